@@ -1,0 +1,439 @@
+#include "Platform/Defaults/Defaults.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+
+#include "Platform/Crypto/Digest.h"
+#include "Platform/Files/FileOps.h"
+
+namespace tarvello {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+json toJson(const DefaultsValue& v);
+
+json doubleToJson(double d) {
+    if (std::isnan(d)) return "nan";
+    if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+    return d;
+}
+
+std::optional<double> doubleFromJson(const json& j) {
+    if (j.is_number()) return j.get<double>();
+    if (j.is_string()) {
+        auto s = j.get<std::string>();
+        if (s == "nan") return std::nan("");
+        if (s == "inf") return INFINITY;
+        if (s == "-inf") return -INFINITY;
+    }
+    return std::nullopt;
+}
+
+json toJson(const DefaultsValue& v) {
+    return std::visit(
+        [](const auto& x) -> json {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, bool>) return {{"b", x}};
+            else if constexpr (std::is_same_v<T, std::int64_t>) return {{"i", x}};
+            else if constexpr (std::is_same_v<T, double>) return {{"r", doubleToJson(x)}};
+            else if constexpr (std::is_same_v<T, std::string>) return {{"s", x}};
+            else if constexpr (std::is_same_v<T, DefaultsData>) return {{"d", toHex(x.bytes)}};
+            else if constexpr (std::is_same_v<T, DefaultsDate>) return {{"t", doubleToJson(x.secondsSince1970)}};
+            else if constexpr (std::is_same_v<T, DefaultsArray>) {
+                json a = json::array();
+                for (const auto& e : x) a.push_back(toJson(e));
+                return {{"a", a}};
+            } else {
+                json o = json::object();
+                for (const auto& [k, e] : x) o[k] = toJson(e);
+                return {{"o", o}};
+            }
+        },
+        v.value);
+}
+
+std::optional<DefaultsValue> fromJson(const json& j) {
+    if (!j.is_object() || j.size() != 1) return std::nullopt;
+    auto first = j.begin();
+    const std::string tag = first.key();
+    const json& body = first.value();
+    if (tag == "b" && body.is_boolean()) return DefaultsValue(body.get<bool>());
+    if (tag == "i" && body.is_number_integer()) return DefaultsValue(body.get<std::int64_t>());
+    if (tag == "r") {
+        if (auto d = doubleFromJson(body)) return DefaultsValue(*d);
+        return std::nullopt;
+    }
+    if (tag == "s" && body.is_string()) return DefaultsValue(body.get<std::string>());
+    if (tag == "d" && body.is_string()) {
+        auto hex = body.get<std::string>();
+        if (hex.size() % 2) return std::nullopt;
+        DefaultsData data;
+        data.bytes.reserve(hex.size() / 2);
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            char* end = nullptr;
+            std::string byte = hex.substr(i, 2);
+            long b = std::strtol(byte.c_str(), &end, 16);
+            if (end != byte.c_str() + 2) return std::nullopt;
+            data.bytes.push_back(static_cast<std::uint8_t>(b));
+        }
+        return DefaultsValue(std::move(data));
+    }
+    if (tag == "t") {
+        if (auto d = doubleFromJson(body)) return DefaultsValue(DefaultsDate{*d});
+        return std::nullopt;
+    }
+    if (tag == "a" && body.is_array()) {
+        DefaultsArray a;
+        for (const auto& e : body) {
+            auto v = fromJson(e);
+            if (!v) return std::nullopt;
+            a.push_back(std::move(*v));
+        }
+        return DefaultsValue(std::move(a));
+    }
+    if (tag == "o" && body.is_object()) {
+        DefaultsDictionary o;
+        for (const auto& [k, e] : body.items()) {
+            auto v = fromJson(e);
+            if (!v) return std::nullopt;
+            o.emplace(k, std::move(*v));
+        }
+        return DefaultsValue(std::move(o));
+    }
+    return std::nullopt;
+}
+
+bool validSuiteName(const std::string& name) {
+    if (name.empty() || name.size() > 200 || name == "." || name == "..") return false;
+    for (char c : name) {
+        bool ok = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    sqlite3_stmt* get() const { return stmt_; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::weak_ptr<Defaults>> suites;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+std::string encodeDefaultsValue(const DefaultsValue& value) { return toJson(value).dump(); }
+
+std::optional<DefaultsValue> decodeDefaultsValue(std::string_view text) {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return fromJson(j);
+}
+
+struct Defaults::Impl {
+    mutable std::mutex mutex;
+    sqlite3* db = nullptr;
+    DefaultsDictionary registered;
+    std::mutex observerMutex;
+    std::vector<std::weak_ptr<Observer>> observers;
+
+    ~Impl() {
+        if (db) sqlite3_close_v2(db);
+    }
+
+    void exec(const char* sql) const {
+        char* message = nullptr;
+        if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            std::string text = message ? message : "unknown";
+            sqlite3_free(message);
+            throw std::runtime_error("settings store: " + text);
+        }
+    }
+
+    std::optional<DefaultsValue> read(std::string_view key) const {
+        Statement st(db, "SELECT value FROM kv WHERE key = ?1");
+        sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+        int rc = sqlite3_step(st.get());
+        if (rc == SQLITE_ROW) {
+            auto text = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+            return text ? decodeDefaultsValue(text) : std::nullopt;
+        }
+        if (rc != SQLITE_DONE) throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+        return std::nullopt;
+    }
+
+    void write(std::string_view key, const std::optional<DefaultsValue>& value) const {
+        if (value) {
+            Statement st(db, "INSERT INTO kv(key, value) VALUES(?1, ?2) ON CONFLICT(key) DO UPDATE SET value = ?2");
+            std::string encoded = encodeDefaultsValue(*value);
+            sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_text(st.get(), 2, encoded.data(), static_cast<int>(encoded.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(st.get()) != SQLITE_DONE)
+                throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+        } else {
+            Statement st(db, "DELETE FROM kv WHERE key = ?1");
+            sqlite3_bind_text(st.get(), 1, key.data(), static_cast<int>(key.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(st.get()) != SQLITE_DONE)
+                throw std::runtime_error(std::string("settings store: ") + sqlite3_errmsg(db));
+        }
+    }
+
+    // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back on an exception.
+    template <typename F> auto transaction(F&& body) const {
+        exec("BEGIN IMMEDIATE");
+        try {
+            auto result = body();
+            exec("COMMIT");
+            return result;
+        } catch (...) {
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
+    }
+};
+
+fs::path Defaults::storageDirectory() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    fs::path base;
+    if (xdg && *xdg && fs::path(xdg).is_absolute()) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) throw std::runtime_error("settings store: no home folder");
+        base = fs::path(home) / ".config";
+    }
+    return base / "Tarvello" / "defaults";
+}
+
+std::shared_ptr<Defaults> Defaults::standard() { return suite(std::string(standardSuiteName)); }
+
+std::shared_ptr<Defaults> Defaults::suite(const std::string& name) {
+    if (!validSuiteName(name)) throw std::runtime_error("settings store: unusable suite name");
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto existing = r.suites[name].lock()) return existing;
+    fs::path dir = storageDirectory();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) throw std::runtime_error("settings store: cannot create " + dir.string() + ": " + ec.message());
+    std::shared_ptr<Defaults> made(new Defaults(name, dir / (name + ".sqlite")));
+    r.suites[name] = made;
+    return made;
+}
+
+void Defaults::removeSuite(const std::string& name) {
+    auto store = suite(name);
+    std::vector<std::string> keys;
+    {
+        std::lock_guard lock(store->impl_->mutex);
+        store->impl_->transaction([&] {
+            Statement st(store->impl_->db, "SELECT key FROM kv");
+            while (sqlite3_step(st.get()) == SQLITE_ROW)
+                keys.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0)));
+            store->impl_->exec("DELETE FROM kv");
+            return 0;
+        });
+    }
+    for (const auto& key : keys) store->notify(key);
+}
+
+Defaults::Defaults(std::string name, fs::path file) : impl_(std::make_unique<Impl>()), name_(std::move(name)) {
+    int rc = sqlite3_open_v2(file.c_str(), &impl_->db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = impl_->db ? sqlite3_errmsg(impl_->db) : "out of memory";
+        throw std::runtime_error("settings store: cannot open " + file.string() + ": " + message);
+    }
+    sqlite3_busy_timeout(impl_->db, 10000);
+    impl_->exec("PRAGMA journal_mode=WAL");
+    impl_->exec("PRAGMA synchronous=NORMAL");
+    impl_->exec("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+}
+
+Defaults::~Defaults() = default;
+
+std::optional<DefaultsValue> Defaults::storedObject(std::string_view key) const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->read(key);
+}
+
+std::optional<DefaultsValue> Defaults::object(std::string_view key) const {
+    std::lock_guard lock(impl_->mutex);
+    if (auto v = impl_->read(key)) return v;
+    if (auto it = impl_->registered.find(std::string(key)); it != impl_->registered.end()) return it->second;
+    return std::nullopt;
+}
+
+void Defaults::set(std::string_view key, const DefaultsValue& value) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->write(key, value);
+    }
+    notify(std::string(key));
+}
+
+void Defaults::remove(std::string_view key) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->write(key, std::nullopt);
+    }
+    notify(std::string(key));
+}
+
+bool Defaults::boolean(std::string_view key) const {
+    auto v = object(key);
+    if (!v) return false;
+    if (auto b = v->get<bool>()) return *b;
+    if (auto i = v->get<std::int64_t>()) return *i != 0;
+    if (auto d = v->get<double>()) return *d != 0;
+    if (auto s = v->get<std::string>()) {
+        return *s == "YES" || *s == "yes" || *s == "true" || *s == "TRUE" || std::atoll(s->c_str()) != 0;
+    }
+    return false;
+}
+
+std::int64_t Defaults::integer(std::string_view key) const {
+    auto v = object(key);
+    if (!v) return 0;
+    if (auto i = v->get<std::int64_t>()) return *i;
+    if (auto b = v->get<bool>()) return *b ? 1 : 0;
+    if (auto d = v->get<double>()) {
+        if (!std::isfinite(*d) || *d >= 9.2e18 || *d <= -9.2e18) return 0;
+        return static_cast<std::int64_t>(*d);
+    }
+    if (auto s = v->get<std::string>()) return std::atoll(s->c_str());
+    return 0;
+}
+
+double Defaults::doubleValue(std::string_view key) const {
+    auto v = object(key);
+    if (!v) return 0;
+    if (auto d = v->get<double>()) return *d;
+    if (auto i = v->get<std::int64_t>()) return static_cast<double>(*i);
+    if (auto b = v->get<bool>()) return *b ? 1 : 0;
+    if (auto s = v->get<std::string>()) return std::atof(s->c_str());
+    return 0;
+}
+
+std::optional<std::string> Defaults::string(std::string_view key) const {
+    auto v = object(key);
+    if (!v) return std::nullopt;
+    if (auto s = v->get<std::string>()) return *s;
+    if (auto i = v->get<std::int64_t>()) return std::to_string(*i);
+    if (auto d = v->get<double>()) {
+        json j = *d;
+        return j.dump();
+    }
+    return std::nullopt;
+}
+
+std::optional<DefaultsData> Defaults::data(std::string_view key) const {
+    auto v = object(key);
+    if (v && v->is<DefaultsData>()) return *v->get<DefaultsData>();
+    return std::nullopt;
+}
+
+std::optional<DefaultsArray> Defaults::array(std::string_view key) const {
+    auto v = object(key);
+    if (v && v->is<DefaultsArray>()) return *v->get<DefaultsArray>();
+    return std::nullopt;
+}
+
+std::optional<DefaultsDictionary> Defaults::dictionary(std::string_view key) const {
+    auto v = object(key);
+    if (v && v->is<DefaultsDictionary>()) return *v->get<DefaultsDictionary>();
+    return std::nullopt;
+}
+
+void Defaults::registerDefaults(const DefaultsDictionary& values) {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& [k, v] : values) impl_->registered[k] = v;
+}
+
+void Defaults::update(std::string_view key,
+                      const std::function<std::optional<DefaultsValue>(const std::optional<DefaultsValue>&)>& change) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->transaction([&] {
+            auto next = change(impl_->read(key));
+            impl_->write(key, next);
+            return 0;
+        });
+    }
+    notify(std::string(key));
+}
+
+bool Defaults::compareAndSet(std::string_view key, const std::optional<DefaultsValue>& expected,
+                             const std::optional<DefaultsValue>& newValue) {
+    bool written;
+    {
+        std::lock_guard lock(impl_->mutex);
+        written = impl_->transaction([&] {
+            if (impl_->read(key) != expected) return false;
+            impl_->write(key, newValue);
+            return true;
+        });
+    }
+    if (written) notify(std::string(key));
+    return written;
+}
+
+DefaultsDictionary Defaults::storedValues() const {
+    std::lock_guard lock(impl_->mutex);
+    DefaultsDictionary out;
+    Statement st(impl_->db, "SELECT key, value FROM kv");
+    while (sqlite3_step(st.get()) == SQLITE_ROW) {
+        std::string key = reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 0));
+        if (auto v = decodeDefaultsValue(reinterpret_cast<const char*>(sqlite3_column_text(st.get(), 1))))
+            out.emplace(std::move(key), std::move(*v));
+    }
+    return out;
+}
+
+std::shared_ptr<void> Defaults::observe(Observer observer) {
+    auto holder = std::make_shared<Observer>(std::move(observer));
+    std::lock_guard lock(impl_->observerMutex);
+    impl_->observers.push_back(holder);
+    return holder;
+}
+
+void Defaults::notify(const std::string& key) {
+    std::vector<std::shared_ptr<Observer>> live;
+    {
+        std::lock_guard lock(impl_->observerMutex);
+        auto& list = impl_->observers;
+        for (auto it = list.begin(); it != list.end();) {
+            if (auto o = it->lock()) {
+                live.push_back(std::move(o));
+                ++it;
+            } else {
+                it = list.erase(it);
+            }
+        }
+    }
+    for (const auto& o : live) (*o)(key);
+}
+
+}  // namespace tarvello

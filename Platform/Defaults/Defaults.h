@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace tarvello {
+
+struct DefaultsValue;
+using DefaultsArray = std::vector<DefaultsValue>;
+using DefaultsDictionary = std::map<std::string, DefaultsValue>;
+
+struct DefaultsData {
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const DefaultsData&, const DefaultsData&) = default;
+};
+
+struct DefaultsDate {
+    double secondsSince1970 = 0;
+    friend bool operator==(const DefaultsDate&, const DefaultsDate&) = default;
+};
+
+// A stored setting keeps its type: a Boolean stays a Boolean, data stays data.
+struct DefaultsValue {
+    using Storage = std::variant<bool, std::int64_t, double, std::string, DefaultsData, DefaultsDate, DefaultsArray,
+                                 DefaultsDictionary>;
+    Storage value;
+
+    DefaultsValue() : value(false) {}
+    DefaultsValue(bool v) : value(v) {}
+    DefaultsValue(int v) : value(static_cast<std::int64_t>(v)) {}
+    DefaultsValue(std::int64_t v) : value(v) {}
+    DefaultsValue(double v) : value(v) {}
+    DefaultsValue(const char* v) : value(std::string(v)) {}
+    DefaultsValue(std::string v) : value(std::move(v)) {}
+    DefaultsValue(DefaultsData v) : value(std::move(v)) {}
+    DefaultsValue(DefaultsDate v) : value(v) {}
+    DefaultsValue(DefaultsArray v) : value(std::move(v)) {}
+    DefaultsValue(DefaultsDictionary v) : value(std::move(v)) {}
+
+    template <typename T> bool is() const { return std::holds_alternative<T>(value); }
+    template <typename T> const T* get() const { return std::get_if<T>(&value); }
+
+    friend bool operator==(const DefaultsValue&, const DefaultsValue&) = default;
+};
+
+// A named settings store ("suite"), one SQLite file per suite in the XDG config
+// folder. Every read goes to the file, so several processes see each other's
+// writes and can compare-and-set. Registered defaults live only in memory and
+// apart from stored values.
+class Defaults {
+public:
+    static constexpr std::string_view standardSuiteName = "de.morvane.Tarvello";
+
+    // The standard store of the application.
+    static std::shared_ptr<Defaults> standard();
+    // A named store; the same object for the same name within a process.
+    // Throws std::runtime_error when the name is unusable or the file cannot be opened.
+    static std::shared_ptr<Defaults> suite(const std::string& name);
+    // Removes every stored value of a suite (its file), as "remove persistent domain".
+    static void removeSuite(const std::string& name);
+    // The folder holding the suite files ($XDG_CONFIG_HOME/Tarvello/defaults).
+    static std::filesystem::path storageDirectory();
+
+    ~Defaults();
+    Defaults(const Defaults&) = delete;
+    Defaults& operator=(const Defaults&) = delete;
+
+    const std::string& suiteName() const { return name_; }
+
+    // The stored value, else the registered default, else nothing.
+    std::optional<DefaultsValue> object(std::string_view key) const;
+    // Only what is stored, without registered defaults.
+    std::optional<DefaultsValue> storedObject(std::string_view key) const;
+    void set(std::string_view key, const DefaultsValue& value);
+    void remove(std::string_view key);
+
+    // Typed reads as the platform's defaults answer them: a missing value or one
+    // of another type gives false / 0 / 0.0 / nothing. Numbers and Booleans convert
+    // among themselves, and "YES"/"true"/"1" strings read as true.
+    bool boolean(std::string_view key) const;
+    std::int64_t integer(std::string_view key) const;
+    double doubleValue(std::string_view key) const;
+    std::optional<std::string> string(std::string_view key) const;
+    std::optional<DefaultsData> data(std::string_view key) const;
+    std::optional<DefaultsArray> array(std::string_view key) const;
+    std::optional<DefaultsDictionary> dictionary(std::string_view key) const;
+
+    void registerDefaults(const DefaultsDictionary& values);
+
+    // Reads, changes and writes one key inside one write transaction, so that no
+    // other process writes between. Returning nothing removes the key.
+    void update(std::string_view key,
+                const std::function<std::optional<DefaultsValue>(const std::optional<DefaultsValue>&)>& change);
+    // Writes `newValue` only when the stored value equals `expected`.
+    bool compareAndSet(std::string_view key, const std::optional<DefaultsValue>& expected,
+                       const std::optional<DefaultsValue>& newValue);
+
+    // Every stored key and value.
+    DefaultsDictionary storedValues() const;
+
+    // Called after a change of `key` made through this process; the returned
+    // token keeps the observation alive.
+    using Observer = std::function<void(const std::string& key)>;
+    std::shared_ptr<void> observe(Observer observer);
+
+private:
+    Defaults(std::string name, std::filesystem::path file);
+    void notify(const std::string& key);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::string name_;
+};
+
+// JSON form of a value with its type, as stored in the suite files.
+std::string encodeDefaultsValue(const DefaultsValue& value);
+std::optional<DefaultsValue> decodeDefaultsValue(std::string_view text);
+
+}  // namespace tarvello

@@ -1,0 +1,22 @@
+# Sources are picked up by folder, so adding a file needs no build edit.
+function(tarvello_glob_sources out)
+  set(result)
+  foreach(dir IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      ${dir}/*.cpp ${dir}/*.c ${dir}/*.h ${dir}/*.hpp)
+    list(APPEND result ${found})
+  endforeach()
+  set(${out} ${result} PARENT_SCOPE)
+endfunction()
+
+# A static library that may be empty while its folders fill up.
+function(tarvello_library name)
+  tarvello_glob_sources(srcs ${ARGN})
+  list(FILTER srcs INCLUDE REGEX "\\.(c|cpp)$")
+  if(NOT srcs)
+    set(stub ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+    file(WRITE ${stub} "namespace tarvello { void ${name}_empty() {} }\n")
+    set(srcs ${stub})
+  endif()
+  add_library(${name} STATIC ${srcs})
+endfunction()

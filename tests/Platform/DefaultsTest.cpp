@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+
+namespace tarvello {
+
+namespace {
+std::shared_ptr<Defaults> freshSuite() { return Defaults::suite("test.defaults." + makeUUIDString()); }
+}  // namespace
+
+TEST(Defaults, ValuesKeepTheirTypeAcrossReopen) {
+    std::string name = "test.defaults." + makeUUIDString();
+    DefaultsDictionary dict{{"n", DefaultsValue(std::int64_t{7})}, {"s", DefaultsValue("x")}};
+    {
+        auto d = Defaults::suite(name);
+        d->set("bool", true);
+        d->set("int", std::int64_t{-42});
+        d->set("double", 0.1);
+        d->set("string", "grüße");
+        d->set("data", DefaultsData{{0, 1, 255}});
+        d->set("date", DefaultsDate{1.5e9});
+        d->set("array", DefaultsArray{DefaultsValue(1), DefaultsValue("two")});
+        d->set("dict", dict);
+        d->set("inf", std::numeric_limits<double>::infinity());
+    }
+    auto d = Defaults::suite(name);
+    EXPECT_EQ(d->object("bool"), DefaultsValue(true));
+    EXPECT_EQ(d->object("int"), DefaultsValue(std::int64_t{-42}));
+    EXPECT_EQ(d->object("double"), DefaultsValue(0.1));
+    EXPECT_EQ(d->string("string"), "grüße");
+    EXPECT_EQ(d->data("data")->bytes, (std::vector<std::uint8_t>{0, 1, 255}));
+    EXPECT_TRUE(d->object("date")->is<DefaultsDate>());
+    EXPECT_EQ(d->array("array")->size(), 2u);
+    EXPECT_EQ(d->dictionary("dict"), dict);
+    EXPECT_EQ(d->doubleValue("inf"), std::numeric_limits<double>::infinity());
+    // A Boolean is not data, and data is not a string.
+    EXPECT_FALSE(d->data("bool"));
+    EXPECT_FALSE(d->string("data"));
+    EXPECT_FALSE(d->object("missing"));
+    Defaults::removeSuite(name);
+    EXPECT_TRUE(d->storedValues().empty());
+}
+
+TEST(Defaults, RegisteredDefaultsStayApartFromStoredValues) {
+    auto d = freshSuite();
+    d->registerDefaults({{"k", DefaultsValue(std::int64_t{5})}});
+    EXPECT_EQ(d->integer("k"), 5);
+    EXPECT_FALSE(d->storedObject("k"));
+    d->set("k", std::int64_t{9});
+    EXPECT_EQ(d->integer("k"), 9);
+    d->remove("k");
+    EXPECT_EQ(d->integer("k"), 5);
+    EXPECT_TRUE(d->storedValues().empty());
+}
+
+TEST(Defaults, CompareAndSetAndObservers) {
+    auto d = freshSuite();
+    std::vector<std::string> seen;
+    auto token = d->observe([&](const std::string& key) { seen.push_back(key); });
+    EXPECT_TRUE(d->compareAndSet("k", std::nullopt, DefaultsValue(1)));
+    EXPECT_FALSE(d->compareAndSet("k", std::nullopt, DefaultsValue(2)));
+    EXPECT_TRUE(d->compareAndSet("k", DefaultsValue(1), std::nullopt));
+    EXPECT_FALSE(d->object("k"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"k", "k"}));
+    token.reset();
+    d->set("k", 3);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(Defaults, RejectsUnsafeSuiteNames) {
+    EXPECT_THROW(Defaults::suite("../escape"), std::runtime_error);
+    EXPECT_THROW(Defaults::suite(""), std::runtime_error);
+    EXPECT_THROW(Defaults::suite("a/b"), std::runtime_error);
+}
+
+TEST(Defaults, UpdatesFromSeveralProcessesAreNotLost) {
+    std::string name = "test.defaults." + makeUUIDString();
+    constexpr int processes = 4, rounds = 40;
+    std::vector<pid_t> children;
+    for (int p = 0; p < processes; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            auto d = Defaults::suite(name);
+            for (int i = 0; i < rounds; ++i) {
+                d->update("counter", [](const std::optional<DefaultsValue>& v) {
+                    std::int64_t n = v && v->is<std::int64_t>() ? *v->get<std::int64_t>() : 0;
+                    return DefaultsValue(n + 1);
+                });
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Defaults::suite(name)->integer("counter"), processes * rounds);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "Platform/Crypto/Digest.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Process/ProcessInfo.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::writeText;
+
+TEST(FileOps, ExclusiveCreateRefusesExistingFilesAndSymlinks) {
+    TempDir dir;
+    auto file = dir / "a.txt";
+    { auto fd = createExclusive(file); writeAll(fd.get(), "one"); }
+    EXPECT_THROW(createExclusive(file), std::system_error);
+    fs::create_symlink(dir / "elsewhere", dir / "link");
+    EXPECT_THROW(createExclusive(dir / "link"), std::system_error);
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+    EXPECT_EQ(*readFile(file), "one");
+}
+
+TEST(FileOps, RenameNoReplaceNeverReplaces) {
+    TempDir dir;
+    writeText(dir / "from", "new");
+    writeText(dir / "to", "old");
+    try {
+        renameNoReplace(dir / "from", dir / "to");
+        FAIL() << "replaced an existing file";
+    } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EEXIST);
+    }
+    EXPECT_EQ(*readFile(dir / "to"), "old");
+    renameNoReplace(dir / "from", dir / "fresh");
+    EXPECT_EQ(*readFile(dir / "fresh"), "new");
+    EXPECT_FALSE(fs::exists(dir / "from"));
+}
+
+TEST(FileOps, AtomicWriteReplacesOrRefuses) {
+    TempDir dir;
+    writeFileAtomically(dir / "r.json", "{}");
+    writeFileAtomically(dir / "r.json", "{\"a\":1}");
+    EXPECT_EQ(*readFile(dir / "r.json"), "{\"a\":1}");
+    EXPECT_THROW(writeFileAtomically(dir / "r.json", "x", 0644, true), std::system_error);
+    EXPECT_EQ(*readFile(dir / "r.json"), "{\"a\":1}");
+    // No temporary file is left behind either way.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(FileOps, IdentityDistinguishesItemsAndSymlinks) {
+    TempDir dir;
+    writeText(dir / "f", "x");
+    fs::create_symlink(dir / "f", dir / "l");
+    auto f = fileIdentity(dir / "f");
+    auto l = fileIdentity(dir / "l");
+    auto followed = fileIdentity(dir / "l", true);
+    ASSERT_TRUE(f && l && followed);
+    EXPECT_NE(*f, *l);
+    EXPECT_EQ(*f, *followed);
+    EXPECT_FALSE(fileIdentity(dir / "missing"));
+}
+
+TEST(FileOps, OpenFileDescriptionLocksConflictWithinOneProcess) {
+    TempDir dir;
+    auto path = dir / "lock";
+    auto first = FileLock::tryLock(path, FileLock::Kind::exclusive);
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(FileLock::tryLock(path, FileLock::Kind::exclusive));
+    EXPECT_FALSE(FileLock::tryLock(path, FileLock::Kind::shared));
+    first.reset();
+    auto s1 = FileLock::tryLock(path, FileLock::Kind::shared);
+    auto s2 = FileLock::tryLock(path, FileLock::Kind::shared);
+    EXPECT_TRUE(s1 && s2);
+    EXPECT_FALSE(FileLock::tryLock(path, FileLock::Kind::exclusive));
+}
+
+TEST(FileOps, PrivateDirectoryRefusesOpenOrForeignFolders) {
+    TempDir dir;
+    ensurePrivateDirectory(dir / "p");
+    EXPECT_EQ(fs::status(dir / "p").permissions() & fs::perms::all, fs::perms::owner_all);
+    fs::create_directory(dir / "open");
+    ::chmod((dir / "open").c_str(), 0777);
+    EXPECT_THROW(ensurePrivateDirectory(dir / "open"), std::system_error);
+    fs::create_directory_symlink(dir / "p", dir / "sym");
+    EXPECT_THROW(ensurePrivateDirectory(dir / "sym"), std::system_error);
+}
+
+TEST(FileOps, UUIDs) {
+    auto a = makeUUIDString(), b = makeUUIDString();
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(isUUIDString(a));
+    EXPECT_EQ(a[14], '4');
+    EXPECT_FALSE(isUUIDString("not-a-uuid"));
+    EXPECT_FALSE(isUUIDString("0000000000000000000000000000000000000"));
+}
+
+TEST(ProcessInfo, StartTicksNameOneProcess) {
+    auto self = processStartTicks(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(self, processStartTicks(::getpid()));
+    pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(processStartTicks(child));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_FALSE(processExists(child));
+    EXPECT_FALSE(processStartTicks(child));
+    EXPECT_FALSE(processStartTicks(-1));
+}
+
+TEST(Digest, KnownVectors) {
+    EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    TempDir dir;
+    writeText(dir / "f", "abc");
+    EXPECT_EQ(sha256HexOfFile(dir / "f"), sha256Hex("abc"));
+    EXPECT_FALSE(sha256HexOfFile(dir / "missing"));
+}
+
+}  // namespace tarvello
