@@ -13,6 +13,19 @@ using D = BitDepthOption;
 using L = LoudnessOption;
 using P = ProcessingSettings::Property;
 
+// The choices of a store that has read nothing usable.
+void expectFactoryChoices(const ProcessingSettings& settings) {
+    EXPECT_EQ(settings.audioFormat(), F::keepOriginal);
+    EXPECT_EQ(settings.video(), VideoOption::keepOriginal);
+    EXPECT_EQ(settings.bitrate(), 320);
+    EXPECT_EQ(settings.sampleRate(), R::source);
+    EXPECT_EQ(settings.bitDepth(), D::source);
+    EXPECT_EQ(settings.loudness(), L::off);
+    EXPECT_EQ(settings.customLUFSText(), "-16");
+    EXPECT_EQ(settings.customTruePeakText(), "-1");
+    EXPECT_FALSE(settings.customUsesRMS());
+}
+
 class ProcessingSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -35,15 +48,7 @@ private:
 
 TEST_F(ProcessingSettingsTest, FirstLaunchRegistersDefaultsWithoutWritingThem) {
     auto settings = launch();
-    EXPECT_EQ(settings->audioFormat(), F::keepOriginal);
-    EXPECT_EQ(settings->video(), VideoOption::keepOriginal);
-    EXPECT_EQ(settings->bitrate(), 320);
-    EXPECT_EQ(settings->sampleRate(), R::source);
-    EXPECT_EQ(settings->bitDepth(), D::source);
-    EXPECT_EQ(settings->loudness(), L::off);
-    EXPECT_EQ(settings->customLUFSText(), "-16");
-    EXPECT_EQ(settings->customTruePeakText(), "-1");
-    EXPECT_FALSE(settings->customUsesRMS());
+    expectFactoryChoices(*settings);
     EXPECT_FALSE(settings->isLoading());
 
     EXPECT_EQ(ProcessingSettings::registeredDefaults().size(), 22u);
@@ -121,16 +126,7 @@ TEST_F(ProcessingSettingsTest, StoredValuesOfTheWrongTypeReadAsDefaults) {
     store->set("processing.customLUFS", -20.0);
     store->set("processing.customTruePeak", false);
     store->set("processing.customLoudnessRMS", "YES");
-    auto settings = launch();
-    EXPECT_EQ(settings->audioFormat(), F::keepOriginal);
-    EXPECT_EQ(settings->video(), VideoOption::keepOriginal);
-    EXPECT_EQ(settings->bitrate(), 320);
-    EXPECT_EQ(settings->sampleRate(), R::source);
-    EXPECT_EQ(settings->bitDepth(), D::source);
-    EXPECT_EQ(settings->loudness(), L::off);
-    EXPECT_EQ(settings->customLUFSText(), "-16");
-    EXPECT_EQ(settings->customTruePeakText(), "-1");
-    EXPECT_FALSE(settings->customUsesRMS());
+    expectFactoryChoices(*launch());
 
     // Names that match no case, in another letter case too, read as the first case.
     store->set("processing.audioFormat", "Wav");
@@ -151,9 +147,7 @@ TEST_F(ProcessingSettingsTest, NothingIsReadWhenRestoreIsOff) {
     store->set("startup.restore", false);
     store->set("processing.audioFormat", "mp3");
     store->set("processing.bitrate", std::int64_t{128});
-    auto settings = launch();
-    EXPECT_EQ(settings->audioFormat(), F::keepOriginal);
-    EXPECT_EQ(settings->bitrate(), 320);
+    expectFactoryChoices(*launch());
     EXPECT_EQ(stored("processing.audioFormat"), DefaultsValue("mp3"));
     EXPECT_EQ(stored("processing.bitrate"), DefaultsValue(std::int64_t{128}));
 }

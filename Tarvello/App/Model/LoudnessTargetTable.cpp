@@ -86,7 +86,8 @@ std::string formatLoudnessNumber(double value) {
     std::string separator = localized("loudness.decimalSeparator");
     std::string result;
     for (char c : text) {
-        if (c == '.') {
+        // printf may already have used a locale's comma.
+        if (c == '.' || c == ',') {
             result += separator;
         } else {
             result += c;

@@ -21,10 +21,14 @@ std::string_view nameIn(const std::array<std::pair<Option, std::string_view>, N>
     return table.front().second;
 }
 
+// The cases of a name table, made once per enumeration.
 template <typename Option, std::size_t N>
-std::array<Option, N> casesOf(const std::array<std::pair<Option, std::string_view>, N>& table) {
-    std::array<Option, N> cases{};
-    for (std::size_t i = 0; i < N; ++i) cases[i] = table[i].first;
+std::span<const Option> casesSpan(const std::array<std::pair<Option, std::string_view>, N>& table) {
+    static const std::array<Option, N> cases = [&table] {
+        std::array<Option, N> result{};
+        for (std::size_t i = 0; i < N; ++i) result[i] = table[i].first;
+        return result;
+    }();
     return cases;
 }
 
@@ -91,26 +95,11 @@ std::string_view rawValue(SampleRateOption option) { return nameIn(rateNames, op
 std::string_view rawValue(BitDepthOption option) { return nameIn(depthNames, option); }
 std::string_view rawValue(LoudnessOption option) { return nameIn(loudnessNames, option); }
 
-template <> std::span<const VideoOption> allCases<VideoOption>() {
-    static const auto cases = casesOf(videoNames);
-    return cases;
-}
-template <> std::span<const AudioFormatOption> allCases<AudioFormatOption>() {
-    static const auto cases = casesOf(formatNames);
-    return cases;
-}
-template <> std::span<const SampleRateOption> allCases<SampleRateOption>() {
-    static const auto cases = casesOf(rateNames);
-    return cases;
-}
-template <> std::span<const BitDepthOption> allCases<BitDepthOption>() {
-    static const auto cases = casesOf(depthNames);
-    return cases;
-}
-template <> std::span<const LoudnessOption> allCases<LoudnessOption>() {
-    static const auto cases = casesOf(loudnessNames);
-    return cases;
-}
+template <> std::span<const VideoOption> allCases<VideoOption>() { return casesSpan(videoNames); }
+template <> std::span<const AudioFormatOption> allCases<AudioFormatOption>() { return casesSpan(formatNames); }
+template <> std::span<const SampleRateOption> allCases<SampleRateOption>() { return casesSpan(rateNames); }
+template <> std::span<const BitDepthOption> allCases<BitDepthOption>() { return casesSpan(depthNames); }
+template <> std::span<const LoudnessOption> allCases<LoudnessOption>() { return casesSpan(loudnessNames); }
 
 std::optional<std::pair<int, int>> maxDimensions(VideoOption option) {
     switch (option) {
