@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Tarvello/Jobs/Resources/ContinuationGate.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
 
 namespace tarvello {
@@ -274,6 +275,40 @@ TEST(TaskLimiterContention, MixedWaitersWhileTheWidthChanges) {
     EXPECT_LE(maxHolders, 3);
     EXPECT_EQ(limiter.running(), 0);
     EXPECT_EQ(limiter.waitingCount(), 0u);
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+TEST(ContinuationGate, CompletionAndCancellationResumeOnce) {
+    for (int round = 0; round < 200; ++round) {
+        ContinuationGate gate;
+        std::atomic<int> resumed{0};
+        std::atomic<bool> sawError{false};
+        gate.arm([&](std::exception_ptr error) {
+            ++resumed;
+            sawError = error != nullptr;
+        });
+        std::atomic<bool> go{false};
+        auto racer = [&](std::exception_ptr error) {
+            return std::async(std::launch::async, [&gate, &go, error] {
+                while (!go) std::this_thread::yield();
+                return gate.resume(error);
+            });
+        };
+        auto completion = racer(nullptr);
+        auto cancellation = racer(std::make_exception_ptr(CancellationError()));
+        go = true;
+        const bool completed = await(completion, "completion");
+        const bool cancelled = await(cancellation, "cancellation");
+        EXPECT_NE(completed, cancelled) << "exactly one of them resumes";
+        EXPECT_EQ(resumed, 1);
+        EXPECT_EQ(sawError, cancelled);
+        EXPECT_FALSE(gate.take());
+    }
 }
 
 }  // namespace
