@@ -49,19 +49,21 @@ TEST(LoudnessAnalyzer, ReadsTheReferenceProgrammesWithinATenthOfALU) {
     };
     auto stereo = [] { return Programme(2, 48000); };
     std::vector<Case> cases;
-    cases.push_back({"sine -23", stereo().sineAll(20, 1000, -23), {}, -23.0});
-    cases.push_back({"sine -33", stereo().sineAll(20, 1000, -33), {}, -33.0});
-    cases.push_back({"gated -36/-23/-36", stereo().sineAll(10, 1000, -36).sineAll(60, 1000, -23).sineAll(10, 1000, -36),
+    // Durations are half those of the published set; the proportions, and so
+    // the gating, stay the same.
+    cases.push_back({"sine -23", stereo().sineAll(10, 1000, -23), {}, -23.0});
+    cases.push_back({"sine -33", stereo().sineAll(10, 1000, -33), {}, -33.0});
+    cases.push_back({"gated -36/-23/-36", stereo().sineAll(5, 1000, -36).sineAll(30, 1000, -23).sineAll(5, 1000, -36),
                      {}, -23.0});
     cases.push_back({"gated -72/-36/-23/-36/-72",
-                     stereo().sineAll(10, 1000, -72).sineAll(10, 1000, -36).sineAll(60, 1000, -23)
-                         .sineAll(10, 1000, -36).sineAll(10, 1000, -72),
+                     stereo().sineAll(5, 1000, -72).sineAll(5, 1000, -36).sineAll(30, 1000, -23)
+                         .sineAll(5, 1000, -36).sineAll(5, 1000, -72),
                      {}, -23.0});
-    cases.push_back({"-26/-20/-26", stereo().sineAll(20, 1000, -26).sineAll(20.1, 1000, -20).sineAll(20, 1000, -26),
+    cases.push_back({"-26/-20/-26", stereo().sineAll(10, 1000, -26).sineAll(10.05, 1000, -20).sineAll(10, 1000, -26),
                      {}, -23.0});
-    cases.push_back({"five channels", Programme(5, 48000).sine(20, 1000, {-28, -28, -24, -30, -30}),
+    cases.push_back({"five channels", Programme(5, 48000).sine(10, 1000, {-28, -28, -24, -30, -30}),
                      std::vector<double>{1, 1, 1, 1.41, 1.41}, -23.0});
-    cases.push_back({"one channel of stereo", stereo().sine(20, 1000, {-20, -INFINITY}), {}, -23.0});
+    cases.push_back({"one channel of stereo", stereo().sine(10, 1000, {-20, -INFINITY}), {}, -23.0});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_NEAR(measure(c.programme, c.weights).integratedLUFS, c.expected, 0.1);
