@@ -1,4 +1,5 @@
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
+#include "VadeziMixer/Engine/VadeziKaiser.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,15 +19,6 @@ constexpr int kStandardTaps = 72;
 constexpr int kQuarterTaps = 12;
 constexpr int kHighTaps = 64;
 constexpr int kSecondHistory = 11;
-
-double besselI0Terms(double x, int terms) {
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < terms; ++k) {
-        term *= (x / 2.0) / k;
-        sum += term * term;
-    }
-    return sum;
-}
 
 inline float maxOf(float a, float b) { return a > b ? a : b; }
 
@@ -109,7 +101,7 @@ LoudnessMeasurementError::LoudnessMeasurementError(Case c)
 std::vector<float> LoudnessCore::makeReversedPolyphaseRows(int phaseCount, int taps) {
     const int n = phaseCount * taps;
     const double centre = phaseCount < 32 ? n / 2.0 : (n - 1) / 2.0;
-    const double i0Of3 = besselI0Terms(3.0, 21);
+    const double i0Of3 = VadeziKaiser::besselI0Terms(3.0, 21);
     std::vector<double> h(n);
     for (int i = 0; i < n; ++i) {
         const double d = i - centre;
@@ -118,7 +110,7 @@ std::vector<float> LoudnessCore::makeReversedPolyphaseRows(int phaseCount, int t
         double w;
         if (phaseCount == 2) {
             const double r = d / centre;
-            w = besselI0Terms(3.0 * std::sqrt(std::max(0.0, 1.0 - r * r)), 21) / i0Of3;
+            w = VadeziKaiser::besselI0Terms(3.0 * std::sqrt(std::max(0.0, 1.0 - r * r)), 21) / i0Of3;
         } else {
             w = 0.5 - 0.5 * std::cos(2 * kPi * i / (n - 1));
         }
