@@ -12,9 +12,10 @@ constexpr double kPi = 3.14159265358979323846;
 // Frames per internal step: keeps every work buffer in the first cache levels
 // however large the caller's chunk is.
 constexpr size_t kBlockFrames = 2048;
-// Outputs computed together in registers by the correlation kernels.
-constexpr int kTile = 16;
-constexpr int kWideTile = 32;
+// Outputs computed together in registers by the correlation kernels: eight
+// vector registers of accumulators, on 128-bit and on 256-bit vectors.
+constexpr int kTile = 32;
+constexpr int kWideTile = 64;
 constexpr int kStandardTaps = 72;
 constexpr int kQuarterTaps = 12;
 constexpr int kHighTaps = 64;
