@@ -145,20 +145,22 @@ TEST(LoudnessAnalyzer, ZeroWeightChannelCountsOnlyForLevelsAndPeaks) {
 
 TEST(LoudnessAnalyzer, ChunkSizeDoesNotChangeTheResult) {
     Programme p(2, 48000);
-    p.noise(1.5, 0.3, 7).sineAll(1.2, 997, -12).silence(0.3).noise(0.7, 0.9, 8);
-    const auto whole = measure(p);
-    for (size_t chunkFrames : {size_t{1}, size_t{100}, size_t{48000}}) {
-        SCOPED_TRACE(chunkFrames);
-        Analyzer a(2, 48000);
-        for (size_t f = 0; f < p.frames(); f += chunkFrames) {
-            const size_t n = std::min(chunkFrames, p.frames() - f);
-            a.process(std::span<const float>(p.samples.data() + f * 2, n * 2));
+    p.noise(0.5, 0.3, 7).sineAll(0.4, 997, -12).silence(0.1).noise(0.3, 0.9, 8);
+    for (auto precision : {LoudnessTruePeakPrecision::standard, LoudnessTruePeakPrecision::high}) {
+        const auto whole = measure(p, std::nullopt, precision);
+        for (size_t chunkFrames : {size_t{1}, size_t{100}, size_t{48000}}) {
+            SCOPED_TRACE(chunkFrames);
+            Analyzer a(2, 48000, std::nullopt, precision);
+            for (size_t f = 0; f < p.frames(); f += chunkFrames) {
+                const size_t n = std::min(chunkFrames, p.frames() - f);
+                a.process(std::span<const float>(p.samples.data() + f * 2, n * 2));
+            }
+            const auto m = a.finish();
+            EXPECT_NEAR(m.integratedLUFS, whole.integratedLUFS, 1e-6);
+            EXPECT_NEAR(m.truePeakDBTP, whole.truePeakDBTP, 1e-6);
+            EXPECT_NEAR(m.rmsDBFS, whole.rmsDBFS, 1e-4);
+            EXPECT_EQ(m.samplePeakDBFS, whole.samplePeakDBFS);
         }
-        const auto m = a.finish();
-        EXPECT_NEAR(m.integratedLUFS, whole.integratedLUFS, 1e-6);
-        EXPECT_NEAR(m.truePeakDBTP, whole.truePeakDBTP, 1e-6);
-        EXPECT_NEAR(m.rmsDBFS, whole.rmsDBFS, 1e-4);
-        EXPECT_EQ(m.samplePeakDBFS, whole.samplePeakDBFS);
     }
 }
 
