@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include "Tarvello/AAF/AAFImportEngineSweep.h"
 #include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
 #include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
 #include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
@@ -54,6 +55,12 @@ TEST(DISABLED_WorkspaceRole, LaunchHelper) {
     if (std::getenv("TARVELLO_TEST_UNRESOLVED") == nullptr)
         custody->launched(processIdentity(helper), ::getpgid(helper));
     report(dir.string() + " " + std::to_string(helper));
+    waitForParent();
+}
+
+// An application in the middle of an AAF import.
+TEST(DISABLED_WorkspaceRole, Import) {
+    report(AAFImportEngine::makeWorkDirectory().string());
     waitForParent();
 }
 
