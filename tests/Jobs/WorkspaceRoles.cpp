@@ -58,6 +58,18 @@ TEST(DISABLED_WorkspaceRole, LaunchHelper) {
     waitForParent();
 }
 
+// Membership as seen by a process whose temporary base is reached through a link.
+TEST(DISABLED_WorkspaceRole, Membership) {
+    namespace TTW = TarvelloTemporaryWorkspace;
+    const fs::path raw = std::getenv("TMPDIR");
+    const fs::path inOwn = raw / "TarvelloWorkspaces" / TTW::directory().filename() / "f.wav";
+    std::string answers;
+    for (const fs::path& path : {inOwn, raw / "TarvelloAAF" / "x.wav", raw / "other.wav"})
+        answers += std::string(TTW::containsLexically(path) ? "1" : "0") + (TTW::contains(path) ? "1" : "0") + " ";
+    report(answers);
+    waitForParent();
+}
+
 // An application in the middle of an AAF import.
 TEST(DISABLED_WorkspaceRole, Import) {
     report(AAFImportEngine::makeWorkDirectory().string());
