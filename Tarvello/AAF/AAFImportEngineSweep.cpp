@@ -47,7 +47,8 @@ void from_json(const nlohmann::json& json, WorkOwnership& ownership) {
 
 fs::path makeWorkDirectory() {
     fs::path root = resolvedPath(TarvelloAuditIsolation::temporaryDirectory() / std::string(rootFolderName));
-    fs::create_directories(root);
+    // The temporary base may be shared: a root that someone else made is refused.
+    ensurePrivateDirectory(root);
     std::string id = makeUUIDString();
     fs::path folder = root / id;
     auto unknown = [&](std::string_view what) {

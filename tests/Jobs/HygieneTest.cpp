@@ -140,6 +140,7 @@ TEST_F(Hygiene, RecoveryProtectionSparesWorkspacesAndImportFolders) {
 TEST_F(Hygiene, ImportFolderSweepTrustsOnlyConsistentRecordsOfEndedProcesses) {
     fs::path live = start("Import");
     fs::path root = live.parent_path();
+    EXPECT_EQ(testing::permissionsOf(root), 0700u);
     const std::string ended = testing::endedProcessIdentity();
     auto makeFolder = [&](const std::string& owner) {
         std::string id = makeUUIDString();

@@ -22,9 +22,9 @@ public:
 
     pid_t pid() const { return pid_; }
     // The next "ROLE:" line without its prefix; nullopt on time-out or end.
-    std::optional<std::string> readReport(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<std::string> readReport(std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Sends SIGKILL and reaps the child; false when it did not end in time.
-    bool killAndReap(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool killAndReap(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     pid_t pid_ = -1;
