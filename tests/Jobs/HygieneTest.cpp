@@ -193,6 +193,26 @@ TEST_F(Hygiene, ImportFolderSweepTrustsOnlyConsistentRecordsOfEndedProcesses) {
     EXPECT_EQ(AAFImportEngine::sweepWorkDirectories(base / "missing", unprotected), 0);
 }
 
+TEST_F(Hygiene, LogsTheCountOnlyWhenItRemovedSomething) {
+    for (int i = 0; i < 2; ++i) ageFolder(OwnedTemporaryWorkspace::make(base.path())->directory(), testing::twoDays);
+    const std::map<std::string, std::string> environment{{"TARVELLO_TEST_FOLDER", base.path().string()},
+                                                         {"TARVELLO_LOG_LEVEL", "info"}};
+    const std::string_view logLine = "[de.morvane.Tarvello:app] info: ";
+    {
+        RoleProcess first("Hygiene", environment);
+        EXPECT_EQ(first.readLine(logLine), "Temp-Hygiene: 2 qualifizierte verwaiste Ablagen entfernt.");
+        EXPECT_EQ(first.readReport(), "done");
+    }
+    RoleProcess second("Hygiene", environment);
+    // Whatever comes before the report, none of it is a hygiene line.
+    auto line = second.readLine("");
+    while (line && *line != "ROLE:done") {
+        EXPECT_EQ(line->find("Temp-Hygiene"), std::string::npos) << *line;
+        line = second.readLine("");
+    }
+    EXPECT_TRUE(line);
+}
+
 TEST(HygieneAtLaunch, NotStartedUnderATestHost) { EXPECT_FALSE(TTW::startLaunchHygiene()); }
 
 TEST(JobRecoveryProtection, FoldersThatHoldAProtectedInput) {
