@@ -6,6 +6,7 @@
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/PacketReader.h"
 #include "Platform/Media/SampleReader.h"
+#include "Platform/Media/StillImage.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -227,6 +228,31 @@ TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     prores.videoExtra = {"-profile:v", "3"};
     testing::makeMediaFixture(dir / "hq.mov", prores);
     EXPECT_EQ(fourCharacterCodeString(MediaAsset::probe(dir / "hq.mov").firstTrack(TrackKind::video)->fourCC), "apch");
+}
+
+TEST(MediaLayer, StillImagesAreUprightAndFitTheBox) {
+    TempDir dir;
+    // Left half white, right half black; stored with a quarter turn clockwise, the white half is on top.
+    auto movie = dir / "halves.mov";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=white:size=64x48:rate=25", "-vf",
+                                    "drawbox=x=32:y=0:w=32:h=48:color=black:t=fill", "-frames:v", "5", "-c:v",
+                                    "libx264", "-pix_fmt", "yuv444p", movie.string()}));
+    testing::setQuickTimeRotation(movie, 90);
+    auto image = decodeStillImage(movie, 0.1, 480, 480);
+    ASSERT_EQ(image.width, 48);
+    ASSERT_EQ(image.height, 64);
+    auto red = [&](int x, int y) { return image.pixels[(std::size_t(y) * image.width + x) * 4]; };
+    EXPECT_GT(red(24, 4), 200);
+    EXPECT_LT(red(24, 60), 50);
+
+    auto small = decodeStillImage(movie, 5.0, 24, 24);  // past the end: the last picture
+    EXPECT_EQ(small.width, 18);
+    EXPECT_EQ(small.height, 24);
+    EXPECT_EQ(small.pixels.size(), 18u * 24u * 4u);
+    EXPECT_THROW(decodeStillImage(movie, 0.1, 0, 10), MediaError);
+    testing::FixtureSpec sound;
+    testing::makeMediaFixture(dir / "sound.wav", sound);
+    EXPECT_THROW(decodeStillImage(dir / "sound.wav", 0.1, 480, 480), MediaError);
 }
 
 TEST(MediaLayer, DamagedFilesGiveClearErrors) {
