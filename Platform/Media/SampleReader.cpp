@@ -1,5 +1,7 @@
 #include "Platform/Media/SampleReader.h"
 
+#include <algorithm>
+
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
@@ -15,6 +17,7 @@ struct SampleReader::State {
     std::optional<std::int64_t> frameLimit;
     std::int64_t framesDecoded = 0;
     int blockAlign = 0;  // PCM only
+    std::optional<std::int64_t> seekTarget;  // source frame the next output starts at
     bool inputEnded = false;
     bool decoderEnded = false;
 };
@@ -112,6 +115,19 @@ bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<do
             std::size_t before = sourceFrames.size();
             appendFloat(s.frame.get(), channels, name, sourceFrames);
             std::int64_t got = s.frame->nb_samples;
+            if (s.seekTarget) {
+                // Frames before the target after a seek are dropped.
+                std::int64_t ts = s.frame->best_effort_timestamp;
+                std::int64_t start = ts == AV_NOPTS_VALUE
+                                         ? s.framesDecoded
+                                         : av_rescale_q(ts, s.timeBase, AVRational{1, track_.sampleRate});
+                std::int64_t drop = std::clamp<std::int64_t>(*s.seekTarget - start, 0, got);
+                sourceFrames.erase(sourceFrames.begin() + std::ptrdiff_t(before),
+                                   sourceFrames.begin() + std::ptrdiff_t(before + std::size_t(drop) * channels));
+                s.framesDecoded = start + drop;
+                got -= drop;
+                if (got > 0) s.seekTarget.reset();
+            }
             if (s.frameLimit && s.framesDecoded + got > *s.frameLimit) {
                 got = std::max<std::int64_t>(*s.frameLimit - s.framesDecoded, 0);
                 sourceFrames.resize(before + std::size_t(got) * std::size_t(channels));
@@ -180,6 +196,25 @@ std::optional<PCMChunk> SampleReader::nextChunk() {
         return chunk;
     }
     return std::nullopt;
+}
+
+void SampleReader::seekToFrame(std::int64_t frame) {
+    State& s = *state_;
+    if (resampler_ || frame < 0) throw MediaError(MediaError::Case::invalidArgument, path_.string(), "seek");
+    std::int64_t ts = av_rescale_q(frame, AVRational{1, track_.sampleRate}, s.timeBase);
+    // Some demuxers refuse targets they cannot index (past the end of a FLAC
+    // file): start from the top then and decode up to the target.
+    if (av_seek_frame(s.input.get(), s.streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0)
+        if (int rc = av_seek_frame(s.input.get(), s.streamIndex, 0, AVSEEK_FLAG_BACKWARD); rc < 0)
+            throw MediaError(MediaError::Case::readFailed, path_.string(), ffmpegErrorText(rc));
+    avcodec_flush_buffers(s.decoder.get());
+    s.inputEnded = false;
+    s.decoderEnded = false;
+    s.seekTarget = frame;
+    s.framesDecoded = frame;
+    ended_ = false;
+    delivered_ = frame;
+    if (!origin_) origin_ = track_.startSeconds.value_or(0.0);
 }
 
 std::vector<float> SampleReader::readAll() {

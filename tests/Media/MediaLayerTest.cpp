@@ -230,6 +230,38 @@ TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     EXPECT_EQ(fourCharacterCodeString(MediaAsset::probe(dir / "hq.mov").firstTrack(TrackKind::video)->fourCC), "apch");
 }
 
+TEST(MediaLayer, SeekingLandsOnTheExactFrame) {
+    TempDir dir;
+    auto samples = testing::rampSamples(10000, 2, 24);
+    auto wav = dir / "source.wav";
+    testing::writePCMWav(wav, 48000, 2, 24, samples);
+    ASSERT_TRUE(testing::runFFmpeg({"-i", wav.string(), "-c:a", "pcm_s24be", (dir / "a.aif").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-i", wav.string(), (dir / "a.flac").string()}));
+    for (auto name : {"source.wav", "a.aif", "a.flac"}) {
+        SCOPED_TRACE(name);
+        auto file = dir / name;
+        SampleReader reader(file);
+        for (std::int64_t target : {6000, 0, 9999, 1234}) {
+            reader.seekToFrame(target);
+            auto chunk = reader.nextChunk();
+            ASSERT_TRUE(chunk);
+            EXPECT_NEAR(chunk->startSeconds, double(target) / 48000, 1e-9);
+            EXPECT_EQ(chunk->samples[0], float(samples[std::size_t(target) * 2]) / 8388608.0f) << target;
+            EXPECT_EQ(chunk->samples[1], float(samples[std::size_t(target) * 2 + 1]) / 8388608.0f) << target;
+        }
+        reader.seekToFrame(9000);
+        std::int64_t rest = 0;
+        while (auto chunk = reader.nextChunk()) rest += chunk->frames;
+        EXPECT_EQ(rest, 1000);
+        reader.seekToFrame(20000);
+        EXPECT_FALSE(reader.nextChunk());
+    }
+    SampleReaderOptions resampled;
+    resampled.sampleRate = 44100;
+    SampleReader converting(wav, resampled);
+    EXPECT_THROW(converting.seekToFrame(10), MediaError);
+}
+
 TEST(MediaLayer, StillImagesAreUprightAndFitTheBox) {
     TempDir dir;
     // Left half white, right half black; stored with a quarter turn clockwise, the white half is on top.
