@@ -46,7 +46,6 @@ RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, 
         if (int(i) != index) input->streams[i]->discard = AVDISCARD_ALL;
     MediaTrack track = ffmpeg::describeStream(stream);
     auto decoder = ffmpeg::openDecoder(name, stream);
-    auto packet = ffmpeg::makePacket();
     auto frame = ffmpeg::makeFrame();
     auto kept = ffmpeg::makeFrame();
 
@@ -54,35 +53,14 @@ RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, 
     const std::int64_t target = base > 0 ? std::int64_t(std::max(atSeconds, 0.0) / base) : 0;
     if (atSeconds > 0) av_seek_frame(input.get(), index, target, AVSEEK_FLAG_BACKWARD);
 
-    bool have = false, inputEnded = false;
-    while (true) {
-        int rc = avcodec_receive_frame(decoder.get(), frame.get());
-        if (rc >= 0) {
-            av_frame_unref(kept.get());
-            av_frame_move_ref(kept.get(), frame.get());
-            have = true;
-            std::int64_t ts = kept->best_effort_timestamp;
-            if (ts == AV_NOPTS_VALUE || ts >= target) break;
-            continue;
-        }
-        if (rc == AVERROR_EOF) break;
-        if (rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, name, ffmpegErrorText(rc));
-        if (inputEnded) break;
-        rc = av_read_frame(input.get(), packet.get());
-        if (rc == AVERROR_EOF) {
-            inputEnded = true;
-            avcodec_send_packet(decoder.get(), nullptr);
-            continue;
-        }
-        if (rc < 0) throw MediaError(MediaError::Case::readFailed, name, ffmpegErrorText(rc));
-        if (packet->stream_index == index) {
-            rc = avcodec_send_packet(decoder.get(), packet.get());
-            if (rc < 0 && rc != AVERROR(EAGAIN)) {
-                av_packet_unref(packet.get());
-                throw MediaError(MediaError::Case::decodeFailed, name, ffmpegErrorText(rc));
-            }
-        }
-        av_packet_unref(packet.get());
+    bool have = false;
+    ffmpeg::FrameDecoder frames(input.get(), index, decoder.get(), name);
+    while (frames.next(frame.get())) {
+        av_frame_unref(kept.get());
+        av_frame_move_ref(kept.get(), frame.get());
+        have = true;
+        std::int64_t ts = kept->best_effort_timestamp;
+        if (ts == AV_NOPTS_VALUE || ts >= target) break;
     }
     if (!have) throw MediaError(MediaError::Case::decodeFailed, name, "no picture");
 
