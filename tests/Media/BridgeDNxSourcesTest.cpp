@@ -257,15 +257,9 @@ TEST(BridgeDNxSources, PacketScanCountsEndsAndStops) {
 
 TEST(BridgeDNxSources, QuickTimeDetectionAndMXFSoundFormat) {
     TempDir dir;
-    testing::FixtureSpec dnx;
+    testing::FixtureSpec dnx = testing::dnxQuickTimeSpec(2);
     dnx.audioCodec = "pcm_s24le";
-    dnx.videoCodec = "dnxhd";
-    dnx.width = 256;
-    dnx.height = 144;
-    dnx.videoFrames = 2;
     dnx.frames = 3840;
-    dnx.pixelFormat = "yuv422p";
-    dnx.videoExtra = {"-profile:v", "dnxhr_lb"};
     testing::makeMediaFixture(dir / "dnx.mov", dnx);
     EXPECT_TRUE(isDNxQuickTimeMovie(dir / "dnx.mov"));
     std::filesystem::copy_file(dir / "dnx.mov", dir / "clip.MXF");
@@ -302,9 +296,7 @@ TEST(BridgeDNxSources, QuickTimeDetectionAndMXFSoundFormat) {
     mxf.frames = 2;
     ASSERT_EQ(testing::makeDNxMXF(dir / "a.mxf", mxf).size(), 2u);
     EXPECT_FALSE(mxfAudioTargetFormat(dir / "a.mxf"));
-    testing::FixtureSpec silent;
-    silent.audioCodec.clear();
-    silent.videoCodec = "mjpeg";
+    testing::FixtureSpec silent = testing::pictureSpec("mjpeg");
     testing::makeMediaFixture(dir / "silent.mov", silent);
     EXPECT_FALSE(mxfAudioTargetFormat(dir / "silent.mov"));
 }

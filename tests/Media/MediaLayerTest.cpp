@@ -187,9 +187,7 @@ TEST(MediaLayer, MixingIsExplicitAndResamplingGivesExactLength) {
 
 TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     TempDir dir;
-    FixtureSpec rotated;
-    rotated.audioCodec.clear();
-    rotated.videoCodec = "libx264";
+    FixtureSpec rotated = testing::pictureSpec("libx264");
     rotated.width = 64;
     rotated.height = 48;
     rotated.rotation = 90;
@@ -222,9 +220,7 @@ TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     EXPECT_NEAR(video->frameRate, 29.97, 0.001);
     EXPECT_NE(oddAsset.firstTrack(TrackKind::audio), nullptr);
 
-    FixtureSpec prores;
-    prores.audioCodec.clear();
-    prores.videoCodec = "prores_ks";
+    FixtureSpec prores = testing::pictureSpec("prores_ks");
     prores.videoExtra = {"-profile:v", "3"};
     testing::makeMediaFixture(dir / "hq.mov", prores);
     EXPECT_EQ(fourCharacterCodeString(MediaAsset::probe(dir / "hq.mov").firstTrack(TrackKind::video)->fourCC), "apch");
@@ -335,9 +331,7 @@ TEST(MediaLayer, DamagedFilesGiveClearErrors) {
         EXPECT_FALSE(std::string(error.what()).empty());
     }
     EXPECT_THROW(SampleReader(dir / "rotated-none.mov"), MediaError);
-    FixtureSpec silentPicture;
-    silentPicture.audioCodec.clear();
-    silentPicture.videoCodec = "mjpeg";
+    FixtureSpec silentPicture = testing::pictureSpec("mjpeg");
     testing::makeMediaFixture(dir / "picture.mov", silentPicture);
     try {
         SampleReader reader(dir / "picture.mov");
