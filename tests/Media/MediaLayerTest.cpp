@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
@@ -183,6 +184,30 @@ TEST(MediaLayer, MixingIsExplicitAndResamplingGivesExactLength) {
     }
     EXPECT_EQ(frames, 4800);
     EXPECT_NEAR(peak, 0.5, 0.01);
+}
+
+TEST(MediaLayer, ResamplerTotalsAreExactWhateverTheBlocks) {
+    struct Case {
+        double in, out;
+        std::size_t frames;
+        std::optional<std::size_t> total;  // the caller's own rounding
+        std::size_t expected;
+    };
+    for (auto c : {Case{44100, 48000, 4410, std::nullopt, 4800}, Case{44100, 48000, 44100, std::nullopt, 48000},
+                   Case{44100, 48000, 44100, 48001, 48001}, Case{48000, 44100, 1001, std::nullopt, 920},
+                   Case{96000, 48000, 7, std::nullopt, 4}}) {
+        AudioResampler resampler(c.in, c.out, 2);
+        std::vector<float> input(c.frames * 2, 0.25f), out;
+        for (std::size_t at = 0; at < c.frames; at += 997)
+            resampler.process(input.data() + at * 2, std::min<std::size_t>(997, c.frames - at), out);
+        if (c.total) resampler.finish(out, *c.total);
+        else resampler.finish(out);
+        EXPECT_EQ(out.size(), c.expected * 2) << c.in << "->" << c.out << " " << c.frames;
+        resampler.finish(out);  // a second finish adds nothing
+        EXPECT_EQ(out.size(), c.expected * 2);
+    }
+    EXPECT_THROW(AudioResampler(0, 48000, 2), MediaError);
+    EXPECT_THROW(AudioResampler(48000, 44100, 0), MediaError);
 }
 
 TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
