@@ -14,7 +14,7 @@
 namespace tarvello {
 namespace {
 
-using testing::FixtureSpec;
+using testing::FixtureRecipe;
 using testing::TempDir;
 
 struct PCMCase {
@@ -87,11 +87,11 @@ TEST(MediaLayer, CompressedSoundIsCountedAndPacketsPassThrough) {
                              CompressedCase{"a.mp3", "libmp3lame", fourCharacterCode(".mp3")},
                              CompressedCase{"a.flac", "flac", fourCharacterCode("flac")}}) {
         SCOPED_TRACE(c.file);
-        FixtureSpec spec;
-        spec.audioCodec = c.codec;
-        spec.frames = 4800;
+        FixtureRecipe recipe;
+        recipe.audioCodec = c.codec;
+        recipe.frames = 4800;
         auto file = dir / c.file;
-        testing::makeMediaFixture(file, spec);
+        testing::makeMediaFixture(file, recipe);
         auto asset = MediaAsset::probe(file);
         const MediaTrack* track = asset.firstTrack(TrackKind::audio);
         ASSERT_NE(track, nullptr);
@@ -165,11 +165,11 @@ TEST(MediaLayer, MixingIsExplicitAndResamplingGivesExactLength) {
 
     // 44.1 kHz to 48 kHz: 4410 frames give exactly 4800, whatever the chunking.
     auto tone = dir / "tone.wav";
-    FixtureSpec spec;
-    spec.sampleRate = 44100;
-    spec.channels = 1;
-    spec.frames = 4410;
-    testing::makeMediaFixture(tone, spec);
+    FixtureRecipe recipe;
+    recipe.sampleRate = 44100;
+    recipe.channels = 1;
+    recipe.frames = 4410;
+    testing::makeMediaFixture(tone, recipe);
     SampleReaderOptions to48k;
     to48k.sampleRate = 48000;
     SampleReader resampling(tone, to48k);
@@ -212,7 +212,7 @@ TEST(MediaLayer, ResamplerTotalsAreExactWhateverTheBlocks) {
 
 TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     TempDir dir;
-    FixtureSpec rotated = testing::pictureSpec("libx264");
+    FixtureRecipe rotated = testing::pictureRecipe("libx264");
     rotated.width = 64;
     rotated.height = 48;
     rotated.rotation = 90;
@@ -229,7 +229,7 @@ TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     EXPECT_EQ(asset.timecode.value_or(""), "01:00:00:00");
     EXPECT_EQ(countVideoFrames(dir / "rotated.mov"), 5);
 
-    FixtureSpec odd;
+    FixtureRecipe odd;
     odd.videoCodec = "libx264";
     odd.pixelFormat = "yuv444p";
     odd.width = 63;
@@ -245,7 +245,7 @@ TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     EXPECT_NEAR(video->frameRate, 29.97, 0.001);
     EXPECT_NE(oddAsset.firstTrack(TrackKind::audio), nullptr);
 
-    FixtureSpec prores = testing::pictureSpec("prores_ks");
+    FixtureRecipe prores = testing::pictureRecipe("prores_ks");
     prores.videoExtra = {"-profile:v", "3"};
     testing::makeMediaFixture(dir / "hq.mov", prores);
     EXPECT_EQ(fourCharacterCodeString(MediaAsset::probe(dir / "hq.mov").firstTrack(TrackKind::video)->fourCC), "apch");
@@ -303,7 +303,7 @@ TEST(MediaLayer, StillImagesAreUprightAndFitTheBox) {
     EXPECT_EQ(small.height, 24);
     EXPECT_EQ(small.pixels.size(), 18u * 24u * 4u);
     EXPECT_THROW(decodeStillImage(movie, 0.1, 0, 10), MediaError);
-    testing::FixtureSpec sound;
+    testing::FixtureRecipe sound;
     testing::makeMediaFixture(dir / "sound.wav", sound);
     EXPECT_THROW(decodeStillImage(dir / "sound.wav", 0.1, 480, 480), MediaError);
 }
@@ -336,10 +336,10 @@ TEST(MediaLayer, DamagedFilesGiveClearErrors) {
 
     // An MP4 cut before its index cannot be opened; one with damaged sound data
     // decodes or fails cleanly, never crashes.
-    FixtureSpec spec;
-    spec.audioCodec = "aac";
-    spec.frames = 24000;
-    testing::makeMediaFixture(dir / "a.mp4", spec);
+    FixtureRecipe recipe;
+    recipe.audioCodec = "aac";
+    recipe.frames = 24000;
+    testing::makeMediaFixture(dir / "a.mp4", recipe);
     auto size = std::filesystem::file_size(dir / "a.mp4");
     testing::truncateCopy(dir / "a.mp4", dir / "cut.mp4", size / 2);
     try {
@@ -356,7 +356,7 @@ TEST(MediaLayer, DamagedFilesGiveClearErrors) {
         EXPECT_FALSE(std::string(error.what()).empty());
     }
     EXPECT_THROW(SampleReader(dir / "rotated-none.mov"), MediaError);
-    FixtureSpec silentPicture = testing::pictureSpec("mjpeg");
+    FixtureRecipe silentPicture = testing::pictureRecipe("mjpeg");
     testing::makeMediaFixture(dir / "picture.mov", silentPicture);
     try {
         SampleReader reader(dir / "picture.mov");
