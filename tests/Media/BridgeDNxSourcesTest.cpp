@@ -177,6 +177,42 @@ TEST(BridgeDNxSources, MXFSourcesDeliverPicturesSoundAndPackets) {
     EXPECT_EQ(DNxMediaSource::open(dir / "missing.mxf"), nullptr);
 }
 
+TEST(BridgeDNxSources, DamagedMXFEndsInAnErrorOrTheEnd) {
+    TempDir dir;
+    auto mxf = dir / "full.mxf";
+    testing::DNxMXFRecipe recipe;
+    recipe.channels = 2;
+    recipe.frames = 4;
+    ASSERT_EQ(testing::makeDNxMXF(mxf, recipe).size(), 4u);
+    auto size = std::filesystem::file_size(mxf);
+    testing::truncateCopy(mxf, dir / "cut.mxf", size / 2);
+    std::filesystem::copy_file(mxf, dir / "noisy.mxf");
+    testing::corruptBytes(dir / "noisy.mxf", size / 4, size / 2);
+    for (auto name : {"cut.mxf", "noisy.mxf"}) {
+        SCOPED_TRACE(name);
+        auto path = dir / name;
+        auto drain = [](auto next) {
+            int items = 0;
+            try {
+                while (next() && items < 100) ++items;
+            } catch (const MuxError& error) {
+                EXPECT_FALSE(std::string(error.what()).empty());
+            }
+            return items;
+        };
+        if (auto source = DNxMediaSource::open(path)) {
+            EXPECT_LE(drain([&] { return source->nextFrame().has_value(); }), 4);
+        }
+        if (auto audio = DNxAudioSource::open(path)) drain([&] { return audio->nextSampleBuffer().has_value(); });
+        if (auto packets = DNxPacketPassthrough::open(path, std::nullopt)) {
+            EXPECT_LE(drain([&] { return packets->nextPacket().has_value(); }), 4);
+        }
+        if (auto scan = scanDNxPackets(path, 1)) {
+            EXPECT_LE(scan->packetCount, 4);
+        }
+    }
+}
+
 TEST(BridgeDNxSources, ProbeIsCachedByPathSizeAndTime) {
     TempDir dir;
     auto mxf = dir / "p.mxf";
