@@ -1,0 +1,194 @@
+#include "Platform/Media/SampleReader.h"
+
+#include <algorithm>
+
+#include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaError.h"
+
+namespace tarvello {
+
+struct SampleReader::State {
+    ffmpeg::InputPtr input;
+    ffmpeg::CodecPtr decoder;
+    ffmpeg::FramePtr frame;
+    std::unique_ptr<ffmpeg::FrameDecoder> frames;
+    int streamIndex = -1;
+    AVRational timeBase{0, 1};
+    std::optional<std::int64_t> frameLimit;
+    std::int64_t framesDecoded = 0;
+    int blockAlign = 0;  // PCM only
+    std::optional<std::int64_t> seekTarget;  // source frame the next output starts at
+};
+
+namespace {
+
+template <typename T>
+void convertSamples(const AVFrame* frame, int channels, bool planar, float scale, float offset,
+                    std::vector<float>& out) {
+    std::size_t start = out.size();
+    std::size_t frames = std::size_t(frame->nb_samples);
+    out.resize(start + frames * channels);
+    float* dst = out.data() + start;
+    for (int c = 0; c < channels; ++c) {
+        const T* src = planar ? reinterpret_cast<const T*>(frame->extended_data[c])
+                              : reinterpret_cast<const T*>(frame->extended_data[0]) + c;
+        std::size_t step = planar ? 1 : std::size_t(channels);
+        for (std::size_t f = 0; f < frames; ++f) dst[f * channels + c] = (float(src[f * step]) - offset) * scale;
+    }
+}
+
+void appendFloat(const AVFrame* frame, int channels, const std::string& path, std::vector<float>& out) {
+    auto format = AVSampleFormat(frame->format);
+    bool planar = av_sample_fmt_is_planar(format);
+    switch (av_get_packed_sample_fmt(format)) {
+    case AV_SAMPLE_FMT_U8: convertSamples<std::uint8_t>(frame, channels, planar, 1.0f / 128, 128, out); break;
+    case AV_SAMPLE_FMT_S16: convertSamples<std::int16_t>(frame, channels, planar, 1.0f / 32768, 0, out); break;
+    case AV_SAMPLE_FMT_S32: convertSamples<std::int32_t>(frame, channels, planar, 1.0f / 2147483648.0f, 0, out); break;
+    case AV_SAMPLE_FMT_FLT: convertSamples<float>(frame, channels, planar, 1.0f, 0, out); break;
+    case AV_SAMPLE_FMT_DBL: convertSamples<double>(frame, channels, planar, 1.0f, 0, out); break;
+    case AV_SAMPLE_FMT_S64:
+        convertSamples<std::int64_t>(frame, channels, planar, 1.0f / 9223372036854775808.0f, 0, out);
+        break;
+    default: throw MediaError(MediaError::Case::unsupported, path, av_get_sample_fmt_name(format) ?: "sample format");
+    }
+}
+
+}  // namespace
+
+SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOptions options)
+    : state_(std::make_unique<State>()), path_(path) {
+    std::string name = path.string();
+    state_->input = ffmpeg::openInput(name);
+    state_->streamIndex = ffmpeg::selectStream(state_->input.get(), AVMEDIA_TYPE_AUDIO, options.trackIndex, name);
+    AVStream* stream = state_->input->streams[state_->streamIndex];
+    state_->timeBase = stream->time_base;
+    // Other streams are never decoded; dropping them early saves demuxing work.
+    for (unsigned i = 0; i < state_->input->nb_streams; ++i)
+        if (int(i) != state_->streamIndex) state_->input->streams[i]->discard = AVDISCARD_ALL;
+
+    track_ = ffmpeg::describeStream(stream);
+    if (track_.sampleRate <= 0 || track_.channels <= 0)
+        throw MediaError(MediaError::Case::unsupported, name, "no sample rate or channel count");
+
+    if (track_.isPCM) state_->blockAlign = stream->codecpar->block_align;
+    state_->frameLimit = ffmpeg::statedAudioFrames(state_->input.get(), stream);
+    state_->decoder = ffmpeg::openDecoder(name, stream);
+    state_->frame = ffmpeg::makeFrame();
+    // A file cut inside a PCM frame: the whole frames are decoded, the torn rest dropped.
+    state_->frames = std::make_unique<ffmpeg::FrameDecoder>(state_->input.get(), state_->streamIndex,
+                                                            state_->decoder.get(), name, state_->blockAlign);
+
+    outputRate_ = options.sampleRate > 0 ? options.sampleRate : track_.sampleRate;
+    outputChannels_ = options.channels > 0 ? options.channels : track_.channels;
+    if (options.matrix) {
+        matrix_ = *options.matrix;
+        if (matrix_.inputs != track_.channels || matrix_.outputs != outputChannels_ ||
+            matrix_.gains.size() != std::size_t(matrix_.inputs) * matrix_.outputs)
+            throw MediaError(MediaError::Case::invalidArgument, name, "mixing matrix does not fit the channels");
+    } else if (!ChannelMatrix::makeDefault(track_.channels, outputChannels_, matrix_)) {
+        throw MediaError(MediaError::Case::invalidArgument, name, "no mixing matrix for these channel counts");
+    }
+    mixes_ = !matrix_.isIdentity();
+    if (outputRate_ != track_.sampleRate)
+        resampler_ = std::make_unique<AudioResampler>(track_.sampleRate, outputRate_, outputChannels_);
+}
+
+SampleReader::~SampleReader() = default;
+
+// Decodes at least one frame of source audio (interleaved float, source
+// channels); false when the source has nothing more.
+bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<double>& firstTime) {
+    State& s = *state_;
+    std::string name = path_.string();
+    while (s.frames->next(s.frame.get())) {
+        if (!firstTime) {
+            std::int64_t ts = s.frame->best_effort_timestamp;
+            firstTime = ts == AV_NOPTS_VALUE ? 0.0 : double(ts) * av_q2d(s.timeBase);
+        }
+        int channels = s.frame->ch_layout.nb_channels;
+        if (channels != track_.channels) {
+            av_frame_unref(s.frame.get());
+            throw MediaError(MediaError::Case::unsupported, name, "channel count changes inside the track");
+        }
+        std::size_t before = sourceFrames.size();
+        appendFloat(s.frame.get(), channels, name, sourceFrames);
+        std::int64_t got = s.frame->nb_samples;
+        if (s.seekTarget) {
+            // Frames before the target after a seek are dropped.
+            std::int64_t ts = s.frame->best_effort_timestamp;
+            std::int64_t start = ts == AV_NOPTS_VALUE
+                                     ? s.framesDecoded
+                                     : av_rescale_q(ts, s.timeBase, AVRational{1, track_.sampleRate});
+            std::int64_t drop = std::clamp<std::int64_t>(*s.seekTarget - start, 0, got);
+            sourceFrames.erase(sourceFrames.begin() + std::ptrdiff_t(before),
+                               sourceFrames.begin() + std::ptrdiff_t(before + std::size_t(drop) * channels));
+            s.framesDecoded = start + drop;
+            got -= drop;
+            if (got > 0) s.seekTarget.reset();
+        }
+        if (s.frameLimit && s.framesDecoded + got > *s.frameLimit) {
+            got = std::max<std::int64_t>(*s.frameLimit - s.framesDecoded, 0);
+            sourceFrames.resize(before + std::size_t(got) * std::size_t(channels));
+        }
+        s.framesDecoded += got;
+        av_frame_unref(s.frame.get());
+        if (got > 0) return true;
+    }
+    return false;
+}
+
+std::optional<PCMChunk> SampleReader::nextChunk() {
+    while (!ended_) {
+        std::vector<float> source;
+        std::optional<double> firstTime;
+        bool more = decodeMore(source, firstTime);
+        if (firstTime && !origin_) origin_ = *firstTime;
+
+        std::vector<float> mixed;
+        const std::vector<float>* stage = &source;
+        std::size_t frames = source.size() / std::size_t(track_.channels);
+        if (mixes_ && frames) {
+            matrix_.apply(source.data(), frames, mixed);
+            stage = &mixed;
+        }
+        PCMChunk chunk;
+        if (resampler_) {
+            if (frames) resampler_->process(stage->data(), frames, chunk.samples);
+            if (!more) resampler_->finish(chunk.samples);
+        } else {
+            chunk.samples = stage == &mixed ? std::move(mixed) : std::move(source);
+        }
+        if (!more) ended_ = true;
+        chunk.frames = std::int64_t(chunk.samples.size() / std::size_t(outputChannels_));
+        if (chunk.frames == 0) continue;
+        chunk.startSeconds = origin_.value_or(0.0) + double(delivered_) / outputRate_;
+        delivered_ += chunk.frames;
+        return chunk;
+    }
+    return std::nullopt;
+}
+
+void SampleReader::seekToFrame(std::int64_t frame) {
+    State& s = *state_;
+    if (resampler_ || frame < 0) throw MediaError(MediaError::Case::invalidArgument, path_.string(), "seek");
+    std::int64_t ts = av_rescale_q(frame, AVRational{1, track_.sampleRate}, s.timeBase);
+    // Some demuxers refuse targets they cannot index (past the end of a FLAC
+    // file): start from the top then and decode up to the target.
+    if (av_seek_frame(s.input.get(), s.streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0)
+        if (int rc = av_seek_frame(s.input.get(), s.streamIndex, 0, AVSEEK_FLAG_BACKWARD); rc < 0)
+            throw MediaError(MediaError::Case::readFailed, path_.string(), ffmpegErrorText(rc));
+    s.frames->restart();
+    s.seekTarget = frame;
+    s.framesDecoded = frame;
+    ended_ = false;
+    delivered_ = frame;
+    if (!origin_) origin_ = track_.startSeconds.value_or(0.0);
+}
+
+std::vector<float> SampleReader::readAll() {
+    std::vector<float> all;
+    while (auto chunk = nextChunk()) all.insert(all.end(), chunk->samples.begin(), chunk->samples.end());
+    return all;
+}
+
+}  // namespace tarvello
