@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Jobs/Output/OutputTransaction.h"
+#include "support/TempDir.h"
+
+namespace tarvello::testing {
+
+// A private settings suite and a folder for one test of the output register.
+class OutputRegisterTest : public ::testing::Test {
+public:
+    static void writeFile(const std::filesystem::path& path, const std::string& contents);
+
+protected:
+    OutputRegisterTest();
+    ~OutputRegisterTest() override;
+
+    Defaults& store() { return *defaults_; }
+    std::vector<std::string> registeredPaths();
+    std::vector<std::string> entries() { return OutputTransaction::readList(store()); }
+    std::string suiteName_;
+    std::shared_ptr<Defaults> defaults_;
+    TempDir dir_;
+};
+
+}  // namespace tarvello::testing
