@@ -102,6 +102,12 @@ std::optional<FileIdentity> publishedOutputIdentity(const fs::path& destination)
 // Removes the published item only while it is still the one that was published.
 bool removePublishedOutputIfUnchanged(const fs::path& destination);
 
+// Gives a finished working file its final name and records it, in the order that
+// keeps a later take-back safe. The working item must be a regular file or a
+// folder, never a symlink put in its place.
+void publishWorkingFile(const fs::path& workingFile, const fs::path& destination,
+                        const std::function<bool()>& isCancelled, Defaults& defaults);
+
 // ---- Request directories and their claims ----
 
 // An exclusive lock on one request file, dropped when the claim goes.
