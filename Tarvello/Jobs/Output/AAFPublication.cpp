@@ -66,6 +66,14 @@ void checkCancelled(const std::function<bool()>& isCancelled) {
     if (isCancelled && isCancelled()) throw CancellationError();
 }
 
+// The publishing rename itself sets the file's status-change time, so a moved
+// file is compared by everything else.
+bool sameExceptChangeTime(FileState current, const FileState& recorded) {
+    current.changedSeconds = recorded.changedSeconds;
+    current.changedNanoseconds = recorded.changedNanoseconds;
+    return current == recorded;
+}
+
 void verifyBeforeRollback(const fs::path& parent, const AAFPublicationRecord::Object& object) {
     fs::path published = parent / object.destinationName;
     if (object.directory) {
@@ -86,7 +94,7 @@ void verifyBeforeRollback(const fs::path& parent, const AAFPublicationRecord::Ob
     }
     struct stat status {};
     if (!object.fileState || ::lstat(published.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size < 0 || FileState(status) != *object.fileState)
+        status.st_size < 0 || !sameExceptChangeTime(FileState(status), *object.fileState))
         throw FileOperationError(Code::fileWriteNoPermission, published);
 }
 
