@@ -28,12 +28,7 @@ protected:
         return fd;
     }
     std::optional<Code> claimError(const fs::path& directory) {
-        try {
-            OT::claimRequestDirectories(directory, store());
-        } catch (const FileOperationError& error) {
-            return error.code();
-        }
-        return std::nullopt;
+        return fileErrorOf([&] { OT::claimRequestDirectories(directory, store()); });
     }
 };
 

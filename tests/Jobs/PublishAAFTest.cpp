@@ -42,14 +42,6 @@ protected:
         OT::publishVerifiedFile(verified(owned), destination(), {});
         return publication;
     }
-    static std::optional<Code> fileError(const std::function<void()>& operation) {
-        try {
-            operation();
-        } catch (const FileOperationError& error) {
-            return error.code();
-        }
-        return std::nullopt;
-    }
 };
 
 TEST_F(AAFPublicationTest, CommittedPublicationLeavesTheOutputsAndNothingElse) {
@@ -78,14 +70,14 @@ TEST_F(AAFPublicationTest, RecordIsWrittenOnceAndOnlyForSafeNamesBesideTheDestin
     EXPECT_EQ(json["rollback"], false);
     EXPECT_TRUE(json["objects"][0].contains("fileState"));
     EXPECT_FALSE(json["objects"][0].contains("members"));
-    EXPECT_EQ(fileError([&] { OT::beginPublication(owned, destination(), std::nullopt); }), Code::fileWriteUnknown);
+    EXPECT_EQ(fileErrorOf([&] { OT::beginPublication(owned, destination(), std::nullopt); }), Code::fileWriteUnknown);
 
     fs::create_directory(dir_ / "elsewhere");
-    EXPECT_EQ(fileError([&] { OT::beginPublication(owned, dir_ / "elsewhere" / "x.aaf", std::nullopt); }),
+    EXPECT_EQ(fileErrorOf([&] { OT::beginPublication(owned, dir_ / "elsewhere" / "x.aaf", std::nullopt); }),
               Code::fileWriteInvalidFileName);
-    EXPECT_EQ(fileError([&] { OT::beginPublication(owned, dir_ / ".hidden.aaf", std::nullopt); }),
+    EXPECT_EQ(fileErrorOf([&] { OT::beginPublication(owned, dir_ / ".hidden.aaf", std::nullopt); }),
               Code::fileWriteInvalidFileName);
-    EXPECT_EQ(fileError([&] { OT::beginPublication(owned, destination(), "missing"); }), Code::fileWriteInvalidFileName);
+    EXPECT_EQ(fileErrorOf([&] { OT::beginPublication(owned, destination(), "missing"); }), Code::fileWriteInvalidFileName);
     for (const auto& entry : fs::directory_iterator(owned.url))
         EXPECT_NE(entry.path().filename().string().rfind("journal-", 0), 0u) << "journal left behind";
 }
@@ -94,7 +86,7 @@ TEST_F(AAFPublicationTest, PublishingRefusesATakenNameAndAChangedFile) {
     auto owned = stage();
     OT::beginPublication(owned, destination(), "Reel 1 Media");
     fs::create_directory(media());
-    EXPECT_EQ(fileError([&] { OT::publishDirectory(owned.url / "Reel 1 Media", media(), {}); }), Code::fileWriteFileExists);
+    EXPECT_EQ(fileErrorOf([&] { OT::publishDirectory(owned.url / "Reel 1 Media", media(), {}); }), Code::fileWriteFileExists);
     EXPECT_TRUE(fs::exists(owned.url / "Reel 1 Media" / "a.mxf"));
 
     auto output = verified(owned);
@@ -107,7 +99,7 @@ TEST_F(AAFPublicationTest, PublishingRefusesATakenNameAndAChangedFile) {
     }
     EXPECT_FALSE(fs::exists(destination()));
     EXPECT_THROW(OT::publishDirectory(owned.url / "Reel 1 Media", dir_ / "M2", [] { return true; }), CancellationError);
-    EXPECT_EQ(fileError([&] { OT::publishDirectory(owned.url / "absent", dir_ / "M3", {}); }), Code::fileNoSuchFile);
+    EXPECT_EQ(fileErrorOf([&] { OT::publishDirectory(owned.url / "absent", dir_ / "M3", {}); }), Code::fileNoSuchFile);
 }
 
 TEST_F(AAFPublicationTest, AbandonedPublicationRemovesOnlyWhatIsUnchanged) {
@@ -134,7 +126,7 @@ TEST_F(AAFPublicationTest, RollbackTouchesNothingWhenTheUserChangedAPublishedIte
         auto publication = publishAll(owned);
         change.apply(*this);
         OT::writeRecord(1, true, publication.record.objects, owned, false);
-        EXPECT_EQ(fileError([&] { OT::releaseOwnedDirectory(owned, store()); }), Code::fileWriteNoPermission)
+        EXPECT_EQ(fileErrorOf([&] { OT::releaseOwnedDirectory(owned, store()); }), Code::fileWriteNoPermission)
             << change.what;
         EXPECT_TRUE(fs::exists(destination())) << change.what;
         EXPECT_TRUE(fs::exists(media() / "b.mxf")) << change.what;
@@ -204,7 +196,7 @@ TEST_F(AAFPublicationTest, CorruptRecordsAreRejectedAndLeaveEverythingInPlace) {
     };
     for (const auto& c : cases) {
         c.make();
-        EXPECT_EQ(fileError([&] { OT::applyRecord(owned.url); }), Code::fileReadCorruptFile) << c.what;
+        EXPECT_EQ(fileErrorOf([&] { OT::applyRecord(owned.url); }), Code::fileReadCorruptFile) << c.what;
         EXPECT_TRUE(fs::exists(destination())) << c.what;
         EXPECT_TRUE(fs::exists(media() / "a.mxf")) << c.what;
         fs::remove(owned.url / "second");
@@ -221,8 +213,8 @@ TEST_F(AAFPublicationTest, ASymlinkInPlaceOfTheOwnedFolderIsNeverWrittenOrDelete
     writeFile(target / "keep.txt", "mine");
     fs::rename(owned.url, dir_ / "moved away");
     fs::create_directory_symlink(target, owned.url);
-    EXPECT_EQ(fileError([&] { OT::writeRecord(1, false, {}, owned, true); }), Code::fileWriteNoPermission);
-    EXPECT_EQ(fileError([&] { OT::releaseOwnedDirectory(owned, store()); }), Code::fileWriteNoPermission);
+    EXPECT_EQ(fileErrorOf([&] { OT::writeRecord(1, false, {}, owned, true); }), Code::fileWriteNoPermission);
+    EXPECT_EQ(fileErrorOf([&] { OT::releaseOwnedDirectory(owned, store()); }), Code::fileWriteNoPermission);
     EXPECT_EQ(readFile(target / "keep.txt"), "mine");
     EXPECT_EQ(fs::directory_iterator(target)->path().filename(), "keep.txt");
 }
