@@ -119,8 +119,18 @@ TEST_F(CleanupTest, RemovesOnlyItemsOfProvablyEndedOwners) {
     OT::registerIfWorkingFile(folder, store());
     setOwner(folder, gone);
 
+    // A symlink put in place of a crashed run's folder: only the link goes.
+    fs::path swapped = dir_ / ".TarvelloDCP-temp-2";
+    fs::create_directory(dir_ / "user folder");
+    writeFile(dir_ / "user folder" / "reel.wav", "the user's");
+    fs::create_directory_symlink(dir_ / "user folder", swapped);
+    OT::registerIfWorkingFile(swapped, store());
+    setOwner(swapped, gone);
+
     OT::cleanUpPreviousSession(store());
 
+    EXPECT_FALSE(fs::is_symlink(swapped));
+    EXPECT_EQ(readFile(dir_ / "user folder" / "reel.wav"), "the user's");
     EXPECT_FALSE(fs::exists(crashed));
     EXPECT_FALSE(fs::exists(older));
     EXPECT_FALSE(fs::exists(folder));

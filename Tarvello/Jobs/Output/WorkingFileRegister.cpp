@@ -125,7 +125,7 @@ FileIdentity FileIdentity::fromStatus(const struct ::stat& status) {
 FileIdentity FileIdentity::of(const fs::path& directory) {
     struct stat status {};
     if (::lstat(plainPath(directory).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        throw FileOperationError(FileOperationError::Code::fileReadUnknown);
+        throw FileOperationError(FileOperationError::Code::fileReadUnknown, plainPath(directory));
     return fromStatus(status);
 }
 
