@@ -49,6 +49,4 @@ FileOperationError::Code FileOperationError::writeCodeForErrno(int error) {
     }
 }
 
-CancellationError::CancellationError() : LocalizedError("output.error.cancelled") {}
-
 }  // namespace tarvello

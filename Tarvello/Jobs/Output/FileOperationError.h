@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Errors/LocalizedError.h"
 
 namespace tarvello {
@@ -40,12 +41,6 @@ private:
     Code code_;
     std::filesystem::path path_;
     std::optional<int> posixError_;
-};
-
-// The job or task was cancelled; nothing more is done.
-class CancellationError : public LocalizedError {
-public:
-    CancellationError();
 };
 
 }  // namespace tarvello
