@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -311,6 +313,48 @@ TEST(MediaIOLaneRunner, StopWhileTheWorkRunsKeepsItsValue) {
     proceed.set_value();
     ASSERT_EQ(call.wait_for(patience), std::future_status::ready);
     EXPECT_EQ(call.get(), 42);
+}
+
+// The lane pool under the same load, with requests for several lanes at once:
+// no lane is ever held twice and every lane comes back.
+TEST(MediaIOLaneContention, NoLaneHeldTwiceNoneLost) {
+    MediaIO::Pool pool(4);
+    std::mutex mutex;
+    std::set<MediaIO::Lane*> held;
+    std::atomic<bool> doubleHold{false};
+    constexpr int threads = 10, rounds = 30;
+    std::vector<std::future<void>> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            std::mt19937 random(100 + t);
+            for (int r = 0; r < rounds; ++r) {
+                std::stop_source stop;
+                const auto count = static_cast<std::int64_t>(1 + random() % 3);
+                std::optional<MediaIO::Lanes> lanes;
+                if (random() % 4 == 0) stop.request_stop();
+                try {
+                    lanes = pool.acquireFor(count, std::chrono::milliseconds(random() % 5), stop.get_token());
+                } catch (const CancellationError&) {
+                }
+                if (!lanes) continue;
+                {
+                    std::lock_guard lock(mutex);
+                    for (auto* lane : *lanes)
+                        if (!held.insert(lane).second) doubleHold = true;
+                }
+                std::this_thread::sleep_for(10us);
+                {
+                    std::lock_guard lock(mutex);
+                    for (auto* lane : *lanes) held.erase(lane);
+                }
+                pool.release(*lanes);
+            }
+        }));
+    }
+    for (auto& worker : workers) ASSERT_EQ(worker.wait_for(patience), std::future_status::ready);
+    EXPECT_FALSE(doubleHold);
+    EXPECT_EQ(pool.availableCount(), 4u);
+    EXPECT_EQ(pool.waitingCount(), 0u);
 }
 
 }  // namespace
