@@ -215,13 +215,21 @@ void MediaInspector::loadVideoFacts(const MediaAsset& asset, MediaFile& file, st
     if (asset.firstTrack(TrackKind::video)) file.thumbnail = decodeThumbnail(file.url(), 0.1, 480);
 }
 
+MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop) noexcept {
+    try {
+        return inspect(url, kind, stop, TaskLimiter::inspection());
+    } catch (...) {
+        return blank(url, kind, false);
+    }
+}
+
 MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop,
-                                  InspectionGate* gate) noexcept {
+                                  TaskLimiter& gate) noexcept {
     MediaFile fallback = blank(url, kind, false);
     if (stop.stop_requested()) return fallback;
-    if (gate && !gate->acquire(stop)) return fallback;
+    if (!gate.acquire(stop)) return fallback;
     if (stop.stop_requested()) {
-        if (gate) gate->release();
+        gate.release();
         return fallback;
     }
     MediaFile file = blank(url, kind, true);
@@ -257,7 +265,7 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
         // Whatever was learnt before the failure stays; nothing reaches the caller.
     }
     file.isLoading = false;
-    if (gate) gate->release();
+    gate.release();
     return file;
 }
 

@@ -8,18 +8,10 @@
 #include <utility>
 
 #include "Platform/Media/MediaAsset.h"
+#include "Tarvello/Jobs/Resources/TaskLimiter.h"
 #include "Tarvello/Media/MediaFile.h"
 
 namespace tarvello {
-
-// Admission of inspections: at most a few run at once, first come first served.
-class InspectionGate {
-public:
-    virtual ~InspectionGate() = default;
-    // False when the stop came while waiting.
-    virtual bool acquire(std::stop_token stop) = 0;
-    virtual void release() = 0;
-};
 
 // Facts of a DNx picture in an MXF file, read through the codec bridge.
 struct DNxProbe {
@@ -33,8 +25,10 @@ struct DNxProbe {
 // Probes that turn a file into the facts the application shows. Nothing here
 // throws: a failure is an absent value or a value with fewer facts.
 struct MediaInspector {
-    static MediaFile inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop = {},
-                             InspectionGate* gate = nullptr) noexcept;
+    // Holds a slot of `gate` (the process's inspection limiter unless given) while it reads.
+    static MediaFile inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop = {}) noexcept;
+    static MediaFile inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop,
+                             TaskLimiter& gate) noexcept;
 
     static std::optional<double> videoTrackEnd(const std::filesystem::path& url, std::stop_token stop = {}) noexcept;
     static std::optional<std::pair<double, std::optional<double>>> visualDuration(const std::filesystem::path& url,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/MediaInspector.h"
@@ -198,31 +199,36 @@ TEST_F(InspectorTest, BrokenFilesDegradeToAbsentFacts) {
     EXPECT_FALSE(MediaInspector::visualDuration(torn));
 }
 
-class CountingGate : public InspectionGate {
-public:
-    bool acquire(std::stop_token stop) override {
-        if (stop.stop_requested()) return false;
-        ++running;
-        return true;
-    }
-    void release() override { --running; }
-    std::atomic<int> running{0};
-};
-
 TEST_F(InspectorTest, CancelledInspectionKeepsOnlyIdentityAndTheGateBalanced) {
     auto wav = dir_ / "a.wav";
     makeMediaFixture(wav, FixtureSpec{});
-    CountingGate gate;
+    TaskLimiter gate(1);
     std::stop_source stop;
     stop.request_stop();
-    auto file = MediaInspector::inspect(wav, MediaKind::audio, stop.get_token(), &gate);
+    auto file = MediaInspector::inspect(wav, MediaKind::audio, stop.get_token(), gate);
     expectOnlyIdentity(file);
     EXPECT_FALSE(file.fileSize);
-    EXPECT_EQ(gate.running, 0);
+    EXPECT_EQ(gate.running(), 0);
 
-    auto done = MediaInspector::inspect(wav, MediaKind::audio, {}, &gate);
+    // Cancelled while waiting for the one slot, which another holder keeps.
+    ASSERT_TRUE(gate.acquire());
+    std::stop_source later;
+    std::thread canceller([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (gate.waitingCount() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        later.request_stop();
+    });
+    file = MediaInspector::inspect(wav, MediaKind::audio, later.get_token(), gate);
+    canceller.join();
+    expectOnlyIdentity(file);
+    EXPECT_EQ(gate.running(), 1);
+    EXPECT_EQ(gate.waitingCount(), 0u);
+    gate.release();
+
+    auto done = MediaInspector::inspect(wav, MediaKind::audio, {}, gate);
     EXPECT_TRUE(done.audio);
-    EXPECT_EQ(gate.running, 0);
+    EXPECT_EQ(gate.running(), 0);
     EXPECT_FALSE(done == file);
 }
 
