@@ -27,6 +27,8 @@ struct WavMetadata {
     static std::optional<std::vector<ChunkRef>> chunks(MediaReadHandle& handle);
 
     static bool isInfoList(const std::vector<std::uint8_t>& body);
+    // Bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+    static std::string decodeText(const std::uint8_t* bytes, std::size_t count);
 
     using Bytes = std::vector<std::uint8_t>;
     using InfoMap = std::map<std::string, std::string>;

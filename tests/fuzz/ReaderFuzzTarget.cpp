@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& chunk : *chunks) {
                 if (chunk.id != "LIST" || chunk.size > 4096) continue;
                 handle->seek(chunk.payloadOffset);
-                WavMetadata::isInfoList(handle->read(static_cast<std::size_t>(chunk.size)));
+                auto body = handle->read(static_cast<std::size_t>(chunk.size));
+                if (WavMetadata::isInfoList(body)) WavMetadata::parseInfo(body);
             }
         }
     }
