@@ -144,14 +144,7 @@ TEST(BridgeDNx, MXFRoundTripThroughPacketReaderAndDecoder) {
 
 TEST(BridgeDNx, QuickTimeTagsAndTenBitLayouts) {
     TempDir dir;
-    testing::FixtureSpec lb;
-    lb.audioCodec.clear();
-    lb.videoCodec = "dnxhd";
-    lb.width = 256;
-    lb.height = 144;
-    lb.videoFrames = 3;
-    lb.pixelFormat = "yuv422p";
-    lb.videoExtra = {"-profile:v", "dnxhr_lb"};
+    testing::FixtureSpec lb = testing::dnxQuickTimeSpec(3);
     testing::makeMediaFixture(dir / "lb.mov", lb);
     dnx_packet_reader* packets = dnx_packets_open((dir / "lb.mov").c_str());
     ASSERT_NE(packets, nullptr) << dnx_last_error();
@@ -183,9 +176,7 @@ TEST(BridgeDNx, QuickTimeTagsAndTenBitLayouts) {
 
 TEST(BridgeDNx, WrongAndDamagedInputsFailClearly) {
     TempDir dir;
-    testing::FixtureSpec prores;
-    prores.audioCodec.clear();
-    prores.videoCodec = "prores_ks";
+    testing::FixtureSpec prores = testing::pictureSpec("prores_ks");
     testing::makeMediaFixture(dir / "prores.mov", prores);
     testing::FixtureSpec sound;
     testing::makeMediaFixture(dir / "sound.wav", sound);

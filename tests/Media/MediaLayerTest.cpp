@@ -6,6 +6,7 @@
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/PacketReader.h"
 #include "Platform/Media/SampleReader.h"
+#include "Platform/Media/StillImage.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -186,9 +187,7 @@ TEST(MediaLayer, MixingIsExplicitAndResamplingGivesExactLength) {
 
 TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     TempDir dir;
-    FixtureSpec rotated;
-    rotated.audioCodec.clear();
-    rotated.videoCodec = "libx264";
+    FixtureSpec rotated = testing::pictureSpec("libx264");
     rotated.width = 64;
     rotated.height = 48;
     rotated.rotation = 90;
@@ -221,12 +220,67 @@ TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     EXPECT_NEAR(video->frameRate, 29.97, 0.001);
     EXPECT_NE(oddAsset.firstTrack(TrackKind::audio), nullptr);
 
-    FixtureSpec prores;
-    prores.audioCodec.clear();
-    prores.videoCodec = "prores_ks";
+    FixtureSpec prores = testing::pictureSpec("prores_ks");
     prores.videoExtra = {"-profile:v", "3"};
     testing::makeMediaFixture(dir / "hq.mov", prores);
     EXPECT_EQ(fourCharacterCodeString(MediaAsset::probe(dir / "hq.mov").firstTrack(TrackKind::video)->fourCC), "apch");
+}
+
+TEST(MediaLayer, SeekingLandsOnTheExactFrame) {
+    TempDir dir;
+    auto samples = testing::rampSamples(10000, 2, 24);
+    auto wav = dir / "source.wav";
+    testing::writePCMWav(wav, 48000, 2, 24, samples);
+    ASSERT_TRUE(testing::runFFmpeg({"-i", wav.string(), "-c:a", "pcm_s24be", (dir / "a.aif").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-i", wav.string(), (dir / "a.flac").string()}));
+    for (auto name : {"source.wav", "a.aif", "a.flac"}) {
+        SCOPED_TRACE(name);
+        auto file = dir / name;
+        SampleReader reader(file);
+        for (std::int64_t target : {6000, 0, 9999, 1234}) {
+            reader.seekToFrame(target);
+            auto chunk = reader.nextChunk();
+            ASSERT_TRUE(chunk);
+            EXPECT_NEAR(chunk->startSeconds, double(target) / 48000, 1e-9);
+            EXPECT_EQ(chunk->samples[0], float(samples[std::size_t(target) * 2]) / 8388608.0f) << target;
+            EXPECT_EQ(chunk->samples[1], float(samples[std::size_t(target) * 2 + 1]) / 8388608.0f) << target;
+        }
+        reader.seekToFrame(9000);
+        std::int64_t rest = 0;
+        while (auto chunk = reader.nextChunk()) rest += chunk->frames;
+        EXPECT_EQ(rest, 1000);
+        reader.seekToFrame(20000);
+        EXPECT_FALSE(reader.nextChunk());
+    }
+    SampleReaderOptions resampled;
+    resampled.sampleRate = 44100;
+    SampleReader converting(wav, resampled);
+    EXPECT_THROW(converting.seekToFrame(10), MediaError);
+}
+
+TEST(MediaLayer, StillImagesAreUprightAndFitTheBox) {
+    TempDir dir;
+    // Left half white, right half black; stored with a quarter turn clockwise, the white half is on top.
+    auto movie = dir / "halves.mov";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=white:size=64x48:rate=25", "-vf",
+                                    "drawbox=x=32:y=0:w=32:h=48:color=black:t=fill", "-frames:v", "5", "-c:v",
+                                    "libx264", "-pix_fmt", "yuv444p", movie.string()}));
+    testing::setQuickTimeRotation(movie, 90);
+    auto image = decodeStillImage(movie, 0.1, 480, 480);
+    ASSERT_EQ(image.width, 48);
+    ASSERT_EQ(image.height, 64);
+    auto red = [&](int x, int y) { return image.pixels[(std::size_t(y) * image.width + x) * 4]; };
+    EXPECT_GT(red(24, 4), 200);
+    EXPECT_LT(red(24, 60), 50);
+
+    auto small = decodeStillImage(movie, 5.0, 24, 24);  // past the end: the last picture
+    EXPECT_EQ(small.width, 18);
+    EXPECT_EQ(small.height, 24);
+    EXPECT_EQ(small.pixels.size(), 18u * 24u * 4u);
+    EXPECT_THROW(decodeStillImage(movie, 0.1, 0, 10), MediaError);
+    testing::FixtureSpec sound;
+    testing::makeMediaFixture(dir / "sound.wav", sound);
+    EXPECT_THROW(decodeStillImage(dir / "sound.wav", 0.1, 480, 480), MediaError);
 }
 
 TEST(MediaLayer, DamagedFilesGiveClearErrors) {
@@ -277,9 +331,7 @@ TEST(MediaLayer, DamagedFilesGiveClearErrors) {
         EXPECT_FALSE(std::string(error.what()).empty());
     }
     EXPECT_THROW(SampleReader(dir / "rotated-none.mov"), MediaError);
-    FixtureSpec silentPicture;
-    silentPicture.audioCodec.clear();
-    silentPicture.videoCodec = "mjpeg";
+    FixtureSpec silentPicture = testing::pictureSpec("mjpeg");
     testing::makeMediaFixture(dir / "picture.mov", silentPicture);
     try {
         SampleReader reader(dir / "picture.mov");

@@ -102,6 +102,23 @@ bool runFFmpeg(const std::vector<std::string>& arguments) {
     return true;
 }
 
+FixtureSpec pictureSpec(std::string videoCodec) {
+    FixtureSpec spec;
+    spec.audioCodec.clear();
+    spec.videoCodec = std::move(videoCodec);
+    return spec;
+}
+
+FixtureSpec dnxQuickTimeSpec(int frames) {
+    FixtureSpec spec = pictureSpec("dnxhd");
+    spec.width = 256;
+    spec.height = 144;
+    spec.videoFrames = frames;
+    spec.pixelFormat = "yuv422p";
+    spec.videoExtra = {"-profile:v", "dnxhr_lb"};
+    return spec;
+}
+
 void makeMediaFixture(const std::filesystem::path& path, const FixtureSpec& spec) {
     std::vector<std::string> args;
     bool audio = !spec.audioCodec.empty();

@@ -47,6 +47,11 @@ struct FixtureSpec {
     std::string timecode;                // e.g. "01:00:00:00"
 };
 
+// A picture-only spec for the given codec.
+FixtureSpec pictureSpec(std::string videoCodec);
+// Picture-only DNxHR LB, 8-bit 4:2:2, at the smallest raster its encoder takes.
+FixtureSpec dnxQuickTimeSpec(int frames = 3);
+
 // Makes the file through ffmpeg: a deterministic tone per channel (each channel
 // its own frequency) and a moving test picture.
 void makeMediaFixture(const std::filesystem::path& path, const FixtureSpec& spec);

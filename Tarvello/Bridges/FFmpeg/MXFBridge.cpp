@@ -27,6 +27,7 @@ struct dnx_mxf_writer {
     int blockAlign = 0;
     bool open = false;
     bool finished = false;
+    bool broken = false;  // a flush or trailer failed: the muxer must not be driven again
 };
 
 struct dnx_audio_reader {
@@ -202,7 +203,7 @@ dnx_mxf_writer* dnx_mxf_open_simple(const char* path, int32_t width, int32_t hei
 int dnx_mxf_write_video(dnx_mxf_writer* handle, const uint8_t* data, int32_t size, int64_t frameIndex,
                         int64_t durationFrames) {
     clearError();
-    if (!handle || !data || size <= 0 || !handle->open || handle->finished) {
+    if (!handle || !data || size <= 0 || !handle->open || handle->finished || handle->broken) {
         setError("dnx_mxf_write_video: ungueltige Argumente/Reihenfolge");
         return DNX_ERR_ARGS;
     }
@@ -227,7 +228,8 @@ int dnx_mxf_write_video(dnx_mxf_writer* handle, const uint8_t* data, int32_t siz
 
 int dnx_mxf_write_audio(dnx_mxf_writer* handle, const uint8_t* data, int32_t frames, int64_t samplePosition) {
     clearError();
-    if (!handle || !data || frames <= 0 || handle->audioIndex < 0 || !handle->open || handle->finished) {
+    if (!handle || !data || frames <= 0 || handle->audioIndex < 0 || !handle->open || handle->finished ||
+        handle->broken) {
         setError("dnx_mxf_write_audio: ungueltige Argumente/Reihenfolge");
         return DNX_ERR_ARGS;
     }
@@ -261,11 +263,18 @@ int dnx_mxf_finish(dnx_mxf_writer* handle) {
         return DNX_ERR_ARGS;
     }
     if (handle->finished) return DNX_OK;
+    // After a failed trailer the library's MXF muxer crashes on a second attempt.
+    if (handle->broken) {
+        setError("dnx_mxf_finish: Writer nach Fehler nicht mehr nutzbar");
+        return DNX_ERR_ARGS;
+    }
     if (int rc = av_interleaved_write_frame(handle->output, nullptr); rc < 0) {
+        handle->broken = true;
         setLibraryError("MXF-Writer (Flush)", rc);
         return DNX_ERR_WRITE;
     }
     if (int rc = av_write_trailer(handle->output); rc < 0) {
+        handle->broken = true;
         setLibraryError("MXF-Writer (Trailer)", rc);
         return DNX_ERR_WRITE;
     }
