@@ -106,7 +106,7 @@ TEST_F(InspectorTest, PicturesWithAndWithoutSound) {
     ASSERT_TRUE(file.thumbnail);
     EXPECT_EQ(file.thumbnail->width, 64);
     EXPECT_EQ(file.thumbnail->height, 48);
-    EXPECT_EQ(file.thumbnail->rgba.size(), 64u * 48u * 4u);
+    EXPECT_EQ(file.thumbnail->pixels.size(), 64u * 48u * 4u);
 
     auto silent = dir_ / "silent.mp4";
     spec.audioCodec.clear();
