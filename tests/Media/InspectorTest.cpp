@@ -163,6 +163,23 @@ TEST_F(InspectorTest, MXFIsMeasuredByTheDNxProbe) {
     EXPECT_EQ(end->second, 25.0);
 }
 
+TEST_F(InspectorTest, TenBitMXFNamesItsDepth) {
+    auto mxf = dir_ / "hqx.mxf";
+    FixtureSpec spec;
+    spec.audioCodec.clear();
+    spec.videoCodec = "dnxhd";
+    spec.width = 256;
+    spec.height = 144;
+    spec.pixelFormat = "yuv422p10le";
+    spec.videoExtra = {"-profile:v", "dnxhr_hqx"};
+    makeMediaFixture(mxf, spec);
+    setLanguageOverride("de");
+    auto file = MediaInspector::inspect(mxf, MediaKind::video);
+    setLanguageOverride("en");
+    ASSERT_TRUE(file.video);
+    EXPECT_EQ(file.video->codec, "DNxHR (VC-3, 10 Bit)");
+}
+
 TEST_F(InspectorTest, SoundDroppedAsPicture) {
     auto wav = dir_ / "tone.wav";
     makeMediaFixture(wav, FixtureSpec{});
