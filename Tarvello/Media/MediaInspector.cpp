@@ -8,6 +8,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/SampleReader.h"
 #include "Platform/Media/StillImage.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Jobs/MediaIOLaneRunner.h"
@@ -300,6 +301,31 @@ std::optional<double> MediaInspector::audioDuration(const MediaAsset& asset, Tra
     if (asset.durationSeconds && std::isfinite(*asset.durationSeconds) && *asset.durationSeconds > 0)
         return asset.durationSeconds;
     return std::nullopt;
+}
+
+std::int64_t MediaInspector::verifiedReadableLength(const std::filesystem::path& url, int trackIndex) noexcept {
+    std::int64_t length = 0;
+    try {
+        length = countAudioFrames(url, trackIndex);
+    } catch (...) {
+        return 0;
+    }
+    if (length <= 0) return 0;
+    std::int64_t position = length >= 16384 ? length - 16384 : 0;
+    try {
+        SampleReaderOptions options;
+        options.trackIndex = trackIndex;
+        SampleReader reader(url, options);
+        reader.seekToFrame(position);
+        while (position < length) {
+            auto chunk = reader.nextChunk();
+            if (!chunk || chunk->frames == 0) break;
+            position += std::min(chunk->frames, length - position);
+        }
+    } catch (...) {
+        // A read error ends the check where it stands.
+    }
+    return position;
 }
 
 }  // namespace tarvello

@@ -35,6 +35,11 @@ struct MediaInspector {
     static void loadAudioFacts(const MediaAsset& asset, MediaFile& file);
     static void loadVideoFacts(const MediaAsset& asset, MediaFile& file, std::stop_token stop = {});
 
+    // How much of a sound file's end can really be decoded: its length in
+    // frames when its last 16384 frames (the whole file when shorter) read
+    // through, else where reading stopped; 0 for an empty or unopenable file.
+    static std::int64_t verifiedReadableLength(const std::filesystem::path& url, int trackIndex = -1) noexcept;
+
     // The DNx probe and, when it gives nothing, the bridge's error text. Blocks:
     // run it on a media I/O lane.
     static std::pair<std::optional<DNxMediaSource::Probe>, std::optional<std::string>> probeMXF(const std::filesystem::path& url);

@@ -249,6 +249,25 @@ TEST_F(InspectorTest, CancelledInspectionKeepsOnlyIdentityAndTheGateBalanced) {
     EXPECT_FALSE(done == file);
 }
 
+TEST_F(InspectorTest, VerifiedReadableLength) {
+    auto whole = dir_ / "whole.wav";
+    writePCMWav(whole, 48000, 2, 16, rampSamples(10000, 2, 16));
+    EXPECT_EQ(MediaInspector::verifiedReadableLength(whole), 10000);
+    auto longer = dir_ / "longer.wav";
+    writePCMWav(longer, 48000, 1, 24, rampSamples(40000, 1, 24));
+    EXPECT_EQ(MediaInspector::verifiedReadableLength(longer), 40000);
+    auto empty = dir_ / "empty.wav";
+    writePCMWav(empty, 48000, 1, 16, {});
+    EXPECT_EQ(MediaInspector::verifiedReadableLength(empty), 0);
+    EXPECT_EQ(MediaInspector::verifiedReadableLength(dir_ / "missing.wav"), 0);
+
+    // A file whose header promises more than it holds: its last 3000 frames are gone.
+    auto torn = dir_ / "torn.wav";
+    truncateCopy(whole, torn, std::filesystem::file_size(whole) - 3000 * 4);
+    const auto readable = MediaInspector::verifiedReadableLength(torn);
+    EXPECT_LT(readable, 10000);
+}
+
 TEST(InspectorCodecNamesTest, TableAndFourCharacterText) {
     EXPECT_EQ(MediaInspector::codecName(fourCharacterCode("aac ")), "AAC");
     EXPECT_EQ(MediaInspector::codecName(fourCharacterCode("apch")), "ProRes 422 HQ");
