@@ -221,7 +221,11 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
                                   TaskLimiter& gate) noexcept {
     MediaFile fallback = blank(url, kind, false);
     if (stop.stop_requested()) return fallback;
-    if (!gate.acquire(stop)) return fallback;
+    try {
+        if (!gate.acquire(stop)) return fallback;
+    } catch (...) {
+        return fallback;
+    }
     if (stop.stop_requested()) {
         gate.release();
         return fallback;
