@@ -29,19 +29,12 @@ int openMemoryTrigger() {
     return fd;
 }
 
-struct MachineState {
-    ThermalState thermal;
-    bool lowPower;
-    bool processorPressure;
-    bool operator==(const MachineState&) const = default;
-};
+}  // namespace
 
-MachineState machineState(SystemInfoSource& source) {
+PressureWatcher::MachineState PressureWatcher::machineState(SystemInfoSource& source) {
     auto stall = source.processorPressureStall();
     return {source.thermalState(), source.lowPowerModeEnabled(), stall && isProcessorPressureHigh(*stall)};
 }
-
-}  // namespace
 
 MemoryPressureEvent PressureWatcher::memoryEventNow(SystemInfoSource& source) {
     std::optional<double> share;
@@ -56,7 +49,8 @@ PressureWatcher::PressureWatcher(Handlers handlers, std::chrono::milliseconds in
     : handlers_(std::move(handlers)),
       interval_(std::max(interval, std::chrono::milliseconds(1))),
       usePressureTrigger_(usePressureTrigger),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      lastState_(machineState(*systemInfo())) {
     thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
 }
 
@@ -73,7 +67,6 @@ PressureWatcher::~PressureWatcher() {
 void PressureWatcher::run(std::stop_token stop) {
     int triggerFd = usePressureTrigger_ ? openMemoryTrigger() : -1;
     MemoryPressureEvent lastEvent = MemoryPressureEvent::normal;
-    MachineState lastState = machineState(*systemInfo());
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {triggerFd, POLLPRI, 0}};
         ::poll(fds, triggerFd >= 0 ? 2 : 1, static_cast<int>(interval_.count()));
@@ -90,8 +83,8 @@ void PressureWatcher::run(std::stop_token stop) {
             if (handlers_.memoryEvent) handlers_.memoryEvent(event);
         }
         const MachineState state = machineState(*source);
-        if (!(state == lastState)) {
-            lastState = state;
+        if (!(state == lastState_)) {
+            lastState_ = state;
             if (handlers_.stateChanged) handlers_.stateChanged();
         }
     }

@@ -31,12 +31,22 @@ public:
     static MemoryPressureEvent memoryEventNow(SystemInfoSource& source);
 
 private:
+    struct MachineState {
+        ThermalState thermal;
+        bool lowPower;
+        bool processorPressure;
+        bool operator==(const MachineState&) const = default;
+    };
+    static MachineState machineState(SystemInfoSource& source);
     void run(std::stop_token stop);
 
     Handlers handlers_;
     std::chrono::milliseconds interval_;
     bool usePressureTrigger_;
     int wakeFd_ = -1;
+    // Taken before the thread starts, so a change right after the owner's first
+    // reading is still seen; then owned by the thread.
+    MachineState lastState_;
     std::jthread thread_;
 };
 

@@ -119,6 +119,17 @@ TEST_F(LinuxSystemInfoTest, PressureStallFiles) {
     EXPECT_EQ(parsePressureStall("some avg10=nan avg60=1\n"), std::nullopt);
 }
 
+TEST(LinuxSystemInfo, ThisMachineAnswers) {
+    LinuxSystemInfo machine;
+    EXPECT_GE(machine.activeProcessorCount(), 1);
+    if (std::filesystem::exists("/proc/meminfo")) {
+        ASSERT_TRUE(machine.physicalMemory().has_value());
+        ASSERT_TRUE(machine.availableMemory().has_value());
+        EXPECT_GT(*machine.physicalMemory(), 0u);
+        EXPECT_LE(static_cast<std::uint64_t>(*machine.availableMemory()), *machine.physicalMemory());
+    }
+}
+
 TEST(MemoryPressureClassification, StallsAndFreeMemory) {
     struct Case {
         std::optional<PressureStall> stall;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/Jobs/Resources/ContinuationGate.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
 
@@ -114,6 +115,9 @@ TEST(TaskLimiter, StopTokenIsCheckedOnlyWhenQueuing) {
     EXPECT_THROW(limiter.withSlot({}, []() -> int { throw std::runtime_error("work failed"); }), std::runtime_error);
     EXPECT_EQ(limiter.running(), 0);
     EXPECT_EQ(limiter.withSlot({}, [] { return 7; }), 7);
+
+    EXPECT_EQ(localized(CancellationError().localizationKey(), "en"), "The operation was cancelled.");
+    EXPECT_EQ(localized(CancellationError().localizationKey(), "de"), "Der Vorgang wurde abgebrochen.");
 }
 
 TEST(TaskLimiter, BlockingWaitsEndByReleaseStopOrTimeout) {

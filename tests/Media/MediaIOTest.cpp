@@ -63,6 +63,15 @@ bool eventually(Condition condition) {
     return true;
 }
 
+// Queues a request for one lane that, once served, requests the stop and gives
+// its lane back: a request served in the same turn is stopped after its grant.
+void stopWhenServed(Pool& pool, std::stop_source& stop) {
+    pool.acquireAsync(1, {}, [&pool, &stop](std::optional<Lanes> lanes) {
+        stop.request_stop();
+        pool.release(*lanes);
+    });
+}
+
 TEST(MediaIOLanes, LaneCountFollowsProcessors) {
     const std::pair<std::int64_t, std::int64_t> cases[] = {{0, 1}, {1, 1}, {3, 1}, {4, 2}, {8, 6}, {10, 8}, {64, 8}};
     for (auto [processors, lanes] : cases) EXPECT_EQ(MediaIO::laneCountFor(processors), lanes) << processors;
@@ -205,11 +214,7 @@ TEST(MediaIOSession, StopAfterTheLanesWereGrantedClosesAndThrows) {
     Pool pool(2);
     auto held = pool.acquire(2);
     std::stop_source stop;
-    // A request served just ahead of the session stops it between grant and body.
-    pool.acquireAsync(1, {}, [&](std::optional<Lanes> lanes) {
-        stop.request_stop();
-        pool.release(*lanes);
-    });
+    stopWhenServed(pool, stop);  // served just ahead of the session: stops it between grant and body
     std::atomic<bool> bodyRan{false};
     auto session = std::async(std::launch::async, [&] {
         MediaIO::withSession(pool, 1, stop.get_token(), [&](MediaIO::Session&) { bodyRan = true; });
@@ -227,6 +232,7 @@ TEST(MediaIOLaneRunner, RunsOnALaneAndPassesResultsThrough) {
     const auto caller = std::this_thread::get_id();
     EXPECT_EQ(runOnMediaIOLane(pool, {}, [&] { return std::this_thread::get_id() != caller; }), true);
     EXPECT_EQ(runOnMediaIOLane(pool, {}, [] { return std::optional<double>{}; }), std::nullopt);
+    EXPECT_EQ(runOnMediaIOLane({}, [] { return 5; }), 5) << "the process-wide pool";
     bool called = false;
     runOnMediaIOLane(pool, {}, [&] { called = true; });
     EXPECT_TRUE(called);
@@ -285,10 +291,7 @@ TEST(MediaIOLaneRunner, StopBetweenGrantAndWorkReturnsTheLane) {
     Pool pool(2);
     auto held = pool.acquire(2);
     std::stop_source stop;
-    pool.acquireAsync(1, {}, [&](std::optional<Lanes> lanes) {
-        stop.request_stop();
-        pool.release(*lanes);
-    });
+    stopWhenServed(pool, stop);
     bool called = false;
     auto call = runOnMediaIOLaneAsync(pool, stop.get_token(), [&] { called = true; });
     pool.release(held);
