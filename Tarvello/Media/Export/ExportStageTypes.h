@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "Tarvello/Media/Export/AudioConversionPlan.h"
+
+namespace tarvello {
+
+// Receives one localized note at a time, in order.
+using ExportNoteHandler = std::function<void(const std::string&)>;
+
+// Non-finite input samples replaced during one conversion. Writers on media
+// lanes add to it while the conversion reads it once at the end.
+class NichtEndlichZaehler {
+public:
+    void add(std::int64_t count);
+    std::int64_t stand() const;
+    // One note "hint.job.nonFiniteSamplesReplaced" when anything was replaced.
+    void reportNonFinite(const ExportNoteHandler& note) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::int64_t stand_ = 0;
+};
+
+// Replaces NaN by 0, +inf by +1 and -inf by -1; returns how many it replaced.
+std::int64_t repairNonFinite(std::span<float> samples);
+
+// Interleaved limiter output still to drop, so a limited stage emits exactly as
+// many frames as it received.
+struct LimiterLatenz {
+    std::int64_t verbleibend = 0;
+    void verwerfe(std::vector<float>& samples);
+    friend bool operator==(const LimiterLatenz&, const LimiterLatenz&) = default;
+};
+
+// Frames still allowed to pass; none means no limit.
+struct FrameGrenze {
+    std::optional<std::int64_t> verbleibend;
+    friend bool operator==(const FrameGrenze&, const FrameGrenze&) = default;
+};
+
+// The export's true-peak limiter, as the limiter's constructor takes it.
+struct ExportLimiterSettings {
+    double sampleRate = 0;
+    int channels = 1;
+    double ceilingDB = -0.25;
+    double lookAheadMs = 1.5;
+    double releaseMs = 120;
+    float outputTrimLinear = 1.0f;
+    // What the limiter derives: max(8, rate × look-ahead truncated) frames.
+    std::int64_t lookAheadFrames() const;
+    friend bool operator==(const ExportLimiterSettings&, const ExportLimiterSettings&) = default;
+};
+
+namespace AudioExporter {
+// The limiter an export runs, or none when the target does not ask for one.
+std::optional<ExportLimiterSettings> limiterSettings(const std::optional<LoudnessTarget>& target, int channels,
+                                                    double sampleRate, float outputTrim);
+}  // namespace AudioExporter
+
+}  // namespace tarvello
