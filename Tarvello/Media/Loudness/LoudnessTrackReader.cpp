@@ -44,8 +44,13 @@ struct LayoutCloser {
 
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
 
-FormatPtr openFormat(const std::filesystem::path& file) {
-    AVFormatContext* raw = nullptr;
+int interrupted(void* opaque) { return static_cast<const std::stop_token*>(opaque)->stop_requested() ? 1 : 0; }
+
+// `stop` must outlive the returned context when given: a stop interrupts blocking reads.
+FormatPtr openFormat(const std::filesystem::path& file, const std::stop_token* stop = nullptr) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return nullptr;
+    if (stop) raw->interrupt_callback = AVIOInterruptCB{interrupted, const_cast<std::stop_token*>(stop)};
     if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return nullptr;
     FormatPtr fmt(raw);
     if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return nullptr;
@@ -258,8 +263,8 @@ struct LoudnessTrackReader::Impl {
     }
 };
 
-std::optional<AudioTrackFacts> LoudnessTrackReader::probe(const std::filesystem::path& file) {
-    auto fmt = openFormat(file);
+std::optional<AudioTrackFacts> LoudnessTrackReader::probe(const std::filesystem::path& file, std::stop_token stop) {
+    auto fmt = openFormat(file, &stop);
     if (!fmt) return std::nullopt;
     const int index = firstAudioStream(fmt.get());
     if (index < 0) return std::nullopt;

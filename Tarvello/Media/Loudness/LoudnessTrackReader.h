@@ -49,7 +49,7 @@ public:
     };
 
     // The first audio track's facts; nothing when the file cannot be opened or has none.
-    static std::optional<AudioTrackFacts> probe(const std::filesystem::path& file);
+    static std::optional<AudioTrackFacts> probe(const std::filesystem::path& file, std::stop_token stop = {});
 
     // Throws TrackReadError when the file, its track or its decoder cannot be opened.
     LoudnessTrackReader(const std::filesystem::path& file, const Options& options);
