@@ -1,0 +1,279 @@
+#include "Platform/Media/MediaAsset.h"
+
+#include <cmath>
+
+#include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaError.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
+#include <libavutil/avutil.h>
+#include <libavutil/pixdesc.h>
+}
+
+namespace tarvello {
+
+std::string fourCharacterCodeString(std::uint32_t code) {
+    std::string text(4, ' ');
+    for (int i = 0; i < 4; ++i) text[i] = char((code >> (24 - 8 * i)) & 0xff);
+    return text;
+}
+
+namespace {
+
+bool printableTag(std::uint32_t tag) {
+    for (int i = 0; i < 4; ++i) {
+        unsigned c = (tag >> (8 * i)) & 0xff;
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
+
+// The codec library stores tags first character lowest.
+std::uint32_t fromLibraryTag(std::uint32_t tag) {
+    return ((tag & 0xff) << 24) | ((tag & 0xff00) << 8) | ((tag >> 8) & 0xff00) | (tag >> 24);
+}
+
+bool isPCMCodec(AVCodecID id) {
+    return id >= AV_CODEC_ID_FIRST_AUDIO && id < AV_CODEC_ID_ADPCM_IMA_QT;
+}
+
+std::uint32_t audioCode(const AVCodecParameters* par) {
+    if (isPCMCodec(par->codec_id)) return fourCharacterCode("lpcm");
+    switch (par->codec_id) {
+    case AV_CODEC_ID_AAC: return fourCharacterCode("aac ");
+    case AV_CODEC_ID_MP3: return fourCharacterCode(".mp3");
+    case AV_CODEC_ID_MP2: return fourCharacterCode(".mp2");
+    case AV_CODEC_ID_ALAC: return fourCharacterCode("alac");
+    case AV_CODEC_ID_FLAC: return fourCharacterCode("flac");
+    case AV_CODEC_ID_OPUS: return fourCharacterCode("opus");
+    case AV_CODEC_ID_VORBIS: return fourCharacterCode("vorb");
+    case AV_CODEC_ID_AC3: return fourCharacterCode("ac-3");
+    case AV_CODEC_ID_EAC3: return fourCharacterCode("ec-3");
+    default: break;
+    }
+    return par->codec_tag && printableTag(par->codec_tag) ? fromLibraryTag(par->codec_tag) : 0;
+}
+
+std::uint32_t videoCode(const AVCodecParameters* par) {
+    // QuickTime sample entries name the exact variant (apch, hev1, AVdh ...).
+    if (par->codec_tag && printableTag(par->codec_tag)) return fromLibraryTag(par->codec_tag);
+    switch (par->codec_id) {
+    case AV_CODEC_ID_H264: return fourCharacterCode("avc1");
+    case AV_CODEC_ID_HEVC: return fourCharacterCode("hvc1");
+    case AV_CODEC_ID_DNXHD:
+        return par->profile >= FF_PROFILE_DNXHR_LB && par->profile <= FF_PROFILE_DNXHR_444
+                   ? fourCharacterCode("AVdh") : fourCharacterCode("AVdn");
+    case AV_CODEC_ID_MJPEG: return fourCharacterCode("jpeg");
+    case AV_CODEC_ID_MPEG4: return fourCharacterCode("mp4v");
+    case AV_CODEC_ID_PRORES:
+        switch (par->profile) {
+        case FF_PROFILE_PRORES_PROXY: return fourCharacterCode("apco");
+        case FF_PROFILE_PRORES_LT: return fourCharacterCode("apcs");
+        case FF_PROFILE_PRORES_HQ: return fourCharacterCode("apch");
+        case FF_PROFILE_PRORES_4444: return fourCharacterCode("ap4h");
+        case FF_PROFILE_PRORES_XQ: return fourCharacterCode("ap4x");
+        default: return fourCharacterCode("apcn");
+        }
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+namespace {
+std::optional<double> seconds(std::int64_t ticks, AVRational base) {
+    if (ticks == AV_NOPTS_VALUE || base.den <= 0) return std::nullopt;
+    return double(ticks) * av_q2d(base);
+}
+
+std::optional<std::string> tag(AVDictionary* metadata, const char* key) {
+    if (AVDictionaryEntry* entry = av_dict_get(metadata, key, nullptr, 0); entry && entry->value && *entry->value)
+        return std::string(entry->value);
+    return std::nullopt;
+}
+
+double rotationOf(const AVStream* stream) {
+    const auto* matrix = reinterpret_cast<const std::int32_t*>(
+        av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, nullptr));
+    if (!matrix) return 0;
+    double counterClockwise = av_display_rotation_get(matrix);
+    if (!std::isfinite(counterClockwise)) return 0;
+    double clockwise = std::fmod(-counterClockwise, 360.0);
+    if (clockwise < 0) clockwise += 360.0;
+    return std::round(clockwise * 1000.0) / 1000.0;
+}
+
+}  // namespace
+
+MediaTrack ffmpeg::describeStream(const AVStream* stream) {
+    const AVCodecParameters* par = stream->codecpar;
+    MediaTrack track;
+    track.index = stream->index;
+    track.codecName = avcodec_get_name(par->codec_id);
+    track.timeBaseNum = stream->time_base.num;
+    track.timeBaseDen = stream->time_base.den;
+    track.startSeconds = seconds(stream->start_time, stream->time_base);
+    track.durationSeconds = seconds(stream->duration, stream->time_base);
+    if (par->bit_rate > 0) track.bitRate = par->bit_rate;
+    track.timecode = tag(stream->metadata, "timecode");
+
+    switch (par->codec_type) {
+    case AVMEDIA_TYPE_AUDIO: {
+        track.kind = TrackKind::audio;
+        track.fourCC = audioCode(par);
+        track.sampleRate = par->sample_rate;
+        track.channels = par->ch_layout.nb_channels;
+        if (par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE) track.channelMask = par->ch_layout.u.mask;
+        // An unordered layout ("2 channels") names no speakers: leave it empty.
+        char description[128] = {};
+        if (par->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC &&
+            av_channel_layout_describe(&par->ch_layout, description, sizeof description) >= 0)
+            track.channelLayout = description;
+        track.isPCM = isPCMCodec(par->codec_id);
+        if (track.isPCM) {
+            track.bitsPerSample = par->bits_per_coded_sample > 0 ? par->bits_per_coded_sample
+                                                                 : av_get_bits_per_sample(par->codec_id);
+            auto format = AVSampleFormat(par->format);
+            track.isFloat = format == AV_SAMPLE_FMT_FLT || format == AV_SAMPLE_FMT_FLTP ||
+                            format == AV_SAMPLE_FMT_DBL || format == AV_SAMPLE_FMT_DBLP;
+        } else if (par->bits_per_raw_sample > 0 &&
+                   (par->codec_id == AV_CODEC_ID_FLAC || par->codec_id == AV_CODEC_ID_ALAC)) {
+            track.bitsPerSample = par->bits_per_raw_sample;  // lossless: the depth is real
+        }
+        // PCM durations are exact from the sample count when the container gives ticks of 1/rate.
+        break;
+    }
+    case AVMEDIA_TYPE_VIDEO: {
+        track.kind = TrackKind::video;
+        track.fourCC = videoCode(par);
+        track.width = par->width;
+        track.height = par->height;
+        track.rotationDegrees = rotationOf(stream);
+        bool quarter = std::fmod(track.rotationDegrees, 180.0) != 0;
+        track.displayWidth = quarter ? par->height : par->width;
+        track.displayHeight = quarter ? par->width : par->height;
+        AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
+                                                                                             : stream->r_frame_rate;
+        if (rate.num > 0 && rate.den > 0) track.frameRate = av_q2d(rate);
+        if (const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(par->format))) {
+            track.pixelFormat = desc->name;
+            track.bitDepth = desc->comp[0].depth;
+        }
+        break;
+    }
+    case AVMEDIA_TYPE_SUBTITLE: track.kind = TrackKind::subtitle; break;
+    case AVMEDIA_TYPE_DATA: track.kind = TrackKind::data; break;
+    default: track.kind = TrackKind::other; break;
+    }
+    if (!track.fourCC && par->codec_tag && printableTag(par->codec_tag)) track.fourCC = fromLibraryTag(par->codec_tag);
+    return track;
+}
+
+MediaAsset MediaAsset::probe(const std::filesystem::path& path) {
+    auto input = ffmpeg::openInput(path.string());
+    MediaAsset asset;
+    asset.path = path;
+    asset.containerName = input->iformat ? input->iformat->name : "";
+    if (input->duration != AV_NOPTS_VALUE && input->duration >= 0)
+        asset.durationSeconds = double(input->duration) / AV_TIME_BASE;
+    if (input->bit_rate > 0) asset.bitRate = input->bit_rate;
+    asset.creationTime = tag(input->metadata, "creation_time");
+    asset.timecode = tag(input->metadata, "timecode");
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        asset.tracks.push_back(ffmpeg::describeStream(input->streams[i]));
+        if (!asset.timecode && asset.tracks.back().timecode) asset.timecode = asset.tracks.back().timecode;
+    }
+    return asset;
+}
+
+const MediaTrack* MediaAsset::firstTrack(TrackKind kind) const {
+    for (const auto& track : tracks)
+        if (track.kind == kind) return &track;
+    return nullptr;
+}
+
+std::vector<const MediaTrack*> MediaAsset::tracksOf(TrackKind kind) const {
+    std::vector<const MediaTrack*> result;
+    for (const auto& track : tracks)
+        if (track.kind == kind) result.push_back(&track);
+    return result;
+}
+
+std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex) {
+    auto input = ffmpeg::openInput(path.string());
+    int index = ffmpeg::selectStream(input.get(), AVMEDIA_TYPE_AUDIO, trackIndex, path.string());
+    AVStream* stream = input->streams[index];
+    auto packet = ffmpeg::makePacket();
+    std::int64_t frames = 0;
+
+    const AVCodecParameters* par = stream->codecpar;
+    int bytesPerFrame = par->block_align > 0 ? par->block_align
+                                             : av_get_bits_per_sample(par->codec_id) / 8 * par->ch_layout.nb_channels;
+    if (isPCMCodec(par->codec_id) && bytesPerFrame > 0) {
+        // The data size alone gives the count; a torn last frame does not count.
+        std::int64_t bytes = 0;
+        while (true) {
+            int rc = av_read_frame(input.get(), packet.get());
+            if (rc == AVERROR_EOF) break;
+            if (rc < 0) throw MediaError(MediaError::Case::readFailed, path.string(), ffmpegErrorText(rc));
+            if (packet->stream_index == index) bytes += packet->size;
+            av_packet_unref(packet.get());
+        }
+        return bytes / bytesPerFrame;
+    }
+
+    auto decoder = ffmpeg::openDecoder(path.string(), stream);
+    auto frame = ffmpeg::makeFrame();
+    bool draining = false;
+    while (true) {
+        int rc = avcodec_receive_frame(decoder.get(), frame.get());
+        if (rc >= 0) {
+            frames += frame->nb_samples;
+            av_frame_unref(frame.get());
+            continue;
+        }
+        if (rc == AVERROR_EOF) break;
+        if (rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, path.string(), ffmpegErrorText(rc));
+        if (draining) break;
+        rc = av_read_frame(input.get(), packet.get());
+        if (rc == AVERROR_EOF) {
+            draining = true;
+            avcodec_send_packet(decoder.get(), nullptr);
+            continue;
+        }
+        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path.string(), ffmpegErrorText(rc));
+        if (packet->stream_index == index) {
+            rc = avcodec_send_packet(decoder.get(), packet.get());
+            if (rc < 0 && rc != AVERROR(EAGAIN))
+                throw MediaError(MediaError::Case::decodeFailed, path.string(), ffmpegErrorText(rc));
+        }
+        av_packet_unref(packet.get());
+    }
+    if (auto stated = ffmpeg::statedAudioFrames(input.get(), stream); stated && *stated < frames) return *stated;
+    return frames;
+}
+
+std::int64_t countVideoFrames(const std::filesystem::path& path, int trackIndex) {
+    auto input = ffmpeg::openInput(path.string());
+    int index = ffmpeg::selectStream(input.get(), AVMEDIA_TYPE_VIDEO, trackIndex, path.string());
+    auto packet = ffmpeg::makePacket();
+    std::int64_t count = 0;
+    while (true) {
+        int rc = av_read_frame(input.get(), packet.get());
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path.string(), ffmpegErrorText(rc));
+        if (packet->stream_index == index) ++count;
+        av_packet_unref(packet.get());
+    }
+    return count;
+}
+
+std::string mediaLibraryVersion() {
+    unsigned v = avcodec_version();
+    return std::string("FFmpeg ") + av_version_info() + " / libavcodec " + std::to_string(AV_VERSION_MAJOR(v)) + "." +
+           std::to_string(AV_VERSION_MINOR(v)) + "." + std::to_string(AV_VERSION_MICRO(v));
+}
+
+}  // namespace tarvello

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvello {
+
+// A four-character code as a 32-bit number, first character most significant.
+constexpr std::uint32_t fourCharacterCode(const char (&text)[5]) {
+    return (std::uint32_t(std::uint8_t(text[0])) << 24) | (std::uint32_t(std::uint8_t(text[1])) << 16) |
+           (std::uint32_t(std::uint8_t(text[2])) << 8) | std::uint32_t(std::uint8_t(text[3]));
+}
+// The four bytes of a code as text, most significant first (no trimming).
+std::string fourCharacterCodeString(std::uint32_t code);
+
+enum class TrackKind { video, audio, subtitle, data, other };
+
+// What a file says about one of its streams.
+struct MediaTrack {
+    int index = -1;
+    TrackKind kind = TrackKind::other;
+    std::string codecName;      // the codec library's short name, e.g. "pcm_s24le"
+    std::uint32_t fourCC = 0;   // media subtype, e.g. 'lpcm', 'aac ', 'avc1', 'AVdn'
+    int timeBaseNum = 0;
+    int timeBaseDen = 0;
+    std::optional<double> startSeconds;
+    std::optional<double> durationSeconds;
+    std::optional<std::int64_t> bitRate;  // bits per second, when stated
+
+    // Sound.
+    int sampleRate = 0;
+    int channels = 0;
+    std::uint64_t channelMask = 0;  // speaker positions, 0 when unordered or unknown
+    std::string channelLayout;      // e.g. "stereo", "5.1(side)", "3 channels"
+    int bitsPerSample = 0;          // uncompressed sample depth; 0 for compressed sound
+    bool isPCM = false;
+    bool isFloat = false;
+
+    // Pictures.
+    int width = 0;  // coded size
+    int height = 0;
+    double rotationDegrees = 0;  // clockwise display rotation, 0/90/180/270 in practice
+    int displayWidth = 0;        // upright size after rotation
+    int displayHeight = 0;
+    double frameRate = 0;  // nominal frames per second; 0 when unknown
+    std::string pixelFormat;
+    int bitDepth = 0;
+
+    std::optional<std::string> timecode;
+};
+
+// The result of probing a file: container and tracks.
+struct MediaAsset {
+    std::filesystem::path path;
+    std::string containerName;  // e.g. "wav", "mov,mp4,m4a,3gp,3g2,mj2", "mxf"
+    std::optional<double> durationSeconds;
+    std::optional<std::int64_t> bitRate;
+    std::optional<std::string> timecode;      // container entry, else the first stream's
+    std::optional<std::string> creationTime;  // ISO 8601 text as stored
+    std::vector<MediaTrack> tracks;
+
+    // Throws MediaError when the file cannot be opened or analysed.
+    static MediaAsset probe(const std::filesystem::path& path);
+
+    const MediaTrack* firstTrack(TrackKind kind) const;
+    std::vector<const MediaTrack*> tracksOf(TrackKind kind) const;
+};
+
+// Exact frame count of a sound track: from the data size for PCM, by decoding
+// for compressed sound (priming and padding that the file marks are left out).
+// trackIndex -1 takes the best sound track. Throws MediaError.
+std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex = -1);
+
+// The number of pictures of a video track, counted by reading its packets.
+std::int64_t countVideoFrames(const std::filesystem::path& path, int trackIndex = -1);
+
+// The linked codec library's version, e.g. "FFmpeg 5.1.6 / libavcodec 59.37.100".
+std::string mediaLibraryVersion();
+
+}  // namespace tarvello

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+
+#include "Platform/Errors/LocalizedError.h"
+
+namespace tarvello {
+
+// Why the media layer could not open, read or convert a file. The detail is
+// the codec library's own text when it gave one.
+class MediaError : public LocalizedError {
+public:
+    enum class Case { cannotOpen, noTrack, unsupported, readFailed, decodeFailed, invalidArgument, outOfMemory };
+
+    MediaError(Case errorCase, std::string path, std::string detail = {});
+
+    Case errorCase() const { return case_; }
+    const std::string& path() const { return path_; }
+    const std::string& detail() const { return detail_; }
+
+    static const char* localizationKey(Case errorCase);
+
+private:
+    Case case_;
+    std::string path_;
+    std::string detail_;
+};
+
+// The codec library's text for an error code, e.g. "Invalid data found when processing input".
+std::string ffmpegErrorText(int code);
+
+}  // namespace tarvello

@@ -1,0 +1,54 @@
+#include "Platform/Media/PacketReader.h"
+
+#include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaError.h"
+
+namespace tarvello {
+
+struct PacketReader::State {
+    ffmpeg::InputPtr input;
+    ffmpeg::PacketPtr packet;
+    int streamIndex = -1;
+};
+
+PacketReader::PacketReader(const std::filesystem::path& path, TrackKind kind, int trackIndex)
+    : state_(std::make_unique<State>()), path_(path) {
+    std::string name = path.string();
+    AVMediaType type = kind == TrackKind::video ? AVMEDIA_TYPE_VIDEO
+                       : kind == TrackKind::audio ? AVMEDIA_TYPE_AUDIO
+                       : kind == TrackKind::subtitle ? AVMEDIA_TYPE_SUBTITLE
+                                                     : AVMEDIA_TYPE_DATA;
+    state_->input = ffmpeg::openInput(name);
+    state_->streamIndex = ffmpeg::selectStream(state_->input.get(), type, trackIndex, name);
+    AVStream* stream = state_->input->streams[state_->streamIndex];
+    for (unsigned i = 0; i < state_->input->nb_streams; ++i)
+        if (int(i) != state_->streamIndex) state_->input->streams[i]->discard = AVDISCARD_ALL;
+    track_ = ffmpeg::describeStream(stream);
+    if (stream->codecpar->extradata && stream->codecpar->extradata_size > 0)
+        extradata_.assign(stream->codecpar->extradata, stream->codecpar->extradata + stream->codecpar->extradata_size);
+    state_->packet = ffmpeg::makePacket();
+}
+
+PacketReader::~PacketReader() = default;
+
+std::optional<MediaPacket> PacketReader::next() {
+    AVPacket* packet = state_->packet.get();
+    av_packet_unref(packet);
+    while (true) {
+        int rc = av_read_frame(state_->input.get(), packet);
+        if (rc == AVERROR_EOF) return std::nullopt;
+        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path_.string(), ffmpegErrorText(rc));
+        if (packet->stream_index == state_->streamIndex) break;
+        av_packet_unref(packet);
+    }
+    MediaPacket result;
+    result.data = packet->data;
+    result.size = packet->size;
+    result.dts = packet->dts;
+    result.pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    result.duration = packet->duration > 0 ? packet->duration : 0;
+    result.keyFrame = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    return result;
+}
+
+}  // namespace tarvello

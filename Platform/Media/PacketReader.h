@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Platform/Media/MediaAsset.h"
+
+namespace tarvello {
+
+// One compressed sample as the file stores it. `data` is borrowed: valid until
+// the next call on the reader.
+struct MediaPacket {
+    const std::uint8_t* data = nullptr;
+    int size = 0;
+    std::int64_t pts = 0;       // stream ticks; the decoding time when no presentation time is stored
+    std::int64_t dts = 0;
+    std::int64_t duration = 0;  // stream ticks; 0 when unknown
+    bool keyFrame = false;
+};
+
+// Reads the compressed samples of one track unchanged, for pass-through.
+class PacketReader {
+public:
+    // kind picks the best track of that kind when trackIndex is -1. Throws MediaError.
+    PacketReader(const std::filesystem::path& path, TrackKind kind, int trackIndex = -1);
+    ~PacketReader();
+    PacketReader(const PacketReader&) = delete;
+    PacketReader& operator=(const PacketReader&) = delete;
+
+    std::optional<MediaPacket> next();
+
+    const MediaTrack& track() const { return track_; }
+    // Codec set-up bytes (e.g. the AAC AudioSpecificConfig), empty when none.
+    const std::vector<std::uint8_t>& extradata() const { return extradata_; }
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+    std::filesystem::path path_;
+    MediaTrack track_;
+    std::vector<std::uint8_t> extradata_;
+};
+
+}  // namespace tarvello

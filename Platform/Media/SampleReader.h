@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Platform/Media/AudioResampler.h"
+#include "Platform/Media/MediaAsset.h"
+
+namespace tarvello {
+
+struct SampleReaderOptions {
+    int trackIndex = -1;  // -1: the best sound track
+    int sampleRate = 0;   // 0: the track's own rate
+    int channels = 0;     // 0: the track's own channel count
+    // Required when the channel counts differ in a way ChannelMatrix has no default for.
+    std::optional<ChannelMatrix> matrix;
+};
+
+// Interleaved 32-bit float frames and the time of the first one.
+struct PCMChunk {
+    std::vector<float> samples;
+    std::int64_t frames = 0;
+    double startSeconds = 0;
+};
+
+// Decodes one sound track to interleaved 32-bit float at a chosen rate and
+// channel count. PCM sources come out bit-exact (integer samples scaled by
+// 2^-(bits-1)); at the track's own rate nothing is resampled.
+class SampleReader {
+public:
+    explicit SampleReader(const std::filesystem::path& path, SampleReaderOptions options = {});
+    ~SampleReader();
+    SampleReader(const SampleReader&) = delete;
+    SampleReader& operator=(const SampleReader&) = delete;
+
+    // The next chunk, or none at the end. Throws MediaError on read or decode failure.
+    std::optional<PCMChunk> nextChunk();
+    // Everything that is left.
+    std::vector<float> readAll();
+
+    const MediaTrack& track() const { return track_; }
+    int sampleRate() const { return outputRate_; }
+    int channels() const { return outputChannels_; }
+    std::int64_t framesDelivered() const { return delivered_; }
+
+private:
+    bool decodeMore(std::vector<float>& sourceFrames, std::optional<double>& firstTime);
+
+    struct State;
+    std::unique_ptr<State> state_;
+    std::filesystem::path path_;
+    MediaTrack track_;
+    int outputRate_ = 0;
+    int outputChannels_ = 0;
+    ChannelMatrix matrix_;
+    bool mixes_ = false;
+    std::unique_ptr<AudioResampler> resampler_;
+    std::optional<double> origin_;
+    std::int64_t delivered_ = 0;
+    bool ended_ = false;
+};
+
+}  // namespace tarvello

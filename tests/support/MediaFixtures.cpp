@@ -1,0 +1,215 @@
+#include "support/MediaFixtures.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace tarvello::testing {
+
+ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+    ToolRun run;
+    if (argv.empty()) return run;
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return run;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    close(pipeFds[1]);
+    if (rc != 0) {
+        close(pipeFds[0]);
+        run.output = std::string("cannot start ") + argv[0] + ": " + std::strerror(rc);
+        return run;
+    }
+
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool open = true;
+    char buffer[4096];
+    while (open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            run.timedOut = true;
+            break;
+        }
+        pollfd fd{pipeFds[0], POLLIN, 0};
+        int ready = poll(&fd, 1, int(std::min<long long>(left.count(), 200)));
+        if (ready > 0) {
+            ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+            if (n > 0) run.output.append(buffer, std::size_t(n));
+            else open = false;
+        }
+    }
+    close(pipeFds[0]);
+    if (run.timedOut) kill(-pid, SIGKILL);
+    int status = 0;
+    // The pipe closed or the time ran out; the child is gone or about to be.
+    for (int i = 0; i < 500; ++i) {
+        pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (!run.timedOut && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+            return run;
+        }
+        if (i == 250) {
+            kill(-pid, SIGKILL);
+            run.timedOut = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return run;
+}
+
+std::filesystem::path ffmpegTool() { return "/usr/bin/ffmpeg"; }
+
+bool runFFmpeg(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv{ffmpegTool().string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    ToolRun run = runTool(argv);
+    if (run.exitCode != 0) {
+        std::ostringstream line;
+        for (const auto& a : argv) line << a << ' ';
+        ADD_FAILURE() << "ffmpeg failed (" << run.exitCode << (run.timedOut ? ", timed out" : "") << "): " << line.str()
+                      << "\n" << run.output;
+        return false;
+    }
+    return true;
+}
+
+void makeMediaFixture(const std::filesystem::path& path, const FixtureSpec& spec) {
+    std::vector<std::string> args;
+    bool audio = !spec.audioCodec.empty();
+    bool video = !spec.videoCodec.empty();
+    if (video) {
+        std::ostringstream source;
+        // The test source only makes even sizes; odd ones are cropped in full-chroma form.
+        source << "testsrc2=size=" << (spec.width + 1) / 2 * 2 << "x" << (spec.height + 1) / 2 * 2
+               << ":rate=" << spec.frameRate;
+        args.insert(args.end(), {"-f", "lavfi", "-i", source.str()});
+    }
+    if (audio) {
+        std::ostringstream source;
+        source << "aevalsrc=exprs=";
+        for (int c = 0; c < spec.channels; ++c)
+            source << (c ? "|" : "") << "0.5*sin(2*PI*" << (220 * (c + 1)) << "*t)";
+        source << ":s=" << spec.sampleRate;
+        args.insert(args.end(), {"-f", "lavfi", "-i", source.str()});
+    }
+    if (video) {
+        args.insert(args.end(), {"-map", "0:v", "-frames:v", std::to_string(spec.videoFrames), "-c:v", spec.videoCodec});
+        if (spec.width % 2 || spec.height % 2) {
+            std::string format = spec.pixelFormat.empty() ? "yuv444p" : spec.pixelFormat;
+            args.insert(args.end(), {"-vf", "format=" + format + ",crop=" + std::to_string(spec.width) + ":" +
+                                                std::to_string(spec.height) + ":0:0"});
+        }
+        if (!spec.pixelFormat.empty()) args.insert(args.end(), {"-pix_fmt", spec.pixelFormat});
+        args.insert(args.end(), spec.videoExtra.begin(), spec.videoExtra.end());
+    }
+    if (audio) {
+        args.insert(args.end(), {"-map", video ? "1:a" : "0:a", "-c:a", spec.audioCodec, "-af",
+                                 "atrim=end_sample=" + std::to_string(spec.frames)});
+        if (spec.audioCodec == "aac" || spec.audioCodec == "libmp3lame") args.insert(args.end(), {"-b:a", "128k"});
+    }
+    if (!spec.timecode.empty()) args.insert(args.end(), {"-timecode", spec.timecode});
+    args.push_back(path.string());
+    if (runFFmpeg(args) && spec.rotation) setQuickTimeRotation(path, spec.rotation);
+}
+
+void setQuickTimeRotation(const std::filesystem::path& path, int clockwiseDegrees) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::size_t at = data.find("tkhd");
+    if (at == std::string::npos || data[at + 4] != 0) {
+        ADD_FAILURE() << "no version-0 track header in " << path;
+        return;
+    }
+    // Matrix {a b u; c d v; x y w} in 16.16 (u, v, w 2.30), after 40 bytes of header fields.
+    std::int32_t a = 0x10000, b = 0, c = 0, d = 0x10000;
+    switch (((clockwiseDegrees % 360) + 360) % 360) {
+    case 90: a = 0; b = 0x10000; c = -0x10000; d = 0; break;
+    case 180: a = -0x10000; d = -0x10000; break;
+    case 270: a = 0; b = -0x10000; c = 0x10000; d = 0; break;
+    default: break;
+    }
+    std::int32_t matrix[9] = {a, b, 0, c, d, 0, 0, 0, 0x40000000};
+    file.clear();
+    file.seekp(std::streamoff(at + 4 + 40));
+    for (std::int32_t v : matrix)
+        for (int i = 3; i >= 0; --i) file.put(char((std::uint32_t(v) >> (8 * i)) & 0xff));
+}
+
+void writePCMWav(const std::filesystem::path& path, int sampleRate, int channels, int bits,
+                 const std::vector<std::int32_t>& samples) {
+    int bytes = bits / 8;
+    std::uint32_t dataSize = std::uint32_t(samples.size() * std::size_t(bytes));
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) out.put(char((v >> (8 * i)) & 0xff)); };
+    auto u16 = [&](std::uint16_t v) { out.put(char(v & 0xff)); out.put(char(v >> 8)); };
+    out.write("RIFF", 4); u32(36 + dataSize); out.write("WAVE", 4);
+    out.write("fmt ", 4); u32(16); u16(1); u16(std::uint16_t(channels)); u32(std::uint32_t(sampleRate));
+    u32(std::uint32_t(sampleRate * channels * bytes)); u16(std::uint16_t(channels * bytes)); u16(std::uint16_t(bits));
+    out.write("data", 4); u32(dataSize);
+    for (std::int32_t s : samples)
+        for (int i = 0; i < bytes; ++i) out.put(char((std::uint32_t(s) >> (8 * i)) & 0xff));
+}
+
+std::vector<std::int32_t> rampSamples(std::int64_t frames, int channels, int bits) {
+    std::int64_t top = (std::int64_t(1) << (bits - 1)) - 1;
+    std::int64_t bottom = -top - 1;
+    std::vector<std::int32_t> samples(std::size_t(frames * channels));
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        std::int64_t value = std::int64_t(state >> 33) % (top + 1);
+        if (state & 1) value = -value - 1;
+        samples[i] = std::int32_t(value);
+    }
+    if (samples.size() >= 2) {
+        samples[0] = std::int32_t(top);
+        samples[1] = std::int32_t(bottom);
+    }
+    return samples;
+}
+
+void truncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uintmax_t bytes) {
+    std::ifstream in(from, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    data.resize(std::min<std::uintmax_t>(bytes, data.size()));
+    std::ofstream(to, std::ios::binary | std::ios::trunc) << data;
+}
+
+void corruptBytes(const std::filesystem::path& path, std::uintmax_t offset, std::uintmax_t count) {
+    std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(std::streamoff(offset));
+    std::uint32_t state = 0xC0FFEE;
+    for (std::uintmax_t i = 0; i < count; ++i) {
+        state = state * 1103515245u + 12345u;
+        file.put(char(state >> 16));
+    }
+}
+
+}  // namespace tarvello::testing

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarvello::testing {
+
+// Result of a child process run to its end (or stopped at its time-out).
+struct ToolRun {
+    int exitCode = -1;  // -1 when it was killed or could not start
+    bool timedOut = false;
+    std::string output;  // stdout and stderr together
+};
+
+// Runs a program with an argument vector (no shell), in its own process group,
+// killing it when it outlives the time-out.
+ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Debian's ffmpeg command-line tool.
+std::filesystem::path ffmpegTool();
+
+// Runs ffmpeg with "-hide_banner -loglevel error -y" and the given arguments;
+// fails the current test (ADD_FAILURE) with its output when it does not succeed.
+bool runFFmpeg(const std::vector<std::string>& arguments);
+
+// A description of a small generated media file. The container follows the
+// file name's extension (.wav, .aif, .mov, .mp4, .mxf, .m4a, .mp3, .flac ...).
+struct FixtureSpec {
+    // Sound: none when audioCodec is empty.
+    std::string audioCodec = "pcm_s16le";
+    int sampleRate = 48000;
+    int channels = 2;
+    std::int64_t frames = 4800;  // exact number of sample frames
+
+    // Pictures: none when videoCodec is empty.
+    std::string videoCodec;
+    int width = 64;
+    int height = 48;
+    std::string frameRate = "25";
+    int videoFrames = 5;
+    std::string pixelFormat;             // encoder's default when empty
+    std::vector<std::string> videoExtra; // extra output arguments (profiles, tags)
+    int rotation = 0;                    // clockwise degrees written as display matrix
+    std::string timecode;                // e.g. "01:00:00:00"
+};
+
+// Makes the file through ffmpeg: a deterministic tone per channel (each channel
+// its own frequency) and a moving test picture.
+void makeMediaFixture(const std::filesystem::path& path, const FixtureSpec& spec);
+
+// Writes a rotation into the display matrix of the first track header of a
+// QuickTime or MP4 file (the picture's track in the fixtures above).
+void setQuickTimeRotation(const std::filesystem::path& path, int clockwiseDegrees);
+
+// Writes a PCM WAV file directly from interleaved integer samples (16, 24 or 32
+// bits, little-endian, packed), so tests know every sample value.
+void writePCMWav(const std::filesystem::path& path, int sampleRate, int channels, int bits,
+                 const std::vector<std::int32_t>& samples);
+
+// Deterministic integer samples that use the whole range of `bits`, including
+// both extremes.
+std::vector<std::int32_t> rampSamples(std::int64_t frames, int channels, int bits);
+
+// Copies the first `bytes` bytes of a file (a torn download or an aborted write).
+void truncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uintmax_t bytes);
+
+// Overwrites `count` bytes at `offset` with a fixed pattern of noise.
+void corruptBytes(const std::filesystem::path& path, std::uintmax_t offset, std::uintmax_t count);
+
+}  // namespace tarvello::testing
