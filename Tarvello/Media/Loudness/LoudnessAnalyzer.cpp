@@ -38,7 +38,7 @@ std::string ffmpegError(int code) {
 
 LoudnessMeasurement measureDirect(const std::vector<float>& samples, std::int64_t channels, double rate,
                                   const Progress& progress) {
-    Analyzer analyzer(channels, rate, std::nullopt, LoudnessTruePeakPrecision::standard);
+    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, LoudnessTruePeakPrecision::standard);
     analyzer.process(samples);
     if (progress) progress(1.0);
     return analyzer.finish();
@@ -158,7 +158,7 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress) {
     auto reader = openTrackReader(file, rate, format.channels, timeRange);
-    Analyzer analyzer(format.channels, rate, format.weights, LoudnessTruePeakPrecision::standard);
+    Analyzer analyzer(static_cast<int>(format.channels), rate, format.weights, LoudnessTruePeakPrecision::standard);
     double last = -1;
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
@@ -175,12 +175,12 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
 }
 
 StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, double sampleRate)
-    : analyzer_(channels, analysisRate(sampleRate), weights, LoudnessTruePeakPrecision::standard),
+    : analyzer_(static_cast<int>(channels), analysisRate(sampleRate), weights, LoudnessTruePeakPrecision::standard),
       channels_(channels),
       needsResampling_(sampleRate != analysisRate(sampleRate)),
       rateRatio_(analysisRate(sampleRate) / sampleRate) {
     if (!needsResampling_) return;
-    nativePeak_ = std::make_unique<Analyzer>(channels, sampleRate, weights, LoudnessTruePeakPrecision::standard);
+    nativePeak_ = std::make_unique<Analyzer>(static_cast<int>(channels), sampleRate, weights, LoudnessTruePeakPrecision::standard);
     if (!std::isfinite(sampleRate) || sampleRate < 1 || sampleRate > std::numeric_limits<int>::max() || channels < 1 ||
         channels > 64)
         throw StackSumConformError::converterSetupFailed();

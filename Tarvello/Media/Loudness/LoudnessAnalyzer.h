@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
-#include "VadeziMixer/Engine/Analyzer.h"
+#include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 
 struct SwrContext;
 

@@ -11,6 +11,8 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "Platform/Media/FFmpegHandles.h"
+
 namespace tarvello {
 namespace {
 
@@ -20,20 +22,8 @@ std::string ffmpegError(int code) {
     return buf;
 }
 
-struct FormatCloser {
-    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
 struct SwrCloser {
     void operator()(SwrContext* s) const { swr_free(&s); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
 struct LayoutCloser {
     void operator()(AVChannelLayout* l) const {
@@ -42,7 +32,7 @@ struct LayoutCloser {
     }
 };
 
-using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using FormatPtr = ffmpeg::InputPtr;
 
 int interrupted(void* opaque) { return static_cast<const std::stop_token*>(opaque)->stop_requested() ? 1 : 0; }
 
@@ -100,11 +90,11 @@ std::unique_ptr<SwrContext, SwrCloser> makeConverter(std::int64_t channels, AVSa
 
 struct LoudnessTrackReader::Impl {
     FormatPtr fmt;
-    std::unique_ptr<AVCodecContext, CodecCloser> decoder;
+    ffmpeg::CodecPtr decoder;
     std::unique_ptr<SwrContext, SwrCloser> toFloat;    // decoder format to float, same rate
     std::unique_ptr<SwrContext, SwrCloser> resampler;  // source rate to output rate
-    std::unique_ptr<AVPacket, PacketCloser> packet{av_packet_alloc()};
-    std::unique_ptr<AVFrame, FrameCloser> frame{av_frame_alloc()};
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    ffmpeg::FramePtr frame = ffmpeg::makeFrame();
     AudioTrackFacts facts;
     Options options;
     std::int64_t channels = 0;
