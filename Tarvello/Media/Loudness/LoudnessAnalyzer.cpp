@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Media/MediaError.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Jobs/MediaIOLaneRunner.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
@@ -28,12 +29,6 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
     for (double x : rates)
         if (std::abs(r - x) < 1) return true;
     return false;
-}
-
-std::string ffmpegError(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
 }
 
 LoudnessMeasurement measureDirect(const std::vector<float>& samples, std::int64_t channels, double rate,
@@ -220,7 +215,7 @@ std::vector<float> StreamMeasurement::resample(std::span<const float> samples, b
         const bool withInput = first && !final && frames > 0;
         const int n = swr_convert(converter_, output, cap, withInput ? input : nullptr,
                                   withInput ? static_cast<int>(frames) : 0);
-        if (n < 0) throw StackSumConformError::decodeFailed(ffmpegError(n));
+        if (n < 0) throw StackSumConformError::decodeFailed(ffmpegErrorText(n));
         out.resize(offset + static_cast<std::size_t>(n) * static_cast<std::size_t>(channels_));
         first = false;
         if (!final || n == 0) break;

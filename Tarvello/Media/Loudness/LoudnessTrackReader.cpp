@@ -12,15 +12,10 @@ extern "C" {
 }
 
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaError.h"
 
 namespace tarvello {
 namespace {
-
-std::string ffmpegError(int code) {
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, buf, sizeof buf);
-    return buf;
-}
 
 struct SwrCloser {
     void operator()(SwrContext* s) const { swr_free(&s); }
@@ -128,7 +123,7 @@ struct LoudnessTrackReader::Impl {
         std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(same.data())};
         const int n = swr_convert(toFloat.get(), out, frames, data, frames);
         if (n < 0) {
-            fail(ffmpegError(n));
+            fail(ffmpegErrorText(n));
             return false;
         }
         same.resize(static_cast<std::size_t>(n * channels));
@@ -152,7 +147,7 @@ struct LoudnessTrackReader::Impl {
         const std::uint8_t* inPtr[] = {input};
         const int n = swr_convert(resampler.get(), outPtr, capacity, input ? inPtr : nullptr, frames);
         if (n < 0) {
-            fail(ffmpegError(n));
+            fail(ffmpegErrorText(n));
             return false;
         }
         pending.insert(pending.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n * channels));
@@ -222,7 +217,7 @@ struct LoudnessTrackReader::Impl {
                 return;
             }
             if (got != AVERROR(EAGAIN)) {
-                fail(ffmpegError(got));
+                fail(ffmpegErrorText(got));
                 return;
             }
             if (sentFlush) {
@@ -236,7 +231,7 @@ struct LoudnessTrackReader::Impl {
                 continue;
             }
             if (read < 0) {
-                fail(ffmpegError(read));
+                fail(ffmpegErrorText(read));
                 return;
             }
             if (packet->stream_index == facts.streamIndex) {
@@ -244,7 +239,7 @@ struct LoudnessTrackReader::Impl {
                 // A damaged packet is skipped, as players do; other failures end the read.
                 if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
                     av_packet_unref(packet.get());
-                    fail(ffmpegError(sent));
+                    fail(ffmpegErrorText(sent));
                     return;
                 }
             }
