@@ -13,6 +13,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr size_t kBlockFrames = 2048;
 // Outputs computed together in registers by the correlation kernels.
 constexpr int kTile = 16;
+constexpr int kWideTile = 32;
 constexpr int kStandardTaps = 72;
 constexpr int kQuarterTaps = 12;
 constexpr int kHighTaps = 64;
@@ -30,25 +31,26 @@ double besselI0Terms(double x, int terms) {
 inline float maxOf(float a, float b) { return a > b ? a : b; }
 
 // out[n] = Σ_p in[n + p] × row[p] for n < count; returns the largest |out|.
-// `in` must be readable for count rounded up to kTile plus Taps - 1 samples.
-template <int Taps, bool Store>
-float correlate(const float* __restrict in, const float* __restrict row, size_t count, float* __restrict out) {
-    float lanes[kTile] = {};
+// Tile outputs are summed together in registers, one tap at a time.
+template <int Taps, bool Store, int Tile>
+[[gnu::always_inline]] inline float correlateBody(const float* __restrict in, const float* __restrict row,
+                                                  size_t count, float* __restrict out) {
+    float lanes[Tile] = {};
     size_t i = 0;
-    for (; i + kTile <= count; i += kTile) {
-        float acc[kTile] = {};
+    for (; i + Tile <= count; i += Tile) {
+        float acc[Tile] = {};
         for (int p = 0; p < Taps; ++p) {
             const float c = row[p];
             const float* src = in + i + p;
-            for (int k = 0; k < kTile; ++k) acc[k] += c * src[k];
+            for (int k = 0; k < Tile; ++k) acc[k] += c * src[k];
         }
-        for (int k = 0; k < kTile; ++k) {
+        for (int k = 0; k < Tile; ++k) {
             if constexpr (Store) out[i + k] = acc[k];
             lanes[k] = maxOf(lanes[k], std::fabs(acc[k]));
         }
     }
     float m = 0;
-    for (int k = 0; k < kTile; ++k) m = maxOf(m, lanes[k]);
+    for (int k = 0; k < Tile; ++k) m = maxOf(m, lanes[k]);
     for (; i < count; ++i) {
         float acc = 0;
         for (int p = 0; p < Taps; ++p) acc += row[p] * in[i + p];
@@ -56,6 +58,23 @@ float correlate(const float* __restrict in, const float* __restrict row, size_t 
         m = maxOf(m, std::fabs(acc));
     }
     return m;
+}
+
+template <int Taps, bool Store>
+[[gnu::target("avx2")]] float correlateWide(const float* in, const float* row, size_t count, float* out) {
+    return correlateBody<Taps, Store, kWideTile>(in, row, count, out);
+}
+
+template <int Taps, bool Store>
+float correlateNarrow(const float* in, const float* row, size_t count, float* out) {
+    return correlateBody<Taps, Store, kTile>(in, row, count, out);
+}
+
+// The same sums on 256-bit vectors where the processor has them.
+template <int Taps, bool Store>
+float correlate(const float* in, const float* row, size_t count, float* out) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    return wide ? correlateWide<Taps, Store>(in, row, count, out) : correlateNarrow<Taps, Store>(in, row, count, out);
 }
 
 const std::vector<float>& halfPhaseRows() {
@@ -222,7 +241,7 @@ double Analyzer::weight(int channel) const {
 }
 
 void Analyzer::growBuffers(size_t frames) {
-    const size_t slack = kTile + kStandardTaps;
+    const size_t slack = kWideTile + kStandardTaps;
     if (channelBuffer_.size() < frames) channelBuffer_.resize(frames);
     if (paddedBuffer_.size() < frames + tapsPerPhase_ - 1 + slack) paddedBuffer_.resize(frames + tapsPerPhase_ - 1 + slack);
     if (stageTwoOutput_.size() < frames + slack) stageTwoOutput_.resize(frames + slack);

@@ -1,0 +1,111 @@
+// Integrated loudness plus true peak of the same programme, measured by our
+// analyzer (standard precision) and by libebur128, stereo and 5.1 at 48 kHz.
+// Prints the time ratio per layout after the runs.
+#include <benchmark/benchmark.h>
+#include <ebur128.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "VadeziMixer/Engine/LoudnessAnalyzer.h"
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr size_t kSeconds = 20;
+constexpr size_t kChunkFrames = 4096;
+
+const std::vector<float>& programme(int channels) {
+    static std::map<int, std::vector<float>> cache;
+    auto& p = cache[channels];
+    if (p.empty()) {
+        std::mt19937 gen(42);
+        std::normal_distribution<float> noise(0, 0.1f);
+        const size_t frames = kSeconds * static_cast<size_t>(kRate);
+        p.resize(frames * channels);
+        for (size_t i = 0; i < frames; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            const float tone = static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * t) * (i / 48000 % 3 == 0 ? 0 : 1));
+            for (int c = 0; c < channels; ++c) p[i * channels + c] = tone + noise(gen);
+        }
+    }
+    return p;
+}
+
+std::vector<double> weightsFor(int channels) {
+    if (channels == 6) return {1, 1, 1, 0, 1.41, 1.41};
+    return std::vector<double>(channels, 1.0);
+}
+
+void BM_Analyzer(benchmark::State& state) {
+    const int channels = static_cast<int>(state.range(0));
+    const auto& p = programme(channels);
+    const size_t frames = p.size() / channels;
+    for (auto _ : state) {
+        tarvello::Analyzer a(channels, kRate, weightsFor(channels));
+        for (size_t f = 0; f < frames; f += kChunkFrames)
+            a.process(p.data() + f * channels, std::min(kChunkFrames, frames - f));
+        auto m = a.finish();
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+}
+
+void BM_Ebur128(benchmark::State& state) {
+    const int channels = static_cast<int>(state.range(0));
+    const auto& p = programme(channels);
+    const size_t frames = p.size() / channels;
+    const auto weights = weightsFor(channels);
+    for (auto _ : state) {
+        ebur128_state* st = ebur128_init(channels, static_cast<unsigned long>(kRate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+        for (int c = 0; c < channels; ++c)
+            ebur128_set_channel(st, c, weights[c] <= 0 ? EBUR128_UNUSED
+                                                       : (weights[c] > 1 ? EBUR128_LEFT_SURROUND : EBUR128_LEFT));
+        for (size_t f = 0; f < frames; f += kChunkFrames)
+            ebur128_add_frames_float(st, p.data() + f * channels, std::min(kChunkFrames, frames - f));
+        double loudness = 0, peak = 0;
+        ebur128_loudness_global(st, &loudness);
+        for (int c = 0; c < channels; ++c) {
+            double v = 0;
+            ebur128_true_peak(st, c, &v);
+            peak = std::max(peak, v);
+        }
+        benchmark::DoNotOptimize(loudness);
+        benchmark::DoNotOptimize(peak);
+        ebur128_destroy(&st);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+}
+
+BENCHMARK(BM_Analyzer)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ebur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time so that the ratio can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs)
+            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* layout : {"2", "6"}) {
+        const auto ours = reporter.times.find(std::string("BM_Analyzer/") + layout);
+        const auto ref = reporter.times.find(std::string("BM_Ebur128/") + layout);
+        if (ours != reporter.times.end() && ref != reporter.times.end())
+            std::printf("%s channels: libebur128 time / analyzer time = %.2f\n", layout, ref->second / ours->second);
+    }
+    benchmark::Shutdown();
+}
