@@ -51,10 +51,12 @@ std::int64_t estimateBytes(std::int64_t channels, std::int64_t frames);
 
 // The gain that meets the target within the true-peak budget, found by up to three
 // trial renders through gain and limiter. Blocking; reads run on media I/O lanes.
+// A source above `byteLimit` (the process's in-memory limit when absent) is read
+// from the file again for every trial.
 GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                             const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
                             const RateChooser& sampleRate = {}, std::stop_token stop = {},
-                            const Progress& progress = {});
+                            const Progress& progress = {}, std::optional<std::uint64_t> byteLimit = {});
 
 // The source in memory at the output rate; nothing when it would not fit
 // `byteLimit` (the process's in-memory limit when absent) or no sample was read.
