@@ -42,7 +42,7 @@ std::filesystem::path benchFolder() {
 // Noise and a tone that pauses every third second, so that gating has work to do,
 // with sparse peaks for the limiter; 24-bit PCM.
 std::filesystem::path programmeFile(int channels, int seconds) {
-    const auto path = benchFolder() / ("programme-" + std::to_string(channels) + "ch.wav");
+    const auto path = benchFolder() / ("programme-v2-" + std::to_string(channels) + "ch.wav");
     const std::int64_t frames = std::int64_t{kRate} * seconds;
     const std::uint64_t dataBytes = static_cast<std::uint64_t>(frames) * channels * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
@@ -69,11 +69,11 @@ std::filesystem::path programmeFile(int channels, int seconds) {
     out.write("data", 4);
     le(dataBytes, 4);
     std::mt19937 gen(7);
-    std::normal_distribution<float> noise(0, 0.05f);
+    std::normal_distribution<float> noise(0, 0.015f);
     std::vector<char> block;
     for (std::int64_t i = 0; i < frames; ++i) {
         const double t = static_cast<double>(i) / kRate;
-        const double tone = (i / kRate) % 3 == 2 ? 0 : 0.2 * std::sin(2 * M_PI * 440 * t);
+        const double tone = (i / kRate) % 3 == 2 ? 0 : 0.06 * std::sin(2 * M_PI * 440 * t);
         for (int c = 0; c < channels; ++c) {
             double x = tone + noise(gen);
             if (i % (kRate * 5) == 100) x = 0.9;
