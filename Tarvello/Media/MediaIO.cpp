@@ -36,10 +36,10 @@ Lane::~Lane() {
 }
 
 void Lane::submit(std::function<void()> block) {
-    {
-        std::lock_guard lock(mutex_);
-        blocks_.push_back(std::move(block));
-    }
+    // Notified under the lock: once a block has let the lane be destroyed, a
+    // submitter from another lane must no longer touch it.
+    std::lock_guard lock(mutex_);
+    blocks_.push_back(std::move(block));
     wake_.notify_one();
 }
 

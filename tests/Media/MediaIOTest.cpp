@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,6 +61,15 @@ bool eventually(Condition condition) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Queues a request for one lane that, once served, requests the stop and gives
+// its lane back: a request served in the same turn is stopped after its grant.
+void stopWhenServed(Pool& pool, std::stop_source& stop) {
+    pool.acquireAsync(1, {}, [&pool, &stop](std::optional<Lanes> lanes) {
+        stop.request_stop();
+        pool.release(*lanes);
+    });
 }
 
 TEST(MediaIOLanes, LaneCountFollowsProcessors) {
@@ -203,11 +214,7 @@ TEST(MediaIOSession, StopAfterTheLanesWereGrantedClosesAndThrows) {
     Pool pool(2);
     auto held = pool.acquire(2);
     std::stop_source stop;
-    // A request served just ahead of the session stops it between grant and body.
-    pool.acquireAsync(1, {}, [&](std::optional<Lanes> lanes) {
-        stop.request_stop();
-        pool.release(*lanes);
-    });
+    stopWhenServed(pool, stop);  // served just ahead of the session: stops it between grant and body
     std::atomic<bool> bodyRan{false};
     auto session = std::async(std::launch::async, [&] {
         MediaIO::withSession(pool, 1, stop.get_token(), [&](MediaIO::Session&) { bodyRan = true; });
@@ -225,6 +232,7 @@ TEST(MediaIOLaneRunner, RunsOnALaneAndPassesResultsThrough) {
     const auto caller = std::this_thread::get_id();
     EXPECT_EQ(runOnMediaIOLane(pool, {}, [&] { return std::this_thread::get_id() != caller; }), true);
     EXPECT_EQ(runOnMediaIOLane(pool, {}, [] { return std::optional<double>{}; }), std::nullopt);
+    EXPECT_EQ(runOnMediaIOLane({}, [] { return 5; }), 5) << "the process-wide pool";
     bool called = false;
     runOnMediaIOLane(pool, {}, [&] { called = true; });
     EXPECT_TRUE(called);
@@ -283,10 +291,7 @@ TEST(MediaIOLaneRunner, StopBetweenGrantAndWorkReturnsTheLane) {
     Pool pool(2);
     auto held = pool.acquire(2);
     std::stop_source stop;
-    pool.acquireAsync(1, {}, [&](std::optional<Lanes> lanes) {
-        stop.request_stop();
-        pool.release(*lanes);
-    });
+    stopWhenServed(pool, stop);
     bool called = false;
     auto call = runOnMediaIOLaneAsync(pool, stop.get_token(), [&] { called = true; });
     pool.release(held);
@@ -311,6 +316,48 @@ TEST(MediaIOLaneRunner, StopWhileTheWorkRunsKeepsItsValue) {
     proceed.set_value();
     ASSERT_EQ(call.wait_for(patience), std::future_status::ready);
     EXPECT_EQ(call.get(), 42);
+}
+
+// The lane pool under the same load, with requests for several lanes at once:
+// no lane is ever held twice and every lane comes back.
+TEST(MediaIOLaneContention, NoLaneHeldTwiceNoneLost) {
+    MediaIO::Pool pool(4);
+    std::mutex mutex;
+    std::set<MediaIO::Lane*> held;
+    std::atomic<bool> doubleHold{false};
+    constexpr int threads = 10, rounds = 30;
+    std::vector<std::future<void>> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&, t] {
+            std::mt19937 random(100 + t);
+            for (int r = 0; r < rounds; ++r) {
+                std::stop_source stop;
+                const auto count = static_cast<std::int64_t>(1 + random() % 3);
+                std::optional<MediaIO::Lanes> lanes;
+                if (random() % 4 == 0) stop.request_stop();
+                try {
+                    lanes = pool.acquireFor(count, std::chrono::milliseconds(random() % 5), stop.get_token());
+                } catch (const CancellationError&) {
+                }
+                if (!lanes) continue;
+                {
+                    std::lock_guard lock(mutex);
+                    for (auto* lane : *lanes)
+                        if (!held.insert(lane).second) doubleHold = true;
+                }
+                std::this_thread::sleep_for(10us);
+                {
+                    std::lock_guard lock(mutex);
+                    for (auto* lane : *lanes) held.erase(lane);
+                }
+                pool.release(*lanes);
+            }
+        }));
+    }
+    for (auto& worker : workers) ASSERT_EQ(worker.wait_for(patience), std::future_status::ready);
+    EXPECT_FALSE(doubleHold);
+    EXPECT_EQ(pool.availableCount(), 4u);
+    EXPECT_EQ(pool.waitingCount(), 0u);
 }
 
 }  // namespace

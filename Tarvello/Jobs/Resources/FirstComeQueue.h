@@ -99,6 +99,13 @@ public:
     // Blocking request; a timeout leaves the queue like a cancellation.
     WaitResult wait(std::int64_t count, std::stop_token stop, StopCheck check,
                     std::optional<std::chrono::steady_clock::duration> timeout = std::nullopt) {
+        {
+            // The common case takes a free share without any allocation.
+            std::lock_guard lock(mutex_);
+            const bool refuse = check == StopCheck::beforeImmediate && stop.stop_requested();
+            if (!refuse && waiters_.empty())
+                if (auto grant = policy_.tryTake(count)) return {WaitEnd::granted, std::move(grant)};
+        }
         struct Sync {
             std::mutex mutex;
             std::condition_variable done;
