@@ -1,0 +1,268 @@
+#include "Tarvello/App/Model/ProcessingSettings.h"
+
+#include <algorithm>
+
+#include "Tarvello/App/Model/LengthToleranceMigration.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+
+namespace tarvello {
+namespace {
+
+// Typed reads: a stored value of another type counts as unreadable and gives
+// the fallback, never a converted guess.
+std::optional<std::string> stringValue(const Defaults& d, std::string_view key) {
+    auto value = d.object(key);
+    if (value && value->is<std::string>()) return *value->get<std::string>();
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> integerValue(const Defaults& d, std::string_view key) {
+    auto value = d.object(key);
+    if (value && value->is<std::int64_t>()) return *value->get<std::int64_t>();
+    return std::nullopt;
+}
+
+bool booleanValue(const Defaults& d, std::string_view key, bool fallback) {
+    auto value = d.object(key);
+    if (value && value->is<bool>()) return *value->get<bool>();
+    if (auto registered = ProcessingSettings::registeredDefaults().find(std::string(key));
+        registered != ProcessingSettings::registeredDefaults().end() && registered->second.is<bool>()) {
+        return *registered->second.get<bool>();
+    }
+    return fallback;
+}
+
+template <typename Option> Option optionValue(const Defaults& d, std::string_view key, Option fallback) {
+    auto raw = stringValue(d, key);
+    if (!raw) return fallback;
+    return fromRawValue<Option>(*raw).value_or(fallback);
+}
+
+std::string bitrateKey(AudioFormatOption format) { return "processing.bitrate." + std::string(rawValue(format)); }
+
+}  // namespace
+
+const DefaultsDictionary& ProcessingSettings::registeredDefaults() {
+    static const DefaultsDictionary values{
+        {"startup.restore", true},
+        {"display.processingSectionExpanded", true},
+        {"loudness.resetOnLaunch", true},
+        {"insert.keepOnReset", false},
+        {"inserts.postInsertPlayerEnabled", false},
+        {"inserts.advancedEnabled", false},
+        {"match.trustMetadataCreationDate", false},
+        {"match.automaticallyAssignVersions", false},
+        {"quickdrop.enabled", false},
+        {"check.blackLeadIn.enabled", true},
+        {"check.blackLeadIn.threshold", std::int64_t{3}},
+        {"check.lengthDifferenceTolerance.quarterFrames", std::int64_t{0}},
+        {"zizurOrer.quality", "fast"},
+        {"output.location.mode", "original"},
+        {"output.name.technicalDetails", true},
+        {"check.mono.enabled", true},
+        {"dither.shaped16", false},
+        {"audio.telephonyFormats.enabled", false},
+        {"audio.openAudioFormats.visible", false},
+        {"routing.appleAudioUnitsOnly", true},
+        {"routing.audioUnitHostTempo", 120.0},
+        {"routing.audioUnitHostTimeSignature", "4/4"},
+    };
+    return values;
+}
+
+ProcessingSettings::ProcessingSettings(std::shared_ptr<Defaults> defaults, std::optional<AACRateSupport> aacRates)
+    : defaults_(defaults ? std::move(defaults) : TarvelloTestEnvironment::defaults()), aacRates_(std::move(aacRates)) {
+    Defaults& d = *defaults_;
+    migrateLengthToleranceSetting(d);
+    d.registerDefaults(registeredDefaults());
+    migrateMatchingQuality();
+    if (booleanValue(d, "startup.restore", true)) loadStoredChoices();
+    setIsLoading(false);
+    normalizeForFormat();
+    enforceFormatVisibility();
+}
+
+// The stored quality tiers moved down one step; done once per store.
+void ProcessingSettings::migrateMatchingQuality() {
+    Defaults& d = *defaults_;
+    if (booleanValue(d, "zizurOrer.quality.remapped.v2", false)) return;
+    auto quality = stringValue(d, "zizurOrer.quality");
+    if (quality == "ultraPrecise") {
+        d.set("zizurOrer.quality", "precise");
+    } else if (quality == "precise" || quality == "fast") {
+        d.set("zizurOrer.quality", "fast");
+    }
+    d.set("zizurOrer.quality.remapped.v2", true);
+    d.set("zizurOrer.quality.migratedToPrecise", true);
+}
+
+void ProcessingSettings::loadStoredChoices() {
+    const Defaults& d = *defaults_;
+    audioFormat_ = optionValue(d, "processing.audioFormat", AudioFormatOption::keepOriginal);
+    video_ = videoOptionLegacyValue(stringValue(d, "processing.video"));
+    bitrate_ = integerValue(d, "processing.bitrate").value_or(0);
+    if (bitrate_ == 0) bitrate_ = defaultBitrate(audioFormat_);
+    sampleRate_ = optionValue(d, "processing.sampleRate", SampleRateOption::source);
+    bitDepth_ = optionValue(d, "processing.bitDepth", BitDepthOption::source);
+    loudness_ = optionValue(d, "processing.loudness", LoudnessOption::off);
+    customLUFSText_ = stringValue(d, "processing.customLUFS").value_or("-16");
+    customTruePeakText_ = stringValue(d, "processing.customTruePeak").value_or("-1");
+    customUsesRMS_ = booleanValue(d, "processing.customLoudnessRMS", false);
+    // Still loading, so the stored choice stays until the next persist.
+    if (booleanValue(d, "loudness.resetOnLaunch", true)) setLoudness(LoudnessOption::off);
+}
+
+std::shared_ptr<void> ProcessingSettings::observe(Observer observer) {
+    auto shared = std::make_shared<Observer>(std::move(observer));
+    observers_.push_back(shared);
+    return shared;
+}
+
+void ProcessingSettings::notify(Property property) {
+    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+    auto current = observers_;  // an observer may observe or assign in turn
+    for (const auto& weak : current) {
+        if (auto observer = weak.lock()) (*observer)(property);
+    }
+}
+
+template <typename T> bool ProcessingSettings::assign(T& field, T value, Property property) {
+    if (field == value) return false;
+    field = std::move(value);
+    notify(property);
+    return true;
+}
+
+void ProcessingSettings::setVideo(VideoOption value) {
+    assign(video_, value, Property::video);
+    persist();
+}
+
+void ProcessingSettings::setSampleRate(SampleRateOption value) {
+    assign(sampleRate_, value, Property::sampleRate);
+    persist();
+}
+
+void ProcessingSettings::setBitDepth(BitDepthOption value) {
+    assign(bitDepth_, value, Property::bitDepth);
+    persist();
+}
+
+void ProcessingSettings::setLoudness(LoudnessOption value) {
+    assign(loudness_, value, Property::loudness);
+    persist();
+}
+
+void ProcessingSettings::setCustomLUFSText(std::string value) {
+    assign(customLUFSText_, std::move(value), Property::customLUFSText);
+    persist();
+}
+
+void ProcessingSettings::setCustomTruePeakText(std::string value) {
+    assign(customTruePeakText_, std::move(value), Property::customTruePeakText);
+    persist();
+}
+
+void ProcessingSettings::setCustomUsesRMS(bool value) {
+    assign(customUsesRMS_, value, Property::customUsesRMS);
+    persist();
+}
+
+void ProcessingSettings::setIsLoading(bool value) { assign(isLoading_, value, Property::isLoading); }
+
+void ProcessingSettings::setAudioFormat(AudioFormatOption value) {
+    if (!assign(audioFormat_, value, Property::audioFormat) || isLoading_) return;
+    restoreBitrate(value);
+    normalizeForFormat();
+    persist();
+}
+
+void ProcessingSettings::setBitrate(std::int64_t value) {
+    if (!assign(bitrate_, value, Property::bitrate) || isLoading_) return;
+    rememberBitrate(value, audioFormat_);
+    persist();
+}
+
+void ProcessingSettings::persist() {
+    if (isLoading_) return;
+    Defaults& d = *defaults_;
+    d.set("processing.video", std::string(rawValue(video_)));
+    d.set("processing.audioFormat", std::string(rawValue(audioFormat_)));
+    d.set("processing.bitrate", bitrate_);
+    d.set("processing.sampleRate", std::string(rawValue(sampleRate_)));
+    d.set("processing.bitDepth", std::string(rawValue(bitDepth_)));
+    d.set("processing.loudness", std::string(rawValue(loudness_)));
+    d.set("processing.customLUFS", customLUFSText_);
+    d.set("processing.customTruePeak", customTruePeakText_);
+    d.set("processing.customLoudnessRMS", customUsesRMS_);
+}
+
+void ProcessingSettings::rememberBitrate(std::int64_t bitrate, AudioFormatOption format) {
+    if (!usesBitrate(format)) return;
+    defaults_->set(bitrateKey(format), bitrate);
+}
+
+void ProcessingSettings::restoreBitrate(AudioFormatOption format) {
+    if (!usesBitrate(format)) return;
+    auto remembered = integerValue(*defaults_, bitrateKey(format)).value_or(0);
+    if (remembered == 0) remembered = defaultBitrate(format);
+    if (remembered != bitrate_) setBitrate(remembered);
+}
+
+void ProcessingSettings::normalizeForFormat() {
+    auto format = audioFormat_;
+    auto choices = bitrateChoices(format);
+    if (std::find(choices.begin(), choices.end(), bitrate_) == choices.end()) setBitrate(defaultBitrate(format));
+    auto rates = allowedSampleRates(format, aacRates());
+    if (std::find(rates.begin(), rates.end(), sampleRate_) == rates.end()) setSampleRate(SampleRateOption::r48);
+    if (format == AudioFormatOption::flac &&
+        (bitDepth_ == BitDepthOption::b8 || bitDepth_ == BitDepthOption::b32f)) {
+        setBitDepth(BitDepthOption::source);
+    }
+}
+
+void ProcessingSettings::enforceFormatVisibility() {
+    const Defaults& d = *defaults_;
+    if (isTelephony(audioFormat_) && !booleanValue(d, "audio.telephonyFormats.enabled", false)) {
+        setAudioFormat(AudioFormatOption::keepOriginal);
+    }
+    if (isOpenFormat(audioFormat_) && !booleanValue(d, "audio.openAudioFormats.visible", false)) {
+        setAudioFormat(AudioFormatOption::keepOriginal);
+    }
+}
+
+AACRateSupport ProcessingSettings::aacRates() const { return aacRates_ ? *aacRates_ : aacRateSupport(); }
+
+std::optional<LoudnessTarget> ProcessingSettings::makeLoudnessTarget() const {
+    bool hot = booleanValue(*defaults_, "loudness.hotTargets.enabled", false);
+    return tarvello::makeLoudnessTarget({loudness_, customLUFSText_, customTruePeakText_, customUsesRMS_}, hot);
+}
+
+bool ProcessingSettings::hasInvalidCustomLoudness() const {
+    return tarvello::hasInvalidCustomLoudness({loudness_, customLUFSText_, customTruePeakText_, customUsesRMS_});
+}
+
+PlanInputs ProcessingSettings::planInputs() const {
+    return {audioFormat_, bitrate_, sampleRate_, bitDepth_, makeLoudnessTarget(),
+            booleanValue(*defaults_, "tags.enabled", false)};
+}
+
+std::optional<AudioConversionPlan> ProcessingSettings::makeAudioConversionPlan() const {
+    return PlanBuilding::audioConversionPlan(planInputs(), aacRates());
+}
+
+std::optional<AudioConversionPlan> ProcessingSettings::makeAudioConversionPlan(
+    const std::optional<std::string>& pictureExtension) const {
+    return PlanBuilding::muxAudioPlan(planInputs(), pictureExtension, aacRates());
+}
+
+std::optional<AudioConversionPlan> ProcessingSettings::makeExtractionPlan(ExtractAudioVariant variant) const {
+    return PlanBuilding::extractionPlan(planInputs(), variant, aacRates());
+}
+
+std::optional<AudioConversionPlan> ProcessingSettings::makeFallbackExtractionPlan(ExtractAudioVariant variant) const {
+    return PlanBuilding::fallbackExtractionPlan(planInputs(), variant);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Tarvello/App/Model/ProcessingOptions.h"
+#include "Tarvello/Media/Export/AACRateSupport.h"
+#include "Tarvello/Media/Export/AudioConversionPlan.h"
+#include "Tarvello/Media/Export/ExtractAudioVariant.h"
+#include "Tarvello/Media/Export/PlanBuilding.h"
+
+namespace tarvello {
+
+// The processing choices of the main window, persisted in the user defaults on
+// every change. One instance per process, used from the main thread only.
+class ProcessingSettings {
+public:
+    enum class Property {
+        video, audioFormat, bitrate, sampleRate, bitDepth, loudness,
+        customLUFSText, customTruePeakText, customUsesRMS, isLoading,
+    };
+    // Called after a property took a different value.
+    using Observer = std::function<void(Property)>;
+
+    // Registers the application's defaults, migrates older values and loads the
+    // last choices. Without a store it uses TarvelloTestEnvironment::defaults();
+    // without AAC rates the process-wide ones.
+    explicit ProcessingSettings(std::shared_ptr<Defaults> defaults = nullptr,
+                                std::optional<AACRateSupport> aacRates = std::nullopt);
+    ProcessingSettings(const ProcessingSettings&) = delete;
+    ProcessingSettings& operator=(const ProcessingSettings&) = delete;
+
+    VideoOption video() const { return video_; }
+    AudioFormatOption audioFormat() const { return audioFormat_; }
+    std::int64_t bitrate() const { return bitrate_; }
+    SampleRateOption sampleRate() const { return sampleRate_; }
+    BitDepthOption bitDepth() const { return bitDepth_; }
+    LoudnessOption loudness() const { return loudness_; }
+    const std::string& customLUFSText() const { return customLUFSText_; }
+    const std::string& customTruePeakText() const { return customTruePeakText_; }
+    bool customUsesRMS() const { return customUsesRMS_; }
+    bool isLoading() const { return isLoading_; }
+
+    void setVideo(VideoOption value);
+    void setAudioFormat(AudioFormatOption value);
+    void setBitrate(std::int64_t value);
+    void setSampleRate(SampleRateOption value);
+    void setBitDepth(BitDepthOption value);
+    void setLoudness(LoudnessOption value);
+    void setCustomLUFSText(std::string value);
+    void setCustomTruePeakText(std::string value);
+    void setCustomUsesRMS(bool value);
+    // While set, changes are neither persisted nor cascaded.
+    void setIsLoading(bool value);
+
+    // The observation lasts as long as the returned token.
+    std::shared_ptr<void> observe(Observer observer);
+
+    void persist();
+    void restoreBitrate(AudioFormatOption format);
+    void rememberBitrate(std::int64_t bitrate, AudioFormatOption format);
+    void normalizeForFormat();
+    void enforceFormatVisibility();
+
+    // The loudness target and plans of the current choices; the user defaults
+    // "loudness.hotTargets.enabled" and "tags.enabled" are read on every call.
+    std::optional<LoudnessTarget> makeLoudnessTarget() const;
+    bool hasInvalidCustomLoudness() const;
+    std::optional<AudioConversionPlan> makeAudioConversionPlan() const;
+    // For audio laid into a picture with this file extension.
+    std::optional<AudioConversionPlan> makeAudioConversionPlan(const std::optional<std::string>& pictureExtension) const;
+    std::optional<AudioConversionPlan> makeExtractionPlan(ExtractAudioVariant variant) const;
+    std::optional<AudioConversionPlan> makeFallbackExtractionPlan(ExtractAudioVariant variant) const;
+
+    const std::shared_ptr<Defaults>& defaults() const { return defaults_; }
+
+    // The 22 application-wide defaults registered at creation.
+    static const DefaultsDictionary& registeredDefaults();
+
+private:
+    template <typename T> bool assign(T& field, T value, Property property);
+    void notify(Property property);
+    void migrateMatchingQuality();
+    void loadStoredChoices();
+    AACRateSupport aacRates() const;
+    PlanInputs planInputs() const;
+
+    std::shared_ptr<Defaults> defaults_;
+    std::optional<AACRateSupport> aacRates_;
+    VideoOption video_ = VideoOption::keepOriginal;
+    AudioFormatOption audioFormat_ = AudioFormatOption::keepOriginal;
+    std::int64_t bitrate_ = 320;
+    SampleRateOption sampleRate_ = SampleRateOption::source;
+    BitDepthOption bitDepth_ = BitDepthOption::source;
+    LoudnessOption loudness_ = LoudnessOption::off;
+    std::string customLUFSText_ = "-16";
+    std::string customTruePeakText_ = "-1";
+    bool customUsesRMS_ = false;
+    bool isLoading_ = true;
+    std::vector<std::weak_ptr<Observer>> observers_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,144 @@
+#include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "Tarvello/App/Model/LoudnessTargetTable.h"
+
+namespace tarvello {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isLineBreak(char c) { return c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view text, bool lineBreaksToo) {
+    auto drop = [lineBreaksToo](char c) { return isBlank(c) || (lineBreaksToo && isLineBreak(c)); };
+    while (!text.empty() && drop(text.front())) text.remove_prefix(1);
+    while (!text.empty() && drop(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// U+2212 minus, U+2013 en dash and U+2012 figure dash become "-", "," becomes ".".
+std::string normalizeSigns(std::string_view text) {
+    static constexpr std::array<std::string_view, 3> dashes{"\u2212", "\u2013", "\u2012"};
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        bool replaced = false;
+        for (auto dash : dashes) {
+            if (text.substr(i, dash.size()) == dash) {
+                out += '-';
+                i += dash.size();
+                replaced = true;
+                break;
+            }
+        }
+        if (replaced) continue;
+        out += text[i] == ',' ? '.' : text[i];
+        ++i;
+    }
+    return out;
+}
+
+bool endsWithIgnoringCase(std::string_view text, std::string_view suffix) {
+    if (text.size() < suffix.size()) return false;
+    auto tail = text.substr(text.size() - suffix.size());
+    for (std::size_t i = 0; i < suffix.size(); ++i) {
+        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (lower(tail[i]) != lower(suffix[i])) return false;
+    }
+    return true;
+}
+
+struct UnitRule {
+    std::string_view unit;
+    LoudnessTarget::Mode mode;
+    bool peakIsSamplePeak;
+};
+
+UnitRule ruleFor(LoudnessUnitFamily family) {
+    switch (family) {
+        case LoudnessUnitFamily::lkfs: return {"LKFS", LoudnessTarget::Mode::integratedLUFS, false};
+        case LoudnessUnitFamily::rms: return {"RMS", LoudnessTarget::Mode::rmsDBFS, true};
+        case LoudnessUnitFamily::lufs: break;
+    }
+    return {"LUFS", LoudnessTarget::Mode::integratedLUFS, false};
+}
+
+}  // namespace
+
+std::optional<double> parseLoudnessValue(std::string_view input, double minimum, double maximum) {
+    std::string text = normalizeSigns(trim(input, true));
+    std::string_view rest = text;
+    for (std::string_view suffix : {"dBTP", "dBFS", "LUFS", "LKFS", "dB"}) {
+        if (endsWithIgnoringCase(rest, suffix)) {
+            rest = trim(rest.substr(0, rest.size() - suffix.size()), false);
+            break;
+        }
+    }
+    if (rest.empty()) return std::nullopt;
+    for (char c : rest) {
+        if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.')) return std::nullopt;
+    }
+    // from_chars takes no leading "+"; one is allowed only before a digit or point.
+    std::string_view number = rest;
+    if (number.front() == '+') {
+        number.remove_prefix(1);
+        if (number.empty() || number.front() == '+' || number.front() == '-') return std::nullopt;
+    }
+    double value = 0;
+    auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+    if (!std::isfinite(value) || value < minimum || value > maximum) return std::nullopt;
+    return value;
+}
+
+std::string loudnessToken(double level, std::string_view unit) {
+    std::string number;
+    if (std::isfinite(level) && level == std::round(level) && std::abs(level) < 1e15) {
+        number = std::to_string(static_cast<long long>(level));
+    } else {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%.1f", level);
+        number = buffer;
+        for (char& c : number) {
+            if (c == ',') c = '.';
+        }
+    }
+    return number + std::string(unit);
+}
+
+bool hasInvalidCustomLoudness(const LoudnessChoice& choice) {
+    if (choice.loudness != LoudnessOption::custom) return false;
+    if (!parseLoudnessValue(choice.customLUFSText, -70, 0)) return true;
+    auto ceiling = trim(choice.customTruePeakText, true);
+    if (ceiling.empty()) return false;
+    return !parseLoudnessValue(ceiling, -70, 0);
+}
+
+std::optional<LoudnessTarget> makeLoudnessTarget(const LoudnessChoice& choice, bool hotTargets) {
+    double level = 0;
+    std::optional<double> ceiling;
+    UnitRule rule;
+    bool limited = false;
+    if (choice.loudness == LoudnessOption::off) return std::nullopt;
+    if (choice.loudness == LoudnessOption::custom) {
+        if (hasInvalidCustomLoudness(choice)) return std::nullopt;
+        auto parsed = parseLoudnessValue(choice.customLUFSText, -70, 0);
+        if (!parsed) return std::nullopt;
+        level = *parsed;
+        ceiling = parseLoudnessValue(choice.customTruePeakText, -70, 0);
+        rule = ruleFor(choice.customUsesRMS ? LoudnessUnitFamily::rms : LoudnessUnitFamily::lufs);
+    } else {
+        auto levels = target(choice.loudness, hotTargets);
+        if (!levels) return std::nullopt;
+        level = levels->level;
+        ceiling = levels->ceiling;
+        rule = ruleFor(unitFamily(choice.loudness));
+        limited = choice.loudness == LoudnessOption::musicHighEnergy;
+    }
+    return LoudnessTarget{rule.mode, level, ceiling, rule.peakIsSamplePeak, limited, loudnessToken(level, rule.unit)};
+}
+
+}  // namespace tarvello

@@ -1,0 +1,301 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+
+namespace tarvello {
+namespace {
+
+using F = AudioFormatOption;
+using R = SampleRateOption;
+using D = BitDepthOption;
+using L = LoudnessOption;
+using P = ProcessingSettings::Property;
+
+// The choices of a store that has read nothing usable.
+void expectFactoryChoices(const ProcessingSettings& settings) {
+    EXPECT_EQ(settings.audioFormat(), F::keepOriginal);
+    EXPECT_EQ(settings.video(), VideoOption::keepOriginal);
+    EXPECT_EQ(settings.bitrate(), 320);
+    EXPECT_EQ(settings.sampleRate(), R::source);
+    EXPECT_EQ(settings.bitDepth(), D::source);
+    EXPECT_EQ(settings.loudness(), L::off);
+    EXPECT_EQ(settings.customLUFSText(), "-16");
+    EXPECT_EQ(settings.customTruePeakText(), "-1");
+    EXPECT_FALSE(settings.customUsesRMS());
+}
+
+class ProcessingSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        suiteName_ = "test.settings." + makeUUIDString();
+        store = Defaults::suite(suiteName_);
+    }
+    void TearDown() override { Defaults::removeSuite(suiteName_); }
+
+    // A launch of the application over the same store.
+    std::unique_ptr<ProcessingSettings> launch() {
+        return std::make_unique<ProcessingSettings>(store, AACRateSupport::fallback());
+    }
+    std::optional<DefaultsValue> stored(const std::string& key) const { return store->storedObject(key); }
+
+    std::shared_ptr<Defaults> store;
+
+private:
+    std::string suiteName_;
+};
+
+TEST_F(ProcessingSettingsTest, FirstLaunchRegistersDefaultsWithoutWritingThem) {
+    auto settings = launch();
+    expectFactoryChoices(*settings);
+    EXPECT_FALSE(settings->isLoading());
+
+    EXPECT_EQ(ProcessingSettings::registeredDefaults().size(), 22u);
+    for (const auto& [key, value] : ProcessingSettings::registeredDefaults()) {
+        EXPECT_EQ(store->object(key), value) << key;
+        // The quality migration writes its one key even on a first launch.
+        if (key != "zizurOrer.quality") {
+            EXPECT_FALSE(stored(key)) << key;
+        }
+    }
+    EXPECT_EQ(stored("zizurOrer.quality"), DefaultsValue("fast"));
+    EXPECT_EQ(store->doubleValue("routing.audioUnitHostTempo"), 120.0);
+    EXPECT_FALSE(stored("processing.audioFormat"));
+}
+
+TEST_F(ProcessingSettingsTest, EveryChoiceIsStoredUnderItsKeyAndSurvivesRestart) {
+    store->set("loudness.resetOnLaunch", false);
+    store->set("audio.openAudioFormats.visible", true);
+    {
+        auto settings = launch();
+        settings->setVideo(VideoOption::dnxhdMXFHD25);
+        settings->setAudioFormat(F::flac);
+        settings->setSampleRate(R::r96);
+        settings->setBitDepth(D::b16);
+        settings->setLoudness(L::custom);
+        settings->setCustomLUFSText("−18,5 LUFS");
+        settings->setCustomTruePeakText("");
+        settings->setCustomUsesRMS(true);
+    }
+    const std::vector<std::pair<std::string, DefaultsValue>> expected = {
+        {"processing.video", "dnxhdMXFHD25"},
+        {"processing.audioFormat", "flac"},
+        {"processing.bitrate", std::int64_t{320}},
+        {"processing.sampleRate", "r96"},
+        {"processing.bitDepth", "b16"},
+        {"processing.loudness", "custom"},
+        {"processing.customLUFS", "−18,5 LUFS"},
+        {"processing.customTruePeak", ""},
+        {"processing.customLoudnessRMS", true},
+    };
+    for (const auto& [key, value] : expected) EXPECT_EQ(stored(key), value) << key;
+
+    auto again = launch();
+    EXPECT_EQ(again->video(), VideoOption::dnxhdMXFHD25);
+    EXPECT_EQ(again->audioFormat(), F::flac);
+    EXPECT_EQ(again->sampleRate(), R::r96);
+    EXPECT_EQ(again->bitDepth(), D::b16);
+    EXPECT_EQ(again->loudness(), L::custom);
+    EXPECT_EQ(again->customLUFSText(), "−18,5 LUFS");
+    EXPECT_EQ(again->customTruePeakText(), "");
+    EXPECT_TRUE(again->customUsesRMS());
+    auto target = again->makeLoudnessTarget();
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->suffixToken, "-18.5RMS");
+    EXPECT_EQ(again->makeAudioConversionPlan()->fileNameSuffix(), "_16bit_96kHz_-18.5RMS");
+}
+
+TEST_F(ProcessingSettingsTest, LoudnessIsResetOnLaunchWithoutOverwritingTheStoredChoice) {
+    launch()->setLoudness(L::euBroadcast);
+    auto settings = launch();
+    EXPECT_EQ(settings->loudness(), L::off);
+    EXPECT_EQ(stored("processing.loudness"), DefaultsValue("euBroadcast"));
+    settings->setVideo(VideoOption::h720);
+    EXPECT_EQ(stored("processing.loudness"), DefaultsValue("off"));
+}
+
+TEST_F(ProcessingSettingsTest, StoredValuesOfTheWrongTypeReadAsDefaults) {
+    store->set("loudness.resetOnLaunch", false);
+    store->set("processing.audioFormat", std::int64_t{4});
+    store->set("processing.video", true);
+    store->set("processing.bitrate", "192");
+    store->set("processing.sampleRate", std::int64_t{48000});
+    store->set("processing.bitDepth", DefaultsData{{1, 2}});
+    store->set("processing.loudness", DefaultsArray{DefaultsValue("web")});
+    store->set("processing.customLUFS", -20.0);
+    store->set("processing.customTruePeak", false);
+    store->set("processing.customLoudnessRMS", "YES");
+    expectFactoryChoices(*launch());
+
+    // Names that match no case, in another letter case too, read as the first case.
+    store->set("processing.audioFormat", "Wav");
+    store->set("processing.sampleRate", "R441");
+    store->set("processing.loudness", "");
+    auto again = launch();
+    EXPECT_EQ(again->audioFormat(), F::keepOriginal);
+    EXPECT_EQ(again->sampleRate(), R::source);
+    EXPECT_EQ(again->loudness(), L::off);
+
+    // A registered switch stored with the wrong type keeps its registered value.
+    store->set("startup.restore", "no");
+    store->set("processing.audioFormat", "wav");
+    EXPECT_EQ(launch()->audioFormat(), F::wav);
+}
+
+TEST_F(ProcessingSettingsTest, NothingIsReadWhenRestoreIsOff) {
+    store->set("startup.restore", false);
+    store->set("processing.audioFormat", "mp3");
+    store->set("processing.bitrate", std::int64_t{128});
+    expectFactoryChoices(*launch());
+    EXPECT_EQ(stored("processing.audioFormat"), DefaultsValue("mp3"));
+    EXPECT_EQ(stored("processing.bitrate"), DefaultsValue(std::int64_t{128}));
+}
+
+TEST_F(ProcessingSettingsTest, BitRateIsRememberedPerFormat) {
+    auto settings = launch();
+    settings->setAudioFormat(F::wav);
+    settings->setAudioFormat(F::mp3);
+    EXPECT_EQ(settings->bitrate(), 256);
+    EXPECT_EQ(stored("processing.bitrate.mp3"), DefaultsValue(std::int64_t{256}));
+    EXPECT_EQ(stored("processing.bitrate"), DefaultsValue(std::int64_t{256}));
+
+    settings->setAudioFormat(F::m4a);
+    EXPECT_EQ(settings->bitrate(), 320);
+    settings->setBitrate(288);
+    EXPECT_EQ(stored("processing.bitrate.m4a"), DefaultsValue(std::int64_t{288}));
+    settings->setAudioFormat(F::mp3);
+    settings->setBitrate(192);
+    settings->setAudioFormat(F::m4a);
+    EXPECT_EQ(settings->bitrate(), 288);
+    settings->setAudioFormat(F::mp3);
+    EXPECT_EQ(settings->bitrate(), 192);
+    // Formats without a bit rate remember nothing.
+    settings->setAudioFormat(F::wav);
+    EXPECT_EQ(settings->bitrate(), 192);
+    EXPECT_FALSE(stored("processing.bitrate.wav"));
+}
+
+TEST_F(ProcessingSettingsTest, ChoicesAreKeptValidForTheFormat) {
+    store->set("audio.openAudioFormats.visible", true);
+    auto settings = launch();
+    settings->setAudioFormat(F::wav);
+    settings->setSampleRate(R::r192);
+    settings->setAudioFormat(F::m4a);
+    EXPECT_EQ(settings->sampleRate(), R::r48);
+    settings->setAudioFormat(F::wav);
+    settings->setSampleRate(R::r96);
+    settings->setAudioFormat(F::mp3);
+    EXPECT_EQ(settings->sampleRate(), R::r48);
+
+    settings->setAudioFormat(F::wav);
+    settings->setBitDepth(D::b32f);
+    settings->setAudioFormat(F::flac);
+    EXPECT_EQ(settings->bitDepth(), D::source);
+    settings->setAudioFormat(F::wav);
+    settings->setBitDepth(D::b24);
+    settings->setAudioFormat(F::flac);
+    EXPECT_EQ(settings->bitDepth(), D::b24);
+    EXPECT_EQ(stored("processing.bitDepth"), DefaultsValue("b24"));
+
+    // A stored rate outside the format's list is replaced at launch.
+    store->set("loudness.resetOnLaunch", false);
+    store->set("processing.audioFormat", "mp3");
+    store->set("processing.bitrate", std::int64_t{288});
+    store->set("processing.sampleRate", "r882");
+    auto again = launch();
+    EXPECT_EQ(again->bitrate(), 256);
+    EXPECT_EQ(again->sampleRate(), R::r48);
+    EXPECT_EQ(stored("processing.bitrate"), DefaultsValue(std::int64_t{256}));
+}
+
+TEST_F(ProcessingSettingsTest, HiddenFormatFamiliesAreReplacedAtLaunch) {
+    struct Case {
+        const char* format;
+        const char* enablingKey;
+    };
+    for (const Case& c : {Case{"g711aLaw", "audio.telephonyFormats.enabled"},
+                          Case{"opus", "audio.openAudioFormats.visible"}}) {
+        store->set("processing.audioFormat", c.format);
+        EXPECT_EQ(launch()->audioFormat(), F::keepOriginal) << c.format;
+        EXPECT_EQ(stored("processing.audioFormat"), DefaultsValue("keepOriginal"));
+        store->set("processing.audioFormat", c.format);
+        store->set(c.enablingKey, true);
+        EXPECT_EQ(rawValue(launch()->audioFormat()), c.format);
+    }
+    store->set("processing.video", "dnxhdMXF");
+    EXPECT_EQ(launch()->video(), VideoOption::dnxhdMXFOriginal);
+}
+
+TEST_F(ProcessingSettingsTest, OlderValuesAreMigratedOnce) {
+    store->set("zizurOrer.quality", "precise");
+    store->set("check.lengthTrim.quarterFrames", std::int64_t{5000});
+    launch();
+    EXPECT_EQ(stored("zizurOrer.quality"), DefaultsValue("fast"));
+    EXPECT_EQ(stored("zizurOrer.quality.remapped.v2"), DefaultsValue(true));
+    EXPECT_EQ(stored("zizurOrer.quality.migratedToPrecise"), DefaultsValue(true));
+    EXPECT_EQ(stored("check.lengthDifferenceTolerance.quarterFrames"), DefaultsValue(std::int64_t{999}));
+    EXPECT_FALSE(stored("check.lengthTrim.quarterFrames"));
+
+    store->set("zizurOrer.quality", "ultraPrecise");
+    store->set("check.lengthTrim.quarterFrames", std::int64_t{-3});
+    launch();
+    EXPECT_EQ(stored("zizurOrer.quality"), DefaultsValue("ultraPrecise"));
+    // The tolerance already set is kept; the former key goes anyway.
+    EXPECT_EQ(stored("check.lengthDifferenceTolerance.quarterFrames"), DefaultsValue(std::int64_t{999}));
+    EXPECT_FALSE(stored("check.lengthTrim.quarterFrames"));
+}
+
+TEST_F(ProcessingSettingsTest, ObserversHearRealChangesAndSameValuesStillPersist) {
+    auto settings = launch();
+    std::vector<P> heard;
+    auto token = settings->observe([&](P p) { heard.push_back(p); });
+    settings->setVideo(VideoOption::keepOriginal);
+    EXPECT_TRUE(heard.empty());
+    EXPECT_EQ(stored("processing.video"), DefaultsValue("keepOriginal"));
+
+    settings->setAudioFormat(F::mp3);
+    EXPECT_EQ(heard, (std::vector<P>{P::audioFormat, P::bitrate}));
+    store->remove("processing.bitrate.mp3");
+    settings->setAudioFormat(F::mp3);
+    settings->setBitrate(256);
+    EXPECT_FALSE(stored("processing.bitrate.mp3"));
+
+    token.reset();
+    settings->setLoudness(L::web);
+    EXPECT_EQ(heard.size(), 2u);
+}
+
+TEST_F(ProcessingSettingsTest, PlansReadTheirSwitchesOnEveryCall) {
+    auto settings = launch();
+    settings->setAudioFormat(F::m4a);
+    settings->setLoudness(L::euBroadcast);
+    EXPECT_EQ(settings->makeAudioConversionPlan()->fileNameSuffix(), "_320kbit_-23LUFS");
+    EXPECT_FALSE(settings->makeAudioConversionPlan()->embedTags);
+    store->set("loudness.hotTargets.enabled", true);
+    store->set("tags.enabled", true);
+    EXPECT_EQ(settings->makeAudioConversionPlan()->fileNameSuffix(), "_320kbit_-22.6LUFS");
+    EXPECT_TRUE(settings->makeAudioConversionPlan()->embedTags);
+    // Switches stored as text are not Booleans.
+    store->set("loudness.hotTargets.enabled", "true");
+    store->set("tags.enabled", std::int64_t{1});
+    EXPECT_EQ(settings->makeLoudnessTarget()->lufs, -23);
+    EXPECT_FALSE(settings->makeAudioConversionPlan()->embedTags);
+
+    settings->setLoudness(L::custom);
+    settings->setCustomTruePeakText("loud");
+    EXPECT_TRUE(settings->hasInvalidCustomLoudness());
+    EXPECT_FALSE(settings->makeLoudnessTarget());
+    EXPECT_EQ(settings->makeExtractionPlan(ExtractAudioVariant::loudnessOnly)->suffixParts,
+              std::vector<std::string>{});
+    EXPECT_EQ(settings->makeAudioConversionPlan(std::optional<std::string>("mov"))->codec,
+              AudioConversionPlan::Codec::aac(320));
+}
+
+TEST(ProcessingSettingsIsolation, TheDefaultStoreIsTheTestRunsOwnSuite) {
+    ProcessingSettings settings;
+    EXPECT_EQ(settings.defaults()->suiteName(), TarvelloTestEnvironment::testSuiteName());
+}
+
+}  // namespace
+}  // namespace tarvello
