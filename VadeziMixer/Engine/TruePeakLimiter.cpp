@@ -12,6 +12,10 @@ constexpr int kHistory = kTaps - 1;
 // An 8× grid: a 4× grid misses up to 0.7 dB of a peak near Nyquist, which lets
 // true peaks through the ceiling.
 constexpr int kDetectorPhases = 8;
+// The 16-tap rows read peaks between samples up to about 0.08 dB low at high
+// frequencies; interpolated values count this much higher so the output stays
+// under the ceiling on a true-peak meter. Samples themselves count as they are.
+constexpr float kInterpolationHeadroom = 1.01f;
 constexpr double kPi = 3.14159265358979323846;
 
 double besselI0Terms(double x, int terms) {
@@ -150,7 +154,8 @@ void TruePeakLimiter::processFrames(float* io, int frames) {
                 const float* src = padded + p;
                 for (size_t n = 0; n < F; ++n) interp[n] += c * src[n];
             }
-            for (size_t n = 0; n < F; ++n) framePeak[n] = std::max(framePeak[n], std::fabs(interp[n]));
+            for (size_t n = 0; n < F; ++n)
+                framePeak[n] = std::max(framePeak[n], std::fabs(interp[n]) * kInterpolationHeadroom);
         }
         std::copy(padded + F, padded + F + kHistory, hist.begin());
     }

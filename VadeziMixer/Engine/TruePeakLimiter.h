@@ -7,7 +7,7 @@
 
 namespace tarvello {
 
-// Look-ahead limiter that holds the samples and their 4× interpolated values
+// Look-ahead limiter that holds the samples and their 8× interpolated values
 // under a ceiling. Output lags input by latencyFrames(). One owner at a time.
 class TruePeakLimiter {
 public:

@@ -202,8 +202,7 @@ double worstTruePeak(const std::vector<float>& out, int channels, double rate) {
 }
 
 // Tones driven into the limiter stay under the ceiling in true peak, as both
-// our meter and libebur128 read it, within what a 16-tap detector can resolve
-// of a tone at a third of the rate (0.06 dB).
+// our meter and libebur128 read it.
 TEST(TruePeakLimiter, TonesStayUnderTheCeilingInTruePeak) {
     struct Case {
         int channels;
@@ -215,21 +214,19 @@ TEST(TruePeakLimiter, TonesStayUnderTheCeilingInTruePeak) {
         p.sineAll(0.25, 11000, 4).sineAll(0.25, 100, 6).sine(0.25, 15000, {8}).sineAll(0.25, 1000, -6)
             .sineAll(0.25, c.rate / 4, 3).fadeEnds(0.01);
         TruePeakLimiter l(c.rate, c.channels, c.ceilingDB);
-        EXPECT_LE(worstTruePeak(runStream(l, p.samples, 1000), c.channels, c.rate), c.ceilingDB + 0.07);
+        EXPECT_LE(worstTruePeak(runStream(l, p.samples, 1000), c.channels, c.rate), c.ceilingDB);
     }
 }
 
-// Dense material pushed 8 dB into the limiter: the short detector sees the
-// peaks between samples only approximately, so the meters may read it up to
-// their own true-peak tolerance (0.2 dB) above the ceiling, never more.
-TEST(TruePeakLimiter, DenseProgrammeStaysWithinMeterToleranceOfTheCeiling) {
+// Dense material pushed well into the limiter stays under the ceiling too.
+TEST(TruePeakLimiter, DenseProgrammeStaysUnderTheCeilingInTruePeak) {
     for (double rate : {44100.0, 48000.0}) {
         SCOPED_TRACE(rate);
-        auto in = partials(2, rate, 1.5, 16000, 0.12, 4);
+        auto in = partials(2, rate, 1.5, 16000, 0.4, 4);
         TruePeakLimiter l(rate, 2, -1.0);
         const auto out = runStream(l, in, 4096);
-        EXPECT_LE(worstTruePeak(out, 2, rate), -1.0 + 0.2);
-        EXPECT_GT(l.maximumRequiredGainReductionDB(), 6.0);
+        EXPECT_LE(worstTruePeak(out, 2, rate), -1.0);
+        EXPECT_GT(l.maximumRequiredGainReductionDB(), 15.0);
     }
 }
 
