@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+
 extern char** environ;
 
 namespace tarvello::testing {
@@ -193,6 +195,68 @@ std::vector<std::int32_t> rampSamples(std::int64_t frames, int channels, int bit
         samples[1] = std::int32_t(bottom);
     }
     return samples;
+}
+
+void fillTestPicture(int width, int height, int frame, std::vector<std::uint8_t>& y, std::vector<std::uint8_t>& cb,
+                     std::vector<std::uint8_t>& cr) {
+    y.resize(std::size_t(width) * height);
+    cb.assign(std::size_t(width / 2) * height, 90);
+    cr.assign(std::size_t(width / 2) * height, 160);
+    for (int row = 0; row < height; ++row)
+        for (int x = 0; x < width; ++x)
+            y[std::size_t(row) * width + x] = std::uint8_t(16 + (x * 200 / width + frame * 3) % 220);
+}
+
+std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& path, const DNxMXFSpec& spec) {
+    std::vector<std::vector<std::uint8_t>> written;
+    dnx_encoder* encoder = dnx_open(spec.width, spec.height, spec.fpsNum, spec.fpsDen, spec.profile);
+    if (!encoder) {
+        ADD_FAILURE() << "dnx_open: " << dnx_last_error();
+        return {};
+    }
+    dnx_mxf_options options{spec.primaries, spec.transfer, spec.matrix, spec.timecode.c_str()};
+    dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), spec.width, spec.height, spec.fpsNum, spec.fpsDen,
+                                          dnx_is_dnxhr(encoder), spec.channels, 48000, spec.bits, &options);
+    if (!writer) {
+        ADD_FAILURE() << "dnx_mxf_open: " << dnx_last_error();
+        dnx_close(encoder);
+        return {};
+    }
+    std::vector<std::uint8_t> y, cb, cr;
+    const int bytes = spec.bits / 8;
+    std::int64_t position = 0;
+    bool ok = true;
+    for (int frame = 0; ok && frame < spec.frames; ++frame) {
+        fillTestPicture(spec.width, spec.height, frame, y, cb, cr);
+        const std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        ok = dnx_encode(encoder, y.data(), spec.width, cb.data(), spec.width / 2, cr.data(), spec.width / 2, frame,
+                        &data, &size) == 0 &&
+             dnx_mxf_write_video(writer, data, size, frame, 1) == 0;
+        if (ok) written.emplace_back(data, data + size);
+        if (ok && spec.channels > 0) {
+            // Sample frames that belong to this picture: 48000 × fpsDen / fpsNum, spread exactly.
+            std::int64_t end = (std::int64_t(frame) + 1) * 48000 * spec.fpsDen / spec.fpsNum;
+            std::int64_t count = end - position;
+            std::vector<std::uint8_t> block(std::size_t(count * spec.channels * bytes), 0);
+            for (std::int64_t i = 0; i < count * spec.channels; ++i) {
+                std::size_t index = std::size_t(position * spec.channels + i);
+                std::int32_t value = index < spec.samples.size() ? spec.samples[index] : 0;
+                for (int b = 0; b < bytes; ++b)
+                    block[std::size_t(i * bytes + b)] = std::uint8_t((std::uint32_t(value) >> (8 * b)) & 0xff);
+            }
+            ok = dnx_mxf_write_audio(writer, block.data(), std::int32_t(count), position) == 0;
+            position = end;
+        }
+    }
+    if (ok) ok = dnx_mxf_finish(writer) == 0;
+    if (!ok) {
+        ADD_FAILURE() << "writing " << path << ": " << dnx_last_error();
+        written.clear();
+    }
+    dnx_mxf_close(writer);
+    dnx_close(encoder);
+    return written;
 }
 
 void truncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uintmax_t bytes) {

@@ -64,6 +64,28 @@ void writePCMWav(const std::filesystem::path& path, int sampleRate, int channels
 // both extremes.
 std::vector<std::int32_t> rampSamples(std::int64_t frames, int channels, int bits);
 
+// An MXF file written with the bridge's own DNx encoder and MXF writer.
+struct DNxMXFSpec {
+    int width = 256;
+    int height = 144;
+    int fpsNum = 25;
+    int fpsDen = 1;
+    int frames = 5;
+    int profile = 0;  // automatic
+    // Sound (none when channels is 0): packed little-endian samples, laid out per picture.
+    int channels = 0;
+    int bits = 24;
+    std::vector<std::int32_t> samples;  // interleaved; padded with silence to the pictures' length
+    std::string timecode;
+    int primaries = 2, transfer = 2, matrix = 2;
+};
+// Returns the DNx frames written, in order (empty on failure, with a test failure).
+std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& path, const DNxMXFSpec& spec);
+
+// Fills a 4:2:2 planar 8-bit picture with a horizontal luma ramp over flat chroma.
+void fillTestPicture(int width, int height, int frame, std::vector<std::uint8_t>& y, std::vector<std::uint8_t>& cb,
+                     std::vector<std::uint8_t>& cr);
+
 // Copies the first `bytes` bytes of a file (a torn download or an aborted write).
 void truncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uintmax_t bytes);
 

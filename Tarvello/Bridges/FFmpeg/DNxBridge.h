@@ -1,0 +1,124 @@
+#pragma once
+
+// Thin procedural bridge over the codec library for DNx pictures, MXF files and
+// raw PCM: opaque handles, integer return codes, a per-thread last-error text.
+//
+// Return codes: 1 item delivered, 0 success or end of stream, -1 input could not
+// be opened or analysed, -3 no audio stream, -6 decoding or picture conversion
+// failed, -7 encoding failed, -8 writing failed, -9 reading (or closing the
+// output) failed, -10 invalid arguments or call out of order, -11 no memory.
+
+#include <cstdint>
+
+extern "C" {
+
+enum {
+    DNX_OK = 0,
+    DNX_ITEM = 1,
+    DNX_ERR_INPUT = -1,
+    DNX_ERR_NO_AUDIO = -3,
+    DNX_ERR_DECODE = -6,
+    DNX_ERR_ENCODE = -7,
+    DNX_ERR_WRITE = -8,
+    DNX_ERR_READ = -9,
+    DNX_ERR_ARGS = -10,
+    DNX_ERR_MEMORY = -11,
+};
+
+// Decoder output layouts: plane 0 luma, plane 1 interleaved Cb/Cr.
+enum {
+    DNX_OUT_NV12 = 1,    // 4:2:0, 8 bit
+    DNX_OUT_P010LE = 2,  // 4:2:0, 10 bit in 16-bit words
+    DNX_OUT_NV16 = 3,    // 4:2:2, 8 bit
+    DNX_OUT_P210LE = 4,  // 4:2:2, 10 bit in 16-bit words
+};
+
+typedef struct dnx_encoder dnx_encoder;
+typedef struct dnx_decoder dnx_decoder;
+typedef struct dnx_packet_reader dnx_packet_reader;
+typedef struct dnx_mxf_writer dnx_mxf_writer;
+typedef struct dnx_audio_reader dnx_audio_reader;
+
+// Encoder: 8-bit 4:2:2 planar pictures in, DNxHD 36 or DNxHR LB frames out.
+// profile 0 automatic, 1 DNxHD 36, 2 DNxHR LB.
+dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile);
+int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
+               const uint8_t* cr, int32_t crStride, int64_t pts, const uint8_t** data, int32_t* size);
+int dnx_is_dnxhr(const dnx_encoder* handle);
+void dnx_close(dnx_encoder* handle);
+
+// Decoder of a file's DNx video stream into caller-owned bi-planar planes.
+dnx_decoder* dnx_decoder_open(const char* path, int prefer422);
+dnx_decoder* dnx_decoder_open_simple(const char* path);
+int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0, uint8_t* plane1, int32_t stride1,
+                           int64_t* pts, int64_t* duration);
+int dnx_decoder_width(const dnx_decoder* handle);
+int dnx_decoder_height(const dnx_decoder* handle);
+int dnx_decoder_fps_num(const dnx_decoder* handle);
+int dnx_decoder_fps_den(const dnx_decoder* handle);
+int dnx_decoder_timebase_num(const dnx_decoder* handle);
+int dnx_decoder_timebase_den(const dnx_decoder* handle);
+int64_t dnx_decoder_duration(const dnx_decoder* handle);
+int dnx_decoder_output_format(const dnx_decoder* handle);
+void dnx_decoder_close(dnx_decoder* handle);
+
+// The compressed DNx packets of a file, unchanged.
+dnx_packet_reader* dnx_packets_open(const char* path);
+int dnx_packets_next(dnx_packet_reader* handle, const uint8_t** data, int32_t* size, int64_t* pts, int64_t* duration);
+int dnx_packets_width(const dnx_packet_reader* handle);
+int dnx_packets_height(const dnx_packet_reader* handle);
+int dnx_packets_fps_num(const dnx_packet_reader* handle);
+int dnx_packets_fps_den(const dnx_packet_reader* handle);
+int dnx_packets_timebase_num(const dnx_packet_reader* handle);
+int dnx_packets_timebase_den(const dnx_packet_reader* handle);
+int64_t dnx_packets_duration(const dnx_packet_reader* handle);
+int dnx_packets_is_dnxhr(const dnx_packet_reader* handle);
+void dnx_packets_close(dnx_packet_reader* handle);
+
+// The calling thread's last error of the dnx families (never null).
+const char* dnx_last_error(void);
+// The linked codec library's version, e.g. "FFmpeg/libavcodec 59.37.100".
+const char* dnx_library_version(void);
+
+// MXF writer.
+typedef struct dnx_mxf_options {
+    int32_t color_primaries;
+    int32_t color_trc;
+    int32_t colorspace;
+    const char* timecode;
+} dnx_mxf_options;
+
+dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen,
+                             int32_t isDNxHR, int32_t audioChannels, int32_t audioSampleRate, int32_t audioBits,
+                             const dnx_mxf_options* options);
+dnx_mxf_writer* dnx_mxf_open_simple(const char* path, int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen,
+                                    int32_t isDNxHR, int32_t audioChannels, int32_t audioSampleRate,
+                                    int32_t audioBits);
+int dnx_mxf_write_video(dnx_mxf_writer* handle, const uint8_t* data, int32_t size, int64_t frameIndex,
+                        int64_t durationFrames);
+int dnx_mxf_write_audio(dnx_mxf_writer* handle, const uint8_t* data, int32_t frames, int64_t samplePosition);
+int dnx_mxf_finish(dnx_mxf_writer* handle);
+void dnx_mxf_close(dnx_mxf_writer* handle);
+
+// Raw little-endian PCM packets of a file's audio stream.
+dnx_audio_reader* dnx_audio_open(const char* path);
+int dnx_audio_next(dnx_audio_reader* handle, const uint8_t** data, int32_t* size, int32_t* frames, int64_t* pts);
+int dnx_audio_channels(const dnx_audio_reader* handle);
+int dnx_audio_sample_rate(const dnx_audio_reader* handle);
+int dnx_audio_bits(const dnx_audio_reader* handle);
+int dnx_audio_sample_kind(const dnx_audio_reader* handle);
+int dnx_audio_is_float(const dnx_audio_reader* handle);
+int dnx_audio_stream_index(const dnx_audio_reader* handle);
+int64_t dnx_audio_duration(const dnx_audio_reader* handle);
+int dnx_audio_timebase_num(const dnx_audio_reader* handle);
+int dnx_audio_timebase_den(const dnx_audio_reader* handle);
+void dnx_audio_close(dnx_audio_reader* handle);
+
+// Probes; each opens and closes the file by itself.
+int dnx_probe_stream_types(const char* path, int* hasVideo, int* hasAudio);
+int dnx_count_audio_streams(const char* path);
+int dnx_probe_video_info(const char* path, int* primaries, int* transfer, int* matrix, char* timecodeBuffer,
+                         int bufferSize);
+int dnx_probe_audio_tail(const char* path, double endSeconds, double toleranceSeconds);
+
+}  // extern "C"

@@ -1,0 +1,542 @@
+// DNx encoder, decoder and packet reader of the bridge.
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
+#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+using namespace tarvello::bridge;
+
+struct dnx_encoder {
+    AVCodecContext* context = nullptr;
+    AVFrame* picture = nullptr;
+    AVPacket* packet = nullptr;
+    bool isDNxHR = false;
+};
+
+struct dnx_decoder {
+    AVFormatContext* input = nullptr;
+    AVCodecContext* context = nullptr;
+    SwsContext* scaler = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* picture = nullptr;
+    int streamIndex = -1;
+    int outputLayout = DNX_OUT_NV12;
+    AVPixelFormat outputFormat = AV_PIX_FMT_NV12;
+    bool inputEnded = false;
+    bool sourceIsRGB = false;
+    int matrix = AVCOL_SPC_UNSPECIFIED;
+    // The library cannot write nv16: 4:2:2 planar chroma is scaled here and interleaved by hand.
+    uint8_t* chroma422 = nullptr;
+    int chroma422Stride = 0;
+};
+
+struct dnx_packet_reader {
+    AVFormatContext* input = nullptr;
+    AVPacket* current = nullptr;
+    AVPacket* pending = nullptr;
+    bool hasPending = false;
+    int streamIndex = -1;
+    bool isDNxHR = false;
+};
+
+namespace {
+
+void freeEncoder(dnx_encoder* handle) {
+    if (!handle) return;
+    avcodec_free_context(&handle->context);
+    av_frame_free(&handle->picture);
+    av_packet_free(&handle->packet);
+    delete handle;
+}
+
+void setThreads(AVCodecContext* context) {
+    context->thread_count = 0;
+    context->thread_type = FF_THREAD_SLICE;
+}
+
+bool dnxhd36Rate(int fpsNum, int fpsDen) {
+    return (fpsNum == 24000 && fpsDen == 1001) || (fpsNum == 30000 && fpsDen == 1001) ||
+           (fpsNum == 24 && fpsDen == 1) || (fpsNum == 25 && fpsDen == 1) || (fpsNum == 30 && fpsDen == 1);
+}
+
+}  // namespace
+
+extern "C" {
+
+dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile) {
+    setUpLogging();
+    clearError();
+    if (width <= 0 || height <= 0 || width % 2 || height % 2 || fpsNum <= 0 || fpsDen <= 0) {
+        setError("dnx_open: ungueltige Raster-/Framerate-Parameter");
+        return nullptr;
+    }
+    bool hr;
+    switch (profile) {
+    case 0: hr = !(width == 1920 && height == 1080 && dnxhd36Rate(fpsNum, fpsDen)); break;
+    case 1:
+        if (width != 1920 || height != 1080) {
+            setError("dnx_open: DNxHD 36 verlangt 1920x1080");
+            return nullptr;
+        }
+        hr = false;
+        break;
+    case 2: hr = true; break;
+    default: setError("dnx_open: unbekanntes Profil %d", profile); return nullptr;
+    }
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_DNXHD);
+    if (!codec) {
+        setError("dnx_open: DNxHD-Encoder fehlt im Build");
+        return nullptr;
+    }
+    auto* handle = new (std::nothrow) dnx_encoder;
+    if (!handle) {
+        setError("dnx_open: kein Speicher");
+        return nullptr;
+    }
+    handle->isDNxHR = hr;
+    handle->context = avcodec_alloc_context3(codec);
+    handle->picture = av_frame_alloc();
+    handle->packet = av_packet_alloc();
+    if (!handle->context || !handle->picture || !handle->packet) {
+        setError("dnx_open: kein Speicher");
+        freeEncoder(handle);
+        return nullptr;
+    }
+    AVCodecContext* c = handle->context;
+    c->width = width;
+    c->height = height;
+    c->pix_fmt = AV_PIX_FMT_YUV422P;
+    c->time_base = AVRational{fpsDen, fpsNum};
+    c->framerate = AVRational{fpsNum, fpsDen};
+    c->color_range = AVCOL_RANGE_MPEG;
+    setThreads(c);
+    if (hr) {
+        if (int rc = av_opt_set(c->priv_data, "profile", "dnxhr_lb", 0); rc < 0) {
+            setLibraryError("dnx_open (Profil)", rc);
+            freeEncoder(handle);
+            return nullptr;
+        }
+    } else {
+        c->bit_rate = 36000000;
+    }
+    if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
+        setLibraryError("dnx_open (Encoder-Start)", rc);
+        freeEncoder(handle);
+        return nullptr;
+    }
+    handle->picture->format = AV_PIX_FMT_YUV422P;
+    handle->picture->width = width;
+    handle->picture->height = height;
+    if (int rc = av_frame_get_buffer(handle->picture, 0); rc < 0) {
+        setLibraryError("dnx_open (Bildpuffer)", rc);
+        freeEncoder(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
+               const uint8_t* cr, int32_t crStride, int64_t pts, const uint8_t** data, int32_t* size) {
+    clearError();
+    if (!handle || !y || !cb || !cr || !data || !size) {
+        setError("dnx_encode: ungueltige Argumente");
+        return DNX_ERR_ARGS;
+    }
+    *data = nullptr;
+    *size = 0;
+    AVFrame* picture = handle->picture;
+    if (int rc = av_frame_make_writable(picture); rc < 0) {
+        setLibraryError("dnx_encode (Puffer)", rc);
+        return DNX_ERR_MEMORY;
+    }
+    const int width = handle->context->width;
+    const int height = handle->context->height;
+    for (int row = 0; row < height; ++row) {
+        std::memcpy(picture->data[0] + std::ptrdiff_t(row) * picture->linesize[0], y, std::size_t(width));
+        std::memcpy(picture->data[1] + std::ptrdiff_t(row) * picture->linesize[1], cb, std::size_t(width / 2));
+        std::memcpy(picture->data[2] + std::ptrdiff_t(row) * picture->linesize[2], cr, std::size_t(width / 2));
+        y += yStride;
+        cb += cbStride;
+        cr += crStride;
+    }
+    picture->pts = pts;
+    if (int rc = avcodec_send_frame(handle->context, picture); rc < 0) {
+        setLibraryError("dnx_encode (send)", rc);
+        return DNX_ERR_ENCODE;
+    }
+    av_packet_unref(handle->packet);
+    if (int rc = avcodec_receive_packet(handle->context, handle->packet); rc < 0) {
+        setLibraryError("dnx_encode (receive)", rc);
+        return DNX_ERR_ENCODE;
+    }
+    *data = handle->packet->data;
+    *size = handle->packet->size;
+    return DNX_OK;
+}
+
+int dnx_is_dnxhr(const dnx_encoder* handle) { return handle && handle->isDNxHR ? 1 : 0; }
+
+void dnx_close(dnx_encoder* handle) { freeEncoder(handle); }
+
+// ---- decoder ----
+
+void dnx_decoder_close(dnx_decoder* handle) {
+    if (!handle) return;
+    avcodec_free_context(&handle->context);
+    avformat_close_input(&handle->input);
+    sws_freeContext(handle->scaler);
+    av_packet_free(&handle->packet);
+    av_frame_free(&handle->picture);
+    av_free(handle->chroma422);
+    delete handle;
+}
+
+dnx_decoder* dnx_decoder_open(const char* path, int prefer422) {
+    setUpLogging();
+    clearError();
+    auto* handle = new (std::nothrow) dnx_decoder;
+    if (!handle) {
+        setError("dnx_decoder_open: kein Speicher");
+        return nullptr;
+    }
+    if (openInput(path, &handle->input) != DNX_OK) {
+        dnx_decoder_close(handle);
+        return nullptr;
+    }
+    handle->streamIndex = av_find_best_stream(handle->input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (handle->streamIndex < 0) {
+        setError("Keine Videospur vorhanden");
+        dnx_decoder_close(handle);
+        return nullptr;
+    }
+    AVStream* stream = handle->input->streams[handle->streamIndex];
+    if (!isDNxCodec(stream)) {
+        setError("Videospur ist kein DNxHD/DNxHR (VC-3)");
+        dnx_decoder_close(handle);
+        return nullptr;
+    }
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_DNXHD);
+    if (!codec) {
+        setError("dnx_decoder_open: DNxHD-Decoder fehlt");
+        dnx_decoder_close(handle);
+        return nullptr;
+    }
+    handle->context = avcodec_alloc_context3(codec);
+    handle->packet = av_packet_alloc();
+    handle->picture = av_frame_alloc();
+    if (!handle->context || !handle->packet || !handle->picture) {
+        setError("dnx_decoder_open: kein Speicher");
+        dnx_decoder_close(handle);
+        return nullptr;
+    }
+    if (int rc = avcodec_parameters_to_context(handle->context, stream->codecpar); rc < 0) {
+        setLibraryError("dnx_decoder_open (Parameter)", rc);
+        dnx_decoder_close(handle);
+        return nullptr;
+    }
+    handle->context->pkt_timebase = stream->time_base;
+    setThreads(handle->context);
+    if (int rc = avcodec_open2(handle->context, codec, nullptr); rc < 0) {
+        setLibraryError("dnx_decoder_open (Decoder-Start)", rc);
+        dnx_decoder_close(handle);
+        return nullptr;
+    }
+    auto format = AVPixelFormat(stream->codecpar->format);
+    if (format == AV_PIX_FMT_NONE) format = AV_PIX_FMT_YUV422P;
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
+    if (!desc) {
+        handle->outputLayout = DNX_OUT_NV12;
+    } else {
+        handle->sourceIsRGB = (desc->flags & AV_PIX_FMT_FLAG_RGB) != 0;
+        int depth = desc->comp[0].depth;
+        if (prefer422 && (handle->sourceIsRGB || desc->log2_chroma_h == 0))
+            handle->outputLayout = depth > 8 ? DNX_OUT_P210LE : DNX_OUT_NV16;
+        else
+            handle->outputLayout = depth > 8 ? DNX_OUT_P010LE : DNX_OUT_NV12;
+    }
+    switch (handle->outputLayout) {
+    case DNX_OUT_P010LE: handle->outputFormat = AV_PIX_FMT_P010LE; break;
+    case DNX_OUT_NV16: handle->outputFormat = AV_PIX_FMT_YUV422P; break;
+    case DNX_OUT_P210LE: handle->outputFormat = AV_PIX_FMT_P210LE; break;
+    default: handle->outputFormat = AV_PIX_FMT_NV12; break;
+    }
+    handle->matrix = stream->codecpar->color_space;
+    return handle;
+}
+
+dnx_decoder* dnx_decoder_open_simple(const char* path) { return dnx_decoder_open(path, 0); }
+
+namespace {
+
+int receivePicture(dnx_decoder* handle) {
+    while (true) {
+        int rc = avcodec_receive_frame(handle->context, handle->picture);
+        if (rc >= 0) return DNX_ITEM;
+        if (rc == AVERROR_EOF) return DNX_OK;
+        if (rc != AVERROR(EAGAIN)) {
+            setLibraryError("DNx-Decoder (receive)", rc);
+            return DNX_ERR_DECODE;
+        }
+        if (handle->inputEnded) return DNX_OK;  // drained
+        while (true) {
+            rc = av_read_frame(handle->input, handle->packet);
+            if (rc == AVERROR_EOF) {
+                handle->inputEnded = true;
+                rc = avcodec_send_packet(handle->context, nullptr);
+                if (rc < 0 && rc != AVERROR_EOF) {
+                    setLibraryError("DNx-Decoder (flush)", rc);
+                    return DNX_ERR_DECODE;
+                }
+                break;
+            }
+            if (rc < 0) {
+                setLibraryError("DNx-Decoder (read)", rc);
+                return DNX_ERR_READ;
+            }
+            if (handle->packet->stream_index != handle->streamIndex) {
+                av_packet_unref(handle->packet);
+                continue;
+            }
+            rc = avcodec_send_packet(handle->context, handle->packet);
+            av_packet_unref(handle->packet);
+            if (rc < 0) {
+                setLibraryError("DNx-Decoder (send)", rc);
+                return DNX_ERR_DECODE;
+            }
+            break;
+        }
+    }
+}
+
+const int* coefficientsFor(int matrix) {
+    switch (matrix) {
+    case AVCOL_SPC_BT470BG:
+    case AVCOL_SPC_SMPTE170M: return sws_getCoefficients(SWS_CS_ITU601);
+    case AVCOL_SPC_BT2020_NCL: return sws_getCoefficients(SWS_CS_BT2020);
+    default: return sws_getCoefficients(SWS_CS_ITU709);
+    }
+}
+
+}  // namespace
+
+int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0, uint8_t* plane1, int32_t stride1,
+                           int64_t* pts, int64_t* duration) {
+    clearError();
+    if (!handle || !plane0 || !plane1) {
+        setError("dnx_decoder_next_frame: ungueltige Argumente");
+        return DNX_ERR_ARGS;
+    }
+    int rc = receivePicture(handle);
+    if (rc != DNX_ITEM) return rc;
+    AVFrame* picture = handle->picture;
+    const int width = handle->context->width;
+    const int height = handle->context->height;
+    if (!handle->scaler) {
+        handle->scaler = sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), width, height,
+                                        handle->outputFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (handle->scaler && handle->outputLayout == DNX_OUT_NV16) {
+            handle->chroma422Stride = (width / 2 + 63) & ~63;
+            handle->chroma422 = static_cast<uint8_t*>(av_malloc(std::size_t(handle->chroma422Stride) * 2 * height));
+        }
+        if (!handle->scaler || (handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422)) {
+            av_frame_unref(picture);
+            setError("DNx-Decoder: Konvertierung fehlgeschlagen");
+            return DNX_ERR_DECODE;
+        }
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(picture->format));
+        if (desc && (desc->flags & AV_PIX_FMT_FLAG_RGB))
+            sws_setColorspaceDetails(handle->scaler, sws_getCoefficients(SWS_CS_ITU601), 1,
+                                     coefficientsFor(handle->matrix), 0, 0, 1 << 16, 1 << 16);
+    }
+    int rows;
+    if (handle->outputLayout == DNX_OUT_NV16) {
+        uint8_t* cb = handle->chroma422;
+        uint8_t* cr = handle->chroma422 + std::size_t(handle->chroma422Stride) * height;
+        uint8_t* dst[4] = {plane0, cb, cr, nullptr};
+        int strides[4] = {stride0, handle->chroma422Stride, handle->chroma422Stride, 0};
+        rows = sws_scale(handle->scaler, picture->data, picture->linesize, 0, picture->height, dst, strides);
+        for (int row = 0; rows > 0 && row < height; ++row) {
+            uint8_t* out = plane1 + std::ptrdiff_t(row) * stride1;
+            const uint8_t* u = cb + std::ptrdiff_t(row) * handle->chroma422Stride;
+            const uint8_t* v = cr + std::ptrdiff_t(row) * handle->chroma422Stride;
+            for (int x = 0; x < width / 2; ++x) {
+                out[2 * x] = u[x];
+                out[2 * x + 1] = v[x];
+            }
+        }
+    } else {
+        uint8_t* dst[4] = {plane0, plane1, nullptr, nullptr};
+        int strides[4] = {stride0, stride1, 0, 0};
+        rows = sws_scale(handle->scaler, picture->data, picture->linesize, 0, picture->height, dst, strides);
+    }
+    if (rows < 1) {
+        av_frame_unref(picture);
+        setError("DNx-Decoder: sws_scale fehlgeschlagen");
+        return DNX_ERR_DECODE;
+    }
+    if (pts) *pts = picture->pts != AV_NOPTS_VALUE ? picture->pts : picture->best_effort_timestamp;
+    if (duration) *duration = picture->pkt_duration;
+    av_frame_unref(picture);
+    return DNX_ITEM;
+}
+
+namespace {
+const AVStream* decoderStream(const dnx_decoder* handle) {
+    return handle && handle->input ? handle->input->streams[handle->streamIndex] : nullptr;
+}
+}  // namespace
+
+int dnx_decoder_width(const dnx_decoder* handle) { return handle ? handle->context->width : 0; }
+int dnx_decoder_height(const dnx_decoder* handle) { return handle ? handle->context->height : 0; }
+int dnx_decoder_fps_num(const dnx_decoder* handle) {
+    return handle ? streamFrameRate(decoderStream(handle)).num : 0;
+}
+int dnx_decoder_fps_den(const dnx_decoder* handle) {
+    return handle ? streamFrameRate(decoderStream(handle)).den : 0;
+}
+int dnx_decoder_timebase_num(const dnx_decoder* handle) { return handle ? decoderStream(handle)->time_base.num : 0; }
+int dnx_decoder_timebase_den(const dnx_decoder* handle) { return handle ? decoderStream(handle)->time_base.den : 0; }
+int64_t dnx_decoder_duration(const dnx_decoder* handle) {
+    if (!handle) return -1;
+    int64_t duration = decoderStream(handle)->duration;
+    return duration == AV_NOPTS_VALUE || duration <= 0 ? -1 : duration;
+}
+int dnx_decoder_output_format(const dnx_decoder* handle) { return handle ? handle->outputLayout : 0; }
+
+// ---- packet reader ----
+
+void dnx_packets_close(dnx_packet_reader* handle) {
+    if (!handle) return;
+    av_packet_free(&handle->current);
+    av_packet_free(&handle->pending);
+    avformat_close_input(&handle->input);
+    delete handle;
+}
+
+dnx_packet_reader* dnx_packets_open(const char* path) {
+    setUpLogging();
+    clearError();
+    auto* handle = new (std::nothrow) dnx_packet_reader;
+    if (!handle) {
+        setError("dnx_packets_open: kein Speicher");
+        return nullptr;
+    }
+    if (openInput(path, &handle->input) != DNX_OK) {
+        dnx_packets_close(handle);
+        return nullptr;
+    }
+    handle->streamIndex = av_find_best_stream(handle->input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (handle->streamIndex < 0) {
+        setError("Keine Videospur vorhanden");
+        dnx_packets_close(handle);
+        return nullptr;
+    }
+    AVStream* stream = handle->input->streams[handle->streamIndex];
+    if (!isDNxCodec(stream)) {
+        setError("Videospur ist kein DNxHD/DNxHR (VC-3)");
+        dnx_packets_close(handle);
+        return nullptr;
+    }
+    handle->current = av_packet_alloc();
+    handle->pending = av_packet_alloc();
+    if (!handle->current || !handle->pending) {
+        setError("dnx_packets_open: kein Speicher");
+        dnx_packets_close(handle);
+        return nullptr;
+    }
+    uint32_t tag = stream->codecpar->codec_tag;
+    if (tag == MKTAG('A', 'V', 'd', 'h')) {
+        handle->isDNxHR = true;
+    } else if (tag == MKTAG('A', 'V', 'd', 'n')) {
+        handle->isDNxHR = false;
+    } else {
+        // No tag (MXF): the first frame's compression ID decides; DNxHR IDs start at 1270.
+        while (av_read_frame(handle->input, handle->pending) >= 0) {
+            if (handle->pending->stream_index == handle->streamIndex) {
+                handle->hasPending = true;
+                handle->isDNxHR = handle->pending->size >= 44 && AV_RB32(handle->pending->data + 40) > 1269;
+                break;
+            }
+            av_packet_unref(handle->pending);
+        }
+    }
+    return handle;
+}
+
+int dnx_packets_next(dnx_packet_reader* handle, const uint8_t** data, int32_t* size, int64_t* pts, int64_t* duration) {
+    clearError();
+    if (!handle || !data || !size) {
+        setError("dnx_packets_next: ungueltige Argumente");
+        return DNX_ERR_ARGS;
+    }
+    av_packet_unref(handle->current);
+    if (handle->hasPending) {
+        av_packet_move_ref(handle->current, handle->pending);
+        handle->hasPending = false;
+    } else {
+        while (true) {
+            int rc = av_read_frame(handle->input, handle->current);
+            if (rc == AVERROR_EOF) return DNX_OK;
+            if (rc < 0) {
+                setLibraryError("dnx_packets_next", rc);
+                return DNX_ERR_READ;
+            }
+            if (handle->current->stream_index == handle->streamIndex) break;
+            av_packet_unref(handle->current);
+        }
+    }
+    *data = handle->current->data;
+    *size = handle->current->size;
+    if (pts) *pts = handle->current->pts != AV_NOPTS_VALUE ? handle->current->pts : handle->current->dts;
+    if (duration) *duration = handle->current->duration;
+    return DNX_ITEM;
+}
+
+namespace {
+const AVStream* packetStream(const dnx_packet_reader* handle) { return handle->input->streams[handle->streamIndex]; }
+}  // namespace
+
+int dnx_packets_width(const dnx_packet_reader* handle) { return handle ? packetStream(handle)->codecpar->width : 0; }
+int dnx_packets_height(const dnx_packet_reader* handle) { return handle ? packetStream(handle)->codecpar->height : 0; }
+int dnx_packets_fps_num(const dnx_packet_reader* handle) {
+    return handle ? streamFrameRate(packetStream(handle)).num : 0;
+}
+int dnx_packets_fps_den(const dnx_packet_reader* handle) {
+    return handle ? streamFrameRate(packetStream(handle)).den : 0;
+}
+int dnx_packets_timebase_num(const dnx_packet_reader* handle) {
+    return handle ? packetStream(handle)->time_base.num : 0;
+}
+int dnx_packets_timebase_den(const dnx_packet_reader* handle) {
+    return handle ? packetStream(handle)->time_base.den : 0;
+}
+int64_t dnx_packets_duration(const dnx_packet_reader* handle) {
+    if (!handle) return -1;
+    int64_t duration = packetStream(handle)->duration;
+    return duration == AV_NOPTS_VALUE || duration <= 0 ? -1 : duration;
+}
+int dnx_packets_is_dnxhr(const dnx_packet_reader* handle) { return handle && handle->isDNxHR ? 1 : 0; }
+
+const char* dnx_library_version(void) {
+    // Built once from the library actually loaded, not the headers compiled against.
+    static const std::string text = [] {
+        unsigned v = avcodec_version();
+        return "FFmpeg/libavcodec " + std::to_string(AV_VERSION_MAJOR(v)) + "." + std::to_string(AV_VERSION_MINOR(v)) +
+               "." + std::to_string(AV_VERSION_MICRO(v));
+    }();
+    return text.c_str();
+}
+
+}  // extern "C"

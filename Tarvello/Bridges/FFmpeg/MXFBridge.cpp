@@ -1,0 +1,500 @@
+// MXF writer, raw PCM reader and the quick file probes of the bridge.
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
+#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
+}
+
+using namespace tarvello::bridge;
+
+struct dnx_mxf_writer {
+    AVFormatContext* output = nullptr;
+    AVPacket* packet = nullptr;
+    int videoIndex = -1;
+    int audioIndex = -1;
+    AVRational frameDuration{1, 25};
+    AVRational sampleDuration{1, 48000};
+    int blockAlign = 0;
+    bool open = false;
+    bool finished = false;
+    bool broken = false;  // a flush or trailer failed: the muxer must not be driven again
+};
+
+struct dnx_audio_reader {
+    AVFormatContext* input = nullptr;
+    AVPacket* packet = nullptr;
+    int streamIndex = -1;
+    int sampleKind = 0;
+    int bits = 0;
+    bool isFloat = false;
+    int bytesPerFrame = 0;
+};
+
+namespace {
+
+// HH:MM:SS:FF or HH:MM:SS;FF, exactly 11 characters.
+bool validTimecode(const char* text) {
+    if (std::strlen(text) != 11) return false;
+    for (int i = 0; i < 11; ++i) {
+        char c = text[i];
+        if (i == 2 || i == 5) {
+            if (c != ':') return false;
+        } else if (i == 8) {
+            if (c != ':' && c != ';') return false;
+        } else if (!std::isdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void freeWriter(dnx_mxf_writer* handle) {
+    if (!handle) return;
+    if (handle->output) {
+        if (handle->output->pb && !(handle->output->oformat->flags & AVFMT_NOFILE)) avio_closep(&handle->output->pb);
+        avformat_free_context(handle->output);
+        handle->output = nullptr;
+    }
+    av_packet_free(&handle->packet);
+    delete handle;
+}
+
+// Hands a copy of the caller's bytes, padded, to the packet.
+int fillPacket(AVPacket* packet, const uint8_t* data, std::size_t size, const char* memoryText, const char* packetStep) {
+    auto* buffer = static_cast<uint8_t*>(av_malloc(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!buffer) {
+        setError("%s", memoryText);
+        return DNX_ERR_MEMORY;
+    }
+    std::memcpy(buffer, data, size);
+    std::memset(buffer + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    if (int rc = av_packet_from_data(packet, buffer, int(size)); rc < 0) {
+        av_free(buffer);
+        setLibraryError(packetStep, rc);
+        return DNX_ERR_MEMORY;
+    }
+    return DNX_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+dnx_mxf_writer* dnx_mxf_open(const char* path, int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen,
+                             int32_t /*isDNxHR*/, int32_t audioChannels, int32_t audioSampleRate, int32_t audioBits,
+                             const dnx_mxf_options* options) {
+    setUpLogging();
+    clearError();
+    if (!path || !*path || width <= 0 || height <= 0 || fpsNum <= 0 || fpsDen <= 0 || audioChannels < 0) {
+        setError("dnx_mxf_open: ungueltige Argumente");
+        return nullptr;
+    }
+    const char* timecode = options && options->timecode && *options->timecode ? options->timecode : nullptr;
+    if (timecode && !validTimecode(timecode)) {
+        setError("dnx_mxf_open: ungueltiger Start-Timecode");
+        return nullptr;
+    }
+    if (audioChannels > 0) {
+        if (audioSampleRate <= 0) {
+            setError("dnx_mxf_open: ungueltige Audio-Samplerate");
+            return nullptr;
+        }
+        if (audioBits != 16 && audioBits != 24) {
+            setError("dnx_mxf_open: MXF-Ton nur mit 16 oder 24 Bit (angefordert: %d) — DNX_ERR_UNSUPPORTED_DEPTH",
+                     audioBits);
+            return nullptr;
+        }
+    }
+    auto* handle = new (std::nothrow) dnx_mxf_writer;
+    if (!handle) {
+        setError("dnx_mxf_open: kein Speicher");
+        return nullptr;
+    }
+    if (int rc = avformat_alloc_output_context2(&handle->output, nullptr, "mxf", path); rc < 0 || !handle->output) {
+        setLibraryError("dnx_mxf_open (Container)", rc < 0 ? rc : AVERROR(ENOMEM));
+        freeWriter(handle);
+        return nullptr;
+    }
+    handle->packet = av_packet_alloc();
+    if (!handle->packet) {
+        setError("dnx_mxf_open: kein Speicher");
+        freeWriter(handle);
+        return nullptr;
+    }
+    handle->frameDuration = AVRational{fpsDen, fpsNum};
+    AVStream* video = avformat_new_stream(handle->output, nullptr);
+    if (!video) {
+        setError("dnx_mxf_open: Videospur fehlgeschlagen");
+        freeWriter(handle);
+        return nullptr;
+    }
+    handle->videoIndex = video->index;
+    video->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    video->codecpar->codec_id = AV_CODEC_ID_DNXHD;
+    video->codecpar->width = width;
+    video->codecpar->height = height;
+    video->codecpar->format = AV_PIX_FMT_YUV422P;
+    video->time_base = AVRational{fpsDen, fpsNum};
+    video->avg_frame_rate = AVRational{fpsNum, fpsDen};
+    if (options) {
+        if (options->color_primaries != 2) video->codecpar->color_primaries = AVColorPrimaries(options->color_primaries);
+        if (options->color_trc != 2) video->codecpar->color_trc = AVColorTransferCharacteristic(options->color_trc);
+        if (options->colorspace != 2) video->codecpar->color_space = AVColorSpace(options->colorspace);
+    }
+    if (audioChannels > 0) {
+        AVStream* audio = avformat_new_stream(handle->output, nullptr);
+        if (!audio) {
+            setError("dnx_mxf_open: Tonspur fehlgeschlagen");
+            freeWriter(handle);
+            return nullptr;
+        }
+        handle->audioIndex = audio->index;
+        handle->sampleDuration = AVRational{1, audioSampleRate};
+        handle->blockAlign = audioBits * audioChannels / 8;
+        AVCodecParameters* par = audio->codecpar;
+        par->codec_type = AVMEDIA_TYPE_AUDIO;
+        par->codec_id = audioBits == 16 ? AV_CODEC_ID_PCM_S16LE : AV_CODEC_ID_PCM_S24LE;
+        par->sample_rate = audioSampleRate;
+        par->format = audioBits == 16 ? AV_SAMPLE_FMT_S16 : AV_SAMPLE_FMT_S32;
+        av_channel_layout_default(&par->ch_layout, audioChannels);
+        par->bits_per_coded_sample = audioBits;
+        par->block_align = handle->blockAlign;
+        par->bit_rate = int64_t(audioSampleRate) * handle->blockAlign * 8;
+        audio->time_base = AVRational{1, audioSampleRate};
+    }
+    if (int rc = avio_open(&handle->output->pb, path, AVIO_FLAG_WRITE); rc < 0) {
+        setLibraryError("dnx_mxf_open (Datei anlegen)", rc);
+        freeWriter(handle);
+        return nullptr;
+    }
+    if (timecode) {
+        if (int rc = av_dict_set(&handle->output->metadata, "timecode", timecode, 0); rc < 0) {
+            setLibraryError("dnx_mxf_open (Timecode)", rc);
+            freeWriter(handle);
+            return nullptr;
+        }
+    }
+    if (int rc = avformat_write_header(handle->output, nullptr); rc < 0) {
+        setLibraryError("dnx_mxf_open (Header)", rc);
+        freeWriter(handle);
+        return nullptr;
+    }
+    handle->open = true;
+    return handle;
+}
+
+dnx_mxf_writer* dnx_mxf_open_simple(const char* path, int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen,
+                                    int32_t isDNxHR, int32_t audioChannels, int32_t audioSampleRate,
+                                    int32_t audioBits) {
+    return dnx_mxf_open(path, width, height, fpsNum, fpsDen, isDNxHR, audioChannels, audioSampleRate, audioBits,
+                        nullptr);
+}
+
+int dnx_mxf_write_video(dnx_mxf_writer* handle, const uint8_t* data, int32_t size, int64_t frameIndex,
+                        int64_t durationFrames) {
+    clearError();
+    if (!handle || !data || size <= 0 || !handle->open || handle->finished || handle->broken) {
+        setError("dnx_mxf_write_video: ungueltige Argumente/Reihenfolge");
+        return DNX_ERR_ARGS;
+    }
+    AVPacket* packet = handle->packet;
+    if (int rc = fillPacket(packet, data, std::size_t(size), "dnx_mxf_write_video: kein Speicher",
+                            "dnx_mxf_write_video (Paket)");
+        rc != DNX_OK)
+        return rc;
+    AVRational base = handle->output->streams[handle->videoIndex]->time_base;
+    packet->stream_index = handle->videoIndex;
+    packet->pts = packet->dts = av_rescale_q(frameIndex, handle->frameDuration, base);
+    packet->duration = av_rescale_q(durationFrames < 1 ? 1 : durationFrames, handle->frameDuration, base);
+    packet->flags |= AV_PKT_FLAG_KEY;
+    int rc = av_interleaved_write_frame(handle->output, packet);
+    av_packet_unref(packet);
+    if (rc < 0) {
+        setLibraryError("MXF-Writer (write)", rc);
+        return DNX_ERR_WRITE;
+    }
+    return DNX_OK;
+}
+
+int dnx_mxf_write_audio(dnx_mxf_writer* handle, const uint8_t* data, int32_t frames, int64_t samplePosition) {
+    clearError();
+    if (!handle || !data || frames <= 0 || handle->audioIndex < 0 || !handle->open || handle->finished ||
+        handle->broken) {
+        setError("dnx_mxf_write_audio: ungueltige Argumente/Reihenfolge");
+        return DNX_ERR_ARGS;
+    }
+    if (handle->blockAlign <= 0 || frames > 2147483582 / handle->blockAlign) {
+        setError("dnx_mxf_write_audio: PCM-Paket ueberschreitet die Groessengrenze");
+        return DNX_ERR_ARGS;
+    }
+    AVPacket* packet = handle->packet;
+    if (int rc = fillPacket(packet, data, std::size_t(frames) * std::size_t(handle->blockAlign),
+                            "dnx_mxf_write_audio: kein Speicher", "dnx_mxf_write_audio (Paket)");
+        rc != DNX_OK)
+        return rc;
+    AVRational base = handle->output->streams[handle->audioIndex]->time_base;
+    packet->stream_index = handle->audioIndex;
+    packet->pts = packet->dts = av_rescale_q(samplePosition, handle->sampleDuration, base);
+    packet->duration = av_rescale_q(frames, handle->sampleDuration, base);
+    packet->flags |= AV_PKT_FLAG_KEY;
+    int rc = av_interleaved_write_frame(handle->output, packet);
+    av_packet_unref(packet);
+    if (rc < 0) {
+        setLibraryError("MXF-Writer (write)", rc);
+        return DNX_ERR_WRITE;
+    }
+    return DNX_OK;
+}
+
+int dnx_mxf_finish(dnx_mxf_writer* handle) {
+    clearError();
+    if (!handle || !handle->open) {
+        setError("dnx_mxf_finish: Writer nicht offen");
+        return DNX_ERR_ARGS;
+    }
+    if (handle->finished) return DNX_OK;
+    // After a failed trailer the library's MXF muxer crashes on a second attempt.
+    if (handle->broken) {
+        setError("dnx_mxf_finish: Writer nach Fehler nicht mehr nutzbar");
+        return DNX_ERR_ARGS;
+    }
+    if (int rc = av_interleaved_write_frame(handle->output, nullptr); rc < 0) {
+        handle->broken = true;
+        setLibraryError("MXF-Writer (Flush)", rc);
+        return DNX_ERR_WRITE;
+    }
+    if (int rc = av_write_trailer(handle->output); rc < 0) {
+        handle->broken = true;
+        setLibraryError("MXF-Writer (Trailer)", rc);
+        return DNX_ERR_WRITE;
+    }
+    if (int rc = avio_closep(&handle->output->pb); rc < 0) {
+        setLibraryError("MXF-Writer (Datei schliessen)", rc);
+        return DNX_ERR_READ;
+    }
+    handle->finished = true;
+    return DNX_OK;
+}
+
+void dnx_mxf_close(dnx_mxf_writer* handle) { freeWriter(handle); }
+
+// ---- PCM reader ----
+
+void dnx_audio_close(dnx_audio_reader* handle) {
+    if (!handle) return;
+    av_packet_free(&handle->packet);
+    avformat_close_input(&handle->input);
+    delete handle;
+}
+
+dnx_audio_reader* dnx_audio_open(const char* path) {
+    setUpLogging();
+    clearError();
+    auto* handle = new (std::nothrow) dnx_audio_reader;
+    if (!handle) {
+        setError("dnx_audio_open: kein Speicher");
+        return nullptr;
+    }
+    if (openInput(path, &handle->input) != DNX_OK) {
+        dnx_audio_close(handle);
+        return nullptr;
+    }
+    handle->streamIndex = av_find_best_stream(handle->input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (handle->streamIndex < 0) {
+        setError("Keine Audiospur vorhanden");
+        dnx_audio_close(handle);
+        return nullptr;
+    }
+    const AVCodecParameters* par = handle->input->streams[handle->streamIndex]->codecpar;
+    int bytes = 0;
+    switch (par->codec_id) {
+    case AV_CODEC_ID_PCM_S16LE: handle->sampleKind = 1; handle->bits = 16; bytes = 2; break;
+    case AV_CODEC_ID_PCM_S24LE: handle->sampleKind = 2; handle->bits = 24; bytes = 3; break;
+    case AV_CODEC_ID_PCM_S32LE: handle->sampleKind = 3; handle->bits = 32; bytes = 4; break;
+    case AV_CODEC_ID_PCM_F32LE: handle->sampleKind = 4; handle->bits = 32; bytes = 4; handle->isFloat = true; break;
+    default:
+        setError("Audiospur ist kein unterstuetztes PCM (little-endian 16/24/32/Float)");
+        dnx_audio_close(handle);
+        return nullptr;
+    }
+    if (par->ch_layout.nb_channels < 1 || par->sample_rate < 1) {
+        setError("Audiospur ohne gueltige Kanal-/Ratenangaben");
+        dnx_audio_close(handle);
+        return nullptr;
+    }
+    handle->packet = av_packet_alloc();
+    if (!handle->packet) {
+        setError("dnx_audio_open: kein Speicher");
+        dnx_audio_close(handle);
+        return nullptr;
+    }
+    handle->bytesPerFrame = bytes * par->ch_layout.nb_channels;
+    return handle;
+}
+
+int dnx_audio_next(dnx_audio_reader* handle, const uint8_t** data, int32_t* size, int32_t* frames, int64_t* pts) {
+    clearError();
+    if (!handle || !data || !size || !frames) {
+        setError("dnx_audio_next: ungueltige Argumente");
+        return DNX_ERR_ARGS;
+    }
+    av_packet_unref(handle->packet);
+    while (true) {
+        int rc = av_read_frame(handle->input, handle->packet);
+        if (rc == AVERROR_EOF) return DNX_OK;
+        if (rc < 0) {
+            setLibraryError("dnx_audio_next", rc);
+            return DNX_ERR_READ;
+        }
+        if (handle->packet->stream_index == handle->streamIndex) break;
+        av_packet_unref(handle->packet);
+    }
+    *data = handle->packet->data;
+    *size = handle->packet->size;
+    *frames = handle->bytesPerFrame > 0 ? handle->packet->size / handle->bytesPerFrame : 0;
+    if (pts) *pts = handle->packet->pts != AV_NOPTS_VALUE ? handle->packet->pts : handle->packet->dts;
+    return DNX_ITEM;
+}
+
+namespace {
+const AVStream* audioStream(const dnx_audio_reader* handle) { return handle->input->streams[handle->streamIndex]; }
+}  // namespace
+
+int dnx_audio_channels(const dnx_audio_reader* handle) {
+    return handle ? audioStream(handle)->codecpar->ch_layout.nb_channels : 0;
+}
+int dnx_audio_sample_rate(const dnx_audio_reader* handle) {
+    return handle ? audioStream(handle)->codecpar->sample_rate : 0;
+}
+int dnx_audio_bits(const dnx_audio_reader* handle) { return handle ? handle->bits : 0; }
+int dnx_audio_sample_kind(const dnx_audio_reader* handle) { return handle ? handle->sampleKind : 0; }
+int dnx_audio_is_float(const dnx_audio_reader* handle) { return handle && handle->isFloat ? 1 : 0; }
+int dnx_audio_stream_index(const dnx_audio_reader* handle) { return handle ? handle->streamIndex : -1; }
+int64_t dnx_audio_duration(const dnx_audio_reader* handle) {
+    if (!handle) return -1;
+    int64_t duration = audioStream(handle)->duration;
+    return duration == AV_NOPTS_VALUE || duration <= 0 ? -1 : duration;
+}
+int dnx_audio_timebase_num(const dnx_audio_reader* handle) { return handle ? audioStream(handle)->time_base.num : 0; }
+int dnx_audio_timebase_den(const dnx_audio_reader* handle) { return handle ? audioStream(handle)->time_base.den : 0; }
+
+// ---- probes ----
+
+int dnx_probe_stream_types(const char* path, int* hasVideo, int* hasAudio) {
+    setUpLogging();
+    clearError();
+    if (hasVideo) *hasVideo = 0;
+    if (hasAudio) *hasAudio = 0;
+    AVFormatContext* input = nullptr;
+    if (int rc = openInput(path, &input); rc != DNX_OK) return rc;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVMediaType type = input->streams[i]->codecpar->codec_type;
+        if (type == AVMEDIA_TYPE_VIDEO && hasVideo) *hasVideo = 1;
+        if (type == AVMEDIA_TYPE_AUDIO && hasAudio) *hasAudio = 1;
+    }
+    avformat_close_input(&input);
+    return DNX_OK;
+}
+
+int dnx_count_audio_streams(const char* path) {
+    setUpLogging();
+    clearError();
+    AVFormatContext* input = nullptr;
+    if (int rc = openInput(path, &input); rc != DNX_OK) return rc;
+    int count = 0;
+    for (unsigned i = 0; i < input->nb_streams; ++i)
+        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++count;
+    avformat_close_input(&input);
+    return count;
+}
+
+int dnx_probe_video_info(const char* path, int* primaries, int* transfer, int* matrix, char* timecodeBuffer,
+                         int bufferSize) {
+    setUpLogging();
+    clearError();
+    if (primaries) *primaries = 2;
+    if (transfer) *transfer = 2;
+    if (matrix) *matrix = 2;
+    if (timecodeBuffer && bufferSize > 0) timecodeBuffer[0] = '\0';
+    AVFormatContext* input = nullptr;
+    if (int rc = openInput(path, &input); rc != DNX_OK) return rc;
+    const char* timecode = nullptr;
+    if (AVDictionaryEntry* entry = av_dict_get(input->metadata, "timecode", nullptr, 0)) timecode = entry->value;
+    for (unsigned i = 0; !timecode && i < input->nb_streams; ++i)
+        if (AVDictionaryEntry* entry = av_dict_get(input->streams[i]->metadata, "timecode", nullptr, 0))
+            timecode = entry->value;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVCodecParameters* par = input->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        if (primaries) *primaries = par->color_primaries;
+        if (transfer) *transfer = par->color_trc;
+        if (matrix) *matrix = par->color_space;
+        break;
+    }
+    if (timecode && validTimecode(timecode) && timecodeBuffer && bufferSize > 0) {
+        std::strncpy(timecodeBuffer, timecode, std::size_t(bufferSize) - 1);
+        timecodeBuffer[bufferSize - 1] = '\0';
+    }
+    avformat_close_input(&input);
+    return DNX_OK;
+}
+
+int dnx_probe_audio_tail(const char* path, double endSeconds, double toleranceSeconds) {
+    setUpLogging();
+    clearError();
+    AVFormatContext* input = nullptr;
+    if (int rc = openInput(path, &input); rc != DNX_OK) return rc;
+    int index = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (index < 0) {
+        setError("Keine Audiospur vorhanden");
+        avformat_close_input(&input);
+        return DNX_ERR_NO_AUDIO;
+    }
+    AVStream* stream = input->streams[index];
+    double targetSeconds = std::max(endSeconds - toleranceSeconds, 0.0);
+    // Non-finite or huge times would overflow the microsecond count.
+    if (!std::isfinite(targetSeconds)) targetSeconds = 0;
+    targetSeconds = std::min(targetSeconds, double(INT64_MAX / 2) / 1e6);
+    int64_t target = av_rescale_q(int64_t(targetSeconds * 1e6), AVRational{1, 1000000}, stream->time_base);
+    av_seek_frame(input, index, target, AVSEEK_FLAG_BACKWARD);
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) {
+        setError("dnx_probe_audio_tail: kein Speicher");
+        avformat_close_input(&input);
+        return DNX_ERR_MEMORY;
+    }
+    int result = DNX_OK;
+    while (true) {
+        int rc = av_read_frame(input, packet);
+        if (rc == AVERROR_EOF) break;
+        if (rc < 0) {
+            setLibraryError("dnx_probe_audio_tail (read)", rc);
+            result = DNX_ERR_READ;
+            break;
+        }
+        if (packet->stream_index == index) {
+            int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (time == AV_NOPTS_VALUE || time + (packet->duration >= 0 ? packet->duration : 0) >= target) {
+                result = DNX_ITEM;
+                av_packet_unref(packet);
+                break;
+            }
+        }
+        av_packet_unref(packet);
+    }
+    av_packet_free(&packet);
+    avformat_close_input(&input);
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,147 @@
+#include "Tarvello/Media/DNxVideoEncoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Platform/Localization/Localization.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Tarvello/Media/DNxMuxError.h"
+
+namespace tarvello {
+
+std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::create(int width, int height, int fpsNum, int fpsDen,
+                                                         const std::map<std::string, std::string>& extensions) {
+    if (width <= 0 || height <= 0 || width % 2 || height % 2) return nullptr;
+    dnx_encoder* encoder = dnx_open(width, height, fpsNum, fpsDen, 0);
+    if (!encoder) return nullptr;
+    std::unique_ptr<DNxVideoEncoder> result(new DNxVideoEncoder);
+    result->encoder_ = encoder;
+    result->width = width;
+    result->height = height;
+    result->chromaWidth = width / 2;
+    result->planeY_.resize(std::size_t(width) * height);
+    result->planeCb_.resize(std::size_t(result->chromaWidth) * height);
+    result->planeCr_.resize(std::size_t(result->chromaWidth) * height);
+    result->fillBlack();
+    result->isDNxHR = dnx_is_dnxhr(encoder) != 0;
+    auto format = std::make_shared<FormatDescription>();
+    format->mediaType = FormatDescription::MediaType::video;
+    format->subtype = result->isDNxHR ? fourCharacterCode("AVdh") : fourCharacterCode("AVdn");
+    format->width = width;
+    format->height = height;
+    format->extensions = extensions;
+    result->formatDescription = std::move(format);
+    return result;
+}
+
+DNxVideoEncoder::~DNxVideoEncoder() { dnx_close(encoder_); }
+
+void DNxVideoEncoder::fillBlack() {
+    std::fill(planeY_.begin(), planeY_.end(), 16);
+    std::fill(planeCb_.begin(), planeCb_.end(), 128);
+    std::fill(planeCr_.begin(), planeCr_.end(), 128);
+}
+
+namespace {
+bool isAcceptedBiPlanar(std::uint32_t format) {
+    switch (format) {
+    case fourCharacterCode("420v"):
+    case fourCharacterCode("420f"):
+    case fourCharacterCode("422v"):
+    case fourCharacterCode("422f"):
+    case fourCharacterCode("x420"):
+    case fourCharacterCode("xf20"):
+    case fourCharacterCode("x422"):
+    case fourCharacterCode("xf22"): return true;
+    default: return false;
+    }
+}
+
+[[noreturn]] void unexpectedPixelFormat() {
+    throw MuxError::readerFailed(localized("error.dnx.unexpectedPixelFormat"));
+}
+}  // namespace
+
+// Rows and columns outside the buffer are never read; encoder samples the
+// buffer does not cover keep their previous values.
+void DNxVideoEncoder::load(const PixelBuffer* buffer, SourceLayout layout) {
+    if (layout == SourceLayout::currentPlanes) return;
+    if (!buffer) unexpectedPixelFormat();
+    const int rows = std::min(height, buffer->height());
+    if (layout == SourceLayout::packed2vuy) {
+        if (buffer->pixelFormat() != fourCharacterCode("2vuy") || !buffer->baseAddress(0)) unexpectedPixelFormat();
+        const int groups = std::min(chromaWidth, std::min(buffer->width() / 2, buffer->bytesPerRow(0) / 4));
+        for (int row = 0; row < rows; ++row) {
+            const std::uint8_t* src = buffer->baseAddress(0) + std::ptrdiff_t(row) * buffer->bytesPerRow(0);
+            std::uint8_t* y = planeY_.data() + std::ptrdiff_t(row) * width;
+            std::uint8_t* cb = planeCb_.data() + std::ptrdiff_t(row) * chromaWidth;
+            std::uint8_t* cr = planeCr_.data() + std::ptrdiff_t(row) * chromaWidth;
+            for (int g = 0; g < groups; ++g) {
+                cb[g] = src[4 * g];
+                y[2 * g] = src[4 * g + 1];
+                cr[g] = src[4 * g + 2];
+                y[2 * g + 1] = src[4 * g + 3];
+            }
+        }
+        return;
+    }
+    if (!isAcceptedBiPlanar(buffer->pixelFormat()) || !buffer->baseAddress(0) || !buffer->baseAddress(1))
+        unexpectedPixelFormat();
+    // 10-bit samples are little-endian 16-bit words: their high byte holds the top 8 bits.
+    const int step = buffer->isTenBit() ? 2 : 1;
+    const int high = buffer->isTenBit() ? 1 : 0;
+    const int lumaColumns = std::min(width, std::min(buffer->width(), buffer->bytesPerRow(0) / step));
+    for (int row = 0; row < rows; ++row) {
+        const std::uint8_t* src = buffer->baseAddress(0) + std::ptrdiff_t(row) * buffer->bytesPerRow(0);
+        std::uint8_t* y = planeY_.data() + std::ptrdiff_t(row) * width;
+        if (step == 1) std::memcpy(y, src, std::size_t(lumaColumns));
+        else
+            for (int x = 0; x < lumaColumns; ++x) y[x] = src[2 * x + high];
+    }
+    const int chromaColumns =
+        std::min(chromaWidth, std::min((buffer->width() + 1) / 2, buffer->bytesPerRow(1) / (2 * step)));
+    for (int row = 0; row < rows; ++row) {
+        int sourceRow = buffer->isChroma420() ? row / 2 : row;
+        if (sourceRow >= buffer->planeHeight(1)) break;
+        const std::uint8_t* src = buffer->baseAddress(1) + std::ptrdiff_t(sourceRow) * buffer->bytesPerRow(1);
+        std::uint8_t* cb = planeCb_.data() + std::ptrdiff_t(row) * chromaWidth;
+        std::uint8_t* cr = planeCr_.data() + std::ptrdiff_t(row) * chromaWidth;
+        for (int x = 0; x < chromaColumns; ++x) {
+            cb[x] = src[(2 * x) * step + high];
+            cr[x] = src[(2 * x + 1) * step + high];
+        }
+    }
+}
+
+std::pair<const std::uint8_t*, std::int32_t> DNxVideoEncoder::encode(std::int64_t codecPTS) {
+    const std::uint8_t* data = nullptr;
+    std::int32_t size = 0;
+    int rc = dnx_encode(encoder_, planeY_.data(), width, planeCb_.data(), chromaWidth, planeCr_.data(), chromaWidth,
+                        codecPTS, &data, &size);
+    if (rc != 0 || !data || size <= 0)
+        throw MuxError::writerFailed(localizedFormat("error.dnx.encoderError", {std::int64_t(rc)}));
+    return {data, size};
+}
+
+SampleBuffer DNxVideoEncoder::encodeSampleBuffer(const PixelBuffer* pixelBuffer, SourceLayout layout, MediaTime pts,
+                                                 MediaTime duration, std::optional<std::int64_t> codecPTS) {
+    load(pixelBuffer, layout);
+    auto [data, size] = encode(codecPTS.value_or(pts.value));
+    SampleBuffer buffer;
+    buffer.format = formatDescription;
+    buffer.data.assign(data, data + size);
+    buffer.sampleCount = 1;
+    buffer.presentationTime = pts;
+    buffer.duration = duration;
+    buffer.decodeTime = MediaTime::invalid();
+    buffer.sampleSizes = {std::size_t(size)};
+    return buffer;
+}
+
+std::pair<const std::uint8_t*, std::int32_t> DNxVideoEncoder::encodePacket(const PixelBuffer* pixelBuffer,
+                                                                           SourceLayout layout, std::int64_t codecPTS) {
+    load(pixelBuffer, layout);
+    return encode(codecPTS);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/Media/MediaSample.h"
+#include "Platform/Media/PixelBuffer.h"
+#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+
+namespace tarvello {
+
+// Pixel buffers in, DNxHD 36 or DNxHR LB frames out (8-bit 4:2:2, the bridge's
+// automatic profile choice).
+class DNxVideoEncoder {
+public:
+    // How a pixel buffer is read: bi-planar 4:2:0/4:2:2 at 8 or 10 bits, packed
+    // '2vuy', or no buffer at all (encode the planes as they are).
+    enum class SourceLayout { biPlanar, packed2vuy, currentPlanes };
+
+    // None for odd or non-positive sizes or when the bridge refuses.
+    static std::unique_ptr<DNxVideoEncoder> create(int width, int height, int fpsNum, int fpsDen,
+                                                   const std::map<std::string, std::string>& extensions);
+    ~DNxVideoEncoder();
+    DNxVideoEncoder(const DNxVideoEncoder&) = delete;
+    DNxVideoEncoder& operator=(const DNxVideoEncoder&) = delete;
+
+    // One encoded frame as a ready sample buffer. Throws MuxError.
+    SampleBuffer encodeSampleBuffer(const PixelBuffer* pixelBuffer, SourceLayout layout, MediaTime pts,
+                                    MediaTime duration, std::optional<std::int64_t> codecPTS = std::nullopt);
+    // The raw frame, borrowed until the next call on this encoder. Throws MuxError.
+    std::pair<const std::uint8_t*, std::int32_t> encodePacket(const PixelBuffer* pixelBuffer, SourceLayout layout,
+                                                              std::int64_t codecPTS);
+    void fillBlack();
+
+    int width = 0;
+    int height = 0;
+    int chromaWidth = 0;
+    bool isDNxHR = false;
+    std::shared_ptr<const FormatDescription> formatDescription;
+
+    const std::vector<std::uint8_t>& planeY() const { return planeY_; }
+    const std::vector<std::uint8_t>& planeCb() const { return planeCb_; }
+    const std::vector<std::uint8_t>& planeCr() const { return planeCr_; }
+
+private:
+    DNxVideoEncoder() = default;
+    void load(const PixelBuffer* pixelBuffer, SourceLayout layout);
+    std::pair<const std::uint8_t*, std::int32_t> encode(std::int64_t codecPTS);
+
+    dnx_encoder* encoder_ = nullptr;
+    std::vector<std::uint8_t> planeY_;
+    std::vector<std::uint8_t> planeCb_;
+    std::vector<std::uint8_t> planeCr_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using testing::TempDir;
+
+std::uint32_t compressionID(const std::uint8_t* data, std::int32_t size) {
+    if (size < 44) return 0;
+    return (std::uint32_t(data[40]) << 24) | (std::uint32_t(data[41]) << 16) | (std::uint32_t(data[42]) << 8) |
+           data[43];
+}
+
+struct ProfileCase {
+    int width, height, fpsNum, fpsDen, profile;
+    int expectHR;          // -1: opening fails
+    const char* error;     // expected text on failure
+};
+
+TEST(BridgeDNx, EncoderChoosesProfileAndMarksFrames) {
+    const ProfileCase cases[] = {
+        {1920, 1080, 25, 1, 0, 0, ""},
+        {1920, 1080, 24000, 1001, 0, 0, ""},
+        {1920, 1080, 50, 1, 0, 1, ""},
+        {1920, 1080, 60000, 1001, 0, 1, ""},
+        {1920, 1080, 2500, 100, 0, 1, ""},  // compared unreduced
+        {1280, 720, 25, 1, 0, 1, ""},
+        {1920, 1080, 50, 1, 1, 0, ""},  // profile 1 checks only the raster
+        {1280, 720, 25, 1, 2, 1, ""},
+        {1280, 720, 25, 1, 1, -1, "dnx_open: DNxHD 36 verlangt 1920x1080"},
+        {1280, 720, 25, 1, 3, -1, "dnx_open: unbekanntes Profil 3"},
+        {1919, 1080, 25, 1, 0, -1, "dnx_open: ungueltige Raster-/Framerate-Parameter"},
+        {1920, 1080, 25, 0, 0, -1, "dnx_open: ungueltige Raster-/Framerate-Parameter"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " " << c.fpsNum << "/" << c.fpsDen << " p"
+                                          << c.profile);
+        dnx_encoder* encoder = dnx_open(c.width, c.height, c.fpsNum, c.fpsDen, c.profile);
+        if (c.expectHR < 0) {
+            EXPECT_EQ(encoder, nullptr);
+            EXPECT_STREQ(dnx_last_error(), c.error);
+            continue;
+        }
+        ASSERT_NE(encoder, nullptr) << dnx_last_error();
+        EXPECT_STREQ(dnx_last_error(), "");
+        EXPECT_EQ(dnx_is_dnxhr(encoder), c.expectHR);
+        dnx_close(encoder);
+    }
+    EXPECT_EQ(dnx_is_dnxhr(nullptr), 0);
+    dnx_close(nullptr);
+
+    // One frame each of the two profiles: the compression ID sits at byte 40.
+    for (auto [w, h, expected] : {std::tuple{1920, 1080, 1253u}, std::tuple{1280, 720, 1274u}}) {
+        dnx_encoder* encoder = dnx_open(w, h, 25, 1, 0);
+        ASSERT_NE(encoder, nullptr);
+        std::vector<std::uint8_t> y, cb, cr;
+        testing::fillTestPicture(w, h, 0, y, cb, cr);
+        const std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        ASSERT_EQ(dnx_encode(encoder, y.data(), w, cb.data(), w / 2, cr.data(), w / 2, 0, &data, &size), 0)
+            << dnx_last_error();
+        EXPECT_EQ(compressionID(data, size), expected);
+        EXPECT_EQ(dnx_encode(encoder, nullptr, w, cb.data(), w / 2, cr.data(), w / 2, 1, &data, &size), -10);
+        EXPECT_STREQ(dnx_last_error(), "dnx_encode: ungueltige Argumente");
+        dnx_close(encoder);
+    }
+}
+
+TEST(BridgeDNx, MXFRoundTripThroughPacketReaderAndDecoder) {
+    TempDir dir;
+    auto mxf = dir / "hr.mxf";
+    testing::DNxMXFSpec spec;
+    auto written = testing::makeDNxMXF(mxf, spec);
+    ASSERT_EQ(written.size(), 5u);
+
+    // No codec tag in MXF: the first packet decides, and is still handed out first.
+    dnx_packet_reader* packets = dnx_packets_open(mxf.c_str());
+    ASSERT_NE(packets, nullptr) << dnx_last_error();
+    EXPECT_EQ(dnx_packets_is_dnxhr(packets), 1);
+    EXPECT_EQ(dnx_packets_width(packets), 256);
+    EXPECT_EQ(dnx_packets_height(packets), 144);
+    EXPECT_EQ(dnx_packets_fps_num(packets), 25);
+    EXPECT_EQ(dnx_packets_fps_den(packets), 1);
+    const std::uint8_t* data = nullptr;
+    std::int32_t size = 0;
+    std::int64_t pts = -1, duration = -1;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        ASSERT_EQ(dnx_packets_next(packets, &data, &size, &pts, &duration), 1) << dnx_last_error();
+        ASSERT_EQ(std::size_t(size), written[i].size());
+        EXPECT_EQ(std::memcmp(data, written[i].data(), std::size_t(size)), 0) << "packet " << i;
+        EXPECT_EQ(pts, std::int64_t(i));
+    }
+    EXPECT_EQ(dnx_packets_next(packets, &data, &size, nullptr, nullptr), 0);
+    EXPECT_EQ(dnx_packets_next(packets, nullptr, &size, nullptr, nullptr), -10);
+    dnx_packets_close(packets);
+
+    // 8-bit 4:2:2 with the 4:2:2 preference: nv16, converted by hand.
+    dnx_decoder* decoder = dnx_decoder_open(mxf.c_str(), 1);
+    ASSERT_NE(decoder, nullptr) << dnx_last_error();
+    EXPECT_EQ(dnx_decoder_output_format(decoder), DNX_OUT_NV16);
+    EXPECT_EQ(dnx_decoder_width(decoder), 256);
+    EXPECT_EQ(dnx_decoder_height(decoder), 144);
+    EXPECT_EQ(dnx_decoder_duration(decoder), 5);
+    const int w = 256, h = 144, stride0 = 320, stride1 = 288;
+    std::vector<std::uint8_t> luma(std::size_t(stride0) * h), chroma(std::size_t(stride1) * h);
+    std::vector<std::uint8_t> y, cb, cr;
+    int frames = 0;
+    while (true) {
+        int rc = dnx_decoder_next_frame(decoder, luma.data(), stride0, chroma.data(), stride1, &pts, &duration);
+        ASSERT_GE(rc, 0) << dnx_last_error();
+        if (rc == 0) break;
+        testing::fillTestPicture(w, h, frames, y, cb, cr);
+        int worst = 0;
+        for (int row = 0; row < h; ++row) {
+            for (int x = 0; x < w; ++x)
+                worst = std::max(worst, std::abs(int(luma[std::size_t(row) * stride0 + x]) - y[std::size_t(row) * w + x]));
+            for (int x = 0; x < w / 2; ++x) {
+                worst = std::max(worst, std::abs(int(chroma[std::size_t(row) * stride1 + 2 * x]) - 90));
+                worst = std::max(worst, std::abs(int(chroma[std::size_t(row) * stride1 + 2 * x + 1]) - 160));
+            }
+        }
+        EXPECT_LE(worst, 12) << "frame " << frames;
+        EXPECT_EQ(pts, frames);
+        ++frames;
+    }
+    EXPECT_EQ(frames, 5);
+    EXPECT_EQ(dnx_decoder_next_frame(decoder, luma.data(), stride0, chroma.data(), stride1, nullptr, nullptr), 0);
+    EXPECT_EQ(dnx_decoder_next_frame(decoder, nullptr, stride0, chroma.data(), stride1, nullptr, nullptr), -10);
+    dnx_decoder_close(decoder);
+
+    decoder = dnx_decoder_open_simple(mxf.c_str());
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(dnx_decoder_output_format(decoder), DNX_OUT_NV12);
+    ASSERT_EQ(dnx_decoder_next_frame(decoder, luma.data(), stride0, chroma.data(), stride1, nullptr, nullptr), 1);
+    dnx_decoder_close(decoder);
+}
+
+TEST(BridgeDNx, QuickTimeTagsAndTenBitLayouts) {
+    TempDir dir;
+    testing::FixtureSpec lb;
+    lb.audioCodec.clear();
+    lb.videoCodec = "dnxhd";
+    lb.width = 256;
+    lb.height = 144;
+    lb.videoFrames = 3;
+    lb.pixelFormat = "yuv422p";
+    lb.videoExtra = {"-profile:v", "dnxhr_lb"};
+    testing::makeMediaFixture(dir / "lb.mov", lb);
+    dnx_packet_reader* packets = dnx_packets_open((dir / "lb.mov").c_str());
+    ASSERT_NE(packets, nullptr) << dnx_last_error();
+    EXPECT_EQ(dnx_packets_is_dnxhr(packets), 1);
+    const std::uint8_t* data = nullptr;
+    std::int32_t size = 0;
+    int count = 0;
+    while (dnx_packets_next(packets, &data, &size, nullptr, nullptr) == 1) ++count;
+    EXPECT_EQ(count, 3);
+    dnx_packets_close(packets);
+
+    testing::FixtureSpec hqx = lb;
+    hqx.pixelFormat = "yuv422p10le";
+    hqx.videoExtra = {"-profile:v", "dnxhr_hqx"};
+    hqx.videoFrames = 2;
+    testing::makeMediaFixture(dir / "hqx.mov", hqx);
+    dnx_decoder* decoder = dnx_decoder_open((dir / "hqx.mov").c_str(), 1);
+    ASSERT_NE(decoder, nullptr) << dnx_last_error();
+    EXPECT_EQ(dnx_decoder_output_format(decoder), DNX_OUT_P210LE);
+    std::vector<std::uint8_t> luma(256 * 2 * 144), chroma(256 * 2 * 144);
+    ASSERT_EQ(dnx_decoder_next_frame(decoder, luma.data(), 512, chroma.data(), 512, nullptr, nullptr), 1);
+    dnx_decoder_close(decoder);
+    decoder = dnx_decoder_open_simple((dir / "hqx.mov").c_str());
+    ASSERT_NE(decoder, nullptr);
+    EXPECT_EQ(dnx_decoder_output_format(decoder), DNX_OUT_P010LE);
+    ASSERT_EQ(dnx_decoder_next_frame(decoder, luma.data(), 512, chroma.data(), 512, nullptr, nullptr), 1);
+    dnx_decoder_close(decoder);
+}
+
+TEST(BridgeDNx, WrongAndDamagedInputsFailClearly) {
+    TempDir dir;
+    testing::FixtureSpec prores;
+    prores.audioCodec.clear();
+    prores.videoCodec = "prores_ks";
+    testing::makeMediaFixture(dir / "prores.mov", prores);
+    testing::FixtureSpec sound;
+    testing::makeMediaFixture(dir / "sound.wav", sound);
+
+    struct Case {
+        std::string path;
+        const char* prefix;
+    };
+    for (const Case& c : {Case{(dir / "prores.mov").string(), "Videospur ist kein DNxHD/DNxHR (VC-3)"},
+                          Case{(dir / "sound.wav").string(), "Keine Videospur vorhanden"},
+                          Case{"", "Eingabe: leerer Pfad"},
+                          Case{(dir / "missing.mxf").string(), "Datei oeffnen: "}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(dnx_decoder_open(c.path.c_str(), 1), nullptr);
+        EXPECT_EQ(std::string(dnx_last_error()).rfind(c.prefix, 0), 0u) << dnx_last_error();
+        EXPECT_EQ(dnx_packets_open(c.path.c_str()), nullptr);
+        EXPECT_EQ(std::string(dnx_last_error()).rfind(c.prefix, 0), 0u) << dnx_last_error();
+    }
+    EXPECT_NE(std::string(dnx_last_error()).find("(FFmpeg -2)"), std::string::npos) << dnx_last_error();
+    EXPECT_EQ(dnx_decoder_open(nullptr, 0), nullptr);
+
+    // Cut and scrambled MXF: every call ends in a code, never a crash.
+    auto mxf = dir / "full.mxf";
+    testing::DNxMXFSpec spec;
+    spec.frames = 4;
+    ASSERT_EQ(testing::makeDNxMXF(mxf, spec).size(), 4u);
+    auto size = std::filesystem::file_size(mxf);
+    testing::truncateCopy(mxf, dir / "cut.mxf", size * 2 / 3);
+    std::filesystem::copy_file(mxf, dir / "noisy.mxf");
+    testing::corruptBytes(dir / "noisy.mxf", size / 3, size / 3);
+    std::vector<std::uint8_t> luma(256 * 144), chroma(256 * 144);
+    for (auto name : {"cut.mxf", "noisy.mxf"}) {
+        SCOPED_TRACE(name);
+        dnx_decoder* decoder = dnx_decoder_open((dir / name).c_str(), 1);
+        if (!decoder) {
+            EXPECT_STRNE(dnx_last_error(), "");
+            continue;
+        }
+        int rc = 1, frames = 0;
+        while (rc == 1 && frames < 100) {
+            rc = dnx_decoder_next_frame(decoder, luma.data(), 256, chroma.data(), 256, nullptr, nullptr);
+            frames += rc == 1;
+        }
+        EXPECT_LT(frames, 4 + 1);
+        if (rc < 0) {
+            EXPECT_STRNE(dnx_last_error(), "");
+        }
+        dnx_decoder_close(decoder);
+    }
+}
+
+TEST(BridgeDNx, LibraryVersionIsTheLinkedOne) {
+    std::string version = dnx_library_version();
+    EXPECT_EQ(version.rfind("FFmpeg/libavcodec ", 0), 0u);
+    EXPECT_NE(version.find("59."), std::string::npos) << version;
+}
+
+}  // namespace
+}  // namespace tarvello

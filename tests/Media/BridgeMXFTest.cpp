@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/SampleReader.h"
+#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using testing::TempDir;
+
+TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
+    TempDir dir;
+    auto path = (dir / "out.mxf").string();
+    struct Case {
+        const char* timecode;
+        int fpsNum, fpsDen;
+        int channels;
+        int rate;
+        int bits;
+        const char* error;  // empty: opens
+    };
+    const Case cases[] = {
+        {"", 25, 1, 2, 48000, 32, "dnx_mxf_open: MXF-Ton nur mit 16 oder 24 Bit (angefordert: 32) — DNX_ERR_UNSUPPORTED_DEPTH"},
+        {"", 25, 1, 0, 0, 32, ""},  // without sound neither depth nor rate is checked
+        {"", 25, 1, 2, 0, 24, "dnx_mxf_open: ungueltige Audio-Samplerate"},
+        {"", 25, 1, -1, 48000, 24, "dnx_mxf_open: ungueltige Argumente"},
+        {"", 25, 0, 0, 0, 0, "dnx_mxf_open: ungueltige Argumente"},
+        {"01:00:00;00", 30000, 1001, 2, 48000, 16, ""},
+        {"1:00:00:00", 25, 1, 0, 0, 0, "dnx_mxf_open: ungueltiger Start-Timecode"},
+        {"01:00:00.00", 25, 1, 0, 0, 0, "dnx_mxf_open: ungueltiger Start-Timecode"},
+        {"10:00:00:115", 25, 1, 0, 0, 0, "dnx_mxf_open: ungueltiger Start-Timecode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timecode + std::string(" ") + std::to_string(c.bits));
+        dnx_mxf_options options{2, 2, 2, c.timecode};
+        dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), 256, 144, c.fpsNum, c.fpsDen, 1, c.channels, c.rate, c.bits, &options);
+        if (*c.error) {
+            EXPECT_EQ(writer, nullptr);
+            EXPECT_STREQ(dnx_last_error(), c.error);
+        } else {
+            EXPECT_NE(writer, nullptr) << dnx_last_error();
+        }
+        dnx_mxf_close(writer);  // without finishing: no trailer, no crash
+    }
+    EXPECT_EQ(dnx_mxf_open_simple("", 256, 144, 25, 1, 1, 0, 0, 0), nullptr);
+    EXPECT_STREQ(dnx_last_error(), "dnx_mxf_open: ungueltige Argumente");
+    EXPECT_EQ(dnx_mxf_open_simple((dir / "no-such-folder" / "x.mxf").c_str(), 256, 144, 25, 1, 1, 0, 0, 0), nullptr);
+    EXPECT_EQ(std::string(dnx_last_error()).rfind("dnx_mxf_open (Datei anlegen): ", 0), 0u) << dnx_last_error();
+
+    // Write order and the size limit of one sound write.
+    dnx_mxf_writer* writer = dnx_mxf_open_simple(path.c_str(), 256, 144, 25, 1, 1, 2, 48000, 24);
+    ASSERT_NE(writer, nullptr);
+    std::uint8_t byte = 0;
+    EXPECT_EQ(dnx_mxf_write_audio(writer, &byte, 357913931, 0), -10);
+    EXPECT_STREQ(dnx_last_error(), "dnx_mxf_write_audio: PCM-Paket ueberschreitet die Groessengrenze");
+    EXPECT_EQ(dnx_mxf_write_video(writer, &byte, 0, 0, 1), -10);
+    EXPECT_STREQ(dnx_last_error(), "dnx_mxf_write_video: ungueltige Argumente/Reihenfolge");
+    // A sound track that never got sound: the trailer fails, and a second try is refused, not run.
+    EXPECT_EQ(dnx_mxf_finish(writer), -8);
+    EXPECT_EQ(std::string(dnx_last_error()).rfind("MXF-Writer (Trailer): ", 0), 0u) << dnx_last_error();
+    EXPECT_EQ(dnx_mxf_finish(writer), -10);
+    EXPECT_STREQ(dnx_last_error(), "dnx_mxf_finish: Writer nach Fehler nicht mehr nutzbar");
+    dnx_mxf_close(writer);
+
+    writer = dnx_mxf_open_simple(path.c_str(), 256, 144, 25, 1, 1, 0, 0, 0);
+    ASSERT_NE(writer, nullptr);
+    dnx_encoder* encoder = dnx_open(256, 144, 25, 1, 0);
+    std::vector<std::uint8_t> y, cb, cr;
+    testing::fillTestPicture(256, 144, 0, y, cb, cr);
+    const std::uint8_t* frame = nullptr;
+    std::int32_t frameSize = 0;
+    ASSERT_EQ(dnx_encode(encoder, y.data(), 256, cb.data(), 128, cr.data(), 128, 0, &frame, &frameSize), 0);
+    EXPECT_EQ(dnx_mxf_write_video(writer, frame, frameSize, 0, 0), 0);
+    dnx_close(encoder);
+    EXPECT_EQ(dnx_mxf_write_audio(writer, &byte, 1, 0), -10);  // no sound track
+    EXPECT_EQ(dnx_mxf_finish(writer), 0) << dnx_last_error();
+    EXPECT_EQ(dnx_mxf_finish(writer), 0);
+    EXPECT_EQ(dnx_mxf_write_video(writer, &byte, 1, 1, 1), -10);
+    EXPECT_STREQ(dnx_last_error(), "dnx_mxf_write_video: ungueltige Argumente/Reihenfolge");
+    dnx_mxf_close(writer);
+    EXPECT_EQ(dnx_mxf_finish(nullptr), -10);
+    EXPECT_STREQ(dnx_last_error(), "dnx_mxf_finish: Writer nicht offen");
+}
+
+TEST(BridgeMXF, WrittenSoundReadsBackBitExactWithTimecodeAndColour) {
+    TempDir dir;
+    auto mxf = dir / "av.mxf";
+    testing::DNxMXFSpec spec;
+    spec.frames = 5;  // 0.2 s: 9600 sample frames
+    spec.channels = 2;
+    spec.bits = 24;
+    spec.samples = testing::rampSamples(9600, 2, 24);
+    spec.timecode = "01:00:00:00";
+    spec.primaries = 1;
+    spec.transfer = 1;
+    spec.matrix = 1;
+    ASSERT_EQ(testing::makeDNxMXF(mxf, spec).size(), 5u);
+
+    int hasVideo = -1, hasAudio = -1;
+    EXPECT_EQ(dnx_probe_stream_types(mxf.c_str(), &hasVideo, &hasAudio), 0);
+    EXPECT_EQ(hasVideo, 1);
+    EXPECT_EQ(hasAudio, 1);
+    EXPECT_EQ(dnx_count_audio_streams(mxf.c_str()), 1);
+    int primaries = 0, transfer = 0, matrix = 0;
+    char timecode[32] = "x";
+    EXPECT_EQ(dnx_probe_video_info(mxf.c_str(), &primaries, &transfer, &matrix, timecode, sizeof timecode), 0);
+    EXPECT_STREQ(timecode, "01:00:00:00");
+    EXPECT_EQ(primaries, 1);
+    EXPECT_EQ(transfer, 1);
+    EXPECT_EQ(matrix, 1);
+
+    // Raw packets: exactly the bytes written.
+    dnx_audio_reader* reader = dnx_audio_open(mxf.c_str());
+    ASSERT_NE(reader, nullptr) << dnx_last_error();
+    EXPECT_EQ(dnx_audio_sample_kind(reader), 2);
+    EXPECT_EQ(dnx_audio_bits(reader), 24);
+    EXPECT_EQ(dnx_audio_channels(reader), 2);
+    EXPECT_EQ(dnx_audio_sample_rate(reader), 48000);
+    EXPECT_EQ(dnx_audio_is_float(reader), 0);
+    std::vector<std::uint8_t> bytes;
+    const std::uint8_t* data = nullptr;
+    std::int32_t size = 0, frames = 0;
+    std::int64_t total = 0;
+    while (dnx_audio_next(reader, &data, &size, &frames, nullptr) == 1) {
+        EXPECT_EQ(size, frames * 6);
+        bytes.insert(bytes.end(), data, data + size);
+        total += frames;
+    }
+    dnx_audio_close(reader);
+    ASSERT_EQ(total, 9600);
+    for (std::size_t i = 0; i < spec.samples.size(); ++i) {
+        std::uint32_t packed = std::uint32_t(bytes[3 * i]) | (std::uint32_t(bytes[3 * i + 1]) << 8) |
+                               (std::uint32_t(bytes[3 * i + 2]) << 16);
+        std::int32_t value = std::int32_t(packed << 8) >> 8;
+        ASSERT_EQ(value, spec.samples[i]) << "sample " << i;
+    }
+
+    // The media layer reads the same file: bit-exact floats, exact count, DNxHR code.
+    EXPECT_EQ(countAudioFrames(mxf), 9600);
+    auto decoded = SampleReader(mxf).readAll();
+    ASSERT_EQ(decoded.size(), spec.samples.size());
+    for (std::size_t i = 0; i < decoded.size(); ++i)
+        ASSERT_EQ(decoded[i], float(spec.samples[i]) / 8388608.0f) << "sample " << i;
+    auto asset = MediaAsset::probe(mxf);
+    ASSERT_NE(asset.firstTrack(TrackKind::video), nullptr);
+    EXPECT_EQ(fourCharacterCodeString(asset.firstTrack(TrackKind::video)->fourCC), "AVdh");
+    EXPECT_EQ(asset.timecode.value_or(""), "01:00:00:00");
+
+    // Audio tail: the sound reaches 0.2 s, not 0.5 s; an end within the tolerance of 0 starts at the top.
+    EXPECT_EQ(dnx_probe_audio_tail(mxf.c_str(), 0.19, 0.01), 1);
+    EXPECT_EQ(dnx_probe_audio_tail(mxf.c_str(), 0.5, 0.01), 0);
+    EXPECT_EQ(dnx_probe_audio_tail(mxf.c_str(), 0.005, 0.01), 1);
+}
+
+TEST(BridgeMXF, ReaderAndProbesOnOtherFiles) {
+    TempDir dir;
+    auto wav = dir / "s24.wav";
+    testing::writePCMWav(wav, 44100, 1, 24, testing::rampSamples(1000, 1, 24));
+    dnx_audio_reader* reader = dnx_audio_open(wav.c_str());
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(dnx_audio_sample_kind(reader), 2);
+    EXPECT_EQ(dnx_audio_duration(reader), 1000);
+    dnx_audio_close(reader);
+    EXPECT_EQ(dnx_audio_stream_index(nullptr), -1);
+
+    testing::FixtureSpec aac;
+    aac.audioCodec = "aac";
+    testing::makeMediaFixture(dir / "a.m4a", aac);
+    EXPECT_EQ(dnx_audio_open((dir / "a.m4a").c_str()), nullptr);
+    EXPECT_STREQ(dnx_last_error(), "Audiospur ist kein unterstuetztes PCM (little-endian 16/24/32/Float)");
+
+    testing::DNxMXFSpec silent;
+    silent.frames = 2;
+    ASSERT_EQ(testing::makeDNxMXF(dir / "v.mxf", silent).size(), 2u);
+    EXPECT_EQ(dnx_audio_open((dir / "v.mxf").c_str()), nullptr);
+    EXPECT_STREQ(dnx_last_error(), "Keine Audiospur vorhanden");
+    EXPECT_EQ(dnx_probe_audio_tail((dir / "v.mxf").c_str(), 1, 0), -3);
+    EXPECT_EQ(dnx_count_audio_streams((dir / "v.mxf").c_str()), 0);
+    EXPECT_EQ(dnx_probe_stream_types((dir / "missing.mxf").c_str(), nullptr, nullptr), -1);
+    EXPECT_EQ(dnx_probe_stream_types("", nullptr, nullptr), -10);
+
+    // A timecode only on the second stream still counts; a malformed one is ignored.
+    for (auto [tag, expected] : {std::pair{"02:00:00:00", "02:00:00:00"}, std::pair{"10:00:00:00:00", ""}}) {
+        auto mkv = dir / "tc.mkv";
+        ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-f", "lavfi", "-i",
+                                        "sine=sample_rate=48000", "-map", "0:v", "-map", "1:a", "-frames:v", "2",
+                                        "-t", "0.08", "-c:v", "mjpeg", "-c:a", "pcm_s16le", "-metadata:s:a:0",
+                                        std::string("timecode=") + tag, mkv.string()}));
+        char buffer[32] = "junk";
+        EXPECT_EQ(dnx_probe_video_info(mkv.c_str(), nullptr, nullptr, nullptr, buffer, sizeof buffer), 0);
+        EXPECT_STREQ(buffer, expected);
+    }
+}
+
+}  // namespace
+}  // namespace tarvello
