@@ -1,12 +1,11 @@
 #include "Tarvello/Media/WavMetadata.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tarvello {
-namespace {
 
-// Identifier bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string decodeUTF8(const std::uint8_t* p, std::size_t n) {
+std::string WavMetadata::decodeText(const std::uint8_t* p, std::size_t n) {
     std::string out;
     std::size_t i = 0;
     while (i < n) {
@@ -31,13 +30,11 @@ std::string decodeUTF8(const std::uint8_t* p, std::size_t n) {
     return out;
 }
 
-}  // namespace
-
 std::optional<std::vector<WavMetadata::ChunkRef>> WavMetadata::chunks(MediaReadHandle& handle) {
     handle.seek(0);
     auto header = handle.read(12);
     if (header.size() != 12) return std::nullopt;
-    if (decodeUTF8(header.data(), 4) != "RIFF" || decodeUTF8(header.data() + 8, 4) != "WAVE") return std::nullopt;
+    if (decodeText(header.data(), 4) != "RIFF" || decodeText(header.data() + 8, 4) != "WAVE") return std::nullopt;
     const std::uint64_t fileSize = handle.seekToEnd();
     std::uint64_t position = 12;
     std::vector<ChunkRef> list;
@@ -47,7 +44,7 @@ std::optional<std::vector<WavMetadata::ChunkRef>> WavMetadata::chunks(MediaReadH
         if (chunk.size() != 8) break;
         const std::uint64_t size = readLE32(chunk.data() + 4);
         if (fileSize - position - 8 < size) break;
-        list.push_back({decodeUTF8(chunk.data(), 4), static_cast<std::int64_t>(size), position + 8});
+        list.push_back({decodeText(chunk.data(), 4), static_cast<std::int64_t>(size), position + 8});
         position += 8 + size + (size & 1);
     }
     return list;
@@ -55,6 +52,22 @@ std::optional<std::vector<WavMetadata::ChunkRef>> WavMetadata::chunks(MediaReadH
 
 bool WavMetadata::isInfoList(const std::vector<std::uint8_t>& body) {
     return body.size() >= 4 && std::memcmp(body.data(), "INFO", 4) == 0;
+}
+
+WavMetadata::InfoMap WavMetadata::parseInfo(const std::vector<std::uint8_t>& body) {
+    InfoMap map;
+    if (!isInfoList(body)) return map;
+    std::uint64_t position = 4;
+    while (position + 8 <= body.size()) {
+        const std::string id = decodeText(body.data() + position, 4);
+        const std::uint64_t size = readLE32(body.data() + position + 4);
+        if (position + 8 + size > body.size()) break;
+        const std::uint8_t* text = body.data() + position + 8;
+        const std::uint8_t* end = std::find(text, text + size, 0);
+        map[id] = decodeText(text, static_cast<std::size_t>(end - text));
+        position += 8 + size + (size & 1);
+    }
+    return map;
 }
 
 }  // namespace tarvello

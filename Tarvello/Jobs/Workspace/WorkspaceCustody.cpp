@@ -1,0 +1,151 @@
+#include "Tarvello/Jobs/Workspace/WorkspaceCustody.h"
+
+#include <cerrno>
+#include <csignal>
+
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
+#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+
+namespace tarvello::TarvelloTemporaryWorkspace {
+namespace fs = std::filesystem;
+using Ptr = OwnedTemporaryWorkspace::Ptr;
+
+namespace {
+
+void writeExclusive(const fs::path& path, std::string_view content) {
+    UniqueFd fd = createExclusive(path, 0600);
+    try {
+        writeAll(fd.get(), content);
+    } catch (...) {
+        // A half-written record would only protect for good; it is ours to take back.
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& json, const HelperRecord& record) {
+    json = nlohmann::json{
+        {"root", record.root}, {"processIdentity", record.processIdentity}, {"processGroup", record.processGroup}};
+}
+
+void from_json(const nlohmann::json& json, HelperRecord& record) {
+    std::string root = json.at("root").get<std::string>();
+    if (!isUUIDString(root)) throw std::invalid_argument("helper record root is not a UUID");
+    for (char& c : root) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    record.root = root;
+    record.processIdentity = json.at("processIdentity").get<std::string>();
+    record.processGroup = json.at("processGroup").get<std::int32_t>();
+}
+
+InputCustody retainInputs(const std::set<fs::path>& inputs) {
+    std::set<fs::path> roots;
+    for (const fs::path& input : inputs)
+        if (auto root = rootForReading(input)) roots.insert(*root);
+    if (const auto& own = owner()) roots.erase(own->directory());
+
+    InputCustody custody;
+    for (const fs::path& root : roots) {
+        try {
+            custody.leases.push_back(OwnedTemporaryWorkspace::acquire(root));
+        } catch (...) {
+            custody.leases.clear();
+            custody.failure = workspaceRefusal(root, "its inputs cannot be held");
+            break;
+        }
+    }
+    return custody;
+}
+
+std::unique_ptr<ChildCustody> prepareChild(const std::vector<fs::path>& inputs) {
+    std::vector<Ptr> roots;
+    if (const auto& own = owner()) roots.push_back(own);
+    for (const fs::path& input : inputs) {
+        auto root = rootForReading(input);
+        if (!root) continue;
+        bool known = false;
+        for (const Ptr& held : roots) known = known || held->directory() == *root;
+        if (!known) roots.push_back(OwnedTemporaryWorkspace::acquire(*root));
+    }
+
+    auto custody = std::make_unique<ChildCustody>(std::move(roots), makeUUIDString());
+    std::vector<fs::path> written;
+    try {
+        for (const Ptr& root : custody->roots()) {
+            fs::path record = root->directory() / custody->pendingName();
+            writeExclusive(record, helperPendingContent);
+            written.push_back(record);
+        }
+    } catch (...) {
+        for (const fs::path& record : written) ::unlink(record.c_str());
+        throw;
+    }
+    return custody;
+}
+
+void ChildCustody::launched(const std::optional<std::string>& identity, std::int32_t group) noexcept {
+    if (!identity || group <= 0) return;
+    for (const Ptr& root : roots_) {
+        try {
+            std::string name = root->directory().filename().string();
+            if (!isUUIDString(name)) continue;
+            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            std::string encoded = nlohmann::json(HelperRecord{name, *identity, group}).dump();
+            writeExclusive(root->directory() / runningName(), encoded);
+            ::unlink((root->directory() / pendingName()).c_str());
+        } catch (...) {
+            // The pending record stays and keeps the workspace spared.
+        }
+    }
+}
+
+void ChildCustody::failedBeforeLaunch() noexcept {
+    for (const Ptr& root : roots_) ::unlink((root->directory() / pendingName()).c_str());
+}
+
+bool helperProtection(const fs::path& folder, const HelperEndTest& isEnded) {
+    std::vector<std::string> names;
+    try {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            names.push_back(it->path().filename().string());
+        if (ec) return true;
+    } catch (...) {
+        return true;
+    }
+    const auto folderIdentity = OwnedTemporaryWorkspace::identifier(folder);
+    for (const std::string& name : names) {
+        if (name.starts_with(helperPendingPrefix)) return true;
+        if (!name.starts_with(helperRunningPrefix)) continue;
+        auto bytes = readSmallRecord(folder, name, 4096);
+        if (!bytes) return true;
+        HelperRecord record;
+        try {
+            record = nlohmann::json::parse(*bytes).get<HelperRecord>();
+        } catch (...) {
+            return true;
+        }
+        if (!folderIdentity || record.root != *folderIdentity) return true;
+        if (record.processGroup <= 0) return true;
+        try {
+            if (!isEnded || !isEnded(record.processIdentity, record.processGroup)) return true;
+        } catch (...) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool helperHasEnded(const std::string& processIdentity, std::int32_t processGroup) {
+    if (!isProcessIdentityGone(processIdentity)) return false;
+    if (processGroup <= 0) return false;
+    return ::kill(-processGroup, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace tarvello::TarvelloTemporaryWorkspace
