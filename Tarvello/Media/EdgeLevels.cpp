@@ -7,7 +7,7 @@
 #include "Tarvello/Jobs/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
 
-namespace tarvello::MediaInspector {
+namespace tarvello::EdgeLevels {
 namespace {
 
 // Sample blocks of the edge reader, about the size a decoder hands out.
@@ -121,4 +121,4 @@ std::optional<bool> leadOutSilence(const std::filesystem::path& file, double win
     return isSilence(*level);
 }
 
-}  // namespace tarvello::MediaInspector
+}  // namespace tarvello::EdgeLevels

@@ -6,7 +6,7 @@
 #include <span>
 #include <stop_token>
 
-namespace tarvello::MediaInspector {
+namespace tarvello::EdgeLevels {
 
 // Level of a short window at a file's start or end.
 struct Randpegel {
@@ -63,4 +63,4 @@ std::optional<Randpegel> edgeLevel(const std::filesystem::path& file, bool atEnd
 LeadInSilence leadInSilence(const std::filesystem::path& file, double window, std::stop_token stop = {});
 std::optional<bool> leadOutSilence(const std::filesystem::path& file, double window, std::stop_token stop = {});
 
-}  // namespace tarvello::MediaInspector
+}  // namespace tarvello::EdgeLevels

@@ -11,7 +11,7 @@
 
 #include "Platform/Crypto/Digest.h"
 
-namespace tarvello::MediaInspector {
+namespace tarvello::ContentFingerprint {
 namespace {
 
 class ReadHandle {
@@ -95,4 +95,4 @@ std::optional<std::string> contentHash(const std::filesystem::path& file, std::s
     return digest.finishHex();
 }
 
-}  // namespace tarvello::MediaInspector
+}  // namespace tarvello::ContentFingerprint

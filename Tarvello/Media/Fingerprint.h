@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <string>
 
-namespace tarvello::MediaInspector {
+namespace tarvello::ContentFingerprint {
 
 // Bytes of one slice of the partial fingerprint.
 inline constexpr std::int64_t fingerprintSliceBytes = 262144;
@@ -19,4 +19,4 @@ std::optional<std::string> partialFingerprint(const std::filesystem::path& file,
 // SHA-256 of the whole content, read in 1 MiB blocks.
 std::optional<std::string> contentHash(const std::filesystem::path& file, std::stop_token stop = {});
 
-}  // namespace tarvello::MediaInspector
+}  // namespace tarvello::ContentFingerprint

@@ -10,7 +10,7 @@
 namespace tarvello {
 namespace {
 
-namespace MI = MediaInspector;
+namespace MI = EdgeLevels;
 
 TEST(EdgeLevels, WindowLengthAndStart) {
     const std::pair<double, double> lengths[] = {{0.006, 0.005}, {1, 0.998}, {20, 19.98}, {0.0045, 0.004}, {100, 99.98}};

@@ -53,15 +53,15 @@ TEST(Fingerprint, PartialFingerprintCoversFiveSlices) {
         const auto file = dir / ("f" + std::to_string(size));
         write(file, content);
         const auto size64 = static_cast<std::int64_t>(size);
-        EXPECT_EQ(MediaInspector::partialFingerprint(file, size64), expectedFingerprint(content, size64)) << size;
-        EXPECT_EQ(MediaInspector::contentHash(file), sha256Hex(content)) << size;
+        EXPECT_EQ(ContentFingerprint::partialFingerprint(file, size64), expectedFingerprint(content, size64)) << size;
+        EXPECT_EQ(ContentFingerprint::contentHash(file), sha256Hex(content)) << size;
     }
     // A size larger than the file: the short slices are fed as they are.
     const auto content = patterned(1000);
     write(dir / "short", content);
-    EXPECT_EQ(MediaInspector::partialFingerprint(dir / "short", 2'000'000), expectedFingerprint(content, 2'000'000));
-    EXPECT_NE(MediaInspector::partialFingerprint(dir / "short", 1000),
-              MediaInspector::partialFingerprint(dir / "short", 1001));
+    EXPECT_EQ(ContentFingerprint::partialFingerprint(dir / "short", 2'000'000), expectedFingerprint(content, 2'000'000));
+    EXPECT_NE(ContentFingerprint::partialFingerprint(dir / "short", 1000),
+              ContentFingerprint::partialFingerprint(dir / "short", 1001));
 }
 
 TEST(Fingerprint, ByteOutsideTheSlicesChangesOnlyTheFullHash) {
@@ -73,16 +73,16 @@ TEST(Fingerprint, ByteOutsideTheSlicesChangesOnlyTheFullHash) {
     write(dir / "a", a);
     write(dir / "b", b);
     const std::int64_t size = 1048576 * 2;
-    EXPECT_EQ(MediaInspector::partialFingerprint(dir / "a", size), MediaInspector::partialFingerprint(dir / "b", size));
-    EXPECT_NE(MediaInspector::contentHash(dir / "a"), MediaInspector::contentHash(dir / "b"));
+    EXPECT_EQ(ContentFingerprint::partialFingerprint(dir / "a", size), ContentFingerprint::partialFingerprint(dir / "b", size));
+    EXPECT_NE(ContentFingerprint::contentHash(dir / "a"), ContentFingerprint::contentHash(dir / "b"));
 }
 
 TEST(Fingerprint, FailuresAndCancellationGiveNothing) {
     testing::TempDir dir;
     write(dir / "f", patterned(5000));
-    EXPECT_EQ(MediaInspector::partialFingerprint(dir / "missing", 10), std::nullopt);
-    EXPECT_EQ(MediaInspector::contentHash(dir / "missing"), std::nullopt);
-    EXPECT_EQ(MediaInspector::contentHash(dir.path()), std::nullopt);  // a folder cannot be read
+    EXPECT_EQ(ContentFingerprint::partialFingerprint(dir / "missing", 10), std::nullopt);
+    EXPECT_EQ(ContentFingerprint::contentHash(dir / "missing"), std::nullopt);
+    EXPECT_EQ(ContentFingerprint::contentHash(dir.path()), std::nullopt);  // a folder cannot be read
 
     std::stop_source stop;
     stop.request_stop();
@@ -92,8 +92,8 @@ TEST(Fingerprint, FailuresAndCancellationGiveNothing) {
         return n;
     };
     const int before = countOpen();
-    EXPECT_EQ(MediaInspector::partialFingerprint(dir / "f", 5000, stop.get_token()), std::nullopt);
-    EXPECT_EQ(MediaInspector::contentHash(dir / "f", stop.get_token()), std::nullopt);
+    EXPECT_EQ(ContentFingerprint::partialFingerprint(dir / "f", 5000, stop.get_token()), std::nullopt);
+    EXPECT_EQ(ContentFingerprint::contentHash(dir / "f", stop.get_token()), std::nullopt);
     EXPECT_EQ(countOpen(), before);  // the file was closed
 }
 

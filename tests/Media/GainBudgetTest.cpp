@@ -7,7 +7,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
-#include "Tarvello/Media/Loudness/InMemoryLimit.h"
+#include "Tarvello/Jobs/Resources/SystemPressure.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 #include "support/TempDir.h"
 
@@ -159,8 +159,8 @@ TEST(GainBudget, MemoryEstimateAndOutputRate) {
     EXPECT_EQ(LA::frameEstimate(std::numeric_limits<double>::quiet_NaN(), 1), 4096);
     EXPECT_EQ(LA::estimateBytes(2, 1000), 8000);
     EXPECT_EQ(LA::estimateBytes(std::int64_t{1} << 40, std::int64_t{1} << 40), std::numeric_limits<std::int64_t>::max());
-    EXPECT_EQ(LA::inMemoryByteLimit(4ull << 30), 536870912u);
-    EXPECT_EQ(LA::inMemoryByteLimit(16ull << 30), 1ull << 30);
+    EXPECT_EQ(inMemoryByteLimitFor(4ull << 30), 536870912u);
+    EXPECT_EQ(inMemoryByteLimitFor(16ull << 30), 1ull << 30);
 
     EXPECT_EQ(LA::outputRate(96000, {}), 48000);
     EXPECT_EQ(LA::outputRate(96000, [](double) { return 96000.0; }), 96000);

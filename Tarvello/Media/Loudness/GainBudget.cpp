@@ -7,7 +7,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Jobs/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
-#include "Tarvello/Media/Loudness/InMemoryLimit.h"
+#include "Tarvello/Jobs/Resources/SystemPressure.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 namespace tarvello {
@@ -116,7 +116,7 @@ std::optional<InMemorySource> loadSamples(const std::filesystem::path& file, std
     const double rate = outputRate(format.nativeRate, chooser);
     const std::int64_t frames = frameEstimate(rate, seconds);
     const std::int64_t bytes = estimateBytes(format.channels, frames);
-    const std::uint64_t limit = byteLimit.value_or(inMemoryByteLimit());
+    const std::uint64_t limit = byteLimit.value_or(tarvello::inMemoryByteLimit());
     if (bytes < 0 || static_cast<std::uint64_t>(bytes) > limit) return std::nullopt;
     return runOnMediaIOLane(stop, [&] { return decodeTrack(file, format, timeRange, frames, rate, stop); });
 }
