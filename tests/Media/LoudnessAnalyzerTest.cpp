@@ -85,7 +85,7 @@ TEST(LoudnessAnalyzer, EveryKindOfFileMeasuresLikeTheReference) {
         spec.channels = c.channels;
         spec.frames = c.rate;
         spec.videoCodec = c.video;
-        spec.videoFrames = 25;
+        spec.videoFrames = 30;  // longer than the sound, so the muxer keeps all of it
         const auto file = dir / c.name;
         testing::makeMediaFixture(file, spec);
 
