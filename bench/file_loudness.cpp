@@ -42,7 +42,7 @@ std::filesystem::path benchFolder() {
 // Noise and a tone that pauses every third second, so that gating has work to do,
 // with sparse peaks for the limiter; 24-bit PCM.
 std::filesystem::path programmeFile(int channels, int seconds) {
-    const auto path = benchFolder() / ("programme-v2-" + std::to_string(channels) + "ch.wav");
+    const auto path = benchFolder() / ("programme-v3-" + std::to_string(channels) + "ch.wav");
     const std::int64_t frames = std::int64_t{kRate} * seconds;
     const std::uint64_t dataBytes = static_cast<std::uint64_t>(frames) * channels * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
@@ -76,7 +76,7 @@ std::filesystem::path programmeFile(int channels, int seconds) {
         const double tone = (i / kRate) % 3 == 2 ? 0 : 0.06 * std::sin(2 * M_PI * 440 * t);
         for (int c = 0; c < channels; ++c) {
             double x = tone + noise(gen);
-            if (i % (kRate * 5) == 100) x = 0.9;
+            if (i % (kRate * 5) == 100) x = 0.35;
             const auto v = static_cast<std::int32_t>(std::lround(std::clamp(x, -1.0, 0.999) * 8388607.0));
             for (int b = 0; b < 3; ++b) block.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
         }
