@@ -48,10 +48,11 @@ void AudioResampler::process(const float* input, std::size_t frames, std::vector
     framesOut_ += done;
 }
 
-void AudioResampler::finish(std::vector<float>& out) {
+void AudioResampler::finish(std::vector<float>& out) { finish(out, expectedTotal(framesIn_, inputRate_, outputRate_)); }
+
+void AudioResampler::finish(std::vector<float>& out, std::size_t total) {
     if (finished_) return;
     finished_ = true;
-    std::size_t total = expectedTotal(framesIn_, inputRate_, outputRate_);
     std::vector<float> tail(4096 * std::size_t(channels_));
     while (framesOut_ < total) {
         std::size_t done = 0;

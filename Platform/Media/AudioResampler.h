@@ -20,6 +20,10 @@ public:
     void process(const float* input, std::size_t frames, std::vector<float>& out);
     // Ends the stream: appends the rest, cut or padded with silence to the exact total.
     void finish(std::vector<float>& out);
+    // The same, to a total the caller fixes (its own rounding rule).
+    void finish(std::vector<float>& out, std::size_t totalFrames);
+    std::size_t framesIn() const { return framesIn_; }
+    std::size_t framesOut() const { return framesOut_; }
 
     int channels() const { return channels_; }
 

@@ -74,3 +74,44 @@ FramePtr makeFrame() {
 }
 
 }  // namespace tarvello::ffmpeg
+
+namespace tarvello::ffmpeg {
+
+FrameDecoder::FrameDecoder(AVFormatContext* input, int streamIndex, AVCodecContext* decoder, std::string path,
+                           int blockAlign)
+    : input_(input), streamIndex_(streamIndex), decoder_(decoder), path_(std::move(path)), blockAlign_(blockAlign),
+      packet_(makePacket()) {}
+
+bool FrameDecoder::next(AVFrame* frame) {
+    while (!decoderEnded_) {
+        int rc = avcodec_receive_frame(decoder_, frame);
+        if (rc >= 0) return true;
+        if (rc == AVERROR_EOF || (rc == AVERROR(EAGAIN) && inputEnded_)) {
+            decoderEnded_ = true;
+            break;
+        }
+        if (rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, path_, ffmpegErrorText(rc));
+        rc = av_read_frame(input_, packet_.get());
+        if (rc == AVERROR_EOF) {
+            inputEnded_ = true;
+            avcodec_send_packet(decoder_, nullptr);
+            continue;
+        }
+        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path_, ffmpegErrorText(rc));
+        if (packet_->stream_index == streamIndex_) {
+            if (blockAlign_ > 0 && packet_->size % blockAlign_) packet_->size -= packet_->size % blockAlign_;
+            rc = avcodec_send_packet(decoder_, packet_.get());
+        }
+        av_packet_unref(packet_.get());
+        if (rc < 0 && rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, path_, ffmpegErrorText(rc));
+    }
+    return false;
+}
+
+void FrameDecoder::restart() {
+    avcodec_flush_buffers(decoder_);
+    inputEnded_ = false;
+    decoderEnded_ = false;
+}
+
+}  // namespace tarvello::ffmpeg

@@ -56,6 +56,27 @@ std::optional<std::int64_t> statedAudioFrames(const AVFormatContext* input, cons
 PacketPtr makePacket();
 FramePtr makeFrame();
 
+// Reads packets of one stream and decodes them, one frame at a time.
+class FrameDecoder {
+public:
+    // blockAlign > 0 (PCM): a packet torn inside a frame is cut to whole frames.
+    FrameDecoder(AVFormatContext* input, int streamIndex, AVCodecContext* decoder, std::string path, int blockAlign = 0);
+    // The next frame into `frame`; false at the end. Throws MediaError.
+    bool next(AVFrame* frame);
+    // After a seek of the input: forget buffered frames and any end seen.
+    void restart();
+
+private:
+    AVFormatContext* input_;
+    int streamIndex_;
+    AVCodecContext* decoder_;
+    std::string path_;
+    int blockAlign_;
+    PacketPtr packet_;
+    bool inputEnded_ = false;
+    bool decoderEnded_ = false;
+};
+
 // Keeps the library's own console output to errors, once per process.
 void quietLibraryLog();
 

@@ -201,11 +201,25 @@ std::vector<const MediaTrack*> MediaAsset::tracksOf(TrackKind kind) const {
     return result;
 }
 
+namespace {
+// Calls `visit` with the size of every packet of one stream, to the end.
+template <class Visit>
+void forEachPacket(AVFormatContext* input, int index, const std::string& path, Visit visit) {
+    auto packet = ffmpeg::makePacket();
+    while (true) {
+        int rc = av_read_frame(input, packet.get());
+        if (rc == AVERROR_EOF) return;
+        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path, ffmpegErrorText(rc));
+        if (packet->stream_index == index) visit(packet->size);
+        av_packet_unref(packet.get());
+    }
+}
+}  // namespace
+
 std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex) {
     auto input = ffmpeg::openInput(path.string());
     int index = ffmpeg::selectStream(input.get(), AVMEDIA_TYPE_AUDIO, trackIndex, path.string());
     AVStream* stream = input->streams[index];
-    auto packet = ffmpeg::makePacket();
     std::int64_t frames = 0;
 
     const AVCodecParameters* par = stream->codecpar;
@@ -214,42 +228,16 @@ std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex)
     if (isPCMCodec(par->codec_id) && bytesPerFrame > 0) {
         // The data size alone gives the count; a torn last frame does not count.
         std::int64_t bytes = 0;
-        while (true) {
-            int rc = av_read_frame(input.get(), packet.get());
-            if (rc == AVERROR_EOF) break;
-            if (rc < 0) throw MediaError(MediaError::Case::readFailed, path.string(), ffmpegErrorText(rc));
-            if (packet->stream_index == index) bytes += packet->size;
-            av_packet_unref(packet.get());
-        }
+        forEachPacket(input.get(), index, path.string(), [&](int size) { bytes += size; });
         return bytes / bytesPerFrame;
     }
 
     auto decoder = ffmpeg::openDecoder(path.string(), stream);
     auto frame = ffmpeg::makeFrame();
-    bool draining = false;
-    while (true) {
-        int rc = avcodec_receive_frame(decoder.get(), frame.get());
-        if (rc >= 0) {
-            frames += frame->nb_samples;
-            av_frame_unref(frame.get());
-            continue;
-        }
-        if (rc == AVERROR_EOF) break;
-        if (rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, path.string(), ffmpegErrorText(rc));
-        if (draining) break;
-        rc = av_read_frame(input.get(), packet.get());
-        if (rc == AVERROR_EOF) {
-            draining = true;
-            avcodec_send_packet(decoder.get(), nullptr);
-            continue;
-        }
-        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path.string(), ffmpegErrorText(rc));
-        if (packet->stream_index == index) {
-            rc = avcodec_send_packet(decoder.get(), packet.get());
-            if (rc < 0 && rc != AVERROR(EAGAIN))
-                throw MediaError(MediaError::Case::decodeFailed, path.string(), ffmpegErrorText(rc));
-        }
-        av_packet_unref(packet.get());
+    ffmpeg::FrameDecoder decoded(input.get(), index, decoder.get(), path.string());
+    while (decoded.next(frame.get())) {
+        frames += frame->nb_samples;
+        av_frame_unref(frame.get());
     }
     if (auto stated = ffmpeg::statedAudioFrames(input.get(), stream); stated && *stated < frames) return *stated;
     return frames;
@@ -258,15 +246,8 @@ std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex)
 std::int64_t countVideoFrames(const std::filesystem::path& path, int trackIndex) {
     auto input = ffmpeg::openInput(path.string());
     int index = ffmpeg::selectStream(input.get(), AVMEDIA_TYPE_VIDEO, trackIndex, path.string());
-    auto packet = ffmpeg::makePacket();
     std::int64_t count = 0;
-    while (true) {
-        int rc = av_read_frame(input.get(), packet.get());
-        if (rc == AVERROR_EOF) break;
-        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path.string(), ffmpegErrorText(rc));
-        if (packet->stream_index == index) ++count;
-        av_packet_unref(packet.get());
-    }
+    forEachPacket(input.get(), index, path.string(), [&](int) { ++count; });
     return count;
 }
 

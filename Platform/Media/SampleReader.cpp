@@ -1,5 +1,7 @@
 #include "Platform/Media/SampleReader.h"
 
+#include <algorithm>
+
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
@@ -8,15 +10,14 @@ namespace tarvello {
 struct SampleReader::State {
     ffmpeg::InputPtr input;
     ffmpeg::CodecPtr decoder;
-    ffmpeg::PacketPtr packet;
     ffmpeg::FramePtr frame;
+    std::unique_ptr<ffmpeg::FrameDecoder> frames;
     int streamIndex = -1;
     AVRational timeBase{0, 1};
     std::optional<std::int64_t> frameLimit;
     std::int64_t framesDecoded = 0;
     int blockAlign = 0;  // PCM only
-    bool inputEnded = false;
-    bool decoderEnded = false;
+    std::optional<std::int64_t> seekTarget;  // source frame the next output starts at
 };
 
 namespace {
@@ -72,8 +73,10 @@ SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOption
     if (track_.isPCM) state_->blockAlign = stream->codecpar->block_align;
     state_->frameLimit = ffmpeg::statedAudioFrames(state_->input.get(), stream);
     state_->decoder = ffmpeg::openDecoder(name, stream);
-    state_->packet = ffmpeg::makePacket();
     state_->frame = ffmpeg::makeFrame();
+    // A file cut inside a PCM frame: the whole frames are decoded, the torn rest dropped.
+    state_->frames = std::make_unique<ffmpeg::FrameDecoder>(state_->input.get(), state_->streamIndex,
+                                                            state_->decoder.get(), name, state_->blockAlign);
 
     outputRate_ = options.sampleRate > 0 ? options.sampleRate : track_.sampleRate;
     outputChannels_ = options.channels > 0 ? options.channels : track_.channels;
@@ -97,56 +100,39 @@ SampleReader::~SampleReader() = default;
 bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<double>& firstTime) {
     State& s = *state_;
     std::string name = path_.string();
-    while (!s.decoderEnded) {
-        int rc = avcodec_receive_frame(s.decoder.get(), s.frame.get());
-        if (rc >= 0) {
-            if (!firstTime) {
-                std::int64_t ts = s.frame->best_effort_timestamp;
-                firstTime = ts == AV_NOPTS_VALUE ? 0.0 : double(ts) * av_q2d(s.timeBase);
-            }
-            int channels = s.frame->ch_layout.nb_channels;
-            if (channels != track_.channels) {
-                av_frame_unref(s.frame.get());
-                throw MediaError(MediaError::Case::unsupported, name, "channel count changes inside the track");
-            }
-            std::size_t before = sourceFrames.size();
-            appendFloat(s.frame.get(), channels, name, sourceFrames);
-            std::int64_t got = s.frame->nb_samples;
-            if (s.frameLimit && s.framesDecoded + got > *s.frameLimit) {
-                got = std::max<std::int64_t>(*s.frameLimit - s.framesDecoded, 0);
-                sourceFrames.resize(before + std::size_t(got) * std::size_t(channels));
-            }
-            s.framesDecoded += got;
+    while (s.frames->next(s.frame.get())) {
+        if (!firstTime) {
+            std::int64_t ts = s.frame->best_effort_timestamp;
+            firstTime = ts == AV_NOPTS_VALUE ? 0.0 : double(ts) * av_q2d(s.timeBase);
+        }
+        int channels = s.frame->ch_layout.nb_channels;
+        if (channels != track_.channels) {
             av_frame_unref(s.frame.get());
-            if (got > 0) return true;
-            continue;
+            throw MediaError(MediaError::Case::unsupported, name, "channel count changes inside the track");
         }
-        if (rc == AVERROR_EOF) {
-            s.decoderEnded = true;
-            break;
+        std::size_t before = sourceFrames.size();
+        appendFloat(s.frame.get(), channels, name, sourceFrames);
+        std::int64_t got = s.frame->nb_samples;
+        if (s.seekTarget) {
+            // Frames before the target after a seek are dropped.
+            std::int64_t ts = s.frame->best_effort_timestamp;
+            std::int64_t start = ts == AV_NOPTS_VALUE
+                                     ? s.framesDecoded
+                                     : av_rescale_q(ts, s.timeBase, AVRational{1, track_.sampleRate});
+            std::int64_t drop = std::clamp<std::int64_t>(*s.seekTarget - start, 0, got);
+            sourceFrames.erase(sourceFrames.begin() + std::ptrdiff_t(before),
+                               sourceFrames.begin() + std::ptrdiff_t(before + std::size_t(drop) * channels));
+            s.framesDecoded = start + drop;
+            got -= drop;
+            if (got > 0) s.seekTarget.reset();
         }
-        if (rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, name, ffmpegErrorText(rc));
-        if (s.inputEnded) {
-            s.decoderEnded = true;
-            break;
+        if (s.frameLimit && s.framesDecoded + got > *s.frameLimit) {
+            got = std::max<std::int64_t>(*s.frameLimit - s.framesDecoded, 0);
+            sourceFrames.resize(before + std::size_t(got) * std::size_t(channels));
         }
-        rc = av_read_frame(s.input.get(), s.packet.get());
-        if (rc == AVERROR_EOF) {
-            s.inputEnded = true;
-            avcodec_send_packet(s.decoder.get(), nullptr);
-            continue;
-        }
-        if (rc < 0) throw MediaError(MediaError::Case::readFailed, name, ffmpegErrorText(rc));
-        if (s.packet->stream_index == s.streamIndex) {
-            // A file cut inside a PCM frame: decode the whole frames, drop the torn rest.
-            if (s.blockAlign > 0 && s.packet->size % s.blockAlign) s.packet->size -= s.packet->size % s.blockAlign;
-            rc = avcodec_send_packet(s.decoder.get(), s.packet.get());
-            av_packet_unref(s.packet.get());
-            if (rc < 0 && rc != AVERROR(EAGAIN))
-                throw MediaError(MediaError::Case::decodeFailed, name, ffmpegErrorText(rc));
-        } else {
-            av_packet_unref(s.packet.get());
-        }
+        s.framesDecoded += got;
+        av_frame_unref(s.frame.get());
+        if (got > 0) return true;
     }
     return false;
 }
@@ -180,6 +166,23 @@ std::optional<PCMChunk> SampleReader::nextChunk() {
         return chunk;
     }
     return std::nullopt;
+}
+
+void SampleReader::seekToFrame(std::int64_t frame) {
+    State& s = *state_;
+    if (resampler_ || frame < 0) throw MediaError(MediaError::Case::invalidArgument, path_.string(), "seek");
+    std::int64_t ts = av_rescale_q(frame, AVRational{1, track_.sampleRate}, s.timeBase);
+    // Some demuxers refuse targets they cannot index (past the end of a FLAC
+    // file): start from the top then and decode up to the target.
+    if (av_seek_frame(s.input.get(), s.streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0)
+        if (int rc = av_seek_frame(s.input.get(), s.streamIndex, 0, AVSEEK_FLAG_BACKWARD); rc < 0)
+            throw MediaError(MediaError::Case::readFailed, path_.string(), ffmpegErrorText(rc));
+    s.frames->restart();
+    s.seekTarget = frame;
+    s.framesDecoded = frame;
+    ended_ = false;
+    delivered_ = frame;
+    if (!origin_) origin_ = track_.startSeconds.value_or(0.0);
 }
 
 std::vector<float> SampleReader::readAll() {

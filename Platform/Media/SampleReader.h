@@ -41,6 +41,11 @@ public:
     // Everything that is left.
     std::vector<float> readAll();
 
+    // Moves to a frame of the source (only without rate conversion): the next
+    // chunk starts exactly there. A position past the end gives no more chunks.
+    // Throws MediaError.
+    void seekToFrame(std::int64_t frame);
+
     const MediaTrack& track() const { return track_; }
     int sampleRate() const { return outputRate_; }
     int channels() const { return outputChannels_; }

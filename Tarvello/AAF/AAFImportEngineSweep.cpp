@@ -20,11 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 // A folder seen without following a link; none when it is no folder.
 std::optional<FileIdentity> folderIdentity(const fs::path& folder) {
     struct stat st {};
@@ -44,7 +39,7 @@ void to_json(nlohmann::json& json, const WorkOwnership& ownership) {
 void from_json(const nlohmann::json& json, WorkOwnership& ownership) {
     std::string id = json.at("id").get<std::string>();
     if (!isUUIDString(id)) throw std::invalid_argument("ownership id is not a UUID");
-    ownership.id = upper(id);
+    ownership.id = uppercaseUUIDText(id);
     ownership.device = json.at("device").get<std::uint64_t>();
     ownership.inode = json.at("inode").get<std::uint64_t>();
     ownership.processIdentity = json.at("processIdentity").get<std::string>();
@@ -52,7 +47,8 @@ void from_json(const nlohmann::json& json, WorkOwnership& ownership) {
 
 fs::path makeWorkDirectory() {
     fs::path root = resolvedPath(TarvelloAuditIsolation::temporaryDirectory() / std::string(rootFolderName));
-    fs::create_directories(root);
+    // The temporary base may be shared: a root that someone else made is refused.
+    ensurePrivateDirectory(root);
     std::string id = makeUUIDString();
     fs::path folder = root / id;
     auto unknown = [&](std::string_view what) {
@@ -81,7 +77,7 @@ std::optional<OwnershipReading> readWorkOwnership(const fs::path& folder) {
         auto bytes = readSmallRecord(standard, ownershipFileName, 4096);
         if (!bytes) return std::nullopt;
         WorkOwnership record = nlohmann::json::parse(*bytes).get<WorkOwnership>();
-        if (record.id != upper(name) || FileIdentity{record.device, record.inode} != *identity) return std::nullopt;
+        if (record.id != uppercaseUUIDText(name) || FileIdentity{record.device, record.inode} != *identity) return std::nullopt;
         return OwnershipReading{std::move(record), *identity};
     } catch (...) {
         return std::nullopt;

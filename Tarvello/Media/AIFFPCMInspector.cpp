@@ -100,6 +100,8 @@ pcm::SoundData soundData(const AIFFPCMInspector::Info& info) {
             info.littleEndian ? pcm::SampleCoding::aiffLittleEndian : pcm::SampleCoding::aiffBigEndian};
 }
 
+const pcm::HeaderReader<AIFFPCMInspector::Info> reader{inspectFile, soundData};
+
 }  // namespace
 
 const std::set<std::string>& AIFFPCMInspector::supportedExtensions() {
@@ -119,34 +121,16 @@ std::optional<double> AIFFPCMInspector::extendedToDouble(const std::uint8_t* b) 
 }
 
 std::optional<AIFFPCMInspector::Info> AIFFPCMInspector::inspect(const std::filesystem::path& url) noexcept {
-    try {
-        return inspectFile(url);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return reader.inspect(url);
 }
 
 std::optional<double> AIFFPCMInspector::leadingSilence(const std::filesystem::path& url, double window) noexcept {
-    try {
-        auto info = inspectFile(url);
-        if (!info) return std::nullopt;
-        return pcm::leadingSilence(url, soundData(*info), window);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return reader.silence(url, window);
 }
 
 std::optional<std::pair<AIFFPCMInspector::Info, std::vector<float>>> AIFFPCMInspector::readSamples(
     const std::filesystem::path& url, std::int64_t maximumBytes) noexcept {
-    try {
-        auto info = inspectFile(url);
-        if (!info) return std::nullopt;
-        auto samples = pcm::readSamples(url, soundData(*info), maximumBytes);
-        if (!samples) return std::nullopt;
-        return std::make_pair(*info, std::move(*samples));
-    } catch (...) {
-        return std::nullopt;
-    }
+    return reader.samples(url, maximumBytes);
 }
 
 }  // namespace tarvello

@@ -8,17 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Media/StillImage.h"
+
 namespace tarvello {
 
 // Whether a file was added as a picture or as sound (never derived from its content).
 enum class MediaKind { video, audio };
 
 // A decoded still image, RGBA 8 bits per channel, rows top to bottom.
-struct MediaImage {
-    int width = 0;
-    int height = 0;
-    std::vector<std::uint8_t> rgba;
-};
+using MediaImage = RGBAImage;
 
 struct VideoInfo {
     std::int64_t width;   // upright (displayed) size

@@ -8,11 +8,12 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/SampleReader.h"
+#include "Platform/Media/StillImage.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 #include "Tarvello/Jobs/MediaIOLaneRunner.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
 #include "Tarvello/Media/PCMSampleData.h"
-#include "Tarvello/Media/ThumbnailDecoder.h"
 #include "Tarvello/Media/ValueFormatting.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 
@@ -65,7 +66,7 @@ std::optional<std::chrono::system_clock::time_point> parseCreationTime(const std
     return std::chrono::system_clock::from_time_t(seconds);
 }
 
-std::optional<DNxProbe> probeOnLane(const std::filesystem::path& url, std::stop_token stop,
+std::optional<DNxMediaSource::Probe> probeOnLane(const std::filesystem::path& url, std::stop_token stop,
                                     std::optional<std::string>* reason) {
     try {
         auto [probe, error] = runOnMediaIOLane(stop, [&] { return MediaInspector::probeMXF(url); });
@@ -141,25 +142,12 @@ std::optional<std::int64_t> MediaInspector::fileSize(const std::filesystem::path
     return static_cast<std::int64_t>(st.st_size);
 }
 
-std::pair<std::optional<DNxProbe>, std::optional<std::string>> MediaInspector::probeMXF(
+std::pair<std::optional<DNxMediaSource::Probe>, std::optional<std::string>> MediaInspector::probeMXF(
     const std::filesystem::path& url) {
-    dnx_packet_reader* reader = dnx_packets_open(url.c_str());
-    if (!reader) return {std::nullopt, std::string(dnx_last_error())};
-    DNxProbe probe;
-    probe.width = dnx_packets_width(reader);
-    probe.height = dnx_packets_height(reader);
-    const int num = dnx_packets_fps_num(reader), den = dnx_packets_fps_den(reader);
-    probe.frameRate = num > 0 && den > 0 ? static_cast<double>(num) / den : 0.0;
-    const std::int64_t duration = dnx_packets_duration(reader);
-    const int tbNum = dnx_packets_timebase_num(reader), tbDen = dnx_packets_timebase_den(reader);
-    if (duration > 0 && tbNum > 0 && tbDen > 0)
-        probe.durationSeconds = static_cast<double>(duration) * tbNum / tbDen;
-    dnx_packets_close(reader);
-    // The sample depth is a fact of the picture's pixel format.
-    if (auto asset = probeAsset(url)) {
-        if (const MediaTrack* video = asset->firstTrack(TrackKind::video)) probe.isTenBit = video->bitDepth >= 10;
-    }
-    return {probe, std::nullopt};
+    auto probe = DNxMediaSource::probe(url);
+    if (probe) return {probe, std::nullopt};
+    // The bridge keeps its last error per thread: read it here, on the probing thread.
+    return {std::nullopt, std::string(dnx_last_error())};
 }
 
 void MediaInspector::loadAudioFacts(const MediaAsset& asset, MediaFile& file) {
@@ -212,7 +200,13 @@ void MediaInspector::loadVideoFacts(const MediaAsset& asset, MediaFile& file, st
         log().debug("TARVELLO-DURATION: visualDuration Fallback auf Containerdauer — " + logPrivate(name));
     }
     loadAudioFacts(asset, file);
-    if (asset.firstTrack(TrackKind::video)) file.thumbnail = decodeThumbnail(file.url(), 0.1, 480);
+    if (asset.firstTrack(TrackKind::video)) {
+        try {
+            file.thumbnail = std::make_shared<const MediaImage>(decodeStillImage(file.url(), 0.1, 480, 480));
+        } catch (...) {
+            // No picture could be made: no thumbnail.
+        }
+    }
 }
 
 MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind kind, std::stop_token stop) noexcept {
@@ -227,7 +221,11 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
                                   TaskLimiter& gate) noexcept {
     MediaFile fallback = blank(url, kind, false);
     if (stop.stop_requested()) return fallback;
-    if (!gate.acquire(stop)) return fallback;
+    try {
+        if (!gate.acquire(stop)) return fallback;
+    } catch (...) {
+        return fallback;
+    }
     if (stop.stop_requested()) {
         gate.release();
         return fallback;
@@ -307,6 +305,31 @@ std::optional<double> MediaInspector::audioDuration(const MediaAsset& asset, Tra
     if (asset.durationSeconds && std::isfinite(*asset.durationSeconds) && *asset.durationSeconds > 0)
         return asset.durationSeconds;
     return std::nullopt;
+}
+
+std::int64_t MediaInspector::verifiedReadableLength(const std::filesystem::path& url, int trackIndex) noexcept {
+    std::int64_t length = 0;
+    try {
+        length = countAudioFrames(url, trackIndex);
+    } catch (...) {
+        return 0;
+    }
+    if (length <= 0) return 0;
+    std::int64_t position = length >= 16384 ? length - 16384 : 0;
+    try {
+        SampleReaderOptions options;
+        options.trackIndex = trackIndex;
+        SampleReader reader(url, options);
+        reader.seekToFrame(position);
+        while (position < length) {
+            auto chunk = reader.nextChunk();
+            if (!chunk || chunk->frames == 0) break;
+            position += std::min(chunk->frames, length - position);
+        }
+    } catch (...) {
+        // A read error ends the check where it stands.
+    }
+    return position;
 }
 
 }  // namespace tarvello

@@ -9,18 +9,10 @@
 
 #include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/MediaFile.h"
 
 namespace tarvello {
-
-// Facts of a DNx picture in an MXF file, read through the codec bridge.
-struct DNxProbe {
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    double frameRate = 0;
-    std::optional<double> durationSeconds;
-    bool isTenBit = false;
-};
 
 // Probes that turn a file into the facts the application shows. Nothing here
 // throws: a failure is an absent value or a value with fewer facts.
@@ -43,9 +35,14 @@ struct MediaInspector {
     static void loadAudioFacts(const MediaAsset& asset, MediaFile& file);
     static void loadVideoFacts(const MediaAsset& asset, MediaFile& file, std::stop_token stop = {});
 
+    // How much of a sound file's end can really be decoded: its length in
+    // frames when its last 16384 frames (the whole file when shorter) read
+    // through, else where reading stopped; 0 for an empty or unopenable file.
+    static std::int64_t verifiedReadableLength(const std::filesystem::path& url, int trackIndex = -1) noexcept;
+
     // The DNx probe and, when it gives nothing, the bridge's error text. Blocks:
     // run it on a media I/O lane.
-    static std::pair<std::optional<DNxProbe>, std::optional<std::string>> probeMXF(const std::filesystem::path& url);
+    static std::pair<std::optional<DNxMediaSource::Probe>, std::optional<std::string>> probeMXF(const std::filesystem::path& url);
 };
 
 }  // namespace tarvello

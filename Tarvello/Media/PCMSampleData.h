@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tarvello::pcm {
@@ -38,6 +40,45 @@ std::optional<double> leadingSilence(const std::filesystem::path& path, const So
 // Every complete sample of a small mono or stereo 44.1/48 kHz file, interleaved.
 std::optional<std::vector<float>> readSamples(const std::filesystem::path& path, const SoundData& data,
                                               std::int64_t maximumBytes);
+
+// The three operations of a direct header reader, built from its header parse
+// and its description of the sound data. None throws: a failure is absent.
+template <class Info>
+struct HeaderReader {
+    std::optional<Info> (*parse)(const std::filesystem::path&);
+    SoundData (*describe)(const Info&);
+
+    std::optional<Info> inspect(const std::filesystem::path& path) const noexcept {
+        try {
+            return parse(path);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    std::optional<double> silence(const std::filesystem::path& path, double window) const noexcept {
+        try {
+            auto info = parse(path);
+            if (!info) return std::nullopt;
+            return pcm::leadingSilence(path, describe(*info), window);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    std::optional<std::pair<Info, std::vector<float>>> samples(const std::filesystem::path& path,
+                                                               std::int64_t maximumBytes) const noexcept {
+        try {
+            auto info = parse(path);
+            if (!info) return std::nullopt;
+            auto values = pcm::readSamples(path, describe(*info), maximumBytes);
+            if (!values) return std::nullopt;
+            return std::make_pair(*info, std::move(*values));
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+};
 
 // The lowercased extension of a path, without its dot.
 std::string lowercasedExtension(const std::filesystem::path& path);

@@ -88,7 +88,7 @@ std::string pluralFormat(const std::string& key, std::int64_t count) {
 }  // namespace
 
 std::string formatBitDepth(std::int64_t bits) {
-    return localizedFormat("audio.bitDepth.value", {std::to_string(bits)});
+    return localizedFormat("audio.bitDepth.value", {bits});
 }
 
 std::string formatSampleRateKilohertz(double hertz) {

@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/Media/WorkingFileRegistration.h"
+#include "Tarvello/Jobs/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
 
 namespace tarvello {
 namespace {
@@ -25,9 +26,22 @@ constexpr std::size_t versionOffset = 346;
 constexpr std::size_t loudnessOffset = 412;
 constexpr std::size_t loudnessEnd = 422;
 
-// The file errors of a corrupt source chunk and of a result too long for RIFF.
-std::system_error fileReadCorruptFile() { return {std::make_error_code(std::errc::bad_message), "chunk shorter than its header"}; }
-std::system_error fileWriteOutOfSpace() { return {std::make_error_code(std::errc::no_space_on_device), "RIFF size"}; }
+FileOperationError fileReadCorruptFile() { return FileOperationError(FileOperationError::Code::fileReadCorruptFile); }
+FileOperationError fileWriteOutOfSpace() { return FileOperationError(FileOperationError::Code::fileWriteOutOfSpace); }
+
+// The temporary file's entry in the working-file register, so that a crash leaves it to the start-up cleanup.
+void registerTemporary(const std::filesystem::path& path) {
+    try {
+        OutputTransaction::registerIfWorkingFile(path, *TarvelloTestEnvironment::defaults());
+    } catch (const std::exception&) {
+    }
+}
+void unregisterTemporary(const std::filesystem::path& path) {
+    try {
+        OutputTransaction::unregisterWorkingFile(path, *TarvelloTestEnvironment::defaults());
+    } catch (const std::exception&) {
+    }
+}
 
 void putLE32(std::uint8_t* p, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -276,11 +290,11 @@ void WavMetadata::copyChunks(const std::filesystem::path& source, const std::fil
     } catch (const std::system_error&) {
         return;
     }
-    WorkingFileRegistration::registerIfWorkingFile(temporary);
+    registerTemporary(temporary);
     UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.valid()) {
         std::error_code ec;
-        if (std::filesystem::remove(temporary, ec)) WorkingFileRegistration::unregisterWorkingFile(temporary);
+        if (std::filesystem::remove(temporary, ec)) unregisterTemporary(temporary);
         return;
     }
     WriteHandle out(std::move(fd));
@@ -316,14 +330,14 @@ void WavMetadata::copyChunks(const std::filesystem::path& source, const std::fil
     if (failure) {
         const bool removed = std::filesystem::remove(temporary, ec);
         if (removed || !std::filesystem::exists(std::filesystem::symlink_status(temporary, ec)))
-            WorkingFileRegistration::unregisterWorkingFile(temporary);
+            unregisterTemporary(temporary);
         std::rethrow_exception(failure);
     }
     // The new file takes the old one's permissions, as a replacement would keep them.
     struct stat targetStat {};
     if (::stat(target.c_str(), &targetStat) == 0) ::chmod(temporary.c_str(), targetStat.st_mode & 07777);
     if (::rename(temporary.c_str(), target.c_str()) == 0) {
-        WorkingFileRegistration::unregisterWorkingFile(temporary);
+        unregisterTemporary(temporary);
         try {
             syncDirectory(target.parent_path());
         } catch (const std::system_error&) {
@@ -332,7 +346,7 @@ void WavMetadata::copyChunks(const std::filesystem::path& source, const std::fil
     }
     // Replacing failed: the target is unchanged; a file left behind stays registered for start-up cleanup.
     if (!std::filesystem::exists(std::filesystem::symlink_status(temporary, ec)))
-        WorkingFileRegistration::unregisterWorkingFile(temporary);
+        unregisterTemporary(temporary);
 }
 
 }  // namespace tarvello

@@ -97,6 +97,8 @@ pcm::SoundData soundData(const WAVPCMInspector::Info& info) {
             info.isFloat ? pcm::SampleCoding::wavFloat : pcm::SampleCoding::wavInteger};
 }
 
+const pcm::HeaderReader<WAVPCMInspector::Info> reader{inspectFile, soundData};
+
 }  // namespace
 
 const std::set<std::string>& WAVPCMInspector::supportedExtensions() {
@@ -105,34 +107,16 @@ const std::set<std::string>& WAVPCMInspector::supportedExtensions() {
 }
 
 std::optional<WAVPCMInspector::Info> WAVPCMInspector::inspect(const std::filesystem::path& url) noexcept {
-    try {
-        return inspectFile(url);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return reader.inspect(url);
 }
 
 std::optional<double> WAVPCMInspector::leadingSilence(const std::filesystem::path& url, double window) noexcept {
-    try {
-        auto info = inspectFile(url);
-        if (!info) return std::nullopt;
-        return pcm::leadingSilence(url, soundData(*info), window);
-    } catch (...) {
-        return std::nullopt;
-    }
+    return reader.silence(url, window);
 }
 
 std::optional<std::pair<WAVPCMInspector::Info, std::vector<float>>> WAVPCMInspector::readSamples(
     const std::filesystem::path& url, std::int64_t maximumBytes) noexcept {
-    try {
-        auto info = inspectFile(url);
-        if (!info) return std::nullopt;
-        auto samples = pcm::readSamples(url, soundData(*info), maximumBytes);
-        if (!samples) return std::nullopt;
-        return std::make_pair(*info, std::move(*samples));
-    } catch (...) {
-        return std::nullopt;
-    }
+    return reader.samples(url, maximumBytes);
 }
 
 }  // namespace tarvello

@@ -35,8 +35,9 @@ struct WavMetadata {
 
     // Carries the source's bext, iXML and INFO tags into a finished WAV target
     // by writing a complete new file beside it and replacing the target with
-    // it; on any failure the target stays as it was. Throws file errors
-    // (std::system_error) of reading or writing; finding nothing to do is no error.
+    // it; on any failure the target stays as it was. Throws the file errors of
+    // reading or writing (std::system_error, FileOperationError); finding nothing
+    // to do is no error.
     static void copyChunks(const std::filesystem::path& source, const std::filesystem::path& target,
                            const InfoMap& info);
 

@@ -140,6 +140,7 @@ TEST_F(Hygiene, RecoveryProtectionSparesWorkspacesAndImportFolders) {
 TEST_F(Hygiene, ImportFolderSweepTrustsOnlyConsistentRecordsOfEndedProcesses) {
     fs::path live = start("Import");
     fs::path root = live.parent_path();
+    EXPECT_EQ(testing::permissionsOf(root), 0700u);
     const std::string ended = testing::endedProcessIdentity();
     auto makeFolder = [&](const std::string& owner) {
         std::string id = makeUUIDString();
@@ -190,6 +191,26 @@ TEST_F(Hygiene, ImportFolderSweepTrustsOnlyConsistentRecordsOfEndedProcesses) {
     EXPECT_EQ(AAFImportEngine::sweepWorkDirectories(root, unprotected), 2);
     EXPECT_FALSE(fs::exists(live));
     EXPECT_EQ(AAFImportEngine::sweepWorkDirectories(base / "missing", unprotected), 0);
+}
+
+TEST_F(Hygiene, LogsTheCountOnlyWhenItRemovedSomething) {
+    for (int i = 0; i < 2; ++i) ageFolder(OwnedTemporaryWorkspace::make(base.path())->directory(), testing::twoDays);
+    const std::map<std::string, std::string> environment{{"TARVELLO_TEST_FOLDER", base.path().string()},
+                                                         {"TARVELLO_LOG_LEVEL", "info"}};
+    const std::string_view logLine = "[de.morvane.Tarvello:app] info: ";
+    {
+        RoleProcess first("Hygiene", environment);
+        EXPECT_EQ(first.readLine(logLine), "Temp-Hygiene: 2 qualifizierte verwaiste Ablagen entfernt.");
+        EXPECT_EQ(first.readReport(), "done");
+    }
+    RoleProcess second("Hygiene", environment);
+    // Whatever comes before the report, none of it is a hygiene line.
+    auto line = second.readLine("");
+    while (line && *line != "ROLE:done") {
+        EXPECT_EQ(line->find("Temp-Hygiene"), std::string::npos) << *line;
+        line = second.readLine("");
+    }
+    EXPECT_TRUE(line);
 }
 
 TEST(HygieneAtLaunch, NotStartedUnderATestHost) { EXPECT_FALSE(TTW::startLaunchHygiene()); }

@@ -29,6 +29,15 @@ void OutputRegisterTest::writeFile(const std::filesystem::path& path, const std:
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+std::optional<FileOperationError::Code> fileErrorOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const FileOperationError& error) {
+        return error.code();
+    }
+    return std::nullopt;
+}
+
 std::unique_ptr<ScratchMount> ScratchMount::make(const std::filesystem::path& at, const std::string& size) {
     std::filesystem::create_directories(at);
     std::string options = "size=" + size + ",mode=0700";

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ protected:
     std::shared_ptr<Defaults> defaults_;
     TempDir dir_;
 };
+
+// The code of the file error that `operation` throws; none when it succeeds.
+std::optional<FileOperationError::Code> fileErrorOf(const std::function<void()>& operation);
 
 // A small tmpfs mounted for one test (full disks, read-only volumes); unmounted
 // when it goes. Null where this process may not mount.

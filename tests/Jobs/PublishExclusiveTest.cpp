@@ -13,15 +13,6 @@ using Code = FileOperationError::Code;
 
 std::string contents(const fs::path& path) { return readFile(path).value_or("<missing>"); }
 
-template <typename F> std::optional<Code> fileErrorOf(F&& operation) {
-    try {
-        operation();
-    } catch (const FileOperationError& error) {
-        return error.code();
-    }
-    return std::nullopt;
-}
-
 using PublishTest = OutputRegisterTest;
 
 TEST_F(PublishTest, PublishingGivesTheWorkingFileItsNameAndRecordsIt) {

@@ -109,6 +109,14 @@ TEST(TemporaryWorkspaceRoot, MembershipOfTemporaryItems) {
     EXPECT_EQ(TTW::rootForReading(dir / "own" / "f.wav"), own);
 }
 
+TEST(TemporaryWorkspaceRoot, MembershipThroughALinkedTemporaryBase) {
+    TempDir dir;
+    fs::create_directory(dir / "real");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    testing::RoleProcess child("Membership", {{"TMPDIR", (dir / "link").string()}});
+    EXPECT_EQ(child.readReport(), "11 11 00 ");
+}
+
 TEST(TemporaryWorkspaceRoot, IntermediateNeedAddsATenth) {
     TempDir dir;
     std::ofstream(dir / "a") << std::string(1000, 'a');

@@ -44,6 +44,7 @@ RoleProcess::RoleProcess(const std::string& role, const std::map<std::string, st
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
     int rc = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -59,14 +60,14 @@ RoleProcess::~RoleProcess() {
     if (stdoutFd_ >= 0) ::close(stdoutFd_);
 }
 
-std::optional<std::string> RoleProcess::readReport(std::chrono::milliseconds timeout) {
+std::optional<std::string> RoleProcess::readLine(std::string_view prefix, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         size_t nl;
         while ((nl = buffer_.find('\n')) != std::string::npos) {
             std::string line = buffer_.substr(0, nl);
             buffer_.erase(0, nl + 1);
-            if (line.rfind("ROLE:", 0) == 0) return line.substr(5);
+            if (line.starts_with(prefix)) return line.substr(prefix.size());
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;

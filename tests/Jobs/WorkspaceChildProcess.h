@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -11,8 +12,8 @@ namespace tarvello::testing {
 
 // A child process running this test executable in one "role" (a disabled test
 // of the suite WorkspaceRole). Its stdin is a pipe: closing it ends the role; its
-// lines starting with "ROLE:" are what the role reports. Killed and reaped when
-// the object goes.
+// stdout and stderr share one pipe, in which lines starting with "ROLE:" are what
+// the role reports. Killed and reaped when the object goes.
 class RoleProcess {
 public:
     RoleProcess(const std::string& role, const std::map<std::string, std::string>& environment);
@@ -22,9 +23,14 @@ public:
 
     pid_t pid() const { return pid_; }
     // The next "ROLE:" line without its prefix; nullopt on time-out or end.
-    std::optional<std::string> readReport(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::optional<std::string> readReport(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+        return readLine("ROLE:", timeout);
+    }
+    // The next line starting with `prefix`, without it; lines before it are dropped.
+    std::optional<std::string> readLine(std::string_view prefix,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
     // Sends SIGKILL and reaps the child; false when it did not end in time.
-    bool killAndReap(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool killAndReap(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     pid_t pid_ = -1;

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "Tarvello/AAF/AAFImportEngineSweep.h"
+#include "Tarvello/Jobs/Hygiene/TemporaryHygiene.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
 #include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
 #include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
 #include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
@@ -55,6 +57,27 @@ TEST(DISABLED_WorkspaceRole, LaunchHelper) {
     if (std::getenv("TARVELLO_TEST_UNRESOLVED") == nullptr)
         custody->launched(processIdentity(helper), ::getpgid(helper));
     report(dir.string() + " " + std::to_string(helper));
+    waitForParent();
+}
+
+// Membership as seen by a process whose temporary base is reached through a link.
+TEST(DISABLED_WorkspaceRole, Membership) {
+    namespace TTW = TarvelloTemporaryWorkspace;
+    const fs::path raw = std::getenv("TMPDIR");
+    const fs::path inOwn = raw / "TarvelloWorkspaces" / TTW::directory().filename() / "f.wav";
+    std::string answers;
+    for (const fs::path& path : {inOwn, raw / "TarvelloAAF" / "x.wav", raw / "other.wav"})
+        answers += std::string(TTW::containsLexically(path) ? "1" : "0") + (TTW::contains(path) ? "1" : "0") + " ";
+    report(answers);
+    waitForParent();
+}
+
+// One launch hygiene run over a given base, its log on stderr.
+TEST(DISABLED_WorkspaceRole, Hygiene) {
+    JobRecoveryStore recovery(nullptr, std::nullopt, false);
+    TarvelloTemporaryWorkspace::runHygiene(std::chrono::system_clock::now(), fs::path(std::getenv("TARVELLO_TEST_FOLDER")),
+                                           recovery);
+    report("done");
     waitForParent();
 }
 

@@ -8,18 +8,8 @@ namespace tarvello {
 namespace {
 using namespace tarvello::testing;
 
-class AiffPCMInspectorTest : public ::testing::Test {
-protected:
-    std::filesystem::path write(const ByteVector& bytes, const std::string& name = "a.aif") {
-        auto path = dir_ / name;
-        writeBytes(path, bytes);
-        return path;
-    }
-    std::optional<AIFFPCMInspector::Info> inspect(const ByteVector& bytes, const std::string& name = "a.aif") {
-        return AIFFPCMInspector::inspect(write(bytes, name));
-    }
-    TempDir dir_;
-};
+constexpr char aiffPCMInspectorTestName[] = "a.aif";
+using AiffPCMInspectorTest = HeaderFixtureTest<AIFFPCMInspector, aiffPCMInspectorTestName>;
 
 ByteVector be16Samples(std::initializer_list<int> samples) {
     Bytes b;

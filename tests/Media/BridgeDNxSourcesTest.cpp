@@ -119,10 +119,10 @@ TEST(BridgeDNxSources, EncoderLoadsEachPixelLayout) {
 TEST(BridgeDNxSources, MXFSourcesDeliverPicturesSoundAndPackets) {
     TempDir dir;
     auto mxf = dir / "av.mxf";
-    testing::DNxMXFSpec spec;
-    spec.channels = 2;
-    spec.samples = testing::rampSamples(9600, 2, 24);
-    auto written = testing::makeDNxMXF(mxf, spec);
+    testing::DNxMXFRecipe recipe;
+    recipe.channels = 2;
+    recipe.samples = testing::rampSamples(9600, 2, 24);
+    auto written = testing::makeDNxMXF(mxf, recipe);
     ASSERT_EQ(written.size(), 5u);
 
     auto source = DNxMediaSource::open(mxf);
@@ -177,12 +177,48 @@ TEST(BridgeDNxSources, MXFSourcesDeliverPicturesSoundAndPackets) {
     EXPECT_EQ(DNxMediaSource::open(dir / "missing.mxf"), nullptr);
 }
 
+TEST(BridgeDNxSources, DamagedMXFEndsInAnErrorOrTheEnd) {
+    TempDir dir;
+    auto mxf = dir / "full.mxf";
+    testing::DNxMXFRecipe recipe;
+    recipe.channels = 2;
+    recipe.frames = 4;
+    ASSERT_EQ(testing::makeDNxMXF(mxf, recipe).size(), 4u);
+    auto size = std::filesystem::file_size(mxf);
+    testing::truncateCopy(mxf, dir / "cut.mxf", size / 2);
+    std::filesystem::copy_file(mxf, dir / "noisy.mxf");
+    testing::corruptBytes(dir / "noisy.mxf", size / 4, size / 2);
+    for (auto name : {"cut.mxf", "noisy.mxf"}) {
+        SCOPED_TRACE(name);
+        auto path = dir / name;
+        auto drain = [](auto next) {
+            int items = 0;
+            try {
+                while (next() && items < 100) ++items;
+            } catch (const MuxError& error) {
+                EXPECT_FALSE(std::string(error.what()).empty());
+            }
+            return items;
+        };
+        if (auto source = DNxMediaSource::open(path)) {
+            EXPECT_LE(drain([&] { return source->nextFrame().has_value(); }), 4);
+        }
+        if (auto audio = DNxAudioSource::open(path)) drain([&] { return audio->nextSampleBuffer().has_value(); });
+        if (auto packets = DNxPacketPassthrough::open(path, std::nullopt)) {
+            EXPECT_LE(drain([&] { return packets->nextPacket().has_value(); }), 4);
+        }
+        if (auto scan = scanDNxPackets(path, 1)) {
+            EXPECT_LE(scan->packetCount, 4);
+        }
+    }
+}
+
 TEST(BridgeDNxSources, ProbeIsCachedByPathSizeAndTime) {
     TempDir dir;
     auto mxf = dir / "p.mxf";
-    testing::DNxMXFSpec spec;
-    spec.frames = 2;
-    ASSERT_EQ(testing::makeDNxMXF(mxf, spec).size(), 2u);
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 2;
+    ASSERT_EQ(testing::makeDNxMXF(mxf, recipe).size(), 2u);
     auto& cache = DNxMediaSource::probeCache();
     {
         std::lock_guard guard(cache.lock);
@@ -225,9 +261,9 @@ TEST(BridgeDNxSources, ProbeIsCachedByPathSizeAndTime) {
 TEST(BridgeDNxSources, PacketScanCountsEndsAndStops) {
     TempDir dir;
     auto mxf = dir / "s.mxf";
-    testing::DNxMXFSpec spec;
-    spec.frames = 5;
-    ASSERT_EQ(testing::makeDNxMXF(mxf, spec).size(), 5u);
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 5;
+    ASSERT_EQ(testing::makeDNxMXF(mxf, recipe).size(), 5u);
 
     struct Case {
         std::int64_t every;
@@ -257,20 +293,14 @@ TEST(BridgeDNxSources, PacketScanCountsEndsAndStops) {
 
 TEST(BridgeDNxSources, QuickTimeDetectionAndMXFSoundFormat) {
     TempDir dir;
-    testing::FixtureSpec dnx;
+    testing::FixtureRecipe dnx = testing::dnxQuickTimeRecipe(2);
     dnx.audioCodec = "pcm_s24le";
-    dnx.videoCodec = "dnxhd";
-    dnx.width = 256;
-    dnx.height = 144;
-    dnx.videoFrames = 2;
     dnx.frames = 3840;
-    dnx.pixelFormat = "yuv422p";
-    dnx.videoExtra = {"-profile:v", "dnxhr_lb"};
     testing::makeMediaFixture(dir / "dnx.mov", dnx);
     EXPECT_TRUE(isDNxQuickTimeMovie(dir / "dnx.mov"));
     std::filesystem::copy_file(dir / "dnx.mov", dir / "clip.MXF");
     EXPECT_FALSE(isDNxQuickTimeMovie(dir / "clip.MXF"));
-    testing::FixtureSpec h264;
+    testing::FixtureRecipe h264;
     h264.videoCodec = "libx264";
     h264.audioCodec = "aac";
     testing::makeMediaFixture(dir / "h264.mp4", h264);
@@ -279,13 +309,13 @@ TEST(BridgeDNxSources, QuickTimeDetectionAndMXFSoundFormat) {
 
     EXPECT_EQ(mxfAudioTargetFormat(dir / "dnx.mov"), (MXFAudioTargetFormat{2, 48000, 24, false}));
     EXPECT_EQ(mxfAudioTargetFormat(dir / "h264.mp4"), (MXFAudioTargetFormat{2, 48000, 24, true}));
-    testing::FixtureSpec u8;
+    testing::FixtureRecipe u8;
     u8.audioCodec = "pcm_u8";
     u8.channels = 1;
     testing::makeMediaFixture(dir / "u8.wav", u8);
     EXPECT_EQ(mxfAudioTargetFormat(dir / "u8.wav"), (MXFAudioTargetFormat{1, 48000, 16, false}));
     for (auto codec : {"pcm_f32le", "pcm_s32le"}) {
-        testing::FixtureSpec deep;
+        testing::FixtureRecipe deep;
         deep.audioCodec = codec;
         auto path = dir / (std::string(codec) + ".wav");
         testing::makeMediaFixture(path, deep);
@@ -297,14 +327,12 @@ TEST(BridgeDNxSources, QuickTimeDetectionAndMXFSoundFormat) {
             EXPECT_FALSE(error.message().empty());
         }
     }
-    testing::DNxMXFSpec mxf;
+    testing::DNxMXFRecipe mxf;
     mxf.channels = 2;
     mxf.frames = 2;
     ASSERT_EQ(testing::makeDNxMXF(dir / "a.mxf", mxf).size(), 2u);
     EXPECT_FALSE(mxfAudioTargetFormat(dir / "a.mxf"));
-    testing::FixtureSpec silent;
-    silent.audioCodec.clear();
-    silent.videoCodec = "mjpeg";
+    testing::FixtureRecipe silent = testing::pictureRecipe("mjpeg");
     testing::makeMediaFixture(dir / "silent.mov", silent);
     EXPECT_FALSE(mxfAudioTargetFormat(dir / "silent.mov"));
 }

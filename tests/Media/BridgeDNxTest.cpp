@@ -76,8 +76,8 @@ TEST(BridgeDNx, EncoderChoosesProfileAndMarksFrames) {
 TEST(BridgeDNx, MXFRoundTripThroughPacketReaderAndDecoder) {
     TempDir dir;
     auto mxf = dir / "hr.mxf";
-    testing::DNxMXFSpec spec;
-    auto written = testing::makeDNxMXF(mxf, spec);
+    testing::DNxMXFRecipe recipe;
+    auto written = testing::makeDNxMXF(mxf, recipe);
     ASSERT_EQ(written.size(), 5u);
 
     // No codec tag in MXF: the first packet decides, and is still handed out first.
@@ -144,14 +144,7 @@ TEST(BridgeDNx, MXFRoundTripThroughPacketReaderAndDecoder) {
 
 TEST(BridgeDNx, QuickTimeTagsAndTenBitLayouts) {
     TempDir dir;
-    testing::FixtureSpec lb;
-    lb.audioCodec.clear();
-    lb.videoCodec = "dnxhd";
-    lb.width = 256;
-    lb.height = 144;
-    lb.videoFrames = 3;
-    lb.pixelFormat = "yuv422p";
-    lb.videoExtra = {"-profile:v", "dnxhr_lb"};
+    testing::FixtureRecipe lb = testing::dnxQuickTimeRecipe(3);
     testing::makeMediaFixture(dir / "lb.mov", lb);
     dnx_packet_reader* packets = dnx_packets_open((dir / "lb.mov").c_str());
     ASSERT_NE(packets, nullptr) << dnx_last_error();
@@ -163,7 +156,7 @@ TEST(BridgeDNx, QuickTimeTagsAndTenBitLayouts) {
     EXPECT_EQ(count, 3);
     dnx_packets_close(packets);
 
-    testing::FixtureSpec hqx = lb;
+    testing::FixtureRecipe hqx = lb;
     hqx.pixelFormat = "yuv422p10le";
     hqx.videoExtra = {"-profile:v", "dnxhr_hqx"};
     hqx.videoFrames = 2;
@@ -183,11 +176,9 @@ TEST(BridgeDNx, QuickTimeTagsAndTenBitLayouts) {
 
 TEST(BridgeDNx, WrongAndDamagedInputsFailClearly) {
     TempDir dir;
-    testing::FixtureSpec prores;
-    prores.audioCodec.clear();
-    prores.videoCodec = "prores_ks";
+    testing::FixtureRecipe prores = testing::pictureRecipe("prores_ks");
     testing::makeMediaFixture(dir / "prores.mov", prores);
-    testing::FixtureSpec sound;
+    testing::FixtureRecipe sound;
     testing::makeMediaFixture(dir / "sound.wav", sound);
 
     struct Case {
@@ -209,9 +200,9 @@ TEST(BridgeDNx, WrongAndDamagedInputsFailClearly) {
 
     // Cut and scrambled MXF: every call ends in a code, never a crash.
     auto mxf = dir / "full.mxf";
-    testing::DNxMXFSpec spec;
-    spec.frames = 4;
-    ASSERT_EQ(testing::makeDNxMXF(mxf, spec).size(), 4u);
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 4;
+    ASSERT_EQ(testing::makeDNxMXF(mxf, recipe).size(), 4u);
     auto size = std::filesystem::file_size(mxf);
     testing::truncateCopy(mxf, dir / "cut.mxf", size * 2 / 3);
     std::filesystem::copy_file(mxf, dir / "noisy.mxf");

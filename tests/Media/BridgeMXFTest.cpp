@@ -90,16 +90,16 @@ TEST(BridgeMXF, OpeningChecksArgumentsTimecodeAndDepth) {
 TEST(BridgeMXF, WrittenSoundReadsBackBitExactWithTimecodeAndColour) {
     TempDir dir;
     auto mxf = dir / "av.mxf";
-    testing::DNxMXFSpec spec;
-    spec.frames = 5;  // 0.2 s: 9600 sample frames
-    spec.channels = 2;
-    spec.bits = 24;
-    spec.samples = testing::rampSamples(9600, 2, 24);
-    spec.timecode = "01:00:00:00";
-    spec.primaries = 1;
-    spec.transfer = 1;
-    spec.matrix = 1;
-    ASSERT_EQ(testing::makeDNxMXF(mxf, spec).size(), 5u);
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 5;  // 0.2 s: 9600 sample frames
+    recipe.channels = 2;
+    recipe.bits = 24;
+    recipe.samples = testing::rampSamples(9600, 2, 24);
+    recipe.timecode = "01:00:00:00";
+    recipe.primaries = 1;
+    recipe.transfer = 1;
+    recipe.matrix = 1;
+    ASSERT_EQ(testing::makeDNxMXF(mxf, recipe).size(), 5u);
 
     int hasVideo = -1, hasAudio = -1;
     EXPECT_EQ(dnx_probe_stream_types(mxf.c_str(), &hasVideo, &hasAudio), 0);
@@ -133,19 +133,19 @@ TEST(BridgeMXF, WrittenSoundReadsBackBitExactWithTimecodeAndColour) {
     }
     dnx_audio_close(reader);
     ASSERT_EQ(total, 9600);
-    for (std::size_t i = 0; i < spec.samples.size(); ++i) {
+    for (std::size_t i = 0; i < recipe.samples.size(); ++i) {
         std::uint32_t packed = std::uint32_t(bytes[3 * i]) | (std::uint32_t(bytes[3 * i + 1]) << 8) |
                                (std::uint32_t(bytes[3 * i + 2]) << 16);
         std::int32_t value = std::int32_t(packed << 8) >> 8;
-        ASSERT_EQ(value, spec.samples[i]) << "sample " << i;
+        ASSERT_EQ(value, recipe.samples[i]) << "sample " << i;
     }
 
     // The media layer reads the same file: bit-exact floats, exact count, DNxHR code.
     EXPECT_EQ(countAudioFrames(mxf), 9600);
     auto decoded = SampleReader(mxf).readAll();
-    ASSERT_EQ(decoded.size(), spec.samples.size());
+    ASSERT_EQ(decoded.size(), recipe.samples.size());
     for (std::size_t i = 0; i < decoded.size(); ++i)
-        ASSERT_EQ(decoded[i], float(spec.samples[i]) / 8388608.0f) << "sample " << i;
+        ASSERT_EQ(decoded[i], float(recipe.samples[i]) / 8388608.0f) << "sample " << i;
     auto asset = MediaAsset::probe(mxf);
     ASSERT_NE(asset.firstTrack(TrackKind::video), nullptr);
     EXPECT_EQ(fourCharacterCodeString(asset.firstTrack(TrackKind::video)->fourCC), "AVdh");
@@ -168,13 +168,13 @@ TEST(BridgeMXF, ReaderAndProbesOnOtherFiles) {
     dnx_audio_close(reader);
     EXPECT_EQ(dnx_audio_stream_index(nullptr), -1);
 
-    testing::FixtureSpec aac;
+    testing::FixtureRecipe aac;
     aac.audioCodec = "aac";
     testing::makeMediaFixture(dir / "a.m4a", aac);
     EXPECT_EQ(dnx_audio_open((dir / "a.m4a").c_str()), nullptr);
     EXPECT_STREQ(dnx_last_error(), "Audiospur ist kein unterstuetztes PCM (little-endian 16/24/32/Float)");
 
-    testing::DNxMXFSpec silent;
+    testing::DNxMXFRecipe silent;
     silent.frames = 2;
     ASSERT_EQ(testing::makeDNxMXF(dir / "v.mxf", silent).size(), 2u);
     EXPECT_EQ(dnx_audio_open((dir / "v.mxf").c_str()), nullptr);

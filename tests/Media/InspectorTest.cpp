@@ -106,7 +106,7 @@ TEST_F(InspectorTest, PicturesWithAndWithoutSound) {
     ASSERT_TRUE(file.thumbnail);
     EXPECT_EQ(file.thumbnail->width, 64);
     EXPECT_EQ(file.thumbnail->height, 48);
-    EXPECT_EQ(file.thumbnail->rgba.size(), 64u * 48u * 4u);
+    EXPECT_EQ(file.thumbnail->pixels.size(), 64u * 48u * 4u);
 
     auto silent = dir_ / "silent.mp4";
     spec.audioCodec.clear();
@@ -161,6 +161,23 @@ TEST_F(InspectorTest, MXFIsMeasuredByTheDNxProbe) {
     ASSERT_TRUE(end);
     EXPECT_NEAR(end->first, 0.2, 1e-9);
     EXPECT_EQ(end->second, 25.0);
+}
+
+TEST_F(InspectorTest, TenBitMXFNamesItsDepth) {
+    auto mxf = dir_ / "hqx.mxf";
+    FixtureSpec spec;
+    spec.audioCodec.clear();
+    spec.videoCodec = "dnxhd";
+    spec.width = 256;
+    spec.height = 144;
+    spec.pixelFormat = "yuv422p10le";
+    spec.videoExtra = {"-profile:v", "dnxhr_hqx"};
+    makeMediaFixture(mxf, spec);
+    setLanguageOverride("de");
+    auto file = MediaInspector::inspect(mxf, MediaKind::video);
+    setLanguageOverride("en");
+    ASSERT_TRUE(file.video);
+    EXPECT_EQ(file.video->codec, "DNxHR (VC-3, 10 Bit)");
 }
 
 TEST_F(InspectorTest, SoundDroppedAsPicture) {
@@ -230,6 +247,25 @@ TEST_F(InspectorTest, CancelledInspectionKeepsOnlyIdentityAndTheGateBalanced) {
     EXPECT_TRUE(done.audio);
     EXPECT_EQ(gate.running(), 0);
     EXPECT_FALSE(done == file);
+}
+
+TEST_F(InspectorTest, VerifiedReadableLength) {
+    auto whole = dir_ / "whole.wav";
+    writePCMWav(whole, 48000, 2, 16, rampSamples(10000, 2, 16));
+    EXPECT_EQ(MediaInspector::verifiedReadableLength(whole), 10000);
+    auto longer = dir_ / "longer.wav";
+    writePCMWav(longer, 48000, 1, 24, rampSamples(40000, 1, 24));
+    EXPECT_EQ(MediaInspector::verifiedReadableLength(longer), 40000);
+    auto empty = dir_ / "empty.wav";
+    writePCMWav(empty, 48000, 1, 16, {});
+    EXPECT_EQ(MediaInspector::verifiedReadableLength(empty), 0);
+    EXPECT_EQ(MediaInspector::verifiedReadableLength(dir_ / "missing.wav"), 0);
+
+    // A file whose header promises more than it holds: its last 3000 frames are gone.
+    auto torn = dir_ / "torn.wav";
+    truncateCopy(whole, torn, std::filesystem::file_size(whole) - 3000 * 4);
+    const auto readable = MediaInspector::verifiedReadableLength(torn);
+    EXPECT_LT(readable, 10000);
 }
 
 TEST(InspectorCodecNamesTest, TableAndFourCharacterText) {

@@ -1,18 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/PacketReader.h"
 #include "Platform/Media/SampleReader.h"
+#include "Platform/Media/StillImage.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
 
-using testing::FixtureSpec;
+using testing::FixtureRecipe;
 using testing::TempDir;
 
 struct PCMCase {
@@ -85,11 +87,11 @@ TEST(MediaLayer, CompressedSoundIsCountedAndPacketsPassThrough) {
                              CompressedCase{"a.mp3", "libmp3lame", fourCharacterCode(".mp3")},
                              CompressedCase{"a.flac", "flac", fourCharacterCode("flac")}}) {
         SCOPED_TRACE(c.file);
-        FixtureSpec spec;
-        spec.audioCodec = c.codec;
-        spec.frames = 4800;
+        FixtureRecipe recipe;
+        recipe.audioCodec = c.codec;
+        recipe.frames = 4800;
         auto file = dir / c.file;
-        testing::makeMediaFixture(file, spec);
+        testing::makeMediaFixture(file, recipe);
         auto asset = MediaAsset::probe(file);
         const MediaTrack* track = asset.firstTrack(TrackKind::audio);
         ASSERT_NE(track, nullptr);
@@ -163,11 +165,11 @@ TEST(MediaLayer, MixingIsExplicitAndResamplingGivesExactLength) {
 
     // 44.1 kHz to 48 kHz: 4410 frames give exactly 4800, whatever the chunking.
     auto tone = dir / "tone.wav";
-    FixtureSpec spec;
-    spec.sampleRate = 44100;
-    spec.channels = 1;
-    spec.frames = 4410;
-    testing::makeMediaFixture(tone, spec);
+    FixtureRecipe recipe;
+    recipe.sampleRate = 44100;
+    recipe.channels = 1;
+    recipe.frames = 4410;
+    testing::makeMediaFixture(tone, recipe);
     SampleReaderOptions to48k;
     to48k.sampleRate = 48000;
     SampleReader resampling(tone, to48k);
@@ -184,11 +186,33 @@ TEST(MediaLayer, MixingIsExplicitAndResamplingGivesExactLength) {
     EXPECT_NEAR(peak, 0.5, 0.01);
 }
 
+TEST(MediaLayer, ResamplerTotalsAreExactWhateverTheBlocks) {
+    struct Case {
+        double in, out;
+        std::size_t frames;
+        std::optional<std::size_t> total;  // the caller's own rounding
+        std::size_t expected;
+    };
+    for (auto c : {Case{44100, 48000, 4410, std::nullopt, 4800}, Case{44100, 48000, 44100, std::nullopt, 48000},
+                   Case{44100, 48000, 44100, 48001, 48001}, Case{48000, 44100, 1001, std::nullopt, 920},
+                   Case{96000, 48000, 7, std::nullopt, 4}}) {
+        AudioResampler resampler(c.in, c.out, 2);
+        std::vector<float> input(c.frames * 2, 0.25f), out;
+        for (std::size_t at = 0; at < c.frames; at += 997)
+            resampler.process(input.data() + at * 2, std::min<std::size_t>(997, c.frames - at), out);
+        if (c.total) resampler.finish(out, *c.total);
+        else resampler.finish(out);
+        EXPECT_EQ(out.size(), c.expected * 2) << c.in << "->" << c.out << " " << c.frames;
+        resampler.finish(out);  // a second finish adds nothing
+        EXPECT_EQ(out.size(), c.expected * 2);
+    }
+    EXPECT_THROW(AudioResampler(0, 48000, 2), MediaError);
+    EXPECT_THROW(AudioResampler(48000, 44100, 0), MediaError);
+}
+
 TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     TempDir dir;
-    FixtureSpec rotated;
-    rotated.audioCodec.clear();
-    rotated.videoCodec = "libx264";
+    FixtureRecipe rotated = testing::pictureRecipe("libx264");
     rotated.width = 64;
     rotated.height = 48;
     rotated.rotation = 90;
@@ -205,7 +229,7 @@ TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     EXPECT_EQ(asset.timecode.value_or(""), "01:00:00:00");
     EXPECT_EQ(countVideoFrames(dir / "rotated.mov"), 5);
 
-    FixtureSpec odd;
+    FixtureRecipe odd;
     odd.videoCodec = "libx264";
     odd.pixelFormat = "yuv444p";
     odd.width = 63;
@@ -221,12 +245,67 @@ TEST(MediaLayer, PicturesReportRotationOddSizesTimecodeAndCodes) {
     EXPECT_NEAR(video->frameRate, 29.97, 0.001);
     EXPECT_NE(oddAsset.firstTrack(TrackKind::audio), nullptr);
 
-    FixtureSpec prores;
-    prores.audioCodec.clear();
-    prores.videoCodec = "prores_ks";
+    FixtureRecipe prores = testing::pictureRecipe("prores_ks");
     prores.videoExtra = {"-profile:v", "3"};
     testing::makeMediaFixture(dir / "hq.mov", prores);
     EXPECT_EQ(fourCharacterCodeString(MediaAsset::probe(dir / "hq.mov").firstTrack(TrackKind::video)->fourCC), "apch");
+}
+
+TEST(MediaLayer, SeekingLandsOnTheExactFrame) {
+    TempDir dir;
+    auto samples = testing::rampSamples(10000, 2, 24);
+    auto wav = dir / "source.wav";
+    testing::writePCMWav(wav, 48000, 2, 24, samples);
+    ASSERT_TRUE(testing::runFFmpeg({"-i", wav.string(), "-c:a", "pcm_s24be", (dir / "a.aif").string()}));
+    ASSERT_TRUE(testing::runFFmpeg({"-i", wav.string(), (dir / "a.flac").string()}));
+    for (auto name : {"source.wav", "a.aif", "a.flac"}) {
+        SCOPED_TRACE(name);
+        auto file = dir / name;
+        SampleReader reader(file);
+        for (std::int64_t target : {6000, 0, 9999, 1234}) {
+            reader.seekToFrame(target);
+            auto chunk = reader.nextChunk();
+            ASSERT_TRUE(chunk);
+            EXPECT_NEAR(chunk->startSeconds, double(target) / 48000, 1e-9);
+            EXPECT_EQ(chunk->samples[0], float(samples[std::size_t(target) * 2]) / 8388608.0f) << target;
+            EXPECT_EQ(chunk->samples[1], float(samples[std::size_t(target) * 2 + 1]) / 8388608.0f) << target;
+        }
+        reader.seekToFrame(9000);
+        std::int64_t rest = 0;
+        while (auto chunk = reader.nextChunk()) rest += chunk->frames;
+        EXPECT_EQ(rest, 1000);
+        reader.seekToFrame(20000);
+        EXPECT_FALSE(reader.nextChunk());
+    }
+    SampleReaderOptions resampled;
+    resampled.sampleRate = 44100;
+    SampleReader converting(wav, resampled);
+    EXPECT_THROW(converting.seekToFrame(10), MediaError);
+}
+
+TEST(MediaLayer, StillImagesAreUprightAndFitTheBox) {
+    TempDir dir;
+    // Left half white, right half black; stored with a quarter turn clockwise, the white half is on top.
+    auto movie = dir / "halves.mov";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=white:size=64x48:rate=25", "-vf",
+                                    "drawbox=x=32:y=0:w=32:h=48:color=black:t=fill", "-frames:v", "5", "-c:v",
+                                    "libx264", "-pix_fmt", "yuv444p", movie.string()}));
+    testing::setQuickTimeRotation(movie, 90);
+    auto image = decodeStillImage(movie, 0.1, 480, 480);
+    ASSERT_EQ(image.width, 48);
+    ASSERT_EQ(image.height, 64);
+    auto red = [&](int x, int y) { return image.pixels[(std::size_t(y) * image.width + x) * 4]; };
+    EXPECT_GT(red(24, 4), 200);
+    EXPECT_LT(red(24, 60), 50);
+
+    auto small = decodeStillImage(movie, 5.0, 24, 24);  // past the end: the last picture
+    EXPECT_EQ(small.width, 18);
+    EXPECT_EQ(small.height, 24);
+    EXPECT_EQ(small.pixels.size(), 18u * 24u * 4u);
+    EXPECT_THROW(decodeStillImage(movie, 0.1, 0, 10), MediaError);
+    testing::FixtureRecipe sound;
+    testing::makeMediaFixture(dir / "sound.wav", sound);
+    EXPECT_THROW(decodeStillImage(dir / "sound.wav", 0.1, 480, 480), MediaError);
 }
 
 TEST(MediaLayer, DamagedFilesGiveClearErrors) {
@@ -257,10 +336,10 @@ TEST(MediaLayer, DamagedFilesGiveClearErrors) {
 
     // An MP4 cut before its index cannot be opened; one with damaged sound data
     // decodes or fails cleanly, never crashes.
-    FixtureSpec spec;
-    spec.audioCodec = "aac";
-    spec.frames = 24000;
-    testing::makeMediaFixture(dir / "a.mp4", spec);
+    FixtureRecipe recipe;
+    recipe.audioCodec = "aac";
+    recipe.frames = 24000;
+    testing::makeMediaFixture(dir / "a.mp4", recipe);
     auto size = std::filesystem::file_size(dir / "a.mp4");
     testing::truncateCopy(dir / "a.mp4", dir / "cut.mp4", size / 2);
     try {
@@ -277,9 +356,7 @@ TEST(MediaLayer, DamagedFilesGiveClearErrors) {
         EXPECT_FALSE(std::string(error.what()).empty());
     }
     EXPECT_THROW(SampleReader(dir / "rotated-none.mov"), MediaError);
-    FixtureSpec silentPicture;
-    silentPicture.audioCodec.clear();
-    silentPicture.videoCodec = "mjpeg";
+    FixtureRecipe silentPicture = testing::pictureRecipe("mjpeg");
     testing::makeMediaFixture(dir / "picture.mov", silentPicture);
     try {
         SampleReader reader(dir / "picture.mov");

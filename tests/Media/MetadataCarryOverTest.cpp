@@ -5,6 +5,8 @@
 
 #include <sys/resource.h>
 
+#include "Tarvello/Jobs/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
 #include "Tarvello/Media/WavMetadata.h"
 #include "Media/WavTestFixtures.h"
 #include "support/TempDir.h"
@@ -46,9 +48,12 @@ protected:
         writeBytes(dir_ / name, bytes);
         return dir_ / name;
     }
+    // A temporary file on disk, or an entry of one in the working-file register.
     bool temporaryLeft() const {
         for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
             if (entry.path().filename().string().rfind(".tarvello-meta-", 0) == 0) return true;
+        for (const auto& entry : OutputTransaction::readList(*TarvelloTestEnvironment::defaults()))
+            if (entry.find(dir_.path().string() + "/.tarvello-meta-") != std::string::npos) return true;
         return false;
     }
     TempDir dir_;

@@ -11,18 +11,8 @@ namespace tarvello {
 namespace {
 using namespace tarvello::testing;
 
-class WavPCMInspectorTest : public ::testing::Test {
-protected:
-    std::filesystem::path write(const ByteVector& bytes, const std::string& name = "a.wav") {
-        auto path = dir_ / name;
-        writeBytes(path, bytes);
-        return path;
-    }
-    std::optional<WAVPCMInspector::Info> inspect(const ByteVector& bytes, const std::string& name = "a.wav") {
-        return WAVPCMInspector::inspect(write(bytes, name));
-    }
-    TempDir dir_;
-};
+constexpr char wavPCMInspectorTestName[] = "a.wav";
+using WavPCMInspectorTest = HeaderFixtureTest<WAVPCMInspector, wavPCMInspectorTestName>;
 
 ByteVector prefix(ByteVector bytes, std::size_t n) {
     bytes.resize(n);

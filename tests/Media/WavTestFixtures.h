@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "support/TempDir.h"
+
 namespace tarvello::testing {
 
 using ByteVector = std::vector<std::uint8_t>;
@@ -100,6 +104,21 @@ inline void writeBytes(const std::filesystem::path& path, const ByteVector& byte
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
+
+// Hand-made header files of one reader, written into a per-test folder.
+template <class Reader, const char* defaultName>
+class HeaderFixtureTest : public ::testing::Test {
+protected:
+    std::filesystem::path write(const ByteVector& bytes, const std::string& name = defaultName) {
+        auto path = dir_ / name;
+        writeBytes(path, bytes);
+        return path;
+    }
+    auto inspect(const ByteVector& bytes, const std::string& name = defaultName) {
+        return Reader::inspect(write(bytes, name));
+    }
+    TempDir dir_;
+};
 
 inline ByteVector readBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

@@ -102,43 +102,60 @@ bool runFFmpeg(const std::vector<std::string>& arguments) {
     return true;
 }
 
-void makeMediaFixture(const std::filesystem::path& path, const FixtureSpec& spec) {
+FixtureRecipe pictureRecipe(std::string videoCodec) {
+    FixtureRecipe recipe;
+    recipe.audioCodec.clear();
+    recipe.videoCodec = std::move(videoCodec);
+    return recipe;
+}
+
+FixtureRecipe dnxQuickTimeRecipe(int frames) {
+    FixtureRecipe recipe = pictureRecipe("dnxhd");
+    recipe.width = 256;
+    recipe.height = 144;
+    recipe.videoFrames = frames;
+    recipe.pixelFormat = "yuv422p";
+    recipe.videoExtra = {"-profile:v", "dnxhr_lb"};
+    return recipe;
+}
+
+void makeMediaFixture(const std::filesystem::path& path, const FixtureRecipe& recipe) {
     std::vector<std::string> args;
-    bool audio = !spec.audioCodec.empty();
-    bool video = !spec.videoCodec.empty();
+    bool audio = !recipe.audioCodec.empty();
+    bool video = !recipe.videoCodec.empty();
     if (video) {
         std::ostringstream source;
         // The test source only makes even sizes; odd ones are cropped in full-chroma form.
-        source << "testsrc2=size=" << (spec.width + 1) / 2 * 2 << "x" << (spec.height + 1) / 2 * 2
-               << ":rate=" << spec.frameRate;
+        source << "testsrc2=size=" << (recipe.width + 1) / 2 * 2 << "x" << (recipe.height + 1) / 2 * 2
+               << ":rate=" << recipe.frameRate;
         args.insert(args.end(), {"-f", "lavfi", "-i", source.str()});
     }
     if (audio) {
         std::ostringstream source;
         source << "aevalsrc=exprs=";
-        for (int c = 0; c < spec.channels; ++c)
+        for (int c = 0; c < recipe.channels; ++c)
             source << (c ? "|" : "") << "0.5*sin(2*PI*" << (220 * (c + 1)) << "*t)";
-        source << ":s=" << spec.sampleRate;
+        source << ":s=" << recipe.sampleRate;
         args.insert(args.end(), {"-f", "lavfi", "-i", source.str()});
     }
     if (video) {
-        args.insert(args.end(), {"-map", "0:v", "-frames:v", std::to_string(spec.videoFrames), "-c:v", spec.videoCodec});
-        if (spec.width % 2 || spec.height % 2) {
-            std::string format = spec.pixelFormat.empty() ? "yuv444p" : spec.pixelFormat;
-            args.insert(args.end(), {"-vf", "format=" + format + ",crop=" + std::to_string(spec.width) + ":" +
-                                                std::to_string(spec.height) + ":0:0"});
+        args.insert(args.end(), {"-map", "0:v", "-frames:v", std::to_string(recipe.videoFrames), "-c:v", recipe.videoCodec});
+        if (recipe.width % 2 || recipe.height % 2) {
+            std::string format = recipe.pixelFormat.empty() ? "yuv444p" : recipe.pixelFormat;
+            args.insert(args.end(), {"-vf", "format=" + format + ",crop=" + std::to_string(recipe.width) + ":" +
+                                                std::to_string(recipe.height) + ":0:0"});
         }
-        if (!spec.pixelFormat.empty()) args.insert(args.end(), {"-pix_fmt", spec.pixelFormat});
-        args.insert(args.end(), spec.videoExtra.begin(), spec.videoExtra.end());
+        if (!recipe.pixelFormat.empty()) args.insert(args.end(), {"-pix_fmt", recipe.pixelFormat});
+        args.insert(args.end(), recipe.videoExtra.begin(), recipe.videoExtra.end());
     }
     if (audio) {
-        args.insert(args.end(), {"-map", video ? "1:a" : "0:a", "-c:a", spec.audioCodec, "-af",
-                                 "atrim=end_sample=" + std::to_string(spec.frames)});
-        if (spec.audioCodec == "aac" || spec.audioCodec == "libmp3lame") args.insert(args.end(), {"-b:a", "128k"});
+        args.insert(args.end(), {"-map", video ? "1:a" : "0:a", "-c:a", recipe.audioCodec, "-af",
+                                 "atrim=end_sample=" + std::to_string(recipe.frames)});
+        if (recipe.audioCodec == "aac" || recipe.audioCodec == "libmp3lame") args.insert(args.end(), {"-b:a", "128k"});
     }
-    if (!spec.timecode.empty()) args.insert(args.end(), {"-timecode", spec.timecode});
+    if (!recipe.timecode.empty()) args.insert(args.end(), {"-timecode", recipe.timecode});
     args.push_back(path.string());
-    if (runFFmpeg(args) && spec.rotation) setQuickTimeRotation(path, spec.rotation);
+    if (runFFmpeg(args) && recipe.rotation) setQuickTimeRotation(path, recipe.rotation);
 }
 
 void setQuickTimeRotation(const std::filesystem::path& path, int clockwiseDegrees) {
@@ -207,41 +224,41 @@ void fillTestPicture(int width, int height, int frame, std::vector<std::uint8_t>
             y[std::size_t(row) * width + x] = std::uint8_t(16 + (x * 200 / width + frame * 3) % 220);
 }
 
-std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& path, const DNxMXFSpec& spec) {
+std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& path, const DNxMXFRecipe& recipe) {
     std::vector<std::vector<std::uint8_t>> written;
-    dnx_encoder* encoder = dnx_open(spec.width, spec.height, spec.fpsNum, spec.fpsDen, spec.profile);
+    dnx_encoder* encoder = dnx_open(recipe.width, recipe.height, recipe.fpsNum, recipe.fpsDen, recipe.profile);
     if (!encoder) {
         ADD_FAILURE() << "dnx_open: " << dnx_last_error();
         return {};
     }
-    dnx_mxf_options options{spec.primaries, spec.transfer, spec.matrix, spec.timecode.c_str()};
-    dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), spec.width, spec.height, spec.fpsNum, spec.fpsDen,
-                                          dnx_is_dnxhr(encoder), spec.channels, 48000, spec.bits, &options);
+    dnx_mxf_options options{recipe.primaries, recipe.transfer, recipe.matrix, recipe.timecode.c_str()};
+    dnx_mxf_writer* writer = dnx_mxf_open(path.c_str(), recipe.width, recipe.height, recipe.fpsNum, recipe.fpsDen,
+                                          dnx_is_dnxhr(encoder), recipe.channels, 48000, recipe.bits, &options);
     if (!writer) {
         ADD_FAILURE() << "dnx_mxf_open: " << dnx_last_error();
         dnx_close(encoder);
         return {};
     }
     std::vector<std::uint8_t> y, cb, cr;
-    const int bytes = spec.bits / 8;
+    const int bytes = recipe.bits / 8;
     std::int64_t position = 0;
     bool ok = true;
-    for (int frame = 0; ok && frame < spec.frames; ++frame) {
-        fillTestPicture(spec.width, spec.height, frame, y, cb, cr);
+    for (int frame = 0; ok && frame < recipe.frames; ++frame) {
+        fillTestPicture(recipe.width, recipe.height, frame, y, cb, cr);
         const std::uint8_t* data = nullptr;
         std::int32_t size = 0;
-        ok = dnx_encode(encoder, y.data(), spec.width, cb.data(), spec.width / 2, cr.data(), spec.width / 2, frame,
+        ok = dnx_encode(encoder, y.data(), recipe.width, cb.data(), recipe.width / 2, cr.data(), recipe.width / 2, frame,
                         &data, &size) == 0 &&
              dnx_mxf_write_video(writer, data, size, frame, 1) == 0;
         if (ok) written.emplace_back(data, data + size);
-        if (ok && spec.channels > 0) {
+        if (ok && recipe.channels > 0) {
             // Sample frames that belong to this picture: 48000 × fpsDen / fpsNum, spread exactly.
-            std::int64_t end = (std::int64_t(frame) + 1) * 48000 * spec.fpsDen / spec.fpsNum;
+            std::int64_t end = (std::int64_t(frame) + 1) * 48000 * recipe.fpsDen / recipe.fpsNum;
             std::int64_t count = end - position;
-            std::vector<std::uint8_t> block(std::size_t(count * spec.channels * bytes), 0);
-            for (std::int64_t i = 0; i < count * spec.channels; ++i) {
-                std::size_t index = std::size_t(position * spec.channels + i);
-                std::int32_t value = index < spec.samples.size() ? spec.samples[index] : 0;
+            std::vector<std::uint8_t> block(std::size_t(count * recipe.channels * bytes), 0);
+            for (std::int64_t i = 0; i < count * recipe.channels; ++i) {
+                std::size_t index = std::size_t(position * recipe.channels + i);
+                std::int32_t value = index < recipe.samples.size() ? recipe.samples[index] : 0;
                 for (int b = 0; b < bytes; ++b)
                     block[std::size_t(i * bytes + b)] = std::uint8_t((std::uint32_t(value) >> (8 * b)) & 0xff);
             }

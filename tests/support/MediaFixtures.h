@@ -28,7 +28,7 @@ bool runFFmpeg(const std::vector<std::string>& arguments);
 
 // A description of a small generated media file. The container follows the
 // file name's extension (.wav, .aif, .mov, .mp4, .mxf, .m4a, .mp3, .flac ...).
-struct FixtureSpec {
+struct FixtureRecipe {
     // Sound: none when audioCodec is empty.
     std::string audioCodec = "pcm_s16le";
     int sampleRate = 48000;
@@ -47,9 +47,14 @@ struct FixtureSpec {
     std::string timecode;                // e.g. "01:00:00:00"
 };
 
+// A picture-only recipe for the given codec.
+FixtureRecipe pictureRecipe(std::string videoCodec);
+// Picture-only DNxHR LB, 8-bit 4:2:2, at the smallest raster its encoder takes.
+FixtureRecipe dnxQuickTimeRecipe(int frames = 3);
+
 // Makes the file through ffmpeg: a deterministic tone per channel (each channel
 // its own frequency) and a moving test picture.
-void makeMediaFixture(const std::filesystem::path& path, const FixtureSpec& spec);
+void makeMediaFixture(const std::filesystem::path& path, const FixtureRecipe& recipe);
 
 // Writes a rotation into the display matrix of the first track header of a
 // QuickTime or MP4 file (the picture's track in the fixtures above).
@@ -65,7 +70,7 @@ void writePCMWav(const std::filesystem::path& path, int sampleRate, int channels
 std::vector<std::int32_t> rampSamples(std::int64_t frames, int channels, int bits);
 
 // An MXF file written with the bridge's own DNx encoder and MXF writer.
-struct DNxMXFSpec {
+struct DNxMXFRecipe {
     int width = 256;
     int height = 144;
     int fpsNum = 25;
@@ -80,7 +85,7 @@ struct DNxMXFSpec {
     int primaries = 2, transfer = 2, matrix = 2;
 };
 // Returns the DNx frames written, in order (empty on failure, with a test failure).
-std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& path, const DNxMXFSpec& spec);
+std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& path, const DNxMXFRecipe& recipe);
 
 // Fills a 4:2:2 planar 8-bit picture with a horizontal luma ramp over flat chroma.
 void fillTestPicture(int width, int height, int frame, std::vector<std::uint8_t>& y, std::vector<std::uint8_t>& cb,

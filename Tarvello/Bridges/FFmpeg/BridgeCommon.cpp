@@ -14,7 +14,17 @@ extern "C" {
 namespace tarvello::bridge {
 
 namespace {
-thread_local char lastError[512];
+thread_local ErrorBuffer lastError;
+}
+
+void formatErrorInto(ErrorBuffer& buffer, const char* format, va_list args) {
+    std::vsnprintf(buffer, sizeof buffer, format, args);
+}
+
+void formatLibraryErrorInto(ErrorBuffer& buffer, const char* step, int code) {
+    char text[64] = {};
+    av_strerror(code, text, sizeof text);
+    std::snprintf(buffer, sizeof buffer, "%s: %s (FFmpeg %d)", step, text, code);
 }
 
 void clearError() { lastError[0] = '\0'; }
@@ -22,15 +32,11 @@ void clearError() { lastError[0] = '\0'; }
 void setError(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(lastError, sizeof lastError, format, args);
+    formatErrorInto(lastError, format, args);
     va_end(args);
 }
 
-void setLibraryError(const char* step, int code) {
-    char text[64] = {};
-    av_strerror(code, text, sizeof text);
-    setError("%s: %s (FFmpeg %d)", step, text, code);
-}
+void setLibraryError(const char* step, int code) { formatLibraryErrorInto(lastError, step, code); }
 
 void setUpLogging() {
     static std::once_flag once;

@@ -11,10 +11,15 @@ extern "C" {
 
 namespace tarvello::bridge {
 
+// A per-thread error text of one family: one line, truncated.
+using ErrorBuffer = char[512];
+void formatErrorInto(ErrorBuffer& buffer, const char* format, va_list args);
+// "%s: %s (FFmpeg %d)" with the library's text for `code` (at most 64 bytes).
+void formatLibraryErrorInto(ErrorBuffer& buffer, const char* step, int code);
+
 // The dnx families' per-thread error text.
 void clearError();
 void setError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// "%s: %s (FFmpeg %d)" with the library's text for `code` (at most 64 bytes).
 void setLibraryError(const char* step, int code);
 
 // Sets the library's log level to errors, once per process.

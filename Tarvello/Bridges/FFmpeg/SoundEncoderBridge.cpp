@@ -1,5 +1,7 @@
 #include "Tarvello/Bridges/FFmpeg/SoundEncoderBridge.h"
 
+#include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -19,20 +21,19 @@ extern "C" {
 
 namespace {
 
-thread_local char lastError[512];
+// Separate from the dnx families' text.
+thread_local tarvello::bridge::ErrorBuffer lastError;
 
 void setError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void setError(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(lastError, sizeof lastError, format, args);
+    tarvello::bridge::formatErrorInto(lastError, format, args);
     va_end(args);
 }
 
 int libraryError(const char* step, int code) {
-    char text[64] = {};
-    av_strerror(code, text, sizeof text);
-    setError("%s: %s (FFmpeg %d)", step, text, code);
+    tarvello::bridge::formatLibraryErrorInto(lastError, step, code);
     return code;
 }
 
@@ -89,60 +90,41 @@ AVSampleFormat codecSampleFormat(int format, int flacDepth) {
     }
 }
 
+// Sample `index` of a pushed block (little-endian, as the host stores it).
+template <class T>
+T sample(const uint8_t* block, std::size_t index) {
+    T value;
+    std::memcpy(&value, block + index * sizeof(T), sizeof(T));
+    return value;
+}
+
 // Reads input sample `index` of a block as a float value (no clamping).
 float inputAsFloat(const uint8_t* block, int inputFormat, std::size_t index) {
     switch (inputFormat) {
-    case SND_ENC_IN_S16: {
-        int16_t v;
-        std::memcpy(&v, block + index * 2, 2);
-        return float(v) * (1.0f / 32768.0f);
-    }
-    case SND_ENC_IN_S24_IN_32: {
-        int32_t v;
-        std::memcpy(&v, block + index * 4, 4);
-        return float(double(v) * (1.0 / 8388608.0));
-    }
-    case SND_ENC_IN_S32: {
-        int32_t v;
-        std::memcpy(&v, block + index * 4, 4);
-        return float(double(v) * (1.0 / 2147483648.0));
-    }
-    default: {
-        float v;
-        std::memcpy(&v, block + index * 4, 4);
-        return v;
-    }
+    case SND_ENC_IN_S16: return float(sample<int16_t>(block, index)) * (1.0f / 32768.0f);
+    case SND_ENC_IN_S24_IN_32: return float(double(sample<int32_t>(block, index)) * (1.0 / 8388608.0));
+    case SND_ENC_IN_S32: return float(double(sample<int32_t>(block, index)) * (1.0 / 2147483648.0));
+    default: return sample<float>(block, index);
     }
 }
 
+// Clamped to [-1, 1]; NaN counts as -1.
+double unitRange(double x) { return x >= -1.0 ? std::min(x, 1.0) : -1.0; }
+
 int16_t toS16(const uint8_t* block, int inputFormat, std::size_t index) {
-    if (inputFormat == SND_ENC_IN_S16) {
-        int16_t v;
-        std::memcpy(&v, block + index * 2, 2);
-        return v;
-    }
-    double x = inputAsFloat(block, inputFormat, index);
-    if (!(x >= -1.0)) x = x > 1.0 ? 1.0 : -1.0;  // also catches NaN
-    if (x > 1.0) x = 1.0;
-    double r = std::round(x * 32768.0);
+    if (inputFormat == SND_ENC_IN_S16) return sample<int16_t>(block, index);
+    double r = std::round(unitRange(inputAsFloat(block, inputFormat, index)) * 32768.0);
     return int16_t(std::clamp(r, -32768.0, 32767.0));
 }
 
 int32_t toS32For24(const uint8_t* block, int inputFormat, std::size_t index) {
-    int32_t v = 0;
     switch (inputFormat) {
-    case SND_ENC_IN_S16: {
-        int16_t s;
-        std::memcpy(&s, block + index * 2, 2);
-        return int32_t(uint32_t(int32_t(s)) << 16);
-    }
-    case SND_ENC_IN_S24_IN_32: std::memcpy(&v, block + index * 4, 4); return int32_t(uint32_t(v) << 8);
-    case SND_ENC_IN_S32: std::memcpy(&v, block + index * 4, 4); return v;
+    case SND_ENC_IN_S16: return int32_t(uint32_t(int32_t(sample<int16_t>(block, index))) << 16);
+    case SND_ENC_IN_S24_IN_32: return int32_t(uint32_t(sample<int32_t>(block, index)) << 8);
+    case SND_ENC_IN_S32: return sample<int32_t>(block, index);
     default: {
-        double x = inputAsFloat(block, inputFormat, index);
-        if (!(x >= -1.0)) x = x > 1.0 ? 1.0 : -1.0;
-        if (x > 1.0) x = 1.0;
-        double r = std::clamp(std::round(x * 8388608.0), -8388608.0, 8388607.0);
+        double r = std::clamp(std::round(unitRange(inputAsFloat(block, inputFormat, index)) * 8388608.0), -8388608.0,
+                              8388607.0);
         return int32_t(uint32_t(int32_t(r)) << 8);
     }
     }

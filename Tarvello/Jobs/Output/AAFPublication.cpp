@@ -19,15 +19,7 @@ using AAFMediaVersion::FileState;
 
 constexpr std::size_t recordByteLimit = 64u << 20;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-fs::path plain(const fs::path& url) {
-    std::string text = url.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return fs::path(text);
-}
+fs::path plain(const fs::path& url) { return plainPath(url); }
 
 // lstat that reports absence as nullopt and any other failure as `otherwise`.
 std::optional<struct stat> statIfPresent(const fs::path& path, Code otherwise) {
@@ -66,6 +58,14 @@ void checkCancelled(const std::function<bool()>& isCancelled) {
     if (isCancelled && isCancelled()) throw CancellationError();
 }
 
+// The publishing rename itself sets the file's status-change time, so a moved
+// file is compared by everything else.
+bool sameExceptChangeTime(FileState current, const FileState& recorded) {
+    current.changedSeconds = recorded.changedSeconds;
+    current.changedNanoseconds = recorded.changedNanoseconds;
+    return current == recorded;
+}
+
 void verifyBeforeRollback(const fs::path& parent, const AAFPublicationRecord::Object& object) {
     fs::path published = parent / object.destinationName;
     if (object.directory) {
@@ -86,7 +86,7 @@ void verifyBeforeRollback(const fs::path& parent, const AAFPublicationRecord::Ob
     }
     struct stat status {};
     if (!object.fileState || ::lstat(published.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_size < 0 || FileState(status) != *object.fileState)
+        status.st_size < 0 || !sameExceptChangeTime(FileState(status), *object.fileState))
         throw FileOperationError(Code::fileWriteNoPermission, published);
 }
 
@@ -174,7 +174,7 @@ AAFPublication beginPublication(const OwnedAAFDirectory& workspace, const fs::pa
     std::error_code ec1, ec2;
     fs::path destinationParent = fs::weakly_canonical(plain(destination).parent_path(), ec1);
     fs::path folderParent = fs::weakly_canonical(folder.parent_path(), ec2);
-    if (!startsWith(folder.filename().string(), exportDirectoryPrefix) || ec1 || ec2 ||
+    if (!folder.filename().string().starts_with(exportDirectoryPrefix) || ec1 || ec2 ||
         destinationParent != folderParent)
         throw FileOperationError(Code::fileWriteInvalidFileName, destination);
     AAFPublicationRecord record;
@@ -286,7 +286,7 @@ void releaseOwnedDirectory(const OwnedAAFDirectory& directory, Defaults& default
 
 void applyRecord(const fs::path& folderURL) {
     fs::path folder = plain(folderURL);
-    if (!startsWith(folder.filename().string(), exportDirectoryPrefix)) return;
+    if (!folder.filename().string().starts_with(exportDirectoryPrefix)) return;
     fs::path recordPath = folder / recordFileName;
     auto status = statIfPresent(recordPath, Code::fileReadUnknown);
     if (!status) return;

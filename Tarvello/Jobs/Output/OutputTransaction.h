@@ -56,6 +56,9 @@ std::optional<FileIdentity> decodeIdentity(const DefaultsData& data);
 
 // ---- Working names and the working-file register ----
 
+// A path as the register stores it: no trailing slash.
+std::string plainPath(const fs::path& url);
+
 bool isWorkingFile(const fs::path& url);
 bool isOwnedDirectoryName(const fs::path& url);
 

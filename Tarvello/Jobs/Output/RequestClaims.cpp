@@ -12,16 +12,6 @@ namespace {
 
 using Code = FileOperationError::Code;
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string plainPath(const fs::path& url) {
-    std::string text = url.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
-
 // Open-file-description locks: each open is its own holder, also within one process.
 bool tryLock(int fd, short type) {
     struct flock fl {};
@@ -34,7 +24,7 @@ bool tryLock(int fd, short type) {
 
 void registerRequest(int fd, const fs::path& requestDirectory, Defaults& defaults) {
     std::string directory = plainPath(requestDirectory);
-    if (!startsWith(fs::path(directory).filename().string(), requestDirectoryPrefix) ||
+    if (!fs::path(directory).filename().string().starts_with(requestDirectoryPrefix) ||
         !isOwnedDirectoryName(directory))
         throw FileOperationError(Code::fileWriteInvalidFileName, directory);
     struct stat opened {};
@@ -69,13 +59,13 @@ std::vector<RequestClaim> claimRequestDirectories(const fs::path& directoryURL, 
     }
 
     std::set<std::string> candidates;
-    if (startsWith(fs::path(directory).filename().string(), requestDirectoryPrefix)) {
+    if (fs::path(directory).filename().string().starts_with(requestDirectoryPrefix)) {
         candidates.insert(directory);
     } else {
         std::error_code ec;
         for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
             std::string name = it->path().filename().string();
-            if (startsWith(name, requestDirectoryPrefix) && isOwnedDirectoryName(name))
+            if (name.starts_with(requestDirectoryPrefix) && isOwnedDirectoryName(name))
                 candidates.insert(plainPath(it->path()));
         }
         if (ec) throw FileOperationError(Code::fileReadUnknown, directory, ec.value());

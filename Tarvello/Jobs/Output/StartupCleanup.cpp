@@ -10,10 +10,6 @@
 namespace tarvello::OutputTransaction {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 bool itemExists(const fs::path& path) {
     struct stat status {};
     return ::lstat(path.c_str(), &status) == 0;
@@ -27,7 +23,7 @@ Outcome settleEntry(const std::string& entry, const std::map<std::string, Defaul
     RegisterEntry parsed = parseEntry(entry);
     fs::path url(parsed.path);
     std::string name = url.filename().string();
-    if (!startsWith(name, ".") || !isWorkingFile(url)) return Outcome::dropped;
+    if (!name.starts_with(".") || !isWorkingFile(url)) return Outcome::dropped;
     if (!itemExists(url)) return Outcome::dropped;
     if (parsed.owner && (parsed.owner->empty() || isProcessIdentityAlive(*parsed.owner))) return Outcome::kept;
 

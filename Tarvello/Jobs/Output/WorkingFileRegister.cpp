@@ -26,22 +26,11 @@ const Logger& outputLog() {
 
 constexpr char ownerSeparator = '\x01';
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 // The last component of a path, also for a folder URL that ends in "/".
 std::string lastComponent(const fs::path& url) {
     fs::path p = url;
     if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
     return p.filename().string();
-}
-
-// The path as the register stores it: absolute, no trailing slash.
-std::string registerPath(const fs::path& url) {
-    std::string text = url.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
 }
 
 std::mutex& processLock() {
@@ -106,6 +95,7 @@ void writeIdentityMap(Defaults& defaults, std::string_view key, const std::map<s
     defaults.set(key, dictionary);
 }
 
+// The longest prefix of whole characters (grapheme clusters) within `budget` bytes.
 std::string cutToBytes(const std::string& text, std::size_t budget) {
     if (text.size() <= budget) return text;
     icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
@@ -114,14 +104,13 @@ std::string cutToBytes(const std::string& text, std::size_t budget) {
     std::string best;
     if (U_FAILURE(status)) return best;
     breaks->setText(unicode);
-    int32_t start = breaks->first();
-    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next()) {
+    breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; end = breaks->next()) {
         std::string candidate;
         icu::UnicodeString(unicode, 0, end).toUTF8String(candidate);
         if (candidate.size() > budget) break;
         best = std::move(candidate);
     }
-    (void)start;
     return best;
 }
 
@@ -135,14 +124,14 @@ FileIdentity FileIdentity::fromStatus(const struct ::stat& status) {
 
 FileIdentity FileIdentity::of(const fs::path& directory) {
     struct stat status {};
-    if (::lstat(registerPath(directory).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        throw FileOperationError(FileOperationError::Code::fileReadUnknown);
+    if (::lstat(plainPath(directory).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
+        throw FileOperationError(FileOperationError::Code::fileReadUnknown, plainPath(directory));
     return fromStatus(status);
 }
 
 FileIdentity FileIdentity::ofItem(const fs::path& item) {
     struct stat status {};
-    if (::lstat(registerPath(item).c_str(), &status) != 0)
+    if (::lstat(plainPath(item).c_str(), &status) != 0)
         throw FileOperationError(FileOperationError::Code::fileReadUnknown, item, errno);
     return fromStatus(status);
 }
@@ -171,19 +160,25 @@ std::optional<FileIdentity> decodeIdentity(const DefaultsData& data) {
 
 // ---- Names ----
 
+std::string plainPath(const fs::path& url) {
+    std::string text = url.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
 bool isOwnedDirectoryName(const fs::path& url) {
     std::string name = lastComponent(url);
     for (std::string_view prefix : {requestDirectoryPrefix, exportDirectoryPrefix}) {
-        if (startsWith(name, prefix) && isUUIDString(std::string_view(name).substr(prefix.size()))) return true;
+        if (name.starts_with(prefix) && isUUIDString(std::string_view(name).substr(prefix.size()))) return true;
     }
     return false;
 }
 
 bool isWorkingFile(const fs::path& url) {
     std::string name = lastComponent(url);
-    if (!startsWith(name, ".")) return false;
-    return name.find(partMarker) != std::string::npos || startsWith(name, ".TarvelloDCP-temp-") ||
-           startsWith(name, ".TarvelloVadezi-temp-") || startsWith(name, ".tarvello-meta-") ||
+    if (!name.starts_with(".")) return false;
+    return name.find(partMarker) != std::string::npos || name.starts_with(".TarvelloDCP-temp-") ||
+           name.starts_with(".TarvelloVadezi-temp-") || name.starts_with(".tarvello-meta-") ||
            isOwnedDirectoryName(url);
 }
 
@@ -254,7 +249,7 @@ void pruneIdentityRegisters(Defaults& defaults, const std::vector<std::string>& 
 }
 
 void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<FileIdentity> identity) {
-    std::string path = registerPath(url);
+    std::string path = plainPath(url);
     RegisterLock lock;
     if (identity) {
         auto map = readIdentityMap(defaults, pendingDirectoryIdentitiesKey);
@@ -283,7 +278,7 @@ void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<
 }
 
 void unregisterWorkingFile(const fs::path& url, Defaults& defaults) {
-    std::string path = registerPath(url);
+    std::string path = plainPath(url);
     RegisterLock lock;
     auto list = readList(defaults);
     std::erase_if(list, [&](const std::string& entry) { return parseEntry(entry).path == path; });
@@ -305,7 +300,7 @@ void registerIfWorkingFile(const fs::path& url, Defaults& defaults) {
 
 void discardWorkingFile(const fs::path& url) {
     auto defaults = TarvelloTestEnvironment::defaults();
-    std::string path = registerPath(url);
+    std::string path = plainPath(url);
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
         unregisterWorkingFile(url, *defaults);

@@ -20,12 +20,6 @@ std::system_error ioError(const fs::path& path, std::string_view what) {
                              "Tarvello: cannot make the workspace " + path.string() + " (" + std::string(what) + ")");
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
 FileIdentity identityOf(const struct statx& sx) {
     return FileIdentity{(static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino};
 }
@@ -47,6 +41,12 @@ fs::path resolvedPath(const fs::path& path) {
     std::error_code ec;
     fs::path resolved = fs::weakly_canonical(path, ec);
     return standardizedPath(ec ? path : resolved);
+}
+
+std::string uppercaseUUIDText(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::system_error workspaceRefusal(const fs::path& path, std::string_view why) {
@@ -91,7 +91,7 @@ void to_json(nlohmann::json& json, const OwnedTemporaryWorkspace::Marker& marker
 void from_json(const nlohmann::json& json, OwnedTemporaryWorkspace::Marker& marker) {
     std::string nonce = json.at("nonce").get<std::string>();
     if (!isUUIDString(nonce)) throw std::invalid_argument("marker nonce is not a UUID");
-    marker.nonce = upper(nonce);
+    marker.nonce = uppercaseUUIDText(nonce);
     marker.directoryDevice = json.at("directoryDevice").get<std::uint64_t>();
     marker.directoryInode = json.at("directoryInode").get<std::uint64_t>();
     marker.leaseDevice = json.at("leaseDevice").get<std::uint64_t>();
@@ -206,15 +206,15 @@ OwnedTemporaryWorkspace::Ptr OwnedTemporaryWorkspace::acquire(const fs::path& di
 
 std::optional<std::string> OwnedTemporaryWorkspace::identifier(const fs::path& directory) {
     std::string name = standardizedPath(directory).filename().string();
-    if (isUUIDString(name)) return upper(name);
+    if (isUUIDString(name)) return uppercaseUUIDText(name);
     constexpr size_t uuidLength = 36;
     if (name.size() == retiredPrefix.size() + 2 * uuidLength + 1 && name.starts_with(retiredPrefix)) {
         std::string_view a = std::string_view(name).substr(retiredPrefix.size(), uuidLength);
         std::string_view b = std::string_view(name).substr(name.size() - uuidLength);
         if (!isUUIDString(a) || !isUUIDString(b)) return std::nullopt;
         // Only the exact upper-case form that the sweep writes counts.
-        if (name != std::string(retiredPrefix) + upper(a) + "-" + upper(b)) return std::nullopt;
-        return upper(a);
+        if (name != std::string(retiredPrefix) + uppercaseUUIDText(a) + "-" + uppercaseUUIDText(b)) return std::nullopt;
+        return uppercaseUUIDText(a);
     }
     return std::nullopt;
 }

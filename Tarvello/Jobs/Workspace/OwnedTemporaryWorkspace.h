@@ -96,6 +96,9 @@ std::filesystem::path standardizedPath(const std::filesystem::path& path);
 // Symbolic links resolved where the path exists, then standardized.
 std::filesystem::path resolvedPath(const std::filesystem::path& path);
 
+// A UUID's text in the canonical upper-case form.
+std::string uppercaseUUIDText(std::string_view text);
+
 // The refusal of a folder that is not a usable workspace.
 std::system_error workspaceRefusal(const std::filesystem::path& path, std::string_view why);
 

@@ -138,9 +138,14 @@ bool contains(const fs::path& path) {
 
 bool containsLexically(const fs::path& path) {
     if (!path.is_absolute()) return false;
-    // Linux has no /var alias of another spelling, so both sides are compared as written.
     try {
-        return isNamespaceItem(standardizedPath(path), standardizedPath(temporaryNamespace().rawBase));
+        // A path spelled through the base as given is read under its resolved form,
+        // where the workspaces are expressed; nothing on disk is asked.
+        const Namespace& ns = temporaryNamespace();
+        std::string text = standardizedPath(path).string();
+        const std::string raw = ns.rawBase.string();
+        if (text == raw || hasPrefixFolder(text, raw)) text = ns.canonicalBase.string() + text.substr(raw.size());
+        return isNamespaceItem(fs::path(text), ns.canonicalBase);
     } catch (const std::exception&) {
         return false;
     }

@@ -1,6 +1,7 @@
 #include "Tarvello/Jobs/Workspace/WorkspaceCustody.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 
 #include <unistd.h>
@@ -38,10 +39,13 @@ void to_json(nlohmann::json& json, const HelperRecord& record) {
 void from_json(const nlohmann::json& json, HelperRecord& record) {
     std::string root = json.at("root").get<std::string>();
     if (!isUUIDString(root)) throw std::invalid_argument("helper record root is not a UUID");
-    for (char& c : root) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    record.root = root;
+    record.root = uppercaseUUIDText(root);
     record.processIdentity = json.at("processIdentity").get<std::string>();
-    record.processGroup = json.at("processGroup").get<std::int32_t>();
+    // Checked before narrowing: a group out of range must not wrap to a real one.
+    const auto& group = json.at("processGroup");
+    if (!group.is_number_integer() || group.get<std::int64_t>() < INT32_MIN || group.get<std::int64_t>() > INT32_MAX)
+        throw std::invalid_argument("helper record group out of range");
+    record.processGroup = static_cast<std::int32_t>(group.get<std::int64_t>());
 }
 
 InputCustody retainInputs(const std::set<fs::path>& inputs) {
@@ -95,8 +99,7 @@ void ChildCustody::launched(const std::optional<std::string>& identity, std::int
         try {
             std::string name = root->directory().filename().string();
             if (!isUUIDString(name)) continue;
-            for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-            std::string encoded = nlohmann::json(HelperRecord{name, *identity, group}).dump();
+            std::string encoded = nlohmann::json(HelperRecord{uppercaseUUIDText(name), *identity, group}).dump();
             writeExclusive(root->directory() / runningName(), encoded);
             ::unlink((root->directory() / pendingName()).c_str());
         } catch (...) {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+namespace tarvello {
+
+// 8-bit RGBA pixels, rows of width × 4 bytes, top row first.
+struct RGBAImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> pixels;
+};
+
+// The picture shown at `atSeconds` into the first video track (the last one
+// when the track ends earlier), upright with the track's rotation applied and
+// scaled to fit maxWidth × maxHeight without enlarging. Throws MediaError.
+RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, int maxWidth, int maxHeight);
+
+}  // namespace tarvello
