@@ -1,4 +1,5 @@
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
+#include "VadeziMixer/Engine/VadeziKaiser.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,22 +12,14 @@ constexpr double kPi = 3.14159265358979323846;
 // Frames per internal step: keeps every work buffer in the first cache levels
 // however large the caller's chunk is.
 constexpr size_t kBlockFrames = 2048;
-// Outputs computed together in registers by the correlation kernels.
-constexpr int kTile = 16;
-constexpr int kWideTile = 32;
+// Outputs computed together in registers by the correlation kernels: eight
+// vector registers of accumulators, on 128-bit and on 256-bit vectors.
+constexpr int kTile = 32;
+constexpr int kWideTile = 64;
 constexpr int kStandardTaps = 72;
 constexpr int kQuarterTaps = 12;
 constexpr int kHighTaps = 64;
 constexpr int kSecondHistory = 11;
-
-double besselI0Terms(double x, int terms) {
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < terms; ++k) {
-        term *= (x / 2.0) / k;
-        sum += term * term;
-    }
-    return sum;
-}
 
 inline float maxOf(float a, float b) { return a > b ? a : b; }
 
@@ -109,7 +102,7 @@ LoudnessMeasurementError::LoudnessMeasurementError(Case c)
 std::vector<float> LoudnessCore::makeReversedPolyphaseRows(int phaseCount, int taps) {
     const int n = phaseCount * taps;
     const double centre = phaseCount < 32 ? n / 2.0 : (n - 1) / 2.0;
-    const double i0Of3 = besselI0Terms(3.0, 21);
+    const double i0Of3 = VadeziKaiser::besselI0Terms(3.0, 21);
     std::vector<double> h(n);
     for (int i = 0; i < n; ++i) {
         const double d = i - centre;
@@ -118,7 +111,7 @@ std::vector<float> LoudnessCore::makeReversedPolyphaseRows(int phaseCount, int t
         double w;
         if (phaseCount == 2) {
             const double r = d / centre;
-            w = besselI0Terms(3.0 * std::sqrt(std::max(0.0, 1.0 - r * r)), 21) / i0Of3;
+            w = VadeziKaiser::besselI0Terms(3.0 * std::sqrt(std::max(0.0, 1.0 - r * r)), 21) / i0Of3;
         } else {
             w = 0.5 - 0.5 * std::cos(2 * kPi * i / (n - 1));
         }

@@ -1,4 +1,5 @@
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
+#include "VadeziMixer/Engine/VadeziKaiser.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,18 +19,9 @@ constexpr int kDetectorPhases = 8;
 constexpr float kInterpolationHeadroom = 1.01f;
 constexpr double kPi = 3.14159265358979323846;
 
-double besselI0Terms(double x, int terms) {
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < terms; ++k) {
-        term *= (x / 2.0) / k;
-        sum += term * term;
-    }
-    return sum;
-}
-
 std::vector<float> makeDetectorRows() {
     std::vector<float> rows;
-    const double i0Of2 = besselI0Terms(2.0, 21);
+    const double i0Of2 = VadeziKaiser::besselI0Terms(2.0, 21);
     for (int phase = 1; phase < kDetectorPhases; ++phase) {
         const double d = static_cast<double>(phase) / kDetectorPhases;
         double c[kTaps];
@@ -38,7 +30,7 @@ std::vector<float> makeDetectorRows() {
             const double u = j - 7 - d;
             const double sinc = u == 0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
             const double r = u / 8.0;
-            const double w = std::max(0.0, besselI0Terms(2.0 * std::sqrt(std::max(0.0, 1.0 - r * r)), 21) / i0Of2);
+            const double w = std::max(0.0, VadeziKaiser::besselI0Terms(2.0 * std::sqrt(std::max(0.0, 1.0 - r * r)), 21) / i0Of2);
             c[j] = w * sinc;
             sum += c[j];
         }

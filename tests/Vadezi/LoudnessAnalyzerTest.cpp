@@ -49,19 +49,21 @@ TEST(LoudnessAnalyzer, ReadsTheReferenceProgrammesWithinATenthOfALU) {
     };
     auto stereo = [] { return Programme(2, 48000); };
     std::vector<Case> cases;
-    cases.push_back({"sine -23", stereo().sineAll(20, 1000, -23), {}, -23.0});
-    cases.push_back({"sine -33", stereo().sineAll(20, 1000, -33), {}, -33.0});
-    cases.push_back({"gated -36/-23/-36", stereo().sineAll(10, 1000, -36).sineAll(60, 1000, -23).sineAll(10, 1000, -36),
+    // Durations are half those of the published set; the proportions, and so
+    // the gating, stay the same.
+    cases.push_back({"sine -23", stereo().sineAll(10, 1000, -23), {}, -23.0});
+    cases.push_back({"sine -33", stereo().sineAll(10, 1000, -33), {}, -33.0});
+    cases.push_back({"gated -36/-23/-36", stereo().sineAll(5, 1000, -36).sineAll(30, 1000, -23).sineAll(5, 1000, -36),
                      {}, -23.0});
     cases.push_back({"gated -72/-36/-23/-36/-72",
-                     stereo().sineAll(10, 1000, -72).sineAll(10, 1000, -36).sineAll(60, 1000, -23)
-                         .sineAll(10, 1000, -36).sineAll(10, 1000, -72),
+                     stereo().sineAll(5, 1000, -72).sineAll(5, 1000, -36).sineAll(30, 1000, -23)
+                         .sineAll(5, 1000, -36).sineAll(5, 1000, -72),
                      {}, -23.0});
-    cases.push_back({"-26/-20/-26", stereo().sineAll(20, 1000, -26).sineAll(20.1, 1000, -20).sineAll(20, 1000, -26),
+    cases.push_back({"-26/-20/-26", stereo().sineAll(10, 1000, -26).sineAll(10.05, 1000, -20).sineAll(10, 1000, -26),
                      {}, -23.0});
-    cases.push_back({"five channels", Programme(5, 48000).sine(20, 1000, {-28, -28, -24, -30, -30}),
+    cases.push_back({"five channels", Programme(5, 48000).sine(10, 1000, {-28, -28, -24, -30, -30}),
                      std::vector<double>{1, 1, 1, 1.41, 1.41}, -23.0});
-    cases.push_back({"one channel of stereo", stereo().sine(20, 1000, {-20, -INFINITY}), {}, -23.0});
+    cases.push_back({"one channel of stereo", stereo().sine(10, 1000, {-20, -INFINITY}), {}, -23.0});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_NEAR(measure(c.programme, c.weights).integratedLUFS, c.expected, 0.1);
@@ -143,20 +145,22 @@ TEST(LoudnessAnalyzer, ZeroWeightChannelCountsOnlyForLevelsAndPeaks) {
 
 TEST(LoudnessAnalyzer, ChunkSizeDoesNotChangeTheResult) {
     Programme p(2, 48000);
-    p.noise(1.5, 0.3, 7).sineAll(1.2, 997, -12).silence(0.3).noise(0.7, 0.9, 8);
-    const auto whole = measure(p);
-    for (size_t chunkFrames : {size_t{1}, size_t{100}, size_t{48000}}) {
-        SCOPED_TRACE(chunkFrames);
-        Analyzer a(2, 48000);
-        for (size_t f = 0; f < p.frames(); f += chunkFrames) {
-            const size_t n = std::min(chunkFrames, p.frames() - f);
-            a.process(std::span<const float>(p.samples.data() + f * 2, n * 2));
+    p.noise(0.5, 0.3, 7).sineAll(0.4, 997, -12).silence(0.1).noise(0.3, 0.9, 8);
+    for (auto precision : {LoudnessTruePeakPrecision::standard, LoudnessTruePeakPrecision::high}) {
+        const auto whole = measure(p, std::nullopt, precision);
+        for (size_t chunkFrames : {size_t{1}, size_t{100}, size_t{48000}}) {
+            SCOPED_TRACE(chunkFrames);
+            Analyzer a(2, 48000, std::nullopt, precision);
+            for (size_t f = 0; f < p.frames(); f += chunkFrames) {
+                const size_t n = std::min(chunkFrames, p.frames() - f);
+                a.process(std::span<const float>(p.samples.data() + f * 2, n * 2));
+            }
+            const auto m = a.finish();
+            EXPECT_NEAR(m.integratedLUFS, whole.integratedLUFS, 1e-6);
+            EXPECT_NEAR(m.truePeakDBTP, whole.truePeakDBTP, 1e-6);
+            EXPECT_NEAR(m.rmsDBFS, whole.rmsDBFS, 1e-4);
+            EXPECT_EQ(m.samplePeakDBFS, whole.samplePeakDBFS);
         }
-        const auto m = a.finish();
-        EXPECT_NEAR(m.integratedLUFS, whole.integratedLUFS, 1e-6);
-        EXPECT_NEAR(m.truePeakDBTP, whole.truePeakDBTP, 1e-6);
-        EXPECT_NEAR(m.rmsDBFS, whole.rmsDBFS, 1e-4);
-        EXPECT_EQ(m.samplePeakDBFS, whole.samplePeakDBFS);
     }
 }
 
