@@ -108,7 +108,7 @@ TEST(EdgeLevels, NoAnswerWithoutSoundOrWindow) {
     EXPECT_EQ(MI::leadOutSilence(file, 0.005), std::nullopt);
     EXPECT_TRUE(MI::edgeLevel(file, false, 0.006).has_value());
 
-    testing::FixtureSpec picture;
+    testing::FixtureRecipe picture;
     picture.audioCodec = "";
     picture.videoCodec = "mjpeg";
     testing::makeMediaFixture(dir / "picture.mov", picture);

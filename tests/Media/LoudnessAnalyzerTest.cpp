@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace LA = LoudnessAnalyzer;
-using testing::FixtureSpec;
+using testing::FixtureRecipe;
 
 TEST(LoudnessAnalyzer, AnalysisRateFollowsTheRateFamily) {
     const std::pair<double, double> cases[] = {
@@ -79,7 +79,7 @@ TEST(LoudnessAnalyzer, EveryKindOfFileMeasuresLikeTheReference) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FixtureSpec spec;
+        FixtureRecipe spec;
         spec.audioCodec = c.codec;
         spec.sampleRate = c.rate;
         spec.channels = c.channels;
@@ -129,7 +129,7 @@ TEST(LoudnessAnalyzer, TimeRangeMeasuresOnlyItsSpanWithRelativeProgress) {
 
 TEST(LoudnessAnalyzer, FailuresAndCancellation) {
     testing::TempDir dir;
-    FixtureSpec pictureOnly;
+    FixtureRecipe pictureOnly;
     pictureOnly.audioCodec = "";
     pictureOnly.videoCodec = "mjpeg";
     testing::makeMediaFixture(dir / "picture.mov", pictureOnly);
