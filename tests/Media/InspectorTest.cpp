@@ -66,7 +66,7 @@ TEST_F(InspectorTest, SoundWithPCMHeaderIsReadFromTheHeader) {
 
 TEST_F(InspectorTest, CompressedSoundComesFromTheContainer) {
     auto mp3 = dir_ / "tone.mp3";
-    FixtureSpec spec;
+    FixtureRecipe spec;
     spec.audioCodec = "libmp3lame";
     spec.sampleRate = 44100;
     spec.frames = 44100;
@@ -85,7 +85,7 @@ TEST_F(InspectorTest, CompressedSoundComesFromTheContainer) {
 
 TEST_F(InspectorTest, PicturesWithAndWithoutSound) {
     auto withSound = dir_ / "clip.mov";
-    FixtureSpec spec;
+    FixtureRecipe spec;
     spec.videoCodec = "libx264";
     spec.audioCodec = "aac";
     spec.frames = 48000 / 5;
@@ -124,7 +124,7 @@ TEST_F(InspectorTest, PicturesWithAndWithoutSound) {
 
 TEST_F(InspectorTest, RotatedPictureReportsItsUprightSize) {
     auto rotated = dir_ / "portrait.mov";
-    FixtureSpec spec;
+    FixtureRecipe spec;
     spec.videoCodec = "libx264";
     spec.audioCodec.clear();
     spec.width = 96;
@@ -142,7 +142,7 @@ TEST_F(InspectorTest, RotatedPictureReportsItsUprightSize) {
 
 TEST_F(InspectorTest, MXFIsMeasuredByTheDNxProbe) {
     auto mxf = dir_ / "clip.MXF";
-    DNxMXFSpec spec;
+    DNxMXFRecipe spec;
     ASSERT_FALSE(makeDNxMXF(mxf, spec).empty());
     auto file = MediaInspector::inspect(mxf, MediaKind::video);
     ASSERT_TRUE(file.video);
@@ -165,7 +165,7 @@ TEST_F(InspectorTest, MXFIsMeasuredByTheDNxProbe) {
 
 TEST_F(InspectorTest, TenBitMXFNamesItsDepth) {
     auto mxf = dir_ / "hqx.mxf";
-    FixtureSpec spec;
+    FixtureRecipe spec;
     spec.audioCodec.clear();
     spec.videoCodec = "dnxhd";
     spec.width = 256;
@@ -182,7 +182,7 @@ TEST_F(InspectorTest, TenBitMXFNamesItsDepth) {
 
 TEST_F(InspectorTest, SoundDroppedAsPicture) {
     auto wav = dir_ / "tone.wav";
-    makeMediaFixture(wav, FixtureSpec{});
+    makeMediaFixture(wav, FixtureRecipe{});
     auto file = MediaInspector::inspect(wav, MediaKind::video);
     EXPECT_FALSE(file.video);
     EXPECT_FALSE(file.thumbnail);
@@ -197,7 +197,7 @@ TEST_F(InspectorTest, SoundDroppedAsPicture) {
 
 TEST_F(InspectorTest, BrokenFilesDegradeToAbsentFacts) {
     auto clip = dir_ / "clip.mov";
-    FixtureSpec spec;
+    FixtureRecipe spec;
     spec.videoCodec = "libx264";
     makeMediaFixture(clip, spec);
     auto torn = dir_ / "torn.mov";
@@ -218,7 +218,7 @@ TEST_F(InspectorTest, BrokenFilesDegradeToAbsentFacts) {
 
 TEST_F(InspectorTest, CancelledInspectionKeepsOnlyIdentityAndTheGateBalanced) {
     auto wav = dir_ / "a.wav";
-    makeMediaFixture(wav, FixtureSpec{});
+    makeMediaFixture(wav, FixtureRecipe{});
     TaskLimiter gate(1);
     std::stop_source stop;
     stop.request_stop();
