@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Media/Export/OpenFormatRates.h"
+#include "Tarvello/Bridges/FFmpeg/SoundEncoderBridge.h"
 
 namespace tarvello {
 namespace {
@@ -18,9 +18,8 @@ std::optional<double> effectiveRate(F format, std::optional<double> nominal, con
     if (!nominal) return std::nullopt;
     switch (format) {
         case F::m4a: return aac.configuredSampleRate(*nominal);
-        case F::oggVorbis:
-            return openFormatOutputRate(OpenFormatCodec::oggVorbis, static_cast<std::int32_t>(*nominal));
-        case F::opus: return openFormatOutputRate(OpenFormatCodec::opus, static_cast<std::int32_t>(*nominal));
+        case F::oggVorbis: return snd_enc_effective_rate(SND_ENC_VORBIS, static_cast<std::int32_t>(*nominal));
+        case F::opus: return snd_enc_effective_rate(SND_ENC_OPUS, static_cast<std::int32_t>(*nominal));
         default: return nominal;
     }
 }
