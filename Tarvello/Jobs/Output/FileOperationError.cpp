@@ -1,0 +1,54 @@
+#include "Tarvello/Jobs/Output/FileOperationError.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace tarvello {
+namespace {
+
+const char* keyFor(FileOperationError::Code code) {
+    using C = FileOperationError::Code;
+    switch (code) {
+    case C::fileNoSuchFile: return "output.error.fileNoSuchFile";
+    case C::fileReadUnknown: return "output.error.fileReadUnknown";
+    case C::fileReadNoPermission: return "output.error.fileReadNoPermission";
+    case C::fileReadCorruptFile: return "output.error.fileReadCorruptFile";
+    case C::fileWriteUnknown: return "output.error.fileWriteUnknown";
+    case C::fileWriteNoPermission: return "output.error.fileWriteNoPermission";
+    case C::fileWriteInvalidFileName: return "output.error.fileWriteInvalidFileName";
+    case C::fileWriteFileExists: return "output.error.fileWriteFileExists";
+    case C::fileWriteOutOfSpace: return "output.error.fileWriteOutOfSpace";
+    case C::fileWriteVolumeReadOnly: return "output.error.fileWriteVolumeReadOnly";
+    }
+    return "output.error.fileWriteUnknown";
+}
+
+std::vector<FormatArgument> argumentsFor(const std::filesystem::path& path, std::optional<int> posixError) {
+    std::string name = path.empty() ? std::string() : path.filename().string();
+    if (name.empty() && !path.empty()) name = path.parent_path().filename().string();
+    std::string reason = posixError ? std::string(std::strerror(*posixError)) : std::string();
+    return {name, reason};
+}
+
+}  // namespace
+
+FileOperationError::FileOperationError(Code code, std::filesystem::path path, std::optional<int> posixError)
+    : LocalizedError(keyFor(code), argumentsFor(path, posixError)),
+      code_(code),
+      path_(std::move(path)),
+      posixError_(posixError) {}
+
+FileOperationError::Code FileOperationError::writeCodeForErrno(int error) {
+    switch (error) {
+    case ENOSPC:
+    case EDQUOT: return Code::fileWriteOutOfSpace;
+    case EROFS: return Code::fileWriteVolumeReadOnly;
+    case EACCES:
+    case EPERM: return Code::fileWriteNoPermission;
+    default: return Code::fileWriteUnknown;
+    }
+}
+
+CancellationError::CancellationError() : LocalizedError("output.error.cancelled") {}
+
+}  // namespace tarvello

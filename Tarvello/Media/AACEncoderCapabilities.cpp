@@ -1,0 +1,151 @@
+#include "Tarvello/Media/AACEncoderCapabilities.h"
+
+#include <cmath>
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+}
+
+#include "Platform/Localization/Localization.h"
+
+namespace tarvello::AACEncoderCapabilities {
+namespace {
+
+// FFmpeg lists single rates; each becomes a range of one rate.
+std::vector<RateRange> encoderRates() {
+    std::vector<RateRange> ranges;
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec || !codec->supported_samplerates) return ranges;
+    for (const int* r = codec->supported_samplerates; *r != 0; ++r)
+        ranges.push_back({static_cast<double>(*r), static_cast<double>(*r)});
+    return ranges;
+}
+
+bool contains(const std::vector<RateRange>& ranges, double r) {
+    for (const auto& range : ranges)
+        if (range.minimum <= r && r <= range.maximum) return true;
+    return false;
+}
+
+struct CodecContextDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+
+}  // namespace
+
+std::string_view rawValue(Profile profile) { return profile == Profile::lc ? "lc" : "he"; }
+
+std::optional<Profile> profileFromRawValue(std::string_view raw) {
+    if (raw == "lc") return Profile::lc;
+    if (raw == "he") return Profile::he;
+    return std::nullopt;
+}
+
+std::string_view messageName(Profile profile) { return profile == Profile::lc ? "AAC-LC" : "HE-AAC"; }
+
+int framesPerPacket(Profile profile) { return profile == Profile::lc ? 1024 : 2048; }
+
+RateRanges sanitizedRanges(const std::vector<RateRange>& lc, const std::vector<RateRange>& he) {
+    auto keep = [](const std::vector<RateRange>& in) {
+        std::vector<RateRange> out;
+        for (const auto& r : in)
+            if (std::isfinite(r.minimum) && r.minimum > 0 && std::isfinite(r.maximum) && r.minimum <= r.maximum)
+                out.push_back(r);
+        return out;
+    };
+    RateRanges result{keep(lc), keep(he)};
+    if (result.lc.empty()) result.lc = {{44100, 44100}, {48000, 48000}};
+    return result;
+}
+
+const RateRanges& sampleRateRanges() {
+    static const RateRanges ranges = sanitizedRanges(encoderRates(), {});
+    return ranges;
+}
+
+Configuration configuration(double sampleRate) { return configuration(sampleRate, sampleRateRanges()); }
+
+Configuration configuration(double r, const RateRanges& ranges) {
+    if (!std::isfinite(r) || r <= 0) r = 48000;
+    const Profile preferred = r > 48000 ? Profile::he : Profile::lc;
+    const Profile second = preferred == Profile::he ? Profile::lc : Profile::he;
+    auto rangesOf = [&](Profile p) -> const std::vector<RateRange>& { return p == Profile::lc ? ranges.lc : ranges.he; };
+    if (contains(rangesOf(preferred), r)) return {preferred, r};
+    if (contains(rangesOf(second), r)) return {second, r};
+
+    std::vector<Configuration> candidates;
+    for (Profile p : {Profile::lc, Profile::he})
+        for (const auto& range : rangesOf(p)) candidates.push_back({p, std::clamp(r, range.minimum, range.maximum)});
+    if (candidates.empty()) return {Profile::lc, 48000};
+
+    Configuration best = candidates.front();
+    for (const auto& c : candidates) {
+        const double d = std::abs(c.sampleRate - r);
+        const double bestD = std::abs(best.sampleRate - r);
+        if (d < bestD) {
+            best = c;
+        } else if (d == bestD) {
+            if ((c.profile == best.profile && c.sampleRate < best.sampleRate) ||
+                (c.profile != best.profile && c.profile == preferred))
+                best = c;
+        }
+    }
+    return best;
+}
+
+std::optional<std::int64_t> maximumBitrateKbps(Profile profile, std::int64_t channels, double sampleRate) {
+    if (!std::isfinite(sampleRate) || sampleRate <= 0 || channels < 1) return std::nullopt;
+    // The native encoder has no HE-AAC.
+    if (profile != Profile::lc) return std::nullopt;
+    if (channels > 64 || sampleRate > std::numeric_limits<int>::max()) return std::nullopt;
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec) return std::nullopt;
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return std::nullopt;
+    ctx->sample_rate = static_cast<int>(std::lround(sampleRate));
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    ctx->profile = FF_PROFILE_AAC_LOW;
+    av_channel_layout_default(&ctx->ch_layout, static_cast<int>(channels));
+    // Asked for far too much, the encoder clamps the bit rate to its maximum on opening.
+    ctx->bit_rate = std::int64_t{1} << 40;
+    AVDictionary* options = nullptr;
+    const int opened = avcodec_open2(ctx.get(), codec, &options);
+    av_dict_free(&options);
+    if (opened < 0) return std::nullopt;
+    const double maximum = static_cast<double>(ctx->bit_rate);
+    if (!std::isfinite(maximum) || maximum <= 0 || ctx->bit_rate >= (std::int64_t{1} << 40)) return std::nullopt;
+    return static_cast<std::int64_t>(std::round(maximum / 1000.0));
+}
+
+std::string rateText(double sampleRate) {
+    const double k = sampleRate / 1000.0;
+    if (std::isfinite(k) && k == std::floor(k) && std::abs(k) < 1e15)
+        return std::to_string(static_cast<std::int64_t>(k)) + "kHz";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1fkHz", k);
+    std::string text = buf;
+    for (char& ch : text)
+        if (ch == ',') ch = '.';
+    return text;
+}
+
+std::optional<std::string> bitrateError(std::int64_t bitrateKbps, Profile profile, std::int64_t channels,
+                                        double sampleRate, std::optional<std::int64_t> maximumKbps) {
+    if (!maximumKbps || *maximumKbps >= bitrateKbps) return std::nullopt;
+    return localizedFormat("error.aac.bitrateAboveEncoderMaximum",
+                           {std::to_string(bitrateKbps), std::string(messageName(profile)), rateText(sampleRate),
+                            std::to_string(channels), std::to_string(*maximumKbps)});
+}
+
+std::optional<std::string> bitrateError(std::int64_t bitrateKbps, Profile profile, std::int64_t channels,
+                                        double sampleRate) {
+    return bitrateError(bitrateKbps, profile, channels, sampleRate,
+                        maximumBitrateKbps(profile, channels, sampleRate));
+}
+
+}  // namespace tarvello::AACEncoderCapabilities

@@ -1,0 +1,136 @@
+#include "Tarvello/Media/AIFFPCMInspector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "Tarvello/Media/MediaReadHandle.h"
+#include "Tarvello/Media/PCMSampleData.h"
+
+namespace tarvello {
+namespace {
+
+bool isASCII(const std::uint8_t* p) {
+    return std::all_of(p, p + 4, [](std::uint8_t b) { return b <= 0x7F; });
+}
+
+bool equals(const std::uint8_t* p, const char* id) { return isASCII(p) && std::memcmp(p, id, 4) == 0; }
+
+std::optional<AIFFPCMInspector::Info> inspectFile(const std::filesystem::path& url) {
+    if (!AIFFPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
+    auto handle = MediaReadHandle::open(url);
+    if (!handle) return std::nullopt;
+    auto header = handle->tryRead(12);
+    if (!header || header->size() != 12 || !equals(header->data(), "FORM")) return std::nullopt;
+    const bool isAIFC = equals(header->data() + 8, "AIFC");
+    if (!isAIFC && !equals(header->data() + 8, "AIFF")) return std::nullopt;
+
+    bool accepted = !isAIFC, littleEndian = false;
+    std::optional<std::uint16_t> channels, bitDepth;
+    std::optional<std::uint32_t> frames;
+    std::optional<double> sampleRate;
+    std::optional<std::uint64_t> dataOffset, dataByteCount;
+
+    while (true) {
+        auto chunk = handle->tryRead(8);
+        if (!chunk || chunk->size() < 8) break;
+        const std::uint8_t* id = chunk->data();
+        const std::uint64_t size = readBE32(chunk->data() + 4);
+        auto bodyStart = handle->tryPosition();
+        if (!bodyStart) return std::nullopt;
+
+        if (equals(id, "COMM")) {
+            auto body = handle->tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
+            if (!body || body->size() < 18) return std::nullopt;
+            const std::uint8_t* b = body->data();
+            channels = readBE16(b);
+            frames = readBE32(b + 2);
+            bitDepth = readBE16(b + 6);
+            sampleRate = AIFFPCMInspector::extendedToDouble(b + 8);
+            if (isAIFC) {
+                if (body->size() < 22) return std::nullopt;
+                const std::uint8_t* type = b + 18;
+                accepted = equals(type, "NONE") || equals(type, "twos") || equals(type, "sowt");
+                littleEndian = equals(type, "sowt");
+            }
+        } else if (equals(id, "SSND")) {
+            if (size < 8) return std::nullopt;
+            auto body = handle->tryRead(8);
+            if (!body || body->size() < 8) return std::nullopt;
+            const std::uint64_t offset = readBE32(body->data());
+            if (offset > size - 8) return std::nullopt;
+            std::uint64_t start = 0;
+            if (__builtin_add_overflow(*bodyStart, 8 + offset, &start)) return std::nullopt;
+            dataOffset = start;
+            dataByteCount = size - 8 - offset;
+        }
+
+        std::uint64_t next = 0;
+        if (__builtin_add_overflow(*bodyStart, size + (size & 1), &next) || !handle->trySeek(next))
+            return std::nullopt;
+    }
+
+    if (!accepted) return std::nullopt;
+    if (!channels || *channels < 1 || *channels > 32) return std::nullopt;
+    if (!frames || *frames == 0) return std::nullopt;
+    if (!bitDepth || (*bitDepth != 8 && *bitDepth != 16 && *bitDepth != 24 && *bitDepth != 32)) return std::nullopt;
+    if (!sampleRate || !std::isfinite(*sampleRate) || *sampleRate < 1 || *sampleRate > 384000) return std::nullopt;
+    if (!dataOffset || !dataByteCount) return std::nullopt;
+    auto fileSize = handle->trySeekToEnd();
+    if (!fileSize) return std::nullopt;
+    std::uint64_t end = 0;
+    if (__builtin_add_overflow(*dataOffset, *dataByteCount, &end) || end > *fileSize) return std::nullopt;
+    const std::uint64_t bytesPerFrame = static_cast<std::uint64_t>(*channels) * ((*bitDepth + 7u) / 8u);
+    if (*dataByteCount < bytesPerFrame * *frames) return std::nullopt;
+
+    AIFFPCMInspector::Info info;
+    info.sampleRate = *sampleRate;
+    info.channels = *channels;
+    info.bitDepth = *bitDepth;
+    info.sampleFrames = *frames;
+    info.dataOffset = *dataOffset;
+    info.dataByteCount = *dataByteCount;
+    info.littleEndian = littleEndian;
+    return info;
+}
+
+pcm::SoundData soundData(const AIFFPCMInspector::Info& info) {
+    return {info.sampleRate, info.channels,      info.bitDepth,
+            info.sampleFrames, info.dataOffset, info.dataByteCount,
+            info.littleEndian ? pcm::SampleCoding::aiffLittleEndian : pcm::SampleCoding::aiffBigEndian};
+}
+
+const pcm::HeaderReader<AIFFPCMInspector::Info> reader{inspectFile, soundData};
+
+}  // namespace
+
+const std::set<std::string>& AIFFPCMInspector::supportedExtensions() {
+    static const std::set<std::string> extensions{"aif", "aiff"};
+    return extensions;
+}
+
+std::optional<double> AIFFPCMInspector::extendedToDouble(const std::uint8_t* b) noexcept {
+    const bool negative = (b[0] & 0x80) != 0;
+    const int exponent = ((b[0] & 0x7F) << 8) | b[1];
+    std::uint64_t mantissa = 0;
+    for (int i = 2; i < 10; ++i) mantissa = (mantissa << 8) | b[i];
+    if (exponent == 0x7FFF) return std::nullopt;
+    if (exponent == 0 && mantissa == 0) return 0.0;
+    const double value = std::ldexp(static_cast<double>(mantissa), exponent - 16446);
+    return negative ? -value : value;
+}
+
+std::optional<AIFFPCMInspector::Info> AIFFPCMInspector::inspect(const std::filesystem::path& url) noexcept {
+    return reader.inspect(url);
+}
+
+std::optional<double> AIFFPCMInspector::leadingSilence(const std::filesystem::path& url, double window) noexcept {
+    return reader.silence(url, window);
+}
+
+std::optional<std::pair<AIFFPCMInspector::Info, std::vector<float>>> AIFFPCMInspector::readSamples(
+    const std::filesystem::path& url, std::int64_t maximumBytes) noexcept {
+    return reader.samples(url, maximumBytes);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvello {
+
+// Direct reader of uncompressed AIFF and AIFF-C files. Never throws: anything
+// it cannot vouch for is an absent result.
+struct AIFFPCMInspector {
+    struct Info {
+        double sampleRate = 0;
+        std::int64_t channels = 0;
+        std::int64_t bitDepth = 0;
+        std::uint32_t sampleFrames = 0;
+        std::uint64_t dataOffset = 0;
+        std::uint64_t dataByteCount = 0;
+        bool littleEndian = false;
+        friend bool operator==(const Info&, const Info&) = default;
+    };
+
+    static const std::set<std::string>& supportedExtensions();
+
+    static std::optional<Info> inspect(const std::filesystem::path& url) noexcept;
+    static std::optional<double> leadingSilence(const std::filesystem::path& url, double window) noexcept;
+    static std::optional<std::pair<Info, std::vector<float>>> readSamples(const std::filesystem::path& url,
+                                                                          std::int64_t maximumBytes) noexcept;
+
+    // The 80-bit extended value of a COMM rate; nothing for infinity or NaN.
+    static std::optional<double> extendedToDouble(const std::uint8_t* bytes10) noexcept;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "Tarvello/Media/Export/AudioConversionPlan.h"
+#include "Tarvello/Media/Loudness/GainBudgetSearch.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+
+namespace tarvello {
+
+// Integrated targets cannot normalise what measures at or below -69.9 LUFS, or
+// is not a finite number; RMS targets always can.
+bool isUnmeasurable(const LoudnessTarget& target, double integratedLUFS);
+
+// The plain gain in dB: target minus measured, capped so the peak stays under the
+// ceiling, or, for limited targets, by the limiter's 6 dB budget.
+double gain(const LoudnessTarget& target, const LoudnessMeasurement& measurement);
+
+// The ceiling a target enforces: its own, else -0.25 dBTP.
+double effectiveCeiling(const LoudnessTarget& target);
+
+namespace LoudnessAnalyzer {
+
+// Maps the source's native rate to the rate the caller will write.
+using RateChooser = std::function<double(double nativeRate)>;
+
+inline constexpr std::int64_t trialBlockFrames = 262'144;
+inline constexpr std::int64_t frameEstimateMargin = 4096;
+
+// A source decoded whole, at the rate of the output.
+struct InMemorySource {
+    std::vector<float> samples;
+    std::int64_t channels = 0;
+    double sampleRate = 0;
+    Weights weights;
+};
+
+// The chooser's rate when it lies in 8 kHz...768 kHz, else the analysis rate of the native one.
+double outputRate(double nativeRate, const RateChooser& chooser);
+
+// round(rate × max(seconds, 0.001)) + 4096 frames, the product limited to ±2^40.
+std::int64_t frameEstimate(double rate, double seconds);
+// channels × frames × 4 bytes, or the largest 64-bit value when that overflows.
+std::int64_t estimateBytes(std::int64_t channels, std::int64_t frames);
+
+// The gain that meets the target within the true-peak budget, found by up to three
+// trial renders through gain and limiter. Blocking; reads run on media I/O lanes.
+// A source above `byteLimit` (the process's in-memory limit when absent) is read
+// from the file again for every trial.
+GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
+                            const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
+                            const RateChooser& sampleRate = {}, std::stop_token stop = {},
+                            const Progress& progress = {}, std::optional<std::uint64_t> byteLimit = {});
+
+// The source in memory at the output rate; nothing when it would not fit
+// `byteLimit` (the process's in-memory limit when absent) or no sample was read.
+std::optional<InMemorySource> loadSamples(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
+                                          const RateChooser& sampleRate = {}, std::stop_token stop = {},
+                                          std::optional<std::uint64_t> byteLimit = {});
+
+// One trial of in-memory samples through gain and limiter.
+TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, const Weights& weights,
+                        double sampleRate, double gainDB, double ceilingDB, int attempt, int attempts,
+                        const Progress& progress);
+
+// One trial read from the file (run on a media I/O lane).
+TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
+                             std::optional<TimeRange> timeRange, double ceilingDB, double gainDB, double start,
+                             double duration, std::stop_token stop, const Progress& progress);
+
+}  // namespace LoudnessAnalyzer
+}  // namespace tarvello

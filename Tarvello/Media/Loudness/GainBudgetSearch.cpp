@@ -1,0 +1,40 @@
+#include "Tarvello/Media/Loudness/GainBudgetSearch.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+
+namespace tarvello::LoudnessAnalyzer {
+namespace {
+
+// min that keeps `a` when the comparison fails on a NaN, as the plain difference wins then.
+double minPreferringFirst(double a, double b) { return b < a ? b : a; }
+
+}  // namespace
+
+GainBudgetResult searchGainBudget(double target, double ceiling, double measuredLUFS, double measuredTruePeak,
+                                  const TrialRender& trial, const std::function<void(double)>& progress) {
+    double bound = ceiling - measuredTruePeak + limiterBudgetDB;
+    double gain = minPreferringFirst(target - measuredLUFS, bound);
+    const double highest = target - measuredLUFS + maximumGainAbovePlainDB;
+    for (int attempt = 1;; ++attempt) {
+        const TrialResult r = trial(gain, attempt);
+        if (r.gainReductionDB > 0) bound = std::min(bound, gain + limiterBudgetDB - r.gainReductionDB - boundSafetyMarginDB);
+        if (r.gainReductionDB > limiterBudgetDB) {
+            if (attempt >= maximumTrials) throw AudioExportError::failed(localized("error.loudness.gainBudget"));
+            gain = std::min(bound, gain);
+            continue;
+        }
+        const double next = std::min(highest, std::min(bound, gain + (target - r.integratedLUFS)));
+        if (std::abs(target - r.integratedLUFS) <= loudnessToleranceDB || attempt >= maximumTrials || next == gain) {
+            if (progress) progress(1.0);
+            const double trim = std::min(ceiling - trimMarginDB - r.truePeakDBTP, 0.0);
+            return {gain, r.integratedLUFS + trim, static_cast<float>(std::pow(10.0, trim / 20.0))};
+        }
+        gain = next;
+    }
+}
+
+}  // namespace tarvello::LoudnessAnalyzer

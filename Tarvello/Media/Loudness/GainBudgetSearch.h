@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+
+namespace tarvello::LoudnessAnalyzer {
+
+// Loudness after gain and true-peak limiter, and how hard the limiter worked.
+struct TrialResult {
+    double integratedLUFS = -70;
+    double truePeakDBTP = -120;
+    double gainReductionDB = 0;  // at least 0; infinite when the limiter's gain reached 0
+};
+
+struct GainBudgetResult {
+    double gainDB = 0;
+    double predictedLUFS = 0;
+    float outputTrim = 1;  // linear, at most 1
+    bool operator==(const GainBudgetResult&) const = default;
+};
+
+inline constexpr double defaultTruePeakCeiling = -0.25;
+inline constexpr double limiterBudgetDB = 6;
+inline constexpr double boundSafetyMarginDB = 0.0001;
+inline constexpr double loudnessToleranceDB = 0.3;
+inline constexpr int maximumTrials = 3;
+inline constexpr double maximumGainAbovePlainDB = 12;
+inline constexpr double trimMarginDB = 0.02;
+
+// Runs one trial render at a gain (dB) as attempt 1, 2 or 3.
+using TrialRender = std::function<TrialResult(double gainDB, int attempt)>;
+
+// Searches the gain at which the limited output meets `targetLUFS` while the
+// limiter takes off at most 6 dB, from the source's measured loudness and true
+// peak. Throws AudioExportError::failed when the third trial still limits more.
+GainBudgetResult searchGainBudget(double targetLUFS, double ceilingDBTP, double measuredLUFS,
+                                  double measuredTruePeak, const TrialRender& trial,
+                                  const std::function<void(double)>& progress);
+
+}  // namespace tarvello::LoudnessAnalyzer

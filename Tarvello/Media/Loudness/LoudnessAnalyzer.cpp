@@ -1,0 +1,247 @@
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <thread>
+
+extern "C" {
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Media/MediaError.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Jobs/MediaIOLaneRunner.h"
+#include "Tarvello/Media/AIFFPCMInspector.h"
+#include "Tarvello/Media/ErsterGewinnt.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Multichannel/Kanalbelegung.h"
+#include "Tarvello/Media/WAVPCMInspector.h"
+#include "Tarvello/StackSum/StackSumConformError.h"
+
+namespace tarvello::LoudnessAnalyzer {
+namespace {
+
+bool within1Hz(double r, std::initializer_list<double> rates) {
+    for (double x : rates)
+        if (std::abs(r - x) < 1) return true;
+    return false;
+}
+
+LoudnessMeasurement measureDirect(const std::vector<float>& samples, std::int64_t channels, double rate,
+                                  const Progress& progress) {
+    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, LoudnessTruePeakPrecision::standard);
+    analyzer.process(samples);
+    if (progress) progress(1.0);
+    return analyzer.finish();
+}
+
+}  // namespace
+
+double analysisRate(double r) {
+    if (within1Hz(r, {44100, 88200, 176400, 352800})) return 44100;
+    if (within1Hz(r, {48000, 96000, 192000, 384000})) return 48000;
+    return std::abs(r - 44100) <= std::abs(r - 48000) ? 44100 : 48000;
+}
+
+std::vector<double> channelWeights(std::int64_t n, const AVChannelLayout* layout) {
+    std::vector<double> weights(static_cast<std::size_t>(std::max<std::int64_t>(n, 0)), 1.0);
+    const auto count = static_cast<std::uint32_t>(std::clamp<std::int64_t>(n, 0, std::numeric_limits<std::uint32_t>::max()));
+    const auto plaetze = Kanalbelegung::erkenne(layout, count).belegung.plaetze();
+    if (!plaetze) return weights;
+    auto set = [&](const std::optional<std::int64_t>& index, double w) {
+        if (index && *index >= 0 && *index < n) weights[static_cast<std::size_t>(*index)] = w;
+    };
+    set(plaetze->lfe, 0.0);
+    for (const auto& surround : {plaetze->ls, plaetze->rs, plaetze->lsr, plaetze->rsr}) set(surround, 1.41);
+    return weights;
+}
+
+SourceFormat sourceFormat(const AudioTrackFacts& track) {
+    SourceFormat format;
+    if (track.sampleRate <= 0 || track.channels <= 0) return format;
+    const std::int64_t c = track.channels;
+    if (c < 3) {
+        format.channels = c == 2 ? 2 : 1;
+    } else {
+        format.channels = c;
+        format.weights = channelWeights(c, track.layout.get());
+        format.useLayout = true;
+    }
+    format.hasNativeFormat = true;
+    format.nativeRate = track.sampleRate;
+    return format;
+}
+
+std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_token stop) {
+    if (stop.stop_requested()) return std::nullopt;
+    auto facts = LoudnessTrackReader::probe(file, stop);
+    if (!facts) return std::nullopt;
+    return Anlauf{*facts, facts->duration};
+}
+
+std::unique_ptr<LoudnessTrackReader> openTrackReader(const std::filesystem::path& file, double outputRate,
+                                                     std::int64_t channels, std::optional<TimeRange> timeRange) {
+    LoudnessTrackReader::Options options;
+    options.outputRate = outputRate;
+    options.maximumChunkFrames = readerChunkFrames;
+    if (timeRange) {
+        options.rangeStart = timeRange->start;
+        options.rangeLength = timeRange->duration;
+    }
+    try {
+        auto reader = std::make_unique<LoudnessTrackReader>(file, options);
+        // The reader keeps the track's channels; a count it cannot deliver is no reader.
+        if (reader->channels() != channels) throw AudioExportError::cannotCreateReader();
+        return reader;
+    } catch (const TrackReadError&) {
+        throw AudioExportError::cannotCreateReader();
+    }
+}
+
+void throwIfReaderStopped(const LoudnessTrackReader& reader) {
+    switch (reader.status()) {
+        case LoudnessTrackReader::Status::failed:
+            throw AudioExportError::failed(reader.errorText().empty() ? localized("error.reader.generic")
+                                                                      : reader.errorText());
+        case LoudnessTrackReader::Status::cancelled: throw AudioExportError::cancelled();
+        default: return;
+    }
+}
+
+LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
+                                std::stop_token stop, const Progress& progress) {
+    throwIfCancelled(stop);
+    if (!timeRange) {
+        // Small mono and stereo PCM files are measured straight from their bytes.
+        if (auto aiff = AIFFPCMInspector::readSamples(file, directReadLimitBytes))
+            return measureDirect(aiff->second, aiff->first.channels, aiff->first.sampleRate, progress);
+        if (auto wav = WAVPCMInspector::readSamples(file, directReadLimitBytes))
+            return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress);
+    }
+
+    // The track facts load on their own thread; a stop hands over nothing at once,
+    // so a stuck probe never keeps the measurement waiting.
+    auto handOver = std::make_shared<ErsterGewinnt<std::optional<Anlauf>>>();
+    std::stop_source loaderStop;
+    std::thread([file, handOver, loaderToken = loaderStop.get_token()] {
+        handOver->liefere(loadAnlauf(file, loaderToken));
+    }).detach();
+    const std::optional<Anlauf> anlauf = handOver->wert(stop, std::nullopt);
+    if (!anlauf) {
+        if (stop.stop_requested()) {
+            loaderStop.request_stop();
+            throw AudioExportError::cancelled();
+        }
+        throw AudioExportError::noAudioTrack();
+    }
+
+    const double start = timeRange ? timeRange->start : 0;
+    const double duration = std::max(timeRange ? timeRange->duration : anlauf->duration, 0.001);
+    const SourceFormat format = sourceFormat(anlauf->track);
+    const double rate = analysisRate(format.nativeRate);
+    throwIfCancelled(stop);
+    return runOnMediaIOLane(stop, [&] {
+        return measureTrack(file, *anlauf, rate, format, timeRange, start, duration, stop, progress);
+    });
+}
+
+LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
+                                 const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
+                                 double duration, std::stop_token stop, const Progress& progress) {
+    auto reader = openTrackReader(file, rate, format.channels, timeRange);
+    Analyzer analyzer(static_cast<int>(format.channels), rate, format.weights, LoudnessTruePeakPrecision::standard);
+    double last = -1;
+    while (auto chunk = reader->next(stop)) {
+        if (stop.stop_requested()) throw AudioExportError::cancelled();
+        analyzer.process(chunk->samples);
+        const double fraction = std::min(chunk->time < start ? 0.0 : (chunk->time - start) / duration, 1.0);
+        if (fraction - last >= 0.01) {
+            if (progress) progress(fraction);
+            last = fraction;
+        }
+    }
+    throwIfReaderStopped(*reader);
+    if (progress) progress(1.0);
+    return analyzer.finish();
+}
+
+StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, double sampleRate)
+    : analyzer_(static_cast<int>(channels), analysisRate(sampleRate), weights, LoudnessTruePeakPrecision::standard),
+      channels_(channels),
+      needsResampling_(sampleRate != analysisRate(sampleRate)),
+      rateRatio_(analysisRate(sampleRate) / sampleRate) {
+    if (!needsResampling_) return;
+    nativePeak_ = std::make_unique<Analyzer>(static_cast<int>(channels), sampleRate, weights, LoudnessTruePeakPrecision::standard);
+    if (!std::isfinite(sampleRate) || sampleRate < 1 || sampleRate > std::numeric_limits<int>::max() || channels < 1 ||
+        channels > 64)
+        throw StackSumConformError::converterSetupFailed();
+    AVChannelLayout layout{};
+    av_channel_layout_default(&layout, static_cast<int>(channels));
+    const int made = swr_alloc_set_opts2(&converter_, &layout, AV_SAMPLE_FMT_FLT,
+                                         static_cast<int>(analysisRate(sampleRate)), &layout, AV_SAMPLE_FMT_FLT,
+                                         static_cast<int>(std::lround(sampleRate)), 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    if (made < 0 || !converter_) throw StackSumConformError::converterSetupFailed();
+    // The mastering-grade converter: soxr at its highest precision.
+    av_opt_set_int(converter_, "resampler", SWR_ENGINE_SOXR, 0);
+    av_opt_set_int(converter_, "precision", 33, 0);
+    if (swr_init(converter_) < 0) {
+        swr_free(&converter_);
+        throw StackSumConformError::converterSetupFailed();
+    }
+}
+
+StreamMeasurement::~StreamMeasurement() { swr_free(&converter_); }
+
+std::vector<float> StreamMeasurement::resample(std::span<const float> samples, bool final) {
+    const auto frames = static_cast<std::int64_t>(samples.size()) / channels_;
+    std::vector<float> out;
+    if (!final && frames == 0) return out;  // no input must never flush the converter
+    if (frames > std::numeric_limits<int>::max()) throw StackSumConformError::converterSetupFailed();
+    const std::uint8_t* input[] = {reinterpret_cast<const std::uint8_t*>(samples.data())};
+    bool first = true;
+    // Draining may take more than one call when the filter tail exceeds the buffer.
+    for (;;) {
+        const double capacity = std::max(std::floor(rateRatio_ * static_cast<double>(frames)) + 4096, 1024.0);
+        if (capacity > std::numeric_limits<int>::max()) throw StackSumConformError::converterSetupFailed();
+        const auto cap = static_cast<int>(capacity);
+        const std::size_t offset = out.size();
+        out.resize(offset + static_cast<std::size_t>(cap) * static_cast<std::size_t>(channels_));
+        std::uint8_t* output[] = {reinterpret_cast<std::uint8_t*>(out.data() + offset)};
+        const bool withInput = first && !final && frames > 0;
+        const int n = swr_convert(converter_, output, cap, withInput ? input : nullptr,
+                                  withInput ? static_cast<int>(frames) : 0);
+        if (n < 0) throw StackSumConformError::decodeFailed(ffmpegErrorText(n));
+        out.resize(offset + static_cast<std::size_t>(n) * static_cast<std::size_t>(channels_));
+        first = false;
+        if (!final || n == 0) break;
+    }
+    return out;
+}
+
+void StreamMeasurement::feed(std::span<const float> samples) {
+    if (samples.empty()) return;
+    if (!needsResampling_) {
+        analyzer_.process(samples);
+        return;
+    }
+    const auto converted = resample(samples, false);
+    if (!converted.empty()) analyzer_.process(converted);
+    nativePeak_->process(samples);
+}
+
+LoudnessMeasurement StreamMeasurement::finish() {
+    if (needsResampling_) {
+        const auto tail = resample({}, true);
+        if (!tail.empty()) analyzer_.process(tail);
+    }
+    LoudnessMeasurement m = analyzer_.finish();
+    if (nativePeak_) m.truePeakDBTP = nativePeak_->finish().truePeakDBTP;
+    return m;
+}
+
+}  // namespace tarvello::LoudnessAnalyzer

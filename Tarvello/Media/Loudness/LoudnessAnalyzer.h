@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
+#include "VadeziMixer/Engine/LoudnessAnalyzer.h"
+
+struct SwrContext;
+
+namespace tarvello::LoudnessAnalyzer {
+
+using Progress = std::function<void(double)>;
+using Weights = std::optional<std::vector<double>>;
+
+// A span of a file in seconds.
+struct TimeRange {
+    double start = 0;
+    double duration = 0;
+};
+
+// Facts of a file's first audio track that a measurement needs before reading.
+struct Anlauf {
+    AudioTrackFacts track;
+    double duration = 0;  // seconds of the file
+};
+
+// What is read from a track: how many channels, with which weights, and at which native rate.
+struct SourceFormat {
+    std::int64_t channels = 2;
+    Weights weights;
+    bool useLayout = false;
+    bool hasNativeFormat = false;
+    double nativeRate = 48000;
+};
+
+inline constexpr std::int64_t directReadLimitBytes = 16'777'216;
+inline constexpr std::int64_t readerChunkFrames = 8192;
+
+// 44100 or 48000: the family of the rate, else the nearer one (a tie goes to 44100).
+double analysisRate(double sampleRate);
+
+// BS.1770 weights of n ≥ 3 channels from their layout: LFE 0, surrounds 1.41, others 1.
+std::vector<double> channelWeights(std::int64_t channelCount, const AVChannelLayout* layout);
+
+// What to read from a track with these facts (a track without a format reads as stereo at 48 kHz).
+SourceFormat sourceFormat(const AudioTrackFacts& track);
+
+// Loads the first audio track's facts; nothing when the file has none or cannot be opened.
+std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_token stop = {});
+
+// Integrated loudness, true peak, RMS and sample peak of a file (or of a range of
+// it). Blocking; the reading runs on a media I/O lane. Throws CancellationError,
+// AudioExportError, LoudnessMeasurementError.
+LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange = {},
+                                std::stop_token stop = {}, const Progress& progress = {});
+
+// Reads one track at the analysis rate and measures it (run on a media I/O lane).
+LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf& anlauf, double analysisRate,
+                                 const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
+                                 double duration, std::stop_token stop, const Progress& progress);
+
+// Creates the reader every track path uses; AudioExportError::cannotCreateReader when it cannot.
+std::unique_ptr<LoudnessTrackReader> openTrackReader(const std::filesystem::path& file, double outputRate,
+                                                     std::int64_t channels, std::optional<TimeRange> timeRange);
+// Throws the error a reader that stopped without completing stands for.
+void throwIfReaderStopped(const LoudnessTrackReader& reader);
+
+// Measures a stream of interleaved samples at any rate: loudness at the analysis
+// rate, true peak at the stream's own rate. One owner at a time; finished once.
+class StreamMeasurement {
+public:
+    // Throws StackSumConformError::converterSetupFailed when the rate converter cannot be made.
+    StreamMeasurement(std::int64_t channels, Weights channelWeights, double sampleRate);
+    ~StreamMeasurement();
+    StreamMeasurement(const StreamMeasurement&) = delete;
+    StreamMeasurement& operator=(const StreamMeasurement&) = delete;
+
+    // A whole number of frames at the stream's rate; empty input does nothing.
+    void feed(std::span<const float> samples);
+    LoudnessMeasurement finish();
+
+    bool needsResampling() const { return needsResampling_; }
+    double rateRatio() const { return rateRatio_; }
+
+    // Converts samples from the stream rate to the analysis rate; `final` drains the converter.
+    std::vector<float> resample(std::span<const float> samples, bool final);
+
+private:
+    Analyzer analyzer_;
+    std::unique_ptr<Analyzer> nativePeak_;
+    std::int64_t channels_;
+    bool needsResampling_;
+    double rateRatio_;
+    SwrContext* converter_ = nullptr;
+};
+
+}  // namespace tarvello::LoudnessAnalyzer

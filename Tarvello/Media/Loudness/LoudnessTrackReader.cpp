@@ -1,0 +1,339 @@
+#include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaError.h"
+
+namespace tarvello {
+namespace {
+
+struct SwrCloser {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+struct LayoutCloser {
+    void operator()(AVChannelLayout* l) const {
+        av_channel_layout_uninit(l);
+        delete l;
+    }
+};
+
+using FormatPtr = ffmpeg::InputPtr;
+
+int interrupted(void* opaque) { return static_cast<const std::stop_token*>(opaque)->stop_requested() ? 1 : 0; }
+
+// `stop` must outlive the returned context when given: a stop interrupts blocking reads.
+FormatPtr openFormat(const std::filesystem::path& file, const std::stop_token* stop = nullptr) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) return nullptr;
+    if (stop) raw->interrupt_callback = AVIOInterruptCB{interrupted, const_cast<std::stop_token*>(stop)};
+    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return nullptr;
+    FormatPtr fmt(raw);
+    if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return nullptr;
+    return fmt;
+}
+
+int firstAudioStream(const AVFormatContext* fmt) {
+    for (unsigned i = 0; i < fmt->nb_streams; ++i)
+        if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
+    return -1;
+}
+
+AudioTrackFacts factsOf(const AVFormatContext* fmt, int index) {
+    const AVStream* stream = fmt->streams[index];
+    AudioTrackFacts facts;
+    facts.streamIndex = index;
+    if (fmt->duration > 0) {
+        facts.duration = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+    } else if (stream->duration > 0) {
+        facts.duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+    }
+    facts.sampleRate = stream->codecpar->sample_rate > 0 ? stream->codecpar->sample_rate : 0;
+    facts.channels = stream->codecpar->ch_layout.nb_channels;
+    if (stream->codecpar->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && facts.channels > 0) {
+        std::unique_ptr<AVChannelLayout, LayoutCloser> copy(new AVChannelLayout{});
+        if (av_channel_layout_copy(copy.get(), &stream->codecpar->ch_layout) == 0) facts.layout = std::move(copy);
+    }
+    return facts;
+}
+
+// Float interleaved conversion at one rate pair; the same layout on both sides, so nothing is remixed.
+std::unique_ptr<SwrContext, SwrCloser> makeConverter(std::int64_t channels, AVSampleFormat inFormat, int inRate,
+                                                     int outRate) {
+    AVChannelLayout layout{};
+    av_channel_layout_default(&layout, static_cast<int>(channels));
+    SwrContext* raw = nullptr;
+    const int made = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, outRate, &layout, inFormat, inRate, 0, nullptr);
+    av_channel_layout_uninit(&layout);
+    std::unique_ptr<SwrContext, SwrCloser> swr(raw);
+    if (made < 0 || !swr) return nullptr;
+    if (inRate != outRate) av_opt_set_int(swr.get(), "resampler", SWR_ENGINE_SOXR, 0);
+    if (swr_init(swr.get()) < 0) return nullptr;
+    return swr;
+}
+
+}  // namespace
+
+struct LoudnessTrackReader::Impl {
+    FormatPtr fmt;
+    ffmpeg::CodecPtr decoder;
+    std::unique_ptr<SwrContext, SwrCloser> toFloat;    // decoder format to float, same rate
+    std::unique_ptr<SwrContext, SwrCloser> resampler;  // source rate to output rate
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    ffmpeg::FramePtr frame = ffmpeg::makeFrame();
+    AudioTrackFacts facts;
+    Options options;
+    std::int64_t channels = 0;
+    int sourceRate = 0;
+    int outRate = 0;
+    AVRational timeBase{0, 1};
+
+    std::optional<std::int64_t> firstFrame;  // range in source frames, absolute
+    std::optional<std::int64_t> endFrame;
+    std::int64_t nextPosition = 0;  // absolute source frame of the next decoded frame without a time
+
+    std::optional<double> origin;
+    std::int64_t sourceFrames = 0;
+    std::int64_t emittedFrames = 0;
+    std::optional<std::int64_t> expectedFrames;
+    bool decoderDrained = false;
+    bool sentFlush = false;
+    bool sourceEnded = false;
+    std::deque<float> pending;
+    Status status = Status::reading;
+    std::string error;
+
+    void fail(std::string text) {
+        status = Status::failed;
+        error = std::move(text);
+    }
+
+    // Appends converted floats of retained source samples to `pending`.
+    bool convert(const std::uint8_t** data, int frames) {
+        std::vector<float> same(static_cast<std::size_t>(frames * channels));
+        std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(same.data())};
+        const int n = swr_convert(toFloat.get(), out, frames, data, frames);
+        if (n < 0) {
+            fail(ffmpegErrorText(n));
+            return false;
+        }
+        same.resize(static_cast<std::size_t>(n * channels));
+        return feedSourceFloats(same.data(), n);
+    }
+
+    bool feedSourceFloats(const float* samples, int frames) {
+        if (frames <= 0) return true;
+        sourceFrames += frames;
+        if (!resampler) {
+            pending.insert(pending.end(), samples, samples + frames * channels);
+            return true;
+        }
+        return resample(reinterpret_cast<const std::uint8_t*>(samples), frames);
+    }
+
+    bool resample(const std::uint8_t* input, int frames) {
+        const int capacity = swr_get_out_samples(resampler.get(), frames) + 16;
+        std::vector<float> out(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels));
+        std::uint8_t* outPtr[] = {reinterpret_cast<std::uint8_t*>(out.data())};
+        const std::uint8_t* inPtr[] = {input};
+        const int n = swr_convert(resampler.get(), outPtr, capacity, input ? inPtr : nullptr, frames);
+        if (n < 0) {
+            fail(ffmpegErrorText(n));
+            return false;
+        }
+        pending.insert(pending.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n * channels));
+        return true;
+    }
+
+    // Handles one decoded frame: trims it to the range and converts it.
+    bool takeFrame() {
+        std::int64_t position = nextPosition;
+        if (frame->best_effort_timestamp != AV_NOPTS_VALUE && timeBase.den > 0)
+            position = av_rescale_q(frame->best_effort_timestamp, timeBase, AVRational{1, sourceRate});
+        nextPosition = position + frame->nb_samples;
+        std::int64_t skip = 0;
+        std::int64_t take = frame->nb_samples;
+        if (firstFrame && position < *firstFrame) skip = std::min<std::int64_t>(*firstFrame - position, take);
+        if (endFrame) take = std::min<std::int64_t>(take, *endFrame - position);
+        if (endFrame && position + frame->nb_samples >= *endFrame) sourceEnded = true;
+        if (take <= skip) return true;
+        if (!origin) origin = static_cast<double>(position + skip) / sourceRate;
+
+        const int bytes = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format));
+        const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format));
+        std::vector<const std::uint8_t*> planes(static_cast<std::size_t>(planar ? channels : 1));
+        for (std::size_t p = 0; p < planes.size(); ++p)
+            planes[p] = frame->extended_data[p] + skip * bytes * (planar ? 1 : channels);
+        return convert(planes.data(), static_cast<int>(take - skip));
+    }
+
+    // Closes the stream: drains the resampler and fixes the length the source implies at the output rate.
+    void finishSource() {
+        if (status != Status::reading) return;
+        if (resampler) {
+            expectedFrames = static_cast<std::int64_t>(
+                std::ceil((static_cast<double>(outRate) / sourceRate) * static_cast<double>(sourceFrames)));
+            if (!resample(nullptr, 0)) return;
+            const std::int64_t have = emittedFrames + static_cast<std::int64_t>(pending.size()) / channels;
+            if (have < *expectedFrames) {
+                pending.insert(pending.end(), static_cast<std::size_t>((*expectedFrames - have) * channels), 0.0f);
+            } else if (have > *expectedFrames) {
+                pending.resize(pending.size() - static_cast<std::size_t>((have - *expectedFrames) * channels));
+            }
+        }
+        decoderDrained = true;
+    }
+
+    // Decodes until `pending` holds `frames` frames or the source ends.
+    void fill(std::int64_t frames, std::stop_token stop) {
+        while (status == Status::reading && !decoderDrained &&
+               static_cast<std::int64_t>(pending.size()) < frames * channels) {
+            if (stop.stop_requested()) {
+                status = Status::cancelled;
+                return;
+            }
+            if (sourceEnded) {
+                finishSource();
+                return;
+            }
+            int got = avcodec_receive_frame(decoder.get(), frame.get());
+            if (got == 0) {
+                const bool ok = takeFrame();
+                av_frame_unref(frame.get());
+                if (!ok) return;
+                continue;
+            }
+            if (got == AVERROR_EOF) {
+                finishSource();
+                return;
+            }
+            if (got != AVERROR(EAGAIN)) {
+                fail(ffmpegErrorText(got));
+                return;
+            }
+            if (sentFlush) {
+                finishSource();
+                return;
+            }
+            const int read = av_read_frame(fmt.get(), packet.get());
+            if (read == AVERROR_EOF) {
+                avcodec_send_packet(decoder.get(), nullptr);
+                sentFlush = true;
+                continue;
+            }
+            if (read < 0) {
+                fail(ffmpegErrorText(read));
+                return;
+            }
+            if (packet->stream_index == facts.streamIndex) {
+                const int sent = avcodec_send_packet(decoder.get(), packet.get());
+                // A damaged packet is skipped, as players do; other failures end the read.
+                if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
+                    av_packet_unref(packet.get());
+                    fail(ffmpegErrorText(sent));
+                    return;
+                }
+            }
+            av_packet_unref(packet.get());
+        }
+    }
+};
+
+std::optional<AudioTrackFacts> LoudnessTrackReader::probe(const std::filesystem::path& file, std::stop_token stop) {
+    auto fmt = openFormat(file, &stop);
+    if (!fmt) return std::nullopt;
+    const int index = firstAudioStream(fmt.get());
+    if (index < 0) return std::nullopt;
+    return factsOf(fmt.get(), index);
+}
+
+LoudnessTrackReader::LoudnessTrackReader(const std::filesystem::path& file, const Options& options)
+    : impl_(std::make_unique<Impl>()) {
+    auto& d = *impl_;
+    d.options = options;
+    d.fmt = openFormat(file);
+    if (!d.fmt) throw TrackReadError("cannot open the file");
+    const int index = firstAudioStream(d.fmt.get());
+    if (index < 0) throw TrackReadError("no audio track");
+    d.facts = factsOf(d.fmt.get(), index);
+    AVStream* stream = d.fmt->streams[index];
+    for (unsigned i = 0; i < d.fmt->nb_streams; ++i)
+        d.fmt->streams[i]->discard = static_cast<int>(i) == index ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) throw TrackReadError("no decoder");
+    d.decoder.reset(avcodec_alloc_context3(codec));
+    if (!d.decoder || avcodec_parameters_to_context(d.decoder.get(), stream->codecpar) < 0)
+        throw TrackReadError("decoder parameters");
+    d.decoder->thread_count = 1;
+    d.decoder->pkt_timebase = stream->time_base;
+    if (avcodec_open2(d.decoder.get(), codec, nullptr) < 0) throw TrackReadError("cannot open the decoder");
+    d.channels = d.decoder->ch_layout.nb_channels;
+    d.sourceRate = d.decoder->sample_rate;
+    if (d.channels < 1 || d.sourceRate < 1) throw TrackReadError("no channels or rate");
+    d.timeBase = stream->time_base;
+    d.outRate = d.sourceRate;
+    if (options.outputRate) {
+        const double r = *options.outputRate;
+        if (!std::isfinite(r) || r < 1 || r > 10'000'000) throw TrackReadError("bad output rate");
+        d.outRate = static_cast<int>(std::lround(r));
+    }
+    d.toFloat = makeConverter(d.channels, d.decoder->sample_fmt, d.sourceRate, d.sourceRate);
+    if (!d.toFloat) throw TrackReadError("cannot convert the samples");
+    if (d.outRate != d.sourceRate) {
+        d.resampler = makeConverter(d.channels, AV_SAMPLE_FMT_FLT, d.sourceRate, d.outRate);
+        if (!d.resampler) throw TrackReadError("cannot convert the rate");
+    }
+    if (options.rangeStart) {
+        const double start = std::max(0.0, *options.rangeStart);
+        d.firstFrame = static_cast<std::int64_t>(std::llround(start * d.sourceRate));
+        if (options.rangeLength)
+            d.endFrame = *d.firstFrame + static_cast<std::int64_t>(std::llround(std::max(0.0, *options.rangeLength) * d.sourceRate));
+        if (start > 0) {
+            const std::int64_t ts = av_rescale_q(*d.firstFrame, AVRational{1, d.sourceRate}, stream->time_base);
+            // Without a working seek the reader decodes from the start and trims.
+            if (av_seek_frame(d.fmt.get(), index, ts, AVSEEK_FLAG_BACKWARD) >= 0) avcodec_flush_buffers(d.decoder.get());
+        }
+    }
+}
+
+LoudnessTrackReader::~LoudnessTrackReader() = default;
+
+const AudioTrackFacts& LoudnessTrackReader::facts() const { return impl_->facts; }
+std::int64_t LoudnessTrackReader::channels() const { return impl_->channels; }
+double LoudnessTrackReader::outputRate() const { return impl_->outRate; }
+LoudnessTrackReader::Status LoudnessTrackReader::status() const { return impl_->status; }
+const std::string& LoudnessTrackReader::errorText() const { return impl_->error; }
+
+void LoudnessTrackReader::cancel() {
+    if (impl_->status == Status::reading) impl_->status = Status::cancelled;
+}
+
+std::optional<LoudnessTrackReader::Chunk> LoudnessTrackReader::next(std::stop_token stop) {
+    auto& d = *impl_;
+    const std::int64_t frames = std::max<std::int64_t>(d.options.maximumChunkFrames, 1);
+    d.fill(frames, stop);
+    if (d.status != Status::reading) return std::nullopt;
+    const std::int64_t available = std::min<std::int64_t>(static_cast<std::int64_t>(d.pending.size()) / d.channels, frames);
+    if (available == 0) {
+        d.status = Status::completed;
+        return std::nullopt;
+    }
+    Chunk chunk;
+    chunk.time = d.origin.value_or(0) + static_cast<double>(d.emittedFrames) / d.outRate;
+    const auto n = static_cast<std::ptrdiff_t>(available * d.channels);
+    chunk.samples.assign(d.pending.begin(), d.pending.begin() + n);
+    d.pending.erase(d.pending.begin(), d.pending.begin() + n);
+    d.emittedFrames += available;
+    return chunk;
+}
+
+}  // namespace tarvello

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+namespace tarvello {
+
+// Facts of a file's first audio track, known before anything is decoded.
+struct AudioTrackFacts {
+    int streamIndex = -1;
+    double duration = 0;    // seconds of the whole file; 0 when unknown
+    double sampleRate = 0;  // 0 when the stream states none
+    std::int64_t channels = 0;
+    std::shared_ptr<const AVChannelLayout> layout;  // absent when the stream states no order
+};
+
+// A failure while reading that the caller reports with its own error.
+struct TrackReadError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads the first audio track of a file through FFmpeg as interleaved 32-bit
+// floats: at the track's own rate, or converted to an analysis rate with the
+// exact length the source implies there. Used by one thread at a time.
+class LoudnessTrackReader {
+public:
+    enum class Status { reading, completed, failed, cancelled };
+
+    struct Options {
+        std::optional<double> outputRate;   // none: the track's own rate
+        std::optional<double> rangeStart;   // seconds
+        std::optional<double> rangeLength;  // seconds
+        std::int64_t maximumChunkFrames = 8192;
+    };
+
+    struct Chunk {
+        std::vector<float> samples;
+        double time = 0;  // start of the chunk in seconds
+    };
+
+    // The first audio track's facts; nothing when the file cannot be opened or has none.
+    static std::optional<AudioTrackFacts> probe(const std::filesystem::path& file, std::stop_token stop = {});
+
+    // Throws TrackReadError when the file, its track or its decoder cannot be opened.
+    LoudnessTrackReader(const std::filesystem::path& file, const Options& options);
+    ~LoudnessTrackReader();
+    LoudnessTrackReader(const LoudnessTrackReader&) = delete;
+    LoudnessTrackReader& operator=(const LoudnessTrackReader&) = delete;
+
+    const AudioTrackFacts& facts() const;
+    std::int64_t channels() const;
+    double outputRate() const;
+
+    // The next chunk, or nothing at the end (status completed) or on failure
+    // (status failed, see errorText()); a stop request ends it as cancelled.
+    std::optional<Chunk> next(std::stop_token stop = {});
+
+    Status status() const;
+    const std::string& errorText() const;
+    void cancel();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "Platform/Files/FileOps.h"
+
+namespace tarvello {
+
+// A read-only file handle with an explicit position, for the direct header
+// readers. The `try` calls report failure as an absent value; the others throw
+// std::system_error carrying errno, as a file handle's own error.
+class MediaReadHandle {
+public:
+    // Opens for reading; nothing when the file cannot be opened.
+    static std::optional<MediaReadHandle> open(const std::filesystem::path& path);
+
+    // Reads up to `count` bytes at the current position (fewer at the end of
+    // the file); nothing on an I/O error.
+    std::optional<std::vector<std::uint8_t>> tryRead(std::size_t count);
+    bool trySeek(std::uint64_t offset);
+    std::optional<std::uint64_t> tryPosition() const;
+    // Seeks to the end and answers the file's length (the position moves there).
+    std::optional<std::uint64_t> trySeekToEnd();
+
+    std::vector<std::uint8_t> read(std::size_t count);
+    void seek(std::uint64_t offset);
+    std::uint64_t seekToEnd();
+
+    int fd() const { return fd_.get(); }
+
+private:
+    explicit MediaReadHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+    UniqueFd fd_;
+};
+
+// Little- and big-endian field readers over a byte buffer; the caller checks bounds.
+inline std::uint16_t readLE16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t readLE32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint16_t readBE16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+inline std::uint32_t readBE32(const std::uint8_t* p) {
+    return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+           (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvello::pcm {
+
+// How the sample bytes of a directly read file are coded.
+enum class SampleCoding {
+    wavInteger,         // little-endian; 8-bit unsigned around 128
+    wavFloat,           // IEEE single precision, little-endian
+    aiffBigEndian,      // signed two's complement
+    aiffLittleEndian,   // signed two's complement ("sowt")
+};
+
+// Where the sound data lies and how it is coded, as the header readers found it.
+struct SoundData {
+    double sampleRate = 0;
+    std::int64_t channels = 0;
+    std::int64_t bitDepth = 0;
+    std::uint64_t sampleFrames = 0;
+    std::uint64_t dataOffset = 0;
+    std::uint64_t dataByteCount = 0;
+    SampleCoding coding = SampleCoding::wavInteger;
+};
+
+inline constexpr std::uint64_t leadingSilenceByteLimit = 33'554'432;
+
+// One sample scaled to [-1, 1); nothing for a depth that has no decoding.
+std::optional<float> decodeSample(const std::uint8_t* bytes, std::int64_t bitDepth, SampleCoding coding);
+
+// Seconds from the start of the sound data to the first sample of magnitude
+// 0.001 or more, scanned over at most `window` seconds.
+std::optional<double> leadingSilence(const std::filesystem::path& path, const SoundData& data, double window);
+
+// Every complete sample of a small mono or stereo 44.1/48 kHz file, interleaved.
+std::optional<std::vector<float>> readSamples(const std::filesystem::path& path, const SoundData& data,
+                                              std::int64_t maximumBytes);
+
+// The three operations of a direct header reader, built from its header parse
+// and its description of the sound data. None throws: a failure is absent.
+template <class Info>
+struct HeaderReader {
+    std::optional<Info> (*parse)(const std::filesystem::path&);
+    SoundData (*describe)(const Info&);
+
+    std::optional<Info> inspect(const std::filesystem::path& path) const noexcept {
+        try {
+            return parse(path);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    std::optional<double> silence(const std::filesystem::path& path, double window) const noexcept {
+        try {
+            auto info = parse(path);
+            if (!info) return std::nullopt;
+            return pcm::leadingSilence(path, describe(*info), window);
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+
+    std::optional<std::pair<Info, std::vector<float>>> samples(const std::filesystem::path& path,
+                                                               std::int64_t maximumBytes) const noexcept {
+        try {
+            auto info = parse(path);
+            if (!info) return std::nullopt;
+            auto values = pcm::readSamples(path, describe(*info), maximumBytes);
+            if (!values) return std::nullopt;
+            return std::make_pair(*info, std::move(*values));
+        } catch (...) {
+            return std::nullopt;
+        }
+    }
+};
+
+// The lowercased extension of a path, without its dot.
+std::string lowercasedExtension(const std::filesystem::path& path);
+
+}  // namespace tarvello::pcm

@@ -1,0 +1,122 @@
+#include "Tarvello/Media/WAVPCMInspector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "Tarvello/Media/MediaReadHandle.h"
+#include "Tarvello/Media/PCMSampleData.h"
+
+namespace tarvello {
+namespace {
+
+// Four identifier bytes as text; empty when any byte is not ASCII.
+std::string asciiIdentifier(const std::uint8_t* p) {
+    for (int i = 0; i < 4; ++i)
+        if (p[i] > 0x7F) return {};
+    return std::string(reinterpret_cast<const char*>(p), 4);
+}
+
+std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& url) {
+    if (!WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
+    auto handle = MediaReadHandle::open(url);
+    if (!handle) return std::nullopt;
+    auto header = handle->tryRead(12);
+    if (!header || header->size() != 12) return std::nullopt;
+    if (std::memcmp(header->data(), "RIFF", 4) != 0 || std::memcmp(header->data() + 8, "WAVE", 4) != 0)
+        return std::nullopt;
+
+    std::optional<std::uint16_t> channels, bitDepth;
+    std::optional<double> sampleRate;
+    bool accepted = false, isFloat = false;
+    std::optional<std::uint64_t> dataOffset, dataByteCount;
+
+    while (true) {
+        auto chunk = handle->tryRead(8);
+        if (!chunk || chunk->size() < 8) break;
+        const std::string id = asciiIdentifier(chunk->data());
+        const std::uint64_t size = readLE32(chunk->data() + 4);
+        auto bodyStart = handle->tryPosition();
+        if (!bodyStart) return std::nullopt;
+
+        if (id == "fmt ") {
+            auto body = handle->tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
+            if (!body || body->empty() || body->size() < 16) return std::nullopt;
+            const std::uint8_t* b = body->data();
+            const std::uint16_t tag = readLE16(b);
+            channels = readLE16(b + 2);
+            sampleRate = static_cast<double>(readLE32(b + 4));
+            bitDepth = readLE16(b + 14);
+            std::uint16_t code = tag;
+            if (tag == 0xFFFE) {
+                if (body->size() < 26) return std::nullopt;
+                code = readLE16(b + 24);
+            }
+            accepted = code == 1 || code == 3;
+            isFloat = code == 3;
+        } else if (id == "data") {
+            dataOffset = *bodyStart;
+            dataByteCount = size;
+            auto here = handle->tryPosition();
+            auto fileSize = here ? handle->trySeekToEnd() : std::nullopt;
+            if (here) handle->trySeek(*here);
+            if (fileSize) {
+                std::uint64_t end = 0;
+                if (__builtin_add_overflow(*bodyStart, size, &end) || end > *fileSize) return std::nullopt;
+            }
+        }
+
+        std::uint64_t next = 0;
+        if (__builtin_add_overflow(*bodyStart, size + (size & 1), &next) || !handle->trySeek(next))
+            return std::nullopt;
+    }
+
+    if (!accepted) return std::nullopt;
+    if (!channels || *channels < 1 || *channels > 32) return std::nullopt;
+    if (!sampleRate || *sampleRate > 384000 || !std::isfinite(*sampleRate) || *sampleRate < 1) return std::nullopt;
+    if (!dataOffset || !dataByteCount || *dataByteCount == 0) return std::nullopt;
+    const std::uint16_t depth = bitDepth.value_or(0);
+    if (isFloat ? depth != 32 : (depth != 8 && depth != 16 && depth != 24 && depth != 32)) return std::nullopt;
+    const std::uint64_t blockAlign = static_cast<std::uint64_t>(*channels) * ((depth + 7u) / 8u);
+    if (*dataByteCount < blockAlign) return std::nullopt;
+
+    WAVPCMInspector::Info info;
+    info.sampleRate = *sampleRate;
+    info.channels = *channels;
+    info.bitDepth = depth;
+    info.isFloat = isFloat;
+    info.sampleFrames = *dataByteCount / blockAlign;
+    info.dataOffset = *dataOffset;
+    info.dataByteCount = *dataByteCount;
+    return info;
+}
+
+pcm::SoundData soundData(const WAVPCMInspector::Info& info) {
+    return {info.sampleRate, info.channels,      info.bitDepth,
+            info.sampleFrames, info.dataOffset, info.dataByteCount,
+            info.isFloat ? pcm::SampleCoding::wavFloat : pcm::SampleCoding::wavInteger};
+}
+
+const pcm::HeaderReader<WAVPCMInspector::Info> reader{inspectFile, soundData};
+
+}  // namespace
+
+const std::set<std::string>& WAVPCMInspector::supportedExtensions() {
+    static const std::set<std::string> extensions{"wav", "wave", "bwf"};
+    return extensions;
+}
+
+std::optional<WAVPCMInspector::Info> WAVPCMInspector::inspect(const std::filesystem::path& url) noexcept {
+    return reader.inspect(url);
+}
+
+std::optional<double> WAVPCMInspector::leadingSilence(const std::filesystem::path& url, double window) noexcept {
+    return reader.silence(url, window);
+}
+
+std::optional<std::pair<WAVPCMInspector::Info, std::vector<float>>> WAVPCMInspector::readSamples(
+    const std::filesystem::path& url, std::int64_t maximumBytes) noexcept {
+    return reader.samples(url, maximumBytes);
+}
+
+}  // namespace tarvello

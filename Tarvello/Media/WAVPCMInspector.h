@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvello {
+
+// Direct reader of uncompressed PCM and 32-bit float WAV files. Never throws:
+// anything it cannot vouch for is an absent result, and the caller falls back
+// to a general reader.
+struct WAVPCMInspector {
+    struct Info {
+        double sampleRate = 0;
+        std::int64_t channels = 0;
+        std::int64_t bitDepth = 0;
+        bool isFloat = false;
+        std::uint64_t sampleFrames = 0;
+        std::uint64_t dataOffset = 0;
+        std::uint64_t dataByteCount = 0;
+        friend bool operator==(const Info&, const Info&) = default;
+    };
+
+    static const std::set<std::string>& supportedExtensions();
+
+    static std::optional<Info> inspect(const std::filesystem::path& url) noexcept;
+    static std::optional<double> leadingSilence(const std::filesystem::path& url, double window) noexcept;
+    static std::optional<std::pair<Info, std::vector<float>>> readSamples(const std::filesystem::path& url,
+                                                                          std::int64_t maximumBytes) noexcept;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Jobs/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "support/TempDir.h"
+
+namespace tarvello::testing {
+
+// A private settings suite and a folder for one test of the output register.
+class OutputRegisterTest : public ::testing::Test {
+public:
+    static void writeFile(const std::filesystem::path& path, const std::string& contents);
+
+protected:
+    OutputRegisterTest();
+    ~OutputRegisterTest() override;
+
+    Defaults& store() { return *defaults_; }
+    std::vector<std::string> registeredPaths();
+    std::vector<std::string> entries() { return OutputTransaction::readList(store()); }
+    std::string suiteName_;
+    std::shared_ptr<Defaults> defaults_;
+    TempDir dir_;
+};
+
+// The code of the file error that `operation` throws; none when it succeeds.
+std::optional<FileOperationError::Code> fileErrorOf(const std::function<void()>& operation);
+
+// A small tmpfs mounted for one test (full disks, read-only volumes); unmounted
+// when it goes. Null where this process may not mount.
+class ScratchMount {
+public:
+    static std::unique_ptr<ScratchMount> make(const std::filesystem::path& at, const std::string& size = "256k");
+    ~ScratchMount();
+    const std::filesystem::path& path() const { return path_; }
+    bool remountReadOnly();
+    // Fills the volume until writes fail; returns whether it is full.
+    bool fill();
+
+private:
+    explicit ScratchMount(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path path_;
+};
+
+}  // namespace tarvello::testing

@@ -1,0 +1,182 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "Media/LoudnessSupport.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Loudness/GainBudget.h"
+#include "Tarvello/Jobs/Resources/SystemPressure.h"
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace LA = LoudnessAnalyzer;
+
+LoudnessTarget integratedTarget(double lufs, std::optional<double> ceiling, bool limited = false) {
+    LoudnessTarget t;
+    t.lufs = lufs;
+    t.truePeakCeiling = ceiling;
+    t.truePeakLimited = limited;
+    return t;
+}
+
+TEST(GainBudget, PlainGainAndUnmeasurableLevels) {
+    LoudnessMeasurement m{-20, -3, -18, -4};
+    EXPECT_DOUBLE_EQ(gain(integratedTarget(-14, -1), m), 2);
+    auto samplePeak = integratedTarget(-14, -1);
+    samplePeak.peakIsSamplePeak = true;
+    EXPECT_DOUBLE_EQ(gain(samplePeak, m), 3);
+    EXPECT_DOUBLE_EQ(gain(integratedTarget(-14, std::nullopt), m), 6);
+    EXPECT_DOUBLE_EQ(gain(integratedTarget(-9, std::nullopt, true), LoudnessMeasurement{-20, -1, -18, -2}), 6.75);
+    EXPECT_DOUBLE_EQ(gain(integratedTarget(-14, std::nullopt, true), LoudnessMeasurement{-20, -1, -18, -2}), 6);
+    LoudnessTarget rms = integratedTarget(-16, std::nullopt);
+    rms.mode = LoudnessTarget::Mode::rmsDBFS;
+    EXPECT_DOUBLE_EQ(gain(rms, m), 2);
+
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const LoudnessTarget integrated = integratedTarget(-23, std::nullopt);
+    for (double x : {-70.0, -69.9, nan, inf, -inf}) EXPECT_TRUE(isUnmeasurable(integrated, x)) << x;
+    EXPECT_FALSE(isUnmeasurable(integrated, -69.89));
+    EXPECT_FALSE(isUnmeasurable(rms, -70));
+    EXPECT_FALSE(isUnmeasurable(rms, nan));
+}
+
+// Trials that answer from a script and record the gains they were asked for.
+struct ScriptedTrials {
+    std::vector<LA::TrialResult> answers;
+    std::vector<double> gains = {};
+    LA::TrialRender render() {
+        return [this](double gainDB, int attempt) {
+            gains.push_back(gainDB);
+            EXPECT_EQ(attempt, static_cast<int>(gains.size()));
+            return answers.at(gains.size() - 1);
+        };
+    }
+};
+
+TEST(GainBudget, SearchFollowsTheLimiterBound) {
+    // Within tolerance at once: one trial at the plain difference.
+    ScriptedTrials once{{{-14.1, -1.5, 1}}};
+    std::vector<double> progress;
+    auto r = LA::searchGainBudget(-14, -1, -20, -6, once.render(), [&](double p) { progress.push_back(p); });
+    EXPECT_EQ(once.gains, std::vector<double>{6});
+    EXPECT_EQ(r, (LA::GainBudgetResult{6, -14.1, 1.0f}));
+    EXPECT_EQ(progress, std::vector<double>{1.0});
+
+    // Reductions above 6 dB lower the bound; the third one fails the budget.
+    ScriptedTrials tooHard{{{-10, -1, 7.5}, {-10.5, -1, 7}, {-11, -1, 6.5}}};
+    setLanguageOverride("en");
+    try {
+        LA::searchGainBudget(-10, -1, -20, -5, tooHard.render(), {});
+        ADD_FAILURE();
+    } catch (const AudioExportError& e) {
+        EXPECT_EQ(e.errorCase(), AudioExportError::Case::failed);
+        EXPECT_EQ(e.failedText(), localized("error.loudness.gainBudget"));
+    }
+    ASSERT_EQ(tooHard.gains.size(), 3u);
+    EXPECT_DOUBLE_EQ(tooHard.gains[0], 10);
+    EXPECT_DOUBLE_EQ(tooHard.gains[1], 8.4999);
+    EXPECT_DOUBLE_EQ(tooHard.gains[2], 8.4999 + 6 - 7 - 0.0001);
+
+    // The third trial ends the search whatever the loudness error; the gain is that trial's.
+    ScriptedTrials three{{{-16, -3, 0.5}, {-15, -2, 1}, {-14.9, -0.9, 2}}};
+    r = LA::searchGainBudget(-14, -1, -20, -10, three.render(), {});
+    EXPECT_EQ(three.gains, (std::vector<double>{6, 8, 9}));
+    EXPECT_DOUBLE_EQ(r.gainDB, 9);
+    EXPECT_NEAR(r.predictedLUFS, -14.9 - 0.12, 1e-12);
+    EXPECT_NEAR(r.outputTrim, 0.98628f, 1e-5);
+
+    // A far too quiet trial asks at most 12 dB above the plain difference, and never above the bound.
+    ScriptedTrials quiet{{{-60, -30, 0}, {-40, -20, 0}, {-30, -10, 0}}};
+    LA::searchGainBudget(-14, -1, -20, -40, quiet.render(), {});
+    for (double g : quiet.gains) EXPECT_LE(g, 18);
+    EXPECT_EQ(quiet.gains[1], 18);
+}
+
+// A quiet tone with sharp peaks: the limiter catches the peaks while the loudness barely moves.
+std::vector<float> peakyProgramme(std::int64_t frames) {
+    auto samples = testing::sineProgramme(frames, 2, 48000, -24, 330);
+    for (std::int64_t i = 24000; i < frames; i += 48000) {
+        samples[static_cast<std::size_t>(2 * i)] = 0.5f;
+        samples[static_cast<std::size_t>(2 * i + 1)] = -0.5f;
+    }
+    return samples;
+}
+
+TEST(GainBudget, LimitedOutputMeetsTargetUnderTheCeiling) {
+    testing::TempDir dir;
+    const auto samples = peakyProgramme(48000 * 4);
+    const auto file = dir / "peaks.wav";
+    testing::writePCMWav(file, 48000, 2, 24, testing::toPCM24(samples));
+    const auto source = LA::measureFile(file);
+    const LoudnessTarget target = integratedTarget(-14, -1, true);
+
+    std::vector<double> progress;
+    const auto budget = LA::gainBudget(file, std::nullopt, target, source.integratedLUFS, source.truePeakDBTP, {}, {},
+                                       [&](double p) { progress.push_back(p); });
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 1.0);
+    for (double p : progress) EXPECT_LE(p, 1.0);
+
+    // Render the output as a writer would: gain, limiter at the ceiling, trim.
+    std::vector<float> out = samples;
+    const auto g = static_cast<float>(std::pow(10.0, budget.gainDB / 20));
+    for (float& x : out) x *= g;
+    TruePeakLimiter limiter(48000, 2, -1);
+    limiter.processFrames(out.data(), static_cast<int>(out.size() / 2));
+    auto tail = limiter.flush();
+    out.insert(out.end(), tail.begin(), tail.end());
+    for (float& x : out) x *= budget.outputTrim;
+    Analyzer meter(2, 48000);
+    meter.process(out);
+    const auto result = meter.finish();
+    EXPECT_NEAR(result.integratedLUFS, -14, LA::loudnessToleranceDB);
+    EXPECT_LE(result.truePeakDBTP, -1.0);
+    EXPECT_NEAR(result.integratedLUFS, budget.predictedLUFS, 0.05);
+    EXPECT_GT(budget.gainDB, -1 - source.truePeakDBTP);  // the limiter let the gain pass the plain ceiling
+    EXPECT_NEAR(testing::referenceLoudness(out, 2, 48000).integratedLUFS, result.integratedLUFS, 0.1);
+
+    // Too large for memory: every trial reads the file and comes to the same gain.
+    std::vector<double> fileProgress;
+    const auto fromFile = LA::gainBudget(file, std::nullopt, target, source.integratedLUFS, source.truePeakDBTP, {},
+                                         {}, [&](double p) { fileProgress.push_back(p); }, 1);
+    EXPECT_NEAR(fromFile.gainDB, budget.gainDB, 1e-6);
+    EXPECT_NEAR(fromFile.predictedLUFS, budget.predictedLUFS, 1e-3);
+    ASSERT_GE(fileProgress.size(), 3u);
+    EXPECT_EQ(fileProgress.back(), 1.0);
+    for (std::size_t i = 1; i < fileProgress.size(); ++i) EXPECT_GE(fileProgress[i], fileProgress[i - 1]);
+}
+
+TEST(GainBudget, MemoryEstimateAndOutputRate) {
+    EXPECT_EQ(LA::frameEstimate(48000, 10), 480000 + 4096);
+    EXPECT_EQ(LA::frameEstimate(48000, 0), 48 + 4096);
+    EXPECT_EQ(LA::frameEstimate(std::numeric_limits<double>::infinity(), 1), (std::int64_t{1} << 40) + 4096);
+    EXPECT_EQ(LA::frameEstimate(std::numeric_limits<double>::quiet_NaN(), 1), 4096);
+    EXPECT_EQ(LA::estimateBytes(2, 1000), 8000);
+    EXPECT_EQ(LA::estimateBytes(std::int64_t{1} << 40, std::int64_t{1} << 40), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(inMemoryByteLimitFor(4ull << 30), 536870912u);
+    EXPECT_EQ(inMemoryByteLimitFor(16ull << 30), 1ull << 30);
+
+    EXPECT_EQ(LA::outputRate(96000, {}), 48000);
+    EXPECT_EQ(LA::outputRate(96000, [](double) { return 96000.0; }), 96000);
+    EXPECT_EQ(LA::outputRate(44100, [](double) { return 7999.0; }), 44100);
+    EXPECT_EQ(LA::outputRate(44100, [](double) { return 768000.0; }), 768000);
+    EXPECT_EQ(LA::outputRate(48000, [](double) { return std::numeric_limits<double>::quiet_NaN(); }), 48000);
+}
+
+TEST(GainBudget, TrialAtAHighRateMeasuresLoudnessAtTheAnalysisRate) {
+    const auto samples = testing::sineProgramme(96000 * 2, 2, 96000, -20, 1000);
+    const auto trial = LA::renderTrial(samples, 2, std::nullopt, 96000, 6, -1, 1, 3, {});
+    const auto at48 = testing::sineProgramme(48000 * 2, 2, 48000, -14, 1000);
+    EXPECT_NEAR(trial.integratedLUFS, testing::referenceLoudness(at48, 2, 48000).integratedLUFS, 0.05);
+    EXPECT_EQ(trial.gainReductionDB, 0);
+    EXPECT_NEAR(trial.truePeakDBTP, -14, 0.1);
+}
+
+}  // namespace
+}  // namespace tarvello

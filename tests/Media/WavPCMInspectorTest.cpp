@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Tarvello/Media/WAVPCMInspector.h"
+#include "Tarvello/Media/WavMetadata.h"
+#include "Media/WavTestFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+using namespace tarvello::testing;
+
+constexpr char wavPCMInspectorTestName[] = "a.wav";
+using WavPCMInspectorTest = HeaderFixtureTest<WAVPCMInspector, wavPCMInspectorTestName>;
+
+ByteVector prefix(ByteVector bytes, std::size_t n) {
+    bytes.resize(n);
+    return bytes;
+}
+
+ByteVector stereo16(const ByteVector& data) {
+    return wavFile({riffChunk("fmt ", fmtBody(1, 2, 48000, 16)), riffChunk("data", data)});
+}
+
+TEST_F(WavPCMInspectorTest, ReadsPlainPCMHeader) {
+    auto info = inspect(stereo16(pcm16({1, 2, 3, 4, 5, 6})));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->sampleRate, 48000.0);
+    EXPECT_EQ(info->channels, 2);
+    EXPECT_EQ(info->bitDepth, 16);
+    EXPECT_FALSE(info->isFloat);
+    EXPECT_EQ(info->sampleFrames, 3u);
+    EXPECT_EQ(info->dataOffset, 12u + 24u + 8u);
+    EXPECT_EQ(info->dataByteCount, 12u);
+}
+
+TEST_F(WavPCMInspectorTest, ExtensionDecidesBeforeTheFileIsOpened) {
+    const auto bytes = stereo16(pcm16({1, 2}));
+    for (const char* name : {"a.WAV", "a.wave", "a.Bwf"}) EXPECT_TRUE(inspect(bytes, name)) << name;
+    for (const char* name : {"a.aif", "a.rf64", "a"}) EXPECT_FALSE(inspect(bytes, name)) << name;
+    EXPECT_FALSE(WAVPCMInspector::inspect(dir_ / "missing.wav"));
+}
+
+TEST_F(WavPCMInspectorTest, FormatCodes) {
+    struct Case {
+        const char* name;
+        ByteVector fmt;
+        std::optional<bool> isFloat;  // absent: refused
+    };
+    const Case cases[] = {
+        {"pcm", fmtBody(1, 1, 48000, 16), false},
+        {"float", fmtBody(3, 1, 48000, 32), true},
+        {"extensible pcm", extensibleFmtBody(1, 1, 48000, 24), false},
+        {"extensible float", extensibleFmtBody(3, 1, 48000, 32), true},
+        {"extensible too short", prefix(extensibleFmtBody(1, 1, 48000, 16), 25), std::nullopt},
+        {"adpcm", fmtBody(2, 1, 48000, 16), std::nullopt},
+        {"64-bit float", fmtBody(3, 1, 48000, 64), std::nullopt},
+        {"8-bit", fmtBody(1, 1, 48000, 8), false},
+        {"12-bit", fmtBody(1, 1, 48000, 12), std::nullopt},
+        {"20-bit", fmtBody(1, 1, 48000, 20), std::nullopt},
+        {"33 channels", fmtBody(1, 33, 48000, 16), std::nullopt},
+        {"0 Hz", fmtBody(1, 1, 0, 16), std::nullopt},
+        {"384001 Hz", fmtBody(1, 1, 384001, 16), std::nullopt},
+        {"384000 Hz", fmtBody(1, 1, 384000, 16), false},
+        {"14-byte body", prefix(fmtBody(1, 1, 48000, 16), 14), std::nullopt},
+        {"40-byte body", fmtBody(1, 1, 48000, 16, 24), false},
+        {"100-byte body", fmtBody(1, 1, 48000, 16, 84), false},
+    };
+    for (const auto& c : cases) {
+        auto info = inspect(wavFile({riffChunk("fmt ", c.fmt), riffChunk("data", ByteVector(64, 1))}));
+        ASSERT_EQ(info.has_value(), c.isFloat.has_value()) << c.name;
+        if (info) {
+            EXPECT_EQ(info->isFloat, *c.isFloat) << c.name;
+        }
+    }
+}
+
+TEST_F(WavPCMInspectorTest, OddLayouts) {
+    // An odd unknown chunk with its pad byte, then data before fmt.
+    auto info = inspect(wavFile({riffChunk("abc ", {1, 2, 3}), riffChunk("data", pcm16({7, 8, 9})),
+                                 riffChunk("fmt ", fmtBody(1, 1, 44100, 16))}));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->sampleFrames, 3u);
+    EXPECT_EQ(info->dataOffset, 12u + 12u + 8u);
+    EXPECT_EQ(info->sampleRate, 44100.0);
+
+    // A later fmt replaces the earlier one; non-ASCII ids are skipped like unknown ones.
+    info = inspect(wavFile({riffChunk("fmt ", fmtBody(2, 1, 8000, 4)), riffChunk("\xff\xfe\xfd\xfc", {9}),
+                            riffChunk("fmt ", fmtBody(3, 2, 96000, 32)), riffChunk("data", ByteVector(16))}));
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->isFloat);
+    EXPECT_EQ(info->sampleFrames, 2u);
+
+    // A fmt body of 100 bytes: only its first 64 are read, then the walk goes past all 100.
+    info = inspect(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 8, 84)), riffChunk("data", {1})}));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->dataOffset, 12u + 108u + 8u);
+}
+
+TEST_F(WavPCMInspectorTest, DataSizes) {
+    EXPECT_FALSE(inspect(stereo16({})));
+    EXPECT_FALSE(inspect(stereo16({1, 2, 3})));
+    auto info = inspect(stereo16({1, 2, 3, 4, 5}));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->sampleFrames, 1u);
+    EXPECT_EQ(info->dataByteCount, 5u);
+    // A data chunk claiming one byte more than the file holds.
+    EXPECT_FALSE(inspect(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)),
+                                  riffChunk("data", pcm16({1, 2}), false, 5)})));
+    // Exactly to the end of the file, no pad byte.
+    EXPECT_TRUE(inspect(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 8)), riffChunk("data", {1, 2, 3}, false)})));
+}
+
+TEST_F(WavPCMInspectorTest, RefusesOtherContainers) {
+    EXPECT_FALSE(inspect(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("data", pcm16({1}))},
+                                 "RF64")));
+    EXPECT_FALSE(inspect(ByteVector{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'}));
+    EXPECT_FALSE(inspect(wavFile({riffChunk("data", pcm16({1}))})));
+}
+
+TEST_F(WavPCMInspectorTest, LeadingSilence) {
+    auto path = write(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 8)), riffChunk("data", {128, 128, 129})}));
+    EXPECT_DOUBLE_EQ(*WAVPCMInspector::leadingSilence(path, 5), 2.0 / 48000);
+
+    path = write(stereo16(pcm16({0, 32, -32, 0, 33, 0})));
+    EXPECT_DOUBLE_EQ(*WAVPCMInspector::leadingSilence(path, 5), 2.0 / 48000);
+    EXPECT_FALSE(WAVPCMInspector::leadingSilence(path, 0));
+    EXPECT_FALSE(WAVPCMInspector::leadingSilence(path, -1));
+
+    path = write(wavFile({riffChunk("fmt ", fmtBody(3, 1, 48000, 32)), riffChunk("data", float32({0.002f, 0}))}));
+    EXPECT_EQ(*WAVPCMInspector::leadingSilence(path, 5), 0.0);
+
+    // 1000 silent frames, then sound.
+    ByteVector data(2 * 1000, 0);
+    auto tail = pcm16({1000});
+    data.insert(data.end(), tail.begin(), tail.end());
+    path = write(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("data", data)}));
+    EXPECT_DOUBLE_EQ(*WAVPCMInspector::leadingSilence(path, 5), 1000.0 / 48000);
+    // Silent over the whole window: the frames read over the rate.
+    EXPECT_DOUBLE_EQ(*WAVPCMInspector::leadingSilence(path, 0.01), 480.0 / 48000);
+
+    // 24-bit sign extension: 0xFFFFF0 is -16 / 2^23, silent; 0x800000 is -1.
+    path = write(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 24)),
+                          riffChunk("data", {0xF0, 0xFF, 0xFF, 0x00, 0x00, 0x80})}));
+    EXPECT_DOUBLE_EQ(*WAVPCMInspector::leadingSilence(path, 5), 1.0 / 48000);
+}
+
+TEST_F(WavPCMInspectorTest, ReadSamples) {
+    auto path = write(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("data", pcm16({16384, -32768, 1}))}));
+    auto result = WAVPCMInspector::readSamples(path, 16 << 20);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->second, (std::vector<float>{0.5f, -1.0f, 1.0f / 32768}));
+    EXPECT_FALSE(WAVPCMInspector::readSamples(path, 5));
+
+    path = write(wavFile({riffChunk("fmt ", fmtBody(3, 2, 44100, 32)), riffChunk("data", float32({0.25f, -0.75f, 3.5f, 0}))}));
+    result = WAVPCMInspector::readSamples(path, 1 << 20);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->second, (std::vector<float>{0.25f, -0.75f, 3.5f, 0}));
+
+    // A trailing partial frame is decoded as far as its whole samples go; 8-bit is unsigned.
+    path = write(wavFile({riffChunk("fmt ", fmtBody(1, 2, 48000, 8)), riffChunk("data", {0, 255, 128})}));
+    result = WAVPCMInspector::readSamples(path, 1 << 20);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->second, (std::vector<float>{-1.0f, 127.0f / 128, 0.0f}));
+
+    for (auto fmt : {fmtBody(1, 1, 96000, 16), fmtBody(1, 6, 48000, 16)}) {
+        path = write(wavFile({riffChunk("fmt ", fmt), riffChunk("data", ByteVector(24))}));
+        EXPECT_FALSE(WAVPCMInspector::readSamples(path, 1 << 20));
+    }
+}
+
+class WavChunkWalkTest : public WavPCMInspectorTest {
+protected:
+    std::optional<std::vector<WavMetadata::ChunkRef>> walk(const ByteVector& bytes) {
+        auto handle = MediaReadHandle::open(write(bytes, "walk.wav"));
+        return WavMetadata::chunks(*handle);
+    }
+};
+
+TEST_F(WavChunkWalkTest, ListsTopLevelChunks) {
+    auto list = walk(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("ab\xC3\xA9", {1, 2, 3}),
+                              riffChunk("\xFF""bad", {}), riffChunk("data", {5, 6, 7}, false)}));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 4u);
+    EXPECT_EQ((*list)[0], (WavMetadata::ChunkRef{"fmt ", 16, 20}));
+    EXPECT_EQ((*list)[1], (WavMetadata::ChunkRef{"ab\xC3\xA9", 3, 44}));
+    EXPECT_EQ((*list)[2], (WavMetadata::ChunkRef{"\xEF\xBF\xBD" "bad", 0, 56}));
+    // The last chunk is odd-sized without its pad byte and is still listed.
+    EXPECT_EQ((*list)[3], (WavMetadata::ChunkRef{"data", 3, 64}));
+}
+
+TEST_F(WavChunkWalkTest, HeaderOnlyTruncatedAndForeign) {
+    EXPECT_EQ(walk({'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'})->size(), 0u);
+    EXPECT_FALSE(walk({'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V'}));
+    EXPECT_FALSE(walk(wavFile({riffChunk("data", {1, 2})}, "RF64")));
+    auto list = walk(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("data", {1, 2}, false, 3)}));
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].id, "fmt ");
+}
+
+TEST(WavInfoListTest, ComparesTheFirstFourBytes) {
+    EXPECT_TRUE(WavMetadata::isInfoList({'I', 'N', 'F', 'O'}));
+    EXPECT_TRUE(WavMetadata::isInfoList({'I', 'N', 'F', 'O', 'I', 'A', 'R', 'T'}));
+    EXPECT_FALSE(WavMetadata::isInfoList({'I', 'N', 'F'}));
+    EXPECT_FALSE(WavMetadata::isInfoList({'i', 'n', 'f', 'o'}));
+    EXPECT_FALSE(WavMetadata::isInfoList({'a', 'd', 't', 'l'}));
+}
+
+}  // namespace
+}  // namespace tarvello
