@@ -100,16 +100,16 @@ TEST(ProcessingOptions, FormatFacts) {
 
 TEST(ProcessingOptions, AllowedSampleRatesPerFormat) {
     const std::vector<R> all{R::source, R::r441, R::r48, R::r882, R::r96, R::r192};
-    auto fallback = AACRateSupport::fallback();
+    auto fallback = AACEncoderCapabilities::sanitizedRanges({}, {});
     EXPECT_EQ(allowedSampleRates(F::mp3, fallback), (std::vector<R>{R::source, R::r441, R::r48}));
     EXPECT_EQ(allowedSampleRates(F::m4a, fallback), (std::vector<R>{R::source, R::r441, R::r48}));
     for (F f : {F::wav, F::flac, F::opus, F::keepOriginal, F::keepOriginalAACMP4, F::g711uLaw}) {
         EXPECT_EQ(allowedSampleRates(f, fallback), all);
     }
     // Above 48 kHz the high-efficiency ranges decide; 192 kHz is never offered.
-    AACRateSupport wide{{{8000, 96000}}, {{88200, 192000}}};
+    AACEncoderCapabilities::RateRanges wide{{{8000, 96000}}, {{88200, 192000}}};
     EXPECT_EQ(allowedSampleRates(F::m4a, wide), (std::vector<R>{R::source, R::r441, R::r48, R::r882, R::r96}));
-    AACRateSupport lowOnly{{{8000, 192000}}, {}};
+    AACEncoderCapabilities::RateRanges lowOnly{{{8000, 192000}}, {}};
     EXPECT_EQ(allowedSampleRates(F::m4a, lowOnly), (std::vector<R>{R::source, R::r441, R::r48}));
 }
 

@@ -36,7 +36,7 @@ protected:
 
     // A launch of the application over the same store.
     std::unique_ptr<ProcessingSettings> launch() {
-        return std::make_unique<ProcessingSettings>(store, AACRateSupport::fallback());
+        return std::make_unique<ProcessingSettings>(store, AACEncoderCapabilities::sanitizedRanges({}, {}));
     }
     std::optional<DefaultsValue> stored(const std::string& key) const { return store->storedObject(key); }
 

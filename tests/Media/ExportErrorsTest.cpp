@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportStageTypes.h"
+#include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 
 namespace tarvello {
 namespace {
@@ -89,22 +91,62 @@ TEST(ExportLimiter, IsMadeOnlyForLimitedTargets) {
     LoudnessTarget limited{LoudnessTarget::Mode::integratedLUFS, -9, std::nullopt, false, true, "-9LUFS"};
     LoudnessTarget plain = limited;
     plain.truePeakLimited = false;
-    EXPECT_FALSE(AudioExporter::limiterSettings(std::nullopt, 2, 48000, 1.0f));
-    EXPECT_FALSE(AudioExporter::limiterSettings(plain, 2, 48000, 1.0f));
+    EXPECT_FALSE(AudioExporter::makeLimiter(std::nullopt, 2, 48000, 1.0f));
+    EXPECT_FALSE(AudioExporter::makeLimiter(plain, 2, 48000, 1.0f));
 
-    auto settings = AudioExporter::limiterSettings(limited, 0, 8000, 0.5f);
-    ASSERT_TRUE(settings);
-    EXPECT_EQ(settings->ceilingDB, -0.25);
-    EXPECT_NEAR(std::pow(10.0, settings->ceilingDB / 20), 0.97162795, 1e-8);
-    EXPECT_EQ(settings->channels, 1);
-    EXPECT_EQ(settings->outputTrimLinear, 0.5f);
-    EXPECT_EQ(settings->releaseMs, 120);
-    EXPECT_EQ(settings->lookAheadFrames(), 12);
-    EXPECT_EQ(AudioExporter::limiterSettings(limited, 2, 1000, 1.0f)->lookAheadFrames(), 8);
-    EXPECT_EQ(AudioExporter::limiterSettings(limited, 2, 44100, 1.0f)->lookAheadFrames(), 66);
+    auto limiter = AudioExporter::makeLimiter(limited, 0, 8000, 0.5f);
+    ASSERT_TRUE(limiter);
+    EXPECT_EQ(limiter->channels(), 1);
+    EXPECT_EQ(limiter->outputTrimLinear, 0.5f);
+    EXPECT_EQ(limiter->latencyFrames(), 12);
+    EXPECT_EQ(AudioExporter::makeLimiter(limited, 2, 1000, 1.0f)->latencyFrames(), 8);
+    EXPECT_EQ(AudioExporter::makeLimiter(limited, 6, 44100, 1.0f)->latencyFrames(), 66);
+}
 
-    limited.truePeakCeiling = -1.0;
-    EXPECT_EQ(AudioExporter::limiterSettings(limited, 6, 48000, 1.0f)->ceilingDB, -1.0);
+// A stereo signal far over full scale, with peaks between the samples, run
+// through the factory's limiter block by block the way the export stages do.
+std::vector<float> limitHotSignal(TruePeakLimiter& limiter, std::int64_t frames) {
+    std::vector<float> input(static_cast<size_t>(frames) * 2);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        double t = static_cast<double>(i) / 48000;
+        input[2 * i] = static_cast<float>(1.6 * std::sin(2 * M_PI * 997 * t) + 0.5 * std::sin(2 * M_PI * 11025 * t + 0.785));
+        input[2 * i + 1] = static_cast<float>(1.2 * std::sin(2 * M_PI * 12000 * t + 0.785));
+    }
+    LimiterLatenz latency{2 * limiter.latencyFrames()};
+    std::vector<float> output;
+    for (size_t offset = 0; offset < input.size(); offset += 2 * 1000) {
+        std::vector<float> block(input.begin() + offset, input.begin() + std::min(input.size(), offset + 2 * 1000));
+        limiter.process(block);
+        latency.verwerfe(block);
+        output.insert(output.end(), block.begin(), block.end());
+    }
+    auto tail = limiter.flush();
+    latency.verwerfe(tail);
+    output.insert(output.end(), tail.begin(), tail.end());
+    return output;
+}
+
+TEST(ExportLimiter, HoldsTheTruePeakUnderTheCeilingAfterTheTrim) {
+    struct Case {
+        std::optional<double> ceiling;
+        float trim;
+        double expectedCeilingDB;
+    };
+    for (const auto& c : {Case{std::nullopt, 1.0f, -0.25}, Case{-1.0, 1.0f, -1.0}, Case{-1.0, 0.5f, -1.0 - 6.0206}}) {
+        LoudnessTarget target{LoudnessTarget::Mode::integratedLUFS, -9, c.ceiling, false, true, "-9LUFS"};
+        auto limiter = AudioExporter::makeLimiter(target, 2, 48000, c.trim);
+        ASSERT_TRUE(limiter);
+        const std::int64_t frames = 48000 / 2 + 7;
+        auto output = limitHotSignal(*limiter, frames);
+        ASSERT_EQ(output.size(), static_cast<size_t>(frames) * 2);
+
+        Analyzer analyzer(2, 48000);
+        analyzer.process(output);
+        auto measured = analyzer.finish();
+        EXPECT_LE(measured.truePeakDBTP, c.expectedCeilingDB + 0.01) << c.expectedCeilingDB;
+        // Limited, not merely attenuated far below the ceiling.
+        EXPECT_GT(measured.truePeakDBTP, c.expectedCeilingDB - 0.5) << c.expectedCeilingDB;
+    }
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ using D = BitDepthOption;
 using Codec = AudioConversionPlan::Codec;
 using X = ExtractAudioVariant;
 
-const AACRateSupport fallbackAAC = AACRateSupport::fallback();
+const AACEncoderCapabilities::RateRanges fallbackAAC = AACEncoderCapabilities::sanitizedRanges({}, {});
 
 // What each nominal rate becomes per encoder, with the fallback AAC rates.
 struct RateRow {
@@ -176,7 +176,7 @@ TEST(PlanBuilding, NamesAndNotesOfTypicalChoices) {
 
 TEST(PlanBuilding, AACRatesFollowTheEncoderRanges) {
     // An encoder with discrete low-complexity rates up to 96 kHz keeps 88.2 and 96 kHz.
-    AACRateSupport wide{{{8000, 8000}, {44100, 44100}, {48000, 48000}, {88200, 88200}, {96000, 96000}}, {}};
+    AACEncoderCapabilities::RateRanges wide{{{8000, 8000}, {44100, 44100}, {48000, 48000}, {88200, 88200}, {96000, 96000}}, {}};
     PlanInputs in{F::m4a, 256, R::r96, D::source, std::nullopt, false};
     EXPECT_EQ(PlanBuilding::audioConversionPlan(in, wide)->sampleRate, 96000);
     EXPECT_EQ(PlanBuilding::audioConversionPlan(in, wide)->fileNameSuffix(), "_256kbit_96kHz");
@@ -185,17 +185,17 @@ TEST(PlanBuilding, AACRatesFollowTheEncoderRanges) {
 
     // Configuration choice: in range, nearest clamp, ties and the high-efficiency preference.
     struct Case {
-        AACRateSupport support;
+        AACEncoderCapabilities::RateRanges support;
         double requested, expected;
     };
-    const AACRateSupport heOnly{{{48000, 48000}}, {{52000, 52000}}};
+    const AACEncoderCapabilities::RateRanges heOnly{{{48000, 48000}}, {{52000, 52000}}};
     const std::vector<Case> cases = {
         {fallbackAAC, 0, 48000},       {fallbackAAC, -1, 48000},      {fallbackAAC, std::nan(""), 48000},
         {fallbackAAC, 44100, 44100},   {fallbackAAC, 32000, 44100},   {fallbackAAC, 96000, 48000},
         {fallbackAAC, 46050, 44100},   {heOnly, 50000, 52000},        {heOnly, 47000, 48000},
-        {AACRateSupport{}, 44100, 48000},
+        {AACEncoderCapabilities::RateRanges{}, 44100, 48000},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.support.configuredSampleRate(c.requested), c.expected) << c.requested;
+    for (const auto& c : cases) EXPECT_EQ(AACEncoderCapabilities::configuration(c.requested, c.support).sampleRate, c.expected) << c.requested;
 }
 
 TEST(PlanBuilding, PlansForAudioInsidePictures) {
@@ -286,11 +286,12 @@ TEST(PlanBuilding, ExtractionPlansByVariant) {
 }
 
 TEST(PlanBuilding, RateTokens) {
-    EXPECT_EQ(rateToken(44100), "44.1kHz");
-    EXPECT_EQ(rateToken(48000), "48kHz");
-    EXPECT_EQ(rateToken(88200), "88.2kHz");
-    EXPECT_EQ(rateToken(192000), "192kHz");
-    EXPECT_EQ(rateToken(22050), "22.1kHz");
+    using AACEncoderCapabilities::rateText;
+    EXPECT_EQ(rateText(44100), "44.1kHz");
+    EXPECT_EQ(rateText(48000), "48kHz");
+    EXPECT_EQ(rateText(88200), "88.2kHz");
+    EXPECT_EQ(rateText(192000), "192kHz");
+    EXPECT_EQ(rateText(22050), "22.1kHz");
     EXPECT_FALSE(rateConversionNote(std::nullopt, 48000));
     EXPECT_FALSE(rateConversionNote(48000, 48000));
 }

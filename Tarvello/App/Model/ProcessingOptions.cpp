@@ -178,14 +178,14 @@ std::span<const std::int64_t> bitrateChoices(AudioFormatOption f) {
 
 std::int64_t defaultBitrate(AudioFormatOption f) { return f == A::mp3 ? 256 : 320; }
 
-std::vector<SampleRateOption> allowedSampleRates(AudioFormatOption format, const AACRateSupport& aac) {
+std::vector<SampleRateOption> allowedSampleRates(AudioFormatOption format, const AACEncoderCapabilities::RateRanges& aac) {
     if (format == A::mp3) return {R::source, R::r441, R::r48};
     if (format != A::m4a) return {allCases<SampleRateOption>().begin(), allCases<SampleRateOption>().end()};
     std::vector<SampleRateOption> allowed{R::source};
     for (R option : {R::r441, R::r48, R::r882, R::r96}) {
         double rate = *nominalRate(option);
-        const auto& ranges = rate <= 48000 ? aac.lcRanges : aac.heRanges;
-        if (std::any_of(ranges.begin(), ranges.end(), [rate](const SampleRateRange& r) { return r.contains(rate); })) {
+        const auto& ranges = rate <= 48000 ? aac.lc : aac.he;
+        if (std::any_of(ranges.begin(), ranges.end(), [rate](const auto& r) { return r.minimum <= rate && rate <= r.maximum; })) {
             allowed.push_back(option);
         }
     }

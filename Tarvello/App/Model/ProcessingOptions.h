@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "Tarvello/Media/Export/AACRateSupport.h"
+#include "Tarvello/Media/AACEncoderCapabilities.h"
 
 namespace tarvello {
 
@@ -74,7 +74,7 @@ std::int64_t defaultBitrate(AudioFormatOption format);
 // The sample rates a format allows, in declaration order. For m4a they follow
 // the AAC encoder's ranges.
 std::vector<SampleRateOption> allowedSampleRates(AudioFormatOption format,
-                                                 const AACRateSupport& aac = aacRateSupport());
+                                                 const AACEncoderCapabilities::RateRanges& aac = AACEncoderCapabilities::sampleRateRanges());
 
 // The nominal rate in Hz; none for `source`.
 std::optional<double> nominalRate(SampleRateOption option);

@@ -71,7 +71,7 @@ const DefaultsDictionary& ProcessingSettings::registeredDefaults() {
     return values;
 }
 
-ProcessingSettings::ProcessingSettings(std::shared_ptr<Defaults> defaults, std::optional<AACRateSupport> aacRates)
+ProcessingSettings::ProcessingSettings(std::shared_ptr<Defaults> defaults, std::optional<AACEncoderCapabilities::RateRanges> aacRates)
     : defaults_(defaults ? std::move(defaults) : TarvelloTestEnvironment::defaults()), aacRates_(std::move(aacRates)) {
     Defaults& d = *defaults_;
     migrateLengthToleranceSetting(d);
@@ -232,7 +232,9 @@ void ProcessingSettings::enforceFormatVisibility() {
     }
 }
 
-AACRateSupport ProcessingSettings::aacRates() const { return aacRates_ ? *aacRates_ : aacRateSupport(); }
+const AACEncoderCapabilities::RateRanges& ProcessingSettings::aacRates() const {
+    return aacRates_ ? *aacRates_ : AACEncoderCapabilities::sampleRateRanges();
+}
 
 std::optional<LoudnessTarget> ProcessingSettings::makeLoudnessTarget() const {
     bool hot = booleanValue(*defaults_, "loudness.hotTargets.enabled", false);

@@ -9,7 +9,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/Model/ProcessingOptions.h"
-#include "Tarvello/Media/Export/AACRateSupport.h"
+#include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExtractAudioVariant.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
@@ -31,7 +31,7 @@ public:
     // last choices. Without a store it uses TarvelloTestEnvironment::defaults();
     // without AAC rates the process-wide ones.
     explicit ProcessingSettings(std::shared_ptr<Defaults> defaults = nullptr,
-                                std::optional<AACRateSupport> aacRates = std::nullopt);
+                                std::optional<AACEncoderCapabilities::RateRanges> aacRates = std::nullopt);
     ProcessingSettings(const ProcessingSettings&) = delete;
     ProcessingSettings& operator=(const ProcessingSettings&) = delete;
 
@@ -87,11 +87,11 @@ private:
     void notify(Property property);
     void migrateMatchingQuality();
     void loadStoredChoices();
-    AACRateSupport aacRates() const;
+    const AACEncoderCapabilities::RateRanges& aacRates() const;
     PlanInputs planInputs() const;
 
     std::shared_ptr<Defaults> defaults_;
-    std::optional<AACRateSupport> aacRates_;
+    std::optional<AACEncoderCapabilities::RateRanges> aacRates_;
     VideoOption video_ = VideoOption::keepOriginal;
     AudioFormatOption audioFormat_ = AudioFormatOption::keepOriginal;
     std::int64_t bitrate_ = 320;

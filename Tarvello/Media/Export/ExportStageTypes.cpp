@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
-#include <limits>
 
 #include "Platform/Localization/Localization.h"
 
@@ -48,27 +46,15 @@ void LimiterLatenz::verwerfe(std::vector<float>& samples) {
     verbleibend -= drop;
 }
 
-std::int64_t ExportLimiterSettings::lookAheadFrames() const {
-    double frames = sampleRate * lookAheadMs / 1000.0;
-    // Guards the conversion the limiter would trap on.
-    if (!std::isfinite(frames) || frames < 8) return 8;
-    if (frames >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    return std::max<std::int64_t>(8, static_cast<std::int64_t>(frames));
-}
-
 namespace AudioExporter {
 
-std::optional<ExportLimiterSettings> limiterSettings(const std::optional<LoudnessTarget>& target, int channels,
-                                                    double sampleRate, float outputTrim) {
+std::optional<TruePeakLimiter> makeLimiter(const std::optional<LoudnessTarget>& target, int channels,
+                                           double sampleRate, float outputTrim) {
     if (!target || !target->truePeakLimited) return std::nullopt;
-    ExportLimiterSettings settings;
-    settings.sampleRate = sampleRate;
-    settings.channels = std::max(1, channels);
-    settings.ceilingDB = target->truePeakCeiling.value_or(-0.25);
-    settings.outputTrimLinear = outputTrim;
-    return settings;
+    std::optional<TruePeakLimiter> limiter;
+    limiter.emplace(sampleRate, std::max(1, channels), target->truePeakCeiling.value_or(-0.25), 1.5, 120);
+    limiter->outputTrimLinear = outputTrim;
+    return limiter;
 }
 
 }  // namespace AudioExporter

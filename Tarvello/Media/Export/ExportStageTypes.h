@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 namespace tarvello {
 
@@ -47,23 +48,12 @@ struct FrameGrenze {
     friend bool operator==(const FrameGrenze&, const FrameGrenze&) = default;
 };
 
-// The export's true-peak limiter, as the limiter's constructor takes it.
-struct ExportLimiterSettings {
-    double sampleRate = 0;
-    int channels = 1;
-    double ceilingDB = -0.25;
-    double lookAheadMs = 1.5;
-    double releaseMs = 120;
-    float outputTrimLinear = 1.0f;
-    // What the limiter derives: max(8, rate × look-ahead truncated) frames.
-    std::int64_t lookAheadFrames() const;
-    friend bool operator==(const ExportLimiterSettings&, const ExportLimiterSettings&) = default;
-};
-
 namespace AudioExporter {
-// The limiter an export runs, or none when the target does not ask for one.
-std::optional<ExportLimiterSettings> limiterSettings(const std::optional<LoudnessTarget>& target, int channels,
-                                                    double sampleRate, float outputTrim);
+// The export's true-peak limiter (1.5 ms look-ahead, 120 ms release, every
+// channel detected, -0.25 dBTP without a ceiling), its output scaled by
+// `outputTrim`; none when the target does not ask for one.
+std::optional<TruePeakLimiter> makeLimiter(const std::optional<LoudnessTarget>& target, int channels,
+                                           double sampleRate, float outputTrim);
 }  // namespace AudioExporter
 
 }  // namespace tarvello

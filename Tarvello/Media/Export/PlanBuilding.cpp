@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cmath>
-#include <cstdio>
 
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Media/Export/OpenFormatRates.h"
+#include "Tarvello/Bridges/FFmpeg/SoundEncoderBridge.h"
 
 namespace tarvello {
 namespace {
@@ -14,13 +12,12 @@ namespace {
 using F = AudioFormatOption;
 using Codec = AudioConversionPlan::Codec;
 
-std::optional<double> effectiveRate(F format, std::optional<double> nominal, const AACRateSupport& aac) {
+std::optional<double> effectiveRate(F format, std::optional<double> nominal, const AACEncoderCapabilities::RateRanges& aac) {
     if (!nominal) return std::nullopt;
     switch (format) {
-        case F::m4a: return aac.configuredSampleRate(*nominal);
-        case F::oggVorbis:
-            return openFormatOutputRate(OpenFormatCodec::oggVorbis, static_cast<std::int32_t>(*nominal));
-        case F::opus: return openFormatOutputRate(OpenFormatCodec::opus, static_cast<std::int32_t>(*nominal));
+        case F::m4a: return AACEncoderCapabilities::configuration(*nominal, aac).sampleRate;
+        case F::oggVorbis: return snd_enc_effective_rate(SND_ENC_VORBIS, static_cast<std::int32_t>(*nominal));
+        case F::opus: return snd_enc_effective_rate(SND_ENC_OPUS, static_cast<std::int32_t>(*nominal));
         default: return nominal;
     }
 }
@@ -49,7 +46,7 @@ std::vector<std::string> tokens(std::initializer_list<std::optional<std::string>
 
 std::optional<std::string> rateTokenOf(std::optional<double> rate) {
     if (!rate) return std::nullopt;
-    return rateToken(*rate);
+    return AACEncoderCapabilities::rateText(*rate);
 }
 
 std::optional<std::string> loudnessTokenOf(const std::optional<LoudnessTarget>& target) {
@@ -76,26 +73,14 @@ std::string lowercased(std::string text) {
 
 }  // namespace
 
-std::string rateToken(double rate) {
-    double k = rate / 1000.0;
-    if (std::isfinite(k) && k == std::round(k) && std::abs(k) < 1e15) {
-        return std::to_string(static_cast<long long>(k)) + "kHz";
-    }
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%.1fkHz", k);
-    std::string text = buffer;
-    std::replace(text.begin(), text.end(), ',', '.');
-    return text;
-}
-
 std::optional<std::string> rateConversionNote(std::optional<double> requestedRate, std::optional<double> effectiveRate) {
     if (!requestedRate || !effectiveRate || *requestedRate == *effectiveRate) return std::nullopt;
-    return localizedFormat("hint.job.openAudio.resampled", {rateToken(*requestedRate), rateToken(*effectiveRate)});
+    return localizedFormat("hint.job.openAudio.resampled", {AACEncoderCapabilities::rateText(*requestedRate), AACEncoderCapabilities::rateText(*effectiveRate)});
 }
 
 namespace PlanBuilding {
 
-std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& in, const AACRateSupport& aac) {
+std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& in, const AACEncoderCapabilities::RateRanges& aac) {
     const auto& target = in.loudness;
     const auto nominal = nominalRate(in.sampleRate);
     const auto effective = effectiveRate(in.audioFormat, nominal, aac);
@@ -161,7 +146,7 @@ std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& in, con
 }
 
 std::optional<AudioConversionPlan> muxAudioPlan(const PlanInputs& in, const std::optional<std::string>& extension,
-                                                const AACRateSupport& aac) {
+                                                const AACEncoderCapabilities::RateRanges& aac) {
     AudioConversionPlan plan;
     plan.fileExtension = "";
     plan.loudness = in.loudness;
@@ -209,7 +194,7 @@ std::optional<AudioConversionPlan> fallbackExtractionPlan(const PlanInputs& in, 
 }
 
 std::optional<AudioConversionPlan> extractionPlan(const PlanInputs& in, ExtractAudioVariant variant,
-                                                  const AACRateSupport& aac) {
+                                                  const AACEncoderCapabilities::RateRanges& aac) {
     using X = ExtractAudioVariant;
     switch (variant) {
         case X::untouched:

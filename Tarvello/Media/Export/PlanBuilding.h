@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Tarvello/App/Model/ProcessingOptions.h"
-#include "Tarvello/Media/Export/AACRateSupport.h"
+#include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExtractAudioVariant.h"
 
@@ -21,9 +21,6 @@ struct PlanInputs {
     bool tagsEnabled = false;                // "tags.enabled"
 };
 
-// "48kHz", "44.1kHz", "88.2kHz": the rate in kHz, one decimal when needed.
-std::string rateToken(double rate);
-
 // The localized hint when an encoder writes another rate than the one asked
 // for; none when either is unknown or they agree.
 std::optional<std::string> rateConversionNote(std::optional<double> requestedRate, std::optional<double> effectiveRate);
@@ -31,14 +28,14 @@ std::optional<std::string> rateConversionNote(std::optional<double> requestedRat
 namespace PlanBuilding {
 
 // The plan of an audio output file; none when the audio is kept as it is.
-std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& inputs, const AACRateSupport& aac);
+std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& inputs, const AACEncoderCapabilities::RateRanges& aac);
 
 // The plan of audio laid into a picture with the given file extension.
 std::optional<AudioConversionPlan> muxAudioPlan(const PlanInputs& inputs, const std::optional<std::string>& extension,
-                                                const AACRateSupport& aac);
+                                                const AACEncoderCapabilities::RateRanges& aac);
 
 std::optional<AudioConversionPlan> extractionPlan(const PlanInputs& inputs, ExtractAudioVariant variant,
-                                                  const AACRateSupport& aac);
+                                                  const AACEncoderCapabilities::RateRanges& aac);
 std::optional<AudioConversionPlan> fallbackExtractionPlan(const PlanInputs& inputs, ExtractAudioVariant variant);
 
 }  // namespace PlanBuilding
