@@ -2,6 +2,7 @@
 // filter and beside libebur128 fed the same decoded samples, for a 48 kHz 24-bit
 // stereo WAV and a 5.1 WAV; and our gain budget beside ffmpeg's two-pass loudnorm.
 // Prints the time ratios after the runs.
+#include "BenchSupport.h"
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -212,22 +213,11 @@ BENCHMARK(BM_Libebur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterati
 BENCHMARK(BM_TarvelloGainBudget)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FFmpegLoudnormTwoPass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// Keeps each run's time so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     auto ratio = [&](const std::string& peer, const std::string& ours, const char* what) {
         const auto p = reporter.times.find(peer);

@@ -1,6 +1,7 @@
 // Integrated loudness plus true peak of the same programme, measured by our
 // analyzer (standard precision) and by libebur128, stereo and 5.1 at 48 kHz.
 // Prints the time ratio per layout after the runs.
+#include "BenchSupport.h"
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -84,22 +85,11 @@ void BM_Ebur128(benchmark::State& state) {
 BENCHMARK(BM_Analyzer)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ebur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
 
-// Keeps each run's time so that the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs)
-            if (r.run_type == Run::RT_Iteration) times[r.benchmark_name()] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* layout : {"2", "6"}) {
         const auto ours = reporter.times.find(std::string("BM_Analyzer/") + layout);
