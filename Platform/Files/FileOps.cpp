@@ -129,16 +129,14 @@ void writeFileAtomically(const fs::path& path, std::string_view contents, mode_t
     syncDirectory(dir);
 }
 
-std::optional<std::string> readFile(const fs::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    UniqueFd guard(fd);
+std::optional<std::string> readAll(int fd, std::size_t limit, int* error) {
     std::string out;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
+            if (error) *error = errno;
             return std::nullopt;
         }
         if (n == 0) break;
@@ -146,6 +144,13 @@ std::optional<std::string> readFile(const fs::path& path, std::size_t limit) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+
+std::optional<std::string> readFile(const fs::path& path, std::size_t limit) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    UniqueFd guard(fd);
+    return readAll(fd, limit);
 }
 
 std::string makeUUIDString() {

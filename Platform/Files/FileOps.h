@@ -72,6 +72,10 @@ void syncDirectory(const std::filesystem::path& directory);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
                          mode_t mode = 0644, bool noReplace = false);
 
+// Reads what is left of an open file, at most `limit` bytes. Nothing when it is
+// larger (`error` left alone) or a read fails (`error` set to the errno).
+std::optional<std::string> readAll(int fd, std::size_t limit, int* error = nullptr);
+
 // Reads a whole file, at most `limit` bytes; nullopt when it cannot be read or is larger.
 std::optional<std::string> readFile(const std::filesystem::path& path, std::size_t limit = 64u << 20);
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/FileOps.h"
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
 
 namespace tarvello::OutputTransaction {
@@ -295,19 +296,15 @@ void applyRecord(const fs::path& folderURL) {
         throw FileOperationError(Code::fileReadCorruptFile, recordPath);
     UniqueFd fd(::open(recordPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) throw FileOperationError(Code::fileReadUnknown, recordPath, errno);
-    std::string bytes;
-    char buffer[65536];
-    while (bytes.size() <= recordByteLimit) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw FileOperationError(Code::fileReadUnknown, recordPath, errno);
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
+    int readError = 0;
+    auto bytes = readAll(fd.get(), recordByteLimit, &readError);
+    if (!bytes) {
+        if (readError != 0) throw FileOperationError(Code::fileReadUnknown, recordPath, readError);
+        throw FileOperationError(Code::fileReadCorruptFile, recordPath);
     }
-    if (bytes.size() > recordByteLimit) throw FileOperationError(Code::fileReadCorruptFile, recordPath);
     AAFPublicationRecord record;
     try {
-        record = nlohmann::json::parse(bytes).get<AAFPublicationRecord>();
+        record = nlohmann::json::parse(*bytes).get<AAFPublicationRecord>();
     } catch (const nlohmann::json::exception&) {
         throw FileOperationError(Code::fileReadCorruptFile, recordPath);
     }

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/FileOps.h"
+
 namespace tarvello {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
@@ -62,21 +64,9 @@ std::optional<std::string> readSmallRecord(const fs::path& directory, std::strin
     struct statx sx {};
     if (::statx(fd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0) return std::nullopt;
     if (!isOwnSingleLinkFile(sx) || sx.stx_size < 1 || sx.stx_size > limit) return std::nullopt;
-    std::string data(static_cast<size_t>(limit), '\0');
-    size_t have = 0;
-    while (have < data.size()) {
-        ssize_t n = ::read(fd.get(), data.data() + have, data.size() - have);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (error) *error = errno;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        have += static_cast<size_t>(n);
-    }
+    auto data = readAll(fd.get(), static_cast<size_t>(limit), error);
     // A file that grew or shrank while read is a record being written: not trusted.
-    if (have == 0 || have != sx.stx_size) return std::nullopt;
-    data.resize(have);
+    if (!data || data->empty() || data->size() != sx.stx_size) return std::nullopt;
     return data;
 }
 
