@@ -6,7 +6,7 @@
 #include <semaphore>
 #include <stop_token>
 
-#include "Tarvello/Jobs/MediaIOLaneRunner.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
 #include "Tarvello/Media/MediaIO.h"
 

@@ -3,11 +3,17 @@
 #include <algorithm>
 
 #include "Platform/Log/Log.h"
+#include "Tarvello/Jobs/Resources/SystemPressure.h"
 
 namespace tarvello {
 
 DudarEzeduModelManager& DudarEzeduModelManager::shared() {
-    static DudarEzeduModelManager manager;
+    static DudarEzeduModelManager& manager = [] () -> DudarEzeduModelManager& {
+        static DudarEzeduModelManager made;
+        // Memory pressure drops idle models; without a manager nothing is resident.
+        SystemPressureMonitor::addMemoryPressureHandler([] { made.unloadIdleModels(); });
+        return made;
+    }();
     return manager;
 }
 

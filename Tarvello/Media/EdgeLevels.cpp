@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "Platform/Errors/Cancellation.h"
-#include "Tarvello/Jobs/MediaIOLaneRunner.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
 
 namespace tarvello::EdgeLevels {

@@ -11,7 +11,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Platform/Media/StillImage.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
-#include "Tarvello/Jobs/MediaIOLaneRunner.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
 #include "Tarvello/Media/PCMSampleData.h"
 #include "Tarvello/Media/ValueFormatting.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Recovery/LengthDifferenceEvaluation.h"
+#include "Tarvello/Media/LengthDifferenceEvaluation.h"
 
 namespace tarvello {
 namespace {

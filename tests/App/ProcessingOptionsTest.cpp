@@ -4,8 +4,8 @@
 #include <cctype>
 
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/App/Model/LoudnessTargetTable.h"
-#include "Tarvello/App/Model/ProcessingOptions.h"
+#include "Tarvello/Media/Options/LoudnessTargetTable.h"
+#include "Tarvello/Media/Options/ProcessingOptions.h"
 
 namespace tarvello {
 namespace {

@@ -8,9 +8,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
-#include "Tarvello/AAF/AAFImportEngineSweep.h"
+#include "Tarvello/Jobs/Hygiene/AAFImportEngineSweep.h"
 #include "Tarvello/Jobs/Hygiene/TemporaryHygiene.h"
-#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
 #include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
 #include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
 #include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"

@@ -2,7 +2,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Recovery/LengthDifferenceEvaluation.h"
+#include "Tarvello/Media/LengthDifferenceEvaluation.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
 #include "Tarvello/Media/ValueFormatting.h"
 

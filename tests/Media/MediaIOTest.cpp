@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "Tarvello/Jobs/MediaIOLaneRunner.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/MediaIO.h"
 
 namespace tarvello {

@@ -1,8 +1,16 @@
 // Linked into every test executable: marks the process as a unit-test host, so
-// settings and application-support files are private to the run.
+// settings and application-support files are private to the run, and points
+// every per-user location into the build tree before any test runs. The
+// environment is set here rather than by ctest so a test binary started by hand
+// or by another test behaves the same.
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "Platform/TestHost/TestHost.h"
+
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
+extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
 namespace {
 struct TestHostMarker {
@@ -10,6 +18,18 @@ struct TestHostMarker {
         tarvello::registerTestHostMarker();
         // A test host is recognised by its configuration variable as well.
         ::setenv("XCTestConfigurationFilePath", "tarvello-tests", 0);
+        const std::string home = TARVELLO_TEST_HOME;
+        for (const char* sub : {"config", "data", "cache", "tmp"}) {
+            std::error_code ignored;
+            std::filesystem::create_directories(home + "/" + sub, ignored);
+        }
+        ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+        // A test may point TMPDIR elsewhere for its children; never at the user's.
+        ::setenv("TMPDIR", (home + "/tmp").c_str(), 0);
+        ::setenv("TARVELLO_TEST_BUILD_DIR", TARVELLO_TEST_BUILD_DIR_DEFAULT, 0);
+        ::setenv("TARVELLO_SOURCE_ROOT", TARVELLO_SOURCE_ROOT_DEFAULT, 0);
     }
 } marker;
 }  // namespace

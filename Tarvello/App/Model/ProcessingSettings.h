@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Tarvello/App/Model/ProcessingOptions.h"
+#include "Tarvello/Media/Options/ProcessingOptions.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExtractAudioVariant.h"

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "Platform/Log/Log.h"
-#include "Tarvello/AAF/AAFImportEngineSweep.h"
-#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Jobs/Hygiene/AAFImportEngineSweep.h"
+#include "Tarvello/Jobs/Hygiene/RecoveryProtection.h"
 #include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
 #include "Tarvello/Jobs/Workspace/WorkspaceCustody.h"
@@ -17,14 +17,14 @@ namespace fs = std::filesystem;
 
 void runHygiene(std::chrono::system_clock::time_point now, const std::optional<fs::path>& base) {
     try {
-        runHygiene(now, base, JobRecoveryStore::shared());
+        runHygiene(now, base, RecoveryProtection::shared());
     } catch (...) {
         // The store could not be made: nothing may be removed without it.
     }
 }
 
 HygieneResult runHygiene(std::chrono::system_clock::time_point now, const std::optional<fs::path>& base,
-                         JobRecoveryStore& recovery) noexcept {
+                         RecoveryProtection& recovery) noexcept {
     HygieneResult result;
     try {
         fs::path folder = base ? *base : TarvelloAuditIsolation::temporaryDirectory();

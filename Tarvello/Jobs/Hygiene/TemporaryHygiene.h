@@ -6,7 +6,7 @@
 
 namespace tarvello {
 
-class JobRecoveryStore;
+class RecoveryProtection;
 
 namespace TarvelloTemporaryWorkspace {
 
@@ -22,7 +22,7 @@ struct HygieneResult {
 void runHygiene(std::chrono::system_clock::time_point now, const std::optional<std::filesystem::path>& base = {});
 // The same with a given recovery store; reports what it removed.
 HygieneResult runHygiene(std::chrono::system_clock::time_point now, const std::optional<std::filesystem::path>& base,
-                         JobRecoveryStore& recovery) noexcept;
+                         RecoveryProtection& recovery) noexcept;
 
 // Starts the run once, at launch, on a detached background thread. A unit-test
 // host does not run it: it returns false then.

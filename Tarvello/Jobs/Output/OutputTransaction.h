@@ -13,8 +13,8 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/AAF/AAFExportVerification.h"
-#include "Tarvello/AAF/AAFMediaVersion.h"
+#include "Tarvello/Jobs/Output/AAFExportVerification.h"
+#include "Tarvello/Jobs/Output/AAFMediaVersion.h"
 #include "Tarvello/Jobs/Output/FileOperationError.h"
 
 // Outputs are written under hidden working names, registered so that a crash

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <vector>
 #include <string>
 
 #include <unistd.h>
 
 #include "Platform/Log/Log.h"
 #include "Platform/System/PressureWatcher.h"
-#include "Tarvello/DudarEzedu/DudarEzeduModelManager.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
 
 namespace tarvello {
@@ -115,6 +115,17 @@ std::uint64_t inMemoryByteLimit() {
     return limit;
 }
 
+namespace {
+std::mutex& memoryHandlerMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<std::function<void()>>& memoryHandlers() {
+    static std::vector<std::function<void()>> handlers;
+    return handlers;
+}
+}  // namespace
+
 void SystemPressureMonitor::start(Options options) {
     // Made before the monitor's state so they outlive its watcher at exit.
     TaskLimiter::all();
@@ -136,7 +147,19 @@ void SystemPressureMonitor::handleMemoryEvent(MemoryPressureEvent event) {
                                                                          : SystemPressure::nominal;
     setMemoryLevel(level);
     apply();
-    if (level != SystemPressure::nominal) DudarEzeduModelManager::shared().unloadIdleModels();
+    if (level == SystemPressure::nominal) return;
+    std::vector<std::function<void()>> handlers;
+    {
+        std::lock_guard lock(memoryHandlerMutex());
+        handlers = memoryHandlers();
+    }
+    for (const auto& handler : handlers) handler();
+}
+
+void SystemPressureMonitor::addMemoryPressureHandler(std::function<void()> handler) {
+    if (!handler) return;
+    std::lock_guard lock(memoryHandlerMutex());
+    memoryHandlers().push_back(std::move(handler));
 }
 
 void SystemPressureMonitor::apply() {

@@ -58,8 +58,12 @@ public:
     static void start() { start(Options{}); }
 
     // A memory-pressure event: stores its level, publishes, and on warning or
-    // critical unloads the idle stem models.
+    // critical runs the memory handlers (the stem models unload their idle ones).
     static void handleMemoryEvent(MemoryPressureEvent event);
+
+    // Adds a handler run on every warning or critical memory event, for the life
+    // of the process. Handlers run on the publishing thread, outside any lock.
+    static void addMemoryPressureHandler(std::function<void()> handler);
 
     // Recomputes the level and publishes it when it changed.
     static void apply();

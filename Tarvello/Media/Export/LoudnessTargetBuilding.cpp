@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "Tarvello/App/Model/LoudnessTargetTable.h"
+#include "Tarvello/Media/Options/LoudnessTargetTable.h"
 
 namespace tarvello {
 namespace {

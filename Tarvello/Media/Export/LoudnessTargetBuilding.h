@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "Tarvello/App/Model/ProcessingOptions.h"
+#include "Tarvello/Media/Options/ProcessingOptions.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 
 namespace tarvello {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "Tarvello/App/Model/ProcessingOptions.h"
+#include "Tarvello/Media/Options/ProcessingOptions.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExtractAudioVariant.h"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "Platform/Errors/Cancellation.h"
-#include "Tarvello/Jobs/MediaIOLaneRunner.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Jobs/Resources/SystemPressure.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"

@@ -14,7 +14,7 @@ extern "C" {
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/MediaIOLaneRunner.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/AIFFPCMInspector.h"
 #include "Tarvello/Media/ErsterGewinnt.h"
 #include "Tarvello/Media/Export/AudioExportError.h"

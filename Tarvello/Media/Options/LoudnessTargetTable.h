@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "Tarvello/App/Model/ProcessingOptions.h"
+#include "Tarvello/Media/Options/ProcessingOptions.h"
 
 namespace tarvello {
 

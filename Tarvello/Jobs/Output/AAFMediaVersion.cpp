@@ -1,4 +1,4 @@
-#include "Tarvello/AAF/AAFMediaVersion.h"
+#include "Tarvello/Jobs/Output/AAFMediaVersion.h"
 
 #include <nlohmann/json.hpp>
 

@@ -13,7 +13,7 @@
 
 namespace tarvello {
 
-class JobRecoveryStore;
+class RecoveryProtection;
 
 // Work folders of AAF imports ("TarvelloAAF"/UUID in the temporary base) and the
 // removal of those whose process has ended.
@@ -53,7 +53,7 @@ std::optional<std::vector<FileLock>> lockProtocolFolders(const std::filesystem::
 
 // Removes the work folders below `root` whose process is gone and which the
 // recovery store does not protect. Returns the number removed; never throws.
-long sweepWorkDirectories(const std::filesystem::path& root, const JobRecoveryStore& recovery);
+long sweepWorkDirectories(const std::filesystem::path& root, const RecoveryProtection& recovery);
 
 }  // namespace AAFImportEngine
 }  // namespace tarvello

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Platform/Errors/LocalizedError.h"
-#include "Tarvello/AAF/AAFMediaVersion.h"
+#include "Tarvello/Jobs/Output/AAFMediaVersion.h"
 
 namespace tarvello::AAFExportVerification {
 

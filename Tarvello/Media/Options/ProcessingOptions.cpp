@@ -1,4 +1,4 @@
-#include "Tarvello/App/Model/ProcessingOptions.h"
+#include "Tarvello/Media/Options/ProcessingOptions.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "Tarvello/AAF/AAFImportEngineSweep.h"
+#include "Tarvello/Jobs/Hygiene/AAFImportEngineSweep.h"
 
 #include <cerrno>
 #include <system_error>
@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Log/Log.h"
-#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Jobs/Hygiene/RecoveryProtection.h"
 #include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
 #include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
@@ -109,7 +109,7 @@ std::optional<std::vector<FileLock>> lockProtocolFolders(const fs::path& folder)
     return locks;
 }
 
-long sweepWorkDirectories(const fs::path& root, const JobRecoveryStore& recovery) {
+long sweepWorkDirectories(const fs::path& root, const RecoveryProtection& recovery) {
     long removed = 0;
     try {
         fs::path standard = resolvedPath(root);

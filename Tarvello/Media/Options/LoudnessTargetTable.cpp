@@ -1,4 +1,4 @@
-#include "Tarvello/App/Model/LoudnessTargetTable.h"
+#include "Tarvello/Media/Options/LoudnessTargetTable.h"
 
 #include <cmath>
 #include <cstdio>

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Jobs/Hygiene/RecoveryProtection.h"
 
 namespace tarvello {
 
 // The job recovery store, so far only as far as temporary cleanup needs it: which
 // inputs jobs waiting for recovery still need, and whether cleanup is blocked
 // because the stored descriptors could not be read completely.
-class JobRecoveryStore {
+class JobRecoveryStore final : public RecoveryProtection {
 public:
     // Reads the inputs of the stored recovery descriptors; none when the reading
     // was incomplete (then every cleanup stays blocked).
@@ -27,16 +28,17 @@ public:
     JobRecoveryStore(const JobRecoveryStore&) = delete;
     JobRecoveryStore& operator=(const JobRecoveryStore&) = delete;
 
-    // The process-wide store on TarvelloTestEnvironment::defaults(), made once.
+    // The process-wide store on TarvelloTestEnvironment::defaults(), made once and
+    // installed as the protection that temporary cleanup consults.
     static JobRecoveryStore& shared();
 
     // Reloads the descriptors and replaces the protected paths (each input and the
     // owned workspace that holds it). Never throws.
-    void reconcile() noexcept;
+    void reconcile() noexcept override;
 
     // True while cleanup is blocked; else when `path` is a protected item or a
     // folder that holds one.
-    bool isProtected(const std::filesystem::path& path) const;
+    bool isProtected(const std::filesystem::path& path) const override;
 
 private:
     std::shared_ptr<Defaults> defaults_;

@@ -1,4 +1,4 @@
-#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
 
 #include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
 #include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
@@ -18,8 +18,13 @@ JobRecoveryStore::JobRecoveryStore(std::shared_ptr<Defaults> defaults, std::opti
 }
 
 JobRecoveryStore& JobRecoveryStore::shared() {
-    static JobRecoveryStore store(TarvelloTestEnvironment::defaults(), std::nullopt, !currentProcessIsTestHost());
-    return store;
+    static const std::shared_ptr<JobRecoveryStore> store = [] {
+        auto made = std::make_shared<JobRecoveryStore>(TarvelloTestEnvironment::defaults(), std::nullopt,
+                                                       !currentProcessIsTestHost());
+        RecoveryProtection::install(made);
+        return made;
+    }();
+    return *store;
 }
 
 void JobRecoveryStore::reconcile() noexcept {

@@ -1,4 +1,4 @@
-#include "Tarvello/Jobs/Recovery/LengthDifferenceEvaluation.h"
+#include "Tarvello/Media/LengthDifferenceEvaluation.h"
 
 #include <cmath>
 
