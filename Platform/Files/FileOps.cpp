@@ -52,6 +52,35 @@ std::optional<double> fileBirthTime(const fs::path& path) {
     return static_cast<double>(sx.stx_btime.tv_sec) + sx.stx_btime.tv_nsec / 1e9;
 }
 
+const std::error_category& fileCheckCategory() {
+    static const struct Category final : std::error_category {
+        const char* name() const noexcept override { return "tarvello.file"; }
+        std::string message(int value) const override {
+            return value == static_cast<int>(FileCheckError::notRegularFile) ? "not a regular file" : "file check failed";
+        }
+    } category;
+    return category;
+}
+
+std::error_code make_error_code(FileCheckError error) { return {static_cast<int>(error), fileCheckCategory()}; }
+
+UniqueFd openRegularFileForReading(const fs::path& path) {
+    // O_NONBLOCK keeps the open of a FIFO without writer from waiting forever.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) throwErrno("open " + path.string());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) throwErrno("fstat " + path.string());
+    if (!S_ISREG(info.st_mode))
+        throw std::system_error(make_error_code(FileCheckError::notRegularFile), path.string());
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+bool isNotRegularFileError(const std::system_error& error) {
+    return error.code() == make_error_code(FileCheckError::notRegularFile);
+}
+
 UniqueFd createExclusive(const fs::path& path, mode_t mode) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) throwErrno("create " + path.string());

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include <sys/types.h>
 
@@ -48,6 +49,20 @@ std::optional<FileIdentity> fileIdentity(int fd);
 
 // Birth time of an item (seconds since 1970), where the file system records it.
 std::optional<double> fileBirthTime(const std::filesystem::path& path);
+
+// Errors of our own file checks, beside the errno values of std::generic_category().
+enum class FileCheckError { notRegularFile = 1 };
+const std::error_category& fileCheckCategory();
+std::error_code make_error_code(FileCheckError error);
+
+// Opens an outside file for reading without ever blocking on it: a FIFO, device
+// or socket is refused (FileCheckError::notRegularFile) before anything is read,
+// so a named pipe dropped as "x.wav" cannot hang a reader. Symlinks are followed.
+// Throws std::system_error.
+UniqueFd openRegularFileForReading(const std::filesystem::path& path);
+
+// Whether a thrown error is the refusal of a file that is not a regular file.
+bool isNotRegularFileError(const std::system_error& error);
 
 // Creates a new file that must not exist yet (O_EXCL, never through a symlink).
 // Throws std::system_error (EEXIST when it exists).
@@ -119,3 +134,6 @@ private:
 };
 
 }  // namespace tarvello
+
+template <>
+struct std::is_error_code_enum<tarvello::FileCheckError> : std::true_type {};

@@ -123,4 +123,37 @@ TEST(Digest, KnownVectors) {
     EXPECT_FALSE(sha256HexOfFile(dir / "missing"));
 }
 
+TEST(FileOpsRegularOpen, RefusesWhatIsNotARegularFileWithoutBlocking) {
+    TempDir dir;
+    const auto fifo = dir.path() / "x.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        openRegularFileForReading(fifo);
+        ADD_FAILURE() << "a FIFO was opened";
+    } catch (const std::system_error& error) {
+        EXPECT_TRUE(isNotRegularFileError(error));
+    }
+    for (const char* device : {"/dev/null", "/dev/zero"}) {
+        try {
+            openRegularFileForReading(device);
+            ADD_FAILURE() << device;
+        } catch (const std::system_error& error) {
+            EXPECT_TRUE(isNotRegularFileError(error)) << device;
+        }
+    }
+    const auto plain = dir.path() / "a.wav";
+    writeText(plain, "RIFF");
+    const auto link = dir.path() / "link.wav";
+    fs::create_symlink(plain, link);
+    auto fd = openRegularFileForReading(link);
+    char buffer[4];
+    EXPECT_EQ(::read(fd.get(), buffer, 4), 4);
+    try {
+        openRegularFileForReading(dir.path() / "missing.wav");
+        ADD_FAILURE();
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+    }
+}
+
 }  // namespace tarvello
