@@ -19,6 +19,10 @@ std::int64_t laneCount() {
     return count;
 }
 
+namespace {
+thread_local Lane* currentLane = nullptr;
+}  // namespace
+
 Lane::Lane(std::string label) : label_(std::move(label)) {
     thread_ = std::thread([this] { run(); });
     // Thread names hold 15 bytes: keep the lane's number visible.
@@ -45,7 +49,10 @@ void Lane::submit(std::function<void()> block) {
 
 bool Lane::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
+Lane* Lane::current() { return currentLane; }
+
 void Lane::run() {
+    currentLane = this;
     for (;;) {
         std::function<void()> block;
         {
@@ -90,8 +97,15 @@ void Pool::checkCount(std::int64_t count) const {
     if (count < 1 || count > laneCount()) throw std::invalid_argument("MediaIO.Pool: lane count out of range");
 }
 
+bool Pool::owns(const Lane* lane) const {
+    return std::any_of(lanes_.begin(), lanes_.end(), [lane](const auto& own) { return own.get() == lane; });
+}
+
 Lanes Pool::acquire(std::int64_t count, std::stop_token stop) {
     checkCount(count);
+    if (const Lane* lane = Lane::current(); lane && owns(lane)) {
+        throw std::logic_error("MediaIO.Pool: work on a media lane cannot wait for lanes of its own pool");
+    }
     auto result = queue_.wait(count, std::move(stop), FirstComeQueue<LanePolicy>::StopCheck::beforeImmediate);
     if (!result.grant) throw CancellationError();
     return std::move(*result.grant);

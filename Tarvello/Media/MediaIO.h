@@ -43,6 +43,8 @@ public:
     void submit(std::function<void()> block);
     // Whether the calling thread is this lane's thread.
     bool isCurrent() const;
+    // The lane whose thread calls, or nothing off the lanes.
+    static Lane* current();
 
 private:
     void run();
@@ -70,8 +72,10 @@ public:
     std::int64_t laneCount() const { return static_cast<std::int64_t>(lanes_.size()); }
 
     // Blocks until `count` lanes are free and every earlier request was served.
-    // Throws CancellationError when stopped before or while waiting, and
-    // std::invalid_argument for a count outside 1...laneCount().
+    // Throws CancellationError when stopped before or while waiting,
+    // std::invalid_argument for a count outside 1...laneCount(), and
+    // std::logic_error when called from work on one of this pool's lanes: that
+    // work holds a lane itself, and on a small pool the wait would never end.
     Lanes acquire(std::int64_t count, std::stop_token stop = {});
     // As acquire, but gives up (nothing taken) after the timeout.
     std::optional<Lanes> acquireFor(std::int64_t count, std::chrono::steady_clock::duration timeout,
@@ -96,6 +100,7 @@ private:
     };
 
     void checkCount(std::int64_t count) const;
+    bool owns(const Lane* lane) const;
 
     FirstComeQueue<LanePolicy> queue_;
     // Destroyed first: blocks still queued on the lanes may give lanes back to queue_.

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <random>
@@ -14,6 +13,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Jobs/Resources/ContinuationGate.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "support/Await.h"
 
 namespace tarvello {
 namespace {
@@ -31,14 +31,9 @@ bool eventually(Condition condition) {
     return true;
 }
 
-// A stuck thread cannot be joined: end the process instead of hanging the suite.
 template <class T>
 T await(std::future<T>& future, const char* what) {
-    if (future.wait_for(patience) != std::future_status::ready) {
-        ADD_FAILURE() << "no progress: " << what;
-        std::_Exit(1);
-    }
-    return future.get();
+    return testing::awaitOrExit(future, what, patience);
 }
 
 // Completions of non-blocking waiters, in the order they arrived.

@@ -13,6 +13,7 @@
 
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/MediaIO.h"
+#include "support/Await.h"
 
 namespace tarvello {
 namespace {
@@ -61,6 +62,19 @@ bool eventually(Condition condition) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+template <class T>
+T await(std::future<T>& future, const char* what) {
+    return testing::awaitOrExit(future, what, patience);
+}
+
+// Returns once everything queued on the lane so far has run.
+void drain(MediaIO::Lane& lane) {
+    std::promise<void> reached;
+    auto future = reached.get_future();
+    lane.submit([&reached] { reached.set_value(); });
+    await(future, "lane drain");
 }
 
 // Queues a request for one lane that, once served, requests the stop and gives
@@ -172,7 +186,12 @@ TEST(MediaIOSession, AfterAllLanesWaitsForEveryLaneAndRunsOnTheFirst) {
         std::promise<bool> ranAfter;
         session.afterAllLanes([&] { ranAfter.set_value(longBlockDone && session.lane().isCurrent()); });
         auto result = ranAfter.get_future();
-        EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+        // Lanes 1 and 0 have run everything queued so far, and anything their
+        // blocks queued on the primary lane in turn: only lane 2 still holds it back.
+        drain(*session.lanes()[1]);
+        drain(session.lane());
+        drain(session.lane());
+        EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
         gate.set_value();
         ASSERT_EQ(result.wait_for(patience), std::future_status::ready);
         EXPECT_TRUE(result.get());
@@ -188,7 +207,9 @@ TEST(MediaIOSession, CloseReturnsLanesOnlyAfterQueuedWork) {
         MediaIO::Session session(pool, pool.acquire(2), 2);
         session.lanes()[1]->submit([opened] { opened.wait_for(patience); });
         session.close();
-        std::this_thread::sleep_for(30ms);
+        // The primary lane has passed its barrier and whatever that queued next.
+        drain(session.lane());
+        drain(session.lane());
         EXPECT_EQ(pool.availableCount(), 0u);
     }
     gate.set_value();
@@ -316,6 +337,69 @@ TEST(MediaIOLaneRunner, StopWhileTheWorkRunsKeepsItsValue) {
     proceed.set_value();
     ASSERT_EQ(call.wait_for(patience), std::future_status::ready);
     EXPECT_EQ(call.get(), 42);
+}
+
+// Work that runs on a lane and asks for a lane again: on a pool of one lane
+// waiting would never end, so the nested work runs on the lane it is already on.
+TEST(MediaIOLaneRunner, NestedCallsRunOnTheLaneTheyAreOn) {
+    Pool pool(1);
+    auto outer = std::async(std::launch::async, [&] {
+        return runOnMediaIOLane(pool, {}, [&] {
+            const auto laneThread = std::this_thread::get_id();
+            auto inner = runOnMediaIOLane(pool, {}, [&] { return std::this_thread::get_id() == laneThread; });
+            auto deeper = runOnMediaIOLaneAsync(pool, {}, [&] {
+                return runOnMediaIOLane(pool, {}, [] { return 3; });
+            });
+            // A nested call keeps the runner's cancellation rule and error passing.
+            std::stop_source stopped;
+            stopped.request_stop();
+            bool called = false;
+            bool cancelled = false;
+            try {
+                runOnMediaIOLane(pool, stopped.get_token(), [&] { called = true; });
+            } catch (const CancellationError&) {
+                cancelled = true;
+            }
+            bool errorPassed = false;
+            try {
+                runOnMediaIOLane(pool, {}, []() -> int { throw std::out_of_range("inner"); });
+            } catch (const std::out_of_range&) {
+                errorPassed = true;
+            }
+            return inner && deeper.get() == 3 && cancelled && !called && errorPassed;
+        });
+    });
+    EXPECT_TRUE(await(outer, "nested lane call"));
+    EXPECT_EQ(pool.availableCount(), 1u);
+    EXPECT_EQ(pool.waitingCount(), 0u);
+}
+
+// Lane work that would wait for lanes of its own pool is refused at once
+// instead of waiting for itself.
+TEST(MediaIOLaneRunner, LaneWorkCannotWaitForItsOwnPool) {
+    Pool pool(1);
+    auto outer = std::async(std::launch::async, [&] {
+        return runOnMediaIOLane(pool, {}, [&] {
+            std::string refusals;
+            try {
+                pool.acquire(1);
+            } catch (const std::logic_error& error) {
+                refusals += error.what();
+            }
+            try {
+                MediaIO::withSession(pool, 1, {}, [](MediaIO::Session&) {});
+            } catch (const std::logic_error&) {
+                refusals += "|session";
+            }
+            return refusals;
+        });
+    });
+    EXPECT_EQ(await(outer, "lane acquiring its own pool"),
+              "MediaIO.Pool: work on a media lane cannot wait for lanes of its own pool|session");
+    EXPECT_EQ(pool.availableCount(), 1u);
+    // Lanes of another pool stay available to it.
+    Pool other(1);
+    EXPECT_EQ(runOnMediaIOLane(pool, {}, [&] { return numbers(other.acquire(1)); }), std::vector<std::string>{"0"});
 }
 
 // The lane pool under the same load, with requests for several lanes at once:
