@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -300,6 +301,24 @@ void Defaults::remove(std::string_view key) {
         impl_->write(key, std::nullopt);
     }
     notify(std::string(key));
+}
+
+std::optional<std::int64_t> DefaultsValue::asInteger() const {
+    if (auto i = get<std::int64_t>()) return *i;
+    if (auto d = get<double>(); d && !std::isnan(*d)) {
+        // 2^63 is the first double above the range.
+        if (*d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+        if (*d < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+        return static_cast<std::int64_t>(*d);
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> DefaultsValue::asBoolean() const {
+    if (auto b = get<bool>()) return *b;
+    if (auto i = get<std::int64_t>()) return *i != 0;
+    if (auto d = get<double>()) return *d != 0;
+    return std::nullopt;
 }
 
 bool Defaults::boolean(std::string_view key) const {

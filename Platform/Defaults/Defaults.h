@@ -49,6 +49,12 @@ struct DefaultsValue {
     template <typename T> bool is() const { return std::holds_alternative<T>(value); }
     template <typename T> const T* get() const { return std::get_if<T>(&value); }
 
+    // A number stored as an integer or as a finite double (truncated toward
+    // zero, saturated at the 64-bit range); nothing for any other type.
+    std::optional<std::int64_t> asInteger() const;
+    // A Boolean, or a number read as "not zero"; nothing for any other type.
+    std::optional<bool> asBoolean() const;
+
     friend bool operator==(const DefaultsValue&, const DefaultsValue&) = default;
 };
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Files/FileOps.h"
+#include "Tarvello/App/Model/LengthToleranceMigration.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
 
 namespace tarvello {
+
+void PrintTo(const DefaultsValue& value, std::ostream* out) { *out << encodeDefaultsValue(value); }
+
 namespace {
 
 using F = AudioFormatOption;
@@ -246,6 +250,56 @@ TEST_F(ProcessingSettingsTest, OlderValuesAreMigratedOnce) {
     EXPECT_FALSE(stored("check.lengthTrim.quarterFrames"));
 }
 
+// Settings written by other tools or older versions may hold a number as a
+// double or an integer: both read as the number.
+TEST_F(ProcessingSettingsTest, NumbersAndSwitchesReadFromEitherNumericType) {
+    store->set("loudness.resetOnLaunch", std::int64_t{0});
+    store->set("processing.audioFormat", "mp3");
+    store->set("processing.bitrate", 192.0);
+    store->set("processing.bitrate.m4a", 128.0);
+    store->set("processing.customLoudnessRMS", 1.0);
+    store->set("processing.loudness", "web");
+    auto settings = launch();
+    EXPECT_EQ(settings->bitrate(), 192);
+    EXPECT_TRUE(settings->customUsesRMS());
+    EXPECT_EQ(settings->loudness(), L::web) << "a reset switch stored as 0 is off";
+    settings->setAudioFormat(F::m4a);
+    EXPECT_EQ(settings->bitrate(), 128) << "the remembered rate of the format";
+
+    store->set("startup.restore", 0.0);
+    EXPECT_EQ(launch()->audioFormat(), F::keepOriginal) << "restore switched off as a number";
+}
+
+TEST_F(ProcessingSettingsTest, QualityMigrationDoneFlagOfAnyTypeIsHonoured) {
+    for (const DefaultsValue& done : {DefaultsValue(true), DefaultsValue(std::int64_t{1}), DefaultsValue(1.0),
+                                      DefaultsValue("YES")}) {
+        store->set("zizurOrer.quality.remapped.v2", done);
+        store->set("zizurOrer.quality", "precise");
+        launch();
+        EXPECT_EQ(stored("zizurOrer.quality"), DefaultsValue("precise")) << encodeDefaultsValue(done);
+    }
+    store->set("zizurOrer.quality.remapped.v2", std::int64_t{0});
+    launch();
+    EXPECT_EQ(stored("zizurOrer.quality"), DefaultsValue("fast"));
+    EXPECT_EQ(stored("zizurOrer.quality.remapped.v2"), DefaultsValue(true));
+}
+
+TEST_F(ProcessingSettingsTest, FormerToleranceIsReadAsTheStoreReadsIntegers) {
+    const std::vector<std::pair<DefaultsValue, std::int64_t>> cases = {
+        {std::int64_t{12}, 12}, {12.0, 12},  {"12", 12},    {12.9, 12},      {" 40", 40},
+        {true, 1},              {1e30, 999}, {-2.5, 0},     {"1e3", 1},      {"many", 0},
+        {"99999999999999999999999", 999},    {DefaultsData{{1}}, 0},
+    };
+    for (const auto& [former, expected] : cases) {
+        store->remove("check.lengthDifferenceTolerance.quarterFrames");
+        store->set("check.lengthTrim.quarterFrames", former);
+        migrateLengthToleranceSetting(*store);
+        EXPECT_EQ(stored("check.lengthDifferenceTolerance.quarterFrames"), DefaultsValue(expected))
+            << encodeDefaultsValue(former);
+        EXPECT_FALSE(stored("check.lengthTrim.quarterFrames"));
+    }
+}
+
 TEST_F(ProcessingSettingsTest, ObserversHearRealChangesAndSameValuesStillPersist) {
     auto settings = launch();
     std::vector<P> heard;
@@ -276,11 +330,13 @@ TEST_F(ProcessingSettingsTest, PlansReadTheirSwitchesOnEveryCall) {
     store->set("tags.enabled", true);
     EXPECT_EQ(settings->makeAudioConversionPlan()->fileNameSuffix(), "_320kbit_-22.6LUFS");
     EXPECT_TRUE(settings->makeAudioConversionPlan()->embedTags);
-    // Switches stored as text are not Booleans.
+    // Switches stored as text are not Booleans; as numbers they are.
     store->set("loudness.hotTargets.enabled", "true");
-    store->set("tags.enabled", std::int64_t{1});
+    store->set("tags.enabled", "YES");
     EXPECT_EQ(settings->makeLoudnessTarget()->lufs, -23);
     EXPECT_FALSE(settings->makeAudioConversionPlan()->embedTags);
+    store->set("tags.enabled", std::int64_t{1});
+    EXPECT_TRUE(settings->makeAudioConversionPlan()->embedTags);
 
     settings->setLoudness(L::custom);
     settings->setCustomTruePeakText("loud");

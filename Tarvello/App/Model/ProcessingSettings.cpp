@@ -10,7 +10,8 @@ namespace tarvello {
 namespace {
 
 // Typed reads: a stored value of another type counts as unreadable and gives
-// the fallback, never a converted guess.
+// the fallback, never a converted guess. Numbers count whether stored as
+// integers or as doubles, since other writers of the store pick either.
 std::optional<std::string> stringValue(const Defaults& d, std::string_view key) {
     auto value = d.object(key);
     if (value && value->is<std::string>()) return *value->get<std::string>();
@@ -19,13 +20,13 @@ std::optional<std::string> stringValue(const Defaults& d, std::string_view key) 
 
 std::optional<std::int64_t> integerValue(const Defaults& d, std::string_view key) {
     auto value = d.object(key);
-    if (value && value->is<std::int64_t>()) return *value->get<std::int64_t>();
-    return std::nullopt;
+    return value ? value->asInteger() : std::nullopt;
 }
 
 bool booleanValue(const Defaults& d, std::string_view key, bool fallback) {
-    auto value = d.object(key);
-    if (value && value->is<bool>()) return *value->get<bool>();
+    if (auto value = d.object(key)) {
+        if (auto flag = value->asBoolean()) return *flag;
+    }
     if (auto registered = ProcessingSettings::registeredDefaults().find(std::string(key));
         registered != ProcessingSettings::registeredDefaults().end() && registered->second.is<bool>()) {
         return *registered->second.get<bool>();
@@ -86,7 +87,9 @@ ProcessingSettings::ProcessingSettings(std::shared_ptr<Defaults> defaults, std::
 // The stored quality tiers moved down one step; done once per store.
 void ProcessingSettings::migrateMatchingQuality() {
     Defaults& d = *defaults_;
-    if (booleanValue(d, "zizurOrer.quality.remapped.v2", false)) return;
+    // The store's own Boolean reading: a done flag written by any tool, as a
+    // number or a "YES", must stop a second move down.
+    if (d.boolean("zizurOrer.quality.remapped.v2")) return;
     auto quality = stringValue(d, "zizurOrer.quality");
     if (quality == "ultraPrecise") {
         d.set("zizurOrer.quality", "precise");
