@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <nlohmann/json.hpp>
 
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
@@ -23,7 +25,7 @@ AudioConversionPlan wavePlan() {
     return plan;
 }
 
-AudioConversionPlan decode(const std::string& text) { return json::parse(text).get<AudioConversionPlan>(); }
+AudioConversionPlan decode(const std::string& text) { return decodeAudioConversionPlan(text); }
 
 PlanDecodingError decodeError(const std::string& text) {
     try {
@@ -159,6 +161,59 @@ TEST(AudioConversionPlan, DamagedRecordsFailWithTheirPlaceNamed) {
         EXPECT_EQ(error.kind(), c.kind) << c.text << "\n" << error.what();
         EXPECT_EQ(error.codingPath(), c.path) << c.text;
     }
+}
+
+// Recovery records feed output names and writer settings: values no plan of
+// this program holds are refused like a damaged record.
+TEST(AudioConversionPlan, ValuesNoPlanHoldsAreRefused) {
+    auto with = [](const std::string& key, const std::string& value) {
+        json j = wavePlan();
+        j[key] = json::parse(value);
+        return j.dump();
+    };
+    auto token = [](const std::string& value) {
+        json j = wavePlan();
+        j["loudness"]["suffixToken"] = value;
+        return j.dump();
+    };
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {with("sampleRate", "-48000"), "sampleRate"},
+        {with("sampleRate", "0"), "sampleRate"},
+        {with("sampleRate", "1e300"), "sampleRate"},
+        {with("pcmBitDepth", "-24"), "pcmBitDepth"},
+        {with("pcmBitDepth", "0"), "pcmBitDepth"},
+        {with("pcmBitDepth", "20"), "pcmBitDepth"},
+        {withCodec(R"({"mp3":{"bitrateKbps":0}})"), "codec.mp3.bitrateKbps"},
+        {withCodec(R"({"aac":{"bitrateKbps":-5}})"), "codec.aac.bitrateKbps"},
+        {withCodec(R"({"opus":{"bitrateKbps":9223372036854775807}})"), "codec.opus.bitrateKbps"},
+        {with("fileExtension", R"("../../etc")"), "fileExtension"},
+        {with("fileExtension", R"("wav/")"), "fileExtension"},
+        {with("fileExtension", R"(".wav")"), "fileExtension"},
+        {with("fileExtension", R"("wa\u0000v")"), "fileExtension"},
+        {with("suffixParts", R"(["24bit", "a/b"])"), "suffixParts.1"},
+        {with("suffixParts", R"([".."])"), "suffixParts.0"},
+        {with("suffixParts", R"(["x..y"])"), "suffixParts.0"},
+        {with("suffixParts", R"(["ok", "", "nul\u0000"])"), "suffixParts.2"},
+        {with("suffixParts", R"(["line\nbreak"])"), "suffixParts.0"},
+        {with("suffixParts", R"(["back\\slash"])"), "suffixParts.0"},
+        {token("../-23LUFS"), "loudness.suffixToken"},
+        {std::regex_replace(with("sampleRate", "12345"), std::regex("12345"), "1e400"), ""},
+        {"{\"codec\": ", ""},
+    };
+    for (const auto& [text, path] : refused) {
+        auto error = decodeError(text);
+        EXPECT_EQ(error.kind(), PlanDecodingError::Kind::dataCorrupted) << text << "\n" << error.what();
+        EXPECT_EQ(error.codingPath(), path) << text;
+    }
+
+    // What the builders write reads back: an empty extension, dotted rate tokens, signs.
+    AudioConversionPlan plan = wavePlan();
+    plan.fileExtension = "";
+    plan.suffixParts = {"G711-ALaw", "44.1kHz", "-16.5LUFS", "320kbit", "8bit", "32float"};
+    plan.sampleRate = 8000;
+    plan.pcmBitDepth = 8;
+    plan.codec = Codec::opus(6);
+    EXPECT_EQ(decode(json(plan).dump()), plan);
 }
 
 TEST(AudioConversionPlan, NonFiniteNumbersAreRefusedOnWriting) {

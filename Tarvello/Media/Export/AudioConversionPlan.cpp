@@ -1,5 +1,6 @@
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -91,6 +92,56 @@ std::int64_t readInt(const json& value, const std::string& path) {
     return value.get<std::int64_t>();
 }
 
+[[noreturn]] void failCorrupted(const std::string& path, const std::string& detail) {
+    throw PlanDecodingError(Kind::dataCorrupted, path, detail);
+}
+
+// Ranges of what the writers can make: every rate, depth and bit rate a plan
+// builder produces lies well inside them.
+constexpr double lowestSampleRate = 1000;
+constexpr double highestSampleRate = 768000;
+constexpr std::int64_t highestBitrateKbps = 10000;
+
+double readSampleRate(const json& value, const std::string& path) {
+    const double rate = readDouble(value, path);
+    if (!(rate >= lowestSampleRate && rate <= highestSampleRate)) failCorrupted(path, "Sample rate out of range.");
+    return rate;
+}
+
+std::int64_t readBitDepth(const json& value, const std::string& path) {
+    const std::int64_t bits = readInt(value, path);
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) failCorrupted(path, "Unsupported PCM bit depth.");
+    return bits;
+}
+
+std::int64_t readBitrate(const json& value, const std::string& path) {
+    const std::int64_t kbps = readInt(value, path);
+    if (kbps < 1 || kbps > highestBitrateKbps) failCorrupted(path, "Bit rate out of range.");
+    return kbps;
+}
+
+// Letters and digits only, or empty for audio that goes into another container.
+std::string readFileExtension(const json& value, const std::string& path) {
+    std::string extension = readString(value, path);
+    const bool plain = extension.size() <= 16 && std::all_of(extension.begin(), extension.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    });
+    if (!plain) failCorrupted(path, "File extension holds characters no extension has.");
+    return extension;
+}
+
+// A token becomes part of a file name: no separators, no "..", no control characters.
+std::string readNameToken(const json& value, const std::string& path) {
+    std::string token = readString(value, path);
+    const bool unsafe = token.find("..") != std::string::npos ||
+                        std::any_of(token.begin(), token.end(), [](char c) {
+                            const auto byte = static_cast<unsigned char>(c);
+                            return c == '/' || c == '\\' || byte < 0x20 || byte == 0x7F;
+                        });
+    if (unsafe) failCorrupted(path, "Name token holds characters a file name must not.");
+    return token;
+}
+
 void requireFinite(double value, const char* what) {
     if (!std::isfinite(value)) {
         throw std::invalid_argument(std::string("non-finite ") + what + " cannot be written as JSON");
@@ -119,7 +170,7 @@ LoudnessTarget decodeTarget(const json& value, const std::string& path) {
     }
     target.peakIsSamplePeak = readBool(member(value, "peakIsSamplePeak", path), join(path, "peakIsSamplePeak"));
     target.truePeakLimited = readBool(member(value, "truePeakLimited", path), join(path, "truePeakLimited"));
-    target.suffixToken = readString(member(value, "suffixToken", path), join(path, "suffixToken"));
+    target.suffixToken = readNameToken(member(value, "suffixToken", path), join(path, "suffixToken"));
     return target;
 }
 
@@ -142,7 +193,7 @@ AudioConversionPlan::Codec decodeCodec(const json& value, const std::string& pat
     requireObject(payload, casePath);
     AudioConversionPlan::Codec codec{found->first, 0};
     if (kindHasBitrate(found->first)) {
-        codec.bitrateKbps = readInt(member(payload, "bitrateKbps", casePath), join(casePath, "bitrateKbps"));
+        codec.bitrateKbps = readBitrate(member(payload, "bitrateKbps", casePath), join(casePath, "bitrateKbps"));
     }
     return codec;
 }
@@ -152,15 +203,17 @@ AudioConversionPlan decodePlan(const json& value) {
     requireObject(value, path);
     AudioConversionPlan plan;
     plan.codec = decodeCodec(member(value, "codec", path), "codec");
-    if (const json* rate = optionalMember(value, "sampleRate")) plan.sampleRate = readDouble(*rate, "sampleRate");
-    if (const json* depth = optionalMember(value, "pcmBitDepth")) plan.pcmBitDepth = readInt(*depth, "pcmBitDepth");
+    if (const json* rate = optionalMember(value, "sampleRate")) plan.sampleRate = readSampleRate(*rate, "sampleRate");
+    if (const json* depth = optionalMember(value, "pcmBitDepth")) {
+        plan.pcmBitDepth = readBitDepth(*depth, "pcmBitDepth");
+    }
     plan.pcmIsFloat = readBool(member(value, "pcmIsFloat", path), "pcmIsFloat");
-    plan.fileExtension = readString(member(value, "fileExtension", path), "fileExtension");
+    plan.fileExtension = readFileExtension(member(value, "fileExtension", path), "fileExtension");
     if (const json* type = optionalMember(value, "fileTypeRaw")) plan.fileTypeRaw = readString(*type, "fileTypeRaw");
     const json& parts = member(value, "suffixParts", path);
     if (!parts.is_array()) failTypeMismatch("suffixParts", "an Array", parts);
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        plan.suffixParts.push_back(readString(parts[i], "suffixParts." + std::to_string(i)));
+        plan.suffixParts.push_back(readNameToken(parts[i], "suffixParts." + std::to_string(i)));
     }
     plan.embedTags = readBool(member(value, "embedTags", path), "embedTags");
     if (const json* target = optionalMember(value, "loudness")) plan.loudness = decodeTarget(*target, "loudness");
@@ -252,5 +305,15 @@ void to_json(json& out, const AudioConversionPlan& plan) {
 }
 
 void from_json(const json& in, AudioConversionPlan& plan) { plan = decodePlan(in); }
+
+AudioConversionPlan decodeAudioConversionPlan(std::string_view text) {
+    json value;
+    try {
+        value = json::parse(text);
+    } catch (const json::exception& error) {
+        failCorrupted("", std::string("The given data was not valid JSON: ") + error.what());
+    }
+    return decodePlan(value);
+}
 
 }  // namespace tarvello

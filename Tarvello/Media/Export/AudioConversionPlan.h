@@ -85,13 +85,18 @@ struct AudioConversionPlan {
 std::string_view caseName(AudioConversionPlan::Codec::Kind kind);
 
 // JSON form, as job recovery records store it. Reading throws PlanDecodingError
-// and never yields a partial plan; writing throws std::invalid_argument for a
-// non-finite number, which JSON cannot hold.
+// and never yields a partial plan; it also refuses values that no plan holds
+// (rates, depths and bit rates out of range, extensions and name tokens that
+// could leave or damage an output name). Writing throws std::invalid_argument
+// for a non-finite number, which JSON cannot hold.
 void to_json(nlohmann::json& json, const LoudnessTarget& target);
 void from_json(const nlohmann::json& json, LoudnessTarget& target);
 void to_json(nlohmann::json& json, const AudioConversionPlan::Codec& codec);
 void from_json(const nlohmann::json& json, AudioConversionPlan::Codec& codec);
 void to_json(nlohmann::json& json, const AudioConversionPlan& plan);
 void from_json(const nlohmann::json& json, AudioConversionPlan& plan);
+// Reads a plan from JSON text; text that is no JSON (or holds a number beyond
+// the double range) fails as a damaged record too.
+AudioConversionPlan decodeAudioConversionPlan(std::string_view jsonText);
 
 }  // namespace tarvello
