@@ -56,6 +56,7 @@ TEST(LoudnessTargetFromSettings, CustomEntries) {
         {"-16", "-1", false, LoudnessTarget{M::integratedLUFS, -16, -1.0, false, false, "-16LUFS"}, false},
         {"-16.5", "", false, LoudnessTarget{M::integratedLUFS, -16.5, std::nullopt, false, false, "-16.5LUFS"}, false},
         {"-16.5", " \n", true, LoudnessTarget{M::rmsDBFS, -16.5, std::nullopt, true, false, "-16.5RMS"}, false},
+        {"\u00A0-16.5", "\u00A0", false, LoudnessTarget{M::integratedLUFS, -16.5, std::nullopt, false, false, "-16.5LUFS"}, false},
         {"-16", "-0.5", true, LoudnessTarget{M::rmsDBFS, -16, -0.5, true, false, "-16RMS"}, false},
         {"-23", "peak", false, std::nullopt, true},
         {"", "-1", false, std::nullopt, true},
@@ -80,6 +81,9 @@ TEST(LoudnessTargetFromSettings, ParsesTypedValues) {
         {"-23 LUFS dB", {}},  {"1e3", {}},        {"+-3", {}},        {"", {}},           {"LUFS", {}},
         {"0.5", {}},          {"-70.1", {}},      {"-", {}},          {"-2-3", {}},       {"nan", {}},
         {"-1.2.3", {}},       {"- 23", {}},       {"-23\nLUFS", {}},  {"١٢", {}},
+        // Any Unicode white space counts: no-break, narrow, em and ideographic spaces.
+        {"-23\u00A0LUFS", -23}, {"\u202F\u221223 LUFS\u3000", -23}, {"\u2003-1\u2009dBTP", -1},
+        {"-23\u2028", -23},     {"\u0085-23", -23},   {"-23\u2028LUFS", {}}, {"-2\u00A03", {}},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(parseLoudnessValue(text, -70, 0), expected) << text;
 }

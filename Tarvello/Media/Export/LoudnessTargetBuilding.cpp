@@ -3,21 +3,45 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "Tarvello/Media/Options/LoudnessTargetTable.h"
 
 namespace tarvello {
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
-bool isLineBreak(char c) { return c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isLineBreak(UChar32 c) { return (c >= 0x0A && c <= 0x0D) || c == 0x85 || c == 0x2028 || c == 0x2029; }
 
+// Unicode white space (tab, space, no-break and the other spaces), with or
+// without the line breaks, trimmed from both ends of UTF-8 text.
 std::string_view trim(std::string_view text, bool lineBreaksToo) {
-    auto drop = [lineBreaksToo](char c) { return isBlank(c) || (lineBreaksToo && isLineBreak(c)); };
-    while (!text.empty() && drop(text.front())) text.remove_prefix(1);
-    while (!text.empty() && drop(text.back())) text.remove_suffix(1);
-    return text;
+    auto drop = [lineBreaksToo](UChar32 c) {
+        return c >= 0 && u_isUWhiteSpace(c) && (lineBreaksToo || !isLineBreak(c));
+    };
+    if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;  // no typed entry is that long
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t start = 0;
+    while (start < length) {
+        std::int32_t next = start;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (!drop(c)) break;
+        start = next;
+    }
+    std::int32_t end = length;
+    while (end > start) {
+        std::int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, start, previous, c);
+        if (!drop(c)) break;
+        end = previous;
+    }
+    return text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
 }
 
 // U+2212 minus, U+2013 en dash and U+2012 figure dash become "-", "," becomes ".".
