@@ -1,5 +1,6 @@
 #include "Platform/Localization/Localization.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -40,22 +41,36 @@ std::string languageFromEnvironment() {
     return "en";
 }
 
-// Every JSON file in Resources/strings/<language>/ adds its keys.
+// Every JSON file in Resources/strings/<language>/ adds its keys. Files are read
+// in name order, and a key defines one text only: a second definition is
+// reported and ignored, so no text depends on the order of the folder.
 Table loadTable(const std::string& language) {
     Table table;
     auto dir = Bundle::resource("strings/" + language);
     if (!dir) return table;
+    std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(*dir, ec)) {
-        if (entry.path().extension() != ".json") continue;
-        std::ifstream in(entry.path());
+        if (entry.path().extension() == ".json") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    std::map<std::string, std::string, std::less<>> origin;
+    for (const auto& file : files) {
+        std::ifstream in(file);
         try {
             auto json = nlohmann::json::parse(in);
             for (auto it = json.begin(); it != json.end(); ++it) {
-                if (it.value().is_string()) table[it.key()] = it.value().get<std::string>();
+                if (!it.value().is_string()) continue;
+                auto [first, added] = origin.emplace(it.key(), file.filename().string());
+                if (!added) {
+                    Logger("app").error("Stringtabelle " + language + ": Schlüssel " + it.key() + " doppelt in " +
+                                        first->second + " und " + file.filename().string());
+                    continue;
+                }
+                table[it.key()] = it.value().get<std::string>();
             }
         } catch (const std::exception&) {
-            Logger("app").error("Stringtabelle unlesbar: " + entry.path().filename().string());
+            Logger("app").error("Stringtabelle unlesbar: " + file.filename().string());
         }
     }
     return table;

@@ -1,10 +1,57 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Errors/LocalizedError.h"
 #include "Platform/Localization/Localization.h"
 
 namespace tarvello {
+namespace {
+
+// Every top-level key of one string table file, in file order, duplicates
+// included (a JSON parser would keep only the last), and whether its value is a string.
+struct TableKeys : nlohmann::json_sax<nlohmann::json> {
+    std::vector<std::pair<std::string, bool>> keys;
+    std::string error;
+    int depth = 0;
+
+    void value(bool isString) {
+        if (depth == 1 && !keys.empty() && !keys.back().second) keys.back().second = isString;
+    }
+    bool null() override { return value(false), true; }
+    bool boolean(bool) override { return value(false), true; }
+    bool number_integer(number_integer_t) override { return value(false), true; }
+    bool number_unsigned(number_unsigned_t) override { return value(false), true; }
+    bool number_float(number_float_t, const string_t&) override { return value(false), true; }
+    bool string(string_t&) override { return value(true), true; }
+    bool binary(binary_t&) override { return value(false), true; }
+    bool start_object(std::size_t) override { return value(false), ++depth, true; }
+    bool key(string_t& key) override {
+        if (depth == 1) keys.emplace_back(key, false);
+        return true;
+    }
+    bool end_object() override { return --depth, true; }
+    bool start_array(std::size_t) override { return value(false), ++depth, true; }
+    bool end_array() override { return --depth, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = e.what();
+        return false;
+    }
+};
+
+// Keys of the test fixtures, which exist in English only on purpose.
+bool isFixture(const std::string& key) { return key.rfind("test.only.", 0) == 0; }
+
+}  // namespace
 
 TEST(Localization, FormatsInOnePass) {
     struct Case {
@@ -42,6 +89,45 @@ TEST(Localization, ErrorsCarryKeyAndText) {
     EXPECT_EQ(e.localizedDescription(), "3 Dateien");
     setLanguageOverride("en");
     EXPECT_EQ(e.localizedDescription(), "3 files");
+}
+
+}  // namespace tarvello
+
+namespace tarvello {
+
+// The tables of a language are merged from all its files: a key defined twice
+// would make its text depend on the order in which files are read.
+TEST(Localization, EveryKeyIsDefinedOncePerLanguageAndInBothLanguages) {
+    const auto root = Bundle::resource("strings");
+    ASSERT_TRUE(root);
+    std::map<std::string, std::set<std::string>> keysOf;
+    for (const std::string language : {"en", "de"}) {
+        std::map<std::string, std::vector<std::string>> definedIn;
+        for (const auto& entry : std::filesystem::directory_iterator(*root / language)) {
+            if (entry.path().extension() != ".json") continue;
+            const std::string file = entry.path().filename().string();
+            std::ifstream in(entry.path());
+            TableKeys table;
+            EXPECT_TRUE(nlohmann::json::sax_parse(in, &table)) << language << "/" << file << ": " << table.error;
+            for (const auto& [key, isString] : table.keys) {
+                definedIn[key].push_back(file);
+                EXPECT_TRUE(isString) << language << "/" << file << ": " << key << " is no text";
+            }
+        }
+        for (const auto& [key, files] : definedIn) {
+            std::string where;
+            for (const auto& file : files) where += " " + file;
+            EXPECT_EQ(files.size(), 1u) << language << ": " << key << " defined in" << where;
+            if (!isFixture(key)) keysOf[language].insert(key);
+        }
+    }
+    std::vector<std::string> englishOnly, germanOnly;
+    std::set_difference(keysOf["en"].begin(), keysOf["en"].end(), keysOf["de"].begin(), keysOf["de"].end(),
+                        std::back_inserter(englishOnly));
+    std::set_difference(keysOf["de"].begin(), keysOf["de"].end(), keysOf["en"].begin(), keysOf["en"].end(),
+                        std::back_inserter(germanOnly));
+    EXPECT_EQ(englishOnly, std::vector<std::string>{}) << "English keys without a German text";
+    EXPECT_EQ(germanOnly, std::vector<std::string>{}) << "German keys without an English text";
 }
 
 }  // namespace tarvello
