@@ -324,11 +324,9 @@ std::optional<bool> DefaultsValue::asBoolean() const {
 bool Defaults::boolean(std::string_view key) const {
     auto v = object(key);
     if (!v) return false;
-    if (auto b = v->get<bool>()) return *b;
-    if (auto i = v->get<std::int64_t>()) return *i != 0;
-    if (auto d = v->get<double>()) return *d != 0;
+    if (auto flag = v->asBoolean()) return *flag;
     if (auto s = v->get<std::string>()) {
-        return *s == "YES" || *s == "yes" || *s == "true" || *s == "TRUE" || std::atoll(s->c_str()) != 0;
+        return *s == "YES" || *s == "yes" || *s == "true" || *s == "TRUE" || std::strtoll(s->c_str(), nullptr, 10) != 0;
     }
     return false;
 }
@@ -342,7 +340,7 @@ std::int64_t Defaults::integer(std::string_view key) const {
         if (!std::isfinite(*d) || *d >= 9.2e18 || *d <= -9.2e18) return 0;
         return static_cast<std::int64_t>(*d);
     }
-    if (auto s = v->get<std::string>()) return std::atoll(s->c_str());
+    if (auto s = v->get<std::string>()) return std::strtoll(s->c_str(), nullptr, 10);
     return 0;
 }
 
@@ -352,7 +350,7 @@ double Defaults::doubleValue(std::string_view key) const {
     if (auto d = v->get<double>()) return *d;
     if (auto i = v->get<std::int64_t>()) return static_cast<double>(*i);
     if (auto b = v->get<bool>()) return *b ? 1 : 0;
-    if (auto s = v->get<std::string>()) return std::atof(s->c_str());
+    if (auto s = v->get<std::string>()) return std::strtod(s->c_str(), nullptr);
     return 0;
 }
 
