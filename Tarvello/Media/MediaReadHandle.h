@@ -9,31 +9,47 @@
 
 namespace tarvello {
 
-// A read-only file handle with an explicit position, for the direct header
-// readers. The `try` calls report failure as an absent value; the others throw
-// std::system_error carrying errno, as a file handle's own error.
+// A read-only, buffered handle on a regular file with an explicit position, for
+// the direct header readers. Small reads are served from a read-ahead buffer, so
+// a walk over many tiny chunk headers costs few system calls; seeks only move
+// the position. The `try` calls report failure as an absent value; the others
+// throw std::system_error carrying errno, as a file handle's own error.
 class MediaReadHandle {
 public:
-    // Opens for reading; nothing when the file cannot be opened.
+    // Opens for reading; nothing when the file cannot be opened or is not a
+    // regular file. Never blocks on a FIFO or device.
     static std::optional<MediaReadHandle> open(const std::filesystem::path& path);
+    // The same, with the reason thrown: std::system_error, isNotRegularFileError
+    // for a FIFO, device, socket or folder.
+    static MediaReadHandle openChecked(const std::filesystem::path& path);
 
     // Reads up to `count` bytes at the current position (fewer at the end of
     // the file); nothing on an I/O error.
     std::optional<std::vector<std::uint8_t>> tryRead(std::size_t count);
     bool trySeek(std::uint64_t offset);
-    std::optional<std::uint64_t> tryPosition() const;
-    // Seeks to the end and answers the file's length (the position moves there).
+    std::optional<std::uint64_t> tryPosition() const { return position_; }
+    // Answers the file's length and moves the position there.
     std::optional<std::uint64_t> trySeekToEnd();
 
     std::vector<std::uint8_t> read(std::size_t count);
     void seek(std::uint64_t offset);
     std::uint64_t seekToEnd();
 
+    // The descriptor, for metadata calls (fstat, extended attributes) only:
+    // reads go through the handle, whose position is its own.
     int fd() const { return fd_.get(); }
 
 private:
     explicit MediaReadHandle(UniqueFd fd) : fd_(std::move(fd)) {}
+    // Reads at the position straight into `out`, past the buffer.
+    bool readDirect(std::uint8_t* out, std::size_t count, std::size_t& got);
+    bool refill(std::size_t minimum);
+
     UniqueFd fd_;
+    std::uint64_t position_ = 0;
+    std::vector<std::uint8_t> buffer_;
+    std::uint64_t bufferStart_ = 0;
+    std::size_t readAhead_ = 0;
 };
 
 // Little- and big-endian field readers over a byte buffer; the caller checks bounds.

@@ -7,11 +7,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Media/WavMetadataError.h"
 
 namespace tarvello {
 namespace {
@@ -30,16 +32,86 @@ FileOperationError fileReadCorruptFile() { return FileOperationError(FileOperati
 FileOperationError fileWriteOutOfSpace() { return FileOperationError(FileOperationError::Code::fileWriteOutOfSpace); }
 
 // The temporary file's entry in the working-file register, so that a crash leaves it to the start-up cleanup.
+// A failure is thrown: a file that the register does not know of must not be made.
 void registerTemporary(const std::filesystem::path& path) {
-    try {
-        OutputTransaction::registerIfWorkingFile(path, *TarvelloTestEnvironment::defaults());
-    } catch (const std::exception&) {
-    }
+    OutputTransaction::registerIfWorkingFile(path, *TarvelloTestEnvironment::defaults());
 }
 void unregisterTemporary(const std::filesystem::path& path) {
     try {
         OutputTransaction::unregisterWorkingFile(path, *TarvelloTestEnvironment::defaults());
     } catch (const std::exception&) {
+    }
+}
+
+// Removes the temporary file; its entry goes once nothing is left at its path.
+void discardTemporary(const std::filesystem::path& path) {
+    std::error_code ec;
+    const bool removed = std::filesystem::remove(path, ec);
+    if (removed || !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) unregisterTemporary(path);
+}
+
+// Nothing when the file cannot be opened, which leaves the step undone; a FIFO,
+// device or folder is refused with its own error, and never waited on.
+std::optional<MediaReadHandle> openForCarryOver(const std::filesystem::path& path) {
+    try {
+        return MediaReadHandle::openChecked(path);
+    } catch (const std::system_error& error) {
+        if (isNotRegularFileError(error)) throw WavMetadataError(WavMetadataError::Case::notRegularFile, path);
+        return std::nullopt;
+    }
+}
+
+struct stat statusOf(const MediaReadHandle& handle) {
+    struct stat status {};
+    if (::fstat(handle.fd(), &status) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    return status;
+}
+
+bool sameItem(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The path of the file that the target names, every symlink resolved, while it is
+// still the file that was read. A link is written through: it keeps pointing at
+// that file, which then holds the new bytes.
+std::optional<std::filesystem::path> resolvedTarget(const std::filesystem::path& target, const struct stat& opened) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(target, ec);
+    struct stat status {};
+    if (ec || ::lstat(real.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || !sameItem(status, opened))
+        return std::nullopt;
+    return real;
+}
+
+// A file without any write bit counts as read-only for every user, root too.
+bool isReadOnly(const std::filesystem::path& path, const struct stat& status) {
+    if ((status.st_mode & 0222) == 0) return true;
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return false;
+    return errno == EACCES || errno == EPERM || errno == EROFS;
+}
+
+// Gives the new file the old one's owner, extended attributes (ACLs among them)
+// and mode, as far as the process may; what it may not set stays as created.
+void carryFileAttributes(int from, int to, const struct stat& status) {
+    if (::fchown(to, status.st_uid, status.st_gid) != 0 && ::fchown(to, static_cast<uid_t>(-1), status.st_gid) != 0) {
+        // Another owner is only for root to give, another group only for its members.
+    }
+    const ssize_t listSize = ::flistxattr(from, nullptr, 0);
+    if (listSize > 0) {
+        std::vector<char> names(static_cast<std::size_t>(listSize));
+        const ssize_t got = ::flistxattr(from, names.data(), names.size());
+        for (std::size_t i = 0; got > 0 && i < static_cast<std::size_t>(got);) {
+            const char* name = names.data() + i;
+            i += ::strnlen(name, static_cast<std::size_t>(got) - i) + 1;
+            const ssize_t valueSize = ::fgetxattr(from, name, nullptr, 0);
+            if (valueSize < 0) continue;
+            std::vector<char> value(static_cast<std::size_t>(valueSize));
+            const ssize_t length = ::fgetxattr(from, name, value.data(), value.size());
+            if (length >= 0 && ::fsetxattr(to, name, value.data(), static_cast<std::size_t>(length), 0) != 0) {
+                // Attributes of a namespace closed to this process stay behind.
+            }
+        }
+    }
+    if (::fchmod(to, status.st_mode & 07777) != 0) {
+        // The new file keeps its private mode.
     }
 }
 
@@ -216,11 +288,12 @@ std::array<std::uint8_t, 4> WavMetadata::fourCC(const std::string& id) {
 
 void WavMetadata::copyChunks(const std::filesystem::path& source, const std::filesystem::path& target,
                              const InfoMap& info) {
-    auto targetHandle = MediaReadHandle::open(target);
+    auto targetHandle = openForCarryOver(target);
     if (!targetHandle) return;
+    const struct stat targetStatus = statusOf(*targetHandle);
     auto targetChunks = chunks(*targetHandle);
     if (!targetChunks) return;
-    auto sourceHandle = MediaReadHandle::open(source);
+    auto sourceHandle = openForCarryOver(source);
     if (!sourceHandle) return;
     auto sourceChunks = chunks(*sourceHandle);
     if (!sourceChunks) return;
@@ -284,20 +357,24 @@ void WavMetadata::copyChunks(const std::filesystem::path& source, const std::fil
         if (body) total += dataChunks * chunkTotal(body->size());
     if (total > riffLimit) return;
 
-    const auto temporary = target.parent_path() / (".tarvello-meta-" + makeUUIDString() + ".wav");
-    try {
-        createExclusive(temporary, 0644);
-    } catch (const std::system_error&) {
-        return;
-    }
+    const auto destination = resolvedTarget(target, targetStatus);
+    if (!destination) return;
+    // Replacing a file is no way around its being read-only.
+    if (isReadOnly(*destination, targetStatus))
+        throw WavMetadataError(WavMetadataError::Case::readOnlyTarget, target);
+
+    const auto temporary = destination->parent_path() / (".tarvello-meta-" + makeUUIDString() + ".wav");
+    // Registered before it exists, as a working URL is: a crash at any later point
+    // leaves nothing that the start-up cleanup cannot find.
     registerTemporary(temporary);
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd.valid()) {
-        std::error_code ec;
-        if (std::filesystem::remove(temporary, ec)) unregisterTemporary(temporary);
+    UniqueFd created;
+    try {
+        created = createExclusive(temporary, 0600);
+    } catch (const std::system_error&) {
+        unregisterTemporary(temporary);
         return;
     }
-    WriteHandle out(std::move(fd));
+    WriteHandle out(std::move(created));
 
     std::exception_ptr failure;
     try {
@@ -320,33 +397,34 @@ void WavMetadata::copyChunks(const std::filesystem::path& source, const std::fil
         std::uint8_t riffSize[4];
         putLE32(riffSize, static_cast<std::uint32_t>(length - 8));
         out.writeAt(4, riffSize, 4);
+        carryFileAttributes(targetHandle->fd(), out.fd(), targetStatus);
         syncFile(out.fd());
     } catch (...) {
         failure = std::current_exception();
     }
 
     out.close();
-    std::error_code ec;
     if (failure) {
-        const bool removed = std::filesystem::remove(temporary, ec);
-        if (removed || !std::filesystem::exists(std::filesystem::symlink_status(temporary, ec)))
-            unregisterTemporary(temporary);
+        discardTemporary(temporary);
         std::rethrow_exception(failure);
     }
-    // The new file takes the old one's permissions, as a replacement would keep them.
-    struct stat targetStat {};
-    if (::stat(target.c_str(), &targetStat) == 0) ::chmod(temporary.c_str(), targetStat.st_mode & 07777);
-    if (::rename(temporary.c_str(), target.c_str()) == 0) {
+    // The target must still be the file that was read; one put in its place meanwhile is not replaced.
+    struct stat current {};
+    if (::lstat(destination->c_str(), &current) != 0 || !sameItem(current, targetStatus)) {
+        discardTemporary(temporary);
+        return;
+    }
+    if (::rename(temporary.c_str(), destination->c_str()) == 0) {
         unregisterTemporary(temporary);
         try {
-            syncDirectory(target.parent_path());
+            syncDirectory(destination->parent_path());
         } catch (const std::system_error&) {
         }
         return;
     }
     // Replacing failed: the target is unchanged; a file left behind stays registered for start-up cleanup.
-    if (!std::filesystem::exists(std::filesystem::symlink_status(temporary, ec)))
-        unregisterTemporary(temporary);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(temporary, ec))) unregisterTemporary(temporary);
 }
 
 }  // namespace tarvello

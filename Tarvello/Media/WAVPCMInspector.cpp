@@ -29,7 +29,7 @@ std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& ur
     std::optional<std::uint16_t> channels, bitDepth;
     std::optional<double> sampleRate;
     bool accepted = false, isFloat = false;
-    std::optional<std::uint64_t> dataOffset, dataByteCount;
+    std::optional<std::uint64_t> dataOffset, dataByteCount, fileSize;
 
     while (true) {
         auto chunk = handle->tryRead(8);
@@ -57,9 +57,12 @@ std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& ur
         } else if (id == "data") {
             dataOffset = *bodyStart;
             dataByteCount = size;
-            auto here = handle->tryPosition();
-            auto fileSize = here ? handle->trySeekToEnd() : std::nullopt;
-            if (here) handle->trySeek(*here);
+            // Learned once per walk: a crafted file may hold a great many data chunks.
+            if (!fileSize) {
+                auto here = handle->tryPosition();
+                fileSize = here ? handle->trySeekToEnd() : std::nullopt;
+                if (here) handle->trySeek(*here);
+            }
             if (fileSize) {
                 std::uint64_t end = 0;
                 if (__builtin_add_overflow(*bodyStart, size, &end) || end > *fileSize) return std::nullopt;

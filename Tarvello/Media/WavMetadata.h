@@ -35,9 +35,13 @@ struct WavMetadata {
 
     // Carries the source's bext, iXML and INFO tags into a finished WAV target
     // by writing a complete new file beside it and replacing the target with
-    // it; on any failure the target stays as it was. Throws the file errors of
-    // reading or writing (std::system_error, FileOperationError); finding nothing
-    // to do is no error.
+    // it; on any failure the target stays as it was. A symlinked target is
+    // written through (the link stays and names the new bytes); the new file
+    // keeps the old one's mode, owner and extended attributes where the process
+    // may set them. Throws WavMetadataError for a source or target that is not a
+    // regular file and for a read-only target, and the file errors of reading or
+    // writing (std::system_error, FileOperationError); finding nothing to do, or
+    // a file that cannot be opened, is no error.
     static void copyChunks(const std::filesystem::path& source, const std::filesystem::path& target,
                            const InfoMap& info);
 

@@ -167,5 +167,22 @@ TEST_F(AiffPCMInspectorTest, LeadingSilenceRefusesWindowsOverTheReadLimit) {
     EXPECT_TRUE(AIFFPCMInspector::leadingSilence(path, 0.01));
 }
 
+// Tens of thousands of tiny chunks before COMM and SSND: the walk reads buffered.
+TEST_F(AiffPCMInspectorTest, ManyTinyChunksTakeFewReads) {
+    Bytes b;
+    b.ascii("FORM").be32(0).ascii("AIFF");
+    for (int i = 0; i < 50'000; ++i) b.ascii("APPL").be32(1).u8(i).u8(0);
+    b.raw(iffChunk("COMM", commBody(1, 3, 16, 48000)));
+    b.raw(iffChunk("SSND", ssndBody(be16Samples({1, 2, 3}))));
+    const auto path = write(b);
+    const auto before = threadReadCalls();
+    if (!before) GTEST_SKIP() << "the kernel keeps no per-thread read count";
+    auto info = AIFFPCMInspector::inspect(path);
+    EXPECT_LT(*threadReadCalls() - *before, 200u);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->dataOffset, b.data.size() - 6);
+    EXPECT_EQ(info->sampleFrames, 3u);
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -4,10 +4,14 @@
 #include <system_error>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
 #include "Tarvello/Media/WavMetadata.h"
+#include "Tarvello/Media/WavMetadataError.h"
 #include "Media/WavTestFixtures.h"
 #include "support/TempDir.h"
 
@@ -49,13 +53,14 @@ protected:
         return dir_ / name;
     }
     // A temporary file on disk, or an entry of one in the working-file register.
-    bool temporaryLeft() const {
-        for (const auto& entry : std::filesystem::directory_iterator(dir_.path()))
+    bool temporaryLeft(const std::filesystem::path& folder) const {
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
             if (entry.path().filename().string().rfind(".tarvello-meta-", 0) == 0) return true;
         for (const auto& entry : OutputTransaction::readList(*TarvelloTestEnvironment::defaults()))
-            if (entry.find(dir_.path().string() + "/.tarvello-meta-") != std::string::npos) return true;
+            if (entry.find(folder.string() + "/.tarvello-meta-") != std::string::npos) return true;
         return false;
     }
+    bool temporaryLeft() const { return temporaryLeft(dir_.path()); }
     TempDir dir_;
 };
 
@@ -182,20 +187,84 @@ TEST_F(MetadataCarryOverTest, ResultOverTheRIFFLimitIsNotWritten) {
 TEST_F(MetadataCarryOverTest, FailedWriteLeavesTargetAndNoTemporaryFile) {
     auto source = write("source.wav", wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 8)),
                                                riffChunk("bext", bextBody(1)), riffChunk("data", {1})}));
-    const auto bytes = wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 8)), riffChunk("data", ByteVector(8000, 1))});
+    const auto bytes = wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 8)), riffChunk("data", ByteVector(1 << 20, 1))});
     auto target = write("target.wav", bytes);
-    // A file-size limit makes the write of the new file fail part way.
+    // A file-size limit makes the write of the new file fail part way; the
+    // register's own small store stays within it.
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
     rlimit old{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
     rlimit small = old;
-    small.rlim_cur = 4096;
+    small.rlim_cur = 256 << 10;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     EXPECT_THROW(WavMetadata::copyChunks(source, target, {}), std::system_error);
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, previous);
     EXPECT_EQ(readBytes(target), bytes);
     EXPECT_FALSE(temporaryLeft());
+}
+
+TEST_F(MetadataCarryOverTest, SymlinkedTargetIsWrittenThrough) {
+    auto source = write("source.wav", wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)),
+                                               riffChunk("bext", bextBody(9)), riffChunk("data", pcm16({1}))}));
+    std::filesystem::create_directory(dir_ / "takes");
+    auto real = write("takes/mix.wav", wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("data", pcm16({2}))}));
+    std::filesystem::create_symlink("takes/mix.wav", dir_ / "link.wav");
+    std::filesystem::create_symlink("link.wav", dir_ / "chain.wav");
+    WavMetadata::copyChunks(source, dir_ / "chain.wav", {});
+    // Both links stay as they were and name the file that now holds the carried chunks.
+    EXPECT_EQ(std::filesystem::read_symlink(dir_ / "chain.wav"), "link.wav");
+    EXPECT_EQ(std::filesystem::read_symlink(dir_ / "link.wav"), "takes/mix.wav");
+    EXPECT_EQ(readBytes(real), wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("bext", bextBody(9)),
+                                        riffChunk("data", pcm16({2}))}));
+    EXPECT_FALSE(temporaryLeft());
+    EXPECT_FALSE(temporaryLeft(dir_ / "takes"));
+}
+
+TEST_F(MetadataCarryOverTest, ReadOnlyTargetIsRefused) {
+    auto source = write("source.wav", wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)),
+                                               riffChunk("bext", bextBody(9)), riffChunk("data", pcm16({1}))}));
+    const auto bytes = wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("data", pcm16({2}))});
+    auto target = write("target.wav", bytes);
+    std::filesystem::permissions(target, std::filesystem::perms(0444));
+    try {
+        WavMetadata::copyChunks(source, target, {});
+        ADD_FAILURE() << "a read-only target was replaced";
+    } catch (const WavMetadataError& error) {
+        EXPECT_EQ(error.errorCase(), WavMetadataError::Case::readOnlyTarget);
+        EXPECT_EQ(error.path(), target);
+        EXPECT_NE(error.localizedDescription().find("target.wav"), std::string::npos);
+    }
+    EXPECT_EQ(readBytes(target), bytes);
+    EXPECT_EQ(std::filesystem::status(target).permissions(), std::filesystem::perms(0444));
+    EXPECT_FALSE(temporaryLeft());
+}
+
+TEST_F(MetadataCarryOverTest, NewFileKeepsModeOwnerAndExtendedAttributes) {
+    auto source = write("source.wav", wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)),
+                                               riffChunk("bext", bextBody(9)), riffChunk("data", pcm16({1}))}));
+    auto target = write("target.wav", wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 16)), riffChunk("data", pcm16({2}))}));
+    ::chmod(target.c_str(), 0640);
+    // Another owner can only be given by root; anyone else keeps their own.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(target.c_str(), 4321, 4322), 0);
+    }
+    const bool xattrs = ::setxattr(target.c_str(), "user.tarvello.take", "3", 1, 0) == 0;
+    struct stat before {};
+    ASSERT_EQ(::stat(target.c_str(), &before), 0);
+
+    WavMetadata::copyChunks(source, target, {});
+    struct stat after {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the old one's place
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    if (xattrs) {
+        char value[8] = {};
+        EXPECT_EQ(::getxattr(target.c_str(), "user.tarvello.take", value, sizeof value), 1);
+        EXPECT_STREQ(value, "3");
+    }
 }
 
 TEST(WavMetadataPiecesTest, TimeReferenceRescale) {

@@ -170,6 +170,46 @@ TEST_F(WavPCMInspectorTest, ReadSamples) {
     }
 }
 
+// Tens of thousands of tiny chunks, as a crafted file may hold: the walks read
+// buffered, not a system call per chunk header. A header straddles each buffer edge.
+TEST_F(WavPCMInspectorTest, ManyTinyChunksTakeFewReads) {
+    Bytes b;
+    b.ascii("RIFF").le32(0).ascii("WAVE");
+    for (int i = 0; i < 50'000; ++i) b.ascii("JUNK").le32(0);
+    b.raw(riffChunk("fmt ", fmtBody(1, 1, 48000, 16)));
+    for (int i = 0; i < 50'000; ++i) b.ascii("data").le32(2).le16(static_cast<std::uint32_t>(i));
+    const auto path = write(b);
+    const auto before = threadReadCalls();
+    if (!before) GTEST_SKIP() << "the kernel keeps no per-thread read count";
+
+    auto info = WAVPCMInspector::inspect(path);
+    const auto afterInspect = *threadReadCalls();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->dataOffset, b.data.size() - 2);  // the last data chunk wins
+    EXPECT_LT(afterInspect - *before, 200u);
+
+    auto handle = MediaReadHandle::open(path);
+    ASSERT_TRUE(handle);
+    auto list = WavMetadata::chunks(*handle);
+    EXPECT_LT(*threadReadCalls() - afterInspect, 200u);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 100'001u);
+    EXPECT_EQ(list->back(), (WavMetadata::ChunkRef{"data", 2, b.data.size() - 2}));
+}
+
+// Sound data larger than the read-ahead buffer is read past it, at the right offset.
+TEST_F(WavPCMInspectorTest, ReadSamplesOfLargeData) {
+    Bytes data;
+    for (int i = 0; i < 200'000; ++i) data.le16(static_cast<std::uint32_t>(i % 30'000));
+    auto path = write(wavFile({riffChunk("JUNK", {1, 2, 3}), riffChunk("fmt ", fmtBody(1, 1, 48000, 16)),
+                               riffChunk("data", data)}));
+    auto result = WAVPCMInspector::readSamples(path, 16 << 20);
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->second.size(), 200'000u);
+    for (std::size_t i : {0u, 1u, 4095u, 65'536u, 199'999u})
+        EXPECT_EQ(result->second[i], static_cast<float>(i % 30'000) / 32768) << i;
+}
+
 class WavChunkWalkTest : public WavPCMInspectorTest {
 protected:
     std::optional<std::vector<WavMetadata::ChunkRef>> walk(const ByteVector& bytes) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,17 @@ protected:
 inline ByteVector readBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return ByteVector(std::istreambuf_iterator<char>(in), {});
+}
+
+// Read system calls (read, pread and the like) the calling thread has made, as
+// the kernel counts them; nothing where it keeps no such count.
+inline std::optional<std::uint64_t> threadReadCalls() {
+    std::ifstream in("/proc/thread-self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (in >> key >> value)
+        if (key == "syscr:") return value;
+    return std::nullopt;
 }
 
 // A big-endian IFF chunk with its pad byte.

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeInput(wav, data, size);
     writeInput(aif, data, size);
 
-    WAVPCMInspector::inspect(wav);
+    const auto info = WAVPCMInspector::inspect(wav);
     WAVPCMInspector::leadingSilence(wav, 5);
     WAVPCMInspector::readSamples(wav, 16 << 20);
     AIFFPCMInspector::inspect(aif);
@@ -51,6 +51,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto handle = MediaReadHandle::open(wav)) {
         // The walk may throw only a handle's I/O error, which a plain file never gives.
         auto chunks = WavMetadata::chunks(*handle);
+        // Both walks see the same chunks: the inspector's sound data is the last
+        // data chunk that the list holds.
+        if (info) {
+            if (!chunks) std::abort();
+            const WavMetadata::ChunkRef* data = nullptr;
+            for (const auto& chunk : *chunks)
+                if (chunk.id == "data") data = &chunk;
+            if (!data || data->payloadOffset != info->dataOffset ||
+                static_cast<std::uint64_t>(data->size) != info->dataByteCount)
+                std::abort();
+        }
         if (chunks) {
             for (const auto& chunk : *chunks) {
                 if (chunk.id != "LIST" || chunk.size > 4096) continue;

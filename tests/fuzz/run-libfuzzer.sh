@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Builds the reader fuzz target with clang's libFuzzer and the address and
-# undefined-behaviour sanitizers, then fuzzes for a few seconds from the
-# committed corpus. Usage: run-libfuzzer.sh <clang++> <source root> <work dir> [seconds]
+# undefined-behaviour sanitizers, then either replays the committed corpus once,
+# input by input (--replay: deterministic, as the test suite runs it), or fuzzes
+# from it for a while (by hand).
+# Usage: run-libfuzzer.sh [--replay] <clang++> <source root> <work dir> [seconds]
 set -euo pipefail
-cxx=$1 root=$2 work=$3 seconds=${4:-10}
+replay=0
+if [ "${1:-}" = "--replay" ]; then
+  replay=1
+  shift
+fi
+cxx=$1 root=$2 work=$3 seconds=${4:-60}
 mkdir -p "$work/corpus"
 sources=(
   "$root/tests/fuzz/ReaderFuzzTarget.cpp"
@@ -17,7 +24,7 @@ sources=(
 binary="$work/reader-fuzzer"
 stale=0
 [ -x "$binary" ] || stale=1
-for s in "${sources[@]}" "$root"/Tarvello/Media/*.h; do
+for s in "${sources[@]}" "$root"/Tarvello/Media/*.h "$root"/Platform/Files/*.h; do
   [ "$s" -nt "$binary" ] && stale=1
 done
 if [ $stale -eq 1 ]; then
@@ -25,8 +32,15 @@ if [ $stale -eq 1 ]; then
     -I"$root" "${sources[@]}" -o "$binary.new"
   mv "$binary.new" "$binary"
 fi
-# New findings go to the work folder; the committed corpus is only read.
 cd "$work"
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-exec "$binary" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 -malloc_limit_mb=256 \
-  -timeout=10 -print_final_stats=1 "$work/corpus" "$root/tests/fuzz/corpus"
+limits=(-rss_limit_mb=1024 -malloc_limit_mb=256 -timeout=10)
+if [ $replay -eq 1 ]; then
+  # Given files rather than folders, libFuzzer runs each once and stops.
+  mapfile -t inputs < <(find "$root/tests/fuzz/corpus" -type f | sort)
+  [ ${#inputs[@]} -gt 0 ] || { echo "no corpus inputs" >&2; exit 1; }
+  exec "$binary" "${limits[@]}" "${inputs[@]}"
+fi
+# New findings go to the work folder; the committed corpus is only read.
+exec "$binary" -max_total_time="$seconds" -max_len=4096 "${limits[@]}" -print_final_stats=1 \
+  "$work/corpus" "$root/tests/fuzz/corpus"

@@ -1,0 +1,96 @@
+// Header walks over a crafted WAV file of a million empty chunks (8 MB) before
+// its format and sound data: the direct inspector and the chunk list against
+// ffprobe reading the same file, side by side.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "BenchSupport.h"
+#include "Tarvello/Media/MediaReadHandle.h"
+#include "Tarvello/Media/WAVPCMInspector.h"
+#include "Tarvello/Media/WavMetadata.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& craftedFile() {
+    static const fs::path path = [] {
+        auto folder = fs::temp_directory_path() / "tarvello-bench-chunk-walk";
+        fs::create_directories(folder);
+        auto file = folder / "million-chunks.wav";
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        auto le = [&](std::uint32_t v, int bytes) {
+            for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+        };
+        constexpr std::uint32_t chunks = 1'000'000, samples = 48'000;
+        out.write("RIFF", 4);
+        le(4 + chunks * 8 + 24 + 8 + samples * 2, 4);
+        out.write("WAVE", 4);
+        for (std::uint32_t i = 0; i < chunks; ++i) out.write("JUNK\0\0\0\0", 8);
+        out.write("fmt ", 4);
+        le(16, 4);
+        le(1, 2), le(1, 2), le(48000, 4), le(96000, 4), le(2, 2), le(16, 2);
+        out.write("data", 4);
+        le(samples * 2, 4);
+        for (std::uint32_t i = 0; i < samples; ++i) le(i % 2000, 2);
+        return file;
+    }();
+    return path;
+}
+
+void BM_Inspect(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(tarvello::WAVPCMInspector::inspect(craftedFile()));
+}
+
+void BM_ChunkList(benchmark::State& state) {
+    for (auto _ : state) {
+        auto handle = tarvello::MediaReadHandle::open(craftedFile());
+        benchmark::DoNotOptimize(tarvello::WavMetadata::chunks(*handle));
+    }
+}
+
+void BM_ffprobe(benchmark::State& state) {
+    const std::string file = craftedFile().string();
+    for (auto _ : state) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        char tool[] = "/usr/bin/ffprobe", quiet[] = "-v", level[] = "error", show[] = "-show_streams";
+        char* argv[] = {tool, quiet, level, show, const_cast<char*>(file.c_str()), nullptr};
+        pid_t pid = -1;
+        if (posix_spawn(&pid, tool, &actions, nullptr, argv, environ) == 0) waitpid(pid, nullptr, 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+}
+
+BENCHMARK(BM_Inspect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChunkList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ffprobe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    craftedFile();
+    tarvello::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double peer = reporter.times["BM_ffprobe/iterations:3/real_time"];
+    for (const char* ours : {"BM_Inspect/real_time", "BM_ChunkList/real_time"})
+        if (reporter.times[ours] > 0) std::printf("%s: ffprobe time / our time = %.1f\n", ours, peer / reporter.times[ours]);
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(craftedFile().parent_path(), ignored);
+}
