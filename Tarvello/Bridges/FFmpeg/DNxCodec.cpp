@@ -26,7 +26,7 @@ struct dnx_encoder {
 };
 
 struct dnx_decoder {
-    AVFormatContext* input = nullptr;
+    Input input;
     AVCodecContext* context = nullptr;
     SwsContext* scaler = nullptr;
     AVPacket* packet = nullptr;
@@ -43,7 +43,7 @@ struct dnx_decoder {
 };
 
 struct dnx_packet_reader {
-    AVFormatContext* input = nullptr;
+    Input input;
     AVPacket* current = nullptr;
     AVPacket* pending = nullptr;
     bool hasPending = false;
@@ -195,7 +195,7 @@ void dnx_close(dnx_encoder* handle) { freeEncoder(handle); }
 void dnx_decoder_close(dnx_decoder* handle) {
     if (!handle) return;
     avcodec_free_context(&handle->context);
-    avformat_close_input(&handle->input);
+    handle->input.close();
     sws_freeContext(handle->scaler);
     av_packet_free(&handle->packet);
     av_frame_free(&handle->picture);
@@ -204,6 +204,10 @@ void dnx_decoder_close(dnx_decoder* handle) {
 }
 
 dnx_decoder* dnx_decoder_open(const char* path, int prefer422) {
+    return dnx_decoder_open_cancellable(path, prefer422, nullptr);
+}
+
+dnx_decoder* dnx_decoder_open_cancellable(const char* path, int prefer422, const dnx_interrupt* interrupt) {
     setUpLogging();
     clearError();
     auto* handle = new (std::nothrow) dnx_decoder;
@@ -211,17 +215,17 @@ dnx_decoder* dnx_decoder_open(const char* path, int prefer422) {
         setError("dnx_decoder_open: kein Speicher");
         return nullptr;
     }
-    if (openInput(path, &handle->input) != DNX_OK) {
+    if (openInput(path, interrupt, handle->input) != DNX_OK) {
         dnx_decoder_close(handle);
         return nullptr;
     }
-    handle->streamIndex = av_find_best_stream(handle->input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    handle->streamIndex = av_find_best_stream(handle->input.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (handle->streamIndex < 0) {
         setError("Keine Videospur vorhanden");
         dnx_decoder_close(handle);
         return nullptr;
     }
-    AVStream* stream = handle->input->streams[handle->streamIndex];
+    AVStream* stream = handle->input.format->streams[handle->streamIndex];
     if (!isDNxCodec(stream)) {
         setError("Videospur ist kein DNxHD/DNxHR (VC-3)");
         dnx_decoder_close(handle);
@@ -291,7 +295,7 @@ int receivePicture(dnx_decoder* handle) {
         }
         if (handle->inputEnded) return DNX_OK;  // drained
         while (true) {
-            rc = av_read_frame(handle->input, handle->packet);
+            rc = readFrame(handle->input, handle->packet);
             if (rc == AVERROR_EOF) {
                 handle->inputEnded = true;
                 rc = avcodec_send_packet(handle->context, nullptr);
@@ -301,10 +305,7 @@ int receivePicture(dnx_decoder* handle) {
                 }
                 break;
             }
-            if (rc < 0) {
-                setLibraryError("DNx-Decoder (read)", rc);
-                return DNX_ERR_READ;
-            }
+            if (rc < 0) return readFailure("DNx-Decoder (read)", rc);
             if (handle->packet->stream_index != handle->streamIndex) {
                 av_packet_unref(handle->packet);
                 continue;
@@ -394,7 +395,7 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
 
 namespace {
 const AVStream* decoderStream(const dnx_decoder* handle) {
-    return handle && handle->input ? handle->input->streams[handle->streamIndex] : nullptr;
+    return handle && handle->input.format ? handle->input.format->streams[handle->streamIndex] : nullptr;
 }
 }  // namespace
 
@@ -421,11 +422,13 @@ void dnx_packets_close(dnx_packet_reader* handle) {
     if (!handle) return;
     av_packet_free(&handle->current);
     av_packet_free(&handle->pending);
-    avformat_close_input(&handle->input);
+    handle->input.close();
     delete handle;
 }
 
-dnx_packet_reader* dnx_packets_open(const char* path) {
+dnx_packet_reader* dnx_packets_open(const char* path) { return dnx_packets_open_cancellable(path, nullptr); }
+
+dnx_packet_reader* dnx_packets_open_cancellable(const char* path, const dnx_interrupt* interrupt) {
     setUpLogging();
     clearError();
     auto* handle = new (std::nothrow) dnx_packet_reader;
@@ -433,17 +436,17 @@ dnx_packet_reader* dnx_packets_open(const char* path) {
         setError("dnx_packets_open: kein Speicher");
         return nullptr;
     }
-    if (openInput(path, &handle->input) != DNX_OK) {
+    if (openInput(path, interrupt, handle->input) != DNX_OK) {
         dnx_packets_close(handle);
         return nullptr;
     }
-    handle->streamIndex = av_find_best_stream(handle->input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    handle->streamIndex = av_find_best_stream(handle->input.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (handle->streamIndex < 0) {
         setError("Keine Videospur vorhanden");
         dnx_packets_close(handle);
         return nullptr;
     }
-    AVStream* stream = handle->input->streams[handle->streamIndex];
+    AVStream* stream = handle->input.format->streams[handle->streamIndex];
     if (!isDNxCodec(stream)) {
         setError("Videospur ist kein DNxHD/DNxHR (VC-3)");
         dnx_packets_close(handle);
@@ -463,13 +466,20 @@ dnx_packet_reader* dnx_packets_open(const char* path) {
         handle->isDNxHR = false;
     } else {
         // No tag (MXF): the first frame's compression ID decides; DNxHR IDs start at 1270.
-        while (av_read_frame(handle->input, handle->pending) >= 0) {
+        int rc;
+        while ((rc = readFrame(handle->input, handle->pending)) >= 0) {
             if (handle->pending->stream_index == handle->streamIndex) {
                 handle->hasPending = true;
                 handle->isDNxHR = handle->pending->size >= 44 && AV_RB32(handle->pending->data + 40) > 1269;
                 break;
             }
             av_packet_unref(handle->pending);
+        }
+        // A failed first read is left for dnx_packets_next to report; a stop ends here.
+        if (rc == AVERROR_EXIT) {
+            readFailure("dnx_packets_open", rc);
+            dnx_packets_close(handle);
+            return nullptr;
         }
     }
     return handle;
@@ -487,12 +497,9 @@ int dnx_packets_next(dnx_packet_reader* handle, const uint8_t** data, int32_t* s
         handle->hasPending = false;
     } else {
         while (true) {
-            int rc = av_read_frame(handle->input, handle->current);
+            int rc = readFrame(handle->input, handle->current);
             if (rc == AVERROR_EOF) return DNX_OK;
-            if (rc < 0) {
-                setLibraryError("dnx_packets_next", rc);
-                return DNX_ERR_READ;
-            }
+            if (rc < 0) return readFailure("dnx_packets_next", rc);
             if (handle->current->stream_index == handle->streamIndex) break;
             av_packet_unref(handle->current);
         }
@@ -505,7 +512,9 @@ int dnx_packets_next(dnx_packet_reader* handle, const uint8_t** data, int32_t* s
 }
 
 namespace {
-const AVStream* packetStream(const dnx_packet_reader* handle) { return handle->input->streams[handle->streamIndex]; }
+const AVStream* packetStream(const dnx_packet_reader* handle) {
+    return handle->input.format->streams[handle->streamIndex];
+}
 }  // namespace
 
 int dnx_packets_width(const dnx_packet_reader* handle) { return handle ? packetStream(handle)->codecpar->width : 0; }
