@@ -60,7 +60,9 @@ int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uin
 int dnx_is_dnxhr(const dnx_encoder* handle);
 void dnx_close(dnx_encoder* handle);
 
-// Decoder of a file's DNx video stream into caller-owned bi-planar planes.
+// Decoder of a file's DNx video stream into caller-owned bi-planar planes. The
+// output raster is the stream's at opening; a picture whose raster differs from
+// the first one's fails with -6 (a change of pixel format alone is followed).
 dnx_decoder* dnx_decoder_open(const char* path, int prefer422);
 dnx_decoder* dnx_decoder_open_simple(const char* path);
 dnx_decoder* dnx_decoder_open_cancellable(const char* path, int prefer422, const dnx_interrupt* interrupt);

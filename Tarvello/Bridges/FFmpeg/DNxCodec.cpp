@@ -29,6 +29,12 @@ struct dnx_decoder {
     Input input;
     AVCodecContext* context = nullptr;
     SwsContext* scaler = nullptr;
+    // The output raster (fixed at opening) and what the scaler was made for.
+    int width = 0;
+    int height = 0;
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+    AVPixelFormat sourceFormat = AV_PIX_FMT_NONE;
     AVPacket* packet = nullptr;
     AVFrame* picture = nullptr;
     int streamIndex = -1;
@@ -257,6 +263,8 @@ dnx_decoder* dnx_decoder_open_cancellable(const char* path, int prefer422, const
         dnx_decoder_close(handle);
         return nullptr;
     }
+    handle->width = handle->context->width;
+    handle->height = handle->context->height;
     auto format = AVPixelFormat(stream->codecpar->format);
     if (format == AV_PIX_FMT_NONE) format = AV_PIX_FMT_YUV422P;
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
@@ -342,12 +350,25 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
     int rc = receivePicture(handle);
     if (rc != DNX_ITEM) return rc;
     AVFrame* picture = handle->picture;
-    const int width = handle->context->width;
-    const int height = handle->context->height;
+    const int width = handle->width;
+    const int height = handle->height;
+    const auto pictureFormat = AVPixelFormat(picture->format);
+    if (handle->scaler &&
+        (picture->width != handle->sourceWidth || picture->height != handle->sourceHeight)) {
+        // Scaling a new raster into the old one would hide a damaged or spliced stream.
+        setError("DNx-Decoder: Rasterwechsel im Strom (%dx%d -> %dx%d)", handle->sourceWidth, handle->sourceHeight,
+                 picture->width, picture->height);
+        av_frame_unref(picture);
+        return DNX_ERR_DECODE;
+    }
+    if (handle->scaler && pictureFormat != handle->sourceFormat) {
+        sws_freeContext(handle->scaler);
+        handle->scaler = nullptr;
+    }
     if (!handle->scaler) {
-        handle->scaler = sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), width, height,
+        handle->scaler = sws_getContext(picture->width, picture->height, pictureFormat, width, height,
                                         handle->outputFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (handle->scaler && handle->outputLayout == DNX_OUT_NV16) {
+        if (handle->scaler && handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422) {
             handle->chroma422Stride = (width / 2 + 63) & ~63;
             handle->chroma422 = static_cast<uint8_t*>(av_malloc(std::size_t(handle->chroma422Stride) * 2 * height));
         }
@@ -356,7 +377,10 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
             setError("DNx-Decoder: Konvertierung fehlgeschlagen");
             return DNX_ERR_DECODE;
         }
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(picture->format));
+        handle->sourceWidth = picture->width;
+        handle->sourceHeight = picture->height;
+        handle->sourceFormat = pictureFormat;
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(pictureFormat);
         if (desc && (desc->flags & AV_PIX_FMT_FLAG_RGB))
             sws_setColorspaceDetails(handle->scaler, sws_getCoefficients(SWS_CS_ITU601), 1,
                                      coefficientsFor(handle->matrix), 0, 0, 1 << 16, 1 << 16);
@@ -399,8 +423,8 @@ const AVStream* decoderStream(const dnx_decoder* handle) {
 }
 }  // namespace
 
-int dnx_decoder_width(const dnx_decoder* handle) { return handle ? handle->context->width : 0; }
-int dnx_decoder_height(const dnx_decoder* handle) { return handle ? handle->context->height : 0; }
+int dnx_decoder_width(const dnx_decoder* handle) { return handle ? handle->width : 0; }
+int dnx_decoder_height(const dnx_decoder* handle) { return handle ? handle->height : 0; }
 int dnx_decoder_fps_num(const dnx_decoder* handle) {
     return handle ? streamFrameRate(decoderStream(handle)).num : 0;
 }
