@@ -1,14 +1,18 @@
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <memory>
 #include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/log.h>
 }
 
 #include "Platform/Localization/Localization.h"
@@ -35,6 +39,29 @@ bool contains(const std::vector<RateRange>& ranges, double r) {
 struct CodecContextDeleter {
     void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
 };
+
+// Opens the encoder at a far too high bit rate, which it clamps to its maximum.
+std::optional<std::int64_t> askEncoder(int channels, int sampleRate) {
+    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
+    if (!codec) return std::nullopt;
+    std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(avcodec_alloc_context3(codec));
+    if (!ctx) return std::nullopt;
+    // The clamping and closing are announced as warnings: this trial's messages
+    // are moved below the trace level (levels are 0..255; trace is 56).
+    ctx->log_level_offset = AV_LOG_TRACE + 8;
+    ctx->sample_rate = sampleRate;
+    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    ctx->profile = FF_PROFILE_AAC_LOW;
+    av_channel_layout_default(&ctx->ch_layout, channels);
+    ctx->bit_rate = std::int64_t{1} << 40;
+    AVDictionary* options = nullptr;
+    const int opened = avcodec_open2(ctx.get(), codec, &options);
+    av_dict_free(&options);
+    if (opened < 0) return std::nullopt;
+    const double maximum = static_cast<double>(ctx->bit_rate);
+    if (!std::isfinite(maximum) || maximum <= 0 || ctx->bit_rate >= (std::int64_t{1} << 40)) return std::nullopt;
+    return static_cast<std::int64_t>(std::round(maximum / 1000.0));
+}
 
 }  // namespace
 
@@ -103,23 +130,19 @@ std::optional<std::int64_t> maximumBitrateKbps(Profile profile, std::int64_t cha
     // The native encoder has no HE-AAC.
     if (profile != Profile::lc) return std::nullopt;
     if (channels > 64 || sampleRate > std::numeric_limits<int>::max()) return std::nullopt;
-    const AVCodec* codec = avcodec_find_encoder_by_name("aac");
-    if (!codec) return std::nullopt;
-    std::unique_ptr<AVCodecContext, CodecContextDeleter> ctx(avcodec_alloc_context3(codec));
-    if (!ctx) return std::nullopt;
-    ctx->sample_rate = static_cast<int>(std::lround(sampleRate));
-    ctx->sample_fmt = AV_SAMPLE_FMT_FLTP;
-    ctx->profile = FF_PROFILE_AAC_LOW;
-    av_channel_layout_default(&ctx->ch_layout, static_cast<int>(channels));
-    // Asked for far too much, the encoder clamps the bit rate to its maximum on opening.
-    ctx->bit_rate = std::int64_t{1} << 40;
-    AVDictionary* options = nullptr;
-    const int opened = avcodec_open2(ctx.get(), codec, &options);
-    av_dict_free(&options);
-    if (opened < 0) return std::nullopt;
-    const double maximum = static_cast<double>(ctx->bit_rate);
-    if (!std::isfinite(maximum) || maximum <= 0 || ctx->bit_rate >= (std::int64_t{1} << 40)) return std::nullopt;
-    return static_cast<std::int64_t>(std::round(maximum / 1000.0));
+    // The encoder's limit never changes in a process: each combination is learned once.
+    const std::pair key{static_cast<int>(channels), static_cast<int>(std::lround(sampleRate))};
+    static std::mutex lock;
+    static std::map<std::pair<int, int>, std::optional<std::int64_t>> learned;
+    {
+        std::lock_guard guard(lock);
+        if (auto found = learned.find(key); found != learned.end()) return found->second;
+    }
+    const auto maximum = askEncoder(key.first, key.second);
+    std::lock_guard guard(lock);
+    if (learned.size() >= 1024) learned.clear();  // odd rates asked in bulk stay bounded
+    learned.emplace(key, maximum);
+    return maximum;
 }
 
 std::string rateText(double sampleRate) {

@@ -50,7 +50,8 @@ Configuration configuration(double sampleRate);
 // The same choice against given ranges.
 Configuration configuration(double sampleRate, const RateRanges& ranges);
 
-// The encoder's highest bit rate in kbit/s, or nothing when it cannot be learned.
+// The encoder's highest bit rate in kbit/s, or nothing when it cannot be learned;
+// learned once per channel count and rate, without messages from the library.
 std::optional<std::int64_t> maximumBitrateKbps(Profile profile, std::int64_t channels, double sampleRate);
 
 // A localized message when the requested bit rate is above the encoder's maximum.

@@ -5,9 +5,11 @@
 #include <cstring>
 #include <functional>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Tarvello/Bridges/FFmpeg/StopInterrupt.h"
 #include "Tarvello/Media/DNxMuxError.h"
 
 namespace tarvello {
@@ -17,14 +19,27 @@ const Logger& processingLog() {
     static const Logger logger("processing");
     return logger;
 }
+
+// A handle that did not open: a stop is no reason of the file's.
+template <class Handle>
+Handle* opened(Handle* handle, const std::stop_token& stop) {
+    if (!handle) throwIfCancelled(stop);
+    return handle;
+}
+
+void throwIfCancelledRead(int rc) {
+    if (rc == DNX_ERR_CANCELLED) throw CancellationError();
+}
 }  // namespace
 
 // ---- DNxAudioSource ----
 
-std::unique_ptr<DNxAudioSource> DNxAudioSource::open(const std::filesystem::path& path) {
-    dnx_audio_reader* reader = dnx_audio_open(path.c_str());
-    if (!reader) return nullptr;
+std::unique_ptr<DNxAudioSource> DNxAudioSource::open(const std::filesystem::path& path, std::stop_token stop) {
     std::unique_ptr<DNxAudioSource> source(new DNxAudioSource);
+    source->stop_ = std::move(stop);
+    const dnx_interrupt interrupt = bridge::interruptFor(source->stop_);
+    dnx_audio_reader* reader = opened(dnx_audio_open_cancellable(path.c_str(), &interrupt), source->stop_);
+    if (!reader) return nullptr;
     source->reader_ = reader;
     source->channels = dnx_audio_channels(reader);
     source->sampleRate = dnx_audio_sample_rate(reader);
@@ -52,6 +67,7 @@ std::optional<SampleBuffer> DNxAudioSource::nextSampleBuffer() {
     std::int32_t size = 0, frames = 0;
     int rc = dnx_audio_next(reader_, &data, &size, &frames, nullptr);
     if (rc == 0) return std::nullopt;
+    throwIfCancelledRead(rc);
     if (rc < 0 || !data || size <= 0 || frames <= 0) {
         processingLog().error("MXF audio read failed (" + std::to_string(rc) + "): " + logPrivate(dnx_last_error()));
         throw MuxError::readerFailed(localizedFormat("error.mxf.audioReadError", {std::int64_t(rc)}));
@@ -80,10 +96,12 @@ std::uint32_t pixelFormatFor(int layout) {
 }
 }  // namespace
 
-std::unique_ptr<DNxMediaSource> DNxMediaSource::open(const std::filesystem::path& path) {
-    dnx_decoder* decoder = dnx_decoder_open(path.c_str(), 1);
-    if (!decoder) return nullptr;
+std::unique_ptr<DNxMediaSource> DNxMediaSource::open(const std::filesystem::path& path, std::stop_token stop) {
     std::unique_ptr<DNxMediaSource> source(new DNxMediaSource);
+    source->stop_ = std::move(stop);
+    const dnx_interrupt interrupt = bridge::interruptFor(source->stop_);
+    dnx_decoder* decoder = opened(dnx_decoder_open_cancellable(path.c_str(), 1, &interrupt), source->stop_);
+    if (!decoder) return nullptr;
     source->decoder_ = decoder;
     source->width = dnx_decoder_width(decoder);
     source->height = dnx_decoder_height(decoder);
@@ -108,7 +126,11 @@ std::optional<DNxMediaSource::Frame> DNxMediaSource::nextFrame() {
     int rc = dnx_decoder_next_frame(decoder_, buffer->baseAddress(0), buffer->bytesPerRow(0), buffer->baseAddress(1),
                                     buffer->bytesPerRow(1), &pts, &duration);
     if (rc == 0) return std::nullopt;
-    if (rc < 0) throw MuxError::readerFailed(localizedFormat("error.dnx.decoderError", {std::int64_t(rc)}));
+    throwIfCancelledRead(rc);
+    if (rc < 0) {
+        processingLog().error("DNx decoding failed (" + std::to_string(rc) + "): " + logPrivate(dnx_last_error()));
+        throw MuxError::readerFailed(localizedFormat("error.dnx.decoderError", {std::int64_t(rc)}));
+    }
     Frame frame;
     frame.pixelBuffer = std::move(buffer);
     frame.presentationSeconds = timeBase * double(pts);
@@ -145,14 +167,14 @@ std::optional<DNxMediaSource::ProbeCacheKey> cacheKey(const std::filesystem::pat
 }
 }  // namespace
 
-std::optional<DNxMediaSource::Probe> DNxMediaSource::probe(const std::filesystem::path& path) {
+std::optional<DNxMediaSource::Probe> DNxMediaSource::probe(const std::filesystem::path& path, std::stop_token stop) {
     auto key = cacheKey(path);
     auto& cache = probeCache();
     if (key) {
         std::lock_guard guard(cache.lock);
         if (auto found = cache.values.find(*key); found != cache.values.end()) return found->second;
     }
-    auto source = open(path);
+    auto source = open(path, std::move(stop));
     if (!source) return std::nullopt;
     Probe result{source->width, source->height, source->frameRate, source->durationSeconds, source->outputsTenBit};
     source.reset();
@@ -167,10 +189,13 @@ std::optional<DNxMediaSource::Probe> DNxMediaSource::probe(const std::filesystem
 // ---- DNxPacketPassthrough ----
 
 std::unique_ptr<DNxPacketPassthrough> DNxPacketPassthrough::open(
-    const std::filesystem::path& path, const std::optional<std::map<std::string, std::string>>& colorExtensions) {
-    dnx_packet_reader* reader = dnx_packets_open(path.c_str());
-    if (!reader) return nullptr;
+    const std::filesystem::path& path, const std::optional<std::map<std::string, std::string>>& colorExtensions,
+    std::stop_token stop) {
     std::unique_ptr<DNxPacketPassthrough> source(new DNxPacketPassthrough);
+    source->stop_ = std::move(stop);
+    const dnx_interrupt interrupt = bridge::interruptFor(source->stop_);
+    dnx_packet_reader* reader = opened(dnx_packets_open_cancellable(path.c_str(), &interrupt), source->stop_);
+    if (!reader) return nullptr;
     source->reader_ = reader;
     source->width = dnx_packets_width(reader);
     source->height = dnx_packets_height(reader);
@@ -197,6 +222,7 @@ std::optional<DNxPacketPassthrough::Packet> DNxPacketPassthrough::nextPacket() {
     std::int64_t pts = 0, duration = 0;
     int rc = dnx_packets_next(reader_, &data, &size, &pts, &duration);
     if (rc == 0) return std::nullopt;
+    throwIfCancelledRead(rc);
     if (rc < 0 || !data || size <= 0) {
         processingLog().error(std::string("DNx passthrough read failed: ") + logPrivate(dnx_last_error()));
         throw MuxError::readerFailed(localized("error.reader.generic"));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 
@@ -16,10 +17,13 @@
 namespace tarvello {
 
 // The PCM sound of a file (MXF or other) as ready audio sample buffers.
+//
+// The sources read only regular files (a FIFO or device gives no source) and
+// honour `stop` in every read: opening and reading then throw CancellationError.
 class DNxAudioSource {
 public:
     // None when the file has no readable little-endian PCM track.
-    static std::unique_ptr<DNxAudioSource> open(const std::filesystem::path& path);
+    static std::unique_ptr<DNxAudioSource> open(const std::filesystem::path& path, std::stop_token stop = {});
     ~DNxAudioSource();
     DNxAudioSource(const DNxAudioSource&) = delete;
     DNxAudioSource& operator=(const DNxAudioSource&) = delete;
@@ -36,6 +40,7 @@ public:
 
 private:
     DNxAudioSource() = default;
+    std::stop_token stop_;  // asked by the reader
     dnx_audio_reader* reader_ = nullptr;
 };
 
@@ -73,7 +78,7 @@ public:
         double durationSeconds = 0;
     };
 
-    static std::unique_ptr<DNxMediaSource> open(const std::filesystem::path& path);
+    static std::unique_ptr<DNxMediaSource> open(const std::filesystem::path& path, std::stop_token stop = {});
     ~DNxMediaSource();
     DNxMediaSource(const DNxMediaSource&) = delete;
     DNxMediaSource& operator=(const DNxMediaSource&) = delete;
@@ -84,7 +89,7 @@ public:
     // Width, height, rate, duration and depth of a DNx file, cached by path, size
     // and modification time. After none, dnx_last_error() on the same thread
     // holds the decoder's reason (empty when it opened without a usable raster).
-    static std::optional<Probe> probe(const std::filesystem::path& path);
+    static std::optional<Probe> probe(const std::filesystem::path& path, std::stop_token stop = {});
 
     int width = 0;
     int height = 0;
@@ -96,6 +101,7 @@ public:
 
 private:
     DNxMediaSource() = default;
+    std::stop_token stop_;
     dnx_decoder* decoder_ = nullptr;
 };
 
@@ -112,7 +118,8 @@ public:
     // colorExtensions: the format-description extensions of the source's colour
     // tags when it has any, else none.
     static std::unique_ptr<DNxPacketPassthrough> open(
-        const std::filesystem::path& path, const std::optional<std::map<std::string, std::string>>& colorExtensions);
+        const std::filesystem::path& path, const std::optional<std::map<std::string, std::string>>& colorExtensions,
+        std::stop_token stop = {});
     ~DNxPacketPassthrough();
     DNxPacketPassthrough(const DNxPacketPassthrough&) = delete;
     DNxPacketPassthrough& operator=(const DNxPacketPassthrough&) = delete;
@@ -129,6 +136,7 @@ public:
 
 private:
     DNxPacketPassthrough() = default;
+    std::stop_token stop_;
     dnx_packet_reader* reader_ = nullptr;
 };
 

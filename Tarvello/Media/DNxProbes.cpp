@@ -9,27 +9,44 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include "Tarvello/Bridges/FFmpeg/StopInterrupt.h"
 #include "Tarvello/Media/DNxMuxError.h"
 
 namespace tarvello {
 
-std::optional<StreamTypes> probeStreamTypes(const std::filesystem::path& path) {
+namespace {
+int unlessCancelled(int rc) {
+    if (rc == DNX_ERR_CANCELLED) throw CancellationError();
+    return rc;
+}
+}  // namespace
+
+std::optional<StreamTypes> probeStreamTypes(const std::filesystem::path& path, std::stop_token stop) {
     int video = 0, audio = 0;
-    if (dnx_probe_stream_types(path.c_str(), &video, &audio) < 0) return std::nullopt;
+    const dnx_interrupt interrupt = bridge::interruptFor(stop);
+    if (unlessCancelled(dnx_probe_stream_types_cancellable(path.c_str(), &video, &audio, &interrupt)) < 0)
+        return std::nullopt;
     return StreamTypes{video != 0, audio != 0};
 }
 
-bool audioTailPresent(const std::filesystem::path& path, double endSeconds, double toleranceSeconds) {
-    return dnx_probe_audio_tail(path.c_str(), endSeconds, toleranceSeconds) == 1;
+bool audioTailPresent(const std::filesystem::path& path, double endSeconds, double toleranceSeconds,
+                      std::stop_token stop) {
+    const dnx_interrupt interrupt = bridge::interruptFor(stop);
+    return unlessCancelled(dnx_probe_audio_tail_cancellable(path.c_str(), endSeconds, toleranceSeconds, &interrupt)) ==
+           1;
 }
 
 std::optional<DNxPacketScan> scanDNxPackets(const std::filesystem::path& path, std::int64_t checkEvery,
                                             const std::function<void()>& onCheck, std::stop_token stop) {
+    const dnx_interrupt interrupt = bridge::interruptFor(stop);
     struct Reader {
         dnx_packet_reader* handle;
         ~Reader() { dnx_packets_close(handle); }
-    } reader{dnx_packets_open(path.c_str())};
-    if (!reader.handle) return std::nullopt;
+    } reader{dnx_packets_open_cancellable(path.c_str(), &interrupt)};
+    if (!reader.handle) {
+        throwIfCancelled(stop);
+        return std::nullopt;
+    }
     const int tbNum = dnx_packets_timebase_num(reader.handle);
     const int tbDen = dnx_packets_timebase_den(reader.handle);
     if (tbNum <= 0 || tbDen <= 0) return std::nullopt;
@@ -39,7 +56,7 @@ std::optional<DNxPacketScan> scanDNxPackets(const std::filesystem::path& path, s
     const std::uint8_t* data = nullptr;
     std::int32_t size = 0;
     std::int64_t pts = 0, duration = 0;
-    int rc = dnx_packets_next(reader.handle, &data, &size, &pts, &duration);
+    int rc = unlessCancelled(dnx_packets_next(reader.handle, &data, &size, &pts, &duration));
     if (rc != 1 || !data) return std::nullopt;
     DNxPacketScan scan;
     double largestEnd = -INFINITY;
@@ -50,7 +67,7 @@ std::optional<DNxPacketScan> scanDNxPackets(const std::filesystem::path& path, s
             if (onCheck) onCheck();
         }
         largestEnd = std::max(largestEnd, timeBase * (double(pts) + double(std::max<std::int64_t>(duration, 1))));
-        rc = dnx_packets_next(reader.handle, &data, &size, &pts, &duration);
+        rc = unlessCancelled(dnx_packets_next(reader.handle, &data, &size, &pts, &duration));
     }
     if (rc != 0) return std::nullopt;  // a read failure or an empty packet in the middle
     if (!std::isfinite(largestEnd) || largestEnd <= 0) return std::nullopt;

@@ -15,11 +15,15 @@ struct StreamTypes {
     bool operator==(const StreamTypes&) const = default;
 };
 
+// The probes below read only regular files (a FIFO or device is a file that
+// cannot be opened) and throw CancellationError when `stop` ends their reading.
+
 // Whether the file has video and sound streams; none when it cannot be opened.
-std::optional<StreamTypes> probeStreamTypes(const std::filesystem::path& path);
+std::optional<StreamTypes> probeStreamTypes(const std::filesystem::path& path, std::stop_token stop = {});
 
 // True exactly when the sound of the file reaches endSeconds - toleranceSeconds.
-bool audioTailPresent(const std::filesystem::path& path, double endSeconds, double toleranceSeconds);
+bool audioTailPresent(const std::filesystem::path& path, double endSeconds, double toleranceSeconds,
+                      std::stop_token stop = {});
 
 struct DNxPacketScan {
     std::int64_t packetCount = 0;
@@ -28,7 +32,8 @@ struct DNxPacketScan {
 
 // Counts the DNx packets of a file and finds where the last one ends. Every
 // checkEvery packets (values below 2 mean every packet) it throws
-// CancellationError when `stop` was requested, else calls onCheck.
+// CancellationError when `stop` was requested, else calls onCheck; a stop
+// during a read ends it with CancellationError too.
 std::optional<DNxPacketScan> scanDNxPackets(const std::filesystem::path& path, std::int64_t checkEvery,
                                             const std::function<void()>& onCheck = {}, std::stop_token stop = {});
 

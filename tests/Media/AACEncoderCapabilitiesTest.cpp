@@ -1,7 +1,16 @@
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <limits>
+#include <string>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
@@ -74,6 +83,42 @@ TEST(AACEncoderCapabilities, MaximumBitrateIsAskedFromTheEncoder) {
     EXPECT_EQ(bitrateError(576, Profile::lc, 2, 48000), std::nullopt);
     EXPECT_TRUE(bitrateError(577, Profile::lc, 2, 48000).has_value());
     EXPECT_EQ(bitrateError(100000, Profile::he, 2, 48000), std::nullopt);
+}
+
+// What the process writes to its standard error while `body` runs.
+std::string standardErrorDuring(const std::function<void()>& body) {
+    std::FILE* capture = std::tmpfile();
+    if (!capture) return "(no capture file)";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(::fileno(capture), STDERR_FILENO);
+    body();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::string text;
+    std::rewind(capture);
+    for (int c; (c = std::fgetc(capture)) != EOF;) text.push_back(char(c));
+    std::fclose(capture);
+    return text;
+}
+
+TEST(AACEncoderCapabilities, MaximumBitrateIsLearnedQuietly) {
+    // Even where the library's warnings are shown, asking leaves nothing on stderr.
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_INFO);
+    std::optional<std::int64_t> first, again;
+    const std::string written = standardErrorDuring([&] {
+        first = maximumBitrateKbps(Profile::lc, 2, 44100);
+        again = maximumBitrateKbps(Profile::lc, 2, 44100);
+        EXPECT_EQ(maximumBitrateKbps(Profile::lc, 5, 32000), 960);
+        EXPECT_EQ(maximumBitrateKbps(Profile::lc, 3, 50000), std::nullopt);  // refused rate, learned too
+        EXPECT_EQ(maximumBitrateKbps(Profile::lc, 3, 50000), std::nullopt);
+    });
+    av_log_set_level(level);
+    EXPECT_EQ(written, "");
+    EXPECT_EQ(first, 529);
+    EXPECT_EQ(again, first);
 }
 
 TEST(AACEncoderCapabilities, BitrateMessageCarriesItsFiveArguments) {

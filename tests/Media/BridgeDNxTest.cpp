@@ -174,6 +174,78 @@ TEST(BridgeDNx, QuickTimeTagsAndTenBitLayouts) {
     dnx_decoder_close(decoder);
 }
 
+TEST(BridgeDNx, DecoderStopsAtARasterChangeAndFollowsAFormatChange) {
+    TempDir dir;
+    testing::FixtureRecipe hqx = testing::dnxQuickTimeRecipe(2);
+    hqx.pixelFormat = "yuv422p10le";
+    hqx.videoExtra = {"-profile:v", "dnxhr_hqx"};
+    testing::makeMediaFixture(dir / "hqx.mov", hqx);
+    const auto tenBit = testing::readDNxPackets(dir / "hqx.mov");
+    ASSERT_EQ(tenBit.size(), 2u);
+    const auto large = testing::encodeDNxFrames(1280, 720, 2);
+    const auto small = testing::encodeDNxFrames(256, 144, 2, 2);
+
+    struct Case {
+        const char* name;
+        int width, height;  // of the first pictures
+        std::vector<std::vector<std::uint8_t>> first, then;
+        const char* error;  // null: every picture decodes
+    };
+    const Case cases[] = {
+        {"shrinks", 1280, 720, large, small, "DNx-Decoder: Rasterwechsel im Strom (1280x720 -> 256x144)"},
+        {"grows", 256, 144, small, large, "DNx-Decoder: Rasterwechsel im Strom (256x144 -> 1280x720)"},
+        {"ten-bit", 256, 144, small, tenBit, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto frames = c.first;
+        frames.insert(frames.end(), c.then.begin(), c.then.end());
+        auto stream = dir / (std::string(c.name) + ".dnxhd");
+        testing::writeRawDNxStream(stream, frames);
+        dnx_decoder* decoder = dnx_decoder_open(stream.c_str(), 1);
+        ASSERT_NE(decoder, nullptr) << dnx_last_error();
+        ASSERT_EQ(dnx_decoder_width(decoder), c.width);
+        ASSERT_EQ(dnx_decoder_output_format(decoder), DNX_OUT_NV16);
+        // The planes hold exactly the output raster, so a write past it shows under the sanitizer.
+        std::vector<std::uint8_t> luma(std::size_t(c.width) * c.height), chroma(luma.size());
+        std::vector<std::uint8_t> y, cb, cr;
+        for (int frame = 0; frame < 2; ++frame) {
+            ASSERT_EQ(dnx_decoder_next_frame(decoder, luma.data(), c.width, chroma.data(), c.width, nullptr, nullptr), 1)
+                << dnx_last_error();
+            testing::fillTestPicture(c.width, c.height, frame + (c.width == 256 ? 2 : 0), y, cb, cr);
+            EXPECT_NEAR(luma[std::size_t(c.height / 2) * c.width + std::size_t(c.width) * 3 / 4],
+                        y[std::size_t(c.height / 2) * c.width + std::size_t(c.width) * 3 / 4], 12);
+        }
+        int rc = dnx_decoder_next_frame(decoder, luma.data(), c.width, chroma.data(), c.width, nullptr, nullptr);
+        if (c.error) {
+            EXPECT_EQ(rc, DNX_ERR_DECODE);
+            EXPECT_STREQ(dnx_last_error(), c.error);
+            EXPECT_EQ(dnx_decoder_width(decoder), c.width);
+            dnx_decoder_close(decoder);
+            continue;
+        }
+        // Ten-bit pictures after eight-bit ones: converted afresh, as a ten-bit decode shows them.
+        dnx_decoder* reference = dnx_decoder_open_simple((dir / "hqx.mov").c_str());
+        ASSERT_NE(reference, nullptr) << dnx_last_error();
+        std::vector<std::uint8_t> words(std::size_t(c.width) * 2 * c.height), wordsChroma(words.size());
+        for (int frame = 0; frame < 2; ++frame) {
+            if (frame > 0)
+                rc = dnx_decoder_next_frame(decoder, luma.data(), c.width, chroma.data(), c.width, nullptr, nullptr);
+            ASSERT_EQ(rc, 1) << dnx_last_error();
+            ASSERT_EQ(dnx_decoder_next_frame(reference, words.data(), c.width * 2, wordsChroma.data(), c.width * 2,
+                                             nullptr, nullptr),
+                      1);
+            int worst = 0;
+            for (std::size_t i = 0; i < luma.size(); ++i)
+                worst = std::max(worst, std::abs(int(luma[i]) - int(words[2 * i + 1])));
+            EXPECT_LE(worst, 2) << "frame " << frame;
+        }
+        EXPECT_EQ(dnx_decoder_next_frame(decoder, luma.data(), c.width, chroma.data(), c.width, nullptr, nullptr), 0);
+        dnx_decoder_close(reference);
+        dnx_decoder_close(decoder);
+    }
+}
+
 TEST(BridgeDNx, WrongAndDamagedInputsFailClearly) {
     TempDir dir;
     testing::FixtureRecipe prores = testing::pictureRecipe("prores_ks");

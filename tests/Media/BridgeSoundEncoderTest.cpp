@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <initializer_list>
 
@@ -79,7 +80,7 @@ TEST(BridgeSoundEncoder, FLACQuantizesFloatAndKeepsIntegersExact) {
     EXPECT_EQ(info.frames_out, 6);
     snd_enc_close(encoder);
     auto decoded = SampleReader(path16).readAll();
-    EXPECT_EQ(decoded, (std::vector<float>{32767 / 32768.0f, -1.0f, 0.5f, -1.0f, 1 / 32768.0f, -1.0f}));
+    EXPECT_EQ(decoded, (std::vector<float>{32767 / 32768.0f, -1.0f, 0.5f, -1.0f, 1 / 32768.0f, 0.0f}));
 
     // 24-bit input without a requested depth: written as 24 bits, no adaptation, exact.
     auto path24 = dir / "i.flac";
@@ -101,6 +102,45 @@ TEST(BridgeSoundEncoder, FLACQuantizesFloatAndKeepsIntegersExact) {
     decoded = SampleReader(path24).readAll();
     ASSERT_EQ(decoded.size(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(decoded[i], float(values[i]) / 8388608.0f) << i;
+}
+
+TEST(BridgeSoundEncoder, NonFiniteFloatSamplesBecomeSilence) {
+    TempDir dir;
+    // A quiet tone with NaN, infinities and a run of NaN in it.
+    constexpr int rate = 44100, frames = 9600;
+    std::vector<float> tone(frames);
+    for (int i = 0; i < frames; ++i) tone[std::size_t(i)] = 0.25f * float(std::sin(2 * M_PI * 440 * i / rate));
+    const std::vector<int> holes = {1000, 3000, 5000, 6000, 6001, 6050, 6099};
+    tone[1000] = NAN;
+    tone[3000] = INFINITY;
+    tone[5000] = -INFINITY;
+    std::fill(tone.begin() + 6000, tone.begin() + 6100, NAN);
+
+    struct Case {
+        const char* file;
+        int format, bits;
+        float step;  // the quantization step
+    };
+    for (const Case& c : {Case{"f16.flac", 3, 16, 1 / 32768.0f}, Case{"f24.flac", 3, 24, 1 / 8388608.0f}}) {
+        SCOPED_TRACE(c.file);
+        auto path = dir / c.file;
+        auto p = params(c.format, rate, 1, 4, 0, c.bits);
+        snd_encoder* encoder = snd_enc_open(path.c_str(), &p);
+        ASSERT_NE(encoder, nullptr) << snd_enc_last_error();
+        ASSERT_EQ(snd_enc_write(encoder, tone.data(), frames), 0) << snd_enc_last_error();
+        ASSERT_EQ(snd_enc_finish(encoder), 0) << snd_enc_last_error();
+        snd_enc_close(encoder);
+        auto decoded = SampleReader(path).readAll();
+        ASSERT_EQ(decoded.size(), std::size_t(frames));
+        float peak = 0;
+        for (float v : decoded) {
+            ASSERT_TRUE(std::isfinite(v));
+            peak = std::max(peak, std::fabs(v));
+        }
+        EXPECT_LT(peak, 0.3f);  // no full-scale click
+        for (int i : holes) EXPECT_EQ(decoded[std::size_t(i)], 0.0f) << i;
+        EXPECT_NEAR(decoded[2000], tone[2000], c.step);
+    }
 }
 
 TEST(BridgeSoundEncoder, VorbisAndOpusAdaptTheRate) {

@@ -276,6 +276,47 @@ std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& p
     return written;
 }
 
+std::vector<std::vector<std::uint8_t>> encodeDNxFrames(int width, int height, int count, int firstFrame) {
+    std::vector<std::vector<std::uint8_t>> frames;
+    dnx_encoder* encoder = dnx_open(width, height, 25, 1, 0);
+    if (!encoder) {
+        ADD_FAILURE() << "dnx_open: " << dnx_last_error();
+        return frames;
+    }
+    std::vector<std::uint8_t> y, cb, cr;
+    for (int frame = firstFrame; frame < firstFrame + count; ++frame) {
+        fillTestPicture(width, height, frame, y, cb, cr);
+        const std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        if (dnx_encode(encoder, y.data(), width, cb.data(), width / 2, cr.data(), width / 2, frame, &data, &size) != 0) {
+            ADD_FAILURE() << "dnx_encode: " << dnx_last_error();
+            break;
+        }
+        frames.emplace_back(data, data + size);
+    }
+    dnx_close(encoder);
+    return frames;
+}
+
+std::vector<std::vector<std::uint8_t>> readDNxPackets(const std::filesystem::path& path) {
+    std::vector<std::vector<std::uint8_t>> packets;
+    dnx_packet_reader* reader = dnx_packets_open(path.c_str());
+    if (!reader) {
+        ADD_FAILURE() << "dnx_packets_open: " << dnx_last_error();
+        return packets;
+    }
+    const std::uint8_t* data = nullptr;
+    std::int32_t size = 0;
+    while (dnx_packets_next(reader, &data, &size, nullptr, nullptr) == 1) packets.emplace_back(data, data + size);
+    dnx_packets_close(reader);
+    return packets;
+}
+
+void writeRawDNxStream(const std::filesystem::path& path, const std::vector<std::vector<std::uint8_t>>& frames) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const auto& frame : frames) out.write(reinterpret_cast<const char*>(frame.data()), std::streamsize(frame.size()));
+}
+
 void truncateCopy(const std::filesystem::path& from, const std::filesystem::path& to, std::uintmax_t bytes) {
     std::ifstream in(from, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

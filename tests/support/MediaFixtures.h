@@ -87,6 +87,14 @@ struct DNxMXFRecipe {
 // Returns the DNx frames written, in order (empty on failure, with a test failure).
 std::vector<std::vector<std::uint8_t>> makeDNxMXF(const std::filesystem::path& path, const DNxMXFRecipe& recipe);
 
+// Frames of the test picture from the bridge's DNx encoder (automatic profile, 25/1).
+std::vector<std::vector<std::uint8_t>> encodeDNxFrames(int width, int height, int count, int firstFrame = 0);
+// The DNx packets of a file as the bridge's packet reader hands them out.
+std::vector<std::vector<std::uint8_t>> readDNxPackets(const std::filesystem::path& path);
+// Writes ready DNx frames back to back: a raw DNx stream (".dnxhd"), which,
+// unlike MXF, may change raster or profile between frames.
+void writeRawDNxStream(const std::filesystem::path& path, const std::vector<std::vector<std::uint8_t>>& frames);
+
 // Fills a 4:2:2 planar 8-bit picture with a horizontal luma ramp over flat chroma.
 void fillTestPicture(int width, int height, int frame, std::vector<std::uint8_t>& y, std::vector<std::uint8_t>& cb,
                      std::vector<std::uint8_t>& cr);

@@ -1,21 +1,58 @@
 #include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
-#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Files/FileOps.h"
 
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace tarvello::bridge {
 
 namespace {
 thread_local ErrorBuffer lastError;
+
+constexpr int ioBufferSize = 64 * 1024;
+
+int readFile(void* opaque, uint8_t* buffer, int size) {
+    auto* input = static_cast<Input*>(opaque);
+    while (true) {
+        if (input->cancelled()) return AVERROR_EXIT;
+        ssize_t n = ::read(input->fd, buffer, std::size_t(size));
+        if (n > 0) return int(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
 }
+
+int64_t seekFile(void* opaque, int64_t offset, int whence) {
+    auto* input = static_cast<Input*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        return ::fstat(input->fd, &info) == 0 ? int64_t(info.st_size) : AVERROR(errno);
+    }
+    off_t at = ::lseek(input->fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : int64_t(at);
+}
+
+int interrupted(void* opaque) { return static_cast<const Input*>(opaque)->cancelled() ? 1 : 0; }
+
+int cancelledOpen(Input& input) {
+    input.close();
+    setError("Datei oeffnen: abgebrochen");
+    return DNX_ERR_CANCELLED;
+}
+}  // namespace
 
 void formatErrorInto(ErrorBuffer& buffer, const char* format, va_list args) {
     std::vsnprintf(buffer, sizeof buffer, format, args);
@@ -43,22 +80,82 @@ void setUpLogging() {
     std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
-int openInput(const char* path, AVFormatContext** input) {
-    *input = nullptr;
+void Input::close() {
+    // Our own I/O context is neither closed nor freed by the library.
+    avformat_close_input(&format);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+int openInput(const char* path, const dnx_interrupt* interrupt, Input& input) {
+    input.close();
+    input.interrupt = interrupt ? *interrupt : dnx_interrupt{};
     if (!path || !*path) {
         setError("Eingabe: leerer Pfad");
         return DNX_ERR_ARGS;
     }
-    if (int rc = avformat_open_input(input, path, nullptr, nullptr); rc < 0) {
+    if (input.cancelled()) return cancelledOpen(input);
+    try {
+        input.fd = openRegularFileForReading(path).release();
+    } catch (const std::system_error& error) {
+        if (isNotRegularFileError(error)) {
+            setError("Datei oeffnen: keine regulaere Datei (FIFO, Geraet oder Socket)");
+        } else {
+            const int code = error.code().category() == std::generic_category() ||
+                                     error.code().category() == std::system_category()
+                                 ? error.code().value()
+                                 : EIO;
+            setLibraryError("Datei oeffnen", AVERROR(code));
+        }
+        return DNX_ERR_INPUT;
+    }
+    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    if (buffer) input.io = avio_alloc_context(buffer, ioBufferSize, 0, &input, readFile, nullptr, seekFile);
+    input.format = input.io ? avformat_alloc_context() : nullptr;
+    if (!input.format) {
+        if (!input.io) av_free(buffer);
+        input.close();
+        setError("Datei oeffnen: kein Speicher");
+        return DNX_ERR_MEMORY;
+    }
+    input.format->pb = input.io;
+    input.format->interrupt_callback = AVIOInterruptCB{interrupted, &input};
+    // The name still guides format probing by extension, as with a path opened by the library.
+    if (int rc = avformat_open_input(&input.format, path, nullptr, nullptr); rc < 0) {
+        if (input.cancelled()) return cancelledOpen(input);
+        input.close();
         setLibraryError("Datei oeffnen", rc);
         return DNX_ERR_INPUT;
     }
-    if (int rc = avformat_find_stream_info(*input, nullptr); rc < 0) {
+    if (int rc = avformat_find_stream_info(input.format, nullptr); rc < 0) {
+        if (input.cancelled()) return cancelledOpen(input);
+        input.close();
         setLibraryError("Streamanalyse", rc);
-        avformat_close_input(input);
         return DNX_ERR_INPUT;
     }
+    if (input.cancelled()) return cancelledOpen(input);
     return DNX_OK;
+}
+
+int readFrame(Input& input, AVPacket* packet) {
+    if (input.cancelled()) return AVERROR_EXIT;
+    int rc = av_read_frame(input.format, packet);
+    if (rc >= 0) return 0;
+    if (input.cancelled()) return AVERROR_EXIT;
+    // Demuxers end quietly on a failing read; the I/O context still holds the error.
+    if (rc == AVERROR_EOF && input.format->pb && input.format->pb->error < 0) return input.format->pb->error;
+    return rc;
+}
+
+int readFailure(const char* step, int code) {
+    if (code == AVERROR_EXIT) {
+        setError("%s: abgebrochen", step);
+        return DNX_ERR_CANCELLED;
+    }
+    setLibraryError(step, code);
+    return DNX_ERR_READ;
 }
 
 AVRational streamFrameRate(const AVStream* stream) {

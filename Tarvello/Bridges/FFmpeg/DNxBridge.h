@@ -6,7 +6,11 @@
 // Return codes: 1 item delivered, 0 success or end of stream, -1 input could not
 // be opened or analysed, -3 no audio stream, -6 decoding or picture conversion
 // failed, -7 encoding failed, -8 writing failed, -9 reading (or closing the
-// output) failed, -10 invalid arguments or call out of order, -11 no memory.
+// output) failed, -10 invalid arguments or call out of order, -11 no memory,
+// -12 cancelled through the caller's interrupt.
+//
+// Files are read only when they are regular files (a FIFO or device is refused
+// before anything is read, with -1), through the bridge's own descriptor.
 
 #include <cstdint>
 
@@ -23,7 +27,16 @@ enum {
     DNX_ERR_READ = -9,
     DNX_ERR_ARGS = -10,
     DNX_ERR_MEMORY = -11,
+    DNX_ERR_CANCELLED = -12,
 };
+
+// Cancellation of a reading family: asked before every read of the file and by
+// the library's own loops; a non-zero answer ends the call with
+// DNX_ERR_CANCELLED. Copied into the handle: `opaque` must outlive it.
+typedef struct dnx_interrupt {
+    int (*cancelled)(void* opaque);
+    void* opaque;
+} dnx_interrupt;
 
 // Decoder output layouts: plane 0 luma, plane 1 interleaved Cb/Cr.
 enum {
@@ -47,9 +60,12 @@ int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uin
 int dnx_is_dnxhr(const dnx_encoder* handle);
 void dnx_close(dnx_encoder* handle);
 
-// Decoder of a file's DNx video stream into caller-owned bi-planar planes.
+// Decoder of a file's DNx video stream into caller-owned bi-planar planes. The
+// output raster is the stream's at opening; a picture whose raster differs from
+// the first one's fails with -6 (a change of pixel format alone is followed).
 dnx_decoder* dnx_decoder_open(const char* path, int prefer422);
 dnx_decoder* dnx_decoder_open_simple(const char* path);
+dnx_decoder* dnx_decoder_open_cancellable(const char* path, int prefer422, const dnx_interrupt* interrupt);
 int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0, uint8_t* plane1, int32_t stride1,
                            int64_t* pts, int64_t* duration);
 int dnx_decoder_width(const dnx_decoder* handle);
@@ -64,6 +80,7 @@ void dnx_decoder_close(dnx_decoder* handle);
 
 // The compressed DNx packets of a file, unchanged.
 dnx_packet_reader* dnx_packets_open(const char* path);
+dnx_packet_reader* dnx_packets_open_cancellable(const char* path, const dnx_interrupt* interrupt);
 int dnx_packets_next(dnx_packet_reader* handle, const uint8_t** data, int32_t* size, int64_t* pts, int64_t* duration);
 int dnx_packets_width(const dnx_packet_reader* handle);
 int dnx_packets_height(const dnx_packet_reader* handle);
@@ -102,6 +119,7 @@ void dnx_mxf_close(dnx_mxf_writer* handle);
 
 // Raw little-endian PCM packets of a file's audio stream.
 dnx_audio_reader* dnx_audio_open(const char* path);
+dnx_audio_reader* dnx_audio_open_cancellable(const char* path, const dnx_interrupt* interrupt);
 int dnx_audio_next(dnx_audio_reader* handle, const uint8_t** data, int32_t* size, int32_t* frames, int64_t* pts);
 int dnx_audio_channels(const dnx_audio_reader* handle);
 int dnx_audio_sample_rate(const dnx_audio_reader* handle);
@@ -120,5 +138,13 @@ int dnx_count_audio_streams(const char* path);
 int dnx_probe_video_info(const char* path, int* primaries, int* transfer, int* matrix, char* timecodeBuffer,
                          int bufferSize);
 int dnx_probe_audio_tail(const char* path, double endSeconds, double toleranceSeconds);
+// The same with a cancellation interrupt (null: none).
+int dnx_probe_stream_types_cancellable(const char* path, int* hasVideo, int* hasAudio,
+                                       const dnx_interrupt* interrupt);
+int dnx_count_audio_streams_cancellable(const char* path, const dnx_interrupt* interrupt);
+int dnx_probe_video_info_cancellable(const char* path, int* primaries, int* transfer, int* matrix,
+                                     char* timecodeBuffer, int bufferSize, const dnx_interrupt* interrupt);
+int dnx_probe_audio_tail_cancellable(const char* path, double endSeconds, double toleranceSeconds,
+                                     const dnx_interrupt* interrupt);
 
 }  // extern "C"

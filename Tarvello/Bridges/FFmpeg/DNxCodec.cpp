@@ -26,9 +26,15 @@ struct dnx_encoder {
 };
 
 struct dnx_decoder {
-    AVFormatContext* input = nullptr;
+    Input input;
     AVCodecContext* context = nullptr;
     SwsContext* scaler = nullptr;
+    // The output raster (fixed at opening) and what the scaler was made for.
+    int width = 0;
+    int height = 0;
+    int sourceWidth = 0;
+    int sourceHeight = 0;
+    AVPixelFormat sourceFormat = AV_PIX_FMT_NONE;
     AVPacket* packet = nullptr;
     AVFrame* picture = nullptr;
     int streamIndex = -1;
@@ -43,7 +49,7 @@ struct dnx_decoder {
 };
 
 struct dnx_packet_reader {
-    AVFormatContext* input = nullptr;
+    Input input;
     AVPacket* current = nullptr;
     AVPacket* pending = nullptr;
     bool hasPending = false;
@@ -195,7 +201,7 @@ void dnx_close(dnx_encoder* handle) { freeEncoder(handle); }
 void dnx_decoder_close(dnx_decoder* handle) {
     if (!handle) return;
     avcodec_free_context(&handle->context);
-    avformat_close_input(&handle->input);
+    handle->input.close();
     sws_freeContext(handle->scaler);
     av_packet_free(&handle->packet);
     av_frame_free(&handle->picture);
@@ -204,6 +210,10 @@ void dnx_decoder_close(dnx_decoder* handle) {
 }
 
 dnx_decoder* dnx_decoder_open(const char* path, int prefer422) {
+    return dnx_decoder_open_cancellable(path, prefer422, nullptr);
+}
+
+dnx_decoder* dnx_decoder_open_cancellable(const char* path, int prefer422, const dnx_interrupt* interrupt) {
     setUpLogging();
     clearError();
     auto* handle = new (std::nothrow) dnx_decoder;
@@ -211,17 +221,17 @@ dnx_decoder* dnx_decoder_open(const char* path, int prefer422) {
         setError("dnx_decoder_open: kein Speicher");
         return nullptr;
     }
-    if (openInput(path, &handle->input) != DNX_OK) {
+    if (openInput(path, interrupt, handle->input) != DNX_OK) {
         dnx_decoder_close(handle);
         return nullptr;
     }
-    handle->streamIndex = av_find_best_stream(handle->input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    handle->streamIndex = av_find_best_stream(handle->input.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (handle->streamIndex < 0) {
         setError("Keine Videospur vorhanden");
         dnx_decoder_close(handle);
         return nullptr;
     }
-    AVStream* stream = handle->input->streams[handle->streamIndex];
+    AVStream* stream = handle->input.format->streams[handle->streamIndex];
     if (!isDNxCodec(stream)) {
         setError("Videospur ist kein DNxHD/DNxHR (VC-3)");
         dnx_decoder_close(handle);
@@ -253,6 +263,8 @@ dnx_decoder* dnx_decoder_open(const char* path, int prefer422) {
         dnx_decoder_close(handle);
         return nullptr;
     }
+    handle->width = handle->context->width;
+    handle->height = handle->context->height;
     auto format = AVPixelFormat(stream->codecpar->format);
     if (format == AV_PIX_FMT_NONE) format = AV_PIX_FMT_YUV422P;
     const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
@@ -291,7 +303,7 @@ int receivePicture(dnx_decoder* handle) {
         }
         if (handle->inputEnded) return DNX_OK;  // drained
         while (true) {
-            rc = av_read_frame(handle->input, handle->packet);
+            rc = readFrame(handle->input, handle->packet);
             if (rc == AVERROR_EOF) {
                 handle->inputEnded = true;
                 rc = avcodec_send_packet(handle->context, nullptr);
@@ -301,10 +313,7 @@ int receivePicture(dnx_decoder* handle) {
                 }
                 break;
             }
-            if (rc < 0) {
-                setLibraryError("DNx-Decoder (read)", rc);
-                return DNX_ERR_READ;
-            }
+            if (rc < 0) return readFailure("DNx-Decoder (read)", rc);
             if (handle->packet->stream_index != handle->streamIndex) {
                 av_packet_unref(handle->packet);
                 continue;
@@ -341,12 +350,25 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
     int rc = receivePicture(handle);
     if (rc != DNX_ITEM) return rc;
     AVFrame* picture = handle->picture;
-    const int width = handle->context->width;
-    const int height = handle->context->height;
+    const int width = handle->width;
+    const int height = handle->height;
+    const auto pictureFormat = AVPixelFormat(picture->format);
+    if (handle->scaler &&
+        (picture->width != handle->sourceWidth || picture->height != handle->sourceHeight)) {
+        // Scaling a new raster into the old one would hide a damaged or spliced stream.
+        setError("DNx-Decoder: Rasterwechsel im Strom (%dx%d -> %dx%d)", handle->sourceWidth, handle->sourceHeight,
+                 picture->width, picture->height);
+        av_frame_unref(picture);
+        return DNX_ERR_DECODE;
+    }
+    if (handle->scaler && pictureFormat != handle->sourceFormat) {
+        sws_freeContext(handle->scaler);
+        handle->scaler = nullptr;
+    }
     if (!handle->scaler) {
-        handle->scaler = sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), width, height,
+        handle->scaler = sws_getContext(picture->width, picture->height, pictureFormat, width, height,
                                         handle->outputFormat, SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (handle->scaler && handle->outputLayout == DNX_OUT_NV16) {
+        if (handle->scaler && handle->outputLayout == DNX_OUT_NV16 && !handle->chroma422) {
             handle->chroma422Stride = (width / 2 + 63) & ~63;
             handle->chroma422 = static_cast<uint8_t*>(av_malloc(std::size_t(handle->chroma422Stride) * 2 * height));
         }
@@ -355,7 +377,10 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
             setError("DNx-Decoder: Konvertierung fehlgeschlagen");
             return DNX_ERR_DECODE;
         }
-        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(AVPixelFormat(picture->format));
+        handle->sourceWidth = picture->width;
+        handle->sourceHeight = picture->height;
+        handle->sourceFormat = pictureFormat;
+        const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(pictureFormat);
         if (desc && (desc->flags & AV_PIX_FMT_FLAG_RGB))
             sws_setColorspaceDetails(handle->scaler, sws_getCoefficients(SWS_CS_ITU601), 1,
                                      coefficientsFor(handle->matrix), 0, 0, 1 << 16, 1 << 16);
@@ -394,12 +419,12 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
 
 namespace {
 const AVStream* decoderStream(const dnx_decoder* handle) {
-    return handle && handle->input ? handle->input->streams[handle->streamIndex] : nullptr;
+    return handle && handle->input.format ? handle->input.format->streams[handle->streamIndex] : nullptr;
 }
 }  // namespace
 
-int dnx_decoder_width(const dnx_decoder* handle) { return handle ? handle->context->width : 0; }
-int dnx_decoder_height(const dnx_decoder* handle) { return handle ? handle->context->height : 0; }
+int dnx_decoder_width(const dnx_decoder* handle) { return handle ? handle->width : 0; }
+int dnx_decoder_height(const dnx_decoder* handle) { return handle ? handle->height : 0; }
 int dnx_decoder_fps_num(const dnx_decoder* handle) {
     return handle ? streamFrameRate(decoderStream(handle)).num : 0;
 }
@@ -421,11 +446,13 @@ void dnx_packets_close(dnx_packet_reader* handle) {
     if (!handle) return;
     av_packet_free(&handle->current);
     av_packet_free(&handle->pending);
-    avformat_close_input(&handle->input);
+    handle->input.close();
     delete handle;
 }
 
-dnx_packet_reader* dnx_packets_open(const char* path) {
+dnx_packet_reader* dnx_packets_open(const char* path) { return dnx_packets_open_cancellable(path, nullptr); }
+
+dnx_packet_reader* dnx_packets_open_cancellable(const char* path, const dnx_interrupt* interrupt) {
     setUpLogging();
     clearError();
     auto* handle = new (std::nothrow) dnx_packet_reader;
@@ -433,17 +460,17 @@ dnx_packet_reader* dnx_packets_open(const char* path) {
         setError("dnx_packets_open: kein Speicher");
         return nullptr;
     }
-    if (openInput(path, &handle->input) != DNX_OK) {
+    if (openInput(path, interrupt, handle->input) != DNX_OK) {
         dnx_packets_close(handle);
         return nullptr;
     }
-    handle->streamIndex = av_find_best_stream(handle->input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    handle->streamIndex = av_find_best_stream(handle->input.format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (handle->streamIndex < 0) {
         setError("Keine Videospur vorhanden");
         dnx_packets_close(handle);
         return nullptr;
     }
-    AVStream* stream = handle->input->streams[handle->streamIndex];
+    AVStream* stream = handle->input.format->streams[handle->streamIndex];
     if (!isDNxCodec(stream)) {
         setError("Videospur ist kein DNxHD/DNxHR (VC-3)");
         dnx_packets_close(handle);
@@ -463,13 +490,20 @@ dnx_packet_reader* dnx_packets_open(const char* path) {
         handle->isDNxHR = false;
     } else {
         // No tag (MXF): the first frame's compression ID decides; DNxHR IDs start at 1270.
-        while (av_read_frame(handle->input, handle->pending) >= 0) {
+        int rc;
+        while ((rc = readFrame(handle->input, handle->pending)) >= 0) {
             if (handle->pending->stream_index == handle->streamIndex) {
                 handle->hasPending = true;
                 handle->isDNxHR = handle->pending->size >= 44 && AV_RB32(handle->pending->data + 40) > 1269;
                 break;
             }
             av_packet_unref(handle->pending);
+        }
+        // A failed first read is left for dnx_packets_next to report; a stop ends here.
+        if (rc == AVERROR_EXIT) {
+            readFailure("dnx_packets_open", rc);
+            dnx_packets_close(handle);
+            return nullptr;
         }
     }
     return handle;
@@ -487,12 +521,9 @@ int dnx_packets_next(dnx_packet_reader* handle, const uint8_t** data, int32_t* s
         handle->hasPending = false;
     } else {
         while (true) {
-            int rc = av_read_frame(handle->input, handle->current);
+            int rc = readFrame(handle->input, handle->current);
             if (rc == AVERROR_EOF) return DNX_OK;
-            if (rc < 0) {
-                setLibraryError("dnx_packets_next", rc);
-                return DNX_ERR_READ;
-            }
+            if (rc < 0) return readFailure("dnx_packets_next", rc);
             if (handle->current->stream_index == handle->streamIndex) break;
             av_packet_unref(handle->current);
         }
@@ -505,7 +536,9 @@ int dnx_packets_next(dnx_packet_reader* handle, const uint8_t** data, int32_t* s
 }
 
 namespace {
-const AVStream* packetStream(const dnx_packet_reader* handle) { return handle->input->streams[handle->streamIndex]; }
+const AVStream* packetStream(const dnx_packet_reader* handle) {
+    return handle->input.format->streams[handle->streamIndex];
+}
 }  // namespace
 
 int dnx_packets_width(const dnx_packet_reader* handle) { return handle ? packetStream(handle)->codecpar->width : 0; }

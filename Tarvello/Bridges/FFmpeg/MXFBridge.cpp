@@ -1,5 +1,6 @@
 // MXF writer, raw PCM reader and the quick file probes of the bridge.
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -31,7 +32,7 @@ struct dnx_mxf_writer {
 };
 
 struct dnx_audio_reader {
-    AVFormatContext* input = nullptr;
+    Input input;
     AVPacket* packet = nullptr;
     int streamIndex = -1;
     int sampleKind = 0;
@@ -293,11 +294,13 @@ void dnx_mxf_close(dnx_mxf_writer* handle) { freeWriter(handle); }
 void dnx_audio_close(dnx_audio_reader* handle) {
     if (!handle) return;
     av_packet_free(&handle->packet);
-    avformat_close_input(&handle->input);
+    handle->input.close();
     delete handle;
 }
 
-dnx_audio_reader* dnx_audio_open(const char* path) {
+dnx_audio_reader* dnx_audio_open(const char* path) { return dnx_audio_open_cancellable(path, nullptr); }
+
+dnx_audio_reader* dnx_audio_open_cancellable(const char* path, const dnx_interrupt* interrupt) {
     setUpLogging();
     clearError();
     auto* handle = new (std::nothrow) dnx_audio_reader;
@@ -305,17 +308,17 @@ dnx_audio_reader* dnx_audio_open(const char* path) {
         setError("dnx_audio_open: kein Speicher");
         return nullptr;
     }
-    if (openInput(path, &handle->input) != DNX_OK) {
+    if (openInput(path, interrupt, handle->input) != DNX_OK) {
         dnx_audio_close(handle);
         return nullptr;
     }
-    handle->streamIndex = av_find_best_stream(handle->input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    handle->streamIndex = av_find_best_stream(handle->input.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (handle->streamIndex < 0) {
         setError("Keine Audiospur vorhanden");
         dnx_audio_close(handle);
         return nullptr;
     }
-    const AVCodecParameters* par = handle->input->streams[handle->streamIndex]->codecpar;
+    const AVCodecParameters* par = handle->input.format->streams[handle->streamIndex]->codecpar;
     int bytes = 0;
     switch (par->codec_id) {
     case AV_CODEC_ID_PCM_S16LE: handle->sampleKind = 1; handle->bits = 16; bytes = 2; break;
@@ -350,12 +353,9 @@ int dnx_audio_next(dnx_audio_reader* handle, const uint8_t** data, int32_t* size
     }
     av_packet_unref(handle->packet);
     while (true) {
-        int rc = av_read_frame(handle->input, handle->packet);
+        int rc = readFrame(handle->input, handle->packet);
         if (rc == AVERROR_EOF) return DNX_OK;
-        if (rc < 0) {
-            setLibraryError("dnx_audio_next", rc);
-            return DNX_ERR_READ;
-        }
+        if (rc < 0) return readFailure("dnx_audio_next", rc);
         if (handle->packet->stream_index == handle->streamIndex) break;
         av_packet_unref(handle->packet);
     }
@@ -367,7 +367,9 @@ int dnx_audio_next(dnx_audio_reader* handle, const uint8_t** data, int32_t* size
 }
 
 namespace {
-const AVStream* audioStream(const dnx_audio_reader* handle) { return handle->input->streams[handle->streamIndex]; }
+const AVStream* audioStream(const dnx_audio_reader* handle) {
+    return handle->input.format->streams[handle->streamIndex];
+}
 }  // namespace
 
 int dnx_audio_channels(const dnx_audio_reader* handle) {
@@ -391,50 +393,61 @@ int dnx_audio_timebase_den(const dnx_audio_reader* handle) { return handle ? aud
 // ---- probes ----
 
 int dnx_probe_stream_types(const char* path, int* hasVideo, int* hasAudio) {
+    return dnx_probe_stream_types_cancellable(path, hasVideo, hasAudio, nullptr);
+}
+
+int dnx_probe_stream_types_cancellable(const char* path, int* hasVideo, int* hasAudio,
+                                       const dnx_interrupt* interrupt) {
     setUpLogging();
     clearError();
     if (hasVideo) *hasVideo = 0;
     if (hasAudio) *hasAudio = 0;
-    AVFormatContext* input = nullptr;
-    if (int rc = openInput(path, &input); rc != DNX_OK) return rc;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        AVMediaType type = input->streams[i]->codecpar->codec_type;
+    Input input;
+    if (int rc = openInput(path, interrupt, input); rc != DNX_OK) return rc;
+    for (unsigned i = 0; i < input.format->nb_streams; ++i) {
+        AVMediaType type = input.format->streams[i]->codecpar->codec_type;
         if (type == AVMEDIA_TYPE_VIDEO && hasVideo) *hasVideo = 1;
         if (type == AVMEDIA_TYPE_AUDIO && hasAudio) *hasAudio = 1;
     }
-    avformat_close_input(&input);
     return DNX_OK;
 }
 
-int dnx_count_audio_streams(const char* path) {
+int dnx_count_audio_streams(const char* path) { return dnx_count_audio_streams_cancellable(path, nullptr); }
+
+int dnx_count_audio_streams_cancellable(const char* path, const dnx_interrupt* interrupt) {
     setUpLogging();
     clearError();
-    AVFormatContext* input = nullptr;
-    if (int rc = openInput(path, &input); rc != DNX_OK) return rc;
+    Input input;
+    if (int rc = openInput(path, interrupt, input); rc != DNX_OK) return rc;
     int count = 0;
-    for (unsigned i = 0; i < input->nb_streams; ++i)
-        if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++count;
-    avformat_close_input(&input);
+    for (unsigned i = 0; i < input.format->nb_streams; ++i)
+        if (input.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) ++count;
     return count;
 }
 
 int dnx_probe_video_info(const char* path, int* primaries, int* transfer, int* matrix, char* timecodeBuffer,
                          int bufferSize) {
+    return dnx_probe_video_info_cancellable(path, primaries, transfer, matrix, timecodeBuffer, bufferSize, nullptr);
+}
+
+int dnx_probe_video_info_cancellable(const char* path, int* primaries, int* transfer, int* matrix,
+                                     char* timecodeBuffer, int bufferSize, const dnx_interrupt* interrupt) {
     setUpLogging();
     clearError();
     if (primaries) *primaries = 2;
     if (transfer) *transfer = 2;
     if (matrix) *matrix = 2;
     if (timecodeBuffer && bufferSize > 0) timecodeBuffer[0] = '\0';
-    AVFormatContext* input = nullptr;
-    if (int rc = openInput(path, &input); rc != DNX_OK) return rc;
+    Input input;
+    if (int rc = openInput(path, interrupt, input); rc != DNX_OK) return rc;
+    const AVFormatContext* format = input.format;
     const char* timecode = nullptr;
-    if (AVDictionaryEntry* entry = av_dict_get(input->metadata, "timecode", nullptr, 0)) timecode = entry->value;
-    for (unsigned i = 0; !timecode && i < input->nb_streams; ++i)
-        if (AVDictionaryEntry* entry = av_dict_get(input->streams[i]->metadata, "timecode", nullptr, 0))
+    if (AVDictionaryEntry* entry = av_dict_get(format->metadata, "timecode", nullptr, 0)) timecode = entry->value;
+    for (unsigned i = 0; !timecode && i < format->nb_streams; ++i)
+        if (AVDictionaryEntry* entry = av_dict_get(format->streams[i]->metadata, "timecode", nullptr, 0))
             timecode = entry->value;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-        const AVCodecParameters* par = input->streams[i]->codecpar;
+    for (unsigned i = 0; i < format->nb_streams; ++i) {
+        const AVCodecParameters* par = format->streams[i]->codecpar;
         if (par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
         if (primaries) *primaries = par->color_primaries;
         if (transfer) *transfer = par->color_trc;
@@ -445,41 +458,42 @@ int dnx_probe_video_info(const char* path, int* primaries, int* transfer, int* m
         std::strncpy(timecodeBuffer, timecode, std::size_t(bufferSize) - 1);
         timecodeBuffer[bufferSize - 1] = '\0';
     }
-    avformat_close_input(&input);
     return DNX_OK;
 }
 
 int dnx_probe_audio_tail(const char* path, double endSeconds, double toleranceSeconds) {
+    return dnx_probe_audio_tail_cancellable(path, endSeconds, toleranceSeconds, nullptr);
+}
+
+int dnx_probe_audio_tail_cancellable(const char* path, double endSeconds, double toleranceSeconds,
+                                     const dnx_interrupt* interrupt) {
     setUpLogging();
     clearError();
-    AVFormatContext* input = nullptr;
-    if (int rc = openInput(path, &input); rc != DNX_OK) return rc;
-    int index = av_find_best_stream(input, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    Input input;
+    if (int rc = openInput(path, interrupt, input); rc != DNX_OK) return rc;
+    int index = av_find_best_stream(input.format, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (index < 0) {
         setError("Keine Audiospur vorhanden");
-        avformat_close_input(&input);
         return DNX_ERR_NO_AUDIO;
     }
-    AVStream* stream = input->streams[index];
+    AVStream* stream = input.format->streams[index];
     double targetSeconds = std::max(endSeconds - toleranceSeconds, 0.0);
     // Non-finite or huge times would overflow the microsecond count.
     if (!std::isfinite(targetSeconds)) targetSeconds = 0;
     targetSeconds = std::min(targetSeconds, double(INT64_MAX / 2) / 1e6);
     int64_t target = av_rescale_q(int64_t(targetSeconds * 1e6), AVRational{1, 1000000}, stream->time_base);
-    av_seek_frame(input, index, target, AVSEEK_FLAG_BACKWARD);
+    av_seek_frame(input.format, index, target, AVSEEK_FLAG_BACKWARD);
     AVPacket* packet = av_packet_alloc();
     if (!packet) {
         setError("dnx_probe_audio_tail: kein Speicher");
-        avformat_close_input(&input);
         return DNX_ERR_MEMORY;
     }
     int result = DNX_OK;
     while (true) {
-        int rc = av_read_frame(input, packet);
+        int rc = readFrame(input, packet);
         if (rc == AVERROR_EOF) break;
         if (rc < 0) {
-            setLibraryError("dnx_probe_audio_tail (read)", rc);
-            result = DNX_ERR_READ;
+            result = readFailure("dnx_probe_audio_tail (read)", rc);
             break;
         }
         if (packet->stream_index == index) {
@@ -493,7 +507,6 @@ int dnx_probe_audio_tail(const char* path, double endSeconds, double toleranceSe
         av_packet_unref(packet);
     }
     av_packet_free(&packet);
-    avformat_close_input(&input);
     return result;
 }
 

@@ -98,18 +98,23 @@ T sample(const uint8_t* block, std::size_t index) {
     return value;
 }
 
-// Reads input sample `index` of a block as a float value (no clamping).
+// Reads input sample `index` of a block as a float value (no clamping). NaN and
+// infinity become silence: as a full-scale sample they would be a click, and
+// inside a codec or the resampler they would spoil everything after them.
 float inputAsFloat(const uint8_t* block, int inputFormat, std::size_t index) {
     switch (inputFormat) {
     case SND_ENC_IN_S16: return float(sample<int16_t>(block, index)) * (1.0f / 32768.0f);
     case SND_ENC_IN_S24_IN_32: return float(double(sample<int32_t>(block, index)) * (1.0 / 8388608.0));
     case SND_ENC_IN_S32: return float(double(sample<int32_t>(block, index)) * (1.0 / 2147483648.0));
-    default: return sample<float>(block, index);
+    default: {
+        const float value = sample<float>(block, index);
+        return std::isfinite(value) ? value : 0.0f;
+    }
     }
 }
 
-// Clamped to [-1, 1]; NaN counts as -1.
-double unitRange(double x) { return x >= -1.0 ? std::min(x, 1.0) : -1.0; }
+// Clamped to [-1, 1] (the value is finite).
+double unitRange(double x) { return std::clamp(x, -1.0, 1.0); }
 
 int16_t toS16(const uint8_t* block, int inputFormat, std::size_t index) {
     if (inputFormat == SND_ENC_IN_S16) return sample<int16_t>(block, index);
