@@ -1,6 +1,7 @@
 #include "Platform/Media/AudioResampler.h"
 
 #include <cmath>
+#include <cstdio>
 #include <soxr.h>
 
 #include "Platform/Media/MediaError.h"
@@ -14,11 +15,20 @@ struct AudioResampler::Engine {
     }
 };
 
+std::string sampleRateText(double rate) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.10g Hz", rate);
+    return text;
+}
+
 AudioResampler::AudioResampler(double inputRate, double outputRate, int channels)
     : engine_(std::make_unique<Engine>()), inputRate_(inputRate), outputRate_(outputRate), channels_(channels) {
     if (!(inputRate > 0) || !(outputRate > 0) || !std::isfinite(inputRate) || !std::isfinite(outputRate) ||
         channels < 1)
         throw MediaError(MediaError::Case::invalidArgument, {}, "resampler");
+    for (double rate : {inputRate, outputRate})
+        if (!isSupportedSampleRate(rate))
+            throw MediaError(MediaError::Case::unsupportedSampleRate, {}, sampleRateText(rate));
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
     soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
     soxr_error_t error = nullptr;

@@ -2,9 +2,20 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tarvello {
+
+// The sample rates this layer reads and converts: telephone sound at the low
+// end, eight times 96 kHz at the top. A header outside them is implausible and
+// refused before anything is converted (a WAV claiming 1 Hz would otherwise be
+// upsampled 48,000-fold).
+inline constexpr double minimumSampleRate = 8000;
+inline constexpr double maximumSampleRate = 768000;
+inline bool isSupportedSampleRate(double rate) { return rate >= minimumSampleRate && rate <= maximumSampleRate; }
+// "1 Hz", "44100 Hz", for error texts.
+std::string sampleRateText(double rate);
 
 // High-quality streaming rate conversion of interleaved 32-bit float audio
 // (soxr, very high quality). The total output of a stream is exactly

@@ -1,8 +1,15 @@
 #include "Platform/Media/FFmpegHandles.h"
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaError.h"
 
 extern "C" {
@@ -10,21 +17,137 @@ extern "C" {
 }
 
 namespace tarvello::ffmpeg {
+namespace {
+
+constexpr int ioBufferBytes = 64 * 1024;
+
+// The file behind a custom I/O context: our checked descriptor and the stop
+// that ends every read.
+struct FileSource {
+    UniqueFd fd;
+    std::stop_token stop;
+};
+
+int readSource(void* opaque, std::uint8_t* buffer, int size) {
+    auto* source = static_cast<FileSource*>(opaque);
+    if (source->stop.stop_requested()) return AVERROR_EXIT;
+    for (;;) {
+        const ssize_t n = ::read(source->fd.get(), buffer, static_cast<std::size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+        if (source->stop.stop_requested()) return AVERROR_EXIT;
+    }
+}
+
+std::int64_t seekSource(void* opaque, std::int64_t offset, int whence) {
+    auto* source = static_cast<FileSource*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        if (::fstat(source->fd.get(), &info) != 0) return AVERROR(errno);
+        return static_cast<std::int64_t>(info.st_size);
+    }
+    const off_t at = ::lseek(source->fd.get(), static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : static_cast<std::int64_t>(at);
+}
+
+int sourceInterrupted(void* opaque) { return static_cast<FileSource*>(opaque)->stop.stop_requested() ? 1 : 0; }
+
+// Frees a custom I/O context of openInput() with its buffer and file.
+void releaseSource(AVIOContext* io) {
+    if (!io) return;
+    delete static_cast<FileSource*>(io->opaque);
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
+const FileSource* sourceOf(const AVFormatContext* input) {
+    if (!input || !(input->flags & AVFMT_FLAG_CUSTOM_IO) || !input->pb) return nullptr;
+    return input->interrupt_callback.callback == sourceInterrupted
+               ? static_cast<const FileSource*>(input->interrupt_callback.opaque)
+               : nullptr;
+}
+
+}  // namespace
+
+void InputCloser::operator()(AVFormatContext* context) const {
+    AVIOContext* io = sourceOf(context) ? context->pb : nullptr;
+    avformat_close_input(&context);
+    releaseSource(io);
+}
+
+bool stopRequested(const AVFormatContext* input) {
+    const FileSource* source = sourceOf(input);
+    return source && source->stop.stop_requested();
+}
+
+void throwReadFailure(const AVFormatContext* input, MediaError::Case errorCase, const std::string& path, int code) {
+    if (stopRequested(input)) throw CancellationError();
+    throw MediaError(errorCase, path, ffmpegErrorText(code));
+}
+
+void requireSameSoundFormat(const AVFrame* frame, int channels, int sampleRate, const std::string& path) {
+    const int frameChannels = frame->ch_layout.nb_channels;
+    if (frameChannels != channels)
+        throw MediaError(MediaError::Case::formatChanged, path,
+                         std::to_string(channels) + " → " + std::to_string(frameChannels) + " channels");
+    if (frame->sample_rate != sampleRate)
+        throw MediaError(MediaError::Case::formatChanged, path,
+                         std::to_string(sampleRate) + " → " + std::to_string(frame->sample_rate) + " Hz");
+}
+
+std::int64_t streamStartTicks(const AVStream* stream) {
+    return stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+}
 
 void quietLibraryLog() {
     static std::once_flag once;
     std::call_once(once, [] { av_log_set_level(AV_LOG_ERROR); });
 }
 
-InputPtr openInput(const std::string& path) {
+InputPtr openInput(const std::string& path, std::stop_token stop) {
     quietLibraryLog();
     if (path.empty()) throw MediaError(MediaError::Case::invalidArgument, path);
-    AVFormatContext* raw = nullptr;
-    if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0)
+    throwIfCancelled(stop);
+    // The descriptor that was checked is the one read: nothing can be swapped in
+    // between the check and the library's reads.
+    UniqueFd fd;
+    try {
+        fd = openRegularFileForReading(path);
+    } catch (const std::system_error& error) {
+        if (isNotRegularFileError(error)) throw MediaError(MediaError::Case::notRegularFile, path);
+        throw MediaError(MediaError::Case::cannotOpen, path, error.code().message());
+    }
+    auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferBytes));
+    if (!buffer) throw MediaError(MediaError::Case::outOfMemory, path);
+    auto* source = new FileSource{std::move(fd), stop};
+    AVIOContext* io = avio_alloc_context(buffer, ioBufferBytes, 0, source, readSource, nullptr, seekSource);
+    if (!io) {
+        av_free(buffer);
+        delete source;
+        throw MediaError(MediaError::Case::outOfMemory, path);
+    }
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        releaseSource(io);
+        throw MediaError(MediaError::Case::outOfMemory, path);
+    }
+    raw->pb = io;
+    raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+    raw->interrupt_callback = AVIOInterruptCB{sourceInterrupted, source};
+    // The name still guides the format probe (its extension) and error texts.
+    if (int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
+        // The library freed its context but leaves a caller's I/O context alone.
+        releaseSource(io);
+        throwIfCancelled(stop);
         throw MediaError(MediaError::Case::cannotOpen, path, ffmpegErrorText(rc));
+    }
     InputPtr input(raw);
-    if (int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0)
+    if (int rc = avformat_find_stream_info(input.get(), nullptr); rc < 0) {
+        throwIfCancelled(stop);
         throw MediaError(MediaError::Case::cannotOpen, path, ffmpegErrorText(rc));
+    }
+    throwIfCancelled(stop);
     return input;
 }
 
@@ -59,6 +182,11 @@ std::optional<std::int64_t> statedAudioFrames(const AVFormatContext* input, cons
     if (par->codec_id >= AV_CODEC_ID_FIRST_AUDIO && par->codec_id < AV_CODEC_ID_ADPCM_IMA_QT) return std::nullopt;
     if (stream->duration == AV_NOPTS_VALUE || stream->duration <= 0 || par->sample_rate <= 0) return std::nullopt;
     return av_rescale_q(stream->duration, stream->time_base, AVRational{1, par->sample_rate});
+}
+
+bool trimToWholeFrames(AVPacket* packet, int blockAlign) {
+    if (blockAlign > 0) packet->size -= packet->size % blockAlign;
+    return packet->size > 0;
 }
 
 PacketPtr makePacket() {
@@ -97,11 +225,9 @@ bool FrameDecoder::next(AVFrame* frame) {
             avcodec_send_packet(decoder_, nullptr);
             continue;
         }
-        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path_, ffmpegErrorText(rc));
-        if (packet_->stream_index == streamIndex_) {
-            if (blockAlign_ > 0 && packet_->size % blockAlign_) packet_->size -= packet_->size % blockAlign_;
+        if (rc < 0) throwReadFailure(input_, MediaError::Case::readFailed, path_, rc);
+        if (packet_->stream_index == streamIndex_ && trimToWholeFrames(packet_.get(), blockAlign_))
             rc = avcodec_send_packet(decoder_, packet_.get());
-        }
         av_packet_unref(packet_.get());
         if (rc < 0 && rc != AVERROR(EAGAIN)) throw MediaError(MediaError::Case::decodeFailed, path_, ffmpegErrorText(rc));
     }

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MediaError.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,8 +19,9 @@ extern "C" {
 
 namespace tarvello::ffmpeg {
 
+// Closes an input of openInput() together with the file it reads.
 struct InputCloser {
-    void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+    void operator()(AVFormatContext* context) const;
 };
 struct CodecCloser {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -35,8 +38,28 @@ using CodecPtr = std::unique_ptr<AVCodecContext, CodecCloser>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketCloser>;
 using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
 
-// Opens a file and reads its stream information; throws MediaError.
-InputPtr openInput(const std::string& path);
+// Opens a file and reads its stream information; throws MediaError. Only a
+// regular file is opened (a FIFO or device is refused with notRegularFile before
+// anything waits on it); the library reads it through our own descriptor, and
+// every read and every wait of the library ends once `stop` is requested
+// (CancellationError).
+InputPtr openInput(const std::string& path, std::stop_token stop = {});
+
+// Whether the stop of an input of openInput() was requested: a failure then is
+// a cancellation, not a damaged file.
+bool stopRequested(const AVFormatContext* input);
+// Throws CancellationError when the input's stop was requested, else MediaError.
+[[noreturn]] void throwReadFailure(const AVFormatContext* input, MediaError::Case errorCase, const std::string& path,
+                                   int code);
+
+// A decoded sound frame whose channel count or rate differs from what the
+// reader was set up for; throws MediaError (formatChanged) naming the change.
+void requireSameSoundFormat(const AVFrame* frame, int channels, int sampleRate, const std::string& path);
+
+// The stream's own start in its ticks; 0 when it states none. Positions in a
+// stream count from here, so a transport stream that starts at 1.4 s reads its
+// first sample as position 0.
+std::int64_t streamStartTicks(const AVStream* stream);
 
 // A decoder for one stream, opened with the stream's parameters; throws MediaError.
 CodecPtr openDecoder(const std::string& path, const AVStream* stream);
@@ -52,6 +75,11 @@ MediaTrack describeStream(const AVStream* stream);
 // list, but the demuxer here only trims the priming, not the padding at the end:
 // the stated frame count, to cut decoded sound to; none for other sources.
 std::optional<std::int64_t> statedAudioFrames(const AVFormatContext* input, const AVStream* stream);
+
+// Cuts a PCM packet torn inside a frame to whole frames of `blockAlign` bytes
+// (0: not PCM, left alone); false when no whole frame is left to decode (an
+// empty packet would read as the end of the stream).
+bool trimToWholeFrames(AVPacket* packet, int blockAlign);
 
 PacketPtr makePacket();
 FramePtr makeFrame();

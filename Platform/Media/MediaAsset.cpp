@@ -171,8 +171,8 @@ MediaTrack ffmpeg::describeStream(const AVStream* stream) {
     return track;
 }
 
-MediaAsset MediaAsset::probe(const std::filesystem::path& path) {
-    auto input = ffmpeg::openInput(path.string());
+MediaAsset MediaAsset::probe(const std::filesystem::path& path, std::stop_token stop) {
+    auto input = ffmpeg::openInput(path.string(), std::move(stop));
     MediaAsset asset;
     asset.path = path;
     asset.containerName = input->iformat ? input->iformat->name : "";
@@ -209,15 +209,15 @@ void forEachPacket(AVFormatContext* input, int index, const std::string& path, V
     while (true) {
         int rc = av_read_frame(input, packet.get());
         if (rc == AVERROR_EOF) return;
-        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path, ffmpegErrorText(rc));
+        if (rc < 0) ffmpeg::throwReadFailure(input, MediaError::Case::readFailed, path, rc);
         if (packet->stream_index == index) visit(packet->size);
         av_packet_unref(packet.get());
     }
 }
 }  // namespace
 
-std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex) {
-    auto input = ffmpeg::openInput(path.string());
+std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex, std::stop_token stop) {
+    auto input = ffmpeg::openInput(path.string(), std::move(stop));
     int index = ffmpeg::selectStream(input.get(), AVMEDIA_TYPE_AUDIO, trackIndex, path.string());
     AVStream* stream = input->streams[index];
     std::int64_t frames = 0;
@@ -243,8 +243,8 @@ std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex)
     return frames;
 }
 
-std::int64_t countVideoFrames(const std::filesystem::path& path, int trackIndex) {
-    auto input = ffmpeg::openInput(path.string());
+std::int64_t countVideoFrames(const std::filesystem::path& path, int trackIndex, std::stop_token stop) {
+    auto input = ffmpeg::openInput(path.string(), std::move(stop));
     int index = ffmpeg::selectStream(input.get(), AVMEDIA_TYPE_VIDEO, trackIndex, path.string());
     std::int64_t count = 0;
     forEachPacket(input.get(), index, path.string(), [&](int) { ++count; });

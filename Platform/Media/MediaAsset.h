@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,8 +64,9 @@ struct MediaAsset {
     std::optional<std::string> creationTime;  // ISO 8601 text as stored
     std::vector<MediaTrack> tracks;
 
-    // Throws MediaError when the file cannot be opened or analysed.
-    static MediaAsset probe(const std::filesystem::path& path);
+    // Throws MediaError when the file cannot be opened or analysed (a FIFO or
+    // device is refused unread); CancellationError once `stop` is requested.
+    static MediaAsset probe(const std::filesystem::path& path, std::stop_token stop = {});
 
     const MediaTrack* firstTrack(TrackKind kind) const;
     std::vector<const MediaTrack*> tracksOf(TrackKind kind) const;
@@ -73,10 +75,10 @@ struct MediaAsset {
 // Exact frame count of a sound track: from the data size for PCM, by decoding
 // for compressed sound (priming and padding that the file marks are left out).
 // trackIndex -1 takes the best sound track. Throws MediaError.
-std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex = -1);
+std::int64_t countAudioFrames(const std::filesystem::path& path, int trackIndex = -1, std::stop_token stop = {});
 
 // The number of pictures of a video track, counted by reading its packets.
-std::int64_t countVideoFrames(const std::filesystem::path& path, int trackIndex = -1);
+std::int64_t countVideoFrames(const std::filesystem::path& path, int trackIndex = -1, std::stop_token stop = {});
 
 // The linked codec library's version, e.g. "FFmpeg 5.1.6 / libavcodec 59.37.100".
 std::string mediaLibraryVersion();

@@ -15,6 +15,10 @@ const char* MediaError::localizationKey(Case errorCase) {
     case Case::decodeFailed: return "error.media.decodeFailed";
     case Case::invalidArgument: return "error.media.invalidArgument";
     case Case::outOfMemory: return "error.media.outOfMemory";
+    case Case::notRegularFile: return "error.media.notRegularFile";
+    case Case::formatChanged: return "error.media.formatChanged";
+    case Case::unsupportedSampleRate: return "error.media.sampleRate";
+    case Case::noSamples: return "error.media.noSamples";
     }
     return "error.media.readFailed";
 }

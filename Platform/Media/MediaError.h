@@ -10,7 +10,19 @@ namespace tarvello {
 // the codec library's own text when it gave one.
 class MediaError : public LocalizedError {
 public:
-    enum class Case { cannotOpen, noTrack, unsupported, readFailed, decodeFailed, invalidArgument, outOfMemory };
+    enum class Case {
+        cannotOpen,
+        noTrack,
+        unsupported,
+        readFailed,
+        decodeFailed,
+        invalidArgument,
+        outOfMemory,
+        notRegularFile,         // a FIFO, device or socket in place of a file
+        formatChanged,          // the channel count or rate changes inside the track
+        unsupportedSampleRate,  // outside minimumSampleRate...maximumSampleRate
+        noSamples,              // not one sample of the track could be decoded
+    };
 
     MediaError(Case errorCase, std::string path, std::string detail = {});
 

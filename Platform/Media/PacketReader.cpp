@@ -11,14 +11,14 @@ struct PacketReader::State {
     int streamIndex = -1;
 };
 
-PacketReader::PacketReader(const std::filesystem::path& path, TrackKind kind, int trackIndex)
+PacketReader::PacketReader(const std::filesystem::path& path, TrackKind kind, int trackIndex, std::stop_token stop)
     : state_(std::make_unique<State>()), path_(path) {
     std::string name = path.string();
     AVMediaType type = kind == TrackKind::video ? AVMEDIA_TYPE_VIDEO
                        : kind == TrackKind::audio ? AVMEDIA_TYPE_AUDIO
                        : kind == TrackKind::subtitle ? AVMEDIA_TYPE_SUBTITLE
                                                      : AVMEDIA_TYPE_DATA;
-    state_->input = ffmpeg::openInput(name);
+    state_->input = ffmpeg::openInput(name, std::move(stop));
     state_->streamIndex = ffmpeg::selectStream(state_->input.get(), type, trackIndex, name);
     AVStream* stream = state_->input->streams[state_->streamIndex];
     for (unsigned i = 0; i < state_->input->nb_streams; ++i)
@@ -37,7 +37,7 @@ std::optional<MediaPacket> PacketReader::next() {
     while (true) {
         int rc = av_read_frame(state_->input.get(), packet);
         if (rc == AVERROR_EOF) return std::nullopt;
-        if (rc < 0) throw MediaError(MediaError::Case::readFailed, path_.string(), ffmpegErrorText(rc));
+        if (rc < 0) ffmpeg::throwReadFailure(state_->input.get(), MediaError::Case::readFailed, path_.string(), rc);
         if (packet->stream_index == state_->streamIndex) break;
         av_packet_unref(packet);
     }

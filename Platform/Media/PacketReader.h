@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "Platform/Media/MediaAsset.h"
@@ -24,8 +25,9 @@ struct MediaPacket {
 // Reads the compressed samples of one track unchanged, for pass-through.
 class PacketReader {
 public:
-    // kind picks the best track of that kind when trackIndex is -1. Throws MediaError.
-    PacketReader(const std::filesystem::path& path, TrackKind kind, int trackIndex = -1);
+    // kind picks the best track of that kind when trackIndex is -1. Throws
+    // MediaError; CancellationError once `stop` is requested.
+    PacketReader(const std::filesystem::path& path, TrackKind kind, int trackIndex = -1, std::stop_token stop = {});
     ~PacketReader();
     PacketReader(const PacketReader&) = delete;
     PacketReader& operator=(const PacketReader&) = delete;

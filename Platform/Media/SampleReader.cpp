@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
@@ -14,6 +15,8 @@ struct SampleReader::State {
     std::unique_ptr<ffmpeg::FrameDecoder> frames;
     int streamIndex = -1;
     AVRational timeBase{0, 1};
+    std::int64_t startTicks = 0;  // the track's own start, in timeBase
+    std::stop_token stop;
     std::optional<std::int64_t> frameLimit;
     std::int64_t framesDecoded = 0;
     int blockAlign = 0;  // PCM only
@@ -58,10 +61,12 @@ void appendFloat(const AVFrame* frame, int channels, const std::string& path, st
 SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOptions options)
     : state_(std::make_unique<State>()), path_(path) {
     std::string name = path.string();
-    state_->input = ffmpeg::openInput(name);
+    state_->stop = options.stop;
+    state_->input = ffmpeg::openInput(name, options.stop);
     state_->streamIndex = ffmpeg::selectStream(state_->input.get(), AVMEDIA_TYPE_AUDIO, options.trackIndex, name);
     AVStream* stream = state_->input->streams[state_->streamIndex];
     state_->timeBase = stream->time_base;
+    state_->startTicks = ffmpeg::streamStartTicks(stream);
     // Other streams are never decoded; dropping them early saves demuxing work.
     for (unsigned i = 0; i < state_->input->nb_streams; ++i)
         if (int(i) != state_->streamIndex) state_->input->streams[i]->discard = AVDISCARD_ALL;
@@ -69,6 +74,10 @@ SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOption
     track_ = ffmpeg::describeStream(stream);
     if (track_.sampleRate <= 0 || track_.channels <= 0)
         throw MediaError(MediaError::Case::unsupported, name, "no sample rate or channel count");
+    outputRate_ = options.sampleRate > 0 ? options.sampleRate : track_.sampleRate;
+    for (int rate : {track_.sampleRate, outputRate_})
+        if (!isSupportedSampleRate(rate))
+            throw MediaError(MediaError::Case::unsupportedSampleRate, name, sampleRateText(rate));
 
     if (track_.isPCM) state_->blockAlign = stream->codecpar->block_align;
     state_->frameLimit = ffmpeg::statedAudioFrames(state_->input.get(), stream);
@@ -78,7 +87,6 @@ SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOption
     state_->frames = std::make_unique<ffmpeg::FrameDecoder>(state_->input.get(), state_->streamIndex,
                                                             state_->decoder.get(), name, state_->blockAlign);
 
-    outputRate_ = options.sampleRate > 0 ? options.sampleRate : track_.sampleRate;
     outputChannels_ = options.channels > 0 ? options.channels : track_.channels;
     if (options.matrix) {
         matrix_ = *options.matrix;
@@ -103,13 +111,16 @@ bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<do
     while (s.frames->next(s.frame.get())) {
         if (!firstTime) {
             std::int64_t ts = s.frame->best_effort_timestamp;
-            firstTime = ts == AV_NOPTS_VALUE ? 0.0 : double(ts) * av_q2d(s.timeBase);
+            firstTime = ts == AV_NOPTS_VALUE ? 0.0 : double(ts - s.startTicks) * av_q2d(s.timeBase);
         }
-        int channels = s.frame->ch_layout.nb_channels;
-        if (channels != track_.channels) {
+        // Converting a frame of another layout with this one's would read past its planes.
+        try {
+            ffmpeg::requireSameSoundFormat(s.frame.get(), track_.channels, track_.sampleRate, name);
+        } catch (...) {
             av_frame_unref(s.frame.get());
-            throw MediaError(MediaError::Case::unsupported, name, "channel count changes inside the track");
+            throw;
         }
+        const int channels = track_.channels;
         std::size_t before = sourceFrames.size();
         appendFloat(s.frame.get(), channels, name, sourceFrames);
         std::int64_t got = s.frame->nb_samples;
@@ -118,7 +129,7 @@ bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<do
             std::int64_t ts = s.frame->best_effort_timestamp;
             std::int64_t start = ts == AV_NOPTS_VALUE
                                      ? s.framesDecoded
-                                     : av_rescale_q(ts, s.timeBase, AVRational{1, track_.sampleRate});
+                                     : av_rescale_q(ts - s.startTicks, s.timeBase, AVRational{1, track_.sampleRate});
             std::int64_t drop = std::clamp<std::int64_t>(*s.seekTarget - start, 0, got);
             sourceFrames.erase(sourceFrames.begin() + std::ptrdiff_t(before),
                                sourceFrames.begin() + std::ptrdiff_t(before + std::size_t(drop) * channels));
@@ -139,6 +150,7 @@ bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<do
 
 std::optional<PCMChunk> SampleReader::nextChunk() {
     while (!ended_) {
+        throwIfCancelled(state_->stop);
         std::vector<float> source;
         std::optional<double> firstTime;
         bool more = decodeMore(source, firstTime);
@@ -171,18 +183,18 @@ std::optional<PCMChunk> SampleReader::nextChunk() {
 void SampleReader::seekToFrame(std::int64_t frame) {
     State& s = *state_;
     if (resampler_ || frame < 0) throw MediaError(MediaError::Case::invalidArgument, path_.string(), "seek");
-    std::int64_t ts = av_rescale_q(frame, AVRational{1, track_.sampleRate}, s.timeBase);
+    std::int64_t ts = av_rescale_q(frame, AVRational{1, track_.sampleRate}, s.timeBase) + s.startTicks;
     // Some demuxers refuse targets they cannot index (past the end of a FLAC
     // file): start from the top then and decode up to the target.
     if (av_seek_frame(s.input.get(), s.streamIndex, ts, AVSEEK_FLAG_BACKWARD) < 0)
-        if (int rc = av_seek_frame(s.input.get(), s.streamIndex, 0, AVSEEK_FLAG_BACKWARD); rc < 0)
-            throw MediaError(MediaError::Case::readFailed, path_.string(), ffmpegErrorText(rc));
+        if (int rc = av_seek_frame(s.input.get(), s.streamIndex, s.startTicks, AVSEEK_FLAG_BACKWARD); rc < 0)
+            ffmpeg::throwReadFailure(s.input.get(), MediaError::Case::readFailed, path_.string(), rc);
     s.frames->restart();
     s.seekTarget = frame;
     s.framesDecoded = frame;
     ended_ = false;
     delivered_ = frame;
-    if (!origin_) origin_ = track_.startSeconds.value_or(0.0);
+    if (!origin_) origin_ = 0.0;
 }
 
 std::vector<float> SampleReader::readAll() {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "Platform/Media/AudioResampler.h"
@@ -17,6 +18,8 @@ struct SampleReaderOptions {
     int channels = 0;     // 0: the track's own channel count
     // Required when the channel counts differ in a way ChannelMatrix has no default for.
     std::optional<ChannelMatrix> matrix;
+    // Ends the reading (CancellationError), also a read the library waits on.
+    std::stop_token stop;
 };
 
 // Interleaved 32-bit float frames and the time of the first one.
@@ -28,7 +31,10 @@ struct PCMChunk {
 
 // Decodes one sound track to interleaved 32-bit float at a chosen rate and
 // channel count. PCM sources come out bit-exact (integer samples scaled by
-// 2^-(bits-1)); at the track's own rate nothing is resampled.
+// 2^-(bits-1)); at the track's own rate nothing is resampled. Times and frame
+// positions count from the track's own start. Rates outside
+// minimumSampleRate...maximumSampleRate, and a track whose channel count or
+// rate changes on the way, end with MediaError.
 class SampleReader {
 public:
     explicit SampleReader(const std::filesystem::path& path, SampleReaderOptions options = {});
@@ -41,7 +47,8 @@ public:
     // Everything that is left.
     std::vector<float> readAll();
 
-    // Moves to a frame of the source (only without rate conversion): the next
+    // Moves to a frame of the source (only without rate conversion), counted
+    // from the track's start: the next
     // chunk starts exactly there. A position past the end gives no more chunks.
     // Throws MediaError.
     void seekToFrame(std::int64_t frame);

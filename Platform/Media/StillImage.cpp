@@ -35,11 +35,12 @@ RGBAImage rotated(const RGBAImage& image, int clockwise) {
 
 }  // namespace
 
-RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, int maxWidth, int maxHeight) {
+RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, int maxWidth, int maxHeight,
+                           std::stop_token stop) {
     const std::string name = path.string();
     if (maxWidth < 1 || maxHeight < 1 || !std::isfinite(atSeconds))
         throw MediaError(MediaError::Case::invalidArgument, name, "still image size or time");
-    auto input = ffmpeg::openInput(name);
+    auto input = ffmpeg::openInput(name, std::move(stop));
     int index = ffmpeg::selectStream(input.get(), AVMEDIA_TYPE_VIDEO, -1, name);
     AVStream* stream = input->streams[index];
     for (unsigned i = 0; i < input->nb_streams; ++i)
@@ -50,7 +51,8 @@ RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, 
     auto kept = ffmpeg::makeFrame();
 
     const double base = av_q2d(stream->time_base);
-    const std::int64_t target = base > 0 ? std::int64_t(std::max(atSeconds, 0.0) / base) : 0;
+    const std::int64_t target =
+        ffmpeg::streamStartTicks(stream) + (base > 0 ? std::int64_t(std::max(atSeconds, 0.0) / base) : 0);
     if (atSeconds > 0) av_seek_frame(input.get(), index, target, AVSEEK_FLAG_BACKWARD);
 
     bool have = false;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stop_token>
 #include <vector>
 
 namespace tarvello {
@@ -15,7 +16,9 @@ struct RGBAImage {
 
 // The picture shown at `atSeconds` into the first video track (the last one
 // when the track ends earlier), upright with the track's rotation applied and
-// scaled to fit maxWidth × maxHeight without enlarging. Throws MediaError.
-RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, int maxWidth, int maxHeight);
+// scaled to fit maxWidth × maxHeight without enlarging. The time counts from
+// the track's own start. Throws MediaError; CancellationError once `stop` is requested.
+RGBAImage decodeStillImage(const std::filesystem::path& path, double atSeconds, int maxWidth, int maxHeight,
+                           std::stop_token stop = {});
 
 }  // namespace tarvello

@@ -27,15 +27,16 @@ AnalysisPCMOutput::AnalysisPCMOutput(std::filesystem::path path, int trackIndex,
       sourceRate_(sourceRate) {
     if (!settings.sampleRate || !settings.channels) throw AudioExportError::cannotCreateReader();
     const double target = *settings.sampleRate;
-    if (!std::isfinite(target) || target <= 0 || !std::isfinite(sourceRate) || sourceRate <= 0 ||
-        *settings.channels <= 0 || frameCapacity == 0)
+    // Implausible rates are refused before anything is converted.
+    if (!std::isfinite(target) || !isSupportedSampleRate(target) || !std::isfinite(sourceRate) ||
+        !isSupportedSampleRate(sourceRate) || *settings.channels <= 0 || frameCapacity == 0)
         throw AudioExportError::cannotCreateReader();
     channels_ = *settings.channels;
     targetRate_ = target;
 
     // The track must exist and be sound, as a track output would require.
     try {
-        const MediaAsset asset = MediaAsset::probe(path_);
+        const MediaAsset asset = MediaAsset::probe(path_, stop_);
         const MediaTrack* track = nullptr;
         if (trackIndex_ < 0) {
             track = asset.firstTrack(TrackKind::audio);
@@ -45,6 +46,8 @@ AnalysisPCMOutput::AnalysisPCMOutput(std::filesystem::path path, int trackIndex,
         }
         if (!track) throw AudioExportError::cannotCreateReader();
     } catch (const AudioExportError&) {
+        throw;
+    } catch (const CancellationError&) {
         throw;
     } catch (...) {
         throw AudioExportError::cannotCreateReader();
@@ -65,8 +68,11 @@ void AnalysisPCMOutput::start() {
     SampleReaderOptions options;
     options.trackIndex = trackIndex_;
     options.channels = static_cast<int>(channels_);
+    options.stop = stop_;
     try {
         reader_ = std::make_unique<SampleReader>(path_, options);
+    } catch (const CancellationError&) {
+        throw;
     } catch (...) {
         throw AudioExportError::cannotCreateReader();
     }

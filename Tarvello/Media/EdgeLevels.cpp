@@ -75,10 +75,12 @@ std::optional<Randpegel> measureEdgeLevel(const std::filesystem::path& file, boo
     options.rangeStart = edgeStart(atEnd, length, duration);
     options.rangeLength = length;
     options.maximumChunkFrames = edgeBlockFrames;
+    // The stop also ends a read the library waits on.
+    options.stop = stop;
     std::optional<LoudnessTrackReader> reader;
     try {
         reader.emplace(file, options);
-    } catch (const TrackReadError&) {
+    } catch (const std::exception&) {
         return std::nullopt;
     }
     RandpegelSumme summe;
@@ -93,6 +95,7 @@ std::optional<Randpegel> measureEdgeLevel(const std::filesystem::path& file, boo
         }
         summe.add(chunk->samples);
     }
+    if (reader->status() == LoudnessTrackReader::Status::cancelled) return std::nullopt;
     return summe.finish(reader->status() == LoudnessTrackReader::Status::completed);
 }
 

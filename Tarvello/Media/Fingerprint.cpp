@@ -6,28 +6,25 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
+#include <system_error>
+
 #include <unistd.h>
 
 #include "Platform/Crypto/Digest.h"
+#include "Platform/Files/FileOps.h"
 
 namespace tarvello::ContentFingerprint {
 namespace {
 
-class ReadHandle {
-public:
-    explicit ReadHandle(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-    ~ReadHandle() {
-        if (fd_ >= 0) ::close(fd_);
+// Only a regular file is read: a FIFO named like a media file would block the
+// first read for ever and no stop could end it.
+std::optional<UniqueFd> openForReading(const std::filesystem::path& path) {
+    try {
+        return openRegularFileForReading(path);
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
-    ReadHandle(const ReadHandle&) = delete;
-    ReadHandle& operator=(const ReadHandle&) = delete;
-    bool valid() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+}
 
 // Reads up to buffer.size() bytes, fewer only at the end of the file; -1 on failure.
 std::int64_t readUpTo(int fd, std::span<std::byte> buffer) {
@@ -58,8 +55,8 @@ void feedInt64(Digest& digest, std::int64_t value) {
 
 std::optional<std::string> partialFingerprint(const std::filesystem::path& file, std::int64_t sizeBytes,
                                               std::stop_token stop) {
-    ReadHandle handle(file);
-    if (!handle.valid()) return std::nullopt;
+    const auto handle = openForReading(file);
+    if (!handle) return std::nullopt;
     Digest digest;
     digest.update(std::string_view("tarvello-partial-fingerprint-v1"));
     feedInt64(digest, sizeBytes);
@@ -70,8 +67,8 @@ std::optional<std::string> partialFingerprint(const std::filesystem::path& file,
         // (i × span) ÷ 4 without overflowing for sizes near the 64-bit limit.
         const std::int64_t offset = (span / 4) * i + ((span % 4) * i) / 4;
         feedInt64(digest, offset);
-        if (::lseek(handle.fd(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::nullopt;
-        const std::int64_t n = readUpTo(handle.fd(), slice);
+        if (::lseek(handle->get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::nullopt;
+        const std::int64_t n = readUpTo(handle->get(), slice);
         if (n < 0) return std::nullopt;
         if (n > 0) digest.update(std::span<const std::byte>(slice.data(), static_cast<std::size_t>(n)));
         std::this_thread::yield();
@@ -80,13 +77,13 @@ std::optional<std::string> partialFingerprint(const std::filesystem::path& file,
 }
 
 std::optional<std::string> contentHash(const std::filesystem::path& file, std::stop_token stop) {
-    ReadHandle handle(file);
-    if (!handle.valid()) return std::nullopt;
+    const auto handle = openForReading(file);
+    if (!handle) return std::nullopt;
     Digest digest;
     std::vector<std::byte> block(1 << 20);
     for (;;) {
         if (stop.stop_requested()) return std::nullopt;
-        const std::int64_t n = readUpTo(handle.fd(), block);
+        const std::int64_t n = readUpTo(handle->get(), block);
         if (n < 0) return std::nullopt;
         if (n == 0) break;
         digest.update(std::span<const std::byte>(block.data(), static_cast<std::size_t>(n)));

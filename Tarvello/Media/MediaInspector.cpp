@@ -32,9 +32,9 @@ MediaFile blank(const std::filesystem::path& url, MediaKind kind, bool isLoading
                      std::nullopt, nullptr, isLoading, std::nullopt, std::nullopt, std::nullopt);
 }
 
-std::optional<MediaAsset> probeAsset(const std::filesystem::path& url) {
+std::optional<MediaAsset> probeAsset(const std::filesystem::path& url, std::stop_token stop = {}) {
     try {
-        return MediaAsset::probe(url);
+        return MediaAsset::probe(url, std::move(stop));
     } catch (...) {
         return std::nullopt;
     }
@@ -75,6 +75,17 @@ std::optional<DNxMediaSource::Probe> probeOnLane(const std::filesystem::path& ur
     } catch (...) {
         if (reason) *reason = "cancelled";
         return std::nullopt;
+    }
+}
+
+// Whether `url` names something other than a regular file (it is not read:
+// the open neither blocks nor follows up on it).
+bool isSpecialFile(const std::filesystem::path& url) {
+    try {
+        openRegularFileForReading(url);
+        return false;
+    } catch (const std::system_error& error) {
+        return isNotRegularFileError(error);
     }
 }
 
@@ -202,7 +213,7 @@ void MediaInspector::loadVideoFacts(const MediaAsset& asset, MediaFile& file, st
     loadAudioFacts(asset, file);
     if (asset.firstTrack(TrackKind::video)) {
         try {
-            file.thumbnail = std::make_shared<const MediaImage>(decodeStillImage(file.url(), 0.1, 480, 480));
+            file.thumbnail = std::make_shared<const MediaImage>(decodeStillImage(file.url(), 0.1, 480, 480, stop));
         } catch (...) {
             // No picture could be made: no thumbnail.
         }
@@ -221,6 +232,9 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
                                   TaskLimiter& gate) noexcept {
     MediaFile fallback = blank(url, kind, false);
     if (stop.stop_requested()) return fallback;
+    // A pipe or device dropped as a media file is refused before it can take a
+    // slot: reading it could block, and it has no facts to show.
+    if (isSpecialFile(url)) return fallback;
     try {
         if (!gate.acquire(stop)) return fallback;
     } catch (...) {
@@ -244,7 +258,7 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
             }
         }
         if (!fromHeader) {
-            if (auto asset = probeAsset(url)) {
+            if (auto asset = probeAsset(url, stop)) {
                 if (asset->durationSeconds && !std::isnan(*asset->durationSeconds)) file.duration = asset->durationSeconds;
                 if (kind == MediaKind::audio) {
                     loadAudioFacts(*asset, file);
@@ -274,7 +288,7 @@ std::optional<double> MediaInspector::videoTrackEnd(const std::filesystem::path&
             if (probe && probe->durationSeconds && *probe->durationSeconds > 0) return probe->durationSeconds;
             return std::nullopt;
         }
-        auto asset = probeAsset(url);
+        auto asset = probeAsset(url, stop);
         return asset ? latestTrackEnd(*asset, TrackKind::video) : std::nullopt;
     } catch (...) {
         return std::nullopt;
@@ -290,7 +304,7 @@ std::optional<std::pair<double, std::optional<double>>> MediaInspector::visualDu
         if (isMXF(url)) {
             auto probe = probeOnLane(url, stop, nullptr);
             if (probe && probe->frameRate > 1) rate = probe->frameRate;
-        } else if (auto asset = probeAsset(url)) {
+        } else if (auto asset = probeAsset(url, stop)) {
             const MediaTrack* track = asset->firstTrack(TrackKind::video);
             if (track && track->frameRate > 1) rate = track->frameRate;
         }

@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "Platform/Errors/Cancellation.h"
@@ -50,6 +52,38 @@ TEST_F(AnalysisPCMOutputTest, ConvertedLengthFollowsTheSourceLength) {
         EXPECT_EQ(frames, c.expected) << c.sourceFrames;
         EXPECT_FALSE(output.nextChunk());
         EXPECT_FALSE(output.nextChunk());
+    }
+}
+
+TEST_F(AnalysisPCMOutputTest, ConvertedSamplesFollowTheSignalAtTheAnalysisRate) {
+    // A 24-bit 1 kHz sine at -6 dBFS: after conversion every sample away from the
+    // two ends must lie on the same sine sampled at the analysis rate.
+    struct Case {
+        int from, to;
+    };
+    const double amplitude = std::pow(10.0, -6.0 / 20.0);
+    for (const Case& c : {Case{44100, 48000}, Case{48000, 44100}, Case{96000, 48000}}) {
+        SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+        std::vector<std::int32_t> samples(static_cast<std::size_t>(c.from) / 2);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<std::int32_t>(
+                std::lround(amplitude * 8388607.0 * std::sin(2 * M_PI * 1000.0 * static_cast<double>(i) / c.from)));
+        const auto path = dir_ / ("sine" + std::to_string(c.from) + ".wav");
+        writePCMWav(path, c.from, 1, 24, samples);
+        AnalysisPCMOutput output(path, -1, settings(c.to, 1), 1000, c.from);
+        ASSERT_TRUE(output.isConverting());
+        output.start();
+        std::vector<float> converted;
+        while (auto chunk = output.nextChunk())
+            converted.insert(converted.end(), chunk->samples.begin(), chunk->samples.end());
+        const double expected = std::ceil((double(c.to) / c.from) * double(samples.size()));
+        ASSERT_EQ(converted.size(), static_cast<std::size_t>(expected));
+        double worst = 0;
+        for (std::size_t n = 500; n + 500 < converted.size(); ++n) {
+            const double ideal = amplitude * std::sin(2 * M_PI * 1000.0 * static_cast<double>(n) / c.to);
+            worst = std::max(worst, std::abs(converted[n] - ideal));
+        }
+        EXPECT_LT(worst, 1e-4) << worst;
     }
 }
 

@@ -1,12 +1,4 @@
-#include <atomic>
-#include <chrono>
-#include <future>
-#include <thread>
-
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Media/LoudnessSupport.h"
 #include "Platform/Errors/Cancellation.h"
@@ -18,7 +10,6 @@
 namespace tarvello {
 namespace {
 
-using namespace std::chrono_literals;
 namespace LA = LoudnessAnalyzer;
 using testing::FixtureRecipe;
 
@@ -146,33 +137,6 @@ TEST(LoudnessAnalyzer, FailuresAndCancellation) {
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_THROW(LA::measureFile(dir / "picture.mov", std::nullopt, stopped.get_token()), CancellationError);
-
-    // A source whose facts never arrive (a pipe nobody writes): the stop ends the wait at once.
-    const auto fifo = dir / "stuck.wav";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    struct FreeLoader {
-        std::filesystem::path fifo;
-        // Lets the loader that still waits on the pipe go.
-        ~FreeLoader() {
-            const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (writer >= 0) ::close(writer);
-        }
-    };
-    std::stop_source stop;
-    // With a range the direct PCM readers are skipped, so only the facts loader meets the pipe.
-    auto measuring = std::async(std::launch::async, [&] {
-        LA::measureFile(fifo, LA::TimeRange{0, 1}, stop.get_token());
-    });
-    FreeLoader freeLoader{fifo};
-    ASSERT_EQ(measuring.wait_for(200ms), std::future_status::timeout);
-    stop.request_stop();
-    ASSERT_EQ(measuring.wait_for(5s), std::future_status::ready);
-    try {
-        measuring.get();
-        ADD_FAILURE();
-    } catch (const AudioExportError& e) {
-        EXPECT_EQ(e.errorCase(), AudioExportError::Case::cancelled);
-    }
 }
 
 TEST(LoudnessAnalyzer, StreamKeepsTruePeakAtItsOwnRate) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -332,6 +333,36 @@ void corruptBytes(const std::filesystem::path& path, std::uintmax_t offset, std:
         state = state * 1103515245u + 12345u;
         file.put(char(state >> 16));
     }
+}
+
+void makeChannelSwitchADTS(const std::filesystem::path& path, int firstChannels, int secondChannels) {
+    const auto parts = {std::pair{0, firstChannels}, std::pair{1, secondChannels}};
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (auto [index, channels] : parts) {
+        const auto part = path.parent_path() / (path.stem().string() + "-part" + std::to_string(index) + ".aac");
+        FixtureRecipe recipe;
+        recipe.audioCodec = "aac";
+        recipe.channels = channels;
+        recipe.frames = 48000;
+        makeMediaFixture(part, recipe);
+        std::ifstream in(part, std::ios::binary);
+        out << in.rdbuf();
+    }
+}
+
+void makeTransportStreamFromWav(const std::filesystem::path& wav, const std::filesystem::path& ts) {
+    runFFmpeg({"-i", wav.string(), "-c:a", "s302m", "-strict", "-2", ts.string()});
+}
+
+void writeSineWav(const std::filesystem::path& path, int sampleRate, int channels, std::int64_t frames,
+                  double levelDB, double hz) {
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(frames * channels));
+    const double amplitude = 32767.0 * std::pow(10.0, levelDB / 20.0);
+    for (std::int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples[static_cast<std::size_t>(i * channels + c)] =
+                static_cast<std::int32_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / sampleRate)));
+    writePCMWav(path, sampleRate, channels, 16, samples);
 }
 
 }  // namespace tarvello::testing

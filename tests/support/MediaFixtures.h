@@ -105,4 +105,17 @@ void truncateCopy(const std::filesystem::path& from, const std::filesystem::path
 // Overwrites `count` bytes at `offset` with a fixed pattern of noise.
 void corruptBytes(const std::filesystem::path& path, std::uintmax_t offset, std::uintmax_t count);
 
+// ADTS AAC of one second with `firstChannels`, followed by one second with
+// `secondChannels`, as a broadcast capture that switches between 2.0 and 5.1.
+void makeChannelSwitchADTS(const std::filesystem::path& path, int firstChannels, int secondChannels);
+
+// The sound of a 48 kHz stereo 24-bit WAV as SMPTE 302M PCM in an MPEG transport
+// stream; the muxer starts its timestamps at 1.4 s.
+void makeTransportStreamFromWav(const std::filesystem::path& wav, const std::filesystem::path& ts);
+
+// A 16-bit WAV whose header claims any rate, with `frames` frames of a sine at
+// `levelDB` dBFS and `hz` (a frequency relative to the claimed rate).
+void writeSineWav(const std::filesystem::path& path, int sampleRate, int channels, std::int64_t frames,
+                  double levelDB, double hz);
+
 }  // namespace tarvello::testing

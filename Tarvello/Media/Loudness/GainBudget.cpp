@@ -70,7 +70,7 @@ Anlauf requireAnlauf(const std::filesystem::path& file, std::stop_token stop) {
 std::optional<InMemorySource> decodeTrack(const std::filesystem::path& file, const SourceFormat& format,
                                           std::optional<TimeRange> timeRange, std::int64_t expectedFrames,
                                           double rate, std::stop_token stop) {
-    auto reader = openTrackReader(file, rate, format.channels, timeRange);
+    auto reader = openTrackReader(file, rate, format.channels, timeRange, stop);
     InMemorySource source{{}, format.channels, rate, format.weights};
     source.samples.reserve(static_cast<std::size_t>(format.channels * expectedFrames));
     while (auto chunk = reader->next(stop)) {
@@ -146,7 +146,7 @@ TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, c
 TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
                              std::optional<TimeRange> timeRange, double ceilingDB, double gainDB, double start,
                              double duration, std::stop_token stop, const Progress& progress) {
-    auto reader = openTrackReader(file, sampleRate, format.channels, timeRange);
+    auto reader = openTrackReader(file, sampleRate, format.channels, timeRange, stop);
     StreamMeasurement stream(format.channels, format.weights, sampleRate);
     TruePeakLimiter limiter = makeLimiter(sampleRate, format.channels, ceilingDB);
     const std::int64_t limiterChannels = std::max<std::int64_t>(format.channels, 1);

@@ -12,6 +12,8 @@ extern "C" {
 }
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
@@ -84,10 +86,12 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
 }
 
 std::unique_ptr<LoudnessTrackReader> openTrackReader(const std::filesystem::path& file, double outputRate,
-                                                     std::int64_t channels, std::optional<TimeRange> timeRange) {
+                                                     std::int64_t channels, std::optional<TimeRange> timeRange,
+                                                     std::stop_token stop) {
     LoudnessTrackReader::Options options;
     options.outputRate = outputRate;
     options.maximumChunkFrames = readerChunkFrames;
+    options.stop = stop;
     if (timeRange) {
         options.rangeStart = timeRange->start;
         options.rangeLength = timeRange->duration;
@@ -99,6 +103,10 @@ std::unique_ptr<LoudnessTrackReader> openTrackReader(const std::filesystem::path
         return reader;
     } catch (const TrackReadError&) {
         throw AudioExportError::cannotCreateReader();
+    } catch (const MediaError& e) {
+        throw AudioExportError::failed(e.localizedDescription());
+    } catch (const CancellationError&) {
+        throw AudioExportError::cancelled();
     }
 }
 
@@ -123,21 +131,29 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
             return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress);
     }
 
-    // The track facts load on their own thread; a stop hands over nothing at once,
-    // so a stuck probe never keeps the measurement waiting.
-    auto handOver = std::make_shared<ErsterGewinnt<std::optional<Anlauf>>>();
-    std::stop_source loaderStop;
-    std::thread([file, handOver, loaderToken = loaderStop.get_token()] {
-        handOver->liefere(loadAnlauf(file, loaderToken));
-    }).detach();
-    const std::optional<Anlauf> anlauf = handOver->wert(stop, std::nullopt);
+    // The track facts load on their own thread; a stop hands over nothing at
+    // once, so a stuck probe never keeps the measurement waiting. The loader
+    // follows the same stop (every read of it is interrupted) and is joined on
+    // every exit: no thread outlives the measurement.
+    ErsterGewinnt<std::optional<Anlauf>> handOver;
+    std::jthread loader(
+        [&file, &handOver](std::stop_token loaderStop) { handOver.liefere(loadAnlauf(file, loaderStop)); });
+    std::stop_callback relay(stop, [&loader] { loader.request_stop(); });
+    const std::optional<Anlauf> anlauf = handOver.wert(stop, std::nullopt);
     if (!anlauf) {
-        if (stop.stop_requested()) {
-            loaderStop.request_stop();
-            throw AudioExportError::cancelled();
+        if (stop.stop_requested()) throw AudioExportError::cancelled();
+        // A pipe or device was refused unread; say so rather than "no audio track".
+        try {
+            openRegularFileForReading(file);
+        } catch (const std::system_error& e) {
+            if (isNotRegularFileError(e)) {
+                const MediaError refused(MediaError::Case::notRegularFile, file.string());
+                throw AudioExportError::failed(refused.localizedDescription());
+            }
         }
         throw AudioExportError::noAudioTrack();
     }
+    loader.join();
 
     const double start = timeRange ? timeRange->start : 0;
     const double duration = std::max(timeRange ? timeRange->duration : anlauf->duration, 0.001);
@@ -152,12 +168,16 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress) {
-    auto reader = openTrackReader(file, rate, format.channels, timeRange);
-    Analyzer analyzer(static_cast<int>(format.channels), rate, format.weights, LoudnessTruePeakPrecision::standard);
+    // The track is read at its own rate: a 96 kHz programme keeps the overs that
+    // come from above 24 kHz in its true peak, while loudness, RMS and sample
+    // peak are measured at the analysis rate.
+    const double nativeRate = format.hasNativeFormat ? format.nativeRate : rate;
+    auto reader = openTrackReader(file, nativeRate, format.channels, timeRange, stop);
+    StreamMeasurement stream(format.channels, format.weights, nativeRate);
     double last = -1;
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        analyzer.process(chunk->samples);
+        stream.feed(chunk->samples);
         const double fraction = std::min(chunk->time < start ? 0.0 : (chunk->time - start) / duration, 1.0);
         if (fraction - last >= 0.01) {
             if (progress) progress(fraction);
@@ -165,8 +185,9 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
         }
     }
     throwIfReaderStopped(*reader);
+    const LoudnessMeasurement measurement = stream.finish();
     if (progress) progress(1.0);
-    return analyzer.finish();
+    return measurement;
 }
 
 StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, double sampleRate)
@@ -174,11 +195,10 @@ StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, dou
       channels_(channels),
       needsResampling_(sampleRate != analysisRate(sampleRate)),
       rateRatio_(analysisRate(sampleRate) / sampleRate) {
+    if (!isSupportedSampleRate(sampleRate)) throw StackSumConformError::converterSetupFailed();
     if (!needsResampling_) return;
+    if (channels < 1 || channels > 64) throw StackSumConformError::converterSetupFailed();
     nativePeak_ = std::make_unique<Analyzer>(static_cast<int>(channels), sampleRate, weights, LoudnessTruePeakPrecision::standard);
-    if (!std::isfinite(sampleRate) || sampleRate < 1 || sampleRate > std::numeric_limits<int>::max() || channels < 1 ||
-        channels > 64)
-        throw StackSumConformError::converterSetupFailed();
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, static_cast<int>(channels));
     const int made = swr_alloc_set_opts2(&converter_, &layout, AV_SAMPLE_FMT_FLT,

@@ -61,14 +61,19 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange = {},
                                 std::stop_token stop = {}, const Progress& progress = {});
 
-// Reads one track at the analysis rate and measures it (run on a media I/O lane).
+// Reads one track at its own rate and measures it: loudness, RMS and sample peak
+// at the analysis rate, the true peak at the track's rate (run on a media I/O lane).
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf& anlauf, double analysisRate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress);
 
-// Creates the reader every track path uses; AudioExportError::cannotCreateReader when it cannot.
+// Creates the reader every track path uses; AudioExportError::cannotCreateReader
+// when it cannot, AudioExportError::failed with the reason for a refused file
+// (not a regular file, implausible sample rate), AudioExportError::cancelled
+// once `stop` is requested.
 std::unique_ptr<LoudnessTrackReader> openTrackReader(const std::filesystem::path& file, double outputRate,
-                                                     std::int64_t channels, std::optional<TimeRange> timeRange);
+                                                     std::int64_t channels, std::optional<TimeRange> timeRange,
+                                                     std::stop_token stop = {});
 // Throws the error a reader that stopped without completing stands for.
 void throwIfReaderStopped(const LoudnessTrackReader& reader);
 
@@ -76,7 +81,9 @@ void throwIfReaderStopped(const LoudnessTrackReader& reader);
 // rate, true peak at the stream's own rate. One owner at a time; finished once.
 class StreamMeasurement {
 public:
-    // Throws StackSumConformError::converterSetupFailed when the rate converter cannot be made.
+    // Throws StackSumConformError::converterSetupFailed when the rate converter
+    // cannot be made, also for a rate outside minimumSampleRate...maximumSampleRate
+    // (the K-weighting filters do not hold far below the analysis rates).
     StreamMeasurement(std::int64_t channels, Weights channelWeights, double sampleRate);
     ~StreamMeasurement();
     StreamMeasurement(const StreamMeasurement&) = delete;

@@ -11,6 +11,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "Platform/Media/AudioResampler.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
@@ -29,19 +30,6 @@ struct LayoutCloser {
 
 using FormatPtr = ffmpeg::InputPtr;
 
-int interrupted(void* opaque) { return static_cast<const std::stop_token*>(opaque)->stop_requested() ? 1 : 0; }
-
-// `stop` must outlive the returned context when given: a stop interrupts blocking reads.
-FormatPtr openFormat(const std::filesystem::path& file, const std::stop_token* stop = nullptr) {
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw) return nullptr;
-    if (stop) raw->interrupt_callback = AVIOInterruptCB{interrupted, const_cast<std::stop_token*>(stop)};
-    if (avformat_open_input(&raw, file.c_str(), nullptr, nullptr) < 0) return nullptr;
-    FormatPtr fmt(raw);
-    if (avformat_find_stream_info(fmt.get(), nullptr) < 0) return nullptr;
-    return fmt;
-}
-
 int firstAudioStream(const AVFormatContext* fmt) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
         if (fmt->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return static_cast<int>(i);
@@ -53,7 +41,11 @@ AudioTrackFacts factsOf(const AVFormatContext* fmt, int index) {
     AudioTrackFacts facts;
     facts.streamIndex = index;
     if (fmt->duration > 0) {
+        // The file's end as seen from the track's start (a transport stream may start at 1.4 s).
         facts.duration = static_cast<double>(fmt->duration) / AV_TIME_BASE;
+        if (fmt->start_time != AV_NOPTS_VALUE && stream->start_time != AV_NOPTS_VALUE)
+            facts.duration = std::max(0.0, facts.duration + static_cast<double>(fmt->start_time) / AV_TIME_BASE -
+                                               static_cast<double>(stream->start_time) * av_q2d(stream->time_base));
     } else if (stream->duration > 0) {
         facts.duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
     }
@@ -84,9 +76,11 @@ std::unique_ptr<SwrContext, SwrCloser> makeConverter(std::int64_t channels, AVSa
 }  // namespace
 
 struct LoudnessTrackReader::Impl {
+    std::string path;
     FormatPtr fmt;
     ffmpeg::CodecPtr decoder;
     std::unique_ptr<SwrContext, SwrCloser> toFloat;    // decoder format to float, same rate
+    int toFloatFormat = AV_SAMPLE_FMT_NONE;            // the sample format toFloat takes
     std::unique_ptr<SwrContext, SwrCloser> resampler;  // source rate to output rate
     ffmpeg::PacketPtr packet = ffmpeg::makePacket();
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
@@ -96,10 +90,14 @@ struct LoudnessTrackReader::Impl {
     int sourceRate = 0;
     int outRate = 0;
     AVRational timeBase{0, 1};
+    std::int64_t startTicks = 0;  // the track's own start, in timeBase
+    int blockAlign = 0;           // PCM only: bytes of one frame
 
-    std::optional<std::int64_t> firstFrame;  // range in source frames, absolute
+    std::optional<std::int64_t> firstFrame;  // range in source frames from the track's start
     std::optional<std::int64_t> endFrame;
-    std::int64_t nextPosition = 0;  // absolute source frame of the next decoded frame without a time
+    std::int64_t nextPosition = 0;  // source frame of the next decoded frame without a time
+    bool rangeOutside = false;      // the range starts at or past the track's end
+    bool decodedAny = false;        // the decoder gave at least one frame
 
     std::optional<double> origin;
     std::int64_t sourceFrames = 0;
@@ -113,9 +111,16 @@ struct LoudnessTrackReader::Impl {
     std::string error;
 
     void fail(std::string text) {
+        // A read ended by the stop is a cancellation, not a damaged file.
+        if (ffmpeg::stopRequested(fmt.get())) {
+            status = Status::cancelled;
+            return;
+        }
         status = Status::failed;
         error = std::move(text);
     }
+
+    void fail(const MediaError& e) { fail(e.localizedDescription()); }
 
     // Appends converted floats of retained source samples to `pending`.
     bool convert(const std::uint8_t** data, int frames) {
@@ -156,9 +161,26 @@ struct LoudnessTrackReader::Impl {
 
     // Handles one decoded frame: trims it to the range and converts it.
     bool takeFrame() {
+        decodedAny = true;
+        // The converters are set up for one layout and rate; a frame of another
+        // (2.0 after 5.1 in a broadcast capture) would be read past its planes.
+        try {
+            ffmpeg::requireSameSoundFormat(frame.get(), static_cast<int>(channels), sourceRate, path);
+        } catch (const MediaError& e) {
+            fail(e);
+            return false;
+        }
+        if (frame->format != toFloatFormat) {
+            toFloat = makeConverter(channels, static_cast<AVSampleFormat>(frame->format), sourceRate, sourceRate);
+            toFloatFormat = frame->format;
+            if (!toFloat) {
+                fail(av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame->format)) ?: "sample format");
+                return false;
+            }
+        }
         std::int64_t position = nextPosition;
         if (frame->best_effort_timestamp != AV_NOPTS_VALUE && timeBase.den > 0)
-            position = av_rescale_q(frame->best_effort_timestamp, timeBase, AVRational{1, sourceRate});
+            position = av_rescale_q(frame->best_effort_timestamp - startTicks, timeBase, AVRational{1, sourceRate});
         nextPosition = position + frame->nb_samples;
         std::int64_t skip = 0;
         std::int64_t take = frame->nb_samples;
@@ -179,6 +201,12 @@ struct LoudnessTrackReader::Impl {
     // Closes the stream: drains the resampler and fixes the length the source implies at the output rate.
     void finishSource() {
         if (status != Status::reading) return;
+        // Undecodable sound (every packet rejected, sound data past the end) is
+        // no silence; only a range beyond the end may hold nothing.
+        if (!decodedAny && !rangeOutside) {
+            fail(MediaError(MediaError::Case::noSamples, path));
+            return;
+        }
         if (resampler) {
             expectedFrames = static_cast<std::int64_t>(
                 std::ceil((static_cast<double>(outRate) / sourceRate) * static_cast<double>(sourceFrames)));
@@ -234,7 +262,8 @@ struct LoudnessTrackReader::Impl {
                 fail(ffmpegErrorText(read));
                 return;
             }
-            if (packet->stream_index == facts.streamIndex) {
+            // A PCM packet torn inside a frame is cut to whole frames; a torn rest alone is dropped.
+            if (packet->stream_index == facts.streamIndex && ffmpeg::trimToWholeFrames(packet.get(), blockAlign)) {
                 const int sent = avcodec_send_packet(decoder.get(), packet.get());
                 // A damaged packet is skipped, as players do; other failures end the read.
                 if (sent < 0 && sent != AVERROR_INVALIDDATA && sent != AVERROR(EAGAIN)) {
@@ -249,8 +278,12 @@ struct LoudnessTrackReader::Impl {
 };
 
 std::optional<AudioTrackFacts> LoudnessTrackReader::probe(const std::filesystem::path& file, std::stop_token stop) {
-    auto fmt = openFormat(file, &stop);
-    if (!fmt) return std::nullopt;
+    FormatPtr fmt;
+    try {
+        fmt = ffmpeg::openInput(file.string(), std::move(stop));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     const int index = firstAudioStream(fmt.get());
     if (index < 0) return std::nullopt;
     return factsOf(fmt.get(), index);
@@ -260,8 +293,13 @@ LoudnessTrackReader::LoudnessTrackReader(const std::filesystem::path& file, cons
     : impl_(std::make_unique<Impl>()) {
     auto& d = *impl_;
     d.options = options;
-    d.fmt = openFormat(file);
-    if (!d.fmt) throw TrackReadError("cannot open the file");
+    d.path = file.string();
+    try {
+        d.fmt = ffmpeg::openInput(d.path, options.stop);
+    } catch (const MediaError& e) {
+        if (e.errorCase() == MediaError::Case::notRegularFile) throw;
+        throw TrackReadError("cannot open the file");
+    }
     const int index = firstAudioStream(d.fmt.get());
     if (index < 0) throw TrackReadError("no audio track");
     d.facts = factsOf(d.fmt.get(), index);
@@ -279,15 +317,21 @@ LoudnessTrackReader::LoudnessTrackReader(const std::filesystem::path& file, cons
     d.channels = d.decoder->ch_layout.nb_channels;
     d.sourceRate = d.decoder->sample_rate;
     if (d.channels < 1 || d.sourceRate < 1) throw TrackReadError("no channels or rate");
+    // An implausible header (a 1 Hz WAV) is refused before anything is converted.
+    if (!isSupportedSampleRate(d.sourceRate))
+        throw MediaError(MediaError::Case::unsupportedSampleRate, d.path, sampleRateText(d.sourceRate));
     d.timeBase = stream->time_base;
+    d.startTicks = ffmpeg::streamStartTicks(stream);
+    if (ffmpeg::describeStream(stream).isPCM) d.blockAlign = stream->codecpar->block_align;
     d.outRate = d.sourceRate;
     if (options.outputRate) {
         const double r = *options.outputRate;
-        if (!std::isfinite(r) || r < 1 || r > 10'000'000) throw TrackReadError("bad output rate");
+        if (!std::isfinite(r) || !isSupportedSampleRate(r)) throw TrackReadError("bad output rate");
         d.outRate = static_cast<int>(std::lround(r));
     }
     d.toFloat = makeConverter(d.channels, d.decoder->sample_fmt, d.sourceRate, d.sourceRate);
     if (!d.toFloat) throw TrackReadError("cannot convert the samples");
+    d.toFloatFormat = d.decoder->sample_fmt;
     if (d.outRate != d.sourceRate) {
         d.resampler = makeConverter(d.channels, AV_SAMPLE_FMT_FLT, d.sourceRate, d.outRate);
         if (!d.resampler) throw TrackReadError("cannot convert the rate");
@@ -298,9 +342,13 @@ LoudnessTrackReader::LoudnessTrackReader(const std::filesystem::path& file, cons
         if (options.rangeLength)
             d.endFrame = *d.firstFrame + static_cast<std::int64_t>(std::llround(std::max(0.0, *options.rangeLength) * d.sourceRate));
         if (start > 0) {
-            const std::int64_t ts = av_rescale_q(*d.firstFrame, AVRational{1, d.sourceRate}, stream->time_base);
+            const std::int64_t ts =
+                d.startTicks + av_rescale_q(*d.firstFrame, AVRational{1, d.sourceRate}, stream->time_base);
             // Without a working seek the reader decodes from the start and trims.
-            if (av_seek_frame(d.fmt.get(), index, ts, AVSEEK_FLAG_BACKWARD) >= 0) avcodec_flush_buffers(d.decoder.get());
+            if (av_seek_frame(d.fmt.get(), index, ts, AVSEEK_FLAG_BACKWARD) >= 0) {
+                avcodec_flush_buffers(d.decoder.get());
+                d.rangeOutside = d.facts.duration > 0 && start >= d.facts.duration;
+            }
         }
     }
 }

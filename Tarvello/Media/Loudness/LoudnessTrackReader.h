@@ -18,7 +18,7 @@ namespace tarvello {
 // Facts of a file's first audio track, known before anything is decoded.
 struct AudioTrackFacts {
     int streamIndex = -1;
-    double duration = 0;    // seconds of the whole file; 0 when unknown
+    double duration = 0;    // seconds from the track's start to the file's end; 0 when unknown
     double sampleRate = 0;  // 0 when the stream states none
     std::int64_t channels = 0;
     std::shared_ptr<const AVChannelLayout> layout;  // absent when the stream states no order
@@ -31,7 +31,11 @@ struct TrackReadError : std::runtime_error {
 
 // Reads the first audio track of a file through FFmpeg as interleaved 32-bit
 // floats: at the track's own rate, or converted to an analysis rate with the
-// exact length the source implies there. Used by one thread at a time.
+// exact length the source implies there. Ranges and chunk times count from the
+// track's own start. A track whose channel count or rate changes on the way,
+// or of which not one sample decodes, ends the reading as failed with a clear
+// text; decoded frames never outgrow the converter's set-up. Used by one
+// thread at a time.
 class LoudnessTrackReader {
 public:
     enum class Status { reading, completed, failed, cancelled };
@@ -41,6 +45,8 @@ public:
         std::optional<double> rangeStart;   // seconds
         std::optional<double> rangeLength;  // seconds
         std::int64_t maximumChunkFrames = 8192;
+        // Ends opening and every read the library waits on.
+        std::stop_token stop;
     };
 
     struct Chunk {
@@ -51,7 +57,10 @@ public:
     // The first audio track's facts; nothing when the file cannot be opened or has none.
     static std::optional<AudioTrackFacts> probe(const std::filesystem::path& file, std::stop_token stop = {});
 
-    // Throws TrackReadError when the file, its track or its decoder cannot be opened.
+    // Throws MediaError for a file that is refused (not a regular file, a rate
+    // outside minimumSampleRate...maximumSampleRate), CancellationError once the
+    // stop is requested, and TrackReadError when the file, its track or its
+    // decoder cannot be opened.
     LoudnessTrackReader(const std::filesystem::path& file, const Options& options);
     ~LoudnessTrackReader();
     LoudnessTrackReader(const LoudnessTrackReader&) = delete;
