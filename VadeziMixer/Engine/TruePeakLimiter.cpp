@@ -3,48 +3,120 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace tarvello {
 namespace {
 
-constexpr int kTaps = 16;
-constexpr int kHistory = kTaps - 1;
-// An 8× grid: a 4× grid misses up to 0.7 dB of a peak near Nyquist, which lets
-// true peaks through the ceiling.
-constexpr int kDetectorPhases = 8;
-// The 16-tap rows read peaks between samples up to about 0.08 dB low at high
-// frequencies; interpolated values count this much higher so the output stays
-// under the ceiling on a true-peak meter. Samples themselves count as they are.
-constexpr float kInterpolationHeadroom = 1.01f;
 constexpr double kPi = 3.14159265358979323846;
 
-std::vector<float> makeDetectorRows() {
-    std::vector<float> rows;
-    const double i0Of2 = VadeziKaiser::besselI0Terms(2.0, 21);
-    for (int phase = 1; phase < kDetectorPhases; ++phase) {
-        const double d = static_cast<double>(phase) / kDetectorPhases;
-        double c[kTaps];
-        double sum = 0;
-        for (int j = 0; j < kTaps; ++j) {
-            const double u = j - 7 - d;
-            const double sinc = u == 0 ? 1.0 : std::sin(kPi * u) / (kPi * u);
-            const double r = u / 8.0;
-            const double w = std::max(0.0, VadeziKaiser::besselI0Terms(2.0 * std::sqrt(std::max(0.0, 1.0 - r * r)), 21) / i0Of2);
-            c[j] = w * sinc;
-            sum += c[j];
+// The detector reads the signal between samples three ways and keeps the
+// largest reading, so that the output holds under the ceiling however a meter
+// interpolates it:
+// - a cascade as accurate as the long meters: a 2x half-band stage with
+//   2 x kHalfTaps taps, then kFinePhases phases of kFineTaps taps on the 2x
+//   stream, a grid of 16 points per sample;
+// - the short 4x interpolator of 49 taps (12 a phase, Hann) that common meters
+//   use below 96 kHz (2x below 192 kHz): it passes images of high-frequency
+//   content and reads them as peaks up to 0.4 dB above the true signal;
+// - a share of the content above kNyquistBandEdge x the rate: meters disagree
+//   most there, and the gain's movement spreads such content into peaks that
+//   no reading of the input shows.
+constexpr int kHalfTaps = 24;
+constexpr double kHalfBeta = 3.0;
+constexpr int kFineTaps = 12;
+constexpr int kFinePhases = 8;
+constexpr double kFineBeta = 4.0;
+constexpr int kMeterTaps = 49;
+constexpr int kNyquistBandTaps = 31;
+constexpr double kNyquistBandEdge = 0.42;
+constexpr float kNyquistBandShare = 0.2f;
+// Interpolated values count this much higher: the 16-point grid misses up to
+// 0.034 dB of a peak at 0.45 x the rate, the half-band stage ripples by less
+// than 0.01 dB.
+constexpr float kInterpolationHeadroom = 1.005f;
+
+double kaiser(double r, double beta) {
+    return VadeziKaiser::besselI0Terms(beta * std::sqrt(std::max(0.0, 1.0 - r * r)), 40) /
+           VadeziKaiser::besselI0Terms(beta, 40);
+}
+
+double sinc(double u) { return u == 0 ? 1.0 : std::sin(kPi * u) / (kPi * u); }
+
+// `taps` taps that interpolate at `fraction` past tap taps/2 - 1, Kaiser
+// windowed over the row's half-width, scaled to unit DC gain.
+std::vector<float> sincRow(int taps, double fraction, double beta) {
+    const double half = taps / 2.0;
+    std::vector<double> c(taps);
+    double sum = 0;
+    for (int j = 0; j < taps; ++j) {
+        const double u = j - (half - 1) - fraction;
+        c[j] = sinc(u) * kaiser(u / half, beta);
+        sum += c[j];
+    }
+    std::vector<float> row;
+    for (double v : c) row.push_back(static_cast<float>(sum == 0 ? v : v / sum));
+    return row;
+}
+
+// Rows of the short meter interpolator, phase f's row applied to the newest
+// sample first; no rows at 192 kHz and above, where such meters read samples.
+std::vector<std::vector<float>> meterRows(double sampleRate) {
+    const int factor = sampleRate < 96000 ? 4 : (sampleRate < 192000 ? 2 : 1);
+    std::vector<std::vector<float>> rows;
+    for (int f = 1; f < factor; ++f) {
+        std::vector<float> row;
+        for (int j = f; j < kMeterTaps; j += factor) {
+            const double m = (j - (kMeterTaps - 1) / 2.0) / factor;
+            const double hann = 0.5 - 0.5 * std::cos(2 * kPi * j / (kMeterTaps - 1));
+            row.push_back(static_cast<float>(sinc(m) * hann));
         }
-        const double scale = sum == 0 ? 1.0 : 1.0 / sum;
-        for (double v : c) rows.push_back(static_cast<float>(v * scale));
+        rows.push_back(std::move(row));
     }
     return rows;
 }
 
+// Odd-length high-pass that keeps the content above kNyquistBandEdge.
+std::vector<float> nyquistBandFilter() {
+    const int half = kNyquistBandTaps / 2;
+    std::vector<float> h(kNyquistBandTaps);
+    for (int j = 0; j < kNyquistBandTaps; ++j) {
+        const double m = j - half;
+        const double lowPass = 2 * kNyquistBandEdge * sinc(2 * kNyquistBandEdge * m) * kaiser(m / half, 6.0);
+        h[j] = static_cast<float>((m == 0 ? 1.0 : 0.0) - lowPass);
+    }
+    return h;
+}
+
+// out[n] = sum over p of src[n + p] * row[p], n < count.
+void correlate(const float* src, const float* row, int taps, float* out, size_t count) {
+    std::fill(out, out + count, 0.0f);
+    for (int p = 0; p < taps; ++p) {
+        const float c = row[p];
+        const float* s = src + p;
+        for (size_t n = 0; n < count; ++n) out[n] += c * s[n];
+    }
+}
+
 }  // namespace
 
-const std::vector<float>& TruePeakLimiter::phaseCoefficients() {
-    static const std::vector<float> rows = makeDetectorRows();
-    return rows;
+bool MutableSampleFloats::withFloats(SampleBuffer& buffer, const std::function<void(float*, int64_t)>& body) {
+    if (buffer.format) {
+        const auto& f = *buffer.format;
+        if (f.mediaType != FormatDescription::MediaType::audio || !(f.formatFlags & FormatDescription::flagFloat) ||
+            f.bitsPerChannel != 32)
+            return false;
+    }
+    const size_t count = buffer.data.size() / sizeof(float);
+    if (count < 1) return false;
+    // The bytes are copied out and back: reading them in place as floats would
+    // alias the byte storage.
+    std::vector<float> floats(count);
+    std::memcpy(floats.data(), buffer.data.data(), count * sizeof(float));
+    body(floats.data(), static_cast<int64_t>(count));
+    std::memcpy(buffer.data.data(), floats.data(), count * sizeof(float));
+    return true;
 }
 
 TruePeakLimiter::TruePeakLimiter(double sampleRate, int channels, double ceilingDB, double lookAheadMs,
@@ -67,17 +139,44 @@ TruePeakLimiter::TruePeakLimiter(double sampleRate, int channels, double ceiling
     else
         lookAhead_ = static_cast<int>(std::min(frames, maximumFrames));
     releaseCoeff_ = static_cast<float>(1.0 - std::exp(-1.0 / (sampleRate * releaseMs / 1000.0)));
+
+    // The detector sees the signal between frame f and f + 1 once frame
+    // f + detectionDelay_ has arrived; the rest of the look-ahead is the gain's
+    // ramp. Short look-aheads (low rates) get a shorter half-band stage.
+    halfTaps_ = lookAhead_ >= 2 * kHalfTaps ? kHalfTaps : std::max(2, (lookAhead_ - 3) / 2);
+    detectionDelay_ = halfTaps_ + kFineTaps / 4;
+    halfRow_ = sincRow(2 * halfTaps_, 0.5, kHalfBeta);
+    for (int q = 1; q < kFinePhases; ++q) {
+        const auto row = sincRow(kFineTaps, static_cast<double>(q) / kFinePhases, kFineBeta);
+        fineRows_.insert(fineRows_.end(), row.begin(), row.end());
+    }
+    history_ = 2 * halfTaps_ - 1;
+    meterRows_ = meterRows(sampleRate);
+    if (!meterRows_.empty()) {
+        const int factor = static_cast<int>(meterRows_.size()) + 1;
+        if (detectionDelay_ < kMeterTaps / 2 / factor)
+            meterRows_.clear();
+        else
+            history_ = std::max(history_, detectionDelay_ - kMeterTaps / 2 / factor + static_cast<int>(meterRows_[0].size()) - 1);
+    }
+    if (detectionDelay_ > kNyquistBandTaps / 2) {
+        nyquistBand_ = nyquistBandFilter();
+        history_ = std::max(history_, detectionDelay_ + kNyquistBandTaps / 2);
+    }
+
     passesThrough_.assign(channels_, false);
     if (referenceOnlyChannels_)
         for (int c = referenceOnlyChannels_->first; c < referenceOnlyChannels_->second; ++c) passesThrough_[c] = true;
-    convHistory_.assign(channels_, std::vector<float>(kHistory, 0.0f));
+    convHistory_.assign(channels_, std::vector<float>(history_, 0.0f));
+    fineHistory_.assign(channels_, std::vector<float>(kFineTaps - 1, 0.0f));
     delayLine_.assign(static_cast<size_t>(lookAhead_) * channels_, 0.0f);
-    gainRing_.assign(lookAhead_ - 7, 1.0f);
+    gainRing_.assign(lookAhead_ - detectionDelay_ + 1, 1.0f);
     minDeque_.assign(lookAhead_ + 2, DequeEntry{0, 1.0f});
 }
 
 void TruePeakLimiter::resetState() {
     for (auto& h : convHistory_) std::fill(h.begin(), h.end(), 0.0f);
+    for (auto& h : fineHistory_) std::fill(h.begin(), h.end(), 0.0f);
     std::fill(delayLine_.begin(), delayLine_.end(), 0.0f);
     std::fill(gainRing_.begin(), gainRing_.end(), 1.0f);
     std::fill(minDeque_.begin(), minDeque_.end(), DequeEntry{0, 1.0f});
@@ -94,8 +193,12 @@ void TruePeakLimiter::resetState() {
 
 void TruePeakLimiter::growScratch(int frames) {
     const size_t f = static_cast<size_t>(frames);
-    if (paddedScratch_.size() < f + kHistory) paddedScratch_.resize(f + kHistory);
-    if (interpScratch_.size() < f) interpScratch_.resize(f);
+    const size_t history = static_cast<size_t>(history_);
+    if (paddedScratch_.size() < f + history) paddedScratch_.resize(f + history);
+    if (halfScratch_.size() < f) halfScratch_.resize(f);
+    if (streamScratch_.size() < 2 * f + kFineTaps - 1) streamScratch_.resize(2 * f + kFineTaps - 1);
+    if (interpScratch_.size() < 2 * f) interpScratch_.resize(2 * f);
+    if (bandScratch_.size() < f + 1) bandScratch_.resize(f + 1);
     if (framePeakScratch_.size() < f) framePeakScratch_.resize(f);
 }
 
@@ -111,12 +214,26 @@ bool TruePeakLimiter::processPrepared(float* interleaved, int frames) {
     return true;
 }
 
-void TruePeakLimiter::process(std::vector<float>& interleaved) {
-    const size_t frames = interleaved.size() / channels_;
-    // Large arrays go through in pieces that an int frame count can hold.
+namespace {
+
+// Limits whole frames of `floats` in pieces that an int frame count can hold.
+void processInPieces(TruePeakLimiter& limiter, float* floats, size_t count) {
+    const size_t channels = static_cast<size_t>(limiter.channels());
+    const size_t frames = count / channels;
     constexpr size_t step = 1 << 20;
     for (size_t done = 0; done < frames; done += step)
-        processFrames(interleaved.data() + done * channels_, static_cast<int>(std::min(step, frames - done)));
+        limiter.processFrames(floats + done * channels, static_cast<int>(std::min(step, frames - done)));
+}
+
+}  // namespace
+
+void TruePeakLimiter::process(std::vector<float>& interleaved) {
+    processInPieces(*this, interleaved.data(), interleaved.size());
+}
+
+void TruePeakLimiter::apply(SampleBuffer& buffer) {
+    MutableSampleFloats::withFloats(
+        buffer, [this](float* floats, int64_t count) { processInPieces(*this, floats, static_cast<size_t>(count)); });
 }
 
 void TruePeakLimiter::processFrames(float* io, int frames) {
@@ -124,33 +241,8 @@ void TruePeakLimiter::processFrames(float* io, int frames) {
     lastBlockMinimumAppliedGain_ = 1.0f;
     growScratch(frames);
     const size_t F = static_cast<size_t>(frames);
-    float* padded = paddedScratch_.data();
-    float* interp = interpScratch_.data();
-    float* framePeak = framePeakScratch_.data();
-    const float* rows = phaseCoefficients().data();
-
-    for (int k = 0; k < detectionChannels_; ++k) {
-        auto& hist = convHistory_[k];
-        std::copy(hist.begin(), hist.end(), padded);
-        for (size_t n = 0; n < F; ++n) padded[kHistory + n] = io[n * channels_ + k];
-        const float* x = padded + kHistory;
-        if (k == 0)
-            for (size_t n = 0; n < F; ++n) framePeak[n] = std::fabs(x[n]);
-        else
-            for (size_t n = 0; n < F; ++n) framePeak[n] = std::max(framePeak[n], std::fabs(x[n]));
-        for (int r = 0; r < kDetectorPhases - 1; ++r) {
-            const float* row = rows + r * kTaps;
-            for (size_t n = 0; n < F; ++n) interp[n] = 0;
-            for (int p = 0; p < kTaps; ++p) {
-                const float c = row[p];
-                const float* src = padded + p;
-                for (size_t n = 0; n < F; ++n) interp[n] += c * src[n];
-            }
-            for (size_t n = 0; n < F; ++n)
-                framePeak[n] = std::max(framePeak[n], std::fabs(interp[n]) * kInterpolationHeadroom);
-        }
-        std::copy(padded + F, padded + F + kHistory, hist.begin());
-    }
+    detect(io, F);
+    const float* framePeak = framePeakScratch_.data();
 
     const int dequeCapacity = static_cast<int>(minDeque_.size());
     const int ringLength = static_cast<int>(gainRing_.size());
@@ -210,6 +302,70 @@ void TruePeakLimiter::processFrames(float* io, int frames) {
             frame[c] = delayed * gain * outputTrimLinear;
         }
         delayWrite_ = (delayWrite_ + 1) % lookAhead_;
+    }
+}
+
+void TruePeakLimiter::detect(const float* io, size_t F) {
+    float* padded = paddedScratch_.data();
+    float* half = halfScratch_.data();
+    float* stream = streamScratch_.data();
+    float* interp = interpScratch_.data();
+    float* band = bandScratch_.data();
+    float* framePeak = framePeakScratch_.data();
+    const int fineHistory = kFineTaps - 1;
+    const long delay = detectionDelay_;
+
+    for (int k = 0; k < detectionChannels_; ++k) {
+        auto& hist = convHistory_[k];
+        std::copy(hist.begin(), hist.end(), padded);
+        for (size_t n = 0; n < F; ++n) padded[history_ + n] = io[n * channels_ + k];
+        const float* x = padded + history_;  // x[-history_] … x[F - 1]
+        if (k == 0)
+            for (size_t n = 0; n < F; ++n) framePeak[n] = std::fabs(x[n]);
+        else
+            for (size_t n = 0; n < F; ++n) framePeak[n] = std::max(framePeak[n], std::fabs(x[n]));
+
+        // Interpolated peaks of [n - delay, n - delay + 1], before headroom.
+        // Half-band: half[n] lies halfway between x[n - halfTaps_] and the next.
+        correlate(x - (2 * halfTaps_ - 1), halfRow_.data(), 2 * halfTaps_, half, F);
+        auto& fineHist = fineHistory_[k];
+        std::copy(fineHist.begin(), fineHist.end(), stream);
+        for (size_t n = 0; n < F; ++n) {
+            stream[fineHistory + 2 * n] = x[static_cast<long>(n) - halfTaps_];
+            stream[fineHistory + 2 * n + 1] = half[n];
+            band[n] = std::fabs(half[n]);
+        }
+        for (int q = 0; q < kFinePhases - 1; ++q) {
+            correlate(stream, fineRows_.data() + static_cast<size_t>(q) * kFineTaps, kFineTaps, interp, 2 * F);
+            for (size_t n = 0; n < F; ++n)
+                band[n] = std::max(band[n], std::max(std::fabs(interp[2 * n]), std::fabs(interp[2 * n + 1])));
+        }
+        std::copy(stream + 2 * F, stream + 2 * F + fineHistory, fineHist.begin());
+        // Short meter rows, shifted so that they read the same stretch.
+        const int factor = static_cast<int>(meterRows_.size()) + 1;
+        for (const auto& row : meterRows_) {
+            const int taps = static_cast<int>(row.size());
+            const float* newest = x - delay + kMeterTaps / 2 / factor;
+            std::fill(interp, interp + F, 0.0f);
+            for (int j = 0; j < taps; ++j) {
+                const float c = row[j];
+                const float* s = newest - j;
+                for (size_t n = 0; n < F; ++n) interp[n] += c * s[n];
+            }
+            for (size_t n = 0; n < F; ++n) band[n] = std::max(band[n], std::fabs(interp[n]));
+        }
+        if (nyquistBand_.empty()) {
+            for (size_t n = 0; n < F; ++n) framePeak[n] = std::max(framePeak[n], band[n] * kInterpolationHeadroom);
+        } else {
+            // Content near Nyquist around x[n - delay] and x[n - delay + 1]
+            // raises the interpolated reading (not the samples themselves).
+            correlate(x - delay - kNyquistBandTaps / 2, nyquistBand_.data(), kNyquistBandTaps, interp, F + 1);
+            for (size_t n = 0; n < F; ++n) {
+                const float near = std::max(std::fabs(interp[n]), std::fabs(interp[n + 1]));
+                framePeak[n] = std::max(framePeak[n], band[n] * kInterpolationHeadroom + kNyquistBandShare * near);
+            }
+        }
+        std::copy(padded + F, padded + F + history_, hist.begin());
     }
 }
 

@@ -1,14 +1,26 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "Platform/Media/MediaSample.h"
+
 namespace tarvello {
 
-// Look-ahead limiter that holds the samples and their 8× interpolated values
-// under a ceiling. Output lags input by latencyFrames(). One owner at a time.
+// Mutable access to the 32-bit float samples of a media sample buffer.
+namespace MutableSampleFloats {
+// Calls `body` with the buffer's floats and their count and returns true; false,
+// and `body` is not called, when the buffer holds under 4 bytes or its format
+// says its samples are not 32-bit floats.
+bool withFloats(SampleBuffer& buffer, const std::function<void(float*, int64_t)>& body);
+}  // namespace MutableSampleFloats
+
+// Look-ahead limiter that holds the samples and the signal between them under
+// a ceiling, as true-peak meters read it. Output lags input by latencyFrames().
+// One owner at a time.
 class TruePeakLimiter {
 public:
     // Half-open range [first, second) of channels that feed the detector but
@@ -21,10 +33,16 @@ public:
 
     int latencyFrames() const { return lookAhead_; }
     int channels() const { return channels_; }
+    // Frames between a frame's arrival and the detector's full view of the
+    // signal around it; the gain ramps over the rest of the look-ahead.
+    int detectionDelayFrames() const { return detectionDelay_; }
 
     // Limits interleaved frames in place; a trailing partial frame stays as it is.
     void process(std::vector<float>& interleaved);
     void processFrames(float* interleaved, int frames);
+    // Limits the float samples of a media buffer in place; a buffer whose
+    // samples cannot be reached stays as it is.
+    void apply(SampleBuffer& buffer);
     // The frames still held in the delay line, pushed out with silence.
     std::vector<float> flush();
 
@@ -42,9 +60,6 @@ public:
     // The smallest attenuation the detector has asked for so far.
     float minimumDetectorAttenuation = 1.0f;
 
-    // The seven 16-tap detector rows at 1/8 … 7/8 between samples.
-    static const std::vector<float>& phaseCoefficients();
-
 private:
     struct DequeEntry {
         int64_t index;
@@ -52,6 +67,7 @@ private:
     };
 
     void growScratch(int frames);
+    void detect(const float* io, size_t frames);
 
     int channels_;
     int detectionChannels_;
@@ -59,9 +75,23 @@ private:
     float ceiling_;
     int lookAhead_;
     float releaseCoeff_;
+
+    // Detector: see the constructor.
+    int halfTaps_ = 0;
+    int detectionDelay_ = 0;
+    std::vector<float> halfRow_;
+    std::vector<float> fineRows_;
+    std::vector<std::vector<float>> meterRows_;
+    std::vector<float> nyquistBand_;
+    int history_ = 0;
+
     std::vector<std::vector<float>> convHistory_;
+    std::vector<std::vector<float>> fineHistory_;
     std::vector<float> paddedScratch_;
+    std::vector<float> halfScratch_;
+    std::vector<float> streamScratch_;
     std::vector<float> interpScratch_;
+    std::vector<float> bandScratch_;
     std::vector<float> framePeakScratch_;
     std::vector<float> delayLine_;
     int delayWrite_ = 0;

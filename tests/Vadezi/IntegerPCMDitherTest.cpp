@@ -145,5 +145,52 @@ TEST(IntegerPCMDither, DoublesWithUnitGainMatchTheirFloats) {
     }
 }
 
+// The shaped error q - x·scale has the spectrum of the feedback filter
+// 1 - Σ c_k z^-(k+1) (c newest first): low at low frequencies, high near
+// Nyquist. A flipped feedback sign or reversed coefficients change its shape.
+TEST(IntegerPCMDither, ShapedErrorFollowsTheFeedbackFilter) {
+    constexpr double rate = 48000;
+    constexpr size_t segment = 1024, segments = 96;
+    std::vector<float> in(segment * segments);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = 0.25f * std::sin(2 * M_PI * 1000.5 * static_cast<double>(i) / rate);
+    IntegerPCMDither q(16, 1, true, 2024, rate);
+    const auto codes = q.quantizeCodes(in);
+
+    // Averaged Hann-windowed power of the error at a few frequencies.
+    auto power = [&](double hz) {
+        double sum = 0;
+        for (size_t s = 0; s < segments; ++s) {
+            double re = 0, im = 0;
+            for (size_t n = 0; n < segment; ++n) {
+                const size_t i = s * segment + n;
+                const double e = codes[i] - static_cast<double>(in[i]) * 32768.0;
+                const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(n) / segment);
+                re += w * e * std::cos(2 * M_PI * hz * static_cast<double>(n) / rate);
+                im -= w * e * std::sin(2 * M_PI * hz * static_cast<double>(n) / rate);
+            }
+            sum += re * re + im * im;
+        }
+        return sum / segments;
+    };
+    auto theory = [&](double hz) {
+        const auto& c = EWeightedShaper::koeffizienten;
+        double re = 1, im = 0;
+        for (size_t k = 0; k < c.size(); ++k) {
+            const double w = 2 * M_PI * hz * static_cast<double>(k + 1) / rate;
+            re -= c[k] * std::cos(w);
+            im += c[k] * std::sin(w);
+        }
+        return re * re + im * im;
+    };
+    const double reference = 18000;
+    for (double hz : {3000.0, 6000.0, 9000.0, 12000.0, 15000.0, 21000.0}) {
+        const double measured = 10 * std::log10(power(hz) / power(reference));
+        const double expected = 10 * std::log10(theory(hz) / theory(reference));
+        EXPECT_NEAR(measured, expected, 1.5) << hz << " Hz";
+    }
+    // Near 3 kHz, where the ear is most sensitive, the noise sits far below its level near Nyquist.
+    EXPECT_LT(power(3000), power(21000) / 100);
+}
+
 }  // namespace
 }  // namespace tarvello

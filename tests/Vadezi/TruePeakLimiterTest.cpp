@@ -3,11 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <random>
+#include <sstream>
 
 #include "Ebur128Reference.h"
+#include "HostileSignals.h"
 #include "SignalFixtures.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -60,16 +68,22 @@ TEST(TruePeakLimiter, SingleFullScaleSampleMeetsTheCeilingWithARampBeforeIt) {
     TruePeakLimiter l(48000, 2, -0.3);
     const auto out = runStream(l, in, frames);
     const int lag = l.latencyFrames();
+    const size_t delay = static_cast<size_t>(l.detectionDelayFrames());
+    ASSERT_EQ(lag, 72);
+    ASSERT_EQ(delay, 27u);
     auto gainAt = [&](size_t f) { return out[(f + lag) * 2 + 1] / 0.25f; };
     const float ceiling = static_cast<float>(std::pow(10.0, -0.3 / 20));
-    EXPECT_NEAR(out[(t0 + lag) * 2], ceiling, 1e-6);
     EXPECT_NEAR(ceiling, 0.96605, 1e-5);
+    // A click is broadband: its content near Nyquist asks for up to 0.3 dB more.
+    const float floor = gainAt(t0);
+    EXPECT_LE(out[(t0 + lag) * 2], ceiling);
+    EXPECT_GT(out[(t0 + lag) * 2], ceiling * 0.966f);
     EXPECT_EQ(gainAt(t0 - 73), 1.0f);
     EXPECT_LT(gainAt(t0 - 72), 1.0f);
-    const float step = (1.0f - ceiling) / 65;
-    for (size_t f = t0 - 72; f <= t0 - 8; ++f) EXPECT_NEAR(gainAt(f), 1.0f - step * (f - (t0 - 73)), 1e-5) << f;
-    for (size_t f = t0 - 8; f <= t0; ++f) EXPECT_NEAR(gainAt(f), ceiling, 1e-6) << f;
-    EXPECT_NEAR(l.maximumRequiredGainReductionDB(), 0.3, 1e-4);
+    // The gain falls over the look-ahead, fastest before the detector's delay.
+    for (size_t f = t0 - 72; f < t0; ++f) EXPECT_GE(gainAt(f), gainAt(f + 1)) << f;
+    EXPECT_LT(gainAt(t0 - delay), 0.5f * (1.0f + floor));
+    EXPECT_NEAR(l.maximumRequiredGainReductionDB(), -20 * std::log10(floor), 1e-3);
 }
 
 TEST(TruePeakLimiter, BlockSizeDoesNotChangeTheOutput) {
@@ -228,6 +242,155 @@ TEST(TruePeakLimiter, DenseProgrammeStaysUnderTheCeilingInTruePeak) {
         EXPECT_LE(worstTruePeak(out, 2, rate), -1.0);
         EXPECT_GT(l.maximumRequiredGainReductionDB(), 15.0);
     }
+}
+
+double highPrecisionPeak(const std::vector<float>& out, int channels, double rate) {
+    Analyzer a(channels, rate, std::nullopt, LoudnessTruePeakPrecision::high);
+    a.process(out);
+    return a.finish().truePeakDBTP;
+}
+
+// Broadband, clipped and near-Nyquist material driven far into the limiter
+// stays under the ceiling on libebur128 and on our high-precision meter, and,
+// where the input holds no content above 0.45 x the rate, on its ideal
+// band-limited peak (spectrum interpolated 16 times).
+TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnEveryMeter) {
+    using testing::Hostile;
+    struct Case {
+        Hostile kind;
+        double rate, ceilingDB;
+        bool bandLimited;
+    };
+    const std::vector<Case> cases = {
+        {Hostile::whiteNoise, 44100, -1.0, false},     {Hostile::whiteNoise, 192000, -1.0, false},
+        {Hostile::pinkNoise, 48000, -1.0, false},      {Hostile::clippedNoise, 96000, -0.3, false},
+        {Hostile::clippedNoise, 48000, -1.0, false},   {Hostile::nyquistBursts, 48000, -1.0, false},
+        {Hostile::nyquistBursts, 96000, -2.0, false},  {Hostile::musicMix, 44100, -1.0, true},
+        {Hostile::musicMix, 192000, -1.0, true},       {Hostile::bandLimitedNoise, 48000, -1.0, true},
+        {Hostile::bandLimitedNoise, 96000, -0.3, true},
+    };
+    uint32_t seed = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::hostileName(c.kind) + " at " + std::to_string(static_cast<int>(c.rate)) + " Hz");
+        const auto in = testing::hostileSignal(c.kind, 2, c.rate, 0.4, ++seed);
+        TruePeakLimiter l(c.rate, 2, c.ceilingDB);
+        const auto out = runStream(l, in, 1000);
+        EXPECT_GT(l.maximumRequiredGainReductionDB(), 5.0);
+        EXPECT_LE(testing::referenceLoudness(out, 2, c.rate).truePeakDBTP, c.ceilingDB);
+        EXPECT_LE(highPrecisionPeak(out, 2, c.rate), c.ceilingDB);
+        if (c.bandLimited) {
+            EXPECT_LE(testing::idealPeakDB(out, 2, 16), c.ceilingDB);
+        }
+    }
+}
+
+// ffmpeg's meter (ebur128 with peak=true) reads the written file.
+TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnFFmpegsMeter) {
+    using testing::Hostile;
+    struct Case {
+        Hostile kind;
+        int rate;
+    };
+    testing::TempDir dir;
+    uint32_t seed = 200;
+    for (const auto& c : std::vector<Case>{{Hostile::whiteNoise, 48000},
+                                           {Hostile::nyquistBursts, 44100},
+                                           {Hostile::clippedNoise, 96000}}) {
+        SCOPED_TRACE(testing::hostileName(c.kind) + " at " + std::to_string(c.rate) + " Hz");
+        TruePeakLimiter l(c.rate, 2, -1.0);
+        const auto out = runStream(l, testing::hostileSignal(c.kind, 2, c.rate, 0.4, ++seed), 4096);
+
+        // ffmpeg prints the peak with three decimals; samples scaled by 1024
+        // (exact in floats) keep the digits that matter.
+        constexpr float scale = 1024;
+        const auto wav = dir / "limited.wav";
+        {
+            std::ofstream f(wav, std::ios::binary);
+            auto put = [&](uint32_t v, int bytes) { f.write(reinterpret_cast<const char*>(&v), bytes); };
+            const uint32_t dataBytes = static_cast<uint32_t>(out.size() * 4);
+            f.write("RIFF", 4), put(36 + dataBytes, 4), f.write("WAVEfmt ", 8), put(16, 4);
+            put(3, 2), put(2, 2), put(c.rate, 4), put(c.rate * 8, 4), put(8, 2), put(32, 2);
+            f.write("data", 4), put(dataBytes, 4);
+            for (float v : out) {
+                const float scaled = v * scale;
+                f.write(reinterpret_cast<const char*>(&scaled), 4);
+            }
+        }
+        const auto peaks = dir / "peaks.txt";
+        const auto run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostats", "-i", wav.string(),
+                                           "-af",
+                                           "ebur128=peak=true:metadata=1,ametadata=mode=print:key=lavfi.r128.true_peak:file=" +
+                                               peaks.string(),
+                                           "-f", "null", "-"});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        std::ifstream in(peaks);
+        std::string line;
+        double peak = 0;
+        int readings = 0;
+        while (std::getline(in, line)) {
+            constexpr std::string_view key = "lavfi.r128.true_peak=";
+            if (line.rfind(key, 0) != 0) continue;
+            peak = std::max(peak, std::stod(line.substr(key.size())));
+            ++readings;
+        }
+        ASSERT_GT(readings, 0) << run.output;
+        EXPECT_LE(20 * std::log10(peak / scale), -1.0);
+    }
+}
+
+TEST(TruePeakLimiter, AppliesToTheFloatsOfAMediaBuffer) {
+    Programme p(2, 48000);
+    p.noise(0.05, 1.5, 3);
+    auto format = std::make_shared<FormatDescription>();
+    format->mediaType = FormatDescription::MediaType::audio;
+    format->formatFlags = FormatDescription::flagFloat | FormatDescription::flagPacked;
+    format->bitsPerChannel = 32;
+    format->channelsPerFrame = 2;
+    SampleBuffer buffer;
+    buffer.format = format;
+    buffer.data.resize(p.samples.size() * 4 + 3);  // three stray bytes at the end
+    std::memcpy(buffer.data.data(), p.samples.data(), p.samples.size() * 4);
+    buffer.data[buffer.data.size() - 1] = 0x5A;
+
+    TruePeakLimiter viaBuffer(48000, 2, -1.0), direct(48000, 2, -1.0);
+    viaBuffer.apply(buffer);
+    auto expected = p.samples;
+    direct.process(expected);
+    std::vector<float> got(p.samples.size());
+    std::memcpy(got.data(), buffer.data.data(), got.size() * 4);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(buffer.data.back(), 0x5A);
+
+    // Buffers whose floats cannot be reached stay as they are.
+    SampleBuffer tiny;
+    tiny.data = {1, 2, 3};
+    viaBuffer.apply(tiny);
+    EXPECT_EQ(tiny.data, (std::vector<uint8_t>{1, 2, 3}));
+    bool called = false;
+    EXPECT_FALSE(MutableSampleFloats::withFloats(tiny, [&](float*, int64_t) { called = true; }));
+    auto integer = std::make_shared<FormatDescription>(*format);
+    integer->formatFlags = FormatDescription::flagSignedInteger;
+    integer->bitsPerChannel = 16;
+    SampleBuffer pcm16;
+    pcm16.format = integer;
+    pcm16.data.assign(400, 0x7F);
+    const auto before = pcm16.data;
+    EXPECT_FALSE(MutableSampleFloats::withFloats(pcm16, [&](float*, int64_t) { called = true; }));
+    viaBuffer.apply(pcm16);
+    EXPECT_EQ(pcm16.data, before);
+    EXPECT_FALSE(called);
+
+    SampleBuffer unlabelled;
+    unlabelled.data.resize(12);
+    int64_t seen = 0;
+    EXPECT_TRUE(MutableSampleFloats::withFloats(unlabelled, [&](float* f, int64_t n) {
+        seen = n;
+        f[2] = 0.5f;
+    }));
+    EXPECT_EQ(seen, 3);
+    float third = 0;
+    std::memcpy(&third, unlabelled.data.data() + 8, 4);
+    EXPECT_EQ(third, 0.5f);
 }
 
 }  // namespace

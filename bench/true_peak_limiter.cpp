@@ -1,0 +1,71 @@
+// The true-peak limiter on stereo noise driven 10 dB over a -1 dBTP ceiling at
+// 48 kHz, beside libebur128 measuring the true peak of the same programme (the
+// meter a delivery check runs over the limiter's output). Prints the ratio.
+#include "BenchSupport.h"
+#include <benchmark/benchmark.h>
+#include <ebur128.h>
+
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
+
+namespace {
+
+constexpr double kRate = 48000;
+constexpr size_t kFrames = 10 * 48000;
+constexpr size_t kBlock = 4096;
+
+const std::vector<float>& programme() {
+    static std::vector<float> p = [] {
+        std::mt19937 gen(5);
+        std::normal_distribution<float> noise(0, 1.0f);
+        std::vector<float> v(kFrames * 2);
+        for (auto& x : v) x = noise(gen);
+        return v;
+    }();
+    return p;
+}
+
+void BM_TruePeakLimiter(benchmark::State& state) {
+    std::vector<float> work(programme().size());
+    for (auto _ : state) {
+        work = programme();
+        tarvello::TruePeakLimiter limiter(kRate, 2, -1.0);
+        for (size_t f = 0; f < kFrames; f += kBlock)
+            limiter.processFrames(work.data() + f * 2, static_cast<int>(std::min(kBlock, kFrames - f)));
+        auto tail = limiter.flush();
+        benchmark::DoNotOptimize(tail.data());
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
+}
+
+void BM_Ebur128TruePeak(benchmark::State& state) {
+    const auto& p = programme();
+    for (auto _ : state) {
+        ebur128_state* st = ebur128_init(2, static_cast<unsigned long>(kRate), EBUR128_MODE_TRUE_PEAK);
+        for (size_t f = 0; f < kFrames; f += kBlock) ebur128_add_frames_float(st, p.data() + f * 2, std::min(kBlock, kFrames - f));
+        double peak = 0;
+        ebur128_true_peak(st, 0, &peak);
+        benchmark::DoNotOptimize(peak);
+        ebur128_destroy(&st);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kFrames));
+}
+
+BENCHMARK(BM_TruePeakLimiter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ebur128TruePeak)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    tarvello::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto& t = reporter.times;
+    if (t.count("BM_TruePeakLimiter") && t.count("BM_Ebur128TruePeak"))
+        std::printf("limiter / libebur128 true peak: %.2f\n", t.at("BM_TruePeakLimiter") / t.at("BM_Ebur128TruePeak"));
+    benchmark::Shutdown();
+    return 0;
+}
