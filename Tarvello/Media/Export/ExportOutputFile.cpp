@@ -1,0 +1,71 @@
+#include "Tarvello/Media/Export/ExportOutputFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "Tarvello/Jobs/Output/FileOperationError.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+
+namespace tarvello {
+namespace {
+
+[[noreturn]] void throwWriteError(const std::filesystem::path& path, int error) {
+    throw FileOperationError(FileOperationError::writeCodeForErrno(error), path, error);
+}
+
+}  // namespace
+
+ExportOutputFile::ExportOutputFile(const std::filesystem::path& path) : path_(path) {
+    // Unlinking replaces a symbolic link itself, never the file it points to.
+    ::unlink(path.c_str());
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw AudioExportError::cannotCreateWriter();
+}
+
+ExportOutputFile::~ExportOutputFile() { closeQuietly(); }
+
+void ExportOutputFile::write(std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, data, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwWriteError(path_, errno);
+        }
+        data += n;
+        left -= std::size_t(n);
+    }
+}
+
+void ExportOutputFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    const std::uint8_t* data = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd_, data, left, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwWriteError(path_, errno);
+        }
+        data += n;
+        left -= std::size_t(n);
+        offset += std::uint64_t(n);
+    }
+}
+
+void ExportOutputFile::close() {
+    if (fd_ < 0) return;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) throwWriteError(path_, errno);
+}
+
+void ExportOutputFile::closeQuietly() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace tarvello
