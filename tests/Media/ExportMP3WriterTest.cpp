@@ -5,7 +5,6 @@
 #include "Media/ExportWriterSupport.h"
 #include "Media/WavTestFixtures.h"
 #include "Platform/Localization/Localization.h"
-#include "Platform/Media/CoverImage.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/MP3Encoder.h"
 #include "Tarvello/Media/Export/MP3Writer.h"
@@ -17,12 +16,6 @@ namespace tarvello {
 namespace {
 using namespace tarvello::testing;
 using namespace tarvello::AudioExporter;
-
-// A small JPEG picture made by the media layer.
-std::vector<std::uint8_t> smallJPEG() {
-    RGBAImage image{16, 8, std::vector<std::uint8_t>(16 * 8 * 4, 200)};
-    return encodeJPEG(image, 0.9);
-}
 
 // The channel mode of the MPEG frame header at `at` (3 mono, 1 joint stereo).
 int channelMode(const std::vector<std::uint8_t>& bytes, std::size_t at) { return bytes[at + 3] >> 6; }
@@ -66,16 +59,7 @@ protected:
 // show every frame, text beyond Latin-1 and the picture.
 TEST_F(MP3WriterTest, TaggedFileChecksOutWithEveryTool) {
     auto source = tone("in.wav", 44100, 2, 66150);
-    SourceTags tags;
-    tags.title = "Grüße aus Köln 日本 \xF0\x9D\x84\x9E";  // U+1D11E needs a surrogate pair
-    tags.artist = "Ørsted Ensemble";
-    tags.album = "Album";
-    tags.albumArtist = "Album Artist";
-    tags.year = "2024";
-    tags.genre = "Score";
-    tags.grouping = "Reel 3";
-    tags.comment = "Mix v2 – final";
-    tags.artwork = smallJPEG();
+    SourceTags tags = everyTag();
     auto id3 = MetadataTags::id3v2Tag(tags);
     ASSERT_TRUE(id3);
 

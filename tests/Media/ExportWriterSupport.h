@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Media/CoverImage.h"
+#include "Tarvello/Media/Export/MetadataTags.h"
 #include "support/MediaFixtures.h"
 
 namespace tarvello::testing {
@@ -66,6 +68,22 @@ inline std::vector<float> ffmpegDecode(const std::filesystem::path& path, const 
     std::vector<float> samples(bytes.size() / 4);
     std::memcpy(samples.data(), bytes.data(), samples.size() * 4);
     return samples;
+}
+
+// Every tag set, with text beyond Latin-1 (U+1D11E needs a surrogate pair)
+// and a small JPEG picture made by the media layer.
+inline SourceTags everyTag() {
+    SourceTags tags;
+    tags.title = "Grüße aus Köln 日本 \xF0\x9D\x84\x9E";
+    tags.artist = "Ørsted Ensemble";
+    tags.album = "Album";
+    tags.albumArtist = "Album Artist";
+    tags.year = "2024";
+    tags.genre = "Score";
+    tags.grouping = "Reel 3";
+    tags.comment = "Mix v2 – final";
+    tags.artwork = encodeJPEG(RGBAImage{16, 8, std::vector<std::uint8_t>(16 * 8 * 4, 200)}, 0.9);
+    return tags;
 }
 
 // A small tmpfs for disk-full and read-only cases; none without the right to mount.

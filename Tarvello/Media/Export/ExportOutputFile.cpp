@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 
 #include "Tarvello/Jobs/Output/FileOperationError.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -26,9 +27,7 @@ ExportOutputFile::ExportOutputFile(const std::filesystem::path& path) : path_(pa
 
 ExportOutputFile::~ExportOutputFile() { closeQuietly(); }
 
-void ExportOutputFile::write(std::span<const std::uint8_t> bytes) {
-    const std::uint8_t* data = bytes.data();
-    std::size_t left = bytes.size();
+void ExportOutputFile::writeOut(const std::uint8_t* data, std::size_t left) {
     while (left > 0) {
         ssize_t n = ::write(fd_, data, left);
         if (n < 0) {
@@ -40,7 +39,28 @@ void ExportOutputFile::write(std::span<const std::uint8_t> bytes) {
     }
 }
 
+void ExportOutputFile::write(std::span<const std::uint8_t> bytes) {
+    if (pending_.size() + bytes.size() > gatherBytes) flush();
+    if (bytes.size() >= gatherBytes) {
+        writeOut(bytes.data(), bytes.size());
+        return;
+    }
+    if (pending_.capacity() < gatherBytes) pending_.reserve(gatherBytes);
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+}
+
+void ExportOutputFile::flush() {
+    if (pending_.empty()) return;
+    // What is held counts as handed over even when writing it fails.
+    std::vector<std::uint8_t> held;
+    held.swap(pending_);
+    writeOut(held.data(), held.size());
+    held.clear();
+    pending_.swap(held);
+}
+
 void ExportOutputFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    flush();
     const std::uint8_t* data = bytes.data();
     std::size_t left = bytes.size();
     while (left > 0) {
@@ -57,6 +77,12 @@ void ExportOutputFile::writeAt(std::uint64_t offset, std::span<const std::uint8_
 
 void ExportOutputFile::close() {
     if (fd_ < 0) return;
+    try {
+        flush();
+    } catch (...) {
+        closeQuietly();
+        throw;
+    }
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && errno != EINTR) throwWriteError(path_, errno);
@@ -64,6 +90,11 @@ void ExportOutputFile::close() {
 
 void ExportOutputFile::closeQuietly() {
     if (fd_ < 0) return;
+    try {
+        flush();
+    } catch (const std::exception&) {
+        // The error that ends the writer is already on its way.
+    }
     ::close(fd_);
     fd_ = -1;
 }

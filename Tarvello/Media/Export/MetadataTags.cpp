@@ -412,23 +412,30 @@ std::optional<std::vector<std::uint8_t>> MetadataTags::id3v2Tag(const SourceTags
         appendFrame(frames, "COMM", payload);
     }
     if (frames.size() > maxID3FrameBytes) return std::nullopt;
+    Bytes pictureHeader;
     if (tags.artwork && !tags.artwork->empty()) {
         const std::string_view mime = tags.artworkIsPNG ? "image/png" : "image/jpeg";
-        const std::uint64_t pictureFrame = 10 + 1 + mime.size() + 1 + 1 + 1 + tags.artwork->size();
+        const std::uint64_t payload = 1 + mime.size() + 1 + 1 + 1 + tags.artwork->size();
         // A picture the size field cannot cover is left out rather than wrapping the size.
-        if (frames.size() + pictureFrame <= maxID3FrameBytes) {
-            Bytes payload{0x00};
-            payload.insert(payload.end(), mime.begin(), mime.end());
-            payload.insert(payload.end(), {0x00, 0x03, 0x00});
-            payload.insert(payload.end(), tags.artwork->begin(), tags.artwork->end());
-            appendFrame(frames, "APIC", payload);
+        if (frames.size() + 10 + payload <= maxID3FrameBytes) {
+            pictureHeader = {'A', 'P', 'I', 'C'};
+            for (int shift = 24; shift >= 0; shift -= 8) pictureHeader.push_back(std::uint8_t(payload >> shift));
+            pictureHeader.insert(pictureHeader.end(), {0x00, 0x00, 0x00});
+            pictureHeader.insert(pictureHeader.end(), mime.begin(), mime.end());
+            pictureHeader.insert(pictureHeader.end(), {0x00, 0x03, 0x00});
         }
     }
-    if (frames.empty()) return std::nullopt;
+    const std::size_t total = frames.size() + (pictureHeader.empty() ? 0 : pictureHeader.size() + tags.artwork->size());
+    if (total == 0) return std::nullopt;
     Bytes tag{'I', 'D', '3', 0x03, 0x00, 0x00};
-    const auto size = std::uint32_t(frames.size());
-    for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(std::uint8_t((size >> shift) & 0x7F));
+    tag.reserve(10 + total);
+    for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(std::uint8_t((total >> shift) & 0x7F));
     tag.insert(tag.end(), frames.begin(), frames.end());
+    if (!pictureHeader.empty()) {
+        // The picture goes in directly: it can be large, so it is copied once.
+        tag.insert(tag.end(), pictureHeader.begin(), pictureHeader.end());
+        tag.insert(tag.end(), tags.artwork->begin(), tags.artwork->end());
+    }
     return tag;
 }
 
