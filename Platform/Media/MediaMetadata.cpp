@@ -1,6 +1,10 @@
 #include "Platform/Media/MediaMetadata.h"
 
+#include <system_error>
+
+#include "Platform/Files/FileOps.h"
 #include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaError.h"
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -19,6 +23,12 @@ void appendTags(const AVDictionary* tags, std::vector<std::pair<std::string, std
 
 MediaMetadata readMediaMetadata(const std::filesystem::path& path, int trackIndex) {
     std::string name = path.string();
+    // A named pipe would block the codec library's open; refuse it first.
+    try {
+        openRegularFileForReading(path);
+    } catch (const std::system_error& error) {
+        throw MediaError(MediaError::Case::cannotOpen, name, error.code().message());
+    }
     ffmpeg::InputPtr input = ffmpeg::openInput(name);
     MediaMetadata metadata;
     appendTags(input->metadata, metadata.items);

@@ -18,7 +18,8 @@ struct MediaMetadata {
 };
 
 // Reads the tags and attached pictures of a file; the sound track is the best
-// one, or `trackIndex`. Throws MediaError.
+// one, or `trackIndex`. What is not a regular file is refused before it is
+// read. Throws MediaError.
 MediaMetadata readMediaMetadata(const std::filesystem::path& path, int trackIndex = -1);
 
 }  // namespace tarvello

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "Media/ExportWriterSupport.h"
 #include "Media/WavTestFixtures.h"
 #include "Platform/Defaults/Defaults.h"
@@ -237,6 +239,9 @@ TEST_F(MetadataTagsTest, SourceTagsFromFiles) {
     writeText(garbage, "not audio at all");
     EXPECT_TRUE(MetadataTags::readSourceTags(garbage).isEmpty());
     EXPECT_TRUE(MetadataTags::sourceMetadataItems(dir_ / "missing.wav").empty());
+    auto fifo = dir_ / "pipe.mp3";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_TRUE(MetadataTags::readSourceTags(fifo).isEmpty());  // refused, not waited on
 }
 
 }  // namespace
