@@ -49,7 +49,8 @@ IntegerPCMDither::IntegerPCMDither(int bits, int channels, bool shaped, std::opt
 }
 
 int32_t IntegerPCMDither::quantize(double x) {
-    const int c = static_cast<int>(sampleIndex_ % channels_);
+    // The channel matters only to the shaper; the division is costly per sample.
+    const int c = shaper_ ? static_cast<int>(sampleIndex_ % channels_) : 0;
     ++sampleIndex_;
     if (std::isnan(x)) {
         if (shaper_) shaper_->melde(0.0, c);

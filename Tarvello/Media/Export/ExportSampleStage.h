@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Media/SampleReader.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
+
+namespace tarvello {
+
+// Receives the fraction done, 0 to 1.
+using ExportProgressHandler = std::function<void(double)>;
+
+// The steps a writer applies to each block the reader delivers, always in this
+// order: gain, frame limit, repair of non-finite samples, limiter, discard of
+// the limiter's latency. With the tail at the end, a stage emits exactly as
+// many frames as passed the frame limit.
+class ExportSampleStage {
+public:
+    ExportSampleStage(int channels, std::optional<float> gainLinear, std::optional<std::int64_t> grenzeFrames,
+                      NichtEndlichZaehler* nichtEndlich, std::optional<TruePeakLimiter> limiter);
+
+    // Processes one block of interleaved samples in place; what is left is to
+    // be written (possibly nothing). False when the frame limit left nothing
+    // of the block.
+    bool process(std::vector<float>& samples);
+    // The limiter's delayed end with the latency still owed dropped; empty
+    // without a limiter or when no sample ever reached it.
+    std::vector<float> tail();
+
+private:
+    int channels_;
+    std::optional<float> gain_;
+    FrameGrenze grenze_;
+    NichtEndlichZaehler* nichtEndlich_;
+    std::optional<TruePeakLimiter> limiter_;
+    LimiterLatenz latenz_;
+};
+
+// How a writer reports a source its reader cannot start on.
+enum class ReaderRefusal {
+    failedWithDescription,  // AudioExportError::failed with the reader's description
+    cannotCreateReader,     // AudioExportError::cannotCreateReader
+};
+
+// The reader of a writer's source: interleaved float at the requested rate
+// and channel count. Opening it starts reading, so a source that cannot be
+// read fails here, before the destination is touched.
+std::unique_ptr<SampleReader> openExportReader(const std::filesystem::path& source, SampleReaderOptions options,
+                                               ReaderRefusal refusal);
+
+// The next block of the reader; reading errors become AudioExportError::failed
+// with the reader's description (its text, or that of `fallbackKey`).
+std::optional<PCMChunk> nextExportChunk(SampleReader& reader, std::string_view fallbackKey);
+
+// Throws AudioExportError::cancelled when a stop was requested.
+void throwIfExportCancelled(const std::stop_token& stop);
+
+// The progress after a block that started at `startSeconds`, at most 1.
+double blockProgress(double startSeconds, double duration);
+
+}  // namespace tarvello
