@@ -3,6 +3,8 @@
 // stereo WAV and a 5.1 WAV; and our gain budget beside ffmpeg's two-pass loudnorm.
 // Prints the time ratios after the runs.
 #include "BenchSupport.h"
+#include "FFmpegRun.h"
+#include "WavHeader.h"
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
 
@@ -48,27 +50,8 @@ std::filesystem::path programmeFile(int channels, int seconds) {
     const std::uint64_t dataBytes = static_cast<std::uint64_t>(frames) * channels * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    auto le = [&](std::uint64_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    out.write("RIFF", 4);
-    le(dataBytes + 60, 4);
-    out.write("WAVEfmt ", 8);
-    le(40, 4);
-    le(0xFFFE, 2);
-    le(static_cast<std::uint64_t>(channels), 2);
-    le(kRate, 4);
-    le(static_cast<std::uint64_t>(kRate) * channels * 3, 4);
-    le(static_cast<std::uint64_t>(channels) * 3, 2);
-    le(24, 2);
-    le(22, 2);
-    le(24, 2);
-    le(channels == 6 ? 0x3F : 0x3, 4);  // L R C LFE Ls Rs, or L R
-    // The PCM sub-format GUID.
-    const unsigned char guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
-    out.write(reinterpret_cast<const char*>(guid), 16);
-    out.write("data", 4);
-    le(dataBytes, 4);
+    // L R C LFE Ls Rs, or L R.
+    tarvello::bench::write24BitWavHeader(out, channels, kRate, channels == 6 ? 0x3F : 0x3, dataBytes);
     std::mt19937 gen(7);
     std::normal_distribution<float> noise(0, 0.015f);
     std::vector<char> block;
@@ -97,29 +80,8 @@ const std::filesystem::path& fileFor(int channels) {
     return f;
 }
 
-// Runs ffmpeg with an argument vector; returns what it wrote to stderr.
 std::string runFFmpeg(const std::vector<std::string>& arguments) {
-    const auto log = benchFolder() / "ffmpeg-stderr.txt";
-    std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {};
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return tarvello::bench::runFFmpeg(benchFolder() / "ffmpeg-stderr.txt", arguments);
 }
 
 // The text right after `key` up to the next quote or end of line ("-14.2", "-inf").

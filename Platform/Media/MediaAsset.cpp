@@ -185,6 +185,7 @@ MediaAsset MediaAsset::probe(const std::filesystem::path& path, std::stop_token 
         asset.tracks.push_back(ffmpeg::describeStream(input->streams[i]));
         if (!asset.timecode && asset.tracks.back().timecode) asset.timecode = asset.tracks.back().timecode;
     }
+    attachChannelLayoutBoxes(asset);
     return asset;
 }
 

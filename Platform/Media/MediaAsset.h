@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/Media/ChannelLayoutBox.h"
+
 namespace tarvello {
 
 // A four-character code as a 32-bit number, first character most significant.
@@ -37,6 +39,9 @@ struct MediaTrack {
     int channels = 0;
     std::uint64_t channelMask = 0;  // speaker positions, 0 when unordered or unknown
     std::string channelLayout;      // e.g. "stereo", "5.1(side)", "3 channels"
+    // The file's own 'chan' record (QuickTime, MPEG-4, CAF), which the codec
+    // library's mask and text above do not keep; read by us.
+    std::optional<ChannelLayoutRecord> channelLayoutBox;
     int bitsPerSample = 0;          // uncompressed sample depth; 0 for compressed sound
     bool isPCM = false;
     bool isFloat = false;

@@ -1,114 +1,268 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 extern "C" {
 #include <libavutil/mem.h>
 }
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/Multichannel/DownmixEinstellungen.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 
 namespace tarvello {
 namespace {
 
 using P = Kanalbelegung::Plaetze;
+using K = Kanalbelegung;
+namespace L = ChannelLabel;
+constexpr std::nullopt_t none = std::nullopt;
 
-AVChannelLayout nativeLayout(std::uint64_t mask) {
-    AVChannelLayout layout{};
-    av_channel_layout_from_mask(&layout, mask);
-    return layout;
+ChannelLayoutRecord tagged(std::uint32_t number, std::uint32_t channels) {
+    return {ChannelLayoutTag::make(number, channels), 0, {}};
+}
+ChannelLayoutRecord bitmap(std::uint32_t bits) { return {ChannelLayoutTag::useChannelBitmap, bits, {}}; }
+ChannelLayoutRecord described(std::vector<std::uint32_t> labels) {
+    return {ChannelLayoutTag::useChannelDescriptions, 0, std::move(labels)};
 }
 
-struct CustomLayout {
-    explicit CustomLayout(std::vector<AVChannel> channels) {
-        layout.order = AV_CHANNEL_ORDER_CUSTOM;
-        layout.nb_channels = static_cast<int>(channels.size());
-        layout.u.map = static_cast<AVChannelCustom*>(av_calloc(channels.size(), sizeof(AVChannelCustom)));
-        for (std::size_t i = 0; i < channels.size(); ++i) layout.u.map[i].id = channels[i];
-    }
-    ~CustomLayout() { av_channel_layout_uninit(&layout); }
-    AVChannelLayout layout{};
+class KanalbelegungTest : public ::testing::Test {
+protected:
+    void SetUp() override { setLanguageOverride("en"); }
 };
 
-TEST(Kanalbelegung, FixedPlacesAndCounts) {
-    EXPECT_EQ(Kanalbelegung::mono().plaetze(), (P{0, 0}));
-    EXPECT_EQ(Kanalbelegung::stereo().plaetze(), (P{0, 1}));
-    auto film = *Kanalbelegung::fuenfEinsFilm().plaetze();
-    EXPECT_EQ(film.c, 1);
-    EXPECT_EQ(film.lfe, 5);
-    auto film71 = *Kanalbelegung::siebenEinsFilm().plaetze();
-    EXPECT_EQ(film71.lfe, 7);
-    EXPECT_EQ(film71.lsr, 5);
-    EXPECT_EQ(film71.rsr, 6);
-    auto unknown = Kanalbelegung::unbekannt(4);
+TEST_F(KanalbelegungTest, FixedPlacesCountsAndNames) {
+    EXPECT_EQ(K::mono().plaetze(), (P{0, 0}));
+    EXPECT_EQ(K::stereo().plaetze(), (P{0, 1}));
+    EXPECT_EQ(K::fuenfEinsFilm().plaetze(), (P{0, 2, 1, 5, 3, 4}));
+    EXPECT_EQ(K::siebenEinsFilm().plaetze(), (P{0, 2, 1, 7, 3, 4, 5, 6}));
+    EXPECT_EQ(K::siebenEinsWave().kanalzahl(), 8);
+
+    const auto unknown = K::unbekannt(4);
     EXPECT_EQ(unknown.kanalzahl(), 4);
     EXPECT_EQ(unknown.plaetze(), std::nullopt);
-    setLanguageOverride("en");
-    EXPECT_EQ(unknown.displayName(), localizedFormat("downmix.layout.unknown", {std::string("4")}));
-    EXPECT_NE(unknown.displayName().find('4'), std::string::npos);
-    EXPECT_NE(Kanalbelegung::beschrieben(*Kanalbelegung::fuenfEinsWave().plaetze(), 6, "x"),
-              Kanalbelegung::fuenfEinsWave());
-    EXPECT_EQ(Kanalbelegung::siebenEinsWave().displayName(), "7.1 (L R C LFE Lss Rss Lsr Rsr)");
+    EXPECT_EQ(unknown.displayName(), "Unknown layout (4 channels)");
+    // Same places, other case: not the same layout.
+    EXPECT_NE(K::beschrieben(*K::fuenfEinsWave().plaetze(), 6, "x"), K::fuenfEinsWave());
+
+    for (const char* language : {"en", "de"}) {
+        setLanguageOverride(language);
+        EXPECT_EQ(K::fuenfEinsWave().displayName(), "5.1 (L R C LFE Ls Rs)");
+        EXPECT_EQ(K::siebenEinsFilm().displayName(), "7.1 (L C R Lss Rss Lsr Rsr LFE)");
+    }
+    EXPECT_EQ(K::unbekannt(3).displayName(), "Unbekannte Belegung (3 Kanäle)");
 }
 
-TEST(Kanalbelegung, RecognizesFFmpegLayouts) {
+TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
+    const std::string fromSix = "Described layout (6 channels)";
+    const std::string fromEight = "Described layout (8 channels)";
     struct Case {
-        std::uint64_t mask;
+        const char* what;
+        std::optional<ChannelLayoutRecord> layout;
         std::uint32_t count;
-        Kanalbelegung expected;
+        K expected;
         bool erkannt;
     };
     const Case cases[] = {
-        {AV_CH_LAYOUT_5POINT1, 2, Kanalbelegung::stereo(), true},  // two channels are stereo whatever the layout
-        {AV_CH_LAYOUT_MONO, 1, Kanalbelegung::mono(), true},
-        {AV_CH_LAYOUT_5POINT1_BACK, 6, Kanalbelegung::fuenfEinsWave(), true},
-        {AV_CH_LAYOUT_5POINT1, 6, Kanalbelegung::fuenfEinsWave(), true},
-        {AV_CH_LAYOUT_7POINT1, 8, Kanalbelegung::siebenEinsWave(), true},
-        {AV_CH_LAYOUT_5POINT1, 8, Kanalbelegung::siebenEinsWave(), false},  // layout of another count
-        {AV_CH_LAYOUT_SURROUND, 3, Kanalbelegung::beschrieben(P{0, 1, 2}, 3, ""), true},
-        {AV_CH_LAYOUT_4POINT0, 4, Kanalbelegung::unbekannt(4), false},  // back centre has no position
+        {"two channels whatever the layout", tagged(121, 6), 2, K::stereo(), true},
+        {"one channel", none, 1, K::mono(), true},
+        {"no layout, six", none, 6, K::fuenfEinsWave(), false},
+        {"no layout, eight", none, 8, K::siebenEinsWave(), false},
+        {"no layout, three", none, 3, K::unbekannt(3), false},
+        {"MPEG_5_1_A", tagged(121, 6), 6, K::fuenfEinsWave(), true},
+        {"MPEG_5_1_B", tagged(122, 6), 6, K::beschrieben({0, 1, 4, 5, 2, 3}, 6, "5.1 (L R Ls Rs C LFE)"), true},
+        {"MPEG_5_1_C", tagged(123, 6), 6, K::fuenfEinsFilm(), true},
+        {"MPEG_5_1_D", tagged(124, 6), 6, K::beschrieben({1, 2, 0, 5, 3, 4}, 6, "5.1 (C L R Ls Rs LFE)"), true},
+        {"MPEG_7_1_A", tagged(126, 8), 8,
+         K::beschrieben({0, 1, 2, 3, 4, 5, none, none, 6, 7}, 8, "7.1 (L R C LFE Ls Rs Lc Rc)"), true},
+        {"MPEG_7_1_B", tagged(127, 8), 8,
+         K::beschrieben({3, 4, 0, 7, 5, 6, none, none, 1, 2}, 8, "7.1 (C Lc Rc L R Ls Rs LFE)"), true},
+        {"MPEG_7_1_C", tagged(128, 8), 8, K::siebenEinsWave(), true},
+        {"DTS_7_1", tagged(177, 8), 8,
+         K::beschrieben({3, 4, 1, 7, 5, 6, none, none, 0, 2}, 8, "7.1 (Lc C Rc L R Ls Rs LFE)"), true},
+        {"unknown tag", tagged(0xFFFF, 6), 6, K::fuenfEinsWave(), false},
+        {"discrete in order", tagged(147, 8), 8, K::siebenEinsWave(), false},
+        {"other tag, expanded: WAVE_7_1", tagged(189, 8), 8,
+         K::beschrieben({0, 1, 2, 3, 6, 7, 4, 5}, 8, fromEight), true},
+        {"other tag, expanded to a standard order: Ogg_7_1", tagged(215, 8), 8, K::siebenEinsFilm(), true},
+        {"other tag, expanded: EAC3_7_1_A", tagged(160, 8), 8,
+         K::beschrieben({0, 2, 1, 5, 3, 4, 6, 7}, 8, fromEight), true},
+        {"expanded tag with an unplaceable label", tagged(110, 6), 6, K::fuenfEinsWave(), false},
+        {"tag outside the table", tagged(250, 6), 6, K::fuenfEinsWave(), false},
+        {"bitmap 0x3F", bitmap(0x3F), 6, K::fuenfEinsWave(), true},
+        {"bitmap 0x60F (surround direct pair)", bitmap(0x60F), 6, K::fuenfEinsWave(), true},
+        {"bitmap 0x63F", bitmap(0x63F), 8, K::siebenEinsWave(), true},
+        {"bitmap 0x7", bitmap(0x7), 3, K::unbekannt(3), false},
+        {"layout of another count", tagged(121, 6), 8, K::siebenEinsWave(), false},
+        {"descriptions wave order", described({L::left, L::right, L::center, L::lfeScreen, L::leftSurround,
+                                               L::rightSurround}),
+         6, K::fuenfEinsWave(), true},
+        {"descriptions film order", described({L::left, L::center, L::right, L::leftSurround, L::rightSurround,
+                                               L::lfeScreen}),
+         6, K::fuenfEinsFilm(), true},
+        {"descriptions surround direct", described({L::left, L::right, L::center, L::lfeScreen,
+                                                    L::leftSurroundDirect, L::rightSurroundDirect}),
+         6, K::fuenfEinsWave(), true},
+        {"descriptions 7.1", described({L::left, L::right, L::center, L::lfeScreen, L::leftSurround,
+                                        L::rightSurround, L::rearSurroundLeft, L::rearSurroundRight}),
+         8, K::siebenEinsWave(), true},
+        {"descriptions 7.1 rear first", described({L::left, L::right, L::center, L::lfeScreen, L::rearSurroundLeft,
+                                                   L::rearSurroundRight, L::leftSurround, L::rightSurround}),
+         8, K::beschrieben({0, 1, 2, 3, 6, 7, 4, 5}, 8, fromEight), true},
+        {"descriptions off the standard", described({L::left, L::right, L::leftSurround, L::rightSurround,
+                                                     L::center, L::lfeScreen}),
+         6, K::beschrieben({0, 1, 4, 5, 2, 3}, 6, fromSix), true},
+        {"descriptions with centre surround", described({L::left, L::right, L::center, L::lfeScreen,
+                                                         L::centerSurround, L::rightSurround}),
+         6, K::fuenfEinsWave(), false},
+        {"descriptions without left", described({L::center, L::right, L::lfeScreen}), 3, K::unbekannt(3), false},
     };
     for (const auto& c : cases) {
-        auto layout = nativeLayout(c.mask);
-        auto result = Kanalbelegung::erkenne(&layout, c.count);
-        EXPECT_EQ(result.erkannt, c.erkannt) << c.mask;
-        EXPECT_EQ(result.belegung.plaetze(), c.expected.plaetze()) << c.mask;
-        EXPECT_EQ(result.belegung.kanalzahl(), c.expected.kanalzahl()) << c.mask;
+        auto [belegung, erkannt] = K::erkenne(c.layout, c.count);
+        EXPECT_EQ(belegung, c.expected) << c.what << ": " << belegung.displayName();
+        EXPECT_EQ(erkannt, c.erkannt) << c.what;
     }
-    EXPECT_EQ(Kanalbelegung::erkenne(nullptr, 6).belegung, Kanalbelegung::fuenfEinsWave());
-    EXPECT_FALSE(Kanalbelegung::erkenne(nullptr, 6).erkannt);
-    EXPECT_EQ(Kanalbelegung::erkenne(nullptr, 3).belegung, Kanalbelegung::unbekannt(3));
-    AVChannelLayout unspec{};
-    av_channel_layout_default(&unspec, 6);
-    unspec.order = AV_CHANNEL_ORDER_UNSPEC;
-    EXPECT_FALSE(Kanalbelegung::erkenne(&unspec, 6).erkannt);
+    // Two descriptions are too few to say anything.
+    EXPECT_EQ(K::fromDescriptions(described({L::left, L::right})), std::nullopt);
 }
 
-TEST(Kanalbelegung, ReadsChannelOrders) {
-    CustomLayout film({AV_CHAN_FRONT_LEFT, AV_CHAN_FRONT_CENTER, AV_CHAN_FRONT_RIGHT, AV_CHAN_SIDE_LEFT,
-                       AV_CHAN_SIDE_RIGHT, AV_CHAN_LOW_FREQUENCY});
-    EXPECT_EQ(Kanalbelegung::erkenne(&film.layout, 6).belegung, Kanalbelegung::fuenfEinsFilm());
+TEST_F(KanalbelegungTest, ExpandsPublishedTagsOnly) {
+    auto film = K::expandLayoutTag(ChannelLayoutTag::make(123, 6));
+    ASSERT_TRUE(film);
+    EXPECT_EQ(film->tag, ChannelLayoutTag::useChannelDescriptions);
+    EXPECT_EQ(film->labels, (std::vector<std::uint32_t>{L::left, L::center, L::right, L::leftSurround,
+                                                         L::rightSurround, L::lfeScreen}));
+    for (std::uint32_t tag : {ChannelLayoutTag::make(123, 8), ChannelLayoutTag::useChannelDescriptions,
+                              ChannelLayoutTag::useChannelBitmap, ChannelLayoutTag::make(147, 6),
+                              ChannelLayoutTag::make(0xFFFF, 6), ChannelLayoutTag::make(250, 2)})
+        EXPECT_EQ(K::expandLayoutTag(tag), std::nullopt) << std::hex << tag;
+    // Every entry states as many labels as its tag's channel count.
+    for (std::uint32_t number = 100; number < 260; ++number)
+        for (std::uint32_t count = 1; count <= 24; ++count)
+            if (auto labels = expandChannelLayoutTag(ChannelLayoutTag::make(number, count))) {
+                EXPECT_EQ(labels->size(), count) << number;
+            }
+}
 
-    CustomLayout odd({AV_CHAN_FRONT_LEFT, AV_CHAN_FRONT_RIGHT, AV_CHAN_SIDE_LEFT, AV_CHAN_SIDE_RIGHT,
-                      AV_CHAN_FRONT_CENTER, AV_CHAN_LOW_FREQUENCY});
-    auto result = Kanalbelegung::erkenne(&odd.layout, 6);
-    EXPECT_TRUE(result.erkannt);
-    EXPECT_EQ(result.belegung.fall(), Kanalbelegung::Fall::beschrieben);
-    EXPECT_EQ(result.belegung.plaetze(), (P{0, 1, 4, 5, 2, 3}));
-    EXPECT_EQ(result.belegung.kanalzahl(), 6);
+TEST_F(KanalbelegungTest, TrackLayoutPrefersTheFilesRecordForPCMOnly) {
+    MediaTrack track;
+    track.kind = TrackKind::audio;
+    track.channels = 6;
+    track.channelMask = 0x60F;  // what the codec library makes of a film-order record
+    track.channelLayoutBox = tagged(123, 6);
+    track.isPCM = true;
+    EXPECT_EQ(K::erkenne(track).belegung, K::fuenfEinsFilm());
+    // Decoders order compressed sound by their own mask.
+    track.isPCM = false;
+    EXPECT_EQ(K::erkenne(track).belegung, K::fuenfEinsWave());
+    track.channelMask = 0;
+    EXPECT_FALSE(K::erkenne(track).erkannt);
+    // A mask beyond the bitmap's positions is no bitmap layout.
+    track.channelMask = 0x3F | (1ull << 35);
+    EXPECT_FALSE(K::erkenne(track).erkannt);
+}
+
+TEST_F(KanalbelegungTest, ReadsTheCodecLibrarysLayouts) {
+    AVChannelLayout native{};
+    av_channel_layout_from_mask(&native, AV_CH_LAYOUT_7POINT1);
+    EXPECT_EQ(K::erkenne(&native, 8).belegung, K::siebenEinsWave());
+    av_channel_layout_from_mask(&native, AV_CH_LAYOUT_SURROUND);
+    EXPECT_FALSE(K::erkenne(&native, 3).erkannt);
 
     // Side and back pairs together: the back pair is the rear.
-    CustomLayout sevenOne({AV_CHAN_FRONT_LEFT, AV_CHAN_FRONT_RIGHT, AV_CHAN_FRONT_CENTER, AV_CHAN_LOW_FREQUENCY,
-                           AV_CHAN_SIDE_LEFT, AV_CHAN_SIDE_RIGHT, AV_CHAN_BACK_LEFT, AV_CHAN_BACK_RIGHT});
-    EXPECT_EQ(Kanalbelegung::erkenne(&sevenOne.layout, 8).belegung, Kanalbelegung::siebenEinsWave());
+    AVChannelLayout custom{};
+    const AVChannel order[] = {AV_CHAN_FRONT_LEFT, AV_CHAN_FRONT_CENTER, AV_CHAN_FRONT_RIGHT, AV_CHAN_SIDE_LEFT,
+                               AV_CHAN_SIDE_RIGHT, AV_CHAN_BACK_LEFT,    AV_CHAN_BACK_RIGHT,  AV_CHAN_LOW_FREQUENCY};
+    custom.order = AV_CHANNEL_ORDER_CUSTOM;
+    custom.nb_channels = 8;
+    custom.u.map = static_cast<AVChannelCustom*>(av_calloc(8, sizeof(AVChannelCustom)));
+    for (int i = 0; i < 8; ++i) custom.u.map[i].id = order[i];
+    EXPECT_EQ(K::erkenne(&custom, 8).belegung, K::siebenEinsFilm());
+    av_channel_layout_uninit(&custom);
+    EXPECT_EQ(K::erkenne(static_cast<const AVChannelLayout*>(nullptr), 6).belegung, K::fuenfEinsWave());
+}
 
-    CustomLayout rearFirst({AV_CHAN_FRONT_LEFT, AV_CHAN_FRONT_RIGHT, AV_CHAN_FRONT_CENTER, AV_CHAN_LOW_FREQUENCY,
-                            AV_CHAN_BACK_LEFT, AV_CHAN_BACK_RIGHT, AV_CHAN_SIDE_LEFT, AV_CHAN_SIDE_RIGHT});
-    EXPECT_EQ(Kanalbelegung::erkenne(&rearFirst.layout, 8).belegung.fall(), Kanalbelegung::Fall::beschrieben);
+TEST_F(KanalbelegungTest, FileNameTokens) {
+    auto settings = [](auto change) {
+        DownmixEinstellungen e;
+        change(e);
+        return e;
+    };
+    const auto plain = DownmixEinstellungen::standard();
+    const auto ltrt = settings([](auto& e) { e.verfahren = DownmixEinstellungen::Verfahren::ltRt; });
+    const auto full = settings([](auto& e) {
+        e.verfahren = DownmixEinstellungen::Verfahren::ltRt;
+        e.centerDB = -4.5;
+        e.surroundDB = -6;
+        e.lfeDB = -10;
+        e.phase.aktiv = true;
+    });
+    struct Case {
+        DownmixEinstellungen e;
+        K belegung;
+        std::optional<std::string> token;
+    };
+    const Case cases[] = {
+        {plain, K::fuenfEinsWave(), "51-LoRo"},
+        {plain, K::fuenfEinsFilm(), "51-LoRo"},
+        {ltrt, K::siebenEinsFilm(), "71-LtRt"},
+        {full, K::siebenEinsWave(), "71-LtRt-C4.5-S6-LFE10-PA"},
+        {settings([](auto& e) { e.centerDB = 2; }), K::fuenfEinsWave(), "51-LoRo-Cp2"},
+        {settings([](auto& e) { e.centerDB = -3.0000001; }), K::fuenfEinsWave(), "51-LoRo-C3.0"},
+        {settings([](auto& e) { e.surroundDB = 1.5; }), K::fuenfEinsWave(), "51-LoRo-Sp1.5"},
+        {settings([](auto& e) { e.lfeDB = 0.0; }), K::fuenfEinsWave(), "51-LoRo-LFE0"},
+        // Ceiling, matching and band settings stay out of the name.
+        {settings([](auto& e) { e.deckelDBTP = -2; e.lautheitAngleichen = false; e.bandbilanzBerechnen = true; }),
+         K::fuenfEinsWave(), "51-LoRo"},
+        {plain, K::beschrieben({0, 1}, 4, "x"), "4ch-LoRo"},
+        {plain, K::beschrieben({0, 1}, 8, "x"), "71-LoRo"},
+        {plain, K::unbekannt(10), "10ch-LoRo"},
+        {plain, K::unbekannt(2), none},
+        {plain, K::stereo(), none},
+        {plain, K::mono(), none},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.e.fileNameToken(c.belegung), c.token) << c.belegung.displayName();
+    EXPECT_EQ(DownmixEinstellungen::verfahrenAus("ltRt"), DownmixEinstellungen::Verfahren::ltRt);
+    EXPECT_EQ(DownmixEinstellungen::verfahrenAus("LoRo"), std::nullopt);
+}
 
-    CustomLayout backCentre({AV_CHAN_FRONT_LEFT, AV_CHAN_FRONT_RIGHT, AV_CHAN_BACK_CENTER});
-    EXPECT_EQ(Kanalbelegung::erkenne(&backCentre.layout, 3).belegung, Kanalbelegung::unbekannt(3));
-    CustomLayout noLeft({AV_CHAN_FRONT_CENTER, AV_CHAN_FRONT_RIGHT, AV_CHAN_LOW_FREQUENCY});
-    EXPECT_FALSE(Kanalbelegung::erkenne(&noLeft.layout, 3).erkannt);
+TEST_F(KanalbelegungTest, ErrorsDescribeThemselves) {
+    const auto unknown = MehrkanalDownmix::Fehler::belegungUnbekannt(3);
+    EXPECT_EQ(unknown.localizationKey(), "downmix.error.layoutUnknown");
+    EXPECT_NE(unknown.errorDescription().find('3'), std::string::npos);
+    EXPECT_EQ(unknown.errorDescription(), localizedFormat("downmix.error.layoutUnknown", {std::int64_t(3)}));
+    EXPECT_EQ(MehrkanalDownmix::Fehler::leer().errorDescription(), localized("downmix.error.empty"));
+    EXPECT_NE(MehrkanalDownmix::Fehler::leer().errorDescription(), "downmix.error.empty");
+}
+
+TEST_F(KanalbelegungTest, NoteTextsFillTheirPlaceholders) {
+    struct Note {
+        const char* key;
+        std::vector<FormatArgument> arguments;
+        const char* shown;  // what the filled text must hold
+    };
+    const Note notes[] = {
+        {"downmix.note.layoutAssumed", {std::string("5.1 (L R C LFE Ls Rs)")}, "5.1 (L R C LFE Ls Rs)"},
+        {"downmix.note.lfeUnique", {-2.3}, "-2.3 dB"},
+        {"downmix.note.phaseAligned", {12.4}, "12 %"},
+        {"downmix.note.headroom", {1.5}, "1.5 dB"},
+        {"downmix.error.layoutUnknown", {std::int64_t(3)}, "3"},
+        {"downmix.layout.fromDescriptions", {std::string("6")}, "6"},
+        {"downmix.note.frontWideFolded", {}, ""},
+        {"downmix.note.sevenOneFolded", {}, ""},
+        {"downmix.note.ltrt", {}, ""},
+        {"error.audioReadFailed", {}, ""},
+    };
+    for (const char* language : {"en", "de"}) {
+        setLanguageOverride(language);
+        for (const auto& note : notes) {
+            const std::string text = localizedFormat(note.key, note.arguments);
+            EXPECT_NE(text, note.key) << language;
+            EXPECT_NE(text.find(note.shown), std::string::npos) << language << ": " << text;
+            const bool percentShown = note.key == std::string("downmix.note.phaseAligned");
+            EXPECT_EQ(std::count(text.begin(), text.end(), '%'), percentShown ? 1 : 0) << language << ": " << text;
+        }
+    }
 }
 
 }  // namespace

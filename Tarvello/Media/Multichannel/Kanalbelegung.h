@@ -9,6 +9,9 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "Platform/Media/ChannelLayoutBox.h"
+#include "Platform/Media/MediaAsset.h"
+
 namespace tarvello {
 
 // The channel layout of an audio file: which channel holds which position.
@@ -16,7 +19,8 @@ class Kanalbelegung {
 public:
     enum class Fall { mono, stereo, fuenfEinsWave, fuenfEinsFilm, siebenEinsWave, siebenEinsFilm, beschrieben, unbekannt };
 
-    // Zero-based channel indices of the named positions.
+    // Zero-based channel indices of the named positions; in 7.1, ls/rs are the
+    // side pair and lsr/rsr the rear pair.
     struct Plaetze {
         Plaetze() = default;
         Plaetze(std::int64_t l, std::int64_t r, std::optional<std::int64_t> c = {},
@@ -43,13 +47,27 @@ public:
     static Kanalbelegung beschrieben(Plaetze plaetze, std::int64_t kanaele, std::string name);
     static Kanalbelegung unbekannt(std::int64_t kanaele);
 
-    // Recognizes the layout from FFmpeg's channel layout (may be absent) and the
+    // Recognizes the layout from the file's layout record (may be absent) and the
     // channel count; never fails: what cannot be read falls back by count.
+    static Erkennung erkenne(const std::optional<ChannelLayoutRecord>& layout, std::uint32_t channelCount);
+    // The same for the sound of a track as the media layer decodes it.
+    static Erkennung erkenne(const MediaTrack& track);
+    // The same for a layout as the codec library states it (native masks stand
+    // for the bitmap, custom orders for descriptions).
     static Erkennung erkenne(const AVChannelLayout* layout, std::uint32_t channelCount);
 
-    // Reads a layout from its channels in order; nothing when a channel has no
-    // named position or the fronts are missing.
-    static std::optional<Kanalbelegung> fromDescriptions(const std::vector<AVChannel>& kanaele);
+    // The layout record that describes the decoded samples of a track: the file's
+    // own 'chan' record for PCM (the codec library delivers PCM in file order),
+    // else the codec library's mask, which its decoders order their output by.
+    static std::optional<ChannelLayoutRecord> layoutOf(const MediaTrack& track);
+
+    // Reads a layout from its channel descriptions; nothing when fewer than three,
+    // when a label has no named position, or when left or right is missing.
+    static std::optional<Kanalbelegung> fromDescriptions(const ChannelLayoutRecord& layout);
+
+    // The descriptions a published layout tag stands for, as a record with the
+    // descriptions tag; nothing for a tag outside the table.
+    static std::optional<ChannelLayoutRecord> expandLayoutTag(std::uint32_t tag);
 
     Fall fall() const { return fall_; }
     std::int64_t kanalzahl() const;

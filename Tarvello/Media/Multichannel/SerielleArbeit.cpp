@@ -1,0 +1,78 @@
+#include "Tarvello/Media/Multichannel/SerielleArbeit.h"
+
+#include <system_error>
+
+namespace tarvello {
+
+SerielleArbeit::SerielleArbeit(std::size_t tiefe) : tiefe_(tiefe == 0 ? 1 : tiefe) {
+    try {
+        faden_ = std::thread([this] { laufe(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the work runs on the giver's thread.
+    }
+}
+
+SerielleArbeit::~SerielleArbeit() {
+    {
+        std::lock_guard lock(mutex_);
+        ende_ = true;
+        warteschlange_.clear();
+    }
+    signal_.notify_all();
+    if (faden_.joinable()) faden_.join();
+}
+
+void SerielleArbeit::gib(std::function<void()> aufgabe) {
+    if (!faden_.joinable()) {
+        if (!fehler_) {
+            try {
+                aufgabe();
+            } catch (...) {
+                fehler_ = std::current_exception();
+            }
+        }
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    signal_.wait(lock, [this] { return warteschlange_.size() < tiefe_; });
+    if (fehler_) return;
+    warteschlange_.push_back(std::move(aufgabe));
+    lock.unlock();
+    signal_.notify_all();
+}
+
+void SerielleArbeit::warte() {
+    std::unique_lock lock(mutex_);
+    signal_.wait(lock, [this] { return warteschlange_.empty() && !beschaeftigt_; });
+    if (fehler_) std::rethrow_exception(fehler_);
+}
+
+void SerielleArbeit::laufe() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        signal_.wait(lock, [this] { return ende_ || !warteschlange_.empty(); });
+        if (ende_) return;
+        auto aufgabe = std::move(warteschlange_.front());
+        warteschlange_.pop_front();
+        beschaeftigt_ = true;
+        lock.unlock();
+        signal_.notify_all();
+        std::exception_ptr fehler;
+        if (!fehler_) {
+            try {
+                aufgabe();
+            } catch (...) {
+                fehler = std::current_exception();
+            }
+        }
+        lock.lock();
+        beschaeftigt_ = false;
+        if (fehler && !fehler_) {
+            fehler_ = fehler;
+            warteschlange_.clear();
+        }
+        signal_.notify_all();
+    }
+}
+
+}  // namespace tarvello

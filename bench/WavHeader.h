@@ -1,0 +1,34 @@
+#pragma once
+
+// The 68-byte header of the 24-bit extensible WAV files the benchmarks make.
+
+#include <cstdint>
+#include <ostream>
+
+namespace tarvello::bench {
+
+inline void write24BitWavHeader(std::ostream& out, int channels, int rate, std::uint32_t mask, std::uint64_t dataBytes) {
+    auto le = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    out.write("RIFF", 4);
+    le(dataBytes + 60, 4);
+    out.write("WAVEfmt ", 8);
+    le(40, 4);
+    le(0xFFFE, 2);
+    le(static_cast<std::uint64_t>(channels), 2);
+    le(static_cast<std::uint64_t>(rate), 4);
+    le(static_cast<std::uint64_t>(rate) * static_cast<std::uint64_t>(channels) * 3, 4);
+    le(static_cast<std::uint64_t>(channels) * 3, 2);
+    le(24, 2);
+    le(22, 2);
+    le(24, 2);
+    le(mask, 4);
+    // The PCM sub-format GUID.
+    const unsigned char guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    out.write(reinterpret_cast<const char*>(guid), 16);
+    out.write("data", 4);
+    le(dataBytes, 4);
+}
+
+}  // namespace tarvello::bench

@@ -1,0 +1,61 @@
+#pragma once
+
+// Small multichannel fixtures for the downmix tests: float WAVs with or without
+// a speaker mask, QuickTime and CAF files whose 'chan' record says what a test
+// needs, and readers of the stereo work file and of peer tools' views.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Media/ChannelLayoutBox.h"
+
+namespace tarvello::testing {
+
+// Interleaved float samples as a 32-bit float WAV: extensible with `mask` when
+// it is not 0, else the plain float format, which states no layout.
+void writeFloatWav(const std::filesystem::path& path, int sampleRate, int channels,
+                   const std::vector<float>& interleaved, std::uint32_t mask = 0);
+
+// Interleaved samples of `channels` channels, each from its own function of the
+// frame index; channels without one (or with an empty one) are silent.
+std::vector<float> makeChannels(std::int64_t frames, int channels,
+                                const std::vector<std::function<float(std::int64_t)>>& channel);
+
+// The big-endian layout structure of a 'chan' record.
+std::vector<std::uint8_t> layoutBytes(const ChannelLayoutRecord& layout);
+
+// A QuickTime movie (32-bit float PCM) or CAF file with the sound of `wav`,
+// whose 'chan' record is replaced by (or given) `layout`.
+void makeMovWithLayout(const std::filesystem::path& wav, const std::filesystem::path& mov,
+                       const ChannelLayoutRecord& layout);
+void makeCafWithLayout(const std::filesystem::path& wav, const std::filesystem::path& caf,
+                       const ChannelLayoutRecord& layout);
+
+// The stereo work file as its header and samples say.
+struct StereoWorkFile {
+    std::uint32_t riffSize = 0;
+    std::uint32_t factFrames = 0;
+    std::uint32_t dataBytes = 0;
+    int sampleRate = 0;
+    std::vector<float> left, right;
+};
+StereoWorkFile readStereoWorkFile(const std::filesystem::path& path);
+
+// Interleaved 32-bit float samples of a file as ffmpeg decodes it (optionally through a filter).
+std::vector<float> decodeWithFFmpeg(const std::filesystem::path& path, const std::string& filter = {});
+
+// Integrated loudness and true peak as ffmpeg's ebur128 filter measures them.
+struct PeerLoudness {
+    double integratedLUFS = 0;
+    double truePeakDBTP = 0;
+};
+std::optional<PeerLoudness> measureWithFFmpeg(const std::filesystem::path& path);
+
+// mediainfo's channel layout text of the first sound track ("L C R Ls Rs LFE"); empty when it knows none.
+std::string mediainfoChannelLayout(const std::filesystem::path& path);
+
+}  // namespace tarvello::testing
