@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -52,11 +51,22 @@ std::optional<Layer> layerOf(const std::string& path) {
     return found;
 }
 
+// The name of an #include line with its opening '"' or '<' kept; none otherwise.
+std::optional<std::string> includedName(const std::string& line) {
+    std::size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '#') return std::nullopt;
+    at = line.find_first_not_of(" \t", at + 1);
+    if (at == std::string::npos || line.compare(at, 7, "include") != 0) return std::nullopt;
+    at = line.find_first_of("\"<", at + 7);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t end = line.find(line[at] == '"' ? '"' : '>', at + 1);
+    if (end == std::string::npos) return std::nullopt;
+    return line.substr(at, end - at);
+}
+
 TEST(LayerRules, NoFolderIncludesOneAboveItAndQtStaysOutOfTheEngine) {
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
     ASSERT_NE(root, nullptr);
-    const std::regex ours(R"(^\s*#\s*include\s*"([^"]+)\")");
-    const std::regex qt(R"(^\s*#\s*include\s*<(Q[A-Za-z]+|qcoro|QCoro)[^>]*>)");
     std::vector<std::string> faults;
     int checked = 0;
     for (const char* top : {"Platform", "Tarvello", "VadeziMixer", "OutsideTools"}) {
@@ -71,12 +81,13 @@ TEST(LayerRules, NoFolderIncludesOneAboveItAndQtStaysOutOfTheEngine) {
             std::ifstream in(entry.path());
             std::string line;
             while (std::getline(in, line)) {
-                std::smatch match;
-                if (std::regex_search(line, match, ours)) {
-                    const auto target = layerOf(match[1].str());
-                    if (target && target->level > own->level)
-                        faults.push_back(file + " includes " + match[1].str());
-                } else if (!own->qtAllowed && std::regex_search(line, qt)) {
+                const auto included = includedName(line);
+                if (!included) continue;
+                if (included->front() == '"') {
+                    const std::string name = included->substr(1);
+                    const auto target = layerOf(name);
+                    if (target && target->level > own->level) faults.push_back(file + " includes " + name);
+                } else if (!own->qtAllowed && (included->rfind("<Q", 0) == 0 || included->rfind("<qcoro", 0) == 0)) {
                     faults.push_back(file + " includes Qt: " + line);
                 }
             }

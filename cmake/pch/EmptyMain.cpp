@@ -1,0 +1,2 @@
+// Holds the precompiled headers of executables; does nothing.
+int main() { return 0; }
