@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,26 +31,6 @@ UniqueFd::~UniqueFd() { reset(); }
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
-}
-
-std::optional<FileIdentity> fileIdentity(const fs::path& path, bool followSymlinks) {
-    struct statx sx {};
-    int flags = followSymlinks ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::statx(AT_FDCWD, path.c_str(), flags, STATX_INO, &sx) != 0) return std::nullopt;
-    return FileIdentity{(static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino};
-}
-
-std::optional<FileIdentity> fileIdentity(int fd) {
-    struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_INO, &sx) != 0) return std::nullopt;
-    return FileIdentity{(static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino};
-}
-
-std::optional<double> fileBirthTime(const fs::path& path) {
-    struct statx sx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return std::nullopt;
-    if (!(sx.stx_mask & STATX_BTIME)) return std::nullopt;
-    return static_cast<double>(sx.stx_btime.tv_sec) + sx.stx_btime.tv_nsec / 1e9;
 }
 
 const std::error_category& fileCheckCategory() {
@@ -87,22 +68,6 @@ UniqueFd createExclusive(const fs::path& path, mode_t mode) {
     return UniqueFd(fd);
 }
 
-void renameNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return;
-    int error = errno;
-    if (error != EINVAL && error != ENOSYS) throwErrno("rename " + from.string(), error);
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) throwErrno("rename " + from.string());
-    if (S_ISDIR(st.st_mode)) throwErrno("rename " + from.string(), error);
-    // link() fails with EEXIST rather than replacing.
-    if (::link(from.c_str(), to.c_str()) != 0) throwErrno("rename " + from.string());
-    if (::unlink(from.c_str()) != 0) {
-        int unlinkError = errno;
-        ::unlink(to.c_str());
-        throwErrno("rename " + from.string(), unlinkError);
-    }
-}
-
 void writeAll(int fd, std::span<const std::byte> bytes) {
     const std::byte* p = bytes.data();
     size_t left = bytes.size();
@@ -130,32 +95,6 @@ void syncDirectory(const fs::path& directory) {
     if (fd < 0) throwErrno("open " + directory.string());
     UniqueFd guard(fd);
     if (::fsync(fd) != 0 && errno != EINVAL) throwErrno("fsync " + directory.string());
-}
-
-void writeFileAtomically(const fs::path& path, std::string_view contents, mode_t mode, bool noReplace) {
-    fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    fs::path temp = dir / ("." + path.filename().string() + ".tmp-" + makeUUIDString());
-    {
-        UniqueFd fd = createExclusive(temp, mode);
-        try {
-            writeAll(fd.get(), contents);
-            syncFile(fd.get());
-        } catch (...) {
-            ::unlink(temp.c_str());
-            throw;
-        }
-    }
-    try {
-        if (noReplace) {
-            renameNoReplace(temp, path);
-        } else if (::rename(temp.c_str(), path.c_str()) != 0) {
-            throwErrno("rename " + path.string());
-        }
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    syncDirectory(dir);
 }
 
 std::optional<std::string> readAll(int fd, std::size_t limit, int* error) {
@@ -228,6 +167,39 @@ void ensurePrivateDirectory(const fs::path& path) {
     if ((st.st_mode & 0077) != 0) throwErrno("folder open to others: " + path.string(), EPERM);
 }
 
+bool lockDescriptor(int fd, LockKind kind, bool wait) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    if (S_ISDIR(status.st_mode)) {
+        int operation = (kind == LockKind::exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+        while (::flock(fd, operation) != 0) {
+            if (errno != EINTR || !wait) return false;
+        }
+        return true;
+    }
+    struct flock lock {};
+    lock.l_type = kind == LockKind::exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    while (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) != 0) {
+        if (errno == EACCES) errno = EWOULDBLOCK;
+        if (errno != EINTR || !wait) return false;
+    }
+    return true;
+}
+
+void unlockDescriptor(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return;
+    if (S_ISDIR(status.st_mode)) {
+        ::flock(fd, LOCK_UN);
+        return;
+    }
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &lock);
+}
+
 std::optional<FileLock> FileLock::tryLock(const fs::path& path, Kind kind, mode_t mode, bool create) {
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
     int fd = ::open(path.c_str(), flags, mode);
@@ -237,15 +209,7 @@ std::optional<FileLock> FileLock::tryLock(const fs::path& path, Kind kind, mode_
 }
 
 std::optional<FileLock> FileLock::tryLock(UniqueFd fd, Kind kind) {
-    struct flock fl {};
-    fl.l_type = kind == Kind::exclusive ? F_WRLCK : F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) {
-        if (errno == EAGAIN || errno == EACCES) return std::nullopt;
-        throwErrno("lock");
-    }
+    if (!lockDescriptor(fd.get(), kind)) return std::nullopt;
     return FileLock(std::move(fd), kind);
 }
 

@@ -10,6 +10,9 @@
 
 #include <sys/types.h>
 
+#include "Platform/Files/FileIdentity.h"
+#include "Platform/Files/ItemOps.h"
+
 namespace tarvello {
 
 // An open file descriptor, closed when it goes.
@@ -36,20 +39,6 @@ private:
     int fd_ = -1;
 };
 
-// Device and inode of a file system item. The device is 64-bit, as Linux reports it.
-struct FileIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// Identity of the item at `path`; a symlink is not followed unless asked.
-std::optional<FileIdentity> fileIdentity(const std::filesystem::path& path, bool followSymlinks = false);
-std::optional<FileIdentity> fileIdentity(int fd);
-
-// Birth time of an item (seconds since 1970), where the file system records it.
-std::optional<double> fileBirthTime(const std::filesystem::path& path);
-
 // Errors of our own file checks, beside the errno values of std::generic_category().
 enum class FileCheckError { notRegularFile = 1 };
 const std::error_category& fileCheckCategory();
@@ -68,11 +57,6 @@ bool isNotRegularFileError(const std::system_error& error);
 // Throws std::system_error (EEXIST when it exists).
 UniqueFd createExclusive(const std::filesystem::path& path, mode_t mode = 0644);
 
-// Renames without ever replacing what is at `to`. Throws std::system_error
-// (EEXIST when `to` exists). Where the file system lacks the no-replace rename,
-// a file is linked and unlinked; a folder is refused.
-void renameNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
-
 // Writes all bytes, retrying short writes. Throws std::system_error.
 void writeAll(int fd, std::span<const std::byte> bytes);
 void writeAll(int fd, std::string_view text);
@@ -81,11 +65,6 @@ void writeAll(int fd, std::string_view text);
 void syncFile(int fd);
 // Flushes a folder's entries (after a create or rename inside it).
 void syncDirectory(const std::filesystem::path& directory);
-
-// Writes `contents` to a temporary file beside `path`, syncs it, renames it over
-// `path` (or, with noReplace, only when nothing is there) and syncs the folder.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                         mode_t mode = 0644, bool noReplace = false);
 
 // Reads what is left of an open file, at most `limit` bytes. Nothing when it is
 // larger (`error` left alone) or a read fails (`error` set to the errno).
@@ -106,18 +85,32 @@ void createDirectoryExclusive(const std::filesystem::path& path, mode_t mode = 0
 // std::system_error) when it is a symlink, not a folder, not ours or open to others.
 void ensurePrivateDirectory(const std::filesystem::path& path);
 
-// An open-file-description lock (fcntl F_OFD_SETLK) on a file, released when this
-// object goes. A second claim in the same process conflicts like one from elsewhere.
+enum class LockKind { shared, exclusive };
+
+// Locks an open file or folder as a whole. A file takes an open-file-description
+// lock (fcntl F_OFD_SETLK, or F_OFD_SETLKW when waiting), a folder a flock (an OFD
+// write lock needs write access, which a folder's descriptor never has). Both
+// belong to the open file description: a second open in the same process
+// conflicts like another process, and the lock ends when its last descriptor
+// closes. False when it cannot be had (errno EWOULDBLOCK: another holder has a
+// conflicting lock); a wait is resumed after a signal.
+bool lockDescriptor(int fd, LockKind kind, bool wait = false);
+// Drops the lock that lockDescriptor took on this descriptor.
+void unlockDescriptor(int fd);
+
+// A lock (see lockDescriptor) that this object holds with its own descriptor,
+// released when the object goes.
 class FileLock {
 public:
-    enum class Kind { shared, exclusive };
+    using Kind = LockKind;
 
     // Opens (creating with `mode` if needed) and locks without waiting; nullopt
     // when another holder has a conflicting lock. Throws std::system_error when
     // the file cannot be opened.
     static std::optional<FileLock> tryLock(const std::filesystem::path& path, Kind kind, mode_t mode = 0600,
                                            bool create = true);
-    // Locks an already open descriptor (taken over by the lock).
+    // Locks an already open descriptor (taken over by the lock); nullopt when it
+    // cannot be locked.
     static std::optional<FileLock> tryLock(UniqueFd fd, Kind kind);
 
     FileLock(FileLock&&) noexcept = default;

@@ -1,3 +1,5 @@
+#include <sstream>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -33,24 +35,26 @@ AAFExportVerification::VerifiedOutput verifiedOutput(const OT::OwnedAAFDirectory
 }
 
 // Roles: an application that is killed in the middle of its output work.
-TEST(DISABLED_WorkspaceRole, OutputWriting) {
+TARVELLO_TEST_ROLE(OutputWriting) {
     fs::path working = OT::makeWorkingURL(roleFolder() / "mix.wav", roleStore());
     auto fd = createExclusive(working, 0600);
     writeAll(fd.get(), std::string(4096, 'p'));
     testing::report(working.string());
     testing::waitForParent();
+    return 0;
 }
 
-TEST(DISABLED_WorkspaceRole, OutputPublishing) {
+TARVELLO_TEST_ROLE(OutputPublishing) {
     auto owned = stageExport(roleFolder(), roleStore());
     OT::beginPublication(owned, roleFolder() / "Reel.aaf", "Media");
     OT::publishDirectory(owned.url / "Media", roleFolder() / "Media", {});
     if (std::getenv("TARVELLO_TEST_BOTH")) OT::publishVerifiedFile(verifiedOutput(owned), roleFolder() / "Reel.aaf", {});
     testing::report(owned.url.string());
     testing::waitForParent();
+    return 0;
 }
 
-TEST(DISABLED_WorkspaceRole, OutputRequest) {
+TARVELLO_TEST_ROLE(OutputRequest) {
     auto owned = OT::makeOwnedDirectory(roleFolder(), roleStore());
     fs::path request = owned.url / (".aaf-protocol-" + makeUUIDString());
     fs::create_directory(request);
@@ -67,6 +71,58 @@ TEST(DISABLED_WorkspaceRole, OutputRequest) {
     testing::report(owned.url.string());
     testing::report(std::to_string(tool));
     testing::waitForParent();
+    return 0;
+}
+
+// An application that registered its working file and has not written it yet.
+TARVELLO_TEST_ROLE(OutputAboutToWrite) {
+    fs::path working = OT::makeWorkingURL(roleFolder() / "mix.wav", roleStore());
+    testing::report(working.string());
+    testing::waitForProceed();
+    auto fd = createExclusive(working, 0600);
+    writeAll(fd.get(), std::string(4096, 'p'));
+    testing::report("written");
+    testing::waitForParent();
+    return 0;
+}
+
+// An application that starts an AAF export when told to.
+TARVELLO_TEST_ROLE(OutputMakingExportFolder) {
+    Defaults& store = roleStore();
+    testing::report("ready");
+    testing::waitForProceed();
+    OT::makeOwnedDirectory(roleFolder(), store);
+    testing::report("made");
+    testing::waitForParent();
+    return 0;
+}
+
+// An application whose settings volume fills up: a job is cancelled, and the next
+// launch cleans up after a crashed run.
+TARVELLO_TEST_ROLE(OutputOnAFullSettingsVolume) {
+    auto store = TarvelloTestEnvironment::defaults();
+    fs::path crashed = OT::makeWorkingURL(roleFolder() / "crashed.wav", *store);
+    fs::path cancelled = OT::makeWorkingURL(roleFolder() / "cancelled.wav", *store);
+    for (const fs::path& file : {crashed, cancelled}) testing::OutputRegisterTest::writeFile(file, "partial");
+    const std::string gone = std::getenv("TARVELLO_TEST_GONE");
+    DefaultsArray list;
+    for (const auto& entry : OT::readList(*store)) {
+        auto parsed = OT::parseEntry(entry);
+        list.emplace_back(parsed.path == crashed.string() ? gone + '\x01' + parsed.path : entry);
+    }
+    store->set(OT::pendingWorkingFilesKey, list);
+    testing::report(crashed.string() + " " + cancelled.string());
+    testing::waitForProceed();
+    try {
+        store->set("probe", DefaultsValue(std::string(64 * 1024, 'x')));
+        testing::report("not full");
+    } catch (const std::exception&) {
+        testing::report("full");
+    }
+    OT::discardWorkingFile(cancelled);
+    OT::cleanUpPreviousSession(*store);
+    testing::report("survived");
+    return 0;
 }
 
 }  // namespace
@@ -79,7 +135,7 @@ protected:
     // Rewrites the owner of every entry of `path` (none: the older form without owner).
     void setOwner(const fs::path& path, const std::optional<std::string>& owner) {
         DefaultsArray list;
-        for (const auto& entry : entries()) {
+        for (const auto& entry : OT::readList(store())) {
             auto parsed = OT::parseEntry(entry);
             if (parsed.path != path.string()) {
                 list.emplace_back(entry);
@@ -152,12 +208,27 @@ TEST_F(CleanupTest, OwnedFoldersNeedTheirRecordedIdentityAndAnEndedOwner) {
     OT::beginPublication(unprovable, dir_ / "Reel.aaf", "Media");
     setOwner(unprovable.url, "not-an-identity");
 
+    // Killed between making a folder and recording its identity: only an empty
+    // one can be told from a folder put in its place, and only that one goes.
+    fs::path unidentified = dir_ / (".tarvello-aaf-export-" + makeUUIDString());
+    fs::path unidentifiedFull = dir_ / (".tarvello-aaf-export-" + makeUUIDString());
+    for (const fs::path& folder : {unidentified, unidentifiedFull}) {
+        OT::registerWorkingFile(folder, store());
+        fs::create_directory(folder);
+        setOwner(folder, gone);
+    }
+    writeFile(unidentifiedFull / "user.txt", "not ours either");
+
     OT::cleanUpPreviousSession(store());
 
     EXPECT_EQ(readFile(replaced.url / "user.txt"), "not ours");
     EXPECT_FALSE(registered(replaced.url));
     EXPECT_TRUE(fs::exists(unprovable.url / "publication.json"));
     EXPECT_TRUE(registered(unprovable.url));
+    EXPECT_FALSE(fs::exists(unidentified));
+    EXPECT_EQ(readFile(unidentifiedFull / "user.txt"), "not ours either");
+    EXPECT_FALSE(registered(unidentified));
+    EXPECT_FALSE(registered(unidentifiedFull));
 }
 
 // Each point at which a publication can be interrupted, settled by the next launch.
@@ -313,6 +384,71 @@ TEST_F(CleanupTest, AToolThatOutlivesItsKilledApplicationKeepsItsRequest) {
     OT::cleanUpPreviousSession(store());
     EXPECT_FALSE(fs::exists(*folder));
     EXPECT_TRUE(entries().empty());
+}
+
+// Another instance registers its working file before it writes it; this
+// instance's launch must not drop that entry, or a crash of the other instance
+// leaves the file to nobody.
+TEST_F(CleanupTest, AnotherInstancesWorkingFileStaysRegisteredBeforeItIsWritten) {
+    RoleProcess other("OutputAboutToWrite", roleEnvironment());
+    auto working = other.readReport();
+    ASSERT_TRUE(working);
+    ASSERT_FALSE(fs::exists(*working));
+
+    OT::cleanUpPreviousSession(store());
+    EXPECT_TRUE(registered(*working));
+
+    other.proceed();
+    ASSERT_EQ(other.readReport(), "written");
+    ASSERT_TRUE(other.killAndReap());
+    OT::cleanUpPreviousSession(store());
+    EXPECT_FALSE(fs::exists(*working));
+    EXPECT_TRUE(entries().empty());
+}
+
+// An export folder is registered before it is made: an application killed while
+// it registers leaves no folder that no later launch could find.
+TEST_F(CleanupTest, AnApplicationKilledWhileMakingAnExportFolderLeavesNothingBehind) {
+    RoleProcess application("OutputMakingExportFolder", roleEnvironment());
+    ASSERT_EQ(application.readReport(), "ready");
+    std::optional<std::string> made;
+    // While this process writes to the settings, the other one waits at its first
+    // write there, and is killed waiting.
+    store().update("tarvello.test.busy", [&](const std::optional<DefaultsValue>&) -> std::optional<DefaultsValue> {
+        application.proceed();
+        made = application.readReport(std::chrono::milliseconds(700));
+        application.killAndReap();
+        return std::nullopt;
+    });
+    EXPECT_FALSE(made);
+    OT::cleanUpPreviousSession(store());
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".tarvello-aaf-export-")) << entry.path();
+    EXPECT_TRUE(entries().empty());
+}
+
+TEST_F(CleanupTest, AFullSettingsVolumeEndsNeitherADiscardNorTheLaunchCleanup) {
+    auto settings = ScratchMount::make(dir_ / "settings", "1m");
+    if (!settings) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    fs::create_directory(dir_ / "work");
+    auto environment = roleEnvironment();
+    environment["XDG_CONFIG_HOME"] = settings->path().string();
+    environment["TARVELLO_TEST_FOLDER"] = (dir_ / "work").string();
+    environment["TARVELLO_TEST_GONE"] = endedProcessIdentity();
+    RoleProcess application("OutputOnAFullSettingsVolume", environment);
+    auto files = application.readReport();
+    ASSERT_TRUE(files);
+    std::istringstream paths(*files);
+    std::string crashed, cancelled;
+    paths >> crashed >> cancelled;
+
+    ASSERT_TRUE(settings->fill());
+    application.proceed();
+    ASSERT_EQ(application.readReport(), "full");
+    EXPECT_EQ(application.readReport(), "survived");
+    EXPECT_EQ(application.finish(), 0);
+    EXPECT_FALSE(fs::exists(crashed));
+    EXPECT_FALSE(fs::exists(cancelled));
 }
 
 }  // namespace

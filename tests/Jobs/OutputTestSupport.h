@@ -12,6 +12,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "support/ScratchMount.h"
 #include "support/TempDir.h"
 
 namespace tarvello::testing {
@@ -35,21 +36,5 @@ protected:
 
 // The code of the file error that `operation` throws; none when it succeeds.
 std::optional<FileOperationError::Code> fileErrorOf(const std::function<void()>& operation);
-
-// A small tmpfs mounted for one test (full disks, read-only volumes); unmounted
-// when it goes. Null where this process may not mount.
-class ScratchMount {
-public:
-    static std::unique_ptr<ScratchMount> make(const std::filesystem::path& at, const std::string& size = "256k");
-    ~ScratchMount();
-    const std::filesystem::path& path() const { return path_; }
-    bool remountReadOnly();
-    // Fills the volume until writes fail; returns whether it is full.
-    bool fill();
-
-private:
-    explicit ScratchMount(std::filesystem::path path) : path_(std::move(path)) {}
-    std::filesystem::path path_;
-};
 
 }  // namespace tarvello::testing

@@ -21,12 +21,15 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-bool refusedWith(const fs::path& folder, int code, bool exclusive = false) {
+using Code = FileOperationError::Code;
+constexpr Code refused = Code::fileReadNoPermission;
+
+bool refusedWith(const fs::path& folder, Code code, bool exclusive = false) {
     try {
         OwnedTemporaryWorkspace::acquire(folder, exclusive);
         return false;
-    } catch (const std::system_error& e) {
-        return e.code().value() == code;
+    } catch (const FileOperationError& e) {
+        return e.code() == code;
     }
 }
 
@@ -67,14 +70,14 @@ TEST(OwnedWorkspace, LeasesAreSharedUntilReleasedEvenWithinOneProcess) {
     TempDir base;
     auto made = OwnedTemporaryWorkspace::make(base.path());
     fs::path folder = made->directory();
-    EXPECT_TRUE(refusedWith(folder, EACCES, true));
+    EXPECT_TRUE(refusedWith(folder, refused, true));
     auto shared = OwnedTemporaryWorkspace::acquire(folder);
     EXPECT_EQ(shared->marker(), made->marker());
     made.reset();
-    EXPECT_TRUE(refusedWith(folder, EACCES, true));
+    EXPECT_TRUE(refusedWith(folder, refused, true));
     shared.reset();
     auto exclusive = OwnedTemporaryWorkspace::acquire(folder, true);
-    EXPECT_TRUE(refusedWith(folder, EACCES, false));
+    EXPECT_TRUE(refusedWith(folder, refused, false));
 }
 
 TEST(OwnedWorkspace, LeaseOfAnotherProcessBlocksExclusiveUntilItIsKilled) {
@@ -82,7 +85,7 @@ TEST(OwnedWorkspace, LeaseOfAnotherProcessBlocksExclusiveUntilItIsKilled) {
     fs::path folder = OwnedTemporaryWorkspace::make(base.path())->directory();
     testing::RoleProcess holder("Hold", {{"TARVELLO_TEST_FOLDER", folder.string()}});
     ASSERT_EQ(holder.readReport(), "held");
-    EXPECT_TRUE(refusedWith(folder, EACCES, true));
+    EXPECT_TRUE(refusedWith(folder, refused, true));
     ASSERT_TRUE(holder.killAndReap());
     EXPECT_NO_THROW(OwnedTemporaryWorkspace::acquire(folder, true));
 }
@@ -92,12 +95,12 @@ TEST(OwnedWorkspace, RefusesFoldersThatAreNotWhatTheyClaim) {
     struct Case {
         const char* name;
         std::function<fs::path(const fs::path& folder)> damage;  // returns the folder to acquire
-        int code;
+        Code code;
     };
     const std::string foreignUUID = makeUUIDString();
     const Case cases[] = {
-        {"empty marker", [](const fs::path& f) { rewriteMarker(f, ""); return f; }, EACCES},
-        {"marker of 4097 bytes", [](const fs::path& f) { rewriteMarker(f, std::string(4097, ' ')); return f; }, EACCES},
+        {"empty marker", [](const fs::path& f) { rewriteMarker(f, ""); return f; }, refused},
+        {"marker of 4097 bytes", [](const fs::path& f) { rewriteMarker(f, std::string(4097, ' ')); return f; }, refused},
         {"marker of another workspace",
          [&](const fs::path& f) {
              auto json = nlohmann::json::parse(std::ifstream(f / ".tarvello-workspace.json"));
@@ -105,7 +108,7 @@ TEST(OwnedWorkspace, RefusesFoldersThatAreNotWhatTheyClaim) {
              rewriteMarker(f, json.dump());
              return f;
          },
-         EACCES},
+         refused},
         {"marker with another folder inode",
          [](const fs::path& f) {
              auto json = nlohmann::json::parse(std::ifstream(f / ".tarvello-workspace.json"));
@@ -113,21 +116,21 @@ TEST(OwnedWorkspace, RefusesFoldersThatAreNotWhatTheyClaim) {
              rewriteMarker(f, json.dump());
              return f;
          },
-         EACCES},
-        {"damaged marker", [](const fs::path& f) { rewriteMarker(f, "{\"nonce\":"); return f; }, EBADMSG},
+         refused},
+        {"damaged marker", [](const fs::path& f) { rewriteMarker(f, "{\"nonce\":"); return f; }, Code::fileReadCorruptFile},
         {"marker as symlink",
          [](const fs::path& f) {
              fs::rename(f / ".tarvello-workspace.json", f.parent_path() / "elsewhere.json");
              fs::create_symlink(f.parent_path() / "elsewhere.json", f / ".tarvello-workspace.json");
              return f;
          },
-         EACCES},
+         refused},
         {"lease as hard link",
          [](const fs::path& f) {
              fs::create_hard_link(f / ".lease", f.parent_path() / "second-link");
              return f;
          },
-         EACCES},
+         refused},
         {"lease replaced",
          [](const fs::path& f) {
              // Made before the old one goes, so it cannot reuse its inode.
@@ -135,14 +138,14 @@ TEST(OwnedWorkspace, RefusesFoldersThatAreNotWhatTheyClaim) {
              fs::rename(f / "new-lease", f / ".lease");
              return f;
          },
-         EACCES},
+         refused},
         {"moved to another UUID name",
          [&](const fs::path& f) {
              fs::path moved = f.parent_path() / makeUUIDString();
              fs::rename(f, moved);
              return moved;
          },
-         EACCES},
+         refused},
         {"copied",
          [](const fs::path& f) {
              fs::path copy = f.parent_path() / "copy-source";
@@ -150,7 +153,7 @@ TEST(OwnedWorkspace, RefusesFoldersThatAreNotWhatTheyClaim) {
              fs::copy(copy, f, fs::copy_options::recursive);
              return f;
          },
-         EACCES},
+         refused},
         {"parent not the container",
          [](const fs::path& f) {
              fs::path elsewhere = f.parent_path().parent_path() / "Other";
@@ -158,7 +161,7 @@ TEST(OwnedWorkspace, RefusesFoldersThatAreNotWhatTheyClaim) {
              fs::rename(f, elsewhere / f.filename());
              return elsewhere / f.filename();
          },
-         EACCES},
+         refused},
         {"symlink in place of the folder",
          [](const fs::path& f) {
              fs::path real = f.parent_path().parent_path() / "real";
@@ -166,14 +169,14 @@ TEST(OwnedWorkspace, RefusesFoldersThatAreNotWhatTheyClaim) {
              fs::create_directory_symlink(real, f);
              return f;
          },
-         EACCES},
+         refused},
         {"name no UUID",
          [](const fs::path& f) {
              fs::path renamed = f.parent_path() / "not-a-uuid";
              fs::rename(f, renamed);
              return renamed;
          },
-         EACCES},
+         refused},
     };
     for (const Case& c : cases) {
         TempDir caseBase;
@@ -197,16 +200,16 @@ TEST(OwnedWorkspace, MakeRefusesAContainerThatIsNotOurs) {
     try {
         OwnedTemporaryWorkspace::make(base.path());
         FAIL() << "a symlinked container was used";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), EIO);
+    } catch (const FileOperationError& e) {
+        EXPECT_EQ(e.posixError(), EIO);
     }
     EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
 
     TempDir open;
     fs::create_directory(open / "TarvelloWorkspaces");
     fs::permissions(open / "TarvelloWorkspaces", fs::perms::all);
-    EXPECT_THROW(OwnedTemporaryWorkspace::make(open.path()), std::system_error);
-    EXPECT_THROW(OwnedTemporaryWorkspace::make(open / "missing"), std::system_error);
+    EXPECT_THROW(OwnedTemporaryWorkspace::make(open.path()), FileOperationError);
+    EXPECT_THROW(OwnedTemporaryWorkspace::make(open / "missing"), FileOperationError);
 }
 
 TEST(OwnedWorkspace, IdentifierOfNames) {

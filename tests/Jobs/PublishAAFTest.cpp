@@ -1,3 +1,6 @@
+#include <chrono>
+#include <thread>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -217,6 +220,28 @@ TEST_F(AAFPublicationTest, ASymlinkInPlaceOfTheOwnedFolderIsNeverWrittenOrDelete
     EXPECT_EQ(fileErrorOf([&] { OT::releaseOwnedDirectory(owned, store()); }), Code::fileWriteNoPermission);
     EXPECT_EQ(readFile(target / "keep.txt"), "mine");
     EXPECT_EQ(fs::directory_iterator(target)->path().filename(), "keep.txt");
+}
+
+// The user's folder is renamed to the owned folder's name after the release
+// checked the folder (here: while the release waits for the register).
+TEST_F(AAFPublicationTest, AFolderRenamedIntoPlaceDuringAReleaseIsNeverEmptied) {
+    auto owned = stage();
+    fs::path project = dir_ / "My Project";
+    fs::create_directory(project);
+    writeFile(project / "session.ptx", "the user's");
+    std::optional<Code> error;
+    std::thread release;
+    {
+        OT::RegisterLock held;
+        release = std::thread([&] { error = fileErrorOf([&] { OT::releaseOwnedDirectory(owned, store()); }); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fs::rename(owned.url, dir_ / "moved away");
+        fs::rename(project, owned.url);
+    }
+    release.join();
+    EXPECT_EQ(error, Code::fileWriteNoPermission);
+    EXPECT_EQ(readFile(owned.url / "session.ptx"), "the user's");
+    EXPECT_EQ(registeredPaths(), std::vector<std::string>{owned.url.string()});
 }
 
 TEST_F(AAFPublicationTest, AFullDiskFailsTheRecordCleanlyWithTheStagedFilesIntact) {

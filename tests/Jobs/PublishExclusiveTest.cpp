@@ -1,8 +1,14 @@
+#include <cstdio>
+#include <fstream>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "OutputTestSupport.h"
 #include "Platform/Files/FileOps.h"
+#include "support/SyscallRefusal.h"
 
 namespace tarvello::testing {
 namespace {
@@ -68,6 +74,78 @@ TEST_F(PublishTest, ASymlinkSwappedInForTheWorkingFileIsNotPublishedAndItsTarget
     EXPECT_EQ(contents(dir_ / "user.wav"), "precious");
 }
 
+// Volumes without an exclusive rename (some FUSE and network mounts), as the
+// kernel answers for them. A plain rename there could replace a file that appears
+// at the last moment, so a file moves only where a hard link can take the name.
+TEST_F(PublishTest, AVolumeWithoutExclusiveRenameNeverHasANameReplaced) {
+    if (!syscallRefusalsAvailable()) GTEST_SKIP() << "no seccomp filter on this machine";
+    const SyscallRefusal noExclusiveRename{SYS_renameat2, EINVAL, 4, RENAME_NOREPLACE};
+    std::vector<SyscallRefusal> noHardLinks{{SYS_linkat, EPERM}};
+#ifdef SYS_link
+    noHardLinks.push_back({SYS_link, EPERM});
+#endif
+    std::vector<SyscallRefusal> noStatus{{SYS_newfstatat, EIO}, {SYS_statx, EIO}};
+#ifdef SYS_lstat
+    noStatus.push_back({SYS_lstat, EIO});
+#endif
+    auto with = [&](std::vector<std::vector<SyscallRefusal>> parts) {
+        std::vector<SyscallRefusal> all{noExclusiveRename};
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        std::vector<SyscallRefusal> refusals;
+        bool filesMove;
+    } cases[] = {
+        {"hard links only", with({}), true},
+        {"neither", with({noHardLinks}), false},
+        {"neither, status unreadable", with({noHardLinks, noStatus}), false},
+    };
+    for (const auto& c : cases) {
+        TempDir folder;
+        writeFile(folder / "new.wav", "ours");
+        writeFile(folder / "taken.wav", "the user's");
+        fs::create_directory(folder / "Media");
+        auto identity = OT::FileIdentity::ofItem(folder / "new.wav");
+        std::optional<Code> ontoTaken, ontoFree, folderMove;
+        runWithRefusals(c.refusals, [&] {
+            ontoTaken = fileErrorOf([&] { OT::moveWithoutReplacing(folder / "new.wav", folder / "taken.wav"); });
+            ontoFree = fileErrorOf([&] { OT::moveWithoutReplacing(folder / "new.wav", folder / "free.wav"); });
+            folderMove = fileErrorOf([&] { OT::moveWithoutReplacing(folder / "Media", folder / "Media 2"); });
+        });
+        EXPECT_TRUE(ontoTaken) << c.what;
+        EXPECT_EQ(contents(folder / "taken.wav"), "the user's") << c.what;
+        EXPECT_TRUE(folderMove) << c.what;
+        EXPECT_TRUE(fs::is_directory(folder / "Media")) << c.what;
+        EXPECT_FALSE(fs::exists(folder / "Media 2")) << c.what;
+        if (c.filesMove) {
+            EXPECT_EQ(folderMove, Code::fileWriteNoExclusiveRename) << c.what;
+            EXPECT_EQ(ontoTaken, Code::fileWriteFileExists) << c.what;
+            EXPECT_FALSE(ontoFree) << c.what;
+            EXPECT_EQ(OT::FileIdentity::ofItem(folder / "free.wav"), identity) << c.what;
+            EXPECT_FALSE(fs::exists(folder / "new.wav")) << c.what;
+        } else {
+            EXPECT_TRUE(ontoFree) << c.what;
+            EXPECT_EQ(contents(folder / "new.wav"), "ours") << c.what;
+            EXPECT_FALSE(fs::exists(folder / "free.wav")) << c.what;
+        }
+    }
+    // The refusal that says why.
+    TempDir folder;
+    writeFile(folder / "new.wav", "ours");
+    runWithRefusals(with({noHardLinks}), [&] {
+        try {
+            OT::moveWithoutReplacing(folder / "new.wav", folder / "free.wav");
+            ADD_FAILURE() << "moved without an exclusive way";
+        } catch (const FileOperationError& error) {
+            EXPECT_EQ(error.code(), Code::fileWriteNoExclusiveRename);
+            EXPECT_EQ(error.path(), folder / "free.wav");
+            EXPECT_EQ(error.posixError(), EPERM);
+        }
+    });
+}
+
 TEST_F(PublishTest, ACancelledJobTakesBackOnlyAnUnchangedOutput) {
     fs::path kept = dir_ / "kept.wav";
     fs::path taken = dir_ / "taken.wav";
@@ -87,6 +165,39 @@ TEST_F(PublishTest, ACancelledJobTakesBackOnlyAnUnchangedOutput) {
     EXPECT_FALSE(fs::exists(taken));
     EXPECT_FALSE(OT::removePublishedOutputIfUnchanged(taken));  // forgotten now
     OT::forgetPublishedOutput(dir_ / "never-recorded.wav");
+}
+
+// The user opened the output and saved it in place: same file, so same identity.
+TEST_F(PublishTest, AnOutputEditedInPlaceIsNotTakenBack) {
+    struct Edit {
+        const char* what;
+        std::function<void(const fs::path&)> apply;
+    } edits[] = {
+        {"appended",
+         [](const fs::path& file) {
+             std::ofstream(file, std::ios::app) << " and the user's";
+         }},
+        {"rewritten at the same length",
+         [](const fs::path& file) {
+             std::fstream(file, std::ios::in | std::ios::out) << "OURS";
+             // Saved a second later than published, as an editor would.
+             struct timespec later[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 1, 0}};
+             ::utimensat(AT_FDCWD, file.c_str(), later, 0);
+         }},
+    };
+    for (const auto& edit : edits) {
+        fs::path destination = dir_ / "mix.wav";
+        fs::path working = OT::makeWorkingURL(destination, store());
+        writeFile(working, "ours");
+        OT::publishWorkingFile(working, destination, {}, store());
+        auto identity = OT::FileIdentity::ofItem(destination);
+        edit.apply(destination);
+        ASSERT_EQ(OT::FileIdentity::ofItem(destination), identity) << edit.what;
+        EXPECT_FALSE(OT::removePublishedOutputIfUnchanged(destination)) << edit.what;
+        EXPECT_TRUE(fs::exists(destination)) << edit.what;
+        EXPECT_NE(contents(destination), "ours") << edit.what;
+        fs::remove(destination);
+    }
 }
 
 TEST_F(PublishTest, MoveAcrossVolumesFailsClearlyAndKeepsTheSource) {

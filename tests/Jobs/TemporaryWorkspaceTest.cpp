@@ -19,7 +19,7 @@ TEST(TemporaryWorkspaceRoot, ProcessOwnsOneWorkspaceInTheTemporaryBase) {
     EXPECT_EQ(dir.parent_path(), base / "TarvelloWorkspaces");
     EXPECT_TRUE(isUUIDString(dir.filename().string()));
     // This process holds its lease for the whole run.
-    EXPECT_THROW(OwnedTemporaryWorkspace::acquire(dir, true), std::system_error);
+    EXPECT_THROW(OwnedTemporaryWorkspace::acquire(dir, true), FileOperationError);
 
     Environment env{{"TARVELLO_TEMP_WORKSPACE_ROOT", "/old"}, {"PATH", "/bin"}};
     TTW::addInheritedOwner(env);
@@ -35,7 +35,7 @@ TEST(TemporaryWorkspaceRoot, ChildToolAdoptsTheInheritedWorkspace) {
     EXPECT_EQ(child.readReport(), folder.string());
     // With the parent's lease gone, the child's own lease still keeps it in use.
     parent.reset();
-    EXPECT_THROW(OwnedTemporaryWorkspace::acquire(folder, true), std::system_error);
+    EXPECT_THROW(OwnedTemporaryWorkspace::acquire(folder, true), FileOperationError);
     ASSERT_TRUE(child.killAndReap());
     EXPECT_NO_THROW(OwnedTemporaryWorkspace::acquire(folder, true));
 }

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Platform/Files/FileOps.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TestRoles.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;
@@ -46,33 +51,38 @@ TEST(TestIsolation, TestRunIsPrivate) {
     EXPECT_NE(TarvelloTestEnvironment::defaults()->suiteName(), Defaults::standardSuiteName);
 }
 
+// What a second run of this executable sees of its own isolation.
+TARVELLO_TEST_ROLE(PrintRun) {
+    auto probe = TarvelloTestEnvironment::defaults()->string("probe");
+    testing::report(TarvelloTestEnvironment::runIdentifier() + " " + probe.value_or("absent") + " " +
+                    TarvelloTestEnvironment::applicationSupportDirectory().string());
+    return 0;
+}
+
 TEST(TestIsolation, TwoRunsNeverShareSettingsOrFolders) {
     TarvelloTestEnvironment::defaults()->set("probe", "parent");
     // A fresh process started from the same executable is the real check.
-    std::string self = fs::read_symlink("/proc/self/exe");
-    std::string cmd = "'" + self + "' --gtest_filter=TestIsolation.PrintRun 2>/dev/null | grep RUN=";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_TRUE(p);
-    char buf[256] = {};
-    ASSERT_TRUE(std::fgets(buf, sizeof buf, p));
-    ::pclose(p);
-    std::string other(buf);
-    EXPECT_EQ(other.find(TarvelloTestEnvironment::runIdentifier()), std::string::npos);
-    EXPECT_NE(other.find("probe=absent"), std::string::npos) << other;
-}
-
-TEST(TestIsolation, PrintRun) {
-    auto probe = TarvelloTestEnvironment::defaults()->string("probe");
-    std::printf("RUN=%s probe=%s\n", TarvelloTestEnvironment::runIdentifier().c_str(),
-                probe ? probe->c_str() : "absent");
+    testing::RoleProcess other("PrintRun");
+    auto line = other.readReport();
+    ASSERT_TRUE(line);
+    std::istringstream fields(*line);
+    std::string run, probe, folder;
+    fields >> run >> probe >> folder;
+    EXPECT_TRUE(isUUIDString(run)) << *line;
+    EXPECT_NE(run, TarvelloTestEnvironment::runIdentifier());
+    EXPECT_EQ(probe, "absent");
+    EXPECT_EQ(fs::path(folder).filename(), "TarvelloTests-" + run);
+    EXPECT_NE(fs::path(folder), TarvelloTestEnvironment::applicationSupportDirectory());
+    EXPECT_EQ(other.finish(), 0);
 }
 
 TEST(TestIsolation, OutsideATestHostTheStandardPlacesAreUsed) {
-    ::setenv("TARVELLO_UITEST", "1", 1);
-    EXPECT_FALSE(currentProcessIsTestHost());
-    auto dir = TarvelloTestEnvironment::applicationSupportDirectory();
-    EXPECT_EQ(dir.filename(), "Tarvello");
-    ::unsetenv("TARVELLO_UITEST");
+    {
+        testing::ScopedEnvironment uiTest("TARVELLO_UITEST", "1");
+        EXPECT_FALSE(currentProcessIsTestHost());
+        auto dir = TarvelloTestEnvironment::applicationSupportDirectory();
+        EXPECT_EQ(dir.filename(), "Tarvello");
+    }
     EXPECT_TRUE(currentProcessIsTestHost());
 }
 

@@ -35,7 +35,7 @@ protected:
         try {
             OwnedTemporaryWorkspace::acquire(folder, true);
             return false;
-        } catch (const std::system_error&) {
+        } catch (const FileOperationError&) {
             return true;
         }
     }
@@ -89,8 +89,8 @@ TEST_F(ForeignWorkspaces, InputCustodyOfADamagedWorkspaceFails) {
     auto custody = TTW::retainInputs({good / "input.wav", damaged / "input.wav"});
     EXPECT_TRUE(custody.leases.empty());
     ASSERT_TRUE(custody.failure);
-    EXPECT_EQ(custody.failure->code().value(), EACCES);
-    EXPECT_THROW(custody.validate(), std::system_error);
+    EXPECT_EQ(custody.failure->code(), FileOperationError::Code::fileReadNoPermission);
+    EXPECT_THROW(custody.validate(), FileOperationError);
     EXPECT_FALSE(inUse(good));
 }
 
@@ -130,7 +130,7 @@ TEST_F(ForeignWorkspaces, PrepareChildFailsCleanly) {
     fs::path own = TTW::directory();
     fs::path damaged = makeAbandoned();
     fs::remove(damaged / ".lease");
-    EXPECT_THROW(TTW::prepareChild({damaged / "input.wav"}), std::system_error);
+    EXPECT_THROW(TTW::prepareChild({damaged / "input.wav"}), FileOperationError);
 
     fs::path other = makeAbandoned();
     auto before = namesIn(own, ".helper-");
@@ -142,7 +142,7 @@ TEST_F(ForeignWorkspaces, PrepareChildFailsCleanly) {
         struct rlimit none = saved;
         none.rlim_cur = 0;
         ::setrlimit(RLIMIT_FSIZE, &none);
-        EXPECT_THROW(TTW::prepareChild({other / "input.wav"}), std::system_error);
+        EXPECT_THROW(TTW::prepareChild({other / "input.wav"}), FileOperationError);
         ::setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
     }
@@ -153,7 +153,7 @@ TEST_F(ForeignWorkspaces, PrepareChildFailsCleanly) {
     if (::geteuid() != 0) {
         // The second record fails: the first one is taken back.
         ::chmod(other.c_str(), 0500);
-        EXPECT_THROW(TTW::prepareChild({other / "input.wav"}), std::system_error);
+        EXPECT_THROW(TTW::prepareChild({other / "input.wav"}), FileOperationError);
         ::chmod(other.c_str(), 0700);
         EXPECT_EQ(namesIn(own, ".helper-"), before);
     }

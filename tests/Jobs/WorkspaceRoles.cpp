@@ -1,7 +1,4 @@
 // Roles that the workspace tests start as child processes of this executable.
-// They are disabled so that a normal run skips them.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 
@@ -17,32 +14,37 @@
 #include "Tarvello/Jobs/Workspace/WorkspaceCustody.h"
 #include "WorkspaceChildProcess.h"
 
+extern char** environ;
+
 namespace tarvello {
 namespace fs = std::filesystem;
 using testing::report;
 using testing::waitForParent;
 
-TEST(DISABLED_WorkspaceRole, Hold) {
+TARVELLO_TEST_ROLE(Hold) {
     auto held = OwnedTemporaryWorkspace::acquire(std::getenv("TARVELLO_TEST_FOLDER"));
     report("held");
     waitForParent();
+    return 0;
 }
 
-TEST(DISABLED_WorkspaceRole, Adopt) {
+TARVELLO_TEST_ROLE(Adopt) {
     report(TarvelloTemporaryWorkspace::directory().string());
     waitForParent();
+    return 0;
 }
 
 // An application that made its workspace, wrote work into it and then dies.
-TEST(DISABLED_WorkspaceRole, Work) {
+TARVELLO_TEST_ROLE(Work) {
     fs::path dir = TarvelloTemporaryWorkspace::directory();
     std::ofstream(dir / "tarvello-downmix-1.wav") << "pcm";
     report(dir.string());
     waitForParent();
+    return 0;
 }
 
 // An application that launched a helper tool in a group of its own.
-TEST(DISABLED_WorkspaceRole, LaunchHelper) {
+TARVELLO_TEST_ROLE(LaunchHelper) {
     fs::path dir = TarvelloTemporaryWorkspace::directory();
     auto custody = TarvelloTemporaryWorkspace::prepareChild({});
     posix_spawnattr_t attributes;
@@ -52,16 +54,18 @@ TEST(DISABLED_WorkspaceRole, LaunchHelper) {
     pid_t helper = -1;
     char sleep[] = "sleep", seconds[] = "120";
     char* argv[] = {sleep, seconds, nullptr};
-    ASSERT_EQ(::posix_spawnp(&helper, "sleep", nullptr, &attributes, argv, environ), 0);
+    int rc = ::posix_spawnp(&helper, "sleep", nullptr, &attributes, argv, environ);
     posix_spawnattr_destroy(&attributes);
+    if (rc != 0) return 1;
     if (std::getenv("TARVELLO_TEST_UNRESOLVED") == nullptr)
         custody->launched(processIdentity(helper), ::getpgid(helper));
     report(dir.string() + " " + std::to_string(helper));
     waitForParent();
+    return 0;
 }
 
 // Membership as seen by a process whose temporary base is reached through a link.
-TEST(DISABLED_WorkspaceRole, Membership) {
+TARVELLO_TEST_ROLE(Membership) {
     namespace TTW = TarvelloTemporaryWorkspace;
     const fs::path raw = std::getenv("TMPDIR");
     const fs::path inOwn = raw / "TarvelloWorkspaces" / TTW::directory().filename() / "f.wav";
@@ -70,21 +74,24 @@ TEST(DISABLED_WorkspaceRole, Membership) {
         answers += std::string(TTW::containsLexically(path) ? "1" : "0") + (TTW::contains(path) ? "1" : "0") + " ";
     report(answers);
     waitForParent();
+    return 0;
 }
 
 // One launch hygiene run over a given base, its log on stderr.
-TEST(DISABLED_WorkspaceRole, Hygiene) {
+TARVELLO_TEST_ROLE(Hygiene) {
     JobRecoveryStore recovery(nullptr, std::nullopt, false);
     TarvelloTemporaryWorkspace::runHygiene(std::chrono::system_clock::now(), fs::path(std::getenv("TARVELLO_TEST_FOLDER")),
                                            recovery);
     report("done");
     waitForParent();
+    return 0;
 }
 
 // An application in the middle of an AAF import.
-TEST(DISABLED_WorkspaceRole, Import) {
+TARVELLO_TEST_ROLE(Import) {
     report(AAFImportEngine::makeWorkDirectory().string());
     waitForParent();
+    return 0;
 }
 
 }  // namespace tarvello

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Process/ProcessInfo.h"
+#include "support/ScratchMount.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -25,18 +27,19 @@ TEST(FileOps, ExclusiveCreateRefusesExistingFilesAndSymlinks) {
     EXPECT_EQ(*readFile(file), "one");
 }
 
-TEST(FileOps, RenameNoReplaceNeverReplaces) {
+TEST(FileOps, MoveWithoutReplacingNeverReplaces) {
     TempDir dir;
     writeText(dir / "from", "new");
     writeText(dir / "to", "old");
     try {
-        renameNoReplace(dir / "from", dir / "to");
+        moveWithoutReplacing(dir / "from", dir / "to");
         FAIL() << "replaced an existing file";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(e.code().value(), EEXIST);
+    } catch (const FileOperationError& e) {
+        EXPECT_EQ(e.code(), FileOperationError::Code::fileWriteFileExists);
+        EXPECT_EQ(e.path(), dir / "to");
     }
     EXPECT_EQ(*readFile(dir / "to"), "old");
-    renameNoReplace(dir / "from", dir / "fresh");
+    moveWithoutReplacing(dir / "from", dir / "fresh");
     EXPECT_EQ(*readFile(dir / "fresh"), "new");
     EXPECT_FALSE(fs::exists(dir / "from"));
 }
@@ -46,7 +49,7 @@ TEST(FileOps, AtomicWriteReplacesOrRefuses) {
     writeFileAtomically(dir / "r.json", "{}");
     writeFileAtomically(dir / "r.json", "{\"a\":1}");
     EXPECT_EQ(*readFile(dir / "r.json"), "{\"a\":1}");
-    EXPECT_THROW(writeFileAtomically(dir / "r.json", "x", 0644, true), std::system_error);
+    EXPECT_THROW(writeFileAtomically(dir / "r.json", "x", 0644, true), FileOperationError);
     EXPECT_EQ(*readFile(dir / "r.json"), "{\"a\":1}");
     // No temporary file is left behind either way.
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
@@ -77,6 +80,76 @@ TEST(FileOps, OpenFileDescriptionLocksConflictWithinOneProcess) {
     auto s2 = FileLock::tryLock(path, FileLock::Kind::shared);
     EXPECT_TRUE(s1 && s2);
     EXPECT_FALSE(FileLock::tryLock(path, FileLock::Kind::exclusive));
+}
+
+TEST(FileOps, FoldersLockLikeFilesWithinOneProcess) {
+    TempDir dir;
+    fs::create_directory(dir / "folder");
+    auto open = [&] { return UniqueFd(::open((dir / "folder").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
+    UniqueFd first = open(), second = open();
+    ASSERT_TRUE(lockDescriptor(first.get(), LockKind::exclusive));
+    EXPECT_FALSE(lockDescriptor(second.get(), LockKind::shared));
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    unlockDescriptor(first.get());
+    EXPECT_TRUE(lockDescriptor(second.get(), LockKind::shared));
+    EXPECT_TRUE(lockDescriptor(first.get(), LockKind::shared));
+    EXPECT_FALSE(lockDescriptor(open().get(), LockKind::exclusive));
+    first.reset();
+    second.reset();
+    EXPECT_TRUE(lockDescriptor(open().get(), LockKind::exclusive, true));
+}
+
+TEST(FileOps, RemovalReachesOnlyWhatWasChecked) {
+    TempDir dir;
+    auto makeTree = [&](const fs::path& root) {
+        fs::create_directories(root / "a" / "b");
+        writeText(root / "top.wav", "x");
+        writeText(root / "a" / "b" / "deep.wav", "x");
+        fs::create_directory_symlink(dir / "outside", root / "a" / "link to outside");
+        fs::create_symlink(dir / "outside" / "keep.txt", root / "file link");
+    };
+    fs::create_directory(dir / "outside");
+    writeText(dir / "outside" / "keep.txt", "the user's");
+
+    makeTree(dir / "tree");
+    auto identity = fileIdentity(dir / "tree");
+    // Another folder under the name: refused before anything goes.
+    fs::rename(dir / "tree", dir / "checked");
+    makeTree(dir / "tree");
+    try {
+        removeItem(dir / "tree", identity);
+        ADD_FAILURE() << "removed a folder that was not the one checked";
+    } catch (const FileOperationError& error) {
+        EXPECT_EQ(error.code(), FileOperationError::Code::fileWriteNoPermission);
+        EXPECT_EQ(error.path(), dir / "tree");
+    }
+    EXPECT_TRUE(fs::exists(dir / "tree" / "a" / "b" / "deep.wav"));
+
+    EXPECT_TRUE(removeItem(dir / "checked/", identity));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "checked")));
+    EXPECT_FALSE(removeItem(dir / "checked"));
+
+    // A link in a folder's place goes as a link.
+    fs::create_directory_symlink(dir / "outside", dir / "linked");
+    EXPECT_TRUE(removeItem(dir / "linked"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "linked")));
+    EXPECT_EQ(*readFile(dir / "outside" / "keep.txt"), "the user's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "outside"), fs::directory_iterator()), 1);
+}
+
+TEST(FileOps, RemovalNeverEntersAnotherFileSystem) {
+    TempDir dir;
+    fs::create_directories(dir / "tree" / "sub");
+    auto volume = testing::ScratchMount::make(dir / "tree" / "sub" / "mounted");
+    if (!volume) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+    writeText(volume->path() / "on the volume.wav", "kept");
+    try {
+        removeItem(dir / "tree");
+        ADD_FAILURE() << "removed a folder with a volume mounted in it";
+    } catch (const FileOperationError& error) {
+        EXPECT_EQ(error.posixError(), EXDEV);
+    }
+    EXPECT_EQ(*readFile(volume->path() / "on the volume.wav"), "kept");
 }
 
 TEST(FileOps, PrivateDirectoryRefusesOpenOrForeignFolders) {

@@ -13,6 +13,8 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_o
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 
 namespace {
+constexpr const char* locationsSet = "TARVELLO_TEST_LOCATIONS_SET";
+
 struct TestHostMarker {
     TestHostMarker() {
         tarvello::registerTestHostMarker();
@@ -23,9 +25,12 @@ struct TestHostMarker {
             std::error_code ignored;
             std::filesystem::create_directories(home + "/" + sub, ignored);
         }
-        ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);
-        ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), 1);
+        // A test process started by another test keeps the places its parent chose.
+        const int replace = std::getenv(locationsSet) ? 0 : 1;
+        ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), replace);
+        ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), replace);
+        ::setenv("XDG_CACHE_HOME", (home + "/cache").c_str(), replace);
+        ::setenv(locationsSet, "1", 1);
         // A test may point TMPDIR elsewhere for its children; never at the user's.
         ::setenv("TMPDIR", (home + "/tmp").c_str(), 0);
         ::setenv("TARVELLO_TEST_BUILD_DIR", TARVELLO_TEST_BUILD_DIR_DEFAULT, 0);

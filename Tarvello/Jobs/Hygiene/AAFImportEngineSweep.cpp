@@ -18,17 +18,6 @@
 namespace tarvello::AAFImportEngine {
 namespace fs = std::filesystem;
 
-namespace {
-
-// A folder seen without following a link; none when it is no folder.
-std::optional<FileIdentity> folderIdentity(const fs::path& folder) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-    return fileIdentity(folder);
-}
-
-}  // namespace
-
 void to_json(nlohmann::json& json, const WorkOwnership& ownership) {
     json = nlohmann::json{{"id", ownership.id},
                           {"device", ownership.device},
@@ -46,23 +35,22 @@ void from_json(const nlohmann::json& json, WorkOwnership& ownership) {
 }
 
 fs::path makeWorkDirectory() {
+    using Code = FileOperationError::Code;
     fs::path root = resolvedPath(TarvelloAuditIsolation::temporaryDirectory() / std::string(rootFolderName));
-    // The temporary base may be shared: a root that someone else made is refused.
-    ensurePrivateDirectory(root);
+    try {
+        // The temporary base may be shared: a root that someone else made is refused.
+        ensurePrivateDirectory(root);
+    } catch (const std::system_error& e) {
+        throw FileOperationError(Code::fileWriteNoPermission, root, e.code().value());
+    }
     std::string id = makeUUIDString();
     fs::path folder = root / id;
-    auto unknown = [&](std::string_view what) {
-        return std::system_error(EIO, std::generic_category(),
-                                 "Tarvello: cannot make the import folder " + folder.string() + " (" +
-                                     std::string(what) + ")");
-    };
-    if (::mkdir(folder.c_str(), 0700) != 0) throw unknown("mkdir");
-    auto identity = folderIdentity(folder);
+    if (::mkdir(folder.c_str(), 0700) != 0) throw FileOperationError(Code::fileWriteUnknown, folder, errno);
+    auto identity = directoryIdentity(folder);
     auto owner = currentProcessIdentity();
-    if (!identity || !owner) throw unknown("identity");
+    if (!identity || !owner) throw FileOperationError(Code::fileWriteUnknown, folder, EIO);
     std::string encoded = nlohmann::json(WorkOwnership{id, identity->device, identity->inode, *owner}).dump();
-    UniqueFd fd = createExclusive(folder / std::string(ownershipFileName), 0600);
-    writeAll(fd.get(), encoded);
+    writeNewFile(folder / std::string(ownershipFileName), encoded);
     return folder;
 }
 
@@ -72,7 +60,7 @@ std::optional<OwnershipReading> readWorkOwnership(const fs::path& folder) {
         std::string name = standard.filename().string();
         if (!isUUIDString(name)) return std::nullopt;
         if (resolvedPath(standard) != standard) return std::nullopt;
-        auto identity = folderIdentity(standard);
+        auto identity = directoryIdentity(standard);
         if (!identity) return std::nullopt;
         auto bytes = readSmallRecord(standard, ownershipFileName, 4096);
         if (!bytes) return std::nullopt;
@@ -113,7 +101,7 @@ long sweepWorkDirectories(const fs::path& root, const RecoveryProtection& recove
     long removed = 0;
     try {
         fs::path standard = resolvedPath(root);
-        if (!folderIdentity(standard)) return 0;
+        if (!directoryIdentity(standard)) return 0;
         std::vector<fs::path> entries;
         std::error_code ec;
         for (fs::directory_iterator it(standard, ec), end; !ec && it != end; it.increment(ec))
@@ -128,9 +116,8 @@ long sweepWorkDirectories(const fs::path& root, const RecoveryProtection& recove
                 if (recovery.isProtected(folder)) continue;
                 auto locks = lockProtocolFolders(folder);
                 if (!locks) continue;
-                if (folderIdentity(folder) != reading->folder) continue;
-                fs::remove_all(folder, ec);
-                if (!ec) ++removed;
+                // Only the folder whose record was read is emptied, whatever is renamed into its place.
+                if (removeItem(folder, reading->folder)) ++removed;
             } catch (...) {
             }
         }

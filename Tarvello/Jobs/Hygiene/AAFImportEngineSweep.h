@@ -41,7 +41,7 @@ struct OwnershipReading {
 };
 
 // A new work folder in the temporary base's "TarvelloAAF", owned by this process.
-// Throws std::system_error.
+// Throws FileOperationError.
 std::filesystem::path makeWorkDirectory();
 
 // The folder's record when folder, name and record agree; never throws.

@@ -41,19 +41,7 @@ bool hasTypeAndIdentity(const struct stat& status, const AAFPublicationRecord::O
     return rightType && FileIdentity::fromStatus(status) == object.identity;
 }
 
-bool folderStillOwned(const OwnedAAFDirectory& folder) {
-    try {
-        return FileIdentity::of(folder.url) == folder.identity;
-    } catch (const FileOperationError&) {
-        return false;
-    }
-}
-
-void renameExclusively(const fs::path& source, const fs::path& destination) {
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) == 0) return;
-    int error = errno;
-    throw FileOperationError(error == EEXIST ? Code::fileWriteFileExists : Code::fileWriteUnknown, destination, error);
-}
+bool folderStillOwned(const OwnedAAFDirectory& folder) { return directoryIdentity(folder.url) == folder.identity; }
 
 void checkCancelled(const std::function<bool()>& isCancelled) {
     if (isCancelled && isCancelled()) throw CancellationError();
@@ -161,12 +149,32 @@ AAFPublicationRecord::Object AAFPublicationRecord::Object::make(const std::strin
 
 OwnedAAFDirectory makeOwnedDirectory(const fs::path& folder, Defaults& defaults) {
     fs::path url = plain(folder) / (std::string(exportDirectoryPrefix) + makeUUIDString());
-    if (::mkdir(url.c_str(), 0700) != 0) throw FileOperationError(Code::fileWriteUnknown, url, errno);
     if (!isOwnedDirectoryName(url)) throw FileOperationError(Code::fileWriteInvalidFileName, url);
-    // The lstat proves that what carries the name now is our folder, not a symlink.
-    FileIdentity identity = FileIdentity::of(url);
-    registerWorkingFile(url, defaults, identity);
-    return {url, identity};
+    // Registered before it exists, so that a crash at any point leaves nothing the
+    // start-up cleanup cannot find.
+    registerWorkingFile(url, defaults);
+    auto giveUp = [&] {
+        try {
+            unregisterWorkingFile(url, defaults);
+        } catch (const std::exception&) {
+            // The entry names nothing; the start-up cleanup drops it.
+        }
+    };
+    if (::mkdir(url.c_str(), 0700) != 0) {
+        int error = errno;
+        giveUp();
+        throw FileOperationError(Code::fileWriteUnknown, url, error);
+    }
+    try {
+        // The lstat proves that what carries the name now is our folder, not a symlink.
+        FileIdentity identity = FileIdentity::of(url);
+        recordDirectoryIdentity(url, identity, defaults);
+        return {url, identity};
+    } catch (...) {
+        ::rmdir(url.c_str());
+        giveUp();
+        throw;
+    }
 }
 
 AAFPublication beginPublication(const OwnedAAFDirectory& workspace, const fs::path& destination,
@@ -208,8 +216,16 @@ void writeRecord(int version, bool rollback, const std::vector<AAFPublicationRec
         int code = error.code().value();
         throw FileOperationError(FileOperationError::writeCodeForErrno(code), record, code);
     }
-    if (::renameat2(AT_FDCWD, journal.c_str(), AT_FDCWD, record.c_str(), exclusive ? RENAME_NOREPLACE : 0) != 0)
+    if (exclusive) {
+        try {
+            moveWithoutReplacing(journal, record);
+        } catch (const FileOperationError& error) {
+            throw FileOperationError(Code::fileWriteUnknown, record, error.posixError());
+        }
+    } else if (::rename(journal.c_str(), record.c_str()) != 0) {
+        // Replacing is meant here: the record is rewritten as a whole.
         throw FileOperationError(Code::fileWriteUnknown, record, errno);
+    }
     UniqueFd folderFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folderFd.valid()) throw FileOperationError(Code::fileWriteUnknown, record, errno);
     if (::fsync(folderFd.get()) != 0 && errno != EINVAL && errno != ENOTSUP)
@@ -225,7 +241,7 @@ void publishDirectory(const fs::path& source, const fs::path& destination, const
     if (::lstat(plain(source).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
         throw FileOperationError(Code::fileNoSuchFile, source);
     FileIdentity identity = FileIdentity::ofItem(plain(source));
-    renameExclusively(plain(source), destination);
+    moveWithoutReplacing(plain(source), destination);
     recordPublishedOutput(destination, identity);
     checkCancelled(isCancelled);
 }
@@ -238,7 +254,7 @@ void publishVerifiedFile(const AAFExportVerification::VerifiedOutput& output, co
         throw Failure(AAFExportVerification::FailureCase::outputChanged);
     FileIdentity identity = FileIdentity::ofItem(output.url);
     checkCancelled(isCancelled);
-    renameExclusively(output.url, destination);
+    moveWithoutReplacing(output.url, destination);
     recordPublishedOutput(destination, identity);
     checkCancelled(isCancelled);
 }
@@ -277,9 +293,8 @@ void releaseOwnedDirectory(const OwnedAAFDirectory& directory, Defaults& default
     if (!folderStillOwned(directory)) throw FileOperationError(Code::fileWriteNoPermission, folder);
     auto claims = claimRequestDirectories(folder, defaults);
     applyRecord(folder);
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-    if (ec) throw FileOperationError(FileOperationError::writeCodeForErrno(ec.value()), folder, ec.value());
+    // Only the folder that was checked is emptied, whatever is renamed into its place.
+    removeItem(folder, directory.identity);
     unregisterWorkingFile(folder, defaults);
 }
 
@@ -331,9 +346,7 @@ void applyRecord(const fs::path& folderURL) {
             fs::path item = parent / object->destinationName;
             auto current = statIfPresent(item, Code::fileReadUnknown);
             if (!current || FileIdentity::fromStatus(*current) != object->identity) continue;
-            std::error_code ec;
-            fs::remove_all(item, ec);
-            if (ec) throw FileOperationError(FileOperationError::writeCodeForErrno(ec.value()), item, ec.value());
+            removeItem(item, object->identity);
         }
     }
     for (const auto& object : record.objects) forgetPublishedOutput(parent / object.destinationName);

@@ -12,10 +12,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Jobs/Output/AAFExportVerification.h"
 #include "Tarvello/Jobs/Output/AAFMediaVersion.h"
-#include "Tarvello/Jobs/Output/FileOperationError.h"
 
 // Outputs are written under hidden working names, registered so that a crash
 // leaves nothing unaccounted for, and published without replacing anything.
@@ -36,21 +36,8 @@ inline constexpr std::string_view recordFileName = "publication.json";
 inline constexpr std::size_t registerCap = 100;
 
 // Device and inode of an item the application created, compared before anything
-// destructive is done to it.
-struct FileIdentity {
-    std::uint64_t volume = 0;
-    std::uint64_t inode = 0;
-
-    // A directory, never through a symlink; fileReadUnknown otherwise.
-    static FileIdentity of(const fs::path& directory);
-    // Any item (a final symlink is not followed); fileReadUnknown with the path when unreadable.
-    static FileIdentity ofItem(const fs::path& item);
-    static FileIdentity fromStatus(const struct ::stat& status);
-
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-void to_json(nlohmann::json& json, const FileIdentity& identity);
-void from_json(const nlohmann::json& json, FileIdentity& identity);
+// destructive is done to it (JSON {"volume", "inode"}).
+using tarvello::FileIdentity;
 DefaultsData encodeIdentity(const FileIdentity& identity);
 std::optional<FileIdentity> decodeIdentity(const DefaultsData& data);
 
@@ -66,11 +53,16 @@ bool isOwnedDirectoryName(const fs::path& url);
 fs::path makeWorkingURL(const fs::path& destination, Defaults& defaults);
 
 void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<FileIdentity> identity = {});
+// Records the identity of a registered owned directory once it exists (it is
+// registered by path before it is made, so a crash leaves nothing unregistered).
+void recordDirectoryIdentity(const fs::path& url, const FileIdentity& identity, Defaults& defaults);
 // Removes every entry of that path.
 void unregisterWorkingFile(const fs::path& url, Defaults& defaults);
 void registerIfWorkingFile(const fs::path& url, Defaults& defaults);
-// Removes the item and its entry; a failed removal is logged and the entry stays. Never throws.
+// Removes the item and its entry in the application's store; a failed removal is
+// logged and the entry stays, and so does a failed write of the store. Never throws.
 void discardWorkingFile(const fs::path& url);
+void discardWorkingFile(const fs::path& url, Defaults& defaults) noexcept;
 void pruneIdentityRegisters(Defaults& defaults, const std::vector<std::string>& list);
 
 // One register entry: owner text (absent in the older form) and path.
@@ -96,13 +88,15 @@ private:
 
 // ---- Exclusive publish and published outputs ----
 
-// Renames without ever replacing: fileWriteFileExists when `to` is taken.
-void moveWithoutReplacing(const fs::path& from, const fs::path& to);
+// Renames without ever replacing: fileWriteFileExists when `to` is taken (the one
+// exclusive move of the file helpers).
+using tarvello::moveWithoutReplacing;
 
 void recordPublishedOutput(const fs::path& destination, const FileIdentity& identity);
 void forgetPublishedOutput(const fs::path& destination);
 std::optional<FileIdentity> publishedOutputIdentity(const fs::path& destination);
-// Removes the published item only while it is still the one that was published.
+// Removes the published item only while it is unchanged: the same identity,
+// size, modification time and birth time as when it was recorded.
 bool removePublishedOutputIfUnchanged(const fs::path& destination);
 
 // Gives a finished working file its final name and records it, in the order that

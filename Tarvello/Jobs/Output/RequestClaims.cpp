@@ -8,19 +8,8 @@
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
 
 namespace tarvello::OutputTransaction {
-namespace {
 
 using Code = FileOperationError::Code;
-
-// Open-file-description locks: each open is its own holder, also within one process.
-bool tryLock(int fd, short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
-
-}  // namespace
 
 void registerRequest(int fd, const fs::path& requestDirectory, Defaults& defaults) {
     std::string directory = plainPath(requestDirectory);
@@ -31,7 +20,7 @@ void registerRequest(int fd, const fs::path& requestDirectory, Defaults& default
     struct stat named {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
         ::lstat((fs::path(directory) / requestFileName).c_str(), &named) != 0 ||
-        FileIdentity::fromStatus(opened) != FileIdentity::fromStatus(named) || !tryLock(fd, F_RDLCK))
+        FileIdentity::fromStatus(opened) != FileIdentity::fromStatus(named) || !lockDescriptor(fd, LockKind::shared))
         throw FileOperationError(Code::fileWriteNoPermission, directory);
     DefaultsData requestIdentity = encodeIdentity(FileIdentity::fromStatus(opened));
     FileIdentity directoryIdentity = FileIdentity::of(directory);
@@ -84,7 +73,7 @@ std::vector<RequestClaim> claimRequestDirectories(const fs::path& directoryURL, 
             throw FileOperationError(Code::fileWriteNoPermission, candidate);
 
         fs::path requestFile = fs::path(candidate) / requestFileName;
-        // Opened for writing only because a write lock needs it; nothing is written.
+        // Opened for writing only because an exclusive lock on a file needs it; nothing is written.
         int fd = ::open(requestFile.c_str(), O_RDWR | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
             if (errno == ENOENT && !requests.count(candidate)) continue;
@@ -98,7 +87,7 @@ std::vector<RequestClaim> claimRequestDirectories(const fs::path& directoryURL, 
         if (!requestIdentity || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink == 0 ||
             FileIdentity::fromStatus(opened) != *requestIdentity)
             throw FileOperationError(Code::fileWriteNoPermission, requestFile);
-        if (!tryLock(fd, F_WRLCK)) throw FileOperationError(Code::fileWriteNoPermission, requestFile);
+        if (!lockDescriptor(fd, LockKind::exclusive)) throw FileOperationError(Code::fileWriteNoPermission, requestFile);
     }
     return claims;
 }

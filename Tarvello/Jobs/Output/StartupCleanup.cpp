@@ -2,10 +2,11 @@
 #include <set>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Platform/Log/Log.h"
-#include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
 
 namespace tarvello::OutputTransaction {
 namespace {
@@ -24,24 +25,29 @@ Outcome settleEntry(const std::string& entry, const std::map<std::string, Defaul
     fs::path url(parsed.path);
     std::string name = url.filename().string();
     if (!name.starts_with(".") || !isWorkingFile(url)) return Outcome::dropped;
+    // A live owner keeps its entry even before its item exists: it registers first
+    // and writes after, and a dropped entry would leave that item to nobody.
+    if (parsed.owner && !parsed.owner->empty() && isProcessIdentityAlive(*parsed.owner)) return Outcome::kept;
     if (!itemExists(url)) return Outcome::dropped;
-    if (parsed.owner && (parsed.owner->empty() || isProcessIdentityAlive(*parsed.owner))) return Outcome::kept;
+    if (parsed.owner && parsed.owner->empty()) return Outcome::kept;
 
     auto keptAfterFailure = [&] {
         log.notice("Verwaiste Arbeitsdatei noch nicht entfernbar: " + logPrivate(name));
         return Outcome::kept;
     };
 
+    std::optional<FileIdentity> identity;
     std::vector<RequestClaim> claims;
     if (isOwnedDirectoryName(url)) {
         auto recorded = identities.find(parsed.path);
-        std::optional<FileIdentity> identity;
         if (recorded != identities.end()) identity = decodeIdentity(recorded->second);
-        try {
-            if (!identity || FileIdentity::of(url) != *identity) return Outcome::dropped;
-        } catch (const FileOperationError&) {
+        if (!identity) {
+            // Made but killed before its identity was recorded: such a folder is
+            // still empty, and an empty folder is all that may go unproven.
+            if (directoryIdentity(url) && ::rmdir(url.c_str()) == 0) return Outcome::removed;
             return Outcome::dropped;
         }
+        if (directoryIdentity(url) != *identity) return Outcome::dropped;
         try {
             claims = claimRequestDirectories(url, defaults);
         } catch (const std::exception&) {
@@ -55,9 +61,11 @@ Outcome settleEntry(const std::string& entry, const std::map<std::string, Defaul
             return keptAfterFailure();
         }
     }
-    std::error_code ec;
-    fs::remove_all(url, ec);
-    if (ec) return keptAfterFailure();
+    try {
+        removeItem(url, identity);
+    } catch (const std::exception&) {
+        return keptAfterFailure();
+    }
     return Outcome::removed;
 }
 
@@ -67,10 +75,13 @@ void cleanUpPreviousSession(Defaults& defaults) {
     static const Logger log("output");
     std::vector<std::string> snapshot;
     std::map<std::string, DefaultsData> identities;
-    {
+    try {
         RegisterLock lock;
         snapshot = readList(defaults);
         identities = readIdentityMap(defaults, pendingDirectoryIdentitiesKey);
+    } catch (const std::exception& error) {
+        log.error("Arbeitsdateiregister nicht lesbar: " + logPrivate(error.what()));
+        return;
     }
     if (snapshot.empty()) return;
     log.notice(std::to_string(snapshot.size()) +
@@ -89,7 +100,9 @@ void cleanUpPreviousSession(Defaults& defaults) {
         if (outcome == Outcome::removed) ++removed;
     }
 
-    {
+    // A full settings volume must not end the launch: what was removed stays
+    // removed, and the next launch drops the entries whose items are gone.
+    try {
         RegisterLock lock;
         std::multiset<std::string> seen(snapshot.begin(), snapshot.end());
         std::vector<std::string> merged;
@@ -99,6 +112,8 @@ void cleanUpPreviousSession(Defaults& defaults) {
         DefaultsArray array(merged.begin(), merged.end());
         defaults.set(pendingWorkingFilesKey, array);
         pruneIdentityRegisters(defaults, merged);
+    } catch (const std::exception& error) {
+        log.error("Arbeitsdateiregister nicht aktualisierbar: " + logPrivate(error.what()));
     }
     if (removed >= 1)
         log.notice(std::to_string(removed) + " verwaiste Arbeitsdatei(en) aus frueherer Sitzung entfernt.");

@@ -63,16 +63,6 @@ int registerLockDescriptor() {
     return fd;
 }
 
-bool setFileLock(int fd, short type) {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
 std::string ownEntry(const std::string& path) {
     static const std::string owner = processIdentity(::getpid()).value_or("");
     return owner + ownerSeparator + path;
@@ -118,33 +108,6 @@ std::string cutToBytes(const std::string& text, std::size_t budget) {
 
 // ---- FileIdentity ----
 
-FileIdentity FileIdentity::fromStatus(const struct ::stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-}
-
-FileIdentity FileIdentity::of(const fs::path& directory) {
-    struct stat status {};
-    if (::lstat(plainPath(directory).c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        throw FileOperationError(FileOperationError::Code::fileReadUnknown, plainPath(directory));
-    return fromStatus(status);
-}
-
-FileIdentity FileIdentity::ofItem(const fs::path& item) {
-    struct stat status {};
-    if (::lstat(plainPath(item).c_str(), &status) != 0)
-        throw FileOperationError(FileOperationError::Code::fileReadUnknown, item, errno);
-    return fromStatus(status);
-}
-
-void to_json(nlohmann::json& json, const FileIdentity& identity) {
-    json = nlohmann::json{{"volume", identity.volume}, {"inode", identity.inode}};
-}
-
-void from_json(const nlohmann::json& json, FileIdentity& identity) {
-    json.at("volume").get_to(identity.volume);
-    json.at("inode").get_to(identity.inode);
-}
-
 DefaultsData encodeIdentity(const FileIdentity& identity) {
     std::string text = nlohmann::json(identity).dump();
     return DefaultsData{std::vector<std::uint8_t>(text.begin(), text.end())};
@@ -160,11 +123,7 @@ std::optional<FileIdentity> decodeIdentity(const DefaultsData& data) {
 
 // ---- Names ----
 
-std::string plainPath(const fs::path& url) {
-    std::string text = url.string();
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
-    return text;
-}
+std::string plainPath(const fs::path& url) { return withoutTrailingSlash(url).string(); }
 
 bool isOwnedDirectoryName(const fs::path& url) {
     std::string name = lastComponent(url);
@@ -202,11 +161,11 @@ fs::path makeWorkingURL(const fs::path& destination, Defaults& defaults) {
 RegisterLock::RegisterLock() {
     processLock().lock();
     int fd = registerLockDescriptor();
-    fileLocked_ = fd >= 0 && setFileLock(fd, F_WRLCK);
+    fileLocked_ = fd >= 0 && lockDescriptor(fd, LockKind::exclusive, true);
 }
 
 RegisterLock::~RegisterLock() {
-    if (fileLocked_) setFileLock(registerLockDescriptor(), F_UNLCK);
+    if (fileLocked_) unlockDescriptor(registerLockDescriptor());
     processLock().unlock();
 }
 
@@ -277,6 +236,18 @@ void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<
     pruneIdentityRegisters(defaults, list);
 }
 
+void recordDirectoryIdentity(const fs::path& url, const FileIdentity& identity, Defaults& defaults) {
+    std::string path = plainPath(url);
+    RegisterLock lock;
+    auto list = readList(defaults);
+    // An identity lives only as long as an entry of its path.
+    if (std::none_of(list.begin(), list.end(), [&](const std::string& entry) { return parseEntry(entry).path == path; }))
+        return;
+    auto map = readIdentityMap(defaults, pendingDirectoryIdentitiesKey);
+    map[path] = encodeIdentity(identity);
+    writeIdentityMap(defaults, pendingDirectoryIdentitiesKey, map);
+}
+
 void unregisterWorkingFile(const fs::path& url, Defaults& defaults) {
     std::string path = plainPath(url);
     RegisterLock lock;
@@ -299,21 +270,42 @@ void registerIfWorkingFile(const fs::path& url, Defaults& defaults) {
 }
 
 void discardWorkingFile(const fs::path& url) {
-    auto defaults = TarvelloTestEnvironment::defaults();
-    std::string path = plainPath(url);
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) {
-        unregisterWorkingFile(url, *defaults);
+    std::shared_ptr<Defaults> defaults;
+    try {
+        defaults = TarvelloTestEnvironment::defaults();
+    } catch (const std::exception& error) {
+        outputLog().error("Einstellungen fuer das Arbeitsdateiregister nicht verfuegbar: " + logPrivate(error.what()));
+    }
+    if (defaults) {
+        discardWorkingFile(url, *defaults);
         return;
     }
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) {
+    // Without the store the item still goes; its entry waits for a later launch.
+    try {
+        removeItem(url);
+    } catch (const std::exception& error) {
+        outputLog().error("Arbeitsdatei konnte nicht entfernt werden: " + logPrivate(plainPath(url)) + "; " +
+                          logPrivate(error.what()));
+    }
+}
+
+void discardWorkingFile(const fs::path& url, Defaults& defaults) noexcept {
+    const std::string path = plainPath(url);
+    try {
+        removeItem(path);
+    } catch (const std::exception& error) {
         outputLog().error("Arbeitsdatei konnte nicht entfernt werden: " + logPrivate(path) + "; " +
-                          logPrivate(ec.message()));
+                          logPrivate(error.what()));
         return;
     }
-    unregisterWorkingFile(url, *defaults);
+    // A full settings volume must not turn a finished discard into a failure: the
+    // entry stays, and the start-up cleanup drops it once its item is gone.
+    try {
+        unregisterWorkingFile(url, defaults);
+    } catch (const std::exception& error) {
+        outputLog().error("Arbeitsdatei entfernt, Registereintrag bleibt: " + logPrivate(path) + "; " +
+                          logPrivate(error.what()));
+    }
 }
 
 }  // namespace tarvello::OutputTransaction

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Log/Log.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;
@@ -17,13 +18,17 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-std::system_error ioError(const fs::path& path, std::string_view what) {
-    return std::system_error(EIO, std::generic_category(),
-                             "Tarvello: cannot make the workspace " + path.string() + " (" + std::string(what) + ")");
+using Code = FileOperationError::Code;
+
+const Logger& workspaceLog() {
+    static const Logger logger("app");
+    return logger;
 }
 
-FileIdentity identityOf(const struct statx& sx) {
-    return FileIdentity{(static_cast<std::uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino};
+// A workspace that cannot be made: an input/output error on the item concerned.
+FileOperationError ioError(const fs::path& path, std::string_view what) {
+    workspaceLog().debug("Ablage nicht anlegbar (" + std::string(what) + "): " + logPrivate(path.string()));
+    return FileOperationError(Code::fileWriteUnknown, path, EIO);
 }
 
 bool isOwnSingleLinkFile(const struct statx& sx) {
@@ -51,9 +56,9 @@ std::string uppercaseUUIDText(std::string_view text) {
     return out;
 }
 
-std::system_error workspaceRefusal(const fs::path& path, std::string_view why) {
-    return std::system_error(EACCES, std::generic_category(),
-                             "Tarvello: " + path.string() + " is not a usable workspace (" + std::string(why) + ")");
+FileOperationError workspaceRefusal(const fs::path& path, std::string_view why) {
+    workspaceLog().debug("Keine nutzbare Ablage (" + std::string(why) + "): " + logPrivate(path.string()));
+    return FileOperationError(Code::fileReadNoPermission, path, EACCES);
 }
 
 std::optional<std::string> readSmallRecord(const fs::path& directory, std::string_view name, std::uint64_t limit,
@@ -100,7 +105,7 @@ OwnedTemporaryWorkspace::DirectoryStatus OwnedTemporaryWorkspace::directoryStat(
     if (!S_ISDIR(sx.stx_mode)) throw workspaceRefusal(directory, "not a folder");
     if (sx.stx_uid != ::geteuid()) throw workspaceRefusal(directory, "folder of another user");
     DirectoryStatus status;
-    status.identity = identityOf(sx);
+    status.identity = FileIdentity::fromStatus(sx);
     status.owner = sx.stx_uid;
     status.mode = sx.stx_mode;
     status.modified = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
@@ -138,14 +143,13 @@ OwnedTemporaryWorkspace::Ptr OwnedTemporaryWorkspace::make(const fs::path& base)
     std::optional<FileLock> lease;
     try {
         lease = FileLock::tryLock(std::move(leaseFd), FileLock::Kind::shared);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
     }
     if (!lease) throw ioError(leasePath, "lease lock");
 
     Marker marker{nonce, status.identity.device, status.identity.inode, leaseIdentity->device, leaseIdentity->inode};
     std::string encoded = nlohmann::json(marker).dump();
-    UniqueFd markerFd = createExclusive(folder / std::string(markerFileName), 0600);
-    writeAll(markerFd.get(), encoded);
+    writeNewFile(folder / std::string(markerFileName), encoded);
     return Ptr(new OwnedTemporaryWorkspace(folder, std::move(*lease), std::move(marker)));
 }
 
@@ -160,15 +164,14 @@ OwnedTemporaryWorkspace::Ptr OwnedTemporaryWorkspace::acquire(const fs::path& di
     auto bytes = readSmallRecord(folder, markerFileName, maximumMarkerBytes, &readError);
     if (!bytes) {
         if (readError != 0)
-            throw std::system_error(readError, std::generic_category(), "Tarvello: cannot read the workspace marker");
+            throw FileOperationError(Code::fileReadUnknown, folder / std::string(markerFileName), readError);
         throw workspaceRefusal(folder, "marker missing or malformed");
     }
     Marker marker;
     try {
         marker = nlohmann::json::parse(*bytes).get<Marker>();
-    } catch (const std::exception& e) {
-        throw std::system_error(EBADMSG, std::generic_category(),
-                                "Tarvello: damaged workspace marker in " + folder.string() + ": " + e.what());
+    } catch (const std::exception&) {
+        throw FileOperationError(Code::fileReadCorruptFile, folder / std::string(markerFileName));
     }
     if (marker.nonce != *id) throw workspaceRefusal(folder, "marker of another workspace");
     if (FileIdentity{marker.directoryDevice, marker.directoryInode} != before.identity)
@@ -179,12 +182,12 @@ OwnedTemporaryWorkspace::Ptr OwnedTemporaryWorkspace::acquire(const fs::path& di
     if (!leaseFd.valid()) throw workspaceRefusal(folder, "lease file cannot be opened");
     struct statx sx {};
     if (::statx(leaseFd.get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &sx) != 0 || !isOwnSingleLinkFile(sx) ||
-        identityOf(sx) != FileIdentity{marker.leaseDevice, marker.leaseInode})
+        FileIdentity::fromStatus(sx) != FileIdentity{marker.leaseDevice, marker.leaseInode})
         throw workspaceRefusal(folder, "lease file does not match the marker");
     std::optional<FileLock> lease;
     try {
         lease = FileLock::tryLock(std::move(leaseFd), exclusive ? FileLock::Kind::exclusive : FileLock::Kind::shared);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
     }
     if (!lease) throw workspaceRefusal(folder, "in use");
 
@@ -238,11 +241,11 @@ int OwnedTemporaryWorkspace::sweep(const fs::path& base, Clock::time_point now, 
                     container / (std::string(retiredPrefix) + held->marker().nonce + "-" + makeUUIDString());
                 if (directoryStat(entry).identity != recorded) continue;
                 if (protects && protects(entry)) continue;
-                renameNoReplace(entry, retired);
-                // A retired folder that is not the one renamed stays for a later sweep.
+                moveWithoutReplacing(entry, retired);
+                // A retired folder that is not the one renamed stays for a later sweep,
+                // and only the folder checked here is emptied.
                 if (directoryStat(retired).identity != recorded) continue;
-                fs::remove_all(retired, ec);
-                if (!ec) ++removed;
+                if (removeItem(retired, recorded)) ++removed;
             } catch (...) {
                 // A failed step leaves the entry as found.
             }

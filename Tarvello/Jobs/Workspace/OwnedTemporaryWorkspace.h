@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <nlohmann/json_fwd.hpp>
 #include <sys/types.h>
 
+#include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
 
 namespace tarvello {
@@ -55,12 +55,14 @@ public:
     OwnedTemporaryWorkspace& operator=(const OwnedTemporaryWorkspace&) = delete;
 
     // A new workspace in base/TarvelloWorkspaces, holding a shared lease. Folder and
-    // lease failures are std::system_error EIO; marker write errors pass on.
+    // lease failures are FileOperationError fileWriteUnknown with EIO; a marker
+    // that cannot be written is the write error of its errno.
     static Ptr make(const std::filesystem::path& base);
 
     // Adopts an existing workspace with a shared or exclusive lease, taken without
     // waiting. Every mismatch of folder, marker and lease is refused with
-    // std::system_error EACCES; read errors and a damaged marker pass on.
+    // FileOperationError fileReadNoPermission (EACCES); a marker that cannot be read
+    // is fileReadUnknown with its errno, a damaged one fileReadCorruptFile.
     static Ptr acquire(const std::filesystem::path& directory, bool exclusive = false);
 
     // The workspace's UUID (canonical upper case) from its folder name; a retired
@@ -72,7 +74,7 @@ public:
     static int sweep(const std::filesystem::path& base, std::chrono::system_clock::time_point now,
                      const Protects& protects);
 
-    // A folder reached through no symbolic link, owned by this user. Throws EACCES.
+    // A folder reached through no symbolic link, owned by this user. Throws the refusal.
     static DirectoryStatus directoryStat(const std::filesystem::path& directory);
 
     const std::filesystem::path& directory() const { return directory_; }
@@ -99,8 +101,9 @@ std::filesystem::path resolvedPath(const std::filesystem::path& path);
 // A UUID's text in the canonical upper-case form.
 std::string uppercaseUUIDText(std::string_view text);
 
-// The refusal of a folder that is not a usable workspace.
-std::system_error workspaceRefusal(const std::filesystem::path& path, std::string_view why);
+// The refusal of a folder that is not a usable workspace: FileOperationError
+// fileReadNoPermission (EACCES) with its path; `why` goes to the debug log.
+FileOperationError workspaceRefusal(const std::filesystem::path& path, std::string_view why);
 
 // Reads a small record file that must be a regular file of ours with one link and
 // 1 to `limit` bytes, opened without following a link (relative to `directory`).

@@ -16,21 +16,6 @@ namespace tarvello::TarvelloTemporaryWorkspace {
 namespace fs = std::filesystem;
 using Ptr = OwnedTemporaryWorkspace::Ptr;
 
-namespace {
-
-void writeExclusive(const fs::path& path, std::string_view content) {
-    UniqueFd fd = createExclusive(path, 0600);
-    try {
-        writeAll(fd.get(), content);
-    } catch (...) {
-        // A half-written record would only protect for good; it is ours to take back.
-        ::unlink(path.c_str());
-        throw;
-    }
-}
-
-}  // namespace
-
 void to_json(nlohmann::json& json, const HelperRecord& record) {
     json = nlohmann::json{
         {"root", record.root}, {"processIdentity", record.processIdentity}, {"processGroup", record.processGroup}};
@@ -83,7 +68,7 @@ std::unique_ptr<ChildCustody> prepareChild(const std::vector<fs::path>& inputs) 
     try {
         for (const Ptr& root : custody->roots()) {
             fs::path record = root->directory() / custody->pendingName();
-            writeExclusive(record, helperPendingContent);
+            writeNewFile(record, helperPendingContent);
             written.push_back(record);
         }
     } catch (...) {
@@ -100,7 +85,8 @@ void ChildCustody::launched(const std::optional<std::string>& identity, std::int
             std::string name = root->directory().filename().string();
             if (!isUUIDString(name)) continue;
             std::string encoded = nlohmann::json(HelperRecord{uppercaseUUIDText(name), *identity, group}).dump();
-            writeExclusive(root->directory() / runningName(), encoded);
+            // A half-written record would only protect for good: it is not left behind.
+            writeNewFile(root->directory() / runningName(), encoded);
             ::unlink((root->directory() / pendingName()).c_str());
         } catch (...) {
             // The pending record stays and keeps the workspace spared.

@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -24,8 +23,8 @@ inline constexpr std::string_view helperPendingContent = "launch unresolved";
 // Shared leases on the workspaces of other runs that hold a job's input files.
 struct InputCustody {
     std::vector<OwnedTemporaryWorkspace::Ptr> leases;
-    // Set (EACCES) when a needed workspace could not be adopted; then no leases.
-    std::optional<std::system_error> failure;
+    // Set (fileReadNoPermission) when a needed workspace could not be adopted; then no leases.
+    std::optional<FileOperationError> failure;
 
     void validate() const {
         if (failure) throw *failure;
@@ -72,7 +71,7 @@ private:
 };
 
 // Leases the own workspace and those holding the inputs, and writes a pending
-// record into each. Throws the adoption or write error.
+// record into each. Throws the adoption or write error (FileOperationError).
 std::unique_ptr<ChildCustody> prepareChild(const std::vector<std::filesystem::path>& inputs);
 
 using HelperEndTest = std::function<bool(const std::string& processIdentity, std::int32_t processGroup)>;

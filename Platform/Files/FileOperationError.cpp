@@ -1,4 +1,4 @@
-#include "Tarvello/Jobs/Output/FileOperationError.h"
+#include "Platform/Files/FileOperationError.h"
 
 #include <cerrno>
 #include <cstring>
@@ -19,6 +19,7 @@ const char* keyFor(FileOperationError::Code code) {
     case C::fileWriteFileExists: return "output.error.fileWriteFileExists";
     case C::fileWriteOutOfSpace: return "output.error.fileWriteOutOfSpace";
     case C::fileWriteVolumeReadOnly: return "output.error.fileWriteVolumeReadOnly";
+    case C::fileWriteNoExclusiveRename: return "output.error.fileWriteNoExclusiveRename";
     }
     return "output.error.fileWriteUnknown";
 }
