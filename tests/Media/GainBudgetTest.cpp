@@ -99,11 +99,13 @@ TEST(GainBudget, SearchFollowsTheLimiterBound) {
 }
 
 // A quiet tone with sharp peaks: the limiter catches the peaks while the loudness barely moves.
+// A quiet tone with one-sample clicks: the clicks are broadband, so the limiter
+// takes more from them than their sample peak shows; they stay within its budget.
 std::vector<float> peakyProgramme(std::int64_t frames) {
     auto samples = testing::sineProgramme(frames, 2, 48000, -24, 330);
     for (std::int64_t i = 24000; i < frames; i += 48000) {
-        samples[static_cast<std::size_t>(2 * i)] = 0.5f;
-        samples[static_cast<std::size_t>(2 * i + 1)] = -0.5f;
+        samples[static_cast<std::size_t>(2 * i)] = 0.35f;
+        samples[static_cast<std::size_t>(2 * i + 1)] = -0.35f;
     }
     return samples;
 }

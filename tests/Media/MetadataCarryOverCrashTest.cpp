@@ -12,7 +12,9 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,6 +29,7 @@
 #include "Tarvello/Media/WavMetadata.h"
 #include "Media/WavTestFixtures.h"
 #include "support/TempDir.h"
+#include "support/TestRoles.h"
 
 extern char** environ;
 
@@ -55,19 +58,20 @@ void carryOver(const fs::path& folder) {
 
 // The child: reports its run (whose register it uses), then on one byte from the
 // parent carries over once ('1') or again and again ('L') until it is killed.
-TEST(DISABLED_CarryOverChild, Carry) {
+TARVELLO_TEST_ROLE(CarryOverChild) {
     const fs::path folder = std::getenv(folderVariable);
     // Opens the register's lock file, so that the parent can hold it.
     OutputTransaction::unregisterWorkingFile(folder / "nothing", *TarvelloTestEnvironment::defaults());
     std::printf("RUN:%s\n", TarvelloTestEnvironment::runIdentifier().c_str());
     std::fflush(stdout);
     char mode = 0;
-    if (::read(0, &mode, 1) != 1) return;
+    if (::read(0, &mode, 1) != 1) return 0;
     do {
         writeBytes(folder / "target.next", targetBytes());
         fs::rename(folder / "target.next", folder / "target.wav");
         carryOver(folder);
     } while (mode == 'L');
+    return 0;
 }
 
 // This test executable, running the child above with `folder`.
@@ -76,15 +80,22 @@ public:
     explicit CarryOverChild(const fs::path& folder) {
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-        ::setenv(folderVariable, folder.c_str(), 1);
+        // The folder reaches the child through its own environment, never ours.
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry)
+            if (std::string_view(*entry).rfind(std::string(folderVariable) + "=", 0) != 0) environment.emplace_back(*entry);
+        environment.push_back(std::string(folderVariable) + "=" + folder.string());
+        std::vector<char*> envp;
+        for (auto& entry : environment) envp.push_back(entry.data());
+        envp.push_back(nullptr);
         std::string self = fs::read_symlink("/proc/self/exe");
-        std::string filter = "--gtest_filter=DISABLED_CarryOverChild.Carry", disabled = "--gtest_also_run_disabled_tests";
-        char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
+        std::string role = "--tarvello-test-role=CarryOverChild";
+        char* argv[] = {self.data(), role.data(), nullptr};
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        const int rc = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, environ);
+        const int rc = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +37,12 @@ PlanDecodingError decodeError(const std::string& text) {
 }
 
 // The minimal plan members with a codec of our choice.
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 std::string withCodec(const std::string& codec) {
     return R"({"codec":)" + codec +
            R"(,"pcmIsFloat":false,"fileExtension":"wav","suffixParts":[],"embedTags":false})";
@@ -197,7 +202,7 @@ TEST(AudioConversionPlan, ValuesNoPlanHoldsAreRefused) {
         {with("suffixParts", R"(["line\nbreak"])"), "suffixParts.0"},
         {with("suffixParts", R"(["back\\slash"])"), "suffixParts.0"},
         {token("../-23LUFS"), "loudness.suffixToken"},
-        {std::regex_replace(with("sampleRate", "12345"), std::regex("12345"), "1e400"), ""},
+        {replaceAll(with("sampleRate", "12345"), "12345", "1e400"), ""},
         {"{\"codec\": ", ""},
     };
     for (const auto& [text, path] : refused) {

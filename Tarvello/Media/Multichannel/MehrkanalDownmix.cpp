@@ -269,8 +269,10 @@ std::int64_t readBlocks(const std::filesystem::path& url, int trackIndex, std::i
     if (stop) throwIfCancelled(*stop);
     std::unique_ptr<SampleReader> reader;
     try {
-        openRegularFileForReading(url);  // refuses FIFOs and devices before the codec library touches them
-        reader = std::make_unique<SampleReader>(url, SampleReaderOptions{trackIndex, 0, 0, std::nullopt});
+        SampleReaderOptions options;
+        options.trackIndex = trackIndex;
+        if (stop) options.stop = *stop;  // also ends a read the codec library waits on
+        reader = std::make_unique<SampleReader>(url, options);
     } catch (const std::system_error&) {
         throw AudioExportError::cannotCreateReader();
     } catch (const MediaError&) {
