@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,6 +18,14 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
+
+    // Prints peer time / our time when both ran.
+    void printRatio(const std::string& peer, const std::string& ours, const std::string& what) const {
+        const auto p = times.find(peer);
+        const auto o = times.find(ours);
+        if (p != times.end() && o != times.end())
+            std::printf("%s: peer time / our time = %.2f\n", what.c_str(), p->second / o->second);
+    }
 };
 
 }  // namespace tarvello::bench

@@ -2,7 +2,10 @@
 
 // The 68-byte header of the 24-bit extensible WAV files the benchmarks make.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 #include <ostream>
 
 namespace tarvello::bench {
@@ -29,6 +32,17 @@ inline void write24BitWavHeader(std::ostream& out, int channels, int rate, std::
     out.write(reinterpret_cast<const char*>(guid), 16);
     out.write("data", 4);
     le(dataBytes, 4);
+}
+
+// Appends one 24-bit little-endian sample of `x` (clipped to the format's range)
+// and writes the block out once it passes 1 MiB.
+inline void put24BitSample(std::ostream& out, std::vector<char>& block, double x) {
+    const auto v = static_cast<std::int32_t>(std::lround(std::clamp(x, -1.0, 0.999) * 8388607.0));
+    for (int b = 0; b < 3; ++b) block.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
+    if (block.size() > (1 << 20)) {
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+        block.clear();
+    }
 }
 
 }  // namespace tarvello::bench

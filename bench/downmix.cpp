@@ -55,12 +55,7 @@ const std::filesystem::path& programme() {
             for (int c = 0; c < kChannels; ++c) {
                 double x = level[c] * std::sin(2 * M_PI * (c == 3 ? 45 : 220 * (c + 1)) * t) + noise(gen);
                 if (c == 2 && i % (kRate * 7) == 1000) x = 0.95;
-                const auto v = static_cast<std::int32_t>(std::lround(std::clamp(x, -1.0, 0.999) * 8388607.0));
-                for (int b = 0; b < 3; ++b) block.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
-            }
-            if (block.size() > (1 << 20)) {
-                out.write(block.data(), static_cast<std::streamsize>(block.size()));
-                block.clear();
+                tarvello::bench::put24BitSample(out, block, x);
             }
         }
         out.write(block.data(), static_cast<std::streamsize>(block.size()));

@@ -144,14 +144,8 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const std::string& peer, const std::string& ours, const char* what) {
-        const auto p = reporter.times.find(peer);
-        const auto o = reporter.times.find(ours);
-        if (p != reporter.times.end() && o != reporter.times.end())
-            std::printf("%s: peer time / our time = %.2f\n", what, p->second / o->second);
-    };
-    ratio("BM_SoxWav16Dither/iterations:3/real_time", "BM_TarvelloWav16Dither/iterations:3/real_time",
+    reporter.printRatio("BM_SoxWav16Dither/iterations:3/real_time", "BM_TarvelloWav16Dither/iterations:3/real_time",
           "16-bit WAV with dither, sox");
-    ratio("BM_LameMP3/iterations:2/real_time", "BM_TarvelloMP3/iterations:2/real_time", "MP3 256 kbit/s, lame");
+    reporter.printRatio("BM_LameMP3/iterations:2/real_time", "BM_TarvelloMP3/iterations:2/real_time", "MP3 256 kbit/s, lame");
     benchmark::Shutdown();
 }

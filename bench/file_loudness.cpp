@@ -61,12 +61,7 @@ std::filesystem::path programmeFile(int channels, int seconds) {
         for (int c = 0; c < channels; ++c) {
             double x = tone + noise(gen);
             if (i % (kRate * 5) == 100) x = 0.35;
-            const auto v = static_cast<std::int32_t>(std::lround(std::clamp(x, -1.0, 0.999) * 8388607.0));
-            for (int b = 0; b < 3; ++b) block.push_back(static_cast<char>((v >> (8 * b)) & 0xFF));
-        }
-        if (block.size() > (1 << 20)) {
-            out.write(block.data(), static_cast<std::streamsize>(block.size()));
-            block.clear();
+            tarvello::bench::put24BitSample(out, block, x);
         }
     }
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
@@ -181,18 +176,12 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto ratio = [&](const std::string& peer, const std::string& ours, const char* what) {
-        const auto p = reporter.times.find(peer);
-        const auto o = reporter.times.find(ours);
-        if (p != reporter.times.end() && o != reporter.times.end())
-            std::printf("%s: peer time / our time = %.2f\n", what, p->second / o->second);
-    };
     for (const char* layout : {"2", "6"}) {
         const std::string suffix = std::string("/") + layout + "/iterations:2/real_time";
-        ratio("BM_FFmpegEbur128" + suffix, "BM_Tarvello" + suffix, (std::string(layout) + " ch, ffmpeg ebur128").c_str());
-        ratio("BM_Libebur128" + suffix, "BM_Tarvello" + suffix, (std::string(layout) + " ch, libebur128").c_str());
+        reporter.printRatio("BM_FFmpegEbur128" + suffix, "BM_Tarvello" + suffix, (std::string(layout) + " ch, ffmpeg ebur128").c_str());
+        reporter.printRatio("BM_Libebur128" + suffix, "BM_Tarvello" + suffix, (std::string(layout) + " ch, libebur128").c_str());
     }
-    ratio("BM_FFmpegLoudnormTwoPass/iterations:1/real_time", "BM_TarvelloGainBudget/iterations:1/real_time",
+    reporter.printRatio("BM_FFmpegLoudnormTwoPass/iterations:1/real_time", "BM_TarvelloGainBudget/iterations:1/real_time",
           "gain budget, ffmpeg two-pass loudnorm");
     benchmark::Shutdown();
 }
