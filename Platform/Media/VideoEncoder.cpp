@@ -8,6 +8,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -74,7 +75,10 @@ std::unique_ptr<AVCodecContext, ContextCloser> makeContext(const VideoEncoder::S
         context->flags |= AV_CODEC_FLAG_QSCALE;
         context->global_quality = FF_QP2LAMBDA * jpegQuantiser(settings.quality.value_or(0.85));
         break;
-    case VideoEncoder::Codec::proRes422: av_dict_set(&options, "profile", "2", 0); break;
+    case VideoEncoder::Codec::proRes422:
+        av_dict_set(&options, "profile", "2", 0);
+        av_dict_set(&options, "vendor", "    ", 0);  // the frame header would name the encoder
+        break;
     }
     int rc = avcodec_open2(context.get(), codec, &options);
     av_dict_free(&options);
@@ -87,7 +91,9 @@ std::unique_ptr<AVCodecContext, ContextCloser> makeContext(const VideoEncoder::S
 
 bool rasterAllowed(const VideoEncoder::Settings& settings) {
     if (settings.width < 1 || settings.height < 1 || settings.width > 16384 || settings.height > 16384) return false;
-    // The ProRes encoder would take an odd width; a ProRes file must not have one.
+    // H.264 here is 4:2:0, whose chroma needs even sides (refused before the encoder
+    // sees them); the ProRes encoder would take an odd width, a ProRes file must not have one.
+    if (settings.codec == VideoEncoder::Codec::h264) return settings.width % 2 == 0 && settings.height % 2 == 0;
     return !(settings.codec == VideoEncoder::Codec::proRes422 && settings.width % 2);
 }
 
@@ -101,6 +107,9 @@ int jpegQuantiser(double quality) {
 struct VideoEncoder::Converter {
     std::unique_ptr<SwsContext, void (*)(SwsContext*)> scaler{nullptr, sws_freeContext};
     ffmpeg::FramePtr frame = ffmpeg::makeFrame();
+    // H.264: drops the SEI units, where the encoder writes its name and settings.
+    AVBSFContext* filter = nullptr;
+    ~Converter() { av_bsf_free(&filter); }
 };
 
 bool VideoEncoder::accepts(const Settings& settings) {
@@ -118,6 +127,18 @@ std::unique_ptr<VideoEncoder> VideoEncoder::open(const Settings& settings, bool 
     encoder->settings_ = settings;
     encoder->context_ = context.release();
     encoder->converter_ = std::make_unique<Converter>();
+    if (settings.codec == Codec::h264) {
+        const AVBitStreamFilter* kind = av_bsf_get_by_name("filter_units");
+        AVBSFContext*& filter = encoder->converter_->filter;
+        bool ready = kind && av_bsf_alloc(kind, &filter) >= 0 &&
+                     av_opt_set(filter->priv_data, "remove_types", "6", 0) >= 0 &&
+                     avcodec_parameters_from_context(filter->par_in, encoder->context_) >= 0;
+        if (ready) {
+            filter->time_base_in = encoder->context_->time_base;
+            ready = av_bsf_init(filter) >= 0;
+        }
+        if (!ready) throw MediaError(MediaError::Case::unsupported, {}, "filter_units");
+    }
     return encoder;
 }
 
@@ -173,12 +194,24 @@ void VideoEncoder::flush(const std::function<void(AVPacket*)>& deliver) {
 
 void VideoEncoder::drain(const std::function<void(AVPacket*)>& deliver) {
     auto packet = ffmpeg::makePacket();
+    AVBSFContext* filter = converter_->filter;
     while (true) {
         int rc = avcodec_receive_packet(context_, packet.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
         if (rc < 0) throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
-        deliver(packet.get());
-        av_packet_unref(packet.get());
+        if (!filter) {
+            deliver(packet.get());
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if ((rc = av_bsf_send_packet(filter, packet.get())) < 0)
+            throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+        while ((rc = av_bsf_receive_packet(filter, packet.get())) >= 0) {
+            deliver(packet.get());
+            av_packet_unref(packet.get());
+        }
+        if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+            throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
     }
 }
 

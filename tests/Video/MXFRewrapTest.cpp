@@ -7,6 +7,7 @@
 #include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/MXFRewrap.h"
+#include "LaneTestSupport.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -34,6 +35,7 @@ std::set<std::string> rewrapLeftovers() {
 
 class MXFRewrap : public ::testing::Test {
 protected:
+    void TearDown() override { EXPECT_TRUE(testing::lanesBack(pool)); }
     TempDir dir;
     MediaIO::Pool pool{1};
 };

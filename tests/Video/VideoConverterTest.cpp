@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <set>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
+#include "LaneTestSupport.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -22,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FixtureRecipe;
 using testing::TempDir;
+using testing::lanesBack;
 
 std::set<std::string> namesIn(const std::filesystem::path& dir) {
     std::set<std::string> names;
@@ -29,12 +33,12 @@ std::set<std::string> namesIn(const std::filesystem::path& dir) {
     return names;
 }
 
-// Lanes go back to their pool shortly after a conversion returns.
-bool lanesBack(MediaIO::Pool& pool) {
-    for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
-        if (std::int64_t(pool.availableCount()) == pool.laneCount()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
+// Whether the file names the software that wrote it anywhere in its bytes.
+bool namesItsEncoder(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* name : {"Lavf", "Lavc", "x264", "FFmpeg"})
+        if (data.find(name) != std::string::npos) return true;
     return false;
 }
 
@@ -128,6 +132,7 @@ TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
         } else {
             EXPECT_EQ(testing::packetDigests(output, "a:0"), testing::packetDigests(source, "a:0"));
         }
+        EXPECT_FALSE(namesItsEncoder(output));
         results[c.name] = probe;
     }
     // B-frames, colour from container and ProRes frame header, full-range 4:2:2 Photo-JPEG.

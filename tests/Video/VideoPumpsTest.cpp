@@ -3,6 +3,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
+#include "LaneTestSupport.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -53,6 +54,7 @@ protected:
         recipe.frames = 9600;
         testing::makeMediaFixture(dir / "source.mov", recipe);
     }
+    void TearDown() override { EXPECT_TRUE(testing::lanesBack(pool)); }
     TempDir dir;
     MediaIO::Pool pool{2};
 };
