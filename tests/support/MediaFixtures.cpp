@@ -140,12 +140,16 @@ void makeMediaFixture(const std::filesystem::path& path, const FixtureRecipe& re
         args.insert(args.end(), {"-f", "lavfi", "-i", source.str()});
     }
     if (video) {
-        args.insert(args.end(), {"-map", "0:v", "-frames:v", std::to_string(recipe.videoFrames), "-c:v", recipe.videoCodec});
+        // The picture ends by its own filter: a frame limit would end the sound with it.
+        std::string filter = "trim=end_frame=" + std::to_string(recipe.videoFrames);
+        if (!recipe.videoFilter.empty()) filter += "," + recipe.videoFilter;
+        args.insert(args.end(), {"-map", "0:v", "-c:v", recipe.videoCodec});
         if (recipe.width % 2 || recipe.height % 2) {
             std::string format = recipe.pixelFormat.empty() ? "yuv444p" : recipe.pixelFormat;
-            args.insert(args.end(), {"-vf", "format=" + format + ",crop=" + std::to_string(recipe.width) + ":" +
-                                                std::to_string(recipe.height) + ":0:0"});
+            filter += ",format=" + format + ",crop=" + std::to_string(recipe.width) + ":" +
+                      std::to_string(recipe.height) + ":0:0";
         }
+        args.insert(args.end(), {"-vf", filter});
         if (!recipe.pixelFormat.empty()) args.insert(args.end(), {"-pix_fmt", recipe.pixelFormat});
         args.insert(args.end(), recipe.videoExtra.begin(), recipe.videoExtra.end());
     }
@@ -363,6 +367,63 @@ void writeSineWav(const std::filesystem::path& path, int sampleRate, int channel
             samples[static_cast<std::size_t>(i * channels + c)] =
                 static_cast<std::int32_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / sampleRate)));
     writePCMWav(path, sampleRate, channels, 16, samples);
+std::filesystem::path ffprobeTool() { return "/usr/bin/ffprobe"; }
+std::filesystem::path mediainfoTool() { return "/usr/bin/mediainfo"; }
+
+namespace {
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+}  // namespace
+
+nlohmann::json probeMedia(const std::filesystem::path& path) {
+    std::vector<std::string> argv{ffprobeTool().string(), "-hide_banner", "-v", "error", "-count_packets",
+                                  "-show_streams", "-show_format", "-of", "json", path.string()};
+    ToolRun run = runTool(argv);
+    auto parsed = nlohmann::json::parse(run.output, nullptr, false);
+    if (run.exitCode != 0 || parsed.is_discarded()) {
+        ADD_FAILURE() << "ffprobe failed (" << run.exitCode << "): " << run.output;
+        return nullptr;
+    }
+    return parsed;
+}
+
+std::string streamField(const nlohmann::json& probe, const std::string& kind, int n, const std::string& field) {
+    if (!probe.is_object() || !probe.contains("streams")) return {};
+    for (const auto& stream : probe["streams"]) {
+        if (stream.value("codec_type", "") != kind || n-- > 0) continue;
+        const nlohmann::json* value = &stream;
+        std::size_t from = 0;
+        while (value && from <= field.size()) {
+            std::size_t dot = field.find('.', from);
+            std::string key = field.substr(from, dot == std::string::npos ? std::string::npos : dot - from);
+            value = value->is_object() && value->contains(key) ? &(*value)[key] : nullptr;
+            if (dot == std::string::npos) break;
+            from = dot + 1;
+        }
+        if (!value) return {};
+        return value->is_string() ? value->get<std::string>() : value->dump();
+    }
+    return {};
+}
+
+std::string mediaInfoField(const std::filesystem::path& path, const std::string& inform) {
+    ToolRun run = runTool({mediainfoTool().string(), "--Inform=" + inform, path.string()});
+    if (run.exitCode != 0) ADD_FAILURE() << "mediainfo failed (" << run.exitCode << "): " << run.output;
+    return trimmed(run.output);
+}
+
+std::vector<std::string> packetDigests(const std::filesystem::path& path, const std::string& selector) {
+    std::vector<std::string> argv{ffmpegTool().string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-i",
+                                  path.string(), "-map", "0:" + selector, "-c", "copy", "-f", "framemd5", "-"};
+    ToolRun run = runTool(argv);
+    if (run.exitCode != 0) ADD_FAILURE() << "framemd5 failed (" << run.exitCode << "): " << run.output;
+    std::vector<std::string> lines;
+    std::istringstream in(run.output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#') lines.push_back(line);
+    return lines;
 }
 
 }  // namespace tarvello::testing

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace tarvello::testing {
 
 // Result of a child process run to its end (or stopped at its time-out).
@@ -45,6 +47,7 @@ struct FixtureRecipe {
     std::vector<std::string> videoExtra; // extra output arguments (profiles, tags)
     int rotation = 0;                    // clockwise degrees written as display matrix
     std::string timecode;                // e.g. "01:00:00:00"
+    std::string videoFilter;             // more picture filters, e.g. "setparams=color_primaries=bt709"
 };
 
 // A picture-only recipe for the given codec.
@@ -117,5 +120,20 @@ void makeTransportStreamFromWav(const std::filesystem::path& wav, const std::fil
 // `levelDB` dBFS and `hz` (a frequency relative to the claimed rate).
 void writeSineWav(const std::filesystem::path& path, int sampleRate, int channels, std::int64_t frames,
                   double levelDB, double hz);
+// Debian's ffprobe and mediainfo command-line tools.
+std::filesystem::path ffprobeTool();
+std::filesystem::path mediainfoTool();
+
+// What ffprobe reports of a file's streams and format, as its JSON ("streams",
+// "format"; frame counts included), or a test failure and null.
+nlohmann::json probeMedia(const std::filesystem::path& path);
+// One field of the n-th stream of a kind ("video", "audio", "data") in such a
+// report, as text ("tags.timecode" for a tag); empty when absent.
+std::string streamField(const nlohmann::json& probe, const std::string& kind, int n, const std::string& field);
+// mediainfo's value of one field ("Video;%Format%", "Other;%TimeCode_FirstFrame%").
+std::string mediaInfoField(const std::filesystem::path& path, const std::string& inform);
+// One line per packet of the selected stream, copied as it is stored: time
+// stamps, duration, size and MD5 of the bytes.
+std::vector<std::string> packetDigests(const std::filesystem::path& path, const std::string& selector);
 
 }  // namespace tarvello::testing

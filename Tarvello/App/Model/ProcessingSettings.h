@@ -13,6 +13,7 @@
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExtractAudioVariant.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
+#include "Tarvello/Media/Video/VideoConversionPlan.h"
 
 namespace tarvello {
 
@@ -76,6 +77,8 @@ public:
     std::optional<AudioConversionPlan> makeAudioConversionPlan(const std::optional<std::string>& pictureExtension) const;
     std::optional<AudioConversionPlan> makeExtractionPlan(ExtractAudioVariant variant) const;
     std::optional<AudioConversionPlan> makeFallbackExtractionPlan(ExtractAudioVariant variant) const;
+    // The conversion plan of the picture; none keeps it as it is.
+    std::optional<VideoConversionPlan> makeVideoConversionPlan() const { return VideoConversionPlan::make(video_); }
 
     const std::shared_ptr<Defaults>& defaults() const { return defaults_; }
 

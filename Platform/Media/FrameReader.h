@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "Platform/Media/MediaSample.h"
+#include "Platform/Media/MovieSample.h"
+
+namespace tarvello {
+
+namespace ffmpeg {
+class GuardedInput;
+}
+
+// Decoded pictures of one video track, turned upright by the track's display
+// rotation, scaled to a render size and converted to a pixel format; either at
+// the source's own frame times or on a fixed grid of frame times.
+class FrameReader {
+public:
+    // How the pictures are laid out in time and space.
+    struct Composition {
+        int renderWidth = 0;
+        int renderHeight = 0;
+        double rotationDegrees = 0;  // clockwise, as the track displays it
+        MediaTime frameDuration;     // the grid step
+        // true: one picture per source frame at its own time; false: one picture
+        // per grid step from time zero, each the source frame showing then.
+        bool keepsSourceTiming = true;
+        MediaTime duration;  // nothing at or after this time when valid
+    };
+    // The pictures asked for: pixel format ('420v', '420f', '2vuy', 'v210', 'BGRA') and size.
+    struct Settings {
+        std::uint32_t pixelFormat = 0;
+        std::optional<int> width;
+        std::optional<int> height;
+    };
+
+    static bool supportsPixelFormat(std::uint32_t pixelFormat);
+
+    // Throws MediaError when the track cannot be decoded or the settings do not fit.
+    FrameReader(std::unique_ptr<ffmpeg::GuardedInput> input, int streamIndex, const Composition& composition,
+                const Settings& settings);
+    ~FrameReader();
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // The next picture, none at the end. Throws MediaError, or CancellationError when stopped.
+    std::optional<MovieSample> next();
+    // From any thread: a blocked read returns at once.
+    void interrupt();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tarvello

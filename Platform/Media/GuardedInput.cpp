@@ -1,0 +1,111 @@
+#include "Platform/Media/GuardedInput.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaError.h"
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/mem.h>
+}
+
+namespace tarvello::ffmpeg {
+
+namespace {
+constexpr int ioBufferSize = 1 << 16;
+}
+
+int GuardedInput::interruptCallback(void* opaque) {
+    return static_cast<const GuardedInput*>(opaque)->interrupted() ? 1 : 0;
+}
+
+int GuardedInput::readPacket(void* opaque, unsigned char* buffer, int size) {
+    auto* self = static_cast<GuardedInput*>(opaque);
+    while (true) {
+        if (self->interrupted()) return AVERROR_EXIT;
+        ssize_t n = ::read(self->fd_.get(), buffer, std::size_t(size));
+        if (n > 0) return int(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+std::int64_t GuardedInput::seek(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<GuardedInput*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+        struct stat info {};
+        if (::fstat(self->fd_.get(), &info) != 0) return AVERROR(errno);
+        return info.st_size;
+    }
+    // A position past the end means the file lost its tail (a truncated copy): the
+    // demuxer then reports a partial file instead of ending early as if complete.
+    struct stat info {};
+    if (::fstat(self->fd_.get(), &info) != 0) return AVERROR(errno);
+    const int base = whence & ~AVSEEK_FORCE;
+    std::int64_t target = offset;
+    if (base == SEEK_CUR) target += ::lseek(self->fd_.get(), 0, SEEK_CUR);
+    else if (base == SEEK_END) target += info.st_size;
+    if (target < 0 || target > info.st_size) return AVERROR(EINVAL);
+    off_t at = ::lseek(self->fd_.get(), off_t(target), SEEK_SET);
+    return at < 0 ? AVERROR(errno) : at;
+}
+
+std::unique_ptr<GuardedInput> GuardedInput::open(const std::filesystem::path& path, std::stop_token stop) {
+    quietLibraryLog();
+    const std::string name = path.string();
+    if (name.empty()) throw MediaError(MediaError::Case::invalidArgument, name);
+    throwIfCancelled(stop);
+    std::unique_ptr<GuardedInput> guarded(new GuardedInput);
+    guarded->path_ = path;
+    guarded->stop_ = std::move(stop);
+    try {
+        guarded->fd_ = openRegularFileForReading(path);
+    } catch (const std::system_error& error) {
+        throw MediaError(MediaError::Case::cannotOpen, name,
+                         isNotRegularFileError(error) ? "not a regular file" : error.code().message());
+    }
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    if (!buffer) throw MediaError(MediaError::Case::outOfMemory, name);
+    guarded->io_ = avio_alloc_context(buffer, ioBufferSize, 0, guarded.get(), &readPacket, nullptr, &seek);
+    if (!guarded->io_) {
+        av_free(buffer);
+        throw MediaError(MediaError::Case::outOfMemory, name);
+    }
+    guarded->io_->seekable = AVIO_SEEKABLE_NORMAL;
+    AVFormatContext* context = avformat_alloc_context();
+    if (!context) throw MediaError(MediaError::Case::outOfMemory, name);
+    context->pb = guarded->io_;
+    context->interrupt_callback = {&interruptCallback, guarded.get()};
+    // On failure the library frees the context itself.
+    int rc = avformat_open_input(&context, name.c_str(), nullptr, nullptr);
+    if (rc >= 0) {
+        guarded->input_ = context;
+        for (unsigned i = 0; i < context->nb_streams; ++i) {
+            const AVCodecParameters* par = context->streams[i]->codecpar;
+            guarded->containerColours_.push_back({par->color_primaries, par->color_trc, par->color_space});
+        }
+        rc = avformat_find_stream_info(context, nullptr);
+    }
+    if (rc < 0) {
+        if (guarded->stopRequested()) throw CancellationError();
+        throw MediaError(MediaError::Case::cannotOpen, name, ffmpegErrorText(rc));
+    }
+    return guarded;
+}
+
+GuardedInput::~GuardedInput() {
+    if (input_) avformat_close_input(&input_);
+    if (io_) {
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+}
+
+}  // namespace tarvello::ffmpeg

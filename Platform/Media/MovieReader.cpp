@@ -1,0 +1,210 @@
+#include "Platform/Media/MovieReader.h"
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Errors/LocalizedError.h"
+#include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/GuardedInput.h"
+#include "Platform/Media/MediaError.h"
+
+namespace tarvello {
+
+struct MovieReader::Output::Shared {
+    std::mutex mutex;
+    Status status = Status::unknown;
+    std::optional<std::string> error;
+    std::size_t outputs = 0;
+    std::size_t ended = 0;
+
+    void fail(std::string text) {
+        std::lock_guard lock(mutex);
+        if (status != Status::reading) return;
+        status = Status::failed;
+        error = std::move(text);
+    }
+    bool reading() {
+        std::lock_guard lock(mutex);
+        return status == Status::reading;
+    }
+};
+
+namespace {
+
+class CompositionOutput final : public MovieReader::Output {
+public:
+    CompositionOutput(int track, FrameReader::Settings settings, FrameReader::Composition composition)
+        : Output(track), settings(settings), composition(composition) {}
+
+    FrameReader::Settings settings;
+    FrameReader::Composition composition;
+
+private:
+    void open(const std::filesystem::path& path, std::stop_token stop) override {
+        reader_ = std::make_unique<FrameReader>(ffmpeg::GuardedInput::open(path, std::move(stop)), trackIndex(),
+                                                composition, settings);
+    }
+    std::optional<MovieSample> read() override { return reader_->next(); }
+    void interrupt() override {
+        if (reader_) reader_->interrupt();
+    }
+    std::unique_ptr<FrameReader> reader_;
+};
+
+class TrackOutput final : public MovieReader::Output {
+public:
+    explicit TrackOutput(int track) : Output(track) {}
+
+private:
+    void open(const std::filesystem::path& path, std::stop_token stop) override {
+        input_ = ffmpeg::GuardedInput::open(path, std::move(stop));
+        AVFormatContext* context = input_->context();
+        if (trackIndex() >= int(context->nb_streams)) throw MediaError(MediaError::Case::noTrack, path.string());
+        for (unsigned i = 0; i < context->nb_streams; ++i)
+            if (int(i) != trackIndex()) context->streams[i]->discard = AVDISCARD_ALL;
+        timeBase_ = context->streams[trackIndex()]->time_base;
+        packet_ = ffmpeg::makePacket();
+    }
+
+    std::optional<MovieSample> read() override {
+        AVFormatContext* context = input_->context();
+        while (true) {
+            int rc = av_read_frame(context, packet_.get());
+            if (rc == AVERROR_EOF) return std::nullopt;
+            if (rc < 0) {
+                if (input_->stopRequested()) throw CancellationError();
+                throw MediaError(MediaError::Case::readFailed, input_->path().string(), ffmpegErrorText(rc));
+            }
+            // A sample cut short by the end of the file is a damaged source, not its end.
+            if (packet_->stream_index == trackIndex() && (packet_->flags & AV_PKT_FLAG_CORRUPT))
+                throw MediaError(MediaError::Case::readFailed, input_->path().string(), "truncated sample");
+            if (packet_->stream_index == trackIndex()) break;
+            av_packet_unref(packet_.get());
+        }
+        AVPacket* owned = av_packet_alloc();
+        if (!owned) throw MediaError(MediaError::Case::outOfMemory, input_->path().string());
+        av_packet_move_ref(owned, packet_.get());
+        std::shared_ptr<const AVPacket> shared(owned, [](const AVPacket* p) {
+            auto* mutablePacket = const_cast<AVPacket*>(p);
+            av_packet_free(&mutablePacket);
+        });
+        auto time = [&](std::int64_t ticks) {
+            std::int64_t value = 0;
+            if (ticks == AV_NOPTS_VALUE) return MediaTime::invalid();
+            if (__builtin_mul_overflow(ticks, std::int64_t(timeBase_.num), &value))
+                throw MediaError(MediaError::Case::readFailed, input_->path().string(), "sample time out of range");
+            return MediaTime::make(value, timeBase_.den);
+        };
+        MediaTime pts = time(owned->pts != AV_NOPTS_VALUE ? owned->pts : owned->dts);
+        MediaTime dts = owned->dts != AV_NOPTS_VALUE && owned->dts != owned->pts ? time(owned->dts) : MediaTime::invalid();
+        return MovieSample::compressed(std::move(shared), pts, dts, time(std::max<std::int64_t>(owned->duration, 0)));
+    }
+
+    void interrupt() override {
+        if (input_) input_->interrupt();
+    }
+
+    std::unique_ptr<ffmpeg::GuardedInput> input_;
+    ffmpeg::PacketPtr packet_;
+    AVRational timeBase_{1, 1};
+};
+
+std::string describeError(const std::exception& error) {
+    if (const auto* localizedError = dynamic_cast<const LocalizedError*>(&error))
+        return localizedError->localizedDescription();
+    return error.what();
+}
+
+}  // namespace
+
+MovieReader::Output::~Output() = default;
+
+std::optional<MovieSample> MovieReader::Output::copyNextSampleBuffer() {
+    if (!reader_ || ended_ || !reader_->reading()) return std::nullopt;
+    try {
+        if (auto sample = read()) return sample;
+        ended_ = true;
+        std::lock_guard lock(reader_->mutex);
+        if (++reader_->ended == reader_->outputs && reader_->status == Status::reading)
+            reader_->status = Status::completed;
+    } catch (const CancellationError&) {
+        std::lock_guard lock(reader_->mutex);
+        if (reader_->status == Status::reading) reader_->status = Status::cancelled;
+    } catch (const std::exception& error) {
+        reader_->fail(describeError(error));
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<MovieReader::Output> MovieReader::videoCompositionOutput(int trackIndex,
+                                                                         const FrameReader::Settings& settings,
+                                                                         const FrameReader::Composition& composition) {
+    return std::make_shared<CompositionOutput>(trackIndex, settings, composition);
+}
+
+std::shared_ptr<MovieReader::Output> MovieReader::trackOutput(int trackIndex) {
+    return std::make_shared<TrackOutput>(trackIndex);
+}
+
+MovieReader::MovieReader(const MovieFile& asset, std::stop_token stop)
+    : path_(asset.path()), stop_(std::move(stop)), shared_(std::make_shared<Output::Shared>()), tracks_(asset.tracks()) {}
+
+MovieReader::~MovieReader() { cancelReading(); }
+
+bool MovieReader::canAdd(const Output& output) const {
+    if (output.reader_ || output.trackIndex() < 0 || output.trackIndex() >= int(tracks_.size())) return false;
+    const MediaTrack& track = tracks_[std::size_t(output.trackIndex())];
+    if (const auto* composition = dynamic_cast<const CompositionOutput*>(&output)) {
+        const auto& settings = composition->settings;
+        return track.kind == TrackKind::video && FrameReader::supportsPixelFormat(settings.pixelFormat) &&
+               (!settings.width || *settings.width == composition->composition.renderWidth) &&
+               (!settings.height || *settings.height == composition->composition.renderHeight);
+    }
+    return true;
+}
+
+void MovieReader::add(std::shared_ptr<Output> output) {
+    output->reader_ = shared_;
+    outputs_.push_back(std::move(output));
+}
+
+bool MovieReader::startReading() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->status != Status::unknown) return false;
+        shared_->status = Status::reading;
+        shared_->outputs = outputs_.size();
+    }
+    for (auto& output : outputs_) {
+        try {
+            output->open(path_, stop_);
+        } catch (const CancellationError&) {
+            std::lock_guard lock(shared_->mutex);
+            shared_->status = Status::cancelled;
+            return false;
+        } catch (const std::exception& error) {
+            shared_->fail(describeError(error));
+            return false;
+        }
+    }
+    return true;
+}
+
+void MovieReader::cancelReading() {
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->status == Status::reading || shared_->status == Status::unknown)
+            shared_->status = Status::cancelled;
+    }
+    for (auto& output : outputs_) output->interrupt();
+}
+
+MovieReader::Status MovieReader::status() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->status;
+}
+
+std::optional<std::string> MovieReader::errorText() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->error;
+}
+
+}  // namespace tarvello

@@ -1,0 +1,66 @@
+#include "Platform/Media/MovieSample.h"
+
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+namespace tarvello {
+
+std::shared_ptr<const AVCodecParameters> copyCodecParameters(const AVCodecParameters* parameters) {
+    if (!parameters) return nullptr;
+    AVCodecParameters* copy = avcodec_parameters_alloc();
+    if (!copy) return nullptr;
+    if (avcodec_parameters_copy(copy, parameters) < 0) {
+        avcodec_parameters_free(&copy);
+        return nullptr;
+    }
+    return std::shared_ptr<const AVCodecParameters>(copy, [](const AVCodecParameters* owned) {
+        auto* p = const_cast<AVCodecParameters*>(owned);
+        avcodec_parameters_free(&p);
+    });
+}
+
+MovieSample MovieSample::picture(std::shared_ptr<const AVFrame> frame, MediaTime presentationTime,
+                                 MediaTime duration) {
+    MovieSample sample;
+    sample.frame_ = std::move(frame);
+    sample.presentationTime = presentationTime;
+    sample.duration = duration;
+    return sample;
+}
+
+MovieSample MovieSample::compressed(std::shared_ptr<const AVPacket> packet, MediaTime presentationTime,
+                                    MediaTime decodeTime, MediaTime duration) {
+    MovieSample sample;
+    sample.packet_ = std::move(packet);
+    sample.presentationTime = presentationTime;
+    sample.decodeTime = decodeTime;
+    sample.duration = duration;
+    return sample;
+}
+
+std::optional<MovieSample> MovieSample::copyingBytes(const std::uint8_t* data, std::size_t size,
+                                                     MediaTime presentationTime, MediaTime duration, bool keyFrame) {
+    if (!data || size == 0 || size > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return std::nullopt;
+    AVPacket* packet = av_packet_alloc();
+    if (!packet) return std::nullopt;
+    if (av_new_packet(packet, int(size)) < 0) {
+        av_packet_free(&packet);
+        return std::nullopt;
+    }
+    std::memcpy(packet->data, data, size);
+    if (keyFrame) packet->flags |= AV_PKT_FLAG_KEY;
+    std::shared_ptr<const AVPacket> owned(packet, [](const AVPacket* p) {
+        auto* mutablePacket = const_cast<AVPacket*>(p);
+        av_packet_free(&mutablePacket);
+    });
+    return compressed(std::move(owned), presentationTime, MediaTime::invalid(), duration);
+}
+
+int MovieSample::imageWidth() const { return frame_ ? frame_->width : 0; }
+int MovieSample::imageHeight() const { return frame_ ? frame_->height : 0; }
+
+}  // namespace tarvello

@@ -1,0 +1,70 @@
+#pragma once
+
+// What movie readers hand to movie writers: decoded pictures or compressed
+// samples with their times, and the format of a stream for writing its samples
+// untouched.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "Platform/Media/MediaSample.h"
+
+struct AVCodecParameters;
+struct AVFrame;
+struct AVPacket;
+
+namespace tarvello {
+
+// The format of one stream's samples. `codec` holds the exact codec set-up
+// (extradata included) when the format was read from a file; for a format built
+// by hand it is empty and a writer derives the set-up from `description`.
+struct StreamFormat {
+    FormatDescription description;
+    std::shared_ptr<const AVCodecParameters> codec;
+    int timeBaseNum = 0;  // of the stream the samples came from; 0 when unknown
+    int timeBaseDen = 0;
+};
+
+// The format of a QuickTime timecode track ("tmcd"): frames per second of the
+// counter, flags, and the duration of one frame (value / timescale seconds).
+struct TimecodeFormat {
+    enum : std::uint32_t { flagDropFrame = 0x1, flag24HourMax = 0x2 };
+    std::uint32_t frameQuanta = 0;
+    std::uint32_t flags = 0;
+    std::int64_t frameDurationValue = 0;
+    std::int32_t frameDurationTimescale = 0;
+    friend bool operator==(const TimecodeFormat&, const TimecodeFormat&) = default;
+};
+
+// A copy of the codec library's parameters, owned by the pointer.
+std::shared_ptr<const AVCodecParameters> copyCodecParameters(const AVCodecParameters* parameters);
+
+// One picture (decoded) or one compressed sample with its timing.
+class MovieSample {
+public:
+    static MovieSample picture(std::shared_ptr<const AVFrame> frame, MediaTime presentationTime, MediaTime duration);
+    static MovieSample compressed(std::shared_ptr<const AVPacket> packet, MediaTime presentationTime,
+                                  MediaTime decodeTime, MediaTime duration);
+    // A compressed sample holding a copy of the bytes; none when memory runs out.
+    static std::optional<MovieSample> copyingBytes(const std::uint8_t* data, std::size_t size,
+                                                   MediaTime presentationTime, MediaTime duration,
+                                                   bool keyFrame = true);
+
+    bool hasImage() const { return frame_ != nullptr; }
+    int imageWidth() const;
+    int imageHeight() const;
+    const AVFrame* frame() const { return frame_.get(); }
+    const AVPacket* packet() const { return packet_.get(); }
+
+    MediaTime presentationTime;
+    MediaTime decodeTime;  // invalid when it equals the presentation time
+    MediaTime duration;
+
+private:
+    std::shared_ptr<const AVFrame> frame_;
+    std::shared_ptr<const AVPacket> packet_;
+};
+
+}  // namespace tarvello

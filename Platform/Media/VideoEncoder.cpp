@@ -1,0 +1,218 @@
+#include "Platform/Media/VideoEncoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaError.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tarvello {
+
+namespace {
+
+const char* encoderName(VideoEncoder::Codec codec) {
+    switch (codec) {
+    case VideoEncoder::Codec::h264: return "libx264";
+    case VideoEncoder::Codec::jpeg: return "mjpeg";
+    case VideoEncoder::Codec::proRes422: return "prores_ks";
+    }
+    return "";
+}
+
+AVPixelFormat pixelFormatFor(VideoEncoder::Codec codec) {
+    switch (codec) {
+    case VideoEncoder::Codec::h264: return AV_PIX_FMT_NV12;  // the encoder's own chroma layout
+    case VideoEncoder::Codec::jpeg: return AV_PIX_FMT_YUVJ422P;
+    case VideoEncoder::Codec::proRes422: return AV_PIX_FMT_YUV422P10LE;
+    }
+    return AV_PIX_FMT_NONE;
+}
+
+bool fullRange(VideoEncoder::Codec codec) { return codec == VideoEncoder::Codec::jpeg; }
+
+struct ContextCloser {
+    void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+
+std::unique_ptr<AVCodecContext, ContextCloser> makeContext(const VideoEncoder::Settings& settings, bool globalHeader,
+                                                           std::string& failure) {
+    const AVCodec* codec = avcodec_find_encoder_by_name(encoderName(settings.codec));
+    if (!codec) {
+        failure = std::string("no encoder ") + encoderName(settings.codec);
+        return nullptr;
+    }
+    std::unique_ptr<AVCodecContext, ContextCloser> context(avcodec_alloc_context3(codec));
+    if (!context) {
+        failure = "out of memory";
+        return nullptr;
+    }
+    context->width = settings.width;
+    context->height = settings.height;
+    context->pix_fmt = pixelFormatFor(settings.codec);
+    context->time_base = {settings.timeBaseNum, settings.timeBaseDen};
+    if (settings.frameRateNum > 0 && settings.frameRateDen > 0)
+        context->framerate = {settings.frameRateNum, settings.frameRateDen};
+    context->sample_aspect_ratio = {1, 1};
+    context->color_primaries = AVColorPrimaries(settings.primaries);
+    context->color_trc = AVColorTransferCharacteristic(settings.transfer);
+    context->colorspace = AVColorSpace(settings.matrix);
+    context->color_range = fullRange(settings.codec) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    context->thread_count = 0;
+    // No encoder name or version goes into delivery files.
+    context->flags |= AV_CODEC_FLAG_BITEXACT;
+    if (globalHeader) context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    switch (settings.codec) {
+    case VideoEncoder::Codec::h264: break;
+    case VideoEncoder::Codec::jpeg:
+        context->flags |= AV_CODEC_FLAG_QSCALE;
+        context->global_quality = FF_QP2LAMBDA * jpegQuantiser(settings.quality.value_or(0.85));
+        break;
+    case VideoEncoder::Codec::proRes422:
+        av_dict_set(&options, "profile", "2", 0);
+        av_dict_set(&options, "vendor", "    ", 0);  // the frame header would name the encoder
+        break;
+    }
+    int rc = avcodec_open2(context.get(), codec, &options);
+    av_dict_free(&options);
+    if (rc < 0) {
+        failure = ffmpegErrorText(rc);
+        return nullptr;
+    }
+    return context;
+}
+
+bool rasterAllowed(const VideoEncoder::Settings& settings) {
+    if (settings.width < 1 || settings.height < 1 || settings.width > 16384 || settings.height > 16384) return false;
+    // H.264 here is 4:2:0, whose chroma needs even sides (refused before the encoder
+    // sees them); the ProRes encoder would take an odd width, a ProRes file must not have one.
+    if (settings.codec == VideoEncoder::Codec::h264) return settings.width % 2 == 0 && settings.height % 2 == 0;
+    return !(settings.codec == VideoEncoder::Codec::proRes422 && settings.width % 2);
+}
+
+}  // namespace
+
+int jpegQuantiser(double quality) {
+    if (!std::isfinite(quality)) quality = 0.85;
+    return std::clamp(int(std::lround((1.0 - std::clamp(quality, 0.0, 1.0)) * 13.3)), 1, 31);
+}
+
+struct VideoEncoder::Converter {
+    std::unique_ptr<SwsContext, void (*)(SwsContext*)> scaler{nullptr, sws_freeContext};
+    ffmpeg::FramePtr frame = ffmpeg::makeFrame();
+    // H.264: drops the SEI units, where the encoder writes its name and settings.
+    AVBSFContext* filter = nullptr;
+    ~Converter() { av_bsf_free(&filter); }
+};
+
+bool VideoEncoder::accepts(const Settings& settings) {
+    if (!rasterAllowed(settings)) return false;
+    std::string failure;
+    return makeContext(settings, false, failure) != nullptr;
+}
+
+std::unique_ptr<VideoEncoder> VideoEncoder::open(const Settings& settings, bool globalHeader) {
+    if (!rasterAllowed(settings)) throw MediaError(MediaError::Case::unsupported, {}, "raster");
+    std::string failure;
+    auto context = makeContext(settings, globalHeader, failure);
+    if (!context) throw MediaError(MediaError::Case::unsupported, {}, failure);
+    std::unique_ptr<VideoEncoder> encoder(new VideoEncoder);
+    encoder->settings_ = settings;
+    encoder->context_ = context.release();
+    encoder->converter_ = std::make_unique<Converter>();
+    if (settings.codec == Codec::h264) {
+        const AVBitStreamFilter* kind = av_bsf_get_by_name("filter_units");
+        AVBSFContext*& filter = encoder->converter_->filter;
+        bool ready = kind && av_bsf_alloc(kind, &filter) >= 0 &&
+                     av_opt_set(filter->priv_data, "remove_types", "6", 0) >= 0 &&
+                     avcodec_parameters_from_context(filter->par_in, encoder->context_) >= 0;
+        if (ready) {
+            filter->time_base_in = encoder->context_->time_base;
+            ready = av_bsf_init(filter) >= 0;
+        }
+        if (!ready) throw MediaError(MediaError::Case::unsupported, {}, "filter_units");
+    }
+    return encoder;
+}
+
+VideoEncoder::~VideoEncoder() { avcodec_free_context(&context_); }
+
+void VideoEncoder::encode(const AVFrame* picture, std::int64_t ticks, const std::function<void(AVPacket*)>& deliver) {
+    AVFrame* input = converter_->frame.get();
+    av_frame_unref(input);
+    if (picture->format == context_->pix_fmt && picture->width == context_->width &&
+        picture->height == context_->height) {
+        if (int rc = av_frame_ref(input, picture); rc < 0)
+            throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
+    } else {
+        converter_->scaler.reset(sws_getCachedContext(converter_->scaler.release(), picture->width, picture->height,
+                                                      AVPixelFormat(picture->format), context_->width,
+                                                      context_->height, context_->pix_fmt, SWS_BICUBIC, nullptr,
+                                                      nullptr, nullptr));
+        if (!converter_->scaler) throw MediaError(MediaError::Case::unsupported, {}, "picture conversion");
+        int space = picture->colorspace != AVCOL_SPC_UNSPECIFIED ? int(picture->colorspace) : SWS_CS_DEFAULT;
+        const int* coefficients = sws_getCoefficients(space);
+        sws_setColorspaceDetails(converter_->scaler.get(), coefficients,
+                                 picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0, coefficients,
+                                 fullRange(settings_.codec) ? 1 : 0, 0, 1 << 16, 1 << 16);
+        input->format = context_->pix_fmt;
+        input->width = context_->width;
+        input->height = context_->height;
+        if (int rc = av_frame_get_buffer(input, 0); rc < 0)
+            throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
+        if (sws_scale(converter_->scaler.get(), picture->data, picture->linesize, 0, picture->height, input->data,
+                      input->linesize) <= 0)
+            throw MediaError(MediaError::Case::decodeFailed, {}, "picture conversion");
+    }
+    // The frame carries the colour too: some encoders write their headers from it.
+    input->color_primaries = context_->color_primaries;
+    input->color_trc = context_->color_trc;
+    input->colorspace = context_->colorspace;
+    input->color_range = context_->color_range;
+    input->sample_aspect_ratio = context_->sample_aspect_ratio;
+    input->pts = ticks;
+    input->pict_type = AV_PICTURE_TYPE_NONE;
+    if (context_->flags & AV_CODEC_FLAG_QSCALE) input->quality = context_->global_quality;
+    if (int rc = avcodec_send_frame(context_, input); rc < 0)
+        throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+    av_frame_unref(input);
+    drain(deliver);
+}
+
+void VideoEncoder::flush(const std::function<void(AVPacket*)>& deliver) {
+    int rc = avcodec_send_frame(context_, nullptr);
+    if (rc < 0 && rc != AVERROR_EOF) throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+    drain(deliver);
+}
+
+void VideoEncoder::drain(const std::function<void(AVPacket*)>& deliver) {
+    auto packet = ffmpeg::makePacket();
+    AVBSFContext* filter = converter_->filter;
+    while (true) {
+        int rc = avcodec_receive_packet(context_, packet.get());
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+        if (rc < 0) throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+        if (!filter) {
+            deliver(packet.get());
+            av_packet_unref(packet.get());
+            continue;
+        }
+        if ((rc = av_bsf_send_packet(filter, packet.get())) < 0)
+            throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+        while ((rc = av_bsf_receive_packet(filter, packet.get())) >= 0) {
+            deliver(packet.get());
+            av_packet_unref(packet.get());
+        }
+        if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+            throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+    }
+}
+
+}  // namespace tarvello

@@ -1,0 +1,307 @@
+#include "Tarvello/Media/Video/VideoConversionPlan.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Localization/Localization.h"
+#include "Platform/Media/ColorConstants.h"
+#include "Tarvello/Media/Export/PlanDecodingError.h"
+#include "Tarvello/Media/Video/VideoColorTags.h"
+
+namespace tarvello {
+
+namespace {
+
+using Codec = VideoConversionPlan::Codec;
+using Kind = PlanDecodingError::Kind;
+
+constexpr std::array<std::pair<Codec, std::string_view>, 5> codecNames{{
+    {Codec::h264, "h264"},
+    {Codec::jpeg, "jpeg"},
+    {Codec::proRes422, "proRes422"},
+    {Codec::dnxhdMOV, "dnxhdMOV"},
+    {Codec::dnxhdMXF, "dnxhdMXF"},
+}};
+
+struct KnownRate {
+    double rate;
+    std::int64_t value;
+    std::int32_t timescale;
+};
+constexpr std::array<KnownRate, 9> knownRates{{
+    {23.976, 1001, 24000},
+    {24, 1, 24},
+    {25, 1, 25},
+    {29.97, 1001, 30000},
+    {30, 1, 30},
+    {48, 1, 48},
+    {50, 1, 50},
+    {59.94, 1001, 60000},
+    {60, 1, 60},
+}};
+
+// Whole pixels of a finite size; what is not finite counts as nothing.
+double wholePixels(double value) {
+    if (!std::isfinite(value)) return 0;
+    return std::round(std::clamp(value, -1e9, 1e9));
+}
+
+template <class Json>
+void writePlan(Json& out, const VideoConversionPlan& plan) {
+    auto finite = [](double value, const char* what) {
+        if (!std::isfinite(value)) throw std::invalid_argument(std::string("non-finite ") + what + " cannot be written as JSON");
+    };
+    if (plan.maxSize) finite(plan.maxSize->width, "width"), finite(plan.maxSize->height, "height");
+    if (plan.scaleFactor) finite(*plan.scaleFactor, "scale factor");
+    if (plan.maxFrameRate) finite(*plan.maxFrameRate, "frame rate");
+    out = Json::object();
+    out["codec"] = std::string(rawValue(plan.codec));
+    if (plan.maxSize) out["maxSize"] = Json::array({plan.maxSize->width, plan.maxSize->height});
+    if (plan.scaleFactor) out["scaleFactor"] = *plan.scaleFactor;
+    if (plan.maxFrameRate) out["maxFrameRate"] = *plan.maxFrameRate;
+    if (plan.fixedSuffixToken) out["fixedSuffixToken"] = *plan.fixedSuffixToken;
+}
+
+template <class Json>
+[[noreturn]] void decodeMismatch(const std::string& path, const char* expected, const Json& found) {
+    throw PlanDecodingError(Kind::typeMismatch, path,
+                            std::string("Expected to decode ") + expected + " but found " + found.type_name() + ".");
+}
+
+template <class Json>
+const Json* optionalMember(const Json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return nullptr;
+    return &*it;
+}
+
+template <class Json>
+double readDouble(const Json& value, const std::string& path) {
+    if (!value.is_number()) decodeMismatch(path, "a Double", value);
+    return value.template get<double>();
+}
+
+template <class Json>
+VideoConversionPlan readPlan(const Json& in) {
+    if (!in.is_object()) decodeMismatch("", "a dictionary", in);
+    auto codecValue = in.find("codec");
+    if (codecValue == in.end())
+        throw PlanDecodingError(Kind::keyNotFound, "", "No value associated with key \"codec\".");
+    if (!codecValue->is_string()) decodeMismatch("codec", "a String", *codecValue);
+    const auto raw = codecValue->template get<std::string>();
+    auto codec = videoCodecFromRawValue(raw);
+    if (!codec)
+        throw PlanDecodingError(Kind::dataCorrupted, "codec", "Cannot initialize Codec from invalid String value " + raw);
+    VideoConversionPlan plan;
+    plan.codec = *codec;
+    if (const Json* size = optionalMember(in, "maxSize")) {
+        if (!size->is_array() || size->size() != 2) decodeMismatch("maxSize", "a CGSize of two numbers", *size);
+        plan.maxSize = VideoConversionPlan::Size{readDouble((*size)[0], "maxSize.0"), readDouble((*size)[1], "maxSize.1")};
+    }
+    if (const Json* factor = optionalMember(in, "scaleFactor")) plan.scaleFactor = readDouble(*factor, "scaleFactor");
+    if (const Json* rate = optionalMember(in, "maxFrameRate")) plan.maxFrameRate = readDouble(*rate, "maxFrameRate");
+    if (const Json* token = optionalMember(in, "fixedSuffixToken")) {
+        if (!token->is_string()) decodeMismatch("fixedSuffixToken", "a String", *token);
+        plan.fixedSuffixToken = token->template get<std::string>();
+    }
+    return plan;
+}
+
+}  // namespace
+
+std::string_view rawValue(Codec codec) {
+    for (const auto& [value, name] : codecNames)
+        if (value == codec) return name;
+    return "h264";
+}
+
+std::optional<Codec> videoCodecFromRawValue(std::string_view raw) {
+    for (const auto& [value, name] : codecNames)
+        if (name == raw) return value;
+    return std::nullopt;
+}
+
+std::optional<VideoConversionPlan> VideoConversionPlan::make(VideoOption option) {
+    using V = VideoOption;
+    VideoConversionPlan plan;
+    if (auto box = maxDimensions(option)) plan.maxSize = Size{double(box->first), double(box->second)};
+    switch (option) {
+    case V::keepOriginal: return std::nullopt;
+    case V::p125: plan.scaleFactor = 0.125; break;
+    case V::p25: plan.scaleFactor = 0.25; break;
+    case V::p50: plan.scaleFactor = 0.5; break;
+    case V::photoJPEGOriginal:
+        plan.codec = Codec::jpeg;
+        plan.fixedSuffixToken = localized("video.photoJPEG.fileToken");
+        break;
+    case V::photoJPEGHD25:
+        plan.codec = Codec::jpeg;
+        plan.maxFrameRate = 25;
+        plan.fixedSuffixToken = localized("video.photoJPEG.fileToken") + "-HD25";
+        break;
+    case V::proRes422Original:
+        plan.codec = Codec::proRes422;
+        plan.fixedSuffixToken = "PRORES-422";
+        break;
+    case V::proRes422HD25:
+        plan.codec = Codec::proRes422;
+        plan.maxFrameRate = 25;
+        plan.fixedSuffixToken = "PRORES-422-HD25";
+        break;
+    case V::dnxhdMOVOriginal:
+        plan.codec = Codec::dnxhdMOV;
+        plan.fixedSuffixToken = "DNXHD";
+        break;
+    case V::dnxhdMOVHD25:
+        plan.codec = Codec::dnxhdMOV;
+        plan.maxFrameRate = 25;
+        plan.fixedSuffixToken = "DNXHD-HD25";
+        break;
+    case V::dnxhdMXFOriginal:
+        plan.codec = Codec::dnxhdMXF;
+        plan.fixedSuffixToken = "DNXHD-MXF";
+        break;
+    case V::dnxhdMXFHD25:
+        plan.codec = Codec::dnxhdMXF;
+        plan.maxFrameRate = 25;
+        plan.fixedSuffixToken = "DNXHD-MXF-HD25";
+        break;
+    default: break;  // the H.264 boxes
+    }
+    return plan;
+}
+
+VideoConversionPlan::Size VideoConversionPlan::outputSize(double displayWidth, double displayHeight) const {
+    // A side that is not finite counts as nothing; huge ones are held to what a raster can be.
+    auto usable = [](double side) { return std::isfinite(side) ? std::clamp(side, -1e9, 1e9) : 0.0; };
+    const double w = usable(displayWidth);
+    const double h = usable(displayHeight);
+    std::optional<double> factor;
+    if (maxSize && w > 0 && h > 0) {
+        const double c = std::min(maxSize->width / w, maxSize->height / h);
+        if (!(c > 1)) factor = c;
+    } else if (scaleFactor) {
+        factor = *scaleFactor;
+    }
+    if (factor && std::isfinite(*factor) && *factor < 0.999999) {
+        auto scaled = [&](double side) {
+            const auto rounded = std::int64_t(std::round(side * *factor));
+            return double(std::max<std::int64_t>(rounded, 2) & ~std::int64_t(1));
+        };
+        return {scaled(w), scaled(h)};
+    }
+    return {std::max(wholePixels(w), 1.0), std::max(wholePixels(h), 1.0)};
+}
+
+std::optional<double> VideoConversionPlan::targetFrameRate(std::optional<double> sourceRate) const {
+    if (!sourceRate || !std::isfinite(*sourceRate) || *sourceRate <= 0) return std::nullopt;
+    if (maxFrameRate && *maxFrameRate > 0 && *maxFrameRate < *sourceRate) return *maxFrameRate;
+    return *sourceRate;
+}
+
+MediaTime VideoConversionPlan::frameDuration(double frameRate) {
+    for (const auto& known : knownRates)
+        if (std::abs(frameRate - known.rate) < 0.02) return MediaTime::make(known.value, known.timescale);
+    const double rate = std::isfinite(frameRate) ? std::max(frameRate, 0.001) : 0.001;
+    return MediaTime::make(std::int64_t(std::llround(600000.0 / rate)), 600000);
+}
+
+std::string VideoConversionPlan::rasterUnsupportedMessage(Codec codec, double width, double height) {
+    const auto w = std::int64_t(wholePixels(width));
+    const auto h = std::int64_t(wholePixels(height));
+    const std::string raster = std::to_string(w) + "\u00D7" + std::to_string(h);
+    const char* key = codec == Codec::proRes422 && w % 2 != 0 ? "error.video.rasterProResEvenWidth"
+                                                              : "error.video.rasterUnsupported";
+    return localizedFormat(key, {raster});
+}
+
+VideoWriterOutputSettings VideoConversionPlan::writerOutputSettings(Codec codec, double width, double height,
+                                                                    const FormatDescription* sourceFormat) {
+    VideoWriterOutputSettings settings;
+    switch (codec) {
+    case Codec::h264: settings.codec = VideoEncoder::Codec::h264; break;
+    case Codec::jpeg:
+        settings.codec = VideoEncoder::Codec::jpeg;
+        settings.jpegQuality = 0.85;
+        break;
+    case Codec::proRes422: settings.codec = VideoEncoder::Codec::proRes422; break;
+    case Codec::dnxhdMOV:
+    case Codec::dnxhdMXF: return settings;
+    }
+    settings.width = int(wholePixels(width));
+    settings.height = int(wholePixels(height));
+    settings.colorProperties = VideoColorTags::colorProperties(sourceFormat);
+    return settings;
+}
+
+VideoEncoder::Settings VideoWriterOutputSettings::encoderSettings(int frameRateNum, int frameRateDen) const {
+    VideoEncoder::Settings settings;
+    settings.codec = codec.value_or(VideoEncoder::Codec::h264);
+    settings.width = width;
+    settings.height = height;
+    settings.quality = jpegQuality;
+    if (colorProperties) {
+        auto code = [&](ColorConstants::Kind kind, std::string_view key) {
+            auto found = colorProperties->find(std::string(key));
+            if (found == colorProperties->end()) return ColorConstants::unspecified;
+            return ColorConstants::code(kind, found->second).value_or(ColorConstants::unspecified);
+        };
+        settings.primaries = code(ColorConstants::Kind::primaries, ColorConstants::primariesKey);
+        settings.transfer = code(ColorConstants::Kind::transfer, ColorConstants::transferKey);
+        settings.matrix = code(ColorConstants::Kind::matrix, ColorConstants::matrixKey);
+    }
+    if (frameRateNum > 0 && frameRateDen > 0) {
+        settings.frameRateNum = frameRateNum;
+        settings.frameRateDen = frameRateDen;
+        // Pictures are stamped in frames of the output rate.
+        settings.timeBaseNum = frameRateDen;
+        settings.timeBaseDen = frameRateNum;
+    }
+    return settings;
+}
+
+FrameReader::Settings VideoConversionPlan::pixelBufferAttributes(std::uint32_t pixelFormat, double width,
+                                                                 double height) {
+    return {pixelFormat, int(wholePixels(width)), int(wholePixels(height))};
+}
+
+VideoConversionPlan::Size VideoConversionPlan::displaySize(const MediaTrack& track) {
+    return {double(std::abs(track.displayWidth)), double(std::abs(track.displayHeight))};
+}
+
+std::optional<double> VideoConversionPlan::loadFrameRate(const MediaTrack& track) {
+    if (std::isfinite(track.frameRate) && track.frameRate > 0) return track.frameRate;
+    return std::nullopt;
+}
+
+VideoConversionPlan::ScalingComposition VideoConversionPlan::makeScalingComposition(MediaTime assetDuration,
+                                                                                   const MediaTrack& track) const {
+    const Size display = displaySize(track);
+    const Size output = outputSize(display.width, display.height);
+    const auto sourceRate = loadFrameRate(track);
+    const double rate = sourceRate ? targetFrameRate(sourceRate).value_or(25) : 25;
+    ScalingComposition result;
+    result.width = output.width;
+    result.height = output.height;
+    auto& composition = result.composition;
+    composition.renderWidth = int(output.width);
+    composition.renderHeight = int(output.height);
+    composition.rotationDegrees = track.rotationDegrees;
+    composition.frameDuration = frameDuration(rate);
+    composition.duration = assetDuration;
+    // A cap below the source rate puts the frames on the grid of the capped rate.
+    composition.keepsSourceTiming = !(sourceRate && maxFrameRate && *maxFrameRate > 0 &&
+                                      *maxFrameRate + 0.001 < *sourceRate);
+    return result;
+}
+
+void to_json(nlohmann::json& json, const VideoConversionPlan& plan) { writePlan(json, plan); }
+void to_json(nlohmann::ordered_json& json, const VideoConversionPlan& plan) { writePlan(json, plan); }
+void from_json(const nlohmann::json& json, VideoConversionPlan& plan) { plan = readPlan(json); }
+void from_json(const nlohmann::ordered_json& json, VideoConversionPlan& plan) { plan = readPlan(json); }
+
+}  // namespace tarvello

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "Platform/Media/FrameReader.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MediaSample.h"
+#include "Platform/Media/VideoEncoder.h"
+#include "Tarvello/Media/Options/ProcessingOptions.h"
+
+namespace tarvello {
+
+// What the writer is told for a picture input: the codec with raster and
+// compression properties, and the source's colour.
+struct VideoWriterOutputSettings {
+    std::optional<VideoEncoder::Codec> codec;  // none: not written by the media layer's encoders (DNx)
+    int width = 0;
+    int height = 0;
+    std::optional<double> jpegQuality;
+    std::optional<std::map<std::string, std::string>> colorProperties;
+
+    bool empty() const { return !codec; }
+    // The encoder settings at a nominal rate given as numerator and denominator.
+    VideoEncoder::Settings encoderSettings(int frameRateNum, int frameRateDen) const;
+    friend bool operator==(const VideoWriterOutputSettings&, const VideoWriterOutputSettings&) = default;
+};
+
+// How a job converts a picture: target codec (and with it the container), a size
+// box or a scale factor, a frame-rate cap and a fixed file-name token. Stored as
+// JSON in job records; the rules every conversion path shares live here too.
+struct VideoConversionPlan {
+    enum class Codec { h264, jpeg, proRes422, dnxhdMOV, dnxhdMXF };
+
+    struct Size {
+        double width = 0;
+        double height = 0;
+        friend bool operator==(const Size&, const Size&) = default;
+    };
+
+    Codec codec = Codec::h264;
+    std::optional<Size> maxSize;
+    std::optional<double> scaleFactor;
+    std::optional<double> maxFrameRate;
+    std::optional<std::string> fixedSuffixToken;
+
+    friend bool operator==(const VideoConversionPlan&, const VideoConversionPlan&) = default;
+
+    static bool isDNx(Codec codec) { return codec == Codec::dnxhdMOV || codec == Codec::dnxhdMXF; }
+    // The container follows from the codec for everything but H.264.
+    static bool needsMOVOrMXF(Codec codec) { return codec != Codec::h264; }
+
+    // The plan of a video option; none keeps the picture as it is. The Photo-JPEG
+    // token is taken in the current language now and stays with the plan.
+    static std::optional<VideoConversionPlan> make(VideoOption option);
+
+    // The output raster for a source display size: never larger than the source,
+    // even sides (at least 2) when scaled.
+    Size outputSize(double displayWidth, double displayHeight) const;
+    // The source rate under the plan's cap; none for an unknown or unusable source rate.
+    std::optional<double> targetFrameRate(std::optional<double> sourceRate) const;
+    // Exact durations for the common rates, else 1 / rate at timescale 600000.
+    static MediaTime frameDuration(double frameRate);
+    // The localized message for a raster the encoder refuses.
+    static std::string rasterUnsupportedMessage(Codec codec, double width, double height);
+    static VideoWriterOutputSettings writerOutputSettings(Codec codec, double width, double height,
+                                                          const FormatDescription* sourceFormat);
+    // Decoded pictures of this pixel format and raster.
+    static FrameReader::Settings pixelBufferAttributes(std::uint32_t pixelFormat, double width, double height);
+
+    // A track's upright size (its display rotation applied).
+    static Size displaySize(const MediaTrack& track);
+    // A track's frame rate; none when it cannot be determined.
+    static std::optional<double> loadFrameRate(const MediaTrack& track);
+
+    struct ScalingComposition {
+        FrameReader::Composition composition;
+        double width = 0;
+        double height = 0;
+    };
+    // Reads the track upright at the plan's raster, on a grid of the capped rate
+    // when the cap lowers the source rate (at 25 when the rate is unknown).
+    ScalingComposition makeScalingComposition(MediaTime assetDuration, const MediaTrack& track) const;
+};
+
+std::string_view rawValue(VideoConversionPlan::Codec codec);
+std::optional<VideoConversionPlan::Codec> videoCodecFromRawValue(std::string_view raw);
+
+// JSON form, as job records store it: "codec" always, the optionals when present
+// ("maxSize" as [width, height]), in the order codec, maxSize, scaleFactor,
+// maxFrameRate, fixedSuffixToken where the JSON keeps order. Reading throws
+// PlanDecodingError; writing throws std::invalid_argument for a non-finite number.
+void to_json(nlohmann::json& json, const VideoConversionPlan& plan);
+void to_json(nlohmann::ordered_json& json, const VideoConversionPlan& plan);
+void from_json(const nlohmann::json& json, VideoConversionPlan& plan);
+void from_json(const nlohmann::ordered_json& json, VideoConversionPlan& plan);
+
+}  // namespace tarvello

@@ -1,0 +1,143 @@
+#include "Tarvello/Media/Video/VideoConverter.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cmath>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
+#include "Tarvello/Media/DNxMuxError.h"
+#include "Tarvello/Media/DNxProbes.h"
+#include "Tarvello/Media/Video/VideoSourceFiles.h"
+#include "Tarvello/Media/Video/LaneCall.h"
+
+namespace tarvello::VideoConverter {
+
+namespace {
+
+// The DNx drivers are not part of this build yet: such conversions end with a clear failure.
+[[noreturn]] void dnxPathUnavailable() { throw MuxError::writerFailed(localized("error.video.dnxPathUnavailable")); }
+
+void convertThroughMediaLayer(const std::filesystem::path& source, const std::filesystem::path& destination,
+                              const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
+                              MediaIO::Pool& pool) {
+    auto asset = MovieFile::open(source, stop);
+    const auto videoTracks = asset->tracksOf(TrackKind::video);
+    if (videoTracks.empty()) throw MuxError(MuxError::Case::noVideoTrack);
+    const MediaTrack& videoTrack = *videoTracks.front();
+    const auto audioTracks = asset->tracksOf(TrackKind::audio);
+    const MediaTime duration = asset->duration();
+    const double durationSeconds = duration.seconds();
+
+    const auto scaling = plan.makeScalingComposition(duration, videoTrack);
+    std::optional<FormatDescription> videoFormat;
+    if (auto format = asset->format(videoTrack.index)) videoFormat = format->description;
+    std::vector<std::optional<StreamFormat>> audioFormats;
+    for (const MediaTrack* track : audioTracks) audioFormats.push_back(asset->format(track->index));
+
+    const auto sourceRate = VideoConversionPlan::loadFrameRate(videoTrack);
+    const double frameRate = sourceRate ? plan.targetFrameRate(sourceRate).value_or(25) : 25;
+    const auto [rateNum, rateDen] = rationalFrameRate(frameRate);
+    auto timecode = SourceTimecode::load(source, stop, pool);
+    if (timecode) timecode = timecode->converted(SourceTimecode::nominalFramesPerSecond(rateNum, rateDen));
+
+    throwIfCancelled(stop);
+    const std::int64_t queues = std::int64_t(audioTracks.size()) + 1;
+    MediaIO::Session session(pool, pool.acquire(std::min(pool.laneCount(), queues), stop), queues);
+    if (stop.stop_requested()) {
+        session.close();
+        throw CancellationError();
+    }
+
+    SetUpRequest request;
+    request.asset = asset.get();
+    request.videoTrack = &videoTrack;
+    request.audioTracks = audioTracks;
+    request.composition = scaling.composition;
+    request.sourceFormat = videoFormat;
+    request.audioFormats = audioFormats;
+    request.plan = plan;
+    request.targetWidth = scaling.width;
+    request.targetHeight = scaling.height;
+    request.output = destination;
+    request.timecode = timecode;
+    request.rateNum = rateNum;
+    request.rateDen = rateDen;
+    request.timecodeSampleDuration = duration;
+    request.stop = stop;
+    SetUpResult built;
+    try {
+        built = callOnLane(session.lane(), [&] { return setUpMediaLayer(request); });
+    } catch (...) {
+        session.close();
+        throw;
+    }
+
+    auto video = std::make_shared<const Box>(
+        Box{built.videoInput, built.videoOutput, VideoConversionPlan::Size{scaling.width, scaling.height}});
+    auto videoFlag = std::make_shared<StopFlag>();
+    std::vector<StopFlagPtr> audioFlags;
+    for (std::size_t i = 0; i < built.audioBoxes.size(); ++i) audioFlags.push_back(std::make_shared<StopFlag>());
+    std::vector<StopFlagPtr> flags = audioFlags;
+    flags.push_back(videoFlag);
+    const ReaderBox reader{built.reader};
+    const WriterBox writer{built.writer};
+    try {
+        runPumps(video, session, videoFlag, built.audioBoxes, audioFlags, progress, durationSeconds, stop);
+        finishConversion(reader, writer, session);
+    } catch (...) {
+        endConversion(reader, writer, session, flags);
+        throw;
+    }
+    endConversion(reader, writer, session, flags);
+
+    verifyVideoOutput(destination, VideoConversionPlan::loadFrameRate(videoTrack), plan, scaling.width,
+                      scaling.height, stop);
+    if (progress) progress(1.0);
+}
+
+}  // namespace
+
+std::pair<std::int64_t, std::int64_t> rationalFrameRate(double rate) {
+    struct Known {
+        double rate;
+        std::int64_t num;
+        std::int64_t den;
+    };
+    static constexpr std::array<Known, 9> known{{
+        {23.976, 24000, 1001},
+        {29.97, 30000, 1001},
+        {59.94, 60000, 1001},
+        {24, 24, 1},
+        {25, 25, 1},
+        {30, 30, 1},
+        {48, 48, 1},
+        {50, 50, 1},
+        {60, 60, 1},
+    }};
+    for (const auto& entry : known)
+        if (std::abs(rate - entry.rate) < 0.02) return {entry.num, entry.den};
+    // Callers pass finite positive rates; anything else stays representable.
+    const double thousandths = std::isfinite(rate) ? std::clamp(std::round(rate * 1000), 1.0, double(INT32_MAX)) : 1.0;
+    return {std::int64_t(thousandths), 1000};
+}
+
+MovieWriter::FileType fileType(const std::filesystem::path& url) {
+    const std::string extension = lowercaseExtension(url);
+    if (extension == "mp4") return MovieWriter::FileType::mpeg4;
+    if (extension == "m4v") return MovieWriter::FileType::appleM4V;
+    return MovieWriter::FileType::quickTimeMovie;
+}
+
+void convert(const std::filesystem::path& source, const std::filesystem::path& destination,
+             const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool) {
+    if (VideoConversionPlan::isDNx(plan.codec)) dnxPathUnavailable();
+    if (lowercaseExtension(source) == "mxf") dnxPathUnavailable();
+    // Only regular files are asked; anything else fails when it is opened below.
+    if (isRegularInputFile(source) && isDNxQuickTimeMovie(source)) dnxPathUnavailable();
+    convertThroughMediaLayer(source, destination, plan, progress, std::move(stop), pool);
+}
+
+}  // namespace tarvello::VideoConverter

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/DNxMuxError.h"
+#include "Tarvello/Media/Video/MXFRewrap.h"
+#include "LaneTestSupport.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using testing::TempDir;
+
+// Size and MD5 of every picture packet, as stored.
+std::vector<std::string> sizesAndDigests(const std::filesystem::path& path) {
+    std::vector<std::string> result;
+    for (const auto& line : testing::packetDigests(path, "v:0")) {
+        auto comma = line.rfind(',', line.rfind(',') - 1);
+        result.push_back(line.substr(comma + 1));
+    }
+    return result;
+}
+
+std::set<std::string> rewrapLeftovers() {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(TarvelloTemporaryWorkspace::directory()))
+        if (entry.path().filename().string().rfind("TarvelloRewrap_", 0) == 0) names.insert(entry.path().string());
+    return names;
+}
+
+class MXFRewrap : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(testing::lanesBack(pool)); }
+    TempDir dir;
+    MediaIO::Pool pool{1};
+};
+
+TEST_F(MXFRewrap, CopiesEveryDNxPacketWithTimecodeAndColour) {
+    struct Case {
+        const char* name;
+        testing::DNxMXFRecipe recipe;
+        const char* tag;
+        const char* timecode;
+        const char* rate;
+    };
+    testing::DNxMXFRecipe hd;
+    hd.width = 1920;
+    hd.height = 1080;
+    hd.frames = 3;
+    hd.timecode = "10:00:00:00";
+    hd.primaries = hd.transfer = hd.matrix = 1;
+    testing::DNxMXFRecipe hr;
+    hr.fpsNum = 30000;
+    hr.fpsDen = 1001;
+    hr.frames = 4;
+    hr.channels = 2;
+    hr.samples = testing::rampSamples(6400, 2, 24);
+    hr.timecode = "01:00:00;00";
+    hr.primaries = 9;
+    hr.transfer = 14;
+    hr.matrix = 9;
+    const Case cases[] = {
+        {"hd.mxf", hd, "AVdn", "10:00:00:00", "25/1"},
+        {"hr.mxf", hr, "AVdh", "01:00:00;00", "30000/1001"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(testing::makeDNxMXF(dir / c.name, c.recipe).empty());
+        MediaIO::Session session(pool, pool.acquire(1), 1);
+        std::vector<double> progress;
+        const auto movie =
+            rewrapDNxMXFToQuickTime(dir / c.name, session, [&](double fraction) { progress.push_back(fraction); });
+        EXPECT_EQ(movie.parent_path(), TarvelloTemporaryWorkspace::directory());
+        EXPECT_EQ(movie.filename().string().rfind("TarvelloRewrap_", 0), 0u);
+        EXPECT_EQ(movie.extension(), ".mov");
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 1.0);
+
+        const auto packets = sizesAndDigests(movie);
+        EXPECT_EQ(packets.size(), std::size_t(c.recipe.frames));
+        EXPECT_EQ(packets, sizesAndDigests(dir / c.name));
+        const auto probe = testing::probeMedia(movie);
+        auto video = [&](const std::string& field) { return testing::streamField(probe, "video", 0, field); };
+        EXPECT_EQ(video("codec_tag_string"), c.tag);
+        EXPECT_EQ(video("avg_frame_rate"), c.rate);
+        EXPECT_EQ(video("tags.timecode"), c.timecode);  // the timecode track belongs to the picture
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "index"), "");  // the sound stays behind
+        EXPECT_EQ(testing::mediaInfoField(movie, "Other;%TimeCode_FirstFrame%"), c.timecode);
+        const std::string colour = video("color_primaries") + "/" + video("color_transfer") + "/" + video("color_space");
+        EXPECT_EQ(colour, c.recipe.primaries == 1 ? "bt709/bt709/bt709" : "bt2020/bt2020-10/bt2020nc");
+        std::filesystem::remove(movie);
+    }
+}
+
+TEST_F(MXFRewrap, EveryCallMakesItsOwnMovie) {
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 1;
+    testing::makeDNxMXF(dir / "one.mxf", recipe);
+    MediaIO::Session session(pool, pool.acquire(1), 1);
+    auto first = rewrapDNxMXFToQuickTime(dir / "one.mxf", session);
+    auto second = rewrapDNxMXFToQuickTime(dir / "one.mxf", session);
+    EXPECT_NE(first, second);
+    std::filesystem::remove(first);
+    std::filesystem::remove(second);
+}
+
+TEST_F(MXFRewrap, FailuresAndCancellationLeaveNoMovie) {
+    setLanguageOverride("en");
+    const auto before = rewrapLeftovers();
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x48:rate=25", "-frames:v", "2", "-c:v",
+                                    "mpeg2video", (dir / "mpeg2.mxf").string()}));
+    {
+        MediaIO::Session session(pool, pool.acquire(1), 1);
+        try {
+            rewrapDNxMXFToQuickTime(dir / "mpeg2.mxf", session);
+            ADD_FAILURE() << "rewrapped";
+        } catch (const MuxError& error) {
+            EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+            EXPECT_EQ(error.message(), localizedFormat("error.mxf.noReadableDNxTrack", {std::string("mpeg2.mxf")}));
+        }
+    }
+
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 6;
+    testing::makeDNxMXF(dir / "long.mxf", recipe);
+    MediaIO::Session session(pool, pool.acquire(1), 1);
+    std::stop_source stop;
+    EXPECT_THROW(rewrapDNxMXFToQuickTime(dir / "long.mxf", session, [&](double) { stop.request_stop(); },
+                                         stop.get_token()),
+                 CancellationError);
+    EXPECT_EQ(rewrapLeftovers(), before);
+}
+
+}  // namespace
+}  // namespace tarvello

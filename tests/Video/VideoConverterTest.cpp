@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Media/MediaError.h"
+#include "Tarvello/Media/DNxMuxError.h"
+#include "Tarvello/Media/Video/VideoConverter.h"
+#include "LaneTestSupport.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixtureRecipe;
+using testing::TempDir;
+using testing::lanesBack;
+
+std::set<std::string> namesIn(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Whether the file names the software that wrote it anywhere in its bytes.
+bool namesItsEncoder(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const char* name : {"Lavf", "Lavc", "x264", "FFmpeg"})
+        if (data.find(name) != std::string::npos) return true;
+    return false;
+}
+
+FixtureRecipe movie(std::string codec, int width, int height, std::string rate, int frames) {
+    FixtureRecipe recipe = testing::pictureRecipe(std::move(codec));
+    recipe.width = width;
+    recipe.height = height;
+    recipe.frameRate = std::move(rate);
+    recipe.videoFrames = frames;
+    return recipe;
+}
+
+FixtureRecipe withSound(FixtureRecipe recipe, std::string codec, std::int64_t frames) {
+    recipe.audioCodec = std::move(codec);
+    recipe.frames = frames;
+    return recipe;
+}
+
+const std::vector<std::string> bt709 = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
+
+TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
+    TempDir dir;
+    auto h264 = withSound(movie("libx264", 160, 90, "25", 12), "pcm_s16le", 23040);
+    h264.timecode = "10:00:00:00";
+    h264.videoExtra = bt709;
+    auto proResHQ = withSound(movie("prores_ks", 128, 72, "50", 10), "pcm_s24le", 9600);
+    proResHQ.pixelFormat = "yuv422p10le";
+    proResHQ.videoExtra = bt709;
+    proResHQ.videoExtra.insert(proResHQ.videoExtra.end(), {"-profile:v", "3"});
+    proResHQ.timecode = "00:59:59:48";
+    proResHQ.videoFilter = "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709";
+    auto dropFrame = withSound(movie("libx264", 96, 54, "30000/1001", 6), "pcm_s16le", 9600);
+    dropFrame.timecode = "01:00:00;29";
+    auto rotated = movie("mpeg4", 64, 48, "25", 3);
+    rotated.rotation = 90;
+    auto odd = movie("prores_ks", 1919, 1081, "25", 2);
+    odd.pixelFormat = "yuv444p10le";
+    odd.videoExtra = {"-profile:v", "4"};
+
+    struct Case {
+        const char* name;
+        const FixtureRecipe* source;
+        VideoOption option;
+        const char* format;  // mediainfo's
+        const char* tag;
+        int width, height;
+        const char* rate;
+        const char* timecode;
+        int frames;
+    };
+    const Case cases[] = {
+        {"b-frames.mov", &h264, VideoOption::h720, "AVC", "avc1", 160, 90, "25/1", "10:00:00:00", 12},
+        {"prores-hq.mov", &proResHQ, VideoOption::proRes422HD25, "ProRes", "apcn", 128, 72, "25/1", "00:59:59:24", 5},
+        {"drop-frame.mov", &dropFrame, VideoOption::photoJPEGOriginal, "JPEG", "jpeg", 96, 54, "30000/1001",
+         "01:00:00;29", 6},
+        {"drop-frame-hd25.mov", &dropFrame, VideoOption::photoJPEGHD25, "JPEG", "jpeg", 96, 54, "25/1", "01:00:00:24",
+         6},  // 0.2002 s: the grid's last picture starts at 0.2
+        {"rotated.mov", &rotated, VideoOption::h720, "AVC", "avc1", 48, 64, "25/1", "", 3},
+        {"odd.mov", &odd, VideoOption::p50, "AVC", "avc1", 960, 540, "25/1", "", 2},
+    };
+    std::map<const FixtureRecipe*, std::filesystem::path> made;
+    std::map<std::string, nlohmann::json> results;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& source = made[c.source];
+        if (source.empty()) {
+            source = dir / ("source-" + std::to_string(made.size()) + ".mov");
+            testing::makeMediaFixture(source, *c.source);
+        }
+        const auto output = dir / c.name;
+        std::vector<double> progress;
+        VideoConverter::convert(source, output, *VideoConversionPlan::make(c.option),
+                                [&](double fraction) { progress.push_back(fraction); });
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 1.0);
+        EXPECT_TRUE(std::all_of(progress.begin(), progress.end(), [](double f) { return f >= 0 && f <= 1; }));
+
+        const auto probe = testing::probeMedia(output);
+        auto video = [&](const std::string& field) { return testing::streamField(probe, "video", 0, field); };
+        EXPECT_EQ(video("codec_tag_string"), c.tag);
+        EXPECT_EQ(video("width") + "x" + video("height"), std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(video("avg_frame_rate"), c.rate);
+        EXPECT_EQ(video("nb_read_packets"), std::to_string(c.frames));
+        EXPECT_EQ(video("tags.timecode"), c.timecode);
+        EXPECT_EQ(video("side_data_list"), "");  // upright: no rotation left to apply
+        EXPECT_EQ(testing::mediaInfoField(output, "Video;%Format%|%Width%x%Height%"),
+                  std::string(c.format) + "|" + std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(testing::mediaInfoField(output, "Other;%TimeCode_FirstFrame%"), c.timecode);
+        if (c.source->audioCodec.empty()) {
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "index"), "");
+        } else {
+            EXPECT_EQ(testing::packetDigests(output, "a:0"), testing::packetDigests(source, "a:0"));
+        }
+        EXPECT_FALSE(namesItsEncoder(output));
+        results[c.name] = probe;
+    }
+    // B-frames, colour from container and ProRes frame header, full-range 4:2:2 Photo-JPEG.
+    EXPECT_EQ(testing::streamField(results["b-frames.mov"], "video", 0, "has_b_frames"), "2");
+    EXPECT_EQ(testing::streamField(results["b-frames.mov"], "video", 0, "color_primaries"), "bt709");
+    EXPECT_EQ(testing::mediaInfoField(dir / "prores-hq.mov",
+                                      "Video;%colour_primaries%|%transfer_characteristics%|%matrix_coefficients%|"
+                                      "%colour_primaries_Source%"),
+              "BT.709|BT.709|BT.709|Container / Stream");
+    EXPECT_EQ(testing::streamField(results["drop-frame.mov"], "video", 0, "pix_fmt"), "yuvj422p");
+    EXPECT_EQ(testing::streamField(results["odd.mov"], "video", 0, "color_primaries"), "");
+}
+
+// The MuxError a conversion ends with; fails the test when it ends otherwise.
+MuxError muxFailure(const std::filesystem::path& source, const std::filesystem::path& output, VideoOption option,
+                    MediaIO::Pool& pool = MediaIO::pool()) {
+    try {
+        VideoConverter::convert(source, output, *VideoConversionPlan::make(option), {}, {}, pool);
+    } catch (const MuxError& error) {
+        return error;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected error: " << error.what();
+        return MuxError(MuxError::Case::cancelled);
+    }
+    ADD_FAILURE() << "converted " << source;
+    return MuxError(MuxError::Case::cancelled);
+}
+
+TEST(VideoConverter, RastersTheEncoderRefusesNameTheRaster) {
+    setLanguageOverride("en");
+    TempDir dir;
+    auto odd = movie("prores_ks", 1919, 1081, "25", 1);
+    odd.pixelFormat = "yuv444p10le";
+    testing::makeMediaFixture(dir / "odd.mov", odd);
+    const auto before = namesIn(dir.path());
+    const std::string raster = "1919\u00D71081";
+    auto proRes = muxFailure(dir / "odd.mov", dir / "prores.mov", VideoOption::proRes422Original);
+    EXPECT_EQ(proRes.message(), localizedFormat("error.video.rasterProResEvenWidth", {raster}));
+    auto h264 = muxFailure(dir / "odd.mov", dir / "h264.mov", VideoOption::h2304);
+    EXPECT_EQ(h264.message(), localizedFormat("error.video.rasterUnsupported", {raster}));
+    EXPECT_EQ(namesIn(dir.path()), before);
+}
+
+TEST(VideoConverter, ContainersFollowTheExtensionAndRefuseWhatTheyCannotHold) {
+    setLanguageOverride("en");
+    TempDir dir;
+    auto aac = withSound(movie("libx264", 64, 48, "25", 5), "aac", 9600);
+    aac.timecode = "01:00:00:00";
+    testing::makeMediaFixture(dir / "aac.mov", aac);
+    testing::makeMediaFixture(dir / "pcm.mov", withSound(movie("libx264", 64, 48, "25", 5), "pcm_s16le", 9600));
+    const auto plan = *VideoConversionPlan::make(VideoOption::h720);
+
+    VideoConverter::convert(dir / "aac.mov", dir / "out.MP4", plan, {});
+    auto mp4 = testing::probeMedia(dir / "out.MP4");
+    EXPECT_EQ(mp4["format"]["tags"].value("major_brand", ""), "isom");
+    EXPECT_EQ(testing::packetDigests(dir / "out.MP4", "a:0"), testing::packetDigests(dir / "aac.mov", "a:0"));
+    EXPECT_EQ(testing::streamField(mp4, "data", 0, "tags.timecode"), "01:00:00:00");
+
+    // M4V carries no timecode track; the picture and sound still go.
+    VideoConverter::convert(dir / "aac.mov", dir / "out.m4v", plan, {});
+    auto m4v = testing::probeMedia(dir / "out.m4v");
+    EXPECT_EQ(m4v["format"]["tags"].value("major_brand", ""), "M4V ");
+    EXPECT_EQ(testing::streamField(m4v, "data", 0, "index"), "");
+    EXPECT_EQ(testing::packetDigests(dir / "out.m4v", "a:0"), testing::packetDigests(dir / "aac.mov", "a:0"));
+
+    const auto before = namesIn(dir.path());
+    auto refused = muxFailure(dir / "pcm.mov", dir / "pcm.mp4", VideoOption::h720);
+    EXPECT_EQ(refused.message(), localized("error.mux.untouchedAudioIncompatible"));
+    EXPECT_EQ(namesIn(dir.path()), before);
+
+    // An existing output is replaced.
+    testing::writeText(dir / "existing.mov", "old");
+    VideoConverter::convert(dir / "pcm.mov", dir / "existing.mov", plan, {});
+    EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "existing.mov"), "video", 0, "codec_name"), "h264");
+}
+
+TEST(VideoConverter, DamagedAndUnsuitableSourcesEndInTheirErrors) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    auto recipe = withSound(movie("libx264", 64, 48, "25", 25), "pcm_s16le", 48000);
+    recipe.videoExtra = {"-movflags", "+faststart"};  // the index first, so a cut file still opens
+    testing::makeMediaFixture(dir / "good.mov", recipe);
+    const auto size = std::filesystem::file_size(dir / "good.mov");
+    testing::truncateCopy(dir / "good.mov", dir / "truncated.mov", size * 2 / 3);
+    std::filesystem::copy_file(dir / "good.mov", dir / "corrupt.mov");
+    testing::corruptBytes(dir / "corrupt.mov", size / 2, 4000);
+    auto sound = FixtureRecipe{};
+    testing::makeMediaFixture(dir / "sound.mov", sound);
+    testing::makeDNxMXF(dir / "dnx.MXF", testing::DNxMXFRecipe{});  // never opened: the name decides
+    testing::makeMediaFixture(dir / "dnx.mov", testing::dnxQuickTimeRecipe(2));
+    testing::writeText(dir / "text.mov", "not a movie");
+    ASSERT_EQ(::mkfifo((dir / "pipe.mov").c_str(), 0600), 0);
+
+    const std::string unavailable = localized("error.video.dnxPathUnavailable");
+    struct Case {
+        const char* source;
+        VideoOption option;
+        MuxError::Case expected;
+        std::string message;  // checked when not empty
+    };
+    const Case cases[] = {
+        {"truncated.mov", VideoOption::h720, MuxError::Case::readerFailed, ""},
+        {"corrupt.mov", VideoOption::h720, MuxError::Case::readerFailed, ""},
+        {"sound.mov", VideoOption::h720, MuxError::Case::noVideoTrack, ""},
+        {"dnx.MXF", VideoOption::h720, MuxError::Case::writerFailed, unavailable},
+        {"dnx.mov", VideoOption::proRes422Original, MuxError::Case::writerFailed, unavailable},
+        {"good.mov", VideoOption::dnxhdMXFOriginal, MuxError::Case::writerFailed, unavailable},
+    };
+    const auto before = namesIn(dir.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        auto error = muxFailure(dir / c.source, dir / "out.mov", c.option, pool);
+        EXPECT_EQ(error.errorCase(), c.expected);
+        if (!c.message.empty()) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+        EXPECT_EQ(namesIn(dir.path()), before);
+        EXPECT_TRUE(lanesBack(pool));
+    }
+    // Files that are no media at all, or no file: the opening error itself, at once.
+    for (const char* name : {"text.mov", "pipe.mov", "missing.mov"}) {
+        SCOPED_TRACE(name);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_THROW(VideoConverter::convert(dir / name, dir / "out.mov",
+                                             *VideoConversionPlan::make(VideoOption::h720), {}, {}, pool),
+                     MediaError);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+        EXPECT_EQ(namesIn(dir.path()), before);
+    }
+}
+
+TEST(VideoConverter, CancellationAtEachStageLeavesNothing) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::makeMediaFixture(dir / "source.mov", withSound(movie("libx264", 64, 48, "25", 25), "pcm_s16le", 48000));
+    const auto plan = *VideoConversionPlan::make(VideoOption::proRes422Original);
+    const auto before = namesIn(dir.path());
+
+    std::stop_source early;
+    early.request_stop();
+    EXPECT_THROW(VideoConverter::convert(dir / "source.mov", dir / "out.mov", plan, {}, early.get_token(), pool),
+                 CancellationError);
+
+    // While waiting for lanes.
+    auto held = pool.acquire(2);
+    std::stop_source waiting;
+    auto conversion = std::async(std::launch::async, [&] {
+        VideoConverter::convert(dir / "source.mov", dir / "out.mov", plan, {}, waiting.get_token(), pool);
+    });
+    for (auto until = std::chrono::steady_clock::now() + 10s; pool.waitingCount() == 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(2ms);
+    }
+    waiting.request_stop();
+    EXPECT_THROW(conversion.get(), CancellationError);
+    pool.release(held);
+
+    // While pumping: at the first picture, and at the last one before finishing.
+    for (double at : {0.0, 0.95}) {
+        SCOPED_TRACE(at);
+        std::stop_source pumping;
+        auto progress = [&](double fraction) {
+            if (fraction >= at) pumping.request_stop();
+        };
+        try {
+            VideoConverter::convert(dir / "source.mov", dir / "out.mov", plan, progress, pumping.get_token(), pool);
+            ADD_FAILURE() << "not cancelled";
+        } catch (const MuxError& error) {
+            EXPECT_EQ(error.errorCase(), MuxError::Case::cancelled);
+        }
+        EXPECT_EQ(namesIn(dir.path()), before);
+        EXPECT_TRUE(lanesBack(pool));
+    }
+}
+
+TEST(VideoConverter, ManySoundTracksShareFewLanes) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::makeMediaFixture(dir / "picture.mov", movie("libx264", 64, 48, "25", 25));
+    std::vector<std::string> args{"-i", (dir / "picture.mov").string()};
+    for (int i = 0; i < 4; ++i)
+        args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=" + std::to_string(300 + 100 * i) + ":duration=1:sample_rate=48000"});
+    args.insert(args.end(), {"-map", "0:v"});
+    for (int i = 1; i <= 4; ++i) args.insert(args.end(), {"-map", std::to_string(i) + ":a"});
+    args.insert(args.end(), {"-c:v", "copy", "-c:a", "pcm_s24le", (dir / "four.mov").string()});
+    ASSERT_TRUE(testing::runFFmpeg(args));
+
+    VideoConverter::convert(dir / "four.mov", dir / "out.mov", *VideoConversionPlan::make(VideoOption::h720), {}, {},
+                            pool);
+    const auto sound = testing::packetDigests(dir / "four.mov", "a");
+    EXPECT_EQ(std::count_if(sound.begin(), sound.end(), [](const std::string& line) { return line.rfind("3,", 0) == 0; }),
+              47);  // every track is there, 1 s each
+    EXPECT_EQ(testing::packetDigests(dir / "out.mov", "a"), sound);
+    EXPECT_TRUE(lanesBack(pool));
+}
+
+}  // namespace
+}  // namespace tarvello
