@@ -1,5 +1,6 @@
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvello {
@@ -29,6 +30,23 @@ std::int64_t LengthDifferenceEvaluation::quarterFrames(std::optional<double> fra
     const double count = std::ceil(difference / quarter - 1e-9);
     if (!(count < limit)) return static_cast<std::int64_t>(limit);
     return count < 1 ? 1 : static_cast<std::int64_t>(count);
+}
+
+double LengthDifferenceEvaluation::longDifferenceThreshold(double videoDuration) {
+    return std::clamp(videoDuration / 2, 10.0, 60.0);
+}
+
+std::optional<LengthMismatchKind> LengthDifferenceEvaluation::mismatchKind() const {
+    const std::int64_t q = quarterFrames(frameRate, std::fabs(videoDuration - audioDuration));
+    if (q == 0) return std::nullopt;
+    const std::int64_t tolerance = std::clamp<std::int64_t>(toleranceQuarterFrames, 0, 999);
+    if (videoDuration - audioDuration >= 0) {
+        if (q > tolerance) return LengthMismatchKind::shorter;
+        return std::nullopt;
+    }
+    if (audioDuration - videoDuration >= longDifferenceThreshold(videoDuration)) return LengthMismatchKind::longer;
+    if (q <= tolerance) return std::nullopt;
+    return q < 5 ? LengthMismatchKind::slightlyLonger : LengthMismatchKind::longer;
 }
 
 }  // namespace tarvello

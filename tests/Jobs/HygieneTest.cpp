@@ -25,12 +25,19 @@ using Clock = std::chrono::system_clock;
 
 namespace {
 
-JobRecoveryStore::DescriptorInputs inputs(std::vector<fs::path> paths) {
-    return [paths] { return std::optional<std::vector<fs::path>>(paths); };
-}
-
-JobRecoveryStore::DescriptorInputs unreadable() {
-    return [] { return std::optional<std::vector<fs::path>>(); };
+// A private settings suite that holds one stored job reading `inputs`, or an
+// unreadable list when `readable` is false.
+std::shared_ptr<Defaults> recoverySettings(const std::vector<fs::path>& inputs, bool readable = true) {
+    auto settings = Defaults::suite("de.morvane.Tarvello.tests.hygiene." + makeUUIDString());
+    JobRecoveryDescriptor job;
+    job.id = makeUUIDString();
+    job.displayName = "job";
+    job.outputPath = "/out.wav";
+    for (const fs::path& input : inputs) job.additionalTracks.push_back({input.string(), std::nullopt});
+    const std::string list = encodeStoredRecoveryList({{job, {}}});
+    settings->set(JobRecoveryStore::versionKey, std::int64_t{readable ? 1 : 2});
+    settings->set(JobRecoveryStore::descriptorsKey, DefaultsData{{list.begin(), list.end()}});
+    return settings;
 }
 
 // A temporary base in which child "applications" do their work.
@@ -49,7 +56,7 @@ protected:
 
     TempDir base;
     std::vector<std::unique_ptr<RoleProcess>> roles;
-    JobRecoveryStore unprotected{nullptr, std::nullopt, false, inputs({})};
+    JobRecoveryStore unprotected{nullptr, std::nullopt, false};
 };
 
 }  // namespace
@@ -114,13 +121,12 @@ TEST_F(Hygiene, RecoveryProtectionSparesWorkspacesAndImportFolders) {
     ageFolder(dir, testing::twoDays);
 
     // Recoverable jobs read a file in the workspace and a project in the import folder.
-    auto stored = std::make_shared<std::vector<fs::path>>(
-        std::vector<fs::path>{dir / "tarvello-downmix-1.wav", import / "project.aaf"});
-    JobRecoveryStore recovering(nullptr, std::nullopt, false, [stored] { return std::optional(*stored); });
+    auto stored = recoverySettings({dir / "tarvello-downmix-1.wav", import / "project.aaf"});
+    JobRecoveryStore recovering(stored, std::nullopt, false);
     EXPECT_TRUE(recovering.isProtected(dir));
     EXPECT_FALSE(recovering.isProtected(dir.parent_path() / makeUUIDString()));
     // Unreadable descriptors block every cleanup; so does a store made blocked.
-    JobRecoveryStore blocked(nullptr, std::nullopt, false, unreadable());
+    JobRecoveryStore blocked(recoverySettings({}, false), std::nullopt, false);
     JobRecoveryStore blockedAtStart(nullptr, std::nullopt, true);
     EXPECT_TRUE(blockedAtStart.isProtected("/anything"));
     for (JobRecoveryStore* store : {&recovering, &blocked}) {
@@ -129,7 +135,7 @@ TEST_F(Hygiene, RecoveryProtectionSparesWorkspacesAndImportFolders) {
         EXPECT_EQ(result.importFoldersRemoved, 0);
     }
     // Reconciling reads the descriptors afresh: once they are gone, so is the protection.
-    stored->clear();
+    stored->remove(JobRecoveryStore::descriptorsKey);
     auto result = run(recovering);
     EXPECT_EQ(result.workspacesRemoved, 1);
     EXPECT_EQ(result.importFoldersRemoved, 1);
@@ -216,9 +222,7 @@ TEST_F(Hygiene, LogsTheCountOnlyWhenItRemovedSomething) {
 TEST(HygieneAtLaunch, NotStartedUnderATestHost) { EXPECT_FALSE(TTW::startLaunchHygiene()); }
 
 TEST(JobRecoveryProtection, FoldersThatHoldAProtectedInput) {
-    JobRecoveryStore store(nullptr, std::nullopt, false, [] {
-        return std::optional<std::vector<fs::path>>({fs::path("/data/jobs/a/input.wav"), fs::path("/data/x/")});
-    });
+    JobRecoveryStore store(recoverySettings({"/data/jobs/a/input.wav", "/data/x/"}), std::nullopt, false);
     const std::pair<const char*, bool> cases[] = {
         {"/data/jobs/a/input.wav", true}, {"/data/jobs/a", true},   {"/data/jobs/a/", true},  {"/data", true},
         {"/data/jobs/ab", false},         {"/data/jobs/a/input.wav.bak", false}, {"/data/x", true},

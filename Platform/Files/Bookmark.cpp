@@ -1,0 +1,48 @@
+#include "Platform/Files/Bookmark.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Files/FileOps.h"
+
+namespace tarvello::Bookmark {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::optional<std::vector<std::uint8_t>> make(const fs::path& path, bool securityScope) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    auto identity = fileIdentity(absolute, true);
+    if (!identity) return std::nullopt;
+    const json record = {{"bookmark", 1},
+                         {"path", absolute.string()},
+                         {"device", identity->device},
+                         {"inode", identity->inode},
+                         {"securityScope", securityScope}};
+    const std::string text = record.dump();
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::optional<Resolved> resolve(std::span<const std::uint8_t> bytes) {
+    const json record = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (record.is_discarded() || !record.is_object()) return std::nullopt;
+    auto version = record.find("bookmark");
+    auto path = record.find("path");
+    auto device = record.find("device");
+    auto inode = record.find("inode");
+    if (version == record.end() || *version != 1 || path == record.end() || !path->is_string() ||
+        device == record.end() || !device->is_number_unsigned() || inode == record.end() ||
+        !inode->is_number_unsigned())
+        return std::nullopt;
+    Resolved resolved{path->get<std::string>(), false};
+    if (!resolved.path.is_absolute()) return std::nullopt;
+    auto now = fileIdentity(resolved.path, true);
+    if (!now) return std::nullopt;
+    resolved.stale = !(*now == FileIdentity{device->get<std::uint64_t>(), inode->get<std::uint64_t>()});
+    return resolved;
+}
+
+bool startAccessingSecurityScopedResource(const fs::path&) { return false; }
+
+}  // namespace tarvello::Bookmark

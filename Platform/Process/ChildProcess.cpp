@@ -1,0 +1,188 @@
+#include "Platform/Process/ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Debian 12's header declares C functions without a C linkage block.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+extern char** environ;
+
+namespace tarvello {
+namespace {
+
+[[noreturn]] void throwErrno(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }
+
+class SpawnSetup {
+public:
+    SpawnSetup() {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+};
+
+void check(int rc, const char* what) {
+    if (rc != 0) throwErrno(rc, what);
+}
+
+}  // namespace
+
+std::shared_ptr<ChildProcess> ChildProcess::launch(const std::filesystem::path& executable, const Options& options) {
+    if (!executable.is_absolute()) throwErrno(EINVAL, "child process: executable path is not absolute");
+    SpawnSetup setup;
+    static constexpr const char* devNull = "/dev/null";
+    const int streams[3] = {options.standardInput, options.standardOutput, options.standardError};
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] >= 0)
+            check(posix_spawn_file_actions_adddup2(&setup.actions, streams[target], target), "child process: stream");
+        else
+            check(posix_spawn_file_actions_addopen(&setup.actions, target, devNull, target == 0 ? O_RDONLY : O_WRONLY, 0),
+                  "child process: stream");
+    }
+    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "child process: descriptors");
+    if (options.workingDirectory)
+        check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory->c_str()),
+              "child process: working folder");
+
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    // Our own threads may block signals for a sigwait thread; the tool must not inherit that.
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    check(posix_spawnattr_setsigmask(&setup.attributes, &empty), "child process: signals");
+    check(posix_spawnattr_setsigdefault(&setup.attributes, &defaults), "child process: signals");
+    if (options.ownProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        check(posix_spawnattr_setpgroup(&setup.attributes, 0), "child process: group");
+    }
+    check(posix_spawnattr_setflags(&setup.attributes, flags), "child process: flags");
+
+    std::string path = executable.string();
+    std::vector<std::string> argumentText;
+    argumentText.reserve(options.arguments.size() + 1);
+    argumentText.push_back(path);
+    argumentText.insert(argumentText.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argumentText) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentText;
+    std::vector<char*> envp;
+    char** environment = environ;
+    if (options.environment) {
+        environmentText = *options.environment;
+        for (auto& entry : environmentText) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        environment = envp.data();
+    }
+
+    pid_t pid = -1;
+    check(::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attributes, argv.data(), environment),
+          "child process: start");
+    // The child is ours and unreaped, so its pid cannot be reused before the pidfd exists.
+    const int pidfd = ::pidfd_open(pid, 0);
+    if (pidfd < 0) {
+        const int error = errno;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        throwErrno(error, "child process: pidfd");
+    }
+    return std::shared_ptr<ChildProcess>(new ChildProcess(pid, pidfd, options.ownProcessGroup));
+}
+
+ChildProcess::~ChildProcess() {
+    if (!tryReap()) {
+        if (ownGroup_) ::kill(-pid_, SIGKILL);
+        signal(SIGKILL);
+        wait();
+    }
+    ::close(pidfd_);
+}
+
+
+bool ChildProcess::tryReap() {
+    std::function<void()> observer;
+    {
+        std::lock_guard lock(mutex_);
+        if (exit_) return true;
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) {
+            // Reaped behind our back (ECHILD): it has ended all the same.
+            if (errno != ECHILD) return false;
+            exit_ = Exit{true, SIGKILL};
+        } else if (info.si_pid == 0) {
+            return false;
+        } else if (info.si_code == CLD_EXITED) {
+            exit_ = Exit{false, info.si_status};
+        } else {
+            exit_ = Exit{true, info.si_status};
+        }
+        observer = std::move(reapObserver_);
+        reapObserver_ = nullptr;
+    }
+    if (observer) observer();
+    return true;
+}
+
+bool ChildProcess::isRunning() { return !tryReap(); }
+
+std::optional<ChildProcess::Exit> ChildProcess::wait(std::optional<std::chrono::milliseconds> timeout) {
+    const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        if (tryReap()) return exitStatus();
+        int waitMs = -1;
+        if (timeout) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            waitMs = static_cast<int>(std::min<long long>(left.count(), 60'000));
+        }
+        pollfd p{pidfd_, POLLIN, 0};
+        ::poll(&p, 1, waitMs);
+    }
+}
+
+std::optional<ChildProcess::Exit> ChildProcess::exitStatus() const {
+    std::lock_guard lock(mutex_);
+    return exit_;
+}
+
+bool ChildProcess::signal(int signalNumber) {
+    std::lock_guard lock(mutex_);
+    if (exit_) return false;
+    return ::pidfd_send_signal(pidfd_, signalNumber, nullptr, 0) == 0;
+}
+
+void ChildProcess::terminate() { signal(SIGTERM); }
+
+bool ChildProcess::setReapObserver(std::function<void()> observer) {
+    std::lock_guard lock(mutex_);
+    if (exit_) return false;
+    reapObserver_ = std::move(observer);
+    return true;
+}
+
+}  // namespace tarvello
