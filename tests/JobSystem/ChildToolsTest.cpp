@@ -12,6 +12,7 @@
 #include "Platform/Process/ProcessInfo.h"
 #include "Tarvello/Jobs/System/Tools/Kindprozessregister.h"
 #include "JobSystemRoles.h"
+#include "support/TestRoles.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -183,7 +184,7 @@ TEST(Kindprozessregister, LogsTheTallyOnlyWhenThereIsOne) {
     EXPECT_EQ(output.find("Beenden:", first + line.size()), std::string::npos) << output;
 }
 
-TEST(DISABLED_JobSystemRole, TerminateTally) {
+TARVELLO_TEST_ROLE(TerminateTally) {
     Kindprozessregister registry;
     registry.terminateAll(1.0);
     auto child = ChildProcess::launch("/bin/true", {});
@@ -191,6 +192,7 @@ TEST(DISABLED_JobSystemRole, TerminateTally) {
     child->wait();
     registry.terminateAll(1.0);
     registry.terminateAll(1.0);
+    return 0;
 }
 
 }  // namespace

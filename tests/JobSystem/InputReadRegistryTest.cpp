@@ -76,7 +76,7 @@ TEST(InputReadRegistry, InputsInWorkspacesAreHeldOrTheLeaseIsRefused) {
     auto registry = InputReadRegistry::make();
     auto lease = registry->acquireLease({workspace / "Inserts-1.wav"});
     EXPECT_NO_THROW(lease->checkValid());
-    EXPECT_THROW(OwnedTemporaryWorkspace::acquire(workspace, true), std::system_error);
+    EXPECT_THROW(OwnedTemporaryWorkspace::acquire(workspace, true), FileOperationError);
     lease->release();
     EXPECT_NO_THROW(OwnedTemporaryWorkspace::acquire(workspace, true));
     fs::remove_all(workspace);

@@ -12,6 +12,7 @@
 #include "Tarvello/Jobs/System/Recovery/RecoveryCrashPoint.h"
 #include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
 #include "JobSystemRoles.h"
+#include "support/TestRoles.h"
 #include "RecoveryFixtures.h"
 #include "support/TempDir.h"
 
@@ -62,7 +63,7 @@ void crashAtNamedStep(std::string_view step) {
     if (step == target) ::raise(SIGKILL);
 }
 
-TEST(DISABLED_JobSystemRole, CrashAt) {
+TARVELLO_TEST_ROLE(CrashAt) {
     RecoveryCrashPoint::install(crashAtNamedStep);
     auto settings = Defaults::suite(environmentValue("TARVELLO_TEST_SUITE"));
     JobRecoveryStore store(settings, fs::path(environmentValue("TARVELLO_TEST_ROOT")), false);
@@ -75,13 +76,14 @@ TEST(DISABLED_JobSystemRole, CrashAt) {
     } else if (operation == "remove") {
         store.remove(argument.get<std::string>());
     } else if (operation == "register") {
-        ASSERT_TRUE(registerWithRetries(store, decodeJobRecoveryDescriptor(argument)));
+        if (!(registerWithRetries(store, decodeJobRecoveryDescriptor(argument)))) return 1;
     } else if (operation == "batchEnd") {
         store.beginBatch();
         for (const auto& id : argument) store.remove(id.get<std::string>());
         store.endBatch();
     }
     report("survived");
+    return 0;
 }
 
 TEST(JobRecoveryCrash, EveryStepLeavesConsistentRecordsBehind) {
@@ -171,14 +173,14 @@ TEST(JobRecoveryCrash, EveryStepLeavesConsistentRecordsBehind) {
     }
 }
 
-TEST(DISABLED_JobSystemRole, RegisterAndRemove) {
+TARVELLO_TEST_ROLE(RegisterAndRemove) {
     auto settings = Defaults::suite(environmentValue("TARVELLO_TEST_SUITE"));
     const fs::path root = environmentValue("TARVELLO_TEST_ROOT");
     JobRecoveryStore store(settings, root, false);
     json kept = json::array();
     for (int i = 0; i < 24; ++i) {
         const auto job = testing::mediaJob("/in/" + std::to_string(::getpid()) + "-" + std::to_string(i) + ".wav");
-        ASSERT_TRUE(registerWithRetries(store, job));
+        if (!(registerWithRetries(store, job))) return 1;
         if (i % 2 == 1)
             store.remove(job.id);
         else
@@ -189,6 +191,7 @@ TEST(DISABLED_JobSystemRole, RegisterAndRemove) {
     kept.push_back(exported.id);
     report(json{{"identity", *currentProcessIdentity()}, {"kept", kept}}.dump());
     testing::waitForParent();
+    return 0;
 }
 
 // Reads the settings file with the sqlite3 tool and checks everything with Python alone.
@@ -230,11 +233,11 @@ TEST(JobRecoveryConcurrency, ThreeProcessesLoseAndOverwriteNothing) {
     }
 
     const fs::path file = Defaults::storageDirectory() / (settings.defaults->suiteName() + ".sqlite");
-    const auto dump = testing::runTool("/usr/bin/sqlite3",
+    const auto dump = testing::exchangeWithTool("/usr/bin/sqlite3",
                                        {"-readonly", file.string(),
                                         "SELECT key, value FROM kv WHERE key LIKE 'jobs.recoveryDescriptors%';"});
     ASSERT_EQ(dump.exit, (ChildProcess::Exit{false, 0})) << dump.errors;
-    const auto checked = testing::runTool("/usr/bin/python3", {"-c", checkScript, root.string()}, dump.output);
+    const auto checked = testing::exchangeWithTool("/usr/bin/python3", {"-c", checkScript, root.string()}, dump.output);
     ASSERT_EQ(checked.exit, (ChildProcess::Exit{false, 0})) << checked.errors;
     const json result = json::parse(checked.output);
     EXPECT_EQ(result["version"], 1);

@@ -52,7 +52,7 @@ JobSystemRole::JobSystemRole(const std::string& role, const std::map<std::string
     }
     for (const auto& [key, value] : environment) merged[key] = value;
     ChildProcess::Options options;
-    options.arguments = {"--gtest_filter=DISABLED_JobSystemRole." + role, "--gtest_also_run_disabled_tests"};
+    options.arguments = {"--tarvello-test-role=" + role};
     options.environment.emplace();
     for (const auto& [key, value] : merged) options.environment->push_back(key + "=" + value);
     options.standardInput = inRead.get();
@@ -95,21 +95,7 @@ std::optional<ChildProcess::Exit> JobSystemRole::waitForEnd(std::chrono::millise
     return child_->wait(std::max(left, std::chrono::milliseconds(1)));
 }
 
-void report(const std::string& line) {
-    std::printf("ROLE:%s\n", line.c_str());
-    std::fflush(stdout);
-}
-
-void waitForParent() {
-    pollfd p{0, POLLIN, 0};
-    if (::poll(&p, 1, 60000) > 0) {
-        char c;
-        while (::read(0, &c, 1) > 0) {
-        }
-    }
-}
-
-ToolRun runTool(const fs::path& executable, const std::vector<std::string>& arguments, const std::string& input,
+ToolExchange exchangeWithTool(const fs::path& executable, const std::vector<std::string>& arguments, const std::string& input,
                 std::chrono::milliseconds timeout) {
     auto [inRead, inWrite] = makePipe();
     auto [outRead, outWrite] = makePipe();
@@ -126,7 +112,7 @@ ToolRun runTool(const fs::path& executable, const std::vector<std::string>& argu
     if (!input.empty()) writeAll(inWrite.get(), input);
     inWrite.reset();
 
-    ToolRun run;
+    ToolExchange run;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool outOpen = true, errOpen = true;
     while ((outOpen || errOpen) && std::chrono::steady_clock::now() < deadline) {

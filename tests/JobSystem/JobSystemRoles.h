@@ -10,11 +10,12 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Process/ChildProcess.h"
+#include "support/TestRoles.h"
 
 namespace tarvello::testing {
 
-// This test executable running one "role" (a disabled test of the suite
-// DISABLED_JobSystemRole) in a child process. Its stdin is a pipe: closing it
+// This test executable running one role (see support/TestRoles.h) in a child
+// process, launched through the child launcher. Its stdin is a pipe: closing it
 // ends the role; lines it prints starting with "ROLE:" are its reports.
 class JobSystemRole {
 public:
@@ -39,18 +40,14 @@ private:
     std::string seen_;
 };
 
-// Inside a role: a report line for the parent, and waiting until it closes stdin.
-void report(const std::string& line);
-void waitForParent();
-
-struct ToolRun {
+struct ToolExchange {
     std::optional<ChildProcess::Exit> exit;  // none: it outlived the time-out and was killed
     std::string output;
     std::string errors;
 };
 
 // Runs an outside tool with its arguments, feeding `input` on stdin.
-ToolRun runTool(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
+ToolExchange exchangeWithTool(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                 const std::string& input = {}, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace tarvello::testing

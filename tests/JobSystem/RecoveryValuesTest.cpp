@@ -220,7 +220,7 @@ TEST(RecoverySource, InsideAWorkspaceItHoldsALeaseUntilStopped) {
     made.reset();
     auto resolved = JobRecoverySource{(workspace / "StackSum-1.wav").string(), std::nullopt}.resolve();
     ASSERT_TRUE(resolved && resolved->access);
-    EXPECT_THROW(OwnedTemporaryWorkspace::acquire(workspace, true), std::system_error);
+    EXPECT_THROW(OwnedTemporaryWorkspace::acquire(workspace, true), FileOperationError);
     resolved->access->stop();
     resolved->access->stop();
     EXPECT_NO_THROW(OwnedTemporaryWorkspace::acquire(workspace, true));

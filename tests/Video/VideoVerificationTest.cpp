@@ -70,6 +70,13 @@ TEST(VideoVerification, PictureSizeAndRateRules) {
 TEST(VideoVerification, DNxProbeRules) {
     setLanguageOverride("en");
     using Probe = DNxMediaSource::Probe;
+    auto probeOf = [](int width, int height, double frameRate) {
+        Probe probe;
+        probe.width = width;
+        probe.height = height;
+        probe.frameRate = frameRate;
+        return probe;
+    };
     struct Case {
         std::optional<Probe> probe;
         std::optional<double> expected, limit;
@@ -77,17 +84,17 @@ TEST(VideoVerification, DNxProbeRules) {
     };
     const Case cases[] = {
         {std::nullopt, 25, {}, text("error.video.dnxOutputUnverifiable")},
-        {Probe{1280, 720, 50}, 25, {},
+        {probeOf(1280, 720, 50), 25, {},
          text("error.video.dnxOutputSizeMismatch", {std::string("1280"), std::string("720"), std::string("1920"),
                                                     std::string("1080")})},
-        {Probe{1920, 1080, 29.97}, 30000.0 / 1001, {}, ""},
-        {Probe{1920, 1080, 25.05}, 25, {},
+        {probeOf(1920, 1080, 29.97), 30000.0 / 1001, {}, ""},
+        {probeOf(1920, 1080, 25.05), 25, {},
          text("error.video.dnxOutputFrameRateMismatch", {std::string("25.050"), std::string("25.000")})},
-        {Probe{1920, 1080, 24}, {}, 25, ""},
-        {Probe{1920, 1080, 25.05}, {}, 25,
+        {probeOf(1920, 1080, 24), {}, 25, ""},
+        {probeOf(1920, 1080, 25.05), {}, 25,
          text("error.video.outputFrameRateAboveLimit", {std::string("25.050"), std::string("25.000")})},
         // With both, the exact rate is checked first, then the limit.
-        {Probe{1920, 1080, 25}, 25, 24,
+        {probeOf(1920, 1080, 25), 25, 24,
          text("error.video.outputFrameRateAboveLimit", {std::string("25.000"), std::string("24.000")})},
     };
     for (const auto& c : cases) {

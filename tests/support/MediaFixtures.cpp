@@ -367,6 +367,8 @@ void writeSineWav(const std::filesystem::path& path, int sampleRate, int channel
             samples[static_cast<std::size_t>(i * channels + c)] =
                 static_cast<std::int32_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * double(i) / sampleRate)));
     writePCMWav(path, sampleRate, channels, 16, samples);
+}
+
 std::filesystem::path ffprobeTool() { return "/usr/bin/ffprobe"; }
 std::filesystem::path mediainfoTool() { return "/usr/bin/mediainfo"; }
 

@@ -120,7 +120,9 @@ void makeTransportStreamFromWav(const std::filesystem::path& wav, const std::fil
 // `levelDB` dBFS and `hz` (a frequency relative to the claimed rate).
 void writeSineWav(const std::filesystem::path& path, int sampleRate, int channels, std::int64_t frames,
                   double levelDB, double hz);
+
 // Debian's ffprobe and mediainfo command-line tools.
+
 std::filesystem::path ffprobeTool();
 std::filesystem::path mediainfoTool();
 

@@ -304,4 +304,16 @@ void to_json(nlohmann::ordered_json& json, const VideoConversionPlan& plan) { wr
 void from_json(const nlohmann::json& json, VideoConversionPlan& plan) { plan = readPlan(json); }
 void from_json(const nlohmann::ordered_json& json, VideoConversionPlan& plan) { plan = readPlan(json); }
 
+nlohmann::ordered_json encodeVideoConversionPlan(const VideoConversionPlan& plan) {
+    nlohmann::ordered_json coded;
+    to_json(coded, plan);
+    return coded;
+}
+
+VideoConversionPlan decodeVideoConversionPlan(const nlohmann::json& coded) {
+    VideoConversionPlan plan;
+    from_json(coded, plan);
+    return plan;
+}
+
 }  // namespace tarvello

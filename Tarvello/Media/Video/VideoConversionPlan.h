@@ -99,5 +99,8 @@ void to_json(nlohmann::json& json, const VideoConversionPlan& plan);
 void to_json(nlohmann::ordered_json& json, const VideoConversionPlan& plan);
 void from_json(const nlohmann::json& json, VideoConversionPlan& plan);
 void from_json(const nlohmann::ordered_json& json, VideoConversionPlan& plan);
+// The stored form in its key order, and its reading (PlanDecodingError when damaged).
+nlohmann::ordered_json encodeVideoConversionPlan(const VideoConversionPlan& plan);
+VideoConversionPlan decodeVideoConversionPlan(const nlohmann::json& coded);
 
 }  // namespace tarvello
