@@ -7,6 +7,12 @@ find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(Qt6 REQUIRED COMPONENTS Core Concurrent DBus Widgets Svg Test)
 find_package(QCoro6 REQUIRED COMPONENTS Core)
+# Qt's test module defines the absolute source and build folders of every
+# target that links it; they would make each clone's compile commands differ
+# and ccache miss. Nothing here uses QFINDTESTDATA or QTEST_MAIN.
+get_target_property(_qt_test_definitions Qt6::Test INTERFACE_COMPILE_DEFINITIONS)
+list(FILTER _qt_test_definitions EXCLUDE REGEX "^QT_TESTCASE_")
+set_target_properties(Qt6::Test PROPERTIES INTERFACE_COMPILE_DEFINITIONS "${_qt_test_definitions}")
 
 pkg_check_modules(FFMPEG REQUIRED IMPORTED_TARGET
   libavformat libavcodec libavutil libswresample libswscale)
