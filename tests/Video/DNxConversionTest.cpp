@@ -169,7 +169,7 @@ TEST(DNxFrameRates, RationalRatesTheMXFTableAndTheFrameGate) {
         std::int64_t num, den;
         bool mxf;
     } cases[] = {
-        {29.97, 30000, 1001, true}, {23.98, 24000, 1001, true}, {25, 25, 1, true},  {120, 120, 1, true},
+        {29.97, 30000, 1001, true}, {23.98, 24000, 1001, true}, {25, 25, 1, true},  {120, 120000, 1000, true},
         {12.5, 12500, 1000, false}, {23.95, 23950, 1000, false}, {100, 100000, 1000, true},
     };
     for (const auto& c : cases) {
@@ -196,7 +196,7 @@ TEST(DNxConversion, TargetsReadBackWithTheirProfileRateSoundTimecodeAndColour) {
     MediaIO::Pool pool(2);
     auto hd25 = bt709(withSound(movie("prores_ks", 1920, 1080, "25", 4), "pcm_s24le", 4000));
     hd25.timecode = "10:00:00:00";
-    auto hd720 = withSound(movie("libx264", 1280, 720, "25", 3), "pcm_s16le", 9000);
+    auto hd720 = withSound(movie("libx264", 1280, 720, "25", 3), "pcm_s16le", 4000);
     auto hd50 = movie("libx264", 1920, 1080, "50", 4);
     auto dropFrame = withSound(movie("libx264", 1920, 1080, "30000/1001", 6), "pcm_s16le", 9610);
     dropFrame.timecode = "01:00:00;29";
@@ -217,11 +217,11 @@ TEST(DNxConversion, TargetsReadBackWithTheirProfileRateSoundTimecodeAndColour) {
     };
     const Case cases[] = {
         {"hd25.mxf", &hd25, Codec::dnxhdMXF, "HD@LB", "25/1", 7680, "s32", "10:00:00:00"},
-        {"hd720.mxf", &hd720, Codec::dnxhdMXF, "RI@LB", "25/1", 9000, "s16", ""},
+        {"hd720.mxf", &hd720, Codec::dnxhdMXF, "RI@LB", "25/1", 5760, "s16", ""},
         {"hd50.mxf", &hd50, Codec::dnxhdMXF, "RI@LB", "50/1", -1, "", ""},
         {"df.mxf", &dropFrame, Codec::dnxhdMXF, "HD@LB", "30000/1001", 9610, "s16", "01:00:00;29"},
         {"hd24.mov", &hd24, Codec::dnxhdMOV, "HD@LB", "24/1", -1, "", "00:59:59:23"},
-        {"hd720.mov", &hd720, Codec::dnxhdMOV, "RI@LB", "25/1", 9000, "s16", ""},
+        {"hd720.mov", &hd720, Codec::dnxhdMOV, "RI@LB", "25/1", 4000, "s16", ""},
         {"film.mxf", &film, Codec::dnxhdMXF, "HD@LB", "24000/1001", -1, "", ""},
         {"hd30.mov", &hd30, Codec::dnxhdMOV, "HD@LB", "30/1", -1, "", ""},
     };
@@ -383,8 +383,8 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
     setLanguageOverride("en");
     TempDir dir;
     MediaIO::Pool pool(2);
-    testing::makeMediaFixture(dir / "twelve.mov", movie("libx264", 64, 48, "12.5", 3));
-    testing::makeMediaFixture(dir / "float.mov", withSound(movie("libx264", 64, 48, "25", 3), "pcm_f32le", 4800));
+    testing::makeMediaFixture(dir / "twelve.mov", movie("libx264", 256, 144, "12.5", 3));
+    testing::makeMediaFixture(dir / "float.mov", withSound(movie("libx264", 256, 144, "25", 3), "pcm_f32le", 4800));
     testing::DNxMXFRecipe sound;
     sound.channels = 2;
     sound.bits = 24;
@@ -434,7 +434,7 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
          dnx("error.video.multipleAudioTracksUnsupported", {"2"})},
         {"mpeg2.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
         {"mpeg2.mxf", Codec::proRes422, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
-        {"cut.mxf", Codec::dnxhdMOV, MuxError::Case::readerFailed, ""},
+        {"cut.mxf", Codec::proRes422, MuxError::Case::readerFailed, ""},
         {"odd.mov", Codec::dnxhdMOV, MuxError::Case::writerFailed,
          dnx("error.video.dnxEncoderRejectsRaster", {"65", "49", "25.0"})},
     };

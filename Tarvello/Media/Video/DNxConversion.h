@@ -45,6 +45,10 @@ private:
     std::unique_ptr<PixelScaler> session_;
 };
 
+// A DNx source whose pictures end more than two frames (at least 0.1 s) before
+// the duration it declares was cut short: MuxError (readerFailed).
+void checkSourceComplete(std::optional<double> declaredSeconds, double reachedSeconds, double frameRate);
+
 // The rates an MXF output takes, as exact rationals.
 extern const std::array<std::pair<std::int64_t, std::int64_t>, 15> mxfFrameRates;
 bool isMXFFrameRate(std::int64_t fpsNum, std::int64_t fpsDen);
@@ -128,6 +132,7 @@ public:
     DNxFrameGate frameGate;
     std::unique_ptr<DNxPacketPassthrough> passthrough;
     std::chrono::steady_clock::duration stillstandsFrist = defaultStillstandsFrist;
+    std::optional<double> declaredSeconds;  // of a bridge source, to tell a cut file from its end
 
     ~DNxMOVPump();
 
@@ -161,6 +166,7 @@ private:
     std::mutex watchLock_;
     Leseaufsicht leseaufsicht_;
     std::optional<MediaTime> lastSourcePTS_;
+    double reached_ = 0;
     std::int64_t encoderTick_ = 0;
     bool videoFinished_ = false;
     bool audioFinished_ = false;
@@ -219,6 +225,7 @@ struct DNxMXFWrite {
     VideoColorTags colorTags;
     std::optional<SourceTimecode> timecode;
     DNxPacketPassthrough* passthrough = nullptr;
+    std::optional<double> declaredSeconds;
     Progress progress;
     std::stop_token stop;
 };

@@ -202,6 +202,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         write.colorTags = request.colorTags;
         write.timecode = timecode;
         write.passthrough = passthrough.get();
+        if (dnxSource) write.declaredSeconds = dnxSource->durationSeconds;
         write.progress = request.progress;
         write.stop = request.stop;
         writeDNxMXF(write);
@@ -306,6 +307,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     const bool upperBound = passthrough != nullptr;
     pump->passthrough = std::move(passthrough);
     pump->stillstandsFrist = request.stillstandsFrist;
+    if (pump->dnxSource) pump->declaredSeconds = pump->dnxSource->durationSeconds;
     parts.armed = false;
     return DNxEncodeResult{pump, width, height, rate, upperBound};
 }

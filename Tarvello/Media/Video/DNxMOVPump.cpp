@@ -26,6 +26,13 @@ std::shared_ptr<PixelBuffer> PixelTransferScaler::scale(const std::shared_ptr<Pi
     }
 }
 
+void checkSourceComplete(std::optional<double> declaredSeconds, double reachedSeconds, double frameRate) {
+    if (!declaredSeconds || !std::isfinite(*declaredSeconds) || *declaredSeconds <= 0) return;
+    const double frame = frameRate > 0 && std::isfinite(frameRate) ? 1.0 / frameRate : 0.04;
+    if (reachedSeconds + std::max(2 * frame, 0.1) < *declaredSeconds)
+        throw MuxError::readerFailed(localized("error.dnx.sourceTruncated"));
+}
+
 // ---- MXF rates and the frame gate ----
 
 const std::array<std::pair<std::int64_t, std::int64_t>, 15> mxfFrameRates{{
@@ -127,6 +134,8 @@ void DNxMOVPump::encodeAndAppend(const std::shared_ptr<PixelBuffer>& frame, Medi
 // One picture per call; the stream's end marks the input finished.
 void DNxMOVPump::pumpVideo() {
     auto end = [&] {
+        if (passthrough || dnxSource)
+            checkSourceComplete(declaredSeconds, reached_, double(frameGate.fpsNum) / double(frameGate.fpsDen));
         videoFinished_ = true;
         videoInput->markAsFinished();
     };
@@ -136,6 +145,7 @@ void DNxMOVPump::pumpVideo() {
         auto sample = MovieSample::copyingBytes(packet->data, std::size_t(packet->size), packet->presentationTime,
                                                 packet->duration);
         if (!sample) throw MuxError::writerFailed(localized("error.dnx.packetBufferFailed"));
+        reached_ = std::max(reached_, packet->presentationTime.seconds() + packet->duration.seconds());
         append(*sample, *videoInput, "error.video.dnxSampleWriteFailed");
         report(packet->presentationTime.seconds());
         return;
@@ -145,6 +155,7 @@ void DNxMOVPump::pumpVideo() {
         auto frame = dnxSource->nextFrame();
         if (!frame) return end();
         const double t = frame->presentationSeconds;
+        reached_ = std::max(reached_, t + frame->durationSeconds);
         if (frameGate.drops(t)) return report(t);
         const MediaTime pts = MediaTime::make(frameGate.outputIndex * frameGate.fpsDen, std::int32_t(frameGate.fpsNum));
         ++frameGate.outputIndex;

@@ -166,10 +166,12 @@ void writeMXF(const DNxMXFWrite& write) {
     const auto layout =
         write.use2vuy ? DNxVideoEncoder::SourceLayout::packed2vuy : DNxVideoEncoder::SourceLayout::biPlanar;
 
+    double reached = 0;
     while (true) {
         if (write.passthrough) {
             auto packet = write.passthrough->nextPacket();
             if (!packet) break;
+            reached = std::max(reached, packet->presentationTime.seconds() + packet->duration.seconds());
             writeVideo(packet->data, packet->size);
             report(packet->presentationTime.seconds());
         } else {
@@ -180,6 +182,7 @@ void writeMXF(const DNxMXFWrite& write) {
                 if (!next) break;
                 frame = next->pixelBuffer;
                 t = next->presentationSeconds;
+                reached = std::max(reached, t + next->durationSeconds);
             } else {
                 auto sample = write.avOutput->copyNextSampleBuffer();
                 if (!sample) break;
@@ -200,6 +203,9 @@ void writeMXF(const DNxMXFWrite& write) {
         }
         if (write.stop.stop_requested()) cancelled();
     }
+
+    if (write.passthrough || write.dnxSource)
+        checkSourceComplete(write.declaredSeconds, reached, double(write.fpsNum) / double(write.fpsDen));
 
     if (sound.present() && sound.channels >= 1) {
         while (!audioFinished) {

@@ -40,9 +40,14 @@ void requestDownload(const std::filesystem::path& url) {
 CloudDateiStatus CloudDateiStatus::read(const std::filesystem::path& url) {
     CloudDateiStatus status;
     struct stat info {};
-    if (::stat(url.c_str(), &info) == 0 && S_ISREG(info.st_mode)) status.groesse = std::int64_t(info.st_size);
+    const bool regular = ::stat(url.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (regular) status.groesse = std::int64_t(info.st_size);
+    // Only a file can be taken in; a folder is readable but never ready.
     const std::string path = url.string();
-    status.lesbar = [path] { return ::access(path.c_str(), R_OK) == 0; };
+    status.lesbar = [path] {
+        struct stat now {};
+        return ::stat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) && ::access(path.c_str(), R_OK) == 0;
+    };
     return status;
 }
 
