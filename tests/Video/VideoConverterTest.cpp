@@ -222,12 +222,9 @@ TEST(VideoConverter, DamagedAndUnsuitableSourcesEndInTheirErrors) {
     testing::corruptBytes(dir / "corrupt.mov", size / 2, 4000);
     auto sound = FixtureRecipe{};
     testing::makeMediaFixture(dir / "sound.mov", sound);
-    testing::makeDNxMXF(dir / "dnx.MXF", testing::DNxMXFRecipe{});  // never opened: the name decides
-    testing::makeMediaFixture(dir / "dnx.mov", testing::dnxQuickTimeRecipe(2));
     testing::writeText(dir / "text.mov", "not a movie");
     ASSERT_EQ(::mkfifo((dir / "pipe.mov").c_str(), 0600), 0);
 
-    const std::string unavailable = localized("error.video.dnxPathUnavailable");
     struct Case {
         const char* source;
         VideoOption option;
@@ -238,9 +235,6 @@ TEST(VideoConverter, DamagedAndUnsuitableSourcesEndInTheirErrors) {
         {"truncated.mov", VideoOption::h720, MuxError::Case::readerFailed, ""},
         {"corrupt.mov", VideoOption::h720, MuxError::Case::readerFailed, ""},
         {"sound.mov", VideoOption::h720, MuxError::Case::noVideoTrack, ""},
-        {"dnx.MXF", VideoOption::h720, MuxError::Case::writerFailed, unavailable},
-        {"dnx.mov", VideoOption::proRes422Original, MuxError::Case::writerFailed, unavailable},
-        {"good.mov", VideoOption::dnxhdMXFOriginal, MuxError::Case::writerFailed, unavailable},
     };
     const auto before = namesIn(dir.path());
     for (const auto& c : cases) {

@@ -10,15 +10,13 @@
 #include "Platform/Log/Log.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/DNxProbes.h"
+#include "Tarvello/Media/Video/DNxConversion.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
 #include "Tarvello/Media/Video/LaneCall.h"
 
 namespace tarvello::VideoConverter {
 
 namespace {
-
-// The DNx drivers are not part of this build yet: such conversions end with a clear failure.
-[[noreturn]] void dnxPathUnavailable() { throw MuxError::writerFailed(localized("error.video.dnxPathUnavailable")); }
 
 void convertThroughMediaLayer(const std::filesystem::path& source, const std::filesystem::path& destination,
                               const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop,
@@ -133,10 +131,10 @@ MovieWriter::FileType fileType(const std::filesystem::path& url) {
 
 void convert(const std::filesystem::path& source, const std::filesystem::path& destination,
              const VideoConversionPlan& plan, const Progress& progress, std::stop_token stop, MediaIO::Pool& pool) {
-    if (VideoConversionPlan::isDNx(plan.codec)) dnxPathUnavailable();
-    if (lowercaseExtension(source) == "mxf") dnxPathUnavailable();
+    if (VideoConversionPlan::isDNx(plan.codec)) return convertToDNx(source, destination, plan, progress, stop, pool);
     // Only regular files are asked; anything else fails when it is opened below.
-    if (isRegularInputFile(source) && isDNxQuickTimeMovie(source)) dnxPathUnavailable();
+    if (lowercaseExtension(source) == "mxf" || (isRegularInputFile(source) && isDNxQuickTimeMovie(source)))
+        return convertFromDNx(source, destination, plan, progress, stop, pool);
     convertThroughMediaLayer(source, destination, plan, progress, std::move(stop), pool);
 }
 

@@ -1,0 +1,315 @@
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
+#include "Tarvello/Media/DNxMuxError.h"
+#include "Tarvello/Media/Video/DNxConversion.h"
+#include "Tarvello/Media/Video/VideoSourceFiles.h"
+#include "Tarvello/Media/ValueFormatting.h"
+
+namespace tarvello::VideoConverter {
+
+namespace {
+
+const Logger& processingLog() {
+    static const Logger logger("processing");
+    return logger;
+}
+
+// The shortest text that reads back as the same number; whole numbers keep ".0".
+std::string shortestRateText(double rate) {
+    char buffer[64];
+    auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, rate);
+    if (error != std::errc()) return "0.0";
+    std::string text(buffer, end);
+    if (text.find_first_of(".e") == std::string::npos) text += ".0";
+    return text;
+}
+
+MuxError unknownRate() { return MuxError::readerFailed(localized("error.video.dnxOutputFrameRateUnknown")); }
+
+// Stops what the step opened when it leaves by an error.
+struct OpenedParts {
+    std::shared_ptr<MovieReader> avReader;
+    std::shared_ptr<MovieReader> audioReader;
+    std::shared_ptr<MovieWriter> writer;
+    bool armed = true;
+    ~OpenedParts() {
+        if (!armed) return;
+        if (avReader) avReader->cancelReading();
+        if (audioReader) audioReader->cancelReading();
+        if (writer) writer->cancelWriting();
+    }
+};
+
+WatchedRead watchedRead(const std::shared_ptr<MovieReader>& reader, const std::shared_ptr<MovieReader::Output>& output) {
+    return WatchedRead{
+        [output] { return output->copyNextSampleBuffer(); },
+        [reader] { reader->cancelReading(); },
+        [reader]() -> std::optional<std::string> {
+            if (reader->status() != MovieReader::Status::failed) return std::nullopt;
+            return reader->errorText().value_or("");
+        },
+    };
+}
+
+}  // namespace
+
+std::optional<MovAudio> loadMovAudio(const std::filesystem::path& source, std::stop_token stop) {
+    try {
+        auto asset = MovieFile::open(source, std::move(stop));
+        const auto tracks = asset->tracksOf(TrackKind::audio);
+        if (tracks.empty()) return std::nullopt;
+        MovAudio audio;
+        audio.trackIndex = tracks.front()->index;
+        try {
+            audio.format = asset->format(audio.trackIndex);
+            if (!audio.format) throw MuxError::readerFailed(localized("error.reader.audio"));
+        } catch (...) {
+            audio.format.reset();
+            audio.formatError = std::current_exception();
+        }
+        return audio;
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
+    const auto& plan = request.plan;
+    OpenedParts parts;
+    std::unique_ptr<DNxMediaSource> dnxSource;
+    std::shared_ptr<MovieReader::Output> avOutput;
+    int width = 0, height = 0;
+    int sourceWidth = 0, sourceHeight = 0;
+    bool use2vuy = false;
+    double sourceRate = 0, totalSeconds = 0;
+
+    if (request.readsThroughBridge) {
+        if (isRegularInputFile(request.source)) dnxSource = DNxMediaSource::open(request.source, request.stop);
+        if (!dnxSource)
+            throw MuxError::readerFailed(
+                localizedFormat("error.video.noReadableDNxTrack", {request.source.filename().string()}));
+        sourceRate = dnxSource->frameRate;
+        totalSeconds = dnxSource->durationSeconds.value_or(0);
+        sourceWidth = dnxSource->width;
+        sourceHeight = dnxSource->height;
+        const auto size = plan.outputSize(sourceWidth, sourceHeight);
+        width = int(std::lround(size.width));
+        height = int(std::lround(size.height));
+        if (!std::isfinite(sourceRate) || sourceRate <= 0) throw unknownRate();
+    } else {
+        if (!request.avSource || !request.avSource->asset) throw MuxError(MuxError::Case::noVideoTrack);
+        const AVSource& av = *request.avSource;
+        try {
+            parts.avReader = std::make_shared<MovieReader>(*av.asset, request.stop);
+        } catch (const std::exception&) {
+            throw MuxError(MuxError::Case::cannotCreateReader);
+        }
+        width = int(std::lround(av.renderWidth));
+        height = int(std::lround(av.renderHeight));
+        for (std::uint32_t format : readerPixelFormats(plan.codec)) {
+            auto full = MovieReader::videoCompositionOutput(
+                av.videoTrack, VideoConversionPlan::pixelBufferAttributes(format, av.renderWidth, av.renderHeight),
+                av.composition);
+            full->alwaysCopiesSampleData = false;
+            if (!parts.avReader->canAdd(*full)) {
+                full = MovieReader::videoCompositionOutput(av.videoTrack, FrameReader::Settings{format, {}, {}},
+                                                           av.composition);
+                full->alwaysCopiesSampleData = false;
+                if (!parts.avReader->canAdd(*full)) continue;
+            }
+            avOutput = full;
+            use2vuy = format == fourCharacterCode("2vuy");
+            break;
+        }
+        if (!avOutput) throw MuxError(MuxError::Case::cannotCreateReader);
+        parts.avReader->add(avOutput);
+        if (!av.frameRate || !std::isfinite(*av.frameRate)) throw unknownRate();
+        sourceRate = *av.frameRate;
+        totalSeconds = av.duration.seconds();
+    }
+    if (totalSeconds <= 0.001) totalSeconds = 0.001;
+
+    if (sourceRate <= 0) throw unknownRate();
+    const double rate = plan.maxFrameRate && *plan.maxFrameRate > 0 && *plan.maxFrameRate < sourceRate
+                            ? *plan.maxFrameRate
+                            : sourceRate;
+    const auto [fpsNum, fpsDen] = rationalFrameRate(rate);
+
+    if (request.toMXF && !isMXFFrameRate(fpsNum, fpsDen)) {
+        std::string list;
+        for (const auto& [n, d] : mxfFrameRates) list += (list.empty() ? "" : " / ") + formatDecimal(double(n) / double(d));
+        throw MuxError::writerFailed(localizedFormat("error.mxf.frameRateUnsupported",
+                                                     {formatDecimal(double(fpsNum) / double(fpsDen)), list}));
+    }
+
+    auto extensions = request.colorTags.formatExtensions();
+    if (!request.readsThroughBridge) {
+        extensions["FieldCount"] = "1";
+        extensions["PixelAspectRatio"] = "1:1";
+    }
+
+    std::optional<SourceTimecode> timecode;
+    const int base = SourceTimecode::nominalFramesPerSecond(fpsNum, fpsDen);
+    if (request.sourceTimecode) {
+        timecode = request.sourceTimecode->converted(base);
+    } else if (request.readsThroughBridge) {
+        const auto [sourceNum, sourceDen] = rationalFrameRate(sourceRate);
+        if (auto found = SourceTimecode::probe(request.source, sourceNum, sourceDen)) timecode = found->converted(base);
+    }
+
+    auto encoder = DNxVideoEncoder::create(width, height, int(fpsNum), int(fpsDen), extensions);
+    if (!encoder)
+        throw MuxError::writerFailed(localizedFormat("error.video.dnxEncoderRejectsRaster",
+                                                     {std::to_string(width), std::to_string(height),
+                                                      shortestRateText(rate)}));
+
+    std::unique_ptr<DNxPacketPassthrough> passthrough;
+    bool reduce = false;
+    if (request.readsThroughBridge) {
+        reduce = plan.maxFrameRate && *plan.maxFrameRate > 0 && *plan.maxFrameRate + 0.001 < sourceRate;
+        if (!reduce && width == sourceWidth && height == sourceHeight) {
+            std::optional<std::map<std::string, std::string>> colour;
+            if (auto own = request.colorTags.formatExtensions(); !own.empty()) colour = own;
+            passthrough = DNxPacketPassthrough::open(request.source, colour, request.stop);
+        }
+    }
+
+    auto scaler = std::make_unique<PixelTransferScaler>(width, height);
+
+    if (request.toMXF) {
+        DNxMXFWrite write;
+        write.source = request.source;
+        write.destination = request.destination;
+        write.encoder = encoder.get();
+        write.dnxSource = dnxSource.get();
+        write.avReader = parts.avReader;
+        write.avOutput = avOutput;
+        write.use2vuy = use2vuy;
+        write.fpsNum = fpsNum;
+        write.fpsDen = fpsDen;
+        write.totalSeconds = totalSeconds;
+        write.reduce = reduce;
+        write.scaler = scaler.get();
+        write.sourceIsMXF = lowercaseExtension(request.source) == "mxf";
+        write.mxfAudioPlan = &request.mxfAudioPlan;
+        write.colorTags = request.colorTags;
+        write.timecode = timecode;
+        write.passthrough = passthrough.get();
+        if (dnxSource) write.declaredSeconds = dnxSource->durationSeconds;
+        write.progress = request.progress;
+        write.stop = request.stop;
+        writeDNxMXF(write);
+        verifyDNxOutput(request.destination, width, height, rate, std::nullopt);
+        if (request.progress) request.progress(1.0);
+        return DNxEncodeResult{nullptr, width, height, rate, false};
+    }
+
+    // QuickTime: a writer whose picture input takes the DNx frames as they are.
+    std::error_code ignored;
+    std::filesystem::remove(request.destination, ignored);
+    try {
+        parts.writer = MovieWriter::create(request.destination, MovieWriter::FileType::quickTimeMovie);
+    } catch (const std::exception& error) {
+        processingLog().error(std::string("Ausgabedatei konnte nicht angelegt werden: ") + logPrivate(error.what()));
+        throw MuxError(MuxError::Case::cannotCreateWriter);
+    }
+    MovieWriter& writer = *parts.writer;
+    StreamFormat videoFormat;
+    videoFormat.description = passthrough ? *passthrough->formatDescription : *encoder->formatDescription;
+    videoFormat.timeBaseNum = passthrough ? passthrough->timeBaseNum : 1;
+    videoFormat.timeBaseDen = passthrough ? passthrough->timeBaseDen : int(fpsNum);
+    auto videoInput = writer.makePassthroughInput(videoFormat, int(fpsNum), int(fpsDen));
+    videoInput->expectsMediaDataInRealTime = false;
+    if (!writer.canAdd(*videoInput)) throw MuxError(MuxError::Case::cannotCreateWriter);
+    writer.add(videoInput);
+
+    std::shared_ptr<MovieWriter::Input> timecodeInput;
+    std::optional<MovieSample> timecodeSample;
+    if (timecode) {
+        auto made = makeTimecodeTrackInput(writer, MediaTime::make(fpsDen, std::int32_t(fpsNum)), *timecode);
+        if (made)
+            timecodeSample = makeTimecodeSample(made->second, MediaTime::make(std::llround(totalSeconds * 90000), 90000),
+                                                *timecode);
+        if (!made || !timecodeSample || !writer.canAdd(*made->first))
+            throw MuxError::writerFailed(localized("error.video.timecodeWriteFailed"));
+        timecodeInput = made->first;
+        writer.add(timecodeInput);
+        if (videoInput->canAddTrackAssociation(*timecodeInput)) videoInput->addTrackAssociation(timecodeInput);
+    }
+
+    auto pump = std::make_shared<DNxMOVPump>();
+    if (lowercaseExtension(request.source) == "mxf") {
+        pump->mxfAudio = DNxAudioSource::open(request.source, request.stop);
+        if (pump->mxfAudio) {
+            auto format = pcmStreamFormat(*pump->mxfAudio->formatDescription);
+            if (format) pump->mxfAudioInput = writer.makePassthroughInput(*format);
+            if (!pump->mxfAudioInput || !writer.canAdd(*pump->mxfAudioInput))
+                throw MuxError::writerFailed(localized("error.mux.mxfPcmIncompatible"));
+            writer.add(pump->mxfAudioInput);
+        }
+    } else if (request.movAudio) {
+        std::shared_ptr<MovieReader::Output> output;
+        try {
+            auto asset = request.avSource && request.avSource->asset ? request.avSource->asset
+                                                                     : std::shared_ptr<MovieFile>(MovieFile::open(request.source, request.stop));
+            parts.audioReader = std::make_shared<MovieReader>(*asset, request.stop);
+            output = MovieReader::trackOutput(request.movAudio->trackIndex);
+            output->alwaysCopiesSampleData = false;
+            if (!parts.audioReader->canAdd(*output)) {
+                parts.audioReader->cancelReading();
+                parts.audioReader.reset();
+            }
+        } catch (const CancellationError&) {
+            throw;
+        } catch (const std::exception&) {
+            parts.audioReader.reset();
+        }
+        if (parts.audioReader) {
+            if (request.movAudio->formatError) std::rethrow_exception(request.movAudio->formatError);
+            parts.audioReader->add(output);
+            if (request.movAudio->format) pump->audioInput = writer.makePassthroughInput(*request.movAudio->format);
+            if (!pump->audioInput || !writer.canAdd(*pump->audioInput))
+                throw MuxError::writerFailed(localized("error.mux.untouchedAudioIncompatible"));
+            pump->audioInput->expectsMediaDataInRealTime = false;
+            writer.add(pump->audioInput);
+            pump->audioReader = parts.audioReader;
+            pump->audioOutput = watchedRead(parts.audioReader, output);
+        }
+    }
+
+    if (parts.avReader && !parts.avReader->startReading())
+        throw MuxError::readerFailed(parts.avReader->errorText().value_or(localized("error.reader.generic")));
+    if (parts.audioReader && !parts.audioReader->startReading())
+        throw MuxError::readerFailed(parts.audioReader->errorText().value_or(localized("error.reader.audio")));
+    if (!writer.startWriting())
+        throw MuxError::writerFailed(writer.errorText().value_or(localized("error.writer.generic")));
+    writer.startSession(MediaTime::make(0, 1));
+    if (timecodeInput) writeTimecodeTrack(timecodeInput, *timecodeSample);
+
+    pump->writer = parts.writer;
+    pump->videoInput = videoInput;
+    pump->avReader = parts.avReader;
+    if (avOutput) pump->avOutput = watchedRead(parts.avReader, avOutput);
+    pump->dnxSource = std::move(dnxSource);
+    pump->encoder = std::move(encoder);
+    pump->scaler = std::move(scaler);
+    pump->use2vuy = use2vuy;
+    pump->totalSeconds = totalSeconds;
+    pump->progress = request.progress;
+    pump->frameGate = DNxFrameGate{fpsNum, fpsDen, reduce, 0};
+    const bool upperBound = passthrough != nullptr;
+    pump->passthrough = std::move(passthrough);
+    pump->stillstandsFrist = request.stillstandsFrist;
+    if (pump->dnxSource) pump->declaredSeconds = pump->dnxSource->durationSeconds;
+    parts.armed = false;
+    return DNxEncodeResult{pump, width, height, rate, upperBound};
+}
+
+}  // namespace tarvello::VideoConverter

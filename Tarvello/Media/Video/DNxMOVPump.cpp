@@ -1,0 +1,309 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/DNxMuxError.h"
+#include "Tarvello/Media/Video/DNxConversion.h"
+
+namespace tarvello::VideoConverter {
+
+// ---- PixelTransferScaler ----
+
+PixelTransferScaler::PixelTransferScaler(int width, int height)
+    : width(width), height(height), session_(PixelScaler::create(width, height)) {
+    if (!session_) throw MuxError::writerFailed(localized("error.video.scalerSetupFailed"));
+}
+
+std::shared_ptr<PixelBuffer> PixelTransferScaler::scale(const std::shared_ptr<PixelBuffer>& frame) {
+    try {
+        return session_->scale(frame);
+    } catch (const PixelScaler::Failure& failure) {
+        throw MuxError::writerFailed(localizedFormat(
+            failure.allocation ? "error.video.pixelBufferAllocFailed" : "error.video.scaleFailed",
+            {std::to_string(width), std::to_string(height), std::to_string(failure.status)}));
+    }
+}
+
+void checkSourceComplete(std::optional<double> declaredSeconds, double reachedSeconds, double frameRate) {
+    if (!declaredSeconds || !std::isfinite(*declaredSeconds) || *declaredSeconds <= 0) return;
+    const double frame = frameRate > 0 && std::isfinite(frameRate) ? 1.0 / frameRate : 0.04;
+    if (reachedSeconds + std::max(2 * frame, 0.1) < *declaredSeconds)
+        throw MuxError::readerFailed(localized("error.dnx.sourceTruncated"));
+}
+
+// ---- MXF rates and the frame gate ----
+
+const std::array<std::pair<std::int64_t, std::int64_t>, 15> mxfFrameRates{{
+    {24000, 1001}, {24, 1}, {25, 1}, {30000, 1001}, {30, 1}, {48, 1}, {50, 1}, {60000, 1001},
+    {60, 1}, {72, 1}, {75, 1}, {90, 1}, {96, 1}, {100, 1}, {120, 1},
+}};
+
+bool isMXFFrameRate(std::int64_t fpsNum, std::int64_t fpsDen) {
+    if (fpsNum <= 0 || fpsDen <= 0) return false;
+    return std::any_of(mxfFrameRates.begin(), mxfFrameRates.end(),
+                       [&](const auto& rate) { return fpsNum * rate.second == rate.first * fpsDen; });
+}
+
+// ---- DNxMOVPump ----
+
+namespace {
+
+std::string secondsText(double seconds) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
+    std::string text = buffer;
+    while (!text.empty() && text.back() == '0') text.pop_back();
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+DNxMOVPump::~DNxMOVPump() { stopWaechter(); }
+
+void DNxMOVPump::cancel() {
+    {
+        std::lock_guard lock(cancelLock_);
+        cancelled_ = true;
+    }
+    if (avOutput && avOutput->cancel) avOutput->cancel();
+    if (audioOutput && audioOutput->cancel) audioOutput->cancel();
+}
+
+void DNxMOVPump::tearDown() {
+    stopWaechter();
+    if (avOutput && avOutput->cancel) avOutput->cancel();
+    if (audioOutput && audioOutput->cancel) audioOutput->cancel();
+    if (writer && writer->status() != MovieWriter::Status::completed && !finishing_) writer->cancelWriting();
+}
+
+void DNxMOVPump::checkAlive() {
+    {
+        std::lock_guard lock(cancelLock_);
+        if (cancelled_) throw MuxError(MuxError::Case::cancelled);
+    }
+    {
+        std::lock_guard lock(watchLock_);
+        if (leseaufsicht_.ausgeloest) throw MuxError::readerFailed(localized("error.video.decoderStalled"));
+    }
+    const auto status = writer->status();
+    if (status == MovieWriter::Status::failed || status == MovieWriter::Status::cancelled)
+        throw MuxError::writerFailed(writer->errorText().value_or(localized("error.writer.generic")));
+}
+
+std::optional<MovieSample> DNxMOVPump::watched(WatchedRead& read) {
+    {
+        std::lock_guard lock(watchLock_);
+        leseaufsicht_.leseBeginn = std::chrono::steady_clock::now();
+    }
+    struct Clear {
+        DNxMOVPump& pump;
+        ~Clear() {
+            std::lock_guard lock(pump.watchLock_);
+            pump.leseaufsicht_.leseBeginn.reset();
+        }
+    } clear{*this};
+    return read.read();
+}
+
+void DNxMOVPump::report(double seconds) {
+    if (progress) progress(std::min(1.0, seconds / totalSeconds));
+}
+
+void DNxMOVPump::append(const MovieSample& sample, MovieWriter::Input& input, const char* fallbackKey) {
+    if (!input.append(sample))
+        throw MuxError::writerFailed(writer->errorText().value_or(localized(fallbackKey)));
+}
+
+void DNxMOVPump::encodeAndAppend(const std::shared_ptr<PixelBuffer>& frame, MediaTime pts, MediaTime duration,
+                                 std::optional<std::int64_t> codecPTS, double seconds) {
+    auto scaled = scaler->scale(frame);
+    auto buffer = encoder->encodeSampleBuffer(scaled.get(),
+                                              use2vuy ? DNxVideoEncoder::SourceLayout::packed2vuy
+                                                      : DNxVideoEncoder::SourceLayout::biPlanar,
+                                              pts, duration, codecPTS);
+    ++encoderTick_;
+    auto sample = MovieSample::copyingBytes(buffer.data.data(), buffer.data.size(), pts, duration);
+    if (!sample) throw MuxError::writerFailed(localized("error.dnx.sampleBuildFailed"));
+    append(*sample, *videoInput, "error.video.dnxSampleWriteFailed");
+    report(seconds);
+}
+
+// One picture per call; the stream's end marks the input finished.
+void DNxMOVPump::pumpVideo() {
+    auto end = [&] {
+        if (passthrough || dnxSource)
+            checkSourceComplete(declaredSeconds, reached_, double(frameGate.fpsNum) / double(frameGate.fpsDen));
+        videoFinished_ = true;
+        videoInput->markAsFinished();
+    };
+    if (passthrough) {
+        auto packet = passthrough->nextPacket();
+        if (!packet) return end();
+        auto sample = MovieSample::copyingBytes(packet->data, std::size_t(packet->size), packet->presentationTime,
+                                                packet->duration);
+        if (!sample) throw MuxError::writerFailed(localized("error.dnx.packetBufferFailed"));
+        reached_ = std::max(reached_, packet->presentationTime.seconds() + packet->duration.seconds());
+        append(*sample, *videoInput, "error.video.dnxSampleWriteFailed");
+        report(packet->presentationTime.seconds());
+        return;
+    }
+    const MediaTime gridDuration = MediaTime::make(frameGate.fpsDen, std::int32_t(frameGate.fpsNum));
+    if (dnxSource) {
+        auto frame = dnxSource->nextFrame();
+        if (!frame) return end();
+        const double t = frame->presentationSeconds;
+        reached_ = std::max(reached_, t + frame->durationSeconds);
+        if (frameGate.drops(t)) return report(t);
+        const MediaTime pts = MediaTime::make(frameGate.outputIndex * frameGate.fpsDen, std::int32_t(frameGate.fpsNum));
+        ++frameGate.outputIndex;
+        return encodeAndAppend(frame->pixelBuffer, pts, gridDuration, std::nullopt, t);
+    }
+    if (avOutput) {
+        auto sample = watched(*avOutput);
+        if (!sample) {
+            // A broken hung read ends the stream too: the watch names the reason first.
+            checkAlive();
+            if (avOutput->failure)
+                if (auto text = avOutput->failure())
+                    throw MuxError::readerFailed(text->empty() ? localized("error.reader.generic") : *text);
+            return end();
+        }
+        if (!sample->hasImage()) return;
+        const MediaTime pts = sample->presentationTime;
+        if (!pts.valid || (lastSourcePTS_ && pts.value * std::int64_t(lastSourcePTS_->timescale) <=
+                                                 lastSourcePTS_->value * std::int64_t(pts.timescale)))
+            throw MuxError::writerFailed(
+                localizedFormat("error.video.nonMonotonicFrameTime", {secondsText(pts.seconds())}));
+        lastSourcePTS_ = pts;
+        const MediaTime duration =
+            sample->duration.valid && sample->duration.value > 0 ? sample->duration : gridDuration;
+        auto buffer = pixelBufferFromFrame(*sample->frame());
+        if (!buffer) throw MuxError::readerFailed(localized("error.dnx.unexpectedPixelFormat"));
+        return encodeAndAppend(buffer, pts, duration, encoderTick_, pts.seconds());
+    }
+    end();
+}
+
+void DNxMOVPump::pumpAudio(bool mxf) {
+    MovieWriter::Input& input = mxf ? *mxfAudioInput : *audioInput;
+    bool& finished = mxf ? mxfAudioFinished_ : audioFinished_;
+    std::optional<MovieSample> sample;
+    if (mxf) {
+        if (auto buffer = mxfAudio->nextSampleBuffer()) {
+            sample = MovieSample::copyingBytes(buffer->data.data(), buffer->data.size(), buffer->presentationTime,
+                                               buffer->duration);
+            if (!sample) throw MuxError::writerFailed(localized("error.mxf.audioBufferFailed"));
+        }
+    } else if (audioOutput) {
+        sample = watched(*audioOutput);
+    }
+    if (sample) return append(*sample, input, "error.video.mxfAudioWriteFailed");
+    if (!mxf) {
+        checkAlive();
+        if (audioOutput && audioOutput->failure)
+            if (auto text = audioOutput->failure())
+                throw MuxError::readerFailed(text->empty() ? localized("error.reader.audio") : *text);
+    }
+    checkAlive();
+    finished = true;
+    input.markAsFinished();
+}
+
+void DNxMOVPump::startWaechter() {
+    stopWaechter();
+    {
+        std::lock_guard lock(waechterLock_);
+        waechterStop_ = false;
+    }
+    const auto interval =
+        std::max<std::chrono::steady_clock::duration>(stillstandsFrist / 4, std::chrono::milliseconds(100));
+    waechter_ = std::thread([this, interval] {
+        std::unique_lock lock(waechterLock_);
+        while (!waechterWake_.wait_for(lock, interval, [this] { return waechterStop_; })) {
+            bool fired = false;
+            {
+                std::lock_guard watch(watchLock_);
+                const auto now = std::chrono::steady_clock::now();
+                if (!leseaufsicht_.ausgeloest && leseaufsicht_.leseBeginn &&
+                    now - *leseaufsicht_.leseBeginn >= stillstandsFrist) {
+                    leseaufsicht_.ausgeloest = true;
+                    fired = true;
+                }
+            }
+            if (!fired) continue;
+            // The hung read returns through the reader's interrupt; the loop then names the stall.
+            lock.unlock();
+            if (avOutput && avOutput->cancel) avOutput->cancel();
+            if (audioOutput && audioOutput->cancel) audioOutput->cancel();
+            lock.lock();
+        }
+    });
+}
+
+void DNxMOVPump::stopWaechter() {
+    {
+        std::lock_guard lock(waechterLock_);
+        waechterStop_ = true;
+    }
+    waechterWake_.notify_all();
+    if (waechter_.joinable() && waechter_.get_id() != std::this_thread::get_id()) waechter_.join();
+}
+
+void DNxMOVPump::fail() {
+    stopWaechter();
+    if (writer->status() == MovieWriter::Status::writing) {
+        if (!videoFinished_) videoInput->markAsFinished();
+        if (audioInput && !audioFinished_) audioInput->markAsFinished();
+        if (mxfAudioInput && !mxfAudioFinished_) mxfAudioInput->markAsFinished();
+    }
+    if (avOutput && avOutput->cancel) avOutput->cancel();
+    if (audioOutput && audioOutput->cancel) audioOutput->cancel();
+    if (!finishing_) writer->cancelWriting();
+}
+
+void DNxMOVPump::run(std::stop_token stop) {
+    audioFinished_ = !audioInput;
+    mxfAudioFinished_ = !mxfAudioInput;
+    std::stop_callback onStop(stop, [this] { cancel(); });
+    try {
+        checkAlive();
+        startWaechter();
+        while (!(videoFinished_ && audioFinished_ && mxfAudioFinished_)) {
+            checkAlive();
+            bool moved = false;
+            if (!videoFinished_ && videoInput->isReadyForMoreMediaData()) {
+                pumpVideo();
+                moved = true;
+            }
+            if (!audioFinished_ && audioInput->isReadyForMoreMediaData()) {
+                pumpAudio(false);
+                moved = true;
+            }
+            if (!mxfAudioFinished_ && mxfAudioInput->isReadyForMoreMediaData()) {
+                pumpAudio(true);
+                moved = true;
+            }
+            if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        finishing_ = true;
+        writer->finishWriting();
+        {
+            std::lock_guard lock(cancelLock_);
+            if (cancelled_) throw MuxError(MuxError::Case::cancelled);
+        }
+        if (writer->status() != MovieWriter::Status::completed)
+            throw MuxError::writerFailed(writer->errorText().value_or(localized("error.writer.notFinished")));
+    } catch (const CancellationError&) {
+        fail();
+        throw MuxError(MuxError::Case::cancelled);
+    } catch (...) {
+        fail();
+        throw;
+    }
+    stopWaechter();
+}
+
+}  // namespace tarvello::VideoConverter

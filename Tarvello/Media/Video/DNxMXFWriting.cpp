@@ -1,0 +1,255 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <system_error>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Media/MediaError.h"
+#include "Platform/Media/SampleReader.h"
+#include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include "Tarvello/Media/DNxMuxError.h"
+#include "Tarvello/Media/Video/DNxConversion.h"
+
+namespace tarvello::VideoConverter {
+
+namespace {
+
+const Logger& processingLog() {
+    static const Logger logger("processing");
+    return logger;
+}
+
+[[noreturn]] void cancelled() { throw MuxError(MuxError::Case::cancelled); }
+
+struct WriterCloser {
+    void operator()(dnx_mxf_writer* writer) const { dnx_mxf_close(writer); }
+};
+
+// Blocks of packed little-endian PCM, from an MXF file's own track or decoded from another file's.
+class MXFSound {
+public:
+    int channels = 0;
+    int sampleRate = 48000;
+    int bits = 16;
+
+    std::unique_ptr<DNxAudioSource> mxf;
+    std::unique_ptr<SampleReader> decoded;
+
+    bool present() const { return mxf || decoded; }
+
+    std::optional<std::vector<std::uint8_t>> next() {
+        if (mxf) {
+            auto buffer = mxf->nextSampleBuffer();
+            if (!buffer) return std::nullopt;
+            return std::move(buffer->data);
+        }
+        auto chunk = decoded->nextChunk();
+        if (!chunk) return std::nullopt;
+        const int bytes = bits / 8;
+        std::vector<std::uint8_t> data(chunk->samples.size() * std::size_t(bytes));
+        const double scale = bits == 16 ? 32768.0 : 8388608.0;
+        const double top = scale - 1;
+        for (std::size_t i = 0; i < chunk->samples.size(); ++i) {
+            const double value = std::clamp(std::nearbyint(double(chunk->samples[i]) * scale), -scale, top);
+            const auto sample = std::uint32_t(std::int32_t(value));
+            for (int b = 0; b < bytes; ++b) data[i * std::size_t(bytes) + std::size_t(b)] = std::uint8_t(sample >> (8 * b));
+        }
+        return data;
+    }
+};
+
+MXFSound openSound(const DNxMXFWrite& write) {
+    MXFSound sound;
+    if (write.sourceIsMXF) {
+        auto source = DNxAudioSource::open(write.source, write.stop);
+        if (!source) return sound;
+        if (source->isFloat)
+            throw MuxError::writerFailed(
+                localizedFormat("error.video.mxfAudioBitDepthUnsupported", {localized("error.video.pcmFloat")}));
+        if (source->bitsPerSample != 16 && source->bitsPerSample != 24)
+            throw MuxError::writerFailed(localizedFormat(
+                "error.video.mxfAudioBitDepthUnsupported",
+                {localizedFormat("audio.bitDepth.value", {std::int64_t(source->bitsPerSample)})}));
+        if (source->sampleRate != 48000)
+            throw MuxError::writerFailed(
+                localizedFormat("error.video.mxfAudioSampleRateUnsupported", {std::to_string(source->sampleRate)}));
+        sound.channels = source->channels;
+        sound.bits = source->bitsPerSample;
+        sound.mxf = std::move(source);
+        return sound;
+    }
+    if (!write.mxfAudioPlan) return sound;
+    if (const auto* failure = std::get_if<std::exception_ptr>(write.mxfAudioPlan)) std::rethrow_exception(*failure);
+    const auto* track = std::get_if<MXFAudioTrack>(write.mxfAudioPlan);
+    if (!track || !track->trackIndex) return sound;
+    try {
+        SampleReaderOptions options;
+        options.trackIndex = *track->trackIndex;
+        options.sampleRate = track->sampleRate;
+        options.channels = track->channels;
+        options.stop = write.stop;
+        sound.decoded = std::make_unique<SampleReader>(write.source, options);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        processingLog().notice(std::string("MXF-Ton nicht lesbar, Datei ohne Ton: ") + logPrivate(error.what()));
+        return sound;
+    }
+    sound.channels = track->channels;
+    sound.sampleRate = track->sampleRate;
+    sound.bits = track->bitsPerSample;
+    return sound;
+}
+
+void writeMXF(const DNxMXFWrite& write) {
+    MXFSound sound = openSound(write);
+
+    std::error_code ignored;
+    std::filesystem::remove(write.destination, ignored);
+
+    const auto codes = write.colorTags.codecCodes();
+    const std::string timecodeText = write.timecode ? write.timecode->text() : std::string();
+    dnx_mxf_options options{codes.primaries, codes.transfer, codes.matrix,
+                            write.timecode ? timecodeText.c_str() : nullptr};
+    const int isDNxHR = write.passthrough ? write.passthrough->isDNxHR : write.encoder->isDNxHR;
+    std::unique_ptr<dnx_mxf_writer, WriterCloser> writer(
+        dnx_mxf_open(write.destination.c_str(), write.encoder->width, write.encoder->height, std::int32_t(write.fpsNum),
+                     std::int32_t(write.fpsDen), isDNxHR, sound.present() ? sound.channels : 0,
+                     sound.present() ? sound.sampleRate : 48000, sound.present() ? sound.bits : 16, &options));
+    if (!writer) {
+        processingLog().error(std::string("MXF writer open failed: ") + logPrivate(dnx_last_error()));
+        std::filesystem::remove(write.destination, ignored);
+        throw MuxError::writerFailed(localized("error.mxf.writerOpenFailed"));
+    }
+
+    if (write.avReader && !write.avReader->startReading())
+        throw MuxError::readerFailed(write.avReader->errorText().value_or(localized("error.reader.generic")));
+    if (write.stop.stop_requested()) cancelled();
+
+    const double samplesPerFrame = double(write.fpsDen) * double(sound.sampleRate) / double(write.fpsNum);
+    std::int64_t framesWritten = 0, samplesWritten = 0;
+    bool audioFinished = !sound.present();
+    const int frameBytes = sound.bits / 8 * std::max(sound.channels, 1);
+
+    auto writeBlock = [&](const std::vector<std::uint8_t>& block) {
+        const auto frames = std::int32_t(block.size() / std::size_t(frameBytes));
+        if (frames <= 0) return;
+        int rc = dnx_mxf_write_audio(writer.get(), block.data(), frames, samplesWritten);
+        if (rc != 0)
+            throw MuxError::writerFailed(localizedFormat("error.mxf.writerAudioError", {std::to_string(rc)}));
+        samplesWritten += frames;
+    };
+    auto fillTo = [&](std::int64_t target) {
+        while (!audioFinished && samplesWritten < target) {
+            if (write.stop.stop_requested()) cancelled();
+            auto block = sound.next();
+            if (!block) {
+                audioFinished = true;
+                break;
+            }
+            writeBlock(*block);
+        }
+    };
+    auto target = [&](std::int64_t frames) { return std::int64_t(std::ceil(samplesPerFrame * double(frames) - 1e-9)); };
+    auto writeVideo = [&](const std::uint8_t* data, std::int32_t size) {
+        int rc = dnx_mxf_write_video(writer.get(), data, size, framesWritten, 1);
+        if (rc != 0)
+            throw MuxError::writerFailed(localizedFormat("error.mxf.writerVideoError", {std::to_string(rc)}));
+        fillTo(target(framesWritten + 1));
+        ++framesWritten;
+    };
+    auto report = [&](double seconds) {
+        if (write.progress) write.progress(std::min(seconds / write.totalSeconds, 1.0));
+    };
+    const auto layout =
+        write.use2vuy ? DNxVideoEncoder::SourceLayout::packed2vuy : DNxVideoEncoder::SourceLayout::biPlanar;
+
+    double reached = 0;
+    while (true) {
+        if (write.passthrough) {
+            auto packet = write.passthrough->nextPacket();
+            if (!packet) break;
+            reached = std::max(reached, packet->presentationTime.seconds() + packet->duration.seconds());
+            writeVideo(packet->data, packet->size);
+            report(packet->presentationTime.seconds());
+        } else {
+            std::shared_ptr<PixelBuffer> frame;
+            double t = 0;
+            if (write.dnxSource) {
+                auto next = write.dnxSource->nextFrame();
+                if (!next) break;
+                frame = next->pixelBuffer;
+                t = next->presentationSeconds;
+                reached = std::max(reached, t + next->durationSeconds);
+            } else {
+                auto sample = write.avOutput->copyNextSampleBuffer();
+                if (!sample) break;
+                if (!sample->hasImage()) continue;
+                frame = pixelBufferFromFrame(*sample->frame());
+                if (!frame) throw MuxError::readerFailed(localized("error.dnx.unexpectedPixelFormat"));
+                t = sample->presentationTime.seconds();
+            }
+            const bool skipped = write.reduce && t + 0.000001 < double(framesWritten) * double(write.fpsDen) /
+                                                                      double(write.fpsNum);
+            if (!skipped) {
+                auto scaled = write.scaler->scale(frame);
+                auto [data, size] = write.encoder->encodePacket(
+                    scaled.get(), write.dnxSource ? DNxVideoEncoder::SourceLayout::biPlanar : layout, framesWritten);
+                writeVideo(data, size);
+            }
+            report(t);
+        }
+        if (write.stop.stop_requested()) cancelled();
+    }
+
+    if (write.passthrough || write.dnxSource)
+        checkSourceComplete(write.declaredSeconds, reached, double(write.fpsNum) / double(write.fpsDen));
+
+    if (sound.present() && sound.channels >= 1) {
+        while (!audioFinished) {
+            auto block = sound.next();
+            if (!block) break;
+            writeBlock(*block);
+            if (write.stop.stop_requested()) cancelled();
+        }
+        const std::int64_t end = target(framesWritten);
+        if (samplesWritten < end) {
+            const std::int64_t chunk = std::min<std::int64_t>(end - samplesWritten, 262144);
+            const std::vector<std::uint8_t> silence(std::size_t(chunk) * std::size_t(frameBytes), 0);
+            while (samplesWritten < end) {
+                if (write.stop.stop_requested()) cancelled();
+                const auto frames = std::int32_t(std::min(end - samplesWritten, chunk));
+                int rc = dnx_mxf_write_audio(writer.get(), silence.data(), frames, samplesWritten);
+                if (rc != 0)
+                    throw MuxError::writerFailed(localizedFormat("error.mxf.writerAudioError", {std::to_string(rc)}));
+                samplesWritten += frames;
+            }
+        }
+    }
+
+    if (write.avReader && write.avReader->status() == MovieReader::Status::failed)
+        throw MuxError::readerFailed(write.avReader->errorText().value_or(localized("error.reader.generic")));
+    if (dnx_mxf_finish(writer.get()) != 0) throw MuxError::writerFailed(localized("error.mxf.writerFinishFailed"));
+}
+
+}  // namespace
+
+void writeDNxMXF(const DNxMXFWrite& write) {
+    struct StopReaders {
+        const DNxMXFWrite& write;
+        ~StopReaders() {
+            if (write.avReader) write.avReader->cancelReading();
+        }
+    } stopReaders{write};
+    try {
+        writeMXF(write);
+    } catch (const CancellationError&) {
+        throw MuxError(MuxError::Case::cancelled);
+    } catch (const MediaError& error) {
+        throw MuxError::readerFailed(error.what());
+    }
+}
+
+}  // namespace tarvello::VideoConverter

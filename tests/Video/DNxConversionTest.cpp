@@ -1,0 +1,537 @@
+// Conversions into DNx (QuickTime and MXF) and out of DNx sources, read back
+// with the command-line tools.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Media/SampleReader.h"
+#include "Tarvello/Media/DNxMuxError.h"
+#include "Tarvello/Media/Video/DNxConversion.h"
+#include "LaneTestSupport.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FixtureRecipe;
+using testing::TempDir;
+using Codec = VideoConversionPlan::Codec;
+
+std::set<std::string> namesIn(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+FixtureRecipe movie(std::string codec, int width, int height, std::string rate, int frames) {
+    FixtureRecipe recipe = testing::pictureRecipe(std::move(codec));
+    recipe.width = width;
+    recipe.height = height;
+    recipe.frameRate = std::move(rate);
+    recipe.videoFrames = frames;
+    return recipe;
+}
+
+FixtureRecipe withSound(FixtureRecipe recipe, std::string codec, std::int64_t frames) {
+    recipe.audioCodec = std::move(codec);
+    recipe.frames = frames;
+    return recipe;
+}
+
+FixtureRecipe bt709(FixtureRecipe recipe) {
+    recipe.videoExtra.insert(recipe.videoExtra.end(),
+                             {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+    return recipe;
+}
+
+VideoConversionPlan plan(Codec codec, std::optional<double> maxFrameRate = std::nullopt) {
+    VideoConversionPlan result;
+    result.codec = codec;
+    result.maxFrameRate = maxFrameRate;
+    return result;
+}
+
+// The compression ID of a VC-3 frame header.
+int compressionID(const std::vector<std::uint8_t>& frame) {
+    if (frame.size() < 44) return -1;
+    return (frame[40] << 24) | (frame[41] << 16) | (frame[42] << 8) | frame[43];
+}
+
+// Sample frames of the first sound track, counted by decoding it.
+std::int64_t decodedSampleFrames(const std::filesystem::path& path) {
+    SampleReader reader(path);
+    std::int64_t frames = 0;
+    while (auto chunk = reader.nextChunk()) frames += chunk->frames;
+    return frames;
+}
+
+MuxError muxFailure(const std::filesystem::path& source, const std::filesystem::path& output,
+                    const VideoConversionPlan& target, MediaIO::Pool& pool, std::stop_token stop = {},
+                    const VideoConverter::Progress& progress = {}) {
+    try {
+        VideoConverter::convert(source, output, target, progress, stop, pool);
+    } catch (const MuxError& error) {
+        return error;
+    } catch (const std::exception& error) {
+        ADD_FAILURE() << "unexpected error: " << error.what();
+        return MuxError(MuxError::Case::cancelled);
+    }
+    ADD_FAILURE() << "converted " << source;
+    return MuxError(MuxError::Case::cancelled);
+}
+
+// Fills a buffer with one flat colour: luma 100, Cb 60, Cr 200 (8-bit values).
+void fillFlat(PixelBuffer& buffer) {
+    const bool packed = !buffer.isBiPlanar();
+    const int step = buffer.isTenBit() ? 2 : 1;
+    auto put = [&](std::uint8_t* at, int value) {
+        if (step == 2) {
+            at[0] = 0;
+            at[1] = std::uint8_t(value);
+        } else {
+            at[0] = std::uint8_t(value);
+        }
+    };
+    for (int row = 0; row < buffer.planeHeight(0); ++row) {
+        std::uint8_t* line = buffer.baseAddress(0) + std::ptrdiff_t(row) * buffer.bytesPerRow(0);
+        for (int x = 0; x < buffer.width() / 2; ++x) {
+            if (packed) {
+                line[4 * x] = 60, line[4 * x + 1] = 100, line[4 * x + 2] = 200, line[4 * x + 3] = 100;
+            } else {
+                put(line + 2 * x * step, 100);
+                put(line + (2 * x + 1) * step, 100);
+            }
+        }
+    }
+    if (packed) return;
+    for (int row = 0; row < buffer.planeHeight(1); ++row) {
+        std::uint8_t* line = buffer.baseAddress(1) + std::ptrdiff_t(row) * buffer.bytesPerRow(1);
+        for (int x = 0; x < buffer.width() / 2; ++x) {
+            put(line + 2 * x * step, 60);
+            put(line + (2 * x + 1) * step, 200);
+        }
+    }
+}
+
+TEST(PixelTransferScaler, KeepsTheFormatAndPassesRightSizedFramesUntouched) {
+    VideoConverter::PixelTransferScaler scaler(1280, 720);
+    for (std::uint32_t code : {fourCharacterCode("2vuy"), fourCharacterCode("422v"), fourCharacterCode("420v"),
+                               fourCharacterCode("x422")}) {
+        SCOPED_TRACE(code);
+        auto frame = PixelBuffer::create(code, 1920, 1080);
+        ASSERT_TRUE(frame);
+        fillFlat(*frame);
+        auto scaled = scaler.scale(frame);
+        ASSERT_TRUE(scaled);
+        EXPECT_EQ(scaled->pixelFormat(), code);
+        EXPECT_EQ(scaled->width(), 1280);
+        EXPECT_EQ(scaled->height(), 720);
+        // A flat picture stays flat: the chroma pairs keep their order.
+        PixelBuffer& out = *scaled;
+        const int high = out.isTenBit() ? 1 : 0, step = out.isTenBit() ? 2 : 1;
+        for (int row : {0, 359, 719}) {
+            const std::uint8_t* luma = out.baseAddress(0) + std::ptrdiff_t(row) * out.bytesPerRow(0);
+            if (!out.isBiPlanar()) {
+                EXPECT_NEAR(luma[640 * 2], 60, 1);
+                EXPECT_NEAR(luma[640 * 2 + 1], 100, 1);
+                EXPECT_NEAR(luma[640 * 2 + 2], 200, 1);
+                continue;
+            }
+            EXPECT_NEAR(luma[640 * step + high], 100, 1);
+            const std::uint8_t* chroma = out.baseAddress(1) + std::ptrdiff_t(std::min(row, out.planeHeight(1) - 1)) *
+                                                                  out.bytesPerRow(1);
+            EXPECT_NEAR(chroma[640 * step + high], 60, 1);
+            EXPECT_NEAR(chroma[641 * step + high], 200, 1);
+        }
+        auto same = PixelBuffer::create(code, 1280, 720);
+        EXPECT_EQ(scaler.scale(same).get(), same.get());
+    }
+}
+
+TEST(DNxFrameRates, RationalRatesTheMXFTableAndTheFrameGate) {
+    struct Case {
+        double rate;
+        std::int64_t num, den;
+        bool mxf;
+    } cases[] = {
+        {29.97, 30000, 1001, true}, {23.98, 24000, 1001, true}, {25, 25, 1, true},  {120, 120000, 1000, true},
+        {12.5, 12500, 1000, false}, {23.95, 23950, 1000, false}, {100, 100000, 1000, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto [num, den] = VideoConverter::rationalFrameRate(c.rate);
+        EXPECT_EQ(num, c.num);
+        EXPECT_EQ(den, c.den);
+        EXPECT_EQ(VideoConverter::isMXFFrameRate(num, den), c.mxf);
+    }
+    // 50 to 25: every second frame is kept.
+    VideoConverter::DNxFrameGate gate{25, 1, true, 0};
+    std::vector<int> kept;
+    for (int k = 0; k < 8; ++k)
+        if (!gate.drops(k / 50.0)) {
+            kept.push_back(k);
+            ++gate.outputIndex;
+        }
+    EXPECT_EQ(kept, (std::vector<int>{0, 2, 4, 6}));
+}
+
+TEST(DNxConversion, TargetsReadBackWithTheirProfileRateSoundTimecodeAndColour) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    auto hd25 = bt709(withSound(movie("prores_ks", 1920, 1080, "25", 4), "pcm_s24le", 4000));
+    hd25.timecode = "10:00:00:00";
+    auto hd720 = withSound(movie("libx264", 1280, 720, "25", 3), "pcm_s16le", 4000);
+    auto hd50 = movie("libx264", 1920, 1080, "50", 4);
+    auto dropFrame = withSound(movie("libx264", 1920, 1080, "30000/1001", 6), "pcm_s16le", 9610);
+    dropFrame.timecode = "01:00:00;29";
+    auto hd24 = bt709(withSound(movie("libx264", 1920, 1080, "24", 3), "aac", 6000));
+    hd24.timecode = "00:59:59:23";
+    auto film = movie("libx264", 1920, 1080, "24000/1001", 2);
+    auto hd30 = movie("libx264", 1920, 1080, "30", 2);
+
+    struct Case {
+        const char* name;
+        const FixtureRecipe* source;
+        Codec codec;
+        const char* profile;  // mediainfo's
+        const char* rate;
+        std::int64_t samples;  // decoded; -1: no sound
+        const char* sampleFormat;
+        const char* timecode;
+    };
+    const Case cases[] = {
+        {"hd25.mxf", &hd25, Codec::dnxhdMXF, "HD@LB", "25/1", 7680, "s32", "10:00:00:00"},
+        {"hd720.mxf", &hd720, Codec::dnxhdMXF, "RI@LB", "25/1", 5760, "s16", ""},
+        {"hd50.mxf", &hd50, Codec::dnxhdMXF, "RI@LB", "50/1", -1, "", ""},
+        {"df.mxf", &dropFrame, Codec::dnxhdMXF, "HD@LB", "30000/1001", 9610, "s16", "01:00:00;29"},
+        {"hd24.mov", &hd24, Codec::dnxhdMOV, "HD@LB", "24/1", -1, "", "00:59:59:23"},
+        {"hd720.mov", &hd720, Codec::dnxhdMOV, "RI@LB", "25/1", 4000, "s16", ""},
+        {"film.mxf", &film, Codec::dnxhdMXF, "HD@LB", "24000/1001", -1, "", ""},
+        {"hd30.mov", &hd30, Codec::dnxhdMOV, "HD@LB", "30/1", -1, "", ""},
+    };
+    std::map<const FixtureRecipe*, std::filesystem::path> made;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto& source = made[c.source];
+        if (source.empty()) {
+            source = dir / ("source-" + std::to_string(made.size()) + ".mov");
+            testing::makeMediaFixture(source, *c.source);
+        }
+        const auto output = dir / c.name;
+        std::vector<double> progress;
+        VideoConverter::convert(source, output, plan(c.codec), [&](double f) { progress.push_back(f); }, {}, pool);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 1.0);
+        EXPECT_EQ(std::count(progress.begin(), progress.end(), 1.0), 1);
+        const auto probe = testing::probeMedia(output);
+        auto video = [&](const std::string& field) { return testing::streamField(probe, "video", 0, field); };
+        EXPECT_EQ(video("codec_name"), "dnxhd");
+        EXPECT_EQ(video("width") + "x" + video("height"),
+                  std::to_string(c.source->width) + "x" + std::to_string(c.source->height));
+        EXPECT_EQ(video("r_frame_rate"), c.rate);
+        EXPECT_EQ(video("nb_read_packets"), std::to_string(c.source->videoFrames));
+        EXPECT_EQ(testing::mediaInfoField(output, "Video;%Format%|%Format_Profile%"), std::string("VC-3|") + c.profile);
+        if (std::string(c.profile) == "HD@LB") {
+            EXPECT_EQ(compressionID(testing::readDNxPackets(output).at(0)), 1253);
+        }
+        EXPECT_EQ(testing::mediaInfoField(output, "Other;%TimeCode_FirstFrame%").substr(0, std::strlen(c.timecode)),
+                  c.timecode);
+        if (c.source == &hd25 || c.source == &hd24) {
+            EXPECT_EQ(video("color_primaries"), "bt709");
+            EXPECT_EQ(video("color_transfer"), "bt709");
+            EXPECT_EQ(video("color_space"), "bt709");
+        }
+        const bool mxf = c.codec == Codec::dnxhdMXF;
+        if (mxf) {
+            EXPECT_EQ(testing::mediaInfoField(output, "General;%Format_Profile%"), "OP-1a");
+        } else {
+            EXPECT_EQ(video("codec_tag_string"), std::string(c.profile) == "HD@LB" ? "AVdn" : "AVdh");
+            if (*c.timecode) {
+                EXPECT_EQ(testing::streamField(probe, "data", 0, "codec_tag_string"), "tmcd");
+            }
+        }
+        if (c.samples < 0 && c.source->audioCodec.empty()) {
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "index"), "");
+        } else if (!mxf) {
+            EXPECT_EQ(testing::packetDigests(output, "a:0"), testing::packetDigests(source, "a:0"));
+        } else {
+            EXPECT_EQ(testing::streamField(probe, "audio", 1, "index"), "");
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "48000");
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_fmt"), c.sampleFormat);
+            EXPECT_EQ(decodedSampleFrames(output), c.samples);
+        }
+        EXPECT_TRUE(testing::lanesBack(pool));
+    }
+}
+
+TEST(DNxConversion, PacketsPassThroughUntouchedAndHalvedRatesKeepEverySecondFrame) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::DNxMXFRecipe recipe;
+    recipe.channels = 2;
+    recipe.bits = 24;
+    recipe.samples = testing::rampSamples(9600, 2, 24);
+    recipe.timecode = "01:00:00:00";
+    testing::makeDNxMXF(dir / "source.mxf", recipe);
+    recipe.fpsNum = 50;
+    recipe.frames = 10;
+    testing::makeDNxMXF(dir / "fifty.mxf", recipe);
+
+    for (Codec codec : {Codec::dnxhdMXF, Codec::dnxhdMOV}) {
+        const auto output = dir / (codec == Codec::dnxhdMXF ? "copy.mxf" : "copy.mov");
+        VideoConverter::convert(dir / "source.mxf", output, plan(codec), {}, {}, pool);
+        EXPECT_EQ(testing::readDNxPackets(output), testing::readDNxPackets(dir / "source.mxf"));
+        EXPECT_EQ(testing::mediaInfoField(output, "Other;%TimeCode_FirstFrame%").substr(0, 11), "01:00:00:00");
+        EXPECT_EQ(decodedSampleFrames(output), 9600);
+
+        const auto halved = dir / (codec == Codec::dnxhdMXF ? "half.mxf" : "half.mov");
+        VideoConverter::convert(dir / "fifty.mxf", halved, plan(codec, 25), {}, {}, pool);
+        const auto probe = testing::probeMedia(halved);
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "r_frame_rate"), "25/1");
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "5");
+        const auto lines = testing::packetDigests(halved, "v:0");
+        ASSERT_EQ(lines.size(), 5u);
+    }
+    // The copy keeps the source's frames exactly as the framemd5 of the tools sees them.
+    auto digests = [](const std::vector<std::string>& lines) {
+        std::vector<std::string> tails;
+        for (const auto& line : lines) tails.push_back(line.substr(line.rfind(',') + 1));
+        return tails;
+    };
+    EXPECT_EQ(digests(testing::packetDigests(dir / "copy.mxf", "v:0")),
+              digests(testing::packetDigests(dir / "source.mxf", "v:0")));
+    EXPECT_TRUE(testing::lanesBack(pool));
+}
+
+TEST(DNxConversion, DNxSourcesBecomeTheMediaLayersCodecsWithSoundTimecodeAndColour) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::DNxMXFRecipe recipe;
+    recipe.channels = 2;
+    recipe.bits = 24;
+    recipe.samples = testing::rampSamples(9600, 2, 24);
+    recipe.timecode = "10:00:00:00";
+    recipe.primaries = recipe.transfer = recipe.matrix = 1;
+    testing::makeDNxMXF(dir / "source.mxf", recipe);
+    auto quickTime = withSound(testing::dnxQuickTimeRecipe(4), "pcm_s16le", 7680);
+    quickTime.timecode = "01:00:00:00";
+    testing::makeMediaFixture(dir / "source.mov", quickTime);
+
+    struct Case {
+        const char* source;
+        VideoOption option;
+        const char* name;
+        const char* tag;
+        const char* timecode;
+    } cases[] = {
+        {"source.mxf", VideoOption::h720, "h264.mov", "avc1", "10:00:00:00"},
+        {"source.mxf", VideoOption::photoJPEGOriginal, "jpeg.mov", "jpeg", "10:00:00:00"},
+        {"source.mxf", VideoOption::proRes422Original, "prores.mov", "apcn", "10:00:00:00"},
+        {"source.mov", VideoOption::proRes422Original, "prores-from-mov.mov", "apcn", "01:00:00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<double> progress;
+        VideoConverter::convert(dir / c.source, dir / c.name, *VideoConversionPlan::make(c.option),
+                                [&](double f) { progress.push_back(f); }, {}, pool);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back(), 1.0);
+        const auto probe = testing::probeMedia(dir / c.name);
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_tag_string"), c.tag);
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "tags.timecode"), c.timecode);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "48000");
+        if (std::string(c.source) == "source.mxf") {
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "nb_read_packets"), "5");
+            EXPECT_EQ(testing::streamField(probe, "video", 0, "color_primaries"), "bt709");
+            EXPECT_EQ(decodedSampleFrames(dir / c.name), 9600);
+        } else {
+            EXPECT_EQ(testing::packetDigests(dir / c.name, "a:0"), testing::packetDigests(dir / c.source, "a:0"));
+        }
+        EXPECT_TRUE(testing::lanesBack(pool));
+    }
+}
+
+// Changes the first occurrence of `from` in a file to `to` (same length).
+bool patchBytes(const std::filesystem::path& path, const std::string& from, const std::string& to) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto at = data.find(from);
+    if (at == std::string::npos) return false;
+    file.seekp(std::streamoff(at));
+    file.write(to.data(), std::streamsize(to.size()));
+    return bool(file);
+}
+
+TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::makeMediaFixture(dir / "twelve.mov", movie("libx264", 256, 144, "12.5", 3));
+    testing::makeMediaFixture(dir / "float.mov", withSound(movie("libx264", 256, 144, "25", 3), "pcm_f32le", 4800));
+    testing::DNxMXFRecipe sound;
+    sound.channels = 2;
+    sound.bits = 24;
+    sound.samples = testing::rampSamples(4800, 2, 24);
+    testing::makeDNxMXF(dir / "rate.mxf", sound);
+    // The sound descriptor's sampling rate (local tag 3D03) and quantization bits (3D01).
+    ASSERT_TRUE(patchBytes(dir / "rate.mxf", std::string("\x3d\x03\x00\x08\x00\x00\xbb\x80", 8),
+                           std::string("\x3d\x03\x00\x08\x00\x00\xac\x44", 8)));
+    testing::makeDNxMXF(dir / "deep.mxf", sound);
+    ASSERT_TRUE(patchBytes(dir / "deep.mxf", std::string("\x3d\x01\x00\x04\x00\x00\x00\x18", 8),
+                           std::string("\x3d\x01\x00\x04\x00\x00\x00\x20", 8)));
+    auto twoTracks = withSound(movie("libx264", 64, 48, "25", 3), "pcm_s16le", 4800);
+    testing::makeMediaFixture(dir / "two.mov", twoTracks);
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "two.mov").string(), "-map", "0:v", "-map", "0:a", "-map", "0:a",
+                                    "-c", "copy", (dir / "twotracks.mov").string()}));
+    std::filesystem::remove(dir / "two.mov");
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48:r=25:d=0.2", "-c:v", "mpeg2video", "-f",
+                                    "mxf", (dir / "mpeg2.mxf").string()}));
+    testing::makeDNxMXF(dir / "whole.mxf", testing::DNxMXFRecipe{});
+    testing::truncateCopy(dir / "whole.mxf", dir / "cut.mxf", std::filesystem::file_size(dir / "whole.mxf") / 2);
+    std::filesystem::remove(dir / "whole.mxf");
+    auto odd = movie("prores_ks", 65, 49, "25", 1);
+    odd.pixelFormat = "yuv444p10le";
+    odd.videoExtra = {"-profile:v", "4"};
+    testing::makeMediaFixture(dir / "odd.mov", odd);
+
+    auto dnx = [](std::string key, std::vector<FormatArgument> arguments = {}) {
+        return localizedFormat(key, arguments);
+    };
+    struct Case {
+        const char* source;
+        Codec codec;
+        MuxError::Case expected;
+        std::string message;  // checked when not empty
+    };
+    const Case cases[] = {
+        {"twelve.mov", Codec::dnxhdMXF, MuxError::Case::writerFailed,
+         dnx("error.mxf.frameRateUnsupported",
+             {"12.5", "23.976 / 24 / 25 / 29.97 / 30 / 48 / 50 / 59.94 / 60 / 72 / 75 / 90 / 96 / 100 / 120"})},
+        {"rate.mxf", Codec::dnxhdMXF, MuxError::Case::writerFailed,
+         dnx("error.video.mxfAudioSampleRateUnsupported", {"44100"})},
+        {"deep.mxf", Codec::dnxhdMXF, MuxError::Case::writerFailed,
+         dnx("error.video.mxfAudioBitDepthUnsupported", {localizedFormat("audio.bitDepth.value", {std::int64_t(32)})})},
+        {"float.mov", Codec::dnxhdMXF, MuxError::Case::writerFailed,
+         dnx("error.video.audioBitDepthUnsupported", {localized("error.video.pcmFloat")})},
+        {"twotracks.mov", Codec::dnxhdMXF, MuxError::Case::writerFailed,
+         dnx("error.video.multipleAudioTracksUnsupported", {"2"})},
+        {"mpeg2.mxf", Codec::dnxhdMXF, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
+        {"mpeg2.mxf", Codec::proRes422, MuxError::Case::readerFailed, dnx("error.video.noReadableDNxTrack", {"mpeg2.mxf"})},
+        {"cut.mxf", Codec::proRes422, MuxError::Case::readerFailed, ""},
+        {"odd.mov", Codec::dnxhdMOV, MuxError::Case::writerFailed,
+         dnx("error.video.dnxEncoderRejectsRaster", {"65", "49", "25.0"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::string(rawValue(c.codec)));
+        const auto before = namesIn(dir.path());
+        const auto output = dir / (c.codec == Codec::dnxhdMXF ? "out.mxf" : "out.mov");
+        auto error = muxFailure(dir / c.source, output, plan(c.codec), pool);
+        EXPECT_EQ(error.errorCase(), c.expected);
+        if (!c.message.empty()) {
+            EXPECT_EQ(error.message(), c.message);
+        }
+        std::filesystem::remove(dir / "out.mxf");  // a partly written MXF file is the caller's
+        EXPECT_EQ(namesIn(dir.path()), before);
+        EXPECT_TRUE(testing::lanesBack(pool));
+    }
+    // The same 12.5 fps source is fine in QuickTime.
+    VideoConverter::convert(dir / "twelve.mov", dir / "twelve-dnx.mov", plan(Codec::dnxhdMOV), {}, {}, pool);
+    EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "twelve-dnx.mov"), "video", 0, "r_frame_rate"), "25/2");
+}
+
+TEST(DNxConversion, CancellationDuringEncodingAndInterleavingGivesTheLanesBack) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::makeMediaFixture(dir / "source.mov", withSound(movie("libx264", 256, 144, "25", 25), "pcm_s16le", 48000));
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 25;
+    recipe.channels = 2;
+    recipe.samples = testing::rampSamples(48000, 2, 24);
+    testing::makeDNxMXF(dir / "source.mxf", recipe);
+    struct Case {
+        const char* source;
+        Codec codec;
+    } cases[] = {{"source.mov", Codec::dnxhdMXF}, {"source.mov", Codec::dnxhdMOV},
+                 {"source.mxf", Codec::dnxhdMOV}, {"source.mxf", Codec::h264}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.source) + " " + std::string(rawValue(c.codec)));
+        const auto before = namesIn(dir.path());
+        std::stop_source stop;
+        auto error = muxFailure(dir / c.source, dir / "out.mov", plan(c.codec), pool, stop.get_token(),
+                                [&](double fraction) {
+                                    if (fraction >= 0.3) stop.request_stop();
+                                });
+        EXPECT_EQ(error.errorCase(), MuxError::Case::cancelled);
+        EXPECT_TRUE(testing::lanesBack(pool));
+        std::filesystem::remove(dir / "out.mov");
+        EXPECT_EQ(namesIn(dir.path()), before);
+    }
+}
+
+TEST(DNxMOVPump, AReadThatHangsEndsAsAStall) {
+    setLanguageOverride("en");
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    const int fifo = ::open((dir / "pipe").c_str(), O_RDWR);  // never blocks the open
+    ASSERT_GE(fifo, 0);
+
+    auto pump = std::make_shared<VideoConverter::DNxMOVPump>();
+    pump->encoder = DNxVideoEncoder::create(256, 144, 25, 1, {});
+    ASSERT_TRUE(pump->encoder);
+    pump->scaler = std::make_unique<VideoConverter::PixelTransferScaler>(256, 144);
+    pump->writer = MovieWriter::create(dir / "out.mov", MovieWriter::FileType::quickTimeMovie);
+    StreamFormat format;
+    format.description = *pump->encoder->formatDescription;
+    format.timeBaseNum = 1;
+    format.timeBaseDen = 25;
+    pump->videoInput = pump->writer->makePassthroughInput(format, 25, 1);
+    pump->writer->add(pump->videoInput);
+    ASSERT_TRUE(pump->writer->startWriting());
+    std::atomic<int> reads{0};
+    pump->avOutput = VideoConverter::WatchedRead{
+        [&]() -> std::optional<MovieSample> {
+            ++reads;
+            char byte;
+            [[maybe_unused]] auto n = ::read(fifo, &byte, 1);  // hangs until the watch breaks it
+            return std::nullopt;
+        },
+        [&] { [[maybe_unused]] auto n = ::write(fifo, "x", 1); },
+        {},
+    };
+    pump->stillstandsFrist = 400ms;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+        pump->run();
+        ADD_FAILURE() << "no stall";
+    } catch (const MuxError& error) {
+        EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+        EXPECT_EQ(error.message(), localized("error.video.decoderStalled"));
+    }
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 400ms);
+    EXPECT_LT(took, 400ms + 2 * 100ms + 1s);  // the limit and at most one more watch interval
+    EXPECT_EQ(reads, 1);
+    pump->tearDown();
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mov"));
+    ::close(fifo);
+}
+
+}  // namespace
+}  // namespace tarvello
