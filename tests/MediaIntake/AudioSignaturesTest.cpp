@@ -49,7 +49,7 @@ TEST(AudioSignatures, WindowAndHopCountsAtTheLimits) {
     const std::vector<CountCase> cases = {
         {276000, std::nullopt, std::nullopt},  // 5.75 s: 11 windows and a half-full one
         {276001, 12, std::nullopt},            // one frame more keeps the last window
-        {383999, 15, std::nullopt},            // under 8 s: 79 hops
+        {383999, 16, std::nullopt},            // under 8 s: 79 hops
         {384000, 16, 640},                     // 8 s: 80 hops
         {3120000, 120, 4800},                  // 65 s: the first 60 only
     };

@@ -92,7 +92,7 @@ MultiMonoErkennung::Pruefung checkedGroup(const fs::path& folder) {
 
 // The sample bytes of a file as sox decodes them, in the file's own encoding.
 std::string soxRaw(const fs::path& file, const fs::path& raw) {
-    auto run = runTool({"sox", file.string(), "-t", "raw", raw.string()});
+    auto run = runTool({"/usr/bin/sox", file.string(), "-t", "raw", raw.string()});
     EXPECT_EQ(run.exitCode, 0) << run.output;
     return fileBytes(raw);
 }
@@ -128,7 +128,7 @@ TEST(MultiMonoAufbau, InterleavesSixAndEightMonoFilesLikeSox) {
             }
         EXPECT_TRUE(bytes.compare(68, std::string::npos, expected) == 0);
 
-        std::vector<std::string> merge{"sox", "-M"};
+        std::vector<std::string> merge{"/usr/bin/sox", "-M"};
         for (auto rolle : p.reihenfolge) merge.push_back(p.quellen.at(rolle).string());
         merge.push_back((dir / "sox.wav").string());
         ASSERT_EQ(runTool(merge).exitCode, 0);
@@ -297,10 +297,10 @@ TEST(MultiMonoAufbau, LargeDataBecomesRF64) {
     const auto probe = testing::probeMedia(large);
     EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "6");
     EXPECT_EQ(testing::streamField(probe, "audio", 0, "duration_ts"), "4000");
-    const auto soxInfo = runTool({"sox", "--i", "-s", large.string()});
+    const auto soxInfo = runTool({"/usr/bin/sox", "--i", "-s", large.string()});
     EXPECT_EQ(soxInfo.exitCode, 0) << soxInfo.output;
     EXPECT_NE(soxInfo.output.find("4000"), std::string::npos) << soxInfo.output;
-    const auto sndfile = runTool({"sndfile-info", large.string()});
+    const auto sndfile = runTool({"/usr/bin/sndfile-info", large.string()});
     EXPECT_NE(sndfile.output.find("Frames      : 4000"), std::string::npos) << sndfile.output;
     EXPECT_NE(sndfile.output.find("Channels    : 6"), std::string::npos) << sndfile.output;
     EXPECT_EQ(soxRaw(large, dir / "a.raw"), soxRaw(plain, dir / "b.raw"));
