@@ -251,7 +251,9 @@ void le32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 void le64(std::vector<std::uint8_t>& b, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
-void tag(std::vector<std::uint8_t>& b, const char (&t)[5]) { b.insert(b.end(), t, t + 4); }
+void tag(std::vector<std::uint8_t>& b, const char (&t)[5]) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(t[i]));
+}
 
 struct KopfDaten {
     bool rf64 = false;
@@ -298,7 +300,7 @@ std::vector<std::uint8_t> kopf(const KopfDaten& k, std::uint64_t datenBytes, std
     static constexpr std::uint8_t guidRest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                   0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     le16(b, k.format.fliesskomma ? 3 : 1);
-    b.insert(b.end(), guidRest, guidRest + 14);
+    for (std::uint8_t byte : guidRest) b.push_back(byte);
     tag(b, "data");
     le32(b, k.rf64 && datenBytes ? 0xFFFFFFFFu : static_cast<std::uint32_t>(datenBytes));
     return b;
