@@ -7,13 +7,13 @@
 
 #include <fftw3.h>
 
+#include "Tarvello/Media/FFTWPlanner.h"
+
 namespace tarvello {
 namespace {
 
-// Only executing a plan is thread-safe in FFTW; making and destroying one is not.
 std::mutex& plannerMutex() {
-    static std::mutex mutex;
-    return mutex;
+    return fftwPlannerMutex();
 }
 
 constexpr std::int64_t mindestFrames = 4096;  // shorter channels are not aligned

@@ -1,0 +1,82 @@
+#include "Platform/Text/UnicodeScalars.h"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace tarvello::unicode {
+
+std::u32string scalars(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    const auto* s = reinterpret_cast<const std::uint8_t*>(utf8.data());
+    const auto length = static_cast<std::int32_t>(utf8.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c = 0;
+        U8_NEXT(s, i, length, c);
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+std::string utf8(std::u32string_view scalars) {
+    std::string out;
+    out.reserve(scalars.size());
+    for (char32_t c : scalars) {
+        std::uint8_t bytes[U8_MAX_LENGTH];
+        std::int32_t n = 0;
+        UBool error = false;
+        U8_APPEND(bytes, n, U8_MAX_LENGTH, static_cast<UChar32>(c), error);
+        if (error) {
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+bool isAlphanumeric(char32_t scalar) {
+    const auto mask = U_GET_GC_MASK(static_cast<UChar32>(scalar));
+    return (mask & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
+}
+
+bool isNumeric(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_N_MASK) != 0; }
+
+bool isHorizontalSpace(char32_t scalar) { return u_isblank(static_cast<UChar32>(scalar)); }
+
+char32_t simpleLowercase(char32_t scalar) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(scalar))); }
+
+std::string lowercased(std::string_view utf8Text) {
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8Text.data(), static_cast<std::int32_t>(utf8Text.size())));
+    text.toLower(icu::Locale::getRoot());
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+std::string withoutDiacritics(std::string_view utf8Text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(utf8Text);
+    auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8Text.data(), static_cast<std::int32_t>(utf8Text.size())));
+    icu::UnicodeString decomposed = nfd->normalize(text, status);
+    if (U_FAILURE(status)) return std::string(utf8Text);
+    icu::UnicodeString kept;
+    for (std::int32_t i = 0; i < decomposed.length();) {
+        const UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) kept.append(c);
+        i += U16_LENGTH(c);
+    }
+    icu::UnicodeString composed = nfc->normalize(kept, status);
+    if (U_FAILURE(status)) return std::string(utf8Text);
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+}  // namespace tarvello::unicode

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvello::unicode {
+
+// The scalars of UTF-8 text; a byte sequence that is not UTF-8 becomes U+FFFD.
+std::u32string scalars(std::string_view utf8);
+std::string utf8(std::u32string_view scalars);
+
+// Character classes as the Unicode general categories define them.
+bool isAlphanumeric(char32_t scalar);  // letters, marks and numbers
+bool isNumeric(char32_t scalar);       // decimal digits, letter numbers, other numbers
+bool isHorizontalSpace(char32_t scalar);  // space separators and the tab
+
+// One scalar to one scalar, so positions stay where they were.
+char32_t simpleLowercase(char32_t scalar);
+// Full lower-casing without a locale.
+std::string lowercased(std::string_view utf8);
+// Canonical decomposition with the nonspacing marks dropped, recomposed: "ä" gives "a".
+std::string withoutDiacritics(std::string_view utf8);
+
+}  // namespace tarvello::unicode

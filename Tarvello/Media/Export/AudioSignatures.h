@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "Tarvello/Matching/AudioSpectralFingerprint.h"
+#include "Tarvello/Matching/AudioTemporalSignature.h"
+
+namespace tarvello {
+
+// The two descriptions of a file's first minute of sound that matching
+// compares. Both read the first sound track on one media I/O lane and never
+// throw: an unreadable, soundless or too short file, any failure and a stop
+// give none.
+
+// The RMS of consecutive half-second windows (all channels together); none
+// below 12 windows.
+std::optional<AudioTemporalSignature> computeAudioTemporalSignature(const std::filesystem::path& url,
+                                                                    std::stop_token stop = {});
+
+// Eight log band levels per 100 ms hop, less their mean; none below 80 hops.
+std::optional<AudioSpectralFingerprint> computeAudioSpectralFingerprint(const std::filesystem::path& url,
+                                                                        std::stop_token stop = {});
+
+// The band values of one hop of mono samples (its first 4096 at most are used).
+std::vector<float> spectralBandFrame(const float* samples, std::size_t count, double rate);
+
+}  // namespace tarvello

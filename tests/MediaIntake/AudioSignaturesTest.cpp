@@ -1,0 +1,151 @@
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "Tarvello/Media/Export/AudioSignatures.h"
+#include "Tarvello/Media/Export/LeadingSilence.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The digest's layout, written out independently.
+std::uint64_t fnv(const std::vector<std::uint64_t>& words) {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (auto w : words)
+        for (int i = 0; i < 8; ++i) h = (h ^ ((w >> (8 * i)) & 0xFF)) * 0x100000001b3ull;
+    return h;
+}
+
+TEST(AudioSpectralFingerprint, DigestFramesAndEquality) {
+    const AudioSpectralFingerprint f(3, {1.0f, -0.5f}, 0.1);
+    std::uint64_t frame = 0, one = 0, half = 0;
+    const double seconds = 0.1;
+    const float a = 1.0f, b = -0.5f;
+    std::memcpy(&frame, &seconds, 8);
+    std::memcpy(&one, &a, 4);
+    std::memcpy(&half, &b, 4);
+    EXPECT_EQ(f.digest(), fnv({3, frame, one, half}));
+
+    EXPECT_EQ(AudioSpectralFingerprint(0, {1, 2, 3}, 0.1).frameCount(), 0);
+    EXPECT_EQ(AudioSpectralFingerprint(3, std::vector<float>(10), 0.1).frameCount(), 3);
+    const AudioSpectralFingerprint other(3, {1.0f, -0.5f}, 0.2);
+    EXPECT_NE(f, other);
+    EXPECT_NE(f.digest(), other.digest());
+    EXPECT_EQ(f, AudioSpectralFingerprint(3, {1.0f, -0.5f}, 0.1));
+}
+
+TEST(AudioSignatures, WindowAndHopCountsAtTheLimits) {
+    testing::TempDir dir;
+    struct CountCase {
+        std::int64_t frames;
+        std::optional<std::size_t> windows;
+        std::optional<std::size_t> values;
+    };
+    // Stereo 48 kHz: windows of 48000 interleaved samples, hops of 4800 frames.
+    const std::vector<CountCase> cases = {
+        {276000, std::nullopt, std::nullopt},  // 5.75 s: 11 windows and a half-full one
+        {276001, 12, std::nullopt},            // one frame more keeps the last window
+        {383999, 16, std::nullopt},            // under 8 s: 79 hops
+        {384000, 16, 640},                     // 8 s: 80 hops
+        {3120000, 120, 4800},                  // 65 s: the first 60 only
+    };
+    for (const auto& c : cases) {
+        const auto file = dir / ("tone" + std::to_string(c.frames) + ".wav");
+        testing::writeSineWav(file, 48000, 2, c.frames, -12, 700);
+        const auto signature = computeAudioTemporalSignature(file);
+        const auto fingerprint = computeAudioSpectralFingerprint(file);
+        EXPECT_EQ(signature ? std::optional(signature->windows.size()) : std::nullopt, c.windows) << c.frames;
+        EXPECT_EQ(fingerprint ? std::optional(fingerprint->values().size()) : std::nullopt, c.values) << c.frames;
+        if (signature) {
+            EXPECT_EQ(signature->windowSeconds, 0.5);
+            // A sine at -12 dBFS has an RMS of 10^(-12/20) / sqrt(2).
+            EXPECT_NEAR(signature->windows[3], std::pow(10.0, -12.0 / 20) / std::sqrt(2.0), 1e-3);
+        }
+        if (fingerprint) {
+            EXPECT_EQ(fingerprint->bands(), 8);
+            EXPECT_EQ(fingerprint->frameSeconds(), 0.1);
+            // 700 Hz lies in the band 500-1000 Hz.
+            const auto& v = fingerprint->values();
+            EXPECT_EQ(std::max_element(v.begin(), v.begin() + 8) - v.begin(), 3);
+            float sum = 0;
+            for (int b = 0; b < 8; ++b) sum += v[static_cast<std::size_t>(b)];
+            EXPECT_NEAR(sum, 0, 1e-4);
+        }
+    }
+}
+
+TEST(AudioSignatures, SameSoundAsWavAndFlacDescribesAlike) {
+    testing::TempDir dir;
+    testing::FixtureRecipe recipe;
+    recipe.audioCodec = "pcm_s24le";
+    recipe.channels = 2;
+    recipe.frames = 48000 * 10;
+    testing::makeMediaFixture(dir / "a.wav", recipe);
+    ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / "a.wav").string(), "-c:a", "flac", (dir / "a.flac").string()}));
+    const auto wavSignature = computeAudioTemporalSignature(dir / "a.wav");
+    const auto wavFingerprint = computeAudioSpectralFingerprint(dir / "a.wav");
+    ASSERT_TRUE(wavSignature && wavFingerprint);
+    EXPECT_EQ(computeAudioTemporalSignature(dir / "a.flac"), wavSignature);
+    const auto flacFingerprint = computeAudioSpectralFingerprint(dir / "a.flac");
+    ASSERT_TRUE(flacFingerprint);
+    EXPECT_EQ(flacFingerprint->digest(), wavFingerprint->digest());
+    EXPECT_EQ(*flacFingerprint, *wavFingerprint);
+}
+
+TEST(AudioSignatures, NothingForSoundlessUnreadableOrStoppedProbes) {
+    testing::TempDir dir;
+    auto picture = testing::pictureRecipe("mpeg4");
+    picture.audioCodec = "";
+    picture.videoFrames = 250;
+    testing::makeMediaFixture(dir / "silent.mov", picture);
+    testing::writeText(dir / "text.wav", "not sound");
+    testing::writeSineWav(dir / "tone.wav", 48000, 1, 48000 * 9, -20, 440);
+    std::stop_source stopped;
+    stopped.request_stop();
+    for (const auto& [file, stop] : std::vector<std::pair<fs::path, std::stop_token>>{
+             {dir / "silent.mov", {}}, {dir / "text.wav", {}}, {dir / "missing.wav", {}},
+             {dir / "tone.wav", stopped.get_token()}}) {
+        EXPECT_EQ(computeAudioTemporalSignature(file, stop), std::nullopt) << file;
+        EXPECT_EQ(computeAudioSpectralFingerprint(file, stop), std::nullopt) << file;
+        EXPECT_EQ(AudioExporter::leadingSilence(file, 5, stop), std::nullopt) << file;
+    }
+}
+
+// Silence, then a full-band square wave from `soundFrame` on, in the last channel.
+void writeLateTone(const fs::path& path, int rate, int channels, std::int64_t frames, std::int64_t soundFrame) {
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(frames * channels), 0);
+    for (std::int64_t f = soundFrame; f < frames; ++f)
+        samples[static_cast<std::size_t>(f * channels + channels - 1)] =
+            (f % 2) ? 8000 : -8000;
+    testing::writePCMWav(path, rate, channels, 16, samples);
+}
+
+TEST(LeadingSilence, MeasuredDirectlyAndThroughTheMediaLayer) {
+    testing::TempDir dir;
+    writeLateTone(dir / "late.wav", 48000, 2, 48000 * 4, 120000);
+    writeLateTone(dir / "loud.wav", 48000, 2, 48000, 0);
+    writeLateTone(dir / "quiet.wav", 48000, 2, 48000 * 3, 48000 * 3);
+    writeLateTone(dir / "long.wav", 48000, 1, 48000 * 7, 48000 * 7);
+    for (const char* name : {"late", "loud", "quiet", "long"})
+        ASSERT_TRUE(testing::runFFmpeg({"-i", (dir / (std::string(name) + ".wav")).string(), "-c:a", "flac",
+                                        (dir / (std::string(name) + ".flac")).string()}));
+    struct SilenceCase {
+        const char* name;
+        double expected;
+    };
+    for (const auto& c : {SilenceCase{"late", 2.5}, SilenceCase{"loud", 0}, SilenceCase{"quiet", 3}, SilenceCase{"long", 5}})
+        for (const char* extension : {".wav", ".flac"}) {
+            const auto file = dir / (std::string(c.name) + extension);
+            EXPECT_EQ(AudioExporter::leadingSilence(file, 5), c.expected) << file;
+        }
+    // The edge scan from the end of the window.
+    EXPECT_EQ(AudioExporter::scanEdgeSilence(dir / "late.flac", -1, true, 4, 2, {}), 0);
+    EXPECT_EQ(AudioExporter::scanEdgeSilence(dir / "quiet.flac", -1, true, 3, 2, {}), 2);
+}
+
+}  // namespace
+}  // namespace tarvello
