@@ -56,6 +56,20 @@ std::int64_t code(float x, double scale) {
     return std::int64_t(std::clamp(r, -scale, scale - 1));
 }
 
+// The size of a PNG (IHDR) or JPEG (first frame header) picture; 0 × 0 when unreadable.
+std::pair<int, int> pictureSize(const std::vector<std::uint8_t>& b, bool png) {
+    auto be16 = [&](std::size_t at) { return int(b[at]) << 8 | int(b[at + 1]); };
+    if (png) return b.size() >= 24 ? std::pair{be16(18), be16(22)} : std::pair{0, 0};
+    std::size_t at = 2;
+    while (at + 9 < b.size() && b[at] == 0xFF) {
+        const std::uint8_t marker = b[at + 1];
+        const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frameHeader) return {be16(at + 7), be16(at + 5)};
+        at += 2 + std::size_t(be16(at + 2));
+    }
+    return {0, 0};
+}
+
 }  // namespace
 
 struct AudioEncodingWriter::State {
@@ -165,6 +179,10 @@ AudioEncodingWriter::AudioEncodingWriter(const std::filesystem::path& path, cons
     // No muxer or encoder name goes into delivery files.
     s.output->flags |= AVFMT_FLAG_BITEXACT;
     s.output->interrupt_callback = AVIOInterruptCB{&interrupted, &s.stop};
+    // The edit list counts in the movie's time scale: at the default 1/1000 s
+    // it would cut the last milliseconds' samples.
+    if (settings.container == AudioEncodingSettings::Container::m4a)
+        av_opt_set_int(s.output->priv_data, "movie_timescale", settings.sampleRate, 0);
 
     s.codec.reset(avcodec_alloc_context3(encoder));
     if (!s.codec) fail(Stage::create, AVERROR(ENOMEM));
@@ -198,6 +216,10 @@ AudioEncodingWriter::AudioEncodingWriter(const std::filesystem::path& path, cons
             coverStream->disposition = AV_DISPOSITION_ATTACHED_PIC;
             coverStream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
             coverStream->codecpar->codec_id = settings.coverIsPNG ? AV_CODEC_ID_PNG : AV_CODEC_ID_MJPEG;
+            const auto [width, height] = pictureSize(settings.cover, settings.coverIsPNG);
+            if (width <= 0 || height <= 0) fail(Stage::create, "the cover picture cannot be read");
+            coverStream->codecpar->width = width;
+            coverStream->codecpar->height = height;
             coverStream->time_base = AVRational{1, 90000};
         }
     }

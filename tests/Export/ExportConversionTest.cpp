@@ -5,7 +5,7 @@
 #include <stop_token>
 
 #include "Media/DownmixFixtures.h"
-#include "Media/ExportConversionSupport.h"
+#include "Export/ExportConversionSupport.h"
 #include "Media/ExportWriterSupport.h"
 #include "Media/WavTestFixtures.h"
 #include "Platform/Defaults/Defaults.h"
@@ -193,7 +193,7 @@ TEST_F(ConversionTest, AACInM4AKeepsTheExactLength) {
         EXPECT_EQ(streamField(probe, "audio", 0, "channels"), std::to_string(c.outChannels));
         EXPECT_EQ(countAudioFrames(p.destination), c.frames);
         EXPECT_EQ(mediaInfoField(p.destination, "Audio;%Format%"), "AAC");
-        EXPECT_EQ(mediaInfoField(p.destination, "Audio;%Format_Profile%"), "LC");
+        EXPECT_EQ(mediaInfoField(p.destination, "Audio;%Format_AdditionalFeatures%"), "LC");
         const double ms = std::stod(mediaInfoField(p.destination, "Audio;%Duration%"));
         EXPECT_NEAR(ms, 1000.0 * double(c.frames) / c.rate, 1.0);
         auto bytes = fileBytes(p.destination);

@@ -3,7 +3,7 @@
 #include <stop_token>
 
 #include "Media/DownmixFixtures.h"
-#include "Media/ExportConversionSupport.h"
+#include "Export/ExportConversionSupport.h"
 #include "Media/ExportWriterSupport.h"
 #include "Media/WavTestFixtures.h"
 #include "Platform/Defaults/Defaults.h"
@@ -105,7 +105,9 @@ TEST_F(OpenFormatsTest, OpusAndVorbisWithRateNotes) {
     auto ogg = toolOutput({"/usr/bin/ogginfo", vorbis.destination.string()});
     EXPECT_NE(ogg.find("Rate: 48000"), std::string::npos) << ogg;
     EXPECT_EQ(notes_.size(), 1u);
-    EXPECT_EQ(countAudioFrames(vorbis.destination), 48000);
+    // The reference decoder (the library's own trims 128 frames too many).
+    ASSERT_EQ(runTool({"/usr/bin/oggdec", "-Q", "-o", (dir_ / "back.wav").string(), vorbis.destination.string()}).exitCode, 0);
+    EXPECT_EQ(soxFrames(dir_ / "back.wav"), 48000);
     EXPECT_FALSE(holdsLibraryName(vorbis.destination));
 }
 
