@@ -222,6 +222,7 @@ AVCodecContext* configure(snd_encoder* h, const AVCodec* codec, int64_t bitrate,
     c->sample_fmt = codecSampleFormat(h->format, h->flacDepth);
     av_channel_layout_default(&c->ch_layout, h->channels);
     c->time_base = AVRational{1, h->outputRate};
+    c->flags |= AV_CODEC_FLAG_BITEXACT;
     if (h->format == SND_ENC_FLAC) {
         if (h->flacDepth == 24) c->bits_per_raw_sample = 24;
         c->compression_level = p->flac_level < 0 ? 5 : p->flac_level;
@@ -311,6 +312,8 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
         freeEncoder(h);
         return nullptr;
     }
+    // No library name or version goes into delivery files.
+    h->output->flags |= AVFMT_FLAG_BITEXACT;
     h->stream = avformat_new_stream(h->output, nullptr);
     if (!h->stream) {
         setError("snd_enc_open: kein Speicher");

@@ -50,6 +50,7 @@ void writeMP3(const MP3WriterParameters& p) {
     options.trackIndex = p.trackIndex;
     options.sampleRate = int(outputRate);
     options.channels = channels;
+    options.matrix = p.matrix;
     auto reader = openExportReader(p.source, options, ReaderRefusal::cannotCreateReader);
     ExportOutputFile file(p.url);
 

@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "Platform/Media/AudioResampler.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 
@@ -24,6 +25,7 @@ struct MP3WriterParameters {
     std::optional<double> sampleRate;  // the plan's rate; none keeps the source's
     double sourceSampleRate = 48000;
     int channels = 2;  // 1 or 2; the reader mixes the track to it
+    std::optional<ChannelMatrix> matrix;  // how it folds more channels into them
     std::int64_t bitrateKbps = 320;
     std::optional<LoudnessTarget> loudness;
     float outputTrim = 1.0f;

@@ -44,6 +44,7 @@ PCMReaderAndFile openPCMReaderAndFile(const PCMWriterParameters& p, WavFileWrite
     SampleReaderOptions options;
     options.trackIndex = p.trackIndex;
     options.channels = channelCount(p);
+    options.matrix = p.matrix;
     if (p.readerSampleRate) {
         if (!std::isfinite(*p.readerSampleRate) || *p.readerSampleRate < 1)
             throw std::invalid_argument("reader sample rate out of range");

@@ -22,6 +22,7 @@ struct PCMWriterParameters {
     int trackIndex = -1;           // its sound track; -1 the best one
     std::filesystem::path url;     // destination; an existing file there is replaced
     int channels = 2;              // the reader mixes the track to this many
+    std::optional<ChannelMatrix> matrix;  // how it folds more channels into them
     std::optional<double> readerSampleRate;  // the reader converts to it; none keeps the track's rate
     double sampleRate = 48000;               // written into the header; limiter timing and dither shaping
     int bitDepth = 24;                       // 16 or 24; the integer writer only

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/Errors/LocalizedError.h"
+
+namespace tarvello {
+
+// Why the encoding writer could not set up, take samples or finish. The text is
+// the codec library's own description of the failure ("No space left on device").
+class AudioEncodingWriterError : public LocalizedError {
+public:
+    enum class Stage { create, append, finish };
+    AudioEncodingWriterError(Stage stage, std::string text);
+    Stage stage() const { return stage_; }
+    const std::string& text() const { return text_; }
+
+private:
+    Stage stage_;
+    std::string text_;
+};
+
+// What the encoding writer writes.
+struct AudioEncodingSettings {
+    enum class Container { m4a, wave, aiff };
+    enum class Codec { aac, pcm };
+
+    Container container = Container::wave;
+    Codec codec = Codec::pcm;
+    int sampleRate = 48000;
+    int channels = 2;
+    std::int64_t bitrate = 0;  // AAC, bits per second
+    int bitsPerSample = 16;    // PCM: 8, 16, 24 or 32
+    bool isFloat = false;      // PCM: 32-bit float
+    // M4A only: library metadata keys ("title", "artist", …) and a cover picture.
+    std::vector<std::pair<std::string, std::string>> metadata;
+    std::vector<std::uint8_t> cover;
+    bool coverIsPNG = false;
+    // Ends every write the library waits on.
+    std::stop_token stop;
+};
+
+// Encodes interleaved float frames into an M4A (AAC-LC, with the encoder's
+// priming in an edit list so players and decoders give back exactly the frames
+// appended), a WAVE or an AIFF file (big-endian; float becomes AIFF-C).
+// Written with the library's bit-exact flag: no encoder name lands in the file.
+// Integer PCM of samples that are exact codes (k / 2^(bits-1)) is bit-exact.
+class AudioEncodingWriter {
+public:
+    // Replaces any file at `path`. Throws AudioEncodingWriterError (create).
+    AudioEncodingWriter(const std::filesystem::path& path, const AudioEncodingSettings& settings);
+    // A writer that was not finished closes its file without a trailer.
+    ~AudioEncodingWriter();
+    AudioEncodingWriter(const AudioEncodingWriter&) = delete;
+    AudioEncodingWriter& operator=(const AudioEncodingWriter&) = delete;
+
+    // Throws AudioEncodingWriterError (append).
+    void append(const float* interleaved, std::int64_t frames);
+    // Flushes the encoder and writes the trailer; a second call does nothing.
+    // Throws AudioEncodingWriterError (finish).
+    void finish();
+
+    std::int64_t framesAppended() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,262 @@
+#include "Tarvello/Media/Export/AudioConversion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/AACEncoderCapabilities.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Export/MP3Writer.h"
+#include "Tarvello/Media/Export/OpenAudioWriter.h"
+#include "Tarvello/Media/Export/PCMWavWriters.h"
+#include "Tarvello/Media/Export/SamplePump.h"
+#include "Tarvello/Media/Export/StereoReadMatrix.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
+#include "Tarvello/Media/Multichannel/Kanalbelegung.h"
+
+namespace tarvello::AudioExporter {
+namespace {
+
+using Kind = AudioConversionPlan::Codec::Kind;
+
+bool isWAVE(const AudioConversionPlan& plan) { return plan.fileTypeRaw == AudioConversionPlan::fileTypeWAVE; }
+
+std::optional<SourceStreamDescription> probedFormat(const MediaTrack& track) {
+    if (track.sampleRate <= 0 || track.channels <= 0) return std::nullopt;
+    return SourceStreamDescription{double(track.sampleRate), track.isPCM, track.isFloat, track.bitsPerSample,
+                                   track.channels};
+}
+
+// PCM codecs whose packets hold packed interleaved samples as they are stored.
+bool storedInterleaved(const MediaTrack& track) {
+    static constexpr const char* names[] = {"pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
+                                            "pcm_s32be", "pcm_f32le", "pcm_f32be"};
+    return std::find(std::begin(names), std::end(names), track.codecName) != std::end(names);
+}
+
+}  // namespace
+
+ConversionWriter chooseConversionWriter(const AudioConversionPlan& plan, const WriterChoice& c) {
+    switch (plan.codec.kind) {
+        case Kind::oggVorbis:
+        case Kind::opus:
+        case Kind::flac: return ConversionWriter::openAudio;
+        case Kind::mp3: return ConversionWriter::mp3;
+        case Kind::pcm: {
+            const auto format = plan.resolvedPCMFormat(c.source);
+            if (format.isFloat && isWAVE(plan)) return ConversionWriter::floatWAV;
+            if (isWAVE(plan) && (format.bitDepth == 16 || format.bitDepth == 24) && c.source) {
+                const auto& s = *c.source;
+                if (c.requiresProcessing || c.targetRate != c.sourceRate || !s.isLinearPCM || s.isFloat ||
+                    format.bitDepth < s.bitsPerChannel)
+                    return ConversionWriter::integerWAV;
+            }
+            const bool streamRateOK = !c.streamRate || *c.streamRate == c.sourceRate;
+            if (c.probed && !c.sourceFormatGiven && !c.requiresProcessing && !c.hasGain && !plan.sampleRate &&
+                c.targetRate == c.sourceRate && streamRateOK && c.probed->isLinearPCM && !c.probed->isFloat &&
+                c.probed->bitsPerChannel == 32 && c.probed->channels < 3 &&
+                format == AudioConversionPlan::PCMFormat{32, false} && isWAVE(plan))
+                return ConversionWriter::pcmCopy;
+            return ConversionWriter::assetWriter;
+        }
+        default: return ConversionWriter::assetWriter;
+    }
+}
+
+double mappedProgress(double p, bool afterMeasurement, bool afterInserts) {
+    const double q = afterMeasurement ? 0.35 + 0.65 * p : p;
+    return afterInserts ? 0.2 + 0.8 * q : q;
+}
+
+AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track, const std::filesystem::path& source,
+                                                         const std::filesystem::path& url) {
+    AudioTrackExtractor::PCMCopyParameters p;
+    p.source = source;
+    p.trackIndex = track.index;
+    p.url = url;
+    p.bitsPerSample = track.bitsPerSample;
+    p.isFloat = track.isFloat;
+    p.channels = track.channels;
+    p.sampleRate = track.sampleRate;
+    p.bytesPerSample = track.bitsPerSample / 8;
+    p.bytesPerFrame = track.channels * p.bytesPerSample;
+    p.native = storedInterleaved(track);
+    p.bigEndian = track.codecName.size() > 2 && track.codecName.ends_with("be");
+    auto maskAndOrder = AudioTrackExtractor::waveChannelMaskAndOrder(Kanalbelegung::layoutOf(track), track.channels);
+    p.channelMask = maskAndOrder.mask;
+    p.order = maskAndOrder.order;
+    return p;
+}
+
+void convert(const ConvertParameters& parameters) {
+    const auto& plan = parameters.plan;
+    MediaAsset asset = MediaAsset::probe(parameters.input, parameters.stop);
+    auto audio = asset.tracksOf(TrackKind::audio);
+    if (audio.empty()) throw AudioExportError::noAudioTrack();
+    const MediaTrack track = *audio.front();
+
+    const auto probed = probedFormat(track);
+    const std::optional<double> streamRate =
+        track.sampleRate > 0 ? std::optional<double>(track.sampleRate) : std::nullopt;
+    const auto source = parameters.sourceFormat ? parameters.sourceFormat : probed;
+    const double R = probed ? probed->sampleRate : 48000.0;
+    const int C = probed ? std::min(probed->channels, 2) : 2;
+    double T = plan.sampleRate.value_or(R);
+    std::optional<bool> aacHE;
+    if (plan.codec.kind == Kind::aac) {
+        const auto configuration = AACEncoderCapabilities::configuration(T);
+        T = configuration.sampleRate;
+        aacHE = configuration.profile == AACEncoderCapabilities::Profile::he;
+    }
+    const bool rateKept = !plan.sampleRate && T == R && (!streamRate || *streamRate == R);
+    const double duration = std::max(asset.durationSeconds.value_or(track.durationSeconds.value_or(0.0)), 0.001);
+    std::optional<std::int64_t> G;
+    if (streamRate && *streamRate != R) {
+        const double frames = std::round(duration * T);
+        if (std::isfinite(frames) && frames >= 0 && frames < 9.2e18) G = std::int64_t(frames);
+    }
+    const bool repair = source && source->isLinearPCM && source->isFloat;
+    NichtEndlichZaehler counter;
+    NichtEndlichZaehler* nichtEndlich = repair ? &counter : nullptr;
+    const auto matrix = stereoReadMatrix(track, C);
+    const std::optional<double> readerRate = rateKept ? std::nullopt : std::optional<double>(T);
+    const auto progress = [&parameters](double fraction) {
+        if (parameters.progress)
+            parameters.progress(mappedProgress(fraction, parameters.afterMeasurement, parameters.afterInserts));
+    };
+    const auto tagSource = parameters.metadataSource.value_or(parameters.input);
+
+    WriterChoice choice{probed,    source, parameters.sourceFormat.has_value(), parameters.requiresProcessing,
+                        parameters.gainLinear.has_value(), T, R, streamRate};
+    try {
+        switch (chooseConversionWriter(plan, choice)) {
+            case ConversionWriter::openAudio: {
+                OpenAudioWriterParameters p;
+                p.source = parameters.input;
+                p.trackIndex = track.index;
+                p.url = parameters.destination;
+                p.plan = plan;
+                p.ditherRequested = parameters.requiresProcessing;
+                p.sourceFormat = source;
+                p.channels = C;
+                p.matrix = matrix;
+                p.sourceSampleRate = R;
+                p.gainLinear = parameters.gainLinear;
+                p.outputTrim = parameters.outputTrim;
+                p.duration = duration;
+                p.grenzeFrames = G;
+                p.nichtEndlich = nichtEndlich;
+                p.note = parameters.note;
+                p.progress = progress;
+                p.stop = parameters.stop;
+                p.defaults = parameters.defaults;
+                runOnMediaIOLane(parameters.stop, [&] { writeOpenAudio(p); });
+                break;
+            }
+            case ConversionWriter::mp3: {
+                MP3WriterParameters p;
+                p.source = parameters.input;
+                p.trackIndex = track.index;
+                p.url = parameters.destination;
+                p.sampleRate = plan.sampleRate;
+                p.sourceSampleRate = R;
+                p.channels = C;
+                p.matrix = matrix;
+                p.bitrateKbps = plan.codec.bitrateKbps;
+                p.loudness = plan.loudness;
+                p.outputTrim = parameters.outputTrim;
+                p.duration = duration;
+                p.grenzeFrames = G;
+                p.gainLinear = parameters.gainLinear;
+                p.nichtEndlich = nichtEndlich;
+                if (plan.embedTags) {
+                    p.id3Tag = MetadataTags::id3v2TagFromSettings(parameters.tagStore);
+                } else if (auto tags = MetadataTags::readSourceTags(tagSource); !tags.isEmpty()) {
+                    p.id3Tag = MetadataTags::id3v2Tag(tags);
+                }
+                p.note = parameters.note;
+                p.progress = progress;
+                p.stop = parameters.stop;
+                runOnMediaIOLane(parameters.stop, [&] { writeMP3(p); });
+                break;
+            }
+            case ConversionWriter::floatWAV:
+            case ConversionWriter::integerWAV: {
+                PCMWriterParameters p;
+                p.source = parameters.input;
+                p.trackIndex = track.index;
+                p.url = parameters.destination;
+                p.channels = C;
+                p.matrix = matrix;
+                p.readerSampleRate = readerRate;
+                p.sampleRate = T;
+                p.bitDepth = int(plan.resolvedPCMFormat(source).bitDepth);
+                p.loudness = plan.loudness;
+                p.outputTrim = parameters.outputTrim;
+                p.duration = duration;
+                p.grenzeFrames = G;
+                p.gainLinear = parameters.gainLinear;
+                p.nichtEndlich = nichtEndlich;
+                p.progress = progress;
+                p.stop = parameters.stop;
+                p.defaults = parameters.defaults;
+                const bool isFloat = chooseConversionWriter(plan, choice) == ConversionWriter::floatWAV;
+                runOnMediaIOLane(parameters.stop, [&] { isFloat ? writeFloatWAV(p) : writeIntegerPCMWAV(p); });
+                break;
+            }
+            case ConversionWriter::pcmCopy: {
+                if (!plan.fileTypeRaw) throw AudioExportError::cannotCreateWriter();
+                if (!track.isPCM) throw AudioExportError::cannotCreateReader();
+                const int bits = track.bitsPerSample;
+                const bool bitsAllowed = track.isFloat ? bits == 32 : (bits == 16 || bits == 24 || bits == 32);
+                if (track.channels < 1 || track.channels > 32 || track.sampleRate <= 0 || !bitsAllowed)
+                    throw AudioExportError::failed(localizedFormat(
+                        "error.extract.pcmFormatUnsupported",
+                        {std::to_string(bits), std::string(track.isFloat ? "Float" : "Integer")}));
+                auto p = pcmCopyParameters(track, parameters.input, parameters.destination);
+                p.progress = progress;
+                p.duration = duration;
+                p.stop = parameters.stop;
+                runOnMediaIOLane(parameters.stop, [&] { AudioTrackExtractor::copyPCMToWAV(p); });
+                break;
+            }
+            case ConversionWriter::assetWriter: {
+                if (!plan.fileTypeRaw) throw AudioExportError::cannotCreateWriter();
+                AssetWriterParameters p;
+                p.source = parameters.input;
+                p.trackIndex = track.index;
+                p.destination = parameters.destination;
+                p.plan = plan;
+                p.fileType = *plan.fileTypeRaw;
+                if (plan.embedTags) {
+                    p.metadata = MetadataTags::mpeg4ItemsFromSettings(parameters.tagStore);
+                } else if (encodingContainer(p.fileType) == AudioEncodingSettings::Container::m4a) {
+                    p.metadata = MetadataTags::sourceMetadataItems(tagSource);
+                }
+                p.channels = C;
+                p.matrix = matrix;
+                p.readerSampleRate = readerRate;
+                p.sampleRate = T;
+                p.aacProfileHE = aacHE;
+                p.aacSampleRate = T;
+                p.sourceFormat = source;
+                p.gainLinear = parameters.gainLinear;
+                p.outputTrim = parameters.outputTrim;
+                p.nichtEndlich = nichtEndlich;
+                p.grenzeFrames = G;
+                p.duration = duration;
+                p.progress = progress;
+                p.stop = parameters.stop;
+                writeWithAssetWriter(p);
+                break;
+            }
+        }
+    } catch (...) {
+        counter.reportNonFinite(parameters.note);
+        throw;
+    }
+    counter.reportNonFinite(parameters.note);
+}
+
+}  // namespace tarvello::AudioExporter

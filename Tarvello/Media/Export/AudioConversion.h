@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Tarvello/Media/Export/AudioConversionPlan.h"
+#include "Tarvello/Media/Export/ExportSampleStage.h"
+#include "Tarvello/Media/Export/MetadataTags.h"
+#include "Tarvello/Media/Export/PCMCopyToWAV.h"
+
+namespace tarvello::AudioExporter {
+
+struct ConvertParameters {
+    std::filesystem::path input;
+    std::filesystem::path destination;
+    AudioConversionPlan plan;
+    std::optional<float> gainLinear;
+    std::optional<std::filesystem::path> metadataSource;  // none: the input's tags
+    // The samples were or will be changed upstream: no bit-exact copy, and
+    // integer outputs are requantised with dither.
+    bool requiresProcessing = false;
+    // The format of the file the input was made from, for format decisions.
+    std::optional<SourceStreamDescription> sourceFormat;
+    ExportNoteHandler note;
+    bool afterMeasurement = false;  // a measuring pass used the first 35 %
+    ExportProgressHandler progress;
+    bool afterInserts = false;      // an insert render used the first 20 %
+    float outputTrim = 1.0f;
+    std::stop_token stop;
+    std::shared_ptr<Defaults> defaults;  // "dither.shaped16"; none: the environment's
+    MetadataTags::Store tagStore;
+};
+
+// The writers one conversion can reach.
+enum class ConversionWriter { openAudio, mp3, floatWAV, integerWAV, pcmCopy, assetWriter };
+
+// What the choice of writer depends on, as the conversion derives it.
+struct WriterChoice {
+    std::optional<SourceStreamDescription> probed;  // P: the track's own format
+    std::optional<SourceStreamDescription> source;  // S: the given source format, else P
+    bool sourceFormatGiven = false;
+    bool requiresProcessing = false;
+    bool hasGain = false;
+    double targetRate = 48000;             // T
+    double sourceRate = 48000;             // R
+    std::optional<double> streamRate;
+};
+ConversionWriter chooseConversionWriter(const AudioConversionPlan& plan, const WriterChoice& choice);
+
+// A writer's fraction on the caller's scale (after a measurement 0.35 + 0.65 p,
+// then after inserts 0.2 + 0.8 q).
+double mappedProgress(double fraction, bool afterMeasurement, bool afterInserts);
+
+// The copy's arguments for a PCM track read as stored (a big-endian or
+// film-order track comes out little-endian in WAVE order).
+AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track, const std::filesystem::path& source,
+                                                         const std::filesystem::path& url);
+
+// Converts one input file into one output file by the plan, through the one
+// writer chooseConversionWriter names. Sends the note of replaced non-finite
+// samples on every way out, also before an error. Throws AudioExportError,
+// the writers' own errors, MediaError when the input cannot be probed, and
+// CancellationError for a stop before a writer started.
+void convert(const ConvertParameters& parameters);
+
+}  // namespace tarvello::AudioExporter
