@@ -1,0 +1,97 @@
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+#include <QtCore/QFuture>
+#include <QtCore/QPromise>
+#include <QtCore/QThreadPool>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Media/MediaIO.h"
+
+// Blocking work handed off the main thread as a QFuture that a coroutine on
+// the main thread awaits. Every promise ends with a value or an exception:
+// awaiting a future that ended without a result crashes.
+namespace tarvello::AsyncBridge {
+
+namespace detail {
+
+template <class R, class Work>
+void settle(QPromise<R>& promise, Work& work, const std::stop_token& stop) {
+    try {
+        throwIfCancelled(stop);
+        promise.addResult(work());
+    } catch (...) {
+        promise.setException(std::current_exception());
+    }
+    promise.finish();
+}
+
+template <class R>
+void fail(QPromise<R>& promise, std::exception_ptr error) {
+    promise.setException(std::move(error));
+    promise.finish();
+}
+
+}  // namespace detail
+
+// Runs the work on one media I/O lane. CancellationError when stopped before
+// the work starts; the work's own value or error otherwise. The lane is back
+// in the pool before the future is ready.
+template <class Work, class R = std::invoke_result_t<Work&>>
+QFuture<R> onLane(std::stop_token stop, Work work, MediaIO::Pool& pool = MediaIO::pool()) {
+    static_assert(!std::is_void_v<R>, "lane work answers a value");
+    auto promise = std::make_shared<QPromise<R>>();
+    QFuture<R> future = promise->future();
+    promise->start();
+    if (stop.stop_requested()) {
+        detail::fail(*promise, std::make_exception_ptr(CancellationError()));
+        return future;
+    }
+    auto job = std::make_shared<Work>(std::move(work));
+    pool.acquireAsync(1, stop, [&pool, stop, promise, job](std::optional<MediaIO::Lanes> lanes) {
+        if (!lanes) {
+            detail::fail(*promise, std::make_exception_ptr(CancellationError()));
+            return;
+        }
+        MediaIO::Lane* lane = lanes->front();
+        lane->submit([&pool, stop, promise, job, lane] {
+            std::optional<R> value;
+            std::exception_ptr error;
+            try {
+                throwIfCancelled(stop);
+                value.emplace((*job)());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            pool.release({lane});
+            if (error) {
+                detail::fail(*promise, error);
+            } else {
+                promise->addResult(std::move(*value));
+                promise->finish();
+            }
+        });
+    });
+    return future;
+}
+
+// Runs blocking store and file work on the shared thread pool.
+template <class Work, class R = std::invoke_result_t<Work&>>
+QFuture<R> inBackground(Work work) {
+    static_assert(!std::is_void_v<R>, "background work answers a value");
+    auto promise = std::make_shared<QPromise<R>>();
+    QFuture<R> future = promise->future();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
+        detail::settle(*promise, work, std::stop_token());
+    });
+    return future;
+}
+
+}  // namespace tarvello::AsyncBridge

@@ -1,0 +1,293 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+// moc cannot parse the coroutine headers; it needs none of them.
+#ifndef Q_MOC_RUN
+#include <coroutine>
+
+#include <QCoro/QCoroTask>
+#endif
+
+#include "Tarvello/AAF/AAFPreparedProjectReference.h"
+#include "Tarvello/AAF/AAFPreparedProjectStore.h"
+#include "Tarvello/Jobs/Resources/JobResourceBudget.h"
+#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Jobs/System/Manager/Job.h"
+#include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
+#include "Tarvello/Jobs/System/Manager/OutputReservation.h"
+#include "Tarvello/Jobs/System/Recovery/InputReadRegistry.h"
+#include "Tarvello/Jobs/System/Recovery/JobRecoveryDescriptor.h"
+#include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
+
+namespace tarvello {
+
+// The one main-thread owner of all job bookkeeping: the job list and the run
+// queue, admissions of requests still being prepared, the batch tally, output
+// reservations, temporary output folders and the hand-over to crash recovery.
+// Every member is used on the main thread unless it says otherwise.
+class JobManager : public QObject {
+    Q_OBJECT
+
+public:
+    using Path = std::filesystem::path;
+    using PathSet = std::set<Path>;
+    using Clock = std::chrono::system_clock;
+
+    struct Dependencies {
+        JobResourceBudget resourceBudget;
+        std::shared_ptr<JobRecoveryStore> recoveryStore;  // the process's store when absent
+        std::shared_ptr<const AAFPreparedProjectStore> aafProjectStore;
+        std::shared_ptr<AAFExportWorkerClient> aafExportClient;
+        TaskLimiter* aafAdmissionLimiter = nullptr;  // also the profiling limiter
+    };
+
+    explicit JobManager(Dependencies dependencies, QObject* parent = nullptr);
+    ~JobManager() override;
+
+    // Installed by the application state.
+    std::function<void(const StapelBilanz&)> onStapelAbgeschlossen;
+    std::function<void(std::int64_t)> onAktiveAuftraegeGeaendert;
+    std::function<void()> onJobsBecameNonEmpty;
+    std::function<void(const JobPtr&)> onJobFinished;
+    std::function<void()> onInputReadFinished;
+
+    // Seams the scheduler fills: profiling of queued jobs, and the runner that a
+    // started job is handed to after its demand has been booked.
+    std::function<void()> queuedProfilePreparer;
+    std::function<void(const JobPtr&)> jobRunner;
+    // Ends a security scope that was started on a folder.
+    std::function<void(const Path&)> stopSecurityScope;
+    // Releases the shared stem-sum render of a group that lost its last job.
+    std::function<void(const std::string&)> releaseSharedStackSumRender;
+    // Whether output names are web-safe ("output.name.webSafe").
+    std::function<bool()> webSafeNames;
+
+    const JobResourceBudget& resourceBudget() const { return resourceBudget_; }
+    const std::shared_ptr<JobRecoveryStore>& aafRecoveryStore() const { return store_; }
+    const std::shared_ptr<const AAFPreparedProjectStore>& aafProjectStore() const { return projectStore_; }
+    const std::shared_ptr<AAFExportWorkerClient>& aafExportClient() const { return exportClient_; }
+    TaskLimiter& aafAdmissionLimiter() const { return *limiter_; }
+    TaskLimiter& profilingLimiter() const { return *limiter_; }
+
+    // The job list. Every change reports the active count, and a list that was
+    // empty and is not any more calls onJobsBecameNonEmpty.
+    const std::vector<JobPtr>& jobs() const { return jobs_; }
+    void setJobs(std::vector<JobPtr> jobs);
+    const std::vector<JobPtr>& queue() const { return queue_; }
+    void setQueue(std::vector<JobPtr> queue);
+
+    std::int64_t activeJobCount() const;
+    bool hasUnfinishedWork() const;
+    bool hasPendingAAFWork() const;
+    const StapelBilanz& stapelBilanz() const { return stapelBilanz_; }
+    // Books an ended job in the tally; true while unfinished work remains.
+    bool recordJobOutcome(const JobPtr& job);
+    // Ends the batch when nothing is unfinished; true while unfinished work remains.
+    bool completeBatchIfIdle();
+
+    // Admissions: every change reports the active count, then completes the
+    // batch and resumes drain waiters when idle.
+    const std::map<std::string, AdmissionBoxPtr>& aafAdmissions() const { return aafAdmissions_; }
+    const std::map<std::string, AdmissionBoxPtr>& mediaAdmissions() const { return mediaAdmissions_; }
+    void insertAAFAdmission(const std::string& id, AdmissionBoxPtr box);
+    void removeAAFAdmission(const std::string& id);
+    void insertMediaAdmission(const std::string& id, AdmissionBoxPtr box);
+    void removeMediaAdmission(const std::string& id);
+
+    // AAF export jobs whose recovery record owner is still alive.
+    const std::set<std::string>& aafRecordOwners() const { return aafRecordOwners_; }
+    void insertAAFRecordOwner(const std::string& id);
+    void removeAAFRecordOwner(const std::string& id);
+
+    // Returns once no admission and no AAF record owner is pending.
+    QCoro::Task<> waitForAAFDrain();
+    void resumeAAFDrainWaitersIfIdle();
+    std::size_t aafDrainWaiterCount() const { return drainWaiters_.size(); }
+
+    bool aafTerminationRequested() const { return aafTerminationRequested_; }
+    void setAAFTerminationRequested(bool requested) { aafTerminationRequested_ = requested; }
+    const std::string& cancellationGeneration() const { return cancellationGeneration_; }
+    const std::string& folderAccessGeneration() const { return folderAccessGeneration_; }
+
+    std::shared_ptr<InputReadRegistry> inputReaders();
+    bool isSourceInUse(const Path& url);
+    // Whether one of the jobs still reads the file (ended jobs do not, except AAF exports).
+    static bool jobsUse(const Path& url, const std::vector<JobPtr>& jobs);
+    std::shared_ptr<InputReadRegistry::Lease> leaseProjectManifests(const std::vector<AAFPreparedProjectReference>& projects);
+
+    // List operations on ended jobs, cancel-all and the end of folder scopes.
+    void remove(const JobPtr& job);
+    void restoreJob(const JobPtr& job, std::int64_t index);
+    void clearFinishedJobs();
+    void cancelAll();
+    void endDestinationFolderScopes();
+    // Cancels everything and empties the list.
+    void reset();
+    // Cancels every job and admission that reads one of the files: by written
+    // form at once, through links in a follow-up on a media I/O lane.
+    void cancelJobsReading(PathSet urls);
+
+    // Cancels one job: a waiting one completely, a running one by its task.
+    void cancel(const JobPtr& job);
+    // Cancels the jobs with one write of the recovery store.
+    void cancelJobsInRecoveryBatch(const std::vector<JobPtr>& jobs);
+
+    // Media admission: reads `sources` under a lease and counts as pending work
+    // while `operation` runs with its continue check.
+    using AdmissionOperation = std::function<QCoro::Task<PathSet>(std::function<bool()> mayContinue)>;
+    QCoro::Task<PathSet> withMediaAdmission(PathSet sources, AdmissionOperation operation, std::stop_token stop = {});
+    std::function<bool()> admissionMayContinue(AdmissionBoxPtr box, std::stop_token stop = {});
+    // The task cancellation handler of an admission; any thread.
+    static void handleAdmissionCancellation(AdmissionBoxPtr box, QPointer<JobManager> manager);
+    void finishMediaAdmission(std::shared_ptr<InputReadRegistry::Lease> lease, const std::string& id);
+    void closeMediaAdmission(std::shared_ptr<InputReadRegistry::Lease> lease,
+                             const std::optional<std::string>& accessID, const std::string& id);
+
+    // Temporary output folders.
+    const std::map<std::string, TemporaryOutputAccessState>& temporaryOutputAccesses() const { return temporaryAccesses_; }
+    std::string openTemporaryOutputAccess(const Path& folder, bool scopeStarted);
+    void completeTemporaryOutputAccessSetup(const std::string& id);
+    void retainTemporaryOutputAccess(const std::optional<std::string>& id);
+    void releaseTemporaryOutputAccess(const std::optional<std::string>& id);
+    void endTemporaryOutputAccessIfIdle(const std::string& id);
+
+    // Destination folders granted in this run.
+    const std::set<Path>& accessedFolders() const { return accessedFolders_; }
+    void noteAccessedFolder(const Path& folder);
+    std::string keepStartedFolderAccess(std::shared_ptr<SecurityScopedAccess> access);
+    std::size_t startedSecurityScopedFolderCount() const { return startedFolders_.size(); }
+
+    // Output reservations: a free name that no other job holds.
+    QCoro::Task<Path> reserveOutputPath(Path url, bool reserveCompanion, std::function<bool()> isCancelled,
+                                        std::stop_token stop = {});
+    void releaseOutputReservation(const Path& url);
+    const std::set<std::string>& reservedOutputPaths() const { return reservedPaths_; }
+    const std::map<Path, std::set<std::string>>& reservedOutputKeys() const { return reservedKeys_; }
+    const std::map<Path, Path>& reservedOutputCompanions() const { return reservedCompanions_; }
+
+    // Records the prepared jobs for recovery, then lists and queues them.
+    // Answers the primary sources of the committed jobs; never throws.
+    QCoro::Task<PathSet> commitPreparedJobs(std::vector<JobPtr> preparedJobs, std::map<std::string, Path> sourceURLsByPath,
+                                            std::shared_ptr<InputReadRegistry::Lease> lease, AdmissionBoxPtr admission,
+                                            std::optional<std::string> sharedStackSumGroupID,
+                                            std::function<PathSet(const PathSet&)> availableSources, bool pumpsQueue,
+                                            std::optional<PathSet> outputURLsToRelease,
+                                            std::function<void(const JobPtr&)> onJobCommitted, std::stop_token stop = {});
+    // One job alone; throws CancellationError or a write failure when it was not committed.
+    QCoro::Task<bool> commitSingleJob(JobPtr job, Path sourceURL, std::shared_ptr<InputReadRegistry::Lease> lease,
+                                      AdmissionBoxPtr admission, std::stop_token stop = {});
+
+    // The recoverable description of a job, or nothing (DCP, shared stem sum, no source).
+    std::optional<JobRecoveryDescriptor> makeRecoveryDescriptor(const Job& job, bool includeBookmarks) const;
+
+    // Shared stem-sum groups and the end-of-work pieces.
+    const std::map<std::string, std::set<std::string>>& sharedStackSumGroupJobs() const { return stackSumGroups_; }
+    void leaveSharedStackSumGroup(const JobPtr& job);
+    const std::shared_ptr<void>& processingActivity() const { return processingActivity_; }
+    void setProcessingActivity(std::shared_ptr<void> activity);
+    void endProcessingActivityIfIdle();
+    // Tombstones a cancelled export's record off the main thread; failures are logged.
+    static QCoro::Task<> persistAAFCancellation(std::shared_ptr<JobRecoveryRecordOwner> owner);
+    // True when no callback was called.
+    static bool notifyInputReadFinishedTask(QPointer<JobManager> manager);
+
+    // Scheduling.
+    std::int64_t running() const { return running_; }
+    const ResourceUsage& resourceUsage() const { return resourceUsage_; }
+    const std::map<std::string, JobResourceDemand>& runningDemands() const { return runningDemands_; }
+    // Starts as many queued jobs as fit the budget, first fit in queue order.
+    void pumpQueue();
+    void prepareQueuedProfiles();
+    // Books the job's demand, marks it running and hands it to the runner.
+    void startJob(const JobPtr& job);
+    // Gives a started job's demand back.
+    void releaseRunningDemand(const JobPtr& job);
+
+    // Standardized (dot segments removed) and canonical (links resolved) forms.
+    static Path standardized(const Path& url);
+    static PathSet canonicalURLs(const PathSet& urls);
+
+Q_SIGNALS:
+    void jobsChanged();
+    void queueChanged();
+    void admissionsChanged();
+    void stapelBilanzChanged();
+    void temporaryOutputAccessesChanged();
+    void reservedOutputsChanged();
+    void sharedStackSumGroupJobsChanged();
+    void processingActivityChanged();
+    void aafDrainWaitersChanged();
+    void aafRecordOwnersChanged();
+    void foldersChanged();
+    void schedulingChanged();
+
+private:
+    struct DrainAwaiter;
+    struct CommitState;
+
+    void notifyJobsAdded(const std::vector<JobPtr>& previous);
+    void admissionsDidChange();
+    void reportActiveCount();
+    void cancelAdmissionBoxes();
+    void finishNeverStarted(const std::vector<JobPtr>& jobs);
+    void postInputReadFinished();
+    void commitOutputReservation(const PreparedOutputReservation& reservation);
+    PathSet commitJobs(std::vector<JobPtr>& jobs, const AdmissionBoxPtr& admission,
+                       const std::optional<std::string>& groupID, bool pumpsQueue,
+                       const std::function<void(const JobPtr&)>& onJobCommitted);
+    void listAsFailed(std::vector<JobPtr>& jobs, const std::string& reason);
+
+    static QCoro::Task<> cancelWorkReadingInputs(QPointer<JobManager> manager,
+                                                 std::vector<std::shared_ptr<InputReadRegistry::Lease>> callerLeases,
+                                                 PathSet leaseURLs, PathSet discarded,
+                                                 std::vector<std::pair<AdmissionBoxPtr, PathSet>> admissions,
+                                                 std::vector<std::pair<std::string, PathSet>> kept);
+
+    // Read on the main thread only: lets callbacks from other threads reach a manager that still exists.
+    std::shared_ptr<JobManager*> alive_;
+
+    JobResourceBudget resourceBudget_;
+    std::shared_ptr<JobRecoveryStore> store_;
+    std::shared_ptr<const AAFPreparedProjectStore> projectStore_;
+    std::shared_ptr<AAFExportWorkerClient> exportClient_;
+    TaskLimiter* limiter_;
+
+    std::vector<JobPtr> jobs_;
+    std::vector<JobPtr> queue_;
+    StapelBilanz stapelBilanz_;
+    std::map<std::string, AdmissionBoxPtr> aafAdmissions_;
+    std::map<std::string, AdmissionBoxPtr> mediaAdmissions_;
+    std::set<std::string> aafRecordOwners_;
+    std::vector<std::coroutine_handle<>> drainWaiters_;
+    bool aafTerminationRequested_ = false;
+    std::string cancellationGeneration_;
+    std::string folderAccessGeneration_;
+    std::shared_ptr<InputReadRegistry> inputReaders_;
+
+    std::map<std::string, TemporaryOutputAccessState> temporaryAccesses_;
+    std::set<Path> accessedFolders_;
+    std::map<std::string, std::shared_ptr<SecurityScopedAccess>> startedFolders_;
+    std::set<std::string> reservedPaths_;
+    std::map<Path, std::set<std::string>> reservedKeys_;
+    std::map<Path, Path> reservedCompanions_;
+    std::map<std::string, std::set<std::string>> stackSumGroups_;
+    std::shared_ptr<void> processingActivity_;
+
+    std::int64_t running_ = 0;
+    ResourceUsage resourceUsage_;
+    std::map<std::string, JobResourceDemand> runningDemands_;
+};
+
+}  // namespace tarvello
