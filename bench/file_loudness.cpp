@@ -1,7 +1,10 @@
-// Loudness of long files from disk: our file measurement beside ffmpeg's ebur128
-// filter and beside libebur128 fed the same decoded samples, for a 48 kHz 24-bit
-// stereo WAV and a 5.1 WAV; and our gain budget beside ffmpeg's two-pass loudnorm.
-// Prints the time ratios after the runs.
+// Loudness of long files from disk: our file measurement beside decoding alone
+// (the reader delivering floats and nothing else), beside ffmpeg's ebur128 filter
+// and beside libebur128 fed the same decoded samples, for a 48 kHz 24-bit stereo
+// WAV and a 5.1 WAV, with one thread and with as many as the processors allowed
+// (run it under taskset to choose them); a gain-budget trial beside one render
+// through gain and limiter alone; our gain budget beside ffmpeg's two-pass
+// loudnorm. Prints the time ratios after the runs.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -25,6 +28,8 @@
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
+#include "Platform/System/SystemInfo.h"
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 extern char** environ;
 
@@ -93,12 +98,63 @@ std::vector<double> weightsFor(int channels) {
     return std::vector<double>(static_cast<std::size_t>(channels), 1.0);
 }
 
+// The threads a measurement gets here: every processor this process may use.
+std::int64_t processors() { return tarvello::systemInfo()->activeProcessorCount(); }
+
+// range(1): 1 for one thread, 0 for all processors.
 void BM_Tarvello(benchmark::State& state) {
     const auto& file = fileFor(static_cast<int>(state.range(0)));
+    const std::int64_t threads = state.range(1) == 1 ? 1 : processors();
     for (auto _ : state) {
-        auto m = LA::measureFile(file);
+        auto m = LA::measureFile(file, std::nullopt, {}, {}, LA::ThreadBudget{threads, nullptr});
         benchmark::DoNotOptimize(m);
         state.counters["LUFS"] = m.integratedLUFS;
+    }
+    state.counters["threads"] = static_cast<double>(LA::MeasurementCrew({threads, nullptr}).threads());
+}
+
+// Decoding alone: the reader a measurement uses, at the track's rate, doing nothing else.
+void BM_DecodeOnly(benchmark::State& state) {
+    const auto& file = fileFor(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        tarvello::LoudnessTrackReader reader(file, {});
+        std::size_t samples = 0;
+        while (auto chunk = reader.next()) samples += chunk->samples.size();
+        benchmark::DoNotOptimize(samples);
+    }
+}
+
+const LA::InMemorySource& stereoInMemory() {
+    static const auto source = LA::loadSamples(fileFor(2), std::nullopt);
+    return *source;
+}
+
+// One gain-budget trial of the stereo file in memory: gain, limiter and measurement.
+void BM_TarvelloTrial(benchmark::State& state) {
+    const auto& source = stereoInMemory();
+    const std::int64_t threads = state.range(0) == 1 ? 1 : processors();
+    const LA::MeasurementCrew helpers({threads, nullptr});
+    for (auto _ : state) {
+        const auto r = LA::renderTrial(source.samples, source.channels, source.weights, source.sampleRate, 6, -1, 1, 1,
+                                       {}, helpers.crew());
+        state.counters["LUFS"] = r.integratedLUFS;
+    }
+    state.counters["threads"] = helpers.threads();
+}
+
+// One render of the same samples through gain and limiter, not measured.
+void BM_OneRender(benchmark::State& state) {
+    const auto& source = stereoInMemory();
+    std::vector<float> block(static_cast<std::size_t>(LA::trialBlockFrames * source.channels));
+    const float gain = std::pow(10.0f, 6 / 20.0f);
+    for (auto _ : state) {
+        tarvello::TruePeakLimiter limiter(source.sampleRate, static_cast<int>(source.channels), -1, 1.5, 120);
+        for (std::size_t at = 0; at < source.samples.size(); at += block.size()) {
+            const std::size_t n = std::min(block.size(), source.samples.size() - at);
+            for (std::size_t i = 0; i < n; ++i) block[i] = source.samples[at + i] * gain;
+            limiter.processFrames(block.data(), static_cast<int>(n / static_cast<std::size_t>(source.channels)));
+        }
+        benchmark::DoNotOptimize(limiter.flush());
     }
 }
 
@@ -138,13 +194,15 @@ void BM_Libebur128(benchmark::State& state) {
 
 void BM_TarvelloGainBudget(benchmark::State& state) {
     const auto& file = fileFor(2);
+    const LA::ThreadBudget threads{processors(), nullptr};
     tarvello::LoudnessTarget target;
     target.lufs = -14;
     target.truePeakCeiling = -1;
     target.truePeakLimited = true;
     for (auto _ : state) {
-        const auto m = LA::measureFile(file);
-        const auto budget = LA::gainBudget(file, std::nullopt, target, m.integratedLUFS, m.truePeakDBTP);
+        const auto m = LA::measureFile(file, std::nullopt, {}, {}, threads);
+        const auto budget = LA::gainBudget(file, std::nullopt, target, m.integratedLUFS, m.truePeakDBTP, {}, {}, {},
+                                           std::nullopt, threads);
         state.counters["gainDB"] = budget.gainDB;
         state.counters["predictedLUFS"] = budget.predictedLUFS;
     }
@@ -164,9 +222,12 @@ void BM_FFmpegLoudnormTwoPass(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_Tarvello)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_DecodeOnly)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Tarvello)->Args({2, 1})->Args({2, 0})->Args({6, 1})->Args({6, 0})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FFmpegEbur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Libebur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_OneRender)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TarvelloTrial)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TarvelloGainBudget)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FFmpegLoudnormTwoPass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -176,11 +237,20 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* layout : {"2", "6"}) {
-        const std::string suffix = std::string("/") + layout + "/iterations:2/real_time";
-        reporter.printRatio("BM_FFmpegEbur128" + suffix, "BM_Tarvello" + suffix, (std::string(layout) + " ch, ffmpeg ebur128").c_str());
-        reporter.printRatio("BM_Libebur128" + suffix, "BM_Tarvello" + suffix, (std::string(layout) + " ch, libebur128").c_str());
+    const std::string runs = "/iterations:2/real_time";
+    for (const std::string layout : {"2", "6"}) {
+        for (const std::string threads : {"1", "0"}) {
+            const std::string ours = "BM_Tarvello/" + layout + "/" + threads + runs;
+            const std::string what = layout + " ch, " + (threads == "1" ? "1 thread" : "all threads") + ", ";
+            reporter.printRatio("BM_DecodeOnly/" + layout + runs, ours, what + "decoding alone");
+            reporter.printRatio("BM_FFmpegEbur128/" + layout + runs, ours, what + "ffmpeg ebur128");
+            reporter.printRatio("BM_Libebur128/" + layout + runs, ours, what + "libebur128");
+        }
     }
+    reporter.printRatio("BM_OneRender/iterations:1/real_time", "BM_TarvelloTrial/1/iterations:1/real_time",
+                        "trial, 1 thread, one render");
+    reporter.printRatio("BM_OneRender/iterations:1/real_time", "BM_TarvelloTrial/0/iterations:1/real_time",
+                        "trial, all threads, one render");
     reporter.printRatio("BM_FFmpegLoudnormTwoPass/iterations:1/real_time", "BM_TarvelloGainBudget/iterations:1/real_time",
           "gain budget, ffmpeg two-pass loudnorm");
     benchmark::Shutdown();

@@ -2,8 +2,10 @@
 #include "VadeziMixer/Engine/VadeziKaiser.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace tarvello {
 namespace {
@@ -81,6 +83,139 @@ const std::vector<float>& quarterPhaseRows() {
 const std::vector<float>& highPrecisionRows() {
     static const std::vector<float> rows = LoudnessCore::makeReversedPolyphaseRows(32, kHighTaps);
     return rows;
+}
+
+}  // namespace
+
+// True-peak oversampling of one channel: keeps its own work buffers so that
+// several scans run at once, and takes the channel's interpolator state.
+class TruePeakScan {
+public:
+    explicit TruePeakScan(LoudnessTruePeakPrecision precision)
+        : cascade_(precision == LoudnessTruePeakPrecision::standard),
+          taps_(tapsPerPhase(precision)),
+          rows_(cascade_ ? &halfPhaseRows() : &highPrecisionRows()) {}
+
+    static TruePeakHistory emptyHistory(LoudnessTruePeakPrecision precision) {
+        return {std::vector<float>(static_cast<size_t>(tapsPerPhase(precision) - 1), 0.0f),
+                std::vector<float>(kSecondHistory, 0.0f)};
+    }
+
+    // The largest interpolated |value| of `frames` samples after those the state holds.
+    float run(const float* x, size_t frames, TruePeakHistory& state) {
+        float m = 0;
+        for (size_t done = 0; done < frames; done += kBlockFrames) {
+            const size_t n = std::min(kBlockFrames, frames - done);
+            grow(n);
+            const int history = taps_ - 1;
+            float* padded = padded_.data();
+            std::copy(state.input.begin(), state.input.end(), padded);
+            std::copy(x + done, x + done + n, padded + history);
+            m = maxOf(m, cascade_ ? cascadePeak(padded, n, state.second.data()) : directPeak(padded, n));
+            std::copy(padded + n, padded + n + history, state.input.begin());
+        }
+        return m;
+    }
+
+    // The neighbourhoods of the last samples, read against silence after them.
+    float flush(const TruePeakHistory& state) {
+        const int history = taps_ - 1;
+        const size_t tail = cascade_ ? static_cast<size_t>(history + 6) : static_cast<size_t>(history);
+        grow(tail);
+        float* padded = padded_.data();
+        std::fill(padded, padded + history + tail + kTile + kStandardTaps, 0.0f);
+        std::copy(state.input.begin(), state.input.end(), padded);
+        if (!cascade_) return directPeak(padded, tail);
+        auto second = state.second;
+        return cascadePeak(padded, tail, second.data());
+    }
+
+private:
+    void grow(size_t frames) {
+        const size_t slack = kWideTile + kStandardTaps;
+        if (padded_.size() < frames + taps_ - 1 + slack) padded_.resize(frames + taps_ - 1 + slack);
+        if (stageTwoOutput_.size() < frames + slack) stageTwoOutput_.resize(frames + slack);
+        if (stageTwoInput_.size() < 2 * frames + kSecondHistory + slack)
+            stageTwoInput_.resize(2 * frames + kSecondHistory + slack);
+    }
+
+    float cascadePeak(const float* padded, size_t frames, float* secondHistory) {
+        float* y1 = stageTwoOutput_.data();
+        float m = correlate<kStandardTaps, true>(padded, rows_->data(), frames, y1);
+        float* z = stageTwoInput_.data();
+        std::copy(secondHistory, secondHistory + kSecondHistory, z);
+        for (size_t k = 0; k < frames; ++k) {
+            z[kSecondHistory + 2 * k] = padded[35 + k];
+            z[kSecondHistory + 2 * k + 1] = y1[k];
+        }
+        const float* rows = quarterPhaseRows().data();
+        for (int r = 0; r < 3; ++r)
+            m = maxOf(m, correlate<kQuarterTaps, false>(z, rows + r * kQuarterTaps, 2 * frames, nullptr));
+        std::copy(z + 2 * frames, z + 2 * frames + kSecondHistory, secondHistory);
+        return m;
+    }
+
+    float directPeak(const float* padded, size_t frames) {
+        float m = 0;
+        const float* rows = rows_->data();
+        for (int r = 0; r < 32; ++r)
+            m = maxOf(m, correlate<kHighTaps, false>(padded, rows + r * kHighTaps, frames, nullptr));
+        return m;
+    }
+
+    bool cascade_;
+    int taps_;
+    const std::vector<float>* rows_;
+    std::vector<float> padded_;
+    std::vector<float> stageTwoInput_;
+    std::vector<float> stageTwoOutput_;
+};
+
+namespace {
+
+// Samples before a stretch from which its interpolator state is rebuilt: the
+// state depends on the last 77 samples (71 of input history, six frames of the
+// second stage) and, before the first sample, on silence.
+constexpr size_t kLeadIn = 128;
+
+// K-weighting of one channel: shelf then high-pass, in double.
+void kWeight(const KWeightingCoefficients& c, std::array<double, 4>& s, const float* x, double* out, size_t frames) {
+    double s1 = s[0], s2 = s[1], s3 = s[2], s4 = s[3];
+    for (size_t n = 0; n < frames; ++n) {
+        const double in = x[n];
+        const double y = c.shelfB[0] * in + s1;
+        s1 = c.shelfB[1] * in - c.shelfA[0] * y + s2;
+        s2 = c.shelfB[2] * in - c.shelfA[1] * y;
+        const double v = y + s3;
+        s3 = -2.0 * y - c.highPassA[0] * v + s4;
+        s4 = y - c.highPassA[1] * v;
+        out[n] = v;
+    }
+    s = {s1, s2, s3, s4};
+}
+
+double energy(const double* f, size_t m) {
+    double acc[4] = {};
+    size_t i = 0;
+    for (; i + 4 <= m; i += 4)
+        for (int l = 0; l < 4; ++l) acc[l] += f[i + l] * f[i + l];
+    double e = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    for (; i < m; ++i) e += f[i] * f[i];
+    return e;
+}
+
+// Level statistics of one block of one channel; `valid` false for non-finite samples.
+struct BlockLevels {
+    float peak = 0;
+    double sum = 0;
+    bool valid = true;
+};
+
+BlockLevels blockLevels(const float* x, size_t frames) {
+    const auto stats = LoudnessCore::sampleStatistics(x, static_cast<int64_t>(frames));
+    double sum = stats.sumSquares;
+    if (!std::isfinite(sum)) sum = LoudnessCore::wideSumSquares(x, static_cast<int64_t>(frames));
+    return {stats.peak, sum, static_cast<bool>(std::isfinite(sum))};
 }
 
 int subLengthFor(double sampleRate) {
@@ -179,8 +314,10 @@ double LoudnessCore::wideSumSquares(const float* samples, int64_t count, int64_t
     return s;
 }
 
-LoudnessMeasurement LoudnessCore::measureBuffer(std::span<const float> interleaved, int channels, double sampleRate) {
-    Analyzer analyzer(std::max(channels, 1), sampleRate);
+LoudnessMeasurement LoudnessCore::measureBuffer(std::span<const float> interleaved, int channels, double sampleRate,
+                                               std::shared_ptr<WorkerCrew> crew) {
+    Analyzer analyzer(std::max(channels, 1), sampleRate, std::nullopt, LoudnessTruePeakPrecision::standard,
+                      std::move(crew));
     analyzer.process(interleaved);
     return analyzer.finish();
 }
@@ -212,35 +349,189 @@ KWeightingCoefficients Analyzer::kWeighting(double fs) {
 
 int64_t Analyzer::minimumIntegratedFrameCount(double sampleRate) { return 4 * int64_t{subLengthFor(sampleRate)}; }
 
+// Batches gathered for the crew. Everything the crew's pieces touch lives here,
+// on the heap, so that a moved analyzer never pulls it from under them.
+struct Analyzer::Batches {
+    struct Batch {
+        std::vector<float> samples;  // interleaved
+        size_t frames = 0;
+        std::vector<uint32_t> blocks;                     // lengths of the blocks as the owner fed them
+        std::vector<std::pair<uint32_t, bool>> segments;  // stretches of 100 ms sums; true closes one
+        std::vector<std::vector<float>> leadIn;           // per channel, the kLeadIn samples before the batch
+        std::vector<BlockLevels> levels;                  // block by block, channel by channel
+        std::vector<std::vector<double>> closed;          // per channel, the 100 ms sums it completes
+        std::vector<float> peaks;                         // per true-peak piece
+    };
+
+    Batches(std::shared_ptr<WorkerCrew> crew, int channels, KWeightingCoefficients biquad, std::vector<double> weights,
+            LoudnessTruePeakPrecision precision)
+        : crew(std::move(crew)),
+          channels(static_cast<size_t>(channels)),
+          capacity(std::max<size_t>(kBlockFrames, std::min<size_t>(65536, (size_t{1} << 20) / this->channels))),
+          biquad(biquad),
+          weights(std::move(weights)),
+          precision(precision),
+          delay(this->channels, std::array<double, 4>{}),
+          subEnergy(this->channels, 0.0),
+          lastSamples(this->channels, std::vector<float>(kLeadIn, 0.0f)) {
+        filling.samples.reserve(capacity * this->channels);
+    }
+
+    // Waits for a batch still being measured; pieces not yet started are dropped.
+    ~Batches() {
+        abandon = true;
+        try {
+            waitForBatch();
+        } catch (...) {
+            // An abandoned measurement has no result to spoil.
+        }
+    }
+
+    double weight(size_t channel) const { return channel < weights.size() ? weights[channel] : 1.0; }
+
+    void gather(size_t channel, size_t first, size_t count, float* out) const {
+        const float* in = measuring.samples.data() + first * channels + channel;
+        for (size_t n = 0; n < count; ++n) out[n] = in[n * channels];
+    }
+
+    // K-weighting, 100 ms sums and level statistics of one channel of the batch.
+    void measureChannel(size_t j) {
+        if (abandon) return;
+        const Batch& b = measuring;
+        std::vector<float> x(b.frames);
+        gather(j, 0, b.frames, x.data());
+        size_t at = 0;
+        for (size_t k = 0; k < b.blocks.size(); ++k) {
+            measuring.levels[k * channels + j] = blockLevels(x.data() + at, b.blocks[k]);
+            at += b.blocks[k];
+        }
+        auto& closed = measuring.closed[j];
+        closed.clear();
+        if (!(weight(j) > 0)) {
+            for (const auto& segment : b.segments)
+                if (segment.second) closed.push_back(0.0);
+            return;
+        }
+        std::vector<double> f(b.frames);
+        kWeight(biquad, delay[j], x.data(), f.data(), b.frames);
+        at = 0;
+        for (const auto& [length, closes] : b.segments) {
+            subEnergy[j] += energy(f.data() + at, length);
+            at += length;
+            if (closes) {
+                closed.push_back(subEnergy[j]);
+                subEnergy[j] = 0;
+            }
+        }
+    }
+
+    // True peak of frames [first, first + count) of one channel, its state
+    // rebuilt from the samples before them.
+    void measurePeak(size_t piece, size_t j, size_t first, size_t count) {
+        if (abandon) return;
+        std::vector<float> x(kLeadIn + count);
+        const size_t fromLeadIn = first < kLeadIn ? kLeadIn - first : 0;
+        std::copy(measuring.leadIn[j].end() - static_cast<std::ptrdiff_t>(fromLeadIn), measuring.leadIn[j].end(),
+                  x.begin());
+        gather(j, first + fromLeadIn - kLeadIn, kLeadIn - fromLeadIn + count, x.data() + fromLeadIn);
+        TruePeakScan scan(precision);
+        auto state = TruePeakScan::emptyHistory(precision);
+        scan.run(x.data(), kLeadIn, state);
+        measuring.peaks[piece] = scan.run(x.data() + kLeadIn, count, state);
+    }
+
+    // Hands the gathered batch to the crew; the previous one must be merged.
+    void start(int& subFill, int subLength) {
+        std::swap(filling, measuring);
+        filling.frames = 0;
+        filling.samples.clear();
+        filling.blocks.clear();
+        Batch& b = measuring;
+        b.leadIn = lastSamples;
+        for (size_t j = 0; j < channels; ++j) {
+            auto& last = lastSamples[j];
+            const size_t keep = b.frames >= kLeadIn ? 0 : kLeadIn - b.frames;
+            std::copy(last.end() - static_cast<std::ptrdiff_t>(keep), last.end(), last.begin());
+            const size_t take = kLeadIn - keep;
+            const float* in = b.samples.data() + (b.frames - take) * channels + j;
+            for (size_t n = 0; n < take; ++n) last[keep + n] = in[n * channels];
+        }
+        b.segments.clear();
+        for (const uint32_t length : b.blocks) {
+            uint32_t pos = 0;
+            while (pos < length) {
+                const auto m = std::min<uint32_t>(length - pos, static_cast<uint32_t>(subLength - subFill));
+                subFill += static_cast<int>(m);
+                pos += m;
+                const bool closes = subFill == subLength;
+                if (closes) subFill = 0;
+                b.segments.emplace_back(m, closes);
+            }
+        }
+        b.levels.assign(b.blocks.size() * channels, BlockLevels{});
+        b.closed.resize(channels);
+        const size_t stretches = (b.frames + kStretchFrames - 1) / kStretchFrames;
+        b.peaks.assign(stretches * channels, 0.0f);
+        busy = true;
+        // The long pieces first, so that the short ones fill the gaps at the end.
+        for (size_t j = 0; j < channels; ++j) crew->submit(group, [this, j] { measureChannel(j); });
+        for (size_t s = 0; s < stretches; ++s)
+            for (size_t j = 0; j < channels; ++j) {
+                const size_t first = s * kStretchFrames;
+                const size_t count = std::min(kStretchFrames, b.frames - first);
+                crew->submit(group, [this, piece = s * channels + j, j, first, count] {
+                    measurePeak(piece, j, first, count);
+                });
+            }
+    }
+
+    void waitForBatch() {
+        if (!busy) return;
+        busy = false;
+        crew->wait(group);
+    }
+
+    static constexpr size_t kStretchFrames = 8192;
+    std::shared_ptr<WorkerCrew> crew;
+    size_t channels;
+    size_t capacity;
+    KWeightingCoefficients biquad;
+    std::vector<double> weights;
+    LoudnessTruePeakPrecision precision;
+    std::vector<std::array<double, 4>> delay;
+    std::vector<double> subEnergy;
+    std::vector<std::vector<float>> lastSamples;
+    Batch filling;
+    Batch measuring;
+    bool busy = false;
+    std::atomic<bool> abandon{false};
+    WorkerCrew::Group group;
+};
+
 Analyzer::Analyzer(int channels, double sampleRate, std::optional<std::vector<double>> gewichte,
-                   LoudnessTruePeakPrecision precision)
+                   LoudnessTruePeakPrecision precision, std::shared_ptr<WorkerCrew> crew)
     : channels_(std::max(channels, 0)),
       subLength_(subLengthFor(sampleRate)),
       subEnergy_(channels_, 0.0),
-      phases_(tarvello::phases(precision)),
-      usesCascade_(precision == LoudnessTruePeakPrecision::standard),
-      tapsPerPhase_(tarvello::tapsPerPhase(precision)),
-      tpReversedRows_(usesCascade_ ? &halfPhaseRows() : &highPrecisionRows()),
-      tpHistory_(channels_, std::vector<float>(tapsPerPhase_ - 1, 0.0f)),
-      secondHistory_(channels_, std::vector<float>(kSecondHistory, 0.0f)),
-      secondRows_(&quarterPhaseRows()),
-      filteredBuffers_(channels_),
+      precision_(precision),
+      tpHistory_(channels_, TruePeakScan::emptyHistory(precision)),
+      scan_(std::make_unique<TruePeakScan>(precision)),
       biquad_(kWeighting(sampleRate)),
       biquadDelay_(channels_, std::array<double, 4>{}),
-      gewichte_(gewichte ? std::move(*gewichte) : std::vector<double>(channels_, 1.0)) {}
+      gewichte_(gewichte ? std::move(*gewichte) : std::vector<double>(channels_, 1.0)) {
+    if (crew && crew->threads() > 1 && channels_ > 0)
+        batches_ = std::make_unique<Batches>(std::move(crew), channels_, biquad_, gewichte_, precision_);
+}
+
+Analyzer::~Analyzer() = default;
+
+Analyzer::Analyzer(Analyzer&&) noexcept = default;
+Analyzer& Analyzer::operator=(Analyzer&&) noexcept = default;
+
+int Analyzer::threads() const { return batches_ ? batches_->crew->threads() : 1; }
 
 double Analyzer::weight(int channel) const {
     return channel < static_cast<int>(gewichte_.size()) ? gewichte_[channel] : 1.0;
-}
-
-void Analyzer::growBuffers(size_t frames) {
-    const size_t slack = kWideTile + kStandardTaps;
-    if (channelBuffer_.size() < frames) channelBuffer_.resize(frames);
-    if (paddedBuffer_.size() < frames + tapsPerPhase_ - 1 + slack) paddedBuffer_.resize(frames + tapsPerPhase_ - 1 + slack);
-    if (stageTwoOutput_.size() < frames + slack) stageTwoOutput_.resize(frames + slack);
-    if (stageTwoInput_.size() < 2 * frames + kSecondHistory + slack) stageTwoInput_.resize(2 * frames + kSecondHistory + slack);
-    for (auto& f : filteredBuffers_)
-        if (f.size() < frames) f.resize(frames);
 }
 
 void Analyzer::process(std::span<const float> interleaved) {
@@ -254,75 +545,69 @@ void Analyzer::process(std::span<const float> interleaved) {
 
 void Analyzer::process(const float* interleaved, size_t frames) {
     if (invalidSamples_ || channels_ == 0) return;
-    for (size_t done = 0; done < frames && !invalidSamples_; done += kBlockFrames)
-        processBlock(interleaved + done * channels_, std::min(kBlockFrames, frames - done));
-}
-
-float Analyzer::cascadePeak(const float* padded, size_t frames, float* secondHistory) {
-    float* y1 = stageTwoOutput_.data();
-    float m = correlate<kStandardTaps, true>(padded, tpReversedRows_->data(), frames, y1);
-    float* z = stageTwoInput_.data();
-    std::copy(secondHistory, secondHistory + kSecondHistory, z);
-    for (size_t k = 0; k < frames; ++k) {
-        z[kSecondHistory + 2 * k] = padded[35 + k];
-        z[kSecondHistory + 2 * k + 1] = y1[k];
+    for (size_t done = 0; done < frames && !invalidSamples_; done += kBlockFrames) {
+        const size_t n = std::min(kBlockFrames, frames - done);
+        const float* block = interleaved + done * channels_;
+        if (!batches_) {
+            processBlock(block, n);
+            continue;
+        }
+        auto& filling = batches_->filling;
+        if (filling.frames + n > batches_->capacity) {
+            mergeBatch();
+            batches_->start(subFill_, subLength_);
+        }
+        filling.samples.insert(filling.samples.end(), block, block + n * channels_);
+        filling.frames += n;
+        filling.blocks.push_back(static_cast<uint32_t>(n));
     }
-    const float* rows = secondRows_->data();
-    for (int r = 0; r < 3; ++r)
-        m = maxOf(m, correlate<kQuarterTaps, false>(z, rows + r * kQuarterTaps, 2 * frames, nullptr));
-    std::copy(z + 2 * frames, z + 2 * frames + kSecondHistory, secondHistory);
-    return m;
 }
 
-float Analyzer::directPeak(const float* padded, size_t frames) {
-    float m = 0;
-    const float* rows = tpReversedRows_->data();
-    for (int r = 0; r < 32; ++r) m = maxOf(m, correlate<kHighTaps, false>(padded, rows + r * kHighTaps, frames, nullptr));
-    return m;
+// Waits for the batch the crew measures and adds its results in their order.
+void Analyzer::mergeBatch() {
+    auto& batches = *batches_;
+    if (!batches.busy) return;
+    batches.waitForBatch();
+    const auto& b = batches.measuring;
+    const size_t channels = static_cast<size_t>(channels_);
+    for (size_t k = 0; k < b.blocks.size() && !invalidSamples_; ++k) {
+        for (size_t j = 0; j < channels; ++j) {
+            const BlockLevels& levels = b.levels[k * channels + j];
+            if (!levels.valid) {
+                invalidSamples_ = true;
+                continue;
+            }
+            sumSquares_ += levels.sum;
+            samplePeak_ = maxOf(samplePeak_, levels.peak);
+        }
+        if (!invalidSamples_) totalSamples_ += static_cast<int64_t>(b.blocks[k]) * channels_;
+    }
+    for (float p : b.peaks) peak_ = maxOf(peak_, p);
+    const size_t completed = b.closed.empty() ? 0 : b.closed[0].size();
+    for (size_t i = 0; i < completed; ++i) {
+        std::vector<double> row(channels);
+        for (size_t j = 0; j < channels; ++j) row[j] = b.closed[j][i];
+        subBlocks_.push_back(std::move(row));
+    }
 }
 
 void Analyzer::processBlock(const float* interleaved, size_t frames) {
     if (frames == 0) return;
-    growBuffers(frames);
-    const int history = tapsPerPhase_ - 1;
+    if (channelBuffer_.size() < frames) channelBuffer_.resize(frames);
+    if (filteredBuffer_.size() < frames * channels_) filteredBuffer_.resize(frames * channels_);
     for (int j = 0; j < channels_; ++j) {
         float* x = channelBuffer_.data();
         for (size_t n = 0; n < frames; ++n) x[n] = interleaved[n * channels_ + j];
 
-        const auto stats = LoudnessCore::sampleStatistics(x, static_cast<int64_t>(frames));
-        double sum = stats.sumSquares;
-        if (!std::isfinite(sum)) sum = LoudnessCore::wideSumSquares(x, static_cast<int64_t>(frames));
-        if (!std::isfinite(sum)) {
+        const BlockLevels levels = blockLevels(x, frames);
+        if (!levels.valid) {
             invalidSamples_ = true;
             continue;
         }
-        sumSquares_ += sum;
-        samplePeak_ = maxOf(samplePeak_, stats.peak);
-
-        float* padded = paddedBuffer_.data();
-        auto& hist = tpHistory_[j];
-        std::copy(hist.begin(), hist.end(), padded);
-        std::copy(x, x + frames, padded + history);
-        peak_ = maxOf(peak_, usesCascade_ ? cascadePeak(padded, frames, secondHistory_[j].data())
-                                          : directPeak(padded, frames));
-        std::copy(padded + frames, padded + frames + history, hist.begin());
-
-        if (!(weight(j) > 0)) continue;
-        const auto& c = biquad_;
-        auto& s = biquadDelay_[j];
-        double s1 = s[0], s2 = s[1], s3 = s[2], s4 = s[3];
-        double* out = filteredBuffers_[j].data();
-        for (size_t n = 0; n < frames; ++n) {
-            const double in = x[n];
-            const double y = c.shelfB[0] * in + s1;
-            s1 = c.shelfB[1] * in - c.shelfA[0] * y + s2;
-            s2 = c.shelfB[2] * in - c.shelfA[1] * y;
-            const double v = y + s3;
-            s3 = -2.0 * y - c.highPassA[0] * v + s4;
-            s4 = y - c.highPassA[1] * v;
-            out[n] = v;
-        }
-        s = {s1, s2, s3, s4};
+        sumSquares_ += levels.sum;
+        samplePeak_ = maxOf(samplePeak_, levels.peak);
+        peak_ = maxOf(peak_, scan_->run(x, frames, tpHistory_[j]));
+        if (weight(j) > 0) kWeight(biquad_, biquadDelay_[j], x, filteredBuffer_.data() + j * frames, frames);
     }
     if (invalidSamples_) return;
     totalSamples_ += static_cast<int64_t>(frames) * channels_;
@@ -330,17 +615,8 @@ void Analyzer::processBlock(const float* interleaved, size_t frames) {
     size_t pos = 0;
     while (pos < frames) {
         const size_t m = std::min(frames - pos, static_cast<size_t>(subLength_ - subFill_));
-        for (int k = 0; k < channels_; ++k) {
-            if (!(weight(k) > 0)) continue;
-            const double* f = filteredBuffers_[k].data() + pos;
-            double acc[4] = {};
-            size_t i = 0;
-            for (; i + 4 <= m; i += 4)
-                for (int l = 0; l < 4; ++l) acc[l] += f[i + l] * f[i + l];
-            double e = (acc[0] + acc[1]) + (acc[2] + acc[3]);
-            for (; i < m; ++i) e += f[i] * f[i];
-            subEnergy_[k] += e;
-        }
+        for (int k = 0; k < channels_; ++k)
+            if (weight(k) > 0) subEnergy_[k] += energy(filteredBuffer_.data() + k * frames + pos, m);
         subFill_ += static_cast<int>(m);
         pos += m;
         if (subFill_ == subLength_) {
@@ -352,24 +628,23 @@ void Analyzer::processBlock(const float* interleaved, size_t frames) {
 }
 
 LoudnessMeasurement Analyzer::finish() {
+    if (batches_) {
+        mergeBatch();
+        if (batches_->filling.frames > 0 && !invalidSamples_) {
+            batches_->start(subFill_, subLength_);
+            mergeBatch();
+        }
+        // The interpolators' state at the end, rebuilt from the last samples.
+        for (int j = 0; j < channels_; ++j) {
+            tpHistory_[j] = TruePeakScan::emptyHistory(precision_);
+            scan_->run(batches_->lastSamples[static_cast<size_t>(j)].data(), kLeadIn, tpHistory_[j]);
+        }
+    }
     if (invalidSamples_ || !std::isfinite(sumSquares_) || !std::isfinite(peak_) || !std::isfinite(samplePeak_))
         throw LoudnessMeasurementError();
 
     // Flush the interpolators so the last samples' neighbourhoods are measured.
-    const int history = tapsPerPhase_ - 1;
-    const size_t tail = usesCascade_ ? static_cast<size_t>(history + 6) : static_cast<size_t>(history);
-    growBuffers(tail);
-    for (int j = 0; j < channels_; ++j) {
-        float* padded = paddedBuffer_.data();
-        std::fill(padded, padded + history + tail + kTile + kStandardTaps, 0.0f);
-        std::copy(tpHistory_[j].begin(), tpHistory_[j].end(), padded);
-        if (usesCascade_) {
-            auto second = secondHistory_[j];
-            peak_ = maxOf(peak_, cascadePeak(padded, tail, second.data()));
-        } else {
-            peak_ = maxOf(peak_, directPeak(padded, tail));
-        }
-    }
+    for (int j = 0; j < channels_; ++j) peak_ = maxOf(peak_, scan_->flush(tpHistory_[j]));
 
     LoudnessMeasurement m;
     const float tp = maxOf(samplePeak_, peak_);
@@ -417,7 +692,8 @@ LoudnessMeasurement Analyzer::finish() {
 }
 
 LoudnessChunkAnalyzer::LoudnessChunkAnalyzer(int channels, double sampleRate, LoudnessTruePeakPrecision precision,
-                                             std::optional<std::vector<double>> channelWeights)
-    : inner(channels, sampleRate, std::move(channelWeights), precision) {}
+                                             std::optional<std::vector<double>> channelWeights,
+                                             std::shared_ptr<WorkerCrew> crew)
+    : inner(channels, sampleRate, std::move(channelWeights), precision, std::move(crew)) {}
 
 }  // namespace tarvello

@@ -3,11 +3,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "Platform/Errors/LocalizedError.h"
+#include "VadeziMixer/Engine/WorkerCrew.h"
 
 namespace tarvello {
 
@@ -52,12 +54,33 @@ struct KWeightingCoefficients {
     double highPassA[2];
 };
 
+class TruePeakScan;
+
+// The interpolator state of one channel's true-peak meter.
+struct TruePeakHistory {
+    std::vector<float> input;   // the last taps - 1 samples
+    std::vector<float> second;  // the cascade's second-stage input
+};
+
 // Streaming BS.1770-4 loudness, true-peak, RMS and sample-peak meter for
 // interleaved float frames. One owner at a time.
+//
+// With a crew of more than one thread the input is gathered in batches that
+// the crew measures while the owner goes on feeding the next one: the
+// K-weighting runs a task per channel, the true-peak oversampling a task per
+// stretch of a channel (each starting from the samples just before it), and
+// the 100 ms sums and level statistics are merged in their order. Every value
+// is computed by the same arithmetic in the same order as without a crew, so
+// the result is the same to the bit.
 class Analyzer {
 public:
     Analyzer(int channels, double sampleRate, std::optional<std::vector<double>> gewichte = std::nullopt,
-             LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::standard);
+             LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::standard,
+             std::shared_ptr<WorkerCrew> crew = nullptr);
+    // Waits for a batch still being measured; pieces not yet started are dropped.
+    ~Analyzer();
+    Analyzer(Analyzer&&) noexcept;
+    Analyzer& operator=(Analyzer&&) noexcept;
 
     // Interleaved samples; any length. A length that is not whole frames, or a
     // non-finite sample, spoils the measurement (finish() throws).
@@ -73,39 +96,35 @@ public:
 
     int channels() const { return channels_; }
     int subLength() const { return subLength_; }
+    // Threads that measure at once, the owner's included.
+    int threads() const;
+
+    struct Batches;
 
 private:
     void processBlock(const float* interleaved, size_t frames);
-    float cascadePeak(const float* padded, size_t frames, float* secondHistory);
-    float directPeak(const float* padded, size_t frames);
-    void growBuffers(size_t frames);
     double weight(int channel) const;
+    void mergeBatch();
 
     int channels_;
     int subLength_;
     std::vector<double> subEnergy_;
     int subFill_ = 0;
     std::vector<std::vector<double>> subBlocks_;
-    int phases_;
-    bool usesCascade_;
-    int tapsPerPhase_;
-    const std::vector<float>* tpReversedRows_;
-    std::vector<std::vector<float>> tpHistory_;
+    LoudnessTruePeakPrecision precision_;
+    std::vector<TruePeakHistory> tpHistory_;
+    std::unique_ptr<TruePeakScan> scan_;
     float peak_ = 0;
-    std::vector<std::vector<float>> secondHistory_;
-    const std::vector<float>* secondRows_;
-    std::vector<float> stageTwoInput_;
-    std::vector<float> stageTwoOutput_;
     double sumSquares_ = 0;
     int64_t totalSamples_ = 0;
     float samplePeak_ = 0;
     bool invalidSamples_ = false;
     std::vector<float> channelBuffer_;
-    std::vector<float> paddedBuffer_;
-    std::vector<std::vector<double>> filteredBuffers_;
+    std::vector<double> filteredBuffer_;
     KWeightingCoefficients biquad_;
     std::vector<std::array<double, 4>> biquadDelay_;
     std::vector<double> gewichte_;
+    std::unique_ptr<Batches> batches_;
 };
 
 // A thin wrapper kept for callers that measure chunk by chunk.
@@ -113,7 +132,8 @@ class LoudnessChunkAnalyzer {
 public:
     LoudnessChunkAnalyzer(int channels, double sampleRate,
                           LoudnessTruePeakPrecision truePeakPrecision = LoudnessTruePeakPrecision::standard,
-                          std::optional<std::vector<double>> channelWeights = std::nullopt);
+                          std::optional<std::vector<double>> channelWeights = std::nullopt,
+                          std::shared_ptr<WorkerCrew> crew = nullptr);
     void process(std::span<const float> interleaved) { inner.process(interleaved); }
     LoudnessMeasurement finish() { return inner.finish(); }
     static int64_t minimumIntegratedFrameCount(double sampleRate) {
@@ -124,7 +144,8 @@ public:
 };
 
 namespace LoudnessCore {
-LoudnessMeasurement measureBuffer(std::span<const float> interleaved, int channels, double sampleRate = 48000);
+LoudnessMeasurement measureBuffer(std::span<const float> interleaved, int channels, double sampleRate = 48000,
+                                  std::shared_ptr<WorkerCrew> crew = nullptr);
 LoudnessSampleStatistics sampleStatistics(const float* samples, int64_t count, int64_t stride = 1);
 double wideSumSquares(const float* samples, int64_t count, int64_t stride = 1);
 // Polyphase interpolation rows, each reversed and scaled to unit DC gain.

@@ -123,8 +123,8 @@ std::optional<InMemorySource> loadSamples(const std::filesystem::path& file, std
 
 TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, const Weights& weights,
                         double sampleRate, double gainDB, double ceilingDB, int attempt, int attempts,
-                        const Progress& progress) {
-    StreamMeasurement stream(channels, weights, sampleRate);
+                        const Progress& progress, std::shared_ptr<WorkerCrew> crew) {
+    StreamMeasurement stream(channels, weights, sampleRate, std::move(crew));
     TruePeakLimiter limiter = makeLimiter(sampleRate, channels, ceilingDB);
     const std::int64_t limiterChannels = std::max<std::int64_t>(channels, 1);
     const auto g = static_cast<float>(std::pow(10.0, gainDB / 20.0));
@@ -145,9 +145,10 @@ TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, c
 
 TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
                              std::optional<TimeRange> timeRange, double ceilingDB, double gainDB, double start,
-                             double duration, std::stop_token stop, const Progress& progress) {
+                             double duration, std::stop_token stop, const Progress& progress,
+                             std::shared_ptr<WorkerCrew> crew) {
     auto reader = openTrackReader(file, sampleRate, format.channels, timeRange, stop);
-    StreamMeasurement stream(format.channels, format.weights, sampleRate);
+    StreamMeasurement stream(format.channels, format.weights, sampleRate, std::move(crew));
     TruePeakLimiter limiter = makeLimiter(sampleRate, format.channels, ceilingDB);
     const std::int64_t limiterChannels = std::max<std::int64_t>(format.channels, 1);
     const auto g = static_cast<float>(std::pow(10.0, gainDB / 20.0));
@@ -171,13 +172,14 @@ TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRat
 GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                             const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
                             const RateChooser& chooser, std::stop_token stop, const Progress& progress,
-                            std::optional<std::uint64_t> byteLimit) {
+                            std::optional<std::uint64_t> byteLimit, const ThreadBudget& threads) {
     const double ceiling = effectiveCeiling(target);
     const std::optional<InMemorySource> source = loadSamples(file, timeRange, chooser, stop, byteLimit);
+    const MeasurementCrew helpers(threads);
     auto trial = [&](double gainDB, int attempt) -> TrialResult {
         if (source)
             return renderTrial(source->samples, source->channels, source->weights, source->sampleRate, gainDB,
-                               ceiling, attempt, maximumTrials, progress);
+                               ceiling, attempt, maximumTrials, progress, helpers.crew());
         const Anlauf anlauf = requireAnlauf(file, stop);
         const double start = timeRange ? timeRange->start : 0;
         const double duration = std::max(timeRange ? timeRange->duration : anlauf.duration, 0.001);
@@ -186,7 +188,8 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
         Progress scaled;
         if (progress) scaled = [&](double p) { progress((p + attempt - 1) / maximumTrials); };
         return runOnMediaIOLane(stop, [&] {
-            return renderTrackTrial(file, rate, format, timeRange, ceiling, gainDB, start, duration, stop, scaled);
+            return renderTrackTrial(file, rate, format, timeRange, ceiling, gainDB, start, duration, stop, scaled,
+                                    helpers.crew());
         });
     };
     return searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -52,11 +53,13 @@ std::int64_t estimateBytes(std::int64_t channels, std::int64_t frames);
 // The gain that meets the target within the true-peak budget, found by up to three
 // trial renders through gain and limiter. Blocking; reads run on media I/O lanes.
 // A source above `byteLimit` (the process's in-memory limit when absent) is read
-// from the file again for every trial.
+// from the file again for every trial. Each trial's measurement runs on helper
+// threads within `threads` while the limiter renders the next block.
 GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                             const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
                             const RateChooser& sampleRate = {}, std::stop_token stop = {},
-                            const Progress& progress = {}, std::optional<std::uint64_t> byteLimit = {});
+                            const Progress& progress = {}, std::optional<std::uint64_t> byteLimit = {},
+                            const ThreadBudget& threads = {});
 
 // The source in memory at the output rate; nothing when it would not fit
 // `byteLimit` (the process's in-memory limit when absent) or no sample was read.
@@ -67,12 +70,13 @@ std::optional<InMemorySource> loadSamples(const std::filesystem::path& file, std
 // One trial of in-memory samples through gain and limiter.
 TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, const Weights& weights,
                         double sampleRate, double gainDB, double ceilingDB, int attempt, int attempts,
-                        const Progress& progress);
+                        const Progress& progress, std::shared_ptr<WorkerCrew> crew = nullptr);
 
 // One trial read from the file (run on a media I/O lane).
 TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
                              std::optional<TimeRange> timeRange, double ceilingDB, double gainDB, double start,
-                             double duration, std::stop_token stop, const Progress& progress);
+                             double duration, std::stop_token stop, const Progress& progress,
+                             std::shared_ptr<WorkerCrew> crew = nullptr);
 
 }  // namespace LoudnessAnalyzer
 }  // namespace tarvello

@@ -34,8 +34,9 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
 }
 
 LoudnessMeasurement measureDirect(const std::vector<float>& samples, std::int64_t channels, double rate,
-                                  const Progress& progress) {
-    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, LoudnessTruePeakPrecision::standard);
+                                  const Progress& progress, std::shared_ptr<WorkerCrew> crew) {
+    Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, LoudnessTruePeakPrecision::standard,
+                      std::move(crew));
     analyzer.process(samples);
     if (progress) progress(1.0);
     return analyzer.finish();
@@ -121,14 +122,18 @@ void throwIfReaderStopped(const LoudnessTrackReader& reader) {
 }
 
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
-                                std::stop_token stop, const Progress& progress) {
+                                std::stop_token stop, const Progress& progress, const ThreadBudget& threads) {
     throwIfCancelled(stop);
     if (!timeRange) {
         // Small mono and stereo PCM files are measured straight from their bytes.
-        if (auto aiff = AIFFPCMInspector::readSamples(file, directReadLimitBytes))
-            return measureDirect(aiff->second, aiff->first.channels, aiff->first.sampleRate, progress);
-        if (auto wav = WAVPCMInspector::readSamples(file, directReadLimitBytes))
-            return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress);
+        if (auto aiff = AIFFPCMInspector::readSamples(file, directReadLimitBytes)) {
+            const MeasurementCrew helpers(threads);
+            return measureDirect(aiff->second, aiff->first.channels, aiff->first.sampleRate, progress, helpers.crew());
+        }
+        if (auto wav = WAVPCMInspector::readSamples(file, directReadLimitBytes)) {
+            const MeasurementCrew helpers(threads);
+            return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress, helpers.crew());
+        }
     }
 
     // The track facts load on their own thread; a stop hands over nothing at
@@ -160,20 +165,22 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
     const SourceFormat format = sourceFormat(anlauf->track);
     const double rate = analysisRate(format.nativeRate);
     throwIfCancelled(stop);
+    const MeasurementCrew helpers(threads);
     return runOnMediaIOLane(stop, [&] {
-        return measureTrack(file, *anlauf, rate, format, timeRange, start, duration, stop, progress);
+        return measureTrack(file, *anlauf, rate, format, timeRange, start, duration, stop, progress, helpers.crew());
     });
 }
 
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
-                                 double duration, std::stop_token stop, const Progress& progress) {
+                                 double duration, std::stop_token stop, const Progress& progress,
+                                 std::shared_ptr<WorkerCrew> crew) {
     // The track is read at its own rate: a 96 kHz programme keeps the overs that
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
     // peak are measured at the analysis rate.
     const double nativeRate = format.hasNativeFormat ? format.nativeRate : rate;
     auto reader = openTrackReader(file, nativeRate, format.channels, timeRange, stop);
-    StreamMeasurement stream(format.channels, format.weights, nativeRate);
+    StreamMeasurement stream(format.channels, format.weights, nativeRate, std::move(crew));
     double last = -1;
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
@@ -190,15 +197,18 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
     return measurement;
 }
 
-StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, double sampleRate)
-    : analyzer_(static_cast<int>(channels), analysisRate(sampleRate), weights, LoudnessTruePeakPrecision::standard),
+StreamMeasurement::StreamMeasurement(std::int64_t channels, Weights weights, double sampleRate,
+                                     std::shared_ptr<WorkerCrew> crew)
+    : analyzer_(static_cast<int>(channels), analysisRate(sampleRate), weights, LoudnessTruePeakPrecision::standard,
+                crew),
       channels_(channels),
       needsResampling_(sampleRate != analysisRate(sampleRate)),
       rateRatio_(analysisRate(sampleRate) / sampleRate) {
     if (!isSupportedSampleRate(sampleRate)) throw StackSumConformError::converterSetupFailed();
     if (!needsResampling_) return;
     if (channels < 1 || channels > 64) throw StackSumConformError::converterSetupFailed();
-    nativePeak_ = std::make_unique<Analyzer>(static_cast<int>(channels), sampleRate, weights, LoudnessTruePeakPrecision::standard);
+    nativePeak_ = std::make_unique<Analyzer>(static_cast<int>(channels), sampleRate, weights,
+                                             LoudnessTruePeakPrecision::standard, std::move(crew));
     AVChannelLayout layout{};
     av_channel_layout_default(&layout, static_cast<int>(channels));
     const int made = swr_alloc_set_opts2(&converter_, &layout, AV_SAMPLE_FMT_FLT,

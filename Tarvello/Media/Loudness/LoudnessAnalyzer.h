@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
+#include "Tarvello/Media/Loudness/MeasurementCrew.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 
 struct SwrContext;
@@ -56,16 +57,19 @@ SourceFormat sourceFormat(const AudioTrackFacts& track);
 std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_token stop = {});
 
 // Integrated loudness, true peak, RMS and sample peak of a file (or of a range of
-// it). Blocking; the reading runs on a media I/O lane. Throws CancellationError,
-// AudioExportError, LoudnessMeasurementError.
+// it). Blocking; the reading runs on a media I/O lane, which feeds the decoded
+// samples to helper threads within `threads`; the result does not depend on
+// how many. Throws CancellationError, AudioExportError, LoudnessMeasurementError.
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange = {},
-                                std::stop_token stop = {}, const Progress& progress = {});
+                                std::stop_token stop = {}, const Progress& progress = {},
+                                const ThreadBudget& threads = {});
 
 // Reads one track at its own rate and measures it: loudness, RMS and sample peak
 // at the analysis rate, the true peak at the track's rate (run on a media I/O lane).
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf& anlauf, double analysisRate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
-                                 double duration, std::stop_token stop, const Progress& progress);
+                                 double duration, std::stop_token stop, const Progress& progress,
+                                 std::shared_ptr<WorkerCrew> crew = nullptr);
 
 // Creates the reader every track path uses; AudioExportError::cannotCreateReader
 // when it cannot, AudioExportError::failed with the reason for a refused file
@@ -84,7 +88,9 @@ public:
     // Throws StackSumConformError::converterSetupFailed when the rate converter
     // cannot be made, also for a rate outside minimumSampleRate...maximumSampleRate
     // (the K-weighting filters do not hold far below the analysis rates).
-    StreamMeasurement(std::int64_t channels, Weights channelWeights, double sampleRate);
+    // With a crew the samples are measured on its threads, to the same result.
+    StreamMeasurement(std::int64_t channels, Weights channelWeights, double sampleRate,
+                      std::shared_ptr<WorkerCrew> crew = nullptr);
     ~StreamMeasurement();
     StreamMeasurement(const StreamMeasurement&) = delete;
     StreamMeasurement& operator=(const StreamMeasurement&) = delete;
