@@ -84,10 +84,10 @@ using testing::TempDir;
 constexpr const char* privateBusMarker = "TARVELLO_PRIVATE_TEST_BUS";
 
 TEST(FertigmeldungBus, RunsUnderAPrivateSessionBus) {
-    const auto run = testing::runTool({"dbus-run-session", "--", "env", std::string(privateBusMarker) + "=1",
-                                       fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FertigmeldungOnBus.*",
-                                       "--gtest_brief=1"},
-                                      std::chrono::seconds(120));
+    const auto run = testing::runTool(
+        {"/usr/bin/dbus-run-session", "--", "/usr/bin/env", std::string(privateBusMarker) + "=1",
+         fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FertigmeldungOnBus.*"},
+        std::chrono::seconds(120));
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;

@@ -113,7 +113,8 @@ QCoro::Task<bool> countedRequest() {
 TEST(Fertigmeldung, PermissionIsAskedOnceInTheForegroundWhenUndecided) {
     testing::qtTestApplication();
     auto defaults = Defaults::suite("de.morvane.Tarvello.tests.notify." + makeUUIDString());
-    Notifier notifier(QDBusConnection(QStringLiteral("none")), {[] { return true; }, [] { return true; }, {}, defaults});
+    Notifier notifier(QDBusConnection(QStringLiteral("none")),
+                      {[] { return true; }, [] { return true; }, {}, defaults});
     statusAsks = requests = 0;
 
     struct Case {

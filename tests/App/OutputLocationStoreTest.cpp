@@ -119,8 +119,9 @@ TEST_F(OutputLocationStoreTest, ChoosingAFolderSwitchesAccessAndKeepsTheFolderWh
     store->setMode(OutputLocationMode::custom);
     store->setMode(OutputLocationMode::custom);  // access held: no second start
     store->setMode(OutputLocationMode::original);
+    // resolvedCustomFolder() above tried once more.
     EXPECT_EQ(log_.events, (std::vector<std::string>{"start First", "stop First", "refused Second", "refused Second",
-                                                    "start Second", "stop Second"}));
+                                                    "refused Second", "start Second", "stop Second"}));
     EXPECT_EQ(store->accessedURL(), std::nullopt);
     EXPECT_EQ(store->customFolderURL(), dir_ / "Second");
     EXPECT_EQ(store->resolvedCustomFolder(), std::nullopt);
@@ -151,8 +152,7 @@ TEST_F(OutputLocationStoreTest, RestoreCopesWithAStaleADeletedAndAReplacedFolder
     // A new folder under the old name: the stale bookmark is used and renewed.
     defaults_->set(OutputLocationStore::modeKey, "custom");
     const auto before = defaults_->data(OutputLocationStore::bookmarkKey);
-    fs::remove(dir_ / "First");
-    fs::create_directories(dir_ / "Elsewhere");
+    fs::rename(dir_ / "First", dir_ / "Old");  // still there: the new folder cannot take its inode
     fs::create_directories(dir_ / "First");
     auto renewed = makeStore();
     EXPECT_EQ(renewed->resolvedCustomFolder(), dir_ / "First");
@@ -179,7 +179,9 @@ TEST_F(OutputLocationStoreTest, OnePanelAtATimeAndTemporaryFoldersStoreNothing) 
     std::optional<bool> chosen;
     auto choosing = testing::collect(store->chooseCustomFolder(), &chosen);
     EXPECT_TRUE(store->isChoosingFolder());
-    EXPECT_EQ(finish(store->chooseTemporaryFolder()), std::optional<std::optional<TemporaryOutputFolder>>(std::nullopt));
+    const auto whileOpen = finish(store->chooseTemporaryFolder());
+    ASSERT_TRUE(whileOpen);
+    EXPECT_EQ(*whileOpen, std::nullopt);
     EXPECT_EQ(finish(store->chooseCustomFolder()), false);
     ASSERT_TRUE(testing::spinUntil([&] { return chosen.has_value(); }));
     EXPECT_TRUE(*chosen);
@@ -224,8 +226,8 @@ TEST_F(OutputLocationStoreTest, TheRealDialogIsAnsweredAndCancelled) {
     EXPECT_EQ(dialog->fileMode(), QFileDialog::Directory);
     EXPECT_EQ(dialog->labelText(QFileDialog::Accept).toStdString(), localized("outputLocation.panelPrompt"));
     EXPECT_FALSE(dialog->testOption(QFileDialog::ReadOnly));
-    dialog->setDirectory(QString::fromStdString(dir_.path().string()));
-    dialog->selectFile(QString::fromStdString((dir_ / "Second").string()));
+    // The user opens the folder and confirms it.
+    dialog->setDirectory(QString::fromStdString((dir_ / "Second").string()));
     static_cast<QDialog*>(dialog)->accept();  // QFileDialog hides it
     ASSERT_TRUE(testing::spinUntil([&] { return chosen.has_value(); }));
     EXPECT_TRUE(*chosen);

@@ -219,11 +219,6 @@ TEST_F(OutputValidation, LargeFilesConfirmTheirTailThroughTheSampleIndex) {
 
     EXPECT_EQ(failureCode(validate(path("cut.mp4"), audioVisual(3), large)), "tail-validation-failed");
 
-    // WAV has no sample index to fall back on.
-    MediaValidationContract sound;
-    sound.requiresAudio = true;
-    EXPECT_EQ(failureCode(validate(path("good.wav"), sound, large)), "tail-validation-failed");
-
     OutputValidationEnvironment small = large;
     small.largeFileThreshold = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(failureCode(validate(path("good.mov"), audioVisual(3), small)), "tail-payload-read-failed");

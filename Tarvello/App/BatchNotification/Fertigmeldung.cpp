@@ -112,20 +112,29 @@ void Notifier::deliver(const QString& title, const QString& body, std::vector<st
     QDBusMessage call = QDBusMessage::createMethodCall(notificationsService, notificationsPath, notificationsService,
                                                        QStringLiteral("Notify"));
     call.setArguments({title, quint32(0), QString(), title, body, actions, hints, qint32(-1)});
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this, paths = std::move(paths)](QDBusPendingCallWatcher* finished) mutable {
-                finished->deleteLater();
-                const QDBusPendingReply<quint32> reply = *finished;
-                if (reply.isError()) {
-                    appLog().notice("Fertigmeldung nicht zugestellt: " + reply.error().message().toStdString());
-                    Q_EMIT deliveryEnded(0);
-                    return;
-                }
-                const quint32 id = reply.value();
-                delivered_[id] = std::move(paths);
-                Q_EMIT deliveryEnded(id);
-            });
+    const QDBusPendingCall pending = bus_.asyncCall(call);
+    auto finish = [this, pending, paths = std::move(paths)]() mutable {
+        const QDBusPendingReply<quint32> reply = pending;
+        if (reply.isError()) {
+            appLog().notice("Fertigmeldung nicht zugestellt: " + reply.error().message().toStdString());
+            Q_EMIT deliveryEnded(0);
+            return;
+        }
+        const quint32 id = reply.value();
+        delivered_[id] = std::move(paths);
+        Q_EMIT deliveryEnded(id);
+    };
+    // Without a bus the call has failed already and no watcher would report it.
+    if (pending.isFinished()) {
+        QMetaObject::invokeMethod(this, std::move(finish), Qt::QueuedConnection);
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(pending, this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [finish = std::move(finish)](
+                                                                   QDBusPendingCallWatcher* finished) mutable {
+        finished->deleteLater();
+        finish();
+    });
 }
 
 void Notifier::activeJobsChanged(std::int64_t activeJobs) {
@@ -202,16 +211,22 @@ void Notifier::handleResponse(const QString& actionIdentifier, const std::vector
 
 void Notifier::reveal(const std::vector<std::string>& paths) {
     QStringList uris;
-    for (const auto& path : paths) uris << QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded);
+    for (const auto& path : paths)
+        uris << QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded);
     QDBusMessage call = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
         QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
     call.setArguments({uris, QString()});
-    auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
+    const QDBusPendingCall pending = bus_.asyncCall(call);
     const QString folder = QString::fromStdString(fs::path(paths.front()).parent_path().string());
+    // Without a file manager on the bus, the folder of the first output opens.
+    if (pending.isFinished()) {
+        if (pending.isError()) QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
+        return;
+    }
+    auto* watcher = new QDBusPendingCallWatcher(pending, this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher* finished) {
         finished->deleteLater();
-        // Without a file manager on the bus, the folder of the first output opens.
         if (finished->isError()) QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
     });
 }

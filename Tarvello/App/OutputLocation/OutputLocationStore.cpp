@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <QApplication>
 #include <QFileDialog>
 #include <QPointer>
 #include <QCoro/QCoroSignal>
@@ -19,13 +18,17 @@ std::string_view rawValue(OutputLocationMode mode) {
 }
 
 QCoro::Task<std::optional<fs::path>> FileDialogFolderPanel::chooseFolder(QString prompt) {
-    QPointer<QFileDialog> dialog = new QFileDialog(QApplication::activeWindow());
-    dialog->setAttribute(Qt::WA_DeleteOnClose, false);
+    // No parent: a window that goes away (an earlier panel being deleted) would
+    // take the panel with it and leave its caller waiting.
+    QPointer<QFileDialog> dialog = new QFileDialog();
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setLabelText(QFileDialog::Accept, prompt);
-    dialog->open();
+    // Application-modal like the other platform's panel, without a nested event
+    // loop (open() would make it modal to a parent only).
+    dialog->setWindowModality(Qt::ApplicationModal);
+    dialog->show();
     const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
     std::optional<fs::path> chosen;
     if (dialog) {
