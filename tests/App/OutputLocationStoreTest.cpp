@@ -240,6 +240,8 @@ TEST_F(OutputLocationStoreTest, TheRealDialogIsAnsweredAndCancelled) {
     ASSERT_TRUE(testing::spinUntil([&] { return chosen.has_value(); }));
     EXPECT_FALSE(*chosen);
     EXPECT_FALSE(store.isChoosingFolder());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<QFileDialog*>(widget), nullptr);
 }
 
 TEST(OutputLocationDisplayName, IsTheLastPathComponent) {

@@ -19,6 +19,8 @@ inline QApplication& qtTestApplication() {
     static int argc = 1;
     static char name[] = "tarvello-tests";
     static char* argv[] = {name, nullptr};
+    // Tests delete their windows before they end: a window left to the
+    // application's destructor at exit outlives Qt's thread storage.
     static QApplication app(argc, argv);
     return app;
 }
