@@ -21,6 +21,7 @@
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/DNxConversion.h"
 #include "LaneTestSupport.h"
+#include "MovieRecipes.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -30,28 +31,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FixtureRecipe;
 using testing::TempDir;
+using testing::movie;
+using testing::namesIn;
+using testing::withSound;
 using Codec = VideoConversionPlan::Codec;
-
-std::set<std::string> namesIn(const std::filesystem::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
-
-FixtureRecipe movie(std::string codec, int width, int height, std::string rate, int frames) {
-    FixtureRecipe recipe = testing::pictureRecipe(std::move(codec));
-    recipe.width = width;
-    recipe.height = height;
-    recipe.frameRate = std::move(rate);
-    recipe.videoFrames = frames;
-    return recipe;
-}
-
-FixtureRecipe withSound(FixtureRecipe recipe, std::string codec, std::int64_t frames) {
-    recipe.audioCodec = std::move(codec);
-    recipe.frames = frames;
-    return recipe;
-}
 
 FixtureRecipe bt709(FixtureRecipe recipe) {
     recipe.videoExtra.insert(recipe.videoExtra.end(),

@@ -16,6 +16,7 @@
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
 #include "LaneTestSupport.h"
+#include "MovieRecipes.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -25,13 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FixtureRecipe;
 using testing::TempDir;
+using testing::movie;
+using testing::namesIn;
+using testing::withSound;
 using testing::lanesBack;
-
-std::set<std::string> namesIn(const std::filesystem::path& dir) {
-    std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename().string());
-    return names;
-}
 
 // Whether the file names the software that wrote it anywhere in its bytes.
 bool namesItsEncoder(const std::filesystem::path& path) {
@@ -40,21 +38,6 @@ bool namesItsEncoder(const std::filesystem::path& path) {
     for (const char* name : {"Lavf", "Lavc", "x264", "FFmpeg"})
         if (data.find(name) != std::string::npos) return true;
     return false;
-}
-
-FixtureRecipe movie(std::string codec, int width, int height, std::string rate, int frames) {
-    FixtureRecipe recipe = testing::pictureRecipe(std::move(codec));
-    recipe.width = width;
-    recipe.height = height;
-    recipe.frameRate = std::move(rate);
-    recipe.videoFrames = frames;
-    return recipe;
-}
-
-FixtureRecipe withSound(FixtureRecipe recipe, std::string codec, std::int64_t frames) {
-    recipe.audioCodec = std::move(codec);
-    recipe.frames = frames;
-    return recipe;
 }
 
 const std::vector<std::string> bt709 = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
