@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tarvello/Media/Export/PlanDecodingError.h"
+#include "Tarvello/Media/Export/RecordDecoding.h"
 
 namespace tarvello {
 namespace {
@@ -34,66 +35,28 @@ bool kindHasBitrate(CodecKind kind) {
            kind == CodecKind::opus;
 }
 
-std::string join(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : path + "." + std::string(key);
-}
+using RecordDecoding::failCorrupted;
+using RecordDecoding::failTypeMismatch;
+using RecordDecoding::join;
+using RecordDecoding::member;
+using RecordDecoding::optionalMember;
+using RecordDecoding::readBool;
+using RecordDecoding::readDouble;
+using RecordDecoding::readString;
+using RecordDecoding::requireObject;
 
-const char* typeName(const json& value) { return value.type_name(); }
-
-[[noreturn]] void failTypeMismatch(const std::string& path, const char* expected, const json& found) {
-    throw PlanDecodingError(Kind::typeMismatch, path,
-                            std::string("Expected to decode ") + expected + " but found " + typeName(found) + ".");
-}
-
-void requireObject(const json& value, const std::string& path) {
-    if (!value.is_object()) failTypeMismatch(path, "a dictionary", value);
-}
-
-const json& member(const json& object, std::string_view key, const std::string& path) {
-    auto it = object.find(std::string(key));
-    if (it == object.end()) {
-        throw PlanDecodingError(Kind::keyNotFound, path,
-                                "No value associated with key \"" + std::string(key) + "\".");
-    }
-    return *it;
-}
-
-// A missing member or null reads as none.
-const json* optionalMember(const json& object, std::string_view key) {
-    auto it = object.find(std::string(key));
-    if (it == object.end() || it->is_null()) return nullptr;
-    return &*it;
-}
-
-bool readBool(const json& value, const std::string& path) {
-    if (!value.is_boolean()) failTypeMismatch(path, "a Bool", value);
-    return value.get<bool>();
-}
-
-std::string readString(const json& value, const std::string& path) {
-    if (!value.is_string()) failTypeMismatch(path, "a String", value);
-    return value.get<std::string>();
-}
-
-double readDouble(const json& value, const std::string& path) {
-    if (!value.is_number()) failTypeMismatch(path, "a Double", value);
-    return value.get<double>();
-}
-
+// Stricter than the record reader's Int64: a plan's whole numbers are never
+// written as floats, so one that is is damage.
 std::int64_t readInt(const json& value, const std::string& path) {
     if (value.is_number_unsigned()) {
         auto v = value.get<std::uint64_t>();
         if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            throw PlanDecodingError(Kind::dataCorrupted, path, "Number does not fit in Int64.");
+            failCorrupted(path, "Number does not fit in Int64.");
         }
         return static_cast<std::int64_t>(v);
     }
     if (!value.is_number_integer()) failTypeMismatch(path, "an Int64", value);
     return value.get<std::int64_t>();
-}
-
-[[noreturn]] void failCorrupted(const std::string& path, const std::string& detail) {
-    throw PlanDecodingError(Kind::dataCorrupted, path, detail);
 }
 
 // Ranges of what the writers can make: every rate, depth and bit rate a plan
