@@ -16,6 +16,7 @@
 #include <QCoro/QCoroTask>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
 #include "Tarvello/Jobs/System/OutputDelivery/OutputVisibility.h"
 
 // Tells the user that a batch ended while the application was in the
@@ -28,14 +29,8 @@ inline constexpr std::string_view resultsKey = "ergebnisse";
 inline constexpr std::string_view batchFinishedKey = "notify.batchFinished";
 inline constexpr std::string_view dockBadgeKey = "notify.dockBadge";
 
-// The tally of one batch as the job manager hands it over.
-struct StapelBilanz {
-    std::int64_t fertig = 0;
-    std::int64_t fehlgeschlagen = 0;
-    std::int64_t abgebrochen = 0;
-    std::vector<std::filesystem::path> ergebnisse;  // outputs of the finished jobs, in finishing order
-    bool operator==(const StapelBilanz&) const = default;
-};
+// The tally of one batch, exactly as the job manager hands it over.
+using StapelBilanz = tarvello::StapelBilanz;
 
 enum class AuthorizationStatus { notDetermined, denied, authorized };
 
