@@ -2,6 +2,7 @@
 
 #include "JobManager/ManagerFixtures.h"
 #include "Tarvello/Jobs/System/Manager/OutputReservation.h"
+#include "Tarvello/Jobs/System/OutputDelivery/OutputPlanner.h"
 
 namespace tarvello {
 namespace {
@@ -70,6 +71,13 @@ TEST(OutputReservation, CompanionFolderMovesTheOutputOn) {
     EXPECT_EQ(reservation.keys.size(), 2u);
     EXPECT_EQ(planned(dir / "Web.aaf", {}, true, true), dir / "Web 2.aaf");
     EXPECT_EQ(planned(dir / "Web.aaf", {}, false, true), dir / "Web.aaf");
+
+    // The folder reserved is the one the output planner names and creates.
+    for (const bool webSafe : {false, true}) {
+        const fs::path output = dir / "Müller: Mix.aaf";
+        EXPECT_EQ(OutputReservation::companionFolderURL(output, true, webSafe),
+                  dir / OutputPlanner::audioFilesFolderName(output, webSafe));
+    }
 }
 
 TEST(OutputReservation, HundredConcurrentReservationsOfOneNameGiveHundredNames) {

@@ -1,6 +1,5 @@
 #include "Tarvello/Jobs/System/Manager/OutputReservation.h"
 
-#include <cctype>
 #include <mutex>
 
 #include <fcntl.h>
@@ -14,6 +13,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Tarvello/Jobs/System/OutputDelivery/OutputPlanner.h"
 
 namespace fs = std::filesystem;
 
@@ -59,41 +59,6 @@ std::string nfd(const icu::UnicodeString& text) {
 bool entryExists(const fs::path& path) {
     struct stat info{};
     return ::lstat(path.c_str(), &info) == 0;
-}
-
-// Names safe for every file system the outputs may land on.
-std::string sanitizedFileName(std::string name) {
-    for (char& c : name)
-        if (c == '/' || c == ':' || static_cast<unsigned char>(c) < 0x20) c = '_';
-    if (name.empty() || name == "." || name == "..") name = "_";
-    return name;
-}
-
-std::string webSafeFolding(const std::string& name) {
-    std::string out;
-    for (const unsigned char c : name) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.') out.push_back(static_cast<char>(c));
-        else if (c < 0x80 || (c & 0xC0) == 0xC0) out.push_back('_');
-    }
-    return out.empty() ? "_" : out;
-}
-
-struct CounterStart {
-    std::string stem;
-    long first;
-};
-
-// "Take 3" continues at 4; "Take 1" and "Take" start over at 2.
-CounterStart counterStart(const std::string& base) {
-    const auto space = base.rfind(' ');
-    if (space != std::string::npos && space + 1 < base.size() && base.size() - space - 1 <= 9) {
-        const std::string digits = base.substr(space + 1);
-        if (std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return std::isdigit(c); })) {
-            const long number = std::stol(digits);
-            if (number > 1) return {base.substr(0, space), number + 1};
-        }
-    }
-    return {base, 2};
 }
 
 }  // namespace
@@ -158,9 +123,8 @@ std::string outputPathKey(const fs::path& url) {
 
 std::optional<fs::path> companionFolderURL(const fs::path& url, bool reserveCompanion, bool webSafe) {
     if (!reserveCompanion) return std::nullopt;
-    std::string base = sanitizedFileName(url.stem().string());
-    base = webSafe ? webSafeFolding(base) + "_Audio_Files" : base + " Audio Files";
-    return url.parent_path() / base;
+    // The planner's own name, so that the folder reserved is the folder it creates.
+    return url.parent_path() / OutputPlanner::audioFilesFolderName(url, webSafe);
 }
 
 PreparedOutputReservation plan(const fs::path& url, bool reserveCompanion, bool webSafe,
@@ -179,9 +143,9 @@ PreparedOutputReservation plan(const fs::path& url, bool reserveCompanion, bool 
     };
     if (auto first = reservation(url); !clashes(first)) return first;
 
-    const auto [stem, firstCounter] = counterStart(url.stem().string());
+    const auto [stem, firstCounter] = OutputPlanner::splitCounter(url.stem().string());
     const std::string extension = url.extension().string();
-    for (long counter = firstCounter; counter <= 9999; ++counter) {
+    for (std::int64_t counter = firstCounter; counter <= 9999; ++counter) {
         if (counter % 64 == 0 && (stop.stop_requested() || (isCancelled && isCancelled()))) throw CancellationError();
         auto candidate = reservation(url.parent_path() / (stem + " " + std::to_string(counter) + extension));
         if (!clashes(candidate)) return candidate;
