@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include <dirent.h>
@@ -80,20 +81,58 @@ std::optional<MediaKind> mediaKindForExtensionOf(const fs::path& url) {
     return std::nullopt;
 }
 
-fs::path resolvedURL(const fs::path& url) {
-    std::error_code error;
+namespace {
+
+fs::path standardized(const fs::path& url) {
     fs::path path = url;
     if (path.is_relative()) {
+        std::error_code error;
         fs::path absolute = fs::absolute(path, error);
         if (!error) path = std::move(absolute);
     }
     path = path.lexically_normal();
-    error.clear();
-    fs::path resolved = fs::weakly_canonical(path, error);
-    if (!error) path = std::move(resolved);
     if (!path.has_filename() && path.has_relative_path()) path = path.parent_path();
     return path;
 }
+
+fs::path resolvedStandardPath(const fs::path& path) {
+    std::error_code error;
+    fs::path resolved = fs::weakly_canonical(path, error);
+    if (error) return path;
+    if (!resolved.has_filename() && resolved.has_relative_path()) resolved = resolved.parent_path();
+    return resolved;
+}
+
+// Files of one folder share their folder's resolution; only a link in the last
+// component needs a resolution of its own.
+class Resolver {
+public:
+    struct Result {
+        fs::path resolved;
+        bool existsAsGiven = false;  // known to exist at the path as given, without a further look
+    };
+
+    Result resolve(const fs::path& url) {
+        const fs::path path = standardized(url);
+        const fs::path parent = path.parent_path();
+        if (!path.has_filename() || parent == path) return {resolvedStandardPath(path), false};
+        auto found = folders_.find(parent.native());
+        if (found == folders_.end()) found = folders_.emplace(parent.native(), resolvedStandardPath(parent)).first;
+        fs::path joined = found->second / path.filename();
+        struct stat info {};
+        if (::lstat(joined.c_str(), &info) != 0) return {std::move(joined), false};
+        if (S_ISLNK(info.st_mode)) return {resolvedStandardPath(joined), false};
+        // A path already in standard form names what its resolution names.
+        return {std::move(joined), url.native() == path.native()};
+    }
+
+private:
+    std::unordered_map<std::string, fs::path> folders_;
+};
+
+}  // namespace
+
+fs::path resolvedURL(const fs::path& url) { return resolvedStandardPath(standardized(url)); }
 
 bool isDirectoryURL(const fs::path& url) {
     struct stat info {};
@@ -161,13 +200,15 @@ std::vector<fs::path> enumerateDroppedFolder(const fs::path& folder) {
 std::vector<DroppedMediaEntry> makeDroppedMediaEntries(const std::vector<DroppedURL>& urls) {
     std::vector<DroppedMediaEntry> entries;
     entries.reserve(urls.size());
+    Resolver resolver;
     for (const DroppedURL& dropped : urls) {
         DroppedMediaEntry entry;
         entry.url = dropped.url;
-        entry.resolvedURL = resolvedURL(dropped.url);
+        Resolver::Result resolution = resolver.resolve(dropped.url);
+        entry.resolvedURL = std::move(resolution.resolved);
         entry.insideFolder = dropped.insideFolder;
         entry.kind = mediaKindForExtensionOf(dropped.url);
-        entry.exists = existsAt(dropped.url);
+        entry.exists = resolution.existsAsGiven || existsAt(dropped.url);
         if (entry.kind) {
             entry.needsCloudMaterialization =
                 entry.exists ? !CloudDateiStatus::read(dropped.url).istBereit() : placeholderExists(dropped.url);
