@@ -10,6 +10,8 @@
 #include <unicode/usearch.h>
 #include <unicode/ustring.h>
 
+#include "Platform/Text/UnicodeScalars.h"
+
 namespace tarvello::unicode {
 namespace {
 
@@ -26,7 +28,7 @@ const char* collationLocale() {
     return locale;
 }
 
-Collator openCollator() {
+Collator openCollator(bool numeric) {
     UErrorCode status = U_ZERO_ERROR;
     Collator collator(ucol_open(collationLocale(), &status));
     if (U_FAILURE(status) || !collator) {
@@ -36,13 +38,19 @@ Collator openCollator() {
     if (!collator) return collator;
     status = U_ZERO_ERROR;
     ucol_setStrength(collator.get(), UCOL_PRIMARY);
-    ucol_setAttribute(collator.get(), UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
+    ucol_setAttribute(collator.get(), UCOL_NUMERIC_COLLATION, numeric ? UCOL_ON : UCOL_OFF, &status);
     return collator;
 }
 
 // ICU collators are not to be shared between threads.
 UCollator* threadCollator() {
-    thread_local Collator collator = openCollator();
+    thread_local Collator collator = openCollator(true);
+    return collator.get();
+}
+
+// String search refuses numeric collation; digits match digit by digit there.
+UCollator* threadSearchCollator() {
+    thread_local Collator collator = openCollator(false);
     return collator.get();
 }
 
@@ -85,10 +93,16 @@ int localizedStandardCompare(std::string_view a, std::string_view b) {
     return result == UCOL_LESS ? -1 : result == UCOL_GREATER ? 1 : 0;
 }
 
+// Without a usable collator: case and accents folded by hand.
+bool foldedContains(std::string_view text, std::string_view needle) {
+    const auto fold = [](std::string_view value) { return lowercased(withoutDiacritics(value)); };
+    return fold(text).find(fold(needle)) != std::string::npos;
+}
+
 bool localizedStandardContains(std::string_view text, std::string_view needle) {
     if (needle.empty()) return true;
-    UCollator* collator = threadCollator();
-    if (!collator) return text.find(needle) != std::string_view::npos;
+    UCollator* collator = threadSearchCollator();
+    if (!collator) return foldedContains(text, needle);
     const std::u16string pattern = utf16(needle);
     const std::u16string haystack = utf16(text);
     if (pattern.empty()) return true;
@@ -100,17 +114,18 @@ bool localizedStandardContains(std::string_view text, std::string_view needle) {
                                                      int32_t(haystack.size()), collator, nullptr, &status);
     if (U_FAILURE(status) || !search) {
         if (search) usearch_close(search);
-        return false;
+        return foldedContains(text, needle);
     }
     const int32_t found = usearch_first(search, &status);
     usearch_close(search);
-    return U_SUCCESS(status) && found != USEARCH_DONE;
+    if (U_FAILURE(status)) return foldedContains(text, needle);
+    return found != USEARCH_DONE;
 }
 
 std::vector<std::size_t> localizedStandardOrder(const std::vector<std::string>& texts) {
     std::vector<std::size_t> order(texts.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    Collator collator = openCollator();
+    Collator collator = openCollator(true);
     if (!collator) {
         std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; });
         return order;
