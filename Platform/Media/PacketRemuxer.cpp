@@ -129,16 +129,17 @@ void PacketRemuxer::startWriting(const std::filesystem::path& output, FileType t
     if (rc = avformat_write_header(state_->output, nullptr); rc < 0) writeFailure(rc);
 }
 
-std::optional<double> PacketRemuxer::copyNext() {
-    if (!state_->output || state_->finished) throw std::logic_error("PacketRemuxer: not writing");
+std::optional<MediaPacket> PacketRemuxer::readNext() {
     AVPacket* packet = state_->packet.get();
     av_packet_unref(packet);
+    AVStream* stream = state_->input->streams[state_->streamIndex];
     while (true) {
         int rc = av_read_frame(state_->input.get(), packet);
         if (rc == AVERROR_EOF) {
             // A torn QuickTime or MPEG-4 file ends quietly where its data ends, but
             // its index still names every sample: fewer read means a damaged source.
-            if (state_->read < avformat_index_get_entries_count(state_->input->streams[state_->streamIndex]))
+            const char* demuxer = state_->input->iformat ? state_->input->iformat->name : "";
+            if (std::strstr(demuxer, "mp4") && state_->read < avformat_index_get_entries_count(stream))
                 throw MediaError(MediaError::Case::readFailed, path_.string(), ffmpegErrorText(AVERROR_INVALIDDATA));
             return std::nullopt;
         }
@@ -147,10 +148,17 @@ std::optional<double> PacketRemuxer::copyNext() {
         av_packet_unref(packet);
     }
     ++state_->read;
+    return ffmpeg::borrowedPacket(*packet);
+}
+
+std::optional<double> PacketRemuxer::copyNext() {
+    if (!state_->output || state_->finished) throw std::logic_error("PacketRemuxer: not writing");
+    const auto read = readNext();
+    if (!read) return std::nullopt;
+    AVPacket* packet = state_->packet.get();
     const AVRational inBase = state_->input->streams[state_->streamIndex]->time_base;
-    const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    const double seconds =
-        stamp != AV_NOPTS_VALUE ? double(stamp) * av_q2d(inBase) : std::numeric_limits<double>::quiet_NaN();
+    const double seconds = read->pts != AV_NOPTS_VALUE ? double(read->pts) * av_q2d(inBase)
+                                                        : std::numeric_limits<double>::quiet_NaN();
     packet->stream_index = 0;
     packet->pos = -1;
     av_packet_rescale_ts(packet, inBase, state_->output->streams[0]->time_base);

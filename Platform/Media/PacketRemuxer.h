@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/PacketReader.h"
 
 namespace tarvello {
 
@@ -26,8 +27,8 @@ private:
     std::string detail_;
 };
 
-// Copies the compressed packets of one sound track into a new QuickTime or
-// MPEG-4 file without decoding them. The sample description, the time stamps
+// Reads the compressed packets of one sound track and copies them into a new
+// QuickTime or MPEG-4 file without decoding them. The sample description, the time stamps
 // and so the priming and length that the source's edit list states carry over.
 class PacketRemuxer {
 public:
@@ -51,10 +52,14 @@ public:
     // symbolic link is replaced, never followed) and the muxer: PacketRemuxError
     // `create`. Then writes the header: PacketRemuxError `write`.
     void startWriting(const std::filesystem::path& output, FileType type);
-    // Copies the next packet and returns its presentation time in seconds;
-    // none at the end of the track. Throws MediaError or CancellationError for
-    // the source (also for a source that ends before the samples its index
-    // names), PacketRemuxError `write` for the output.
+    // Reads the next packet of the track without writing it (for a raw copy of
+    // the stream); `data` is valid until the next call. None at the end. Throws
+    // MediaError, also for a QuickTime or MPEG-4 source that ends before the
+    // samples its index names, or CancellationError.
+    std::optional<MediaPacket> readNext();
+    // Reads the next packet as above, writes it and returns its presentation
+    // time in seconds; none at the end. The output's errors are
+    // PacketRemuxError `write`.
     std::optional<double> copyNext();
     // Writes the index and closes the file (a failed close is reported too);
     // PacketRemuxError `write`.

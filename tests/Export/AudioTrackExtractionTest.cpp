@@ -130,6 +130,8 @@ TEST_F(AudioTrackExtractionTest, AACKeepsPrimingAndLength) {
     auto source = fixture("tone.m4a", "aac", 48500);
     const auto sourceBytes = fileBytes(source);
     const auto sourceProbe = probeMedia(source);
+    const auto sourcePackets = packetDigests(source, "a:0");
+    const auto sourceFrames = countAudioFrames(source);
     ASSERT_FALSE(boxBytes(sourceBytes, "elst").empty());
     for (auto [name, brand] : std::vector<std::pair<const char*, const char*>>{
              {"out.m4a", "M4A "}, {"out.M4A", "M4A "}, {"out.mov", "qt  "}, {"out.mp4", "qt  "}}) {
@@ -138,11 +140,11 @@ TEST_F(AudioTrackExtractionTest, AACKeepsPrimingAndLength) {
         AudioTrackExtractor::extract(source, dir_ / name, recorder());
         EXPECT_EQ(brandOf(dir_ / name), brand);
         EXPECT_EQ(boxBytes(fileBytes(dir_ / name), "elst"), boxBytes(sourceBytes, "elst"));
-        EXPECT_EQ(packetDigests(dir_ / name, "a:0"), packetDigests(source, "a:0"));
+        EXPECT_EQ(packetDigests(dir_ / name, "a:0"), sourcePackets);
         const auto probe = probeMedia(dir_ / name);
         for (auto field : {"duration_ts", "duration", "start_time", "codec_name", "extradata_size"})
             EXPECT_EQ(streamField(probe, "audio", 0, field), streamField(sourceProbe, "audio", 0, field)) << field;
-        EXPECT_EQ(countAudioFrames(dir_ / name), countAudioFrames(source));
+        EXPECT_EQ(countAudioFrames(dir_ / name), sourceFrames);
         expectProgressEndsOnce();
     }
 
@@ -224,9 +226,15 @@ TEST_F(AudioTrackExtractionTest, UnreadableSourcesGiveClearErrors) {
     ASSERT_TRUE(runFFmpeg({"-i", whole.string(), "-c", "copy", "-movflags", "+faststart", faststart.string()}));
     auto torn = dir_ / "torn.m4a";
     truncateCopy(faststart, torn, std::filesystem::file_size(faststart) * 2 / 3);
-    auto error = extractionError(torn, dir_ / "c.m4a");
-    EXPECT_EQ(error.errorCase(), Case::failed);
-    EXPECT_FALSE(error.failedText().empty());
+    auto movie = fixture("movie.mov", "libmp3lame", 48000 * 3, 2, true);
+    auto tornMovie = dir_ / "torn.mov";
+    ASSERT_TRUE(runFFmpeg({"-i", movie.string(), "-c", "copy", "-movflags", "+faststart", tornMovie.string()}));
+    std::filesystem::resize_file(tornMovie, std::filesystem::file_size(tornMovie) * 2 / 3);
+    for (const auto& source : {torn, tornMovie}) {
+        auto error = extractionError(source, dir_ / "c.bin");
+        EXPECT_EQ(error.errorCase(), Case::failed) << source;
+        EXPECT_FALSE(error.failedText().empty());
+    }
 
     // An output folder that does not exist.
     auto mp3 = fixture("tone.mp3", "libmp3lame");

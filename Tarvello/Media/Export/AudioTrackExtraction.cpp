@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaError.h"
-#include "Platform/Media/PacketReader.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportOutputFile.h"
@@ -40,6 +40,16 @@ void reportProgress(const ExportProgressHandler& progress, double seconds, doubl
     throw AudioExportError::failed(error.detail().empty()
                                        ? localized("error.writeFailed")
                                        : localizedFormat("error.extract.writerFailed", {error.detail()}));
+}
+
+std::unique_ptr<PacketRemuxer> openTrack(const MediaAsset& asset, const MediaTrack& track, std::stop_token stop) {
+    try {
+        return std::make_unique<PacketRemuxer>(asset.path, track.index, std::move(stop));
+    } catch (const MediaError&) {
+        throw AudioExportError::cannotCreateReader();
+    } catch (const CancellationError&) {
+        throw AudioExportError::cancelled();
+    }
 }
 
 std::string lowercased(std::string text) {
@@ -174,14 +184,7 @@ void extract(const std::filesystem::path& source, const std::filesystem::path& o
 
 void extractMP3Packets(const MediaAsset& asset, const MediaTrack& track, const std::filesystem::path& output,
                        double duration, const ExportProgressHandler& progress, std::stop_token stop) {
-    std::unique_ptr<PacketReader> reader;
-    try {
-        reader = std::make_unique<PacketReader>(asset.path, TrackKind::audio, track.index, stop);
-    } catch (const MediaError&) {
-        throw AudioExportError::cannotCreateReader();
-    } catch (const CancellationError&) {
-        throw AudioExportError::cancelled();
-    }
+    auto reader = openTrack(asset, track, stop);
     ExportOutputFile file(output);
     const double tick = reader->track().timeBaseDen > 0
                             ? double(reader->track().timeBaseNum) / reader->track().timeBaseDen
@@ -190,7 +193,7 @@ void extractMP3Packets(const MediaAsset& asset, const MediaTrack& track, const s
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         std::optional<MediaPacket> packet;
         try {
-            packet = reader->next();
+            packet = reader->readNext();
         } catch (const MediaError& error) {
             readFailure(error);
         } catch (const CancellationError&) {
@@ -199,7 +202,8 @@ void extractMP3Packets(const MediaAsset& asset, const MediaTrack& track, const s
         if (!packet) break;
         if (!packet->data || packet->size <= 0) continue;
         file.write({packet->data, std::size_t(packet->size)});
-        reportProgress(progress, double(packet->pts) * tick, duration);
+        if (packet->pts != std::numeric_limits<std::int64_t>::min())  // the library's "no time"
+            reportProgress(progress, double(packet->pts) * tick, duration);
     }
     file.close();
     if (progress) progress(1.0);
@@ -211,14 +215,7 @@ void extractPassthrough(const MediaAsset& asset, const MediaTrack& track, const 
     const double duration = progressDuration(asset);
     throwIfCancelled(stop);
     runOnMediaIOLane(stop, [&] {
-        std::unique_ptr<PacketRemuxer> remuxer;
-        try {
-            remuxer = std::make_unique<PacketRemuxer>(asset.path, track.index, stop);
-        } catch (const MediaError&) {
-            throw AudioExportError::cannotCreateReader();
-        } catch (const CancellationError&) {
-            throw AudioExportError::cancelled();
-        }
+        auto remuxer = openTrack(asset, track, stop);
         try {
             remuxer->startWriting(output, fileType);
         } catch (const PacketRemuxError& error) {
