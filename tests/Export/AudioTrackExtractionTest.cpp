@@ -156,24 +156,32 @@ TEST_F(AudioTrackExtractionTest, AACKeepsPrimingAndLength) {
     EXPECT_EQ(packetDigests(dir_ / "cut-out.m4a", "a:0"), packetDigests(cut, "a:0"));
 }
 
-// Codecs the movie muxer refuses are written by the MPEG-4 muxer under the name asked for.
+// Codecs the movie (or .m4a) muxer refuses are written by the MPEG-4 muxer under
+// the name asked for.
 TEST_F(AudioTrackExtractionTest, OtherCodecsPassThroughIntoAMovie) {
-    for (auto [name, codec, brand] : std::vector<std::tuple<const char*, const char*, const char*>>{
-             {"ac3.mov", "ac3", "qt  "}, {"opus.mp4", "libopus", "isom"}, {"lossless.flac", "flac", "isom"}}) {
+    using Row = std::tuple<const char*, const char*, const char*, const char*>;
+    for (auto [name, codec, extension, brand] : std::vector<Row>{
+             {"ac3.mov", "ac3", ".mov", "qt  "}, {"opus.mp4", "libopus", ".mov", "isom"},
+             {"lossless.flac", "flac", ".mov", "isom"}, {"opus.ogg", "libopus", ".m4a", "isom"}}) {
         SCOPED_TRACE(name);
         auto source = fixture(name, codec);
         EXPECT_EQ(AudioTrackExtractor::suggestedExtension(source), "mov");
-        auto output = dir_ / (std::string(name) + ".mov");
+        auto output = dir_ / (std::string(name) + extension);
         AudioTrackExtractor::extract(source, output);
         EXPECT_EQ(brandOf(output), brand);
         auto packets = packetDigests(output, "a:0");
         EXPECT_GT(packets.size(), 10u);
-        // The MD5 of each packet (the last field) is kept.
-        auto lastFields = [](std::vector<std::string> lines) {
-            for (auto& line : lines) line = line.substr(line.rfind(',') + 1);
+        // The bytes of each packet are kept (the sixth field is their MD5; time
+        // stamps and side data may differ between the containers).
+        auto digests = [](std::vector<std::string> lines) {
+            for (auto& line : lines) {
+                std::size_t at = 0;
+                for (int field = 0; field < 5 && at != std::string::npos; ++field) at = line.find(',', at + 1);
+                line = at == std::string::npos ? line : line.substr(at + 1, line.find(',', at + 1) - at - 1);
+            }
             return lines;
         };
-        EXPECT_EQ(lastFields(packets), lastFields(packetDigests(source, "a:0")));
+        EXPECT_EQ(digests(packets), digests(packetDigests(source, "a:0")));
         EXPECT_EQ(countAudioFrames(output), countAudioFrames(source));
     }
 }

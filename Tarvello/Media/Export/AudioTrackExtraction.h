@@ -31,10 +31,10 @@ const AudioConversionPlan& pcmExtractionPlan();
 // Extracts the first sound track of `source` into `output` (created or
 // replaced). Blocks; the copies run on one media I/O lane, and progress (0 to
 // 0.999 while data flows, 1.0 once at the end) is called from there. Throws
-// AudioExportError, CancellationError for a stop before a lane was taken on
-// the PCM and pass-through roads, the file system's write errors of the MP3
-// copy, and the errors of the multichannel pre-stage and the conversion
-// unchanged. A failed copy leaves what it wrote at `output` for the caller to
+// AudioExportError (`cancelled` for a stop while a copy runs),
+// CancellationError for a stop before the file was opened or, on the PCM and
+// pass-through roads, before a lane was taken, the file system's write errors
+// of the MP3 copy, and the errors of the pre-stage and the conversion unchanged. A failed copy leaves what it wrote at `output` for the caller to
 // remove.
 void extract(const std::filesystem::path& source, const std::filesystem::path& output,
              const ExportProgressHandler& progress = {}, std::stop_token stop = {});
