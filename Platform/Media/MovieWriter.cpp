@@ -10,6 +10,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/ColorConstants.h"
+#include "Platform/Media/DescriptorIO.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
@@ -33,28 +34,6 @@ const char* muxerName(MovieWriter::FileType type) {
     case MovieWriter::FileType::appleM4V: return "ipod";
     }
     return "mov";
-}
-
-int writeBytes(void* opaque, std::uint8_t* buffer, int size) {
-    const int fd = *static_cast<int*>(opaque);
-    int done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, buffer + done, std::size_t(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? AVERROR(errno) : AVERROR(EIO);
-        done += int(n);
-    }
-    return done;
-}
-
-std::int64_t seekBytes(void* opaque, std::int64_t offset, int whence) {
-    const int fd = *static_cast<int*>(opaque);
-    if (whence & AVSEEK_SIZE) {
-        struct stat info {};
-        return ::fstat(fd, &info) == 0 ? std::int64_t(info.st_size) : AVERROR(errno);
-    }
-    off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
-    return at < 0 ? AVERROR(errno) : at;
 }
 
 // The codec set-up of a format description made by hand (pictures passed through).
@@ -357,7 +336,9 @@ std::unique_ptr<MovieWriter> MovieWriter::create(const std::filesystem::path& pa
     state.fd = createExclusive(path).release();
     state.fileExists = true;
     auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
-    if (buffer) state.io = avio_alloc_context(buffer, ioBufferSize, 1, &state.fd, nullptr, &writeBytes, &seekBytes);
+    if (buffer)
+        state.io = avio_alloc_context(buffer, ioBufferSize, 1, &state.fd, nullptr, &ffmpeg::writeToDescriptor,
+                                      &ffmpeg::seekDescriptor);
     if (!state.io) {
         av_free(buffer);
         throw MediaError(MediaError::Case::outOfMemory, path.string());

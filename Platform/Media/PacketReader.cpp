@@ -41,13 +41,17 @@ std::optional<MediaPacket> PacketReader::next() {
         if (packet->stream_index == state_->streamIndex) break;
         av_packet_unref(packet);
     }
+    return ffmpeg::borrowedPacket(*packet);
+}
+
+MediaPacket ffmpeg::borrowedPacket(const AVPacket& packet) {
     MediaPacket result;
-    result.data = packet->data;
-    result.size = packet->size;
-    result.dts = packet->dts;
-    result.pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    result.duration = packet->duration > 0 ? packet->duration : 0;
-    result.keyFrame = (packet->flags & AV_PKT_FLAG_KEY) != 0;
+    result.data = packet.data;
+    result.size = packet.size;
+    result.dts = packet.dts;
+    result.pts = packet.pts != AV_NOPTS_VALUE ? packet.pts : packet.dts;
+    result.duration = packet.duration > 0 ? packet.duration : 0;
+    result.keyFrame = (packet.flags & AV_PKT_FLAG_KEY) != 0;
     return result;
 }
 

@@ -9,6 +9,8 @@
 
 #include "Platform/Media/MediaAsset.h"
 
+struct AVPacket;
+
 namespace tarvello {
 
 // One compressed sample as the file stores it. `data` is borrowed: valid until
@@ -21,6 +23,11 @@ struct MediaPacket {
     std::int64_t duration = 0;  // stream ticks; 0 when unknown
     bool keyFrame = false;
 };
+
+namespace ffmpeg {
+// A library packet as the media layer hands it out, borrowing its bytes.
+MediaPacket borrowedPacket(const AVPacket& packet);
+}  // namespace ffmpeg
 
 // Reads the compressed samples of one track unchanged, for pass-through.
 class PacketReader {
