@@ -5,7 +5,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -53,8 +52,6 @@ public:
         std::function<void(AppState&, const JobPtr&)> handleJobFinished;
         // The release pass over deferred working files.
         std::function<void(AppState&)> releaseUnreferencedWorkFiles;
-        // Ends matching for the workspace once its last picture went.
-        std::function<void(AppState&)> refreshDeduzEzuruAfterRemoval;
         // Containment of the drop-zone search text in a file name; the default
         // ignores case and diacritics.
         std::function<bool(const QString& name, const QString& trimmedQuery)> searchContains;
