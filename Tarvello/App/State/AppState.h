@@ -1,0 +1,387 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtCore/QString>
+#include <QtCore/QUuid>
+
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/OutputLocation/OutputLocationStore.h"
+#include "Tarvello/App/State/AppStateRecords.h"
+#include "Tarvello/App/State/AppStateSeams.h"
+#include "Tarvello/App/State/Observed.h"
+#include "Tarvello/App/State/TaskHandle.h"
+#include "Tarvello/Jobs/System/CloudPreparation/CloudFilePreparer.h"
+#include "Tarvello/Jobs/System/Manager/JobManager.h"
+#include "Tarvello/Media/MediaFile.h"
+#include "Tarvello/Media/Multichannel/MultiMonoAsset.h"
+
+namespace tarvello {
+
+// The one object behind the main window: workspace, matching state, selections,
+// per-file analysis caches, dialog slots and session tasks. Lives on the main
+// thread. Observed properties report writes through `propertyChanged` with the
+// property's name: an equal assignment is silent where the type has equality,
+// every assignment notifies where it has none, in-place changes always notify.
+class AppState : public QObject, public ObservedOwner {
+    Q_OBJECT
+
+public:
+    using Path = std::filesystem::path;
+    using PathSet = std::set<Path>;
+    template <class T> using PathMap = std::map<Path, T>;
+    using PairSet = std::set<MatchPair>;
+
+    // Work other parts of the application fill in; an empty hook does nothing.
+    struct Hooks {
+        // Runs the next matching pass (the debounced resolution's body).
+        std::function<void(AppState&)> resolveDeduzEzuru;
+        // Completion handling of one finished job.
+        std::function<void(AppState&, const JobPtr&)> handleJobFinished;
+        // The release pass over deferred working files.
+        std::function<void(AppState&)> releaseUnreferencedWorkFiles;
+        // Containment of the drop-zone search text in a file name; the default
+        // ignores case and diacritics.
+        std::function<bool(const QString& name, const QString& trimmedQuery)> searchContains;
+        // Whether the key window's first responder is a text view that takes Select All.
+        std::function<bool()> textViewTakesSelectAll;
+    };
+
+    // Builds the job manager and the cloud preparer, reads the two matching
+    // settings and subscribes to activation, settings changes and quit.
+    explicit AppState(QObject* parent = nullptr);
+    ~AppState() override;
+
+    Hooks hooks;
+
+    // ---- Workspace lists and preparation rows
+    Observed<std::optional<MediaFile>> referenceVideo{this, "referenceVideo"};
+    Observed<std::vector<MediaFile>> audioFiles{this, "audioFiles"};
+    bool audioFileIndexStale = true;
+    PathMap<std::int64_t> audioFileIndexStorage;
+    Observed<std::vector<MultiMonoVorbereitung>> multiMonoVorbereitungen{this, "multiMonoVorbereitungen"};
+    Observed<std::vector<AAFVorbereitung>> aafVorbereitungen{this, "aafVorbereitungen"};
+    std::map<QUuid, Path> aafWorkDirectories;
+    Observed<std::optional<AAFRelinkAnfrage>> aafRelinkAnfrage{this, "aafRelinkAnfrage"};
+    std::vector<AAFRelinkAnfrage> wartendeAAFRelinkAnfragen;
+    bool relinkDialogOffen = false;
+    std::map<QUuid, ProgressBoxPtr> vorbereitungsFortschritt;
+    PathMap<ProgressBoxPtr> dudarEzeduProgressBoxes;
+    PathMap<DudarEzeduProgress> dudarEzeduLaufenderFortschritt;
+    Observed<std::vector<MediaFile>> extraVideos{this, "extraVideos"};
+
+    // ---- Workspace session
+    Observed<QUuid> sessionID{this, "sessionID", QUuid::createUuid()};
+    Observed<std::map<QUuid, TaskHandlePtr>> sessionTasks{this, "sessionTasks"};
+    Observed<std::map<QUuid, PathSet>> sessionTaskFiles{this, "sessionTaskFiles"};
+
+    // ---- Matching state
+    Observed<std::vector<MediaFile>> deduzEzuruVideos{this, "deduzEzuruVideos"};
+    Observed<std::optional<MatchResult>> deduzEzuruResult{this, "deduzEzuruResult"};
+    PathMap<std::optional<NearestCandidateSuggestion>> nearestCandidateSuggestionCache;
+    Observed<std::uint64_t> deduzEzuruSuggestionRevision{this, "deduzEzuruSuggestionRevision", 0};
+    Observed<PathMap<Path>> deduzEzuruAudioURLs{this, "deduzEzuruAudioURLs"};
+    Observed<PathMap<std::vector<Path>>> deduzEzuruAudioURLLists{this, "deduzEzuruAudioURLLists"};
+    CloudFilePreparer& cloudPrep() const { return *cloudPrep_; }
+    Observed<std::int64_t> blackLeadAnalysisCount{this, "blackLeadAnalysisCount", 0};
+    Observed<std::int64_t> contentHashAnalysisCount{this, "contentHashAnalysisCount", 0};
+    Observed<QUuid> analysisGeneration{this, "analysisGeneration", QUuid::createUuid()};
+    Observed<PathSet> contentHashScheduled{this, "contentHashScheduled"};
+    Observed<PathSet> contentPrefingerprintScheduled{this, "contentPrefingerprintScheduled"};
+    Observed<PairSet> deduzEzuruProcessedPairs{this, "deduzEzuruProcessedPairs"};
+    Observed<PairSet> deduzEzuruPairsPreparing{this, "deduzEzuruPairsPreparing"};
+    Observed<PairSet> oneToManyDeduzEzuruPairs{this, "oneToManyDeduzEzuruPairs"};
+    Observed<PairSet> versionAutomationDeduzEzuruPairs{this, "versionAutomationDeduzEzuruPairs"};
+    Observed<bool> isDeduzEzuruPaused{this, "isDeduzEzuruPaused", false};
+    Observed<bool> deduzEzuruAutomationEnded{this, "deduzEzuruAutomationEnded", false};
+    Observed<std::vector<MatchPair>> deduzEzuruSettledPairs{this, "deduzEzuruSettledPairs"};
+    Observed<PathSet> deduzEzuruManuallyUnassignedAudio{this, "deduzEzuruManuallyUnassignedAudio"};
+    Observed<PairSet> deduzEzuruRejectedPairs{this, "deduzEzuruRejectedPairs"};
+
+    // ---- Selection
+    Observed<PathSet> selectedVideoURLs{this, "selectedVideoURLs"};
+    Observed<std::optional<Path>> selectionAnchorURL{this, "selectionAnchorURL"};
+    Observed<PathSet> selectedAudioURLs{this, "selectedAudioURLs"};
+    Observed<std::optional<AudioEntryIdentity>> audioEntryAnchor{this, "audioEntryAnchor"};
+    Observed<std::optional<AudioEntryIdentity>> focusedAudioEntry{this, "focusedAudioEntry"};
+    Observed<std::optional<AudioSelectionContext>> activeAudioSelection{this, "activeAudioSelection"};
+    Observed<std::optional<AudioSelectionIntent>> audioSelectionIntent{this, "audioSelectionIntent"};
+    Observed<AssignmentEvidenceIndex> assignmentEvidenceIndex{this, "assignmentEvidenceIndex",
+                                                              AssignmentEvidenceIndex::build(std::nullopt)};
+    std::uint64_t audioSelectionIntentRevision = 0;
+
+    // ---- Stacks, stem separation, work files and drop-zone search
+    Observed<StackSumStore> stackSum{this, "stackSum"};
+    Observed<PathMap<AAFPreparedStemBinding>> preparedAAFProjects{this, "preparedAAFProjects"};
+    Observed<std::set<AdditionalTrackRef>> selectedAdditionalTracks{this, "selectedAdditionalTracks"};
+    Observed<PathMap<DudarEzeduTileState>> dudarEzeduTiles{this, "dudarEzeduTiles"};
+    PathMap<DudarEzeduStackRecord> dudarEzeduStacks;
+    std::map<QUuid, std::map<std::string, std::int64_t>> dudarEzeduBatchFailures;
+    Observed<PathMap<Path>> directVideoAdditionalTrackOrigins{this, "directVideoAdditionalTrackOrigins"};
+    PathMap<ManagedWorkResource> aufgeschobeneArbeitsdateien;
+    Observed<QString> dropZoneSearchQuery{this, "dropZoneSearchQuery"};
+
+    // ---- Undo history
+    PathMap<std::int64_t> historyURLReferences;
+    Observed<std::vector<UndoEntry>> undoStack{this, "undoStack"};
+    Observed<std::vector<UndoEntry>> redoStack{this, "redoStack"};
+    std::optional<BestandStruktur> redoBasis;
+    std::int64_t undoCaptureDepth = 0;
+    std::optional<std::vector<ManagedWorkResource>> workCleanupCollector;
+    std::optional<std::vector<LernDelta>> lernDeltaCollector;
+
+    // ---- Panels, alerts and warnings
+    bool zufuegenDialogOffen = false;
+    std::function<bool()> completedTaskDeleteHandler;
+    Observed<std::optional<QString>> notice{this, "notice"};
+    Observed<std::optional<QString>> errorMessage{this, "errorMessage"};
+    Observed<std::optional<QString>> errorTitle{this, "errorTitle"};
+    Observed<std::optional<AAFExportTrotzdemAnfrage>, true> aafExportTrotzdemAnfrage{this, "aafExportTrotzdemAnfrage"};
+    std::vector<AAFExportTrotzdemAnfrage> wartendeAAFExportTrotzdemAnfragen;
+    Observed<std::vector<Path>> skippedMonoFiles{this, "skippedMonoFiles"};
+    Observed<bool> showInspector{this, "showInspector", false};
+    bool inspectorVisibilityChosenByUser = false;
+    Observed<bool> showJobOverview{this, "showJobOverview", false};
+    Observed<std::weak_ptr<InsertsStore>, true> insertsStore{this, "insertsStore"};
+    Observed<bool> inspectorContentWasPresent{this, "inspectorContentWasPresent", false};
+    std::int64_t inspectorRevealGeneration = 0;
+    Observed<std::int64_t> checkingFilesDepth{this, "checkingFilesDepth", 0};
+    Observed<std::optional<std::vector<Path>>> pendingMonoWarning{this, "pendingMonoWarning"};
+    Observed<std::vector<Path>> pendingMonoChainURLs{this, "pendingMonoChainURLs"};
+    Observed<std::int64_t> trimNudgeCount{this, "trimNudgeCount", 0};
+
+    // ---- Per-file analysis caches
+    Observed<PathMap<std::int64_t>> blackLeadInFrames{this, "blackLeadInFrames"};
+    Observed<PathMap<EdgeTrims>> videoEdgeTrims{this, "videoEdgeTrims"};
+    Observed<PathMap<bool>> videoLeadInAudioSilent{this, "videoLeadInAudioSilent"};
+    Observed<PathMap<AudioTemporalSignature>> audioSignatures{this, "audioSignatures"};
+    Observed<PathSet> signatureProbesInFlight{this, "signatureProbesInFlight"};
+    Observed<PathSet> signatureProbesAttempted{this, "signatureProbesAttempted"};
+    Observed<PathMap<AudioSpectralFingerprint>> audioFingerprints{this, "audioFingerprints"};
+    Observed<PathSet> fingerprintProbesInFlight{this, "fingerprintProbesInFlight"};
+    Observed<PathSet> fingerprintProbesAttempted{this, "fingerprintProbesAttempted"};
+    Observed<PathMap<std::string>> audioFingerprintFreshness{this, "audioFingerprintFreshness"};
+    Observed<PathMap<VisualSlateEvidence>> visualSlateEvidence{this, "visualSlateEvidence"};
+    Observed<PathMap<VisualSlateEvidence>> visualSlateShadowEvidence{this, "visualSlateShadowEvidence"};
+    Observed<PathSet> slateOCRProbesInFlight{this, "slateOCRProbesInFlight"};
+    Observed<PathSet> slateOCRProbesAttempted{this, "slateOCRProbesAttempted"};
+    Observed<PathMap<std::string>> slateEvidenceFreshness{this, "slateEvidenceFreshness"};
+    Observed<PathMap<std::string>> audioSignatureFreshness{this, "audioSignatureFreshness"};
+    Observed<PathMap<bool>> videoLeadInSilence{this, "videoLeadInSilence"};
+    Observed<PathMap<bool>> videoLeadOutSilence{this, "videoLeadOutSilence"};
+    Observed<PathMap<EdgeTrims>> audioEdgeTrims{this, "audioEdgeTrims"};
+    Observed<PathSet> videoEdgeChecksInFlight{this, "videoEdgeChecksInFlight"};
+    Observed<PathSet> audioEdgeChecksInFlight{this, "audioEdgeChecksInFlight"};
+    Observed<PathSet> audioEdgeChecksErfolglos{this, "audioEdgeChecksErfolglos"};
+    PathSet displayLoudnessInFlight;
+    PathSet displayLoudnessAttempted;
+    TaskHandlePtr bulkAudioEdgeTask;
+    TaskHandlePtr bulkVideoEdgeTask;
+
+    // ---- Dialog items and length decisions
+    Observed<std::optional<BlackLeadWarning>> pendingBlackLeadWarning{this, "pendingBlackLeadWarning"};
+    Observed<std::optional<LengthDialogItem>> lengthDialogItem{this, "lengthDialogItem"};
+    Observed<std::optional<DCPDialogItem>, true> dcpDialogItem{this, "dcpDialogItem"};
+    TaskHandlePtr dcpLeqMPreflightTask;
+    Observed<std::vector<LengthQueueEntry>, true> lengthQueue{this, "lengthQueue"};
+    Observed<PathMap<LengthResolution>> lengthResolutions{this, "lengthResolutions"};
+    Observed<std::vector<Path>> lengthPendingURLs{this, "lengthPendingURLs"};
+    Observed<double> lengthVideoDuration{this, "lengthVideoDuration", 0.0};
+    Observed<QString> lengthVideoName{this, "lengthVideoName"};
+    Observed<double> lengthVideoFrameRate{this, "lengthVideoFrameRate", 25.0};
+    Observed<std::vector<DeduzEzuruLengthEntry>, true> deduzEzuruLengthQueue{this, "deduzEzuruLengthQueue"};
+    Observed<std::vector<MatchPair>> deduzEzuruLengthPendingPairs{this, "deduzEzuruLengthPendingPairs"};
+    Observed<std::map<MatchPair, LengthResolution>> deduzEzuruLengthResolutions{this, "deduzEzuruLengthResolutions"};
+    Observed<std::optional<DeduzEzuruLengthEntry>, true> activeDeduzEzuruLengthEntry{this, "activeDeduzEzuruLengthEntry"};
+
+    // ---- Jobs and completion
+    JobManager& jobManager() const { return *jobManager_; }
+    Observed<PathSet> pendingCompletedAudio{this, "pendingCompletedAudio"};
+    Observed<PathSet> pendingCompletedVideo{this, "pendingCompletedVideo"};
+    Observed<PairSet> pendingCompletedDeduzEzuruPairs{this, "pendingCompletedDeduzEzuruPairs"};
+    Observed<TaskHandlePtr> completedFlushTask{this, "completedFlushTask"};
+
+    // ---- Settings mirrors
+    std::int64_t lastKnownLengthDifferenceTolerance = 0;
+    bool lastKnownAutomaticVersionAssignment = false;
+
+    // ---- Input access and content analysis
+    Observed<PathMap<std::vector<std::uint8_t>>> inputBookmarks{this, "inputBookmarks"};
+    Observed<std::map<std::string, Path>> inputSecurityScopedURLs{this, "inputSecurityScopedURLs"};
+    Observed<PathMap<VadeziSemanticEvidence>> audioSemanticSummaries{this, "audioSemanticSummaries"};
+    Observed<PathSet> semanticProbesInFlight{this, "semanticProbesInFlight"};
+    Observed<PathMap<QUuid>> semanticProbeGeneration{this, "semanticProbeGeneration"};
+    Observed<PathMap<std::string>> audioSemanticFreshness{this, "audioSemanticFreshness"};
+    Observed<PathSet> zizurOrerDuckingAudioURLs{this, "zizurOrerDuckingAudioURLs"};
+
+    // ---- Quick-drop mini mode
+    Observed<bool> isMiniModeActive{this, "isMiniModeActive", false};
+    Observed<bool> isMiniForceFieldEnabled{this, "isMiniForceFieldEnabled", false};
+    Observed<std::optional<MiniForceFieldRetainedKind>> miniForceFieldRetainedKind{this, "miniForceFieldRetainedKind"};
+    Observed<std::optional<Path>> miniForceFieldRetainedURL{this, "miniForceFieldRetainedURL"};
+    Observed<bool> miniForceFieldClearWhenIdle{this, "miniForceFieldClearWhenIdle", false};
+    Observed<bool> miniForceFieldCycleInFlight{this, "miniForceFieldCycleInFlight", false};
+    Observed<std::vector<Path>> miniDropOrder{this, "miniDropOrder"};
+    Observed<TaskHandlePtr> miniCleanupTask{this, "miniCleanupTask"};
+
+    // ---- Output folder
+    OutputLocationStore& outputLocation() const { return *outputLocation_; }
+    Observed<bool> showOutputFolderAlert{this, "showOutputFolderAlert", false};
+    Observed<QString> outputFolderIssueName{this, "outputFolderIssueName"};
+    Observed<std::function<void()>, true> pendingOutputRetry{this, "pendingOutputRetry"};
+    Observed<bool> outputLocationFallbackOnce{this, "outputLocationFallbackOnce", false};
+
+    // ---- Processed files and start reservations
+    Observed<PathSet> processedAudioURLs{this, "processedAudioURLs"};
+    Observed<PathSet> processedVideoURLs{this, "processedVideoURLs"};
+    Observed<PathSet> startreservierungen{this, "startreservierungen"};
+    Observed<PathSet> videoStartreservierungen{this, "videoStartreservierungen"};
+    PathMap<MultiMonoAsset> multiMonoAssets;
+
+    // ---- PCM-in-picture hint
+    Observed<bool> pendingPCMMovHint{this, "pendingPCMMovHint", false};
+    Observed<std::optional<PCMMovContext>, true> pcmMovContext{this, "pcmMovContext"};
+
+    // ---- Settings link and matching scheduler
+    Observed<std::weak_ptr<ProcessingSettings>, true> settingsRef{this, "settingsRef"};
+    Observed<bool> inputBookmarkHarvestInFlight{this, "inputBookmarkHarvestInFlight", false};
+    Observed<bool> deduzEzuruResolveInFlight{this, "deduzEzuruResolveInFlight", false};
+    Observed<bool> deduzEzuruResolveQueued{this, "deduzEzuruResolveQueued", false};
+    Observed<TaskHandlePtr> deduzEzuruResolveDebounce{this, "deduzEzuruResolveDebounce"};
+    Observed<std::int64_t> deduzEzuruRetryStep{this, "deduzEzuruRetryStep", 0};
+    std::vector<PendingTileAssignment> pendingTileAssignments;
+    std::uint64_t mediaIntentGeneration = 0;
+    PathMap<FileDates> fileDatesCache;
+    PathSet fileDatesCacheSignature;
+    Observed<TaskHandlePtr> noticeTask{this, "noticeTask"};
+
+    // ---- Media lists, audio-file index and common frame rate
+    std::optional<double> commonVideoFrameRate() const;
+    // The first file of `audioFiles` with that URL.
+    std::optional<MediaFile> audioFile(const Path& url);
+    // The frame rate common to the workspace's pictures as last published; any thread.
+    static std::optional<double> publishedCommonVideoFrameRate();
+
+    // ---- Session tasks and resets
+    void registerSessionTask(const TaskHandlePtr& task, const PathSet& files);
+    bool cancelSessionTasks(const PathSet& urls);
+    void resetSessionState();
+    void resetAnalysisCaches();
+    void stopInputSecurityScopes();
+    void cancelBulkEdgeTasks();
+    // A stable result of background work, applied on the main thread.
+    using Apply = std::function<void(AppState&)>;
+    // Runs `work` on a worker as a session task over `files`. What it returns is
+    // applied on the main thread only while this state lives and `sessionID`
+    // (with `guardGeneration` also `analysisGeneration`) is still that of the start.
+    TaskHandlePtr startSessionWork(const PathSet& files, bool guardGeneration,
+                                   std::function<Apply(std::stop_token)> work);
+
+    // ---- Matching state
+    bool isDeduzEzuruBusy() const;
+    bool isDeduzEzuruWorking() const;
+    bool deduzEzuruInputsSettled() const;
+    // Debounced request for the next matching pass.
+    void scheduleDeduzEzuruResolve();
+    static constexpr int resolveDebounceMilliseconds = 180;
+
+    // ---- Merge, prune and order rules
+    static void mergeRetryPairDetails(MatchResult& current, const MatchResult& retry);
+    static PairSet dropPairsOfRemovedFiles(const PairSet& pairs, const PathSet& urls);
+    static std::vector<MediaFile> sortedByURLText(std::vector<MediaFile> files);
+
+    // ---- Analysis probe completion
+    static void finishSemanticProbe(QPointer<AppState> state, Path url, QUuid generation);
+    static void finishVideoEdgeCheck(QPointer<AppState> state, Path url, QUuid session, QUuid generation);
+    static void finishAudioEdgeCheck(QPointer<AppState> state, Path url, QUuid session, QUuid generation);
+    static void finishSignatureProbe(QPointer<AppState> state, Path url);
+    static void finishFingerprintProbe(QPointer<AppState> state, Path url);
+    static void finishDisplayLoudness(QPointer<AppState> state, Path url, QUuid session);
+
+    // ---- Selection
+    std::vector<Path> displayedVideoURLs() const;
+    std::vector<Path> selectedVideoURLsInDisplayOrder() const;
+    std::vector<Path> selectedAudioURLsInListOrder() const;
+    bool hasDeduzEzuruChoice() const;
+    void selectVideo(const Path& url, bool toggle, bool extend);
+    void selectAllVideos();
+    void clearVideoSelection();
+    void clearAudioSelection();
+    void selectAll();
+    void activateAudioSelection(const std::optional<AudioSelectionContext>& context, bool publishIntent);
+    std::vector<AudioEntryIdentity> visibleAudioEntries() const;
+    std::set<AudioEntryIdentity> selectedAudioEntries() const;
+    void setSelectedAudioEntries(const std::set<AudioEntryIdentity>& entries);
+    bool canModifyAudioEntries(const std::set<AudioEntryIdentity>& entries) const;
+    void selectAudioEntry(const AudioEntryIdentity& entry, bool toggle, bool extend);
+
+    // ---- Forgetting removed files
+    void forgetFiles(const PathSet& urls);
+
+    // ---- Panels, alerts and dialog slots
+    void setInspectorShownByUser(bool shown);
+    void revealJobOverviewOnFirstJob();
+    // Sets the notice and clears it after four seconds unless it was replaced.
+    void showNotice(const QString& text);
+    static constexpr int noticeMilliseconds = 4000;
+    // Matching content, or skipped mono files.
+    bool inspectorContentPresent() const;
+    // The automatic reveal: only on the change to content, never after a user choice.
+    void updateInspectorVisibility(bool allowReveal, bool delayed = false);
+    QString errorAlertTitle() const;
+    void dismissErrorAlert();
+    void beginCheckingFiles();
+    void endCheckingFiles();
+    // One shown question and a waiting list, oldest first.
+    QUuid askAAFExportTrotzdem(std::string projektname, std::function<void(bool)> antwort);
+    void answerAAFExportTrotzdem(const QUuid& id, bool antwort);
+    void showAAFRelinkAnfrage(AAFRelinkAnfrage anfrage);
+    void dismissAAFRelinkAnfrage(const QUuid& id);
+
+    // ---- Subscriptions
+    void observeSettingsChanges();
+    void prepareForTermination();
+
+    void observedPropertyChanged(const char* name) override;
+
+Q_SIGNALS:
+    // One observed property changed; `name` is its name.
+    void propertyChanged(const QString& name);
+
+private:
+    void installHooks();
+    void installJobManagerCallbacks();
+    void subscribe();
+    void publishCommonVideoFrameRate();
+    void referenceVideoChanged();
+    void deduzEzuruResultChanged();
+    void selectedAudioURLsChanged();
+    void insertsStoreChanged();
+    void dcpDialogItemChanged();
+    void finishEdgeCheck(Observed<PathSet>& inFlight, const Path& url, QUuid session, QUuid generation);
+    std::optional<std::int64_t> firstPosition(const std::vector<AudioEntryIdentity>& rows,
+                                              const AudioEntryIdentity& row) const;
+
+    std::unique_ptr<CloudFilePreparer> cloudPrep_;
+    std::unique_ptr<JobManager> jobManager_;
+    OutputLocationStore* outputLocation_;
+    bool hadReferenceVideo_ = false;
+    std::weak_ptr<InsertsStore> previousInsertsStore_;
+    std::shared_ptr<void> toleranceChangeCancellable_;
+    QMetaObject::Connection didBecomeActiveCancellable_;
+    QMetaObject::Connection willTerminateCancellable_;
+};
+
+}  // namespace tarvello

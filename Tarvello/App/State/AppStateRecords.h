@@ -1,0 +1,185 @@
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <QtCore/QUuid>
+
+#include "Tarvello/Matching/MatchDataModel.h"
+#include "Tarvello/Media/LengthResolution.h"
+#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
+
+// Value records the application state holds beside its media lists.
+namespace tarvello {
+
+using StatePath = std::filesystem::path;
+using StatePathSet = std::set<StatePath>;
+
+// One selected additional track under the main track that heads its stack.
+struct AdditionalTrackRef {
+    StatePath mainTrack;
+    StatePath additionalTrack;
+    friend bool operator==(const AdditionalTrackRef&, const AdditionalTrackRef&) = default;
+    friend auto operator<=>(const AdditionalTrackRef&, const AdditionalTrackRef&) = default;
+};
+
+// One row of the audio list: a main file, or an additional track of its stack.
+class AudioEntryIdentity {
+public:
+    static AudioEntryIdentity main(StatePath url) { return AudioEntryIdentity(std::move(url)); }
+    static AudioEntryIdentity additional(AdditionalTrackRef ref) { return AudioEntryIdentity(std::move(ref)); }
+
+    bool isMain() const { return value_.index() == 0; }
+    // The URL of a main row, the main track of an additional row.
+    const StatePath& mainURL() const;
+    const AdditionalTrackRef* additionalRef() const { return std::get_if<AdditionalTrackRef>(&value_); }
+    // Case number (0 main, 1 additional), then the URL or both URLs.
+    std::size_t hash() const;
+
+    friend bool operator==(const AudioEntryIdentity&, const AudioEntryIdentity&) = default;
+    friend auto operator<=>(const AudioEntryIdentity& a, const AudioEntryIdentity& b) {
+        if (auto c = a.value_.index() <=> b.value_.index(); c != 0) return c;
+        if (a.isMain()) return std::get<0>(a.value_) <=> std::get<0>(b.value_);
+        return std::get<1>(a.value_) <=> std::get<1>(b.value_);
+    }
+
+private:
+    explicit AudioEntryIdentity(StatePath url) : value_(std::move(url)) {}
+    explicit AudioEntryIdentity(AdditionalTrackRef ref) : value_(std::move(ref)) {}
+    std::variant<StatePath, AdditionalTrackRef> value_;
+};
+
+// The audio file (and picture) the inspector shows.
+struct AudioSelectionContext {
+    StatePath audioURL;
+    std::optional<StatePath> videoURL;
+    friend bool operator==(const AudioSelectionContext&, const AudioSelectionContext&) = default;
+};
+
+// A request to bring an audio selection into view.
+struct AudioSelectionIntent {
+    std::uint64_t revision = 0;
+    QUuid sessionID;
+    AudioSelectionContext context;
+    friend bool operator==(const AudioSelectionIntent&, const AudioSelectionIntent&) = default;
+};
+
+// The pairs of a matching result indexed for the inspector.
+struct AssignmentEvidenceIndex {
+    std::set<MatchPair> allPairs;
+    std::vector<MatchPair> orderedPairs;
+    std::set<MatchPair> displayedPairs;
+    std::map<StatePath, std::vector<MatchPair>> byAudio;
+
+    // Every pair in `allPairs`; those with evidence, in the result's order, in the rest.
+    static AssignmentEvidenceIndex build(const std::optional<MatchResult>& result);
+    friend bool operator==(const AssignmentEvidenceIndex&, const AssignmentEvidenceIndex&) = default;
+};
+
+// Stem stacks: main track to its additional tracks, in order.
+struct StackSumStore {
+    std::map<StatePath, std::vector<StatePath>> stacks;
+
+    std::vector<std::pair<StatePath, std::vector<StatePath>>> allStacks() const;
+    void add(const StatePath& additionalTrack, const StatePath& mainTrack);
+    // Every occurrence goes; an emptied stack goes too.
+    void removeAdditionalTrack(const StatePath& additionalTrack, const StatePath& mainTrack);
+    // The stack's tracks in order, empty when there was none.
+    std::vector<StatePath> removeStack(const StatePath& mainTrack);
+    friend bool operator==(const StackSumStore&, const StackSumStore&) = default;
+};
+
+enum class AAFImportPhase { opening, reconstructing, resolving, analyzing, rendering, verifying };
+
+// A project import in progress.
+struct AAFVorbereitung {
+    QUuid id;
+    StatePath quelle;
+    std::string basisname;
+    AAFImportPhase phase = AAFImportPhase::opening;
+    double fortschritt = 0;
+    friend bool operator==(const AAFVorbereitung&, const AAFVorbereitung&) = default;
+};
+
+// A request to relink the missing media of an imported project.
+struct AAFRelinkAnfrage {
+    QUuid id;
+    StatePath quelle;
+    std::vector<std::string> fehlendeDateien;
+    friend bool operator==(const AAFRelinkAnfrage&, const AAFRelinkAnfrage&) = default;
+};
+
+// Whether to export an AAF project anyway; `antwort` is resumed exactly once.
+struct AAFExportTrotzdemAnfrage {
+    QUuid id;
+    std::string projektname;
+    std::function<void(bool)> antwort;
+};
+
+enum class DudarEzeduMode { vocalsAndInstrumental, multiStem };
+
+struct DudarEzeduProgress {
+    std::string phase;
+    double fraction = 0;
+    double acquisitionShare = 0;
+    friend bool operator==(const DudarEzeduProgress&, const DudarEzeduProgress&) = default;
+};
+
+struct DudarEzeduJobState {
+    enum class Case { running, cancelling, failed, queued, finished, cancelled };
+    Case state = Case::queued;
+    DudarEzeduProgress progress;      // running
+    double lastFraction = 0;          // cancelling
+    std::string message;              // failed
+    friend bool operator==(const DudarEzeduJobState&, const DudarEzeduJobState&) = default;
+};
+
+// One stem separation tile, kept by source after the separation ends.
+struct DudarEzeduTileState {
+    QUuid id;
+    QUuid batchID;
+    StatePath sourceURL;
+    DudarEzeduMode mode = DudarEzeduMode::vocalsAndInstrumental;
+    DudarEzeduJobState state;
+    friend bool operator==(const DudarEzeduTileState&, const DudarEzeduTileState&) = default;
+};
+
+enum class MiniForceFieldRetainedKind { audio, video };
+
+// One audio file whose length differs from the reference picture.
+struct LengthQueueEntry {
+    StatePath url;
+    double duration = 0;
+    LengthMismatchKind kind = LengthMismatchKind::shorter;
+};
+
+// The start that continues when the PCM-in-picture hint is answered.
+struct PCMMovContext {
+    std::vector<StatePath> urls;
+    std::map<StatePath, LengthResolution> resolutions;
+    std::map<StatePath, std::vector<StatePath>> duckSpeechTracks;
+};
+
+// Files dropped on a picture tile, waiting to be assigned.
+struct PendingTileAssignment {
+    StatePathSet quellen;
+    StatePath video;
+};
+
+struct FileDates {
+    std::optional<std::chrono::system_clock::time_point> created;
+    std::optional<std::chrono::system_clock::time_point> modified;
+};
+
+}  // namespace tarvello

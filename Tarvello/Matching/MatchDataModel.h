@@ -1,0 +1,249 @@
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Tarvello/Matching/AudioSpectralFingerprint.h"
+#include "Tarvello/Matching/AudioTemporalSignature.h"
+#include "Tarvello/Matching/MatchNameEvidence.h"
+#include "Tarvello/Media/Export/AudioRoleCatalog.h"
+
+// The values that carry audio-to-picture matching through the system: the
+// facts measured on each file, the profile read from its name, a pair, and the
+// result of one matching run. Plain values, handed between threads by copy.
+namespace tarvello {
+
+using MatchURL = std::filesystem::path;
+using MatchDate = std::chrono::system_clock::time_point;
+
+// Half-open character range of a file name.
+struct MatchRange {
+    std::int64_t lowerBound = 0;
+    std::int64_t upperBound = 0;
+    friend auto operator<=>(const MatchRange&, const MatchRange&) = default;
+};
+
+// Silence at the two ends of a file's sound, in seconds.
+struct EdgeTrims {
+    double leading = 0;
+    double trailing = 0;
+    friend bool operator==(const EdgeTrims&, const EdgeTrims&) = default;
+};
+
+// What the slate recognition read from a picture's first frames.
+struct VisualSlateEvidence {
+    std::set<std::string> tokens;
+    double confidence = 0;
+    std::optional<std::string> spotLength;
+    std::optional<std::string> language;
+    std::optional<std::string> version;
+    friend bool operator==(const VisualSlateEvidence&, const VisualSlateEvidence&) = default;
+};
+
+// One file's measured facts as the engine reads them; absent means not measured.
+struct MatchItem {
+    MatchURL url;
+    std::optional<double> duration;
+    std::optional<MatchDate> creationDate;
+    std::optional<MatchDate> modificationDate;
+    std::optional<EdgeTrims> edgeTrims;
+    std::optional<std::int64_t> fileSize;
+    std::optional<std::string> contentHash;
+    std::optional<double> frameRate;
+    std::optional<std::int64_t> pixelWidth;
+    std::optional<std::int64_t> pixelHeight;
+    std::optional<MatchDate> metadataCreationDate;
+    std::optional<AudioTemporalSignature> audioSignature;
+    std::optional<VisualSlateEvidence> visualSlateEvidence;
+    std::optional<bool> embeddedLeadInSilent;
+    std::optional<bool> embeddedLeadOutSilent;
+    std::optional<AudioSpectralFingerprint> audioFingerprint;
+    friend bool operator==(const MatchItem&, const MatchItem&) = default;
+};
+
+// One assignment of an audio file to a picture; key of the per-pair maps and sets.
+struct MatchPair {
+    MatchURL audioURL;
+    MatchURL videoURL;
+    friend bool operator==(const MatchPair&, const MatchPair&) = default;
+    friend auto operator<=>(const MatchPair& a, const MatchPair& b) {
+        if (auto c = a.audioURL <=> b.audioURL; c != 0) return c;
+        return a.videoURL <=> b.videoURL;
+    }
+};
+
+// Mixes one more hash into a running seed.
+std::size_t combineHash(std::size_t seed, std::size_t value);
+
+struct MatchPairHash {
+    std::size_t operator()(const MatchPair& pair) const noexcept;
+};
+
+// Why an audio file has no picture.
+struct UnmatchedReason {
+    struct Ambiguous {
+        std::vector<MatchURL> candidates;
+        friend bool operator==(const Ambiguous&, const Ambiguous&) = default;
+    };
+    struct NoLengthMatch {
+        friend bool operator==(const NoLengthMatch&, const NoLengthMatch&) = default;
+    };
+    struct ManuallyUnassigned {
+        friend bool operator==(const ManuallyUnassigned&, const ManuallyUnassigned&) = default;
+    };
+    struct AutomaticAssignmentPaused {
+        friend bool operator==(const AutomaticAssignmentPaused&, const AutomaticAssignmentPaused&) = default;
+    };
+    std::variant<Ambiguous, NoLengthMatch, ManuallyUnassigned, AutomaticAssignmentPaused> value = NoLengthMatch{};
+    friend bool operator==(const UnmatchedReason&, const UnmatchedReason&) = default;
+};
+
+enum class MatchConfidence : std::int64_t { low = 0, medium = 1, high = 2 };
+enum class AspectClass : std::int64_t { portrait = 0, square = 1, landscape = 2 };
+
+// The kind of a raw value, nothing above 3.
+std::optional<MatchHighlightKind> matchHighlightKind(std::int64_t rawValue);
+std::size_t hashValue(const MatchHighlightSpan& span);
+
+// Rules of the inspector and of the drop zone live beside the match types.
+namespace DeduzEzuruInspectorPolicy {}
+namespace DeduzEzuruDropZonePolicy {}
+
+struct UnmatchedAudio {
+    MatchURL audioURL;
+    UnmatchedReason reason;
+    std::vector<std::string> notes;
+    std::map<MatchURL, std::vector<std::string>> candidateNotes;
+    std::map<MatchURL, MatchNameEvidence> candidateNameEvidence;
+    friend bool operator==(const UnmatchedAudio&, const UnmatchedAudio&) = default;
+};
+
+struct SupersededVideo {
+    MatchURL videoURL;
+    MatchURL supersededByURL;
+    std::string reason;
+    friend bool operator==(const SupersededVideo&, const SupersededVideo&) = default;
+};
+
+struct IgnoredAudioSibling {
+    MatchURL audioURL;
+    MatchURL keptAudioURL;
+    friend bool operator==(const IgnoredAudioSibling&, const IgnoredAudioSibling&) = default;
+};
+
+enum class MatchEvidenceKind { duration, name, version, language, instance, motif, role, fingerprint, context, learned, selection };
+inline constexpr MatchEvidenceKind allMatchEvidenceKinds[] = {
+    MatchEvidenceKind::duration, MatchEvidenceKind::name,        MatchEvidenceKind::version,
+    MatchEvidenceKind::language, MatchEvidenceKind::instance,    MatchEvidenceKind::motif,
+    MatchEvidenceKind::role,     MatchEvidenceKind::fingerprint, MatchEvidenceKind::context,
+    MatchEvidenceKind::learned,  MatchEvidenceKind::selection};
+std::string_view rawValue(MatchEvidenceKind kind);
+std::optional<MatchEvidenceKind> matchEvidenceKind(std::string_view rawValue);
+
+enum class MatchEvidenceState { supports, neutral, conflicts };
+
+// One typed piece of evidence of a pair; its identity is its kind.
+struct MatchEvidence {
+    MatchEvidenceKind kind = MatchEvidenceKind::duration;
+    MatchEvidenceState state = MatchEvidenceState::neutral;
+    std::string detail;
+    bool blocksAutomatic = false;
+    std::string_view id() const { return rawValue(kind); }
+    friend bool operator==(const MatchEvidence&, const MatchEvidence&) = default;
+};
+
+struct MatchDecisionQuestion {
+    MatchURL audioURL;
+    std::vector<MatchURL> candidateURLs;
+    std::vector<MatchURL> affectedAudioURLs;
+    friend bool operator==(const MatchDecisionQuestion&, const MatchDecisionQuestion&) = default;
+};
+
+namespace DeduzEzuruEngine {
+// Why a picture that a newer one would replace stays in the result.
+enum class VideoRetentionReason { currentRevision, audioBackedExactVersion, versionAutomationAlternative };
+
+// One token of a file name and where it stands.
+struct RangedToken {
+    std::string token;
+    MatchRange range;
+    friend bool operator==(const RangedToken&, const RangedToken&) = default;
+};
+}  // namespace DeduzEzuruEngine
+
+// The outcome of one matching run. Every field may be edited on a copy.
+struct MatchResult {
+    std::vector<MatchPair> pairs;
+    std::vector<UnmatchedAudio> unmatchedAudio;
+    std::vector<MatchURL> videosWithoutAudio;
+    std::vector<SupersededVideo> supersededVideos;
+    std::vector<IgnoredAudioSibling> ignoredAudioSiblings;
+    std::map<MatchPair, MatchConfidence> pairConfidence;
+    std::map<MatchURL, DeduzEzuruEngine::VideoRetentionReason> videoRetention;
+    std::map<MatchPair, double> pairAudioOffsets;
+    std::map<MatchPair, std::vector<MatchEvidence>> pairEvidence;
+    std::optional<MatchDecisionQuestion> decisionQuestion;
+    friend bool operator==(const MatchResult&, const MatchResult&) = default;
+};
+
+enum class PictureFinishStage : std::int64_t { unknown = 0, offline = 1, online = 2 };
+// "unbekannt", "OFFLINE", "ONLINE".
+std::string_view displayLabel(PictureFinishStage stage);
+
+enum class RuntimeSource { technical, program, nominal };
+std::string_view rawValue(RuntimeSource source);
+
+struct RuntimeHypothesis {
+    double value = 0;
+    RuntimeSource source = RuntimeSource::technical;
+    friend bool operator==(const RuntimeHypothesis&, const RuntimeHypothesis&) = default;
+};
+
+// A parsed version mark; an absent suffix equals only an absent suffix.
+struct VersionIdentity {
+    std::int64_t number = 0;
+    std::optional<std::string> suffix;
+    friend bool operator==(const VersionIdentity&, const VersionIdentity&) = default;
+    friend auto operator<=>(const VersionIdentity&, const VersionIdentity&) = default;
+};
+
+// What the engine reads from one file's name, with the file's facts. No equality:
+// the engine compares the fields it needs.
+struct FileProfile {
+    MatchItem item;
+    std::set<std::string> coreTokens;
+    std::optional<std::string> spotLength;
+    std::optional<std::string> language;
+    std::optional<std::string> version;
+    std::optional<VersionIdentity> versionIdentity;
+    AudioRole role = AudioRole::neutral;
+    TargetMedium medium = TargetMedium::unknown;
+    std::optional<MatchDate> productionDate;
+    PictureFinishStage pictureStage = PictureFinishStage::unknown;
+    std::vector<DeduzEzuruEngine::RangedToken> rangedTokens;
+    std::map<std::string, std::vector<MatchRange>> coreTokenRanges;
+    std::optional<MatchRange> versionRange;
+    std::optional<MatchRange> spotLengthRange;
+    std::optional<MatchRange> languageRange;
+    std::optional<MatchRange> pictureStageRange;
+    std::vector<MatchRange> roleTokenRanges;
+    std::optional<MatchRange> productionDateRange;
+    std::optional<AspectClass> nameAspect;
+    std::optional<std::string> nameAspectTag;
+    std::optional<MatchRange> aspectTagRange;
+    std::map<std::string, std::vector<std::pair<MatchRange, MatchRange>>> adjacentJoinSpans;
+};
+
+}  // namespace tarvello
