@@ -1,9 +1,12 @@
+#include <csignal>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <stop_token>
 
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include "Export/ExportConversionSupport.h"
 #include "Media/DownmixFixtures.h"
@@ -221,6 +224,47 @@ TEST_F(AudioExportTest, DeliveriesMeetTheirTargetsInEveryFormat) {
     }
 }
 
+TEST_F(AudioExportTest, EverySourceKindReachesItsTargetWithItsLength) {
+    struct Source {
+        const char* name;
+        const char* audioCodec;
+        const char* videoCodec;
+    };
+    const Source sources[] = {
+        {"float.wav", "pcm_f32le", ""},  {"aiff.aiff", "pcm_s16be", ""}, {"lame.mp3", "libmp3lame", ""},
+        {"aac.m4a", "aac", ""},          {"lossless.flac", "flac", ""},  {"movie.mov", "pcm_s24le", "mjpeg"},
+        {"movie.mp4", "aac", "libx264"}, {"movie.mxf", "pcm_s24le", "mpeg2video"},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        FixtureRecipe recipe;
+        recipe.audioCodec = s.audioCodec;
+        recipe.videoCodec = s.videoCodec;
+        recipe.frames = 48000;
+        recipe.videoFrames = 25;
+        const auto source = dir_ / s.name;
+        makeMediaFixture(source, recipe);
+        outcomes_.clear();
+        auto p = exportParameters(source, std::string(s.name) + ".wav",
+                                  plan(AudioFormatOption::wav, LoudnessOption::euBroadcast, BitDepthOption::b24));
+        AE::exportAudio(p);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        const auto measured = measureWithFFmpeg(p.destination);
+        ASSERT_TRUE(measured);
+        EXPECT_NEAR(measured->integratedLUFS, outcomes_[0].measuredLevel + outcomes_[0].appliedGainDB, 0.1);
+        EXPECT_LE(measured->truePeakDBTP, -1 + 0.05);
+        // Lossy sources keep the length their decoder gives; the others their exact frames.
+        const auto written = decodeWithFFmpeg(p.destination).size() / 2;
+        const std::string codec = s.audioCodec;
+        if (codec == "aac" || codec == "libmp3lame") {
+            SampleReader reader(source);
+            EXPECT_EQ(written, reader.readAll().size() / 2);
+        } else {
+            EXPECT_EQ(written, std::size_t(48000));
+        }
+    }
+}
+
 TEST_F(AudioExportTest, TelephonyAndSilenceTakeNoGain) {
     const auto tone = this->tone("tone.wav", 48000, 2, 4800);
     auto g711 = exportParameters(tone, "phone.wav", plan(AudioFormatOption::g711uLaw, LoudnessOption::web));
@@ -273,6 +317,41 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
         throw std::runtime_error("render");
     });
     EXPECT_THROW(AE::exportAudio(p), std::runtime_error);
+
+    // Without a note closure the notes are dropped and the export runs as usual.
+    installInsertsRenderer(passThrough);
+    p.note = {};
+    AE::exportAudio(p);
+}
+
+TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {
+    const auto stereo = this->tone("stereo.wav", 48000, 2, 48000 * 2);
+    const auto six = dir_ / "six.wav";
+    writeFloatWav(six, 48000, 6, sineProgramme(48000 * 2, 6, 48000, -20));
+    // A file size limit stands in for a full volume: writes past it fail with EFBIG.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    for (const auto& [source, inserts] : {std::pair{stereo, false}, std::pair{six, true}, std::pair{stereo, true}}) {
+        SCOPED_TRACE(source.filename().string() + (inserts ? " with inserts" : ""));
+        auto p = exportParameters(source, "full.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast,
+                                                           BitDepthOption::b24));
+        p.applyInserts = inserts;
+        p.inserts = activeChain();
+        rlimit small = saved;
+        small.rlim_cur = 64 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::string message;
+        try {
+            AE::exportAudio(p);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_FALSE(message.empty());
+        EXPECT_TRUE(temporaryFiles().empty());
+    }
+    std::signal(SIGXFSZ, previous);
 }
 
 TEST_F(AudioExportTest, StopAtEachStageCleansUp) {
