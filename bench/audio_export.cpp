@@ -6,6 +6,7 @@
 // time into measuring, deciding and writing. Prints the time ratios at the end.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
+#include "WavHeader.h"
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -44,41 +45,17 @@ std::filesystem::path programmeFile() {
     const auto path = benchFolder() / "programme-10min-48k-24.wav";
     const std::int64_t frames = std::int64_t{kRate} * kSeconds;
     const std::uint64_t dataBytes = std::uint64_t(frames) * 2 * 3;
-    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 44) return path;
+    if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    auto le = [&](std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) out.put(char((v >> (8 * i)) & 0xFF));
-    };
-    out.write("RIFF", 4);
-    le(dataBytes + 36, 4);
-    out.write("WAVEfmt ", 8);
-    le(16, 4);
-    le(1, 2);
-    le(2, 2);
-    le(kRate, 4);
-    le(kRate * 6, 4);
-    le(6, 2);
-    le(24, 2);
-    out.write("data", 4);
-    le(dataBytes, 4);
+    tarvello::bench::write24BitWavHeader(out, 2, kRate, 0x3, dataBytes);
     std::mt19937 random(7);
     std::normal_distribution<double> noise(0, 0.01);
     std::vector<char> block;
-    block.reserve(std::size_t(kRate) * 6);
     for (std::int64_t i = 0; i < frames; ++i) {
         const double t = double(i) / kRate;
         double x = 0.05 * std::sin(2 * M_PI * 220 * t) + 0.03 * std::sin(2 * M_PI * 331 * t);
         if (i % 24000 < 96) x += 0.3 * std::sin(2 * M_PI * 1000 * t);
-        for (int c = 0; c < 2; ++c) {
-            const auto v = std::int32_t(std::lround(std::clamp(x + noise(random), -1.0, 0.9999) * 8388607));
-            block.push_back(char(v & 0xFF));
-            block.push_back(char((v >> 8) & 0xFF));
-            block.push_back(char((v >> 16) & 0xFF));
-        }
-        if (block.size() >= std::size_t(kRate) * 6) {
-            out.write(block.data(), std::streamsize(block.size()));
-            block.clear();
-        }
+        for (int c = 0; c < 2; ++c) tarvello::bench::put24BitSample(out, block, x + noise(random));
     }
     out.write(block.data(), std::streamsize(block.size()));
     return path;
