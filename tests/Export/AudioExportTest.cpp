@@ -21,6 +21,7 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
+#include "Tarvello/Media/Export/SamplePump.h"
 
 namespace tarvello {
 namespace {
@@ -189,17 +190,24 @@ TEST_F(AudioExportTest, BroadcastWavKeepsItsSoundAndChunksOnlyWhenAsked) {
 
 TEST_F(AudioExportTest, DeliveriesMeetTheirTargetsInEveryFormat) {
     const auto source = dir_ / "programme.wav";
-    writePCMWav(source, 48000, 2, 24, toPCM24(programme(48000 * 4)));
+    writePCMWav(source, 48000, 2, 24, toPCM24(programme(48000 * 3)));
     struct Case {
         AudioFormatOption format;
         bool lossy;
+        bool aiff = false;  // the WAV plan redirected into AIFF
     };
     const Case formats[] = {{AudioFormatOption::wav, false},      {AudioFormatOption::flac, false},
                             {AudioFormatOption::mp3, true},       {AudioFormatOption::m4a, true},
-                            {AudioFormatOption::oggVorbis, true}, {AudioFormatOption::opus, true}};
+                            {AudioFormatOption::oggVorbis, true}, {AudioFormatOption::opus, true},
+                            {AudioFormatOption::wav, false, true}};
     for (const auto option : {LoudnessOption::euBroadcast, LoudnessOption::musicHighEnergy}) {
         for (const auto& c : formats) {
-            const auto exportPlan = plan(c.format, option);
+            auto exportPlan = plan(c.format, option);
+            if (c.aiff) {
+                exportPlan.fileTypeRaw = std::string(AE::fileTypeAIFF);
+                exportPlan.fileExtension = "aiff";
+                exportPlan.pcmBitDepth = 24;
+            }
             SCOPED_TRACE(exportPlan.fileExtension + (option == LoudnessOption::euBroadcast ? " -23" : " -9"));
             outcomes_.clear();
             auto p = exportParameters(source, "out." + exportPlan.fileExtension, exportPlan);
@@ -216,9 +224,9 @@ TEST_F(AudioExportTest, DeliveriesMeetTheirTargetsInEveryFormat) {
             }
             if (c.format == AudioFormatOption::m4a) {
                 // The decoder here trims the priming but not the last frame's padding: the edit list tells.
-                EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "duration"), "4.000000");
+                EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "duration"), "3.000000");
             } else {
-                EXPECT_EQ(decodeWithFFmpeg(p.destination).size() / 2, std::size_t(48000 * 4));
+                EXPECT_EQ(decodeWithFFmpeg(p.destination).size() / 2, std::size_t(48000 * 3));
             }
         }
     }
