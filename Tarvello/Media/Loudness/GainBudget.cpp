@@ -195,5 +195,19 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
     return searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress);
 }
 
+GainBudgetResult gainBudget(const std::filesystem::path& url, const LoudnessTarget& target,
+                            const RateChooser& outputRate, const Progress& progress, bool afterInserts,
+                            double integratedLUFS, double truePeakDBTP, std::stop_token stop,
+                            const ThreadBudget& threads) {
+    const auto report = [&](double p) {
+        if (progress) progress(afterInsertsProgress(p, afterInserts));
+    };
+    const auto result = gainBudget(url, std::nullopt, target, integratedLUFS, truePeakDBTP, outputRate, stop,
+                                   [&](double p) { report(0.14 + 0.21 * std::clamp(p, 0.0, 1.0)); }, std::nullopt,
+                                   threads);
+    report(0.35);
+    return result;
+}
+
 }  // namespace LoudnessAnalyzer
 }  // namespace tarvello

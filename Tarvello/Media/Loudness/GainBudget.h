@@ -26,6 +26,17 @@ double gain(const LoudnessTarget& target, const LoudnessMeasurement& measurement
 // The ceiling a target enforces: its own, else -0.25 dBTP.
 double effectiveCeiling(const LoudnessTarget& target);
 
+// One loudness decision, as an export or a mux hands it to its caller.
+struct LoudnessOutcome {
+    double measuredLevel = 0;  // LUFS, or dBFS RMS for RMS targets
+    double targetLevel = 0;
+    double appliedGainDB = 0;
+    double uncappedGainDB = 0;
+    bool isRMS = false;
+    std::optional<double> projectedLevel;  // what the gain budget predicts
+    friend bool operator==(const LoudnessOutcome&, const LoudnessOutcome&) = default;
+};
+
 namespace LoudnessAnalyzer {
 
 // Maps the source's native rate to the rate the caller will write.
@@ -59,6 +70,13 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
                             const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
                             const RateChooser& sampleRate = {}, std::stop_token stop = {},
                             const Progress& progress = {}, std::optional<std::uint64_t> byteLimit = {},
+                            const ThreadBudget& threads = {});
+
+// The export's gain budget of a whole file: its trials report 0.14 + 0.21 × their
+// fraction and the end exactly 0.35 (each mapped by afterInsertsProgress).
+GainBudgetResult gainBudget(const std::filesystem::path& url, const LoudnessTarget& target,
+                            const RateChooser& outputRate, const Progress& progress, bool afterInserts,
+                            double integratedLUFS, double truePeakDBTP, std::stop_token stop = {},
                             const ThreadBudget& threads = {});
 
 // The source in memory at the output rate; nothing when it would not fit

@@ -121,6 +121,21 @@ void throwIfReaderStopped(const LoudnessTrackReader& reader) {
     }
 }
 
+double afterInsertsProgress(double fraction, bool afterInserts) {
+    return afterInserts ? 0.2 + 0.8 * fraction : fraction;
+}
+
+LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
+                            bool afterInserts, const ThreadBudget& threads) {
+    throwIfCancelled(stop);
+    const auto report = [&](double p) {
+        if (progress) progress(afterInsertsProgress(p, afterInserts));
+    };
+    const auto measurement = measureFile(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads);
+    report(0.14);
+    return measurement;
+}
+
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                                 std::stop_token stop, const Progress& progress, const ThreadBudget& threads) {
     throwIfCancelled(stop);

@@ -64,6 +64,16 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
                                 std::stop_token stop = {}, const Progress& progress = {},
                                 const ThreadBudget& threads = {});
 
+// A fraction of the rest of an export after an insert render, which took the
+// first 20 %: 0.2 + 0.8 p; p itself otherwise.
+double afterInsertsProgress(double fraction, bool afterInserts);
+
+// The export's measurement of a whole file: checks the stop first, then
+// measures as measureFile does, reporting 0.14 × its fraction and exactly 0.14
+// at the end (each mapped by afterInsertsProgress).
+LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
+                            bool afterInserts, const ThreadBudget& threads = {});
+
 // Reads one track at its own rate and measures it: loudness, RMS and sample peak
 // at the analysis rate, the true peak at the track's rate (run on a media I/O lane).
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf& anlauf, double analysisRate,

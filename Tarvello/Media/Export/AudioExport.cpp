@@ -1,0 +1,154 @@
+#include "Tarvello/Media/Export/AudioExport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <system_error>
+
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/System/SystemInfo.h"
+#include "Tarvello/Media/Export/AudioConversion.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Export/G711Writer.h"
+#include "Tarvello/Media/Export/InsertsPreRender.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
+#include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
+#include "Tarvello/Media/WavMetadata.h"
+
+namespace tarvello::AudioExporter {
+namespace {
+
+using Kind = AudioConversionPlan::Codec::Kind;
+
+bool isG711(const AudioConversionPlan& plan) {
+    return plan.codec.kind == Kind::g711uLaw || plan.codec.kind == Kind::g711aLaw;
+}
+
+bool hasWavExtension(const std::filesystem::path& path) {
+    std::string ext = path.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext == ".wav";
+}
+
+// The format of the source's first sound track; none when it cannot be read.
+std::optional<SourceStreamDescription> sourceStreamFormat(const std::filesystem::path& source,
+                                                          std::stop_token stop) {
+    try {
+        const MediaAsset asset = MediaAsset::probe(source, std::move(stop));
+        const auto audio = asset.tracksOf(TrackKind::audio);
+        if (audio.empty()) return std::nullopt;
+        const MediaTrack& track = *audio.front();
+        if (track.sampleRate <= 0 || track.channels <= 0) return std::nullopt;
+        return SourceStreamDescription{double(track.sampleRate), track.isPCM, track.isFloat, track.bitsPerSample,
+                                       track.channels};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Deletes the export's temporary files on every way out: the insert render's
+// first, then the downmix.
+struct TemporaryFiles {
+    const MehrkanalVorstufe::Ergebnis& vorstufe;
+    std::optional<std::filesystem::path> rendered;
+    ~TemporaryFiles() {
+        removeItemIfPresent(rendered);
+        vorstufe.removeTemporaryFile();
+    }
+};
+
+}  // namespace
+
+LoudnessAnalyzer::ThreadBudget activeProcessorBudget() {
+    LinuxSystemInfo system;
+    return LoudnessAnalyzer::ThreadBudget{std::max<std::int64_t>(system.activeProcessorCount(), 1), nullptr};
+}
+
+void removeItemIfPresent(const std::optional<std::filesystem::path>& url) {
+    if (!url) return;
+    std::error_code ignored;
+    std::filesystem::remove(*url, ignored);
+}
+
+void exportG711(const G711ExportParameters& p) {
+    const MediaAsset asset = MediaAsset::probe(p.input, p.stop);
+    const auto audio = asset.tracksOf(TrackKind::audio);
+    if (audio.empty()) throw AudioExportError::noAudioTrack();
+    const MediaTrack& track = *audio.front();
+    G711WriterParameters w;
+    w.source = p.input;
+    w.trackIndex = track.index;
+    w.url = p.destination;
+    w.sourceChannels = track.sampleRate > 0 && track.channels > 0 ? std::uint32_t(track.channels) : 1;
+    w.codec = p.plan.codec;
+    w.duration = std::max(asset.durationSeconds.value_or(track.durationSeconds.value_or(0.0)), 0.001);
+    w.progress = p.progress;
+    w.stop = p.stop;
+    runOnMediaIOLane(p.stop, [&] { writeG711WAV(w); });
+}
+
+void exportAudio(const ExportParameters& p) {
+    // 1-3: multichannel pre-stage; its notes first.
+    const MehrkanalVorstufe::Ergebnis vorstufe =
+        MehrkanalVorstufe::prepare(p.source, DownmixEinstellungen::standard(), p.stop);
+    TemporaryFiles temporary{vorstufe, std::nullopt};
+    if (vorstufe.bericht && p.note)
+        for (const auto& hinweis : vorstufe.bericht->hinweise) p.note(hinweis);
+    std::filesystem::path working = vorstufe.url;
+    bool afterInserts = false;
+
+    // 4: insert render.
+    if (auto rendered = preRenderInserts({working, p.applyInserts, p.inserts, p.note, p.progress, p.stop})) {
+        temporary.rendered = rendered->url;
+        working = rendered->url;
+        afterInserts = true;
+    }
+
+    const auto progressAfterInserts = [&](double fraction) {
+        if (p.progress) p.progress(LoudnessAnalyzer::afterInsertsProgress(fraction, afterInserts));
+    };
+
+    if (isG711(p.plan)) {
+        // 5: telephony WAV, never normalised.
+        exportG711({working, p.destination, p.plan, progressAfterInserts, p.stop});
+    } else {
+        // 6: loudness step.
+        LoudnessStepResult loudness;
+        AudioConversionPlan planForWriting = p.plan;
+        if (p.plan.loudness) {
+            loudness = runLoudnessStep({working, p.plan, afterInserts, p.onLoudness, p.progress, p.stop,
+                                        p.threads.value_or(activeProcessorBudget())});
+            if (loudness.unmeasurable) planForWriting.loudness.reset();
+        }
+        // 7-8: conversion.
+        ConvertParameters c;
+        c.input = working;
+        c.destination = p.destination;
+        c.plan = planForWriting;
+        c.gainLinear = loudness.gainLinear;
+        c.metadataSource = p.source;
+        c.requiresProcessing = loudness.gainLinear.has_value() || afterInserts || vorstufe.umgerechnet ||
+                               p.requiresProcessing;
+        if (working != p.source) c.sourceFormat = sourceStreamFormat(p.source, p.stop);
+        c.note = p.note;
+        c.afterMeasurement = loudness.afterMeasurement;
+        c.progress = p.progress;
+        c.afterInserts = afterInserts;
+        c.outputTrim = loudness.outputTrim;
+        c.stop = p.stop;
+        c.defaults = p.defaults;
+        c.tagStore = p.tagStore;
+        convert(c);
+    }
+
+    // 9: the source's bext, iXML and INFO into a WAV delivery.
+    if (p.applyInserts && hasWavExtension(p.source) && hasWavExtension(p.destination)) {
+        try {
+            WavMetadata::copyChunks(p.source, p.destination, MetadataTags::riffInfoEntries(p.tagStore));
+        } catch (...) {
+            // Best effort: the delivery stands without them.
+        }
+    }
+}
+
+}  // namespace tarvello::AudioExporter

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Inserts/InsertsConfig.h"
+#include "Tarvello/Media/Export/AudioConversionPlan.h"
+#include "Tarvello/Media/Export/ExportSampleStage.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
+#include "Tarvello/Media/Export/LoudnessGainStep.h"
+#include "Tarvello/Media/Export/MetadataTags.h"
+#include "Tarvello/Media/Loudness/MeasurementCrew.h"
+
+namespace tarvello::AudioExporter {
+
+struct ExportParameters {
+    std::filesystem::path source;       // as the user dropped it (audio, or a movie whose sound is exported)
+    std::filesystem::path destination;  // the delivery file; left to the caller on failure
+    AudioConversionPlan plan;
+    LoudnessOutcomeHandler onLoudness;  // once, when the plan has a loudness target
+    ExportNoteHandler note;
+    // Render the insert chain, and carry a WAV source's chunks into a WAV delivery.
+    bool applyInserts = false;
+    std::optional<InsertsConfig> inserts;  // none: the chain persisted as active
+    bool requiresProcessing = false;       // forbid the conversion's direct path
+    ExportProgressHandler progress;        // 0...1 over the whole export
+    std::stop_token stop;
+    // Threads the loudness measurement may use; none: the active processors.
+    std::optional<LoudnessAnalyzer::ThreadBudget> threads;
+    std::shared_ptr<Defaults> defaults;  // "dither.shaped16"; none: the environment's
+    MetadataTags::Store tagStore;
+};
+
+// One source into one delivery file: multichannel pre-stage, insert render,
+// loudness step (or the G.711 route), conversion, WAV chunk carry-over. Every
+// callback runs on the calling thread. Errors pass unchanged; the temporary
+// insert and downmix files are deleted on every way out.
+void exportAudio(const ExportParameters& parameters);
+
+// The thread budget of a caller with the machine to itself.
+LoudnessAnalyzer::ThreadBudget activeProcessorBudget();
+
+struct G711ExportParameters {
+    std::filesystem::path input;
+    std::filesystem::path destination;
+    AudioConversionPlan plan;  // codec g711uLaw or g711aLaw
+    ExportProgressHandler progress;  // already on the caller's scale
+    std::stop_token stop;
+};
+
+// Telephony WAV from the input's first sound track, on a media I/O lane.
+// Throws the probe's error, AudioExportError::noAudioTrack and the writer's errors.
+void exportG711(const G711ExportParameters& parameters);
+
+// Deletes the file when one is named; a failed deletion is ignored.
+void removeItemIfPresent(const std::optional<std::filesystem::path>& url);
+
+}  // namespace tarvello::AudioExporter

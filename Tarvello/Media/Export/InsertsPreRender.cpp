@@ -1,0 +1,63 @@
+#include "Tarvello/Media/Export/InsertsPreRender.h"
+
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+
+namespace tarvello::AudioExporter {
+
+std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParameters& p) {
+    if (!p.applyInserts) return std::nullopt;
+    InsertsConfig chain = p.inserts ? *p.inserts : persistedActiveInserts();
+    if (!chain.hasActiveSlots()) return std::nullopt;
+    // Open editors may hold settings newer than the stored chain.
+    if (!p.inserts) chain = InsertsPluginWindowHost::shared().renderSnapshot(chain);
+
+    InsertsInputFile input(p.workingFile, p.stop);
+    static const std::set<int> allowedChannels{1, 2};
+    if (input.lengthFrames() <= 0 || !allowedChannels.contains(input.channels()))
+        throw InsertsHostError::formatUnsupported();
+    const bool inputHasSignal = validateRenderedSamples(input);
+    input.seek(0);
+
+    const auto url = TarvelloTemporaryWorkspace::directory() / ("Inserts-" + makeUUIDString() + ".wav");
+    InsertsRenderResult result;
+    try {
+        InsertsOutputFile output(url, input.sampleRate(), input.channels());
+        InsertsRenderRequest request;
+        request.enabled = chain.enabled;
+        request.slots = chain.slots;
+        request.sampleRate = input.sampleRate();
+        request.channels = input.channels();
+        request.lengthFrames = input.lengthFrames();
+        request.inputHasSignal = inputHasSignal;
+        request.appendTail = true;
+        request.progress = [&p](double fraction) {
+            if (p.progress) p.progress(0.2 * fraction);
+        };
+        request.input = &input;
+        request.output = &output;
+        request.stop = p.stop;
+        InsertsRenderOutput rendered = renderFileThroughInserts(request);
+        output.finish();
+        result = {url, rendered.totalLatencyFrames, rendered.appendedTailFrames, std::move(rendered.skippedSlots)};
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(url, ignored);
+        throw;
+    }
+    if (!result.skippedSlots.empty() && p.note) {
+        std::string names;
+        for (const auto& name : result.skippedSlots) names += (names.empty() ? "" : ", ") + name;
+        p.note(localizedFormat("inserts.note.skipped", {names}));
+    }
+    return result;
+}
+
+}  // namespace tarvello::AudioExporter

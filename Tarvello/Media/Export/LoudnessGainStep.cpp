@@ -1,0 +1,73 @@
+#include "Tarvello/Media/Export/LoudnessGainStep.h"
+
+#include <cmath>
+
+#include "Tarvello/Media/AACEncoderCapabilities.h"
+#include "Tarvello/Media/Export/MP3Writer.h"
+
+namespace tarvello::AudioExporter {
+
+using Kind = AudioConversionPlan::Codec::Kind;
+
+double outputSampleRate(const AudioConversionPlan& plan, double sourceRate) {
+    const double rate = plan.sampleRate.value_or(sourceRate);
+    switch (plan.codec.kind) {
+        case Kind::aac: return AACEncoderCapabilities::configuration(rate).sampleRate;
+        case Kind::mp3: return mp3SampleRate(rate);
+        default: return rate;
+    }
+}
+
+bool usesGainBudget(const LoudnessTarget& target) {
+    return target.mode == LoudnessTarget::Mode::integratedLUFS && target.truePeakLimited;
+}
+
+LoudnessDecision decideLoudness(const LoudnessTarget& target, const LoudnessMeasurement& m,
+                                const std::optional<LoudnessAnalyzer::GainBudgetResult>& budget) {
+    LoudnessDecision d;
+    d.outcome.targetLevel = target.lufs;
+    if (isUnmeasurable(target, m.integratedLUFS)) {
+        d.outcome.measuredLevel = m.integratedLUFS;
+        d.step.unmeasurable = true;
+        return d;
+    }
+    const bool isRMS = target.mode == LoudnessTarget::Mode::rmsDBFS;
+    const double measured = isRMS ? m.rmsDBFS : m.integratedLUFS;
+    double gainDB = 0;
+    if (usesGainBudget(target) && budget) {
+        gainDB = budget->gainDB;
+        d.step.outputTrim = budget->outputTrim;
+        d.outcome.projectedLevel = budget->predictedLUFS;
+    } else {
+        gainDB = gain(target, m);
+    }
+    d.outcome.measuredLevel = measured;
+    d.outcome.appliedGainDB = gainDB;
+    d.outcome.uncappedGainDB = target.lufs - measured;
+    d.outcome.isRMS = isRMS;
+    d.step.gainLinear = static_cast<float>(std::pow(10.0, gainDB / 20.0));
+    d.step.afterMeasurement = true;
+    d.step.requiresProcessing = true;
+    return d;
+}
+
+LoudnessStepResult runLoudnessStep(const LoudnessStepParameters& p) {
+    const LoudnessTarget& target = *p.plan.loudness;
+    const auto measurement =
+        LoudnessAnalyzer::measure(p.workingFile, p.stop, p.progress, p.afterInserts, p.threads);
+    std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
+    if (usesGainBudget(target) && !isUnmeasurable(target, measurement.integratedLUFS)) {
+        // The budget measures the true peak at the rate the output will have.
+        const AudioConversionPlan& plan = p.plan;
+        budget = LoudnessAnalyzer::gainBudget(
+            p.workingFile, target, [&plan](double rate) { return outputSampleRate(plan, rate); }, p.progress,
+            p.afterInserts, measurement.integratedLUFS, measurement.truePeakDBTP, p.stop, p.threads);
+    } else if (p.progress) {
+        p.progress(LoudnessAnalyzer::afterInsertsProgress(0.35, p.afterInserts));
+    }
+    const auto decision = decideLoudness(target, measurement, budget);
+    if (p.onLoudness) p.onLoudness(decision.outcome);
+    return decision.step;
+}
+
+}  // namespace tarvello::AudioExporter

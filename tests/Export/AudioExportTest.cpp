@@ -1,0 +1,443 @@
+#include <csignal>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <stop_token>
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include "Export/ExportConversionSupport.h"
+#include "Media/DownmixFixtures.h"
+#include "Media/LoudnessSupport.h"
+#include "Media/WavTestFixtures.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Media/SampleReader.h"
+#include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/Export/AudioExport.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+#include "Tarvello/Media/Export/PlanBuilding.h"
+#include "Tarvello/Media/Export/SamplePump.h"
+
+namespace tarvello {
+namespace {
+
+using namespace tarvello::testing;
+namespace AE = AudioExporter;
+
+// The test process's own work folder: no other test's files appear in it.
+std::vector<std::string> temporaryFiles() {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(TarvelloTemporaryWorkspace::directory())) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("Inserts-", 0) == 0 || name.rfind("tarvello-downmix-", 0) == 0) found.push_back(name);
+    }
+    return found;
+}
+
+InsertsConfig activeChain() {
+    InsertsConfig chain;
+    chain.enabled = true;
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{1, 2, 3};
+    slot.name = "Gain";
+    chain.slots.push_back(slot);
+    return chain;
+}
+
+// A chain that passes its input through unchanged.
+InsertsRenderOutput passThrough(const InsertsRenderRequest& r) {
+    for (;;) {
+        auto block = r.input->read(4096);
+        if (block.empty()) break;
+        r.output->write(block);
+        if (r.progress) r.progress(double(r.input->position()) / double(r.lengthFrames));
+        if (r.stop.stop_requested()) throw CancellationError();
+    }
+    return {0, 0, r.lengthFrames, {}};
+}
+
+// The body of the first chunk with this id in a RIFF file; none when absent.
+std::optional<ByteVector> chunkBody(const std::filesystem::path& wav, const std::string& id) {
+    const ByteVector bytes = readBytes(wav);
+    for (std::size_t at = 12; at + 8 <= bytes.size();) {
+        const std::uint32_t size = bytes[at + 4] | bytes[at + 5] << 8 | bytes[at + 6] << 16 | std::uint32_t(bytes[at + 7]) << 24;
+        if (std::string(bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(at + 4)) == id)
+            return ByteVector(bytes.begin() + std::ptrdiff_t(at + 8),
+                              bytes.begin() + std::ptrdiff_t(std::min<std::size_t>(at + 8 + size, bytes.size())));
+        at += 8 + size + (size & 1);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t timeReference(const ByteVector& bext) {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = v << 8 | bext[338 + std::size_t(i)];
+    return v;
+}
+
+// A Broadcast WAV (bext version 2 with loudness fields), iXML and INFO around 16-bit stereo sound.
+void writeBroadcastWav(const std::filesystem::path& path, std::int64_t frames) {
+    Bytes bext;
+    bext.ascii("Take 4").zeros(256 - 6).zeros(32 + 32 + 10 + 8);
+    const std::uint64_t reference = 48000ull * 3600;
+    bext.le32(std::uint32_t(reference)).le32(std::uint32_t(reference >> 32)).le16(2).zeros(64);
+    bext.le16(std::uint16_t(std::int16_t(-2300))).le16(100).le16(std::uint16_t(std::int16_t(-100))).le16(0).le16(0);
+    bext.zeros(180);
+    Bytes info;
+    info.ascii("INFO").raw(riffChunk("INAM", Bytes().ascii("Scene 12").u8(0)));
+    Bytes data;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const auto v = std::int16_t(std::lround(8000 * std::sin(2 * M_PI * 440 * double(i) / 48000)));
+        data.le16(std::uint16_t(v)).le16(std::uint16_t(v));
+    }
+    writeBytes(path, wavFile({riffChunk("fmt ", fmtBody(1, 2, 48000, 16)), riffChunk("bext", bext),
+                              riffChunk("iXML", Bytes().ascii("<BWFXML><SCENE>12</SCENE></BWFXML>")),
+                              riffChunk("LIST", info), riffChunk("data", data)}));
+}
+
+// Quiet tone with short loud bursts, so a limited target makes the limiter work.
+std::vector<float> programme(std::int64_t frames) {
+    auto samples = sineProgramme(frames, 2, 48000, -30);
+    for (std::int64_t i = 0; i < frames; ++i)
+        if (i % 24000 < 96)
+            for (int c = 0; c < 2; ++c)
+                samples[std::size_t(i * 2 + c)] += float(0.1 * std::sin(2 * M_PI * 1000 * double(i) / 48000));
+    return samples;
+}
+
+class AudioExportTest : public ConversionFixture {
+protected:
+    void SetUp() override {
+        ConversionFixture::SetUp();
+        installInsertsRenderer([this](const InsertsRenderRequest& r) {
+            ++renders_;
+            return passThrough(r);
+        });
+    }
+    void TearDown() override {
+        installInsertsRenderer({});
+        EXPECT_TRUE(temporaryFiles().empty()) << ::testing::PrintToString(temporaryFiles());
+        ConversionFixture::TearDown();
+    }
+    AE::ExportParameters exportParameters(const std::filesystem::path& source, const std::string& out,
+                                          const AudioConversionPlan& plan) {
+        AE::ExportParameters p;
+        p.source = source;
+        p.destination = dir_ / out;
+        p.plan = plan;
+        p.onLoudness = [this](const LoudnessOutcome& o) { outcomes_.push_back(o); };
+        p.note = [this](const std::string& text) { notes_.push_back(text); };
+        p.progress = [this](double f) { progress_.push_back(f); };
+        p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
+        p.defaults = defaults_;
+        p.tagStore.defaults = defaults_;
+        return p;
+    }
+    static AudioConversionPlan plan(AudioFormatOption format, LoudnessOption loudness = LoudnessOption::off,
+                                    BitDepthOption depth = BitDepthOption::source,
+                                    SampleRateOption rate = SampleRateOption::source) {
+        PlanInputs in;
+        in.audioFormat = format;
+        in.bitDepth = depth;
+        in.sampleRate = rate;
+        in.loudness = makeLoudnessTarget({loudness, "", "", false}, false);
+        return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
+    }
+
+    std::vector<LoudnessOutcome> outcomes_;
+    int renders_ = 0;
+};
+
+TEST_F(AudioExportTest, BroadcastWavKeepsItsSoundAndChunksOnlyWhenAsked) {
+    const auto source = dir_ / "Take.WAV";
+    writeBroadcastWav(source, 9600);
+    auto p = exportParameters(source, "out.wav", plan(AudioFormatOption::wav));
+    p.applyInserts = true;
+    p.inserts = InsertsConfig{};  // no active slot: no render
+    AE::exportAudio(p);
+    EXPECT_EQ(renders_, 0);
+    EXPECT_TRUE(outcomes_.empty());
+    EXPECT_EQ(decodeWithFFmpeg(p.destination), decodeWithFFmpeg(source));
+    ASSERT_TRUE(chunkBody(p.destination, "bext"));
+    EXPECT_EQ(timeReference(*chunkBody(p.destination, "bext")), 48000ull * 3600);
+    EXPECT_TRUE(chunkBody(p.destination, "iXML"));
+    const auto list = chunkBody(p.destination, "LIST");
+    ASSERT_TRUE(list);
+    EXPECT_NE(std::string(list->begin(), list->end()).find("Scene 12"), std::string::npos);
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
+
+    // A rate change rescales the time reference and drops iXML; loudness figures go.
+    auto resampled = exportParameters(source, "out44.wav", plan(AudioFormatOption::wav, LoudnessOption::off,
+                                                                BitDepthOption::b24, SampleRateOption::r441));
+    resampled.applyInserts = true;
+    AE::exportAudio(resampled);
+    const auto bext = chunkBody(resampled.destination, "bext");
+    ASSERT_TRUE(bext);
+    EXPECT_EQ(timeReference(*bext), 44100ull * 3600);
+    EXPECT_EQ((*bext)[412] | (*bext)[413] << 8, 0x7FFF) << "loudness value unknown";
+    EXPECT_FALSE(chunkBody(resampled.destination, "iXML"));
+
+    auto plain = exportParameters(source, "plain.wav", plan(AudioFormatOption::wav));
+    AE::exportAudio(plain);
+    EXPECT_FALSE(chunkBody(plain.destination, "bext")) << "no carry-over without inserts asked for";
+}
+
+TEST_F(AudioExportTest, DeliveriesMeetTheirTargetsInEveryFormat) {
+    const auto source = dir_ / "programme.wav";
+    writePCMWav(source, 48000, 2, 24, toPCM24(programme(48000 * 3)));
+    struct Case {
+        AudioFormatOption format;
+        bool lossy;
+        bool aiff = false;  // the WAV plan redirected into AIFF
+    };
+    const Case formats[] = {{AudioFormatOption::wav, false},      {AudioFormatOption::flac, false},
+                            {AudioFormatOption::mp3, true},       {AudioFormatOption::m4a, true},
+                            {AudioFormatOption::oggVorbis, true}, {AudioFormatOption::opus, true},
+                            {AudioFormatOption::wav, false, true}};
+    for (const auto option : {LoudnessOption::euBroadcast, LoudnessOption::musicHighEnergy}) {
+        for (const auto& c : formats) {
+            auto exportPlan = plan(c.format, option);
+            if (c.aiff) {
+                exportPlan.fileTypeRaw = std::string(AE::fileTypeAIFF);
+                exportPlan.fileExtension = "aiff";
+                exportPlan.pcmBitDepth = 24;
+            }
+            SCOPED_TRACE(exportPlan.fileExtension + (option == LoudnessOption::euBroadcast ? " -23" : " -9"));
+            outcomes_.clear();
+            auto p = exportParameters(source, "out." + exportPlan.fileExtension, exportPlan);
+            AE::exportAudio(p);
+            ASSERT_EQ(outcomes_.size(), 1u);
+            const auto& o = outcomes_[0];
+            const double expected = o.projectedLevel.value_or(o.measuredLevel + o.appliedGainDB);
+            EXPECT_NEAR(expected, exportPlan.loudness->lufs, 0.3) << "the fixture leaves room for the target";
+            const auto measured = measureWithFFmpeg(p.destination);
+            ASSERT_TRUE(measured);
+            EXPECT_NEAR(measured->integratedLUFS, expected, c.lossy ? 0.5 : 0.1);
+            if (!c.lossy) {
+                EXPECT_LE(measured->truePeakDBTP, *exportPlan.loudness->truePeakCeiling + 0.05);
+            }
+            if (c.format == AudioFormatOption::m4a) {
+                // The decoder here trims the priming but not the last frame's padding: the edit list tells.
+                EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "duration"), "3.000000");
+            } else {
+                EXPECT_EQ(decodeWithFFmpeg(p.destination).size() / 2, std::size_t(48000 * 3));
+            }
+        }
+    }
+}
+
+TEST_F(AudioExportTest, EverySourceKindReachesItsTargetWithItsLength) {
+    struct Source {
+        const char* name;
+        const char* audioCodec;
+        const char* videoCodec;
+    };
+    const Source sources[] = {
+        {"float.wav", "pcm_f32le", ""},  {"aiff.aiff", "pcm_s16be", ""}, {"lame.mp3", "libmp3lame", ""},
+        {"aac.m4a", "aac", ""},          {"lossless.flac", "flac", ""},  {"movie.mov", "pcm_s24le", "mjpeg"},
+        {"movie.mp4", "aac", "libx264"}, {"movie.mxf", "pcm_s24le", "mpeg2video"},
+    };
+    for (const auto& s : sources) {
+        SCOPED_TRACE(s.name);
+        FixtureRecipe recipe;
+        recipe.audioCodec = s.audioCodec;
+        recipe.videoCodec = s.videoCodec;
+        recipe.frames = 48000;
+        recipe.videoFrames = 25;
+        const auto source = dir_ / s.name;
+        makeMediaFixture(source, recipe);
+        outcomes_.clear();
+        auto p = exportParameters(source, std::string(s.name) + ".wav",
+                                  plan(AudioFormatOption::wav, LoudnessOption::euBroadcast, BitDepthOption::b24));
+        AE::exportAudio(p);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        const auto measured = measureWithFFmpeg(p.destination);
+        ASSERT_TRUE(measured);
+        EXPECT_NEAR(measured->integratedLUFS, outcomes_[0].measuredLevel + outcomes_[0].appliedGainDB, 0.1);
+        EXPECT_LE(measured->truePeakDBTP, -1 + 0.05);
+        // Lossy sources keep the length their decoder gives; the others their exact frames.
+        const auto written = decodeWithFFmpeg(p.destination).size() / 2;
+        const std::string codec = s.audioCodec;
+        if (codec == "aac" || codec == "libmp3lame") {
+            SampleReader reader(source);
+            EXPECT_EQ(written, reader.readAll().size() / 2);
+        } else {
+            EXPECT_EQ(written, std::size_t(48000));
+        }
+    }
+}
+
+TEST_F(AudioExportTest, TelephonyAndSilenceTakeNoGain) {
+    const auto tone = this->tone("tone.wav", 48000, 2, 4800);
+    auto g711 = exportParameters(tone, "phone.wav", plan(AudioFormatOption::g711uLaw, LoudnessOption::web));
+    AE::exportAudio(g711);
+    EXPECT_TRUE(outcomes_.empty());
+    EXPECT_EQ(streamField(probeMedia(g711.destination), "audio", 0, "sample_rate"), "8000");
+    EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
+
+    const auto silent = dir_ / "silent.wav";
+    writePCMWav(silent, 48000, 2, 24, std::vector<std::int32_t>(48000 * 2, 0));
+    auto quiet = exportParameters(silent, "quiet.wav", plan(AudioFormatOption::wav, LoudnessOption::musicHighEnergy));
+    AE::exportAudio(quiet);
+    ASSERT_EQ(outcomes_.size(), 1u);
+    EXPECT_EQ(outcomes_[0].appliedGainDB, 0);
+    EXPECT_EQ(outcomes_[0].uncappedGainDB, 0);
+    EXPECT_FALSE(outcomes_[0].projectedLevel);
+    SampleReader reader(quiet.destination);
+    const auto samples = reader.readAll();
+    EXPECT_EQ(samples.size(), std::size_t(48000 * 2));
+    for (float x : samples) ASSERT_EQ(x, 0.0f);
+}
+
+TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
+    const auto source = dir_ / "six.wav";
+    writeFloatWav(source, 48000, 6, sineProgramme(48000, 6, 48000, -20));
+    auto p = exportParameters(source, "stereo.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
+    p.applyInserts = true;
+    p.inserts = activeChain();
+    AE::exportAudio(p);
+    EXPECT_EQ(renders_, 1);
+    EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "channels"), "2");
+    ASSERT_FALSE(notes_.empty());
+    const std::string assumed = localizedFormat("downmix.note.layoutAssumed", {std::string()}).substr(0, 20);
+    EXPECT_TRUE(std::any_of(notes_.begin(), notes_.end(),
+                            [&](const std::string& n) { return n.rfind(assumed, 0) == 0; }));
+    // Render first (up to 0.2), then the rest of the export above it.
+    const auto firstLate = std::find_if(progress_.begin(), progress_.end(), [](double f) { return f > 0.2; });
+    EXPECT_TRUE(std::all_of(progress_.begin(), firstLate, [](double f) { return f <= 0.2; }));
+    EXPECT_TRUE(std::all_of(firstLate, progress_.end(), [](double f) { return f >= 0.2; }));
+    EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
+    EXPECT_TRUE(temporaryFiles().empty());
+
+    // A writer that cannot create its file, and a failing render.
+    auto unwritable = exportParameters(source, "missing/stereo.wav", p.plan);
+    unwritable.applyInserts = true;
+    unwritable.inserts = activeChain();
+    EXPECT_THROW(AE::exportAudio(unwritable), AudioExportError);
+    EXPECT_TRUE(temporaryFiles().empty());
+    installInsertsRenderer([](const InsertsRenderRequest&) -> InsertsRenderOutput {
+        throw std::runtime_error("render");
+    });
+    EXPECT_THROW(AE::exportAudio(p), std::runtime_error);
+
+    // Without a note closure the notes are dropped and the export runs as usual.
+    installInsertsRenderer(passThrough);
+    p.note = {};
+    AE::exportAudio(p);
+}
+
+TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {
+    const auto stereo = this->tone("stereo.wav", 48000, 2, 48000 * 2);
+    const auto six = dir_ / "six.wav";
+    writeFloatWav(six, 48000, 6, sineProgramme(48000 * 2, 6, 48000, -20));
+    // A file size limit stands in for a full volume: writes past it fail with EFBIG.
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    for (const auto& [source, inserts] : {std::pair{stereo, false}, std::pair{six, true}, std::pair{stereo, true}}) {
+        SCOPED_TRACE(source.filename().string() + (inserts ? " with inserts" : ""));
+        auto p = exportParameters(source, "full.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast,
+                                                           BitDepthOption::b24));
+        p.applyInserts = inserts;
+        p.inserts = activeChain();
+        rlimit small = saved;
+        small.rlim_cur = 64 * 1024;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+        std::string message;
+        try {
+            AE::exportAudio(p);
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_FALSE(message.empty());
+        EXPECT_TRUE(temporaryFiles().empty());
+    }
+    std::signal(SIGXFSZ, previous);
+}
+
+TEST_F(AudioExportTest, StopAtEachStageCleansUp) {
+    const auto source = dir_ / "six.wav";
+    writeFloatWav(source, 48000, 6, sineProgramme(48000 * 2, 6, 48000, -20));
+    // Stops during the render, the measurement and the writing.
+    for (double at : {0.05, 0.25, 0.6}) {
+        SCOPED_TRACE(at);
+        std::stop_source stop;
+        auto p = exportParameters(source, "stop.wav", plan(AudioFormatOption::flac, LoudnessOption::euBroadcast));
+        p.applyInserts = true;
+        p.inserts = activeChain();
+        p.stop = stop.get_token();
+        p.progress = [&](double f) {
+            if (f >= at) stop.request_stop();
+        };
+        EXPECT_ANY_THROW(AE::exportAudio(p));
+        EXPECT_TRUE(temporaryFiles().empty());
+    }
+}
+
+TEST_F(AudioExportTest, BrokenSourcesFailClearlyAndStayUntouched) {
+    const auto good = this->tone("good.wav", 48000, 2, 48000);
+    const auto corruptMP3 = dir_ / "corrupt.mp3";
+    writeText(corruptMP3, std::string(4096, '\x5a'));
+    const auto silentMovie = dir_ / "picture.mp4";
+    makeMediaFixture(silentMovie, pictureRecipe("libx264"));
+    const auto missing = dir_ / "missing.wav";
+    for (const auto& source : {corruptMP3, silentMovie, missing}) {
+        SCOPED_TRACE(source.filename());
+        const bool exists = std::filesystem::exists(source);
+        const auto before = exists ? readBytes(source) : ByteVector{};
+        auto p = exportParameters(source, "out.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
+        try {
+            AE::exportAudio(p);
+            ADD_FAILURE() << "no error";
+        } catch (const LocalizedError& e) {
+            EXPECT_FALSE(std::string(e.localizedDescription()).empty());
+        }
+        if (exists) {
+            EXPECT_EQ(readBytes(source), before);
+        }
+    }
+    auto movie = exportParameters(silentMovie, "movie.wav", plan(AudioFormatOption::wav));
+    try {
+        AE::exportAudio(movie);
+        ADD_FAILURE();
+    } catch (const AudioExportError& e) {
+        EXPECT_EQ(e.errorCase(), AudioExportError::Case::noAudioTrack);
+    }
+
+    // The source goes away between measuring and writing.
+    const auto doomed = dir_ / "doomed.wav";
+    std::filesystem::copy_file(good, doomed);
+    auto p = exportParameters(doomed, "doomed-out.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
+    p.onLoudness = [&](const LoudnessOutcome&) { std::filesystem::remove(doomed); };
+    EXPECT_THROW(AE::exportAudio(p), LocalizedError);
+}
+
+TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
+    auto samples = sineProgramme(48000, 2, 48000, -20);
+    samples[100] = std::numeric_limits<float>::quiet_NaN();
+    samples[2001] = std::numeric_limits<float>::infinity();
+    const auto source = dir_ / "broken.wav";
+    writeFloatWav(source, 48000, 2, samples);
+    auto p = exportParameters(source, "repaired.wav", plan(AudioFormatOption::wav, LoudnessOption::off,
+                                                           BitDepthOption::b24));
+    AE::exportAudio(p);
+    ASSERT_EQ(notes_.size(), 1u);
+    EXPECT_EQ(notes_[0], localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(2)}));
+    const auto written = decodeWithFFmpeg(p.destination);
+    EXPECT_EQ(written[100], 0.0f);
+    EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
+
+    // The measurement refuses such a file with its own clear error.
+    auto measured = exportParameters(source, "measured.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
+    EXPECT_THROW(AE::exportAudio(measured), LocalizedError);
+}
+
+}  // namespace
+}  // namespace tarvello
