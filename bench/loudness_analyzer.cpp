@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
+#include "VadeziMixer/Engine/WorkerCrew.h"
 
 namespace {
 
@@ -56,6 +57,23 @@ void BM_Analyzer(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
 }
 
+// The same with a crew of range(1) threads, the caller's included.
+void BM_AnalyzerCrew(benchmark::State& state) {
+    const int channels = static_cast<int>(state.range(0));
+    const auto& p = programme(channels);
+    const size_t frames = p.size() / channels;
+    const auto crew = std::make_shared<tarvello::WorkerCrew>(static_cast<int>(state.range(1)));
+    for (auto _ : state) {
+        tarvello::Analyzer a(channels, kRate, weightsFor(channels), tarvello::LoudnessTruePeakPrecision::standard, crew);
+        for (size_t f = 0; f < frames; f += kChunkFrames)
+            a.process(p.data() + f * channels, std::min(kChunkFrames, frames - f));
+        auto m = a.finish();
+        benchmark::DoNotOptimize(m);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+    state.counters["threads"] = crew->threads();
+}
+
 void BM_Ebur128(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
     const auto& p = programme(channels);
@@ -83,6 +101,7 @@ void BM_Ebur128(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Analyzer)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzerCrew)->Args({2, 2})->Args({2, 4})->Args({6, 2})->Args({6, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ebur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
 
 }  // namespace

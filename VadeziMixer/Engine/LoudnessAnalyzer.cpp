@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -351,9 +354,16 @@ int64_t Analyzer::minimumIntegratedFrameCount(double sampleRate) { return 4 * in
 
 // Batches gathered for the crew. Everything the crew's pieces touch lives here,
 // on the heap, so that a moved analyzer never pulls it from under them.
+//
+// Up to kBatchesInFlight batches are measured while the owner fills the next
+// one, so the owner (which reads and decodes the programme) only waits when the
+// crew falls behind, not at the end of every batch. A channel's K-weighting and
+// 100 ms sums carry from batch to batch: its piece of one batch waits for its
+// piece of the batch before, which was taken from the queue first.
 struct Analyzer::Batches {
     struct Batch {
-        std::vector<float> samples;  // interleaved
+        std::uint64_t sequence = 0;
+        std::vector<std::vector<float>> planar;  // per channel, capacity long
         size_t frames = 0;
         std::vector<uint32_t> blocks;                     // lengths of the blocks as the owner fed them
         std::vector<std::pair<uint32_t, bool>> segments;  // stretches of 100 ms sums; true closes one
@@ -361,6 +371,7 @@ struct Analyzer::Batches {
         std::vector<BlockLevels> levels;                  // block by block, channel by channel
         std::vector<std::vector<double>> closed;          // per channel, the 100 ms sums it completes
         std::vector<float> peaks;                         // per true-peak piece
+        WorkerCrew::Group group;
     };
 
     Batches(std::shared_ptr<WorkerCrew> crew, int channels, KWeightingCoefficients biquad, std::vector<double> weights,
@@ -373,50 +384,131 @@ struct Analyzer::Batches {
           precision(precision),
           delay(this->channels, std::array<double, 4>{}),
           subEnergy(this->channels, 0.0),
-          lastSamples(this->channels, std::vector<float>(kLeadIn, 0.0f)) {
-        filling.samples.reserve(capacity * this->channels);
-    }
+          lastSamples(this->channels, std::vector<float>(kLeadIn, 0.0f)),
+          channelsDone(this->channels, 0),
+          filling(freshBatch()) {}
 
-    // Waits for a batch still being measured; pieces not yet started are dropped.
+    // Waits for the batches still being measured; pieces not yet started return at once.
     ~Batches() {
         abandon = true;
-        try {
-            waitForBatch();
-        } catch (...) {
-            // An abandoned measurement has no result to spoil.
+        while (!inFlight.empty()) {
+            try {
+                crew->wait(inFlight.front()->group);
+            } catch (...) {
+                // An abandoned measurement has no result to spoil.
+            }
+            inFlight.pop_front();
         }
+    }
+
+    std::unique_ptr<Batch> freshBatch() {
+        std::unique_ptr<Batch> b;
+        if (!spare.empty()) {
+            b = std::move(spare.back());
+            spare.pop_back();
+        } else {
+            b = std::make_unique<Batch>();
+            b->planar.assign(channels, std::vector<float>(capacity));
+        }
+        b->frames = 0;
+        b->blocks.clear();
+        return b;
+    }
+
+    // Work buffers of one piece, kept for the next: fresh ones for every piece
+    // would be zeroed and faulted in page by page each time.
+    struct Scratch {
+        explicit Scratch(LoudnessTruePeakPrecision precision) : scan(precision) {}
+        std::vector<double> filtered;
+        TruePeakScan scan;
+    };
+
+    class Borrowed {
+    public:
+        explicit Borrowed(Batches& batches) : batches_(batches) {
+            {
+                std::lock_guard lock(batches_.scratchMutex);
+                if (!batches_.scratch.empty()) {
+                    scratch_ = std::move(batches_.scratch.back());
+                    batches_.scratch.pop_back();
+                }
+            }
+            if (!scratch_) scratch_ = std::make_unique<Scratch>(batches_.precision);
+        }
+        ~Borrowed() {
+            std::lock_guard lock(batches_.scratchMutex);
+            batches_.scratch.push_back(std::move(scratch_));
+        }
+        Borrowed(const Borrowed&) = delete;
+        Borrowed& operator=(const Borrowed&) = delete;
+        Scratch* operator->() const { return scratch_.get(); }
+
+    private:
+        Batches& batches_;
+        std::unique_ptr<Scratch> scratch_;
+    };
+
+    template <typename T>
+    static T* atLeast(std::vector<T>& buffer, size_t size) {
+        if (buffer.size() < size) buffer.resize(size);
+        return buffer.data();
     }
 
     double weight(size_t channel) const { return channel < weights.size() ? weights[channel] : 1.0; }
 
-    void gather(size_t channel, size_t first, size_t count, float* out) const {
-        const float* in = measuring.samples.data() + first * channels + channel;
-        for (size_t n = 0; n < count; ++n) out[n] = in[n * channels];
+    // Splits one block the owner feeds into the channels of the batch being
+    // filled, while the block is still in the nearest cache: every piece then
+    // reads its channel as one run of samples.
+    void append(const float* interleaved, size_t frames) {
+        Batch& b = *filling;
+        for (size_t j = 0; j < channels; ++j) {
+            float* out = b.planar[j].data() + b.frames;
+            const float* in = interleaved + j;
+            for (size_t n = 0; n < frames; ++n) out[n] = in[n * channels];
+        }
+        b.frames += frames;
+        b.blocks.push_back(static_cast<uint32_t>(frames));
     }
 
-    // K-weighting, 100 ms sums and level statistics of one channel of the batch.
-    void measureChannel(size_t j) {
+    // K-weighting, 100 ms sums and level statistics of one channel of a batch.
+    void measureChannel(Batch& b, size_t j) {
+        {
+            std::unique_lock lock(chainMutex);
+            chainChanged.wait(lock, [&] { return channelsDone[j] == b.sequence; });
+        }
+        // The next batch's piece of this channel goes on however this one ends.
+        struct Done {
+            Batches& batches;
+            const Batch& b;
+            size_t j;
+            ~Done() {
+                {
+                    std::lock_guard lock(batches.chainMutex);
+                    batches.channelsDone[j] = b.sequence + 1;
+                }
+                batches.chainChanged.notify_all();
+            }
+        } done{*this, b, j};
         if (abandon) return;
-        const Batch& b = measuring;
-        std::vector<float> x(b.frames);
-        gather(j, 0, b.frames, x.data());
+        const Borrowed scratch(*this);
+        const float* x = b.planar[j].data();
         size_t at = 0;
         for (size_t k = 0; k < b.blocks.size(); ++k) {
-            measuring.levels[k * channels + j] = blockLevels(x.data() + at, b.blocks[k]);
+            b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
             at += b.blocks[k];
         }
-        auto& closed = measuring.closed[j];
+        auto& closed = b.closed[j];
         closed.clear();
         if (!(weight(j) > 0)) {
             for (const auto& segment : b.segments)
                 if (segment.second) closed.push_back(0.0);
             return;
         }
-        std::vector<double> f(b.frames);
-        kWeight(biquad, delay[j], x.data(), f.data(), b.frames);
+        double* f = atLeast(scratch->filtered, b.frames);
+        kWeight(biquad, delay[j], x, f, b.frames);
         at = 0;
         for (const auto& [length, closes] : b.segments) {
-            subEnergy[j] += energy(f.data() + at, length);
+            subEnergy[j] += energy(f + at, length);
             at += length;
             if (closes) {
                 closed.push_back(subEnergy[j]);
@@ -427,34 +519,31 @@ struct Analyzer::Batches {
 
     // True peak of frames [first, first + count) of one channel, its state
     // rebuilt from the samples before them.
-    void measurePeak(size_t piece, size_t j, size_t first, size_t count) {
+    void measurePeak(Batch& b, size_t piece, size_t j, size_t first, size_t count) {
         if (abandon) return;
-        std::vector<float> x(kLeadIn + count);
-        const size_t fromLeadIn = first < kLeadIn ? kLeadIn - first : 0;
-        std::copy(measuring.leadIn[j].end() - static_cast<std::ptrdiff_t>(fromLeadIn), measuring.leadIn[j].end(),
-                  x.begin());
-        gather(j, first + fromLeadIn - kLeadIn, kLeadIn - fromLeadIn + count, x.data() + fromLeadIn);
-        TruePeakScan scan(precision);
+        const Borrowed scratch(*this);
+        // Stretches start at multiples of kStretchFrames, so a later one finds
+        // its lead-in in the batch.
+        const float* x = b.planar[j].data();
+        const float* lead = first == 0 ? b.leadIn[j].data() : x + first - kLeadIn;
         auto state = TruePeakScan::emptyHistory(precision);
-        scan.run(x.data(), kLeadIn, state);
-        measuring.peaks[piece] = scan.run(x.data() + kLeadIn, count, state);
+        scratch->scan.run(lead, kLeadIn, state);
+        b.peaks[piece] = scratch->scan.run(x + first, count, state);
     }
 
-    // Hands the gathered batch to the crew; the previous one must be merged.
+    // Hands the gathered batch to the crew; at most kBatchesInFlight may be unmerged.
     void start(int& subFill, int subLength) {
-        std::swap(filling, measuring);
-        filling.frames = 0;
-        filling.samples.clear();
-        filling.blocks.clear();
-        Batch& b = measuring;
+        std::unique_ptr<Batch> started = std::exchange(filling, freshBatch());
+        Batch& b = *started;
+        b.sequence = sequence++;
         b.leadIn = lastSamples;
         for (size_t j = 0; j < channels; ++j) {
             auto& last = lastSamples[j];
             const size_t keep = b.frames >= kLeadIn ? 0 : kLeadIn - b.frames;
             std::copy(last.end() - static_cast<std::ptrdiff_t>(keep), last.end(), last.begin());
             const size_t take = kLeadIn - keep;
-            const float* in = b.samples.data() + (b.frames - take) * channels + j;
-            for (size_t n = 0; n < take; ++n) last[keep + n] = in[n * channels];
+            const float* in = b.planar[j].data() + (b.frames - take);
+            std::copy(in, in + take, last.begin() + static_cast<std::ptrdiff_t>(keep));
         }
         b.segments.clear();
         for (const uint32_t length : b.blocks) {
@@ -472,26 +561,35 @@ struct Analyzer::Batches {
         b.closed.resize(channels);
         const size_t stretches = (b.frames + kStretchFrames - 1) / kStretchFrames;
         b.peaks.assign(stretches * channels, 0.0f);
-        busy = true;
+        Batch* p = &b;
+        inFlight.push_back(std::move(started));
         // The long pieces first, so that the short ones fill the gaps at the end.
-        for (size_t j = 0; j < channels; ++j) crew->submit(group, [this, j] { measureChannel(j); });
+        for (size_t j = 0; j < channels; ++j) crew->submit(b.group, [this, p, j] { measureChannel(*p, j); });
         for (size_t s = 0; s < stretches; ++s)
             for (size_t j = 0; j < channels; ++j) {
                 const size_t first = s * kStretchFrames;
                 const size_t count = std::min(kStretchFrames, b.frames - first);
-                crew->submit(group, [this, piece = s * channels + j, j, first, count] {
-                    measurePeak(piece, j, first, count);
+                crew->submit(b.group, [this, p, piece = s * channels + j, j, first, count] {
+                    measurePeak(*p, piece, j, first, count);
                 });
             }
     }
 
-    void waitForBatch() {
-        if (!busy) return;
-        busy = false;
-        crew->wait(group);
+    // Waits for the oldest batch and hands it out for merging; nothing when none is measured.
+    Batch* waitForOldest() {
+        if (inFlight.empty()) return nullptr;
+        crew->wait(inFlight.front()->group);
+        return inFlight.front().get();
+    }
+
+    void recycleOldest() {
+        spare.push_back(std::move(inFlight.front()));
+        inFlight.pop_front();
     }
 
     static constexpr size_t kStretchFrames = 8192;
+    static_assert(kStretchFrames >= kLeadIn);
+    static constexpr size_t kBatchesInFlight = 2;
     std::shared_ptr<WorkerCrew> crew;
     size_t channels;
     size_t capacity;
@@ -501,11 +599,16 @@ struct Analyzer::Batches {
     std::vector<std::array<double, 4>> delay;
     std::vector<double> subEnergy;
     std::vector<std::vector<float>> lastSamples;
-    Batch filling;
-    Batch measuring;
-    bool busy = false;
+    std::mutex chainMutex;
+    std::condition_variable chainChanged;
+    std::vector<std::uint64_t> channelsDone;  // per channel, the batches its K-weighting has passed
+    std::uint64_t sequence = 0;
+    std::mutex scratchMutex;
+    std::vector<std::unique_ptr<Scratch>> scratch;
+    std::vector<std::unique_ptr<Batch>> spare;
+    std::unique_ptr<Batch> filling;
+    std::deque<std::unique_ptr<Batch>> inFlight;
     std::atomic<bool> abandon{false};
-    WorkerCrew::Group group;
 };
 
 Analyzer::Analyzer(int channels, double sampleRate, std::optional<std::vector<double>> gewichte,
@@ -552,23 +655,20 @@ void Analyzer::process(const float* interleaved, size_t frames) {
             processBlock(block, n);
             continue;
         }
-        auto& filling = batches_->filling;
-        if (filling.frames + n > batches_->capacity) {
-            mergeBatch();
+        if (batches_->filling->frames + n > batches_->capacity) {
+            if (batches_->inFlight.size() >= Batches::kBatchesInFlight) mergeBatch();
             batches_->start(subFill_, subLength_);
         }
-        filling.samples.insert(filling.samples.end(), block, block + n * channels_);
-        filling.frames += n;
-        filling.blocks.push_back(static_cast<uint32_t>(n));
+        batches_->append(block, n);
     }
 }
 
-// Waits for the batch the crew measures and adds its results in their order.
+// Waits for the oldest batch the crew measures and adds its results in their order.
 void Analyzer::mergeBatch() {
     auto& batches = *batches_;
-    if (!batches.busy) return;
-    batches.waitForBatch();
-    const auto& b = batches.measuring;
+    const Batches::Batch* oldest = batches.waitForOldest();
+    if (!oldest) return;
+    const auto& b = *oldest;
     const size_t channels = static_cast<size_t>(channels_);
     for (size_t k = 0; k < b.blocks.size() && !invalidSamples_; ++k) {
         for (size_t j = 0; j < channels; ++j) {
@@ -589,6 +689,7 @@ void Analyzer::mergeBatch() {
         for (size_t j = 0; j < channels; ++j) row[j] = b.closed[j][i];
         subBlocks_.push_back(std::move(row));
     }
+    batches.recycleOldest();
 }
 
 void Analyzer::processBlock(const float* interleaved, size_t frames) {
@@ -629,8 +730,8 @@ void Analyzer::processBlock(const float* interleaved, size_t frames) {
 
 LoudnessMeasurement Analyzer::finish() {
     if (batches_) {
-        mergeBatch();
-        if (batches_->filling.frames > 0 && !invalidSamples_) {
+        while (!batches_->inFlight.empty()) mergeBatch();
+        if (batches_->filling->frames > 0 && !invalidSamples_) {
             batches_->start(subFill_, subLength_);
             mergeBatch();
         }

@@ -66,7 +66,7 @@ struct TruePeakHistory {
 // interleaved float frames. One owner at a time.
 //
 // With a crew of more than one thread the input is gathered in batches that
-// the crew measures while the owner goes on feeding the next one: the
+// the crew measures while the owner goes on feeding the next ones: the
 // K-weighting runs a task per channel, the true-peak oversampling a task per
 // stretch of a channel (each starting from the samples just before it), and
 // the 100 ms sums and level statistics are merged in their order. Every value

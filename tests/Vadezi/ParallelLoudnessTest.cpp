@@ -94,6 +94,22 @@ TEST(ParallelLoudness, FeedingPatternAndShortInputsGiveTheSameResultAsOneThread)
     }
 }
 
+// Several batches are measured at once while the next is fed; each channel's
+// filters and 100 ms sums still pass from batch to batch in order, with a
+// weightless LFE and with crews of every size.
+TEST(ParallelLoudness, ManyBatchesInFlightKeepEveryChannelInOrder) {
+    const Programme p = mixed(6, 48000, 11.3, 21);
+    const std::vector<double> weights{1, 1, 1, 0, 1.41, 1.41};
+    for (size_t chunk : {size_t{8192}, size_t{70001}}) {
+        const Feed feed{LoudnessTruePeakPrecision::standard, weights, chunk};
+        const LoudnessMeasurement alone = measure(p, feed, nullptr);
+        for (int threads : {2, 5}) {
+            SCOPED_TRACE(std::to_string(chunk) + " frames, " + std::to_string(threads) + " threads");
+            expectIdentical(measure(p, feed, std::make_shared<WorkerCrew>(threads)), alone);
+        }
+    }
+}
+
 TEST(ParallelLoudness, BadSamplesSpoilTheMeasurementWithACrewToo) {
     auto crew = std::make_shared<WorkerCrew>(4);
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <iterator>
@@ -437,6 +438,85 @@ TEST(DNxConversion, RefusedSourcesAndTargetsEndInTheirErrorsAndLeaveNothing) {
     // The same 12.5 fps source is fine in QuickTime.
     VideoConverter::convert(dir / "twelve.mov", dir / "twelve-dnx.mov", plan(Codec::dnxhdMOV), {}, {}, pool);
     EXPECT_EQ(testing::streamField(testing::probeMedia(dir / "twelve-dnx.mov"), "video", 0, "r_frame_rate"), "25/2");
+}
+
+// The offset of an MXF footer partition pack, to cut a file exactly before it.
+std::uintmax_t footerOffset(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto at = bytes.rfind(std::string("\x06\x0e\x2b\x34\x02\x05\x01\x01\x0d\x01\x02\x01\x01\x04", 14));
+    return at == std::string::npos ? 0 : at;
+}
+
+// A DNx MXF as a writer that cannot seek back leaves it: the header stays open
+// and states no duration, and only the footer closes the file.
+void makeOpenDNxMXF(const std::filesystem::path& path, int frames) {
+    const std::string seconds = std::to_string(frames / 25.0);
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc=s=256x144:r=25:d=" + seconds, "-f", "lavfi", "-i",
+                                    "sine=r=48000:d=" + seconds, "-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt",
+                                    "yuv422p", "-c:a", "pcm_s24le", "-seekable", "0", "-f", "mxf", path.string()}));
+}
+
+TEST(DNxConversion, CutMXFSourcesAreRefusedOnEveryPathWithOrWithoutAStatedLength) {
+    setLanguageOverride("en");
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::DNxMXFRecipe recipe;
+    recipe.frames = 20;
+    recipe.channels = 2;
+    testing::makeDNxMXF(dir / "whole.mxf", recipe);
+    makeOpenDNxMXF(dir / "open.mxf", 20);
+    const auto openFacts = DNxMediaSource::probe(dir / "open.mxf");
+    ASSERT_TRUE(openFacts);
+    ASSERT_FALSE(openFacts->durationSeconds);
+    const auto openSize = std::filesystem::file_size(dir / "open.mxf");
+    const auto footer = footerOffset(dir / "open.mxf");
+    ASSERT_GT(footer, openSize / 2);
+    testing::truncateCopy(dir / "whole.mxf", dir / "stated.mxf", std::filesystem::file_size(dir / "whole.mxf") / 2);
+    testing::truncateCopy(dir / "open.mxf", dir / "torn.mxf", openSize / 2);
+    testing::truncateCopy(dir / "open.mxf", dir / "unfinished.mxf", footer);  // every packet whole, no footer
+    testing::makeMediaFixture(dir / "picture.mov", movie("libx264", 64, 48, "25", 2));
+
+    // What a file's own structure says, before anything is decoded.
+    const std::pair<const char*, bool> structures[] = {{"whole.mxf", false}, {"open.mxf", false},
+                                                       {"stated.mxf", true}, {"torn.mxf", true},
+                                                       {"unfinished.mxf", true}, {"picture.mov", false}};
+    for (const auto& [name, cut] : structures) EXPECT_EQ(VideoConverter::mxfFileIsCut(dir / name), cut) << name;
+
+    for (const char* source : {"stated.mxf", "torn.mxf", "unfinished.mxf"})
+        for (Codec codec : {Codec::dnxhdMXF, Codec::dnxhdMOV, Codec::proRes422}) {
+            SCOPED_TRACE(std::string(source) + " " + std::string(rawValue(codec)));
+            const auto before = namesIn(dir.path());
+            const auto output = dir / (codec == Codec::dnxhdMXF ? "out.mxf" : "out.mov");
+            const auto error = muxFailure(dir / source, output, plan(codec), pool);
+            EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+            EXPECT_EQ(error.message(), localized("error.dnx.sourceTruncated"));
+            std::filesystem::remove(dir / "out.mxf");  // a partly written MXF file is the caller's
+            EXPECT_EQ(namesIn(dir.path()), before);
+            EXPECT_TRUE(testing::lanesBack(pool));
+        }
+
+    // The whole file without a stated length converts with every picture.
+    VideoConverter::convert(dir / "open.mxf", dir / "open-dnx.mxf", plan(Codec::dnxhdMXF), {}, {}, pool);
+    EXPECT_EQ(testing::readDNxPackets(dir / "open-dnx.mxf").size(), 20u);
+    VideoConverter::convert(dir / "open.mxf", dir / "open-dnx.mov", plan(Codec::dnxhdMOV), {}, {}, pool);
+    EXPECT_EQ(testing::readDNxPackets(dir / "open-dnx.mov").size(), 20u);
+}
+
+// Float sound cannot go into MXF (the refusal is in the table above), and no
+// tool at hand writes float sound into MXF; into QuickTime it passes untouched.
+TEST(DNxConversion, FloatSoundPassesIntoQuickTimeUntouched) {
+    TempDir dir;
+    MediaIO::Pool pool(2);
+    testing::makeMediaFixture(dir / "float.mov", withSound(movie("libx264", 256, 144, "25", 5), "pcm_f32le", 9600));
+    VideoConverter::convert(dir / "float.mov", dir / "out.mov", plan(Codec::dnxhdMOV), {}, {}, pool);
+    const auto probe = testing::probeMedia(dir / "out.mov");
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_name"), "pcm_f32le");
+    EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "dnxhd");
+    const auto source = SampleReader(dir / "float.mov").readAll();
+    const auto written = SampleReader(dir / "out.mov").readAll();
+    ASSERT_EQ(written.size(), source.size());
+    EXPECT_EQ(std::memcmp(written.data(), source.data(), source.size() * sizeof(float)), 0);
 }
 
 TEST(DNxConversion, CancellationDuringEncodingAndInterleavingGivesTheLanesBack) {

@@ -49,6 +49,14 @@ private:
 // the duration it declares was cut short: MuxError (readerFailed).
 void checkSourceComplete(std::optional<double> declaredSeconds, double reachedSeconds, double frameRate);
 
+// Whether an MXF file was cut short: a packet runs past its end, or it has no
+// footer while its header partition says it is open or incomplete (its writer
+// never finished it). False for a file that is no MXF.
+bool mxfFileIsCut(const std::filesystem::path& path);
+// A source that declares no duration of its own is refused as cut short
+// (MuxError, readerFailed) when it is such an MXF file.
+void refuseCutMXF(const std::filesystem::path& source, std::optional<double> declaredSeconds);
+
 // The rates an MXF output takes, as exact rationals.
 extern const std::array<std::pair<std::int64_t, std::int64_t>, 15> mxfFrameRates;
 bool isMXFFrameRate(std::int64_t fpsNum, std::int64_t fpsDen);

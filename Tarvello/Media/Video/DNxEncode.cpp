@@ -95,6 +95,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         if (!dnxSource)
             throw MuxError::readerFailed(
                 localizedFormat("error.video.noReadableDNxTrack", {request.source.filename().string()}));
+        refuseCutMXF(request.source, dnxSource->durationSeconds);
         sourceRate = dnxSource->frameRate;
         totalSeconds = dnxSource->durationSeconds.value_or(0);
         sourceWidth = dnxSource->width;

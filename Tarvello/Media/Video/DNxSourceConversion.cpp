@@ -34,6 +34,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     if (isRegularInputFile(source)) decoder = DNxMediaSource::open(source, stop);
     if (!decoder)
         throw MuxError::readerFailed(localizedFormat("error.video.noReadableDNxTrack", {source.filename().string()}));
+    refuseCutMXF(source, decoder->durationSeconds);
     const auto size = plan.outputSize(decoder->width, decoder->height);
     std::optional<double> sourceRate;
     if (std::isfinite(decoder->frameRate) && decoder->frameRate > 0) sourceRate = decoder->frameRate;
