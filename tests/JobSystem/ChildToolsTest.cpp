@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -84,8 +85,10 @@ TEST(Kindprozessregister, NothingOrOnlyEndedChildrenNeedNoSignal) {
     EXPECT_EQ(registry.count(), 2u);
     waited->wait();
     EXPECT_EQ(registry.count(), 1u);
+    // The pidfd turns readable once the child has ended; a loaded machine may take a while.
+    pollfd ended{dropped->pollDescriptor(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 10'000), 1);
     dropped.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(registry.terminateAll(1.0), (Bilanz{0, 2, 0}));
     EXPECT_EQ(registry.terminateAll(1.0), Bilanz{});
 }
