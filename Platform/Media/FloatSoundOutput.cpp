@@ -1,5 +1,7 @@
 #include "Platform/Media/FloatSoundOutput.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -35,6 +37,12 @@ void FloatSoundOutput::open(const std::filesystem::path& path, std::stop_token s
     options.trackIndex = trackIndex();
     options.stop = stop_.get_token();
     reader_ = std::make_unique<SampleReader>(path, options);
+    if (timeLimit_.valid && timeLimit_.value >= 0) {
+        const __int128 frames = (__int128(timeLimit_.value) * reader_->sampleRate() + timeLimit_.timescale / 2) /
+                                timeLimit_.timescale;
+        const auto limit = std::int64_t(std::min<__int128>(frames, INT64_MAX));
+        frameLimit_ = frameLimit_ ? std::min(*frameLimit_, limit) : limit;
+    }
     std::lock_guard lock(mutex_);
     sampleRate_ = reader_->sampleRate();
     channels_ = reader_->channels();

@@ -22,6 +22,10 @@ public:
     FloatSoundOutput(int trackIndex, std::optional<std::int64_t> frameLimit = std::nullopt);
     ~FloatSoundOutput() override;
 
+    // Bounds the sound to this length from its start (the reader's time range);
+    // set before reading starts.
+    void setTimeLimit(MediaTime duration) { timeLimit_ = duration; }
+
     // Known once reading started; 0 before.
     int sampleRate() const;
     int channels() const;
@@ -32,6 +36,7 @@ private:
     void interrupt() override;
 
     std::optional<std::int64_t> frameLimit_;
+    MediaTime timeLimit_;
     std::stop_source stop_;
     std::unique_ptr<std::stop_callback<std::function<void()>>> forward_;
     std::unique_ptr<SampleReader> reader_;

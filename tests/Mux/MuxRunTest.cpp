@@ -308,11 +308,27 @@ TEST_F(MuxRun, FailuresAndCancellationLeaveNoOutput) {
     }
 }
 
-TEST_F(MuxRun, OneLaneCarriesBothPumps) {
+TEST_F(MuxRun, OneLaneCarriesBothPumpsAndTheSoundEndsAtItsDuration) {
     testing::makeMediaFixture(dir / "pic.mov", picture("prores_ks", 25));
     MuxSources sources(dir / "pic.mov", sound(48000), dir / "out.mov");
+    sources.request.setUp.audioDuration = MediaTime::make(1, 2);
     runMuxOnOwnPool(sources.request, 1);
-    EXPECT_EQ(SampleReader(dir / "mix.wav").readAll(), SampleReader(dir / "out.mov").readAll());
+    auto all = SampleReader(dir / "mix.wav").readAll();
+    all.resize(24000 * 2);
+    EXPECT_EQ(SampleReader(dir / "out.mov").readAll(), all);
+}
+
+TEST_F(MuxRun, ARetimedPictureStretchesByTheFactor) {
+    testing::makeMediaFixture(dir / "pic.mov", picture("prores_ks", 10));  // 0.4 s
+    MuxSources sources(dir / "pic.mov", sound(48000), dir / "out.mov");
+    sources.request.video.retimeFactor = 2.0;
+    runMuxOnOwnPool(sources.request);
+    EXPECT_NEAR(videoSeconds(dir / "out.mov"), 0.8, 1e-6);
+    auto md5 = [](std::vector<std::string> lines) {
+        for (auto& line : lines) line = line.substr(line.rfind(',') + 1);
+        return lines;
+    };
+    EXPECT_EQ(md5(testing::packetDigests(dir / "pic.mov", "v")), md5(testing::packetDigests(dir / "out.mov", "v")));
 }
 
 }  // namespace

@@ -160,6 +160,8 @@ SetUpResult prepareWriting(const SetUpRequest& request) {
     result.audioReader = std::make_shared<MovieReader>(*request.audioAsset, request.stop);
     if (!request.audioOutput || !result.audioReader->canAdd(*request.audioOutput))
         fail(MuxError(MuxError::Case::cannotCreateReader));
+    if (auto* sound = dynamic_cast<FloatSoundOutput*>(request.audioOutput.get()); sound && request.audioDuration.valid)
+        sound->setTimeLimit(request.audioDuration);
     result.audioReader->add(request.audioOutput);
 
     try {
