@@ -119,8 +119,10 @@ TEST_F(MuxRun, ADNxMXFPictureIsCopiedPacketForPacket) {
 TEST_F(MuxRun, IntraPicturesAreHeldByCopyingTheirLastSampleUpToTheSoundsLength) {
     testing::makeMediaFixture(dir / "pic.mov", picture("prores_ks", 5));  // 0.2 s
     MuxSources sources(dir / "pic.mov", sound(24000), dir / "out.mov");  // 0.5 s
-    const MediaTrack& track = sources.videoTrack();
-    sources.request.setUp.freezeTail = {*lastCompressedSample(*sources.picture, track.index, 0)};
+    MediaIO::Pool pool(1);
+    auto last = readFreezeTail(*sources.picture, sources.videoTrack(), {}, pool);
+    ASSERT_TRUE(last);
+    sources.request.setUp.freezeTail = {*last};
     sources.request.video.freezeUntil = 0.5;
     runMuxOnOwnPool(sources.request);
     ASSERT_TRUE(decodesCleanly(dir / "out.mov"));
@@ -176,8 +178,14 @@ TEST_F(MuxRun, InterCodedPicturesAreHeldOrBlackenedWithReencodedFrames) {
 TEST_F(MuxRun, ABlackTemplateExtendsProResWithBlackAndWithoutOneThePictureEndsShort) {
     testing::makeMediaFixture(dir / "pic.mov", picture("prores_ks", 5));
     MuxSources sources(dir / "pic.mov", sound(24000), dir / "out.mov");
-    sources.request.setUp.blackTemplate = makeCompressedBlackTemplate(*sources.request.setUp.videoFormatHint);
+    MediaIO::Pool pool(1);
+    std::stop_source stopped;
+    stopped.request_stop();
+    EXPECT_THROW(makeBlackTemplateInSession(*sources.request.setUp.videoFormatHint, stopped.get_token(), pool),
+                 CancellationError);
+    sources.request.setUp.blackTemplate = makeBlackTemplateInSession(*sources.request.setUp.videoFormatHint, {}, pool);
     ASSERT_TRUE(sources.request.setUp.blackTemplate);
+    ASSERT_TRUE(testing::lanesReturned(pool));
     sources.request.video.blackUntil = 0.5;
     runMuxOnOwnPool(sources.request);
     ASSERT_TRUE(decodesCleanly(dir / "out.mov"));

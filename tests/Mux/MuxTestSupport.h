@@ -40,16 +40,23 @@ struct MuxSources {
     const MediaTrack& videoTrack() const { return *picture->tracksOf(TrackKind::video).front(); }
 };
 
+// Lanes go back to their pool shortly after a session closes; a pool must not
+// go while a close still drains on its lanes.
+inline bool lanesReturned(MediaIO::Pool& pool) {
+    for (int i = 0; i < 2000; ++i) {
+        if (std::int64_t(pool.availableCount()) == pool.laneCount()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 // Runs the mux on a two-lane session of its own pool.
 inline void runMuxOnOwnPool(PassthroughMuxer::RunRequest request, std::int64_t lanes = 2, std::stop_token stop = {}) {
     MediaIO::Pool pool(lanes);
     // The pool must outlive the lanes' last blocks, on every exit.
     struct WaitForLanes {
         MediaIO::Pool& pool;
-        ~WaitForLanes() {
-            for (int i = 0; i < 2000 && std::int64_t(pool.availableCount()) != pool.laneCount(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        ~WaitForLanes() { lanesReturned(pool); }
     } waitForLanes{pool};
     MediaIO::withSession(pool, 2, stop, [&](MediaIO::Session& session) {
         PassthroughMuxer::runMux(session, std::move(request), stop);

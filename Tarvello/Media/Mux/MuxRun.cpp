@@ -3,6 +3,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Video/LaneCall.h"
 
 namespace tarvello::PassthroughMuxer {
@@ -10,6 +11,19 @@ namespace tarvello::PassthroughMuxer {
 MediaTime startOffsetTime(double seconds) {
     if (!(seconds > 0) || !std::isfinite(seconds)) return MediaTime::make(0, 90000);
     return MediaTime::make(std::int64_t(std::llround(seconds * 90000)), 90000);
+}
+
+std::optional<MovieSample> makeBlackTemplateInSession(const StreamFormat& sourceFormat, std::stop_token stop,
+                                                      MediaIO::Pool& pool) {
+    return MediaIO::withSession(pool, 1, stop, [&](MediaIO::Session& session) {
+        return callOnLane(session.lane(), [&] { return makeCompressedBlackTemplate(sourceFormat); });
+    });
+}
+
+std::optional<MovieSample> readFreezeTail(const MovieFile& asset, const MediaTrack& track, std::stop_token stop,
+                                          MediaIO::Pool& pool) {
+    const double start = freezeWindowStart(track.startSeconds, track.durationSeconds);
+    return runOnMediaIOLane(pool, stop, [&] { return lastCompressedSample(asset, track.index, start, stop); });
 }
 
 void runMux(MediaIO::Session& session, RunRequest request, std::stop_token stop) {

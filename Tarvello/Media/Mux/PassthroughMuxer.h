@@ -217,6 +217,14 @@ struct RunRequest {
 // The start offset as the sound pump takes it: 90 kHz ticks, zero unless positive.
 MediaTime startOffsetTime(double seconds);
 
+// The compressed black template, made on one lane of a session of its own.
+// Throws CancellationError when stopped before it starts.
+std::optional<MovieSample> makeBlackTemplateInSession(const StreamFormat& sourceFormat, std::stop_token stop = {},
+                                                      MediaIO::Pool& pool = MediaIO::pool());
+// The last compressed sample of the track's final second, read on one lane.
+std::optional<MovieSample> readFreezeTail(const MovieFile& asset, const MediaTrack& track, std::stop_token stop = {},
+                                          MediaIO::Pool& pool = MediaIO::pool());
+
 // Sets up, runs both pumps on the session's lanes, checks the readers and
 // finishes the writer; the output is complete when it returns. Throws MuxError
 // or CancellationError; a failed run leaves no output behind.
