@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -456,6 +457,11 @@ bool MovieWriter::startWriting() {
                 stream->time_base = {1, stream->codecpar->sample_rate};
             else
                 stream->time_base = {1, 90000};
+        }
+        if (input->transform && input->kind_ == Input::Kind::video) {
+            auto* matrix = reinterpret_cast<std::int32_t*>(
+                av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(std::int32_t) * 9));
+            if (matrix) std::copy(input->transform->begin(), input->transform->end(), matrix);
         }
         if (input->rateNum_ > 0 && input->rateDen_ > 0) {
             stream->avg_frame_rate = {input->rateNum_, input->rateDen_};

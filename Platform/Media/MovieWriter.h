@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,8 @@ public:
         void addTrackAssociation(const std::shared_ptr<Input>& timecode);
 
         bool expectsMediaDataInRealTime = false;
+        // A picture's display matrix (QuickTime's 16.16 / 2.30 fixed point); set before writing starts.
+        std::optional<std::array<std::int32_t, 9>> transform;
 
     private:
         friend class MovieWriter;

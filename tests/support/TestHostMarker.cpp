@@ -12,8 +12,9 @@
 extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
 extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error=1"; }
 // OpenSSL keeps an error state per thread and frees it when the thread ends;
-// a thread still running when the process exits leaves it behind.
-extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\n"; }
+// a thread still running when the process exits leaves it behind. libx265
+// keeps one block of its own for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\nleak:x265_malloc\n"; }
 
 namespace {
 constexpr const char* locationsSet = "TARVELLO_TEST_LOCATIONS_SET";

@@ -1,0 +1,390 @@
+#include "Platform/Media/MatchingEncoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Media/FFmpegHandles.h"
+#include "Platform/Media/MediaAsset.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace tarvello {
+
+namespace {
+
+std::shared_ptr<AVFrame> ownedFrame() {
+    return std::shared_ptr<AVFrame>(av_frame_alloc(), [](AVFrame* frame) { av_frame_free(&frame); });
+}
+
+std::shared_ptr<const AVPacket> ownedPacket(AVPacket* packet) {
+    return std::shared_ptr<const AVPacket>(packet, [](const AVPacket* p) {
+        auto* owned = const_cast<AVPacket*>(p);
+        av_packet_free(&owned);
+    });
+}
+
+// A time in a stream's ticks as a media time; invalid when unknown or out of range.
+MediaTime timeOf(std::int64_t ticks, AVRational base) {
+    std::int64_t value = 0;
+    if (ticks == AV_NOPTS_VALUE || base.den <= 0 || __builtin_mul_overflow(ticks, std::int64_t(base.num), &value))
+        return MediaTime::invalid();
+    return MediaTime::make(value, base.den);
+}
+
+bool supports(const AVCodec* codec, AVPixelFormat format) {
+    if (!codec->pix_fmts) return false;
+    for (const AVPixelFormat* f = codec->pix_fmts; *f != AV_PIX_FMT_NONE; ++f)
+        if (*f == format) return true;
+    return false;
+}
+
+// The NAL length size of an avcC or hvcC record; 0 for a stream stored with start codes.
+int nalLengthSize(const AVCodecParameters* par) {
+    if (!par || !par->extradata || par->extradata[0] != 1) return 0;
+    if (par->codec_id == AV_CODEC_ID_H264 && par->extradata_size >= 7) return (par->extradata[4] & 3) + 1;
+    if (par->codec_id == AV_CODEC_ID_HEVC && par->extradata_size >= 23) return (par->extradata[21] & 3) + 1;
+    return 0;
+}
+
+// Start-code NAL units rewritten with length prefixes, as a stored stream holds them.
+std::optional<std::vector<std::uint8_t>> lengthPrefixed(const std::uint8_t* data, int size, int lengthSize) {
+    std::vector<std::pair<int, int>> units;  // start, end
+    auto startCode = [&](int at) -> int {
+        if (at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1) return 3;
+        if (at + 4 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 0 && data[at + 3] == 1) return 4;
+        return 0;
+    };
+    int at = 0;
+    int begin = -1;
+    while (at < size) {
+        if (int code = startCode(at)) {
+            if (begin >= 0) units.emplace_back(begin, at);
+            at += code;
+            begin = at;
+        } else {
+            ++at;
+        }
+    }
+    if (begin < 0) return std::nullopt;
+    units.emplace_back(begin, size);
+    std::vector<std::uint8_t> out;
+    for (auto [from, to] : units) {
+        while (to > from && data[to - 1] == 0) --to;  // trailing zeros belong to the next start code
+        const auto length = std::uint64_t(to - from);
+        if (length == 0) continue;
+        if (lengthSize < 4 && length >= (std::uint64_t(1) << (8 * lengthSize))) return std::nullopt;
+        for (int b = lengthSize - 1; b >= 0; --b) out.push_back(std::uint8_t(length >> (8 * b)));
+        out.insert(out.end(), data + from, data + to);
+    }
+    return out;
+}
+
+// Positions the input at the last key frame before `fromSeconds` of the track.
+void seekTo(AVFormatContext* input, int trackIndex, double fromSeconds) {
+    if (fromSeconds <= 0) return;
+    const AVStream* stream = input->streams[trackIndex];
+    std::int64_t ticks = av_rescale_q(std::int64_t(std::llround(fromSeconds * 1e6)), AV_TIME_BASE_Q, stream->time_base);
+    if (stream->start_time != AV_NOPTS_VALUE) ticks += stream->start_time;
+    av_seek_frame(input, trackIndex, ticks, AVSEEK_FLAG_BACKWARD);
+}
+
+}  // namespace
+
+std::optional<std::array<std::int32_t, 9>> readDisplayMatrix(const std::filesystem::path& path, int trackIndex,
+                                                              std::stop_token stop) {
+    ffmpeg::InputPtr input;
+    try {
+        input = ffmpeg::openInput(path.string(), std::move(stop));
+    } catch (const MediaError&) {
+        return std::nullopt;
+    }
+    if (trackIndex < 0 || trackIndex >= int(input->nb_streams)) return std::nullopt;
+    std::size_t size = 0;
+    const std::uint8_t* data =
+        av_stream_get_side_data(input->streams[trackIndex], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!data || size < sizeof(std::int32_t) * 9) return std::nullopt;
+    std::array<std::int32_t, 9> matrix{};
+    std::memcpy(matrix.data(), data, sizeof(matrix));
+    return matrix;
+}
+
+std::shared_ptr<const AVFrame> blackPicture(int width, int height) {
+    if (width <= 0 || height <= 0) return nullptr;
+    auto frame = ownedFrame();
+    if (!frame) return nullptr;
+    frame->format = AV_PIX_FMT_BGRA;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    static constexpr std::uint8_t pattern[4] = {0x00, 0x00, 0x00, 0xFF};
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0];
+        for (int x = 0; x < frame->linesize[0] / 4; ++x) std::copy(pattern, pattern + 4, row + 4 * x);
+    }
+    return frame;
+}
+
+std::optional<int> proResProfile(std::uint32_t fourCC) {
+    switch (fourCC) {
+    case fourCharacterCode("apco"): return 0;
+    case fourCharacterCode("apcs"): return 1;
+    case fourCharacterCode("apcn"): return 2;
+    case fourCharacterCode("apch"): return 3;
+    case fourCharacterCode("ap4h"): return 4;
+    case fourCharacterCode("ap4x"): return 5;
+    default: return std::nullopt;
+    }
+}
+
+std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& source, MediaTime frameDuration) {
+    const AVCodecParameters* par = source.codec.get();
+    const int width = par ? par->width : source.description.width;
+    const int height = par ? par->height : source.description.height;
+    if (width <= 0 || height <= 0 || !frameDuration.valid || frameDuration.value <= 0 ||
+        frameDuration.value > INT32_MAX)
+        return nullptr;
+    const AVCodecID id = par ? par->codec_id : AV_CODEC_ID_NONE;
+    const char* name = id == AV_CODEC_ID_H264 ? "libx264"
+                     : id == AV_CODEC_ID_HEVC ? "libx265"
+                     : id == AV_CODEC_ID_PRORES ? "prores_ks"
+                     : id == AV_CODEC_ID_MJPEG ? "mjpeg"
+                                               : nullptr;
+    const AVCodec* codec = name ? avcodec_find_encoder_by_name(name) : nullptr;
+    if (!codec) return nullptr;
+    ffmpeg::quietLibraryLog();
+
+    std::unique_ptr<MatchingEncoder> encoder(new MatchingEncoder);
+    encoder->frameDuration_ = frameDuration;
+    encoder->nalLengthSize_ = nalLengthSize(par);
+    AVCodecContext* context = avcodec_alloc_context3(codec);
+    if (!context) return nullptr;
+    encoder->context_ = context;
+    context->width = width;
+    context->height = height;
+    context->time_base = {int(frameDuration.value), frameDuration.timescale};
+    context->framerate = {frameDuration.timescale, int(frameDuration.value)};
+    context->sample_aspect_ratio = par && par->sample_aspect_ratio.num > 0 ? par->sample_aspect_ratio : AVRational{1, 1};
+    context->color_primaries = par ? par->color_primaries : AVCOL_PRI_UNSPECIFIED;
+    context->color_trc = par ? par->color_trc : AVCOL_TRC_UNSPECIFIED;
+    context->colorspace = par ? par->color_space : AVCOL_SPC_UNSPECIFIED;
+    context->color_range = par ? par->color_range : AVCOL_RANGE_UNSPECIFIED;
+    context->flags |= AV_CODEC_FLAG_BITEXACT;
+    const AVPixelFormat sourceFormat = par ? AVPixelFormat(par->format) : AV_PIX_FMT_NONE;
+    AVDictionary* options = nullptr;
+    switch (id) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+        context->pix_fmt = supports(codec, sourceFormat) ? sourceFormat : AV_PIX_FMT_YUV420P;
+        context->max_b_frames = 0;
+        context->gop_size = 600;
+        av_dict_set(&options, "preset", "fast", 0);
+        av_dict_set(&options, "crf", "8", 0);
+        if (id == AV_CODEC_ID_H264) av_dict_set(&options, "x264-params", "repeat-headers=1", 0);
+        else av_dict_set(&options, "x265-params", "bframes=0:repeat-headers=1:log-level=error", 0);
+        break;
+    case AV_CODEC_ID_PRORES: {
+        auto profile = proResProfile(source.description.subtype);
+        if (!profile && par) profile = par->profile >= 0 && par->profile <= 5 ? std::optional<int>(par->profile) : std::nullopt;
+        if (!profile) return nullptr;
+        av_dict_set_int(&options, "profile", *profile, 0);
+        av_dict_set(&options, "vendor", "apl0", 0);
+        const AVPixelFormat wanted = *profile >= 4 ? AV_PIX_FMT_YUV444P10LE : AV_PIX_FMT_YUV422P10LE;
+        context->pix_fmt = supports(codec, sourceFormat) && (*profile >= 4) == (sourceFormat != AV_PIX_FMT_YUV422P10LE)
+                               ? sourceFormat
+                               : wanted;
+        encoder->intraOnly_ = true;
+        break;
+    }
+    case AV_CODEC_ID_MJPEG:
+        context->pix_fmt = sourceFormat == AV_PIX_FMT_YUVJ420P ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUVJ422P;
+        context->color_range = AVCOL_RANGE_JPEG;
+        context->flags |= AV_CODEC_FLAG_QSCALE;
+        context->global_quality = FF_QP2LAMBDA * 2;
+        encoder->intraOnly_ = true;
+        break;
+    default: return nullptr;
+    }
+    const int rc = avcodec_open2(context, codec, &options);
+    av_dict_free(&options);
+    if (rc < 0) return nullptr;
+    return encoder;
+}
+
+MatchingEncoder::~MatchingEncoder() { avcodec_free_context(&context_); }
+
+std::shared_ptr<AVFrame> MatchingEncoder::convert(const AVFrame* picture) {
+    auto frame = ownedFrame();
+    if (!frame) return nullptr;
+    frame->format = context_->pix_fmt;
+    frame->width = context_->width;
+    frame->height = context_->height;
+    frame->color_range = context_->color_range;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    if (!picture) {
+        ptrdiff_t linesizes[4] = {};
+        for (int i = 0; i < 4; ++i) linesizes[i] = frame->linesize[i];
+        const AVColorRange range = context_->color_range == AVCOL_RANGE_JPEG ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+        if (av_image_fill_black(frame->data, linesizes, context_->pix_fmt, range, frame->width, frame->height) < 0)
+            return nullptr;
+        return frame;
+    }
+    SwsContext* scaler = sws_getContext(picture->width, picture->height, AVPixelFormat(picture->format), frame->width,
+                                        frame->height, context_->pix_fmt,
+                                        SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT | SWS_BITEXACT, nullptr,
+                                        nullptr, nullptr);
+    if (!scaler) return nullptr;
+    const int sourceFull = picture->color_range == AVCOL_RANGE_JPEG ||
+                           picture->format == AV_PIX_FMT_YUVJ420P || picture->format == AV_PIX_FMT_YUVJ422P ||
+                           picture->format == AV_PIX_FMT_YUVJ444P;
+    const int destinationFull = context_->color_range == AVCOL_RANGE_JPEG;
+    const int* coefficients = sws_getCoefficients(picture->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+    sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, destinationFull, 0, 1 << 16, 1 << 16);
+    const int lines = sws_scale(scaler, picture->data, picture->linesize, 0, picture->height, frame->data, frame->linesize);
+    sws_freeContext(scaler);
+    return lines > 0 ? frame : nullptr;
+}
+
+std::vector<MovieSample> MatchingEncoder::encode(const AVFrame* picture, int count) {
+    std::vector<MovieSample> samples;
+    auto frame = convert(picture);
+    if (!frame || count < 1) return {};
+    auto packet = ffmpeg::makePacket();
+    auto drain = [&]() -> bool {
+        while (true) {
+            int rc = avcodec_receive_packet(context_, packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+            if (rc < 0) return false;
+            AVPacket* owned = av_packet_alloc();
+            if (!owned) return false;
+            av_packet_move_ref(owned, packet.get());
+            if (nalLengthSize_ > 0) {
+                auto rewritten = lengthPrefixed(owned->data, owned->size, nalLengthSize_);
+                if (!rewritten || av_packet_make_writable(owned) < 0 ||
+                    av_grow_packet(owned, std::max(0, int(rewritten->size()) - owned->size)) < 0) {
+                    av_packet_free(&owned);
+                    return false;
+                }
+                std::copy(rewritten->begin(), rewritten->end(), owned->data);
+                av_shrink_packet(owned, int(rewritten->size()));
+            }
+            const AVRational base = context_->time_base;
+            MediaTime pts = timeOf(owned->pts, base);
+            MediaTime dts = owned->dts != owned->pts ? timeOf(owned->dts, base) : MediaTime::invalid();
+            samples.push_back(MovieSample::compressed(ownedPacket(owned), pts, dts, frameDuration_));
+        }
+    };
+    for (int i = 0; i < count; ++i) {
+        frame->pts = i;
+        frame->pict_type = i == 0 ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        frame->key_frame = i == 0;
+        if (av_frame_make_writable(frame.get()) < 0) return {};
+        if (avcodec_send_frame(context_, frame.get()) < 0 || !drain()) return {};
+    }
+    if (avcodec_send_frame(context_, nullptr) < 0 || !drain()) return {};
+    std::stable_sort(samples.begin(), samples.end(), [](const MovieSample& a, const MovieSample& b) {
+        return a.presentationTime.seconds() < b.presentationTime.seconds();
+    });
+    return samples;
+}
+
+std::optional<MovieSample> lastTrackSample(const std::filesystem::path& path, int trackIndex, double fromSeconds,
+                                           std::stop_token stop) {
+    ffmpeg::InputPtr input;
+    try {
+        input = ffmpeg::openInput(path.string(), stop);
+    } catch (const MediaError&) {
+        return std::nullopt;
+    }
+    if (trackIndex < 0 || trackIndex >= int(input->nb_streams)) return std::nullopt;
+    for (unsigned i = 0; i < input->nb_streams; ++i)
+        if (int(i) != trackIndex) input->streams[i]->discard = AVDISCARD_ALL;
+    const AVRational base = input->streams[trackIndex]->time_base;
+    seekTo(input.get(), trackIndex, fromSeconds);
+    auto packet = ffmpeg::makePacket();
+    ffmpeg::PacketPtr best;
+    std::int64_t bestTime = AV_NOPTS_VALUE;
+    while (true) {
+        int rc = av_read_frame(input.get(), packet.get());
+        if (rc < 0) {
+            if (ffmpeg::stopRequested(input.get())) throw CancellationError();
+            break;
+        }
+        if (packet->stream_index == trackIndex && packet->size > 0) {
+            const std::int64_t time = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+            if (!best || (time != AV_NOPTS_VALUE && (bestTime == AV_NOPTS_VALUE || time > bestTime))) {
+                best = ffmpeg::makePacket();
+                av_packet_move_ref(best.get(), packet.get());
+                bestTime = time;
+            }
+        }
+        av_packet_unref(packet.get());
+    }
+    if (!best) return std::nullopt;
+    // Times as the track's samples are read everywhere else: the file's own ticks.
+    const auto shifted = [](std::int64_t ticks) { return ticks; };
+    auto copy = MovieSample::copyingBytes(best->data, std::size_t(best->size), timeOf(shifted(bestTime), base),
+                                          timeOf(std::max<std::int64_t>(best->duration, 0), base),
+                                          best->flags & AV_PKT_FLAG_KEY);
+    if (copy && best->dts != AV_NOPTS_VALUE && best->dts != bestTime) copy->decodeTime = timeOf(shifted(best->dts), base);
+    return copy;
+}
+
+std::shared_ptr<const AVFrame> lastDecodedPicture(const std::filesystem::path& path, int trackIndex,
+                                                  double fromSeconds, std::stop_token stop) {
+    ffmpeg::InputPtr input;
+    ffmpeg::CodecPtr decoder;
+    try {
+        input = ffmpeg::openInput(path.string(), stop);
+        if (trackIndex < 0 || trackIndex >= int(input->nb_streams)) return nullptr;
+        decoder = ffmpeg::openDecoder(path.string(), input->streams[trackIndex]);
+    } catch (const MediaError&) {
+        return nullptr;
+    }
+    for (unsigned i = 0; i < input->nb_streams; ++i)
+        if (int(i) != trackIndex) input->streams[i]->discard = AVDISCARD_ALL;
+    seekTo(input.get(), trackIndex, fromSeconds);
+    auto packet = ffmpeg::makePacket();
+    auto frame = ffmpeg::makeFrame();
+    std::shared_ptr<AVFrame> best;
+    std::int64_t bestTime = AV_NOPTS_VALUE;
+    auto receive = [&] {
+        while (avcodec_receive_frame(decoder.get(), frame.get()) >= 0) {
+            const std::int64_t time = frame->best_effort_timestamp;
+            if (!best || (time != AV_NOPTS_VALUE && (bestTime == AV_NOPTS_VALUE || time > bestTime))) {
+                best = ownedFrame();
+                if (!best) return;
+                av_frame_move_ref(best.get(), frame.get());
+                bestTime = time;
+            } else {
+                av_frame_unref(frame.get());
+            }
+        }
+    };
+    bool more = true;
+    while (more) {
+        int rc = av_read_frame(input.get(), packet.get());
+        if (rc < 0) {
+            if (ffmpeg::stopRequested(input.get())) throw CancellationError();
+            more = false;
+            avcodec_send_packet(decoder.get(), nullptr);
+        } else if (packet->stream_index == trackIndex) {
+            avcodec_send_packet(decoder.get(), packet.get());
+            av_packet_unref(packet.get());
+        } else {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        receive();
+    }
+    return best;
+}
+
+}  // namespace tarvello

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "Platform/Media/MovieSample.h"
+
+struct AVCodecContext;
+struct AVFrame;
+
+namespace tarvello {
+
+// Encodes pictures in the codec of a compressed picture stream, so that they
+// can be appended to a copy of that stream: H.264 (libx264) and HEVC (libx265)
+// without frame reordering, key frame first and parameter sets in band;
+// ProRes (prores_ks) at the stream's own profile; Photo-JPEG. Raster and
+// colour follow the stream.
+class MatchingEncoder {
+public:
+    // None when the stream's codec has no matching encoder here or it refuses.
+    static std::unique_ptr<MatchingEncoder> open(const StreamFormat& source, MediaTime frameDuration);
+    ~MatchingEncoder();
+    MatchingEncoder(const MatchingEncoder&) = delete;
+    MatchingEncoder& operator=(const MatchingEncoder&) = delete;
+
+    // `count` copies of `picture` (black when null) at 0, d, 2d, ..., the first
+    // one a key frame, in presentation order. Empty when encoding fails.
+    std::vector<MovieSample> encode(const AVFrame* picture, int count);
+    // Whether the encoder makes one intra-only picture per call (ProRes, JPEG).
+    bool isIntraOnly() const { return intraOnly_; }
+
+private:
+    MatchingEncoder() = default;
+    std::shared_ptr<AVFrame> convert(const AVFrame* picture);
+
+    AVCodecContext* context_ = nullptr;
+    MediaTime frameDuration_;
+    // NAL length size of a stream stored length-prefixed (avcC, hvcC); 0 for start codes.
+    int nalLengthSize_ = 0;
+    bool intraOnly_ = false;
+};
+
+// The display matrix of a picture track (QuickTime's fixed point); none without one.
+std::optional<std::array<std::int32_t, 9>> readDisplayMatrix(const std::filesystem::path& path, int trackIndex,
+                                                              std::stop_token stop = {});
+
+// An opaque black picture (BGRA 00 00 00 FF); none for a size that is not positive.
+std::shared_ptr<const AVFrame> blackPicture(int width, int height);
+
+// The ProRes profile number of prores_ks for a ProRes code ('apco' 0 ... 'ap4x' 5).
+std::optional<int> proResProfile(std::uint32_t fourCC);
+
+// The sample of a track with the greatest presentation time at or after
+// `fromSeconds` (the first of equals), with its bytes copied. None when the
+// track has none or cannot be read. Throws CancellationError when stopped.
+std::optional<MovieSample> lastTrackSample(const std::filesystem::path& path, int trackIndex, double fromSeconds,
+                                           std::stop_token stop = {});
+
+// The decoded picture with the greatest presentation time at or after
+// `fromSeconds`, in the decoder's own pixel format. None when nothing decodes.
+// Throws CancellationError when stopped.
+std::shared_ptr<const AVFrame> lastDecodedPicture(const std::filesystem::path& path, int trackIndex,
+                                                  double fromSeconds, std::stop_token stop = {});
+
+}  // namespace tarvello

@@ -1,0 +1,118 @@
+#include <algorithm>
+#include <cmath>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include "Platform/Media/MatchingEncoder.h"
+#include "Platform/Media/MediaError.h"
+#include "Tarvello/Media/DNxVideoEncoder.h"
+#include "Tarvello/Media/Mux/PassthroughMuxer.h"
+
+namespace tarvello::PassthroughMuxer {
+
+namespace {
+
+// Templates carry one frame of 1/25 s at zero; the pump gives them their time.
+const MediaTime templateDuration = MediaTime::make(1, 25);
+
+bool isProRes(std::uint32_t fourCC) { return proResProfile(fourCC).has_value(); }
+
+MediaTime frameDurationFor(double rate) {
+    auto [num, den] = VideoConverter::rationalFrameRate(std::max(rate, 1.0));
+    return MediaTime::make(den, std::int32_t(std::clamp<std::int64_t>(num, 1, INT32_MAX)));
+}
+
+}  // namespace
+
+std::optional<MovieSample> makeCompressedBlackTemplate(const StreamFormat& sourceFormat) {
+    if (!isProRes(sourceFormat.description.subtype)) return std::nullopt;
+    auto encoder = MatchingEncoder::open(sourceFormat, templateDuration);
+    if (!encoder) return std::nullopt;
+    auto samples = encoder->encode(nullptr, 1);
+    if (samples.size() != 1 || !samples.front().packet()) return std::nullopt;
+    const AVPacket* packet = samples.front().packet();
+    return MovieSample::copyingBytes(packet->data, std::size_t(packet->size), MediaTime::make(0, 25), templateDuration);
+}
+
+std::optional<MovieSample> makeDNxBlackTemplate(const StreamFormat& sourceFormat,
+                                                std::optional<std::uint32_t> compressionID, double frameRate) {
+    const int width = sourceFormat.description.width;
+    const int height = sourceFormat.description.height;
+    if (width <= 0 || height <= 0 || width % 2 || height % 2) return std::nullopt;
+    auto [num, den] = VideoConverter::rationalFrameRate(frameRate);
+    auto encoder = DNxVideoEncoder::create(width, height, int(num), int(den), {});
+    if (!encoder) return std::nullopt;
+    encoder->fillBlack();
+    const std::uint32_t code = encoder->isDNxHR ? fourCharacterCode("AVdh") : fourCharacterCode("AVdn");
+    if (sourceFormat.description.subtype != code || !compressionID) return std::nullopt;
+    try {
+        auto [data, size] = encoder->encodePacket(nullptr, DNxVideoEncoder::SourceLayout::currentPlanes, 0);
+        if (!data || size < 44) return std::nullopt;
+        const std::uint32_t id = (std::uint32_t(data[40]) << 24) | (std::uint32_t(data[41]) << 16) |
+                                 (std::uint32_t(data[42]) << 8) | std::uint32_t(data[43]);
+        if (id != *compressionID) return std::nullopt;
+        return MovieSample::copyingBytes(data, std::size_t(size), MediaTime::make(0, 25), templateDuration);
+    } catch (const MuxError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::uint32_t> readDNxCompressionID(MovieFile& asset, int trackIndex) {
+    std::optional<std::uint32_t> id;
+    try {
+        asset.readSamples(trackIndex, [&](const std::uint8_t* data, std::size_t size) {
+            if (!data || size <= 43) return false;
+            id = (std::uint32_t(data[40]) << 24) | (std::uint32_t(data[41]) << 16) | (std::uint32_t(data[42]) << 8) |
+                 std::uint32_t(data[43]);
+            return true;
+        });
+    } catch (const MediaError&) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+double frameRate(const MediaTrack& track) {
+    return std::isfinite(track.frameRate) && track.frameRate > 0 ? track.frameRate : 25.0;
+}
+
+std::vector<MovieSample> encodeBlackFrames(const StreamFormat& sourceFormat, int count, double frameRate) {
+    auto encoder = MatchingEncoder::open(sourceFormat, frameDurationFor(frameRate));
+    if (!encoder) return {};
+    return encoder->encode(nullptr, encoder->isIntraOnly() ? 1 : std::max(count, 1));
+}
+
+double freezeWindowStart(std::optional<double> trackStart, std::optional<double> trackDuration) {
+    const double start = trackStart.value_or(0);
+    const double end = start + trackDuration.value_or(0);
+    return std::max(start, end - 1.0);
+}
+
+std::optional<MovieSample> lastCompressedSample(const MovieFile& asset, int trackIndex, double windowStart,
+                                                std::stop_token stop) {
+    return lastTrackSample(asset.path(), trackIndex, windowStart, std::move(stop));
+}
+
+bool heldFramesAreCopies(std::uint32_t fourCC) {
+    return isProRes(fourCC) || fourCC == fourCharacterCode("jpeg") || fourCC == fourCharacterCode("dmb1") ||
+           fourCC == fourCharacterCode("AVdh") || fourCC == fourCharacterCode("AVdn");
+}
+
+std::shared_ptr<const AVFrame> readFreezePicture(const MovieFile& asset, const MediaTrack& track,
+                                                 std::stop_token stop) {
+    return lastDecodedPicture(asset.path(), track.index, freezeWindowStart(track.startSeconds, track.durationSeconds),
+                              std::move(stop));
+}
+
+std::vector<MovieSample> encodeFreezeTail(const StreamFormat& sourceFormat, const AVFrame* picture, int frameCount,
+                                          double frameRate) {
+    if (!picture) return {};
+    auto encoder = MatchingEncoder::open(sourceFormat, frameDurationFor(frameRate));
+    if (!encoder) return {};
+    const int count = isProRes(sourceFormat.description.subtype) ? 1 : std::max(frameCount, 1);
+    return encoder->encode(picture, count);
+}
+
+}  // namespace tarvello::PassthroughMuxer

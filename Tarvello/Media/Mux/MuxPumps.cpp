@@ -1,0 +1,474 @@
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <numeric>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavutil/frame.h>
+}
+
+#include "Platform/Localization/Localization.h"
+#include "Platform/Media/FloatSoundOutput.h"
+#include "Platform/Media/MatchingEncoder.h"
+#include "Platform/Media/MediaError.h"
+#include "Platform/Media/SoundPacketEncoder.h"
+#include "Tarvello/Jobs/Resources/ContinuationGate.h"
+#include "Tarvello/Media/Export/ExportSampleStage.h"
+#include "Tarvello/Media/Mux/MuxTime.h"
+#include "Tarvello/Media/Mux/PassthroughMuxer.h"
+
+namespace tarvello::PassthroughMuxer {
+
+namespace {
+
+std::exception_ptr failure(const char* key) { return std::make_exception_ptr(MuxError::writerFailed(localized(key))); }
+std::exception_ptr cancelled() { return std::make_exception_ptr(MuxError(MuxError::Case::cancelled)); }
+
+// Ends a pump once: whoever takes the continuation marks the input finished and resumes it.
+struct Finisher {
+    ContinuationGate& gate;
+    MovieWriter::Input& input;
+    void operator()(std::exception_ptr error) const {
+        if (auto continuation = gate.take()) {
+            input.markAsFinished();
+            continuation(std::move(error));
+        }
+    }
+};
+
+// One step of a pump inside a ready callback; false when the callback must return.
+using Step = std::function<bool(const Finisher&)>;
+
+// One pump run: armed, pumping on its lane, ended once by the body, a failed
+// append or a stop. Waiting rethrows the pump's error.
+class PumpRun final : public PumpHandle {
+public:
+    PumpRun(BoxPtr box, MediaIO::Lane& lane, StopFlagPtr flag, std::stop_token stop, Step step) {
+        auto gate = std::make_shared<ContinuationGate>();
+        auto promise = std::make_shared<std::promise<void>>();
+        done_ = promise->get_future();
+        gate->arm([promise](std::exception_ptr error) {
+            if (error) promise->set_exception(error);
+            else promise->set_value();
+        });
+        auto input = box->input;
+        MediaIO::Lane* on = &lane;
+        std::function<void()> handler = [gate, flag, input, on] {
+            flag->set();
+            auto continuation = gate->take();
+            if (!continuation) return;
+            // The input is marked finished on its own lane, never on the stopping thread.
+            on->submit([input] { input->markAsFinished(); });
+            continuation(cancelled());
+        };
+        outer_.emplace(stop, handler);
+        inner_.emplace(own_.get_token(), handler);
+        if (stop.stop_requested() || own_.stop_requested()) {
+            if (auto continuation = gate->take()) continuation(cancelled());
+            return;
+        }
+        input->requestMediaDataWhenReady([on](std::function<void()> block) { on->submit(std::move(block)); },
+                                         [gate, flag, input, step = std::move(step)] {
+                                             const Finisher finish{*gate, *input};
+                                             while (input->isReadyForMoreMediaData()) {
+                                                 if (flag->isSet()) {
+                                                     finish(cancelled());
+                                                     return;
+                                                 }
+                                                 if (!step(finish)) return;
+                                             }
+                                         });
+    }
+
+    void wait() override {
+        if (!waited_) {
+            waited_ = true;
+            done_.get();
+        }
+    }
+    void cancel() override { own_.request_stop(); }
+
+private:
+    std::future<void> done_;
+    bool waited_ = false;
+    std::stop_source own_;
+    std::optional<std::stop_callback<std::function<void()>>> outer_;
+    std::optional<std::stop_callback<std::function<void()>>> inner_;
+};
+
+// ---- Picture ----
+
+struct VideoPumpState {
+    enum class Phase { source, freeze, black };
+    Phase phase = Phase::source;
+    MediaTime lastPTS = MediaTime::invalid();
+    MediaTime lastEnd = MediaTime::make(0, 1);
+    MediaTime lastDTS = MediaTime::invalid();
+    MediaTime frameDelta = MediaTime::make(1, 25);
+    std::optional<std::pair<int, int>> lastDims;
+    std::shared_ptr<const AVFrame> blackBuffer;
+    std::optional<MovieSample> blackTemplateSample;
+    std::vector<MovieSample> blackFrames;
+    std::size_t blackFrameIndex = 0;
+    MediaTime nextBlackPTS = MediaTime::make(0, 1);
+    std::vector<MovieSample> freezeTailSamples;
+    std::size_t freezeTailIndex = 0;
+    MediaTime nextFreezeDTS = MediaTime::invalid();
+    std::shared_ptr<const AVFrame> freezeBuffer;
+    MediaTime freezeBufferPTS = MediaTime::invalid();
+    MediaTime nextFreezePTS = MediaTime::make(0, 1);
+    MediaTime editVersatz = MediaTime::make(0, 1);
+    bool editVersatzGesetzt = false;
+};
+
+bool holdsNoMedia(const MovieSample& sample) {
+    return !sample.hasImage() && (!sample.packet() || sample.packet()->size <= 0);
+}
+
+MovieSample retimed(const MovieSample& sample, MediaTime presentation, MediaTime decode, MediaTime duration) {
+    MovieSample copy = sample;
+    copy.presentationTime = presentation;
+    copy.decodeTime = decode;
+    copy.duration = duration;
+    return copy;
+}
+
+class VideoStep {
+public:
+    VideoStep(const BoxPtr& box, VideoPumpOptions options) : box_(box), options_(std::move(options)) {
+        state_.blackTemplateSample = box->blackTemplate;
+        state_.blackFrames = box->blackFrames;
+        state_.freezeTailSamples = box->freezeTail;
+    }
+
+    bool operator()(const Finisher& finish) {
+        switch (state_.phase) {
+        case VideoPumpState::Phase::source: return source(finish);
+        case VideoPumpState::Phase::freeze: return freeze(finish);
+        case VideoPumpState::Phase::black: return black(finish);
+        }
+        return false;
+    }
+
+private:
+    void report(MediaTime time) {
+        const auto& progress = options_.progress;
+        if (!progress.callback) return;
+        double v = progress.totalSeconds > 0 ? time.seconds() / progress.totalSeconds : 1.0;
+        v = std::min(v, 1.0);
+        progress.callback(progress.mapped ? 0.3 + 0.7 * v : v);
+    }
+
+    bool append(const MovieSample& sample, const Finisher& finish) {
+        if (box_->input->append(sample)) return true;
+        finish(failure("error.sampleWriteFailed"));
+        return false;
+    }
+
+    bool source(const Finisher& finish) {
+        auto& s = state_;
+        auto next = box_->output->copyNextSampleBuffer();
+        if (!next) return endOfSource(finish);
+        MovieSample sample = std::move(*next);
+        if (holdsNoMedia(sample)) {
+            if (options_.retimeFactor && !s.editVersatzGesetzt) {
+                const MediaTime at = sample.presentationTime;
+                s.editVersatz = at.valid && at.seconds() > 0 ? MuxTime::multiply(at, *options_.retimeFactor)
+                                                             : MediaTime::make(0, 1);
+                s.editVersatzGesetzt = true;
+            }
+            return true;
+        }
+        if (options_.retimeFactor) {
+            const double f = *options_.retimeFactor;
+            auto scaled = [&](MediaTime t) {
+                return t.valid ? MuxTime::subtract(MuxTime::multiply(t, f), s.editVersatz) : MediaTime::invalid();
+            };
+            const MediaTime duration = sample.duration.valid ? MuxTime::multiply(sample.duration, f) : MediaTime::invalid();
+            const MediaTime pts = scaled(sample.presentationTime);
+            const MediaTime dts = scaled(sample.decodeTime);
+            if ((sample.presentationTime.valid && !pts.valid) || (sample.decodeTime.valid && !dts.valid)) {
+                finish(failure("error.mux.timestampConversionFailed"));
+                return false;
+            }
+            sample = retimed(sample, pts, dts, duration);
+        }
+        const MediaTime pts = sample.presentationTime;
+        const MediaTime dur = sample.duration;
+        if (dur.valid && dur.seconds() > 0.0005 && dur.seconds() < 1) {
+            s.frameDelta = dur;
+        } else if (s.lastPTS.valid && pts.valid && MuxTime::compare(pts, s.lastPTS) > 0) {
+            const MediaTime d = MuxTime::subtract(pts, s.lastPTS);
+            if (d.seconds() > 0.0005 && d.seconds() < 1 && MuxTime::compare(d, s.frameDelta) < 0) s.frameDelta = d;
+        }
+        if (!s.lastPTS.valid || (pts.valid && MuxTime::compare(pts, s.lastPTS) > 0)) s.lastPTS = pts;
+        const MediaTime dts = sample.decodeTime.valid ? sample.decodeTime : pts;
+        if (dts.valid && (!s.lastDTS.valid || MuxTime::compare(dts, s.lastDTS) > 0)) s.lastDTS = dts;
+        if (options_.blackUntil && sample.hasImage()) s.lastDims = {{sample.imageWidth(), sample.imageHeight()}};
+        report(pts);
+        if (pts.valid) {
+            const MediaTime e = MuxTime::add(pts, dur.valid && dur.seconds() > 0 ? dur : s.frameDelta);
+            if (e.valid && MuxTime::compare(e, s.lastEnd) > 0) s.lastEnd = e;
+        }
+        if (options_.freezeUntil && sample.hasImage() && pts.valid &&
+            (!s.freezeBufferPTS.valid || MuxTime::compare(pts, s.freezeBufferPTS) > 0)) {
+            s.freezeBuffer = std::shared_ptr<const AVFrame>(av_frame_clone(sample.frame()), [](const AVFrame* f) {
+                auto* owned = const_cast<AVFrame*>(f);
+                av_frame_free(&owned);
+            });
+            s.freezeBufferPTS = pts;
+        }
+        return append(sample, finish);
+    }
+
+    bool endOfSource(const Finisher& finish) {
+        auto& s = state_;
+        if (options_.freezeUntil) {
+            if (!prepareFreeze()) {
+                finish(failure("mux.error.freezeTail"));
+                return false;
+            }
+            if (s.nextFreezePTS.seconds() < *options_.freezeUntil) {
+                s.phase = VideoPumpState::Phase::freeze;
+                return true;
+            }
+        } else if (options_.blackUntil) {
+            if (prepareBlack() && s.nextBlackPTS.seconds() < *options_.blackUntil) {
+                s.phase = VideoPumpState::Phase::black;
+                return true;
+            }
+        }
+        finish(nullptr);
+        return false;
+    }
+
+    bool prepareFreeze() {
+        auto& s = state_;
+        if (s.lastEnd.valid && s.lastEnd.seconds() > 0) s.nextFreezePTS = s.lastEnd;
+        else if (s.lastPTS.valid) s.nextFreezePTS = MuxTime::add(s.lastPTS, s.frameDelta);
+        else s.nextFreezePTS = MediaTime::make(0, 1);
+        s.nextFreezeDTS = s.lastDTS.valid ? MuxTime::add(s.lastDTS, s.frameDelta) : s.nextFreezePTS;
+        if (!s.freezeTailSamples.empty()) return true;
+        return s.freezeBuffer != nullptr;
+    }
+
+    bool prepareBlack() {
+        auto& s = state_;
+        auto start = [&] { s.nextBlackPTS = s.lastPTS.valid ? MuxTime::add(s.lastPTS, s.frameDelta) : MediaTime::make(0, 1); };
+        if (s.blackTemplateSample || !s.blackFrames.empty()) {
+            start();
+            return true;
+        }
+        if (!s.lastDims) return false;
+        s.blackBuffer = blackPicture(s.lastDims->first, s.lastDims->second);
+        if (!s.blackBuffer) return false;
+        start();
+        return true;
+    }
+
+    bool freeze(const Finisher& finish) {
+        auto& s = state_;
+        const std::optional<double>& until = options_.freezeUntil;
+        if (!until || *until <= s.nextFreezePTS.seconds()) {
+            finish(nullptr);
+            return false;
+        }
+        const MediaTime decode = s.nextFreezeDTS.valid ? s.nextFreezeDTS : s.nextFreezePTS;
+        std::optional<MovieSample> frame;
+        if (!s.freezeTailSamples.empty()) {
+            const std::size_t count = s.freezeTailSamples.size();
+            if (count == 1 || s.freezeTailIndex < count)
+                frame = retimed(s.freezeTailSamples[count == 1 ? 0 : s.freezeTailIndex], s.nextFreezePTS, decode,
+                                s.frameDelta);
+            ++s.freezeTailIndex;
+        } else if (s.freezeBuffer) {
+            frame = MovieSample::picture(s.freezeBuffer, s.nextFreezePTS, s.frameDelta);
+        }
+        if (!frame) {
+            if (s.freezeTailIndex > 0 && *until - s.nextFreezePTS.seconds() <= s.frameDelta.seconds() + 0.000001) {
+                finish(nullptr);
+            } else {
+                finish(failure("mux.error.freezeTail"));
+            }
+            return false;
+        }
+        report(s.nextFreezePTS);
+        s.nextFreezePTS = MuxTime::add(s.nextFreezePTS, s.frameDelta);
+        if (s.nextFreezeDTS.valid) s.nextFreezeDTS = MuxTime::add(s.nextFreezeDTS, s.frameDelta);
+        return append(*frame, finish);
+    }
+
+    bool black(const Finisher& finish) {
+        auto& s = state_;
+        const std::optional<double>& until = options_.blackUntil;
+        if (!until || s.nextBlackPTS.seconds() >= *until) {
+            finish(nullptr);
+            return false;
+        }
+        std::optional<MovieSample> frame;
+        if (s.blackTemplateSample) {
+            frame = retimed(*s.blackTemplateSample, s.nextBlackPTS, MediaTime::invalid(), s.frameDelta);
+        } else if (!s.blackFrames.empty()) {
+            if (s.blackFrameIndex < s.blackFrames.size()) {
+                frame = retimed(s.blackFrames[s.blackFrameIndex], s.nextBlackPTS, MediaTime::invalid(), s.frameDelta);
+            } else if (*until - s.nextBlackPTS.seconds() <= s.frameDelta.seconds() + 0.000001) {
+                // The encoded run ended within one frame of the target.
+                finish(nullptr);
+                return false;
+            }
+            ++s.blackFrameIndex;
+        } else if (s.blackBuffer) {
+            frame = MovieSample::picture(s.blackBuffer, s.nextBlackPTS, s.frameDelta);
+        }
+        if (!frame) {
+            finish(failure("error.mux.blackFrameFailed"));
+            return false;
+        }
+        report(s.nextBlackPTS);
+        s.nextBlackPTS = MuxTime::add(s.nextBlackPTS, s.frameDelta);
+        return append(*frame, finish);
+    }
+
+    BoxPtr box_;
+    VideoPumpOptions options_;
+    VideoPumpState state_;
+};
+
+// ---- Sound ----
+
+class AudioStep {
+public:
+    AudioStep(const BoxPtr& box, AudioPumpOptions options) : box_(box), options_(std::move(options)) {
+        if (box->sound) {
+            const int channels = options_.limiter ? options_.limiter->channels() : box->sound->channels;
+            stage_.emplace(channels, options_.gainLinear, std::nullopt, nullptr, std::move(options_.limiter));
+        }
+    }
+
+    bool operator()(const Finisher& finish) {
+        auto next = box_->output->copyNextSampleBuffer();
+        if (!next) {
+            const bool ok = box_->sound ? encodeTail(finish) : true;
+            if (ok) finish(nullptr);
+            return false;
+        }
+        if (!box_->sound) return appendShifted(*next, finish);
+        const AVPacket* packet = next->packet();
+        if (!packet || packet->size < 4) return true;
+        std::vector<float> samples(std::size_t(packet->size) / sizeof(float));
+        std::memcpy(samples.data(), packet->data, samples.size() * sizeof(float));
+        if (!stage_->process(samples)) return true;
+        return emit(samples, finish);
+    }
+
+private:
+    // The limiter's delayed end, then the encoder's.
+    bool encodeTail(const Finisher& finish) {
+        std::vector<float> rest = stage_->tail();
+        if (!rest.empty() && !emit(rest, finish)) return false;
+        if (!box_->sound->encoder) return true;
+        try {
+            for (const auto& sample : box_->sound->encoder->flush())
+                if (!appendShifted(sample, finish)) return false;
+        } catch (const MediaError& error) {
+            finish(std::make_exception_ptr(MuxError::writerFailed(error.localizedDescription())));
+            return false;
+        }
+        return true;
+    }
+
+    // Fades and writes processed frames that follow those written before.
+    bool emit(std::vector<float>& samples, const Finisher& finish) {
+        const SoundEncoding& sound = *box_->sound;
+        const int channels = std::max(1, sound.channels);
+        const auto frames = std::int64_t(samples.size() / std::size_t(channels));
+        if (frames == 0) return true;
+        const MediaTime at = MediaTime::make(written_, sound.sampleRate);
+        if (options_.fade) applyFade(samples.data(), frames, channels, sound.sampleRate, at.seconds(), *options_.fade);
+        written_ += frames;
+        if (sound.encoder) {
+            try {
+                for (const auto& sample : sound.encoder->encode(samples.data(), frames))
+                    if (!appendShifted(sample, finish)) return false;
+            } catch (const MediaError& error) {
+                finish(std::make_exception_ptr(MuxError::writerFailed(error.localizedDescription())));
+                return false;
+            }
+            return true;
+        }
+        auto bytes = packPCM(samples.data(), std::size_t(frames) * std::size_t(channels), sound.bits, sound.isFloat);
+        auto sample = MovieSample::copyingBytes(bytes.data(), bytes.size(), at, MediaTime::make(frames, sound.sampleRate));
+        if (!sample) {
+            finish(failure("error.sampleWriteFailed"));
+            return false;
+        }
+        return appendShifted(*sample, finish);
+    }
+
+    bool appendShifted(MovieSample sample, const Finisher& finish) {
+        const MediaTime& offset = options_.startOffset;
+        if (offset.valid && offset.seconds() > 0) {
+            if (sample.presentationTime.valid) sample.presentationTime = MuxTime::add(sample.presentationTime, offset);
+            if (sample.decodeTime.valid) sample.decodeTime = MuxTime::add(sample.decodeTime, offset);
+            if ((!sample.presentationTime.valid)) {
+                finish(failure("error.mux.audioOffsetFailed"));
+                return false;
+            }
+        }
+        if (options_.progress) options_.progress(sample.presentationTime.seconds());
+        if (box_->input->append(sample)) return true;
+        finish(failure("error.sampleWriteFailed"));
+        return false;
+    }
+
+    BoxPtr box_;
+    AudioPumpOptions options_;
+    std::optional<ExportSampleStage> stage_;
+    std::int64_t written_ = 0;
+};
+
+}  // namespace
+
+void applyFade(float* samples, std::int64_t frames, int channels, double sampleRate, double startSeconds,
+               const FadeSpec& fade) {
+    if (!samples || frames <= 0 || channels < 1 || !(sampleRate > 0)) return;
+    if (!(fade.start < startSeconds + double(frames) / sampleRate)) return;
+    const double length = fade.end - fade.start;
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const double t = startSeconds + double(i) / sampleRate;
+        double g = 1;
+        if (t <= fade.start) g = 1;
+        else if (t >= fade.end) g = 0;
+        else g = std::pow(10.0, -3.0 * (t - fade.start) / length);
+        if (std::abs(g - 1) <= 0.0001) continue;
+        float* frame = samples + i * channels;
+        for (int c = 0; c < channels; ++c) frame[c] = float(frame[c] * g);
+    }
+}
+
+std::unique_ptr<PumpHandle> startVideoPump(const BoxPtr& box, MediaIO::Lane& lane, const VideoPumpOptions& options,
+                                           const StopFlagPtr& abgebrochen, std::stop_token stop) {
+    auto step = std::make_shared<VideoStep>(box, options);
+    return std::make_unique<PumpRun>(box, lane, abgebrochen, std::move(stop),
+                                     [step](const Finisher& finish) { return (*step)(finish); });
+}
+
+void videoPump(const BoxPtr& box, MediaIO::Lane& lane, const VideoPumpOptions& options, const StopFlagPtr& abgebrochen,
+               std::stop_token stop) {
+    startVideoPump(box, lane, options, abgebrochen, std::move(stop))->wait();
+}
+
+std::unique_ptr<PumpHandle> startAudioPump(const BoxPtr& box, MediaIO::Lane& lane, AudioPumpOptions options,
+                                           const StopFlagPtr& abgebrochen, std::stop_token stop) {
+    auto step = std::make_shared<AudioStep>(box, std::move(options));
+    return std::make_unique<PumpRun>(box, lane, abgebrochen, std::move(stop),
+                                     [step](const Finisher& finish) { return (*step)(finish); });
+}
+
+void pump(const BoxPtr& box, MediaIO::Lane& lane, AudioPumpOptions options, const StopFlagPtr& abgebrochen,
+          std::stop_token stop) {
+    startAudioPump(box, lane, std::move(options), abgebrochen, std::move(stop))->wait();
+}
+
+}  // namespace tarvello::PassthroughMuxer

@@ -1,0 +1,234 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "Platform/Media/MovieFile.h"
+#include "Platform/Media/MovieReader.h"
+#include "Platform/Media/MovieWriter.h"
+#include "Tarvello/Media/AACEncoderCapabilities.h"
+#include "Tarvello/Media/Export/AudioConversionPlan.h"
+#include "Tarvello/Media/MediaIO.h"
+#include "Tarvello/Media/Mux/MuxError.h"
+#include "Tarvello/Media/Video/SourceTimecode.h"
+#include "Tarvello/Media/Video/VideoConversionPlan.h"
+#include "Tarvello/Media/Video/VideoConverter.h"
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
+
+struct AVFrame;
+
+namespace tarvello {
+
+class SoundPacketEncoder;
+
+// Lays processed sound into a copy of a picture file: the picture is passed
+// through (re-timed if asked) and extended with held or black frames in its
+// own format, the sound gets gain, limiter, fade-out and a start offset.
+namespace PassthroughMuxer {
+
+using StopFlag = VideoConverter::StopFlag;
+using StopFlagPtr = VideoConverter::StopFlagPtr;
+using ReaderBox = VideoConverter::ReaderBox;
+using WriterBox = VideoConverter::WriterBox;
+
+// How processed float sound becomes the samples of the movie's sound track.
+struct SoundEncoding {
+    int sampleRate = 48000;
+    int channels = 2;
+    // Linear PCM, packed little-endian; ignored when an encoder is set.
+    int bits = 24;
+    bool isFloat = false;
+    std::shared_ptr<SoundPacketEncoder> encoder;  // AAC
+};
+
+// One writer input and the reader output that feeds it.
+struct Box {
+    std::shared_ptr<MovieWriter::Input> input;
+    std::shared_ptr<MovieReader::Output> output;
+    std::optional<MovieSample> blackTemplate;  // one black frame in the source's format, repeated
+    std::vector<MovieSample> freezeTail;       // the held picture's samples
+    // Black frames used once each (inter-coded sources), when there is no template.
+    std::vector<MovieSample> blackFrames;
+    // Sound: the output delivers interleaved float that this encoding turns into
+    // the track's samples; none when samples are copied as read.
+    std::optional<SoundEncoding> sound;
+};
+using BoxPtr = std::shared_ptr<Box>;
+
+// ---- Writer set-up ----
+
+// A picture track's display matrix, as QuickTime stores it (16.16 and 2.30 fixed point).
+using DisplayMatrix = std::array<std::int32_t, 9>;
+
+struct SetUpRequest {
+    const MovieFile* pictureAsset = nullptr;
+    const MovieFile* audioAsset = nullptr;
+    std::vector<std::shared_ptr<MovieReader::Output>> videoOutputCandidates;
+    std::shared_ptr<MovieReader::Output> audioOutput;
+    std::optional<VideoEncoder::Settings> videoReencodeSettings;  // none: the picture is copied
+    std::optional<StreamFormat> videoFormatHint;
+    std::optional<DisplayMatrix> transform;
+    std::optional<StreamFormat> audioFormatHint;
+    std::optional<MovieSample> blackTemplate;
+    std::vector<MovieSample> freezeTail;
+    std::vector<MovieSample> blackFrames;
+
+    MediaTime audioDuration;
+    std::filesystem::path outputURL;
+    std::optional<std::int32_t> videoMediaTimeScale;
+    std::optional<SourceTimecode> startTimecode;
+    MediaTime timecodeFrameDuration;
+    MediaTime timecodeSampleDuration;
+    double audioSampleRate = 48000;
+    bool audioEncoded = true;
+    std::optional<AudioConversionPlan> audioPlan;
+    std::optional<AACEncoderCapabilities::Configuration> aacConfiguration;
+    int audioChannels = 2;
+    std::optional<SourceStreamDescription> sourceAudioFormat;
+    std::stop_token stop;
+};
+
+struct SetUpResult {
+    std::shared_ptr<MovieReader> videoReader;
+    std::shared_ptr<MovieReader> audioReader;
+    std::shared_ptr<MovieWriter> writer;
+    BoxPtr video;
+    BoxPtr audio;
+};
+
+// Opens the readers and the writer and adds the inputs. Throws MuxError (or
+// the media layer's error when a reader cannot be made); every failure first
+// cancels the writer and the readers made so far.
+SetUpResult prepareWriting(const SetUpRequest& request);
+
+// "mov" QuickTime, "mp4" MPEG-4, "m4v" M4V (any case); anything else QuickTime.
+MovieWriter::FileType fileType(const std::filesystem::path& url);
+// Encoder settings for a picture that must be re-encoded: ProRes in its own
+// flavour where the encoder has it, else H.264; the source's colour carried.
+VideoEncoder::Settings reencodeVideoSettings(const FormatDescription* sourceFormat, double width, double height);
+// The sound plan of the muxed movie: 48 kHz integer PCM (16 or 24 bits) for a
+// DNx MXF target, the requested plan otherwise.
+std::optional<AudioConversionPlan> muxAudioPlan(const std::optional<AudioConversionPlan>& requested,
+                                                VideoConversionPlan::Codec videoCodec);
+
+// ---- Black frame templates ----
+
+// One black frame in the source's ProRes flavour, carrying the source's
+// format; none for other codecs or when the encoder fails.
+std::optional<MovieSample> makeCompressedBlackTemplate(const StreamFormat& sourceFormat);
+// One black DNx frame whose compression identity equals `compressionID`.
+std::optional<MovieSample> makeDNxBlackTemplate(const StreamFormat& sourceFormat,
+                                                std::optional<std::uint32_t> compressionID, double frameRate);
+// The compression identity (bytes 40 to 43, big-endian) of the track's first DNx frame.
+std::optional<std::uint32_t> readDNxCompressionID(MovieFile& asset, int trackIndex);
+// Frames per second of a picture track: its nominal rate when positive, else 25.
+double frameRate(const MediaTrack& track);
+// `count` black frames of an inter-coded picture, key frame first.
+std::vector<MovieSample> encodeBlackFrames(const StreamFormat& sourceFormat, int count, double frameRate);
+
+// ---- Held-picture sources ----
+
+// The window of a track's last second: start of the later of the track's start and end − 1 s.
+double freezeWindowStart(std::optional<double> trackStart, std::optional<double> trackDuration);
+// The last compressed sample of the track, with its bytes copied.
+std::optional<MovieSample> lastCompressedSample(const MovieFile& asset, int trackIndex, double windowStart,
+                                                std::stop_token stop = {});
+// Whether the codec's frames are all self-contained, so held frames can be copies.
+bool heldFramesAreCopies(std::uint32_t fourCC);
+// The last decoded picture of the track's final second.
+std::shared_ptr<const AVFrame> readFreezePicture(const MovieFile& asset, const MediaTrack& track,
+                                                 std::stop_token stop = {});
+// The held picture re-encoded in the source's codec: one frame for ProRes, else
+// `frameCount` (at least 1) frames without reordering, key frame first.
+std::vector<MovieSample> encodeFreezeTail(const StreamFormat& sourceFormat, const AVFrame* picture, int frameCount,
+                                          double frameRate);
+
+// ---- Pumps ----
+
+// A running pump; waiting returns when it ended, or throws its MuxError.
+class PumpHandle {
+public:
+    virtual ~PumpHandle() = default;
+    virtual void wait() = 0;
+    // Ends the pump as the stop token would.
+    virtual void cancel() = 0;
+};
+
+struct VideoPumpProgress {
+    double totalSeconds = 0;
+    std::function<void(double)> callback;
+    bool mapped = false;  // report 0.3 + 0.7 × v
+};
+
+struct VideoPumpOptions {
+    std::optional<double> retimeFactor;
+    std::optional<double> freezeUntil;
+    std::optional<double> blackUntil;
+    VideoPumpProgress progress;
+};
+
+std::unique_ptr<PumpHandle> startVideoPump(const BoxPtr& box, MediaIO::Lane& lane, const VideoPumpOptions& options,
+                                           const StopFlagPtr& abgebrochen, std::stop_token stop);
+// Blocks until the picture is written. Throws MuxError.
+void videoPump(const BoxPtr& box, MediaIO::Lane& lane, const VideoPumpOptions& options, const StopFlagPtr& abgebrochen,
+               std::stop_token stop);
+
+struct FadeSpec {
+    double start = 0;
+    double end = 0;
+    friend bool operator==(const FadeSpec&, const FadeSpec&) = default;
+};
+
+struct AudioPumpOptions {
+    std::optional<float> gainLinear;
+    std::optional<TruePeakLimiter> limiter;
+    std::optional<FadeSpec> fade;
+    MediaTime startOffset;  // added when valid and positive
+    std::function<void(double)> progress;
+};
+
+std::unique_ptr<PumpHandle> startAudioPump(const BoxPtr& box, MediaIO::Lane& lane, AudioPumpOptions options,
+                                           const StopFlagPtr& abgebrochen, std::stop_token stop);
+void pump(const BoxPtr& box, MediaIO::Lane& lane, AudioPumpOptions options, const StopFlagPtr& abgebrochen,
+          std::stop_token stop);
+
+// Applies the fade-out to interleaved float frames that start at `startSeconds`.
+void applyFade(float* samples, std::int64_t frames, int channels, double sampleRate, double startSeconds,
+               const FadeSpec& fade);
+
+// ---- The run ----
+
+struct RunRequest {
+    SetUpRequest setUp;
+    VideoPumpOptions video;
+    std::optional<float> gainLinear;
+    std::optional<TruePeakLimiter> limiter;
+    std::optional<FadeSpec> fade;
+    double startOffsetSeconds = 0;
+};
+
+// The start offset as the sound pump takes it: 90 kHz ticks, zero unless positive.
+MediaTime startOffsetTime(double seconds);
+
+// The compressed black template, made on one lane of a session of its own.
+// Throws CancellationError when stopped before it starts.
+std::optional<MovieSample> makeBlackTemplateInSession(const StreamFormat& sourceFormat, std::stop_token stop = {},
+                                                      MediaIO::Pool& pool = MediaIO::pool());
+// The last compressed sample of the track's final second, read on one lane.
+std::optional<MovieSample> readFreezeTail(const MovieFile& asset, const MediaTrack& track, std::stop_token stop = {},
+                                          MediaIO::Pool& pool = MediaIO::pool());
+
+// Sets up, runs both pumps on the session's lanes, checks the readers and
+// finishes the writer; the output is complete when it returns. Throws MuxError
+// or CancellationError; a failed run leaves no output behind.
+void runMux(MediaIO::Session& session, RunRequest request, std::stop_token stop = {});
+
+}  // namespace PassthroughMuxer
+}  // namespace tarvello
