@@ -56,6 +56,9 @@ const fs::path& mix() {
 
 void BM_TarvelloMux(benchmark::State& state) {
     const auto output = benchFolder() / "ours.mov";
+    // The sources are made before the clock runs.
+    picture();
+    mix();
     for (auto _ : state) {
         fs::remove(output);
         auto pictureFile = MovieFile::open(picture());
@@ -78,6 +81,8 @@ void BM_TarvelloMux(benchmark::State& state) {
 
 void BM_FFmpegMux(benchmark::State& state) {
     const auto output = benchFolder() / "peer.mov";
+    picture();
+    mix();
     for (auto _ : state)
         if (!ffmpeg({"-i", picture().string(), "-i", mix().string(), "-map", "0:v", "-map", "1:a", "-c:v", "copy",
                      "-c:a", "pcm_s24le", output.string()}))
