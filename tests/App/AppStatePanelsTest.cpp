@@ -78,8 +78,11 @@ TEST(AppStatePanelsTest, ClosingTheCinemaSheetCancelsItsPreflight) {
     auto state = makeState();
     auto preflight = std::make_shared<TaskHandle>();
     state->dcpLeqMPreflightTask = preflight;
-    state->dcpDialogItem.set(DCPDialogItem{QUuid::createUuid(), "/v.mov", "/a.wav", {}, "v"});
-    state->dcpDialogItem.set(DCPDialogItem{QUuid::createUuid(), "/v.mov", "/a.wav", {}, "v"});
+    auto item = [] {
+        return DCPSheetItem::make("/v.mov", "/a.wav", VadeziLayout::fiveOne, {}, DCPCompatibility::standardSMPTE);
+    };
+    state->dcpDialogItem.set(item());
+    state->dcpDialogItem.set(item());
     EXPECT_FALSE(preflight->isCancelled());  // replacing an item leaves it running
     state->dcpDialogItem.set(std::nullopt);
     EXPECT_TRUE(preflight->isCancelled());

@@ -14,10 +14,9 @@
 
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
 #include "VadeziMixer/Engine/VadeziChannel.h"
+#include "VadeziMixer/Engine/VadeziUpmixConfiguration.h"
 
 namespace tarvello {
-
-enum class DCPCompatibility { standardSMPTE, maximumCompatibility };
 
 // A package title: umlauts and ß spelt out, accents and widths folded, ASCII
 // letters and digits kept, runs of other ASCII joined into one "_" (none at

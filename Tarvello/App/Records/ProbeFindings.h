@@ -11,15 +11,9 @@
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/LengthResolution.h"
 #include "Tarvello/Media/Options/ProcessingOptions.h"
+#include "Tarvello/Matching/MatchDataModel.h"
 
 namespace tarvello {
-
-// Silent or black head and tail of a file, in seconds.
-struct EdgeTrims {
-    double leading = 0;
-    double trailing = 0;
-    friend bool operator==(const EdgeTrims&, const EdgeTrims&) = default;
-};
 
 // Black frames at one end of a picture, as the black detection reports them.
 struct BlackLeadInResult {

@@ -15,6 +15,9 @@
 #include "Platform/Log/Log.h"
 #include "Platform/System/SystemInfo.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
+#include "Tarvello/App/Records/DropZoneSearch.h"
+#include "Tarvello/App/Records/ProbeFindings.h"
+#include "Tarvello/Jobs/System/OutputDelivery/CommonVideoFrameRate.h"
 #include "Tarvello/Jobs/Resources/JobResourceBudget.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
 #include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
@@ -28,9 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view automaticVersionKey = "match.automaticallyAssignVersions";
-
-std::mutex publishedRateLock;
-std::optional<double> publishedRate;
+constexpr std::string_view blackLeadThresholdKey = "check.blackLeadIn.threshold";
 
 // The limiter the job manager admits AAF work and profiling through: 2 below
 // six processors, a third of them up to eleven, 4 from twelve on.
@@ -59,32 +60,9 @@ std::int64_t readTolerance(const Defaults& defaults) {
     return std::clamp<std::int64_t>(defaults.integer(LengthToleranceSetting::key), 0, 999);
 }
 
-bool isSpaceOrTab(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
-
-QString trimmedQuery(const QString& query) {
-    qsizetype begin = 0, end = query.size();
-    while (begin < end && isSpaceOrTab(query[begin])) ++begin;
-    while (end > begin && isSpaceOrTab(query[end - 1])) --end;
-    return query.mid(begin, end - begin);
-}
-
-// Case- and diacritic-free form for containment.
-QString folded(const QString& text) {
-    const QString decomposed = text.normalized(QString::NormalizationForm_KD);
-    QString out;
-    out.reserve(decomposed.size());
-    for (QChar c : decomposed)
-        if (!c.isMark()) out.append(c);
-    return out.toCaseFolded();
-}
-
-bool defaultSearchContains(const QString& name, const QString& query) { return folded(name).contains(folded(query)); }
-
-QString lastComponent(const fs::path& url) { return QString::fromStdString(url.filename().string()); }
-
 }  // namespace
 
-AppState::AppState(QObject* parent)
+AppState::AppState(QObject* parent, Fertigmeldung::Notifier* notifier)
     : QObject(parent),
       cloudPrep_(std::make_unique<CloudFilePreparer>()),
       jobManager_(makeJobManager()),
@@ -94,7 +72,7 @@ AppState::AppState(QObject* parent)
     LengthToleranceSetting::migrate(*defaults);
     lastKnownLengthDifferenceTolerance = readTolerance(*defaults);
     lastKnownAutomaticVersionAssignment = defaults->boolean(automaticVersionKey);
-    installJobManagerCallbacks();
+    installJobManagerCallbacks(notifier);
     subscribe();
 }
 
@@ -106,6 +84,8 @@ AppState::~AppState() {
     jobManager_->onJobsBecameNonEmpty = nullptr;
     jobManager_->onJobFinished = nullptr;
     jobManager_->onInputReadFinished = nullptr;
+    jobManager_->onStapelAbgeschlossen = nullptr;
+    jobManager_->onAktiveAuftraegeGeaendert = nullptr;
 }
 
 void AppState::observedPropertyChanged(const char* name) {
@@ -114,7 +94,6 @@ void AppState::observedPropertyChanged(const char* name) {
 }
 
 void AppState::installHooks() {
-    hooks.searchContains = defaultSearchContains;
     referenceVideo.setHook([this] { referenceVideoChanged(); });
     audioFiles.setHook([this] { audioFileIndexStale = true; });
     extraVideos.setHook([this] { publishCommonVideoFrameRate(); });
@@ -123,9 +102,10 @@ void AppState::installHooks() {
     selectedAudioURLs.setHook([this] { selectedAudioURLsChanged(); });
     insertsStore.setHook([this] { insertsStoreChanged(); });
     dcpDialogItem.setHook([this] { dcpDialogItemChanged(); });
+    dropZoneSearchQuery.setHook([this] { dropZoneSearchQueryChanged(); });
 }
 
-void AppState::installJobManagerCallbacks() {
+void AppState::installJobManagerCallbacks(Fertigmeldung::Notifier* notifier) {
     QPointer<AppState> weak(this);
     jobManager_->onJobsBecameNonEmpty = [weak] {
         if (weak) weak->revealJobOverviewOnFirstJob();
@@ -135,6 +115,18 @@ void AppState::installJobManagerCallbacks() {
     };
     jobManager_->onInputReadFinished = [weak] {
         if (weak && weak->hooks.releaseUnreferencedWorkFiles) weak->hooks.releaseUnreferencedWorkFiles(*weak);
+    };
+    // These two refer to the notifier alone, never to the state.
+    QPointer<Fertigmeldung::Notifier> given(notifier);
+    const bool shared = notifier == nullptr;
+    auto target = [given, shared]() -> Fertigmeldung::Notifier* {
+        return shared ? &Fertigmeldung::Notifier::shared() : given.data();
+    };
+    jobManager_->onStapelAbgeschlossen = [target](const StapelBilanz& tally) {
+        if (auto* n = target()) n->postBatchFinished(tally);
+    };
+    jobManager_->onAktiveAuftraegeGeaendert = [target](std::int64_t activeJobs) {
+        if (auto* n = target()) n->activeJobsChanged(activeJobs);
     };
 }
 
@@ -211,15 +203,56 @@ std::optional<double> AppState::commonVideoFrameRate() const {
     return reference;
 }
 
-void AppState::publishCommonVideoFrameRate() {
-    const auto rate = commonVideoFrameRate();
-    std::lock_guard lock(publishedRateLock);
-    publishedRate = rate;
+void AppState::publishCommonVideoFrameRate() { CommonVideoFrameRate::publish(commonVideoFrameRate()); }
+
+std::optional<double> AppState::publishedCommonVideoFrameRate() { return CommonVideoFrameRate::current(); }
+
+// ---- Preparation rows and progress boxes
+
+std::int64_t AppState::runningPreparationCount() const {
+    std::vector<DudarEzeduTilePhase> phases;
+    for (const auto& [url, tile] : dudarEzeduTiles()) {
+        using Case = DudarEzeduJobState::Case;
+        switch (tile.state.state) {
+            case Case::queued: phases.push_back(DudarEzeduTilePhase::queued); break;
+            case Case::running: phases.push_back(DudarEzeduTilePhase::running); break;
+            case Case::cancelling: phases.push_back(DudarEzeduTilePhase::cancelling); break;
+            case Case::finished: phases.push_back(DudarEzeduTilePhase::finished); break;
+            case Case::failed: phases.push_back(DudarEzeduTilePhase::failed); break;
+            case Case::cancelled: phases.push_back(DudarEzeduTilePhase::cancelled); break;
+        }
+    }
+    return static_cast<std::int64_t>(
+        PreparationRows::runningPreparationCount(aafVorbereitungen(), multiMonoVorbereitungen(), phases));
 }
 
-std::optional<double> AppState::publishedCommonVideoFrameRate() {
-    std::lock_guard lock(publishedRateLock);
-    return publishedRate;
+void AppState::addAAFVorbereitung(AAFVorbereitung row) {
+    aafVorbereitungen.modify([&](auto& rows) { rows.push_back(std::move(row)); });
+}
+
+void AppState::removeAAFVorbereitung(const QUuid& id) {
+    aafVorbereitungen.modify([&](auto& rows) { PreparationRows::removeAAFVorbereitung(rows, id); });
+}
+
+void AppState::removeAllAAFVorbereitungen() {
+    aafVorbereitungen.modify([](auto& rows) { rows.clear(); });
+}
+
+void AppState::setAAFVorbereitungFortschritt(const QUuid& id, AAFImportPhase phase, double fraction) {
+    auto rows = aafVorbereitungen();
+    // Only a new phase changes the list, so only then does it notify.
+    if (PreparationRows::setAAFFortschritt(rows, multiMonoVorbereitungen(), vorbereitungsFortschritt, id, phase,
+                                           fraction))
+        aafVorbereitungen.set(std::move(rows));
+}
+
+std::shared_ptr<ProgressBox> AppState::preparationProgressBox(const QUuid& id) {
+    return PreparationRows::progressBox(vorbereitungsFortschritt, aafVorbereitungen(), multiMonoVorbereitungen(), id);
+}
+
+void AppState::setMultiMonoVorbereitungFortschritt(const QUuid& id, double fraction) {
+    PreparationRows::setMultiMonoFortschritt(vorbereitungsFortschritt, aafVorbereitungen(), multiMonoVorbereitungen(),
+                                             id, fraction);
 }
 
 void AppState::referenceVideoChanged() {
@@ -512,7 +545,7 @@ void AppState::finishSemanticProbe(QPointer<AppState> state, Path url, QUuid gen
 
 void AppState::finishEdgeCheck(Observed<PathSet>& inFlight, const Path& url, QUuid session, QUuid generation) {
     if (sessionID() != session || analysisGeneration() != generation) return;
-    blackLeadAnalysisCount.set(std::max<std::int64_t>(0, blackLeadAnalysisCount() - 1));
+    blackLeadAnalysisCount.set(lowerAnalysisCount(blackLeadAnalysisCount()));
     inFlight.modify([&](auto& set) { set.erase(url); });
     if (blackLeadAnalysisCount() == 0) scheduleDeduzEzuruResolve();
 }
@@ -617,10 +650,9 @@ void AppState::clearAudioSelection() {
 
 void AppState::selectAll() {
     if (hooks.textViewTakesSelectAll && hooks.textViewTakesSelectAll()) return;
-    const QString query = trimmedQuery(dropZoneSearchQuery());
     PathSet videos;
     for (const auto& url : displayedVideoURLs())
-        if (query.isEmpty() || hooks.searchContains(lastComponent(url), query)) videos.insert(url);
+        if (matchesDropZoneSearch(url)) videos.insert(url);
     selectedVideoURLs.set(std::move(videos));
     const auto rows = visibleAudioEntries();
     setSelectedAudioEntries({rows.begin(), rows.end()});
@@ -654,10 +686,10 @@ void AppState::selectedAudioURLsChanged() {
 }
 
 std::vector<AudioEntryIdentity> AppState::visibleAudioEntries() const {
-    const QString query = trimmedQuery(dropZoneSearchQuery());
+    const std::string query = dropZoneSearchQuery().toStdString();
     std::vector<AudioEntryIdentity> rows;
     for (const auto& file : audioFiles()) {
-        if (!query.isEmpty() && !hooks.searchContains(lastComponent(file.url()), query)) continue;
+        if (!DropZoneSearch::matches(query, file.url())) continue;
         rows.push_back(AudioEntryIdentity::main(file.url()));
         if (auto it = stackSum().stacks.find(file.url()); it != stackSum().stacks.end())
             for (const auto& track : it->second) rows.push_back(AudioEntryIdentity::additional({file.url(), track}));
@@ -742,6 +774,37 @@ void AppState::selectAudioEntry(const AudioEntryIdentity& entry, bool toggle, bo
             }
         focusedAudioEntry.set(first);
     }
+}
+
+// ---- Drop-zone search
+
+bool AppState::matchesDropZoneSearch(const Path& url) const {
+    return DropZoneSearch::matches(dropZoneSearchQuery().toStdString(), url);
+}
+
+void AppState::dropZoneSearchQueryChanged() {
+    // The hook also runs on silent writes: only a changed text is handled.
+    if (dropZoneSearchQuery() == appliedSearchQuery_) return;
+    const std::string old = appliedSearchQuery_.toStdString();
+    appliedSearchQuery_ = dropZoneSearchQuery();
+    if (DropZoneSearch::narrowsSelection(old, appliedSearchQuery_.toStdString())) applyDropZoneSearchToSelection();
+}
+
+void AppState::applyDropZoneSearchToSelection() {
+    const std::string query = dropZoneSearchQuery().toStdString();
+    if (DropZoneSearch::trimmed(query).empty()) return;
+    selectedVideoURLs.set(DropZoneSearch::kept(query, selectedVideoURLs()));
+    selectedAudioURLs.set(DropZoneSearch::kept(query, selectedAudioURLs()));
+    selectedAdditionalTracks.set(DropZoneSearch::keptAdditionalTracks(query, selectedAdditionalTracks()));
+}
+
+// ---- Black lead-in
+
+void AppState::applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate) {
+    blackLeadInFrames.modify([&](auto& map) { map[videoURL] = frames; });
+    const std::int64_t threshold = TarvelloTestEnvironment::defaults()->integer(blackLeadThresholdKey);
+    if (!BlackLeadWarning::isDue(pendingBlackLeadWarning().has_value(), frames, threshold)) return;
+    pendingBlackLeadWarning.set(BlackLeadWarning::make(videoURL, frames, frameRate));
 }
 
 // ---- Forgetting removed files

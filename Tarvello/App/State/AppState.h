@@ -17,6 +17,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 
+#include "Tarvello/App/BatchNotification/Fertigmeldung.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/State/AppStateRecords.h"
@@ -52,16 +53,15 @@ public:
         std::function<void(AppState&, const JobPtr&)> handleJobFinished;
         // The release pass over deferred working files.
         std::function<void(AppState&)> releaseUnreferencedWorkFiles;
-        // Containment of the drop-zone search text in a file name; the default
-        // ignores case and diacritics.
-        std::function<bool(const QString& name, const QString& trimmedQuery)> searchContains;
         // Whether the key window's first responder is a text view that takes Select All.
         std::function<bool()> textViewTakesSelectAll;
     };
 
     // Builds the job manager and the cloud preparer, reads the two matching
     // settings and subscribes to activation, settings changes and quit.
-    explicit AppState(QObject* parent = nullptr);
+    // `notifier` receives the batch-finished and active-job callbacks; without
+    // one the process's shared notifier does, made when first needed.
+    explicit AppState(QObject* parent = nullptr, Fertigmeldung::Notifier* notifier = nullptr);
     ~AppState() override;
 
     Hooks hooks;
@@ -77,7 +77,7 @@ public:
     Observed<std::optional<AAFRelinkAnfrage>> aafRelinkAnfrage{this, "aafRelinkAnfrage"};
     std::vector<AAFRelinkAnfrage> wartendeAAFRelinkAnfragen;
     bool relinkDialogOffen = false;
-    std::map<QUuid, ProgressBoxPtr> vorbereitungsFortschritt;
+    ProgressBoxes vorbereitungsFortschritt;
     PathMap<ProgressBoxPtr> dudarEzeduProgressBoxes;
     PathMap<DudarEzeduProgress> dudarEzeduLaufenderFortschritt;
     Observed<std::vector<MediaFile>> extraVideos{this, "extraVideos"};
@@ -193,7 +193,7 @@ public:
     // ---- Dialog items and length decisions
     Observed<std::optional<BlackLeadWarning>> pendingBlackLeadWarning{this, "pendingBlackLeadWarning"};
     Observed<std::optional<LengthDialogItem>> lengthDialogItem{this, "lengthDialogItem"};
-    Observed<std::optional<DCPDialogItem>, true> dcpDialogItem{this, "dcpDialogItem"};
+    Observed<std::optional<DCPSheetItem>, true> dcpDialogItem{this, "dcpDialogItem"};
     TaskHandlePtr dcpLeqMPreflightTask;
     Observed<std::vector<LengthQueueEntry>, true> lengthQueue{this, "lengthQueue"};
     Observed<PathMap<LengthResolution>> lengthResolutions{this, "lengthResolutions"};
@@ -201,10 +201,10 @@ public:
     Observed<double> lengthVideoDuration{this, "lengthVideoDuration", 0.0};
     Observed<QString> lengthVideoName{this, "lengthVideoName"};
     Observed<double> lengthVideoFrameRate{this, "lengthVideoFrameRate", 25.0};
-    Observed<std::vector<DeduzEzuruLengthEntry>, true> deduzEzuruLengthQueue{this, "deduzEzuruLengthQueue"};
+    Observed<std::vector<PairLengthEntry>, true> deduzEzuruLengthQueue{this, "deduzEzuruLengthQueue"};
     Observed<std::vector<MatchPair>> deduzEzuruLengthPendingPairs{this, "deduzEzuruLengthPendingPairs"};
     Observed<std::map<MatchPair, LengthResolution>> deduzEzuruLengthResolutions{this, "deduzEzuruLengthResolutions"};
-    Observed<std::optional<DeduzEzuruLengthEntry>, true> activeDeduzEzuruLengthEntry{this, "activeDeduzEzuruLengthEntry"};
+    Observed<std::optional<PairLengthEntry>, true> activeDeduzEzuruLengthEntry{this, "activeDeduzEzuruLengthEntry"};
 
     // ---- Jobs and completion
     JobManager& jobManager() const { return *jobManager_; }
@@ -274,6 +274,15 @@ public:
     // The frame rate common to the workspace's pictures as last published; any thread.
     static std::optional<double> publishedCommonVideoFrameRate();
 
+    // ---- Preparation rows and progress boxes
+    std::int64_t runningPreparationCount() const;
+    void addAAFVorbereitung(AAFVorbereitung row);
+    void removeAAFVorbereitung(const QUuid& id);
+    void removeAllAAFVorbereitungen();
+    void setAAFVorbereitungFortschritt(const QUuid& id, AAFImportPhase phase, double fraction);
+    std::shared_ptr<ProgressBox> preparationProgressBox(const QUuid& id);
+    void setMultiMonoVorbereitungFortschritt(const QUuid& id, double fraction);
+
     // ---- Session tasks and resets
     void registerSessionTask(const TaskHandlePtr& task, const PathSet& files);
     bool cancelSessionTasks(const PathSet& urls);
@@ -327,6 +336,15 @@ public:
     bool canModifyAudioEntries(const std::set<AudioEntryIdentity>& entries) const;
     void selectAudioEntry(const AudioEntryIdentity& entry, bool toggle, bool extend);
 
+    // ---- Drop-zone search
+    bool matchesDropZoneSearch(const Path& url) const;
+    // Narrows the selections to what the query keeps; a blank query changes nothing.
+    void applyDropZoneSearchToSelection();
+
+    // ---- Black lead-in
+    // Records the run and raises the warning when it reaches "check.blackLeadIn.threshold".
+    void applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames, double frameRate);
+
     // ---- Forgetting removed files
     void forgetFiles(const PathSet& urls);
 
@@ -362,7 +380,7 @@ Q_SIGNALS:
 
 private:
     void installHooks();
-    void installJobManagerCallbacks();
+    void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
     void subscribe();
     void publishCommonVideoFrameRate();
     void referenceVideoChanged();
@@ -370,6 +388,7 @@ private:
     void selectedAudioURLsChanged();
     void insertsStoreChanged();
     void dcpDialogItemChanged();
+    void dropZoneSearchQueryChanged();
     void finishEdgeCheck(Observed<PathSet>& inFlight, const Path& url, QUuid session, QUuid generation);
     std::optional<std::int64_t> firstPosition(const std::vector<AudioEntryIdentity>& rows,
                                               const AudioEntryIdentity& row) const;
@@ -378,6 +397,7 @@ private:
     std::unique_ptr<JobManager> jobManager_;
     OutputLocationStore* outputLocation_;
     bool hadReferenceVideo_ = false;
+    QString appliedSearchQuery_;
     std::weak_ptr<InsertsStore> previousInsertsStore_;
     std::shared_ptr<void> toleranceChangeCancellable_;
     QMetaObject::Connection didBecomeActiveCancellable_;

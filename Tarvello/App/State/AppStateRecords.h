@@ -16,6 +16,8 @@
 
 #include <QtCore/QUuid>
 
+#include "Tarvello/App/Records/DialogRecords.h"
+#include "Tarvello/App/Records/PreparationRows.h"
 #include "Tarvello/Matching/MatchDataModel.h"
 #include "Tarvello/Media/LengthResolution.h"
 #include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
@@ -100,25 +102,19 @@ struct StackSumStore {
     friend bool operator==(const StackSumStore&, const StackSumStore&) = default;
 };
 
-enum class AAFImportPhase { opening, reconstructing, resolving, analyzing, rendering, verifying };
-
-// A project import in progress.
-struct AAFVorbereitung {
-    QUuid id;
-    StatePath quelle;
-    std::string basisname;
-    AAFImportPhase phase = AAFImportPhase::opening;
-    double fortschritt = 0;
-    friend bool operator==(const AAFVorbereitung&, const AAFVorbereitung&) = default;
+// What the cinema package preflight found, as far as the sheet shows it.
+struct DCPPreflightResult {
+    std::int64_t audioSampleCount = 0;
+    std::int64_t requiredAudioSamples = 0;
+    std::optional<double> leqM;
+    std::vector<std::string> findings;
+    friend bool operator==(const DCPPreflightResult&, const DCPPreflightResult&) = default;
 };
 
-// A request to relink the missing media of an imported project.
-struct AAFRelinkAnfrage {
-    QUuid id;
-    StatePath quelle;
-    std::vector<std::string> fehlendeDateien;
-    friend bool operator==(const AAFRelinkAnfrage&, const AAFRelinkAnfrage&) = default;
-};
+// The sheet item and the length question over the state's own pair and preflight types.
+using DCPSheetItem = DCPDialogItem<DCPPreflightResult>;
+using PairLengthEntry = DeduzEzuruLengthEntry<MatchPair>;
+using ProgressBoxPtr = std::shared_ptr<ProgressBox>;
 
 // Whether to export an AAF project anyway; `antwort` is resumed exactly once.
 struct AAFExportTrotzdemAnfrage {

@@ -1,64 +1,16 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <QtCore/QPointer>
-#include <QtCore/QUuid>
-
-#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
-#include "Tarvello/Matching/MatchDataModel.h"
 
 // Records the state holds whose owners fill them elsewhere: they carry only
 // what the state itself reads, and are replaced by the full records.
 namespace tarvello {
 
 class AppState;
-
-// Holder of one optional progress fraction of a preparation row.
-struct ProgressBox {
-    std::optional<double> fraction;
-};
-using ProgressBoxPtr = std::shared_ptr<ProgressBox>;
-
-// A split-mono group being interleaved.
-struct MultiMonoVorbereitung {
-    QUuid id;
-    std::filesystem::path ordner;
-    std::string basisname;
-    friend bool operator==(const MultiMonoVorbereitung&, const MultiMonoVorbereitung&) = default;
-};
-
-// The black lead-in warning; equal by all three fields.
-struct BlackLeadWarning {
-    std::string videoName;
-    std::int64_t frames = 0;
-    std::string seconds;
-    friend bool operator==(const BlackLeadWarning&, const BlackLeadWarning&) = default;
-};
-
-// The item of the cinema package sheet; identified by `id`, no equality.
-struct DCPDialogItem {
-    QUuid id;
-    std::filesystem::path videoURL;
-    std::filesystem::path interleavedURL;
-    std::vector<std::string> nachgereichteWarnungen;
-    std::string title;
-};
-
-// One length question about a matched pair; no equality.
-struct DeduzEzuruLengthEntry {
-    MatchPair pair;
-    double audioDuration = 0;
-    double videoDuration = 0;
-    std::string videoName;
-    double videoFrameRate = 25;
-    LengthMismatchKind kind = LengthMismatchKind::shorter;
-};
 
 // Content likelihoods of one audio file.
 struct VadeziSemanticEvidence {
