@@ -3,6 +3,7 @@
 // Runs Debian's ffmpeg for the side-by-side benchmarks.
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +41,30 @@ inline std::string runFFmpeg(const std::filesystem::path& log, const std::vector
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// A folder in the temporary folder for one benchmark's files, kept between runs.
+inline std::filesystem::path keptFolder(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() / name;
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// ffmpeg overwriting its output and printing only errors, logged in `folder`;
+// true when it printed none.
+inline bool runFFmpegQuietly(const std::filesystem::path& folder, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"-loglevel", "error", "-y"});
+    return runFFmpeg(folder / "tool.log", arguments).empty();
+}
+
+// A source made once by ffmpeg (arguments without the output) and kept between runs.
+inline std::filesystem::path madeByFFmpeg(const std::filesystem::path& folder, const char* name,
+                                          std::vector<std::string> arguments) {
+    auto path = folder / name;
+    if (std::filesystem::exists(path)) return path;
+    arguments.push_back(path.string());
+    if (!runFFmpegQuietly(folder, std::move(arguments))) std::fprintf(stderr, "could not make %s\n", path.c_str());
+    return path;
 }
 
 }  // namespace tarvello::bench

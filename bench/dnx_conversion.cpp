@@ -18,25 +18,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace tarvello;
 
-fs::path benchFolder() {
-    auto dir = fs::temp_directory_path() / "tarvello-bench-dnx";
-    fs::create_directories(dir);
-    return dir;
-}
+fs::path benchFolder() { return bench::keptFolder("tarvello-bench-dnx"); }
 
-bool ffmpeg(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"-loglevel", "error", "-y"});
-    return bench::runFFmpeg(benchFolder() / "tool.log", arguments).empty();
-}
+bool ffmpeg(std::vector<std::string> arguments) { return bench::runFFmpegQuietly(benchFolder(), std::move(arguments)); }
 
-// Made once and kept between runs of the benchmark program.
 fs::path made(const char* name, const std::vector<std::string>& arguments) {
-    auto path = benchFolder() / name;
-    if (fs::exists(path)) return path;
-    auto all = arguments;
-    all.push_back(path.string());
-    if (!ffmpeg(all)) std::fprintf(stderr, "could not make %s\n", path.c_str());
-    return path;
+    return bench::madeByFFmpeg(benchFolder(), name, arguments);
 }
 
 const fs::path& proResSource() {

@@ -79,4 +79,31 @@ std::string withoutDiacritics(std::string_view utf8Text) {
     return out;
 }
 
+namespace {
+
+std::string nfdOf(const icu::UnicodeString& text, std::string_view original) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(status);
+    if (U_FAILURE(status)) return std::string(original);
+    const icu::UnicodeString result = nfd->normalize(text, status);
+    if (U_FAILURE(status)) return std::string(original);
+    std::string out;
+    result.toUTF8String(out);
+    return out;
+}
+
+icu::UnicodeString unicodeOf(std::string_view utf8Text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(utf8Text.data(), static_cast<std::int32_t>(utf8Text.size())));
+}
+
+}  // namespace
+
+std::string decomposed(std::string_view utf8Text) { return nfdOf(unicodeOf(utf8Text), utf8Text); }
+
+std::string caseFoldedDecomposed(std::string_view utf8Text) {
+    icu::UnicodeString text = unicodeOf(utf8Text);
+    text.foldCase(U_FOLD_CASE_DEFAULT);
+    return nfdOf(text, utf8Text);
+}
+
 }  // namespace tarvello::unicode

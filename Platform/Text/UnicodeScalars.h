@@ -20,5 +20,9 @@ char32_t simpleLowercase(char32_t scalar);
 std::string lowercased(std::string_view utf8);
 // Canonical decomposition with the nonspacing marks dropped, recomposed: "ä" gives "a".
 std::string withoutDiacritics(std::string_view utf8);
+// Canonical decomposition (NFD); the text as it is where ICU fails.
+std::string decomposed(std::string_view utf8);
+// Full default case folding, then NFD: one key for names that differ only in case or composition.
+std::string caseFoldedDecomposed(std::string_view utf8);
 
 }  // namespace tarvello::unicode

@@ -22,12 +22,6 @@ using Kind = AudioConversionPlan::Codec::Kind;
 
 bool isWAVE(const AudioConversionPlan& plan) { return plan.fileTypeRaw == AudioConversionPlan::fileTypeWAVE; }
 
-std::optional<SourceStreamDescription> probedFormat(const MediaTrack& track) {
-    if (track.sampleRate <= 0 || track.channels <= 0) return std::nullopt;
-    return SourceStreamDescription{double(track.sampleRate), track.isPCM, track.isFloat, track.bitsPerSample,
-                                   track.channels};
-}
-
 // PCM codecs whose packets hold packed interleaved samples as they are stored.
 bool storedInterleaved(const MediaTrack& track) {
     static constexpr const char* names[] = {"pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
@@ -64,6 +58,12 @@ ConversionWriter chooseConversionWriter(const AudioConversionPlan& plan, const W
     }
 }
 
+std::optional<SourceStreamDescription> streamDescriptionOf(const MediaTrack& track) {
+    if (track.sampleRate <= 0 || track.channels <= 0) return std::nullopt;
+    return SourceStreamDescription{double(track.sampleRate), track.isPCM, track.isFloat, track.bitsPerSample,
+                                   track.channels};
+}
+
 double mappedProgress(double p, bool afterMeasurement, bool afterInserts) {
     const double q = afterMeasurement ? 0.35 + 0.65 * p : p;
     return afterInserts ? 0.2 + 0.8 * q : q;
@@ -96,7 +96,7 @@ void convert(const ConvertParameters& parameters) {
     if (audio.empty()) throw AudioExportError::noAudioTrack();
     const MediaTrack track = *audio.front();
 
-    const auto probed = probedFormat(track);
+    const auto probed = streamDescriptionOf(track);
     const std::optional<double> streamRate =
         track.sampleRate > 0 ? std::optional<double>(track.sampleRate) : std::nullopt;
     const auto source = parameters.sourceFormat ? parameters.sourceFormat : probed;

@@ -56,6 +56,9 @@ ConversionWriter chooseConversionWriter(const AudioConversionPlan& plan, const W
 // then after inserts 0.2 + 0.8 q).
 double mappedProgress(double fraction, bool afterMeasurement, bool afterInserts);
 
+// What a track says of its stream; nothing without a rate or channels.
+std::optional<SourceStreamDescription> streamDescriptionOf(const MediaTrack& track);
+
 // The copy's arguments for a PCM track read as stored (a big-endian or
 // film-order track comes out little-endian in WAVE order).
 AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track, const std::filesystem::path& source,

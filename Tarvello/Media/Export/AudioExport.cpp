@@ -37,10 +37,7 @@ std::optional<SourceStreamDescription> sourceStreamFormat(const std::filesystem:
         const MediaAsset asset = MediaAsset::probe(source, std::move(stop));
         const auto audio = asset.tracksOf(TrackKind::audio);
         if (audio.empty()) return std::nullopt;
-        const MediaTrack& track = *audio.front();
-        if (track.sampleRate <= 0 || track.channels <= 0) return std::nullopt;
-        return SourceStreamDescription{double(track.sampleRate), track.isPCM, track.isFloat, track.bitsPerSample,
-                                       track.channels};
+        return streamDescriptionOf(*audio.front());
     } catch (...) {
         return std::nullopt;
     }

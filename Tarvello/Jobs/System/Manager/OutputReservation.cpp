@@ -8,11 +8,10 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Jobs/System/OutputDelivery/OutputPlanner.h"
 
 namespace fs = std::filesystem;
@@ -44,16 +43,6 @@ std::optional<bool> caseSensitivity(const fs::path& folder) {
         probe = installedProbe();
     }
     return probe ? probe(folder) : volumeIsCaseSensitive(folder);
-}
-
-std::string nfd(const icu::UnicodeString& text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
-    std::string out;
-    if (U_FAILURE(status)) return text.toUTF8String(out);
-    icu::UnicodeString normalized = normalizer->normalize(text, status);
-    if (U_FAILURE(status)) return text.toUTF8String(out);
-    return normalized.toUTF8String(out);
 }
 
 bool entryExists(const fs::path& path) {
@@ -96,11 +85,7 @@ fs::path resolvedLocation(const fs::path& url) {
 }
 
 std::string keyOfResolved(const fs::path& resolved, bool caseSensitive) {
-    const auto text = icu::UnicodeString::fromUTF8(resolved.string());
-    if (caseSensitive) return nfd(text);
-    icu::UnicodeString folded(text);
-    folded.foldCase(U_FOLD_CASE_DEFAULT);
-    return nfd(folded);
+    return caseSensitive ? unicode::decomposed(resolved.string()) : unicode::caseFoldedDecomposed(resolved.string());
 }
 
 // Keys of names in one folder: the folder is resolved and its volume asked

@@ -42,10 +42,9 @@ std::string utf8Text(const icu::UnicodeString& text) {
     return text.toUTF8String(out);
 }
 
-std::string normalized(std::string_view text, bool decomposed) {
+std::string composed(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer =
-        decomposed ? icu::Normalizer2::getNFDInstance(status) : icu::Normalizer2::getNFCInstance(status);
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) return std::string(text);
     const icu::UnicodeString result = normalizer->normalize(unicodeText(text), status);
     return U_FAILURE(status) ? std::string(text) : utf8Text(result);
@@ -196,7 +195,7 @@ std::string sanitize(std::string_view text) {
 }
 
 std::string webSafe(std::string_view text) {
-    std::string result = normalized(text, false);
+    std::string result = composed(text);
     static const std::pair<const char*, const char*> german[] = {
         {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"Ä", "Ae"}, {"Ö", "Oe"}, {"Ü", "Ue"}, {"ß", "ss"}};
     for (const auto& [from, to] : german) replaceAll(result, from, to);
@@ -376,11 +375,7 @@ fs::path outputURL(const fs::path& folder, std::string_view name, std::string_vi
     return uniqueURL(folder / file);
 }
 
-std::string fileNameKey(std::string_view name) {
-    icu::UnicodeString text = unicodeText(name);
-    text.foldCase(U_FOLD_CASE_DEFAULT);
-    return normalized(utf8Text(text), true);
-}
+std::string fileNameKey(std::string_view name) { return unicode::caseFoldedDecomposed(name); }
 
 std::string uniqueFileName(std::string_view base, std::string_view fileExtension, std::set<std::string>& taken) {
     const bool web = storedFlag(webSafeKey);
