@@ -2,6 +2,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -246,8 +247,9 @@ TEST_F(FolderAccess, OneChooserAtATime) {
     ASSERT_TRUE(runUntil([&] { return a->done && b->done; }));
     EXPECT_EQ(chooser->mostOpen, 1);
     ASSERT_EQ(chooser->requests.size(), 2u);
-    EXPECT_EQ(chooser->requests[0].directory, first);
-    EXPECT_EQ(chooser->requests[1].directory, second);
+    // The probes race on their lanes; either may reach the chooser first.
+    EXPECT_EQ((std::set<fs::path>{chooser->requests[0].directory, chooser->requests[1].directory}),
+              (std::set<fs::path>{first, second}));
     EXPECT_FALSE(*a->value);
     EXPECT_FALSE(*b->value);
     EXPECT_FALSE(h.manager->isFolderChooserOpen());

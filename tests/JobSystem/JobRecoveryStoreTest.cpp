@@ -60,21 +60,7 @@ struct FreeProjects final : AAFPreparedProjectStore {
 };
 
 // A real prepared-project folder with its marker, and an export job of it.
-JobRecoveryDescriptor exportOfNewProject(const fs::path& projectsRoot, const std::vector<std::string>& sources = {}) {
-    const fs::path directory = projectsRoot / makeUUIDString();
-    fs::create_directories(directory);
-    auto identity = fileIdentity(directory);
-    json payload = testing::aafPayloadJSON(directory, sources);
-    payload["project"]["directoryDevice"] = identity->device;
-    payload["project"]["directoryInode"] = identity->inode;
-    AAFPreparedProjectMarker marker{directory.filename().string(), payload["project"]["ownershipNonce"], identity->device,
-                                    identity->inode, 1, std::nullopt};
-    testing::writeText(directory / "ownership.json", encodeAAFPreparedProjectMarker(marker).dump());
-    testing::writeText(directory / "project.json", "{}");
-    JobRecoveryDescriptor job = testing::aafJob(directory, sources);
-    job.aafExport = AAFExportJobPayload::decode(payload);
-    return job;
-}
+using testing::exportOfNewProject;
 
 struct RecoveryStore : ::testing::Test {
     std::shared_ptr<JobRecoveryStore> make(std::shared_ptr<const AAFPreparedProjectStore> projects = nullptr) {

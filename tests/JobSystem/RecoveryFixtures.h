@@ -10,6 +10,9 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/FileURL.h"
+#include "Platform/Files/FileIdentity.h"
+#include "Tarvello/AAF/AAFPreparedProjectReference.h"
+#include "support/TempDir.h"
 #include "Tarvello/Jobs/System/Recovery/JobRecoveryDescriptor.h"
 
 namespace tarvello::testing {
@@ -65,6 +68,23 @@ inline JobRecoveryDescriptor aafJob(const std::filesystem::path& projectDirector
     job.displayName = "Reel 1";
     job.outputPath = "/exports/Reel 1.aaf";
     job.aafExport = AAFExportJobPayload::decode(aafPayloadJSON(projectDirectory, sources));
+    return job;
+}
+
+// An export of a freshly prepared project folder (marker and manifest written).
+inline JobRecoveryDescriptor exportOfNewProject(const std::filesystem::path& projectsRoot, const std::vector<std::string>& sources = {}) {
+    const std::filesystem::path directory = projectsRoot / makeUUIDString();
+    std::filesystem::create_directories(directory);
+    auto identity = fileIdentity(directory);
+    nlohmann::json payload = aafPayloadJSON(directory, sources);
+    payload["project"]["directoryDevice"] = identity->device;
+    payload["project"]["directoryInode"] = identity->inode;
+    AAFPreparedProjectMarker marker{directory.filename().string(), payload["project"]["ownershipNonce"], identity->device,
+                                    identity->inode, 1, std::nullopt};
+    writeText(directory / "ownership.json", encodeAAFPreparedProjectMarker(marker).dump());
+    writeText(directory / "project.json", "{}");
+    JobRecoveryDescriptor job = aafJob(directory, sources);
+    job.aafExport = AAFExportJobPayload::decode(payload);
     return job;
 }
 
