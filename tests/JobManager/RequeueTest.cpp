@@ -313,6 +313,33 @@ TEST_F(Requeue, AMissingTrackAndAnUnwritableDestinationAreAnswered) {
     expectNothingHeld({h.dir / "stem 1.wav", h.dir / "copy.wav"});
 }
 
+TEST_F(Requeue, RebuiltJobsTakeTheReservedNameAndOnlyTheSpeechTracksThatExist) {
+    // Outputs already on disk: a reserved job moves to a free name, a cinema upmix keeps its own.
+    writeText(h.dir / "Out/mix.wav", "earlier");
+    writeText(h.dir / "Out/mix 7.1.wav", "earlier");
+    auto stems = mediaJob(h.dir / "mix.wav", {h.dir / "stem 1.wav", h.dir / "stem 2.wav", h.dir / "copy.wav"});
+    stems.outputPath = (h.dir / "Out/mix.wav").string();
+    stems.duckSpeechTrackIndices = std::vector<std::int64_t>{0, 5, -1};
+    auto upmix = mediaJob(h.dir / "mix.wav");
+    upmix.family = Family::vadeziUpmix;
+    upmix.vadeziUpmix = VadeziUpmixConfiguration{VadeziLayout::sevenOne, VadeziUpmixStyle::cinematic, true};
+    upmix.outputPath = (h.dir / "Out/mix 7.1.wav").string();
+
+    const auto results = requeue({stems, upmix});
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].result.kind, Case::enqueued);
+    EXPECT_EQ(results[1].result.kind, Case::enqueued);
+    ASSERT_EQ(h.manager->jobs().size(), 2u);
+    const auto& renamed = h.manager->jobs()[0];
+    EXPECT_NE(renamed->outputURL(), h.dir / "Out/mix.wav");
+    EXPECT_EQ(renamed->outputURL().parent_path(), h.dir / "Out");
+    EXPECT_EQ(renamed->displayName(), renamed->outputURL().filename().string());
+    EXPECT_EQ(renamed->duckSpeechTrackURLs(), std::vector<fs::path>{h.dir / "stem 1.wav"});
+    EXPECT_TRUE(h.manager->reservedOutputKeys().contains(renamed->outputURL()));
+    EXPECT_EQ(h.manager->jobs()[1]->outputURL(), h.dir / "Out/mix 7.1.wav");
+    EXPECT_FALSE(h.manager->reservedOutputKeys().contains(h.dir / "Out/mix 7.1.wav"));
+}
+
 TEST_F(Requeue, AnAAFExportStaysStoredAndProtected) {
     auto exported = exportOfNewProject(h.dir / "projects", {(h.dir / "mix.wav").string()});
     h.store->archiveAAFExport(exported);
