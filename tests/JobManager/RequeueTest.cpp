@@ -340,6 +340,22 @@ TEST_F(Requeue, RebuiltJobsTakeTheReservedNameAndOnlyTheSpeechTracksThatExist) {
     EXPECT_FALSE(h.manager->reservedOutputKeys().contains(h.dir / "Out/mix 7.1.wav"));
 }
 
+TEST_F(Requeue, AnAdmissionCancelledWhileSourcesAreFoundTakesNoLeaseAndNoName) {
+    auto job = mediaJob(h.dir / "mix.wav", {h.dir / "stem 1.wav"});
+    job.outputPath = (h.dir / "Out/mix.wav").string();
+    auto box = std::make_shared<AdmissionBox>(JobManager::PathSet{});
+    RecoverySourceResolver cancelling = [box](const JobRecoverySource& source) {
+        box->cancel();
+        return source.resolve();
+    };
+    const auto result = await(h.manager->requeueRecoveredMediaJob(job, box, cancelling));
+    EXPECT_EQ(result.kind, Case::cancelled);
+    EXPECT_TRUE(h.manager->jobs().empty());
+    EXPECT_TRUE(h.manager->reservedOutputPaths().empty());
+    EXPECT_TRUE(h.manager->accessedFolders().empty());
+    expectNothingHeld({h.dir / "mix.wav", h.dir / "stem 1.wav"});
+}
+
 TEST_F(Requeue, AnAAFExportStaysStoredAndProtected) {
     auto exported = exportOfNewProject(h.dir / "projects", {(h.dir / "mix.wav").string()});
     h.store->archiveAAFExport(exported);
