@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -20,20 +21,22 @@
 #include <QCoro/QCoroTask>
 #endif
 
+#include "Platform/Errors/Cancellation.h"
 #include "Tarvello/AAF/AAFPreparedProjectReference.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/Jobs/Resources/JobResourceBudget.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Jobs/System/Manager/DestinationFolderAccess.h"
 #include "Tarvello/Jobs/System/Manager/Job.h"
 #include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
 #include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
-#include "Tarvello/Jobs/System/OutputDelivery/OutputPlanner.h"
-#include "Tarvello/Media/Loudness/GainBudget.h"
-#include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Jobs/System/Manager/MediaRecoveryResolution.h"
 #include "Tarvello/Jobs/System/Manager/OutputReservation.h"
 #include "Tarvello/Jobs/System/Recovery/InputReadRegistry.h"
 #include "Tarvello/Jobs/System/Recovery/JobRecoveryDescriptor.h"
 #include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Jobs/System/OutputDelivery/OutputPlanner.h"
+#include "Tarvello/Media/Loudness/GainBudget.h"
 
 namespace tarvello {
 
@@ -223,6 +226,53 @@ public:
     static Path standardized(const Path& url);
     static PathSet canonicalURLs(const PathSet& urls);
 
+public:
+    // Destination folder access.
+    using PreparedFolderAccess = tarvello::PreparedFolderAccess;
+    // Shows the folder chooser and answers the folder picked, or nothing when
+    // the user cancelled. Installed by the main window; without one nothing is
+    // ever chosen.
+    using FolderChooser = std::function<QCoro::Task<std::optional<Path>>(FolderChooserRequest)>;
+    FolderChooser folderChooser;
+    // Where the granted folders' bookmarks are kept; the test-aware settings when unset.
+    void setFolderBookmarkDefaults(std::shared_ptr<Defaults> defaults) { folderBookmarkDefaults_ = std::move(defaults); }
+    std::shared_ptr<Defaults> folderBookmarkDefaults() const;
+
+    // Whether jobs may write into `folder`: granted earlier in this run, by a
+    // stored bookmark, by a write test or by a folder the user picks. Throws
+    // CancellationError when stopped, terminating or when the folder scopes
+    // ended meanwhile.
+    QCoro::Task<bool> prepareFolderAccess(Path folder, std::function<bool()> isCancelled, std::stop_token stop = {});
+    // One chooser at a time: a second request waits until the first closed.
+    QCoro::Task<std::optional<Path>> chooseFolderPrompt(Path folder);
+    // Stores what a probe or check found; whether the folder was granted.
+    bool rememberFolderAccess(PreparedFolderAccess prepared, const Path& folder);
+    bool isFolderChooserOpen() const { return folderChooserOpen_; }
+
+    // Requeue of recovered jobs.
+    using ResolvedMediaRecovery = tarvello::ResolvedMediaRecovery;
+    using MediaRecoveryResolutionFailure = tarvello::MediaRecoveryResolutionFailure;
+    // Puts the described jobs back into the queue, one after the other, under one
+    // admission that reads their files; one entry per descriptor handled, in
+    // order. Stopping withdraws the descriptors not yet handled. Never throws.
+    QCoro::Task<std::vector<RecoveredEnqueueEntry>> requeueRecoveredJobs(std::vector<JobRecoveryDescriptor> descriptors,
+                                                                         std::stop_token stop = {});
+    // Withdraws the descriptors without making jobs; true when all went.
+    QCoro::Task<bool> discardRecoveredJobs(std::vector<JobRecoveryDescriptor> descriptors);
+    // The loop of requeueRecoveredJobs under an admission already registered.
+    QCoro::Task<std::vector<RecoveredEnqueueEntry>> requeueRecoveredDescriptors(std::vector<JobRecoveryDescriptor> descriptors,
+                                                                                AdmissionBoxPtr admission,
+                                                                                std::stop_token stop = {});
+    // Rebuilds one media job from its descriptor and hands it to the commit.
+    QCoro::Task<RecoveredEnqueueResult> requeueRecoveredMediaJob(JobRecoveryDescriptor descriptor, AdmissionBoxPtr admission,
+                                                                 RecoverySourceResolver resolver, std::stop_token stop = {});
+    // AAF project exports are not requeued yet: they stay stored and protected.
+    QCoro::Task<RecoveredEnqueueResult> requeueRecoveredAAFExport(JobRecoveryDescriptor descriptor, AdmissionBoxPtr admission);
+    QCoro::Task<bool> withdrawRecoveredDescriptors(std::vector<JobRecoveryDescriptor> descriptors);
+    void finishAdmission(const std::string& id);
+    // The files the descriptors read: their sources and tracks, an export's inputs.
+    static PathSet recoveryInputURLs(const std::vector<JobRecoveryDescriptor>& descriptors);
+
 Q_SIGNALS:
     void jobsChanged();
     void queueChanged();
@@ -390,6 +440,13 @@ private:
                                                       std::stop_token stop);
     void releasePreparedOutputs(const std::vector<JobPtr>& jobs);
     void listFailedJobs(const std::vector<JobPtr>& failed);
+
+    // Destination folder access.
+    struct FolderChooserTurn;
+    void closeFolderChooser();
+    std::shared_ptr<Defaults> folderBookmarkDefaults_;
+    bool folderChooserOpen_ = false;
+    std::deque<std::coroutine_handle<>> folderChooserWaiters_;
 };
 
 }  // namespace tarvello
