@@ -21,6 +21,7 @@
 #include <QCoro/QCoroTask>
 #endif
 
+#include "Platform/Errors/Cancellation.h"
 #include "Tarvello/AAF/AAFPreparedProjectReference.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/Jobs/Resources/JobResourceBudget.h"
@@ -28,11 +29,14 @@
 #include "Tarvello/Jobs/System/Manager/DestinationFolderAccess.h"
 #include "Tarvello/Jobs/System/Manager/Job.h"
 #include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
+#include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
 #include "Tarvello/Jobs/System/Manager/MediaRecoveryResolution.h"
 #include "Tarvello/Jobs/System/Manager/OutputReservation.h"
 #include "Tarvello/Jobs/System/Recovery/InputReadRegistry.h"
 #include "Tarvello/Jobs/System/Recovery/JobRecoveryDescriptor.h"
 #include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Jobs/System/OutputDelivery/OutputPlanner.h"
+#include "Tarvello/Media/Loudness/GainBudget.h"
 
 namespace tarvello {
 
@@ -283,6 +287,91 @@ Q_SIGNALS:
     void foldersChanged();
     void schedulingChanged();
 
+public:
+    // Media admission and audio file jobs.
+    // The step that turns an admitted request into committed jobs: it gets the
+    // plans resolved per source, the admission, its read lease and the caller's stop.
+    using MediaPreparationStep = std::function<QCoro::Task<PathSet>(
+        ResolvedSourcePlans, AdmissionBoxPtr, std::shared_ptr<InputReadRegistry::Lease>, std::stop_token)>;
+    // Adapts the plan to each source, one after the other; a failure travels in
+    // the map. Throws CancellationError only; any thread.
+    static ResolvedSourcePlans resolveSourcePlans(const AudioConversionPlan& plan,
+                                                  const std::vector<MediaAdmissionItem>& items, std::stop_token stop,
+                                                  const SourcePlanResolver& resolver = {});
+    // The exporter's bit-rate adaptation unless a test gives its own.
+    SourcePlanResolver sourcePlanResolver;
+    // Leases every input, counts as pending work and can be withdrawn as a whole
+    // through `stop`; answers the sources of the committed jobs. Never throws.
+    QCoro::Task<PathSet> enqueueMediaJobsResolvingPlans(std::optional<AudioConversionPlan> plan,
+                                                        std::vector<MediaAdmissionItem> items, PathSet extraInputs,
+                                                        std::optional<std::string> temporaryOutputAccessID,
+                                                        MediaPreparationStep step, std::stop_token stop = {});
+    // The same admission around the video conversion step.
+    QCoro::Task<PathSet> enqueueJobsResolvingPlans(std::optional<AudioConversionPlan> plan,
+                                                   std::vector<MediaAdmissionItem> items, PathSet extraInputs,
+                                                   std::optional<std::string> temporaryOutputAccessID,
+                                                   std::vector<std::pair<Path, Path>> pictures, VideoConversionPlan videoPlan,
+                                                   std::function<PathSet(const PathSet&)> availableSources,
+                                                   std::stop_token stop = {});
+    // False once termination was asked for, the caller stopped or the admission was withdrawn.
+    static bool isMediaAdmissionOpen(const JobManager* manager, const AdmissionBox& box, const std::stop_token& stop);
+    // The body's result; CancellationError when the predicate says stop (asked twice first).
+    template <class Body>
+    static auto runUnlessStopped(const std::function<bool()>& stopped, Body&& body) {
+        if (stopped && stopped()) throw CancellationError();
+        if (stopped && stopped()) throw CancellationError();
+        return std::forward<Body>(body)();
+    }
+
+    // Where an audio file job writes: folder, decorated and renamed name, the
+    // effective plan's extension, first free variant on disk. Any thread.
+    static Path planAudioFileOutputURL(const Path& source, const std::optional<AudioConversionPlan>& plan,
+                                       const ResolvedSourcePlans& resolvedPlans, const std::optional<Path>& folder,
+                                       const OutputPlanner::NameOptions& options, std::optional<std::int64_t> sequence);
+    using AudioFileOutputNamer = std::function<Path(const Path&, const std::optional<AudioConversionPlan>&,
+                                                    const ResolvedSourcePlans&, const std::optional<Path>&,
+                                                    const OutputPlanner::NameOptions&, std::optional<std::int64_t>)>;
+    // planAudioFileOutputURL unless a test watches what is asked of it; runs on a media I/O lane.
+    AudioFileOutputNamer audioFileOutputNamer;
+    // One job per audio file: untouched copies without a plan, else conversions.
+    QCoro::Task<PathSet> prepareUntouchedJobs(ResolvedSourcePlans resolvedPlans, AdmissionBoxPtr admission,
+                                              std::shared_ptr<InputReadRegistry::Lease> lease, std::vector<Path> sources,
+                                              std::optional<AudioConversionPlan> plan, std::optional<Path> folder,
+                                              OutputPlanner::NameOptions options,
+                                              std::optional<std::string> temporaryOutputAccessID,
+                                              std::optional<ExtractAudioVariant> extractVariant,
+                                              std::optional<InsertsConfig> insertsConfig, std::stop_token stop = {});
+    // Conversions whose names may number the sources for the renaming rules.
+    QCoro::Task<PathSet> prepareNameShiftJobs(ResolvedSourcePlans resolvedPlans, AdmissionBoxPtr admission,
+                                              std::shared_ptr<InputReadRegistry::Lease> lease, std::vector<Path> sources,
+                                              std::optional<std::map<Path, std::int64_t>> sequenceNumbers,
+                                              AudioConversionPlan plan, std::optional<Path> folder,
+                                              OutputPlanner::NameOptions options, std::optional<InsertsConfig> insertsConfig,
+                                              std::stop_token stop = {});
+    // One extraction job per (picture, proposed output).
+    QCoro::Task<PathSet> prepareExtractionJobs(ResolvedSourcePlans resolvedPlans, AdmissionBoxPtr admission,
+                                               std::shared_ptr<InputReadRegistry::Lease> lease,
+                                               std::vector<std::pair<Path, Path>> sources, bool folderGiven,
+                                               std::optional<std::string> temporaryOutputAccessID,
+                                               std::optional<AudioConversionPlan> plan,
+                                               std::optional<ExtractAudioVariant> variant,
+                                               std::optional<InsertsConfig> insertsConfig,
+                                               std::function<PathSet(const PathSet&)> availableSources,
+                                               std::stop_token stop = {});
+    // One video conversion job per (picture, planned output).
+    QCoro::Task<PathSet> makeEnqueuedJobs(AdmissionBoxPtr admission, std::shared_ptr<InputReadRegistry::Lease> lease,
+                                          std::vector<std::pair<Path, Path>> items, VideoConversionPlan videoPlan,
+                                          std::function<PathSet(const PathSet&)> sourceSetHandler,
+                                          std::stop_token stop = {});
+    // A job that failed before it could be prepared, so that the failure is listed.
+    JobPtr makeMediaJob(const Path& source, const Path& output, const std::optional<AudioConversionPlan>& plan,
+                        const std::exception_ptr& error) const;
+    // Note lines of a job: its length remedy, a DNx proxy profile, its loudness result.
+    static std::vector<std::string> lengthResolutionNotes(const Path& sourceVideo, const Path& output,
+                                                          const std::optional<LengthResolution>& resolution);
+    static std::vector<std::string> dnxProxyNotes(const std::optional<VideoConversionPlan>& plan);
+    static std::vector<std::string> loudnessNotes(const LoudnessOutcome& outcome);
+
 private:
     struct DrainAwaiter;
     struct CommitState;
@@ -338,6 +427,23 @@ private:
     std::int64_t running_ = 0;
     ResourceUsage resourceUsage_;
     std::map<std::string, JobResourceDemand> runningDemands_;
+
+    // Media admission and audio file jobs.
+    struct AudioFileJobRequest;
+    QCoro::Task<PathSet> prepareAudioFileJobs(AudioFileJobRequest request);
+    // Folder access (unless `checksFolder` is false) and the reservation of one
+    // planned output: the reserved URL, nothing when the folder was refused;
+    // throws on cancellation and errors.
+    QCoro::Task<std::optional<Path>> prepareJobOutput(Path planned, bool checksFolder, std::function<bool()> isCancelled,
+                                                      std::stop_token stop);
+    void releasePreparedOutputs(const std::vector<JobPtr>& jobs);
+    void listFailedJobs(const std::vector<JobPtr>& failed);
+    // One job per (picture, output) whose folder is granted, made by `makeJob`
+    // with the reserved output, then committed and pumped.
+    QCoro::Task<PathSet> preparePictureJobs(AdmissionBoxPtr admission, std::shared_ptr<InputReadRegistry::Lease> lease,
+                                            std::vector<std::pair<Path, Path>> pictures, bool checksFolder,
+                                            std::function<JobPtr(const Path& picture, const Path& output)> makeJob,
+                                            std::function<PathSet(const PathSet&)> availableSources, std::stop_token stop);
 
     // Destination folder access.
     struct FolderChooserTurn;
