@@ -252,6 +252,9 @@ TEST_F(Requeue, AfterAKillEveryMediaFamilyComesBackOnceWithItsPlans) {
         ASSERT_TRUE(rebuilt);
         EXPECT_EQ(work(*rebuilt), work(offered[i])) << offered[i].displayName;
     }
+    // A picture job carries its length-resolution line again.
+    ASSERT_FALSE(h.manager->jobs()[0]->notes().empty());
+    EXPECT_EQ(h.manager->jobs()[0]->notes().front(), localized("hint.job.fade"));
     EXPECT_EQ(h.manager->jobs()[5]->notes(),
               std::vector<std::string>{localizedFormat("vadezi.job.note.source", {std::string("mix.wav")})});
     expectNothingHeld({h.dir / "mix.wav", h.dir / "stem 2.wav"});

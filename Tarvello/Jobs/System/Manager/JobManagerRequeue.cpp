@@ -75,8 +75,12 @@ JobPtr rebuiltJob(const JobRecoveryDescriptor& descriptor, const ResolvedMediaRe
 
     // No renaming of sources is active, so no rename line comes first.
     std::vector<std::string> notes;
-    if (descriptor.family == Family::vadeziUpmix && resolution.audio)
+    if (descriptor.family == Family::replaceAudio && resolution.video)
+        notes = JobManager::lengthResolutionNotes(*resolution.video, output, descriptor.lengthResolution);
+    else if (descriptor.family == Family::vadeziUpmix && resolution.audio)
         notes = {localizedFormat("vadezi.job.note.source", {resolution.audio->filename().string()})};
+    const auto dnx = JobManager::dnxProxyNotes(descriptor.videoPlan);
+    notes.insert(notes.end(), dnx.begin(), dnx.end());
     job->setNotes(std::move(notes));
     return job;
 }
