@@ -66,6 +66,18 @@ void BM_TarvelloMux(benchmark::State& state) {
         PassthroughMuxer::mux(picture(), mix(), output, std::nullopt, std::nullopt, std::nullopt, 0, {}, {});
 }
 
+// The same with a 24-bit PCM plan: the sound is decoded and written again, as
+// ffmpeg does with -c:a pcm_s24le.
+void BM_TarvelloMuxPCMPlan(benchmark::State& state) {
+    const auto output = benchFolder() / "ours-planned.mov";
+    picture();
+    mix();
+    AudioConversionPlan plan;
+    plan.codec = AudioConversionPlan::Codec::pcm();
+    plan.pcmBitDepth = 24;
+    for (auto _ : state) PassthroughMuxer::mux(picture(), mix(), output, plan, std::nullopt, std::nullopt, 0, {}, {});
+}
+
 bool peerMux(const fs::path& output) {
     return ffmpeg({"-i", picture().string(), "-i", mix().string(), "-map", "0:v", "-map", "1:a", "-c:v", "copy",
                    "-c:a", "pcm_s24le", output.string()});
@@ -88,6 +100,7 @@ void BM_FFmpegMuxSynced(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TarvelloMux)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TarvelloMuxPCMPlan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FFmpegMux)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FFmpegMuxSynced)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
@@ -101,5 +114,7 @@ int main(int argc, char** argv) {
                         "2-minute 1080p25 ProRes 422 with a 24-bit stereo WAV laid in");
     reporter.printRatio("BM_FFmpegMuxSynced/iterations:3/real_time", "BM_TarvelloMux/iterations:3/real_time",
                         "the same, ffmpeg followed by sync -f");
+    reporter.printRatio("BM_FFmpegMux/iterations:3/real_time", "BM_TarvelloMuxPCMPlan/iterations:3/real_time",
+                        "the same with a 24-bit PCM plan (sound decoded and written again)");
     benchmark::Shutdown();
 }

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 
@@ -12,6 +11,7 @@
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/LoudnessGainStep.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
+#include "Tarvello/Media/PCMSampleData.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/Media/Video/MXFRewrap.h"
@@ -21,13 +21,6 @@ namespace tarvello::PassthroughMuxer {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lowerExtension(const fs::path& path) {
-    std::string ext = path.extension().string();
-    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    return ext;
-}
 
 double atLeastOneMillisecond(double seconds) { return std::isfinite(seconds) && seconds > 0.001 ? seconds : 0.001; }
 
@@ -215,7 +208,7 @@ LengthDecision decideLength(const std::optional<LengthResolution>& resolution, M
         d.toSound = true;
     };
     if (!resolution) {
-        const std::string ext = lowerExtension(soundFile);
+        const std::string ext = pcm::lowercasedExtension(soundFile);
         const bool uncompressed = ext == "wav" || ext == "aiff" || ext == "aif" || ext == "caf";
         if (soundSeconds > pictureSeconds + 0.0005 && (hasAudioPlan || uncompressed))
             d.fade = FadeSpec{std::max(pictureSeconds - 0.01, 0.0), pictureSeconds};
@@ -287,7 +280,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     const fs::path soundFile = vorstufe.url;
 
     fs::path picturePath = sourceVideo;
-    if (lowerExtension(sourceVideo) == "mxf") {
+    if (pcm::lowercasedExtension(sourceVideo) == "mxf") {
         requireSpaceFor({sourceVideo});
         throwIfCancelled(stop);
         picturePath = MediaIO::withSession(pool, 1, stop, [&](MediaIO::Session& session) {
