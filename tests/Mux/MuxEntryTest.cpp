@@ -291,6 +291,30 @@ TEST_F(MuxEntry, PicturesAreExtendedToTheSoundAndKeepTheirTimecode) {
     }
 }
 
+TEST_F(MuxEntry, PhotoJPEGIsBlackenedWithOneRepeatedBlackFrame) {
+    auto recipe = testing::pictureRecipe("mjpeg");
+    recipe.videoFrames = 5;
+    recipe.videoExtra = {"-tag:v", "jpeg"};
+    testing::makeMediaFixture(dir / "jpeg.mov", recipe);
+    runMux(dir / "jpeg.mov", sine(1.0, 2, -20), dir / "out.mov", std::nullopt, LengthResolution::extendWithBlack());
+    auto probe = testing::probeMedia(dir / "out.mov");
+    EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 1.0, 0.04 + 1e-6);
+    EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "mjpeg");
+}
+
+TEST_F(MuxEntry, AVideoPlanReencodesThePictureAndTheSoundStillFollows) {
+    const auto picture = prores(25);
+    runMux(picture, sine(1.0, 1, -20), dir / "out.mov", std::nullopt, std::nullopt,
+           videoPlanFor(VideoConversionPlan::Codec::h264));
+    auto probe = testing::probeMedia(dir / "out.mov");
+    EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "h264");
+    EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 1.0, 0.04 + 1e-6);
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "1");
+    auto run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostdin", "-v", "error", "-i",
+                                 (dir / "out.mov").string(), "-f", "null", "-"});
+    EXPECT_EQ(run.output, "");
+}
+
 TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
     const auto picture = prores(10);
     const auto surround = sine(0.4, 6, -20, "surround.wav");
