@@ -1,18 +1,22 @@
 // Laying a mix into a picture without re-encoding it, beside the ffmpeg
 // command line doing the same: a two-minute 1080p25 ProRes 422 movie and a
 // 24-bit stereo WAV into a QuickTime movie (picture copied, sound as 24-bit
-// PCM). Prints the time ratio after the runs.
+// PCM). Our writer makes the finished file durable before it reports success;
+// ffmpeg does not, so it is also timed followed by `sync -f` on its output.
+// Prints the time ratios after the runs.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include <benchmark/benchmark.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "Platform/Media/FloatSoundOutput.h"
-#include "Platform/Media/MovieFile.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 
 namespace {
@@ -41,29 +45,42 @@ const fs::path& mix() {
     return path;
 }
 
+// `sync -f <path>`: flushes the file system that holds the path.
+bool syncFileSystem(const fs::path& path) {
+    std::string tool = "/usr/bin/sync", flag = "-f", target = path.string();
+    char* argv[] = {tool.data(), flag.data(), target.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void BM_TarvelloMux(benchmark::State& state) {
     const auto output = benchFolder() / "ours.mov";
     // The sources are made before the clock runs.
     picture();
     mix();
-    for (auto _ : state) {
-        fs::remove(output);
-        auto pictureFile = MovieFile::open(picture());
-        auto soundFile = MovieFile::open(mix());
-        const MediaTrack& video = *pictureFile->tracksOf(TrackKind::video).front();
-        const MediaTrack& audio = *soundFile->tracksOf(TrackKind::audio).front();
-        PassthroughMuxer::RunRequest request;
-        auto& setUp = request.setUp;
-        setUp.pictureAsset = pictureFile.get();
-        setUp.audioAsset = soundFile.get();
-        setUp.videoOutputCandidates = {MovieReader::trackOutput(video.index)};
-        setUp.videoFormatHint = pictureFile->format(video.index);
-        setUp.audioOutput = std::make_shared<FloatSoundOutput>(audio.index);
-        setUp.outputURL = output;
-        setUp.audioSampleRate = audio.sampleRate;
-        setUp.audioChannels = audio.channels;
-        MediaIO::withSession(2, {}, [&](MediaIO::Session& session) { PassthroughMuxer::runMux(session, request); });
-    }
+    for (auto _ : state)
+        PassthroughMuxer::mux(picture(), mix(), output, std::nullopt, std::nullopt, std::nullopt, 0, {}, {});
+}
+
+// The same with a 24-bit PCM plan: the sound is decoded and written again, as
+// ffmpeg does with -c:a pcm_s24le.
+void BM_TarvelloMuxPCMPlan(benchmark::State& state) {
+    const auto output = benchFolder() / "ours-planned.mov";
+    picture();
+    mix();
+    AudioConversionPlan plan;
+    plan.codec = AudioConversionPlan::Codec::pcm();
+    plan.pcmBitDepth = 24;
+    for (auto _ : state) PassthroughMuxer::mux(picture(), mix(), output, plan, std::nullopt, std::nullopt, 0, {}, {});
+}
+
+bool peerMux(const fs::path& output) {
+    return ffmpeg({"-i", picture().string(), "-i", mix().string(), "-map", "0:v", "-map", "1:a", "-c:v", "copy",
+                   "-c:a", "pcm_s24le", output.string()});
 }
 
 void BM_FFmpegMux(benchmark::State& state) {
@@ -71,13 +88,21 @@ void BM_FFmpegMux(benchmark::State& state) {
     picture();
     mix();
     for (auto _ : state)
-        if (!ffmpeg({"-i", picture().string(), "-i", mix().string(), "-map", "0:v", "-map", "1:a", "-c:v", "copy",
-                     "-c:a", "pcm_s24le", output.string()}))
-            state.SkipWithError("ffmpeg failed");
+        if (!peerMux(output)) state.SkipWithError("ffmpeg failed");
+}
+
+void BM_FFmpegMuxSynced(benchmark::State& state) {
+    const auto output = benchFolder() / "peer.mov";
+    picture();
+    mix();
+    for (auto _ : state)
+        if (!peerMux(output) || !syncFileSystem(output)) state.SkipWithError("ffmpeg or sync failed");
 }
 
 BENCHMARK(BM_TarvelloMux)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TarvelloMuxPCMPlan)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_FFmpegMux)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FFmpegMuxSynced)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
@@ -87,5 +112,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("BM_FFmpegMux/iterations:3/real_time", "BM_TarvelloMux/iterations:3/real_time",
                         "2-minute 1080p25 ProRes 422 with a 24-bit stereo WAV laid in");
+    reporter.printRatio("BM_FFmpegMuxSynced/iterations:3/real_time", "BM_TarvelloMux/iterations:3/real_time",
+                        "the same, ffmpeg followed by sync -f");
+    reporter.printRatio("BM_FFmpegMux/iterations:3/real_time", "BM_TarvelloMuxPCMPlan/iterations:3/real_time",
+                        "the same with a 24-bit PCM plan (sound decoded and written again)");
     benchmark::Shutdown();
 }

@@ -1,5 +1,6 @@
 #include "Platform/Media/DescriptorIO.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,26 @@ std::int64_t seekDescriptor(void* opaque, std::int64_t offset, int whence) {
     }
     off_t at = ::lseek(fd, off_t(offset), whence & ~AVSEEK_FORCE);
     return at < 0 ? AVERROR(errno) : at;
+}
+
+int writeToSink(void* opaque, std::uint8_t* buffer, int size) {
+    auto& sink = *static_cast<WritebackSink*>(opaque);
+    const int written = writeToDescriptor(&sink.fd, buffer, size);
+    if (written <= 0) return written;
+    sink.position += written;
+    if (sink.position - sink.startedUpTo >= writebackStride) {
+        // Only starts the writeback; a failure here shows at the closing fsync.
+        ::sync_file_range(sink.fd, sink.startedUpTo, sink.position - sink.startedUpTo, SYNC_FILE_RANGE_WRITE);
+        sink.startedUpTo = sink.position;
+    }
+    return written;
+}
+
+std::int64_t seekSink(void* opaque, std::int64_t offset, int whence) {
+    auto& sink = *static_cast<WritebackSink*>(opaque);
+    const std::int64_t at = seekDescriptor(&sink.fd, offset, whence);
+    if (at >= 0 && !(whence & AVSEEK_SIZE)) sink.position = at;
+    return at;
 }
 
 }  // namespace tarvello::ffmpeg

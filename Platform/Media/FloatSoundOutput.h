@@ -25,6 +25,12 @@ public:
     // Bounds the sound to this length from its start (the reader's time range);
     // set before reading starts.
     void setTimeLimit(MediaTime duration) { timeLimit_ = duration; }
+    // Decodes at this rate and channel count instead of the track's own (0
+    // keeps the track's); set before reading starts.
+    void setOutputFormat(int sampleRate, int channels) {
+        outputRate_ = sampleRate;
+        outputChannels_ = channels;
+    }
 
     // Known once reading started; 0 before.
     int sampleRate() const;
@@ -37,6 +43,8 @@ private:
 
     std::optional<std::int64_t> frameLimit_;
     MediaTime timeLimit_;
+    int outputRate_ = 0;
+    int outputChannels_ = 0;
     std::stop_source stop_;
     std::unique_ptr<std::stop_callback<std::function<void()>>> forward_;
     std::unique_ptr<SampleReader> reader_;

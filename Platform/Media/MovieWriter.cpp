@@ -85,6 +85,7 @@ struct MovieWriter::Input::Writer {
     std::filesystem::path path;
     bool fileExists = false;
     int fd = -1;
+    ffmpeg::WritebackSink sink;
     AVFormatContext* output = nullptr;
     AVIOContext* io = nullptr;
     bool headerWritten = false;
@@ -335,11 +336,12 @@ std::unique_ptr<MovieWriter> MovieWriter::create(const std::filesystem::path& pa
     // No muxer name or version goes into delivery files.
     state.output->flags |= AVFMT_FLAG_BITEXACT;
     state.fd = createExclusive(path).release();
+    state.sink.fd = state.fd;
     state.fileExists = true;
     auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
     if (buffer)
-        state.io = avio_alloc_context(buffer, ioBufferSize, 1, &state.fd, nullptr, &ffmpeg::writeToDescriptor,
-                                      &ffmpeg::seekDescriptor);
+        state.io = avio_alloc_context(buffer, ioBufferSize, 1, &state.sink, nullptr, &ffmpeg::writeToSink,
+                                      &ffmpeg::seekSink);
     if (!state.io) {
         av_free(buffer);
         throw MediaError(MediaError::Case::outOfMemory, path.string());

@@ -15,6 +15,8 @@
 #include "Platform/Media/MovieWriter.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
+#include "Tarvello/Media/LengthResolution.h"
+#include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/Mux/MuxError.h"
 #include "Tarvello/Media/Video/SourceTimecode.h"
@@ -229,6 +231,60 @@ std::optional<MovieSample> readFreezeTail(const MovieFile& asset, const MediaTra
 // finishes the writer; the output is complete when it returns. Throws MuxError
 // or CancellationError; a failed run leaves no output behind.
 void runMux(MediaIO::Session& session, RunRequest request, std::stop_token stop = {});
+
+// ---- The entry ----
+
+// How picture and sound lengths are reconciled.
+struct LengthDecision {
+    MediaTime targetDuration;  // the picture's or the sound's
+    bool toSound = false;      // the target is the sound's length
+    std::optional<double> retimeFactor;
+    std::optional<double> freezeUntil;
+    std::optional<double> blackUntil;
+    bool compressedBlack = false;
+    std::optional<FadeSpec> fade;
+    friend bool operator==(const LengthDecision&, const LengthDecision&) = default;
+};
+
+// Seconds below 1 ms count as 1 ms. `soundFile` is the file actually read
+// (after any downmix): uncompressed sound longer than the picture is faded
+// into its end. Throws MuxError for a remedy the mux cannot apply.
+LengthDecision decideLength(const std::optional<LengthResolution>& resolution, MediaTime picture, MediaTime sound,
+                            bool hasAudioPlan, const std::filesystem::path& soundFile, bool pictureReencoded);
+
+// Frames needed to cover `seconds` at `frameRate`, with two to spare; at least 1.
+int extensionFrameCount(double frameRate, double seconds);
+
+// How the sound is read and written.
+struct SoundDecision {
+    bool untouched = false;        // samples copied as stored
+    double sampleRate = 48000;     // of the written track
+    int channels = 2;
+    bool decodesAtRate = false;    // the reader converts to sampleRate
+    std::optional<AACEncoderCapabilities::Configuration> aac;
+    friend bool operator==(const SoundDecision&, const SoundDecision&) = default;
+};
+
+// `source` is the first sound track's description (none when unknown), `trackRate`
+// the rate the track itself states.
+SoundDecision decideSound(const std::optional<AudioConversionPlan>& plan,
+                          const std::optional<SourceStreamDescription>& source, double trackRate, bool fades);
+
+using Progress = std::function<void(double)>;
+using LoudnessReport = std::function<void(const LoudnessOutcome&)>;
+
+// Lays `sourceAudio` into a copy of `sourceVideo` at `output`: downmixes sound of
+// more than two channels, rewraps MXF pictures, settles the lengths, measures and
+// normalises the sound when the plan asks, and writes on two media I/O lanes.
+// DNx targets are muxed into a temporary movie first and then converted.
+// Blocking; every temporary it made is gone when it returns or throws. Throws
+// MuxError, TarvelloTemporaryWorkspace::InsufficientSpace, CancellationError,
+// and the errors of the downmix, the measurement and the media layer.
+void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& sourceAudio,
+         const std::filesystem::path& output, const std::optional<AudioConversionPlan>& audioPlan,
+         const std::optional<VideoConversionPlan>& videoPlan, const std::optional<LengthResolution>& lengthResolution,
+         double audioStartOffset, const LoudnessReport& loudnessReport, const Progress& progress,
+         std::stop_token stop = {}, MediaIO::Pool& pool = MediaIO::pool());
 
 }  // namespace PassthroughMuxer
 }  // namespace tarvello

@@ -1,0 +1,375 @@
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Media/FloatSoundOutput.h"
+#include "Platform/Media/MatchingEncoder.h"
+#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/Export/AudioConversion.h"
+#include "Tarvello/Media/Export/LoudnessGainStep.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
+#include "Tarvello/Media/PCMSampleData.h"
+#include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
+#include "Tarvello/Media/Mux/PassthroughMuxer.h"
+#include "Tarvello/Media/Video/MXFRewrap.h"
+
+namespace tarvello::PassthroughMuxer {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+double atLeastOneMillisecond(double seconds) { return std::isfinite(seconds) && seconds > 0.001 ? seconds : 0.001; }
+
+MediaTime timeOf(double seconds) { return MediaTime::make(std::int64_t(std::llround(seconds * 90000)), 90000); }
+
+// Deletes the files it was given when it goes, on every way out.
+class OwnedTemporaries {
+public:
+    OwnedTemporaries() = default;
+    OwnedTemporaries(const OwnedTemporaries&) = delete;
+    OwnedTemporaries& operator=(const OwnedTemporaries&) = delete;
+    ~OwnedTemporaries() {
+        for (const auto& path : paths_) removeTemporaryFile(path);
+    }
+    void add(const fs::path& path) { paths_.push_back(path); }
+
+private:
+    std::vector<fs::path> paths_;
+};
+
+// Fails before a large intermediate is written when its volume cannot hold it.
+void requireSpaceFor(const std::vector<fs::path>& inputs) {
+    const std::int64_t needed = TarvelloTemporaryWorkspace::intermediateNeed(inputs);
+    const auto available = TarvelloTemporaryWorkspace::availableCapacity(TarvelloTemporaryWorkspace::directory());
+    if (available && *available < needed) throw TarvelloTemporaryWorkspace::InsufficientSpace(needed, *available);
+}
+
+Progress mapped(const Progress& progress, double offset, double scale) {
+    if (!progress) return {};
+    return [progress, offset, scale](double p) { progress(offset + scale * p); };
+}
+
+void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const fs::path& output,
+                const std::optional<AudioConversionPlan>& audioPlan, const VideoConversionPlan& videoPlan,
+                const std::optional<LengthResolution>& lengthResolution, double audioStartOffset,
+                const LoudnessReport& loudnessReport, const Progress& progress, std::stop_token stop,
+                MediaIO::Pool& pool) {
+    requireSpaceFor({sourceVideo, sourceAudio});
+    const fs::path intermediate =
+        TarvelloTemporaryWorkspace::directory() / ("TarvelloDNxCombined_" + makeUUIDString() + ".mov");
+    OwnedTemporaries temporaries;
+    temporaries.add(intermediate);
+    mux(sourceVideo, sourceAudio, intermediate, muxAudioPlan(audioPlan, videoPlan.codec), std::nullopt,
+        lengthResolution, audioStartOffset, loudnessReport, mapped(progress, 0, 0.3), stop, pool);
+    throwIfCancelled(stop);
+    VideoConverter::convert(intermediate, output, videoPlan, mapped(progress, 0.3, 0.7), stop, pool);
+}
+
+// The measurement's decision: the gain, the limiter and the report.
+struct LoudnessApplied {
+    std::optional<float> gainLinear;
+    std::optional<TruePeakLimiter> limiter;
+};
+
+LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget& target, double targetSeconds,
+                                double soundSeconds, double sampleRate, int channels,
+                                const LoudnessReport& loudnessReport, const Progress& progress,
+                                std::stop_token stop) {
+    std::optional<LoudnessAnalyzer::TimeRange> range;
+    if (targetSeconds > 0 && targetSeconds < soundSeconds - 0.001) range = LoudnessAnalyzer::TimeRange{0, targetSeconds};
+    const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12));
+    std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
+    const bool measurable = !isUnmeasurable(target, measurement.integratedLUFS);
+    if (measurable && AudioExporter::usesGainBudget(target)) {
+        budget = LoudnessAnalyzer::gainBudget(
+            soundFile, range, target, measurement.integratedLUFS, measurement.truePeakDBTP,
+            [sampleRate](double) { return sampleRate; }, stop, mapped(progress, 0.12, 0.18));
+    } else if (progress) {
+        progress(0.3);
+    }
+    const auto decision = AudioExporter::decideLoudness(target, measurement, budget);
+    LoudnessApplied applied;
+    applied.gainLinear = decision.step.gainLinear;
+    if (budget) {
+        applied.limiter.emplace(sampleRate, channels, effectiveCeiling(target), 1.5, 120);
+        applied.limiter->outputTrimLinear = decision.step.outputTrim;
+    }
+    if (loudnessReport) loudnessReport(decision.outcome);
+    return applied;
+}
+
+// The picture's side of the hand-over: reader outputs, writer settings and
+// the frames that extend it.
+void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& track,
+                   const std::optional<VideoConversionPlan>& videoPlan, const LengthDecision& length,
+                   double pictureSeconds, double soundSeconds, std::stop_token stop, MediaIO::Pool& pool) {
+    const std::optional<StreamFormat> format = picture.format(track.index);
+    setUp.videoFormatHint = format;
+    const FormatDescription* description = format ? &format->description : nullptr;
+
+    if (videoPlan) {
+        const auto scaling = videoPlan->makeScalingComposition(picture.duration(), track);
+        for (std::uint32_t pixelFormat : VideoConverter::readerPixelFormats(videoPlan->codec))
+            setUp.videoOutputCandidates.push_back(MovieReader::videoCompositionOutput(
+                track.index, VideoConversionPlan::pixelBufferAttributes(pixelFormat, scaling.width, scaling.height),
+                scaling.composition));
+        const auto sourceRate = VideoConversionPlan::loadFrameRate(track);
+        const auto [num, den] =
+            VideoConverter::rationalFrameRate(videoPlan->targetFrameRate(sourceRate).value_or(sourceRate.value_or(25)));
+        setUp.videoReencodeSettings =
+            VideoConversionPlan::writerOutputSettings(videoPlan->codec, scaling.width, scaling.height, description)
+                .encoderSettings(int(num), int(den));
+        return;
+    }
+
+    setUp.transform = readDisplayMatrix(picture.path(), track.index, stop);
+    const double rate = frameRate(track);
+    if (length.freezeUntil) {
+        if (format && heldFramesAreCopies(format->description.subtype)) {
+            if (auto last = readFreezeTail(picture, track, stop, pool)) setUp.freezeTail = {std::move(*last)};
+        } else if (format) {
+            const int count = extensionFrameCount(rate, soundSeconds - pictureSeconds);
+            try {
+                setUp.freezeTail = runOnMediaIOLane(pool, stop, [&] {
+                    auto held = readFreezePicture(picture, track, stop);
+                    return encodeFreezeTail(*format, held.get(), count, rate);
+                });
+            } catch (const CancellationError&) {
+                throw;
+            } catch (const std::exception&) {
+                // Without a held picture the pump reports the short picture.
+                setUp.freezeTail.clear();
+            }
+        }
+    } else if (length.blackUntil && length.compressedBlack && format) {
+        setUp.blackTemplate = makeBlackTemplateInSession(*format, stop, pool);
+        if (!setUp.blackTemplate) {
+            const std::uint32_t subtype = format->description.subtype;
+            if (subtype == fourCharacterCode("AVdn") || subtype == fourCharacterCode("AVdh")) {
+                std::optional<MovieSample> dnxBlack;
+                try {
+                    dnxBlack = runOnMediaIOLane(pool, stop, [&] {
+                        return makeDNxBlackTemplate(*format, readDNxCompressionID(picture, track.index), rate);
+                    });
+                } catch (const CancellationError&) {
+                    throw;
+                } catch (const std::exception&) {
+                }
+                if (!dnxBlack) throw MuxError::writerFailed(localized("mux.error.dnxBlackTail"));
+                setUp.blackTemplate = std::move(dnxBlack);
+            } else {
+                const int count = extensionFrameCount(rate, *length.blackUntil - pictureSeconds);
+                auto frames = runOnMediaIOLane(pool, stop, [&] { return encodeBlackFrames(*format, count, rate); });
+                // A lone frame of a codec whose frames stand alone serves every black frame.
+                if (frames.size() == 1 && heldFramesAreCopies(subtype)) setUp.blackTemplate = std::move(frames.front());
+                else setUp.blackFrames = std::move(frames);
+            }
+        }
+    }
+    const bool decodedBlack =
+        length.blackUntil && (!length.compressedBlack || !format ||
+                              (!setUp.blackTemplate && setUp.blackFrames.empty()));
+    if (decodedBlack) {
+        // The picture is decoded and re-encoded so that black frames can follow it.
+        FrameReader::Composition composition;
+        composition.renderWidth = std::abs(track.width);
+        composition.renderHeight = std::abs(track.height);
+        setUp.videoOutputCandidates = {MovieReader::videoCompositionOutput(
+            track.index, FrameReader::Settings{fourCharacterCode("BGRA"), composition.renderWidth, composition.renderHeight},
+            composition)};
+        setUp.videoReencodeSettings = reencodeVideoSettings(description, composition.renderWidth, composition.renderHeight);
+        setUp.blackTemplate.reset();
+        setUp.blackFrames.clear();
+        return;
+    }
+    setUp.videoOutputCandidates = {MovieReader::trackOutput(track.index)};
+    // Frame durations that time scale 600 cannot hold keep the track's own scale.
+    if (track.frameRate > 0 && track.timeBaseNum == 1 && track.timeBaseDen > 0) {
+        const auto [num, den] = VideoConverter::rationalFrameRate(track.frameRate);
+        const std::int64_t at600 = std::llround(double(den) * 600.0 / double(num));
+        if (at600 * num != den * 600) setUp.videoMediaTimeScale = track.timeBaseDen;
+    }
+}
+
+}  // namespace
+
+LengthDecision decideLength(const std::optional<LengthResolution>& resolution, MediaTime picture, MediaTime sound,
+                            bool hasAudioPlan, const std::filesystem::path& soundFile, bool pictureReencoded) {
+    const double pictureSeconds = atLeastOneMillisecond(picture.seconds());
+    const double soundSeconds = atLeastOneMillisecond(sound.seconds());
+    LengthDecision d;
+    d.targetDuration = picture;
+    auto toSound = [&] {
+        d.targetDuration = sound;
+        d.toSound = true;
+    };
+    if (!resolution) {
+        const std::string ext = pcm::lowercasedExtension(soundFile);
+        const bool uncompressed = ext == "wav" || ext == "aiff" || ext == "aif" || ext == "caf";
+        if (soundSeconds > pictureSeconds + 0.0005 && (hasAudioPlan || uncompressed))
+            d.fade = FadeSpec{std::max(pictureSeconds - 0.01, 0.0), pictureSeconds};
+        return d;
+    }
+    switch (resolution->kind) {
+    case LengthResolution::Case::freezeLastFrame:
+        toSound();
+        d.freezeUntil = soundSeconds;
+        break;
+    case LengthResolution::Case::extendWithBlack:
+        toSound();
+        d.blackUntil = soundSeconds;
+        d.compressedBlack = !pictureReencoded;
+        break;
+    case LengthResolution::Case::retimeVideo:
+        toSound();
+        d.retimeFactor = soundSeconds / pictureSeconds;
+        break;
+    case LengthResolution::Case::zizurOrer:
+        throw MuxError::writerFailed(localized("error.mux.zizurOrerOwnPipeline"));
+    case LengthResolution::Case::fadeOutAudio: {
+        const double m = resolution->milliseconds;
+        double fadeLength = std::isnan(m) ? 0.5 : m <= 1 ? 0.001 : m / 1000;
+        fadeLength = std::min(fadeLength, pictureSeconds);
+        d.fade = FadeSpec{pictureSeconds - fadeLength, pictureSeconds};
+        break;
+    }
+    case LengthResolution::Case::adoptLengthDifferenceTolerance: break;
+    }
+    return d;
+}
+
+int extensionFrameCount(double frameRate, double seconds) {
+    const double n = std::ceil(frameRate * seconds) + 2;
+    if (!(n >= 1)) return 1;
+    return int(std::min(n, double(INT_MAX)));
+}
+
+SoundDecision decideSound(const std::optional<AudioConversionPlan>& plan,
+                          const std::optional<SourceStreamDescription>& source, double trackRate, bool fades) {
+    SoundDecision d;
+    const double sourceRate = source ? source->sampleRate : 48000;
+    d.sampleRate = plan && plan->sampleRate ? *plan->sampleRate : sourceRate;
+    using Kind = AudioConversionPlan::Codec::Kind;
+    if (plan && (plan->codec.kind == Kind::aac || plan->codec.kind == Kind::mp3)) {
+        d.aac = AACEncoderCapabilities::configuration(d.sampleRate);
+        d.sampleRate = d.aac->sampleRate;
+    }
+    d.channels = source ? (source->channels <= 1 ? std::max(source->channels, 1) : 2) : 2;
+    d.untouched = !plan && !fades;
+    d.decodesAtRate = !d.untouched && ((plan && plan->sampleRate) || d.sampleRate != sourceRate || trackRate != sourceRate);
+    return d;
+}
+
+void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& sourceAudio,
+         const std::filesystem::path& output, const std::optional<AudioConversionPlan>& audioPlan,
+         const std::optional<VideoConversionPlan>& videoPlan, const std::optional<LengthResolution>& lengthResolution,
+         double audioStartOffset, const LoudnessReport& loudnessReport, const Progress& progress,
+         std::stop_token stop, MediaIO::Pool& pool) {
+    if (videoPlan && VideoConversionPlan::isDNx(videoPlan->codec)) {
+        muxIntoDNx(sourceVideo, sourceAudio, output, audioPlan, *videoPlan, lengthResolution, audioStartOffset,
+                   loudnessReport, progress, stop, pool);
+        return;
+    }
+    OwnedTemporaries temporaries;
+    const auto vorstufe = MehrkanalVorstufe::prepare(sourceAudio, DownmixEinstellungen::standard(), stop);
+    if (vorstufe.temporaer) temporaries.add(*vorstufe.temporaer);
+    const fs::path soundFile = vorstufe.url;
+
+    fs::path picturePath = sourceVideo;
+    if (pcm::lowercasedExtension(sourceVideo) == "mxf") {
+        requireSpaceFor({sourceVideo});
+        throwIfCancelled(stop);
+        picturePath = MediaIO::withSession(pool, 1, stop, [&](MediaIO::Session& session) {
+            throwIfCancelled(stop);
+            return rewrapDNxMXFToQuickTime(sourceVideo, session, mapped(progress, 0, 0.08), stop);
+        });
+        temporaries.add(picturePath);
+    }
+
+    auto picture = MovieFile::open(picturePath, stop);
+    const auto videoTracks = picture->tracksOf(TrackKind::video);
+    if (videoTracks.empty()) throw MuxError(MuxError::Case::noVideoTrack);
+    auto sound = MovieFile::open(soundFile, stop);
+    const auto audioTracks = sound->tracksOf(TrackKind::audio);
+    if (audioTracks.empty()) throw MuxError(MuxError::Case::noAudioTrack);
+    const MediaTrack& track = *videoTracks.front();
+    const MediaTrack& soundTrack = *audioTracks.front();
+
+    auto durationOf = [](const MovieFile& file, const MediaTrack& t) {
+        if (file.duration().valid) return file.duration();
+        return timeOf(t.durationSeconds.value_or(0));
+    };
+    const MediaTime pictureTime = durationOf(*picture, track);
+    const MediaTime soundTime = durationOf(*sound, soundTrack);
+    const double pictureSeconds = atLeastOneMillisecond(pictureTime.seconds());
+    const double soundSeconds = atLeastOneMillisecond(soundTime.seconds());
+    const LengthDecision length =
+        decideLength(lengthResolution, pictureTime, soundTime, audioPlan.has_value(), soundFile, videoPlan.has_value());
+
+    const auto sourceRate = VideoConversionPlan::loadFrameRate(track);
+    const double rate = videoPlan ? videoPlan->targetFrameRate(sourceRate).value_or(sourceRate.value_or(25))
+                                  : sourceRate.value_or(25);
+    const auto [rateNum, rateDen] = VideoConverter::rationalFrameRate(rate);
+
+    RunRequest request;
+    SetUpRequest& setUp = request.setUp;
+    setUp.stop = stop;
+    setUp.outputURL = output;
+    if (fileType(output) == MovieWriter::FileType::quickTimeMovie) {
+        if (auto timecode = SourceTimecode::load(picturePath, stop, pool)) {
+            setUp.startTimecode = timecode->converted(SourceTimecode::nominalFramesPerSecond(rateNum, rateDen));
+            setUp.timecodeFrameDuration = MediaTime::make(rateDen, std::int32_t(rateNum));
+            setUp.timecodeSampleDuration = length.targetDuration;
+        }
+    }
+    std::error_code ignored;
+    fs::remove(output, ignored);
+
+    choosePicture(setUp, *picture, track, videoPlan, length, pictureSeconds, soundSeconds, stop, pool);
+
+    const auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
+    const SoundDecision soundChoice = decideSound(audioPlan, sourceDescription, soundTrack.sampleRate, length.fade.has_value());
+    if (soundChoice.untouched) {
+        setUp.audioOutput = MovieReader::trackOutput(soundTrack.index);
+        setUp.audioFormatHint = sound->format(soundTrack.index);
+    } else {
+        auto decoded = std::make_shared<FloatSoundOutput>(soundTrack.index);
+        decoded->setOutputFormat(soundChoice.decodesAtRate ? int(std::lround(soundChoice.sampleRate)) : 0,
+                                 soundChoice.channels);
+        setUp.audioOutput = decoded;
+    }
+    setUp.audioEncoded = !soundChoice.untouched;
+    setUp.audioSampleRate = soundChoice.sampleRate;
+    setUp.audioChannels = soundChoice.channels;
+    setUp.aacConfiguration = soundChoice.aac;
+    setUp.audioPlan = audioPlan;
+    setUp.sourceAudioFormat = sourceDescription;
+    setUp.audioDuration = length.targetDuration;
+    setUp.pictureAsset = picture.get();
+    setUp.audioAsset = sound.get();
+
+    if (audioPlan && audioPlan->loudness) {
+        auto applied = measureLoudness(soundFile, *audioPlan->loudness, length.targetDuration.seconds(), soundSeconds,
+                                       soundChoice.sampleRate, soundChoice.channels, loudnessReport, progress, stop);
+        request.gainLinear = applied.gainLinear;
+        request.limiter = std::move(applied.limiter);
+    }
+    request.fade = length.fade;
+    request.startOffsetSeconds = audioStartOffset;
+    request.video.retimeFactor = length.retimeFactor;
+    request.video.freezeUntil = length.freezeUntil;
+    request.video.blackUntil = length.blackUntil;
+    request.video.progress.totalSeconds = length.targetDuration.seconds();
+    request.video.progress.callback = progress;
+    request.video.progress.mapped = request.gainLinear.has_value();
+
+    MediaIO::withSession(pool, 2, stop, [&](MediaIO::Session& session) { runMux(session, std::move(request), stop); });
+    // The pump's last report is its last picture's start.
+    if (progress) progress(1.0);
+}
+
+}  // namespace tarvello::PassthroughMuxer

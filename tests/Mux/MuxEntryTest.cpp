@@ -1,0 +1,467 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include "MuxTestSupport.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Media/SampleReader.h"
+#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Vadezi/Ebur128Reference.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+namespace TTW = TarvelloTemporaryWorkspace;
+using namespace PassthroughMuxer;
+using testing::TempDir;
+
+// What the process's temporary workspace holds of the muxer's temporaries.
+std::vector<std::string> temporariesLeft() {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(TTW::directory(), ec)) {
+        const std::string name = entry.path().filename().string();
+        for (auto prefix : TTW::temporaryItemPrefixes)
+            if (name.starts_with(prefix)) left.push_back(name);
+    }
+    return left;
+}
+
+// Progress values as they arrive, from whichever lane reports them.
+struct ProgressLog {
+    std::mutex mutex;
+    std::vector<double> values;
+    Progress callback() {
+        return [this](double p) {
+            std::lock_guard lock(mutex);
+            values.push_back(p);
+        };
+    }
+};
+
+MediaTime seconds(double s) { return MediaTime::make(std::int64_t(std::llround(s * 600000)), 600000); }
+
+LengthDecision decision(double target, bool toSound, std::optional<double> retime, std::optional<double> freeze,
+                        std::optional<double> black, bool compressedBlack, std::optional<FadeSpec> fade) {
+    LengthDecision d;
+    d.targetDuration = seconds(target);
+    d.toSound = toSound;
+    d.retimeFactor = retime;
+    d.freezeUntil = freeze;
+    d.blackUntil = black;
+    d.compressedBlack = compressedBlack;
+    d.fade = fade;
+    return d;
+}
+
+VideoConversionPlan videoPlanFor(VideoConversionPlan::Codec codec) {
+    VideoConversionPlan plan;
+    plan.codec = codec;
+    return plan;
+}
+
+TEST(MuxEntryLength, TheRemedyDecidesTargetExtensionAndFade) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::optional<LengthResolution> resolution;
+        double picture, sound;
+        bool plan;
+        const char* soundFile;
+        bool reencoded;
+        LengthDecision expected;
+    };
+    const auto none = std::nullopt;
+    const std::vector<Case> cases = {
+        {"0.4 ms longer: no fade", none, 2.0, 2.0004, false, "a.wav", false,
+         decision(2.0, false, none, none, none, false, none)},
+        {"1 ms longer WAV: 10 ms fade", none, 2.0, 2.001, false, "a.WAV", false,
+         decision(2.0, false, none, none, none, false, FadeSpec{1.99, 2.0})},
+        {"compressed without plan: no fade", none, 2.0, 3.0, false, "a.m4a", false,
+         decision(2.0, false, none, none, none, false, none)},
+        {"compressed with a plan: fade", none, 2.0, 3.0, true, "a.m4a", false,
+         decision(2.0, false, none, none, none, false, FadeSpec{1.99, 2.0})},
+        {"5 ms picture", none, 0.005, 1.0, false, "a.aif", false,
+         decision(0.005, false, none, none, none, false, FadeSpec{0, 0.005})},
+        {"fade of 0.5 ms lasts 1 ms", LengthResolution::fadeOutAudio(0.5), 2.0, 3.0, false, "a.wav", false,
+         decision(2.0, false, none, none, none, false, FadeSpec{1.999, 2.0})},
+        {"fade of no number lasts 0.5 s", LengthResolution::fadeOutAudio(nan), 2.0, 3.0, false, "a.wav", false,
+         decision(2.0, false, none, none, none, false, FadeSpec{1.5, 2.0})},
+        {"fade of 3 s on 2 s of picture", LengthResolution::fadeOutAudio(3000), 2.0, 3.0, false, "a.wav", false,
+         decision(2.0, false, none, none, none, false, FadeSpec{0, 2.0})},
+        {"retime", LengthResolution::retimeVideo(), 9.6, 10.0, false, "a.wav", false,
+         decision(10.0, true, 10.0 / 9.6, none, none, false, none)},
+        {"freeze", LengthResolution::freezeLastFrame(), 2.0, 4.0, false, "a.wav", false,
+         decision(4.0, true, none, 4.0, none, false, none)},
+        {"black, compressed", LengthResolution::extendWithBlack(), 2.0, 4.0, false, "a.wav", false,
+         decision(4.0, true, none, none, 4.0, true, none)},
+        {"black, re-encoded", LengthResolution::extendWithBlack(), 2.0, 4.0, false, "a.wav", true,
+         decision(4.0, true, none, none, 4.0, false, none)},
+        {"tolerance", LengthResolution::adoptLengthDifferenceTolerance(3), 2.0, 4.0, true, "a.wav", false,
+         decision(2.0, false, none, none, none, false, none)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = decideLength(c.resolution, seconds(c.picture), seconds(c.sound), c.plan, c.soundFile, c.reencoded);
+        EXPECT_EQ(d.targetDuration, c.expected.targetDuration);
+        EXPECT_EQ(d.toSound, c.expected.toSound);
+        EXPECT_EQ(d.freezeUntil, c.expected.freezeUntil);
+        EXPECT_EQ(d.blackUntil, c.expected.blackUntil);
+        EXPECT_EQ(d.compressedBlack, c.expected.compressedBlack);
+        ASSERT_EQ(d.retimeFactor.has_value(), c.expected.retimeFactor.has_value());
+        if (d.retimeFactor) {
+            EXPECT_DOUBLE_EQ(*d.retimeFactor, *c.expected.retimeFactor);
+        }
+        ASSERT_EQ(d.fade.has_value(), c.expected.fade.has_value());
+        if (d.fade) {
+            EXPECT_NEAR(d.fade->start, c.expected.fade->start, 1e-9);
+            EXPECT_NEAR(d.fade->end, c.expected.fade->end, 1e-9);
+        }
+    }
+    try {
+        decideLength(LengthResolution::zizurOrer(), seconds(2), seconds(3), false, "a.wav", false);
+        ADD_FAILURE() << "accepted";
+    } catch (const MuxError& error) {
+        EXPECT_EQ(error.errorCase(), MuxError::Case::writerFailed);
+        EXPECT_EQ(error.message(), localized("error.mux.zizurOrerOwnPipeline"));
+    }
+    EXPECT_EQ(extensionFrameCount(25, 2.0), 52);
+    EXPECT_EQ(extensionFrameCount(25, -3.0), 1);
+    EXPECT_EQ(extensionFrameCount(25, nan), 1);
+}
+
+TEST(MuxEntrySound, ChannelsRateAndCopyFollowThePlanAndTheSource) {
+    AudioConversionPlan pcm;
+    AudioConversionPlan at96 = pcm;
+    at96.sampleRate = 96000;
+    AudioConversionPlan aac;
+    aac.codec = AudioConversionPlan::Codec::aac(192);
+    aac.sampleRate = 47000;
+    const SourceStreamDescription mono{44100, true, false, 24, 1};
+    const SourceStreamDescription surround{48000, true, false, 24, 6};
+
+    auto untouched = decideSound(std::nullopt, surround, 48000, false);
+    EXPECT_TRUE(untouched.untouched);
+    auto faded = decideSound(std::nullopt, mono, 44100, true);
+    EXPECT_FALSE(faded.untouched);
+    EXPECT_EQ(faded.channels, 1);
+    EXPECT_EQ(faded.sampleRate, 44100);
+    EXPECT_FALSE(faded.decodesAtRate);
+    auto unknown = decideSound(pcm, std::nullopt, 0, false);
+    EXPECT_EQ(unknown.channels, 2);
+    EXPECT_EQ(unknown.sampleRate, 48000);
+    EXPECT_TRUE(unknown.decodesAtRate);  // the track states no rate of its own
+    auto resampled = decideSound(at96, surround, 48000, false);
+    EXPECT_EQ(resampled.channels, 2);
+    EXPECT_EQ(resampled.sampleRate, 96000);
+    EXPECT_TRUE(resampled.decodesAtRate);
+    auto encoded = decideSound(aac, surround, 48000, false);
+    ASSERT_TRUE(encoded.aac);
+    EXPECT_EQ(encoded.sampleRate, encoded.aac->sampleRate);
+    EXPECT_EQ(encoded.sampleRate, AACEncoderCapabilities::configuration(47000).sampleRate);
+}
+
+class MuxEntry : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(temporariesLeft().empty()); }
+
+    fs::path prores(int frames, const std::string& name = "pic.mov", int width = 64, int height = 48) {
+        auto recipe = testing::pictureRecipe("prores_ks");
+        recipe.videoFrames = frames;
+        recipe.width = width;
+        recipe.height = height;
+        testing::makeMediaFixture(dir / name, recipe);
+        return dir / name;
+    }
+    // A sine in every channel, 16-bit at 48 kHz.
+    fs::path sine(double secondsLong, int channels, double levelDB, const std::string& name = "mix.wav") {
+        testing::writeSineWav(dir / name, 48000, channels, std::int64_t(secondsLong * 48000), levelDB, 997);
+        return dir / name;
+    }
+    void runMux(const fs::path& picture, const fs::path& sound, const fs::path& output,
+                const std::optional<AudioConversionPlan>& plan = {},
+                const std::optional<LengthResolution>& resolution = {},
+                const std::optional<VideoConversionPlan>& videoPlan = {}, const Progress& progress = {},
+                const LoudnessReport& report = {}, std::stop_token stop = {}) {
+        MediaIO::Pool pool(2);
+        struct WaitForLanes {
+            MediaIO::Pool& pool;
+            ~WaitForLanes() { testing::lanesReturned(pool); }
+        } waitForLanes{pool};
+        mux(picture, sound, output, plan, videoPlan, resolution, 0, report, progress, stop, pool);
+    }
+    TempDir dir;
+};
+
+AudioConversionPlan pcmPlan(std::optional<LoudnessTarget> loudness = {}) {
+    AudioConversionPlan plan;
+    plan.codec = AudioConversionPlan::Codec::pcm();
+    plan.pcmBitDepth = 24;
+    plan.loudness = loudness;
+    return plan;
+}
+
+TEST_F(MuxEntry, ASurroundMixIsDownmixedNormalisedAndLaidIntoTheUntouchedPicture) {
+    const auto picture = prores(50);  // 2 s
+    const auto mix = sine(2.0, 6, -30);
+    struct Case {
+        const char* name;
+        LoudnessTarget target;
+    };
+    LoudnessTarget broadcast{LoudnessTarget::Mode::integratedLUFS, -23, -1.0, false, true, ""};
+    LoudnessTarget crushed{LoudnessTarget::Mode::integratedLUFS, -8, -6.0, false, true, ""};
+    for (const Case& c : {Case{"plain gain", broadcast}, Case{"limited", crushed}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<LoudnessOutcome> outcomes;
+        ProgressLog log;
+        runMux(picture, mix, dir / "out.mov", pcmPlan(c.target), std::nullopt, std::nullopt, log.callback(),
+               [&](const LoudnessOutcome& o) { outcomes.push_back(o); });
+        const auto& progress = log.values;
+        EXPECT_EQ(testing::packetDigests(picture, "v"), testing::packetDigests(dir / "out.mov", "v"));
+        SampleReader reader(dir / "out.mov");
+        EXPECT_EQ(reader.channels(), 2);
+        const auto samples = reader.readAll();
+        EXPECT_EQ(samples.size(), std::size_t(2 * 96000));
+        const auto measured = testing::referenceLoudness(samples, 2, 48000);
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].targetLevel, c.target.lufs);
+        EXPECT_LE(measured.truePeakDBTP, *c.target.truePeakCeiling + 0.3);
+        ASSERT_TRUE(outcomes[0].projectedLevel);  // the limited targets take the gain budget
+        EXPECT_NEAR(measured.integratedLUFS, *outcomes[0].projectedLevel, 0.5);
+        if (c.target.lufs == -23) {
+            EXPECT_NEAR(measured.integratedLUFS, -23, 0.5);
+        }
+        ASSERT_FALSE(progress.empty());
+        EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+        EXPECT_TRUE(std::any_of(progress.begin(), progress.end(), [](double p) { return p > 0.3 && p < 1; }));
+        EXPECT_TRUE(std::all_of(progress.begin(), progress.end(), [](double p) { return p >= 0 && p <= 1; }));
+        EXPECT_TRUE(temporariesLeft().empty());
+    }
+    {
+        SCOPED_TRACE("digital silence is unmeasurable");
+        testing::writePCMWav(dir / "silence.wav", 48000, 2, 24, std::vector<std::int32_t>(96000 * 2, 0));
+        std::vector<LoudnessOutcome> outcomes;
+        ProgressLog log;
+        runMux(picture, dir / "silence.wav", dir / "out.mov", pcmPlan(broadcast), std::nullopt, std::nullopt,
+               log.callback(), [&](const LoudnessOutcome& o) { outcomes.push_back(o); });
+        const auto& progress = log.values;
+        ASSERT_EQ(outcomes.size(), 1u);
+        EXPECT_EQ(outcomes[0].appliedGainDB, 0);
+        EXPECT_EQ(outcomes[0].uncappedGainDB, 0);
+        EXPECT_FALSE(outcomes[0].isRMS);
+        EXPECT_FALSE(outcomes[0].projectedLevel);
+        EXPECT_NE(std::find(progress.begin(), progress.end(), 0.3), progress.end());
+        for (float s : SampleReader(dir / "out.mov").readAll()) ASSERT_EQ(s, 0.0f);
+    }
+}
+
+TEST_F(MuxEntry, WithoutPlanTheSoundIsCopiedAndAnOldOutputReplaced) {
+    const auto picture = prores(25);
+    testing::writePCMWav(dir / "mix.wav", 48000, 2, 24, testing::rampSamples(48000, 2, 24));
+    { std::ofstream(dir / "out.mov") << "an earlier attempt"; }
+    runMux(picture, dir / "mix.wav", dir / "out.mov");
+    EXPECT_EQ(SampleReader(dir / "mix.wav").readAll(), SampleReader(dir / "out.mov").readAll());
+    EXPECT_EQ(testing::packetDigests(picture, "v"), testing::packetDigests(dir / "out.mov", "v"));
+}
+
+TEST_F(MuxEntry, PicturesAreExtendedToTheSoundAndKeepTheirTimecode) {
+    auto recipe = testing::pictureRecipe("libx264");
+    recipe.videoFrames = 25;
+    recipe.timecode = "10:00:00:00";
+    testing::makeMediaFixture(dir / "avc.mov", recipe);
+    const auto mix = sine(2.0, 2, -20);
+    for (auto resolution : {LengthResolution::freezeLastFrame(), LengthResolution::extendWithBlack()}) {
+        SCOPED_TRACE(int(resolution.kind));
+        runMux(dir / "avc.mov", mix, dir / "out.mov", std::nullopt, resolution);
+        auto probe = testing::probeMedia(dir / "out.mov");
+        EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 2.0, 0.04 + 1e-6);
+        auto run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostdin", "-v", "error", "-i",
+                                     (dir / "out.mov").string(), "-f", "null", "-"});
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.output, "");
+        EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Other;%TimeCode_FirstFrame%"), "10:00:00:00");
+    }
+}
+
+TEST_F(MuxEntry, PhotoJPEGIsBlackenedWithOneRepeatedBlackFrame) {
+    auto recipe = testing::pictureRecipe("mjpeg");
+    recipe.videoFrames = 5;
+    recipe.videoExtra = {"-tag:v", "jpeg"};
+    testing::makeMediaFixture(dir / "jpeg.mov", recipe);
+    runMux(dir / "jpeg.mov", sine(1.0, 2, -20), dir / "out.mov", std::nullopt, LengthResolution::extendWithBlack());
+    auto probe = testing::probeMedia(dir / "out.mov");
+    EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 1.0, 0.04 + 1e-6);
+    EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "mjpeg");
+}
+
+TEST_F(MuxEntry, AVideoPlanReencodesThePictureAndTheSoundStillFollows) {
+    const auto picture = prores(25);
+    runMux(picture, sine(1.0, 1, -20), dir / "out.mov", std::nullopt, std::nullopt,
+           videoPlanFor(VideoConversionPlan::Codec::h264));
+    auto probe = testing::probeMedia(dir / "out.mov");
+    EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "h264");
+    EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 1.0, 0.04 + 1e-6);
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "1");
+    auto run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostdin", "-v", "error", "-i",
+                                 (dir / "out.mov").string(), "-f", "null", "-"});
+    EXPECT_EQ(run.output, "");
+}
+
+TEST_F(MuxEntry, RefusedInputsAndPlansLeaveNoTemporaryAndNoOutput) {
+    const auto picture = prores(10);
+    const auto surround = sine(0.4, 6, -20, "surround.wav");
+    auto mpeg2 = testing::pictureRecipe("mpeg2video");
+    testing::makeMediaFixture(dir / "other.mxf", mpeg2);
+    auto dnxhq = testing::dnxQuickTimeRecipe(4);
+    dnxhq.videoExtra = {"-profile:v", "dnxhr_hq"};  // a flavour our encoder does not write at this size
+    testing::makeMediaFixture(dir / "dnxhq.mov", dnxhq);
+    AudioConversionPlan flac;
+    flac.codec = {AudioConversionPlan::Codec::Kind::flac, 0};
+    AudioConversionPlan alaw;
+    alaw.codec = AudioConversionPlan::Codec::g711aLaw();
+
+    struct Case {
+        const char* name;
+        fs::path picture;
+        fs::path sound;
+        std::optional<AudioConversionPlan> plan;
+        std::optional<LengthResolution> resolution;
+        MuxError::Case errorCase;
+        std::string message;  // empty: not compared
+    };
+    const std::vector<Case> cases = {
+        {"zizurOrer", picture, surround, std::nullopt, LengthResolution::zizurOrer(), MuxError::Case::writerFailed,
+         localized("error.mux.zizurOrerOwnPipeline")},
+        {"no video track", surround, surround, std::nullopt, std::nullopt, MuxError::Case::noVideoTrack, ""},
+        {"no audio track", picture, picture, std::nullopt, std::nullopt, MuxError::Case::noAudioTrack, ""},
+        {"MXF without DNx", dir / "other.mxf", surround, std::nullopt, std::nullopt, MuxError::Case::readerFailed, ""},
+        {"open format", picture, surround, flac, std::nullopt, MuxError::Case::writerFailed,
+         localized("error.mux.openAudioNotVideoAudio")},
+        {"G.711", picture, surround, alaw, std::nullopt, MuxError::Case::writerFailed,
+         localized("error.mux.g711NotVideoAudio")},
+        {"DNx black that cannot be made", dir / "dnxhq.mov", surround, std::nullopt,
+         LengthResolution::extendWithBlack(), MuxError::Case::writerFailed, localized("mux.error.dnxBlackTail")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            runMux(c.picture, c.sound, dir / "out.mov", c.plan, c.resolution);
+            ADD_FAILURE() << "muxed";
+        } catch (const MuxError& error) {
+            EXPECT_EQ(error.errorCase(), c.errorCase);
+            if (!c.message.empty()) {
+                EXPECT_EQ(error.message(), c.message);
+            }
+        }
+        EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(dir / "out.mov"));
+    }
+}
+
+TEST_F(MuxEntry, IntermediatesThatCannotFitFailBeforeAnythingIsWritten) {
+    // Sparse: larger than any volume here, and nothing to read.
+    const auto mix = sine(0.2, 2, -20);
+    for (const char* name : {"huge.mov", "huge.MXF"}) {
+        SCOPED_TRACE(name);
+        { std::ofstream(dir / name) << ""; }
+        fs::resize_file(dir / name, std::uintmax_t(1) << 43);
+        std::optional<VideoConversionPlan> dnx;
+        if (fs::path(name).extension() == ".mov") dnx = videoPlanFor(VideoConversionPlan::Codec::dnxhdMXF);
+        try {
+            runMux(dir / name, mix, dir / "out.mxf", std::nullopt, std::nullopt, dnx);
+            ADD_FAILURE() << "no space was missing";
+        } catch (const TTW::InsufficientSpace& error) {
+            EXPECT_GE(error.needed(), std::int64_t(1) << 43);
+            EXPECT_LT(error.available(), error.needed());
+        }
+        EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(dir / "out.mxf"));
+    }
+}
+
+TEST_F(MuxEntry, ADNxTargetIsMuxedThroughAnIntermediateAndConverted) {
+    const auto picture = prores(10, "pic.mov", 256, 144);
+    const auto mix = sine(0.4, 2, -20);
+    std::mutex mutex;
+    std::vector<double> progress;
+    bool intermediateSeen = false;
+    runMux(picture, mix, dir / "out.mov", std::nullopt, std::nullopt,
+           videoPlanFor(VideoConversionPlan::Codec::dnxhdMOV), [&](double p) {
+               std::lock_guard lock(mutex);
+               if (p < 0.3)
+                   for (const auto& name : temporariesLeft())
+                       intermediateSeen = intermediateSeen || name.starts_with("TarvelloDNxCombined_");
+               progress.push_back(p);
+           });
+    EXPECT_TRUE(intermediateSeen);
+    EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
+    auto probe = testing::probeMedia(dir / "out.mov");
+    EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "dnxhd");
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_name"), "pcm_s16le");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_DOUBLE_EQ(progress.back(), 1.0);
+    // The intermediate fills the first 30 %, the conversion the rest.
+    const auto firstConversion = std::find_if(progress.begin(), progress.end(), [](double p) { return p > 0.3; });
+    ASSERT_NE(firstConversion, progress.end());
+    EXPECT_TRUE(std::all_of(progress.begin(), firstConversion, [](double p) { return p <= 0.3; }));
+    EXPECT_TRUE(std::all_of(firstConversion, progress.end(), [](double p) { return p >= 0.3; }));
+}
+
+TEST_F(MuxEntry, CancellingInEveryPhaseLeavesNoTemporaryAndNoOutput) {
+    const auto picture = prores(50, "pic.mov", 256, 144);
+    const auto surround = sine(2.0, 6, -30);
+    testing::DNxMXFRecipe mxf;
+    mxf.frames = 50;
+    testing::makeDNxMXF(dir / "pic.mxf", mxf);
+    LoudnessTarget limited{LoudnessTarget::Mode::integratedLUFS, -14, -1.0, false, true, ""};
+    struct Case {
+        const char* name;
+        fs::path picture;
+        std::optional<AudioConversionPlan> plan;
+        std::optional<VideoConversionPlan> videoPlan;
+        std::function<bool(double)> stopAt;  // null: stopped before the start
+    };
+    const VideoConversionPlan dnx = videoPlanFor(VideoConversionPlan::Codec::dnxhdMOV);
+    const std::vector<Case> cases = {
+        {"before the downmix", picture, std::nullopt, std::nullopt, nullptr},
+        {"rewrapping", dir / "pic.mxf", std::nullopt, std::nullopt, [](double p) { return p > 0 && p < 0.08; }},
+        {"measuring", picture, pcmPlan(limited), std::nullopt, [](double p) { return p > 0 && p < 0.3; }},
+        {"pumping", picture, std::nullopt, std::nullopt, [](double p) { return p > 0.5; }},
+        {"writing the intermediate", picture, std::nullopt, dnx, [](double p) { return p > 0.1 && p < 0.3; }},
+        {"converting", picture, std::nullopt, dnx, [](double p) { return p > 0.4; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::stop_source stop;
+        if (!c.stopAt) stop.request_stop();
+        std::atomic<bool> stopped = !c.stopAt;
+        try {
+            runMux(c.picture, surround, dir / "out.mov", c.plan, std::nullopt, c.videoPlan,
+                   [&](double p) {
+                       if (c.stopAt && c.stopAt(p)) {
+                           stopped = true;
+                           stop.request_stop();
+                       }
+                   },
+                   {}, stop.get_token());
+            ADD_FAILURE() << "not cancelled";
+        } catch (const CancellationError&) {
+        } catch (const MuxError& error) {
+            EXPECT_EQ(error.errorCase(), MuxError::Case::cancelled) << error.localizedDescription();
+        }
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(temporariesLeft(), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(dir / "out.mov"));
+    }
+}
+
+}  // namespace
+}  // namespace tarvello
