@@ -301,8 +301,11 @@ void TruePeakLimiter::processFramesWithPeaks(float* io, const float* peaks, floa
 }
 
 void TruePeakLimiter::limit(float* io, const float* peaks, float peakScale, size_t F) {
+    // Rings wrap by comparison: a division per frame would cost more than the rest.
     const int dequeCapacity = static_cast<int>(minDeque_.size());
     const int ringLength = static_cast<int>(gainRing_.size());
+    const auto wrapped = [](int i, int length) { return i >= length ? i - length : i; };
+    const bool anyPassesThrough = referenceOnlyChannels_.has_value();
     for (size_t t = 0; t < F; ++t) {
         float* frame = io + t * channels_;
         const float peak = peaks[t] * peakScale;
@@ -311,28 +314,28 @@ void TruePeakLimiter::limit(float* io, const float* peaks, float peakScale, size
 
         ++inputIndex_;
         while (minDequeCount_ > 0 &&
-               minDeque_[(minDequeHead_ + minDequeCount_ - 1) % dequeCapacity].attenuation >= a)
+               minDeque_[wrapped(minDequeHead_ + minDequeCount_ - 1, dequeCapacity)].attenuation >= a)
             --minDequeCount_;
         if (minDequeCount_ == dequeCapacity) {  // cannot happen while the window holds lookAhead + 1 frames
-            minDequeHead_ = (minDequeHead_ + 1) % dequeCapacity;
+            minDequeHead_ = wrapped(minDequeHead_ + 1, dequeCapacity);
             --minDequeCount_;
         }
-        minDeque_[(minDequeHead_ + minDequeCount_) % dequeCapacity] = {inputIndex_, a};
+        minDeque_[wrapped(minDequeHead_ + minDequeCount_, dequeCapacity)] = {inputIndex_, a};
         ++minDequeCount_;
 
         float* slot = delayLine_.data() + static_cast<size_t>(delayWrite_) * channels_;
+        delayWrite_ = wrapped(delayWrite_ + 1, lookAhead_);
         if (delayCount_ < lookAhead_) {
             for (int c = 0; c < channels_; ++c) {
                 slot[c] = frame[c];
                 frame[c] = 0.0f;
             }
-            delayWrite_ = (delayWrite_ + 1) % lookAhead_;
             ++delayCount_;
             continue;
         }
 
         while (minDequeCount_ > 0 && minDeque_[minDequeHead_].index < inputIndex_ - delayCount_) {
-            minDequeHead_ = (minDequeHead_ + 1) % dequeCapacity;
+            minDequeHead_ = wrapped(minDequeHead_ + 1, dequeCapacity);
             --minDequeCount_;
         }
         const float g = minDequeCount_ > 0 ? minDeque_[minDequeHead_].attenuation : 1.0f;
@@ -349,17 +352,16 @@ void TruePeakLimiter::limit(float* io, const float* peaks, float peakScale, size
             gainRingSum_ += static_cast<double>(envelope_) - gainRing_[gainRingWrite_];
         }
         gainRing_[gainRingWrite_] = envelope_;
-        gainRingWrite_ = (gainRingWrite_ + 1) % ringLength;
+        gainRingWrite_ = wrapped(gainRingWrite_ + 1, ringLength);
         const float gain = static_cast<float>(gainRingSum_ / gainRingCount_);
         lastBlockMinimumAppliedGain_ = std::min(lastBlockMinimumAppliedGain_, gain);
 
         for (int c = 0; c < channels_; ++c) {
-            if (passesThrough_[c]) continue;
+            if (anyPassesThrough && passesThrough_[c]) continue;
             const float delayed = slot[c];
             slot[c] = frame[c];
             frame[c] = delayed * gain * outputTrimLinear;
         }
-        delayWrite_ = (delayWrite_ + 1) % lookAhead_;
     }
 }
 
