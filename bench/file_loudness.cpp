@@ -129,26 +129,15 @@ const LA::InMemorySource& stereoInMemory() {
     return *source;
 }
 
-// One gain-budget trial of the stereo file in memory: gain, limiter and measurement.
-void BM_TarvelloTrial(benchmark::State& state) {
+// One gain-budget trial of the stereo file in memory: gain, limiter and
+// measurement; `shared`: as the gain budget runs it, on the detector's readings
+// of the source, read once before the clock for every gain.
+void trial(benchmark::State& state, bool shared) {
     const auto& source = stereoInMemory();
     const std::int64_t threads = state.range(0) == 1 ? 1 : processors();
     const LA::MeasurementCrew helpers({threads, nullptr});
-    for (auto _ : state) {
-        const auto r = LA::renderTrial(source.samples, source.channels, source.weights, source.sampleRate, 6, -1, 1, 1,
-                                       {}, helpers.crew());
-        state.counters["LUFS"] = r.integratedLUFS;
-    }
-    state.counters["threads"] = helpers.threads();
-}
-
-// A trial as the gain budget runs it: the detector's readings of the source
-// were read once (before the clock) and serve every gain.
-void BM_TarvelloTrialSharedReading(benchmark::State& state) {
-    const auto& source = stereoInMemory();
-    const std::int64_t threads = state.range(0) == 1 ? 1 : processors();
-    const LA::MeasurementCrew helpers({threads, nullptr});
-    const auto peaks = LA::readLimiterPeaks(source.samples, source.channels, source.sampleRate, helpers.crew());
+    const auto peaks = shared ? LA::readLimiterPeaks(source.samples, source.channels, source.sampleRate, helpers.crew())
+                              : std::vector<float>{};
     for (auto _ : state) {
         const auto r = LA::renderTrial(source.samples, source.channels, source.weights, source.sampleRate, 6, -1, 1, 1,
                                        {}, helpers.crew(), peaks);
@@ -156,6 +145,9 @@ void BM_TarvelloTrialSharedReading(benchmark::State& state) {
     }
     state.counters["threads"] = helpers.threads();
 }
+
+void BM_TarvelloTrial(benchmark::State& state) { trial(state, false); }
+void BM_TarvelloTrialSharedReading(benchmark::State& state) { trial(state, true); }
 
 // The reading itself, in pieces on the helpers.
 void BM_TarvelloReadPeaks(benchmark::State& state) {
