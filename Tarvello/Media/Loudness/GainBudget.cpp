@@ -238,12 +238,17 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
     const double ceiling = effectiveCeiling(target);
     std::optional<InMemorySource> source = loadSamples(file, timeRange, chooser, stop, byteLimit);
     const MeasurementCrew helpers(threads);
-    // One reading of the detector serves every trial's gain. A NaN is 0 at any
-    // gain, but an infinity becomes full scale only after it: a source with one
-    // leaves the reading to each trial.
+    // One reading of the detector serves every trial's gain, where its
+    // readings (one a frame) fit in memory beside the samples. A NaN is 0 at any gain, but an
+    // infinity becomes full scale only after it: a source with one leaves the
+    // reading to each trial.
     std::vector<float> peaks;
-    if (source && !repairNaNsFindingInfinity(source->samples))
-        peaks = readLimiterPeaks(source->samples, source->channels, source->sampleRate, helpers.crew(), stop);
+    if (source && !repairNaNsFindingInfinity(source->samples)) {
+        const auto count = static_cast<std::uint64_t>(source->samples.size());
+        const auto width = static_cast<std::uint64_t>(std::max<std::int64_t>(source->channels, 1));
+        if ((count + count / width) * 4 <= byteLimit.value_or(tarvello::inMemoryByteLimit()))
+            peaks = readLimiterPeaks(source->samples, source->channels, source->sampleRate, helpers.crew(), stop);
+    }
     auto trial = [&](double gainDB, int attempt) -> TrialResult {
         if (source)
             return renderTrial(source->samples, source->channels, source->weights, source->sampleRate, gainDB,
