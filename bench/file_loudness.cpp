@@ -129,16 +129,33 @@ const LA::InMemorySource& stereoInMemory() {
     return *source;
 }
 
-// One gain-budget trial of the stereo file in memory: gain, limiter and measurement.
-void BM_TarvelloTrial(benchmark::State& state) {
+// One gain-budget trial of the stereo file in memory: gain, limiter and
+// measurement; `shared`: as the gain budget runs it, on the detector's readings
+// of the source, read once before the clock for every gain.
+void trial(benchmark::State& state, bool shared) {
     const auto& source = stereoInMemory();
     const std::int64_t threads = state.range(0) == 1 ? 1 : processors();
     const LA::MeasurementCrew helpers({threads, nullptr});
+    const auto peaks = shared ? LA::readLimiterPeaks(source.samples, source.channels, source.sampleRate, helpers.crew())
+                              : std::vector<float>{};
     for (auto _ : state) {
         const auto r = LA::renderTrial(source.samples, source.channels, source.weights, source.sampleRate, 6, -1, 1, 1,
-                                       {}, helpers.crew());
+                                       {}, helpers.crew(), peaks);
         state.counters["LUFS"] = r.integratedLUFS;
     }
+    state.counters["threads"] = helpers.threads();
+}
+
+void BM_TarvelloTrial(benchmark::State& state) { trial(state, false); }
+void BM_TarvelloTrialSharedReading(benchmark::State& state) { trial(state, true); }
+
+// The reading itself, in pieces on the helpers.
+void BM_TarvelloReadPeaks(benchmark::State& state) {
+    const auto& source = stereoInMemory();
+    const std::int64_t threads = state.range(0) == 1 ? 1 : processors();
+    const LA::MeasurementCrew helpers({threads, nullptr});
+    for (auto _ : state)
+        benchmark::DoNotOptimize(LA::readLimiterPeaks(source.samples, source.channels, source.sampleRate, helpers.crew()));
     state.counters["threads"] = helpers.threads();
 }
 
@@ -228,6 +245,8 @@ BENCHMARK(BM_FFmpegEbur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iter
 BENCHMARK(BM_Libebur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_OneRender)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TarvelloTrial)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TarvelloTrialSharedReading)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_TarvelloReadPeaks)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TarvelloGainBudget)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_FFmpegLoudnormTwoPass)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
@@ -251,6 +270,12 @@ int main(int argc, char** argv) {
                         "trial, 1 thread, one render");
     reporter.printRatio("BM_OneRender/iterations:1/real_time", "BM_TarvelloTrial/0/iterations:1/real_time",
                         "trial, all threads, one render");
+    reporter.printRatio("BM_OneRender/iterations:1/real_time",
+                        "BM_TarvelloTrialSharedReading/1/iterations:1/real_time",
+                        "trial on shared readings, 1 thread, one render");
+    reporter.printRatio("BM_OneRender/iterations:1/real_time",
+                        "BM_TarvelloTrialSharedReading/0/iterations:1/real_time",
+                        "trial on shared readings, all threads, one render");
     reporter.printRatio("BM_FFmpegLoudnormTwoPass/iterations:1/real_time", "BM_TarvelloGainBudget/iterations:1/real_time",
           "gain budget, ffmpeg two-pass loudnorm");
     benchmark::Shutdown();

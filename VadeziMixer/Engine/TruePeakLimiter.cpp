@@ -36,6 +36,7 @@ constexpr float kNyquistBandShare = 0.2f;
 // 0.034 dB of a peak at 0.45 x the rate, the half-band stage ripples by less
 // than 0.01 dB.
 constexpr float kInterpolationHeadroom = 1.005f;
+constexpr int kDetectionPiece = 4096;
 
 double kaiser(double r, double beta) {
     return VadeziKaiser::besselI0Terms(beta * std::sqrt(std::max(0.0, 1.0 - r * r)), 40) /
@@ -89,14 +90,46 @@ std::vector<float> nyquistBandFilter() {
     return h;
 }
 
-// out[n] = sum over p of src[n + p] * row[p], n < count.
-void correlate(const float* src, const float* row, int taps, float* out, size_t count) {
-    std::fill(out, out + count, 0.0f);
-    for (int p = 0; p < taps; ++p) {
-        const float c = row[p];
-        const float* s = src + p;
-        for (size_t n = 0; n < count; ++n) out[n] += c * s[n];
+// out[n] = sum over p of src[n + p × step] × row[p], n < count, summed in the
+// order of p: outputs are kept in registers a tile at a time.
+template <int Tile>
+[[gnu::always_inline]] inline void correlateBody(const float* src, std::ptrdiff_t step, const float* row, int taps,
+                                                 float* out, size_t count) {
+    size_t i = 0;
+    for (; i + Tile <= count; i += Tile) {
+        float acc[Tile] = {};
+        for (int p = 0; p < taps; ++p) {
+            const float c = row[p];
+            const float* s = src + i + p * step;
+            for (int k = 0; k < Tile; ++k) acc[k] += c * s[k];
+        }
+        for (int k = 0; k < Tile; ++k) out[i + k] = acc[k];
     }
+    for (; i < count; ++i) {
+        float acc = 0;
+        for (int p = 0; p < taps; ++p) acc += row[p] * src[i + p * step];
+        out[i] = acc;
+    }
+}
+
+[[gnu::target("avx2")]] void correlateWide(const float* src, std::ptrdiff_t step, const float* row, int taps,
+                                           float* out, size_t count) {
+    correlateBody<32>(src, step, row, taps, out, count);
+}
+
+void correlateNarrow(const float* src, std::ptrdiff_t step, const float* row, int taps, float* out, size_t count) {
+    correlateBody<16>(src, step, row, taps, out, count);
+}
+
+// The same sums on 256-bit vectors where the processor has them (without
+// fused multiply-add, so the result does not depend on it).
+void correlate(const float* src, std::ptrdiff_t step, const float* row, int taps, float* out, size_t count) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    (wide ? correlateWide : correlateNarrow)(src, step, row, taps, out, count);
+}
+
+void correlate(const float* src, const float* row, int taps, float* out, size_t count) {
+    correlate(src, 1, row, taps, out, count);
 }
 
 }  // namespace
@@ -239,42 +272,70 @@ void TruePeakLimiter::apply(SampleBuffer& buffer) {
 void TruePeakLimiter::processFrames(float* io, int frames) {
     if (frames <= 0) return;
     lastBlockMinimumAppliedGain_ = 1.0f;
-    growScratch(frames);
-    const size_t F = static_cast<size_t>(frames);
-    detect(io, F);
-    const float* framePeak = framePeakScratch_.data();
+    // The detector's filters pass over their scratch once per tap: pieces that
+    // stay in cache keep that cheap, and the result does not depend on them.
+    for (int done = 0; done < frames;) {
+        const int piece = std::min(frames - done, kDetectionPiece);
+        growScratch(piece);
+        float* at = io + static_cast<size_t>(done) * channels_;
+        detect(at, static_cast<size_t>(piece));
+        limit(at, framePeakScratch_.data(), 1.0f, static_cast<size_t>(piece));
+        done += piece;
+    }
+}
 
+void TruePeakLimiter::readPeaks(const float* interleaved, int frames, float* peaks) {
+    for (int done = 0; done < frames;) {
+        const int piece = std::min(frames - done, kDetectionPiece);
+        growScratch(piece);
+        detect(interleaved + static_cast<size_t>(done) * channels_, static_cast<size_t>(piece));
+        std::copy(framePeakScratch_.data(), framePeakScratch_.data() + piece, peaks + done);
+        done += piece;
+    }
+}
+
+void TruePeakLimiter::processFramesWithPeaks(float* io, const float* peaks, float peakScale, int frames) {
+    if (frames <= 0) return;
+    lastBlockMinimumAppliedGain_ = 1.0f;
+    limit(io, peaks, peakScale, static_cast<size_t>(frames));
+}
+
+void TruePeakLimiter::limit(float* io, const float* peaks, float peakScale, size_t F) {
+    // Rings wrap by comparison: a division per frame would cost more than the rest.
     const int dequeCapacity = static_cast<int>(minDeque_.size());
     const int ringLength = static_cast<int>(gainRing_.size());
+    const auto wrapped = [](int i, int length) { return i >= length ? i - length : i; };
+    const bool anyPassesThrough = referenceOnlyChannels_.has_value();
     for (size_t t = 0; t < F; ++t) {
         float* frame = io + t * channels_;
-        const float a = ceiling_ < framePeak[t] ? ceiling_ / framePeak[t] : 1.0f;
+        const float peak = peaks[t] * peakScale;
+        const float a = ceiling_ < peak ? ceiling_ / peak : 1.0f;
         minimumDetectorAttenuation = std::min(minimumDetectorAttenuation, a);
 
         ++inputIndex_;
         while (minDequeCount_ > 0 &&
-               minDeque_[(minDequeHead_ + minDequeCount_ - 1) % dequeCapacity].attenuation >= a)
+               minDeque_[wrapped(minDequeHead_ + minDequeCount_ - 1, dequeCapacity)].attenuation >= a)
             --minDequeCount_;
         if (minDequeCount_ == dequeCapacity) {  // cannot happen while the window holds lookAhead + 1 frames
-            minDequeHead_ = (minDequeHead_ + 1) % dequeCapacity;
+            minDequeHead_ = wrapped(minDequeHead_ + 1, dequeCapacity);
             --minDequeCount_;
         }
-        minDeque_[(minDequeHead_ + minDequeCount_) % dequeCapacity] = {inputIndex_, a};
+        minDeque_[wrapped(minDequeHead_ + minDequeCount_, dequeCapacity)] = {inputIndex_, a};
         ++minDequeCount_;
 
         float* slot = delayLine_.data() + static_cast<size_t>(delayWrite_) * channels_;
+        delayWrite_ = wrapped(delayWrite_ + 1, lookAhead_);
         if (delayCount_ < lookAhead_) {
             for (int c = 0; c < channels_; ++c) {
                 slot[c] = frame[c];
                 frame[c] = 0.0f;
             }
-            delayWrite_ = (delayWrite_ + 1) % lookAhead_;
             ++delayCount_;
             continue;
         }
 
         while (minDequeCount_ > 0 && minDeque_[minDequeHead_].index < inputIndex_ - delayCount_) {
-            minDequeHead_ = (minDequeHead_ + 1) % dequeCapacity;
+            minDequeHead_ = wrapped(minDequeHead_ + 1, dequeCapacity);
             --minDequeCount_;
         }
         const float g = minDequeCount_ > 0 ? minDeque_[minDequeHead_].attenuation : 1.0f;
@@ -291,17 +352,16 @@ void TruePeakLimiter::processFrames(float* io, int frames) {
             gainRingSum_ += static_cast<double>(envelope_) - gainRing_[gainRingWrite_];
         }
         gainRing_[gainRingWrite_] = envelope_;
-        gainRingWrite_ = (gainRingWrite_ + 1) % ringLength;
+        gainRingWrite_ = wrapped(gainRingWrite_ + 1, ringLength);
         const float gain = static_cast<float>(gainRingSum_ / gainRingCount_);
         lastBlockMinimumAppliedGain_ = std::min(lastBlockMinimumAppliedGain_, gain);
 
         for (int c = 0; c < channels_; ++c) {
-            if (passesThrough_[c]) continue;
+            if (anyPassesThrough && passesThrough_[c]) continue;
             const float delayed = slot[c];
             slot[c] = frame[c];
             frame[c] = delayed * gain * outputTrimLinear;
         }
-        delayWrite_ = (delayWrite_ + 1) % lookAhead_;
     }
 }
 
@@ -346,12 +406,7 @@ void TruePeakLimiter::detect(const float* io, size_t F) {
         for (const auto& row : meterRows_) {
             const int taps = static_cast<int>(row.size());
             const float* newest = x - delay + kMeterTaps / 2 / factor;
-            std::fill(interp, interp + F, 0.0f);
-            for (int j = 0; j < taps; ++j) {
-                const float c = row[j];
-                const float* s = newest - j;
-                for (size_t n = 0; n < F; ++n) interp[n] += c * s[n];
-            }
+            correlate(newest, -1, row.data(), taps, interp, F);
             for (size_t n = 0; n < F; ++n) band[n] = std::max(band[n], std::fabs(interp[n]));
         }
         if (nyquistBand_.empty()) {
@@ -373,6 +428,14 @@ std::vector<float> TruePeakLimiter::flush() {
     if (delayCount_ < 1) return {};
     std::vector<float> tail(static_cast<size_t>(lookAhead_) * channels_, 0.0f);
     processFrames(tail.data(), lookAhead_);
+    delayCount_ = 0;
+    return tail;
+}
+
+std::vector<float> TruePeakLimiter::flushWithPeaks(const float* peaks, float peakScale) {
+    if (delayCount_ < 1) return {};
+    std::vector<float> tail(static_cast<size_t>(lookAhead_) * channels_, 0.0f);
+    processFramesWithPeaks(tail.data(), peaks, peakScale, lookAhead_);
     delayCount_ = 0;
     return tail;
 }

@@ -51,6 +51,20 @@ public:
     // False, and nothing changes, for a negative count or one above the prepared capacity.
     bool processPrepared(float* interleaved, int frames);
 
+    // The detector alone: the reading of each frame as processFrames would
+    // take it, for frames fed in order (the delay line is not touched).
+    // Readings scale with the signal, so one pass serves every gain.
+    void readPeaks(const float* interleaved, int frames, float* peaks);
+    // processFrames with the detector's readings given: peaks[t] × peakScale
+    // for frame t, as readPeaks gave them for the unscaled signal.
+    void processFramesWithPeaks(float* interleaved, const float* peaks, float peakScale, int frames);
+    // flush() with the readings of latencyFrames() frames of silence after the end.
+    std::vector<float> flushWithPeaks(const float* peaks, float peakScale);
+    // Frames of history the detector's readings depend on: a fresh limiter
+    // that has read this many frames before a frame reads it as one that read
+    // everything before it.
+    int detectionMemoryFrames() const { return history_ + kFineHistoryFrames; }
+
     void resetState();
 
     double lastBlockGainReductionDB() const;
@@ -66,8 +80,11 @@ private:
         float attenuation;
     };
 
+    static constexpr int kFineHistoryFrames = 8;
+
     void growScratch(int frames);
     void detect(const float* io, size_t frames);
+    void limit(float* io, const float* peaks, float peakScale, size_t frames);
 
     int channels_;
     int detectionChannels_;

@@ -420,23 +420,72 @@ TEST_F(AudioExportTest, BrokenSourcesFailClearlyAndStayUntouched) {
 }
 
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
-    auto samples = sineProgramme(48000, 2, 48000, -20);
+    auto samples = programme(48000 * 3);
     samples[100] = std::numeric_limits<float>::quiet_NaN();
     samples[2001] = std::numeric_limits<float>::infinity();
+    samples[90001] = -std::numeric_limits<float>::infinity();
     const auto source = dir_ / "broken.wav";
     writeFloatWav(source, 48000, 2, samples);
+    const std::string note = localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(3)});
+
     auto p = exportParameters(source, "repaired.wav", plan(AudioFormatOption::wav, LoudnessOption::off,
                                                            BitDepthOption::b24));
     AE::exportAudio(p);
-    ASSERT_EQ(notes_.size(), 1u);
-    EXPECT_EQ(notes_[0], localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(2)}));
+    EXPECT_EQ(notes_, std::vector<std::string>{note});
     const auto written = decodeWithFFmpeg(p.destination);
-    EXPECT_EQ(written[100], 0.0f);
+    EXPECT_NEAR(written[100], 0.0f, 1e-6);
     EXPECT_TRUE(std::all_of(written.begin(), written.end(), [](float x) { return std::isfinite(x); }));
 
-    // The measurement refuses such a file with its own clear error.
-    auto measured = exportParameters(source, "measured.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
-    EXPECT_THROW(AE::exportAudio(measured), LocalizedError);
+    // With a target, plain gain and the gain budget both measure what the
+    // writer repairs: the infinities become full-scale samples after the gain,
+    // so they hold the plain gain under the ceiling and the limiter takes them.
+    for (const auto option : {LoudnessOption::euBroadcast, LoudnessOption::musicHighEnergy}) {
+        const auto targetPlan = plan(AudioFormatOption::wav, option);
+        SCOPED_TRACE(targetPlan.loudness->lufs);
+        notes_.clear();
+        outcomes_.clear();
+        auto atTarget = exportParameters(source, "at-target.wav", targetPlan);
+        AE::exportAudio(atTarget);
+        EXPECT_EQ(notes_, std::vector<std::string>{note});
+        ASSERT_EQ(outcomes_.size(), 1u);
+        const auto& o = outcomes_[0];
+        EXPECT_NEAR(o.measuredLevel, -30.6, 0.5);
+        EXPECT_LT(o.appliedGainDB, o.uncappedGainDB);
+        const auto measured = measureWithFFmpeg(atTarget.destination);
+        ASSERT_TRUE(measured);
+        EXPECT_NEAR(measured->integratedLUFS, o.projectedLevel.value_or(o.measuredLevel + o.appliedGainDB), 0.1);
+        if (targetPlan.loudness->truePeakLimited)
+            EXPECT_LE(measured->truePeakDBTP, *targetPlan.loudness->truePeakCeiling + 0.05);
+    }
+
+    // NaN alone is silence to the measurement: the target is met.
+    auto onlyNaN = programme(48000 * 3);
+    onlyNaN[100] = std::numeric_limits<float>::quiet_NaN();
+    writeFloatWav(source, 48000, 2, onlyNaN);
+    notes_.clear();
+    auto nanOnly = exportParameters(source, "nan-only.wav", plan(AudioFormatOption::wav, LoudnessOption::musicHighEnergy));
+    AE::exportAudio(nanOnly);
+    EXPECT_EQ(notes_, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(1)})});
+    const auto nanMeasured = measureWithFFmpeg(nanOnly.destination);
+    ASSERT_TRUE(nanMeasured);
+    EXPECT_NEAR(nanMeasured->integratedLUFS, -9, 0.3);
+    EXPECT_LE(nanMeasured->truePeakDBTP, -0.2);
+
+    // Silence with a NaN in it stays silence: no gain, no limiter, one note.
+    std::vector<float> hush(48000 * 2, 0.0f);
+    hush[4801] = std::numeric_limits<float>::quiet_NaN();
+    const auto silent = dir_ / "hush.wav";
+    writeFloatWav(silent, 48000, 2, hush);
+    notes_.clear();
+    outcomes_.clear();
+    auto quiet = exportParameters(silent, "hush-out.wav", plan(AudioFormatOption::wav, LoudnessOption::musicHighEnergy));
+    AE::exportAudio(quiet);
+    EXPECT_EQ(notes_, std::vector<std::string>{localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::int64_t(1)})});
+    ASSERT_EQ(outcomes_.size(), 1u);
+    EXPECT_EQ(outcomes_[0].appliedGainDB, 0);
+    const auto still = decodeWithFFmpeg(quiet.destination);
+    EXPECT_EQ(still.size(), hush.size());
+    EXPECT_TRUE(std::all_of(still.begin(), still.end(), [](float x) { return x == 0.0f; }));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,56 @@ TEST(GainBudget, MemoryEstimateAndOutputRate) {
     EXPECT_EQ(LA::outputRate(44100, [](double) { return 7999.0; }), 44100);
     EXPECT_EQ(LA::outputRate(44100, [](double) { return 768000.0; }), 768000);
     EXPECT_EQ(LA::outputRate(48000, [](double) { return std::numeric_limits<double>::quiet_NaN(); }), 48000);
+}
+
+// Programme with bursts the limiter must catch, and high content between samples.
+std::vector<float> burstyProgramme(std::int64_t frames, int channels, double rate) {
+    auto samples = testing::sineProgramme(frames, channels, rate, -18, 997);
+    std::mt19937 random(11);
+    std::normal_distribution<float> noise(0, 0.05f);
+    for (std::int64_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) {
+            float& x = samples[static_cast<std::size_t>(i * channels + c)];
+            x += noise(random);
+            if (i % 7919 < 40) x += (i % 2 ? 0.6f : -0.6f);
+        }
+    return samples;
+}
+
+TEST(GainBudget, OneDetectorReadingServesEveryTrial) {
+    for (const auto& [rate, channels] : {std::pair{48000.0, 2}, std::pair{44100.0, 1}, std::pair{96000.0, 6}}) {
+        SCOPED_TRACE(::testing::Message() << rate << " Hz, " << channels << " ch");
+        const std::int64_t frames = 150'001;
+        const auto samples = burstyProgramme(frames, channels, rate);
+
+        // The limiter given its own readings writes what it writes on its own.
+        TruePeakLimiter own(rate, channels, -1), given(rate, channels, -1), reader(rate, channels, -1);
+        std::vector<float> a = samples, b = samples;
+        own.processFrames(a.data(), static_cast<int>(frames));
+        std::vector<float> peaks(static_cast<std::size_t>(frames + reader.latencyFrames()));
+        reader.readPeaks(samples.data(), static_cast<int>(frames), peaks.data());
+        const std::vector<float> silence(static_cast<std::size_t>(reader.latencyFrames() * channels), 0.0f);
+        reader.readPeaks(silence.data(), reader.latencyFrames(), peaks.data() + frames);
+        given.processFramesWithPeaks(b.data(), peaks.data(), 1.0f, static_cast<int>(frames));
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(own.flush(), given.flushWithPeaks(peaks.data() + frames, 1.0f));
+        EXPECT_EQ(own.minimumDetectorAttenuation, given.minimumDetectorAttenuation);
+
+        // Read in pieces on helpers, to the same values.
+        const auto crew = std::make_shared<WorkerCrew>(3);
+        EXPECT_EQ(LA::readLimiterPeaks(samples, channels, rate), peaks);
+        EXPECT_EQ(LA::readLimiterPeaks(samples, channels, rate, crew), peaks);
+
+        // A trial on the shared readings meets the trial that reads its own.
+        for (double gainDB : {0.0, 9.0}) {
+            const auto alone = LA::renderTrial(samples, channels, std::nullopt, rate, gainDB, -1, 1, 1, {});
+            const auto shared = LA::renderTrial(samples, channels, std::nullopt, rate, gainDB, -1, 1, 1, {}, crew, peaks);
+            EXPECT_NEAR(alone.integratedLUFS, shared.integratedLUFS, 1e-3);
+            EXPECT_NEAR(alone.truePeakDBTP, shared.truePeakDBTP, 1e-3);
+            EXPECT_NEAR(alone.gainReductionDB, shared.gainReductionDB, 1e-3);
+            if (gainDB > 0) EXPECT_GT(shared.gainReductionDB, 1.0);
+        }
+    }
 }
 
 TEST(GainBudget, TrialAtAHighRateMeasuresLoudnessAtTheAnalysisRate) {

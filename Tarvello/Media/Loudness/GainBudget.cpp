@@ -7,6 +7,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Jobs/Resources/SystemPressure.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
@@ -82,6 +83,17 @@ std::optional<InMemorySource> decodeTrack(const std::filesystem::path& file, con
     return source;
 }
 
+// Sets NaN samples to 0, as the writers do; true when an infinity remains.
+bool repairNaNsFindingInfinity(std::vector<float>& samples) {
+    bool infinity = false;
+    for (float& x : samples)
+        if (std::isnan(x))
+            x = 0.0f;
+        else
+            infinity |= std::isinf(x);
+    return infinity;
+}
+
 }  // namespace
 
 double outputRate(double nativeRate, const RateChooser& chooser) {
@@ -121,24 +133,73 @@ std::optional<InMemorySource> loadSamples(const std::filesystem::path& file, std
     return runOnMediaIOLane(stop, [&] { return decodeTrack(file, format, timeRange, frames, rate, stop); });
 }
 
+std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t channels, double sampleRate,
+                                    const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop) {
+    const std::int64_t width = std::max<std::int64_t>(channels, 1);
+    const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / width;
+    // The ceiling does not enter the detector's readings.
+    const TruePeakLimiter shape = makeLimiter(sampleRate, width, 0);
+    const std::int64_t latency = shape.latencyFrames();
+    const std::int64_t memory = shape.detectionMemoryFrames();
+    std::vector<float> peaks(static_cast<std::size_t>(frames + latency));
+    // Readings depend only on the last `memory` frames, so pieces that first
+    // read that much before their start give what one pass would.
+    const int threads = crew ? crew->threads() : 1;
+    const std::int64_t piece = std::max<std::int64_t>(peakPieceFrames, (frames + 4 * threads - 1) / (4 * threads));
+    auto readPiece = [&](std::int64_t start) {
+        if (stop.stop_requested()) return;
+        TruePeakLimiter limiter = makeLimiter(sampleRate, width, 0);
+        const std::int64_t warm = std::min(start, memory);
+        std::vector<float> discarded(static_cast<std::size_t>(std::max<std::int64_t>(warm, 1)));
+        const float* base = samples.data();
+        limiter.readPeaks(base + (start - warm) * width, static_cast<int>(warm), discarded.data());
+        const std::int64_t end = std::min(frames, start + piece);
+        limiter.readPeaks(base + start * width, static_cast<int>(end - start), peaks.data() + start);
+        if (end == frames) {
+            const std::vector<float> silence(static_cast<std::size_t>(latency * width), 0.0f);
+            limiter.readPeaks(silence.data(), static_cast<int>(latency), peaks.data() + frames);
+        }
+    };
+    if (!crew || frames <= piece) {
+        for (std::int64_t start = 0; start < std::max<std::int64_t>(frames, 1); start += piece) readPiece(start);
+    } else {
+        WorkerCrew::Group group;
+        for (std::int64_t start = 0; start < frames; start += piece) crew->submit(group, [&, start] { readPiece(start); });
+        crew->wait(group);
+    }
+    if (stop.stop_requested()) throw AudioExportError::cancelled();
+    return peaks;
+}
+
 TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, const Weights& weights,
                         double sampleRate, double gainDB, double ceilingDB, int attempt, int attempts,
-                        const Progress& progress, std::shared_ptr<WorkerCrew> crew) {
+                        const Progress& progress, std::shared_ptr<WorkerCrew> crew, std::span<const float> peaks) {
+    const std::int64_t limiterChannels = std::max<std::int64_t>(channels, 1);
     StreamMeasurement stream(channels, weights, sampleRate, std::move(crew));
     TruePeakLimiter limiter = makeLimiter(sampleRate, channels, ceilingDB);
-    const std::int64_t limiterChannels = std::max<std::int64_t>(channels, 1);
     const auto g = static_cast<float>(std::pow(10.0, gainDB / 20.0));
     const auto n = static_cast<std::int64_t>(samples.size());
     const std::int64_t block = limiterChannels * trialBlockFrames;
     std::vector<float> scratch(static_cast<std::size_t>(std::min(std::max<std::int64_t>(n, 1), block)));
     for (std::int64_t offset = 0; offset < n; offset += block) {
         const std::int64_t k = std::min(n - offset, block);
-        for (std::int64_t i = 0; i < k; ++i)
-            scratch[static_cast<std::size_t>(i)] = samples[static_cast<std::size_t>(offset + i)] * g;
-        limiter.processFrames(scratch.data(), static_cast<int>(k / limiterChannels));
+        const float* in = samples.data() + offset;
+        for (std::int64_t i = 0; i < k; ++i) scratch[static_cast<std::size_t>(i)] = in[i] * g;
+        const int frames = static_cast<int>(k / limiterChannels);
+        if (peaks.empty()) {
+            repairNonFinite(std::span<float>(scratch.data(), static_cast<std::size_t>(k)));
+            limiter.processFrames(scratch.data(), frames);
+        } else {
+            limiter.processFramesWithPeaks(scratch.data(), peaks.data() + offset / limiterChannels, g, frames);
+        }
         stream.feed(std::span<const float>(scratch.data(), static_cast<std::size_t>(k)));
         if (progress)
             progress((static_cast<double>(offset + k) / static_cast<double>(n) + attempt - 1) / attempts);
+    }
+    if (!peaks.empty()) {
+        stream.feed(limiter.flushWithPeaks(peaks.data() + n / limiterChannels, g));
+        const LoudnessMeasurement m = stream.finish();
+        return {m.integratedLUFS, m.truePeakDBTP, gainReduction(limiter)};
     }
     return finishTrial(limiter, stream);
 }
@@ -157,6 +218,7 @@ TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRat
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         auto& samples = chunk->samples;
         for (float& x : samples) x *= g;
+        repairNonFinite(samples);
         limiter.processFrames(samples.data(), static_cast<int>(static_cast<std::int64_t>(samples.size()) / limiterChannels));
         if (!samples.empty()) stream.feed(samples);
         const double fraction = std::min(chunk->time < start ? 0.0 : (chunk->time - start) / duration, 1.0);
@@ -174,12 +236,23 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
                             const RateChooser& chooser, std::stop_token stop, const Progress& progress,
                             std::optional<std::uint64_t> byteLimit, const ThreadBudget& threads) {
     const double ceiling = effectiveCeiling(target);
-    const std::optional<InMemorySource> source = loadSamples(file, timeRange, chooser, stop, byteLimit);
+    std::optional<InMemorySource> source = loadSamples(file, timeRange, chooser, stop, byteLimit);
     const MeasurementCrew helpers(threads);
+    // One reading of the detector serves every trial's gain, where its
+    // readings (one a frame) fit in memory beside the samples. A NaN is 0 at any gain, but an
+    // infinity becomes full scale only after it: a source with one leaves the
+    // reading to each trial.
+    std::vector<float> peaks;
+    if (source && !repairNaNsFindingInfinity(source->samples)) {
+        const auto count = static_cast<std::uint64_t>(source->samples.size());
+        const auto width = static_cast<std::uint64_t>(std::max<std::int64_t>(source->channels, 1));
+        if ((count + count / width) * 4 <= byteLimit.value_or(tarvello::inMemoryByteLimit()))
+            peaks = readLimiterPeaks(source->samples, source->channels, source->sampleRate, helpers.crew(), stop);
+    }
     auto trial = [&](double gainDB, int attempt) -> TrialResult {
         if (source)
             return renderTrial(source->samples, source->channels, source->weights, source->sampleRate, gainDB,
-                               ceiling, attempt, maximumTrials, progress, helpers.crew());
+                               ceiling, attempt, maximumTrials, progress, helpers.crew(), peaks);
         const Anlauf anlauf = requireAnlauf(file, stop);
         const double start = timeRange ? timeRange->start : 0;
         const double duration = std::max(timeRange ? timeRange->duration : anlauf.duration, 0.001);

@@ -85,10 +85,21 @@ std::optional<InMemorySource> loadSamples(const std::filesystem::path& file, std
                                           const RateChooser& sampleRate = {}, std::stop_token stop = {},
                                           std::optional<std::uint64_t> byteLimit = {});
 
-// One trial of in-memory samples through gain and limiter.
+inline constexpr std::int64_t peakPieceFrames = 65'536;
+
+// The trial limiter's detector readings of in-memory samples at 0 dB gain, one
+// per frame and then one per frame of the silence that flushes it, read in
+// pieces on the crew to the same values as one pass.
+std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t channels, double sampleRate,
+                                    const std::shared_ptr<WorkerCrew>& crew = nullptr, std::stop_token stop = {});
+
+// One trial of in-memory samples through gain, the writers' repair of
+// non-finite samples and the limiter. `peaks`, when given, are readLimiterPeaks
+// of the samples (which must then be finite); else the limiter reads its own.
 TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, const Weights& weights,
                         double sampleRate, double gainDB, double ceilingDB, int attempt, int attempts,
-                        const Progress& progress, std::shared_ptr<WorkerCrew> crew = nullptr);
+                        const Progress& progress, std::shared_ptr<WorkerCrew> crew = nullptr,
+                        std::span<const float> peaks = {});
 
 // One trial read from the file (run on a media I/O lane).
 TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,

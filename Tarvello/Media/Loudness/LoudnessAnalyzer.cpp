@@ -20,6 +20,7 @@ extern "C" {
 #include "Tarvello/Media/AIFFPCMInspector.h"
 #include "Tarvello/Media/ErsterGewinnt.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/StackSum/StackSumConformError.h"
@@ -33,8 +34,9 @@ bool within1Hz(double r, std::initializer_list<double> rates) {
     return false;
 }
 
-LoudnessMeasurement measureDirect(const std::vector<float>& samples, std::int64_t channels, double rate,
-                                  const Progress& progress, std::shared_ptr<WorkerCrew> crew) {
+LoudnessMeasurement measureDirect(std::vector<float>& samples, std::int64_t channels, double rate,
+                                  const Progress& progress, std::shared_ptr<WorkerCrew> crew, bool repair) {
+    if (repair) repairNonFinite(samples);
     Analyzer analyzer(static_cast<int>(channels), rate, std::nullopt, LoudnessTruePeakPrecision::standard,
                       std::move(crew));
     analyzer.process(samples);
@@ -131,23 +133,27 @@ LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token st
     const auto report = [&](double p) {
         if (progress) progress(afterInsertsProgress(p, afterInserts));
     };
-    const auto measurement = measureFile(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads);
+    const auto measurement =
+        measureFile(url, std::nullopt, stop, [&](double p) { report(0.14 * p); }, threads, true);
     report(0.14);
     return measurement;
 }
 
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
-                                std::stop_token stop, const Progress& progress, const ThreadBudget& threads) {
+                                std::stop_token stop, const Progress& progress, const ThreadBudget& threads,
+                                bool repair) {
     throwIfCancelled(stop);
     if (!timeRange) {
         // Small mono and stereo PCM files are measured straight from their bytes.
         if (auto aiff = AIFFPCMInspector::readSamples(file, directReadLimitBytes)) {
             const MeasurementCrew helpers(threads);
-            return measureDirect(aiff->second, aiff->first.channels, aiff->first.sampleRate, progress, helpers.crew());
+            return measureDirect(aiff->second, aiff->first.channels, aiff->first.sampleRate, progress, helpers.crew(),
+                                 repair);
         }
         if (auto wav = WAVPCMInspector::readSamples(file, directReadLimitBytes)) {
             const MeasurementCrew helpers(threads);
-            return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress, helpers.crew());
+            return measureDirect(wav->second, wav->first.channels, wav->first.sampleRate, progress, helpers.crew(),
+                                 repair);
         }
     }
 
@@ -182,14 +188,15 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
     throwIfCancelled(stop);
     const MeasurementCrew helpers(threads);
     return runOnMediaIOLane(stop, [&] {
-        return measureTrack(file, *anlauf, rate, format, timeRange, start, duration, stop, progress, helpers.crew());
+        return measureTrack(file, *anlauf, rate, format, timeRange, start, duration, stop, progress, helpers.crew(),
+                            repair);
     });
 }
 
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress,
-                                 std::shared_ptr<WorkerCrew> crew) {
+                                 std::shared_ptr<WorkerCrew> crew, bool repair) {
     // The track is read at its own rate: a 96 kHz programme keeps the overs that
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
     // peak are measured at the analysis rate.
@@ -199,6 +206,7 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
     double last = -1;
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
+        if (repair) repairNonFinite(chunk->samples);
         stream.feed(chunk->samples);
         const double fraction = std::min(chunk->time < start ? 0.0 : (chunk->time - start) / duration, 1.0);
         if (fraction - last >= 0.01) {

@@ -59,10 +59,12 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
 // Integrated loudness, true peak, RMS and sample peak of a file (or of a range of
 // it). Blocking; the reading runs on a media I/O lane, which feeds the decoded
 // samples to helper threads within `threads`; the result does not depend on
-// how many. Throws CancellationError, AudioExportError, LoudnessMeasurementError.
+// how many. Throws CancellationError, AudioExportError, LoudnessMeasurementError
+// (for a NaN or infinite sample, unless `repairNonFinite` measures them as the
+// export's writers repair them: NaN as 0, infinities as ±1).
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange = {},
                                 std::stop_token stop = {}, const Progress& progress = {},
-                                const ThreadBudget& threads = {});
+                                const ThreadBudget& threads = {}, bool repairNonFinite = false);
 
 // A fraction of the rest of an export after an insert render, which took the
 // first 20 %: 0.2 + 0.8 p; p itself otherwise.
@@ -70,7 +72,8 @@ double afterInsertsProgress(double fraction, bool afterInserts);
 
 // The export's measurement of a whole file: checks the stop first, then
 // measures as measureFile does, reporting 0.14 × its fraction and exactly 0.14
-// at the end (each mapped by afterInsertsProgress).
+// at the end (each mapped by afterInsertsProgress). Non-finite samples are
+// measured as the writers will repair them.
 LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token stop, const Progress& progress,
                             bool afterInserts, const ThreadBudget& threads = {});
 
@@ -79,7 +82,7 @@ LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token st
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf& anlauf, double analysisRate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress,
-                                 std::shared_ptr<WorkerCrew> crew = nullptr);
+                                 std::shared_ptr<WorkerCrew> crew = nullptr, bool repairNonFinite = false);
 
 // Creates the reader every track path uses; AudioExportError::cannotCreateReader
 // when it cannot, AudioExportError::failed with the reason for a refused file
