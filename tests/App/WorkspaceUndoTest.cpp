@@ -190,6 +190,65 @@ TEST(WorkspaceSnapshot, RetiringOutsideACaptureDefersAndRunsTheReleasePass) {
     EXPECT_TRUE(state->multiMonoAssets.contains(dir / "Mix.wav")) << "the map is left to the caller";
 }
 
+TEST(WorkspaceSnapshot, RestartedLoadsWriteBackOnlyIntoTheSameSessionAndListedEntries) {
+    testing::TempDir tmp;
+    const fs::path wav = tmp / "a.wav";
+    testing::writeSineWav(wav, 48000, 1, 4800, -20, 500);
+    auto state = makeState();
+    const MediaFile loadingPicture = mediaFile(tmp / "x.mov", std::nullopt, true);
+    state->extraVideos.set({loadingPicture});
+    state->audioFiles.set({audioMedia(wav, true)});
+    const BestandSnapshot snapshot = state->captureSnapshot();
+
+    // The picture leaves before its probe ends; the audio load outlives its session.
+    state->restoreSnapshot(snapshot);
+    state->extraVideos.set({});
+    state->resetSessionState();
+    ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty(); }));
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(state->extraVideos().empty());
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_TRUE(state->audioFiles()[0].isLoading);
+
+    // Within one session the probe lands on the entry with the same id.
+    state->restoreSnapshot(snapshot);
+    ASSERT_TRUE(spinUntil([&] { return !state->audioFiles()[0].isLoading; }));
+}
+
+TEST(UndoHistory, ASplitMonoEntryKeepsItsWorkFilesWithTheStep) {
+    testing::TempDir tmp;
+    const fs::path folder = tmp / "MultiMono-1";
+    fs::create_directories(folder);
+    testing::writeSineWav(tmp / "L.wav", 48000, 1, 480, -20, 500);
+    testing::writeSineWav(tmp / "R.wav", 48000, 1, 480, -20, 500);
+    testing::writeSineWav(folder / "Mix.wav", 48000, 2, 480, -20, 500);
+    auto state = makeState();
+    const MultiMonoAsset asset = assetFor(folder, "asset-1", {tmp / "L.wav", tmp / "R.wav"});
+    state->multiMonoAssets[asset.interleavedURL] = asset;
+    state->audioFiles.set({audioMedia(asset.interleavedURL), audioMedia(tmp / "b.wav")});
+
+    state->performUndoable([&] { state->audioFiles.set({audioMedia(tmp / "b.wav")}); });
+    ASSERT_EQ(state->undoStack().size(), 1u);
+    const auto& step = *state->undoStack()[0].bestand();
+    ASSERT_EQ(step.deferredWork.size(), 1u);
+    EXPECT_EQ(step.deferredWork[0].keyURL(), asset.interleavedURL);
+    EXPECT_EQ(state->historyURLReferences.at(asset.interleavedURL), 1);
+    EXPECT_FALSE(state->aufgeschobeneArbeitsdateien.contains(asset.interleavedURL)) << "kept by the step, not deferred";
+    EXPECT_TRUE(fs::exists(asset.interleavedURL));
+
+    MultiMonoStellvertreter::reset();
+    state->undo();
+    EXPECT_EQ(state->audioFiles().front().url(), asset.interleavedURL);
+    EXPECT_EQ(state->multiMonoAssets.at(asset.interleavedURL).id, "asset-1");
+    EXPECT_EQ(MultiMonoStellvertreter::sourceURL(asset.interleavedURL), tmp / "L.wav");
+    EXPECT_EQ(state->historyURLReferences.at(asset.interleavedURL), 1) << "the entry is still in the history";
+    state->performUndoable([&] { state->selectedAudioURLs.set({tmp / "b.wav"}); });
+    // The new step holds the file; the discarded redo entry let go of it and handed its work on.
+    EXPECT_EQ(state->historyURLReferences.at(asset.interleavedURL), 1);
+    EXPECT_TRUE(state->aufgeschobeneArbeitsdateien.contains(asset.interleavedURL));
+    MultiMonoStellvertreter::reset();
+}
+
 // ---- History
 
 TEST(UndoHistory, RemovalWithPromotionUndoesAndRedoesOnlyOntoAnUnchangedStructure) {

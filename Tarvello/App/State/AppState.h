@@ -399,9 +399,8 @@ public:
     };
     UndoSurroundings undoSurroundings;
 
-    static PathSet referencedAudioURLs(const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum);
     static PathSet audioURLsInUse(const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum) {
-        return referencedAudioURLs(audioFiles, stackSum);
+        return tarvello::referencedAudioURLs(audioFiles, stackSum);
     }
     BestandSnapshot captureSnapshot() const;
     BestandStruktur captureBestandStruktur() const;

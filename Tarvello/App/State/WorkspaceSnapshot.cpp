@@ -42,15 +42,6 @@ std::map<fs::path, Value> keptFor(const std::map<fs::path, Value>& map, const st
 
 }  // namespace
 
-fs::path ManagedWorkResource::keyURL() const {
-    switch (kind()) {
-        case Case::audioList: return *audioListURL();
-        case Case::multiMono: return multiMonoAsset()->interleavedURL;
-        case Case::preparedAAF: return preparedProject()->manifestURL();
-    }
-    return {};
-}
-
 std::set<fs::path> referencedAudioURLs(const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum) {
     std::set<fs::path> urls;
     for (const auto& file : audioFiles) urls.insert(file.url());
@@ -100,10 +91,6 @@ BestandStruktur BestandSnapshot::struktur() const {
 }
 
 // ---- Capture and restore
-
-AppState::PathSet AppState::referencedAudioURLs(const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum) {
-    return tarvello::referencedAudioURLs(audioFiles, stackSum);
-}
 
 BestandSnapshot AppState::captureSnapshot() const {
     const PathSet inUse = referencedAudioURLs(audioFiles(), stackSum());
