@@ -59,7 +59,11 @@ AppState::PathSet AppState::historyURLs(const UndoEntry& entry) const {
         urls = referencedAudioURLs(step->before.audioFiles, step->before.stackSum);
         urls.merge(referencedAudioURLs(step->after.audioFiles, step->after.stackSum));
         for (const auto& resource : step->deferredWork) urls.insert(resource.keyURL());
-        for (const auto& [key, resource] : historyWorkResources(entry)) urls.insert(key);
+        // The work files behind the snapshots are keyed by those audio URLs,
+        // except prepared projects, keyed by their manifest.
+        for (const auto* snapshot : {&step->before, &step->after})
+            for (const auto& [url, binding] : snapshot->preparedAAFProjects)
+                if (urls.contains(url)) urls.insert(binding.project.manifestURL());
     } else if (const auto* tasks = entry.tasks()) {
         for (const auto& removed : tasks->jobs)
             if (removed.job->aafExport()) urls.merge(removed.job->inputURLs());
