@@ -93,7 +93,9 @@ BestandStruktur BestandSnapshot::struktur() const {
 // ---- Capture and restore
 
 BestandSnapshot AppState::captureSnapshot() const {
-    const PathSet inUse = referencedAudioURLs(audioFiles(), stackSum());
+    // Only the work-file maps are filtered; without them the set is not needed.
+    PathSet inUse;
+    if (!multiMonoAssets.empty() || !preparedAAFProjects().empty()) inUse = referencedAudioURLs(audioFiles(), stackSum());
     BestandSnapshot s;
     s.referenceVideo = referenceVideo();
     s.extraVideos = extraVideos();
