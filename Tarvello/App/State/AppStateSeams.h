@@ -4,13 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <QtCore/QPointer>
-
 // Records the state holds whose owners fill them elsewhere: they carry only
 // what the state itself reads, and are replaced by the full records.
 namespace tarvello {
-
-class AppState;
 
 // Content likelihoods of one audio file.
 struct VadeziSemanticEvidence {
@@ -18,47 +14,11 @@ struct VadeziSemanticEvidence {
     friend bool operator==(const VadeziSemanticEvidence&, const VadeziSemanticEvidence&) = default;
 };
 
-// A working file the workspace owns, with its key URL.
-struct ManagedWorkResource {
-    std::filesystem::path keyURL;
-    friend bool operator==(const ManagedWorkResource&, const ManagedWorkResource&) = default;
-};
-
-// Workspace structure and undo entries of the undoable edits.
-struct BestandStruktur {
-    std::vector<std::filesystem::path> urls;
-    friend bool operator==(const BestandStruktur&, const BestandStruktur&) = default;
-};
-struct UndoEntry {
-    std::string kind;
-    friend bool operator==(const UndoEntry&, const UndoEntry&) = default;
-};
-
-// One recorded change of the learning store of matching corrections.
-struct LernDelta {
-    std::string regel;
-    friend bool operator==(const LernDelta&, const LernDelta&) = default;
-};
-
 // The stem-separation stack of one source.
 struct DudarEzeduStackRecord {
     std::filesystem::path mainTrackURL;
     std::vector<std::filesystem::path> additionalTrackURLs;
     friend bool operator==(const DudarEzeduStackRecord&, const DudarEzeduStackRecord&) = default;
-};
-
-// Where a stack entry that comes from a prepared project is bound.
-struct AAFPreparedStemBinding {
-    std::string projectID;
-    std::filesystem::path projectDirectory;
-    std::string role;
-    friend bool operator==(const AAFPreparedStemBinding&, const AAFPreparedStemBinding&) = default;
-};
-
-// The insert store, as far as it records its changes in the state's undo history.
-class InsertsStore {
-public:
-    QPointer<AppState> historyOwner;
 };
 
 }  // namespace tarvello
