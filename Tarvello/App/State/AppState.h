@@ -374,6 +374,27 @@ public:
 
     void observedPropertyChanged(const char* name) override;
 
+    // ---- Working-file custody and pruning
+    // Every audio-list URL and every additional track of a stack (main tracks not added).
+    static PathSet referencedAudioURLs(const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum);
+    static PathMap<ManagedWorkResource> referencedWorkResources(const std::vector<MediaFile>& audioFiles,
+                                                                const StackSumStore& stackSum,
+                                                                const PathMap<MultiMonoAsset>& multiMonoAssets,
+                                                                const PathMap<AAFPreparedStemBinding>& preparedAAFProjects);
+    PathMap<ManagedWorkResource> referencedWorkURLs() const;
+    std::optional<ManagedWorkResource> workResource(const Path& url) const;
+    void retireWorkResourcesOfURLs(const std::vector<Path>& urls);
+    void retireMultiMonoAssets();
+    void deferWorkResources(const std::vector<ManagedWorkResource>& resources);
+    void deferOrphanedPreparedProjects();
+    void forgetRetiredMultiMonoAssets();
+    // The release pass: deletes the deferred working files nothing refers to any more.
+    void releaseUnreferencedWorkFiles();
+    // False only when a prepared project cannot be claimed now.
+    bool deleteWorkResource(const ManagedWorkResource& resource);
+    void pruneSelectionToRemainingAudio();
+    PathSet workspaceVideos(const PathSet& among) const;
+
 Q_SIGNALS:
     // One observed property changed; `name` is its name.
     void propertyChanged(const QString& name);

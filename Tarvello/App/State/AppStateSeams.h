@@ -6,6 +6,8 @@
 
 #include <QtCore/QPointer>
 
+#include "Tarvello/App/State/CustodyRecords.h"
+
 // Records the state holds whose owners fill them elsewhere: they carry only
 // what the state itself reads, and are replaced by the full records.
 namespace tarvello {
@@ -16,12 +18,6 @@ class AppState;
 struct VadeziSemanticEvidence {
     std::vector<double> scores;
     friend bool operator==(const VadeziSemanticEvidence&, const VadeziSemanticEvidence&) = default;
-};
-
-// A working file the workspace owns, with its key URL.
-struct ManagedWorkResource {
-    std::filesystem::path keyURL;
-    friend bool operator==(const ManagedWorkResource&, const ManagedWorkResource&) = default;
 };
 
 // Workspace structure and undo entries of the undoable edits.
@@ -45,14 +41,6 @@ struct DudarEzeduStackRecord {
     std::filesystem::path mainTrackURL;
     std::vector<std::filesystem::path> additionalTrackURLs;
     friend bool operator==(const DudarEzeduStackRecord&, const DudarEzeduStackRecord&) = default;
-};
-
-// Where a stack entry that comes from a prepared project is bound.
-struct AAFPreparedStemBinding {
-    std::string projectID;
-    std::filesystem::path projectDirectory;
-    std::string role;
-    friend bool operator==(const AAFPreparedStemBinding&, const AAFPreparedStemBinding&) = default;
 };
 
 // The insert store, as far as it records its changes in the state's undo history.

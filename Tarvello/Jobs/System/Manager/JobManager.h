@@ -219,6 +219,10 @@ public:
     static Path standardized(const Path& url);
     static PathSet canonicalURLs(const PathSet& urls);
 
+    // ---- Working-file custody
+    // Whether a listed job reads the file: ended jobs only when they export a project.
+    bool isJobInput(const Path& url) const;
+
 Q_SIGNALS:
     void jobsChanged();
     void queueChanged();
