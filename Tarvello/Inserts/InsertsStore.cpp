@@ -44,4 +44,52 @@ InsertsPluginWindowHost& InsertsPluginWindowHost::shared() {
 
 InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain) const { return chain; }
 
+void InsertsStore::captureEditorStates() {
+    if (editorStates) editorStates(workspace);
+}
+
+void InsertsStore::applyHistoryWorkspace(InsertsWorkspace applied, bool keepsLaterPluginState) {
+    if (keepsLaterPluginState) {
+        std::vector<const AudioEffectSlotConfig*> current;
+        for (const auto& slot : workspace.a.slots) current.push_back(&slot);
+        if (workspace.b)
+            for (const auto& slot : workspace.b->slots) current.push_back(&slot);
+        auto carry = [&](InsertsConfig& chain) {
+            for (auto& slot : chain.slots)
+                for (const auto* now : current)
+                    if (now->id == slot.id) {
+                        slot.stateData = now->stateData;
+                        break;
+                    }
+        };
+        carry(applied.a);
+        if (applied.b) carry(*applied.b);
+    }
+    workspace = std::move(applied);
+    if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+}
+
+InsertsHistoryOwner* InsertsStore::pushInsertsUndoEntry(bool keepsLaterPluginState) {
+    if (historyOwner) historyOwner->recordInsertsChange(workspace, keepsLaterPluginState);
+    return historyOwner;
+}
+
+void InsertsStore::reset() {
+    InsertsWorkspace fresh;
+    fresh.a.slots = InsertsConfig::defaultSlots();
+    workspace = std::move(fresh);
+    if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+    if (historyOwner) historyOwner->removeInsertsUndoEntries();
+}
+
+std::vector<std::string> InsertsStore::purgeNonAppleUnits() {
+    auto [purged, removed] = workspace.purgeNonAppleUnits();
+    if (removed.empty()) return removed;
+    workspace = std::move(purged);
+    if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+    if (historyOwner) historyOwner->purgeNonAppleUnitsFromHistory();
+    return removed;
+}
+
 }  // namespace tarvello
+

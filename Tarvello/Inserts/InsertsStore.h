@@ -1,9 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <vector>
 #include <optional>
 
 #include "Tarvello/Inserts/InsertsConfig.h"
+#include "Tarvello/Inserts/InsertsWorkspace.h"
 
 namespace tarvello {
 
@@ -25,6 +28,44 @@ public:
 
 private:
     InsertsPluginWindowHost() = default;
+};
+
+// Whoever keeps the undo history of the insert store's changes.
+class InsertsHistoryOwner {
+public:
+    // Records the workspace as it was before a change, then forgets the redo history.
+    virtual void recordInsertsChange(const InsertsWorkspace& before, bool keepsLaterPluginState) = 0;
+    virtual void removeInsertsUndoEntries() = 0;
+    virtual void purgeNonAppleUnitsFromHistory() = 0;
+
+protected:
+    ~InsertsHistoryOwner() = default;
+};
+
+// The store of the insert chains, as far as the undo history works with it.
+class InsertsStore {
+public:
+    // Set and cleared by the owner alone, which clears it before it goes away.
+    InsertsHistoryOwner* historyOwner = nullptr;
+    InsertsWorkspace workspace;
+    // Whether an open editor is applying a preset; none when no editor host exists.
+    std::function<bool()> isApplyingAnyPreset;
+    // Takes the live state of open editors into the chains; none without editors.
+    std::function<void(InsertsWorkspace&)> editorStates;
+    // Tells the player and the persisted chain about a new workspace.
+    std::function<void(const InsertsWorkspace&)> onWorkspaceApplied;
+
+    void captureEditorStates();
+    // With `keepsLaterPluginState`, slots present now and in `applied` keep the
+    // plug-in state they have now.
+    void applyHistoryWorkspace(InsertsWorkspace applied, bool keepsLaterPluginState);
+    // Records the current workspace in the owner's history; the owner, or none.
+    InsertsHistoryOwner* pushInsertsUndoEntry(bool keepsLaterPluginState);
+    // The default single chain; the history forgets its insert steps.
+    void reset();
+    // Empties the slots of other manufacturers' units here and in the history;
+    // the names of the units taken out.
+    std::vector<std::string> purgeNonAppleUnits();
 };
 
 }  // namespace tarvello

@@ -86,6 +86,8 @@ AppState::~AppState() {
     jobManager_->onInputReadFinished = nullptr;
     jobManager_->onStapelAbgeschlossen = nullptr;
     jobManager_->onAktiveAuftraegeGeaendert = nullptr;
+    // The insert store's link to its history owner is plain: cut it here.
+    if (auto store = insertsStore().lock(); store && store->historyOwner == this) store->historyOwner = nullptr;
 }
 
 void AppState::observedPropertyChanged(const char* name) {
@@ -173,10 +175,7 @@ void AppState::prepareForTermination() {
         std::error_code ignored;
         fs::remove_all(folder, ignored);
     }
-    undoStack.set({});
-    redoStack.set({});
-    redoBasis.reset();
-    historyURLReferences.clear();
+    clearUndoHistory();
     if (hooks.releaseUnreferencedWorkFiles) hooks.releaseUnreferencedWorkFiles(*this);
     stopInputSecurityScopes();
     jobManager_->endDestinationFolderScopes();

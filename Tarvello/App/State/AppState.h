@@ -24,6 +24,9 @@
 #include "Tarvello/App/State/AppStateSeams.h"
 #include "Tarvello/App/State/Observed.h"
 #include "Tarvello/App/State/TaskHandle.h"
+#include "Tarvello/App/State/UndoFocus.h"
+#include "Tarvello/App/State/WorkspaceSnapshot.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/System/CloudPreparation/CloudFilePreparer.h"
 #include "Tarvello/Jobs/System/Manager/JobManager.h"
 #include "Tarvello/Media/MediaFile.h"
@@ -36,7 +39,7 @@ namespace tarvello {
 // thread. Observed properties report writes through `propertyChanged` with the
 // property's name: an equal assignment is silent where the type has equality,
 // every assignment notifies where it has none, in-place changes always notify.
-class AppState : public QObject, public ObservedOwner {
+class AppState : public QObject, public ObservedOwner, public InsertsHistoryOwner {
     Q_OBJECT
 
 public:
@@ -135,8 +138,8 @@ public:
 
     // ---- Undo history
     PathMap<std::int64_t> historyURLReferences;
-    Observed<std::vector<UndoEntry>> undoStack{this, "undoStack"};
-    Observed<std::vector<UndoEntry>> redoStack{this, "redoStack"};
+    Observed<std::vector<UndoEntry>, true> undoStack{this, "undoStack"};
+    Observed<std::vector<UndoEntry>, true> redoStack{this, "redoStack"};
     std::optional<BestandStruktur> redoBasis;
     std::int64_t undoCaptureDepth = 0;
     std::optional<std::vector<ManagedWorkResource>> workCleanupCollector;
@@ -375,8 +378,6 @@ public:
     void observedPropertyChanged(const char* name) override;
 
     // ---- Working-file custody and pruning
-    // Every audio-list URL and every additional track of a stack (main tracks not added).
-    static PathSet referencedAudioURLs(const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum);
     static PathMap<ManagedWorkResource> referencedWorkResources(const std::vector<MediaFile>& audioFiles,
                                                                 const StackSumStore& stackSum,
                                                                 const PathMap<MultiMonoAsset>& multiMonoAssets,
@@ -394,10 +395,89 @@ public:
     bool deleteWorkResource(const ManagedWorkResource& resource);
     void pruneSelectionToRemainingAudio();
     PathSet workspaceVideos(const PathSet& among) const;
+    // Every user removal of audio files ends here; with promotion a removed main
+    // track hands its stack to one of its additional tracks.
+    void removeAudioFiles(const PathSet& urls, bool promoteAdditionalTracks);
+    void releaseStartReservations(const PathSet& urls);
+    // Retires the tracks that are neither listed nor in any stack any more.
+    void retireOrphanedAdditionalTracks(const std::vector<Path>& tracks);
+    void removeDeduzEzuruVideo(const Path& url);
 
 Q_SIGNALS:
     // One observed property changed; `name` is its name.
     void propertyChanged(const QString& name);
+
+public:
+    // ---- Workspace snapshots, undo and redo history, drop-zone selection and delete
+    static constexpr std::size_t undoHistoryLimit = 50;
+    // The notification an undo posts when it makes a matched audio file unmatched again.
+    static constexpr const char* deduzEzuruUndoRestoredAudioNotification = "Tarvello.DeduzEzuruUndoRestoredAudio";
+
+    // What undo and redo ask of the windows; an empty member takes the real answer.
+    struct UndoSurroundings {
+        // The key window and its focus widget.
+        std::function<KeyFocus()> keyFocus;
+        // Whether the Shift key is held down now.
+        std::function<bool()> shiftKeyDown;
+        // Shows and selects the files in the file manager.
+        std::function<void(const std::vector<Path>&)> revealInFileManager;
+        NameShiftUndoTarget nameShift;
+    };
+    UndoSurroundings undoSurroundings;
+
+    static PathSet referencedAudioURLs(const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum);
+    static PathSet audioURLsInUse(const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum) {
+        return referencedAudioURLs(audioFiles, stackSum);
+    }
+    BestandSnapshot captureSnapshot() const;
+    BestandStruktur captureBestandStruktur() const;
+    // Writes the snapshot back; replaced work files go to deferred cleanup and
+    // loads the snapshot caught unfinished start again.
+    void restoreSnapshot(const BestandSnapshot& snapshot);
+    void retireMultiMonoAssetsOfURLs(const std::vector<Path>& urls);
+    // Runs the edit as one undo step, recorded only when it changed something.
+    void performUndoable(const std::function<void()>& body);
+
+    bool canUndo();
+    bool canRedo();
+    void undo();
+    void redo();
+    void pushUndoEntry(UndoEntry entry);
+    void trimUndoHistory();
+    void releaseHistoryReferences(const UndoEntry& entry);
+    void discardRedoHistory();
+    void clearUndoHistory();
+    void recordInsertsChange(const InsertsWorkspace& before, bool keepsLaterPluginState) override;
+    void removeInsertsUndoEntries() override;
+    void purgeNonAppleUnitsFromHistory() override;
+    void removeJobsUndoable(const std::vector<JobPtr>& jobs);
+    void clearFinishedJobsUndoable();
+    PathSet historyURLs(const UndoEntry& entry) const;
+    PathMap<ManagedWorkResource> historyWorkResources(const UndoEntry& entry) const;
+    // Hands the command to a key editor window or a focused text view; true when taken.
+    bool forwardUndoToResponder(bool redo);
+
+    // The stack of a removed main track passes to its first free additional
+    // track; the URLs that leave the workspace with the main track.
+    std::vector<Path> promoteFirstAdditionalTrack(const Path& mainURL);
+    void removeReferenceVideo();
+    void removeExtraVideo(const MediaFile& file);
+    void forgetVideoAnalysis(const Path& url);
+    void refreshDeduzEzuruAfterRemoval();
+
+    void selectVisibleURLs(const PathSet& urls);
+    // The delete command: pictures and audio rows, each an undo step of its own.
+    void deleteSelection();
+    void removeSelectedVideos();
+    void removeSelectedAudioEntries();
+    void resetDeduzEzuruLengthQueue(bool releasingPreparingPairs);
+    std::optional<Path> keptAudioURL(const Path& ignoredSibling) const;
+    void revealFilesInFinder(const std::vector<Path>& urls);
+    std::set<std::string> stemRolesInWorkspace(const AAFPreparedProjectReference& project) const;
+
+Q_SIGNALS:
+    // Posted after an undo brought back an audio file that matching had placed.
+    void deduzEzuruUndoRestoredAudio(const QString& audioPath);
 
 private:
     void installHooks();
@@ -423,6 +503,16 @@ private:
     std::shared_ptr<void> toleranceChangeCancellable_;
     QMetaObject::Connection didBecomeActiveCancellable_;
     QMetaObject::Connection willTerminateCancellable_;
+
+    // ---- Workspace snapshots, undo and redo history
+    void deferHistoryWork(const std::vector<ManagedWorkResource>& resources);
+    PathMap<ManagedWorkResource> snapshotWorkResources(const BestandSnapshot& snapshot) const;
+    void restartUnfinishedLoads(const BestandSnapshot& snapshot);
+    void startLoad(const MediaFile& entry, Observed<std::vector<MediaFile>>* list, bool fileBound);
+    void postRestoredAudioNotice(const Path& audioURL, const KeyFocus& focus);
+    void releaseRedoEntries(std::vector<UndoEntry> entries);
+    KeyFocus currentKeyFocus() const;
+    bool canPerform(bool redo);
 };
 
 }  // namespace tarvello

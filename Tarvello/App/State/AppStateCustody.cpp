@@ -90,13 +90,6 @@ bool deleteMultiMono(const MultiMonoAsset& asset) {
 
 }  // namespace
 
-AppState::PathSet AppState::referencedAudioURLs(const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum) {
-    PathSet urls;
-    for (const MediaFile& file : audioFiles) urls.insert(file.url());
-    for (const auto& [main, tracks] : stackSum.stacks) urls.insert(tracks.begin(), tracks.end());
-    return urls;
-}
-
 AppState::PathMap<ManagedWorkResource> AppState::referencedWorkResources(
     const std::vector<MediaFile>& audioFiles, const StackSumStore& stackSum, const PathMap<MultiMonoAsset>& multiMonoAssets,
     const PathMap<AAFPreparedStemBinding>& preparedAAFProjects) {

@@ -1,0 +1,14 @@
+#include "Tarvello/App/State/AppState.h"
+
+namespace tarvello {
+
+void AppState::deleteSelection() {
+    if (selectedAdditionalTracks().empty() && selectedVideoURLs().empty() && selectedAudioURLs().empty()) return;
+    const auto entries = selectedAudioEntries();
+    // A busy audio row stops the whole command, the pictures included.
+    if (!entries.empty() && !canModifyAudioEntries(entries)) return;
+    performUndoable([this] { removeSelectedVideos(); });
+    performUndoable([this] { removeSelectedAudioEntries(); });
+}
+
+}  // namespace tarvello

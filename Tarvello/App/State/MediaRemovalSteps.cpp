@@ -1,0 +1,121 @@
+#include <algorithm>
+
+#include "Tarvello/App/State/AppState.h"
+
+namespace tarvello {
+
+namespace {
+
+template <class Map, class Key>
+void eraseKey(Observed<Map>& observed, const Key& key) {
+    if (observed().contains(key)) observed.modify([&](Map& map) { map.erase(key); });
+}
+
+MediaFile loadingAudioEntry(const std::filesystem::path& url) {
+    return MediaFile(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), url, MediaKind::audio,
+                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, true, std::nullopt,
+                     std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+std::vector<AppState::Path> AppState::promoteFirstAdditionalTrack(const Path& mainURL) {
+    const auto found = stackSum().stacks.find(mainURL);
+    if (found == stackSum().stacks.end() || found->second.empty()) return {};
+    const std::vector<Path> tracks = found->second;
+    stackSum.modify([&](StackSumStore& store) { store.removeStack(mainURL); });
+
+    const auto& stacks = stackSum().stacks;
+    auto qualifies = [&](const Path& track) {
+        if (auto own = stacks.find(track); own != stacks.end() && !own->second.empty()) return false;
+        return std::none_of(stacks.begin(), stacks.end(), [&](const auto& stack) {
+            return std::find(stack.second.begin(), stack.second.end(), track) != stack.second.end();
+        });
+    };
+    const auto picked = std::find_if(tracks.begin(), tracks.end(), qualifies);
+    if (picked == tracks.end()) return tracks;
+    const Path promoted = *picked;
+    std::vector<Path> remaining;
+    for (const auto& track : tracks)
+        if (track != promoted) remaining.push_back(track);
+    if (!remaining.empty()) stackSum.modify([&](StackSumStore& store) { store.stacks[promoted] = remaining; });
+
+    eraseKey(processedAudioURLs, mainURL);
+    const auto& files = audioFiles();
+    const auto row = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == mainURL; });
+    const bool listed = std::any_of(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == promoted; });
+    if (row == files.end() || listed) {
+        std::vector<Path> leaving{promoted};
+        std::vector<Path> stack;
+        stackSum.modify([&](StackSumStore& store) { stack = store.removeStack(promoted); });
+        leaving.insert(leaving.end(), stack.begin(), stack.end());
+        return leaving;
+    }
+    const auto at = row - files.begin() + 1;
+    MediaFile entry = loadingAudioEntry(promoted);
+    audioFiles.modify([&](std::vector<MediaFile>& all) { all.insert(all.begin() + at, entry); });
+    selectedAudioURLs.modify([&](PathSet& selected) { selected.insert(promoted); });
+    focusedAudioEntry.set(AudioEntryIdentity::main(promoted));
+    startLoad(entry, &audioFiles, true);
+    return {};
+}
+
+void AppState::forgetVideoAnalysis(const Path& url) {
+    eraseKey(blackLeadInFrames, url);
+    eraseKey(videoEdgeTrims, url);
+    eraseKey(videoLeadInAudioSilent, url);
+    eraseKey(visualSlateEvidence, url);
+    eraseKey(visualSlateShadowEvidence, url);
+    eraseKey(slateOCRProbesInFlight, url);
+    eraseKey(slateOCRProbesAttempted, url);
+    eraseKey(slateEvidenceFreshness, url);
+    eraseKey(videoLeadInSilence, url);
+    eraseKey(videoLeadOutSilence, url);
+    eraseKey(videoEdgeChecksInFlight, url);
+    eraseKey(contentHashScheduled, url);
+    eraseKey(contentPrefingerprintScheduled, url);
+}
+
+void AppState::removeReferenceVideo() {
+    if (referenceVideo()) {
+        const Path url = referenceVideo()->url();
+        eraseKey(processedVideoURLs, url);
+        forgetVideoAnalysis(url);
+        eraseKey(audioEdgeTrims, url);
+        eraseKey(audioEdgeChecksErfolglos, url);
+    }
+    referenceVideo.set(std::nullopt);
+    refreshDeduzEzuruAfterRemoval();
+}
+
+void AppState::removeExtraVideo(const MediaFile& file) {
+    auto videos = extraVideos();
+    std::erase_if(videos, [&](const MediaFile& listed) { return listed.id() == file.id(); });
+    extraVideos.set(std::move(videos));
+    forgetVideoAnalysis(file.url());
+    eraseKey(audioEdgeTrims, file.url());
+    eraseKey(audioEdgeChecksErfolglos, file.url());
+    refreshDeduzEzuruAfterRemoval();
+}
+
+void AppState::refreshDeduzEzuruAfterRemoval() {
+    if (!deduzEzuruVideos().empty()) {
+        scheduleDeduzEzuruResolve();
+    } else if (deduzEzuruResult()) {
+        // No matching picture is left: matching ends for this workspace.
+        deduzEzuruResult.set(std::nullopt);
+        for (auto* pairs : {&deduzEzuruProcessedPairs, &deduzEzuruPairsPreparing, &oneToManyDeduzEzuruPairs,
+                            &versionAutomationDeduzEzuruPairs, &deduzEzuruRejectedPairs})
+            pairs->set({});
+        deduzEzuruSettledPairs.set({});
+        deduzEzuruManuallyUnassignedAudio.set({});
+        pendingTileAssignments.clear();
+        deduzEzuruRetryStep.set(0);
+        isDeduzEzuruPaused.set(false);
+        deduzEzuruAutomationEnded.set(false);
+        clearVideoSelection();
+    }
+    if (hooks.releaseUnreferencedWorkFiles) hooks.releaseUnreferencedWorkFiles(*this);
+}
+
+}  // namespace tarvello
