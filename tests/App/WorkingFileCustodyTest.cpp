@@ -10,6 +10,7 @@
 #include <QtCore/QProcess>
 
 #include "App/AppStateTestFixture.h"
+#include "App/WorkFileFixtures.h"
 #include "JobSystem/RecoveryFixtures.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileIdentity.h"
@@ -25,20 +26,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::audioMedia;
+using testing::present;
+using testing::writeWav;
 using testing::makeState;
 using testing::mediaFile;
 using testing::spinUntil;
 using testing::TempDir;
-
-bool present(const fs::path& path) {
-    std::error_code error;
-    return fs::exists(fs::symlink_status(path, error));
-}
-
-void writeWav(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    testing::writeSineWav(path, 8000, 1, 80, -12, 440);
-}
 
 // Every entry below `root` with its kind and content (links by their target,
 // never followed), to show that nothing around the owned folders changed.
@@ -72,27 +65,6 @@ MultiMonoAsset multiMonoAsset(const fs::path& folder, const fs::path& interleave
         asset.quellen[roles[i]] = sources[i];
     }
     return asset;
-}
-
-// A prepared project folder in the store's default root, with its marker.
-AAFPreparedProjectReference makeProject() {
-    const fs::path root = AAFPreparedProjectStore::defaultRoot();
-    fs::create_directories(root);
-    const std::string id = makeUUIDString();
-    const fs::path directory = root / id;
-    fs::create_directory(directory);
-    const auto identity = fileIdentity(directory);
-    AAFPreparedProjectReference reference;
-    reference.id = id;
-    reference.directory = directory;
-    reference.ownershipNonce = makeUUIDString();
-    reference.directoryDevice = identity->device;
-    reference.directoryInode = identity->inode;
-    AAFPreparedProjectMarker marker{id, reference.ownershipNonce, identity->device, identity->inode, 1, std::nullopt};
-    testing::writeText(directory / "ownership.json", encodeAAFPreparedProjectMarker(marker).dump());
-    testing::writeText(directory / "project.json", "{}");
-    writeWav(directory / "Media" / "dialogue.wav");
-    return reference;
 }
 
 JobPtr jobReading(const fs::path& input, JobState state) {
@@ -147,7 +119,7 @@ struct WorkingFileCustody : ::testing::Test {
 TEST_F(WorkingFileCustody, RemovedEntriesLeaveDiskOnlyOnceUnreferenced) {
     const MultiMonoAsset asset = makeAsset();
     const fs::path listFile = makeAudioListFile();
-    const AAFPreparedProjectReference project = makeProject();
+    const AAFPreparedProjectReference project = testing::makePreparedProject();
     const fs::path stem = dir / "sources/stem.wav";
     writeWav(stem);
     const fs::path source = dir / "sources/plain.wav";
@@ -259,7 +231,7 @@ TEST_F(WorkingFileCustody, ProtectedRecoveryInputStaysDeferred) {
 }
 
 TEST_F(WorkingFileCustody, ExportJobKeepsItsProjectAfterItEnded) {
-    const AAFPreparedProjectReference project = makeProject();
+    const AAFPreparedProjectReference project = testing::makePreparedProject();
     state->jobManager().setJobs({exportJob(project, JobState::done())});
     state->deferWorkResources({ManagedWorkResource::preparedAAF(project)});
     EXPECT_TRUE(present(project.directory));
@@ -273,7 +245,7 @@ TEST_F(WorkingFileCustody, ExportJobKeepsItsProjectAfterItEnded) {
 
 TEST_F(WorkingFileCustody, CaptureCollectsInsteadOfDeletingAndProjectBoundTwiceIsOneResource) {
     const fs::path file = makeAudioListFile();
-    const AAFPreparedProjectReference project = makeProject();
+    const AAFPreparedProjectReference project = testing::makePreparedProject();
     const fs::path a = dir / "a.wav", b = dir / "b.wav";
     state->stackSum.modify([&](auto& store) {
         store.add(a, dir / "main.wav");
@@ -382,7 +354,7 @@ TEST_F(WorkingFileCustody, MultiMonoDeletionStaysInsideItsOwnFolder) {
 }
 
 TEST_F(WorkingFileCustody, LockedProjectStaysDeferredUntilALaterPass) {
-    const AAFPreparedProjectReference project = makeProject();
+    const AAFPreparedProjectReference project = testing::makePreparedProject();
     QProcess holder;
     // The holder keeps the lock until its input closes.
     holder.start("flock", {"--exclusive", QString::fromStdString(project.directory.string()), "sh", "-c",
@@ -402,7 +374,7 @@ TEST_F(WorkingFileCustody, LockedProjectStaysDeferredUntilALaterPass) {
 }
 
 TEST_F(WorkingFileCustody, ProjectFolderReplacedByALinkIsNeverFollowed) {
-    const AAFPreparedProjectReference project = makeProject();
+    const AAFPreparedProjectReference project = testing::makePreparedProject();
     const fs::path outside = dir / "elsewhere";
     fs::rename(project.directory, outside);
     fs::create_symlink(outside, project.directory);
@@ -423,14 +395,14 @@ TEST_F(WorkingFileCustody, ProjectOutsideTheStoreOrWithAnotherMarkerIsRefused) {
     auto store = AAFPreparedProjectStore::shared();
     const fs::path root = AAFPreparedProjectStore::defaultRoot();
 
-    AAFPreparedProjectReference misplaced = makeProject();
+    AAFPreparedProjectReference misplaced = testing::makePreparedProject();
     const fs::path elsewhere = dir / misplaced.id;
     fs::rename(misplaced.directory, elsewhere);
     misplaced.directory = elsewhere;
     EXPECT_FALSE(store->release(misplaced, root));
     EXPECT_TRUE(present(elsewhere / "project.json"));
 
-    AAFPreparedProjectReference foreign = makeProject();
+    AAFPreparedProjectReference foreign = testing::makePreparedProject();
     foreign.ownershipNonce = makeUUIDString();
     EXPECT_FALSE(store->release(foreign, root));
     EXPECT_TRUE(present(foreign.directory / "project.json"));
