@@ -430,5 +430,25 @@ TEST_F(WorkingFileCustody, PruningKeepsWhatIsStillInTheWorkspace) {
     EXPECT_EQ(state->workspaceVideos({reference, extra, other}), (AppState::PathSet{reference, extra}));
 }
 
+TEST_F(WorkingFileCustody, AHistoryEntryKeepsTheResourceOfItsBeforeSnapshotUnlessItsOwnWorkReplacesIt) {
+    const fs::path key = dir / "work/group.wav";
+    auto assetWithID = [&](const std::string& id) {
+        auto asset = multiMonoAsset(key.parent_path(), key, {});
+        asset.id = id;
+        return asset;
+    };
+    BestandSnapshot before, after;
+    before.audioFiles = after.audioFiles = {audioMedia(key)};
+    before.multiMonoAssets[key] = assetWithID("before");
+    after.multiMonoAssets[key] = assetWithID("after");
+    auto keptID = [&](std::vector<ManagedWorkResource> work) {
+        const auto resources = state->historyWorkResources(UndoEntry(UndoEntry::Bestand{before, after, std::move(work), {}}));
+        const auto found = resources.find(key);
+        return found == resources.end() || !found->second.multiMonoAsset() ? std::string() : found->second.multiMonoAsset()->id;
+    };
+    EXPECT_EQ(keptID({}), "before");
+    EXPECT_EQ(keptID({ManagedWorkResource::multiMono(assetWithID("released"))}), "released");
+}
+
 }  // namespace
 }  // namespace tarvello
