@@ -161,8 +161,9 @@ void AppState::deferWorkResources(const std::vector<ManagedWorkResource>& resour
 }
 
 void AppState::deferOrphanedPreparedProjects() {
-    const PathSet workspace = referencedAudioURLs(audioFiles(), stackSum());
     const auto& bindings = preparedAAFProjects();
+    if (bindings.empty()) return;  // spares building the workspace set on every pass
+    const PathSet workspace = referencedAudioURLs(audioFiles(), stackSum());
     PathMap<AAFPreparedStemBinding> kept;
     bool orphans = false;
     for (const auto& [url, binding] : bindings) {
@@ -179,12 +180,14 @@ void AppState::deferOrphanedPreparedProjects() {
 }
 
 void AppState::forgetRetiredMultiMonoAssets() {
-    const PathSet workspace = referencedAudioURLs(audioFiles(), stackSum());
+    if (multiMonoAssets.empty()) return;
     PathSet candidates;
     for (const auto& [key, resource] : aufgeschobeneArbeitsdateien) candidates.insert(key);
     if (workCleanupCollector) {
         for (const auto& resource : *workCleanupCollector) candidates.insert(resource.keyURL());
     }
+    if (candidates.empty()) return;
+    const PathSet workspace = referencedAudioURLs(audioFiles(), stackSum());
     for (const Path& url : candidates) {
         if (!workspace.contains(url)) multiMonoAssets.erase(url);
     }
