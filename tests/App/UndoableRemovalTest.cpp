@@ -178,5 +178,27 @@ TEST_F(UndoableRemoval, SelectedRows) {
     EXPECT_FALSE(state->focusedAudioEntry());
 }
 
+TEST_F(UndoableRemoval, SelectedPictures) {
+    const fs::path picture = dir / "sources/Reel.mov", extra = dir / "sources/Extra.mov";
+    state->referenceVideo.set(mediaFile(picture, 25.0));
+    state->extraVideos.set({mediaFile(extra, 25.0)});
+    state->deduzEzuruVideos.set({mediaFile(picture, 25.0), mediaFile(extra, 25.0)});
+
+    state->removeSelectedVideos();
+    EXPECT_TRUE(state->referenceVideo() && state->extraVideos().size() == 1u);
+    EXPECT_FALSE(state->selectionAnchorURL());
+
+    // A picture that is both the reference and a matching picture leaves as the reference only.
+    state->selectedVideoURLs.set({picture, extra});
+    state->selectionAnchorURL.set(picture);
+    state->performUndoable([&] { state->removeSelectedVideos(); });
+    EXPECT_EQ(state->undoStack().size(), 1u);
+    EXPECT_FALSE(state->referenceVideo());
+    EXPECT_TRUE(state->extraVideos().empty());
+    EXPECT_EQ(state->deduzEzuruVideos().size(), 2u);
+    EXPECT_TRUE(state->selectedVideoURLs().empty());
+    EXPECT_FALSE(state->selectionAnchorURL());
+}
+
 }  // namespace
 }  // namespace tarvello
