@@ -74,6 +74,15 @@ public:
                                                                                  bool exclusive) const;
     // The marker of a project folder (a regular file of 1 to 4,096 bytes); nothing when unreadable.
     static std::optional<Marker> readMarker(const std::filesystem::path& directory);
+
+    // ---- Release of a project the workspace no longer needs
+    // "PreparedAAFProjects" in the application-support folder.
+    static std::filesystem::path defaultRoot();
+    // Claims the project (directly in `root`, named by its id, exclusively locked
+    // without waiting, same identity and marker), moves it aside within `root` and
+    // removes it on a background thread. True when claimed, or when the folder is
+    // gone already; false when it is there but cannot be claimed now.
+    bool release(const AAFPreparedProjectReference& reference, const std::filesystem::path& root) const;
 };
 
 }  // namespace tarvello

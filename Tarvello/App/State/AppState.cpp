@@ -105,6 +105,7 @@ void AppState::installHooks() {
     insertsStore.setHook([this] { insertsStoreChanged(); });
     dcpDialogItem.setHook([this] { dcpDialogItemChanged(); });
     dropZoneSearchQuery.setHook([this] { dropZoneSearchQueryChanged(); });
+    hooks.releaseUnreferencedWorkFiles = [](AppState& state) { state.releaseUnreferencedWorkFiles(); };
 }
 
 void AppState::installJobManagerCallbacks(Fertigmeldung::Notifier* notifier) {

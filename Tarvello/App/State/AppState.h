@@ -377,6 +377,32 @@ public:
 
     void observedPropertyChanged(const char* name) override;
 
+    // ---- Working-file custody and pruning
+    static PathMap<ManagedWorkResource> referencedWorkResources(const std::vector<MediaFile>& audioFiles,
+                                                                const StackSumStore& stackSum,
+                                                                const PathMap<MultiMonoAsset>& multiMonoAssets,
+                                                                const PathMap<AAFPreparedStemBinding>& preparedAAFProjects);
+    PathMap<ManagedWorkResource> referencedWorkURLs() const;
+    std::optional<ManagedWorkResource> workResource(const Path& url) const;
+    void retireWorkResourcesOfURLs(const std::vector<Path>& urls);
+    void retireMultiMonoAssets();
+    void deferWorkResources(const std::vector<ManagedWorkResource>& resources);
+    void deferOrphanedPreparedProjects();
+    void forgetRetiredMultiMonoAssets();
+    // The release pass: deletes the deferred working files nothing refers to any more.
+    void releaseUnreferencedWorkFiles();
+    // False only when a prepared project cannot be claimed now.
+    bool deleteWorkResource(const ManagedWorkResource& resource);
+    void pruneSelectionToRemainingAudio();
+    PathSet workspaceVideos(const PathSet& among) const;
+    // Every user removal of audio files ends here; with promotion a removed main
+    // track hands its stack to one of its additional tracks.
+    void removeAudioFiles(const PathSet& urls, bool promoteAdditionalTracks);
+    void releaseStartReservations(const PathSet& urls);
+    // Retires the tracks that are neither listed nor in any stack any more.
+    void retireOrphanedAdditionalTracks(const std::vector<Path>& tracks);
+    void removeDeduzEzuruVideo(const Path& url);
+
 Q_SIGNALS:
     // One observed property changed; `name` is its name.
     void propertyChanged(const QString& name);

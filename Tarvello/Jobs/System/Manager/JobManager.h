@@ -273,6 +273,10 @@ public:
     // The files the descriptors read: their sources and tracks, an export's inputs.
     static PathSet recoveryInputURLs(const std::vector<JobRecoveryDescriptor>& descriptors);
 
+    // ---- Working-file custody
+    // Whether a listed job reads the file: ended jobs only when they export a project.
+    bool isJobInput(const Path& url) const;
+
 Q_SIGNALS:
     void jobsChanged();
     void queueChanged();
