@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,17 +23,23 @@
 #include "Tarvello/Jobs/System/Manager/MatchedPairRequest.h"
 #endif
 
+#include "Platform/Errors/Cancellation.h"
 #include "Tarvello/AAF/AAFPreparedProjectReference.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/Jobs/Resources/JobResourceBudget.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Jobs/System/Manager/DestinationFolderAccess.h"
 #include "Tarvello/Jobs/System/Manager/Job.h"
 #include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
+#include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
+#include "Tarvello/Jobs/System/Manager/MediaRecoveryResolution.h"
 #include "Tarvello/Jobs/System/Manager/OutputReservation.h"
 #include "Tarvello/Jobs/System/OutputDelivery/MatchedPairNaming.h"
 #include "Tarvello/Jobs/System/Recovery/InputReadRegistry.h"
 #include "Tarvello/Jobs/System/Recovery/JobRecoveryDescriptor.h"
 #include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Jobs/System/OutputDelivery/OutputPlanner.h"
+#include "Tarvello/Media/Loudness/GainBudget.h"
 
 namespace tarvello {
 
@@ -222,6 +229,53 @@ public:
     static Path standardized(const Path& url);
     static PathSet canonicalURLs(const PathSet& urls);
 
+public:
+    // Destination folder access.
+    using PreparedFolderAccess = tarvello::PreparedFolderAccess;
+    // Shows the folder chooser and answers the folder picked, or nothing when
+    // the user cancelled. Installed by the main window; without one nothing is
+    // ever chosen.
+    using FolderChooser = std::function<QCoro::Task<std::optional<Path>>(FolderChooserRequest)>;
+    FolderChooser folderChooser;
+    // Where the granted folders' bookmarks are kept; the test-aware settings when unset.
+    void setFolderBookmarkDefaults(std::shared_ptr<Defaults> defaults) { folderBookmarkDefaults_ = std::move(defaults); }
+    std::shared_ptr<Defaults> folderBookmarkDefaults() const;
+
+    // Whether jobs may write into `folder`: granted earlier in this run, by a
+    // stored bookmark, by a write test or by a folder the user picks. Throws
+    // CancellationError when stopped, terminating or when the folder scopes
+    // ended meanwhile.
+    QCoro::Task<bool> prepareFolderAccess(Path folder, std::function<bool()> isCancelled, std::stop_token stop = {});
+    // One chooser at a time: a second request waits until the first closed.
+    QCoro::Task<std::optional<Path>> chooseFolderPrompt(Path folder);
+    // Stores what a probe or check found; whether the folder was granted.
+    bool rememberFolderAccess(PreparedFolderAccess prepared, const Path& folder);
+    bool isFolderChooserOpen() const { return folderChooserOpen_; }
+
+    // Requeue of recovered jobs.
+    using ResolvedMediaRecovery = tarvello::ResolvedMediaRecovery;
+    using MediaRecoveryResolutionFailure = tarvello::MediaRecoveryResolutionFailure;
+    // Puts the described jobs back into the queue, one after the other, under one
+    // admission that reads their files; one entry per descriptor handled, in
+    // order. Stopping withdraws the descriptors not yet handled. Never throws.
+    QCoro::Task<std::vector<RecoveredEnqueueEntry>> requeueRecoveredJobs(std::vector<JobRecoveryDescriptor> descriptors,
+                                                                         std::stop_token stop = {});
+    // Withdraws the descriptors without making jobs; true when all went.
+    QCoro::Task<bool> discardRecoveredJobs(std::vector<JobRecoveryDescriptor> descriptors);
+    // The loop of requeueRecoveredJobs under an admission already registered.
+    QCoro::Task<std::vector<RecoveredEnqueueEntry>> requeueRecoveredDescriptors(std::vector<JobRecoveryDescriptor> descriptors,
+                                                                                AdmissionBoxPtr admission,
+                                                                                std::stop_token stop = {});
+    // Rebuilds one media job from its descriptor and hands it to the commit.
+    QCoro::Task<RecoveredEnqueueResult> requeueRecoveredMediaJob(JobRecoveryDescriptor descriptor, AdmissionBoxPtr admission,
+                                                                 RecoverySourceResolver resolver, std::stop_token stop = {});
+    // AAF project exports are not requeued yet: they stay stored and protected.
+    QCoro::Task<RecoveredEnqueueResult> requeueRecoveredAAFExport(JobRecoveryDescriptor descriptor, AdmissionBoxPtr admission);
+    QCoro::Task<bool> withdrawRecoveredDescriptors(std::vector<JobRecoveryDescriptor> descriptors);
+    void finishAdmission(const std::string& id);
+    // The files the descriptors read: their sources and tracks, an export's inputs.
+    static PathSet recoveryInputURLs(const std::vector<JobRecoveryDescriptor>& descriptors);
+
 Q_SIGNALS:
     void jobsChanged();
     void queueChanged();
@@ -237,6 +291,92 @@ Q_SIGNALS:
     void schedulingChanged();
 
 public:
+    // Media admission and audio file jobs.
+    // The step that turns an admitted request into committed jobs: it gets the
+    // plans resolved per source, the admission, its read lease and the caller's stop.
+    using MediaPreparationStep = std::function<QCoro::Task<PathSet>(
+        ResolvedSourcePlans, AdmissionBoxPtr, std::shared_ptr<InputReadRegistry::Lease>, std::stop_token)>;
+    // Adapts the plan to each source, one after the other; a failure travels in
+    // the map. Throws CancellationError only; any thread.
+    static ResolvedSourcePlans resolveSourcePlans(const AudioConversionPlan& plan,
+                                                  const std::vector<MediaAdmissionItem>& items, std::stop_token stop,
+                                                  const SourcePlanResolver& resolver = {});
+    // The exporter's bit-rate adaptation unless a test gives its own.
+    SourcePlanResolver sourcePlanResolver;
+    // Leases every input, counts as pending work and can be withdrawn as a whole
+    // through `stop`; answers the sources of the committed jobs. Never throws.
+    QCoro::Task<PathSet> enqueueMediaJobsResolvingPlans(std::optional<AudioConversionPlan> plan,
+                                                        std::vector<MediaAdmissionItem> items, PathSet extraInputs,
+                                                        std::optional<std::string> temporaryOutputAccessID,
+                                                        MediaPreparationStep step, std::stop_token stop = {});
+    // The same admission around the video conversion step.
+    QCoro::Task<PathSet> enqueueJobsResolvingPlans(std::optional<AudioConversionPlan> plan,
+                                                   std::vector<MediaAdmissionItem> items, PathSet extraInputs,
+                                                   std::optional<std::string> temporaryOutputAccessID,
+                                                   std::vector<std::pair<Path, Path>> pictures, VideoConversionPlan videoPlan,
+                                                   std::function<PathSet(const PathSet&)> availableSources,
+                                                   std::stop_token stop = {});
+    // False once termination was asked for, the caller stopped or the admission was withdrawn.
+    static bool isMediaAdmissionOpen(const JobManager* manager, const AdmissionBox& box, const std::stop_token& stop);
+    // The body's result; CancellationError when the predicate says stop (asked twice first).
+    template <class Body>
+    static auto runUnlessStopped(const std::function<bool()>& stopped, Body&& body) {
+        if (stopped && stopped()) throw CancellationError();
+        if (stopped && stopped()) throw CancellationError();
+        return std::forward<Body>(body)();
+    }
+
+    // Where an audio file job writes: folder, decorated and renamed name, the
+    // effective plan's extension, first free variant on disk. Any thread.
+    static Path planAudioFileOutputURL(const Path& source, const std::optional<AudioConversionPlan>& plan,
+                                       const ResolvedSourcePlans& resolvedPlans, const std::optional<Path>& folder,
+                                       const OutputPlanner::NameOptions& options, std::optional<std::int64_t> sequence);
+    using AudioFileOutputNamer = std::function<Path(const Path&, const std::optional<AudioConversionPlan>&,
+                                                    const ResolvedSourcePlans&, const std::optional<Path>&,
+                                                    const OutputPlanner::NameOptions&, std::optional<std::int64_t>)>;
+    // planAudioFileOutputURL unless a test watches what is asked of it; runs on a media I/O lane.
+    AudioFileOutputNamer audioFileOutputNamer;
+    // One job per audio file: untouched copies without a plan, else conversions.
+    QCoro::Task<PathSet> prepareUntouchedJobs(ResolvedSourcePlans resolvedPlans, AdmissionBoxPtr admission,
+                                              std::shared_ptr<InputReadRegistry::Lease> lease, std::vector<Path> sources,
+                                              std::optional<AudioConversionPlan> plan, std::optional<Path> folder,
+                                              OutputPlanner::NameOptions options,
+                                              std::optional<std::string> temporaryOutputAccessID,
+                                              std::optional<ExtractAudioVariant> extractVariant,
+                                              std::optional<InsertsConfig> insertsConfig, std::stop_token stop = {});
+    // Conversions whose names may number the sources for the renaming rules.
+    QCoro::Task<PathSet> prepareNameShiftJobs(ResolvedSourcePlans resolvedPlans, AdmissionBoxPtr admission,
+                                              std::shared_ptr<InputReadRegistry::Lease> lease, std::vector<Path> sources,
+                                              std::optional<std::map<Path, std::int64_t>> sequenceNumbers,
+                                              AudioConversionPlan plan, std::optional<Path> folder,
+                                              OutputPlanner::NameOptions options, std::optional<InsertsConfig> insertsConfig,
+                                              std::stop_token stop = {});
+    // One extraction job per (picture, proposed output).
+    QCoro::Task<PathSet> prepareExtractionJobs(ResolvedSourcePlans resolvedPlans, AdmissionBoxPtr admission,
+                                               std::shared_ptr<InputReadRegistry::Lease> lease,
+                                               std::vector<std::pair<Path, Path>> sources, bool folderGiven,
+                                               std::optional<std::string> temporaryOutputAccessID,
+                                               std::optional<AudioConversionPlan> plan,
+                                               std::optional<ExtractAudioVariant> variant,
+                                               std::optional<InsertsConfig> insertsConfig,
+                                               std::function<PathSet(const PathSet&)> availableSources,
+                                               std::stop_token stop = {});
+    // One video conversion job per (picture, planned output).
+    QCoro::Task<PathSet> makeEnqueuedJobs(AdmissionBoxPtr admission, std::shared_ptr<InputReadRegistry::Lease> lease,
+                                          std::vector<std::pair<Path, Path>> items, VideoConversionPlan videoPlan,
+                                          std::function<PathSet(const PathSet&)> sourceSetHandler,
+                                          std::stop_token stop = {});
+    // A job that failed before it could be prepared, so that the failure is listed.
+    JobPtr makeMediaJob(const Path& source, const Path& output, const std::optional<AudioConversionPlan>& plan,
+                        const std::exception_ptr& error) const;
+    // The files the recovered jobs read (stored paths, bookmarks unused).
+    static PathSet recoveryInputURLs(const std::vector<JobRecoveryDescriptor>& descriptors);
+    // Note lines of a job: its length remedy, a DNx proxy profile, its loudness result.
+    static std::vector<std::string> lengthResolutionNotes(const Path& sourceVideo, const Path& output,
+                                                          const std::optional<LengthResolution>& resolution);
+    static std::vector<std::string> dnxProxyNotes(const std::optional<VideoConversionPlan>& plan);
+    static std::vector<std::string> loudnessNotes(const LoudnessOutcome& outcome);
+
     // Matched audio-and-picture pairs and the other media entries.
     // One job per audio source that lays it into the picture. Commits happen in
     // the order the requests came; a cancelled caller withdraws its request.
@@ -307,6 +447,24 @@ private:
     std::int64_t running_ = 0;
     ResourceUsage resourceUsage_;
     std::map<std::string, JobResourceDemand> runningDemands_;
+
+    // Media admission and audio file jobs.
+    struct AudioFileJobRequest;
+    QCoro::Task<PathSet> prepareAudioFileJobs(AudioFileJobRequest request);
+    // Folder access (unless `checksFolder` is false) and the reservation of one
+    // planned output: the reserved URL, nothing when the folder was refused;
+    // throws on cancellation and errors.
+    QCoro::Task<std::optional<Path>> prepareJobOutput(Path planned, bool checksFolder, std::function<bool()> isCancelled,
+                                                      std::stop_token stop);
+    void releasePreparedOutputs(const std::vector<JobPtr>& jobs);
+    void listFailedJobs(const std::vector<JobPtr>& failed);
+
+    // Destination folder access.
+    struct FolderChooserTurn;
+    void closeFolderChooser();
+    std::shared_ptr<Defaults> folderBookmarkDefaults_;
+    bool folderChooserOpen_ = false;
+    std::deque<std::coroutine_handle<>> folderChooserWaiters_;
 
     // Matched audio-and-picture pairs.
     static QCoro::Task<> runMatchedPairPreparation(QPointer<JobManager> manager, MatchedPairBatch batch,

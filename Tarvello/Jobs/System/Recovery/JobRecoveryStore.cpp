@@ -713,10 +713,10 @@ JobRecoveryStore::Snapshot JobRecoveryStore::reconcilePreparedProjects(const fs:
     return second;
 }
 
-std::set<std::string> JobRecoveryStore::discard(const std::vector<JobRecoveryDescriptor>& offered,
-                                                const fs::path& projectsRoot) {
+std::set<std::string> JobRecoveryStore::withdrawOffered(const std::vector<JobRecoveryDescriptor>& offered, bool& complete) {
     std::set<std::string> kept;
     const Snapshot snapshot = reconcile();
+    complete = snapshot.complete;
     if (!snapshot.complete) {
         for (const auto& descriptor : offered) kept.insert(descriptor.id);
         return kept;
@@ -738,8 +738,20 @@ std::set<std::string> JobRecoveryStore::discard(const std::vector<JobRecoveryDes
             remove(stored->id);
         }
     }
-    reconcilePreparedProjects(projectsRoot);
     return kept;
+}
+
+std::set<std::string> JobRecoveryStore::discard(const std::vector<JobRecoveryDescriptor>& offered,
+                                                const fs::path& projectsRoot) {
+    bool complete = false;
+    auto kept = withdrawOffered(offered, complete);
+    if (complete) reconcilePreparedProjects(projectsRoot);
+    return kept;
+}
+
+std::set<std::string> JobRecoveryStore::cancelArchivedAAFExport(const std::vector<JobRecoveryDescriptor>& offered) {
+    bool complete = false;
+    return withdrawOffered(offered, complete);
 }
 
 }  // namespace tarvello

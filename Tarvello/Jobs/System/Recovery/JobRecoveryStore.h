@@ -161,6 +161,10 @@ public:
     // discard (all of them while the reading is incomplete).
     std::set<std::string> discard(const std::vector<JobRecoveryDescriptor>& offered,
                                   const std::filesystem::path& projectsRoot);
+    // The same withdrawal without pruning prepared projects: each offered
+    // descriptor still stored unchanged and owned by nobody alive is removed (an
+    // AAF export is tombstoned). Returns the ids it did not withdraw.
+    std::set<std::string> cancelArchivedAAFExport(const std::vector<JobRecoveryDescriptor>& offered);
 
     // The protection temporary cleanup asks.
     RecoveryProtection& protection() { return protectionView_; }
@@ -190,6 +194,7 @@ private:
         std::optional<std::vector<StoredEntry>> cached;
     };
 
+    std::set<std::string> withdrawOffered(const std::vector<JobRecoveryDescriptor>& offered, bool& complete);
     Loaded loadDescriptors();
     Owners loadOwners() const;
     void writeDescriptors(const std::string& bytes, std::vector<StoredEntry> entries, bool versionIsOne);

@@ -1,0 +1,45 @@
+#include "Tarvello/Jobs/System/Manager/JobManager.h"
+
+namespace tarvello {
+
+JobPtr JobManager::makeMediaJob(const Path& source, const Path& output, const std::optional<AudioConversionPlan>& plan,
+                                const std::exception_ptr& error) const {
+    JobSpec spec;
+    spec.displayName = output.filename().string();
+    spec.sourceAudioURL = source;
+    spec.outputURL = output;
+    spec.audioPlan = plan;
+    spec.recoveryStore = store_;
+    auto job = std::make_shared<Job>(std::move(spec));
+    job->setState(JobState::failed(describeError(error)));
+    job->setFinishedAt(Clock::now());
+    return job;
+}
+
+JobManager::PathSet JobManager::recoveryInputURLs(const std::vector<JobRecoveryDescriptor>& descriptors) {
+    PathSet urls;
+    for (const auto& descriptor : descriptors) {
+        if (descriptor.aafExport) {
+            urls.merge(descriptor.aafExport->inputURLs());
+            continue;
+        }
+        if (descriptor.sourceVideo) urls.insert(Path(descriptor.sourceVideo->path));
+        if (descriptor.sourceAudio) urls.insert(Path(descriptor.sourceAudio->path));
+        for (const auto& track : descriptor.additionalTracks) urls.insert(Path(track.path));
+    }
+    return urls;
+}
+
+void JobManager::releasePreparedOutputs(const std::vector<JobPtr>& jobs) {
+    for (const auto& job : jobs) releaseOutputReservation(job->outputURL());
+}
+
+void JobManager::listFailedJobs(const std::vector<JobPtr>& failed) {
+    auto listed = jobs_;
+    listed.insert(listed.end(), failed.begin(), failed.end());
+    setJobs(std::move(listed));
+    pumpQueue();
+    for (const auto& job : failed) recordJobOutcome(job);
+}
+
+}  // namespace tarvello
