@@ -16,20 +16,6 @@ JobPtr JobManager::makeMediaJob(const Path& source, const Path& output, const st
     return job;
 }
 
-JobManager::PathSet JobManager::recoveryInputURLs(const std::vector<JobRecoveryDescriptor>& descriptors) {
-    PathSet urls;
-    for (const auto& descriptor : descriptors) {
-        if (descriptor.aafExport) {
-            urls.merge(descriptor.aafExport->inputURLs());
-            continue;
-        }
-        if (descriptor.sourceVideo) urls.insert(Path(descriptor.sourceVideo->path));
-        if (descriptor.sourceAudio) urls.insert(Path(descriptor.sourceAudio->path));
-        for (const auto& track : descriptor.additionalTracks) urls.insert(Path(track.path));
-    }
-    return urls;
-}
-
 void JobManager::releasePreparedOutputs(const std::vector<JobPtr>& jobs) {
     for (const auto& job : jobs) releaseOutputReservation(job->outputURL());
 }

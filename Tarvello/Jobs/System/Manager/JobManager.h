@@ -369,8 +369,6 @@ public:
     // A job that failed before it could be prepared, so that the failure is listed.
     JobPtr makeMediaJob(const Path& source, const Path& output, const std::optional<AudioConversionPlan>& plan,
                         const std::exception_ptr& error) const;
-    // The files the recovered jobs read (stored paths, bookmarks unused).
-    static PathSet recoveryInputURLs(const std::vector<JobRecoveryDescriptor>& descriptors);
     // Note lines of a job: its length remedy, a DNx proxy profile, its loudness result.
     static std::vector<std::string> lengthResolutionNotes(const Path& sourceVideo, const Path& output,
                                                           const std::optional<LengthResolution>& resolution);
