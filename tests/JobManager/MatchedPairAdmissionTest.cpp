@@ -257,6 +257,49 @@ TEST(MatchedPairAdmission, TwoRequestsCommitInTheOrderTheyCame) {
     b.expectNoTrace(third, "cancelled first");
 }
 
+QCoro::Task<PathSet> convert(JobManager* manager, std::vector<std::pair<fs::path, fs::path>> pictures,
+                             std::function<PathSet(const PathSet&)> available) {
+    VideoConversionPlan plan;
+    plan.codec = VideoConversionPlan::Codec::dnxhdMXF;
+    auto task = manager->enqueueVideoConversions(std::move(pictures), plan, std::move(available));
+    co_return co_await std::move(task);
+}
+
+TEST(VideoConversionEntry, OneJobPerPictureThatTheFilterKeeps) {
+    PairBench b;
+    auto& m = *b.h.manager;
+    const fs::path second = b.pictures / "Trailer.mov";
+    std::ofstream(second) << "moov";
+    const fs::path out = b.h.dir / "Out";
+    fs::create_directories(out);
+    std::vector<PathSet> asked;
+    const PathSet enqueued = testing::await(convert(
+        &m, {{b.picture, out / "Film.mxf"}, {second, out / "Trailer.mxf"}}, [&](const PathSet& sources) {
+            asked.push_back(sources);
+            return PathSet{b.picture};
+        }));
+    EXPECT_EQ(enqueued, PathSet{b.picture});
+    ASSERT_EQ(m.jobs().size(), 1u);
+    const auto& job = m.jobs().front();
+    EXPECT_EQ(job->sourceVideoURL(), b.picture);
+    EXPECT_EQ(job->sourceAudioURL(), std::nullopt);
+    EXPECT_EQ(job->outputURL(), out / "Film.mxf");
+    EXPECT_EQ(job->notes(), std::vector<std::string>{localized("hint.job.dnxProxyProfile")});
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.front(), (PathSet{b.picture, second}));
+    EXPECT_FALSE(m.reservedOutputKeys().contains(out / "Trailer.mxf"));
+    EXPECT_TRUE(m.mediaAdmissions().empty());
+    EXPECT_FALSE(m.inputReaders()->isReading(second));
+
+    // An empty list still goes through the admission and leaves nothing.
+    int admissionChanges = 0;
+    QObject::connect(&m, &JobManager::admissionsChanged, [&] { ++admissionChanges; });
+    EXPECT_TRUE(testing::await(convert(&m, {}, {})).empty());
+    EXPECT_TRUE(m.mediaAdmissions().empty());
+    EXPECT_EQ(m.jobs().size(), 1u);
+    EXPECT_GE(admissionChanges, 2);
+}
+
 // Where a running request is stopped, and how.
 enum class Point { naming, folder, reservation, previousAdmission, commit };
 enum class Kind { task, admission, everything };

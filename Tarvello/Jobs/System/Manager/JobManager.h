@@ -389,6 +389,11 @@ public:
                                       const MatchedPairNaming::Pair& pair);
     // Finishes when the latest matched-pair preparation has finished.
     const std::shared_ptr<MediaAdmissionTail>& mediaAdmissionTail() const { return mediaAdmissionTail_; }
+    // One conversion job per (picture, planned output) under one admission;
+    // answers the pictures whose jobs were enqueued. Never throws.
+    QCoro::Task<PathSet> enqueueVideoConversions(std::vector<std::pair<Path, Path>> pictures, VideoConversionPlan videoPlan,
+                                                 std::function<PathSet(const PathSet&)> availableSources,
+                                                 std::stop_token stop = {});
 
 private:
     struct DrainAwaiter;

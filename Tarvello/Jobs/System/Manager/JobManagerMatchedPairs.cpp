@@ -4,10 +4,7 @@
 #include <QCoro/QCoroFuture>
 
 #include "Platform/Errors/Cancellation.h"
-#include "Platform/Files/FileOps.h"
-#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/System/Manager/AsyncBridge.h"
-#include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
 
 namespace tarvello {
 
@@ -19,52 +16,7 @@ JobManager::Path JobManager::planMatchedPairOutput(const std::function<bool()>& 
     return MatchedPairNaming::outputURL(pair);
 }
 
-// MARK: entry
-
-QCoro::Task<JobManager::PathSet> JobManager::enqueueMatchedPairs(MatchedPairRequest request, std::stop_token stop) {
-    if (request.audioSources.empty()) co_return PathSet{};
-    if (aafTerminationRequested_ || stop.stop_requested()) co_return PathSet{};
-    InsertsConfig inserts = request.inserts ? *request.inserts
-                                            : InsertsPluginWindowHost::shared().renderSnapshot(persistedActiveInserts());
-    OutputPlanner::NameOptions nameOptions = OutputPlanner::NameOptions::current();
-
-    std::vector<Path> inputs{request.picture};
-    inputs.insert(inputs.end(), request.audioSources.begin(), request.audioSources.end());
-    for (const auto& source : request.audioSources)
-        if (auto tracks = request.additionalTracks.find(source); tracks != request.additionalTracks.end())
-            inputs.insert(inputs.end(), tracks->second.begin(), tracks->second.end());
-    std::vector<std::pair<std::string, Path>> inputPaths;
-    for (const auto& input : inputs) inputPaths.emplace_back(input.string(), input);
-    const PathSet inputSet(inputs.begin(), inputs.end());
-
-    auto box = std::make_shared<AdmissionBox>(inputSet);
-    std::stop_source preparation;
-    MatchedPairBatch batch;
-    batch.request = std::move(request);
-    batch.inserts = std::move(inserts);
-    batch.nameOptions = std::move(nameOptions);
-    batch.admission = box;
-    batch.lease = inputReaders()->acquireLease(inputSet);
-    batch.admissionID = makeUUIDString();
-    batch.isCancelled = [mayContinue = admissionMayContinue(box, preparation.get_token())] { return !mayContinue(); };
-    batch.previousAdmission = mediaAdmissionTail_;
-    batch.sourcesByPath = sourcePathMap(inputPaths);
-    insertMediaAdmission(batch.admissionID, box);
-
-    auto result = std::make_shared<PathSet>();
-    auto done = std::make_shared<MediaAdmissionTail>();
-    runMatchedPairPreparation(QPointer<JobManager>(this), std::move(batch), preparation.get_token(), result, done);
-    mediaAdmissionTail_ = done;
-    if (!box->installCancelPreparation([preparation]() mutable { preparation.request_stop(); }))
-        preparation.request_stop();
-    {
-        std::stop_callback onCancel(stop, [box, manager = QPointer<JobManager>(this)] {
-            handleAdmissionCancellation(box, manager);
-        });
-        co_await *done;
-    }
-    co_return *result;
-}
+// MARK: preparation
 
 QCoro::Task<> JobManager::runMatchedPairPreparation(QPointer<JobManager> manager, MatchedPairBatch batch,
                                                     std::stop_token stop, std::shared_ptr<PathSet> result,
@@ -111,13 +63,11 @@ QCoro::Task<JobManager::PathSet> JobManager::planMatchedPairBatch(MatchedPairBat
             const Path plannedURL = co_await naming;
             if (!self) throw CancellationError();
 
-            auto access = self->prepareFolderAccess(plannedURL.parent_path(), batch.isCancelled, stop);
-            const bool granted = co_await std::move(access);
+            auto preparing = self->prepareJobOutput(plannedURL, true, batch.isCancelled, stop);
+            const std::optional<Path> prepared = co_await std::move(preparing);
             if (!self) throw CancellationError();
-            if (!granted) continue;
-
-            auto reservation = self->reserveOutputPath(plannedURL, false, batch.isCancelled, stop);
-            const Path output = co_await std::move(reservation);
+            if (!prepared) continue;  // the user did not grant the folder
+            const Path output = *prepared;
             reserved.insert(output);
 
             JobSpec spec;
