@@ -257,6 +257,23 @@ TEST(MatchedPairAdmission, TwoRequestsCommitInTheOrderTheyCame) {
     b.expectNoTrace(third, "cancelled first");
 }
 
+TEST(MatchedPairAdmission, ACallerStoppingAfterTheManagerWentEndsQuietly) {
+    PairBench b;
+    const auto r = b.request({"a.wav", "b.wav"});
+    auto readers = b.h.manager->inputReaders();
+    auto held = MediaIO::pool().acquire(MediaIO::pool().laneCount());
+    std::stop_source caller;
+    auto outcome = testing::start(enqueue(b.h.manager.get(), r, caller.get_token()));
+    ASSERT_TRUE(runUntil([] { return MediaIO::pool().waitingCount() > 0; }));
+    b.h.manager.reset();
+    caller.request_stop();
+    MediaIO::pool().release(held);
+    ASSERT_TRUE(runUntil([&] { return outcome->done; }));
+    settle();
+    EXPECT_TRUE(outcome->value->empty());
+    for (const auto& input : {b.picture, r.audioSources[0], r.audioSources[1]}) EXPECT_FALSE(readers->isReading(input));
+}
+
 QCoro::Task<PathSet> convert(JobManager* manager, std::vector<std::pair<fs::path, fs::path>> pictures,
                              std::function<PathSet(const PathSet&)> available) {
     VideoConversionPlan plan;
