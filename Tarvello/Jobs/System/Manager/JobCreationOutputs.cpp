@@ -19,12 +19,10 @@ QCoro::Task<std::optional<JobManager::Path>> JobManager::prepareJobOutput(Path p
     co_return co_await std::move(reserving);
 }
 
-QCoro::Task<JobManager::PathSet> JobManager::makeEnqueuedJobs(AdmissionBoxPtr admission,
-                                                              std::shared_ptr<InputReadRegistry::Lease> lease,
-                                                              std::vector<std::pair<Path, Path>> items,
-                                                              VideoConversionPlan videoPlan,
-                                                              std::function<PathSet(const PathSet&)> sourceSetHandler,
-                                                              std::stop_token stop) {
+QCoro::Task<JobManager::PathSet> JobManager::preparePictureJobs(
+    AdmissionBoxPtr admission, std::shared_ptr<InputReadRegistry::Lease> lease, std::vector<std::pair<Path, Path>> pictures,
+    bool checksFolder, std::function<JobPtr(const Path& picture, const Path& output)> makeJob,
+    std::function<PathSet(const PathSet&)> availableSources, std::stop_token stop) {
     try {
         lease->checkValid();
     } catch (...) {
@@ -34,31 +32,44 @@ QCoro::Task<JobManager::PathSet> JobManager::makeEnqueuedJobs(AdmissionBoxPtr ad
     const std::function<bool()> admissionCancelled = [admission] { return admission->isCancelled(); };
     std::vector<JobPtr> made;
     try {
-        for (const auto& [picture, planned] : items) {
+        for (const auto& [picture, planned] : pictures) {
             throwIfCancelled(stop);
             if (admission->isCancelled()) throw CancellationError();
-            auto preparing = prepareJobOutput(planned, true, admissionCancelled, stop);
+            auto preparing = prepareJobOutput(planned, checksFolder, admissionCancelled, stop);
             const std::optional<Path> reserved = co_await std::move(preparing);
-            if (!reserved) continue;
-            JobSpec spec;
-            spec.displayName = reserved->filename().string();
-            spec.sourceVideoURL = picture;
-            spec.outputURL = *reserved;
-            spec.videoPlan = videoPlan;
-            spec.recoveryStore = store_;
-            auto job = std::make_shared<Job>(std::move(spec));
-            job->setNotes(dnxProxyNotes(videoPlan));
-            made.push_back(std::move(job));
+            if (!reserved) continue;  // the folder was refused: this picture is passed over silently
+            made.push_back(makeJob(picture, *reserved));
         }
     } catch (...) {
         if (self) self->releasePreparedOutputs(made);
         co_return PathSet{};
     }
-    std::vector<std::pair<std::string, Path>> pairs;
-    for (const auto& [picture, planned] : items) pairs.emplace_back(picture.string(), picture);
-    auto committing = commitPreparedJobs(made, sourcePathMap(pairs), lease, admission, std::nullopt,
-                                         std::move(sourceSetHandler), true, std::nullopt, {}, stop);
+    std::vector<std::pair<std::string, Path>> paths;
+    for (const auto& [picture, planned] : pictures) paths.emplace_back(picture.string(), picture);
+    auto committing = commitPreparedJobs(made, sourcePathMap(paths), lease, admission, std::nullopt,
+                                         std::move(availableSources), true, std::nullopt, {}, stop);
     co_return co_await std::move(committing);
+}
+
+QCoro::Task<JobManager::PathSet> JobManager::makeEnqueuedJobs(AdmissionBoxPtr admission,
+                                                              std::shared_ptr<InputReadRegistry::Lease> lease,
+                                                              std::vector<std::pair<Path, Path>> items,
+                                                              VideoConversionPlan videoPlan,
+                                                              std::function<PathSet(const PathSet&)> sourceSetHandler,
+                                                              std::stop_token stop) {
+    auto makeJob = [this, videoPlan](const Path& picture, const Path& output) {
+        JobSpec spec;
+        spec.displayName = output.filename().string();
+        spec.sourceVideoURL = picture;
+        spec.outputURL = output;
+        spec.videoPlan = videoPlan;
+        spec.recoveryStore = store_;
+        auto job = std::make_shared<Job>(std::move(spec));
+        job->setNotes(dnxProxyNotes(videoPlan));
+        return job;
+    };
+    return preparePictureJobs(std::move(admission), std::move(lease), std::move(items), true, std::move(makeJob),
+                              std::move(sourceSetHandler), stop);
 }
 
 QCoro::Task<JobManager::PathSet> JobManager::enqueueJobsResolvingPlans(

@@ -461,6 +461,12 @@ private:
                                                       std::stop_token stop);
     void releasePreparedOutputs(const std::vector<JobPtr>& jobs);
     void listFailedJobs(const std::vector<JobPtr>& failed);
+    // One job per (picture, output) whose folder is granted, made by `makeJob`
+    // with the reserved output, then committed and pumped.
+    QCoro::Task<PathSet> preparePictureJobs(AdmissionBoxPtr admission, std::shared_ptr<InputReadRegistry::Lease> lease,
+                                            std::vector<std::pair<Path, Path>> pictures, bool checksFolder,
+                                            std::function<JobPtr(const Path& picture, const Path& output)> makeJob,
+                                            std::function<PathSet(const PathSet&)> availableSources, std::stop_token stop);
 
     // Destination folder access.
     struct FolderChooserTurn;

@@ -47,6 +47,20 @@ struct JobManager::AudioFileJobRequest {
     bool numbersSources = false;
     std::optional<std::map<Path, std::int64_t>> sequenceNumbers;
     std::stop_token stop;
+
+    AudioFileJobRequest(ResolvedSourcePlans resolved, AdmissionBoxPtr admission,
+                        std::shared_ptr<InputReadRegistry::Lease> lease, std::vector<Path> sources,
+                        std::optional<AudioConversionPlan> plan, std::optional<Path> folder,
+                        OutputPlanner::NameOptions options, std::optional<InsertsConfig> insertsConfig, std::stop_token stop)
+        : resolvedPlans(std::make_shared<const ResolvedSourcePlans>(std::move(resolved))),
+          admission(std::move(admission)),
+          lease(std::move(lease)),
+          sources(std::move(sources)),
+          plan(std::move(plan)),
+          folder(std::move(folder)),
+          options(std::move(options)),
+          insertsConfig(std::move(insertsConfig)),
+          stop(std::move(stop)) {}
 };
 
 QCoro::Task<JobManager::PathSet> JobManager::prepareUntouchedJobs(
@@ -54,20 +68,11 @@ QCoro::Task<JobManager::PathSet> JobManager::prepareUntouchedJobs(
     std::vector<Path> sources, std::optional<AudioConversionPlan> plan, std::optional<Path> folder,
     OutputPlanner::NameOptions options, std::optional<std::string> temporaryOutputAccessID,
     std::optional<ExtractAudioVariant> extractVariant, std::optional<InsertsConfig> insertsConfig, std::stop_token stop) {
-    AudioFileJobRequest request;
-    request.resolvedPlans = std::make_shared<const ResolvedSourcePlans>(std::move(resolvedPlans));
-    request.admission = std::move(admission);
-    request.lease = std::move(lease);
-    request.sources = std::move(sources);
-    request.plan = std::move(plan);
-    request.folder = std::move(folder);
-    request.options = std::move(options);
+    AudioFileJobRequest request(std::move(resolvedPlans), std::move(admission), std::move(lease), std::move(sources),
+                                std::move(plan), std::move(folder), std::move(options), std::move(insertsConfig), stop);
     request.temporaryOutputAccessID = std::move(temporaryOutputAccessID);
     request.extractVariant = extractVariant;
-    request.insertsConfig = std::move(insertsConfig);
-    request.stop = stop;
-    auto preparing = prepareAudioFileJobs(std::move(request));
-    co_return co_await std::move(preparing);
+    return prepareAudioFileJobs(std::move(request));
 }
 
 QCoro::Task<JobManager::PathSet> JobManager::prepareNameShiftJobs(
@@ -75,20 +80,11 @@ QCoro::Task<JobManager::PathSet> JobManager::prepareNameShiftJobs(
     std::vector<Path> sources, std::optional<std::map<Path, std::int64_t>> sequenceNumbers, AudioConversionPlan plan,
     std::optional<Path> folder, OutputPlanner::NameOptions options, std::optional<InsertsConfig> insertsConfig,
     std::stop_token stop) {
-    AudioFileJobRequest request;
-    request.resolvedPlans = std::make_shared<const ResolvedSourcePlans>(std::move(resolvedPlans));
-    request.admission = std::move(admission);
-    request.lease = std::move(lease);
-    request.sources = std::move(sources);
-    request.plan = std::move(plan);
-    request.folder = std::move(folder);
-    request.options = std::move(options);
-    request.insertsConfig = std::move(insertsConfig);
+    AudioFileJobRequest request(std::move(resolvedPlans), std::move(admission), std::move(lease), std::move(sources),
+                                std::move(plan), std::move(folder), std::move(options), std::move(insertsConfig), stop);
     request.numbersSources = true;
     request.sequenceNumbers = std::move(sequenceNumbers);
-    request.stop = stop;
-    auto preparing = prepareAudioFileJobs(std::move(request));
-    co_return co_await std::move(preparing);
+    return prepareAudioFileJobs(std::move(request));
 }
 
 QCoro::Task<JobManager::PathSet> JobManager::prepareAudioFileJobs(AudioFileJobRequest request) {
@@ -121,11 +117,11 @@ QCoro::Task<JobManager::PathSet> JobManager::prepareAudioFileJobs(AudioFileJobRe
             throwIfCancelled(stop);
             if (admission->isCancelled()) throw CancellationError();
 
-            auto planning = AsyncBridge::onLane(stop, [admission, namer, source, plan = request.plan,
+            auto planning = AsyncBridge::onLane(stop, [admissionCancelled, namer, source, plan = request.plan,
                                                        resolved = request.resolvedPlans, folder = request.folder,
                                                        options = request.options, sequence] {
-                if (admission->isCancelled()) throw CancellationError();
-                return namer(source, plan, *resolved, folder, options, sequence);
+                return runUnlessStopped(admissionCancelled,
+                                        [&] { return namer(source, plan, *resolved, folder, options, sequence); });
             });
             const Path planned = co_await planning;
             if (!self || stop.stop_requested() || admission->isCancelled() || aafTerminationRequested_)
@@ -173,50 +169,26 @@ QCoro::Task<JobManager::PathSet> JobManager::prepareExtractionJobs(
     std::optional<AudioConversionPlan> plan, std::optional<ExtractAudioVariant> variant,
     std::optional<InsertsConfig> insertsConfig, std::function<PathSet(const PathSet&)> availableSources,
     std::stop_token stop) {
-    try {
-        lease->checkValid();
-    } catch (...) {
-        co_return PathSet{};
-    }
-    QPointer<JobManager> self(this);
-    const std::function<bool()> admissionCancelled = [admission] { return admission->isCancelled(); };
     const bool checksFolder = !folderGiven && !temporaryOutputAccessID;
-
-    std::vector<JobPtr> prepared;
-    try {
-        for (const auto& [picture, proposed] : sources) {
-            throwIfCancelled(stop);
-            if (admission->isCancelled()) throw CancellationError();
-            auto preparing = prepareJobOutput(proposed, checksFolder, admissionCancelled, stop);
-            const std::optional<Path> reserved = co_await std::move(preparing);
-            if (!reserved) continue;
-
-            JobSpec spec;
-            spec.displayName = reserved->filename().string();
-            spec.sourceVideoURL = picture;
-            spec.outputURL = *reserved;
-            spec.audioPlan = plan;
-            spec.isAudioExtraction = true;
-            spec.extractVariant = variant;
-            spec.temporaryOutputAccessID = temporaryOutputAccessID;
-            spec.stackSumInsertsConfig = insertsConfig;
-            spec.recoveryStore = store_;
-            auto job = std::make_shared<Job>(std::move(spec));
-            std::vector<std::string> notes{localizedFormat("hint.job.extractSource", {picture.filename().string()})};
-            if (variant && !extractionNoteKey(*variant).empty()) notes.push_back(localized(extractionNoteKey(*variant)));
-            job->setNotes(std::move(notes));
-            prepared.push_back(std::move(job));
-        }
-    } catch (...) {
-        if (self) self->releasePreparedOutputs(prepared);
-        co_return PathSet{};
-    }
-
-    std::vector<Path> pictures;
-    for (const auto& [picture, proposed] : sources) pictures.push_back(picture);
-    auto committing = commitPreparedJobs(prepared, pathMapOf(pictures), lease, admission, std::nullopt,
-                                         std::move(availableSources), true, std::nullopt, {}, stop);
-    co_return co_await std::move(committing);
+    auto makeJob = [this, temporaryOutputAccessID, plan, variant, insertsConfig](const Path& picture, const Path& output) {
+        JobSpec spec;
+        spec.displayName = output.filename().string();
+        spec.sourceVideoURL = picture;
+        spec.outputURL = output;
+        spec.audioPlan = plan;
+        spec.isAudioExtraction = true;
+        spec.extractVariant = variant;
+        spec.temporaryOutputAccessID = temporaryOutputAccessID;
+        spec.stackSumInsertsConfig = insertsConfig;
+        spec.recoveryStore = store_;
+        auto job = std::make_shared<Job>(std::move(spec));
+        std::vector<std::string> notes{localizedFormat("hint.job.extractSource", {picture.filename().string()})};
+        if (variant && !extractionNoteKey(*variant).empty()) notes.push_back(localized(extractionNoteKey(*variant)));
+        job->setNotes(std::move(notes));
+        return job;
+    };
+    return preparePictureJobs(std::move(admission), std::move(lease), std::move(sources), checksFolder, std::move(makeJob),
+                              std::move(availableSources), stop);
 }
 
 }  // namespace tarvello
