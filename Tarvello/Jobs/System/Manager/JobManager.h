@@ -19,6 +19,8 @@
 #include <coroutine>
 
 #include <QCoro/QCoroTask>
+
+#include "Tarvello/Jobs/System/Manager/MatchedPairRequest.h"
 #endif
 
 #include "Platform/Errors/Cancellation.h"
@@ -32,6 +34,7 @@
 #include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
 #include "Tarvello/Jobs/System/Manager/MediaRecoveryResolution.h"
 #include "Tarvello/Jobs/System/Manager/OutputReservation.h"
+#include "Tarvello/Jobs/System/OutputDelivery/MatchedPairNaming.h"
 #include "Tarvello/Jobs/System/Recovery/InputReadRegistry.h"
 #include "Tarvello/Jobs/System/Recovery/JobRecoveryDescriptor.h"
 #include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
@@ -376,6 +379,26 @@ public:
     static std::vector<std::string> dnxProxyNotes(const std::optional<VideoConversionPlan>& plan);
     static std::vector<std::string> loudnessNotes(const LoudnessOutcome& outcome);
 
+    // Matched audio-and-picture pairs and the other media entries.
+    // One job per audio source that lays it into the picture. Commits happen in
+    // the order the requests came; a cancelled caller withdraws its request.
+    // Answers the audio sources whose jobs were enqueued; never throws.
+    QCoro::Task<PathSet> enqueueMatchedPairs(MatchedPairRequest request, std::stop_token stop = {});
+    // Plans, reserves and commits the jobs of one admitted request, then ends
+    // the admission. Never throws; empty when stopped or failed.
+    QCoro::Task<PathSet> planMatchedPairBatch(MatchedPairBatch batch, std::stop_token stop = {});
+    // One pair's output URL; blocking file reads, for a media I/O lane. Throws
+    // CancellationError when stopped and the lease's error when it is void.
+    static Path planMatchedPairOutput(const std::function<bool()>& isCancelled, const InputReadRegistry::Lease& lease,
+                                      const MatchedPairNaming::Pair& pair);
+    // Finishes when the latest matched-pair preparation has finished.
+    const std::shared_ptr<MediaAdmissionTail>& mediaAdmissionTail() const { return mediaAdmissionTail_; }
+    // One conversion job per (picture, planned output) under one admission;
+    // answers the pictures whose jobs were enqueued. Never throws.
+    QCoro::Task<PathSet> enqueueVideoConversions(std::vector<std::pair<Path, Path>> pictures, VideoConversionPlan videoPlan,
+                                                 std::function<PathSet(const PathSet&)> availableSources,
+                                                 std::stop_token stop = {});
+
 private:
     struct DrainAwaiter;
     struct CommitState;
@@ -455,6 +478,13 @@ private:
     std::shared_ptr<Defaults> folderBookmarkDefaults_;
     bool folderChooserOpen_ = false;
     std::deque<std::coroutine_handle<>> folderChooserWaiters_;
+
+    // Matched audio-and-picture pairs.
+    static QCoro::Task<> runMatchedPairPreparation(QPointer<JobManager> manager, MatchedPairBatch batch,
+                                                   std::stop_token stop, std::shared_ptr<PathSet> result,
+                                                   std::shared_ptr<MediaAdmissionTail> done);
+    void endMatchedPairAdmission(const MatchedPairBatch& batch);
+    std::shared_ptr<MediaAdmissionTail> mediaAdmissionTail_;
 };
 
 }  // namespace tarvello
