@@ -187,7 +187,7 @@ TEST(WorkspaceSnapshot, RetiringOutsideACaptureDefersAndRunsTheReleasePass) {
     state->retireMultiMonoAssetsOfURLs({dir / "Mix.wav", dir / "Mix.wav", dir / "b.wav"});
     EXPECT_EQ(passes, 2);
     EXPECT_TRUE(state->aufgeschobeneArbeitsdateien.contains(dir / "Mix.wav"));
-    EXPECT_TRUE(state->multiMonoAssets.contains(dir / "Mix.wav")) << "the map is left to the caller";
+    EXPECT_FALSE(state->multiMonoAssets.contains(dir / "Mix.wav")) << "a retired asset leaves the map";
 }
 
 TEST(WorkspaceSnapshot, RestartedLoadsWriteBackOnlyIntoTheSameSessionAndListedEntries) {
@@ -234,6 +234,8 @@ TEST(UndoHistory, ASplitMonoEntryKeepsItsWorkFilesWithTheStep) {
     EXPECT_EQ(step.deferredWork[0].keyURL(), asset.interleavedURL);
     EXPECT_EQ(state->historyURLReferences.at(asset.interleavedURL), 1);
     EXPECT_FALSE(state->aufgeschobeneArbeitsdateien.contains(asset.interleavedURL)) << "kept by the step, not deferred";
+    EXPECT_FALSE(state->multiMonoAssets.contains(asset.interleavedURL)) << "the asset left with its entry";
+    EXPECT_FALSE(step.after.multiMonoAssets.contains(asset.interleavedURL));
     EXPECT_TRUE(fs::exists(asset.interleavedURL));
 
     MultiMonoStellvertreter::reset();

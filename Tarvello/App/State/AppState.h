@@ -504,7 +504,6 @@ private:
     QMetaObject::Connection willTerminateCancellable_;
 
     // ---- Workspace snapshots, undo and redo history
-    void deferHistoryWork(const std::vector<ManagedWorkResource>& resources);
     PathMap<ManagedWorkResource> snapshotWorkResources(const BestandSnapshot& snapshot) const;
     void restartUnfinishedLoads(const BestandSnapshot& snapshot);
     void startLoad(const MediaFile& entry, Observed<std::vector<MediaFile>>* list, bool fileBound);

@@ -157,7 +157,9 @@ void AppState::retireMultiMonoAssets() {
 
 void AppState::deferWorkResources(const std::vector<ManagedWorkResource>& resources) {
     for (const ManagedWorkResource& resource : resources) aufgeschobeneArbeitsdateien.insert_or_assign(resource.keyURL(), resource);
-    releaseUnreferencedWorkFiles();
+    // Through the hook, so that the application decides how a pass runs.
+    if (hooks.releaseUnreferencedWorkFiles) hooks.releaseUnreferencedWorkFiles(*this);
+    else releaseUnreferencedWorkFiles();
 }
 
 void AppState::deferOrphanedPreparedProjects() {

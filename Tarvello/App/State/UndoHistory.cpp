@@ -19,23 +19,9 @@ bool editorWindowIsKey(const KeyFocus& focus) {
 
 // ---- Work resources a history entry keeps alive
 
-void AppState::deferHistoryWork(const std::vector<ManagedWorkResource>& resources) {
-    for (const auto& resource : resources) aufgeschobeneArbeitsdateien.insert_or_assign(resource.keyURL(), resource);
-    if (hooks.releaseUnreferencedWorkFiles) hooks.releaseUnreferencedWorkFiles(*this);
-}
-
 AppState::PathMap<ManagedWorkResource> AppState::snapshotWorkResources(const BestandSnapshot& snapshot) const {
-    PathMap<ManagedWorkResource> resources;
-    for (const auto& url : referencedAudioURLs(snapshot.audioFiles, snapshot.stackSum)) {
-        if (auto it = snapshot.multiMonoAssets.find(url); it != snapshot.multiMonoAssets.end())
-            resources.insert_or_assign(url, ManagedWorkResource::multiMono(it->second));
-        else if (isInAudioListWorkFolder(url))
-            resources.insert_or_assign(url, ManagedWorkResource::audioList(url));
-        if (auto it = snapshot.preparedAAFProjects.find(url); it != snapshot.preparedAAFProjects.end())
-            resources.insert_or_assign(it->second.project.manifestURL(),
-                                       ManagedWorkResource::preparedAAF(it->second.project));
-    }
-    return resources;
+    return referencedWorkResources(snapshot.audioFiles, snapshot.stackSum, snapshot.multiMonoAssets,
+                                   snapshot.preparedAAFProjects);
 }
 
 AppState::PathMap<ManagedWorkResource> AppState::historyWorkResources(const UndoEntry& entry) const {
@@ -102,12 +88,16 @@ void AppState::performUndoable(const std::function<void()>& body) {
         for (const auto& url : referencedAudioURLs(before.audioFiles, before.stackSum))
             if (!now.contains(url)) removed.push_back(url);
         retireMultiMonoAssetsOfURLs(removed);
+        // Work files released by the edit leave the maps before the second
+        // snapshot, so the step records the workspace without them.
+        forgetRetiredMultiMonoAssets();
+        deferOrphanedPreparedProjects();
         after = captureSnapshot();
         work = std::move(*workCleanupCollector);
         deltas = std::move(*lernDeltaCollector);
     }
     if (before.hasSameContent(after) && deltas.empty()) {
-        deferHistoryWork(work);
+        deferWorkResources(work);
         return;
     }
     pushUndoEntry(UndoEntry::Bestand{std::move(before), std::move(after), std::move(work), std::move(deltas)});
@@ -129,7 +119,7 @@ void AppState::trimUndoHistory() {
     releaseHistoryReferences(oldest);
     std::vector<ManagedWorkResource> resources;
     for (auto& [key, resource] : historyWorkResources(oldest)) resources.push_back(std::move(resource));
-    deferHistoryWork(resources);
+    deferWorkResources(resources);
 }
 
 void AppState::releaseHistoryReferences(const UndoEntry& entry) {
@@ -149,7 +139,7 @@ void AppState::releaseRedoEntries(std::vector<UndoEntry> entries) {
         for (auto& [key, resource] : historyWorkResources(entry)) resources.push_back(std::move(resource));
     for (const auto& entry : entries) releaseHistoryReferences(entry);
     redoStack.set({});
-    deferHistoryWork(resources);
+    deferWorkResources(resources);
 }
 
 void AppState::discardRedoHistory() {
@@ -167,7 +157,7 @@ void AppState::clearUndoHistory() {
     redoStack.set({});
     redoBasis.reset();
     historyURLReferences.clear();
-    deferHistoryWork(resources);
+    deferWorkResources(resources);
 }
 
 // ---- Insert-chain steps

@@ -234,13 +234,15 @@ void AppState::retireMultiMonoAssetsOfURLs(const std::vector<Path>& urls) {
     const PathSet unique(urls.begin(), urls.end());
     std::vector<ManagedWorkResource> collected;
     for (const auto& url : unique)
-        if (auto it = multiMonoAssets.find(url); it != multiMonoAssets.end())
+        if (auto it = multiMonoAssets.find(url); it != multiMonoAssets.end()) {
             collected.push_back(ManagedWorkResource::multiMono(it->second));
+            multiMonoAssets.erase(it);
+        }
     if (workCleanupCollector) {
         workCleanupCollector->insert(workCleanupCollector->end(), collected.begin(), collected.end());
         return;
     }
-    deferHistoryWork(collected);
+    deferWorkResources(collected);
 }
 
 }  // namespace tarvello
