@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaAsset.h"
@@ -147,6 +148,24 @@ bool DNxVideoEncoder::takesPlanarPicture(int pixelFormat) {
     return pixelFormat == AV_PIX_FMT_YUV422P || pixelFormat == AV_PIX_FMT_YUV422P10LE;
 }
 
+namespace {
+// Runs work(first, end) over bands of the rows on a few threads: reading a
+// decoded picture is bound by memory latency, which one thread cannot hide.
+template <class Work>
+void inRowBands(int rows, const Work& work) {
+    const int bands = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+    if (bands == 1 || rows < 64) {
+        work(0, rows);
+        return;
+    }
+    const int step = (rows + bands - 1) / bands;
+    std::vector<std::jthread> helpers;
+    for (int band = 1; band < bands; ++band)
+        helpers.emplace_back([&work, band, step, rows] { work(std::min(rows, band * step), std::min(rows, (band + 1) * step)); });
+    work(0, std::min(rows, step));
+}
+}  // namespace
+
 // As for pixel buffers: what the picture does not cover keeps its previous values.
 void DNxVideoEncoder::load(const AVFrame& picture) {
     if (!takesPlanarPicture(picture.format) || !picture.data[0] || !picture.data[1] || !picture.data[2])
@@ -157,18 +176,20 @@ void DNxVideoEncoder::load(const AVFrame& picture) {
                             std::min(chromaWidth, (picture.width + 1) / 2)};
     std::uint8_t* const targets[3] = {planeY_.data(), planeCb_.data(), planeCr_.data()};
     const int targetStrides[3] = {width, chromaWidth, chromaWidth};
-    for (int plane = 0; plane < 3; ++plane) {
-        for (int row = 0; row < rows; ++row) {
-            const std::uint8_t* src = picture.data[plane] + std::ptrdiff_t(row) * picture.linesize[plane];
-            std::uint8_t* dst = targets[plane] + std::ptrdiff_t(row) * targetStrides[plane];
-            if (!tenBit) {
-                std::memcpy(dst, src, std::size_t(columns[plane]));
-                continue;
+    inRowBands(rows, [&](int first, int end) {
+        for (int plane = 0; plane < 3; ++plane) {
+            for (int row = first; row < end; ++row) {
+                const std::uint8_t* src = picture.data[plane] + std::ptrdiff_t(row) * picture.linesize[plane];
+                std::uint8_t* dst = targets[plane] + std::ptrdiff_t(row) * targetStrides[plane];
+                if (!tenBit) {
+                    std::memcpy(dst, src, std::size_t(columns[plane]));
+                    continue;
+                }
+                const auto* words = reinterpret_cast<const std::uint16_t*>(src);
+                for (int x = 0; x < columns[plane]; ++x) dst[x] = std::uint8_t(std::min(words[x] >> 2, 255));
             }
-            const auto* words = reinterpret_cast<const std::uint16_t*>(src);
-            for (int x = 0; x < columns[plane]; ++x) dst[x] = std::uint8_t(std::min(words[x] >> 2, 255));
         }
-    }
+    });
 }
 
 void DNxVideoEncoder::send(const AVFrame& picture, std::int64_t codecPTS) {

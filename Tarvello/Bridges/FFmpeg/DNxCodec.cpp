@@ -173,6 +173,20 @@ void copyPlanes(AVFrame* picture, int width, int height, const uint8_t* y, int32
     }
 }
 
+// Copies the planes into the handle's writable picture and sends it.
+int sendPicture(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
+                const uint8_t* cr, int32_t crStride, int64_t pts) {
+    AVFrame* picture = handle->picture;
+    copyPlanes(picture, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr, crStride);
+    picture->pts = pts;
+    if (int rc = avcodec_send_frame(handle->context, picture); rc < 0) {
+        setLibraryError("dnx_encode (send)", rc);
+        // A picture before the previous frame was taken out is a call out of order.
+        return rc == AVERROR(EAGAIN) ? DNX_ERR_ARGS : DNX_ERR_ENCODE;
+    }
+    return DNX_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -199,12 +213,7 @@ int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uin
         setLibraryError("dnx_encode (Puffer)", rc);
         return DNX_ERR_MEMORY;
     }
-    copyPlanes(picture, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr, crStride);
-    picture->pts = pts;
-    if (int rc = avcodec_send_frame(handle->context, picture); rc < 0) {
-        setLibraryError("dnx_encode (send)", rc);
-        return DNX_ERR_ENCODE;
-    }
+    if (int rc = sendPicture(handle, y, yStride, cb, cbStride, cr, crStride, pts); rc != DNX_OK) return rc;
     av_packet_unref(handle->packet);
     if (int rc = avcodec_receive_packet(handle->context, handle->packet); rc < 0) {
         setLibraryError("dnx_encode (receive)", rc);
@@ -243,13 +252,7 @@ int dnx_encode_send(dnx_encoder* handle, const uint8_t* y, int32_t yStride, cons
             return DNX_ERR_MEMORY;
         }
     }
-    copyPlanes(picture, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr, crStride);
-    picture->pts = pts;
-    if (int rc = avcodec_send_frame(handle->context, picture); rc < 0) {
-        setLibraryError("dnx_encode (send)", rc);
-        return rc == AVERROR(EAGAIN) ? DNX_ERR_ARGS : DNX_ERR_ENCODE;
-    }
-    return DNX_OK;
+    return sendPicture(handle, y, yStride, cb, cbStride, cr, crStride, pts);
 }
 
 int dnx_encode_receive(dnx_encoder* handle, const uint8_t** data, int32_t* size, int64_t* pts) {
@@ -428,6 +431,8 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
         setError("dnx_decoder_next_frame: ungueltige Argumente");
         return DNX_ERR_ARGS;
     }
+    // Pictures decoded ahead on other threads do not outlast a stop.
+    if (handle->input.cancelled()) return readFailure("DNx-Decoder (read)", AVERROR_EXIT);
     int rc = receivePicture(handle);
     if (rc != DNX_ITEM) return rc;
     AVFrame* picture = handle->picture;
