@@ -48,12 +48,14 @@ void BM_TarvelloProResToDNxMXF(benchmark::State& state) {
     const auto output = benchFolder() / "ours.mxf";
     VideoConversionPlan plan;
     plan.codec = VideoConversionPlan::Codec::dnxhdMXF;
-    for (auto _ : state) VideoConverter::convert(proResSource(), output, plan, {});
+    const auto& source = proResSource();  // made before the timing starts
+    for (auto _ : state) VideoConverter::convert(source, output, plan, {});
 }
 void BM_FFmpegProResToDNxMXF(benchmark::State& state) {
     const auto output = benchFolder() / "peer.mxf";
+    const auto& source = proResSource();
     for (auto _ : state)
-        if (!ffmpeg({"-i", proResSource().string(), "-c:v", "dnxhd", "-b:v", "36M", "-pix_fmt", "yuv422p", "-c:a",
+        if (!ffmpeg({"-i", source.string(), "-c:v", "dnxhd", "-b:v", "36M", "-pix_fmt", "yuv422p", "-c:a",
                      "pcm_s24le", "-f", "mxf", output.string()}))
             state.SkipWithError("ffmpeg failed");
 }
@@ -61,12 +63,14 @@ void BM_FFmpegProResToDNxMXF(benchmark::State& state) {
 void BM_TarvelloDNxMXFToProRes(benchmark::State& state) {
     const auto output = benchFolder() / "ours.mov";
     const auto plan = *VideoConversionPlan::make(VideoOption::proRes422Original);
-    for (auto _ : state) VideoConverter::convert(dnxSource(), output, plan, {});
+    const auto& source = dnxSource();
+    for (auto _ : state) VideoConverter::convert(source, output, plan, {});
 }
 void BM_FFmpegDNxMXFToProRes(benchmark::State& state) {
     const auto output = benchFolder() / "peer.mov";
+    const auto& source = dnxSource();
     for (auto _ : state)
-        if (!ffmpeg({"-i", dnxSource().string(), "-c:v", "prores_ks", "-profile:v", "2", "-c:a", "copy",
+        if (!ffmpeg({"-i", source.string(), "-c:v", "prores_ks", "-profile:v", "2", "-c:a", "copy",
                      output.string()}))
             state.SkipWithError("ffmpeg failed");
 }

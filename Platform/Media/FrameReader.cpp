@@ -150,6 +150,15 @@ struct FrameReader::State {
         const bool quarter = rotation == 90 || rotation == 270;
         const auto sourceFormat = AVPixelFormat(source->format);
         // Rotated pictures go through full-chroma planes, which turn without touching chroma siting.
+        // A picture already in the asked layout is handed on as it is, not copied.
+        if (rotation == 0 && sourceFormat == target.format && source->width == width && source->height == height &&
+            isYUV(sourceFormat) && (source->color_range == AVCOL_RANGE_JPEG) == target.fullRange) {
+            ffmpeg::FramePtr same(av_frame_clone(source));
+            if (!same) throw MediaError(MediaError::Case::outOfMemory, {});
+            same->color_range = target.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+            same->sample_aspect_ratio = {1, 1};
+            return share(std::move(same));
+        }
         const AVPixelFormat stage = rotation == 0 ? target.format
                                     : std::max(bitDepth(sourceFormat), bitDepth(target.format)) > 8
                                         ? AV_PIX_FMT_YUV444P16LE

@@ -2,17 +2,35 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Media/DNxMuxError.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
 namespace tarvello {
 
 std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::create(int width, int height, int fpsNum, int fpsDen,
                                                          const std::map<std::string, std::string>& extensions) {
+    return make(width, height, fpsNum, fpsDen, extensions, false);
+}
+
+std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::createPipelined(
+    int width, int height, int fpsNum, int fpsDen, const std::map<std::string, std::string>& extensions) {
+    return make(width, height, fpsNum, fpsDen, extensions, true);
+}
+
+std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::make(int width, int height, int fpsNum, int fpsDen,
+                                                       const std::map<std::string, std::string>& extensions,
+                                                       bool pipelined) {
     if (width <= 0 || height <= 0 || width % 2 || height % 2) return nullptr;
-    dnx_encoder* encoder = dnx_open(width, height, fpsNum, fpsDen, 0);
+    dnx_encoder* encoder = pipelined ? dnx_open_pipelined(width, height, fpsNum, fpsDen, 0)
+                                     : dnx_open(width, height, fpsNum, fpsDen, 0);
     if (!encoder) return nullptr;
     std::unique_ptr<DNxVideoEncoder> result(new DNxVideoEncoder);
     result->encoder_ = encoder;
@@ -55,6 +73,10 @@ bool isAcceptedBiPlanar(std::uint32_t format) {
     case fourCharacterCode("xf22"): return true;
     default: return false;
     }
+}
+
+[[noreturn]] void encoderError(int rc) {
+    throw MuxError::writerFailed(localizedFormat("error.dnx.encoderError", {std::int64_t(rc)}));
 }
 
 [[noreturn]] void unexpectedPixelFormat() {
@@ -118,9 +140,85 @@ std::pair<const std::uint8_t*, std::int32_t> DNxVideoEncoder::encode(std::int64_
     std::int32_t size = 0;
     int rc = dnx_encode(encoder_, planeY_.data(), width, planeCb_.data(), chromaWidth, planeCr_.data(), chromaWidth,
                         codecPTS, &data, &size);
-    if (rc != 0 || !data || size <= 0)
-        throw MuxError::writerFailed(localizedFormat("error.dnx.encoderError", {std::int64_t(rc)}));
+    if (rc != 0 || !data || size <= 0) encoderError(rc);
     return {data, size};
+}
+
+bool DNxVideoEncoder::takesPlanarPicture(int pixelFormat) {
+    return pixelFormat == AV_PIX_FMT_YUV422P || pixelFormat == AV_PIX_FMT_YUV422P10LE;
+}
+
+namespace {
+// Runs work(first, end) over bands of the rows on a few threads: reading a
+// decoded picture is bound by memory latency, which one thread cannot hide.
+template <class Work>
+void inRowBands(int rows, const Work& work) {
+    const int bands = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+    if (bands == 1 || rows < 64) {
+        work(0, rows);
+        return;
+    }
+    const int step = (rows + bands - 1) / bands;
+    std::vector<std::jthread> helpers;
+    for (int band = 1; band < bands; ++band)
+        helpers.emplace_back([&work, band, step, rows] { work(std::min(rows, band * step), std::min(rows, (band + 1) * step)); });
+    work(0, std::min(rows, step));
+}
+}  // namespace
+
+// As for pixel buffers: what the picture does not cover keeps its previous values.
+void DNxVideoEncoder::load(const AVFrame& picture) {
+    if (!takesPlanarPicture(picture.format) || !picture.data[0] || !picture.data[1] || !picture.data[2])
+        unexpectedPixelFormat();
+    const bool tenBit = picture.format == AV_PIX_FMT_YUV422P10LE;
+    const int rows = std::min(height, picture.height);
+    const int columns[3] = {std::min(width, picture.width), std::min(chromaWidth, (picture.width + 1) / 2),
+                            std::min(chromaWidth, (picture.width + 1) / 2)};
+    std::uint8_t* const targets[3] = {planeY_.data(), planeCb_.data(), planeCr_.data()};
+    const int targetStrides[3] = {width, chromaWidth, chromaWidth};
+    inRowBands(rows, [&](int first, int end) {
+        for (int plane = 0; plane < 3; ++plane) {
+            for (int row = first; row < end; ++row) {
+                const std::uint8_t* src = picture.data[plane] + std::ptrdiff_t(row) * picture.linesize[plane];
+                std::uint8_t* dst = targets[plane] + std::ptrdiff_t(row) * targetStrides[plane];
+                if (!tenBit) {
+                    std::memcpy(dst, src, std::size_t(columns[plane]));
+                    continue;
+                }
+                const auto* words = reinterpret_cast<const std::uint16_t*>(src);
+                for (int x = 0; x < columns[plane]; ++x) dst[x] = std::uint8_t(std::min(words[x] >> 2, 255));
+            }
+        }
+    });
+}
+
+void DNxVideoEncoder::send(const AVFrame& picture, std::int64_t codecPTS) {
+    load(picture);
+    sendPlanes(codecPTS);
+}
+
+void DNxVideoEncoder::send(const PixelBuffer* pixelBuffer, SourceLayout layout, std::int64_t codecPTS) {
+    load(pixelBuffer, layout);
+    sendPlanes(codecPTS);
+}
+
+void DNxVideoEncoder::sendPlanes(std::int64_t codecPTS) {
+    if (int rc = dnx_encode_send(encoder_, planeY_.data(), width, planeCb_.data(), chromaWidth, planeCr_.data(),
+                                 chromaWidth, codecPTS);
+        rc != 0)
+        encoderError(rc);
+}
+
+void DNxVideoEncoder::finish() {
+    if (int rc = dnx_encode_send(encoder_, nullptr, 0, nullptr, 0, nullptr, 0, 0); rc != 0) encoderError(rc);
+}
+
+std::optional<DNxVideoEncoder::Packet> DNxVideoEncoder::receive() {
+    Packet packet;
+    const int rc = dnx_encode_receive(encoder_, &packet.data, &packet.size, &packet.codecPTS);
+    if (rc == DNX_OK) return std::nullopt;
+    if (rc != DNX_ITEM || !packet.data || packet.size <= 0) encoderError(rc);
+    return packet;
 }
 
 SampleBuffer DNxVideoEncoder::encodeSampleBuffer(const PixelBuffer* pixelBuffer, SourceLayout layout, MediaTime pts,

@@ -12,6 +12,8 @@
 #include "Platform/Media/PixelBuffer.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
 
+struct AVFrame;
+
 namespace tarvello {
 
 // Pixel buffers in, DNxHD 36 or DNxHR LB frames out (8-bit 4:2:2, the bridge's
@@ -25,6 +27,10 @@ public:
     // None for odd or non-positive sizes or when the bridge refuses.
     static std::unique_ptr<DNxVideoEncoder> create(int width, int height, int fpsNum, int fpsDen,
                                                    const std::map<std::string, std::string>& extensions);
+    // The same, encoding several pictures at once on their own threads: fed with
+    // send() and finish(), read with receive(); the encode calls refuse it.
+    static std::unique_ptr<DNxVideoEncoder> createPipelined(int width, int height, int fpsNum, int fpsDen,
+                                                            const std::map<std::string, std::string>& extensions);
     ~DNxVideoEncoder();
     DNxVideoEncoder(const DNxVideoEncoder&) = delete;
     DNxVideoEncoder& operator=(const DNxVideoEncoder&) = delete;
@@ -36,6 +42,24 @@ public:
     std::pair<const std::uint8_t*, std::int32_t> encodePacket(const PixelBuffer* pixelBuffer, SourceLayout layout,
                                                               std::int64_t codecPTS);
     void fillBlack();
+
+    // A frame of a pipelined encoder, borrowed until the next call on it.
+    struct Packet {
+        const std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        std::int64_t codecPTS = 0;
+    };
+    // Hands one picture to a pipelined encoder. Throws MuxError.
+    void send(const PixelBuffer* pixelBuffer, SourceLayout layout, std::int64_t codecPTS);
+    // The same for a decoded planar 4:2:2 picture of 8 or 10 bits (10 bits keep
+    // their top 8), read straight from the decoder's planes.
+    void send(const AVFrame& picture, std::int64_t codecPTS);
+    static bool takesPlanarPicture(int pixelFormat);
+    // No more pictures: receive() then gives the rest. Throws MuxError.
+    void finish();
+    // The next frame in picture order once it is ready; none while the pipeline
+    // still fills, and at the end after finish(). Throws MuxError.
+    std::optional<Packet> receive();
 
     int width = 0;
     int height = 0;
@@ -49,7 +73,12 @@ public:
 
 private:
     DNxVideoEncoder() = default;
+    static std::unique_ptr<DNxVideoEncoder> make(int width, int height, int fpsNum, int fpsDen,
+                                                 const std::map<std::string, std::string>& extensions,
+                                                 bool pipelined);
     void load(const PixelBuffer* pixelBuffer, SourceLayout layout);
+    void load(const AVFrame& picture);
+    void sendPlanes(std::int64_t codecPTS);
     std::pair<const std::uint8_t*, std::int32_t> encode(std::int64_t codecPTS);
 
     dnx_encoder* encoder_ = nullptr;

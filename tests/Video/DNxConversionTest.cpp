@@ -26,6 +26,10 @@
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 namespace tarvello {
 namespace {
 
@@ -144,6 +148,90 @@ TEST(PixelTransferScaler, KeepsTheFormatAndPassesRightSizedFramesUntouched) {
         }
         auto same = PixelBuffer::create(code, 1280, 720);
         EXPECT_EQ(scaler.scale(same).get(), same.get());
+    }
+}
+
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using OwnedFrame = std::unique_ptr<AVFrame, FrameFree>;
+
+// A planar 4:2:2 picture whose samples (in 8-bit terms) change with `seed`;
+// 10-bit samples carry the 8-bit value in their top bits and ones below.
+OwnedFrame planarPicture(AVPixelFormat format, int width, int height, int seed) {
+    OwnedFrame frame(av_frame_alloc());
+    frame->format = format;
+    frame->width = width;
+    frame->height = height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return nullptr;
+    for (int plane = 0; plane < 3; ++plane) {
+        const int columns = plane == 0 ? width : width / 2;
+        for (int row = 0; row < height; ++row) {
+            std::uint8_t* line = frame->data[plane] + std::ptrdiff_t(row) * frame->linesize[plane];
+            for (int x = 0; x < columns; ++x) {
+                const int value = 16 + (x * 3 + row * 5 + seed * 37 + plane * 50) % 220;
+                if (format == AV_PIX_FMT_YUV422P10LE)
+                    reinterpret_cast<std::uint16_t*>(line)[x] = std::uint16_t(value << 2 | 3);
+                else
+                    line[x] = std::uint8_t(value);
+            }
+        }
+    }
+    return frame;
+}
+
+TEST(DNxVideoEncoder, PipelinedFramesEqualTheOneAtATimeFramesInPictureOrder) {
+    const int width = 256, height = 144, pictures = 24;
+    auto pipelined = DNxVideoEncoder::createPipelined(width, height, 25, 1, {});
+    ASSERT_TRUE(pipelined);
+    dnx_encoder* single = dnx_open(width, height, 25, 1, 0);
+    ASSERT_TRUE(single);
+    std::vector<std::vector<std::uint8_t>> expected, got;
+    for (int i = 0; i < pictures; ++i) {
+        auto picture = planarPicture(i % 2 ? AV_PIX_FMT_YUV422P10LE : AV_PIX_FMT_YUV422P, width, height, i);
+        ASSERT_TRUE(picture);
+        auto eightBit = planarPicture(AV_PIX_FMT_YUV422P, width, height, i);
+        const std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        ASSERT_EQ(dnx_encode(single, eightBit->data[0], eightBit->linesize[0], eightBit->data[1],
+                             eightBit->linesize[1], eightBit->data[2], eightBit->linesize[2], i, &data, &size),
+                  0);
+        expected.emplace_back(data, data + size);
+        pipelined->send(*picture, i);
+        // 10-bit samples enter with their top 8 bits.
+        EXPECT_EQ(pipelined->planeY()[1], eightBit->data[0][1]);
+        EXPECT_EQ(pipelined->planeCr().back(), eightBit->data[2][std::ptrdiff_t(height - 1) * eightBit->linesize[2] +
+                                                                  width / 2 - 1]);
+        while (auto packet = pipelined->receive()) {
+            EXPECT_EQ(packet->codecPTS, std::int64_t(got.size()));
+            got.emplace_back(packet->data, packet->data + packet->size);
+        }
+    }
+    pipelined->finish();
+    while (auto packet = pipelined->receive()) got.emplace_back(packet->data, packet->data + packet->size);
+    EXPECT_FALSE(pipelined->receive());
+    ASSERT_EQ(got.size(), expected.size());
+    for (int i = 0; i < pictures; ++i) EXPECT_TRUE(got[std::size_t(i)] == expected[std::size_t(i)]) << "picture " << i;
+    dnx_close(single);
+
+    // Misuse is refused, not run: a finished pipeline takes no picture, the
+    // one-at-a-time call refuses a pipeline, a picture of another layout is no input.
+    auto picture = planarPicture(AV_PIX_FMT_YUV422P, width, height, 0);
+    EXPECT_THROW(pipelined->send(*picture, pictures), MuxError);
+    auto other = DNxVideoEncoder::createPipelined(width, height, 25, 1, {});
+    ASSERT_TRUE(other);
+    EXPECT_THROW(other->encodePacket(nullptr, DNxVideoEncoder::SourceLayout::currentPlanes, 0), MuxError);
+    OwnedFrame nv12(av_frame_alloc());
+    nv12->format = AV_PIX_FMT_NV12;
+    nv12->width = width;
+    nv12->height = height;
+    ASSERT_GE(av_frame_get_buffer(nv12.get(), 0), 0);
+    try {
+        other->send(*nv12, 0);
+        ADD_FAILURE() << "an NV12 picture was taken";
+    } catch (const MuxError& error) {
+        EXPECT_EQ(error.errorCase(), MuxError::Case::readerFailed);
+        EXPECT_EQ(error.message(), localized("error.dnx.unexpectedPixelFormat"));
     }
 }
 

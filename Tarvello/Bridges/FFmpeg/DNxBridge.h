@@ -60,6 +60,19 @@ int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uin
 int dnx_is_dnxhr(const dnx_encoder* handle);
 void dnx_close(dnx_encoder* handle);
 
+// The same encoder with frame threads, for long runs: pictures go in with
+// dnx_encode_send and their frames come out, in the same order, with
+// dnx_encode_receive, several pictures later. dnx_encode refuses such a handle.
+dnx_encoder* dnx_open_pipelined(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile);
+// One picture as for dnx_encode; with all three planes null, the end of the
+// pictures (after which only dnx_encode_receive is called).
+int dnx_encode_send(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
+                    const uint8_t* cr, int32_t crStride, int64_t pts);
+// 1 with the next frame (borrowed as for dnx_encode) and its pts; 0 when none is
+// ready yet, or after the end when all came out. Waits for the oldest picture
+// only once the pipeline is full or ended.
+int dnx_encode_receive(dnx_encoder* handle, const uint8_t** data, int32_t* size, int64_t* pts);
+
 // Decoder of a file's DNx video stream into caller-owned bi-planar planes. The
 // output raster is the stream's at opening; a picture whose raster differs from
 // the first one's fails with -6 (a change of pixel format alone is followed).

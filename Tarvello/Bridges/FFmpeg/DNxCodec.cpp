@@ -23,6 +23,8 @@ struct dnx_encoder {
     AVFrame* picture = nullptr;
     AVPacket* packet = nullptr;
     bool isDNxHR = false;
+    bool pipelined = false;
+    bool ended = false;
 };
 
 struct dnx_decoder {
@@ -72,16 +74,20 @@ void setThreads(AVCodecContext* context) {
     context->thread_type = FF_THREAD_SLICE;
 }
 
+// As the command-line tool does: whole pictures on separate threads, which for
+// an intra-only codec gives the same frames as one thread.
+void setFrameThreads(AVCodecContext* context) {
+    context->thread_count = 0;
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+}
+
 bool dnxhd36Rate(int fpsNum, int fpsDen) {
     return (fpsNum == 24000 && fpsDen == 1001) || (fpsNum == 30000 && fpsDen == 1001) ||
            (fpsNum == 24 && fpsDen == 1) || (fpsNum == 25 && fpsDen == 1) || (fpsNum == 30 && fpsDen == 1);
 }
 
-}  // namespace
-
-extern "C" {
-
-dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile) {
+dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile,
+                         bool pipelined) {
     setUpLogging();
     clearError();
     if (width <= 0 || height <= 0 || width % 2 || height % 2 || fpsNum <= 0 || fpsDen <= 0) {
@@ -112,6 +118,7 @@ dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fps
         return nullptr;
     }
     handle->isDNxHR = hr;
+    handle->pipelined = pipelined;
     handle->context = avcodec_alloc_context3(codec);
     handle->picture = av_frame_alloc();
     handle->packet = av_packet_alloc();
@@ -127,7 +134,8 @@ dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fps
     c->time_base = AVRational{fpsDen, fpsNum};
     c->framerate = AVRational{fpsNum, fpsDen};
     c->color_range = AVCOL_RANGE_MPEG;
-    setThreads(c);
+    if (pipelined) setFrameThreads(c);
+    else setThreads(c);
     if (hr) {
         if (int rc = av_opt_set(c->priv_data, "profile", "dnxhr_lb", 0); rc < 0) {
             setLibraryError("dnx_open (Profil)", rc);
@@ -153,10 +161,48 @@ dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fps
     return handle;
 }
 
+void copyPlanes(AVFrame* picture, int width, int height, const uint8_t* y, int32_t yStride, const uint8_t* cb,
+                int32_t cbStride, const uint8_t* cr, int32_t crStride) {
+    for (int row = 0; row < height; ++row) {
+        std::memcpy(picture->data[0] + std::ptrdiff_t(row) * picture->linesize[0], y, std::size_t(width));
+        std::memcpy(picture->data[1] + std::ptrdiff_t(row) * picture->linesize[1], cb, std::size_t(width / 2));
+        std::memcpy(picture->data[2] + std::ptrdiff_t(row) * picture->linesize[2], cr, std::size_t(width / 2));
+        y += yStride;
+        cb += cbStride;
+        cr += crStride;
+    }
+}
+
+// Copies the planes into the handle's writable picture and sends it.
+int sendPicture(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
+                const uint8_t* cr, int32_t crStride, int64_t pts) {
+    AVFrame* picture = handle->picture;
+    copyPlanes(picture, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr, crStride);
+    picture->pts = pts;
+    if (int rc = avcodec_send_frame(handle->context, picture); rc < 0) {
+        setLibraryError("dnx_encode (send)", rc);
+        // A picture before the previous frame was taken out is a call out of order.
+        return rc == AVERROR(EAGAIN) ? DNX_ERR_ARGS : DNX_ERR_ENCODE;
+    }
+    return DNX_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+dnx_encoder* dnx_open(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile) {
+    return openEncoder(width, height, fpsNum, fpsDen, profile, false);
+}
+
+dnx_encoder* dnx_open_pipelined(int32_t width, int32_t height, int32_t fpsNum, int32_t fpsDen, int32_t profile) {
+    return openEncoder(width, height, fpsNum, fpsDen, profile, true);
+}
+
 int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
                const uint8_t* cr, int32_t crStride, int64_t pts, const uint8_t** data, int32_t* size) {
     clearError();
-    if (!handle || !y || !cb || !cr || !data || !size) {
+    if (!handle || !y || !cb || !cr || !data || !size || handle->pipelined) {
         setError("dnx_encode: ungueltige Argumente");
         return DNX_ERR_ARGS;
     }
@@ -167,21 +213,7 @@ int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uin
         setLibraryError("dnx_encode (Puffer)", rc);
         return DNX_ERR_MEMORY;
     }
-    const int width = handle->context->width;
-    const int height = handle->context->height;
-    for (int row = 0; row < height; ++row) {
-        std::memcpy(picture->data[0] + std::ptrdiff_t(row) * picture->linesize[0], y, std::size_t(width));
-        std::memcpy(picture->data[1] + std::ptrdiff_t(row) * picture->linesize[1], cb, std::size_t(width / 2));
-        std::memcpy(picture->data[2] + std::ptrdiff_t(row) * picture->linesize[2], cr, std::size_t(width / 2));
-        y += yStride;
-        cb += cbStride;
-        cr += crStride;
-    }
-    picture->pts = pts;
-    if (int rc = avcodec_send_frame(handle->context, picture); rc < 0) {
-        setLibraryError("dnx_encode (send)", rc);
-        return DNX_ERR_ENCODE;
-    }
+    if (int rc = sendPicture(handle, y, yStride, cb, cbStride, cr, crStride, pts); rc != DNX_OK) return rc;
     av_packet_unref(handle->packet);
     if (int rc = avcodec_receive_packet(handle->context, handle->packet); rc < 0) {
         setLibraryError("dnx_encode (receive)", rc);
@@ -190,6 +222,58 @@ int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uin
     *data = handle->packet->data;
     *size = handle->packet->size;
     return DNX_OK;
+}
+
+int dnx_encode_send(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
+                    const uint8_t* cr, int32_t crStride, int64_t pts) {
+    clearError();
+    const bool end = !y && !cb && !cr;
+    if (!handle || !handle->pipelined || handle->ended || (!end && (!y || !cb || !cr))) {
+        setError("dnx_encode_send: ungueltige Argumente");
+        return DNX_ERR_ARGS;
+    }
+    if (end) {
+        handle->ended = true;
+        if (int rc = avcodec_send_frame(handle->context, nullptr); rc < 0) {
+            setLibraryError("dnx_encode (flush)", rc);
+            return DNX_ERR_ENCODE;
+        }
+        return DNX_OK;
+    }
+    AVFrame* picture = handle->picture;
+    // The worker threads still hold earlier pictures: a fresh buffer, nothing copied over.
+    if (!av_frame_is_writable(picture)) {
+        av_frame_unref(picture);
+        picture->format = AV_PIX_FMT_YUV422P;
+        picture->width = handle->context->width;
+        picture->height = handle->context->height;
+        if (int rc = av_frame_get_buffer(picture, 0); rc < 0) {
+            setLibraryError("dnx_encode (Puffer)", rc);
+            return DNX_ERR_MEMORY;
+        }
+    }
+    return sendPicture(handle, y, yStride, cb, cbStride, cr, crStride, pts);
+}
+
+int dnx_encode_receive(dnx_encoder* handle, const uint8_t** data, int32_t* size, int64_t* pts) {
+    clearError();
+    if (!handle || !handle->pipelined || !data || !size) {
+        setError("dnx_encode_receive: ungueltige Argumente");
+        return DNX_ERR_ARGS;
+    }
+    *data = nullptr;
+    *size = 0;
+    av_packet_unref(handle->packet);
+    int rc = avcodec_receive_packet(handle->context, handle->packet);
+    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return DNX_OK;
+    if (rc < 0 || handle->packet->size <= 0) {
+        setLibraryError("dnx_encode (receive)", rc < 0 ? rc : AVERROR_BUG);
+        return DNX_ERR_ENCODE;
+    }
+    *data = handle->packet->data;
+    *size = handle->packet->size;
+    if (pts) *pts = handle->packet->pts;
+    return DNX_ITEM;
 }
 
 int dnx_is_dnxhr(const dnx_encoder* handle) { return handle && handle->isDNxHR ? 1 : 0; }
@@ -257,7 +341,7 @@ dnx_decoder* dnx_decoder_open_cancellable(const char* path, int prefer422, const
         return nullptr;
     }
     handle->context->pkt_timebase = stream->time_base;
-    setThreads(handle->context);
+    setFrameThreads(handle->context);
     if (int rc = avcodec_open2(handle->context, codec, nullptr); rc < 0) {
         setLibraryError("dnx_decoder_open (Decoder-Start)", rc);
         dnx_decoder_close(handle);
@@ -347,6 +431,8 @@ int dnx_decoder_next_frame(dnx_decoder* handle, uint8_t* plane0, int32_t stride0
         setError("dnx_decoder_next_frame: ungueltige Argumente");
         return DNX_ERR_ARGS;
     }
+    // Pictures decoded ahead on other threads do not outlast a stop.
+    if (handle->input.cancelled()) return readFailure("DNx-Decoder (read)", AVERROR_EXIT);
     int rc = receivePicture(handle);
     if (rc != DNX_ITEM) return rc;
     AVFrame* picture = handle->picture;

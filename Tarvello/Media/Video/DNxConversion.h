@@ -223,6 +223,7 @@ struct DNxMXFWrite {
     std::shared_ptr<MovieReader> avReader;
     std::shared_ptr<MovieReader::Output> avOutput;
     bool use2vuy = false;
+    bool planarPictures = false;  // the reader hands out planar 4:2:2 frames, not pixel buffers
     std::int64_t fpsNum = 25;
     std::int64_t fpsDen = 1;
     double totalSeconds = 0.001;

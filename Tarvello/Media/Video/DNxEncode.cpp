@@ -29,6 +29,9 @@ std::string shortestRateText(double rate) {
     return text;
 }
 
+// The media layer's name for planar 4:2:2 at 10 bits.
+constexpr std::uint32_t planar422Code = fourCharacterCode("v210");
+
 MuxError unknownRate() { return MuxError::readerFailed(localized("error.video.dnxOutputFrameRateUnknown")); }
 
 // Stops what the step opened when it leaves by an error.
@@ -88,6 +91,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     int width = 0, height = 0;
     int sourceWidth = 0, sourceHeight = 0;
     bool use2vuy = false;
+    bool planarPictures = false;
     double sourceRate = 0, totalSeconds = 0;
 
     if (request.readsThroughBridge) {
@@ -114,7 +118,11 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         }
         width = int(std::lround(av.renderWidth));
         height = int(std::lround(av.renderHeight));
-        for (std::uint32_t format : readerPixelFormats(plan.codec)) {
+        // MXF takes the decoder's planar 4:2:2 as it is where the reader gives it:
+        // for 4:2:2 sources that is a copy, where '2vuy' is a full conversion.
+        auto formats = readerPixelFormats(plan.codec);
+        if (request.toMXF) formats.insert(formats.begin(), planar422Code);
+        for (std::uint32_t format : formats) {
             auto full = MovieReader::videoCompositionOutput(
                 av.videoTrack, VideoConversionPlan::pixelBufferAttributes(format, av.renderWidth, av.renderHeight),
                 av.composition);
@@ -127,6 +135,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
             }
             avOutput = full;
             use2vuy = format == fourCharacterCode("2vuy");
+            planarPictures = format == planar422Code;
             break;
         }
         if (!avOutput) throw MuxError(MuxError::Case::cannotCreateReader);
@@ -165,7 +174,9 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         if (auto found = SourceTimecode::probe(request.source, sourceNum, sourceDen)) timecode = found->converted(base);
     }
 
-    auto encoder = DNxVideoEncoder::create(width, height, int(fpsNum), int(fpsDen), extensions);
+    // MXF frames come out of a pipeline; the QuickTime pump takes each at once.
+    auto encoder = request.toMXF ? DNxVideoEncoder::createPipelined(width, height, int(fpsNum), int(fpsDen), extensions)
+                                 : DNxVideoEncoder::create(width, height, int(fpsNum), int(fpsDen), extensions);
     if (!encoder)
         throw MuxError::writerFailed(localizedFormat("error.video.dnxEncoderRejectsRaster",
                                                      {std::to_string(width), std::to_string(height),
@@ -193,6 +204,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
         write.avReader = parts.avReader;
         write.avOutput = avOutput;
         write.use2vuy = use2vuy;
+        write.planarPictures = planarPictures;
         write.fpsNum = fpsNum;
         write.fpsDen = fpsDen;
         write.totalSeconds = totalSeconds;

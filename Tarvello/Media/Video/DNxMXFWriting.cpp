@@ -166,6 +166,11 @@ void writeMXF(const DNxMXFWrite& write) {
     const auto layout =
         write.use2vuy ? DNxVideoEncoder::SourceLayout::packed2vuy : DNxVideoEncoder::SourceLayout::biPlanar;
 
+    // Pictures handed to the encoder; its frames come out a few pictures later, in order.
+    std::int64_t framesSent = 0;
+    auto writeReady = [&] {
+        while (auto packet = write.encoder->receive()) writeVideo(packet->data, packet->size);
+    };
     double reached = 0;
     while (true) {
         if (write.passthrough) {
@@ -176,6 +181,7 @@ void writeMXF(const DNxMXFWrite& write) {
             report(packet->presentationTime.seconds());
         } else {
             std::shared_ptr<PixelBuffer> frame;
+            std::optional<MovieSample> sample;
             double t = 0;
             if (write.dnxSource) {
                 auto next = write.dnxSource->nextFrame();
@@ -184,24 +190,37 @@ void writeMXF(const DNxMXFWrite& write) {
                 t = next->presentationSeconds;
                 reached = std::max(reached, t + next->durationSeconds);
             } else {
-                auto sample = write.avOutput->copyNextSampleBuffer();
+                sample = write.avOutput->copyNextSampleBuffer();
                 if (!sample) break;
                 if (!sample->hasImage()) continue;
-                frame = pixelBufferFromFrame(*sample->frame());
-                if (!frame) throw MuxError::readerFailed(localized("error.dnx.unexpectedPixelFormat"));
+                if (!write.planarPictures) {
+                    frame = pixelBufferFromFrame(*sample->frame());
+                    if (!frame) throw MuxError::readerFailed(localized("error.dnx.unexpectedPixelFormat"));
+                }
                 t = sample->presentationTime.seconds();
             }
-            const bool skipped = write.reduce && t + 0.000001 < double(framesWritten) * double(write.fpsDen) /
+            const bool skipped = write.reduce && t + 0.000001 < double(framesSent) * double(write.fpsDen) /
                                                                       double(write.fpsNum);
             if (!skipped) {
-                auto scaled = write.scaler->scale(frame);
-                auto [data, size] = write.encoder->encodePacket(
-                    scaled.get(), write.dnxSource ? DNxVideoEncoder::SourceLayout::biPlanar : layout, framesWritten);
-                writeVideo(data, size);
+                if (frame) {
+                    auto scaled = write.scaler->scale(frame);
+                    write.encoder->send(scaled.get(),
+                                        write.dnxSource ? DNxVideoEncoder::SourceLayout::biPlanar : layout,
+                                        framesSent);
+                } else {
+                    // The reader renders at the output raster already.
+                    write.encoder->send(*sample->frame(), framesSent);
+                }
+                ++framesSent;
+                writeReady();
             }
             report(t);
         }
         if (write.stop.stop_requested()) cancelled();
+    }
+    if (!write.passthrough) {
+        write.encoder->finish();
+        writeReady();
     }
 
     if (write.passthrough || write.dnxSource)
