@@ -389,8 +389,10 @@ void AppState::resetAnalysisCaches() {
 }
 
 void AppState::stopInputSecurityScopes() {
-    // Linux has no security scopes to end: the map only records the inputs.
     const auto count = inputSecurityScopedURLs().size();
+    if (inputScopeAccess.stop) {
+        for (const auto& [key, url] : inputSecurityScopedURLs()) inputScopeAccess.stop(url);
+    }
     if (count > 0) {
         static const Logger log("security-scope");
         log.debug(std::to_string(count) + " Input-Scopes beendet");

@@ -22,6 +22,7 @@
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/State/AppStateRecords.h"
 #include "Tarvello/App/State/AppStateSeams.h"
+#include "Tarvello/App/State/InputScopeAccess.h"
 #include "Tarvello/App/State/Observed.h"
 #include "Tarvello/App/State/TaskHandle.h"
 #include "Tarvello/Jobs/System/CloudPreparation/CloudFilePreparer.h"
@@ -377,6 +378,35 @@ public:
 Q_SIGNALS:
     // One observed property changed; `name` is its name.
     void propertyChanged(const QString& name);
+
+public:
+    // ---- Input access registry, quick-drop window state and video duration text
+    // The access calls behind the registry; replaceable where access must be granted.
+    InputScopeAccess inputScopeAccess = InputScopeAccess::platform();
+    // Starts and registers the access of `url` unless its key is registered.
+    void startInputSecurityScope(const Path& url);
+    // The retained file: records its bookmark, starts its access unless a registered entry covers it.
+    void startForceFieldScope(const Path& url);
+    // The bookmarked file and whether the bookmark is stale; nothing when it is gone.
+    std::optional<std::pair<Path, bool>> resolveInputBookmark(const std::vector<std::uint8_t>& data,
+                                                              BookmarkResolutionOptions options);
+    // Ends every access and bookmark that does not reach the retained file.
+    void narrowScopesToForceFieldFile(const Path& retained);
+    bool quickDropNeedsAttention() const;
+    bool hasUndecidedQuickDropPair() const;
+    bool isQuickDropWaitingForAudio() const;
+    bool isQuickDropWaitingForVideo() const;
+    std::vector<Path> workspaceMediaURLs() const;
+    std::vector<Path> audioURLsIncludingStackTracks() const;
+    bool settingsYieldAudioPlan() const;
+    bool settingsYieldVideoPlan() const;
+    void recordMiniDropOrder(const std::vector<Path>& urls);
+    void retainForceFieldCandidate(const std::vector<std::pair<Path, MediaKind>>& entries);
+    void beginForceFieldCycleIfReady();
+    std::optional<Path> forceFieldFileToKeep() const;
+    // Empty without a measured, finite duration.
+    std::string videoDurationText(std::optional<double> seconds) const;
+    // ---- end of input access, quick-drop window state and video duration text
 
 private:
     void installHooks();
