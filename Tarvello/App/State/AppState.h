@@ -380,7 +380,7 @@ Q_SIGNALS:
     void propertyChanged(const QString& name);
 
 public:
-    // ---- Input access registry, quick-drop window state and video duration text
+    // ---- Input access registry, quick-drop window state, video duration text and reference video load
     // The access calls behind the registry; replaceable where access must be granted.
     InputScopeAccess inputScopeAccess = InputScopeAccess::platform();
     // Starts and registers the access of `url` unless its key is registered.
@@ -406,7 +406,12 @@ public:
     std::optional<Path> forceFieldFileToKeep() const;
     // Empty without a measured, finite duration.
     std::string videoDurationText(std::optional<double> seconds) const;
-    // ---- end of input access, quick-drop window state and video duration text
+    // The reference video's load body: inspects `url` off the main thread and gives
+    // what replaces the placeholder `placeholderID`, unless the session, the
+    // cancellation or the reference video has moved on by then.
+    static Apply finishReferenceVideoLoad(const Path& url, QUuid session, std::string placeholderID,
+                                          std::stop_token stop);
+    // ---- end of input access, quick-drop window state, video duration text and reference video load
 
 private:
     void installHooks();
