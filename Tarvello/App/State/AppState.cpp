@@ -869,7 +869,7 @@ void AppState::showNotice(const QString& text) {
     noticeTask.set(task);
     QPointer<AppState> weak(this);
     TaskHandle* handle = task.get();
-    QTimer::singleShot(noticeMilliseconds, handle, [weak, handle] {
+    singleShotTimer(std::chrono::milliseconds(noticeMilliseconds), handle, [weak, handle] {
         if (weak && !handle->isCancelled()) weak->notice.set(std::nullopt);
         handle->finish();
     });

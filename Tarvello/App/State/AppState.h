@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -381,6 +382,10 @@ Q_SIGNALS:
 
 public:
     // ---- Input access registry, quick-drop window state, video duration text and reference video load
+    // Starts a one-shot timer that is dropped with `context`; replaceable so that time can be stepped by hand.
+    using SingleShotTimer = std::function<void(std::chrono::milliseconds, QObject* context, std::function<void()>)>;
+    static SingleShotTimer qtSingleShotTimer();
+    SingleShotTimer singleShotTimer = qtSingleShotTimer();
     // The access calls behind the registry; replaceable where access must be granted.
     InputScopeAccess inputScopeAccess = InputScopeAccess::platform();
     // Starts and registers the access of `url` unless its key is registered.
