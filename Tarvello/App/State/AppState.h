@@ -381,7 +381,7 @@ Q_SIGNALS:
     void propertyChanged(const QString& name);
 
 public:
-    // ---- Input access registry, quick-drop window state, video duration text and reference video load
+    // ---- Notice timer, input access registry, quick-drop window state, video duration text, reference video load
     // Starts a one-shot timer that is dropped with `context`; replaceable so that time can be stepped by hand.
     using SingleShotTimer = std::function<void(std::chrono::milliseconds, QObject* context, std::function<void()>)>;
     static SingleShotTimer qtSingleShotTimer();
@@ -416,7 +416,7 @@ public:
     // cancellation or the reference video has moved on by then.
     static Apply finishReferenceVideoLoad(const Path& url, QUuid session, std::string placeholderID,
                                           std::stop_token stop);
-    // ---- end of input access, quick-drop window state, video duration text and reference video load
+    // ---- end of notice timer, input access, quick-drop window state, video duration text, reference video load
 
 private:
     void installHooks();
