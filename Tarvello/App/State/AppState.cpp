@@ -389,8 +389,10 @@ void AppState::resetAnalysisCaches() {
 }
 
 void AppState::stopInputSecurityScopes() {
-    // Linux has no security scopes to end: the map only records the inputs.
     const auto count = inputSecurityScopedURLs().size();
+    if (inputScopeAccess.stop) {
+        for (const auto& [key, url] : inputSecurityScopedURLs()) inputScopeAccess.stop(url);
+    }
     if (count > 0) {
         static const Logger log("security-scope");
         log.debug(std::to_string(count) + " Input-Scopes beendet");
@@ -867,7 +869,7 @@ void AppState::showNotice(const QString& text) {
     noticeTask.set(task);
     QPointer<AppState> weak(this);
     TaskHandle* handle = task.get();
-    QTimer::singleShot(noticeMilliseconds, handle, [weak, handle] {
+    singleShotTimer(std::chrono::milliseconds(noticeMilliseconds), handle, [weak, handle] {
         if (weak && !handle->isCancelled()) weak->notice.set(std::nullopt);
         handle->finish();
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/State/AppStateRecords.h"
 #include "Tarvello/App/State/AppStateSeams.h"
+#include "Tarvello/App/State/InputScopeAccess.h"
 #include "Tarvello/App/State/Observed.h"
 #include "Tarvello/App/State/TaskHandle.h"
 #include "Tarvello/App/State/UndoFocus.h"
@@ -473,6 +475,44 @@ public:
     std::optional<Path> keptAudioURL(const Path& ignoredSibling) const;
     void revealFilesInFinder(const std::vector<Path>& urls);
     std::set<std::string> stemRolesInWorkspace(const AAFPreparedProjectReference& project) const;
+
+
+    // ---- Notice timer, input access registry, quick-drop window state, video duration text, reference video load
+    // Starts a one-shot timer that is dropped with `context`; replaceable so that time can be stepped by hand.
+    using SingleShotTimer = std::function<void(std::chrono::milliseconds, QObject* context, std::function<void()>)>;
+    static SingleShotTimer qtSingleShotTimer();
+    SingleShotTimer singleShotTimer = qtSingleShotTimer();
+    // The access calls behind the registry; replaceable where access must be granted.
+    InputScopeAccess inputScopeAccess = InputScopeAccess::platform();
+    // Starts and registers the access of `url` unless its key is registered.
+    void startInputSecurityScope(const Path& url);
+    // The retained file: records its bookmark, starts its access unless a registered entry covers it.
+    void startForceFieldScope(const Path& url);
+    // The bookmarked file and whether the bookmark is stale; nothing when it is gone.
+    std::optional<std::pair<Path, bool>> resolveInputBookmark(const std::vector<std::uint8_t>& data,
+                                                              BookmarkResolutionOptions options);
+    // Ends every access and bookmark that does not reach the retained file.
+    void narrowScopesToForceFieldFile(const Path& retained);
+    bool quickDropNeedsAttention() const;
+    bool hasUndecidedQuickDropPair() const;
+    bool isQuickDropWaitingForAudio() const;
+    bool isQuickDropWaitingForVideo() const;
+    std::vector<Path> workspaceMediaURLs() const;
+    std::vector<Path> audioURLsIncludingStackTracks() const;
+    bool settingsYieldAudioPlan() const;
+    bool settingsYieldVideoPlan() const;
+    void recordMiniDropOrder(const std::vector<Path>& urls);
+    void retainForceFieldCandidate(const std::vector<std::pair<Path, MediaKind>>& entries);
+    void beginForceFieldCycleIfReady();
+    std::optional<Path> forceFieldFileToKeep() const;
+    // Empty without a measured, finite duration.
+    std::string videoDurationText(std::optional<double> seconds) const;
+    // The reference video's load body: inspects `url` off the main thread and gives
+    // what replaces the placeholder `placeholderID`, unless the session, the
+    // cancellation or the reference video has moved on by then.
+    static Apply finishReferenceVideoLoad(const Path& url, QUuid session, std::string placeholderID,
+                                          std::stop_token stop);
+    // ---- end of notice timer, input access, quick-drop window state, video duration text, reference video load
 
 Q_SIGNALS:
     // Posted after an undo brought back an audio file that matching had placed.
