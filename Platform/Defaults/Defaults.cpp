@@ -1,9 +1,11 @@
 #include "Platform/Defaults/Defaults.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -163,6 +165,23 @@ struct Defaults::Impl {
         if (db) sqlite3_close_v2(db);
     }
 
+    // Runs `sql`, retrying for a while when another process holds the store:
+    // SQLite answers some of those races at once, without its busy handler
+    // (the switch to WAL while another process opens the file, WAL recovery).
+    void execWaiting(const char* sql) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            try {
+                exec(sql);
+                return;
+            } catch (const std::runtime_error&) {
+                const int code = sqlite3_errcode(db);
+                if ((code != SQLITE_BUSY && code != SQLITE_LOCKED) || std::chrono::steady_clock::now() > deadline) throw;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+
     void exec(const char* sql) const {
         char* message = nullptr;
         if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
@@ -202,7 +221,7 @@ struct Defaults::Impl {
 
     // Runs `body` inside BEGIN IMMEDIATE ... COMMIT, rolling back on an exception.
     template <typename F> auto transaction(F&& body) const {
-        exec("BEGIN IMMEDIATE");
+        execWaiting("BEGIN IMMEDIATE");
         try {
             auto result = body();
             exec("COMMIT");
@@ -268,9 +287,9 @@ Defaults::Defaults(std::string name, fs::path file) : impl_(std::make_unique<Imp
         throw std::runtime_error("settings store: cannot open " + file.string() + ": " + message);
     }
     sqlite3_busy_timeout(impl_->db, 10000);
-    impl_->exec("PRAGMA journal_mode=WAL");
-    impl_->exec("PRAGMA synchronous=NORMAL");
-    impl_->exec("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
+    impl_->execWaiting("PRAGMA journal_mode=WAL");
+    impl_->execWaiting("PRAGMA synchronous=NORMAL");
+    impl_->execWaiting("CREATE TABLE IF NOT EXISTS kv(key TEXT PRIMARY KEY NOT NULL, value TEXT NOT NULL)");
 }
 
 Defaults::~Defaults() = default;
