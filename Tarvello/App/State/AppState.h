@@ -514,6 +514,20 @@ public:
                                           std::stop_token stop);
     // ---- end of notice timer, input access, quick-drop window state, video duration text, reference video load
 
+    // ---- Display loudness, audio entry replacement
+    // Fills the row's integrated loudness in the background, once per file and session.
+    void measureDisplayLoudness(const Path& url);
+    // Many pictures and files: measuring each for the list costs more than it shows.
+    bool isLargeDeduzEzuruBatch() const;
+    static constexpr std::size_t largeDeduzEzuruBatchLimit = 48;
+    static void deferDisplayLoudnessRelease(QPointer<AppState> owner, QUuid session, Path url);
+    // Rewrites every matching record that names `oldURL` to `newURL`; the audio list is the caller's.
+    void replaceAudioURLInDeduzEzuruState(const Path& oldURL, const Path& newURL);
+    // The row of `oldURL` becomes a loading row of `newURL` at the same place,
+    // with selection, focus and anchor carried over. False changes nothing.
+    bool replaceAudioFile(const Path& oldURL, const Path& newURL);
+    // ---- end of display loudness, audio entry replacement
+
 Q_SIGNALS:
     // Posted after an undo brought back an audio file that matching had placed.
     void deduzEzuruUndoRestoredAudio(const QString& audioPath);

@@ -1,0 +1,166 @@
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AppStateTestFixture.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeState;
+using testing::spinUntil;
+namespace fs = std::filesystem;
+
+constexpr const char* measureKey = "display.loudnessMeasure";
+
+// An inspected audio row: it has audio facts, but no loudness yet.
+MediaFile audioRow(const fs::path& url, bool isLoading = false) {
+    MediaFile file = testing::audioMedia(url, isLoading);
+    file.audio = AudioInfo{48000, 1, 16, "pcm_s16le", std::nullopt, std::nullopt};
+    return file;
+}
+
+std::optional<double> lufsOf(AppState& state, const fs::path& url) {
+    auto file = state.audioFile(url);
+    if (!file || !file->audio) return std::nullopt;
+    return file->audio->lufs;
+}
+
+class DisplayLoudnessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state = makeState();
+        TarvelloTestEnvironment::defaults()->remove(measureKey);
+        // A 1 kHz sine at -20 dBFS in one channel reads -23 LUFS integrated.
+        testing::writeSineWav(tone, 48000, 1, 48000 * 3, -20.0, 1000.0);
+    }
+    void TearDown() override { TarvelloTestEnvironment::defaults()->remove(measureKey); }
+
+    bool settled(const fs::path& url) {
+        return spinUntil([&] { return !state->displayLoudnessInFlight.contains(url); }, 60s);
+    }
+
+    testing::TempDir dir;
+    fs::path tone = dir / "Tone 1k #1.wav";
+    std::unique_ptr<AppState> state;
+};
+
+TEST_F(DisplayLoudnessTest, MeasuresOnceAndWritesTheIntegratedLoudness) {
+    state->audioFiles.set({audioRow(dir / "other.wav"), audioRow(tone)});
+    state->measureDisplayLoudness(tone);
+    EXPECT_TRUE(state->displayLoudnessInFlight.contains(tone));
+    ASSERT_TRUE(settled(tone));
+    ASSERT_TRUE(lufsOf(*state, tone));
+    EXPECT_NEAR(*lufsOf(*state, tone), -23.0, 0.2);
+    EXPECT_FALSE(lufsOf(*state, dir / "other.wav"));
+
+    // Attempted: a later call with the value cleared starts nothing.
+    state->audioFiles.modify([](auto& files) { files[1].audio->lufs.reset(); });
+    state->measureDisplayLoudness(tone);
+    EXPECT_FALSE(state->displayLoudnessInFlight.contains(tone));
+}
+
+TEST_F(DisplayLoudnessTest, WhatStartsAMeasurement) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> setting;
+        std::function<MediaFile(const fs::path&)> row;
+        bool starts;
+    };
+    const std::vector<Case> cases{
+        {"setting missing", std::nullopt, [](const fs::path& u) { return audioRow(u); }, true},
+        {"rms", "rms", [](const fs::path& u) { return audioRow(u); }, true},
+        {"unknown value", "loudest", [](const fs::path& u) { return audioRow(u); }, true},
+        {"none", "none", [](const fs::path& u) { return audioRow(u); }, false},
+        {"still loading", std::nullopt, [](const fs::path& u) { return audioRow(u, true); }, false},
+        {"already measured", std::nullopt,
+         [](const fs::path& u) {
+             MediaFile f = audioRow(u);
+             f.audio->lufs = -18.0;
+             return f;
+         },
+         false},
+        {"no audio facts yet", std::nullopt, [](const fs::path& u) { return testing::audioMedia(u); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto fresh = makeState();
+        if (c.setting)
+            TarvelloTestEnvironment::defaults()->set(measureKey, *c.setting);
+        else
+            TarvelloTestEnvironment::defaults()->remove(measureKey);
+        fresh->audioFiles.set({c.row(tone)});
+        fresh->measureDisplayLoudness(tone);
+        EXPECT_EQ(fresh->displayLoudnessAttempted.contains(tone), c.starts);
+        fresh->measureDisplayLoudness(dir / "not listed.wav");
+        EXPECT_FALSE(fresh->displayLoudnessAttempted.contains(dir / "not listed.wav"));
+        EXPECT_TRUE(spinUntil([&] { return fresh->displayLoudnessInFlight.empty(); }, 60s));
+    }
+}
+
+TEST_F(DisplayLoudnessTest, LargeMatchingBatchesAreNotMeasured) {
+    struct Case {
+        std::size_t videos, audio;
+        bool large;
+    };
+    for (const Case& c : {Case{1, 47, false}, Case{1, 48, true}, Case{24, 24, false}, Case{25, 24, true},
+                          Case{0, 100, false}}) {
+        SCOPED_TRACE(std::to_string(c.videos) + " videos, " + std::to_string(c.audio) + " audio files");
+        auto fresh = makeState();
+        std::vector<MediaFile> videos, audio;
+        for (std::size_t i = 0; i < c.videos; ++i) videos.push_back(testing::mediaFile(dir / ("v" + std::to_string(i) + ".mov"), 25.0));
+        audio.push_back(audioRow(tone));
+        for (std::size_t i = 1; i < c.audio; ++i) audio.push_back(audioRow(dir / ("a" + std::to_string(i) + ".wav")));
+        fresh->deduzEzuruVideos.set(std::move(videos));
+        fresh->audioFiles.set(std::move(audio));
+        EXPECT_EQ(fresh->isLargeDeduzEzuruBatch(), c.large);
+        fresh->measureDisplayLoudness(tone);
+        EXPECT_EQ(fresh->displayLoudnessAttempted.contains(tone), !c.large);
+        EXPECT_TRUE(spinUntil([&] { return fresh->displayLoudnessInFlight.empty(); }, 60s));
+    }
+}
+
+TEST_F(DisplayLoudnessTest, AFailedMeasurementIsNotRetriedUntilTheFileIsForgotten) {
+    const fs::path broken = dir / "not sound.wav";
+    std::ofstream(broken) << "this is no RIFF file at all";
+    state->audioFiles.set({audioRow(broken)});
+    state->measureDisplayLoudness(broken);
+    ASSERT_TRUE(settled(broken));
+    EXPECT_FALSE(lufsOf(*state, broken));
+    EXPECT_TRUE(state->displayLoudnessAttempted.contains(broken));
+
+    state->measureDisplayLoudness(broken);
+    EXPECT_FALSE(state->displayLoudnessInFlight.contains(broken));
+
+    state->forgetFiles({broken});
+    EXPECT_FALSE(state->displayLoudnessAttempted.contains(broken));
+    state->measureDisplayLoudness(broken);
+    EXPECT_TRUE(state->displayLoudnessInFlight.contains(broken));
+    ASSERT_TRUE(settled(broken));
+}
+
+TEST_F(DisplayLoudnessTest, AMeasurementThatLandsInANewSessionIsDropped) {
+    state->audioFiles.set({audioRow(tone)});
+    state->measureDisplayLoudness(tone);
+    const auto task = state->sessionTasks().begin()->second;
+    state->resetSessionState();
+    // The reset cancelled it; the list, as the reset keeps it, gets no value.
+    ASSERT_TRUE(spinUntil([&] { return task->isFinished(); }, 60s));
+    EXPECT_FALSE(lufsOf(*state, tone));
+    EXPECT_TRUE(state->displayLoudnessInFlight.empty());
+    EXPECT_TRUE(state->displayLoudnessAttempted.empty());
+
+    // A fresh measurement in the new session does land.
+    state->measureDisplayLoudness(tone);
+    ASSERT_TRUE(settled(tone));
+    EXPECT_TRUE(lufsOf(*state, tone));
+}
+
+}  // namespace
+}  // namespace tarvello
