@@ -1,0 +1,132 @@
+#include <algorithm>
+
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Media/MediaInspector.h"
+
+namespace tarvello {
+
+namespace {
+
+MatchPair rewritten(const MatchPair& pair, const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (pair.audioURL != from) return pair;
+    MatchPair moved = pair;
+    moved.audioURL = to;
+    return moved;
+}
+
+// Pairs that become equal collapse into one.
+template <class Property>
+void rewritePairs(Property& pairs, const std::filesystem::path& from, const std::filesystem::path& to) {
+    AppState::PairSet result;
+    for (const MatchPair& pair : pairs()) result.insert(rewritten(pair, from, to));
+    pairs.set(std::move(result));
+}
+
+// The new URL takes the old one's place only where the old one was a member.
+template <class Property>
+void rewriteMember(Property& urls, const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!urls().contains(from)) return;
+    urls.modify([&](AppState::PathSet& set) {
+        set.erase(from);
+        set.insert(to);
+    });
+}
+
+}  // namespace
+
+void AppState::replaceAudioURLInDeduzEzuruState(const Path& oldURL, const Path& newURL) {
+    rewriteMember(processedAudioURLs, oldURL, newURL);
+    if (auto it = dudarEzeduStacks.find(oldURL); it != dudarEzeduStacks.end()) {
+        DudarEzeduStackRecord record = std::move(it->second);
+        dudarEzeduStacks.erase(it);
+        record.mainTrackURL = newURL;
+        const auto& stacks = stackSum().stacks;
+        auto stack = stacks.find(newURL);
+        record.additionalTrackURLs = stack == stacks.end() ? std::vector<Path>{} : stack->second;
+        dudarEzeduStacks[newURL] = std::move(record);
+    }
+    rewritePairs(deduzEzuruProcessedPairs, oldURL, newURL);
+    rewritePairs(oneToManyDeduzEzuruPairs, oldURL, newURL);
+    rewritePairs(versionAutomationDeduzEzuruPairs, oldURL, newURL);
+    rewriteMember(deduzEzuruManuallyUnassignedAudio, oldURL, newURL);
+    rewritePairs(deduzEzuruRejectedPairs, oldURL, newURL);
+    rewriteMember(pendingCompletedAudio, oldURL, newURL);
+    rewritePairs(pendingCompletedDeduzEzuruPairs, oldURL, newURL);
+    deduzEzuruSettledPairs.modify([&](std::vector<MatchPair>& pairs) {
+        for (MatchPair& pair : pairs) pair = rewritten(pair, oldURL, newURL);
+    });
+    if (!deduzEzuruResult()) return;
+    MatchResult result = *deduzEzuruResult();
+    for (MatchPair& pair : result.pairs) pair = rewritten(pair, oldURL, newURL);
+    for (UnmatchedAudio& unmatched : result.unmatchedAudio)
+        if (unmatched.audioURL == oldURL) {
+            unmatched.audioURL = newURL;
+            unmatched.candidateNameEvidence.clear();  // name evidence belonged to the old file's name
+        }
+    for (IgnoredAudioSibling& sibling : result.ignoredAudioSiblings) {
+        if (sibling.audioURL == oldURL) sibling.audioURL = newURL;
+        if (sibling.keptAudioURL == oldURL) sibling.keptAudioURL = newURL;
+    }
+    deduzEzuruResult.set(std::move(result));
+}
+
+bool AppState::replaceAudioFile(const Path& oldURL, const Path& newURL) {
+    const auto& files = audioFiles();
+    auto old = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == oldURL; });
+    if (old == files.end()) return false;
+    if (std::any_of(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == newURL; })) return false;
+    const auto index = static_cast<std::size_t>(old - files.begin());
+
+    const bool wasSelected = selectedAudioURLs().contains(oldURL);
+    const bool trackWasSelected = selectedAdditionalTracks().contains(AdditionalTrackRef{oldURL, newURL});
+
+    MediaFile fresh(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), newURL, MediaKind::audio,
+                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, true,
+                    std::nullopt, std::nullopt, std::nullopt);
+    const std::string freshID = fresh.id();
+    audioFiles.modify([&](std::vector<MediaFile>& list) { list.erase(list.begin() + static_cast<std::ptrdiff_t>(index)); });
+    audioFiles.modify([&](std::vector<MediaFile>& list) {
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), std::move(fresh));
+    });
+
+    PathSet selection = selectedAudioURLs();
+    selection.erase(oldURL);
+    if (wasSelected || trackWasSelected) selection.insert(newURL);
+    selectedAudioURLs.set(std::move(selection));
+
+    if (const auto& focus = focusedAudioEntry(); focus && focus->mainURL() == oldURL) {
+        if (selectedAudioURLs().contains(newURL))
+            focusedAudioEntry.set(AudioEntryIdentity::main(newURL));
+        else
+            focusedAudioEntry.set(std::nullopt);
+    }
+    if (const auto& anchor = audioEntryAnchor(); anchor && anchor->mainURL() == oldURL)
+        audioEntryAnchor.set(AudioEntryIdentity::main(newURL));
+
+    std::set<AdditionalTrackRef> tracks;
+    for (const AdditionalTrackRef& ref : selectedAdditionalTracks())
+        if (ref.mainTrack != oldURL && ref.mainTrack != newURL) tracks.insert(ref);
+    selectedAdditionalTracks.set(std::move(tracks));
+
+    replaceAudioURLInDeduzEzuruState(oldURL, newURL);
+
+    const QUuid session = sessionID();
+    startSessionWork({newURL}, false, [newURL, session, freshID](std::stop_token stop) -> Apply {
+        MediaFile inspected = MediaInspector::inspect(newURL, MediaKind::audio, stop);
+        return [inspected = std::move(inspected), newURL, session, freshID, stop](AppState& state) {
+            if (state.sessionID() != session || stop.stop_requested()) return;
+            const auto& all = state.audioFiles();
+            auto it = std::find_if(all.begin(), all.end(), [&](const MediaFile& f) { return f.id() == freshID; });
+            if (it != all.end()) {
+                const auto at = static_cast<std::size_t>(it - all.begin());
+                state.audioFiles.modify([&](std::vector<MediaFile>& list) { list[at] = inspected; });
+            }
+            // Also when the row was replaced again meanwhile: the list still wants its figure.
+            state.measureDisplayLoudness(newURL);
+            state.scheduleDeduzEzuruResolve();
+        };
+    });
+    return true;
+}
+
+}  // namespace tarvello
