@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QThreadPool>
+
 #include "AppStateTestFixture.h"
+#include "Tarvello/Jobs/Resources/TaskLimiter.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -160,6 +163,29 @@ TEST_F(DisplayLoudnessTest, AMeasurementThatLandsInANewSessionIsDropped) {
     state->measureDisplayLoudness(tone);
     ASSERT_TRUE(settled(tone));
     EXPECT_TRUE(lufsOf(*state, tone));
+}
+
+TEST_F(DisplayLoudnessTest, QueuedMeasurementsHoldNoWorkerWhileTheyWait) {
+    // With the one slot taken, more waiting rows than there are workers must not
+    // keep other background work from running.
+    TaskLimiter& gate = TaskLimiter::loudnessDisplay();
+    ASSERT_TRUE(gate.acquire());
+    const int rows = QThreadPool::globalInstance()->maxThreadCount() + 2;
+    std::vector<MediaFile> files;
+    for (int i = 0; i < rows; ++i) files.push_back(audioRow(dir / ("row " + std::to_string(i) + ".wav")));
+    state->audioFiles.set(files);
+    for (const auto& file : files) state->measureDisplayLoudness(file.url());
+
+    bool ran = false;
+    const auto other = state->startSessionWork({}, false, [&ran](std::stop_token) -> AppState::Apply {
+        ran = true;
+        return nullptr;
+    });
+    const bool otherRan = spinUntil([&] { return other->isFinished(); }, 20s);
+    gate.release();
+    EXPECT_TRUE(otherRan);
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(spinUntil([&] { return state->displayLoudnessInFlight.empty(); }, 60s));
 }
 
 }  // namespace

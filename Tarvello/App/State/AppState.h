@@ -521,6 +521,8 @@ public:
     bool isLargeDeduzEzuruBatch() const;
     static constexpr std::size_t largeDeduzEzuruBatchLimit = 48;
     static void deferDisplayLoudnessRelease(QPointer<AppState> owner, QUuid session, Path url);
+    // The write-back: only into this session's listed row that has audio facts.
+    void writeDisplayLoudness(QUuid session, const Path& url, double lufs);
     // Rewrites every matching record that names `oldURL` to `newURL`; the audio list is the caller's.
     void replaceAudioURLInDeduzEzuruState(const Path& oldURL, const Path& newURL);
     // The row of `oldURL` becomes a loading row of `newURL` at the same place,

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <QtCore/QThreadPool>
+
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
@@ -37,29 +39,46 @@ void AppState::measureDisplayLoudness(const Path& url) {
     displayLoudnessInFlight.insert(url);
     displayLoudnessAttempted.insert(url);
 
+    // The slot is awaited before a worker is taken: waiting workers would hold
+    // back every other background task behind this one-at-a-time gate.
+    auto task = std::make_shared<TaskHandle>();
+    registerSessionTask(task, {url});
+    QPointer<AppState> owner(this);
     const QUuid session = sessionID();
-    startSessionWork({url}, false, [url, session](std::stop_token stop) -> Apply {
-        std::optional<double> lufs;
-        try {
-            // One at a time in the whole process, apart from the signal analyses.
-            lufs = TaskLimiter::loudnessDisplay().withSlot(
-                stop, [&] { return LoudnessAnalyzer::measureFile(url, std::nullopt, stop).integratedLUFS; });
-        } catch (...) {
-            lufs.reset();  // unmeasurable, refused or cancelled: the row stays without a value
-        }
-        if (stop.stop_requested()) lufs.reset();
-        return [url, session, lufs](AppState& state) {
-            if (lufs && !state.audioFiles().empty()) {
-                const auto& all = state.audioFiles();
-                auto it = std::find_if(all.begin(), all.end(), [&](const MediaFile& f) { return f.url() == url; });
-                if (it != all.end() && it->audio) {
-                    const auto at = static_cast<std::size_t>(it - all.begin());
-                    state.audioFiles.modify([&](std::vector<MediaFile>& list) { list[at].audio->lufs = *lufs; });
-                }
+    const std::stop_token stop = task->stopToken();
+    auto land = [owner, session, url, task](std::optional<double> lufs) {
+        TaskHandle* context = task.get();
+        QMetaObject::invokeMethod(
+            context,
+            [owner, session, url, task, lufs] {
+                if (owner && lufs && !task->isCancelled()) owner->writeDisplayLoudness(session, url, *lufs);
+                deferDisplayLoudnessRelease(owner, session, url);
+                task->finish();
+            },
+            Qt::QueuedConnection);
+    };
+    TaskLimiter::loudnessDisplay().acquireAsync(stop, [url, stop, land](bool acquired) {
+        if (!acquired) return land(std::nullopt);  // refused or cancelled while waiting
+        QThreadPool::globalInstance()->start([url, stop, land] {
+            std::optional<double> lufs;
+            try {
+                if (!stop.stop_requested()) lufs = LoudnessAnalyzer::measureFile(url, std::nullopt, stop).integratedLUFS;
+            } catch (...) {
+                lufs.reset();  // unmeasurable or cancelled: the row stays without a value
             }
-            deferDisplayLoudnessRelease(&state, session, url);
-        };
+            TaskLimiter::loudnessDisplay().release();
+            land(stop.stop_requested() ? std::nullopt : lufs);
+        });
     });
+}
+
+void AppState::writeDisplayLoudness(QUuid session, const Path& url, double lufs) {
+    if (sessionID() != session || audioFiles().empty()) return;
+    const auto& all = audioFiles();
+    auto it = std::find_if(all.begin(), all.end(), [&](const MediaFile& f) { return f.url() == url; });
+    if (it == all.end() || !it->audio) return;
+    const auto at = static_cast<std::size_t>(it - all.begin());
+    audioFiles.modify([&](std::vector<MediaFile>& list) { list[at].audio->lufs = lufs; });
 }
 
 }  // namespace tarvello
