@@ -344,7 +344,9 @@ TEST_F(WorkingFileCustody, MultiMonoDeletionStaysInsideItsOwnFolder) {
         const bool wasFolder = fs::is_directory(fs::symlink_status(asset.temporaerOrdner));
         EXPECT_TRUE(state->deleteWorkResource(ManagedWorkResource::multiMono(asset)));
         EXPECT_EQ(!present(asset.interleavedURL), c.fileGoes);
-        if (wasFolder) EXPECT_EQ(!present(asset.temporaerOrdner), c.folderGoes);
+        if (wasFolder) {
+            EXPECT_EQ(!present(asset.temporaerOrdner), c.folderGoes);
+        }
         EXPECT_TRUE(present(asset.temporaerOrdner) || c.folderGoes);
         EXPECT_EQ(treeDigest(outside) + treeDigest(dir / "sources"), surroundings);
     }

@@ -454,8 +454,9 @@ TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
         const auto measured = measureWithFFmpeg(atTarget.destination);
         ASSERT_TRUE(measured);
         EXPECT_NEAR(measured->integratedLUFS, o.projectedLevel.value_or(o.measuredLevel + o.appliedGainDB), 0.1);
-        if (targetPlan.loudness->truePeakLimited)
+        if (targetPlan.loudness->truePeakLimited) {
             EXPECT_LE(measured->truePeakDBTP, *targetPlan.loudness->truePeakCeiling + 0.05);
+        }
     }
 
     // NaN alone is silence to the measurement: the target is met.

@@ -315,7 +315,9 @@ TEST(AudioJobPreparation, CancellingAtEveryAwaitLeavesNothingBehind) {
                     sources.push_back(source);
                 }
                 if (!mountable) continue;  // a read-only folder needs a mount of its own
-                if (mount) ASSERT_TRUE(mount->remountReadOnly());
+                if (mount) {
+                    ASSERT_TRUE(mount->remountReadOnly());
+                }
 
                 Gate gate;
                 const fs::path second = sources[1];

@@ -233,7 +233,7 @@ TEST_F(Requeue, AfterAKillEveryMediaFamilyComesBackOnceWithItsPlans) {
     ASSERT_EQ(results.size(), 6u);
     for (std::size_t i = 0; i < results.size(); ++i) {
         EXPECT_EQ(results[i].displayName, offered[i].displayName);
-        EXPECT_EQ(results[i].result, RecoveredEnqueueResult{Case::enqueued}) << i;
+        EXPECT_EQ(results[i].result, (RecoveredEnqueueResult{Case::enqueued, {}})) << i;
     }
 
     // Rebuilt with equal plans and options, each in the queue once.
@@ -312,7 +312,9 @@ TEST_F(Requeue, AMissingTrackAndAnUnwritableDestinationAreAnswered) {
     EXPECT_EQ(results[2].result.kind, Case::enqueued);
     ASSERT_EQ(h.manager->jobs().size(), 1u);
     EXPECT_EQ(h.manager->jobs()[0]->outputURL(), h.dir / "Out/mix.wav");
-    if (mount) EXPECT_TRUE(fs::is_empty(locked));
+    if (mount) {
+        EXPECT_TRUE(fs::is_empty(locked));
+    }
     expectNothingHeld({h.dir / "stem 1.wav", h.dir / "copy.wav"});
 }
 

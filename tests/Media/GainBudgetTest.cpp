@@ -217,7 +217,9 @@ TEST(GainBudget, OneDetectorReadingServesEveryTrial) {
             EXPECT_NEAR(alone.integratedLUFS, shared.integratedLUFS, 1e-3);
             EXPECT_NEAR(alone.truePeakDBTP, shared.truePeakDBTP, 1e-3);
             EXPECT_NEAR(alone.gainReductionDB, shared.gainReductionDB, 1e-3);
-            if (gainDB > 0) EXPECT_GT(shared.gainReductionDB, 1.0);
+            if (gainDB > 0) {
+                EXPECT_GT(shared.gainReductionDB, 1.0);
+            }
         }
     }
 }
