@@ -68,4 +68,11 @@ std::optional<std::filesystem::path> pathFromFileURL(std::string_view url) {
     return std::filesystem::path(path);
 }
 
+bool pathTextCovers(std::string_view folder, std::string_view path) {
+    if (path == folder) return true;
+    // The root already ends in its separator.
+    if (!folder.empty() && folder.back() == '/') return path.starts_with(folder);
+    return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
 }  // namespace tarvello

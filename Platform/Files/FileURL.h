@@ -17,4 +17,8 @@ std::string fileURLString(const std::filesystem::path& absolutePath, bool isDire
 // relative path or an encoded NUL.
 std::optional<std::filesystem::path> pathFromFileURL(std::string_view url);
 
+// Whether `path` is `folder` or lies inside it, by their text: "/a/b" covers
+// "/a/b/c" but not "/a/bc".
+bool pathTextCovers(std::string_view folder, std::string_view path);
+
 }  // namespace tarvello

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "Platform/Files/FileURL.h"
+
 namespace tarvello {
 
 namespace fs = std::filesystem;
@@ -25,10 +27,6 @@ std::string inputScopeKey(const fs::path& url) {
     return key;
 }
 
-bool inputScopeCovers(const std::string& entryKey, const std::string& key) {
-    if (entryKey == key) return true;
-    const std::string folder = entryKey.ends_with('/') ? entryKey : entryKey + '/';
-    return key.starts_with(folder);
-}
+bool inputScopeCovers(const std::string& entryKey, const std::string& key) { return pathTextCovers(entryKey, key); }
 
 }  // namespace tarvello

@@ -7,6 +7,7 @@
 
 #include "Platform/Files/Bookmark.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/FileURL.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
 
@@ -39,13 +40,6 @@ std::optional<std::map<std::string, std::vector<std::uint8_t>>> storedBookmarks(
     return bookmarks;
 }
 
-bool covers(const std::string& ancestor, const std::string& path) {
-    if (path == ancestor) return true;
-    // The root ends in its own separator.
-    const std::string prefix = !ancestor.empty() && ancestor.back() == '/' ? ancestor : ancestor + "/";
-    return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
-}
-
 // A scope for `url` when one can be started; here none ever starts.
 std::shared_ptr<SecurityScopedAccess> startScope(const fs::path& url) {
     if (!Bookmark::startAccessingSecurityScopedResource(url)) return nullptr;
@@ -59,7 +53,7 @@ std::optional<fs::path> storedFolderBookmark(const Defaults& defaults, const fs:
     if (!bookmarks) return std::nullopt;
     const std::string path = folder.string();
     for (const auto& [key, data] : *bookmarks) {
-        if (!covers(key, path)) continue;
+        if (!pathTextCovers(key, path)) continue;
         // A stale bookmark that still resolves is used as it is.
         if (auto resolved = Bookmark::resolve(data)) return resolved->path;
     }
@@ -88,7 +82,7 @@ PreparedFolderAccess probeFolderWritable(const Defaults& defaults, const fs::pat
 PreparedFolderAccess checkChosenFolder(const fs::path& chosen, const fs::path& needed) {
     const fs::path c = resolvedPath(chosen);
     const fs::path n = resolvedPath(needed);
-    if (!covers(c.string(), n.string())) {
+    if (!pathTextCovers(c.string(), n.string())) {
         scopeLog().error("Gewählter Ordner deckt den benötigten Zielordner nicht ab: gewählt=" + logPrivate(c.string()) +
                          ", benötigt=" + logPrivate(n.string()));
         return {};
