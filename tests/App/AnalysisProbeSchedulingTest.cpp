@@ -306,6 +306,7 @@ TEST_F(AnalysisProbeSchedulingTest, TaskCancelledWhileWaitingForASlotLeavesNoMar
     EXPECT_EQ(slateMeter.calls(waiting), 0);
     EXPECT_FALSE(state->visualSlateEvidence().contains(waiting));
     EXPECT_EQ(state->visualSlateEvidence().size(), v.size() - 1);
+    EXPECT_EQ(TaskLimiter::semantic().running(), 0);
 }
 
 TEST_F(AnalysisProbeSchedulingTest, ConcurrentMeasurementsStayWithinTheLimiterWidth) {
@@ -327,6 +328,7 @@ TEST_F(AnalysisProbeSchedulingTest, ConcurrentMeasurementsStayWithinTheLimiterWi
     EXPECT_EQ(meter.totalCalls(), 80);  // 40 files, two probes each
     EXPECT_GE(meter.peak(), 1);
     EXPECT_LE(meter.peak(), TaskLimiter::analysis().width());
+    EXPECT_EQ(TaskLimiter::analysis().running(), 0);
 }
 
 // The measurements the application ships with, on movies made by ffmpeg.
@@ -355,6 +357,8 @@ TEST_F(AnalysisProbeSchedulingTest, RealMeasurementsOfMoviesWithAndWithoutSound)
     EXPECT_GE(state->audioSignatures().at(withSound).windows.size(), 12u);
     EXPECT_TRUE(state->audioFingerprints().contains(withSound));
     EXPECT_EQ(state->signatureProbesAttempted(), (AppState::PathSet{a, withSound, silentPicture}));
+    // Unreadable and soundless files hold no slot once they are done.
+    EXPECT_EQ(TaskLimiter::analysis().running(), 0);
 }
 
 }  // namespace
