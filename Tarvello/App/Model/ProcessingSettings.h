@@ -19,6 +19,8 @@ namespace tarvello {
 
 // The processing choices of the main window, persisted in the user defaults on
 // every change. One instance per process, used from the main thread only.
+class InsertsStore;
+
 class ProcessingSettings {
 public:
     enum class Property {
@@ -84,6 +86,9 @@ public:
 
     // The 22 application-wide defaults registered at creation.
     static const DefaultsDictionary& registeredDefaults();
+
+    // The insert chain workspace, linked by the application object.
+    std::weak_ptr<InsertsStore> insertsStore;
 
 private:
     template <typename T> bool assign(T& field, T value, Property property);
