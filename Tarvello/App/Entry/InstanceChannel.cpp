@@ -83,11 +83,14 @@ bool writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
     return true;
 }
 
-Claim failure(std::string error) {
+Claim failure(std::string error, Claim::Kind kind = Claim::Kind::failed) {
     Claim claim;
+    claim.kind = kind;
     claim.error = std::move(error);
     return claim;
 }
+
+Claim unavailable(std::string error) { return failure(std::move(error), Claim::Kind::unavailable); }
 
 Claim handOver(int fd, const std::string& request, Clock::time_point deadline) {
     // The folder is private, but a peer of another user is never told our paths.
@@ -179,39 +182,39 @@ Claim claim(const fs::path& directory, const std::vector<fs::path>& paths, std::
     const fs::path socketPath = directory / "instance";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (socketPath.native().size() >= sizeof address.sun_path) return failure("the socket path is too long");
+    if (socketPath.native().size() >= sizeof address.sun_path) return unavailable("the socket path is too long");
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
 
     UniqueFd lock(::open((directory / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!lock.valid()) return failure(std::string("cannot open the instance lock: ") + std::strerror(errno));
+    if (!lock.valid()) return unavailable(std::string("cannot open the instance lock: ") + std::strerror(errno));
     while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK && errno != EINTR) return failure("cannot lock the instance lock");
+        if (errno != EWOULDBLOCK && errno != EINTR) return unavailable("cannot lock the instance lock");
         if (Clock::now() >= deadline) return failure("another start holds the instance lock");
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!peer.valid()) return failure(std::string("cannot make a socket: ") + std::strerror(errno));
+    if (!peer.valid()) return unavailable(std::string("cannot make a socket: ") + std::strerror(errno));
     if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
         errno == EINPROGRESS || errno == EAGAIN) {
         return handOver(peer.get(), request, deadline);
     }
     if (errno != ECONNREFUSED && errno != ENOENT)
-        return failure(std::string("cannot reach the running instance: ") + std::strerror(errno));
+        return unavailable(std::string("cannot reach a running instance: ") + std::strerror(errno));
 
     // Nobody listens: a socket left by a crashed run goes, anything else stays.
     struct stat info {};
     if (::lstat(socketPath.c_str(), &info) == 0) {
-        if (!S_ISSOCK(info.st_mode)) return failure(socketPath.string() + " is in the way");
+        if (!S_ISSOCK(info.st_mode)) return unavailable(socketPath.string() + " is in the way");
         ::unlink(socketPath.c_str());
     }
     UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!listener.valid()) return failure(std::string("cannot make a socket: ") + std::strerror(errno));
+    if (!listener.valid()) return unavailable(std::string("cannot make a socket: ") + std::strerror(errno));
     const mode_t previous = ::umask(077);
     const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     ::umask(previous);
     if (bound != 0 || ::listen(listener.get(), 16) != 0)
-        return failure(std::string("cannot listen for later starts: ") + std::strerror(errno));
+        return unavailable(std::string("cannot listen for later starts: ") + std::strerror(errno));
     Claim claim;
     claim.kind = Claim::Kind::primary;
     claim.listener = std::move(listener);

@@ -45,8 +45,10 @@ struct Decoded {
 Decoded decodeRequest(std::string_view bytes);
 
 struct Claim {
-    enum class Kind { primary, handedOver, failed };
-    Kind kind = Kind::failed;
+    // `unavailable`: no channel can be had here, the start runs alone;
+    // `failed`: a running instance did not take the hand-over.
+    enum class Kind { primary, handedOver, failed, unavailable };
+    Kind kind = Kind::unavailable;
     UniqueFd listener;  // the listening socket of a primary instance
     std::string error;  // why it failed
 };

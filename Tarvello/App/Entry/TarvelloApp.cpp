@@ -260,6 +260,9 @@ int TarvelloApp::main(int argc, char** argv) {
         case SingleInstance::Claim::Kind::failed:
             std::fprintf(stderr, "tarvello: %s\n", claim.error.c_str());
             return 1;
+        case SingleInstance::Claim::Kind::unavailable:
+            std::fprintf(stderr, "tarvello: no single-instance channel: %s\n", claim.error.c_str());
+            break;
         case SingleInstance::Claim::Kind::primary:
             listener = std::move(claim.listener);
             break;

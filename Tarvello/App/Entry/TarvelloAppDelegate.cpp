@@ -82,7 +82,9 @@ TarvelloAppDelegate::TarvelloAppDelegate(QObject* parent) : QObject(parent) {
     };
     keepPrimaryWindowVisible = [] { AppWindowModeController::keepPrimaryWindowVisible(); };
     persistRecoveryForTermination = [] { JobRecoveryStore::shared().persistForTermination(); };
-    terminate = [] { QCoreApplication::quit(); };
+    // exit, not quit: quit first asks every window to close, and a primary window
+    // answers a close with the quit question.
+    terminate = [] { QCoreApplication::exit(0); };
 }
 
 TarvelloAppDelegate::~TarvelloAppDelegate() { delete quitQuestion_.data(); }

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include <QtGui/QInputDevice>
+#include <QtGui/QPointingDevice>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "support/QtTestApplication.h"
+
+namespace tarvello::testing {
+
+// The application on the offscreen platform with one configured screen of
+// device pixel ratio 2, as the window tests expect.
+inline QApplication& uiApplication() {
+    if (!QCoreApplication::instance()) {
+        const auto config = TarvelloTestEnvironment::testDirectory() / "screens.json";
+        std::ofstream(config) << R"({"synchronousWindowSystemEvents": false, "windowFrameMargins": true,
+  "screens": [{"name": "Screen", "x": 0, "y": 0, "width": 1920, "height": 1200,
+               "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 2}]})";
+        ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
+        // Key and mouse events made by tests use the primary devices. Made before
+        // the application, their registry outlives it at exit; owned by it, they
+        // go with it.
+        auto* keyboard = const_cast<QInputDevice*>(QInputDevice::primaryKeyboard());
+        auto* pointer = const_cast<QPointingDevice*>(QPointingDevice::primaryPointingDevice());
+        QApplication& application = qtTestApplication();
+        keyboard->setParent(&application);
+        pointer->setParent(&application);
+        return application;
+    }
+    return qtTestApplication();
+}
+
+inline bool becomesActive(QWidget* window) {
+    if (!window) return false;
+    window->activateWindow();
+    return spinUntil([window] { return window->isVisible() && QApplication::activeWindow() == window; },
+                     std::chrono::seconds(5));
+}
+
+}  // namespace tarvello::testing
