@@ -37,6 +37,10 @@ inline QApplication& uiApplication() {
     return qtTestApplication();
 }
 
+// Deletes what was handed to deleteLater outside any event loop (a test's own
+// calls): a nested loop never delivers those.
+inline void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
 inline bool becomesActive(QWidget* window) {
     if (!window) return false;
     window->activateWindow();

@@ -26,7 +26,12 @@ bool isPrimaryAppWindow(const QWidget* window) {
 void closeQuietly(QWidget* window) {
     if (!window) return;
     window->setProperty(quietCloseProperty, true);
-    if (!window->close()) window->setProperty(quietCloseProperty, false);
+    if (!window->close()) {
+        window->setProperty(quietCloseProperty, false);
+        return;
+    }
+    // A hidden window's close sends no event and deletes nothing by itself.
+    if (window->testAttribute(Qt::WA_DeleteOnClose)) window->deleteLater();
 }
 
 bool isClosingQuietly(const QWidget* window) {
