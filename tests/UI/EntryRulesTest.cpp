@@ -160,3 +160,32 @@ TEST(FullScreenKey, OnlyCtrlShiftFAndPlainF11) {
 
 }  // namespace
 }  // namespace tarvello
+
+#include <QtGui/QPalette>
+
+#include "Tarvello/App/Windows/DesktopAppearance.h"
+
+namespace tarvello {
+namespace {
+
+TEST(DesktopAppearance, PortalPreferenceElsePaletteLightness) {
+    using DesktopAppearance::ColorScheme;
+    EXPECT_EQ(DesktopAppearance::fromPortalValue(1u), ColorScheme::dark);
+    EXPECT_EQ(DesktopAppearance::fromPortalValue(2u), ColorScheme::light);
+    EXPECT_EQ(DesktopAppearance::fromPortalValue(0u), std::nullopt);
+    EXPECT_EQ(DesktopAppearance::fromPortalValue(7u), std::nullopt);
+    EXPECT_EQ(DesktopAppearance::fromPortalValue(std::nullopt), std::nullopt);
+    testing::uiApplication();
+    QPalette palette;
+    palette.setColor(QPalette::Window, QColor(30, 30, 32));
+    EXPECT_EQ(DesktopAppearance::fromPalette(palette), ColorScheme::dark);
+    palette.setColor(QPalette::Window, QColor(236, 236, 236));
+    EXPECT_EQ(DesktopAppearance::fromPalette(palette), ColorScheme::light);
+    // No portal on a bus that is not there: no answer, no wait.
+    const auto bus = QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/bus"), QStringLiteral("none"));
+    EXPECT_EQ(DesktopAppearance::readPortalColorScheme(bus), std::nullopt);
+    EXPECT_EQ(DesktopAppearance::readPortalReduceMotion(bus), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tarvello
