@@ -25,19 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Kind = SingleInstance::Claim::Kind;
 
-// A short private folder: socket paths have at most 107 bytes.
-struct ShortFolder {
-    ShortFolder() {
-        char pattern[] = "/tmp/tarvello-ic-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~ShortFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 // Runs a later start's claim on a thread while the event loop turns.
 SingleInstance::Claim claimWhileServing(const fs::path& folder, const std::vector<fs::path>& paths,
                                         std::chrono::milliseconds timeout = 5s) {
@@ -95,7 +82,7 @@ struct Serving {
     }
     fs::path socket() const { return folder.path / "instance"; }
 
-    ShortFolder folder;
+    testing::ShortTempFolder folder;
     std::unique_ptr<InstanceServer> server;
     std::vector<std::vector<fs::path>> received;
     int refused = 0;
@@ -147,7 +134,7 @@ TEST(InstanceChannel, RefusesOtherUsersOversizedAndMalformedRequests) {
 }
 
 TEST(InstanceChannel, StaleSocketIsReplacedAndForeignFilesStay) {
-    ShortFolder folder;
+    testing::ShortTempFolder folder;
     {
         auto first = SingleInstance::claim(folder.path, {});
         ASSERT_EQ(first.kind, Kind::primary);
@@ -155,7 +142,7 @@ TEST(InstanceChannel, StaleSocketIsReplacedAndForeignFilesStay) {
     ASSERT_TRUE(fs::exists(folder.path / "instance"));
     EXPECT_EQ(SingleInstance::claim(folder.path, {}).kind, Kind::primary);
 
-    ShortFolder other;
+    testing::ShortTempFolder other;
     std::ofstream(other.path / "instance") << "not a socket";
     const auto blocked = SingleInstance::claim(other.path, {});
     EXPECT_EQ(blocked.kind, Kind::unavailable);
@@ -163,7 +150,7 @@ TEST(InstanceChannel, StaleSocketIsReplacedAndForeignFilesStay) {
 }
 
 TEST(InstanceChannel, PrivateFolderKeepsOtherUsersOut) {
-    ShortFolder runtime;
+    testing::ShortTempFolder runtime;
     testing::ScopedEnvironment variable("XDG_RUNTIME_DIR", runtime.path.string());
     const fs::path folder = SingleInstance::socketDirectory();
     EXPECT_EQ(folder, runtime.path / "tarvello");

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "Platform/Process/ChildProcess.h"
+#include "UI/UiFixture.h"
 #include "support/TempDir.h"
 
 extern char** environ;
@@ -28,19 +29,6 @@ fs::path program() {
 }
 
 // This process's environment with every per-user place inside `home`.
-// A socket path has at most 107 bytes: the runtime folder is short, in /tmp.
-struct RuntimeFolder {
-    RuntimeFolder() {
-        char pattern[] = "/tmp/tarvello-rt-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~RuntimeFolder() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
 std::vector<std::string> isolatedEnvironment(const fs::path& home, const fs::path& runtime) {
     std::map<std::string, std::string> variables;
     for (char** entry = environ; *entry; ++entry) {
@@ -92,7 +80,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 
 TEST(ProgramProcess, DiagnosticsArgumentsExitWithUsageOrUnfinished) {
     testing::TempDir home;
-    RuntimeFolder runtime;
+    testing::ShortTempFolder runtime;
     const auto environment = isolatedEnvironment(home.path(), runtime.path);
     const std::vector<std::vector<std::string>> malformed{
         {"--diagnose-inserts", "report.json", "extra"},
@@ -118,7 +106,7 @@ TEST(ProgramProcess, DiagnosticsArgumentsExitWithUsageOrUnfinished) {
 
 TEST(ProgramProcess, SecondStartHandsItsDocumentsOverAndExits) {
     testing::TempDir home;
-    RuntimeFolder runtime;
+    testing::ShortTempFolder runtime;
     const auto environment = isolatedEnvironment(home.path(), runtime.path);
     std::ofstream(home / "a.wav") << "RIFF";
     const fs::path log = home / "first.log";

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -40,6 +41,21 @@ inline QApplication& uiApplication() {
 // Deletes what was handed to deleteLater outside any event loop (a test's own
 // calls): a nested loop never delivers those.
 inline void flushDeletes() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+// A private folder with a short path in /tmp: a socket path has at most 107 bytes.
+struct ShortTempFolder {
+    explicit ShortTempFolder(const char* prefix = "tarvello") {
+        std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~ShortTempFolder() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    ShortTempFolder(const ShortTempFolder&) = delete;
+    ShortTempFolder& operator=(const ShortTempFolder&) = delete;
+    std::filesystem::path path;
+};
 
 inline bool becomesActive(QWidget* window) {
     if (!window) return false;
