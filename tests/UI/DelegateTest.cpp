@@ -72,7 +72,6 @@ TEST(ApplicationObject, StoresAreWiredOnceAndPublished) {
     auto& state = h.app->appState();
     EXPECT_EQ(state.settingsRef().lock().get(), &h.app->settings());
     EXPECT_EQ(state.insertsStore().lock().get(), &h.app->insertsStore());
-    EXPECT_EQ(h.app->settings().insertsStore.lock().get(), &h.app->insertsStore());
     EXPECT_EQ(TarvelloAppDelegate::sharedAppState().data(), &state);
     EXPECT_EQ(TarvelloAppDelegate::sharedJobManager().data(), &state.jobManager());
     EXPECT_TRUE(h.app->isTestHost());

@@ -30,7 +30,10 @@ inline QApplication& uiApplication() {
         // go with it.
         auto* keyboard = const_cast<QInputDevice*>(QInputDevice::primaryKeyboard());
         auto* pointer = const_cast<QPointingDevice*>(QPointingDevice::primaryPointingDevice());
-        QApplication& application = qtTestApplication();
+        static int argc = 1;
+        static char name[] = "tests_UI";
+        static char* argv[] = {name, nullptr};
+        static QApplication application(argc, argv);
         keyboard->setParent(&application);
         pointer->setParent(&application);
         return application;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <string_view>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -16,9 +15,7 @@ namespace tarvello::testing {
 // The process's one application object, on the offscreen platform.
 inline QApplication& qtTestApplication() {
     if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) return *app;
-    // A test may have chosen the offscreen platform with a screen configuration.
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (!platform || std::string_view(platform).substr(0, 9) != "offscreen") ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     static int argc = 1;
     static char name[] = "tarvello-tests";
     static char* argv[] = {name, nullptr};

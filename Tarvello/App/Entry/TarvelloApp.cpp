@@ -127,7 +127,6 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
 
     // Weak links both ways: no store keeps another alive.
     appState_->settingsRef.set(settings_);
-    settings_->insertsStore = insertsStore_;
     appState_->insertsStore.set(insertsStore_);
 
     TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();

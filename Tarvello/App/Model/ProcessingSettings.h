@@ -19,8 +19,6 @@ namespace tarvello {
 
 // The processing choices of the main window, persisted in the user defaults on
 // every change. One instance per process, used from the main thread only.
-class InsertsStore;
-
 class ProcessingSettings {
 public:
     enum class Property {
@@ -86,9 +84,6 @@ public:
 
     // The 22 application-wide defaults registered at creation.
     static const DefaultsDictionary& registeredDefaults();
-
-    // The insert chain workspace, linked by the application object.
-    std::weak_ptr<InsertsStore> insertsStore;
 
 private:
     template <typename T> bool assign(T& field, T value, Property property);
