@@ -133,11 +133,30 @@ TEST(ProgramProcess, SecondStartHandsItsDocumentsOverAndExits) {
         << readText(log);
     EXPECT_TRUE(first->isRunning());
 
-    // A termination signal ends it without a question.
+    // A termination signal ends it without a question; its socket file goes.
     first->signal(SIGTERM);
     const auto ended = first->wait(30s);
     ASSERT_TRUE(ended) << readText(log);
     EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(ProgramProcess, InterruptEndsWithoutAQuestion) {
+    testing::TempDir home;
+    testing::ShortTempFolder runtime;
+    ChildProcess::Options options;
+    options.environment = isolatedEnvironment(home.path(), runtime.path);
+    options.workingDirectory = home.path();
+    const fs::path log = home / "run.log";
+    options.standardError = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto running = ChildProcess::launch(program(), options);
+    ::close(options.standardError);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(runtime.path / "tarvello" / "instance"); }, 60s));
+    running->signal(SIGINT);
+    const auto ended = running->wait(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s\n", readText(log).c_str());
 }
 
 }  // namespace

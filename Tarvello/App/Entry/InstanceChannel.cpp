@@ -218,6 +218,8 @@ Claim claim(const fs::path& directory, const std::vector<fs::path>& paths, std::
     Claim claim;
     claim.kind = Claim::Kind::primary;
     claim.listener = std::move(listener);
+    claim.socketPath = socketPath;
+    if (::lstat(socketPath.c_str(), &info) == 0) claim.socketInode = info.st_ino;
     return claim;
 }
 
@@ -234,7 +236,18 @@ InstanceServer::InstanceServer(UniqueFd listener, uid_t allowedUser, QObject* pa
     connect(server_, &QLocalServer::newConnection, this, &InstanceServer::accept);
 }
 
-InstanceServer::~InstanceServer() = default;
+InstanceServer::~InstanceServer() {
+    server_->close();
+    struct stat info {};
+    if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_ino == socketInode_)
+        ::unlink(socketPath_.c_str());
+}
+
+void InstanceServer::removeSocketFileOnExit(fs::path path, ino_t inode) {
+    socketPath_ = std::move(path);
+    socketInode_ = inode;
+}
 
 bool InstanceServer::isListening() const { return server_->isListening(); }
 

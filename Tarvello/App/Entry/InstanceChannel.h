@@ -50,6 +50,8 @@ struct Claim {
     enum class Kind { primary, handedOver, failed, unavailable };
     Kind kind = Kind::unavailable;
     UniqueFd listener;  // the listening socket of a primary instance
+    std::filesystem::path socketPath;  // where it listens
+    ino_t socketInode = 0;             // the socket file it made there
     std::string error;  // why it failed
 };
 
@@ -76,6 +78,8 @@ public:
     ~InstanceServer() override;
 
     bool isListening() const;
+    // Removes the socket file at the end, unless another start has replaced it.
+    void removeSocketFileOnExit(std::filesystem::path path, ino_t inode);
 
 Q_SIGNALS:
     // The paths of one hand-over that exist now, in the order given (may be empty:
@@ -91,6 +95,8 @@ private:
 
     QLocalServer* server_ = nullptr;
     uid_t allowedUser_;
+    std::filesystem::path socketPath_;
+    ino_t socketInode_ = 0;
 };
 
 }  // namespace tarvello

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <QtCore/QSocketNotifier>
 #include <QtCore/QTimer>
 #include <QtGui/QScreen>
@@ -61,8 +63,19 @@ void forwardSignal(int number) {
     errno = saved;
 }
 
-void watchTerminationSignals(TarvelloAppDelegate& delegate) {
+// Taken from the start, so a signal during start-up waits for the event loop.
+void catchTerminationSignals() {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSocket) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void watchTerminationSignals(TarvelloAppDelegate& delegate) {
+    if (signalSocket[1] < 0) return;
     auto* notifier = new QSocketNotifier(signalSocket[1], QSocketNotifier::Read, &delegate);
     QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate] {
         char drained[16];
@@ -71,12 +84,6 @@ void watchTerminationSignals(TarvelloAppDelegate& delegate) {
         log().notice("Beenden durch Signal, ohne Rueckfrage");
         delegate.quitWithoutAsking();
     });
-    struct sigaction action {};
-    action.sa_handler = forwardSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
 }
 
 QWidget* emptyWindow(const char* titleKey, QSize size) {
@@ -134,7 +141,9 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     updateManager_ = new TarvelloUpdateManager(appState_->jobManager(), appState_.get(), {}, this);
 
     if (!testHost_) {
-        std::thread([defaults] { OutputTransaction::cleanUpPreviousSession(*defaults); }).detach();
+        // Not awaited here; the end of the application waits for it rather than
+        // pulling the process out from under a half-done clean-up.
+        cleanupThread_ = std::thread([defaults] { OutputTransaction::cleanUpPreviousSession(*defaults); });
     }
 
     scenes_ = new WindowScenes(*windowModeController_, this);
@@ -163,6 +172,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
 }
 
 TarvelloApp::~TarvelloApp() {
+    if (cleanupThread_.joinable()) cleanupThread_.join();
     delete scenes_;
     scenes_ = nullptr;
     if (TarvelloAppDelegate::sharedAppState() == appState_.get()) TarvelloAppDelegate::sharedAppState() = nullptr;
@@ -219,9 +229,10 @@ void TarvelloApp::openLaunchWindows() {
     if (mini) scenes_->openWindow(SceneID::miniQuickDrop);
 }
 
-void TarvelloApp::serve(UniqueFd listener) {
+void TarvelloApp::serve(UniqueFd listener, fs::path socketPath, ino_t socketInode) {
     if (!listener.valid()) return;
     instanceServer_ = new InstanceServer(std::move(listener), ::getuid(), this);
+    if (!socketPath.empty()) instanceServer_->removeSocketFileOnExit(std::move(socketPath), socketInode);
     connect(instanceServer_, &InstanceServer::documentsReceived, this, [this](const std::vector<fs::path>& paths) {
         if (paths.empty() || !delegate_->openDocuments(paths)) AppWindowModeController::keepPrimaryWindowVisible();
     });
@@ -241,6 +252,11 @@ void TarvelloApp::commitData(QSessionManager& manager) {
 
 int TarvelloApp::main(int argc, char** argv) {
     PostInsertsPlayerDiagnostics::runIfRequested(argc, argv);
+    catchTerminationSignals();
+    // Background sweeps hash log values on their own threads and may still run
+    // when the loop ends: the library is set up here, once, and not torn down
+    // under them at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
     const auto documents = documentArguments(argc, argv);
     for (const auto& document : documents) {
@@ -250,6 +266,8 @@ int TarvelloApp::main(int argc, char** argv) {
     }
 
     UniqueFd listener;
+    fs::path socketPath;
+    ino_t socketInode = 0;
     try {
         const fs::path folder = SingleInstance::socketDirectory();
         auto claim = SingleInstance::claim(folder, documents);
@@ -264,6 +282,8 @@ int TarvelloApp::main(int argc, char** argv) {
             break;
         case SingleInstance::Claim::Kind::primary:
             listener = std::move(claim.listener);
+            socketPath = claim.socketPath;
+            socketInode = claim.socketInode;
             break;
         }
     } catch (const std::exception& error) {
@@ -285,7 +305,7 @@ int TarvelloApp::main(int argc, char** argv) {
 
     TarvelloApp tarvello;
     watchTerminationSignals(tarvello.delegate());
-    tarvello.serve(std::move(listener));
+    tarvello.serve(std::move(listener), socketPath, socketInode);
     tarvello.openLaunchWindows();
     QTimer::singleShot(0, &tarvello, [&tarvello, documents] {
         tarvello.delegate().runLaunchTasks();

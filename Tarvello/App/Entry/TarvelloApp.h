@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -54,7 +57,7 @@ public:
     // The primary window of the preferred mode.
     void openLaunchWindows();
     // Takes hand-overs of later starts on the listening socket.
-    void serve(UniqueFd listener);
+    void serve(UniqueFd listener, std::filesystem::path socketPath = {}, ino_t socketInode = 0);
     InstanceServer* instanceServer() const { return instanceServer_; }
 
     // The program entry: diagnostics mode, single instance, then the windows.
@@ -77,6 +80,7 @@ private:
     WindowScenes* scenes_ = nullptr;
     ApplicationMenus* menus_ = nullptr;
     InstanceServer* instanceServer_ = nullptr;
+    std::thread cleanupThread_;
 };
 
 // The document paths among the program's arguments: what is not an option
