@@ -5,7 +5,7 @@ find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
-find_package(Qt6 REQUIRED COMPONENTS Core Concurrent DBus Widgets Svg Test)
+find_package(Qt6 REQUIRED COMPONENTS Core Concurrent DBus Network Widgets Svg Test)
 find_package(QCoro6 REQUIRED COMPONENTS Core)
 # Qt's test module defines the absolute source and build folders of every
 # target that links it; they would make each clone's compile commands differ

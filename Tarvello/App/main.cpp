@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "Tarvello/App/Entry/TarvelloApp.h"
 
-int main() {
-    std::puts("Tarvello: the engine is built; the application window is not built yet.");
-    return 0;
-}
+int main(int argc, char** argv) { return tarvello::TarvelloApp::main(argc, argv); }

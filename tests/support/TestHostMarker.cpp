@@ -14,7 +14,11 @@ extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:ha
 // OpenSSL keeps an error state per thread and frees it when the thread ends;
 // a thread still running when the process exits leaves it behind. libx265
 // keeps one block of its own for the life of the process.
-extern "C" const char* __lsan_default_suppressions() { return "leak:CRYPTO_zalloc\nleak:x265_malloc\n"; }
+// Qt's font engine caches of the main thread stay until after the leak check
+// once a window was drawn.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:CRYPTO_zalloc\nleak:x265_malloc\nleak:libQt6Gui.so\n";
+}
 
 namespace {
 constexpr const char* locationsSet = "TARVELLO_TEST_LOCATIONS_SET";

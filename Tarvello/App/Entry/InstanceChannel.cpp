@@ -1,0 +1,321 @@
+#include "Tarvello/App/Entry/InstanceChannel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtNetwork/QLocalServer>
+#include <QtNetwork/QLocalSocket>
+
+#include "Platform/Log/Log.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+
+namespace tarvello {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+const Logger& log() {
+    static const Logger logger("app");
+    return logger;
+}
+}  // namespace
+
+namespace SingleInstance {
+namespace {
+
+constexpr std::string_view magic = "TRV1";
+constexpr std::size_t headerBytes = 8;
+constexpr char accepted = 'A';
+constexpr char refused = 'R';
+
+// A folder of ours that nobody else can enter; made when missing.
+void ensurePrivateFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("cannot make " + folder.string() + ": " + std::strerror(errno));
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw std::runtime_error(folder.string() + " is not a folder");
+    if (info.st_uid != ::getuid()) throw std::runtime_error(folder.string() + " belongs to another user");
+    if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0)
+        throw std::runtime_error("cannot make " + folder.string() + " private");
+}
+
+int remainingMilliseconds(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, remainingMilliseconds(deadline));
+        if (ready > 0) return true;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+}
+
+bool writeAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+    while (!bytes.empty()) {
+        if (!waitFor(fd, POLLOUT, deadline)) return false;
+        const ssize_t written = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (written < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+Claim failure(std::string error, Claim::Kind kind = Claim::Kind::failed) {
+    Claim claim;
+    claim.kind = kind;
+    claim.error = std::move(error);
+    return claim;
+}
+
+Claim unavailable(std::string error) { return failure(std::move(error), Claim::Kind::unavailable); }
+
+Claim handOver(int fd, const std::string& request, Clock::time_point deadline) {
+    // The folder is private, but a peer of another user is never told our paths.
+    if (peerUser(fd) != static_cast<long>(::getuid())) return failure("the running instance belongs to another user");
+    if (!writeAll(fd, request, deadline)) return failure("the running instance did not take the request in time");
+    char answer = 0;
+    for (;;) {
+        if (!waitFor(fd, POLLIN, deadline)) return failure("the running instance did not answer in time");
+        const ssize_t got = ::recv(fd, &answer, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || answer != accepted) return failure("the running instance refused the request");
+        Claim claim;
+        claim.kind = Claim::Kind::handedOver;
+        return claim;
+    }
+}
+
+}  // namespace
+
+fs::path socketDirectory() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    fs::path folder;
+    if (runtime && *runtime == '/') {
+        folder = fs::path(runtime) / "tarvello";
+    } else {
+        folder = TarvelloAuditIsolation::temporaryDirectory() / "tarvello-instance";
+    }
+    ensurePrivateFolder(folder);
+    return folder;
+}
+
+std::string encodeRequest(const std::vector<fs::path>& paths) {
+    std::string payload;
+    for (const auto& path : paths) {
+        payload += path.native();
+        payload.push_back('\0');
+    }
+    const auto length = static_cast<std::uint32_t>(payload.size());
+    std::string request(magic);
+    for (int shift = 24; shift >= 0; shift -= 8) request.push_back(static_cast<char>((length >> shift) & 0xFF));
+    return request + payload;
+}
+
+Decoded decodeRequest(std::string_view bytes) {
+    Decoded result;
+    const std::size_t known = std::min(bytes.size(), magic.size());
+    if (bytes.substr(0, known) != magic.substr(0, known)) return {DecodeStatus::invalid, {}};
+    if (bytes.size() < headerBytes) return result;
+    std::uint32_t length = 0;
+    for (std::size_t i = 4; i < headerBytes; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+    if (length > maximumRequestBytes) return {DecodeStatus::invalid, {}};
+    if (bytes.size() < headerBytes + length) return result;
+    if (bytes.size() > headerBytes + length) return {DecodeStatus::invalid, {}};
+    std::string_view payload = bytes.substr(headerBytes);
+    while (!payload.empty()) {
+        const std::size_t end = payload.find('\0');
+        if (end == std::string_view::npos) return {DecodeStatus::invalid, {}};
+        const std::string_view path = payload.substr(0, end);
+        if (path.empty() || path.front() != '/' || path.size() > PATH_MAX || result.paths.size() == maximumPaths)
+            return {DecodeStatus::invalid, {}};
+        result.paths.emplace_back(std::string(path));
+        payload.remove_prefix(end + 1);
+    }
+    result.status = DecodeStatus::complete;
+    return result;
+}
+
+long peerUser(int socketDescriptor) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(socketDescriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return -1;
+    return static_cast<long>(credentials.uid);
+}
+
+Claim claim(const fs::path& directory, const std::vector<fs::path>& paths, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    std::vector<fs::path> absolute;
+    absolute.reserve(paths.size());
+    for (const auto& path : paths) {
+        std::error_code ec;
+        fs::path made = fs::absolute(path, ec);
+        if (ec || path.empty()) return failure("cannot use the path " + path.string());
+        absolute.push_back(made.lexically_normal());
+    }
+    if (absolute.size() > maximumPaths) return failure("too many files at once");
+    const std::string request = encodeRequest(absolute);
+    if (request.size() > headerBytes + maximumRequestBytes) return failure("the list of files is too long");
+
+    const fs::path socketPath = directory / "instance";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.native().size() >= sizeof address.sun_path) return unavailable("the socket path is too long");
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
+
+    UniqueFd lock(::open((directory / "instance.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid()) return unavailable(std::string("cannot open the instance lock: ") + std::strerror(errno));
+    while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) return unavailable("cannot lock the instance lock");
+        if (Clock::now() >= deadline) return failure("another start holds the instance lock");
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    UniqueFd peer(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!peer.valid()) return unavailable(std::string("cannot make a socket: ") + std::strerror(errno));
+    if (::connect(peer.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+        errno == EINPROGRESS || errno == EAGAIN) {
+        return handOver(peer.get(), request, deadline);
+    }
+    if (errno != ECONNREFUSED && errno != ENOENT)
+        return unavailable(std::string("cannot reach a running instance: ") + std::strerror(errno));
+
+    // Nobody listens: a socket left by a crashed run goes, anything else stays.
+    struct stat info {};
+    if (::lstat(socketPath.c_str(), &info) == 0) {
+        if (!S_ISSOCK(info.st_mode)) return unavailable(socketPath.string() + " is in the way");
+        ::unlink(socketPath.c_str());
+    }
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.valid()) return unavailable(std::string("cannot make a socket: ") + std::strerror(errno));
+    const mode_t previous = ::umask(077);
+    const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::umask(previous);
+    if (bound != 0 || ::listen(listener.get(), 16) != 0)
+        return unavailable(std::string("cannot listen for later starts: ") + std::strerror(errno));
+    Claim claim;
+    claim.kind = Claim::Kind::primary;
+    claim.listener = std::move(listener);
+    claim.socketPath = socketPath;
+    if (::lstat(socketPath.c_str(), &info) == 0) claim.socketInode = info.st_ino;
+    return claim;
+}
+
+}  // namespace SingleInstance
+
+InstanceServer::InstanceServer(UniqueFd listener, uid_t allowedUser, QObject* parent)
+    : QObject(parent), server_(new QLocalServer(this)), allowedUser_(allowedUser) {
+    const int fd = listener.release();
+    if (!server_->listen(static_cast<qintptr>(fd))) {
+        ::close(fd);
+        log().error("Uebergabe-Socket kann nicht lauschen: " + server_->errorString().toStdString());
+        return;
+    }
+    connect(server_, &QLocalServer::newConnection, this, &InstanceServer::accept);
+}
+
+InstanceServer::~InstanceServer() {
+    server_->close();
+    struct stat info {};
+    if (!socketPath_.empty() && ::lstat(socketPath_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
+        info.st_ino == socketInode_)
+        ::unlink(socketPath_.c_str());
+}
+
+void InstanceServer::removeSocketFileOnExit(fs::path path, ino_t inode) {
+    socketPath_ = std::move(path);
+    socketInode_ = inode;
+}
+
+bool InstanceServer::isListening() const { return server_->isListening(); }
+
+void InstanceServer::accept() {
+    while (QLocalSocket* socket = server_->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        const long peer = SingleInstance::peerUser(static_cast<int>(socket->socketDescriptor()));
+        if (peer != static_cast<long>(allowedUser_)) {
+            refuse(socket, QStringLiteral("peer of user %1").arg(peer), false);
+            continue;
+        }
+        auto* limit = new QTimer(socket);
+        limit->setSingleShot(true);
+        connect(limit, &QTimer::timeout, socket, [this, socket] {
+            refuse(socket, QStringLiteral("no complete request in time"), false);
+        });
+        limit->start(SingleInstance::defaultTimeout);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { read(socket); });
+        if (socket->bytesAvailable() > 0) read(socket);
+    }
+}
+
+void InstanceServer::read(QLocalSocket* socket) {
+    QByteArray buffer = socket->property("tarvelloRequest").toByteArray();
+    const qint64 room = qint64(8 + SingleInstance::maximumRequestBytes) - buffer.size();
+    buffer += socket->read(room + 1);
+    if (buffer.size() > qint64(8 + SingleInstance::maximumRequestBytes)) {
+        refuse(socket, QStringLiteral("request too long"), true);
+        return;
+    }
+    socket->setProperty("tarvelloRequest", buffer);
+    const auto decoded = SingleInstance::decodeRequest(std::string_view(buffer.constData(), buffer.size()));
+    if (decoded.status == SingleInstance::DecodeStatus::incomplete) return;
+    if (decoded.status == SingleInstance::DecodeStatus::invalid) {
+        refuse(socket, QStringLiteral("malformed request"), true);
+        return;
+    }
+    socket->disconnect(this);
+    for (auto* timer : socket->findChildren<QTimer*>()) timer->stop();
+    std::vector<fs::path> present;
+    std::size_t missing = 0;
+    for (const auto& path : decoded.paths) {
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0) {
+            present.push_back(path);
+        } else {
+            ++missing;
+            log().notice("Uebergebene Datei fehlt: " + logPrivate(path.string()));
+        }
+    }
+    if (missing > 0) log().notice("Uebergabe: " + std::to_string(missing) + " fehlende Datei(en) uebergangen");
+    socket->write(QByteArray(1, SingleInstance::accepted));
+    socket->flush();
+    socket->disconnectFromServer();
+    Q_EMIT documentsReceived(present);
+}
+
+void InstanceServer::refuse(QLocalSocket* socket, const QString& reason, bool answer) {
+    socket->disconnect(this);
+    for (auto* timer : socket->findChildren<QTimer*>()) timer->stop();
+    log().notice("Uebergabe abgelehnt: " + reason.toStdString());
+    if (answer) {
+        socket->write(QByteArray(1, SingleInstance::refused));
+        socket->flush();
+    }
+    socket->abort();
+    socket->deleteLater();
+    Q_EMIT handOverRefused(reason);
+}
+
+}  // namespace tarvello

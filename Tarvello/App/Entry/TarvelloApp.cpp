@@ -1,0 +1,324 @@
+#include "Tarvello/App/Entry/TarvelloApp.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string_view>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <QtCore/QSocketNotifier>
+#include <QtCore/QTimer>
+#include <QtGui/QScreen>
+#include <QtGui/QSessionManager>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QWidget>
+
+#include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
+#include "Platform/TestHost/TestHost.h"
+#include "Tarvello/App/Entry/AudioUnitScanner.h"
+#include "Tarvello/App/Entry/InsertsDiagnostics.h"
+#include "Tarvello/App/Entry/InstanceChannel.h"
+#include "Tarvello/App/Entry/PresetStore.h"
+#include "Tarvello/App/Entry/TarvelloAppDelegate.h"
+#include "Tarvello/App/Entry/TarvelloUpdateManager.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Windows/AppWindowModeController.h"
+#include "Tarvello/App/Windows/Scenes.h"
+#include "Tarvello/App/Windows/WindowScenes.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Jobs/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Media/Export/MetadataTags.h"
+
+namespace tarvello {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+QString text(const char* key) { return QString::fromStdString(localized(key)); }
+
+const Logger& log() {
+    static const Logger logger("app");
+    return logger;
+}
+
+// SIGTERM and SIGINT reach the event loop through a socket pair.
+int signalSocket[2] = {-1, -1};
+
+void forwardSignal(int number) {
+    const int saved = errno;
+    const char byte = static_cast<char>(number);
+    [[maybe_unused]] const ssize_t written = ::write(signalSocket[0], &byte, 1);
+    errno = saved;
+}
+
+// Taken from the start, so a signal during start-up waits for the event loop.
+void catchTerminationSignals() {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSocket) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = forwardSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
+void watchTerminationSignals(TarvelloAppDelegate& delegate) {
+    if (signalSocket[1] < 0) return;
+    auto* notifier = new QSocketNotifier(signalSocket[1], QSocketNotifier::Read, &delegate);
+    QObject::connect(notifier, &QSocketNotifier::activated, &delegate, [&delegate] {
+        char drained[16];
+        while (::read(signalSocket[1], drained, sizeof drained) > 0) {
+        }
+        log().notice("Beenden durch Signal, ohne Rueckfrage");
+        delegate.quitWithoutAsking();
+    });
+}
+
+QWidget* emptyWindow(const char* titleKey, QSize size) {
+    auto* window = new QWidget;
+    window->setWindowTitle(text(titleKey));
+    window->resize(size);
+    return window;
+}
+
+}  // namespace
+
+std::vector<fs::path> documentArguments(int argc, char** argv) {
+    static const std::set<std::string_view> takingValue{"-platform", "-platformpluginpath", "-platformtheme",
+                                                         "-plugin", "-qwindowgeometry", "-qwindowtitle",
+                                                         "-qwindowicon", "-display", "-style", "-stylesheet",
+                                                         "-session", "-geometry", "-title"};
+    std::vector<fs::path> documents;
+    bool onlyPaths = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (onlyPaths) {
+            documents.emplace_back(argument);
+        } else if (argument == "--") {
+            onlyPaths = true;
+        } else if (!argument.empty() && argument.front() == '-') {
+            if (takingValue.contains(argument) || (argument.starts_with("--") && takingValue.contains(argument.substr(1))))
+                ++i;
+        } else if (!argument.empty()) {
+            documents.emplace_back(argument);
+        }
+    }
+    return documents;
+}
+
+TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(parent) {
+    testHost_ = isRunningAsTestHost(currentEnvironment(), testHostMarkerPresent());
+    auto defaults = TarvelloTestEnvironment::defaults();
+    delegate_ = new TarvelloAppDelegate(this);
+    settings_ = std::make_shared<ProcessingSettings>(defaults);
+    tags_ = std::make_unique<MetadataTags>(defaults);
+    presetStore_ = std::make_unique<PresetStore>(defaults);
+    presetStore_->load();
+    insertsStore_ = std::make_shared<InsertsStore>();
+    InsertsPluginWindowHost::shared();
+    auScanner_ = std::make_unique<AudioUnitScanner>();
+    windowModeController_ = &AppWindowModeController::shared();
+    appState_ = std::make_unique<AppState>();
+
+    // Weak links both ways: no store keeps another alive.
+    appState_->settingsRef.set(settings_);
+    appState_->insertsStore.set(insertsStore_);
+
+    TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();
+    TarvelloAppDelegate::sharedAppState() = appState_.get();
+    updateManager_ = new TarvelloUpdateManager(appState_->jobManager(), appState_.get(), {}, this);
+
+    if (!testHost_) {
+        // Not awaited here; the end of the application waits for it rather than
+        // pulling the process out from under a half-done clean-up.
+        cleanupThread_ = std::thread([defaults] { OutputTransaction::cleanUpPreviousSession(*defaults); });
+    }
+
+    scenes_ = new WindowScenes(*windowModeController_, this);
+    ApplicationMenus::Wiring wiring;
+    wiring.state = appState_.get();
+    wiring.modes = windowModeController_;
+    wiring.scenes = scenes_;
+    wiring.updates = updateManager_;
+    wiring.delegate = delegate_;
+    wiring.defaults = defaults;
+    wiring.operations = std::move(operations);
+    declareScenes();
+    menus_ = new ApplicationMenus(std::move(wiring), this);
+    scenes_->onWindowCreated = [this](QWidget* window) {
+        auto* primary = qobject_cast<PrimaryWindow*>(window);
+        if (primary && window->objectName() == SceneID::main) {
+            menus_->installMenuBar(primary);
+        } else {
+            menus_->attachShortcuts(window);
+        }
+        if (primary) connect(primary, &PrimaryWindow::userCloseRequested, delegate_, &TarvelloAppDelegate::requestQuit);
+    };
+    if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(gui, &QGuiApplication::commitDataRequest, this, &TarvelloApp::commitData);
+    }
+}
+
+TarvelloApp::~TarvelloApp() {
+    if (cleanupThread_.joinable()) cleanupThread_.join();
+    delete scenes_;
+    scenes_ = nullptr;
+    if (TarvelloAppDelegate::sharedAppState() == appState_.get()) TarvelloAppDelegate::sharedAppState() = nullptr;
+    windowModeController_->mainMenu = nullptr;
+}
+
+void TarvelloApp::declareScenes() {
+    const bool testHost = testHost_;
+    scenes_->addScene(SceneID::main, [testHost] {
+        auto* window = new PrimaryWindow;
+        window->setWindowTitle(text("Tarvello"));
+        // The workspace's own content comes with the main view; until then an
+        // empty area of the window's standard size.
+        auto* content = new QWidget(window);
+        content->setMinimumSize(testHost ? QSize(824, 681) : QSize(780, 540));
+        window->setCentralWidget(content);
+        window->resize(824, 681);
+        return window;
+    });
+    scenes_->addScene(SceneID::miniQuickDrop, [] {
+        auto* window = new PrimaryWindow;
+        window->setWindowFlag(Qt::WindowStaysOnTopHint);
+        window->setWindowTitle(text("miniQuickDrop.windowTitle"));
+        window->setCentralWidget(new QWidget(window));
+        window->setFixedSize(320, 240);
+        if (QScreen* screen = QGuiApplication::primaryScreen()) {
+            const QRect area = screen->availableGeometry();
+            window->move(area.right() - window->width() - 24, area.top() + 24);
+        }
+        return window;
+    });
+    scenes_->addScene(SceneID::settings, [] { return emptyWindow("menu.settings", QSize(640, 480)); });
+    scenes_->addScene(SceneID::insert, [] {
+        QWidget* window = emptyWindow("inserts.windowTitle", QSize(448, 500));
+        window->setFixedSize(448, 500);
+        return window;
+    });
+    scenes_->addScene(SceneID::postInsertsPlayer, [] {
+        QWidget* window = emptyWindow("postInsertsPlayer.title", QSize(560, 500));
+        window->setMinimumSize(448, 500);
+        return window;
+    });
+    scenes_->addScene(SceneID::nameShift, [] {
+        QWidget* window = emptyWindow("nameShift.title", QSize(1120, 627));
+        window->setMinimumSize(960, 627);
+        window->setMaximumHeight(627);
+        return window;
+    });
+}
+
+void TarvelloApp::openLaunchWindows() {
+    const bool mini = windowModeController_->preferredMode() == PrimaryWindowMode::miniQuickDrop;
+    if (!mini || testHost_) scenes_->openWindow(SceneID::main);
+    if (mini) scenes_->openWindow(SceneID::miniQuickDrop);
+}
+
+void TarvelloApp::serve(UniqueFd listener, fs::path socketPath, ino_t socketInode) {
+    if (!listener.valid()) return;
+    instanceServer_ = new InstanceServer(std::move(listener), ::getuid(), this);
+    if (!socketPath.empty()) instanceServer_->removeSocketFileOnExit(std::move(socketPath), socketInode);
+    connect(instanceServer_, &InstanceServer::documentsReceived, this, [this](const std::vector<fs::path>& paths) {
+        if (paths.empty() || !delegate_->openDocuments(paths)) AppWindowModeController::keepPrimaryWindowVisible();
+    });
+}
+
+void TarvelloApp::commitData(QSessionManager& manager) {
+    if (delegate_->isTerminating()) return;
+    const bool busy = appState_->jobManager().activeJobCount() > 0 || appState_->runningPreparationCount() > 0;
+    if (busy && manager.allowsInteraction()) {
+        // The logout waits for the user's answer to the quit question.
+        manager.cancel();
+        delegate_->requestQuit();
+        return;
+    }
+    delegate_->quitWithoutAsking();
+}
+
+int TarvelloApp::main(int argc, char** argv) {
+    PostInsertsPlayerDiagnostics::runIfRequested(argc, argv);
+    catchTerminationSignals();
+    // Background sweeps hash log values on their own threads and may still run
+    // when the loop ends: the library is set up here, once, and not torn down
+    // under them at exit.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+
+    const auto documents = documentArguments(argc, argv);
+    for (const auto& document : documents) {
+        struct stat info {};
+        if (::stat(document.c_str(), &info) != 0)
+            std::fprintf(stderr, "tarvello: %s: %s\n", document.c_str(), std::strerror(errno));
+    }
+
+    UniqueFd listener;
+    fs::path socketPath;
+    ino_t socketInode = 0;
+    try {
+        const fs::path folder = SingleInstance::socketDirectory();
+        auto claim = SingleInstance::claim(folder, documents);
+        switch (claim.kind) {
+        case SingleInstance::Claim::Kind::handedOver:
+            return 0;
+        case SingleInstance::Claim::Kind::failed:
+            std::fprintf(stderr, "tarvello: %s\n", claim.error.c_str());
+            return 1;
+        case SingleInstance::Claim::Kind::unavailable:
+            std::fprintf(stderr, "tarvello: no single-instance channel: %s\n", claim.error.c_str());
+            break;
+        case SingleInstance::Claim::Kind::primary:
+            listener = std::move(claim.listener);
+            socketPath = claim.socketPath;
+            socketInode = claim.socketInode;
+            break;
+        }
+    } catch (const std::exception& error) {
+        // Without a private folder there is no hand-over; this start runs alone.
+        std::fprintf(stderr, "tarvello: no single-instance channel: %s\n", error.what());
+    }
+
+    // Wayland lets no client place its windows: X11 unless the user chose.
+    bool platformChosen = std::getenv("QT_QPA_PLATFORM") != nullptr;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "-platform" || std::string_view(argv[i]) == "--platform") platformChosen = true;
+    if (!platformChosen && std::getenv("DISPLAY")) ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tarvello"));
+    QApplication::setOrganizationDomain(QStringLiteral("morvane.de"));
+    QApplication::setDesktopFileName(QStringLiteral("de.morvane.Tarvello"));
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    TarvelloApp tarvello;
+    watchTerminationSignals(tarvello.delegate());
+    tarvello.serve(std::move(listener), socketPath, socketInode);
+    tarvello.openLaunchWindows();
+    QTimer::singleShot(0, &tarvello, [&tarvello, documents] {
+        tarvello.delegate().runLaunchTasks();
+        std::vector<fs::path> present;
+        for (const auto& document : documents) {
+            std::error_code ec;
+            fs::path absolute = fs::absolute(document, ec);
+            struct stat info {};
+            if (!ec && ::stat(absolute.c_str(), &info) == 0) present.push_back(absolute.lexically_normal());
+        }
+        if (!present.empty()) tarvello.delegate().openDocuments(present);
+    });
+    return application.exec();
+}
+
+}  // namespace tarvello

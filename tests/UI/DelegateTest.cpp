@@ -1,0 +1,205 @@
+// The application object and its delegate on a real event loop: the stores
+// wired once, the launch tasks, and the quit question with what follows it.
+#include <gtest/gtest.h>
+
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Entry/LaunchHooks.h"
+#include "Tarvello/App/Entry/TarvelloApp.h"
+#include "Tarvello/App/Entry/TarvelloAppDelegate.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Windows/FullScreenKeyPath.h"
+#include "Tarvello/App/Windows/Scenes.h"
+#include "Tarvello/App/Windows/WindowScenes.h"
+#include "Tarvello/Jobs/System/Manager/JobManager.h"
+#include "UI/UiFixture.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Reply = TarvelloAppDelegate::TerminateReply;
+
+struct AppHarness {
+    AppHarness() {
+        testing::uiApplication();
+        app = std::make_unique<TarvelloApp>();
+        auto& delegate = app->delegate();
+        delegate.terminate = [this] { ++terminated; };
+        auto persist = delegate.persistRecoveryForTermination;
+        delegate.persistRecoveryForTermination = [this, persist] {
+            ++persisted;
+            persist();
+        };
+    }
+    ~AppHarness() {
+        app.reset();
+        testing::flushDeletes();
+    }
+    JobManager& manager() const { return app->appState().jobManager(); }
+    JobPtr runningJob(const std::string& name) {
+        JobSpec spec;
+        spec.displayName = name;
+        spec.sourceAudioURL = fs::path("/tmp") / (name + ".wav");
+        spec.outputURL = fs::path("/tmp") / (name + " out.wav");
+        auto job = std::make_shared<Job>(std::move(spec));
+        job->setState(JobState::running(0.4));
+        return job;
+    }
+    QWidget* shownMainWindow() {
+        app->openLaunchWindows();
+        QWidget* window = app->scenes().window(SceneID::main);
+        return testing::becomesActive(window) ? window : nullptr;
+    }
+    QAbstractButton* button(QMessageBox* box, QMessageBox::ButtonRole role) {
+        for (QAbstractButton* candidate : box->buttons())
+            if (box->buttonRole(candidate) == role) return candidate;
+        return nullptr;
+    }
+
+    std::unique_ptr<TarvelloApp> app;
+    int terminated = 0;
+    int persisted = 0;
+};
+
+TEST(ApplicationObject, StoresAreWiredOnceAndPublished) {
+    AppHarness h;
+    auto& state = h.app->appState();
+    EXPECT_EQ(state.settingsRef().lock().get(), &h.app->settings());
+    EXPECT_EQ(state.insertsStore().lock().get(), &h.app->insertsStore());
+    EXPECT_EQ(TarvelloAppDelegate::sharedAppState().data(), &state);
+    EXPECT_EQ(TarvelloAppDelegate::sharedJobManager().data(), &state.jobManager());
+    EXPECT_TRUE(h.app->isTestHost());
+    // Under a test host the main window opens, with an empty area of its standard size.
+    QWidget* main = h.shownMainWindow();
+    ASSERT_TRUE(main);
+    EXPECT_GE(main->width(), 824);
+    EXPECT_GE(main->height(), 681);
+}
+
+TEST(ApplicationDelegate, LaunchTasksRunInOrderAndNoneUnderATestHost) {
+    testing::uiApplication();
+    TarvelloAppDelegate delegate;
+    std::vector<std::string> names, ran;
+    for (auto& task : delegate.launchTasks) {
+        names.push_back(task.name);
+        task.run = [&ran, name = task.name] { ran.push_back(name); };
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"notifications", "fullScreenKeys", "dcpToolchain", "temporaryHygiene",
+                                               "stemBackend", "systemPressure", "jobRecovery"}));
+    delegate.runLaunchTasks();
+    EXPECT_TRUE(ran.empty());  // this process is a test host
+    delegate.isTestHost = [] { return false; };
+    delegate.runLaunchTasks();
+    EXPECT_EQ(ran, names);
+}
+
+TEST(ApplicationDelegate, KeyPathAndStemBackendTasksInstallTheirHooks) {
+    testing::uiApplication();
+    TarvelloAppDelegate delegate;
+    for (const auto& task : delegate.launchTasks)
+        if (task.name == "fullScreenKeys" || task.name == "stemBackend") task.run();
+    EXPECT_TRUE(VollbildTastenweg::isInstalled());
+    auto factory = DudarEzeduBackendFactory::current();
+    ASSERT_TRUE(factory);
+    EXPECT_THROW(factory("model", "/nowhere"), std::runtime_error);
+}
+
+TEST(ApplicationDelegate, DocumentsNeedTheStateAndTheIntake) {
+    AppHarness h;
+    auto& delegate = h.app->delegate();
+    std::vector<fs::path> handed;
+    EXPECT_FALSE(delegate.openDocuments({"/tmp/a.wav"}));  // no intake yet
+    delegate.handleDroppedURLs = [&](AppState&, const std::vector<fs::path>& urls) { handed = urls; };
+    int visibility = 0;
+    delegate.keepPrimaryWindowVisible = [&] { ++visibility; };
+    EXPECT_FALSE(delegate.openDocuments({}));
+    EXPECT_TRUE(delegate.openDocuments({"/tmp/a.wav", "/tmp/b.mov"}));
+    EXPECT_EQ(handed, (std::vector<fs::path>{"/tmp/a.wav", "/tmp/b.mov"}));
+    EXPECT_EQ(visibility, 1);
+}
+
+TEST(ApplicationDelegate, QuitWithoutWorkEndsAtOnce) {
+    AppHarness h;
+    h.app->delegate().requestQuit();
+    EXPECT_EQ(h.app->delegate().quitQuestion(), nullptr);
+    EXPECT_EQ(h.terminated, 1);
+    EXPECT_EQ(h.persisted, 1);
+    EXPECT_TRUE(h.manager().aafTerminationRequested());
+}
+
+TEST(ApplicationDelegate, QuitQuestionCountsRunningWorkAndCancelChangesNothing) {
+    AppHarness h;
+    QWidget* main = h.shownMainWindow();
+    ASSERT_TRUE(main);
+    auto job = h.runningJob("a");
+    h.manager().setJobs({job});
+
+    // The user closing the main window asks the same question.
+    main->close();
+    QMessageBox* question = h.app->delegate().quitQuestion();
+    ASSERT_TRUE(question);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(question->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(question->parentWidget(), main);
+    EXPECT_EQ(question->text().toStdString(), localized("dialog.quit.title"));
+    EXPECT_EQ(question->informativeText().toStdString(), localizedFormat("dialog.quit.message", {std::string("1")}));
+    EXPECT_EQ(static_cast<QAbstractButton*>(question->defaultButton()), h.button(question, QMessageBox::RejectRole));
+
+    h.button(question, QMessageBox::RejectRole)->click();
+    testing::flushDeletes();
+    EXPECT_EQ(h.app->delegate().quitQuestion(), nullptr);
+    EXPECT_EQ(job->state(), JobState::running(0.4));
+    EXPECT_FALSE(h.manager().aafTerminationRequested());
+    EXPECT_EQ(h.persisted, 0);
+    EXPECT_EQ(h.terminated, 0);
+    EXPECT_FALSE(h.app->delegate().isTerminating());
+    EXPECT_TRUE(main->isVisible());
+}
+
+TEST(ApplicationDelegate, ConfirmedQuitCancelsPersistsAndEndsAfterTheAAFDrain) {
+    AppHarness h;
+    ASSERT_TRUE(h.shownMainWindow());
+    auto job = h.runningJob("a");
+    h.manager().setJobs({job});
+    h.manager().insertAAFAdmission("export", std::make_shared<AdmissionBox>(JobManager::PathSet{}));
+
+    h.app->delegate().requestQuit();
+    QMessageBox* question = h.app->delegate().quitQuestion();
+    ASSERT_TRUE(question);
+    EXPECT_EQ(question->informativeText().toStdString(), localizedFormat("dialog.quit.message", {std::string("2")}));
+    h.button(question, QMessageBox::DestructiveRole)->click();
+    testing::flushDeletes();
+
+    EXPECT_EQ(job->state(), JobState::cancelled());
+    EXPECT_TRUE(h.manager().aafTerminationRequested());
+    EXPECT_EQ(h.persisted, 1);
+    EXPECT_TRUE(h.app->delegate().isTerminating());
+    // Terminate later: the loop keeps running while the admission is pending.
+    testing::spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(h.terminated, 0);
+    h.app->delegate().requestQuit();  // a second quit while waiting asks nothing
+    EXPECT_EQ(h.app->delegate().quitQuestion(), nullptr);
+
+    h.manager().removeAAFAdmission("export");
+    EXPECT_TRUE(testing::spinUntil([&] { return h.terminated == 1; }, 5s));
+}
+
+TEST(ApplicationDelegate, TerminationSignalSkipsTheQuestion) {
+    AppHarness h;
+    auto job = h.runningJob("a");
+    h.manager().setJobs({job});
+    h.app->delegate().quitWithoutAsking();
+    EXPECT_EQ(h.app->delegate().quitQuestion(), nullptr);
+    EXPECT_EQ(job->state(), JobState::cancelled());
+    EXPECT_EQ(h.persisted, 1);
+    EXPECT_EQ(h.terminated, 1);
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,163 @@
+// The program as a process: the diagnostics mode's exit codes and the hand-over
+// of documents from a second start to the running one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Process/ChildProcess.h"
+#include "UI/UiFixture.h"
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path program() {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    return fs::path(build ? build : ".") / "bin" / "tarvello";
+}
+
+// This process's environment with every per-user place inside `home`.
+std::vector<std::string> isolatedEnvironment(const fs::path& home, const fs::path& runtime) {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text = *entry;
+        const auto equals = text.find('=');
+        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const char* sub : {"config", "data", "cache", "tmp"}) fs::create_directories(home / sub);
+    variables["XDG_RUNTIME_DIR"] = runtime.string();
+    variables["XDG_CONFIG_HOME"] = (home / "config").string();
+    variables["XDG_DATA_HOME"] = (home / "data").string();
+    variables["XDG_CACHE_HOME"] = (home / "cache").string();
+    variables["TMPDIR"] = (home / "tmp").string();
+    variables["QT_QPA_PLATFORM"] = "offscreen";
+    variables["ASAN_OPTIONS"] = "detect_leaks=0";
+    variables.erase("DISPLAY");
+    variables.erase("WAYLAND_DISPLAY");
+    std::vector<std::string> environment;
+    for (const auto& [name, value] : variables) environment.push_back(name + "=" + value);
+    return environment;
+}
+
+std::optional<ChildProcess::Exit> run(const std::vector<std::string>& arguments, const std::vector<std::string>& environment,
+                                      const fs::path& workingDirectory, int standardError = -1) {
+    ChildProcess::Options options;
+    options.arguments = arguments;
+    options.environment = environment;
+    options.workingDirectory = workingDirectory;
+    options.standardError = standardError;
+    auto child = ChildProcess::launch(program(), options);
+    return child->wait(60s);
+}
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+TEST(ProgramProcess, DiagnosticsArgumentsExitWithUsageOrUnfinished) {
+    testing::TempDir home;
+    testing::ShortTempFolder runtime;
+    const auto environment = isolatedEnvironment(home.path(), runtime.path);
+    const std::vector<std::vector<std::string>> malformed{
+        {"--diagnose-inserts", "report.json", "extra"},
+        {"--diagnose-inserts", "report.json", "--component"},
+        {"--diagnose-inserts", "report.json", "--component", "aufx", "dcmp"},
+        {"--diagnose-inserts", "report.json", "--komponente", "aufx", "dcmp", "appl"},
+        {"--diagnose-inserts", "report.json", "--component", "auf", "dcmp", "appl"},
+        {"--diagnose-inserts", "report.json", "--component", "aufx", "dcmp", "appl", "more"},
+    };
+    for (const auto& arguments : malformed) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const auto exit = run(arguments, environment, home.path());
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(*exit, (ChildProcess::Exit{false, 64}));
+    }
+    // Well-formed, but this build has no self-test to run.
+    const auto accepted = run({"--diagnose-inserts", "report.json", "--component", "aufx", "dcmp", "appl"},
+                              environment, home.path());
+    ASSERT_TRUE(accepted);
+    EXPECT_EQ(*accepted, (ChildProcess::Exit{false, 2}));
+    EXPECT_FALSE(fs::exists(home / "report.json"));
+}
+
+TEST(ProgramProcess, SecondStartHandsItsDocumentsOverAndExits) {
+    testing::TempDir home;
+    testing::ShortTempFolder runtime;
+    const auto environment = isolatedEnvironment(home.path(), runtime.path);
+    std::ofstream(home / "a.wav") << "RIFF";
+    const fs::path log = home / "first.log";
+    const int logFD = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(logFD, 0);
+    ChildProcess::Options options;
+    options.environment = environment;
+    options.workingDirectory = home.path();
+    options.standardError = logFD;
+    auto first = ChildProcess::launch(program(), options);
+    ::close(logFD);
+
+    const fs::path socket = runtime.path / "tarvello" / "instance";
+    ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 60s)) << readText(log);
+    struct stat folder {};
+    ASSERT_EQ(::stat(socket.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    const auto second = run({"a.wav"}, environment, home.path());
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, (ChildProcess::Exit{false, 0}));
+    EXPECT_TRUE(waitFor([&] { return readText(log).find("LaunchServices: 1 Dokument(e) empfangen") != std::string::npos; },
+                        20s))
+        << readText(log);
+    EXPECT_TRUE(first->isRunning());
+
+    // A termination signal ends it without a question; its socket file goes.
+    first->signal(SIGTERM);
+    const auto ended = first->wait(30s);
+    ASSERT_TRUE(ended) << readText(log);
+    EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(ProgramProcess, InterruptEndsWithoutAQuestion) {
+    testing::TempDir home;
+    testing::ShortTempFolder runtime;
+    ChildProcess::Options options;
+    options.environment = isolatedEnvironment(home.path(), runtime.path);
+    options.workingDirectory = home.path();
+    const fs::path log = home / "run.log";
+    options.standardError = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto running = ChildProcess::launch(program(), options);
+    ::close(options.standardError);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(runtime.path / "tarvello" / "instance"); }, 60s));
+    running->signal(SIGINT);
+    const auto ended = running->wait(30s);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(*ended, (ChildProcess::Exit{false, 0})) << readText(log);
+    if (::testing::Test::HasFailure()) std::fprintf(stderr, "%s\n", readText(log).c_str());
+}
+
+}  // namespace
+}  // namespace tarvello
