@@ -60,6 +60,10 @@ public:
         std::function<void(AppState&)> releaseUnreferencedWorkFiles;
         // Whether the key window's first responder is a text view that takes Select All.
         std::function<bool()> textViewTakesSelectAll;
+        // The Start action of the main window.
+        std::function<void(AppState&)> startProcessing;
+        // The black lead-in analysis of one picture.
+        std::function<void(AppState&, const std::filesystem::path&)> analyzeBlackLeadIn;
     };
 
     // Builds the job manager and the cloud preparer, reads the two matching
@@ -534,6 +538,51 @@ Q_SIGNALS:
     // Posted after an undo brought back an audio file that matching had placed.
     void deduzEzuruUndoRestoredAudio(const QString& audioPath);
 
+public:
+    // ---- Drop and open entry, media loads, adding dropped media, matching inputs
+    // A file entry's load body: runs off the main thread and gives what to write
+    // back; the write-back runs only while this state and the session of the start live.
+    using MediaLoader = std::function<Apply(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop)>;
+    // A loading entry with a fresh id and no facts.
+    static MediaFile loadingPlaceholder(const Path& url, MediaKind kind);
+    // Session task over just `url`: removing or resetting that file cancels the load.
+    TaskHandlePtr startMediaLoad(const MediaFile& entry, const Path& url, MediaLoader loader);
+    TaskHandlePtr startAudioLoad(const MediaFile& entry, const Path& url);
+    // Survives the removal of single files; starts the picture's black lead-in analysis.
+    TaskHandlePtr startVideoLoad(const MediaFile& entry, const Path& url, MediaLoader loader);
+    static Apply loadAudioFile(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
+    static Apply loadExtraVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
+    static Apply loadReferenceVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
+    static Apply probeNewDeduzEzuruVideos(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
+    // Runs `hooks.analyzeBlackLeadIn`; nothing without it.
+    void analyzeBlackLeadIn(const Path& url);
+
+    // The intake of dropped, opened and chosen files and folders.
+    void handleDroppedURLs(const std::vector<Path>& urls);
+    // The add-files panel; a second request while it is shown is ignored.
+    void openAddFilesDialog();
+    void finishAddFilesDialog(bool accepted, const std::vector<Path>& chosen);
+    static constexpr std::size_t immediateDropLimit = 12;
+
+    void addDroppedMedia(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs);
+    void addToDeduzEzuru(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs, bool resolve);
+    void appendExtraVideo(const Path& url);
+    void appendAudioFile(const Path& url);
+    void setReferenceVideoFile(const Path& url);
+
+    void appendDeduzEzuruVideos(const Path& url);
+    void loadDeduzEzuruVideos(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs);
+    // Applies a batch inspection's (id, entry) results, in list order.
+    void finishDeduzEzuruVideoInspection(QUuid session, const std::vector<std::pair<std::string, MediaFile>>& videos,
+                                         const std::vector<std::pair<std::string, MediaFile>>& audio);
+    // The pictures an action on `videoURL` applies to.
+    std::vector<Path> videoActionTargets(const Path& videoURL) const;
+    bool assignAudioToVideo(const Path& audioURL, const Path& videoURL, bool recordLearning);
+    bool assignDroppedAudioToVideo(const Path& audioURL, const std::vector<Path>& videoURLs);
+    // Until pairing is available: says so once per session when there are pictures to pair.
+    void announcePairingComesLater();
+    // ---- end of drop and open entry, media loads, adding dropped media, matching inputs
+
 private:
     void installHooks();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
@@ -567,6 +616,9 @@ private:
     void releaseRedoEntries(std::vector<UndoEntry> entries);
     KeyFocus currentKeyFocus() const;
     bool canPerform(bool redo);
+
+    // ---- Drop and open entry, media loads
+    std::optional<QUuid> pairingNoticeSession_;
 };
 
 }  // namespace tarvello
