@@ -184,3 +184,37 @@ TEST_F(MediaLoadsTest, PairingIsAnnouncedOncePerSession) {
 
 }  // namespace
 }  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+TEST(TileAssignment, AssigningSettlesThePairAndAsksForAResolution) {
+    auto state = testing::makeState();
+    const fs::path a = "/t/A.mov", b = "/t/B.mov", c = "/t/C.mov", x = "/t/x.wav";
+    state->deduzEzuruVideos.set({mediaFile(a, 25.0), mediaFile(b, 25.0), mediaFile(c, 25.0)});
+    int resolves = 0;
+    state->hooks.resolveDeduzEzuru = [&](AppState&) { ++resolves; };
+
+    // One selected picture, or one outside the selection: the action is on it alone.
+    state->selectedVideoURLs.set({a});
+    EXPECT_EQ(state->videoActionTargets(a), std::vector<fs::path>{a});
+    state->selectedVideoURLs.set({a, c});
+    EXPECT_EQ(state->videoActionTargets(b), std::vector<fs::path>{b});
+    EXPECT_EQ(state->videoActionTargets(c), (std::vector<fs::path>{a, c}));
+
+    state->deduzEzuruRejectedPairs.set({MatchPair{x, a}});
+    state->deduzEzuruManuallyUnassignedAudio.set({x});
+    EXPECT_TRUE(state->assignAudioToVideo(x, a, true));
+    EXPECT_TRUE(state->assignAudioToVideo(x, a, true));
+    EXPECT_EQ(state->deduzEzuruSettledPairs(), std::vector<MatchPair>{(MatchPair{x, a})});
+    EXPECT_TRUE(state->deduzEzuruRejectedPairs().empty());
+    EXPECT_TRUE(state->deduzEzuruManuallyUnassignedAudio().empty());
+
+    EXPECT_TRUE(state->assignDroppedAudioToVideo(x, {b, c}));
+    EXPECT_EQ(state->deduzEzuruSettledPairs(), (std::vector<MatchPair>{{x, a}, {x, b}, {x, c}}));
+    EXPECT_FALSE(state->assignDroppedAudioToVideo(x, {}));
+    ASSERT_TRUE(spinUntil([&] { return resolves == 1; }, 10s)) << "the requests fold into one pass";
+}
+
+}  // namespace
+}  // namespace tarvello
