@@ -19,6 +19,8 @@
 #include <QtCore/QUuid>
 
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
+#include "Tarvello/App/Intake/DroppedMediaEntry.h"
+#include "Tarvello/App/Intake/MultiMonoBatches.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/State/AppStateRecords.h"
@@ -33,6 +35,7 @@
 #include "Tarvello/Jobs/System/Manager/JobManager.h"
 #include "Tarvello/Media/MediaFile.h"
 #include "Tarvello/Media/Multichannel/MultiMonoAsset.h"
+#include "Tarvello/Media/Multichannel/MultiMonoErkennung.h"
 
 namespace tarvello {
 
@@ -591,6 +594,48 @@ public:
     void announcePairingComesLater();
     // ---- end of drop and open entry, media loads, adding dropped media, matching inputs
 
+    // ---- Dropped-file intake and classification, multi-mono grouping and preparation batches
+    // Anything listed or being prepared.
+    bool hasContent() const;
+    // Access for a dropped folder, once per resolved path; a refusal is silent.
+    void startFolderSecurityScope(const Path& folder);
+    // Sorts one intake: cloud files, projects, errors, multi-mono groups and the rest into the lists.
+    void classifyDroppedEntries(const std::vector<DroppedMediaEntry>& entries, bool projectOnly);
+    struct DroppedItem {
+        Path url;
+        bool isFolder = false;
+    };
+    // The folder-drop task's body: walks the folders and builds the entries off the main thread.
+    static Apply runFolderDrop(const std::vector<DroppedItem>& items, bool projectOnly, std::stop_token stop);
+    // Runs `runFolderDrop` as a session task over no files.
+    TaskHandlePtr startFolderDrop(std::vector<DroppedItem> items, bool projectOnly);
+    static bool isCurrentSession(const QPointer<AppState>& state, QUuid session);
+    // A cloud file that became local takes the road of a file dropped alone.
+    static void intakeMaterializedFile(const QPointer<AppState>& state, const Path& url, bool insideFolder);
+    static void reportCloudMaterializationFailure(const QPointer<AppState>& state, const Path& url);
+    void startAAFImport(const Path& url, const std::optional<Path>& second);
+
+    // Listed audio files that a later drop may still group: no stack track, no settled
+    // or processed pair, no interleaved file, and named like a channel file.
+    std::vector<Path> multiMonoCandidatesInWorkspace() const;
+    void groupMultiMonoFiles(const std::vector<MultiMonoErkennung::Gruppe>& groups, const std::vector<Path>& singles,
+                             const std::vector<Path>& videos);
+    static MultiMonoBatchResult runMultiMonoBatch(const QPointer<AppState>& state, QUuid session,
+                                                  const std::vector<MultiMonoPreparation>& preparations,
+                                                  QObject* context, std::stop_token stop);
+    // Posts the fraction to the preparation's row on the main thread (through `context`).
+    static void reportMultiMonoProgress(const QPointer<AppState>& state, QUuid session, QUuid preparationID,
+                                        double fraction, QObject* context);
+    // A batch that is stale, cancelled or without rows only removes its target folders.
+    static void finishMultiMonoBatch(const QPointer<AppState>& state, QUuid session, QUuid batchID, bool cancelled,
+                                     const std::vector<MultiMonoPreparation>& preparations,
+                                     MultiMonoBatchResult result);
+    // Cancels the row's whole batch.
+    void cancelMultiMonoBatch(const QUuid& rowID);
+    void dropPendingTileAssignments(const std::vector<Path>& urls);
+    bool placeAudioOnVideoTile(const Path& audioURL, const Path& videoURL);
+    // ---- end of dropped-file intake and classification, multi-mono grouping and preparation batches
+
 private:
     void installHooks();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
@@ -632,6 +677,9 @@ private:
     // Takes the settled pairs `displaced` picks out of the settled and one-to-many records.
     void displaceSettledPairs(const std::function<bool(const MatchPair&)>& displaced);
     void settle(const MatchPair& pair);
+
+    // ---- Multi-mono preparation batches
+    void startMultiMonoBatch(const QUuid& batchID, std::vector<MultiMonoPreparation> preparations);
 };
 
 }  // namespace tarvello
