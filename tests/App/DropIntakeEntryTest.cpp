@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStateTestFixture.h"
+#include "MediaRowsTestSupport.h"
 #include "Tarvello/App/Intake/AddFilesPanel.h"
 #include "Tarvello/App/Intake/FileDropTarget.h"
 #include "support/MediaFixtures.h"
@@ -28,12 +29,6 @@ using testing::makeState;
 using testing::spinUntil;
 namespace fs = std::filesystem;
 using Paths = std::vector<fs::path>;
-
-Paths listed(const std::vector<MediaFile>& files) {
-    Paths urls;
-    for (const auto& file : files) urls.push_back(file.url());
-    return urls;
-}
 
 bool loaded(const AppState& state) {
     const auto& files = state.audioFiles();
@@ -95,7 +90,7 @@ TEST_F(DropIntakeEntryTest, DroppedFilesAndFoldersListExactlyTheirMediaFiles) {
         expected.push_back(loose[1]);
         EXPECT_EQ(std::set<fs::path>(expected.begin() + 1, expected.end() - 1),
                   std::set<fs::path>(inner.begin(), inner.end()));
-        EXPECT_EQ(listed(state->audioFiles()), expected);
+        EXPECT_EQ(testing::listedURLs(state->audioFiles()), expected);
         for (const auto& file : state->audioFiles()) {
             ASSERT_TRUE(file.audio) << file.url();
             EXPECT_EQ(file.audio->channels, 1);
@@ -120,7 +115,7 @@ TEST_F(DropIntakeEntryTest, SmallDropsOfPlainFilesAreClassifiedAtOnce) {
     const auto task = onlyTask(*later);
     ASSERT_TRUE(task);
     ASSERT_TRUE(spinUntil([&] { return task->isFinished(); }, 30s));
-    EXPECT_EQ(listed(later->audioFiles()), files);
+    EXPECT_EQ(testing::listedURLs(later->audioFiles()), files);
 
     ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty() && later->sessionTasks().empty(); }, 60s));
 }
@@ -166,7 +161,7 @@ TEST_F(DropIntakeEntryTest, ProjectFilesAloneAreAProjectDrop) {
     auto mixed = makeState();
     mixed->handleDroppedURLs({aaf, omfi, loose[0]});
     EXPECT_TRUE(mixed->notice()) << "projects in a mixed drop are skipped with a notice";
-    EXPECT_EQ(listed(mixed->audioFiles()), Paths{loose[0]});
+    EXPECT_EQ(testing::listedURLs(mixed->audioFiles()), Paths{loose[0]});
     ASSERT_TRUE(spinUntil([&] { return alone->sessionTasks().empty() && mixed->sessionTasks().empty(); }, 60s));
 }
 
@@ -213,7 +208,7 @@ TEST_F(DropIntakeEntryTest, TheAddFilesPanelShowsOnceAndHandsItsRowsToTheIntake)
         panel.accept();
         EXPECT_FALSE(state->zufuegenDialogOffen);
         ASSERT_TRUE(spinUntil([&] { return state->audioFiles().size() == 3 && state->sessionTasks().empty(); }, 60s));
-        const Paths rows = listed(state->audioFiles());
+        const Paths rows = testing::listedURLs(state->audioFiles());
         EXPECT_EQ(std::set<fs::path>(rows.begin(), rows.end()), (std::set<fs::path>{loose[0], inner[0], inner[1]}));
         ASSERT_TRUE(spinUntil([] { return shownPanels().empty(); }, 10s));
     }
