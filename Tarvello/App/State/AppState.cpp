@@ -106,6 +106,7 @@ void AppState::installHooks() {
     dcpDialogItem.setHook([this] { dcpDialogItemChanged(); });
     dropZoneSearchQuery.setHook([this] { dropZoneSearchQueryChanged(); });
     hooks.releaseUnreferencedWorkFiles = [](AppState& state) { state.releaseUnreferencedWorkFiles(); };
+    hooks.resolveDeduzEzuru = [](AppState& state) { state.announcePairingComesLater(); };
 }
 
 void AppState::installJobManagerCallbacks(Fertigmeldung::Notifier* notifier) {

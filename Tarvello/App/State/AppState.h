@@ -19,6 +19,8 @@
 #include <QtCore/QUuid>
 
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
+#include "Tarvello/App/Intake/DroppedMediaEntry.h"
+#include "Tarvello/App/Intake/MultiMonoBatches.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/State/AppStateRecords.h"
@@ -33,6 +35,7 @@
 #include "Tarvello/Jobs/System/Manager/JobManager.h"
 #include "Tarvello/Media/MediaFile.h"
 #include "Tarvello/Media/Multichannel/MultiMonoAsset.h"
+#include "Tarvello/Media/Multichannel/MultiMonoErkennung.h"
 
 namespace tarvello {
 
@@ -60,6 +63,12 @@ public:
         std::function<void(AppState&)> releaseUnreferencedWorkFiles;
         // Whether the key window's first responder is a text view that takes Select All.
         std::function<bool()> textViewTakesSelectAll;
+        // The Start action of the main window.
+        std::function<void(AppState&)> startProcessing;
+        // The black lead-in analysis of one picture.
+        std::function<void(AppState&, const std::filesystem::path&)> analyzeBlackLeadIn;
+        // Starts matched pairs at once (quick drop).
+        std::function<void(AppState&, const std::vector<MatchPair>&)> startDeduzEzuruPairs;
     };
 
     // Builds the job manager and the cloud preparer, reads the two matching
@@ -581,6 +590,99 @@ Q_SIGNALS:
     // Posted after an undo brought back an audio file that matching had placed.
     void deduzEzuruUndoRestoredAudio(const QString& audioPath);
 
+public:
+    // ---- Drop and open entry, media loads, adding dropped media, matching inputs
+    // A file entry's load body: runs off the main thread and gives what to write
+    // back; the write-back runs only while this state and the session of the start live.
+    using MediaLoader = std::function<Apply(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop)>;
+    // A loading entry with a fresh id and no facts.
+    static MediaFile loadingPlaceholder(const Path& url, MediaKind kind);
+    // Session task over just `url`: removing or resetting that file cancels the load.
+    TaskHandlePtr startMediaLoad(const MediaFile& entry, const Path& url, MediaLoader loader);
+    TaskHandlePtr startAudioLoad(const MediaFile& entry, const Path& url);
+    // Survives the removal of single files; starts the picture's black lead-in analysis.
+    TaskHandlePtr startVideoLoad(const MediaFile& entry, const Path& url, MediaLoader loader);
+    static Apply loadAudioFile(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
+    static Apply loadExtraVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
+    static Apply loadReferenceVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
+    static Apply probeNewDeduzEzuruVideos(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
+    // Runs `hooks.analyzeBlackLeadIn`; nothing without it.
+    void analyzeBlackLeadIn(const Path& url);
+
+    // The intake of dropped, opened and chosen files and folders.
+    void handleDroppedURLs(const std::vector<Path>& urls);
+    // The add-files panel; a second request while it is shown is ignored.
+    void openAddFilesDialog();
+    void finishAddFilesDialog(bool accepted, const std::vector<Path>& chosen);
+    static constexpr std::size_t immediateDropLimit = 12;
+
+    // "quickdrop.enabled", read now; unset when the store cannot be read.
+    static bool quickDropSetting();
+    void addDroppedMedia(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs);
+    void addToDeduzEzuru(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs, bool resolve);
+    void appendExtraVideo(const Path& url);
+    void appendAudioFile(const Path& url);
+    void setReferenceVideoFile(const Path& url);
+
+    void appendDeduzEzuruVideos(const Path& url);
+    void loadDeduzEzuruVideos(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs);
+    // Applies a batch inspection's (id, entry) results, in list order.
+    void finishDeduzEzuruVideoInspection(QUuid session, const std::vector<std::pair<std::string, MediaFile>>& videos,
+                                         const std::vector<std::pair<std::string, MediaFile>>& audio);
+    // The pictures an action on `videoURL` applies to.
+    std::vector<Path> videoActionTargets(const Path& videoURL) const;
+    // Settles the pair unless a processed pair holds either file; false changes nothing.
+    bool assignAudioToVideo(const Path& audioURL, const Path& videoURL, bool recordLearning);
+    // One sound on several pictures: makes it one-to-many and pauses the automation.
+    bool assignDroppedAudioToVideo(const Path& audioURL, const std::vector<Path>& videoURLs);
+    // Freezes the proposed pairs as settled while the automation rests.
+    void pauseDeduzEzuru();
+    // Until pairing is available: says so once per session when there are pictures to pair.
+    void announcePairingComesLater();
+    // ---- end of drop and open entry, media loads, adding dropped media, matching inputs
+
+    // ---- Dropped-file intake and classification, multi-mono grouping and preparation batches
+    // Anything listed or being prepared.
+    bool hasContent() const;
+    // Access for a dropped folder, once per resolved path; a refusal is silent.
+    void startFolderSecurityScope(const Path& folder);
+    // Sorts one intake: cloud files, projects, errors, multi-mono groups and the rest into the lists.
+    void classifyDroppedEntries(const std::vector<DroppedMediaEntry>& entries, bool projectOnly);
+    struct DroppedItem {
+        Path url;
+        bool isFolder = false;
+    };
+    // The folder-drop task's body: walks the folders and builds the entries off the main thread.
+    static Apply runFolderDrop(const std::vector<DroppedItem>& items, bool projectOnly, std::stop_token stop);
+    // Runs `runFolderDrop` as a session task over no files.
+    TaskHandlePtr startFolderDrop(std::vector<DroppedItem> items, bool projectOnly);
+    static bool isCurrentSession(const QPointer<AppState>& state, QUuid session);
+    // A cloud file that became local takes the road of a file dropped alone.
+    static void intakeMaterializedFile(const QPointer<AppState>& state, const Path& url, bool insideFolder);
+    static void reportCloudMaterializationFailure(const QPointer<AppState>& state, const Path& url);
+    void startAAFImport(const Path& url, const std::optional<Path>& second);
+
+    // Listed audio files that a later drop may still group: no stack track, no settled
+    // or processed pair, no interleaved file, and named like a channel file.
+    std::vector<Path> multiMonoCandidatesInWorkspace() const;
+    void groupMultiMonoFiles(const std::vector<MultiMonoErkennung::Gruppe>& groups, const std::vector<Path>& singles,
+                             const std::vector<Path>& videos);
+    static MultiMonoBatchResult runMultiMonoBatch(const QPointer<AppState>& state, QUuid session,
+                                                  const std::vector<MultiMonoPreparation>& preparations,
+                                                  QObject* context, std::stop_token stop);
+    // Posts the fraction to the preparation's row on the main thread (through `context`).
+    static void reportMultiMonoProgress(const QPointer<AppState>& state, QUuid session, QUuid preparationID,
+                                        double fraction, QObject* context);
+    // A batch that is stale, cancelled or without rows only removes its target folders.
+    static void finishMultiMonoBatch(const QPointer<AppState>& state, QUuid session, QUuid batchID, bool cancelled,
+                                     const std::vector<MultiMonoPreparation>& preparations,
+                                     MultiMonoBatchResult result);
+    // Cancels the row's whole batch.
+    void cancelMultiMonoBatch(const QUuid& rowID);
+    void dropPendingTileAssignments(const std::vector<Path>& urls);
+    bool placeAudioOnVideoTile(const Path& audioURL, const Path& videoURL);
+    // ---- end of dropped-file intake and classification, multi-mono grouping and preparation batches
+
 private:
     void installHooks();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
@@ -614,6 +716,17 @@ private:
     void releaseRedoEntries(std::vector<UndoEntry> entries);
     KeyFocus currentKeyFocus() const;
     bool canPerform(bool redo);
+
+    // ---- Drop and open entry, media loads, matching inputs
+    std::optional<QUuid> pairingNoticeSession_;
+    bool startsPairsAtOnce() const;
+    void eraseAudioAndRejection(const Path& audioURL, const std::vector<Path>& videoURLs);
+    // Takes the settled pairs `displaced` picks out of the settled and one-to-many records.
+    void displaceSettledPairs(const std::function<bool(const MatchPair&)>& displaced);
+    void settle(const MatchPair& pair);
+
+    // ---- Multi-mono preparation batches
+    void startMultiMonoBatch(const QUuid& batchID, std::vector<MultiMonoPreparation> preparations);
 };
 
 }  // namespace tarvello

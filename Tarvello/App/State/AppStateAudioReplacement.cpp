@@ -80,13 +80,10 @@ bool AppState::replaceAudioFile(const Path& oldURL, const Path& newURL) {
     const bool wasSelected = selectedAudioURLs().contains(oldURL);
     const bool trackWasSelected = selectedAdditionalTracks().contains(AdditionalTrackRef{oldURL, newURL});
 
-    MediaFile fresh(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), newURL, MediaKind::audio,
-                    std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, true,
-                    std::nullopt, std::nullopt, std::nullopt);
-    const std::string freshID = fresh.id();
+    const MediaFile fresh = loadingPlaceholder(newURL, MediaKind::audio);
     audioFiles.modify([&](std::vector<MediaFile>& list) { list.erase(list.begin() + static_cast<std::ptrdiff_t>(index)); });
     audioFiles.modify([&](std::vector<MediaFile>& list) {
-        list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), std::move(fresh));
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), fresh);
     });
 
     PathSet selection = selectedAudioURLs();
@@ -110,22 +107,7 @@ bool AppState::replaceAudioFile(const Path& oldURL, const Path& newURL) {
 
     replaceAudioURLInDeduzEzuruState(oldURL, newURL);
 
-    const QUuid session = sessionID();
-    startSessionWork({newURL}, false, [newURL, session, freshID](std::stop_token stop) -> Apply {
-        MediaFile inspected = MediaInspector::inspect(newURL, MediaKind::audio, stop);
-        return [inspected = std::move(inspected), newURL, session, freshID, stop](AppState& state) {
-            if (state.sessionID() != session || stop.stop_requested()) return;
-            const auto& all = state.audioFiles();
-            auto it = std::find_if(all.begin(), all.end(), [&](const MediaFile& f) { return f.id() == freshID; });
-            if (it != all.end()) {
-                const auto at = static_cast<std::size_t>(it - all.begin());
-                state.audioFiles.modify([&](std::vector<MediaFile>& list) { list[at] = inspected; });
-            }
-            // Also when the row was replaced again meanwhile: the list still wants its figure.
-            state.measureDisplayLoudness(newURL);
-            state.scheduleDeduzEzuruResolve();
-        };
-    });
+    startAudioLoad(fresh, newURL);
     return true;
 }
 

@@ -11,12 +11,6 @@ void eraseKey(Observed<Map>& observed, const Key& key) {
     if (observed().contains(key)) observed.modify([&](Map& map) { map.erase(key); });
 }
 
-MediaFile loadingAudioEntry(const std::filesystem::path& url) {
-    return MediaFile(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), url, MediaKind::audio,
-                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, true, std::nullopt,
-                     std::nullopt, std::nullopt);
-}
-
 }  // namespace
 
 std::vector<AppState::Path> AppState::promoteFirstAdditionalTrack(const Path& mainURL) {
@@ -52,11 +46,11 @@ std::vector<AppState::Path> AppState::promoteFirstAdditionalTrack(const Path& ma
         return leaving;
     }
     const auto at = row - files.begin() + 1;
-    MediaFile entry = loadingAudioEntry(promoted);
+    MediaFile entry = loadingPlaceholder(promoted, MediaKind::audio);
     audioFiles.modify([&](std::vector<MediaFile>& all) { all.insert(all.begin() + at, entry); });
     selectedAudioURLs.modify([&](PathSet& selected) { selected.insert(promoted); });
     focusedAudioEntry.set(AudioEntryIdentity::main(promoted));
-    startLoad(entry, &audioFiles, true);
+    startAudioLoad(entry, promoted);
     return {};
 }
 

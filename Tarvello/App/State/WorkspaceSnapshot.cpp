@@ -205,29 +205,15 @@ void AppState::restartUnfinishedLoads(const BestandSnapshot& snapshot) {
         if (file.isLoading) startLoad(file, &extraVideos, false);
 }
 
-void AppState::startLoad(const MediaFile& entry, Observed<std::vector<MediaFile>>* list, bool fileBound) {
-    // Picture loads survive the removal of single files; file loads end with their file.
-    const PathSet files = fileBound ? PathSet{entry.url()} : PathSet{};
-    const Path url = entry.url();
-    const MediaKind kind = entry.kind();
-    const std::string id = entry.id();
-    const bool isAudioList = list == &audioFiles;
-    startSessionWork(files, false, [url, kind, id, list, isAudioList](std::stop_token stop) -> Apply {
-        MediaFile loaded = MediaInspector::inspect(url, kind, stop);
-        return [stop, loaded = std::move(loaded), id, list, isAudioList](AppState& state) {
-            if (stop.stop_requested()) return;
-            if (!list) {
-                if (state.referenceVideo() && state.referenceVideo()->id() == id) state.referenceVideo.set(loaded);
-                return;
-            }
-            const auto& files = list->get();
-            auto it = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.id() == id; });
-            if (it == files.end()) return;
-            const auto at = it - files.begin();
-            list->modify([&](std::vector<MediaFile>& all) { all[static_cast<std::size_t>(at)] = loaded; });
-            if (isAudioList || list == &state.deduzEzuruVideos) state.scheduleDeduzEzuruResolve();
-        };
-    });
+void AppState::startLoad(const MediaFile& entry, Observed<std::vector<MediaFile>>* list, bool /*fileBound*/) {
+    if (list == &audioFiles)
+        startAudioLoad(entry, entry.url());
+    else if (list == &deduzEzuruVideos)
+        startMediaLoad(entry, entry.url(), &AppState::probeNewDeduzEzuruVideos);
+    else if (list == &extraVideos)
+        startVideoLoad(entry, entry.url(), &AppState::loadExtraVideo);
+    else
+        startVideoLoad(entry, entry.url(), &AppState::loadReferenceVideo);
 }
 
 void AppState::retireMultiMonoAssetsOfURLs(const std::vector<Path>& urls) {

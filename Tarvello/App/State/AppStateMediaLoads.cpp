@@ -1,0 +1,87 @@
+#include <algorithm>
+
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Media/MediaInspector.h"
+
+namespace tarvello {
+
+namespace {
+
+// Replaces the entry with that id in the list, if it is still there.
+bool replaceEntry(Observed<std::vector<MediaFile>>& list, const std::string& id, MediaFile loaded) {
+    const auto& files = list();
+    const auto it = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.id() == id; });
+    if (it == files.end()) return false;
+    const auto at = static_cast<std::size_t>(it - files.begin());
+    list.modify([&](std::vector<MediaFile>& all) { all[at] = std::move(loaded); });
+    return true;
+}
+
+}  // namespace
+
+MediaFile AppState::loadingPlaceholder(const Path& url, MediaKind kind) {
+    return MediaFile(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), url, kind, std::nullopt,
+                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, true, std::nullopt, std::nullopt,
+                     std::nullopt);
+}
+
+TaskHandlePtr AppState::startMediaLoad(const MediaFile& entry, const Path& url, MediaLoader loader) {
+    const QUuid session = sessionID();
+    return startSessionWork({url}, false, [url, session, entry, loader = std::move(loader)](std::stop_token stop) {
+        return loader(url, session, entry, stop);
+    });
+}
+
+TaskHandlePtr AppState::startAudioLoad(const MediaFile& entry, const Path& url) {
+    return startMediaLoad(entry, url, &AppState::loadAudioFile);
+}
+
+TaskHandlePtr AppState::startVideoLoad(const MediaFile& entry, const Path& url, MediaLoader loader) {
+    const QUuid session = sessionID();
+    auto task = startSessionWork({}, false, [url, session, entry, loader = std::move(loader)](std::stop_token stop) {
+        return loader(url, session, entry, stop);
+    });
+    analyzeBlackLeadIn(url);
+    return task;
+}
+
+void AppState::analyzeBlackLeadIn(const Path& url) {
+    if (hooks.analyzeBlackLeadIn) hooks.analyzeBlackLeadIn(*this, url);
+}
+
+AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop) {
+    MediaFile inspected = MediaInspector::inspect(url, MediaKind::audio, stop);
+    return [inspected = std::move(inspected), url, session, id = entry.id(), stop](AppState& state) mutable {
+        if (state.sessionID() != session || stop.stop_requested()) return;
+        replaceEntry(state.audioFiles, id, std::move(inspected));
+        // Also when the row went meanwhile: a row of the same file still wants its figure.
+        state.measureDisplayLoudness(url);
+        state.scheduleDeduzEzuruResolve();
+    };
+}
+
+AppState::Apply AppState::loadExtraVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop) {
+    MediaFile inspected = MediaInspector::inspect(url, MediaKind::video, stop);
+    return [inspected = std::move(inspected), session, id = entry.id(), stop](AppState& state) mutable {
+        if (state.sessionID() != session || stop.stop_requested()) return;
+        replaceEntry(state.extraVideos, id, std::move(inspected));
+    };
+}
+
+AppState::Apply AppState::loadReferenceVideo(const Path& url, QUuid session, const MediaFile& entry,
+                                             std::stop_token stop) {
+    return finishReferenceVideoLoad(url, session, entry.id(), stop);
+}
+
+AppState::Apply AppState::probeNewDeduzEzuruVideos(const Path& url, QUuid session, const MediaFile& entry,
+                                                   std::stop_token stop) {
+    MediaFile inspected = MediaInspector::inspect(url, MediaKind::video, stop);
+    return [inspected = std::move(inspected), url, session, id = entry.id(), stop](AppState& state) mutable {
+        if (state.sessionID() != session || stop.stop_requested()) return;
+        replaceEntry(state.deduzEzuruVideos, id, std::move(inspected));
+        state.analyzeBlackLeadIn(url);
+        state.scheduleDeduzEzuruResolve();
+    };
+}
+
+}  // namespace tarvello
