@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QtCore/QObject>
@@ -32,6 +34,8 @@
 #include "Tarvello/Jobs/System/Manager/Job.h"
 #include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
 #include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
+#include "Tarvello/Jobs/System/Manager/MediaJobRun.h"
+#include "Tarvello/Jobs/System/Manager/JobSourceCheck.h"
 #include "Tarvello/Jobs/System/Manager/MediaRecoveryResolution.h"
 #include "Tarvello/Jobs/System/Manager/OutputReservation.h"
 #include "Tarvello/Jobs/System/OutputDelivery/MatchedPairNaming.h"
@@ -398,6 +402,24 @@ public:
     QCoro::Task<PathSet> enqueueVideoConversions(std::vector<std::pair<Path, Path>> pictures, VideoConversionPlan videoPlan,
                                                  std::function<PathSet(const PathSet&)> availableSources,
                                                  std::stop_token stop = {});
+
+    // Media job pipeline.
+    // The body of a media job: checks its lease, takes one road into the
+    // working file and ends through the run's end. Blocking; never on the main
+    // thread; never throws.
+    static void runMediaJob(MediaJobRun run);
+    // Runs the body on a thread of its own; the answer stops it.
+    static std::shared_ptr<std::stop_source> launchMediaJob(MediaJobRun run);
+    // Whether the file holds data. Any thread; never fails.
+    static bool fileSize(const Path& url);
+    // The failure text of a job; checks the sources itself when given no check.
+    std::string userMessage(const std::exception_ptr& error, const Job& job,
+                            const std::optional<JobQuellenbefund>& check) const;
+    // Removes the item when a URL is given; failures are ignored.
+    static void removeItemIfPresent(const std::optional<Path>& url);
+    // Appends the text of `key` to the job's notes; false when the job is gone.
+    static bool appendHint(const std::weak_ptr<Job>& job, std::string_view key);
+    // end of media job pipeline.
 
 private:
     struct DrainAwaiter;
