@@ -2,9 +2,6 @@
 // is probed) against `ffprobe -show_streams -show_format` over the same files.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +11,6 @@
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "Tarvello/Jobs/System/Profiling/MediaJobProfiler.h"
-
-extern char** environ;
 
 namespace {
 
@@ -51,22 +46,7 @@ const std::vector<fs::path>& files() {
 }
 
 bool ffprobe(const fs::path& file) {
-    std::vector<std::string> argv = {"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-show_format", file.string()};
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return bench::runTool({"/usr/bin/ffprobe", "-v", "error", "-show_streams", "-show_format", file.string()});
 }
 
 void BM_Profiler50Files(benchmark::State& state) {

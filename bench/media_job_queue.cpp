@@ -3,9 +3,6 @@
 // running the same conversions with ffmpeg.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +21,6 @@
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Jobs/System/Manager/JobManager.h"
 #include "Tarvello/Jobs/System/Profiling/MediaJobProfiler.h"
-
-extern char** environ;
 
 namespace {
 
@@ -135,21 +130,7 @@ void BM_XargsFFmpegConversions(benchmark::State& state) {
         std::vector<std::string> argv = {"/usr/bin/xargs", "-P", std::to_string(budget.maxJobs), "-I", "{}",
                                          "/usr/bin/ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y",
                                          "-i", folder + "/{}.wav", "-c:a", "flac", out.string() + "/{}.flac"};
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, list.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        int status = 0;
-        if (spawned == 0)
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("xargs failed");
+        if (!bench::runTool(argv, list)) state.SkipWithError("xargs failed");
     }
     state.counters["budgetJobs"] = static_cast<double>(budget.maxJobs);
 }

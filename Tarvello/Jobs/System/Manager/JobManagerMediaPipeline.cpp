@@ -88,16 +88,7 @@ void plainEnd(MediaJobRun& run, std::exception_ptr error) {
 
 }  // namespace
 
-bool insertsFlag(const std::optional<ExtractAudioVariant>& variant) {
-    if (!variant) return true;
-    switch (*variant) {
-        case ExtractAudioVariant::insertsOnly:
-        case ExtractAudioVariant::insertsAndFormat:
-        case ExtractAudioVariant::insertsAndLoudness:
-        case ExtractAudioVariant::insertsFormatAndLoudness: return true;
-        default: return false;
-    }
-}
+bool insertsFlag(const std::optional<ExtractAudioVariant>& variant) { return !variant || runsInserts(*variant); }
 
 MediaJobRoad chooseMediaJobRoad(const MediaJobRun& run) {
     const bool picture = run.sourceVideoURL.has_value();
