@@ -408,6 +408,10 @@ public:
     // working file and ends through the run's end. Blocking; never on the main
     // thread; never throws.
     static void runMediaJob(MediaJobRun run);
+    // The run of a job as it is now: its values, a registered working name
+    // beside the output, a fresh gate and stall flag, its note sinks. The lease,
+    // the watchdog, the manager and the end are the starter's. Main thread.
+    static MediaJobRun mediaJobRunFor(const JobPtr& job);
     // Runs the body on a thread of its own; the answer stops it.
     static std::shared_ptr<std::stop_source> launchMediaJob(MediaJobRun run);
     // Whether the file holds data. Any thread; never fails.

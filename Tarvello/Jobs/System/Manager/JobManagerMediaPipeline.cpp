@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "Platform/Log/Log.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
 #include "Tarvello/Jobs/System/Manager/JobManager.h"
 #include "Tarvello/Jobs/System/Manager/MediaJobRun.h"
 #include "Tarvello/Media/Export/AudioExport.h"
@@ -86,16 +88,7 @@ void plainEnd(MediaJobRun& run, std::exception_ptr error) {
 
 }  // namespace
 
-bool insertsFlag(const std::optional<ExtractAudioVariant>& variant) {
-    if (!variant) return true;
-    switch (*variant) {
-        case ExtractAudioVariant::insertsOnly:
-        case ExtractAudioVariant::insertsAndFormat:
-        case ExtractAudioVariant::insertsAndLoudness:
-        case ExtractAudioVariant::insertsFormatAndLoudness: return true;
-        default: return false;
-    }
-}
+bool insertsFlag(const std::optional<ExtractAudioVariant>& variant) { return !variant || runsInserts(*variant); }
 
 MediaJobRoad chooseMediaJobRoad(const MediaJobRun& run) {
     const bool picture = run.sourceVideoURL.has_value();
@@ -220,6 +213,61 @@ std::shared_ptr<std::stop_source> JobManager::launchMediaJob(MediaJobRun run) {
     run.stop = source->get_token();
     std::thread([run = std::move(run)]() mutable { runMediaJob(std::move(run)); }).detach();
     return source;
+}
+
+MediaJobRun JobManager::mediaJobRunFor(const JobPtr& job) {
+    MediaJobRun run;
+    run.job = job;
+    run.gate = std::make_shared<ProgressGate>();
+    run.stalled = std::make_shared<std::atomic_bool>(false);
+    run.sourceVideoURL = job->sourceVideoURL();
+    run.sourceAudioURL = job->sourceAudioURL();
+    run.lengthResolution = job->lengthResolution();
+    run.zizurOrerQuality = job->zizurOrerQuality();
+    run.additionalTrackURLs = job->additionalTrackURLs();
+    run.audioPlan = job->audioPlan();
+    run.stackSumInsertsConfig = job->stackSumInsertsConfig();
+    run.stackSumRouting = job->stackSumRouting();
+    const auto& ducked = job->duckSpeechTrackURLs();
+    for (std::size_t i = 0; i < run.additionalTrackURLs.size(); ++i) {
+        if (std::find(ducked.begin(), ducked.end(), run.additionalTrackURLs[i]) != ducked.end())
+            run.duckSpeechTrackNumbers.push_back(static_cast<std::int64_t>(i) + 1);
+    }
+    const std::weak_ptr<Job> weakJob = job;
+    run.noteAppender = [weakJob](const std::string& note) {
+        onMainThread([weakJob, note] {
+            if (const JobPtr alive = weakJob.lock()) {
+                auto notes = alive->notes();
+                notes.push_back(note);
+                alive->setNotes(std::move(notes));
+            }
+        });
+    };
+    run.loudnessNotes = [weakJob](const LoudnessOutcome& outcome) {
+        auto lines = loudnessNotes(outcome);
+        if (lines.empty()) return;
+        onMainThread([weakJob, lines = std::move(lines)] {
+            if (const JobPtr alive = weakJob.lock()) {
+                auto notes = alive->notes();
+                notes.insert(notes.end(), lines.begin(), lines.end());
+                alive->setNotes(std::move(notes));
+            }
+        });
+    };
+    run.workingURL = OutputTransaction::makeWorkingURL(job->outputURL(), *TarvelloTestEnvironment::defaults());
+    run.videoPlan = job->videoPlan();
+    run.isStackSum = job->isStackSum();
+    run.sharedStackSumGroupID = job->sharedStackSumGroupID();
+    run.extractVariant = job->extractVariant();
+    run.isAudioExtraction = job->isAudioExtraction();
+    run.isAudioCopy = job->isAudioCopy();
+    run.destination = job->outputURL();
+    if (job->preparedProfile()) run.validation = job->preparedProfile()->validation;
+    if (run.sourceVideoURL) run.sourceList.push_back(*run.sourceVideoURL);
+    if (run.sourceAudioURL) run.sourceList.push_back(*run.sourceAudioURL);
+    run.sourceList.insert(run.sourceList.end(), run.additionalTrackURLs.begin(), run.additionalTrackURLs.end());
+    run.audioStartOffset = job->audioStartOffset();
+    return run;
 }
 
 // MARK: source checks and failure texts
