@@ -4,12 +4,14 @@
 #include <vector>
 
 #include "Tarvello/Jobs/Resources/JobResourceBudget.h"
+#include "Tarvello/Jobs/System/OutputDelivery/MediaValidationContract.h"
 
 namespace tarvello {
 
 // What the scheduler knows of a job's needs once it has been profiled.
 struct PreparedJobProfile {
     JobResourceDemand demand;
+    MediaValidationContract validation;  // what the finished output must satisfy
     bool operator==(const PreparedJobProfile&) const = default;
 };
 
