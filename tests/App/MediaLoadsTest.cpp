@@ -1,6 +1,7 @@
 #include <atomic>
 #include <optional>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,85 @@ TEST_F(MediaLoadsTest, PairingIsAnnouncedOncePerSession) {
     state->sessionID.set(QUuid::createUuid());
     state->announcePairingComesLater();
     EXPECT_EQ(state->notice(), text);
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+TEST(TileAssignment, TargetsAreTheSelectionOnlyWhenTheTileIsPartOfIt) {
+    auto state = testing::makeState();
+    const fs::path a = "/t/A.mov", b = "/t/B.mov", c = "/t/C.mov";
+    state->deduzEzuruVideos.set({mediaFile(a, 25.0), mediaFile(b, 25.0), mediaFile(c, 25.0)});
+    state->selectedVideoURLs.set({a});
+    EXPECT_EQ(state->videoActionTargets(a), std::vector<fs::path>{a});
+    state->selectedVideoURLs.set({c, a});
+    EXPECT_EQ(state->videoActionTargets(b), std::vector<fs::path>{b});
+    EXPECT_EQ(state->videoActionTargets(c), (std::vector<fs::path>{a, c}));
+}
+
+class TileAssignmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state->deduzEzuruVideos.set({mediaFile(a, 25.0), mediaFile(b, 25.0), mediaFile(c, 25.0)});
+        state->audioFiles.set({audioMedia(x), audioMedia(y)});
+        state->hooks.resolveDeduzEzuru = [this](AppState&) { ++resolves; };
+    }
+    std::unique_ptr<AppState> state = testing::makeState();
+    const fs::path a = "/t/A.mov", b = "/t/B.mov", c = "/t/C.mov", x = "/t/x.wav", y = "/t/y.wav";
+    int resolves = 0;
+};
+
+TEST_F(TileAssignmentTest, OneSoundToOnePictureMovesItsPair) {
+    state->deduzEzuruRejectedPairs.set({MatchPair{x, a}});
+    state->deduzEzuruManuallyUnassignedAudio.set({x});
+    state->deduzEzuruSettledPairs.set({{y, a}, {x, c}, {y, b}});
+    EXPECT_TRUE(state->assignAudioToVideo(x, a, true));
+    // The pairs of the picture and of the sound make way; the others keep their order.
+    EXPECT_EQ(state->deduzEzuruSettledPairs(), (std::vector<MatchPair>{{y, b}, {x, a}}));
+    EXPECT_TRUE(state->deduzEzuruRejectedPairs().empty());
+    EXPECT_TRUE(state->deduzEzuruManuallyUnassignedAudio().empty());
+    ASSERT_TRUE(spinUntil([&] { return resolves == 1; }, 10s));
+
+    // Unknown files, or a file of a processed pair, change nothing.
+    state->deduzEzuruProcessedPairs.set({MatchPair{y, c}});
+    const auto before = state->deduzEzuruSettledPairs();
+    EXPECT_FALSE(state->assignAudioToVideo("/t/other.wav", a, true));
+    EXPECT_FALSE(state->assignAudioToVideo(x, "/t/other.mov", true));
+    EXPECT_FALSE(state->assignAudioToVideo(y, a, true));
+    EXPECT_FALSE(state->assignAudioToVideo(x, c, true));
+    EXPECT_EQ(state->deduzEzuruSettledPairs(), before);
+}
+
+TEST_F(TileAssignmentTest, OneSoundToSeveralPicturesMakesItOneToMany) {
+    state->deduzEzuruSettledPairs.set({{y, b}, {x, a}});
+    EXPECT_FALSE(state->assignDroppedAudioToVideo(x, {b, b})) << "two distinct pictures at least";
+    EXPECT_TRUE(state->assignDroppedAudioToVideo(x, {b, c, b}));
+    EXPECT_EQ(state->deduzEzuruSettledPairs(), (std::vector<MatchPair>{{x, a}, {x, b}, {x, c}}));
+    EXPECT_EQ(state->oneToManyDeduzEzuruPairs(), (AppState::PairSet{{x, b}, {x, c}}));
+    EXPECT_TRUE(state->isDeduzEzuruPaused());
+
+    // A one-to-many sound gains a picture instead of moving.
+    EXPECT_TRUE(state->assignAudioToVideo(x, a, true));
+    EXPECT_EQ(state->deduzEzuruSettledPairs(), (std::vector<MatchPair>{{x, b}, {x, c}, {x, a}}));
+
+    // A picture in work locks the batch and says so.
+    state->deduzEzuruProcessedPairs.set({MatchPair{y, c}});
+    EXPECT_FALSE(state->assignDroppedAudioToVideo(x, {a, c}));
+    EXPECT_EQ(state->notice(), QString::fromStdString(localized("match.batch.targetLocked")));
+    ASSERT_TRUE(spinUntil([&] { return resolves == 1; }, 10s)) << "the requests fold into one pass";
+}
+
+TEST_F(TileAssignmentTest, QuickDropStartsThePairInsteadOfSettlingIt) {
+    std::vector<std::vector<MatchPair>> started;
+    state->hooks.startDeduzEzuruPairs = [&](AppState&, const std::vector<MatchPair>& pairs) { started.push_back(pairs); };
+    state->isMiniModeActive.set(true);
+    EXPECT_TRUE(state->assignAudioToVideo(x, a, false));
+    EXPECT_TRUE(state->deduzEzuruSettledPairs().empty());
+    EXPECT_TRUE(state->assignDroppedAudioToVideo(y, {b, c}));
+    EXPECT_EQ(started, (std::vector<std::vector<MatchPair>>{{{x, a}}, {{y, b}, {y, c}}}));
 }
 
 }  // namespace

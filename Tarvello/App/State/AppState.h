@@ -67,6 +67,8 @@ public:
         std::function<void(AppState&)> startProcessing;
         // The black lead-in analysis of one picture.
         std::function<void(AppState&, const std::filesystem::path&)> analyzeBlackLeadIn;
+        // Starts matched pairs at once (quick drop).
+        std::function<void(AppState&, const std::vector<MatchPair>&)> startDeduzEzuruPairs;
     };
 
     // Builds the job manager and the cloud preparer, reads the two matching
@@ -567,6 +569,8 @@ public:
     void finishAddFilesDialog(bool accepted, const std::vector<Path>& chosen);
     static constexpr std::size_t immediateDropLimit = 12;
 
+    // "quickdrop.enabled", read now; unset when the store cannot be read.
+    static bool quickDropSetting();
     void addDroppedMedia(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs);
     void addToDeduzEzuru(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs, bool resolve);
     void appendExtraVideo(const Path& url);
@@ -580,8 +584,12 @@ public:
                                          const std::vector<std::pair<std::string, MediaFile>>& audio);
     // The pictures an action on `videoURL` applies to.
     std::vector<Path> videoActionTargets(const Path& videoURL) const;
+    // Settles the pair unless a processed pair holds either file; false changes nothing.
     bool assignAudioToVideo(const Path& audioURL, const Path& videoURL, bool recordLearning);
+    // One sound on several pictures: makes it one-to-many and pauses the automation.
     bool assignDroppedAudioToVideo(const Path& audioURL, const std::vector<Path>& videoURLs);
+    // Freezes the proposed pairs as settled while the automation rests.
+    void pauseDeduzEzuru();
     // Until pairing is available: says so once per session when there are pictures to pair.
     void announcePairingComesLater();
     // ---- end of drop and open entry, media loads, adding dropped media, matching inputs
@@ -662,8 +670,13 @@ private:
     KeyFocus currentKeyFocus() const;
     bool canPerform(bool redo);
 
-    // ---- Drop and open entry, media loads
+    // ---- Drop and open entry, media loads, matching inputs
     std::optional<QUuid> pairingNoticeSession_;
+    bool startsPairsAtOnce() const;
+    void eraseAudioAndRejection(const Path& audioURL, const std::vector<Path>& videoURLs);
+    // Takes the settled pairs `displaced` picks out of the settled and one-to-many records.
+    void displaceSettledPairs(const std::function<bool(const MatchPair&)>& displaced);
+    void settle(const MatchPair& pair);
 
     // ---- Multi-mono preparation batches
     void startMultiMonoBatch(const QUuid& batchID, std::vector<MultiMonoPreparation> preparations);

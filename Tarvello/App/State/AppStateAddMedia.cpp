@@ -11,15 +11,15 @@ namespace tarvello {
 
 namespace {
 
-bool quickDropEnabled() {
+}  // namespace
+
+bool AppState::quickDropSetting() {
     try {
         return TarvelloTestEnvironment::defaults()->boolean("quickdrop.enabled");
     } catch (const std::exception&) {
         return false;  // a store that cannot be opened reads as unset
     }
 }
-
-}  // namespace
 
 void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs) {
     const std::size_t videoCount = extraVideos().size() + (referenceVideo() ? 1 : 0) + deduzEzuruVideos().size() +
@@ -52,7 +52,7 @@ void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::ve
             if ((referenceVideo() || !extraVideos().empty()) && !audioFiles().empty()) beginForceFieldCycleIfReady();
             return;
         }
-        if (!quickDropEnabled()) return;
+        if (!quickDropSetting()) return;
         if (!audioURLs.empty()) {
             startProcessing();
         } else if (!videoURLs.empty()) {
@@ -67,7 +67,7 @@ void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::ve
 
     for (const auto& url : videoURLs) appendExtraVideo(url);
     for (const auto& url : audioURLs) appendAudioFile(url);
-    if (!isMiniModeActive() && quickDropEnabled() && conversionNeedsMOVOrMXF()) startProcessing();
+    if (!isMiniModeActive() && quickDropSetting() && conversionNeedsMOVOrMXF()) startProcessing();
 }
 
 void AppState::addToDeduzEzuru(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs, bool resolve) {

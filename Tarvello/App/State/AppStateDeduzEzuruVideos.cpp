@@ -2,6 +2,7 @@
 #include <atomic>
 #include <thread>
 
+
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/MediaListLookup.h"
@@ -116,23 +117,114 @@ std::vector<AppState::Path> AppState::videoActionTargets(const Path& videoURL) c
     return {videoURL};
 }
 
-bool AppState::assignAudioToVideo(const Path& audioURL, const Path& videoURL, bool /*recordLearning*/) {
-    const MatchPair pair{audioURL, videoURL};
-    if (deduzEzuruRejectedPairs().contains(pair))
-        deduzEzuruRejectedPairs.modify([&](PairSet& pairs) { pairs.erase(pair); });
-    if (deduzEzuruManuallyUnassignedAudio().contains(audioURL))
-        deduzEzuruManuallyUnassignedAudio.modify([&](PathSet& urls) { urls.erase(audioURL); });
-    const auto& settled = deduzEzuruSettledPairs();
-    if (std::find(settled.begin(), settled.end(), pair) == settled.end())
-        deduzEzuruSettledPairs.modify([&](std::vector<MatchPair>& pairs) { pairs.push_back(pair); });
+bool AppState::startsPairsAtOnce() const {
+    // Without a pair starter the pair is kept as settled, so nothing is lost.
+    return hooks.startDeduzEzuruPairs && (isMiniModeActive() || quickDropSetting());
+}
+
+void AppState::pauseDeduzEzuru() {
+    if (!hasDeduzEzuruChoice() || isDeduzEzuruPaused()) return;
+    if (const auto& result = deduzEzuruResult()) {
+        std::vector<MatchPair> settled = deduzEzuruSettledPairs();
+        for (const MatchPair& pair : result->pairs)
+            if (std::find(settled.begin(), settled.end(), pair) == settled.end()) settled.push_back(pair);
+        deduzEzuruSettledPairs.set(std::move(settled));
+    }
+    isDeduzEzuruPaused.set(true);
     scheduleDeduzEzuruResolve();
+}
+
+bool AppState::assignAudioToVideo(const Path& audioURL, const Path& videoURL, bool /*learn*/) {
+    if (deduzEzuruVideos().empty() || !listsURL(audioFiles(), audioURL) || !listsURL(deduzEzuruVideos(), videoURL))
+        return false;
+    const auto& processed = deduzEzuruProcessedPairs();
+    if (std::any_of(processed.begin(), processed.end(),
+                    [&](const MatchPair& p) { return p.audioURL == audioURL || p.videoURL == videoURL; }))
+        return false;
+
+    const MatchPair pair{audioURL, videoURL};
+    eraseAudioAndRejection(audioURL, {videoURL});
+    const auto& oneToMany = oneToManyDeduzEzuruPairs();
+    const bool isOneToMany =
+        std::any_of(oneToMany.begin(), oneToMany.end(), [&](const MatchPair& p) { return p.audioURL == audioURL; });
+    displaceSettledPairs([&](const MatchPair& p) {
+        return p.videoURL == videoURL || (!isOneToMany && p.audioURL == audioURL);
+    });
+    if (versionAutomationDeduzEzuruPairs().contains(pair))
+        versionAutomationDeduzEzuruPairs.modify([&](PairSet& pairs) { pairs.erase(pair); });
+
+    if (isOneToMany) {
+        pauseDeduzEzuru();
+        settle(pair);
+        oneToManyDeduzEzuruPairs.modify([&](PairSet& pairs) { pairs.insert(pair); });
+        scheduleDeduzEzuruResolve();
+        if (startsPairsAtOnce()) hooks.startDeduzEzuruPairs(*this, {pair});
+    } else if (startsPairsAtOnce()) {
+        hooks.startDeduzEzuruPairs(*this, {pair});
+    } else {
+        settle(pair);
+        scheduleDeduzEzuruResolve();
+    }
     return true;
 }
 
 bool AppState::assignDroppedAudioToVideo(const Path& audioURL, const std::vector<Path>& videoURLs) {
-    bool assigned = false;
-    for (const auto& video : videoURLs) assigned = assignAudioToVideo(audioURL, video, false) || assigned;
-    return assigned;
+    std::vector<Path> videos;
+    for (const auto& url : videoURLs)
+        if (std::find(videos.begin(), videos.end(), url) == videos.end()) videos.push_back(url);
+    if (deduzEzuruVideos().empty() || videos.size() < 2 || !listsURL(audioFiles(), audioURL)) return false;
+    for (const auto& video : videos)
+        if (!listsURL(deduzEzuruVideos(), video)) return false;
+    const auto& processed = deduzEzuruProcessedPairs();
+    if (std::any_of(processed.begin(), processed.end(), [&](const MatchPair& p) {
+            return p.audioURL == audioURL || std::find(videos.begin(), videos.end(), p.videoURL) != videos.end();
+        })) {
+        showNotice(QString::fromStdString(localized("match.batch.targetLocked")));
+        return false;
+    }
+
+    pauseDeduzEzuru();
+    eraseAudioAndRejection(audioURL, videos);
+    displaceSettledPairs(
+        [&](const MatchPair& p) { return std::find(videos.begin(), videos.end(), p.videoURL) != videos.end(); });
+    std::vector<MatchPair> added;
+    for (const auto& video : videos) {
+        added.push_back({audioURL, video});
+        settle(added.back());
+    }
+    oneToManyDeduzEzuruPairs.modify([&](PairSet& pairs) { pairs.insert(added.begin(), added.end()); });
+    versionAutomationDeduzEzuruPairs.modify([&](PairSet& pairs) {
+        for (const auto& pair : added) pairs.erase(pair);
+    });
+    scheduleDeduzEzuruResolve();
+    if (startsPairsAtOnce()) hooks.startDeduzEzuruPairs(*this, added);
+    return true;
+}
+
+void AppState::eraseAudioAndRejection(const Path& audioURL, const std::vector<Path>& videoURLs) {
+    if (deduzEzuruManuallyUnassignedAudio().contains(audioURL))
+        deduzEzuruManuallyUnassignedAudio.modify([&](PathSet& urls) { urls.erase(audioURL); });
+    for (const auto& video : videoURLs)
+        if (const MatchPair pair{audioURL, video}; deduzEzuruRejectedPairs().contains(pair))
+            deduzEzuruRejectedPairs.modify([&](PairSet& pairs) { pairs.erase(pair); });
+}
+
+void AppState::displaceSettledPairs(const std::function<bool(const MatchPair&)>& displaced) {
+    std::vector<MatchPair> kept, gone;
+    for (const MatchPair& pair : deduzEzuruSettledPairs()) (displaced(pair) ? gone : kept).push_back(pair);
+    if (gone.empty()) return;
+    deduzEzuruSettledPairs.set(std::move(kept));
+    auto subtract = [&](PairSet& pairs) {
+        for (const auto& pair : gone) pairs.erase(pair);
+    };
+    oneToManyDeduzEzuruPairs.modify(subtract);
+    versionAutomationDeduzEzuruPairs.modify(subtract);
+}
+
+void AppState::settle(const MatchPair& pair) {
+    const auto& settled = deduzEzuruSettledPairs();
+    if (std::find(settled.begin(), settled.end(), pair) == settled.end())
+        deduzEzuruSettledPairs.modify([&](std::vector<MatchPair>& pairs) { pairs.push_back(pair); });
 }
 
 void AppState::announcePairingComesLater() {
