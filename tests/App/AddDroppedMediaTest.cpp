@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStateTestFixture.h"
+#include "MediaRowsTestSupport.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
@@ -22,21 +23,10 @@ using testing::spinUntil;
 namespace fs = std::filesystem;
 using Paths = std::vector<fs::path>;
 
-Paths urlsOf(const std::vector<MediaFile>& files) {
-    Paths urls;
-    for (const auto& f : files) urls.push_back(f.url());
-    return urls;
-}
-
 Paths numbered(const char* stem, int count, const char* extension) {
     Paths urls;
     for (int i = 0; i < count; ++i) urls.push_back("/drop/" + std::string(stem) + std::to_string(i) + extension);
     return urls;
-}
-
-// Waits for the loads a drop started, so no worker outlives its test.
-void settle(AppState& state) {
-    ASSERT_TRUE(spinUntil([&] { return state.sessionTasks().empty(); }, 60s));
 }
 
 class AddDroppedMediaTest : public ::testing::Test {
@@ -94,16 +84,16 @@ TEST_F(AddDroppedMediaTest, ADropLandsInTheListsItsWorkspaceCallsFor) {
 
         const auto& reference = state->referenceVideo();
         EXPECT_EQ(reference ? std::optional<fs::path>(reference->url()) : std::nullopt, c.after.reference);
-        EXPECT_EQ(urlsOf(state->extraVideos()), c.after.extra);
-        EXPECT_EQ(urlsOf(state->deduzEzuruVideos()), c.after.deduz);
-        EXPECT_EQ(urlsOf(state->audioFiles()), c.after.audio);
+        EXPECT_EQ(testing::listedURLs(state->extraVideos()), c.after.extra);
+        EXPECT_EQ(testing::listedURLs(state->deduzEzuruVideos()), c.after.deduz);
+        EXPECT_EQ(testing::listedURLs(state->audioFiles()), c.after.audio);
         if (c.replacedNotice) {
             EXPECT_EQ(state->notice(), QString::fromStdString(localized("notice.videoReplaced")));
             EXPECT_TRUE(reference->isLoading);
         } else if (reference && referenceBefore) {
             EXPECT_EQ(reference->id(), referenceBefore->id()) << "the kept picture is not reloaded";
         }
-        settle(*state);
+        testing::settleSessionTasks(*state);
     }
 }
 
@@ -115,7 +105,7 @@ TEST_F(AddDroppedMediaTest, NewRowsLoadAndReplaceTheirPlaceholders) {
     ASSERT_EQ(state->audioFiles().size(), 1u);
     EXPECT_TRUE(state->audioFiles()[0].isLoading);
     EXPECT_TRUE(state->audioFileIndexStale);
-    settle(*state);
+    testing::settleSessionTasks(*state);
     // A file that cannot be read still becomes a row, without facts.
     EXPECT_FALSE(state->referenceVideo()->isLoading);
     EXPECT_FALSE(state->audioFiles()[0].isLoading);
@@ -145,7 +135,7 @@ TEST_F(AddDroppedMediaTest, LargePairingWorkspacesTakeTheBatchRoad) {
             EXPECT_EQ(perFile, 0);
             EXPECT_EQ(batch, 1);
         }
-        settle(*state);
+        testing::settleSessionTasks(*state);
         for (const auto& file : state->deduzEzuruVideos()) EXPECT_FALSE(file.isLoading) << file.url();
         for (const auto& file : state->audioFiles()) EXPECT_FALSE(file.isLoading) << file.url();
     }
@@ -188,7 +178,7 @@ TEST_F(AddDroppedMediaTest, ProcessingStartsByItselfOnlyWhereQuickDropAsks) {
         state->hooks.startProcessing = [&](AppState&) { ++starts; };
         state->addDroppedMedia(c.videos, c.audio);
         EXPECT_EQ(starts, c.starts);
-        settle(*state);
+        testing::settleSessionTasks(*state);
     }
 }
 
@@ -215,7 +205,7 @@ TEST_F(AddDroppedMediaTest, TheQuickDropWindowBeginsItsCycleInsteadOfStarting) {
         state->addDroppedMedia(c.videos, c.audio);
         EXPECT_EQ(state->miniForceFieldCycleInFlight(), c.cycle);
         EXPECT_EQ(starts, 0);
-        settle(*state);
+        testing::settleSessionTasks(*state);
     }
 }
 
@@ -241,7 +231,7 @@ TEST_F(AddDroppedMediaTest, ANewReferencePictureTakesOverTheRetainedFile) {
         const auto id = state->referenceVideo()->id();
         state->setReferenceVideoFile(b);
         EXPECT_NE(state->referenceVideo()->id(), id);
-        settle(*state);
+        testing::settleSessionTasks(*state);
     }
 }
 

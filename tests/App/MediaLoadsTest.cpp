@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStateTestFixture.h"
+#include "MediaRowsTestSupport.h"
 #include "Platform/Localization/Localization.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -31,10 +32,6 @@ std::optional<double> ffmpegIntegratedLoudness(const fs::path& file) {
     const auto at = run.output.find("I:", summary);
     if (at == std::string::npos) return std::nullopt;
     return std::stod(run.output.substr(at + 2));
-}
-
-void settle(AppState& state) {
-    ASSERT_TRUE(spinUntil([&] { return state.sessionTasks().empty(); }, 60s));
 }
 
 class MediaLoadsTest : public ::testing::Test {
@@ -74,7 +71,7 @@ TEST_F(MediaLoadsTest, FileLoadsEndWithTheirFilePictureLoadsDoNot) {
     EXPECT_TRUE(fileLoad->isCancelled());
     EXPECT_FALSE(pictureLoad->isCancelled());
     pictureLoad->cancel();
-    settle(*state);
+    testing::settleSessionTasks(*state);
 }
 
 TEST_F(MediaLoadsTest, ExtraPictureLoadsWriteOnlyIntoTheirOwnRow) {
@@ -85,7 +82,7 @@ TEST_F(MediaLoadsTest, ExtraPictureLoadsWriteOnlyIntoTheirOwnRow) {
     ASSERT_EQ(state->extraVideos().size(), 2u);
     // The first picture leaves before its load ends: its result is dropped.
     state->extraVideos.modify([](std::vector<MediaFile>& all) { all.erase(all.begin()); });
-    settle(*state);
+    testing::settleSessionTasks(*state);
     ASSERT_EQ(state->extraVideos().size(), 1u);
     const auto& loaded = state->extraVideos()[0];
     EXPECT_EQ(loaded.url(), pictureB);
@@ -98,7 +95,7 @@ TEST_F(MediaLoadsTest, ExtraPictureLoadsWriteOnlyIntoTheirOwnRow) {
 TEST_F(MediaLoadsTest, AudioRowsGetTheirFactsAndListLoudness) {
     auto state = makeState();
     state->appendAudioFile(sound);
-    settle(*state);
+    testing::settleSessionTasks(*state);
     ASSERT_EQ(state->audioFiles().size(), 1u);
     const auto& row = state->audioFiles()[0];
     EXPECT_FALSE(row.isLoading);
@@ -111,7 +108,7 @@ TEST_F(MediaLoadsTest, AudioRowsGetTheirFactsAndListLoudness) {
     const auto reference = ffmpegIntegratedLoudness(sound);
     ASSERT_TRUE(reference);
     EXPECT_NEAR(*state->audioFiles()[0].audio->lufs, *reference, 0.1);
-    settle(*state);
+    testing::settleSessionTasks(*state);
 }
 
 TEST_F(MediaLoadsTest, PairingPicturesLoadOneByOneOrInOneBatch) {
@@ -125,7 +122,7 @@ TEST_F(MediaLoadsTest, PairingPicturesLoadOneByOneOrInOneBatch) {
     state->appendDeduzEzuruVideos(pictureA);
     ASSERT_EQ(state->deduzEzuruVideos().size(), 1u);
     EXPECT_TRUE(leadIns.empty()) << "a pairing picture's lead-in waits for its facts";
-    settle(*state);
+    testing::settleSessionTasks(*state);
     EXPECT_EQ(leadIns, std::vector<fs::path>{pictureA});
     ASSERT_TRUE(state->deduzEzuruVideos()[0].video);
     ASSERT_TRUE(spinUntil([&] { return resolves == 1; }, 10s));
@@ -134,7 +131,7 @@ TEST_F(MediaLoadsTest, PairingPicturesLoadOneByOneOrInOneBatch) {
     state->loadDeduzEzuruVideos({pictureB, pictureA}, {sound, sound});
     ASSERT_EQ(state->deduzEzuruVideos().size(), 2u);
     ASSERT_EQ(state->audioFiles().size(), 2u) << "the input lists are not deduplicated";
-    settle(*state);
+    testing::settleSessionTasks(*state);
     EXPECT_EQ(state->deduzEzuruVideos()[1].url(), pictureB);
     ASSERT_TRUE(state->deduzEzuruVideos()[1].video);
     EXPECT_DOUBLE_EQ(state->deduzEzuruVideos()[1].video->frameRate, 25.0);

@@ -174,6 +174,8 @@ TEST(WorkspaceSnapshot, RestoreProbesOnlyEntriesThatWereStillLoading) {
     ASSERT_TRUE(state->audioFiles()[0].duration.has_value());
     EXPECT_NEAR(*state->audioFiles()[0].duration, 0.5, 0.01);
     EXPECT_EQ(state->audioFiles()[1].duration, 42.0);
+    // The list's loudness measurement follows each audio load.
+    ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty(); }, std::chrono::seconds(60)));
 }
 
 TEST(WorkspaceSnapshot, RetiringOutsideACaptureDefersAndRunsTheReleasePass) {
@@ -213,6 +215,7 @@ TEST(WorkspaceSnapshot, RestartedLoadsWriteBackOnlyIntoTheSameSessionAndListedEn
     // Within one session the probe lands on the entry with the same id.
     state->restoreSnapshot(snapshot);
     ASSERT_TRUE(spinUntil([&] { return !state->audioFiles()[0].isLoading; }));
+    ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty(); }, std::chrono::seconds(60)));
 }
 
 TEST(UndoHistory, ASplitMonoEntryKeepsItsWorkFilesWithTheStep) {

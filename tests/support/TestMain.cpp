@@ -1,5 +1,8 @@
 // The main of every test executable: runs a role when one is named (see
 // TestRoles.h), the tests otherwise.
+#include <QtCore/QCoreApplication>
+#include <QtCore/QThreadPool>
+
 #include <gtest/gtest.h>
 
 #include "support/TestRoles.h"
@@ -7,5 +10,9 @@
 int main(int argc, char** argv) {
     if (auto role = tarvello::testing::requestedRole(argc, argv)) return tarvello::testing::runRole(*role);
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // Background work a test left running (a list's loudness measurement, say)
+    // ends before the process's static data is torn down under it.
+    if (QCoreApplication::instance()) QThreadPool::globalInstance()->waitForDone();
+    return result;
 }

@@ -46,14 +46,20 @@ void AppState::openAddFilesDialog() {
     zufuegenDialogOffen = true;
     // Window-modal on its window; without one, modal for the application.
     // Either way it opens without a nested event loop.
-    auto* panel = new AddFilesPanel(panelParent());
+    QWidget* parent = panelParent();
+    auto* panel = new AddFilesPanel(parent);
     panel->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<AppState> weak(this);
     connect(panel, &QDialog::finished, this, [weak, panel](int result) {
         if (!weak) return;
         weak->finishAddFilesDialog(result == QDialog::Accepted, panel->chosen());
     });
-    panel->open();
+    if (parent) {
+        panel->open();
+    } else {
+        panel->setWindowModality(Qt::ApplicationModal);
+        panel->show();
+    }
 }
 
 void AppState::finishAddFilesDialog(bool accepted, const std::vector<Path>& chosen) {
