@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace tarvello::bench {
 
@@ -27,5 +32,18 @@ public:
             std::printf("%s: peer time / our time = %.2f\n", what.c_str(), p->second / o->second);
     }
 };
+
+// Runs a program (argv[0] is its path) to its end; true when it exits with 0.
+inline bool runProgram(std::vector<std::string> argv) {
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 }  // namespace tarvello::bench

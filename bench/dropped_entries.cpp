@@ -4,18 +4,13 @@
 #include "BenchSupport.h"
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
-
-extern char** environ;
 
 namespace {
 
@@ -48,16 +43,7 @@ const fs::path& tree() {
 }
 
 bool runShell(const std::string& script, const std::string& argument) {
-    std::vector<std::string> argv = {"/bin/sh", "-c", script, "sh", argument};
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return tarvello::bench::runProgram({"/bin/sh", "-c", script, "sh", argument});
 }
 
 void BM_TarvelloDroppedEntries(benchmark::State& state) {

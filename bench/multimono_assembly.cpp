@@ -5,7 +5,6 @@
 #include "WavHeader.h"
 #include <benchmark/benchmark.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -14,12 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include "Tarvello/Media/Multichannel/MultiMonoAufbau.h"
-
-extern char** environ;
 
 namespace {
 
@@ -62,15 +57,7 @@ const std::vector<fs::path>& sources() {
 bool runSox(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"/usr/bin/sox"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, raw[0], nullptr, nullptr, raw.data(), environ) != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return tarvello::bench::runProgram(std::move(argv));
 }
 
 void BM_TarvelloAssembly(benchmark::State& state) {

@@ -83,7 +83,7 @@ TEST(MultiMonoBatches, SixChannelFilesBecomeOneRowAndThenOneFileEqualToSoxMerge)
     TempDir dir;
     const auto files = writeChannels(dir / "in", fiveOneSuffixes);
     auto state = testing::makeState();
-    state->classifyDroppedEntries(dropped(files), false);
+    state->handleDroppedURLs(files);
 
     ASSERT_EQ(state->multiMonoVorbereitungen().size(), 1u);
     const MultiMonoVorbereitung row = state->multiMonoVorbereitungen().front();

@@ -53,18 +53,6 @@ bool removeBatchFolder(const fs::path& folder) {
     }
 }
 
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const LocalizedError& localized) {
-        return localized.localizedDescription();
-    } catch (const std::exception& other) {
-        return other.what();
-    } catch (...) {
-        return {};
-    }
-}
-
 }  // namespace MultiMonoBatches
 
 }  // namespace tarvello

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -48,9 +47,6 @@ inline constexpr const char* folderPrefix = "tarvello-multimono-";
 bool removeBatchFolder(const std::filesystem::path& folder, const std::filesystem::path& temporaryRoot);
 // The same against the application's temporary folder.
 bool removeBatchFolder(const std::filesystem::path& folder);
-
-// The text a user is shown for a failure.
-std::string describe(const std::exception_ptr& error);
 
 }  // namespace MultiMonoBatches
 

@@ -84,7 +84,6 @@ void AppState::classifyDroppedEntries(const std::vector<DroppedMediaEntry>& entr
             entry.url, [weak, session] { return isCurrentSession(weak, session); },
             [weak, insideFolder](const Path& url) { intakeMaterializedFile(weak, url, insideFolder); },
             [weak](const Path& url) { reportCloudMaterializationFailure(weak, url); });
-        if (!weak) return;
     }
     for (const Path& project : projects) startAAFImport(project, std::nullopt);
     if (!skippedProjects.empty())

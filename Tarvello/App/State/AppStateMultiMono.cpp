@@ -7,6 +7,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 
 namespace tarvello {
@@ -82,7 +83,7 @@ void AppState::groupMultiMonoFiles(const std::vector<MultiMonoErkennung::Gruppe>
         } catch (...) {
             const std::vector<Path> urls = group.urls();
             fallback.insert(fallback.end(), urls.begin(), urls.end());
-            warnings.push_back(QString::fromStdString(MultiMonoBatches::describe(std::current_exception())));
+            warnings.push_back(QString::fromStdString(describeError(std::current_exception())));
             continue;
         }
         const std::vector<Path> sources = preparation.quellenInReihenfolge();
@@ -156,7 +157,7 @@ MultiMonoBatchResult AppState::runMultiMonoBatch(const QPointer<AppState>& state
                 stop));
         } catch (const CancellationError&) {
         } catch (...) {
-            result.fehlermeldungen.push_back(MultiMonoBatches::describe(std::current_exception()));
+            result.fehlermeldungen.push_back(describeError(std::current_exception()));
             const std::vector<Path> sources = preparation.quellenInReihenfolge();
             result.einzeln.insert(result.einzeln.end(), sources.begin(), sources.end());
         }
