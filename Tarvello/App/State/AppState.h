@@ -530,6 +530,53 @@ public:
     bool replaceAudioFile(const Path& oldURL, const Path& newURL);
     // ---- end of display loudness, audio entry replacement
 
+    // ---- Analysis probes: scheduling, signatures, fingerprints, slate text, content hashes, semantic ducking
+    // What the probes measure with; each answers none when it cannot measure,
+    // and may be replaced where a measurement has to be steered.
+    struct ProbeMeasurements {
+        std::function<std::optional<AudioTemporalSignature>(const Path&, std::stop_token)> signature;
+        std::function<std::optional<AudioSpectralFingerprint>(const Path&, std::stop_token)> fingerprint;
+        std::function<bool()> slateTextActive;
+        std::function<std::optional<VisualSlateEvidence>(const Path&, std::stop_token)> slateText;
+        std::function<std::optional<std::string>(const Path&, std::int64_t, std::stop_token)> partialFingerprint;
+        std::function<std::optional<std::string>(const Path&, std::stop_token)> fullContentHash;
+        // May throw; a throw counts as no result.
+        std::function<std::optional<FileSemanticEvidence>(const Path&, std::stop_token)> semanticEvidence;
+        static ProbeMeasurements standard();
+    };
+    ProbeMeasurements probeMeasurements = ProbeMeasurements::standard();
+
+    static constexpr const char* signatureFreshnessTag = "deduzezuru-audio-signature";
+    static constexpr const char* fingerprintFreshnessTag = "deduzezuru-audio-fingerprint";
+    static constexpr const char* slateTextFreshnessTag = "deduzezuru-slate-ocr";
+    static constexpr const char* semanticFreshnessTag = "ducking-semantic";
+
+    // The evidence probes a stored matching result starts, in the order the resolution calls them.
+    void probeAudioSignatures(const MatchResult& result);
+    void probeAudioFingerprints(const MatchResult& result);
+    void probeSlateText(const MatchResult& result);
+    // Digests for the matching pictures that share their byte size with another.
+    void scheduleContentHashes();
+
+    // Queued main-thread steps that run after a probe's write-back, whatever the session.
+    using InFlightRelease = void (*)(QPointer<AppState>, Path);
+    static void deferInFlightRemoval(QPointer<AppState> owner, Path url, InFlightRelease release);
+    using AnalysisFinish = void (*)(QPointer<AppState>, Path, QUuid session, QUuid generation);
+    static void deferAnalysisFinish(QPointer<AppState> owner, QUuid session, QUuid generation, Path url,
+                                    AnalysisFinish finish);
+    // Ends a bulk edge task: frees its slot and, once no edge analysis runs, asks for matching.
+    static void finishBulkEdgeAnalysis(QPointer<AppState> owner, QUuid session, TaskHandlePtr AppState::*slot);
+
+    // Speech and music of a main track and its stack, for ducking speech under music.
+    void probeSemanticDucking(const Path& mainTrack);
+    static void deferSemanticProbeRelease(QPointer<AppState> owner, Path url, QUuid generation);
+    // The stack tracks that carry speech under a main track that is mostly music.
+    std::vector<Path> duckSpeechTrackURLs(const Path& mainTrack) const;
+    // Per main track the tracks to duck, for the mains given the ZizurOrer ending with ducking.
+    std::map<Path, std::vector<Path>> duckSpeechTracks(const std::vector<std::pair<Path, std::vector<Path>>>& stacks,
+                                                       const PathMap<LengthResolution>& resolutions) const;
+    // ---- end of analysis probes
+
 Q_SIGNALS:
     // Posted after an undo brought back an audio file that matching had placed.
     void deduzEzuruUndoRestoredAudio(const QString& audioPath);

@@ -4,15 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
+
 // Records the state holds whose owners fill them elsewhere: they carry only
 // what the state itself reads, and are replaced by the full records.
 namespace tarvello {
 
-// Content likelihoods of one audio file.
-struct VadeziSemanticEvidence {
-    std::vector<double> scores;
-    friend bool operator==(const VadeziSemanticEvidence&, const VadeziSemanticEvidence&) = default;
-};
+// Content likelihoods of one audio file: the six scores as the audio model gives them.
+using VadeziSemanticEvidence = LocalAudioSemanticScores;
 
 // The stem-separation stack of one source.
 struct DudarEzeduStackRecord {

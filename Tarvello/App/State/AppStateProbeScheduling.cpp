@@ -1,0 +1,183 @@
+#include <algorithm>
+#include <string>
+
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/State/ProbeScheduling.h"
+#include "Tarvello/Media/Export/AudioSignatures.h"
+#include "Tarvello/Media/Fingerprint.h"
+#include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
+
+namespace tarvello {
+
+namespace {
+
+using Path = AppState::Path;
+
+// One of the evidence probes that a matching result starts: where it keeps
+// its marks, how many it starts per pass, what it measures with.
+template <class T>
+struct EvidenceProbe {
+    const char* tag;
+    Observed<AppState::PathMap<T>> AppState::*cache;
+    Observed<AppState::PathMap<T>> AppState::*shadowCache;  // invalidated with `cache`; may be null
+    Observed<AppState::PathSet> AppState::*inFlight;
+    Observed<AppState::PathSet> AppState::*attempted;
+    Observed<AppState::PathMap<std::string>> AppState::*freshness;
+    std::size_t cap;
+    TaskLimiter* limiter;
+    std::function<std::optional<T>(const Path&, std::stop_token)> measure;
+    bool storesForAudioFiles;  // else only for matching pictures
+    // Queued after the write-back; none: the write-back clears the mark before anything else.
+    AppState::InFlightRelease release;
+};
+
+template <class Set>
+void eraseFrom(Set& property, const Path& url) {
+    if (property().contains(url)) property.modify([&](auto& value) { value.erase(url); });
+}
+
+bool listed(const std::vector<MediaFile>& files, const Path& url) {
+    return std::any_of(files.begin(), files.end(), [&](const MediaFile& file) { return file.url() == url; });
+}
+
+template <class T>
+void writeBackEvidence(QPointer<AppState> owner, const EvidenceProbe<T>& probe, const Path& url, QUuid session,
+                       bool cancelled, std::optional<T> value) {
+    if (!owner) return;
+    AppState& state = *owner;
+    if (!probe.release) eraseFrom(state.*probe.inFlight, url);
+    const bool store = state.sessionID() == session && !cancelled && value &&
+                       ((probe.storesForAudioFiles && listed(state.audioFiles(), url)) ||
+                        listed(state.deduzEzuruVideos(), url));
+    if (store) {
+        (state.*probe.cache).modify([&](auto& cache) { cache.insert_or_assign(url, std::move(*value)); });
+        state.scheduleDeduzEzuruResolve();
+    }
+    if (probe.release) AppState::deferInFlightRemoval(owner, url, probe.release);
+}
+
+template <class T>
+void launchEvidenceProbe(AppState& state, const EvidenceProbe<T>& probe, const std::vector<Path>& candidates) {
+    auto& cache = state.*probe.cache;
+    auto& inFlight = state.*probe.inFlight;
+    auto& attempted = state.*probe.attempted;
+    auto& freshness = state.*probe.freshness;
+    std::vector<Path> pending;
+    for (const Path& url : candidates) {
+        const std::string stamp = LocalIntelligenceRuntime::cacheKey(url, probe.tag);
+        if (auto it = freshness().find(url); it != freshness().end() && it->second != stamp) {
+            eraseFrom(cache, url);
+            if (probe.shadowCache) eraseFrom(state.*probe.shadowCache, url);
+            eraseFrom(attempted, url);
+            eraseFrom(freshness, url);
+        }
+        if (cache().contains(url) || inFlight().contains(url) || attempted().contains(url) ||
+            std::find(pending.begin(), pending.end(), url) != pending.end())
+            continue;
+        pending.push_back(url);
+    }
+    if (pending.size() > probe.cap) {
+        // The pass this asks for takes the rest.
+        state.scheduleDeduzEzuruResolve();
+        pending.resize(probe.cap);
+    }
+    for (const Path& url : pending) {
+        inFlight.modify([&](auto& set) { set.insert(url); });
+        attempted.modify([&](auto& set) { set.insert(url); });
+        freshness.modify([&](auto& map) { map[url] = LocalIntelligenceRuntime::cacheKey(url, probe.tag); });
+        const QUuid session = state.sessionID();
+        auto task = std::make_shared<TaskHandle>();
+        state.registerSessionTask(task, {url});
+        QPointer<AppState> owner(&state);
+        TaskHandle* handle = task.get();
+        ProbeScheduling::measureUnderLimiter<T>(
+            *probe.limiter, task, [measure = probe.measure, url](std::stop_token stop) { return measure(url, stop); },
+            [owner, probe, url, session, handle](std::optional<T> value) {
+                writeBackEvidence(owner, probe, url, session, handle->isCancelled(), std::move(value));
+            });
+    }
+}
+
+}  // namespace
+
+AppState::ProbeMeasurements AppState::ProbeMeasurements::standard() {
+    ProbeMeasurements measurements;
+    measurements.signature = [](const Path& url, std::stop_token stop) {
+        return computeAudioTemporalSignature(url, stop);
+    };
+    measurements.fingerprint = [](const Path& url, std::stop_token stop) {
+        return computeAudioSpectralFingerprint(url, stop);
+    };
+    measurements.slateTextActive = [] {
+        static const bool active = SlateOCRProbe::isActive();  // decided once per process
+        return active;
+    };
+    measurements.slateText = [](const Path& url, std::stop_token stop) { return SlateOCRProbe::probe(url, stop); };
+    measurements.partialFingerprint = [](const Path& url, std::int64_t size, std::stop_token stop) {
+        return ContentFingerprint::partialFingerprint(url, size, stop);
+    };
+    measurements.fullContentHash = [](const Path& url, std::stop_token stop) {
+        return ContentFingerprint::contentHash(url, stop);
+    };
+    measurements.semanticEvidence = [](const Path& url, std::stop_token stop) {
+        return LocalIntelligenceRuntime::fileSemanticEvidence(url, stop);
+    };
+    return measurements;
+}
+
+void AppState::probeAudioSignatures(const MatchResult& result) {
+    if (deduzEzuruVideos().empty()) return;
+    launchEvidenceProbe<AudioTemporalSignature>(
+        *this,
+        {signatureFreshnessTag, &AppState::audioSignatures, nullptr, &AppState::signatureProbesInFlight,
+         &AppState::signatureProbesAttempted, &AppState::audioSignatureFreshness, ProbeScheduling::signatureBatchCap,
+         &TaskLimiter::analysis(), probeMeasurements.signature, true, &AppState::finishSignatureProbe},
+        ProbeScheduling::evidenceCandidates(result));
+}
+
+void AppState::probeAudioFingerprints(const MatchResult& result) {
+    if (deduzEzuruVideos().empty()) return;
+    launchEvidenceProbe<AudioSpectralFingerprint>(
+        *this,
+        {fingerprintFreshnessTag, &AppState::audioFingerprints, nullptr, &AppState::fingerprintProbesInFlight,
+         &AppState::fingerprintProbesAttempted, &AppState::audioFingerprintFreshness,
+         ProbeScheduling::signatureBatchCap, &TaskLimiter::analysis(), probeMeasurements.fingerprint, true,
+         &AppState::finishFingerprintProbe},
+        ProbeScheduling::evidenceCandidates(result));
+}
+
+void AppState::probeSlateText(const MatchResult& result) {
+    if (deduzEzuruVideos().empty() || !probeMeasurements.slateTextActive || !probeMeasurements.slateTextActive())
+        return;
+    PathSet videos;
+    for (const MediaFile& file : deduzEzuruVideos()) videos.insert(file.url());
+    const PathSet candidates = ProbeScheduling::slateTextCandidates(result, videos);
+    launchEvidenceProbe<VisualSlateEvidence>(
+        *this,
+        {slateTextFreshnessTag, &AppState::visualSlateEvidence, &AppState::visualSlateShadowEvidence,
+         &AppState::slateOCRProbesInFlight, &AppState::slateOCRProbesAttempted, &AppState::slateEvidenceFreshness,
+         ProbeScheduling::slateTextBatchCap, &TaskLimiter::semantic(), probeMeasurements.slateText, false, nullptr},
+        std::vector<Path>(candidates.begin(), candidates.end()));
+}
+
+void AppState::deferInFlightRemoval(QPointer<AppState> owner, Path url, InFlightRelease release) {
+    if (!owner) return;
+    QMetaObject::invokeMethod(
+        owner.data(), [owner, url = std::move(url), release] { release(owner, url); }, Qt::QueuedConnection);
+}
+
+void AppState::deferAnalysisFinish(QPointer<AppState> owner, QUuid session, QUuid generation, Path url,
+                                   AnalysisFinish finish) {
+    if (!owner) return;
+    QMetaObject::invokeMethod(
+        owner.data(), [owner, session, generation, url = std::move(url), finish] { finish(owner, url, session, generation); },
+        Qt::QueuedConnection);
+}
+
+void AppState::finishBulkEdgeAnalysis(QPointer<AppState> owner, QUuid session, TaskHandlePtr AppState::*slot) {
+    if (!owner || owner->sessionID() != session) return;
+    (owner.data()->*slot).reset();
+    if (owner->blackLeadAnalysisCount() == 0) owner->scheduleDeduzEzuruResolve();
+}
+
+}  // namespace tarvello

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <utility>
+#include <vector>
+
+#include <QtCore/QMetaObject>
+#include <QtCore/QThreadPool>
+
+#include "Tarvello/App/State/TaskHandle.h"
+#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Matching/MatchDataModel.h"
+
+// The one way every analysis probe measures a file: off the main thread, under
+// one slot of a shared limiter, with its result handed back to the main thread.
+namespace tarvello::ProbeScheduling {
+
+using Path = std::filesystem::path;
+
+// Signatures and fingerprints read an ambiguous audio file and the first three
+// candidate pictures it was weighed against.
+inline constexpr std::size_t leadingCandidateCount = 3;
+inline constexpr std::size_t signatureBatchCap = 16;
+inline constexpr std::size_t slateTextBatchCap = 12;
+
+// Each ambiguous audio file of the result followed by its first three
+// candidates, in result order; a URL may repeat.
+std::vector<Path> evidenceCandidates(const MatchResult& result);
+
+// The first three candidates of each ambiguous audio file that are among
+// `videos`, each once.
+std::set<Path> slateTextCandidates(const MatchResult& result, const std::set<Path>& videos);
+
+// Stop check, a slot of `limiter`, stop check, `measure` on a worker, the slot
+// back. `land` then runs on the main thread with the value (none when stopped,
+// refused or failed, a throw included) and `task` is marked finished after it.
+// `task` must live on the main thread.
+template <class T>
+void measureUnderLimiter(TaskLimiter& limiter, const TaskHandlePtr& task,
+                         std::function<std::optional<T>(std::stop_token)> measure,
+                         std::function<void(std::optional<T>)> land) {
+    const std::stop_token stop = task->stopToken();
+    auto deliver = [task, land = std::move(land)](std::optional<T> value) {
+        TaskHandle* context = task.get();
+        QMetaObject::invokeMethod(
+            context,
+            [task, land, value = std::move(value)]() mutable {
+                land(std::move(value));
+                task->finish();
+            },
+            Qt::QueuedConnection);
+    };
+    if (stop.stop_requested()) return deliver(std::nullopt);
+    limiter.acquireAsync(stop, [&limiter, stop, measure = std::move(measure), deliver](bool admitted) {
+        if (!admitted) return deliver(std::nullopt);
+        if (stop.stop_requested()) {
+            limiter.release();
+            return deliver(std::nullopt);
+        }
+        // The worker is taken only once the slot is held, so waiting probes hold back no other work.
+        QThreadPool::globalInstance()->start([&limiter, stop, measure, deliver] {
+            std::optional<T> value;
+            try {
+                value = measure(stop);
+            } catch (...) {
+                value.reset();
+            }
+            limiter.release();
+            deliver(stop.stop_requested() ? std::nullopt : std::move(value));
+        });
+    });
+}
+
+}  // namespace tarvello::ProbeScheduling
