@@ -31,8 +31,8 @@ const std::vector<fs::path>& movies() {
                                       std::to_string(total - tail) + ")'";
             paths.push_back(bench::madeByFFmpeg(
                 folder, name.c_str(),
-                {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25,trim=end_frame=" + std::to_string(total), "-vf",
-                 black, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}));
+                {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25,trim=end_frame=" + std::to_string(total), "-vf", black,
+                 "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p"}));
         }
         return paths;
     }();

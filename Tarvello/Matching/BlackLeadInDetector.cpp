@@ -201,7 +201,8 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
             }
         }
         if (place == Place::edge) {
-            box.liefere(ScanOutcome{{black, kontext.frameRate, black == examined && examined > 0 && isBlack}, examined});
+            box.liefere(
+                ScanOutcome{{black, kontext.frameRate, black == examined && examined > 0 && isBlack}, examined});
             return;
         }
         if (place == Place::preWindow) {
@@ -223,8 +224,8 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
         return;
     }
     // A read error ends the frames like their end: the counts so far stand.
-    box.liefere(ScanOutcome{{black, kontext.frameRate, fromEnd && edgeBlack && examined > 0 && black == examined},
-                            examined});
+    box.liefere(
+        ScanOutcome{{black, kontext.frameRate, fromEnd && edgeBlack && examined > 0 && black == examined}, examined});
 }
 
 std::optional<ScanOutcome> scan(const Kontext& kontext, bool frameAccurate, bool fromEnd, double window,
@@ -283,8 +284,7 @@ std::optional<Result> detectLeadOut(const std::filesystem::path& url, double max
 }
 
 std::pair<std::optional<Result>, std::optional<Result>> detectLeadInAndOut(const std::filesystem::path& url,
-                                                                           double maximumSeconds,
-                                                                           std::stop_token stop,
+                                                                           double maximumSeconds, std::stop_token stop,
                                                                            const Options& options) {
     auto kontext = makeKontext(url, stop, options);
     if (!kontext) return {};

@@ -36,10 +36,10 @@ struct Size {
 // What one detection loads once of a movie. Copies share the opened movie.
 struct Kontext {
     std::shared_ptr<const MovieFile> asset;
-    int track = -1;          // stream index of the first video track
-    double frameRate = 25;   // nominal; 25 when unknown or not positive
+    int track = -1;         // stream index of the first video track
+    double frameRate = 25;  // nominal; 25 when unknown or not positive
     std::optional<Size> naturalSize;
-    double duration = 0;     // seconds; 0 when unknown
+    double duration = 0;  // seconds; 0 when unknown
 };
 
 // The answer for one end of the movie.
@@ -111,8 +111,8 @@ std::optional<ScanOutcome> scan(const Kontext& kontext, bool frameAccurate, bool
                                 std::stop_token stop = {}, const Options& options = {});
 
 // The scan itself (blocking): delivers one outcome into `box`.
-void scanFrames(const Kontext& kontext, ErsterGewinnt<std::optional<ScanOutcome>>& box, bool lookAhead,
-                bool fromEnd, const BedRenderStyleCancelFlag& cancel, double window);
+void scanFrames(const Kontext& kontext, ErsterGewinnt<std::optional<ScanOutcome>>& box, bool lookAhead, bool fromEnd,
+                const BedRenderStyleCancelFlag& cancel, double window);
 
 // At least 99 % of an 8-pixel grid below luma 16.
 bool isBlackFrame(const BGRAPicture& picture);
@@ -122,8 +122,8 @@ std::vector<double> probeWindows(double maximumSeconds);
 
 std::optional<Result> detectLeadIn(const std::filesystem::path& url, double maximumSeconds, std::stop_token stop = {},
                                    const Options& options = {});
-std::optional<Result> detectLeadOut(const std::filesystem::path& url, double maximumSeconds,
-                                    std::stop_token stop = {}, const Options& options = {});
+std::optional<Result> detectLeadOut(const std::filesystem::path& url, double maximumSeconds, std::stop_token stop = {},
+                                    const Options& options = {});
 // The tail procedure on a loaded movie.
 std::optional<Result> detectLeadOut(const Kontext& kontext, double maximumSeconds, std::stop_token stop = {},
                                     const Options& options = {});

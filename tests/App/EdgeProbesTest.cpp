@@ -9,6 +9,7 @@
 #include <QtCore/QThreadPool>
 
 #include "AppStateTestFixture.h"
+#include "Platform/Localization/Localization.h"
 #include "ProbeMeter.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
 #include "support/MediaFixtures.h"
@@ -31,9 +32,18 @@ fs::path blackEdgedMovie(const fs::path& path, int head, int content, int tail) 
                               std::to_string(total - tail) + ")'";
     const std::string quiet = "volume=0:enable='lt(t," + std::to_string(head / 25.0) + ")+gte(t," +
                               std::to_string((total - tail) / 25.0) + ")'";
-    testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=25", "-f", "lavfi", "-i", "sine=f=440:r=48000:samples_per_frame=48",
-                        "-t", std::to_string(seconds), "-vf", black, "-af", quiet, "-c:v", "libx264", "-preset",
-                        "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", path.string()});
+    testing::runFFmpeg({"-f",         "lavfi",
+                        "-i",         "testsrc2=s=160x90:r=25",
+                        "-f",         "lavfi",
+                        "-i",         "sine=f=440:r=48000:samples_per_frame=48",
+                        "-t",         std::to_string(seconds),
+                        "-vf",        black,
+                        "-af",        quiet,
+                        "-c:v",       "libx264",
+                        "-preset",    "ultrafast",
+                        "-pix_fmt",   "yuv420p",
+                        "-c:a",       "pcm_s16le",
+                        path.string()});
     return path;
 }
 
@@ -90,7 +100,9 @@ protected:
         m.blackHeadAndTail = [this](const fs::path& url, std::stop_token stop) {
             gates.pass(url, stop);
             using Ends = std::pair<std::optional<BlackLeadInResult>, std::optional<BlackLeadInResult>>;
-            return meter.measure(url, stop, std::optional(Ends{BlackLeadInResult{4, 25, false}, BlackLeadInResult{0, 25, false}}))
+            return meter
+                .measure(url, stop,
+                         std::optional(Ends{BlackLeadInResult{4, 25, false}, BlackLeadInResult{0, 25, false}}))
                 .value_or(Ends{});
         };
         m.audioEdges = [this](const fs::path& url, double, std::stop_token stop) {
@@ -162,6 +174,14 @@ TEST_F(EdgeProbesTest, BlackLeadInOfRealMoviesWarnsFromThreeFrames) {
     EXPECT_EQ(state->pendingBlackLeadWarning()->videoName, "three.mov");
     EXPECT_EQ(state->pendingBlackLeadWarning()->frames, 3);
     EXPECT_EQ(state->videoEdgeTrims().at(three), (EdgeTrims{0.12, 0}));
+    const auto& warning = *state->pendingBlackLeadWarning();
+    for (const char* language : {"en", "de"}) {
+        const std::string text = formatLocalized(localized("warning.blackLeadIn.message", language),
+                                                 {warning.videoName, std::to_string(warning.frames), warning.seconds});
+        EXPECT_NE(text.find("three.mov"), std::string::npos) << text;
+        EXPECT_NE(text.find(" 3 "), std::string::npos) << text;
+        EXPECT_NE(localized("warning.blackLeadIn.title", language), "warning.blackLeadIn.title");
+    }
     EXPECT_FALSE(state->videoLeadOutSilence().contains(three));  // no black tail: nothing measured
 }
 
@@ -209,6 +229,7 @@ TEST_F(EdgeProbesTest, UnreadablePictureCountsAsMeasuredWithoutBlack) {
     EXPECT_TRUE(state->videoLeadInSilence().empty());
     EXPECT_TRUE(state->blackLeadInFrames().empty());
     EXPECT_EQ(state->blackLeadAnalysisCount(), 0);
+    EXPECT_EQ(TaskLimiter::analysis().running(), 0);  // no slot is kept by a failed read
 }
 
 TEST_F(EdgeProbesTest, LateEdgeResultsAreDropped) {
@@ -240,6 +261,7 @@ TEST_F(EdgeProbesTest, LateEdgeResultsAreDropped) {
     EXPECT_TRUE(state->blackLeadInFrames().empty());
     EXPECT_FALSE(state->pendingBlackLeadWarning());
     EXPECT_EQ(state->blackLeadAnalysisCount(), 0);
+    EXPECT_TRUE(spinUntil([] { return TaskLimiter::analysis().running() == 0; }));
 
     // Measured again in the new generation.
     state->analyzeBlackLeadIn(v[0]);
@@ -259,7 +281,8 @@ TEST_F(EdgeProbesTest, BulkVideoFindingsLandInListOrder) {
     QObject::connect(state.get(), &AppState::propertyChanged, [&](const QString& name) {
         if (name != "videoEdgeTrims") return;
         for (const auto& url : v)
-            if (state->videoEdgeTrims().contains(url) && std::find(written.begin(), written.end(), url) == written.end())
+            if (state->videoEdgeTrims().contains(url) &&
+                std::find(written.begin(), written.end(), url) == written.end())
                 written.push_back(url);
     });
     state->startBulkVideoEdgeAnalysis(v);
@@ -297,7 +320,8 @@ TEST_F(EdgeProbesTest, BulkVideoOfRealMovies) {
     std::vector<double> leadOutWindows;
     std::mutex windows;
     auto standardLeadOut = state->edgeMeasurements.leadOutSilence;
-    state->edgeMeasurements.leadOutSilence = [&, standardLeadOut](const fs::path& url, double seconds, std::stop_token stop) {
+    state->edgeMeasurements.leadOutSilence = [&, standardLeadOut](const fs::path& url, double seconds,
+                                                                  std::stop_token stop) {
         {
             std::lock_guard lock(windows);
             leadOutWindows.push_back(seconds);
@@ -348,8 +372,8 @@ TEST_F(EdgeProbesTest, AudioEdgesSingleAndBulk) {
     QObject::connect(state.get(), &AppState::propertyChanged, [&](const QString& name) {
         if (name != "audioEdgeChecksInFlight") return;
         for (const auto& url : a)
-            if (!state->audioEdgeChecksInFlight().contains(url) && std::find(applied.begin(), applied.end(), url) == applied.end() &&
-                url != a[0] && url != a[1])
+            if (!state->audioEdgeChecksInFlight().contains(url) &&
+                std::find(applied.begin(), applied.end(), url) == applied.end() && url != a[0] && url != a[1])
                 applied.push_back(url);
     });
     state->startBulkAudioEdgeAnalysis(a);
@@ -435,7 +459,9 @@ TEST(EdgeRefreshTest, BulkOnlyForLargeFirstRuns) {
 
 TEST_F(EdgeProbesTest, RefreshOffersOnlyWhatIsMissing) {
     steer();
-    state->edgeMeasurements.blackHead = [](const fs::path&, std::stop_token) { return std::optional(BlackLeadInResult{0, 25, false}); };
+    state->edgeMeasurements.blackHead = [](const fs::path&, std::stop_token) {
+        return std::optional(BlackLeadInResult{0, 25, false});
+    };
     state->edgeMeasurements.blackTail = state->edgeMeasurements.blackHead;
     const auto a = audio(3);
     state->refreshEdgeAnalyses();  // no matching pictures

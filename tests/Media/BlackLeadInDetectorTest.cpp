@@ -58,14 +58,16 @@ std::vector<BlackRun> blackdetect(const std::vector<std::string>& inputOptions, 
     for (auto at = run.output.find(start); at != std::string::npos; at = run.output.find(start, at + 1)) {
         const auto endAt = run.output.find(end, at);
         if (endAt == std::string::npos) break;
-        runs.push_back({std::stod(run.output.substr(at + start.size())), std::stod(run.output.substr(endAt + end.size()))});
+        runs.push_back(
+            {std::stod(run.output.substr(at + start.size())), std::stod(run.output.substr(endAt + end.size()))});
     }
     return runs;
 }
 
 double rateOf(const std::string& rate) {
     auto slash = rate.find('/');
-    return slash == std::string::npos ? std::stod(rate) : std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
+    return slash == std::string::npos ? std::stod(rate)
+                                      : std::stod(rate.substr(0, slash)) / std::stod(rate.substr(slash + 1));
 }
 
 struct Format {
@@ -119,7 +121,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, BlackEdges,
                          [](const ::testing::TestParamInfo<Format>& info) {
                              std::string rate = info.param.rate;
                              std::replace(rate.begin(), rate.end(), '/', '_');
-                             return std::to_string(info.param.raster.width) + "x" + std::to_string(info.param.raster.height) + "_" + rate;
+                             return std::to_string(info.param.raster.width) + "x" +
+                                    std::to_string(info.param.raster.height) + "_" + rate;
                          });
 
 TEST(BlackLeadInDetector, FullWindowsAtBothEndsAreSaturated) {
@@ -270,7 +273,8 @@ TEST(BlackLeadInDetector, CancellationAnswersAtOnce) {
     BD::Options options;
     options.pool = &pool;
     std::stop_source stop;
-    auto waiting = std::async(std::launch::async, [&] { return BD::scan(*kontext, true, false, 2.0, stop.get_token(), options); });
+    auto waiting =
+        std::async(std::launch::async, [&] { return BD::scan(*kontext, true, false, 2.0, stop.get_token(), options); });
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
     stop.request_stop();
     EXPECT_FALSE(testing::awaitOrExit(waiting, "cancelled scan"));

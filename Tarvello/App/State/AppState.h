@@ -659,6 +659,9 @@ private:
     bool canPerform(bool redo);
 
     // ---- Black lead-in, video and audio edges
+    // Marks the URLs in flight, counts them as running edge analyses and
+    // registers one session task over `files` (empty: file removals leave it running).
+    TaskHandlePtr beginEdgeAnalysis(Observed<PathSet>& inFlight, const std::vector<Path>& urls, const PathSet& files);
     void probeVideoLeadOutSilence(const Path& url, double trailingSeconds);
     void writeBackBlackLeadIn(const Path& url, QUuid session, QUuid generation, bool checkEnabled,
                               const LeadInBefund& befund);

@@ -21,13 +21,9 @@ void AppState::analyzeAudioEdges(const Path& url) {
     if (deduzEzuruVideos().empty() || audioEdgeChecksInFlight().contains(url) ||
         audioEdgeChecksErfolglos().contains(url) || audioEdgeTrims().contains(url))
         return;
-    audioEdgeChecksInFlight.modify([&](auto& set) { set.insert(url); });
+    auto task = beginEdgeAnalysis(audioEdgeChecksInFlight, {url}, {url});
     const QUuid session = sessionID();
     const QUuid generation = analysisGeneration();
-    blackLeadAnalysisCount.set(blackLeadAnalysisCount() + 1);
-
-    auto task = std::make_shared<TaskHandle>();
-    registerSessionTask(task, {url});
     QPointer<AppState> owner(this);
     const EdgeMeasurements m = edgeMeasurements;
     EdgeProbeStages::stage<EdgeTrims>(
@@ -59,14 +55,10 @@ void AppState::startBulkAudioEdgeAnalysis(const std::vector<Path>& urls) {
             !audioEdgeChecksErfolglos().contains(url))
             pending.push_back(url);
     if (pending.empty()) return;
-    audioEdgeChecksInFlight.modify([&](auto& set) { set.insert(pending.begin(), pending.end()); });
-    blackLeadAnalysisCount.set(blackLeadAnalysisCount() + std::int64_t(pending.size()));
+    auto task = beginEdgeAnalysis(audioEdgeChecksInFlight, pending, {});
+    bulkAudioEdgeTask = task;
     const QUuid session = sessionID();
     const QUuid generation = analysisGeneration();
-
-    auto task = std::make_shared<TaskHandle>();
-    bulkAudioEdgeTask = task;
-    registerSessionTask(task, {});  // removing single files never cancels it
     QPointer<AppState> owner(this);
     const EdgeMeasurements m = edgeMeasurements;
     const std::stop_token stop = task->stopToken();
@@ -76,15 +68,17 @@ void AppState::startBulkAudioEdgeAnalysis(const std::vector<Path>& urls) {
         EdgeProbeStages::stage<EdgeTrims>(
             TaskLimiter::analysis(), stop,
             [m, url](std::stop_token s) { return m.audioEdges(url, audioEdgeWindowSeconds, s); },
-            [url, report](std::optional<EdgeTrims> trims) { report({url, trims}); });
+            [url, report](std::optional<EdgeTrims> trims) {
+                report({url, trims});
+            });
     };
     auto apply = [owner, session, generation, task](EdgeBefund befund) {
         if (!owner) return;
         AppState& state = *owner;
         const Path url = befund.url;
-        const EdgeApplication application =
-            edgeApplication(befund, state.sessionID() == session && state.analysisGeneration() == generation,
-                            task->isCancelled(), EdgeProbeStages::listsURL(state.audioFiles(), url), state.audioEdgeTrims().contains(url));
+        const EdgeApplication application = edgeApplication(
+            befund, state.sessionID() == session && state.analysisGeneration() == generation, task->isCancelled(),
+            EdgeProbeStages::listsURL(state.audioFiles(), url), state.audioEdgeTrims().contains(url));
         if (!application.current) return;
         if (application.storesTrims)
             state.audioEdgeTrims.modify([&](auto& map) { map.insert_or_assign(url, *application.storesTrims); });
@@ -97,6 +91,15 @@ void AppState::startBulkAudioEdgeAnalysis(const std::vector<Path>& urls) {
         task->finish();
     };
     EdgeProbeStages::runInListOrder<Path, EdgeBefund>(task, pending, child, apply, ended);
+}
+
+TaskHandlePtr AppState::beginEdgeAnalysis(Observed<PathSet>& inFlight, const std::vector<Path>& urls,
+                                          const PathSet& files) {
+    inFlight.modify([&](auto& set) { set.insert(urls.begin(), urls.end()); });
+    blackLeadAnalysisCount.set(blackLeadAnalysisCount() + std::int64_t(urls.size()));
+    auto task = std::make_shared<TaskHandle>();
+    registerSessionTask(task, files);
+    return task;
 }
 
 bool AppState::prefersBulkEdgeAnalysis() const {

@@ -52,13 +52,9 @@ void AppState::analyzeBlackLeadIn(const Path& url) {
     const bool enabled = TarvelloTestEnvironment::defaults()->boolean(blackLeadEnabledKey);
     if (!enabled && deduzEzuruVideos().empty()) return;
     if (videoEdgeChecksInFlight().contains(url) || videoEdgeTrims().contains(url)) return;
-    videoEdgeChecksInFlight.modify([&](auto& set) { set.insert(url); });
+    auto task = beginEdgeAnalysis(videoEdgeChecksInFlight, {url}, {url});
     const QUuid session = sessionID();
     const QUuid generation = analysisGeneration();
-    blackLeadAnalysisCount.set(blackLeadAnalysisCount() + 1);
-
-    auto task = std::make_shared<TaskHandle>();
-    registerSessionTask(task, {url});
     QPointer<AppState> owner(this);
     const std::stop_token stop = task->stopToken();
     const EdgeMeasurements m = edgeMeasurements;
@@ -88,8 +84,8 @@ void AppState::analyzeBlackLeadIn(const Path& url) {
         });
 }
 
-void AppState::measureLeadInSound(const EdgeMeasurements& m, std::stop_token stop,
-                                  std::shared_ptr<LeadInBefund> befund, std::function<void()> then) {
+void AppState::measureLeadInSound(const EdgeMeasurements& m, std::stop_token stop, std::shared_ptr<LeadInBefund> befund,
+                                  std::function<void()> then) {
     if (stop.stop_requested() || !befund->head || befund->head->blackFrames <= 0) return then();
     const double seconds = blackSoundSeconds(*befund->head);
     EdgeProbeStages::stage<EdgeLevels::LeadInSilence>(
@@ -107,7 +103,8 @@ void AppState::measureLeadInSound(const EdgeMeasurements& m, std::stop_token sto
 void AppState::writeBackBlackLeadIn(const Path& url, QUuid session, QUuid generation, bool checkEnabled,
                                     const LeadInBefund& befund) {
     if (sessionID() != session || analysisGeneration() != generation) return;
-    const bool member = EdgeProbeStages::listsURL(deduzEzuruVideos(), url) || (referenceVideo() && referenceVideo()->url() == url) ||
+    const bool member = EdgeProbeStages::listsURL(deduzEzuruVideos(), url) ||
+                        (referenceVideo() && referenceVideo()->url() == url) ||
                         EdgeProbeStages::listsURL(extraVideos(), url);
     if (!member) return;
     applyVideoEdgeFinding(befund, checkEnabled);
@@ -121,7 +118,8 @@ void AppState::applyVideoEdgeFinding(const LeadInBefund& befund, bool checkEnabl
     if (!application.storesFindings) return;
     const Path& url = befund.url;
     videoEdgeTrims.modify([&](auto& map) { map.insert_or_assign(url, application.trims); });
-    if (befund.leadInSilent) videoLeadInSilence.modify([&](auto& map) { map.insert_or_assign(url, *befund.leadInSilent); });
+    if (befund.leadInSilent)
+        videoLeadInSilence.modify([&](auto& map) { map.insert_or_assign(url, *befund.leadInSilent); });
     if (befund.audibleLeadInSilent)
         videoLeadInAudioSilent.modify([&](auto& map) { map.insert_or_assign(url, *befund.audibleLeadInSilent); });
     if (befund.leadOutSilent)

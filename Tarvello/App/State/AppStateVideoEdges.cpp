@@ -15,9 +15,12 @@ using HeadAndTail = std::pair<std::optional<BlackLeadInResult>, std::optional<Bl
 // The sound stages of one bulk child after its detection: the tail's, then the head's, each only for a black end.
 void measureSoundUnderBlack(const AppState::EdgeMeasurements& m, std::stop_token stop,
                             std::shared_ptr<LeadInBefund> befund, std::function<void(LeadInBefund)> report) {
-    auto leadIn = [m, stop, befund, report] { AppState::measureLeadInSound(m, stop, befund, [befund, report] { report(*befund); }); };
+    auto leadIn = [m, stop, befund, report] {
+        AppState::measureLeadInSound(m, stop, befund, [befund, report] { report(*befund); });
+    };
     if (stop.stop_requested() || !befund->tail || befund->tail->blackFrames <= 0) return leadIn();
-    const double seconds = double(befund->tail->blackFrames) / (befund->tail->frameRate > 1 ? befund->tail->frameRate : 1);
+    const double seconds =
+        double(befund->tail->blackFrames) / (befund->tail->frameRate > 1 ? befund->tail->frameRate : 1);
     EdgeProbeStages::stage<bool>(
         TaskLimiter::analysis(), stop,
         [m, url = befund->url, seconds](std::stop_token s) { return m.leadOutSilence(url, seconds, s); },
@@ -40,15 +43,11 @@ void AppState::startBulkVideoEdgeAnalysis(const std::vector<Path>& urls) {
     for (const Path& url : urls)
         if (!videoEdgeTrims().contains(url) && !videoEdgeChecksInFlight().contains(url)) pending.push_back(url);
     if (pending.empty()) return;
-    videoEdgeChecksInFlight.modify([&](auto& set) { set.insert(pending.begin(), pending.end()); });
-    blackLeadAnalysisCount.set(blackLeadAnalysisCount() + std::int64_t(pending.size()));
+    auto task = beginEdgeAnalysis(videoEdgeChecksInFlight, pending, {});
+    bulkVideoEdgeTask = task;
     const QUuid session = sessionID();
     const QUuid generation = analysisGeneration();
     const bool enabled = TarvelloTestEnvironment::defaults()->boolean("check.blackLeadIn.enabled");
-
-    auto task = std::make_shared<TaskHandle>();
-    bulkVideoEdgeTask = task;
-    registerSessionTask(task, {});  // removing single files never cancels it
     QPointer<AppState> owner(this);
     const EdgeMeasurements m = edgeMeasurements;
     const std::stop_token stop = task->stopToken();
@@ -60,7 +59,8 @@ void AppState::startBulkVideoEdgeAnalysis(const std::vector<Path>& urls) {
         befund->url = url;
         befund->shouldAnalyze = true;
         EdgeProbeStages::stage<HeadAndTail>(
-            TaskLimiter::analysis(), stop, [m, url](std::stop_token s) { return std::optional(m.blackHeadAndTail(url, s)); },
+            TaskLimiter::analysis(), stop,
+            [m, url](std::stop_token s) { return std::optional(m.blackHeadAndTail(url, s)); },
             [m, stop, befund, report](std::optional<HeadAndTail> ends) {
                 if (ends) std::tie(befund->head, befund->tail) = *ends;
                 measureSoundUnderBlack(m, stop, befund, report);

@@ -56,7 +56,8 @@ void stage(TaskLimiter& limiter, std::stop_token stop, std::function<std::option
 // Runs `step` on the main thread in the context of `task` (dropped with it).
 inline void onMainThread(const TaskHandlePtr& task, std::function<void()> step) {
     TaskHandle* context = task.get();
-    QMetaObject::invokeMethod(context, [task, step = std::move(step)] { step(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context, [task, step = std::move(step)] { step(); }, Qt::QueuedConnection);
 }
 
 // Findings of a bulk task's children, which arrive in any order, applied in
