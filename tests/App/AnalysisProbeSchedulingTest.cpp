@@ -306,6 +306,7 @@ TEST_F(AnalysisProbeSchedulingTest, TaskCancelledWhileWaitingForASlotLeavesNoMar
     EXPECT_EQ(slateMeter.calls(waiting), 0);
     EXPECT_FALSE(state->visualSlateEvidence().contains(waiting));
     EXPECT_EQ(state->visualSlateEvidence().size(), v.size() - 1);
+    EXPECT_EQ(TaskLimiter::semantic().running(), 0);
 }
 
 TEST_F(AnalysisProbeSchedulingTest, ConcurrentMeasurementsStayWithinTheLimiterWidth) {
@@ -327,6 +328,37 @@ TEST_F(AnalysisProbeSchedulingTest, ConcurrentMeasurementsStayWithinTheLimiterWi
     EXPECT_EQ(meter.totalCalls(), 80);  // 40 files, two probes each
     EXPECT_GE(meter.peak(), 1);
     EXPECT_LE(meter.peak(), TaskLimiter::analysis().width());
+    EXPECT_EQ(TaskLimiter::analysis().running(), 0);
+}
+
+TEST_F(AnalysisProbeSchedulingTest, DeferredFinishAndBulkEndKeepToTheirSession) {
+    videos(1);
+    const fs::path url = dir / "v0.mov";
+    QPointer<AppState> owner(state.get());
+    state->blackLeadAnalysisCount.set(1);
+    state->videoEdgeChecksInFlight.set({url});
+    AppState::deferAnalysisFinish(owner, state->sessionID(), state->analysisGeneration(), url,
+                                  &AppState::finishVideoEdgeCheck);
+    EXPECT_EQ(state->blackLeadAnalysisCount(), 1);  // not before the write-back's turn has passed
+    ASSERT_TRUE(spinUntil([&] { return state->videoEdgeChecksInFlight().empty(); }, 5s));
+    EXPECT_EQ(state->blackLeadAnalysisCount(), 0);
+    EXPECT_TRUE(state->deduzEzuruResolveDebounce() != nullptr);
+    ASSERT_TRUE(spinUntil([&] { return passes == 1; }, 5s));
+
+    // A bulk task of an older session leaves the slot alone.
+    state->bulkVideoEdgeTask = std::make_shared<TaskHandle>();
+    AppState::finishBulkEdgeAnalysis(owner, QUuid::createUuid(), &AppState::bulkVideoEdgeTask);
+    EXPECT_TRUE(state->bulkVideoEdgeTask != nullptr);
+    // While edge analyses still run, the slot is freed but matching waits for them.
+    state->blackLeadAnalysisCount.set(2);
+    AppState::finishBulkEdgeAnalysis(owner, state->sessionID(), &AppState::bulkVideoEdgeTask);
+    EXPECT_EQ(state->bulkVideoEdgeTask, nullptr);
+    EXPECT_EQ(state->deduzEzuruResolveDebounce(), nullptr);
+    state->blackLeadAnalysisCount.set(0);
+    state->bulkAudioEdgeTask = std::make_shared<TaskHandle>();
+    AppState::finishBulkEdgeAnalysis(owner, state->sessionID(), &AppState::bulkAudioEdgeTask);
+    EXPECT_EQ(state->bulkAudioEdgeTask, nullptr);
+    EXPECT_TRUE(state->deduzEzuruResolveDebounce() != nullptr);
 }
 
 // The measurements the application ships with, on movies made by ffmpeg.
@@ -341,9 +373,12 @@ TEST_F(AnalysisProbeSchedulingTest, RealMeasurementsOfMoviesWithAndWithoutSound)
     recipe.frames = 48000 * 12;
     testing::makeMediaFixture(withSound, recipe);
     state->deduzEzuruVideos.set({testing::mediaFile(withSound, 25.0), testing::mediaFile(silentPicture, 25.0)});
+    const fs::path truncated = dir / "truncated.mov";
+    testing::truncateCopy(withSound, truncated, 4000);
+    state->deduzEzuruVideos.modify([&](auto& list) { list.push_back(testing::mediaFile(truncated, 25.0)); });
     const fs::path a = audio("missing.wav");
     fs::remove(a);
-    result.unmatchedAudio = {ambiguous(a, {withSound, silentPicture})};
+    result.unmatchedAudio = {ambiguous(a, {withSound, silentPicture, truncated})};
     state->probeAudioSignatures(result);
     state->probeAudioFingerprints(result);
     state->probeSlateText(result);  // no recognition ships: nothing starts
@@ -354,7 +389,9 @@ TEST_F(AnalysisProbeSchedulingTest, RealMeasurementsOfMoviesWithAndWithoutSound)
     ASSERT_TRUE(state->audioSignatures().contains(withSound));
     EXPECT_GE(state->audioSignatures().at(withSound).windows.size(), 12u);
     EXPECT_TRUE(state->audioFingerprints().contains(withSound));
-    EXPECT_EQ(state->signatureProbesAttempted(), (AppState::PathSet{a, withSound, silentPicture}));
+    EXPECT_EQ(state->signatureProbesAttempted(), (AppState::PathSet{a, withSound, silentPicture, truncated}));
+    // Unreadable and soundless files hold no slot once they are done.
+    EXPECT_EQ(TaskLimiter::analysis().running(), 0);
 }
 
 }  // namespace
