@@ -128,6 +128,7 @@ struct FrameReader::State {
             if (ts < 0) continue;  // before the start of the presentation
             frame->pts = ts;
             lastTimestamp = ts;
+            if (endsAtOrBeforeStart(frame.get())) continue;
             return frame;
         }
         return nullptr;
@@ -135,6 +136,27 @@ struct FrameReader::State {
 
     std::int64_t durationTicks(const AVFrame* frame) const {
         return frame->pkt_duration > 0 ? frame->pkt_duration : std::max<std::int64_t>(nominalTicks, 1);
+    }
+
+    bool endsAtOrBeforeStart(const AVFrame* frame) const {
+        const MediaTime& start = composition.start;
+        if (!composition.keepsSourceTiming || !start.valid) return false;
+        std::int64_t end = 0;
+        if (__builtin_add_overflow(frame->pts, durationTicks(frame), &end)) return false;
+        return av_compare_ts(end, timeBase, start.value, {1, start.timescale}) <= 0;
+    }
+
+    // Jumps to the key frame at or before the start; a source that cannot seek is decoded from its beginning.
+    void seekToStart() {
+        const MediaTime& start = composition.start;
+        if (!composition.keepsSourceTiming || !start.valid || start.value <= 0) return;
+        const std::int64_t target = av_rescale_q(start.value, {1, start.timescale}, timeBase);
+        if (av_seek_frame(input->context(), streamIndex, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+            frames->restart();
+            return;
+        }
+        av_seek_frame(input->context(), streamIndex, 0, AVSEEK_FLAG_BACKWARD);
+        frames->restart();
     }
 
     void describeColour(SwsContext* context, const AVFrame* source, bool targetFull) {
@@ -268,6 +290,7 @@ FrameReader::FrameReader(std::unique_ptr<ffmpeg::GuardedInput> input, int stream
     if (int rc = avcodec_open2(s.decoder.get(), codec, nullptr); rc < 0)
         throw MediaError(MediaError::Case::decodeFailed, name, ffmpegErrorText(rc));
     s.frames = std::make_unique<ffmpeg::FrameDecoder>(context, s.streamIndex, s.decoder.get(), name);
+    s.seekToStart();
 }
 
 FrameReader::~FrameReader() = default;

@@ -28,6 +28,9 @@ public:
         // per grid step from time zero, each the source frame showing then.
         bool keepsSourceTiming = true;
         MediaTime duration;  // nothing at or after this time when valid
+        // Source timing only: when valid, reading starts near it and nothing that
+        // ends at or before it is handed out (the frame showing then comes first).
+        MediaTime start;
     };
     // The pictures asked for: pixel format ('420v', '420f', '2vuy', 'v210', 'BGRA') and size.
     struct Settings {

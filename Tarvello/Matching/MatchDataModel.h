@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,12 @@ struct EdgeTrims {
     double leading = 0;
     double trailing = 0;
     friend bool operator==(const EdgeTrims&, const EdgeTrims&) = default;
+
+    // The silent head and tail of a sound file, looking at most `window`
+    // seconds into each end; none when either end cannot be measured. Blocking,
+    // never throws.
+    static std::optional<EdgeTrims> measureAudio(const std::filesystem::path& url, double window,
+                                                 std::stop_token stop = {});
 };
 
 // What the slate recognition read from a picture's first frames.

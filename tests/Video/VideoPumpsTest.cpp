@@ -27,7 +27,7 @@ struct Pair {
         asset = MovieFile::open(source);
         reader = std::make_shared<MovieReader>(*asset);
         writer = MovieWriter::create(output, MovieWriter::FileType::quickTimeMovie);
-        FrameReader::Composition composition{64, 48, 0, MediaTime::make(1, 25), true, asset->duration()};
+        FrameReader::Composition composition{64, 48, 0, MediaTime::make(1, 25), true, asset->duration(), {}};
         auto pictures = MovieReader::videoCompositionOutput(0, {fourCharacterCode("420v"), 64, 48}, composition);
         auto sound = MovieReader::trackOutput(1);
         reader->add(pictures);

@@ -23,6 +23,7 @@
 #include "Tarvello/App/Intake/MultiMonoBatches.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
+#include "Tarvello/App/Records/ProbeFindings.h"
 #include "Tarvello/App/State/AppStateRecords.h"
 #include "Tarvello/App/State/AppStateSeams.h"
 #include "Tarvello/App/State/InputScopeAccess.h"
@@ -33,6 +34,7 @@
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/System/CloudPreparation/CloudFilePreparer.h"
 #include "Tarvello/Jobs/System/Manager/JobManager.h"
+#include "Tarvello/Media/EdgeLevels.h"
 #include "Tarvello/Media/MediaFile.h"
 #include "Tarvello/Media/Multichannel/MultiMonoAsset.h"
 #include "Tarvello/Media/Multichannel/MultiMonoErkennung.h"
@@ -586,6 +588,47 @@ public:
                                                        const PathMap<LengthResolution>& resolutions) const;
     // ---- end of analysis probes
 
+    // ---- Black lead-in, video and audio edges
+    // What the edge probes measure with; each answers none when it cannot
+    // measure, and may be replaced where a measurement has to be steered.
+    struct EdgeMeasurements {
+        std::function<std::optional<BlackLeadInResult>(const Path&, std::stop_token)> blackHead;
+        std::function<std::optional<BlackLeadInResult>(const Path&, std::stop_token)> blackTail;
+        std::function<std::pair<std::optional<BlackLeadInResult>, std::optional<BlackLeadInResult>>(const Path&,
+                                                                                                   std::stop_token)>
+            blackHeadAndTail;
+        // Strict silence and the audibility flag of the sound under a black head.
+        std::function<EdgeLevels::LeadInSilence(const Path&, double, std::stop_token)> leadInSilence;
+        // Strict silence of the sound under a black tail.
+        std::function<std::optional<bool>(const Path&, double, std::stop_token)> leadOutSilence;
+        std::function<std::optional<EdgeTrims>(const Path&, double, std::stop_token)> audioEdges;
+        static EdgeMeasurements standard();
+    };
+    EdgeMeasurements edgeMeasurements = EdgeMeasurements::standard();
+    // Seconds of picture the black detection reads at each end; seconds of sound at each end of an audio file.
+    static constexpr double blackLeadScanSeconds = 2.0;
+    static constexpr double audioEdgeWindowSeconds = 5.0;
+    // A black tail longer than this has the sound under it measured.
+    static constexpr double leadOutMeasureThreshold = 0.02;
+
+    // Black picture and the sound under it at both ends of one video, once per analysis generation.
+    void analyzeBlackLeadIn(const Path& url);
+    // The same for a list of matching pictures in one task, written back in list order.
+    void startBulkVideoEdgeAnalysis(const std::vector<Path>& urls);
+    // The silent head and tail of one audio file, or of a list of them in one task.
+    void analyzeAudioEdges(const Path& url);
+    void startBulkAudioEdgeAnalysis(const std::vector<Path>& urls);
+    // Starts the edge measurements matching still lacks, file by file or in bulk.
+    void refreshEdgeAnalyses();
+    bool prefersBulkEdgeAnalysis() const;
+    // Main-thread tests of a bulk child before it measures.
+    static bool shouldAnalyzeVideoEdges(QPointer<AppState> owner, QUuid session, const Path& url);
+    static bool shouldAnalyzeAudioEdges(QPointer<AppState> owner, QUuid session, const Path& url);
+    // The sound under a black head, in its own limiter slot, when the head has black frames; then `then`.
+    static void measureLeadInSound(const EdgeMeasurements& m, std::stop_token stop,
+                                   std::shared_ptr<LeadInBefund> befund, std::function<void()> then);
+    // ---- end of black lead-in, video and audio edges
+
 Q_SIGNALS:
     // Posted after an undo brought back an audio file that matching had placed.
     void deduzEzuruUndoRestoredAudio(const QString& audioPath);
@@ -727,6 +770,16 @@ private:
 
     // ---- Multi-mono preparation batches
     void startMultiMonoBatch(const QUuid& batchID, std::vector<MultiMonoPreparation> preparations);
+
+    // ---- Black lead-in, video and audio edges
+    // Marks the URLs in flight, counts them as running edge analyses and
+    // registers one session task over `files` (empty: file removals leave it running).
+    TaskHandlePtr beginEdgeAnalysis(Observed<PathSet>& inFlight, const std::vector<Path>& urls, const PathSet& files);
+    void probeVideoLeadOutSilence(const Path& url, double trailingSeconds);
+    void writeBackBlackLeadIn(const Path& url, QUuid session, QUuid generation, bool checkEnabled,
+                              const LeadInBefund& befund);
+    void applyVideoEdgeFinding(const LeadInBefund& befund, bool checkEnabled);
+    // ---- end of black lead-in, video and audio edges
 };
 
 }  // namespace tarvello

@@ -12,6 +12,7 @@
 #include <QtCore/QMetaObject>
 #include <QtCore/QThreadPool>
 
+#include "Tarvello/App/State/EdgeProbeStages.h"
 #include "Tarvello/App/State/TaskHandle.h"
 #include "Tarvello/Jobs/Resources/TaskLimiter.h"
 #include "Tarvello/Matching/MatchDataModel.h"
@@ -55,25 +56,7 @@ void measureUnderLimiter(TaskLimiter& limiter, const TaskHandlePtr& task,
             },
             Qt::QueuedConnection);
     };
-    if (stop.stop_requested()) return deliver(std::nullopt);
-    limiter.acquireAsync(stop, [&limiter, stop, measure = std::move(measure), deliver](bool admitted) {
-        if (!admitted) return deliver(std::nullopt);
-        if (stop.stop_requested()) {
-            limiter.release();
-            return deliver(std::nullopt);
-        }
-        // The worker is taken only once the slot is held, so waiting probes hold back no other work.
-        QThreadPool::globalInstance()->start([&limiter, stop, measure, deliver] {
-            std::optional<T> value;
-            try {
-                value = measure(stop);
-            } catch (...) {
-                value.reset();
-            }
-            limiter.release();
-            deliver(stop.stop_requested() ? std::nullopt : std::move(value));
-        });
-    });
+    EdgeProbeStages::stage<T>(limiter, stop, std::move(measure), std::move(deliver));
 }
 
 }  // namespace tarvello::ProbeScheduling

@@ -1,0 +1,316 @@
+#include "Tarvello/Matching/BlackLeadInDetector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "Platform/Media/FrameReader.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MovieFile.h"
+#include "Platform/Media/MovieReader.h"
+#include "Tarvello/Media/MediaIO.h"
+#include "Tarvello/Media/MediaIOLaneRunner.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace tarvello::BlackLeadInDetector {
+
+namespace {
+
+constexpr std::int32_t timescale = 600;
+constexpr int widestScan = 640;
+
+MediaTime at600(double seconds) {
+    if (!std::isfinite(seconds)) return MediaTime::make(0, timescale);
+    return MediaTime::make(std::llround(seconds * timescale), timescale);
+}
+
+double oneFrame(double frameRate) { return frameRate > 1 ? 1.0 / frameRate : 1.0; }
+
+std::optional<Kontext> loadFromMedia(const std::filesystem::path& url, std::stop_token stop) {
+    std::shared_ptr<const MovieFile> asset;
+    try {
+        asset = MovieFile::open(url, std::move(stop));
+    } catch (...) {
+        return std::nullopt;
+    }
+    const auto videos = asset->tracksOf(TrackKind::video);
+    if (videos.empty()) return std::nullopt;
+    const MediaTrack& track = *videos.front();
+    Kontext kontext;
+    kontext.asset = asset;
+    kontext.track = track.index;
+    kontext.frameRate = track.frameRate > 0 && std::isfinite(track.frameRate) ? track.frameRate : 25;
+    const double duration = asset->duration().seconds();
+    kontext.duration = std::isfinite(duration) && duration > 0 ? duration : 0;
+    if (track.width > 0 && track.height > 0) kontext.naturalSize = Size{double(track.width), double(track.height)};
+    return kontext;
+}
+
+using OutcomeBox = ErsterGewinnt<std::optional<ScanOutcome>>;
+
+}  // namespace
+
+void BedRenderStyleCancelFlag::cancel(OutcomeBox& box) {
+    {
+        std::lock_guard lock(lock_);
+        cancelled_ = true;
+    }
+    source_.request_stop();
+    box.liefere(std::nullopt);
+}
+
+bool BedRenderStyleCancelFlag::isCancelled() const {
+    std::lock_guard lock(lock_);
+    return cancelled_;
+}
+
+std::optional<Kontext> makeKontext(const std::filesystem::path& url, std::stop_token stop, const Options& options) {
+    if (stop.stop_requested()) return std::nullopt;
+    auto box = std::make_shared<ErsterGewinnt<std::optional<Kontext>>>();
+    std::stop_source loaderStop;
+    std::shared_ptr<void> lease = options.duplicateLease ? options.duplicateLease() : nullptr;
+    auto load = options.loader ? options.loader : loadFromMedia;
+    // The loader may outlive this call (a stalled read): it owns everything it touches.
+    std::thread([box, url, token = loaderStop.get_token(), lease = std::move(lease), load = std::move(load)]() mutable {
+        std::optional<Kontext> kontext;
+        try {
+            kontext = load(url, token);
+        } catch (...) {
+        }
+        box->liefere(std::move(kontext));
+        lease.reset();
+    }).detach();
+
+    std::optional<Kontext> answer;
+    {
+        std::stop_callback onStop(stop, [&] { box->liefere(std::nullopt); });
+        auto inTime = box->wert(options.loadTimeout);
+        if (!inTime) box->liefere(std::nullopt);
+        answer = box->wert();
+    }
+    if (!answer) loaderStop.request_stop();
+    return answer;
+}
+
+std::vector<double> probeWindows(double maximumSeconds) {
+    std::vector<double> windows;
+    if (maximumSeconds > 0.12) windows.push_back(0.12);
+    if (maximumSeconds > 0.5) windows.push_back(0.5);
+    return windows;
+}
+
+bool isBlackFrame(const BGRAPicture& picture) {
+    if (!picture.base || picture.width <= 0 || picture.height <= 0) return false;
+    const std::int64_t columns = (std::int64_t(picture.width) + 7) / 8;
+    const std::int64_t rows = (std::int64_t(picture.height) + 7) / 8;
+    const std::int64_t total = columns * rows;
+    if (total <= 0) return false;
+    const auto allowed = std::int64_t(double(total) - std::ceil(double(total) * 0.99));
+    std::int64_t bright = 0;
+    for (int y = 0; y < picture.height; y += 8) {
+        const std::uint8_t* row = picture.base + std::ptrdiff_t(y) * picture.bytesPerRow;
+        for (int x = 0; x < picture.width; x += 8) {
+            const std::uint8_t* pixel = row + std::ptrdiff_t(x) * 4;
+            const double luma = double(pixel[1]) * 0.587 + double(pixel[0]) * 0.114 + double(pixel[2]) * 0.299;
+            if (luma >= 16 && ++bright > allowed) return false;
+        }
+    }
+    return true;
+}
+
+void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fromEnd,
+                const BedRenderStyleCancelFlag& cancel, double window) {
+    if (!kontext.asset) {
+        box.liefere(std::nullopt);
+        return;
+    }
+    FrameReader::Settings settings{fourCharacterCode("BGRA"), {}, {}};
+    int width = 0;
+    int height = 0;
+    if (kontext.naturalSize) {
+        width = int(std::lround(kontext.naturalSize->width));
+        height = int(std::lround(kontext.naturalSize->height));
+        if (kontext.naturalSize->width > widestScan && kontext.naturalSize->height > 0) {
+            width = widestScan;
+            height = int(std::round(kontext.naturalSize->height * (widestScan / kontext.naturalSize->width)));
+            settings.width = width;
+            settings.height = height;
+        }
+    }
+
+    const double margin = lookAhead ? oneFrame(kontext.frameRate) : 0;
+    const MediaTime windowTime = at600(window);
+    const MediaTime marginTime = at600(margin);
+    FrameReader::Composition composition;
+    composition.renderWidth = width;
+    composition.renderHeight = height;
+    composition.keepsSourceTiming = true;
+    double frameLimit = 0;
+    if (!fromEnd) {
+        composition.start = MediaTime::make(0, timescale);
+        composition.duration = MediaTime::make(windowTime.value + marginTime.value, timescale);
+        frameLimit = window - 0.000001;
+    } else {
+        const std::int64_t s = std::max<std::int64_t>(at600(kontext.duration).value - windowTime.value, 0);
+        const std::int64_t t0 = std::max<std::int64_t>(s - marginTime.value, 0);
+        composition.start = MediaTime::make(t0, timescale);
+        composition.duration = MediaTime::make(s + windowTime.value, timescale);
+        frameLimit = double(s) / timescale + 0.000001;
+    }
+
+    MovieReader reader(*kontext.asset, cancel.token());
+    auto output = MovieReader::videoCompositionOutput(kontext.track, settings, composition);
+    output->alwaysCopiesSampleData = false;
+    if (width < 1 || height < 1 || !reader.canAdd(*output)) {
+        box.liefere(std::nullopt);
+        return;
+    }
+    reader.add(output);
+    if (!reader.startReading()) {
+        box.liefere(std::nullopt);
+        return;
+    }
+
+    int black = 0;
+    int examined = 0;
+    bool edgeBlack = false;
+    while (auto sample = output->copyNextSampleBuffer()) {
+        if (cancel.isCancelled()) {
+            box.liefere(std::nullopt);
+            return;
+        }
+        const AVFrame* frame = sample->frame();
+        if (!frame) continue;
+        const bool isBlack = isBlackFrame({frame->data[0], frame->width, frame->height, frame->linesize[0]});
+
+        enum class Place { window, edge, preWindow } place = Place::window;
+        if (lookAhead && sample->presentationTime.valid) {
+            const double time = sample->presentationTime.seconds();
+            if (std::isfinite(time)) {
+                if (!fromEnd) {
+                    place = time < frameLimit ? Place::window : Place::edge;
+                } else {
+                    const double stated = sample->duration.valid ? sample->duration.seconds() : 0;
+                    const double length = std::isfinite(stated) && stated > 0 ? stated : oneFrame(kontext.frameRate);
+                    place = time + length <= frameLimit ? Place::preWindow : Place::window;
+                }
+            }
+        }
+        if (place == Place::edge) {
+            box.liefere(
+                ScanOutcome{{black, kontext.frameRate, black == examined && examined > 0 && isBlack}, examined});
+            return;
+        }
+        if (place == Place::preWindow) {
+            edgeBlack = isBlack;
+            continue;
+        }
+        ++examined;
+        if (isBlack) {
+            ++black;
+        } else if (!fromEnd) {
+            box.liefere(ScanOutcome{{black, kontext.frameRate, false}, examined});
+            return;
+        } else {
+            black = 0;
+        }
+    }
+    if (cancel.isCancelled()) {
+        box.liefere(std::nullopt);
+        return;
+    }
+    // A read error ends the frames like their end: the counts so far stand.
+    box.liefere(
+        ScanOutcome{{black, kontext.frameRate, fromEnd && edgeBlack && examined > 0 && black == examined}, examined});
+}
+
+std::optional<ScanOutcome> scan(const Kontext& kontext, bool frameAccurate, bool fromEnd, double window,
+                                std::stop_token stop, const Options& options) {
+    if (stop.stop_requested()) return std::nullopt;
+    auto flag = std::make_shared<BedRenderStyleCancelFlag>();
+    auto box = std::make_shared<OutcomeBox>();
+    std::shared_ptr<void> lease = options.duplicateLease ? options.duplicateLease() : nullptr;
+    MediaIO::Pool& pool = options.pool ? *options.pool : MediaIO::pool();
+    // The scan owns what it reads, so a caller that leaves at once leaves nothing dangling.
+    runOnMediaIOLaneAsync(pool, flag->token(), [kontext, box, flag, fromEnd, frameAccurate, window, lease]() mutable {
+        try {
+            scanFrames(kontext, *box, frameAccurate, fromEnd, *flag, window);
+        } catch (...) {
+            box->liefere(std::nullopt);
+        }
+        lease.reset();
+    });
+    std::optional<ScanOutcome> outcome;
+    {
+        std::stop_callback onStop(stop, [&] { flag->cancel(*box); });
+        outcome = box->wert();
+    }
+    return outcome;
+}
+
+std::optional<Result> detectLeadIn(const std::filesystem::path& url, double maximumSeconds, std::stop_token stop,
+                                   const Options& options) {
+    auto kontext = makeKontext(url, stop, options);
+    if (!kontext) return std::nullopt;
+    auto outcome = scan(*kontext, true, false, maximumSeconds, stop, options);
+    if (!outcome) return std::nullopt;
+    return outcome->result;
+}
+
+std::optional<Result> detectLeadOut(const Kontext& kontext, double maximumSeconds, std::stop_token stop,
+                                    const Options& options) {
+    if (stop.stop_requested()) return std::nullopt;
+    for (double window : probeWindows(maximumSeconds)) {
+        if (stop.stop_requested()) return std::nullopt;
+        auto outcome = scan(kontext, false, true, window, stop, options);
+        if (!outcome) break;
+        if (outcome->examined > 0 && outcome->result.blackFrames < outcome->examined) return outcome->result;
+    }
+    if (stop.stop_requested()) return std::nullopt;
+    auto outcome = scan(kontext, true, true, maximumSeconds, stop, options);
+    if (!outcome) return std::nullopt;
+    return outcome->result;
+}
+
+std::optional<Result> detectLeadOut(const std::filesystem::path& url, double maximumSeconds, std::stop_token stop,
+                                    const Options& options) {
+    auto kontext = makeKontext(url, stop, options);
+    if (!kontext) return std::nullopt;
+    return detectLeadOut(*kontext, maximumSeconds, stop, options);
+}
+
+std::pair<std::optional<Result>, std::optional<Result>> detectLeadInAndOut(const std::filesystem::path& url,
+                                                                           double maximumSeconds, std::stop_token stop,
+                                                                           const Options& options) {
+    auto kontext = makeKontext(url, stop, options);
+    if (!kontext) return {};
+    std::optional<Result> head;
+    if (!stop.stop_requested())
+        if (auto outcome = scan(*kontext, true, false, maximumSeconds, stop, options)) head = outcome->result;
+    return {head, detectLeadOut(*kontext, maximumSeconds, stop, options)};
+}
+
+std::optional<ActiveRange> computeActiveRange(const std::filesystem::path& url, double maximumSeconds,
+                                              std::stop_token stop, const Options& options) {
+    auto end = [&](bool fromEnd) -> std::optional<Result> {
+        auto kontext = makeKontext(url, stop, options);
+        if (!kontext) return std::nullopt;
+        auto outcome = scan(*kontext, false, fromEnd, maximumSeconds, stop, options);
+        if (!outcome) return std::nullopt;
+        return outcome->result;
+    };
+    auto tailFuture = std::async(std::launch::async, end, true);
+    const auto head = end(false);
+    const auto tail = tailFuture.get();
+    if (!head) return std::nullopt;
+    auto seconds = [](const Result& result) {
+        return double(result.blackFrames) / (result.frameRate > 1 ? result.frameRate : 1);
+    };
+    return ActiveRange{seconds(*head), tail ? seconds(*tail) : 0};
+}
+
+}  // namespace tarvello::BlackLeadInDetector
