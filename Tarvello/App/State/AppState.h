@@ -67,7 +67,7 @@ public:
         std::function<bool()> textViewTakesSelectAll;
         // The Start action of the main window.
         std::function<void(AppState&)> startProcessing;
-        // The black lead-in analysis of one picture.
+        // Stands in for the black lead-in analysis of one picture when set.
         std::function<void(AppState&, const std::filesystem::path&)> analyzeBlackLeadIn;
         // Starts matched pairs at once (quick drop).
         std::function<void(AppState&, const std::vector<MatchPair>&)> startDeduzEzuruPairs;
@@ -649,8 +649,6 @@ public:
     static Apply loadExtraVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
     static Apply loadReferenceVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
     static Apply probeNewDeduzEzuruVideos(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop);
-    // Runs `hooks.analyzeBlackLeadIn`; nothing without it.
-    void analyzeBlackLeadIn(const Path& url);
 
     // The intake of dropped, opened and chosen files and folders.
     void handleDroppedURLs(const std::vector<Path>& urls);

@@ -49,6 +49,10 @@ AppState::EdgeMeasurements AppState::EdgeMeasurements::standard() {
 }
 
 void AppState::analyzeBlackLeadIn(const Path& url) {
+    if (hooks.analyzeBlackLeadIn) {
+        hooks.analyzeBlackLeadIn(*this, url);
+        return;
+    }
     const bool enabled = TarvelloTestEnvironment::defaults()->boolean(blackLeadEnabledKey);
     if (!enabled && deduzEzuruVideos().empty()) return;
     if (videoEdgeChecksInFlight().contains(url) || videoEdgeTrims().contains(url)) return;

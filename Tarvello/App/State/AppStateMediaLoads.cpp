@@ -45,10 +45,6 @@ TaskHandlePtr AppState::startVideoLoad(const MediaFile& entry, const Path& url, 
     return task;
 }
 
-void AppState::analyzeBlackLeadIn(const Path& url) {
-    if (hooks.analyzeBlackLeadIn) hooks.analyzeBlackLeadIn(*this, url);
-}
-
 AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop) {
     MediaFile inspected = MediaInspector::inspect(url, MediaKind::audio, stop);
     return [inspected = std::move(inspected), url, session, id = entry.id(), stop](AppState& state) mutable {
