@@ -28,6 +28,7 @@
 #include "Tarvello/App/Entry/PresetStore.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
+#include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
@@ -199,17 +200,20 @@ void TarvelloApp::declareScenes() {
     scenes_->addScene(SceneID::insert, [] {
         QWidget* window = emptyWindow("inserts.windowTitle", QSize(448, 500));
         window->setFixedSize(448, 500);
+        AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::insertFrameKey, QSizeF(448, 500));
         return window;
     });
     scenes_->addScene(SceneID::postInsertsPlayer, [] {
         QWidget* window = emptyWindow("postInsertsPlayer.title", QSize(560, 500));
         window->setMinimumSize(448, 500);
+        AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::playerFrameKey, QSizeF(560, 500), SceneID::insert);
         return window;
     });
     scenes_->addScene(SceneID::nameShift, [] {
         QWidget* window = emptyWindow("nameShift.title", QSize(1120, 627));
         window->setMinimumSize(960, 627);
         window->setMaximumHeight(627);
+        AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::nameShiftFrameKey, QSizeF(1120, 627));
         return window;
     });
 }

@@ -12,6 +12,7 @@
 #include <QtWidgets/QLayout>
 #include <QtWidgets/QWidget>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/Windows/Scenes.h"
 
 namespace tarvello {
@@ -155,6 +156,20 @@ void setWindowFrame(QWidget* window, const QRectF& frame) {
 
 bool AuxiliaryWindowFrame::carriesPlacedMarker(const QWidget* window) {
     return window && window->property(placedMarker).toBool();
+}
+
+AuxiliaryWindowFrame* AuxiliaryWindowFrame::remember(QWidget* window, const char* key, QSizeF standardContentSize,
+                                                    std::optional<QString> partnerSceneID) {
+    const std::string name = key;
+    Configuration configuration;
+    configuration.savedFrame = [name] { return Defaults::standard()->string(name).value_or(std::string()); };
+    configuration.save = [name](const std::string& frame) { Defaults::standard()->set(name, frame); };
+    configuration.standardContentSize = standardContentSize;
+    configuration.partnerSceneID = std::move(partnerSceneID);
+    configuration.minimumContentHeight = standardContentSize.height();
+    auto* frame = new AuxiliaryWindowFrame(std::move(configuration), window);
+    frame->attach(window);
+    return frame;
 }
 
 AuxiliaryWindowFrame::AuxiliaryWindowFrame(Configuration configuration, QObject* parent)

@@ -110,6 +110,11 @@ public:
     // The marker that a window has found its place; later attachments only refit it.
     static bool carriesPlacedMarker(const QWidget* window);
 
+    // A frame kept with the window, its saved frame in the standard settings
+    // under `key`; made before the window is first shown.
+    static AuxiliaryWindowFrame* remember(QWidget* window, const char* key, QSizeF standardContentSize,
+                                          std::optional<QString> partnerSceneID = std::nullopt);
+
     // The user-defaults key of each auxiliary window's frame.
     static constexpr const char* insertFrameKey = "inserts.simple.windowFrame";
     static constexpr const char* playerFrameKey = "postInsertsPlayer.windowFrame";
