@@ -116,7 +116,7 @@ TEST(Menus, EntriesWithoutTheirOperationAreDisabledAndStartChecksFirst) {
         MenuHarness h;
         EXPECT_FALSE(h.action("menu.addFiles")->isEnabled());
         EXPECT_FALSE(h.action("action.start")->isEnabled());
-        EXPECT_FALSE(h.action("menu.about")->isEnabled());
+        EXPECT_TRUE(h.action("menu.about")->isEnabled());
         EXPECT_FALSE(h.action("menu.checkForUpdates")->isEnabled());
         EXPECT_TRUE(h.action("menu.undo")->isEnabled());
     }

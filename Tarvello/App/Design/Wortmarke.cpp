@@ -28,7 +28,7 @@ QFont Wortmarke::font(double groesse, bool brandAvailable) {
     }
     // Points of the design are logical pixels.
     face.setPixelSize(std::max(1, static_cast<int>(std::lround(groesse))));
-    face.setLetterSpacing(QFont::AbsoluteSpacing, -0.005 * groesse);
+    face.setLetterSpacing(QFont::AbsoluteSpacing, tracking(groesse));
     return face;
 }
 

@@ -19,6 +19,8 @@ public:
     // face or the fallback.
     static QFont font(double groesse, bool brandAvailable);
     static bool brandFontAvailable();
+    // Slightly tight: −0.005 of the size, in points.
+    static double tracking(double groesse) { return -0.005 * groesse; }
 
 private:
     double groesse_;

@@ -22,6 +22,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/TestHost/TestHost.h"
+#include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
@@ -194,6 +195,11 @@ void TarvelloApp::declareScenes() {
             const QRect area = screen->availableGeometry();
             window->move(area.right() - window->width() - 24, area.top() + 24);
         }
+        return window;
+    });
+    scenes_->addScene(SceneID::about, [] {
+        auto* window = new AboutView;
+        window->setWindowTitle(text("menu.about"));
         return window;
     });
     scenes_->addScene(SceneID::settings, [] { return emptyWindow("menu.settings", QSize(640, 480)); });
