@@ -238,8 +238,7 @@ void MainRunLoopWindowFrameAnimationDriver::setFrameImmediately(MainWindowFrameS
     if (latestCommand_ == command) window.applyFrame(frame, display);
 }
 
-bool MainRunLoopWindowFrameAnimationDriver::stop() {
-    if (!active_) return false;
+void MainRunLoopWindowFrameAnimationDriver::finish(MainWindowFrameTransitionResult result) {
     ActiveTransition transition = std::move(*active_);
     active_.reset();
     ++nextGeneration_;
@@ -247,7 +246,12 @@ bool MainRunLoopWindowFrameAnimationDriver::stop() {
         transition.timer->stop();
         transition.timer->deleteLater();
     }
-    if (transition.completion) transition.completion(MainWindowFrameTransitionResult::stopped);
+    if (transition.completion) transition.completion(result);
+}
+
+bool MainRunLoopWindowFrameAnimationDriver::stop() {
+    if (!active_) return false;
+    finish(MainWindowFrameTransitionResult::stopped);
     return true;
 }
 
@@ -262,16 +266,8 @@ void MainRunLoopWindowFrameAnimationDriver::tick(std::uint64_t generation) {
     const double progress = active_->duration > 0 ? std::clamp(elapsed / active_->duration, 0.0, 1.0) : 1.0;
     const double eased = easeInOutProgress(progress);
     if (!applyFrames(progress >= 1, eased)) return;
-    if (progress >= 1 && active_ && active_->generation == generation) {
-        ActiveTransition transition = std::move(*active_);
-        active_.reset();
-        ++nextGeneration_;
-        if (transition.timer) {
-            transition.timer->stop();
-            transition.timer->deleteLater();
-        }
-        if (transition.completion) transition.completion(MainWindowFrameTransitionResult::completed);
-    }
+    if (progress >= 1 && active_ && active_->generation == generation)
+        finish(MainWindowFrameTransitionResult::completed);
 }
 
 bool MainRunLoopWindowFrameAnimationDriver::applyFrames(bool final, double eased) {

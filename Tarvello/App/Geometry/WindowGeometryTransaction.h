@@ -155,6 +155,8 @@ private:
     };
 
     bool applyFrames(bool final, double eased);
+    // Ends the active transition and calls its completion once.
+    void finish(MainWindowFrameTransitionResult result);
     double now() const;
 
     Uptime uptime_;
