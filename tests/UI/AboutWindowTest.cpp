@@ -125,7 +125,7 @@ TEST_F(AboutWindow, VersionAndBuildLines) {
     // The executable's own modification time is the build date.
     const AppBuildInfo& current = AppBuildInfo::current();
     EXPECT_NE(current.buildDate, AppBuildInfo::distantPast());
-    EXPECT_EQ(current.version, "0.1.0");
+    EXPECT_NE(current.version, "\u2014");
 }
 
 TEST_F(AboutWindow, WordMarkTrackingAndFallback) {

@@ -247,6 +247,24 @@ TEST_F(AuxiliaryWindowFrameProbe, PlayerOpensBesideAnInsertsWindow) {
     EXPECT_EQ(hidden->windowOpacity(), 0);
     leaving.attach(nullptr);
     EXPECT_EQ(hidden->windowOpacity(), 1);
+
+    // Without a standard size nothing would reveal the window: it is never hidden.
+    AuxiliaryWindowFrame sizeless(configuration({0, 0}));
+    sizeless.attach(hidden.get());
+    EXPECT_FALSE(sizeless.isPreparing());
+    EXPECT_EQ(hidden->windowOpacity(), 1);
+    sizeless.attach(nullptr);
+}
+
+TEST_F(AuxiliaryWindowFrameProbe, AWindowClosedWhileItsFrameIsSettlingTakesTheFrameAlong) {
+    QPointer<QWidget> window = new QWidget;
+    window->setObjectName(QStringLiteral("insert"));
+    QPointer<AuxiliaryWindowFrame> frame =
+        AuxiliaryWindowFrame::remember(window, "tests.auxiliary.windowFrame", QSizeF(448, 500));
+    EXPECT_TRUE(frame->isPreparing());
+    delete window;
+    EXPECT_FALSE(frame);
+    testing::spinUntil([] { return false; }, std::chrono::milliseconds(30));
 }
 
 }  // namespace

@@ -260,5 +260,25 @@ TEST(GeometryTransaction, DriverRunsOnItsTimer) {
     EXPECT_GT(window->applied.size(), 1u);
 }
 
+TEST(GeometryTransaction, WidgetSinksOnTheDoubleDensityScreen) {
+    testing::uiApplication();
+    QWidget window;
+    window.setGeometry(100, 100, 400, 300);
+    auto* child = new QWidget(&window);
+    child->setGeometry(0, 0, 50, 50);
+    window.show();
+    auto sink = std::make_shared<WidgetWindowFrameSink>(&window);
+    EXPECT_EQ(sink->backingScale(), 2);
+    auto view = std::make_shared<WidgetViewFrameSink>(child);
+    EXPECT_EQ(view->backingScale(), 2);
+    MainRunLoopWindowFrameAnimationDriver driver;
+    std::optional<Result> result;
+    driver.animateTransition(sink, QRectF(120, 110, 500, 320), {{view, QRectF(10, 10, 60, 60)}}, 0,
+                             [&](Result r) { result = r; });
+    EXPECT_EQ(result, Result::completed);
+    EXPECT_EQ(window.geometry(), QRect(120, 110, 500, 320));
+    EXPECT_EQ(child->geometry(), QRect(10, 10, 60, 60));
+}
+
 }  // namespace
 }  // namespace tarvello

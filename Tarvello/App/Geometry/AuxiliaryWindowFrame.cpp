@@ -177,7 +177,14 @@ AuxiliaryWindowFrame::AuxiliaryWindowFrame(Configuration configuration, QObject*
     if (configuration_.savedFrame) saved_ = configuration_.savedFrame();
 }
 
-AuxiliaryWindowFrame::~AuxiliaryWindowFrame() { tearDown(); }
+AuxiliaryWindowFrame::~AuxiliaryWindowFrame() {
+    // Going down with its own window: nothing of the window is left to restore.
+    if (window_ && window_ == parent()) {
+        window_ = nullptr;
+        preparingWindow_ = nullptr;
+    }
+    tearDown();
+}
 
 void AuxiliaryWindowFrame::configure(Configuration configuration) {
     configuration_ = std::move(configuration);
@@ -200,9 +207,11 @@ void AuxiliaryWindowFrame::attach(QWidget* window) {
     tearDown();
     window_ = window;
     if (!window) return;
-    if (!carriesPlacedMarker(window)) {
+    // Without a standard size no update would ever reveal a hidden window:
+    // such a window is left as it is.
+    if (!carriesPlacedMarker(window) && configuration_.standardContentSize.width() > 0) {
         const auto fitted = fit(window, targetFor(window, windowFrame(window)));
-        if (configuration_.standardContentSize.width() > 0 && fitted && fitted->frame == windowFrame(window)) {
+        if (fitted && fitted->frame == windowFrame(window)) {
             window->setProperty(placedMarker, true);
         } else {
             preparingWindow_ = window;
