@@ -8,6 +8,7 @@
 #include <QtWidgets/QMessageBox>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/Entry/TarvelloApp.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/State/AppState.h"
@@ -109,6 +110,19 @@ TEST(Menus, ModeShortcutWorksInBothPrimaryWindows) {
     }, 5s));
     EXPECT_EQ(modes.preferredMode(), PrimaryWindowMode::main);
     EXPECT_EQ(toggle->text().toStdString(), localized("menu.window.toMini"));
+}
+
+TEST(Menus, AboutOpensTheAboutWindowOnce) {
+    MenuHarness h;
+    h.action("menu.about")->trigger();
+    auto* about = qobject_cast<AboutView*>(h.app->scenes().window(SceneID::about));
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(about->isVisible());
+    EXPECT_EQ(about->width(), 500);
+    h.action("menu.about")->trigger();
+    EXPECT_EQ(h.app->scenes().window(SceneID::about), about);
+    about->close();
+    testing::flushDeletes();
 }
 
 TEST(Menus, EntriesWithoutTheirOperationAreDisabledAndStartChecksFirst) {
