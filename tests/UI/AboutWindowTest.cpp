@@ -6,7 +6,9 @@
 #include <QtGui/QEnterEvent>
 #include <QtGui/QImage>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
+#include <QtWidgets/QStyle>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/About/AboutView.h"
@@ -35,6 +37,8 @@ AppBuildInfo fixedBuild() {
 // Renders at one pixel per point with the packaged face, so the picture
 // depends on neither the screen nor the desktop's fonts.
 QImage render(QWidget& widget) {
+    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
+        QApplication::setStyle(QStringLiteral("Fusion"));
     widget.setFont(QFont(QStringLiteral("DejaVu Sans")));
     widget.ensurePolished();
     if (QLayout* layout = widget.layout()) layout->activate();
