@@ -8,6 +8,7 @@
 #include <QtWidgets/QMessageBox>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/Entry/TarvelloApp.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/State/AppState.h"
@@ -111,12 +112,25 @@ TEST(Menus, ModeShortcutWorksInBothPrimaryWindows) {
     EXPECT_EQ(toggle->text().toStdString(), localized("menu.window.toMini"));
 }
 
+TEST(Menus, AboutOpensTheAboutWindowOnce) {
+    MenuHarness h;
+    h.action("menu.about")->trigger();
+    auto* about = qobject_cast<AboutView*>(h.app->scenes().window(SceneID::about));
+    ASSERT_TRUE(about);
+    EXPECT_TRUE(about->isVisible());
+    EXPECT_EQ(about->width(), 500);
+    h.action("menu.about")->trigger();
+    EXPECT_EQ(h.app->scenes().window(SceneID::about), about);
+    about->close();
+    testing::flushDeletes();
+}
+
 TEST(Menus, EntriesWithoutTheirOperationAreDisabledAndStartChecksFirst) {
     {
         MenuHarness h;
         EXPECT_FALSE(h.action("menu.addFiles")->isEnabled());
         EXPECT_FALSE(h.action("action.start")->isEnabled());
-        EXPECT_FALSE(h.action("menu.about")->isEnabled());
+        EXPECT_TRUE(h.action("menu.about")->isEnabled());
         EXPECT_FALSE(h.action("menu.checkForUpdates")->isEnabled());
         EXPECT_TRUE(h.action("menu.undo")->isEnabled());
     }

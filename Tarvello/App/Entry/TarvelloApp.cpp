@@ -24,12 +24,14 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/TestHost/TestHost.h"
+#include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
 #include "Tarvello/App/Entry/PresetStore.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
+#include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
@@ -204,21 +206,29 @@ void TarvelloApp::declareScenes() {
         }
         return window;
     });
+    scenes_->addScene(SceneID::about, [] {
+        auto* window = new AboutView;
+        window->setWindowTitle(text("menu.about"));
+        return window;
+    });
     scenes_->addScene(SceneID::settings, [] { return emptyWindow("menu.settings", QSize(640, 480)); });
     scenes_->addScene(SceneID::insert, [] {
         QWidget* window = emptyWindow("inserts.windowTitle", QSize(448, 500));
         window->setFixedSize(448, 500);
+        AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::insertFrameKey, QSizeF(448, 500));
         return window;
     });
     scenes_->addScene(SceneID::postInsertsPlayer, [] {
         QWidget* window = emptyWindow("postInsertsPlayer.title", QSize(560, 500));
         window->setMinimumSize(448, 500);
+        AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::playerFrameKey, QSizeF(560, 500), SceneID::insert);
         return window;
     });
     scenes_->addScene(SceneID::nameShift, [] {
         QWidget* window = emptyWindow("nameShift.title", QSize(1120, 627));
         window->setMinimumSize(960, 627);
         window->setMaximumHeight(627);
+        AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::nameShiftFrameKey, QSizeF(1120, 627));
         return window;
     });
 }
