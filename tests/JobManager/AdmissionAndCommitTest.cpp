@@ -79,14 +79,13 @@ TEST(PreparedJobCommit, AJobIsListedOnlyOnceAnotherProcessCanReadItsDescriptor) 
     auto r = request(h, {"a.wav", "b.wav"});
     std::vector<std::string> seenWhenListed;
     m.onJobsBecameNonEmpty = [&] { seenWhenListed = idsReadBySqlite(h.suite); };
-    std::vector<JobPtr> started;
-    m.jobRunner = [&](const JobPtr& job) { started.push_back(job); };
+    m.mediaJobBody = [](MediaJobLaunch) {};
     for (const auto& job : r.jobs) job->setPreparedProfile(PreparedJobProfile{});
     const auto committed = testing::await(commit(&m, r));
     EXPECT_EQ(committed, (PathSet{h.dir / "a.wav", h.dir / "b.wav"}));
     EXPECT_EQ(seenWhenListed, (std::vector<std::string>{r.jobs[0]->id(), r.jobs[1]->id()}));
     EXPECT_EQ(r.admission->jobs(), r.jobs);
-    EXPECT_EQ(started.size(), 2u);  // the queue was pumped
+    EXPECT_EQ(m.running(), 2);  // the queue was pumped
 }
 
 TEST(PreparedJobCommit, WithdrawnSourcesAndFailedExits) {
@@ -125,6 +124,7 @@ TEST(PreparedJobCommit, WithdrawnSourcesAndFailedExits) {
 TEST(PreparedJobCommit, WaitsForAnOpenBatchAndCancelsWhatAWithdrawnAdmissionCommitted) {
     ManagerHarness h;
     auto& m = *h.manager;
+    m.profileWork = [](const Job&) { return JobManager::ProfileWork{}; };  // committed jobs stay queued
     auto r = request(h, {"a.wav"});
     h.store->beginBatch();
     auto outcome = testing::start(commit(&m, r));

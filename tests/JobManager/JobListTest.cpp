@@ -296,19 +296,22 @@ TEST(JobList, PumpStartsFirstFitInQueueOrder) {
     ManagerHarness h;
     auto& m = *h.manager;
     std::vector<std::string> started;
-    m.jobRunner = [&](const JobPtr& job) { started.push_back(job->displayName()); };
+    m.mediaJobBody = [](MediaJobLaunch) {};
     auto job = [&](const char* name, std::optional<std::uint64_t> memoryGiB, std::int64_t cpu = 1) {
         JobSpec spec;
         spec.displayName = name;
         spec.sourceAudioURL = h.dir / name;
         spec.outputURL = h.dir / (std::string(name) + ".out");
         auto made = h.job(spec);
+        QObject::connect(made.get(), &Job::stateChanged, [&started, raw = made.get()] {
+            if (raw->state().kind == JobState::Case::running) started.push_back(raw->displayName());
+        });
         if (memoryGiB) {
             JobResourceDemand demand;
             demand.memoryBytes = *memoryGiB << 30;
             demand.cpuUnits = cpu;
             demand.peakCPUUnits = 1000;
-            made->setPreparedProfile(PreparedJobProfile{demand});
+            made->setPreparedProfile(PreparedJobProfile{demand, {}});
         }
         return made;
     };

@@ -4,12 +4,15 @@
 #include <vector>
 
 #include "Tarvello/Jobs/Resources/JobResourceBudget.h"
+#include "Tarvello/Jobs/System/OutputDelivery/MediaValidationContract.h"
 
 namespace tarvello {
 
-// What the scheduler knows of a job's needs once it has been profiled.
+// What the scheduler knows of a job's needs once it has been profiled, and
+// what its output must satisfy.
 struct PreparedJobProfile {
     JobResourceDemand demand;
+    MediaValidationContract validation;
     bool operator==(const PreparedJobProfile&) const = default;
 };
 

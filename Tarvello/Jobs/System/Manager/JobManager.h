@@ -31,6 +31,9 @@
 #include "Tarvello/Jobs/System/Manager/DestinationFolderAccess.h"
 #include "Tarvello/Jobs/System/Manager/Job.h"
 #include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
+#include "Tarvello/Jobs/System/Manager/JobThreads.h"
+#include "Tarvello/Jobs/System/Manager/MediaJobLaunch.h"
+#include "Tarvello/Jobs/System/Manager/StallWatchdog.h"
 #include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
 #include "Tarvello/Jobs/System/Manager/MediaRecoveryResolution.h"
 #include "Tarvello/Jobs/System/Manager/OutputReservation.h"
@@ -73,10 +76,6 @@ public:
     std::function<void(const JobPtr&)> onJobFinished;
     std::function<void()> onInputReadFinished;
 
-    // Seams the scheduler fills: profiling of queued jobs, and the runner that a
-    // started job is handed to after its demand has been booked.
-    std::function<void()> queuedProfilePreparer;
-    std::function<void(const JobPtr&)> jobRunner;
     // Ends a security scope that was started on a folder.
     std::function<void(const Path&)> stopSecurityScope;
     // Releases the shared stem-sum render of a group that lost its last job.
@@ -399,6 +398,60 @@ public:
                                                  std::function<PathSet(const PathSet&)> availableSources,
                                                  std::stop_token stop = {});
 
+    // Job scheduling and dispatch.
+    // What profiling a queued media job, or estimating a cinema upmix from its
+    // source, does: made on the main thread from the job, run once on a worker
+    // (media jobs under the profiling limiter). An empty work leaves the job
+    // unprofiled. Replaces the built-in estimates when set.
+    using ProfileWork = std::function<PreparedJobProfile()>;
+    std::function<ProfileWork(const Job&)> profileWork;
+    // The body of a started media job, run on a thread of its own. Until the
+    // media pipeline is installed a media job fails with a clear reason.
+    std::function<void(MediaJobLaunch)> mediaJobBody;
+    // Begins the processing activity; logind's idle-sleep inhibitor on the
+    // system bus unless replaced.
+    std::function<std::shared_ptr<void>()> beginProcessingActivity;
+    // The stall watchdog's clock (seconds of CLOCK_MONOTONIC) and its sleep.
+    std::function<double()> stallClock;
+    StallSleep stallSleep;
+
+    // Profiles.
+    static MediaValidationContract neutralValidationContract();
+    static PreparedJobProfile aafExportProfile();
+    // Workers of a DCP job from the performance cores and the pressure level (0 to 2).
+    static std::int64_t dcpWorkers(std::int64_t performanceCores, int pressureLevel);
+    static PreparedJobProfile dcpProfile(std::int64_t workers, bool fourK);
+    // Memory a cinema upmix holds for a source of `frames` at `sampleRate`.
+    static std::uint64_t vadeziUpmixMemoryEstimate(VadeziLayout layout, std::int64_t frames, double sampleRate,
+                                                   std::uint64_t physicalMemory);
+    static PreparedJobProfile vadeziUpmixProfile(std::uint64_t estimate);
+    // The built-in background work: the upmix estimate, or a plain media profile.
+    static ProfileWork defaultProfileWork(const Job& job);
+    // The chain of the job, else the persisted active one, has a slot that renders.
+    static bool hasActiveInserts(const Job& job);
+    // 1-based positions of the additional tracks that are speech to duck under.
+    static std::vector<std::int64_t> duckSpeechTrackNumbers(const Job& job);
+    // Picture, audio, then the additional tracks.
+    static std::vector<Path> mediaSourceList(const Job& job);
+
+    // Fails a job that never ran: it leaves the queue and gives back its output
+    // name, its temporary output access and its stem-sum group place.
+    void failUnstartedJob(const JobPtr& job, const std::string& reason);
+    // Ends a started job: gives its demand back and pumps the queue. A job
+    // cancelled meanwhile stays cancelled.
+    void settleStartedJob(const JobPtr& job, JobState state);
+    // Media job threads not yet joined.
+    std::size_t mediaJobThreadCount() { return jobThreads_.count(); }
+
+    // The stall watchdog of a media job: samples the working file every 15
+    // seconds and reports a stall once the silence exceeds the phase's limit.
+    static void watchForStall(StallWatch watch, std::stop_token stop);
+    static void sampleOutputFile(const Path& url, ProgressGate& gate);
+    // Main thread: raises the flag and stops the job's task when it still runs.
+    static void markStalled(const std::shared_ptr<StallFlag>& flag, const std::weak_ptr<Job>& job);
+    static double stallLimit(JobWatchdogPhase phase, const JobResourceDemand& demand);
+    // end of job scheduling and dispatch.
+
 private:
     struct DrainAwaiter;
     struct CommitState;
@@ -485,6 +538,17 @@ private:
                                                    std::shared_ptr<MediaAdmissionTail> done);
     void endMatchedPairAdmission(const MatchedPairBatch& batch);
     std::shared_ptr<MediaAdmissionTail> mediaAdmissionTail_;
+
+    // Job scheduling and dispatch.
+    void beginStartAccounting(const JobPtr& job, const JobResourceDemand& demand);
+    void startMediaJob(const JobPtr& job);
+    void startMediaProfiling(const JobPtr& job);
+    void startUpmixEstimate(const JobPtr& job);
+    void continueMediaProfiling(std::weak_ptr<Job> job, ProfileWork work, std::shared_ptr<InputReadRegistry::Lease> lease);
+    void applyMediaProfile(const JobPtr& job, PreparedJobProfile profile);
+    // Last member: its end stops and joins every job thread first.
+    JobThreads jobThreads_;
+    // end of job scheduling and dispatch.
 };
 
 }  // namespace tarvello
