@@ -79,13 +79,14 @@ TEST(PreparedJobCommit, AJobIsListedOnlyOnceAnotherProcessCanReadItsDescriptor) 
     auto r = request(h, {"a.wav", "b.wav"});
     std::vector<std::string> seenWhenListed;
     m.onJobsBecameNonEmpty = [&] { seenWhenListed = idsReadBySqlite(h.suite); };
-    m.mediaJobBody = [](MediaJobLaunch) {};
+    std::vector<JobPtr> started;
+    m.jobRunner = [&](const JobPtr& job) { started.push_back(job); };
     for (const auto& job : r.jobs) job->setPreparedProfile(PreparedJobProfile{});
     const auto committed = testing::await(commit(&m, r));
     EXPECT_EQ(committed, (PathSet{h.dir / "a.wav", h.dir / "b.wav"}));
     EXPECT_EQ(seenWhenListed, (std::vector<std::string>{r.jobs[0]->id(), r.jobs[1]->id()}));
     EXPECT_EQ(r.admission->jobs(), r.jobs);
-    EXPECT_EQ(m.running(), 2);  // the queue was pumped
+    EXPECT_EQ(started.size(), 2u);  // the queue was pumped
 }
 
 TEST(PreparedJobCommit, WithdrawnSourcesAndFailedExits) {

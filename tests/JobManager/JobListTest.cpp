@@ -296,16 +296,13 @@ TEST(JobList, PumpStartsFirstFitInQueueOrder) {
     ManagerHarness h;
     auto& m = *h.manager;
     std::vector<std::string> started;
-    m.mediaJobBody = [](MediaJobLaunch) {};
+    m.jobRunner = [&](const JobPtr& job) { started.push_back(job->displayName()); };
     auto job = [&](const char* name, std::optional<std::uint64_t> memoryGiB, std::int64_t cpu = 1) {
         JobSpec spec;
         spec.displayName = name;
         spec.sourceAudioURL = h.dir / name;
         spec.outputURL = h.dir / (std::string(name) + ".out");
         auto made = h.job(spec);
-        QObject::connect(made.get(), &Job::stateChanged, [&started, raw = made.get()] {
-            if (raw->state().kind == JobState::Case::running) started.push_back(raw->displayName());
-        });
         if (memoryGiB) {
             JobResourceDemand demand;
             demand.memoryBytes = *memoryGiB << 30;

@@ -76,6 +76,11 @@ public:
     std::function<void(const JobPtr&)> onJobFinished;
     std::function<void()> onInputReadFinished;
 
+    // Overrides for tests and tools: the first replaces the built-in profiling
+    // of queued jobs; the second receives every admitted job once its demand is
+    // booked, in place of the runner of its kind.
+    std::function<void()> queuedProfilePreparer;
+    std::function<void(const JobPtr&)> jobRunner;
     // Ends a security scope that was started on a folder.
     std::function<void(const Path&)> stopSecurityScope;
     // Releases the shared stem-sum render of a group that lost its last job.

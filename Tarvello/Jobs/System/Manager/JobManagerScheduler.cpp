@@ -223,6 +223,10 @@ std::vector<JobManager::Path> JobManager::mediaSourceList(const Job& job) {
 }
 
 void JobManager::prepareQueuedProfiles() {
+    if (queuedProfilePreparer) {
+        queuedProfilePreparer();
+        return;
+    }
     const std::vector<JobPtr> queued = queue_;
     for (const auto& job : queued) {
         if (!isNonMedia(*job) || !needsProfile(*job)) continue;
@@ -377,6 +381,11 @@ void JobManager::beginStartAccounting(const JobPtr& job, const JobResourceDemand
 }
 
 void JobManager::startJob(const JobPtr& job) {
+    if (jobRunner) {
+        beginStartAccounting(job, job->preparedProfile() ? job->preparedProfile()->demand : JobResourceDemand{});
+        jobRunner(job);
+        return;
+    }
     if (job->vadeziUpmix()) {
         failUnstartedJob(job, localized("error.job.upmixUnavailable"));
         return;
