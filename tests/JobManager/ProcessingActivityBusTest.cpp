@@ -18,6 +18,7 @@
 #include <QtDBus/QDBusConnectionInterface>
 #include <QtDBus/QDBusMessage>
 
+#include "JobManager/JobBodies.h"
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Process/ChildProcess.h"
 #include "Tarvello/Jobs/System/Manager/ProcessingActivity.h"
@@ -107,12 +108,7 @@ struct HeldJobs {
             const auto mine = released.at(static_cast<std::size_t>(std::stoi(launch.outputURL.stem().string())));
             mine.wait_for(60s);
             launch.watchdog->cancel();
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [manager = launch.manager, weak = launch.job] {
-                    if (auto job = weak.lock(); manager && job) manager->settleStartedJob(job, JobState::done());
-                },
-                Qt::QueuedConnection);
+            testing::settleLater(launch, JobState::done());
         };
     }
 };

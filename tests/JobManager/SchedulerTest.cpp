@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "JobManager/JobBodies.h"
 #include "JobManager/ManagerFixtures.h"
 #include "JobSystem/RecoveryFixtures.h"
 #include "Platform/Localization/Localization.h"
@@ -71,12 +72,7 @@ struct BlockingBodies {
                 inFlight.remove(demand);
             }
             launch.watchdog->cancel();
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [manager = launch.manager, weak = launch.job] {
-                    if (auto job = weak.lock(); manager && job) manager->settleStartedJob(job, JobState::done());
-                },
-                Qt::QueuedConnection);
+            testing::settleLater(launch, JobState::done());
         };
     }
 };
@@ -507,16 +503,8 @@ TEST(StallWatchdog, AStalledMediaJobIsFlaggedAndStopped) {
         std::unique_lock lock(mutex);
         (void)wake.wait_for(lock, launch.stop, 20s, [] { return false; });
         launch.watchdog->cancel();
-        const bool stalled = launch.stallFlag->isSet();
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [manager = launch.manager, weak = launch.job, stalled] {
-                auto job = weak.lock();
-                if (!manager || !job) return;
-                manager->settleStartedJob(job, stalled ? JobState::failed(localized("error.jobStalled"))
-                                                       : JobState::failed("stopped"));
-            },
-            Qt::QueuedConnection);
+        testing::settleLater(launch, launch.stallFlag->isSet() ? JobState::failed(localized("error.jobStalled"))
+                                                                : JobState::failed("stopped"));
     };
     auto job = mediaJob(h, "hangs", demandOf(1, 1));
     h.append({job});

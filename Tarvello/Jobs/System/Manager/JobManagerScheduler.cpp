@@ -36,6 +36,17 @@ void onMainThread(std::function<void()> work) {
     if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
+// Notes from a job's thread reach the job on the main thread, unless it is gone.
+void appendNotesLater(const std::weak_ptr<Job>& weakJob, std::vector<std::string> lines) {
+    onMainThread([weakJob, lines = std::move(lines)] {
+        auto job = weakJob.lock();
+        if (!job) return;
+        auto notes = job->notes();
+        notes.insert(notes.end(), lines.begin(), lines.end());
+        job->setNotes(std::move(notes));
+    });
+}
+
 const char* className(JobSchedulingClass schedulingClass) {
     switch (schedulingClass) {
     case JobSchedulingClass::audioDominant: return "audioDominant";
@@ -449,24 +460,9 @@ void JobManager::startMediaJob(const JobPtr& job) {
     launch.duckSpeechTrackNumbers = duckSpeechTrackNumbers(*job);
     launch.loudnessNotesSink = [weakJob](const LoudnessOutcome& outcome) {
         auto lines = loudnessNotes(outcome);
-        if (lines.empty()) return;
-        onMainThread([weakJob, lines = std::move(lines)] {
-            auto job = weakJob.lock();
-            if (!job) return;
-            auto notes = job->notes();
-            notes.insert(notes.end(), lines.begin(), lines.end());
-            job->setNotes(std::move(notes));
-        });
+        if (!lines.empty()) appendNotesLater(weakJob, std::move(lines));
     };
-    launch.noteAppender = [weakJob](const std::string& line) {
-        onMainThread([weakJob, line] {
-            auto job = weakJob.lock();
-            if (!job) return;
-            auto notes = job->notes();
-            notes.push_back(line);
-            job->setNotes(std::move(notes));
-        });
-    };
+    launch.noteAppender = [weakJob](const std::string& line) { appendNotesLater(weakJob, {line}); };
     launch.workingURL = workingURL;
     launch.videoPlan = job->videoPlan();
     launch.isStackSum = job->isStackSum();
