@@ -424,6 +424,81 @@ public:
     // Appends the text of `key` to the job's notes; false when the job is gone.
     static bool appendHint(const std::weak_ptr<Job>& job, std::string_view key);
     // end of media job pipeline.
+    // Plain-text job list and unmatched-audio reports.
+    // What the save panel shows; the panel answers the chosen file or nothing.
+    struct TextReportSavePanel {
+        std::string title;
+        std::string message;
+        std::string prompt;
+        std::string suggestedName;
+        std::optional<Path> startingFolder;
+    };
+    using TextReportSaver = std::function<QCoro::Task<std::optional<Path>>(TextReportSavePanel)>;
+    // Installed by the job list window; without one nothing is saved.
+    TextReportSaver textReportSavePanel;
+    // Opens a saved report in the default application; false when that failed.
+    std::function<bool(const Path&)> openTextReport;
+    // A warning alert: message and informative text (may be empty).
+    std::function<void(const std::string&, const std::string&)> showTextReportAlert;
+    // One entry of the unmatched-audio report.
+    struct UnmatchedAudioEntry {
+        std::string heading;
+        std::vector<std::string> details;
+    };
+    QCoro::Task<> exportJobList(std::vector<JobPtr> jobs);
+    QCoro::Task<> exportUnmatchedAudio(std::vector<UnmatchedAudioEntry> entries);
+    static std::string jobListReport(const std::vector<JobPtr>& jobs, Clock::time_point date);
+    static std::string unmatchedAudioReport(const std::vector<UnmatchedAudioEntry>& entries, Clock::time_point date);
+    static std::string jobListFileName(Clock::time_point date);
+    static std::string unmatchedAudioFileName(Clock::time_point date);
+    // Asks for a file, writes the text atomically as UTF-8 and opens it; an empty text does nothing.
+    QCoro::Task<> saveTextReport(std::string text, std::string suggestedName, std::string title);
+    static std::string reportStatusText(const JobState& state);
+    static std::vector<std::string> processingLines(const Job& job);
+    static std::string audioFormatDescription(const AudioConversionPlan& plan);
+    static std::string loudnessDescription(const LoudnessTarget& target);
+    // "%.<digits>f" with the report language's decimal separator.
+    static std::string formatDecimal(double value, int fractionDigits);
+    // The language the reports are written in ("de" or "en").
+    static std::string reportLanguage();
+    // end of plain-text job list and unmatched-audio reports.
+
+    // Job finish, completion check and media job end.
+    // Ends a started job: settles its output and working file, decides its end
+    // state and failure text, gives back what it held, counts it and pumps the
+    // queue. `error` is null for a run that succeeded; `completion` is made here
+    // when the caller has none. Never throws.
+    QCoro::Task<> finishJob(JobPtr job, std::exception_ptr error, std::optional<Path> workingFile, bool stalled,
+                            std::optional<JobAbschlussBefund> completion);
+    // Whether the run left a usable output; clears the working file when it did
+    // not, and checks the sources of a failed run. Blocking; any thread.
+    static JobAbschlussBefund checkCompletion(bool succeeded, const Path& outputURL,
+                                              const std::optional<Path>& workingFile, const std::vector<Path>& sources);
+    // Discards the working file and takes back the published output (only while
+    // it is still the file that was published). Blocking; any thread.
+    static void cleanUpOutputs(bool discard, const std::optional<Path>& workingFile, bool remove, const Path& publishedOutput);
+    // Removes a stem-sum mixdown unless a shared group owns it; throws when it cannot.
+    static void removeIntermediateFile(const std::optional<std::string>& groupID, const Path& file);
+    // Whether anything (a dangling link too) is at the path.
+    static bool itemExists(const Path& url);
+    // A file step of the finish on a media I/O lane, waiting for a free one.
+    static QCoro::Task<bool> onFinishLane(std::function<bool()> operation, std::stop_token stop = {});
+    // Picture, audio, then the additional tracks, as far as present.
+    static std::vector<Path> finishSources(const Job& job);
+    // A task cancellation or the cancelled case of the mux or export error.
+    static bool isCancellationLike(const std::exception_ptr& error);
+
+    // The end of a media job, on its own thread (never the main thread), as the
+    // run's end: after the stage that wrote the working file, validate and
+    // publish it without replacing anything, or take the failure path; then
+    // hand the job to the finish step on the main thread and wait for it, end
+    // the run's interval and watchdog and release its lease. Never throws.
+    static void completeMediaJob(MediaJobRun& run, std::exception_ptr stageError);
+    // Removes what the run made, checks the sources, finishes as failed, ends.
+    static void failMediaJob(MediaJobRun& run, std::exception_ptr error, bool intermediatesRemoved = false);
+    // Stops the watchdog once; a second end changes nothing.
+    static void endMediaJobInterval(MediaJobRun& run);
+    // end of job finish, completion check and media job end.
 
 private:
     struct DrainAwaiter;
