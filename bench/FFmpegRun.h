@@ -43,6 +43,27 @@ inline std::string runFFmpeg(const std::filesystem::path& log, const std::vector
     return text.str();
 }
 
+// Runs a program with an argument vector, its output discarded and its input
+// from `input` (else /dev/null); true when it exits with 0.
+inline bool runTool(std::vector<std::string> argv, const std::filesystem::path& input = "/dev/null") {
+    std::vector<char*> raw;
+    for (auto& a : argv) raw.push_back(a.data());
+    raw.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A folder in the temporary folder for one benchmark's files, kept between runs.
 inline std::filesystem::path keptFolder(const std::string& name) {
     auto dir = std::filesystem::temp_directory_path() / name;

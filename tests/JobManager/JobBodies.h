@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
 
@@ -7,13 +9,17 @@
 
 namespace tarvello::testing {
 
-// Ends a started job from its body's thread, as a finish step would: on the
-// main thread, unless manager or job is gone.
-inline void settleLater(const MediaJobLaunch& launch, JobState state) {
+// Hands a run that wrote nothing to the finish step on the main thread: a
+// success counts as a good output, an error fails the job (as a stall, when
+// the watchdog raised the run's flag).
+inline void finishLater(const MediaJobRun& run, std::exception_ptr error = nullptr) {
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
-        [manager = launch.manager, weak = launch.job, state] {
-            if (auto job = weak.lock(); manager && job) manager->settleStartedJob(job, state);
+        [manager = run.manager, job = run.job, error, stalled = run.stalled && run.stalled->load()] {
+            if (!manager || !job) return;
+            JobAbschlussBefund completion;
+            if (!error) completion.ausgabeGueltig = true;
+            manager->finishJob(job, error, std::nullopt, stalled, completion);
         },
         Qt::QueuedConnection);
 }

@@ -102,13 +102,13 @@ struct HeldJobs {
         for (auto& release : releases) released.push_back(release.get_future().share());
     }
 
-    std::function<void(MediaJobLaunch)> body() {
-        return [this](MediaJobLaunch launch) {
+    std::function<void(MediaJobRun)> body() {
+        return [this](MediaJobRun launch) {
             // Jobs start one after the other on the main thread, so their order is known.
-            const auto mine = released.at(static_cast<std::size_t>(std::stoi(launch.outputURL.stem().string())));
+            const auto mine = released.at(static_cast<std::size_t>(std::stoi(launch.destination.stem().string())));
             mine.wait_for(60s);
-            launch.watchdog->cancel();
-            testing::settleLater(launch, JobState::done());
+            launch.cancelWatchdog();
+            testing::finishLater(launch);
         };
     }
 };

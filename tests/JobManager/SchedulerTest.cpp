@@ -14,6 +14,7 @@
 #include "JobManager/ManagerFixtures.h"
 #include "JobSystem/RecoveryFixtures.h"
 #include "Platform/Localization/Localization.h"
+#include "support/MediaFixtures.h"
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
 
@@ -54,10 +55,10 @@ struct BlockingBodies {
     bool overBudget = false;
     JobResourceBudget budget;
 
-    std::function<void(MediaJobLaunch)> body(std::chrono::milliseconds hold) {
-        return [this, hold](MediaJobLaunch launch) {
+    std::function<void(MediaJobRun)> body(std::chrono::milliseconds hold) {
+        return [this, hold](MediaJobRun launch) {
             JobResourceDemand demand;
-            if (auto job = launch.job.lock(); job && job->preparedProfile()) demand = job->preparedProfile()->demand;
+            if (launch.job->preparedProfile()) demand = launch.job->preparedProfile()->demand;  // fixed while it runs
             {
                 std::lock_guard guard(lock);
                 inFlight.add(demand);
@@ -71,8 +72,8 @@ struct BlockingBodies {
                 std::lock_guard guard(lock);
                 inFlight.remove(demand);
             }
-            launch.watchdog->cancel();
-            testing::settleLater(launch, JobState::done());
+            launch.cancelWatchdog();
+            testing::finishLater(launch);
         };
     }
 };
@@ -123,9 +124,9 @@ TEST(Scheduler, AJobLargerThanTheBudgetRunsAloneAndBlocksNothingBehindIt) {
     std::vector<std::string> started;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    m.mediaJobBody = [released](MediaJobLaunch launch) {
+    m.mediaJobBody = [released](MediaJobRun launch) {
         released.wait_for(20s);
-        launch.watchdog->cancel();
+        launch.cancelWatchdog();
     };
     auto huge = mediaJob(h, "huge", demandOf(100, 64));
     auto small = mediaJob(h, "small", demandOf(1, 1));
@@ -146,7 +147,10 @@ TEST(Scheduler, AJobLargerThanTheBudgetRunsAloneAndBlocksNothingBehindIt) {
     h.append({huge, small, unprofiled});
     m.pumpQueue();
     EXPECT_EQ(started, std::vector<std::string>{"huge.wav"});
-    m.settleStartedJob(huge, JobState::done());  // pumps: the small job runs now
+    JobAbschlussBefund good;
+    good.ausgabeGueltig = true;
+    m.finishJob(huge, nullptr, std::nullopt, false, good);  // pumps: the small job runs now
+    ASSERT_TRUE(runUntil([&] { return started.size() == 2; }));
     EXPECT_EQ(started, (std::vector<std::string>{"huge.wav", "small.wav"}));
     settle();
     EXPECT_EQ(m.queue(), std::vector<JobPtr>{unprofiled});  // never admitted without a profile
@@ -173,9 +177,9 @@ TEST(Scheduler, EachQueuedJobIsProfiledOnceUnderTheLimiter) {
     };
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    m.mediaJobBody = [released](MediaJobLaunch launch) {
+    m.mediaJobBody = [released](MediaJobRun launch) {
         released.wait_for(20s);
-        launch.watchdog->cancel();
+        launch.cancelWatchdog();
     };
     std::vector<JobPtr> jobs;
     for (int i = 0; i < 8; ++i) jobs.push_back(mediaJob(h, "p" + std::to_string(i)));
@@ -297,9 +301,9 @@ TEST(Scheduler, StartHandsTheMediaBodyWhatItNeeds) {
     ManagerHarness h;
     auto& m = *h.manager;
     m.beginProcessingActivity = [] { return std::make_shared<int>(0); };
-    std::promise<MediaJobLaunch> launched;
-    m.mediaJobBody = [&](MediaJobLaunch launch) {
-        launch.watchdog->cancel();
+    std::promise<MediaJobRun> launched;
+    m.mediaJobBody = [&](MediaJobRun launch) {
+        launch.cancelWatchdog();
         launched.set_value(std::move(launch));
     };
     JobSpec spec;
@@ -319,13 +323,14 @@ TEST(Scheduler, StartHandsTheMediaBodyWhatItNeeds) {
     ASSERT_NE(job->task(), nullptr);
     auto future = launched.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
-    MediaJobLaunch launch = future.get();
+    MediaJobRun launch = future.get();
     EXPECT_EQ(launch.duckSpeechTrackNumbers, (std::vector<std::int64_t>{1, 3}));
     EXPECT_EQ(launch.sourceList, (std::vector<fs::path>{h.dir / "main.wav", h.dir / "a.wav", h.dir / "b.wav", h.dir / "c.wav"}));
     EXPECT_EQ(launch.validation, contract);
     EXPECT_EQ(launch.workingURL.parent_path(), h.dir.path());
     EXPECT_TRUE(OutputTransaction::isWorkingFile(launch.workingURL));
-    EXPECT_EQ(launch.jobID, job->id());
+    EXPECT_EQ(launch.job, job);
+    EXPECT_EQ(launch.destination, job->outputURL());
     EXPECT_TRUE(m.inputReaders()->isReading(h.dir / "b.wav"));  // the lease reads every input
     EXPECT_FALSE(launch.stop.stop_requested());
     m.cancel(job);
@@ -351,16 +356,30 @@ TEST(Scheduler, StartHandsTheMediaBodyWhatItNeeds) {
     EXPECT_EQ(exportJob->preparedProfile(), JobManager::aafExportProfile());  // a new preparation ran
 }
 
-TEST(Scheduler, MediaJobSourceListWithoutPicture) {
+TEST(Scheduler, ACopyJobRunsFromTheQueueToItsPublishedOutput) {
+    ManagerHarness h;
+    auto& m = *h.manager;
+    m.beginProcessingActivity = [] { return std::make_shared<int>(0); };
+    fs::create_directories(h.dir / "Out");
+    const fs::path source = h.dir / "take.wav";
+    testing::writeSineWav(source, 48000, 2, 4800, -20, 440);
     JobSpec spec;
-    spec.sourceAudioURL = "/a/main.wav";
-    spec.additionalTrackURLs = {"/a/t1.wav"};
-    spec.outputURL = "/a/out.wav";
-    Job job(spec);
-    EXPECT_EQ(JobManager::mediaSourceList(job), (std::vector<fs::path>{"/a/main.wav", "/a/t1.wav"}));
-    spec.sourceVideoURL = "/a/pic.mov";
-    Job withPicture(spec);
-    EXPECT_EQ(JobManager::mediaSourceList(withPicture), (std::vector<fs::path>{"/a/pic.mov", "/a/main.wav", "/a/t1.wav"}));
+    spec.displayName = "take";
+    spec.sourceAudioURL = source;
+    spec.outputURL = h.dir / "Out" / "take.wav";
+    spec.isAudioCopy = true;
+    auto job = h.job(spec);
+    h.append({job});
+    m.pumpQueue();  // profiled by the media job profiler, then admitted
+    ASSERT_TRUE(runUntil([&] { return job->state().isTerminal(); }, 60s));
+    EXPECT_EQ(job->state(), JobState::done());
+    ASSERT_TRUE(job->preparedProfile());
+    EXPECT_TRUE(job->preparedProfile()->validation.requiresAudio);
+    EXPECT_TRUE(fs::is_regular_file(h.dir / "Out" / "take.wav"));
+    for (const auto& entry : fs::directory_iterator(h.dir / "Out"))
+        EXPECT_EQ(entry.path().filename().string().find(".tarvello-part-"), std::string::npos) << entry.path();
+    EXPECT_EQ(m.running(), 0);
+    EXPECT_EQ(m.processingActivity(), nullptr);
 }
 
 // MARK: stall watchdog
@@ -432,7 +451,7 @@ TEST(StallWatchdog, ASilentJobIsReportedOnlyPastItsLimit) {
     auto run = [&](std::function<void(int, ProgressGate&)> perStep) {
         SteppedClock clock;
         auto gate = std::make_shared<ProgressGate>(clock.clock());
-        auto flag = std::make_shared<StallFlag>();
+        auto flag = std::make_shared<std::atomic_bool>(false);
         Run result;
         clock.onSample = [&](int step) {
             if (perStep) perStep(step, *gate);
@@ -440,11 +459,11 @@ TEST(StallWatchdog, ASilentJobIsReportedOnlyPastItsLimit) {
         };
         StallWatch watch{gate, working, demand, flag, clock.sleep(), [&] {
                              result.stalledAt = clock.steps;
-                             flag->set();
+                             flag->store(true);
                          }};
         std::stop_source stop;
         JobManager::watchForStall(watch, stop.get_token());
-        result.flagged = flag->isSet();
+        result.flagged = flag->load();
         return result;
     };
 
@@ -472,7 +491,7 @@ TEST(StallWatchdog, ASilentJobIsReportedOnlyPastItsLimit) {
 
 TEST(StallWatchdog, CancellationEndsTheWatchWithoutAStall) {
     auto gate = std::make_shared<ProgressGate>();
-    auto flag = std::make_shared<StallFlag>();
+    auto flag = std::make_shared<std::atomic_bool>(false);
     bool stalled = false;
     StallWatch watch{gate, "/nonexistent/.x", JobResourceDemand{}, flag, sleepUnlessStopped, [&] { stalled = true; }};
     const auto begun = std::chrono::steady_clock::now();
@@ -496,15 +515,14 @@ TEST(StallWatchdog, AStalledMediaJobIsFlaggedAndStopped) {
         std::this_thread::sleep_for(1ms);
         return inner(duration, stop);
     };
-    // A body that hangs until stopped, then fails as the finish step does.
-    m.mediaJobBody = [](MediaJobLaunch launch) {
+    // A body that hangs until stopped, then ends as cancelled.
+    m.mediaJobBody = [](MediaJobRun launch) {
         std::mutex mutex;
         std::condition_variable_any wake;
         std::unique_lock lock(mutex);
         (void)wake.wait_for(lock, launch.stop, 20s, [] { return false; });
-        launch.watchdog->cancel();
-        testing::settleLater(launch, launch.stallFlag->isSet() ? JobState::failed(localized("error.jobStalled"))
-                                                                : JobState::failed("stopped"));
+        launch.cancelWatchdog();
+        testing::finishLater(launch, std::make_exception_ptr(CancellationError()));
     };
     auto job = mediaJob(h, "hangs", demandOf(1, 1));
     h.append({job});

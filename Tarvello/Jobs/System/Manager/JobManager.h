@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,6 +11,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QtCore/QObject>
@@ -32,9 +34,10 @@
 #include "Tarvello/Jobs/System/Manager/Job.h"
 #include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
 #include "Tarvello/Jobs/System/Manager/JobThreads.h"
-#include "Tarvello/Jobs/System/Manager/MediaJobLaunch.h"
 #include "Tarvello/Jobs/System/Manager/StallWatchdog.h"
 #include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
+#include "Tarvello/Jobs/System/Manager/MediaJobRun.h"
+#include "Tarvello/Jobs/System/Manager/JobSourceCheck.h"
 #include "Tarvello/Jobs/System/Manager/MediaRecoveryResolution.h"
 #include "Tarvello/Jobs/System/Manager/OutputReservation.h"
 #include "Tarvello/Jobs/System/OutputDelivery/MatchedPairNaming.h"
@@ -403,6 +406,103 @@ public:
                                                  std::function<PathSet(const PathSet&)> availableSources,
                                                  std::stop_token stop = {});
 
+    // Media job pipeline.
+    // The body of a media job: checks its lease, takes one road into the
+    // working file and ends through the run's end. Blocking; never on the main
+    // thread; never throws.
+    static void runMediaJob(MediaJobRun run);
+    // The run of a job as it is now: its values, a registered working name
+    // beside the output, a fresh gate and stall flag, its note sinks. The lease,
+    // the watchdog, the manager and the end are the starter's. Main thread.
+    static MediaJobRun mediaJobRunFor(const JobPtr& job);
+    // Runs the body on a thread of its own; the answer stops it.
+    static std::shared_ptr<std::stop_source> launchMediaJob(MediaJobRun run);
+    // Whether the file holds data. Any thread; never fails.
+    static bool fileSize(const Path& url);
+    // The failure text of a job; checks the sources itself when given no check.
+    std::string userMessage(const std::exception_ptr& error, const Job& job,
+                            const std::optional<JobQuellenbefund>& check) const;
+    // Removes the item when a URL is given; failures are ignored.
+    static void removeItemIfPresent(const std::optional<Path>& url);
+    // Appends the text of `key` to the job's notes; false when the job is gone.
+    static bool appendHint(const std::weak_ptr<Job>& job, std::string_view key);
+    // end of media job pipeline.
+    // Plain-text job list and unmatched-audio reports.
+    // What the save panel shows; the panel answers the chosen file or nothing.
+    struct TextReportSavePanel {
+        std::string title;
+        std::string message;
+        std::string prompt;
+        std::string suggestedName;
+        std::optional<Path> startingFolder;
+    };
+    using TextReportSaver = std::function<QCoro::Task<std::optional<Path>>(TextReportSavePanel)>;
+    // Installed by the job list window; without one nothing is saved.
+    TextReportSaver textReportSavePanel;
+    // Opens a saved report in the default application; false when that failed.
+    std::function<bool(const Path&)> openTextReport;
+    // A warning alert: message and informative text (may be empty).
+    std::function<void(const std::string&, const std::string&)> showTextReportAlert;
+    // One entry of the unmatched-audio report.
+    struct UnmatchedAudioEntry {
+        std::string heading;
+        std::vector<std::string> details;
+    };
+    QCoro::Task<> exportJobList(std::vector<JobPtr> jobs);
+    QCoro::Task<> exportUnmatchedAudio(std::vector<UnmatchedAudioEntry> entries);
+    static std::string jobListReport(const std::vector<JobPtr>& jobs, Clock::time_point date);
+    static std::string unmatchedAudioReport(const std::vector<UnmatchedAudioEntry>& entries, Clock::time_point date);
+    static std::string jobListFileName(Clock::time_point date);
+    static std::string unmatchedAudioFileName(Clock::time_point date);
+    // Asks for a file, writes the text atomically as UTF-8 and opens it; an empty text does nothing.
+    QCoro::Task<> saveTextReport(std::string text, std::string suggestedName, std::string title);
+    static std::string reportStatusText(const JobState& state);
+    static std::vector<std::string> processingLines(const Job& job);
+    static std::string audioFormatDescription(const AudioConversionPlan& plan);
+    static std::string loudnessDescription(const LoudnessTarget& target);
+    // "%.<digits>f" with the report language's decimal separator.
+    static std::string formatDecimal(double value, int fractionDigits);
+    // The language the reports are written in ("de" or "en").
+    static std::string reportLanguage();
+    // end of plain-text job list and unmatched-audio reports.
+
+    // Job finish, completion check and media job end.
+    // Ends a started job: settles its output and working file, decides its end
+    // state and failure text, gives back what it held, counts it and pumps the
+    // queue. `error` is null for a run that succeeded; `completion` is made here
+    // when the caller has none. Never throws.
+    QCoro::Task<> finishJob(JobPtr job, std::exception_ptr error, std::optional<Path> workingFile, bool stalled,
+                            std::optional<JobAbschlussBefund> completion);
+    // Whether the run left a usable output; clears the working file when it did
+    // not, and checks the sources of a failed run. Blocking; any thread.
+    static JobAbschlussBefund checkCompletion(bool succeeded, const Path& outputURL,
+                                              const std::optional<Path>& workingFile, const std::vector<Path>& sources);
+    // Discards the working file and takes back the published output (only while
+    // it is still the file that was published). Blocking; any thread.
+    static void cleanUpOutputs(bool discard, const std::optional<Path>& workingFile, bool remove, const Path& publishedOutput);
+    // Removes a stem-sum mixdown unless a shared group owns it; throws when it cannot.
+    static void removeIntermediateFile(const std::optional<std::string>& groupID, const Path& file);
+    // Whether anything (a dangling link too) is at the path.
+    static bool itemExists(const Path& url);
+    // A file step of the finish on a media I/O lane, waiting for a free one.
+    static QCoro::Task<bool> onFinishLane(std::function<bool()> operation, std::stop_token stop = {});
+    // Picture, audio, then the additional tracks, as far as present.
+    static std::vector<Path> finishSources(const Job& job);
+    // A task cancellation or the cancelled case of the mux or export error.
+    static bool isCancellationLike(const std::exception_ptr& error);
+
+    // The end of a media job, on its own thread (never the main thread), as the
+    // run's end: after the stage that wrote the working file, validate and
+    // publish it without replacing anything, or take the failure path; then
+    // hand the job to the finish step on the main thread and wait for it, end
+    // the run's interval and watchdog and release its lease. Never throws.
+    static void completeMediaJob(MediaJobRun& run, std::exception_ptr stageError);
+    // Removes what the run made, checks the sources, finishes as failed, ends.
+    static void failMediaJob(MediaJobRun& run, std::exception_ptr error, bool intermediatesRemoved = false);
+    // Stops the watchdog once; a second end changes nothing.
+    static void endMediaJobInterval(MediaJobRun& run);
+    // end of job finish, completion check and media job end.
+
     // Job scheduling and dispatch.
     // What profiling a queued media job, or estimating a cinema upmix from its
     // source, does: made on the main thread from the job, run once on a worker
@@ -410,9 +510,9 @@ public:
     // unprofiled. Replaces the built-in estimates when set.
     using ProfileWork = std::function<PreparedJobProfile()>;
     std::function<ProfileWork(const Job&)> profileWork;
-    // The body of a started media job, run on a thread of its own. Until the
-    // media pipeline is installed a media job fails with a clear reason.
-    std::function<void(MediaJobLaunch)> mediaJobBody;
+    // Replaces the media pipeline as the body of a started media job; run on a
+    // thread of its own that the manager joins when it ends.
+    std::function<void(MediaJobRun)> mediaJobBody;
     // Begins the processing activity; logind's idle-sleep inhibitor on the
     // system bus unless replaced.
     std::function<std::shared_ptr<void>()> beginProcessingActivity;
@@ -430,21 +530,14 @@ public:
     static std::uint64_t vadeziUpmixMemoryEstimate(VadeziLayout layout, std::int64_t frames, double sampleRate,
                                                    std::uint64_t physicalMemory);
     static PreparedJobProfile vadeziUpmixProfile(std::uint64_t estimate);
-    // The built-in background work: the upmix estimate, or a plain media profile.
+    // The built-in background work: the upmix estimate, or the media job profiler.
     static ProfileWork defaultProfileWork(const Job& job);
     // The chain of the job, else the persisted active one, has a slot that renders.
     static bool hasActiveInserts(const Job& job);
-    // 1-based positions of the additional tracks that are speech to duck under.
-    static std::vector<std::int64_t> duckSpeechTrackNumbers(const Job& job);
-    // Picture, audio, then the additional tracks.
-    static std::vector<Path> mediaSourceList(const Job& job);
 
     // Fails a job that never ran: it leaves the queue and gives back its output
     // name, its temporary output access and its stem-sum group place.
     void failUnstartedJob(const JobPtr& job, const std::string& reason);
-    // Ends a started job: gives its demand back and pumps the queue. A job
-    // cancelled meanwhile stays cancelled.
-    void settleStartedJob(const JobPtr& job, JobState state);
     // Media job threads not yet joined.
     std::size_t mediaJobThreadCount() { return jobThreads_.count(); }
 
@@ -453,7 +546,7 @@ public:
     static void watchForStall(StallWatch watch, std::stop_token stop);
     static void sampleOutputFile(const Path& url, ProgressGate& gate);
     // Main thread: raises the flag and stops the job's task when it still runs.
-    static void markStalled(const std::shared_ptr<StallFlag>& flag, const std::weak_ptr<Job>& job);
+    static void markStalled(const std::shared_ptr<std::atomic_bool>& stalled, const std::weak_ptr<Job>& job);
     static double stallLimit(JobWatchdogPhase phase, const JobResourceDemand& demand);
     // end of job scheduling and dispatch.
 

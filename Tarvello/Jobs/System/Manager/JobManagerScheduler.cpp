@@ -16,10 +16,9 @@
 #include "Platform/System/SystemInfo.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/Resources/SystemPressure.h"
-#include "Tarvello/Jobs/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/System/Manager/JobManager.h"
 #include "Tarvello/Jobs/System/Manager/ProcessingActivity.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Jobs/System/Profiling/MediaJobProfiler.h"
 
 namespace tarvello {
 namespace {
@@ -36,17 +35,6 @@ void onMainThread(std::function<void()> work) {
     if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
-// Notes from a job's thread reach the job on the main thread, unless it is gone.
-void appendNotesLater(const std::weak_ptr<Job>& weakJob, std::vector<std::string> lines) {
-    onMainThread([weakJob, lines = std::move(lines)] {
-        auto job = weakJob.lock();
-        if (!job) return;
-        auto notes = job->notes();
-        notes.insert(notes.end(), lines.begin(), lines.end());
-        job->setNotes(std::move(notes));
-    });
-}
-
 const char* className(JobSchedulingClass schedulingClass) {
     switch (schedulingClass) {
     case JobSchedulingClass::audioDominant: return "audioDominant";
@@ -60,19 +48,6 @@ bool isNonMedia(const Job& job) { return job.vadeziUpmix() || job.dcpPlan() || j
 
 bool needsProfile(const Job& job) {
     return !job.preparedProfile() && !job.profilePreparationStarted() && !job.state().isTerminal();
-}
-
-// Until the media job profiler is installed: one modest slot of each kind.
-PreparedJobProfile standInMediaProfile() {
-    JobResourceDemand demand;
-    demand.schedulingClass = JobSchedulingClass::audioDominant;
-    demand.cpuUnits = 1;
-    demand.peakCPUUnits = 1;
-    demand.memoryBytes = 256ull << 20;
-    demand.ioUnits = 1;
-    demand.peakIOUnits = 1;
-    demand.codecWeight = 1;
-    return {demand, JobManager::neutralValidationContract()};
 }
 
 constexpr std::uint64_t MiB = 1ull << 20;
@@ -193,7 +168,21 @@ PreparedJobProfile JobManager::vadeziUpmixProfile(std::uint64_t estimate) {
 }
 
 JobManager::ProfileWork JobManager::defaultProfileWork(const Job& job) {
-    if (!job.vadeziUpmix()) return standInMediaProfile;
+    if (!job.vadeziUpmix()) {
+        JobWorkloadDescriptor descriptor;
+        descriptor.sourceVideoURL = job.sourceVideoURL();
+        descriptor.sourceAudioURL = job.sourceAudioURL();
+        descriptor.additionalTrackURLs = job.additionalTrackURLs();
+        descriptor.audioPlan = job.audioPlan();
+        descriptor.videoPlan = job.videoPlan();
+        descriptor.lengthResolution = job.lengthResolution();
+        descriptor.isAudioExtraction = job.isAudioExtraction();
+        descriptor.hasActiveInserts = hasActiveInserts(job);
+        return [descriptor] {
+            const auto prepared = MediaJobProfiler::prepareProfile(descriptor);
+            return PreparedJobProfile{prepared.demand, prepared.validation};
+        };
+    }
     return [layout = job.vadeziUpmix()->layout, source = *job.sourceAudioURL()] {
         std::int64_t frames = 0;
         double rate = 0;
@@ -213,24 +202,6 @@ JobManager::ProfileWork JobManager::defaultProfileWork(const Job& job) {
 bool JobManager::hasActiveInserts(const Job& job) {
     const InsertsConfig chain = job.stackSumInsertsConfig() ? *job.stackSumInsertsConfig() : persistedActiveInserts();
     return chain.hasActiveSlots();
-}
-
-std::vector<std::int64_t> JobManager::duckSpeechTrackNumbers(const Job& job) {
-    std::vector<std::int64_t> numbers;
-    const auto& tracks = job.additionalTrackURLs();
-    const auto& speech = job.duckSpeechTrackURLs();
-    for (std::size_t i = 0; i < tracks.size(); ++i)
-        if (std::find(speech.begin(), speech.end(), tracks[i]) != speech.end())
-            numbers.push_back(static_cast<std::int64_t>(i) + 1);
-    return numbers;
-}
-
-std::vector<JobManager::Path> JobManager::mediaSourceList(const Job& job) {
-    std::vector<Path> sources;
-    if (job.sourceVideoURL()) sources.push_back(*job.sourceVideoURL());
-    if (job.sourceAudioURL()) sources.push_back(*job.sourceAudioURL());
-    sources.insert(sources.end(), job.additionalTrackURLs().begin(), job.additionalTrackURLs().end());
-    return sources;
 }
 
 void JobManager::prepareQueuedProfiles() {
@@ -368,16 +339,6 @@ void JobManager::failUnstartedJob(const JobPtr& job, const std::string& reason) 
     endProcessingActivityIfIdle();
 }
 
-void JobManager::settleStartedJob(const JobPtr& job, JobState state) {
-    releaseRunningDemand(job);
-    if (!job->state().isTerminal()) job->setState(std::move(state));
-    if (!job->finishedAt()) job->setFinishedAt(Clock::now());
-    releaseOutputReservation(job->outputURL());
-    finishNeverStarted({job});
-    endProcessingActivityIfIdle();
-    pumpQueue();
-}
-
 // MARK: start and dispatch
 
 void JobManager::beginStartAccounting(const JobPtr& job, const JobResourceDemand& demand) {
@@ -421,8 +382,7 @@ void JobManager::startJob(const JobPtr& job) {
 }
 
 void JobManager::startMediaJob(const JobPtr& job) {
-    const PreparedJobProfile profile = *job->preparedProfile();
-    const JobResourceDemand& demand = profile.demand;
+    const JobResourceDemand demand = job->preparedProfile()->demand;
     beginStartAccounting(job, demand);
     processingLog().debug(std::string("Scheduler: Klasse=") + className(demand.schedulingClass) +
                           ", nachhaltig CPU=" + std::to_string(demand.cpuUnits) + "/Peak=" +
@@ -430,68 +390,29 @@ void JobManager::startMediaJob(const JobPtr& job) {
                           std::to_string(demand.peakIOUnits) + ", laufend=" + std::to_string(resourceUsage_.jobs) + "/" +
                           std::to_string(resourceBudget_.maxJobs));
 
-    const auto defaults = TarvelloTestEnvironment::defaults();
-    const Path workingURL = OutputTransaction::makeWorkingURL(job->outputURL(), *defaults);
+    MediaJobRun run = mediaJobRunFor(job);
     processingLog().info("Job gestartet: " + job->id() + ", Ziel=" + logPrivate(job->outputURL().filename().string()));
-
-    auto gate = std::make_shared<ProgressGate>(stallClock);
-    auto flag = std::make_shared<StallFlag>();
+    // The watchdog and the job share the gate, read on the watchdog's clock.
+    run.gate = std::make_shared<ProgressGate>(stallClock);
     const std::weak_ptr<Job> weakJob = job;
-    StallWatch watch{gate, workingURL, demand, flag, stallSleep ? stallSleep : StallSleep(sleepUnlessStopped),
-                     [flag, weakJob] { onMainThread([flag, weakJob] { markStalled(flag, weakJob); }); }};
+    StallWatch watch{run.gate, run.workingURL, demand, run.stalled,
+                     stallSleep ? stallSleep : StallSleep(sleepUnlessStopped),
+                     [stalled = run.stalled, weakJob] { onMainThread([stalled, weakJob] { markStalled(stalled, weakJob); }); }};
     auto watchdog = std::make_shared<StallWatchdogTask>(
         [watch = std::move(watch)](std::stop_token stop) { watchForStall(watch, stop); });
+    run.cancelWatchdog = [watchdog] { watchdog->cancel(); };
+    run.lease = inputReaders()->acquireLease(job->inputURLs(), job->recoveryScopeOwner(), job->recoveryRecordOwner());
+    run.manager = this;
+    run.end = &JobManager::completeMediaJob;
 
-    auto task = std::make_shared<std::stop_source>();
-    MediaJobLaunch launch;
-    launch.lease = inputReaders()->acquireLease(job->inputURLs(), job->recoveryScopeOwner(), job->recoveryRecordOwner());
-    launch.watchdog = watchdog;
-    launch.progressGate = gate;
-    launch.job = job;
-    launch.jobID = job->id();
-    launch.sourceVideoURL = job->sourceVideoURL();
-    launch.sourceAudioURL = job->sourceAudioURL();
-    launch.lengthResolution = job->lengthResolution();
-    launch.zizurOrerQuality = job->zizurOrerQuality();
-    launch.additionalTrackURLs = job->additionalTrackURLs();
-    launch.audioPlan = job->audioPlan();
-    launch.stackSumInsertsConfig = job->stackSumInsertsConfig();
-    launch.stackSumRouting = job->stackSumRouting();
-    launch.duckSpeechTrackNumbers = duckSpeechTrackNumbers(*job);
-    launch.loudnessNotesSink = [weakJob](const LoudnessOutcome& outcome) {
-        auto lines = loudnessNotes(outcome);
-        if (!lines.empty()) appendNotesLater(weakJob, std::move(lines));
-    };
-    launch.noteAppender = [weakJob](const std::string& line) { appendNotesLater(weakJob, {line}); };
-    launch.workingURL = workingURL;
-    launch.videoPlan = job->videoPlan();
-    launch.isStackSum = job->isStackSum();
-    launch.sharedStackSumGroupID = job->sharedStackSumGroupID();
-    launch.extractVariant = job->extractVariant();
-    launch.isAudioExtraction = job->isAudioExtraction();
-    launch.isAudioCopy = job->isAudioCopy();
-    launch.outputURL = job->outputURL();
-    launch.validation = profile.validation;
-    launch.sourceList = mediaSourceList(*job);
-    launch.manager = this;
-    launch.stallFlag = flag;
-    launch.stop = task->get_token();
-
-    std::function<void(MediaJobLaunch)> body = mediaJobBody;
-    if (!body) {
-        // No media road in this build: the job ends failed, its working name unregistered.
-        body = [defaults](MediaJobLaunch started) {
-            started.watchdog->cancel();
-            OutputTransaction::unregisterWorkingFile(started.workingURL, *defaults);
-            started.lease->release();
-            onMainThread([manager = started.manager, weak = started.job] {
-                auto job = weak.lock();
-                if (manager && job) manager->settleStartedJob(job, JobState::failed(localized("error.job.mediaRoadUnavailable")));
-            });
-        };
+    if (!mediaJobBody) {
+        job->setTask(launchMediaJob(std::move(run)));
+        return;
     }
+    auto task = std::make_shared<std::stop_source>();
+    run.stop = task->get_token();
     job->setTask(task);
-    jobThreads_.start(task, [body = std::move(body), launch = std::move(launch)]() mutable { body(std::move(launch)); });
+    jobThreads_.start(task, [body = mediaJobBody, run = std::move(run)]() mutable { body(std::move(run)); });
 }
 
 }  // namespace tarvello

@@ -67,8 +67,8 @@ void JobManager::watchForStall(StallWatch watch, std::stop_token stop) {
     }
 }
 
-void JobManager::markStalled(const std::shared_ptr<StallFlag>& flag, const std::weak_ptr<Job>& job) {
-    flag->set();
+void JobManager::markStalled(const std::shared_ptr<std::atomic_bool>& stalled, const std::weak_ptr<Job>& job) {
+    stalled->store(true);
     auto running = job.lock();
     if (running && running->task()) running->task()->request_stop();
 }

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <atomic>
 #include <stop_token>
 #include <thread>
 
@@ -12,25 +12,6 @@
 #include "Tarvello/Jobs/System/Manager/ProgressGate.h"
 
 namespace tarvello {
-
-// Raised once by a media job's stall watchdog and read by the job when it
-// fails, so that the failure names the stall rather than the cancellation it
-// caused. Never reset. Any thread.
-class StallFlag {
-public:
-    void set() {
-        std::lock_guard guard(lock_);
-        stalled_ = true;
-    }
-    bool isSet() const {
-        std::lock_guard guard(lock_);
-        return stalled_;
-    }
-
-private:
-    mutable std::mutex lock_;
-    bool stalled_ = false;
-};
 
 // Sleeps for the duration; false when the stop came first.
 using StallSleep = std::function<bool(std::chrono::nanoseconds, std::stop_token)>;
@@ -41,7 +22,8 @@ struct StallWatch {
     std::shared_ptr<ProgressGate> gate;
     std::filesystem::path workingURL;
     JobResourceDemand demand;
-    std::shared_ptr<StallFlag> flag;
+    // Raised on a stall (on the main thread), read by the job when it fails.
+    std::shared_ptr<std::atomic_bool> stalled;
     StallSleep sleep;
     // Called once, from the watchdog's thread, when the job is found stalled.
     std::function<void()> onStall;

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvello {
+
+// The source check of a failed job: the first missing, else the first
+// unreadable source, by file name only (never a folder or a full path).
+struct JobQuellenbefund {
+    enum class Fall { fehlt, unlesbar, inOrdnung };
+
+    Fall fall = Fall::inOrdnung;
+    std::string dateiname;  // empty for inOrdnung
+
+    static JobQuellenbefund fehlt(std::string name) { return {Fall::fehlt, std::move(name)}; }
+    static JobQuellenbefund unlesbar(std::string name) { return {Fall::unlesbar, std::move(name)}; }
+    static JobQuellenbefund inOrdnung() { return {}; }
+
+    // Every source is looked for before any is tried for reading, so a missing
+    // file anywhere outranks an unreadable one earlier in the list. Never throws.
+    static JobQuellenbefund inspect(const std::vector<std::filesystem::path>& urls);
+
+    bool operator==(const JobQuellenbefund&) const = default;
+};
+
+// What a job's end reports to the finish step.
+struct JobAbschlussBefund {
+    std::optional<bool> ausgabeGueltig;  // only after success: the output holds data
+    bool arbeitsdateiGeraeumt = false;   // the working file was removed
+    std::optional<JobQuellenbefund> quellen;  // only after a failure
+
+    bool operator==(const JobAbschlussBefund&) const = default;
+};
+
+// Whether the file holds data; false when it is empty, missing or cannot be
+// looked at. Never throws; any thread.
+bool fileHoldsData(const std::filesystem::path& url);
+
+// What the failure text of a job is chosen from.
+struct JobFailureSubject {
+    bool isAAFExport = false;
+    // The picture, the audio, then the additional tracks, as far as present.
+    std::vector<std::filesystem::path> sources;
+};
+
+// The text a failed job shows: an AAF export's own text; a missing or
+// unreadable source by name; the error's own text when it has one; otherwise
+// the generic text, with the error's description logged privately. A given
+// source check is used as it is; without one the sources are checked here.
+std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubject& subject,
+                           const std::optional<JobQuellenbefund>& check);
+
+}  // namespace tarvello

@@ -1,0 +1,252 @@
+#include <atomic>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "JobManager/ManagerFixtures.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/ItemOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Jobs/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/System/OutputDelivery/OutputValidation.h"
+#include "Tarvello/Jobs/System/Profiling/MediaJobProfiler.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "support/MediaFixtures.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ManagerHarness;
+
+// How many media job bodies overlap, counted where they start and end.
+struct Overlap {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+    void enter() {
+        const int value = ++now;
+        int seen = most.load();
+        while (value > seen && !most.compare_exchange_weak(seen, value)) {
+        }
+    }
+    void leave() { --now; }
+};
+
+// Starts media jobs as the manager admits them, and ends each: validated and
+// published without replacing anything, or failed with the text of its cause.
+void installRunner(JobManager& manager, Overlap& overlap) {
+    manager.jobRunner = [&manager, &overlap](const JobPtr& job) {
+        overlap.enter();
+        MediaJobRun run = JobManager::mediaJobRunFor(job);
+        run.lease = manager.inputReaders()->acquireLease(job->inputURLs());
+        run.manager = &manager;
+        run.end = [&overlap, job](MediaJobRun& done, std::exception_ptr error) {
+            if (!error) {
+                try {
+                    done.gate->beginValidating();
+                    throwIfCancelled(done.stop);
+                    OutputTransaction::validateOutput(done.workingURL, done.validation, {}, done.stop);
+                    throwIfCancelled(done.stop);
+                    moveWithoutReplacing(done.workingURL, done.destination);
+                    OutputTransaction::unregisterWorkingFile(done.workingURL, *TarvelloTestEnvironment::defaults());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+            }
+            std::optional<JobQuellenbefund> check;
+            if (error) {
+                OutputTransaction::discardWorkingFile(done.workingURL);
+                check = JobQuellenbefund::inspect(done.sourceList);
+            }
+            if (done.lease) done.lease->release();
+            overlap.leave();
+            QPointer<JobManager> manager = done.manager;
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [manager, job, error, check] {
+                    if (!manager) return;
+                    manager->releaseRunningDemand(job);
+                    if (job->state().kind == JobState::Case::running)
+                        job->setState(error ? JobState::failed(manager->userMessage(error, *job, check))
+                                            : JobState::done());
+                    manager->pumpQueue();
+                },
+                Qt::QueuedConnection);
+        };
+        job->setTask(JobManager::launchMediaJob(std::move(run)));
+    };
+}
+
+void profile(const JobPtr& job) {
+    JobWorkloadDescriptor d;
+    d.sourceVideoURL = job->sourceVideoURL();
+    d.sourceAudioURL = job->sourceAudioURL();
+    d.additionalTrackURLs = job->additionalTrackURLs();
+    d.audioPlan = job->audioPlan();
+    d.videoPlan = job->videoPlan();
+    d.lengthResolution = job->lengthResolution();
+    d.isAudioExtraction = job->isAudioExtraction();
+    const auto prepared = MediaJobProfiler::prepareProfile(d);
+    job->setPreparedProfile(PreparedJobProfile{prepared.demand, prepared.validation});
+}
+
+std::vector<fs::path> workingFilesIn(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.path().filename().string().find(".tarvello-part-") != std::string::npos) found.push_back(entry.path());
+    return found;
+}
+
+double formatDuration(const fs::path& path) {
+    const auto probe = testing::probeMedia(path);
+    return std::stod(probe["format"]["duration"].get<std::string>());
+}
+
+std::string soxInfo(const fs::path& path, const char* flag) {
+    auto run = testing::runTool({"/usr/bin/sox", "--i", flag, path.string()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    return run.output.substr(0, run.output.find('\n'));
+}
+
+bool allEnded(const std::vector<JobPtr>& jobs) {
+    return std::all_of(jobs.begin(), jobs.end(), [](const JobPtr& j) { return j->state().isTerminal(); });
+}
+
+TEST(MediaJobsEndToEnd, EveryLandedRoadRunsConcurrentlyWithinTheBudgetAndReadsBack) {
+    ManagerHarness h;
+    const auto& budget = h.manager->resourceBudget();
+    Overlap overlap;
+    std::int64_t mostBooked = 0;
+    QObject::connect(h.manager.get(), &JobManager::schedulingChanged,
+                     [&] { mostBooked = std::max(mostBooked, h.manager->resourceUsage().jobs); });
+    installRunner(*h.manager, overlap);
+
+    const fs::path in = h.dir / "in";
+    const fs::path out = h.dir / "out";
+    fs::create_directories(in);
+    fs::create_directories(out);
+    testing::FixtureRecipe tone;
+    tone.frames = 48000 * 3;
+    tone.audioCodec = "pcm_s24le";
+    testing::makeMediaFixture(in / "mix.wav", tone);
+    auto movie = testing::pictureRecipe("libx264");
+    movie.audioCodec = "pcm_s16le";
+    movie.frames = 48000 * 2;
+    movie.videoFrames = 50;
+    movie.width = 320;
+    movie.height = 240;
+    testing::makeMediaFixture(in / "movie.mov", movie);
+    testing::FixtureRecipe picture2s = movie;
+    picture2s.audioCodec.clear();
+    testing::makeMediaFixture(in / "picture.mov", picture2s);
+
+    AudioConversionPlan flac;
+    flac.codec = AudioConversionPlan::Codec::flac();
+    flac.fileExtension = "flac";
+    AudioConversionPlan wav16;
+    wav16.pcmBitDepth = 16;
+    wav16.fileExtension = "wav";
+    wav16.fileTypeRaw = std::string(AudioConversionPlan::fileTypeWAVE);
+    VideoConversionPlan proRes;
+    proRes.codec = VideoConversionPlan::Codec::proRes422;
+
+    std::vector<JobPtr> jobs;
+    auto add = [&](JobSpec spec) {
+        spec.displayName = spec.outputURL.filename().string();
+        auto job = h.job(std::move(spec));
+        profile(job);
+        jobs.push_back(job);
+    };
+    add({.sourceAudioURL = in / "mix.wav", .outputURL = out / "copy.wav", .isAudioCopy = true});
+    add({.sourceAudioURL = in / "mix.wav", .outputURL = out / "mix.flac", .audioPlan = flac});
+    add({.sourceAudioURL = in / "mix.wav", .outputURL = out / "mix 16.wav", .audioPlan = wav16});
+    add({.sourceVideoURL = in / "movie.mov", .outputURL = out / "movie.wav", .isAudioExtraction = true});
+    add({.sourceVideoURL = in / "picture.mov", .sourceAudioURL = in / "mix.wav", .outputURL = out / "laid.mov",
+         .stackSumInsertsConfig = InsertsConfig{}});
+    add({.sourceVideoURL = in / "picture.mov", .outputURL = out / "prores.mov", .videoPlan = proRes});
+    add({.sourceVideoURL = in / "movie.mov", .outputURL = out / "movie prores.mov", .videoPlan = proRes});
+    for (const auto& job : jobs) ASSERT_TRUE(job->preparedProfile());
+    h.append(jobs);
+    h.manager->pumpQueue();
+    ASSERT_TRUE(testing::runUntil([&] { return allEnded(jobs); }, std::chrono::seconds(180)));
+    testing::settle();
+
+    for (const auto& job : jobs)
+        EXPECT_EQ(job->state(), JobState::done()) << job->displayName() << ": " << job->state().reason;
+    EXPECT_LE(mostBooked, budget.maxJobs);
+    EXPECT_GE(overlap.most.load(), 2);
+    EXPECT_LE(overlap.most.load(), budget.maxJobs);
+    EXPECT_EQ(h.manager->running(), 0);
+    EXPECT_EQ(h.manager->resourceUsage(), ResourceUsage{});
+
+    EXPECT_EQ(testing::runTool({"/usr/bin/cmp", (in / "mix.wav").string(), (out / "copy.wav").string()}).exitCode, 0);
+    EXPECT_EQ(testing::runTool({"/usr/bin/flac", "-t", "-s", (out / "mix.flac").string()}).exitCode, 0);
+    EXPECT_EQ(soxInfo(out / "mix.flac", "-s"), "144000");
+    EXPECT_EQ(soxInfo(out / "mix 16.wav", "-b"), "16");
+    EXPECT_EQ(soxInfo(out / "mix 16.wav", "-s"), "144000");
+    EXPECT_EQ(soxInfo(out / "movie.wav", "-r"), "48000");
+    EXPECT_NEAR(std::stod(soxInfo(out / "movie.wav", "-D")), 2.0, 0.001);
+    const auto laid = testing::probeMedia(out / "laid.mov");
+    EXPECT_EQ(testing::streamField(laid, "video", 0, "codec_name"), "h264");
+    EXPECT_EQ(testing::streamField(laid, "audio", 0, "sample_rate"), "48000");
+    EXPECT_NEAR(formatDuration(out / "laid.mov"), 2.0, 0.1);
+    for (const char* name : {"prores.mov", "movie prores.mov"}) {
+        const auto probe = testing::probeMedia(out / name);
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "prores") << name;
+        EXPECT_NEAR(formatDuration(out / name), 2.0, 0.1) << name;
+    }
+    EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
+}
+
+TEST(MediaJobsEndToEnd, FailureAndCancelLeaveNoWorkingFileAndADeletedSourceIsNamed) {
+    ManagerHarness h;
+    JobResourceBudget one;
+    one.cpuUnits = 8;
+    one.memoryBytes = 8ull << 30;
+    one.ioUnits = 8;
+    one.maxJobs = 1;
+    h.manager = std::make_unique<JobManager>(JobManager::Dependencies{one, h.store, nullptr, nullptr, nullptr});
+    Overlap overlap;
+    installRunner(*h.manager, overlap);
+    setLanguageOverride("en");
+
+    auto longMovie = testing::pictureRecipe("libx264");
+    longMovie.width = 640;
+    longMovie.height = 480;
+    longMovie.videoFrames = 750;
+    testing::makeMediaFixture(h.dir / "long.mov", longMovie);
+    testing::FixtureRecipe tone;
+    testing::makeMediaFixture(h.dir / "doomed.wav", tone);
+    AudioConversionPlan flac;
+    flac.codec = AudioConversionPlan::Codec::flac();
+    flac.fileExtension = "flac";
+    VideoConversionPlan proRes;
+    proRes.codec = VideoConversionPlan::Codec::proRes422;
+
+    auto running = h.job({.sourceVideoURL = h.dir / "long.mov", .outputURL = h.dir / "long prores.mov", .videoPlan = proRes});
+    auto waiting = h.job({.sourceAudioURL = h.dir / "doomed.wav", .outputURL = h.dir / "doomed.flac", .audioPlan = flac});
+    auto noRoad = h.job({.sourceAudioURL = h.dir / "doomed.wav", .outputURL = h.dir / "none.wav"});
+    for (const auto& job : {running, waiting, noRoad}) profile(job);
+    h.append({running, waiting, noRoad});
+    h.manager->pumpQueue();
+    ASSERT_TRUE(testing::runUntil([&] { return running->state().kind == JobState::Case::running && running->state().progress > 0.02; },
+                                  std::chrono::seconds(60)));
+    EXPECT_EQ(waiting->state(), JobState::waiting());
+    // The source of the waiting job goes while the first one runs.
+    fs::remove(h.dir / "doomed.wav");
+    h.manager->cancel(running);
+    ASSERT_TRUE(testing::runUntil([&] { return allEnded({running, waiting, noRoad}); }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::runUntil([&] { return overlap.now == 0 && h.manager->running() == 0; }));
+    testing::settle();
+
+    EXPECT_EQ(running->state(), JobState::cancelled());
+    EXPECT_FALSE(fs::exists(h.dir / "long prores.mov"));
+    EXPECT_EQ(waiting->state().kind, JobState::Case::failed);
+    EXPECT_EQ(waiting->state().reason, localizedFormat("error.sourceMissing", {"doomed.wav"}));
+    EXPECT_EQ(noRoad->state().reason, localizedFormat("error.sourceMissing", {"doomed.wav"}));
+    EXPECT_FALSE(fs::exists(h.dir / "doomed.flac"));
+    EXPECT_EQ(workingFilesIn(h.dir.path()), std::vector<fs::path>{});
+}
+
+}  // namespace
+}  // namespace tarvello
