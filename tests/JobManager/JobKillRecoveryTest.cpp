@@ -2,7 +2,6 @@
 // clears what it was writing and puts its jobs back until they are done.
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "JobManager/ManagerFixtures.h"
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
@@ -46,6 +45,7 @@ void profileQueuedJobs(JobManager& manager) {
             profile.demand.cpuUnits = 1;
             profile.demand.memoryBytes = 1 << 20;
             profile.demand.ioUnits = 1;
+            profile.validation.requiresAudio = true;
             job->setPreparedProfile(profile);
         }
     };
@@ -90,37 +90,14 @@ TARVELLO_TEST_ROLE(RunAndWaitUntilKilled) {
     return 0;
 }
 
-// Stands in for a road: copies the source into a working file on a thread of
-// its own and hands it over.
-struct CopyRoad {
-    JobManager* manager;
-    std::vector<std::thread> bodies;
-
-    void run(const JobPtr& job) {
-        MediaJobRun run;
-        run.job = job;
-        run.manager = manager;
-        run.destination = job->outputURL();
-        run.workingURL = OutputTransaction::makeWorkingURL(run.destination, *TarvelloTestEnvironment::defaults());
-        run.validation.requiresAudio = true;
-        run.sourceList = {*job->sourceAudioURL()};
-        run.gate = std::make_shared<ProgressGate>();
-        run.lease = manager->inputReaders()->acquireLease({*job->sourceAudioURL()});
-        run.stop = job->task() ? job->task()->get_token() : std::stop_token{};
-        bodies.emplace_back([run = std::move(run)]() mutable {
-            std::exception_ptr failure;
-            try {
-                fs::copy_file(run.sourceList[0], run.workingURL);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            JobManager::completeMediaJob(run, failure);
-        });
-    }
-    ~CopyRoad() {
-        for (auto& body : bodies) body.join();
-    }
-};
+// Starts a job on the media pipeline, ending through the hand-over.
+void runOnPipeline(JobManager& manager, const JobPtr& job) {
+    MediaJobRun run = JobManager::mediaJobRunFor(job);
+    run.manager = &manager;
+    run.lease = manager.inputReaders()->acquireLease(job->inputURLs());
+    run.end = &JobManager::completeMediaJob;
+    job->setTask(JobManager::launchMediaJob(std::move(run)));
+}
 
 TEST(KilledApplication, NextStartCleansOffersOnceAndRunsTheJobsToDone) {
     ManagerHarness h;
@@ -149,8 +126,7 @@ TEST(KilledApplication, NextStartCleansOffersOnceAndRunsTheJobsToDone) {
     ASSERT_EQ(offered.size(), 3u);
     auto& m = *h.manager;
     profileQueuedJobs(m);
-    CopyRoad road{&m, {}};
-    m.jobRunner = [&road](const JobPtr& job) { road.run(job); };
+    m.jobRunner = [&m](const JobPtr& job) { runOnPipeline(m, job); };
     const auto entries = await(m.requeueRecoveredJobs(offered));
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_TRUE(h.store->reconcile().recoverableDescriptors().empty()) << "offered once";

@@ -480,6 +480,10 @@ public:
     // Discards the working file and takes back the published output (only while
     // it is still the file that was published). Blocking; any thread.
     static void cleanUpOutputs(bool discard, const std::optional<Path>& workingFile, bool remove, const Path& publishedOutput);
+    // On a media I/O lane: discards the working file unless it is already gone
+    // and, after a successful run, takes the published output back. Errors are logged.
+    static QCoro::Task<> cleanUpCancelledJob(std::optional<Path> workingFile, bool workingFileCleared, bool succeeded,
+                                             Path outputURL);
     // Removes a stem-sum mixdown unless a shared group owns it; throws when it cannot.
     static void removeIntermediateFile(const std::optional<std::string>& groupID, const Path& file);
     // Whether anything (a dangling link too) is at the path.

@@ -127,6 +127,20 @@ QCoro::Task<bool> JobManager::onFinishLane(std::function<bool()> operation, std:
     co_return co_await running;
 }
 
+QCoro::Task<> JobManager::cleanUpCancelledJob(std::optional<Path> workingFile, bool workingFileCleared, bool succeeded,
+                                              Path outputURL) {
+    const bool discard = workingFile && !workingFileCleared;
+    try {
+        auto cleaning = onFinishLane([discard, workingFile, succeeded, outputURL] {
+            cleanUpOutputs(discard, workingFile, succeeded, outputURL);
+            return true;
+        });
+        co_await std::move(cleaning);
+    } catch (const std::exception& e) {
+        processingLog().error("Aufräumen nach Auftragsende fehlgeschlagen: " + logPrivate(e.what()));
+    }
+}
+
 // MARK: finish
 
 QCoro::Task<> JobManager::finishJob(JobPtr job, std::exception_ptr error, std::optional<Path> workingFile, bool stalled,
@@ -153,16 +167,8 @@ QCoro::Task<> JobManager::finishJob(JobPtr job, std::exception_ptr error, std::o
     // either way only while it is still the file this run published.
     const bool emptyOutput = succeeded && completion->ausgabeGueltig != true;
     if (job->state().kind == JobState::Case::cancelled || emptyOutput) {
-        const bool discard = workingFile && !completion->arbeitsdateiGeraeumt;
-        try {
-            auto cleaning = onFinishLane([discard, workingFile, succeeded, outputURL] {
-                cleanUpOutputs(discard, workingFile, succeeded, outputURL);
-                return true;
-            });
-            co_await std::move(cleaning);
-        } catch (const std::exception& e) {
-            processingLog().error("Aufräumen nach Auftragsende fehlgeschlagen: " + logPrivate(e.what()));
-        }
+        auto cleaning = cleanUpCancelledJob(workingFile, completion->arbeitsdateiGeraeumt, succeeded, outputURL);
+        co_await std::move(cleaning);
         if (!self) co_return;
     }
 
