@@ -125,6 +125,7 @@ TEST(PreparedJobCommit, WithdrawnSourcesAndFailedExits) {
 TEST(PreparedJobCommit, WaitsForAnOpenBatchAndCancelsWhatAWithdrawnAdmissionCommitted) {
     ManagerHarness h;
     auto& m = *h.manager;
+    m.profileWork = [](const Job&) { return JobManager::ProfileWork{}; };  // committed jobs stay queued
     auto r = request(h, {"a.wav"});
     h.store->beginBatch();
     auto outcome = testing::start(commit(&m, r));

@@ -56,7 +56,11 @@ struct AudioJobs : ::testing::Test {
     JobManager& m = *h.manager;
     OutputPlanner::NameOptions options;
 
-    AudioJobs() { options.technical = true; }
+    AudioJobs() {
+        options.technical = true;
+        // The jobs made here stay queued: nothing profiles them.
+        m.profileWork = [](const Job&) { return JobManager::ProfileWork{}; };
+    }
 
     fs::path wav(const fs::path& path) {
         fs::create_directories(path.parent_path());

@@ -55,6 +55,8 @@ void startRunning(ManagerHarness& h, const JobPtr& job) {
     profile.demand.ioUnits = 1;
     job->setPreparedProfile(profile);
     h.append({job});
+    // Booked and marked running, with no body behind it.
+    h.manager->jobRunner = [](const JobPtr&) {};
     h.manager->pumpQueue();
     // Its task, as the dispatch gives it.
     job->setTask(std::make_shared<std::stop_source>());

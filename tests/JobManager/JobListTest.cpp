@@ -308,7 +308,7 @@ TEST(JobList, PumpStartsFirstFitInQueueOrder) {
             demand.memoryBytes = *memoryGiB << 30;
             demand.cpuUnits = cpu;
             demand.peakCPUUnits = 1000;
-            made->setPreparedProfile(PreparedJobProfile{demand});
+            made->setPreparedProfile(PreparedJobProfile{demand, {}});
         }
         return made;
     };

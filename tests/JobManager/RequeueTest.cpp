@@ -189,6 +189,8 @@ protected:
     Requeue() {
         makeSources(h.dir.path());
         h.manager->setFolderBookmarkDefaults(h.defaults);
+        // Requeued jobs stay queued here: nothing profiles them.
+        h.manager->profileWork = [](const Job&) { return JobManager::ProfileWork{}; };
     }
 
     // Queues every family in a child that is then killed; answers its job ids.

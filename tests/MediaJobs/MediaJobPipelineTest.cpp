@@ -9,6 +9,8 @@
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/System/Manager/MediaJobRun.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
@@ -266,6 +268,68 @@ TEST(MediaJobPipeline, AnActiveChainFailsClearlyAndLeavesNoRenderFile) {
     EXPECT_EQ(errorKey(m.error), InsertsHostError::of(InsertsHostError::Case::offlineRenderFailed).localizationKey());
     EXPECT_FALSE(m.workingExists);
     EXPECT_FALSE(m.render);
+}
+
+std::vector<std::string> renderLeftovers() {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory())) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("Inserts-") || name.starts_with("tarvello-downmix-")) found.push_back(name);
+    }
+    return found;
+}
+
+TEST(MediaJobPipeline, AnActiveChainRendersTheDownmixedAudioBeforeTheMux) {
+    TempDir dir;
+    auto movie = testing::pictureRecipe("libx264");
+    movie.videoFrames = 25;
+    testing::makeMediaFixture(dir / "movie.mov", movie);
+    testing::FixtureRecipe surround;
+    surround.channels = 6;
+    surround.frames = 48000;
+    testing::makeMediaFixture(dir / "surround.wav", surround);
+
+    auto run = runFor(dir / "laid.mov");
+    run.sourceVideoURL = dir / "movie.mov";
+    run.sourceAudioURL = dir / "surround.wav";
+    InsertsConfig chain;
+    chain.enabled = true;
+    for (const char* name : {"Comp", "EQ"}) {
+        auto slot = AudioEffectSlotConfig::emptySlot();
+        slot.component = AudioUnitID{1, 2, 3};
+        slot.name = name;
+        chain.slots.push_back(slot);
+    }
+    run.stackSumInsertsConfig = chain;
+    auto notes = std::make_shared<std::vector<std::string>>();
+    run.noteAppender = [notes](const std::string& note) { notes->push_back(note); };
+    const auto gate = run.gate;
+    int renderedChannels = 0;
+    double mostDuringRender = 0;
+    installInsertsRenderer([&](const InsertsRenderRequest& r) {
+        renderedChannels = r.channels;
+        for (;;) {
+            auto block = r.input->read(4096);
+            if (block.empty()) break;
+            r.output->write(block);
+            r.progress(double(r.input->position()) / double(r.lengthFrames));
+            mostDuringRender = std::max(mostDuringRender, gate->snapshot().lastReported);
+        }
+        return InsertsRenderOutput{0, 0, r.lengthFrames, {"Comp", "EQ"}};
+    });
+    const fs::path laid = run.workingURL;
+    const auto m = runOnWorker(std::move(run));
+    installInsertsRenderer({});
+    ASSERT_FALSE(m.error) << errorKey(m.error);
+    EXPECT_EQ(renderedChannels, 2);
+    EXPECT_GT(mostDuringRender, 0.05);
+    EXPECT_LE(mostDuringRender, 0.1);
+    ASSERT_TRUE(m.render);
+    EXPECT_TRUE(m.render->filename().string().starts_with("Inserts-"));
+    setLanguageOverride("en");
+    EXPECT_EQ(*notes, std::vector<std::string>{localizedFormat("inserts.note.skipped", {"Comp, EQ"})});
+    EXPECT_EQ(testing::streamField(testing::probeMedia(laid), "audio", 0, "channels"), "2");
+    EXPECT_EQ(renderLeftovers(), std::vector<std::string>{});
 }
 
 TEST(MediaJobPipeline, PlainEndCleansUpAndNamesAMissingSource) {

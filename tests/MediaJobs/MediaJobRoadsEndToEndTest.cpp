@@ -41,8 +41,6 @@ void installRunner(JobManager& manager, Overlap& overlap) {
         run.lease = manager.inputReaders()->acquireLease(job->inputURLs());
         run.manager = &manager;
         run.end = [&overlap, job](MediaJobRun& done, std::exception_ptr error) {
-            JobManager::removeItemIfPresent(done.intermediateDownmix);
-            JobManager::removeItemIfPresent(done.intermediateRender);
             if (!error) {
                 try {
                     done.gate->beginValidating();

@@ -8,10 +8,11 @@
 
 namespace tarvello {
 
-// What the scheduler knows of a job's needs once it has been profiled.
+// What the scheduler knows of a job's needs once it has been profiled, and
+// what its output must satisfy.
 struct PreparedJobProfile {
     JobResourceDemand demand;
-    MediaValidationContract validation;  // what the finished output must satisfy
+    MediaValidationContract validation;
     bool operator==(const PreparedJobProfile&) const = default;
 };
 

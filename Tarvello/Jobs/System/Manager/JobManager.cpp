@@ -792,10 +792,6 @@ QCoro::Task<> JobManager::persistAAFCancellation(std::shared_ptr<JobRecoveryReco
 
 // MARK: queue pump
 
-void JobManager::prepareQueuedProfiles() {
-    if (queuedProfilePreparer) queuedProfilePreparer();
-}
-
 void JobManager::pumpQueue() {
     prepareQueuedProfiles();
     while (!queue_.empty()) {
@@ -815,17 +811,6 @@ void JobManager::pumpQueue() {
         setQueue(std::move(next));
         if (!isFinished(job)) startJob(job);
     }
-}
-
-void JobManager::startJob(const JobPtr& job) {
-    const JobResourceDemand demand = job->preparedProfile() ? job->preparedProfile()->demand : JobResourceDemand{};
-    ++running_;
-    resourceUsage_.add(demand);
-    runningDemands_[job->id()] = demand;
-    if (!processingActivity_) setProcessingActivity(std::make_shared<int>(0));
-    Q_EMIT schedulingChanged();
-    job->setState(JobState::running(0));
-    if (jobRunner) jobRunner(job);
 }
 
 void JobManager::releaseRunningDemand(const JobPtr& job) {

@@ -33,6 +33,8 @@
 #include "Tarvello/Jobs/System/Manager/DestinationFolderAccess.h"
 #include "Tarvello/Jobs/System/Manager/Job.h"
 #include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
+#include "Tarvello/Jobs/System/Manager/JobThreads.h"
+#include "Tarvello/Jobs/System/Manager/StallWatchdog.h"
 #include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
 #include "Tarvello/Jobs/System/Manager/MediaJobRun.h"
 #include "Tarvello/Jobs/System/Manager/JobSourceCheck.h"
@@ -77,8 +79,9 @@ public:
     std::function<void(const JobPtr&)> onJobFinished;
     std::function<void()> onInputReadFinished;
 
-    // Seams the scheduler fills: profiling of queued jobs, and the runner that a
-    // started job is handed to after its demand has been booked.
+    // Overrides for tests and tools: the first replaces the built-in profiling
+    // of queued jobs; the second receives every admitted job once its demand is
+    // booked, in place of the runner of its kind.
     std::function<void()> queuedProfilePreparer;
     std::function<void(const JobPtr&)> jobRunner;
     // Ends a security scope that was started on a folder.
@@ -504,6 +507,53 @@ public:
     static void endMediaJobInterval(MediaJobRun& run);
     // end of job finish, completion check and media job end.
 
+    // Job scheduling and dispatch.
+    // What profiling a queued media job, or estimating a cinema upmix from its
+    // source, does: made on the main thread from the job, run once on a worker
+    // (media jobs under the profiling limiter). An empty work leaves the job
+    // unprofiled. Replaces the built-in estimates when set.
+    using ProfileWork = std::function<PreparedJobProfile()>;
+    std::function<ProfileWork(const Job&)> profileWork;
+    // Replaces the media pipeline as the body of a started media job; run on a
+    // thread of its own that the manager joins when it ends.
+    std::function<void(MediaJobRun)> mediaJobBody;
+    // Begins the processing activity; logind's idle-sleep inhibitor on the
+    // system bus unless replaced.
+    std::function<std::shared_ptr<void>()> beginProcessingActivity;
+    // The stall watchdog's clock (seconds of CLOCK_MONOTONIC) and its sleep.
+    std::function<double()> stallClock;
+    StallSleep stallSleep;
+
+    // Profiles.
+    static MediaValidationContract neutralValidationContract();
+    static PreparedJobProfile aafExportProfile();
+    // Workers of a DCP job from the performance cores and the pressure level (0 to 2).
+    static std::int64_t dcpWorkers(std::int64_t performanceCores, int pressureLevel);
+    static PreparedJobProfile dcpProfile(std::int64_t workers, bool fourK);
+    // Memory a cinema upmix holds for a source of `frames` at `sampleRate`.
+    static std::uint64_t vadeziUpmixMemoryEstimate(VadeziLayout layout, std::int64_t frames, double sampleRate,
+                                                   std::uint64_t physicalMemory);
+    static PreparedJobProfile vadeziUpmixProfile(std::uint64_t estimate);
+    // The built-in background work: the upmix estimate, or the media job profiler.
+    static ProfileWork defaultProfileWork(const Job& job);
+    // The chain of the job, else the persisted active one, has a slot that renders.
+    static bool hasActiveInserts(const Job& job);
+
+    // Fails a job that never ran: it leaves the queue and gives back its output
+    // name, its temporary output access and its stem-sum group place.
+    void failUnstartedJob(const JobPtr& job, const std::string& reason);
+    // Media job threads not yet joined.
+    std::size_t mediaJobThreadCount() { return jobThreads_.count(); }
+
+    // The stall watchdog of a media job: samples the working file every 15
+    // seconds and reports a stall once the silence exceeds the phase's limit.
+    static void watchForStall(StallWatch watch, std::stop_token stop);
+    static void sampleOutputFile(const Path& url, ProgressGate& gate);
+    // Main thread: raises the flag and stops the job's task when it still runs.
+    static void markStalled(const std::shared_ptr<std::atomic_bool>& stalled, const std::weak_ptr<Job>& job);
+    static double stallLimit(JobWatchdogPhase phase, const JobResourceDemand& demand);
+    // end of job scheduling and dispatch.
+
 private:
     struct DrainAwaiter;
     struct CommitState;
@@ -590,6 +640,17 @@ private:
                                                    std::shared_ptr<MediaAdmissionTail> done);
     void endMatchedPairAdmission(const MatchedPairBatch& batch);
     std::shared_ptr<MediaAdmissionTail> mediaAdmissionTail_;
+
+    // Job scheduling and dispatch.
+    void beginStartAccounting(const JobPtr& job, const JobResourceDemand& demand);
+    void startMediaJob(const JobPtr& job);
+    void startMediaProfiling(const JobPtr& job);
+    void startUpmixEstimate(const JobPtr& job);
+    void continueMediaProfiling(std::weak_ptr<Job> job, ProfileWork work, std::shared_ptr<InputReadRegistry::Lease> lease);
+    void applyMediaProfile(const JobPtr& job, PreparedJobProfile profile);
+    // Last member: its end stops and joins every job thread first.
+    JobThreads jobThreads_;
+    // end of job scheduling and dispatch.
 };
 
 }  // namespace tarvello

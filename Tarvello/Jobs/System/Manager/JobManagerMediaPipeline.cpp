@@ -59,18 +59,16 @@ void copyAudio(const fs::path& source, const fs::path& working) {
     }
 }
 
-void removeIntermediates(MediaJobRun& run) {
+// The paths stay recorded; the files go once the road no longer reads them.
+void removeIntermediates(const MediaJobRun& run) {
     AudioExporter::removeItemIfPresent(run.intermediateDownmix);
     AudioExporter::removeItemIfPresent(run.intermediateRender);
-    run.intermediateDownmix.reset();
-    run.intermediateRender.reset();
 }
 
 // Without an installed end: intermediates and (after a failure) the working
 // file go, the outcome is told, watchdog and lease end. The job's state is the
 // finish step's, which this plain end does not take.
 void plainEnd(MediaJobRun& run, std::exception_ptr error) {
-    removeIntermediates(run);
     JobAbschlussBefund befund;
     if (error) {
         OutputTransaction::discardWorkingFile(run.workingURL);
@@ -198,6 +196,7 @@ void JobManager::runMediaJob(MediaJobRun run) {
     } catch (...) {
         failure = std::current_exception();
     }
+    removeIntermediates(run);
     if (run.end) {
         auto end = run.end;
         end(run, failure);

@@ -82,15 +82,14 @@ struct MediaJobRun {
     // Read when the job started; the offset is fixed once the job is queued.
     double audioStartOffset = 0;
 
-    // Filled by the body as it goes.
+    // Filled by the body as it goes; the files are gone before the run ends.
     std::optional<std::filesystem::path> intermediateDownmix;
     std::optional<std::filesystem::path> intermediateRender;
     bool hasActiveChain = false;
 
     // Where the run ends: the hand-over of a written working file (no error)
     // or the failure path. Without one the run ends with the plain clean-up:
-    // intermediate and, after a failure, working files removed, watchdog and
-    // lease ended.
+    // after a failure the working file removed, then watchdog and lease ended.
     std::function<void(MediaJobRun&, std::exception_ptr)> end;
 };
 
