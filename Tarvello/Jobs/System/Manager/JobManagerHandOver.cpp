@@ -1,3 +1,4 @@
+#include <chrono>
 #include <future>
 
 #include <QtCore/QCoreApplication>
@@ -67,6 +68,11 @@ void finishOnMainThread(const MediaJobRun& run, std::exception_ptr error, const 
     if (onMainThread()) {
         processingLog().error("Auftragsende auf dem Hauptthread: Abschluss läuft ohne Warten");
         return;
+    }
+    // A manager that ends its job threads joins this one on the main thread:
+    // then the finish step cannot run first, and the wait ends.
+    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (run.shutdown.stop_requested()) return;
     }
     try {
         finished.get();

@@ -404,15 +404,15 @@ void JobManager::startMediaJob(const JobPtr& job) {
     run.lease = inputReaders()->acquireLease(job->inputURLs(), job->recoveryScopeOwner(), job->recoveryRecordOwner());
     run.manager = this;
     run.end = &JobManager::completeMediaJob;
+    run.shutdown = jobThreads_.shutdownToken();
 
-    if (!mediaJobBody) {
-        job->setTask(launchMediaJob(std::move(run)));
-        return;
-    }
+    // On the manager's own threads, so that no job's body outlives it.
+    std::function<void(MediaJobRun)> body = mediaJobBody;
+    if (!body) body = [](MediaJobRun started) { runMediaJob(std::move(started)); };
     auto task = std::make_shared<std::stop_source>();
     run.stop = task->get_token();
     job->setTask(task);
-    jobThreads_.start(task, [body = mediaJobBody, run = std::move(run)]() mutable { body(std::move(run)); });
+    jobThreads_.start(task, [body = std::move(body), run = std::move(run)]() mutable { body(std::move(run)); });
 }
 
 }  // namespace tarvello

@@ -79,6 +79,9 @@ struct MediaJobRun {
     std::shared_ptr<std::atomic_bool> stalled;
     // The job's own stop, asked by a cancel or the watchdog.
     std::stop_token stop;
+    // Stopped when the manager ends its job threads: the end then waits for
+    // nothing on the main thread.
+    std::stop_token shutdown;
     // Read when the job started; the offset is fixed once the job is queued.
     double audioStartOffset = 0;
 
