@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include <QtCore/QSocketNotifier>
+#include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
 #include <QtGui/QScreen>
 #include <QtGui/QSessionManager>
@@ -313,22 +314,29 @@ int TarvelloApp::main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("de.morvane.Tarvello"));
     QApplication::setQuitOnLastWindowClosed(false);
 
-    TarvelloApp tarvello;
-    watchTerminationSignals(tarvello.delegate());
-    tarvello.serve(std::move(listener), socketPath, socketInode);
-    tarvello.openLaunchWindows();
-    QTimer::singleShot(0, &tarvello, [&tarvello, documents] {
-        tarvello.delegate().runLaunchTasks();
-        std::vector<fs::path> present;
-        for (const auto& document : documents) {
-            std::error_code ec;
-            fs::path absolute = fs::absolute(document, ec);
-            struct stat info {};
-            if (!ec && ::stat(absolute.c_str(), &info) == 0) present.push_back(absolute.lexically_normal());
-        }
-        if (!present.empty()) tarvello.delegate().openDocuments(present);
-    });
-    return application.exec();
+    int code = 0;
+    {
+        TarvelloApp tarvello;
+        watchTerminationSignals(tarvello.delegate());
+        tarvello.serve(std::move(listener), socketPath, socketInode);
+        tarvello.openLaunchWindows();
+        QTimer::singleShot(0, &tarvello, [&tarvello, documents] {
+            tarvello.delegate().runLaunchTasks();
+            std::vector<fs::path> present;
+            for (const auto& document : documents) {
+                std::error_code ec;
+                fs::path absolute = fs::absolute(document, ec);
+                struct stat info {};
+                if (!ec && ::stat(absolute.c_str(), &info) == 0) present.push_back(absolute.lexically_normal());
+            }
+            if (!present.empty()) tarvello.delegate().openDocuments(present);
+        });
+        code = application.exec();
+    }
+    // Background measurements still running read tables that end with the
+    // program: wait for them before those go.
+    QThreadPool::globalInstance()->waitForDone();
+    return code;
 }
 
 }  // namespace tarvello
