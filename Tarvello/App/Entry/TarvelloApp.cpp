@@ -316,7 +316,12 @@ int TarvelloApp::main(int argc, char** argv) {
 
     int code = 0;
     {
-        TarvelloApp tarvello;
+        StateOperations operations;
+        operations.addFiles = [](AppState& state) { state.openAddFilesDialog(); };
+        TarvelloApp tarvello(std::move(operations));
+        tarvello.delegate().handleDroppedURLs = [](AppState& state, const std::vector<fs::path>& urls) {
+            state.handleDroppedURLs(urls);
+        };
         watchTerminationSignals(tarvello.delegate());
         tarvello.serve(std::move(listener), socketPath, socketInode);
         tarvello.openLaunchWindows();
