@@ -1,0 +1,22 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QtCore/QMimeData>
+
+#include "Tarvello/App/MainView/MatchDragPayload.h"
+
+namespace tarvello {
+
+// The drag data of a payload: its text as plain text and nothing else, so a
+// drop target that takes files never reads it as one.
+std::unique_ptr<QMimeData> matchDragMimeData(const MatchDragPayload::Item& item);
+
+// The file of a dropped payload of this kind, if the data carries one.
+std::optional<std::filesystem::path> matchDragFile(const QMimeData& data, MatchDragPayload::Kind kind);
+
+// Audio first, then picture.
+std::optional<MatchDragPayload::Item> matchDragItem(const QMimeData& data);
+
+}  // namespace tarvello
