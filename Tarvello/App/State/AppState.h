@@ -724,6 +724,35 @@ public:
     bool placeAudioOnVideoTile(const Path& audioURL, const Path& videoURL);
     // ---- end of dropped-file intake and classification, multi-mono grouping and preparation batches
 
+    // ---- Start readiness, start reservations, output folder check, audio submission queries
+    // Gives reservations back; observers hear of it once, even when nothing was reserved.
+    void releaseStartReservations(const std::vector<Path>& urls);
+    bool canStartProcessing() const;
+    bool isProcessed(const MediaFile& file) const;
+    // Reserved by a start, the reference picture of a running audio start, or read by a job.
+    bool isVideoBusy(const Path& url) const;
+    bool isLoudnessEnabled() const;
+    // The reference video, then the extra videos, that are neither processed nor busy.
+    std::vector<Path> pendingVideoURLs() const;
+    // The given URLs still listed and not processed, in their order.
+    std::vector<Path> pendingAudioURLs(const std::vector<Path>& urls) const;
+    // Start of each audio file within the picture, in seconds; none where unknown.
+    std::map<Path, double> audioStartOffsets(const Path& pictureURL, const std::vector<Path>& audioURLs) const;
+    struct OutputFolderCheck {
+        bool mayProceed = false;
+        // None means beside the sources.
+        std::optional<Path> folder;
+    };
+    // Holds the start back behind the alert when the custom folder cannot be used.
+    OutputFolderCheck checkOutputFolderAvailable(std::function<void()> retry);
+    // True when a folder was chosen and the held-back start ran again.
+    QCoro::Task<bool> reselectOutputFolderAndRetry();
+    void useOriginalLocationOnceAndRetry();
+    void cancelOutputFolderAlert();
+    // Puts another store in place of the application's one; it must outlive the state.
+    void useOutputLocationStore(OutputLocationStore& store) { outputLocation_ = &store; }
+    // ---- end of start readiness, start reservations, output folder check, audio submission queries
+
 private:
     void installHooks();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);

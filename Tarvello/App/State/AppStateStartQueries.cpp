@@ -1,0 +1,146 @@
+#include <algorithm>
+
+#include <QtCore/QPointer>
+
+#include "Tarvello/App/State/AppState.h"
+
+namespace tarvello {
+
+void AppState::releaseStartReservations(const std::vector<Path>& urls) {
+    releaseStartReservations(PathSet(urls.begin(), urls.end()));
+}
+
+bool AppState::isLoudnessEnabled() const {
+    const auto settings = settingsRef().lock();
+    return settings && settings->loudness() != LoudnessOption::off;
+}
+
+bool AppState::canStartProcessing() const {
+    const auto settings = settingsRef().lock();
+    if (settings && settings->hasInvalidCustomLoudness()) return false;
+    if (!deduzEzuruVideos().empty()) {
+        if (!deduzEzuruResult() || deduzEzuruResult()->pairs.empty()) return false;
+        for (const MatchPair& pair : deduzEzuruResult()->pairs) {
+            if (!deduzEzuruProcessedPairs().contains(pair)) return true;
+        }
+        return false;
+    }
+    bool hasAudio = false;
+    for (const MediaFile& file : audioFiles()) {
+        if (!processedAudioURLs().contains(file.url()) && !startreservierungen().contains(file.url())) {
+            hasAudio = true;
+            break;
+        }
+    }
+    if (!hasAudio && !pendingVideoURLs().empty()) return settingsYieldVideoPlan();
+    if (referenceVideo()) return hasAudio;
+    if (!hasAudio) return false;
+    // Audio alone in its own format only has something to do when loudness is normalised.
+    if (!settings || settings->audioFormat() == AudioFormatOption::keepOriginal ||
+        settings->audioFormat() == AudioFormatOption::keepOriginalAACMP4)
+        return isLoudnessEnabled();
+    return true;
+}
+
+bool AppState::isProcessed(const MediaFile& file) const {
+    return file.kind() == MediaKind::audio ? processedAudioURLs().contains(file.url())
+                                           : processedVideoURLs().contains(file.url());
+}
+
+bool AppState::isVideoBusy(const Path& url) const {
+    if (videoStartreservierungen().contains(url)) return true;
+    if (referenceVideo() && referenceVideo()->url() == url && !startreservierungen().empty()) return true;
+    return jobManager_->isSourceInUse(url);
+}
+
+std::vector<AppState::Path> AppState::pendingVideoURLs() const {
+    std::vector<Path> candidates;
+    if (referenceVideo()) candidates.push_back(referenceVideo()->url());
+    for (const MediaFile& video : extraVideos()) candidates.push_back(video.url());
+    std::vector<Path> pending;
+    for (Path& url : candidates) {
+        if (!processedVideoURLs().contains(url) && !isVideoBusy(url)) pending.push_back(std::move(url));
+    }
+    return pending;
+}
+
+std::vector<AppState::Path> AppState::pendingAudioURLs(const std::vector<Path>& urls) const {
+    PathSet listed;
+    for (const MediaFile& file : audioFiles()) listed.insert(file.url());
+    std::vector<Path> pending;
+    for (const Path& url : urls) {
+        if (listed.contains(url) && !processedAudioURLs().contains(url)) pending.push_back(url);
+    }
+    return pending;
+}
+
+std::map<AppState::Path, double> AppState::audioStartOffsets(const Path& pictureURL,
+                                                             const std::vector<Path>& audioURLs) const {
+    const auto listsPicture = [&](const std::vector<MediaFile>& list) {
+        return std::any_of(list.begin(), list.end(), [&](const MediaFile& f) { return f.url() == pictureURL; });
+    };
+    const bool known = listsPicture(deduzEzuruVideos()) || listsPicture(extraVideos()) ||
+                       (referenceVideo() && referenceVideo()->url() == pictureURL);
+    std::map<Path, double> offsets;
+    if (!known || !deduzEzuruResult()) return offsets;
+    // Offsets within a few hundredths of a second are measurement noise, not a lead-in.
+    constexpr double leastOffset = 0.02;
+    const auto& stored = deduzEzuruResult()->pairAudioOffsets;
+    for (const Path& url : audioURLs) {
+        const bool listed = std::any_of(audioFiles().begin(), audioFiles().end(),
+                                        [&](const MediaFile& f) { return f.url() == url; });
+        if (!listed) continue;
+        const auto it = stored.find(MatchPair{url, pictureURL});
+        if (it != stored.end() && it->second > leastOffset) offsets.emplace(url, it->second);
+    }
+    return offsets;
+}
+
+AppState::OutputFolderCheck AppState::checkOutputFolderAvailable(std::function<void()> retry) {
+    OutputLocationStore& store = outputLocation();
+    if (store.mode() != OutputLocationMode::custom) return {true, std::nullopt};
+    if (outputLocationFallbackOnce()) {
+        outputLocationFallbackOnce.set(false);
+        return {true, std::nullopt};
+    }
+    if (auto folder = store.resolvedCustomFolder()) return {true, std::move(folder)};
+    outputFolderIssueName.set(store.customFolderURL() ? OutputLocationStore::displayName(*store.customFolderURL())
+                                                      : QStringLiteral("\u2014"));
+    pendingOutputRetry.set(std::move(retry));
+    showOutputFolderAlert.set(true);
+    return {false, std::nullopt};
+}
+
+QCoro::Task<bool> AppState::reselectOutputFolderAndRetry() {
+    showOutputFolderAlert.set(false);
+    QPointer<AppState> self(this);
+    const bool chosen = co_await outputLocation().chooseCustomFolder();
+    if (!self) co_return false;
+    if (!chosen) {
+        pendingOutputRetry.set(nullptr);
+        startreservierungen.set({});
+        co_return false;
+    }
+    std::function<void()> retry = pendingOutputRetry();
+    pendingOutputRetry.set(nullptr);
+    if (retry) retry();
+    co_return true;
+}
+
+void AppState::useOriginalLocationOnceAndRetry() {
+    showOutputFolderAlert.set(false);
+    outputLocationFallbackOnce.set(true);
+    std::function<void()> retry = pendingOutputRetry();
+    pendingOutputRetry.set(nullptr);
+    if (retry) retry();
+    // A grant that no check consumed must not carry over to a later start.
+    if (outputLocationFallbackOnce()) outputLocationFallbackOnce.set(false);
+}
+
+void AppState::cancelOutputFolderAlert() {
+    showOutputFolderAlert.set(false);
+    pendingOutputRetry.set(nullptr);
+    startreservierungen.set({});
+}
+
+}  // namespace tarvello

@@ -1,0 +1,376 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCoro/QCoroTimer>
+
+#include "AppStateTestFixture.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/OutputLocation/OutputLocationStore.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::audioMedia;
+using testing::ChangeCounter;
+using testing::makeState;
+using testing::mediaFile;
+using Paths = std::vector<fs::path>;
+
+TEST(StartReservationReleaseTest, RemovesOnlyReservedURLsAndNotifiesOnceEvenWhenNothingChanges) {
+    struct Case {
+        const char* name;
+        AppState::PathSet reserved;
+        Paths released;
+        AppState::PathSet remaining;
+    };
+    const std::vector<Case> cases = {
+        {"never reserved", {"/a.wav"}, {"/b.wav"}, {"/a.wav"}},
+        {"empty list", {"/a.wav"}, {}, {"/a.wav"}},
+        {"nothing reserved", {}, {"/a.wav"}, {}},
+        {"listed twice", {"/a.wav", "/b.wav"}, {"/a.wav", "/a.wav"}, {"/b.wav"}},
+    };
+    auto state = makeState();
+    for (const Case& c : cases) {
+        state->startreservierungen.set(c.reserved);
+        ChangeCounter changes(*state);
+        state->releaseStartReservations(c.released);
+        EXPECT_EQ(state->startreservierungen(), c.remaining) << c.name;
+        EXPECT_EQ(changes["startreservierungen"], 1) << c.name;
+    }
+}
+
+class StartReadinessTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        suite_ = "de.morvane.Tarvello.tests.start." + makeUUIDString();
+        settings_ = std::make_shared<ProcessingSettings>(Defaults::suite(suite_));
+        state_->settingsRef.set(settings_);
+    }
+    void TearDown() override { Defaults::removeSuite(suite_); }
+
+    std::unique_ptr<AppState> state_ = makeState();
+    std::string suite_;
+    std::shared_ptr<ProcessingSettings> settings_;
+};
+
+TEST_F(StartReadinessTest, StartIsEnabledOnlyWhenStartingWouldDoSomething) {
+    struct Case {
+        const char* name;
+        std::function<void(AppState&, ProcessingSettings&)> arrange;
+        bool enabled;
+    };
+    const auto audio = [](AppState& s) { s.audioFiles.set({audioMedia("/a.wav")}); };
+    const auto reference = [](AppState& s) { s.referenceVideo.set(mediaFile("/ref.mov", 25.0)); };
+    const std::vector<Case> cases = {
+        {"empty workspace", [](AppState&, ProcessingSettings&) {}, false},
+        {"invalid custom loudness beats everything",
+         [&](AppState& s, ProcessingSettings& p) {
+             reference(s);
+             audio(s);
+             p.setLoudness(LoudnessOption::custom);
+             p.setCustomLUFSText("loud");
+         },
+         false},
+        {"matching without a result",
+         [](AppState& s, ProcessingSettings&) { s.deduzEzuruVideos.set({mediaFile("/m.mov", 25.0)}); }, false},
+        {"matching with every pair processed",
+         [](AppState& s, ProcessingSettings&) {
+             s.deduzEzuruVideos.set({mediaFile("/m.mov", 25.0)});
+             s.audioFiles.set({audioMedia("/a.wav")});
+             MatchResult result;
+             result.pairs = {{"/a.wav", "/m.mov"}};
+             s.deduzEzuruResult.set(result);
+             s.deduzEzuruProcessedPairs.set({{"/a.wav", "/m.mov"}});
+         },
+         false},
+        {"matching with an open pair",
+         [](AppState& s, ProcessingSettings&) {
+             s.deduzEzuruVideos.set({mediaFile("/m.mov", 25.0)});
+             MatchResult result;
+             result.pairs = {{"/a.wav", "/m.mov"}, {"/b.wav", "/m.mov"}};
+             s.deduzEzuruResult.set(result);
+             s.deduzEzuruProcessedPairs.set({{"/a.wav", "/m.mov"}});
+         },
+         true},
+        {"reference alone, picture kept", [&](AppState& s, ProcessingSettings&) { reference(s); }, false},
+        {"reference alone, picture converted",
+         [&](AppState& s, ProcessingSettings& p) {
+             reference(s);
+             p.setVideo(VideoOption::h720);
+         },
+         true},
+        {"reference with open audio, nothing else chosen",
+         [&](AppState& s, ProcessingSettings&) {
+             reference(s);
+             audio(s);
+         },
+         true},
+        {"audio alone in its own format", [&](AppState& s, ProcessingSettings&) { audio(s); }, false},
+        {"audio alone with loudness",
+         [&](AppState& s, ProcessingSettings& p) {
+             audio(s);
+             p.setLoudness(LoudnessOption::euBroadcast);
+         },
+         true},
+        {"audio alone into WAV",
+         [&](AppState& s, ProcessingSettings& p) {
+             audio(s);
+             p.setAudioFormat(AudioFormatOption::wav);
+         },
+         true},
+        {"every audio file reserved",
+         [&](AppState& s, ProcessingSettings& p) {
+             audio(s);
+             p.setAudioFormat(AudioFormatOption::wav);
+             s.startreservierungen.set({"/a.wav"});
+         },
+         false},
+        {"every audio file processed",
+         [&](AppState& s, ProcessingSettings& p) {
+             reference(s);
+             audio(s);
+             s.processedAudioURLs.set({"/a.wav"});
+         },
+         false},
+        {"reserved audio, extra picture converted",
+         [&](AppState& s, ProcessingSettings& p) {
+             audio(s);
+             s.extraVideos.set({mediaFile("/x.mov", 25.0)});
+             s.startreservierungen.set({"/a.wav"});
+             p.setVideo(VideoOption::h720);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        auto state = makeState();
+        const std::string suite = suite_ + ".case";
+        auto settings = std::make_shared<ProcessingSettings>(Defaults::suite(suite));
+        state->settingsRef.set(settings);
+        c.arrange(*state, *settings);
+        EXPECT_EQ(state->canStartProcessing(), c.enabled) << c.name;
+        Defaults::removeSuite(suite);
+    }
+}
+
+TEST_F(StartReadinessTest, WithoutSettingsAudioAloneNeedsNoStart) {
+    state_->settingsRef.set(std::weak_ptr<ProcessingSettings>());
+    state_->audioFiles.set({audioMedia("/a.wav")});
+    EXPECT_FALSE(state_->isLoudnessEnabled());
+    EXPECT_FALSE(state_->canStartProcessing());
+}
+
+TEST_F(StartReadinessTest, ReferencePictureIsBusyWhileAnyAudioIsReserved) {
+    state_->referenceVideo.set(mediaFile("/ref.mov", 25.0));
+    state_->extraVideos.set({mediaFile("/x.mov", 25.0), mediaFile("/y.mov", 25.0)});
+    EXPECT_EQ(state_->pendingVideoURLs(), (Paths{"/ref.mov", "/x.mov", "/y.mov"}));
+
+    // Audio without picture still holds the reference picture.
+    state_->startreservierungen.set({"/elsewhere.wav"});
+    state_->videoStartreservierungen.set({"/y.mov"});
+    state_->processedVideoURLs.set({"/x.mov"});
+    EXPECT_TRUE(state_->isVideoBusy("/ref.mov"));
+    EXPECT_TRUE(state_->isVideoBusy("/y.mov"));
+    EXPECT_FALSE(state_->isVideoBusy("/x.mov"));
+    EXPECT_TRUE(state_->pendingVideoURLs().empty());
+
+    state_->startreservierungen.set({});
+    EXPECT_FALSE(state_->isVideoBusy("/ref.mov"));
+    EXPECT_EQ(state_->pendingVideoURLs(), (Paths{"/ref.mov"}));
+}
+
+TEST_F(StartReadinessTest, ProcessedMarkFollowsTheFileKind) {
+    state_->processedAudioURLs.set({"/same"});
+    EXPECT_TRUE(state_->isProcessed(audioMedia("/same")));
+    EXPECT_FALSE(state_->isProcessed(mediaFile("/same", 25.0)));
+    state_->processedVideoURLs.set({"/same"});
+    EXPECT_TRUE(state_->isProcessed(mediaFile("/same", 25.0)));
+}
+
+TEST(AudioSubmissionQueriesTest, PendingAudioKeepsListedUnprocessedURLsInTheirOrder) {
+    auto state = makeState();
+    state->audioFiles.set({audioMedia("/a.wav"), audioMedia("/b.wav"), audioMedia("/c.wav")});
+    EXPECT_EQ(state->pendingAudioURLs({"/c.wav", "/gone.wav", "/a.wav", "/c.wav"}),
+              (Paths{"/c.wav", "/a.wav", "/c.wav"}));
+    state->processedAudioURLs.set({"/a.wav", "/b.wav", "/c.wav"});
+    EXPECT_TRUE(state->pendingAudioURLs({"/a.wav", "/b.wav"}).empty());
+    state->audioFiles.set({});
+    state->processedAudioURLs.set({});
+    EXPECT_TRUE(state->pendingAudioURLs({"/a.wav"}).empty());
+}
+
+TEST(AudioSubmissionQueriesTest, StartOffsetsComeFromTheMatchingResultAboveNoise) {
+    auto state = makeState();
+    state->audioFiles.set({audioMedia("/a.wav"), audioMedia("/b.wav"), audioMedia("/c.wav")});
+    state->referenceVideo.set(mediaFile("/ref.mov", 25.0));
+    state->extraVideos.set({mediaFile("/x.mov", 25.0)});
+    state->deduzEzuruVideos.set({mediaFile("/ref.mov", 25.0)});
+    MatchResult result;
+    result.pairAudioOffsets = {{{"/a.wav", "/ref.mov"}, 0.02},   {{"/b.wav", "/ref.mov"}, 0.021},
+                               {{"/c.wav", "/x.mov"}, 1.5},      {{"/gone.wav", "/ref.mov"}, 2.0},
+                               {{"/a.wav", "/stranger.mov"}, 3.0}};
+    state->deduzEzuruResult.set(result);
+
+    const Paths all = {"/a.wav", "/b.wav", "/c.wav", "/gone.wav"};
+    EXPECT_EQ(state->audioStartOffsets("/ref.mov", all), (std::map<fs::path, double>{{"/b.wav", 0.021}}));
+    EXPECT_EQ(state->audioStartOffsets("/x.mov", all), (std::map<fs::path, double>{{"/c.wav", 1.5}}));
+    EXPECT_TRUE(state->audioStartOffsets("/stranger.mov", all).empty());
+    state->deduzEzuruResult.set(std::nullopt);
+    EXPECT_TRUE(state->audioStartOffsets("/x.mov", all).empty());
+}
+
+// Answers like a user after a short while: a folder, or a cancel.
+class AnsweringPanel : public FolderPanel {
+public:
+    QCoro::Task<std::optional<fs::path>> chooseFolder(QString) override {
+        ++shown;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        co_return answer;
+    }
+    std::optional<fs::path> answer;
+    int shown = 0;
+};
+
+class OutputFolderCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        suite_ = "de.morvane.Tarvello.tests.outputcheck." + makeUUIDString();
+        store_ = std::make_unique<OutputLocationStore>(Defaults::suite(suite_), panel_,
+                                                       FolderAccess{[](const fs::path&) { return true; },
+                                                                    [](const fs::path&) {}});
+        fs::create_directories(dir_ / "Deliveries");
+        fs::create_directories(dir_ / "Other");
+        state_->useOutputLocationStore(*store_);
+        state_->startreservierungen.set({"/a.wav"});
+    }
+    void TearDown() override {
+        state_.reset();
+        Defaults::removeSuite(suite_);
+    }
+    // A retry that counts its runs and checks again, as a held-back start does.
+    std::function<void()> retry() {
+        return [this] {
+            ++retries;
+            lastCheck = state_->checkOutputFolderAvailable(retry());
+        };
+    }
+    bool reselect() {
+        std::optional<bool> chosen;
+        auto follower = testing::collect(state_->reselectOutputFolderAndRetry(), &chosen);
+        EXPECT_TRUE(testing::spinUntil([&] { return chosen.has_value(); }));
+        return chosen.value_or(false);
+    }
+
+    testing::TempDir dir_;
+    std::string suite_;
+    std::shared_ptr<AnsweringPanel> panel_ = std::make_shared<AnsweringPanel>();
+    std::unique_ptr<OutputLocationStore> store_;
+    std::unique_ptr<AppState> state_ = makeState();
+    int retries = 0;
+    AppState::OutputFolderCheck lastCheck;
+};
+
+TEST_F(OutputFolderCheckTest, OriginalPlacementPassesWithoutFolderAndLeavesAGrantUntouched) {
+    state_->outputLocationFallbackOnce.set(true);
+    const auto check = state_->checkOutputFolderAvailable(retry());
+    EXPECT_TRUE(check.mayProceed);
+    EXPECT_FALSE(check.folder);
+    EXPECT_TRUE(state_->outputLocationFallbackOnce());
+    EXPECT_FALSE(state_->showOutputFolderAlert());
+}
+
+TEST_F(OutputFolderCheckTest, UsableFolderPassesAndAMissingOrReplacedOneRaisesTheAlertWithItsName) {
+    store_->setCustomFolder(dir_ / "Deliveries");
+    auto check = state_->checkOutputFolderAvailable(retry());
+    EXPECT_TRUE(check.mayProceed);
+    EXPECT_EQ(check.folder, dir_ / "Deliveries");
+
+    for (const bool replacedByFile : {false, true}) {
+        state_->showOutputFolderAlert.set(false);
+        fs::remove_all(dir_ / "Deliveries");
+        if (replacedByFile) std::ofstream(dir_ / "Deliveries") << "not a folder";
+        check = state_->checkOutputFolderAvailable(retry());
+        EXPECT_FALSE(check.mayProceed);
+        EXPECT_FALSE(check.folder);
+        EXPECT_TRUE(state_->showOutputFolderAlert());
+        EXPECT_EQ(state_->outputFolderIssueName(), QStringLiteral("Deliveries"));
+        EXPECT_TRUE(state_->pendingOutputRetry());
+    }
+    EXPECT_EQ(retries, 0);
+}
+
+TEST_F(OutputFolderCheckTest, WithoutAStoredFolderTheNameIsADash) {
+    store_->setMode(OutputLocationMode::custom);
+    EXPECT_FALSE(state_->checkOutputFolderAvailable(retry()).mayProceed);
+    EXPECT_EQ(state_->outputFolderIssueName(), QString(QChar(0x2014)));
+}
+
+TEST_F(OutputFolderCheckTest, OriginalLocationOnceLetsExactlyTheRetriedStartPass) {
+    store_->setCustomFolder(dir_ / "Deliveries");
+    fs::remove_all(dir_ / "Deliveries");
+    ASSERT_FALSE(state_->checkOutputFolderAvailable(retry()).mayProceed);
+
+    state_->useOriginalLocationOnceAndRetry();
+    EXPECT_EQ(retries, 1);
+    EXPECT_TRUE(lastCheck.mayProceed);
+    EXPECT_FALSE(lastCheck.folder);
+    EXPECT_FALSE(state_->showOutputFolderAlert());
+    EXPECT_FALSE(state_->outputLocationFallbackOnce());
+    EXPECT_FALSE(state_->pendingOutputRetry());
+
+    // The next start checks the custom folder again.
+    EXPECT_FALSE(state_->checkOutputFolderAvailable(retry()).mayProceed);
+    EXPECT_TRUE(state_->showOutputFolderAlert());
+}
+
+TEST_F(OutputFolderCheckTest, AGrantWithoutHeldBackStartDoesNotCarryOver) {
+    state_->useOriginalLocationOnceAndRetry();
+    EXPECT_FALSE(state_->outputLocationFallbackOnce());
+    EXPECT_EQ(retries, 0);
+}
+
+TEST_F(OutputFolderCheckTest, CancellingOrChoosingNothingReleasesReservationsAndForgetsTheStart) {
+    store_->setCustomFolder(dir_ / "Deliveries");
+    fs::remove_all(dir_ / "Deliveries");
+    ASSERT_FALSE(state_->checkOutputFolderAvailable(retry()).mayProceed);
+    state_->cancelOutputFolderAlert();
+    EXPECT_FALSE(state_->showOutputFolderAlert());
+    EXPECT_FALSE(state_->pendingOutputRetry());
+    EXPECT_TRUE(state_->startreservierungen().empty());
+
+    state_->startreservierungen.set({"/a.wav"});
+    ASSERT_FALSE(state_->checkOutputFolderAvailable(retry()).mayProceed);
+    EXPECT_FALSE(reselect());
+    EXPECT_EQ(panel_->shown, 1);
+    EXPECT_FALSE(state_->pendingOutputRetry());
+    EXPECT_TRUE(state_->startreservierungen().empty());
+    EXPECT_EQ(retries, 0);
+}
+
+TEST_F(OutputFolderCheckTest, ChoosingAFolderRunsTheHeldBackStartOnceIntoIt) {
+    store_->setCustomFolder(dir_ / "Deliveries");
+    fs::remove_all(dir_ / "Deliveries");
+    ASSERT_FALSE(state_->checkOutputFolderAvailable(retry()).mayProceed);
+    panel_->answer = dir_ / "Other";
+    EXPECT_TRUE(reselect());
+    EXPECT_EQ(retries, 1);
+    EXPECT_TRUE(lastCheck.mayProceed);
+    EXPECT_EQ(lastCheck.folder, dir_ / "Other");
+    EXPECT_FALSE(state_->showOutputFolderAlert());
+    EXPECT_FALSE(state_->pendingOutputRetry());
+    EXPECT_EQ(state_->startreservierungen(), AppState::PathSet{"/a.wav"});
+}
+
+}  // namespace
+}  // namespace tarvello
