@@ -207,3 +207,46 @@ TEST(RecoveryOffer, RequeueWithoutDescriptorsOrWhenStoppedReturnsNothing) {
 
 }  // namespace
 }  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+// Matching is asked again only when the clamped tolerance or the version flag changed.
+TEST(SettingsObserver, ReResolvesOnlyOnAChangedToleranceOrFlag) {
+    struct Row {
+        const char* name;
+        std::int64_t lastTolerance;
+        bool lastFlag;
+        std::int64_t stored;
+        bool storedFlag;
+        int schedules;
+        std::int64_t tolerance;
+        bool flag;
+    };
+    const std::vector<Row> rows{
+        {"unrelated change", 5, false, 5, false, 0, 5, false},
+        {"above the range counts as 999", 999, false, 1500, false, 0, 999, false},
+        {"below the range counts as 0", 0, true, -3, true, 0, 0, true},
+        {"clamped change", 4, false, -3, false, 1, 0, false},
+        {"both changed, one pass", 0, false, 10, true, 1, 10, true},
+        {"flag alone", 7, true, 7, false, 1, 7, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto state = makeState();
+        state->deduzEzuruVideos.set(std::vector<MediaFile>{mediaFile("/tmp/pictures/a.mov", 25.0)});
+        auto defaults = TarvelloTestEnvironment::defaults();
+        defaults->set("check.lengthDifferenceTolerance.quarterFrames", std::int64_t{row.stored});
+        defaults->set("match.automaticallyAssignVersions", row.storedFlag);
+        state->lastKnownLengthDifferenceTolerance = row.lastTolerance;
+        state->lastKnownAutomaticVersionAssignment = row.lastFlag;
+        testing::ChangeCounter changes(*state);
+        state->observeSettingsChanges();
+        EXPECT_EQ(changes["deduzEzuruResolveDebounce"], row.schedules);
+        EXPECT_EQ(state->lastKnownLengthDifferenceTolerance, row.tolerance);
+        EXPECT_EQ(state->lastKnownAutomaticVersionAssignment, row.flag);
+    }
+}
+
+}  // namespace
+}  // namespace tarvello
