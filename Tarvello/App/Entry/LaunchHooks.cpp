@@ -3,8 +3,17 @@
 #include <atomic>
 #include <unistd.h>
 
+#include <QtCore/QPointer>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include <QCoro/QCoroSignal>
+
 #include "Platform/Bundle/Bundle.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
 
@@ -60,8 +69,32 @@ void installDefault() {
 }  // namespace DudarEzeduBackendFactory
 
 namespace JobRecoveryOffer {
+namespace {
+// Window-modal on the active window, opened without a nested event loop.
+QCoro::Task<bool> askWithMessageBox(std::int64_t count) {
+    QWidget* parent = QApplication::activeWindow();
+    QPointer<QMessageBox> box = new QMessageBox(parent);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setIcon(QMessageBox::Information);
+    box->setText(QString::fromStdString(localized("recovery.alert.title")));
+    box->setInformativeText(QString::fromStdString(localizedFormat("recovery.alert.message", {count})));
+    QPointer<QAbstractButton> requeue =
+        box->addButton(QString::fromStdString(localized("recovery.alert.requeue")), QMessageBox::AcceptRole);
+    box->addButton(QString::fromStdString(localized("recovery.alert.discard")), QMessageBox::RejectRole);
+    box->setDefaultButton(qobject_cast<QPushButton*>(requeue.data()));
+    box->open();
+    co_await qCoro(box.data(), &QDialog::finished);
+    const bool chosen = box && requeue && box->clickedButton() == requeue;
+    if (box) box->deleteLater();
+    co_return chosen;
+}
+}  // namespace
+
 Hook& hook() {
-    static Hook offer;
+    static Hook offer = [](AppState& state) {
+        if (!state.recoveryQuestion) state.recoveryQuestion = askWithMessageBox;
+        state.showRecoveryAlert();
+    };
     return offer;
 }
 }  // namespace JobRecoveryOffer

@@ -42,8 +42,8 @@ void installDefault();
 
 }  // namespace DudarEzeduBackendFactory
 
-// Offers the recovery of jobs an earlier run left queued; empty until the
-// recovery alert is built, and then nothing is offered.
+// Offers the recovery of jobs an earlier run left queued, in a message box
+// unless the state already has its own question.
 namespace JobRecoveryOffer {
 using Hook = std::function<void(AppState&)>;
 Hook& hook();

@@ -34,6 +34,7 @@
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/System/CloudPreparation/CloudFilePreparer.h"
 #include "Tarvello/Jobs/System/Manager/JobManager.h"
+#include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
 #include "Tarvello/Media/EdgeLevels.h"
 #include "Tarvello/Media/MediaFile.h"
 #include "Tarvello/Media/Multichannel/MultiMonoAsset.h"
@@ -752,6 +753,28 @@ public:
     // Puts another store in place of the application's one; it must outlive the state.
     void useOutputLocationStore(OutputLocationStore& store) { outputLocation_ = &store; }
     // ---- end of start readiness, start reservations, output folder check, audio submission queries
+
+    // ---- Work-file sources and recovery of queued jobs
+    // Whether `url` is a work file of the workspace or bound to a prepared AAF project.
+    bool isWorkFileSource(const Path& url) const;
+    PathSet workFileSources(const std::vector<Path>& urls) const;
+    // `urls` without the work files the workspace no longer lists; user files always stay.
+    PathSet stillValidSources(const std::vector<Path>& urls, const PathSet& workFileSources) const;
+
+    // Asks whether to put back `count` recovered jobs: true requeues, false discards.
+    using RecoveryQuestion = std::function<QCoro::Task<bool>(std::int64_t count)>;
+    RecoveryQuestion recoveryQuestion;
+    // Once per launch: reads the recovery store off the main thread and offers
+    // what an earlier run left queued. Does nothing under a test host.
+    QCoro::Task<> showRecoveryAlert();
+    // The offer itself, on a snapshot already read (none when it could not be read).
+    QCoro::Task<> offerRecoveredJobs(std::optional<JobRecoveryStore::Snapshot> snapshot);
+    // The one road by which recovered descriptors go back to the job manager.
+    QCoro::Task<std::vector<RecoveredEnqueueEntry>> requeueRecoveredJobs(std::vector<JobRecoveryDescriptor> descriptors,
+                                                                         std::stop_token stop = {});
+    // Notices for what was not requeued; opens the job overview.
+    void reportRecoveredRequeue(const std::vector<RecoveredEnqueueEntry>& results);
+    // ---- end of work-file sources and recovery of queued jobs
 
 private:
     void installHooks();
