@@ -2,7 +2,6 @@
 
 // Runs Debian's ffmpeg for the side-by-side benchmarks.
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include "BenchSupport.h"
 
-extern char** environ;
 
 namespace tarvello::bench {
 
@@ -23,20 +19,10 @@ namespace tarvello::bench {
 inline std::string runFFmpeg(const std::filesystem::path& log, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"/usr/bin/ffmpeg", "-hide_banner", "-nostats", "-nostdin"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return {};
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    // A program that could not start leaves no log behind to be read.
+    std::error_code ignored;
+    std::filesystem::remove(log, ignored);
+    runProgram(std::move(argv), {"", "/dev/null", log.string()});
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
@@ -46,22 +32,7 @@ inline std::string runFFmpeg(const std::filesystem::path& log, const std::vector
 // Runs a program with an argument vector, its output discarded and its input
 // from `input` (else /dev/null); true when it exits with 0.
 inline bool runTool(std::vector<std::string> argv, const std::filesystem::path& input = "/dev/null") {
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return runProgram(std::move(argv), {input.string(), "/dev/null", "/dev/null"});
 }
 
 // A folder in the temporary folder for one benchmark's files, kept between runs.

@@ -5,12 +5,6 @@
 #include "BenchSupport.h"
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -18,8 +12,6 @@
 
 #include "Tarvello/Media/Video/MXFRewrap.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
-
-extern char** environ;
 
 namespace {
 
@@ -34,23 +26,7 @@ fs::path benchFolder() {
 
 // Runs a program with an argument vector; its output goes to a log beside the files.
 bool run(const std::vector<std::string>& argv) {
-    std::vector<char*> raw;
-    for (const auto& a : argv) raw.push_back(const_cast<char*>(a.c_str()));
-    raw.push_back(nullptr);
-    const auto log = (benchFolder() / "tool.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, raw[0], &actions, nullptr, raw.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return bench::runProgram(argv, {"/dev/null", "/dev/null", (benchFolder() / "tool.log").string()});
 }
 
 bool ffmpeg(std::vector<std::string> arguments) {
