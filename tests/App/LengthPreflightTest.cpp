@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
@@ -248,6 +249,27 @@ TEST_F(LengthPreflightMediaTest, AReferenceQuestionMergedBehindAPairQuestionIsAs
     EXPECT_TRUE(state->startreservierungen().empty());
 }
 
+TEST_F(LengthPreflightMediaTest, ASecondBatchJoinsTheQuestionsOnScreen) {
+    const fs::path first = makePicture("first.mov", "25", 50);
+    const fs::path second = makePicture("second.mov", "25", 75);
+    const fs::path a = makeAudio("a.wav", 2.0, 25, 4.5);
+    const fs::path b = makeAudio("b.wav", 2.0, 25, 2.5);
+    const fs::path c = makeAudio("c.wav", 3.0, 25, 2.5);
+    reserve({a, b, c});
+    runComparison(*state, {a, b}, mediaFile(first, 25.0));
+    ASSERT_EQ(state->lengthDialogItem()->audioURL, a);
+    runComparison(*state, {b, c}, mediaFile(second, 25.0));
+
+    EXPECT_EQ(state->lengthDialogItem()->audioURL, a);
+    EXPECT_EQ(state->lengthPendingURLs(), (Paths{a, b, c}));
+    ASSERT_EQ(state->lengthQueue().size(), 2u);
+    EXPECT_EQ(state->lengthQueue()[0].url, b);
+    EXPECT_EQ(state->lengthQueue()[1].url, c);
+    EXPECT_EQ(state->lengthVideoName(), QStringLiteral("first.mov"));
+    state->cancelLengthDialog();
+    EXPECT_TRUE(state->startreservierungen().empty());
+}
+
 QCoro::Task<> compareUnder(AppState* state, Paths urls, MediaFile picture, TaskHandlePtr task, bool* done) {
     auto comparing = compare(state, std::move(urls), std::move(picture), state->sessionID(), task->stopToken(), done);
     co_await comparing;
@@ -376,6 +398,26 @@ TEST_F(LengthDecisionsTest, AnAdoptedToleranceIsCappedStoredAndSettlesTheQueue) 
     EXPECT_EQ(state->lengthQueue()[0].url, "/overrun.wav");
     EXPECT_TRUE(state->lengthResolutions().empty());
     state->cancelLengthDialog();
+}
+
+TEST_F(LengthDecisionsTest, PresentingALongOverrunStartsTheDuckingProbes) {
+    std::atomic<int> probed = 0;
+    state->probeMeasurements.semanticEvidence = [&](const fs::path&, std::stop_token) {
+        ++probed;  // on workers
+        return std::optional<FileSemanticEvidence>();
+    };
+    StackSumStore stacks;
+    stacks.add("/over.speech.wav", "/over.wav");
+    stacks.add("/near.speech.wav", "/near.wav");
+    state->stackSum.set(stacks);
+    // 30 s of picture: 45.5 s of audio overruns it, 31 s does not.
+    beginCycle(30, 25, {{"/near.wav", 31, Kind::longer}, {"/over.wav", 45.5, Kind::longer}}, {"/near.wav", "/over.wav"});
+    EXPECT_TRUE(state->semanticProbesInFlight().empty());
+    state->resolveLengthMismatch(LengthResolution::freezeLastFrame(), false, false);
+    EXPECT_EQ(state->semanticProbesInFlight(), (AppState::PathSet{"/over.wav", "/over.speech.wav"}));
+    state->cancelLengthDialog();
+    ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty(); }, 30s));
+    EXPECT_EQ(probed.load(), 2);
 }
 
 TEST_F(LengthDecisionsTest, CancelAbandonsTheWholeCycleAndLateAnswersDoNothing) {
