@@ -199,7 +199,9 @@ TEST_F(MainWindowShell, HostileSavedFramesArePulledBackOntoTheScreen) {
     presentations_ = 0;
     open("100,900,90000,800");
     EXPECT_LT(frame().width, 2000);
-    EXPECT_EQ(stored(), "100,900,90000,800");
+    // Never written back as it was: a later save replaces it with the real frame.
+    EXPECT_NE(MainWindowFrameRules::parseBaseFrame(stored(), coordinator().displays()).value_or(ScreenRect{}).width,
+              90000);
     delete window_.data();
 
     // Partly off the left edge and above the top: moved fully into view.

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QtGui/QGuiApplication>
+#include <QtGui/QMoveEvent>
 #include <QtGui/QResizeEvent>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
@@ -188,6 +189,8 @@ void WindowConfigurator::Coordinator::setFrame(const ScreenRect& frame, bool dis
     const QSize bounded = client.size().expandedTo(window_->minimumSize()).boundedTo(window_->maximumSize());
     expectedSizes_.push_back(bounded);
     if (expectedSizes_.size() > 64) expectedSizes_.pop_front();
+    if (client.topLeft() != window_->pos()) expectedPositions_.push_back(client.topLeft());
+    if (expectedPositions_.size() > 64) expectedPositions_.pop_front();
     sinceProgrammaticFrame_.restart();
     window_->setGeometry(client);
     if (display) window_->update();
@@ -294,6 +297,7 @@ void WindowConfigurator::Coordinator::tearDown() {
     fullScreenTimeout_.stop();
     fullScreenTransitionEntering_.reset();
     expectedSizes_.clear();
+    expectedPositions_.clear();
     geometryArbiter_.desired = {};
     geometryArbiter_.committed = {};
     geometryArbiter_.inFlight.reset();
@@ -321,9 +325,12 @@ bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* even
             handleResizeEvent(static_cast<QResizeEvent*>(event)->size());
             break;
         case QEvent::Move: {
-            const bool programmatic = programmaticFrameMutations_.isActive() ||
-                                      (sinceProgrammaticFrame_.isValid() &&
-                                       sinceProgrammaticFrame_.elapsed() < programmaticEchoMilliseconds);
+            // Only the echo of a position the program set is its own; the
+            // window manager's placement counts as the user's.
+            const QPoint position = static_cast<QMoveEvent*>(event)->pos();
+            const auto match = std::find(expectedPositions_.begin(), expectedPositions_.end(), position);
+            const bool programmatic = programmaticFrameMutations_.isActive() || match != expectedPositions_.end();
+            if (match != expectedPositions_.end()) expectedPositions_.erase(expectedPositions_.begin(), match + 1);
             if (programmatic && !isStartupBarrierActive()) break;
             QPointer<Coordinator> self(this);
             const std::uint64_t generation = adoptionGeneration_;

@@ -209,6 +209,7 @@ private:
     // one, and a quiet spell ends it.
     QTimer liveResizeQuiet_;
     std::deque<QSize> expectedSizes_;
+    std::deque<QPoint> expectedPositions_;
     QElapsedTimer sinceProgrammaticFrame_;
     // A full-screen request waits for the window's state to follow.
     QTimer fullScreenTimeout_;
