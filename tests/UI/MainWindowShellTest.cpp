@@ -94,12 +94,15 @@ TEST_F(MainWindowShell, InspectorGrowsTheWindowFromItsTopLeftAndClosingRestoresI
     EXPECT_TRUE(host().coordinator().toolbarController().inspectorButton()->isChecked());
     // The toolbar's reserve covers the part beyond the main workspace.
     ASSERT_TRUE(spinUntil([&] { return !coordinator().toolbarController().pendingReserveCommitIntent(); }, 5s));
-    EXPECT_NEAR(coordinator().toolbarController().trailingReserve()->reserveWidth(),
-                1301 - coordinator().toolbarController().stableWorkspaceWidth(), 1);
+    const double chromeWidth = coordinator().chrome().width;
+    EXPECT_NEAR(coordinator().toolbarController().stableWorkspaceWidth(), 1000 - chromeWidth, 1);
+    EXPECT_NEAR(coordinator().toolbarController().trailingReserve()->reserveWidth(), 301 + chromeWidth, 1);
 
     state_->showInspector.set(false);
     ASSERT_TRUE(settlePanels({0, 0}));
     EXPECT_EQ(frame(), (ScreenRect{100, 100, 1000, 800}));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator().toolbarController().pendingReserveCommitIntent(); }, 5s));
+    EXPECT_NEAR(coordinator().toolbarController().trailingReserve()->reserveWidth(), chromeWidth, 1);
     // Panel changes never move the user's base frame.
     EXPECT_EQ(stored(), "100,900,1000,800");
     EXPECT_FALSE(host().isPanelTransitionActive());
@@ -128,10 +131,7 @@ TEST_F(MainWindowShell, AFrameTheWindowRefusesBecomesTheNewBase) {
 
 TEST_F(MainWindowShell, PanelAnimationFramesAreEasedOnThePixelGrid) {
     open("100,900,1000,800");
-    auto inputs = host().inputs();
-    inputs.reduceMotion = false;
-    inputs.panelGeometry = {301, 0};
-    coordinator().update(inputs);
+    state_->showInspector.set(true);
     ASSERT_TRUE(spinUntil([&] { return coordinator().frameDriver().isAnimating(); }, 5s));
     const auto generation = *coordinator().frameDriver().activeGeneration();
     for (const double progress : {0.2, 0.5, 0.8}) {
@@ -153,18 +153,14 @@ TEST_F(MainWindowShell, PanelAnimationFramesAreEasedOnThePixelGrid) {
 
 TEST_F(MainWindowShell, ASecondRequestDuringTheAnimationRetargetsFromWhereTheWindowIs) {
     open("100,900,1000,800");
-    auto inputs = host().inputs();
-    inputs.reduceMotion = false;
-    inputs.panelGeometry = {301, 0};
-    coordinator().update(inputs);
+    state_->showInspector.set(true);
     ASSERT_TRUE(spinUntil([&] { return coordinator().frameDriver().isAnimating(); }, 5s));
     now_ = 0.11;
     coordinator().frameDriver().tick(*coordinator().frameDriver().activeGeneration());
     const double halfway = frame().width;
     EXPECT_GT(halfway, 1000);
     EXPECT_LT(halfway, 1301);
-    inputs.panelGeometry = {301, 221};
-    coordinator().update(inputs);
+    state_->showJobOverview.set(true);
     EXPECT_EQ(coordinator().geometryArbiter().committed, (WindowPanelGeometry{}));
     ASSERT_TRUE(settlePanels({301, 221}));
     EXPECT_EQ(frame(), (ScreenRect{100, 0, 1301, 1021}));  // held at the screen's bottom

@@ -31,8 +31,14 @@ MainWindowHost::MainWindowHost(AppState& state, QMainWindow& window,
         }
     });
     connect(&state_.jobManager(), &JobManager::jobsChanged, this, [this] { refresh(); });
+    if (QWidget* content = window.centralWidget()) content->installEventFilter(this);
     coordinator_.update(inputs());
     coordinator_.adoptWindow(&window);
+}
+
+bool MainWindowHost::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Resize && window_ && watched == window_->centralWidget()) refresh();
+    return false;
 }
 
 MainWindowHost::~MainWindowHost() { shortcuts_.uninstall(); }
@@ -49,9 +55,11 @@ WindowConfigurator MainWindowHost::inputs() const {
     const bool jobs = state_.showJobOverview();
     inputs.panelGeometry = {inspector ? MainWindowFrameRules::inspectorWidth : 0,
                             jobs ? MainWindowFrameRules::jobListHeight : 0};
+    // The main workspace is the content beside the inspector the window holds now.
     double workspace = baseMinContentWidth;
     if (window_ && window_->centralWidget())
-        workspace = std::max(1.0, window_->centralWidget()->width() - inputs.panelGeometry.trailingWidth);
+        workspace = std::max(1.0, window_->centralWidget()->width() -
+                                      coordinator_.geometryArbiter().committed.trailingWidth);
     if (availableContentSize_) workspace = std::min(workspace, availableContentSize_->width());
     inputs.toolbarMainWorkspaceWidth = workspace;
     inputs.reduceMotion = prefersReducedMotion();
@@ -65,9 +73,15 @@ WindowConfigurator MainWindowHost::inputs() const {
     inputs.onSearchTextChange = [self](const QString& text) {
         if (self->state_.dropZoneSearchQuery() != text) self->state_.dropZoneSearchQuery.set(text);
     };
-    inputs.onPanelTransitionChange = [self](bool active) { self->panelTransitionActive_ = active; };
+    inputs.onPanelTransitionChange = [self](bool active) {
+        self->panelTransitionActive_ = active;
+        if (!active) self->refresh();
+    };
     inputs.onNativeFullScreenChange = [self](bool fullScreen) { self->fullScreen_ = fullScreen; };
-    inputs.onAvailableContentSizeChange = [self](QSizeF size) { self->availableContentSize_ = size; };
+    inputs.onAvailableContentSizeChange = [self](QSizeF size) {
+        self->availableContentSize_ = size;
+        self->refresh();
+    };
     return inputs;
 }
 

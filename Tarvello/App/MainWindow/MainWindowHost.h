@@ -43,6 +43,9 @@ public:
     bool isFullScreen() const { return fullScreen_; }
     std::optional<QSizeF> availableContentSize() const { return availableContentSize_; }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void postCollapseIfSearchEmpty();
 

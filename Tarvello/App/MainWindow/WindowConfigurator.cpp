@@ -21,8 +21,6 @@ namespace Rules = MainWindowFrameRules;
 
 namespace {
 
-constexpr int programmaticEchoMilliseconds = 250;
-
 double primaryBottom() {
     QScreen* primary = QGuiApplication::primaryScreen();
     if (!primary) return 0;
@@ -191,7 +189,6 @@ void WindowConfigurator::Coordinator::setFrame(const ScreenRect& frame, bool dis
     if (expectedSizes_.size() > 64) expectedSizes_.pop_front();
     if (client.topLeft() != window_->pos()) expectedPositions_.push_back(client.topLeft());
     if (expectedPositions_.size() > 64) expectedPositions_.pop_front();
-    sinceProgrammaticFrame_.restart();
     window_->setGeometry(client);
     if (display) window_->update();
 }
@@ -358,15 +355,14 @@ bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* even
 }
 
 bool WindowConfigurator::Coordinator::resizeIsProgrammatic(QSize size) {
-    if (programmaticFrameMutations_.isActive()) return true;
+    if (immediateFrameMutationIsActive_) return true;
     const auto match = std::find(expectedSizes_.begin(), expectedSizes_.end(), size);
     if (match != expectedSizes_.end()) {
         expectedSizes_.erase(expectedSizes_.begin(), match + 1);
         return true;
     }
-    // A size the window manager adjusted still answers the program's request.
-    if (sinceProgrammaticFrame_.isValid() && sinceProgrammaticFrame_.elapsed() < programmaticEchoMilliseconds)
-        return true;
+    // Any other size is the user's (or the window manager's, which then wins
+    // just as the user would).
     expectedSizes_.clear();
     return false;
 }
@@ -876,8 +872,7 @@ void WindowConfigurator::Coordinator::updateMinimumSize() {
     const auto token = programmaticFrameMutations_.begin();
     if (grown != window_->size()) {
         expectedSizes_.push_back(grown);
-        sinceProgrammaticFrame_.restart();
-    }
+        }
     window_->setMinimumSize(minimum);
     programmaticFrameMutations_.end(token);
 }

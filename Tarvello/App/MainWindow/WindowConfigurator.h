@@ -7,7 +7,6 @@
 #include <optional>
 #include <vector>
 
-#include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
@@ -210,7 +209,6 @@ private:
     QTimer liveResizeQuiet_;
     std::deque<QSize> expectedSizes_;
     std::deque<QPoint> expectedPositions_;
-    QElapsedTimer sinceProgrammaticFrame_;
     // A full-screen request waits for the window's state to follow.
     QTimer fullScreenTimeout_;
     std::optional<bool> fullScreenTransitionEntering_;
