@@ -15,6 +15,7 @@
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
+#include "UI/MainWindowFixture.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -23,64 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::spinUntil;
 
-// A main window on the offscreen screen (1920 × 1200 points at pixel ratio 2),
-// its base frame in a private settings suite and its animation on a clock the
-// test moves.
-class MainWindowShell : public ::testing::Test {
-protected:
-    void SetUp() override {
-        testing::uiApplication();
-        suiteName_ = "test.mainwindow." + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-        defaults_ = Defaults::suite(suiteName_);
-        state_ = std::make_unique<AppState>();
-    }
-
-    void TearDown() override {
-        delete window_.data();
-        testing::flushDeletes();
-        state_.reset();
-        Defaults::removeSuite(suiteName_);
-    }
-
-    PrimaryWindow* open(const char* storedBaseFrame, QWidget* content = nullptr) {
-        if (storedBaseFrame) defaults_->set(MainWindowFrameRules::baseFrameKey, std::string(storedBaseFrame));
-        WindowConfiguratorEnvironment environment;
-        environment.defaults = defaults_;
-        environment.uptime = [this] { return now_; };
-        environment.presentWhenReady = [this](QWidget* window) {
-            ++presentations_;
-            window->show();
-        };
-        window_ = makeMainWindow(*state_, content, environment);
-        EXPECT_TRUE(spinUntil([this] { return presentations_ > 0; }, 5s));
-        EXPECT_TRUE(spinUntil([this] { return !coordinator().isWindowGeometryTransitionActive(); }, 5s));
-        return window_;
-    }
-
-    MainWindowHost& host() { return *MainWindowHost::of(window_); }
-    WindowConfigurator::Coordinator& coordinator() { return host().coordinator(); }
-    ScreenRect frame() { return *coordinator().currentFrame(); }
-    std::string stored() { return defaults_->string(MainWindowFrameRules::baseFrameKey).value_or(""); }
-
-    // Runs a panel change to its end, the animation's clock jumping to its end.
-    bool settlePanels(WindowPanelGeometry expected) {
-        return spinUntil(
-            [&] {
-                now_ += 0.05;
-                const auto& arbiter = coordinator().geometryArbiter();
-                return !arbiter.inFlight && arbiter.committed == expected &&
-                       !coordinator().isWindowGeometryTransitionActive();
-            },
-            5s);
-    }
-
-    std::string suiteName_;
-    std::shared_ptr<Defaults> defaults_;
-    std::unique_ptr<AppState> state_;
-    QPointer<PrimaryWindow> window_;
-    double now_ = 0;
-    int presentations_ = 0;
-};
+class MainWindowShell : public testing::MainWindowFixture {};
 
 TEST_F(MainWindowShell, InspectorGrowsTheWindowFromItsTopLeftAndClosingRestoresIt) {
     open("100,900,1000,800");

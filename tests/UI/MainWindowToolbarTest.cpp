@@ -16,6 +16,7 @@
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/MainWindow/MainWindowToolbarController.h"
 #include "Tarvello/App/State/AppState.h"
+#include "UI/MainWindowFixture.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -171,48 +172,12 @@ TEST_F(ToolbarProbe, SearchActivationKeepsKeysAndGivesUp) {
 }
 
 // The configurator around a real main window.
-class ConfiguratorProbe : public ::testing::Test {
+class ConfiguratorProbe : public testing::MainWindowFixture {
 protected:
     void SetUp() override {
-        testing::uiApplication();
-        suiteName_ = "test.configurator." + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
-        defaults_ = Defaults::suite(suiteName_);
-        defaults_->set(MainWindowFrameRules::baseFrameKey, std::string("100,900,1000,800"));
-        state_ = std::make_unique<AppState>();
-        WindowConfiguratorEnvironment environment;
-        environment.defaults = defaults_;
-        environment.uptime = [this] { return now_; };
-        environment.presentWhenReady = [](QWidget* window) { window->show(); };
-        window_ = makeMainWindow(*state_, nullptr, environment);
-        ASSERT_TRUE(spinUntil([&] { return window_->isVisible() && !coordinator().isWindowGeometryTransitionActive(); },
-                              5s));
+        MainWindowFixture::SetUp();
+        open("100,900,1000,800");
     }
-    void TearDown() override {
-        delete window_.data();
-        testing::flushDeletes();
-        state_.reset();
-        Defaults::removeSuite(suiteName_);
-    }
-    MainWindowHost& host() { return *MainWindowHost::of(window_); }
-    WindowConfigurator::Coordinator& coordinator() { return host().coordinator(); }
-    ScreenRect frame() { return *coordinator().currentFrame(); }
-    std::string stored() { return defaults_->string(MainWindowFrameRules::baseFrameKey).value_or(""); }
-    bool settled(WindowPanelGeometry expected) {
-        return spinUntil(
-            [&] {
-                now_ += 0.05;
-                return !coordinator().geometryArbiter().inFlight &&
-                       coordinator().geometryArbiter().committed == expected &&
-                       !coordinator().isWindowGeometryTransitionActive();
-            },
-            5s);
-    }
-
-    std::string suiteName_;
-    std::shared_ptr<Defaults> defaults_;
-    std::unique_ptr<AppState> state_;
-    QPointer<PrimaryWindow> window_;
-    double now_ = 0;
 };
 
 TEST_F(ConfiguratorProbe, AdoptionAndReports) {
@@ -224,7 +189,7 @@ TEST_F(ConfiguratorProbe, AdoptionAndReports) {
     state_->showInspector.set(true);
     // The host hears of the transition while it runs, and of its end.
     ASSERT_TRUE(spinUntil([&] { return host().isPanelTransitionActive(); }, 5s));
-    ASSERT_TRUE(settled({301, 0}));
+    ASSERT_TRUE(settlePanels({301, 0}));
     ASSERT_TRUE(spinUntil([&] { return !host().isPanelTransitionActive(); }, 5s));
     EXPECT_EQ(frame(), (ScreenRect{100, 100, 1301, 800}));
 
@@ -246,7 +211,7 @@ TEST_F(ConfiguratorProbe, ALiveResizeStopsThePanelAnimationAndBecomesTheBase) {
     EXPECT_FALSE(coordinator().geometryArbiter().inFlight);
     EXPECT_EQ(coordinator().geometryArbiter().committed, WindowPanelGeometry{});
     const ScreenRect resized = frame();
-    ASSERT_TRUE(settled({301, 0}));
+    ASSERT_TRUE(settlePanels({301, 0}));
     // The base is the resized window minus the wanted inspector; the panel follows.
     EXPECT_EQ(stored(), MainWindowFrameRules::formatBaseFrame(resized.x, resized.maxY(), resized.width - 301, resized.height));
     // The inspector then comes on top of that base, no narrower than its minimum.
@@ -267,7 +232,7 @@ TEST_F(ConfiguratorProbe, FullScreenLeavesTheFrameToTheSystem) {
 
     window_->showNormal();
     ASSERT_TRUE(spinUntil([&] { return !host().isFullScreen(); }, 5s));
-    ASSERT_TRUE(settled({301, 0}));
+    ASSERT_TRUE(settlePanels({301, 0}));
     EXPECT_EQ(frame(), (ScreenRect{100, 100, 1301, 800}));
 }
 

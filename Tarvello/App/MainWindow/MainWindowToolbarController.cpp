@@ -267,22 +267,22 @@ void MainWindowToolbarController::buildItems() {
     auto* layout = new QHBoxLayout(container);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    auto* inspector = new NotesStylePanelToolbarButton(NotesStylePanelToolbarButton::Glyph::inspector, container);
-    inspector->setObjectName(QStringLiteral("inspector.toggle"));
-    inspector->setToolTip(text("inspector.toggle"));
-    inspector->setAccessibleName(text("inspector.toggle"));
-    connect(inspector, &QToolButton::clicked, this, [this] {
-        if (onToggleInspector) onToggleInspector();
-        refreshPanelButtons();
-    });
-    auto* jobs = new NotesStylePanelToolbarButton(NotesStylePanelToolbarButton::Glyph::jobList, container);
-    jobs->setObjectName(QStringLiteral("jobs.toggle"));
-    jobs->setToolTip(text("jobs.toggle"));
-    jobs->setAccessibleName(text("jobs.toggle"));
-    connect(jobs, &QToolButton::clicked, this, [this] {
-        if (onToggleJobs) onToggleJobs();
-        refreshPanelButtons();
-    });
+    const auto makeButton = [&](NotesStylePanelToolbarButton::Glyph glyph, const char* key,
+                                std::function<void()> MainWindowToolbarController::*action) {
+        auto* button = new NotesStylePanelToolbarButton(glyph, container);
+        button->setObjectName(QString::fromLatin1(key));
+        button->setToolTip(text(key));
+        button->setAccessibleName(text(key));
+        connect(button, &QToolButton::clicked, this, [this, action] {
+            if (this->*action) (this->*action)();
+            refreshPanelButtons();
+        });
+        return button;
+    };
+    auto* inspector = makeButton(NotesStylePanelToolbarButton::Glyph::inspector, "inspector.toggle",
+                                 &MainWindowToolbarController::onToggleInspector);
+    auto* jobs = makeButton(NotesStylePanelToolbarButton::Glyph::jobList, "jobs.toggle",
+                            &MainWindowToolbarController::onToggleJobs);
     layout->addWidget(inspector);
     layout->addWidget(jobs);
     layout->addStretch(1);

@@ -677,12 +677,7 @@ void WindowConfigurator::Coordinator::windowWillStartLiveResize() {
     if (isStartupBarrierActive()) {
         startupCommitScheduler_.cancel();
         geometryArbiter_.blockers.erase(Blocker::startup);
-        if (environment_.presentWhenReady) {
-            environment_.presentWhenReady(window_);
-        } else {
-            AppWindowModeController::shared().insertPresentationReady(window_);
-            AppWindowModeController::shared().presentIfReady(window_, PrimaryWindowMode::main);
-        }
+        presentWindow();
     }
 }
 
@@ -766,13 +761,17 @@ void WindowConfigurator::Coordinator::finishStartupBarrier(bool reconcile) {
         runPendingMaintenance();
         reconcilePanelGeometry();
     }
+    presentWindow();
+}
+
+void WindowConfigurator::Coordinator::presentWindow() {
     if (!window_) return;
     if (environment_.presentWhenReady) {
         environment_.presentWhenReady(window_);
-    } else {
-        AppWindowModeController::shared().insertPresentationReady(window_);
-        AppWindowModeController::shared().presentIfReady(window_, PrimaryWindowMode::main);
+        return;
     }
+    AppWindowModeController::shared().insertPresentationReady(window_);
+    AppWindowModeController::shared().presentIfReady(window_, PrimaryWindowMode::main);
 }
 
 void WindowConfigurator::Coordinator::saveBaseFrame() {

@@ -144,6 +144,8 @@ private:
     struct PendingTransaction;
 
     void tearDown();
+    // The window has settled: the mode controller may show it.
+    void presentWindow();
     void deliverPanelTransitionState();
     void reportPanelTransitionEnd();
     void schedulePanelReport();
