@@ -6,6 +6,7 @@
 
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QMouseEvent>
 #include <QtGui/QIcon>
 #include <QtGui/QPainter>
 #include <QtGui/QPixmap>
@@ -224,6 +225,7 @@ void MainWindowToolbarController::installToolbar(QMainWindow* window, double mai
     stableWorkspaceWidth_ = std::isfinite(stable) ? roundToDevicePixel(stable) : 0;
 
     buildItems();
+    toolbar->installEventFilter(this);
     window->addToolBar(Qt::TopToolBarArea, toolbar);
     requestWindowedReserveCommit(false);
 
@@ -257,6 +259,17 @@ void MainWindowToolbarController::installToolbar(QMainWindow* window, double mai
             requestWindowedReserveCommit(false);
         }));
     }
+}
+
+bool MainWindowToolbarController::eventFilter(QObject* watched, QEvent* event) {
+    // The toolbar's empty stretches (the reserve, the gaps beside the panel
+    // buttons) move the window, as a title bar does.
+    if (event->type() == QEvent::MouseButtonPress && watched == toolbar_ && window_) {
+        auto* press = static_cast<QMouseEvent*>(event);
+        if (press->button() == Qt::LeftButton && window_->windowHandle())
+            return window_->windowHandle()->startSystemMove();
+    }
+    return false;
 }
 
 void MainWindowToolbarController::buildItems() {

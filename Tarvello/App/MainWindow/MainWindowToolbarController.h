@@ -168,6 +168,9 @@ public:
     const std::optional<SearchPresentationIntent>& pendingSearchPresentation() const { return pendingSearchPresentation_; }
     std::size_t deferredKeyCount() const { return deferredSearchKeyEvents_.size(); }
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     double scale() const;
     double roundToDevicePixel(double value) const;

@@ -316,8 +316,13 @@ void WindowConfigurator::Coordinator::tearDown() {
 // MARK: events
 
 bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    // The type first: a window being torn down still sends events of others.
+    if (type != QEvent::Resize && type != QEvent::Move && type != QEvent::WindowStateChange &&
+        type != QEvent::ScreenChangeInternal)
+        return false;
     if (watched != window_) return false;
-    switch (event->type()) {
+    switch (type) {
         case QEvent::Resize:
             handleResizeEvent(static_cast<QResizeEvent*>(event)->size());
             break;
