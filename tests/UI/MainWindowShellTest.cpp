@@ -3,6 +3,8 @@
 #include <chrono>
 #include <memory>
 
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtTest/QTest>
 #include <QtWidgets/QLineEdit>
@@ -25,6 +27,12 @@ using namespace std::chrono_literals;
 using testing::spinUntil;
 
 class MainWindowShell : public testing::MainWindowFixture {};
+
+void runPasses(int milliseconds = 60) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
 
 TEST_F(MainWindowShell, InspectorGrowsTheWindowFromItsTopLeftAndClosingRestoresIt) {
     open("100,900,1000,800");
@@ -212,6 +220,25 @@ TEST_F(MainWindowSearch, TextFromTheStateOpensTheFieldWithoutFocus) {
     EXPECT_FALSE(field()->hasFocus());
     state_->dropZoneSearchQuery.set(QString());
     ASSERT_TRUE(spinUntil([&] { return !toolbar().searchIsExpanded(); }, 5s));
+}
+
+TEST_F(MainWindowSearch, LeavingTheFieldCollapsesItOnlyWhenEmpty) {
+    auto* content = new QLineEdit;
+    openActive(content);
+    QTest::keyClick(window_, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return field()->hasFocus(); }, 5s));
+    QTest::keyClicks(field(), "  ");
+    content->setFocus();
+    ASSERT_TRUE(spinUntil([&] { return !toolbar().searchIsExpanded(); }, 5s));
+
+    QTest::keyClick(window_, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return field()->hasFocus(); }, 5s));
+    QTest::keyClicks(field(), "q");
+    content->setFocus();
+    runPasses();
+    EXPECT_TRUE(toolbar().searchIsExpanded());
+    // Taking the focus selects what was there; the letter replaced it.
+    EXPECT_EQ(state_->dropZoneSearchQuery(), QStringLiteral("q"));
 }
 
 TEST_F(MainWindowSearch, TheClearButtonEmptiesAndCollapses) {

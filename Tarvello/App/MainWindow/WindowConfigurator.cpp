@@ -13,6 +13,7 @@
 #include <QtWidgets/QMainWindow>
 
 #include "Platform/Log/Log.h"
+#include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 
 namespace tarvello {
@@ -42,11 +43,6 @@ ScreenRect asScreenRect(const QRectF& r) { return {r.x(), r.y(), r.width(), r.he
 bool overlaps(const ScreenRect& a, const ScreenRect& b) {
     return std::min(a.maxX(), b.maxX()) > std::max(a.minX(), b.minX()) &&
            std::min(a.maxY(), b.maxY()) > std::max(a.minY(), b.minY());
-}
-
-std::string appKitRectString(const ScreenRect& r) {
-    const auto number = [](double v) { return QString::number(v, 'g', 15).toStdString(); };
-    return "{{" + number(r.x) + ", " + number(r.y) + "}, {" + number(r.width) + ", " + number(r.height) + "}}";
 }
 
 QMargins decorationOf(const QWidget* window) {
@@ -596,8 +592,8 @@ void WindowConfigurator::Coordinator::rebaseClampedFrame(const WindowPanelGeomet
     const auto current = currentFrame();
     if (!current) return;
     const ScreenRect realized = pixelRoundedFrame(*current);
-    const std::string detail = "id=" + std::to_string(transaction.id) + " requested=" + appKitRectString(target) +
-                               " realized=" + appKitRectString(realized);
+    const std::string detail = "id=" + std::to_string(transaction.id) + " requested=" + AuxiliaryWindowPlacement::savedFrameString(asQRect(target)) +
+                               " realized=" + AuxiliaryWindowPlacement::savedFrameString(asQRect(realized));
     std::string message = panelFrameFaultFormat;
     message.replace(message.find("%s"), 2, detail);
     Logger("app").fault(message);
