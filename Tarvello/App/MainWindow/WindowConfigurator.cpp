@@ -15,6 +15,7 @@
 #include "Platform/Log/Log.h"
 #include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
 
 namespace tarvello {
 
@@ -108,7 +109,14 @@ WindowConfigurator::Coordinator::~Coordinator() {
 }
 
 std::shared_ptr<Defaults> WindowConfigurator::Coordinator::defaults() const {
-    return environment_.defaults ? environment_.defaults : Defaults::standard();
+    if (environment_.defaults) return environment_.defaults;
+    // Without a settings store the window still works; it just remembers nothing.
+    try {
+        return TarvelloTestEnvironment::defaults();
+    } catch (const std::exception& error) {
+        Logger("app").error(std::string("Fensterrahmen nicht speicherbar: ") + error.what());
+        return nullptr;
+    }
 }
 
 // MARK: window read-outs
@@ -781,11 +789,13 @@ void WindowConfigurator::Coordinator::saveBaseFrame() {
     const double height = baseFrameSize_->height;
     if (!(width > 1) || !(height > 1)) return;
     if (!Rules::isPlausibleWindowFrame({0, 0, width, height}, displays())) return;
-    defaults()->set(Rules::baseFrameKey, Rules::formatBaseFrame(baseTopLeft_->first, baseTopLeft_->second, width, height));
+    if (const auto store = defaults())
+        store->set(Rules::baseFrameKey, Rules::formatBaseFrame(baseTopLeft_->first, baseTopLeft_->second, width, height));
 }
 
 std::optional<ScreenRect> WindowConfigurator::Coordinator::restoreBaseFrame() const {
-    const auto stored = defaults()->string(Rules::baseFrameKey);
+    const auto store = defaults();
+    const auto stored = store ? store->string(Rules::baseFrameKey) : std::nullopt;
     if (!stored) return std::nullopt;
     return Rules::parseBaseFrame(*stored, displays());
 }

@@ -26,7 +26,7 @@ namespace tarvello {
 
 // What the configurator takes from outside; empty members take the real thing.
 struct WindowConfiguratorEnvironment {
-    std::shared_ptr<Defaults> defaults;              // the standard store when empty
+    std::shared_ptr<Defaults> defaults;              // the application's store when empty
     std::function<double()> uptime;                  // the animation's clock
     std::function<void(QWidget*)> presentWhenReady;  // the mode controller's step when empty
     int liveResizeQuietMilliseconds = 200;
