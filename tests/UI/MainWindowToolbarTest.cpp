@@ -219,6 +219,16 @@ TEST_F(ConfiguratorProbe, ALiveResizeStopsThePanelAnimationAndBecomesTheBase) {
     EXPECT_EQ(frame(), (ScreenRect{resized.x, resized.y, std::max(resized.width, 1125 + chromeWidth), resized.height}));
 }
 
+TEST_F(ConfiguratorProbe, FrameChangesDuringAPanelAnimationWaitForItsCommit) {
+    state_->showInspector.set(true);
+    ASSERT_TRUE(spinUntil([&] { return coordinator().frameDriver().isAnimating(); }, 5s));
+    EXPECT_FALSE(coordinator().applyImmediateFrame({0, 0, 900, 700}, true));
+    EXPECT_TRUE(coordinator().maintenanceIsPending());
+    ASSERT_TRUE(settlePanels({301, 0}));
+    EXPECT_FALSE(coordinator().maintenanceIsPending());
+    EXPECT_EQ(frame(), (ScreenRect{100, 100, 1301, 800}));
+}
+
 TEST_F(ConfiguratorProbe, FullScreenLeavesTheFrameToTheSystem) {
     window_->showFullScreen();
     ASSERT_TRUE(spinUntil([&] { return host().isFullScreen() && !coordinator().isWindowGeometryTransitionActive(); }, 5s));
