@@ -36,6 +36,7 @@
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
+#include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -183,18 +184,7 @@ TarvelloApp::~TarvelloApp() {
 }
 
 void TarvelloApp::declareScenes() {
-    const bool testHost = testHost_;
-    scenes_->addScene(SceneID::main, [testHost] {
-        auto* window = new PrimaryWindow;
-        window->setWindowTitle(text("Tarvello"));
-        // The workspace's own content comes with the main view; until then an
-        // empty area of the window's standard size.
-        auto* content = new QWidget(window);
-        content->setMinimumSize(testHost ? QSize(824, 681) : QSize(780, 540));
-        window->setCentralWidget(content);
-        window->resize(824, 681);
-        return window;
-    });
+    scenes_->addScene(SceneID::main, [this] { return makeMainWindow(*appState_); });
     scenes_->addScene(SceneID::miniQuickDrop, [] {
         auto* window = new PrimaryWindow;
         window->setWindowFlag(Qt::WindowStaysOnTopHint);

@@ -63,6 +63,8 @@ QWidget* WindowScenes::openWindow(const QString& sceneID) {
         return made;
     }
     modes_.registerWindow(made, *mode);
+    // A window whose content settles its own frame declares itself ready.
+    if (made->property("tarvello.presentsItself").toBool()) return made;
     // Its content declares the geometry final after the first layout pass.
     QPointer<QWidget> guarded(made);
     AppWindowModeController* modes = &modes_;

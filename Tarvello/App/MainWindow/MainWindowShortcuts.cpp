@@ -1,0 +1,139 @@
+#include "Tarvello/App/MainWindow/MainWindowShortcuts.h"
+
+#include <QtGui/QKeyEvent>
+#include <QtWidgets/QAbstractSpinBox>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QTextEdit>
+#include <QtWidgets/QWidget>
+
+namespace tarvello {
+
+namespace {
+
+bool forwardingReturn = false;
+
+constexpr auto consideredModifiers =
+    Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+
+bool isMainWindow(const QWidget* window) { return window && window->objectName() == QStringLiteral("main"); }
+
+QWidget* focusIn(QWidget* window) {
+    QWidget* focus = QApplication::focusWidget();
+    return focus && focus->window() == window ? focus : nullptr;
+}
+
+// Ctrl+A and Ctrl+F are the monitor's even where a menu shortcut claims them.
+bool claimsShortcut(const QKeyEvent& event) {
+    return (event.modifiers() & consideredModifiers) == Qt::ControlModifier &&
+           (event.key() == Qt::Key_A || event.key() == Qt::Key_F);
+}
+
+}  // namespace
+
+MainWindowMessages& MainWindowMessages::shared() {
+    static auto* messages = new MainWindowMessages;
+    return *messages;
+}
+
+MainWindowShortcuts::MainWindowShortcuts(QObject* parent) : QObject(parent) {
+    schluesselfenster = [] { return QApplication::activeWindow(); };
+}
+
+MainWindowShortcuts::~MainWindowShortcuts() { uninstall(); }
+
+bool MainWindowShortcuts::isForwardingReturnToTextView() { return forwardingReturn; }
+
+bool MainWindowShortcuts::isTextInput(const QWidget* widget) {
+    if (!widget) return false;
+    if (auto* line = qobject_cast<const QLineEdit*>(widget)) return !line->isReadOnly();
+    if (auto* text = qobject_cast<const QTextEdit*>(widget)) return !text->isReadOnly();
+    if (auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return !plain->isReadOnly();
+    if (auto* spin = qobject_cast<const QAbstractSpinBox*>(widget)) return !spin->isReadOnly();
+    if (auto* combo = qobject_cast<const QComboBox*>(widget)) return combo->isEditable();
+    return false;
+}
+
+void MainWindowShortcuts::install() {
+    if (installed_ || !qApp) return;
+    qApp->installEventFilter(this);
+    installed_ = true;
+}
+
+void MainWindowShortcuts::uninstall() {
+    if (!installed_) return;
+    if (qApp) qApp->removeEventFilter(this);
+    installed_ = false;
+}
+
+bool MainWindowShortcuts::eventFilter(QObject* watched, QEvent* event) {
+    const auto type = event->type();
+    if (type == QEvent::KeyRelease) {
+        lastSeen_.reset();
+        return false;
+    }
+    if (type != QEvent::KeyPress && type != QEvent::ShortcutOverride) return false;
+    if (!watched->isWidgetType()) return false;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (type == QEvent::ShortcutOverride) {
+        QWidget* window = schluesselfenster ? schluesselfenster() : nullptr;
+        if (isMainWindow(window) && claimsShortcut(*key)) {
+            // Accepting the override delivers the press instead of the shortcut.
+            event->accept();
+            return true;
+        }
+        return false;
+    }
+    // Events live on the stack, so an address alone may be reused by the next key.
+    const SeenKey seen{event, key->key(), key->modifiers().toInt(), key->timestamp()};
+    if (lastSeen_ && *lastSeen_ == seen) return false;
+    lastSeen_ = seen;
+    if (!handleKeyDown(*key)) return false;
+    event->accept();
+    return true;
+}
+
+bool MainWindowShortcuts::handleKeyDown(QKeyEvent& event) {
+    QWidget* window = schluesselfenster ? schluesselfenster() : nullptr;
+    if (!isMainWindow(window)) return false;
+    QPointer<QWidget> guardedWindow(window);
+
+    MainWindowSearchKeyRoutingDecision decision;
+    Q_EMIT MainWindowMessages::shared().searchKeyWillDispatch(window, &event, &decision);
+    if (decision.deferDispatch) return true;
+    if (!guardedWindow) return false;
+
+    const auto modifiers = event.modifiers() & consideredModifiers;
+    if (modifiers != Qt::NoModifier) {
+        if (modifiers != Qt::ControlModifier) return false;
+        if (event.key() == Qt::Key_A) {
+            if (onSelectAll) onSelectAll();
+            return true;
+        }
+        if (event.key() == Qt::Key_F) {
+            Q_EMIT MainWindowMessages::shared().searchActivation(window);
+            return true;
+        }
+        return false;
+    }
+    QWidget* focus = focusIn(window);
+    if (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter) {
+        if (!isTextInput(focus)) return false;
+        // Straight to the field: nothing else (a default button, the start
+        // action) sees this key.
+        forwardingReturn = true;
+        QCoreApplication::sendEvent(focus, &event);
+        forwardingReturn = false;
+        return true;
+    }
+    if (event.key() == Qt::Key_Backspace) {
+        if (isTextInput(focus)) return false;
+        if (onDelete) onDelete();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace tarvello

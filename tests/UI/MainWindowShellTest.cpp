@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <QtCore/QUuid>
+#include <QtTest/QTest>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QToolBar>
+#include <QtWidgets/QVBoxLayout>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Tarvello/App/Geometry/WindowGeometryTransaction.h"
+#include "Tarvello/App/MainWindow/MainWindowHost.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Windows/WindowScenes.h"
+#include "UI/MainWindowFixture.h"
+#include "UI/UiFixture.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::spinUntil;
+
+class MainWindowShell : public testing::MainWindowFixture {};
+
+void runPasses(int milliseconds = 60) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+TEST_F(MainWindowShell, InspectorGrowsTheWindowFromItsTopLeftAndClosingRestoresIt) {
+    open("100,900,1000,800");
+    EXPECT_EQ(frame(), (ScreenRect{100, 100, 1000, 800}));
+    EXPECT_EQ(window_->objectName(), QStringLiteral("main"));
+
+    state_->showInspector.set(true);
+    ASSERT_TRUE(settlePanels({301, 0}));
+    EXPECT_EQ(frame(), (ScreenRect{100, 100, 1301, 800}));
+    EXPECT_EQ(coordinator().minimumPanelGeometry(), (WindowPanelGeometry{301, 0}));
+    EXPECT_TRUE(host().coordinator().toolbarController().inspectorButton()->isChecked());
+    // The toolbar's reserve covers the part beyond the main workspace.
+    ASSERT_TRUE(spinUntil([&] { return !coordinator().toolbarController().pendingReserveCommitIntent(); }, 5s));
+    const double chromeWidth = coordinator().chrome().width;
+    EXPECT_NEAR(coordinator().toolbarController().stableWorkspaceWidth(), 1000 - chromeWidth, 1);
+    EXPECT_NEAR(coordinator().toolbarController().trailingReserve()->reserveWidth(), 301 + chromeWidth, 1);
+
+    state_->showInspector.set(false);
+    ASSERT_TRUE(settlePanels({0, 0}));
+    EXPECT_EQ(frame(), (ScreenRect{100, 100, 1000, 800}));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator().toolbarController().pendingReserveCommitIntent(); }, 5s));
+    EXPECT_NEAR(coordinator().toolbarController().trailingReserve()->reserveWidth(), chromeWidth, 1);
+    // Panel changes never move the user's base frame.
+    EXPECT_EQ(stored(), "100,900,1000,800");
+    EXPECT_FALSE(host().isPanelTransitionActive());
+}
+
+TEST_F(MainWindowShell, JobListIsHeldAtTheScreensBottom) {
+    open("100,1100,1000,900");
+    EXPECT_EQ(frame(), (ScreenRect{100, 200, 1000, 900}));
+    state_->showJobOverview.set(true);
+    ASSERT_TRUE(settlePanels({0, 221}));
+    // 221 more would end 21 below the screen: the window ends at its bottom.
+    EXPECT_EQ(frame(), (ScreenRect{100, 0, 1000, 1121}));
+    EXPECT_TRUE(coordinator().toolbarController().jobsButton()->isVisibleTo(window_));
+}
+
+TEST_F(MainWindowShell, AFrameTheWindowRefusesBecomesTheNewBase) {
+    open("100,900,1000,800");
+    const int decoration = window_->frameGeometry().width() - window_->width();
+    window_->setMaximumWidth(1200 - decoration);
+    state_->showInspector.set(true);
+    ASSERT_TRUE(settlePanels({301, 0}));
+    EXPECT_EQ(frame(), (ScreenRect{100, 100, 1200, 800}));
+    EXPECT_EQ(coordinator().baseFrameSize(), (ScreenSize{899, 800}));
+    EXPECT_EQ(stored(), "100,900,899,800");
+}
+
+TEST_F(MainWindowShell, PanelAnimationFramesAreEasedOnThePixelGrid) {
+    open("100,900,1000,800");
+    state_->showInspector.set(true);
+    ASSERT_TRUE(spinUntil([&] { return coordinator().frameDriver().isAnimating(); }, 5s));
+    const auto generation = *coordinator().frameDriver().activeGeneration();
+    for (const double progress : {0.2, 0.5, 0.8}) {
+        now_ = progress * MainWindowFrameRules::panelAnimationDuration;
+        coordinator().frameDriver().tick(generation);
+        const double expected = 1000 + 301 * easeInOutProgress(progress);
+        const ScreenRect realized = frame();
+        // Whole points on the window, the top-left corner fixed.
+        EXPECT_NEAR(realized.width, expected, 1) << progress;
+        EXPECT_EQ(realized.width, std::round(realized.width));
+        EXPECT_EQ(realized.minX(), 100);
+        EXPECT_EQ(realized.maxY(), 900);
+    }
+    now_ = 1;
+    coordinator().frameDriver().tick(generation);
+    ASSERT_TRUE(settlePanels({301, 0}));
+    EXPECT_EQ(frame(), (ScreenRect{100, 100, 1301, 800}));
+}
+
+TEST_F(MainWindowShell, ASecondRequestDuringTheAnimationRetargetsFromWhereTheWindowIs) {
+    open("100,900,1000,800");
+    state_->showInspector.set(true);
+    ASSERT_TRUE(spinUntil([&] { return coordinator().frameDriver().isAnimating(); }, 5s));
+    now_ = 0.11;
+    coordinator().frameDriver().tick(*coordinator().frameDriver().activeGeneration());
+    const double halfway = frame().width;
+    EXPECT_GT(halfway, 1000);
+    EXPECT_LT(halfway, 1301);
+    state_->showJobOverview.set(true);
+    EXPECT_EQ(coordinator().geometryArbiter().committed, (WindowPanelGeometry{}));
+    ASSERT_TRUE(settlePanels({301, 221}));
+    EXPECT_EQ(frame(), (ScreenRect{100, 0, 1301, 1021}));  // held at the screen's bottom
+}
+
+TEST_F(MainWindowShell, UserMovesAndResizesAreRememberedAndRestored) {
+    open("100,900,1000,800");
+    QTest::qWait(300);  // past the echo of the program's own frame changes
+    window_->move(window_->pos() + QPoint(40, 20));
+    ASSERT_TRUE(spinUntil([&] { return stored() == "140,880,1000,800"; }, 5s)) << stored();
+
+    window_->resize(window_->size() + QSize(100, 50));
+    ASSERT_TRUE(spinUntil([&] { return coordinator().isUserLiveResizeActive(); }, 5s));
+    ASSERT_TRUE(spinUntil([&] { return !coordinator().isUserLiveResizeActive(); }, 5s));
+    EXPECT_EQ(stored(), "140,880,1100,850");
+
+    // A new window opens where this one was left.
+    delete window_.data();
+    presentations_ = 0;
+    open(nullptr);
+    EXPECT_EQ(frame(), (ScreenRect{140, 30, 1100, 850}));
+}
+
+TEST_F(MainWindowShell, HostileSavedFramesArePulledBackOntoTheScreen) {
+    // Far off every screen: clamped into the visible frame and saved again.
+    open("5000,5000,1000,800");
+    EXPECT_EQ(frame(), (ScreenRect{920, 400, 1000, 800}));
+    EXPECT_EQ(stored(), "920,1200,1000,800");
+    delete window_.data();
+
+    // Implausibly large: ignored, the window keeps its own frame.
+    presentations_ = 0;
+    open("100,900,90000,800");
+    EXPECT_LT(frame().width, 2000);
+    // Never written back as it was: a later save replaces it with the real frame.
+    EXPECT_NE(MainWindowFrameRules::parseBaseFrame(stored(), coordinator().displays()).value_or(ScreenRect{}).width,
+              90000);
+    delete window_.data();
+
+    // Partly off the left edge and above the top: moved fully into view.
+    presentations_ = 0;
+    open("-600,1500,1000,800");
+    EXPECT_EQ(frame(), (ScreenRect{0, 400, 1000, 800}));
+}
+
+TEST_F(MainWindowShell, MinimumSizeFollowsThePanelsAndTheScreen) {
+    open("100,900,1000,800");
+    const ScreenSize chrome = coordinator().chrome();
+    EXPECT_EQ(coordinator().minimumFrameSize(), (ScreenSize{824 + chrome.width, 681 + chrome.height}));
+    state_->showInspector.set(true);
+    ASSERT_TRUE(settlePanels({301, 0}));
+    EXPECT_EQ(coordinator().minimumFrameSize(), (ScreenSize{1125 + chrome.width, 681 + chrome.height}));
+    EXPECT_EQ(coordinator().constrainedResizeSize({10, 10}), QSizeF(1125 + chrome.width, 681 + chrome.height));
+    ASSERT_TRUE(coordinator().availableContentSize());
+    EXPECT_EQ(*coordinator().availableContentSize(), QSizeF(1920 - chrome.width, 1200 - chrome.height));
+    ASSERT_TRUE(spinUntil([&] { return host().availableContentSize().has_value(); }, 5s));
+}
+
+class MainWindowSearch : public MainWindowShell {
+protected:
+    void openActive(QWidget* content = nullptr) {
+        open("100,900,1000,800", content);
+        ASSERT_TRUE(testing::becomesActive(window_));
+    }
+    MainWindowToolbarController& toolbar() { return coordinator().toolbarController(); }
+    QLineEdit* field() { return toolbar().searchField(); }
+};
+
+TEST_F(MainWindowSearch, KeysTypedAfterCtrlFLandInTheFieldInOrder) {
+    openActive();
+    EXPECT_FALSE(toolbar().searchIsExpanded());
+    QTest::keyClick(window_, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(window_, "abc");
+    ASSERT_TRUE(spinUntil([&] { return field()->text() == "abc"; }, 5s)) << field()->text().toStdString();
+    EXPECT_TRUE(toolbar().searchIsExpanded());
+    EXPECT_TRUE(field()->hasFocus());
+    EXPECT_EQ(state_->dropZoneSearchQuery(), QStringLiteral("abc"));
+    EXPECT_TRUE(toolbar().compactSearchButton()->isHidden());
+
+    // Return keeps the text; Escape collapses and clears it.
+    QTest::keyClick(field(), Qt::Key_Return);
+    EXPECT_TRUE(toolbar().searchIsExpanded());
+    QTest::keyClick(field(), Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !toolbar().searchIsExpanded(); }, 5s));
+    EXPECT_EQ(field()->text(), QString());
+    EXPECT_EQ(state_->dropZoneSearchQuery(), QString());
+    EXPECT_FALSE(toolbar().compactSearchButton()->isHidden());
+}
+
+TEST_F(MainWindowSearch, EscapeWhileTheFieldOpensCollapsesIt) {
+    openActive();
+    QTest::keyClick(window_, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClick(window_, Qt::Key_X);
+    QTest::keyClick(window_, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return !toolbar().searchIsExpanded() && !toolbar().pendingSearchPresentation(); }, 5s));
+    EXPECT_EQ(field()->text(), QString());
+    EXPECT_EQ(toolbar().deferredKeyCount(), 0u);
+}
+
+TEST_F(MainWindowSearch, TextFromTheStateOpensTheFieldWithoutFocus) {
+    openActive();
+    state_->dropZoneSearchQuery.set(QStringLiteral("xyz"));
+    ASSERT_TRUE(spinUntil([&] { return toolbar().searchIsExpanded(); }, 5s));
+    EXPECT_EQ(field()->text(), QStringLiteral("xyz"));
+    EXPECT_FALSE(field()->hasFocus());
+    state_->dropZoneSearchQuery.set(QString());
+    ASSERT_TRUE(spinUntil([&] { return !toolbar().searchIsExpanded(); }, 5s));
+}
+
+TEST_F(MainWindowSearch, LeavingTheFieldCollapsesItOnlyWhenEmpty) {
+    auto* content = new QLineEdit;
+    openActive(content);
+    QTest::keyClick(window_, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return field()->hasFocus(); }, 5s));
+    QTest::keyClicks(field(), "  ");
+    content->setFocus();
+    ASSERT_TRUE(spinUntil([&] { return !toolbar().searchIsExpanded(); }, 5s));
+
+    QTest::keyClick(window_, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(spinUntil([&] { return field()->hasFocus(); }, 5s));
+    QTest::keyClicks(field(), "q");
+    content->setFocus();
+    runPasses();
+    EXPECT_TRUE(toolbar().searchIsExpanded());
+    // Taking the focus selects what was there; the letter replaced it.
+    EXPECT_EQ(state_->dropZoneSearchQuery(), QStringLiteral("q"));
+}
+
+TEST_F(MainWindowSearch, TheClearButtonEmptiesAndCollapses) {
+    openActive();
+    QTest::keyClick(window_, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(window_, "ab");
+    ASSERT_TRUE(spinUntil([&] { return field()->text() == "ab"; }, 5s));
+    // The field's own clear button, clicked.
+    QToolButton* clear = nullptr;
+    for (auto* button : field()->findChildren<QToolButton*>())
+        if (button->isVisible()) clear = button;
+    ASSERT_NE(clear, nullptr);
+    QTest::mouseClick(clear, Qt::LeftButton);
+    EXPECT_EQ(field()->text(), QString());
+    ASSERT_TRUE(spinUntil([&] { return !toolbar().searchIsExpanded(); }, 5s));
+    EXPECT_EQ(state_->dropZoneSearchQuery(), QString());
+}
+
+TEST_F(MainWindowSearch, TheKeyTable) {
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    auto* editor = new QLineEdit(content);
+    layout->addWidget(editor);
+    layout->addStretch();
+    bool forwarded = false;
+    QObject::connect(editor, &QLineEdit::returnPressed,
+                     [&] { forwarded = MainWindowShortcuts::isForwardingReturnToTextView(); });
+    openActive(content);
+    int selectAll = 0;
+    int deletes = 0;
+    host().shortcuts().onSelectAll = [&] { ++selectAll; };
+    host().shortcuts().onDelete = [&] { ++deletes; };
+
+    struct Case {
+        Qt::Key key;
+        Qt::KeyboardModifiers modifiers;
+        bool inEditor;
+        int selectAll;
+        int deletes;
+    };
+    const Case cases[] = {
+        {Qt::Key_A, Qt::ControlModifier, false, 1, 0},
+        {Qt::Key_A, Qt::ControlModifier, true, 1, 0},     // consumed even while editing
+        {Qt::Key_A, Qt::ControlModifier | Qt::ShiftModifier, false, 0, 0},
+        {Qt::Key_A, Qt::ControlModifier | Qt::KeypadModifier, false, 1, 0},
+        {Qt::Key_Backspace, Qt::NoModifier, false, 0, 1},
+        {Qt::Key_Backspace, Qt::NoModifier, true, 0, 0},  // the field deletes
+        {Qt::Key_Delete, Qt::NoModifier, false, 0, 0},    // forward delete is not handled
+        {Qt::Key_Z, Qt::NoModifier, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        selectAll = deletes = 0;
+        QWidget* target = window_;
+        if (c.inEditor) {
+            editor->setFocus();
+            target = editor;
+        } else {
+            content->setFocus();
+        }
+        QTest::keyClick(target, c.key, c.modifiers);
+        EXPECT_EQ(selectAll, c.selectAll) << c.key << " " << c.modifiers.toInt();
+        EXPECT_EQ(deletes, c.deletes) << c.key << " " << c.modifiers.toInt();
+    }
+
+    editor->setFocus();
+    editor->setText("hello");
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    EXPECT_EQ(editor->text(), QStringLiteral("hell"));
+    QTest::keyClick(editor, Qt::Key_Return);
+    EXPECT_TRUE(forwarded);
+    EXPECT_FALSE(MainWindowShortcuts::isForwardingReturnToTextView());
+
+    // Keys of any other window are left alone.
+    QWidget other;
+    other.setObjectName(QStringLiteral("settings"));
+    other.resize(200, 200);
+    other.show();
+    ASSERT_TRUE(testing::becomesActive(&other));
+    selectAll = 0;
+    QTest::keyClick(&other, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(selectAll, 0);
+}
+
+}  // namespace
+}  // namespace tarvello
