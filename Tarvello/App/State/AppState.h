@@ -417,6 +417,16 @@ public:
     void retireOrphanedAdditionalTracks(const std::vector<Path>& tracks);
     void removeDeduzEzuruVideo(const Path& url);
 
+    // ---- Quick-drop window queries
+    // The audio plan of the processing settings is not the standard one (the
+    // plan of the default choices); two absent plans are equal.
+    bool audioSettingsDifferFromStandard() const;
+    // The processing settings convert pictures.
+    bool videoSettingsRequestConversion() const;
+    // The audio files and every additional track of every stack sum.
+    std::vector<Path> quickDropWorkResourceURLs() const;
+    // ---- end of quick-drop window queries
+
 Q_SIGNALS:
     // One observed property changed; `name` is its name.
     void propertyChanged(const QString& name);
