@@ -365,6 +365,13 @@ TEST_F(QuickDropView, OptionClickTogglesTheForceFieldAndAPlainPressMovesTheWindo
     QTest::mouseRelease(view->optionClickLayer(), Qt::LeftButton, {}, QPoint(40, 40));
     QTest::mouseClick(view->optionClickLayer(), Qt::LeftButton, Qt::AltModifier, QPoint(40, 40));
     EXPECT_FALSE(state->isMiniForceFieldEnabled());
+    // A secondary click passes the layer and opens the panel's menu.
+    QContextMenuEvent secondary(QContextMenuEvent::Mouse, QPoint(40, 40), view->mapToGlobal(QPoint(40, 40)));
+    QCoreApplication::sendEvent(view->optionClickLayer(), &secondary);
+    QMenu* menu = view->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    menu->close();
     // The force field above never takes a click.
     EXPECT_TRUE(view->forceField()->testAttribute(Qt::WA_TransparentForMouseEvents));
     EXPECT_TRUE(view->statusLabel()->testAttribute(Qt::WA_TransparentForMouseEvents));
