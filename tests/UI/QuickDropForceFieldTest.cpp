@@ -283,7 +283,7 @@ TEST(ForceFieldWidget, PacesByATimerAndDrawsTheRibbonsOnlyWhileRevealed) {
     EXPECT_EQ(field->lastUniforms().reveal, 1);
     EXPECT_EQ(field->lastUniforms().backingScale, 2) << "the screen's pixel ratio";
     lowPower = true;
-    field->renderer().powerStateChanged();
+    field->checkPowerState();
     ASSERT_TRUE(testing::spinUntil([&] { return field->linkInterval() == 33; }, std::chrono::seconds(5)));
 
     QImage lit(344, 164, QImage::Format_ARGB32_Premultiplied);

@@ -84,19 +84,13 @@ MiniQuickDropForceField::MiniQuickDropForceField(QWidget* parent, Environment en
     setAccessibleName(QString());
     link_.setTimerType(Qt::PreciseTimer);
     powerCheck_.setInterval(2000);
-    powerCheck_.callOnTimeout(this, [this] {
-        const bool lowPower = environment_.lowPowerMode && environment_.lowPowerMode();
-        if (lowPower == lastLowPower_) return;
-        lastLowPower_ = lowPower;
-        renderer_->powerStateChanged();
-    });
+    powerCheck_.callOnTimeout(this, &MiniQuickDropForceField::checkPowerState);
+    lastLowPower_ = environment_.lowPowerMode && environment_.lowPowerMode();
 
     ForceFieldRenderer::Host host;
     host.now = environment_.now;
-    host.lowPowerMode = [this] {
-        lastLowPower_ = environment_.lowPowerMode && environment_.lowPowerMode();
-        return lastLowPower_;
-    };
+    // Read on activation and every 2 s while frames run, not on every refresh.
+    host.lowPowerMode = [this] { return lastLowPower_; };
     host.screenMaximumFramesPerSecond = [this]() -> float {
         const QWindow* handle = window()->windowHandle();
         const QScreen* screen = handle ? handle->screen() : nullptr;
@@ -125,8 +119,17 @@ MiniQuickDropForceField::~MiniQuickDropForceField() {
     renderer_->teardown();
 }
 
+void MiniQuickDropForceField::checkPowerState() {
+    const bool lowPower = environment_.lowPowerMode && environment_.lowPowerMode();
+    if (lowPower == lastLowPower_) return;
+    lastLowPower_ = lowPower;
+    renderer_->powerStateChanged();
+}
+
 void MiniQuickDropForceField::configure(bool isActive, double cornerRadius, bool reduceMotion) {
     followWindow();
+    if (isActive != renderer_->requestedActive())
+        lastLowPower_ = environment_.lowPowerMode && environment_.lowPowerMode();
     renderer_->update(isActive, reduceMotion, cornerRadius);
 }
 

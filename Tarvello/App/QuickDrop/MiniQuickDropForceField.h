@@ -38,6 +38,8 @@ public:
     ~MiniQuickDropForceField() override;
 
     void configure(bool isActive, double cornerRadius, bool reduceMotion);
+    // Asks for the power mode again and follows a change.
+    void checkPowerState();
 
     ForceFieldRenderer& renderer() { return *renderer_; }
     bool linkRunning() const { return link_.isActive(); }
