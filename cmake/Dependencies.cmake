@@ -21,3 +21,5 @@ pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 pkg_check_modules(MP3LAME REQUIRED IMPORTED_TARGET lame)
+# The quick-drop window asks the X server whether a compositing manager runs.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)

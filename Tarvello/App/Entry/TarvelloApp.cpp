@@ -34,6 +34,7 @@
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
 #include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/QuickDrop/MiniQuickDropWindow.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
@@ -185,18 +186,7 @@ TarvelloApp::~TarvelloApp() {
 
 void TarvelloApp::declareScenes() {
     scenes_->addScene(SceneID::main, [this] { return makeMainWindow(*appState_); });
-    scenes_->addScene(SceneID::miniQuickDrop, [] {
-        auto* window = new PrimaryWindow;
-        window->setWindowFlag(Qt::WindowStaysOnTopHint);
-        window->setWindowTitle(text("miniQuickDrop.windowTitle"));
-        window->setCentralWidget(new QWidget(window));
-        window->setFixedSize(320, 240);
-        if (QScreen* screen = QGuiApplication::primaryScreen()) {
-            const QRect area = screen->availableGeometry();
-            window->move(area.right() - window->width() - 24, area.top() + 24);
-        }
-        return window;
-    });
+    scenes_->addScene(SceneID::miniQuickDrop, [this] { return makeMiniQuickDropWindow(*appState_, *windowModeController_, *scenes_); });
     scenes_->addScene(SceneID::about, [] {
         auto* window = new AboutView;
         window->setWindowTitle(text("menu.about"));

@@ -107,6 +107,7 @@ void AppState::installHooks() {
     dropZoneSearchQuery.setHook([this] { dropZoneSearchQueryChanged(); });
     hooks.releaseUnreferencedWorkFiles = [](AppState& state) { state.releaseUnreferencedWorkFiles(); };
     hooks.resolveDeduzEzuru = [](AppState& state) { state.announcePairingComesLater(); };
+    hooks.handleJobFinished = [](AppState& state, const JobPtr& job) { state.handleJobFinished(job); };
 }
 
 void AppState::installJobManagerCallbacks(Fertigmeldung::Notifier* notifier) {

@@ -417,6 +417,16 @@ public:
     void retireOrphanedAdditionalTracks(const std::vector<Path>& tracks);
     void removeDeduzEzuruVideo(const Path& url);
 
+    // ---- Quick-drop window queries
+    // The audio plan of the processing settings is not the standard one (the
+    // plan of the default choices); two absent plans are equal.
+    bool audioSettingsDifferFromStandard() const;
+    // The processing settings convert pictures.
+    bool videoSettingsRequestConversion() const;
+    // The audio files and every additional track of every stack sum.
+    std::vector<Path> quickDropWorkResourceURLs() const;
+    // ---- end of quick-drop window queries
+
 Q_SIGNALS:
     // One observed property changed; `name` is its name.
     void propertyChanged(const QString& name);
@@ -812,6 +822,70 @@ public:
     // that cannot be counted); none when unreadable. Blocks.
     static std::optional<double> preciseAudioDuration(const Path& url, std::stop_token stop = {});
     // ---- end of length pre-flight and length decisions
+    // ---- Quick-drop cycle and reset, completed items, job-finished handling, workspace reset and removal
+    // The force-field button; the switch binding gives the wanted state.
+    void toggleMiniForceField();
+    void setMiniForceFieldEnabled(bool wanted);
+    void enableMiniForceField();
+    // Clears at once when idle, else owes the clear to the cleanup task.
+    void disableMiniForceField();
+    // Jobs, file checks, start-road dialogs, matching work, a cycle's tasks or a pending flush.
+    bool isMiniWorkspaceBusy() const;
+    // (Re)starts the one cleanup task, which waits for idleness in 120 ms steps and then clears.
+    void scheduleMiniCleanup();
+    static constexpr int miniCleanupPollMilliseconds = 120;
+    // One step of the cleanup task: wait again, end, or clear.
+    void runMiniCleanup(const TaskHandlePtr& task);
+    // Empties the workspace; with the flag the interleaved split-mono files go to deferred cleanup too.
+    void clearWorkspaceForQuickDrop(bool retiringMultiMonoAssets);
+    // Empties the workspace down to the retained file; without one, the full clear.
+    void resetWorkspaceKeepingForceFieldFile();
+    void resetMiniForceFieldState();
+    void resetPreflightState();
+    // The quick-drop window's names for its status queries.
+    bool needsMainWindowAttention() const { return quickDropNeedsAttention(); }
+    bool isAwaitingAudio() const { return isQuickDropWaitingForAudio(); }
+    bool isAwaitingVideo() const { return isQuickDropWaitingForVideo(); }
+
+    // Finished items leave the workspace together, 300 ms after the first of them finished.
+    void scheduleCompletedFlush();
+    void flushCompletedItems();
+    static constexpr int completedFlushMilliseconds = 300;
+    // A finished pair leaves the matching state; its files leave once no other pair names them.
+    void forgetCompletedDeduzEzuruPair(const MatchPair& pair);
+    // Back to the ordinary lists: one former matching picture becomes the reference, several extras.
+    void leaveDeduzEzuruMode();
+
+    // Source renames that wait for a finished job's source to leave the workspace.
+    struct NameShiftSourceBookkeeping {
+        PathSet awaitingFlush;
+        PathSet deferred;
+        PathSet vetoed;
+    };
+    NameShiftSourceBookkeeping nameShiftSourceBookkeeping;
+    // Takes the finished sources out of the waiting set; renaming itself comes with the renaming engine.
+    void settleNameShiftSources(const PathSet& urls);
+
+    // Brings the workspace up to date after a job ended: processed marks, reveal, flush, cleanup.
+    void handleJobFinished(const JobPtr& job);
+
+    // What other areas end on a reset; an empty member does only the state's own part.
+    struct WorkspaceResetHooks {
+        std::function<void(AppState&)> aafWorkspace;
+        std::function<void(AppState&)> dudarEzedu;
+    };
+    WorkspaceResetHooks resetHooks;
+    // The Reset action: the empty workspace of a fresh launch, jobs cancelled.
+    void resetWorkspace();
+    void resetAAFWorkspace();
+    void resetDudarEzedu();
+    // Every picture and audio file leaves; session, jobs and history stay.
+    void removeAllMedia();
+    void removeAudioFile(const MediaFile& file);
+    static bool urlPathPrecedes(const Path& a, const Path& b) { return a.string() < b.string(); }
+    static bool isNotListed(const Path& url, const PathSet& listed) { return !listed.contains(url); }
+    // ---- end of quick-drop cycle and reset, completed items, job-finished handling, workspace reset and removal
+
 
 private:
     void installHooks();

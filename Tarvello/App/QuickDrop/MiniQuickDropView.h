@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtWidgets/QWidget>
+
+#include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/QuickDrop/MiniDropPhase.h"
+#include "Tarvello/App/QuickDrop/MiniQuickDropControls.h"
+#include "Tarvello/App/QuickDrop/MiniQuickDropForceField.h"
+#include "Tarvello/Jobs/System/Manager/Job.h"
+
+class QMenu;
+
+namespace tarvello {
+
+class AppState;
+class HoldToResetButton;
+class JobManager;
+
+// The jobs as the quick-drop display counts them.
+std::vector<MiniDropRules::JobSnapshot> jobSnapshots(const std::vector<JobPtr>& jobs);
+
+// A transparent layer over the panel: a plain press moves the window, an
+// option (Alt) press runs the action. Only left presses reach it; the context
+// menu, drags and drops pass to the panel below.
+class OptionClickView : public QWidget {
+public:
+    explicit OptionClickView(QWidget* parent = nullptr);
+    std::function<void()> action;
+    // Starts the window's move; the system move unless a test replaces it.
+    std::function<void(QWidget* window)> startWindowMove;
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+};
+
+// The quick-drop panel: takes dropped pictures and audio, hands them to the
+// intake, and follows the jobs it starts until they are done.
+class MiniQuickDropView : public QWidget {
+    Q_OBJECT
+
+public:
+    struct Environment {
+        std::function<double()> now;  // monotonic seconds
+        PoeticProcessGlyph::ReferenceClock referenceTime;
+        MiniQuickDropForceField::Environment forceField;
+        std::function<bool()> reduceMotion;
+        // Switches to the main window.
+        std::function<void()> switchToMainWindow;
+        static Environment system();
+    };
+
+    static constexpr int panelWidth = 344;
+    static constexpr int panelHeight = 164;
+
+    MiniQuickDropView(AppState& appState, Environment environment = Environment::system(), QWidget* parent = nullptr);
+    ~MiniQuickDropView() override;
+
+    // Recomputes the phase and the batch at `now`.
+    void refreshPhase(double now);
+    // Reads the state again and updates everything shown from it.
+    void sync();
+
+    const MiniDropRules::Display& display() const { return display_; }
+    MiniDropPhase phase() const { return display_.phase; }
+    bool isTargeted() const { return isTargeted_; }
+    bool hasVideo() const;
+    bool hasAnyFiles() const;
+    bool canConvertOnly() const;
+    QString statusText() const;
+    QString accessibilitySummary() const;
+    const char* forceFieldLabelKey() const;
+    bool isPolling() const { return poll_.isActive(); }
+
+    // The controls, present or not.
+    QAbstractButton* convertOnlyButton() const;
+    HoldToResetButton* resetButton() const;
+    OptionClickView* optionClickLayer() const { return optionClick_; }
+    MiniQuickDropForceField* forceField() const { return forceField_; }
+    PoeticProcessGlyph* glyph() const { return glyph_; }
+    BaselineLabelView* statusLabel() const { return label_; }
+
+    // The context menu's force-field switch.
+    void setForceFieldSwitch(bool on);
+    QMenu* makeContextMenu();
+    // The two named accessibility actions; each checks its condition first.
+    void accessibilityConvertOnly();
+    void accessibilityReset();
+    void resetWorkspace();
+
+    void setReduceMotion(bool reduce);
+    void setIncreasedContrast(bool increased);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    MiniDropRules::Facts facts() const;
+    void scheduleSync();
+    void watchJobs();
+    void updateControls();
+    void setTargeted(bool targeted);
+    bool showsShimmer() const;
+
+    AppState& appState_;
+    Environment environment_;
+    MiniDropRules::Display display_;
+    std::optional<std::uint64_t> signature_;
+    MiniAufmerksamkeitsWeiche weiche_;
+    bool isTargeted_ = false;
+    bool reduceMotion_ = false;
+    bool increasedContrast_ = false;
+    bool shown_ = false;
+    bool syncPending_ = false;
+    QTimer poll_;
+    QTimer shimmer_;
+    std::vector<QMetaObject::Connection> jobConnections_;
+    PoeticProcessGlyph* glyph_ = nullptr;
+    BaselineLabelView* label_ = nullptr;
+    OptionClickView* optionClick_ = nullptr;
+    MiniQuickDropForceField* forceField_ = nullptr;
+    QPointer<QAbstractButton> convertButton_;
+    QPointer<HoldToResetButton> resetButton_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,108 @@
+#include <algorithm>
+#include <exception>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+
+namespace tarvello {
+
+namespace {
+
+constexpr std::string_view revealSettingKey = "output.revealInFinder";
+
+bool revealAsked() {
+    try {
+        return TarvelloTestEnvironment::defaults()->boolean(revealSettingKey);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// A failed or cancelled job gives its sources back to the next start.
+void makeSourcesProcessableAgain(AppState& state, const Job& job) {
+    const auto& audio = job.sourceAudioURL();
+    const auto& video = job.sourceVideoURL();
+    if (audio && !video) {
+        state.processedAudioURLs.modify([&](auto& processed) { processed.erase(*audio); });
+        return;
+    }
+    if (!audio && video) {
+        state.processedVideoURLs.modify([&](auto& processed) { processed.erase(*video); });
+        return;
+    }
+    if (!audio) return;
+    const MatchPair pair{*audio, *video};
+    const bool oneToMany =
+        state.oneToManyDeduzEzuruPairs().contains(pair) || state.versionAutomationDeduzEzuruPairs().contains(pair);
+    state.deduzEzuruProcessedPairs.modify([&](auto& processed) { processed.erase(pair); });
+    const auto& processed = state.deduzEzuruProcessedPairs();
+    if (std::none_of(processed.begin(), processed.end(), [&](const MatchPair& p) { return p.audioURL == *audio; }))
+        state.processedAudioURLs.modify([&](auto& urls) { urls.erase(*audio); });
+    const auto& settled = state.deduzEzuruSettledPairs();
+    const bool audioSettled =
+        std::any_of(settled.begin(), settled.end(), [&](const MatchPair& p) { return p.audioURL == *audio; });
+    if (!oneToMany) {
+        state.deduzEzuruSettledPairs.modify(
+            [&](auto& pairs) { std::erase_if(pairs, [&](const MatchPair& p) { return p.audioURL == *audio; }); });
+        state.deduzEzuruManuallyUnassignedAudio.modify([&](auto& urls) { urls.erase(*audio); });
+    } else if (!audioSettled) {
+        state.deduzEzuruManuallyUnassignedAudio.modify([&](auto& urls) { urls.erase(*audio); });
+    }
+    if (!state.deduzEzuruVideos().empty()) state.scheduleDeduzEzuruResolve();
+}
+
+// A finished job's sources wait for the flush: a settled pair as a pair, else its audio, else its picture.
+void queueForFlush(AppState& state, const Job& job) {
+    const auto& audio = job.sourceAudioURL();
+    const auto& video = job.sourceVideoURL();
+    if (!audio) {
+        if (!video) return;
+        state.pendingCompletedVideo.modify([&](auto& urls) { urls.insert(*video); });
+        state.scheduleCompletedFlush();
+        return;
+    }
+    std::optional<MatchPair> settledPair;
+    if (video) {
+        const auto& settled = state.deduzEzuruSettledPairs();
+        auto it = std::find_if(settled.begin(), settled.end(),
+                               [&](const MatchPair& p) { return p.audioURL == *audio && p.videoURL == *video; });
+        if (it != settled.end()) settledPair = *it;
+    }
+    if (settledPair) state.pendingCompletedDeduzEzuruPairs.modify([&](auto& pairs) { pairs.insert(*settledPair); });
+    else state.pendingCompletedAudio.modify([&](auto& urls) { urls.insert(*audio); });
+    state.scheduleCompletedFlush();
+}
+
+}  // namespace
+
+void AppState::handleJobFinished(const JobPtr& job) {
+    releaseUnreferencedWorkFiles();
+    switch (job->state().kind) {
+    case JobState::Case::waiting:
+    case JobState::Case::running:
+        return;
+    case JobState::Case::failed:
+    case JobState::Case::cancelled:
+        makeSourcesProcessableAgain(*this, *job);
+        if (miniForceFieldClearWhenIdle()) scheduleMiniCleanup();
+        return;
+    case JobState::Case::done:
+        break;
+    }
+
+    if (revealAsked()) {
+        // Working names, work folders and temporary items are never shown; the same test the notifications use.
+        revealFilesInFinder({job->producedURL().value_or(job->outputURL())});
+    }
+    if (job->isNonVideoOutput()) return;
+    if (job->vadeziUpmix() && job->producedURL()) {
+        const std::string name = job->producedURL()->filename().string();
+        showNotice(QString::fromStdString(localizedFormat("vadezi.notice.done", {name})));
+    }
+    queueForFlush(*this, *job);
+    scheduleMiniCleanup();
+}
+
+}  // namespace tarvello

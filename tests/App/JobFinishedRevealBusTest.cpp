@@ -1,0 +1,127 @@
+// The reveal of finished outputs against a fake file manager on a private
+// session bus: the outer test starts this executable again under
+// dbus-run-session, where the tests of JobFinishedRevealOnBus run.
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QStringList>
+#include <QUrl>
+
+#include "AppStateTestFixture.h"
+#include "JobManager/ManagerFixtures.h"
+#include "Tarvello/Jobs/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/Export/AudioListWorkFolder.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+
+class RevealFileManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    std::vector<QStringList> shown;
+
+public Q_SLOTS:
+    void ShowItems(const QStringList& uris, const QString&) { shown.push_back(uris); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr const char* privateBusMarker = "TARVELLO_PRIVATE_REVEAL_BUS";
+constexpr const char* revealKey = "output.revealInFinder";
+
+TEST(JobFinishedReveal, RunsUnderAPrivateSessionBus) {
+    const auto run = testing::runTool(
+        {"/usr/bin/dbus-run-session", "--", "/usr/bin/env", std::string(privateBusMarker) + "=1",
+         fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=JobFinishedRevealOnBus.*"},
+        std::chrono::seconds(180));
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+QString uriOf(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded); }
+
+JobPtr doneJob(const fs::path& produced) {
+    auto job = std::make_shared<Job>(JobSpec{.displayName = "job", .sourceAudioURL = "/media/Take.wav", .outputURL = produced});
+    job->setState(JobState::done());
+    job->setProducedURL(produced);
+    return job;
+}
+
+TEST(JobFinishedRevealOnBus, OnlyThePublishedOutputOfARealJobIsShown) {
+    if (!std::getenv(privateBusMarker)) GTEST_SKIP() << "runs under dbus-run-session only";
+    auto state = testing::makeState();
+    auto services = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-file-manager"));
+    ASSERT_TRUE(services.isConnected());
+    RevealFileManager fileManager;
+    ASSERT_TRUE(services.registerObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager,
+                                        QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(services.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+    auto defaults = TarvelloTestEnvironment::defaults();
+    defaults->set(revealKey, true);
+
+    TempDir dir;
+    const fs::path take = dir / "Take.wav";
+    testing::writeSineWav(take, 48000, 2, 4800, -20, 1000);
+    fs::create_directories(dir / "out");
+    state->audioFiles.set({testing::audioMedia(take)});
+
+    // Outputs that are never shown: a working name, the temporary workspace, the audio-list work folder.
+    const fs::path working = dir / "out" / ".Take.tarvello-part-0A1B2C3D-0000-4000-8000-000000000000.wav";
+    const fs::path temporary = TarvelloTemporaryWorkspace::directory() / "Take.wav";
+    const fs::path listed = audioListWorkFolder() / "Take.wav";
+    for (const auto& path : {working, temporary, listed}) state->handleJobFinished(doneJob(path));
+
+    // A real conversion: it writes under a working name and publishes the output.
+    AudioConversionPlan plan;
+    plan.codec = AudioConversionPlan::Codec::flac();
+    plan.fileExtension = "flac";
+    plan.suffixParts = {"flac"};
+    JobManager& manager = state->jobManager();
+    auto step = [&manager, take, plan, &dir](ResolvedSourcePlans resolved, AdmissionBoxPtr box,
+                                            std::shared_ptr<InputReadRegistry::Lease> lease, std::stop_token stop) {
+        return manager.prepareUntouchedJobs(std::move(resolved), std::move(box), std::move(lease), {take}, plan,
+                                            dir / "out", OutputPlanner::NameOptions{}, std::nullopt, std::nullopt,
+                                            std::nullopt, stop);
+    };
+    testing::await(manager.enqueueMediaJobsResolvingPlans(plan, {{take, std::nullopt}}, {}, std::nullopt, step));
+    ASSERT_EQ(manager.jobs().size(), 1u);
+    const JobPtr job = manager.jobs().front();
+    ASSERT_TRUE(testing::runUntil([&] { return job->state().isTerminal(); }, 60s));
+    ASSERT_EQ(job->state(), JobState::done()) << job->state().reason;
+    ASSERT_TRUE(testing::runUntil([&] { return !fileManager.shown.empty(); }, 10s));
+    testing::runUntil([] { return false; }, 300ms);
+
+    ASSERT_EQ(fileManager.shown.size(), 1u);
+    const fs::path output = job->producedURL().value_or(job->outputURL());
+    EXPECT_EQ(output.parent_path(), dir / "out");
+    EXPECT_TRUE(fs::exists(output));
+    EXPECT_EQ(fileManager.shown.front(), QStringList{uriOf(output)});
+
+    // Off again: a finished job shows nothing.
+    defaults->remove(revealKey);
+    state->handleJobFinished(doneJob(output));
+    testing::runUntil([] { return false; }, 300ms);
+    EXPECT_EQ(fileManager.shown.size(), 1u);
+    services.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+    QDBusConnection::disconnectFromBus(QStringLiteral("fake-file-manager"));
+}
+
+}  // namespace
+}  // namespace tarvello
+
+#include "JobFinishedRevealBusTest.moc"
