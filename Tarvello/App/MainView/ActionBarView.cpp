@@ -65,7 +65,14 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
     QFont hintFont = hint_->font();
     hintFont.setPixelSize(12);
     hint_->setFont(hintFont);
-    stack->addWidget(startButton_);
+    // The button keeps its own width at the leading edge of the wider area.
+    auto* buttonHolder = new QWidget(startArea_);
+    auto* holderRow = new QHBoxLayout(buttonHolder);
+    holderRow->setContentsMargins(0, 0, 0, 0);
+    holderRow->addWidget(startButton_, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    holderRow->addStretch(1);
+    startHolder_ = buttonHolder;
+    stack->addWidget(buttonHolder);
     stack->addWidget(hint_);
     // The area is never narrower than the hint, so it keeps its width when the two take turns.
     startArea_->setMinimumWidth(std::max(hint_->sizeHint().width(), startButton_->sizeHint().width()));
@@ -113,7 +120,7 @@ bool ActionBarView::showsStartButton() const {
 
 void ActionBarView::refresh() {
     auto* stack = static_cast<QStackedLayout*>(startArea_->layout());
-    stack->setCurrentWidget(showsStartButton() ? static_cast<QWidget*>(startButton_) : hint_);
+    stack->setCurrentWidget(showsStartButton() ? startHolder_ : static_cast<QWidget*>(hint_));
     startButton_->setEnabled(operations_.startProcessing && state_.canStartProcessing());
     QPalette palette = hint_->palette();
     palette.setColor(QPalette::WindowText, resolve(DesignSystem::secondaryInk(), this));
@@ -141,7 +148,7 @@ void ActionBarView::rebuildReset() {
     next->setObjectName(QStringLiteral("actionBar.reset"));
     auto* row = static_cast<QHBoxLayout*>(layout());
     if (reset_) {
-        row->replaceWidget(reset_, next);
+        delete row->replaceWidget(reset_, next);
         reset_->hide();
         reset_->deleteLater();
     } else {

@@ -68,6 +68,7 @@ private:
     Operations operations_;
     QWidget* startArea_;
     StyledButton* startButton_;
+    QWidget* startHolder_ = nullptr;
     QLabel* hint_;
     HoldToResetButton* reset_ = nullptr;
     QTimer* hoverTimer_;

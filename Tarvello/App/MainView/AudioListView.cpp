@@ -348,9 +348,6 @@ void AudioListView::contextClickRow(int row, QPoint globalPosition) {
         return;
     }
     openMenu_ = menu;
-    connect(menu, &QObject::destroyed, this, [this, menu] {
-        if (openMenu_ == menu) openMenu_ = nullptr;
-    });
     menu->popup(globalPosition);
 }
 

@@ -4,10 +4,11 @@
 #include <functional>
 #include <optional>
 
+#include <QtCore/QPointer>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QWidget>
 
 class QListView;
-class QMenu;
 class QStackedLayout;
 
 namespace tarvello {
@@ -66,7 +67,7 @@ private:
     MenuBuilder menuBuilder_;
     std::optional<std::filesystem::path> dropTargetAudioURL_;
     std::uint64_t revealGeneration_ = 0;
-    QMenu* openMenu_ = nullptr;
+    QPointer<QMenu> openMenu_;
 };
 
 }  // namespace tarvello
