@@ -19,6 +19,7 @@
 #include <QtWidgets/QListView>
 #include <QtWidgets/QMainWindow>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QStyle>
 
 #include <nlohmann/json.hpp>
@@ -615,6 +616,39 @@ TEST_F(MainContent, WindowMatchesItsReferences) {
         }
     }
     TarvelloTestEnvironment::defaults()->remove("display.timeMode");
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+TEST_F(MainContent, RevealScrollsToTheLatestRequestOnly) {
+    ListHarness h;
+    std::vector<MediaFile> files;
+    for (int i = 0; i < 60; ++i) files.push_back(listed(fs::path("/media") / ("take " + std::to_string(i) + ".wav")));
+    h.state->audioFiles.set(files);
+    QScrollBar* bar = h.list->listView()->verticalScrollBar();
+    ASSERT_EQ(bar->value(), 0);
+    const fs::path far = "/media/take 59.wav";
+    const fs::path near = "/media/take 30.wav";
+    h.list->requestReveal(far);
+    h.list->requestReveal(near);  // replaces the first before it ran
+    ASSERT_TRUE(testing::spinUntil([&] { return bar->value() > 0; }, 2s));
+    const QRect visible = h.list->listView()->viewport()->rect();
+    EXPECT_TRUE(visible.intersects(h.list->rowRect(30)));
+    EXPECT_FALSE(visible.intersects(h.list->rowRect(59)));
+
+    // A file the search hides, or none at all, scrolls nothing.
+    const int before = bar->value();
+    h.state->dropZoneSearchQuery.set(QStringLiteral("take 5"));
+    h.list->requestReveal(fs::path("/media/take 20.wav"));
+    h.list->requestReveal(std::nullopt);
+    QEventLoop loop;
+    QTimer::singleShot(50, &loop, &QEventLoop::quit);
+    loop.exec();
+    EXPECT_LE(bar->value(), before);
 }
 
 }  // namespace

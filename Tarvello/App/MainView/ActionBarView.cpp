@@ -121,7 +121,7 @@ bool ActionBarView::showsStartButton() const {
 void ActionBarView::refresh() {
     auto* stack = static_cast<QStackedLayout*>(startArea_->layout());
     stack->setCurrentWidget(showsStartButton() ? startHolder_ : static_cast<QWidget*>(hint_));
-    startButton_->setEnabled(operations_.startProcessing && state_.canStartProcessing());
+    startButton_->setEnabled(startOperation() && state_.canStartProcessing());
     QPalette palette = hint_->palette();
     palette.setColor(QPalette::WindowText, resolve(DesignSystem::secondaryInk(), this));
     hint_->setPalette(palette);
@@ -159,8 +159,14 @@ void ActionBarView::rebuildReset() {
 
 void ActionBarView::pressStart() {
     if (operations_.isForwardingReturnToTextView && operations_.isForwardingReturnToTextView()) return;
-    if (!operations_.startProcessing || !state_.canStartProcessing()) return;
-    operations_.startProcessing(state_);
+    const auto start = startOperation();
+    if (!start || !state_.canStartProcessing()) return;
+    start(state_);
+}
+
+std::function<void(AppState&)> ActionBarView::startOperation() const {
+    // The state's own start, which quick drop uses too, when none was given.
+    return operations_.startProcessing ? operations_.startProcessing : state_.hooks.startProcessing;
 }
 
 void ActionBarView::toggleQuickDrop() {

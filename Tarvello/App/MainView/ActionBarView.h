@@ -5,6 +5,8 @@
 
 #include <QtWidgets/QWidget>
 
+#include "Tarvello/App/Menus/ApplicationMenus.h"
+
 class QLabel;
 class QTimer;
 
@@ -34,6 +36,9 @@ public:
         std::function<bool()> settingsMatchStandard;
         // True while the window hands a Return to a focused text view.
         std::function<bool()> isForwardingReturnToTextView;
+
+        // The start the menus use; reset and the standard arrive with the processing settings.
+        static Operations from(const StateOperations& state) { return {state.startProcessing, {}, {}, {}}; }
     };
 
     static constexpr const char* quickDropKey = "quickdrop.enabled";
@@ -62,6 +67,7 @@ protected:
 private:
     void rebuildReset();
     bool quickDropEnabled() const { return quickDrop_; }
+    std::function<void(AppState&)> startOperation() const;
     void readQuickDrop();
 
     AppState& state_;
