@@ -35,6 +35,7 @@
 #include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "Tarvello/App/Primitives/ButtonStyles.h"
+#include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/Scenes.h"
@@ -618,11 +619,6 @@ TEST_F(MainContent, WindowMatchesItsReferences) {
     TarvelloTestEnvironment::defaults()->remove("display.timeMode");
 }
 
-}  // namespace
-}  // namespace tarvello
-
-namespace tarvello {
-namespace {
 
 TEST_F(MainContent, RevealScrollsToTheLatestRequestOnly) {
     ListHarness h;
@@ -649,6 +645,46 @@ TEST_F(MainContent, RevealScrollsToTheLatestRequestOnly) {
     QTimer::singleShot(50, &loop, &QEventLoop::quit);
     loop.exec();
     EXPECT_LE(bar->value(), before);
+}
+
+
+TEST_F(MainContent, DropFeedbackPulses) {
+    EXPECT_FALSE(LinkDropFeedback::startsSuccessPulse(3, 3));
+    EXPECT_FALSE(LinkDropFeedback::startsSuccessPulse(3, 0));
+    EXPECT_FALSE(LinkDropFeedback::startsSuccessPulse(3, -1));
+    EXPECT_TRUE(LinkDropFeedback::startsSuccessPulse(3, 4));
+    EXPECT_TRUE(LinkDropFeedback::startsSuccessPulse(4, 3));
+    EXPECT_EQ(LinkDropFeedback::successRingRadius(3), 2);
+    EXPECT_EQ(LinkDropFeedback::successRingRadius(10), 7.5);
+
+    QWidget target;
+    target.resize(200, 100);
+    auto* feedback = new LinkDropFeedback(&target, 10);
+    feedback->setReduceMotion(true);
+    target.show();
+    EXPECT_EQ(feedback->geometry(), target.rect());
+    EXPECT_TRUE(feedback->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+    feedback->setReady(true);
+    EXPECT_FALSE(feedback->readyGlow());  // rises one turn later
+    ASSERT_TRUE(testing::spinUntil([&] { return feedback->readyGlow(); }, 2s));
+    ASSERT_TRUE(testing::spinUntil([&] { return !feedback->readyGlow(); }, 2s));
+
+    // Going unready in the middle of a pulse stops it.
+    feedback->setReady(false);
+    feedback->setReady(true);
+    ASSERT_TRUE(testing::spinUntil([&] { return feedback->readyGlow(); }, 2s));
+    feedback->setReady(false);
+    EXPECT_FALSE(feedback->readyGlow());
+
+    feedback->setSuccessToken(1);
+    ASSERT_TRUE(testing::spinUntil([&] { return feedback->successGlow(); }, 2s));
+    // A second success restarts the pulse: off at once, then on again.
+    feedback->setSuccessToken(2);
+    EXPECT_FALSE(feedback->successGlow());
+    ASSERT_TRUE(testing::spinUntil([&] { return feedback->successGlow(); }, 2s));
+    feedback->setSuccessToken(2);
+    ASSERT_TRUE(testing::spinUntil([&] { return !feedback->successGlow(); }, 2s));
 }
 
 }  // namespace

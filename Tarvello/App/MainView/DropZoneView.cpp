@@ -2,6 +2,8 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QDragMoveEvent>
+#include <QtGui/QDropEvent>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtWidgets/QVBoxLayout>
@@ -10,6 +12,7 @@
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Intake/FileDropTarget.h"
 #include "Tarvello/App/MainView/AudioListView.h"
+#include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
@@ -84,6 +87,31 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
     new FileDropTarget(this, [self](std::vector<std::filesystem::path> urls) {
         if (self) self->handleURLDrop(std::move(urls));
     });
+    // Installed after the drop target, so it sees each drag event first and lets it pass.
+    feedback_ = new LinkDropFeedback(this, 10);
+    installEventFilter(this);
+}
+
+bool DropZoneView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == this) {
+        switch (event->type()) {
+        case QEvent::DragEnter:
+        case QEvent::DragMove: {
+            const auto* data = static_cast<QDragMoveEvent*>(event)->mimeData();
+            feedback_->setReady(data && !FileDropTarget::droppedLocalFiles(*data).empty());
+            break;
+        }
+        case QEvent::DragLeave: feedback_->setReady(false); break;
+        case QEvent::Drop: {
+            const auto* data = static_cast<QDropEvent*>(event)->mimeData();
+            feedback_->setReady(false);
+            if (data && !FileDropTarget::droppedLocalFiles(*data).empty()) feedback_->setSuccessToken(++drops_);
+            break;
+        }
+        default: break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 QWidget* DropZoneView::pictureStrip() const { return pictures_; }

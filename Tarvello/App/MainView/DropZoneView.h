@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -9,6 +10,7 @@ namespace tarvello {
 
 class AppState;
 class AudioListView;
+class LinkDropFeedback;
 class PictureStrip;
 
 // The workspace's drop target: a strip of the listed pictures above the audio
@@ -22,11 +24,17 @@ public:
     QWidget* pictureStrip() const;
     // Accepted at once; the state receives the files in their order after a yield.
     void handleURLDrop(std::vector<std::filesystem::path> urls);
+    LinkDropFeedback* dropFeedback() const { return feedback_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     AppState& state_;
     AudioListView* audioList_;
     PictureStrip* pictures_;
+    LinkDropFeedback* feedback_ = nullptr;
+    std::int64_t drops_ = 0;
 };
 
 }  // namespace tarvello
