@@ -552,6 +552,29 @@ TEST_F(MainContent, ClosedPanelsTakeNoClicks) {
     testing::flushDeletes();
 }
 
+TEST_F(MainContent, FullScreenColumnGivesWayToThePanel) {
+    auto state = std::make_unique<AppState>();
+    auto view = std::make_unique<ContentView>(*state, ActionBarView::Operations{});
+    view->setReduceMotion(false);
+    view->resize(1512, 945);
+    view->show();
+    view->handleNativeFullScreenChange(true);
+    EXPECT_EQ(view->workspaceColumn()->width(), 1512);
+    EXPECT_EQ(view->viewportGeometry().panels, WindowPanelGeometry{});
+    state->showInspector.set(true);
+    EXPECT_FALSE(view->sizes().panelTransitionIsActive);
+    EXPECT_EQ(view->sizes().mainContentWidth, 1211);
+    // Eased over 0.22 s, not at once.
+    EXPECT_GT(view->workspaceColumn()->width(), 1211);
+    ASSERT_TRUE(testing::spinUntil([&] { return view->workspaceColumn()->width() == 1211; }, 2s));
+    // Leaving puts back the column of before, until the window measures anew.
+    view->handleNativeFullScreenChange(false);
+    EXPECT_EQ(view->workspaceColumn()->width(), 1512);
+    view.reset();
+    state.reset();
+    testing::flushDeletes();
+}
+
 // ---- The window's look.
 
 fs::path referenceFolder() {

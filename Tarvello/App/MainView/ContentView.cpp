@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QtCore/QVariantAnimation>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -16,6 +17,7 @@
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Workspace/WorkspaceAnimation.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
 
 namespace tarvello {
@@ -188,7 +190,8 @@ void ContentView::panelsChanged() {
     sizes_.showInspector = inspector;
     sizes_.showJobOverview = jobs;
     sizes_.handlePanelVisibilityChange();
-    relayout();
+    // In full screen the column gives way to the panel with the panel ease.
+    relayout(sizes_.lastWriteAnimated);
 }
 
 void ContentView::handlePanelTransitionChange(bool active) {
@@ -224,13 +227,33 @@ void ContentView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
 }
 
-void ContentView::relayout() {
+void ContentView::placeWorkspace(bool animated) {
+    const QRect target(0, 0, int(std::lround(sizes_.mainContentWidth)), int(std::lround(sizes_.mainContentHeight)));
+    if (columnAnimation_) columnAnimation_->stop();
+    if (!animated || !isVisible()) {
+        workspace_->setGeometry(target);
+        return;
+    }
+    auto* animation = new QVariantAnimation(this);
+    animation->setStartValue(workspace_->geometry());
+    animation->setEndValue(target);
+    animation->setDuration(220);
+    QEasingCurve panelEase(QEasingCurve::BezierSpline);
+    panelEase.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    animation->setEasingCurve(panelEase);
+    connect(animation, &QVariantAnimation::valueChanged, workspace_,
+            [this](const QVariant& value) { workspace_->setGeometry(value.toRect()); });
+    columnAnimation_ = animation;
+    startWorkspaceAnimation(animation, sizes_.reduceMotion, QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ContentView::relayout(bool animated) {
     const int w = width();
     const int h = height();
     inspector_->setGeometry(w - int(MainContentSize::inspectorWidth), 0, int(MainContentSize::inspectorWidth), h);
     jobList_->setGeometry(0, h - int(MainContentSize::jobListHeight), int(std::lround(sizes_.mainContentWidth)),
                           int(MainContentSize::jobListHeight));
-    workspace_->setGeometry(0, 0, int(std::lround(sizes_.mainContentWidth)), int(std::lround(sizes_.mainContentHeight)));
+    placeWorkspace(animated);
     // A closed panel takes no clicks and is not read out, whether covered or not.
     inspector_->setAttribute(Qt::WA_TransparentForMouseEvents, !sizes_.showInspector);
     jobList_->setAttribute(Qt::WA_TransparentForMouseEvents, !sizes_.showJobOverview);

@@ -3,12 +3,15 @@
 #include <optional>
 #include <vector>
 
+#include <QtCore/QPointer>
 #include <QtCore/QSizeF>
 #include <QtWidgets/QWidget>
 
 #include "Tarvello/App/MainView/ActionBarView.h"
 #include "Tarvello/App/MainView/MainContentSize.h"
 #include "Tarvello/App/Windows/MainWindowViewport.h"
+
+class QVariantAnimation;
 
 namespace tarvello {
 
@@ -58,7 +61,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void relayout();
+    void relayout(bool animated = false);
+    void placeWorkspace(bool animated);
     void panelsChanged();
     std::vector<MainContentSize::Size> screenFrames() const;
 
@@ -71,6 +75,7 @@ private:
     QWidget* inspector_;
     QWidget* jobList_;
     MainWindowViewportGeometry publishedGeometry_;
+    QPointer<QVariantAnimation> columnAnimation_;
 };
 
 }  // namespace tarvello
