@@ -365,6 +365,21 @@ TEST_F(MainContent, ClicksFollowTheSelectionRules) {
     EXPECT_EQ(h.list->model().rowView(2, false).colors(Appearance::light).borderWidth, 1);
 }
 
+TEST_F(MainContent, ARowInViewHasItsLoudnessMeasured) {
+    TarvelloTestEnvironment::defaults()->remove("display.loudnessMeasure");
+    testing::TempDir dir;
+    const fs::path wav = dir / "tone.wav";
+    testing::FixtureRecipe recipe;
+    recipe.frames = 96000;
+    testing::makeMediaFixture(wav, recipe);
+    ListHarness h;
+    h.state->audioFiles.set({listed(wav)});
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return h.state->audioFiles().size() == 1 && h.state->audioFiles()[0].audio->lufs.has_value(); }, 30s));
+    const MediaRowView row = h.list->model().rowView(0, false);
+    EXPECT_NE(MediaRowText::technicalDetails(row.facts).find("LUFS"), std::string::npos);
+}
+
 TEST_F(MainContent, PictureDropsOnRowsOnlyWhileMatching) {
     ListHarness h;
     h.fill({"a.wav"});

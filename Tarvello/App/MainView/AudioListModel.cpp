@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <QtCore/QTimer>
+
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Records/DropZoneSearch.h"
 #include "Tarvello/App/Records/ProgressBox.h"
@@ -80,6 +82,9 @@ QVariant AudioListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
     case IdentityRole: return r.identity;
     case Qt::DisplayRole: return QString::fromStdString(r.file->url().filename().string());
+    case Qt::AccessibleDescriptionRole:
+        return r.kind == RowKind::audio ? QString::fromStdString(MediaRowText::accessibilityValue(rowView(index.row(), false).facts))
+                                        : QString::fromStdString(preparationDetail(r, r.box && r.box->fraction() ? *r.box->fraction() : r.listenwert));
     case Qt::AccessibleTextRole:
         return r.kind == RowKind::audio ? QString::fromStdString(r.file->url().filename().string())
                                         : QString::fromStdString(r.basisname);
@@ -166,6 +171,8 @@ void AudioListModel::refresh() {
     }
     beginResetModel();
     rows_ = std::move(next);
+    // Rows that come back into view appear anew.
+    appeared_.clear();
     endResetModel();
     watchBoxes();
 }
@@ -185,6 +192,17 @@ void AudioListModel::watchBoxes() {
             }
         }));
     }
+}
+
+void AudioListModel::rowAppeared(int index) {
+    if (index < 0 || index >= rowCount()) return;
+    const Row& r = row(index);
+    if (r.kind != RowKind::audio || r.file->isLoading || !appeared_.insert(r.file->url()).second) return;
+    // Never from inside a paint: the measurement may change the list it paints.
+    QPointer<AppState> state(&state_);
+    QTimer::singleShot(0, this, [state, url = r.file->url()] {
+        if (state) state->measureDisplayLoudness(url);
+    });
 }
 
 void AudioListModel::reloadDisplaySettings() {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,8 @@ public:
     static std::int64_t percent(double fraction);
 
     void refresh();
+    // An audio row came into view: its loudness is measured once, after this paint.
+    void rowAppeared(int index);
     // Reads "display.showMediaDetails" and "display.timeMode" again.
     void reloadDisplaySettings();
 
@@ -75,6 +78,7 @@ private:
     TimeDisplayMode timeMode_;
     std::string regionCode_;
     std::shared_ptr<void> settingsObservation_;
+    std::set<std::filesystem::path> appeared_;
 };
 
 }  // namespace tarvello

@@ -97,6 +97,7 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const bool hovering = option.state & QStyle::State_MouseOver;
+        model_.rowAppeared(index.row());
         const MediaRowView row = model_.rowView(index.row(), hovering);
         QRectF rect = QRectF(option.rect).adjusted(0, 0, 0, -rowSpacing);
         row.paint(*painter, rect, appearanceFor(option.widget));
