@@ -16,6 +16,7 @@
 #include "Tarvello/App/Design/DesignTokenSheet.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Design/Wortmarke.h"
+#include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -23,58 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path referenceFolder() {
-    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
-    return fs::path(root ? root : ".") / "tests" / "UI" / "references";
-}
-
 AppBuildInfo fixedBuild() {
     AppBuildInfo info = AppBuildInfo::make("1.4.2", "1187", "");
     info.buildDate = QDateTime(QDate(2026, 3, 14), QTime(12, 0), Qt::LocalTime);
     return info;
 }
 
-// Renders at one pixel per point with the packaged face, so the picture
-// depends on neither the screen nor the desktop's fonts.
-QImage render(QWidget& widget) {
-    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStringLiteral("Fusion"));
-    widget.setFont(QFont(QStringLiteral("DejaVu Sans")));
-    widget.ensurePolished();
-    if (QLayout* layout = widget.layout()) layout->activate();
-    widget.adjustSize();
-    QImage image(widget.size(), QImage::Format_ARGB32);
-    image.setDevicePixelRatio(1);
-    image.fill(Qt::transparent);
-    widget.render(&image);
-    return image;
-}
+using testing::expectMatchesReference;
 
-// Same size, and at most 0.5 % of pixels differ by more than a little in any channel.
-void expectMatchesReference(const QImage& image, const std::string& name) {
-    const fs::path reference = referenceFolder() / (name + ".png");
-    if (std::getenv("TARVELLO_UPDATE_REFERENCES")) {
-        fs::create_directories(reference.parent_path());
-        ASSERT_TRUE(image.save(QString::fromStdString(reference.string()), "PNG", 0));
-    }
-    QImage expected(QString::fromStdString(reference.string()));
-    ASSERT_FALSE(expected.isNull()) << reference;
-    expected = expected.convertToFormat(QImage::Format_ARGB32);
-    ASSERT_EQ(expected.size(), image.size()) << name;
-    long differing = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb a = image.pixel(x, y);
-            const QRgb b = expected.pixel(x, y);
-            const int delta = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                        std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
-            if (delta > 24) ++differing;
-        }
-    }
-    const double fraction = static_cast<double>(differing) / (image.width() * image.height());
-    EXPECT_LE(fraction, 0.005) << name << ": " << differing << " pixels differ";
-    if (fraction > 0.005) image.save(QString::fromStdString((fs::temp_directory_path() / (name + "-actual.png")).string()));
-}
+QImage render(QWidget& widget) { return testing::renderForReference(widget); }
 
 struct AboutWindow : ::testing::Test {
     void SetUp() override {

@@ -42,6 +42,7 @@
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
 #include "Tarvello/Media/ValueFormatting.h"
+#include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -592,47 +593,6 @@ TEST_F(MainContent, FullScreenColumnGivesWayToThePanel) {
 
 // ---- The window's look.
 
-fs::path referenceFolder() {
-    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
-    return fs::path(root ? root : ".") / "tests" / "UI" / "references";
-}
-
-QImage render(QWidget& widget) {
-    widget.setFont(QFont(QStringLiteral("DejaVu Sans")));
-    widget.ensurePolished();
-    QImage image(widget.size(), QImage::Format_ARGB32);
-    image.setDevicePixelRatio(1);
-    image.fill(Qt::transparent);
-    widget.render(&image);
-    return image;
-}
-
-// Same size, and at most 0.5 % of pixels differ by more than a little in any channel.
-void expectMatchesReference(const QImage& image, const std::string& name) {
-    const fs::path reference = referenceFolder() / (name + ".png");
-    if (std::getenv("TARVELLO_UPDATE_REFERENCES")) {
-        fs::create_directories(reference.parent_path());
-        ASSERT_TRUE(image.save(QString::fromStdString(reference.string()), "PNG", 0));
-    }
-    QImage expected(QString::fromStdString(reference.string()));
-    ASSERT_FALSE(expected.isNull()) << reference;
-    expected = expected.convertToFormat(QImage::Format_ARGB32);
-    ASSERT_EQ(expected.size(), image.size()) << name;
-    long differing = 0;
-    for (int y = 0; y < image.height(); ++y) {
-        for (int x = 0; x < image.width(); ++x) {
-            const QRgb a = image.pixel(x, y);
-            const QRgb b = expected.pixel(x, y);
-            const int delta = std::max({std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
-                                        std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
-            if (delta > 24) ++differing;
-        }
-    }
-    const double fraction = static_cast<double>(differing) / (image.width() * image.height());
-    EXPECT_LE(fraction, 0.005) << name << ": " << differing << " pixels differ";
-    if (fraction > 0.005) image.save(QString::fromStdString((fs::temp_directory_path() / (name + "-actual.png")).string()));
-}
-
 TEST_F(MainContent, WindowMatchesItsReferences) {
     TarvelloTestEnvironment::defaults()->set("display.timeMode", "clock");
     for (bool withRows : {false, true}) {
@@ -650,7 +610,7 @@ TEST_F(MainContent, WindowMatchesItsReferences) {
             view.resize(824, 681);
             view.show();
             QCoreApplication::processEvents();
-            expectMatchesReference(render(view), std::string(withRows ? "main-rows-" : "main-empty-") + suffix);
+            testing::expectMatchesReference(testing::renderForReference(view, false), std::string(withRows ? "main-rows-" : "main-empty-") + suffix);
             view.hide();
         }
     }

@@ -14,21 +14,13 @@
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Primitives/ButtonStyles.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/App/MainView/SettingsStore.h"
 
 namespace tarvello {
 
 namespace {
 
 QString qs(const std::string& key) { return QString::fromStdString(localized(key)); }
-
-std::shared_ptr<Defaults> settingsStore() {
-    try {
-        return TarvelloTestEnvironment::defaults();
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
 
 }  // namespace
 
@@ -90,7 +82,7 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
 
     connect(&state, &AppState::propertyChanged, this, [this] { refresh(); });
     connect(&state.jobManager(), &JobManager::jobsChanged, this, [this] { refresh(); });
-    if (auto store = settingsStore()) {
+    if (auto store = mainViewSettings()) {
         QPointer<ActionBarView> self(this);
         settingsObservation_ = store->observe([self](const std::string& key) {
             if (key != quickDropKey) return;
@@ -109,7 +101,7 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
 ActionBarView::~ActionBarView() = default;
 
 void ActionBarView::readQuickDrop() {
-    auto store = settingsStore();
+    auto store = mainViewSettings();
     quickDrop_ = store && store->boolean(quickDropKey);
 }
 
@@ -170,7 +162,7 @@ std::function<void(AppState&)> ActionBarView::startOperation() const {
 }
 
 void ActionBarView::toggleQuickDrop() {
-    if (auto store = settingsStore()) store->set(quickDropKey, !store->boolean(quickDropKey));
+    if (auto store = mainViewSettings()) store->set(quickDropKey, !store->boolean(quickDropKey));
     readQuickDrop();
     refresh();
 }

@@ -8,7 +8,7 @@
 #include "Tarvello/App/Records/DropZoneSearch.h"
 #include "Tarvello/App/Records/ProgressBox.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/App/MainView/SettingsStore.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello {
@@ -37,15 +37,6 @@ const char* phaseKey(AAFImportPhase phase) {
     return "aaf.phase.opening";
 }
 
-// The settings store, or none when it cannot be opened (the defaults then hold).
-std::shared_ptr<Defaults> settingsStore() {
-    try {
-        return TarvelloTestEnvironment::defaults();
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
-
 QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 MediaFile placeholderFile(const std::filesystem::path& url) {
@@ -61,7 +52,7 @@ AudioListModel::AudioListModel(AppState& state, QObject* parent) : QAbstractList
     rows_ = buildRows();
     watchBoxes();
     QPointer<AudioListModel> self(this);
-    if (auto store = settingsStore()) settingsObservation_ = store->observe([self](const std::string& key) {
+    if (auto store = mainViewSettings()) settingsObservation_ = store->observe([self](const std::string& key) {
         if (key != "display.showMediaDetails" && key != TimeDisplayMode::defaultsKey) return;
         QMetaObject::invokeMethod(self, [self] {
             if (self) self->reloadDisplaySettings();
@@ -206,7 +197,7 @@ void AudioListModel::rowAppeared(int index) {
 }
 
 void AudioListModel::reloadDisplaySettings() {
-    auto defaults = settingsStore();
+    auto defaults = mainViewSettings();
     // Shown unless the user switched it off.
     showMediaDetails_ = !defaults || !defaults->object("display.showMediaDetails") ||
                         defaults->boolean("display.showMediaDetails");

@@ -18,19 +18,11 @@
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Workspace/WorkspaceAnimation.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/App/MainView/SettingsStore.h"
 
 namespace tarvello {
 
 namespace {
-
-std::shared_ptr<Defaults> settingsStore() {
-    try {
-        return TarvelloTestEnvironment::defaults();
-    } catch (const std::exception&) {
-        return nullptr;
-    }
-}
 
 // A surface filled with one palette colour.
 class Surface : public QWidget {
@@ -66,7 +58,7 @@ public:
         setObjectName(QStringLiteral("processingSection"));
         setFixedHeight(16 + 2 * 10);
         setCursor(Qt::PointingHandCursor);
-        auto store = settingsStore();
+        auto store = mainViewSettings();
         expanded_ = !store || !store->object(ContentView::processingSectionExpandedKey) ||
                     store->boolean(ContentView::processingSectionExpandedKey);
         setAccessibleName(QString::fromStdString(localized("processing.section.title")));
@@ -78,7 +70,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override {
         if (event->button() != Qt::LeftButton) return;
         expanded_ = !expanded_;
-        if (auto store = settingsStore()) store->set(ContentView::processingSectionExpandedKey, expanded_);
+        if (auto store = mainViewSettings()) store->set(ContentView::processingSectionExpandedKey, expanded_);
         update();
     }
 
