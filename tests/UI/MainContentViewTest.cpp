@@ -11,6 +11,7 @@
 #include <QtCore/QUrl>
 #include <QtGui/QDragEnterEvent>
 #include <QtGui/QDropEvent>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QImage>
 #include <QtGui/QMouseEvent>
 #include <QtTest/QTest>
@@ -589,6 +590,43 @@ TEST_F(MainContent, FullScreenColumnGivesWayToThePanel) {
     view.reset();
     state.reset();
     testing::flushDeletes();
+}
+
+TEST_F(MainContent, DeleteAsksTheCompletedTaskHandlerFirst) {
+    auto state = std::make_unique<AppState>();
+    auto view = std::make_unique<ContentView>(*state, ActionBarView::Operations{});
+    state->audioFiles.set({listed("/media/a.wav"), listed("/media/b.wav")});
+    state->selectAudioEntry(AudioEntryIdentity::main("/media/a.wav"), false, false);
+    int asked = 0;
+    state->completedTaskDeleteHandler = [&] { return ++asked == 1; };
+    view->deleteSelection();  // taken by the handler
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(state->audioFiles().size(), 2u);
+    const auto depth = state->undoStack().size();
+    view->deleteSelection();  // declined: the selection goes, as one step
+    EXPECT_EQ(asked, 2);
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_EQ(state->undoStack().size(), depth + 1);
+    state->undo();
+    EXPECT_EQ(state->audioFiles().size(), 2u);
+    view.reset();
+    state.reset();
+    testing::flushDeletes();
+}
+
+TEST_F(MainContent, ButtonSizes) {
+    StyledButton secondary(QStringLiteral("Cancel"), {ButtonStyleKind::secondary, false, std::nullopt, 30});
+    const QFontMetricsF metrics(secondary.labelFont());
+    EXPECT_EQ(secondary.sizeHint().width(), int(std::ceil(std::ceil(metrics.horizontalAdvance("Cancel")) + 24)));
+    EXPECT_GE(secondary.sizeHint().height(), 30);
+    StyledButton fixed(QStringLiteral("Cancel"), {ButtonStyleKind::secondary, false, 120.0, 40});
+    EXPECT_EQ(fixed.sizeHint(), QSize(120, 40));
+    StyledButton panel(QStringLiteral("x"), {ButtonStyleKind::panelSecondary, false, std::nullopt, 30});
+    EXPECT_GE(panel.sizeHint().height(), 28);
+    StyledButton primary(QStringLiteral("Start"), ButtonStyleOptions{});
+    EXPECT_EQ(primary.sizeHint().height(), 30);
+    primary.setEnabled(false);
+    EXPECT_EQ(primary.currentLook().buttonOpacity, 0.38);
 }
 
 // ---- The window's look.
