@@ -18,6 +18,7 @@
 #include <QtCore/QMimeData>
 #include <QtCore/QTimer>
 #include <QtCore/QUrl>
+#include <QtGui/QDragEnterEvent>
 #include <QtGui/QDropEvent>
 #include <QtWidgets/QApplication>
 
@@ -91,6 +92,8 @@ void BM_TarvelloMainViewDrop(benchmark::State& bench) {
         auto state = std::make_unique<AppState>();
         auto view = std::make_unique<tarvello::ContentView>(*state, tarvello::ActionBarView::Operations{});
         view->resize(824, 681);
+        // Drops reach shown widgets only; offscreen, as in the tests.
+        view->show();
         QMimeData data;
         QList<QUrl> urls;
         for (const auto& file : files) urls << QUrl::fromLocalFile(QString::fromStdString(file.string()));
@@ -98,6 +101,9 @@ void BM_TarvelloMainViewDrop(benchmark::State& bench) {
         tarvello::DropZoneView* zone = view->dropZone();
         bench.ResumeTiming();
 
+        // A drag enters before it drops, as a real one does.
+        QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(zone, &enter);
         QDropEvent drop(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(zone, &drop);
         const auto& model = zone->audioList()->model();
@@ -106,13 +112,20 @@ void BM_TarvelloMainViewDrop(benchmark::State& bench) {
         QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
             if (everyRowShowsFacts(model)) loop.quit();
         });
-        QTimer::singleShot(std::chrono::minutes(5), &loop, &QEventLoop::quit);
+        QTimer::singleShot(std::chrono::minutes(2), &loop, &QEventLoop::quit);
         poll.start(1);
         loop.exec();
         poll.stop();
 
         bench.PauseTiming();
-        if (!everyRowShowsFacts(model)) bench.SkipWithError("the rows did not all show their facts within five minutes");
+        if (!everyRowShowsFacts(model)) {
+            int loading = 0;
+            for (const auto& row : model.rows()) loading += row.file->isLoading;
+            const std::string why = "after two minutes " + std::to_string(model.rowCount()) + " rows, " +
+                                    std::to_string(loading) + " still loading";
+            bench.SkipWithError(why.c_str());
+            return;
+        }
         view.reset();
         state.reset();
         QCoreApplication::processEvents();
