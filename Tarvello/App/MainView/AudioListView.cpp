@@ -138,11 +138,7 @@ public:
 protected:
     void mousePressEvent(QMouseEvent* event) override {
         const QModelIndex index = indexAt(event->position().toPoint());
-        if (event->button() == Qt::LeftButton && (event->modifiers() & Qt::MetaModifier)) {
-            // Control-click on a Mac keyboard layout maps here: a context click.
-            if (index.isValid()) owner_.contextClickRow(index.row(), event->globalPosition().toPoint());
-            return;
-        }
+        // Control is the toggle key here; the context click is the right button's alone.
         if (event->button() != Qt::LeftButton) {
             event->ignore();
             return;
