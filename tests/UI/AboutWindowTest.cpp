@@ -16,14 +16,11 @@
 #include "Tarvello/App/Design/DesignTokenSheet.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Design/Wortmarke.h"
-#include "UI/ReferenceImage.h"
+#include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
 namespace {
-
-using testing::expectMatchesReference;
-using testing::render;
 
 namespace fs = std::filesystem;
 
@@ -32,6 +29,10 @@ AppBuildInfo fixedBuild() {
     info.buildDate = QDateTime(QDate(2026, 3, 14), QTime(12, 0), Qt::LocalTime);
     return info;
 }
+
+using testing::expectMatchesReference;
+
+QImage render(QWidget& widget) { return testing::renderForReference(widget); }
 
 struct AboutWindow : ::testing::Test {
     void SetUp() override {

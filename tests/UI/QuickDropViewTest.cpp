@@ -16,7 +16,7 @@
 #include "Tarvello/App/QuickDrop/MiniQuickDropView.h"
 #include "Tarvello/App/QuickDrop/QuickDropLooks.h"
 #include "Tarvello/App/State/AppState.h"
-#include "UI/ReferenceImage.h"
+#include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -450,7 +450,7 @@ TEST_F(QuickDropView, MatchesItsReferencesInEachPhaseAndAppearance) {
         view->refreshPhase(now);
         view->sync();
         ASSERT_EQ(view->phase(), MiniDropPhase::idle);
-        testing::expectMatchesReference(testing::render(*view), "quickdrop-idle" + suffix);
+        testing::expectMatchesReference(testing::renderForReference(*view), "quickdrop-idle" + suffix);
 
         done->setState(JobState::done());
         running->setState(JobState::running(0.5));
@@ -458,13 +458,13 @@ TEST_F(QuickDropView, MatchesItsReferencesInEachPhaseAndAppearance) {
         view->refreshPhase(now);
         view->sync();
         ASSERT_EQ(view->phase(), MiniDropPhase::processing);
-        testing::expectMatchesReference(testing::render(*view), "quickdrop-processing" + suffix);
+        testing::expectMatchesReference(testing::renderForReference(*view), "quickdrop-processing" + suffix);
 
         running->setState(JobState::done());
         view->refreshPhase(now);
         view->sync();
         ASSERT_EQ(view->phase(), MiniDropPhase::success);
-        testing::expectMatchesReference(testing::render(*view), "quickdrop-success" + suffix);
+        testing::expectMatchesReference(testing::renderForReference(*view), "quickdrop-success" + suffix);
         now += 3;
         view->refreshPhase(now);
     }

@@ -21,14 +21,17 @@ inline std::filesystem::path referenceFolder() {
 }
 
 // Renders at one pixel per point with the packaged face, so the picture
-// depends on neither the screen nor the desktop's fonts.
-inline QImage render(QWidget& widget) {
+// depends on neither the screen nor the desktop's fonts. `fitToContent`
+// first sizes the widget to its hint.
+inline QImage renderForReference(QWidget& widget, bool fitToContent = true) {
     if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStringLiteral("Fusion"));
     widget.setFont(QFont(QStringLiteral("DejaVu Sans")));
     widget.ensurePolished();
-    if (QLayout* layout = widget.layout()) layout->activate();
-    widget.adjustSize();
+    if (fitToContent) {
+        if (QLayout* layout = widget.layout()) layout->activate();
+        widget.adjustSize();
+    }
     QImage image(widget.size(), QImage::Format_ARGB32);
     image.setDevicePixelRatio(1);
     image.fill(Qt::transparent);
@@ -37,11 +40,12 @@ inline QImage render(QWidget& widget) {
 }
 
 // Same size, and at most 0.5 % of pixels differ by more than a little in any
-// channel. TARVELLO_UPDATE_REFERENCES=1 writes the references anew.
+// channel. TARVELLO_UPDATE_REFERENCES=1 writes the image as the new reference.
 inline void expectMatchesReference(const QImage& image, const std::string& name) {
-    const std::filesystem::path reference = referenceFolder() / (name + ".png");
+    namespace fs = std::filesystem;
+    const fs::path reference = referenceFolder() / (name + ".png");
     if (std::getenv("TARVELLO_UPDATE_REFERENCES")) {
-        std::filesystem::create_directories(reference.parent_path());
+        fs::create_directories(reference.parent_path());
         ASSERT_TRUE(image.save(QString::fromStdString(reference.string()), "PNG", 0));
     }
     QImage expected(QString::fromStdString(reference.string()));
@@ -60,8 +64,7 @@ inline void expectMatchesReference(const QImage& image, const std::string& name)
     }
     const double fraction = static_cast<double>(differing) / (image.width() * image.height());
     EXPECT_LE(fraction, 0.005) << name << ": " << differing << " pixels differ";
-    if (fraction > 0.005)
-        image.save(QString::fromStdString((std::filesystem::temp_directory_path() / (name + "-actual.png")).string()));
+    if (fraction > 0.005) image.save(QString::fromStdString((fs::temp_directory_path() / (name + "-actual.png")).string()));
 }
 
 }  // namespace tarvello::testing

@@ -1,0 +1,235 @@
+#include "Tarvello/App/MainView/AudioListModel.h"
+
+#include <cmath>
+
+#include <QtCore/QTimer>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Records/DropZoneSearch.h"
+#include "Tarvello/App/Records/ProgressBox.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/MainView/SettingsStore.h"
+#include "Tarvello/Media/ValueFormatting.h"
+
+namespace tarvello {
+
+namespace {
+
+// The values the list reads; any other change leaves it alone.
+const std::set<QString>& watchedProperties() {
+    static const std::set<QString> names = {
+        "audioFiles",        "multiMonoVorbereitungen", "aafVorbereitungen", "dropZoneSearchQuery",
+        "selectedAudioURLs", "focusedAudioEntry",       "deduzEzuruVideos",  "referenceVideo",
+        "dudarEzeduTiles",   "extraVideos",
+    };
+    return names;
+}
+
+const char* phaseKey(AAFImportPhase phase) {
+    switch (phase) {
+    case AAFImportPhase::opening: return "aaf.phase.opening";
+    case AAFImportPhase::reconstructing: return "aaf.phase.reconstructing";
+    case AAFImportPhase::resolving: return "aaf.phase.resolving";
+    case AAFImportPhase::analyzing: return "aaf.phase.analyzing";
+    case AAFImportPhase::rendering: return "aaf.phase.rendering";
+    case AAFImportPhase::verifying: return "aaf.phase.verifying";
+    }
+    return "aaf.phase.opening";
+}
+
+QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+MediaFile placeholderFile(const std::filesystem::path& url) {
+    return MediaFile(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), url, MediaKind::audio,
+                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, true, std::nullopt,
+                     std::nullopt, std::nullopt);
+}
+
+}  // namespace
+
+AudioListModel::AudioListModel(AppState& state, QObject* parent) : QAbstractListModel(parent), state_(state) {
+    reloadDisplaySettings();
+    rows_ = buildRows();
+    watchBoxes();
+    QPointer<AudioListModel> self(this);
+    if (auto store = mainViewSettings()) settingsObservation_ = store->observe([self](const std::string& key) {
+        if (key != "display.showMediaDetails" && key != TimeDisplayMode::defaultsKey) return;
+        QMetaObject::invokeMethod(self, [self] {
+            if (self) self->reloadDisplaySettings();
+        });
+    });
+    connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
+        if (watchedProperties().contains(name)) refresh();
+    });
+}
+
+int AudioListModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+QVariant AudioListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= rowCount()) return {};
+    const Row& r = row(index.row());
+    switch (role) {
+    case IdentityRole: return r.identity;
+    case Qt::DisplayRole: return QString::fromStdString(r.file->url().filename().string());
+    case Qt::AccessibleDescriptionRole:
+        return r.kind == RowKind::audio ? QString::fromStdString(MediaRowText::accessibilityValue(rowView(index.row(), false).facts))
+                                        : QString::fromStdString(preparationDetail(r, r.box && r.box->fraction() ? *r.box->fraction() : r.listenwert));
+    case Qt::AccessibleTextRole:
+        return r.kind == RowKind::audio ? QString::fromStdString(r.file->url().filename().string())
+                                        : QString::fromStdString(r.basisname);
+    default: return {};
+    }
+}
+
+bool AudioListModel::isEmpty() const {
+    return state_.audioFiles().empty() && state_.multiMonoVorbereitungen().empty() && state_.aafVorbereitungen().empty();
+}
+
+int AudioListModel::indexOfAudio(const std::filesystem::path& url) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].kind == RowKind::audio && rows_[i].file->url() == url) return static_cast<int>(i);
+    return -1;
+}
+
+std::int64_t AudioListModel::percent(double fraction) {
+    const double value = fraction * 100;
+    return std::isfinite(value) ? static_cast<std::int64_t>(std::llround(value)) : 0;
+}
+
+std::string AudioListModel::preparationDetail(const Row& row, double fraction) const {
+    if (row.kind == RowKind::multiMono)
+        return localizedFormat("multimono.preparingPreview", {row.formatName, percent(fraction)});
+    return localizedFormat("aaf.preparingDetail", {localized(phaseKey(row.phase)), percent(fraction)});
+}
+
+std::string AudioListModel::preparationHelp(const Row& row) const {
+    if (row.kind == RowKind::multiMono) return localizedFormat("multimono.preparingPreview.help", {row.kanalzahl});
+    return localized("aaf.preparing.help");
+}
+
+std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
+    std::vector<Row> rows;
+    for (const auto& prep : state_.multiMonoVorbereitungen()) {
+        Row r;
+        r.kind = RowKind::multiMono;
+        r.identity = QStringLiteral("multimono-preparing-") + uuidText(prep.id);
+        r.file = placeholderFile(prep.ziel.datei);
+        r.preparationID = prep.id;
+        r.basisname = prep.basisname;
+        r.formatName = prep.formatName;
+        r.kanalzahl = prep.kanalzahl;
+        r.listenwert = prep.fortschritt;
+        r.box = state_.vorbereitungsFortschritt.contains(prep.id) ? state_.vorbereitungsFortschritt.at(prep.id) : nullptr;
+        rows.push_back(std::move(r));
+    }
+    for (const auto& prep : state_.aafVorbereitungen()) {
+        Row r;
+        r.kind = RowKind::aaf;
+        r.identity = QStringLiteral("aaf-preparing-") + uuidText(prep.id);
+        r.file = placeholderFile(prep.quelle);
+        r.preparationID = prep.id;
+        r.basisname = prep.basisname;
+        r.phase = prep.phase;
+        r.listenwert = prep.fortschritt;
+        r.box = state_.vorbereitungsFortschritt.contains(prep.id) ? state_.vorbereitungsFortschritt.at(prep.id) : nullptr;
+        rows.push_back(std::move(r));
+    }
+    const std::string query = state_.dropZoneSearchQuery().toStdString();
+    for (const auto& file : state_.audioFiles()) {
+        if (!DropZoneSearch::matches(query, file.url())) continue;
+        Row r;
+        r.kind = RowKind::audio;
+        r.identity = QString::fromStdString(file.url().string());
+        r.file = file;
+        if (auto box = state_.dudarEzeduProgressBoxes.find(file.url()); box != state_.dudarEzeduProgressBoxes.end())
+            r.box = box->second;
+        rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+void AudioListModel::refresh() {
+    std::vector<Row> next = buildRows();
+    bool sameOrder = next.size() == rows_.size();
+    for (std::size_t i = 0; sameOrder && i < next.size(); ++i) sameOrder = next[i].identity == rows_[i].identity;
+    if (sameOrder) {
+        rows_ = std::move(next);
+        watchBoxes();
+        if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+        return;
+    }
+    beginResetModel();
+    rows_ = std::move(next);
+    // Rows that come back into view appear anew.
+    appeared_.clear();
+    endResetModel();
+    watchBoxes();
+}
+
+void AudioListModel::watchBoxes() {
+    for (const auto& connection : boxConnections_) disconnect(connection);
+    boxConnections_.clear();
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (!rows_[i].box) continue;
+        // A tick redraws its own row only.
+        const QString identity = rows_[i].identity;
+        boxConnections_.push_back(connect(rows_[i].box.get(), &ProgressBox::fractionChanged, this, [this, identity] {
+            for (std::size_t j = 0; j < rows_.size(); ++j) {
+                if (rows_[j].identity != identity) continue;
+                const QModelIndex changed = index(static_cast<int>(j));
+                Q_EMIT dataChanged(changed, changed);
+            }
+        }));
+    }
+}
+
+void AudioListModel::rowAppeared(int index) {
+    if (index < 0 || index >= rowCount()) return;
+    const Row& r = row(index);
+    if (r.kind != RowKind::audio || r.file->isLoading || !appeared_.insert(r.file->url()).second) return;
+    // Never from inside a paint: the measurement may change the list it paints.
+    QPointer<AppState> state(&state_);
+    QTimer::singleShot(0, this, [state, url = r.file->url()] {
+        if (state) state->measureDisplayLoudness(url);
+    });
+}
+
+void AudioListModel::reloadDisplaySettings() {
+    auto defaults = mainViewSettings();
+    // Shown unless the user switched it off.
+    showMediaDetails_ = !defaults || !defaults->object("display.showMediaDetails") ||
+                        defaults->boolean("display.showMediaDetails");
+    timeMode_ = defaults ? TimeDisplayMode::current(*defaults) : TimeDisplayMode::adaptive();
+    regionCode_ = currentRegionCode();
+    if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+}
+
+MediaRowView AudioListModel::rowView(int index, bool hovering) const {
+    const Row& r = row(index);
+    MediaRowView view;
+    view.isHovering = hovering;
+    MediaRowFacts& facts = view.facts;
+    facts.file = &*r.file;
+    facts.commonRate = state_.commonVideoFrameRate();
+    facts.timeMode = timeMode_;
+    facts.regionCode = regionCode_;
+    if (r.kind != RowKind::audio) {
+        const double value = r.box && r.box->fraction() ? *r.box->fraction() : r.listenwert;
+        facts.loadingDetail = preparationDetail(r, value);
+        facts.loadingProgress = value;
+        facts.showMediaDetails = true;
+        return view;
+    }
+    facts.showMediaDetails = showMediaDetails_;
+    if (r.box) facts.boxFraction = r.box->fraction();
+    const auto& url = r.file->url();
+    facts.isSelected = state_.selectedAudioURLs().contains(url);
+    facts.isFocused = state_.focusedAudioEntry() == AudioEntryIdentity::main(url);
+    facts.projectOrigin = ProjektHerkunft::format(url);
+    // Matching's own facts (assignment, tier, program start, sibling) join once pairing is available.
+    return view;
+}
+
+}  // namespace tarvello

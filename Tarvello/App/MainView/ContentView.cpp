@@ -1,0 +1,260 @@
+#include "Tarvello/App/MainView/ContentView.h"
+
+#include <cmath>
+
+#include <QtCore/QVariantAnimation>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QScreen>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QVBoxLayout>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/MainView/DropZoneView.h"
+#include "Tarvello/App/Primitives/PanelEmptyState.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Workspace/WorkspaceAnimation.h"
+#include "Tarvello/App/MainView/SettingsStore.h"
+
+namespace tarvello {
+
+namespace {
+
+// A surface filled with one palette colour.
+class Surface : public QWidget {
+public:
+    Surface(const PaletteColor& color, QWidget* parent) : QWidget(parent), color_(color) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), resolve(color_, this));
+    }
+
+private:
+    PaletteColor color_;
+};
+
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), resolve(DesignSystem::divider(), this));
+    }
+};
+
+// The processing section's header: a chevron and the title; a click opens or
+// closes the section, remembered across launches.
+class ProcessingSectionHeader : public QWidget {
+public:
+    explicit ProcessingSectionHeader(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("processingSection"));
+        setFixedHeight(16 + 2 * 10);
+        setCursor(Qt::PointingHandCursor);
+        auto store = mainViewSettings();
+        expanded_ = !store || !store->object(ContentView::processingSectionExpandedKey) ||
+                    store->boolean(ContentView::processingSectionExpandedKey);
+        setAccessibleName(QString::fromStdString(localized("processing.section.title")));
+    }
+
+    bool isExpanded() const { return expanded_; }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        if (event->button() != Qt::LeftButton) return;
+        expanded_ = !expanded_;
+        if (auto store = mainViewSettings()) store->set(ContentView::processingSectionExpandedKey, expanded_);
+        update();
+    }
+
+    void paintEvent(QPaintEvent*) override {
+        const Appearance appearance = appearanceFor(this);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor secondary = DesignSystem::secondaryInk().resolved(appearance);
+        const QPointF centre(20 + 5, height() / 2.0);
+        painter.setPen(QPen(secondary, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        if (expanded_) {
+            painter.drawPolyline(QPolygonF({centre + QPointF(-3.5, -1.8), centre + QPointF(0, 1.8),
+                                            centre + QPointF(3.5, -1.8)}));
+        } else {
+            painter.drawPolyline(QPolygonF({centre + QPointF(-1.8, -3.5), centre + QPointF(1.8, 0),
+                                            centre + QPointF(-1.8, 3.5)}));
+        }
+        QFont font = this->font();
+        font.setPixelSize(12);
+        font.setWeight(QFont::DemiBold);
+        painter.setFont(font);
+        painter.setPen(DesignSystem::ink().resolved(appearance));
+        painter.drawText(QRectF(38, 0, width() - 58, height()), Qt::AlignVCenter | Qt::AlignLeft,
+                         QString::fromStdString(localized("processing.section.title")));
+    }
+
+private:
+    bool expanded_ = true;
+};
+
+}  // namespace
+
+ContentView::ContentView(AppState& state, ActionBarView::Operations operations, QWidget* parent)
+    : QWidget(parent), state_(state) {
+    setObjectName(QStringLiteral("mainContent"));
+    sizes_.showInspector = state.showInspector();
+    sizes_.showJobOverview = state.showJobOverview();
+    sizes_.reduceMotion = prefersReducedMotion();
+
+    // Back to front: inspector, job list, workspace column.
+    inspector_ = new Surface(DesignSystem::panelBackground(), this);
+    inspector_->setObjectName(QStringLiteral("inspectorPanel"));
+    {
+        auto* row = new QHBoxLayout(inspector_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        auto* hairline = new Surface(DesignSystem::hairline(), inspector_);
+        hairline->setFixedWidth(1);
+        row->addWidget(hairline);
+        row->addWidget(new PanelEmptyState("inspector.empty", inspector_), 1);
+    }
+    jobList_ = new Surface(DesignSystem::panelBackground(), this);
+    jobList_->setObjectName(QStringLiteral("jobListPanel"));
+    {
+        auto* column = new QVBoxLayout(jobList_);
+        column->setContentsMargins(0, 0, 0, 8);
+        column->addWidget(new PanelEmptyState("jobs.empty.title", jobList_), 1);
+    }
+
+    workspace_ = new Surface(DesignSystem::surface(), this);
+    workspace_->setObjectName(QStringLiteral("workspaceColumn"));
+    workspace_->setMinimumSize(780, 540);
+    auto* column = new QVBoxLayout(workspace_);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    dropZone_ = new DropZoneView(state, workspace_);
+    column->addWidget(dropZone_, 1);
+    column->addWidget(new Divider(workspace_));
+    column->addWidget(new ProcessingSectionHeader(workspace_));
+    column->addWidget(new Divider(workspace_));
+    actionBar_ = new ActionBarView(state, std::move(operations), workspace_);
+    auto* barFrame = new QWidget(workspace_);
+    auto* barLayout = new QHBoxLayout(barFrame);
+    barLayout->setContentsMargins(20, 14, 20, 14);
+    barLayout->addWidget(actionBar_);
+    column->addWidget(barFrame);
+
+    connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
+        if (name == QLatin1String("showInspector") || name == QLatin1String("showJobOverview")) panelsChanged();
+    });
+    relayout();
+}
+
+ContentView::~ContentView() = default;
+
+std::vector<MainContentSize::Size> ContentView::screenFrames() const {
+    std::vector<MainContentSize::Size> frames;
+    for (QScreen* screen : QGuiApplication::screens())
+        frames.push_back({double(screen->availableGeometry().width()), double(screen->availableGeometry().height())});
+    return frames;
+}
+
+WindowPanelGeometry ContentView::panelGeometry() const {
+    return {sizes_.showInspector ? MainContentSize::inspectorWidth : 0,
+            sizes_.showJobOverview ? MainContentSize::jobListHeight : 0};
+}
+
+MainWindowViewportGeometry ContentView::viewportGeometry() const {
+    MainWindowViewportGeometry geometry;
+    geometry.available = availableScreenContentSize_;
+    geometry.panels = sizes_.isNativeFullScreen ? WindowPanelGeometry{} : panelGeometry();
+    return geometry;
+}
+
+void ContentView::panelsChanged() {
+    const bool inspector = state_.showInspector();
+    const bool jobs = state_.showJobOverview();
+    if (inspector == sizes_.showInspector && jobs == sizes_.showJobOverview) return;
+    sizes_.showInspector = inspector;
+    sizes_.showJobOverview = jobs;
+    sizes_.handlePanelVisibilityChange();
+    // In full screen the column gives way to the panel with the panel ease.
+    relayout(sizes_.lastWriteAnimated);
+}
+
+void ContentView::handlePanelTransitionChange(bool active) {
+    sizes_.handlePanelTransitionChange(active, screenFrames());
+    relayout();
+}
+
+void ContentView::handleNativeFullScreenChange(bool fullScreen) {
+    sizes_.handleNativeFullScreenChange(fullScreen);
+    workspace_->setMinimumSize(fullScreen ? QSize(0, 0) : QSize(780, 540));
+    relayout();
+}
+
+void ContentView::setAvailableScreenContentSize(std::optional<QSizeF> size) {
+    availableScreenContentSize_ = size;
+    relayout();
+}
+
+void ContentView::deleteSelection() {
+    if (state_.completedTaskDeleteHandler && state_.completedTaskDeleteHandler()) return;
+    state_.performUndoable([this] { state_.deleteSelection(); });
+}
+
+void ContentView::resizeEvent(QResizeEvent* event) {
+    sizes_.applyMeasuredWindowContentSize(width(), height(), screenFrames());
+    relayout();
+    QWidget::resizeEvent(event);
+}
+
+void ContentView::showEvent(QShowEvent* event) {
+    sizes_.applyMeasuredWindowContentSize(width(), height(), screenFrames());
+    relayout();
+    QWidget::showEvent(event);
+}
+
+void ContentView::placeWorkspace(bool animated) {
+    const QRect target(0, 0, int(std::lround(sizes_.mainContentWidth)), int(std::lround(sizes_.mainContentHeight)));
+    if (columnAnimation_) columnAnimation_->stop();
+    if (!animated || !isVisible()) {
+        workspace_->setGeometry(target);
+        return;
+    }
+    auto* animation = new QVariantAnimation(this);
+    animation->setStartValue(workspace_->geometry());
+    animation->setEndValue(target);
+    animation->setDuration(220);
+    QEasingCurve panelEase(QEasingCurve::BezierSpline);
+    panelEase.addCubicBezierSegment(QPointF(0.42, 0), QPointF(0.58, 1), QPointF(1, 1));
+    animation->setEasingCurve(panelEase);
+    connect(animation, &QVariantAnimation::valueChanged, workspace_,
+            [this](const QVariant& value) { workspace_->setGeometry(value.toRect()); });
+    columnAnimation_ = animation;
+    startWorkspaceAnimation(animation, sizes_.reduceMotion, QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ContentView::relayout(bool animated) {
+    const int w = width();
+    const int h = height();
+    inspector_->setGeometry(w - int(MainContentSize::inspectorWidth), 0, int(MainContentSize::inspectorWidth), h);
+    jobList_->setGeometry(0, h - int(MainContentSize::jobListHeight), int(std::lround(sizes_.mainContentWidth)),
+                          int(MainContentSize::jobListHeight));
+    placeWorkspace(animated);
+    // A closed panel takes no clicks and is not read out, whether covered or not.
+    inspector_->setAttribute(Qt::WA_TransparentForMouseEvents, !sizes_.showInspector);
+    jobList_->setAttribute(Qt::WA_TransparentForMouseEvents, !sizes_.showJobOverview);
+    workspace_->raise();
+    const MainWindowViewportGeometry geometry = viewportGeometry();
+    if (!(geometry == publishedGeometry_)) {
+        publishedGeometry_ = geometry;
+        Q_EMIT viewportGeometryChanged(geometry);
+    }
+}
+
+}  // namespace tarvello

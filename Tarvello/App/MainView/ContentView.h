@@ -1,0 +1,81 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include <QtCore/QPointer>
+#include <QtCore/QSizeF>
+#include <QtWidgets/QWidget>
+
+#include "Tarvello/App/MainView/ActionBarView.h"
+#include "Tarvello/App/MainView/MainContentSize.h"
+#include "Tarvello/App/Windows/MainWindowViewport.h"
+
+class QVariantAnimation;
+
+namespace tarvello {
+
+class AppState;
+class DropZoneView;
+class PanelEmptyState;
+
+// The root content of the main window: the workspace column (drop zone,
+// processing section, action bar) at the top-leading corner over the
+// inspector along the trailing edge and the job list along the bottom. The
+// window grows by an opened panel while the column keeps its size; in native
+// full screen the column gives way instead.
+class ContentView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* processingSectionExpandedKey = "display.processingSectionExpanded";
+
+    ContentView(AppState& state, ActionBarView::Operations operations, QWidget* parent = nullptr);
+    ~ContentView() override;
+
+    DropZoneView* dropZone() const { return dropZone_; }
+    ActionBarView* actionBar() const { return actionBar_; }
+    QWidget* workspaceColumn() const { return workspace_; }
+    QWidget* inspectorLayer() const { return inspector_; }
+    QWidget* jobListLayer() const { return jobList_; }
+    const MainContentSize& sizes() const { return sizes_; }
+
+    WindowPanelGeometry panelGeometry() const;
+    MainWindowViewportGeometry viewportGeometry() const;
+
+    // Reports of the window configurator.
+    void handlePanelTransitionChange(bool active);
+    void handleNativeFullScreenChange(bool fullScreen);
+    void setAvailableScreenContentSize(std::optional<QSizeF> size);
+    void setReduceMotion(bool reduce) { sizes_.reduceMotion = reduce; }
+
+    // The delete command: a completed-task handler first, else the selection as one undo step.
+    void deleteSelection();
+
+    QSize sizeHint() const override { return {824, 681}; }
+
+Q_SIGNALS:
+    void viewportGeometryChanged(const tarvello::MainWindowViewportGeometry& geometry);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void relayout(bool animated = false);
+    void placeWorkspace(bool animated);
+    void panelsChanged();
+    std::vector<MainContentSize::Size> screenFrames() const;
+
+    AppState& state_;
+    MainContentSize sizes_;
+    std::optional<QSizeF> availableScreenContentSize_;
+    QWidget* workspace_;
+    DropZoneView* dropZone_;
+    ActionBarView* actionBar_;
+    QWidget* inspector_;
+    QWidget* jobList_;
+    MainWindowViewportGeometry publishedGeometry_;
+    QPointer<QVariantAnimation> columnAnimation_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include <QtWidgets/QWidget>
+
+namespace tarvello {
+
+class AppState;
+class AudioListView;
+class LinkDropFeedback;
+class PictureStrip;
+
+// The workspace's drop target: a strip of the listed pictures above the audio
+// list. Files dropped anywhere on it go to the intake one main-loop turn later.
+class DropZoneView : public QWidget {
+    Q_OBJECT
+public:
+    explicit DropZoneView(AppState& state, QWidget* parent = nullptr);
+
+    AudioListView* audioList() const { return audioList_; }
+    QWidget* pictureStrip() const;
+    // Accepted at once; the state receives the files in their order after a yield.
+    void handleURLDrop(std::vector<std::filesystem::path> urls);
+    LinkDropFeedback* dropFeedback() const { return feedback_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    AppState& state_;
+    AudioListView* audioList_;
+    PictureStrip* pictures_;
+    LinkDropFeedback* feedback_ = nullptr;
+    std::int64_t drops_ = 0;
+};
+
+}  // namespace tarvello

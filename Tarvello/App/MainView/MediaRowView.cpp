@@ -1,0 +1,226 @@
+#include "Tarvello/App/MainView/MediaRowView.h"
+
+#include <cmath>
+#include <vector>
+
+#include <QtGui/QFontMetricsF>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/MainView/RowTags.h"
+
+namespace tarvello {
+
+namespace {
+
+PaletteColor rgba(int r, int g, int b, double lightAlpha, int dr, int dg, int db, double darkAlpha) {
+    QColor light(r, g, b);
+    light.setAlphaF(static_cast<float>(lightAlpha));
+    QColor dark(dr, dg, db);
+    dark.setAlphaF(static_cast<float>(darkAlpha));
+    return {light, dark};
+}
+
+QFont sizedFont(int pixels, QFont::Weight weight) {
+    QFont font = QGuiApplication::font();
+    font.setPixelSize(pixels);
+    font.setWeight(weight);
+    return font;
+}
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+void paintWaveformSymbol(QPainter& painter, const QRectF& frame, const QColor& color) {
+    static constexpr double heights[] = {0.35, 0.75, 1.0, 0.6, 0.3};
+    painter.setPen(QPen(color, 1.4, Qt::SolidLine, Qt::RoundCap));
+    const double step = 3.2;
+    const double x0 = frame.center().x() - 2 * step;
+    for (int i = 0; i < 5; ++i) {
+        const double half = heights[i] * 6.5;
+        const double x = x0 + i * step;
+        painter.drawLine(QPointF(x, frame.center().y() - half), QPointF(x, frame.center().y() + half));
+    }
+}
+
+void paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color) {
+    const QRectF body(frame.center().x() - 7, frame.center().y() - 6, 14, 12);
+    painter.setPen(QPen(color, 1.2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(body, 2, 2);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    for (int i = 0; i < 3; ++i) {
+        const double y = body.top() + 2 + i * 3.2;
+        painter.drawRect(QRectF(body.left() + 1.5, y, 1.6, 1.6));
+        painter.drawRect(QRectF(body.right() - 3.1, y, 1.6, 1.6));
+    }
+}
+
+}  // namespace
+
+const PaletteColor& MediaRowView::rowSurface() {
+    static const PaletteColor c = rgba(41, 43, 56, 0.04, 230, 234, 247, 0.06);
+    return c;
+}
+const PaletteColor& MediaRowView::rowSurfaceHover() {
+    static const PaletteColor c = rgba(89, 105, 178, 0.07, 89, 105, 178, 0.12);
+    return c;
+}
+const PaletteColor& MediaRowView::matchedRowSurface() {
+    static const PaletteColor c = rgba(89, 105, 178, 0.062, 89, 105, 178, 0.11);
+    return c;
+}
+const PaletteColor& MediaRowView::matchedRowSurfaceHover() {
+    static const PaletteColor c = rgba(89, 105, 178, 0.088, 89, 105, 178, 0.145);
+    return c;
+}
+const PaletteColor& MediaRowView::programStartAccent() {
+    static const PaletteColor c = rgba(184, 104, 48, 1, 216, 160, 114, 1);
+    return c;
+}
+
+MediaRowView::Colors MediaRowView::colors(Appearance appearance) const {
+    const QColor accent = DesignSystem::accent().resolved(appearance);
+    const QColor programStart = programStartAccent().resolved(appearance);
+    const bool offset = facts.programAudioStartOffset.has_value();
+    Colors result;
+    if (facts.isSelected) {
+        result.background = withOpacity(accent, 0.082);
+        result.border = withOpacity(accent, 0.68);
+    } else if (facts.isAssignedInDeduzEzuru && offset) {
+        result.background = withOpacity(programStart, isHovering ? 0.1 : 0.065);
+        result.border = withOpacity(programStart, isHovering ? 0.34 : 0.24);
+    } else if (facts.isAssignedInDeduzEzuru) {
+        result.background = (isHovering ? matchedRowSurfaceHover() : matchedRowSurface()).resolved(appearance);
+        result.border = withOpacity(accent, isHovering ? 0.16 : 0.1);
+    } else {
+        result.background = (isHovering ? rowSurfaceHover() : rowSurface()).resolved(appearance);
+        result.border = Qt::transparent;
+    }
+    result.borderWidth = facts.isSelected && facts.isFocused ? 2 : 1;
+    return result;
+}
+
+QFont MediaRowView::nameFont() { return sizedFont(12, QFont::Medium); }
+QFont MediaRowView::detailFont() { return sizedFont(10, QFont::Normal); }
+
+void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appearance) const {
+    const MediaFile& file = *facts.file;
+    const Colors fill = colors(appearance);
+    const QColor accent = DesignSystem::accent().resolved(appearance);
+    const QColor ink = DesignSystem::ink().resolved(appearance);
+    const QColor secondaryInk = DesignSystem::secondaryInk().resolved(appearance);
+
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(fill.background);
+    painter.drawRoundedRect(rect, cornerRadius, cornerRadius);
+    if (fill.border.alpha() > 0) {
+        // Stroked inside the border.
+        const double inset = fill.borderWidth / 2;
+        painter.setPen(QPen(fill.border, fill.borderWidth));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), cornerRadius - inset, cornerRadius - inset);
+    }
+
+    const QRectF content = rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
+    double left = content.left();
+    double right = content.right();
+
+    // Leading symbol.
+    const QRectF symbol(left, content.top(), symbolWidth, content.height());
+    if (file.kind() == MediaKind::video) {
+        paintFilmSymbol(painter, symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
+    } else if (facts.isAssignedInDeduzEzuru) {
+        LinkedWaveformIcon icon;
+        icon.isSelected = facts.isSelected;
+        icon.waveformColor = facts.isSelected ? withOpacity(ink, 0.9)
+                                              : withOpacity(secondaryInk, isHovering ? 0.9 : 0.84);
+        icon.linkColor = withOpacity(secondaryInk, facts.isSelected ? 0.92 : (isHovering ? 0.78 : 0.64));
+        icon.paint(painter, symbol);
+    } else {
+        paintWaveformSymbol(painter, symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
+    }
+    left += symbolWidth + spacing;
+
+    // Trailing progress indicator, then the time text.
+    if (const auto value = MediaRowText::progressValue(facts)) {
+        const QRectF ring(right - progressDiameter, content.center().y() - progressDiameter / 2, progressDiameter,
+                          progressDiameter);
+        const QColor tint = withOpacity(accent, 0.62);
+        painter.setBrush(Qt::NoBrush);
+        painter.setPen(QPen(withOpacity(tint, 0.25), 2.2));
+        painter.drawEllipse(ring.adjusted(1.1, 1.1, -1.1, -1.1));
+        const double fraction = std::isfinite(*value) ? std::clamp(*value, 0.0, 1.0) : 0.0;
+        painter.setPen(QPen(tint, 2.2, Qt::SolidLine, Qt::FlatCap));
+        painter.drawArc(ring.adjusted(1.1, 1.1, -1.1, -1.1), 90 * 16, -static_cast<int>(std::lround(fraction * 5760)));
+        right -= progressDiameter + spacing;
+    }
+    const QColor secondary = facts.isSelected ? secondaryInk
+                             : facts.isAssignedInDeduzEzuru ? withOpacity(secondaryInk, isHovering ? 0.88 : 0.8)
+                                                            : secondaryInk;
+    const std::string time = MediaRowText::timeText(facts);
+    if (!time.empty()) {
+        painter.setFont(detailFont());
+        const QFontMetricsF metrics(detailFont());
+        const double width = std::ceil(metrics.horizontalAdvance(qs(time)));
+        painter.setPen(secondary);
+        painter.drawText(QRectF(right - width, content.top(), width, content.height()),
+                         Qt::AlignVCenter | Qt::AlignRight, qs(time));
+        right -= width + spacing;
+    }
+
+    // Name column.
+    const bool secondLine = MediaRowText::hasSecondaryLine(facts);
+    const QFontMetricsF nameMetrics(nameFont());
+    const QFontMetricsF detailMetrics(detailFont());
+    const double columnHeight = nameMetrics.height() + (secondLine ? 2 + detailMetrics.height() + 3 : 0);
+    double y = content.center().y() - columnHeight / 2;
+    const double width = std::max(0.0, right - left);
+    QColor nameColor = ink;
+    if (!facts.isSelected && facts.isAssignedInDeduzEzuru) nameColor = withOpacity(ink, isHovering ? 0.95 : 0.9);
+    painter.setFont(nameFont());
+    painter.setPen(nameColor);
+    painter.drawText(QRectF(left, y, width, nameMetrics.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                     nameMetrics.elidedText(qs(file.url().filename().string()), Qt::ElideMiddle, width));
+    y += nameMetrics.height() + 2;
+    if (!secondLine) {
+        painter.restore();
+        return;
+    }
+
+    // Tags sit at the trailing end; the details give way to them.
+    std::vector<MediaMetadataTag> tags;
+    if (facts.showMediaDetails && facts.projectOrigin) tags.push_back(projectOriginTag(*facts.projectOrigin));
+    if (facts.showMediaDetails && facts.preferredTechnicalSibling) {
+        // The medium tier's ink and paper.
+        MediaMetadataTag sibling = matchConfidenceTag(MatchConfidence::medium);
+        sibling.label = localized("match.technicalSibling.badge");
+        tags.push_back(std::move(sibling));
+    }
+    if (const auto tier = MediaRowText::tagTier(facts)) tags.push_back(matchConfidenceTag(*tier));
+    double tagRight = left + width;
+    for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+        const QSizeF size = it->idealSize();
+        const double lineHeight = detailMetrics.height() + 3;
+        it->paint(painter, QPointF(tagRight - size.width(), y + (lineHeight - size.height()) / 2), appearance);
+        tagRight -= size.width() + 8;
+    }
+    if (MediaRowText::showsDetails(facts)) {
+        const double detailWidth = std::max(0.0, tagRight - left);
+        painter.setFont(detailFont());
+        painter.setPen(secondary);
+        painter.drawText(QRectF(left, y, detailWidth, detailMetrics.height() + 3), Qt::AlignVCenter | Qt::AlignLeft,
+                         detailMetrics.elidedText(qs(MediaRowText::technicalDetails(facts)), Qt::ElideRight,
+                                                  detailWidth));
+    }
+    painter.restore();
+}
+
+}  // namespace tarvello

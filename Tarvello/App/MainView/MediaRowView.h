@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+
+#include <QtCore/QRectF>
+#include <QtGui/QColor>
+#include <QtGui/QFont>
+
+#include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/MainView/MediaRowText.h"
+
+class QPainter;
+
+namespace tarvello {
+
+// One media file as a row of the audio list, drawn by the list's delegate so
+// that only rows on screen are ever built. Selection, focus, matching and
+// progress come in with the facts; the row itself changes nothing.
+struct MediaRowView {
+    MediaRowFacts facts;
+    bool isHovering = false;
+
+    static constexpr double cornerRadius = 8;
+    static constexpr double horizontalPadding = 10;
+    static constexpr double verticalPadding = 7;
+    static constexpr double symbolWidth = 22;
+    static constexpr double spacing = 10;
+    static constexpr double progressDiameter = 16;
+
+    struct Colors {
+        QColor background;
+        QColor border;
+        double borderWidth = 1;
+    };
+    // Named row colours of the design system.
+    static const PaletteColor& rowSurface();
+    static const PaletteColor& rowSurfaceHover();
+    static const PaletteColor& matchedRowSurface();
+    static const PaletteColor& matchedRowSurfaceHover();
+    static const PaletteColor& programStartAccent();
+
+    Colors colors(Appearance appearance) const;
+    double height() const { return MediaRowText::minimumHeight(facts); }
+
+    static QFont nameFont();
+    static QFont detailFont();
+
+    void paint(QPainter& painter, const QRectF& rect, Appearance appearance) const;
+};
+
+}  // namespace tarvello

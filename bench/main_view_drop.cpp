@@ -1,0 +1,159 @@
+// 200 generated media files (24-bit WAV, 5.1 FLAC, MP3, AAC in MPEG-4) dropped
+// on the main view's drop zone, timed until every row of the audio list shows
+// its probed facts, beside `mediainfo --Output=JSON` reading the same folder.
+// The ratio peer time / our time is printed after the runs.
+#include "BenchSupport.h"
+#include "FFmpegRun.h"
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QMimeData>
+#include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtGui/QDragEnterEvent>
+#include <QtGui/QDropEvent>
+#include <QtWidgets/QApplication>
+
+#include "Tarvello/App/MainView/AudioListModel.h"
+#include "Tarvello/App/MainView/AudioListView.h"
+#include "Tarvello/App/MainView/ContentView.h"
+#include "Tarvello/App/MainView/DropZoneView.h"
+#include "Tarvello/App/State/AppState.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tarvello::AppState;
+
+constexpr int kFiles = 200;
+
+struct Seed {
+    const char* extension;
+    std::vector<std::string> encode;
+};
+
+// Four seeds made by ffmpeg, each copied under fifty names; made once.
+const fs::path& folder() {
+    static const fs::path root = [] {
+        const fs::path dir = fs::temp_directory_path() / "tarvello-bench-main-view-drop" / "Media";
+        const fs::path done = dir / ".complete";
+        if (fs::exists(done)) return dir;
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const std::vector<Seed> seeds = {
+            {"wav", {"-ac", "2", "-c:a", "pcm_s24le"}},
+            {"flac", {"-ac", "6", "-c:a", "flac"}},
+            {"mp3", {"-ac", "2", "-c:a", "libmp3lame", "-b:a", "192k"}},
+            {"m4a", {"-ac", "2", "-c:a", "aac", "-b:a", "160k"}},
+        };
+        for (std::size_t s = 0; s < seeds.size(); ++s) {
+            const fs::path seed = dir / (std::string("seed.") + seeds[s].extension);
+            std::vector<std::string> args = {"-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=3"};
+            args.insert(args.end(), seeds[s].encode.begin(), seeds[s].encode.end());
+            args.push_back(seed.string());
+            tarvello::bench::runFFmpeg(dir / "ffmpeg.log", args);
+            for (int i = 0; i < kFiles / int(seeds.size()); ++i)
+                fs::copy_file(seed, dir / ("Take " + std::to_string(s * 100 + i) + "." + seeds[s].extension));
+            fs::remove(seed);
+        }
+        fs::remove(dir / "ffmpeg.log");
+        std::ofstream(done) << "x";
+        return dir;
+    }();
+    return root;
+}
+
+std::vector<fs::path> mediaFiles() {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(folder()))
+        if (entry.path().filename().string().rfind("Take ", 0) == 0) files.push_back(entry.path());
+    return files;
+}
+
+bool everyRowShowsFacts(const tarvello::AudioListModel& model) {
+    if (model.rowCount() != kFiles) return false;
+    for (const auto& row : model.rows())
+        if (row.file->isLoading || !row.file->audio) return false;
+    return true;
+}
+
+void BM_TarvelloMainViewDrop(benchmark::State& bench) {
+    const auto files = mediaFiles();
+    for (auto _ : bench) {
+        bench.PauseTiming();
+        auto state = std::make_unique<AppState>();
+        auto view = std::make_unique<tarvello::ContentView>(*state, tarvello::ActionBarView::Operations{});
+        view->resize(824, 681);
+        // Drops reach shown widgets only; offscreen, as in the tests.
+        view->show();
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const auto& file : files) urls << QUrl::fromLocalFile(QString::fromStdString(file.string()));
+        data.setUrls(urls);
+        tarvello::DropZoneView* zone = view->dropZone();
+        bench.ResumeTiming();
+
+        // A drag enters before it drops, as a real one does.
+        QDragEnterEvent enter(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(zone, &enter);
+        QDropEvent drop(zone->rect().center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(zone, &drop);
+        const auto& model = zone->audioList()->model();
+        QEventLoop loop;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (everyRowShowsFacts(model)) loop.quit();
+        });
+        QTimer::singleShot(std::chrono::minutes(2), &loop, &QEventLoop::quit);
+        poll.start(1);
+        loop.exec();
+        poll.stop();
+
+        bench.PauseTiming();
+        if (!everyRowShowsFacts(model)) {
+            int loading = 0;
+            for (const auto& row : model.rows()) loading += row.file->isLoading;
+            const std::string why = "after two minutes " + std::to_string(model.rowCount()) + " rows, " +
+                                    std::to_string(loading) + " still loading";
+            bench.SkipWithError(why.c_str());
+            return;
+        }
+        view.reset();
+        state.reset();
+        QCoreApplication::processEvents();
+        bench.ResumeTiming();
+    }
+}
+
+void BM_MediainfoJSON(benchmark::State& bench) {
+    for (auto _ : bench)
+        if (!tarvello::bench::runProgram({"/usr/bin/mediainfo", "--Output=JSON", folder().string()},
+                                         {"", "/dev/null", "/dev/null"}))
+            bench.SkipWithError("mediainfo failed");
+}
+
+BENCHMARK(BM_TarvelloMainViewDrop)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_MediainfoJSON)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    folder();  // made once, outside the timing
+    tarvello::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("BM_MediainfoJSON/iterations:5/real_time", "BM_TarvelloMainViewDrop/iterations:5/real_time",
+                        "200 dropped media files until every row shows its facts");
+    benchmark::Shutdown();
+    return 0;
+}
