@@ -157,9 +157,9 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     auto* window = qobject_cast<QMainWindow*>(app->scenes().window(SceneID::main));
     ASSERT_NE(window, nullptr);
     AppState& state = app->appState();
-    auto* content = new ContentView(state, {});
-    window->setCentralWidget(content);
-    window->resize(824, 681);
+    // The program's own main view.
+    auto* content = qobject_cast<ContentView*>(window->centralWidget());
+    ASSERT_NE(content, nullptr);
     ASSERT_TRUE(testing::becomesActive(window));
     AudioListView* list = content->dropZone()->audioList();
     EXPECT_TRUE(list->showsPlaceholder());

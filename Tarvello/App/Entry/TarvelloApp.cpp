@@ -37,6 +37,7 @@
 #include "Tarvello/App/QuickDrop/MiniQuickDropWindow.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
+#include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
@@ -159,6 +160,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     wiring.updates = updateManager_;
     wiring.delegate = delegate_;
     wiring.defaults = defaults;
+    operations_ = operations;
     wiring.operations = std::move(operations);
     declareScenes();
     menus_ = new ApplicationMenus(std::move(wiring), this);
@@ -185,7 +187,19 @@ TarvelloApp::~TarvelloApp() {
 }
 
 void TarvelloApp::declareScenes() {
-    scenes_->addScene(SceneID::main, [this] { return makeMainWindow(*appState_); });
+    scenes_->addScene(SceneID::main, [this] {
+        auto* content = new ContentView(*appState_, ActionBarView::Operations::from(operations_));
+        PrimaryWindow* window = makeMainWindow(*appState_, content);
+        if (MainWindowHost* host = MainWindowHost::of(window)) {
+            QPointer<ContentView> view(content);
+            host->setContentReports({
+                [view](bool active) { if (view) view->handlePanelTransitionChange(active); },
+                [view](bool fullScreen) { if (view) view->handleNativeFullScreenChange(fullScreen); },
+                [view](std::optional<QSizeF> size) { if (view) view->setAvailableScreenContentSize(size); },
+            });
+        }
+        return window;
+    });
     scenes_->addScene(SceneID::miniQuickDrop, [this] { return makeMiniQuickDropWindow(*appState_, *windowModeController_, *scenes_); });
     scenes_->addScene(SceneID::about, [] {
         auto* window = new AboutView;

@@ -79,6 +79,8 @@ private:
     TarvelloAppDelegate* delegate_ = nullptr;
     WindowScenes* scenes_ = nullptr;
     ApplicationMenus* menus_ = nullptr;
+    // The entries the main view's own buttons call too.
+    StateOperations operations_;
     InstanceServer* instanceServer_ = nullptr;
     std::thread cleanupThread_;
 };

@@ -75,11 +75,16 @@ WindowConfigurator MainWindowHost::inputs() const {
     };
     inputs.onPanelTransitionChange = [self](bool active) {
         self->panelTransitionActive_ = active;
+        if (self->contentReports_.panelTransition) self->contentReports_.panelTransition(active);
         if (!active) self->refresh();
     };
-    inputs.onNativeFullScreenChange = [self](bool fullScreen) { self->fullScreen_ = fullScreen; };
+    inputs.onNativeFullScreenChange = [self](bool fullScreen) {
+        self->fullScreen_ = fullScreen;
+        if (self->contentReports_.nativeFullScreen) self->contentReports_.nativeFullScreen(fullScreen);
+    };
     inputs.onAvailableContentSizeChange = [self](QSizeF size) {
         self->availableContentSize_ = size;
+        if (self->contentReports_.availableContentSize) self->contentReports_.availableContentSize(size);
         self->refresh();
     };
     return inputs;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,15 @@ public:
     bool isFullScreen() const { return fullScreen_; }
     std::optional<QSizeF> availableContentSize() const { return availableContentSize_; }
 
+    // The content's own share of the configurator's reports (the main view
+    // lays itself out by them).
+    struct ContentReports {
+        std::function<void(bool active)> panelTransition;
+        std::function<void(bool fullScreen)> nativeFullScreen;
+        std::function<void(std::optional<QSizeF> size)> availableContentSize;
+    };
+    void setContentReports(ContentReports reports) { contentReports_ = std::move(reports); }
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -57,6 +67,7 @@ private:
     bool fullScreen_ = false;
     std::optional<QSizeF> availableContentSize_;
     bool refreshing_ = false;
+    ContentReports contentReports_;
 };
 
 // The main window; its host goes before the window itself does.
