@@ -133,7 +133,8 @@ QCoro::Task<> AppState::runExtractionRequest(QPointer<AppState> state, Extractio
     }
     auto task = std::make_shared<TaskHandle>();
     state->registerSessionTask(task, {});
-    co_await runExtraction(state, std::move(request), task);
+    auto extraction = runExtraction(state, std::move(request), task);
+    co_await std::move(extraction);
 }
 
 QCoro::Task<> AppState::runExtraction(QPointer<AppState> state, ExtractionRequest request, TaskHandlePtr task) {
@@ -154,8 +155,9 @@ QCoro::Task<> AppState::runExtraction(QPointer<AppState> state, ExtractionReques
     for (const Path& picture : req->pictures) {
         std::optional<std::string> extension;
         try {
-            extension = co_await AsyncBridge::inBackground(
+            auto pending = AsyncBridge::inBackground(
                 [picture, stop] { return AudioTrackExtractor::suggestedExtension(picture, stop); });
+            extension = co_await pending;
         } catch (...) {
             extension.reset();
         }
@@ -170,8 +172,9 @@ QCoro::Task<> AppState::runExtraction(QPointer<AppState> state, ExtractionReques
         }
         try {
             const AudioConversionPlan plan = *req->extractionPlan;
-            AudioConversionPlan resolved = co_await AsyncBridge::inBackground(
+            auto pending = AsyncBridge::inBackground(
                 [plan, picture, stop] { return AudioExporter::planWithEffectiveBitrate(plan, picture, std::nullopt, stop); });
+            AudioConversionPlan resolved = co_await pending;
             items.push_back({picture, *extension, std::move(resolved)});
         } catch (...) {
             if (state) state->showNotice(QString::fromStdString(describeError(std::current_exception())));
@@ -229,9 +232,10 @@ QCoro::Task<AppState::PathSet> AppState::submitExtractionJobs(QPointer<AppState>
         if (!checksPass()) co_return PathSet{};
         std::vector<std::pair<Path, Path>> planned;
         try {
-            planned = co_await AsyncBridge::onLane(stop, [items, folder = req->folder, options = req->nameOptions] {
+            auto pending = AsyncBridge::onLane(stop, [items, folder = req->folder, options = req->nameOptions] {
                 return planExtractionOutputs(items, folder, options);
             });
+            planned = co_await pending;
         } catch (...) {
             co_return PathSet{};
         }

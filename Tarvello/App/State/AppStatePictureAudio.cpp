@@ -61,15 +61,19 @@ fs::path extractIntoWorkFolder(const fs::path& video, const std::string& baseNam
     const fs::path folder = audioListWorkFolder() / QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     fs::create_directories(folder);
     const fs::path file = folder / (baseName + "." + extension);
-    const bool keep = false;
+    // The folder goes with whatever a failed copy left in it.
+    auto removeFolder = [&] {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    };
     try {
         AudioTrackExtractor::extract(video, file, {}, stop);
     } catch (...) {
-        removeTemporaryOutput(folder, keep);
+        removeFolder();
         throw;
     }
     if (!holdsData(file)) {
-        removeTemporaryOutput(folder, keep);
+        removeFolder();
         throw AudioExportError::failed(localized("error.export.emptyWorkFileAudioList"));
     }
     return file;
@@ -116,8 +120,9 @@ QCoro::Task<> AppState::runExtractToAudioList(QPointer<AppState> state, std::vec
         if (!sessionHolds(state, session, task)) break;
         std::optional<std::string> extension;
         try {
-            extension = co_await AsyncBridge::inBackground(
+            auto pending = AsyncBridge::inBackground(
                 [video, stop] { return AudioTrackExtractor::suggestedExtension(video, stop); });
+            extension = co_await pending;
         } catch (...) {
             extension.reset();
         }
@@ -130,8 +135,9 @@ QCoro::Task<> AppState::runExtractToAudioList(QPointer<AppState> state, std::vec
         std::optional<Path> written;
         std::exception_ptr failure;
         try {
-            written = co_await AsyncBridge::inBackground(
+            auto pending = AsyncBridge::inBackground(
                 [video, base, extension, stop] { return extractIntoWorkFolder(video, base, *extension, stop); });
+            written = co_await pending;
         } catch (...) {
             failure = std::current_exception();
         }
@@ -147,7 +153,8 @@ QCoro::Task<> AppState::runExtractToAudioList(QPointer<AppState> state, std::vec
             processingLog().error("Extract-to-AudioList fehlgeschlagen: " + logPrivate(text));
             continue;
         }
-        co_await state->addExtractedAudioToList(*written);
+        auto adding = state->addExtractedAudioToList(*written);
+        co_await std::move(adding);
     }
     if (noAudio && sessionHolds(state, session, task))
         state->showNotice(QString::fromStdString(localized("extract.notice.noAudio")));
@@ -162,8 +169,8 @@ QCoro::Task<> AppState::addExtractedAudioToList(Path url) {
     audioFiles.modify([&](auto& files) { files.push_back(placeholder); });
     audioFileIndexStale = true;
     const QUuid session = sessionID();
-    MediaFile inspected =
-        co_await AsyncBridge::inBackground([url] { return MediaInspector::inspect(url, MediaKind::audio); });
+    auto pending = AsyncBridge::inBackground([url] { return MediaInspector::inspect(url, MediaKind::audio); });
+    MediaFile inspected = co_await pending;
     if (!self || self->sessionID() != session) co_return;
     const auto& files = self->audioFiles();
     const auto entry = std::find_if(files.begin(), files.end(),
@@ -219,8 +226,9 @@ QCoro::Task<> AppState::runVideoToStack(QPointer<AppState> state, Path video, Pa
     };
     std::optional<std::string> extension;
     try {
-        extension = co_await AsyncBridge::inBackground(
+        auto pending = AsyncBridge::inBackground(
             [video, stop] { return AudioTrackExtractor::suggestedExtension(video, stop); });
+        extension = co_await pending;
     } catch (...) {
         extension.reset();
     }
@@ -232,9 +240,10 @@ QCoro::Task<> AppState::runVideoToStack(QPointer<AppState> state, Path video, Pa
     std::optional<Path> written;
     std::exception_ptr failure;
     try {
-        written = co_await AsyncBridge::inBackground([video, extension, stop] {
+        auto pending = AsyncBridge::inBackground([video, extension, stop] {
             return extractIntoWorkFolder(video, video.stem().string(), *extension, stop);
         });
+        written = co_await pending;
     } catch (...) {
         failure = std::current_exception();
     }

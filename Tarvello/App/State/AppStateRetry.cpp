@@ -64,11 +64,12 @@ QCoro::Task<AppState::PathSet> requeueRelocated(QPointer<AppState> state, std::s
                                                 std::stop_token stop) {
     std::optional<JobRecoveryDescriptor> relocated;
     try {
-        relocated = co_await AsyncBridge::onLane(stop, [lease, descriptor, relocation] {
+        auto pending = AsyncBridge::onLane(stop, [lease, descriptor, relocation] {
             lease->checkValid();
             std::map<std::string, JobRecoverySource> cache;
             return descriptor.relocated(relocation, cache);
         });
+        relocated = co_await pending;
     } catch (...) {
         relocated.reset();
     }
@@ -92,9 +93,10 @@ QCoro::Task<AppState::PathSet> enqueueCheckedDCPJob(QPointer<AppState> state,
     const fs::path destination = dcpDestination(*job);
     std::optional<RecoveredEnqueueResult> problem;
     try {
-        problem = co_await AsyncBridge::onLane(stop, [lease, job, destination] {
+        auto pending = AsyncBridge::onLane(stop, [lease, job, destination] {
             return dcpRetryProblem(*lease, *job, destination);
         });
+        problem = co_await pending;
     } catch (...) {
         co_return AppState::PathSet{};
     }
