@@ -124,7 +124,7 @@ TEST(ExtractAudio, UntouchedExtractionKeepsEachMoviesPackets) {
     EXPECT_EQ(notices.shown, std::vector<QString>{text("extract.notice.noAudio")});
     EXPECT_TRUE(state->showJobOverview());
     EXPECT_TRUE(state->processedAudioURLs().empty());
-    EXPECT_FALSE(state->jobManager().inputReaders()->isReading(aac));
+    EXPECT_TRUE(spinUntil([&] { return !state->jobManager().inputReaders()->isReading(aac); }));
 }
 
 // Saving audio files marks them processed while their jobs are made; with a

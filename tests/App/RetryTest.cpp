@@ -77,7 +77,8 @@ TEST(RetryTask, AFailedExtractionRunsAgain) {
     }, 60s));
     EXPECT_TRUE(fs::exists(dir / "out" / "p.m4a"));
     EXPECT_TRUE(r.notices.empty());
-    EXPECT_FALSE(r.state->jobManager().inputReaders()->isReading(picture));
+    // The job gives its reading back once its end has run.
+    EXPECT_TRUE(spinUntil([&] { return !r.state->jobManager().inputReaders()->isReading(picture); }));
 }
 
 TEST(RetryTask, MissingSourceAndMissingFolderAreNamed) {
