@@ -390,6 +390,30 @@ TEST(ExtractToAudioList, ResetWhileProbingOrExtractingLeavesNoFolder) {
     }
 }
 
+// A file already listed is not added twice; a placeholder removed while the
+// file is inspected does not come back, and nothing is announced.
+TEST(ExtractToAudioList, AddingRespectsTheListAsItIsNow) {
+    testing::TempDir dir;
+    const fs::path wav = dir / "Take.wav";
+    testing::writePCMWav(wav, 48000, 2, 16, testing::rampSamples(4800, 2, 16));
+    auto state = makeState();
+    NoticeLog notices(*state);
+    state->audioFiles.set({audioMedia(wav)});
+    const std::string id = state->audioFiles()[0].id();
+    auto again = state->addExtractedAudioToList(wav);
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_EQ(state->audioFiles()[0].id(), id);
+
+    state->audioFiles.set({});
+    auto adding = state->addExtractedAudioToList(wav);
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_TRUE(state->audioFiles()[0].isLoading);
+    state->audioFiles.set({});
+    testing::spinUntil([] { return false; }, 500ms);
+    EXPECT_TRUE(state->audioFiles().empty());
+    EXPECT_TRUE(notices.shown.empty());
+}
+
 // ---- Video audio as an additional stack track
 
 struct StackDrop {
