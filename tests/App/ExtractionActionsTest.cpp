@@ -281,7 +281,9 @@ TEST(ExtractAudio, ResetAtEachWaitLeavesNoLateResult) {
         };
         state->extractAudio({silent, picture}, {wav}, ContextAudioExportFamily::extractAndStackSum,
                             ExtractAudioVariant::untouched, false);
-        if (point != Point::probing) ASSERT_TRUE(spinUntil([&] { return held; }, 20s));
+        if (point != Point::probing) {
+            ASSERT_TRUE(spinUntil([&] { return held; }, 20s));
+        }
         state->resetSessionState();
         *gate = true;
         ASSERT_TRUE(spinUntil([&] { return state->jobManager().mediaAdmissions().empty() && state->sessionTasks().empty(); }));
@@ -378,7 +380,9 @@ TEST(ExtractToAudioList, ResetWhileProbingOrExtractingLeavesNoFolder) {
         NoticeLog notices(*state);
         const auto before = workFolderEntries();
         state->extractAudioToAudioList({long_});
-        if (duringExtraction) ASSERT_TRUE(spinUntil([&] { return workFolderEntries() != before; }, 20s));
+        if (duringExtraction) {
+            ASSERT_TRUE(spinUntil([&] { return workFolderEntries() != before; }, 20s));
+        }
         state->resetSessionState();
         // Once the extraction has returned its folder is gone again.
         testing::spinUntil([] { return false; }, 1500ms);

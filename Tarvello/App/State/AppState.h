@@ -899,13 +899,8 @@ private:
                                                TaskHandlePtr task);
     static QCoro::Task<> runVideoToStack(QPointer<AppState> state, Path video, Path target, QUuid session,
                                          TaskHandlePtr task, std::function<void(VideoToStackDropResult)> completion);
-    static QCoro::Task<> runRetry(QPointer<AppState> state, std::shared_ptr<InputReadRegistry::Lease> lease,
-                                  QUuid session, std::string generation, PathSet sources,
-                                  JobRecoveryDescriptor descriptor, std::map<std::string, Path> relocation,
-                                  TaskHandlePtr task);
-    static QCoro::Task<> runDCPRetry(QPointer<AppState> state, std::shared_ptr<InputReadRegistry::Lease> lease,
-                                     QUuid session, std::string generation, PathSet sources, JobPtr job,
-                                     TaskHandlePtr task);
+    // The audio file extension of a movie's first sound track, probed off the main thread; none without one.
+    static QCoro::Task<std::optional<std::string>> probeAudioExtension(Path movie, std::stop_token stop);
 };
 
 }  // namespace tarvello

@@ -153,14 +153,8 @@ QCoro::Task<> AppState::runExtraction(QPointer<AppState> state, ExtractionReques
     std::vector<ExtractionItem> items;
     bool noAudio = false;
     for (const Path& picture : req->pictures) {
-        std::optional<std::string> extension;
-        try {
-            auto pending = AsyncBridge::inBackground(
-                [picture, stop] { return AudioTrackExtractor::suggestedExtension(picture, stop); });
-            extension = co_await pending;
-        } catch (...) {
-            extension.reset();
-        }
+        auto probing = probeAudioExtension(picture, stop);
+        const std::optional<std::string> extension = co_await std::move(probing);
         if (!state) break;
         if (!extension) {
             noAudio = true;

@@ -85,6 +85,16 @@ bool sessionHolds(const QPointer<AppState>& state, QUuid session, const TaskHand
 
 }  // namespace
 
+QCoro::Task<std::optional<std::string>> AppState::probeAudioExtension(Path movie, std::stop_token stop) {
+    try {
+        auto pending = AsyncBridge::inBackground(
+            [movie, stop] { return AudioTrackExtractor::suggestedExtension(movie, stop); });
+        co_return co_await pending;
+    } catch (...) {
+        co_return std::nullopt;
+    }
+}
+
 bool AppState::isDudarEzeduBusy(const Path& url) const {
     const auto tile = dudarEzeduTiles().find(url);
     if (tile == dudarEzeduTiles().end()) return false;
@@ -118,14 +128,8 @@ QCoro::Task<> AppState::runExtractToAudioList(QPointer<AppState> state, std::vec
     bool noAudio = false;
     for (const Path& video : videos) {
         if (!sessionHolds(state, session, task)) break;
-        std::optional<std::string> extension;
-        try {
-            auto pending = AsyncBridge::inBackground(
-                [video, stop] { return AudioTrackExtractor::suggestedExtension(video, stop); });
-            extension = co_await pending;
-        } catch (...) {
-            extension.reset();
-        }
+        auto probing = probeAudioExtension(video, stop);
+        const std::optional<std::string> extension = co_await std::move(probing);
         if (!sessionHolds(state, session, task)) break;
         if (!extension) {
             noAudio = true;
@@ -224,14 +228,8 @@ QCoro::Task<> AppState::runVideoToStack(QPointer<AppState> state, Path video, Pa
         if (completion) completion(result);
         task->finish();
     };
-    std::optional<std::string> extension;
-    try {
-        auto pending = AsyncBridge::inBackground(
-            [video, stop] { return AudioTrackExtractor::suggestedExtension(video, stop); });
-        extension = co_await pending;
-    } catch (...) {
-        extension.reset();
-    }
+    auto probing = probeAudioExtension(video, stop);
+    const std::optional<std::string> extension = co_await std::move(probing);
     if (!extension) {
         if (sessionHolds(state, session, task)) complete(VideoToStackDropResult::noAudioTrack);
         else task->finish();

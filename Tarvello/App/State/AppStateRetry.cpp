@@ -112,6 +112,40 @@ QCoro::Task<AppState::PathSet> enqueueCheckedDCPJob(QPointer<AppState> state,
     co_return sources;
 }
 
+
+// What a retry does inside its admission, given whether it is still current.
+using RetryPreparation = std::function<QCoro::Task<AppState::PathSet>(
+    QPointer<AppState>, std::shared_ptr<InputReadRegistry::Lease>, AppState::PathSet, std::function<bool()> current,
+    std::function<bool()> mayContinue, std::stop_token)>;
+
+// The retry's session task: unless the workspace or the job list moved on, the
+// preparation runs under an admission of the sources; the lease goes at the end.
+QCoro::Task<> runRetry(QPointer<AppState> state, std::shared_ptr<InputReadRegistry::Lease> lease, QUuid session,
+                       std::string generation, AppState::PathSet sources, RetryPreparation prepare, TaskHandlePtr task) {
+    const std::stop_token stop = task->stopToken();
+    auto current = [state, session, generation, task] {
+        return state && state->sessionID() == session && state->jobManager().cancellationGeneration() == generation &&
+               !task->isCancelled();
+    };
+    if (current()) {
+        auto preparation = [state, lease, sources, prepare, current, stop](std::function<bool()> mayContinue) {
+            return prepare(state, lease, sources, current, std::move(mayContinue), stop);
+        };
+        auto admission = state->jobManager().withMediaAdmission(sources, std::move(preparation), stop);
+        co_await std::move(admission);
+    }
+    lease->release();
+    task->finish();
+}
+
+void startRetry(AppState& state, std::shared_ptr<InputReadRegistry::Lease> lease, AppState::PathSet sources,
+                RetryPreparation prepare) {
+    auto task = std::make_shared<TaskHandle>();
+    state.registerSessionTask(task, {});
+    runRetry(QPointer<AppState>(&state), std::move(lease), state.sessionID(), state.jobManager().cancellationGeneration(),
+             std::move(sources), std::move(prepare), task);
+}
+
 }  // namespace
 
 void AppState::showRetryOutcomeNotice(const RecoveredEnqueueResult& result) {
@@ -155,30 +189,12 @@ void AppState::retryTask(const JobPtr& job) {
     for (const Path& source : sources) pairs.emplace_back(source.string(), source);
     auto relocation = sourcePathMap(pairs);
     auto lease = jobManager().inputReaders()->acquireLease(JobManager::recoveryInputURLs({*descriptor}));
-    auto task = std::make_shared<TaskHandle>();
-    registerSessionTask(task, {});
-    runRetry(QPointer<AppState>(this), std::move(lease), sessionID(), jobManager().cancellationGeneration(),
-             PathSet(sources.begin(), sources.end()), std::move(*descriptor), std::move(relocation), task);
-}
-
-QCoro::Task<> AppState::runRetry(QPointer<AppState> state, std::shared_ptr<InputReadRegistry::Lease> lease,
-                                 QUuid session, std::string generation, PathSet sources,
-                                 JobRecoveryDescriptor descriptor, std::map<std::string, Path> relocation,
-                                 TaskHandlePtr task) {
-    const std::stop_token stop = task->stopToken();
-    auto current = [state, session, generation, task] {
-        return state && state->sessionID() == session && state->jobManager().cancellationGeneration() == generation &&
-               !task->isCancelled();
+    auto prepare = [descriptor = std::move(*descriptor), relocation = std::move(relocation)](
+                       QPointer<AppState> state, std::shared_ptr<InputReadRegistry::Lease> lease, PathSet,
+                       std::function<bool()> current, std::function<bool()> mayContinue, std::stop_token stop) {
+        return requeueRelocated(state, lease, descriptor, relocation, current, std::move(mayContinue), stop);
     };
-    if (current()) {
-        auto preparation = [state, lease, descriptor, relocation, current, stop](std::function<bool()> mayContinue) {
-            return requeueRelocated(state, lease, descriptor, relocation, current, std::move(mayContinue), stop);
-        };
-        auto admission = state->jobManager().withMediaAdmission(sources, std::move(preparation), stop);
-        co_await std::move(admission);
-    }
-    lease->release();
-    task->finish();
+    startRetry(*this, std::move(lease), PathSet(sources.begin(), sources.end()), std::move(prepare));
 }
 
 void AppState::retryDCPJob(const JobPtr& job) {
@@ -187,29 +203,11 @@ void AppState::retryDCPJob(const JobPtr& job) {
     if (job->sourceVideoURL()) sources.insert(*job->sourceVideoURL());
     if (job->sourceAudioURL()) sources.insert(*job->sourceAudioURL());
     auto lease = jobManager().inputReaders()->acquireLease(sources);
-    auto task = std::make_shared<TaskHandle>();
-    registerSessionTask(task, {});
-    runDCPRetry(QPointer<AppState>(this), std::move(lease), sessionID(), jobManager().cancellationGeneration(),
-                std::move(sources), job, task);
-}
-
-QCoro::Task<> AppState::runDCPRetry(QPointer<AppState> state, std::shared_ptr<InputReadRegistry::Lease> lease,
-                                    QUuid session, std::string generation, PathSet sources, JobPtr job,
-                                    TaskHandlePtr task) {
-    const std::stop_token stop = task->stopToken();
-    auto current = [state, session, generation, task] {
-        return state && state->sessionID() == session && state->jobManager().cancellationGeneration() == generation &&
-               !task->isCancelled();
+    auto prepare = [job](QPointer<AppState> state, std::shared_ptr<InputReadRegistry::Lease> lease, PathSet sources,
+                         std::function<bool()> current, std::function<bool()> mayContinue, std::stop_token stop) {
+        return enqueueCheckedDCPJob(state, lease, sources, job, current, std::move(mayContinue), stop);
     };
-    if (current()) {
-        auto preparation = [state, lease, sources, job, current, stop](std::function<bool()> mayContinue) {
-            return enqueueCheckedDCPJob(state, lease, sources, job, current, std::move(mayContinue), stop);
-        };
-        auto admission = state->jobManager().withMediaAdmission(sources, std::move(preparation), stop);
-        co_await std::move(admission);
-    }
-    lease->release();
-    task->finish();
+    startRetry(*this, std::move(lease), std::move(sources), std::move(prepare));
 }
 
 }  // namespace tarvello
