@@ -886,6 +886,63 @@ public:
     static bool isNotListed(const Path& url, const PathSet& listed) { return !listed.contains(url); }
     // ---- end of quick-drop cycle and reset, completed items, job-finished handling, workspace reset and removal
 
+    // ---- Audio extraction, picture audio into the workspace, retry of failed jobs
+    // What happened to a video dropped onto an audio row's stack.
+    enum class VideoToStackDropResult : std::uint8_t {
+        success, multipleVideos, capacityExceeded, duplicate, targetLocked, noAudioTrack, extractionFailed
+    };
+    // One picture whose audio an extraction takes: the extension of its first
+    // sound track and the extraction plan resolved against it (none: untouched).
+    struct ExtractionItem {
+        Path source;
+        std::string audioExtension;
+        std::optional<AudioConversionPlan> plan;
+    };
+    // Work of neighbours not built yet; an empty member takes the plain answer.
+    struct ExtractionSeams {
+        // False (after its own notice) while a blind comparison of insert chains runs.
+        std::function<bool(AppState&)> exportAllowedDuringBlindCompare;
+        // The chain to render with the state of open plug-in editors taken in.
+        std::function<QCoro::Task<InsertsConfig>(InsertsConfig)> captureRenderConfiguration;
+        // Stack-sum jobs of (main track, additional tracks); answers the main tracks that got one.
+        std::function<QCoro::Task<PathSet>(AppState&, std::vector<std::pair<Path, std::vector<Path>>> entries,
+                                           AudioConversionPlan plan, std::optional<Path> folder,
+                                           std::optional<std::string> accessID, ExtractAudioVariant variant,
+                                           InsertsConfig inserts)>
+            enqueueStackSums;
+    };
+    ExtractionSeams extractionSeams;
+
+    // The context actions on pictures and audio files; `chooseFolder` asks for a folder.
+    void extractAudio(std::vector<Path> pictures, std::vector<Path> audioFiles, ContextAudioExportFamily family,
+                      ExtractAudioVariant variant, bool chooseFolder);
+    // The audio of each picture into a new entry of the audio list, one after the other.
+    void extractAudioToAudioList(std::vector<Path> pictures);
+    // `base` or "base N" (N from 2), whichever no listed audio file is named.
+    std::string uniqueAudioListBaseName(const std::string& base) const;
+    QCoro::Task<> addExtractedAudioToList(Path url);
+    // A video's audio as an additional track of `target`'s stack; `completion` runs at most once.
+    void addVideoAudioToStack(std::vector<Path> videos, Path target, std::function<void(VideoToStackDropResult)> completion);
+    // Stem separation has the file queued or running.
+    bool isDudarEzeduBusy(const Path& url) const;
+    static constexpr std::size_t stackCapacity = 32;
+
+    // One output per item: folder (or the picture's), decorated and renamed name, first free name.
+    static std::vector<std::pair<Path, Path>> planExtractionOutputs(const std::vector<ExtractionItem>& items,
+                                                                    const std::optional<Path>& folder,
+                                                                    const OutputPlanner::NameOptions& options);
+    // The check the extraction preparation asks: the given URLs still valid for the request's session.
+    std::function<PathSet(const PathSet&)> stillValidExtractionSources(QUuid session, std::vector<Path> allSources,
+                                                                       PathSet workFileSources);
+    // Whether a picture, or an audio file's output beside its real source, lies in the audio-list work folder.
+    static bool sourcesInAudioListWorkFolder(const std::vector<Path>& pictures, const std::vector<Path>& audioFiles);
+
+    // The retry action of a job row.
+    void retryTask(const JobPtr& job);
+    void retryDCPJob(const JobPtr& job);
+    void showRetryOutcomeNotice(const RecoveredEnqueueResult& result);
+    // ---- end of audio extraction, picture audio into the workspace, retry of failed jobs
+
 
 private:
     void installHooks();
@@ -950,6 +1007,20 @@ private:
                                           LengthMismatchKind kind, std::int64_t remainingCount,
                                           double videoFrameRate, const Path& pictureURL);
     // ---- end of length pre-flight and length decisions
+    // ---- Audio extraction, picture audio into the workspace, retry of failed jobs
+    struct ExtractionRequest;
+    static QCoro::Task<> runExtractionRequest(QPointer<AppState> state, ExtractionRequest request, bool chooseFolder);
+    static QCoro::Task<> runExtraction(QPointer<AppState> state, ExtractionRequest request, TaskHandlePtr task);
+    static QCoro::Task<PathSet> submitExtractionJobs(QPointer<AppState> state, std::shared_ptr<ExtractionRequest> request,
+                                                     std::vector<ExtractionItem> items, InsertsConfig inserts,
+                                                     std::function<bool()> mayContinue, std::stop_token stop);
+    static QCoro::Task<> runExtractToAudioList(QPointer<AppState> state, std::vector<Path> videos, QUuid session,
+                                               TaskHandlePtr task);
+    static QCoro::Task<> runVideoToStack(QPointer<AppState> state, Path video, Path target, QUuid session,
+                                         TaskHandlePtr task, std::function<void(VideoToStackDropResult)> completion);
+    // The audio file extension of a movie's first sound track, probed off the main thread; none without one.
+    static QCoro::Task<std::optional<std::string>> probeAudioExtension(Path movie, std::stop_token stop);
+
 };
 
 }  // namespace tarvello
