@@ -8,6 +8,7 @@
 #include "AppStateTestFixture.h"
 #include "JobManager/ManagerFixtures.h"
 #include "ManualTimers.h"
+#include "WorkspaceCycleFixtures.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -20,29 +21,12 @@ using testing::audioMedia;
 using testing::makeState;
 using testing::ManualTimers;
 using testing::mediaFile;
+using testing::urls;
+using testing::jobOf;
 using testing::TempDir;
 using Paths = std::vector<fs::path>;
 using PathSet = AppState::PathSet;
 using PairSet = AppState::PairSet;
-
-Paths urls(const std::vector<MediaFile>& files) {
-    Paths out;
-    for (const auto& file : files) out.push_back(file.url());
-    return out;
-}
-
-JobPtr jobOf(std::optional<fs::path> audio, std::optional<fs::path> video, JobState state,
-             std::function<void(JobSpec&)> more = {}) {
-    JobSpec spec;
-    spec.displayName = "job";
-    spec.sourceAudioURL = std::move(audio);
-    spec.sourceVideoURL = std::move(video);
-    spec.outputURL = "/nonexistent/out.wav";
-    if (more) more(spec);
-    auto job = std::make_shared<Job>(std::move(spec));
-    job->setState(std::move(state));
-    return job;
-}
 
 // Conversions of audio files through the state's own job manager, as a start hands them over.
 QCoro::Task<PathSet> enqueueConversions(AppState& state, Paths sources, fs::path folder) {

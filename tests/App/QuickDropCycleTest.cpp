@@ -8,6 +8,7 @@
 
 #include "AppStateTestFixture.h"
 #include "ManualTimers.h"
+#include "WorkspaceCycleFixtures.h"
 
 namespace tarvello {
 namespace {
@@ -18,24 +19,9 @@ using testing::audioMedia;
 using testing::makeState;
 using testing::ManualTimers;
 using testing::mediaFile;
+using testing::urls;
+using testing::jobOf;
 using Paths = std::vector<fs::path>;
-
-Paths urls(const std::vector<MediaFile>& files) {
-    Paths out;
-    for (const auto& file : files) out.push_back(file.url());
-    return out;
-}
-
-JobPtr jobOf(std::optional<fs::path> audio, std::optional<fs::path> video, JobState state) {
-    JobSpec spec;
-    spec.displayName = "job";
-    spec.sourceAudioURL = std::move(audio);
-    spec.sourceVideoURL = std::move(video);
-    spec.outputURL = "/nonexistent/out.wav";
-    auto job = std::make_shared<Job>(std::move(spec));
-    job->setState(std::move(state));
-    return job;
-}
 
 // A quick-drop workspace with a picture, two takes, a stack under the first
 // take and analysis of each; timers fire only when the test says so.

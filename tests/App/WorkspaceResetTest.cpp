@@ -10,6 +10,7 @@
 
 #include "AppStateTestFixture.h"
 #include "ManualTimers.h"
+#include "WorkspaceCycleFixtures.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "WorkFileFixtures.h"
@@ -23,17 +24,12 @@ using testing::audioMedia;
 using testing::makeState;
 using testing::ManualTimers;
 using testing::mediaFile;
+using testing::urls;
 using testing::present;
 using testing::spinUntil;
 using testing::TempDir;
 using testing::writeWav;
 using Paths = std::vector<fs::path>;
-
-Paths urls(const std::vector<MediaFile>& files) {
-    Paths out;
-    for (const auto& file : files) out.push_back(file.url());
-    return out;
-}
 
 // Every regular file under `root`, as `find root -type f` lists them.
 Paths filesUnder(const fs::path& root) {
@@ -202,6 +198,28 @@ TEST_F(WorkspaceReset, RemoveAllIsOneUndoStepAndTheWorkFoldersGoOnceTheHistoryLe
     EXPECT_TRUE(workFilesGone());
     EXPECT_TRUE(sourcesKept());
     spinUntil([&] { return state->sessionTasks().empty(); }, 2s);
+}
+
+TEST_F(WorkspaceReset, TheInsertChainSurvivesOnlyWhenTheSettingAsks) {
+    auto defaults = TarvelloTestEnvironment::defaults();
+    for (bool keep : {true, false}) {
+        SCOPED_TRACE(keep);
+        auto store = std::make_shared<InsertsStore>();
+        store->reset();
+        const InsertsWorkspace standard = store->workspace;
+        store->workspace.bID = "second chain";
+        store->workspace.a.enabled = !standard.a.enabled;
+        const InsertsWorkspace edited = store->workspace;
+        state->insertsStore.set(store);
+        defaults->set("insert.keepOnReset", keep);
+        state->resetWorkspace();
+        // A fresh chain has fresh identifiers; its content is what counts.
+        const InsertsWorkspace& expected = keep ? edited : standard;
+        EXPECT_EQ(store->workspace.bID, expected.bID);
+        EXPECT_EQ(store->workspace.a.enabled, expected.a.enabled);
+        EXPECT_EQ(store->workspace.a.slots.size(), expected.a.slots.size());
+    }
+    defaults->remove("insert.keepOnReset");
 }
 
 }  // namespace

@@ -855,6 +855,10 @@ public:
     void forgetCompletedDeduzEzuruPair(const MatchPair& pair);
     // Back to the ordinary lists: one former matching picture becomes the reference, several extras.
     void leaveDeduzEzuruMode();
+    // Every pair record of matching emptied, each with its own notification, and the retry step back to 0.
+    void forgetDeduzEzuruPairState();
+    // A Boolean setting read now; unset, or a store that cannot be read, is false.
+    static bool settingFlag(std::string_view key);
 
     // Source renames that wait for a finished job's source to leave the workspace.
     struct NameShiftSourceBookkeeping {
@@ -883,7 +887,6 @@ public:
     void removeAllMedia();
     void removeAudioFile(const MediaFile& file);
     static bool urlPathPrecedes(const Path& a, const Path& b) { return a.string() < b.string(); }
-    static bool isNotListed(const Path& url, const PathSet& listed) { return !listed.contains(url); }
     // ---- end of quick-drop cycle and reset, completed items, job-finished handling, workspace reset and removal
 
     // ---- Audio extraction, picture audio into the workspace, retry of failed jobs
@@ -1020,6 +1023,13 @@ private:
                                          TaskHandlePtr task, std::function<void(VideoToStackDropResult)> completion);
     // The audio file extension of a movie's first sound track, probed off the main thread; none without one.
     static QCoro::Task<std::optional<std::string>> probeAudioExtension(Path movie, std::stop_token stop);
+
+    // ---- Quick-drop cycle and reset, completed items, workspace reset and removal
+    // The media lists, the stacks and every matching record emptied, as the clears share them.
+    void emptyWorkspaceLists();
+    // The pending flush cancelled and what it would have taken forgotten.
+    void cancelCompletedFlush();
+    // ---- end of quick-drop cycle and reset, completed items, workspace reset and removal
 
 };
 

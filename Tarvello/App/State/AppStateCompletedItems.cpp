@@ -190,12 +190,7 @@ void AppState::forgetCompletedDeduzEzuruPair(const MatchPair& pair) {
     cancelSessionTasks({audio});
 }
 
-void AppState::leaveDeduzEzuruMode() {
-    stopInputSecurityScopes();
-    const std::vector<MediaFile> former = deduzEzuruVideos();
-    deduzEzuruVideos.set({});
-    deduzEzuruResult.set(std::nullopt);
-    updateInspectorVisibility(false);
+void AppState::forgetDeduzEzuruPairState() {
     for (auto* pairs : {&deduzEzuruProcessedPairs, &deduzEzuruPairsPreparing, &oneToManyDeduzEzuruPairs,
                         &versionAutomationDeduzEzuruPairs})
         pairs->modify([](PairSet& set) { set.clear(); });
@@ -204,6 +199,15 @@ void AppState::leaveDeduzEzuruMode() {
     deduzEzuruRejectedPairs.modify([](PairSet& set) { set.clear(); });
     pendingTileAssignments.clear();
     deduzEzuruRetryStep.set(0);
+}
+
+void AppState::leaveDeduzEzuruMode() {
+    stopInputSecurityScopes();
+    const std::vector<MediaFile> former = deduzEzuruVideos();
+    deduzEzuruVideos.set({});
+    deduzEzuruResult.set(std::nullopt);
+    updateInspectorVisibility(false);
+    forgetDeduzEzuruPairState();
     isDeduzEzuruPaused.set(false);
     deduzEzuruAutomationEnded.set(false);
     resetDeduzEzuruLengthQueue(true);

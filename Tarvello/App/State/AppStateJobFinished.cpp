@@ -12,13 +12,6 @@ namespace {
 
 constexpr std::string_view revealSettingKey = "output.revealInFinder";
 
-bool revealAsked() {
-    try {
-        return TarvelloTestEnvironment::defaults()->boolean(revealSettingKey);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // A failed or cancelled job gives its sources back to the next start.
 void makeSourcesProcessableAgain(AppState& state, const Job& job) {
@@ -77,6 +70,14 @@ void queueForFlush(AppState& state, const Job& job) {
 
 }  // namespace
 
+bool AppState::settingFlag(std::string_view key) {
+    try {
+        return TarvelloTestEnvironment::defaults()->boolean(key);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void AppState::handleJobFinished(const JobPtr& job) {
     releaseUnreferencedWorkFiles();
     switch (job->state().kind) {
@@ -92,7 +93,7 @@ void AppState::handleJobFinished(const JobPtr& job) {
         break;
     }
 
-    if (revealAsked()) {
+    if (settingFlag(revealSettingKey)) {
         // Working names, work folders and temporary items are never shown; the same test the notifications use.
         revealFilesInFinder({job->producedURL().value_or(job->outputURL())});
     }

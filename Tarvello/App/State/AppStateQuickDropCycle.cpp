@@ -18,19 +18,6 @@ void keepOnly(Property& property, Keep keep) {
     property.modify([&](auto& container) { std::erase_if(container, keep); });
 }
 
-// The pair records a cycle or a clear forgets, all of them.
-void forgetPairState(AppState& state) {
-    empty(state.deduzEzuruProcessedPairs);
-    empty(state.deduzEzuruPairsPreparing);
-    empty(state.oneToManyDeduzEzuruPairs);
-    empty(state.versionAutomationDeduzEzuruPairs);
-    empty(state.deduzEzuruSettledPairs);
-    empty(state.deduzEzuruManuallyUnassignedAudio);
-    empty(state.deduzEzuruRejectedPairs);
-    state.pendingTileAssignments.clear();
-    state.deduzEzuruRetryStep.set(0);
-}
-
 // The cleanup task's next test after `delay`; a handle no longer in the slot just ends.
 void pollMiniCleanup(AppState& state, TaskHandle* handle, std::chrono::milliseconds delay) {
     QPointer<AppState> weak(&state);
@@ -40,12 +27,6 @@ void pollMiniCleanup(AppState& state, TaskHandle* handle, std::chrono::milliseco
         if (slot.get() != handle) return handle->finish();
         weak->runMiniCleanup(slot);
     });
-}
-
-void forgetPendingCompletions(AppState& state) {
-    empty(state.pendingCompletedAudio);
-    empty(state.pendingCompletedVideo);
-    empty(state.pendingCompletedDeduzEzuruPairs);
 }
 
 }  // namespace
@@ -130,32 +111,17 @@ void AppState::clearWorkspaceForQuickDrop(bool retiringMultiMonoAssets) {
     stopInputSecurityScopes();
     cloudPrep().cancelAll();
 
-    if (const auto& flush = completedFlushTask()) flush->cancel();
-    completedFlushTask.set(nullptr);
-    forgetPendingCompletions(*this);
-
+    cancelCompletedFlush();
     referenceVideo.set(std::nullopt);
     if (retiringMultiMonoAssets) retireMultiMonoAssets();
-    stackSum.set({});
-    audioFiles.set({});
-    audioFileIndexStale = true;
-    extraVideos.set({});
-    deduzEzuruVideos.set({});
-
-    deduzEzuruResult.set(std::nullopt);
-    updateInspectorVisibility(false);
-    forgetPairState(*this);
+    emptyWorkspaceLists();
     inputBookmarks.set({});
 
     clearVideoSelection();
     clearAudioSelection();
     resetAnalysisCaches();
-
     lengthDialogItem.set(std::nullopt);
     resetPreflightState();
-    resetDeduzEzuruLengthQueue(true);
-    isDeduzEzuruPaused.set(false);
-    deduzEzuruAutomationEnded.set(false);
 
     resetMiniForceFieldState();
     releaseUnreferencedWorkFiles();
@@ -212,10 +178,10 @@ void AppState::resetWorkspaceKeepingForceFieldFile() {
     deduzEzuruVideos.set({});
 
     retireMultiMonoAssets();
-    forgetPendingCompletions(*this);
+    cancelCompletedFlush();
     deduzEzuruResult.set(std::nullopt);
     updateInspectorVisibility(false);
-    forgetPairState(*this);
+    forgetDeduzEzuruPairState();
 
     empty(processedAudioURLs);
     empty(processedVideoURLs);

@@ -81,7 +81,7 @@ void AppState::removeAudioFiles(const PathSet& urls, bool promoteAdditionalTrack
     for (const Path& url : urls) {
         if (!ordered.contains(url)) unlisted.push_back(url);
     }
-    std::sort(unlisted.begin(), unlisted.end(), [](const Path& a, const Path& b) { return a.string() < b.string(); });
+    std::sort(unlisted.begin(), unlisted.end(), urlPathPrecedes);
     order.insert(order.end(), unlisted.begin(), unlisted.end());
 
     for (const Path& url : order) {

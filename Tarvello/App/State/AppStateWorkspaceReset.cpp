@@ -1,23 +1,12 @@
-#include <exception>
 #include <system_error>
 
-#include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
 
 namespace tarvello {
 
 namespace {
 
 constexpr std::string_view keepInsertsOnResetKey = "insert.keepOnReset";
-
-bool keepInsertsOnReset() {
-    try {
-        return TarvelloTestEnvironment::defaults()->boolean(keepInsertsOnResetKey);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 template <class Property>
 void empty(Property& property) {
@@ -28,6 +17,28 @@ void empty(Property& property) {
 void raise(std::int64_t& counter) { counter = static_cast<std::int64_t>(static_cast<std::uint64_t>(counter) + 1); }
 
 }  // namespace
+
+void AppState::emptyWorkspaceLists() {
+    stackSum.set({});
+    audioFiles.set({});
+    audioFileIndexStale = true;
+    extraVideos.set({});
+    deduzEzuruVideos.set({});
+    deduzEzuruResult.set(std::nullopt);
+    updateInspectorVisibility(false);
+    forgetDeduzEzuruPairState();
+    resetDeduzEzuruLengthQueue(true);
+    isDeduzEzuruPaused.set(false);
+    deduzEzuruAutomationEnded.set(false);
+}
+
+void AppState::cancelCompletedFlush() {
+    if (const auto& flush = completedFlushTask()) flush->cancel();
+    completedFlushTask.set(nullptr);
+    empty(pendingCompletedAudio);
+    empty(pendingCompletedVideo);
+    empty(pendingCompletedDeduzEzuruPairs);
+}
 
 void AppState::resetAAFWorkspace() {
     if (resetHooks.aafWorkspace) resetHooks.aafWorkspace(*this);
@@ -58,29 +69,12 @@ void AppState::resetWorkspace() {
     stopInputSecurityScopes();
     cloudPrep().cancelAll();
     multiMonoVorbereitungen.set({});
-    if (const auto& flush = completedFlushTask()) flush->cancel();
-    completedFlushTask.set(nullptr);
-    empty(pendingCompletedAudio);
-    empty(pendingCompletedVideo);
-    empty(pendingCompletedDeduzEzuruPairs);
+    cancelCompletedFlush();
     resetMiniForceFieldState();
     referenceVideo.set(std::nullopt);
     clearUndoHistory();
     retireMultiMonoAssets();
-    stackSum.set({});
-    audioFiles.set({});
-    audioFileIndexStale = true;
-    extraVideos.set({});
-    deduzEzuruVideos.set({});
-    deduzEzuruResult.set(std::nullopt);
-    updateInspectorVisibility(false);
-    for (auto* pairs : {&deduzEzuruProcessedPairs, &deduzEzuruPairsPreparing, &oneToManyDeduzEzuruPairs,
-                        &versionAutomationDeduzEzuruPairs, &deduzEzuruRejectedPairs})
-        pairs->set({});
-    deduzEzuruSettledPairs.set({});
-    deduzEzuruManuallyUnassignedAudio.set({});
-    pendingTileAssignments.clear();
-    deduzEzuruRetryStep.set(0);
+    emptyWorkspaceLists();
     inputBookmarks.set({});
     clearVideoSelection();
     clearAudioSelection();
@@ -96,7 +90,7 @@ void AppState::resetWorkspace() {
     pcmMovContext.set(std::nullopt);
     showInspector.set(false);
     showJobOverview.set(false);
-    if (!keepInsertsOnReset()) {
+    if (!settingFlag(keepInsertsOnResetKey)) {
         if (auto store = insertsStore().lock()) store->reset();
     }
     inspectorContentWasPresent.set(false);
@@ -106,9 +100,6 @@ void AppState::resetWorkspace() {
     pendingMonoChainURLs.set({});
     lengthDialogItem.set(std::nullopt);
     resetPreflightState();
-    resetDeduzEzuruLengthQueue(true);
-    isDeduzEzuruPaused.set(false);
-    deduzEzuruAutomationEnded.set(false);
     releaseUnreferencedWorkFiles();
 }
 
@@ -134,24 +125,9 @@ void AppState::removeAllMedia() {
 
     referenceVideo.set(std::nullopt);
     retireMultiMonoAssets();
-    stackSum.set({});
-    audioFiles.set({});
-    audioFileIndexStale = true;
     multiMonoVorbereitungen.set({});
-    extraVideos.set({});
-    deduzEzuruVideos.set({});
-    deduzEzuruResult.set(std::nullopt);
-    updateInspectorVisibility(false);
-    for (auto* pairs : {&deduzEzuruProcessedPairs, &deduzEzuruPairsPreparing, &oneToManyDeduzEzuruPairs,
-                        &versionAutomationDeduzEzuruPairs, &deduzEzuruRejectedPairs, &pendingCompletedDeduzEzuruPairs})
-        pairs->set({});
-    deduzEzuruSettledPairs.set({});
-    deduzEzuruManuallyUnassignedAudio.set({});
-    pendingTileAssignments.clear();
-    deduzEzuruRetryStep.set(0);
-    isDeduzEzuruPaused.set(false);
-    deduzEzuruAutomationEnded.set(false);
-    resetDeduzEzuruLengthQueue(true);
+    emptyWorkspaceLists();
+    pendingCompletedDeduzEzuruPairs.set({});
     clearVideoSelection();
     clearAudioSelection();
     cancelBulkEdgeTasks();
