@@ -840,6 +840,43 @@ public:
                                           double targetHeight);
     // ---- end of audio job submission, PCM-in-picture hint, video conversion start
 
+    // ---- Length pre-flight and length decisions
+    // The steps after the length questions; the start wires them. Unset, the
+    // hint is never needed, nothing is submitted (the files are released again)
+    // and no pair is enqueued.
+    struct LengthCheckSteps {
+        std::function<bool(AppState&, const std::vector<Path>& urls, const PathMap<LengthResolution>& resolutions)>
+            checkPCMInMOVHint;
+        std::function<void(AppState&, std::vector<Path> urls, PathMap<LengthResolution> resolutions,
+                           std::map<Path, std::vector<Path>> duckSpeechTracks)>
+            submitAudioJobs;
+        std::function<void(AppState&, std::vector<MatchPair> pairs, std::map<MatchPair, LengthResolution> resolutions)>
+            enqueueDeduzEzuruPairJob;
+    };
+    LengthCheckSteps lengthCheckSteps;
+    // The rest of a reference start's comparison task: measures each file against
+    // the picture (as `MediaInspector::visualDuration` gave it; none when unreadable)
+    // and asks, merges into the running questions or leads the batch on. Results
+    // are dropped when `session` is no longer current or `stop` was requested.
+    QCoro::Task<> queueLengthMismatches(std::vector<Path> urls, MediaFile referenceVideo, QUuid session,
+                                        std::optional<std::pair<double, std::optional<double>>> picture,
+                                        std::stop_token stop = {});
+    void proceedAfterLengthCheck(std::vector<Path> urls, PathMap<LengthResolution> resolutions,
+                                 std::map<Path, std::vector<Path>> duckSpeechTracks);
+    // Neither presenter replaces a question on screen: the other queue waits until it is answered.
+    void showNextLengthDialogItem();
+    void showNextDeduzEzuruLengthEntry();
+    void resetLengthCheckState();
+    void resolveLengthMismatch(std::optional<LengthResolution> resolution, bool applyToAll, bool duckMusicUnderSpeech);
+    void resolveDeduzEzuruLengthMismatch(std::optional<LengthResolution> resolution, bool applyToAll);
+    void skipLengthMismatch(bool applyToAll);
+    void skipDeduzEzuruLengthMismatch(bool applyToAll);
+    void cancelLengthDialog();
+    // The sound's length from its exact frame count (the container's word when
+    // that cannot be counted); none when unreadable. Blocks.
+    static std::optional<double> preciseAudioDuration(const Path& url, std::stop_token stop = {});
+    // ---- end of length pre-flight and length decisions
+
 private:
     void installHooks();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
@@ -919,6 +956,15 @@ private:
                                        std::optional<Path> outputFolder, OutputPlanner::NameOptions options,
                                        TaskHandlePtr task);
     // ---- end of audio job submission, PCM-in-picture hint, video conversion start
+
+    // ---- Length pre-flight and length decisions
+    // Brings up the waiting question of either queue when none is on screen.
+    void presentWaitingLengthQuestion();
+    LengthDialogItem makeLengthDialogItem(const Path& audioURL, double audioDuration,
+                                          double videoDuration, const std::string& videoName,
+                                          LengthMismatchKind kind, std::int64_t remainingCount,
+                                          double videoFrameRate, const Path& pictureURL);
+    // ---- end of length pre-flight and length decisions
 };
 
 }  // namespace tarvello
