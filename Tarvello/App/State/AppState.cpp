@@ -107,6 +107,7 @@ void AppState::installHooks() {
     dropZoneSearchQuery.setHook([this] { dropZoneSearchQueryChanged(); });
     hooks.releaseUnreferencedWorkFiles = [](AppState& state) { state.releaseUnreferencedWorkFiles(); };
     hooks.resolveDeduzEzuru = [](AppState& state) { state.announcePairingComesLater(); };
+    installStartSteps();
 }
 
 void AppState::installJobManagerCallbacks(Fertigmeldung::Notifier* notifier) {

@@ -877,6 +877,31 @@ public:
     static std::optional<double> preciseAudioDuration(const Path& url, std::stop_token stop = {});
     // ---- end of length pre-flight and length decisions
 
+    // ---- Processing start, mono pre-flight and skipped mono files
+    // Start: at most one road (matching pairs, the audio list, or picture
+    // conversion); does nothing while a pre-flight question is open.
+    void startProcessing();
+    // False while a blind comparison runs (after its notice); stops an automatic A/B comparison.
+    bool checkExportAllowedDuringBlindCompare();
+    // Reserves the URLs and starts the audio road with its mono check.
+    void startAudioJobs(const std::vector<Path>& urls);
+    // The effectively mono files among `urls`, in their order; none when the check is off.
+    QCoro::Task<std::vector<Path>> findMonoCandidates(std::vector<Path> urls, std::stop_token stop = {});
+    // Asks about `mono` or goes on; a stale session ends it without a change.
+    void continueAfterMonoCheck(const std::vector<Path>& urls, QUuid session, const std::vector<Path>& mono,
+                                std::stop_token stop = {});
+    void proceedAfterMonoCheck(const std::vector<Path>& urls);
+    void startReferenceLengthCheck(const std::vector<Path>& urls);
+    void startAudioJobsWithoutReference(const std::vector<Path>& urls);
+    // The mono question's answers: keep the mono files, leave them out, or stop
+    // the waiting starts and give their files back.
+    void continueAfterMonoWarning(bool keepMono);
+    void cancelMonoWarning();
+    void scheduleInspectorReveal();
+    void dismissSkippedMonoFile(const Path& url);
+    static constexpr int monoCheckConcurrency = 4;
+    // ---- end of processing start, mono pre-flight and skipped mono files
+
 private:
     void installHooks();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
@@ -965,6 +990,11 @@ private:
                                           LengthMismatchKind kind, std::int64_t remainingCount,
                                           double videoFrameRate, const Path& pictureURL);
     // ---- end of length pre-flight and length decisions
+
+    // ---- Processing start, mono pre-flight and skipped mono files
+    // Ties Start and the length questions to the real roads.
+    void installStartSteps();
+    // ---- end of processing start, mono pre-flight and skipped mono files
 };
 
 }  // namespace tarvello
