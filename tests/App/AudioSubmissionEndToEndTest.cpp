@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <sstream>
 
 #include "AudioSubmissionTestSupport.h"
 
@@ -12,18 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::SubmissionFixture;
-
-// Size and digest of each picture packet: what a pass-through must keep.
-std::vector<std::string> packetBytes(const fs::path& file) {
-    std::vector<std::string> kept;
-    for (const std::string& line : testing::packetDigests(file, "v:0")) {
-        std::vector<std::string> fields;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-        if (fields.size() >= 2) kept.push_back(fields[fields.size() - 2] + "," + fields.back());
-    }
-    return kept;
-}
 
 double streamSeconds(const fs::path& file, const std::string& kind) {
     const auto probe = testing::probeMedia(file);
@@ -92,7 +79,7 @@ TEST_F(AudioSubmissionEndToEnd, SoundLaidIntoTheReferencePictureKeepsEveryPictur
     const auto written = outputs({picture, wav});
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written.front().extension(), ".mov");
-    EXPECT_EQ(packetBytes(written.front()), packetBytes(picture));
+    EXPECT_EQ(testing::picturePacketBytes(written.front()), testing::picturePacketBytes(picture));
     EXPECT_NEAR(streamSeconds(written.front(), "audio"), 1.0, 0.05);
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,18 @@
 #include "support/TempDir.h"
 
 namespace tarvello::testing {
+
+// Size and digest of each picture packet: what a pass-through must keep.
+inline std::vector<std::string> picturePacketBytes(const std::filesystem::path& file) {
+    std::vector<std::string> kept;
+    for (const std::string& line : packetDigests(file, "v:0")) {
+        std::vector<std::string> fields;
+        std::istringstream in(line);
+        for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
+        if (fields.size() >= 2) kept.push_back(fields[fields.size() - 2] + "," + fields.back());
+    }
+    return kept;
+}
 
 // A state with settings of its own and a folder of generated media.
 class SubmissionFixture : public ::testing::Test {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 
 #include <QtGui/QAction>
 
@@ -27,17 +26,6 @@ protected:
         return spinUntil([&] { return state->jobManager().jobs().size() == count && jobsEnded() && settled(); }, 120s);
     }
 };
-
-std::vector<std::string> picturePackets(const fs::path& file) {
-    std::vector<std::string> kept;
-    for (const std::string& line : testing::packetDigests(file, "v:0")) {
-        std::vector<std::string> fields;
-        std::istringstream in(line);
-        for (std::string field; std::getline(in, field, ',');) fields.push_back(field);
-        if (fields.size() >= 2) kept.push_back(fields[fields.size() - 2] + "," + fields.back());
-    }
-    return kept;
-}
 
 TEST_F(ProcessingStartTest, StartConvertsFilesWithoutPictureOnceAndDisablesItselfMeanwhile) {
     settings->setAudioFormat(AudioFormatOption::flac);
@@ -93,7 +81,7 @@ TEST_F(ProcessingStartTest, StartLaysTheSoundIntoTheReferencePictureUnchanged) {
     const auto written = outputs({picture, wav});
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(written.front().extension(), ".mov");
-    EXPECT_EQ(picturePackets(written.front()), picturePackets(picture));
+    EXPECT_EQ(testing::picturePacketBytes(written.front()), testing::picturePacketBytes(picture));
     const std::string seconds = testing::streamField(testing::probeMedia(written.front()), "audio", 0, "duration");
     ASSERT_FALSE(seconds.empty());
     EXPECT_NEAR(std::stod(seconds), 1.0, 0.05);
