@@ -62,6 +62,18 @@ struct AppState::AudioSubmission {
 
 // ---- Into the reference picture
 
+AudioFormatOption AppState::submissionContainerFormat(const std::optional<AudioConversionPlan>& plan,
+                                                     const PathMap<LengthResolution>& resolutions,
+                                                     std::optional<AudioFormatOption> settingsFormat) {
+    if (plan)
+        return plan->codec.kind == AudioConversionPlan::Codec::Kind::pcm ? AudioFormatOption::wav : AudioFormatOption::m4a;
+    if (std::any_of(resolutions.begin(), resolutions.end(), [](const auto& entry) {
+            return entry.second.kind == LengthResolution::Case::fadeOutAudio;
+        }))
+        return AudioFormatOption::wav;
+    return settingsFormat.value_or(AudioFormatOption::keepOriginal);
+}
+
 void AppState::submitAudioJobs(std::vector<Path> urls, PathMap<LengthResolution> resolutions,
                                PathMap<std::vector<Path>> duckSpeechTracks) {
     if (!referenceVideo()) {
@@ -84,17 +96,8 @@ void AppState::submitAudioJobs(std::vector<Path> urls, PathMap<LengthResolution>
         const std::string extension = picture.extension().string();
         audioPlan = settings->makeAudioConversionPlan(extension.empty() ? std::string() : extension.substr(1));
     }
-    AudioFormatOption containerFormat = AudioFormatOption::keepOriginal;
-    if (audioPlan) {
-        containerFormat = audioPlan->codec.kind == AudioConversionPlan::Codec::Kind::pcm ? AudioFormatOption::wav
-                                                                                       : AudioFormatOption::m4a;
-    } else if (std::any_of(resolutions.begin(), resolutions.end(), [](const auto& entry) {
-                   return entry.second.kind == LengthResolution::Case::fadeOutAudio;
-               })) {
-        containerFormat = AudioFormatOption::wav;
-    } else if (settings) {
-        containerFormat = settings->audioFormat();
-    }
+    const AudioFormatOption containerFormat = submissionContainerFormat(
+        audioPlan, resolutions, settings ? std::optional(settings->audioFormat()) : std::nullopt);
 
     AudioSubmission submission;
     submission.session = sessionID();
