@@ -212,6 +212,27 @@ TEST_F(AudioSubmissionTest, ResetWhileThePairsAreEnqueuedSubmitsNothingAndLeaves
     EXPECT_TRUE(state->processedAudioURLs().empty());
 }
 
+TEST_F(AudioSubmissionTest, ResetWhileStacksAreEnqueuedMarksNothingInTheNewSession) {
+    const fs::path picture = make("picture.mov", testing::pictureRecipe("mpeg4"));
+    const fs::path head = audio("head.wav");
+    setReference(picture);
+    listAudio({head});
+    state->stackSum.set(StackSumStore{{{head, {audio("t1.wav")}}}});
+    recordStackSums([&](const auto&) {
+        state->resetSessionState();
+        state->processedAudioURLs.set({});
+        reserve({head});  // a start of the new session
+        return PathSet{head};
+    });
+    reserve({head});
+
+    state->submitAudioJobs({head}, {}, {});
+    ASSERT_TRUE(submissionEnded());
+    ASSERT_EQ(stackSubmissions.size(), 1u);
+    EXPECT_TRUE(state->processedAudioURLs().empty());
+    EXPECT_EQ(state->startreservierungen(), PathSet{head});
+}
+
 // ---- Without a reference picture
 
 TEST_F(AudioSubmissionTest, PlainFilesAndStacksKeepTheirPlacesAndPreparedStemsBringTheirManifest) {

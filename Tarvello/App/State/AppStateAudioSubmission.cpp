@@ -194,10 +194,14 @@ QCoro::Task<> AppState::performAudioSubmission(QPointer<AppState> owner, AudioSu
 
     if (owner) {
         owner->jobManager().pumpQueue();
-        if (!accepted.empty())
-            owner->processedAudioURLs.modify([&](PathSet& processed) { processed.insert(accepted.begin(), accepted.end()); });
-        // Nothing is compared after the last enqueue; a reset since then has emptied these anyway.
-        if (owner->sessionID() == submission.session) owner->releaseStartReservations(submission.urls);
+        // After a reset these files belong to no start of this session: marking
+        // them would keep the same files, added again, from ever being started.
+        if (owner->sessionID() == submission.session) {
+            if (!accepted.empty())
+                owner->processedAudioURLs.modify(
+                    [&](PathSet& processed) { processed.insert(accepted.begin(), accepted.end()); });
+            owner->releaseStartReservations(submission.urls);
+        }
     }
     stackLease->release();
 }
