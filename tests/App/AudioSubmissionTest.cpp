@@ -41,6 +41,14 @@ protected:
         };
     }
     bool submissionEnded() { return spinUntil([&] { return state->sessionTasks().empty(); }, 60s); }
+    // A reference picture and one listed file that heads a stack of one track.
+    fs::path stackedHeadInPicture() {
+        setReference(make("picture.mov", testing::pictureRecipe("mpeg4")));
+        const fs::path head = audio("head.wav");
+        listAudio({head});
+        state->stackSum.set(StackSumStore{{{head, {audio("t1.wav")}}}});
+        return head;
+    }
     std::vector<fs::path> jobSources() const {
         std::vector<fs::path> sources;
         for (const JobPtr& job : state->jobManager().jobs())
@@ -157,11 +165,7 @@ TEST_F(AudioSubmissionTest, PlainFilesBecomePairJobsAndStackHeadsStemSumsUnderTh
 }
 
 TEST_F(AudioSubmissionTest, StackHeadsStayPendingWithANoticeWhileStemSumsCannotBeMade) {
-    const fs::path picture = make("picture.mov", testing::pictureRecipe("mpeg4"));
-    const fs::path head = audio("head.wav");
-    setReference(picture);
-    listAudio({head});
-    state->stackSum.set(StackSumStore{{{head, {audio("t1.wav")}}}});
+    const fs::path head = stackedHeadInPicture();
     reserve({head});
 
     state->submitAudioJobs({head}, {}, {});
@@ -213,11 +217,7 @@ TEST_F(AudioSubmissionTest, ResetWhileThePairsAreEnqueuedSubmitsNothingAndLeaves
 }
 
 TEST_F(AudioSubmissionTest, ResetWhileStacksAreEnqueuedMarksNothingInTheNewSession) {
-    const fs::path picture = make("picture.mov", testing::pictureRecipe("mpeg4"));
-    const fs::path head = audio("head.wav");
-    setReference(picture);
-    listAudio({head});
-    state->stackSum.set(StackSumStore{{{head, {audio("t1.wav")}}}});
+    const fs::path head = stackedHeadInPicture();
     recordStackSums([&](const auto&) {
         state->resetSessionState();
         state->processedAudioURLs.set({});

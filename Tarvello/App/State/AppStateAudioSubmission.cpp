@@ -5,6 +5,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/State/SessionTaskEnd.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 
 namespace tarvello {
@@ -15,13 +16,6 @@ using Path = std::filesystem::path;
 using PathSet = std::set<Path>;
 using StackItems = std::vector<std::pair<Path, std::vector<Path>>>;
 
-// Marks a session task as ended however its coroutine leaves.
-struct TaskEnd {
-    TaskHandlePtr task;
-    ~TaskEnd() {
-        if (task) task->finish();
-    }
-};
 
 // The chain captured for every job of a submission, as it renders now.
 InsertsConfig capturedInserts() { return InsertsPluginWindowHost::shared().renderSnapshot(persistedActiveInserts()); }
@@ -117,7 +111,7 @@ void AppState::submitAudioJobs(std::vector<Path> urls, PathMap<LengthResolution>
 }
 
 QCoro::Task<> AppState::performAudioSubmission(QPointer<AppState> owner, AudioSubmission submission, TaskHandlePtr task) {
-    TaskEnd end{task};
+    SessionTaskEnd end{task};
     if (!owner) co_return;
     // A reset has already emptied the reservations of its session.
     if (owner->sessionID() != submission.session) co_return;
@@ -243,7 +237,7 @@ TaskHandlePtr AppState::startAudioSubmissionWithoutReference(std::vector<Path> u
 QCoro::Task<> AppState::performAudioSubmissionWithoutReference(QPointer<AppState> owner, QUuid session,
                                                                std::vector<Path> urls, AudioConversionPlan plan,
                                                                std::optional<Path> outputFolder, TaskHandlePtr task) {
-    TaskEnd end{task};
+    SessionTaskEnd end{task};
     if (!owner || owner->sessionID() != session) co_return;
     if (task->isCancelled()) {
         owner->releaseStartReservations(urls);
