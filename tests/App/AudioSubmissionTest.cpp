@@ -41,6 +41,14 @@ protected:
         };
     }
     bool submissionEnded() { return spinUntil([&] { return state->sessionTasks().empty(); }, 60s); }
+    // One listed, reserved file; the settings convert to WAV.
+    fs::path listedAndReserved(const std::string& name) {
+        settings->setAudioFormat(AudioFormatOption::wav);
+        const fs::path url = audio(name);
+        listAudio({url});
+        reserve({url});
+        return url;
+    }
     // A reference picture and one listed file that heads a stack of one track.
     fs::path stackedHeadInPicture() {
         setReference(make("picture.mov", testing::pictureRecipe("mpeg4")));
@@ -267,10 +275,7 @@ TEST_F(AudioSubmissionTest, PlainFilesAndStacksKeepTheirPlacesAndPreparedStemsBr
 }
 
 TEST_F(AudioSubmissionTest, RefusedAdmissionUnmarksEveryFileAndReleasesThem) {
-    settings->setAudioFormat(AudioFormatOption::wav);
-    const fs::path a = audio("a.wav");
-    listAudio({a});
-    reserve({a});
+    const fs::path a = listedAndReserved("a.wav");
     state->jobManager().setAAFTerminationRequested(true);
 
     state->startAudioSubmissionWithoutReference({a}, *settings->makeAudioConversionPlan(), std::nullopt);
@@ -282,10 +287,7 @@ TEST_F(AudioSubmissionTest, RefusedAdmissionUnmarksEveryFileAndReleasesThem) {
 }
 
 TEST_F(AudioSubmissionTest, ResetDuringTheAdmissionLeavesWhatTheNewSessionReservedAndMarked) {
-    settings->setAudioFormat(AudioFormatOption::wav);
-    const fs::path a = audio("a.wav");
-    listAudio({a});
-    reserve({a});
+    const fs::path a = listedAndReserved("a.wav");
 
     state->startAudioSubmissionWithoutReference({a}, *settings->makeAudioConversionPlan(), std::nullopt);
     ASSERT_EQ(state->processedAudioURLs(), PathSet{a});

@@ -43,6 +43,16 @@ protected:
         return wav;
     }
     bool submissionEnded() { return spinUntil([&] { return state->sessionTasks().empty(); }, 60s); }
+    // Stands in for storing the standard preset: takes its time, then says it is done.
+    static std::function<QCoro::Task<>()> storingAfter(std::chrono::milliseconds delay, bool& stored) {
+        return [delay, &stored]() -> QCoro::Task<> {
+            QTimer timer;
+            timer.setSingleShot(true);
+            timer.start(delay);
+            co_await timer;
+            stored = true;
+        };
+    }
 };
 
 TEST_F(PCMMovHintTest, HintIsAskedOnlyForPCMSoundInAnMPEG4PictureWhileTheFormatIsKept) {
@@ -156,13 +166,7 @@ TEST_F(PCMMovHintTest, AnswerWithoutParkedRequestDoesNothing) {
 TEST_F(PCMMovHintTest, AACAnswerStoresFirstThenSubmitsWithTheNewFormat) {
     const fs::path wav = parkRealFile();
     bool stored = false;
-    state->resolvePCMMovHintWithAACStandard([&stored]() -> QCoro::Task<> {
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(20);
-        co_await timer;
-        stored = true;
-    });
+    state->resolvePCMMovHintWithAACStandard(storingAfter(20ms, stored));
     EXPECT_EQ(settings->audioFormat(), AudioFormatOption::keepOriginalAACMP4);
     EXPECT_FALSE(state->pendingPCMMovHint());
     EXPECT_TRUE(state->jobManager().jobs().empty());
@@ -177,13 +181,7 @@ TEST_F(PCMMovHintTest, AACAnswerStoresFirstThenSubmitsWithTheNewFormat) {
 TEST_F(PCMMovHintTest, ResetBeforeTheSettingsAreStoredSubmitsNothingAndSparesTheNewSession) {
     const fs::path wav = parkRealFile();
     bool stored = false;
-    state->resolvePCMMovHintWithAACStandard([&stored]() -> QCoro::Task<> {
-        QTimer timer;
-        timer.setSingleShot(true);
-        timer.start(50);
-        co_await timer;
-        stored = true;
-    });
+    state->resolvePCMMovHintWithAACStandard(storingAfter(50ms, stored));
     state->resetSessionState();
     EXPECT_TRUE(state->startreservierungen().empty());
     reserve({wav});  // a start of the new session
