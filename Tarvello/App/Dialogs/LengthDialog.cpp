@@ -43,6 +43,7 @@ void paint(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
     widget->setPalette(palette);
 }
 
@@ -108,7 +109,6 @@ void LengthDialog::build() {
     auto* rows = new QVBoxLayout(this);
     rows->setContentsMargins(20, 20, 20, 20);
     rows->setSpacing(14);
-    rows->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* title = new QLabel(text(LengthDialogRules::title(item_)));
     title->setObjectName(QStringLiteral("lengthDialog.title"));
@@ -202,6 +202,12 @@ void LengthDialog::build() {
                                     .arg(DesignSystem::paperRaised().current().name()));
     copiedBadge_->adjustSize();
     copiedBadge_->hide();
+    fitHeight();
+}
+
+void LengthDialog::fitHeight() {
+    // Wrapped texts get the height the fixed width needs, no more.
+    if (layout()) setFixedHeight(layout()->totalHeightForWidth(width()));
 }
 
 QWidget* LengthDialog::buildChoices() {
@@ -319,6 +325,7 @@ void LengthDialog::updateDuckOption() {
     if (!duckRow_) return;
     const bool speech = state_ && !state_->duckSpeechTrackURLs(item_.audioURL).empty();
     duckRow_->setVisible(choice_ == Choice::zizurOrer && speech);
+    fitHeight();
 }
 
 bool LengthDialog::handleCopyLink(const QString& link) {

@@ -48,6 +48,7 @@ protected:
 
 private:
     void build();
+    void fitHeight();
     QWidget* buildChoices();
     void selectChoice(LengthDialogRules::Choice choice);
     void updateDuckOption();

@@ -782,6 +782,11 @@ public:
     // moment and runs the submission as a session task over no files.
     void submitAudioJobs(std::vector<Path> urls, PathMap<LengthResolution> resolutions,
                          PathMap<std::vector<Path>> duckSpeechTracks);
+    // The audio format option handed to the pair jobs with the plan: WAV for PCM
+    // (or, without a plan, for a fade), M4A for other codecs, else the settings'.
+    static AudioFormatOption submissionContainerFormat(const std::optional<AudioConversionPlan>& plan,
+                                                       const PathMap<LengthResolution>& resolutions,
+                                                       std::optional<AudioFormatOption> settingsFormat);
     // The audio files of a start without a reference picture, already reserved
     // and past the output folder check, converted on their own by a session task
     // over no files.

@@ -5,6 +5,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/State/SessionTaskEnd.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 
 namespace tarvello {
@@ -15,13 +16,6 @@ using Path = std::filesystem::path;
 using PathSet = std::set<Path>;
 using StackItems = std::vector<std::pair<Path, std::vector<Path>>>;
 
-// Marks a session task as ended however its coroutine leaves.
-struct TaskEnd {
-    TaskHandlePtr task;
-    ~TaskEnd() {
-        if (task) task->finish();
-    }
-};
 
 // The chain captured for every job of a submission, as it renders now.
 InsertsConfig capturedInserts() { return InsertsPluginWindowHost::shared().renderSnapshot(persistedActiveInserts()); }
@@ -62,6 +56,18 @@ struct AppState::AudioSubmission {
 
 // ---- Into the reference picture
 
+AudioFormatOption AppState::submissionContainerFormat(const std::optional<AudioConversionPlan>& plan,
+                                                     const PathMap<LengthResolution>& resolutions,
+                                                     std::optional<AudioFormatOption> settingsFormat) {
+    if (plan)
+        return plan->codec.kind == AudioConversionPlan::Codec::Kind::pcm ? AudioFormatOption::wav : AudioFormatOption::m4a;
+    if (std::any_of(resolutions.begin(), resolutions.end(), [](const auto& entry) {
+            return entry.second.kind == LengthResolution::Case::fadeOutAudio;
+        }))
+        return AudioFormatOption::wav;
+    return settingsFormat.value_or(AudioFormatOption::keepOriginal);
+}
+
 void AppState::submitAudioJobs(std::vector<Path> urls, PathMap<LengthResolution> resolutions,
                                PathMap<std::vector<Path>> duckSpeechTracks) {
     if (!referenceVideo()) {
@@ -84,17 +90,8 @@ void AppState::submitAudioJobs(std::vector<Path> urls, PathMap<LengthResolution>
         const std::string extension = picture.extension().string();
         audioPlan = settings->makeAudioConversionPlan(extension.empty() ? std::string() : extension.substr(1));
     }
-    AudioFormatOption containerFormat = AudioFormatOption::keepOriginal;
-    if (audioPlan) {
-        containerFormat = audioPlan->codec.kind == AudioConversionPlan::Codec::Kind::pcm ? AudioFormatOption::wav
-                                                                                       : AudioFormatOption::m4a;
-    } else if (std::any_of(resolutions.begin(), resolutions.end(), [](const auto& entry) {
-                   return entry.second.kind == LengthResolution::Case::fadeOutAudio;
-               })) {
-        containerFormat = AudioFormatOption::wav;
-    } else if (settings) {
-        containerFormat = settings->audioFormat();
-    }
+    const AudioFormatOption containerFormat = submissionContainerFormat(
+        audioPlan, resolutions, settings ? std::optional(settings->audioFormat()) : std::nullopt);
 
     AudioSubmission submission;
     submission.session = sessionID();
@@ -114,7 +111,7 @@ void AppState::submitAudioJobs(std::vector<Path> urls, PathMap<LengthResolution>
 }
 
 QCoro::Task<> AppState::performAudioSubmission(QPointer<AppState> owner, AudioSubmission submission, TaskHandlePtr task) {
-    TaskEnd end{task};
+    SessionTaskEnd end{task};
     if (!owner) co_return;
     // A reset has already emptied the reservations of its session.
     if (owner->sessionID() != submission.session) co_return;
@@ -191,10 +188,14 @@ QCoro::Task<> AppState::performAudioSubmission(QPointer<AppState> owner, AudioSu
 
     if (owner) {
         owner->jobManager().pumpQueue();
-        if (!accepted.empty())
-            owner->processedAudioURLs.modify([&](PathSet& processed) { processed.insert(accepted.begin(), accepted.end()); });
-        // Nothing is compared after the last enqueue; a reset since then has emptied these anyway.
-        if (owner->sessionID() == submission.session) owner->releaseStartReservations(submission.urls);
+        // After a reset these files belong to no start of this session: marking
+        // them would keep the same files, added again, from ever being started.
+        if (owner->sessionID() == submission.session) {
+            if (!accepted.empty())
+                owner->processedAudioURLs.modify(
+                    [&](PathSet& processed) { processed.insert(accepted.begin(), accepted.end()); });
+            owner->releaseStartReservations(submission.urls);
+        }
     }
     stackLease->release();
 }
@@ -236,7 +237,7 @@ TaskHandlePtr AppState::startAudioSubmissionWithoutReference(std::vector<Path> u
 QCoro::Task<> AppState::performAudioSubmissionWithoutReference(QPointer<AppState> owner, QUuid session,
                                                                std::vector<Path> urls, AudioConversionPlan plan,
                                                                std::optional<Path> outputFolder, TaskHandlePtr task) {
-    TaskEnd end{task};
+    SessionTaskEnd end{task};
     if (!owner || owner->sessionID() != session) co_return;
     if (task->isCancelled()) {
         owner->releaseStartReservations(urls);

@@ -20,7 +20,7 @@ namespace {
 
 std::string newItemID() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString(); }
 
-// The extension without its dot, as the plan builder takes it; "mov" without a picture.
+// The extension without its dot, as the plan builder takes it.
 std::string pictureExtension(const std::filesystem::path& picture) {
     std::string extension = picture.extension().string();
     if (!extension.empty() && extension.front() == '.') extension.erase(0, 1);
@@ -155,6 +155,7 @@ LengthDialogItem AppState::makeLengthDialogItem(const Path& audioURL, double aud
 
     const auto settings = settingsRef().lock();
     if (!settings) return item;
+    // Without a picture the audio is planned as if for a QuickTime movie.
     const std::string extension = pictureURL.empty() ? std::string("mov") : pictureExtension(pictureURL);
     const auto plan = settings->makeAudioConversionPlan(extension);
     if (!plan || !plan->loudness || plan->loudness->mode != LoudnessTarget::Mode::integratedLUFS) return item;

@@ -7,19 +7,12 @@
 #include <QtCore/QStringList>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
 
 namespace {
-
-std::string lowercasedExtension(const std::filesystem::path& url) {
-    std::string extension = url.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return extension;
-}
 
 // Sources whose sound reaches the picture as PCM when the format is kept.
 constexpr std::array<std::string_view, 4> pcmTriggerExtensions{"wav", "aiff", "aif", "caf"};
@@ -37,7 +30,7 @@ std::optional<std::string_view> formatLabel(std::string_view extension) {
 bool AppState::checkPCMInMOVHint(const std::vector<Path>& urls, const PathMap<LengthResolution>& resolutions) const {
     if (Defaults::standard()->boolean(pcmMovAcknowledgedKey)) return false;
     if (!referenceVideo()) return false;
-    const std::string pictureExtension = lowercasedExtension(referenceVideo()->url());
+    const std::string pictureExtension = DroppedMedia::lowercasedExtension(referenceVideo()->url());
     if (pictureExtension != "mp4" && pictureExtension != "m4v") return false;
     const auto settings = settingsRef().lock();
     if (!settings || settings->audioFormat() != AudioFormatOption::keepOriginal) return false;
@@ -52,7 +45,7 @@ bool AppState::checkPCMInMOVHint(const std::vector<Path>& urls, const PathMap<Le
     for (const Path& url : urls) {
         const auto resolution = resolutions.find(url);
         if (resolution != resolutions.end() && resolution->second.kind == LengthResolution::Case::zizurOrer) continue;
-        const std::string extension = lowercasedExtension(url);
+        const std::string extension = DroppedMedia::lowercasedExtension(url);
         if (std::find(pcmTriggerExtensions.begin(), pcmTriggerExtensions.end(), extension) != pcmTriggerExtensions.end())
             return true;
     }
@@ -63,7 +56,7 @@ QString AppState::pcmMovFormatsLabel() const {
     QStringList labels;
     if (const auto& context = pcmMovContext()) {
         for (const Path& url : context->urls) {
-            const auto label = formatLabel(lowercasedExtension(url));
+            const auto label = formatLabel(DroppedMedia::lowercasedExtension(url));
             if (!label) continue;
             const QString text = QString::fromLatin1(label->data(), static_cast<qsizetype>(label->size()));
             if (!labels.contains(text)) labels.push_back(text);

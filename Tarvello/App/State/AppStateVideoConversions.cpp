@@ -7,7 +7,9 @@
 
 #include "Platform/Log/Log.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/State/SessionTaskEnd.h"
 #include "Tarvello/Jobs/System/Manager/AsyncBridge.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 
@@ -23,17 +25,6 @@ const Logger& processingLog() {
     return log;
 }
 
-std::string lowercased(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
-
-std::string lowercasedExtension(const Path& url) {
-    std::string extension = url.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    return lowercased(std::move(extension));
-}
-
 // A raster side as a whole number; what is not finite counts as nothing.
 long long wholeSide(double side) {
     if (!std::isfinite(side)) return 0;
@@ -42,14 +33,14 @@ long long wholeSide(double side) {
 
 std::string conversionExtension(const Path& source, VideoConversionPlan::Codec codec) {
     if (VideoConversionPlan::needsMOVOrMXF(codec)) return codec == VideoConversionPlan::Codec::dnxhdMXF ? "mxf" : "mov";
-    const std::string extension = lowercasedExtension(source);
+    const std::string extension = DroppedMedia::lowercasedExtension(source);
     return extension == "mp4" || extension == "m4v" ? extension : "mov";
 }
 
 // The upright picture size of a file, measured on a media I/O lane: MXF
 // through the DNx probe, everything else from its first picture track.
 std::optional<VideoConversionPlan::Size> measurePicture(const Path& url, std::stop_token stop) {
-    if (lowercasedExtension(url) == "mxf") {
+    if (DroppedMedia::lowercasedExtension(url) == "mxf") {
         const auto probe = DNxMediaSource::probe(url, stop);
         if (!probe) {
             processingLog().debug("TARVELLO-MXF: enqueue probe FAILED — " + logPrivate(url.filename().string()));
@@ -71,12 +62,6 @@ std::optional<VideoConversionPlan::Size> measurePicture(const Path& url, std::st
     }
 }
 
-struct TaskEnd {
-    TaskHandlePtr task;
-    ~TaskEnd() {
-        if (task) task->finish();
-    }
-};
 
 }  // namespace
 
@@ -108,7 +93,7 @@ QCoro::Task<> AppState::runVideoStart(QPointer<AppState> owner, std::shared_ptr<
                                       QUuid session, std::vector<Path> urls, VideoConversionPlan plan,
                                       std::optional<Path> outputFolder, OutputPlanner::NameOptions options,
                                       TaskHandlePtr task) {
-    TaskEnd end{task};
+    SessionTaskEnd end{task};
     if (!owner) {
         lease->release();
         co_return;
@@ -161,7 +146,7 @@ QCoro::Task<AppState::PathSet> AppState::startVideoConversions(std::function<boo
             auto measuring = AsyncBridge::onLane(stop, [url, stop] { return measurePicture(url, stop); });
             source = co_await measuring;
         } catch (...) {
-            if (lowercasedExtension(url) == "mxf")
+            if (DroppedMedia::lowercasedExtension(url) == "mxf")
                 processingLog().debug("TARVELLO-MXF: enqueue probe FAILED — " + logPrivate(url.filename().string()));
         }
         if (!source) continue;
