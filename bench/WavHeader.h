@@ -1,6 +1,6 @@
 #pragma once
 
-// The 68-byte header of the 24-bit extensible WAV files the benchmarks make.
+// The headers of the WAV files the benchmarks make.
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +30,26 @@ inline void write24BitWavHeader(std::ostream& out, int channels, int rate, std::
     // The PCM sub-format GUID.
     const unsigned char guid[16] = {1, 0, 0, 0, 0, 0, 0x10, 0, 0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
     out.write(reinterpret_cast<const char*>(guid), 16);
+    out.write("data", 4);
+    le(dataBytes, 4);
+}
+
+// The 44-byte header of a plain integer PCM WAV file.
+inline void writePCMWavHeader(std::ostream& out, int channels, int rate, int bits, std::uint64_t dataBytes) {
+    auto le = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const auto frameBytes = static_cast<std::uint64_t>(channels) * static_cast<std::uint64_t>(bits / 8);
+    out.write("RIFF", 4);
+    le(dataBytes + 36, 4);
+    out.write("WAVEfmt ", 8);
+    le(16, 4);
+    le(1, 2);
+    le(static_cast<std::uint64_t>(channels), 2);
+    le(static_cast<std::uint64_t>(rate), 4);
+    le(static_cast<std::uint64_t>(rate) * frameBytes, 4);
+    le(frameBytes, 2);
+    le(static_cast<std::uint64_t>(bits), 2);
     out.write("data", 4);
     le(dataBytes, 4);
 }

@@ -3,6 +3,7 @@
 // dither`, and 256 kbit/s MP3 from a 16-bit 44.1 kHz stereo file beside
 // `lame -b 256 -q 2 in.wav out.mp3`. Prints the time ratios after the runs.
 #include "BenchSupport.h"
+#include "WavHeader.h"
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -40,21 +41,7 @@ std::filesystem::path programmeFile(int rate, int bits) {
     const std::uint64_t dataBytes = std::uint64_t(frames) * 2 * bytes;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 44) return path;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    auto le = [&](std::uint64_t v, int n) {
-        for (int i = 0; i < n; ++i) out.put(char((v >> (8 * i)) & 0xFF));
-    };
-    out.write("RIFF", 4);
-    le(dataBytes + 36, 4);
-    out.write("WAVEfmt ", 8);
-    le(16, 4);
-    le(1, 2);
-    le(2, 2);
-    le(std::uint64_t(rate), 4);
-    le(std::uint64_t(rate) * 2 * bytes, 4);
-    le(std::uint64_t(2 * bytes), 2);
-    le(std::uint64_t(bits), 2);
-    out.write("data", 4);
-    le(dataBytes, 4);
+    tarvello::bench::writePCMWavHeader(out, 2, rate, bits, dataBytes);
     std::mt19937 gen(11);
     std::normal_distribution<double> noise(0, 0.02);
     const double full = bits == 16 ? 32767.0 : 8388607.0;

@@ -54,6 +54,10 @@ public:
     std::function<void(InsertsWorkspace&)> editorStates;
     // Tells the player and the persisted chain about a new workspace.
     std::function<void(const InsertsWorkspace&)> onWorkspaceApplied;
+    // A blind comparison hides which chain plays: nothing may be exported meanwhile.
+    bool isBlind = false;
+    // Ends a running automatic A/B switching and returns to the chosen chain; none without a player.
+    std::function<void()> stopAutomaticComparison;
 
     void captureEditorStates();
     // With `keepsLaterPluginState`, slots present now and in `applied` keep the

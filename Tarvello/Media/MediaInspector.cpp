@@ -321,10 +321,11 @@ std::optional<double> MediaInspector::audioDuration(const MediaAsset& asset, Tra
     return std::nullopt;
 }
 
-std::int64_t MediaInspector::verifiedReadableLength(const std::filesystem::path& url, int trackIndex) noexcept {
+std::int64_t MediaInspector::verifiedReadableLength(const std::filesystem::path& url, int trackIndex,
+                                                    std::stop_token stop) noexcept {
     std::int64_t length = 0;
     try {
-        length = countAudioFrames(url, trackIndex);
+        length = countAudioFrames(url, trackIndex, stop);
     } catch (...) {
         return 0;
     }
@@ -333,6 +334,7 @@ std::int64_t MediaInspector::verifiedReadableLength(const std::filesystem::path&
     try {
         SampleReaderOptions options;
         options.trackIndex = trackIndex;
+        options.stop = stop;
         SampleReader reader(url, options);
         reader.seekToFrame(position);
         while (position < length) {

@@ -38,7 +38,9 @@ struct MediaInspector {
     // How much of a sound file's end can really be decoded: its length in
     // frames when its last 16384 frames (the whole file when shorter) read
     // through, else where reading stopped; 0 for an empty or unopenable file.
-    static std::int64_t verifiedReadableLength(const std::filesystem::path& url, int trackIndex = -1) noexcept;
+    // A requested `stop` ends the reading early.
+    static std::int64_t verifiedReadableLength(const std::filesystem::path& url, int trackIndex = -1,
+                                               std::stop_token stop = {}) noexcept;
 
     // The DNx probe and, when it gives nothing, the bridge's error text. Blocks:
     // run it on a media I/O lane.

@@ -141,10 +141,12 @@ TEST(Menus, EntriesWithoutTheirOperationAreDisabledAndStartChecksFirst) {
     operations.canStartProcessing = [&](AppState&) { return canStart; };
     operations.startProcessing = [&](AppState&) { ++started; };
     MenuHarness h(operations);
-    EXPECT_TRUE(h.action("action.start")->isEnabled());
+    EXPECT_FALSE(h.action("action.start")->isEnabled());
     h.type(h.main, Qt::Key_B, Qt::ControlModifier);
     EXPECT_EQ(started, 0);  // nothing to process: nothing happens, no message
     canStart = true;
+    h.app->menus().refreshEnabledStates();
+    EXPECT_TRUE(h.action("action.start")->isEnabled());
     h.type(h.main, Qt::Key_B, Qt::ControlModifier);
     EXPECT_EQ(started, 1);
     h.type(h.main, Qt::Key_I, Qt::ControlModifier);

@@ -310,9 +310,7 @@ int TarvelloApp::main(int argc, char** argv) {
 
     int code = 0;
     {
-        StateOperations operations;
-        operations.addFiles = [](AppState& state) { state.openAddFilesDialog(); };
-        TarvelloApp tarvello(std::move(operations));
+        TarvelloApp tarvello(StateOperations::standard());
         tarvello.delegate().handleDroppedURLs = [](AppState& state, const std::vector<fs::path>& urls) {
             state.handleDroppedURLs(urls);
         };

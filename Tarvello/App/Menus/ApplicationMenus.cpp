@@ -45,7 +45,15 @@ ApplicationMenus::ApplicationMenus(Wiring wiring, QObject* parent) : QObject(par
             operations.startProcessing(*wiring_.state);
     });
     start->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_B));
-    start->setEnabled(state && ops.canStartProcessing && ops.startProcessing);
+    if (state) {
+        connect(state, &AppState::propertyChanged, this, [this] { scheduleStartRefresh(); });
+        if (const auto settings = state->settingsRef().lock()) {
+            QPointer<ApplicationMenus> self(this);
+            settingsObservation_ = settings->observe([self](auto) {
+                if (self) self->scheduleStartRefresh();
+            });
+        }
+    }
     auto* undo = make("menu.undo", [this] {
         if (wiring_.state && wiring_.state->canUndo()) wiring_.state->undo();
     });
@@ -140,7 +148,30 @@ QAction* ApplicationMenus::action(const std::string& key) const {
 
 QMenuBar* ApplicationMenus::currentMenuBar() const { return menuBar_; }
 
+StateOperations StateOperations::standard() {
+    StateOperations operations;
+    operations.addFiles = [](AppState& state) { state.openAddFilesDialog(); };
+    operations.canStartProcessing = [](AppState& state) { return state.canStartProcessing(); };
+    operations.startProcessing = [](AppState& state) { state.startProcessing(); };
+    return operations;
+}
+
+void ApplicationMenus::scheduleStartRefresh() {
+    if (startRefreshQueued_) return;
+    startRefreshQueued_ = true;
+    QMetaObject::invokeMethod(this, [this] { refreshStartEnabled(); }, Qt::QueuedConnection);
+}
+
+void ApplicationMenus::refreshStartEnabled() {
+    startRefreshQueued_ = false;
+    const auto& ops = wiring_.operations;
+    AppState* state = wiring_.state;
+    actions_["action.start"]->setEnabled(state && ops.canStartProcessing && ops.startProcessing &&
+                                         ops.canStartProcessing(*state));
+}
+
 void ApplicationMenus::refreshEnabledStates() {
+    refreshStartEnabled();
     // The view reads whether it is configured first, the can-check answer only then.
     const bool canCheck = wiring_.updates && wiring_.updates->isConfigured() && wiring_.updates->canCheckForUpdates();
     actions_["menu.checkForUpdates"]->setEnabled(canCheck);

@@ -29,6 +29,9 @@ struct StateOperations {
     std::function<void(AppState&)> addFiles;
     std::function<bool(AppState&)> canStartProcessing;
     std::function<void(AppState&)> startProcessing;
+
+    // The application state's own operations.
+    static StateOperations standard();
 };
 
 // The menu bar and the application's shortcuts. Every action is one QAction,
@@ -70,8 +73,13 @@ public:
 private:
     QAction* make(const std::string& key, std::function<void()> run);
     QMenuBar* currentMenuBar() const;
+    // Start is enabled only while starting would do something; changes come in bursts.
+    void scheduleStartRefresh();
+    void refreshStartEnabled();
 
     Wiring wiring_;
+    bool startRefreshQueued_ = false;
+    std::shared_ptr<void> settingsObservation_;
     std::map<std::string, QAction*> actions_;
     QPointer<QMenuBar> menuBar_;
 };

@@ -108,6 +108,8 @@ void AppState::installHooks() {
     hooks.releaseUnreferencedWorkFiles = [](AppState& state) { state.releaseUnreferencedWorkFiles(); };
     hooks.resolveDeduzEzuru = [](AppState& state) { state.announcePairingComesLater(); };
     hooks.handleJobFinished = [](AppState& state, const JobPtr& job) { state.handleJobFinished(job); };
+    installStartSteps();
+
 }
 
 void AppState::installJobManagerCallbacks(Fertigmeldung::Notifier* notifier) {

@@ -786,6 +786,75 @@ public:
     void reportRecoveredRequeue(const std::vector<RecoveredEnqueueEntry>& results);
     // ---- end of work-file sources and recovery of queued jobs
 
+    // ---- Audio job submission, PCM-in-picture hint, video conversion start
+    // The audio files of a start laid into the reference picture, after its
+    // pre-flight questions: checks the output folder, fixes the plans of this
+    // moment and runs the submission as a session task over no files.
+    void submitAudioJobs(std::vector<Path> urls, PathMap<LengthResolution> resolutions,
+                         PathMap<std::vector<Path>> duckSpeechTracks);
+    // The audio format option handed to the pair jobs with the plan: WAV for PCM
+    // (or, without a plan, for a fade), M4A for other codecs, else the settings'.
+    static AudioFormatOption submissionContainerFormat(const std::optional<AudioConversionPlan>& plan,
+                                                       const PathMap<LengthResolution>& resolutions,
+                                                       std::optional<AudioFormatOption> settingsFormat);
+    // The audio files of a start without a reference picture, already reserved
+    // and past the output folder check, converted on their own by a session task
+    // over no files.
+    TaskHandlePtr startAudioSubmissionWithoutReference(std::vector<Path> urls, AudioConversionPlan plan,
+                                                       std::optional<Path> outputFolder);
+
+    // Stem-sum jobs of stack heads (a head summed with its additional tracks).
+    struct StackSumSubmission {
+        std::vector<std::pair<Path, std::vector<Path>>> items;
+        std::optional<AudioConversionPlan> plan;
+        std::optional<Path> picture;
+        std::optional<VideoConversionPlan> videoPlan;
+        PathMap<LengthResolution> resolutions;
+        AudioFormatOption containerFormat = AudioFormatOption::keepOriginal;
+        std::optional<Path> outputFolder;
+        PathMap<std::vector<Path>> duckSpeechTracks;
+        InsertsConfig inserts;
+        std::optional<PathMap<std::int64_t>> submissionOrder;
+    };
+    // Enqueues stem-sum jobs and answers the heads that got one. While it is
+    // empty, stack heads get no job, stay pending and the user is told why.
+    std::function<QCoro::Task<PathSet>(StackSumSubmission, std::stop_token)> stackSumEnqueue;
+
+    static constexpr const char* pcmMovAcknowledgedKey = "warnings.pcmMovAcknowledged";
+    // Whether PCM sound would be laid into the reference picture's MPEG-4 file
+    // while the original format is kept, so that the user is told once first.
+    bool checkPCMInMOVHint(const std::vector<Path>& urls, const PathMap<LengthResolution>& resolutions) const;
+    // The parked sources' formats for the hint's message ("WAV/AIF"), else "PCM".
+    QString pcmMovFormatsLabel() const;
+    // The hint's plain answers: submit (and, asked to, never hint again) or give the files back.
+    void resolvePCMMovHint(bool proceed, bool dontAskAgain);
+    // The answer that runs `after` first (it may change and store settings) and
+    // then submits, unless the workspace session changed meanwhile.
+    void resolvePCMMovHint(std::function<QCoro::Task<>()> after);
+    // The AAC answer: MPEG-4 pictures get AAC from now on, `storeStandard` keeps
+    // the settings as the standard preset, then the parked files are submitted.
+    void resolvePCMMovHintWithAACStandard(std::function<QCoro::Task<>()> storeStandard);
+
+    // Converts the pending pictures with `plan`: output folder check, read lease,
+    // reservation, then one session task over no files.
+    void startVideoJobs(VideoConversionPlan plan);
+    bool isVideoInWorkspace(const Path& url) const;
+    // The common end of a video start: gives its reservations back (same session only).
+    void finishVideoStart(QUuid session, const std::vector<Path>& urls);
+    // Measures, plans and enqueues the conversion of each picture, one at a
+    // time, inside a media admission; answers the pictures that got jobs.
+    QCoro::Task<PathSet> startVideoConversions(std::function<bool()> mayContinue, std::vector<Path> pending,
+                                               QUuid session, VideoConversionPlan plan,
+                                               std::optional<Path> outputFolder, OutputPlanner::NameOptions options,
+                                               std::stop_token stop = {});
+    // The free output file of one picture conversion at the target raster. Any
+    // thread; reads no state of an instance; blocking file-system checks.
+    static Path planVideoConversionOutput(const Path& source, const VideoConversionPlan& plan,
+                                          const std::optional<Path>& outputFolder,
+                                          const OutputPlanner::NameOptions& options, double targetWidth,
+                                          double targetHeight);
+    // ---- end of audio job submission, PCM-in-picture hint, video conversion start
+
     // ---- Length pre-flight and length decisions
     // The steps after the length questions; the start wires them. Unset, the
     // hint is never needed, nothing is submitted (the files are released again)
@@ -947,6 +1016,31 @@ public:
     // ---- end of audio extraction, picture audio into the workspace, retry of failed jobs
 
 
+    // ---- Processing start, mono pre-flight and skipped mono files
+    // Start: at most one road (matching pairs, the audio list, or picture
+    // conversion); does nothing while a pre-flight question is open.
+    void startProcessing();
+    // False while a blind comparison runs (after its notice); stops an automatic A/B comparison.
+    bool checkExportAllowedDuringBlindCompare();
+    // Reserves the URLs and starts the audio road with its mono check.
+    void startAudioJobs(const std::vector<Path>& urls);
+    // The effectively mono files among `urls`, in their order; none when the check is off.
+    QCoro::Task<std::vector<Path>> findMonoCandidates(std::vector<Path> urls, std::stop_token stop = {});
+    // Asks about `mono` or goes on; a stale session ends it without a change.
+    void continueAfterMonoCheck(const std::vector<Path>& urls, QUuid session, const std::vector<Path>& mono,
+                                std::stop_token stop = {});
+    void proceedAfterMonoCheck(const std::vector<Path>& urls);
+    void startReferenceLengthCheck(const std::vector<Path>& urls);
+    void startAudioJobsWithoutReference(const std::vector<Path>& urls);
+    // The mono question's answers: keep the mono files, leave them out, or stop
+    // the waiting starts and give their files back.
+    void continueAfterMonoWarning(bool keepMono);
+    void cancelMonoWarning();
+    void scheduleInspectorReveal();
+    void dismissSkippedMonoFile(const Path& url);
+    static constexpr int monoCheckConcurrency = 4;
+    // ---- end of processing start, mono pre-flight and skipped mono files
+
 private:
     void installHooks();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
@@ -1002,6 +1096,31 @@ private:
     void applyVideoEdgeFinding(const LeadInBefund& befund, bool checkEnabled);
     // ---- end of black lead-in, video and audio edges
 
+    // ---- Audio job submission, PCM-in-picture hint, video conversion start
+    struct AudioSubmission;
+    static QCoro::Task<> performAudioSubmission(QPointer<AppState> owner, AudioSubmission submission, TaskHandlePtr task);
+    static QCoro::Task<> performAudioSubmissionWithoutReference(QPointer<AppState> owner, QUuid session,
+                                                                std::vector<Path> urls, AudioConversionPlan plan,
+                                                                std::optional<Path> outputFolder, TaskHandlePtr task);
+    static QCoro::Task<PathSet> prepareJobsWithoutReference(QPointer<AppState> owner, std::function<bool()> mayContinue,
+                                                            std::vector<Path> plainFiles,
+                                                            std::vector<std::pair<Path, std::vector<Path>>> stackItems,
+                                                            PathMap<std::int64_t> submissionOrder,
+                                                            AudioConversionPlan plan, std::optional<Path> outputFolder,
+                                                            std::stop_token stop);
+    // The job manager's last test of pair sources: still pending, same session and picture.
+    static std::function<PathSet(const PathSet&)> stillEligibleAudioURLs(QPointer<AppState> owner, QUuid session,
+                                                                        std::optional<Path> picture);
+    static QCoro::Task<PathSet> enqueueStackSums(QPointer<AppState> owner, StackSumSubmission submission,
+                                                 std::stop_token stop);
+    static QCoro::Task<> continueAfterPCMMovAction(QPointer<AppState> owner, std::function<QCoro::Task<>()> action,
+                                                   PCMMovContext context, QUuid session);
+    static QCoro::Task<> runVideoStart(QPointer<AppState> owner, std::shared_ptr<InputReadRegistry::Lease> lease,
+                                       QUuid session, std::vector<Path> urls, VideoConversionPlan plan,
+                                       std::optional<Path> outputFolder, OutputPlanner::NameOptions options,
+                                       TaskHandlePtr task);
+    // ---- end of audio job submission, PCM-in-picture hint, video conversion start
+
     // ---- Length pre-flight and length decisions
     // Brings up the waiting question of either queue when none is on screen.
     void presentWaitingLengthQuestion();
@@ -1030,6 +1149,12 @@ private:
     // The pending flush cancelled and what it would have taken forgotten.
     void cancelCompletedFlush();
     // ---- end of quick-drop cycle and reset, completed items, workspace reset and removal
+
+
+    // ---- Processing start, mono pre-flight and skipped mono files
+    // Ties Start and the length questions to the real roads.
+    void installStartSteps();
+    // ---- end of processing start, mono pre-flight and skipped mono files
 
 };
 

@@ -554,6 +554,16 @@ public:
     static double stallLimit(JobWatchdogPhase phase, const JobResourceDemand& demand);
     // end of job scheduling and dispatch.
 
+    // ---- Plain audio files without a picture
+    // One renamed conversion per file, beside its source or in `folder`, numbered
+    // by `submissionOrder` for the renaming rules, under one admission that reads
+    // every file; the queue is pumped for what was committed. Answers the files
+    // that got jobs; never throws.
+    QCoro::Task<PathSet> enqueueAudioFiles(std::vector<Path> urls, AudioConversionPlan plan,
+                                           std::map<Path, std::int64_t> submissionOrder, std::optional<Path> folder,
+                                           std::optional<InsertsConfig> insertsConfig, std::stop_token stop = {});
+    // ---- end of plain audio files without a picture
+
 private:
     struct DrainAwaiter;
     struct CommitState;
