@@ -21,10 +21,10 @@ class PCMMovHintTest : public testing::SubmissionFixture {
 protected:
     void SetUp() override {
         SubmissionFixture::SetUp();
-        Defaults::standard()->remove(AppState::pcmMovAcknowledgedKey);
+        TarvelloTestEnvironment::defaults()->remove(AppState::pcmMovAcknowledgedKey);
     }
     void TearDown() override {
-        Defaults::standard()->remove(AppState::pcmMovAcknowledgedKey);
+        TarvelloTestEnvironment::defaults()->remove(AppState::pcmMovAcknowledgedKey);
         SubmissionFixture::TearDown();
     }
     // A picture entry; only its name matters to the hint.
@@ -97,9 +97,9 @@ TEST_F(PCMMovHintTest, HintIsAskedOnlyForPCMSoundInAnMPEG4PictureWhileTheFormatI
         settings->setAudioFormat(c.format);
         settings->setLoudness(c.loudness);
         if (c.acknowledged)
-            Defaults::standard()->set(AppState::pcmMovAcknowledgedKey, DefaultsValue(true));
+            TarvelloTestEnvironment::defaults()->set(AppState::pcmMovAcknowledgedKey, DefaultsValue(true));
         else
-            Defaults::standard()->remove(AppState::pcmMovAcknowledgedKey);
+            TarvelloTestEnvironment::defaults()->remove(AppState::pcmMovAcknowledgedKey);
         EXPECT_EQ(state->checkPCMInMOVHint(c.urls, c.resolutions), c.expected) << c.name;
     }
     state->referenceVideo.set(std::nullopt);
@@ -138,13 +138,13 @@ TEST_F(PCMMovHintTest, CancelGivesTheFilesBackSoThatALaterStartCanSubmitThem) {
     ASSERT_TRUE(submissionEnded());
     ASSERT_EQ(state->jobManager().jobs().size(), 1u);
     EXPECT_EQ(state->processedAudioURLs(), PathSet{wav});
-    EXPECT_FALSE(Defaults::standard()->boolean(AppState::pcmMovAcknowledgedKey));
+    EXPECT_FALSE(TarvelloTestEnvironment::defaults()->boolean(AppState::pcmMovAcknowledgedKey));
 }
 
 TEST_F(PCMMovHintTest, ContinueAndHideStoresTheAcknowledgementAndSubmits) {
     const fs::path wav = parkRealFile();
     state->resolvePCMMovHint(true, true);
-    EXPECT_TRUE(Defaults::standard()->boolean(AppState::pcmMovAcknowledgedKey));
+    EXPECT_TRUE(TarvelloTestEnvironment::defaults()->boolean(AppState::pcmMovAcknowledgedKey));
     ASSERT_TRUE(submissionEnded());
     EXPECT_EQ(state->jobManager().jobs().size(), 1u);
     EXPECT_FALSE(state->checkPCMInMOVHint({wav}, {}));
@@ -160,7 +160,7 @@ TEST_F(PCMMovHintTest, AnswerWithoutParkedRequestDoesNothing) {
     state->resolvePCMMovHint(true, true);
     EXPECT_FALSE(state->pendingPCMMovHint());
     EXPECT_FALSE(ran);
-    EXPECT_FALSE(Defaults::standard()->boolean(AppState::pcmMovAcknowledgedKey));
+    EXPECT_FALSE(TarvelloTestEnvironment::defaults()->boolean(AppState::pcmMovAcknowledgedKey));
 }
 
 TEST_F(PCMMovHintTest, AACAnswerStoresFirstThenSubmitsWithTheNewFormat) {
@@ -175,7 +175,7 @@ TEST_F(PCMMovHintTest, AACAnswerStoresFirstThenSubmitsWithTheNewFormat) {
     ASSERT_TRUE(job->audioPlan());
     EXPECT_EQ(job->audioPlan()->codec.kind, AudioConversionPlan::Codec::Kind::aac);
     EXPECT_EQ(job->sourceAudioURL(), wav);
-    EXPECT_FALSE(Defaults::standard()->boolean(AppState::pcmMovAcknowledgedKey));
+    EXPECT_FALSE(TarvelloTestEnvironment::defaults()->boolean(AppState::pcmMovAcknowledgedKey));
 }
 
 TEST_F(PCMMovHintTest, ResetBeforeTheSettingsAreStoredSubmitsNothingAndSparesTheNewSession) {

@@ -165,7 +165,8 @@ TEST_F(VideoConversionStartTest, SourcesTheJobManagerRefusesAreTakenBackAfterwar
     const std::vector<fs::path> pictures{picture("a.mov"), picture("b.mov"), picture("c.mov")};
     listExtra(pictures);
     bool thirdHandedOver = false;
-    QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [&](const QString& name) {
+    const QMetaObject::Connection watch =
+        QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [&](const QString& name) {
         if (name != QLatin1String("processedVideoURLs") || !state->processedVideoURLs().contains(pictures[2])) return;
         thirdHandedOver = true;
         // Gone before its job is made: the source filter drops it.
@@ -174,6 +175,8 @@ TEST_F(VideoConversionStartTest, SourcesTheJobManagerRefusesAreTakenBackAfterwar
     EXPECT_EQ(convert(pictures), (PathSet{pictures[0], pictures[1]}));
     EXPECT_TRUE(thirdHandedOver);
     EXPECT_EQ(state->processedVideoURLs(), (PathSet{pictures[0], pictures[1]}));
+    // The jobs finish after this body; their handling must not reach the locals above.
+    QObject::disconnect(watch);
 
     EXPECT_TRUE(convert({}).empty()) << "nothing pending";
 }

@@ -109,7 +109,6 @@ void AppState::installHooks() {
     hooks.resolveDeduzEzuru = [](AppState& state) { state.announcePairingComesLater(); };
     hooks.handleJobFinished = [](AppState& state, const JobPtr& job) { state.handleJobFinished(job); };
     installStartSteps();
-
 }
 
 void AppState::installJobManagerCallbacks(Fertigmeldung::Notifier* notifier) {

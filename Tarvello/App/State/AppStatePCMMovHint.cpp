@@ -7,6 +7,7 @@
 #include <QtCore/QStringList>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/State/AppState.h"
 
@@ -28,7 +29,7 @@ std::optional<std::string_view> formatLabel(std::string_view extension) {
 }  // namespace
 
 bool AppState::checkPCMInMOVHint(const std::vector<Path>& urls, const PathMap<LengthResolution>& resolutions) const {
-    if (Defaults::standard()->boolean(pcmMovAcknowledgedKey)) return false;
+    if (TarvelloTestEnvironment::defaults()->boolean(pcmMovAcknowledgedKey)) return false;
     if (!referenceVideo()) return false;
     const std::string pictureExtension = DroppedMedia::lowercasedExtension(referenceVideo()->url());
     if (pictureExtension != "mp4" && pictureExtension != "m4v") return false;
@@ -74,7 +75,7 @@ void AppState::resolvePCMMovHint(bool proceed, bool dontAskAgain) {
         releaseStartReservations(context->urls);
         return;
     }
-    if (dontAskAgain) Defaults::standard()->set(pcmMovAcknowledgedKey, DefaultsValue(true));
+    if (dontAskAgain) TarvelloTestEnvironment::defaults()->set(pcmMovAcknowledgedKey, DefaultsValue(true));
     submitAudioJobs(std::move(context->urls), std::move(context->resolutions), std::move(context->duckSpeechTracks));
 }
 
