@@ -40,6 +40,9 @@ protected:
         suite_ = "de.morvane.Tarvello.tests.submission." + makeUUIDString();
         settings = std::make_shared<ProcessingSettings>(Defaults::suite(suite_));
         state->settingsRef.set(settings);
+        // Finished items would leave the lists 300 ms after their jobs end;
+        // these tests read the lists after the jobs, so the flush never comes.
+        state->singleShotTimer = [](std::chrono::milliseconds, QObject*, std::function<void()>) {};
     }
     void TearDown() override {
         // Jobs still running hold files of the folder: end them before it goes.

@@ -1,6 +1,8 @@
 // The main window's content with real widgets and event loop: drops of
 // generated media, clicks on the audio list, the action bar and the
 // completed-row mouse layer, and the window's look against references.
+#include <QtWidgets/QMessageBox>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -221,6 +223,12 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     ASSERT_TRUE(testing::spinUntil([&] { return state.errorMessage().has_value(); }, 10s));
     EXPECT_EQ(state.errorMessage()->toStdString(), localizedFormat("error.sourceMissing", {std::string("gone away.wav")}));
     state.dismissErrorAlert();
+    // The window's alert leaves with its message; until then it holds the window's input.
+    ASSERT_TRUE(testing::spinUntil([&] {
+        const auto boxes = window->findChildren<QMessageBox*>();
+        return std::none_of(boxes.begin(), boxes.end(), [](QMessageBox* box) { return box->isVisible(); });
+    }, 10s));
+    ASSERT_TRUE(testing::becomesActive(window));
 
     // Click the first row, Ctrl-click the third: both selected; Delete removes them as one step.
     QWidget* viewport = list->listView()->viewport();

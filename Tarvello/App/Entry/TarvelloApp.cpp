@@ -38,6 +38,7 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 #include "Tarvello/App/MainView/ContentView.h"
+#include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
@@ -189,6 +190,7 @@ TarvelloApp::~TarvelloApp() {
 void TarvelloApp::declareScenes() {
     scenes_->addScene(SceneID::main, [this] {
         auto* content = new ContentView(*appState_, ActionBarView::Operations::from(operations_));
+        new MainViewAlerts(*appState_, content);
         PrimaryWindow* window = makeMainWindow(*appState_, content);
         if (MainWindowHost* host = MainWindowHost::of(window)) {
             QPointer<ContentView> view(content);

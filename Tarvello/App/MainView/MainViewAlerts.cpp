@@ -1,0 +1,211 @@
+#include "Tarvello/App/MainView/MainViewAlerts.h"
+
+#include <QCoro/QCoroTask>
+#include <QtCore/QTimer>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Dialogs/LengthDialog.h"
+#include "Tarvello/App/State/AppState.h"
+
+namespace tarvello {
+namespace {
+
+QString text(const char* key) { return QString::fromStdString(localized(key)); }
+
+QString format(const char* key, const std::vector<FormatArgument>& arguments) {
+    return QString::fromStdString(localizedFormat(key, arguments));
+}
+
+// Button slots of each box, in their order on screen.
+enum Button { first = 0, second = 1, third = 2, cancel = 3, dismissed = -1 };
+
+}  // namespace
+
+std::string MainViewAlerts::monoFileList(const std::vector<std::filesystem::path>& urls) {
+    std::string list;
+    for (const auto& url : urls) {
+        if (!list.empty()) list += ", ";
+        list += url.filename().string();
+    }
+    return list;
+}
+
+MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host) : QObject(host), state_(&state), host_(host) {
+    connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
+        static const QStringList watched{"errorMessage",       "showOutputFolderAlert", "pendingMonoWarning",
+                                         "pendingPCMMovHint",  "pendingBlackLeadWarning", "lengthDialogItem"};
+        if (watched.contains(name)) schedule();
+    });
+    schedule();
+}
+
+MainViewAlerts::~MainViewAlerts() {
+    if (box_) box_->deleteLater();
+}
+
+void MainViewAlerts::schedule() {
+    // Coalesces a burst of changes (a reset clears several at once) into one look.
+    if (scheduled_) return;
+    scheduled_ = true;
+    QTimer::singleShot(0, this, [this] {
+        scheduled_ = false;
+        present();
+    });
+}
+
+MainViewAlerts::Kind MainViewAlerts::wanted() const {
+    if (!state_) return Kind::none;
+    if (state_->errorMessage()) return Kind::error;
+    if (state_->showOutputFolderAlert()) return Kind::outputFolder;
+    if (state_->pendingMonoWarning()) return Kind::mono;
+    if (state_->pendingPCMMovHint()) return Kind::pcmMov;
+    if (state_->pendingBlackLeadWarning()) return Kind::blackLeadIn;
+    return Kind::none;
+}
+
+void MainViewAlerts::present() {
+    if (!state_ || !host_) return;
+    const Kind want = wanted();
+    if (box_) {
+        if (want == kind_) return;
+        // The state went on without this box: close it unanswered.
+        QMessageBox* stale = box_;
+        box_ = nullptr;
+        kind_ = Kind::none;
+        stale->disconnect(this);
+        stale->close();
+        stale->deleteLater();
+    }
+    if (want != Kind::none) {
+        show(want);
+        return;
+    }
+    // The length question is a sheet of its own; it chains its next questions itself.
+    if (!length_ && state_->lengthDialogItem()) length_ = openLengthDialog(host_->window(), *state_);
+}
+
+void MainViewAlerts::show(Kind kind) {
+    auto* box = new QMessageBox(host_->window());
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    std::vector<QPushButton*> buttons;
+    auto add = [&](const char* key, QMessageBox::ButtonRole role) {
+        QPushButton* button = box->addButton(text(key), role);
+        buttons.push_back(button);
+        return button;
+    };
+    QPushButton* cancelButton = nullptr;
+    switch (kind) {
+        case Kind::error:
+            box->setIcon(QMessageBox::Warning);
+            box->setWindowTitle(state_->errorTitle() ? *state_->errorTitle() : text("error.unsupportedFile.title"));
+            box->setText(box->windowTitle());
+            box->setInformativeText(*state_->errorMessage());
+            box->setDefaultButton(add("action.ok", QMessageBox::AcceptRole));
+            break;
+        case Kind::outputFolder:
+            box->setIcon(QMessageBox::Warning);
+            box->setText(text("outputLocation.unavailable.title"));
+            box->setInformativeText(format("outputLocation.unavailable.message",
+                                           {state_->outputFolderIssueName().toStdString()}));
+            add("outputLocation.reselect", QMessageBox::AcceptRole);
+            add("outputLocation.useOriginalOnce", QMessageBox::AcceptRole);
+            cancelButton = add("action.cancel", QMessageBox::RejectRole);
+            break;
+        case Kind::mono:
+            box->setIcon(QMessageBox::Question);
+            box->setText(text("check.mono.title"));
+            box->setInformativeText(format("check.mono.message", {monoFileList(*state_->pendingMonoWarning())}));
+            add("action.mono.proceed", QMessageBox::AcceptRole);
+            add("action.mono.skip", QMessageBox::AcceptRole);
+            cancelButton = add("action.cancel", QMessageBox::RejectRole);
+            break;
+        case Kind::pcmMov: {
+            box->setIcon(QMessageBox::Information);
+            box->setText(text("hint.pcmMov.title"));
+            box->setInformativeText(format("hint.pcmMov.message", {state_->pcmMovFormatsLabel().toStdString()}));
+            box->setDefaultButton(add("action.continue", QMessageBox::AcceptRole));
+            add("action.continueAndHide", QMessageBox::AcceptRole);
+            // Storing a custom standard preset has no home yet: shown, not usable.
+            add("action.setAACStandard", QMessageBox::AcceptRole)->setEnabled(false);
+            cancelButton = add("action.cancel", QMessageBox::RejectRole);
+            break;
+        }
+        case Kind::blackLeadIn: {
+            const BlackLeadWarning& warning = *state_->pendingBlackLeadWarning();
+            box->setIcon(QMessageBox::Warning);
+            box->setText(text("warning.blackLeadIn.title"));
+            box->setInformativeText(format("warning.blackLeadIn.message",
+                                           {warning.videoName, std::to_string(warning.frames), warning.seconds}));
+            add("action.ok", QMessageBox::AcceptRole);
+            break;
+        }
+        case Kind::none:
+            delete box;
+            return;
+    }
+    if (cancelButton) box->setEscapeButton(cancelButton);
+    box_ = box;
+    kind_ = kind;
+    connect(box, &QMessageBox::finished, this, [this, box, kind, buttons, cancelButton] {
+        if (box_ != box) return;
+        QAbstractButton* clicked = box->clickedButton();
+        int slot = Button::dismissed;
+        for (std::size_t i = 0; i < buttons.size(); ++i)
+            if (buttons[i] == clicked) slot = clicked == cancelButton ? Button::cancel : static_cast<int>(i);
+        box_ = nullptr;
+        kind_ = Kind::none;
+        box->deleteLater();
+        answered(kind, slot);
+        schedule();
+    });
+    box->open();
+}
+
+void MainViewAlerts::answered(Kind kind, int button) {
+    if (!state_) return;
+    AppState& state = *state_;
+    switch (kind) {
+        case Kind::error:
+            state.errorMessage.set(std::nullopt);
+            state.errorTitle.set(std::nullopt);
+            break;
+        case Kind::outputFolder:
+            if (button == Button::first) {
+                state.reselectOutputFolderAndRetry();
+            } else if (button == Button::second) {
+                state.useOriginalLocationOnceAndRetry();
+            } else {
+                state.cancelOutputFolderAlert();
+            }
+            break;
+        case Kind::mono:
+            // Cancel ends the waiting start and gives its files back.
+            if (button == Button::first) {
+                state.continueAfterMonoWarning(true);
+            } else if (button == Button::second) {
+                state.continueAfterMonoWarning(false);
+            } else {
+                state.cancelMonoWarning();
+            }
+            break;
+        case Kind::pcmMov:
+            if (button == Button::first) {
+                state.resolvePCMMovHint(true, false);
+            } else if (button == Button::second) {
+                state.resolvePCMMovHint(true, true);
+            } else {
+                state.resolvePCMMovHint(false, false);
+            }
+            break;
+        case Kind::blackLeadIn:
+            state.pendingBlackLeadWarning.set(std::nullopt);
+            break;
+        case Kind::none:
+            break;
+    }
+}
+
+}  // namespace tarvello

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <QtCore/QObject>
+#include <QtCore/QPointer>
+#include <QtWidgets/QMessageBox>
+
+#include "Tarvello/App/Dialogs/LengthDialog.h"
+
+class QWidget;
+
+namespace tarvello {
+
+class AppState;
+
+// The questions and notices of the main window, each raised by the state that
+// needs an answer: one window-modal box at a time, opened with open(), whose
+// buttons hand the answer back to the operation that owns it. A box whose
+// state is gone (a reset, another answer) closes without answering.
+class MainViewAlerts : public QObject {
+public:
+    enum class Kind { none, error, outputFolder, mono, pcmMov, blackLeadIn };
+
+    MainViewAlerts(AppState& state, QWidget* host);
+    ~MainViewAlerts() override;
+
+    // The box on screen, if any, and what it asks.
+    QMessageBox* shownBox() const { return box_; }
+    Kind shownKind() const { return kind_; }
+    LengthDialog* lengthDialog() const { return length_; }
+
+    // The mono message's list: every file's name, in order, joined with ", ".
+    static std::string monoFileList(const std::vector<std::filesystem::path>& urls);
+
+private:
+    void schedule();
+    void present();
+    Kind wanted() const;
+    void show(Kind kind);
+    void answered(Kind kind, int button);
+
+    QPointer<AppState> state_;
+    QPointer<QWidget> host_;
+    QPointer<QMessageBox> box_;
+    QPointer<LengthDialog> length_;
+    Kind kind_ = Kind::none;
+    bool scheduled_ = false;
+};
+
+}  // namespace tarvello

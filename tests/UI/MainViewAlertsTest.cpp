@@ -1,0 +1,108 @@
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/MainViewAlerts.h"
+#include "Tarvello/App/State/AppState.h"
+#include "UiFixture.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+QString text(const char* key) { return QString::fromStdString(localized(key)); }
+
+class MainViewAlertsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::uiApplication();
+        state = std::make_unique<AppState>();
+        window = std::make_unique<QWidget>();
+        window->resize(800, 600);
+        window->show();
+        alerts = new MainViewAlerts(*state, window.get());
+    }
+    void TearDown() override {
+        window.reset();
+        state.reset();
+        testing::flushDeletes();
+    }
+
+    QMessageBox* waitForBox(MainViewAlerts::Kind kind) {
+        testing::spinUntil([&] { return alerts->shownKind() == kind && alerts->shownBox() && alerts->shownBox()->isVisible(); },
+                           5s);
+        return alerts->shownKind() == kind ? alerts->shownBox() : nullptr;
+    }
+    static QPushButton* button(QMessageBox* box, const char* key) {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == text(key)) return qobject_cast<QPushButton*>(b);
+        return nullptr;
+    }
+
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<QWidget> window;
+    MainViewAlerts* alerts = nullptr;
+};
+
+TEST_F(MainViewAlertsTest, MonoQuestionListsEveryFileAndCancelGivesTheStartBack) {
+    EXPECT_EQ(MainViewAlerts::monoFileList({}), "");
+    EXPECT_EQ(MainViewAlerts::monoFileList({"/a/x.wav", "/b/y z.wav", "/c/Ü.wav"}), "x.wav, y z.wav, Ü.wav");
+
+    const std::vector<fs::path> files{"/a/one.wav", "/a/two.wav"};
+    state->startreservierungen.set({files.begin(), files.end()});
+    state->pendingMonoChainURLs.set(files);
+    state->pendingMonoWarning.set(files);
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::mono);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("one.wav, two.wav")));
+    ASSERT_NE(button(box, "action.cancel"), nullptr);
+    button(box, "action.cancel")->click();
+    EXPECT_TRUE(testing::spinUntil([&] { return !state->pendingMonoWarning(); }, 5s));
+    EXPECT_TRUE(state->startreservierungen().empty()) << "a cancelled start keeps nothing reserved";
+    EXPECT_EQ(alerts->shownBox(), nullptr);
+}
+
+TEST_F(MainViewAlertsTest, ErrorOkClearsMessageAndTitleAndAStateThatGoesClosesTheBoxUnanswered) {
+    state->errorMessage.set(QStringLiteral("broken.txt cannot be read"));
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::error);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), text("error.unsupportedFile.title"));
+    EXPECT_EQ(box->informativeText(), QStringLiteral("broken.txt cannot be read"));
+    state->errorTitle.set(QStringLiteral("Title"));
+    button(box, "action.ok")->click();
+    EXPECT_TRUE(testing::spinUntil([&] { return !state->errorMessage() && !state->errorTitle(); }, 5s));
+
+    // A question the state withdraws (a reset) leaves without an answer.
+    state->pendingBlackLeadWarning.set(BlackLeadWarning{"picture.mov", 12, "0.48"});
+    box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("picture.mov")));
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("12")));
+    state->pendingBlackLeadWarning.set(std::nullopt);
+    EXPECT_TRUE(testing::spinUntil([&] { return alerts->shownBox() == nullptr; }, 5s));
+}
+
+TEST_F(MainViewAlertsTest, OneBoxAtATimeInOrderOfUrgency) {
+    state->pendingBlackLeadWarning.set(BlackLeadWarning{"p.mov", 3, "0.12"});
+    state->errorMessage.set(QStringLiteral("first"));
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::error);
+    ASSERT_NE(box, nullptr);
+    button(box, "action.ok")->click();
+    box = waitForBox(MainViewAlerts::Kind::blackLeadIn);
+    ASSERT_NE(box, nullptr);
+    button(box, "action.ok")->click();
+    EXPECT_TRUE(testing::spinUntil([&] { return !state->pendingBlackLeadWarning() && !alerts->shownBox(); }, 5s));
+}
+
+}  // namespace
+}  // namespace tarvello
