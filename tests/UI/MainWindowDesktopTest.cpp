@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <initializer_list>
 #include <optional>
 #include <thread>
 
@@ -78,84 +80,104 @@ std::optional<WindowGeometry> geometryOf(const QString& window, const QProcessEn
     return WindowGeometry{*x, *y, *width, *height};
 }
 
-// The program on a virtual X display with a window manager: the inspector's
-// shortcut grows the main window by its width, the top-left corner unmoved.
-TEST(MainWindowDesktop, InspectorGrowsTheWindowUnderAWindowManager) {
-    for (const char* needed : {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})
-        if (QStandardPaths::findExecutable(QString::fromLatin1(needed)).isEmpty())
-            GTEST_SKIP() << needed << " is not installed";
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    const fs::path program = fs::path(build ? build : ".") / "bin" / "tarvello";
-    ASSERT_TRUE(fs::exists(program)) << program;
-
-    testing::ShortTempFolder home("tarvello-x11");
-    ASSERT_FALSE(home.path.empty());
-    for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(home.path / sub);
-    fs::permissions(home.path / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-
+// The program on a virtual X display with a window manager, with its
+// own home; everything it started ends with it.
+struct DesktopSession {
+    testing::ShortTempFolder home{"tarvello-x11"};
     Child server;
-    server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-    ASSERT_TRUE(server.process.waitForStarted(5000));
-    QString display;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            server.process.waitForReadyRead(50);
-            display = QString::fromUtf8(server.process.readAllStandardOutput()).trimmed();
-            return !display.isEmpty();
-        },
-        10s));
-
-    QProcessEnvironment environment;
-    environment.insert("PATH", qEnvironmentVariable("PATH"));
-    environment.insert("DISPLAY", ":" + display);
-    environment.insert("HOME", QString::fromStdString(home.path.string()));
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path / "config").string()));
-    environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path / "data").string()));
-    environment.insert("XDG_CACHE_HOME", QString::fromStdString((home.path / "cache").string()));
-    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.path / "runtime").string()));
-    environment.insert("TMPDIR", QString::fromStdString((home.path / "tmp").string()));
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-
     Child manager;
-    manager.process.setProcessEnvironment(environment);
-    manager.process.start("openbox", {});
-    ASSERT_TRUE(manager.process.waitForStarted(5000));
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto root = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
-            return root && root->contains("window id");
-        },
-        10s));
-
     Child application;
-    QProcessEnvironment appEnvironment = environment;
-    appEnvironment.insert("QT_QPA_PLATFORM", "xcb");
-    application.process.setProcessEnvironment(appEnvironment);
-    application.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    application.process.start(QString::fromStdString(program.string()), {});
-    ASSERT_TRUE(application.process.waitForStarted(10000));
-
+    QProcessEnvironment environment;
     QString window;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", "tarvello"}, environment);
-            if (!found || found->trimmed().isEmpty()) return false;
-            window = found->trimmed().split('\n').last();
-            return true;
-        },
-        30s));
+
+    static std::optional<std::string> missingTool(std::initializer_list<const char*> needed) {
+        for (const char* name : needed)
+            if (QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty()) return name;
+        return std::nullopt;
+    }
+
+    // Starts the display, the window manager and the program; true once the
+    // main window stands still.
+    void start(std::optional<WindowGeometry>& settled) {
+        const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+        const fs::path program = fs::path(build ? build : ".") / "bin" / "tarvello";
+        ASSERT_TRUE(fs::exists(program)) << program;
+        ASSERT_FALSE(home.path.empty());
+        for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(home.path / sub);
+        fs::permissions(home.path / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+        server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(server.process.waitForStarted(5000));
+        QString display;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                server.process.waitForReadyRead(50);
+                display = QString::fromUtf8(server.process.readAllStandardOutput()).trimmed();
+                return !display.isEmpty();
+            },
+            10s));
+
+        environment.insert("PATH", qEnvironmentVariable("PATH"));
+        environment.insert("DISPLAY", ":" + display);
+        environment.insert("HOME", QString::fromStdString(home.path.string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path / "config").string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path / "data").string()));
+        environment.insert("XDG_CACHE_HOME", QString::fromStdString((home.path / "cache").string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.path / "runtime").string()));
+        environment.insert("TMPDIR", QString::fromStdString((home.path / "tmp").string()));
+        environment.insert("TARVELLO_LANGUAGE", "en");
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+
+        manager.process.setProcessEnvironment(environment);
+        manager.process.start("openbox", {});
+        ASSERT_TRUE(manager.process.waitForStarted(5000));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto root = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
+                return root && root->contains("window id");
+            },
+            10s));
+
+        QProcessEnvironment appEnvironment = environment;
+        appEnvironment.insert("QT_QPA_PLATFORM", "xcb");
+        application.process.setProcessEnvironment(appEnvironment);
+        application.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        application.process.start(QString::fromStdString(program.string()), {});
+        ASSERT_TRUE(application.process.waitForStarted(10000));
+
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", "tarvello"}, environment);
+                if (!found || found->trimmed().isEmpty()) return false;
+                window = found->trimmed().split('\n').last();
+                return true;
+            },
+            30s));
+        // Settled: the same geometry twice in a row.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto first = geometryOf(window, environment);
+                std::this_thread::sleep_for(300ms);
+                const auto second = geometryOf(window, environment);
+                if (!first || !second || first->width != second->width || first->x != second->x) return false;
+                settled = second;
+                return true;
+            },
+            15s));
+    }
+};
+
+// The inspector's shortcut grows the main window by its width, the top-left
+// corner unmoved.
+TEST(MainWindowDesktop, InspectorGrowsTheWindowUnderAWindowManager) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
     std::optional<WindowGeometry> before;
-    // Settled: the same geometry twice in a row.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto first = geometryOf(window, environment);
-            std::this_thread::sleep_for(300ms);
-            const auto second = geometryOf(window, environment);
-            if (!first || !second || first->width != second->width || first->x != second->x) return false;
-            before = second;
-            return true;
-        },
-        15s));
+    session.start(before);
+    if (::testing::Test::HasFatalFailure()) return;
+    const QProcessEnvironment& environment = session.environment;
+    const QString& window = session.window;
 
     tool("xdotool", {"windowactivate", "--sync", window}, environment);
     ASSERT_TRUE(tool("xdotool", {"key", "--window", window, "--clearmodifiers", "ctrl+shift+i"}, environment));
@@ -171,6 +193,68 @@ TEST(MainWindowDesktop, InspectorGrowsTheWindowUnderAWindowManager) {
     EXPECT_EQ(after->x, before->x);
     EXPECT_EQ(after->y, before->y);
     EXPECT_EQ(after->height, before->height);
+}
+
+// Files dragged out of another toolkit's window (GTK, over XDND) reach the
+// program's intake: a text file dropped on the main window raises the alert
+// that names it as unusable.
+TEST(MainWindowDesktop, AFileDraggedFromAGtkWindowReachesTheIntake) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    const char* source = std::getenv("TARVELLO_SOURCE_ROOT");
+    const fs::path script = fs::path(source ? source : ".") / "tests" / "UI" / "tools" / "uri_drag_source.py";
+    ASSERT_TRUE(fs::exists(script)) << script;
+    {
+        QProcess probe;
+        probe.start("/usr/bin/python3", {"-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"});
+        if (!probe.waitForFinished(10000) || probe.exitCode() != 0) GTEST_SKIP() << "GTK for Python is not installed";
+    }
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const QProcessEnvironment& environment = session.environment;
+
+    const fs::path note = session.home.path / "tmp" / "Notiz Ü #1.txt";
+    { std::ofstream(note) << "not media"; }
+    Child gtk;
+    gtk.process.setProcessEnvironment(environment);
+    gtk.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    gtk.process.start("/usr/bin/python3", {QString::fromStdString(script.string()), QString::fromStdString(note.string())});
+    ASSERT_TRUE(gtk.process.waitForStarted(5000));
+    QString sourceWindow;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", "uri-drag-source"}, environment);
+            if (!found || found->trimmed().isEmpty()) return false;
+            sourceWindow = found->trimmed().split('\n').last();
+            return true;
+        },
+        20s));
+    std::optional<WindowGeometry> from;
+    ASSERT_TRUE(waitFor([&] { return (from = geometryOf(sourceWindow, environment)).has_value(); }, 10s));
+
+    // A real pointer drag: press in the source, move in steps onto the main
+    // window's drop zone, release.
+    const int fromX = from->x + from->width / 2, fromY = from->y + from->height / 2;
+    const int toX = mainWindow->x + mainWindow->width / 2, toY = mainWindow->y + mainWindow->height / 2;
+    ASSERT_TRUE(tool("xdotool", {"mousemove", "--sync", QString::number(fromX), QString::number(fromY)}, environment));
+    ASSERT_TRUE(tool("xdotool", {"mousedown", "1"}, environment));
+    for (int step = 1; step <= 12; ++step) {
+        const int x = fromX + (toX - fromX) * step / 12, y = fromY + (toY - fromY) * step / 12;
+        tool("xdotool", {"mousemove", QString::number(x), QString::number(y)}, environment);
+        std::this_thread::sleep_for(60ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(tool("xdotool", {"mouseup", "1"}, environment));
+
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", "File Cannot Be Added"}, environment);
+            return found && !found->trimmed().isEmpty();
+        },
+        20s))
+        << "the dropped file did not reach the program's intake";
 }
 
 }  // namespace
