@@ -641,9 +641,13 @@ TEST_F(MainContent, ButtonSizes) {
 
 TEST_F(MainContent, WindowMatchesItsReferences) {
     TarvelloTestEnvironment::defaults()->set("display.timeMode", "clock");
-    for (bool withRows : {false, true}) {
+    // Empty, with rows, and with rows beside the open inspector.
+    for (int variant : {0, 1, 2}) {
+        const bool withRows = variant >= 1;
+        const bool inspector = variant == 2;
         for (auto [appearance, suffix] : {std::pair{Appearance::light, "light"}, std::pair{Appearance::dark, "dark"}}) {
             auto state = std::make_unique<AppState>();
+            state->showInspector.set(inspector);
             if (withRows) {
                 MediaFile mp3("m", "/media/music bed.mp3", MediaKind::audio, 92.0, 92.0, std::nullopt, std::nullopt,
                               AudioInfo{44100, 2, std::nullopt, "mp3", 192, std::nullopt}, nullptr, false, std::nullopt,
@@ -653,10 +657,11 @@ TEST_F(MainContent, WindowMatchesItsReferences) {
             }
             ContentView view(*state, ActionBarView::Operations{});
             setAppearance(&view, appearance);
-            view.resize(824, 681);
+            view.resize(inspector ? 824 + 301 : 824, 681);
             view.show();
             QCoreApplication::processEvents();
-            testing::expectMatchesReference(testing::renderForReference(view, false), std::string(withRows ? "main-rows-" : "main-empty-") + suffix);
+            const std::string name = inspector ? "main-inspector-" : withRows ? "main-rows-" : "main-empty-";
+            testing::expectMatchesReference(testing::renderForReference(view, false), name + suffix);
             view.hide();
         }
     }
