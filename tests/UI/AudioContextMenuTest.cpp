@@ -9,6 +9,7 @@
 #include <QtWidgets/QMenu>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/AudioContextMenu.h"
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/State/AppState.h"
@@ -94,6 +95,48 @@ TEST_F(AudioContextMenu, SelectAllThenRemovesTheSelection) {
     remove->trigger();
     menu->close();
     EXPECT_TRUE(state->audioFiles().empty());
+}
+
+TEST_F(AudioContextMenu, ContextReadsStacksAndStemTiles) {
+    const fs::path a = "/media/Mix A.wav", b = "/media/Mix B.wav", c = "/media/Mix C.wav";
+    StackSumStore stacks;
+    stacks.add("/media/Extra.wav", a);
+    state->stackSum.set(stacks);
+    auto tile = [](const fs::path& url, DudarEzeduJobState::Case phase) {
+        DudarEzeduTileState state;
+        state.sourceURL = url;
+        state.state.state = phase;
+        return state;
+    };
+    state->dudarEzeduTiles.set({{b, tile(b, DudarEzeduJobState::Case::queued)},
+                                {c, tile(c, DudarEzeduJobState::Case::cancelling)}});
+
+    const auto context = makeAudioMenuContext(*state, {a, b, c}, {});
+    EXPECT_EQ(context.stacks, (std::vector<fs::path>{a}));
+    EXPECT_EQ(context.runningStems, (std::vector<fs::path>{b}));  // a cancelling tile does not count
+    EXPECT_EQ(context.stemCandidates, (std::vector<fs::path>{a}));
+    EXPECT_FALSE(context.canExportAAF);
+    EXPECT_TRUE(context.canReveal);
+    EXPECT_EQ(context.removalTitleKey, "action.removeAudioFiles");
+
+    // With a picture the stems and the AAF export do not apply.
+    const auto withPicture = makeAudioMenuContext(*state, {a}, {"/media/pic.mov"});
+    EXPECT_TRUE(withPicture.runningStems.empty());
+    EXPECT_TRUE(withPicture.stemCandidates.empty());
+
+    // The stack's row offers removing the file with its stack, which takes the stack along.
+    QMenu* menu = open(0);
+    ASSERT_NE(menu, nullptr);
+    QAction* removeStack = actionFor(*menu, "stackSum.removeStack");
+    ASSERT_NE(removeStack, nullptr);
+    ASSERT_TRUE(removeStack->isEnabled());
+    // Dissolving the stack has no operation yet: shown, but disabled.
+    ASSERT_NE(actionFor(*menu, "stackSum.removeAllAdditionalTracks"), nullptr);
+    EXPECT_FALSE(actionFor(*menu, "stackSum.removeAllAdditionalTracks")->isEnabled());
+    removeStack->trigger();
+    menu->close();
+    EXPECT_EQ(state->audioFiles().size(), 2u);
+    EXPECT_TRUE(state->stackSum().stacks.empty());
 }
 
 }  // namespace
