@@ -18,6 +18,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/MainView/AudioContextMenu.h"
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListSelection.h"
 #include "Tarvello/App/MainView/MatchDragMimeData.h"
@@ -285,6 +286,7 @@ AudioListView::AudioListView(AppState& state, QWidget* parent)
     stack_->addWidget(placeholder_);
     stack_->addWidget(list_);
     setAccessibleName(qs(localized("drop.audioPlaceholder")));
+    setMenuBuilder([&state](QMenu& menu, const std::filesystem::path& url) { buildAudioContextMenu(menu, state, url); });
     connect(model_, &QAbstractItemModel::modelReset, this, &AudioListView::updateMode);
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
         if (name == QLatin1String("referenceVideo")) placeholder_->update();

@@ -1,0 +1,143 @@
+// The audio row's context menu on a real list: opened on a row, its entries
+// shown from the string table, and one of them run against the state.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QListView>
+#include <QtWidgets/QMenu>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/AudioContextMenu.h"
+#include "Tarvello/App/MainView/AudioListModel.h"
+#include "Tarvello/App/MainView/AudioListView.h"
+#include "Tarvello/App/State/AppState.h"
+#include "UI/UiFixture.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+
+MediaFile stereo(const fs::path& path) {
+    return MediaFile("id-" + path.string(), path, MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                     AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false, std::nullopt,
+                     std::nullopt, std::nullopt);
+}
+
+QAction* actionFor(QMenu& menu, const char* key) {
+    for (QAction* action : menu.actions())
+        if (action->data().toString() == QString::fromUtf8(key)) return action;
+    return nullptr;
+}
+
+struct AudioContextMenu : ::testing::Test {
+    void SetUp() override {
+        testing::uiApplication();
+        setLanguageOverride("en");
+        state = std::make_unique<AppState>();
+        list = std::make_unique<AudioListView>(*state);
+        list->resize(500, 400);
+        list->show();
+        state->audioFiles.set({stereo("/media/Mix A.wav"), stereo("/media/Mix B.wav"), stereo("/media/Mix C.wav")});
+    }
+    void TearDown() override {
+        list.reset();
+        state.reset();
+        testing::flushDeletes();
+    }
+    QMenu* open(int row) {
+        list->contextClickRow(row, list->mapToGlobal(list->rowRect(row).center()));
+        return list->openMenu();
+    }
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<AudioListView> list;
+};
+
+TEST_F(AudioContextMenu, RemovesTheClickedRowAsOneUndoStep) {
+    ASSERT_EQ(list->model().rowCount(), 3);
+    QMenu* menu = open(1);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_TRUE(menu->isVisible());
+    QAction* save = actionFor(*menu, "action.saveAudio");
+    ASSERT_NE(save, nullptr);
+    EXPECT_EQ(save->text().toStdString(), localized("action.saveAudio"));
+    ASSERT_NE(actionFor(*menu, "action.selectAllAudio"), nullptr);
+    QAction* remove = actionFor(*menu, "action.removeAudioFile");
+    ASSERT_NE(remove, nullptr);
+    ASSERT_TRUE(remove->isEnabled());
+    EXPECT_EQ(remove->text().toStdString(), "Remove Audio File");
+
+    remove->trigger();
+    menu->close();
+    ASSERT_EQ(state->audioFiles().size(), 2u);
+    EXPECT_EQ(state->audioFiles()[0].url(), fs::path("/media/Mix A.wav"));
+    EXPECT_EQ(state->audioFiles()[1].url(), fs::path("/media/Mix C.wav"));
+    ASSERT_TRUE(state->canUndo());
+    state->undo();
+    EXPECT_EQ(state->audioFiles().size(), 3u);
+}
+
+TEST_F(AudioContextMenu, SelectAllThenRemovesTheSelection) {
+    QMenu* menu = open(0);
+    ASSERT_NE(menu, nullptr);
+    actionFor(*menu, "action.selectAllAudio")->trigger();
+    menu->close();
+    EXPECT_EQ(state->selectedAudioURLs().size(), 3u);
+
+    // The selection's menu is plural and removes all of it.
+    menu = open(2);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_NE(actionFor(*menu, "action.saveAudio.plural"), nullptr);
+    QAction* remove = actionFor(*menu, "action.removeAudioFiles");
+    ASSERT_NE(remove, nullptr);
+    remove->trigger();
+    menu->close();
+    EXPECT_TRUE(state->audioFiles().empty());
+}
+
+TEST_F(AudioContextMenu, ContextReadsStacksAndStemTiles) {
+    const fs::path a = "/media/Mix A.wav", b = "/media/Mix B.wav", c = "/media/Mix C.wav";
+    StackSumStore stacks;
+    stacks.add("/media/Extra.wav", a);
+    state->stackSum.set(stacks);
+    auto tile = [](const fs::path& url, DudarEzeduJobState::Case phase) {
+        DudarEzeduTileState state;
+        state.sourceURL = url;
+        state.state.state = phase;
+        return state;
+    };
+    state->dudarEzeduTiles.set({{b, tile(b, DudarEzeduJobState::Case::queued)},
+                                {c, tile(c, DudarEzeduJobState::Case::cancelling)}});
+
+    const auto context = makeAudioMenuContext(*state, {a, b, c}, {});
+    EXPECT_EQ(context.stacks, (std::vector<fs::path>{a}));
+    EXPECT_EQ(context.runningStems, (std::vector<fs::path>{b}));  // a cancelling tile does not count
+    EXPECT_EQ(context.stemCandidates, (std::vector<fs::path>{a}));
+    EXPECT_FALSE(context.canExportAAF);
+    EXPECT_TRUE(context.canReveal);
+    EXPECT_EQ(context.removalTitleKey, "action.removeAudioFiles");
+
+    // With a picture the stems and the AAF export do not apply.
+    const auto withPicture = makeAudioMenuContext(*state, {a}, {"/media/pic.mov"});
+    EXPECT_TRUE(withPicture.runningStems.empty());
+    EXPECT_TRUE(withPicture.stemCandidates.empty());
+
+    // The stack's row offers removing the file with its stack, which takes the stack along.
+    QMenu* menu = open(0);
+    ASSERT_NE(menu, nullptr);
+    QAction* removeStack = actionFor(*menu, "stackSum.removeStack");
+    ASSERT_NE(removeStack, nullptr);
+    ASSERT_TRUE(removeStack->isEnabled());
+    // Dissolving the stack has no operation yet: shown, but disabled.
+    ASSERT_NE(actionFor(*menu, "stackSum.removeAllAdditionalTracks"), nullptr);
+    EXPECT_FALSE(actionFor(*menu, "stackSum.removeAllAdditionalTracks")->isEnabled());
+    removeStack->trigger();
+    menu->close();
+    EXPECT_EQ(state->audioFiles().size(), 2u);
+    EXPECT_TRUE(state->stackSum().stacks.empty());
+}
+
+}  // namespace
+}  // namespace tarvello
