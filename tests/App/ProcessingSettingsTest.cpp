@@ -180,6 +180,37 @@ TEST_F(ProcessingSettingsTest, BitRateIsRememberedPerFormat) {
     EXPECT_FALSE(stored("processing.bitrate.wav"));
 }
 
+TEST_F(ProcessingSettingsTest, FactoryStandardRestoresTheFreshChoicesAndForgetsRememberedRates) {
+    auto settings = launch();
+    EXPECT_TRUE(settings->isFactoryStandard());
+    settings->setAudioFormat(F::mp3);
+    settings->setBitrate(192);
+    settings->setAudioFormat(F::m4a);
+    settings->setBitrate(288);
+    settings->setLoudness(LoudnessOption::euBroadcast);
+    settings->setCustomLUFSText("-20");
+    settings->setCustomUsesRMS(true);
+    EXPECT_FALSE(settings->isFactoryStandard());
+
+    settings->applyFactoryStandard();
+    EXPECT_TRUE(settings->isFactoryStandard());
+    EXPECT_EQ(settings->audioFormat(), F::keepOriginal);
+    EXPECT_EQ(settings->loudness(), LoudnessOption::off);
+    EXPECT_EQ(settings->bitrate(), 320);
+    EXPECT_EQ(settings->customLUFSText(), "-16");
+    EXPECT_EQ(settings->customTruePeakText(), "-1");
+    EXPECT_FALSE(settings->customUsesRMS());
+    EXPECT_FALSE(stored("processing.bitrate.mp3"));
+    EXPECT_FALSE(stored("processing.bitrate.m4a"));
+    // A later format choice starts from its own default again.
+    settings->setAudioFormat(F::mp3);
+    EXPECT_EQ(settings->bitrate(), 256);
+    // Only picture, format, rate and loudness decide.
+    settings->applyFactoryStandard();
+    settings->setCustomLUFSText("-23");
+    EXPECT_TRUE(settings->isFactoryStandard());
+}
+
 TEST_F(ProcessingSettingsTest, ChoicesAreKeptValidForTheFormat) {
     store->set("audio.openAudioFormats.visible", true);
     auto settings = launch();

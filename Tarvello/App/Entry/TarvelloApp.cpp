@@ -189,7 +189,14 @@ TarvelloApp::~TarvelloApp() {
 
 void TarvelloApp::declareScenes() {
     scenes_->addScene(SceneID::main, [this] {
-        auto* content = new ContentView(*appState_, ActionBarView::Operations::from(operations_));
+        ActionBarView::Operations actions = ActionBarView::Operations::from(operations_);
+        // Reset puts the settings back to the factory values, then empties the workspace.
+        actions.reset = [settings = settings_](AppState& state) {
+            settings->applyFactoryStandard();
+            state.resetWorkspace();
+        };
+        actions.settingsMatchStandard = [settings = settings_] { return settings->isFactoryStandard(); };
+        auto* content = new ContentView(*appState_, std::move(actions));
         new MainViewAlerts(*appState_, content);
         PrimaryWindow* window = makeMainWindow(*appState_, content);
         if (MainWindowHost* host = MainWindowHost::of(window)) {

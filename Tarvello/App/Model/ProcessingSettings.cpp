@@ -270,4 +270,24 @@ std::optional<AudioConversionPlan> ProcessingSettings::makeFallbackExtractionPla
     return PlanBuilding::fallbackExtractionPlan(planInputs(), variant);
 }
 
+void ProcessingSettings::applyFactoryStandard() {
+    setVideo(VideoOption::keepOriginal);
+    setAudioFormat(AudioFormatOption::keepOriginal);
+    setSampleRate(SampleRateOption::source);
+    setBitDepth(BitDepthOption::source);
+    setLoudness(LoudnessOption::off);
+    setBitrate(320);
+    setCustomLUFSText("-16");
+    setCustomTruePeakText("-1");
+    setCustomUsesRMS(false);
+    for (AudioFormatOption format :
+         {AudioFormatOption::m4a, AudioFormatOption::mp3, AudioFormatOption::oggVorbis, AudioFormatOption::opus})
+        defaults_->remove(bitrateKey(format));
+}
+
+bool ProcessingSettings::isFactoryStandard() const {
+    return video_ == VideoOption::keepOriginal && audioFormat_ == AudioFormatOption::keepOriginal &&
+           sampleRate_ == SampleRateOption::source && loudness_ == LoudnessOption::off;
+}
+
 }  // namespace tarvello

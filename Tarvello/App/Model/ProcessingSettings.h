@@ -59,6 +59,12 @@ public:
     // While set, changes are neither persisted nor cascaded.
     void setIsLoading(bool value);
 
+    // Back to the values of a fresh installation; the bit rates remembered per
+    // format are forgotten.
+    void applyFactoryStandard();
+    // Picture, format, rate and loudness at their factory values.
+    bool isFactoryStandard() const;
+
     // The observation lasts as long as the returned token.
     std::shared_ptr<void> observe(Observer observer);
 
