@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include "support/PrivateSessionBus.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
@@ -84,13 +85,7 @@ using testing::TempDir;
 constexpr const char* privateBusMarker = "TARVELLO_PRIVATE_TEST_BUS";
 
 TEST(FertigmeldungBus, RunsUnderAPrivateSessionBus) {
-    const auto run = testing::runTool(
-        {"/usr/bin/dbus-run-session", "--", "/usr/bin/env", std::string(privateBusMarker) + "=1",
-         fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=FertigmeldungOnBus.*"},
-        std::chrono::seconds(120));
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+    testing::expectPassesUnderPrivateSessionBus(privateBusMarker, "FertigmeldungOnBus.*", std::chrono::seconds(120));
 }
 
 class FertigmeldungOnBus : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include "support/PrivateSessionBus.h"
 #include "AppStateTestFixture.h"
 #include "JobManager/ManagerFixtures.h"
 #include "Tarvello/Jobs/Output/OutputTransaction.h"
@@ -44,13 +45,7 @@ constexpr const char* privateBusMarker = "TARVELLO_PRIVATE_REVEAL_BUS";
 constexpr const char* revealKey = "output.revealInFinder";
 
 TEST(JobFinishedReveal, RunsUnderAPrivateSessionBus) {
-    const auto run = testing::runTool(
-        {"/usr/bin/dbus-run-session", "--", "/usr/bin/env", std::string(privateBusMarker) + "=1",
-         fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=JobFinishedRevealOnBus.*"},
-        std::chrono::seconds(180));
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+    testing::expectPassesUnderPrivateSessionBus(privateBusMarker, "JobFinishedRevealOnBus.*", std::chrono::seconds(180));
 }
 
 QString uriOf(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded); }

@@ -18,6 +18,7 @@
 #include <QtDBus/QDBusConnectionInterface>
 #include <QtDBus/QDBusMessage>
 
+#include "support/PrivateSessionBus.h"
 #include "JobManager/JobBodies.h"
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Process/ChildProcess.h"
@@ -35,13 +36,7 @@ using testing::runUntil;
 constexpr const char* privateBusMarker = "TARVELLO_PRIVATE_LOGIND_BUS";
 
 TEST(ProcessingActivityBus, RunsUnderAPrivateBusWithALogindStandIn) {
-    const auto run = testing::runTool({"/usr/bin/dbus-run-session", "--", "/usr/bin/env", std::string(privateBusMarker) + "=1",
-                                       fs::read_symlink("/proc/self/exe").string(),
-                                       "--gtest_filter=ProcessingActivityOnBus.*"},
-                                      std::chrono::seconds(120));
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+    testing::expectPassesUnderPrivateSessionBus(privateBusMarker, "ProcessingActivityOnBus.*", std::chrono::seconds(120));
 }
 
 using Inhibitor = std::tuple<std::string, std::string, std::string, std::string>;

@@ -5,7 +5,6 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/MediaListLookup.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
 
 namespace tarvello {
 
@@ -13,13 +12,7 @@ namespace {
 
 }  // namespace
 
-bool AppState::quickDropSetting() {
-    try {
-        return TarvelloTestEnvironment::defaults()->boolean("quickdrop.enabled");
-    } catch (const std::exception&) {
-        return false;  // a store that cannot be opened reads as unset
-    }
-}
+bool AppState::quickDropSetting() { return settingFlag("quickdrop.enabled"); }
 
 void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs) {
     const std::size_t videoCount = extraVideos().size() + (referenceVideo() ? 1 : 0) + deduzEzuruVideos().size() +

@@ -70,6 +70,7 @@ void queueForFlush(AppState& state, const Job& job) {
 
 }  // namespace
 
+// Read at the moment of use; a store that cannot be opened reads as unset.
 bool AppState::settingFlag(std::string_view key) {
     try {
         return TarvelloTestEnvironment::defaults()->boolean(key);

@@ -5,21 +5,11 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello {
 
 namespace {
-
-// Read at the moment of use; a store that cannot be opened reads as unset.
-bool defaultsFlag(std::string_view key) {
-    try {
-        return TarvelloTestEnvironment::defaults()->boolean(key);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // A pair the matching is not sure of; a pair without a recorded confidence counts as sure.
 bool isDecisive(const MatchResult& result, const MatchPair& pair) {
@@ -59,12 +49,12 @@ bool AppState::quickDropNeedsAttention() const {
 }
 
 bool AppState::hasUndecidedQuickDropPair() const {
-    if (!isMiniModeActive() && !defaultsFlag("quickdrop.enabled")) return false;
+    if (!isMiniModeActive() && !settingFlag("quickdrop.enabled")) return false;
     const auto& result = deduzEzuruResult();
     if (deduzEzuruVideos().empty() || !result) return false;
     for (const auto& pair : result->pairs) {
         if (deduzEzuruProcessedPairs().contains(pair)) continue;
-        if (defaultsFlag("quickdrop.onlyDecisivePairs") && !isDecisive(*result, pair)) return true;
+        if (settingFlag("quickdrop.onlyDecisivePairs") && !isDecisive(*result, pair)) return true;
     }
     return false;
 }
