@@ -21,6 +21,7 @@
 #include "Tarvello/Matching/MatchDataModel.h"
 #include "Tarvello/Media/LengthResolution.h"
 #include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Vadezi/DCP/DCPPreflightFinding.h"
 
 // Value records the application state holds beside its media lists.
 namespace tarvello {
@@ -107,7 +108,8 @@ struct DCPPreflightResult {
     std::int64_t audioSampleCount = 0;
     std::int64_t requiredAudioSamples = 0;
     std::optional<double> leqM;
-    std::vector<std::string> findings;
+    std::vector<DCPPreflightFinding> findings;
+    std::optional<DCPContainerPlacement> placement;
     friend bool operator==(const DCPPreflightResult&, const DCPPreflightResult&) = default;
 };
 
