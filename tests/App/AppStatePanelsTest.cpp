@@ -109,11 +109,17 @@ TEST(AppStatePanelsTest, ExportQuestionsWaitInLine) {
     AAFRelinkAnfrage a{QUuid::createUuid(), "/a.aaf", {}}, b{QUuid::createUuid(), "/b.aaf", {}};
     state->showAAFRelinkAnfrage(a);
     state->showAAFRelinkAnfrage(b);
-    state->dismissAAFRelinkAnfrage(b.id);
-    EXPECT_EQ(state->aafRelinkAnfrage(), a);
     state->dismissAAFRelinkAnfrage(a.id);
     EXPECT_EQ(state->aafRelinkAnfrage(), b);
     state->dismissAAFRelinkAnfrage(b.id);
+    EXPECT_FALSE(state->aafRelinkAnfrage());
+    // A queued request is taken out of the queue; the shown one stays.
+    state->showAAFRelinkAnfrage(a);
+    state->showAAFRelinkAnfrage(b);
+    state->dismissAAFRelinkAnfrage(b.id);
+    EXPECT_EQ(state->aafRelinkAnfrage(), a);
+    EXPECT_TRUE(state->wartendeAAFRelinkAnfragen.empty());
+    state->dismissAAFRelinkAnfrage(a.id);
     EXPECT_FALSE(state->aafRelinkAnfrage());
 }
 

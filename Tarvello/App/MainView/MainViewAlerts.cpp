@@ -32,10 +32,30 @@ std::string MainViewAlerts::monoFileList(const std::vector<std::filesystem::path
     return list;
 }
 
+std::string MainViewAlerts::relinkFileList(const std::vector<std::string>& names) {
+    constexpr std::size_t listed = 5;
+    std::string list;
+    for (std::size_t i = 0; i < names.size() && i < listed; ++i) {
+        if (i > 0) list += '\n';
+        list += names[i];
+    }
+    if (names.size() > listed)
+        list += '\n' + localizedFormat("aaf.relink.moreFiles", {std::int64_t(names.size() - listed)});
+    return list;
+}
+
+std::string MainViewAlerts::relinkMessage(const std::optional<AAFRelinkAnfrage>& anfrage) {
+    if (!anfrage) return {};
+    return localizedFormat("aaf.relink.message",
+                           {anfrage->quelle.filename().string(), relinkFileList(anfrage->fehlendeDateien)});
+}
+
 MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host) : QObject(host), state_(&state), host_(host) {
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
-        static const QStringList watched{"errorMessage",       "showOutputFolderAlert", "pendingMonoWarning",
-                                         "pendingPCMMovHint",  "pendingBlackLeadWarning", "lengthDialogItem"};
+        static const QStringList watched{"errorMessage",       "aafExportTrotzdemAnfrage", "aafRelinkAnfrage",
+                                         "relinkDialogOffen",  "showOutputFolderAlert", "pendingMonoWarning",
+                                         "pendingPCMMovHint",  "pendingBlackLeadWarning", "lengthDialogItem",
+                                         "dcpDialogItem"};
         if (watched.contains(name)) schedule();
     });
     schedule();
@@ -58,6 +78,9 @@ void MainViewAlerts::schedule() {
 MainViewAlerts::Kind MainViewAlerts::wanted() const {
     if (!state_) return Kind::none;
     if (state_->errorMessage()) return Kind::error;
+    if (state_->aafExportTrotzdemAnfrage()) return Kind::exportAnyway;
+    // While the folder panel is open it stands in for the relink box.
+    if (state_->aafRelinkAnfrage() && !state_->relinkDialogOffen) return Kind::relink;
     if (state_->showOutputFolderAlert()) return Kind::outputFolder;
     if (state_->pendingMonoWarning()) return Kind::mono;
     if (state_->pendingPCMMovHint()) return Kind::pcmMov;
@@ -69,7 +92,7 @@ void MainViewAlerts::present() {
     if (!state_ || !host_) return;
     const Kind want = wanted();
     if (box_) {
-        if (want == kind_) return;
+        if (want == kind_ && presentedRequest(want) == request_) return;
         // The state went on without this box: close it unanswered.
         QMessageBox* stale = box_;
         box_ = nullptr;
@@ -84,6 +107,10 @@ void MainViewAlerts::present() {
     }
     // The length question is a sheet of its own; it chains its next questions itself.
     if (!length_ && state_->lengthDialogItem()) length_ = openLengthDialog(host_->window(), *state_);
+    // The cinema package sheet, built for the item it shows; it closes itself when the item goes.
+    const auto& dcpItem = state_->dcpDialogItem();
+    if (!length_ && dcpItem && (!dcp_ || !dcp_->isVisible() || dcp_->item().id != dcpItem->id))
+        dcp_ = openDCPDialog(host_->window(), *state_);
 }
 
 void MainViewAlerts::show(Kind kind) {
@@ -104,6 +131,21 @@ void MainViewAlerts::show(Kind kind) {
             box->setText(box->windowTitle());
             box->setInformativeText(*state_->errorMessage());
             box->setDefaultButton(add("action.ok", QMessageBox::AcceptRole));
+            break;
+        case Kind::exportAnyway:
+            box->setIcon(QMessageBox::Question);
+            box->setText(text("aaf.export.categoryFade.title"));
+            box->setInformativeText(format("aaf.export.categoryFade.message",
+                                           {state_->aafExportTrotzdemAnfrage()->projektname}));
+            box->setDefaultButton(add("aaf.export.categoryFade.proceed", QMessageBox::AcceptRole));
+            cancelButton = add("action.cancel", QMessageBox::RejectRole);
+            break;
+        case Kind::relink:
+            box->setIcon(QMessageBox::Warning);
+            box->setText(text("aaf.relink.title"));
+            box->setInformativeText(QString::fromStdString(relinkMessage(state_->aafRelinkAnfrage())));
+            box->setDefaultButton(add("aaf.relink.choose", QMessageBox::AcceptRole));
+            cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;
         case Kind::outputFolder:
             box->setIcon(QMessageBox::Warning);
@@ -149,7 +191,8 @@ void MainViewAlerts::show(Kind kind) {
     if (cancelButton) box->setEscapeButton(cancelButton);
     box_ = box;
     kind_ = kind;
-    connect(box, &QMessageBox::finished, this, [this, box, kind, buttons, cancelButton] {
+    request_ = presentedRequest(kind);
+    connect(box, &QMessageBox::finished, this, [this, box, kind, buttons, cancelButton, request = request_] {
         if (box_ != box) return;
         QAbstractButton* clicked = box->clickedButton();
         int slot = Button::dismissed;
@@ -158,19 +201,36 @@ void MainViewAlerts::show(Kind kind) {
         box_ = nullptr;
         kind_ = Kind::none;
         box->deleteLater();
-        answered(kind, slot);
+        answered(kind, slot, request);
         schedule();
     });
     box->open();
 }
 
-void MainViewAlerts::answered(Kind kind, int button) {
+QUuid MainViewAlerts::presentedRequest(Kind kind) const {
+    if (!state_) return {};
+    if (kind == Kind::exportAnyway && state_->aafExportTrotzdemAnfrage()) return state_->aafExportTrotzdemAnfrage()->id;
+    if (kind == Kind::relink && state_->aafRelinkAnfrage()) return state_->aafRelinkAnfrage()->id;
+    return {};
+}
+
+void MainViewAlerts::answered(Kind kind, int button, const QUuid& request) {
     if (!state_) return;
     AppState& state = *state_;
     switch (kind) {
         case Kind::error:
             state.errorMessage.set(std::nullopt);
             state.errorTitle.set(std::nullopt);
+            break;
+        case Kind::exportAnyway:
+            // Closed without a button: the question stays and is asked again.
+            if (button == Button::first) state.answerAAFExportTrotzdem(request, true);
+            else if (button == Button::cancel) state.answerAAFExportTrotzdem(request, false);
+            break;
+        case Kind::relink:
+            // Only the request this box showed is dismissed, never the next in line.
+            if (button == Button::first) state.chooseRelinkFolder();
+            else if (button == Button::cancel || !state.relinkDialogOffen) state.dismissAAFRelinkAnfrage(request);
             break;
         case Kind::outputFolder:
             if (button == Button::first) {

@@ -1,14 +1,18 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtCore/QUuid>
 #include <QtWidgets/QMessageBox>
 
+#include "Tarvello/App/Dialogs/DCPDialogView.h"
 #include "Tarvello/App/Dialogs/LengthDialog.h"
+#include "Tarvello/App/Records/PreparationRows.h"
 
 class QWidget;
 
@@ -22,7 +26,7 @@ class AppState;
 // state is gone (a reset, another answer) closes without answering.
 class MainViewAlerts : public QObject {
 public:
-    enum class Kind { none, error, outputFolder, mono, pcmMov, blackLeadIn };
+    enum class Kind { none, error, exportAnyway, relink, outputFolder, mono, pcmMov, blackLeadIn };
 
     MainViewAlerts(AppState& state, QWidget* host);
     ~MainViewAlerts() override;
@@ -31,22 +35,32 @@ public:
     QMessageBox* shownBox() const { return box_; }
     Kind shownKind() const { return kind_; }
     LengthDialog* lengthDialog() const { return length_; }
+    DCPDialogView* dcpDialog() const { return dcp_; }
 
     // The mono message's list: every file's name, in order, joined with ", ".
     static std::string monoFileList(const std::vector<std::filesystem::path>& urls);
+    // The relink message's list: the first five names, one a line, then the
+    // localized count of the others.
+    static std::string relinkFileList(const std::vector<std::string>& names);
+    // The relink message for the request shown; empty without one.
+    static std::string relinkMessage(const std::optional<AAFRelinkAnfrage>& anfrage);
 
 private:
     void schedule();
     void present();
     Kind wanted() const;
     void show(Kind kind);
-    void answered(Kind kind, int button);
+    void answered(Kind kind, int button, const QUuid& request = {});
+    // The AAF request a box of this kind presents; answers go to that one only.
+    QUuid presentedRequest(Kind kind) const;
 
     QPointer<AppState> state_;
     QPointer<QWidget> host_;
     QPointer<QMessageBox> box_;
     QPointer<LengthDialog> length_;
+    QPointer<DCPDialogView> dcp_;
     Kind kind_ = Kind::none;
+    QUuid request_;
     bool scheduled_ = false;
 };
 

@@ -954,7 +954,10 @@ void AppState::showAAFRelinkAnfrage(AAFRelinkAnfrage anfrage) {
 }
 
 void AppState::dismissAAFRelinkAnfrage(const QUuid& id) {
-    if (!aafRelinkAnfrage() || aafRelinkAnfrage()->id != id) return;
+    if (!aafRelinkAnfrage() || aafRelinkAnfrage()->id != id) {
+        std::erase_if(wartendeAAFRelinkAnfragen, [&](const AAFRelinkAnfrage& queued) { return queued.id == id; });
+        return;
+    }
     if (wartendeAAFRelinkAnfragen.empty()) {
         aafRelinkAnfrage.set(std::nullopt);
         return;

@@ -384,6 +384,18 @@ public:
     void answerAAFExportTrotzdem(const QUuid& id, bool antwort);
     void showAAFRelinkAnfrage(AAFRelinkAnfrage anfrage);
     void dismissAAFRelinkAnfrage(const QUuid& id);
+    // Asks for the media folder of the relink request on screen (nothing while
+    // none is shown or the panel is already open); the panel's end dismisses
+    // that request and, with a folder, imports its project again.
+    void chooseRelinkFolder();
+    struct RelinkSeams {
+        using FolderChosen = std::function<void(std::optional<Path> folder)>;
+        // Asks for one folder and calls back once. Empty: a folder dialog on the main window.
+        std::function<void(const QString& prompt, const QString& message, FolderChosen done)> chooseFolder;
+        // Imports `quelle` again with `mediaFolder` as its media folder. Empty: not available (an error alert).
+        std::function<void(AppState&, const Path& quelle, const Path& mediaFolder)> reimport;
+    };
+    RelinkSeams relinkSeams;
 
     // ---- Subscriptions
     void observeSettingsChanges();

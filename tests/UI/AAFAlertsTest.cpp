@@ -1,0 +1,238 @@
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/MainViewAlerts.h"
+#include "Tarvello/App/State/AppState.h"
+#include "UiFixture.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+QString text(const char* key) { return QString::fromStdString(localized(key)); }
+
+AAFRelinkAnfrage relinkRequest(const char* project, std::vector<std::string> missing = {"a.wav"}) {
+    return {QUuid::createUuid(), fs::path("/projects") / project, std::move(missing)};
+}
+
+class AAFAlertsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::uiApplication();
+        state = std::make_unique<AppState>();
+        window = std::make_unique<QWidget>();
+        window->setObjectName(QStringLiteral("main"));
+        window->resize(800, 600);
+        window->show();
+        alerts = new MainViewAlerts(*state, window.get());
+    }
+    void TearDown() override {
+        window.reset();
+        state.reset();
+        testing::flushDeletes();
+    }
+
+    QMessageBox* waitForBox(MainViewAlerts::Kind kind) {
+        testing::spinUntil(
+            [&] { return alerts->shownKind() == kind && alerts->shownBox() && alerts->shownBox()->isVisible(); }, 5s);
+        return alerts->shownKind() == kind ? alerts->shownBox() : nullptr;
+    }
+    static QPushButton* button(QMessageBox* box, const char* key) {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == text(key)) return qobject_cast<QPushButton*>(b);
+        return nullptr;
+    }
+    // Stands in for the folder panel: the test answers it later.
+    void holdFolderPanel() {
+        state->relinkSeams.chooseFolder = [this](const QString& prompt, const QString& message,
+                                                 AppState::RelinkSeams::FolderChosen done) {
+            panelPrompts.emplace_back(prompt, message);
+            pendingPanel = std::move(done);
+        };
+    }
+
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<QWidget> window;
+    MainViewAlerts* alerts = nullptr;
+    std::vector<std::pair<QString, QString>> panelPrompts;
+    AppState::RelinkSeams::FolderChosen pendingPanel;
+};
+
+TEST_F(AAFAlertsTest, RelinkMessageListsFiveNamesAndCountsTheRest) {
+    const std::vector<std::string> five{"1.wav", "2.wav", "3.wav", "4.wav", "5.wav"};
+    std::vector<std::string> six = five;
+    six.push_back("6.wav");
+    std::vector<std::string> eight = six;
+    eight.insert(eight.end(), {"7.wav", "8.wav"});
+    const std::string firstFive = "1.wav\n2.wav\n3.wav\n4.wav\n5.wav";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{}, ""},
+        {{"only.wav"}, "only.wav"},
+        {five, firstFive},
+        {six, firstFive + "\n" + localizedFormat("aaf.relink.moreFiles", {std::int64_t(1)})},
+        {eight, firstFive + "\n" + localizedFormat("aaf.relink.moreFiles", {std::int64_t(3)})},
+    };
+    for (const auto& [names, expected] : cases) EXPECT_EQ(MainViewAlerts::relinkFileList(names), expected);
+    EXPECT_NE(localizedFormat("aaf.relink.moreFiles", {std::int64_t(1)}).find('1'), std::string::npos);
+
+    EXPECT_EQ(MainViewAlerts::relinkMessage(std::nullopt), "");
+    const std::string message = MainViewAlerts::relinkMessage(relinkRequest("Reel 1.aaf", six));
+    EXPECT_NE(message.find("Reel 1.aaf"), std::string::npos);
+    EXPECT_NE(message.find(firstFive), std::string::npos);
+    EXPECT_EQ(message.find("/projects"), std::string::npos) << "only the project's file name is shown";
+}
+
+TEST_F(AAFAlertsTest, ExportAnywayQuestionsAreAskedOneAfterAnotherEachAnsweredOnce) {
+    std::vector<std::pair<int, bool>> answers;
+    state->askAAFExportTrotzdem("Trailer A", [&](bool proceed) { answers.emplace_back(1, proceed); });
+    state->askAAFExportTrotzdem("Trailer B", [&](bool proceed) { answers.emplace_back(2, proceed); });
+
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::exportAnyway);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(box->text(), text("aaf.export.categoryFade.title"));
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("Trailer A")));
+    ASSERT_NE(button(box, "aaf.export.categoryFade.proceed"), nullptr);
+    EXPECT_EQ(box->defaultButton(), button(box, "aaf.export.categoryFade.proceed"));
+    EXPECT_TRUE(answers.empty()) << "the second question waits";
+    button(box, "aaf.export.categoryFade.proceed")->click();
+
+    ASSERT_TRUE(testing::spinUntil([&] {
+        return alerts->shownBox() && alerts->shownBox() != box &&
+               alerts->shownBox()->informativeText().contains(QStringLiteral("Trailer B"));
+    }, 5s));
+    EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{1, true}}));
+    box = alerts->shownBox();
+    button(box, "action.cancel")->click();
+    EXPECT_TRUE(testing::spinUntil([&] { return !state->aafExportTrotzdemAnfrage() && !alerts->shownBox(); }, 5s));
+    EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{1, true}, {2, false}}));
+}
+
+TEST_F(AAFAlertsTest, CancelAndLateDismissalsTouchOnlyTheRequestTheBoxShowed) {
+    const AAFRelinkAnfrage a = relinkRequest("a.aaf"), b = relinkRequest("b.aaf"), c = relinkRequest("c.aaf");
+    state->showAAFRelinkAnfrage(a);
+    state->showAAFRelinkAnfrage(b);
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::relink);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), text("aaf.relink.title"));
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("a.aaf")));
+    button(box, "action.cancel")->click();
+    ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage() == b; }, 5s));
+    box = waitForBox(MainViewAlerts::Kind::relink);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("b.aaf")));
+
+    // A box closed without a button dismisses the request it showed: b, not the queued c.
+    state->showAAFRelinkAnfrage(c);
+    box->reject();
+    ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage() == c; }, 5s));
+    // A dismissal of a request that has already gone changes nothing.
+    state->dismissAAFRelinkAnfrage(a.id);
+    state->dismissAAFRelinkAnfrage(b.id);
+    EXPECT_EQ(state->aafRelinkAnfrage(), c);
+}
+
+TEST_F(AAFAlertsTest, ChoosingAFolderReimportsThatProjectAndDismissesOnlyItsRequest) {
+    holdFolderPanel();
+    std::vector<std::pair<fs::path, fs::path>> reimports;
+    state->relinkSeams.reimport = [&](AppState&, const fs::path& quelle, const fs::path& folder) {
+        reimports.emplace_back(quelle, folder);
+    };
+    const AAFRelinkAnfrage a = relinkRequest("Reel 1.aaf"), b = relinkRequest("Reel 2.aaf");
+    state->showAAFRelinkAnfrage(a);
+    state->showAAFRelinkAnfrage(b);
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::relink);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->defaultButton(), button(box, "aaf.relink.choose"));
+    button(box, "aaf.relink.choose")->click();
+    ASSERT_TRUE(testing::spinUntil([&] { return bool(pendingPanel); }, 5s));
+    EXPECT_TRUE(state->relinkDialogOffen);
+    EXPECT_EQ(panelPrompts.at(0).first, text("aaf.relink.choose"));
+    EXPECT_EQ(panelPrompts.at(0).second.toStdString(), localizedFormat("aaf.relink.panelMessage", {"Reel 1.aaf"}));
+
+    // While the panel is open: the request stays, no box, and neither a second
+    // panel nor a dismissal of the box's binding does anything.
+    testing::spinUntil([] { return false; }, 100ms);
+    EXPECT_EQ(alerts->shownBox(), nullptr);
+    EXPECT_EQ(state->aafRelinkAnfrage(), a);
+    state->chooseRelinkFolder();
+    EXPECT_EQ(panelPrompts.size(), 1u);
+
+    auto done = std::move(pendingPanel);
+    pendingPanel = nullptr;
+    done(fs::path("/media/reels"));
+    EXPECT_FALSE(state->relinkDialogOffen);
+    EXPECT_EQ(state->aafRelinkAnfrage(), b);
+    EXPECT_EQ(reimports, (std::vector<std::pair<fs::path, fs::path>>{{a.quelle, "/media/reels"}}));
+
+    // A panel closed without a folder dismisses its request and imports nothing.
+    box = waitForBox(MainViewAlerts::Kind::relink);
+    ASSERT_NE(box, nullptr);
+    button(box, "aaf.relink.choose")->click();
+    ASSERT_TRUE(testing::spinUntil([&] { return bool(pendingPanel); }, 5s));
+    pendingPanel(std::nullopt);
+    EXPECT_FALSE(state->aafRelinkAnfrage());
+    EXPECT_EQ(reimports.size(), 1u);
+}
+
+TEST_F(AAFAlertsTest, WithoutAnImportEngineAChosenFolderEndsInTheErrorAlert) {
+    holdFolderPanel();
+    state->showAAFRelinkAnfrage(relinkRequest("Reel 1.aaf"));
+    state->chooseRelinkFolder();
+    ASSERT_TRUE(bool(pendingPanel));
+    pendingPanel(fs::path("/media"));
+    ASSERT_TRUE(state->errorMessage());
+    EXPECT_EQ(state->errorMessage()->toStdString(),
+              localizedFormat("aaf.relink.error.reimportUnavailable", {"Reel 1.aaf"}));
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::error);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text(), text("aaf.relink.error.title"));
+
+    // No request on screen: nothing to choose for.
+    panelPrompts.clear();
+    state->chooseRelinkFolder();
+    EXPECT_TRUE(panelPrompts.empty());
+}
+
+TEST_F(AAFAlertsTest, TheRealFolderPanelIsAWindowModalDialogOnTheMainWindow) {
+    testing::ShortTempFolder media("relink");
+    ASSERT_FALSE(media.path.empty());
+    std::vector<fs::path> folders;
+    state->relinkSeams.reimport = [&](AppState&, const fs::path&, const fs::path& folder) { folders.push_back(folder); };
+    state->showAAFRelinkAnfrage(relinkRequest("Reel 1.aaf"));
+    // Asked for before the box shows: the panel takes the box's place.
+    state->chooseRelinkFolder();
+    QFileDialog* panel = window->findChild<QFileDialog*>(QStringLiteral("relinkFolderPanel"));
+    ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(panel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(panel->fileMode(), QFileDialog::Directory);
+    EXPECT_EQ(panel->labelText(QFileDialog::Accept), text("aaf.relink.choose"));
+    EXPECT_TRUE(panel->windowTitle().contains(QStringLiteral("Reel 1.aaf")));
+    EXPECT_TRUE(state->relinkDialogOffen);
+
+    panel->setDirectory(QString::fromStdString(media.path.parent_path().string()));
+    panel->selectFile(QString::fromStdString(media.path.string()));
+    static_cast<QDialog*>(panel)->accept();
+    EXPECT_FALSE(state->relinkDialogOffen);
+    EXPECT_FALSE(state->aafRelinkAnfrage());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(fs::canonical(folders[0]), fs::canonical(media.path));
+}
+
+}  // namespace
+}  // namespace tarvello
