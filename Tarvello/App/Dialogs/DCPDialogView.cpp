@@ -1,0 +1,318 @@
+#include "Tarvello/App/Dialogs/DCPDialogView.h"
+
+#include <stdexcept>
+
+#include <QtGui/QCloseEvent>
+#include <QtGui/QFontDatabase>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QFrame>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QProgressBar>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QStyle>
+#include <QtWidgets/QVBoxLayout>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Vadezi/DCP/DCPChoices.h"
+
+namespace tarvello {
+namespace {
+
+QString text(const char* key) { return QString::fromStdString(localized(key)); }
+
+constexpr int sheetWidth = 560;
+constexpr int padding = 16;
+
+QFont captionFont(const QWidget* widget) {
+    QFont font = widget->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    return font;
+}
+
+QLabel* caption(const QString& content, const PaletteColor& colour, QWidget* parent) {
+    auto* label = new QLabel(content, parent);
+    label->setFont(captionFont(parent));
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, resolve(colour, parent));
+    label->setPalette(palette);
+    return label;
+}
+
+void addPickerRow(QGridLayout* grid, int row, const char* labelKey, QComboBox* picker, QWidget* parent) {
+    picker->setMaximumWidth(240);
+    grid->addWidget(new QLabel(text(labelKey), parent), row, 0);
+    grid->addWidget(picker, row, 1, Qt::AlignLeading);
+}
+
+}  // namespace
+
+DCPDialogView::DCPDialogView(AppState& state, DCPSheetItem item, std::shared_ptr<Defaults> defaults,
+                             std::optional<std::string> regionCode, QWidget* parent)
+    : QDialog(parent), state_(&state), item_(std::move(item)), defaults_(std::move(defaults)) {
+    setObjectName(QStringLiteral("dcpDialog"));
+    setWindowTitle(text("vadezi.dcp.sheet.title"));
+    setWindowModality(Qt::WindowModal);
+    build();
+    title_->setText(QString::fromStdString(item_.title));
+    const std::string language = defaults_ ? DCPLanguageChoice::stored(*defaults_) : std::string("DE");
+    const std::string territory = defaults_ ? DCPTerritoryChoice::stored(*defaults_, regionCode)
+                                            : DCPTerritoryChoice::resolved(std::nullopt, regionCode);
+    language_->setCurrentIndex(language_->findData(QString::fromStdString(language)));
+    territory_->setCurrentIndex(territory_->findData(QString::fromStdString(territory)));
+    connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
+        if (name == QLatin1String("dcpDialogItem")) stateItemChanged();
+    });
+    refresh();
+}
+
+void DCPDialogView::build() {
+    setFixedWidth(sheetWidth);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(padding, padding, padding, padding);
+    column->setSpacing(12);
+
+    auto* headline = new QLabel(text("vadezi.dcp.sheet.title"), this);
+    QFont headlineFont = font();
+    headlineFont.setBold(true);
+    headline->setFont(headlineFont);
+    column->addWidget(headline);
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(8);
+    title_ = new QLineEdit(this);
+    title_->setObjectName(QStringLiteral("dcpTitle"));
+    title_->setMinimumWidth(260);
+    grid->addWidget(new QLabel(text("vadezi.dcp.sheet.name"), this), 0, 0);
+    grid->addWidget(title_, 0, 1);
+    kind_ = new QComboBox(this);
+    kind_->addItem(text("vadezi.dcp.kind.advertisement"), int(DCPContentKind::advertisement));
+    kind_->addItem(text("vadezi.dcp.kind.trailer"), int(DCPContentKind::trailer));
+    kind_->addItem(text("vadezi.dcp.kind.short"), int(DCPContentKind::short_));
+    addPickerRow(grid, 1, "vadezi.dcp.sheet.kind", kind_, this);
+    language_ = new QComboBox(this);
+    for (const DCPLanguageChoice& choice : DCPLanguageChoice::all())
+        language_->addItem(QString::fromStdString(choice.displayName() + " — " + choice.dcpNameCode),
+                           QString::fromStdString(choice.dcpNameCode));
+    addPickerRow(grid, 2, "vadezi.dcp.sheet.language", language_, this);
+    territory_ = new QComboBox(this);
+    for (const std::string& code : DCPTerritoryChoice::all())
+        territory_->addItem(QString::fromStdString(DCPTerritoryChoice::displayName(code) + " — " + code),
+                            QString::fromStdString(code));
+    addPickerRow(grid, 3, "vadezi.dcp.sheet.territory", territory_, this);
+    grid->setColumnStretch(1, 1);
+    column->addLayout(grid);
+
+    checkingRow_ = new QWidget(this);
+    {
+        auto* row = new QHBoxLayout(checkingRow_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        auto* busy = new QProgressBar(checkingRow_);
+        busy->setRange(0, 0);
+        busy->setTextVisible(false);
+        busy->setFixedSize(48, 8);
+        row->addWidget(busy);
+        row->addWidget(caption(text("vadezi.dcp.sheet.checking"), DesignSystem::secondaryInk(), checkingRow_));
+        row->addStretch();
+    }
+    column->addWidget(checkingRow_);
+
+    resolutionRow_ = new QWidget(this);
+    {
+        auto* row = new QHBoxLayout(resolutionRow_);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        row->addWidget(caption(text("vadezi.dcp.sheet.resolution"), DesignSystem::secondaryInk(), resolutionRow_));
+        resolution_ = caption({}, DesignSystem::secondaryInk(), resolutionRow_);
+        row->addWidget(resolution_);
+        row->addStretch();
+    }
+    column->addWidget(resolutionRow_);
+
+    warnings_ = new QVBoxLayout;
+    warnings_->setSpacing(4);
+    column->addLayout(warnings_);
+
+    auto* previewBox = new QFrame(this);
+    previewBox->setObjectName(QStringLiteral("dcpPreviewBox"));
+    previewBox->setStyleSheet(QStringLiteral("#dcpPreviewBox { background: %1; border-radius: 6px; }")
+                                  .arg(resolve(DesignSystem::quietFill(), this).name(QColor::HexArgb)));
+    {
+        auto* box = new QVBoxLayout(previewBox);
+        box->setContentsMargins(8, 8, 8, 8);
+        box->setSpacing(2);
+        box->addWidget(caption(text("vadezi.dcp.sheet.preview"), DesignSystem::secondaryInk(), previewBox));
+        preview_ = new QLabel(previewBox);
+        preview_->setObjectName(QStringLiteral("dcpPreviewName"));
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSizeF(captionFont(this).pointSizeF());
+        preview_->setFont(mono);
+        preview_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        box->addWidget(preview_);
+    }
+    column->addWidget(previewBox);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    cancel_ = new QPushButton(text("action.cancel"), this);
+    cancel_->setAutoDefault(false);
+    create_ = new QPushButton(text("vadezi.dcp.sheet.create"), this);
+    create_->setDefault(true);
+    // Building packages has no job road yet: shown, not usable, and says so.
+    create_->setEnabled(false);
+    create_->setToolTip(text("vadezi.dcp.sheet.createUnavailable"));
+    buttons->addWidget(cancel_);
+    buttons->addWidget(create_);
+    column->addLayout(buttons);
+
+    connect(cancel_, &QPushButton::clicked, this, &DCPDialogView::cancel);
+    connect(title_, &QLineEdit::textChanged, this, &DCPDialogView::refresh);
+    for (QComboBox* picker : {kind_, language_, territory_})
+        connect(picker, &QComboBox::currentIndexChanged, this, &DCPDialogView::refresh);
+}
+
+DCPSheetItem DCPDialogView::liveItem() const {
+    if (state_ && state_->dcpDialogItem() && state_->dcpDialogItem()->id == item_.id) return *state_->dcpDialogItem();
+    return item_;
+}
+
+const std::optional<DCPPreflightResult>& DCPDialogView::currentPreflight() const {
+    if (state_ && state_->dcpDialogItem() && state_->dcpDialogItem()->id == item_.id)
+        return state_->dcpDialogItem()->preflight;
+    return item_.preflight;
+}
+
+std::vector<std::string> DCPDialogView::warningMessages() const {
+    std::vector<std::string> messages;
+    if (const auto& preflight = currentPreflight())
+        for (const DCPPreflightFinding& finding : preflight->findings)
+            if (finding.severity == DCPPreflightSeverity::warning) messages.push_back(finding.message);
+    if (state_ && state_->dcpDialogItem() && state_->dcpDialogItem()->id == item_.id)
+        for (const std::string& late : state_->dcpDialogItem()->nachgereichteWarnungen) messages.push_back(late);
+    return messages;
+}
+
+QString DCPDialogView::titleText() const { return title_->text(); }
+std::string DCPDialogView::languageCode() const { return language_->currentData().toString().toStdString(); }
+std::string DCPDialogView::territoryCode() const { return territory_->currentData().toString().toStdString(); }
+DCPContentKind DCPDialogView::contentKind() const { return DCPContentKind(kind_->currentData().toInt()); }
+
+std::string DCPDialogView::previewName(std::chrono::system_clock::time_point now) const {
+    const auto& preflight = currentPreflight();
+    const std::optional<DCPContainerPlacement> placement = preflight ? preflight->placement : std::nullopt;
+    DCPCompositionName name;
+    name.title = titleText().toStdString();
+    name.contentKind = contentKind();
+    name.version = 1;
+    name.aspect = placement ? placement->aspect : DCPAspect::flat;
+    name.resolution = placement ? placement->resolution() : DCPResolution::twoK;
+    name.audioLanguage = languageCode();
+    name.subtitleLanguage = "XX";
+    name.territory = territoryCode();
+    name.layout = item_.layout;
+    name.date = now;
+    return name.string();
+}
+
+std::string DCPDialogView::resolutionText(const DCPContainerPlacement& placement) {
+    return std::string(rawValue(placement.resolution())) + " · " + std::to_string(placement.containerWidth) + " × " +
+           std::to_string(placement.containerHeight);
+}
+
+void DCPDialogView::refresh() {
+    const auto& preflight = currentPreflight();
+    checkingRow_->setVisible(!preflight);
+    const bool placed = preflight && preflight->placement;
+    resolutionRow_->setVisible(placed);
+    if (placed) resolution_->setText(QString::fromStdString(resolutionText(*preflight->placement)));
+
+    const std::vector<std::string> warnings = warningMessages();
+    if (warnings != shownWarnings_) {
+        while (QLayoutItem* row = warnings_->takeAt(0)) {
+            delete row->widget();
+            delete row;
+        }
+        const QPixmap symbol = style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(12, 12);
+        for (const std::string& message : warnings) {
+            auto* row = new QWidget(this);
+            auto* line = new QHBoxLayout(row);
+            line->setContentsMargins(0, 0, 0, 0);
+            line->setSpacing(6);
+            auto* icon = new QLabel(row);
+            icon->setPixmap(symbol);
+            line->addWidget(icon, 0, Qt::AlignTop);
+            QLabel* label = caption(QString::fromStdString(message), DesignSystem::amber(), row);
+            label->setWordWrap(true);
+            line->addWidget(label, 1);
+            warnings_->addWidget(row);
+        }
+        shownWarnings_ = warnings;
+    }
+
+    const QString name = QString::fromStdString(previewName());
+    const int room = sheetWidth - 2 * padding - 16;
+    preview_->setText(preview_->fontMetrics().elidedText(name, Qt::ElideMiddle, room));
+    preview_->setToolTip(name);
+}
+
+void DCPDialogView::stateItemChanged() {
+    if (closingForState_) return;
+    const auto& current = state_ ? state_->dcpDialogItem() : std::nullopt;
+    if (current && current->id == item_.id) {
+        refresh();
+        return;
+    }
+    closingForState_ = true;
+    done(QDialog::Rejected);
+    deleteLater();
+}
+
+void DCPDialogView::cancel() {
+    if (closingForState_) return;
+    // Clearing the item closes the sheet (stateItemChanged).
+    if (state_ && state_->dcpDialogItem() && state_->dcpDialogItem()->id == item_.id) {
+        state_->dcpDialogItem.set(std::nullopt);
+        return;
+    }
+    closingForState_ = true;
+    done(QDialog::Rejected);
+    deleteLater();
+}
+
+void DCPDialogView::reject() { cancel(); }
+
+void DCPDialogView::closeEvent(QCloseEvent* event) {
+    if (!closingForState_) {
+        cancel();
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+DCPDialogView* openDCPDialog(QWidget* parent, AppState& state) {
+    const auto& item = state.dcpDialogItem();
+    if (!item) return nullptr;
+    std::shared_ptr<Defaults> defaults;
+    try {
+        defaults = TarvelloTestEnvironment::defaults();
+    } catch (const std::runtime_error&) {
+        // No settings store: the sheet starts from the built-in choices.
+    }
+    std::optional<std::string> region;
+    const QString code = QLocale::territoryToCode(QLocale::system().territory());
+    if (!code.isEmpty()) region = code.toStdString();
+    auto* dialog = new DCPDialogView(state, *item, std::move(defaults), std::move(region), parent);
+    dialog->open();
+    return dialog;
+}
+
+}  // namespace tarvello

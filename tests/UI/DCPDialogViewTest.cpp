@@ -1,0 +1,132 @@
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPushButton>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Dialogs/DCPDialogView.h"
+#include "Tarvello/App/MainView/MainViewAlerts.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Vadezi/DCP/DCPChoices.h"
+#include "UiFixture.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+
+DCPSheetItem sheetItem(const char* picture = "/films/Grüße aus Köln.mov") {
+    return DCPSheetItem::make(picture, "/films/mix.wav", VadeziLayout::sevenOne, {}, DCPCompatibility::standardSMPTE);
+}
+
+class DCPDialogViewTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::uiApplication();
+        defaults = TarvelloTestEnvironment::defaults();
+        defaults->set(DCPPrefKey::language, std::string("FR"));
+        defaults->set(DCPPrefKey::territory, std::string("CH"));
+        state = std::make_unique<AppState>();
+        window = std::make_unique<QWidget>();
+        window->resize(800, 600);
+        window->show();
+        alerts = new MainViewAlerts(*state, window.get());
+    }
+    void TearDown() override {
+        window.reset();
+        state.reset();
+        testing::flushDeletes();
+        defaults->remove(DCPPrefKey::language);
+        defaults->remove(DCPPrefKey::territory);
+    }
+    DCPDialogView* waitForSheet() {
+        testing::spinUntil([&] { return alerts->dcpDialog() && alerts->dcpDialog()->isVisible(); }, 5s);
+        return alerts->dcpDialog();
+    }
+
+    std::shared_ptr<Defaults> defaults;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<QWidget> window;
+    MainViewAlerts* alerts = nullptr;
+};
+
+TEST_F(DCPDialogViewTest, SheetStartsFromTheItemAndTheRememberedChoicesAndCancelClearsTheItem) {
+    state->dcpDialogItem.set(sheetItem());
+    DCPDialogView* sheet = waitForSheet();
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->width(), 560);
+    EXPECT_EQ(sheet->titleField()->text(), QStringLiteral("Gruesse_aus_Koeln"));
+    EXPECT_EQ(sheet->languageCode(), "FR");
+    EXPECT_EQ(sheet->territoryCode(), "CH");
+    EXPECT_EQ(sheet->contentKind(), DCPContentKind::advertisement);
+    EXPECT_EQ(sheet->languagePicker()->count(), 14);
+    EXPECT_EQ(sheet->territoryPicker()->itemData(sheet->territoryPicker()->count() - 1).toString(), "INT");
+
+    // No job road for packages yet: Create is shown, disabled, and says why.
+    EXPECT_FALSE(sheet->createButton()->isEnabled());
+    EXPECT_EQ(sheet->createButton()->toolTip().toStdString(), localized("vadezi.dcp.sheet.createUnavailable"));
+    // The preflight has not arrived: the checking row, no resolution.
+    EXPECT_TRUE(sheet->checkingRow()->isVisible());
+    EXPECT_FALSE(sheet->resolutionLabel()->isVisible());
+
+    const auto day = std::chrono::sys_days{std::chrono::year{2026} / 2 / 3};
+    EXPECT_EQ(sheet->previewName(day), "Gruesse_aus_Koeln_ADV-1_F_FR-XX_CH_71_2K_20260203_QRK_SMPTE_OV");
+    sheet->titleField()->setText(QStringLiteral("  Spot"));
+    EXPECT_EQ(sheet->previewName(day), "Spot_ADV-1_F_FR-XX_CH_71_2K_20260203_QRK_SMPTE_OV");
+    EXPECT_TRUE(sheet->previewLabel()->toolTip().startsWith(QStringLiteral("Spot_ADV-1_F_FR-XX_CH_71_2K_")));
+
+    sheet->cancelButton()->click();
+    EXPECT_FALSE(state->dcpDialogItem());
+    EXPECT_TRUE(testing::spinUntil([&] { return !alerts->dcpDialog() || !alerts->dcpDialog()->isVisible(); }, 5s));
+    // Choices become defaults only when a package is started.
+    EXPECT_EQ(defaults->string(DCPPrefKey::language), "FR");
+}
+
+TEST_F(DCPDialogViewTest, PreflightResultsOfTheSheetsOwnItemShowAndAnotherItemReplacesTheSheet) {
+    DCPSheetItem item = sheetItem();
+    state->dcpDialogItem.set(item);
+    DCPDialogView* sheet = waitForSheet();
+    ASSERT_NE(sheet, nullptr);
+
+    DCPPreflightResult preflight;
+    preflight.placement = DCPContainerPlacement{DCPAspect::scope, 4096, 1716, 4096, 1716, 0, 0, false};
+    preflight.findings = {{DCPPreflightSeverity::note, "a note"},
+                          {DCPPreflightSeverity::warning, "first warning"},
+                          {DCPPreflightSeverity::warning, "second warning"}};
+    item.preflight = preflight;
+    item.nachgereichteWarnungen = {"late warning"};
+    state->dcpDialogItem.set(item);
+    EXPECT_EQ(sheet->warningMessages(), (std::vector<std::string>{"first warning", "second warning", "late warning"}));
+    EXPECT_FALSE(sheet->checkingRow()->isVisible());
+    EXPECT_TRUE(sheet->resolutionLabel()->isVisible());
+    EXPECT_EQ(sheet->resolutionLabel()->text(), QStringLiteral("4K · 4096 × 1716"));
+    EXPECT_NE(sheet->previewName().find("_S_FR-XX_CH_71_4K_"), std::string::npos);
+
+    const std::vector<std::pair<std::int64_t, const char*>> widths{{1998, "2K"}, {2048, "2K"}, {3996, "4K"}, {4096, "4K"}};
+    for (const auto& [width, resolution] : widths)
+        EXPECT_EQ(DCPDialogView::resolutionText({DCPAspect::flat, width, 1080, width, 1080, 0, 0, false}).substr(0, 2),
+                  resolution);
+
+    // A new item is a new sheet; the old one closes without clearing it.
+    state->dcpDialogItem.set(sheetItem("/films/Other.mov"));
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return alerts->dcpDialog() && alerts->dcpDialog() != sheet && alerts->dcpDialog()->isVisible(); }, 5s));
+    EXPECT_EQ(alerts->dcpDialog()->titleField()->text(), QStringLiteral("Other"));
+    EXPECT_TRUE(alerts->dcpDialog()->warningMessages().empty());
+    EXPECT_TRUE(state->dcpDialogItem());
+
+    // Escape is Cancel.
+    alerts->dcpDialog()->reject();
+    EXPECT_FALSE(state->dcpDialogItem());
+}
+
+}  // namespace
+}  // namespace tarvello
