@@ -7,6 +7,7 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QScreen>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QFrame>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -15,6 +16,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
+#include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Workspace/WorkspaceAnimation.h"
@@ -152,9 +154,31 @@ ContentView::ContentView(AppState& state, ActionBarView::Operations operations, 
         if (name == QLatin1String("showInspector") || name == QLatin1String("showJobOverview")) panelsChanged();
     });
     relayout();
+    // Clicks anywhere inside are watched on their way, never taken: every
+    // control inside keeps its own gestures.
+    qApp->installEventFilter(this);
 }
 
 ContentView::~ContentView() = default;
+
+bool ContentView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::MouseButtonRelease || collapsePending_) return false;
+    auto* widget = qobject_cast<QWidget*>(watched);
+    if (!widget || (widget != this && !isAncestorOf(widget))) return false;
+    if (static_cast<QMouseEvent*>(event)->button() != Qt::LeftButton) return false;
+    // A release passed on to parents reaches this filter once per widget: one run per click.
+    collapsePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            collapsePending_ = false;
+            collapseEmptySearchOnTap();
+        },
+        Qt::QueuedConnection);
+    return false;
+}
+
+void ContentView::collapseEmptySearchOnTap() { MainWindowHost::postCollapseIfSearchEmpty(state_); }
 
 std::vector<MainContentSize::Size> ContentView::screenFrames() const {
     std::vector<MainContentSize::Size> frames;

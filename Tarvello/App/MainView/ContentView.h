@@ -53,12 +53,16 @@ public:
 
     QSize sizeHint() const override { return {824, 681}; }
 
+    // A click into the content with an empty search collapses the toolbar's search field.
+    void collapseEmptySearchOnTap();
+
 Q_SIGNALS:
     void viewportGeometryChanged(const tarvello::MainWindowViewportGeometry& geometry);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void relayout(bool animated = false);
@@ -76,6 +80,7 @@ private:
     QWidget* jobList_;
     MainWindowViewportGeometry publishedGeometry_;
     QPointer<QVariantAnimation> columnAnimation_;
+    bool collapsePending_ = false;
 };
 
 }  // namespace tarvello

@@ -27,7 +27,7 @@ MainWindowHost::MainWindowHost(AppState& state, QMainWindow& window,
         if (name == QStringLiteral("showInspector") || name == QStringLiteral("showJobOverview") ||
             name == QStringLiteral("dropZoneSearchQuery")) {
             refresh();
-            if (name == QStringLiteral("dropZoneSearchQuery")) postCollapseIfSearchEmpty();
+            if (name == QStringLiteral("dropZoneSearchQuery")) postCollapseIfSearchEmpty(state_);
         }
     });
     connect(&state_.jobManager(), &JobManager::jobsChanged, this, [this] { refresh(); });
@@ -98,10 +98,10 @@ void MainWindowHost::refresh() {
     refreshing_ = false;
 }
 
-void MainWindowHost::postCollapseIfSearchEmpty() {
+void MainWindowHost::postCollapseIfSearchEmpty(const AppState& state) {
+    if (!state.dropZoneSearchQuery().trimmed().isEmpty()) return;
     QWidget* key = QApplication::activeWindow();
     if (!key || key->objectName() != QStringLiteral("main")) return;
-    if (!state_.dropZoneSearchQuery().trimmed().isEmpty()) return;
     Q_EMIT MainWindowMessages::shared().collapseEmptySearch(key);
 }
 

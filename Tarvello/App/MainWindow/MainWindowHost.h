@@ -53,12 +53,15 @@ public:
     };
     void setContentReports(ContentReports reports) { contentReports_ = std::move(reports); }
 
+    // With an empty search, asks the key window's toolbar to collapse its
+    // search field, when the key window is the main window. Run on a changed
+    // query and on a click into the main content.
+    static void postCollapseIfSearchEmpty(const AppState& state);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void postCollapseIfSearchEmpty();
-
     AppState& state_;
     QPointer<QMainWindow> window_;
     WindowConfigurator::Coordinator coordinator_;
