@@ -15,7 +15,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
-#include "UiFixture.h"
+#include "UI/MainViewAlertsFixture.h"
 
 namespace tarvello {
 namespace {
@@ -23,39 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
-
 AAFRelinkAnfrage relinkRequest(const char* project, std::vector<std::string> missing = {"a.wav"}) {
     return {QUuid::createUuid(), fs::path("/projects") / project, std::move(missing)};
 }
 
-class AAFAlertsTest : public ::testing::Test {
+class AAFAlertsTest : public testing::MainViewAlertsFixture {
 protected:
-    void SetUp() override {
-        testing::uiApplication();
-        state = std::make_unique<AppState>();
-        window = std::make_unique<QWidget>();
-        window->setObjectName(QStringLiteral("main"));
-        window->resize(800, 600);
-        window->show();
-        alerts = new MainViewAlerts(*state, window.get());
-    }
-    void TearDown() override {
-        window.reset();
-        state.reset();
-        testing::flushDeletes();
-    }
-
-    QMessageBox* waitForBox(MainViewAlerts::Kind kind) {
-        testing::spinUntil(
-            [&] { return alerts->shownKind() == kind && alerts->shownBox() && alerts->shownBox()->isVisible(); }, 5s);
-        return alerts->shownKind() == kind ? alerts->shownBox() : nullptr;
-    }
-    static QPushButton* button(QMessageBox* box, const char* key) {
-        for (QAbstractButton* b : box->buttons())
-            if (b->text() == text(key)) return qobject_cast<QPushButton*>(b);
-        return nullptr;
-    }
     // Stands in for the folder panel: the test answers it later.
     void holdFolderPanel() {
         state->relinkSeams.chooseFolder = [this](const QString& prompt, const QString& message,
@@ -65,9 +38,6 @@ protected:
         };
     }
 
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<QWidget> window;
-    MainViewAlerts* alerts = nullptr;
     std::vector<std::pair<QString, QString>> panelPrompts;
     AppState::RelinkSeams::FolderChosen pendingPanel;
 };

@@ -15,7 +15,7 @@
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
-#include "UiFixture.h"
+#include "UI/MainViewAlertsFixture.h"
 
 namespace tarvello {
 namespace {
@@ -26,23 +26,16 @@ DCPSheetItem sheetItem(const char* picture = "/films/Grüße aus Köln.mov") {
     return DCPSheetItem::make(picture, "/films/mix.wav", VadeziLayout::sevenOne, {}, DCPCompatibility::standardSMPTE);
 }
 
-class DCPDialogViewTest : public ::testing::Test {
+class DCPDialogViewTest : public testing::MainViewAlertsFixture {
 protected:
     void SetUp() override {
-        testing::uiApplication();
         defaults = TarvelloTestEnvironment::defaults();
         defaults->set(DCPPrefKey::language, std::string("FR"));
         defaults->set(DCPPrefKey::territory, std::string("CH"));
-        state = std::make_unique<AppState>();
-        window = std::make_unique<QWidget>();
-        window->resize(800, 600);
-        window->show();
-        alerts = new MainViewAlerts(*state, window.get());
+        MainViewAlertsFixture::SetUp();
     }
     void TearDown() override {
-        window.reset();
-        state.reset();
-        testing::flushDeletes();
+        MainViewAlertsFixture::TearDown();
         defaults->remove(DCPPrefKey::language);
         defaults->remove(DCPPrefKey::territory);
     }
@@ -52,9 +45,6 @@ protected:
     }
 
     std::shared_ptr<Defaults> defaults;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<QWidget> window;
-    MainViewAlerts* alerts = nullptr;
 };
 
 TEST_F(DCPDialogViewTest, SheetStartsFromTheItemAndTheRememberedChoicesAndCancelClearsTheItem) {

@@ -11,7 +11,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
-#include "UiFixture.h"
+#include "UI/MainViewAlertsFixture.h"
 
 namespace tarvello {
 namespace {
@@ -19,39 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
-
-class MainViewAlertsTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        testing::uiApplication();
-        state = std::make_unique<AppState>();
-        window = std::make_unique<QWidget>();
-        window->resize(800, 600);
-        window->show();
-        alerts = new MainViewAlerts(*state, window.get());
-    }
-    void TearDown() override {
-        window.reset();
-        state.reset();
-        testing::flushDeletes();
-    }
-
-    QMessageBox* waitForBox(MainViewAlerts::Kind kind) {
-        testing::spinUntil([&] { return alerts->shownKind() == kind && alerts->shownBox() && alerts->shownBox()->isVisible(); },
-                           5s);
-        return alerts->shownKind() == kind ? alerts->shownBox() : nullptr;
-    }
-    static QPushButton* button(QMessageBox* box, const char* key) {
-        for (QAbstractButton* b : box->buttons())
-            if (b->text() == text(key)) return qobject_cast<QPushButton*>(b);
-        return nullptr;
-    }
-
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<QWidget> window;
-    MainViewAlerts* alerts = nullptr;
-};
+class MainViewAlertsTest : public testing::MainViewAlertsFixture {};
 
 TEST_F(MainViewAlertsTest, MonoQuestionListsEveryFileAndCancelGivesTheStartBack) {
     EXPECT_EQ(MainViewAlerts::monoFileList({}), "");
