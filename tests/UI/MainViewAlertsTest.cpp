@@ -11,6 +11,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
+#include "AlertBoxes.h"
 #include "UiFixture.h"
 
 namespace tarvello {
@@ -37,16 +38,8 @@ protected:
         testing::flushDeletes();
     }
 
-    QMessageBox* waitForBox(MainViewAlerts::Kind kind) {
-        testing::spinUntil([&] { return alerts->shownKind() == kind && alerts->shownBox() && alerts->shownBox()->isVisible(); },
-                           5s);
-        return alerts->shownKind() == kind ? alerts->shownBox() : nullptr;
-    }
-    static QPushButton* button(QMessageBox* box, const char* key) {
-        for (QAbstractButton* b : box->buttons())
-            if (b->text() == text(key)) return qobject_cast<QPushButton*>(b);
-        return nullptr;
-    }
+    QMessageBox* waitForBox(MainViewAlerts::Kind kind) { return testing::waitForAlertBox(*alerts, kind); }
+    static QPushButton* button(QMessageBox* box, const char* key) { return testing::alertButton(box, key); }
 
     std::unique_ptr<AppState> state;
     std::unique_ptr<QWidget> window;

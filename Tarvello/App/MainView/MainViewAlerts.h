@@ -6,6 +6,7 @@
 
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
 
 #include "Tarvello/App/Dialogs/LengthDialog.h"
@@ -15,6 +16,7 @@ class QWidget;
 namespace tarvello {
 
 class AppState;
+class PresetStore;
 
 // The questions and notices of the main window, each raised by the state that
 // needs an answer: one window-modal box at a time, opened with open(), whose
@@ -22,15 +24,19 @@ class AppState;
 // state is gone (a reset, another answer) closes without answering.
 class MainViewAlerts : public QObject {
 public:
-    enum class Kind { none, error, outputFolder, mono, pcmMov, blackLeadIn };
+    enum class Kind { none, error, outputFolder, mono, pcmMov, blackLeadIn, presetName };
 
-    MainViewAlerts(AppState& state, QWidget* host);
+    // Without a preset store the preset questions are never asked and the
+    // answer that stores a standard is shown disabled.
+    MainViewAlerts(AppState& state, QWidget* host, PresetStore* presets = nullptr);
     ~MainViewAlerts() override;
 
     // The box on screen, if any, and what it asks.
     QMessageBox* shownBox() const { return box_; }
     Kind shownKind() const { return kind_; }
     LengthDialog* lengthDialog() const { return length_; }
+    // The name field of the preset question while it is shown.
+    QLineEdit* presetNameField() const { return nameField_; }
 
     // The mono message's list: every file's name, in order, joined with ", ".
     static std::string monoFileList(const std::vector<std::filesystem::path>& urls);
@@ -43,6 +49,8 @@ private:
     void answered(Kind kind, int button);
 
     QPointer<AppState> state_;
+    QPointer<PresetStore> presets_;
+    QPointer<QLineEdit> nameField_;
     QPointer<QWidget> host_;
     QPointer<QMessageBox> box_;
     QPointer<LengthDialog> length_;
