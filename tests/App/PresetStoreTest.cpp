@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Files/FileOps.h"
@@ -205,6 +207,34 @@ TEST_F(PresetStoreTest, UnreadableEntriesAreArchivedOnceAndNeverLost) {
     EXPECT_FALSE(empty->customStandard());
     EXPECT_EQ(storedJSON(PresetStore::unreadableKey).size(), 2u);
     EXPECT_EQ(storedJSON(PresetStore::customStandardKey), json({{"name", 1}}));
+}
+
+TEST_F(PresetStoreTest, ListStoredInAnotherFormIsArchivedBeforeItIsReplaced) {
+    const DefaultsValue older = DefaultsArray{DefaultsValue(std::string("Mix"))};
+    defaults->set(PresetStore::listKey, older);
+    EXPECT_TRUE(relaunch()->presets().empty());
+    const json archive = storedJSON(PresetStore::unreadableKey);
+    ASSERT_EQ(archive.size(), 1u);
+    EXPECT_EQ(archive[0][PresetStore::rawBase64Key], base64Encode(std::string_view(encodeDefaultsValue(older))));
+}
+
+TEST_F(PresetStoreTest, OnlyTheFirstStandardItemOfTheMenuBarIsRetitled) {
+    store->refreshMenuTitles();  // no menu bar: nothing to do
+    QMenuBar bar;
+    QMenu* first = bar.addMenu(QStringLiteral("File"));
+    first->addAction(QStringLiteral("Open"));
+    QMenu* presetsMenu = bar.addMenu(QStringLiteral("Presets"));
+    const QString factory = QString::fromStdString(localized("preset.default"));
+    const QString modified = QString::fromStdString(localized("preset.default.modified"));
+    QAction* standard = presetsMenu->addAction(factory);
+    QAction* second = presetsMenu->addAction(factory);
+    store->mainMenu = [&bar] { return &bar; };
+    store->setCurrentAsStandard(settings);
+    ASSERT_TRUE(spinUntil([&] { return standard->text() == modified; }, 5s));
+    EXPECT_EQ(second->text(), factory);
+    store->clearCustomStandard();
+    EXPECT_EQ(standard->text(), factory);
+    store->mainMenu = nullptr;
 }
 
 TEST_F(PresetStoreTest, NamesAreTrimmedNumberedAndMatchedWithoutLetterCase) {

@@ -82,6 +82,7 @@ TEST_F(PresetAlertsTest, SaveStoresTheTypedNameAndEveryWayOutEndsTheNaming) {
     ASSERT_NE(field, nullptr);
     EXPECT_TRUE(field->isVisible());
     EXPECT_EQ(field->placeholderText(), text("preset.name.placeholder"));
+    EXPECT_EQ(box->focusWidget(), field);
     settings->setAudioFormat(F::flac);
     QTest::keyClicks(field, QStringLiteral(" Kino Ü "));
     EXPECT_EQ(presets->pendingName(), " Kino Ü ");

@@ -197,6 +197,8 @@ void MainViewAlerts::show(Kind kind) {
         schedule();
     });
     box->open();
+    // The name is what the question is about: typing goes straight into it.
+    if (kind == Kind::presetName && nameField_) nameField_->setFocus();
 }
 
 void MainViewAlerts::answered(Kind kind, int button) {
