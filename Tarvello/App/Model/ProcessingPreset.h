@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "Tarvello/Inserts/InsertsConfig.h"
 #include "Tarvello/Inserts/InsertsWorkspace.h"
