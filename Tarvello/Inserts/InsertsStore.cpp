@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "Platform/Files/FileOps.h"
+
 namespace tarvello {
 namespace {
 
@@ -91,5 +93,41 @@ std::vector<std::string> InsertsStore::purgeNonAppleUnits() {
     return removed;
 }
 
-}  // namespace tarvello
+InsertsWorkspace InsertsStore::workspaceWithLiveStates() const {
+    InsertsWorkspace live = workspace;
+    if (editorStates) editorStates(live);
+    return live;
+}
 
+namespace {
+
+void fitToSlotCount(InsertsConfig& chain) {
+    if (chain.slots.size() > InsertsConfig::slotCount) chain.slots.resize(InsertsConfig::slotCount);
+    while (chain.slots.size() < InsertsConfig::slotCount) chain.slots.push_back(AudioEffectSlotConfig::emptySlot());
+}
+
+}  // namespace
+
+void InsertsStore::restoreWorkspace(const std::optional<InsertsConfig>& chain, bool captureFirst) {
+    if (!chain) return;
+    InsertsWorkspace applied;
+    applied.a = *chain;
+    applyPresetWorkspace(std::move(applied), captureFirst);
+}
+
+void InsertsStore::applyPresetWorkspace(InsertsWorkspace applied, bool captureFirst) {
+    if (captureFirst) {
+        captureEditorStates();
+        pushInsertsUndoEntry(false);
+    }
+    if (stopAutomaticComparison) stopAutomaticComparison();
+    isBlind = false;
+    fitToSlotCount(applied.a);
+    if (applied.b) fitToSlotCount(*applied.b);
+    applied.aID = makeUUIDString();
+    applied.bID = makeUUIDString();
+    workspace = std::move(applied);
+    if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+}
+
+}  // namespace tarvello

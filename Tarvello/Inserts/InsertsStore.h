@@ -70,6 +70,16 @@ public:
     // Empties the slots of other manufacturers' units here and in the history;
     // the names of the units taken out.
     std::vector<std::string> purgeNonAppleUnits();
+
+    // The workspace with the live state of open editors in its slots; the
+    // stored workspace when no editor is open.
+    InsertsWorkspace workspaceWithLiveStates() const;
+    // Makes `chain` (cut or padded to six slots) the only chain, with new
+    // identities; nothing happens without a chain. With `captureFirst` the
+    // editor states are taken in and the workspace before becomes an undo step.
+    void restoreWorkspace(const std::optional<InsertsConfig>& chain, bool captureFirst);
+    // The same for a whole A/B workspace, whose chains get new identities.
+    void applyPresetWorkspace(InsertsWorkspace applied, bool captureFirst);
 };
 
 }  // namespace tarvello

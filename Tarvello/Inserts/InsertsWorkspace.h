@@ -30,4 +30,10 @@ struct InsertsWorkspace {
     std::pair<InsertsWorkspace, std::vector<std::string>> purgeNonAppleUnits() const;
 };
 
+// The coded form kept inside presets: "a", "selected" ("a" or "b"), "aID" and
+// "bID" always, "b" only when present. Reading fails with PlanDecodingError on
+// a missing or mistyped member.
+nlohmann::ordered_json encodeInsertsWorkspace(const InsertsWorkspace& workspace);
+InsertsWorkspace decodeInsertsWorkspace(const nlohmann::json& coded, const std::string& path = "");
+
 }  // namespace tarvello

@@ -10,6 +10,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
+#include "UI/AlertBoxes.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello::testing {
@@ -33,16 +34,8 @@ protected:
     }
 
     static QString text(const char* key) { return QString::fromStdString(localized(key)); }
-    QMessageBox* waitForBox(MainViewAlerts::Kind kind) {
-        spinUntil([&] { return alerts->shownKind() == kind && alerts->shownBox() && alerts->shownBox()->isVisible(); },
-                  std::chrono::seconds(5));
-        return alerts->shownKind() == kind ? alerts->shownBox() : nullptr;
-    }
-    static QPushButton* button(QMessageBox* box, const char* key) {
-        for (QAbstractButton* b : box->buttons())
-            if (b->text() == text(key)) return qobject_cast<QPushButton*>(b);
-        return nullptr;
-    }
+    QMessageBox* waitForBox(MainViewAlerts::Kind kind) { return waitForAlertBox(*alerts, kind); }
+    static QPushButton* button(QMessageBox* box, const char* key) { return alertButton(box, key); }
 
     std::unique_ptr<AppState> state;
     std::unique_ptr<QWidget> window;

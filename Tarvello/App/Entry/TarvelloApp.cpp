@@ -29,7 +29,7 @@
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
-#include "Tarvello/App/Entry/PresetStore.h"
+#include "Tarvello/App/Presets/PresetStore.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
 #include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
@@ -134,6 +134,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     presetStore_ = std::make_unique<PresetStore>(defaults);
     presetStore_->load();
     insertsStore_ = std::make_shared<InsertsStore>();
+    settings_->insertsStore = insertsStore_;
     InsertsPluginWindowHost::shared();
     auScanner_ = std::make_unique<AudioUnitScanner>();
     windowModeController_ = &AppWindowModeController::shared();
@@ -165,6 +166,9 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     wiring.operations = std::move(operations);
     declareScenes();
     menus_ = new ApplicationMenus(std::move(wiring), this);
+    presetStore_->mainMenu = [modes = windowModeController_]() -> QMenuBar* {
+        return modes->mainMenu ? modes->mainMenu() : nullptr;
+    };
     scenes_->onWindowCreated = [this](QWidget* window) {
         auto* primary = qobject_cast<PrimaryWindow*>(window);
         if (primary && window->objectName() == SceneID::main) {
@@ -190,14 +194,18 @@ TarvelloApp::~TarvelloApp() {
 void TarvelloApp::declareScenes() {
     scenes_->addScene(SceneID::main, [this] {
         ActionBarView::Operations actions = ActionBarView::Operations::from(operations_);
-        // Reset puts the settings back to the factory values, then empties the workspace.
-        actions.reset = [settings = settings_](AppState& state) {
-            settings->applyFactoryStandard();
+        // Reset puts the settings back to the user's standard (the factory one
+        // when none was saved), then empties the workspace.
+        actions.reset = [settings = settings_, presets = presetStore_.get()](AppState& state) {
+            applyStandard(*settings, *presets);
             state.resetWorkspace();
         };
-        actions.settingsMatchStandard = [settings = settings_] { return settings->isFactoryStandard(); };
+        actions.settingsMatchStandard = [settings = settings_, presets = presetStore_.get()] {
+            return settingsMatchStandard(*settings, *presets);
+        };
         auto* content = new ContentView(*appState_, std::move(actions));
-        new MainViewAlerts(*appState_, content);
+        content->actionBar()->followStandard(*settings_, *presetStore_);
+        new MainViewAlerts(*appState_, content, presetStore_.get());
         PrimaryWindow* window = makeMainWindow(*appState_, content);
         if (MainWindowHost* host = MainWindowHost::of(window)) {
             QPointer<ContentView> view(content);

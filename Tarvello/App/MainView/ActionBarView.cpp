@@ -12,6 +12,8 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/Presets/PresetStore.h"
 #include "Tarvello/App/Primitives/ButtonStyles.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/MainView/SettingsStore.h"
@@ -30,6 +32,19 @@ bool actionBarShowsStartButton(bool quickDropEnabled, bool canStartProcessing, b
 
 bool actionBarResetEnabled(bool hasAnyFiles, bool hasJobs, bool showsJobOverview, bool settingsMatchStandard) {
     return hasAnyFiles || hasJobs || showsJobOverview || !settingsMatchStandard;
+}
+
+bool settingsMatchStandard(const ProcessingSettings& settings, const PresetStore& presets) {
+    const auto& standard = presets.customStandard();
+    return standard ? settings.matches(*standard) : settings.isFactoryStandard();
+}
+
+void applyStandard(ProcessingSettings& settings, const PresetStore& presets) {
+    if (const auto& standard = presets.customStandard()) {
+        settings.apply(*standard);
+    } else {
+        settings.applyFactoryStandard();
+    }
 }
 
 ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* parent)
@@ -121,6 +136,21 @@ void ActionBarView::refresh() {
     const bool enabled = operations_.reset && actionBarResetEnabled(state_.hasContent(), !state_.jobManager().jobs().empty(),
                                                                     state_.showJobOverview(), matches);
     if (enabled != resetEnabled_) rebuildReset();
+}
+
+void ActionBarView::followStandard(ProcessingSettings& settings, PresetStore& presets) {
+    QPointer<ActionBarView> self(this);
+    // Queued: a reset changes the settings from inside the reset control's own action.
+    auto later = [self] {
+        QMetaObject::invokeMethod(self, [self] {
+            if (self) self->refresh();
+        }, Qt::QueuedConnection);
+    };
+    standardObservation_ = settings.observe([later](ProcessingSettings::Property) { later(); });
+    connect(&presets, &PresetStore::propertyChanged, this, [later](const QString& name) {
+        if (name == QLatin1String("customStandard")) later();
+    });
+    refresh();
 }
 
 void ActionBarView::rebuildReset() {

@@ -14,6 +14,8 @@ namespace tarvello {
 
 class AppState;
 class HoldToResetButton;
+class PresetStore;
+class ProcessingSettings;
 class StyledButton;
 
 // Whether the start area shows the Start button rather than the quick-drop hint.
@@ -22,6 +24,11 @@ bool actionBarShowsStartButton(bool quickDropEnabled, bool canStartProcessing, b
 // Whether the reset control can be held: something to clear, jobs listed, the
 // overview shown, or settings away from the standard.
 bool actionBarResetEnabled(bool hasAnyFiles, bool hasJobs, bool showsJobOverview, bool settingsMatchStandard);
+
+// The standard the reset control returns to: the user's custom standard when
+// one is saved, else the factory values.
+bool settingsMatchStandard(const ProcessingSettings& settings, const PresetStore& presets);
+void applyStandard(ProcessingSettings& settings, const PresetStore& presets);
 
 // The row that starts processing and resets the workspace. An operation that
 // is not provided leaves its control disabled.
@@ -60,6 +67,8 @@ public:
     void startAreaHovered(bool entered);
     // Reads the state, the jobs and the setting again.
     void refresh();
+    // Refreshes whenever the settings or the custom standard change.
+    void followStandard(ProcessingSettings& settings, PresetStore& presets);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -82,6 +91,7 @@ private:
     bool quickDrop_ = false;  // the setting as last read
     bool resetEnabled_ = false;
     std::shared_ptr<void> settingsObservation_;
+    std::shared_ptr<void> standardObservation_;
 };
 
 }  // namespace tarvello

@@ -2,11 +2,15 @@
 
 #include <QCoro/QCoroTask>
 #include <QtCore/QTimer>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Dialogs/LengthDialog.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/Presets/PresetStore.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
@@ -50,7 +54,8 @@ std::string MainViewAlerts::relinkMessage(const std::optional<AAFRelinkAnfrage>&
                            {anfrage->quelle.filename().string(), relinkFileList(anfrage->fehlendeDateien)});
 }
 
-MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host) : QObject(host), state_(&state), host_(host) {
+MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host, PresetStore* presets)
+    : QObject(host), state_(&state), presets_(presets), host_(host) {
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
         static const QStringList watched{"errorMessage",       "aafExportTrotzdemAnfrage", "aafRelinkAnfrage",
                                          "relinkDialogOffen",  "showOutputFolderAlert", "pendingMonoWarning",
@@ -58,6 +63,16 @@ MainViewAlerts::MainViewAlerts(AppState& state, QWidget* host) : QObject(host), 
                                          "dcpDialogItem"};
         if (watched.contains(name)) schedule();
     });
+    if (presets) {
+        connect(presets, &PresetStore::propertyChanged, this, [this](const QString& name) {
+            if (name == QLatin1String("isNamingNewPreset")) schedule();
+            // The field follows the name when the store changes it (a save empties it).
+            if (name == QLatin1String("pendingName") && nameField_ && presets_) {
+                const QString typed = QString::fromStdString(presets_->pendingName());
+                if (nameField_->text() != typed) nameField_->setText(typed);
+            }
+        });
+    }
     schedule();
 }
 
@@ -85,6 +100,7 @@ MainViewAlerts::Kind MainViewAlerts::wanted() const {
     if (state_->pendingMonoWarning()) return Kind::mono;
     if (state_->pendingPCMMovHint()) return Kind::pcmMov;
     if (state_->pendingBlackLeadWarning()) return Kind::blackLeadIn;
+    if (presets_ && presets_->isNamingNewPreset()) return Kind::presetName;
     return Kind::none;
 }
 
@@ -170,8 +186,7 @@ void MainViewAlerts::show(Kind kind) {
             box->setInformativeText(format("hint.pcmMov.message", {state_->pcmMovFormatsLabel().toStdString()}));
             box->setDefaultButton(add("action.continue", QMessageBox::AcceptRole));
             add("action.continueAndHide", QMessageBox::AcceptRole);
-            // Storing a custom standard preset has no home yet: shown, not usable.
-            add("action.setAACStandard", QMessageBox::AcceptRole)->setEnabled(false);
+            add("action.setAACStandard", QMessageBox::AcceptRole)->setEnabled(presets_ != nullptr);
             cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;
         }
@@ -182,6 +197,26 @@ void MainViewAlerts::show(Kind kind) {
             box->setInformativeText(format("warning.blackLeadIn.message",
                                            {warning.videoName, std::to_string(warning.frames), warning.seconds}));
             add("action.ok", QMessageBox::AcceptRole);
+            break;
+        }
+        case Kind::presetName: {
+            box->setIcon(QMessageBox::Question);
+            box->setText(text("preset.name.title"));
+            box->setInformativeText(text("preset.name.message"));
+            auto* field = new QLineEdit(box);
+            field->setObjectName(QStringLiteral("preset.name"));
+            field->setPlaceholderText(text("preset.name.placeholder"));
+            field->setText(QString::fromStdString(presets_->pendingName()));
+            connect(field, &QLineEdit::textChanged, this, [this](const QString& typed) {
+                if (presets_) presets_->setPendingName(typed.toStdString());
+            });
+            // Below the message, beside the icon column.
+            if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
+                grid->addWidget(field, grid->rowCount(), 1, 1, grid->columnCount() - 1);
+            }
+            nameField_ = field;
+            add("action.save", QMessageBox::AcceptRole);
+            cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;
         }
         case Kind::none:
@@ -205,6 +240,8 @@ void MainViewAlerts::show(Kind kind) {
         schedule();
     });
     box->open();
+    // The name is what the question is about: typing goes straight into it.
+    if (kind == Kind::presetName && nameField_) nameField_->setFocus();
 }
 
 QUuid MainViewAlerts::presentedRequest(Kind kind) const {
@@ -256,12 +293,30 @@ void MainViewAlerts::answered(Kind kind, int button, const QUuid& request) {
                 state.resolvePCMMovHint(true, false);
             } else if (button == Button::second) {
                 state.resolvePCMMovHint(true, true);
+            } else if (button == Button::third && presets_) {
+                QPointer<PresetStore> presets = presets_;
+                std::weak_ptr<ProcessingSettings> settings = state.settingsRef();
+                state.resolvePCMMovHintWithAACStandard([presets, settings]() -> QCoro::Task<> {
+                    const auto current = settings.lock();
+                    if (!presets || !current) return []() -> QCoro::Task<> { co_return; }();
+                    return presets->setCurrentAsStandard(current);
+                });
             } else {
                 state.resolvePCMMovHint(false, false);
             }
             break;
         case Kind::blackLeadIn:
             state.pendingBlackLeadWarning.set(std::nullopt);
+            break;
+        case Kind::presetName:
+            if (!presets_) break;
+            if (button == Button::first) {
+                if (const auto settings = state.settingsRef().lock()) presets_->saveNewPreset(settings);
+            } else if (button == Button::cancel) {
+                presets_->setPendingName({});
+            }
+            // Any way the question leaves ends the naming.
+            presets_->setIsNamingNewPreset(false);
             break;
         case Kind::none:
             break;

@@ -8,6 +8,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QUuid>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
 
 #include "Tarvello/App/Dialogs/DCPDialogView.h"
@@ -19,6 +20,7 @@ class QWidget;
 namespace tarvello {
 
 class AppState;
+class PresetStore;
 
 // The questions and notices of the main window, each raised by the state that
 // needs an answer: one window-modal box at a time, opened with open(), whose
@@ -26,9 +28,11 @@ class AppState;
 // state is gone (a reset, another answer) closes without answering.
 class MainViewAlerts : public QObject {
 public:
-    enum class Kind { none, error, exportAnyway, relink, outputFolder, mono, pcmMov, blackLeadIn };
+    enum class Kind { none, error, exportAnyway, relink, outputFolder, mono, pcmMov, blackLeadIn, presetName };
 
-    MainViewAlerts(AppState& state, QWidget* host);
+    // Without a preset store the preset questions are never asked and the
+    // answer that stores a standard is shown disabled.
+    MainViewAlerts(AppState& state, QWidget* host, PresetStore* presets = nullptr);
     ~MainViewAlerts() override;
 
     // The box on screen, if any, and what it asks.
@@ -36,6 +40,8 @@ public:
     Kind shownKind() const { return kind_; }
     LengthDialog* lengthDialog() const { return length_; }
     DCPDialogView* dcpDialog() const { return dcp_; }
+    // The name field of the preset question while it is shown.
+    QLineEdit* presetNameField() const { return nameField_; }
 
     // The mono message's list: every file's name, in order, joined with ", ".
     static std::string monoFileList(const std::vector<std::filesystem::path>& urls);
@@ -55,6 +61,8 @@ private:
     QUuid presentedRequest(Kind kind) const;
 
     QPointer<AppState> state_;
+    QPointer<PresetStore> presets_;
+    QPointer<QLineEdit> nameField_;
     QPointer<QWidget> host_;
     QPointer<QMessageBox> box_;
     QPointer<LengthDialog> length_;

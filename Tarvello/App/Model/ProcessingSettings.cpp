@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include "Platform/Files/FileOps.h"
+
 #include "Tarvello/App/Model/LengthToleranceMigration.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 
@@ -288,6 +291,82 @@ void ProcessingSettings::applyFactoryStandard() {
 bool ProcessingSettings::isFactoryStandard() const {
     return video_ == VideoOption::keepOriginal && audioFormat_ == AudioFormatOption::keepOriginal &&
            sampleRate_ == SampleRateOption::source && loudness_ == LoudnessOption::off;
+}
+
+ProcessingPreset ProcessingSettings::makePreset(const std::string& name, bool includeInserts) const {
+    ProcessingPreset preset;
+    preset.id = makeUUIDString();
+    preset.name = name;
+    preset.video = std::string(rawValue(video_));
+    preset.audioFormat = std::string(rawValue(audioFormat_));
+    preset.bitrate = bitrate_;
+    preset.sampleRate = std::string(rawValue(sampleRate_));
+    preset.loudness = std::string(rawValue(loudness_));
+    preset.customLUFSText = customLUFSText_;
+    preset.customTruePeakText = customTruePeakText_;
+    preset.customUsesRMS = customUsesRMS_;
+    preset.bitDepth = std::string(rawValue(bitDepth_));
+    if (includeInserts) {
+        if (const auto store = insertsStore.lock()) {
+            store->captureEditorStates();
+            const InsertsWorkspace& workspace = store->workspace;
+            preset.inserts = workspace.selected == InsertsWorkspace::Variante::b && workspace.b ? *workspace.b : workspace.a;
+            preset.insertsWorkspace = workspace;
+        }
+    }
+    return preset;
+}
+
+namespace {
+
+// An absent or unknown stored depth counts as the source's.
+BitDepthOption presetBitDepth(const ProcessingPreset& preset) {
+    if (!preset.bitDepth) return BitDepthOption::source;
+    return fromRawValue<BitDepthOption>(*preset.bitDepth).value_or(BitDepthOption::source);
+}
+
+}  // namespace
+
+bool ProcessingSettings::matches(const ProcessingPreset& preset) const {
+    if (video_ != videoOptionLegacyValue(preset.video)) return false;
+    if (rawValue(audioFormat_) != preset.audioFormat) return false;
+    if (rawValue(sampleRate_) != preset.sampleRate) return false;
+    if (rawValue(loudness_) != preset.loudness) return false;
+    if (usesBitrate(audioFormat_) && bitrate_ != preset.bitrate) return false;
+    if (audioFormat_ == AudioFormatOption::wav && bitDepth_ != presetBitDepth(preset)) return false;
+    // FLAC tells only 16 bit apart from everything else.
+    if (audioFormat_ == AudioFormatOption::flac &&
+        (bitDepth_ == BitDepthOption::b16) != (presetBitDepth(preset) == BitDepthOption::b16))
+        return false;
+    if (loudness_ == LoudnessOption::custom &&
+        (customLUFSText_ != preset.customLUFSText || customTruePeakText_ != preset.customTruePeakText ||
+         customUsesRMS_ != preset.customUsesRMS))
+        return false;
+    return true;
+}
+
+void ProcessingSettings::apply(const ProcessingPreset& preset) {
+    setIsLoading(true);
+    setVideo(videoOptionLegacyValue(preset.video));
+    setAudioFormat(fromRawValue<AudioFormatOption>(preset.audioFormat).value_or(AudioFormatOption::keepOriginal));
+    setBitrate(preset.bitrate);
+    setSampleRate(fromRawValue<SampleRateOption>(preset.sampleRate).value_or(SampleRateOption::source));
+    setBitDepth(presetBitDepth(preset));
+    setLoudness(fromRawValue<LoudnessOption>(preset.loudness).value_or(LoudnessOption::off));
+    setCustomLUFSText(preset.customLUFSText);
+    setCustomTruePeakText(preset.customTruePeakText);
+    setCustomUsesRMS(preset.customUsesRMS);
+    setIsLoading(false);
+    normalizeForFormat();
+    enforceFormatVisibility();
+    persist();
+    if (const auto store = insertsStore.lock()) {
+        if (preset.insertsWorkspace) {
+            store->applyPresetWorkspace(*preset.insertsWorkspace, true);
+        } else {
+            store->restoreWorkspace(preset.inserts, true);
+        }
+    }
 }
 
 }  // namespace tarvello

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/App/Model/ProcessingPreset.h"
 #include "Tarvello/Media/Options/ProcessingOptions.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
@@ -16,6 +17,8 @@
 #include "Tarvello/Media/Video/VideoConversionPlan.h"
 
 namespace tarvello {
+
+class InsertsStore;
 
 // The processing choices of the main window, persisted in the user defaults on
 // every change. One instance per process, used from the main thread only.
@@ -64,6 +67,20 @@ public:
     void applyFactoryStandard();
     // Picture, format, rate and loudness at their factory values.
     bool isFactoryStandard() const;
+
+    // A new preset of the current choices with a fresh identity; with
+    // `includeInserts` and a live insert store, also its chains.
+    ProcessingPreset makePreset(const std::string& name, bool includeInserts) const;
+    // Whether the choices equal the preset's, as far as the format uses them;
+    // the chains are not compared.
+    bool matches(const ProcessingPreset& preset) const;
+    // Takes the preset's choices (unknown values fall back to the first case)
+    // and, with a live insert store, its chains. The preset's bit rate wins
+    // over the one remembered for its format.
+    void apply(const ProcessingPreset& preset);
+
+    // The insert store whose chains presets carry; not owned.
+    std::weak_ptr<InsertsStore> insertsStore;
 
     // The observation lasts as long as the returned token.
     std::shared_ptr<void> observe(Observer observer);

@@ -1,0 +1,275 @@
+#include "Tarvello/App/Presets/PresetStore.h"
+
+#include <algorithm>
+#include <set>
+
+#include <QCoro/QCoroTimer>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
+
+#include "Platform/Crypto/Base64.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+
+namespace tarvello {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::optional<ordered_json> parseJSON(const std::string& text) {
+    try {
+        return ordered_json::parse(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<ProcessingPreset> decodeOne(const nlohmann::json& coded) {
+    try {
+        return decodeProcessingPreset(coded);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Key order never matters to a reader, so equal entries compare with sorted keys.
+std::optional<std::string> fingerprint(const ordered_json& entry) {
+    try {
+        return nlohmann::json(entry).dump();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> storedText(const std::optional<DefaultsValue>& value) {
+    if (!value) return std::nullopt;
+    if (const auto* data = value->get<DefaultsData>()) return std::string(data->bytes.begin(), data->bytes.end());
+    // Stored by another writer as something other than data: kept whole as text
+    // so that it is archived rather than dropped.
+    return encodeDefaultsValue(*value);
+}
+
+DefaultsData dataOf(const std::string& text) { return DefaultsData{{text.begin(), text.end()}}; }
+
+ordered_json rawEntry(const std::string& data) {
+    ordered_json entry = ordered_json::object();
+    entry[PresetStore::rawBase64Key] = base64Encode(std::string_view(data));
+    return entry;
+}
+
+}  // namespace
+
+PresetStore::PresetStore(std::shared_ptr<Defaults> defaults, QObject* parent)
+    : QObject(parent), defaults_(std::move(defaults)), standardSaveID_(makeUUIDString()) {}
+
+bool PresetStore::namesEqual(const std::string& a, const std::string& b) {
+    return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
+}
+
+void PresetStore::setIsNamingNewPreset(bool value) {
+    if (isNamingNewPreset_ == value) return;
+    isNamingNewPreset_ = value;
+    Q_EMIT propertyChanged(QStringLiteral("isNamingNewPreset"));
+}
+
+void PresetStore::setPendingName(std::string value) {
+    if (pendingName_ == value) return;
+    pendingName_ = std::move(value);
+    Q_EMIT propertyChanged(QStringLiteral("pendingName"));
+}
+
+void PresetStore::load() {
+    if (!defaults_) return;
+    const auto stored = defaults_->storedObject(listKey);
+    if (const auto text = storedText(stored)) {
+        DecodedList decoded = stored->is<DefaultsData>() ? decodePresetList(*text)
+                                                         : DecodedList{{}, {rawEntry(*text)}};
+        presets_ = std::move(decoded.presets);
+        if (!decoded.unreadable.empty()) loadUnreadable(decoded.unreadable);
+        Q_EMIT propertyChanged(QStringLiteral("presets"));
+    }
+    if (const auto data = defaults_->data(customStandardKey)) {
+        // A standard that cannot be read stays stored as it is; the factory one applies.
+        if (const auto json = parseJSON(std::string(data->bytes.begin(), data->bytes.end()))) {
+            if (auto preset = decodeOne(*json)) {
+                customStandard_ = std::move(*preset);
+                Q_EMIT propertyChanged(QStringLiteral("customStandard"));
+            }
+        }
+    }
+}
+
+PresetStore::DecodedList PresetStore::decodePresetList(const std::string& data) {
+    DecodedList result;
+    const auto parsed = parseJSON(data);
+    if (!parsed || !parsed->is_array()) {
+        result.unreadable.push_back(rawEntry(data));
+        return result;
+    }
+    for (const auto& element : *parsed) {
+        if (auto preset = decodeOne(nlohmann::json(element))) {
+            result.presets.push_back(std::move(*preset));
+        } else {
+            result.unreadable.push_back(element);
+        }
+    }
+    return result;
+}
+
+void PresetStore::loadUnreadable(const std::vector<ordered_json>& entries) {
+    ordered_json archive = ordered_json::array();
+    if (const auto data = defaults_->data(unreadableKey)) {
+        if (auto parsed = parseJSON(std::string(data->bytes.begin(), data->bytes.end())); parsed && parsed->is_array())
+            archive = std::move(*parsed);
+    }
+    std::set<std::string> known;
+    for (const auto& element : archive)
+        if (auto print = fingerprint(element)) known.insert(*print);
+    for (const auto& entry : entries) {
+        const auto print = fingerprint(entry);
+        if (!print || !known.insert(*print).second) continue;
+        archive.push_back(entry);
+    }
+    try {
+        defaults_->set(unreadableKey, dataOf(archive.dump()));
+    } catch (const nlohmann::json::exception&) {
+        // Unserializable: the archive stays as it was.
+    }
+}
+
+void PresetStore::savePresets(ProcessingPreset preset) {
+    const auto found = std::find_if(presets_.begin(), presets_.end(),
+                                    [&](const ProcessingPreset& p) { return namesEqual(p.name, preset.name); });
+    if (found != presets_.end()) {
+        preset.id = found->id;
+        *found = std::move(preset);
+    } else {
+        presets_.push_back(std::move(preset));
+    }
+    Q_EMIT propertyChanged(QStringLiteral("presets"));
+    writePresetList();
+}
+
+void PresetStore::writePresetList() {
+    ordered_json list = ordered_json::array();
+    for (const auto& preset : presets_) list.push_back(encodeProcessingPreset(preset));
+    try {
+        defaults_->set(listKey, dataOf(list.dump()));
+    } catch (const nlohmann::json::exception&) {
+        // A name that is no valid UTF-8 cannot be written; the stored list stays.
+    }
+}
+
+QCoro::Task<> PresetStore::saveNewPreset(std::shared_ptr<ProcessingSettings> settings) {
+    const std::string name = QString::fromStdString(pendingName_).trimmed().toStdString();
+    setPendingName({});
+    const std::string token = makeUUIDString();
+    if (!name.empty()) {
+        std::erase_if(pendingNamedSaves_, [&](const auto& entry) { return namesEqual(entry.second, name); });
+        pendingNamedSaves_[token] = name;
+    }
+    QPointer<PresetStore> self(this);
+    ProcessingPreset preset = co_await makeLivePreset(name, std::move(settings));
+    if (!self) co_return;
+    if (!name.empty()) {
+        // A later save of the name, or a delete of it, has taken this one's place.
+        if (pendingNamedSaves_.erase(token) == 0) co_return;
+    } else {
+        preset.name = numberedName();
+    }
+    savePresets(std::move(preset));
+}
+
+QCoro::Task<ProcessingPreset> PresetStore::makeLivePreset(std::string name, std::shared_ptr<ProcessingSettings> settings) {
+    ProcessingPreset preset = settings->makePreset(name, false);
+    // Live plug-in states arrive from their editors on a later turn of the
+    // loop; the store may change meanwhile, which the callers' tokens allow for.
+    QTimer turn;
+    turn.setSingleShot(true);
+    turn.start(0);
+    co_await turn;
+    if (const auto store = settings->insertsStore.lock()) {
+        InsertsWorkspace workspace = store->workspaceWithLiveStates();
+        preset.inserts = workspace.selected == InsertsWorkspace::Variante::b && workspace.b ? *workspace.b : workspace.a;
+        preset.insertsWorkspace = std::move(workspace);
+    }
+    co_return preset;
+}
+
+std::string PresetStore::numberedName() const {
+    // One more candidate than there are presets always finds a free one, unless
+    // the text ignores its number; then the last candidate is taken.
+    std::string candidate;
+    const auto last = static_cast<std::int64_t>(presets_.size()) + 1;
+    for (std::int64_t n = 1; n <= last; ++n) {
+        candidate = localizedFormat("preset.numberedName", {n});
+        if (std::none_of(presets_.begin(), presets_.end(),
+                         [&](const ProcessingPreset& p) { return namesEqual(p.name, candidate); }))
+            break;
+    }
+    return candidate;
+}
+
+void PresetStore::deletePreset(const ProcessingPreset& preset) {
+    std::erase_if(pendingNamedSaves_, [&](const auto& entry) { return namesEqual(entry.second, preset.name); });
+    std::erase_if(presets_, [&](const ProcessingPreset& p) { return p.id == preset.id; });
+    Q_EMIT propertyChanged(QStringLiteral("presets"));
+    writePresetList();
+}
+
+QCoro::Task<> PresetStore::setCurrentAsStandard(std::shared_ptr<ProcessingSettings> settings) {
+    const std::string token = makeUUIDString();
+    standardSaveID_ = token;
+    QPointer<PresetStore> self(this);
+    ProcessingPreset preset = co_await makeLivePreset("Standard", std::move(settings));
+    if (!self || standardSaveID_ != token) co_return;
+    customStandard_ = std::move(preset);
+    Q_EMIT propertyChanged(QStringLiteral("customStandard"));
+    persistCustomStandard();
+    refreshMenuTitles();
+}
+
+void PresetStore::clearCustomStandard() {
+    standardSaveID_ = makeUUIDString();
+    if (customStandard_) {
+        customStandard_.reset();
+        Q_EMIT propertyChanged(QStringLiteral("customStandard"));
+    }
+    persistCustomStandard();
+    refreshMenuTitles();
+}
+
+void PresetStore::persistCustomStandard() {
+    if (!customStandard_) {
+        defaults_->remove(customStandardKey);
+        return;
+    }
+    try {
+        defaults_->set(customStandardKey, dataOf(encodeProcessingPreset(*customStandard_).dump()));
+    } catch (const nlohmann::json::exception&) {
+        defaults_->remove(customStandardKey);
+    }
+}
+
+void PresetStore::refreshMenuTitles() {
+    QMenuBar* bar = mainMenu ? mainMenu() : nullptr;
+    if (!bar) return;
+    const QString factory = QString::fromStdString(localized("preset.default"));
+    const QString modified = QString::fromStdString(localized("preset.default.modified"));
+    const QString wanted = customStandard_ ? modified : factory;
+    for (QAction* top : bar->actions()) {
+        if (!top->menu()) continue;
+        for (QAction* item : top->menu()->actions()) {
+            if (item->text() == factory || item->text() == modified) {
+                item->setText(wanted);
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace tarvello
