@@ -240,6 +240,62 @@ TEST_F(StackRows, MenuRemovesTheSelectedTracksAsOneStep) {
     EXPECT_EQ(list->model().rowCount(), 5);
 }
 
+TEST_F(StackRows, StackActionsMoveATrackOutOrToTheHead) {
+    testing::TempDir dir;
+    const fs::path m = dir / "mix.wav", t1 = dir / "dialog.wav", t2 = dir / "music.wav";
+    for (const auto& file : {m, t1, t2}) testing::makeMediaFixture(file, testing::FixtureRecipe{});
+    state->audioFiles.set({listed(m)});
+    StackSumStore stacks;
+    stacks.stacks[m] = {t1, t2};
+    state->stackSum.set(stacks);
+    auto loaded = [&](const fs::path& url) {
+        const auto& files = state->audioFiles();
+        return std::any_of(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == url && !f.isLoading; });
+    };
+
+    // Only one row of an unprocessed stack offers them.
+    auto enabled = [&](const AdditionalTrackRef& ref) {
+        const auto items = StackTrackMenu::items(*state, ref);
+        return std::pair{items[0].enabled, items[1].enabled};
+    };
+    EXPECT_EQ(enabled({m, t1}), std::pair(true, true));
+    state->processedAudioURLs.set({m});
+    EXPECT_EQ(enabled({m, t1}), std::pair(false, false));
+    state->processedAudioURLs.set({});
+    click(1);
+    click(2, Qt::ControlModifier);
+    EXPECT_EQ(enabled({m, t1}), std::pair(false, false));
+
+    // Its own file: right after its main track, selected alone, loaded; one undo step.
+    const auto depth = state->undoStack().size();
+    state->useAdditionalTrackAsOwnFile({m, t1});
+    ASSERT_EQ(state->audioFiles().size(), 2u);
+    EXPECT_EQ(state->audioFiles()[1].url(), t1);
+    EXPECT_EQ(stackOf(m), (std::vector<fs::path>{t2}));
+    EXPECT_EQ(state->selectedAudioEntries(), (std::set<AudioEntryIdentity>{AudioEntryIdentity::main(t1)}));
+    EXPECT_EQ(state->undoStack().size(), depth + 1);
+    ASSERT_TRUE(testing::spinUntil([&] { return loaded(t1); }, 30s));
+    // A listed file cannot come out again.
+    state->stackSum.modify([&](StackSumStore& st) { st.stacks[m].push_back(t1); });
+    state->useAdditionalTrackAsOwnFile({m, t1});
+    ASSERT_TRUE(state->notice());
+    EXPECT_EQ(state->notice()->toStdString(), localized("stackSum.promote.error.alreadyVisible"));
+    state->stackSum.set(stacks);
+    state->audioFiles.set({listed(m)});
+
+    // The head: the track takes the main row, the old main track leads the rest.
+    state->promoteAdditionalTrack({m, t2});
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_EQ(state->audioFiles()[0].url(), t2);
+    EXPECT_EQ(stackOf(t2), (std::vector<fs::path>{m, t1}));
+    EXPECT_TRUE(stackOf(m).empty());
+    ASSERT_TRUE(testing::spinUntil([&] { return loaded(t2); }, 30s));
+    state->undo();
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_EQ(state->audioFiles()[0].url(), m);
+    EXPECT_EQ(stackOf(m), (std::vector<fs::path>{t1, t2}));
+}
+
 TEST_F(StackRows, DeleteKeyInTheWindowRemovesATrackAndUndoRestoresIt) {
     auto app = std::make_unique<TarvelloApp>();
     app->openLaunchWindows();

@@ -32,8 +32,9 @@ std::set<AudioEntryIdentity> targets(const AppState& state, const AdditionalTrac
 
 std::vector<Item> items(const AppState& state, const AdditionalTrackRef& ref) {
     const auto chosen = targets(state, ref);
-    // Making the track the main track, or a file of its own, has no operation in this build yet.
-    std::vector<Item> result{{"stackSum.makeMainTrack", false}, {"stackSum.useAsOwnAudioFile", false}, {"", false}};
+    // The stack actions take one row, of a stack not yet processed.
+    const bool allowed = chosen.size() == 1 && !state.processedAudioURLs().contains(ref.mainTrack);
+    std::vector<Item> result{{"stackSum.makeMainTrack", allowed}, {"stackSum.useAsOwnAudioFile", allowed}, {"", false}};
     if (chosen.size() == 1 && state.preparedAAFProjects().contains(ref.additionalTrack)) {
         // AAF export of a stem is not wired in this build.
         result.push_back({"aaf.export.action", false});
@@ -56,8 +57,19 @@ void build(QMenu& menu, AppState& state, const AdditionalTrackRef& ref) {
         QAction* action = menu.addAction(QString::fromStdString(localized(item.titleKey)));
         action->setData(QString::fromStdString(item.titleKey));
         action->setEnabled(item.enabled);
-        if (!isRemove(item.titleKey)) continue;
         QPointer<AppState> guard(&state);
+        if (item.titleKey == "stackSum.makeMainTrack" || item.titleKey == "stackSum.useAsOwnAudioFile") {
+            const bool promote = item.titleKey == "stackSum.makeMainTrack";
+            QObject::connect(action, &QAction::triggered, &menu, [guard, ref, promote] {
+                if (!guard) return;
+                if (promote)
+                    guard->promoteAdditionalTrack(ref);
+                else
+                    guard->useAdditionalTrackAsOwnFile(ref);
+            });
+            continue;
+        }
+        if (!isRemove(item.titleKey)) continue;
         QObject::connect(action, &QAction::triggered, &menu, [guard, ref] {
             if (!guard) return;
             // The row joins the selection first, as its context click does.

@@ -511,6 +511,11 @@ public:
     // The weakest tier among the file's pairs of the current result.
     std::optional<MatchConfidence> deduzEzuruConfidence(const Path& url) const;
     std::optional<double> programAudioStartOffset(const Path& url) const;
+    // The track heads the stack in its main track's place and row; the old main
+    // track leads its additional tracks. One undo step.
+    void promoteAdditionalTrack(const AdditionalTrackRef& ref);
+    // The track leaves the stack for a row of its own right after its main track. One undo step.
+    void useAdditionalTrackAsOwnFile(const AdditionalTrackRef& ref);
 
 
     // ---- Notice timer, input access registry, quick-drop window state, video duration text, reference video load

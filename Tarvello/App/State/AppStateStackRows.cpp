@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
@@ -101,6 +102,90 @@ StackSumStore::AddResult AppState::addAudioFilesToStack(const std::vector<Path>&
         refreshDeduzEzuruAfterRemoval();
     });
     return result;
+}
+
+// ---- A track out of its stack
+
+namespace {
+
+bool isListed(const AppState& state, const Path& url) {
+    const auto& files = state.audioFiles();
+    return std::any_of(files.begin(), files.end(), [&](const MediaFile& file) { return file.url() == url; });
+}
+
+bool isInStack(const AppState& state, const AdditionalTrackRef& ref) {
+    const auto stack = state.stackSum().stacks.find(ref.mainTrack);
+    return stack != state.stackSum().stacks.end() && contains(stack->second, ref.additionalTrack);
+}
+
+}  // namespace
+
+void AppState::promoteAdditionalTrack(const AdditionalTrackRef& ref) {
+    if (processedAudioURLs().contains(ref.mainTrack) || !isInStack(*this, ref)) return;
+    if (isListed(*this, ref.additionalTrack)) {
+        showNotice(QString::fromStdString(localized("stackSum.promote.error.alreadyVisible")));
+        return;
+    }
+    if (auto own = stackSum().stacks.find(ref.additionalTrack); own != stackSum().stacks.end() && !own->second.empty()) {
+        showNotice(QString::fromStdString(localized("stackSum.promote.error.shared")));
+        return;
+    }
+    const auto& files = audioFiles();
+    const auto row = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == ref.mainTrack; });
+    // Without the main track's row there is no place for the new head: nothing changes.
+    if (row == files.end()) return;
+    const auto position = static_cast<std::size_t>(row - files.begin());
+    const bool wasSelected = selectedAudioURLs().contains(ref.mainTrack);
+    MediaFile entry = loadingPlaceholder(ref.additionalTrack, MediaKind::audio);
+    performUndoable([&] {
+        stackSum.modify([&](StackSumStore& store) {
+            std::vector<Path> tracks{ref.mainTrack};
+            for (const Path& track : store.removeStack(ref.mainTrack))
+                if (track != ref.additionalTrack) tracks.push_back(track);
+            store.stacks[ref.additionalTrack] = std::move(tracks);
+        });
+        audioFiles.modify([&](std::vector<MediaFile>& list) { list[position] = entry; });
+        audioFileIndexStale = true;
+        selectedAdditionalTracks.modify([&](std::set<AdditionalTrackRef>& refs) {
+            std::erase_if(refs, [&](const AdditionalTrackRef& r) { return r.mainTrack == ref.mainTrack; });
+        });
+        selectedAudioURLs.modify([&](PathSet& selected) {
+            selected.erase(ref.mainTrack);
+            if (wasSelected) selected.insert(ref.additionalTrack);
+        });
+        if (focusedAudioEntry() && focusedAudioEntry()->mainURL() == ref.mainTrack)
+            focusedAudioEntry.set(AudioEntryIdentity::main(ref.additionalTrack));
+        if (audioEntryAnchor() && audioEntryAnchor()->mainURL() == ref.mainTrack) audioEntryAnchor.set(std::nullopt);
+    });
+    startAudioLoad(entry, ref.additionalTrack);
+}
+
+void AppState::useAdditionalTrackAsOwnFile(const AdditionalTrackRef& ref) {
+    if (processedAudioURLs().contains(ref.mainTrack) || !isInStack(*this, ref)) return;
+    if (isListed(*this, ref.additionalTrack)) {
+        showNotice(QString::fromStdString(localized("stackSum.promote.error.alreadyVisible")));
+        return;
+    }
+    for (const auto& [main, tracks] : stackSum().stacks)
+        if (main != ref.mainTrack && contains(tracks, ref.additionalTrack)) {
+            showNotice(QString::fromStdString(localized("stackSum.useAsOwnAudioFile.error.shared")));
+            return;
+        }
+    MediaFile entry = loadingPlaceholder(ref.additionalTrack, MediaKind::audio);
+    performUndoable([&] {
+        audioFiles.modify([&](std::vector<MediaFile>& list) {
+            const auto main = std::find_if(list.begin(), list.end(),
+                                           [&](const MediaFile& f) { return f.url() == ref.mainTrack; });
+            list.insert(main == list.end() ? list.end() : main + 1, entry);
+        });
+        audioFileIndexStale = true;
+        stackSum.modify([&](StackSumStore& store) { store.removeAdditionalTrack(ref.additionalTrack, ref.mainTrack); });
+        const auto own = AudioEntryIdentity::main(ref.additionalTrack);
+        setSelectedAudioEntries({own});
+        focusedAudioEntry.set(own);
+        audioEntryAnchor.set(own);
+    });
+    startAudioLoad(entry, ref.additionalTrack);
 }
 
 // ---- Matching facts of an audio row
