@@ -33,18 +33,6 @@ QFont sizedFont(int pixels, QFont::Weight weight) {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-void paintWaveformSymbol(QPainter& painter, const QRectF& frame, const QColor& color) {
-    static constexpr double heights[] = {0.35, 0.75, 1.0, 0.6, 0.3};
-    painter.setPen(QPen(color, 1.4, Qt::SolidLine, Qt::RoundCap));
-    const double step = 3.2;
-    const double x0 = frame.center().x() - 2 * step;
-    for (int i = 0; i < 5; ++i) {
-        const double half = heights[i] * 6.5;
-        const double x = x0 + i * step;
-        painter.drawLine(QPointF(x, frame.center().y() - half), QPointF(x, frame.center().y() + half));
-    }
-}
-
 void paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color) {
     const QRectF body(frame.center().x() - 7, frame.center().y() - 6, 14, 12);
     painter.setPen(QPen(color, 1.2));
@@ -102,6 +90,18 @@ MediaRowView::Colors MediaRowView::colors(Appearance appearance) const {
     }
     result.borderWidth = facts.isSelected && facts.isFocused ? 2 : 1;
     return result;
+}
+
+void MediaRowView::paintWaveform(QPainter& painter, const QRectF& frame, const QColor& color, double scale) {
+    static constexpr double heights[] = {0.35, 0.75, 1.0, 0.6, 0.3};
+    painter.setPen(QPen(color, 1.4 * scale, Qt::SolidLine, Qt::RoundCap));
+    const double step = 3.2 * scale;
+    const double x0 = frame.center().x() - 2 * step;
+    for (int i = 0; i < 5; ++i) {
+        const double half = heights[i] * 6.5 * scale;
+        const double x = x0 + i * step;
+        painter.drawLine(QPointF(x, frame.center().y() - half), QPointF(x, frame.center().y() + half));
+    }
 }
 
 QFont MediaRowView::nameFont() { return sizedFont(12, QFont::Medium); }
@@ -204,7 +204,7 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
         icon.linkColor = withOpacity(secondaryInk, facts.isSelected ? 0.92 : (isHovering ? 0.78 : 0.64));
         icon.paint(painter, g.symbol);
     } else {
-        paintWaveformSymbol(painter, g.symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
+        MediaRowView::paintWaveform(painter, g.symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
     }
 
     // Trailing progress indicator, then the time text.

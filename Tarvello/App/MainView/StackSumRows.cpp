@@ -8,6 +8,7 @@
 #include <QtGui/QPainter>
 
 #include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/MainView/MediaRowView.h"
 
 namespace tarvello {
 
@@ -18,18 +19,6 @@ QFont pixelFont(double pixels, QFont::Weight weight) {
     font.setPixelSize(static_cast<int>(std::lround(pixels)));
     font.setWeight(weight);
     return font;
-}
-
-void paintWaveformIcon(QPainter& painter, const QRectF& frame, const QColor& color) {
-    static constexpr double heights[] = {0.35, 0.75, 1.0, 0.6, 0.3};
-    painter.setPen(QPen(color, 1.1, Qt::SolidLine, Qt::RoundCap));
-    const double step = 2.3;
-    const double x0 = frame.center().x() - 2 * step;
-    for (int i = 0; i < 5; ++i) {
-        const double half = heights[i] * 4.5;
-        const double x = x0 + i * step;
-        painter.drawLine(QPointF(x, frame.center().y() - half), QPointF(x, frame.center().y() + half));
-    }
 }
 
 }  // namespace
@@ -81,7 +70,7 @@ void MixChildVisualRow::paint(QPainter& painter, const QRectF& rect) const {
     }
     const double left = rect.left() + leadingInset;
     const double right = rect.right() - trailingInset;
-    paintWaveformIcon(painter, QRectF(left, rect.top(), 13, rect.height()), iconColor);
+    MediaRowView::paintWaveform(painter, QRectF(left, rect.top(), 13, rect.height()), iconColor, 0.7);
     const double textLeft = left + 13 + 6;
     const double width = std::max(0.0, right - textLeft);
     const QFontMetricsF metrics(nameFont());
