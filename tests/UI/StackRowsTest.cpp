@@ -478,6 +478,34 @@ TEST_F(StackRows, RefusalsShowTheirMessageForTheirTime) {
     }
 }
 
+TEST_F(StackRows, ANewerRefusalKeepsItsFullTime) {
+    list->stackDrop().setTimes(20ms, 600ms);
+    state->audioFiles.set({listed(a), listed(b)});
+    StackSumStore stacks;
+    stacks.stacks[a] = {s1};
+    stacks.stacks[b] = {s2};
+    state->stackSum.set(stacks);
+    auto duplicate = files({s1});
+    ASSERT_TRUE(armOver(0, *duplicate));
+    EXPECT_TRUE(dropOn(0, *duplicate));
+    ASSERT_TRUE(testing::spinUntil([&] { return list->stackDrop().resultPill().has_value(); }, 5s));
+    QElapsedTimer first;
+    first.start();
+    // A second, different refusal a little later replaces the first.
+    auto nested = files({b});
+    ASSERT_TRUE(armOver(0, *nested));
+    ASSERT_TRUE(testing::spinUntil([&] { return first.elapsed() >= 200; }, 5s));
+    EXPECT_TRUE(dropOn(0, *nested));
+    const std::string second = localized("stackSum.error.nested");
+    ASSERT_TRUE(testing::spinUntil([&] { return list->stackDrop().resultPill() && list->stackDrop().resultPill()->toStdString() == second; }, 5s));
+    QElapsedTimer shown;
+    shown.start();
+    // The first message's timer passes without clearing the second.
+    ASSERT_TRUE(testing::spinUntil([&] { return !list->stackDrop().resultPill(); }, 5s));
+    EXPECT_GE(shown.elapsed(), 550);
+    EXPECT_GE(first.elapsed(), 750);
+}
+
 TEST_F(StackRows, TwoSelectedPicturesAreRefusedInThePillAndTheResult) {
     list->stackDrop().setTimes(20ms, 200ms);
     state->audioFiles.set({listed(a)});
@@ -517,6 +545,17 @@ TEST_F(StackRows, MatchingRecordsShowTierLinkAndSibling) {
     EXPECT_FALSE(list->model().rowView(0, false).facts.isAssignedInDeduzEzuru);
 
     state->deduzEzuruVideos.set({picture(p)});
+    // While matching, rows take pictures for assignment and no stack drops.
+    auto file = files({s1});
+    EXPECT_FALSE(dragOver(0, *file));
+    EXPECT_FALSE(list->stackDrop().target());
+    auto video = payload("tarvello.match.video|file:///media/p.mov");
+    EXPECT_TRUE(dragOver(0, *video));
+    EXPECT_EQ(list->dropTargetAudioURL(), a);
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(viewport(), &leave);
+    EXPECT_FALSE(list->dropTargetAudioURL());
+
     const MediaRowView assigned = list->model().rowView(0, false);
     EXPECT_TRUE(assigned.facts.isAssignedInDeduzEzuru);
     EXPECT_EQ(assigned.facts.deduzEzuruConfidence, MatchConfidence::high);
