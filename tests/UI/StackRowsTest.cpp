@@ -356,6 +356,9 @@ TEST_F(StackRows, ARowArmsAfterTheDwellAndTakesTheDropIntoItsStack) {
     ASSERT_TRUE(testing::spinUntil([&] { return stackOf(a) == std::vector<fs::path>{s1}; }, 5s));
     EXPECT_EQ(state->undoStack().size(), depth + 1);
     EXPECT_EQ(list->stackDrop().successPulse(), 1);
+    // The highlight flashes once over the row.
+    EXPECT_TRUE(testing::spinUntil([&] { return list->stackDrop().feedback()->successGlow(); }, 2s));
+    EXPECT_EQ(list->stackDrop().feedback()->parentWidget()->geometry().top(), list->rowRect(0).top());
     EXPECT_FALSE(list->stackDrop().resultPill());
     EXPECT_EQ(list->stackDrop().visiblePill(), nullptr);
     EXPECT_EQ(list->model().rowCount(), 4);  // the new track's row under a
