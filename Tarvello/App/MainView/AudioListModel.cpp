@@ -20,7 +20,8 @@ const std::set<QString>& watchedProperties() {
     static const std::set<QString> names = {
         "audioFiles",        "multiMonoVorbereitungen", "aafVorbereitungen", "dropZoneSearchQuery",
         "selectedAudioURLs", "focusedAudioEntry",       "deduzEzuruVideos",  "referenceVideo",
-        "dudarEzeduTiles",   "extraVideos",
+        "dudarEzeduTiles",   "extraVideos",             "stackSum",          "selectedAdditionalTracks",
+        "deduzEzuruResult",  "processedAudioURLs",
     };
     return names;
 }
@@ -70,6 +71,14 @@ int AudioListModel::rowCount(const QModelIndex& parent) const {
 QVariant AudioListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const Row& r = row(index.row());
+    if (r.kind == RowKind::additional) {
+        switch (role) {
+        case IdentityRole: return r.identity;
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole: return QString::fromStdString(r.name);
+        default: return {};
+        }
+    }
     switch (role) {
     case IdentityRole: return r.identity;
     case Qt::DisplayRole: return QString::fromStdString(r.file->url().filename().string());
@@ -91,6 +100,49 @@ int AudioListModel::indexOfAudio(const std::filesystem::path& url) const {
     for (std::size_t i = 0; i < rows_.size(); ++i)
         if (rows_[i].kind == RowKind::audio && rows_[i].file->url() == url) return static_cast<int>(i);
     return -1;
+}
+
+int AudioListModel::indexOfAdditional(const AdditionalTrackRef& ref) const {
+    for (std::size_t i = 0; i < rows_.size(); ++i)
+        if (rows_[i].kind == RowKind::additional && rows_[i].ref == ref) return static_cast<int>(i);
+    return -1;
+}
+
+std::optional<AudioEntryIdentity> AudioListModel::entry(int index) const {
+    if (index < 0 || index >= rowCount()) return std::nullopt;
+    const Row& r = row(index);
+    if (r.kind == RowKind::audio) return AudioEntryIdentity::main(r.file->url());
+    if (r.kind == RowKind::additional) return AudioEntryIdentity::additional(*r.ref);
+    return std::nullopt;
+}
+
+StackAdditionalTracksGroup::Look AudioListModel::additionalLook(int index, bool hovering) const {
+    const Row& r = row(index);
+    StackAdditionalTracksGroup::Look look;
+    look.isHovering = hovering;
+    look.isSelected = state_.selectedAdditionalTracks().contains(*r.ref);
+    look.isFocused = state_.focusedAudioEntry() == AudioEntryIdentity::additional(*r.ref);
+    return look;
+}
+
+double AudioListModel::rowHeight(int index) const {
+    const Row& r = row(index);
+    if (r.kind == RowKind::additional) {
+        // The group's top inset and the space below it belong to its first and last rows.
+        double height = MixChildVisualRow::minimumHeight;
+        if (r.indexInGroup == 0) height += StackAdditionalTracksGroup::topInset;
+        if (r.indexInGroup == r.groupSize - 1) height += StackAdditionalTracksGroup::bottomSpacing;
+        return height;
+    }
+    return rowView(index, false).height();
+}
+
+double AudioListModel::spacingBelow(int index) const {
+    // A main row sits directly on its stack's tracks; inside a group the tracks touch.
+    const Row& r = row(index);
+    if (r.kind == RowKind::audio && r.hasStack) return 0;
+    if (r.kind == RowKind::additional && r.indexInGroup < r.groupSize - 1) return 0;
+    return rowSpacing;
 }
 
 std::int64_t AudioListModel::percent(double fraction) {
@@ -145,7 +197,20 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
         r.file = file;
         if (auto box = state_.dudarEzeduProgressBoxes.find(file.url()); box != state_.dudarEzeduProgressBoxes.end())
             r.box = box->second;
+        const auto tracks = state_.additionalTrackRows(file.url());
+        r.hasStack = !tracks.empty();
         rows.push_back(std::move(r));
+        for (std::size_t i = 0; i < tracks.size(); ++i) {
+            Row track;
+            track.kind = RowKind::additional;
+            track.ref = tracks[i].first;
+            track.name = tracks[i].second;
+            track.indexInGroup = static_cast<int>(i);
+            track.groupSize = static_cast<int>(tracks.size());
+            track.identity = QStringLiteral("additional|") + QString::fromStdString(file.url().string()) +
+                             QLatin1Char('|') + QString::fromStdString(tracks[i].first.additionalTrack.string());
+            rows.push_back(std::move(track));
+        }
     }
     return rows;
 }
@@ -228,7 +293,13 @@ MediaRowView AudioListModel::rowView(int index, bool hovering) const {
     facts.isSelected = state_.selectedAudioURLs().contains(url);
     facts.isFocused = state_.focusedAudioEntry() == AudioEntryIdentity::main(url);
     facts.projectOrigin = ProjektHerkunft::format(url);
-    // Matching's own facts (assignment, tier, program start, sibling) join once pairing is available.
+    // Matching's facts count only while there are pictures to match against.
+    if (!state_.deduzEzuruVideos().empty()) {
+        facts.isAssignedInDeduzEzuru = state_.isAudioAssignedInDeduzEzuru(url);
+        facts.deduzEzuruConfidence = state_.deduzEzuruConfidence(url);
+        facts.programAudioStartOffset = state_.programAudioStartOffset(url);
+        facts.preferredTechnicalSibling = state_.keptAudioURL(url);
+    }
     return view;
 }
 

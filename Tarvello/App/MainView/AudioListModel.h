@@ -12,6 +12,7 @@
 #include <QtCore/QUuid>
 
 #include "Tarvello/App/MainView/MediaRowView.h"
+#include "Tarvello/App/MainView/StackSumRows.h"
 #include "Tarvello/App/Records/PreparationRows.h"
 
 namespace tarvello {
@@ -27,12 +28,13 @@ class AudioListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     enum Role { IdentityRole = Qt::UserRole + 1 };
-    enum class RowKind { multiMono, aaf, audio };
+    static constexpr double rowSpacing = 7;
+    enum class RowKind { multiMono, aaf, audio, additional };
 
     struct Row {
         RowKind kind = RowKind::audio;
-        QString identity;  // "multimono-preparing-<UUID>", "aaf-preparing-<UUID>", or the file path
-        std::optional<MediaFile> file;  // the listed file, or a loading placeholder
+        QString identity;  // "multimono-preparing-<UUID>", "aaf-preparing-<UUID>", the file path, or main and track paths
+        std::optional<MediaFile> file;  // the listed file, or a loading placeholder; none for an additional track
         QUuid preparationID;
         std::string basisname;
         std::string formatName;
@@ -40,6 +42,13 @@ public:
         AAFImportPhase phase = AAFImportPhase::opening;
         double listenwert = 0;
         std::shared_ptr<ProgressBox> box;
+        // An additional track: its stack entry, display name and place in its group.
+        std::optional<AdditionalTrackRef> ref;
+        std::string name;
+        int indexInGroup = 0;
+        int groupSize = 0;
+        // A main row whose stack's tracks follow it directly.
+        bool hasStack = false;
     };
 
     explicit AudioListModel(AppState& state, QObject* parent = nullptr);
@@ -52,6 +61,14 @@ public:
     // Nothing to list: no audio file and no preparation (the search hides no placeholder).
     bool isEmpty() const;
     int indexOfAudio(const std::filesystem::path& url) const;
+    int indexOfAdditional(const AdditionalTrackRef& ref) const;
+    // The selection identity of an audio or additional-track row.
+    std::optional<AudioEntryIdentity> entry(int index) const;
+    // The look of an additional-track row now.
+    StackAdditionalTracksGroup::Look additionalLook(int index, bool hovering) const;
+    // Height of a row without the list's spacing, and the spacing below it.
+    double rowHeight(int index) const;
+    double spacingBelow(int index) const;
 
     // What the row at `index` shows now.
     MediaRowView rowView(int index, bool hovering) const;

@@ -26,8 +26,15 @@ void click(AppState& state, const std::filesystem::path& url, bool toggle, bool 
     if (onPreviewSelect) onPreviewSelect(url);
 }
 
-void contextClick(AppState& state, const std::filesystem::path& url) {
-    const auto entry = AudioEntryIdentity::main(url);
+void contextClick(AppState& state, const std::filesystem::path& url) { contextClick(state, AudioEntryIdentity::main(url)); }
+
+void clickAdditional(AppState& state, const AdditionalTrackRef& ref, bool toggle, bool extend,
+                     const std::function<void(const AdditionalTrackRef&)>& onPreviewSelect) {
+    state.selectAudioEntry(AudioEntryIdentity::additional(ref), toggle, extend);
+    if (onPreviewSelect) onPreviewSelect(ref);
+}
+
+void contextClick(AppState& state, const AudioEntryIdentity& entry) {
     if (state.selectedAudioEntries().contains(entry)) {
         state.focusedAudioEntry.set(entry);
         return;

@@ -25,6 +25,11 @@ void click(AppState& state, const std::filesystem::path& url, bool toggle, bool 
 // A context click before the menu opens: a row of the selection only takes
 // the focus; any other row is selected alone.
 void contextClick(AppState& state, const std::filesystem::path& url);
+void contextClick(AppState& state, const AudioEntryIdentity& entry);
+
+// A click on an additional track's row; `onPreviewSelect` is told of it last.
+void clickAdditional(AppState& state, const AdditionalTrackRef& ref, bool toggle, bool extend,
+                     const std::function<void(const AdditionalTrackRef&)>& onPreviewSelect);
 
 }  // namespace AudioListSelection
 

@@ -1,5 +1,7 @@
 #include "Tarvello/App/MainView/AudioListView.h"
 
+#include <cmath>
+
 #include <QtCore/QDir>
 #include <QtCore/QMimeData>
 #include <QtCore/QTimer>
@@ -22,6 +24,8 @@
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListSelection.h"
 #include "Tarvello/App/MainView/MatchDragMimeData.h"
+#include "Tarvello/App/MainView/StackDwellDropModifier.h"
+#include "Tarvello/App/MainView/StackTrackMenu.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Workspace/WorkspaceListScrollAnchor.h"
 
@@ -29,7 +33,6 @@ namespace tarvello {
 
 namespace {
 
-constexpr int rowSpacing = 7;
 // The list's padding: top, leading, trailing, bottom.
 constexpr int paddingTop = 12;
 constexpr int paddingLeading = 2;
@@ -98,15 +101,21 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
         const bool hovering = option.state & QStyle::State_MouseOver;
+        const QRectF rect = QRectF(option.rect).adjusted(0, 0, 0, -model_.spacingBelow(index.row()));
+        const auto& entry = model_.row(index.row());
+        if (entry.kind == AudioListModel::RowKind::additional) {
+            StackAdditionalTracksGroup::paintRow(*painter, rect, entry.indexInGroup, entry.groupSize, entry.name,
+                                                 model_.additionalLook(index.row(), hovering),
+                                                 appearanceFor(option.widget));
+            return;
+        }
         model_.rowAppeared(index.row());
-        const MediaRowView row = model_.rowView(index.row(), hovering);
-        QRectF rect = QRectF(option.rect).adjusted(0, 0, 0, -rowSpacing);
-        row.paint(*painter, rect, appearanceFor(option.widget));
+        model_.rowView(index.row(), hovering).paint(*painter, rect, appearanceFor(option.widget));
     }
 
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        const MediaRowView row = model_.rowView(index.row(), false);
-        return {option.rect.width(), static_cast<int>(row.height()) + rowSpacing};
+        return {option.rect.width(),
+                static_cast<int>(std::ceil(model_.rowHeight(index.row()) + model_.spacingBelow(index.row())))};
     }
 
 private:
@@ -130,9 +139,10 @@ public:
         viewport()->setAttribute(Qt::WA_Hover);
         viewport()->setAutoFillBackground(false);
         setAutoFillBackground(false);
+        // The mode first: it switches drops off again.
+        setDragDropMode(QAbstractItemView::NoDragDrop);
         setAcceptDrops(true);
         viewport()->setAcceptDrops(true);
-        setDragDropMode(QAbstractItemView::NoDragDrop);
         setFocusPolicy(Qt::NoFocus);
     }
 
@@ -189,11 +199,8 @@ protected:
                 QToolTip::hideText();
                 return true;
             }
-            const auto& row = owner_.model().row(index.row());
-            const std::string text = row.kind == AudioListModel::RowKind::audio
-                                         ? MediaRowText::tooltipPath(row.file->url(), QDir::homePath().toStdString())
-                                         : owner_.model().preparationHelp(row);
-            QToolTip::showText(help->globalPos(), qs(text), viewport(), visualRect(index));
+            const QString text = owner_.toolTipAt(index.row(), help->pos());
+            QToolTip::showText(help->globalPos(), text, viewport(), visualRect(index));
             return true;
         }
         return QListView::viewportEvent(event);
@@ -202,6 +209,19 @@ protected:
     void dragEnterEvent(QDragEnterEvent* event) override { dragMoveEvent(event); }
 
     void dragMoveEvent(QDragMoveEvent* event) override {
+        if (!owner_.inMatchingMode()) {
+            // Outside matching a main row collects files and rows for its stack.
+            const int row = stackDropRow(event->position().toPoint(), event->mimeData());
+            owner_.stackDrop_->setTargeting(row < 0 ? std::nullopt
+                                                    : std::optional(owner_.model().row(row).file->url()));
+            if (row < 0) {
+                event->ignore();
+                return;
+            }
+            event->setDropAction(Qt::CopyAction);
+            event->accept();
+            return;
+        }
         const int row = pictureDropRow(event->position().toPoint(), event->mimeData());
         if (row < 0) {
             clearTarget();
@@ -214,9 +234,24 @@ protected:
         event->accept();
     }
 
-    void dragLeaveEvent(QDragLeaveEvent*) override { clearTarget(); }
+    void dragLeaveEvent(QDragLeaveEvent*) override {
+        clearTarget();
+        owner_.stackDrop_->setTargeting(std::nullopt);
+    }
 
     void dropEvent(QDropEvent* event) override {
+        if (!owner_.inMatchingMode()) {
+            const int row = stackDropRow(event->position().toPoint(), event->mimeData());
+            const bool onTarget = row >= 0 && owner_.stackDrop_->target() == owner_.model().row(row).file->url();
+            if (!onTarget || !owner_.stackDrop_->drop(*event->mimeData())) {
+                owner_.stackDrop_->setTargeting(std::nullopt);
+                event->ignore();
+                return;
+            }
+            event->setDropAction(Qt::CopyAction);
+            event->accept();
+            return;
+        }
         const int row = pictureDropRow(event->position().toPoint(), event->mimeData());
         if (row < 0 || !owner_.dropPictureOnRow(row, payloads(*event->mimeData()))) {
             event->ignore();
@@ -227,12 +262,13 @@ protected:
     }
 
 private:
-    static std::vector<std::string> payloads(const QMimeData& data) {
-        std::vector<std::string> texts;
-        if (!data.hasText()) return texts;
-        for (const QString& line : data.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
-            texts.push_back(line.trimmed().toStdString());
-        return texts;
+    static std::vector<std::string> payloads(const QMimeData& data) { return matchDragTexts(data); }
+
+    int stackDropRow(QPoint position, const QMimeData* data) const {
+        if (!data || !StackDwellDropModifier::carriesDroppable(*data)) return -1;
+        const QModelIndex index = indexAt(position);
+        if (!index.isValid() || owner_.model().row(index.row()).kind != AudioListModel::RowKind::audio) return -1;
+        return index.row();
     }
 
     int pictureDropRow(QPoint position, const QMimeData* data) const {
@@ -263,7 +299,8 @@ private:
         QPainter painter(viewport());
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(QPen(palette().color(QPalette::Highlight), 2));
-        const QRectF rect = QRectF(visualRect(model()->index(row, 0))).adjusted(1, 1, -1, -1 - rowSpacing);
+        const QRectF rect =
+            QRectF(visualRect(model()->index(row, 0))).adjusted(1, 1, -1, -1 - owner_.model().spacingBelow(row));
         painter.drawRoundedRect(rect, 7, 7);
     }
 
@@ -283,6 +320,13 @@ AudioListView::AudioListView(AppState& state, QWidget* parent)
     list_->setModel(model_);
     list_->setItemDelegate(new AudioRowDelegate(*model_, list_));
     new WorkspaceListScrollAnchor(list_, AudioListModel::IdentityRole);
+    stackDrop_ = new StackDwellDropModifier(state, list_, list_->viewport(), [this](const std::filesystem::path& url) {
+        return mainRowRect(url);
+    });
+    // The pills and the highlight follow their rows.
+    connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, stackDrop_, &StackDwellDropModifier::relayout);
+    connect(model_, &QAbstractItemModel::modelReset, stackDrop_, &StackDwellDropModifier::relayout,
+            Qt::QueuedConnection);
     stack_->addWidget(placeholder_);
     stack_->addWidget(list_);
     setAccessibleName(qs(localized("drop.audioPlaceholder")));
@@ -314,6 +358,12 @@ bool AudioListView::inMatchingMode() const { return !state_.deduzEzuruVideos().e
 void AudioListView::clickRow(int row, Qt::KeyboardModifiers modifiers) {
     if (row < 0 || row >= model_->rowCount()) return;
     const auto& entry = model_->row(row);
+    if (entry.kind == AudioListModel::RowKind::additional) {
+        const AdditionalTrackRef ref = *entry.ref;
+        AudioListSelection::clickAdditional(state_, ref, modifiers & Qt::ControlModifier,
+                                            modifiers & Qt::ShiftModifier, onAdditionalPreviewSelect_);
+        return;
+    }
     if (entry.kind != AudioListModel::RowKind::audio) return;
     const std::filesystem::path url = entry.file->url();
     AudioListSelection::click(state_, url, modifiers & Qt::ControlModifier, modifiers & Qt::ShiftModifier,
@@ -328,6 +378,9 @@ void AudioListView::contextClickRow(int row, QPoint globalPosition) {
     if (entry.kind == AudioListModel::RowKind::audio) {
         AudioListSelection::contextClick(state_, entry.file->url());
         if (menuBuilder_) menuBuilder_(*menu, entry.file->url());
+    } else if (entry.kind == AudioListModel::RowKind::additional) {
+        AudioListSelection::contextClick(state_, AudioEntryIdentity::additional(*entry.ref));
+        StackTrackMenu::build(*menu, state_, *entry.ref);
     } else {
         // The cancel entry of either kind of preparation carries the same key.
         QAction* cancel = menu->addAction(qs(localized("multimono.cancelPreparation")));
@@ -348,6 +401,27 @@ void AudioListView::contextClickRow(int row, QPoint globalPosition) {
     }
     openMenu_ = menu;
     menu->popup(globalPosition);
+}
+
+std::optional<QRect> AudioListView::mainRowRect(const std::filesystem::path& url) const {
+    const int row = model_->indexOfAudio(url);
+    if (row < 0) return std::nullopt;
+    const QRect rect = rowRect(row).adjusted(0, 0, 0, -static_cast<int>(model_->spacingBelow(row)));
+    if (!list_->viewport()->rect().intersects(rect)) return std::nullopt;
+    return QRect(list_->viewport()->mapTo(list_, rect.topLeft()), rect.size());
+}
+
+QString AudioListView::toolTipAt(int row, QPoint position) const {
+    const auto& entry = model_->row(row);
+    const std::string home = QDir::homePath().toStdString();
+    if (entry.kind == AudioListModel::RowKind::additional)
+        return qs(MediaRowText::tooltipPath(entry.ref->additionalTrack, home));
+    if (entry.kind != AudioListModel::RowKind::audio) return qs(model_->preparationHelp(entry));
+    // The linked waveform and the sibling badge have help of their own.
+    const MediaRowView view = model_->rowView(row, false);
+    const QRectF rect = QRectF(rowRect(row)).adjusted(0, 0, 0, -model_->spacingBelow(row));
+    if (const auto help = view.helpAt(rect, QPointF(position))) return qs(*help);
+    return qs(MediaRowText::tooltipPath(entry.file->url(), home));
 }
 
 bool AudioListView::dropPictureOnRow(int row, const std::vector<std::string>& payloads) {

@@ -8,6 +8,8 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QWidget>
 
+#include "Tarvello/App/State/AppStateRecords.h"
+
 class QListView;
 class QStackedLayout;
 
@@ -15,6 +17,7 @@ namespace tarvello {
 
 class AppState;
 class AudioListModel;
+class StackDwellDropModifier;
 
 // The audio column of the drop zone: preparation rows, then the audio files
 // the search keeps, or a placeholder when there is nothing to list. Clicks
@@ -30,6 +33,8 @@ public:
     explicit AudioListView(AppState& state, QWidget* parent = nullptr);
 
     void setOnAudioPreviewSelect(PreviewSelect select) { onAudioPreviewSelect_ = std::move(select); }
+    using AdditionalPreviewSelect = std::function<void(const AdditionalTrackRef&)>;
+    void setOnAdditionalPreviewSelect(AdditionalPreviewSelect select) { onAdditionalPreviewSelect_ = std::move(select); }
     void setMenuBuilder(MenuBuilder builder) { menuBuilder_ = std::move(builder); }
 
     // Scrolls the least that shows the row of `audioURL`, one main-loop turn
@@ -53,6 +58,12 @@ public:
     // A drop of match payloads on the row; true when a picture was assigned.
     bool dropPictureOnRow(int row, const std::vector<std::string>& payloads);
     bool inMatchingMode() const;
+    // The drop target of the main rows' stacks.
+    StackDwellDropModifier& stackDrop() const { return *stackDrop_; }
+    // Where a file's main row is drawn in the list's coordinates, while it is in view.
+    std::optional<QRect> mainRowRect(const std::filesystem::path& url) const;
+    // The help shown at `position` (viewport coordinates) over the row.
+    QString toolTipAt(int row, QPoint position) const;
 
 private:
     friend class AudioRowList;
@@ -64,6 +75,8 @@ private:
     QWidget* placeholder_;
     QListView* list_;
     PreviewSelect onAudioPreviewSelect_;
+    AdditionalPreviewSelect onAdditionalPreviewSelect_;
+    StackDwellDropModifier* stackDrop_ = nullptr;
     MenuBuilder menuBuilder_;
     std::optional<std::filesystem::path> dropTargetAudioURL_;
     std::uint64_t revealGeneration_ = 0;

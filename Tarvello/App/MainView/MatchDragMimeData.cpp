@@ -27,4 +27,12 @@ std::optional<MatchDragPayload::Item> matchDragItem(const QMimeData& data) {
     return text ? MatchDragPayload::item(*text) : std::nullopt;
 }
 
+std::vector<std::string> matchDragTexts(const QMimeData& data) {
+    std::vector<std::string> texts;
+    if (!data.hasText()) return texts;
+    for (const QString& line : data.text().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        texts.push_back(line.trimmed().toStdString());
+    return texts;
+}
+
 }  // namespace tarvello

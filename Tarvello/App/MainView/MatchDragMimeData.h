@@ -2,6 +2,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QtCore/QMimeData>
 
@@ -18,5 +20,8 @@ std::optional<std::filesystem::path> matchDragFile(const QMimeData& data, MatchD
 
 // Audio first, then picture.
 std::optional<MatchDragPayload::Item> matchDragItem(const QMimeData& data);
+
+// The dropped texts, one per line, for readers that take several payloads.
+std::vector<std::string> matchDragTexts(const QMimeData& data);
 
 }  // namespace tarvello

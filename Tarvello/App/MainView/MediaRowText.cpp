@@ -27,6 +27,8 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
     return joined;
 }
 
+}  // namespace
+
 const char* confidenceKey(MatchConfidence tier) {
     switch (tier) {
     case MatchConfidence::low: return "match.confidence.low";
@@ -35,8 +37,6 @@ const char* confidenceKey(MatchConfidence tier) {
     }
     return "match.confidence.low";
 }
-
-}  // namespace
 
 std::string technicalDetails(const MediaRowFacts& facts) {
     const MediaFile& file = *facts.file;

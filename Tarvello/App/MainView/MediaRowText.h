@@ -50,6 +50,8 @@ std::string accessibilityValue(const MediaRowFacts& facts);
 // The path shown as the row's tooltip: a multi-mono group's source, home as "~".
 std::string tooltipPath(const std::filesystem::path& url, const std::string& home);
 double minimumHeight(const MediaRowFacts& facts);
+// "match.confidence.low", ".medium" or ".high".
+const char* confidenceKey(MatchConfidence tier);
 // Whether the program start marker follows the details.
 bool showsProgramStartMarker(const MediaRowFacts& facts);
 

@@ -33,18 +33,6 @@ QFont sizedFont(int pixels, QFont::Weight weight) {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-void paintWaveformSymbol(QPainter& painter, const QRectF& frame, const QColor& color) {
-    static constexpr double heights[] = {0.35, 0.75, 1.0, 0.6, 0.3};
-    painter.setPen(QPen(color, 1.4, Qt::SolidLine, Qt::RoundCap));
-    const double step = 3.2;
-    const double x0 = frame.center().x() - 2 * step;
-    for (int i = 0; i < 5; ++i) {
-        const double half = heights[i] * 6.5;
-        const double x = x0 + i * step;
-        painter.drawLine(QPointF(x, frame.center().y() - half), QPointF(x, frame.center().y() + half));
-    }
-}
-
 void paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color) {
     const QRectF body(frame.center().x() - 7, frame.center().y() - 6, 14, 12);
     painter.setPen(QPen(color, 1.2));
@@ -104,8 +92,83 @@ MediaRowView::Colors MediaRowView::colors(Appearance appearance) const {
     return result;
 }
 
+void MediaRowView::paintWaveform(QPainter& painter, const QRectF& frame, const QColor& color, double scale) {
+    static constexpr double heights[] = {0.35, 0.75, 1.0, 0.6, 0.3};
+    painter.setPen(QPen(color, 1.4 * scale, Qt::SolidLine, Qt::RoundCap));
+    const double step = 3.2 * scale;
+    const double x0 = frame.center().x() - 2 * step;
+    for (int i = 0; i < 5; ++i) {
+        const double half = heights[i] * 6.5 * scale;
+        const double x = x0 + i * step;
+        painter.drawLine(QPointF(x, frame.center().y() - half), QPointF(x, frame.center().y() + half));
+    }
+}
+
 QFont MediaRowView::nameFont() { return sizedFont(12, QFont::Medium); }
 QFont MediaRowView::detailFont() { return sizedFont(10, QFont::Normal); }
+
+MediaRowView::Geometry MediaRowView::geometry(const QRectF& rect) const {
+    Geometry g;
+    const QRectF content = rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
+    double left = content.left();
+    double right = content.right();
+    g.symbol = QRectF(left, content.top(), symbolWidth, content.height());
+    left += symbolWidth + spacing;
+    if (MediaRowText::progressValue(facts)) {
+        g.progress = QRectF(right - progressDiameter, content.center().y() - progressDiameter / 2, progressDiameter,
+                            progressDiameter);
+        right -= progressDiameter + spacing;
+    }
+    g.time = MediaRowText::timeText(facts);
+    if (!g.time.empty()) {
+        const QFontMetricsF metrics(detailFont());
+        const double width = std::ceil(metrics.horizontalAdvance(qs(g.time)));
+        g.timeRect = QRectF(right - width, content.top(), width, content.height());
+        right -= width + spacing;
+    }
+    const QFontMetricsF nameMetrics(nameFont());
+    const QFontMetricsF detailMetrics(detailFont());
+    const bool secondLine = MediaRowText::hasSecondaryLine(facts);
+    const double columnHeight = nameMetrics.height() + (secondLine ? 2 + detailMetrics.height() + 3 : 0);
+    double y = content.center().y() - columnHeight / 2;
+    const double width = std::max(0.0, right - left);
+    g.name = QRectF(left, y, width, nameMetrics.height());
+    y += nameMetrics.height() + 2;
+    if (!secondLine) return g;
+
+    // Tags sit at the trailing end; the details give way to them.
+    std::vector<std::pair<MediaMetadataTag, bool>> tags;
+    if (facts.showMediaDetails && facts.projectOrigin) tags.emplace_back(projectOriginTag(*facts.projectOrigin), false);
+    if (facts.showMediaDetails && facts.preferredTechnicalSibling) {
+        // The medium tier's ink and paper.
+        MediaMetadataTag sibling = matchConfidenceTag(MatchConfidence::medium);
+        sibling.label = localized("match.technicalSibling.badge");
+        tags.emplace_back(std::move(sibling), true);
+    }
+    if (const auto tier = MediaRowText::tagTier(facts)) tags.emplace_back(matchConfidenceTag(*tier), false);
+    const double lineHeight = detailMetrics.height() + 3;
+    double tagRight = left + width;
+    for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+        const QSizeF size = it->first.idealSize();
+        g.tags.insert(g.tags.begin(), {it->first, QRectF(QPointF(tagRight - size.width(), y + (lineHeight - size.height()) / 2), size), it->second});
+        tagRight -= size.width() + 8;
+    }
+    g.details = QRectF(left, y, std::max(0.0, tagRight - left), lineHeight);
+    return g;
+}
+
+std::optional<std::string> MediaRowView::helpAt(const QRectF& rect, QPointF point) const {
+    const Geometry g = geometry(rect);
+    if (facts.file->kind() == MediaKind::audio && facts.isAssignedInDeduzEzuru && g.symbol.contains(point)) {
+        if (!facts.deduzEzuruConfidence) return localized("audio.linked.a11y");
+        return localized(MediaRowText::confidenceKey(*facts.deduzEzuruConfidence));
+    }
+    for (const auto& tag : g.tags)
+        if (tag.isSibling && tag.rect.contains(point))
+            return localizedFormat("match.technicalSibling.help",
+                                   {facts.preferredTechnicalSibling->filename().string()});
+    return std::nullopt;
+}
 
 void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appearance) const {
     const MediaFile& file = *facts.file;
@@ -113,6 +176,7 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
     const QColor accent = DesignSystem::accent().resolved(appearance);
     const QColor ink = DesignSystem::ink().resolved(appearance);
     const QColor secondaryInk = DesignSystem::secondaryInk().resolved(appearance);
+    const Geometry g = geometry(rect);
 
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
@@ -129,30 +193,23 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
         painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), cornerRadius - inset, cornerRadius - inset);
     }
 
-    const QRectF content = rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
-    double left = content.left();
-    double right = content.right();
-
     // Leading symbol.
-    const QRectF symbol(left, content.top(), symbolWidth, content.height());
     if (file.kind() == MediaKind::video) {
-        paintFilmSymbol(painter, symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
+        paintFilmSymbol(painter, g.symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
     } else if (facts.isAssignedInDeduzEzuru) {
         LinkedWaveformIcon icon;
         icon.isSelected = facts.isSelected;
         icon.waveformColor = facts.isSelected ? withOpacity(ink, 0.9)
                                               : withOpacity(secondaryInk, isHovering ? 0.9 : 0.84);
         icon.linkColor = withOpacity(secondaryInk, facts.isSelected ? 0.92 : (isHovering ? 0.78 : 0.64));
-        icon.paint(painter, symbol);
+        icon.paint(painter, g.symbol);
     } else {
-        paintWaveformSymbol(painter, symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
+        MediaRowView::paintWaveform(painter, g.symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
     }
-    left += symbolWidth + spacing;
 
     // Trailing progress indicator, then the time text.
     if (const auto value = MediaRowText::progressValue(facts)) {
-        const QRectF ring(right - progressDiameter, content.center().y() - progressDiameter / 2, progressDiameter,
-                          progressDiameter);
+        const QRectF ring = g.progress;
         const QColor tint = withOpacity(accent, 0.62);
         painter.setBrush(Qt::NoBrush);
         painter.setPen(QPen(withOpacity(tint, 0.25), 2.2));
@@ -160,65 +217,36 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
         const double fraction = std::isfinite(*value) ? std::clamp(*value, 0.0, 1.0) : 0.0;
         painter.setPen(QPen(tint, 2.2, Qt::SolidLine, Qt::FlatCap));
         painter.drawArc(ring.adjusted(1.1, 1.1, -1.1, -1.1), 90 * 16, -static_cast<int>(std::lround(fraction * 5760)));
-        right -= progressDiameter + spacing;
     }
     const QColor secondary = facts.isSelected ? secondaryInk
                              : facts.isAssignedInDeduzEzuru ? withOpacity(secondaryInk, isHovering ? 0.88 : 0.8)
                                                             : secondaryInk;
-    const std::string time = MediaRowText::timeText(facts);
-    if (!time.empty()) {
+    if (!g.time.empty()) {
         painter.setFont(detailFont());
-        const QFontMetricsF metrics(detailFont());
-        const double width = std::ceil(metrics.horizontalAdvance(qs(time)));
         painter.setPen(secondary);
-        painter.drawText(QRectF(right - width, content.top(), width, content.height()),
-                         Qt::AlignVCenter | Qt::AlignRight, qs(time));
-        right -= width + spacing;
+        painter.drawText(g.timeRect, Qt::AlignVCenter | Qt::AlignRight, qs(g.time));
     }
 
     // Name column.
-    const bool secondLine = MediaRowText::hasSecondaryLine(facts);
     const QFontMetricsF nameMetrics(nameFont());
     const QFontMetricsF detailMetrics(detailFont());
-    const double columnHeight = nameMetrics.height() + (secondLine ? 2 + detailMetrics.height() + 3 : 0);
-    double y = content.center().y() - columnHeight / 2;
-    const double width = std::max(0.0, right - left);
     QColor nameColor = ink;
     if (!facts.isSelected && facts.isAssignedInDeduzEzuru) nameColor = withOpacity(ink, isHovering ? 0.95 : 0.9);
     painter.setFont(nameFont());
     painter.setPen(nameColor);
-    painter.drawText(QRectF(left, y, width, nameMetrics.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                     nameMetrics.elidedText(qs(file.url().filename().string()), Qt::ElideMiddle, width));
-    y += nameMetrics.height() + 2;
-    if (!secondLine) {
+    painter.drawText(g.name, Qt::AlignVCenter | Qt::AlignLeft,
+                     nameMetrics.elidedText(qs(file.url().filename().string()), Qt::ElideMiddle, g.name.width()));
+    if (!MediaRowText::hasSecondaryLine(facts)) {
         painter.restore();
         return;
     }
-
-    // Tags sit at the trailing end; the details give way to them.
-    std::vector<MediaMetadataTag> tags;
-    if (facts.showMediaDetails && facts.projectOrigin) tags.push_back(projectOriginTag(*facts.projectOrigin));
-    if (facts.showMediaDetails && facts.preferredTechnicalSibling) {
-        // The medium tier's ink and paper.
-        MediaMetadataTag sibling = matchConfidenceTag(MatchConfidence::medium);
-        sibling.label = localized("match.technicalSibling.badge");
-        tags.push_back(std::move(sibling));
-    }
-    if (const auto tier = MediaRowText::tagTier(facts)) tags.push_back(matchConfidenceTag(*tier));
-    double tagRight = left + width;
-    for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
-        const QSizeF size = it->idealSize();
-        const double lineHeight = detailMetrics.height() + 3;
-        it->paint(painter, QPointF(tagRight - size.width(), y + (lineHeight - size.height()) / 2), appearance);
-        tagRight -= size.width() + 8;
-    }
+    for (const auto& tag : g.tags) tag.tag.paint(painter, tag.rect.topLeft(), appearance);
     if (MediaRowText::showsDetails(facts)) {
-        const double detailWidth = std::max(0.0, tagRight - left);
         painter.setFont(detailFont());
         painter.setPen(secondary);
-        painter.drawText(QRectF(left, y, detailWidth, detailMetrics.height() + 3), Qt::AlignVCenter | Qt::AlignLeft,
+        painter.drawText(g.details, Qt::AlignVCenter | Qt::AlignLeft,
                          detailMetrics.elidedText(qs(MediaRowText::technicalDetails(facts)), Qt::ElideRight,
-                                                  detailWidth));
+                                                  g.details.width()));
     }
     painter.restore();
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QtCore/QRectF>
 #include <QtGui/QColor>
@@ -8,6 +10,7 @@
 
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/MainView/MediaRowText.h"
+#include "Tarvello/App/MainView/RowTags.h"
 
 class QPainter;
 
@@ -44,8 +47,30 @@ struct MediaRowView {
 
     static QFont nameFont();
     static QFont detailFont();
+    // The "waveform" symbol centred in `frame`, at `scale` times the row's size.
+    static void paintWaveform(QPainter& painter, const QRectF& frame, const QColor& color, double scale = 1);
 
     void paint(QPainter& painter, const QRectF& rect, Appearance appearance) const;
+    // The help of what lies at `point`: the linked waveform's tier, the sibling badge's note.
+    std::optional<std::string> helpAt(const QRectF& rect, QPointF point) const;
+
+private:
+    struct PlacedTag {
+        MediaMetadataTag tag;
+        QRectF rect;
+        bool isSibling = false;
+    };
+    // Where each part of the row lies inside `rect`.
+    struct Geometry {
+        QRectF symbol;
+        QRectF progress;
+        std::string time;
+        QRectF timeRect;
+        QRectF name;
+        QRectF details;
+        std::vector<PlacedTag> tags;
+    };
+    Geometry geometry(const QRectF& rect) const;
 };
 
 }  // namespace tarvello

@@ -510,6 +510,25 @@ public:
     void revealFilesInFinder(const std::vector<Path>& urls);
     std::set<std::string> stemRolesInWorkspace(const AAFPreparedProjectReference& project) const;
 
+    // ---- Stack rows, stack drops and the matching facts of audio rows
+    // The additional tracks of `mainTrack`'s stack in order, each with its display name.
+    std::vector<std::pair<AdditionalTrackRef, std::string>> additionalTrackRows(const Path& mainTrack) const;
+    // Files dropped from outside onto a main row: into its stack, or into every
+    // selected stack when the row is one of several selected. One undo step.
+    StackSumStore::AddResult addDroppedFilesToStack(const std::vector<Path>& urls, const Path& target);
+    // Rows of the list dragged onto a main row: they leave the list for the
+    // stack(s), a main track with its own additional tracks. One undo step.
+    StackSumStore::AddResult addAudioFilesToStack(const std::vector<Path>& urls, const Path& target);
+    bool isAudioAssignedInDeduzEzuru(const Path& url) const;
+    // The weakest tier among the file's pairs of the current result.
+    std::optional<MatchConfidence> deduzEzuruConfidence(const Path& url) const;
+    std::optional<double> programAudioStartOffset(const Path& url) const;
+    // The track heads the stack in its main track's place and row; the old main
+    // track leads its additional tracks. One undo step.
+    void promoteAdditionalTrack(const AdditionalTrackRef& ref);
+    // The track leaves the stack for a row of its own right after its main track. One undo step.
+    void useAdditionalTrackAsOwnFile(const AdditionalTrackRef& ref);
+
 
     // ---- Notice timer, input access registry, quick-drop window state, video duration text, reference video load
     // Starts a one-shot timer that is dropped with `context`; replaceable so that time can be stepped by hand.
@@ -1009,7 +1028,7 @@ public:
     void addVideoAudioToStack(std::vector<Path> videos, Path target, std::function<void(VideoToStackDropResult)> completion);
     // Stem separation has the file queued or running.
     bool isDudarEzeduBusy(const Path& url) const;
-    static constexpr std::size_t stackCapacity = 32;
+    static constexpr std::size_t stackCapacity = StackSumStore::capacity;
 
     // One output per item: folder (or the picture's), decorated and renamed name, first free name.
     static std::vector<std::pair<Path, Path>> planExtractionOutputs(const std::vector<ExtractionItem>& items,

@@ -25,28 +25,6 @@ const Logger& processingLog() {
     return log;
 }
 
-enum class StackAddResult { success, nested, duplicate, capacityExceeded, noop, targetLocked };
-
-// Appends the tracks to every target's stack, or changes nothing and says why not.
-StackAddResult addToStacks(StackSumStore& store, const std::vector<fs::path>& tracks, const std::vector<fs::path>& mains) {
-    if (tracks.empty() || mains.empty()) return StackAddResult::noop;
-    for (const fs::path& track : tracks)
-        if (auto stack = store.stacks.find(track); stack != store.stacks.end() && !stack->second.empty())
-            return StackAddResult::nested;
-    for (const fs::path& main : mains) {
-        const auto stack = store.stacks.find(main);
-        const std::vector<fs::path> existing = stack == store.stacks.end() ? std::vector<fs::path>{} : stack->second;
-        for (const fs::path& track : tracks)
-            if (std::find(existing.begin(), existing.end(), track) != existing.end()) return StackAddResult::duplicate;
-        if (existing.size() + tracks.size() > AppState::stackCapacity) return StackAddResult::capacityExceeded;
-    }
-    for (const fs::path& main : mains) {
-        auto& stack = store.stacks[main];
-        stack.insert(stack.end(), tracks.begin(), tracks.end());
-    }
-    return StackAddResult::success;
-}
-
 // The file's size when it is a regular file with data.
 bool holdsData(const fs::path& file) {
     std::error_code error;
@@ -265,13 +243,13 @@ QCoro::Task<> AppState::runVideoToStack(QPointer<AppState> state, Path video, Pa
         co_return;
     }
     StackSumStore stacks = state->stackSum();
-    const StackAddResult added = addToStacks(stacks, {*written}, {target});
-    if (added != StackAddResult::success) {
+    const StackSumStore::AddResult added = stacks.add(std::vector<Path>{*written}, std::vector<Path>{target});
+    if (added != StackSumStore::AddResult::success) {
         removeIfInAudioListWorkFolder(*written);
         switch (added) {
-        case StackAddResult::duplicate: complete(VideoToStackDropResult::duplicate); break;
-        case StackAddResult::capacityExceeded: complete(VideoToStackDropResult::capacityExceeded); break;
-        case StackAddResult::targetLocked: complete(VideoToStackDropResult::targetLocked); break;
+        case StackSumStore::AddResult::duplicate: complete(VideoToStackDropResult::duplicate); break;
+        case StackSumStore::AddResult::capacityExceeded: complete(VideoToStackDropResult::capacityExceeded); break;
+        case StackSumStore::AddResult::targetLocked: complete(VideoToStackDropResult::targetLocked); break;
         default: complete(VideoToStackDropResult::extractionFailed); break;
         }
         co_return;

@@ -39,6 +39,25 @@ void StackSumStore::add(const StatePath& additionalTrack, const StatePath& mainT
     stacks[mainTrack].push_back(additionalTrack);
 }
 
+StackSumStore::AddResult StackSumStore::add(const std::vector<StatePath>& tracks, const std::vector<StatePath>& mainTracks) {
+    if (tracks.empty() || mainTracks.empty()) return AddResult::noop;
+    // A track that heads a stack of its own would nest stacks.
+    for (const StatePath& track : tracks)
+        if (auto stack = stacks.find(track); stack != stacks.end() && !stack->second.empty()) return AddResult::nested;
+    for (const StatePath& main : mainTracks) {
+        const auto stack = stacks.find(main);
+        const std::vector<StatePath> existing = stack == stacks.end() ? std::vector<StatePath>{} : stack->second;
+        for (const StatePath& track : tracks)
+            if (std::find(existing.begin(), existing.end(), track) != existing.end()) return AddResult::duplicate;
+        if (existing.size() + tracks.size() > capacity) return AddResult::capacityExceeded;
+    }
+    for (const StatePath& main : mainTracks) {
+        auto& stack = stacks[main];
+        stack.insert(stack.end(), tracks.begin(), tracks.end());
+    }
+    return AddResult::success;
+}
+
 void StackSumStore::removeAdditionalTrack(const StatePath& additionalTrack, const StatePath& mainTrack) {
     auto it = stacks.find(mainTrack);
     if (it == stacks.end()) return;

@@ -92,10 +92,16 @@ struct AssignmentEvidenceIndex {
 
 // Stem stacks: main track to its additional tracks, in order.
 struct StackSumStore {
+    // Additional tracks one stack holds at most.
+    static constexpr std::size_t capacity = 32;
+    enum class AddResult { success, nested, duplicate, capacityExceeded, noop, targetLocked };
+
     std::map<StatePath, std::vector<StatePath>> stacks;
 
     std::vector<std::pair<StatePath, std::vector<StatePath>>> allStacks() const;
     void add(const StatePath& additionalTrack, const StatePath& mainTrack);
+    // Appends the tracks to every main track's stack, or changes nothing and says why not.
+    AddResult add(const std::vector<StatePath>& tracks, const std::vector<StatePath>& mainTracks);
     // Every occurrence goes; an emptied stack goes too.
     void removeAdditionalTrack(const StatePath& additionalTrack, const StatePath& mainTrack);
     // The stack's tracks in order, empty when there was none.

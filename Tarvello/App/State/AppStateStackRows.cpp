@@ -1,0 +1,223 @@
+#include <algorithm>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/State/AppState.h"
+
+namespace tarvello {
+
+namespace {
+
+using Path = AppState::Path;
+
+std::vector<Path> distinct(const std::vector<Path>& urls) {
+    std::vector<Path> result;
+    for (const Path& url : urls)
+        if (std::find(result.begin(), result.end(), url) == result.end()) result.push_back(url);
+    return result;
+}
+
+bool contains(const std::vector<Path>& urls, const Path& url) {
+    return std::find(urls.begin(), urls.end(), url) != urls.end();
+}
+
+}  // namespace
+
+std::vector<std::pair<AdditionalTrackRef, std::string>> AppState::additionalTrackRows(const Path& mainTrack) const {
+    std::vector<std::pair<AdditionalTrackRef, std::string>> rows;
+    const auto stack = stackSum().stacks.find(mainTrack);
+    if (stack == stackSum().stacks.end()) return rows;
+    for (const Path& track : stack->second) rows.emplace_back(AdditionalTrackRef{mainTrack, track}, track.filename().string());
+    return rows;
+}
+
+// ---- Drops onto a main row's stack
+
+namespace {
+
+// The row alone, or every selected main row when it is one of at least two.
+std::vector<Path> stackTargets(const AppState& state, const Path& target) {
+    const auto& selected = state.selectedAudioURLs();
+    if (selected.size() >= 2 && selected.contains(target)) return state.selectedAudioURLsInListOrder();
+    return {target};
+}
+
+bool isLockedTarget(const AppState& state, const Path& url) {
+    return state.processedAudioURLs().contains(url) || state.isDudarEzeduBusy(url);
+}
+
+}  // namespace
+
+StackSumStore::AddResult AppState::addDroppedFilesToStack(const std::vector<Path>& urls, const Path& target) {
+    const std::vector<Path> targets = stackTargets(*this, target);
+    if (std::any_of(targets.begin(), targets.end(), [&](const Path& url) { return isLockedTarget(*this, url); }))
+        return StackSumStore::AddResult::targetLocked;
+    // A file never becomes a track of its own stack.
+    std::vector<Path> tracks = distinct(urls);
+    std::erase_if(tracks, [&](const Path& url) { return contains(targets, url); });
+    StackSumStore stacks = stackSum();
+    const auto result = stacks.add(tracks, targets);
+    if (result == StackSumStore::AddResult::success) performUndoable([&] { stackSum.set(std::move(stacks)); });
+    return result;
+}
+
+StackSumStore::AddResult AppState::addAudioFilesToStack(const std::vector<Path>& urls, const Path& target) {
+    const auto& selected = selectedAudioURLs();
+    std::vector<Path> sources = distinct(urls);
+    // Rows dragged out of a larger selection bring the whole selection.
+    if (selected.size() >= 2 && !sources.empty() &&
+        std::all_of(sources.begin(), sources.end(), [&](const Path& url) { return selected.contains(url); }))
+        sources = selectedAudioURLsInListOrder();
+    const std::vector<Path> targets = stackTargets(*this, target);
+    std::erase_if(sources, [&](const Path& url) { return contains(targets, url); });
+    if (std::any_of(targets.begin(), targets.end(), [&](const Path& url) { return isLockedTarget(*this, url); }) ||
+        std::any_of(sources.begin(), sources.end(), [&](const Path& url) { return isDudarEzeduBusy(url); }))
+        return StackSumStore::AddResult::targetLocked;
+
+    // A main track moves with its own additional tracks right behind it.
+    StackSumStore stacks = stackSum();
+    std::vector<Path> tracks;
+    for (const Path& source : sources) {
+        tracks.push_back(source);
+        for (const Path& track : stacks.removeStack(source))
+            if (!contains(tracks, track)) tracks.push_back(track);
+    }
+    const auto result = stacks.add(tracks, targets);
+    if (result != StackSumStore::AddResult::success) return result;
+
+    const PathSet moved(sources.begin(), sources.end());
+    performUndoable([&] {
+        stackSum.set(std::move(stacks));
+        audioFiles.modify([&](std::vector<MediaFile>& files) {
+            std::erase_if(files, [&](const MediaFile& file) { return moved.contains(file.url()); });
+        });
+        audioFileIndexStale = true;
+        selectedAudioURLs.modify([&](PathSet& urls) {
+            for (const Path& url : moved) urls.erase(url);
+        });
+        selectedAdditionalTracks.modify([&](std::set<AdditionalTrackRef>& refs) {
+            std::erase_if(refs, [&](const AdditionalTrackRef& ref) { return moved.contains(ref.mainTrack); });
+        });
+        if (focusedAudioEntry() && moved.contains(focusedAudioEntry()->mainURL())) focusedAudioEntry.set(std::nullopt);
+        if (audioEntryAnchor() && moved.contains(audioEntryAnchor()->mainURL())) audioEntryAnchor.set(std::nullopt);
+        refreshDeduzEzuruAfterRemoval();
+    });
+    return result;
+}
+
+// ---- A track out of its stack
+
+namespace {
+
+bool isListed(const AppState& state, const Path& url) {
+    const auto& files = state.audioFiles();
+    return std::any_of(files.begin(), files.end(), [&](const MediaFile& file) { return file.url() == url; });
+}
+
+bool isInStack(const AppState& state, const AdditionalTrackRef& ref) {
+    const auto stack = state.stackSum().stacks.find(ref.mainTrack);
+    return stack != state.stackSum().stacks.end() && contains(stack->second, ref.additionalTrack);
+}
+
+}  // namespace
+
+void AppState::promoteAdditionalTrack(const AdditionalTrackRef& ref) {
+    if (processedAudioURLs().contains(ref.mainTrack) || !isInStack(*this, ref)) return;
+    if (isListed(*this, ref.additionalTrack)) {
+        showNotice(QString::fromStdString(localized("stackSum.promote.error.alreadyVisible")));
+        return;
+    }
+    if (auto own = stackSum().stacks.find(ref.additionalTrack); own != stackSum().stacks.end() && !own->second.empty()) {
+        showNotice(QString::fromStdString(localized("stackSum.promote.error.shared")));
+        return;
+    }
+    const auto& files = audioFiles();
+    const auto row = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == ref.mainTrack; });
+    // Without the main track's row there is no place for the new head: nothing changes.
+    if (row == files.end()) return;
+    const auto position = static_cast<std::size_t>(row - files.begin());
+    const bool wasSelected = selectedAudioURLs().contains(ref.mainTrack);
+    MediaFile entry = loadingPlaceholder(ref.additionalTrack, MediaKind::audio);
+    performUndoable([&] {
+        stackSum.modify([&](StackSumStore& store) {
+            std::vector<Path> tracks{ref.mainTrack};
+            for (const Path& track : store.removeStack(ref.mainTrack))
+                if (track != ref.additionalTrack) tracks.push_back(track);
+            store.stacks[ref.additionalTrack] = std::move(tracks);
+        });
+        audioFiles.modify([&](std::vector<MediaFile>& list) { list[position] = entry; });
+        audioFileIndexStale = true;
+        selectedAdditionalTracks.modify([&](std::set<AdditionalTrackRef>& refs) {
+            std::erase_if(refs, [&](const AdditionalTrackRef& r) { return r.mainTrack == ref.mainTrack; });
+        });
+        selectedAudioURLs.modify([&](PathSet& selected) {
+            selected.erase(ref.mainTrack);
+            if (wasSelected) selected.insert(ref.additionalTrack);
+        });
+        if (focusedAudioEntry() && focusedAudioEntry()->mainURL() == ref.mainTrack)
+            focusedAudioEntry.set(AudioEntryIdentity::main(ref.additionalTrack));
+        if (audioEntryAnchor() && audioEntryAnchor()->mainURL() == ref.mainTrack) audioEntryAnchor.set(std::nullopt);
+    });
+    startAudioLoad(entry, ref.additionalTrack);
+}
+
+void AppState::useAdditionalTrackAsOwnFile(const AdditionalTrackRef& ref) {
+    if (processedAudioURLs().contains(ref.mainTrack) || !isInStack(*this, ref)) return;
+    if (isListed(*this, ref.additionalTrack)) {
+        showNotice(QString::fromStdString(localized("stackSum.promote.error.alreadyVisible")));
+        return;
+    }
+    for (const auto& [main, tracks] : stackSum().stacks)
+        if (main != ref.mainTrack && contains(tracks, ref.additionalTrack)) {
+            showNotice(QString::fromStdString(localized("stackSum.useAsOwnAudioFile.error.shared")));
+            return;
+        }
+    MediaFile entry = loadingPlaceholder(ref.additionalTrack, MediaKind::audio);
+    performUndoable([&] {
+        audioFiles.modify([&](std::vector<MediaFile>& list) {
+            const auto main = std::find_if(list.begin(), list.end(),
+                                           [&](const MediaFile& f) { return f.url() == ref.mainTrack; });
+            list.insert(main == list.end() ? list.end() : main + 1, entry);
+        });
+        audioFileIndexStale = true;
+        stackSum.modify([&](StackSumStore& store) { store.removeAdditionalTrack(ref.additionalTrack, ref.mainTrack); });
+        const auto own = AudioEntryIdentity::main(ref.additionalTrack);
+        setSelectedAudioEntries({own});
+        focusedAudioEntry.set(own);
+        audioEntryAnchor.set(own);
+    });
+    startAudioLoad(entry, ref.additionalTrack);
+}
+
+// ---- Matching facts of an audio row
+
+bool AppState::isAudioAssignedInDeduzEzuru(const Path& url) const {
+    if (!deduzEzuruResult()) return false;
+    const auto& pairs = deduzEzuruResult()->pairs;
+    return std::any_of(pairs.begin(), pairs.end(), [&](const MatchPair& pair) { return pair.audioURL == url; });
+}
+
+std::optional<MatchConfidence> AppState::deduzEzuruConfidence(const Path& url) const {
+    if (!deduzEzuruResult()) return std::nullopt;
+    std::optional<MatchConfidence> weakest;
+    for (const MatchPair& pair : deduzEzuruResult()->pairs) {
+        if (pair.audioURL != url) continue;
+        const auto tier = deduzEzuruResult()->pairConfidence.find(pair);
+        if (tier == deduzEzuruResult()->pairConfidence.end()) continue;
+        if (!weakest || tier->second < *weakest) weakest = tier->second;
+    }
+    return weakest;
+}
+
+std::optional<double> AppState::programAudioStartOffset(const Path& url) const {
+    if (!deduzEzuruResult()) return std::nullopt;
+    const auto& result = *deduzEzuruResult();
+    const auto pair = std::find_if(result.pairs.begin(), result.pairs.end(),
+                                   [&](const MatchPair& p) { return p.audioURL == url; });
+    if (pair == result.pairs.end()) return std::nullopt;
+    // The pair's measured offset; a few hundredths of a second are no offset.
+    const auto offset = result.pairAudioOffsets.find(*pair);
+    if (offset == result.pairAudioOffsets.end() || !(offset->second > 0.02)) return std::nullopt;
+    return offset->second;
+}
+
+}  // namespace tarvello
