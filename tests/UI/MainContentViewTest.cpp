@@ -66,8 +66,7 @@ struct MainContent : ::testing::Test {
     void SetUp() override {
         testing::uiApplication();
         setLanguageOverride("en");
-        if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-            QApplication::setStyle(QStringLiteral("Fusion"));
+        testing::useReferenceStyle();
         auto defaults = TarvelloTestEnvironment::defaults();
         for (const char* key : {"quickdrop.enabled", "display.showMediaDetails", "display.timeMode",
                                 "display.processingSectionExpanded", "display.loudnessMeasure"})

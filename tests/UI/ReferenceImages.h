@@ -20,12 +20,17 @@ inline std::filesystem::path referenceFolder() {
     return std::filesystem::path(root ? root : ".") / "tests" / "UI" / "references";
 }
 
+// One style for every reference picture, whatever the desktop's is.
+inline void useReferenceStyle() {
+    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
+        QApplication::setStyle(QStringLiteral("Fusion"));
+}
+
 // Renders at one pixel per point with the packaged face, so the picture
 // depends on neither the screen nor the desktop's fonts. `fitToContent`
 // first sizes the widget to its hint.
 inline QImage renderForReference(QWidget& widget, bool fitToContent = true) {
-    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStringLiteral("Fusion"));
+    useReferenceStyle();
     widget.setFont(QFont(QStringLiteral("DejaVu Sans")));
     widget.ensurePolished();
     if (fitToContent) {

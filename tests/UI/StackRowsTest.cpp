@@ -63,8 +63,7 @@ struct StackRows : ::testing::Test {
     void SetUp() override {
         testing::uiApplication();
         setLanguageOverride("en");
-        if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-            QApplication::setStyle(QStringLiteral("Fusion"));
+        testing::useReferenceStyle();
         auto defaults = TarvelloTestEnvironment::defaults();
         for (const char* key : {"display.showMediaDetails", "display.timeMode"}) defaults->remove(key);
         defaults->set("display.loudnessMeasure", "none");
