@@ -331,6 +331,16 @@ TEST_F(MainContent, SearchKeepsFileNamesOnlyAndNeverHidesPreparations) {
     h.state->dropZoneSearchQuery.set(QStringLiteral("stem"));
     ASSERT_EQ(h.list->model().rowCount(), 1);
     EXPECT_EQ(h.list->model().row(0).file->url(), fs::path("/Reels/Stem B.wav"));
+
+    // A search that keeps no row: the list and the placeholder still follow
+    // the files, though the rows stay none.
+    h.state->dropZoneSearchQuery.set(QStringLiteral("nothing like it"));
+    h.state->audioFiles.set({});
+    EXPECT_EQ(h.list->model().rowCount(), 0);
+    EXPECT_TRUE(h.list->showsPlaceholder());
+    h.state->audioFiles.set(files);
+    EXPECT_EQ(h.list->model().rowCount(), 0);
+    EXPECT_FALSE(h.list->showsPlaceholder());
 }
 
 TEST_F(MainContent, ClicksFollowTheSelectionRules) {

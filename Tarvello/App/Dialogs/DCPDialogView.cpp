@@ -179,14 +179,19 @@ void DCPDialogView::build() {
         connect(picker, &QComboBox::currentIndexChanged, this, &DCPDialogView::refresh);
 }
 
+const DCPSheetItem* DCPDialogView::ownStateItem() const {
+    if (!state_) return nullptr;
+    const auto& current = state_->dcpDialogItem();
+    return current && current->id == item_.id ? &*current : nullptr;
+}
+
 DCPSheetItem DCPDialogView::liveItem() const {
-    if (state_ && state_->dcpDialogItem() && state_->dcpDialogItem()->id == item_.id) return *state_->dcpDialogItem();
+    if (const DCPSheetItem* own = ownStateItem()) return *own;
     return item_;
 }
 
 const std::optional<DCPPreflightResult>& DCPDialogView::currentPreflight() const {
-    if (state_ && state_->dcpDialogItem() && state_->dcpDialogItem()->id == item_.id)
-        return state_->dcpDialogItem()->preflight;
+    if (const DCPSheetItem* own = ownStateItem()) return own->preflight;
     return item_.preflight;
 }
 
@@ -195,8 +200,8 @@ std::vector<std::string> DCPDialogView::warningMessages() const {
     if (const auto& preflight = currentPreflight())
         for (const DCPPreflightFinding& finding : preflight->findings)
             if (finding.severity == DCPPreflightSeverity::warning) messages.push_back(finding.message);
-    if (state_ && state_->dcpDialogItem() && state_->dcpDialogItem()->id == item_.id)
-        for (const std::string& late : state_->dcpDialogItem()->nachgereichteWarnungen) messages.push_back(late);
+    if (const DCPSheetItem* own = ownStateItem())
+        for (const std::string& late : own->nachgereichteWarnungen) messages.push_back(late);
     return messages;
 }
 
@@ -265,8 +270,7 @@ void DCPDialogView::refresh() {
 
 void DCPDialogView::stateItemChanged() {
     if (closingForState_) return;
-    const auto& current = state_ ? state_->dcpDialogItem() : std::nullopt;
-    if (current && current->id == item_.id) {
+    if (ownStateItem()) {
         refresh();
         return;
     }
@@ -278,7 +282,7 @@ void DCPDialogView::stateItemChanged() {
 void DCPDialogView::cancel() {
     if (closingForState_) return;
     // Clearing the item closes the sheet (stateItemChanged).
-    if (state_ && state_->dcpDialogItem() && state_->dcpDialogItem()->id == item_.id) {
+    if (ownStateItem()) {
         state_->dcpDialogItem.set(std::nullopt);
         return;
     }

@@ -66,6 +66,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The state's item while it is this sheet's, else none.
+    const DCPSheetItem* ownStateItem() const;
     void build();
     void refresh();
     void stateItemChanged();

@@ -307,8 +307,8 @@ QWidget* LengthDialog::buildChoices() {
             break;
         }
     }
+    // Checking it selects it.
     choiceButtons_.at(Choice::freeze)->setChecked(true);
-    selectChoice(Choice::freeze);
     return box;
 }
 
@@ -375,10 +375,7 @@ void LengthDialog::stateItemChanged() {
     QMetaObject::invokeMethod(
         parent,
         [state, parent, surroundings = std::move(surroundings)] {
-            if (!state || !parent || !state->lengthDialogItem()) return;
-            for (auto* open : parent->findChildren<LengthDialog*>(Qt::FindDirectChildrenOnly))
-                if (open->isVisible() && open->item().id == state->lengthDialogItem()->id) return;
-            openLengthDialog(parent, *state, surroundings);
+            if (state && parent) openLengthDialog(parent, *state, surroundings);
         },
         Qt::QueuedConnection);
 }
@@ -407,6 +404,10 @@ void LengthDialog::answerContinue() {
 LengthDialog* openLengthDialog(QWidget* parent, AppState& state, LengthDialog::Surroundings surroundings) {
     const auto& item = state.lengthDialogItem();
     if (!item) return nullptr;
+    // The question may already be on screen: the closing dialog and the alerts both bring the next one.
+    if (parent)
+        for (auto* open : parent->findChildren<LengthDialog*>(Qt::FindDirectChildrenOnly))
+            if (open->isVisible() && open->item().id == item->id) return open;
     auto* dialog = new LengthDialog(state, *item, std::move(surroundings), parent);
     dialog->open();
     return dialog;

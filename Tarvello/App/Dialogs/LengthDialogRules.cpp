@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/State/LengthCheckRules.h"
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
@@ -55,7 +56,7 @@ std::int64_t signedQuarterFrameCount(const LengthDialogItem& item) {
 
 bool isLongOverrun(const LengthDialogItem& item) {
     return item.kind == LengthMismatchKind::longer &&
-           difference(item) >= LengthDifferenceEvaluation::longDifferenceThreshold(item.videoDuration);
+           LengthCheckRules::overrunsPicture(item.audioDuration, item.videoDuration);
 }
 
 double speedPercentage(const LengthDialogItem& item) {

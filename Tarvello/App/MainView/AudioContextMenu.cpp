@@ -7,6 +7,7 @@
 #include <QtWidgets/QMenu>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/AudioListSelection.h"
 #include "Tarvello/App/MainView/SettingsStore.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Jobs/System/OutputDelivery/OutputVisibility.h"
@@ -74,9 +75,7 @@ void run(AppState& state, const AudioMenuItem& item, const AudioMenuContext& con
     }
     case AudioMenuCommand::removeSelection: {
         // The clicked row is always part of what goes.
-        const auto entry = AudioEntryIdentity::main(url);
-        if (state.selectedAudioEntries().contains(entry)) state.focusedAudioEntry.set(entry);
-        else state.selectAudioEntry(entry, false, false);
+        AudioListSelection::contextClick(state, url);
         state.performUndoable([&state] { state.removeSelectedAudioEntries(); });
         break;
     }

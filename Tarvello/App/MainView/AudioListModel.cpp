@@ -40,12 +40,6 @@ const char* phaseKey(AAFImportPhase phase) {
 
 QString uuidText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
-MediaFile placeholderFile(const std::filesystem::path& url) {
-    return MediaFile(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), url, MediaKind::audio,
-                     std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, nullptr, true, std::nullopt,
-                     std::nullopt, std::nullopt);
-}
-
 }  // namespace
 
 AudioListModel::AudioListModel(AppState& state, QObject* parent) : QAbstractListModel(parent), state_(state) {
@@ -127,13 +121,7 @@ StackAdditionalTracksGroup::Look AudioListModel::additionalLook(int index, bool 
 
 double AudioListModel::rowHeight(int index) const {
     const Row& r = row(index);
-    if (r.kind == RowKind::additional) {
-        // The group's top inset and the space below it belong to its first and last rows.
-        double height = MixChildVisualRow::minimumHeight;
-        if (r.indexInGroup == 0) height += StackAdditionalTracksGroup::topInset;
-        if (r.indexInGroup == r.groupSize - 1) height += StackAdditionalTracksGroup::bottomSpacing;
-        return height;
-    }
+    if (r.kind == RowKind::additional) return StackAdditionalTracksGroup::rowExtent(r.indexInGroup, r.groupSize);
     return rowView(index, false).height();
 }
 
@@ -167,7 +155,7 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
         Row r;
         r.kind = RowKind::multiMono;
         r.identity = QStringLiteral("multimono-preparing-") + uuidText(prep.id);
-        r.file = placeholderFile(prep.ziel.datei);
+        r.file = AppState::loadingPlaceholder(prep.ziel.datei, MediaKind::audio);
         r.preparationID = prep.id;
         r.basisname = prep.basisname;
         r.formatName = prep.formatName;
@@ -180,7 +168,7 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
         Row r;
         r.kind = RowKind::aaf;
         r.identity = QStringLiteral("aaf-preparing-") + uuidText(prep.id);
-        r.file = placeholderFile(prep.quelle);
+        r.file = AppState::loadingPlaceholder(prep.quelle, MediaKind::audio);
         r.preparationID = prep.id;
         r.basisname = prep.basisname;
         r.phase = prep.phase;
@@ -223,6 +211,7 @@ void AudioListModel::refresh() {
         rows_ = std::move(next);
         watchBoxes();
         if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));
+        Q_EMIT refreshed();
         return;
     }
     beginResetModel();
@@ -231,6 +220,7 @@ void AudioListModel::refresh() {
     appeared_.clear();
     endResetModel();
     watchBoxes();
+    Q_EMIT refreshed();
 }
 
 void AudioListModel::watchBoxes() {
@@ -238,14 +228,10 @@ void AudioListModel::watchBoxes() {
     boxConnections_.clear();
     for (std::size_t i = 0; i < rows_.size(); ++i) {
         if (!rows_[i].box) continue;
-        // A tick redraws its own row only.
-        const QString identity = rows_[i].identity;
-        boxConnections_.push_back(connect(rows_[i].box.get(), &ProgressBox::fractionChanged, this, [this, identity] {
-            for (std::size_t j = 0; j < rows_.size(); ++j) {
-                if (rows_[j].identity != identity) continue;
-                const QModelIndex changed = index(static_cast<int>(j));
-                Q_EMIT dataChanged(changed, changed);
-            }
+        // A tick redraws its own row only; the rows change only together with these connections.
+        boxConnections_.push_back(connect(rows_[i].box.get(), &ProgressBox::fractionChanged, this, [this, i] {
+            const QModelIndex changed = index(static_cast<int>(i));
+            Q_EMIT dataChanged(changed, changed);
         }));
     }
 }

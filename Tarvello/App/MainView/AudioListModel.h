@@ -84,6 +84,11 @@ public:
     // Reads "display.showMediaDetails" and "display.timeMode" again.
     void reloadDisplaySettings();
 
+Q_SIGNALS:
+    // After every refresh: whether there is anything to list can change
+    // while the rows the search leaves stay the same (none).
+    void refreshed();
+
 private:
     std::vector<Row> buildRows() const;
     void watchBoxes();

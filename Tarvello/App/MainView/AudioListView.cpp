@@ -64,7 +64,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         const Appearance appearance = appearanceFor(this);
-        const QColor slate = slateInk(appearance);
+        const QColor slate = DesignSystem::secondaryInk().resolved(appearance);
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF box = QRectF(rect()).adjusted(paddingLeading, 0, -paddingTrailing, 0);
@@ -89,9 +89,6 @@ protected:
     }
 
 private:
-    static QColor slateInk(Appearance appearance) {
-        return appearance == Appearance::dark ? QColor(185, 193, 217) : QColor(98, 102, 119);
-    }
     AppState& state_;
 };
 
@@ -331,7 +328,7 @@ AudioListView::AudioListView(AppState& state, QWidget* parent)
     stack_->addWidget(list_);
     setAccessibleName(qs(localized("drop.audioPlaceholder")));
     setMenuBuilder([&state](QMenu& menu, const std::filesystem::path& url) { buildAudioContextMenu(menu, state, url); });
-    connect(model_, &QAbstractItemModel::modelReset, this, &AudioListView::updateMode);
+    connect(model_, &AudioListModel::refreshed, this, &AudioListView::updateMode);
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
         if (name == QLatin1String("referenceVideo")) placeholder_->update();
     });

@@ -226,10 +226,7 @@ void ContentView::setAvailableScreenContentSize(std::optional<QSizeF> size) {
     relayout();
 }
 
-void ContentView::deleteSelection() {
-    if (state_.completedTaskDeleteHandler && state_.completedTaskDeleteHandler()) return;
-    state_.performUndoable([this] { state_.deleteSelection(); });
-}
+void ContentView::deleteSelection() { state_.deleteCommand(); }
 
 void ContentView::resizeEvent(QResizeEvent* event) {
     sizes_.applyMeasuredWindowContentSize(width(), height(), screenFrames());

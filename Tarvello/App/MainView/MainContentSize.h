@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "Tarvello/App/MainWindow/MainWindowFrameRules.h"
+
 namespace tarvello {
 
 // How the main window's workspace column follows the window's content size,
@@ -16,8 +18,8 @@ struct MainContentSize {
     };
 
     static constexpr Size baseContentSize{824, 681};
-    static constexpr double inspectorWidth = 301;
-    static constexpr double jobListHeight = 221;
+    static constexpr double inspectorWidth = MainWindowFrameRules::inspectorWidth;
+    static constexpr double jobListHeight = MainWindowFrameRules::jobListHeight;
     static constexpr Size minimumWindowed{780, 540};
     static constexpr Size minimumFullScreen{1, 1};
     static constexpr Size plausibilityFloor{1648, 1362};

@@ -121,8 +121,8 @@ void MainViewAlerts::present() {
         show(want);
         return;
     }
-    // The length question is a sheet of its own; it chains its next questions itself.
-    if (!length_ && state_->lengthDialogItem()) length_ = openLengthDialog(host_->window(), *state_);
+    // The length question is a sheet of its own; the one on screen is kept.
+    if (state_->lengthDialogItem()) length_ = openLengthDialog(host_->window(), *state_);
     // The cinema package sheet, built for the item it shows; it closes itself when the item goes.
     const auto& dcpItem = state_->dcpDialogItem();
     if (!length_ && dcpItem && (!dcp_ || !dcp_->isVisible() || dcp_->item().id != dcpItem->id))

@@ -16,14 +16,6 @@ namespace tarvello {
 
 namespace {
 
-PaletteColor rgba(int r, int g, int b, double lightAlpha, int dr, int dg, int db, double darkAlpha) {
-    QColor light(r, g, b);
-    light.setAlphaF(static_cast<float>(lightAlpha));
-    QColor dark(dr, dg, db);
-    dark.setAlphaF(static_cast<float>(darkAlpha));
-    return {light, dark};
-}
-
 QFont sizedFont(int pixels, QFont::Weight weight) {
     QFont font = QGuiApplication::font();
     font.setPixelSize(pixels);
@@ -49,26 +41,11 @@ void paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color
 
 }  // namespace
 
-const PaletteColor& MediaRowView::rowSurface() {
-    static const PaletteColor c = rgba(41, 43, 56, 0.04, 230, 234, 247, 0.06);
-    return c;
-}
-const PaletteColor& MediaRowView::rowSurfaceHover() {
-    static const PaletteColor c = rgba(89, 105, 178, 0.07, 89, 105, 178, 0.12);
-    return c;
-}
-const PaletteColor& MediaRowView::matchedRowSurface() {
-    static const PaletteColor c = rgba(89, 105, 178, 0.062, 89, 105, 178, 0.11);
-    return c;
-}
-const PaletteColor& MediaRowView::matchedRowSurfaceHover() {
-    static const PaletteColor c = rgba(89, 105, 178, 0.088, 89, 105, 178, 0.145);
-    return c;
-}
-const PaletteColor& MediaRowView::programStartAccent() {
-    static const PaletteColor c = rgba(184, 104, 48, 1, 216, 160, 114, 1);
-    return c;
-}
+const PaletteColor& MediaRowView::rowSurface() { return DesignSystem::quietFill(); }
+const PaletteColor& MediaRowView::rowSurfaceHover() { return DesignSystem::quietFillHover(); }
+const PaletteColor& MediaRowView::matchedRowSurface() { return DesignSystem::accentFill(); }
+const PaletteColor& MediaRowView::matchedRowSurfaceHover() { return DesignSystem::accentFillHover(); }
+const PaletteColor& MediaRowView::programStartAccent() { return DesignSystem::amber(); }
 
 MediaRowView::Colors MediaRowView::colors(Appearance appearance) const {
     const QColor accent = DesignSystem::accent().resolved(appearance);

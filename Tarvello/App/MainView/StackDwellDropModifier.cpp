@@ -7,6 +7,7 @@
 #include <QtWidgets/QWidget>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Intake/FileDropTarget.h"
 #include "Tarvello/App/MainView/MatchDragMimeData.h"
 #include "Tarvello/App/MainView/StackSumRows.h"
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
@@ -19,20 +20,8 @@ namespace fs = std::filesystem;
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
-// Local files only: a link from a browser is no file to sum.
-std::vector<fs::path> droppedFiles(const QMimeData& data) {
-    std::vector<fs::path> files;
-    if (!data.hasUrls()) return files;
-    for (const QUrl& url : data.urls())
-        if (url.isLocalFile()) files.emplace_back(url.toLocalFile().toStdString());
-    return files;
-}
-
-bool hasFileItems(const QMimeData& data) {
-    if (!data.hasUrls()) return false;
-    const auto urls = data.urls();
-    return std::any_of(urls.begin(), urls.end(), [](const QUrl& url) { return url.isLocalFile(); });
-}
+// Local files only, read as every drop reads them: a link from a browser is no file to sum.
+std::vector<fs::path> droppedFiles(const QMimeData& data) { return FileDropTarget::droppedLocalFiles(data); }
 
 bool hasPayloads(const QMimeData& data) {
     const auto texts = matchDragTexts(data);
@@ -65,7 +54,7 @@ void StackDwellDropModifier::setTimes(std::chrono::milliseconds dwell, std::chro
     resultPillDuration_ = resultPill;
 }
 
-bool StackDwellDropModifier::carriesDroppable(const QMimeData& data) { return hasFileItems(data) || hasPayloads(data); }
+bool StackDwellDropModifier::carriesDroppable(const QMimeData& data) { return !droppedFiles(data).empty() || hasPayloads(data); }
 
 void StackDwellDropModifier::setTargeting(const std::optional<fs::path>& target) {
     if (target == target_) return;

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "Tarvello/App/Windows/MainWindowViewport.h"
+
 namespace tarvello {
 
 // A rectangle in screen points with y growing upward: the origin is the
@@ -33,11 +35,7 @@ struct DisplayArea {
     ScreenRect visibleFrame;
 };
 
-struct PanelExtents {
-    double trailingWidth = 0;
-    double bottomHeight = 0;
-    friend bool operator==(const PanelExtents&, const PanelExtents&) = default;
-};
+using PanelExtents = WindowPanelGeometry;
 
 // The pure rules of the main window's frame: the base frame plus open panels,
 // kept on screen and within plausible sizes.

@@ -17,10 +17,7 @@ MainWindowHost::MainWindowHost(AppState& state, QMainWindow& window,
                                WindowConfigurator::Coordinator::Environment environment)
     : state_(state), window_(&window), coordinator_(std::move(environment)) {
     shortcuts_.onSelectAll = [this] { state_.selectAll(); };
-    shortcuts_.onDelete = [this] {
-        if (state_.completedTaskDeleteHandler && state_.completedTaskDeleteHandler()) return;
-        state_.performUndoable([this] { state_.deleteSelection(); });
-    };
+    shortcuts_.onDelete = [this] { state_.deleteCommand(); };
     shortcuts_.install();
 
     connect(&state_, &AppState::propertyChanged, this, [this](const QString& name) {
@@ -116,7 +113,7 @@ PrimaryWindow* makeMainWindow(AppState& state, QWidget* content, WindowConfigura
     window->setProperty("tarvello.presentsItself", true);
     if (!content) content = new QWidget;
     window->setCentralWidget(content);
-    window->resize(824, 681);
+    window->resize(int(MainWindowHost::baseMinContentWidth), int(MainWindowHost::baseMinContentHeight));
     window->setHost(std::make_unique<MainWindowHost>(state, *window, std::move(environment)));
     return window;
 }

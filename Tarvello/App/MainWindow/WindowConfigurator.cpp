@@ -462,7 +462,7 @@ void WindowConfigurator::Coordinator::syncToolbar() {
 std::optional<ScreenRect> WindowConfigurator::Coordinator::targetFrame(const WindowPanelGeometry& g) const {
     if (!window_ || !baseFrameSize_ || !baseTopLeft_) return std::nullopt;
     ScreenRect frame = Rules::panelFrame(baseTopLeft_->first, baseTopLeft_->second, *baseFrameSize_,
-                                         baseMinContentSize_, {g.trailingWidth, g.bottomHeight}, chrome());
+                                         baseMinContentSize_, g, chrome());
     if (const auto visible = screenVisibleFrame()) frame = Rules::clampFrameToVisibleFrame(frame, *visible);
     return frame;
 }
@@ -513,8 +513,7 @@ void WindowConfigurator::Coordinator::applyPanelGeometry() {
     const auto transaction = geometryArbiter_.beginTransaction(panelFrameReconciliationIsPending_);
     if (!transaction) return;
     panelFrameReconciliationIsPending_ = false;
-    minimumPanelGeometry_ = {std::min(transaction->from.trailingWidth, transaction->to.trailingWidth),
-                             std::min(transaction->from.bottomHeight, transaction->to.bottomHeight)};
+    minimumPanelGeometry_ = Rules::fieldwiseMinimum(transaction->from, transaction->to);
     if (!panelTransitionWasReported_) {
         panelTransitionWasReported_ = true;
         schedulePanelReport();
@@ -605,9 +604,7 @@ void WindowConfigurator::Coordinator::rebaseClampedFrame(const WindowPanelGeomet
     std::string message = panelFrameFaultFormat;
     message.replace(message.find("%s"), 2, detail);
     Logger("app").fault(message);
-    baseFrameSize_ = ScreenSize{std::max(1.0, realized.width - transaction.to.trailingWidth),
-                                std::max(1.0, realized.height - transaction.to.bottomHeight)};
-    baseTopLeft_ = std::make_pair(realized.minX(), realized.maxY());
+    setBaseFrame(realized, transaction.to);
     saveBaseFrame();
     syncToolbar();
     if (geometryArbiter_.inFlight && geometryArbiter_.inFlight->id == transaction.id) completeInFlight();
@@ -654,12 +651,17 @@ void WindowConfigurator::Coordinator::settleInterruptedTransaction(PanelAnimatio
     }
 }
 
+void WindowConfigurator::Coordinator::setBaseFrame(const ScreenRect& frame, const WindowPanelGeometry& panels) {
+    baseFrameSize_ = ScreenSize{std::max(1.0, frame.width - panels.trailingWidth),
+                                std::max(1.0, frame.height - panels.bottomHeight)};
+    baseTopLeft_ = std::make_pair(frame.minX(), frame.maxY());
+}
+
 void WindowConfigurator::Coordinator::captureBaseFrame(const WindowPanelGeometry& g, bool save) {
     if (isInFullScreen() || !window_) return;
     const auto frame = currentFrame();
     if (!frame) return;
-    baseFrameSize_ = ScreenSize{std::max(1.0, frame->width - g.trailingWidth), std::max(1.0, frame->height - g.bottomHeight)};
-    baseTopLeft_ = std::make_pair(frame->minX(), frame->maxY());
+    setBaseFrame(*frame, g);
     if (save) saveBaseFrame();
 }
 
@@ -742,19 +744,17 @@ void WindowConfigurator::Coordinator::restoreStartupFrame() {
     const WindowPanelGeometry c = geometryArbiter_.committed;
     const auto stored = restoreBaseFrame();
     if (!stored) {
-        baseFrameSize_ = ScreenSize{std::max(1.0, frame->width - c.trailingWidth), std::max(1.0, frame->height - c.bottomHeight)};
-        baseTopLeft_ = std::make_pair(frame->minX(), frame->maxY());
+        setBaseFrame(*frame, c);
         return;
     }
     ScreenRect rect = Rules::panelFrame(stored->x, stored->y, {stored->width, stored->height}, baseMinContentSize_,
-                                        {c.trailingWidth, c.bottomHeight}, chrome());
+                                        c, chrome());
     std::optional<ScreenRect> fallback = screenVisibleFrame();
     if (!fallback)
         if (QScreen* primary = QGuiApplication::primaryScreen()) fallback = toUp(QRectF(primary->availableGeometry()));
     if (const auto visible = Rules::bestVisibleFrame(rect, displays(), fallback))
         rect = Rules::clampFrameToVisibleFrame(rect, *visible);
-    baseFrameSize_ = ScreenSize{std::max(1.0, rect.width - c.trailingWidth), std::max(1.0, rect.height - c.bottomHeight)};
-    baseTopLeft_ = std::make_pair(rect.minX(), rect.maxY());
+    setBaseFrame(rect, c);
     const auto differs = [](double a, double b) { return std::abs(a - b) > 0.5; };
     if (differs(baseFrameSize_->width, stored->width) || differs(baseFrameSize_->height, stored->height) ||
         differs(baseTopLeft_->first, stored->x) || differs(baseTopLeft_->second, stored->y))
@@ -789,8 +789,11 @@ void WindowConfigurator::Coordinator::saveBaseFrame() {
     const double height = baseFrameSize_->height;
     if (!(width > 1) || !(height > 1)) return;
     if (!Rules::isPlausibleWindowFrame({0, 0, width, height}, displays())) return;
-    if (const auto store = defaults())
-        store->set(Rules::baseFrameKey, Rules::formatBaseFrame(baseTopLeft_->first, baseTopLeft_->second, width, height));
+    const auto store = defaults();
+    if (!store) return;
+    // A drag moves the window in many small steps; most of them change nothing stored.
+    const std::string text = Rules::formatBaseFrame(baseTopLeft_->first, baseTopLeft_->second, width, height);
+    if (store->string(Rules::baseFrameKey) != text) store->set(Rules::baseFrameKey, text);
 }
 
 std::optional<ScreenRect> WindowConfigurator::Coordinator::restoreBaseFrame() const {
@@ -816,8 +819,7 @@ void WindowConfigurator::Coordinator::adoptWindowedWorkspaceAfterFullScreenExit(
         }
         const auto& desired = geometryArbiter_.desired;
         const auto& committed = geometryArbiter_.committed;
-        minimumPanelGeometry_ = {std::min(desired.trailingWidth, committed.trailingWidth),
-                                 std::min(desired.bottomHeight, committed.bottomHeight)};
+        minimumPanelGeometry_ = Rules::fieldwiseMinimum(desired, committed);
         updateMinimumSize();
         if (desired != committed || panelFrameReconciliationIsPending_) {
             if (!panelTransitionWasReported_) {

@@ -157,6 +157,8 @@ private:
     void rebaseClampedFrame(const WindowPanelGeometryArbiter::Transaction& transaction, const ScreenRect& target);
     void completeInFlight();
     void settleInterruptedTransaction(PanelAnimationInterruption reason);
+    // The base frame (size without panels, top-left corner) of a frame with these panels.
+    void setBaseFrame(const ScreenRect& frame, const WindowPanelGeometry& panels);
     void captureBaseFrame(const WindowPanelGeometry& geometry, bool save);
     void captureBaseTopLeft(bool save);
     void restoreStartupFrame();

@@ -115,9 +115,7 @@ ApplicationMenus::ApplicationMenus(Wiring wiring, QObject* parent) : QObject(par
     // Delete belongs to the main window: Backspace deletes as well.
     auto* erase = make("menu.delete", [this] {
         AppState* current = wiring_.state;
-        if (!current) return;
-        if (current->completedTaskDeleteHandler && current->completedTaskDeleteHandler()) return;
-        current->performUndoable([current] { current->deleteSelection(); });
+        if (current) current->deleteCommand();
     });
     erase->setShortcuts({QKeySequence(Qt::Key_Delete), QKeySequence(Qt::Key_Backspace)});
     erase->setShortcutContext(Qt::WindowShortcut);

@@ -99,7 +99,4 @@ private:
     std::optional<bool> last_;
 };
 
-namespace MiniDropRules {
-
-}  // namespace MiniDropRules
 }  // namespace tarvello

@@ -59,9 +59,21 @@ void BaselineLabelView::apply(const Inputs& inputs) {
 double BaselineLabelView::usableWidth() const { return std::min<double>(width(), inputs_.maximumTextWidth); }
 
 double BaselineLabelView::fittedFontSize() const {
-    return QuickDropLooks::fittedFontSize(usableWidth(), inputs_.fontSize, inputs_.minimumFontSize, [this](double size) {
-        return textWidth(inputs_.text, size, QFont::DemiBold, this);
+    const double usable = usableWidth();
+    if (fitted_ && fitted_->text == inputs_.text && fitted_->usableWidth == usable &&
+        fitted_->fontSize == inputs_.fontSize && fitted_->minimumFontSize == inputs_.minimumFontSize)
+        return fitted_->size;
+    const double size = QuickDropLooks::fittedFontSize(usable, inputs_.fontSize, inputs_.minimumFontSize, [this](double s) {
+        return textWidth(inputs_.text, s, QFont::DemiBold, this);
     });
+    fitted_ = Fitted{inputs_.text, usable, inputs_.fontSize, inputs_.minimumFontSize, size};
+    return size;
+}
+
+void BaselineLabelView::changeEvent(QEvent* event) {
+    // Another face or resolution measures differently.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::ScreenChangeInternal) fitted_.reset();
+    QWidget::changeEvent(event);
 }
 
 void BaselineLabelView::paintEvent(QPaintEvent*) {

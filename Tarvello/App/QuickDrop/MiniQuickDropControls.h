@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <QtCore/QPointer>
@@ -47,9 +48,20 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     Inputs inputs_;
+    // The fitted size for the text and width it was measured at: the panel
+    // repaints many times a second and the text rarely changes.
+    struct Fitted {
+        QString text;
+        double usableWidth = 0;
+        double fontSize = 0;
+        double minimumFontSize = 0;
+        double size = 0;
+    };
+    mutable std::optional<Fitted> fitted_;
 };
 
 // A small capsule button; the quick-drop window's convert button. The whole

@@ -13,6 +13,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
+#include "Tarvello/App/Intake/FileDropTarget.h"
 #include "Tarvello/App/QuickDrop/MiniQuickDropLayers.h"
 #include "Tarvello/App/QuickDrop/QuickDropLooks.h"
 #include "Tarvello/App/State/AppState.h"
@@ -351,7 +352,8 @@ void MiniQuickDropView::paintEvent(QPaintEvent*) {
         MiniQuickDropLayers::paintIdleShimmer(painter, panel, t);
     }
     if (isTargeted_) MiniQuickDropLayers::paintDropTargetGlow(painter, panel, look.accent);
-    if (canConvertOnly() || hasAnyFiles()) MiniQuickDropLayers::paintControlShade(painter, panel);
+    // The shade lies under the control bar; the controls shown already answer whether there is one.
+    if (convertButton_ || resetButton_) MiniQuickDropLayers::paintControlShade(painter, panel);
     MiniQuickDropLayers::paintGlyphShadow(painter, QPointF(172, 123), increasedContrast_);
     MiniQuickDropLayers::paintPanelBorder(painter, panel, increasedContrast_);
 }
@@ -384,11 +386,7 @@ void MiniQuickDropView::contextMenuEvent(QContextMenuEvent* event) {
 namespace {
 
 std::vector<std::filesystem::path> localFiles(const QMimeData* data) {
-    std::vector<std::filesystem::path> paths;
-    if (!data || !data->hasUrls()) return paths;
-    for (const QUrl& url : data->urls())
-        if (url.isLocalFile()) paths.emplace_back(url.toLocalFile().toStdString());
-    return paths;
+    return data ? FileDropTarget::droppedLocalFiles(*data) : std::vector<std::filesystem::path>{};
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QtCore/QSize>
 
 #include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
+#include "Tarvello/App/QuickDrop/QuickDropLooks.h"
 
 class QWidget;
 
@@ -26,7 +27,7 @@ class MiniQuickDropWindowStyler : public QObject {
 public:
     // The settings key the window's frame is saved under.
     static constexpr const char* frameAutosaveName = "Tarvello.MiniQuickDrop.WindowFrame";
-    static constexpr double cornerRadius = 24;
+    static constexpr double cornerRadius = QuickDropLooks::cornerRadius;
 
     struct Environment {
         std::function<bool()> compositingManagerRuns;

@@ -6,8 +6,6 @@
 
 namespace tarvello::QuickDropLooks {
 
-inline constexpr double panelWidth = 344;
-inline constexpr double panelHeight = 164;
 inline constexpr double cornerRadius = 24;
 
 // The size the status line is drawn at: from `fontSize` down in quarter points

@@ -503,6 +503,9 @@ public:
     void selectVisibleURLs(const PathSet& urls);
     // The delete command: pictures and audio rows, each an undo step of its own.
     void deleteSelection();
+    // What the Delete key and menu item do: a completed-task handler first, else
+    // the selection removed as one undo step.
+    void deleteCommand();
     void removeSelectedVideos();
     void removeSelectedAudioEntries();
     void resetDeduzEzuruLengthQueue(bool releasingPreparingPairs);
@@ -941,7 +944,6 @@ public:
     // Empties the workspace down to the retained file; without one, the full clear.
     void resetWorkspaceKeepingForceFieldFile();
     void resetMiniForceFieldState();
-    void resetPreflightState();
     // The quick-drop window's names for its status queries.
     bool needsMainWindowAttention() const { return quickDropNeedsAttention(); }
     bool isAwaitingAudio() const { return isQuickDropWaitingForAudio(); }
@@ -957,6 +959,8 @@ public:
     void leaveDeduzEzuruMode();
     // Every pair record of matching emptied, each with its own notification, and the retry step back to 0.
     void forgetDeduzEzuruPairState();
+    // Matching ends: no result, no pair record, no length question of a pair, not paused.
+    void endDeduzEzuruMatching();
     // A Boolean setting read now; unset, or a store that cannot be read, is false.
     static bool settingFlag(std::string_view key);
 

@@ -201,16 +201,20 @@ void AppState::forgetDeduzEzuruPairState() {
     deduzEzuruRetryStep.set(0);
 }
 
+void AppState::endDeduzEzuruMatching() {
+    deduzEzuruResult.set(std::nullopt);
+    updateInspectorVisibility(false);
+    forgetDeduzEzuruPairState();
+    resetDeduzEzuruLengthQueue(true);
+    isDeduzEzuruPaused.set(false);
+    deduzEzuruAutomationEnded.set(false);
+}
+
 void AppState::leaveDeduzEzuruMode() {
     stopInputSecurityScopes();
     const std::vector<MediaFile> former = deduzEzuruVideos();
     deduzEzuruVideos.set({});
-    deduzEzuruResult.set(std::nullopt);
-    updateInspectorVisibility(false);
-    forgetDeduzEzuruPairState();
-    isDeduzEzuruPaused.set(false);
-    deduzEzuruAutomationEnded.set(false);
-    resetDeduzEzuruLengthQueue(true);
+    endDeduzEzuruMatching();
     clearVideoSelection();
     if (former.size() == 1) {
         referenceVideo.set(former.front());

@@ -29,7 +29,7 @@ std::optional<std::string_view> formatLabel(std::string_view extension) {
 }  // namespace
 
 bool AppState::checkPCMInMOVHint(const std::vector<Path>& urls, const PathMap<LengthResolution>& resolutions) const {
-    if (TarvelloTestEnvironment::defaults()->boolean(pcmMovAcknowledgedKey)) return false;
+    if (settingFlag(pcmMovAcknowledgedKey)) return false;
     if (!referenceVideo()) return false;
     const std::string pictureExtension = DroppedMedia::lowercasedExtension(referenceVideo()->url());
     if (pictureExtension != "mp4" && pictureExtension != "m4v") return false;

@@ -8,6 +8,8 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/State/MediaListLookup.h"
+#include "Tarvello/App/State/SessionTaskEnd.h"
 #include "Tarvello/Jobs/System/Manager/AsyncBridge.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
@@ -182,9 +184,7 @@ void AppState::addVideoAudioToStack(std::vector<Path> videos, Path target,
     const Path video = distinct.front();
     if (selectedVideoURLs().contains(video) && selectedVideoURLs().size() >= 2)
         return refuse(VideoToStackDropResult::multipleVideos);
-    const bool listed = std::any_of(audioFiles().begin(), audioFiles().end(),
-                                    [&](const MediaFile& file) { return file.url() == target; });
-    if (!listed || processedAudioURLs().contains(target) || isDudarEzeduBusy(target))
+    if (!listsURL(audioFiles(), target) || processedAudioURLs().contains(target) || isDudarEzeduBusy(target))
         return refuse(VideoToStackDropResult::targetLocked);
     std::vector<Path> existing;
     if (auto stack = stackSum().stacks.find(target); stack != stackSum().stacks.end()) existing = stack->second;
@@ -202,15 +202,14 @@ void AppState::addVideoAudioToStack(std::vector<Path> videos, Path target,
 QCoro::Task<> AppState::runVideoToStack(QPointer<AppState> state, Path video, Path target, QUuid session,
                                         TaskHandlePtr task, std::function<void(VideoToStackDropResult)> completion) {
     const std::stop_token stop = task->stopToken();
+    const SessionTaskEnd end{task};
     auto complete = [&](VideoToStackDropResult result) {
         if (completion) completion(result);
-        task->finish();
     };
     auto probing = probeAudioExtension(video, stop);
     const std::optional<std::string> extension = co_await std::move(probing);
     if (!extension) {
         if (sessionHolds(state, session, task)) complete(VideoToStackDropResult::noAudioTrack);
-        else task->finish();
         co_return;
     }
     std::optional<Path> written;
@@ -227,14 +226,11 @@ QCoro::Task<> AppState::runVideoToStack(QPointer<AppState> state, Path video, Pa
         if (sessionHolds(state, session, task)) {
             processingLog().error("Direkter Video-zu-Stack-Drop fehlgeschlagen: " + logPrivate(describeError(failure)));
             complete(VideoToStackDropResult::extractionFailed);
-        } else {
-            task->finish();
         }
         co_return;
     }
     if (!sessionHolds(state, session, task)) {
         removeIfInAudioListWorkFolder(*written);
-        task->finish();
         co_return;
     }
     if (state->processedAudioURLs().contains(target) || state->isDudarEzeduBusy(target)) {

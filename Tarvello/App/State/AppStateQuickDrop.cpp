@@ -52,9 +52,12 @@ bool AppState::hasUndecidedQuickDropPair() const {
     if (!isMiniModeActive() && !settingFlag("quickdrop.enabled")) return false;
     const auto& result = deduzEzuruResult();
     if (deduzEzuruVideos().empty() || !result) return false;
+    std::optional<bool> onlyDecisive;  // read once, and only when a pair asks
     for (const auto& pair : result->pairs) {
         if (deduzEzuruProcessedPairs().contains(pair)) continue;
-        if (settingFlag("quickdrop.onlyDecisivePairs") && !isDecisive(*result, pair)) return true;
+        if (!onlyDecisive) onlyDecisive = settingFlag("quickdrop.onlyDecisivePairs");
+        if (!*onlyDecisive) return false;
+        if (!isDecisive(*result, pair)) return true;
     }
     return false;
 }

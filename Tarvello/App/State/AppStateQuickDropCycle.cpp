@@ -121,7 +121,7 @@ void AppState::clearWorkspaceForQuickDrop(bool retiringMultiMonoAssets) {
     clearAudioSelection();
     resetAnalysisCaches();
     lengthDialogItem.set(std::nullopt);
-    resetPreflightState();
+    resetLengthCheckState();
 
     resetMiniForceFieldState();
     releaseUnreferencedWorkFiles();
@@ -179,9 +179,7 @@ void AppState::resetWorkspaceKeepingForceFieldFile() {
 
     retireMultiMonoAssets();
     cancelCompletedFlush();
-    deduzEzuruResult.set(std::nullopt);
-    updateInspectorVisibility(false);
-    forgetDeduzEzuruPairState();
+    endDeduzEzuruMatching();
 
     empty(processedAudioURLs);
     empty(processedVideoURLs);
@@ -192,10 +190,7 @@ void AppState::resetWorkspaceKeepingForceFieldFile() {
     pendingMonoWarning.set(std::nullopt);
     pendingMonoChainURLs.set({});
     lengthDialogItem.set(std::nullopt);
-    resetPreflightState();
-    resetDeduzEzuruLengthQueue(true);
-    isDeduzEzuruPaused.set(false);
-    deduzEzuruAutomationEnded.set(false);
+    resetLengthCheckState();
 
     auto notRetained = [&](const auto& entry) {
         if constexpr (requires { entry.first; }) return entry.first != file;
@@ -231,16 +226,6 @@ void AppState::resetMiniForceFieldState() {
     miniForceFieldClearWhenIdle.set(false);
     miniForceFieldCycleInFlight.set(false);
     miniDropOrder.set({});
-}
-
-void AppState::resetPreflightState() {
-    lengthQueue.set({});
-    lengthResolutions.set({});
-    zizurOrerDuckingAudioURLs.set({});
-    lengthPendingURLs.set({});
-    lengthVideoDuration.set(0);
-    lengthVideoName.set(QString());
-    lengthVideoFrameRate.set(25.0);
 }
 
 }  // namespace tarvello

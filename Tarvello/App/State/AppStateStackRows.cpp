@@ -2,6 +2,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/State/MediaListLookup.h"
 
 namespace tarvello {
 
@@ -108,11 +109,6 @@ StackSumStore::AddResult AppState::addAudioFilesToStack(const std::vector<Path>&
 
 namespace {
 
-bool isListed(const AppState& state, const Path& url) {
-    const auto& files = state.audioFiles();
-    return std::any_of(files.begin(), files.end(), [&](const MediaFile& file) { return file.url() == url; });
-}
-
 bool isInStack(const AppState& state, const AdditionalTrackRef& ref) {
     const auto stack = state.stackSum().stacks.find(ref.mainTrack);
     return stack != state.stackSum().stacks.end() && contains(stack->second, ref.additionalTrack);
@@ -122,7 +118,7 @@ bool isInStack(const AppState& state, const AdditionalTrackRef& ref) {
 
 void AppState::promoteAdditionalTrack(const AdditionalTrackRef& ref) {
     if (processedAudioURLs().contains(ref.mainTrack) || !isInStack(*this, ref)) return;
-    if (isListed(*this, ref.additionalTrack)) {
+    if (listsURL(audioFiles(), ref.additionalTrack)) {
         showNotice(QString::fromStdString(localized("stackSum.promote.error.alreadyVisible")));
         return;
     }
@@ -162,7 +158,7 @@ void AppState::promoteAdditionalTrack(const AdditionalTrackRef& ref) {
 
 void AppState::useAdditionalTrackAsOwnFile(const AdditionalTrackRef& ref) {
     if (processedAudioURLs().contains(ref.mainTrack) || !isInStack(*this, ref)) return;
-    if (isListed(*this, ref.additionalTrack)) {
+    if (listsURL(audioFiles(), ref.additionalTrack)) {
         showNotice(QString::fromStdString(localized("stackSum.promote.error.alreadyVisible")));
         return;
     }

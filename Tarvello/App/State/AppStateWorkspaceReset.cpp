@@ -24,12 +24,7 @@ void AppState::emptyWorkspaceLists() {
     audioFileIndexStale = true;
     extraVideos.set({});
     deduzEzuruVideos.set({});
-    deduzEzuruResult.set(std::nullopt);
-    updateInspectorVisibility(false);
-    forgetDeduzEzuruPairState();
-    resetDeduzEzuruLengthQueue(true);
-    isDeduzEzuruPaused.set(false);
-    deduzEzuruAutomationEnded.set(false);
+    endDeduzEzuruMatching();
 }
 
 void AppState::cancelCompletedFlush() {
@@ -99,7 +94,7 @@ void AppState::resetWorkspace() {
     pendingMonoWarning.set(std::nullopt);
     pendingMonoChainURLs.set({});
     lengthDialogItem.set(std::nullopt);
-    resetPreflightState();
+    resetLengthCheckState();
     releaseUnreferencedWorkFiles();
 }
 

@@ -11,4 +11,9 @@ void AppState::deleteSelection() {
     performUndoable([this] { removeSelectedAudioEntries(); });
 }
 
+void AppState::deleteCommand() {
+    if (completedTaskDeleteHandler && completedTaskDeleteHandler()) return;
+    performUndoable([this] { deleteSelection(); });
+}
+
 }  // namespace tarvello

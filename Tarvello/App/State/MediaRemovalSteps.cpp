@@ -98,13 +98,7 @@ void AppState::refreshDeduzEzuruAfterRemoval() {
     } else if (deduzEzuruResult()) {
         // No matching picture is left: matching ends for this workspace.
         deduzEzuruResult.set(std::nullopt);
-        for (auto* pairs : {&deduzEzuruProcessedPairs, &deduzEzuruPairsPreparing, &oneToManyDeduzEzuruPairs,
-                            &versionAutomationDeduzEzuruPairs, &deduzEzuruRejectedPairs})
-            pairs->set({});
-        deduzEzuruSettledPairs.set({});
-        deduzEzuruManuallyUnassignedAudio.set({});
-        pendingTileAssignments.clear();
-        deduzEzuruRetryStep.set(0);
+        forgetDeduzEzuruPairState();
         isDeduzEzuruPaused.set(false);
         deduzEzuruAutomationEnded.set(false);
         clearVideoSelection();
