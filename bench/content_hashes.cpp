@@ -20,7 +20,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Media/Fingerprint.h"
 
 extern char** environ;

@@ -20,7 +20,7 @@
 #include <QtWidgets/QApplication>
 
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 
 namespace {
 

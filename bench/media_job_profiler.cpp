@@ -10,7 +10,7 @@
 
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
-#include "Tarvello/Jobs/System/Profiling/MediaJobProfiler.h"
+#include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
 
 namespace {
 

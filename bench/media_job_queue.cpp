@@ -19,8 +19,8 @@
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/Jobs/System/Manager/JobManager.h"
-#include "Tarvello/Jobs/System/Profiling/MediaJobProfiler.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
+#include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "BenchSupport.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Process/ChildProcess.h"
-#include "Tarvello/Jobs/System/Recovery/JobRecoveryArchive.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryArchive.h"
 
 namespace {
 

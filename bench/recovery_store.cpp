@@ -16,7 +16,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Process/ChildProcess.h"
-#include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
 
 namespace {
 

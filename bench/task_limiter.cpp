@@ -7,7 +7,7 @@
 #include <stop_token>
 
 #include "Tarvello/Media/MediaIOLaneRunner.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Media/MediaIO.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
-#include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;

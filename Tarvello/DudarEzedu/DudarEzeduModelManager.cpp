@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Log/Log.h"
-#include "Tarvello/Jobs/Resources/SystemPressure.h"
+#include "Tarvello/Foundation/Resources/SystemPressure.h"
 
 namespace tarvello {
 

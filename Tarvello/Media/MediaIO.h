@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Platform/Errors/Cancellation.h"
-#include "Tarvello/Jobs/Resources/FirstComeQueue.h"
+#include "Tarvello/Foundation/Resources/FirstComeQueue.h"
 
 namespace tarvello {
 

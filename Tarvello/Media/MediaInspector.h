@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "Platform/Media/MediaAsset.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Media/DNxMediaSources.h"
 #include "Tarvello/Media/MediaFile.h"
 

@@ -10,7 +10,7 @@
 #include "MediaRowsTestSupport.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 namespace {

@@ -12,7 +12,7 @@
 #include "AppStateTestFixture.h"
 #include "ProbeMeter.h"
 #include "Tarvello/App/State/ProbeScheduling.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 

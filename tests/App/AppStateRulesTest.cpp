@@ -5,8 +5,8 @@
 
 #include "AppStateTestFixture.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
-#include "Tarvello/Jobs/System/Manager/Job.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Jobs/Manager/Job.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 
 namespace tarvello {
 namespace {

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
 #include "support/QtTestApplication.h"
 #include "App/AppStateTestFixture.h"
 

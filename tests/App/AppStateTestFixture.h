@@ -12,7 +12,7 @@
 
 #include "Platform/TestHost/TestHost.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/QtTestApplication.h"
 
 namespace tarvello::testing {

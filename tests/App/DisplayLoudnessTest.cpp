@@ -8,7 +8,7 @@
 #include <QtCore/QThreadPool>
 
 #include "AppStateTestFixture.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 

@@ -11,7 +11,7 @@
 #include "AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "ProbeMeter.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 

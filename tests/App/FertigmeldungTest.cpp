@@ -12,8 +12,8 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/QtTestApplication.h"
 #include "support/TempDir.h"
 

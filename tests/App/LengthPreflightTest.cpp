@@ -13,7 +13,7 @@
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/Records/TestEnvironment.h"
 #include "Tarvello/App/State/LengthCheckRules.h"
-#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"

@@ -7,7 +7,7 @@
 
 #include "AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"

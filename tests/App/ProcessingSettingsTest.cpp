@@ -3,7 +3,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/App/Model/LengthToleranceMigration.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 

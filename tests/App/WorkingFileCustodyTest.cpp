@@ -15,7 +15,7 @@
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileIdentity.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 #include "support/MediaFixtures.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "Tarvello/Jobs/System/Manager/Job.h"
+#include "Tarvello/Jobs/Manager/Job.h"
 #include "Tarvello/Media/MediaFile.h"
 
 namespace tarvello::testing {

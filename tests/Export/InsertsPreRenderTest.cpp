@@ -8,7 +8,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsStore.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/InsertsPreRender.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"

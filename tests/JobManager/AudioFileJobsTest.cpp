@@ -8,7 +8,7 @@
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaError.h"
-#include "Tarvello/Jobs/System/Manager/OutputReservation.h"
+#include "Tarvello/Jobs/Manager/OutputReservation.h"
 #include "support/MediaFixtures.h"
 #include "support/ScratchMount.h"
 

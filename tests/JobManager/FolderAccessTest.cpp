@@ -14,7 +14,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/Bookmark.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/System/Manager/DestinationFolderAccess.h"
+#include "Tarvello/Jobs/Manager/DestinationFolderAccess.h"
 #include "support/ScratchMount.h"
 
 namespace tarvello::testing {

@@ -5,7 +5,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QMetaObject>
 
-#include "Tarvello/Jobs/System/Manager/JobManager.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
 
 namespace tarvello::testing {
 

@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "JobManager/ManagerFixtures.h"
-#include "Tarvello/Jobs/Output/OutputTransaction.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/MediaFixtures.h"
 #include "support/TestRoles.h"
 

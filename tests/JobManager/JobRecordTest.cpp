@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "JobSystem/RecoveryFixtures.h"
-#include "Tarvello/Jobs/System/Manager/ProgressGate.h"
+#include "Tarvello/Jobs/Manager/ProgressGate.h"
 #include "JobManager/ManagerFixtures.h"
 
 namespace tarvello {

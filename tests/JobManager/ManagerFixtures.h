@@ -15,7 +15,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/Jobs/System/Manager/JobManager.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
 #include "support/TempDir.h"
 
 namespace tarvello::testing {

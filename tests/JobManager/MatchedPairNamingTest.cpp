@@ -5,9 +5,9 @@
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
-#include "Tarvello/Jobs/System/OutputDelivery/CommonVideoFrameRate.h"
-#include "Tarvello/Jobs/System/OutputDelivery/MatchedPairNaming.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Jobs/OutputDelivery/CommonVideoFrameRate.h"
+#include "Tarvello/Jobs/OutputDelivery/MatchedPairNaming.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/MediaFixtures.h"
 
 namespace tarvello {

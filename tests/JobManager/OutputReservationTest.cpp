@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "JobManager/ManagerFixtures.h"
-#include "Tarvello/Jobs/System/Manager/OutputReservation.h"
-#include "Tarvello/Jobs/System/OutputDelivery/OutputPlanner.h"
+#include "Tarvello/Jobs/Manager/OutputReservation.h"
+#include "Tarvello/Jobs/OutputDelivery/OutputPlanner.h"
 
 namespace tarvello {
 namespace {

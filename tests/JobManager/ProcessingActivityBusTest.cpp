@@ -22,7 +22,7 @@
 #include "JobManager/JobBodies.h"
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Process/ChildProcess.h"
-#include "Tarvello/Jobs/System/Manager/ProcessingActivity.h"
+#include "Tarvello/Jobs/Manager/ProcessingActivity.h"
 #include "support/MediaFixtures.h"
 
 namespace tarvello {

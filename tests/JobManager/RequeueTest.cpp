@@ -15,7 +15,7 @@
 #include "JobSystem/RecoveryFixtures.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/System/Manager/MediaRecoveryResolution.h"
+#include "Tarvello/Jobs/Manager/MediaRecoveryResolution.h"
 #include "support/MediaFixtures.h"
 #include "support/ScratchMount.h"
 #include "support/TestRoles.h"

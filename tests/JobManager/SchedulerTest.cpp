@@ -15,8 +15,8 @@
 #include "JobSystem/RecoveryFixtures.h"
 #include "Platform/Localization/Localization.h"
 #include "support/MediaFixtures.h"
-#include "Tarvello/Jobs/Output/OutputTransaction.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 namespace {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "Platform/Process/ProcessInfo.h"
-#include "Tarvello/Jobs/System/Tools/Kindprozessregister.h"
+#include "Tarvello/Jobs/Tools/Kindprozessregister.h"
 #include "JobSystemRoles.h"
 #include "support/TestRoles.h"
 #include "support/TempDir.h"

@@ -10,7 +10,7 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include "Tarvello/Jobs/System/CloudPreparation/CloudFilePreparer.h"
+#include "Tarvello/Jobs/CloudPreparation/CloudFilePreparer.h"
 #include "support/TempDir.h"
 
 namespace tarvello {

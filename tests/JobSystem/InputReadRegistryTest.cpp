@@ -3,11 +3,11 @@
 #include <atomic>
 #include <future>
 
-#include "Tarvello/Jobs/Output/FileOperationError.h"
-#include "Tarvello/Jobs/System/Recovery/InputReadRegistry.h"
-#include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
-#include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Output/FileOperationError.h"
+#include "Tarvello/Jobs/Recovery/InputReadRegistry.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "RecoveryFixtures.h"
 #include "support/TempDir.h"
 

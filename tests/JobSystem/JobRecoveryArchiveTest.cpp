@@ -9,7 +9,7 @@
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/Jobs/System/Recovery/JobRecoveryArchive.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryArchive.h"
 #include "support/TempDir.h"
 
 namespace tarvello {

@@ -8,9 +8,9 @@
 #include <random>
 #include <thread>
 
-#include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
-#include "Tarvello/Jobs/System/Recovery/RecoveryCrashPoint.h"
-#include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Jobs/Recovery/RecoveryCrashPoint.h"
+#include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "JobSystemRoles.h"
 #include "support/TestRoles.h"
 #include "RecoveryFixtures.h"

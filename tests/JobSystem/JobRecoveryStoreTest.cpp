@@ -4,9 +4,9 @@
 #include <future>
 
 #include "Platform/Crypto/Digest.h"
-#include "Tarvello/Jobs/System/Recovery/JobRecoveryRecordOwner.h"
-#include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
-#include "Tarvello/Jobs/Workspace/ProcessIdentity.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryRecordOwner.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "JobSystemRoles.h"
 #include "RecoveryFixtures.h"
 #include "support/TempDir.h"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
 #include "Tarvello/Media/Export/PlanDecodingError.h"
 
 namespace tarvello {

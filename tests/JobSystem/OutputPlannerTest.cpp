@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Tarvello/Jobs/Output/OutputTransaction.h"
-#include "Tarvello/Jobs/System/OutputDelivery/CommonVideoFrameRate.h"
-#include "Tarvello/Jobs/System/OutputDelivery/OutputPlanner.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/OutputDelivery/CommonVideoFrameRate.h"
+#include "Tarvello/Jobs/OutputDelivery/OutputPlanner.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 #include "Tarvello/Media/Options/ProjektHerkunft.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "Platform/Errors/Cancellation.h"
-#include "Tarvello/Jobs/System/OutputDelivery/OutputValidation.h"
+#include "Tarvello/Jobs/OutputDelivery/OutputValidation.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 

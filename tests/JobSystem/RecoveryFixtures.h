@@ -13,7 +13,7 @@
 #include "Platform/Files/FileIdentity.h"
 #include "Tarvello/AAF/AAFPreparedProjectReference.h"
 #include "support/TempDir.h"
-#include "Tarvello/Jobs/System/Recovery/JobRecoveryDescriptor.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryDescriptor.h"
 
 namespace tarvello::testing {
 

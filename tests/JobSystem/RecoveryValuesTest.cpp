@@ -5,9 +5,9 @@
 
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Files/Bookmark.h"
-#include "Tarvello/Jobs/Output/FileOperationError.h"
-#include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Output/FileOperationError.h"
+#include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/PlanDecodingError.h"
 #include "RecoveryFixtures.h"
 #include "support/TempDir.h"

@@ -7,7 +7,7 @@
 #include "Media/WavTestFixtures.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/Jobs/Output/FileOperationError.h"
+#include "Tarvello/Foundation/Output/FileOperationError.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/PCMWavWriters.h"
 #include "support/TempDir.h"

@@ -8,7 +8,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
-#include "Tarvello/Jobs/Resources/SystemPressure.h"
+#include "Tarvello/Foundation/Resources/SystemPressure.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 #include "support/TempDir.h"
 

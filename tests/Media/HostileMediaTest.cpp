@@ -21,7 +21,7 @@
 #include "Platform/Media/PacketReader.h"
 #include "Platform/Media/SampleReader.h"
 #include "Platform/Media/StillImage.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Media/AnalysisPCMOutput.h"
 #include "Tarvello/Media/EdgeLevels.h"
 #include "Tarvello/Media/Export/AudioExportError.h"

@@ -14,7 +14,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "support/MediaFixtures.h"

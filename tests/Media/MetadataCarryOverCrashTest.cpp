@@ -24,8 +24,8 @@
 #include <unistd.h>
 
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/Jobs/Output/OutputTransaction.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/WavMetadata.h"
 #include "Media/WavTestFixtures.h"
 #include "support/TempDir.h"

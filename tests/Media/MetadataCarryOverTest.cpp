@@ -8,8 +8,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include "Tarvello/Jobs/Output/OutputTransaction.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/WavMetadata.h"
 #include "Tarvello/Media/WavMetadataError.h"
 #include "Media/WavTestFixtures.h"

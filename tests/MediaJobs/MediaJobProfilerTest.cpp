@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Tarvello/Jobs/System/Profiling/MediaJobProfiler.h"
+#include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
 #include "support/Await.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"

@@ -7,10 +7,10 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/ItemOps.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Output/OutputTransaction.h"
-#include "Tarvello/Jobs/System/OutputDelivery/OutputValidation.h"
-#include "Tarvello/Jobs/System/Profiling/MediaJobProfiler.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "Tarvello/Jobs/OutputDelivery/OutputValidation.h"
+#include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/MediaFixtures.h"
 
 namespace tarvello {

@@ -5,7 +5,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/System/Manager/JobSourceCheck.h"
+#include "Tarvello/Jobs/Manager/JobSourceCheck.h"
 #include "support/TempDir.h"
 
 namespace tarvello {

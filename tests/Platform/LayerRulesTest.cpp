@@ -22,10 +22,10 @@ std::optional<Layer> layerOf(const std::string& path) {
     static const std::vector<std::pair<std::string, Layer>> table = {
         {"Platform/", {0, false}},
         {"VadeziMixer/Engine/", {1, false}},
-        {"Tarvello/Jobs/Workspace/", {1, false}},
-        {"Tarvello/Jobs/Output/", {1, false}},
-        {"Tarvello/Jobs/Resources/", {1, false}},
-        {"Tarvello/Jobs/Hygiene/", {1, false}},
+        {"Tarvello/Foundation/Workspace/", {1, false}},
+        {"Tarvello/Foundation/Output/", {1, false}},
+        {"Tarvello/Foundation/Resources/", {1, false}},
+        {"Tarvello/Foundation/Hygiene/", {1, false}},
         {"Tarvello/Bridges/", {2, false}},
         {"Tarvello/Media/", {2, false}},
         {"Tarvello/Matching/", {2, false}},
@@ -38,7 +38,7 @@ std::optional<Layer> layerOf(const std::string& path) {
         {"Tarvello/Game/", {2, false}},
         {"VadeziMixer/", {2, false}},
         {"OutsideTools/", {2, false}},
-        {"Tarvello/Jobs/System/", {3, true}},
+        {"Tarvello/Jobs/", {3, true}},
         {"Tarvello/App/", {4, true}},
     };
     std::optional<Layer> found;

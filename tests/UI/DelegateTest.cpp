@@ -15,7 +15,7 @@
 #include "Tarvello/App/Windows/FullScreenKeyPath.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
-#include "Tarvello/Jobs/System/Manager/JobManager.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {

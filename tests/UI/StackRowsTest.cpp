@@ -32,7 +32,7 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 #include "support/MediaFixtures.h"

@@ -4,7 +4,7 @@
 
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/System/Manager/JobManager.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {

@@ -13,7 +13,7 @@
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {

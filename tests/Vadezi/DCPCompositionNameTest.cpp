@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
 #include "Tarvello/Vadezi/DCP/DCPCompositionName.h"
 

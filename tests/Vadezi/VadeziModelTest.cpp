@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "VadeziMixer/Engine/VadeziPreferences.h"
 #include "VadeziMixer/Engine/VadeziUpmixConfiguration.h"
 

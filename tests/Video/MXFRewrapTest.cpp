@@ -4,7 +4,7 @@
 
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/MXFRewrap.h"
 #include "LaneTestSupport.h"

@@ -14,7 +14,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello::Fertigmeldung {
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 #include <QCoro/QCoroTask>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Tarvello/Jobs/System/Manager/JobManagerRecords.h"
-#include "Tarvello/Jobs/System/OutputDelivery/OutputVisibility.h"
+#include "Tarvello/Jobs/Manager/JobManagerRecords.h"
+#include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 
 // Tells the user that a batch ended while the application was in the
 // background, and shows the number of active jobs on the launcher icon.

@@ -8,7 +8,7 @@
 #include <QtWidgets/QDialog>
 
 #include "Tarvello/App/Dialogs/LengthDialogRules.h"
-#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
 
 class QAbstractButton;
 class QCheckBox;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
 #include "Tarvello/Media/LengthResolution.h"
 
 // What the length dialog shows and answers, apart from its widgets.

@@ -22,7 +22,7 @@
 #include <QtNetwork/QLocalSocket>
 
 #include "Platform/Log/Log.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 

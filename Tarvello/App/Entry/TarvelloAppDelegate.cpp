@@ -17,11 +17,11 @@
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 #include "Tarvello/App/Windows/FullScreenKeyPath.h"
 #include "Tarvello/App/Windows/Scenes.h"
-#include "Tarvello/Jobs/Hygiene/TemporaryHygiene.h"
-#include "Tarvello/Jobs/Resources/SystemPressure.h"
-#include "Tarvello/Jobs/System/Manager/JobManager.h"
-#include "Tarvello/Jobs/System/Recovery/JobRecoveryStore.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Hygiene/TemporaryHygiene.h"
+#include "Tarvello/Foundation/Resources/SystemPressure.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
+#include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 

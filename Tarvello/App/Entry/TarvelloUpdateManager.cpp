@@ -8,8 +8,8 @@
 #include "Platform/Log/Log.h"
 #include "Platform/TestHost/TestHost.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/System/Manager/JobManager.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 #ifndef TARVELLO_UPDATE_FEED_URL
 #define TARVELLO_UPDATE_FEED_URL ""

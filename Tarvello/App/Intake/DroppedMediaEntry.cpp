@@ -12,7 +12,7 @@
 
 #include "Platform/Text/LocalizedStandard.h"
 #include "Platform/Text/UnicodeScalars.h"
-#include "Tarvello/Jobs/System/CloudPreparation/CloudFilePreparer.h"
+#include "Tarvello/Jobs/CloudPreparation/CloudFilePreparer.h"
 
 namespace tarvello::DroppedMedia {
 namespace fs = std::filesystem;

@@ -4,7 +4,7 @@
 
 #include "Platform/Files/FileIdentity.h"
 #include "Platform/Files/ItemOps.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;

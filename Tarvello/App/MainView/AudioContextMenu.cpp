@@ -10,7 +10,7 @@
 #include "Tarvello/App/MainView/AudioListSelection.h"
 #include "Tarvello/App/MainView/SettingsStore.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/System/OutputDelivery/OutputVisibility.h"
+#include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 
 namespace tarvello {
 

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 

@@ -9,7 +9,7 @@
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
-#include "Tarvello/Jobs/System/Manager/JobManager.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
 
 namespace tarvello {
 

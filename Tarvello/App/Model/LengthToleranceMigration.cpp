@@ -1,6 +1,6 @@
 #include "Tarvello/App/Model/LengthToleranceMigration.h"
 
-#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
 
 namespace tarvello {
 

@@ -6,7 +6,7 @@
 
 #include "Tarvello/App/Model/LengthToleranceMigration.h"
 #include "Tarvello/Inserts/InsertsStore.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 
 namespace tarvello {

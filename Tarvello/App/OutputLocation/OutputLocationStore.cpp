@@ -8,7 +8,7 @@
 
 #include "Platform/Files/Bookmark.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Tarvello/Jobs/System/Manager/JobState.h"
+#include "Tarvello/Jobs/Manager/JobState.h"
 
 namespace tarvello {
 

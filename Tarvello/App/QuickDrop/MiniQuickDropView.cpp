@@ -17,7 +17,7 @@
 #include "Tarvello/App/QuickDrop/MiniQuickDropLayers.h"
 #include "Tarvello/App/QuickDrop/QuickDropLooks.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/System/Manager/Job.h"
+#include "Tarvello/Jobs/Manager/Job.h"
 
 namespace tarvello {
 

@@ -14,7 +14,7 @@
 #include "Tarvello/App/QuickDrop/MiniDropPhase.h"
 #include "Tarvello/App/QuickDrop/MiniQuickDropControls.h"
 #include "Tarvello/App/QuickDrop/MiniQuickDropForceField.h"
-#include "Tarvello/Jobs/System/Manager/Job.h"
+#include "Tarvello/Jobs/Manager/Job.h"
 
 class QMenu;
 

@@ -12,7 +12,7 @@
 #include <QtWidgets/QWidget>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 

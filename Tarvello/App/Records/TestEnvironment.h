@@ -3,7 +3,7 @@
 #include <string>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
 
 namespace tarvello {

@@ -17,12 +17,12 @@
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/App/Records/DropZoneSearch.h"
 #include "Tarvello/App/Records/ProbeFindings.h"
-#include "Tarvello/Jobs/System/OutputDelivery/CommonVideoFrameRate.h"
-#include "Tarvello/Jobs/Resources/JobResourceBudget.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
-#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
-#include "Tarvello/Jobs/System/Tools/Kindprozessregister.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Jobs/OutputDelivery/CommonVideoFrameRate.h"
+#include "Tarvello/Foundation/Resources/JobResourceBudget.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
+#include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Jobs/Tools/Kindprozessregister.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 

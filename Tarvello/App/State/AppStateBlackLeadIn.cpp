@@ -3,7 +3,7 @@
 
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/EdgeProbeStages.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Matching/BlackLeadInDetector.h"
 
 namespace tarvello {

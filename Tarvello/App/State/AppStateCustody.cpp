@@ -9,8 +9,8 @@
 
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/Workspace/OwnedTemporaryWorkspace.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 

@@ -4,8 +4,8 @@
 #include <QtCore/QThreadPool>
 
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 
 namespace tarvello {

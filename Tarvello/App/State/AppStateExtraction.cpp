@@ -8,7 +8,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Inserts/InsertsStore.h"
-#include "Tarvello/Jobs/System/Manager/AsyncBridge.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/Media/Export/AudioTrackExtraction.h"
 #include "Tarvello/Media/Export/PlanResolution.h"

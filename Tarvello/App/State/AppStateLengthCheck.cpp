@@ -11,7 +11,7 @@
 #include "Tarvello/App/Records/TestEnvironment.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/LengthCheckRules.h"
-#include "Tarvello/Jobs/System/Manager/AsyncBridge.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Media/MediaInspector.h"
 
 namespace tarvello {

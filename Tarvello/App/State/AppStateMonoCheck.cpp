@@ -7,8 +7,8 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/MonoCandidates.h"
-#include "Tarvello/Jobs/System/Manager/AsyncBridge.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 

@@ -7,7 +7,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/System/Manager/MediaAdmission.h"
+#include "Tarvello/Jobs/Manager/MediaAdmission.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 
 namespace tarvello {

@@ -7,7 +7,7 @@
 #include <QtCore/QStringList>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/State/AppState.h"
 

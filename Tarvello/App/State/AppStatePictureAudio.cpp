@@ -10,7 +10,7 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/MediaListLookup.h"
 #include "Tarvello/App/State/SessionTaskEnd.h"
-#include "Tarvello/Jobs/System/Manager/AsyncBridge.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/Media/Export/AudioTrackExtraction.h"

@@ -20,7 +20,7 @@
 #include "Tarvello/App/Records/PreparationRows.h"
 #include "Tarvello/Matching/MatchDataModel.h"
 #include "Tarvello/Media/LengthResolution.h"
-#include "Tarvello/Jobs/System/Recovery/LengthMismatchModel.h"
+#include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
 #include "Tarvello/Vadezi/DCP/DCPPreflightFinding.h"
 
 // Value records the application state holds beside its media lists.

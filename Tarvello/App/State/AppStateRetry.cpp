@@ -9,7 +9,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/System/Manager/AsyncBridge.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 
 namespace tarvello {
 

@@ -6,7 +6,7 @@
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/App/Records/TestEnvironment.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/System/Manager/AsyncBridge.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 
 namespace tarvello {
 

@@ -10,7 +10,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
-#include "Tarvello/Jobs/System/OutputDelivery/OutputVisibility.h"
+#include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 
 namespace tarvello {

@@ -15,7 +15,7 @@
 #include <QtCore/QThreadPool>
 
 #include "Tarvello/App/State/TaskHandle.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Media/MediaFile.h"
 
 // The steps of the edge probes: measuring stages that each hold one limiter

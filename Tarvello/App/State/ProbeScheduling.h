@@ -14,7 +14,7 @@
 
 #include "Tarvello/App/State/EdgeProbeStages.h"
 #include "Tarvello/App/State/TaskHandle.h"
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Matching/MatchDataModel.h"
 
 // The one way every analysis probe measures a file: off the main thread, under

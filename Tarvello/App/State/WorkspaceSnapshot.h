@@ -14,7 +14,7 @@
 #include "Tarvello/App/State/AppStateSeams.h"
 #include "Tarvello/App/State/CustodyRecords.h"
 #include "Tarvello/Inserts/InsertsWorkspace.h"
-#include "Tarvello/Jobs/System/Manager/Job.h"
+#include "Tarvello/Jobs/Manager/Job.h"
 #include "Tarvello/Matching/DeduzEzuruLernspeicher.h"
 #include "Tarvello/Matching/MatchDataModel.h"
 #include "Tarvello/Media/MediaFile.h"

@@ -9,7 +9,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Windows/Scenes.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 

@@ -7,7 +7,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Files/ItemOps.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Options/ProjektHerkunft.h"
 

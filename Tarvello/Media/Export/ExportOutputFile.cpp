@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <exception>
 
-#include "Tarvello/Jobs/Output/FileOperationError.h"
+#include "Tarvello/Foundation/Output/FileOperationError.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 
 namespace tarvello {

@@ -8,7 +8,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsStore.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 
 namespace tarvello::AudioExporter {
 

@@ -9,7 +9,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/CoverImage.h"
 #include "Platform/Media/MediaMetadata.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 namespace {

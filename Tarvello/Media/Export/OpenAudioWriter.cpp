@@ -9,8 +9,8 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/MP3Encoder.h"
 #include "Tarvello/Media/Export/MP3Writer.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "Tarvello/Jobs/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "VadeziMixer/Engine/IntegerPCMDither.h"
 
 namespace tarvello::AudioExporter {

@@ -8,7 +8,7 @@
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportStageTypes.h"
-#include "Tarvello/Jobs/Resources/SystemPressure.h"
+#include "Tarvello/Foundation/Resources/SystemPressure.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 namespace tarvello {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Tarvello/Jobs/Resources/TaskLimiter.h"
+#include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "VadeziMixer/Engine/WorkerCrew.h"
 
 namespace tarvello::LoudnessAnalyzer {

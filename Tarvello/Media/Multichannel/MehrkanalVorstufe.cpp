@@ -14,7 +14,7 @@
 #include "Platform/Log/Log.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MediaError.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Multichannel/MehrkanalDownmix.h"
 

@@ -7,7 +7,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/FloatSoundOutput.h"
 #include "Platform/Media/MatchingEncoder.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/LoudnessGainStep.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"

@@ -13,7 +13,7 @@ extern "C" {
 #include "Platform/Media/MatchingEncoder.h"
 #include "Platform/Media/MediaError.h"
 #include "Platform/Media/SoundPacketEncoder.h"
-#include "Tarvello/Jobs/Resources/ContinuationGate.h"
+#include "Tarvello/Foundation/Resources/ContinuationGate.h"
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 #include "Tarvello/Media/Mux/MuxTime.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"

@@ -12,7 +12,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MovieWriter.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
-#include "Tarvello/Jobs/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/Video/VideoSourceFiles.h"
 #include "Tarvello/Media/Video/LaneCall.h"

@@ -4,7 +4,7 @@
 #include <future>
 
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Jobs/Resources/ContinuationGate.h"
+#include "Tarvello/Foundation/Resources/ContinuationGate.h"
 #include "Tarvello/Media/DNxMuxError.h"
 #include "Tarvello/Media/ErsterGewinnt.h"
 #include "Tarvello/Media/Video/LaneCall.h"

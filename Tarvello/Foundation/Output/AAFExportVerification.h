@@ -1,0 +1,46 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "Platform/Errors/LocalizedError.h"
+#include "Tarvello/Foundation/Output/AAFMediaVersion.h"
+
+namespace tarvello::AAFExportVerification {
+
+enum class FailureCase {
+    invalidDocument,
+    unsupportedContent,
+    timecode,
+    trackCoverage,
+    trackLayers,
+    markers,
+    eventCoverage,
+    sourceOffset,
+    mediaContent,
+    clipLayers,
+    fade,
+    outputChanged,
+};
+
+class Failure : public LocalizedError {
+public:
+    explicit Failure(FailureCase failureCase)
+        : LocalizedError("aaf.exportVerification." + std::string(failureCase == FailureCase::outputChanged
+                                                                        ? "outputChanged"
+                                                                        : "failed")),
+          case_(failureCase) {}
+    FailureCase failureCase() const { return case_; }
+
+private:
+    FailureCase case_;
+};
+
+// An AAF file inside the owned export folder, as it was when it passed verification.
+struct VerifiedOutput {
+    std::filesystem::path url;
+    AAFMediaVersion::FileState fileState;
+    std::string summary;
+};
+
+}  // namespace tarvello::AAFExportVerification

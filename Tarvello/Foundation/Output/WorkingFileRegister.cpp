@@ -1,0 +1,311 @@
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <set>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <unicode/brkiter.h>
+#include <unicode/unistr.h>
+
+#include "Platform/Log/Log.h"
+#include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
+
+namespace tarvello::OutputTransaction {
+namespace {
+
+const Logger& outputLog() {
+    static const Logger logger("output");
+    return logger;
+}
+
+constexpr char ownerSeparator = '\x01';
+
+// The last component of a path, also for a folder URL that ends in "/".
+std::string lastComponent(const fs::path& url) {
+    fs::path p = url;
+    if (!p.has_filename() && p.has_parent_path() && p != p.root_path()) p = p.parent_path();
+    return p.filename().string();
+}
+
+std::mutex& processLock() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+// The lock file's descriptor, opened once per process; -1 when it cannot be had.
+int registerLockDescriptor() {
+    static const int fd = [] {
+        fs::path directory;
+        try {
+            directory = TarvelloTestEnvironment::applicationSupportDirectory();
+        } catch (const std::exception&) {
+            errno = ENOENT;
+        }
+        int descriptor = -1;
+        if (!directory.empty()) {
+            std::error_code ec;
+            fs::create_directories(directory, ec);
+            descriptor = ::open((directory / registerLockFileName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                                0600);
+        }
+        if (descriptor < 0) {
+            outputLog().error("Sperrdatei des Arbeitsdateiregisters nicht verfuegbar (errno " + std::to_string(errno) +
+                              "); nur Prozesssperre.");
+        }
+        return descriptor;
+    }();
+    return fd;
+}
+
+std::string ownEntry(const std::string& path) {
+    static const std::string owner = processIdentity(::getpid()).value_or("");
+    return owner + ownerSeparator + path;
+}
+
+void writeList(Defaults& defaults, const std::vector<std::string>& list) {
+    DefaultsArray array;
+    array.reserve(list.size());
+    for (const auto& entry : list) array.emplace_back(entry);
+    defaults.set(pendingWorkingFilesKey, array);
+}
+
+void writeIdentityMap(Defaults& defaults, std::string_view key, const std::map<std::string, DefaultsData>& map) {
+    if (map.empty()) {
+        defaults.remove(key);
+        return;
+    }
+    DefaultsDictionary dictionary;
+    for (const auto& [path, data] : map) dictionary.emplace(path, data);
+    defaults.set(key, dictionary);
+}
+
+// The longest prefix of whole characters (grapheme clusters) within `budget` bytes.
+std::string cutToBytes(const std::string& text, std::size_t budget) {
+    if (text.size() <= budget) return text;
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::string best;
+    if (U_FAILURE(status)) return best;
+    breaks->setText(unicode);
+    breaks->first();
+    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; end = breaks->next()) {
+        std::string candidate;
+        icu::UnicodeString(unicode, 0, end).toUTF8String(candidate);
+        if (candidate.size() > budget) break;
+        best = std::move(candidate);
+    }
+    return best;
+}
+
+}  // namespace
+
+// ---- FileIdentity ----
+
+DefaultsData encodeIdentity(const FileIdentity& identity) {
+    std::string text = nlohmann::json(identity).dump();
+    return DefaultsData{std::vector<std::uint8_t>(text.begin(), text.end())};
+}
+
+std::optional<FileIdentity> decodeIdentity(const DefaultsData& data) {
+    try {
+        return nlohmann::json::parse(data.bytes.begin(), data.bytes.end()).get<FileIdentity>();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// ---- Names ----
+
+std::string plainPath(const fs::path& url) { return withoutTrailingSlash(url).string(); }
+
+bool isOwnedDirectoryName(const fs::path& url) {
+    std::string name = lastComponent(url);
+    for (std::string_view prefix : {requestDirectoryPrefix, exportDirectoryPrefix}) {
+        if (name.starts_with(prefix) && isUUIDString(std::string_view(name).substr(prefix.size()))) return true;
+    }
+    return false;
+}
+
+bool isWorkingFile(const fs::path& url) {
+    std::string name = lastComponent(url);
+    if (!name.starts_with(".")) return false;
+    return name.find(partMarker) != std::string::npos || name.starts_with(".TarvelloDCP-temp-") ||
+           name.starts_with(".TarvelloVadezi-temp-") || name.starts_with(".tarvello-meta-") ||
+           isOwnedDirectoryName(url);
+}
+
+fs::path makeWorkingURL(const fs::path& destination, Defaults& defaults) {
+    fs::path parent = destination.parent_path();
+    std::string ext = destination.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    std::string base = destination.stem().string();
+    std::string suffix = std::string(partMarker) + makeUUIDString();
+    long budget = 254 - static_cast<long>(suffix.size());
+    if (!ext.empty()) budget -= static_cast<long>(ext.size()) + 1;
+    std::string name = "." + cutToBytes(base, static_cast<std::size_t>(std::max(budget, 0L))) + suffix;
+    if (!ext.empty()) name += "." + ext;
+    fs::path url = parent / name;
+    registerWorkingFile(url, defaults);
+    return url;
+}
+
+// ---- Register ----
+
+RegisterLock::RegisterLock() {
+    processLock().lock();
+    int fd = registerLockDescriptor();
+    fileLocked_ = fd >= 0 && lockDescriptor(fd, LockKind::exclusive, true);
+}
+
+RegisterLock::~RegisterLock() {
+    if (fileLocked_) unlockDescriptor(registerLockDescriptor());
+    processLock().unlock();
+}
+
+RegisterEntry parseEntry(std::string_view entry) {
+    auto separator = entry.find(ownerSeparator);
+    if (separator == std::string_view::npos) return {std::nullopt, std::string(entry)};
+    return {std::string(entry.substr(0, separator)), std::string(entry.substr(separator + 1))};
+}
+
+std::vector<std::string> readList(Defaults& defaults) {
+    std::vector<std::string> list;
+    auto array = defaults.array(pendingWorkingFilesKey);
+    if (!array) return list;
+    for (const auto& value : *array) {
+        if (const auto* text = value.get<std::string>()) list.push_back(*text);
+    }
+    return list;
+}
+
+std::map<std::string, DefaultsData> readIdentityMap(Defaults& defaults, std::string_view key) {
+    std::map<std::string, DefaultsData> map;
+    auto dictionary = defaults.dictionary(key);
+    if (!dictionary) return map;
+    for (const auto& [path, value] : *dictionary) {
+        const auto* data = value.get<DefaultsData>();
+        if (!data) return {};
+        map.emplace(path, *data);
+    }
+    return map;
+}
+
+void pruneIdentityRegisters(Defaults& defaults, const std::vector<std::string>& list) {
+    std::set<std::string> paths;
+    for (const auto& entry : list) paths.insert(parseEntry(entry).path);
+    for (std::string_view key : {pendingDirectoryIdentitiesKey, pendingRequestIdentitiesKey}) {
+        auto map = readIdentityMap(defaults, key);
+        std::erase_if(map, [&](const auto& item) { return !paths.count(item.first); });
+        writeIdentityMap(defaults, key, map);
+    }
+}
+
+void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<FileIdentity> identity) {
+    std::string path = plainPath(url);
+    RegisterLock lock;
+    if (identity) {
+        auto map = readIdentityMap(defaults, pendingDirectoryIdentitiesKey);
+        map[path] = encodeIdentity(*identity);
+        writeIdentityMap(defaults, pendingDirectoryIdentitiesKey, map);
+    }
+    auto list = readList(defaults);
+    list.push_back(ownEntry(path));
+    std::size_t ordinary = std::count_if(list.begin(), list.end(), [](const std::string& entry) {
+        return !isOwnedDirectoryName(parseEntry(entry).path);
+    });
+    if (ordinary > registerCap) {
+        std::size_t excess = ordinary - registerCap;
+        std::vector<std::string> kept;
+        for (auto& entry : list) {
+            if (excess > 0 && !isOwnedDirectoryName(parseEntry(entry).path)) {
+                --excess;
+                continue;
+            }
+            kept.push_back(std::move(entry));
+        }
+        list = std::move(kept);
+    }
+    writeList(defaults, list);
+    pruneIdentityRegisters(defaults, list);
+}
+
+void recordDirectoryIdentity(const fs::path& url, const FileIdentity& identity, Defaults& defaults) {
+    std::string path = plainPath(url);
+    RegisterLock lock;
+    auto list = readList(defaults);
+    // An identity lives only as long as an entry of its path.
+    if (std::none_of(list.begin(), list.end(), [&](const std::string& entry) { return parseEntry(entry).path == path; }))
+        return;
+    auto map = readIdentityMap(defaults, pendingDirectoryIdentitiesKey);
+    map[path] = encodeIdentity(identity);
+    writeIdentityMap(defaults, pendingDirectoryIdentitiesKey, map);
+}
+
+void unregisterWorkingFile(const fs::path& url, Defaults& defaults) {
+    std::string path = plainPath(url);
+    RegisterLock lock;
+    auto list = readList(defaults);
+    std::erase_if(list, [&](const std::string& entry) { return parseEntry(entry).path == path; });
+    writeList(defaults, list);
+    pruneIdentityRegisters(defaults, list);
+}
+
+void registerIfWorkingFile(const fs::path& url, Defaults& defaults) {
+    if (!isWorkingFile(url)) return;
+    if (!isOwnedDirectoryName(url)) {
+        registerWorkingFile(url, defaults);
+        return;
+    }
+    try {
+        registerWorkingFile(url, defaults, FileIdentity::of(url));
+    } catch (const FileOperationError&) {
+    }
+}
+
+void discardWorkingFile(const fs::path& url) {
+    std::shared_ptr<Defaults> defaults;
+    try {
+        defaults = TarvelloTestEnvironment::defaults();
+    } catch (const std::exception& error) {
+        outputLog().error("Einstellungen fuer das Arbeitsdateiregister nicht verfuegbar: " + logPrivate(error.what()));
+    }
+    if (defaults) {
+        discardWorkingFile(url, *defaults);
+        return;
+    }
+    // Without the store the item still goes; its entry waits for a later launch.
+    try {
+        removeItem(url);
+    } catch (const std::exception& error) {
+        outputLog().error("Arbeitsdatei konnte nicht entfernt werden: " + logPrivate(plainPath(url)) + "; " +
+                          logPrivate(error.what()));
+    }
+}
+
+void discardWorkingFile(const fs::path& url, Defaults& defaults) noexcept {
+    const std::string path = plainPath(url);
+    try {
+        removeItem(path);
+    } catch (const std::exception& error) {
+        outputLog().error("Arbeitsdatei konnte nicht entfernt werden: " + logPrivate(path) + "; " +
+                          logPrivate(error.what()));
+        return;
+    }
+    // A full settings volume must not turn a finished discard into a failure: the
+    // entry stays, and the start-up cleanup drops it once its item is gone.
+    try {
+        unregisterWorkingFile(url, defaults);
+    } catch (const std::exception& error) {
+        outputLog().error("Arbeitsdatei entfernt, Registereintrag bleibt: " + logPrivate(path) + "; " +
+                          logPrivate(error.what()));
+    }
+}
+
+}  // namespace tarvello::OutputTransaction

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "Tarvello/Foundation/Resources/JobResourceBudget.h"
+#include "Tarvello/Jobs/OutputDelivery/MediaValidationContract.h"
+
+namespace tarvello {
+
+// What the scheduler knows of a job's needs once it has been profiled, and
+// what its output must satisfy.
+struct PreparedJobProfile {
+    JobResourceDemand demand;
+    MediaValidationContract validation;
+    bool operator==(const PreparedJobProfile&) const = default;
+};
+
+// The files a DCP job reads: its picture and every audio slot.
+struct DCPJobInputs {
+    std::filesystem::path picture;
+    std::vector<std::filesystem::path> audioSlots;
+    bool operator==(const DCPJobInputs&) const = default;
+};
+
+// Runs the AAF writer and its verifier; handed on unchanged to export jobs.
+class AAFExportWorkerClient;
+
+}  // namespace tarvello

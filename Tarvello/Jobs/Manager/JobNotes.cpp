@@ -1,0 +1,83 @@
+#include <cmath>
+#include <cstdio>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
+
+namespace tarvello {
+namespace {
+
+std::string lowercased(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+std::string extensionOf(const std::filesystem::path& url) {
+    std::string extension = url.extension().string();
+    if (!extension.empty()) extension.erase(0, 1);
+    return lowercased(extension);
+}
+
+std::string withDecimalSeparator(std::string number) {
+    const std::string separator = localized("loudness.decimalSeparator");
+    std::string out;
+    for (char c : number) {
+        if (c == '.') out += separator;
+        else out += c;
+    }
+    return out;
+}
+
+std::string oneDecimal(double value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.1f", value);
+    return withDecimalSeparator(buffer);
+}
+
+// The sign follows the value, not its rounded text; negative zero has none.
+std::string levelNumber(double value) {
+    return (value < 0 ? "\u2013" : "") + oneDecimal(std::fabs(value));
+}
+
+}  // namespace
+
+std::vector<std::string> JobManager::lengthResolutionNotes(const Path& sourceVideo, const Path& output,
+                                                           const std::optional<LengthResolution>& resolution) {
+    std::vector<std::string> notes;
+    if (resolution) {
+        using Case = LengthResolution::Case;
+        switch (resolution->kind) {
+        case Case::freezeLastFrame: notes.push_back(localized("hint.job.freeze")); break;
+        case Case::extendWithBlack: notes.push_back(localized("hint.job.black")); break;
+        case Case::fadeOutAudio: notes.push_back(localized("hint.job.fade")); break;
+        case Case::retimeVideo: notes.push_back(localized("status.retiming")); break;
+        case Case::zizurOrer: notes.emplace_back("Zizur Orer"); break;  // a name, not translated
+        case Case::adoptLengthDifferenceTolerance: break;
+        }
+    }
+    if (extensionOf(output) == "mov" && extensionOf(sourceVideo) != "mov") notes.push_back(localized("hint.job.pcmMov"));
+    return notes;
+}
+
+std::vector<std::string> JobManager::dnxProxyNotes(const std::optional<VideoConversionPlan>& plan) {
+    if (plan && VideoConversionPlan::isDNx(plan->codec)) return {localized("hint.job.dnxProxyProfile")};
+    return {};
+}
+
+std::vector<std::string> JobManager::loudnessNotes(const LoudnessOutcome& outcome) {
+    const std::string unit = localized(outcome.isRMS ? "loudness.unit.rms" : "loudness.unit.lufs");
+    if (!outcome.isRMS && (!std::isfinite(outcome.measuredLevel) || outcome.measuredLevel <= -69.9))
+        return {localized("hint.job.loudnessNotMeasurable")};
+    const double after = outcome.projectedLevel.value_or(outcome.measuredLevel + outcome.appliedGainDB);
+    const std::string noBreakSpace = "\u00A0";
+    std::vector<std::string> notes;
+    notes.push_back(localized("loudness.title") + " " + levelNumber(outcome.measuredLevel) + " \u2192 " + levelNumber(after) +
+                    noBreakSpace + unit);
+    if (!outcome.isRMS && outcome.appliedGainDB >= 10)
+        notes.push_back(localizedFormat("hint.job.strongBoost", {oneDecimal(outcome.appliedGainDB)}));
+    if (outcome.targetLevel - after > 0.5)
+        notes.push_back(localizedFormat("hint.job.loudnessCapped", {levelNumber(after) + noBreakSpace + unit}));
+    return notes;
+}
+
+}  // namespace tarvello

@@ -1,0 +1,87 @@
+#include "Tarvello/Jobs/Manager/JobSourceCheck.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Errors/LocalizedError.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
+
+namespace tarvello {
+namespace {
+
+const Logger& processingLog() {
+    static const Logger logger("processing");
+    return logger;
+}
+
+std::string fileName(const std::filesystem::path& url) {
+    std::filesystem::path name = url.filename();
+    // A trailing separator leaves an empty last component: take the one before it.
+    if (name.empty()) name = url.parent_path().filename();
+    return name.string();
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        return caught.what();
+    } catch (...) {
+    }
+    return "unbekannter Fehler";
+}
+
+}  // namespace
+
+JobQuellenbefund JobQuellenbefund::inspect(const std::vector<std::filesystem::path>& urls) {
+    for (const auto& url : urls) {
+        struct stat status {};
+        if (::stat(url.c_str(), &status) != 0) return fehlt(fileName(url));
+    }
+    for (const auto& url : urls) {
+        if (::access(url.c_str(), R_OK) != 0) return unlesbar(fileName(url));
+    }
+    return inOrdnung();
+}
+
+bool fileHoldsData(const std::filesystem::path& url) {
+    struct stat status {};
+    if (::stat(url.c_str(), &status) != 0) return false;
+    return static_cast<std::int64_t>(status.st_size) > 0;
+}
+
+std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubject& subject,
+                           const std::optional<JobQuellenbefund>& check) {
+    if (subject.isAAFExport) {
+        // The export's own texts, until its pipeline brings its error table.
+        try {
+            if (error) std::rethrow_exception(error);
+        } catch (const LocalizedError& localizedError) {
+            if (localizedError.localizationKey().starts_with("aaf.export.error."))
+                return localizedError.localizedDescription();
+        } catch (...) {
+        }
+        return localized("aaf.export.error.failed");
+    }
+    const JobQuellenbefund befund = check ? *check : JobQuellenbefund::inspect(subject.sources);
+    switch (befund.fall) {
+        case JobQuellenbefund::Fall::fehlt:
+            return localizedFormat("error.sourceMissing", {befund.dateiname});
+        case JobQuellenbefund::Fall::unlesbar:
+            return localizedFormat("error.sourceUnreadable", {befund.dateiname});
+        case JobQuellenbefund::Fall::inOrdnung:
+            break;
+    }
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const LocalizedError& localizedError) {
+        const std::string text = localizedError.localizedDescription();
+        if (!text.empty()) return text;
+    } catch (...) {
+    }
+    processingLog().error("Unclassified processing error: " + logPrivate(describe(error)));
+    return localized("error.operationFailed");
+}
+
+}  // namespace tarvello

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TestRoles.h"
+
+namespace tarvello {
+namespace fs = std::filesystem;
+
+TEST(TestHostDetection, RulesInOrder) {
+    struct Case {
+        Environment env;
+        bool classLoaded;
+        bool expected;
+    };
+    const Case cases[] = {
+        {{}, false, false},
+        {{}, true, false},
+        {{{"XCTestBundlePath", "/x/TarvelloTests.xctest/"}}, false, true},
+        {{{"XCTestBundlePath", "/x/TarvelloUITests.xctest"}, {"XCTestConfigurationFilePath", ""}}, true, false},
+        {{{"XCTestBundlePath", "/x/other"}, {"XCTestConfigurationFilePath", ""}}, true, true},
+        {{{"XCInjectBundleInto", "/a"}, {"XCTestConfigurationFilePath", "c"}}, false, true},
+        {{{"XCInjectBundleInto", "/a"}}, true, false},
+        {{{"XCInjectBundleInto", ""}, {"XCTestConfigurationFilePath", "c"}}, true, true},
+        {{{"XCTestConfigurationFilePath", ""}}, true, true},
+        {{{"XCTestConfigurationFilePath", "c"}}, false, false},
+        {{{"XCTestConfigurationFilePath", "c"}, {"TARVELLO_UITEST", "1"}}, true, false},
+        {{{"XCTestConfigurationFilePath", "c"}, {"TARVELLO_UITEST", "0"}}, true, true},
+    };
+    int i = 0;
+    for (const auto& c : cases) EXPECT_EQ(isRunningAsTestHost(c.env, c.classLoaded), c.expected) << "case " << i++;
+}
+
+TEST(TestIsolation, TestRunIsPrivate) {
+    ASSERT_TRUE(currentProcessIsTestHost());
+    const auto& id = TarvelloTestEnvironment::runIdentifier();
+    EXPECT_EQ(TarvelloTestEnvironment::testSuiteName(), "de.morvane.Tarvello.tests." + id);
+    auto dir = TarvelloTestEnvironment::applicationSupportDirectory();
+    EXPECT_EQ(dir.filename(), "TarvelloTests-" + id);
+    EXPECT_EQ(dir.parent_path(), TarvelloAuditIsolation::temporaryDirectory());
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(TarvelloTestEnvironment::defaults()->suiteName(), TarvelloTestEnvironment::testSuiteName());
+    EXPECT_NE(TarvelloTestEnvironment::defaults()->suiteName(), Defaults::standardSuiteName);
+}
+
+// What a second run of this executable sees of its own isolation.
+TARVELLO_TEST_ROLE(PrintRun) {
+    auto probe = TarvelloTestEnvironment::defaults()->string("probe");
+    testing::report(TarvelloTestEnvironment::runIdentifier() + " " + probe.value_or("absent") + " " +
+                    TarvelloTestEnvironment::applicationSupportDirectory().string());
+    return 0;
+}
+
+TEST(TestIsolation, TwoRunsNeverShareSettingsOrFolders) {
+    TarvelloTestEnvironment::defaults()->set("probe", "parent");
+    // A fresh process started from the same executable is the real check.
+    testing::RoleProcess other("PrintRun");
+    auto line = other.readReport();
+    ASSERT_TRUE(line);
+    std::istringstream fields(*line);
+    std::string run, probe, folder;
+    fields >> run >> probe >> folder;
+    EXPECT_TRUE(isUUIDString(run)) << *line;
+    EXPECT_NE(run, TarvelloTestEnvironment::runIdentifier());
+    EXPECT_EQ(probe, "absent");
+    EXPECT_EQ(fs::path(folder).filename(), "TarvelloTests-" + run);
+    EXPECT_NE(fs::path(folder), TarvelloTestEnvironment::applicationSupportDirectory());
+    EXPECT_EQ(other.finish(), 0);
+}
+
+TEST(TestIsolation, OutsideATestHostTheStandardPlacesAreUsed) {
+    {
+        testing::ScopedEnvironment uiTest("TARVELLO_UITEST", "1");
+        EXPECT_FALSE(currentProcessIsTestHost());
+        auto dir = TarvelloTestEnvironment::applicationSupportDirectory();
+        EXPECT_EQ(dir.filename(), "Tarvello");
+    }
+    EXPECT_TRUE(currentProcessIsTestHost());
+}
+
+}  // namespace tarvello
