@@ -16,10 +16,11 @@
 #include <variant>
 #include <vector>
 
-#include "Tarvello/Matching/AudioSpectralFingerprint.h"
-#include "Tarvello/Matching/AudioTemporalSignature.h"
+#include "Tarvello/Media/Export/AudioSpectralFingerprint.h"
+#include "Tarvello/Media/Export/AudioTemporalSignature.h"
 #include "Tarvello/Matching/MatchNameEvidence.h"
 #include "Tarvello/Media/Export/AudioRoleCatalog.h"
+#include "Tarvello/Media/LocalIntelligence/VisualSlateEvidence.h"
 
 // The values that carry audio-to-picture matching through the system: the
 // facts measured on each file, the profile read from its name, a pair, and the
@@ -47,16 +48,6 @@ struct EdgeTrims {
     // never throws.
     static std::optional<EdgeTrims> measureAudio(const std::filesystem::path& url, double window,
                                                  std::stop_token stop = {});
-};
-
-// What the slate recognition read from a picture's first frames.
-struct VisualSlateEvidence {
-    std::set<std::string> tokens;
-    double confidence = 0;
-    std::optional<std::string> spotLength;
-    std::optional<std::string> language;
-    std::optional<std::string> version;
-    friend bool operator==(const VisualSlateEvidence&, const VisualSlateEvidence&) = default;
 };
 
 // One file's measured facts as the engine reads them; absent means not measured.

@@ -15,6 +15,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExport.h"
@@ -158,7 +159,7 @@ TEST_F(AudioExportTest, BroadcastWavKeepsItsSoundAndChunksOnlyWhenAsked) {
     writeBroadcastWav(source, 9600);
     auto p = exportParameters(source, "out.wav", plan(AudioFormatOption::wav));
     p.applyInserts = true;
-    p.inserts = InsertsConfig{};  // no active slot: no render
+    p.preRenderInserts = AE::insertsPreRenderStep(InsertsConfig{});  // no active slot: no render
     AE::exportAudio(p);
     EXPECT_EQ(renders_, 0);
     EXPECT_TRUE(outcomes_.empty());
@@ -176,6 +177,7 @@ TEST_F(AudioExportTest, BroadcastWavKeepsItsSoundAndChunksOnlyWhenAsked) {
     auto resampled = exportParameters(source, "out44.wav", plan(AudioFormatOption::wav, LoudnessOption::off,
                                                                 BitDepthOption::b24, SampleRateOption::r441));
     resampled.applyInserts = true;
+    resampled.preRenderInserts = AE::insertsPreRenderStep(std::nullopt);
     AE::exportAudio(resampled);
     const auto bext = chunkBody(resampled.destination, "bext");
     ASSERT_TRUE(bext);
@@ -300,7 +302,7 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
     writeFloatWav(source, 48000, 6, sineProgramme(48000, 6, 48000, -20));
     auto p = exportParameters(source, "stereo.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
     p.applyInserts = true;
-    p.inserts = activeChain();
+    p.preRenderInserts = AE::insertsPreRenderStep(activeChain());
     AE::exportAudio(p);
     EXPECT_EQ(renders_, 1);
     EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "channels"), "2");
@@ -318,7 +320,7 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
     // A writer that cannot create its file, and a failing render.
     auto unwritable = exportParameters(source, "missing/stereo.wav", p.plan);
     unwritable.applyInserts = true;
-    unwritable.inserts = activeChain();
+    unwritable.preRenderInserts = AE::insertsPreRenderStep(activeChain());
     EXPECT_THROW(AE::exportAudio(unwritable), AudioExportError);
     EXPECT_TRUE(temporaryFiles().empty());
     installInsertsRenderer([](const InsertsRenderRequest&) -> InsertsRenderOutput {
@@ -345,7 +347,7 @@ TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {
         auto p = exportParameters(source, "full.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast,
                                                            BitDepthOption::b24));
         p.applyInserts = inserts;
-        p.inserts = activeChain();
+        p.preRenderInserts = AE::insertsPreRenderStep(activeChain());
         rlimit small = saved;
         small.rlim_cur = 64 * 1024;
         ::setrlimit(RLIMIT_FSIZE, &small);
@@ -371,7 +373,7 @@ TEST_F(AudioExportTest, StopAtEachStageCleansUp) {
         std::stop_source stop;
         auto p = exportParameters(source, "stop.wav", plan(AudioFormatOption::flac, LoudnessOption::euBroadcast));
         p.applyInserts = true;
-        p.inserts = activeChain();
+        p.preRenderInserts = AE::insertsPreRenderStep(activeChain());
         p.stop = stop.get_token();
         p.progress = [&](double f) {
             if (f >= at) stop.request_stop();

@@ -14,7 +14,7 @@
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
 #include "Tarvello/Media/Export/PlanResolution.h"
-#include "Tarvello/StackSum/StackSumConformError.h"
+#include "Tarvello/Media/StackSumConformError.h"
 #include "support/TempDir.h"
 
 namespace tarvello {

@@ -9,7 +9,7 @@
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
-#include "Tarvello/Media/Export/InsertsPreRender.h"
+#include "Tarvello/Inserts/InsertsPreRender.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 

@@ -28,7 +28,7 @@
 #include "Tarvello/Media/Fingerprint.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Media/MediaInspector.h"
-#include "Tarvello/StackSum/StackSumConformError.h"
+#include "Tarvello/Media/StackSumConformError.h"
 #include "support/TempDir.h"
 
 namespace tarvello {

@@ -4,7 +4,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
-#include "Tarvello/StackSum/StackSumConformError.h"
+#include "Tarvello/Media/StackSumConformError.h"
 #include "support/TempDir.h"
 
 namespace tarvello {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "Tarvello/Media/ErsterGewinnt.h"
-#include "Tarvello/StackSum/StackSumConformError.h"
+#include "Tarvello/Media/StackSumConformError.h"
 
 namespace tarvello {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Tarvello/AAF/AlphanumericScalars.h"
+#include "Platform/Text/AlphanumericScalars.h"
 #include "Tarvello/Media/Export/AudioRoleCatalog.h"
 
 namespace tarvello {

@@ -1,11 +1,16 @@
 // The source tree's layers, lowest first: nothing includes a folder above its
-// own, and Qt stays out of the platform layer and the engine.
+// own, and Qt stays out of the platform layer and the engine. Inside the
+// engine, the bridges come first, then the media layer, then the areas that
+// use media; those areas stand side by side, and two of them never use each
+// other both ways.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,39 +20,36 @@ namespace fs = std::filesystem;
 struct Layer {
     int level;
     bool qtAllowed;
+    std::string prefix;
 };
+
+constexpr int areas = 4;
 
 // Longest prefix wins.
 std::optional<Layer> layerOf(const std::string& path) {
-    static const std::vector<std::pair<std::string, Layer>> table = {
+    static const std::vector<std::pair<std::string, std::pair<int, bool>>> table = {
         {"Platform/", {0, false}},
         {"VadeziMixer/Engine/", {1, false}},
-        {"Tarvello/Foundation/Workspace/", {1, false}},
-        {"Tarvello/Foundation/Output/", {1, false}},
-        {"Tarvello/Foundation/Resources/", {1, false}},
-        {"Tarvello/Foundation/Hygiene/", {1, false}},
+        {"Tarvello/Foundation/", {1, false}},
         {"Tarvello/Bridges/", {2, false}},
-        {"Tarvello/Media/", {2, false}},
-        {"Tarvello/Matching/", {2, false}},
-        {"Tarvello/Inserts/", {2, false}},
-        {"Tarvello/StackSum/", {2, false}},
-        {"Tarvello/AAF/", {2, false}},
-        {"Tarvello/DudarEzedu/", {2, false}},
-        {"Tarvello/NameShift/", {2, false}},
-        {"Tarvello/Vadezi/", {2, false}},
-        {"Tarvello/Game/", {2, false}},
-        {"VadeziMixer/", {2, false}},
-        {"OutsideTools/", {2, false}},
-        {"Tarvello/Jobs/", {3, true}},
-        {"Tarvello/App/", {4, true}},
+        {"Tarvello/Media/", {3, false}},
+        {"Tarvello/Matching/", {areas, false}},
+        {"Tarvello/Inserts/", {areas, false}},
+        {"Tarvello/StackSum/", {areas, false}},
+        {"Tarvello/AAF/", {areas, false}},
+        {"Tarvello/DudarEzedu/", {areas, false}},
+        {"Tarvello/NameShift/", {areas, false}},
+        {"Tarvello/Vadezi/", {areas, false}},
+        {"Tarvello/Game/", {areas, false}},
+        {"VadeziMixer/", {areas, false}},
+        {"OutsideTools/", {areas, false}},
+        {"Tarvello/Jobs/", {5, true}},
+        {"Tarvello/App/", {6, true}},
     };
     std::optional<Layer> found;
-    std::size_t best = 0;
     for (const auto& [prefix, layer] : table)
-        if (path.rfind(prefix, 0) == 0 && prefix.size() > best) {
-            found = layer;
-            best = prefix.size();
-        }
+        if (path.rfind(prefix, 0) == 0 && (!found || prefix.size() > found->prefix.size()))
+            found = Layer{layer.first, layer.second, prefix};
     return found;
 }
 
@@ -64,36 +66,52 @@ std::optional<std::string> includedName(const std::string& line) {
     return line.substr(at, end - at);
 }
 
+// Every include line of the source tree: the including file, the included name
+// with its opening '"' or '<'.
+std::vector<std::pair<std::string, std::string>> includeLines(const fs::path& root, int& files) {
+    std::vector<std::pair<std::string, std::string>> lines;
+    for (const char* top : {"Platform", "Tarvello", "VadeziMixer", "OutsideTools"}) {
+        if (!fs::is_directory(root / top)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp" && ext != ".c")) continue;
+            ++files;
+            const std::string file = fs::relative(entry.path(), root).generic_string();
+            std::ifstream in(entry.path());
+            std::string line;
+            while (std::getline(in, line))
+                if (const auto included = includedName(line)) lines.emplace_back(file, *included);
+        }
+    }
+    return lines;
+}
+
 TEST(LayerRules, NoFolderIncludesOneAboveItAndQtStaysOutOfTheEngine) {
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
     ASSERT_NE(root, nullptr);
+    int files = 0;
     std::vector<std::string> faults;
-    int checked = 0;
-    for (const char* top : {"Platform", "Tarvello", "VadeziMixer", "OutsideTools"}) {
-        if (!fs::is_directory(fs::path(root) / top)) continue;
-        for (const auto& entry : fs::recursive_directory_iterator(fs::path(root) / top)) {
-            const auto ext = entry.path().extension();
-            if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp" && ext != ".c")) continue;
-            const std::string file = fs::relative(entry.path(), root).generic_string();
-            const auto own = layerOf(file);
-            if (!own) continue;
-            ++checked;
-            std::ifstream in(entry.path());
-            std::string line;
-            while (std::getline(in, line)) {
-                const auto included = includedName(line);
-                if (!included) continue;
-                if (included->front() == '"') {
-                    const std::string name = included->substr(1);
-                    const auto target = layerOf(name);
-                    if (target && target->level > own->level) faults.push_back(file + " includes " + name);
-                } else if (!own->qtAllowed && (included->rfind("<Q", 0) == 0 || included->rfind("<qcoro", 0) == 0)) {
-                    faults.push_back(file + " includes Qt: " + line);
-                }
-            }
+    // Area to the areas it includes, among the side-by-side areas.
+    std::map<std::string, std::set<std::string>> uses;
+    for (const auto& [file, included] : includeLines(root, files)) {
+        const auto own = layerOf(file);
+        if (!own) continue;
+        if (included.front() == '"') {
+            const std::string name = included.substr(1);
+            const auto target = layerOf(name);
+            if (!target) continue;
+            if (target->level > own->level) faults.push_back(file + " includes " + name);
+            if (own->level == areas && target->level == areas && target->prefix != own->prefix)
+                uses[own->prefix].insert(target->prefix);
+        } else if (!own->qtAllowed && (included.rfind("<Q", 0) == 0 || included.rfind("<qcoro", 0) == 0)) {
+            faults.push_back(file + " includes Qt: " + included + ">");
         }
     }
-    EXPECT_GT(checked, 50);
+    for (const auto& [area, used] : uses)
+        for (const auto& other : used)
+            if (const auto back = uses.find(other); area < other && back != uses.end() && back->second.contains(area))
+                faults.push_back(area + " and " + other + " include each other");
+    EXPECT_GT(files, 50);
     for (const auto& fault : faults) ADD_FAILURE() << fault;
 }
 

@@ -19,7 +19,7 @@
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/AudioTrackExtraction.h"
-#include "Tarvello/Media/Export/InsertsPreRender.h"
+#include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/Media/Video/VideoConverter.h"
@@ -135,7 +135,7 @@ void JobManager::runMediaJob(MediaJobRun run) {
         exportParameters.onLoudness = run.loudnessNotes;
         exportParameters.note = run.noteAppender;
         exportParameters.applyInserts = withInserts;
-        exportParameters.inserts = run.stackSumInsertsConfig;
+        exportParameters.preRenderInserts = AudioExporter::insertsPreRenderStep(run.stackSumInsertsConfig);
         exportParameters.progress = progress;
         exportParameters.stop = stop;
 

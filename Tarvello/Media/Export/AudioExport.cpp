@@ -10,7 +10,6 @@
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/G711Writer.h"
-#include "Tarvello/Media/Export/InsertsPreRender.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Media/WavMetadata.h"
@@ -95,10 +94,12 @@ void exportAudio(const ExportParameters& p) {
     bool afterInserts = false;
 
     // 4: insert render.
-    if (auto rendered = preRenderInserts({working, p.applyInserts, p.inserts, p.note, p.progress, p.stop})) {
-        temporary.rendered = rendered->url;
-        working = rendered->url;
-        afterInserts = true;
+    if (p.applyInserts && p.preRenderInserts) {
+        if (auto rendered = p.preRenderInserts({working, p.note, p.progress, p.stop})) {
+            temporary.rendered = *rendered;
+            working = *rendered;
+            afterInserts = true;
+        }
     }
 
     const auto progressAfterInserts = [&](double fraction) {

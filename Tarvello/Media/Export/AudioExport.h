@@ -1,12 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 
 #include "Platform/Defaults/Defaults.h"
-#include "Tarvello/Inserts/InsertsConfig.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 #include "Tarvello/Media/Export/ExportStageTypes.h"
@@ -16,6 +16,17 @@
 
 namespace tarvello::AudioExporter {
 
+// The insert render of an export. The export owns no chain: the caller that
+// knows it hands in this step. It gets the working file and returns the file
+// it rendered, which the export owns from then on; none when it rendered nothing.
+struct InsertsPreRenderInput {
+    std::filesystem::path workingFile;
+    ExportNoteHandler note;
+    ExportProgressHandler progress;  // the render reports 0...0.2 of the export
+    std::stop_token stop;
+};
+using InsertsPreRenderStep = std::function<std::optional<std::filesystem::path>(const InsertsPreRenderInput&)>;
+
 struct ExportParameters {
     std::filesystem::path source;       // as the user dropped it (audio, or a movie whose sound is exported)
     std::filesystem::path destination;  // the delivery file; left to the caller on failure
@@ -24,7 +35,7 @@ struct ExportParameters {
     ExportNoteHandler note;
     // Render the insert chain, and carry a WAV source's chunks into a WAV delivery.
     bool applyInserts = false;
-    std::optional<InsertsConfig> inserts;  // none: the chain persisted as active
+    InsertsPreRenderStep preRenderInserts;  // runs when applyInserts is set; empty: no chain
     bool requiresProcessing = false;       // forbid the conversion's direct path
     ExportProgressHandler progress;        // 0...1 over the whole export
     std::stop_token stop;

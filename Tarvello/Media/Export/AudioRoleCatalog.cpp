@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "Platform/Text/UnicodeScalars.h"
-#include "Tarvello/AAF/AlphanumericScalars.h"
+#include "Platform/Text/AlphanumericScalars.h"
 
 namespace tarvello {
 

@@ -5,8 +5,8 @@
 #include <stop_token>
 #include <vector>
 
-#include "Tarvello/Matching/AudioSpectralFingerprint.h"
-#include "Tarvello/Matching/AudioTemporalSignature.h"
+#include "Tarvello/Media/Export/AudioSpectralFingerprint.h"
+#include "Tarvello/Media/Export/AudioTemporalSignature.h"
 
 namespace tarvello {
 

@@ -7,7 +7,7 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
-#include "Tarvello/StackSum/StackSumConformError.h"
+#include "Tarvello/Media/StackSumConformError.h"
 
 namespace tarvello::AudioExporter {
 namespace {

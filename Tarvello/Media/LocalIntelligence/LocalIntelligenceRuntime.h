@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Tarvello/Matching/MatchDataModel.h"
+#include "Tarvello/Media/LocalIntelligence/VisualSlateEvidence.h"
 
 namespace tarvello {
 

@@ -23,7 +23,7 @@ extern "C" {
 #include "Tarvello/Media/Export/ExportStageTypes.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
-#include "Tarvello/StackSum/StackSumConformError.h"
+#include "Tarvello/Media/StackSumConformError.h"
 
 namespace tarvello::LoudnessAnalyzer {
 namespace {

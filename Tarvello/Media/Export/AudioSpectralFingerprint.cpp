@@ -1,4 +1,4 @@
-#include "Tarvello/Matching/AudioSpectralFingerprint.h"
+#include "Tarvello/Media/Export/AudioSpectralFingerprint.h"
 
 #include <bit>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "Tarvello/Media/Export/InsertsPreRender.h"
+#include "Tarvello/Inserts/InsertsPreRender.h"
 
 #include <set>
 #include <string>
@@ -58,6 +58,14 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
         p.note(localizedFormat("inserts.note.skipped", {names}));
     }
     return result;
+}
+
+InsertsPreRenderStep insertsPreRenderStep(std::optional<InsertsConfig> chain) {
+    return [chain = std::move(chain)](const InsertsPreRenderInput& input) -> std::optional<std::filesystem::path> {
+        auto rendered = preRenderInserts({input.workingFile, true, chain, input.note, input.progress, input.stop});
+        if (!rendered) return std::nullopt;
+        return rendered->url;
+    };
 }
 
 }  // namespace tarvello::AudioExporter

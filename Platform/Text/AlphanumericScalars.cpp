@@ -1,4 +1,4 @@
-#include "Tarvello/AAF/AlphanumericScalars.h"
+#include "Platform/Text/AlphanumericScalars.h"
 
 #include "Platform/Text/UnicodeScalars.h"
 

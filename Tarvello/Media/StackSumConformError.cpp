@@ -1,4 +1,4 @@
-#include "Tarvello/StackSum/StackSumConformError.h"
+#include "Tarvello/Media/StackSumConformError.h"
 
 namespace tarvello {
 

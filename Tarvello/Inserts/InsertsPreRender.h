@@ -6,6 +6,7 @@
 
 #include "Tarvello/Inserts/InsertsConfig.h"
 #include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 #include "Tarvello/Media/Export/ExportStageTypes.h"
 
@@ -29,5 +30,8 @@ struct InsertsPreRenderParameters {
 // audible one), the reader's and the render's errors; the temporary file is
 // gone whenever it throws.
 std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParameters& parameters);
+
+// The export's insert step for `chain` (none: the chain persisted as active).
+InsertsPreRenderStep insertsPreRenderStep(std::optional<InsertsConfig> chain);
 
 }  // namespace tarvello::AudioExporter
