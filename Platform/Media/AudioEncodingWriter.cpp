@@ -28,7 +28,7 @@ using Stage = AudioEncodingWriterError::Stage;
 
 int interrupted(void* opaque) { return static_cast<const std::stop_token*>(opaque)->stop_requested() ? 1 : 0; }
 
-const char* muxerName(AudioEncodingSettings::Container container) {
+const char* audioMuxerName(AudioEncodingSettings::Container container) {
     switch (container) {
         case AudioEncodingSettings::Container::m4a: return "ipod";
         case AudioEncodingSettings::Container::wave: return "wav";
@@ -50,7 +50,7 @@ AVCodecID pcmCodec(const AudioEncodingSettings& s) {
 }
 
 // Rounds to the nearest code of `scale` (halves away from zero), clamped.
-std::int64_t code(float x, double scale) {
+std::int64_t integerCode(float x, double scale) {
     if (!std::isfinite(x)) return 0;
     const double r = std::round(double(x) * scale);
     return std::int64_t(std::clamp(r, -scale, scale - 1));
@@ -139,20 +139,20 @@ struct AudioEncodingWriter::State {
                 break;
             case AV_SAMPLE_FMT_U8: {
                 auto* out = f->data[0] + std::size_t(filled) * ch;
-                for (std::size_t i = 0; i < std::size_t(count) * ch; ++i) out[i] = std::uint8_t(code(in[i], 128) + 128);
+                for (std::size_t i = 0; i < std::size_t(count) * ch; ++i) out[i] = std::uint8_t(integerCode(in[i], 128) + 128);
                 break;
             }
             case AV_SAMPLE_FMT_S16: {
                 auto* out = reinterpret_cast<std::int16_t*>(f->data[0]) + std::size_t(filled) * ch;
-                for (std::size_t i = 0; i < std::size_t(count) * ch; ++i) out[i] = std::int16_t(code(in[i], 32768));
+                for (std::size_t i = 0; i < std::size_t(count) * ch; ++i) out[i] = std::int16_t(integerCode(in[i], 32768));
                 break;
             }
             default: {  // S32: 24-bit codes sit in the upper bits
                 auto* out = reinterpret_cast<std::int32_t*>(f->data[0]) + std::size_t(filled) * ch;
                 const bool is24 = settings.bitsPerSample == 24;
                 for (std::size_t i = 0; i < std::size_t(count) * ch; ++i)
-                    out[i] = is24 ? std::int32_t(std::uint32_t(code(in[i], 8388608)) << 8)
-                                  : std::int32_t(code(in[i], 2147483648.0));
+                    out[i] = is24 ? std::int32_t(std::uint32_t(integerCode(in[i], 8388608)) << 8)
+                                  : std::int32_t(integerCode(in[i], 2147483648.0));
                 break;
             }
         }
@@ -173,7 +173,7 @@ AudioEncodingWriter::AudioEncodingWriter(const std::filesystem::path& path, cons
 
     const AVCodec* encoder = aac ? avcodec_find_encoder_by_name("aac") : avcodec_find_encoder(pcmCodec(settings));
     if (!encoder) fail(Stage::create, "no encoder for this format");
-    if (int rc = avformat_alloc_output_context2(&s.output, nullptr, muxerName(settings.container), nullptr);
+    if (int rc = avformat_alloc_output_context2(&s.output, nullptr, audioMuxerName(settings.container), nullptr);
         rc < 0 || !s.output)
         fail(Stage::create, rc < 0 ? rc : AVERROR(ENOMEM));
     // No muxer or encoder name goes into delivery files.

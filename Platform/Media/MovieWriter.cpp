@@ -26,7 +26,7 @@ namespace tarvello {
 
 namespace {
 
-constexpr int ioBufferSize = 1 << 18;
+constexpr int writerBufferSize = 1 << 18;
 
 const char* muxerName(MovieWriter::FileType type) {
     switch (type) {
@@ -338,9 +338,9 @@ std::unique_ptr<MovieWriter> MovieWriter::create(const std::filesystem::path& pa
     state.fd = createExclusive(path).release();
     state.sink.fd = state.fd;
     state.fileExists = true;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    auto* buffer = static_cast<unsigned char*>(av_malloc(writerBufferSize));
     if (buffer)
-        state.io = avio_alloc_context(buffer, ioBufferSize, 1, &state.sink, nullptr, &ffmpeg::writeToSink,
+        state.io = avio_alloc_context(buffer, writerBufferSize, 1, &state.sink, nullptr, &ffmpeg::writeToSink,
                                       &ffmpeg::seekSink);
     if (!state.io) {
         av_free(buffer);

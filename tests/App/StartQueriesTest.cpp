@@ -231,7 +231,7 @@ TEST(AudioSubmissionQueriesTest, StartOffsetsComeFromTheMatchingResultAboveNoise
 }
 
 // Answers like a user after a short while: a folder, or a cancel.
-class AnsweringPanel : public FolderPanel {
+class StartAnsweringPanel : public FolderPanel {
 public:
     QCoro::Task<std::optional<fs::path>> chooseFolder(QString) override {
         ++shown;
@@ -274,7 +274,7 @@ protected:
 
     testing::TempDir dir_;
     std::string suite_;
-    std::shared_ptr<AnsweringPanel> panel_ = std::make_shared<AnsweringPanel>();
+    std::shared_ptr<StartAnsweringPanel> panel_ = std::make_shared<StartAnsweringPanel>();
     std::unique_ptr<OutputLocationStore> store_;
     std::unique_ptr<AppState> state_ = makeState();
     int retries = 0;

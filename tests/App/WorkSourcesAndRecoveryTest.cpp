@@ -24,7 +24,7 @@ using testing::makeState;
 using testing::mediaFile;
 using testing::spinUntil;
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString recoveryText(const char* key) { return QString::fromStdString(localized(key)); }
 QString missingText(const std::string& name) {
     return QString::fromStdString(localizedFormat("error.sourceMissing", {name}));
 }
@@ -88,10 +88,10 @@ TEST(RecoveryOffer, RequeueResultsBecomeNotices) {
         // A missing output folder is no missing source.
         {"outputs unavailable",
          {{"a.wav", {Case::outputUnavailable, ""}}, {"b.wav", {Case::outputUnavailable, ""}}},
-         text("task.retry.outputUnavailable")},
-        {"unsupported", {{"a.aaf", {Case::unsupported, ""}}}, text("task.retry.unsupported")},
-        {"persistence", {{"a.wav", {Case::persistenceUnavailable, ""}}}, text("task.retry.persistenceUnavailable")},
-        {"project in use", {{"a.aaf", {Case::projectInUse, ""}}}, text("task.retry.projectInUse")},
+         recoveryText("task.retry.outputUnavailable")},
+        {"unsupported", {{"a.aaf", {Case::unsupported, ""}}}, recoveryText("task.retry.unsupported")},
+        {"persistence", {{"a.wav", {Case::persistenceUnavailable, ""}}}, recoveryText("task.retry.persistenceUnavailable")},
+        {"project in use", {{"a.aaf", {Case::projectInUse, ""}}}, recoveryText("task.retry.projectInUse")},
         {"missing source wins over an output problem",
          {{"a.wav", {Case::sourceMissing, "x.wav"}}, {"b.wav", {Case::outputUnavailable, ""}}},
          missingText("x.wav")},

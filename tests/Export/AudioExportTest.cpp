@@ -31,7 +31,7 @@ using namespace tarvello::testing;
 namespace AE = AudioExporter;
 
 // The test process's own work folder: no other test's files appear in it.
-std::vector<std::string> temporaryFiles() {
+std::vector<std::string> temporaryNames() {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(TarvelloTemporaryWorkspace::directory())) {
         const auto name = entry.path().filename().string();
@@ -40,7 +40,7 @@ std::vector<std::string> temporaryFiles() {
     return found;
 }
 
-InsertsConfig activeChain() {
+InsertsConfig exportChain() {
     InsertsConfig chain;
     chain.enabled = true;
     auto slot = AudioEffectSlotConfig::emptySlot();
@@ -122,7 +122,7 @@ protected:
     }
     void TearDown() override {
         installInsertsRenderer({});
-        EXPECT_TRUE(temporaryFiles().empty()) << ::testing::PrintToString(temporaryFiles());
+        EXPECT_TRUE(temporaryNames().empty()) << ::testing::PrintToString(temporaryNames());
         ConversionFixture::TearDown();
     }
     AE::ExportParameters exportParameters(const std::filesystem::path& source, const std::string& out,
@@ -302,7 +302,7 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
     writeFloatWav(source, 48000, 6, sineProgramme(48000, 6, 48000, -20));
     auto p = exportParameters(source, "stereo.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
     p.applyInserts = true;
-    p.preRenderInserts = AE::insertsPreRenderStep(activeChain());
+    p.preRenderInserts = AE::insertsPreRenderStep(exportChain());
     AE::exportAudio(p);
     EXPECT_EQ(renders_, 1);
     EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "channels"), "2");
@@ -315,14 +315,14 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
     EXPECT_TRUE(std::all_of(progress_.begin(), firstLate, [](double f) { return f <= 0.2; }));
     EXPECT_TRUE(std::all_of(firstLate, progress_.end(), [](double f) { return f >= 0.2; }));
     EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
-    EXPECT_TRUE(temporaryFiles().empty());
+    EXPECT_TRUE(temporaryNames().empty());
 
     // A writer that cannot create its file, and a failing render.
     auto unwritable = exportParameters(source, "missing/stereo.wav", p.plan);
     unwritable.applyInserts = true;
-    unwritable.preRenderInserts = AE::insertsPreRenderStep(activeChain());
+    unwritable.preRenderInserts = AE::insertsPreRenderStep(exportChain());
     EXPECT_THROW(AE::exportAudio(unwritable), AudioExportError);
-    EXPECT_TRUE(temporaryFiles().empty());
+    EXPECT_TRUE(temporaryNames().empty());
     installInsertsRenderer([](const InsertsRenderRequest&) -> InsertsRenderOutput {
         throw std::runtime_error("render");
     });
@@ -347,7 +347,7 @@ TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {
         auto p = exportParameters(source, "full.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast,
                                                            BitDepthOption::b24));
         p.applyInserts = inserts;
-        p.preRenderInserts = AE::insertsPreRenderStep(activeChain());
+        p.preRenderInserts = AE::insertsPreRenderStep(exportChain());
         rlimit small = saved;
         small.rlim_cur = 64 * 1024;
         ::setrlimit(RLIMIT_FSIZE, &small);
@@ -359,7 +359,7 @@ TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {
         }
         ::setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_FALSE(message.empty());
-        EXPECT_TRUE(temporaryFiles().empty());
+        EXPECT_TRUE(temporaryNames().empty());
     }
     std::signal(SIGXFSZ, previous);
 }
@@ -373,13 +373,13 @@ TEST_F(AudioExportTest, StopAtEachStageCleansUp) {
         std::stop_source stop;
         auto p = exportParameters(source, "stop.wav", plan(AudioFormatOption::flac, LoudnessOption::euBroadcast));
         p.applyInserts = true;
-        p.preRenderInserts = AE::insertsPreRenderStep(activeChain());
+        p.preRenderInserts = AE::insertsPreRenderStep(exportChain());
         p.stop = stop.get_token();
         p.progress = [&](double f) {
             if (f >= at) stop.request_stop();
         };
         EXPECT_ANY_THROW(AE::exportAudio(p));
-        EXPECT_TRUE(temporaryFiles().empty());
+        EXPECT_TRUE(temporaryNames().empty());
     }
 }
 

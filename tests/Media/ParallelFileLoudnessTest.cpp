@@ -16,7 +16,7 @@ namespace {
 namespace LA = LoudnessAnalyzer;
 using testing::FixtureRecipe;
 
-std::size_t threadCount() {
+std::size_t loudnessThreads() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
@@ -96,7 +96,7 @@ TEST(ParallelFileLoudness, CancelledInFlightReturnsPromptlyWithEveryHelperEnded)
     const auto file = dir / "long.flac";
     testing::makeMediaFixture(file, spec);
     LA::measureFile(dir / "long.flac", LA::TimeRange{0, 1});  // the media lanes exist from here on
-    const std::size_t before = threadCount();
+    const std::size_t before = loudnessThreads();
 
     std::stop_source stop;
     std::chrono::steady_clock::time_point stopped;
@@ -116,7 +116,7 @@ TEST(ParallelFileLoudness, CancelledInFlightReturnsPromptlyWithEveryHelperEnded)
     }
     EXPECT_TRUE(cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(loudnessThreads(), before);
 }
 
 TEST(ParallelFileLoudness, HelpersStayWithinTheBudgetAndTheLimitersFreeSlots) {

@@ -21,7 +21,7 @@ struct Feed {
     size_t chunkFrames = 8192;
 };
 
-LoudnessMeasurement measure(const Programme& p, const Feed& feed, std::shared_ptr<WorkerCrew> crew) {
+LoudnessMeasurement measureParallel(const Programme& p, const Feed& feed, std::shared_ptr<WorkerCrew> crew) {
     Analyzer a(p.channels(), p.sampleRate(), feed.weights, feed.precision, std::move(crew));
     for (size_t f = 0; f < p.frames(); f += feed.chunkFrames) {
         const size_t n = std::min(feed.chunkFrames, p.frames() - f);
@@ -64,7 +64,7 @@ TEST(ParallelLoudness, CrewMeasuresExactlyAsOneThreadOverRatesChannelsAndPrecisi
             SCOPED_TRACE(std::to_string(c.channels) + " ch @ " + std::to_string(c.rate) +
                          (precision == LoudnessTruePeakPrecision::high ? " high" : " standard"));
             const Feed feed{precision, c.weights, 8192};
-            expectIdentical(measure(p, feed, crew), measure(p, feed, nullptr));
+            expectIdentical(measureParallel(p, feed, crew), measureParallel(p, feed, nullptr));
         }
     }
 }
@@ -81,16 +81,16 @@ TEST(ParallelLoudness, FeedingPatternAndShortInputsGiveTheSameResultAsOneThread)
         if (chunk == 1) {
             // One frame at a time is slow; a shorter programme shows the same.
             const Programme shortOne = mixed(2, 48000, 0.6, 4);
-            expectIdentical(measure(shortOne, feed, std::make_shared<WorkerCrew>(3)), measure(shortOne, feed, nullptr));
+            expectIdentical(measureParallel(shortOne, feed, std::make_shared<WorkerCrew>(3)), measureParallel(shortOne, feed, nullptr));
             continue;
         }
-        expectIdentical(measure(p, feed, std::make_shared<WorkerCrew>(3)), measure(p, feed, nullptr));
+        expectIdentical(measureParallel(p, feed, std::make_shared<WorkerCrew>(3)), measureParallel(p, feed, nullptr));
     }
     for (double seconds : {0.0, 1.0 / 48000, 100.0 / 48000, 0.39, 0.41}) {
         SCOPED_TRACE(seconds);
         Programme p(2, 48000);
         p.sineAll(seconds, 11000, -3);
-        expectIdentical(measure(p, {}, std::make_shared<WorkerCrew>(2)), measure(p, {}, nullptr));
+        expectIdentical(measureParallel(p, {}, std::make_shared<WorkerCrew>(2)), measureParallel(p, {}, nullptr));
     }
 }
 
@@ -102,10 +102,10 @@ TEST(ParallelLoudness, ManyBatchesInFlightKeepEveryChannelInOrder) {
     const std::vector<double> weights{1, 1, 1, 0, 1.41, 1.41};
     for (size_t chunk : {size_t{8192}, size_t{70001}}) {
         const Feed feed{LoudnessTruePeakPrecision::standard, weights, chunk};
-        const LoudnessMeasurement alone = measure(p, feed, nullptr);
+        const LoudnessMeasurement alone = measureParallel(p, feed, nullptr);
         for (int threads : {2, 5}) {
             SCOPED_TRACE(std::to_string(chunk) + " frames, " + std::to_string(threads) + " threads");
-            expectIdentical(measure(p, feed, std::make_shared<WorkerCrew>(threads)), alone);
+            expectIdentical(measureParallel(p, feed, std::make_shared<WorkerCrew>(threads)), alone);
         }
     }
 }
@@ -117,7 +117,7 @@ TEST(ParallelLoudness, BadSamplesSpoilTheMeasurementWithACrewToo) {
         SCOPED_TRACE(at);
         Programme p = mixed(2, 48000, 4, 9);
         p.samples[at * 2 + 1] = nan;
-        EXPECT_THROW(measure(p, {}, crew), LoudnessMeasurementError);
+        EXPECT_THROW(measureParallel(p, {}, crew), LoudnessMeasurementError);
     }
     Analyzer a(2, 48000, std::nullopt, LoudnessTruePeakPrecision::standard, crew);
     const float torn[] = {0.1f, 0.2f, 0.3f};
@@ -136,7 +136,7 @@ TEST(ParallelLoudness, AbandonedMeasurementAndCrewEndTheirThreads) {
     }
     // The crew is usable after an analyzer left it in flight.
     Programme small = mixed(2, 48000, 1, 6);
-    expectIdentical(measure(small, {}, crew), measure(small, {}, nullptr));
+    expectIdentical(measureParallel(small, {}, crew), measureParallel(small, {}, nullptr));
     EXPECT_EQ(crew.use_count(), 1);
     crew.reset();  // joins the helpers; a hang here is the failure
     EXPECT_EQ(Analyzer(2, 48000, std::nullopt, LoudnessTruePeakPrecision::standard, std::make_shared<WorkerCrew>(1))

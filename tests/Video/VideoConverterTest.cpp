@@ -40,16 +40,16 @@ bool namesItsEncoder(const std::filesystem::path& path) {
     return false;
 }
 
-const std::vector<std::string> bt709 = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
+const std::vector<std::string> bt709Arguments = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
 
 TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
     TempDir dir;
     auto h264 = withSound(movie("libx264", 160, 90, "25", 12), "pcm_s16le", 23040);
     h264.timecode = "10:00:00:00";
-    h264.videoExtra = bt709;
+    h264.videoExtra = bt709Arguments;
     auto proResHQ = withSound(movie("prores_ks", 128, 72, "50", 10), "pcm_s24le", 9600);
     proResHQ.pixelFormat = "yuv422p10le";
-    proResHQ.videoExtra = bt709;
+    proResHQ.videoExtra = bt709Arguments;
     proResHQ.videoExtra.insert(proResHQ.videoExtra.end(), {"-profile:v", "3"});
     proResHQ.timecode = "00:59:59:48";
     proResHQ.videoFilter = "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709";
@@ -130,7 +130,7 @@ TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
 }
 
 // The MuxError a conversion ends with; fails the test when it ends otherwise.
-MuxError muxFailure(const std::filesystem::path& source, const std::filesystem::path& output, VideoOption option,
+MuxError conversionFailure(const std::filesystem::path& source, const std::filesystem::path& output, VideoOption option,
                     MediaIO::Pool& pool = MediaIO::pool()) {
     try {
         VideoConverter::convert(source, output, *VideoConversionPlan::make(option), {}, {}, pool);
@@ -152,9 +152,9 @@ TEST(VideoConverter, RastersTheEncoderRefusesNameTheRaster) {
     testing::makeMediaFixture(dir / "odd.mov", odd);
     const auto before = namesIn(dir.path());
     const std::string raster = "1919\u00D71081";
-    auto proRes = muxFailure(dir / "odd.mov", dir / "prores.mov", VideoOption::proRes422Original);
+    auto proRes = conversionFailure(dir / "odd.mov", dir / "prores.mov", VideoOption::proRes422Original);
     EXPECT_EQ(proRes.message(), localizedFormat("error.video.rasterProResEvenWidth", {raster}));
-    auto h264 = muxFailure(dir / "odd.mov", dir / "h264.mov", VideoOption::h2304);
+    auto h264 = conversionFailure(dir / "odd.mov", dir / "h264.mov", VideoOption::h2304);
     EXPECT_EQ(h264.message(), localizedFormat("error.video.rasterUnsupported", {raster}));
     EXPECT_EQ(namesIn(dir.path()), before);
 }
@@ -182,7 +182,7 @@ TEST(VideoConverter, ContainersFollowTheExtensionAndRefuseWhatTheyCannotHold) {
     EXPECT_EQ(testing::packetDigests(dir / "out.m4v", "a:0"), testing::packetDigests(dir / "aac.mov", "a:0"));
 
     const auto before = namesIn(dir.path());
-    auto refused = muxFailure(dir / "pcm.mov", dir / "pcm.mp4", VideoOption::h720);
+    auto refused = conversionFailure(dir / "pcm.mov", dir / "pcm.mp4", VideoOption::h720);
     EXPECT_EQ(refused.message(), localized("error.mux.untouchedAudioIncompatible"));
     EXPECT_EQ(namesIn(dir.path()), before);
 
@@ -222,7 +222,7 @@ TEST(VideoConverter, DamagedAndUnsuitableSourcesEndInTheirErrors) {
     const auto before = namesIn(dir.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
-        auto error = muxFailure(dir / c.source, dir / "out.mov", c.option, pool);
+        auto error = conversionFailure(dir / c.source, dir / "out.mov", c.option, pool);
         EXPECT_EQ(error.errorCase(), c.expected);
         if (!c.message.empty()) {
             EXPECT_EQ(error.message(), c.message);

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString dropText(const std::string& text) { return QString::fromStdString(text); }
 
 // Local files only, read as every drop reads them: a link from a browser is no file to sum.
 std::vector<fs::path> droppedFiles(const QMimeData& data) { return FileDropTarget::droppedLocalFiles(data); }
@@ -82,12 +82,12 @@ void StackDwellDropModifier::disarm() {
 
 QString StackDwellDropModifier::pillMessage(const fs::path& target) const {
     const auto videos = state_.selectedVideoURLs().size();
-    if (videos >= 2) return qs(localized("stackSum.pill.singleVideoOnly"));
-    if (videos == 1) return qs(localized("stackSum.pill.extractAndAdd"));
+    if (videos >= 2) return dropText(localized("stackSum.pill.singleVideoOnly"));
+    if (videos == 1) return dropText(localized("stackSum.pill.extractAndAdd"));
     const auto& audio = state_.selectedAudioURLs();
     if (audio.contains(target) && audio.size() >= 2)
-        return qs(localizedFormat("stackSum.pill.addToStacksCount", {static_cast<std::int64_t>(audio.size())}));
-    return qs(localized("stackSum.pill.addAdditionalTrack"));
+        return dropText(localizedFormat("stackSum.pill.addToStacksCount", {static_cast<std::int64_t>(audio.size())}));
+    return dropText(localized("stackSum.pill.addAdditionalTrack"));
 }
 
 std::optional<std::string> StackDwellDropModifier::message(StackSumStore::AddResult result) {
@@ -163,7 +163,7 @@ bool StackDwellDropModifier::drop(const QMimeData& data) {
 
 void StackDwellDropModifier::showAddResult(StackSumStore::AddResult result, const fs::path& row) {
     if (result == StackSumStore::AddResult::success) pulse(row);
-    if (const auto text = message(result)) showRefusal(qs(*text), row);
+    if (const auto text = message(result)) showRefusal(dropText(*text), row);
 }
 
 void StackDwellDropModifier::showVideoResult(AppState::VideoToStackDropResult result, const fs::path& row) {
@@ -172,7 +172,7 @@ void StackDwellDropModifier::showVideoResult(AppState::VideoToStackDropResult re
         pulse(row);
         return;
     }
-    showRefusal(qs(*text), row);
+    showRefusal(dropText(*text), row);
 }
 
 void StackDwellDropModifier::pulse(const fs::path& row) {

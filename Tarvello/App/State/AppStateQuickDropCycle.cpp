@@ -9,7 +9,7 @@ namespace tarvello {
 namespace {
 
 template <class Property>
-void empty(Property& property) {
+void clearProperty(Property& property) {
     property.modify([](auto& value) { value.clear(); });
 }
 
@@ -181,8 +181,8 @@ void AppState::resetWorkspaceKeepingForceFieldFile() {
     cancelCompletedFlush();
     endDeduzEzuruMatching();
 
-    empty(processedAudioURLs);
-    empty(processedVideoURLs);
+    clearProperty(processedAudioURLs);
+    clearProperty(processedVideoURLs);
     clearVideoSelection();
     clearAudioSelection();
 

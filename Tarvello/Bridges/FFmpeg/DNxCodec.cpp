@@ -61,7 +61,7 @@ struct dnx_packet_reader {
 
 namespace {
 
-void freeEncoder(dnx_encoder* handle) {
+void freeDNxEncoder(dnx_encoder* handle) {
     if (!handle) return;
     avcodec_free_context(&handle->context);
     av_frame_free(&handle->picture);
@@ -124,7 +124,7 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
     handle->packet = av_packet_alloc();
     if (!handle->context || !handle->picture || !handle->packet) {
         setError("dnx_open: kein Speicher");
-        freeEncoder(handle);
+        freeDNxEncoder(handle);
         return nullptr;
     }
     AVCodecContext* c = handle->context;
@@ -139,7 +139,7 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
     if (hr) {
         if (int rc = av_opt_set(c->priv_data, "profile", "dnxhr_lb", 0); rc < 0) {
             setLibraryError("dnx_open (Profil)", rc);
-            freeEncoder(handle);
+            freeDNxEncoder(handle);
             return nullptr;
         }
     } else {
@@ -147,7 +147,7 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
     }
     if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
         setLibraryError("dnx_open (Encoder-Start)", rc);
-        freeEncoder(handle);
+        freeDNxEncoder(handle);
         return nullptr;
     }
     handle->picture->format = AV_PIX_FMT_YUV422P;
@@ -155,7 +155,7 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
     handle->picture->height = height;
     if (int rc = av_frame_get_buffer(handle->picture, 0); rc < 0) {
         setLibraryError("dnx_open (Bildpuffer)", rc);
-        freeEncoder(handle);
+        freeDNxEncoder(handle);
         return nullptr;
     }
     return handle;
@@ -278,7 +278,7 @@ int dnx_encode_receive(dnx_encoder* handle, const uint8_t** data, int32_t* size,
 
 int dnx_is_dnxhr(const dnx_encoder* handle) { return handle && handle->isDNxHR ? 1 : 0; }
 
-void dnx_close(dnx_encoder* handle) { freeEncoder(handle); }
+void dnx_close(dnx_encoder* handle) { freeDNxEncoder(handle); }
 
 // ---- decoder ----
 

@@ -22,18 +22,18 @@ extern "C" {
 namespace {
 
 // Separate from the dnx families' text.
-thread_local tarvello::bridge::ErrorBuffer lastError;
+thread_local tarvello::bridge::ErrorBuffer encoderLastError;
 
-void setError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void setError(const char* format, ...) {
+void setEncoderError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void setEncoderError(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    tarvello::bridge::formatErrorInto(lastError, format, args);
+    tarvello::bridge::formatErrorInto(encoderLastError, format, args);
     va_end(args);
 }
 
 int libraryError(const char* step, int code) {
-    tarvello::bridge::formatLibraryErrorInto(lastError, step, code);
+    tarvello::bridge::formatLibraryErrorInto(encoderLastError, step, code);
     return code;
 }
 
@@ -257,24 +257,24 @@ int32_t snd_enc_effective_rate(int32_t format, int32_t rate) {
     }
 }
 
-const char* snd_enc_last_error(void) { return lastError; }
+const char* snd_enc_last_error(void) { return encoderLastError; }
 
 snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
-    lastError[0] = '\0';
+    encoderLastError[0] = '\0';
     if (!path || !p) {
-        setError("snd_enc_open: ungueltige Argumente");
+        setEncoderError("snd_enc_open: ungueltige Argumente");
         return nullptr;
     }
     if (p->channels != 1 && p->channels != 2) {
-        setError("snd_enc_open: nur Mono oder Stereo (angefordert: %d)", p->channels);
+        setEncoderError("snd_enc_open: nur Mono oder Stereo (angefordert: %d)", p->channels);
         return nullptr;
     }
     if (p->sample_rate < 8000 || p->sample_rate > 384000) {
-        setError("snd_enc_open: unplausible Abtastrate %d Hz", p->sample_rate);
+        setEncoderError("snd_enc_open: unplausible Abtastrate %d Hz", p->sample_rate);
         return nullptr;
     }
     if (p->format < SND_ENC_VORBIS || p->format > SND_ENC_FLAC) {
-        setError("snd_enc_open: unbekanntes Format %d", p->format);
+        setEncoderError("snd_enc_open: unbekanntes Format %d", p->format);
         return nullptr;
     }
     int flacDepth = p->bits_per_sample == 16 || p->bits_per_sample == 24 ? p->bits_per_sample
@@ -282,11 +282,11 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
                                                                          : 24;
     auto* h = new (std::nothrow) snd_encoder;
     if (!h) {
-        setError("snd_enc_open: kein Speicher");
+        setEncoderError("snd_enc_open: kein Speicher");
         return nullptr;
     }
     if (p->input_format < SND_ENC_IN_S16 || p->input_format > SND_ENC_IN_F32) {
-        setError("snd_enc_open: unbekanntes Eingangsformat %d", p->input_format);
+        setEncoderError("snd_enc_open: unbekanntes Eingangsformat %d", p->input_format);
         freeEncoder(h);
         return nullptr;
     }
@@ -303,7 +303,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     const char* muxer = p->format == SND_ENC_FLAC ? "flac" : "ogg";
     const AVCodec* codec = avcodec_find_encoder_by_name(codecName);
     if (!codec) {
-        setError("snd_enc_open: Encoder '%s' fehlt im Build", codecName);
+        setEncoderError("snd_enc_open: Encoder '%s' fehlt im Build", codecName);
         freeEncoder(h);
         return nullptr;
     }
@@ -316,7 +316,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     h->output->flags |= AVFMT_FLAG_BITEXACT;
     h->stream = avformat_new_stream(h->output, nullptr);
     if (!h->stream) {
-        setError("snd_enc_open: kein Speicher");
+        setEncoderError("snd_enc_open: kein Speicher");
         freeEncoder(h);
         return nullptr;
     }
@@ -332,7 +332,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     int64_t requested = p->format != SND_ENC_FLAC && p->bitrate > 0 ? p->bitrate : 0;
     h->codec = configure(h, codec, requested, p);
     if (!h->codec) {
-        setError("snd_enc_open: kein Speicher");
+        setEncoderError("snd_enc_open: kein Speicher");
         freeEncoder(h);
         return nullptr;
     }
@@ -357,7 +357,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
         avcodec_free_context(&h->codec);
         h->codec = configure(h, codec, bitrate, p);
         if (!h->codec) {
-            setError("snd_enc_open: kein Speicher");
+            setEncoderError("snd_enc_open: kein Speicher");
             freeEncoder(h);
             return nullptr;
         }
@@ -386,7 +386,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     h->frame = av_frame_alloc();
     h->packet = av_packet_alloc();
     if (!h->frame || !h->packet) {
-        setError("snd_enc_open: kein Speicher");
+        setEncoderError("snd_enc_open: kein Speicher");
         freeEncoder(h);
         return nullptr;
     }
@@ -430,11 +430,11 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
 
 int snd_enc_write(snd_encoder* h, const void* samples, int32_t frames) {
     if (!h || !samples) {
-        setError("snd_enc_write: ungueltige Argumente");
+        setEncoderError("snd_enc_write: ungueltige Argumente");
         return -1;
     }
     if (h->finished) {
-        setError("snd_enc_write: bereits abgeschlossen");
+        setEncoderError("snd_enc_write: bereits abgeschlossen");
         return -1;
     }
     if (frames < 1) return 0;
@@ -458,7 +458,7 @@ int snd_enc_write(snd_encoder* h, const void* samples, int32_t frames) {
     try {
         buffer.resize(std::size_t(frames) * h->channels);
     } catch (const std::bad_alloc&) {
-        setError("snd_enc_write: kein Speicher");
+        setEncoderError("snd_enc_write: kein Speicher");
         return -1;
     }
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = inputAsFloat(block, h->inputFormat, i);
@@ -468,7 +468,7 @@ int snd_enc_write(snd_encoder* h, const void* samples, int32_t frames) {
 
 int snd_enc_finish(snd_encoder* h) {
     if (!h) {
-        setError("snd_enc_finish: ungueltige Argumente");
+        setEncoderError("snd_enc_finish: ungueltige Argumente");
         return -1;
     }
     if (h->finished) return 0;
@@ -486,7 +486,7 @@ int snd_enc_finish(snd_encoder* h) {
 
 int snd_enc_info(const snd_encoder* h, snd_enc_info_t* info) {
     if (!h || !info) {
-        setError("snd_enc_info: ungueltige Argumente");
+        setEncoderError("snd_enc_info: ungueltige Argumente");
         return -1;
     }
     info->sample_rate = h->outputRate;

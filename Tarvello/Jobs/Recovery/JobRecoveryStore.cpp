@@ -23,7 +23,7 @@ using Owners = JobRecoveryStore::Owners;
 
 namespace {
 
-const char* failureKey(JobRecoveryStore::Failure::Case failureCase) {
+const char* storeFailureKey(JobRecoveryStore::Failure::Case failureCase) {
     using Case = JobRecoveryStore::Failure::Case;
     switch (failureCase) {
         case Case::unreadableList: return "recovery.store.error.unreadableList";
@@ -140,7 +140,7 @@ fs::path lockFileFor(const fs::path& root) {
 }  // namespace
 
 JobRecoveryStore::Failure::Failure(Case failureCase, std::optional<int> posixError)
-    : LocalizedError(failureKey(failureCase)), case_(failureCase), posixError_(posixError) {}
+    : LocalizedError(storeFailureKey(failureCase)), case_(failureCase), posixError_(posixError) {}
 
 std::string encodeStoredRecoveryList(const std::vector<StoredEntry>& entries) {
     std::string text = "[";

@@ -55,7 +55,7 @@ void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 }
 void putTag(std::vector<std::uint8_t>& b, const char (&tag)[5]) { b.insert(b.end(), tag, tag + 4); }
 
-[[noreturn]] void readFailure(const MediaError& error) {
+[[noreturn]] void copyReadFailure(const MediaError& error) {
     std::string text = error.localizedDescription();
     throw AudioExportError::failed(text.empty() ? localized("error.readFailed") : text);
 }
@@ -205,7 +205,7 @@ void copyPCMToWAV(const PCMCopyParameters& p) {
                 seconds = chunk->startSeconds;
             }
         } catch (const MediaError& error) {
-            readFailure(error);
+            copyReadFailure(error);
         } catch (const CancellationError&) {
             throw AudioExportError::cancelled();
         }

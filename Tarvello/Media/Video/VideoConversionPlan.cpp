@@ -19,7 +19,7 @@ namespace {
 using Codec = VideoConversionPlan::Codec;
 using Kind = PlanDecodingError::Kind;
 
-constexpr std::array<std::pair<Codec, std::string_view>, 5> codecNames{{
+constexpr std::array<std::pair<Codec, std::string_view>, 5> videoCodecNames{{
     {Codec::h264, "h264"},
     {Codec::jpeg, "jpeg"},
     {Codec::proRes422, "proRes422"},
@@ -73,14 +73,14 @@ template <class Json>
 }
 
 template <class Json>
-const Json* optionalMember(const Json& object, const char* key) {
+const Json* planMember(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return nullptr;
     return &*it;
 }
 
 template <class Json>
-double readDouble(const Json& value, const std::string& path) {
+double planDouble(const Json& value, const std::string& path) {
     if (!value.is_number()) decodeMismatch(path, "a Double", value);
     return value.template get<double>();
 }
@@ -98,13 +98,13 @@ VideoConversionPlan readPlan(const Json& in) {
         throw PlanDecodingError(Kind::dataCorrupted, "codec", "Cannot initialize Codec from invalid String value " + raw);
     VideoConversionPlan plan;
     plan.codec = *codec;
-    if (const Json* size = optionalMember(in, "maxSize")) {
+    if (const Json* size = planMember(in, "maxSize")) {
         if (!size->is_array() || size->size() != 2) decodeMismatch("maxSize", "a CGSize of two numbers", *size);
-        plan.maxSize = VideoConversionPlan::Size{readDouble((*size)[0], "maxSize.0"), readDouble((*size)[1], "maxSize.1")};
+        plan.maxSize = VideoConversionPlan::Size{planDouble((*size)[0], "maxSize.0"), planDouble((*size)[1], "maxSize.1")};
     }
-    if (const Json* factor = optionalMember(in, "scaleFactor")) plan.scaleFactor = readDouble(*factor, "scaleFactor");
-    if (const Json* rate = optionalMember(in, "maxFrameRate")) plan.maxFrameRate = readDouble(*rate, "maxFrameRate");
-    if (const Json* token = optionalMember(in, "fixedSuffixToken")) {
+    if (const Json* factor = planMember(in, "scaleFactor")) plan.scaleFactor = planDouble(*factor, "scaleFactor");
+    if (const Json* rate = planMember(in, "maxFrameRate")) plan.maxFrameRate = planDouble(*rate, "maxFrameRate");
+    if (const Json* token = planMember(in, "fixedSuffixToken")) {
         if (!token->is_string()) decodeMismatch("fixedSuffixToken", "a String", *token);
         plan.fixedSuffixToken = token->template get<std::string>();
     }
@@ -114,13 +114,13 @@ VideoConversionPlan readPlan(const Json& in) {
 }  // namespace
 
 std::string_view rawValue(Codec codec) {
-    for (const auto& [value, name] : codecNames)
+    for (const auto& [value, name] : videoCodecNames)
         if (value == codec) return name;
     return "h264";
 }
 
 std::optional<Codec> videoCodecFromRawValue(std::string_view raw) {
-    for (const auto& [value, name] : codecNames)
+    for (const auto& [value, name] : videoCodecNames)
         if (name == raw) return value;
     return std::nullopt;
 }
