@@ -421,6 +421,48 @@ TEST_F(AudioExportTest, BrokenSourcesFailClearlyAndStayUntouched) {
     EXPECT_THROW(AE::exportAudio(p), LocalizedError);
 }
 
+// A WAV whose header promises three seconds but that holds one (a cut copy)
+// ends every road with the clear reading error, never with a short delivery.
+TEST_F(AudioExportTest, TruncatedSourcesFailOnEveryRoad) {
+    struct Source {
+        const char* name;
+        int channels, bits;
+    };
+    std::vector<std::filesystem::path> cut;
+    for (const Source& s : {Source{"stereo.wav", 2, 16}, Source{"mono.wav", 1, 24}, Source{"int32.wav", 2, 32}}) {
+        const auto whole = dir_ / ("whole-" + std::string(s.name));
+        auto codes = toPCM24(sineProgramme(48000 * 3, s.channels, 48000, -20));
+        for (auto& code : codes) code = s.bits == 16 ? code / 256 : s.bits == 32 ? code * 256 : code;
+        writePCMWav(whole, 48000, s.channels, s.bits, codes);
+        cut.push_back(dir_ / s.name);
+        truncateCopy(whole, cut.back(), 44 + std::uintmax_t(48000) * s.channels * (s.bits / 8));
+    }
+    struct Road {
+        AudioFormatOption format;
+        LoudnessOption loudness;
+    };
+    const Road roads[] = {{AudioFormatOption::wav, LoudnessOption::off},      // copy, or the asset-writer path
+                          {AudioFormatOption::wav, LoudnessOption::euBroadcast},
+                          {AudioFormatOption::mp3, LoudnessOption::off},      {AudioFormatOption::mp3, LoudnessOption::web},
+                          {AudioFormatOption::flac, LoudnessOption::off},     {AudioFormatOption::flac, LoudnessOption::musicHighEnergy},
+                          {AudioFormatOption::m4a, LoudnessOption::off},      {AudioFormatOption::g711aLaw, LoudnessOption::off}};
+    for (const auto& source : cut) {
+        for (const Road& road : roads) {
+            auto exportPlan = plan(road.format, road.loudness);
+            if (road.format == AudioFormatOption::m4a) exportPlan.codec = AudioConversionPlan::Codec::aac(128);
+            SCOPED_TRACE(source.filename().string() + " to " + exportPlan.fileExtension +
+                         (road.loudness == LoudnessOption::off ? "" : " at a target"));
+            auto p = exportParameters(source, "short." + exportPlan.fileExtension, exportPlan);
+            try {
+                AE::exportAudio(p);
+                ADD_FAILURE() << "a short delivery";
+            } catch (const AudioExportError& e) {
+                EXPECT_EQ(e.failedText(), localized("error.audioReadFailed"));
+            }
+        }
+    }
+}
+
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
     auto samples = programme(48000 * 3);
     samples[100] = std::numeric_limits<float>::quiet_NaN();
