@@ -12,6 +12,7 @@
 #include "Media/DownmixFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Media/WavTestFixtures.h"
+#include "Vadezi/HostileSignals.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
@@ -460,6 +461,44 @@ TEST_F(AudioExportTest, TruncatedSourcesFailOnEveryRoad) {
                 EXPECT_EQ(e.failedText(), localized("error.audioReadFailed"));
             }
         }
+    }
+}
+
+// On the whole road (gain, limiter, trim, requantisation, the writer) the
+// delivery's ideal peak, its band-limited reconstruction 16 times finer, stays
+// under the ceiling at 48 kHz for material without content above 0.45 x the rate.
+TEST_F(AudioExportTest, LimitedDeliveriesKeepTheirIdealPeakUnderTheCeiling) {
+    using testing::Hostile;
+    struct Case {
+        Hostile kind;
+        double ceilingDB;
+        AudioFormatOption format;
+        BitDepthOption depth;
+    };
+    const Case cases[] = {{Hostile::musicMix, -1.0, AudioFormatOption::wav, BitDepthOption::b24},
+                          {Hostile::bandLimitedNoise, -1.0, AudioFormatOption::wav, BitDepthOption::b24},
+                          {Hostile::musicMix, -0.25, AudioFormatOption::wav, BitDepthOption::b24},
+                          {Hostile::bandLimitedNoise, -0.25, AudioFormatOption::flac, BitDepthOption::b16}};
+    std::uint32_t seed = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::hostileName(c.kind) + " under " + std::to_string(c.ceilingDB));
+        const auto source = dir_ / "hostile.wav";
+        writeFloatWav(source, 48000, 2, testing::hostileSignal(c.kind, 2, 48000, 1.5, ++seed));
+        // A target that the limiter has to take several dB off the peaks for.
+        const auto measured = LoudnessAnalyzer::measureFile(source);
+        const double room = c.ceilingDB - measured.truePeakDBTP;
+        auto exportPlan = plan(c.format, LoudnessOption::off, c.depth);
+        exportPlan.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, measured.integratedLUFS + room + 4,
+                                             c.ceilingDB, false, true, "limited"};
+        outcomes_.clear();
+        auto p = exportParameters(source, "limited." + exportPlan.fileExtension, exportPlan);
+        AE::exportAudio(p);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        EXPECT_GT(outcomes_[0].appliedGainDB, room + 2) << "the limiter takes at least 2 dB";
+        SampleReader reader(p.destination);
+        const auto delivered = reader.readAll();
+        ASSERT_EQ(delivered.size(), std::size_t(2 * 72000));
+        EXPECT_LE(testing::idealPeakDB(delivered, 2, 16), c.ceilingDB);
     }
 }
 
