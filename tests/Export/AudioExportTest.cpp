@@ -502,6 +502,43 @@ TEST_F(AudioExportTest, LimitedDeliveriesKeepTheirIdealPeakUnderTheCeiling) {
     }
 }
 
+// Lossy codecs add peaks after the limiter. A delivery that comes out over its
+// ceiling says so with the measured peak and the overshoot; one that stays
+// under, or a lossless one, says nothing.
+TEST_F(AudioExportTest, LossyOvershootIsNotedWithItsSize) {
+    const auto source = dir_ / "dense.wav";
+    writeFloatWav(source, 48000, 2, testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 2.0, 77));
+    const auto decimals = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        return std::string(text);
+    };
+    const std::string prefix =
+        localizedFormat("hint.job.lossyPeakOver", {std::string(), std::string(), std::string()}).substr(0, 12);
+    int over = 0;
+    for (const auto format : {AudioFormatOption::mp3, AudioFormatOption::m4a, AudioFormatOption::oggVorbis,
+                              AudioFormatOption::opus, AudioFormatOption::flac}) {
+        const auto exportPlan = plan(format, LoudnessOption::musicHighEnergy);
+        SCOPED_TRACE(exportPlan.fileExtension);
+        notes_.clear();
+        auto p = exportParameters(source, "dense." + exportPlan.fileExtension, exportPlan);
+        AE::exportAudio(p);
+        const double peak = LoudnessAnalyzer::measureFile(p.destination).truePeakDBTP;
+        std::vector<std::string> overshootNotes;
+        for (const auto& note : notes_)
+            if (note.rfind(prefix, 0) == 0) overshootNotes.push_back(note);
+        if (format != AudioFormatOption::flac && peak + 0.25 >= 0.005) {
+            ++over;
+            EXPECT_EQ(overshootNotes, std::vector<std::string>{localizedFormat(
+                                          "hint.job.lossyPeakOver",
+                                          {decimals(peak), decimals(peak + 0.25), std::string("-0.25")})});
+        } else {
+            EXPECT_TRUE(overshootNotes.empty()) << peak;
+        }
+    }
+    EXPECT_GE(over, 2) << "dense material at -9 LUFS takes lossy codecs over -0.25 dBTP";
+}
+
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
     auto samples = programme(48000 * 3);
     samples[100] = std::numeric_limits<float>::quiet_NaN();
