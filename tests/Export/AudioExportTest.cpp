@@ -422,8 +422,8 @@ TEST_F(AudioExportTest, BrokenSourcesFailClearlyAndStayUntouched) {
     EXPECT_THROW(AE::exportAudio(p), LocalizedError);
 }
 
-// A WAV whose header promises three seconds but that holds one (a cut copy)
-// ends every road with the clear reading error, never with a short delivery.
+// A WAV or AIFF whose header promises three seconds but that holds one (a cut
+// copy) ends every road with the clear reading error, never with a short delivery.
 TEST_F(AudioExportTest, TruncatedSourcesFailOnEveryRoad) {
     struct Source {
         const char* name;
@@ -438,6 +438,13 @@ TEST_F(AudioExportTest, TruncatedSourcesFailOnEveryRoad) {
         cut.push_back(dir_ / s.name);
         truncateCopy(whole, cut.back(), 44 + std::uintmax_t(48000) * s.channels * (s.bits / 8));
     }
+    // An AIFF's COMM chunk states its frames the same way.
+    FixtureRecipe aiff;
+    aiff.audioCodec = "pcm_s16be";
+    aiff.frames = 48000 * 3;
+    makeMediaFixture(dir_ / "whole.aiff", aiff);
+    cut.push_back(dir_ / "short.aiff");
+    truncateCopy(dir_ / "whole.aiff", cut.back(), std::filesystem::file_size(dir_ / "whole.aiff") / 3);
     struct Road {
         AudioFormatOption format;
         LoudnessOption loudness;
