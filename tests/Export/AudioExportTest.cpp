@@ -481,20 +481,23 @@ TEST_F(AudioExportTest, LimitedDeliveriesKeepTheirIdealPeakUnderTheCeiling) {
         double ceilingDB;
         AudioFormatOption format;
         BitDepthOption depth;
+        int sourceRate = 48000;  // another rate goes through the sample-rate converter first
     };
     const Case cases[] = {{Hostile::musicMix, -1.0, AudioFormatOption::wav, BitDepthOption::b24},
                           {Hostile::bandLimitedNoise, -1.0, AudioFormatOption::wav, BitDepthOption::b24},
                           {Hostile::musicMix, -0.25, AudioFormatOption::wav, BitDepthOption::b24},
-                          {Hostile::bandLimitedNoise, -0.25, AudioFormatOption::flac, BitDepthOption::b16}};
+                          {Hostile::bandLimitedNoise, -0.25, AudioFormatOption::flac, BitDepthOption::b16},
+                          {Hostile::musicMix, -1.0, AudioFormatOption::wav, BitDepthOption::b24, 96000}};
     std::uint32_t seed = 300;
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::hostileName(c.kind) + " under " + std::to_string(c.ceilingDB));
+        SCOPED_TRACE(testing::hostileName(c.kind) + " from " + std::to_string(c.sourceRate) + " Hz under " +
+                     std::to_string(c.ceilingDB));
         const auto source = dir_ / "hostile.wav";
-        writeFloatWav(source, 48000, 2, testing::hostileSignal(c.kind, 2, 48000, 1.5, ++seed));
+        writeFloatWav(source, c.sourceRate, 2, testing::hostileSignal(c.kind, 2, c.sourceRate, 1.5, ++seed));
         // A target that the limiter has to take several dB off the peaks for.
         const auto measured = LoudnessAnalyzer::measureFile(source);
         const double room = c.ceilingDB - measured.truePeakDBTP;
-        auto exportPlan = plan(c.format, LoudnessOption::off, c.depth);
+        auto exportPlan = plan(c.format, LoudnessOption::off, c.depth, SampleRateOption::r48);
         exportPlan.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, measured.integratedLUFS + room + 4,
                                              c.ceilingDB, false, true, "limited"};
         outcomes_.clear();
