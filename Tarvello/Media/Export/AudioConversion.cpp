@@ -8,12 +8,12 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/AACEncoderCapabilities.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
-#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Export/MP3Writer.h"
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
 #include "Tarvello/Media/Export/PCMWavWriters.h"
 #include "Tarvello/Media/Export/SamplePump.h"
 #include "Tarvello/Media/Export/StereoReadMatrix.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 
