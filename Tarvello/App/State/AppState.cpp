@@ -122,6 +122,15 @@ void AppState::installJobManagerCallbacks(Fertigmeldung::Notifier* notifier) {
     jobManager_->onInputReadFinished = [weak] {
         if (weak && weak->hooks.releaseUnreferencedWorkFiles) weak->hooks.releaseUnreferencedWorkFiles(*weak);
     };
+    // A list kept aside during a registration is told at once, off the registering thread.
+    jobManager_->aafRecoveryStore()->setQuarantineHandler([weak] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak] {
+                if (weak) weak->tellQuarantinedRecoveryLists();
+            },
+            Qt::QueuedConnection);
+    });
     // These two refer to the notifier alone, never to the state.
     QPointer<Fertigmeldung::Notifier> given(notifier);
     const bool shared = notifier == nullptr;

@@ -818,6 +818,8 @@ public:
                                                                          std::stop_token stop = {});
     // Notices for what was not requeued; opens the job overview.
     void reportRecoveredRequeue(const std::vector<RecoveredEnqueueEntry>& results);
+    // Tells the user, once each, of recovery lists kept aside because they could not be read.
+    QCoro::Task<> tellQuarantinedRecoveryLists();
     // ---- end of work-file sources and recovery of queued jobs
 
     // ---- Audio job submission, PCM-in-picture hint, video conversion start
