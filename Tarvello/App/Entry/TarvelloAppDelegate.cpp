@@ -130,7 +130,7 @@ void TarvelloAppDelegate::confirmQuit(std::function<void(TerminateReply)> reply)
     question->setIcon(QMessageBox::Warning);
     question->setText(text("dialog.quit.title"));
     question->setInformativeText(
-        QString::fromStdString(localizedFormat("dialog.quit.message", {std::to_string(active + pending)})));
+        QString::fromStdString(localizedFormat("dialog.quit.message", {std::int64_t(active + pending)})));
     QPushButton* cancel = question->addButton(text("action.cancel"), QMessageBox::RejectRole);
     QPushButton* quit = question->addButton(text("action.quit"), QMessageBox::DestructiveRole);
     question->setDefaultButton(cancel);
