@@ -36,7 +36,10 @@ QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 // Replies once the last pending AAF admission and record owner are released.
 QCoro::Task<> terminateAfterDrain(QPointer<JobManager> manager, std::function<void()> terminate) {
-    if (manager) co_await manager->waitForAAFDrain();
+    if (manager) {
+        auto drain = manager->waitForAAFDrain();
+        co_await std::move(drain);
+    }
     if (terminate) terminate();
 }
 
