@@ -207,6 +207,10 @@ std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::p
     // Frames gathered before the crew reads them: a few pieces for each thread.
     const std::int64_t gather = peakPieceFrames * 4 * threads;
     std::vector<float> peaks;
+    // Reserved up front: growing would hold the readings twice for a moment.
+    const double seconds = timeRange ? timeRange->duration : reader->facts().duration;
+    const auto expected = static_cast<std::uint64_t>(frameEstimate(sampleRate, seconds) + memory);
+    peaks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, byteLimit / sizeof(float) + 1)));
     std::vector<float> window;  // `history` frames already read, then those to read
     std::int64_t history = 0;
     auto readGathered = [&] {
