@@ -92,16 +92,9 @@ void BM_AnalyzerVsLibebur128(benchmark::State& state) {
 // The same with a crew of range(1) threads, the caller's included.
 void BM_AnalyzerCrew(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
-    const auto& p = programme(channels);
-    const size_t frames = p.size() / channels;
+    const size_t frames = programme(channels).size() / channels;
     const auto crew = std::make_shared<tarvello::WorkerCrew>(static_cast<int>(state.range(1)));
-    for (auto _ : state) {
-        tarvello::Analyzer a(channels, kRate, weightsFor(channels), tarvello::LoudnessTruePeakPrecision::standard, crew);
-        for (size_t f = 0; f < frames; f += kChunkFrames)
-            a.process(p.data() + f * channels, std::min(kChunkFrames, frames - f));
-        auto m = a.finish();
-        benchmark::DoNotOptimize(m);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(analyze(channels, crew));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
     state.counters["threads"] = crew->threads();
 }
