@@ -254,9 +254,10 @@ TEST(DroppedIntake, ACloudPlaceholderGoesToThePreparerAndComesBackAsADrop) {
         EXPECT_EQ(state->errorMessage()->toStdString(), intakeText("error.cloudMaterialization", "take.wav"));
         EXPECT_TRUE(state->audioFiles().empty());
     }
-    // Made local while waiting: classified again as a drop of its own.
+    // Made local while waiting (where a provider takes the download): classified again as a drop of its own.
     {
         auto state = testing::makeState();
+        state->cloudPrep().downloadRequest = [](const fs::path&) { return true; };
         state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{take, false}}), false);
         EXPECT_TRUE(state->audioFiles().empty());
         writeTone(take);
@@ -270,6 +271,7 @@ TEST(DroppedIntake, ACloudPlaceholderGoesToThePreparerAndComesBackAsADrop) {
         fs::remove(take);
         auto state = testing::makeState();
         state->cloudPrep().timeoutSeconds = 0.3;
+        state->cloudPrep().downloadRequest = [](const fs::path&) { return true; };
         state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{take, false}}), false);
         state->resetSessionState();
         testing::spinUntil([] { return false; }, std::chrono::milliseconds(800));

@@ -235,7 +235,8 @@ class StartAnsweringPanel : public FolderPanel {
 public:
     QCoro::Task<std::optional<fs::path>> chooseFolder(QString) override {
         ++shown;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(20));
+        co_await std::move(pause);
         co_return answer;
     }
     std::optional<fs::path> answer;

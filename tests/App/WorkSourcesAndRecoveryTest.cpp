@@ -118,7 +118,8 @@ struct Offer {
         };
     }
     QCoro::Task<> run(std::optional<JobRecoveryStore::Snapshot> snapshot) {
-        co_await state->offerRecoveredJobs(std::move(snapshot));
+        auto offering = state->offerRecoveredJobs(std::move(snapshot));
+        co_await std::move(offering);
         ended = true;
     }
 };
@@ -145,12 +146,36 @@ TEST(RecoveryOffer, UnderATestHostTheAlertDoesNothing) {
     Offer offer;
     bool ended = false;
     auto alert = [&]() -> QCoro::Task<> {
-        co_await offer.state->showRecoveryAlert();
+        auto alerting = offer.state->showRecoveryAlert();
+        co_await std::move(alerting);
         ended = true;
     };
     alert();
     ASSERT_TRUE(spinUntil([&] { return ended; }, 10s));
     EXPECT_TRUE(offer.asked.empty());
+}
+
+// A list the store had to keep aside is told when it happens, and once only.
+TEST(RecoveryOffer, AListKeptAsideIsToldOnce) {
+    auto defaults = TarvelloTestEnvironment::defaults();
+    auto state = makeState();
+    const std::string damaged = "[{";
+    defaults->set(JobRecoveryStore::versionKey, std::int64_t{1});
+    defaults->set(JobRecoveryStore::descriptorsKey, DefaultsData{{damaged.begin(), damaged.end()}});
+    ASSERT_TRUE(state->jobManager().aafRecoveryStore()->quarantineUnreadableList());
+    ASSERT_TRUE(spinUntil([&] { return state->notice() == text("recovery.store.notice.quarantined"); }, 10s));
+
+    state->notice.set(std::nullopt);
+    bool ended = false;
+    auto again = [&]() -> QCoro::Task<> {
+        auto telling = state->tellQuarantinedRecoveryLists();
+        co_await std::move(telling);
+        ended = true;
+    };
+    again();
+    ASSERT_TRUE(spinUntil([&] { return ended; }, 10s));
+    EXPECT_FALSE(state->notice());
+    defaults->remove(JobRecoveryStore::quarantineKey);
 }
 
 TEST(RecoveryOffer, RequeueOfAVanishedSourceNamesItAndOpensTheOverview) {
@@ -193,9 +218,11 @@ TEST(RecoveryOffer, RequeueWithoutDescriptorsOrWhenStoppedReturnsNothing) {
     std::optional<std::size_t> stopped;
     const std::vector<JobRecoveryDescriptor> one{testing::mediaJob("/tmp/none/x.wav")};
     auto run = [&]() -> QCoro::Task<> {
-        const auto none = co_await state->requeueRecoveredJobs({});
+        auto nothing = state->requeueRecoveredJobs({});
+        const auto none = co_await std::move(nothing);
         empty = none.size();
-        const auto cancelled = co_await state->requeueRecoveredJobs(one, stop.get_token());
+        auto stopping = state->requeueRecoveredJobs(one, stop.get_token());
+        const auto cancelled = co_await std::move(stopping);
         stopped = cancelled.size();
     };
     run();

@@ -8,6 +8,8 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+#include "Tarvello/Media/Loudness/MeasurementCrew.h"
+#include "Platform/System/SystemInfo.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -138,6 +140,32 @@ TEST(ParallelFileLoudness, HelpersStayWithinTheBudgetAndTheLimitersFreeSlots) {
         }
         EXPECT_EQ(limiter.running(), c.heldElsewhere);
     }
+}
+
+// Every measurement of the program takes the active processors, narrowed
+// under system pressure as every width is.
+TEST(ParallelFileLoudness, ProcessorBudgetFollowsTheProcessorsAndThePressure) {
+    const auto machine = std::make_shared<FixedSystemInfo>();
+    const auto previous = setSystemInfo(machine);
+    struct Case {
+        std::int64_t processors;
+        ThermalState thermal;
+        bool lowPower;
+        std::int64_t allowed;
+    };
+    const Case cases[] = {{8, ThermalState::nominal, false, 8}, {7, ThermalState::serious, false, 4},
+                          {8, ThermalState::nominal, true, 4},  {8, ThermalState::critical, false, 1},
+                          {0, ThermalState::nominal, false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.processors);
+        machine->processors = c.processors;
+        machine->thermal = c.thermal;
+        machine->lowPower = c.lowPower;
+        const LA::ThreadBudget budget = LA::processorBudget();
+        EXPECT_EQ(budget.allowed, c.allowed);
+        EXPECT_EQ(budget.limiter, nullptr);
+    }
+    setSystemInfo(previous);
 }
 
 }  // namespace

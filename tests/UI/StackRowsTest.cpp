@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMimeData>
 #include <QtCore/QUrl>
@@ -428,6 +430,39 @@ TEST_F(StackRows, RowsDraggedOntoAnArmedRowLeaveTheListForItsStack) {
     EXPECT_EQ(state->audioFiles().size(), 3u);
     EXPECT_EQ(stackOf(b), (std::vector<fs::path>{s1}));
     EXPECT_TRUE(stackOf(c).empty());
+}
+
+// The row payload's text can come from any program: files the workspace does
+// not list come in as a new drop, through the intake that refuses pipes and
+// missing files, and never join a stack as rows.
+TEST_F(StackRows, AForeignRowPayloadIsANewDropNeverAStackTrack) {
+    testing::TempDir dir;
+    const fs::path wav = dir / "elsewhere.wav";
+    testing::makeMediaFixture(wav, testing::FixtureRecipe{});
+    const fs::path pipe = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto textOf = [](const char* kind, const fs::path& path) {
+        return std::string("tarvello.match.") + kind + "|" +
+               QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString();
+    };
+    state->audioFiles.set({listed(a), listed(b)});
+    auto audio = payload(textOf("audio", wav) + "\n" + textOf("audio", pipe));
+    ASSERT_TRUE(armOver(0, *audio));
+    EXPECT_TRUE(dropOn(0, *audio));
+    ASSERT_TRUE(testing::spinUntil([&] { return state->audioFiles().size() == 3 && !state->audioFiles()[2].isLoading; }, 30s));
+    EXPECT_EQ(state->audioFiles()[2].url(), wav);
+    EXPECT_TRUE(state->stackSum().stacks.empty());
+    EXPECT_EQ(state->errorMessage(), QString::fromStdString(localizedFormat("error.unsupportedFile", {std::string("pipe.wav")})));
+
+    state->errorMessage.set(std::nullopt);
+    auto picture = payload(textOf("video", dir / "elsewhere.mov"));
+    ASSERT_TRUE(armOver(0, *picture));
+    EXPECT_TRUE(dropOn(0, *picture));
+    ASSERT_TRUE(testing::spinUntil([&] { return state->errorMessage().has_value(); }, 10s));
+    EXPECT_EQ(state->errorMessage(), QString::fromStdString(localizedFormat("error.sourceMissing", {std::string("elsewhere.mov")})));
+    testing::spinUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(state->stackSum().stacks.empty());
+    EXPECT_FALSE(list->stackDrop().resultPill());
 }
 
 TEST_F(StackRows, RefusalsShowTheirMessageForTheirTime) {

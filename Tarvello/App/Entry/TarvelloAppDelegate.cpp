@@ -36,7 +36,10 @@ QString delegateText(const char* key) { return QString::fromStdString(localized(
 
 // Replies once the last pending AAF admission and record owner are released.
 QCoro::Task<> terminateAfterDrain(QPointer<JobManager> manager, std::function<void()> terminate) {
-    if (manager) co_await manager->waitForAAFDrain();
+    if (manager) {
+        auto drain = manager->waitForAAFDrain();
+        co_await std::move(drain);
+    }
     if (terminate) terminate();
 }
 
@@ -130,7 +133,7 @@ void TarvelloAppDelegate::confirmQuit(std::function<void(TerminateReply)> reply)
     question->setIcon(QMessageBox::Warning);
     question->setText(delegateText("dialog.quit.title"));
     question->setInformativeText(
-        QString::fromStdString(localizedFormat("dialog.quit.message", {std::to_string(active + pending)})));
+        QString::fromStdString(localizedFormat("dialog.quit.message", {std::int64_t(active + pending)})));
     QPushButton* cancel = question->addButton(delegateText("action.cancel"), QMessageBox::RejectRole);
     QPushButton* quit = question->addButton(delegateText("action.quit"), QMessageBox::DestructiveRole);
     question->setDefaultButton(cancel);

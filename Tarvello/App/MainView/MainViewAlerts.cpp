@@ -195,7 +195,7 @@ void MainViewAlerts::show(Kind kind) {
             box->setIcon(QMessageBox::Warning);
             box->setText(alertText("warning.blackLeadIn.title"));
             box->setInformativeText(format("warning.blackLeadIn.message",
-                                           {warning.videoName, std::to_string(warning.frames), warning.seconds}));
+                                           {warning.videoName, warning.frames, warning.seconds}));
             add("action.ok", QMessageBox::AcceptRole);
             break;
         }

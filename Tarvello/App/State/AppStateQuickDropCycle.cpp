@@ -107,7 +107,8 @@ void AppState::runMiniCleanup(const TaskHandlePtr& current) {
 // ---- Clearing between cycles
 
 void AppState::clearWorkspaceForQuickDrop(bool retiringMultiMonoAssets) {
-    resetSessionState();
+    // Split mono files of the next cycle may still be interleaving: their rows stay.
+    resetSessionStateKeepingMultiMonoRows();
     stopInputSecurityScopes();
     cloudPrep().cancelAll();
 

@@ -23,22 +23,33 @@ namespace {
 
 // Separate from the dnx families' text.
 thread_local tarvello::bridge::ErrorBuffer encoderLastError;
+thread_local int32_t lastFailure = SND_ENC_FAILURE_NONE;
+thread_local int32_t lastLibraryCode = 0;
 
+// The bridge's own refusals; a caller names another kind right after.
 void setEncoderError(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void setEncoderError(const char* format, ...) {
     va_list args;
     va_start(args, format);
     tarvello::bridge::formatErrorInto(encoderLastError, format, args);
     va_end(args);
+    lastFailure = SND_ENC_FAILURE_REFUSED;
+    lastLibraryCode = 0;
 }
 
-int libraryError(const char* step, int code) {
+int libraryError(const char* step, int code, int32_t kind = SND_ENC_FAILURE_CODEC) {
     tarvello::bridge::formatLibraryErrorInto(encoderLastError, step, code);
+    lastFailure = kind;
+    lastLibraryCode = code;
     return code;
 }
 
-constexpr int bitrateLadder[] = {320000, 288000, 256000, 224000, 192000, 160000, 144000,
-                                 128000, 112000, 96000,  80000,  72000,  64000};
+// Down to the encoders' own floors: libvorbis takes no more than 40 kbit/s for
+// 8 kHz mono and 48 kbit/s for 11.025 kHz mono.
+constexpr int bitrateLadder[] = {320000, 288000, 256000, 224000, 192000, 160000, 144000, 128000, 112000,
+                                 96000,  80000,  72000,  64000,  56000,  48000,  40000,  32000,  24000,
+                                 16000,  12000,  8000};
+constexpr int lowestBitrate = 8000;
 
 }  // namespace
 
@@ -171,7 +182,7 @@ int writePackets(snd_encoder* h) {
         h->packet->stream_index = 0;
         rc = av_interleaved_write_frame(h->output, h->packet);
         av_packet_unref(h->packet);
-        if (rc < 0) return libraryError("snd_enc: write_frame", rc);
+        if (rc < 0) return libraryError("snd_enc: write_frame", rc, SND_ENC_FAILURE_FILE);
     }
 }
 
@@ -259,18 +270,27 @@ int32_t snd_enc_effective_rate(int32_t format, int32_t rate) {
 
 const char* snd_enc_last_error(void) { return encoderLastError; }
 
+int32_t snd_enc_last_failure(int32_t* library_code) {
+    if (library_code) *library_code = lastLibraryCode;
+    return lastFailure;
+}
+
 snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     encoderLastError[0] = '\0';
+    lastFailure = SND_ENC_FAILURE_NONE;
+    lastLibraryCode = 0;
     if (!path || !p) {
         setEncoderError("snd_enc_open: ungueltige Argumente");
         return nullptr;
     }
     if (p->channels != 1 && p->channels != 2) {
         setEncoderError("snd_enc_open: nur Mono oder Stereo (angefordert: %d)", p->channels);
+        lastFailure = SND_ENC_FAILURE_CHANNELS;
         return nullptr;
     }
     if (p->sample_rate < 8000 || p->sample_rate > 384000) {
         setEncoderError("snd_enc_open: unplausible Abtastrate %d Hz", p->sample_rate);
+        lastFailure = SND_ENC_FAILURE_SAMPLE_RATE;
         return nullptr;
     }
     if (p->format < SND_ENC_VORBIS || p->format > SND_ENC_FLAC) {
@@ -304,6 +324,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     const AVCodec* codec = avcodec_find_encoder_by_name(codecName);
     if (!codec) {
         setEncoderError("snd_enc_open: Encoder '%s' fehlt im Build", codecName);
+        lastFailure = SND_ENC_FAILURE_ENCODER_MISSING;
         freeEncoder(h);
         return nullptr;
     }
@@ -341,7 +362,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     while (true) {
         int rc = avcodec_open2(h->codec, codec, nullptr);
         if (rc >= 0) break;
-        bool retry = rc == AVERROR(EINVAL) && p->format != SND_ENC_FLAC && bitrate > 64000;
+        bool retry = rc == AVERROR(EINVAL) && p->format != SND_ENC_FLAC && bitrate > lowestBitrate;
         int64_t lower = 0;
         for (int step : bitrateLadder)
             if (step < bitrate) {
@@ -349,7 +370,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
                 break;
             }
         if (!retry || lower == 0) {
-            libraryError("snd_enc_open: avcodec_open2", rc);
+            libraryError("snd_enc_open: avcodec_open2", rc, SND_ENC_FAILURE_SETTINGS);
             freeEncoder(h);
             return nullptr;
         }
@@ -373,12 +394,12 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     }
     h->stream->time_base = h->codec->time_base;
     if (int rc = avio_open(&h->output->pb, path, AVIO_FLAG_WRITE); rc < 0) {
-        libraryError("snd_enc_open: Datei anlegen", rc);
+        libraryError("snd_enc_open: Datei anlegen", rc, SND_ENC_FAILURE_FILE);
         freeEncoder(h);
         return nullptr;
     }
     if (int rc = avformat_write_header(h->output, nullptr); rc < 0) {
-        libraryError("snd_enc_open: Kopf schreiben", rc);
+        libraryError("snd_enc_open: Kopf schreiben", rc, SND_ENC_FAILURE_FILE);
         freeEncoder(h);
         return nullptr;
     }
@@ -479,7 +500,7 @@ int snd_enc_finish(snd_encoder* h) {
     if (int rc = avcodec_send_frame(h->codec, nullptr); rc < 0 && rc != AVERROR_EOF)
         return libraryError("snd_enc_finish: leeren", rc);
     if (int rc = writePackets(h); rc < 0) return rc;
-    if (int rc = av_write_trailer(h->output); rc < 0) return libraryError("snd_enc_finish: Abschluss schreiben", rc);
+    if (int rc = av_write_trailer(h->output); rc < 0) return libraryError("snd_enc_finish: Abschluss schreiben", rc, SND_ENC_FAILURE_FILE);
     h->finished = true;
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportOutputFile.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 
 namespace tarvello::AudioTrackExtractor {
 namespace {
@@ -218,6 +219,12 @@ void copyPCMToWAV(const PCMCopyParameters& p) {
         if (total > p.dataLimit) throw AudioExportError::fileTooLarge();
         file.write(block);
         if (p.progress && std::isfinite(seconds)) p.progress(std::clamp(seconds / p.duration, 0.0, 0.999));
+    }
+    if (packets) {
+        const std::uint64_t frames = p.bytesPerFrame > 0 ? total / std::uint64_t(p.bytesPerFrame) : 0;
+        requireCompleteSource(p.source, packets->track(), std::int64_t(frames));
+    } else {
+        requireCompleteSource(*decoded);
     }
     file.writeAt(0, extensibleWAVHeader(p.channels, rate, p.bitsPerSample, p.isFloat, p.channelMask,
                                         std::uint32_t(total)));

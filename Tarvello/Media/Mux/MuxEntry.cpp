@@ -81,13 +81,14 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
                                 std::stop_token stop) {
     std::optional<LoudnessAnalyzer::TimeRange> range;
     if (targetSeconds > 0 && targetSeconds < soundSeconds - 0.001) range = LoudnessAnalyzer::TimeRange{0, targetSeconds};
-    const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12));
+    const LoudnessAnalyzer::ThreadBudget threads = LoudnessAnalyzer::processorBudget();
+    const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12), threads);
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     const bool measurable = !isUnmeasurable(target, measurement.integratedLUFS);
     if (measurable && AudioExporter::usesGainBudget(target)) {
         budget = LoudnessAnalyzer::gainBudget(
             soundFile, range, target, measurement.integratedLUFS, measurement.truePeakDBTP,
-            [sampleRate](double) { return sampleRate; }, stop, mapped(progress, 0.12, 0.18));
+            [sampleRate](double) { return sampleRate; }, stop, mapped(progress, 0.12, 0.18), std::nullopt, threads);
     } else if (progress) {
         progress(0.3);
     }
