@@ -163,7 +163,7 @@ TEST(RecoveryOffer, AListKeptAsideIsToldOnce) {
     defaults->set(JobRecoveryStore::versionKey, std::int64_t{1});
     defaults->set(JobRecoveryStore::descriptorsKey, DefaultsData{{damaged.begin(), damaged.end()}});
     ASSERT_TRUE(state->jobManager().aafRecoveryStore()->quarantineUnreadableList());
-    ASSERT_TRUE(spinUntil([&] { return state->notice() == text("recovery.store.notice.quarantined"); }, 10s));
+    ASSERT_TRUE(spinUntil([&] { return state->notice() == recoveryText("recovery.store.notice.quarantined"); }, 10s));
 
     state->notice.set(std::nullopt);
     bool ended = false;

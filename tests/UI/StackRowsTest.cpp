@@ -445,7 +445,7 @@ TEST_F(StackRows, AForeignRowPayloadIsANewDropNeverAStackTrack) {
         return std::string("tarvello.match.") + kind + "|" +
                QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString();
     };
-    state->audioFiles.set({listed(a), listed(b)});
+    state->audioFiles.set({listedFile(a), listedFile(b)});
     auto audio = payload(textOf("audio", wav) + "\n" + textOf("audio", pipe));
     ASSERT_TRUE(armOver(0, *audio));
     EXPECT_TRUE(dropOn(0, *audio));

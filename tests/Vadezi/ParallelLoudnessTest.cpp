@@ -120,12 +120,12 @@ TEST(ParallelLoudness, TestProgrammesReadTheirPinnedValuesAloneAndWithACrew) {
     for (const auto& c : pinnedProgrammes()) {
         SCOPED_TRACE(c.name);
         const LoudnessMeasurement pinned{c.integratedLUFS, c.truePeakDBTP, c.rmsDBFS, c.samplePeakDBFS};
-        expectIdentical(measure(c.programme, {c.precision, c.weights, 4096}, nullptr), pinned);
-        expectIdentical(measure(c.programme, {c.precision, c.weights, 4096}, crew), pinned);
+        expectIdentical(measureParallel(c.programme, {c.precision, c.weights, 4096}, nullptr), pinned);
+        expectIdentical(measureParallel(c.programme, {c.precision, c.weights, 4096}, crew), pinned);
         // Other blocks sum the RMS in another order; everything else stays.
         const Feed odd{c.precision, c.weights, 70001};
-        const LoudnessMeasurement alone = measure(c.programme, odd, nullptr);
-        expectIdentical(measure(c.programme, odd, crew), alone);
+        const LoudnessMeasurement alone = measureParallel(c.programme, odd, nullptr);
+        expectIdentical(measureParallel(c.programme, odd, crew), alone);
         expectIdentical({alone.integratedLUFS, alone.truePeakDBTP, pinned.rmsDBFS, alone.samplePeakDBFS}, pinned);
     }
 }
