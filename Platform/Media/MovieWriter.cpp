@@ -268,13 +268,14 @@ bool MovieWriter::Input::append(const MovieSample& sample) {
     if (encoder_) {
         if (!sample.frame() || !sample.presentationTime.valid) return false;
         AVRational base = encoder_->context()->time_base;
-        std::int64_t ticks = ticksOf(sample.presentationTime, base);
-        // Times that round together still need their own ticks.
-        if (lastTicks_ != INT64_MIN && ticks <= lastTicks_) ticks = lastTicks_ + 1;
+        const std::int64_t ticks = ticksOf(sample.presentationTime, base);
         {
             std::lock_guard lock(writer.mutex);
             if (finished_ || writer.status != Status::writing || !writer.writeHeaderLocked()) return false;
         }
+        // A picture on the tick of the one before would show for no time; moving
+        // it a tick on would shift every picture after it.
+        if (lastTicks_ != INT64_MIN && ticks <= lastTicks_) return true;
         lastTicks_ = ticks;
         try {
             encoder_->encode(sample.frame(), ticks, [&](AVPacket* packet) {
@@ -447,6 +448,7 @@ bool MovieWriter::startWriting() {
             }
             avcodec_parameters_from_context(stream->codecpar, input->encoder_->context());
             stream->time_base = input->encoder_->context()->time_base;
+            stream->sample_aspect_ratio = input->encoder_->context()->sample_aspect_ratio;
         } else {
             avcodec_parameters_copy(stream->codecpar, input->hint_->codec.get());
             const std::uint32_t tag = stream->codecpar->codec_tag;
@@ -459,6 +461,7 @@ bool MovieWriter::startWriting() {
                 stream->time_base = {1, stream->codecpar->sample_rate};
             else
                 stream->time_base = {1, 90000};
+            stream->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
         }
         if (input->transform && input->kind_ == Input::Kind::video) {
             auto* matrix = reinterpret_cast<std::int32_t*>(

@@ -122,7 +122,7 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
             VideoConverter::rationalFrameRate(videoPlan->targetFrameRate(sourceRate).value_or(sourceRate.value_or(25)));
         setUp.videoReencodeSettings =
             VideoConversionPlan::writerOutputSettings(videoPlan->codec, scaling.width, scaling.height, description)
-                .encoderSettings(int(num), int(den));
+                .encoderSettings(int(num), int(den), VideoConversionPlan::pictureTick(scaling.composition, track));
         return;
     }
 
@@ -181,7 +181,18 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
         setUp.videoOutputCandidates = {MovieReader::videoCompositionOutput(
             track.index, FrameReader::Settings{fourCharacterCode("BGRA"), composition.renderWidth, composition.renderHeight},
             composition)};
-        setUp.videoReencodeSettings = reencodeVideoSettings(description, composition.renderWidth, composition.renderHeight);
+        auto settings = reencodeVideoSettings(description, composition.renderWidth, composition.renderHeight);
+        const auto [num, den] = VideoConverter::rationalFrameRate(rate);
+        settings.frameRateNum = int(num);
+        settings.frameRateDen = int(den);
+        // The stored raster is kept, so its pixels keep their shape.
+        settings.sampleAspectNum = track.pixelAspectNum;
+        settings.sampleAspectDen = track.pixelAspectDen;
+        if (const MediaTime tick = VideoConversionPlan::pictureTick(composition, track); tick.valid && tick.value <= INT32_MAX) {
+            settings.timeBaseNum = int(tick.value);
+            settings.timeBaseDen = tick.timescale;
+        }
+        setUp.videoReencodeSettings = settings;
         setUp.blackTemplate.reset();
         setUp.blackFrames.clear();
         return;
