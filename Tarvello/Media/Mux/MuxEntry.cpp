@@ -13,6 +13,7 @@
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/PCMSampleData.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
+#include "Tarvello/Media/Mux/MuxTime.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/Media/Video/MXFRewrap.h"
 
@@ -204,6 +205,9 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
         const std::int64_t at600 = std::llround(double(den) * 600.0 / double(num));
         if (at600 * num != den * 600) setUp.videoMediaTimeScale = track.timeBaseDen;
     }
+    // Re-timed pictures fall between the ticks of a coarse scale: a finer one keeps them apart.
+    if (length.retimeFactor && track.timeBaseNum == 1 && track.timeBaseDen > 0)
+        setUp.videoMediaTimeScale = MuxTime::finerTimescale(track.timeBaseDen);
 }
 
 }  // namespace
