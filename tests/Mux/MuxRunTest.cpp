@@ -354,5 +354,42 @@ TEST_F(MuxRun, ARetimedPictureStretchesOrShrinksByTheFactor) {
     }
 }
 
+TEST_F(MuxRun, AStartOffsetDelaysEncodedAndCopiedAACWithItsPrimingStillHidden) {
+    testing::makeMediaFixture(dir / "pic.mov", picture("prores_ks", 25));  // 1 s
+    testing::FixtureRecipe aac;
+    aac.audioCodec = "aac";
+    aac.frames = 24000;
+    testing::makeMediaFixture(dir / "mix.m4a", aac);
+    auto pcm = sound(24000);
+    for (bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "copied" : "encoded");
+        const auto output = dir / (copied ? "copied.mov" : "encoded.mov");
+        MuxSources sources(dir / "pic.mov", copied ? dir / "mix.m4a" : pcm, output);
+        auto& setUp = sources.request.setUp;
+        if (copied) {
+            const int track = sources.sound->tracksOf(TrackKind::audio).front()->index;
+            setUp.audioEncoded = false;
+            setUp.audioOutput = MovieReader::trackOutput(track);
+            setUp.audioFormatHint = sources.sound->format(track);
+        } else {
+            AudioConversionPlan plan;
+            plan.codec = AudioConversionPlan::Codec::aac(192);
+            setUp.audioPlan = plan;
+        }
+        sources.request.startOffsetSeconds = 0.5;
+        runMuxOnOwnPool(sources.request);
+        auto probe = testing::probeMedia(output);
+        EXPECT_NEAR(std::stod(testing::streamField(probe, "audio", 0, "start_time")), 0.5, 1e-6);
+        // The edit hides the encoder's priming (1024 frames); FFmpeg still decodes
+        // the padding of the last packet after the edit's end, never more.
+        const std::int64_t frames = countAudioFrames(output);
+        EXPECT_GE(frames, 24000);
+        EXPECT_LT(frames, 24000 + 1024);
+        if (copied) {
+            EXPECT_EQ(testing::packetDigests(output, "a").size(), testing::packetDigests(dir / "mix.m4a", "a").size());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tarvello
