@@ -59,7 +59,9 @@ std::unique_ptr<AVCodecContext, ContextCloser> makeContext(const VideoEncoder::S
     context->time_base = {settings.timeBaseNum, settings.timeBaseDen};
     if (settings.frameRateNum > 0 && settings.frameRateDen > 0)
         context->framerate = {settings.frameRateNum, settings.frameRateDen};
-    context->sample_aspect_ratio = {1, 1};
+    context->sample_aspect_ratio = settings.sampleAspectNum > 0 && settings.sampleAspectDen > 0
+                                       ? AVRational{settings.sampleAspectNum, settings.sampleAspectDen}
+                                       : AVRational{1, 1};
     context->color_primaries = AVColorPrimaries(settings.primaries);
     context->color_trc = AVColorTransferCharacteristic(settings.transfer);
     context->colorspace = AVColorSpace(settings.matrix);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "Platform/Errors/Cancellation.h"
@@ -127,6 +128,77 @@ TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
               "BT.709|BT.709|BT.709|Container / Stream");
     EXPECT_EQ(testing::streamField(results["drop-frame.mov"], "video", 0, "pix_fmt"), "yuvj422p");
     EXPECT_EQ(testing::streamField(results["odd.mov"], "video", 0, "color_primaries"), "");
+}
+
+// Each picture's time and mean luma (limited-range 8-bit) as FFmpeg decodes the file.
+std::vector<std::pair<double, double>> pictureTimesAndLuma(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    EXPECT_EQ(name.find_first_of(":,;'[]\\"), std::string::npos) << "a path the filter graph would misread";
+    auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-f", "lavfi",
+                                 "movie=" + name + ",scale=out_range=tv,format=yuv420p,signalstats", "-show_entries",
+                                 "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::pair<double, double>> pictures;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma != std::string::npos) pictures.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+    }
+    return pictures;
+}
+
+TEST(VideoConverter, PicturesKeepTheirTimesAcrossARateChangeAndACapDropsOrRepeatsByTime) {
+    TempDir dir;
+    // One second at 30 frames per second, then one at 24: each picture's luma names it.
+    ASSERT_TRUE(testing::runFFmpeg(
+        {"-f", "lavfi", "-i", "nullsrc=s=64x48:r=30:d=1,format=yuv420p,geq=lum='16+4*N':cb=128:cr=128", "-f", "lavfi",
+         "-i", "nullsrc=s=64x48:r=24:d=1,format=yuv420p,geq=lum='136+4*N':cb=128:cr=128", "-filter_complex",
+         "[0]settb=1/600[a];[1]settb=1/600[b];[a][b]concat=n=2:v=1:a=0", "-fps_mode", "passthrough", "-c:v",
+         "libx264", (dir / "vfr.mov").string()}));
+    const auto source = pictureTimesAndLuma(dir / "vfr.mov");
+    ASSERT_EQ(source.size(), 54u);
+
+    struct Case {
+        const char* name;
+        VideoOption option;
+        bool capped;  // at 25, below the source's average rate
+    };
+    for (const Case& c : {Case{"h264.mov", VideoOption::h720, false}, Case{"jpeg-hd25.mov", VideoOption::photoJPEGHD25, true}}) {
+        SCOPED_TRACE(c.name);
+        VideoConverter::convert(dir / "vfr.mov", dir / c.name, *VideoConversionPlan::make(c.option), {});
+        const auto output = pictureTimesAndLuma(dir / c.name);
+        if (!c.capped) {
+            EXPECT_EQ(output.size(), source.size());
+        }
+        for (const auto& [time, luma] : output) {
+            std::size_t shown = 0, due = 0;
+            for (std::size_t i = 0; i < source.size(); ++i) {
+                if (std::abs(source[i].second - luma) < std::abs(source[shown].second - luma)) shown = i;
+                if (source[i].first <= time + 1e-4) due = i;
+            }
+            // The picture shown is the one the source shows then, never one from earlier or later.
+            EXPECT_EQ(shown, due) << "at " << time;
+            if (!c.capped) {
+                EXPECT_NEAR(time, source[shown].first, 0.5 / 30) << "picture " << shown;
+            }
+        }
+    }
+}
+
+TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
+    TempDir dir;
+    auto recipe = movie("libx264", 192, 144, "25", 3);
+    recipe.videoFilter = "setsar=4/3";  // a 16:9 picture stored 4:3
+    testing::makeMediaFixture(dir / "anamorphic.mov", recipe);
+    for (VideoOption option : {VideoOption::h720, VideoOption::proRes422Original, VideoOption::dnxhdMOVOriginal}) {
+        SCOPED_TRACE(int(option));
+        VideoConverter::convert(dir / "anamorphic.mov", dir / "out.mov", *VideoConversionPlan::make(option), {});
+        const auto probe = testing::probeMedia(dir / "out.mov");
+        auto video = [&](const std::string& field) { return testing::streamField(probe, "video", 0, field); };
+        EXPECT_EQ(video("width") + "x" + video("height"), "256x144");
+        EXPECT_EQ(video("display_aspect_ratio"), "16:9");
+        std::filesystem::remove(dir / "out.mov");
+    }
 }
 
 // The MuxError a conversion ends with; fails the test when it ends otherwise.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 
@@ -238,7 +239,8 @@ VideoWriterOutputSettings VideoConversionPlan::writerOutputSettings(Codec codec,
     return settings;
 }
 
-VideoEncoder::Settings VideoWriterOutputSettings::encoderSettings(int frameRateNum, int frameRateDen) const {
+VideoEncoder::Settings VideoWriterOutputSettings::encoderSettings(int frameRateNum, int frameRateDen,
+                                                                 MediaTime tick) const {
     VideoEncoder::Settings settings;
     settings.codec = codec.value_or(VideoEncoder::Codec::h264);
     settings.width = width;
@@ -257,9 +259,12 @@ VideoEncoder::Settings VideoWriterOutputSettings::encoderSettings(int frameRateN
     if (frameRateNum > 0 && frameRateDen > 0) {
         settings.frameRateNum = frameRateNum;
         settings.frameRateDen = frameRateDen;
-        // Pictures are stamped in frames of the output rate.
         settings.timeBaseNum = frameRateDen;
         settings.timeBaseDen = frameRateNum;
+    }
+    if (tick.valid && tick.value > 0 && tick.value <= INT32_MAX) {
+        settings.timeBaseNum = int(tick.value);
+        settings.timeBaseDen = tick.timescale;
     }
     return settings;
 }
@@ -270,7 +275,16 @@ FrameReader::Settings VideoConversionPlan::pixelBufferAttributes(std::uint32_t p
 }
 
 VideoConversionPlan::Size VideoConversionPlan::displaySize(const MediaTrack& track) {
-    return {double(std::abs(track.displayWidth)), double(std::abs(track.displayHeight))};
+    Size size{double(std::abs(track.displayWidth)), double(std::abs(track.displayHeight))};
+    // Pixels that are not square widen (or narrow) the stored width; after a
+    // quarter turn that side stands upright.
+    if (track.pixelAspectNum > 0 && track.pixelAspectDen > 0 && track.pixelAspectNum != track.pixelAspectDen) {
+        const double aspect = double(track.pixelAspectNum) / double(track.pixelAspectDen);
+        const bool quarter = std::fmod(std::abs(track.rotationDegrees), 180.0) != 0;
+        double& stored = quarter ? size.height : size.width;
+        stored = std::round(stored * aspect);
+    }
+    return size;
 }
 
 std::optional<double> VideoConversionPlan::loadFrameRate(const MediaTrack& track) {
@@ -297,6 +311,14 @@ VideoConversionPlan::ScalingComposition VideoConversionPlan::makeScalingComposit
     composition.keepsSourceTiming = !(sourceRate && maxFrameRate && *maxFrameRate > 0 &&
                                       *maxFrameRate + 0.001 < *sourceRate);
     return result;
+}
+
+MediaTime VideoConversionPlan::pictureTick(const FrameReader::Composition& composition, const MediaTrack& track) {
+    if (!composition.keepsSourceTiming) return composition.frameDuration;
+    // Frames of a variable rate stamped on a grid of the average rate would
+    // crowd onto shared ticks and drift: the source's own ticks hold every time exactly.
+    if (track.timeBaseNum > 0 && track.timeBaseDen > 0) return MediaTime::make(track.timeBaseNum, track.timeBaseDen);
+    return MediaTime::invalid();
 }
 
 void to_json(nlohmann::json& json, const VideoConversionPlan& plan) { writePlan(json, plan); }
