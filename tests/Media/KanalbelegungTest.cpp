@@ -3,6 +3,7 @@
 #include <algorithm>
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 }
 

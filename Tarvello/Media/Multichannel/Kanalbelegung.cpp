@@ -1,5 +1,9 @@
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 #include <bit>
 
 #include "Platform/Localization/Localization.h"
