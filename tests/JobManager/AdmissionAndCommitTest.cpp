@@ -172,7 +172,9 @@ TEST(PreparedJobCommit, AnUnreadableEntryStaysAsItWasAndAStoreThatCannotBeLocked
     next.jobs[0]->setState(JobState::done());
 
     // A lock file that cannot be opened: nothing is written, the jobs show as failed.
-    std::filesystem::create_directories(h.dir / ("JobRecovery" + std::string(JobRecoveryStore::lockFileSuffix)));
+    const auto lockFile = h.dir / ("JobRecovery" + std::string(JobRecoveryStore::lockFileSuffix));
+    std::filesystem::remove(lockFile);
+    std::filesystem::create_directories(lockFile);
     auto blocked = request(h, {"b.wav"});
     testing::await(m.reserveOutputPath(blocked.jobs[0]->outputURL(), false, {}));
     std::vector<StapelBilanz> reports;
