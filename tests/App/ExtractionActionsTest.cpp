@@ -294,8 +294,9 @@ TEST(ExtractAudio, ResetAtEachWaitLeavesNoLateResult) {
         *gate = true;
         ASSERT_TRUE(spinUntil([&] { return state->jobManager().mediaAdmissions().empty() && state->sessionTasks().empty(); }));
         testing::spinUntil([] { return false; }, 200ms);
-        EXPECT_FALSE(state->jobManager().inputReaders()->isReading(picture));
-        EXPECT_FALSE(state->jobManager().inputReaders()->isReading(wav));
+        // The readers' leases end with the unwinding tasks, a moment after them on a busy machine.
+        auto readers = state->jobManager().inputReaders();
+        EXPECT_TRUE(spinUntil([&] { return !readers->isReading(picture) && !readers->isReading(wav); }, 10s));
         if (point != Point::stackSumJobs) {
             EXPECT_FALSE(state->showJobOverview());
             EXPECT_TRUE(state->jobManager().jobs().empty());

@@ -129,6 +129,10 @@ TEST(ParallelFileLoudness, HelpersStayWithinTheBudgetAndTheLimitersFreeSlots) {
         int threads;
     };
     const Case cases[] = {{1, 4, 0, 1}, {0, 4, 0, 1}, {3, 4, 0, 3}, {3, 1, 0, 2}, {3, 2, 2, 1}};
+    // Enough processors that only the budget and the limiter count.
+    const auto machine = std::make_shared<FixedSystemInfo>();
+    machine->processors = 8;
+    const auto previous = setSystemInfo(machine);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.allowed * 100 + c.limiterWidth * 10 + c.heldElsewhere);
         TaskLimiter limiter(c.limiterWidth);
@@ -140,6 +144,7 @@ TEST(ParallelFileLoudness, HelpersStayWithinTheBudgetAndTheLimitersFreeSlots) {
         }
         EXPECT_EQ(limiter.running(), c.heldElsewhere);
     }
+    setSystemInfo(previous);
 }
 
 // Every measurement of the program takes the active processors, narrowed
