@@ -60,3 +60,8 @@ endfunction()
 # Moc needs only headers: a target's moc runs as soon as the build starts
 # instead of waiting for every library the target links.
 set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
+
+# Unity batches include their sources by absolute path, so __FILE__ (in every
+# test assertion) would name the clone's folder and no other clone could reuse
+# the cached object. Relative to the repository it is the same everywhere.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
