@@ -16,7 +16,7 @@ int mixPriority(AudioRole role) {
     }
 }
 
-bool overlaps(const MatchRange& a, const MatchRange& b) {
+bool rangesOverlap(const MatchRange& a, const MatchRange& b) {
     return a.upperBound > a.lowerBound && b.upperBound > b.lowerBound && a.lowerBound < b.upperBound &&
            b.lowerBound < a.upperBound;
 }
@@ -37,7 +37,7 @@ std::vector<std::string> contentTokens(const FileProfile& profile) {
     std::vector<std::string> content;
     for (const RangedToken& token : profile.rangedTokens) {
         if (std::any_of(attributes.begin(), attributes.end(),
-                        [&](const MatchRange& range) { return overlaps(range, token.range); }))
+                        [&](const MatchRange& range) { return rangesOverlap(range, token.range); }))
             continue;
         std::string normal = normalizedToken(token.token);
         if (!FileProfile::roleKeywords().contains(normal)) content.push_back(std::move(normal));

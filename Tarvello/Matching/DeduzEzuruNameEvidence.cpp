@@ -33,12 +33,12 @@ struct Spans {
     }
 };
 
-bool overlaps(const MatchHighlightSpan& a, const MatchHighlightSpan& b) {
+bool spansOverlap(const MatchHighlightSpan& a, const MatchHighlightSpan& b) {
     return a.upperBound > a.lowerBound && b.upperBound > b.lowerBound && a.lowerBound < b.upperBound &&
            b.lowerBound < a.upperBound;
 }
 
-std::int64_t characterCount(const MatchURL& url) {
+std::int64_t nameCharacterCount(const MatchURL& url) {
     return static_cast<std::int64_t>(unicode::graphemeClusters(url.filename().native()).count());
 }
 
@@ -63,7 +63,7 @@ std::vector<MatchHighlightSpan> mergedSpans(std::vector<MatchHighlightSpan> span
     });
     std::vector<MatchHighlightSpan> kept;
     for (const MatchHighlightSpan& span : unique)
-        if (std::none_of(kept.begin(), kept.end(), [&](const MatchHighlightSpan& k) { return overlaps(k, span); }))
+        if (std::none_of(kept.begin(), kept.end(), [&](const MatchHighlightSpan& k) { return spansOverlap(k, span); }))
             kept.push_back(span);
     std::stable_sort(kept.begin(), kept.end(), [](const MatchHighlightSpan& a, const MatchHighlightSpan& b) {
         return a.lowerBound < b.lowerBound;
@@ -109,8 +109,8 @@ MatchNameEvidence nameEvidence(const MatchItem& audioItem, const FileProfile& au
     MatchNameEvidence evidence;
     evidence.audioName = audioItem.url.filename().native();
     evidence.videoName = videoItem.url.filename().native();
-    evidence.audioSpans = mergedSpans(std::move(a.list), characterCount(audioItem.url));
-    evidence.videoSpans = mergedSpans(std::move(b.list), characterCount(videoItem.url));
+    evidence.audioSpans = mergedSpans(std::move(a.list), nameCharacterCount(audioItem.url));
+    evidence.videoSpans = mergedSpans(std::move(b.list), nameCharacterCount(videoItem.url));
     return evidence;
 }
 

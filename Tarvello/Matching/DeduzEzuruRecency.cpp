@@ -19,7 +19,7 @@ std::optional<std::int64_t> datesDecide(const std::optional<MatchDate>& first, c
     return laterWins(*first, *second);
 }
 
-std::string fileName(const FileProfile& profile) { return profile.item.url.filename().native(); }
+std::string recencyFileName(const FileProfile& profile) { return profile.item.url.filename().native(); }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ RecencyOrder recencyOrder(const FileProfile& first, const FileProfile& second, b
     if (first.productionDate && second.productionDate && *first.productionDate != *second.productionDate)
         return {laterWins(*first.productionDate, *second.productionDate), "prodDate"};
 
-    const std::string firstName = fileName(first), secondName = fileName(second);
+    const std::string firstName = recencyFileName(first), secondName = recencyFileName(second);
     const std::vector<std::int64_t> firstSlots = versionSlots(firstName), secondSlots = versionSlots(secondName);
     if (!firstSlots.empty() && !secondSlots.empty()) {
         for (std::size_t i = 0; i < std::min(firstSlots.size(), secondSlots.size()); ++i)

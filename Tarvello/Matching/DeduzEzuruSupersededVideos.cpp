@@ -50,7 +50,7 @@ std::set<std::string> cutWords(const FileProfile& profile) {
     return words;
 }
 
-std::string fileName(const MatchItem& item) { return item.url.filename().native(); }
+std::string pictureFileName(const MatchItem& item) { return item.url.filename().native(); }
 
 }  // namespace
 
@@ -112,7 +112,7 @@ bool isVersionSibling(const ProfiledItem& a, const ProfiledItem& b) {
         return false;
     if (const auto difference = smallestRuntimeDifference(a, b); difference && *difference > versionSiblingRuntime)
         return false;
-    if (highestVersionNumber(fileName(a.first)) != 0 || highestVersionNumber(fileName(b.first)) != 0) return true;
+    if (highestVersionNumber(pictureFileName(a.first)) != 0 || highestVersionNumber(pictureFileName(b.first)) != 0) return true;
     return first.coreTokens == second.coreTokens;
 }
 

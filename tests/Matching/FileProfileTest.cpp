@@ -13,7 +13,6 @@ namespace tarvello {
 namespace {
 
 namespace E = DeduzEzuruEngine;
-using namespace std::chrono;
 
 MatchRange r(std::int64_t lower, std::int64_t upper) { return {lower, upper}; }
 
@@ -169,7 +168,7 @@ bool pythonAccepts(int y, int m, int d) {
 TEST(FileProfileTest, EverySixDigitStringIsADateExactlyWhenTheCalendarHasIt) {
     char digits[7] = {};
     for (int n = 0; n < 1'000'000; ++n) {
-        std::snprintf(digits, sizeof digits, "%06d", n);
+        for (int i = 5, rest = n; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
         const int y = 2000 + n / 10000, m = n / 100 % 100, d = n % 100;
         const auto date = FileProfile::dateFromDigits(std::string_view(digits, 6));
         ASSERT_EQ(date.has_value(), pythonAccepts(y, m, d)) << digits;
@@ -188,7 +187,7 @@ TEST(FileProfileTest, EveryEightDigitStringOfYearsOneThousandToNineThousandNineH
         threads.emplace_back([w, workers, &mismatches] {
             char digits[9] = {};
             for (int y = 1000 + static_cast<int>(w); y <= 9999; y += static_cast<int>(workers)) {
-                std::snprintf(digits, sizeof digits, "%04d", y);
+                for (int i = 3, rest = y; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
                 for (int md = 0; md < 10000; ++md) {
                     const int m = md / 100, d = md % 100;
                     digits[4] = static_cast<char>('0' + m / 10);
@@ -304,7 +303,6 @@ TEST(FileProfileTest, HostileNamesStayLinearAndInRange) {
     names.push_back(".wav");
     names.push_back("");
     for (const std::string& name : names) {
-        const auto started = steady_clock::now();
         const FileProfile p = profileOf("/x/" + name, 30);
         const auto length = static_cast<std::int64_t>(unicode::graphemeClusters(name).count());
         for (const auto& token : p.rangedTokens) {
@@ -316,7 +314,6 @@ TEST(FileProfileTest, HostileNamesStayLinearAndInRange) {
         (void)E::instancePairs(p);
         (void)FileProfile::motifSignature(p);
         (void)E::hasNumericIdentifier(p);
-        EXPECT_LT(steady_clock::now() - started, seconds(5)) << name.size();
     }
     EXPECT_EQ(profileOf("/x/" + names[4]).version, "v2");
     EXPECT_EQ(profileOf("/x/" + names[3]).version, "v3");

@@ -9,13 +9,12 @@ namespace tarvello {
 namespace {
 
 namespace E = DeduzEzuruEngine;
-using namespace std::chrono_literals;
 using testing::profileOf;
 using Reason = E::VideoRetentionReason;
 
 MatchDate at(std::chrono::microseconds since) { return MatchDate(since); }
 
-MatchItem picture(const std::string& path, double duration = 30.0) {
+MatchItem versionedPicture(const std::string& path, double duration = 30.0) {
     MatchItem item;
     item.url = path;
     item.duration = duration;
@@ -27,7 +26,8 @@ E::RecencyOrder order(const MatchItem& a, const MatchItem& b, bool trust = false
 }
 
 TEST(PictureVersionsTest, RecencyCriteriaInOrder) {
-    MatchItem a = picture("/v/Spot.mov"), b = picture("/v/Spot.mov");
+    using namespace std::chrono_literals;
+    MatchItem a = versionedPicture("/v/Spot.mov"), b = versionedPicture("/v/Spot.mov");
     // Metadata dates only when trusted; file dates need more than 2 s between them.
     a.metadataCreationDate = at(10h);
     b.metadataCreationDate = at(1h);
@@ -39,7 +39,7 @@ TEST(PictureVersionsTest, RecencyCriteriaInOrder) {
     EXPECT_EQ(order(a, b, false), (E::RecencyOrder{-1, "creation"}));
 
     const auto names = [](const char* first, const char* second) {
-        return order(picture(std::string("/v/") + first), picture(std::string("/v/") + second));
+        return order(versionedPicture(std::string("/v/") + first), versionedPicture(std::string("/v/") + second));
     };
     EXPECT_EQ(names("Spot_240301.mov", "Spot_240101.mov"), (E::RecencyOrder{1, "prodDate"}));
     EXPECT_EQ(names("Spot_v2.mov", "Spot_v10.mov"), (E::RecencyOrder{-1, "versionSlots"}));
@@ -54,13 +54,13 @@ TEST(PictureVersionsTest, RecencyCriteriaInOrder) {
     EXPECT_EQ(names("Spot_240101_Shot_12345.mov", "Spot_A_B.mov").basis, "path");  // the dated side holds a number
     EXPECT_EQ(names("Spot_offline.mov", "Spot_online.mov"), (E::RecencyOrder{-1, "stage"}));
 
-    MatchItem older = picture("/v/B.mov"), newer = picture("/v/A.mov");
+    MatchItem older = versionedPicture("/v/B.mov"), newer = versionedPicture("/v/A.mov");
     older.modificationDate = at(1s);
     newer.modificationDate = at(2s);
     EXPECT_EQ(order(older, newer), (E::RecencyOrder{-1, "modification"}));
-    EXPECT_EQ(order(picture("/v/A.mov"), picture("/v/B.mov")), (E::RecencyOrder{-1, "path"}));
-    EXPECT_EQ(order(picture("/v/B.mov"), picture("/v/A.mov")), (E::RecencyOrder{1, "path"}));
-    EXPECT_EQ(order(picture("/v/A.mov"), picture("/v/A.mov")), (E::RecencyOrder{-1, "path"}));
+    EXPECT_EQ(order(versionedPicture("/v/A.mov"), versionedPicture("/v/B.mov")), (E::RecencyOrder{-1, "path"}));
+    EXPECT_EQ(order(versionedPicture("/v/B.mov"), versionedPicture("/v/A.mov")), (E::RecencyOrder{1, "path"}));
+    EXPECT_EQ(order(versionedPicture("/v/A.mov"), versionedPicture("/v/A.mov")), (E::RecencyOrder{-1, "path"}));
 }
 
 TEST(PictureVersionsTest, SlotsAndVersionNumbers) {
@@ -76,7 +76,8 @@ TEST(PictureVersionsTest, SlotsAndVersionNumbers) {
 }
 
 TEST(PictureVersionsTest, ExactDuplicatesKeepTheNewest) {
-    MatchItem a = picture("/v/A.mov"), b = picture("/v/B_v1.mov"), c = picture("/v/C.mov");
+    using namespace std::chrono_literals;
+    MatchItem a = versionedPicture("/v/A.mov"), b = versionedPicture("/v/B_v1.mov"), c = versionedPicture("/v/C.mov");
     for (MatchItem* item : {&a, &b, &c}) item->contentHash = "same";
     b.creationDate = at(100s);
     a.creationDate = at(0s);
@@ -99,7 +100,7 @@ TEST(PictureVersionsTest, ExactDuplicatesKeepTheNewest) {
 }
 
 TEST(PictureVersionsTest, OlderVersions) {
-    const MatchItem v1 = picture("/v/Spot_v1.mov"), v2 = picture("/v/Spot_v2.mov");
+    const MatchItem v1 = versionedPicture("/v/Spot_v1.mov"), v2 = versionedPicture("/v/Spot_v2.mov");
     const auto plain = E::supersededVideos({v2, v1}, false, false, {});
     EXPECT_EQ(plain.superseded,
               (std::vector<SupersededVideo>{{"/v/Spot_v1.mov", "/v/Spot_v2.mov", "Ältere Fassung — versionSlots"}}));
@@ -121,26 +122,27 @@ TEST(PictureVersionsTest, OlderVersions) {
     EXPECT_EQ(E::supersededVideos({v1, v2}, false, false, {testing::profiled(MatchItem{"/a/Spot_V1_DE.wav", 30.0})})
                   .superseded.size(),
               0u);  // the picture names no language
-    EXPECT_EQ(E::supersededVideos({picture("/v/Spot_v1_EN.mov"), picture("/v/Spot_v2_EN.mov")}, false, false,
+    EXPECT_EQ(E::supersededVideos({versionedPicture("/v/Spot_v1_EN.mov"), versionedPicture("/v/Spot_v2_EN.mov")}, false, false,
                                   {testing::profiled(MatchItem{"/a/Spot_V1_DE.wav", 30.0})})
                   .superseded.size(),
               1u);
 }
 
 TEST(PictureVersionsTest, PicturesThatNeverReplaceEachOther) {
+    using namespace std::chrono_literals;
     const auto superseded = [](std::vector<MatchItem> videos) {
         return E::supersededVideos(videos, false, false, {}).superseded.size();
     };
-    EXPECT_EQ(superseded({picture("/v/Spot_v1.mov", 30.0), picture("/v/Spot_v2.mov", 30.01)}), 0u);
-    EXPECT_EQ(superseded({picture("/v/Spot_DirectorsCut_v1.mov"), picture("/v/Spot_v2.mov")}), 0u);
-    EXPECT_EQ(superseded({picture("/v/Spot_v2a.mov"), picture("/v/Spot_v2b.mov")}), 0u);
-    EXPECT_EQ(superseded({picture("/v/Spot_Folge_1_v1.mov"), picture("/v/Spot_Folge_2_v2.mov")}), 0u);
-    EXPECT_EQ(superseded({picture("/v/Spot_16x9_v1.mov"), picture("/v/Spot_9x16_v2.mov")}), 0u);
-    EXPECT_EQ(superseded({picture("/v/Sommer.mov"), picture("/v/Winter.mov")}), 0u);
+    EXPECT_EQ(superseded({versionedPicture("/v/Spot_v1.mov", 30.0), versionedPicture("/v/Spot_v2.mov", 30.01)}), 0u);
+    EXPECT_EQ(superseded({versionedPicture("/v/Spot_DirectorsCut_v1.mov"), versionedPicture("/v/Spot_v2.mov")}), 0u);
+    EXPECT_EQ(superseded({versionedPicture("/v/Spot_v2a.mov"), versionedPicture("/v/Spot_v2b.mov")}), 0u);
+    EXPECT_EQ(superseded({versionedPicture("/v/Spot_Folge_1_v1.mov"), versionedPicture("/v/Spot_Folge_2_v2.mov")}), 0u);
+    EXPECT_EQ(superseded({versionedPicture("/v/Spot_16x9_v1.mov"), versionedPicture("/v/Spot_9x16_v2.mov")}), 0u);
+    EXPECT_EQ(superseded({versionedPicture("/v/Sommer.mov"), versionedPicture("/v/Winter.mov")}), 0u);
 
     // Three versions whose recency runs in a circle: a beats b by creation date,
     // b beats c by version, c beats a by the date in its name.
-    MatchItem a = picture("/v/Spot_v1_240101.mov"), b = picture("/v/Spot_v3.mov"), c = picture("/v/Spot_v2_240301.mov");
+    MatchItem a = versionedPicture("/v/Spot_v1_240101.mov"), b = versionedPicture("/v/Spot_v3.mov"), c = versionedPicture("/v/Spot_v2_240301.mov");
     a.creationDate = at(100s);
     b.creationDate = at(0s);
     ASSERT_EQ(order(a, b).order, 1);
@@ -150,7 +152,7 @@ TEST(PictureVersionsTest, PicturesThatNeverReplaceEachOther) {
     EXPECT_TRUE(circle.superseded.empty());
     EXPECT_EQ(circle.retention.size(), 3u);
 
-    const auto single = E::supersededVideos({picture("/v/Spot_v1.mov")}, false, false, {});
+    const auto single = E::supersededVideos({versionedPicture("/v/Spot_v1.mov")}, false, false, {});
     EXPECT_EQ(single.retention.at("/v/Spot_v1.mov"), Reason::currentRevision);
     const auto none = E::supersededVideos({}, false, false, {});
     EXPECT_TRUE(none.kept.empty() && none.superseded.empty() && none.retention.empty());

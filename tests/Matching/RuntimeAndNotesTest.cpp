@@ -13,7 +13,7 @@ namespace E = DeduzEzuruEngine;
 using testing::profileOf;
 using Runtimes = std::vector<RuntimeHypothesis>;
 
-MatchItem picture(const std::string& path, std::optional<double> duration, std::optional<EdgeTrims> trims,
+MatchItem trimmedPicture(const std::string& path, std::optional<double> duration, std::optional<EdgeTrims> trims,
                   std::optional<bool> leadInSilent = std::nullopt, std::optional<bool> leadOutSilent = std::nullopt) {
     MatchItem item;
     item.url = path;
@@ -28,41 +28,41 @@ Runtimes runtimes(const MatchItem& item) { return E::runtimeHypotheses(item, Fil
 
 TEST(RuntimeAndNotesTest, RuntimeHypotheses) {
     using S = RuntimeSource;
-    EXPECT_EQ(runtimes(picture("/v/Spot_30s.mov", 30.5, EdgeTrims{0.5, 0.5})),
+    EXPECT_EQ(runtimes(trimmedPicture("/v/Spot_30s.mov", 30.5, EdgeTrims{0.5, 0.5})),
               (Runtimes{{30.5, S::technical}, {29.5, S::program}, {30.0, S::nominal}}));
     // Sound known at the head: only the tail counts, and 30 is there already.
-    EXPECT_EQ(runtimes(picture("/v/Spot_30s.mov", 30.5, EdgeTrims{0.5, 0.5}, false)),
+    EXPECT_EQ(runtimes(trimmedPicture("/v/Spot_30s.mov", 30.5, EdgeTrims{0.5, 0.5}, false)),
               (Runtimes{{30.5, S::technical}, {30.0, S::program}}));
-    EXPECT_EQ(runtimes(picture("/a/Spot.wav", 30.0, EdgeTrims{0.5, 0.5})), (Runtimes{{30.0, S::technical}}));
-    EXPECT_EQ(runtimes(picture("/v/Spot_30s.mov", 35.0, std::nullopt)), (Runtimes{{35.0, S::technical}}));
-    EXPECT_EQ(runtimes(picture("/v/Spot_30s.mov", 34.0, std::nullopt)),
+    EXPECT_EQ(runtimes(trimmedPicture("/a/Spot.wav", 30.0, EdgeTrims{0.5, 0.5})), (Runtimes{{30.0, S::technical}}));
+    EXPECT_EQ(runtimes(trimmedPicture("/v/Spot_30s.mov", 35.0, std::nullopt)), (Runtimes{{35.0, S::technical}}));
+    EXPECT_EQ(runtimes(trimmedPicture("/v/Spot_30s.mov", 34.0, std::nullopt)),
               (Runtimes{{34.0, S::technical}, {30.0, S::nominal}}));
-    EXPECT_EQ(runtimes(picture("/v/Spot_30s.mov", std::nullopt, EdgeTrims{0.5, 0.5})), (Runtimes{{30.0, S::nominal}}));
+    EXPECT_EQ(runtimes(trimmedPicture("/v/Spot_30s.mov", std::nullopt, EdgeTrims{0.5, 0.5})), (Runtimes{{30.0, S::nominal}}));
     // Edges above 2 s are no silent lead-in; what is left must be above 0.5 s.
-    EXPECT_EQ(runtimes(picture("/v/Spot.mov", 30.0, EdgeTrims{2.5, 0})), (Runtimes{{30.0, S::technical}}));
-    EXPECT_EQ(runtimes(picture("/v/Spot.mov", 1.0, EdgeTrims{0.5, 0})), (Runtimes{{1.0, S::technical}}));
+    EXPECT_EQ(runtimes(trimmedPicture("/v/Spot.mov", 30.0, EdgeTrims{2.5, 0})), (Runtimes{{30.0, S::technical}}));
+    EXPECT_EQ(runtimes(trimmedPicture("/v/Spot.mov", 1.0, EdgeTrims{0.5, 0})), (Runtimes{{1.0, S::technical}}));
 }
 
 TEST(RuntimeAndNotesTest, ProgramStartOffset) {
     const MatchItem audio30{"/a/Mix.wav", 30.0}, audio31{"/a/Mix.wav", 31.0};
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}), audio30), 1.0);
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}), audio31), std::nullopt);
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 32.5, EdgeTrims{2.5, 0}), audio30), std::nullopt);
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}, false), audio30), std::nullopt);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}), audio30), 1.0);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}), audio31), std::nullopt);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 32.5, EdgeTrims{2.5, 0}), audio30), std::nullopt);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}, false), audio30), std::nullopt);
     // Head and tail: a head known to sound leaves only the tail, and no offset.
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 32.0, EdgeTrims{1.0, 1.0}), audio30), 1.0);
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 32.0, EdgeTrims{1.0, 1.0}, false), audio30), std::nullopt);
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 32.0, EdgeTrims{1.0, 1.0}, true, false), audio30), 1.0);
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 31.0, EdgeTrims{0, 1.0}), audio30), std::nullopt);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 32.0, EdgeTrims{1.0, 1.0}), audio30), 1.0);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 32.0, EdgeTrims{1.0, 1.0}, false), audio30), std::nullopt);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 32.0, EdgeTrims{1.0, 1.0}, true, false), audio30), 1.0);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 31.0, EdgeTrims{0, 1.0}), audio30), std::nullopt);
     // Only a picture and a sound file, both with lengths, and trims on the picture.
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.wav", 31.0, EdgeTrims{1.0, 0}), audio30), std::nullopt);
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}), MatchItem{"/a/Mix.mov", 30.0}),
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.wav", 31.0, EdgeTrims{1.0, 0}), audio30), std::nullopt);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}), MatchItem{"/a/Mix.mov", 30.0}),
               std::nullopt);
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 31.0, std::nullopt), audio30), std::nullopt);
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}), MatchItem{"/a/Mix.wav"}),
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 31.0, std::nullopt), audio30), std::nullopt);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", 31.0, EdgeTrims{1.0, 0}), MatchItem{"/a/Mix.wav"}),
               std::nullopt);
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_EQ(E::programStartOffset(picture("/v/Film.mov", nan, EdgeTrims{nan, nan}), audio30), std::nullopt);
+    EXPECT_EQ(E::programStartOffset(trimmedPicture("/v/Film.mov", nan, EdgeTrims{nan, nan}), audio30), std::nullopt);
 }
 
 TEST(RuntimeAndNotesTest, NotesAndAspects) {

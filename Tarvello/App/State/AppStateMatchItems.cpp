@@ -7,14 +7,14 @@ namespace tarvello {
 namespace {
 
 // Times the file system reports beyond any calendar are no dates.
-std::optional<MatchDate> matchDate(std::int64_t seconds, std::uint32_t nanoseconds) {
+std::optional<MatchDate> fileSystemDate(std::int64_t seconds, std::uint32_t nanoseconds) {
     constexpr std::int64_t reach = std::int64_t{1} << 42;
     if (seconds < -reach || seconds > reach) return std::nullopt;
     return MatchDate(std::chrono::seconds(seconds)) + std::chrono::microseconds(nanoseconds / 1000);
 }
 
 template <class Map>
-auto entry(const Map& map, const AppState::Path& url) -> std::optional<typename Map::mapped_type> {
+auto cachedAnalysis(const Map& map, const AppState::Path& url) -> std::optional<typename Map::mapped_type> {
     const auto found = map.find(url);
     if (found == map.end()) return std::nullopt;
     return found->second;
@@ -27,9 +27,9 @@ FileDates AppState::cachedFileDates(const Path& url) const {
     FileDates dates;
     // One status request for both; a file that cannot be read keeps none.
     if (const auto snapshot = fileSnapshot(url, true)) {
-        dates.modified = matchDate(snapshot->modifiedSeconds, snapshot->modifiedNanoseconds);
+        dates.modified = fileSystemDate(snapshot->modifiedSeconds, snapshot->modifiedNanoseconds);
         if (snapshot->birthSeconds)
-            dates.created = matchDate(*snapshot->birthSeconds, snapshot->birthNanoseconds.value_or(0));
+            dates.created = fileSystemDate(*snapshot->birthSeconds, snapshot->birthNanoseconds.value_or(0));
     }
     fileDatesCache.emplace(url, dates);
     return dates;
@@ -59,7 +59,7 @@ MatchItem AppState::videoMatchItem(const Path& url, std::optional<double> durati
     const FileDates dates = cachedFileDates(url);
     item.creationDate = dates.created;
     item.modificationDate = dates.modified;
-    item.edgeTrims = entry(videoEdgeTrims(), url);
+    item.edgeTrims = cachedAnalysis(videoEdgeTrims(), url);
     if (media) {
         item.fileSize = media->fileSize;
         item.contentHash = media->contentHash;
@@ -71,11 +71,11 @@ MatchItem AppState::videoMatchItem(const Path& url, std::optional<double> durati
                 item.metadataCreationDate = std::chrono::time_point_cast<std::chrono::microseconds>(*video->metadataCreationDate);
         }
     }
-    item.audioSignature = entry(audioSignatures(), url);
-    item.visualSlateEvidence = entry(visualSlateEvidence(), url);
-    item.embeddedLeadInSilent = entry(videoLeadInSilence(), url);
-    item.embeddedLeadOutSilent = entry(videoLeadOutSilence(), url);
-    item.audioFingerprint = entry(audioFingerprints(), url);
+    item.audioSignature = cachedAnalysis(audioSignatures(), url);
+    item.visualSlateEvidence = cachedAnalysis(visualSlateEvidence(), url);
+    item.embeddedLeadInSilent = cachedAnalysis(videoLeadInSilence(), url);
+    item.embeddedLeadOutSilent = cachedAnalysis(videoLeadOutSilence(), url);
+    item.audioFingerprint = cachedAnalysis(audioFingerprints(), url);
     return item;
 }
 
@@ -83,9 +83,9 @@ MatchItem AppState::audioMatchItem(const Path& url, std::optional<double> durati
     MatchItem item;
     item.url = url;
     item.duration = duration;
-    item.edgeTrims = entry(audioEdgeTrims(), url);
-    item.audioSignature = entry(audioSignatures(), url);
-    item.audioFingerprint = entry(audioFingerprints(), url);
+    item.edgeTrims = cachedAnalysis(audioEdgeTrims(), url);
+    item.audioSignature = cachedAnalysis(audioSignatures(), url);
+    item.audioFingerprint = cachedAnalysis(audioFingerprints(), url);
     return item;
 }
 
