@@ -81,9 +81,9 @@ std::optional<FileIdentity> directoryIdentity(const fs::path& path) {
     return FileIdentity::fromStatus(sx);
 }
 
-std::optional<FileSnapshot> fileSnapshot(const fs::path& path) {
+std::optional<FileSnapshot> fileSnapshot(const fs::path& path, bool followSymlinks) {
     struct statx sx {};
-    if (!statxOf(AT_FDCWD, withoutTrailingSlash(path).c_str(), AT_SYMLINK_NOFOLLOW,
+    if (!statxOf(AT_FDCWD, withoutTrailingSlash(path).c_str(), followSymlinks ? 0 : AT_SYMLINK_NOFOLLOW,
                  STATX_BASIC_STATS | STATX_BTIME, sx))
         return std::nullopt;
     FileSnapshot snapshot;

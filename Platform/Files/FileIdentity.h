@@ -54,9 +54,9 @@ struct FileSnapshot {
     friend bool operator==(const FileSnapshot&, const FileSnapshot&) = default;
 };
 
-// The snapshot of the item at `path` (a final symlink is not followed); none when
-// it cannot be read.
-std::optional<FileSnapshot> fileSnapshot(const std::filesystem::path& path);
+// The snapshot of the item at `path` (a final symlink is followed only when
+// asked); none when it cannot be read.
+std::optional<FileSnapshot> fileSnapshot(const std::filesystem::path& path, bool followSymlinks = false);
 
 // Birth time of an item (seconds since 1970), where the file system records it.
 std::optional<double> fileBirthTime(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "Platform/Text/UnicodeScalars.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -48,9 +50,23 @@ bool isNumeric(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(sca
 
 bool isHorizontalSpace(char32_t scalar) { return u_isblank(static_cast<UChar32>(scalar)); }
 
+bool hasNumericType(char32_t scalar) {
+    return u_getIntPropertyValue(static_cast<UChar32>(scalar), UCHAR_NUMERIC_TYPE) != U_NT_NONE;
+}
+
+bool isAlphabetic(char32_t scalar) { return u_isUAlphabetic(static_cast<UChar32>(scalar)); }
+
+bool isWhiteSpace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
+
 char32_t simpleLowercase(char32_t scalar) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(scalar))); }
 
 std::string lowercased(std::string_view utf8Text) {
+    if (std::all_of(utf8Text.begin(), utf8Text.end(), [](char c) { return (c & 0x80) == 0; })) {
+        std::string out(utf8Text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    }
     auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8Text.data(), static_cast<std::int32_t>(utf8Text.size())));
     text.toLower(icu::Locale::getRoot());
     std::string out;

@@ -13,6 +13,9 @@ std::string utf8(std::u32string_view scalars);
 bool isAlphanumeric(char32_t scalar);  // letters, marks and numbers
 bool isNumeric(char32_t scalar);       // decimal digits, letter numbers, other numbers
 bool isHorizontalSpace(char32_t scalar);  // space separators and the tab
+bool hasNumericType(char32_t scalar);     // any numeric value: digits, fractions, numerals, 一
+bool isAlphabetic(char32_t scalar);       // the Alphabetic property: letters of every script
+bool isWhiteSpace(char32_t scalar);       // white space and line breaks
 
 // One scalar to one scalar, so positions stay where they were.
 char32_t simpleLowercase(char32_t scalar);

@@ -28,7 +28,9 @@
 namespace tarvello {
 
 using MatchURL = std::filesystem::path;
-using MatchDate = std::chrono::system_clock::time_point;
+// Microseconds: dates written in names reach from year 1000 to 9999, beyond
+// the reach of the system clock's nanoseconds.
+using MatchDate = std::chrono::sys_time<std::chrono::microseconds>;
 
 // Half-open character range of a file name.
 struct MatchRange {
@@ -51,23 +53,24 @@ struct EdgeTrims {
 };
 
 // One file's measured facts as the engine reads them; absent means not measured.
+// `MatchItem{url}` is a file whose facts are all unknown.
 struct MatchItem {
     MatchURL url;
-    std::optional<double> duration;
-    std::optional<MatchDate> creationDate;
-    std::optional<MatchDate> modificationDate;
-    std::optional<EdgeTrims> edgeTrims;
-    std::optional<std::int64_t> fileSize;
-    std::optional<std::string> contentHash;
-    std::optional<double> frameRate;
-    std::optional<std::int64_t> pixelWidth;
-    std::optional<std::int64_t> pixelHeight;
-    std::optional<MatchDate> metadataCreationDate;
-    std::optional<AudioTemporalSignature> audioSignature;
-    std::optional<VisualSlateEvidence> visualSlateEvidence;
-    std::optional<bool> embeddedLeadInSilent;
-    std::optional<bool> embeddedLeadOutSilent;
-    std::optional<AudioSpectralFingerprint> audioFingerprint;
+    std::optional<double> duration{};
+    std::optional<MatchDate> creationDate{};
+    std::optional<MatchDate> modificationDate{};
+    std::optional<EdgeTrims> edgeTrims{};
+    std::optional<std::int64_t> fileSize{};
+    std::optional<std::string> contentHash{};
+    std::optional<double> frameRate{};
+    std::optional<std::int64_t> pixelWidth{};
+    std::optional<std::int64_t> pixelHeight{};
+    std::optional<MatchDate> metadataCreationDate{};
+    std::optional<AudioTemporalSignature> audioSignature{};
+    std::optional<VisualSlateEvidence> visualSlateEvidence{};
+    std::optional<bool> embeddedLeadInSilent{};
+    std::optional<bool> embeddedLeadOutSilent{};
+    std::optional<AudioSpectralFingerprint> audioFingerprint{};
     friend bool operator==(const MatchItem&, const MatchItem&) = default;
 };
 
@@ -110,6 +113,9 @@ struct UnmatchedReason {
 
 enum class MatchConfidence : std::int64_t { low = 0, medium = 1, high = 2 };
 enum class AspectClass : std::int64_t { portrait = 0, square = 1, landscape = 2 };
+// The shape an aspect tag names ("16x9": landscape); none unless the tag is
+// two integers joined by "x".
+std::optional<AspectClass> aspectClass(std::string_view tag);
 
 // The kind of a raw value, nothing above 3.
 std::optional<MatchHighlightKind> matchHighlightKind(std::int64_t rawValue);
@@ -213,6 +219,11 @@ struct RuntimeHypothesis {
 struct VersionIdentity {
     std::int64_t number = 0;
     std::optional<std::string> suffix;
+
+    // The first run of numbers and the letters after it, the words before the
+    // number ignored: V2, REV2 and FINAL2 are equal, V2B is 2 with suffix b.
+    static std::optional<VersionIdentity> parse(const std::optional<std::string>& version);
+
     friend bool operator==(const VersionIdentity&, const VersionIdentity&) = default;
     friend auto operator<=>(const VersionIdentity&, const VersionIdentity&) = default;
 };
@@ -242,6 +253,40 @@ struct FileProfile {
     std::optional<std::string> nameAspectTag;
     std::optional<MatchRange> aspectTagRange;
     std::map<std::string, std::vector<std::pair<MatchRange, MatchRange>>> adjacentJoinSpans;
+
+    FileProfile() = default;
+    // The analysed profile of the item's name. Pure, never fails, any thread.
+    explicit FileProfile(MatchItem analysed);
+    // Fills the fields from the item's file name (the last path component).
+    void analyse();
+
+    // The first valid date of six (YYMMDD) or eight (YYYYMMDD) digits in a
+    // name, with its character range.
+    static std::optional<std::pair<MatchDate, MatchRange>> productionDateToken(std::string_view fileName);
+    // 00:00 UTC of a proleptic Gregorian date; none for any other text or a
+    // day the month does not have.
+    static std::optional<MatchDate> dateFromDigits(std::string_view digits);
+    // The one letter that follows the number token at `index` directly.
+    static std::optional<std::string> versionSuffix(const std::vector<DeduzEzuruEngine::RangedToken>& tokens,
+                                                    std::size_t index);
+    // A measured picture size wins over a tag in the name.
+    static std::optional<AspectClass> effectiveAspect(const MatchItem& item, const FileProfile& profile);
+    // "30s" gives 30.
+    static std::optional<double> spotLengthSeconds(std::string_view spotLength);
+    // A deterministic tie-break key: the name's tokens, then the lower-cased folder.
+    static std::string nameSortKey(const MatchURL& url);
+    static bool isAudioFile(const MatchItem& item);
+    // The words that tell the motifs of a production apart.
+    static std::set<std::string> motifSignature(const FileProfile& profile);
+
+    // Word lists: built once, shared, never changed.
+    static const std::map<std::string, std::string>& languageTokens();  // token → canonical code
+    static const std::set<std::string>& resolutionTokens();
+    static const std::set<std::string>& aspectTags();
+    static const std::set<std::string>& stopWords();
+    static const std::set<std::string>& technicalMarkers();
+    static const std::set<std::string>& roleKeywords();  // normal forms
+    static const std::set<std::string>& audioFileExtensions();
 };
 
 }  // namespace tarvello

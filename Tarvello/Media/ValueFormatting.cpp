@@ -90,6 +90,8 @@ std::string formatSampleRateKilohertz(double hertz) {
 
 std::string formatDecimal(double value) { return localizedNumber(value, 3, false); }
 
+std::string formatFixed(double value, int fractionDigits) { return localizedNumber(value, fractionDigits, true); }
+
 std::string formatLUFS(double lufs) {
     return localizedNumber(lufs, 1, true) + " " + localized("loudness.unit.lufs");
 }

@@ -14,6 +14,8 @@ namespace tarvello {
 std::string formatBitDepth(std::int64_t bits);
 std::string formatSampleRateKilohertz(double hertz);
 std::string formatDecimal(double value);
+// Exactly `fractionDigits` digits after the decimal separator ("1,23" in German).
+std::string formatFixed(double value, int fractionDigits);
 std::string formatLUFS(double lufs);
 
 std::string formatTimecode(double seconds, double fps);

@@ -13,6 +13,7 @@
 #include "Platform/Text/LocalizedStandard.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Jobs/CloudPreparation/CloudFilePreparer.h"
+#include "Tarvello/Matching/MatchDataModel.h"
 
 namespace tarvello::DroppedMedia {
 namespace fs = std::filesystem;
@@ -56,11 +57,7 @@ const std::set<std::string>& videoExtensions() {
     return extensions;
 }
 
-const std::set<std::string>& audioExtensions() {
-    static const std::set<std::string> extensions{"wav", "aiff", "aif", "m4a", "aac", "mp3",
-                                                  "caf", "flac", "ogg", "oga", "opus"};
-    return extensions;
-}
+const std::set<std::string>& audioExtensions() { return FileProfile::audioFileExtensions(); }
 
 const std::set<std::string>& projectExtensions() {
     static const std::set<std::string> extensions{"aaf", "omf", "omfi"};

@@ -286,7 +286,8 @@ public:
     Observed<std::int64_t> deduzEzuruRetryStep{this, "deduzEzuruRetryStep", 0};
     std::vector<PendingTileAssignment> pendingTileAssignments;
     std::uint64_t mediaIntentGeneration = 0;
-    PathMap<FileDates> fileDatesCache;
+    // File-system dates read once while the set of matching inputs stays the same.
+    mutable PathMap<FileDates> fileDatesCache;
     PathSet fileDatesCacheSignature;
     Observed<TaskHandlePtr> noticeTask{this, "noticeTask"};
 
@@ -791,7 +792,18 @@ public:
     // The given URLs still listed and not processed, in their order.
     std::vector<Path> pendingAudioURLs(const std::vector<Path>& urls) const;
     // Start of each audio file within the picture, in seconds; none where unknown.
+    // A silent lead-in of the picture's sound wins over the matched offset.
     std::map<Path, double> audioStartOffsets(const Path& pictureURL, const std::vector<Path>& audioURLs) const;
+    // What matching knows of a picture or an audio file, from its file and the
+    // analysis caches.
+    MatchItem videoMatchItem(const Path& url, std::optional<double> duration,
+                             const std::optional<MediaFile>& file = std::nullopt) const;
+    MatchItem audioMatchItem(const Path& url, std::optional<double> duration) const;
+    // Creation (birth) and modification dates, asked once per file; absent where
+    // the file system keeps none or the file cannot be read.
+    FileDates cachedFileDates(const Path& url) const;
+    // Forgets the dates when the pictures or audio files changed.
+    void validateFileDatesCache();
     struct OutputFolderCheck {
         bool mayProceed = false;
         // None means beside the sources.

@@ -182,8 +182,8 @@ struct PendingTileAssignment {
 };
 
 struct FileDates {
-    std::optional<std::chrono::system_clock::time_point> created;
-    std::optional<std::chrono::system_clock::time_point> modified;
+    std::optional<MatchDate> created;
+    std::optional<MatchDate> modified;
 };
 
 }  // namespace tarvello

@@ -206,14 +206,12 @@ std::optional<MatchConfidence> AppState::deduzEzuruConfidence(const Path& url) c
 
 std::optional<double> AppState::programAudioStartOffset(const Path& url) const {
     if (!deduzEzuruResult()) return std::nullopt;
-    const auto& result = *deduzEzuruResult();
-    const auto pair = std::find_if(result.pairs.begin(), result.pairs.end(),
-                                   [&](const MatchPair& p) { return p.audioURL == url; });
-    if (pair == result.pairs.end()) return std::nullopt;
-    // The pair's measured offset; a few hundredths of a second are no offset.
-    const auto offset = result.pairAudioOffsets.find(*pair);
-    if (offset == result.pairAudioOffsets.end() || !(offset->second > 0.02)) return std::nullopt;
-    return offset->second;
+    const auto& pairs = deduzEzuruResult()->pairs;
+    const auto pair = std::find_if(pairs.begin(), pairs.end(), [&](const MatchPair& p) { return p.audioURL == url; });
+    if (pair == pairs.end()) return std::nullopt;
+    const auto offsets = audioStartOffsets(pair->videoURL, {url});
+    const auto offset = offsets.find(url);
+    return offset == offsets.end() ? std::nullopt : std::optional(offset->second);
 }
 
 }  // namespace tarvello

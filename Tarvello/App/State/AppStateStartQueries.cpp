@@ -3,6 +3,7 @@
 #include <QtCore/QPointer>
 
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
 
 namespace tarvello {
 
@@ -76,20 +77,27 @@ std::vector<AppState::Path> AppState::pendingAudioURLs(const std::vector<Path>& 
 
 std::map<AppState::Path, double> AppState::audioStartOffsets(const Path& pictureURL,
                                                              const std::vector<Path>& audioURLs) const {
-    const auto listsPicture = [&](const std::vector<MediaFile>& list) {
-        return std::any_of(list.begin(), list.end(), [&](const MediaFile& f) { return f.url() == pictureURL; });
+    const auto find = [](const std::vector<MediaFile>& list, const Path& url) -> const MediaFile* {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const MediaFile& f) { return f.url() == url; });
+        return it == list.end() ? nullptr : &*it;
     };
-    const bool known = listsPicture(deduzEzuruVideos()) || listsPicture(extraVideos()) ||
-                       (referenceVideo() && referenceVideo()->url() == pictureURL);
+    const MediaFile* picture = find(deduzEzuruVideos(), pictureURL);
+    if (!picture) picture = find(extraVideos(), pictureURL);
+    if (!picture && referenceVideo() && referenceVideo()->url() == pictureURL) picture = &*referenceVideo();
     std::map<Path, double> offsets;
-    if (!known || !deduzEzuruResult()) return offsets;
+    if (!picture) return offsets;
+    const MatchItem pictureItem = videoMatchItem(pictureURL, picture->duration, *picture);
     // Offsets within a few hundredths of a second are measurement noise, not a lead-in.
     constexpr double leastOffset = 0.02;
-    const auto& stored = deduzEzuruResult()->pairAudioOffsets;
     for (const Path& url : audioURLs) {
-        const bool listed = std::any_of(audioFiles().begin(), audioFiles().end(),
-                                        [&](const MediaFile& f) { return f.url() == url; });
-        if (!listed) continue;
+        const MediaFile* audio = find(audioFiles(), url);
+        if (!audio) continue;
+        if (const auto lead = DeduzEzuruEngine::programStartOffset(pictureItem, audioMatchItem(url, audio->duration))) {
+            offsets.emplace(url, *lead);
+            continue;
+        }
+        if (!deduzEzuruResult()) continue;
+        const auto& stored = deduzEzuruResult()->pairAudioOffsets;
         const auto it = stored.find(MatchPair{url, pictureURL});
         if (it != stored.end() && it->second > leastOffset) offsets.emplace(url, it->second);
     }

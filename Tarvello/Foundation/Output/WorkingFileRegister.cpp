@@ -8,10 +8,9 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <unicode/brkiter.h>
-#include <unicode/unistr.h>
 
 #include "Platform/Log/Log.h"
+#include "Platform/Text/GraphemeClusters.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -118,18 +117,10 @@ void writeIdentityMap(Defaults& defaults, std::string_view key, const std::map<s
 // The longest prefix of whole characters (grapheme clusters) within `budget` bytes.
 std::string cutToBytes(const std::string& text, std::size_t budget) {
     if (text.size() <= budget) return text;
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     std::string best;
-    if (U_FAILURE(status)) return best;
-    breaks->setText(unicode);
-    breaks->first();
-    for (int32_t end = breaks->next(); end != icu::BreakIterator::DONE; end = breaks->next()) {
-        std::string candidate;
-        icu::UnicodeString(unicode, 0, end).toUTF8String(candidate);
-        if (candidate.size() > budget) break;
-        best = std::move(candidate);
+    for (const std::string& character : unicode::graphemes(text)) {
+        if (best.size() + character.size() > budget) break;
+        best += character;
     }
     return best;
 }

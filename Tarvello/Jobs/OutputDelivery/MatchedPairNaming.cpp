@@ -7,13 +7,8 @@ namespace tarvello::MatchedPairNaming {
 namespace fs = std::filesystem;
 namespace {
 
-// The version the name carries, as the matching reads names. Names are not
-// analysed yet, so none is found and every versioned name gets its suffix.
-std::optional<std::string> nameVersion(const fs::path& file) {
-    FileProfile profile;
-    profile.item.url = file;
-    return profile.version;
-}
+// The version the name carries, as the matching reads names.
+std::optional<std::string> nameVersion(const fs::path& file) { return FileProfile(MatchItem{file}).version; }
 
 }  // namespace
 

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -16,6 +15,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Jobs/OutputDelivery/CommonVideoFrameRate.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -57,21 +57,7 @@ std::string uppercased(std::string_view text) {
 }
 
 // User-perceived characters, in order.
-std::vector<std::string> characters(std::string_view text) {
-    std::vector<std::string> out;
-    const icu::UnicodeString unicode = unicodeText(text);
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> breaks(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-    if (U_FAILURE(status) || !breaks) {
-        for (char32_t scalar : unicode::scalars(text)) out.push_back(unicode::utf8(std::u32string(1, scalar)));
-        return out;
-    }
-    breaks->setText(unicode);
-    std::int32_t start = breaks->first();
-    for (std::int32_t end = breaks->next(); end != icu::BreakIterator::DONE; start = end, end = breaks->next())
-        out.push_back(utf8Text(icu::UnicodeString(unicode, start, end - start)));
-    return out;
-}
+std::vector<std::string> characters(std::string_view text) { return unicode::graphemes(text); }
 
 bool isWhiteSpaceOrNewline(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
 

@@ -31,6 +31,16 @@ bool shares(const Terms& words, const Terms& table) {
 }  // namespace
 
 std::string normalize(std::string_view word) {
+    // Plain ASCII folds to itself: only case and punctuation go. Names are
+    // mostly ASCII, and matching normalises every token of every name.
+    if (std::all_of(word.begin(), word.end(), [](char c) { return (c & 0x80) == 0; })) {
+        std::string out;
+        for (char c : word) {
+            if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+            else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+        }
+        return out;
+    }
     return alphanumericScalars(unicode::withoutDiacritics(unicode::lowercased(word)));
 }
 

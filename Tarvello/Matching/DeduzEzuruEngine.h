@@ -1,0 +1,269 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Tarvello/Matching/MatchDataModel.h"
+
+// The matching engine's working records and its measures: what names,
+// running times, level curves and fingerprints say about an audio file and a
+// picture. Every function here is pure and may run on any thread; the only
+// state kept between calls is the fingerprint memo and texts looked up once.
+namespace tarvello::DeduzEzuruEngine {
+
+// ---- Records
+
+// How two running times relate; raw values start at 1.
+enum class DurationClass : std::int64_t { unknown = 1, withinTolerance = 2, exact = 3 };
+inline std::optional<DurationClass> durationClass(std::int64_t rawValue) {
+    if (rawValue < 1 || rawValue > 3) return std::nullopt;
+    return static_cast<DurationClass>(rawValue);
+}
+
+// How the numbered instances of two names relate.
+enum class InstanceRelation { neutral, anchor, conflict };
+
+// How well two level curves agree.
+enum class AudioEvidence { none, medium, strong };
+
+struct TokenSim {
+    double similarity = 0;
+    std::int64_t shared = 0;
+    friend bool operator==(const TokenSim&, const TokenSim&) = default;
+};
+
+// The picture nearest in length to one audio file.
+struct NearestCandidate {
+    MatchURL videoURL;
+    double videoDuration = 0;
+    double audioDuration = 0;
+    std::optional<double> videoFrameRate;
+    friend bool operator==(const NearestCandidate&, const NearestCandidate&) = default;
+};
+
+enum class FingerprintTier { supportive, decisive };
+
+struct FingerprintEvidence {
+    FingerprintTier tier = FingerprintTier::supportive;
+    // Where the audio's material begins in the picture's sound; positive when
+    // it starts that many seconds in.
+    double offsetSeconds = 0;
+    double correlation = 0;
+    // No other shift comes close to the best one.
+    bool offsetReliable = false;
+    friend bool operator==(const FingerprintEvidence&, const FingerprintEvidence&) = default;
+};
+
+struct FingerprintMemoKey {
+    std::uint64_t version = 2;
+    std::uint64_t audio = 0;
+    std::uint64_t video = 0;
+    std::int64_t audioFrames = 0;
+    std::int64_t videoFrames = 0;
+    std::int64_t bands = 0;
+    std::uint64_t frameSecondsBits = 0;
+    friend auto operator<=>(const FingerprintMemoKey&, const FingerprintMemoKey&) = default;
+};
+
+struct LearnedEvidence {
+    double delta = 0;
+    std::string note;
+    friend bool operator==(const LearnedEvidence&, const LearnedEvidence&) = default;
+};
+
+// The score of one audio file against one picture.
+struct PairScore {
+    double score = 0;  // never below 0; 0 when excluded
+    bool excluded = false;
+    std::vector<std::string> notes;
+    DurationClass durationClass = DurationClass::unknown;
+    bool lengthEvidence = false;
+    std::optional<double> fingerprintOffset;  // only with a reliable offset
+    bool fingerprintDecisive = false;
+    std::optional<MatchEvidenceKind> blockingEvidence;
+    double nameSimilarity = 0;
+    double folderSimilarity = 0;
+    std::optional<LearnedEvidence> learnedEvidence;
+    std::vector<MatchEvidence> evidence;
+    std::optional<FingerprintEvidence> evaluatedFingerprint;
+    friend bool operator==(const PairScore&, const PairScore&) = default;
+};
+
+// One audio file's choice among its candidate pictures.
+struct Evaluation {
+    std::optional<MatchURL> claimURL;
+    std::optional<UnmatchedReason> reason;
+    std::vector<std::string> notes;
+    bool sharesUsedVideo = false;
+    MatchConfidence confidence = MatchConfidence::low;
+    std::optional<double> fingerprintOffset;
+    std::optional<std::string> selectionNote;
+    friend bool operator==(const Evaluation&, const Evaluation&) = default;
+};
+
+// How the version marks of two names relate, ordered.
+enum class VersionRelation : std::int64_t { differs = 0, unknown = 1, same = 2 };
+
+// A word of a name followed by a short number: an episode or variant.
+using InstancePair = std::pair<std::string, std::string>;
+
+// An item with its profile, as the passes take them.
+using ProfiledItem = std::pair<MatchItem, FileProfile>;
+
+// ---- Names
+
+// The characters that split a name into tokens.
+inline constexpr std::u32string_view tokenSeparators = U" _-.\u00B7,()[]{}+";
+
+// The lower-cased tokens of a file name with their character ranges: split at
+// separators and where numbers meet other characters; the extension is left out.
+std::vector<RangedToken> rangedTokens(std::string_view fileName);
+std::vector<std::string> tokens(std::string_view fileName);
+// A file name without its extension (the text after its last dot, when that
+// dot is not the first character and something follows it).
+std::string_view withoutPathExtension(std::string_view fileName);
+// The lower-cased extension; empty without one.
+std::string lowercasedPathExtension(std::string_view fileName);
+
+// Lower-cased, folded without diacritics, letters and numbers only.
+std::string normalizedToken(std::string_view text);
+
+// (word, number) pairs of the name, in name order; numbers without leading zeros.
+std::vector<InstancePair> instancePairs(const FileProfile& profile);
+// Version, spot length, language, stage, date and aspect tag (those present),
+// then the role words.
+std::vector<MatchRange> attributeRanges(const FileProfile& profile);
+// A token of 5 to 9 digits that is no date: a shot or job number.
+bool hasNumericIdentifier(const FileProfile& profile);
+
+// The absolute text of a file's URL; the engine orders URLs by it.
+std::string absoluteString(const MatchURL& url);
+
+// ---- Spectral fingerprints
+
+inline constexpr double fingerprintDecisiveBonus = 0.25;
+inline constexpr double fingerprintSupportiveBonus = 0.1;
+inline constexpr double fingerprintDecisiveCorrelation = 0.85;
+inline constexpr double fingerprintSupportiveCorrelation = 0.7;
+inline constexpr double fingerprintMaximumShiftSeconds = 10;
+inline constexpr double fingerprintMinimumOverlapSeconds = 8;
+inline constexpr double fingerprintReliableMargin = 0.05;
+inline constexpr std::int64_t fingerprintPeakExclusionFrames = 5;
+inline constexpr std::size_t fingerprintMemoCapacity = 20000;
+
+// Whether an audio file and a picture's sound carry the same material, and at
+// what offset; remembered per process. None when they cannot be compared or
+// agree too little.
+std::optional<FingerprintEvidence> fingerprintEvidence(const std::optional<AudioSpectralFingerprint>& audio,
+                                                       const std::optional<AudioSpectralFingerprint>& video);
+// The comparison itself, without the memo.
+std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, const std::vector<float>& audio,
+                                                         const std::vector<float>& video, double frameSeconds);
+// Entries in the memo now.
+std::size_t fingerprintMemoCount();
+
+// ---- Level curves
+
+// Mean 0 and standard deviation 1; none below 12 values or for a flat curve.
+std::optional<std::vector<double>> normalizedWindows(const std::vector<double>& values);
+AudioEvidence temporalEvidence(const std::optional<AudioTemporalSignature>& audio,
+                               const std::optional<AudioTemporalSignature>& video);
+
+// ---- Similarities
+
+// Levenshtein distance over the characters of two words.
+std::size_t editDistance(std::string_view a, std::string_view b);
+double weightedNameSimilarity(const FileProfile& audio, const FileProfile& video,
+                              const std::map<std::string, std::int64_t>& wordCounts, std::int64_t fileCount);
+TokenSim tokenSimilarity(const std::set<std::string>& a, const std::set<std::string>& b);
+double folderSimilarity(const FileProfile& a, const FileProfile& b);
+std::int64_t commonTokenPrefixLength(const FileProfile& a, const FileProfile& b);
+// Instance words that carry at least two different numbers across the files.
+std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files);
+InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& video,
+                                  const std::set<std::string>& varyingWords);
+// Words both sides carry without every file carrying them, role words aside.
+std::set<std::string> motifTokens(const std::map<std::string, std::int64_t>& videoCounts, std::int64_t videoCount,
+                                  const std::map<std::string, std::int64_t>& audioCounts, std::int64_t audioCount);
+
+// ---- Name evidence
+
+MatchNameEvidence nameEvidence(const MatchItem& audioItem, const FileProfile& audio, const MatchItem& videoItem,
+                               const FileProfile& video);
+// Without repeats, cut to the name, heavier spans first, no overlaps; in name order.
+std::vector<MatchHighlightSpan> mergedSpans(std::vector<MatchHighlightSpan> spans, std::int64_t nameLength);
+
+// ---- Slate
+
+inline constexpr double slateConfidence = 0.85;
+// What the trusted lines of a picture's slate say, read like a file name.
+std::optional<VisualSlateEvidence> slateEvidence(const std::vector<std::string>& lines);
+
+// ---- Running times, start offset, notes and versions
+
+std::vector<RuntimeHypothesis> runtimeHypotheses(const MatchItem& item, const FileProfile& profile);
+// Where the audio's material starts inside a picture whose sound opens with a
+// short silent lead-in.
+std::optional<double> programStartOffset(const MatchItem& video, const MatchItem& audio);
+std::string fingerprintNote(double offsetSeconds);
+// The texts of the fixed notes, looked up once per process.
+std::string noteText(std::string_view key);
+std::vector<std::string> uniqueNotes(const std::vector<std::string>& notes);
+// The notes without repeats, then the picture's aspect note when it has an aspect.
+std::vector<std::string> notesWithAspect(const std::vector<std::string>& notes, const MatchItem& video,
+                                         const FileProfile& videoProfile);
+VersionRelation versionRelation(const FileProfile& a, const FileProfile& b);
+// The closest relation between the picture and the audio files already on it.
+std::optional<VersionRelation> assignedAudioVersionRelation(const MatchItem& video, const FileProfile& videoProfile,
+                                                            const std::vector<MatchPair>& pairs,
+                                                            const std::set<MatchPair>& pairSet,
+                                                            const std::map<MatchURL, FileProfile>& audioProfiles);
+
+// ---- Picture recency
+
+struct RecencyOrder {
+    std::int64_t order = -1;  // +1: the first is newer; -1: the second
+    std::string basis;
+    friend bool operator==(const RecencyOrder&, const RecencyOrder&) = default;
+};
+RecencyOrder recencyOrder(const FileProfile& first, const FileProfile& second, bool trustMetadataCreationDate);
+std::vector<std::int64_t> versionSlots(std::string_view fileName);
+std::optional<std::int64_t> structuralNumberOrder(std::string_view firstName, std::string_view secondName,
+                                                  const FileProfile& first, const FileProfile& second);
+
+// ---- Duplicate and superseded pictures
+
+struct SupersededPictures {
+    std::vector<MatchItem> kept;  // by absolute URL
+    std::vector<SupersededVideo> superseded;
+    std::map<MatchURL, VideoRetentionReason> retention;
+};
+SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool trustMetadataCreationDate,
+                                    bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles);
+bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b);
+bool isVersionSibling(const ProfiledItem& a, const ProfiledItem& b);
+bool hasAudioBackedExactVersion(const ProfiledItem& video,
+                                const std::map<VersionIdentity, std::vector<ProfiledItem>>& audioByVersion);
+std::int64_t highestVersionNumber(std::string_view fileName);
+// Tarjan's components: one number per node, equal within a component.
+std::vector<std::size_t> stronglyConnectedComponents(std::size_t nodeCount,
+                                                     const std::vector<std::vector<std::size_t>>& successors);
+
+// ---- Audio siblings
+
+struct AudioSiblings {
+    std::vector<ProfiledItem> kept;
+    std::vector<IgnoredAudioSibling> ignored;
+};
+AudioSiblings audioSiblings(const std::vector<ProfiledItem>& audioProfiles);
+std::string audioSiblingKey(const FileProfile& profile);
+std::vector<std::string> contentTokens(const FileProfile& profile);
+
+}  // namespace tarvello::DeduzEzuruEngine

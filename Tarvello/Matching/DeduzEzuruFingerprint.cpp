@@ -1,0 +1,149 @@
+#include <bit>
+#include <cmath>
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
+
+namespace tarvello::DeduzEzuruEngine {
+namespace {
+
+// Comparisons of unchanged files are found here on the next run.
+struct FingerprintMemo {
+    std::mutex mutex;
+    std::map<FingerprintMemoKey, std::optional<FingerprintEvidence>> entries;
+};
+
+FingerprintMemo& fingerprintMemo() {
+    static FingerprintMemo memo;
+    return memo;
+}
+
+struct BandSums {
+    std::vector<double> x, y, xx, yy, xy;
+    explicit BandSums(std::size_t bands) : x(bands), y(bands), xx(bands), yy(bands), xy(bands) {}
+    void reset() {
+        for (auto* sums : {&x, &y, &xx, &yy, &xy}) std::fill(sums->begin(), sums->end(), 0.0);
+    }
+};
+
+}  // namespace
+
+std::optional<FingerprintEvidence> correlateFingerprints(std::int64_t bands, const std::vector<float>& audio,
+                                                         const std::vector<float>& video, double frameSeconds) {
+    if (bands < 1 || !std::isfinite(frameSeconds) || frameSeconds <= 0) return std::nullopt;
+    const std::int64_t audioFrames = static_cast<std::int64_t>(audio.size()) / bands;
+    const std::int64_t videoFrames = static_cast<std::int64_t>(video.size()) / bands;
+    // Checked before anything is sized by it: with frames so short that the
+    // overlap outgrows a side, nothing can be compared.
+    const double overlap = std::round(fingerprintMinimumOverlapSeconds / frameSeconds);
+    if (!(overlap <= static_cast<double>(std::min(audioFrames, videoFrames)))) return std::nullopt;
+    const std::int64_t minimumOverlap = std::max<std::int64_t>(static_cast<std::int64_t>(overlap), 2);
+    if (audioFrames < minimumOverlap || videoFrames < minimumOverlap) return std::nullopt;
+    const auto largest = static_cast<std::int64_t>(std::round(fingerprintMaximumShiftSeconds / frameSeconds));
+    const std::int64_t maximumShift = largest < 2 ? 1 : largest;
+    const std::int64_t minimumBands = bands / 2 + bands % 2;
+
+    const auto b = static_cast<std::size_t>(bands);
+    BandSums sums(b);
+    // The value of each shift, at index shift + maximumShift.
+    std::vector<std::optional<double>> values(static_cast<std::size_t>(2 * maximumShift + 1));
+    const auto valueAt = [&](std::int64_t s) -> std::optional<double> {
+        if (s < -maximumShift || s > maximumShift) return std::nullopt;
+        return values[static_cast<std::size_t>(s + maximumShift)];
+    };
+    std::optional<std::int64_t> best;
+    for (std::int64_t shift = -maximumShift; shift <= maximumShift; ++shift) {
+        const std::int64_t first = std::max<std::int64_t>(0, -shift);
+        const std::int64_t last = std::min(videoFrames - shift, audioFrames);
+        const std::int64_t n = last - first;
+        if (n < minimumOverlap) continue;
+        sums.reset();
+        for (std::int64_t i = first; i < last; ++i) {
+            const float* x = audio.data() + static_cast<std::size_t>(i) * b;
+            const float* y = video.data() + static_cast<std::size_t>(i + shift) * b;
+            for (std::size_t k = 0; k < b; ++k) {
+                const double xv = x[k], yv = y[k];
+                sums.x[k] += xv;
+                sums.y[k] += yv;
+                sums.xx[k] += xv * xv;
+                sums.yy[k] += yv * yv;
+                sums.xy[k] += xv * yv;
+            }
+        }
+        const auto count = static_cast<double>(n);
+        double total = 0;
+        std::int64_t usable = 0;
+        for (std::size_t k = 0; k < b; ++k) {
+            const double sxx = sums.xx[k] - sums.x[k] * sums.x[k] / count;
+            const double syy = sums.yy[k] - sums.y[k] * sums.y[k] / count;
+            if (!(sxx > 1e-9) || !(syy > 1e-9)) continue;
+            total += (sums.xy[k] - sums.x[k] * sums.y[k] / count) / std::sqrt(sxx * syy);
+            ++usable;
+        }
+        if (usable < minimumBands) continue;
+        const double value = total / static_cast<double>(usable);
+        if (!std::isfinite(value)) continue;  // damaged values never win
+        values[static_cast<std::size_t>(shift + maximumShift)] = value;
+        if (!best || value > *valueAt(*best)) best = shift;
+    }
+    if (!best) return std::nullopt;
+    const double bestValue = *valueAt(*best);
+
+    std::optional<double> secondPeak;
+    for (std::int64_t shift = -maximumShift; shift <= maximumShift; ++shift) {
+        const auto value = valueAt(shift);
+        if (value && std::llabs(shift - *best) > fingerprintPeakExclusionFrames && (!secondPeak || *value > *secondPeak))
+            secondPeak = value;
+    }
+    const bool reliable = !secondPeak || bestValue - *secondPeak >= fingerprintReliableMargin;
+
+    double delta = 0;
+    const auto before = valueAt(*best - 1);
+    const auto after = valueAt(*best + 1);
+    if (before && after) {
+        const double curvature = *before - 2 * bestValue + *after;
+        if (std::fabs(curvature) > 1e-9) {
+            const double refined = 0.5 * (*before - *after) / curvature;
+            if (std::fabs(refined) <= 1) delta = refined;
+        }
+    }
+
+    if (bestValue < fingerprintSupportiveCorrelation) return std::nullopt;
+    const FingerprintTier tier =
+        bestValue >= fingerprintDecisiveCorrelation ? FingerprintTier::decisive : FingerprintTier::supportive;
+    return FingerprintEvidence{tier, frameSeconds * (static_cast<double>(*best) + delta), bestValue, reliable};
+}
+
+std::optional<FingerprintEvidence> fingerprintEvidence(const std::optional<AudioSpectralFingerprint>& audio,
+                                                       const std::optional<AudioSpectralFingerprint>& video) {
+    if (!audio || !video || audio->bands() < 1 || audio->bands() != video->bands() ||
+        !(std::fabs(audio->frameSeconds() - video->frameSeconds()) < 1e-6))
+        return std::nullopt;
+    const FingerprintMemoKey key{2,
+                                 audio->digest(),
+                                 video->digest(),
+                                 audio->frameCount(),
+                                 video->frameCount(),
+                                 audio->bands(),
+                                 std::bit_cast<std::uint64_t>(audio->frameSeconds())};
+    FingerprintMemo& memo = fingerprintMemo();
+    {
+        std::lock_guard lock(memo.mutex);
+        if (const auto hit = memo.entries.find(key); hit != memo.entries.end()) return hit->second;
+    }
+    auto result = correlateFingerprints(audio->bands(), audio->values(), video->values(), audio->frameSeconds());
+    std::lock_guard lock(memo.mutex);
+    if (memo.entries.size() >= fingerprintMemoCapacity) memo.entries.clear();
+    memo.entries.insert_or_assign(key, result);
+    return result;
+}
+
+std::size_t fingerprintMemoCount() {
+    FingerprintMemo& memo = fingerprintMemo();
+    std::lock_guard lock(memo.mutex);
+    return memo.entries.size();
+}
+
+}  // namespace tarvello::DeduzEzuruEngine

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// How the engine reads the characters of names and tokens. Internal to the
+// matching engine.
+namespace tarvello::DeduzEzuruEngine::NameText {
+
+// A character is numeric or a letter by its first scalar.
+bool isNumericCharacter(std::u32string_view character);
+bool isLetterCharacter(std::u32string_view character);
+
+std::size_t characterCount(std::string_view text);
+// Every character numeric (or a letter); true for an empty text.
+bool allNumeric(std::string_view text);
+bool allLetters(std::string_view text);
+bool anyNonNumeric(std::string_view text);
+
+// A whole decimal 64-bit integer: an optional sign, then ASCII digits, no overflow.
+std::optional<std::int64_t> parseInteger(std::string_view text);
+
+
+}  // namespace tarvello::DeduzEzuruEngine::NameText

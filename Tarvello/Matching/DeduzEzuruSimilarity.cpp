@@ -1,0 +1,223 @@
+#include <algorithm>
+#include <cmath>
+
+#include "Platform/Text/GraphemeClusters.h"
+#include "Platform/Text/UnicodeScalars.h"
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
+
+namespace tarvello::DeduzEzuruEngine {
+namespace {
+
+constexpr double fuzzyAcceptance = 0.82;
+constexpr double tokenLengthTolerance = 1 - fuzzyAcceptance;
+constexpr double nameLengthTolerance = 0.18;
+constexpr double folderBase = 0.15;
+constexpr double folderFallback = 0.3;
+
+using Characters = std::vector<std::u32string>;
+
+Characters charactersOf(std::string_view word) {
+    const auto clusters = unicode::graphemeClusters(word);
+    Characters out;
+    out.reserve(clusters.count());
+    for (std::size_t i = 0; i < clusters.count(); ++i) out.emplace_back(clusters.character(i));
+    return out;
+}
+
+// The edit distance when it is at most `limit`, else limit + 1. Only the band
+// of cells within `limit` of the diagonal can hold such a distance.
+std::size_t boundedEditDistance(const Characters& a, const Characters& b, std::size_t limit) {
+    const std::size_t n = a.size(), m = b.size();
+    if ((n > m ? n - m : m - n) > limit) return limit + 1;
+    const std::size_t beyond = limit + 1;
+    std::vector<std::size_t> previous(m + 1, beyond), current(m + 1, beyond);
+    for (std::size_t j = 0; j <= std::min(m, limit); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::size_t from = i > limit ? i - limit : 1;
+        const std::size_t to = std::min(m, i + limit);
+        // Cells next to the band count as out of reach; the rest is never read.
+        current[from - 1] = i <= limit && from == 1 ? i : beyond;
+        if (to < m) current[to + 1] = beyond;
+        std::size_t rowMinimum = current[from - 1];
+        for (std::size_t j = from; j <= to; ++j) {
+            const std::size_t substitution = previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1);
+            const std::size_t deletion = previous[j] + 1;
+            const std::size_t insertion = current[j - 1] + 1;
+            current[j] = std::min({substitution, deletion, insertion, beyond});
+            rowMinimum = std::min(rowMinimum, current[j]);
+        }
+        if (rowMinimum > limit) return beyond;
+        std::swap(previous, current);
+    }
+    return std::min(previous[m], beyond);
+}
+
+// 1 - distance / longer length, when the lengths are close enough to compare
+// and the result reaches the fuzzy acceptance; below it nothing counts.
+std::optional<double> acceptedSimilarity(const Characters& x, const Characters& y, double lengthTolerance) {
+    const std::size_t longer = std::max(x.size(), y.size());
+    if (longer < 1) return std::nullopt;
+    const double lengthDifference = static_cast<double>(x.size() > y.size() ? x.size() - y.size() : y.size() - x.size());
+    if (lengthDifference > static_cast<double>(longer) * lengthTolerance) return std::nullopt;
+    if (x == y) return 1.0;
+    const auto limit = static_cast<std::size_t>(std::ceil(static_cast<double>(longer) * (1 - fuzzyAcceptance))) + 1;
+    const std::size_t distance = boundedEditDistance(x, y, limit);
+    if (distance > limit) return std::nullopt;
+    const double similarity = 1.0 - static_cast<double>(distance) / static_cast<double>(longer);
+    return similarity >= fuzzyAcceptance ? std::optional(similarity) : std::nullopt;
+}
+
+std::vector<std::string> folderParts(const FileProfile& profile) {
+    std::vector<std::string> out;
+    for (const auto& part : profile.item.url.parent_path()) out.push_back(unicode::lowercased(part.native()));
+    return out;
+}
+
+std::map<std::string, std::set<std::string>> instanceNumbers(const FileProfile& profile,
+                                                              const std::set<std::string>* onlyWords) {
+    std::map<std::string, std::set<std::string>> numbers;
+    for (auto& [word, number] : instancePairs(profile))
+        if (!onlyWords || onlyWords->contains(word)) numbers[word].insert(number);
+    return numbers;
+}
+
+}  // namespace
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+    const Characters x = charactersOf(a), y = charactersOf(b);
+    return boundedEditDistance(x, y, std::max(x.size(), y.size()));
+}
+
+double weightedNameSimilarity(const FileProfile& audio, const FileProfile& video,
+                              const std::map<std::string, std::int64_t>& wordCounts, std::int64_t fileCount) {
+    if (audio.coreTokens.empty()) return 0;
+    std::set<std::string> targets = video.coreTokens;
+    for (const auto& entry : video.adjacentJoinSpans) targets.insert(entry.first);
+
+    // Words written apart in the audio's name that the picture writes as one.
+    std::set<std::string> joined;
+    std::vector<const std::string*> coreInOrder;
+    for (const RangedToken& token : audio.rangedTokens)
+        if (audio.coreTokens.contains(token.token)) coreInOrder.push_back(&token.token);
+    for (std::size_t i = 0; i + 1 < coreInOrder.size(); ++i) {
+        if (video.coreTokens.contains(*coreInOrder[i] + *coreInOrder[i + 1])) {
+            joined.insert(*coreInOrder[i]);
+            joined.insert(*coreInOrder[i + 1]);
+        }
+    }
+
+    std::vector<std::pair<Characters, const std::string*>> targetCharacters;
+    const double files = static_cast<double>(std::max<std::int64_t>(fileCount, 1));
+    const double base = std::log(files + 1);
+    double total = 0, matched = 0;
+    for (const std::string& word : audio.coreTokens) {
+        const auto count = wordCounts.find(word);
+        const double frequency = count == wordCounts.end() ? 1.0 : static_cast<double>(std::max<std::int64_t>(count->second, 1));
+        const double weight = std::log((files + 1) / frequency) / base;
+        total += weight;
+        if (targets.contains(word) || joined.contains(word)) {
+            matched += weight;
+            continue;
+        }
+        if (targetCharacters.empty())
+            for (const std::string& target : targets) targetCharacters.emplace_back(charactersOf(target), &target);
+        const Characters characters = charactersOf(word);
+        double best = 0;
+        for (const auto& [target, text] : targetCharacters)
+            if (const auto similarity = acceptedSimilarity(characters, target, nameLengthTolerance))
+                best = std::max(best, *similarity);
+        matched += weight * best;
+    }
+    return total > 0 ? matched / total : 0;
+}
+
+TokenSim tokenSimilarity(const std::set<std::string>& a, const std::set<std::string>& b) {
+    if (a.empty() || b.empty()) return {};
+    std::set<std::string> used;
+    for (const std::string& word : a)
+        if (b.contains(word)) used.insert(word);
+    const auto shared = static_cast<std::int64_t>(used.size());
+    double score = static_cast<double>(shared);
+    std::vector<std::pair<Characters, const std::string*>> candidates;
+    for (const std::string& word : b)
+        if (!used.contains(word)) candidates.emplace_back(charactersOf(word), &word);
+    std::vector<bool> taken(candidates.size(), false);
+    for (const std::string& word : a) {
+        if (b.contains(word)) continue;
+        const Characters characters = charactersOf(word);
+        std::optional<std::size_t> best;
+        double bestSimilarity = 0;
+        // Candidates come in ascending order, so a tie keeps the first.
+        for (std::size_t i = 0; i < candidates.size(); ++i) {
+            if (taken[i]) continue;
+            const auto similarity = acceptedSimilarity(characters, candidates[i].first, tokenLengthTolerance);
+            if (similarity && (!best || *similarity > bestSimilarity)) {
+                best = i;
+                bestSimilarity = *similarity;
+            }
+        }
+        if (!best) continue;
+        score += bestSimilarity;
+        taken[*best] = true;
+    }
+    const double larger = static_cast<double>(std::max(a.size(), b.size()));
+    return {std::min(score / larger, 1.0), shared};
+}
+
+double folderSimilarity(const FileProfile& a, const FileProfile& b) {
+    const std::vector<std::string> first = folderParts(a), second = folderParts(b);
+    if (first.empty() || second.empty()) return folderFallback;
+    std::size_t common = 0;
+    while (common < std::min(first.size(), second.size()) && first[common] == second[common]) ++common;
+    const double ratio = static_cast<double>(common) / static_cast<double>(std::max(first.size(), second.size()));
+    return std::min(ratio + folderBase, 1.0);
+}
+
+std::int64_t commonTokenPrefixLength(const FileProfile& a, const FileProfile& b) {
+    std::size_t common = 0;
+    while (common < std::min(a.rangedTokens.size(), b.rangedTokens.size()) &&
+           a.rangedTokens[common].token == b.rangedTokens[common].token)
+        ++common;
+    return static_cast<std::int64_t>(common);
+}
+
+std::set<std::string> varyingStructuralWords(const std::vector<ProfiledItem>& files) {
+    std::map<std::string, std::set<std::string>> numbers;
+    for (const auto& file : files)
+        for (auto& [word, found] : instanceNumbers(file.second, nullptr)) numbers[word].insert(found.begin(), found.end());
+    std::set<std::string> varying;
+    for (const auto& [word, found] : numbers)
+        if (found.size() >= 2) varying.insert(word);
+    return varying;
+}
+
+InstanceRelation instanceRelation(const FileProfile& audio, const FileProfile& video,
+                                  const std::set<std::string>& varyingWords) {
+    if (varyingWords.empty()) return InstanceRelation::neutral;
+    const auto audioNumbers = instanceNumbers(audio, &varyingWords);
+    const auto videoNumbers = instanceNumbers(video, &varyingWords);
+    bool anchored = false;
+    for (const auto& [word, numbers] : audioNumbers) {
+        const auto other = videoNumbers.find(word);
+        if (other == videoNumbers.end()) continue;
+        const bool shared = std::any_of(numbers.begin(), numbers.end(),
+                                        [&](const std::string& n) { return other->second.contains(n); });
+        if (!shared) return InstanceRelation::conflict;
+        anchored = true;
+    }
+    return anchored ? InstanceRelation::anchor : InstanceRelation::neutral;
+}
+
+std::set<std::string> motifTokens(const std::map<std::string, std::int64_t>& videoCounts, std::int64_t videoCount,
+                                  const std::map<std::string, std::int64_t>& audioCounts, std::int64_t audioCount) {
+    std::set<std::string> motifs;
+    for (const auto& [word, pictures] : videoCounts) {
+        const auto audio = audioCounts.find(word);
+        const std::int64_t sounds = audio == audioCounts.end() ? 0 : audio->second;
+        if (pictures < 1 || sounds < 1 || (pictures >= videoCount && sounds >= audioCount)) continue;
+        if (!FileProfile::roleKeywords().contains(normalizedToken(word))) motifs.insert(word);
+    }
+    return motifs;
+}
+
+}  // namespace tarvello::DeduzEzuruEngine

@@ -1,0 +1,268 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
+
+namespace tarvello::DeduzEzuruEngine {
+namespace {
+
+constexpr double sameSpotRuntime = 0.5;
+constexpr double versionSiblingRuntime = 0.002;
+const std::string duplicateReason = "Exakte Dublette (identischer Content-Hash)";
+const std::string olderVersionReason = "Ältere Fassung — ";
+
+// The smallest difference between the running times of two files: measured
+// ones when both have some, else all; none when either has none.
+std::optional<double> smallestRuntimeDifference(const ProfiledItem& a, const ProfiledItem& b) {
+    std::vector<RuntimeHypothesis> first = runtimeHypotheses(a.first, a.second);
+    std::vector<RuntimeHypothesis> second = runtimeHypotheses(b.first, b.second);
+    if (first.empty() || second.empty()) return std::nullopt;
+    const auto measured = [](std::vector<RuntimeHypothesis> list) {
+        std::erase_if(list, [](const RuntimeHypothesis& h) { return h.source == RuntimeSource::nominal; });
+        return list;
+    };
+    std::vector<RuntimeHypothesis> firstMeasured = measured(first), secondMeasured = measured(second);
+    if (!firstMeasured.empty() && !secondMeasured.empty()) {
+        first = std::move(firstMeasured);
+        second = std::move(secondMeasured);
+    }
+    double smallest = std::numeric_limits<double>::infinity();
+    for (const RuntimeHypothesis& x : first)
+        for (const RuntimeHypothesis& y : second) smallest = std::min(smallest, std::fabs(x.value - y.value));
+    return smallest;
+}
+
+bool equalWhereBothKnown(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    return !a || !b || *a == *b;
+}
+
+bool sharesWord(const std::set<std::string>& a, const std::set<std::string>& b) {
+    return std::any_of(a.begin(), a.end(), [&](const std::string& w) { return b.contains(w); });
+}
+
+std::set<std::string> cutWords(const FileProfile& profile) {
+    std::set<std::string> words;
+    for (const std::string& word : profile.coreTokens) {
+        std::string normal = normalizedToken(word);
+        if (AudioRoleCatalog::cutVariantTerms().contains(normal)) words.insert(std::move(normal));
+    }
+    return words;
+}
+
+std::string pictureFileName(const MatchItem& item) { return item.url.filename().native(); }
+
+}  // namespace
+
+bool hasAudioBackedExactVersion(const ProfiledItem& video,
+                                const std::map<VersionIdentity, std::vector<ProfiledItem>>& audioByVersion) {
+    const FileProfile& picture = video.second;
+    if (!picture.versionIdentity) return false;
+    const auto group = audioByVersion.find(*picture.versionIdentity);
+    if (group == audioByVersion.end()) return false;
+    return std::any_of(group->second.begin(), group->second.end(), [&](const ProfiledItem& audio) {
+        const FileProfile& sound = audio.second;
+        if (!equalWhereBothKnown(sound.spotLength, picture.spotLength) ||
+            !equalWhereBothKnown(sound.language, picture.language))
+            return false;
+        const auto difference = smallestRuntimeDifference(audio, video);
+        if (difference && *difference > sameSpotRuntime) return false;
+        return sharesWord(sound.coreTokens, picture.coreTokens);
+    });
+}
+
+bool isSameSpot(const ProfiledItem& a, const ProfiledItem& b) {
+    const FileProfile& first = a.second;
+    const FileProfile& second = b.second;
+    bool runtimeMatched = false;
+    if (const auto difference = smallestRuntimeDifference(a, b)) {
+        if (*difference > sameSpotRuntime) return false;
+        runtimeMatched = true;
+    }
+    if (!equalWhereBothKnown(first.spotLength, second.spotLength)) return false;
+    const bool spotLengthMatched = first.spotLength && second.spotLength;
+    if (!equalWhereBothKnown(first.nameAspectTag, second.nameAspectTag) ||
+        !equalWhereBothKnown(first.language, second.language))
+        return false;
+
+    std::map<std::string, std::set<std::string>> firstInstances;
+    for (auto& [word, number] : instancePairs(first)) firstInstances[word].insert(number);
+    for (const auto& [word, number] : instancePairs(second)) {
+        const auto numbers = firstInstances.find(word);
+        if (numbers != firstInstances.end() && !numbers->second.contains(number)) return false;
+    }
+
+    const auto& x = first.coreTokens;
+    const auto& y = second.coreTokens;
+    if (x.empty() || y.empty() || !sharesWord(x, y)) return false;
+    const bool nested = std::includes(x.begin(), x.end(), y.begin(), y.end()) ||
+                        std::includes(y.begin(), y.end(), x.begin(), x.end());
+    if (!nested) return false;
+    return runtimeMatched || spotLengthMatched || x == y;
+}
+
+bool isVersionSibling(const ProfiledItem& a, const ProfiledItem& b) {
+    if (!isSameSpot(a, b)) return false;
+    const FileProfile& first = a.second;
+    const FileProfile& second = b.second;
+    if (cutWords(first) != cutWords(second)) return false;
+    if (first.versionIdentity && second.versionIdentity &&
+        first.versionIdentity->number == second.versionIdentity->number &&
+        first.versionIdentity->suffix != second.versionIdentity->suffix)
+        return false;
+    if (const auto difference = smallestRuntimeDifference(a, b); difference && *difference > versionSiblingRuntime)
+        return false;
+    if (highestVersionNumber(pictureFileName(a.first)) != 0 || highestVersionNumber(pictureFileName(b.first)) != 0) return true;
+    return first.coreTokens == second.coreTokens;
+}
+
+std::int64_t highestVersionNumber(std::string_view name) {
+    const std::vector<std::int64_t> slots = versionSlots(name);
+    return slots.empty() ? 0 : std::max<std::int64_t>(0, *std::max_element(slots.begin(), slots.end()));
+}
+
+std::vector<std::size_t> stronglyConnectedComponents(std::size_t nodeCount,
+                                                     const std::vector<std::vector<std::size_t>>& successors) {
+    constexpr std::size_t unvisited = std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> index(nodeCount, unvisited), lowLink(nodeCount, 0), component(nodeCount, unvisited);
+    std::vector<bool> onStack(nodeCount, false);
+    std::vector<std::size_t> stack;
+    std::size_t nextIndex = 0, nextComponent = 0;
+    // Depth-first without recursion: each frame is a node and its next successor.
+    std::vector<std::pair<std::size_t, std::size_t>> frames;
+    for (std::size_t start = 0; start < nodeCount; ++start) {
+        if (index[start] != unvisited) continue;
+        frames.push_back({start, 0});
+        index[start] = lowLink[start] = nextIndex++;
+        stack.push_back(start);
+        onStack[start] = true;
+        while (!frames.empty()) {
+            auto& [node, next] = frames.back();
+            const std::vector<std::size_t> none;
+            const auto& edges = node < successors.size() ? successors[node] : none;
+            if (next < edges.size()) {
+                const std::size_t to = edges[next++];
+                if (to >= nodeCount) continue;
+                if (index[to] == unvisited) {
+                    index[to] = lowLink[to] = nextIndex++;
+                    stack.push_back(to);
+                    onStack[to] = true;
+                    frames.push_back({to, 0});
+                } else if (onStack[to]) {
+                    lowLink[node] = std::min(lowLink[node], index[to]);
+                }
+                continue;
+            }
+            const std::size_t finished = node;
+            frames.pop_back();
+            if (!frames.empty()) lowLink[frames.back().first] = std::min(lowLink[frames.back().first], lowLink[finished]);
+            if (lowLink[finished] != index[finished]) continue;
+            std::size_t member = unvisited;
+            do {
+                member = stack.back();
+                stack.pop_back();
+                onStack[member] = false;
+                component[member] = nextComponent;
+            } while (member != finished);
+            ++nextComponent;
+        }
+    }
+    return component;
+}
+
+SupersededPictures supersededVideos(const std::vector<MatchItem>& videos, bool trustMetadataCreationDate,
+                                    bool automaticallyAssignVersions, const std::vector<ProfiledItem>& audioProfiles) {
+    SupersededPictures result;
+    if (videos.size() < 2) {
+        result.kept = videos;
+        if (videos.size() == 1) result.retention[videos.front().url] = VideoRetentionReason::currentRevision;
+        return result;
+    }
+    std::map<MatchURL, FileProfile> profiles;
+    for (const MatchItem& video : videos) profiles.try_emplace(video.url, video);
+    const auto profiled = [&](const MatchItem& video) { return ProfiledItem{video, profiles.at(video.url)}; };
+    const auto newer = [&](const MatchItem& a, const MatchItem& b) {
+        return recencyOrder(profiles.at(a.url), profiles.at(b.url), trustMetadataCreationDate);
+    };
+
+    // Exact duplicates, group by group in the order the hashes first appear.
+    std::vector<std::string> hashes;
+    std::map<std::string, std::vector<const MatchItem*>> groups;
+    for (const MatchItem& video : videos) {
+        if (!video.contentHash) continue;
+        auto& group = groups[*video.contentHash];
+        if (group.empty()) hashes.push_back(*video.contentHash);
+        group.push_back(&video);
+    }
+    std::set<MatchURL> setAside;
+    for (const std::string& hash : hashes) {
+        const auto& group = groups[hash];
+        if (group.size() < 2) continue;
+        const MatchItem* keeper = group.front();
+        for (std::size_t i = 1; i < group.size(); ++i)
+            if (newer(*group[i], *keeper).order == 1) keeper = group[i];
+        for (const MatchItem* video : group) {
+            if (video->url == keeper->url) continue;
+            result.superseded.push_back({video->url, keeper->url, duplicateReason});
+            setAside.insert(video->url);
+        }
+    }
+
+    std::vector<ProfiledItem> remaining;
+    for (const MatchItem& video : videos)
+        if (!setAside.contains(video.url)) remaining.push_back(profiled(video));
+    std::map<VersionIdentity, std::vector<ProfiledItem>> audioByVersion;
+    for (const ProfiledItem& audio : audioProfiles)
+        if (audio.second.versionIdentity) audioByVersion[*audio.second.versionIdentity].push_back(audio);
+
+    const std::size_t count = remaining.size();
+    std::vector<bool> audioBacked(count, false);
+    std::vector<std::vector<std::pair<std::size_t, std::string>>> newerVersions(count);
+    std::vector<std::vector<std::size_t>> newerThan(count);
+    for (std::size_t x = 0; x < count; ++x) {
+        if (hasAudioBackedExactVersion(remaining[x], audioByVersion)) {
+            audioBacked[x] = true;
+            continue;
+        }
+        for (std::size_t y = 0; y < count; ++y) {
+            if (remaining[y].first.url == remaining[x].first.url || !isVersionSibling(remaining[x], remaining[y]))
+                continue;
+            RecencyOrder order = newer(remaining[y].first, remaining[x].first);
+            if (order.order != 1) continue;
+            newerVersions[x].emplace_back(y, std::move(order.basis));
+            newerThan[x].push_back(y);
+        }
+    }
+    // Pictures whose recency relations run in a circle never replace one another.
+    const std::vector<std::size_t> component = stronglyConnectedComponents(count, newerThan);
+
+    for (std::size_t x = 0; x < count; ++x) {
+        const MatchURL& url = remaining[x].first.url;
+        if (audioBacked[x]) {
+            result.retention[url] = VideoRetentionReason::audioBackedExactVersion;
+            continue;
+        }
+        const std::pair<std::size_t, std::string>* candidate = nullptr;
+        for (const auto& version : newerVersions[x]) {
+            if (component[version.first] == component[x]) continue;
+            if (!candidate || newer(remaining[version.first].first, remaining[candidate->first].first).order == 1)
+                candidate = &version;
+        }
+        if (!candidate) {
+            result.retention[url] = VideoRetentionReason::currentRevision;
+        } else if (automaticallyAssignVersions) {
+            result.retention[url] = VideoRetentionReason::versionAutomationAlternative;
+        } else {
+            result.superseded.push_back({url, remaining[candidate->first].first.url, olderVersionReason + candidate->second});
+        }
+    }
+
+    for (const MatchItem& video : videos)
+        if (result.retention.contains(video.url)) result.kept.push_back(video);
+    std::stable_sort(result.kept.begin(), result.kept.end(), [](const MatchItem& a, const MatchItem& b) {
+        return absoluteString(a.url) < absoluteString(b.url);
+    });
+    return result;
+}
+
+}  // namespace tarvello::DeduzEzuruEngine

@@ -1,0 +1,520 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <memory>
+
+#include <unicode/regex.h>
+#include <unicode/unistr.h>
+
+#include "Platform/Files/FileURL.h"
+#include "Platform/Text/GraphemeClusters.h"
+#include "Platform/Text/UnicodeScalars.h"
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
+#include "Tarvello/Matching/DeduzEzuruNameText.h"
+
+namespace tarvello {
+
+namespace NameText = DeduzEzuruEngine::NameText;
+using DeduzEzuruEngine::RangedToken;
+
+namespace {
+
+using Set = std::set<std::string>;
+
+// The characters of a file name and how many of them lie before the extension.
+struct NameCharacters {
+    unicode::GraphemeClusters clusters;
+    std::size_t analysed = 0;
+
+    explicit NameCharacters(std::string_view name) : clusters(unicode::graphemeClusters(name)) {
+        const std::string_view stem = DeduzEzuruEngine::withoutPathExtension(name);
+        if (stem.size() == name.size()) {
+            analysed = clusters.count();
+            return;
+        }
+        const std::size_t extension = NameText::characterCount(name.substr(stem.size() + 1));
+        analysed = clusters.count() > extension + 1 ? clusters.count() - extension - 1 : 0;
+    }
+};
+
+bool isSeparator(std::u32string_view character) {
+    return std::all_of(character.begin(), character.end(), [](char32_t c) {
+        return DeduzEzuruEngine::tokenSeparators.find(c) != std::u32string_view::npos;
+    });
+}
+
+std::vector<RangedToken> tokenize(const NameCharacters& name) {
+    std::vector<RangedToken> out;
+    const auto emit = [&](std::size_t from, std::size_t to) {
+        out.push_back({unicode::lowercased(name.clusters.utf8Characters(from, to)),
+                       {static_cast<std::int64_t>(from), static_cast<std::int64_t>(to)}});
+    };
+    std::optional<bool> previousNumeric;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < name.analysed; ++i) {
+        const std::u32string_view character = name.clusters.character(i);
+        if (isSeparator(character)) {
+            if (previousNumeric) emit(start, i);
+            previousNumeric.reset();
+            continue;
+        }
+        const bool numeric = NameText::isNumericCharacter(character);
+        if (!previousNumeric) {
+            start = i;
+        } else if (*previousNumeric != numeric) {
+            emit(start, i);
+            start = i;
+        }
+        previousNumeric = numeric;
+    }
+    if (previousNumeric) emit(start, name.analysed);
+    return out;
+}
+
+// The date expression is made once; each search takes a matcher of its own.
+const icu::RegexPattern* datePattern() {
+    static const std::unique_ptr<icu::RegexPattern> pattern = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::RegexPattern> made(icu::RegexPattern::compile(
+            icu::UnicodeString::fromUTF8("(?<![0-9A-Za-z])([0-9]{8}|[0-9]{6})(?![0-9A-Za-z])"), 0, status));
+        if (U_FAILURE(status)) made.reset();
+        return made;
+    }();
+    return pattern.get();
+}
+
+std::string decimalText(std::int64_t value) { return std::to_string(value); }
+
+MatchRange span(const std::vector<RangedToken>& tokens, std::size_t from, std::size_t to) {
+    return {tokens[from].range.lowerBound, tokens[to].range.upperBound};
+}
+
+// What the token pass needs of each token, worked out once.
+struct TokenFacts {
+    std::size_t characters = 0;
+    bool numeric = false;
+    bool letters = false;
+    std::optional<std::int64_t> integer;
+};
+
+std::vector<TokenFacts> factsOf(const std::vector<RangedToken>& tokens) {
+    std::vector<TokenFacts> facts;
+    facts.reserve(tokens.size());
+    for (const RangedToken& t : tokens)
+        facts.push_back({NameText::characterCount(t.token), NameText::allNumeric(t.token),
+                         NameText::allLetters(t.token), NameText::parseInteger(t.token)});
+    return facts;
+}
+
+// A token only of x letters, or of numbers joined by x: a size, never a word.
+bool isDimensionMark(const std::string& token) {
+    if (token.find('x') == std::string::npos) return false;
+    std::size_t from = 0;
+    while (from <= token.size()) {
+        const std::size_t x = std::min(token.find('x', from), token.size());
+        const std::string_view piece = std::string_view(token).substr(from, x - from);
+        if (!piece.empty() && !NameText::allNumeric(piece)) return false;
+        from = x + 1;
+    }
+    return true;
+}
+
+std::vector<std::string> folderComponents(const MatchURL& url) {
+    std::vector<std::string> out;
+    for (const auto& part : url.parent_path()) out.push_back(part.string());
+    return out;
+}
+
+std::vector<std::string> textsOf(const std::vector<RangedToken>& tokens) {
+    std::vector<std::string> out;
+    out.reserve(tokens.size());
+    for (const RangedToken& t : tokens) out.push_back(t.token);
+    return out;
+}
+
+bool checkedSeconds(std::int64_t minutes, std::optional<std::int64_t> seconds, std::int64_t& total) {
+    if (__builtin_mul_overflow(minutes, std::int64_t{60}, &total)) return false;
+    return !seconds || !__builtin_add_overflow(total, *seconds, &total);
+}
+
+const Set& roleKeywordsWithoutExclusivity() {
+    static const Set words = [] {
+        Set all = FileProfile::roleKeywords();
+        for (const std::string& word : AudioRoleCatalog::onlyTerms()) all.erase(word);
+        return all;
+    }();
+    return words;
+}
+
+}  // namespace
+
+// ---- Records
+
+std::optional<AspectClass> aspectClass(std::string_view tag) {
+    std::vector<std::string_view> pieces;
+    std::size_t from = 0;
+    while (from <= tag.size()) {
+        const std::size_t x = std::min(tag.find('x', from), tag.size());
+        if (x > from) pieces.push_back(tag.substr(from, x - from));
+        from = x + 1;
+    }
+    if (pieces.size() != 2) return std::nullopt;
+    const auto width = NameText::parseInteger(pieces[0]);
+    const auto height = NameText::parseInteger(pieces[1]);
+    if (!width || !height) return std::nullopt;
+    if (*width > *height) return AspectClass::landscape;
+    return *width == *height ? AspectClass::square : AspectClass::portrait;
+}
+
+std::optional<VersionIdentity> VersionIdentity::parse(const std::optional<std::string>& version) {
+    if (!version || version->empty()) return std::nullopt;
+    const auto clusters = unicode::graphemeClusters(unicode::lowercased(*version));
+    std::size_t i = 0;
+    while (i < clusters.count() && !NameText::isNumericCharacter(clusters.character(i))) ++i;
+    if (i == clusters.count()) return std::nullopt;
+    const std::size_t runStart = i;
+    while (i < clusters.count() && NameText::isNumericCharacter(clusters.character(i))) ++i;
+    const auto number = NameText::parseInteger(clusters.utf8Characters(runStart, i));
+    if (!number) return std::nullopt;
+    std::string suffix;
+    for (; i < clusters.count(); ++i)
+        if (NameText::isLetterCharacter(clusters.character(i))) suffix += clusters.utf8Character(i);
+    return VersionIdentity{*number, suffix.empty() ? std::nullopt : std::optional(suffix)};
+}
+
+// ---- Word lists
+
+const std::map<std::string, std::string>& FileProfile::languageTokens() {
+    static const std::map<std::string, std::string> tokens{{"de", "de"},  {"en", "en"},  {"deu", "de"}, {"eng", "en"},
+                                                           {"ger", "de"}, {"fr", "fr"},  {"es", "es"},  {"it", "it"}};
+    return tokens;
+}
+
+const Set& FileProfile::resolutionTokens() {
+    static const Set words{"uhd", "hd", "fhd", "sd", "4k", "8k", "2k"};
+    return words;
+}
+
+const Set& FileProfile::aspectTags() {
+    static const Set tags{"16x9", "9x16", "1x1", "4x5", "21x9"};
+    return tags;
+}
+
+const Set& FileProfile::stopWords() {
+    static const Set words{
+        "clean",   "master", "mastered", "final",  "finale", "mix",     "fullmix", "audio",   "video",  "export",
+        "render",  "output", "out",      "picturelock", "lock", "ref",  "stem",    "stems",   "instrumental",
+        "novocals", "vocal", "vocals",   "vo",     "voice",  "me",      "full",    "offline", "online", "proxy",
+        "prores",  "h264",   "h265",     "hevc",   "mp4",    "mov",     "wav",     "aiff",    "aif",    "caf",
+        "aac",     "m4a",    "mp3",      "blurred", "copy",  "kopie",   "neu",     "new",     "alt",    "old",
+        "stereo",  "mono",   "short",    "long",   "cut",    "edit",    "version", "ver",     "fassung", "grading",
+        "graded",  "grade",  "color",    "colour", "vfx",    "web",     "yt",      "youtube", "social", "format",
+        "formate", "stern"};
+    return words;
+}
+
+const Set& FileProfile::technicalMarkers() {
+    static const Set words{"v", "rev", "final", "ver", "version", "x", "min", "r", "h", "ch", "p", "k", "fps"};
+    return words;
+}
+
+const Set& FileProfile::roleKeywords() {
+    static const Set words = [] {
+        namespace C = AudioRoleCatalog;
+        Set all;
+        for (const Set* list : {&C::dialogueTerms(), &C::musicTerms(), &C::effectsTerms(), &C::ambienceTerms(),
+                                &C::voiceOverTerms(), &C::soundLogoTerms(), &C::musicAndEffectsTerms(),
+                                &C::elementTerms(), &C::fullMixTerms(), &C::webMixTerms(), &C::broadcastMixTerms(),
+                                &C::musicOnlyTerms(), &C::onlyTerms()})
+            all.insert(list->begin(), list->end());
+        return all;
+    }();
+    return words;
+}
+
+const Set& FileProfile::audioFileExtensions() {
+    static const Set extensions{"wav", "aiff", "aif", "m4a", "aac", "mp3", "caf", "flac", "ogg", "oga", "opus"};
+    return extensions;
+}
+
+// ---- Profile
+
+FileProfile::FileProfile(MatchItem analysed) : item(std::move(analysed)) { analyse(); }
+
+void FileProfile::analyse() {
+    const std::string name = item.url.filename().native();
+    const NameCharacters characters(name);
+    rangedTokens = tokenize(characters);
+    const std::vector<RangedToken>& t = rangedTokens;
+    const std::size_t n = t.size();
+    const std::vector<TokenFacts> facts = factsOf(t);
+
+    std::vector<bool> skipped(n, false);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (skipped[i]) continue;
+        const std::string& token = t[i].token;
+        if (token == "min" && i > 0 && facts[i - 1].integer) {
+            const bool withSeconds = i + 2 < n && t[i + 2].token == "s" && facts[i + 1].integer;
+            std::int64_t seconds = 0;
+            // A minute count beyond 64 bits names no length.
+            if (checkedSeconds(*facts[i - 1].integer, withSeconds ? facts[i + 1].integer : std::nullopt, seconds)) {
+                spotLength = decimalText(seconds) + "s";
+                spotLengthRange = span(t, i - 1, withSeconds ? i + 2 : i);
+            }
+        } else if (token == "s" && i > 0 && facts[i - 1].integer) {
+            if (i > 2 && t[i - 2].token == "min") continue;  // read with the minutes
+            spotLength = decimalText(*facts[i - 1].integer) + "s";
+            spotLengthRange = span(t, i - 1, i);
+        } else if (const auto code = languageTokens().find(token); code != languageTokens().end()) {
+            language = code->second;
+            languageRange = t[i].range;
+        } else if (resolutionTokens().contains(token)) {
+        } else if ((token == "v" || token == "rev") && i + 1 < n && facts[i + 1].integer) {
+            std::string mark = token + t[i + 1].token;
+            std::size_t end = i + 1;
+            if (const auto suffix = versionSuffix(t, i + 1)) {
+                mark += *suffix;
+                end = i + 2;
+                skipped[i + 2] = true;  // an attached "s" is no seconds
+            }
+            version = std::move(mark);
+            versionRange = span(t, i, end);
+        } else if (token == "final" && i + 1 < n && facts[i + 1].integer) {
+            version = token + t[i + 1].token;
+            versionRange = span(t, i, i + 1);
+        } else if (facts[i].numeric || isDimensionMark(token)) {
+        } else if (!stopWords().contains(token) && facts[i].characters > 1) {
+            coreTokens.insert(token);
+            coreTokenRanges[token].push_back(t[i].range);
+        }
+    }
+
+    if (const auto date = productionDateToken(name)) {
+        productionDate = date->first;
+        productionDateRange = date->second;
+    }
+
+    const auto firstNamed = [&](std::string_view word) {
+        return std::find_if(t.begin(), t.end(), [&](const RangedToken& r) { return r.token == word; });
+    };
+    for (const auto& [stage, word] : {std::pair{PictureFinishStage::online, "online"},
+                                     std::pair{PictureFinishStage::offline, "offline"}}) {
+        if (const auto at = firstNamed(word); at != t.end()) {
+            pictureStage = stage;
+            pictureStageRange = at->range;
+            break;
+        }
+    }
+
+    for (std::size_t i = 0; n >= 3 && !nameAspect && i + 2 < n; ++i) {
+        if (t[i + 1].token != "x" || t[i].range.upperBound != t[i + 1].range.lowerBound ||
+            t[i + 1].range.upperBound != t[i + 2].range.lowerBound || !facts[i].numeric || !facts[i + 2].numeric)
+            continue;
+        const std::string tag = t[i].token + "x" + t[i + 2].token;
+        const auto shape = aspectClass(tag);
+        if (!aspectTags().contains(tag) || !shape) continue;
+        nameAspect = shape;
+        nameAspectTag = tag;
+        aspectTagRange = span(t, i, i + 2);
+    }
+
+    const Set& roles = roleKeywords();
+    for (const RangedToken& token : t)
+        if (roles.contains(DeduzEzuruEngine::normalizedToken(token.token))) roleTokenRanges.push_back(token.range);
+    for (std::size_t i = 0; i + 1 < n; ++i)
+        if (roles.contains(DeduzEzuruEngine::normalizedToken(t[i].token + t[i + 1].token)))
+            roleTokenRanges.push_back(span(t, i, i + 1));
+
+    const std::vector<std::string> texts = textsOf(t);
+    const std::vector<std::string> folder = folderComponents(item.url);
+    if (isAudioFile(item)) role = AudioRoleCatalog::role(texts, folder);
+    medium = AudioRoleCatalog::medium(texts);
+    if (medium == TargetMedium::unknown) medium = AudioRoleCatalog::medium(folder);
+
+    versionIdentity = VersionIdentity::parse(version);
+
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (facts[i].characters > 1 && facts[i + 1].characters > 1 && facts[i].letters && facts[i + 1].letters)
+            adjacentJoinSpans[t[i].token + t[i + 1].token].push_back({t[i].range, t[i + 1].range});
+    }
+}
+
+std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken(std::string_view fileName) {
+    const icu::RegexPattern* pattern = datePattern();
+    if (!pattern) return std::nullopt;
+    const auto clusters = unicode::graphemeClusters(DeduzEzuruEngine::withoutPathExtension(fileName));
+    // The expression counts UTF-16 units; a match counts only where both of its
+    // ends fall between characters.
+    icu::UnicodeString text;
+    std::vector<std::int64_t> characterAt{0};
+    for (std::size_t c = 0; c < clusters.count(); ++c) {
+        for (char32_t scalar : clusters.character(c)) {
+            text.append(static_cast<UChar32>(scalar));
+            characterAt.push_back(-1);
+            if (scalar > 0xFFFF) characterAt.push_back(-1);
+        }
+        characterAt.back() = static_cast<std::int64_t>(c + 1);
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::RegexMatcher> matcher(pattern->matcher(text, status));
+    if (U_FAILURE(status) || !matcher) return std::nullopt;
+    while (matcher->find(status) && U_SUCCESS(status)) {
+        const std::int32_t start = matcher->start(1, status);
+        const std::int32_t end = matcher->end(1, status);
+        if (U_FAILURE(status)) return std::nullopt;
+        std::string digits;
+        text.tempSubStringBetween(start, end).toUTF8String(digits);
+        const auto date = dateFromDigits(digits);
+        const std::int64_t from = characterAt[static_cast<std::size_t>(start)];
+        const std::int64_t to = characterAt[static_cast<std::size_t>(end)];
+        if (!date || from < 0 || to < 0) continue;
+        return std::pair{*date, MatchRange{from, to}};
+    }
+    return std::nullopt;
+}
+
+std::optional<MatchDate> FileProfile::dateFromDigits(std::string_view digits) {
+    if ((digits.size() != 6 && digits.size() != 8) || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::nullopt;
+    const auto number = [&](std::size_t from, std::size_t count) {
+        int value = 0;
+        for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (digits[i] - '0');
+        return value;
+    };
+    const bool eight = digits.size() == 8;
+    const int year = eight ? number(0, 4) : 2000 + number(0, 2);
+    const int month = number(eight ? 4 : 2, 2);
+    const int day = number(eight ? 6 : 4, 2);
+    if (month < 1 || month > 12 || day < 1 || day > 31 || year < 1) return std::nullopt;
+    const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                                           std::chrono::day(static_cast<unsigned>(day))};
+    if (!date.ok()) return std::nullopt;
+    return std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::sys_days(date));
+}
+
+std::optional<std::string> FileProfile::versionSuffix(const std::vector<RangedToken>& tokens, std::size_t index) {
+    if (index + 1 >= tokens.size()) return std::nullopt;
+    const RangedToken& next = tokens[index + 1];
+    const auto clusters = unicode::graphemeClusters(next.token);
+    if (clusters.count() != 1 || !NameText::isLetterCharacter(clusters.character(0)) ||
+        next.range.lowerBound != tokens[index].range.upperBound)
+        return std::nullopt;
+    if (next.token != "x") return next.token;
+    // v2x3: the x joins a size, it is no suffix.
+    const bool attachedDimension = index + 2 < tokens.size() && NameText::allNumeric(tokens[index + 2].token) &&
+                                   tokens[index + 2].range.lowerBound == next.range.upperBound;
+    return attachedDimension ? std::nullopt : std::optional<std::string>("x");
+}
+
+std::optional<AspectClass> FileProfile::effectiveAspect(const MatchItem& item, const FileProfile& profile) {
+    if (item.pixelWidth && item.pixelHeight && *item.pixelWidth >= 1 && *item.pixelHeight >= 1) {
+        const double ratio = static_cast<double>(*item.pixelWidth) / static_cast<double>(*item.pixelHeight);
+        if (ratio > 1.02) return AspectClass::landscape;
+        return ratio < 0.98 ? AspectClass::portrait : AspectClass::square;
+    }
+    return profile.nameAspect;
+}
+
+std::optional<double> FileProfile::spotLengthSeconds(std::string_view spotLength) {
+    if (spotLength.size() < 2 || spotLength.back() != 's') return std::nullopt;
+    const auto seconds = NameText::parseInteger(spotLength.substr(0, spotLength.size() - 1));
+    return seconds ? std::optional(static_cast<double>(*seconds)) : std::nullopt;
+}
+
+std::string FileProfile::nameSortKey(const MatchURL& url) {
+    std::string key;
+    for (const std::string& token : DeduzEzuruEngine::tokens(url.filename().native())) {
+        if (!key.empty()) key += '\x1F';
+        key += token;
+    }
+    return key + '\x1E' + unicode::lowercased(url.parent_path().native());
+}
+
+bool FileProfile::isAudioFile(const MatchItem& item) {
+    return audioFileExtensions().contains(DeduzEzuruEngine::lowercasedPathExtension(item.url.filename().native()));
+}
+
+std::set<std::string> FileProfile::motifSignature(const FileProfile& profile) {
+    std::set<std::string> signature;
+    for (const std::string& word : profile.coreTokens)
+        if (!roleKeywordsWithoutExclusivity().contains(DeduzEzuruEngine::normalizedToken(word))) signature.insert(word);
+    for (const auto& [word, number] : DeduzEzuruEngine::instancePairs(profile)) signature.insert(word + "#" + number);
+    return signature;
+}
+
+namespace DeduzEzuruEngine {
+
+std::vector<RangedToken> rangedTokens(std::string_view fileName) { return tokenize(NameCharacters(fileName)); }
+
+std::vector<std::string> tokens(std::string_view fileName) { return textsOf(rangedTokens(fileName)); }
+
+std::string_view withoutPathExtension(std::string_view fileName) {
+    const std::size_t dot = fileName.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == fileName.size()) return fileName;
+    return fileName.substr(0, dot);
+}
+
+std::string lowercasedPathExtension(std::string_view fileName) {
+    const std::string_view stem = withoutPathExtension(fileName);
+    if (stem.size() == fileName.size()) return {};
+    return unicode::lowercased(fileName.substr(stem.size() + 1));
+}
+
+std::string normalizedToken(std::string_view text) { return AudioRoleCatalog::normalize(text); }
+
+std::vector<InstancePair> instancePairs(const FileProfile& profile) {
+    const std::vector<RangedToken>& t = profile.rangedTokens;
+    std::set<std::int64_t> excluded;
+    if (const auto& duration = profile.item.duration; duration && std::isfinite(*duration) && std::fabs(*duration) < 0x1p62)
+        excluded.insert(static_cast<std::int64_t>(std::round(*duration)));
+    if (profile.spotLength && profile.spotLength->size() > 1 && profile.spotLength->back() == 's')
+        if (const auto seconds = NameText::parseInteger(std::string_view(*profile.spotLength).substr(
+                0, profile.spotLength->size() - 1)))
+            excluded.insert(*seconds);
+
+    // Whether every token from index i on is a stop word, a language or a role word.
+    std::vector<bool> neutralFrom(t.size() + 1, true);
+    for (std::size_t i = t.size(); i-- > 0;) {
+        const std::string& word = t[i].token;
+        neutralFrom[i] = neutralFrom[i + 1] &&
+                         (FileProfile::stopWords().contains(word) || FileProfile::languageTokens().contains(word) ||
+                          FileProfile::roleKeywords().contains(normalizedToken(word)));
+    }
+
+    std::vector<InstancePair> pairs;
+    for (std::size_t i = 1; i < t.size(); ++i) {
+        const std::string& number = t[i].token;
+        const std::size_t length = NameText::characterCount(number);
+        if (length > 4 || !NameText::allNumeric(number)) continue;
+        const auto value = NameText::parseInteger(number);
+        if (!value || excluded.contains(*value)) continue;
+        const std::string& word = t[i - 1].token;
+        if (word.empty() || !NameText::anyNonNumeric(word)) continue;
+        const bool loose = length <= 3 && !FileProfile::technicalMarkers().contains(word) && neutralFrom[i + 1];
+        if (profile.coreTokens.contains(word) || loose) pairs.emplace_back(word, decimalText(*value));
+    }
+    return pairs;
+}
+
+std::vector<MatchRange> attributeRanges(const FileProfile& p) {
+    std::vector<MatchRange> ranges;
+    for (const auto* range : {&p.versionRange, &p.spotLengthRange, &p.languageRange, &p.pictureStageRange,
+                              &p.productionDateRange, &p.aspectTagRange})
+        if (*range) ranges.push_back(**range);
+    ranges.insert(ranges.end(), p.roleTokenRanges.begin(), p.roleTokenRanges.end());
+    return ranges;
+}
+
+bool hasNumericIdentifier(const FileProfile& profile) {
+    return std::any_of(profile.rangedTokens.begin(), profile.rangedTokens.end(), [](const RangedToken& t) {
+        const std::size_t length = NameText::characterCount(t.token);
+        if (length < 5 || length > 9 || !NameText::allNumeric(t.token)) return false;
+        return (length != 6 && length != 8) || !FileProfile::dateFromDigits(t.token);
+    });
+}
+
+std::string absoluteString(const MatchURL& url) { return fileURLString(url); }
+
+}  // namespace DeduzEzuruEngine
+
+}  // namespace tarvello
