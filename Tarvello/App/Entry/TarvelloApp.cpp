@@ -54,7 +54,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString appText(const char* key) { return QString::fromStdString(localized(key)); }
 
 const Logger& log() {
     static const Logger logger("app");
@@ -96,7 +96,7 @@ void watchTerminationSignals(TarvelloAppDelegate& delegate) {
 
 QWidget* emptyWindow(const char* titleKey, QSize size) {
     auto* window = new QWidget;
-    window->setWindowTitle(text(titleKey));
+    window->setWindowTitle(appText(titleKey));
     window->resize(size);
     return window;
 }
@@ -228,7 +228,7 @@ void TarvelloApp::declareScenes() {
     scenes_->addScene(SceneID::miniQuickDrop, [this] { return makeMiniQuickDropWindow(*appState_, *windowModeController_, *scenes_); });
     scenes_->addScene(SceneID::about, [] {
         auto* window = new AboutView;
-        window->setWindowTitle(text("menu.about"));
+        window->setWindowTitle(appText("menu.about"));
         return window;
     });
     scenes_->addScene(SceneID::settings, [] { return emptyWindow("menu.settings", QSize(640, 480)); });
