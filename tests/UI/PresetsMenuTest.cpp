@@ -33,11 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using F = AudioFormatOption;
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString presetMenuTestText(const char* key) { return QString::fromStdString(localized(key)); }
 
 // What the menu shows: a title per entry ("-" a separator), "✓" before a
 // checked one, "(off)" after a disabled one.
-std::vector<QString> shown(QMenu* menu) {
+std::vector<QString> shownPresetEntries(QMenu* menu) {
     std::vector<QString> lines;
     for (QAction* action : menu->actions()) {
         if (action->isSeparator()) {
@@ -51,7 +51,7 @@ std::vector<QString> shown(QMenu* menu) {
     return lines;
 }
 
-QAction* entry(QMenu* menu, const QString& title) {
+QAction* presetEntry(QMenu* menu, const QString& title) {
     for (QAction* action : menu->actions())
         if (action->text() == title) return action;
     return nullptr;
@@ -79,9 +79,14 @@ struct Launch {
     // The menu as it stands once the changes of the last step reached it.
     std::vector<QString> menu() const {
         QCoreApplication::processEvents();
-        return shown(presets());
+        return shownPresetEntries(presets());
     }
-    MainViewAlerts* alerts() const { return window->findChild<MainViewAlerts*>(); }
+    // The alerts carry no meta-object of their own: found by their C++ type.
+    MainViewAlerts* alerts() const {
+        for (QObject* child : window->findChildren<QObject*>())
+            if (auto* found = dynamic_cast<MainViewAlerts*>(child)) return found;
+        return nullptr;
+    }
     ProcessingSettings& settings() const { return app->settings(); }
 
     std::unique_ptr<TarvelloApp> app;
@@ -104,19 +109,19 @@ TEST_F(PresetsMenuTest, SavesAppliesMarksAndDeletesPresets) {
     ASSERT_NE(menu, nullptr);
     std::vector<QString> bar;
     for (QAction* top : run.window->menuBar()->actions()) bar.push_back(top->text());
-    EXPECT_EQ(bar, (std::vector<QString>{text("menu.file"), text("menu.edit"), text("menu.view"), text("menu.presets"),
-                                         text("menu.window"), text("menu.help")}));
+    EXPECT_EQ(bar, (std::vector<QString>{presetMenuTestText("menu.file"), presetMenuTestText("menu.edit"), presetMenuTestText("menu.view"), presetMenuTestText("menu.presets"),
+                                         presetMenuTestText("menu.window"), presetMenuTestText("menu.help")}));
 
-    const QString standard = text("preset.default");
-    const QString saveNew = text("preset.saveNew");
-    const QString makeStandard = text("preset.setAsStandard");
-    const QString remove = text("preset.delete");
+    const QString standard = presetMenuTestText("preset.default");
+    const QString saveNew = presetMenuTestText("preset.saveNew");
+    const QString makeStandard = presetMenuTestText("preset.setAsStandard");
+    const QString remove = presetMenuTestText("preset.delete");
     EXPECT_EQ(run.menu(), (std::vector<QString>{QStringLiteral("✓ ") + standard, QStringLiteral("-"), saveNew,
                                                 makeStandard, remove + QStringLiteral(" (off)")}));
 
     // Save the current settings under a typed name through the naming question.
     run.settings().setAudioFormat(F::mp3);
-    entry(menu, saveNew)->trigger();
+    presetEntry(menu, saveNew)->trigger();
     QMessageBox* box = testing::waitForAlertBox(*run.alerts(), MainViewAlerts::Kind::presetName);
     ASSERT_NE(box, nullptr);
     QTest::keyClicks(run.alerts()->presetNameField(), QStringLiteral("Kino Ü"));
@@ -129,16 +134,16 @@ TEST_F(PresetsMenuTest, SavesAppliesMarksAndDeletesPresets) {
     run.app->tags().setEnabled(true);
     run.settings().setAudioFormat(F::wav);
     EXPECT_EQ(run.menu()[2], QStringLiteral("Kino Ü"));
-    entry(menu, QStringLiteral("Kino Ü"))->trigger();
+    presetEntry(menu, QStringLiteral("Kino Ü"))->trigger();
     EXPECT_EQ(run.settings().audioFormat(), F::mp3);
     EXPECT_TRUE(run.app->tags().enabled());
     EXPECT_EQ(run.menu()[2], QStringLiteral("✓ Kino Ü"));
     // Choosing a checked entry applies it again and leaves it checked.
-    entry(menu, QStringLiteral("Kino Ü"))->trigger();
+    presetEntry(menu, QStringLiteral("Kino Ü"))->trigger();
     EXPECT_EQ(run.menu()[2], QStringLiteral("✓ Kino Ü"));
 
     // The standard entry returns to the factory values and turns the tags off.
-    entry(menu, standard)->trigger();
+    presetEntry(menu, standard)->trigger();
     EXPECT_EQ(run.settings().audioFormat(), F::keepOriginal);
     EXPECT_FALSE(run.app->tags().enabled());
     EXPECT_EQ(run.menu()[0], QStringLiteral("✓ ") + standard);
@@ -154,12 +159,12 @@ TEST_F(PresetsMenuTest, SavesAppliesMarksAndDeletesPresets) {
 }
 
 TEST_F(PresetsMenuTest, CustomStandardSurvivesANewStart) {
-    const QString modified = text("preset.default.modified");
+    const QString modified = presetMenuTestText("preset.default.modified");
     {
         Launch run;
         run.settings().setAudioFormat(F::m4a);
         run.settings().setBitrate(192);
-        entry(run.presets(), text("preset.setAsStandard"))->trigger();
+        presetEntry(run.presets(), presetMenuTestText("preset.setAsStandard"))->trigger();
         ASSERT_TRUE(testing::spinUntil([&] { return run.app->presetStore().customStandard().has_value(); }, 5s));
         EXPECT_EQ(run.menu()[0], QStringLiteral("✓ ") + modified);
         run.settings().setAudioFormat(F::wav);
@@ -169,7 +174,7 @@ TEST_F(PresetsMenuTest, CustomStandardSurvivesANewStart) {
     ASSERT_TRUE(again.app->presetStore().customStandard().has_value());
     EXPECT_EQ(again.app->presetStore().customStandard()->audioFormat, "m4a");
     EXPECT_EQ(again.menu()[0], modified);
-    entry(again.presets(), modified)->trigger();
+    presetEntry(again.presets(), modified)->trigger();
     EXPECT_EQ(again.settings().audioFormat(), F::m4a);
     EXPECT_EQ(again.settings().bitrate(), 192);
     EXPECT_EQ(again.menu()[0], QStringLiteral("✓ ") + modified);

@@ -46,7 +46,7 @@ using R = SampleRateOption;
 using D = BitDepthOption;
 using L = LoudnessOption;
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString panelTestText(const char* key) { return QString::fromStdString(localized(key)); }
 
 template <typename Value>
 std::vector<Value> optionValues(const std::vector<NativePopUpEntry<Value>>& entries) {
@@ -67,7 +67,7 @@ std::vector<Value> shownValues(const NativePopUpButton<Value>* popUp) {
 
 // What a user's pick in the menu does.
 template <typename Value>
-void choose(NativePopUpButton<Value>* popUp, const Value& value) {
+void choosePanelEntry(NativePopUpButton<Value>* popUp, const Value& value) {
     const auto index = popUpIndexOfValue(popUp->itemValues(), value);
     ASSERT_TRUE(index.has_value());
     popUp->setCurrentIndex(*index);
@@ -82,7 +82,13 @@ std::optional<Value> shownValue(const NativePopUpButton<Value>* popUp) {
     return popUp->itemValues()[index];
 }
 
-QColor textColor(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
+// Typed key by key; characters beyond ASCII arrive as a key event's text.
+void typeInto(QWidget* field, const QString& typed) {
+    for (const QChar ch : typed)
+        QTest::sendKeyEvent(QTest::Click, field, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+}
+
+QColor panelTextColor(const QWidget* widget) { return widget->palette().color(QPalette::WindowText); }
 
 // The panel's height at the section's width (780 less the side insets).
 int naturalHeight(QWidget* panel) {
@@ -136,7 +142,7 @@ TEST(SettingsPanelRules, BitDepthOrBitRateByFormat) {
             ASSERT_EQ(control.entries.size(), 1u);
             const auto& only = std::get<NativePopUpEntry<std::int64_t>::Option>(control.entries[0].kind);
             EXPECT_EQ(only.value, 0);
-            EXPECT_EQ(only.title, text("audio.sampleRate.source"));
+            EXPECT_EQ(only.title, panelTestText("audio.sampleRate.source"));
         }
     }
     EXPECT_EQ(std::get<NativePopUpEntry<std::int64_t>::Option>(SettingsPanelRules::bitrateControl(F::m4a).entries.back().kind).title,
@@ -193,7 +199,7 @@ TEST(ProcessingSection, MeasuredHeightTakesOnlyUsableChanges) {
 
 // ---- Inserts status
 
-InsertsConfig chain(bool enabled, int active, int bypassed) {
+InsertsConfig statusTestChain(bool enabled, int active, int bypassed) {
     InsertsConfig config;
     config.enabled = enabled;
     config.slots = InsertsConfig::defaultSlots();
@@ -214,11 +220,11 @@ TEST(InsertsStatus, CountsActiveSlotsOfTheSelectedChainAndBlindComparisonHidesTh
         bool active, noteworthy;
     };
     const Case cases[] = {
-        {chain(true, 3, 0), true, localized("inserts.compare.blindActive"), false, true},
-        {chain(false, 6, 0), false, localized("inserts.status.none"), false, false},
-        {chain(true, 0, 3), false, localized("inserts.status.none"), false, false},
-        {chain(true, 1, 2), false, localized("inserts.status.one"), true, true},
-        {chain(true, 4, 0), false, localizedFormat("inserts.status.many", {std::int64_t{4}}), true, true},
+        {statusTestChain(true, 3, 0), true, localized("inserts.compare.blindActive"), false, true},
+        {statusTestChain(false, 6, 0), false, localized("inserts.status.none"), false, false},
+        {statusTestChain(true, 0, 3), false, localized("inserts.status.none"), false, false},
+        {statusTestChain(true, 1, 2), false, localized("inserts.status.one"), true, true},
+        {statusTestChain(true, 4, 0), false, localizedFormat("inserts.status.many", {std::int64_t{4}}), true, true},
     };
     for (const Case& c : cases) {
         InsertsStore store;
@@ -228,8 +234,8 @@ TEST(InsertsStatus, CountsActiveSlotsOfTheSelectedChainAndBlindComparisonHidesTh
     }
     // Chain B counts once it is the chosen one.
     InsertsStore store;
-    store.workspace.a = chain(true, 0, 0);
-    store.workspace.b = chain(true, 2, 0);
+    store.workspace.a = statusTestChain(true, 0, 0);
+    store.workspace.b = statusTestChain(true, 2, 0);
     EXPECT_FALSE(store.statusSummary().isActive);
     store.workspace.selected = InsertsWorkspace::Variante::b;
     EXPECT_EQ(store.statusSummary().text, localizedFormat("inserts.status.many", {std::int64_t{2}}));
@@ -239,13 +245,13 @@ TEST(InsertsStatus, LineFollowsTheStoreAndOpensOrClosesOnlyTheInsertsWindow) {
     testing::uiApplication();
     setLanguageOverride("en");
     auto store = std::make_shared<InsertsStore>();
-    store->workspace.a = chain(true, 0, 0);
+    store->workspace.a = statusTestChain(true, 0, 0);
     std::vector<QString> opened;
     InsertsStatusLine line(store, [&](const QString& id) { opened.push_back(id); });
-    EXPECT_EQ(line.text(), text("inserts.status.none"));
+    EXPECT_EQ(line.text(), panelTestText("inserts.status.none"));
     EXPECT_EQ(line.accessibleName().toStdString(), localizedFormat("inserts.status.a11y", {localized("inserts.status.none")}));
-    store->restoreWorkspace(chain(true, 1, 0), false);
-    EXPECT_EQ(line.text(), text("inserts.status.one")) << "a preset's chain shows at once";
+    store->restoreWorkspace(statusTestChain(true, 1, 0), false);
+    EXPECT_EQ(line.text(), panelTestText("inserts.status.one")) << "a preset's chain shows at once";
 
     QWidget player;
     player.setObjectName(QStringLiteral("postInsertsPlayer"));
@@ -277,7 +283,7 @@ protected:
         defaults = Defaults::suite(suite_);
         state = std::make_unique<AppState>();
         inserts = std::make_shared<InsertsStore>();
-        inserts->workspace.a = chain(false, 0, 0);
+        inserts->workspace.a = statusTestChain(false, 0, 0);
         state->insertsStore.set(inserts);
     }
     void TearDown() override {
@@ -329,49 +335,49 @@ TEST_F(PanelTest, FormatPicksChangeTheSettingsAndTheRowsThatFollow) {
     // Keeping the original: no rate to choose, labels dimmed.
     EXPECT_FALSE(p.bitratePopUp()->isEnabled());
     EXPECT_EQ(shownValues(p.bitratePopUp()), std::vector<std::int64_t>{0});
-    EXPECT_EQ(p.bitratePopUp()->currentText(), text("audio.sampleRate.source"));
+    EXPECT_EQ(p.bitratePopUp()->currentText(), panelTestText("audio.sampleRate.source"));
     EXPECT_FALSE(p.sampleRatePopUp()->isEnabled());
-    EXPECT_EQ(textColor(p.rowLabel("audio.bitrate")), tertiary);
-    EXPECT_EQ(textColor(p.rowLabel("audio.sampleRate")), tertiary);
+    EXPECT_EQ(panelTextColor(p.rowLabel("audio.bitrate")), tertiary);
+    EXPECT_EQ(panelTextColor(p.rowLabel("audio.sampleRate")), tertiary);
     EXPECT_TRUE(p.bitDepthPopUp()->isHidden());
 
-    choose(p.audioFormatPopUp(), F::flac);
+    choosePanelEntry(p.audioFormatPopUp(), F::flac);
     EXPECT_EQ(settings->audioFormat(), F::flac);
     EXPECT_EQ(defaults->string("processing.audioFormat"), "flac") << "the store writes at once";
     EXPECT_FALSE(p.bitDepthPopUp()->isHidden());
     EXPECT_TRUE(p.bitratePopUp()->isHidden());
     EXPECT_EQ(shownValues(p.bitDepthPopUp()), (std::vector<D>{D::source, D::b16, D::b24}));
-    choose(p.bitDepthPopUp(), D::b24);
+    choosePanelEntry(p.bitDepthPopUp(), D::b24);
     EXPECT_EQ(settings->bitDepth(), D::b24);
     EXPECT_TRUE(p.sampleRatePopUp()->isEnabled());
-    EXPECT_EQ(textColor(p.rowLabel("audio.sampleRate")), primary);
+    EXPECT_EQ(panelTextColor(p.rowLabel("audio.sampleRate")), primary);
 
-    choose(p.audioFormatPopUp(), F::m4a);
+    choosePanelEntry(p.audioFormatPopUp(), F::m4a);
     EXPECT_TRUE(p.bitDepthPopUp()->isHidden());
     EXPECT_TRUE(p.bitratePopUp()->isEnabled());
-    EXPECT_EQ(textColor(p.rowLabel("audio.bitrate")), primary);
-    choose(p.bitratePopUp(), std::int64_t{288});
+    EXPECT_EQ(panelTextColor(p.rowLabel("audio.bitrate")), primary);
+    choosePanelEntry(p.bitratePopUp(), std::int64_t{288});
     EXPECT_EQ(settings->bitrate(), 288);
     // The encoder here takes 44.1 and 48 kHz only.
     EXPECT_EQ(shownValues(p.sampleRatePopUp()), (std::vector<R>{R::source, R::r441, R::r48}));
-    choose(p.sampleRatePopUp(), R::r441);
+    choosePanelEntry(p.sampleRatePopUp(), R::r441);
     EXPECT_EQ(settings->sampleRate(), R::r441);
     EXPECT_EQ(p.sampleRatePopUp()->currentText().toStdString(), formatSampleRateKilohertz(44100));
 
     // Telephony: the note stands between the format and the disabled rate.
     EXPECT_TRUE(p.footnote()->isHidden());
-    choose(p.audioFormatPopUp(), F::g711uLaw);
+    choosePanelEntry(p.audioFormatPopUp(), F::g711uLaw);
     EXPECT_FALSE(p.footnote()->isHidden());
     QCoreApplication::processEvents();
     EXPECT_GT(p.footnote()->geometry().top(), p.audioFormatPopUp()->geometry().bottom());
     EXPECT_LT(p.footnote()->geometry().bottom(), p.bitratePopUp()->geometry().top());
     EXPECT_FALSE(p.bitratePopUp()->isEnabled());
     EXPECT_TRUE(p.sampleRatePopUp()->isEnabled());
-    EXPECT_EQ(textColor(p.rowLabel("audio.sampleRate")), primary);
+    EXPECT_EQ(panelTextColor(p.rowLabel("audio.sampleRate")), primary);
 
     // With a reference picture the telephony and open formats leave the list;
     // the format in force stays as it is.
-    choose(p.audioFormatPopUp(), F::flac);
+    choosePanelEntry(p.audioFormatPopUp(), F::flac);
     testing::TempDir dir;
     testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
     testing::makeMediaFixture(dir / "picture.mov", picture);
@@ -389,15 +395,15 @@ TEST_F(PanelTest, FormatPicksChangeTheSettingsAndTheRowsThatFollow) {
 
 TEST_F(PanelTest, HighMP3RatesAskFirstAndTheAnswerDecides) {
     SettingsPanelView& p = makePanel();
-    choose(p.audioFormatPopUp(), F::mp3);
+    choosePanelEntry(p.audioFormatPopUp(), F::mp3);
     ASSERT_EQ(settings->bitrate(), 256);
-    auto pick320 = [&] { choose(p.bitratePopUp(), std::int64_t{320}); };
+    auto pick320 = [&] { choosePanelEntry(p.bitratePopUp(), std::int64_t{320}); };
     auto answer = [&](const char* key, bool dontAskAgain) {
         QMessageBox* box = p.mp3Warning();
         ASSERT_NE(box, nullptr);
         box->checkBox()->setChecked(dontAskAgain);
         for (QAbstractButton* button : box->buttons())
-            if (button->text() == text(key)) button->click();
+            if (button->text() == panelTestText(key)) button->click();
         ASSERT_TRUE(testing::spinUntil([&] { return !p.isPresentingMP3Warning(); }, 5s));
     };
 
@@ -406,8 +412,8 @@ TEST_F(PanelTest, HighMP3RatesAskFirstAndTheAnswerDecides) {
     QMessageBox* box = p.mp3Warning();
     EXPECT_TRUE(box->isVisible());
     EXPECT_EQ(box->windowModality(), Qt::ApplicationModal);
-    EXPECT_EQ(box->text(), text("warning.mp3.title"));
-    EXPECT_EQ(box->checkBox()->text(), text("warning.mp3.dontShowAgain"));
+    EXPECT_EQ(box->text(), panelTestText("warning.mp3.title"));
+    EXPECT_EQ(box->checkBox()->text(), panelTestText("warning.mp3.dontShowAgain"));
     EXPECT_EQ(settings->bitrate(), 256) << "nothing is taken while the question is open";
     EXPECT_EQ(shownValue(p.bitratePopUp()), 256);
     pick320();
@@ -423,7 +429,7 @@ TEST_F(PanelTest, HighMP3RatesAskFirstAndTheAnswerDecides) {
     EXPECT_EQ(shownValue(p.bitratePopUp()), 320);
 
     // Not asking again counts whichever button closes the question.
-    choose(p.bitratePopUp(), std::int64_t{192});
+    choosePanelEntry(p.bitratePopUp(), std::int64_t{192});
     pick320();
     answer("action.cancel", true);
     EXPECT_EQ(settings->bitrate(), 192);
@@ -436,7 +442,7 @@ TEST_F(PanelTest, HighMP3RatesAskFirstAndTheAnswerDecides) {
 TEST_F(PanelTest, CustomLoudnessIsStoredAsTypedAndMarkedWhenUnusable) {
     SettingsPanelView& p = makePanel();
     EXPECT_TRUE(p.customRow()->isHidden());
-    choose(p.loudnessPopUp(), L::custom);
+    choosePanelEntry(p.loudnessPopUp(), L::custom);
     ASSERT_FALSE(p.customRow()->isHidden());
     EXPECT_EQ(p.customLevelField()->text(), QStringLiteral("-16"));
     EXPECT_TRUE(p.invalidMessage()->isHidden());
@@ -456,11 +462,12 @@ TEST_F(PanelTest, CustomLoudnessIsStoredAsTypedAndMarkedWhenUnusable) {
     };
     for (const Case& c : cases) {
         p.customLevelField()->selectAll();
-        QTest::keyClicks(p.customLevelField(), c.level);
+        typeInto(p.customLevelField(), c.level);
         if (c.level.isEmpty()) QTest::keyClick(p.customLevelField(), Qt::Key_Backspace);
         p.customCeilingField()->selectAll();
-        QTest::keyClicks(p.customCeilingField(), c.ceiling);
+        typeInto(p.customCeilingField(), c.ceiling);
         if (c.ceiling.isEmpty()) QTest::keyClick(p.customCeilingField(), Qt::Key_Backspace);
+        QCoreApplication::processEvents();
         EXPECT_EQ(QString::fromStdString(settings->customLUFSText()), c.level) << "kept as typed";
         EXPECT_EQ(QString::fromStdString(settings->customTruePeakText()), c.ceiling);
         EXPECT_EQ(p.customLevelField()->isInvalid(), c.levelInvalid) << c.level.toStdString();
@@ -469,12 +476,12 @@ TEST_F(PanelTest, CustomLoudnessIsStoredAsTypedAndMarkedWhenUnusable) {
         EXPECT_EQ(p.invalidMessage()->isHidden(), !(c.levelInvalid || c.ceilingInvalid)) << c.level.toStdString();
     }
 
-    EXPECT_EQ(p.customRow()->findChild<QLabel*>()->text(), text("loudness.unit.dbtp"));
-    choose(p.loudnessUnitPopUp(), true);
+    EXPECT_EQ(p.customRow()->findChild<QLabel*>()->text(), panelTestText("loudness.unit.dbtp"));
+    choosePanelEntry(p.loudnessUnitPopUp(), true);
     EXPECT_TRUE(settings->customUsesRMS());
-    EXPECT_EQ(p.customRow()->findChild<QLabel*>()->text(), text("loudness.unit.dbfsPeak"));
+    EXPECT_EQ(p.customRow()->findChild<QLabel*>()->text(), panelTestText("loudness.unit.dbfsPeak"));
 
-    choose(p.loudnessPopUp(), L::euBroadcast);
+    choosePanelEntry(p.loudnessPopUp(), L::euBroadcast);
     EXPECT_TRUE(p.customRow()->isHidden());
     EXPECT_TRUE(p.invalidMessage()->isHidden()) << "the row and its message go together";
 }
@@ -550,7 +557,7 @@ TEST_F(PanelTest, SectionOpensAndClosesWithTheMeasuredHeight) {
     ASSERT_TRUE(testing::spinUntil([&] { return s.measuredSettingsHeight() == natural; }, 5s));
     EXPECT_EQ(s.panelFrame()->height(), natural);
     EXPECT_EQ(s.height(), 16 + natural + 16);
-    EXPECT_TRUE(s.header()->accessibleDescription().startsWith(text("processing.section.collapseHint")));
+    EXPECT_TRUE(s.header()->accessibleDescription().startsWith(panelTestText("processing.section.collapseHint")));
 
     // A mouse click closes it with the section's motion, out of reach once closed.
     QTest::mouseClick(s.header(), Qt::LeftButton);
@@ -560,16 +567,15 @@ TEST_F(PanelTest, SectionOpensAndClosesWithTheMeasuredHeight) {
     EXPECT_GT(s.panelFrame()->height(), 0) << "the frame moves, it does not jump";
     ASSERT_TRUE(testing::spinUntil([&] { return s.panelFrame()->isHidden(); }, 5s));
     EXPECT_EQ(s.height(), 8 + 16 + 8);
-    EXPECT_EQ(s.summary(), text("processing.section.none"));
+    EXPECT_EQ(s.summary(), panelTestText("processing.section.none"));
     EXPECT_TRUE(s.header()->accessibleDescription().startsWith(s.summary()));
 
     // The summary follows the settings while closed; the panel keeps measuring.
     settings->setAudioFormat(F::mp3);
     EXPECT_EQ(s.summary().toStdString(), label(F::mp3) + " \u00B7 256 kbit/s");
     settings->setLoudness(L::custom);
-    QCoreApplication::processEvents();
+    ASSERT_TRUE(testing::spinUntil([&] { return naturalHeight(p) > natural; }, 5s)) << "the custom row adds height";
     const int withCustomRow = naturalHeight(p);
-    EXPECT_GT(withCustomRow, natural);
     ASSERT_TRUE(testing::spinUntil([&] { return s.measuredSettingsHeight() == withCustomRow; }, 5s));
 
     // From the keyboard it opens at once.
@@ -626,18 +632,23 @@ TEST_F(PanelTest, PanelAndOpenSectionMatchTheirReferences) {
             // The open section with a delivery choice, one insert active.
             settings->setAudioFormat(F::mp3);
             settings->setLoudness(L::euBroadcast);
-            inserts->restoreWorkspace(chain(true, 1, 0), false);
+            inserts->restoreWorkspace(statusTestChain(true, 1, 0), false);
             {
                 ProcessingDisclosureSection view(*state, {});
                 view.setFont(QFont(QStringLiteral("DejaVu Sans")));
                 setAppearance(&view, appearance);
+                // On the surface of the window it stands in.
+                QPalette surface = view.palette();
+                surface.setColor(QPalette::Window, DesignSystem::surface().resolved(appearance));
+                view.setPalette(surface);
+                view.setAutoFillBackground(true);
                 view.resize(780, 300);
                 view.show();
                 QCoreApplication::processEvents();
                 QCoreApplication::processEvents();
                 testing::expectMatchesReference(testing::renderForReference(view, false), "processing-section" + name);
             }
-            inserts->restoreWorkspace(chain(false, 0, 0), false);
+            inserts->restoreWorkspace(statusTestChain(false, 0, 0), false);
         }
     }
     setLanguageOverride("en");
@@ -661,12 +672,23 @@ double integratedLoudness(const fs::path& file) {
     return last;
 }
 
+// The jobs as a failure names them.
+std::string panelJobStates(AppState& state) {
+    std::string out = std::to_string(state.jobManager().jobs().size()) + " jobs:";
+    for (const JobPtr& job : state.jobManager().jobs())
+        out += " " + job->displayName() + " (" + std::to_string(int(job->state().kind)) + ") " + job->state().reason;
+    return out;
+}
+
 TEST_F(PanelTest, StartWritesTheFormatRateAndLoudnessChosenInThePanel) {
     launch();
     TarvelloTestEnvironment::defaults()->remove(ContentView::processingSectionExpandedKey);
     testing::TempDir dir;
     const fs::path wav = dir / "Mix 1.wav";
-    testing::writeSineWav(wav, 48000, 2, 48000 * 3, -30, 997);
+    // A tone per channel: a true stereo file, so the mono check stays silent.
+    testing::FixtureRecipe mix;
+    mix.frames = 48000 * 3;
+    testing::makeMediaFixture(wav, mix);
     state->audioFiles.set({MediaInspector::inspect(wav, MediaKind::audio)});
 
     ActionBarView::Operations operations = ActionBarView::Operations::from(StateOperations::standard());
@@ -675,10 +697,10 @@ TEST_F(PanelTest, StartWritesTheFormatRateAndLoudnessChosenInThePanel) {
     content.show();
     SettingsPanelView* p = content.processingSection()->panel();
     ASSERT_NE(p, nullptr);
-    choose(p->audioFormatPopUp(), F::mp3);
-    choose(p->bitratePopUp(), std::int64_t{192});
-    choose(p->sampleRatePopUp(), R::r441);
-    choose(p->loudnessPopUp(), L::euBroadcast);
+    choosePanelEntry(p->audioFormatPopUp(), F::mp3);
+    choosePanelEntry(p->bitratePopUp(), std::int64_t{192});
+    choosePanelEntry(p->sampleRatePopUp(), R::r441);
+    choosePanelEntry(p->loudnessPopUp(), L::euBroadcast);
     ASSERT_TRUE(testing::spinUntil([&] { return content.actionBar()->startButton()->isEnabled(); }, 5s));
     content.actionBar()->startButton()->click();
 
@@ -687,7 +709,7 @@ TEST_F(PanelTest, StartWritesTheFormatRateAndLoudnessChosenInThePanel) {
             const auto& jobs = state->jobManager().jobs();
             return !jobs.empty() && std::all_of(jobs.begin(), jobs.end(), [](const JobPtr& job) { return job->state().isTerminal(); });
         },
-        120s));
+        120s)) << panelJobStates(*state);
     for (const JobPtr& job : state->jobManager().jobs())
         ASSERT_EQ(job->state().kind, JobState::Case::done) << job->state().reason;
     std::vector<fs::path> written;

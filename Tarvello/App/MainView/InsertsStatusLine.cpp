@@ -1,6 +1,7 @@
 #include "Tarvello/App/MainView/InsertsStatusLine.h"
 
 #include <QtCore/QPointer>
+#include <QtGui/QFocusEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 #include <QtWidgets/QApplication>
@@ -13,11 +14,11 @@ namespace tarvello {
 
 namespace {
 
-constexpr int lineWidth = 320;
-constexpr int leadingInset = 12;
-constexpr int verticalInset = 7;
+constexpr int statusLineWidth = 320;
+constexpr int statusLineLeadingInset = 12;
+constexpr int statusLineVerticalInset = 7;
 
-QFont captionFont(const QWidget* widget) {
+QFont statusLineFont(const QWidget* widget) {
     QFont font = widget->font();
     font.setPixelSize(10);
     return font;
@@ -72,7 +73,7 @@ void InsertsStatusLine::toggleInsertsWindow() {
 }
 
 QSize InsertsStatusLine::sizeHint() const {
-    return {lineWidth, QFontMetrics(captionFont(this)).height() + 2 * verticalInset};
+    return {statusLineWidth, QFontMetrics(statusLineFont(this)).height() + 2 * statusLineVerticalInset};
 }
 
 void InsertsStatusLine::enterEvent(QEnterEvent* event) {
@@ -90,30 +91,40 @@ void InsertsStatusLine::leaveEvent(QEvent* event) {
 void InsertsStatusLine::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QFont font = captionFont(this);
+    const QFont font = statusLineFont(this);
     painter.setFont(font);
     const QFontMetricsF metrics(font);
     const QColor ink = shown_.isActive ? resolve(DesignSystem::accent(), this)
                                        : withOpacity(resolve(DesignSystem::secondaryInk(), this), hovering_ ? 1 : 0.86);
     const QString text = metrics.elidedText(QString::fromStdString(shown_.text), Qt::ElideRight,
-                                            width() - leadingInset - 6 - 10);
-    const double baseline = verticalInset + metrics.ascent();
+                                            width() - statusLineLeadingInset - 6 - 10);
+    const double baseline = statusLineVerticalInset + metrics.ascent();
     painter.setPen(ink);
-    painter.drawText(QPointF(leadingInset, baseline), text);
+    painter.drawText(QPointF(statusLineLeadingInset, baseline), text);
 
     // The chevron sits on the text's line, a little smaller than the text.
     QColor chevron = shown_.isActive ? resolve(DesignSystem::accentMuted(), this)
                                      : resolve(DesignSystem::tertiaryInk(), this);
     chevron = withOpacity(chevron, hovering_ ? 0.95 : 0.65);
-    const double x = leadingInset + metrics.horizontalAdvance(text) + 6 + 2;
+    const double x = statusLineLeadingInset + metrics.horizontalAdvance(text) + 6 + 2;
     const double middle = baseline - metrics.xHeight() / 2;
     painter.setPen(QPen(chevron, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.drawPolyline(QPolygonF({QPointF(x, middle - 3), QPointF(x + 3, middle), QPointF(x, middle + 3)}));
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
         painter.setPen(QPen(resolve(DesignSystem::accent(), this), 1));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
     }
+}
+
+void InsertsStatusLine::focusInEvent(QFocusEvent* event) {
+    // The ring marks focus moved with the keyboard, not a window's first focus.
+    keyboardFocus_ = isKeyboardFocusReason(event->reason());
+    QAbstractButton::focusInEvent(event);
+}
+
+bool InsertsStatusLine::isKeyboardFocusReason(Qt::FocusReason reason) {
+    return reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
 }
 
 }  // namespace tarvello

@@ -27,9 +27,12 @@ public:
     void toggleInsertsWindow();
 
     QSize sizeHint() const override;
+    // Focus that came from the keyboard, which earns a focus ring.
+    static bool isKeyboardFocusReason(Qt::FocusReason reason);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
 
@@ -39,6 +42,7 @@ private:
     std::shared_ptr<void> observation_;
     InsertsStatusSummary shown_;
     bool hovering_ = false;
+    bool keyboardFocus_ = false;
 };
 
 }  // namespace tarvello

@@ -13,7 +13,7 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString presetMenuText(const char* key) { return QString::fromStdString(localized(key)); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ PresetCommands::PresetCommands(std::shared_ptr<ProcessingSettings> settings, Pre
 PresetCommands::~PresetCommands() = default;
 
 QMenu* PresetCommands::makeMenu(QWidget* parent) {
-    auto* menu = new QMenu(text("menu.presets"), parent);
+    auto* menu = new QMenu(presetMenuText("menu.presets"), parent);
     menu->setObjectName(QStringLiteral("menu.presets"));
     // Checkmarks and names as they stand when the menu opens.
     connect(menu, &QMenu::aboutToShow, this, [this, menu] { fill(menu); });
@@ -63,7 +63,7 @@ void PresetCommands::fill(QMenu* menu) {
     const auto& standard = store_->customStandard();
 
     // Choosing a checked entry applies it again; nothing is unchecked by choosing it.
-    auto* standardEntry = menu->addAction(text(standard ? "preset.default.modified" : "preset.default"));
+    auto* standardEntry = menu->addAction(presetMenuText(standard ? "preset.default.modified" : "preset.default"));
     standardEntry->setObjectName(QStringLiteral("preset.standard"));
     standardEntry->setCheckable(true);
     standardEntry->setChecked(settingsMatchStandard(settings, *store_));
@@ -79,14 +79,14 @@ void PresetCommands::fill(QMenu* menu) {
         connect(entry, &QAction::triggered, this, [this, preset] { applyPreset(preset); });
     }
     menu->addSeparator();
-    auto* saveNew = menu->addAction(text("preset.saveNew"));
+    auto* saveNew = menu->addAction(presetMenuText("preset.saveNew"));
     saveNew->setObjectName(QStringLiteral("preset.saveNew"));
     connect(saveNew, &QAction::triggered, this, [this] { startNaming(); });
-    auto* makeStandard = menu->addAction(text("preset.setAsStandard"));
+    auto* makeStandard = menu->addAction(presetMenuText("preset.setAsStandard"));
     makeStandard->setObjectName(QStringLiteral("preset.setAsStandard"));
     connect(makeStandard, &QAction::triggered, this, [this] { setCurrentAsStandard(); });
 
-    auto* deletion = new QMenu(text("preset.delete"), menu);
+    auto* deletion = new QMenu(presetMenuText("preset.delete"), menu);
     deletion->setObjectName(QStringLiteral("preset.delete"));
     for (const ProcessingPreset& preset : presets) {
         auto* entry = deletion->addAction(QString::fromStdString(preset.name));

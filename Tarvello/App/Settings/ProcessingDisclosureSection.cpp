@@ -7,6 +7,7 @@
 #include <QtCore/QEvent>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QFocusEvent>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
@@ -26,13 +27,13 @@ namespace tarvello {
 
 namespace {
 
-constexpr int sideInset = 20;
-constexpr int headerHeight = 16;
-constexpr int animationMilliseconds = 220;
+constexpr int sectionSideInset = 20;
+constexpr int sectionHeaderHeight = 16;
+constexpr int sectionAnimationMilliseconds = 220;
 
-QString localText(const std::string& key) { return QString::fromStdString(localized(key)); }
+QString sectionText(const std::string& key) { return QString::fromStdString(localized(key)); }
 
-QFont captionFont(const QWidget* widget, QFont::Weight weight = QFont::Normal) {
+QFont sectionCaptionFont(const QWidget* widget, QFont::Weight weight = QFont::Normal) {
     QFont font = widget->font();
     font.setPixelSize(10);
     font.setWeight(weight);
@@ -41,7 +42,7 @@ QFont captionFont(const QWidget* widget, QFont::Weight weight = QFont::Normal) {
 
 // The loudness as the summary names it: a standard's numbers without its
 // name, a custom target as typed.
-std::string loudnessPart(const ProcessingSettings& settings, bool hotTargets) {
+std::string summaryLoudnessPart(const ProcessingSettings& settings, bool hotTargets) {
     if (settings.loudness() == LoudnessOption::custom) {
         if (settings.hasInvalidCustomLoudness()) return localized("loudness.custom.invalid");
         return settings.customLUFSText() + (settings.customUsesRMS() ? " dBFS RMS" : " LUFS-I");
@@ -67,7 +68,7 @@ std::string processingSectionSummary(const ProcessingSettings& settings, bool ho
     if (!isKeepOriginal(format)) {
         if (const auto hertz = nominalRate(settings.sampleRate())) parts.push_back(formatSampleRateKilohertz(*hertz));
     }
-    if (settings.loudness() != LoudnessOption::off) parts.push_back(loudnessPart(settings, hotTargets));
+    if (settings.loudness() != LoudnessOption::off) parts.push_back(summaryLoudnessPart(settings, hotTargets));
     if (inserts && inserts->isNoteworthy) parts.push_back(inserts->text);
     if (parts.empty()) return localized("processing.section.none");
     std::string joined;
@@ -93,8 +94,8 @@ InlineDisclosureButton::InlineDisclosureButton(std::string titleKey, std::string
     setObjectName(QStringLiteral("processingSection"));
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);
-    setText(localText(titleKey_));
-    setFixedHeight(headerHeight);
+    setText(sectionText(titleKey_));
+    setFixedHeight(sectionHeaderHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     updateAccessibility();
 }
@@ -114,13 +115,13 @@ void InlineDisclosureButton::setCollapsedSummary(QString summary) {
 }
 
 void InlineDisclosureButton::updateAccessibility() {
-    setAccessibleName(localText(titleKey_));
+    setAccessibleName(sectionText(titleKey_));
     // Qt has no separate value and hint: the summary leads while collapsed.
-    const QString hint = localText(expanded_ ? collapseHintKey_ : expandHintKey_);
+    const QString hint = sectionText(expanded_ ? collapseHintKey_ : expandHintKey_);
     setAccessibleDescription(expanded_ || summary_.isEmpty() ? hint : summary_ + QStringLiteral(". ") + hint);
 }
 
-QSize InlineDisclosureButton::sizeHint() const { return {200, headerHeight}; }
+QSize InlineDisclosureButton::sizeHint() const { return {200, sectionHeaderHeight}; }
 
 void InlineDisclosureButton::keyPressEvent(QKeyEvent* event) {
     keyboardActivation_ = true;
@@ -150,14 +151,14 @@ void InlineDisclosureButton::paintEvent(QPaintEvent*) {
                                         centre + QPointF(-1.6, 3.2)}));
     }
 
-    const QFont title = captionFont(this, QFont::Medium);
+    const QFont title = sectionCaptionFont(this, QFont::Medium);
     painter.setFont(title);
     painter.setPen(secondary);
     const double titleX = 10 + 8;
     const double titleWidth = QFontMetricsF(title).horizontalAdvance(text());
     painter.drawText(QRectF(titleX, 0, titleWidth + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
     if (!expanded_ && !summary_.isEmpty()) {
-        const QFont body = captionFont(this);
+        const QFont body = sectionCaptionFont(this);
         painter.setFont(body);
         const double start = titleX + titleWidth + 12;
         const double available = width() - start;
@@ -166,11 +167,17 @@ void InlineDisclosureButton::paintEvent(QPaintEvent*) {
             painter.drawText(QRectF(start, 0, available, height()), Qt::AlignVCenter | Qt::AlignRight, shown);
         }
     }
-    if (hasFocus()) {
+    if (hasFocus() && keyboardFocus_) {
         painter.setPen(QPen(resolve(DesignSystem::accent(), this), 1));
         painter.setBrush(Qt::NoBrush);
         painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
     }
+}
+
+void InlineDisclosureButton::focusInEvent(QFocusEvent* event) {
+    // The ring marks focus moved with the keyboard, not a window's first focus.
+    keyboardFocus_ = InsertsStatusLine::isKeyboardFocusReason(event->reason());
+    QAbstractButton::focusInEvent(event);
 }
 
 // ---- Section
@@ -254,7 +261,7 @@ QString ProcessingDisclosureSection::summary() const { return header_->collapsed
 
 void ProcessingDisclosureSection::refreshSummary() {
     if (!settings_) {
-        header_->setCollapsedSummary(localText("processing.section.none"));
+        header_->setCollapsedSummary(sectionText("processing.section.none"));
         return;
     }
     std::optional<InsertsStatusSummary> inserts;
@@ -278,7 +285,7 @@ void ProcessingDisclosureSection::setExpanded(bool expanded, bool animated) {
     auto* animation = new QVariantAnimation(this);
     animation->setStartValue(progress_);
     animation->setEndValue(target);
-    animation->setDuration(animationMilliseconds);
+    animation->setDuration(sectionAnimationMilliseconds);
     animation->setEasingCurve(QEasingCurve::OutCubic);
     connect(animation, &QVariantAnimation::valueChanged, this,
             [this](const QVariant& value) { setProgress(value.toDouble()); });
@@ -296,7 +303,13 @@ void ProcessingDisclosureSection::reportSettingsHeight(double height) {
 
 void ProcessingDisclosureSection::measurePanel() {
     if (!panel_) return;
-    const int width = std::max(0, this->width() - 2 * sideInset);
+    const int width = std::max(0, this->width() - 2 * sectionSideInset);
+    // Qt lays out a hidden widget only once it is shown; the closed panel is
+    // measured all the same, so its layouts are brought up to date here,
+    // innermost first (the list runs from each holder to its descendants).
+    const QList<QWidget*> holders = panel_->findChildren<QWidget*>();
+    for (auto it = holders.crbegin(); it != holders.crend(); ++it)
+        if (QLayout* inner = (*it)->layout()) inner->activate();
     if (QLayout* layout = panel_->layout()) layout->activate();
     const int natural = panel_->hasHeightForWidth() && width > 0 ? panel_->heightForWidth(width)
                                                                   : panel_->sizeHint().height();
@@ -314,21 +327,21 @@ int ProcessingDisclosureSection::totalHeight() const {
     const double frame = panel_ ? progress_ * measuredHeight_ : 0;
     const double top = 8 * (1 - progress_);
     const double bottom = 8 + 8 * progress_;
-    return static_cast<int>(std::lround(top + headerHeight + frame + bottom));
+    return static_cast<int>(std::lround(top + sectionHeaderHeight + frame + bottom));
 }
 
 void ProcessingDisclosureSection::place() {
-    const int width = std::max(0, this->width() - 2 * sideInset);
+    const int width = std::max(0, this->width() - 2 * sectionSideInset);
     const int top = static_cast<int>(std::lround(8 * (1 - progress_)));
-    header_->setGeometry(sideInset, top, width, headerHeight);
+    header_->setGeometry(sectionSideInset, top, width, sectionHeaderHeight);
     const int frameHeight = panel_ ? static_cast<int>(std::lround(progress_ * measuredHeight_)) : 0;
-    frame_->setGeometry(sideInset, top + headerHeight, width, frameHeight);
+    frame_->setGeometry(sectionSideInset, top + sectionHeaderHeight, width, frameHeight);
     if (panel_) panel_->setGeometry(0, 0, width, static_cast<int>(measuredHeight_));
 }
 
 QSize ProcessingDisclosureSection::sizeHint() const {
     const int panelWidth = panel_ ? panel_->sizeHint().width() : 0;
-    return {panelWidth + 2 * sideInset, totalHeight()};
+    return {panelWidth + 2 * sectionSideInset, totalHeight()};
 }
 
 void ProcessingDisclosureSection::resizeEvent(QResizeEvent* event) {

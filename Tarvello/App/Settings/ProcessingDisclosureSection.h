@@ -47,6 +47,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void keyReleaseEvent(QKeyEvent* event) override;
 
@@ -59,6 +60,7 @@ private:
     QString summary_;
     bool expanded_ = true;
     bool keyboardActivation_ = false;
+    bool keyboardFocus_ = false;
 };
 
 // The collapsible strip of the main window that holds the settings panel.

@@ -8,12 +8,12 @@ namespace tarvello::SettingsPanelRules {
 
 namespace {
 
-QString text(std::string_view key) { return QString::fromStdString(localized(key)); }
-QString qstring(const std::string& value) { return QString::fromStdString(value); }
+QString panelRuleText(std::string_view key) { return QString::fromStdString(localized(key)); }
+QString panelRuleString(const std::string& value) { return QString::fromStdString(value); }
 
 template <typename Option>
-void addOptions(std::vector<NativePopUpEntry<Option>>& entries, std::initializer_list<Option> options) {
-    for (Option option : options) entries.push_back(NativePopUpEntry<Option>::option(option, qstring(label(option))));
+void addPanelOptions(std::vector<NativePopUpEntry<Option>>& entries, std::initializer_list<Option> options) {
+    for (Option option : options) entries.push_back(NativePopUpEntry<Option>::option(option, panelRuleString(label(option))));
 }
 
 }  // namespace
@@ -22,11 +22,11 @@ std::vector<NativePopUpEntry<VideoOption>> videoEntries() {
     using V = VideoOption;
     using Entry = NativePopUpEntry<V>;
     std::vector<Entry> entries;
-    addOptions(entries, {V::keepOriginal});
+    addPanelOptions(entries, {V::keepOriginal});
     auto group = [&](const char* header, std::initializer_list<V> options) {
         entries.push_back(Entry::separator());
-        entries.push_back(Entry::header(text(header)));
-        addOptions(entries, options);
+        entries.push_back(Entry::header(panelRuleText(header)));
+        addPanelOptions(entries, options);
     };
     group("video.group.horizontal", {V::h240, V::h360, V::h480, V::h540, V::h720, V::h1080, V::h2304});
     group("video.group.vertical", {V::v1280, V::v1920, V::v3840});
@@ -41,9 +41,9 @@ std::vector<NativePopUpEntry<AudioFormatOption>> audioFormatEntries(bool openFor
                                                                     bool hasReferenceVideo) {
     using F = AudioFormatOption;
     std::vector<NativePopUpEntry<F>> entries;
-    addOptions(entries, {F::keepOriginal, F::keepOriginalAACMP4, F::wav, F::m4a, F::mp3});
-    if (openFormatsVisible && !hasReferenceVideo) addOptions(entries, {F::oggVorbis, F::opus, F::flac});
-    if (telephonyEnabled && !hasReferenceVideo) addOptions(entries, {F::g711uLaw, F::g711aLaw});
+    addPanelOptions(entries, {F::keepOriginal, F::keepOriginalAACMP4, F::wav, F::m4a, F::mp3});
+    if (openFormatsVisible && !hasReferenceVideo) addPanelOptions(entries, {F::oggVorbis, F::opus, F::flac});
+    if (telephonyEnabled && !hasReferenceVideo) addPanelOptions(entries, {F::g711uLaw, F::g711aLaw});
     return entries;
 }
 
@@ -55,9 +55,9 @@ std::vector<NativePopUpEntry<BitDepthOption>> bitDepthEntries(AudioFormatOption 
     using D = BitDepthOption;
     std::vector<NativePopUpEntry<D>> entries;
     if (format == AudioFormatOption::flac) {
-        addOptions(entries, {D::source, D::b16, D::b24});
+        addPanelOptions(entries, {D::source, D::b16, D::b24});
     } else {
-        addOptions(entries, {D::source, D::b8, D::b16, D::b24, D::b32f});
+        addPanelOptions(entries, {D::source, D::b8, D::b16, D::b24, D::b32f});
     }
     return entries;
 }
@@ -67,7 +67,7 @@ QString bitrateTitle(std::int64_t bitrate) { return QString::number(bitrate) + Q
 BitrateControl bitrateControl(AudioFormatOption format) {
     BitrateControl control;
     if (!usesBitrate(format)) {
-        control.entries.push_back(NativePopUpEntry<std::int64_t>::option(0, text("audio.sampleRate.source")));
+        control.entries.push_back(NativePopUpEntry<std::int64_t>::option(0, panelRuleText("audio.sampleRate.source")));
         return control;
     }
     control.isEnabled = true;
@@ -81,7 +81,7 @@ std::vector<NativePopUpEntry<SampleRateOption>> sampleRateEntries(const std::vec
     for (SampleRateOption rate : allowed) {
         const auto hertz = nominalRate(rate);
         entries.push_back(NativePopUpEntry<SampleRateOption>::option(
-            rate, hertz ? qstring(formatSampleRateKilohertz(*hertz)) : text("audio.sampleRate.source")));
+            rate, hertz ? panelRuleString(formatSampleRateKilohertz(*hertz)) : panelRuleText("audio.sampleRate.source")));
     }
     return entries;
 }
@@ -90,14 +90,14 @@ std::vector<NativePopUpEntry<LoudnessOption>> loudnessEntries(bool hotTargets) {
     using L = LoudnessOption;
     using Entry = NativePopUpEntry<L>;
     std::vector<Entry> entries;
-    entries.push_back(Entry::option(L::off, qstring(label(L::off, hotTargets))));
+    entries.push_back(Entry::option(L::off, panelRuleString(label(L::off, hotTargets))));
     entries.push_back(Entry::separator());
     for (L option : allCases<L>()) {
         if (option == L::off || option == L::custom) continue;
-        entries.push_back(Entry::option(option, qstring(label(option, hotTargets))));
+        entries.push_back(Entry::option(option, panelRuleString(label(option, hotTargets))));
     }
     entries.push_back(Entry::separator());
-    entries.push_back(Entry::option(L::custom, qstring(label(L::custom, hotTargets))));
+    entries.push_back(Entry::option(L::custom, panelRuleString(label(L::custom, hotTargets))));
     return entries;
 }
 

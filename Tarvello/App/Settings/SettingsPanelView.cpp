@@ -23,47 +23,45 @@ namespace tarvello {
 
 namespace {
 
-using namespace SettingsPanelRules;
+QString panelText(const char* key) { return QString::fromStdString(localized(key)); }
 
-QString localText(const char* key) { return QString::fromStdString(localized(key)); }
+constexpr int panelPopUpHeight = 24;
+constexpr const char* panelToneProperty = "panelTone";
+enum class PanelTone { primary, secondary, tertiary, invalid };
 
-constexpr int popUpHeight = 24;
-constexpr const char* labelColorProperty = "panelTone";
-enum class Tone { primary, secondary, tertiary, invalid };
-
-QFont pixelFont(const QWidget* widget, int pixels) {
+QFont panelPixelFont(const QWidget* widget, int pixels) {
     QFont font = widget->font();
     font.setPixelSize(pixels);
     return font;
 }
 
-QColor toneColor(Tone tone, const QWidget* widget) {
+QColor panelToneColor(PanelTone tone, const QWidget* widget) {
     switch (tone) {
-        case Tone::secondary: return resolve(DesignSystem::secondaryInk(), widget);
-        case Tone::tertiary: return resolve(DesignSystem::tertiaryInk(), widget);
-        case Tone::invalid: return QColor(0xE0, 0x3E, 0x36);
-        case Tone::primary: break;
+        case PanelTone::secondary: return resolve(DesignSystem::secondaryInk(), widget);
+        case PanelTone::tertiary: return resolve(DesignSystem::tertiaryInk(), widget);
+        case PanelTone::invalid: return QColor(0xE0, 0x3E, 0x36);
+        case PanelTone::primary: break;
     }
     return resolve(DesignSystem::ink(), widget);
 }
 
-void paintInTone(QLabel* label) {
-    const QVariant tone = label->property(labelColorProperty);
+void paintPanelLabelInTone(QLabel* label) {
+    const QVariant tone = label->property(panelToneProperty);
     if (!tone.isValid()) return;
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, toneColor(Tone(tone.toInt()), label));
+    palette.setColor(QPalette::WindowText, panelToneColor(PanelTone(tone.toInt()), label));
     label->setPalette(palette);
 }
 
-void setTone(QLabel* label, Tone tone) {
-    if (label->property(labelColorProperty).toInt() == int(tone)) return;
-    label->setProperty(labelColorProperty, int(tone));
-    paintInTone(label);
+void setPanelLabelTone(QLabel* label, PanelTone tone) {
+    if (label->property(panelToneProperty).toInt() == int(tone)) return;
+    label->setProperty(panelToneProperty, int(tone));
+    paintPanelLabelInTone(label);
 }
 
 // Native controls take their colours from the palette: one per appearance,
 // so the fields and pop-ups match the surface they stand on.
-QPalette panelPalette(Appearance appearance) {
+QPalette settingsPanelPalette(Appearance appearance) {
     QPalette palette = QApplication::palette();
     const auto set = [&](QPalette::ColorRole role, const PaletteColor& color) {
         palette.setColor(role, color.resolved(appearance));
@@ -92,7 +90,7 @@ QPalette panelPalette(Appearance appearance) {
 }
 
 template <typename Value>
-typename NativePopUpButton<Value>::Config popUpConfig(std::vector<NativePopUpEntry<Value>> entries,
+typename NativePopUpButton<Value>::Config panelPopUpConfig(std::vector<NativePopUpEntry<Value>> entries,
                                                       std::function<Value()> get,
                                                       std::function<void(const Value&)> set,
                                                       std::optional<int> width, bool enabled, const char* labelKey) {
@@ -101,8 +99,15 @@ typename NativePopUpButton<Value>::Config popUpConfig(std::vector<NativePopUpEnt
     config.selection = {std::move(get), std::move(set)};
     config.width = width;
     config.isEnabled = enabled;
-    config.accessibilityLabel = localText(labelKey);
+    config.accessibilityLabel = panelText(labelKey);
     config.isBordered = true;
+    return config;
+}
+
+template <typename Value>
+typename NativePopUpButton<Value>::Config panelPopUpOfWidth(int width) {
+    typename NativePopUpButton<Value>::Config config;
+    config.width = width;
     return config;
 }
 
@@ -116,7 +121,7 @@ LoudnessEntryField::LoudnessEntryField(QWidget* parent) : QLineEdit(parent) {
 void LoudnessEntryField::setInvalid(bool invalid) {
     if (invalid == invalid_) return;
     invalid_ = invalid;
-    const QString reason = invalid ? localText("loudness.custom.invalid") : QString();
+    const QString reason = invalid ? panelText("loudness.custom.invalid") : QString();
     setToolTip(reason);
     setAccessibleDescription(reason);
     update();
@@ -127,7 +132,7 @@ void LoudnessEntryField::paintEvent(QPaintEvent* event) {
     if (!invalid_) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(toneColor(Tone::invalid, this), 1.5));
+    painter.setPen(QPen(panelToneColor(PanelTone::invalid, this), 1.5));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
 }
@@ -141,14 +146,15 @@ SettingsPanelView::SettingsPanelView(Environment environment, QWidget* parent)
     grid_->setVerticalSpacing(10);
     grid_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setFont(pixelFont(this, 13));
+    setFont(panelPixelFont(this, 13));
 
-    video_ = new NativePopUpButton<VideoOption>({}, this);
-    audioFormat_ = new NativePopUpButton<AudioFormatOption>({}, this);
-    bitDepth_ = new NativePopUpButton<BitDepthOption>({}, this);
-    bitrate_ = new NativePopUpButton<std::int64_t>({}, this);
-    sampleRate_ = new NativePopUpButton<SampleRateOption>({}, this);
-    loudness_ = new NativePopUpButton<LoudnessOption>({}, this);
+    // A pop-up keeps the width it is created with; the entries come with the first refresh.
+    video_ = new NativePopUpButton<VideoOption>(panelPopUpOfWidth<VideoOption>(320), this);
+    audioFormat_ = new NativePopUpButton<AudioFormatOption>(panelPopUpOfWidth<AudioFormatOption>(320), this);
+    bitDepth_ = new NativePopUpButton<BitDepthOption>(panelPopUpOfWidth<BitDepthOption>(140), this);
+    bitrate_ = new NativePopUpButton<std::int64_t>(panelPopUpOfWidth<std::int64_t>(140), this);
+    sampleRate_ = new NativePopUpButton<SampleRateOption>(panelPopUpOfWidth<SampleRateOption>(140), this);
+    loudness_ = new NativePopUpButton<LoudnessOption>(panelPopUpOfWidth<LoudnessOption>(440), this);
     video_->setObjectName(QStringLiteral("settings.video"));
     audioFormat_->setObjectName(QStringLiteral("settings.audio"));
     bitDepth_->setObjectName(QStringLiteral("audio.bitDepth"));
@@ -156,15 +162,15 @@ SettingsPanelView::SettingsPanelView(Environment environment, QWidget* parent)
     sampleRate_->setObjectName(QStringLiteral("audio.sampleRate"));
     loudness_->setObjectName(QStringLiteral("loudness.title"));
     for (QWidget* popUp : std::initializer_list<QWidget*>{video_, audioFormat_, bitDepth_, bitrate_, sampleRate_, loudness_})
-        popUp->setFixedHeight(popUpHeight);
+        popUp->setFixedHeight(panelPopUpHeight);
 
-    footnote_ = new QLabel(localText("audio.g711.footnote"), this);
+    footnote_ = new QLabel(panelText("audio.g711.footnote"), this);
     footnote_->setObjectName(QStringLiteral("audio.g711.footnote"));
     footnote_->setTextFormat(Qt::PlainText);
     footnote_->setWordWrap(true);
-    footnote_->setFont(pixelFont(this, 10));
+    footnote_->setFont(panelPixelFont(this, 10));
     footnote_->setContentsMargins(12, 0, 0, 0);
-    footnote_->setProperty(labelColorProperty, int(Tone::secondary));
+    footnote_->setProperty(panelToneProperty, int(PanelTone::secondary));
     footnoteSpacer_ = new QWidget(this);
     footnoteSpacer_->setFixedSize(0, 0);
 
@@ -178,30 +184,30 @@ SettingsPanelView::SettingsPanelView(Environment environment, QWidget* parent)
     loudnessStack->addWidget(loudness_, 0, Qt::AlignLeading);
     customRow_ = new QWidget(loudnessCell);
     customRow_->setObjectName(QStringLiteral("loudness.customRow"));
-    customRow_->setFont(pixelFont(this, 12));
+    customRow_->setFont(panelPixelFont(this, 12));
     auto* custom = new QHBoxLayout(customRow_);
     custom->setContentsMargins(0, 0, 0, 0);
     custom->setSpacing(8);
     level_ = new LoudnessEntryField(customRow_);
     level_->setObjectName(QStringLiteral("loudness.customLevel"));
-    level_->setAccessibleName(localText("a11y.loudness.customLevel"));
+    level_->setAccessibleName(panelText("a11y.loudness.customLevel"));
     unit_ = new NativePopUpButton<bool>({}, customRow_);
     unit_->setObjectName(QStringLiteral("loudness.unit"));
     ceiling_ = new LoudnessEntryField(customRow_);
     ceiling_->setObjectName(QStringLiteral("loudness.customCeiling"));
-    ceiling_->setAccessibleName(localText("a11y.loudness.customCeiling"));
+    ceiling_->setAccessibleName(panelText("a11y.loudness.customCeiling"));
     ceilingUnit_ = new QLabel(customRow_);
-    ceilingUnit_->setProperty(labelColorProperty, int(Tone::secondary));
+    ceilingUnit_->setProperty(panelToneProperty, int(PanelTone::secondary));
     custom->addWidget(level_, 0, Qt::AlignVCenter);
     custom->addWidget(unit_, 0, Qt::AlignVCenter);
     custom->addWidget(ceiling_, 0, Qt::AlignVCenter);
     custom->addWidget(ceilingUnit_, 0, Qt::AlignVCenter);
     custom->addStretch(1);
     loudnessStack->addWidget(customRow_);
-    invalidMessage_ = new QLabel(localText("loudness.custom.invalid"), loudnessCell);
+    invalidMessage_ = new QLabel(panelText("loudness.custom.invalid"), loudnessCell);
     invalidMessage_->setObjectName(QStringLiteral("loudness.custom.invalid"));
-    invalidMessage_->setFont(pixelFont(this, 10));
-    invalidMessage_->setProperty(labelColorProperty, int(Tone::invalid));
+    invalidMessage_->setFont(panelPixelFont(this, 10));
+    invalidMessage_->setProperty(panelToneProperty, int(PanelTone::invalid));
     loudnessStack->addWidget(invalidMessage_);
 
     addRow(0, "settings.video", video_);
@@ -249,13 +255,13 @@ SettingsPanelView::~SettingsPanelView() {
 }
 
 QLabel* SettingsPanelView::addRow(int row, const char* labelKey, QWidget* control) {
-    auto* label = new QLabel(localText(labelKey), this);
+    auto* label = new QLabel(panelText(labelKey), this);
     label->setObjectName(QStringLiteral("label:") + QLatin1String(labelKey));
     label->setTextFormat(Qt::PlainText);
     // As tall as a pop-up, so the label's text sits on the control's line.
-    label->setFixedHeight(popUpHeight);
+    label->setFixedHeight(panelPopUpHeight);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    label->setProperty(labelColorProperty, int(Tone::primary));
+    label->setProperty(panelToneProperty, int(PanelTone::primary));
     grid_->addWidget(label, row, 0, Qt::AlignRight | Qt::AlignTop);
     grid_->addWidget(control, row, 1, Qt::AlignLeading | Qt::AlignTop);
     return label;
@@ -288,11 +294,11 @@ void SettingsPanelView::refresh() {
     const bool hot = preference(hotTargetsKey);
     ProcessingSettings* settings = settings_.get();
 
-    video_->update(popUpConfig<VideoOption>(videoEntries(), [settings] { return settings->video(); },
+    video_->update(panelPopUpConfig<VideoOption>(SettingsPanelRules::videoEntries(), [settings] { return settings->video(); },
                                             [settings](const VideoOption& v) { settings->setVideo(v); }, 320, true,
                                             "settings.video"));
-    audioFormat_->update(popUpConfig<AudioFormatOption>(
-        audioFormatEntries(preference(openFormatsKey), preference(telephonyKey), hasReference),
+    audioFormat_->update(panelPopUpConfig<AudioFormatOption>(
+        SettingsPanelRules::audioFormatEntries(preference(openFormatsKey), preference(telephonyKey), hasReference),
         [settings] { return settings->audioFormat(); },
         [settings](const AudioFormatOption& f) { settings->setAudioFormat(f); }, 320, true, "settings.audio"));
 
@@ -300,19 +306,19 @@ void SettingsPanelView::refresh() {
     footnote_->setVisible(telephony);
     footnoteSpacer_->setVisible(telephony);
 
-    const bool depth = showsBitDepth(format);
+    const bool depth = SettingsPanelRules::showsBitDepth(format);
     bitDepth_->setVisible(depth);
     rowLabel("audio.bitDepth")->setVisible(depth);
-    bitDepth_->update(popUpConfig<BitDepthOption>(bitDepthEntries(format), [settings] { return settings->bitDepth(); },
+    bitDepth_->update(panelPopUpConfig<BitDepthOption>(SettingsPanelRules::bitDepthEntries(format), [settings] { return settings->bitDepth(); },
                                                   [settings](const BitDepthOption& d) { settings->setBitDepth(d); },
                                                   140, true, "audio.bitDepth"));
     bitrate_->setVisible(!depth);
     QLabel* bitrateLabel = rowLabel("audio.bitrate");
     bitrateLabel->setVisible(!depth);
-    const BitrateControl control = bitrateControl(format);
-    setTone(bitrateLabel, control.isEnabled ? Tone::primary : Tone::tertiary);
+    const SettingsPanelRules::BitrateControl control = SettingsPanelRules::bitrateControl(format);
+    setPanelLabelTone(bitrateLabel, control.isEnabled ? PanelTone::primary : PanelTone::tertiary);
     QPointer<SettingsPanelView> self(this);
-    bitrate_->update(popUpConfig<std::int64_t>(
+    bitrate_->update(panelPopUpConfig<std::int64_t>(
         control.entries,
         [settings, enabled = control.isEnabled] { return enabled ? settings->bitrate() : std::int64_t{0}; },
         [self](const std::int64_t& n) {
@@ -321,14 +327,14 @@ void SettingsPanelView::refresh() {
         140, control.isEnabled, "audio.bitrate"));
 
     const bool keepsSource = isKeepOriginal(format);
-    setTone(rowLabel("audio.sampleRate"), keepsSource ? Tone::tertiary : Tone::primary);
-    sampleRate_->update(popUpConfig<SampleRateOption>(
-        sampleRateEntries(s.allowedSampleRates()), [settings] { return settings->sampleRate(); },
+    setPanelLabelTone(rowLabel("audio.sampleRate"), keepsSource ? PanelTone::tertiary : PanelTone::primary);
+    sampleRate_->update(panelPopUpConfig<SampleRateOption>(
+        SettingsPanelRules::sampleRateEntries(s.allowedSampleRates()), [settings] { return settings->sampleRate(); },
         [settings](const SampleRateOption& r) { settings->setSampleRate(r); }, 140, !keepsSource, "audio.sampleRate"));
 
     insertsLine_->refresh();
 
-    loudness_->update(popUpConfig<LoudnessOption>(loudnessEntries(hot), [settings] { return settings->loudness(); },
+    loudness_->update(panelPopUpConfig<LoudnessOption>(SettingsPanelRules::loudnessEntries(hot), [settings] { return settings->loudness(); },
                                                   [settings](const LoudnessOption& l) { settings->setLoudness(l); },
                                                   440, true, "loudness.title"));
     const bool custom = s.loudness() == LoudnessOption::custom;
@@ -341,26 +347,26 @@ void SettingsPanelView::refresh() {
     const bool ceilingInvalid = isInvalidCustomCeiling(s.customTruePeakText());
     level_->setInvalid(levelInvalid);
     ceiling_->setInvalid(ceilingInvalid);
-    unit_->update(popUpConfig<bool>({NativePopUpEntry<bool>::option(false, localText("loudness.unit.lufs")),
-                                     NativePopUpEntry<bool>::option(true, localText("loudness.unit.rms"))},
+    unit_->update(panelPopUpConfig<bool>({NativePopUpEntry<bool>::option(false, panelText("loudness.unit.lufs")),
+                                     NativePopUpEntry<bool>::option(true, panelText("loudness.unit.rms"))},
                                     [settings] { return settings->customUsesRMS(); },
                                     [settings](const bool& rms) { settings->setCustomUsesRMS(rms); }, std::nullopt,
                                     true, "a11y.loudness.unit"));
     unit_->setFixedHeight(level_->sizeHint().height());
-    ceilingUnit_->setText(localText(s.customUsesRMS() ? "loudness.unit.dbfsPeak" : "loudness.unit.dbtp"));
+    ceilingUnit_->setText(panelText(s.customUsesRMS() ? "loudness.unit.dbfsPeak" : "loudness.unit.dbtp"));
     invalidMessage_->setVisible(custom && (levelInvalid || ceilingInvalid));
 }
 
 void SettingsPanelView::pickBitrate(std::int64_t bitrate) {
     const bool hidden = preference(mp3WarningHiddenKey);
-    switch (bitratePick(settings_->audioFormat(), bitrate, hidden, presentingMP3Warning_)) {
-        case BitratePick::assign:
+    switch (SettingsPanelRules::bitratePick(settings_->audioFormat(), bitrate, hidden, presentingMP3Warning_)) {
+        case SettingsPanelRules::BitratePick::assign:
             settings_->setBitrate(bitrate);
             break;
-        case BitratePick::warn:
+        case SettingsPanelRules::BitratePick::warn:
             presentMP3Warning(bitrate);
             break;
-        case BitratePick::drop:
+        case SettingsPanelRules::BitratePick::drop:
             break;
     }
     // The pop-up shows the bit rate in force, not the pick, until it is taken.
@@ -374,13 +380,13 @@ void SettingsPanelView::presentMP3Warning(std::int64_t bitrate) {
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::ApplicationModal);
     box->setIcon(QMessageBox::Information);
-    box->setText(localText("warning.mp3.title"));
-    box->setInformativeText(localText("warning.mp3.message"));
-    QPushButton* ok = box->addButton(localText("action.ok"), QMessageBox::AcceptRole);
-    QPushButton* cancel = box->addButton(localText("action.cancel"), QMessageBox::RejectRole);
+    box->setText(panelText("warning.mp3.title"));
+    box->setInformativeText(panelText("warning.mp3.message"));
+    QPushButton* ok = box->addButton(panelText("action.ok"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(panelText("action.cancel"), QMessageBox::RejectRole);
     box->setDefaultButton(ok);
     box->setEscapeButton(cancel);
-    box->setCheckBox(new QCheckBox(localText("warning.mp3.dontShowAgain"), box));
+    box->setCheckBox(new QCheckBox(panelText("warning.mp3.dontShowAgain"), box));
     mp3Warning_ = box;
     QPointer<SettingsPanelView> self(this);
     const std::shared_ptr<ProcessingSettings> settings = settings_;
@@ -391,7 +397,8 @@ void SettingsPanelView::presentMP3Warning(std::int64_t bitrate) {
         self->presentingMP3Warning_ = false;
         self->refresh();
     });
-    box->open();
+    // Shown, not opened: opening would make it modal to the window alone.
+    box->show();
 }
 
 bool SettingsPanelView::event(QEvent* event) {
@@ -416,8 +423,8 @@ void SettingsPanelView::applyAppearance() {
     const Appearance appearance = appearanceFor(this);
     if (appliedAppearance_ == appearance) return;
     appliedAppearance_ = appearance;
-    setPalette(panelPalette(appearance));
-    for (QLabel* label : findChildren<QLabel*>()) paintInTone(label);
+    setPalette(settingsPanelPalette(appearance));
+    for (QLabel* label : findChildren<QLabel*>()) paintPanelLabelInTone(label);
     update();
 }
 
