@@ -223,8 +223,8 @@ TEST(InsertsStatus, CountsActiveSlotsOfTheSelectedChainAndBlindComparisonHidesTh
         {statusTestChain(true, 3, 0), true, localized("inserts.compare.blindActive"), false, true},
         {statusTestChain(false, 6, 0), false, localized("inserts.status.none"), false, false},
         {statusTestChain(true, 0, 3), false, localized("inserts.status.none"), false, false},
-        {statusTestChain(true, 1, 2), false, localized("inserts.status.one"), true, true},
-        {statusTestChain(true, 4, 0), false, localizedFormat("inserts.status.many", {std::int64_t{4}}), true, true},
+        {statusTestChain(true, 1, 2), false, "1 insert active", true, true},
+        {statusTestChain(true, 4, 0), false, "4 inserts active", true, true},
     };
     for (const Case& c : cases) {
         InsertsStore store;
@@ -251,7 +251,7 @@ TEST(InsertsStatus, LineFollowsTheStoreAndOpensOrClosesOnlyTheInsertsWindow) {
     EXPECT_EQ(line.text(), panelTestText("inserts.status.none"));
     EXPECT_EQ(line.accessibleName().toStdString(), localizedFormat("inserts.status.a11y", {localized("inserts.status.none")}));
     store->restoreWorkspace(statusTestChain(true, 1, 0), false);
-    EXPECT_EQ(line.text(), panelTestText("inserts.status.one")) << "a preset's chain shows at once";
+    EXPECT_EQ(line.text(), QStringLiteral("1 insert active")) << "a preset's chain shows at once";
 
     QWidget player;
     player.setObjectName(QStringLiteral("postInsertsPlayer"));
