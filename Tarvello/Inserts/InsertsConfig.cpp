@@ -5,6 +5,7 @@
 
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/Export/RecordDecoding.h"
 
 namespace tarvello {
@@ -32,6 +33,12 @@ std::vector<AudioEffectSlotConfig> InsertsConfig::activeSlots() const {
     if (!enabled) return active;
     std::copy_if(slots.begin(), slots.end(), std::back_inserter(active), [](const auto& slot) { return slot.isActive(); });
     return active;
+}
+
+std::string InsertsConfig::statusText() const {
+    const auto count = static_cast<std::int64_t>(activeSlots().size());
+    if (count == 0) return localized("inserts.status.none");
+    return localizedFormat("inserts.status.many", {count});
 }
 
 nlohmann::ordered_json encodeAudioUnitID(const AudioUnitID& id) {

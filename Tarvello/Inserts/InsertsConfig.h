@@ -50,6 +50,8 @@ struct InsertsConfig {
     bool hasActiveSlots() const { return hasActiveSlots(enabled, slots); }
     // The active slots in chain order; none when disabled.
     std::vector<AudioEffectSlotConfig> activeSlots() const;
+    // How many units take effect, as the status line words it.
+    std::string statusText() const;
 };
 
 // The coded form shared by every stored chain. A slot writes "id", "name",

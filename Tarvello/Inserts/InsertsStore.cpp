@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
 
 namespace tarvello {
 namespace {
@@ -46,6 +47,34 @@ InsertsPluginWindowHost& InsertsPluginWindowHost::shared() {
 
 InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain) const { return chain; }
 
+const InsertsConfig& InsertsStore::config() const {
+    return workspace.selected == InsertsWorkspace::Variante::b && workspace.b ? *workspace.b : workspace.a;
+}
+
+InsertsStatusSummary InsertsStore::statusSummary() const {
+    if (isBlind) return {localized("inserts.compare.blindActive"), false, true};
+    const bool active = config().hasActiveSlots();
+    return {config().statusText(), active, active};
+}
+
+std::shared_ptr<void> InsertsStore::observe(std::function<void()> observer) {
+    auto shared = std::make_shared<std::function<void()>>(std::move(observer));
+    observers_.push_back(shared);
+    return shared;
+}
+
+void InsertsStore::notifyChanged() {
+    std::erase_if(observers_, [](const auto& weak) { return weak.expired(); });
+    auto current = observers_;  // an observer may observe in turn
+    for (const auto& weak : current)
+        if (auto observer = weak.lock()) (*observer)();
+}
+
+void InsertsStore::workspaceApplied() {
+    if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+    notifyChanged();
+}
+
 void InsertsStore::captureEditorStates() {
     if (editorStates) editorStates(workspace);
 }
@@ -68,7 +97,7 @@ void InsertsStore::applyHistoryWorkspace(InsertsWorkspace applied, bool keepsLat
         if (applied.b) carry(*applied.b);
     }
     workspace = std::move(applied);
-    if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+    workspaceApplied();
 }
 
 InsertsHistoryOwner* InsertsStore::pushInsertsUndoEntry(bool keepsLaterPluginState) {
@@ -80,7 +109,7 @@ void InsertsStore::reset() {
     InsertsWorkspace fresh;
     fresh.a.slots = InsertsConfig::defaultSlots();
     workspace = std::move(fresh);
-    if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+    workspaceApplied();
     if (historyOwner) historyOwner->removeInsertsUndoEntries();
 }
 
@@ -88,7 +117,7 @@ std::vector<std::string> InsertsStore::purgeNonAppleUnits() {
     auto [purged, removed] = workspace.purgeNonAppleUnits();
     if (removed.empty()) return removed;
     workspace = std::move(purged);
-    if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+    workspaceApplied();
     if (historyOwner) historyOwner->purgeNonAppleUnitsFromHistory();
     return removed;
 }
@@ -127,7 +156,7 @@ void InsertsStore::applyPresetWorkspace(InsertsWorkspace applied, bool captureFi
     applied.aID = makeUUIDString();
     applied.bID = makeUUIDString();
     workspace = std::move(applied);
-    if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+    workspaceApplied();
 }
 
 }  // namespace tarvello

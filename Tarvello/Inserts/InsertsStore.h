@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 #include <optional>
@@ -42,6 +43,16 @@ protected:
     ~InsertsHistoryOwner() = default;
 };
 
+// The state of the inserts in one line.
+struct InsertsStatusSummary {
+    std::string text;
+    // The inserts take effect: no blind comparison, and active slots.
+    bool isActive = false;
+    // Worth a mention in summaries: a blind comparison, or active slots.
+    bool isNoteworthy = false;
+    friend bool operator==(const InsertsStatusSummary&, const InsertsStatusSummary&) = default;
+};
+
 // The store of the insert chains, as far as the undo history works with it.
 class InsertsStore {
 public:
@@ -58,6 +69,16 @@ public:
     bool isBlind = false;
     // Ends a running automatic A/B switching and returns to the chosen chain; none without a player.
     std::function<void()> stopAutomaticComparison;
+
+    // The selected chain: B when chosen and present, else A.
+    const InsertsConfig& config() const;
+    InsertsStatusSummary statusSummary() const;
+
+    // Called after the workspace or the blind comparison changed; the
+    // observation lasts as long as the returned token.
+    std::shared_ptr<void> observe(std::function<void()> observer);
+    // Whoever sets `isBlind` calls this; the store's own changes call it themselves.
+    void notifyChanged();
 
     void captureEditorStates();
     // With `keepsLaterPluginState`, slots present now and in `applied` keep the
@@ -80,6 +101,11 @@ public:
     void restoreWorkspace(const std::optional<InsertsConfig>& chain, bool captureFirst);
     // The same for a whole A/B workspace, whose chains get new identities.
     void applyPresetWorkspace(InsertsWorkspace applied, bool captureFirst);
+
+private:
+    void workspaceApplied();
+
+    std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };
 
 }  // namespace tarvello

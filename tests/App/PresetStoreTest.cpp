@@ -314,6 +314,21 @@ TEST_F(PresetStoreTest, StandardMatchesUntilTheChoicesMoveAndPresetsCarryTheChai
     EXPECT_NE(inserts->workspace.aID, standard.insertsWorkspace->aID) << "applied chains get new identities";
 }
 
+TEST_F(PresetStoreTest, PresetsTakenFromAFreshInsertStoreReadBack) {
+    // The store as a launch or a reset leaves it: chains without identities.
+    auto inserts = std::make_shared<InsertsStore>();
+    settings->insertsStore = inserts;
+    saveNamed("Fresh");
+    store->setCurrentAsStandard(settings);
+    ASSERT_TRUE(spinUntil([&] { return store->customStandard().has_value(); }, 5s));
+
+    auto later = relaunch();
+    ASSERT_EQ(later->presets().size(), 1u);
+    EXPECT_EQ(later->presets()[0].name, "Fresh");
+    EXPECT_TRUE(later->customStandard().has_value());
+    EXPECT_FALSE(defaults->storedObject(PresetStore::unreadableKey));
+}
+
 TEST_F(PresetStoreTest, MatchingLooksOnlyAtWhatTheFormatUses) {
     ProcessingPreset preset = settings->makePreset("P", false);
     struct Case {

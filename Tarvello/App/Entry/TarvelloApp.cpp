@@ -29,6 +29,7 @@
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
+#include "Tarvello/App/Presets/PresetCommands.h"
 #include "Tarvello/App/Presets/PresetStore.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
@@ -162,6 +163,8 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     wiring.updates = updateManager_;
     wiring.delegate = delegate_;
     wiring.defaults = defaults;
+    presetCommands_ = new PresetCommands(settings_, *presetStore_, *tags_, this);
+    wiring.presets = presetCommands_;
     operations_ = operations;
     wiring.operations = std::move(operations);
     declareScenes();
@@ -187,6 +190,8 @@ TarvelloApp::~TarvelloApp() {
     if (cleanupThread_.joinable()) cleanupThread_.join();
     delete scenes_;
     scenes_ = nullptr;
+    delete presetCommands_;
+    presetCommands_ = nullptr;
     if (TarvelloAppDelegate::sharedAppState() == appState_.get()) TarvelloAppDelegate::sharedAppState() = nullptr;
     windowModeController_->mainMenu = nullptr;
 }
@@ -204,6 +209,9 @@ void TarvelloApp::declareScenes() {
             return settingsMatchStandard(*settings, *presets);
         };
         auto* content = new ContentView(*appState_, std::move(actions));
+        content->setOpenWindow([scenes = QPointer<WindowScenes>(scenes_)](const QString& sceneID) {
+            if (scenes) scenes->openWindow(sceneID);
+        });
         content->actionBar()->followStandard(*settings_, *presetStore_);
         new MainViewAlerts(*appState_, content, presetStore_.get());
         PrimaryWindow* window = makeMainWindow(*appState_, content);

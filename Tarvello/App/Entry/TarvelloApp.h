@@ -24,6 +24,7 @@ class AudioUnitScanner;
 class InsertsStore;
 class InstanceServer;
 class MetadataTags;
+class PresetCommands;
 class PresetStore;
 class ProcessingSettings;
 class TarvelloAppDelegate;
@@ -52,6 +53,7 @@ public:
     TarvelloAppDelegate& delegate() const { return *delegate_; }
     WindowScenes& scenes() const { return *scenes_; }
     ApplicationMenus& menus() const { return *menus_; }
+    PresetCommands& presetCommands() const { return *presetCommands_; }
     bool isTestHost() const { return testHost_; }
 
     // The primary window of the preferred mode.
@@ -79,6 +81,8 @@ private:
     TarvelloAppDelegate* delegate_ = nullptr;
     WindowScenes* scenes_ = nullptr;
     ApplicationMenus* menus_ = nullptr;
+    // Goes before the stores it reads.
+    PresetCommands* presetCommands_ = nullptr;
     // The entries the main view's own buttons call too.
     StateOperations operations_;
     InstanceServer* instanceServer_ = nullptr;

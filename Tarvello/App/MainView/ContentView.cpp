@@ -13,11 +13,11 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QVBoxLayout>
 
-#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
+#include "Tarvello/App/Settings/ProcessingDisclosureSection.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Workspace/WorkspaceAnimation.h"
 #include "Tarvello/App/MainView/SettingsStore.h"
@@ -50,57 +50,6 @@ protected:
         QPainter painter(this);
         painter.fillRect(rect(), resolve(DesignSystem::divider(), this));
     }
-};
-
-// The processing section's header: a chevron and the title; a click opens or
-// closes the section, remembered across launches.
-class ProcessingSectionHeader : public QWidget {
-public:
-    explicit ProcessingSectionHeader(QWidget* parent) : QWidget(parent) {
-        setObjectName(QStringLiteral("processingSection"));
-        setFixedHeight(16 + 2 * 10);
-        setCursor(Qt::PointingHandCursor);
-        auto store = mainViewSettings();
-        expanded_ = !store || !store->object(ContentView::processingSectionExpandedKey) ||
-                    store->boolean(ContentView::processingSectionExpandedKey);
-        setAccessibleName(QString::fromStdString(localized("processing.section.title")));
-    }
-
-    bool isExpanded() const { return expanded_; }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent* event) override {
-        if (event->button() != Qt::LeftButton) return;
-        expanded_ = !expanded_;
-        if (auto store = mainViewSettings()) store->set(ContentView::processingSectionExpandedKey, expanded_);
-        update();
-    }
-
-    void paintEvent(QPaintEvent*) override {
-        const Appearance appearance = appearanceFor(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        const QColor secondary = DesignSystem::secondaryInk().resolved(appearance);
-        const QPointF centre(20 + 5, height() / 2.0);
-        painter.setPen(QPen(secondary, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-        if (expanded_) {
-            painter.drawPolyline(QPolygonF({centre + QPointF(-3.5, -1.8), centre + QPointF(0, 1.8),
-                                            centre + QPointF(3.5, -1.8)}));
-        } else {
-            painter.drawPolyline(QPolygonF({centre + QPointF(-1.8, -3.5), centre + QPointF(1.8, 0),
-                                            centre + QPointF(-1.8, 3.5)}));
-        }
-        QFont font = this->font();
-        font.setPixelSize(12);
-        font.setWeight(QFont::DemiBold);
-        painter.setFont(font);
-        painter.setPen(DesignSystem::ink().resolved(appearance));
-        painter.drawText(QRectF(38, 0, width() - 58, height()), Qt::AlignVCenter | Qt::AlignLeft,
-                         QString::fromStdString(localized("processing.section.title")));
-    }
-
-private:
-    bool expanded_ = true;
 };
 
 }  // namespace
@@ -141,7 +90,19 @@ ContentView::ContentView(AppState& state, ActionBarView::Operations operations, 
     dropZone_ = new DropZoneView(state, workspace_);
     column->addWidget(dropZone_, 1);
     column->addWidget(new Divider(workspace_));
-    column->addWidget(new ProcessingSectionHeader(workspace_));
+    processingSection_ = new ProcessingDisclosureSection(
+        state, [this](const QString& sceneID) { if (openWindow_) openWindow_(sceneID); }, workspace_);
+    processingSection_->setReduceMotion(sizes_.reduceMotion);
+    {
+        // The flag is the content's own, remembered across launches.
+        const auto store = mainViewSettings();
+        const auto stored = store ? store->object(processingSectionExpandedKey) : std::nullopt;
+        processingSection_->setExpanded(!stored || stored->asBoolean().value_or(true), false);
+        processingSection_->expansionChanged = [](bool expanded) {
+            if (auto settings = mainViewSettings()) settings->set(processingSectionExpandedKey, expanded);
+        };
+    }
+    column->addWidget(processingSection_);
     column->addWidget(new Divider(workspace_));
     actionBar_ = new ActionBarView(state, std::move(operations), workspace_);
     auto* barFrame = new QWidget(workspace_);
@@ -227,6 +188,11 @@ void ContentView::setAvailableScreenContentSize(std::optional<QSizeF> size) {
 }
 
 void ContentView::deleteSelection() { state_.deleteCommand(); }
+
+void ContentView::setReduceMotion(bool reduce) {
+    sizes_.reduceMotion = reduce;
+    processingSection_->setReduceMotion(reduce);
+}
 
 void ContentView::resizeEvent(QResizeEvent* event) {
     sizes_.applyMeasuredWindowContentSize(width(), height(), screenFrames());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace tarvello {
 class AppState;
 class DropZoneView;
 class PanelEmptyState;
+class ProcessingDisclosureSection;
 
 // The root content of the main window: the workspace column (drop zone,
 // processing section, action bar) at the top-leading corner over the
@@ -34,6 +36,9 @@ public:
 
     DropZoneView* dropZone() const { return dropZone_; }
     ActionBarView* actionBar() const { return actionBar_; }
+    ProcessingDisclosureSection* processingSection() const { return processingSection_; }
+    // How the content opens a window of another scene (the inserts window).
+    void setOpenWindow(std::function<void(const QString& sceneID)> open) { openWindow_ = std::move(open); }
     QWidget* workspaceColumn() const { return workspace_; }
     QWidget* inspectorLayer() const { return inspector_; }
     QWidget* jobListLayer() const { return jobList_; }
@@ -46,7 +51,7 @@ public:
     void handlePanelTransitionChange(bool active);
     void handleNativeFullScreenChange(bool fullScreen);
     void setAvailableScreenContentSize(std::optional<QSizeF> size);
-    void setReduceMotion(bool reduce) { sizes_.reduceMotion = reduce; }
+    void setReduceMotion(bool reduce);
 
     // The delete command: a completed-task handler first, else the selection as one undo step.
     void deleteSelection();
@@ -75,7 +80,9 @@ private:
     std::optional<QSizeF> availableScreenContentSize_;
     QWidget* workspace_;
     DropZoneView* dropZone_;
+    ProcessingDisclosureSection* processingSection_;
     ActionBarView* actionBar_;
+    std::function<void(const QString&)> openWindow_;
     QWidget* inspector_;
     QWidget* jobList_;
     MainWindowViewportGeometry publishedGeometry_;

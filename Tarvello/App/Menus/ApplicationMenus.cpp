@@ -12,6 +12,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
+#include "Tarvello/App/Presets/PresetCommands.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 #include "Tarvello/App/Windows/Scenes.h"
@@ -197,6 +198,11 @@ void ApplicationMenus::installMenuBar(QMainWindow* window) {
     QMenu* view = addMenu("menu.view");
     view->addAction(action("inspector.toggle"));
     view->addAction(action("jobs.toggle"));
+    if (wiring_.presets) {
+        for (QMenu* old : bar->findChildren<QMenu*>(QStringLiteral("menu.presets"), Qt::FindDirectChildrenOnly))
+            old->deleteLater();
+        bar->addMenu(wiring_.presets->makeMenu(bar));
+    }
     QMenu* windows = addMenu("menu.window");
     windows->addAction(action(modeToggleKey));
     windows->addSeparator();

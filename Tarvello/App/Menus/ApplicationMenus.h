@@ -19,6 +19,7 @@ namespace tarvello {
 
 class AppState;
 class AppWindowModeController;
+class PresetCommands;
 class TarvelloAppDelegate;
 class TarvelloUpdateManager;
 class WindowScenes;
@@ -51,6 +52,8 @@ public:
         TarvelloAppDelegate* delegate = nullptr;
         std::shared_ptr<Defaults> defaults;
         StateOperations operations;
+        // The Presets menu; none leaves it out.
+        PresetCommands* presets = nullptr;
     };
 
     explicit ApplicationMenus(Wiring wiring, QObject* parent = nullptr);

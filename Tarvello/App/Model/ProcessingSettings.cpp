@@ -220,7 +220,7 @@ void ProcessingSettings::normalizeForFormat() {
     auto format = audioFormat_;
     auto choices = bitrateChoices(format);
     if (std::find(choices.begin(), choices.end(), bitrate_) == choices.end()) setBitrate(defaultBitrate(format));
-    auto rates = allowedSampleRates(format, aacRates());
+    auto rates = allowedSampleRates();
     if (std::find(rates.begin(), rates.end(), sampleRate_) == rates.end()) setSampleRate(SampleRateOption::r48);
     if (format == AudioFormatOption::flac &&
         (bitDepth_ == BitDepthOption::b8 || bitDepth_ == BitDepthOption::b32f)) {
@@ -236,6 +236,10 @@ void ProcessingSettings::enforceFormatVisibility() {
     if (isOpenFormat(audioFormat_) && !booleanValue(d, "audio.openAudioFormats.visible", false)) {
         setAudioFormat(AudioFormatOption::keepOriginal);
     }
+}
+
+std::vector<SampleRateOption> ProcessingSettings::allowedSampleRates() const {
+    return tarvello::allowedSampleRates(audioFormat_, aacRates());
 }
 
 const AACEncoderCapabilities::RateRanges& ProcessingSettings::aacRates() const {

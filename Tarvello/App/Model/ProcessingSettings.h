@@ -90,6 +90,8 @@ public:
     void rememberBitrate(std::int64_t bitrate, AudioFormatOption format);
     void normalizeForFormat();
     void enforceFormatVisibility();
+    // The sample rates the current format allows, as normalizing keeps them.
+    std::vector<SampleRateOption> allowedSampleRates() const;
 
     // The loudness target and plans of the current choices; the user defaults
     // "loudness.hotTargets.enabled" and "tags.enabled" are read on every call.

@@ -195,6 +195,10 @@ QCoro::Task<ProcessingPreset> PresetStore::makeLivePreset(std::string name, std:
     co_await turn;
     if (const auto store = settings->insertsStore.lock()) {
         InsertsWorkspace workspace = store->workspaceWithLiveStates();
+        // A store that was never given a preset's chains has no identities
+        // yet; the record must read back, so it gets some now.
+        if (workspace.aID.empty()) workspace.aID = makeUUIDString();
+        if (workspace.bID.empty()) workspace.bID = makeUUIDString();
         preset.inserts = workspace.selected == InsertsWorkspace::Variante::b && workspace.b ? *workspace.b : workspace.a;
         preset.insertsWorkspace = std::move(workspace);
     }

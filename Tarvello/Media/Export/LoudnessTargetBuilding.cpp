@@ -133,12 +133,16 @@ std::string loudnessToken(double level, std::string_view unit) {
     return number + std::string(unit);
 }
 
+bool isInvalidCustomLevel(std::string_view text) { return !parseLoudnessValue(text, -70, 0); }
+
+bool isInvalidCustomCeiling(std::string_view text) {
+    auto ceiling = trim(text, true);
+    return !ceiling.empty() && !parseLoudnessValue(ceiling, -70, 0);
+}
+
 bool hasInvalidCustomLoudness(const LoudnessChoice& choice) {
     if (choice.loudness != LoudnessOption::custom) return false;
-    if (!parseLoudnessValue(choice.customLUFSText, -70, 0)) return true;
-    auto ceiling = trim(choice.customTruePeakText, true);
-    if (ceiling.empty()) return false;
-    return !parseLoudnessValue(ceiling, -70, 0);
+    return isInvalidCustomLevel(choice.customLUFSText) || isInvalidCustomCeiling(choice.customTruePeakText);
 }
 
 std::optional<LoudnessTarget> makeLoudnessTarget(const LoudnessChoice& choice, bool hotTargets) {

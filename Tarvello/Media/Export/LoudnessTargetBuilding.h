@@ -30,5 +30,9 @@ std::optional<LoudnessTarget> makeLoudnessTarget(const LoudnessChoice& choice, b
 
 // The custom option is selected and its entries cannot be used.
 bool hasInvalidCustomLoudness(const LoudnessChoice& choice);
+// Each custom entry judged on its own: a level must hold a number from -70 to
+// 0; a ceiling too, unless it is left empty.
+bool isInvalidCustomLevel(std::string_view text);
+bool isInvalidCustomCeiling(std::string_view text);
 
 }  // namespace tarvello

@@ -1,0 +1,431 @@
+#include "Tarvello/App/Settings/SettingsPanelView.h"
+
+#include <QtCore/QEvent>
+#include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/Settings/SettingsPanelRules.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+
+namespace tarvello {
+
+namespace {
+
+QString panelText(const char* key) { return QString::fromStdString(localized(key)); }
+
+constexpr int panelPopUpHeight = 24;
+constexpr const char* panelToneProperty = "panelTone";
+enum class PanelTone { primary, secondary, tertiary, invalid };
+
+QFont panelPixelFont(const QWidget* widget, int pixels) {
+    QFont font = widget->font();
+    font.setPixelSize(pixels);
+    return font;
+}
+
+QColor panelToneColor(PanelTone tone, const QWidget* widget) {
+    switch (tone) {
+        case PanelTone::secondary: return resolve(DesignSystem::secondaryInk(), widget);
+        case PanelTone::tertiary: return resolve(DesignSystem::tertiaryInk(), widget);
+        case PanelTone::invalid: return QColor(0xE0, 0x3E, 0x36);
+        case PanelTone::primary: break;
+    }
+    return resolve(DesignSystem::ink(), widget);
+}
+
+void paintPanelLabelInTone(QLabel* label) {
+    const QVariant tone = label->property(panelToneProperty);
+    if (!tone.isValid()) return;
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, panelToneColor(PanelTone(tone.toInt()), label));
+    label->setPalette(palette);
+}
+
+void setPanelLabelTone(QLabel* label, PanelTone tone) {
+    if (label->property(panelToneProperty).toInt() == int(tone)) return;
+    label->setProperty(panelToneProperty, int(tone));
+    paintPanelLabelInTone(label);
+}
+
+// Native controls take their colours from the palette: one per appearance,
+// so the fields and pop-ups match the surface they stand on.
+QPalette settingsPanelPalette(Appearance appearance) {
+    QPalette palette = QApplication::palette();
+    const auto set = [&](QPalette::ColorRole role, const PaletteColor& color) {
+        palette.setColor(role, color.resolved(appearance));
+    };
+    set(QPalette::Window, DesignSystem::surface());
+    set(QPalette::WindowText, DesignSystem::ink());
+    set(QPalette::Text, DesignSystem::ink());
+    set(QPalette::ButtonText, DesignSystem::ink());
+    set(QPalette::PlaceholderText, DesignSystem::tertiaryInk());
+    set(QPalette::Highlight, DesignSystem::accent());
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    if (appearance == Appearance::dark) {
+        const QColor field = Palette::card().dark;
+        palette.setColor(QPalette::Base, field);
+        palette.setColor(QPalette::AlternateBase, field.lighter(110));
+        palette.setColor(QPalette::Button, field);
+        palette.setColor(QPalette::Light, field.lighter(130));
+        palette.setColor(QPalette::Midlight, field.lighter(115));
+        palette.setColor(QPalette::Mid, field.darker(120));
+        palette.setColor(QPalette::Dark, field.darker(150));
+        palette.setColor(QPalette::Shadow, Qt::black);
+        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            palette.setColor(QPalette::Disabled, role, DesignSystem::tertiaryInk().dark);
+    }
+    return palette;
+}
+
+template <typename Value>
+typename NativePopUpButton<Value>::Config panelPopUpConfig(std::vector<NativePopUpEntry<Value>> entries,
+                                                      std::function<Value()> get,
+                                                      std::function<void(const Value&)> set,
+                                                      std::optional<int> width, bool enabled, const char* labelKey) {
+    typename NativePopUpButton<Value>::Config config;
+    config.entries = std::move(entries);
+    config.selection = {std::move(get), std::move(set)};
+    config.width = width;
+    config.isEnabled = enabled;
+    config.accessibilityLabel = panelText(labelKey);
+    config.isBordered = true;
+    return config;
+}
+
+template <typename Value>
+typename NativePopUpButton<Value>::Config panelPopUpOfWidth(int width) {
+    typename NativePopUpButton<Value>::Config config;
+    config.width = width;
+    return config;
+}
+
+}  // namespace
+
+LoudnessEntryField::LoudnessEntryField(QWidget* parent) : QLineEdit(parent) {
+    setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    setFixedWidth(64);
+}
+
+void LoudnessEntryField::setInvalid(bool invalid) {
+    if (invalid == invalid_) return;
+    invalid_ = invalid;
+    const QString reason = invalid ? panelText("loudness.custom.invalid") : QString();
+    setToolTip(reason);
+    setAccessibleDescription(reason);
+    update();
+}
+
+void LoudnessEntryField::paintEvent(QPaintEvent* event) {
+    QLineEdit::paintEvent(event);
+    if (!invalid_) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(panelToneColor(PanelTone::invalid, this), 1.5));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
+}
+
+SettingsPanelView::SettingsPanelView(Environment environment, QWidget* parent)
+    : QWidget(parent), settings_(std::move(environment.settings)), appState_(environment.appState),
+      grid_(new QGridLayout(this)) {
+    setObjectName(QStringLiteral("settingsPanel"));
+    grid_->setContentsMargins(0, 0, 0, 0);
+    grid_->setHorizontalSpacing(12);
+    grid_->setVerticalSpacing(10);
+    grid_->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setFont(panelPixelFont(this, 13));
+
+    // A pop-up keeps the width it is created with; the entries come with the first refresh.
+    video_ = new NativePopUpButton<VideoOption>(panelPopUpOfWidth<VideoOption>(320), this);
+    audioFormat_ = new NativePopUpButton<AudioFormatOption>(panelPopUpOfWidth<AudioFormatOption>(320), this);
+    bitDepth_ = new NativePopUpButton<BitDepthOption>(panelPopUpOfWidth<BitDepthOption>(140), this);
+    bitrate_ = new NativePopUpButton<std::int64_t>(panelPopUpOfWidth<std::int64_t>(140), this);
+    sampleRate_ = new NativePopUpButton<SampleRateOption>(panelPopUpOfWidth<SampleRateOption>(140), this);
+    loudness_ = new NativePopUpButton<LoudnessOption>(panelPopUpOfWidth<LoudnessOption>(440), this);
+    video_->setObjectName(QStringLiteral("settings.video"));
+    audioFormat_->setObjectName(QStringLiteral("settings.audio"));
+    bitDepth_->setObjectName(QStringLiteral("audio.bitDepth"));
+    bitrate_->setObjectName(QStringLiteral("audio.bitrate"));
+    sampleRate_->setObjectName(QStringLiteral("audio.sampleRate"));
+    loudness_->setObjectName(QStringLiteral("loudness.title"));
+    for (QWidget* popUp : std::initializer_list<QWidget*>{video_, audioFormat_, bitDepth_, bitrate_, sampleRate_, loudness_})
+        popUp->setFixedHeight(panelPopUpHeight);
+
+    footnote_ = new QLabel(panelText("audio.g711.footnote"), this);
+    footnote_->setObjectName(QStringLiteral("audio.g711.footnote"));
+    footnote_->setTextFormat(Qt::PlainText);
+    footnote_->setWordWrap(true);
+    footnote_->setFont(panelPixelFont(this, 10));
+    footnote_->setContentsMargins(12, 0, 0, 0);
+    footnote_->setProperty(panelToneProperty, int(PanelTone::secondary));
+    footnoteSpacer_ = new QWidget(this);
+    footnoteSpacer_->setFixedSize(0, 0);
+
+    insertsLine_ = new InsertsStatusLine(environment.insertsStore, environment.openWindow, this);
+
+    // The loudness cell: the pop-up, then the custom entries and their message.
+    auto* loudnessCell = new QWidget(this);
+    auto* loudnessStack = new QVBoxLayout(loudnessCell);
+    loudnessStack->setContentsMargins(0, 0, 0, 0);
+    loudnessStack->setSpacing(8);
+    loudnessStack->addWidget(loudness_, 0, Qt::AlignLeading);
+    customRow_ = new QWidget(loudnessCell);
+    customRow_->setObjectName(QStringLiteral("loudness.customRow"));
+    customRow_->setFont(panelPixelFont(this, 12));
+    auto* custom = new QHBoxLayout(customRow_);
+    custom->setContentsMargins(0, 0, 0, 0);
+    custom->setSpacing(8);
+    level_ = new LoudnessEntryField(customRow_);
+    level_->setObjectName(QStringLiteral("loudness.customLevel"));
+    level_->setAccessibleName(panelText("a11y.loudness.customLevel"));
+    unit_ = new NativePopUpButton<bool>({}, customRow_);
+    unit_->setObjectName(QStringLiteral("loudness.unit"));
+    ceiling_ = new LoudnessEntryField(customRow_);
+    ceiling_->setObjectName(QStringLiteral("loudness.customCeiling"));
+    ceiling_->setAccessibleName(panelText("a11y.loudness.customCeiling"));
+    ceilingUnit_ = new QLabel(customRow_);
+    ceilingUnit_->setProperty(panelToneProperty, int(PanelTone::secondary));
+    custom->addWidget(level_, 0, Qt::AlignVCenter);
+    custom->addWidget(unit_, 0, Qt::AlignVCenter);
+    custom->addWidget(ceiling_, 0, Qt::AlignVCenter);
+    custom->addWidget(ceilingUnit_, 0, Qt::AlignVCenter);
+    custom->addStretch(1);
+    loudnessStack->addWidget(customRow_);
+    invalidMessage_ = new QLabel(panelText("loudness.custom.invalid"), loudnessCell);
+    invalidMessage_->setObjectName(QStringLiteral("loudness.custom.invalid"));
+    invalidMessage_->setFont(panelPixelFont(this, 10));
+    invalidMessage_->setProperty(panelToneProperty, int(PanelTone::invalid));
+    loudnessStack->addWidget(invalidMessage_);
+
+    addRow(0, "settings.video", video_);
+    addRow(1, "settings.audio", audioFormat_);
+    grid_->addWidget(footnoteSpacer_, 2, 0);
+    grid_->addWidget(footnote_, 2, 1);
+    addRow(3, "audio.bitDepth", bitDepth_);
+    addRow(4, "audio.bitrate", bitrate_);
+    addRow(5, "audio.sampleRate", sampleRate_);
+    addRow(6, "inserts.title", insertsLine_);
+    addRow(7, "loudness.title", loudnessCell);
+    grid_->setColumnStretch(1, 1);
+
+    connect(level_, &QLineEdit::textEdited, this, [this](const QString& typed) {
+        settings_->setCustomLUFSText(typed.toStdString());
+    });
+    connect(ceiling_, &QLineEdit::textEdited, this, [this](const QString& typed) {
+        settings_->setCustomTruePeakText(typed.toStdString());
+    });
+
+    QPointer<SettingsPanelView> self(this);
+    settingsObservation_ = settings_->observe([self](ProcessingSettings::Property) {
+        if (self) self->scheduleRefresh();
+    });
+    // Preference changes may come from any thread that writes the store.
+    preferencesObservation_ = settings_->defaults()->observe([self](const std::string& key) {
+        if (key != hotTargetsKey && key != telephonyKey && key != openFormatsKey) return;
+        QMetaObject::invokeMethod(
+            qApp,
+            [self] {
+                if (self) self->scheduleRefresh();
+            },
+            Qt::QueuedConnection);
+    });
+    if (appState_) {
+        connect(appState_, &AppState::propertyChanged, this, [this](const QString& name) {
+            if (name == QLatin1String("referenceVideo")) refresh();
+        });
+    }
+    refresh();
+}
+
+SettingsPanelView::~SettingsPanelView() {
+    if (mp3Warning_) mp3Warning_->deleteLater();
+}
+
+QLabel* SettingsPanelView::addRow(int row, const char* labelKey, QWidget* control) {
+    auto* label = new QLabel(panelText(labelKey), this);
+    label->setObjectName(QStringLiteral("label:") + QLatin1String(labelKey));
+    label->setTextFormat(Qt::PlainText);
+    // As tall as a pop-up, so the label's text sits on the control's line.
+    label->setFixedHeight(panelPopUpHeight);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label->setProperty(panelToneProperty, int(PanelTone::primary));
+    grid_->addWidget(label, row, 0, Qt::AlignRight | Qt::AlignTop);
+    grid_->addWidget(control, row, 1, Qt::AlignLeading | Qt::AlignTop);
+    return label;
+}
+
+QLabel* SettingsPanelView::rowLabel(const char* key) const {
+    return findChild<QLabel*>(QStringLiteral("label:") + QLatin1String(key), Qt::FindDirectChildrenOnly);
+}
+
+void SettingsPanelView::scheduleRefresh() {
+    if (refreshQueued_) return;
+    refreshQueued_ = true;
+    // Queued: a change usually comes from inside one of the pop-ups' own
+    // handlers, which must not have their menu rebuilt under them.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            refreshQueued_ = false;
+            refresh();
+        },
+        Qt::QueuedConnection);
+}
+
+bool SettingsPanelView::preference(const char* key) const { return settings_->defaults()->boolean(key); }
+
+void SettingsPanelView::refresh() {
+    const ProcessingSettings& s = *settings_;
+    const AudioFormatOption format = s.audioFormat();
+    const bool hasReference = appState_ && appState_->referenceVideo().has_value();
+    const bool hot = preference(hotTargetsKey);
+    ProcessingSettings* settings = settings_.get();
+
+    video_->update(panelPopUpConfig<VideoOption>(SettingsPanelRules::videoEntries(), [settings] { return settings->video(); },
+                                            [settings](const VideoOption& v) { settings->setVideo(v); }, 320, true,
+                                            "settings.video"));
+    audioFormat_->update(panelPopUpConfig<AudioFormatOption>(
+        SettingsPanelRules::audioFormatEntries(preference(openFormatsKey), preference(telephonyKey), hasReference),
+        [settings] { return settings->audioFormat(); },
+        [settings](const AudioFormatOption& f) { settings->setAudioFormat(f); }, 320, true, "settings.audio"));
+
+    const bool telephony = isTelephony(format);
+    footnote_->setVisible(telephony);
+    footnoteSpacer_->setVisible(telephony);
+
+    const bool depth = SettingsPanelRules::showsBitDepth(format);
+    bitDepth_->setVisible(depth);
+    rowLabel("audio.bitDepth")->setVisible(depth);
+    bitDepth_->update(panelPopUpConfig<BitDepthOption>(SettingsPanelRules::bitDepthEntries(format), [settings] { return settings->bitDepth(); },
+                                                  [settings](const BitDepthOption& d) { settings->setBitDepth(d); },
+                                                  140, true, "audio.bitDepth"));
+    bitrate_->setVisible(!depth);
+    QLabel* bitrateLabel = rowLabel("audio.bitrate");
+    bitrateLabel->setVisible(!depth);
+    const SettingsPanelRules::BitrateControl control = SettingsPanelRules::bitrateControl(format);
+    setPanelLabelTone(bitrateLabel, control.isEnabled ? PanelTone::primary : PanelTone::tertiary);
+    QPointer<SettingsPanelView> self(this);
+    bitrate_->update(panelPopUpConfig<std::int64_t>(
+        control.entries,
+        [settings, enabled = control.isEnabled] { return enabled ? settings->bitrate() : std::int64_t{0}; },
+        [self](const std::int64_t& n) {
+            if (self) self->pickBitrate(n);
+        },
+        140, control.isEnabled, "audio.bitrate"));
+
+    const bool keepsSource = isKeepOriginal(format);
+    setPanelLabelTone(rowLabel("audio.sampleRate"), keepsSource ? PanelTone::tertiary : PanelTone::primary);
+    sampleRate_->update(panelPopUpConfig<SampleRateOption>(
+        SettingsPanelRules::sampleRateEntries(s.allowedSampleRates()), [settings] { return settings->sampleRate(); },
+        [settings](const SampleRateOption& r) { settings->setSampleRate(r); }, 140, !keepsSource, "audio.sampleRate"));
+
+    insertsLine_->refresh();
+
+    loudness_->update(panelPopUpConfig<LoudnessOption>(SettingsPanelRules::loudnessEntries(hot), [settings] { return settings->loudness(); },
+                                                  [settings](const LoudnessOption& l) { settings->setLoudness(l); },
+                                                  440, true, "loudness.title"));
+    const bool custom = s.loudness() == LoudnessOption::custom;
+    customRow_->setVisible(custom);
+    const QString levelText = QString::fromStdString(s.customLUFSText());
+    if (level_->text() != levelText) level_->setText(levelText);
+    const QString ceilingText = QString::fromStdString(s.customTruePeakText());
+    if (ceiling_->text() != ceilingText) ceiling_->setText(ceilingText);
+    const bool levelInvalid = isInvalidCustomLevel(s.customLUFSText());
+    const bool ceilingInvalid = isInvalidCustomCeiling(s.customTruePeakText());
+    level_->setInvalid(levelInvalid);
+    ceiling_->setInvalid(ceilingInvalid);
+    unit_->update(panelPopUpConfig<bool>({NativePopUpEntry<bool>::option(false, panelText("loudness.unit.lufs")),
+                                     NativePopUpEntry<bool>::option(true, panelText("loudness.unit.rms"))},
+                                    [settings] { return settings->customUsesRMS(); },
+                                    [settings](const bool& rms) { settings->setCustomUsesRMS(rms); }, std::nullopt,
+                                    true, "a11y.loudness.unit"));
+    unit_->setFixedHeight(level_->sizeHint().height());
+    ceilingUnit_->setText(panelText(s.customUsesRMS() ? "loudness.unit.dbfsPeak" : "loudness.unit.dbtp"));
+    invalidMessage_->setVisible(custom && (levelInvalid || ceilingInvalid));
+}
+
+void SettingsPanelView::pickBitrate(std::int64_t bitrate) {
+    const bool hidden = preference(mp3WarningHiddenKey);
+    switch (SettingsPanelRules::bitratePick(settings_->audioFormat(), bitrate, hidden, presentingMP3Warning_)) {
+        case SettingsPanelRules::BitratePick::assign:
+            settings_->setBitrate(bitrate);
+            break;
+        case SettingsPanelRules::BitratePick::warn:
+            presentMP3Warning(bitrate);
+            break;
+        case SettingsPanelRules::BitratePick::drop:
+            break;
+    }
+    // The pop-up shows the bit rate in force, not the pick, until it is taken.
+    scheduleRefresh();
+}
+
+void SettingsPanelView::presentMP3Warning(std::int64_t bitrate) {
+    presentingMP3Warning_ = true;
+    auto* box = new QMessageBox(window());
+    box->setObjectName(QStringLiteral("mp3Warning"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::ApplicationModal);
+    box->setIcon(QMessageBox::Information);
+    box->setText(panelText("warning.mp3.title"));
+    box->setInformativeText(panelText("warning.mp3.message"));
+    QPushButton* ok = box->addButton(panelText("action.ok"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(panelText("action.cancel"), QMessageBox::RejectRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(cancel);
+    box->setCheckBox(new QCheckBox(panelText("warning.mp3.dontShowAgain"), box));
+    mp3Warning_ = box;
+    QPointer<SettingsPanelView> self(this);
+    const std::shared_ptr<ProcessingSettings> settings = settings_;
+    connect(box, &QMessageBox::finished, box, [self, settings, box, ok, bitrate] {
+        if (box->checkBox() && box->checkBox()->isChecked()) settings->defaults()->set(mp3WarningHiddenKey, true);
+        if (box->clickedButton() == ok) settings->setBitrate(bitrate);
+        if (!self) return;
+        self->presentingMP3Warning_ = false;
+        self->refresh();
+    });
+    // Shown, not opened: opening would make it modal to the window alone.
+    box->show();
+}
+
+bool SettingsPanelView::event(QEvent* event) {
+    switch (event->type()) {
+        case QEvent::DynamicPropertyChange:
+        case QEvent::ParentChange:
+        case QEvent::Show:
+            applyAppearance();
+            break;
+        default:
+            break;
+    }
+    return QWidget::event(event);
+}
+
+void SettingsPanelView::paintEvent(QPaintEvent*) {
+    // The appearance may be set on a window above after this panel was shown.
+    if (appliedAppearance_ != appearanceFor(this)) applyAppearance();
+}
+
+void SettingsPanelView::applyAppearance() {
+    const Appearance appearance = appearanceFor(this);
+    if (appliedAppearance_ == appearance) return;
+    appliedAppearance_ = appearance;
+    setPalette(settingsPanelPalette(appearance));
+    for (QLabel* label : findChildren<QLabel*>()) paintPanelLabelInTone(label);
+    update();
+}
+
+}  // namespace tarvello
