@@ -6,7 +6,7 @@
 # The groups are found when ctest starts (from the program's --gtest_list_tests,
 # again whenever the program was rebuilt), so a new test needs no CMake edit.
 # Entries are named `<program>:<suites>`, for example `UI:StackRows#2` (the
-# second part of a split suite) or `Media:ChannelOrder+WavHeader` (two small
+# second part of a split suite) or `Media:WavWriterTest+Fingerprint` (two small
 # suites): `ctest -R StackRows` still selects a suite's cases.
 
 set(TARVELLO_TEST_GROUP_CASES 12 CACHE STRING "Most test cases one ctest entry runs in one process")
