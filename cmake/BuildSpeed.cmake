@@ -36,6 +36,14 @@ if(TARVELLO_SANITIZE AND CMAKE_BUILD_TYPE)
   add_compile_options(${_levels})
 endif()
 
+# Sanitizer executables are not position independent. The instrumented data of
+# a test program (tens of megabytes, mostly pointers) would otherwise be
+# relocated at every start: that took a third of each start, and the tests start
+# hundreds of programs. Release builds keep their PIE.
+if(TARVELLO_SANITIZE)
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+endif()
+
 # Release builds are -O2: -O3 costs compile time without a measured gain here.
 foreach(_lang C CXX)
   string(REPLACE "-O3" "-O2" CMAKE_${_lang}_FLAGS_RELEASE "${CMAKE_${_lang}_FLAGS_RELEASE}")

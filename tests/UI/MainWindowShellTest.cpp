@@ -199,7 +199,8 @@ TEST_F(MainWindowSearch, KeysTypedAfterCtrlFLandInTheFieldInOrder) {
     ASSERT_TRUE(spinUntil([&] { return !toolbar().searchIsExpanded(); }, 5s));
     EXPECT_EQ(field()->text(), QString());
     EXPECT_EQ(state_->dropZoneSearchQuery(), QString());
-    EXPECT_FALSE(toolbar().compactSearchButton()->isHidden());
+    // The toolbar shows the button again on its next layout pass.
+    EXPECT_TRUE(spinUntil([&] { return !toolbar().compactSearchButton()->isHidden(); }, 5s));
 }
 
 TEST_F(MainWindowSearch, EscapeWhileTheFieldOpensCollapsesIt) {

@@ -1,0 +1,66 @@
+# Test programs run their cases in groups: one ctest entry starts the program
+# once for a handful of cases (a suite, part of a large suite, or several small
+# suites of one program) instead of once per case. A start under the sanitizers
+# costs more than most cases, so this saves most of a test run on few cores.
+#
+# The groups are found when ctest starts (from the program's --gtest_list_tests,
+# again whenever the program was rebuilt), so a new test needs no CMake edit.
+# Entries are named `<program>:<suites>`, for example `UI:StackRows#2` (the
+# second part of a split suite) or `Media:WavWriterTest+Fingerprint` (two small
+# suites): `ctest -R StackRows` still selects a suite's cases.
+
+set(TARVELLO_TEST_GROUP_CASES 12 CACHE STRING "Most test cases one ctest entry runs in one process")
+set(TARVELLO_TEST_GROUP_SLOW_CASES 3 CACHE STRING
+  "Most test cases per entry of a program whose cases take many seconds each")
+set(TARVELLO_TEST_GROUP_TIMEOUT 600 CACHE STRING "Seconds one ctest entry of grouped cases may run")
+
+set(_tarvello_test_groups_script ${CMAKE_CURRENT_LIST_DIR}/TestGroupsDiscover.cmake)
+
+# tarvello_test_groups(<target> NAME <program name> [SLOW] [SLOW_SUITES <suite>...]
+#                      [DISCOVERY_TIMEOUT <s>])
+# SLOW (all of the program's suites) and SLOW_SUITES: cases that take many
+# seconds each (real media encoded, decoded or measured). Their entries hold
+# fewer cases and start before the others, so that the longest ones do not end
+# a run.
+function(tarvello_test_groups target)
+  cmake_parse_arguments(arg "SLOW" "NAME;DISCOVERY_TIMEOUT" "SLOW_SUITES" ${ARGN})
+  set(slow_suites ${arg_SLOW_SUITES})
+  if(arg_SLOW)
+    set(slow_suites "*")
+  endif()
+  if(NOT arg_NAME)
+    set(arg_NAME ${target})
+  endif()
+  if(NOT arg_DISCOVERY_TIMEOUT)
+    set(arg_DISCOVERY_TIMEOUT 120)
+  endif()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(include_file ${base}_groups_include.cmake)
+  set(tests_file ${base}_groups.cmake)
+  # Read by ctest: lists the program's cases again only when the program, this
+  # file or the grouping script is newer than the entries written last time.
+  string(CONCAT content
+    "set(_program [==[$<TARGET_FILE:${target}>]==])\n"
+    "if(EXISTS \"\${_program}\")\n"
+    "  if(NOT EXISTS [==[${tests_file}]==] OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${_program}\" OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\" OR\n"
+    "     NOT [==[${tests_file}]==] IS_NEWER_THAN [==[${_tarvello_test_groups_script}]==])\n"
+    "    set(TARVELLO_GROUP_PROGRAM \"\${_program}\")\n"
+    "    set(TARVELLO_GROUP_NAME [==[${arg_NAME}]==])\n"
+    "    set(TARVELLO_GROUP_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])\n"
+    "    set(TARVELLO_GROUP_CASES [==[${TARVELLO_TEST_GROUP_CASES}]==])\n"
+    "    set(TARVELLO_GROUP_SLOW_CASES [==[${TARVELLO_TEST_GROUP_SLOW_CASES}]==])\n"
+    "    set(TARVELLO_GROUP_SLOW_SUITES [==[${slow_suites}]==])\n"
+    "    set(TARVELLO_GROUP_TIMEOUT [==[${TARVELLO_TEST_GROUP_TIMEOUT}]==])\n"
+    "    set(TARVELLO_GROUP_DISCOVERY_TIMEOUT [==[${arg_DISCOVERY_TIMEOUT}]==])\n"
+    "    set(TARVELLO_GROUP_OUTPUT [==[${tests_file}]==])\n"
+    "    include([==[${_tarvello_test_groups_script}]==])\n"
+    "  endif()\n"
+    "  include([==[${tests_file}]==])\n"
+    "else()\n"
+    "  add_test([==[${arg_NAME}:NOT_BUILT]==] [==[${target}-NOT_BUILT]==])\n"
+    "endif()\n")
+  file(GENERATE OUTPUT ${include_file} CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
