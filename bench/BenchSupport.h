@@ -1,7 +1,11 @@
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -9,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -33,6 +38,100 @@ public:
             std::printf("%s: peer time / our time = %.2f\n", what.c_str(), p->second / o->second);
     }
 };
+
+// Wall and processor seconds of one run: this process's threads and the
+// children it waited for, so that a contender run as a program and one run in
+// the process are charged alike.
+struct Cost {
+    double wall = 0;
+    double cpu = 0;
+};
+
+inline double processorSeconds() {
+    double seconds = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        rusage usage{};
+        getrusage(who, &usage);
+        seconds += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    }
+    return seconds;
+}
+
+inline Cost costOf(const std::function<void()>& work) {
+    const double cpu = processorSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    work();
+    return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), processorSeconds() - cpu};
+}
+
+inline double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The verdicts of the side-by-side comparisons, printed after the runs.
+inline std::vector<std::string>& comparisonLines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+
+inline void printComparisons() {
+    std::printf("\n%-58s %9s %9s %9s %9s %9s\n", "comparison (peer / ours, medians of pairs)", "wall", "cpu", "ours s",
+                "peer s", "ours cpu");
+    for (const auto& line : comparisonLines()) std::printf("%s\n", line.c_str());
+}
+
+// Rounds of a comparison: TARVELLO_BENCH_ROUNDS, else `fallback`.
+inline int roundsOr(int fallback) {
+    const char* text = std::getenv("TARVELLO_BENCH_ROUNDS");
+    const int rounds = text ? std::atoi(text) : 0;
+    return rounds > 0 ? rounds : fallback;
+}
+
+// Runs two contenders in turn, ours then the peer's and then the other way
+// round, `rounds` pairs, and keeps the ratio of each pair: a machine that
+// slows down or speeds up between runs then weighs on both sides of a ratio.
+// Reports the median wall and processor-time ratios, peer / ours, above 1
+// when ours is cheaper. Set `prepare` for work outside the clock before each run.
+inline void compareInterleaved(benchmark::State& state, const std::string& what, const std::function<void()>& ours,
+                               const std::function<void()>& peer, int rounds,
+                               const std::function<void()>& prepare = {}) {
+    std::vector<double> wallRatios, cpuRatios, ourWall, peerWall, ourCPU;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds; ++round) {
+            Cost a, b;
+            auto runOurs = [&] {
+                if (prepare) prepare();
+                a = costOf(ours);
+            };
+            auto runPeer = [&] {
+                if (prepare) prepare();
+                b = costOf(peer);
+            };
+            if (round % 2 == 0) {
+                runOurs();
+                runPeer();
+            } else {
+                runPeer();
+                runOurs();
+            }
+            wallRatios.push_back(b.wall / a.wall);
+            cpuRatios.push_back(a.cpu > 0 ? b.cpu / a.cpu : 0);
+            ourWall.push_back(a.wall);
+            peerWall.push_back(b.wall);
+            ourCPU.push_back(a.cpu);
+        }
+    }
+    state.counters["wall_ratio"] = median(wallRatios);
+    state.counters["cpu_ratio"] = median(cpuRatios);
+    char line[256];
+    std::snprintf(line, sizeof line, "%-58s %9.2f %9.2f %9.2f %9.2f %9.2f", what.c_str(), median(wallRatios),
+                  median(cpuRatios), median(ourWall), median(peerWall), median(ourCPU));
+    comparisonLines().push_back(line);
+}
 
 // Where a program's standard streams go; an empty path keeps ours.
 struct ProgramStreams {

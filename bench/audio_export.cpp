@@ -3,7 +3,10 @@
 // and -9 LUFS / -0.25 dBTP (limiter and gain budget), beside ffmpeg's two-pass
 // loudnorm into the same format (pass 1 measures, pass 2 applies the measured
 // values with linear=true, same codec, bit rate and rate). Our runs split their
-// time into measuring, deciding and writing. Prints the time ratios at the end.
+// time into measuring, deciding and writing. Then each pair run in turn and
+// repeated, and, with TARVELLO_BENCH_HOUR set, the limited export of a
+// 60-minute programme beside that of the 10-minute one (processor time should
+// grow with the length). Prints the median wall and processor-time ratios.
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -41,9 +44,9 @@ std::filesystem::path benchFolder() {
 }
 
 // Music-like programme: two tones over noise with short loud bursts every half second.
-std::filesystem::path programmeFile() {
-    const auto path = benchFolder() / "programme-10min-48k-24.wav";
-    const std::int64_t frames = std::int64_t{kRate} * kSeconds;
+std::filesystem::path programmeFile(int seconds = kSeconds) {
+    const auto path = benchFolder() / ("programme-" + std::to_string(seconds / 60) + "min-48k-24.wav");
+    const std::int64_t frames = std::int64_t{kRate} * seconds;
     const std::uint64_t dataBytes = std::uint64_t(frames) * 2 * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -71,7 +74,7 @@ const std::vector<Format>& formats() {
     static const std::vector<Format> list = {
         {"wav", AudioFormatOption::wav, {"-c:a", "pcm_s24le"}},
         {"flac", AudioFormatOption::flac, {"-c:a", "flac", "-sample_fmt", "s32"}},
-        {"mp3", AudioFormatOption::mp3, {"-c:a", "libmp3lame", "-b:a", "256k"}},
+        {"mp3", AudioFormatOption::mp3, {"-c:a", "libmp3lame", "-b:a", "256k", "-compression_level", "2"}},
         {"m4a", AudioFormatOption::m4a, {"-c:a", "aac", "-b:a", "320k"}},
         {"ogg", AudioFormatOption::oggVorbis, {"-c:a", "libvorbis", "-b:a", "320k"}},
         {"opus", AudioFormatOption::opus, {"-c:a", "libopus", "-b:a", "320k"}},
@@ -96,6 +99,17 @@ AudioConversionPlan planFor(const Format& f, const Target& t) {
     return *PlanBuilding::audioConversionPlan(in, AACEncoderCapabilities::sampleRateRanges());
 }
 
+void exportOnce(const std::filesystem::path& source, const AudioConversionPlan& plan, const std::filesystem::path& out,
+                ExportProgressHandler progress = {}, AudioExporter::LoudnessOutcomeHandler onLoudness = {}) {
+    AudioExporter::ExportParameters p;
+    p.source = source;
+    p.destination = out;
+    p.plan = plan;
+    p.progress = std::move(progress);
+    p.onLoudness = std::move(onLoudness);
+    AudioExporter::exportAudio(p);
+}
+
 void ours(benchmark::State& state, const Format& f, const Target& t) {
     const auto source = programmeFile();
     const auto plan = planFor(f, t);
@@ -104,15 +118,11 @@ void ours(benchmark::State& state, const Format& f, const Target& t) {
     for (auto _ : state) {
         const auto start = Clock::now();
         auto measured = start, decided = start;
-        AudioExporter::ExportParameters p;
-        p.source = source;
-        p.destination = out;
-        p.plan = plan;
-        p.progress = [&](double f) {
-            if (f <= 0.14) measured = Clock::now();
-        };
-        p.onLoudness = [&](const LoudnessOutcome&) { decided = Clock::now(); };
-        AudioExporter::exportAudio(p);
+        exportOnce(
+            source, plan, out, [&](double f) {
+                if (f <= 0.14) measured = Clock::now();
+            },
+            [&](const LoudnessOutcome&) { decided = Clock::now(); });
         const auto end = Clock::now();
         measuring += std::chrono::duration<double>(measured - start).count();
         deciding += std::chrono::duration<double>(decided - measured).count();
@@ -132,18 +142,16 @@ nlohmann::json loudnormJSON(const std::string& log) {
     return nlohmann::json::parse(log.substr(open, close - open + 1), nullptr, false);
 }
 
-void peer(benchmark::State& state, const Format& f, const Target& t) {
+// Both passes of loudnorm; false when the first printed no measurement.
+bool loudnormTwoPass(const Format& f, const Target& t) {
     const auto source = programmeFile();
     const auto out = benchFolder() / (std::string("peer.") + (f.option == AudioFormatOption::m4a ? "m4a" : f.name));
     const auto log = benchFolder() / "ffmpeg.log";
     const std::string base = "I=" + std::to_string(t.lufs) + ":TP=" + std::to_string(t.ceiling);
-    for (auto _ : state) {
+    {
         const auto first = loudnormJSON(tarvello::bench::runFFmpeg(
             log, {"-i", source.string(), "-af", "loudnorm=" + base + ":print_format=json", "-f", "null", "-"}));
-        if (!first.is_object()) {
-            state.SkipWithError("loudnorm printed no measurement");
-            return;
-        }
+        if (!first.is_object()) return false;
         const double lra = std::max(7.0, std::stod(first.value("input_lra", "7")) + 1);
         const std::string second = "loudnorm=" + base + ":LRA=" + std::to_string(std::min(lra, 50.0)) +
                                    ":measured_I=" + first.value("input_i", "") +
@@ -156,6 +164,32 @@ void peer(benchmark::State& state, const Format& f, const Target& t) {
         args.push_back(out.string());
         tarvello::bench::runFFmpeg(log, args);
     }
+    return true;
+}
+
+void peer(benchmark::State& state, const Format& f, const Target& t) {
+    for (auto _ : state)
+        if (!loudnormTwoPass(f, t)) state.SkipWithError("loudnorm printed no measurement");
+}
+
+void inTurn(benchmark::State& state, const Format& f, const Target& t) {
+    const auto source = programmeFile();
+    const auto plan = planFor(f, t);
+    const auto out = benchFolder() / ("ours." + plan.fileExtension);
+    tarvello::bench::compareInterleaved(
+        state, std::string(f.name) + " " + t.name + ", two-pass loudnorm", [&] { exportOnce(source, plan, out); },
+        [&] { loudnormTwoPass(f, t); }, tarvello::bench::roundsOr(3));
+}
+
+// The limited WAV export of 10 minutes beside that of 60: the peer's column is the hour.
+void hourBesideTenMinutes(benchmark::State& state) {
+    const auto ten = programmeFile();
+    const auto hour = programmeFile(3600);
+    const auto plan = planFor(formats().front(), targets[1]);
+    const auto out = benchFolder() / ("ours." + plan.fileExtension);
+    tarvello::bench::compareInterleaved(
+        state, "limited wav export, 60 min beside 10 min (inverse: 60/10)", [&] { exportOnce(ten, plan, out); },
+        [&] { exportOnce(hour, plan, out); }, tarvello::bench::roundsOr(3));
 }
 
 }  // namespace
@@ -169,6 +203,15 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("ffmpeg/" + suffix).c_str(), [&f, &t](benchmark::State& s) { peer(s, f, t); })
                 ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
         }
+    for (const auto& t : targets)
+        for (const auto& f : formats()) {
+            const std::string suffix = std::string(f.name) + "/" + t.name;
+            benchmark::RegisterBenchmark(("in-turn/" + suffix).c_str(), [&f, &t](benchmark::State& s) { inTurn(s, f, t); })
+                ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+        }
+    if (std::getenv("TARVELLO_BENCH_HOUR"))
+        benchmark::RegisterBenchmark("limited-export/60-beside-10", hourBesideTenMinutes)
+            ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -178,6 +221,7 @@ int main(int argc, char** argv) {
             reporter.printRatio("ffmpeg/" + suffix + "/iterations:1/real_time", "ours/" + suffix + "/iterations:1/real_time",
                                 suffix);
         }
+    tarvello::bench::printComparisons();
     benchmark::Shutdown();
     return 0;
 }

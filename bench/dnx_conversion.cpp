@@ -35,6 +35,16 @@ const fs::path& proResSource() {
     return path;
 }
 
+// A raster DNxHD 36 does not take: the conversion chooses DNxHR LB.
+const fs::path& proResSource720() {
+    static const fs::path path = made(
+        "prores-720p25-pcm-60s.mov",
+        {"-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=25:duration=60", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "prores_ks", "-profile:v", "2", "-pix_fmt",
+         "yuv422p10le", "-c:a", "pcm_s24le", "-ac", "2"});
+    return path;
+}
+
 const fs::path& dnxSource() {
     static const fs::path path = made(
         "dnxhd-1080p25-pcm-60s.mxf",
@@ -42,6 +52,40 @@ const fs::path& dnxSource() {
          "sine=frequency=440:sample_rate=48000:duration=60", "-c:v", "dnxhd", "-b:v", "36M", "-pix_fmt", "yuv422p",
          "-c:a", "pcm_s24le", "-ac", "2", "-f", "mxf"});
     return path;
+}
+
+void oursToDNxMXF() {
+    VideoConversionPlan plan;
+    plan.codec = VideoConversionPlan::Codec::dnxhdMXF;
+    VideoConverter::convert(proResSource(), benchFolder() / "ours.mxf", plan, {});
+}
+
+void ffmpegToDNxMXF() {
+    ffmpeg({"-i", proResSource().string(), "-c:v", "dnxhd", "-b:v", "36M", "-pix_fmt", "yuv422p", "-c:a", "pcm_s24le",
+            "-f", "mxf", (benchFolder() / "peer.mxf").string()});
+}
+
+// The same pairs in turn, repeated.
+void BM_InTurnProResToDNxMXF(benchmark::State& state) {
+    proResSource();  // made before the clock
+    bench::compareInterleaved(state, "1080p25 ProRes with PCM to DNxHD 36 MXF, ffmpeg", oursToDNxMXF, ffmpegToDNxMXF,
+                              bench::roundsOr(3));
+}
+
+void BM_InTurnProResToDNxHRMXF(benchmark::State& state) {
+    const auto& source = proResSource720();
+    bench::compareInterleaved(
+        state, "720p25 ProRes with PCM to DNxHR LB MXF, ffmpeg",
+        [&] {
+            VideoConversionPlan plan;
+            plan.codec = VideoConversionPlan::Codec::dnxhdMXF;
+            VideoConverter::convert(source, benchFolder() / "ours-hr.mxf", plan, {});
+        },
+        [&] {
+            ffmpeg({"-i", source.string(), "-c:v", "dnxhd", "-profile:v", "dnxhr_lb", "-pix_fmt", "yuv422p", "-c:a",
+                    "pcm_s24le", "-f", "mxf", (benchFolder() / "peer-hr.mxf").string()});
+        },
+        bench::roundsOr(3));
 }
 
 void BM_TarvelloProResToDNxMXF(benchmark::State& state) {
@@ -75,6 +119,8 @@ void BM_FFmpegDNxMXFToProRes(benchmark::State& state) {
             state.SkipWithError("ffmpeg failed");
 }
 
+BENCHMARK(BM_InTurnProResToDNxMXF)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InTurnProResToDNxHRMXF)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_TarvelloProResToDNxMXF)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FFmpegProResToDNxMXF)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_TarvelloDNxMXFToProRes)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -90,5 +136,6 @@ int main(int argc, char** argv) {
                         "1080p25 ProRes with PCM to DNxHD 36 MXF");
     reporter.printRatio("BM_FFmpegDNxMXFToProRes/iterations:2/real_time", "BM_TarvelloDNxMXFToProRes/iterations:2/real_time",
                         "DNxHD MXF with PCM to ProRes 422");
+    bench::printComparisons();
     benchmark::Shutdown();
 }

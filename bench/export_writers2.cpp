@@ -22,7 +22,11 @@
 
 namespace {
 
-constexpr int kSeconds = 60;
+// TARVELLO_BENCH_MINUTES sets the programme's length.
+int programmeSeconds() {
+    const char* minutes = std::getenv("TARVELLO_BENCH_MINUTES");
+    return minutes && std::atoi(minutes) > 0 ? std::atoi(minutes) * 60 : 60;
+}
 
 std::filesystem::path benchFolder() {
     auto dir = std::filesystem::temp_directory_path() / "tarvello-bench-export-writers2";
@@ -32,8 +36,9 @@ std::filesystem::path benchFolder() {
 
 // A tone over noise, 24-bit PCM at 48 kHz with the given channels and mask.
 std::filesystem::path programmeFile(int channels, std::uint32_t mask) {
-    const auto path = benchFolder() / ("programme-" + std::to_string(channels) + ".wav");
-    const std::int64_t frames = std::int64_t{48000} * kSeconds;
+    const auto path =
+        benchFolder() / ("programme-" + std::to_string(channels) + "-" + std::to_string(programmeSeconds()) + "s.wav");
+    const std::int64_t frames = std::int64_t{48000} * programmeSeconds();
     const std::uint64_t dataBytes = std::uint64_t(frames) * std::uint64_t(channels) * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -64,24 +69,48 @@ tarvello::AudioConversionPlan planFor(tarvello::AudioConversionPlan::Codec codec
     return plan;
 }
 
-void ours(benchmark::State& state, tarvello::AudioConversionPlan::Codec codec, const char* extension) {
+void convertOnce(tarvello::AudioConversionPlan::Codec codec, const char* extension) {
     tarvello::AudioExporter::ConvertParameters p;
     p.input = programmeFile(2, 0x3);
     p.destination = benchFolder() / (std::string("ours.") + extension);
     p.plan = planFor(codec);
-    for (auto _ : state) tarvello::AudioExporter::convert(p);
+    tarvello::AudioExporter::convert(p);
 }
 
-void peer(benchmark::State& state, std::vector<std::string> codec, const char* extension) {
+void ffmpegOnce(std::vector<std::string> codec, const char* extension) {
     const auto source = programmeFile(2, 0x3);
     const auto out = benchFolder() / (std::string("ffmpeg.") + extension);
     std::vector<std::string> arguments{"-y", "-i", source.string()};
     arguments.insert(arguments.end(), codec.begin(), codec.end());
     arguments.push_back(out.string());
-    for (auto _ : state) tarvello::bench::runFFmpeg(benchFolder() / "ffmpeg.log", arguments);
+    tarvello::bench::runFFmpeg(benchFolder() / "ffmpeg.log", arguments);
+}
+
+void ours(benchmark::State& state, tarvello::AudioConversionPlan::Codec codec, const char* extension) {
+    for (auto _ : state) convertOnce(codec, extension);
+}
+
+void peer(benchmark::State& state, std::vector<std::string> codec, const char* extension) {
+    for (auto _ : state) ffmpegOnce(codec, extension);
 }
 
 using Codec = tarvello::AudioConversionPlan::Codec;
+
+// The encoder pairs in turn, repeated.
+void inTurn(benchmark::State& state, const char* what, Codec codec, std::vector<std::string> ffmpegCodec,
+            const char* extension) {
+    programmeFile(2, 0x3);  // written before the clock
+    tarvello::bench::compareInterleaved(
+        state, std::string(what) + ", ffmpeg", [&] { convertOnce(codec, extension); },
+        [&] { ffmpegOnce(ffmpegCodec, extension); }, tarvello::bench::roundsOr(5));
+}
+void BM_InTurnFLAC(benchmark::State& s) { inTurn(s, "FLAC", Codec::flac(), {"-c:a", "flac"}, "flac"); }
+void BM_InTurnMP3(benchmark::State& s) {
+    // LAME at the writer's quality 2 on both sides.
+    inTurn(s, "MP3 320 kbit/s", Codec::mp3(320), {"-c:a", "libmp3lame", "-b:a", "320k", "-compression_level", "2"},
+           "mp3");
+}
+void BM_InTurnAAC(benchmark::State& s) { inTurn(s, "AAC 320 kbit/s", Codec::aac(320), {"-c:a", "aac", "-b:a", "320k"}, "m4a"); }
 void BM_OursAAC(benchmark::State& s) { ours(s, Codec::aac(320), "m4a"); }
 void BM_FFmpegAAC(benchmark::State& s) { peer(s, {"-c:a", "aac", "-b:a", "320k"}, "m4a"); }
 void BM_OursOpus(benchmark::State& s) { ours(s, Codec::opus(320), "opus"); }
@@ -105,6 +134,9 @@ void BM_FFmpegCopy(benchmark::State& state) {
         tarvello::bench::runFFmpeg(benchFolder() / "ffmpeg.log", {"-y", "-i", source.string(), "-c:a", "copy", out.string()});
 }
 
+BENCHMARK(BM_InTurnFLAC)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InTurnMP3)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_InTurnAAC)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_OursAAC)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FFmpegAAC)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_OursOpus)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -127,5 +159,6 @@ int main(int argc, char** argv) {
                             std::string("BM_Ours") + what + "/iterations:2/real_time", std::string(what) + ", ffmpeg");
     reporter.printRatio("BM_FFmpegCopy/iterations:5/real_time", "BM_OursCopy/iterations:5/real_time",
                         "extensible WAV copy, ffmpeg -c:a copy");
+    tarvello::bench::printComparisons();
     benchmark::Shutdown();
 }

@@ -4,7 +4,10 @@
 // WAV and a 5.1 WAV, with one thread and with as many as the processors allowed
 // (run it under taskset to choose them); a gain-budget trial beside one render
 // through gain and limiter alone; our gain budget beside ffmpeg's two-pass
-// loudnorm. Prints the time ratios after the runs.
+// loudnorm. Prints the time ratios after the runs, then the same pairs run in
+// turn and repeated, with the median wall and processor-time ratios.
+// TARVELLO_BENCH_MINUTES sets the length of both files (they are written once
+// to the temporary folder and kept: delete them after long runs).
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "WavHeader.h"
@@ -25,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
@@ -50,7 +54,8 @@ std::filesystem::path benchFolder() {
 // Noise and a tone that pauses every third second, so that gating has work to do,
 // with sparse peaks for the limiter; 24-bit PCM.
 std::filesystem::path programmeFile(int channels, int seconds) {
-    const auto path = benchFolder() / ("programme-v3-" + std::to_string(channels) + "ch.wav");
+    const auto path =
+        benchFolder() / ("programme-v3-" + std::to_string(channels) + "ch-" + std::to_string(seconds) + "s.wav");
     const std::int64_t frames = std::int64_t{kRate} * seconds;
     const std::uint64_t dataBytes = static_cast<std::uint64_t>(frames) * channels * 3;
     if (std::filesystem::exists(path) && std::filesystem::file_size(path) == dataBytes + 68) return path;
@@ -76,7 +81,10 @@ std::filesystem::path programmeFile(int channels, int seconds) {
 const std::filesystem::path& fileFor(int channels) {
     static std::map<int, std::filesystem::path> files;
     auto& f = files[channels];
-    if (f.empty()) f = programmeFile(channels, channels == 2 ? kStereoSeconds : kSurroundSeconds);
+    const char* minutes = std::getenv("TARVELLO_BENCH_MINUTES");
+    const int seconds = minutes && std::atoi(minutes) > 0 ? std::atoi(minutes) * 60
+                                                          : (channels == 2 ? kStereoSeconds : kSurroundSeconds);
+    if (f.empty()) f = programmeFile(channels, seconds);
     return f;
 }
 
@@ -101,27 +109,77 @@ std::vector<double> weightsFor(int channels) {
 // The threads a measurement gets here: every processor this process may use.
 std::int64_t processors() { return tarvello::systemInfo()->activeProcessorCount(); }
 
+LA::ThreadBudget budgetFor(std::int64_t threads) { return {threads == 1 ? 1 : processors(), nullptr}; }
+
+double measureOurs(int channels, std::int64_t threads) {
+    return LA::measureFile(fileFor(channels), std::nullopt, {}, {}, budgetFor(threads)).integratedLUFS;
+}
+
+std::size_t decodeOnly(int channels) {
+    tarvello::LoudnessTrackReader reader(fileFor(channels), {});
+    std::size_t samples = 0;
+    while (auto chunk = reader.next()) samples += chunk->samples.size();
+    return samples;
+}
+
+double libebur128(int channels) {
+    const auto weights = weightsFor(channels);
+    tarvello::LoudnessTrackReader reader(fileFor(channels), {});
+    ebur128_state* st = ebur128_init(static_cast<unsigned>(channels), kRate,
+                                     EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
+    for (int c = 0; c < channels; ++c)
+        ebur128_set_channel(st, static_cast<unsigned>(c),
+                            weights[static_cast<std::size_t>(c)] <= 0
+                                ? EBUR128_UNUSED
+                                : (weights[static_cast<std::size_t>(c)] > 1 ? EBUR128_LEFT_SURROUND : EBUR128_LEFT));
+    while (auto chunk = reader.next())
+        ebur128_add_frames_float(st, chunk->samples.data(), chunk->samples.size() / static_cast<std::size_t>(channels));
+    double loudness = 0;
+    ebur128_loudness_global(st, &loudness);
+    ebur128_destroy(&st);
+    return loudness;
+}
+
+// range(0) channels; the pairs run in turn.
+void BM_InTurn(benchmark::State& state) {
+    const int channels = static_cast<int>(state.range(0));
+    const std::string layout = std::to_string(channels) + " ch, ";
+    fileFor(channels);  // written before the clock
+    const int rounds = tarvello::bench::roundsOr(3);
+    using tarvello::bench::compareInterleaved;
+    switch (state.range(1)) {
+        case 0:
+            compareInterleaved(state, layout + "all threads, decoding alone", [&] { measureOurs(channels, 0); },
+                               [&] { benchmark::DoNotOptimize(decodeOnly(channels)); }, rounds);
+            break;
+        case 1:
+            compareInterleaved(state, layout + "one thread, libebur128", [&] { measureOurs(channels, 1); },
+                               [&] { libebur128(channels); }, rounds);
+            break;
+        case 2:
+            compareInterleaved(state, layout + "all threads, libebur128", [&] { measureOurs(channels, 0); },
+                               [&] { libebur128(channels); }, rounds);
+            break;
+        default:
+            // What a dropped file shows beside what an export measures.
+            compareInterleaved(
+                state, layout + "dropped file beside export measurement",
+                [&] { LA::measureFile(fileFor(channels), std::nullopt, {}, {}, LA::processorBudget()); },
+                [&] { LA::measure(fileFor(channels), {}, {}, false, tarvello::AudioExporter::activeProcessorBudget()); },
+                rounds);
+    }
+}
+
 // range(1): 1 for one thread, 0 for all processors.
 void BM_Tarvello(benchmark::State& state) {
-    const auto& file = fileFor(static_cast<int>(state.range(0)));
-    const std::int64_t threads = state.range(1) == 1 ? 1 : processors();
-    for (auto _ : state) {
-        auto m = LA::measureFile(file, std::nullopt, {}, {}, LA::ThreadBudget{threads, nullptr});
-        benchmark::DoNotOptimize(m);
-        state.counters["LUFS"] = m.integratedLUFS;
-    }
-    state.counters["threads"] = static_cast<double>(LA::MeasurementCrew({threads, nullptr}).threads());
+    const int channels = static_cast<int>(state.range(0));
+    for (auto _ : state) state.counters["LUFS"] = measureOurs(channels, state.range(1));
+    state.counters["threads"] = static_cast<double>(LA::MeasurementCrew(budgetFor(state.range(1))).threads());
 }
 
 // Decoding alone: the reader a measurement uses, at the track's rate, doing nothing else.
 void BM_DecodeOnly(benchmark::State& state) {
-    const auto& file = fileFor(static_cast<int>(state.range(0)));
-    for (auto _ : state) {
-        tarvello::LoudnessTrackReader reader(file, {});
-        std::size_t samples = 0;
-        while (auto chunk = reader.next()) samples += chunk->samples.size();
-        benchmark::DoNotOptimize(samples);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(decodeOnly(static_cast<int>(state.range(0))));
 }
 
 const LA::InMemorySource& stereoInMemory() {
@@ -188,25 +246,7 @@ void BM_FFmpegEbur128(benchmark::State& state) {
 
 // libebur128 over the file decoded by the same reader.
 void BM_Libebur128(benchmark::State& state) {
-    const int channels = static_cast<int>(state.range(0));
-    const auto& file = fileFor(channels);
-    const auto weights = weightsFor(channels);
-    for (auto _ : state) {
-        tarvello::LoudnessTrackReader reader(file, {});
-        ebur128_state* st = ebur128_init(static_cast<unsigned>(channels), kRate,
-                                         EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_SAMPLE_PEAK);
-        for (int c = 0; c < channels; ++c)
-            ebur128_set_channel(st, static_cast<unsigned>(c),
-                                weights[static_cast<std::size_t>(c)] <= 0
-                                    ? EBUR128_UNUSED
-                                    : (weights[static_cast<std::size_t>(c)] > 1 ? EBUR128_LEFT_SURROUND : EBUR128_LEFT));
-        while (auto chunk = reader.next())
-            ebur128_add_frames_float(st, chunk->samples.data(), chunk->samples.size() / static_cast<std::size_t>(channels));
-        double loudness = 0;
-        ebur128_loudness_global(st, &loudness);
-        ebur128_destroy(&st);
-        state.counters["LUFS"] = loudness;
-    }
+    for (auto _ : state) state.counters["LUFS"] = libebur128(static_cast<int>(state.range(0)));
 }
 
 void BM_TarvelloGainBudget(benchmark::State& state) {
@@ -239,6 +279,7 @@ void BM_FFmpegLoudnormTwoPass(benchmark::State& state) {
     }
 }
 
+BENCHMARK(BM_InTurn)->ArgsProduct({{2, 6}, {0, 1, 2, 3}})->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_DecodeOnly)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Tarvello)->Args({2, 1})->Args({2, 0})->Args({6, 1})->Args({6, 0})->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_FFmpegEbur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -278,5 +319,6 @@ int main(int argc, char** argv) {
                         "trial on shared readings, all threads, one render");
     reporter.printRatio("BM_FFmpegLoudnormTwoPass/iterations:1/real_time", "BM_TarvelloGainBudget/iterations:1/real_time",
           "gain budget, ffmpeg two-pass loudnorm");
+    tarvello::bench::printComparisons();
     benchmark::Shutdown();
 }

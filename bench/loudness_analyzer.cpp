@@ -1,6 +1,7 @@
 // Integrated loudness plus true peak of the same programme, measured by our
-// analyzer (standard precision) and by libebur128, stereo and 5.1 at 48 kHz.
-// Prints the time ratio per layout after the runs.
+// analyzer (standard precision) and by libebur128, stereo and 5.1 at 48 kHz,
+// run in turn and repeated; prints the median wall and processor-time ratios
+// after the runs.
 #include "BenchSupport.h"
 #include <benchmark/benchmark.h>
 #include <ebur128.h>
@@ -43,78 +44,70 @@ std::vector<double> weightsFor(int channels) {
     return std::vector<double>(channels, 1.0);
 }
 
-void BM_Analyzer(benchmark::State& state) {
-    const int channels = static_cast<int>(state.range(0));
+tarvello::LoudnessMeasurement analyze(int channels, const std::shared_ptr<tarvello::WorkerCrew>& crew = nullptr) {
     const auto& p = programme(channels);
     const size_t frames = p.size() / channels;
-    for (auto _ : state) {
-        tarvello::Analyzer a(channels, kRate, weightsFor(channels));
-        for (size_t f = 0; f < frames; f += kChunkFrames)
-            a.process(p.data() + f * channels, std::min(kChunkFrames, frames - f));
-        auto m = a.finish();
-        benchmark::DoNotOptimize(m);
+    tarvello::Analyzer a(channels, kRate, weightsFor(channels), tarvello::LoudnessTruePeakPrecision::standard, crew);
+    for (size_t f = 0; f < frames; f += kChunkFrames) a.process(p.data() + f * channels, std::min(kChunkFrames, frames - f));
+    return a.finish();
+}
+
+double ebur128(int channels) {
+    const auto& p = programme(channels);
+    const size_t frames = p.size() / channels;
+    const auto weights = weightsFor(channels);
+    ebur128_state* st = ebur128_init(channels, static_cast<unsigned long>(kRate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
+    for (int c = 0; c < channels; ++c)
+        ebur128_set_channel(st, c, weights[c] <= 0 ? EBUR128_UNUSED : (weights[c] > 1 ? EBUR128_LEFT_SURROUND : EBUR128_LEFT));
+    for (size_t f = 0; f < frames; f += kChunkFrames)
+        ebur128_add_frames_float(st, p.data() + f * channels, std::min(kChunkFrames, frames - f));
+    double loudness = 0, peak = 0;
+    ebur128_loudness_global(st, &loudness);
+    for (int c = 0; c < channels; ++c) {
+        double v = 0;
+        ebur128_true_peak(st, c, &v);
+        peak = std::max(peak, v);
     }
+    ebur128_destroy(&st);
+    return loudness + peak;
+}
+
+void BM_Analyzer(benchmark::State& state) {
+    const int channels = static_cast<int>(state.range(0));
+    const size_t frames = programme(channels).size() / channels;
+    for (auto _ : state) benchmark::DoNotOptimize(analyze(channels));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
+}
+
+// One thread against libebur128, in turn.
+void BM_AnalyzerVsLibebur128(benchmark::State& state) {
+    const int channels = static_cast<int>(state.range(0));
+    programme(channels);  // made before the clock
+    tarvello::bench::compareInterleaved(
+        state, std::to_string(channels) + " ch, one thread, libebur128",
+        [&] { benchmark::DoNotOptimize(analyze(channels)); }, [&] { benchmark::DoNotOptimize(ebur128(channels)); },
+        tarvello::bench::roundsOr(7));
 }
 
 // The same with a crew of range(1) threads, the caller's included.
 void BM_AnalyzerCrew(benchmark::State& state) {
     const int channels = static_cast<int>(state.range(0));
-    const auto& p = programme(channels);
-    const size_t frames = p.size() / channels;
+    const size_t frames = programme(channels).size() / channels;
     const auto crew = std::make_shared<tarvello::WorkerCrew>(static_cast<int>(state.range(1)));
-    for (auto _ : state) {
-        tarvello::Analyzer a(channels, kRate, weightsFor(channels), tarvello::LoudnessTruePeakPrecision::standard, crew);
-        for (size_t f = 0; f < frames; f += kChunkFrames)
-            a.process(p.data() + f * channels, std::min(kChunkFrames, frames - f));
-        auto m = a.finish();
-        benchmark::DoNotOptimize(m);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(analyze(channels, crew));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
     state.counters["threads"] = crew->threads();
 }
 
-void BM_Ebur128(benchmark::State& state) {
-    const int channels = static_cast<int>(state.range(0));
-    const auto& p = programme(channels);
-    const size_t frames = p.size() / channels;
-    const auto weights = weightsFor(channels);
-    for (auto _ : state) {
-        ebur128_state* st = ebur128_init(channels, static_cast<unsigned long>(kRate), EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK);
-        for (int c = 0; c < channels; ++c)
-            ebur128_set_channel(st, c, weights[c] <= 0 ? EBUR128_UNUSED
-                                                       : (weights[c] > 1 ? EBUR128_LEFT_SURROUND : EBUR128_LEFT));
-        for (size_t f = 0; f < frames; f += kChunkFrames)
-            ebur128_add_frames_float(st, p.data() + f * channels, std::min(kChunkFrames, frames - f));
-        double loudness = 0, peak = 0;
-        ebur128_loudness_global(st, &loudness);
-        for (int c = 0; c < channels; ++c) {
-            double v = 0;
-            ebur128_true_peak(st, c, &v);
-            peak = std::max(peak, v);
-        }
-        benchmark::DoNotOptimize(loudness);
-        benchmark::DoNotOptimize(peak);
-        ebur128_destroy(&st);
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * frames));
-}
-
 BENCHMARK(BM_Analyzer)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AnalyzerCrew)->Args({2, 2})->Args({2, 4})->Args({6, 2})->Args({6, 4})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Ebur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyzerVsLibebur128)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    tarvello::bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* layout : {"2", "6"}) {
-        const auto ours = reporter.times.find(std::string("BM_Analyzer/") + layout);
-        const auto ref = reporter.times.find(std::string("BM_Ebur128/") + layout);
-        if (ours != reporter.times.end() && ref != reporter.times.end())
-            std::printf("%s channels: libebur128 time / analyzer time = %.2f\n", layout, ref->second / ours->second);
-    }
+    benchmark::RunSpecifiedBenchmarks();
+    tarvello::bench::printComparisons();
     benchmark::Shutdown();
 }

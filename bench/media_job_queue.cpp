@@ -1,6 +1,9 @@
-// 40 short WAV-to-FLAC conversions run as jobs through the job manager, under
-// the machine's resource budget, against `xargs -P <the budget's job count>`
-// running the same conversions with ffmpeg.
+// 40 short WAV-to-FLAC conversions through the job manager's whole road, as
+// the application takes plain audio files: admission, output reservation and
+// recovery registration, profiling, start under the machine's resource budget,
+// the media job into a hidden working file, validation of the output,
+// publication under its final name and the finish of each job. Against
+// `xargs -P <the budget's job count>` running the same conversions with ffmpeg.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -9,18 +12,20 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+#include <QCoro/QCoroTask>
 
 #include "BenchSupport.h"
 #include "FFmpegRun.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
-#include "Tarvello/Jobs/Profiling/MediaJobProfiler.h"
 
 namespace {
 
@@ -55,61 +60,52 @@ fs::path freshOutputs(const std::string& name) {
     return folder;
 }
 
+struct Enqueued {
+    bool answered = false;
+    std::size_t accepted = 0;
+};
+
+// The plain-audio road of the application, as its submission calls it.
+QCoro::Task<> enqueueAll(JobManager* manager, AudioConversionPlan plan, fs::path folder,
+                         std::shared_ptr<Enqueued> enqueued) {
+    std::map<fs::path, std::int64_t> order;
+    for (std::size_t i = 0; i < sources().size(); ++i) order[sources()[i]] = static_cast<std::int64_t>(i);
+    auto enqueueing = manager->enqueueAudioFiles(sources(), std::move(plan), std::move(order), std::move(folder),
+                                                 std::nullopt);
+    const auto accepted = co_await std::move(enqueueing);
+    enqueued->accepted = accepted.size();
+    enqueued->answered = true;
+}
+
+bool allEnded(const std::vector<JobPtr>& jobs) {
+    return std::all_of(jobs.begin(), jobs.end(), [](const JobPtr& job) { return job->state().isTerminal(); });
+}
+
 void BM_ManagerConversions(benchmark::State& state) {
     const auto budget = machineBudget();
     const std::string suite = "de.morvane.Tarvello.bench.queue." + makeUUIDString();
     auto defaults = Defaults::suite(suite);
     const auto storeFolder = freshOutputs("tarvello-bench-queue-store");
     auto store = std::make_shared<JobRecoveryStore>(defaults, storeFolder, false);
+    AudioConversionPlan plan;
+    plan.codec = AudioConversionPlan::Codec::flac();
+    plan.fileExtension = "flac";
     std::int64_t mostAtOnce = 0;
     for (auto _ : state) {
         const auto out = freshOutputs("tarvello-bench-queue-ours");
         JobManager manager(JobManager::Dependencies{budget, store, nullptr, nullptr, nullptr});
-        int ended = 0;
-        manager.jobRunner = [&manager, &ended, &mostAtOnce](const JobPtr& job) {
-            mostAtOnce = std::max(mostAtOnce, manager.resourceUsage().jobs);
-            MediaJobRun run = JobManager::mediaJobRunFor(job);
-            run.lease = manager.inputReaders()->acquireLease(job->inputURLs());
-            run.manager = &manager;
-            run.end = [&manager, &ended, job](MediaJobRun& done, std::exception_ptr error) {
-                if (done.lease) done.lease->release();
-                const bool ok = !error && fs::exists(done.workingURL);
-                QMetaObject::invokeMethod(
-                    &manager,
-                    [&manager, &ended, job, ok] {
-                        manager.releaseRunningDemand(job);
-                        job->setState(ok ? JobState::done() : JobState::failed("conversion failed"));
-                        ++ended;
-                        manager.pumpQueue();
-                    },
-                    Qt::QueuedConnection);
-            };
-            job->setTask(JobManager::launchMediaJob(std::move(run)));
-        };
-        std::vector<JobPtr> jobs;
-        for (const auto& source : sources()) {
-            JobSpec spec;
-            spec.displayName = source.filename().string();
-            spec.sourceAudioURL = source;
-            spec.outputURL = out / (source.stem().string() + ".flac");
-            spec.audioPlan = AudioConversionPlan{};
-            spec.audioPlan->codec = AudioConversionPlan::Codec::flac();
-            spec.audioPlan->fileExtension = "flac";
-            spec.recoveryStore = store;
-            auto job = std::make_shared<Job>(std::move(spec));
-            JobWorkloadDescriptor descriptor;
-            descriptor.sourceAudioURL = source;
-            descriptor.audioPlan = job->audioPlan();
-            const auto profile = MediaJobProfiler::prepareProfile(descriptor);
-            job->setPreparedProfile(PreparedJobProfile{profile.demand, profile.validation});
-            jobs.push_back(job);
-        }
-        manager.setJobs(jobs);
-        manager.setQueue(jobs);
-        manager.pumpQueue();
-        while (ended < jobCount) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-        for (const auto& job : jobs)
+        QObject::connect(&manager, &JobManager::schedulingChanged,
+                         [&] { mostAtOnce = std::max(mostAtOnce, manager.resourceUsage().jobs); });
+        auto enqueued = std::make_shared<Enqueued>();
+        enqueueAll(&manager, plan, out, enqueued);
+        while (!enqueued->answered || !allEnded(manager.jobs()))
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        if (enqueued->accepted != static_cast<std::size_t>(jobCount)) state.SkipWithError("not every file was taken");
+        for (const auto& job : manager.jobs())
             if (job->state().kind != JobState::Case::done) state.SkipWithError("a job failed");
+        std::size_t published = 0;
+        for (const auto& entry : fs::directory_iterator(out)) published += entry.path().extension() == ".flac";
+        if (published != static_cast<std::size_t>(jobCount)) state.SkipWithError("not every output was published");
     }
     state.counters["jobsAtOnce"] = static_cast<double>(mostAtOnce);
     state.counters["budgetJobs"] = static_cast<double>(budget.maxJobs);
@@ -145,7 +141,7 @@ int main(int argc, char** argv) {
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("BM_XargsFFmpegConversions/iterations:3/real_time",
-                        "BM_ManagerConversions/iterations:3/real_time", "40 conversions through the manager vs xargs -P");
+                        "BM_ManagerConversions/iterations:3/real_time", "40 conversions through the whole job road vs xargs -P");
     benchmark::Shutdown();
     return 0;
 }

@@ -199,7 +199,24 @@ std::string formatLocalized(std::string_view format, const std::vector<FormatArg
     return out;
 }
 
+namespace {
+
+// A text with a count keeps its plural forms as keys of their own: "<key>.one"
+// for a count of 1 (the one category of English and German besides "other",
+// which is the key itself).
+std::string pluralKey(std::string_view key, std::int64_t count) {
+    if (count != 1) return std::string(key);
+    std::string one = std::string(key) + ".one";
+    return localized(one) != one ? one : std::string(key);
+}
+
+}  // namespace
+
 std::string localizedFormat(std::string_view key, const std::vector<FormatArgument>& arguments) {
+    for (const FormatArgument& argument : arguments) {
+        if (const auto* count = std::get_if<std::int64_t>(&argument))
+            return formatLocalized(localized(pluralKey(key, *count)), arguments);
+    }
     return formatLocalized(localized(key), arguments);
 }
 

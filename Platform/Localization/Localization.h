@@ -23,7 +23,7 @@ std::string localized(std::string_view key, std::string_view language);
 // %%) in one pass: the text of an argument is never scanned for placeholders.
 std::string formatLocalized(std::string_view format, const std::vector<FormatArgument>& arguments);
 
-// localized(key) formatted with the arguments.
+// localized(key) formatted; for a count of 1 (the first integer argument) "<key>.one" when a table has it.
 std::string localizedFormat(std::string_view key, const std::vector<FormatArgument>& arguments);
 
 }  // namespace tarvello

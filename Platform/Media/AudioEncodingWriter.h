@@ -42,27 +42,28 @@ struct AudioEncodingSettings {
     std::vector<std::pair<std::string, std::string>> metadata;
     std::vector<std::uint8_t> cover;
     bool coverIsPNG = false;
-    // Ends every write the library waits on.
+    // Once requested, every further append fails.
     std::stop_token stop;
 };
 
 // Encodes interleaved float frames into an M4A (AAC-LC, with the encoder's
 // priming in an edit list so players and decoders give back exactly the frames
-// appended), a WAVE or an AIFF file (big-endian; float becomes AIFF-C).
-// Written with the library's bit-exact flag: no encoder name lands in the file.
-// Integer PCM of samples that are exact codes (k / 2^(bits-1)) is bit-exact.
+// appended), a WAVE or an AIFF file (big-endian; float becomes AIFF-C): the
+// sound export's face of the movie writer, which follows its rules (no encoder
+// name lands in the file). Integer PCM of samples that are exact codes
+// (k / 2^(bits-1)) is bit-exact.
 class AudioEncodingWriter {
 public:
     // Replaces any file at `path`. Throws AudioEncodingWriterError (create).
     AudioEncodingWriter(const std::filesystem::path& path, const AudioEncodingSettings& settings);
-    // A writer that was not finished closes its file without a trailer.
+    // A writer that was not finished removes its file.
     ~AudioEncodingWriter();
     AudioEncodingWriter(const AudioEncodingWriter&) = delete;
     AudioEncodingWriter& operator=(const AudioEncodingWriter&) = delete;
 
     // Throws AudioEncodingWriterError (append).
     void append(const float* interleaved, std::int64_t frames);
-    // Flushes the encoder and writes the trailer; a second call does nothing.
+    // Flushes the encoder and completes the file; a second call does nothing.
     // Throws AudioEncodingWriterError (finish).
     void finish();
 

@@ -22,9 +22,6 @@ public:
     FloatSoundOutput(int trackIndex, std::optional<std::int64_t> frameLimit = std::nullopt);
     ~FloatSoundOutput() override;
 
-    // Bounds the sound to this length from its start (the reader's time range);
-    // set before reading starts.
-    void setTimeLimit(MediaTime duration) { timeLimit_ = duration; }
     // Decodes at this rate and channel count instead of the track's own (0
     // keeps the track's); set before reading starts.
     void setOutputFormat(int sampleRate, int channels) {
@@ -42,7 +39,6 @@ private:
     void interrupt() override;
 
     std::optional<std::int64_t> frameLimit_;
-    MediaTime timeLimit_;
     int outputRate_ = 0;
     int outputChannels_ = 0;
     std::stop_source stop_;
@@ -53,13 +49,5 @@ private:
     int sampleRate_ = 0;
     int channels_ = 0;
 };
-
-// The format of little-endian linear PCM samples for a movie's sound track:
-// 16, 24 or 32-bit integer, or 32-bit float.
-StreamFormat pcmStreamFormat(int sampleRate, int channels, int bits, bool isFloat);
-
-// Interleaved float samples as packed little-endian PCM of that format,
-// clipped and rounded to the nearest code.
-std::vector<std::uint8_t> packPCM(const float* samples, std::size_t count, int bits, bool isFloat);
 
 }  // namespace tarvello

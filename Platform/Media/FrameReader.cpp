@@ -36,7 +36,7 @@ Target targetFor(std::uint32_t code) {
     }
 }
 
-struct ScalerCloser {
+struct FrameScalerCloser {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
 
@@ -94,8 +94,8 @@ struct FrameReader::State {
     int rotation = 0;
     ffmpeg::CodecPtr decoder;
     std::unique_ptr<ffmpeg::FrameDecoder> frames;
-    std::unique_ptr<SwsContext, ScalerCloser> scaler;
-    std::unique_ptr<SwsContext, ScalerCloser> finisher;  // rotated pictures to the target format
+    std::unique_ptr<SwsContext, FrameScalerCloser> scaler;
+    std::unique_ptr<SwsContext, FrameScalerCloser> finisher;  // rotated pictures to the target format
     bool sourceEnded = false;
 
     // Grid timing: the source frame shown now, the one after it, and the step count.

@@ -55,7 +55,9 @@ int nalLengthSize(const AVCodecParameters* par) {
 }
 
 // Start-code NAL units rewritten with length prefixes, as a stored stream holds them.
-std::optional<std::vector<std::uint8_t>> lengthPrefixed(const std::uint8_t* data, int size, int lengthSize) {
+// H.264 SEI units are left out: the encoder writes its name and settings there.
+std::optional<std::vector<std::uint8_t>> lengthPrefixed(const std::uint8_t* data, int size, int lengthSize,
+                                                        bool dropH264SEI) {
     std::vector<std::pair<int, int>> units;  // start, end
     auto startCode = [&](int at) -> int {
         if (at + 3 <= size && data[at] == 0 && data[at + 1] == 0 && data[at + 2] == 1) return 3;
@@ -80,6 +82,7 @@ std::optional<std::vector<std::uint8_t>> lengthPrefixed(const std::uint8_t* data
         while (to > from && data[to - 1] == 0) --to;  // trailing zeros belong to the next start code
         const auto length = std::uint64_t(to - from);
         if (length == 0) continue;
+        if (dropH264SEI && (data[from] & 0x1F) == 6) continue;
         if (lengthSize < 4 && length >= (std::uint64_t(1) << (8 * lengthSize))) return std::nullopt;
         for (int b = lengthSize - 1; b >= 0; --b) out.push_back(std::uint8_t(length >> (8 * b)));
         out.insert(out.end(), data + from, data + to);
@@ -188,7 +191,8 @@ std::unique_ptr<MatchingEncoder> MatchingEncoder::open(const StreamFormat& sourc
         av_dict_set(&options, "preset", "fast", 0);
         av_dict_set(&options, "crf", "8", 0);
         if (id == AV_CODEC_ID_H264) av_dict_set(&options, "x264-params", "repeat-headers=1", 0);
-        else av_dict_set(&options, "x265-params", "bframes=0:repeat-headers=1:log-level=error", 0);
+        // info=0: no message naming the encoder and its settings goes into the stream.
+        else av_dict_set(&options, "x265-params", "bframes=0:repeat-headers=1:info=0:log-level=error", 0);
         break;
     case AV_CODEC_ID_PRORES: {
         auto profile = proResProfile(source.description.subtype);
@@ -256,6 +260,11 @@ std::vector<MovieSample> MatchingEncoder::encode(const AVFrame* picture, int cou
     std::vector<MovieSample> samples;
     auto frame = convert(picture);
     if (!frame || count < 1) return {};
+    // Some encoders (ProRes) write the colour into every frame header from the frame itself.
+    frame->color_primaries = context_->color_primaries;
+    frame->color_trc = context_->color_trc;
+    frame->colorspace = context_->colorspace;
+    frame->color_range = context_->color_range;
     auto packet = ffmpeg::makePacket();
     auto drain = [&]() -> bool {
         while (true) {
@@ -266,7 +275,7 @@ std::vector<MovieSample> MatchingEncoder::encode(const AVFrame* picture, int cou
             if (!owned) return false;
             av_packet_move_ref(owned, packet.get());
             if (nalLengthSize_ > 0) {
-                auto rewritten = lengthPrefixed(owned->data, owned->size, nalLengthSize_);
+                auto rewritten = lengthPrefixed(owned->data, owned->size, nalLengthSize_, context_->codec_id == AV_CODEC_ID_H264);
                 if (!rewritten || av_packet_make_writable(owned) < 0 ||
                     av_grow_packet(owned, std::max(0, int(rewritten->size()) - owned->size)) < 0) {
                     av_packet_free(&owned);

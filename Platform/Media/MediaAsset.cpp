@@ -154,6 +154,12 @@ MediaTrack ffmpeg::describeStream(const AVStream* stream) {
         bool quarter = std::fmod(track.rotationDegrees, 180.0) != 0;
         track.displayWidth = quarter ? par->height : par->width;
         track.displayHeight = quarter ? par->width : par->height;
+        // The container's statement wins over the coded one, as players take it.
+        AVRational aspect = stream->sample_aspect_ratio;
+        if (aspect.num <= 0 || aspect.den <= 0) aspect = par->sample_aspect_ratio;
+        if (aspect.num > 0 && aspect.den > 0) {
+            av_reduce(&track.pixelAspectNum, &track.pixelAspectDen, aspect.num, aspect.den, INT32_MAX);
+        }
         AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
                                                                                              : stream->r_frame_rate;
         if (rate.num > 0 && rate.den > 0) track.frameRate = av_q2d(rate);

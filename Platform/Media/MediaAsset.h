@@ -50,8 +50,10 @@ struct MediaTrack {
     int width = 0;  // coded size
     int height = 0;
     double rotationDegrees = 0;  // clockwise display rotation, 0/90/180/270 in practice
-    int displayWidth = 0;        // upright size after rotation
+    int displayWidth = 0;        // upright size after rotation, in stored pixels
     int displayHeight = 0;
+    int pixelAspectNum = 1;      // width : height of one stored pixel; 1:1 when square or unstated
+    int pixelAspectDen = 1;
     double frameRate = 0;  // nominal frames per second; 0 when unknown
     std::string pixelFormat;
     int bitDepth = 0;

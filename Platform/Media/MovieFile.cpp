@@ -14,9 +14,9 @@ namespace tarvello {
 
 namespace {
 
-using ColorConstants::Kind;
+using ColorKind = ColorConstants::Kind;
 
-void addColor(FormatDescription& description, Kind kind, std::string_view key, int code) {
+void addColor(FormatDescription& description, ColorKind kind, std::string_view key, int code) {
     if (auto text = ColorConstants::constant(kind, ColorConstants::folded(kind, code)))
         description.extensions[std::string(key)] = *text;
 }
@@ -34,9 +34,9 @@ FormatDescription describe(const AVStream* stream, const MediaTrack& track,
         const bool stated = colour.primaries != ColorConstants::unspecified ||
                             colour.transfer != ColorConstants::unspecified || colour.matrix != ColorConstants::unspecified;
         if (!stated) colour = {par->color_primaries, par->color_trc, par->color_space};
-        addColor(description, Kind::primaries, ColorConstants::primariesKey, colour.primaries);
-        addColor(description, Kind::transfer, ColorConstants::transferKey, colour.transfer);
-        addColor(description, Kind::matrix, ColorConstants::matrixKey, colour.matrix);
+        addColor(description, ColorKind::primaries, ColorConstants::primariesKey, colour.primaries);
+        addColor(description, ColorKind::transfer, ColorConstants::transferKey, colour.transfer);
+        addColor(description, ColorKind::matrix, ColorConstants::matrixKey, colour.matrix);
     } else {
         description.mediaType = FormatDescription::MediaType::audio;
         description.sampleRate = track.sampleRate;
@@ -55,7 +55,7 @@ FormatDescription describe(const AVStream* stream, const MediaTrack& track,
 }
 
 // QuickTime boxes, read with positioned reads beside the demuxer.
-struct Box {
+struct MovieBox {
     std::uint64_t start = 0;     // first byte of the header
     std::uint64_t payload = 0;   // first byte after the header
     std::uint64_t end = 0;
@@ -78,10 +78,10 @@ std::uint64_t bigEndian(const std::uint8_t* bytes, int count) {
     return value;
 }
 
-std::optional<Box> boxAt(int fd, std::uint64_t at, std::uint64_t limit) {
+std::optional<MovieBox> boxAt(int fd, std::uint64_t at, std::uint64_t limit) {
     std::uint8_t header[16];
     if (at + 8 > limit || !readAt(fd, at, header, 8)) return std::nullopt;
-    Box box;
+    MovieBox box;
     box.start = at;
     box.type = std::uint32_t(bigEndian(header + 4, 4));
     std::uint64_t size = bigEndian(header, 4);
@@ -99,7 +99,7 @@ std::optional<Box> boxAt(int fd, std::uint64_t at, std::uint64_t limit) {
 }
 
 // The n-th child of the given type (n from 0) inside [from, to).
-std::optional<Box> child(int fd, std::uint64_t from, std::uint64_t to, std::uint32_t type, int n = 0) {
+std::optional<MovieBox> child(int fd, std::uint64_t from, std::uint64_t to, std::uint32_t type, int n = 0) {
     for (int guard = 0; from < to && guard < 100000; ++guard) {
         auto box = boxAt(fd, from, to);
         if (!box) return std::nullopt;

@@ -94,6 +94,9 @@ private:
             return MediaTime::make(value, timeBase_.den);
         };
         MediaTime pts = time(owned->pts != AV_NOPTS_VALUE ? owned->pts : owned->dts);
+        if (timeLimit_.valid && pts.valid &&
+            av_compare_ts(pts.value, {1, pts.timescale}, timeLimit_.value, {1, timeLimit_.timescale}) >= 0)
+            return std::nullopt;
         MediaTime dts = owned->dts != AV_NOPTS_VALUE && owned->dts != owned->pts ? time(owned->dts) : MediaTime::invalid();
         return MovieSample::compressed(std::move(shared), pts, dts, time(std::max<std::int64_t>(owned->duration, 0)));
     }

@@ -29,9 +29,14 @@ public:
         std::optional<MovieSample> copyNextSampleBuffer();
         int trackIndex() const { return trackIndex_; }
         bool alwaysCopiesSampleData = false;  // samples are shared, never copied, either way
+        // Bounds the samples to this length from the start (the reader's time
+        // range): the output ends at the first sample that starts at or after
+        // it. Set before reading starts; pictures ignore it.
+        virtual void setTimeLimit(MediaTime duration) { timeLimit_ = duration; }
 
     protected:
         explicit Output(int trackIndex) : trackIndex_(trackIndex) {}
+        MediaTime timeLimit_;
         friend class MovieReader;
         virtual void open(const std::filesystem::path& path, std::stop_token stop) = 0;
         virtual std::optional<MovieSample> read() = 0;

@@ -7,18 +7,23 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <system_error>
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/ColorConstants.h"
 #include "Platform/Media/DescriptorIO.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/MovieEdits.h"
 
 extern "C" {
 #include <libavformat/avio.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/mathematics.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/timecode.h>
 }
 
@@ -26,15 +31,60 @@ namespace tarvello {
 
 namespace {
 
-constexpr int ioBufferSize = 1 << 18;
+using FileType = MovieWriter::FileType;
+using SoundSettings = MovieWriter::SoundSettings;
 
-const char* muxerName(MovieWriter::FileType type) {
+constexpr int writerBufferSize = 1 << 18;
+
+const char* muxerName(FileType type) {
     switch (type) {
-    case MovieWriter::FileType::quickTimeMovie: return "mov";
-    case MovieWriter::FileType::mpeg4: return "mp4";
-    case MovieWriter::FileType::appleM4V: return "ipod";
+    case FileType::quickTimeMovie: return "mov";
+    case FileType::mpeg4: return "mp4";
+    case FileType::appleM4V:
+    case FileType::appleM4A: return "ipod";
+    case FileType::wave: return "wav";
+    case FileType::aiff: return "aiff";
     }
     return "mov";
+}
+
+bool isMovieFileType(FileType type) { return type != FileType::wave && type != FileType::aiff; }
+
+// The muxer that writes a codec as the file type: the type's own, or the MPEG-4
+// flavour of the format for what only that carries (Opus and FLAC in a movie,
+// anything an .m4a has no sample entry for).
+const AVOutputFormat* movieMuxerFor(FileType type, AVCodecID codec) {
+    const AVOutputFormat* own = av_guess_format(muxerName(type), nullptr, nullptr);
+    const AVOutputFormat* mp4 = av_guess_format("mp4", nullptr, nullptr);
+    if (type == FileType::quickTimeMovie && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_FLAC)) return mp4;
+    if (type == FileType::appleM4A && codec != AV_CODEC_ID_NONE) {
+        unsigned tag = 0;
+        if (!own || !own->codec_tag || !av_codec_get_tag2(own->codec_tag, codec, &tag)) return mp4;
+    }
+    return own;
+}
+
+bool containerCarries(FileType type, AVCodecID codec) {
+    const AVOutputFormat* format = movieMuxerFor(type, codec);
+    return format && codec != AV_CODEC_ID_NONE && avformat_query_codec(format, codec, FF_COMPLIANCE_NORMAL) == 1;
+}
+
+AVCodecID moviePCMCodec(const SoundSettings& s, FileType type) {
+    const bool big = type == FileType::aiff;
+    if (s.isFloat) return big ? AV_CODEC_ID_PCM_F32BE : AV_CODEC_ID_PCM_F32LE;
+    switch (s.bitsPerSample) {
+    case 8: return type == FileType::wave ? AV_CODEC_ID_PCM_U8 : AV_CODEC_ID_PCM_S8;
+    case 16: return big ? AV_CODEC_ID_PCM_S16BE : AV_CODEC_ID_PCM_S16LE;
+    case 24: return big ? AV_CODEC_ID_PCM_S24BE : AV_CODEC_ID_PCM_S24LE;
+    case 32: return big ? AV_CODEC_ID_PCM_S32BE : AV_CODEC_ID_PCM_S32LE;
+    default: return AV_CODEC_ID_NONE;
+    }
+}
+
+const AVCodec* movieSoundEncoder(const SoundSettings& s, FileType type) {
+    if (s.channels < 1 || s.channels > 8 || s.sampleRate < 1) return nullptr;
+    return s.codec == SoundSettings::Codec::aac ? avcodec_find_encoder_by_name("aac")
+                                                : avcodec_find_encoder(moviePCMCodec(s, type));
 }
 
 // The codec set-up of a format description made by hand (pictures passed through).
@@ -76,19 +126,175 @@ std::int64_t ticksOf(MediaTime time, AVRational base) {
     return av_rescale_q_rnd(time.value, {1, time.timescale}, base, AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
 }
 
+// Rounds to the nearest code of `scale` (halves away from zero), clamped.
+std::int64_t pcmSampleCode(float x, double scale) {
+    if (!std::isfinite(x)) return 0;
+    const double r = std::round(double(x) * scale);
+    return std::int64_t(std::clamp(r, -scale, scale - 1));
+}
+
+// The size of a PNG (IHDR) or JPEG (first frame header) picture; 0 × 0 when unreadable.
+std::pair<int, int> coverPictureSize(const std::vector<std::uint8_t>& b, bool png) {
+    auto be16 = [&](std::size_t at) { return int(b[at]) << 8 | int(b[at + 1]); };
+    if (png) return b.size() >= 24 ? std::pair{be16(18), be16(22)} : std::pair{0, 0};
+    std::size_t at = 2;
+    while (at + 9 < b.size() && b[at] == 0xFF) {
+        const std::uint8_t marker = b[at + 1];
+        const bool frameHeader = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frameHeader) return {be16(at + 7), be16(at + 5)};
+        at += 2 + std::size_t(be16(at + 2));
+    }
+    return {0, 0};
+}
+
 }  // namespace
+
+// Interleaved float frames into AAC or PCM packets, block by block.
+struct MovieWriter::Input::SoundCoder {
+    SoundSettings settings;
+    ffmpeg::CodecPtr context;
+    ffmpeg::FramePtr frame;
+    ffmpeg::PacketPtr packet = ffmpeg::makePacket();
+    int frameSize = 0;
+    int filled = 0;
+    std::int64_t nextPts = 0;
+
+    // Throws MediaError when the encoder refuses the settings.
+    SoundCoder(const SoundSettings& s, FileType type, bool globalHeader) : settings(s) {
+        const AVCodec* encoder = movieSoundEncoder(s, type);
+        if (!encoder) throw MediaError(MediaError::Case::unsupported, {}, "sound format");
+        context.reset(avcodec_alloc_context3(encoder));
+        if (!context) throw MediaError(MediaError::Case::outOfMemory, {});
+        AVCodecContext* c = context.get();
+        c->sample_rate = s.sampleRate;
+        c->time_base = AVRational{1, s.sampleRate};
+        c->flags |= AV_CODEC_FLAG_BITEXACT;
+        av_channel_layout_default(&c->ch_layout, s.channels);
+        if (s.codec == SoundSettings::Codec::aac) {
+            c->sample_fmt = AV_SAMPLE_FMT_FLTP;
+            c->bit_rate = s.bitrate;
+            c->profile = FF_PROFILE_AAC_LOW;
+        } else {
+            c->sample_fmt = encoder->sample_fmts ? encoder->sample_fmts[0] : AV_SAMPLE_FMT_S16;
+            if (s.bitsPerSample == 24 && !s.isFloat) c->bits_per_raw_sample = 24;
+        }
+        if (globalHeader) c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        if (int rc = avcodec_open2(c, encoder, nullptr); rc < 0)
+            throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+        frameSize = s.codec == SoundSettings::Codec::aac ? c->frame_size : 4096;
+        frame = ffmpeg::makeFrame();
+        frame->format = c->sample_fmt;
+        frame->sample_rate = c->sample_rate;
+        frame->nb_samples = frameSize;
+        av_channel_layout_copy(&frame->ch_layout, &c->ch_layout);
+        if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0)
+            throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
+    }
+
+    // Converts `count` frames into the codec frame from position `filled` on.
+    void convert(const float* in, int count) {
+        const int ch = settings.channels;
+        AVFrame* f = frame.get();
+        const std::size_t n = std::size_t(count) * std::size_t(ch);
+        switch (context->sample_fmt) {
+        case AV_SAMPLE_FMT_FLTP:
+            for (int c = 0; c < ch; ++c) {
+                float* out = reinterpret_cast<float*>(f->data[c]) + filled;
+                for (int i = 0; i < count; ++i) out[i] = in[std::size_t(i) * std::size_t(ch) + std::size_t(c)];
+            }
+            break;
+        case AV_SAMPLE_FMT_FLT:
+            std::memcpy(reinterpret_cast<float*>(f->data[0]) + std::size_t(filled) * std::size_t(ch), in,
+                        n * sizeof(float));
+            break;
+        case AV_SAMPLE_FMT_U8: {
+            auto* out = f->data[0] + std::size_t(filled) * std::size_t(ch);
+            for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(pcmSampleCode(in[i], 128) + 128);
+            break;
+        }
+        case AV_SAMPLE_FMT_S16: {
+            auto* out = reinterpret_cast<std::int16_t*>(f->data[0]) + std::size_t(filled) * std::size_t(ch);
+            for (std::size_t i = 0; i < n; ++i) out[i] = std::int16_t(pcmSampleCode(in[i], 32768));
+            break;
+        }
+        default: {  // S32: 24-bit codes sit in the upper bits
+            auto* out = reinterpret_cast<std::int32_t*>(f->data[0]) + std::size_t(filled) * std::size_t(ch);
+            const bool is24 = settings.bitsPerSample == 24;
+            for (std::size_t i = 0; i < n; ++i)
+                out[i] = is24 ? std::int32_t(std::uint32_t(pcmSampleCode(in[i], 8388608)) << 8)
+                              : std::int32_t(pcmSampleCode(in[i], 2147483648.0));
+            break;
+        }
+        }
+    }
+
+    // Hands every packet the encoder has ready to `deliver` (times in 1/rate).
+    template <class Deliver>
+    void drain(const Deliver& deliver) {
+        for (;;) {
+            int rc = avcodec_receive_packet(context.get(), packet.get());
+            if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
+            if (rc < 0) throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+            deliver(packet.get());
+            av_packet_unref(packet.get());
+        }
+    }
+
+    template <class Deliver>
+    void send(const Deliver& deliver) {
+        if (filled == 0) return;
+        frame->nb_samples = filled;
+        frame->pts = nextPts;
+        nextPts += filled;
+        const int rc = avcodec_send_frame(context.get(), frame.get());
+        frame->nb_samples = frameSize;
+        filled = 0;
+        if (rc < 0) throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+        drain(deliver);
+    }
+
+    template <class Deliver>
+    void encode(const float* interleaved, std::int64_t frames, const Deliver& deliver) {
+        std::int64_t done = 0;
+        while (done < frames) {
+            if (filled == 0)
+                if (int rc = av_frame_make_writable(frame.get()); rc < 0)
+                    throw MediaError(MediaError::Case::outOfMemory, {}, ffmpegErrorText(rc));
+            const int n = int(std::min<std::int64_t>(frames - done, frameSize - filled));
+            convert(interleaved + done * settings.channels, n);
+            filled += n;
+            done += n;
+            if (filled == frameSize) send(deliver);
+        }
+    }
+
+    template <class Deliver>
+    void flush(const Deliver& deliver) {
+        send(deliver);
+        if (int rc = avcodec_send_frame(context.get(), nullptr); rc < 0 && rc != AVERROR_EOF)
+            throw MediaError(MediaError::Case::unsupported, {}, ffmpegErrorText(rc));
+        drain(deliver);
+    }
+};
 
 struct MovieWriter::Input::Writer {
     std::mutex mutex;
     Status status = Status::unknown;
     std::optional<std::string> error;
     std::filesystem::path path;
+    FileType type = FileType::quickTimeMovie;
     bool fileExists = false;
     int fd = -1;
     ffmpeg::WritebackSink sink;
     AVFormatContext* output = nullptr;
     AVIOContext* io = nullptr;
     bool headerWritten = false;
+    // A single stream goes into the file as it comes; several are interleaved.
+    bool interleaved = true;
+    std::vector<std::pair<std::string, std::string>> metadata;
+    std::vector<std::uint8_t> cover;
+    bool coverIsPNG = false;
+    AVStream* coverStream = nullptr;
     // Held until the MovieWriter goes, which breaks the cycle with the inputs' link back.
     std::vector<std::shared_ptr<Input>> inputs;
 
@@ -138,6 +344,30 @@ struct MovieWriter::Input::Writer {
         for (auto& [queue, block] : ready) queue(std::move(block));
     }
 
+    // Runs one step of an input's encoder and writes each packet it gives,
+    // `shift` ticks later; an encoder that fails fails the file.
+    template <class Step>
+    bool writeEncoded(Input& input, AVRational base, std::int64_t shift, const Step& step) {
+        bool ok = true;
+        try {
+            step([&](AVPacket* packet) {
+                packet->pts += shift;
+                packet->dts += shift;
+                std::lock_guard lock(mutex);
+                ok = writeLocked(input, packet, base) && ok;
+            });
+        } catch (const MediaError& error) {
+            std::lock_guard lock(mutex);
+            failLocked(error.detail());
+            ok = false;
+        }
+        return ok;
+    }
+
+    int writePacket(AVPacket* packet) {
+        return interleaved ? av_interleaved_write_frame(output, packet) : av_write_frame(output, packet);
+    }
+
     bool writeHeaderLocked() {
         if (headerWritten) return true;
         bool anyColour = false, allColour = true;
@@ -168,6 +398,16 @@ struct MovieWriter::Input::Writer {
         if (anyColour && !allColour) av_dict_set(&options, "movflags", "+write_colr", 0);
         int rc = avformat_write_header(output, &options);
         av_dict_free(&options);
+        if (rc >= 0 && coverStream) {
+            ffmpeg::PacketPtr picture = ffmpeg::makePacket();
+            rc = av_new_packet(picture.get(), int(cover.size()));
+            if (rc >= 0) {
+                std::memcpy(picture->data, cover.data(), cover.size());
+                picture->stream_index = coverStream->index;
+                picture->flags |= AV_PKT_FLAG_KEY;
+                rc = writePacket(picture.get());
+            }
+        }
         if (rc < 0) {
             failLocked(ffmpegErrorText(rc));
             return false;
@@ -181,7 +421,14 @@ struct MovieWriter::Input::Writer {
         if (status != Status::writing || !writeHeaderLocked()) return false;
         av_packet_rescale_ts(packet, base, input.stream_->time_base);
         packet->stream_index = input.stream_->index;
-        int rc = av_interleaved_write_frame(output, packet);
+        if (input.kind_ == Kind::audio && packet->pts != AV_NOPTS_VALUE) {
+            const std::int64_t decode = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+            if (input.firstDecode_ == INT64_MIN) input.firstDecode_ = decode;
+            if (input.firstPresentation_ == INT64_MIN || packet->pts < input.firstPresentation_)
+                input.firstPresentation_ = packet->pts;
+            input.lastEnd_ = std::max(input.lastEnd_, packet->pts + std::max<std::int64_t>(packet->duration, 0));
+        }
+        int rc = writePacket(packet);
         if (rc < 0) {
             failLocked(ffmpegErrorText(rc));
             return false;
@@ -189,8 +436,28 @@ struct MovieWriter::Input::Writer {
         return true;
     }
 
+    // The edit of a sound track whose presentation the muxer's own edit list
+    // would get wrong: priming before a later start, or a sample past the end.
+    std::optional<TrackEdit> editOf(const Input& input) const {
+        if (input.kind_ != Kind::audio || !input.stream_ || input.firstDecode_ == INT64_MIN) return std::nullopt;
+        const AVRational base = input.stream_->time_base;
+        const std::int64_t start = input.offsetTicks(base);
+        const std::int64_t end = input.timeLimit.valid ? start + ticksOf(input.timeLimit, base) : INT64_MAX;
+        const bool hiddenLead = start > 0 && input.firstPresentation_ < start;
+        if (!hiddenLead && input.lastEnd_ <= end) return std::nullopt;
+        TrackEdit edit;
+        edit.trackID = std::uint32_t(input.stream_->index + 1);  // the muxer numbers tracks so
+        edit.mediaTimescale = base.num == 1 ? base.den : 0;
+        const std::int64_t shown = std::max(start, input.firstPresentation_);
+        edit.emptyTicks = shown;
+        edit.mediaStart = shown - input.firstDecode_;
+        edit.mediaDuration = std::max<std::int64_t>(std::min(input.lastEnd_, end) - shown, 0);
+        return edit;
+    }
+
     void close(bool remove) {
         if (output) {
+            output->pb = nullptr;
             avformat_free_context(output);
             output = nullptr;
         }
@@ -211,6 +478,13 @@ struct MovieWriter::Input::Writer {
 };
 
 // ---- Input ----
+
+MovieWriter::Input::Input(Kind kind) : kind_(kind) {}
+MovieWriter::Input::~Input() = default;
+
+std::int64_t MovieWriter::Input::offsetTicks(AVRational base) const {
+    return timeOffset.valid && timeOffset.value > 0 ? ticksOf(timeOffset, base) : 0;
+}
 
 bool MovieWriter::Input::isReadyForMoreMediaData() const {
     std::lock_guard lock(writer_->mutex);
@@ -262,36 +536,35 @@ bool MovieWriter::Input::append(const MovieSample& sample) {
                                       (std::uint32_t(d[2]) << 8) | std::uint32_t(d[3]));
         return true;
     }
+    if (sound_) return false;
 
     Writer::Ready ready;
     bool ok = true;
     if (encoder_) {
         if (!sample.frame() || !sample.presentationTime.valid) return false;
         AVRational base = encoder_->context()->time_base;
-        std::int64_t ticks = ticksOf(sample.presentationTime, base);
-        // Times that round together still need their own ticks.
-        if (lastTicks_ != INT64_MIN && ticks <= lastTicks_) ticks = lastTicks_ + 1;
+        const std::int64_t ticks = ticksOf(sample.presentationTime, base);
         {
             std::lock_guard lock(writer.mutex);
             if (finished_ || writer.status != Status::writing || !writer.writeHeaderLocked()) return false;
         }
+        // A picture on the tick of the one before would show for no time; moving
+        // it a tick on would shift every picture after it.
+        if (lastTicks_ != INT64_MIN && ticks <= lastTicks_) return true;
         lastTicks_ = ticks;
-        try {
-            encoder_->encode(sample.frame(), ticks, [&](AVPacket* packet) {
-                std::lock_guard lock(writer.mutex);
-                ok = writer.writeLocked(*this, packet, base) && ok;
-            });
-        } catch (const MediaError& error) {
-            std::lock_guard lock(writer.mutex);
-            writer.failLocked(error.detail());
-            ok = false;
-        }
+        ok = writer.writeEncoded(*this, base, 0,
+                                 [&](const auto& deliver) { encoder_->encode(sample.frame(), ticks, deliver); });
         std::lock_guard lock(writer.mutex);
         end_ = sample.presentationTime.seconds() + (sample.duration.valid ? sample.duration.seconds() : 0);
         writer.collectReadyLocked(ready);
     } else {
         const AVPacket* source = sample.packet();
         if (!source || !sample.presentationTime.valid) return false;
+        const MediaTime& limit = timeLimit;
+        // Past the end: nothing more is presented.
+        if (limit.valid && av_compare_ts(sample.presentationTime.value, {1, sample.presentationTime.timescale},
+                                         limit.value, {1, limit.timescale}) >= 0)
+            return true;
         AVPacket* packet = av_packet_clone(source);
         if (!packet) return false;
         {
@@ -302,15 +575,30 @@ bool MovieWriter::Input::append(const MovieSample& sample) {
             }
             if (writer.writeHeaderLocked()) {
                 const AVRational base = stream_->time_base;
-                packet->pts = ticksOf(sample.presentationTime, base);
-                packet->dts = sample.decodeTime.valid ? ticksOf(sample.decodeTime, base) : packet->pts;
+                const std::int64_t shift = offsetTicks(base);
+                packet->pts = ticksOf(sample.presentationTime, base) + shift;
+                packet->dts = sample.decodeTime.valid ? ticksOf(sample.decodeTime, base) + shift : packet->pts;
                 packet->duration = sample.duration.valid ? ticksOf(sample.duration, base) : 0;
                 packet->pos = -1;
-                ok = writer.writeLocked(*this, packet, base);
+                // PCM is cut to the frame at the end; anything else by the edit list.
+                const int blockAlign = stream_->codecpar->block_align;
+                const int rate = stream_->codecpar->sample_rate;
+                if (limit.valid && kind_ == Kind::audio && blockAlign > 0 && rate > 0 &&
+                    av_get_exact_bits_per_sample(stream_->codecpar->codec_id) > 0) {
+                    const std::int64_t start = av_rescale_q(sample.presentationTime.value,
+                                                            {1, sample.presentationTime.timescale}, {1, rate});
+                    const std::int64_t frames = av_rescale_q(limit.value, {1, limit.timescale}, {1, rate}) - start;
+                    if (frames >= 0 && frames * blockAlign < packet->size) {
+                        av_shrink_packet(packet, int(frames * blockAlign));
+                        packet->duration = av_rescale_q(frames, {1, rate}, base);
+                    }
+                }
+                ok = packet->size > 0 ? writer.writeLocked(*this, packet, base) : true;
             } else {
                 ok = false;
             }
-            end_ = sample.presentationTime.seconds() + (sample.duration.valid ? sample.duration.seconds() : 0);
+            end_ = sample.presentationTime.seconds() + (sample.duration.valid ? sample.duration.seconds() : 0) +
+                   timeOffset.seconds();
             writer.collectReadyLocked(ready);
         }
         av_packet_free(&packet);
@@ -319,37 +607,67 @@ bool MovieWriter::Input::append(const MovieSample& sample) {
     return ok;
 }
 
+bool MovieWriter::Input::appendFrames(const float* interleaved, std::int64_t frames) {
+    Writer& writer = *writer_;
+    if (!sound_ || frames < 0 || (frames > 0 && !interleaved)) return false;
+    {
+        std::lock_guard lock(writer.mutex);
+        if (finished_ || writer.status != Status::writing || !writer.writeHeaderLocked() || !coder_) return false;
+    }
+    // Only this input's own thread touches its encoder until it is finished.
+    const int rate = sound_->sampleRate;
+    if (timeLimit.valid) {
+        const std::int64_t limit = av_rescale_q(timeLimit.value, {1, timeLimit.timescale}, {1, rate});
+        frames = std::clamp<std::int64_t>(limit - framesAppended_, 0, frames);
+    }
+    const AVRational base{1, rate};
+    const bool ok = writer.writeEncoded(*this, base, offsetTicks(base),
+                                        [&](const auto& deliver) { coder_->encode(interleaved, frames, deliver); });
+    framesAppended_ += frames;
+    Writer::Ready ready;
+    {
+        std::lock_guard lock(writer.mutex);
+        end_ = double(framesAppended_) / rate + timeOffset.seconds();
+        writer.collectReadyLocked(ready);
+    }
+    Writer::run(ready);
+    return ok;
+}
+
 // ---- MovieWriter ----
 
-std::unique_ptr<MovieWriter> MovieWriter::create(const std::filesystem::path& path, FileType type) {
+std::unique_ptr<MovieWriter> MovieWriter::create(const std::filesystem::path& path, FileType type, Options options) {
     ffmpeg::quietLibraryLog();
-    const AVOutputFormat* format = av_guess_format(muxerName(type), nullptr, nullptr);
-    if (!format) throw MediaError(MediaError::Case::unsupported, path.string(), muxerName(type));
+    if (!av_guess_format(muxerName(type), nullptr, nullptr))
+        throw MediaError(MediaError::Case::unsupported, path.string(), muxerName(type));
     std::unique_ptr<MovieWriter> writer(new MovieWriter);
     writer->path_ = path;
     writer->type_ = type;
     writer->state_ = std::make_shared<Input::Writer>();
     auto& state = *writer->state_;
     state.path = path;
-    if (avformat_alloc_output_context2(&state.output, format, nullptr, nullptr) < 0 || !state.output)
-        throw MediaError(MediaError::Case::outOfMemory, path.string());
-    // No muxer name or version goes into delivery files.
-    state.output->flags |= AVFMT_FLAG_BITEXACT;
-    state.fd = createExclusive(path).release();
+    state.type = type;
+    if (options.replaceExisting && ::unlink(path.c_str()) != 0 && errno != ENOENT)
+        throw std::system_error(errno, std::system_category(), path.string());
+    // Read and write: the edit lists are rewritten in place once the file is complete.
+    state.fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (state.fd < 0) throw std::system_error(errno, std::system_category(), "create " + path.string());
     state.sink.fd = state.fd;
     state.fileExists = true;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
+    auto* buffer = static_cast<unsigned char*>(av_malloc(writerBufferSize));
     if (buffer)
-        state.io = avio_alloc_context(buffer, ioBufferSize, 1, &state.sink, nullptr, &ffmpeg::writeToSink,
+        state.io = avio_alloc_context(buffer, writerBufferSize, 1, &state.sink, nullptr, &ffmpeg::writeToSink,
                                       &ffmpeg::seekSink);
     if (!state.io) {
         av_free(buffer);
         throw MediaError(MediaError::Case::outOfMemory, path.string());
     }
     state.io->seekable = AVIO_SEEKABLE_NORMAL;
-    state.output->pb = state.io;
-    state.output->flags |= AVFMT_FLAG_CUSTOM_IO;
     return writer;
+}
+
+std::unique_ptr<MovieWriter> MovieWriter::create(const std::filesystem::path& path, FileType type) {
+    return create(path, type, Options{});
 }
 
 MovieWriter::~MovieWriter() {
@@ -383,6 +701,12 @@ std::shared_ptr<MovieWriter::Input> MovieWriter::makePassthroughInput(const Stre
     return input;
 }
 
+std::shared_ptr<MovieWriter::Input> MovieWriter::makeSoundInput(const SoundSettings& settings) {
+    auto input = makeInput(Input::Kind::audio);
+    input->sound_ = settings;
+    return input;
+}
+
 std::shared_ptr<MovieWriter::Input> MovieWriter::makeTimecodeInput(const TimecodeFormat& format) {
     auto input = makeInput(Input::Kind::timecode);
     input->timecodeFormat_ = format;
@@ -390,11 +714,11 @@ std::shared_ptr<MovieWriter::Input> MovieWriter::makeTimecodeInput(const Timecod
 }
 
 bool MovieWriter::canApply(const VideoEncoder::Settings& settings) const {
+    if (!isMovieFileType(type_)) return false;
     const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec == VideoEncoder::Codec::h264 ? "libx264"
                                                         : settings.codec == VideoEncoder::Codec::jpeg ? "mjpeg"
                                                                                                        : "prores_ks");
-    return codec && avformat_query_codec(state_->output->oformat, codec->id, FF_COMPLIANCE_NORMAL) == 1 &&
-           VideoEncoder::accepts(settings);
+    return codec && containerCarries(type_, codec->id) && VideoEncoder::accepts(settings);
 }
 
 bool MovieWriter::canAdd(const Input& input) const {
@@ -402,17 +726,21 @@ bool MovieWriter::canAdd(const Input& input) const {
     if (input.writer_ != state_ || state_->status != Status::unknown) return false;
     for (const auto& existing : state_->liveInputs())
         if (existing.get() == &input) return false;
-    const AVOutputFormat* format = state_->output->oformat;
     switch (input.kind_) {
     case Input::Kind::timecode:
         // Only QuickTime and MPEG-4 files carry a timecode track.
-        return type_ != FileType::appleM4V && input.timecodeFormat_ && input.timecodeFormat_->frameQuanta > 0;
+        return (type_ == FileType::quickTimeMovie || type_ == FileType::mpeg4) && input.timecodeFormat_ &&
+               input.timecodeFormat_->frameQuanta > 0;
     case Input::Kind::video:
+        if (!isMovieFileType(type_)) return false;
         if (input.settings_) return true;
         [[fallthrough]];
     case Input::Kind::audio:
-        return input.hint_ && input.hint_->codec && input.hint_->codec->codec_id != AV_CODEC_ID_NONE &&
-               avformat_query_codec(format, input.hint_->codec->codec_id, FF_COMPLIANCE_NORMAL) == 1;
+        if (input.sound_) {
+            const AVCodec* encoder = movieSoundEncoder(*input.sound_, type_);
+            return encoder && containerCarries(type_, encoder->id);
+        }
+        return input.hint_ && input.hint_->codec && containerCarries(type_, input.hint_->codec->codec_id);
     }
     return false;
 }
@@ -423,13 +751,48 @@ void MovieWriter::add(const std::shared_ptr<Input>& input) {
     state_->inputs.push_back(input);
 }
 
+void MovieWriter::setMetadata(std::vector<std::pair<std::string, std::string>> entries) {
+    std::lock_guard lock(state_->mutex);
+    state_->metadata = std::move(entries);
+}
+
+void MovieWriter::setCoverPicture(std::vector<std::uint8_t> bytes, bool isPNG) {
+    std::lock_guard lock(state_->mutex);
+    state_->cover = std::move(bytes);
+    state_->coverIsPNG = isPNG;
+}
+
 bool MovieWriter::startWriting() {
     auto& state = *state_;
     std::lock_guard lock(state.mutex);
     if (state.status != Status::unknown) return false;
     state.status = Status::writing;
+
+    // The container flavour follows the codecs it must carry.
+    const AVOutputFormat* format = av_guess_format(muxerName(type_), nullptr, nullptr);
+    int streams = 0;
+    for (const auto& input : state.liveInputs()) {
+        if (input->kind_ == Input::Kind::timecode) continue;
+        ++streams;
+        AVCodecID codec = AV_CODEC_ID_NONE;
+        if (input->hint_ && input->hint_->codec) codec = input->hint_->codec->codec_id;
+        else if (input->sound_)
+            if (const AVCodec* encoder = movieSoundEncoder(*input->sound_, type_)) codec = encoder->id;
+        if (const AVOutputFormat* flavour = movieMuxerFor(type_, codec); flavour && flavour != format) format = flavour;
+    }
+    if (!format || avformat_alloc_output_context2(&state.output, format, nullptr, nullptr) < 0 || !state.output) {
+        state.failLocked("the container cannot be written");
+        return false;
+    }
     AVFormatContext* output = state.output;
+    // No muxer name or version goes into delivery files.
+    output->flags |= AVFMT_FLAG_BITEXACT | AVFMT_FLAG_CUSTOM_IO;
+    output->pb = state.io;
+    state.interleaved = streams > 1;
     const bool globalHeader = output->oformat->flags & AVFMT_GLOBALHEADER;
+
+    int movieTimescale = 0;
+    bool copiedSoundAlone = true;
     for (const auto& input : state.liveInputs()) {
         if (input->kind_ == Input::Kind::timecode) continue;
         AVStream* stream = avformat_new_stream(output, nullptr);
@@ -447,6 +810,16 @@ bool MovieWriter::startWriting() {
             }
             avcodec_parameters_from_context(stream->codecpar, input->encoder_->context());
             stream->time_base = input->encoder_->context()->time_base;
+            stream->sample_aspect_ratio = input->encoder_->context()->sample_aspect_ratio;
+        } else if (input->sound_) {
+            try {
+                input->coder_ = std::make_unique<Input::SoundCoder>(*input->sound_, type_, globalHeader);
+            } catch (const MediaError& error) {
+                state.failLocked(error.detail());
+                return false;
+            }
+            avcodec_parameters_from_context(stream->codecpar, input->coder_->context.get());
+            stream->time_base = input->coder_->context->time_base;
         } else {
             avcodec_parameters_copy(stream->codecpar, input->hint_->codec.get());
             const std::uint32_t tag = stream->codecpar->codec_tag;
@@ -459,7 +832,13 @@ bool MovieWriter::startWriting() {
                 stream->time_base = {1, stream->codecpar->sample_rate};
             else
                 stream->time_base = {1, 90000};
+            stream->sample_aspect_ratio = stream->codecpar->sample_aspect_ratio;
+            // FLAC in MPEG-4 is published, but the library still calls it experimental.
+            if (stream->codecpar->codec_id == AV_CODEC_ID_FLAC)
+                output->strict_std_compliance = FF_COMPLIANCE_EXPERIMENTAL;
         }
+        if (input->kind_ == Input::Kind::audio && !movieTimescale) movieTimescale = stream->codecpar->sample_rate;
+        if (input->kind_ != Input::Kind::audio || input->sound_) copiedSoundAlone = false;
         if (input->transform && input->kind_ == Input::Kind::video) {
             auto* matrix = reinterpret_cast<std::int32_t*>(
                 av_stream_new_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, sizeof(std::int32_t) * 9));
@@ -468,6 +847,31 @@ bool MovieWriter::startWriting() {
         if (input->rateNum_ > 0 && input->rateDen_ > 0) {
             stream->avg_frame_rate = {input->rateNum_, input->rateDen_};
             stream->r_frame_rate = stream->avg_frame_rate;
+        }
+    }
+    if (isMovieFileType(type_)) {
+        // Edit lists count in the movie's time scale: at the usual 1/1000 s they
+        // would cut the last milliseconds of sound, so sound sets the scale.
+        // A sound track copied on its own keeps the edit the library derives
+        // from its samples, as the source states it.
+        if (movieTimescale > 0 && !copiedSoundAlone)
+            av_opt_set_int(output->priv_data, "movie_timescale", movieTimescale, 0);
+        for (const auto& [key, value] : state.metadata) av_dict_set(&output->metadata, key.c_str(), value.c_str(), 0);
+        if (!state.cover.empty()) {
+            const auto [width, height] = coverPictureSize(state.cover, state.coverIsPNG);
+            AVStream* stream = width > 0 && height > 0 ? avformat_new_stream(output, nullptr) : nullptr;
+            if (!stream) {
+                state.failLocked("the cover picture cannot be read");
+                return false;
+            }
+            stream->disposition = AV_DISPOSITION_ATTACHED_PIC;
+            stream->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+            stream->codecpar->codec_id = state.coverIsPNG ? AV_CODEC_ID_PNG : AV_CODEC_ID_MJPEG;
+            stream->codecpar->width = width;
+            stream->codecpar->height = height;
+            stream->time_base = AVRational{1, 90000};
+            // The picture follows the header at once.
+            state.coverStream = stream;
         }
     }
     return true;
@@ -484,16 +888,13 @@ void MovieWriter::finishWriting() {
         inputs = state.liveInputs();
     }
     for (const auto& input : inputs) {
-        if (!input->encoder_) continue;
-        AVRational base = input->encoder_->context()->time_base;
-        try {
-            input->encoder_->flush([&](AVPacket* packet) {
-                std::lock_guard lock(state.mutex);
-                state.writeLocked(*input, packet, base);
-            });
-        } catch (const MediaError& error) {
-            std::lock_guard lock(state.mutex);
-            state.failLocked(error.detail());
+        if (input->encoder_) {
+            const AVRational base = input->encoder_->context()->time_base;
+            state.writeEncoded(*input, base, 0, [&](const auto& deliver) { input->encoder_->flush(deliver); });
+        } else if (input->coder_) {
+            const AVRational base{1, input->sound_->sampleRate};
+            state.writeEncoded(*input, base, input->offsetTicks(base),
+                               [&](const auto& deliver) { input->coder_->flush(deliver); });
         }
     }
     Input::Writer::Ready ready;
@@ -505,7 +906,13 @@ void MovieWriter::finishWriting() {
                 avio_flush(state.io);
                 rc = state.io->error;
             }
-            if (rc >= 0 && ::fsync(state.fd) != 0) rc = AVERROR(errno);
+            if (rc >= 0 && isMovieFileType(type_)) {
+                std::vector<TrackEdit> edits;
+                for (const auto& input : inputs)
+                    if (auto edit = state.editOf(*input)) edits.push_back(*edit);
+                if (auto failure = rewriteTrackEdits(state.fd, edits)) state.failLocked(*failure);
+            }
+            if (rc >= 0 && state.status == Status::writing && ::fsync(state.fd) != 0) rc = AVERROR(errno);
             if (rc < 0) state.failLocked(ffmpegErrorText(rc));
         }
         if (state.status == Status::writing) {

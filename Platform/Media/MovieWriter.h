@@ -8,26 +8,31 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/Media/MovieSample.h"
 #include "Platform/Media/VideoEncoder.h"
 
-struct AVFormatContext;
-struct AVIOContext;
+struct AVRational;
 struct AVStream;
 
 namespace tarvello {
 
-// Writes a QuickTime, MPEG-4 or M4V movie from inputs: pictures encoded with
-// output settings, samples passed through untouched, and a timecode track.
+// The one writer of media files: QuickTime, MPEG-4, M4V and M4A movies, WAVE
+// and AIFF. Its inputs take pictures to encode, samples to pass through
+// untouched, interleaved float sound to encode (AAC or PCM), and a timecode
+// track. The rules every file follows live here: no encoder or muxer name in
+// the file, the colour and pixel aspect of pictures, the times of samples and
+// the edit lists that state where each track is presented.
+//
 // Inputs are fed from several threads; an input is ready for more data while it
 // runs at most a bounded lead ahead of the other unfinished inputs, so that the
 // file interleaves without holding much in memory. The file is created at once
-// (never over an existing one) and removed again unless writing completes.
+// (never over an existing one unless asked) and removed again unless writing completes.
 class MovieWriter {
 public:
-    enum class FileType { quickTimeMovie, mpeg4, appleM4V };
+    enum class FileType { quickTimeMovie, mpeg4, appleM4V, appleM4A, wave, aiff };
     enum class Status { unknown, writing, completed, failed, cancelled };
     // Runs a block on a serial queue.
     using Executor = std::function<void(std::function<void()>)>;
@@ -35,10 +40,23 @@ public:
     // How far one input may run ahead of the others.
     static constexpr double maximumLeadSeconds = 0.5;
 
+    // Sound that the writer encodes from interleaved float frames.
+    struct SoundSettings {
+        enum class Codec { aac, pcm };
+        Codec codec = Codec::pcm;
+        int sampleRate = 48000;
+        int channels = 2;
+        std::int64_t bitrate = 0;  // AAC (LC), bits per second
+        int bitsPerSample = 24;    // PCM: 8, 16, 24 or 32
+        bool isFloat = false;      // PCM: 32-bit float
+        friend bool operator==(const SoundSettings&, const SoundSettings&) = default;
+    };
+
     class Input {
     public:
         enum class Kind { video, audio, timecode };
         Kind kind() const { return kind_; }
+        ~Input();
 
         bool isReadyForMoreMediaData() const;
         // Calls `block` on `queue` whenever the input is ready for more data,
@@ -46,6 +64,9 @@ public:
         void requestMediaDataWhenReady(Executor queue, std::function<void()> block);
         // False when the sample cannot be written (see the writer's status and error).
         bool append(const MovieSample& sample);
+        // Sound inputs: interleaved float frames in [-1, 1], following those
+        // appended before. False when they cannot be written.
+        bool appendFrames(const float* interleaved, std::int64_t frames);
         void markAsFinished();
 
         // A picture input names the timecode track that belongs to it.
@@ -55,16 +76,29 @@ public:
         bool expectsMediaDataInRealTime = false;
         // A picture's display matrix (QuickTime's 16.16 / 2.30 fixed point); set before writing starts.
         std::optional<std::array<std::int32_t, 9>> transform;
+        // Sound, set before the first sample: every sample is written this much
+        // later, and the track is presented from here on; what an encoder puts
+        // before its first frame (AAC priming) stays hidden behind the edit list.
+        MediaTime timeOffset;
+        // Sound, set before the first sample: nothing at or after this time of
+        // the input's own time line (before the offset) is presented. Later
+        // samples are left out; PCM is cut to the frame, a compressed sample
+        // that straddles the end is cut by the edit list.
+        MediaTime timeLimit;
 
     private:
         friend class MovieWriter;
-        Input(Kind kind) : kind_(kind) {}
+        explicit Input(Kind kind);
+        // The start offset in ticks of `base`; zero when none.
+        std::int64_t offsetTicks(AVRational base) const;
         struct Writer;
+        struct SoundCoder;
         Kind kind_;
         std::shared_ptr<Writer> writer_;
         // Set up before writing starts.
         std::optional<VideoEncoder::Settings> settings_;
         std::optional<StreamFormat> hint_;
+        std::optional<SoundSettings> sound_;
         std::optional<TimecodeFormat> timecodeFormat_;
         std::weak_ptr<Input> timecode_;
         int rateNum_ = 0;
@@ -72,8 +106,14 @@ public:
         // Guarded by the writer's lock.
         AVStream* stream_ = nullptr;
         std::unique_ptr<VideoEncoder> encoder_;
+        std::unique_ptr<SoundCoder> coder_;
         std::int64_t lastTicks_ = INT64_MIN;
+        std::int64_t framesAppended_ = 0;
         double end_ = 0;  // seconds reached
+        // What was written, in the stream's ticks, for the edit list.
+        std::int64_t firstDecode_ = INT64_MIN;
+        std::int64_t firstPresentation_ = INT64_MIN;
+        std::int64_t lastEnd_ = INT64_MIN;
         bool finished_ = false;
         std::optional<std::int64_t> timecodeFrame_;
         Executor queue_;
@@ -81,18 +121,27 @@ public:
         bool scheduled_ = false;
     };
 
-    // Creates the file exclusively. Throws std::system_error (EEXIST when
-    // something is there) or MediaError when the container is not available.
+    struct Options {
+        // Removes what is at the path first (a symbolic link itself, never what
+        // it points to); without it an existing file makes create() fail.
+        bool replaceExisting = false;
+    };
+
+    // Creates the file. Throws std::system_error (EEXIST when something is there
+    // and may not be replaced) or MediaError when the container is not available.
+    static std::unique_ptr<MovieWriter> create(const std::filesystem::path& path, FileType type, Options options);
     static std::unique_ptr<MovieWriter> create(const std::filesystem::path& path, FileType type);
     ~MovieWriter();
     MovieWriter(const MovieWriter&) = delete;
     MovieWriter& operator=(const MovieWriter&) = delete;
 
-    // Pictures encoded with these settings at the given nominal rate.
+    // Pictures encoded with these settings at their nominal rate.
     std::shared_ptr<Input> makeVideoInput(const VideoEncoder::Settings& settings);
     // Samples written as they come, in the format of `hint`. A frame rate is
     // needed for pictures that carry a timecode track.
     std::shared_ptr<Input> makePassthroughInput(const StreamFormat& hint, int frameRateNum = 0, int frameRateDen = 0);
+    // Interleaved float frames encoded as the track's samples.
+    std::shared_ptr<Input> makeSoundInput(const SoundSettings& settings);
     std::shared_ptr<Input> makeTimecodeInput(const TimecodeFormat& format);
 
     // Whether the container and the encoder take pictures with these settings.
@@ -100,11 +149,19 @@ public:
     bool canAdd(const Input& input) const;
     void add(const std::shared_ptr<Input>& input);
 
-    // Opens the encoders; false (status failed, with an error text) when one refuses.
+    // Tags of the file ("title", "artist", … as the codec library names them)
+    // and a cover picture (PNG or JPEG), for M4A, MPEG-4 and QuickTime; set
+    // before writing starts.
+    void setMetadata(std::vector<std::pair<std::string, std::string>> entries);
+    void setCoverPicture(std::vector<std::uint8_t> bytes, bool isPNG);
+
+    // Opens the encoders and writes the header; false (status failed, with an
+    // error text) when one refuses.
     bool startWriting();
     // Samples are written relative to this time; only zero is supported.
     void startSession(MediaTime sourceTime);
-    // Encodes what is still held, completes the file and closes it. Blocks.
+    // Encodes what is still held, completes the file, states each track's
+    // edit and makes it durable. Blocks.
     void finishWriting();
     // Stops writing and removes the file, unless writing completed.
     void cancelWriting();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MovieSample.h"
 
 struct AVPacket;
 
@@ -39,9 +40,15 @@ public:
     PacketReader(const PacketReader&) = delete;
     PacketReader& operator=(const PacketReader&) = delete;
 
+    // None at the end. Throws MediaError, also for a QuickTime or MPEG-4 source
+    // that ends before the samples its index names; CancellationError once stopped.
     std::optional<MediaPacket> next();
+    // The packet `next` returned, as a sample that a movie writer takes as it is.
+    std::optional<MovieSample> sampleOf(const MediaPacket& packet) const;
 
     const MediaTrack& track() const { return track_; }
+    // The track's format with its exact codec set-up, for writing its samples untouched.
+    const StreamFormat& format() const { return format_; }
     // Codec set-up bytes (e.g. the AAC AudioSpecificConfig), empty when none.
     const std::vector<std::uint8_t>& extradata() const { return extradata_; }
 
@@ -50,6 +57,7 @@ private:
     std::unique_ptr<State> state_;
     std::filesystem::path path_;
     MediaTrack track_;
+    StreamFormat format_;
     std::vector<std::uint8_t> extradata_;
 };
 

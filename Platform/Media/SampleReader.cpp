@@ -103,6 +103,8 @@ SampleReader::SampleReader(const std::filesystem::path& path, SampleReaderOption
 
 SampleReader::~SampleReader() = default;
 
+std::int64_t SampleReader::sourceFramesDecoded() const { return state_->framesDecoded; }
+
 // Decodes at least one frame of source audio (interleaved float, source
 // channels); false when the source has nothing more.
 bool SampleReader::decodeMore(std::vector<float>& sourceFrames, std::optional<double>& firstTime) {

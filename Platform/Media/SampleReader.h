@@ -57,6 +57,9 @@ public:
     int sampleRate() const { return outputRate_; }
     int channels() const { return outputChannels_; }
     std::int64_t framesDelivered() const { return delivered_; }
+    // Frames of the source decoded so far, at its own rate.
+    std::int64_t sourceFramesDecoded() const;
+    const std::filesystem::path& path() const { return path_; }
 
 private:
     bool decodeMore(std::vector<float>& sourceFrames, std::optional<double>& firstTime);

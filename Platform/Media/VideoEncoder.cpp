@@ -35,7 +35,7 @@ AVPixelFormat pixelFormatFor(VideoEncoder::Codec codec) {
     return AV_PIX_FMT_NONE;
 }
 
-bool fullRange(VideoEncoder::Codec codec) { return codec == VideoEncoder::Codec::jpeg; }
+bool encodesFullRange(VideoEncoder::Codec codec) { return codec == VideoEncoder::Codec::jpeg; }
 
 struct ContextCloser {
     void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
@@ -59,11 +59,13 @@ std::unique_ptr<AVCodecContext, ContextCloser> makeContext(const VideoEncoder::S
     context->time_base = {settings.timeBaseNum, settings.timeBaseDen};
     if (settings.frameRateNum > 0 && settings.frameRateDen > 0)
         context->framerate = {settings.frameRateNum, settings.frameRateDen};
-    context->sample_aspect_ratio = {1, 1};
+    context->sample_aspect_ratio = settings.sampleAspectNum > 0 && settings.sampleAspectDen > 0
+                                       ? AVRational{settings.sampleAspectNum, settings.sampleAspectDen}
+                                       : AVRational{1, 1};
     context->color_primaries = AVColorPrimaries(settings.primaries);
     context->color_trc = AVColorTransferCharacteristic(settings.transfer);
     context->colorspace = AVColorSpace(settings.matrix);
-    context->color_range = fullRange(settings.codec) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    context->color_range = encodesFullRange(settings.codec) ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
     context->thread_count = 0;
     // No encoder name or version goes into delivery files.
     context->flags |= AV_CODEC_FLAG_BITEXACT;
@@ -161,7 +163,7 @@ void VideoEncoder::encode(const AVFrame* picture, std::int64_t ticks, const std:
         const int* coefficients = sws_getCoefficients(space);
         sws_setColorspaceDetails(converter_->scaler.get(), coefficients,
                                  picture->color_range == AVCOL_RANGE_JPEG ? 1 : 0, coefficients,
-                                 fullRange(settings_.codec) ? 1 : 0, 0, 1 << 16, 1 << 16);
+                                 encodesFullRange(settings_.codec) ? 1 : 0, 0, 1 << 16, 1 << 16);
         input->format = context_->pix_fmt;
         input->width = context_->width;
         input->height = context_->height;

@@ -32,6 +32,9 @@ public:
         int timeBaseDen = 25;
         int frameRateNum = 25;  // nominal rate, for rate control
         int frameRateDen = 1;
+        // Width : height of one pixel, written into the stream and the container.
+        int sampleAspectNum = 1;
+        int sampleAspectDen = 1;
     };
 
     // Whether the encoder takes these settings (the raster above all).

@@ -20,7 +20,7 @@ extern char** environ;
 namespace tarvello {
 namespace {
 
-[[noreturn]] void throwErrno(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }
+[[noreturn]] void throwErrorCode(int error, const char* what) { throw std::system_error(error, std::generic_category(), what); }
 
 class SpawnSetup {
 public:
@@ -39,13 +39,13 @@ public:
 };
 
 void check(int rc, const char* what) {
-    if (rc != 0) throwErrno(rc, what);
+    if (rc != 0) throwErrorCode(rc, what);
 }
 
 }  // namespace
 
 std::shared_ptr<ChildProcess> ChildProcess::launch(const std::filesystem::path& executable, const Options& options) {
-    if (!executable.is_absolute()) throwErrno(EINVAL, "child process: executable path is not absolute");
+    if (!executable.is_absolute()) throwErrorCode(EINVAL, "child process: executable path is not absolute");
     SpawnSetup setup;
     static constexpr const char* devNull = "/dev/null";
     const int streams[3] = {options.standardInput, options.standardOutput, options.standardError};
@@ -105,7 +105,7 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const std::filesystem::path& 
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        throwErrno(error, "child process: pidfd");
+        throwErrorCode(error, "child process: pidfd");
     }
     return std::shared_ptr<ChildProcess>(new ChildProcess(pid, pidfd, options.ownProcessGroup));
 }

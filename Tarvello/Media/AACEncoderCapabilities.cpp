@@ -162,7 +162,7 @@ std::optional<std::string> bitrateError(std::int64_t bitrateKbps, Profile profil
     if (!maximumKbps || *maximumKbps >= bitrateKbps) return std::nullopt;
     return localizedFormat("error.aac.bitrateAboveEncoderMaximum",
                            {std::to_string(bitrateKbps), std::string(messageName(profile)), rateText(sampleRate),
-                            std::to_string(channels), std::to_string(*maximumKbps)});
+                            channels, std::to_string(*maximumKbps)});
 }
 
 std::optional<std::string> bitrateError(std::int64_t bitrateKbps, Profile profile, std::int64_t channels,

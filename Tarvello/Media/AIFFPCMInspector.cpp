@@ -16,7 +16,7 @@ bool isASCII(const std::uint8_t* p) {
 
 bool equals(const std::uint8_t* p, const char* id) { return isASCII(p) && std::memcmp(p, id, 4) == 0; }
 
-std::optional<AIFFPCMInspector::Info> inspectFile(const std::filesystem::path& url) {
+std::optional<AIFFPCMInspector::Info> inspectAIFF(const std::filesystem::path& url) {
     if (!AIFFPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
     auto handle = MediaReadHandle::open(url);
     if (!handle) return std::nullopt;
@@ -94,13 +94,13 @@ std::optional<AIFFPCMInspector::Info> inspectFile(const std::filesystem::path& u
     return info;
 }
 
-pcm::SoundData soundData(const AIFFPCMInspector::Info& info) {
+pcm::SoundData aiffSoundData(const AIFFPCMInspector::Info& info) {
     return {info.sampleRate, info.channels,      info.bitDepth,
             info.sampleFrames, info.dataOffset, info.dataByteCount,
             info.littleEndian ? pcm::SampleCoding::aiffLittleEndian : pcm::SampleCoding::aiffBigEndian};
 }
 
-const pcm::HeaderReader<AIFFPCMInspector::Info> reader{inspectFile, soundData};
+const pcm::HeaderReader<AIFFPCMInspector::Info> aiffReader{inspectAIFF, aiffSoundData};
 
 }  // namespace
 
@@ -121,16 +121,16 @@ std::optional<double> AIFFPCMInspector::extendedToDouble(const std::uint8_t* b) 
 }
 
 std::optional<AIFFPCMInspector::Info> AIFFPCMInspector::inspect(const std::filesystem::path& url) noexcept {
-    return reader.inspect(url);
+    return aiffReader.inspect(url);
 }
 
 std::optional<double> AIFFPCMInspector::leadingSilence(const std::filesystem::path& url, double window) noexcept {
-    return reader.silence(url, window);
+    return aiffReader.silence(url, window);
 }
 
 std::optional<std::pair<AIFFPCMInspector::Info, std::vector<float>>> AIFFPCMInspector::readSamples(
     const std::filesystem::path& url, std::int64_t maximumBytes) noexcept {
-    return reader.samples(url, maximumBytes);
+    return aiffReader.samples(url, maximumBytes);
 }
 
 }  // namespace tarvello

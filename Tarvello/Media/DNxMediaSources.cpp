@@ -15,7 +15,7 @@
 namespace tarvello {
 
 namespace {
-const Logger& processingLog() {
+const Logger& dnxSourcesLog() {
     static const Logger logger("processing");
     return logger;
 }
@@ -69,7 +69,7 @@ std::optional<SampleBuffer> DNxAudioSource::nextSampleBuffer() {
     if (rc == 0) return std::nullopt;
     throwIfCancelledRead(rc);
     if (rc < 0 || !data || size <= 0 || frames <= 0) {
-        processingLog().error("MXF audio read failed (" + std::to_string(rc) + "): " + logPrivate(dnx_last_error()));
+        dnxSourcesLog().error("MXF audio read failed (" + std::to_string(rc) + "): " + logPrivate(dnx_last_error()));
         throw MuxError::readerFailed(localizedFormat("error.mxf.audioReadError", {std::int64_t(rc)}));
     }
     SampleBuffer buffer;
@@ -128,7 +128,7 @@ std::optional<DNxMediaSource::Frame> DNxMediaSource::nextFrame() {
     if (rc == 0) return std::nullopt;
     throwIfCancelledRead(rc);
     if (rc < 0) {
-        processingLog().error("DNx decoding failed (" + std::to_string(rc) + "): " + logPrivate(dnx_last_error()));
+        dnxSourcesLog().error("DNx decoding failed (" + std::to_string(rc) + "): " + logPrivate(dnx_last_error()));
         throw MuxError::readerFailed(localizedFormat("error.dnx.decoderError", {std::int64_t(rc)}));
     }
     Frame frame;
@@ -224,7 +224,7 @@ std::optional<DNxPacketPassthrough::Packet> DNxPacketPassthrough::nextPacket() {
     if (rc == 0) return std::nullopt;
     throwIfCancelledRead(rc);
     if (rc < 0 || !data || size <= 0) {
-        processingLog().error(std::string("DNx passthrough read failed: ") + logPrivate(dnx_last_error()));
+        dnxSourcesLog().error(std::string("DNx passthrough read failed: ") + logPrivate(dnx_last_error()));
         throw MuxError::readerFailed(localized("error.reader.generic"));
     }
     Packet packet;
@@ -234,7 +234,7 @@ std::optional<DNxPacketPassthrough::Packet> DNxPacketPassthrough::nextPacket() {
     std::int64_t value = 0, length = 0;
     if (__builtin_mul_overflow(pts, std::int64_t(timeBaseNum), &value) ||
         __builtin_mul_overflow(std::max<std::int64_t>(duration, 1), std::int64_t(timeBaseNum), &length)) {
-        processingLog().error("DNx passthrough read failed: packet time out of range");
+        dnxSourcesLog().error("DNx passthrough read failed: packet time out of range");
         throw MuxError::readerFailed(localized("error.reader.generic"));
     }
     packet.presentationTime = MediaTime::make(value, timeBaseDen);

@@ -76,7 +76,7 @@ std::optional<DNxPacketScan> scanDNxPackets(const std::filesystem::path& path, s
 }
 
 namespace {
-std::string lowercaseExtension(const std::filesystem::path& path) {
+std::string probeExtension(const std::filesystem::path& path) {
     std::string extension = path.extension().string();
     if (!extension.empty()) extension.erase(0, 1);
     std::transform(extension.begin(), extension.end(), extension.begin(),
@@ -86,7 +86,7 @@ std::string lowercaseExtension(const std::filesystem::path& path) {
 }  // namespace
 
 bool isDNxQuickTimeMovie(const std::filesystem::path& path) {
-    if (lowercaseExtension(path) == "mxf") return false;
+    if (probeExtension(path) == "mxf") return false;
     try {
         auto asset = MediaAsset::probe(path);
         if (asset.containerName.find("mov") == std::string::npos) return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "Platform/Localization/Localization.h"
@@ -42,6 +43,18 @@ std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::make(int width, int height, in
     result->planeCr_.resize(std::size_t(result->chromaWidth) * height);
     result->fillBlack();
     result->isDNxHR = dnx_is_dnxhr(encoder) != 0;
+    // Reading a decoded picture is bound by memory latency, which one thread
+    // cannot hide; the helpers live as long as the encoder.
+    if (pipelined) {
+        const int bands = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
+        if (bands > 1) {
+            try {
+                result->crew_ = std::make_unique<WorkerCrew>(bands);
+            } catch (const std::system_error&) {
+                // No thread to be had: the caller's thread reads alone.
+            }
+        }
+    }
     auto format = std::make_shared<FormatDescription>();
     format->mediaType = FormatDescription::MediaType::video;
     format->subtype = result->isDNxHR ? fourCharacterCode("AVdh") : fourCharacterCode("AVdn");
@@ -55,6 +68,7 @@ std::unique_ptr<DNxVideoEncoder> DNxVideoEncoder::make(int width, int height, in
 DNxVideoEncoder::~DNxVideoEncoder() { dnx_close(encoder_); }
 
 void DNxVideoEncoder::fillBlack() {
+    planesBehind_ = false;
     std::fill(planeY_.begin(), planeY_.end(), 16);
     std::fill(planeCb_.begin(), planeCb_.end(), 128);
     std::fill(planeCr_.begin(), planeCr_.end(), 128);
@@ -87,6 +101,7 @@ bool isAcceptedBiPlanar(std::uint32_t format) {
 // Rows and columns outside the buffer are never read; encoder samples the
 // buffer does not cover keep their previous values.
 void DNxVideoEncoder::load(const PixelBuffer* buffer, SourceLayout layout) {
+    catchUpPlanes();
     if (layout == SourceLayout::currentPlanes) return;
     if (!buffer) unexpectedPixelFormat();
     const int rows = std::min(height, buffer->height());
@@ -148,34 +163,29 @@ bool DNxVideoEncoder::takesPlanarPicture(int pixelFormat) {
     return pixelFormat == AV_PIX_FMT_YUV422P || pixelFormat == AV_PIX_FMT_YUV422P10LE;
 }
 
-namespace {
-// Runs work(first, end) over bands of the rows on a few threads: reading a
-// decoded picture is bound by memory latency, which one thread cannot hide.
+// Runs work(first, end) over bands of the rows, on the crew where there is one.
 template <class Work>
-void inRowBands(int rows, const Work& work) {
-    const int bands = std::clamp(int(std::thread::hardware_concurrency()) / 2, 1, 4);
-    if (bands == 1 || rows < 64) {
+void DNxVideoEncoder::inRowBands(int rows, const Work& work) {
+    if (!crew_ || rows < 64) {
         work(0, rows);
         return;
     }
+    const int bands = crew_->threads();
     const int step = (rows + bands - 1) / bands;
-    std::vector<std::jthread> helpers;
+    WorkerCrew::Group group;
     for (int band = 1; band < bands; ++band)
-        helpers.emplace_back([&work, band, step, rows] { work(std::min(rows, band * step), std::min(rows, (band + 1) * step)); });
+        crew_->submit(group, [&work, band, step, rows] {
+            work(std::min(rows, band * step), std::min(rows, (band + 1) * step));
+        });
     work(0, std::min(rows, step));
+    crew_->wait(group);
 }
-}  // namespace
 
-// As for pixel buffers: what the picture does not cover keeps its previous values.
-void DNxVideoEncoder::load(const AVFrame& picture) {
-    if (!takesPlanarPicture(picture.format) || !picture.data[0] || !picture.data[1] || !picture.data[2])
-        unexpectedPixelFormat();
+void DNxVideoEncoder::copyPicture(const AVFrame& picture, std::uint8_t* const targets[3], const int targetStrides[3]) {
     const bool tenBit = picture.format == AV_PIX_FMT_YUV422P10LE;
     const int rows = std::min(height, picture.height);
     const int columns[3] = {std::min(width, picture.width), std::min(chromaWidth, (picture.width + 1) / 2),
                             std::min(chromaWidth, (picture.width + 1) / 2)};
-    std::uint8_t* const targets[3] = {planeY_.data(), planeCb_.data(), planeCr_.data()};
-    const int targetStrides[3] = {width, chromaWidth, chromaWidth};
     inRowBands(rows, [&](int first, int end) {
         for (int plane = 0; plane < 3; ++plane) {
             for (int row = first; row < end; ++row) {
@@ -192,9 +202,52 @@ void DNxVideoEncoder::load(const AVFrame& picture) {
     });
 }
 
+void DNxVideoEncoder::catchUpPlanes() const {
+    if (!planesBehind_) return;
+    const std::uint8_t* sources[3] = {};
+    std::int32_t strides[3] = {};
+    if (int rc = dnx_encode_last_planes(encoder_, &sources[0], &strides[0], &sources[1], &strides[1], &sources[2],
+                                        &strides[2]);
+        rc != 0)
+        encoderError(rc);
+    std::uint8_t* const targets[3] = {planeY_.data(), planeCb_.data(), planeCr_.data()};
+    const int columns[3] = {width, chromaWidth, chromaWidth};
+    for (int plane = 0; plane < 3; ++plane)
+        for (int row = 0; row < height; ++row)
+            std::memcpy(targets[plane] + std::ptrdiff_t(row) * columns[plane],
+                        sources[plane] + std::ptrdiff_t(row) * strides[plane], std::size_t(columns[plane]));
+    planesBehind_ = false;
+}
+
+// As for pixel buffers: what the picture does not cover keeps its previous values.
+void DNxVideoEncoder::load(const AVFrame& picture) {
+    if (!takesPlanarPicture(picture.format) || !picture.data[0] || !picture.data[1] || !picture.data[2])
+        unexpectedPixelFormat();
+    catchUpPlanes();
+    std::uint8_t* const targets[3] = {planeY_.data(), planeCb_.data(), planeCr_.data()};
+    const int targetStrides[3] = {width, chromaWidth, chromaWidth};
+    copyPicture(picture, targets, targetStrides);
+}
+
 void DNxVideoEncoder::send(const AVFrame& picture, std::int64_t codecPTS) {
-    load(picture);
-    sendPlanes(codecPTS);
+    if (!takesPlanarPicture(picture.format) || !picture.data[0] || !picture.data[1] || !picture.data[2])
+        unexpectedPixelFormat();
+    if (picture.width < width || picture.height < height) {
+        load(picture);
+        sendPlanes(codecPTS);
+        return;
+    }
+    // A picture that covers the raster is read once, into the encoder's own buffer.
+    std::uint8_t* targets[3] = {};
+    std::int32_t strides[3] = {};
+    if (int rc = dnx_encode_planes(encoder_, &targets[0], &strides[0], &targets[1], &strides[1], &targets[2],
+                                   &strides[2]);
+        rc != 0)
+        encoderError(rc);
+    const int targetStrides[3] = {strides[0], strides[1], strides[2]};
+    copyPicture(picture, targets, targetStrides);
+    if (int rc = dnx_encode_send_planes(encoder_, codecPTS); rc != 0) encoderError(rc);
+    planesBehind_ = true;
 }
 
 void DNxVideoEncoder::send(const PixelBuffer* pixelBuffer, SourceLayout layout, std::int64_t codecPTS) {

@@ -11,6 +11,7 @@
 #include "Platform/Media/MediaSample.h"
 #include "Platform/Media/PixelBuffer.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
+#include "VadeziMixer/Engine/WorkerCrew.h"
 
 struct AVFrame;
 
@@ -67,9 +68,10 @@ public:
     bool isDNxHR = false;
     std::shared_ptr<const FormatDescription> formatDescription;
 
-    const std::vector<std::uint8_t>& planeY() const { return planeY_; }
-    const std::vector<std::uint8_t>& planeCb() const { return planeCb_; }
-    const std::vector<std::uint8_t>& planeCr() const { return planeCr_; }
+    // The planes of the picture sent last (or of the one loaded for encoding).
+    const std::vector<std::uint8_t>& planeY() const { return catchUpPlanes(), planeY_; }
+    const std::vector<std::uint8_t>& planeCb() const { return catchUpPlanes(), planeCb_; }
+    const std::vector<std::uint8_t>& planeCr() const { return catchUpPlanes(), planeCr_; }
 
 private:
     DNxVideoEncoder() = default;
@@ -78,13 +80,23 @@ private:
                                                  bool pipelined);
     void load(const PixelBuffer* pixelBuffer, SourceLayout layout);
     void load(const AVFrame& picture);
+    // Copies a planar picture's rows into planes of the raster's strides.
+    void copyPicture(const AVFrame& picture, std::uint8_t* const targets[3], const int targetStrides[3]);
+    // Brings the planes up to the picture sent last when it went straight to the encoder.
+    void catchUpPlanes() const;
+    template <class Work>
+    void inRowBands(int rows, const Work& work);
     void sendPlanes(std::int64_t codecPTS);
     std::pair<const std::uint8_t*, std::int32_t> encode(std::int64_t codecPTS);
 
     dnx_encoder* encoder_ = nullptr;
-    std::vector<std::uint8_t> planeY_;
-    std::vector<std::uint8_t> planeCb_;
-    std::vector<std::uint8_t> planeCr_;
+    // Reads decoded pictures in bands of rows, for pipelined encoders.
+    std::unique_ptr<WorkerCrew> crew_;
+    mutable bool planesBehind_ = false;
+    // A picture sent straight to the encoder's buffer reaches these only when asked.
+    mutable std::vector<std::uint8_t> planeY_;
+    mutable std::vector<std::uint8_t> planeCb_;
+    mutable std::vector<std::uint8_t> planeCr_;
 };
 
 }  // namespace tarvello

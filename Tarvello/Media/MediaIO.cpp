@@ -51,16 +51,28 @@ bool Lane::isCurrent() const { return std::this_thread::get_id() == thread_.get_
 
 Lane* Lane::current() { return currentLane; }
 
+std::uint64_t Lane::waitUntilIdle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return blocks_.empty() && !running_; });
+    return completed_;
+}
+
 void Lane::run() {
     currentLane = this;
     for (;;) {
         std::function<void()> block;
         {
             std::unique_lock lock(mutex_);
+            if (running_) {
+                running_ = false;
+                ++completed_;
+                if (blocks_.empty()) idle_.notify_all();
+            }
             wake_.wait(lock, [this] { return stopping_ || !blocks_.empty(); });
             if (blocks_.empty()) return;
             block = std::move(blocks_.front());
             blocks_.pop_front();
+            running_ = true;
         }
         try {
             block();
@@ -90,7 +102,18 @@ Pool::Pool(std::int64_t laneCount) {
     queue_.update([&](LanePolicy& policy) { policy.available = std::move(available); });
 }
 
-Pool::~Pool() = default;
+Pool::~Pool() {
+    // Lanes hand work to one another, so one quiet pass proves nothing: the pool
+    // is drained once two passes in a row find every lane idle with the same count.
+    std::vector<std::uint64_t> seen;
+    for (;;) {
+        std::vector<std::uint64_t> counts;
+        counts.reserve(lanes_.size());
+        for (const auto& lane : lanes_) counts.push_back(lane->isCurrent() ? 0 : lane->waitUntilIdle());
+        if (counts == seen) break;
+        seen = std::move(counts);
+    }
+}
 
 void Pool::checkCount(std::int64_t count) const {
     // A request the pool can never meet would wait forever.

@@ -45,6 +45,8 @@ public:
     bool isCurrent() const;
     // The lane whose thread calls, or nothing off the lanes.
     static Lane* current();
+    // Blocks until nothing is queued or running; answers how many blocks have run so far.
+    std::uint64_t waitUntilIdle();
 
 private:
     void run();
@@ -52,7 +54,10 @@ private:
     std::string label_;
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable idle_;
     std::deque<std::function<void()>> blocks_;
+    bool running_ = false;
+    std::uint64_t completed_ = 0;
     bool stopping_ = false;
     std::thread thread_;
 };
@@ -65,6 +70,9 @@ public:
 
     // Lane i is labelled "de.morvane.Tarvello.media-io.<i>"; 0 gives an empty pool.
     explicit Pool(std::int64_t laneCount);
+    // Waits until no lane has work left, also work that lanes hand to one
+    // another (a closing session's barriers), then ends the lanes. A session
+    // still open when its pool goes is the caller's error.
     ~Pool();
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;

@@ -78,13 +78,6 @@ std::string clock(double seconds, const char* shortFormat) {
                   static_cast<int>(total % 60));
 }
 
-// The singular form is its own key, so each language words it as it needs.
-std::string pluralFormat(const std::string& key, std::int64_t count) {
-    const std::string oneKey = key + ".one";
-    const std::string& chosen = count == 1 && localized(oneKey) != oneKey ? oneKey : key;
-    return localizedFormat(chosen, {count});
-}
-
 }  // namespace
 
 std::string formatBitDepth(std::int64_t bits) {
@@ -197,8 +190,8 @@ std::int64_t quarterFrames(double seconds, std::optional<double> fps) {
     return std::max<std::int64_t>(1, static_cast<std::int64_t>(count));
 }
 
-std::string formatQuarterFrames(std::int64_t count) { return pluralFormat("unit.quarterFrames", count); }
-std::string formatQuarterFramesTitle(std::int64_t count) { return pluralFormat("unit.quarterFrames.title", count); }
+std::string formatQuarterFrames(std::int64_t count) { return localizedFormat("unit.quarterFrames", {count}); }
+std::string formatQuarterFramesTitle(std::int64_t count) { return localizedFormat("unit.quarterFrames.title", {count}); }
 
 std::string lengthDifferenceText(std::optional<double> frameRate, const TimeDisplayMode& mode, double first,
                                  double second) {

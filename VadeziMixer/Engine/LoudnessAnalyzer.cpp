@@ -6,6 +6,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <emmintrin.h>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
@@ -18,9 +20,10 @@ constexpr double kPi = 3.14159265358979323846;
 // however large the caller's chunk is.
 constexpr size_t kBlockFrames = 2048;
 // Outputs computed together in registers by the correlation kernels: eight
-// vector registers of accumulators, on 128-bit and on 256-bit vectors.
+// vector registers of accumulators, on 128-bit, 256-bit and 512-bit vectors.
 constexpr int kTile = 32;
 constexpr int kWideTile = 64;
+constexpr int kWidestTile = 128;
 constexpr int kStandardTaps = 72;
 constexpr int kQuarterTaps = 12;
 constexpr int kHighTaps = 64;
@@ -63,16 +66,25 @@ template <int Taps, bool Store>
     return correlateBody<Taps, Store, kWideTile>(in, row, count, out);
 }
 
+// Without fused multiply-adds, which this target would otherwise contract
+// to: every width sums to the same bits.
+template <int Taps, bool Store>
+[[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]] float correlateWidest(const float* in, const float* row, size_t count, float* out) {
+    return correlateBody<Taps, Store, kWidestTile>(in, row, count, out);
+}
+
 template <int Taps, bool Store>
 float correlateNarrow(const float* in, const float* row, size_t count, float* out) {
     return correlateBody<Taps, Store, kTile>(in, row, count, out);
 }
 
-// The same sums on 256-bit vectors where the processor has them.
+// The same sums on 512-bit or 256-bit vectors where the processor has them.
 template <int Taps, bool Store>
 float correlate(const float* in, const float* row, size_t count, float* out) {
-    static const bool wide = __builtin_cpu_supports("avx2");
-    return wide ? correlateWide<Taps, Store>(in, row, count, out) : correlateNarrow<Taps, Store>(in, row, count, out);
+    static const int width = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 128;
+    if (width == 512) return correlateWidest<Taps, Store>(in, row, count, out);
+    return width == 256 ? correlateWide<Taps, Store>(in, row, count, out)
+                        : correlateNarrow<Taps, Store>(in, row, count, out);
 }
 
 const std::vector<float>& halfPhaseRows() {
@@ -88,24 +100,70 @@ const std::vector<float>& highPrecisionRows() {
     return rows;
 }
 
+// Σ|row| of the largest of `count` rows of `taps` each.
+float largestRowGain(const std::vector<float>& rows, int taps, int count) {
+    double largest = 0;
+    for (int r = 0; r < count; ++r) {
+        double sum = 0;
+        for (int t = 0; t < taps; ++t) sum += std::fabs(static_cast<double>(rows[static_cast<size_t>(r * taps + t)]));
+        largest = std::max(largest, sum);
+    }
+    return static_cast<float>(largest);
+}
+
+// No interpolated value exceeds the largest |sample| it is computed from times
+// this: Σ|h| of the widest row, of both stages for the cascade (whose second
+// stage also passes the samples through). The margin covers the rounding of
+// the float sums many times over.
+constexpr float kBoundMargin = 1.001f;
+float interpolationGainBound(bool cascade) {
+    if (!cascade) return largestRowGain(highPrecisionRows(), kHighTaps, 32) * kBoundMargin;
+    const float first = std::max(1.0f, largestRowGain(halfPhaseRows(), kStandardTaps, 1));
+    const float second = std::max(1.0f, largestRowGain(quarterPhaseRows(), kQuarterTaps, 3));
+    return first * second * kBoundMargin;
+}
+
+// In eight lanes, which the compiler keeps in one vector.
+float largestMagnitude(const float* x, size_t count) {
+    float lanes[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        for (int k = 0; k < 8; ++k) lanes[k] = maxOf(lanes[k], std::fabs(x[i + k]));
+    float m = 0;
+    for (int k = 0; k < 8; ++k) m = maxOf(m, lanes[k]);
+    for (; i < count; ++i) m = maxOf(m, std::fabs(x[i]));
+    return m;
+}
+
 }  // namespace
 
 // True-peak oversampling of one channel: keeps its own work buffers so that
 // several scans run at once, and takes the channel's interpolator state.
+//
+// A stretch of output whose input samples, times the interpolators' gain
+// bound, stay at or under a level already reached cannot raise the maximum:
+// it is skipped, and so is the cascade's second stage where its own input,
+// times its bound, stays there. Whatever is computed is computed as without
+// skipping, so the maximum is the same to the bit.
 class TruePeakScan {
 public:
     explicit TruePeakScan(LoudnessTruePeakPrecision precision)
         : cascade_(precision == LoudnessTruePeakPrecision::standard),
           taps_(tapsPerPhase(precision)),
-          rows_(cascade_ ? &halfPhaseRows() : &highPrecisionRows()) {}
+          rows_(cascade_ ? &halfPhaseRows() : &highPrecisionRows()),
+          gainBound_(cascade_ ? cascadeBound() : directBound()),
+          secondGainBound_(secondStageBound()) {}
 
     static TruePeakHistory emptyHistory(LoudnessTruePeakPrecision precision) {
         return {std::vector<float>(static_cast<size_t>(tapsPerPhase(precision) - 1), 0.0f),
                 std::vector<float>(kSecondHistory, 0.0f)};
     }
 
-    // The largest interpolated |value| of `frames` samples after those the state holds.
-    float run(const float* x, size_t frames, TruePeakHistory& state) {
+    // The largest interpolated |value| of `frames` samples after those the
+    // state holds, or less where that cannot exceed `floor`: a level the
+    // measurement has already reached (a sample's magnitude or an
+    // interpolated value), which the caller keeps in its maximum.
+    float run(const float* x, size_t frames, TruePeakHistory& state, float floor = 0) {
         float m = 0;
         for (size_t done = 0; done < frames; done += kBlockFrames) {
             const size_t n = std::min(kBlockFrames, frames - done);
@@ -114,10 +172,17 @@ public:
             float* padded = padded_.data();
             std::copy(state.input.begin(), state.input.end(), padded);
             std::copy(x + done, x + done + n, padded + history);
-            m = maxOf(m, cascade_ ? cascadePeak(padded, n, state.second.data()) : directPeak(padded, n));
+            const float reached = maxOf(floor, m);
+            m = maxOf(m, cascade_ ? cascadePeak(padded, n, state.second.data(), reached)
+                                  : directPeak(padded, n, reached));
             std::copy(padded + n, padded + n + history, state.input.begin());
         }
         return m;
+    }
+
+    // Moves the state past `frames` samples without reading their peaks.
+    void skip(const float* x, size_t frames, TruePeakHistory& state) {
+        run(x, frames, state, std::numeric_limits<float>::infinity());
     }
 
     // The neighbourhoods of the last samples, read against silence after them.
@@ -128,50 +193,142 @@ public:
         float* padded = padded_.data();
         std::fill(padded, padded + history + tail + kTile + kStandardTaps, 0.0f);
         std::copy(state.input.begin(), state.input.end(), padded);
-        if (!cascade_) return directPeak(padded, tail);
+        if (!cascade_) return directPeak(padded, tail, 0);
         auto second = state.second;
-        return cascadePeak(padded, tail, second.data());
+        return cascadePeak(padded, tail, second.data(), 0);
     }
 
 private:
+    // Outputs decided on together: the cost of a decision stays small beside
+    // the sums it saves.
+    static constexpr size_t kSpan = 64;
+    // The stage-two output of frame k reads the stage-one outputs and samples
+    // of frames k - 6 ... k.
+    static constexpr size_t kSecondReach = 6;
+
+    static float cascadeBound() {
+        static const float bound = interpolationGainBound(true);
+        return bound;
+    }
+    static float secondStageBound() {
+        static const float bound = largestRowGain(quarterPhaseRows(), kQuarterTaps, 3) * kBoundMargin;
+        return bound;
+    }
+    static float directBound() {
+        static const float bound = interpolationGainBound(false);
+        return bound;
+    }
+
     void grow(size_t frames) {
-        const size_t slack = kWideTile + kStandardTaps;
+        const size_t slack = kWidestTile + kStandardTaps;
         if (padded_.size() < frames + taps_ - 1 + slack) padded_.resize(frames + taps_ - 1 + slack);
         if (stageTwoOutput_.size() < frames + slack) stageTwoOutput_.resize(frames + slack);
         if (stageTwoInput_.size() < 2 * frames + kSecondHistory + slack)
             stageTwoInput_.resize(2 * frames + kSecondHistory + slack);
+        const size_t spans = (frames + taps_ - 1 + kSpan - 1) / kSpan + 1;
+        if (spanPeaks_.size() < spans) spanPeaks_.resize(spans);
     }
 
-    float cascadePeak(const float* padded, size_t frames, float* secondHistory) {
+    // The largest |sample| of each kSpan of the padded input, the last one short.
+    void measureSpans(const float* padded, size_t length) {
+        for (size_t s = 0; s * kSpan < length; ++s)
+            spanPeaks_[s] = largestMagnitude(padded + s * kSpan, std::min(kSpan, length - s * kSpan));
+    }
+
+    // Output spans [first, end) that must be computed given `reached`, found one
+    // run at a time; false when none is left.
+    template <typename Bound>
+    static bool nextRun(size_t& first, size_t& end, size_t spans, float reached, const Bound& bound) {
+        while (first < spans && bound(first) <= reached) ++first;
+        if (first == spans) return false;
+        end = first + 1;
+        while (end < spans && !(bound(end) <= reached)) ++end;
+        return true;
+    }
+
+    float cascadePeak(const float* padded, size_t frames, float* secondHistory, float floor) {
         float* y1 = stageTwoOutput_.data();
-        float m = correlate<kStandardTaps, true>(padded, rows_->data(), frames, y1);
         float* z = stageTwoInput_.data();
+        const float* quarterRows = quarterPhaseRows().data();
+        const float* halfRow = rows_->data();
         std::copy(secondHistory, secondHistory + kSecondHistory, z);
-        for (size_t k = 0; k < frames; ++k) {
-            z[kSecondHistory + 2 * k] = padded[35 + k];
-            z[kSecondHistory + 2 * k + 1] = y1[k];
+        const float historyPeak = largestMagnitude(secondHistory, kSecondHistory);
+        const size_t length = frames + static_cast<size_t>(taps_ - 1);
+        measureSpans(padded, length);
+        const size_t spans = (frames + kSpan - 1) / kSpan;
+        const size_t lastSpan = (length - 1) / kSpan;
+        // Span s reads samples [s·kSpan - 6, (s + 1)·kSpan + 71), the part before 0
+        // from the second stage's history.
+        auto bound = [&](size_t s) {
+            float w = s == 0 ? historyPeak : spanPeaks_[s - 1];
+            for (size_t k = s; k <= std::min(s + 2, lastSpan); ++k) w = maxOf(w, spanPeaks_[k]);
+            return w * gainBound_;
+        };
+        // Stage one and the second stage's input of frames [a, b).
+        auto prepare = [&](size_t a, size_t b, float& m) {
+            m = maxOf(m, correlate<kStandardTaps, true>(padded + a, halfRow, b - a, y1 + a));
+            for (size_t k = a; k < b; ++k) {
+                z[kSecondHistory + 2 * k] = padded[35 + k];
+                z[kSecondHistory + 2 * k + 1] = y1[k];
+            }
+        };
+        // With stage one done, the second stage's bound is its own input's
+        // peak: span s reads z[2·s·kSpan, 2·(s + 1)·kSpan + 11).
+        auto secondBound = [&](size_t s) {
+            const size_t from = 2 * s * kSpan, to = 2 * std::min((s + 1) * kSpan, frames) + kSecondHistory;
+            return largestMagnitude(z + from, to - from) * secondGainBound_;
+        };
+        float m = 0;
+        size_t first = 0, end = 0;
+        bool lastDone = false;
+        while (nextRun(first, end, spans, maxOf(floor, m), bound)) {
+            const size_t a = first * kSpan, b = std::min(end * kSpan, frames);
+            prepare(a >= kSecondReach ? a - kSecondReach : 0, b, m);
+            size_t from = first, to = first;
+            while (nextRun(from, to, end, maxOf(floor, m), secondBound)) {
+                const size_t a2 = from * kSpan, b2 = std::min(to * kSpan, frames);
+                for (int r = 0; r < 3; ++r)
+                    m = maxOf(m, correlate<kQuarterTaps, false>(z + 2 * a2, quarterRows + r * kQuarterTaps,
+                                                                2 * (b2 - a2), nullptr));
+                from = to;
+            }
+            lastDone = b == frames;
+            first = end;
         }
-        const float* rows = quarterPhaseRows().data();
-        for (int r = 0; r < 3; ++r)
-            m = maxOf(m, correlate<kQuarterTaps, false>(z, rows + r * kQuarterTaps, 2 * frames, nullptr));
+        // The next block's second stage starts from this one's last frames.
+        if (!lastDone) prepare(frames >= kSecondReach ? frames - kSecondReach : 0, frames, m);
         std::copy(z + 2 * frames, z + 2 * frames + kSecondHistory, secondHistory);
         return m;
     }
 
-    float directPeak(const float* padded, size_t frames) {
-        float m = 0;
+    float directPeak(const float* padded, size_t frames, float floor) {
         const float* rows = rows_->data();
-        for (int r = 0; r < 32; ++r)
-            m = maxOf(m, correlate<kHighTaps, false>(padded, rows + r * kHighTaps, frames, nullptr));
+        const size_t length = frames + static_cast<size_t>(taps_ - 1);
+        measureSpans(padded, length);
+        const size_t spans = (frames + kSpan - 1) / kSpan;
+        const size_t lastSpan = (length - 1) / kSpan;
+        // Span s reads samples [s·kSpan, (s + 1)·kSpan + 63).
+        auto bound = [&](size_t s) { return maxOf(spanPeaks_[s], spanPeaks_[std::min(s + 1, lastSpan)]) * gainBound_; };
+        float m = 0;
+        size_t first = 0, end = 0;
+        while (nextRun(first, end, spans, maxOf(floor, m), bound)) {
+            const size_t a = first * kSpan, b = std::min(end * kSpan, frames);
+            for (int r = 0; r < 32; ++r)
+                m = maxOf(m, correlate<kHighTaps, false>(padded + a, rows + r * kHighTaps, b - a, nullptr));
+            first = end;
+        }
         return m;
     }
 
     bool cascade_;
     int taps_;
     const std::vector<float>* rows_;
+    float gainBound_;
+    float secondGainBound_;
     std::vector<float> padded_;
     std::vector<float> stageTwoInput_;
     std::vector<float> stageTwoOutput_;
+    std::vector<float> spanPeaks_;
 };
 
 namespace {
@@ -195,6 +352,57 @@ void kWeight(const KWeightingCoefficients& c, std::array<double, 4>& s, const fl
         out[n] = v;
     }
     s = {s1, s2, s3, s4};
+}
+
+// The same filters for two channels at once, one in each half of a vector:
+// every lane does the scalar version's operations in its order, without fused
+// multiply-adds, so each channel is filtered to the same bits.
+void kWeightPair(const KWeightingCoefficients& c, std::array<double, 4>& s0, std::array<double, 4>& s1,
+                 const float* x0, const float* x1, double* out0, double* out1, size_t frames) {
+    const __m128d b0 = _mm_set1_pd(c.shelfB[0]), b1 = _mm_set1_pd(c.shelfB[1]), b2 = _mm_set1_pd(c.shelfB[2]);
+    const __m128d a0 = _mm_set1_pd(c.shelfA[0]), a1 = _mm_set1_pd(c.shelfA[1]);
+    const __m128d h0 = _mm_set1_pd(c.highPassA[0]), h1 = _mm_set1_pd(c.highPassA[1]);
+    const __m128d minusTwo = _mm_set1_pd(-2.0);
+    __m128d t1 = _mm_set_pd(s1[0], s0[0]), t2 = _mm_set_pd(s1[1], s0[1]);
+    __m128d t3 = _mm_set_pd(s1[2], s0[2]), t4 = _mm_set_pd(s1[3], s0[3]);
+    for (size_t n = 0; n < frames; ++n) {
+        const __m128d in = _mm_set_pd(static_cast<double>(x1[n]), static_cast<double>(x0[n]));
+        const __m128d y = _mm_add_pd(_mm_mul_pd(b0, in), t1);
+        t1 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(b1, in), _mm_mul_pd(a0, y)), t2);
+        t2 = _mm_sub_pd(_mm_mul_pd(b2, in), _mm_mul_pd(a1, y));
+        const __m128d v = _mm_add_pd(y, t3);
+        t3 = _mm_add_pd(_mm_sub_pd(_mm_mul_pd(minusTwo, y), _mm_mul_pd(h0, v)), t4);
+        t4 = _mm_sub_pd(y, _mm_mul_pd(h1, v));
+        _mm_storel_pd(out0 + n, v);
+        _mm_storeh_pd(out1 + n, v);
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, t1);
+    s0[0] = lanes[0], s1[0] = lanes[1];
+    _mm_storeu_pd(lanes, t2);
+    s0[1] = lanes[0], s1[1] = lanes[1];
+    _mm_storeu_pd(lanes, t3);
+    s0[2] = lanes[0], s1[2] = lanes[1];
+    _mm_storeu_pd(lanes, t4);
+    s0[3] = lanes[0], s1[3] = lanes[1];
+}
+
+// The channels filtered together: weighted ones in pairs (the last alone when
+// odd), then each weightless one alone, which only needs its levels.
+std::vector<std::vector<size_t>> filterGroups(size_t channels, const std::vector<double>& weights) {
+    std::vector<std::vector<size_t>> groups;
+    std::vector<size_t> weightless;
+    for (size_t j = 0; j < channels; ++j) {
+        if (!(j < weights.size() ? weights[j] > 0 : true)) {
+            weightless.push_back(j);
+        } else if (!groups.empty() && groups.back().size() == 1) {
+            groups.back().push_back(j);
+        } else {
+            groups.push_back({j});
+        }
+    }
+    for (size_t j : weightless) groups.push_back({j});
+    return groups;
 }
 
 double energy(const double* f, size_t m) {
@@ -385,7 +593,8 @@ struct Analyzer::Batches {
           delay(this->channels, std::array<double, 4>{}),
           subEnergy(this->channels, 0.0),
           lastSamples(this->channels, std::vector<float>(kLeadIn, 0.0f)),
-          channelsDone(this->channels, 0),
+          groups(filterGroups(this->channels, this->weights)),
+          groupsDone(groups.size(), 0),
           filling(freshBatch()) {}
 
     // Waits for the batches still being measured; pieces not yet started return at once.
@@ -419,7 +628,7 @@ struct Analyzer::Batches {
     // would be zeroed and faulted in page by page each time.
     struct Scratch {
         explicit Scratch(LoudnessTruePeakPrecision precision) : scan(precision) {}
-        std::vector<double> filtered;
+        std::vector<double> filtered[2];
         TruePeakScan scan;
     };
 
@@ -470,49 +679,57 @@ struct Analyzer::Batches {
         b.blocks.push_back(static_cast<uint32_t>(frames));
     }
 
-    // K-weighting, 100 ms sums and level statistics of one channel of a batch.
-    void measureChannel(Batch& b, size_t j) {
+    // K-weighting, 100 ms sums and level statistics of one group of channels of a batch.
+    void measureGroup(Batch& b, size_t g) {
         {
             std::unique_lock lock(chainMutex);
-            chainChanged.wait(lock, [&] { return channelsDone[j] == b.sequence; });
+            chainChanged.wait(lock, [&] { return groupsDone[g] == b.sequence; });
         }
-        // The next batch's piece of this channel goes on however this one ends.
+        // The next batch's piece of this group goes on however this one ends.
         struct Done {
             Batches& batches;
             const Batch& b;
-            size_t j;
+            size_t g;
             ~Done() {
                 {
                     std::lock_guard lock(batches.chainMutex);
-                    batches.channelsDone[j] = b.sequence + 1;
+                    batches.groupsDone[g] = b.sequence + 1;
                 }
                 batches.chainChanged.notify_all();
             }
-        } done{*this, b, j};
+        } done{*this, b, g};
         if (abandon) return;
         const Borrowed scratch(*this);
-        const float* x = b.planar[j].data();
-        size_t at = 0;
-        for (size_t k = 0; k < b.blocks.size(); ++k) {
-            b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
-            at += b.blocks[k];
+        const auto& group = groups[g];
+        for (size_t j : group) {
+            const float* x = b.planar[j].data();
+            size_t at = 0;
+            for (size_t k = 0; k < b.blocks.size(); ++k) {
+                b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
+                at += b.blocks[k];
+            }
         }
-        auto& closed = b.closed[j];
-        closed.clear();
-        if (!(weight(j) > 0)) {
-            for (const auto& segment : b.segments)
-                if (segment.second) closed.push_back(0.0);
-            return;
+        double* filtered[2] = {};
+        for (size_t i = 0; i < group.size(); ++i) filtered[i] = atLeast(scratch->filtered[i], b.frames);
+        if (group.size() == 2) {
+            kWeightPair(biquad, delay[group[0]], delay[group[1]], b.planar[group[0]].data(), b.planar[group[1]].data(),
+                        filtered[0], filtered[1], b.frames);
+        } else if (weight(group[0]) > 0) {
+            kWeight(biquad, delay[group[0]], b.planar[group[0]].data(), filtered[0], b.frames);
         }
-        double* f = atLeast(scratch->filtered, b.frames);
-        kWeight(biquad, delay[j], x, f, b.frames);
-        at = 0;
-        for (const auto& [length, closes] : b.segments) {
-            subEnergy[j] += energy(f + at, length);
-            at += length;
-            if (closes) {
-                closed.push_back(subEnergy[j]);
-                subEnergy[j] = 0;
+        for (size_t i = 0; i < group.size(); ++i) {
+            const size_t j = group[i];
+            auto& closed = b.closed[j];
+            closed.clear();
+            const bool weighted = weight(j) > 0;
+            size_t at = 0;
+            for (const auto& [length, closes] : b.segments) {
+                if (weighted) subEnergy[j] += energy(filtered[i] + at, length);
+                at += length;
+                if (closes) {
+                    closed.push_back(weighted ? subEnergy[j] : 0.0);
+                    subEnergy[j] = 0;
+                }
             }
         }
     }
@@ -527,8 +744,19 @@ struct Analyzer::Batches {
         const float* x = b.planar[j].data();
         const float* lead = first == 0 ? b.leadIn[j].data() : x + first - kLeadIn;
         auto state = TruePeakScan::emptyHistory(precision);
-        scratch->scan.run(lead, kLeadIn, state);
-        b.peaks[piece] = scratch->scan.run(x + first, count, state);
+        scratch->scan.skip(lead, kLeadIn, state);
+        // Any level reached anywhere in the programme ends in its maximum.
+        const float samples = largestMagnitude(x + first, count);
+        const float floor = maxOf(reached.load(std::memory_order_relaxed), samples);
+        const float peak = scratch->scan.run(x + first, count, state, floor);
+        b.peaks[piece] = peak;
+        raiseReached(maxOf(peak, samples));
+    }
+
+    void raiseReached(float level) {
+        float seen = reached.load(std::memory_order_relaxed);
+        while (level > seen && !reached.compare_exchange_weak(seen, level, std::memory_order_relaxed)) {
+        }
     }
 
     // Hands the gathered batch to the crew; at most kBatchesInFlight may be unmerged.
@@ -564,7 +792,7 @@ struct Analyzer::Batches {
         Batch* p = &b;
         inFlight.push_back(std::move(started));
         // The long pieces first, so that the short ones fill the gaps at the end.
-        for (size_t j = 0; j < channels; ++j) crew->submit(b.group, [this, p, j] { measureChannel(*p, j); });
+        for (size_t g = 0; g < groups.size(); ++g) crew->submit(b.group, [this, p, g] { measureGroup(*p, g); });
         for (size_t s = 0; s < stretches; ++s)
             for (size_t j = 0; j < channels; ++j) {
                 const size_t first = s * kStretchFrames;
@@ -601,7 +829,8 @@ struct Analyzer::Batches {
     std::vector<std::vector<float>> lastSamples;
     std::mutex chainMutex;
     std::condition_variable chainChanged;
-    std::vector<std::uint64_t> channelsDone;  // per channel, the batches its K-weighting has passed
+    std::vector<std::vector<size_t>> groups;  // channels filtered together
+    std::vector<std::uint64_t> groupsDone;    // per group, the batches its K-weighting has passed
     std::uint64_t sequence = 0;
     std::mutex scratchMutex;
     std::vector<std::unique_ptr<Scratch>> scratch;
@@ -609,6 +838,7 @@ struct Analyzer::Batches {
     std::unique_ptr<Batch> filling;
     std::deque<std::unique_ptr<Batch>> inFlight;
     std::atomic<bool> abandon{false};
+    std::atomic<float> reached{0.0f};  // the largest level measured so far
 };
 
 Analyzer::Analyzer(int channels, double sampleRate, std::optional<std::vector<double>> gewichte,
@@ -621,7 +851,8 @@ Analyzer::Analyzer(int channels, double sampleRate, std::optional<std::vector<do
       scan_(std::make_unique<TruePeakScan>(precision)),
       biquad_(kWeighting(sampleRate)),
       biquadDelay_(channels_, std::array<double, 4>{}),
-      gewichte_(gewichte ? std::move(*gewichte) : std::vector<double>(channels_, 1.0)) {
+      gewichte_(gewichte ? std::move(*gewichte) : std::vector<double>(channels_, 1.0)),
+      filterGroups_(filterGroups(static_cast<size_t>(channels_), gewichte_)) {
     if (crew && crew->threads() > 1 && channels_ > 0)
         batches_ = std::make_unique<Batches>(std::move(crew), channels_, biquad_, gewichte_, precision_);
 }
@@ -694,10 +925,11 @@ void Analyzer::mergeBatch() {
 
 void Analyzer::processBlock(const float* interleaved, size_t frames) {
     if (frames == 0) return;
-    if (channelBuffer_.size() < frames) channelBuffer_.resize(frames);
-    if (filteredBuffer_.size() < frames * channels_) filteredBuffer_.resize(frames * channels_);
+    const size_t width = static_cast<size_t>(channels_);
+    if (channelBuffer_.size() < frames * width) channelBuffer_.resize(frames * width);
+    if (filteredBuffer_.size() < frames * width) filteredBuffer_.resize(frames * width);
     for (int j = 0; j < channels_; ++j) {
-        float* x = channelBuffer_.data();
+        float* x = channelBuffer_.data() + j * frames;
         for (size_t n = 0; n < frames; ++n) x[n] = interleaved[n * channels_ + j];
 
         const BlockLevels levels = blockLevels(x, frames);
@@ -707,10 +939,18 @@ void Analyzer::processBlock(const float* interleaved, size_t frames) {
         }
         sumSquares_ += levels.sum;
         samplePeak_ = maxOf(samplePeak_, levels.peak);
-        peak_ = maxOf(peak_, scan_->run(x, frames, tpHistory_[j]));
-        if (weight(j) > 0) kWeight(biquad_, biquadDelay_[j], x, filteredBuffer_.data() + j * frames, frames);
+        peak_ = maxOf(peak_, scan_->run(x, frames, tpHistory_[j], maxOf(peak_, samplePeak_)));
     }
     if (invalidSamples_) return;
+    auto input = [&](size_t j) { return channelBuffer_.data() + j * frames; };
+    auto output = [&](size_t j) { return filteredBuffer_.data() + j * frames; };
+    for (const auto& group : filterGroups_) {
+        if (group.size() == 2)
+            kWeightPair(biquad_, biquadDelay_[group[0]], biquadDelay_[group[1]], input(group[0]), input(group[1]),
+                        output(group[0]), output(group[1]), frames);
+        else if (weight(static_cast<int>(group[0])) > 0)
+            kWeight(biquad_, biquadDelay_[group[0]], input(group[0]), output(group[0]), frames);
+    }
     totalSamples_ += static_cast<int64_t>(frames) * channels_;
 
     size_t pos = 0;
@@ -738,7 +978,7 @@ LoudnessMeasurement Analyzer::finish() {
         // The interpolators' state at the end, rebuilt from the last samples.
         for (int j = 0; j < channels_; ++j) {
             tpHistory_[j] = TruePeakScan::emptyHistory(precision_);
-            scan_->run(batches_->lastSamples[static_cast<size_t>(j)].data(), kLeadIn, tpHistory_[j]);
+            scan_->skip(batches_->lastSamples[static_cast<size_t>(j)].data(), kLeadIn, tpHistory_[j]);
         }
     }
     if (invalidSamples_ || !std::isfinite(sumSquares_) || !std::isfinite(peak_) || !std::isfinite(samplePeak_))

@@ -124,6 +124,7 @@ private:
     KWeightingCoefficients biquad_;
     std::vector<std::array<double, 4>> biquadDelay_;
     std::vector<double> gewichte_;
+    std::vector<std::vector<size_t>> filterGroups_;  // channels K-weighted together
     std::unique_ptr<Batches> batches_;
 };
 

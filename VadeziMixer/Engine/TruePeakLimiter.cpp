@@ -9,7 +9,7 @@
 namespace tarvello {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+constexpr double kLimiterPi = 3.14159265358979323846;
 
 // The detector reads the signal between samples three ways and keeps the
 // largest reading, so that the output holds under the ceiling however a meter
@@ -43,7 +43,7 @@ double kaiser(double r, double beta) {
            VadeziKaiser::besselI0Terms(beta, 40);
 }
 
-double sinc(double u) { return u == 0 ? 1.0 : std::sin(kPi * u) / (kPi * u); }
+double sinc(double u) { return u == 0 ? 1.0 : std::sin(kLimiterPi * u) / (kLimiterPi * u); }
 
 // `taps` taps that interpolate at `fraction` past tap taps/2 - 1, Kaiser
 // windowed over the row's half-width, scaled to unit DC gain.
@@ -70,7 +70,7 @@ std::vector<std::vector<float>> meterRows(double sampleRate) {
         std::vector<float> row;
         for (int j = f; j < kMeterTaps; j += factor) {
             const double m = (j - (kMeterTaps - 1) / 2.0) / factor;
-            const double hann = 0.5 - 0.5 * std::cos(2 * kPi * j / (kMeterTaps - 1));
+            const double hann = 0.5 - 0.5 * std::cos(2 * kLimiterPi * j / (kMeterTaps - 1));
             row.push_back(static_cast<float>(sinc(m) * hann));
         }
         rows.push_back(std::move(row));
@@ -93,7 +93,7 @@ std::vector<float> nyquistBandFilter() {
 // out[n] = sum over p of src[n + p × step] × row[p], n < count, summed in the
 // order of p: outputs are kept in registers a tile at a time.
 template <int Tile>
-[[gnu::always_inline]] inline void correlateBody(const float* src, std::ptrdiff_t step, const float* row, int taps,
+[[gnu::always_inline]] inline void polyphaseBody(const float* src, std::ptrdiff_t step, const float* row, int taps,
                                                  float* out, size_t count) {
     size_t i = 0;
     for (; i + Tile <= count; i += Tile) {
@@ -112,24 +112,24 @@ template <int Tile>
     }
 }
 
-[[gnu::target("avx2")]] void correlateWide(const float* src, std::ptrdiff_t step, const float* row, int taps,
+[[gnu::target("avx2")]] void polyphaseWide(const float* src, std::ptrdiff_t step, const float* row, int taps,
                                            float* out, size_t count) {
-    correlateBody<32>(src, step, row, taps, out, count);
+    polyphaseBody<32>(src, step, row, taps, out, count);
 }
 
-void correlateNarrow(const float* src, std::ptrdiff_t step, const float* row, int taps, float* out, size_t count) {
-    correlateBody<16>(src, step, row, taps, out, count);
+void polyphaseNarrow(const float* src, std::ptrdiff_t step, const float* row, int taps, float* out, size_t count) {
+    polyphaseBody<16>(src, step, row, taps, out, count);
 }
 
 // The same sums on 256-bit vectors where the processor has them (without
 // fused multiply-add, so the result does not depend on it).
-void correlate(const float* src, std::ptrdiff_t step, const float* row, int taps, float* out, size_t count) {
+void polyphase(const float* src, std::ptrdiff_t step, const float* row, int taps, float* out, size_t count) {
     static const bool wide = __builtin_cpu_supports("avx2");
-    (wide ? correlateWide : correlateNarrow)(src, step, row, taps, out, count);
+    (wide ? polyphaseWide : polyphaseNarrow)(src, step, row, taps, out, count);
 }
 
-void correlate(const float* src, const float* row, int taps, float* out, size_t count) {
-    correlate(src, 1, row, taps, out, count);
+void polyphase(const float* src, const float* row, int taps, float* out, size_t count) {
+    polyphase(src, 1, row, taps, out, count);
 }
 
 }  // namespace
@@ -387,7 +387,7 @@ void TruePeakLimiter::detect(const float* io, size_t F) {
 
         // Interpolated peaks of [n - delay, n - delay + 1], before headroom.
         // Half-band: half[n] lies halfway between x[n - halfTaps_] and the next.
-        correlate(x - (2 * halfTaps_ - 1), halfRow_.data(), 2 * halfTaps_, half, F);
+        polyphase(x - (2 * halfTaps_ - 1), halfRow_.data(), 2 * halfTaps_, half, F);
         auto& fineHist = fineHistory_[k];
         std::copy(fineHist.begin(), fineHist.end(), stream);
         for (size_t n = 0; n < F; ++n) {
@@ -396,7 +396,7 @@ void TruePeakLimiter::detect(const float* io, size_t F) {
             band[n] = std::fabs(half[n]);
         }
         for (int q = 0; q < kFinePhases - 1; ++q) {
-            correlate(stream, fineRows_.data() + static_cast<size_t>(q) * kFineTaps, kFineTaps, interp, 2 * F);
+            polyphase(stream, fineRows_.data() + static_cast<size_t>(q) * kFineTaps, kFineTaps, interp, 2 * F);
             for (size_t n = 0; n < F; ++n)
                 band[n] = std::max(band[n], std::max(std::fabs(interp[2 * n]), std::fabs(interp[2 * n + 1])));
         }
@@ -406,7 +406,7 @@ void TruePeakLimiter::detect(const float* io, size_t F) {
         for (const auto& row : meterRows_) {
             const int taps = static_cast<int>(row.size());
             const float* newest = x - delay + kMeterTaps / 2 / factor;
-            correlate(newest, -1, row.data(), taps, interp, F);
+            polyphase(newest, -1, row.data(), taps, interp, F);
             for (size_t n = 0; n < F; ++n) band[n] = std::max(band[n], std::fabs(interp[n]));
         }
         if (nyquistBand_.empty()) {
@@ -414,7 +414,7 @@ void TruePeakLimiter::detect(const float* io, size_t F) {
         } else {
             // Content near Nyquist around x[n - delay] and x[n - delay + 1]
             // raises the interpolated reading (not the samples themselves).
-            correlate(x - delay - kNyquistBandTaps / 2, nyquistBand_.data(), kNyquistBandTaps, interp, F + 1);
+            polyphase(x - delay - kNyquistBandTaps / 2, nyquistBand_.data(), kNyquistBandTaps, interp, F + 1);
             for (size_t n = 0; n < F; ++n) {
                 const float near = std::max(std::fabs(interp[n]), std::fabs(interp[n + 1]));
                 framePeak[n] = std::max(framePeak[n], band[n] * kInterpolationHeadroom + kNyquistBandShare * near);

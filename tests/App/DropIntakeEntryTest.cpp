@@ -28,7 +28,7 @@ using testing::spinUntil;
 namespace fs = std::filesystem;
 using Paths = std::vector<fs::path>;
 
-bool loaded(const AppState& state) {
+bool intakeLoaded(const AppState& state) {
     const auto& files = state.audioFiles();
     return std::none_of(files.begin(), files.end(), [](const MediaFile& f) { return f.isLoading; });
 }
@@ -71,7 +71,7 @@ TEST_F(DropIntakeEntryTest, DroppedFilesAndFoldersListExactlyTheirMediaFiles) {
     for (const QMimeData* data : {fromQt.get(), foreign.get()}) {
         auto state = makeState();
         state->handleDroppedURLs(FileDropTarget::droppedLocalFiles(*data));
-        ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty() && !state->audioFiles().empty() && loaded(*state); },
+        ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty() && !state->audioFiles().empty() && intakeLoaded(*state); },
                               60s));
         // Loose files first and last, the folder's files in between, in the walk's order.
         Paths expected{loose[0]};

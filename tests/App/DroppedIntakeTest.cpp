@@ -41,7 +41,7 @@ bool loaded(const AppState& state) {
            (!state.referenceVideo() || !state.referenceVideo()->isLoading);
 }
 
-std::string text(std::string_view key, const std::string& argument) {
+std::string intakeText(std::string_view key, const std::string& argument) {
     return localizedFormat(key, {argument});
 }
 
@@ -72,15 +72,15 @@ TEST(DroppedIntake, ClassificationSortsEachEntryAndReportsAtMostOneError) {
         {"two projects alone", {{"p.aaf"}, {"q.omf"}}, true, {},
          localizedFormat("aaf.error.importFailed", {std::string("q.omf"), unavailable}), {}},
         {"projects with a sound", {{"p.aaf"}, {"q.omf"}, {"a.wav"}}, false, {"a.wav"}, {},
-         text("aaf.notice.projectSkippedInDrop", "p.aaf")},
-        {"a project inside a folder", {{"p.aaf", true}}, false, {}, {}, text("aaf.notice.projectSkippedInDrop", "p.aaf")},
-        {"a missing project alone", {{"gone.aaf"}}, true, {}, text("error.sourceMissing", "gone.aaf"), {}},
-        {"a text file", {{"notes.txt"}, {"a.wav"}}, false, {"a.wav"}, text("error.unsupportedFile", "notes.txt"), {}},
+         intakeText("aaf.notice.projectSkippedInDrop", "p.aaf")},
+        {"a project inside a folder", {{"p.aaf", true}}, false, {}, {}, intakeText("aaf.notice.projectSkippedInDrop", "p.aaf")},
+        {"a missing project alone", {{"gone.aaf"}}, true, {}, intakeText("error.sourceMissing", "gone.aaf"), {}},
+        {"a text file", {{"notes.txt"}, {"a.wav"}}, false, {"a.wav"}, intakeText("error.unsupportedFile", "notes.txt"), {}},
         {"unsupported wins over missing", {{"gone.wav"}, {"notes.txt"}}, false, {},
-         text("error.unsupportedFile", "notes.txt"), {}},
-        {"a missing file", {{"gone.wav"}, {"a.wav"}}, false, {"a.wav"}, text("error.sourceMissing", "gone.wav"), {}},
+         intakeText("error.unsupportedFile", "notes.txt"), {}},
+        {"a missing file", {{"gone.wav"}, {"a.wav"}}, false, {"a.wav"}, intakeText("error.sourceMissing", "gone.wav"), {}},
         {"a missing file inside a folder", {{"gone.wav", true}}, false, {}, {}, {}},
-        {"a FIFO named like a sound", {{"x.wav"}, {"a.wav"}}, false, {"a.wav"}, text("error.unsupportedFile", "x.wav"), {}},
+        {"a FIFO named like a sound", {{"x.wav"}, {"a.wav"}}, false, {"a.wav"}, intakeText("error.unsupportedFile", "x.wav"), {}},
         {"a FIFO inside a folder", {{"x.wav", true}}, false, {}, {}, {}},
         {"nothing usable", {}, false, {}, {}, {}},
     };
@@ -196,7 +196,7 @@ TEST(DroppedIntake, HostileFilesEndInAMessageOrARowWithoutFacts) {
         auto state = testing::makeState();
         state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{fifo, false}}), false);
         ASSERT_TRUE(state->errorMessage().has_value());
-        EXPECT_EQ(state->errorMessage()->toStdString(), text("error.unsupportedFile", "x.wav"));
+        EXPECT_EQ(state->errorMessage()->toStdString(), intakeText("error.unsupportedFile", "x.wav"));
         EXPECT_FALSE(state->hasContent());
 
         auto task = state->startFolderDrop({{fifoFolder, true}}, false);
@@ -251,12 +251,13 @@ TEST(DroppedIntake, ACloudPlaceholderGoesToThePreparerAndComesBackAsADrop) {
         EXPECT_EQ(state->cloudPrep().loadingCount(), 1);
         EXPECT_TRUE(state->audioFiles().empty());
         ASSERT_TRUE(testing::spinUntil([&] { return state->errorMessage().has_value(); }, std::chrono::seconds(10)));
-        EXPECT_EQ(state->errorMessage()->toStdString(), text("error.cloudMaterialization", "take.wav"));
+        EXPECT_EQ(state->errorMessage()->toStdString(), intakeText("error.cloudMaterialization", "take.wav"));
         EXPECT_TRUE(state->audioFiles().empty());
     }
-    // Made local while waiting: classified again as a drop of its own.
+    // Made local while waiting (where a provider takes the download): classified again as a drop of its own.
     {
         auto state = testing::makeState();
+        state->cloudPrep().downloadRequest = [](const fs::path&) { return true; };
         state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{take, false}}), false);
         EXPECT_TRUE(state->audioFiles().empty());
         writeTone(take);
@@ -270,6 +271,7 @@ TEST(DroppedIntake, ACloudPlaceholderGoesToThePreparerAndComesBackAsADrop) {
         fs::remove(take);
         auto state = testing::makeState();
         state->cloudPrep().timeoutSeconds = 0.3;
+        state->cloudPrep().downloadRequest = [](const fs::path&) { return true; };
         state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{take, false}}), false);
         state->resetSessionState();
         testing::spinUntil([] { return false; }, std::chrono::milliseconds(800));

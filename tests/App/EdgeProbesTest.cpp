@@ -291,14 +291,16 @@ TEST_F(EdgeProbesTest, BulkVideoFindingsLandInListOrder) {
     state->startBulkVideoEdgeAnalysis(videos(1));  // a running bulk task is not extended
     EXPECT_EQ(state->videoEdgeChecksInFlight().size(), 3u);
 
-    gates.release(v[2]);
+    // A later finding waits behind an earlier one. On a two-core machine the
+    // analysis has two slots, so v[2] may not start before v[0] or v[1] ends.
+    gates.release(v[1]);
     ASSERT_TRUE(spinUntil([&] { return meter.returned() == 1; }));
     spinUntil([] { return false; }, 50ms);
     EXPECT_TRUE(written.empty());
     gates.release(v[0]);
-    ASSERT_TRUE(spinUntil([&] { return written.size() == 1; }));
-    EXPECT_EQ(written, (std::vector<fs::path>{v[0]}));
-    gates.release(v[1]);
+    ASSERT_TRUE(spinUntil([&] { return written.size() == 2; }));
+    EXPECT_EQ(written, (std::vector<fs::path>{v[0], v[1]}));
+    gates.release(v[2]);
     ASSERT_TRUE(spinUntil([&] { return !state->bulkVideoEdgeTask; }));
     EXPECT_EQ(written, (std::vector<fs::path>{v[0], v[1], v[2]}));
     EXPECT_EQ(state->videoEdgeTrims().at(v[1]), (EdgeTrims{0.16, 0}));

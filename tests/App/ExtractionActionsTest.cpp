@@ -192,7 +192,8 @@ class AnsweringPanel : public FolderPanel {
 public:
     QCoro::Task<std::optional<fs::path>> chooseFolder(QString) override {
         ++shown;
-        co_await QCoro::sleepFor(20ms);
+        auto pause = QCoro::sleepFor(20ms);
+        co_await std::move(pause);
         co_return answer;
     }
     std::optional<fs::path> answer;
@@ -241,7 +242,10 @@ TEST(ExtractAudio, ChosenFolderTakesTheOutputsAndCancelLeavesNoTrace) {
 
 // Waits until the gate opens.
 QCoro::Task<> passGate(std::shared_ptr<bool> open) {
-    while (!*open) co_await QCoro::sleepFor(5ms);
+    while (!*open) {
+        auto nap = QCoro::sleepFor(5ms);
+        co_await std::move(nap);
+    }
 }
 
 // A reset at each wait of the request ends it without jobs, notices or leases;
@@ -265,7 +269,8 @@ TEST(ExtractAudio, ResetAtEachWaitLeavesNoLateResult) {
         state->extractionSeams.captureRenderConfiguration = [&, gate, point](InsertsConfig config) -> QCoro::Task<InsertsConfig> {
             if (point == Point::insertCapture) {
                 held = true;
-                co_await passGate(gate);
+                auto passing = passGate(gate);
+                co_await std::move(passing);
             }
             co_return config;
         };
@@ -276,7 +281,8 @@ TEST(ExtractAudio, ResetAtEachWaitLeavesNoLateResult) {
             ++stackSumCalls;
             stackSumPlan = plan;
             held = true;
-            co_await passGate(gate);
+            auto passing = passGate(gate);
+            co_await std::move(passing);
             co_return AppState::PathSet{wav};
         };
         state->extractAudio({silent, picture}, {wav}, ContextAudioExportFamily::extractAndStackSum,
@@ -288,8 +294,9 @@ TEST(ExtractAudio, ResetAtEachWaitLeavesNoLateResult) {
         *gate = true;
         ASSERT_TRUE(spinUntil([&] { return state->jobManager().mediaAdmissions().empty() && state->sessionTasks().empty(); }));
         testing::spinUntil([] { return false; }, 200ms);
-        EXPECT_FALSE(state->jobManager().inputReaders()->isReading(picture));
-        EXPECT_FALSE(state->jobManager().inputReaders()->isReading(wav));
+        // The readers' leases end with the unwinding tasks, a moment after them on a busy machine.
+        auto readers = state->jobManager().inputReaders();
+        EXPECT_TRUE(spinUntil([&] { return !readers->isReading(picture) && !readers->isReading(wav); }, 10s));
         if (point != Point::stackSumJobs) {
             EXPECT_FALSE(state->showJobOverview());
             EXPECT_TRUE(state->jobManager().jobs().empty());

@@ -98,7 +98,8 @@ int statusAsks = 0;
 int requests = 0;
 QCoro::Task<AuthorizationStatus> slowUndecided() {
     ++statusAsks;
-    co_await QCoro::sleepFor(std::chrono::milliseconds(100));
+    auto pause = QCoro::sleepFor(std::chrono::milliseconds(100));
+    co_await std::move(pause);
     co_return AuthorizationStatus::notDetermined;
 }
 QCoro::Task<AuthorizationStatus> alreadyGranted() {

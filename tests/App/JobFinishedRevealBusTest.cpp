@@ -41,11 +41,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-constexpr const char* privateBusMarker = "TARVELLO_PRIVATE_REVEAL_BUS";
+constexpr const char* revealBusMarker = "TARVELLO_PRIVATE_REVEAL_BUS";
 constexpr const char* revealKey = "output.revealInFinder";
 
 TEST(JobFinishedReveal, RunsUnderAPrivateSessionBus) {
-    testing::expectPassesUnderPrivateSessionBus(privateBusMarker, "JobFinishedRevealOnBus.*", std::chrono::seconds(180));
+    testing::expectPassesUnderPrivateSessionBus(revealBusMarker, "JobFinishedRevealOnBus.*", std::chrono::seconds(180));
 }
 
 QString uriOf(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded); }
@@ -58,7 +58,7 @@ JobPtr doneJob(const fs::path& produced) {
 }
 
 TEST(JobFinishedRevealOnBus, OnlyThePublishedOutputOfARealJobIsShown) {
-    if (!std::getenv(privateBusMarker)) GTEST_SKIP() << "runs under dbus-run-session only";
+    if (!std::getenv(revealBusMarker)) GTEST_SKIP() << "runs under dbus-run-session only";
     auto state = testing::makeState();
     auto services = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-file-manager"));
     ASSERT_TRUE(services.isConnected());

@@ -170,6 +170,40 @@ TEST(MultiMonoBatches, CancelOrResetDuringTheBuildLeavesNoBatchFolderAndAddsNoth
     }
 }
 
+// Split mono files dropped for the next quick-drop cycle may still interleave
+// when the last cycle's workspace is cleared: their row stays, and their file
+// arrives in the new workspace.
+TEST(MultiMonoBatches, AQuickDropClearKeepsARowInPreparationAndItsFileArrives) {
+    TempDir dir;
+    const auto files = writeChannels(dir / "in", fiveOneSuffixes, 48000 * 20);
+    auto state = testing::makeState();
+    state->classifyDroppedEntries(dropped(files), false);
+    ASSERT_EQ(state->multiMonoVorbereitungen().size(), 1u);
+    const MultiMonoVorbereitung row = state->multiMonoVorbereitungen().front();
+    const QUuid before = state->sessionID();
+    state->clearWorkspaceForQuickDrop(true);
+    EXPECT_NE(state->sessionID(), before);
+    ASSERT_EQ(state->multiMonoVorbereitungen().size(), 1u);
+    EXPECT_EQ(state->multiMonoVorbereitungen().front().id, row.id);
+    EXPECT_TRUE(state->hasContent());
+    ASSERT_TRUE(testing::spinUntil([&] { return state->multiMonoVorbereitungen().empty() && allLoaded(*state); },
+                                   std::chrono::seconds(60)));
+    EXPECT_EQ(listedURLs(*state), std::vector<fs::path>{row.ziel.datei});
+    EXPECT_TRUE(state->multiMonoAssets.contains(row.ziel.datei));
+
+    // A later full session reset still ends a batch it finds running.
+    const auto more = writeChannels(dir / "more", fiveOneSuffixes, 48000 * 60, "Next");
+    state->classifyDroppedEntries(dropped(more), false);
+    ASSERT_EQ(state->multiMonoVorbereitungen().size(), 1u);
+    const MultiMonoVorbereitung next = state->multiMonoVorbereitungen().front();
+    state->clearWorkspaceForQuickDrop(true);
+    state->resetSessionState();
+    EXPECT_TRUE(state->multiMonoVorbereitungen().empty());
+    ASSERT_TRUE(testing::spinUntil([&] { return !fs::exists(next.ziel.ordner); }, std::chrono::seconds(30)));
+    testing::spinUntil([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_FALSE(state->multiMonoAssets.contains(next.ziel.datei));
+}
+
 TEST(MultiMonoBatches, ADroppedChannelCompletesAGroupWithListedFilesEachRemovalUndoable) {
     TempDir dir;
     const auto files = writeChannels(dir / "in", fiveOneSuffixes);

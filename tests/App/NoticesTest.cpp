@@ -16,7 +16,7 @@ using testing::makeState;
 using testing::spinUntil;
 
 // Timers that fire only when the test says so, dropped with their context as Qt's are.
-struct ManualTimers {
+struct NoticeTimers {
     struct Pending {
         std::chrono::milliseconds delay;
         QPointer<QObject> context;
@@ -38,7 +38,7 @@ struct ManualTimers {
 // then does nothing, and the latest clears whatever is shown, even a notice set directly.
 TEST(Notices, RepeatRestartsTheTimerAndTheLatestTimerClearsAnyNotice) {
     auto state = makeState();
-    ManualTimers timers;
+    NoticeTimers timers;
     state->singleShotTimer = timers.timer();
     ChangeCounter changes(*state);
 

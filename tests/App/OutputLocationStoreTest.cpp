@@ -29,7 +29,8 @@ public:
     QCoro::Task<std::optional<fs::path>> chooseFolder(QString prompt) override {
         ++shown;
         lastPrompt = prompt;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(50));
+        co_await std::move(pause);
         co_return answer;
     }
     std::optional<fs::path> answer;

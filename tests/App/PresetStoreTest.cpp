@@ -23,7 +23,7 @@ using json = nlohmann::json;
 using F = AudioFormatOption;
 using testing::spinUntil;
 
-std::string numbered(int n) { return localizedFormat("preset.numberedName", {std::int64_t{n}}); }
+std::string numberedName(int n) { return localizedFormat("preset.numberedName", {std::int64_t{n}}); }
 
 json presetJSON(const std::string& name) {
     return json{{"id", makeUUIDString()}, {"name", name},        {"video", "keepOriginal"},
@@ -239,20 +239,20 @@ TEST_F(PresetStoreTest, OnlyTheFirstStandardItemOfTheMenuBarIsRetitled) {
 
 TEST_F(PresetStoreTest, NamesAreTrimmedNumberedAndMatchedWithoutLetterCase) {
     saveNamed(" \n  ");
-    EXPECT_EQ(store->presets().back().name, numbered(1));
+    EXPECT_EQ(store->presets().back().name, numberedName(1));
     // Numbers freed or taken in another letter case: the lowest free one wins.
-    store->setPendingName(QString::fromStdString(numbered(3)).toUpper().toStdString());
+    store->setPendingName(QString::fromStdString(numberedName(3)).toUpper().toStdString());
     saveNamed(store->pendingName());
     saveNamed("");
-    EXPECT_EQ(store->presets().back().name, numbered(2));
+    EXPECT_EQ(store->presets().back().name, numberedName(2));
 
     const ProcessingPreset first = store->presets().front();
     settings->setAudioFormat(F::flac);
-    saveNamed(QString::fromStdString(numbered(1)).toLower().toStdString());
+    saveNamed(QString::fromStdString(numberedName(1)).toLower().toStdString());
     ASSERT_EQ(store->presets().size(), 3u);
     EXPECT_EQ(store->presets().front().id, first.id) << "replaced in place, same identity";
     EXPECT_EQ(store->presets().front().audioFormat, "flac");
-    EXPECT_EQ(store->presets().front().name, QString::fromStdString(numbered(1)).toLower().toStdString());
+    EXPECT_EQ(store->presets().front().name, QString::fromStdString(numberedName(1)).toLower().toStdString());
 }
 
 TEST_F(PresetStoreTest, LaterSavesAndDeletesOfANameWinOverWaitingOnes) {
@@ -277,8 +277,8 @@ TEST_F(PresetStoreTest, LaterSavesAndDeletesOfANameWinOverWaitingOnes) {
     store->saveNewPreset(settings);
     store->saveNewPreset(settings);
     ASSERT_TRUE(spinUntil([&] { return store->presets().size() == 2; }, 5s));
-    EXPECT_EQ(store->presets()[0].name, numbered(1));
-    EXPECT_EQ(store->presets()[1].name, numbered(2));
+    EXPECT_EQ(store->presets()[0].name, numberedName(1));
+    EXPECT_EQ(store->presets()[1].name, numberedName(2));
 
     // A reset of the standard while it is being captured drops the capture.
     store->setCurrentAsStandard(settings);

@@ -8,10 +8,10 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Pair {
+struct FindingPair {
     fs::path audioURL;
     fs::path videoURL;
-    friend bool operator==(const Pair&, const Pair&) = default;
+    friend bool operator==(const FindingPair&, const FindingPair&) = default;
 };
 
 TEST(ProbeFindingsTest, BlackRunsBecomeSeconds) {
@@ -91,7 +91,7 @@ TEST(ProbeFindingsTest, SnapshotsChooseTheirContainerAndGroupByAudio) {
     for (Kind kind : {Kind::flac, Kind::aac, Kind::mp3, Kind::opus, Kind::g711uLaw})
         EXPECT_EQ(snapshotContainerFormat(plan(kind)), AudioFormatOption::m4a);
 
-    using Snapshot = DeduzEzuruPairJobSnapshot<Pair>;
+    using Snapshot = DeduzEzuruPairJobSnapshot<FindingPair>;
     const std::vector<Snapshot> started{
         Snapshot::make({"/a/1.wav", "/v/x.mov"}, plan(Kind::flac), std::nullopt, {"/a/fx.wav"}, false, std::nullopt),
         Snapshot::make({"/a/2.wav", "/v/x.mov"}, std::nullopt, LengthResolution::extendWithBlack(), {}, true, "v2"),

@@ -19,10 +19,10 @@ using namespace std::chrono_literals;
 using testing::makeState;
 using testing::spinUntil;
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString retryText(const char* key) { return QString::fromStdString(localized(key)); }
 QString missing(const std::string& name) { return QString::fromStdString(localizedFormat("error.sourceMissing", {name})); }
 
-fs::path movie(const fs::path& path) {
+fs::path retryMovie(const fs::path& path) {
     fs::create_directories(path.parent_path());
     auto recipe = testing::pictureRecipe("mpeg4");
     recipe.audioCodec = "aac";
@@ -63,7 +63,7 @@ struct Retry {
 
 TEST(RetryTask, AFailedExtractionRunsAgain) {
     testing::TempDir dir;
-    const fs::path picture = movie(dir / "in" / "p.mov");
+    const fs::path picture = retryMovie(dir / "in" / "p.mov");
     fs::create_directories(dir / "out");
     Retry r;
     auto failed = failedExtraction(picture, dir / "out" / "p.m4a");
@@ -84,7 +84,7 @@ TEST(RetryTask, AFailedExtractionRunsAgain) {
 TEST(RetryTask, MissingSourceAndMissingFolderAreNamed) {
     testing::TempDir dir;
     {
-        const fs::path picture = movie(dir / "gone" / "Reel 4.mov");
+        const fs::path picture = retryMovie(dir / "gone" / "Reel 4.mov");
         Retry r;
         auto failed = failedExtraction(picture, dir / "Reel 4.m4a");
         r.list(failed);
@@ -95,20 +95,20 @@ TEST(RetryTask, MissingSourceAndMissingFolderAreNamed) {
         EXPECT_EQ(r.state->jobManager().jobs().size(), 1u);
     }
     {
-        const fs::path picture = movie(dir / "here" / "p.mov");
+        const fs::path picture = retryMovie(dir / "here" / "p.mov");
         Retry r;
         auto failed = failedExtraction(picture, dir / "removed" / "p.m4a");
         r.list(failed);
         r.state->retryTask(failed);
         ASSERT_TRUE(r.settled());
-        EXPECT_EQ(r.notices, std::vector<QString>{text("task.retry.outputUnavailable")});
+        EXPECT_EQ(r.notices, std::vector<QString>{retryText("task.retry.outputUnavailable")});
         EXPECT_EQ(r.state->jobManager().jobs().size(), 1u);
     }
 }
 
 TEST(RetryTask, UndescribableJobsAndStaleRetriesDoNothing) {
     testing::TempDir dir;
-    const fs::path picture = movie(dir / "p.mov");
+    const fs::path picture = retryMovie(dir / "p.mov");
     {
         Retry r;
         JobSpec spec;
@@ -118,7 +118,7 @@ TEST(RetryTask, UndescribableJobsAndStaleRetriesDoNothing) {
         auto shared = failedJob(std::move(spec));
         r.list(shared);
         r.state->retryTask(shared);
-        EXPECT_EQ(r.notices, std::vector<QString>{text("task.retry.unsupported")});
+        EXPECT_EQ(r.notices, std::vector<QString>{retryText("task.retry.unsupported")});
         EXPECT_TRUE(r.state->sessionTasks().empty());
     }
     // A reset or a cancel-all before the admission has run: nothing comes of it.
@@ -194,7 +194,7 @@ TEST(RetryTask, DCPJobsCheckTheirFilesAndStartAnew) {
         r.list(failed);
         r.state->retryTask(failed);
         ASSERT_TRUE(r.settled());
-        EXPECT_EQ(r.notices, std::vector<QString>{text("task.retry.outputUnavailable")});
+        EXPECT_EQ(r.notices, std::vector<QString>{retryText("task.retry.outputUnavailable")});
         EXPECT_EQ(r.state->jobManager().jobs().size(), 1u);
     }
 }

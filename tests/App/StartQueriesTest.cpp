@@ -231,11 +231,12 @@ TEST(AudioSubmissionQueriesTest, StartOffsetsComeFromTheMatchingResultAboveNoise
 }
 
 // Answers like a user after a short while: a folder, or a cancel.
-class AnsweringPanel : public FolderPanel {
+class StartAnsweringPanel : public FolderPanel {
 public:
     QCoro::Task<std::optional<fs::path>> chooseFolder(QString) override {
         ++shown;
-        co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(20));
+        co_await std::move(pause);
         co_return answer;
     }
     std::optional<fs::path> answer;
@@ -274,7 +275,7 @@ protected:
 
     testing::TempDir dir_;
     std::string suite_;
-    std::shared_ptr<AnsweringPanel> panel_ = std::make_shared<AnsweringPanel>();
+    std::shared_ptr<StartAnsweringPanel> panel_ = std::make_shared<StartAnsweringPanel>();
     std::unique_ptr<OutputLocationStore> store_;
     std::unique_ptr<AppState> state_ = makeState();
     int retries = 0;

@@ -16,7 +16,7 @@ using testing::spinUntil;
 using testing::TempDir;
 using Paths = std::vector<fs::path>;
 
-Paths urls(const std::vector<MediaFile>& files) {
+Paths removalUrls(const std::vector<MediaFile>& files) {
     Paths out;
     for (const auto& file : files) out.push_back(file.url());
     return out;
@@ -60,19 +60,19 @@ struct UndoableRemoval : ::testing::Test {
 TEST_F(UndoableRemoval, PromotionIsOneStepAndUndoBringsBackStacksSelectionAndBindings) {
     state->performUndoable([&] { state->removeAudioFiles({main, plain}, true); });
     ASSERT_EQ(state->undoStack().size(), 1u);
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{stems[0], interleaved}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{stems[0], interleaved}));
     EXPECT_EQ(state->stackSum().stacks, (std::map<fs::path, Paths>{{stems[0], {stems[1], stems[2]}}}));
     EXPECT_FALSE(state->selectedAudioURLs().contains(main));
     EXPECT_TRUE(state->deduzEzuruManuallyUnassignedAudio().empty());
     EXPECT_EQ(state->preparedAAFProjects().size(), 1u) << "the bound stem is still in a stack";
 
     state->undo();
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{main, interleaved, plain}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{main, interleaved, plain}));
     EXPECT_EQ(state->stackSum().stacks, (std::map<fs::path, Paths>{{main, stems}}));
     EXPECT_EQ(state->selectedAudioURLs(), AppState::PathSet{main});
     EXPECT_EQ(state->deduzEzuruManuallyUnassignedAudio(), AppState::PathSet{plain});
     state->redo();
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{stems[0], interleaved}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{stems[0], interleaved}));
     EXPECT_TRUE(present(interleaved) && present(project.directory));
     spinUntil([&] { return state->sessionTasks().empty(); }, std::chrono::seconds(5));
 }
@@ -80,7 +80,7 @@ TEST_F(UndoableRemoval, PromotionIsOneStepAndUndoBringsBackStacksSelectionAndBin
 TEST_F(UndoableRemoval, RemovedWorkFilesLiveUntilTheStepIsTrimmedAway) {
     state->performUndoable([&] { state->removeAudioFiles({main, interleaved}, false); });
     ASSERT_EQ(state->undoStack().size(), 1u);
-    EXPECT_EQ(urls(state->audioFiles()), Paths{plain});
+    EXPECT_EQ(removalUrls(state->audioFiles()), Paths{plain});
     EXPECT_TRUE(state->stackSum().stacks.empty());
     EXPECT_TRUE(state->preparedAAFProjects().empty());
     EXPECT_FALSE(state->multiMonoAssets.contains(interleaved));
@@ -95,7 +95,7 @@ TEST_F(UndoableRemoval, RemovedWorkFilesLiveUntilTheStepIsTrimmedAway) {
 
     state->undo();
     EXPECT_TRUE(state->multiMonoAssets.contains(interleaved));
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{main, interleaved, plain}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{main, interleaved, plain}));
     EXPECT_EQ(state->preparedAAFProjects().size(), 1u);
     state->redo();
     EXPECT_TRUE(present(interleaved) && present(project.directory));
@@ -121,10 +121,10 @@ TEST_F(UndoableRemoval, DeleteWithAPictureAndAnAudioFileSelectedMakesTwoSteps) {
     state->deleteSelection();
     ASSERT_EQ(state->undoStack().size(), 2u);
     EXPECT_FALSE(state->referenceVideo());
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{main, interleaved}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{main, interleaved}));
 
     state->undo();
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{main, interleaved, plain}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{main, interleaved, plain}));
     EXPECT_FALSE(state->referenceVideo());
     state->undo();
     ASSERT_TRUE(state->referenceVideo());
@@ -141,7 +141,7 @@ TEST_F(UndoableRemoval, RemovalEdgeCases) {
     state->startreservierungen.set({plain});
     state->selectedAdditionalTracks.set({{main, stems[0]}, {plain, stems[1]}});
     state->removeAudioFiles({dir / "z.wav", plain, dir / "a.wav"}, false);
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{main, interleaved}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{main, interleaved}));
     EXPECT_TRUE(state->startreservierungen().empty());
     EXPECT_EQ(state->selectedAdditionalTracks(), (std::set<AdditionalTrackRef>{{main, stems[0]}}));
 
@@ -156,7 +156,7 @@ TEST_F(UndoableRemoval, SelectedRows) {
     state->selectedAudioURLs.set({main, plain});
     state->startreservierungen.set({plain});
     state->removeSelectedAudioEntries();
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{main, interleaved, plain}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{main, interleaved, plain}));
     state->startreservierungen.set({});
 
     // Only a stem row: its main file stays, unprocessed, with the rest of its stack.
@@ -164,7 +164,7 @@ TEST_F(UndoableRemoval, SelectedRows) {
     state->selectedAudioURLs.set({});
     state->selectedAdditionalTracks.set({{main, stems[0]}});
     state->removeSelectedAudioEntries();
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{main, interleaved, plain}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{main, interleaved, plain}));
     EXPECT_EQ(state->stackSum().stacks.at(main), (Paths{stems[1], stems[2]}));
     EXPECT_TRUE(state->processedAudioURLs().empty());
     EXPECT_TRUE(state->selectedAdditionalTracks().empty());
@@ -173,7 +173,7 @@ TEST_F(UndoableRemoval, SelectedRows) {
     state->selectedAudioURLs.set({interleaved, plain});
     state->dropZoneSearchQuery.set("Take 2");
     state->removeSelectedAudioEntries();
-    EXPECT_EQ(urls(state->audioFiles()), (Paths{main, interleaved}));
+    EXPECT_EQ(removalUrls(state->audioFiles()), (Paths{main, interleaved}));
     EXPECT_TRUE(state->selectedAudioURLs().empty());
     EXPECT_FALSE(state->focusedAudioEntry());
 }

@@ -24,7 +24,7 @@ using testing::makeState;
 using testing::mediaFile;
 using testing::spinUntil;
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString recoveryText(const char* key) { return QString::fromStdString(localized(key)); }
 QString missingText(const std::string& name) {
     return QString::fromStdString(localizedFormat("error.sourceMissing", {name}));
 }
@@ -88,10 +88,10 @@ TEST(RecoveryOffer, RequeueResultsBecomeNotices) {
         // A missing output folder is no missing source.
         {"outputs unavailable",
          {{"a.wav", {Case::outputUnavailable, ""}}, {"b.wav", {Case::outputUnavailable, ""}}},
-         text("task.retry.outputUnavailable")},
-        {"unsupported", {{"a.aaf", {Case::unsupported, ""}}}, text("task.retry.unsupported")},
-        {"persistence", {{"a.wav", {Case::persistenceUnavailable, ""}}}, text("task.retry.persistenceUnavailable")},
-        {"project in use", {{"a.aaf", {Case::projectInUse, ""}}}, text("task.retry.projectInUse")},
+         recoveryText("task.retry.outputUnavailable")},
+        {"unsupported", {{"a.aaf", {Case::unsupported, ""}}}, recoveryText("task.retry.unsupported")},
+        {"persistence", {{"a.wav", {Case::persistenceUnavailable, ""}}}, recoveryText("task.retry.persistenceUnavailable")},
+        {"project in use", {{"a.aaf", {Case::projectInUse, ""}}}, recoveryText("task.retry.projectInUse")},
         {"missing source wins over an output problem",
          {{"a.wav", {Case::sourceMissing, "x.wav"}}, {"b.wav", {Case::outputUnavailable, ""}}},
          missingText("x.wav")},
@@ -118,7 +118,8 @@ struct Offer {
         };
     }
     QCoro::Task<> run(std::optional<JobRecoveryStore::Snapshot> snapshot) {
-        co_await state->offerRecoveredJobs(std::move(snapshot));
+        auto offering = state->offerRecoveredJobs(std::move(snapshot));
+        co_await std::move(offering);
         ended = true;
     }
 };
@@ -145,12 +146,36 @@ TEST(RecoveryOffer, UnderATestHostTheAlertDoesNothing) {
     Offer offer;
     bool ended = false;
     auto alert = [&]() -> QCoro::Task<> {
-        co_await offer.state->showRecoveryAlert();
+        auto alerting = offer.state->showRecoveryAlert();
+        co_await std::move(alerting);
         ended = true;
     };
     alert();
     ASSERT_TRUE(spinUntil([&] { return ended; }, 10s));
     EXPECT_TRUE(offer.asked.empty());
+}
+
+// A list the store had to keep aside is told when it happens, and once only.
+TEST(RecoveryOffer, AListKeptAsideIsToldOnce) {
+    auto defaults = TarvelloTestEnvironment::defaults();
+    auto state = makeState();
+    const std::string damaged = "[{";
+    defaults->set(JobRecoveryStore::versionKey, std::int64_t{1});
+    defaults->set(JobRecoveryStore::descriptorsKey, DefaultsData{{damaged.begin(), damaged.end()}});
+    ASSERT_TRUE(state->jobManager().aafRecoveryStore()->quarantineUnreadableList());
+    ASSERT_TRUE(spinUntil([&] { return state->notice() == recoveryText("recovery.store.notice.quarantined"); }, 10s));
+
+    state->notice.set(std::nullopt);
+    bool ended = false;
+    auto again = [&]() -> QCoro::Task<> {
+        auto telling = state->tellQuarantinedRecoveryLists();
+        co_await std::move(telling);
+        ended = true;
+    };
+    again();
+    ASSERT_TRUE(spinUntil([&] { return ended; }, 10s));
+    EXPECT_FALSE(state->notice());
+    defaults->remove(JobRecoveryStore::quarantineKey);
 }
 
 TEST(RecoveryOffer, RequeueOfAVanishedSourceNamesItAndOpensTheOverview) {
@@ -193,9 +218,11 @@ TEST(RecoveryOffer, RequeueWithoutDescriptorsOrWhenStoppedReturnsNothing) {
     std::optional<std::size_t> stopped;
     const std::vector<JobRecoveryDescriptor> one{testing::mediaJob("/tmp/none/x.wav")};
     auto run = [&]() -> QCoro::Task<> {
-        const auto none = co_await state->requeueRecoveredJobs({});
+        auto nothing = state->requeueRecoveredJobs({});
+        const auto none = co_await std::move(nothing);
         empty = none.size();
-        const auto cancelled = co_await state->requeueRecoveredJobs(one, stop.get_token());
+        auto stopping = state->requeueRecoveredJobs(one, stop.get_token());
+        const auto cancelled = co_await std::move(stopping);
         stopped = cancelled.size();
     };
     run();

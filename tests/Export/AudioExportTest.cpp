@@ -12,6 +12,7 @@
 #include "Media/DownmixFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Media/WavTestFixtures.h"
+#include "Vadezi/HostileSignals.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
@@ -31,7 +32,7 @@ using namespace tarvello::testing;
 namespace AE = AudioExporter;
 
 // The test process's own work folder: no other test's files appear in it.
-std::vector<std::string> temporaryFiles() {
+std::vector<std::string> temporaryNames() {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(TarvelloTemporaryWorkspace::directory())) {
         const auto name = entry.path().filename().string();
@@ -40,7 +41,7 @@ std::vector<std::string> temporaryFiles() {
     return found;
 }
 
-InsertsConfig activeChain() {
+InsertsConfig exportChain() {
     InsertsConfig chain;
     chain.enabled = true;
     auto slot = AudioEffectSlotConfig::emptySlot();
@@ -122,7 +123,7 @@ protected:
     }
     void TearDown() override {
         installInsertsRenderer({});
-        EXPECT_TRUE(temporaryFiles().empty()) << ::testing::PrintToString(temporaryFiles());
+        EXPECT_TRUE(temporaryNames().empty()) << ::testing::PrintToString(temporaryNames());
         ConversionFixture::TearDown();
     }
     AE::ExportParameters exportParameters(const std::filesystem::path& source, const std::string& out,
@@ -302,7 +303,7 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
     writeFloatWav(source, 48000, 6, sineProgramme(48000, 6, 48000, -20));
     auto p = exportParameters(source, "stereo.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
     p.applyInserts = true;
-    p.preRenderInserts = AE::insertsPreRenderStep(activeChain());
+    p.preRenderInserts = AE::insertsPreRenderStep(exportChain());
     AE::exportAudio(p);
     EXPECT_EQ(renders_, 1);
     EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "channels"), "2");
@@ -315,14 +316,14 @@ TEST_F(AudioExportTest, MultichannelThroughInsertsLeavesNoWorkFileOnAnyWayOut) {
     EXPECT_TRUE(std::all_of(progress_.begin(), firstLate, [](double f) { return f <= 0.2; }));
     EXPECT_TRUE(std::all_of(firstLate, progress_.end(), [](double f) { return f >= 0.2; }));
     EXPECT_DOUBLE_EQ(progress_.back(), 1.0);
-    EXPECT_TRUE(temporaryFiles().empty());
+    EXPECT_TRUE(temporaryNames().empty());
 
     // A writer that cannot create its file, and a failing render.
     auto unwritable = exportParameters(source, "missing/stereo.wav", p.plan);
     unwritable.applyInserts = true;
-    unwritable.preRenderInserts = AE::insertsPreRenderStep(activeChain());
+    unwritable.preRenderInserts = AE::insertsPreRenderStep(exportChain());
     EXPECT_THROW(AE::exportAudio(unwritable), AudioExportError);
-    EXPECT_TRUE(temporaryFiles().empty());
+    EXPECT_TRUE(temporaryNames().empty());
     installInsertsRenderer([](const InsertsRenderRequest&) -> InsertsRenderOutput {
         throw std::runtime_error("render");
     });
@@ -347,7 +348,7 @@ TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {
         auto p = exportParameters(source, "full.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast,
                                                            BitDepthOption::b24));
         p.applyInserts = inserts;
-        p.preRenderInserts = AE::insertsPreRenderStep(activeChain());
+        p.preRenderInserts = AE::insertsPreRenderStep(exportChain());
         rlimit small = saved;
         small.rlim_cur = 64 * 1024;
         ::setrlimit(RLIMIT_FSIZE, &small);
@@ -359,7 +360,7 @@ TEST_F(AudioExportTest, AFullDiskFailsClearlyWithoutLeftovers) {
         }
         ::setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_FALSE(message.empty());
-        EXPECT_TRUE(temporaryFiles().empty());
+        EXPECT_TRUE(temporaryNames().empty());
     }
     std::signal(SIGXFSZ, previous);
 }
@@ -373,13 +374,13 @@ TEST_F(AudioExportTest, StopAtEachStageCleansUp) {
         std::stop_source stop;
         auto p = exportParameters(source, "stop.wav", plan(AudioFormatOption::flac, LoudnessOption::euBroadcast));
         p.applyInserts = true;
-        p.preRenderInserts = AE::insertsPreRenderStep(activeChain());
+        p.preRenderInserts = AE::insertsPreRenderStep(exportChain());
         p.stop = stop.get_token();
         p.progress = [&](double f) {
             if (f >= at) stop.request_stop();
         };
         EXPECT_ANY_THROW(AE::exportAudio(p));
-        EXPECT_TRUE(temporaryFiles().empty());
+        EXPECT_TRUE(temporaryNames().empty());
     }
 }
 
@@ -419,6 +420,133 @@ TEST_F(AudioExportTest, BrokenSourcesFailClearlyAndStayUntouched) {
     auto p = exportParameters(doomed, "doomed-out.wav", plan(AudioFormatOption::wav, LoudnessOption::euBroadcast));
     p.onLoudness = [&](const LoudnessOutcome&) { std::filesystem::remove(doomed); };
     EXPECT_THROW(AE::exportAudio(p), LocalizedError);
+}
+
+// A WAV or AIFF whose header promises three seconds but that holds one (a cut
+// copy) ends every road with the clear reading error, never with a short delivery.
+TEST_F(AudioExportTest, TruncatedSourcesFailOnEveryRoad) {
+    struct Source {
+        const char* name;
+        int channels, bits;
+    };
+    std::vector<std::filesystem::path> cut;
+    for (const Source& s : {Source{"stereo.wav", 2, 16}, Source{"mono.wav", 1, 24}, Source{"int32.wav", 2, 32}}) {
+        const auto whole = dir_ / ("whole-" + std::string(s.name));
+        auto codes = toPCM24(sineProgramme(48000 * 3, s.channels, 48000, -20));
+        for (auto& code : codes) code = s.bits == 16 ? code / 256 : s.bits == 32 ? code * 256 : code;
+        writePCMWav(whole, 48000, s.channels, s.bits, codes);
+        cut.push_back(dir_ / s.name);
+        truncateCopy(whole, cut.back(), 44 + std::uintmax_t(48000) * s.channels * (s.bits / 8));
+    }
+    // An AIFF's COMM chunk states its frames the same way.
+    FixtureRecipe aiff;
+    aiff.audioCodec = "pcm_s16be";
+    aiff.frames = 48000 * 3;
+    makeMediaFixture(dir_ / "whole.aiff", aiff);
+    cut.push_back(dir_ / "short.aiff");
+    truncateCopy(dir_ / "whole.aiff", cut.back(), std::filesystem::file_size(dir_ / "whole.aiff") / 3);
+    struct Road {
+        AudioFormatOption format;
+        LoudnessOption loudness;
+    };
+    const Road roads[] = {{AudioFormatOption::wav, LoudnessOption::off},      // copy, or the asset-writer path
+                          {AudioFormatOption::wav, LoudnessOption::euBroadcast},
+                          {AudioFormatOption::mp3, LoudnessOption::off},      {AudioFormatOption::mp3, LoudnessOption::web},
+                          {AudioFormatOption::flac, LoudnessOption::off},     {AudioFormatOption::flac, LoudnessOption::musicHighEnergy},
+                          {AudioFormatOption::m4a, LoudnessOption::off},      {AudioFormatOption::g711aLaw, LoudnessOption::off}};
+    for (const auto& source : cut) {
+        for (const Road& road : roads) {
+            auto exportPlan = plan(road.format, road.loudness);
+            if (road.format == AudioFormatOption::m4a) exportPlan.codec = AudioConversionPlan::Codec::aac(128);
+            SCOPED_TRACE(source.filename().string() + " to " + exportPlan.fileExtension +
+                         (road.loudness == LoudnessOption::off ? "" : " at a target"));
+            auto p = exportParameters(source, "short." + exportPlan.fileExtension, exportPlan);
+            try {
+                AE::exportAudio(p);
+                ADD_FAILURE() << "a short delivery";
+            } catch (const AudioExportError& e) {
+                EXPECT_EQ(e.failedText(), localized("error.audioReadFailed"));
+            }
+        }
+    }
+}
+
+// On the whole road (gain, limiter, trim, requantisation, the writer) the
+// delivery's ideal peak, its band-limited reconstruction 16 times finer, stays
+// under the ceiling at 48 kHz for material without content above 0.45 x the rate.
+TEST_F(AudioExportTest, LimitedDeliveriesKeepTheirIdealPeakUnderTheCeiling) {
+    using testing::Hostile;
+    struct Case {
+        Hostile kind;
+        double ceilingDB;
+        AudioFormatOption format;
+        BitDepthOption depth;
+        int sourceRate = 48000;  // another rate goes through the sample-rate converter first
+    };
+    const Case cases[] = {{Hostile::musicMix, -1.0, AudioFormatOption::wav, BitDepthOption::b24},
+                          {Hostile::bandLimitedNoise, -1.0, AudioFormatOption::wav, BitDepthOption::b24},
+                          {Hostile::musicMix, -0.25, AudioFormatOption::wav, BitDepthOption::b24},
+                          {Hostile::bandLimitedNoise, -0.25, AudioFormatOption::flac, BitDepthOption::b16},
+                          {Hostile::musicMix, -1.0, AudioFormatOption::wav, BitDepthOption::b24, 96000}};
+    std::uint32_t seed = 300;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::hostileName(c.kind) + " from " + std::to_string(c.sourceRate) + " Hz under " +
+                     std::to_string(c.ceilingDB));
+        const auto source = dir_ / "hostile.wav";
+        writeFloatWav(source, c.sourceRate, 2, testing::hostileSignal(c.kind, 2, c.sourceRate, 1.5, ++seed));
+        // A target that the limiter has to take several dB off the peaks for.
+        const auto measured = LoudnessAnalyzer::measureFile(source);
+        const double room = c.ceilingDB - measured.truePeakDBTP;
+        auto exportPlan = plan(c.format, LoudnessOption::off, c.depth, SampleRateOption::r48);
+        exportPlan.loudness = LoudnessTarget{LoudnessTarget::Mode::integratedLUFS, measured.integratedLUFS + room + 4,
+                                             c.ceilingDB, false, true, "limited"};
+        outcomes_.clear();
+        auto p = exportParameters(source, "limited." + exportPlan.fileExtension, exportPlan);
+        AE::exportAudio(p);
+        ASSERT_EQ(outcomes_.size(), 1u);
+        EXPECT_GT(outcomes_[0].appliedGainDB, room + 2) << "the limiter takes at least 2 dB";
+        SampleReader reader(p.destination);
+        const auto delivered = reader.readAll();
+        ASSERT_EQ(delivered.size(), std::size_t(2 * 72000));
+        EXPECT_LE(testing::idealPeakDB(delivered, 2, 16), c.ceilingDB);
+    }
+}
+
+// Lossy codecs add peaks after the limiter. A delivery that comes out over its
+// ceiling says so with the measured peak and the overshoot; one that stays
+// under, or a lossless one, says nothing.
+TEST_F(AudioExportTest, LossyOvershootIsNotedWithItsSize) {
+    const auto source = dir_ / "dense.wav";
+    writeFloatWav(source, 48000, 2, testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 2.0, 77));
+    const auto decimals = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        return std::string(text);
+    };
+    const std::string prefix =
+        localizedFormat("hint.job.lossyPeakOver", {std::string(), std::string(), std::string()}).substr(0, 12);
+    int over = 0;
+    for (const auto format : {AudioFormatOption::mp3, AudioFormatOption::m4a, AudioFormatOption::oggVorbis,
+                              AudioFormatOption::opus, AudioFormatOption::flac}) {
+        const auto exportPlan = plan(format, LoudnessOption::musicHighEnergy);
+        SCOPED_TRACE(exportPlan.fileExtension);
+        notes_.clear();
+        auto p = exportParameters(source, "dense." + exportPlan.fileExtension, exportPlan);
+        AE::exportAudio(p);
+        const double peak = LoudnessAnalyzer::measureFile(p.destination).truePeakDBTP;
+        std::vector<std::string> overshootNotes;
+        for (const auto& note : notes_)
+            if (note.rfind(prefix, 0) == 0) overshootNotes.push_back(note);
+        if (format != AudioFormatOption::flac && peak + 0.25 >= 0.005) {
+            ++over;
+            EXPECT_EQ(overshootNotes, std::vector<std::string>{localizedFormat(
+                                          "hint.job.lossyPeakOver",
+                                          {decimals(peak), decimals(peak + 0.25), std::string("-0.25")})});
+        } else {
+            EXPECT_TRUE(overshootNotes.empty()) << peak;
+        }
+    }
+    EXPECT_GE(over, 2) << "dense material at -9 LUFS takes lossy codecs over -0.25 dBTP";
 }
 
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {

@@ -9,6 +9,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Foundation/Output/FileOperationError.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/OpenAudioWriter.h"
@@ -111,14 +112,34 @@ TEST_F(OpenFormatsTest, OpusAndVorbisWithRateNotes) {
     EXPECT_FALSE(holdsLibraryName(vorbis.destination));
 }
 
-// A bit rate the codec refuses steps down with a note; FLAC never notes one.
-// More than two channels, or a codec of another writer, are refused clearly.
+// A bit rate the codec refuses steps down with a note, down to the encoder's
+// own floor (Vorbis takes at most 40 kbit/s for 8 kHz mono, 48 for 11.025 kHz);
+// FLAC never notes one. More than two channels, or a codec of another writer,
+// are refused clearly.
 TEST_F(OpenFormatsTest, BitRateStepDownAndRefusals) {
     auto mono = tone("mono.wav", 48000, 1, 9600);
     convert(parameters(mono, "mono.opus", plan(Codec::opus(320))));
     ASSERT_EQ(notes_.size(), 1u);
     EXPECT_EQ(notes_[0], localizedFormat("hint.job.bitrateClamped", {std::string("320"), std::string("256")}));
     toolOutput({"/usr/bin/opusinfo", (dir_ / "mono.opus").string()});
+
+    struct Low {
+        int rate;
+        std::int64_t requested;
+        const char* effective;
+    };
+    for (const Low& low : {Low{8000, 128, "40"}, Low{11025, 64, "48"}, Low{8000, 320, "40"}}) {
+        SCOPED_TRACE(low.rate);
+        notes_.clear();
+        auto source = tone("low" + std::to_string(low.rate) + ".wav", low.rate, 1, low.rate);
+        auto p = parameters(source, "low.ogg", plan(Codec::oggVorbis(low.requested)));
+        convert(p);
+        EXPECT_EQ(notes_, std::vector<std::string>{localizedFormat(
+                              "hint.job.bitrateClamped", {std::to_string(low.requested), std::string(low.effective)})});
+        ASSERT_EQ(runTool({"/usr/bin/oggdec", "-Q", "-o", (dir_ / "low.wav").string(), p.destination.string()}).exitCode,
+                  0);
+        EXPECT_EQ(soxFrames(dir_ / "low.wav"), low.rate);
+    }
 
     OpenAudioWriterParameters six;
     six.source = tone("six.wav", 48000, 6, 4800);
@@ -130,7 +151,7 @@ TEST_F(OpenFormatsTest, BitRateStepDownAndRefusals) {
         writeOpenAudio(six);
         ADD_FAILURE() << "six channels accepted";
     } catch (const AudioExportError& e) {
-        EXPECT_EQ(e.failedText(), localized("error.openAudio.open"));
+        EXPECT_EQ(e.failedText(), localizedFormat("error.openAudio.channels", {std::string("FLAC"), std::int64_t(6)}));
     }
     six.plan = plan(Codec::aac(128));
     try {
@@ -140,6 +161,44 @@ TEST_F(OpenFormatsTest, BitRateStepDownAndRefusals) {
         EXPECT_EQ(e.failedText(), localized("error.export.openAudioOwnWriter"));
     }
     EXPECT_FALSE(std::filesystem::exists(six.url));
+}
+
+// A destination that cannot take the file says why, as the other writers do:
+// a missing folder, a full volume, a read-only one.
+TEST_F(OpenFormatsTest, FileFailuresGiveTheFileSystemsReason) {
+    auto source = ramp("noise.wav", 48000, 2, 24, 48000);
+    for (const Codec& codec : {Codec::flac(), Codec::oggVorbis(320), Codec::opus(256)}) {
+        auto p = parameters(source, "nowhere/out", plan(codec));
+        try {
+            convert(p);
+            ADD_FAILURE() << "wrote into a missing folder";
+        } catch (const FileOperationError& e) {
+            EXPECT_EQ(e.posixError(), ENOENT);
+            EXPECT_EQ(e.path(), p.destination);
+        }
+    }
+    auto volume = ScratchVolume::make(dir_ / "small", "64k");
+    if (!volume) GTEST_SKIP() << "no right to mount a tmpfs here";
+    auto full = parameters(source, "x", plan(Codec::flac()));
+    full.destination = volume->path() / "full.flac";
+    try {
+        convert(full);
+        ADD_FAILURE() << "wrote 48000 frames of noise into 64 kB";
+    } catch (const FileOperationError& e) {
+        EXPECT_EQ(e.code(), FileOperationError::Code::fileWriteOutOfSpace);
+    }
+    std::filesystem::remove(full.destination);
+    ASSERT_TRUE(volume->remountReadOnly());
+    for (const Codec& codec : {Codec::flac(), Codec::opus(128)}) {
+        auto p = parameters(source, "x", plan(codec));
+        p.destination = volume->path() / "out";
+        try {
+            convert(p);
+            ADD_FAILURE() << "wrote onto a read-only volume";
+        } catch (const FileOperationError& e) {
+            EXPECT_EQ(e.code(), FileOperationError::Code::fileWriteVolumeReadOnly);
+        }
+    }
 }
 
 // Frame limit and limiter: a source shorter than the look-ahead still yields

@@ -10,6 +10,7 @@
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
+#include "support/InsertsChains.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -19,17 +20,7 @@ namespace {
 using namespace tarvello::testing;
 namespace AE = AudioExporter;
 
-InsertsConfig activeChain(std::vector<std::string> names = {"EQ"}) {
-    InsertsConfig chain;
-    chain.enabled = true;
-    for (const auto& name : names) {
-        auto slot = AudioEffectSlotConfig::emptySlot();
-        slot.component = AudioUnitID{1, 2, 3};
-        slot.name = name;
-        chain.slots.push_back(slot);
-    }
-    return chain;
-}
+InsertsConfig activeChain(std::vector<std::string> names = {"EQ"}) { return activeInsertsChain(names); }
 
 // A chain that halves its input, delays nothing and appends `tail` frames of silence.
 struct TestChain {

@@ -17,7 +17,7 @@ using namespace tarvello::testing;
 namespace AE = AudioExporter;
 using Kind = AudioConversionPlan::Codec::Kind;
 
-LoudnessTarget target(LoudnessTarget::Mode mode, double level, std::optional<double> ceiling, bool limited,
+LoudnessTarget gainTarget(LoudnessTarget::Mode mode, double level, std::optional<double> ceiling, bool limited,
                       bool samplePeak = false) {
     LoudnessTarget t;
     t.mode = mode;
@@ -39,13 +39,13 @@ TEST(LoudnessGainStep, DecisionFollowsTheTargetsRule) {
         bool isRMS;
     };
     const Case cases[] = {
-        {"RMS limited, no ceiling: the limiter's 6 dB", target(rms, -20, std::nullopt, true), {-25, -1, -30, -2},
+        {"RMS limited, no ceiling: the limiter's 6 dB", gainTarget(rms, -20, std::nullopt, true), {-25, -1, -30, -2},
          6.75, 10, -30, true},
-        {"sample-peak ceiling caps", target(integrated, -16, -1, false, true), {-20, 0, -25, -2}, 1, 4, -20, false},
-        {"true-peak ceiling caps", target(integrated, -16, -1, false), {-20, -3, -25, -4}, 2, 4, -20, false},
-        {"no ceiling: raw gain", target(integrated, -23, std::nullopt, false), {-20, -1, -25, -2}, -3, -3, -20,
+        {"sample-peak ceiling caps", gainTarget(integrated, -16, -1, false, true), {-20, 0, -25, -2}, 1, 4, -20, false},
+        {"true-peak ceiling caps", gainTarget(integrated, -16, -1, false), {-20, -3, -25, -4}, 2, 4, -20, false},
+        {"no ceiling: raw gain", gainTarget(integrated, -23, std::nullopt, false), {-20, -1, -25, -2}, -3, -3, -20,
          false},
-        {"RMS silence is measurable", target(rms, -20, std::nullopt, false), {-70, -120, -120, -120}, 100, 100,
+        {"RMS silence is measurable", gainTarget(rms, -20, std::nullopt, false), {-70, -120, -120, -120}, 100, 100,
          -120, true},
     };
     for (const auto& c : cases) {
@@ -66,7 +66,7 @@ TEST(LoudnessGainStep, DecisionFollowsTheTargetsRule) {
 TEST(LoudnessGainStep, UnmeasurableAndBudgetDecisions) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     for (double level : {-70.0, -69.9, nan}) {
-        const auto d = AE::decideLoudness(target(integrated, -23, -1, true), {level, -120, -120, -120}, std::nullopt);
+        const auto d = AE::decideLoudness(gainTarget(integrated, -23, -1, true), {level, -120, -120, -120}, std::nullopt);
         EXPECT_EQ(d.step, (AE::LoudnessStepResult{std::nullopt, 1.0f, false, true, false}));
         EXPECT_EQ(d.outcome.appliedGainDB, 0);
         EXPECT_EQ(d.outcome.uncappedGainDB, 0);
@@ -74,9 +74,9 @@ TEST(LoudnessGainStep, UnmeasurableAndBudgetDecisions) {
         EXPECT_EQ(d.outcome.targetLevel, -23);
     }
     // A limited integrated target takes the budget's gain, trim and projection, never the plain rule.
-    const auto limited = target(integrated, -9, -0.25, true);
+    const auto limited = gainTarget(integrated, -9, -0.25, true);
     EXPECT_TRUE(AE::usesGainBudget(limited));
-    EXPECT_FALSE(AE::usesGainBudget(target(rms, -9, -0.25, true)));
+    EXPECT_FALSE(AE::usesGainBudget(gainTarget(rms, -9, -0.25, true)));
     const auto d = AE::decideLoudness(limited, {-20, -1, -22, -2}, LoudnessAnalyzer::GainBudgetResult{9.5, -9.02, 0.9f});
     EXPECT_DOUBLE_EQ(d.outcome.appliedGainDB, 9.5);
     EXPECT_DOUBLE_EQ(d.outcome.uncappedGainDB, 11);
@@ -127,7 +127,7 @@ protected:
 TEST_F(LoudnessGainStepFile, PlainGainMeasuresAndReportsBeforeTheOutcome) {
     const auto file = sine(-20);
     const auto reference = referenceOfFile(file, 48000);
-    const auto step = run(file, target(integrated, -16, -1, false), false);
+    const auto step = run(file, gainTarget(integrated, -16, -1, false), false);
     ASSERT_EQ(outcomes_.size(), 1u);
     EXPECT_NEAR(outcomes_[0].measuredLevel, reference.loudness.integratedLUFS, 0.05);
     EXPECT_NEAR(outcomes_[0].uncappedGainDB, -16 - reference.loudness.integratedLUFS, 0.05);
@@ -143,7 +143,7 @@ TEST_F(LoudnessGainStepFile, PlainGainMeasuresAndReportsBeforeTheOutcome) {
 
 TEST_F(LoudnessGainStepFile, BudgetAfterInsertsReportsOnTheNarrowedScale) {
     const auto file = sine(-18);
-    const auto step = run(file, target(integrated, -9, -0.25, true), true);
+    const auto step = run(file, gainTarget(integrated, -9, -0.25, true), true);
     ASSERT_EQ(outcomes_.size(), 1u);
     ASSERT_TRUE(outcomes_[0].projectedLevel);
     EXPECT_NEAR(*outcomes_[0].projectedLevel, -9, 0.3);
@@ -162,7 +162,7 @@ TEST_F(LoudnessGainStepFile, BudgetAfterInsertsReportsOnTheNarrowedScale) {
 TEST_F(LoudnessGainStepFile, SilenceIsUnmeasurableAndAStopEndsTheMeasurement) {
     auto silent = dir_ / "silent.wav";
     writePCMWav(silent, 48000, 2, 16, std::vector<std::int32_t>(48000 * 2, 0));
-    const auto step = run(silent, target(integrated, -23, -1, true), false);
+    const auto step = run(silent, gainTarget(integrated, -23, -1, true), false);
     EXPECT_TRUE(step.unmeasurable);
     EXPECT_FALSE(step.gainLinear);
     ASSERT_EQ(outcomes_.size(), 1u);

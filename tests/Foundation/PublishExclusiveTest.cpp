@@ -146,6 +146,35 @@ TEST_F(PublishTest, AVolumeWithoutExclusiveRenameNeverHasANameReplaced) {
     });
 }
 
+// Once the output has its name the job has published it: a settings store that
+// cannot be written at that moment must not report the job failed. The stale
+// entry goes with the next write of the register.
+TEST_F(PublishTest, ARegisterThatCannotBeWrittenAfterTheMoveStillPublishes) {
+    if (!syscallRefusalsAvailable()) GTEST_SKIP() << "no seccomp filter on this machine";
+    fs::path destination = dir_ / "mix.wav";
+    fs::path working = OT::makeWorkingURL(destination, store());
+    writeFile(working, "pcm");
+    std::optional<std::string> failure;
+    runWithRefusals({{SYS_pwrite64, ENOSPC}, {SYS_write, ENOSPC}}, [&] {
+        try {
+            OT::publishWorkingFile(working, destination, {}, store());
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+    });
+    EXPECT_FALSE(failure) << failure.value_or("");
+    EXPECT_EQ(contents(destination), "pcm");
+    EXPECT_FALSE(fs::exists(working));
+    EXPECT_EQ(OT::publishedOutputIdentity(destination), OT::FileIdentity::ofItem(destination));
+    EXPECT_EQ(registeredPaths(), std::vector<std::string>{working.string()});
+
+    fs::path next = OT::makeWorkingURL(dir_ / "next.wav", store());
+    EXPECT_EQ(registeredPaths(), std::vector<std::string>{next.string()});
+    OT::discardWorkingFile(next, store());
+    EXPECT_TRUE(entries().empty());
+    OT::forgetPublishedOutput(destination);
+}
+
 TEST_F(PublishTest, ACancelledJobTakesBackOnlyAnUnchangedOutput) {
     fs::path kept = dir_ / "kept.wav";
     fs::path taken = dir_ / "taken.wav";

@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::writeText;
-constexpr std::uint64_t gib = 1ull << 30;
+constexpr std::uint64_t gibibyte = 1ull << 30;
 
 template <class Condition>
 bool eventually(Condition condition) {
@@ -64,8 +64,8 @@ TEST_F(LinuxSystemInfoTest, MemoryAndProcessorsHonourTheCgroups) {
     write("cgroup/user.slice/app.scope/memory.max", "max\n");
     write("cgroup/user.slice/cpu.max", "max 100000\n");
     write("cgroup/user.slice/app.scope/cpu.max", "150000 100000\n");
-    EXPECT_EQ(info().physicalMemory(), 4 * gib);
-    EXPECT_EQ(info().availableMemory(), static_cast<std::int64_t>(4 * gib - (2 * gib - gib / 2)));
+    EXPECT_EQ(info().physicalMemory(), 4 * gibibyte);
+    EXPECT_EQ(info().availableMemory(), static_cast<std::int64_t>(4 * gibibyte - (2 * gibibyte - gibibyte / 2)));
     EXPECT_EQ(info().activeProcessorCount(), 2) << "a quota of 1.5 processors rounds up";
 
     write("cgroup/user.slice/app.scope/cpu.max", "garbage\n");
@@ -293,10 +293,10 @@ TEST_F(SystemPressureMonitorTest, WatcherFollowsTheMachineByPolling) {
     EXPECT_EQ(systemMemoryPressureLevel(), SystemPressure::critical);
 
     machine->setMemoryPressureStall(std::nullopt);
-    machine->setAvailableMemory(static_cast<std::int64_t>(gib));  // 1 of 16 GiB left: a warning
+    machine->setAvailableMemory(static_cast<std::int64_t>(gibibyte));  // 1 of 16 GiB left: a warning
     ASSERT_TRUE(eventually([] { return SystemPressureMonitor::state().pressure == SystemPressure::elevated; }));
 
-    machine->setAvailableMemory(static_cast<std::int64_t>(8 * gib));
+    machine->setAvailableMemory(static_cast<std::int64_t>(8 * gibibyte));
     ASSERT_TRUE(eventually([] { return SystemPressureMonitor::state().pressure == SystemPressure::nominal; }));
     machine->lowPower = true;
     ASSERT_TRUE(eventually([] { return SystemPressureMonitor::state().pressure == SystemPressure::elevated; }));

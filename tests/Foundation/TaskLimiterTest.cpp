@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 constexpr auto patience = 20s;
 
 template <class Condition>
-bool eventually(Condition condition) {
+bool eventuallyTrue(Condition condition) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -124,10 +124,10 @@ TEST(TaskLimiter, BlockingWaitsEndByReleaseStopOrTimeout) {
     std::stop_source stop;
     auto stopped = std::async(std::launch::async, [&] { return limiter.acquire(stop.get_token()); });
     auto admitted = std::async(std::launch::async, [&] {
-        EXPECT_TRUE(eventually([&] { return limiter.waitingCount() == 1; }));
+        EXPECT_TRUE(eventuallyTrue([&] { return limiter.waitingCount() == 1; }));
         return limiter.acquireFor(patience);
     });
-    ASSERT_TRUE(eventually([&] { return limiter.waitingCount() == 2; }));
+    ASSERT_TRUE(eventuallyTrue([&] { return limiter.waitingCount() == 2; }));
     stop.request_stop();
     EXPECT_FALSE(await(stopped, "stopped waiter"));
     limiter.release();
@@ -195,7 +195,7 @@ TEST(TaskLimiterContention, FirstComeFirstServedUnderRandomCancels) {
             limiter.release();
             return true;
         }));
-        ASSERT_TRUE(eventually([&] { return limiter.waitingCount() == static_cast<std::size_t>(i + 1); }));
+        ASSERT_TRUE(eventuallyTrue([&] { return limiter.waitingCount() == static_cast<std::size_t>(i + 1); }));
     }
 
     std::mt19937 random(20261216);

@@ -150,7 +150,7 @@ TEST(PreparedJobCommit, WaitsForAnOpenBatchAndCancelsWhatAWithdrawnAdmissionComm
     EXPECT_EQ(idsReadBySqlite(h.suite), std::vector<std::string>{r.jobs[0]->id()});
 }
 
-TEST(PreparedJobCommit, AnUnreadableEntryStaysAsItWasAndAnUnreadableListFailsVisibly) {
+TEST(PreparedJobCommit, AnUnreadableEntryStaysAsItWasAndAStoreThatCannotBeLockedFailsVisibly) {
     ManagerHarness h;
     auto& m = *h.manager;
     const std::string foreign = R"({"id":"0F0F0F0F-0000-0000-0000-000000000000","family":"fromTheFuture","x":[1,2]})";
@@ -164,8 +164,17 @@ TEST(PreparedJobCommit, AnUnreadableEntryStaysAsItWasAndAnUnreadableListFailsVis
     const std::string now(data->bytes.begin(), data->bytes.end());
     EXPECT_NE(now.find(foreign), std::string::npos) << now;
 
-    // A list of another version: nothing is written, the jobs show as failed.
+    // A list of another version is kept aside and a fresh list takes the job.
     h.defaults->set(JobRecoveryStore::versionKey, std::int64_t{2});
+    auto next = request(h, {"c.wav"});
+    EXPECT_EQ(testing::await(commit(&m, next)).size(), 1u);
+    EXPECT_TRUE(h.defaults->storedObject(JobRecoveryStore::quarantineKey));
+    next.jobs[0]->setState(JobState::done());
+
+    // A lock file that cannot be opened: nothing is written, the jobs show as failed.
+    const auto lockFile = h.dir / ("JobRecovery" + std::string(JobRecoveryStore::lockFileSuffix));
+    std::filesystem::remove(lockFile);
+    std::filesystem::create_directories(lockFile);
     auto blocked = request(h, {"b.wav"});
     testing::await(m.reserveOutputPath(blocked.jobs[0]->outputURL(), false, {}));
     std::vector<StapelBilanz> reports;

@@ -8,7 +8,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-AudioConversionPlan planOf(AudioConversionPlan::Codec codec, std::string extension, std::vector<std::string> suffix) {
+AudioConversionPlan namingPlan(AudioConversionPlan::Codec codec, std::string extension, std::vector<std::string> suffix) {
     AudioConversionPlan plan;
     plan.codec = codec;
     plan.fileExtension = std::move(extension);
@@ -28,7 +28,7 @@ TEST(AudioFileNaming, TakenNamesOnDiskAreNumbered) {
     const fs::path out = dir / "out";
     fs::create_directories(out);
     for (const char* taken : {"Mix.wav", "Mix 1.wav", "Mix_24bit.wav", "Mix_24bit 2.wav"}) testing::writeText(out / taken, "");
-    const auto pcm = planOf(AudioConversionPlan::Codec::pcm(), "wav", {"24bit"});
+    const auto pcm = namingPlan(AudioConversionPlan::Codec::pcm(), "wav", {"24bit"});
     const struct {
         const char* source;
         std::optional<AudioConversionPlan> plan;
@@ -47,7 +47,7 @@ TEST(AudioFileNaming, TheResolvedPlanNamesTheFileAndTheFolderDefaultsToTheSource
     const fs::path source = dir / "src" / "Theme.wav";
     fs::create_directories(source.parent_path());
     testing::writeSineWav(source, 48000, 2, 480, -20, 1000);
-    const auto request = planOf(AudioConversionPlan::Codec::opus(320), "opus", {"320kbit"});
+    const auto request = namingPlan(AudioConversionPlan::Codec::opus(320), "opus", {"320kbit"});
     auto lowered = request;
     lowered.suffixParts = {"256kbit"};
     lowered.fileExtension = "ogg";

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using testing::ManagerHarness;
 
 // Runs a task without a value to its end.
-QCoro::Task<bool> ended(QCoro::Task<> task) {
+QCoro::Task<bool> exportEnded(QCoro::Task<> task) {
     co_await std::move(task);
     co_return true;
 }
@@ -221,7 +221,7 @@ TEST(JobListExport, SavingWritesOpensAndReportsFailures) {
         // An empty list still has its report; the panel is offered and the file written and opened.
         SaveRun run;
         run.chosen = run.h.dir / "list.txt";
-        testing::await(ended(run.h.manager->exportJobList({})));
+        testing::await(exportEnded(run.h.manager->exportJobList({})));
         ASSERT_EQ(run.panels.size(), 1u);
         EXPECT_EQ(run.panels[0].title, localized("export.jobs.savePanel.title"));
         EXPECT_EQ(run.panels[0].message, run.panels[0].title);
@@ -236,7 +236,7 @@ TEST(JobListExport, SavingWritesOpensAndReportsFailures) {
     {
         // Cancelled panel: nothing written, nothing said.
         SaveRun run;
-        testing::await(ended(run.h.manager->exportUnmatchedAudio({})));
+        testing::await(exportEnded(run.h.manager->exportUnmatchedAudio({})));
         EXPECT_EQ(run.panels.size(), 1u);
         EXPECT_TRUE(run.opened.empty());
         EXPECT_TRUE(run.alerts.empty());
@@ -245,7 +245,7 @@ TEST(JobListExport, SavingWritesOpensAndReportsFailures) {
         // A folder that cannot take the file: the save alert with the system's reason, nothing opened.
         SaveRun run;
         run.chosen = run.h.dir / "missing folder" / "list.txt";
-        testing::await(ended(run.h.manager->exportJobList({})));
+        testing::await(exportEnded(run.h.manager->exportJobList({})));
         ASSERT_EQ(run.alerts.size(), 1u);
         EXPECT_EQ(run.alerts[0].first, localized("export.jobs.error.save.title"));
         EXPECT_FALSE(run.alerts[0].second.empty());
@@ -256,14 +256,14 @@ TEST(JobListExport, SavingWritesOpensAndReportsFailures) {
         SaveRun run;
         run.chosen = run.h.dir / "kept.txt";
         run.opens = false;
-        testing::await(ended(run.h.manager->saveTextReport("line\n", "kept.txt", "Title")));
+        testing::await(exportEnded(run.h.manager->saveTextReport("line\n", "kept.txt", "Title")));
         EXPECT_EQ(readFile(*run.chosen), std::optional<std::string>("line\n"));
         EXPECT_EQ(run.alerts, (std::vector<std::pair<std::string, std::string>>{{localized("export.jobs.error.open.title"), ""}}));
     }
     {
         // An empty text offers no panel.
         SaveRun run;
-        testing::await(ended(run.h.manager->saveTextReport("", "x.txt", "Title")));
+        testing::await(exportEnded(run.h.manager->saveTextReport("", "x.txt", "Title")));
         EXPECT_TRUE(run.panels.empty());
     }
 }

@@ -319,11 +319,11 @@ TEST(VideoConversionEntry, OneJobPerPictureThatTheFilterKeeps) {
 
 // Where a running request is stopped, and how.
 enum class Point { naming, folder, reservation, previousAdmission, commit };
-enum class Kind { task, admission, everything };
+enum class CancelKind { task, admission, everything };
 
 TEST(MatchedPairAdmission, CancellingAtEveryAwaitLeavesNothingBehind) {
     for (const Point point : {Point::naming, Point::folder, Point::reservation, Point::previousAdmission, Point::commit}) {
-        for (const Kind kind : {Kind::task, Kind::admission, Kind::everything}) {
+        for (const CancelKind kind : {CancelKind::task, CancelKind::admission, CancelKind::everything}) {
             const std::string label = "point " + std::to_string(int(point)) + ", kind " + std::to_string(int(kind));
             PairBench b;
             auto& m = *b.h.manager;
@@ -340,9 +340,9 @@ TEST(MatchedPairAdmission, CancellingAtEveryAwaitLeavesNothingBehind) {
             std::string admissionID;
             auto cancel = [&] {
                 switch (kind) {
-                case Kind::task: caller.request_stop(); break;
-                case Kind::admission: m.mediaAdmissions().at(admissionID)->cancel(); break;
-                case Kind::everything: m.cancelAll(); break;
+                case CancelKind::task: caller.request_stop(); break;
+                case CancelKind::admission: m.mediaAdmissions().at(admissionID)->cancel(); break;
+                case CancelKind::everything: m.cancelAll(); break;
                 }
             };
 
@@ -389,7 +389,7 @@ TEST(MatchedPairAdmission, CancellingAtEveryAwaitLeavesNothingBehind) {
             EXPECT_TRUE(outcome->value->empty()) << label;
             b.expectNoTrace(r, label.c_str());
             if (before) {
-                const bool earlierStands = kind != Kind::everything;
+                const bool earlierStands = kind != CancelKind::everything;
                 EXPECT_EQ(before->value->size(), earlierStands ? 1u : 0u) << label;
                 EXPECT_EQ(m.reservedOutputKeys().size(), earlierStands ? 1u : 0u) << label;
             } else {

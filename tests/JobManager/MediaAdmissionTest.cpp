@@ -18,7 +18,7 @@ using testing::runUntil;
 using PathSet = JobManager::PathSet;
 using Kind = AudioConversionPlan::Codec::Kind;
 
-AudioConversionPlan planOf(AudioConversionPlan::Codec codec, std::string extension) {
+AudioConversionPlan admissionPlan(AudioConversionPlan::Codec codec, std::string extension) {
     AudioConversionPlan plan;
     plan.codec = codec;
     plan.fileExtension = std::move(extension);
@@ -35,7 +35,7 @@ TEST(SourcePlanResolution, FailuresTravelInTheMapAndOnlyAStopEndsIt) {
     testing::TempDir dir;
     testing::writeSineWav(dir / "a.wav", 48000, 2, 4800, -20, 1000);
     testing::writeSineWav(dir / "c.wav", 44100, 1, 4410, -20, 1000);
-    const auto mp3 = planOf(AudioConversionPlan::Codec::mp3(320), "mp3");
+    const auto mp3 = admissionPlan(AudioConversionPlan::Codec::mp3(320), "mp3");
 
     EXPECT_TRUE(JobManager::resolveSourcePlans(mp3, {}, {}).empty());
 
@@ -103,7 +103,7 @@ TEST_F(Admission, LeasesEveryInputOnceCountsAsWorkAndLeavesNothingBehind) {
         co_return PathSet{a};
     };
     const auto result = testing::await(m.enqueueMediaJobsResolvingPlans(
-        planOf(AudioConversionPlan::Codec::pcm(), "wav"),
+        admissionPlan(AudioConversionPlan::Codec::pcm(), "wav"),
         {{a, std::vector<fs::path>{stem}}, {b, std::vector<fs::path>{stem}}}, {extra}, access, step));
     EXPECT_TRUE(stepRan);
     EXPECT_EQ(result, PathSet{a});
@@ -132,13 +132,13 @@ TEST_F(Admission, ResolvesPerSourcePlansOnlyForCodecsThatAdaptToTheSource) {
         std::optional<AudioConversionPlan> plan;
         bool resolves;
     } cases[] = {
-        {planOf(AudioConversionPlan::Codec::mp3(192), "mp3"), true},
-        {planOf(AudioConversionPlan::Codec::oggVorbis(160), "ogg"), true},
-        {planOf(AudioConversionPlan::Codec::opus(128), "opus"), true},
-        {planOf(AudioConversionPlan::Codec::aac(256), "m4a"), false},
-        {planOf(AudioConversionPlan::Codec::pcm(), "wav"), false},
-        {planOf(AudioConversionPlan::Codec::flac(), "flac"), false},
-        {planOf(AudioConversionPlan::Codec::g711aLaw(), "wav"), false},
+        {admissionPlan(AudioConversionPlan::Codec::mp3(192), "mp3"), true},
+        {admissionPlan(AudioConversionPlan::Codec::oggVorbis(160), "ogg"), true},
+        {admissionPlan(AudioConversionPlan::Codec::opus(128), "opus"), true},
+        {admissionPlan(AudioConversionPlan::Codec::aac(256), "m4a"), false},
+        {admissionPlan(AudioConversionPlan::Codec::pcm(), "wav"), false},
+        {admissionPlan(AudioConversionPlan::Codec::flac(), "flac"), false},
+        {admissionPlan(AudioConversionPlan::Codec::g711aLaw(), "wav"), false},
         {std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -177,7 +177,7 @@ TEST_F(Admission, StoppingTheCallerWhilePlansResolveRunsNoStepAndReleasesEveryth
         co_return PathSet{a};
     };
     std::stop_source caller;
-    auto outcome = testing::start(m.enqueueMediaJobsResolvingPlans(planOf(AudioConversionPlan::Codec::opus(96), "opus"),
+    auto outcome = testing::start(m.enqueueMediaJobsResolvingPlans(admissionPlan(AudioConversionPlan::Codec::opus(96), "opus"),
                                                                    {{a, {}}}, {}, access, step, caller.get_token()));
     ASSERT_TRUE(runUntil([&] { return resolving.load(); }));
     EXPECT_EQ(m.activeJobCount(), 1);

@@ -85,7 +85,7 @@ std::vector<JobSpec> everyFamily(const fs::path& folder) {
     return specs;
 }
 
-std::string required(const char* name) {
+std::string requiredPath(const char* name) {
     const char* value = std::getenv(name);
     if (!value) throw std::runtime_error(std::string("missing ") + name);
     return value;
@@ -98,8 +98,8 @@ std::map<std::string, std::string> roleEnvironment(const ManagerHarness& h) {
 }
 
 std::shared_ptr<JobRecoveryStore> roleStore() {
-    return std::make_shared<JobRecoveryStore>(Defaults::suite(required("TARVELLO_REQUEUE_SUITE")),
-                                              fs::path(required("TARVELLO_REQUEUE_ROOT")), false);
+    return std::make_shared<JobRecoveryStore>(Defaults::suite(requiredPath("TARVELLO_REQUEUE_SUITE")),
+                                              fs::path(requiredPath("TARVELLO_REQUEUE_ROOT")), false);
 }
 
 // An application that queues one job of each media family and waits to be killed.
@@ -107,7 +107,7 @@ TARVELLO_TEST_ROLE(QueueEveryMediaFamily) {
     application();
     auto store = roleStore();
     JobManager manager(JobManager::Dependencies{JobResourceBudget{}, store, nullptr, nullptr, nullptr});
-    const fs::path folder = required("TARVELLO_REQUEUE_FOLDER");
+    const fs::path folder = requiredPath("TARVELLO_REQUEUE_FOLDER");
     std::vector<JobPtr> jobs;
     JobManager::PathSet inputs;
     std::map<std::string, fs::path> byPath;

@@ -79,6 +79,11 @@ struct ScriptedSource {
     }
 };
 
+// A provider that takes every download request, as a cloud client would.
+void withProvider(CloudFilePreparer& preparer) {
+    preparer.downloadRequest = [](const std::filesystem::path&) { return true; };
+}
+
 struct Calls {
     std::vector<std::filesystem::path> ready, failed;
     auto onReady() {
@@ -144,6 +149,7 @@ TEST(CloudFilePreparer, OnePreparationPerFileUntilItArrives) {
     CloudFilePreparer preparer;
     ScriptedSource source;
     preparer.statusQuelle = source.quelle();
+    withProvider(preparer);
     Calls first, second;
     preparer.prepare(dir / "a" / ".." / "clip.mov", [] { return true; }, first.onReady(), first.onFailure());
     preparer.prepare(dir / "clip.mov", [] { return true; }, second.onReady(), second.onFailure());
@@ -164,6 +170,7 @@ TEST(CloudFilePreparer, AFileThatNeverArrivesFailsOnceAfterTheTimeOut) {
     CloudFilePreparer preparer;
     ScriptedSource source;
     preparer.statusQuelle = source.quelle();
+    withProvider(preparer);
     preparer.timeoutSeconds = 0.4;
     Calls calls;
     const auto started = Clock::now();
@@ -182,11 +189,31 @@ TEST(CloudFilePreparer, AFileThatNeverArrivesFailsOnceAfterTheTimeOut) {
     EXPECT_EQ(calls.failed.size(), 1u);
 }
 
+// Nothing on this system fetches a placeholder: it fails at its first check
+// with the same report, not after the time-out.
+TEST(CloudFilePreparer, WithoutAProviderAFileThatIsNotReadyFailsAtOnce) {
+    testing::TempDir dir;
+    CloudFilePreparer preparer;
+    EXPECT_EQ(preparer.timeoutSeconds, 120);
+    ScriptedSource source;
+    preparer.statusQuelle = source.quelle();
+    Calls calls;
+    const auto started = Clock::now();
+    preparer.prepare(dir / "placeholder.mov", [] { return true; }, calls.onReady(), calls.onFailure());
+    EXPECT_EQ(preparer.loadingCount(), 1);
+    ASSERT_TRUE(runUntil([&] { return preparer.loadingCount() == 0; }, 5s));
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(calls.failed, std::vector<std::filesystem::path>{dir / "placeholder.mov"});
+    EXPECT_TRUE(calls.ready.empty());
+    EXPECT_EQ(source.checks, 2);  // the test in prepare and the one check after the request
+}
+
 TEST(CloudFilePreparer, CancelAllAndStaleGenerationsLeaveNewWorkAlone) {
     testing::TempDir dir;
     CloudFilePreparer preparer;
     ScriptedSource source;
     preparer.statusQuelle = source.quelle();
+    withProvider(preparer);
     Calls old;
     preparer.prepare(dir / "one.mov", [] { return true; }, old.onReady(), old.onFailure());
     preparer.prepare(dir / "two.mov", [] { return true; }, old.onReady(), old.onFailure());
@@ -217,6 +244,7 @@ TEST(CloudFilePreparer, AnAbandonedDropEndsSilently) {
     CloudFilePreparer preparer;
     ScriptedSource source;
     preparer.statusQuelle = source.quelle();
+    withProvider(preparer);
     bool current = true;
     Calls calls;
     preparer.prepare(dir / "clip.mov", [&] { return current; }, calls.onReady(), calls.onFailure());

@@ -28,7 +28,7 @@ std::string environmentValue(const char* name) {
     return value ? value : "";
 }
 
-std::set<std::string> idsOf(const std::vector<JobRecoveryDescriptor>& descriptors) {
+std::set<std::string> crashIdsOf(const std::vector<JobRecoveryDescriptor>& descriptors) {
     std::set<std::string> ids;
     for (const auto& d : descriptors) ids.insert(d.id);
     return ids;
@@ -150,7 +150,7 @@ TEST(JobRecoveryCrash, EveryStepLeavesConsistentRecordsBehind) {
         const auto stored = settings.defaults->data(JobRecoveryStore::descriptorsKey)->bytes;
         for (const auto& entry : json::parse(stored.begin(), stored.end())) onDisk.insert(entry["id"].get<std::string>());
         for (const auto& record : listing.records) onDisk.insert(record.id);
-        EXPECT_EQ(idsOf(snapshot.descriptors), onDisk);
+        EXPECT_EQ(crashIdsOf(snapshot.descriptors), onDisk);
 
         const std::string step = c.step;
         const std::string operation = c.operation;

@@ -100,22 +100,99 @@ TEST_F(RecoveryStore, ReadsNothingStoredAsCompleteAndAnotherVersionAsUnreadable)
         const int before = writesOfList();
         EXPECT_FALSE(store->reconcile().complete);
         EXPECT_TRUE(store->isProtected("/anything"));
-        // Never overwritten: registration refuses with an error; removal and quitting leave it.
-        try {
-            store->prepareMediaRegistration({testing::mediaJob("/in/b.wav")});
-            ADD_FAILURE() << "registered over an unreadable list";
-        } catch (const Failure& failure) {
-            EXPECT_EQ(failure.failureCase(), Failure::Case::unreadableList);
-            EXPECT_EQ(failure.localizationKey(), "recovery.store.error.unreadableList");
-        }
+        // Removal and quitting leave a list they cannot read as it is.
         store->remove(json::parse(list)[0]["id"]);
         store->persistForTermination();
         EXPECT_EQ(storedText(*settings.defaults), list);
         EXPECT_EQ(writesOfList(), before);
     }
-    settings.defaults->set(JobRecoveryStore::versionKey, std::int64_t{1});
-    settings.defaults->set(JobRecoveryStore::descriptorsKey, std::string("not data"));
-    EXPECT_THROW(store->prepareMediaRegistration({testing::mediaJob("/in/b.wav")}), Failure);
+}
+
+// A list of another version, one that is no JSON array, or a value that is no
+// data would refuse every later job: it is kept aside exactly as it was, the
+// user is told once, and a fresh list takes the new jobs.
+TEST_F(RecoveryStore, AListItCannotReadIsKeptAsideAndAFreshListStarted) {
+    const std::string list = encodeStoredRecoveryList({{testing::mediaJob("/in/a.wav"), {}}});
+    const DefaultsValue asData = DefaultsData{{list.begin(), list.end()}};
+    const std::string garbage = "{\"jobs\": [1, 2";
+    struct Case {
+        const char* name;
+        DefaultsValue stored;
+        std::optional<std::int64_t> version;
+    };
+    const std::vector<Case> cases = {
+        {"no version", asData, std::nullopt},
+        {"version 2", asData, 2},
+        {"no array", DefaultsData{{garbage.begin(), garbage.end()}}, 1},
+        {"no data", std::string("not data"), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        settings.defaults->remove(JobRecoveryStore::quarantineKey);
+        settings.defaults->set(JobRecoveryStore::descriptorsKey, c.stored);
+        if (c.version)
+            settings.defaults->set(JobRecoveryStore::versionKey, *c.version);
+        else
+            settings.defaults->remove(JobRecoveryStore::versionKey);
+        auto store = make();
+        int quarantined = 0;
+        store->setQuarantineHandler([&] { ++quarantined; });
+        const auto added = testing::mediaJob("/in/b.wav");
+        registerJobs(*store, {added});
+        EXPECT_EQ(storedIds(*settings.defaults), std::set<std::string>{added.id});
+        EXPECT_EQ(settings.defaults->integer(JobRecoveryStore::versionKey), 1);
+        EXPECT_EQ(quarantined, 1);
+
+        const auto kept = settings.defaults->array(JobRecoveryStore::quarantineKey);
+        ASSERT_TRUE(kept);
+        ASSERT_EQ(kept->size(), 1u);
+        const auto* record = (*kept)[0].get<DefaultsDictionary>();
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->at("descriptors"), c.stored);
+        if (c.version)
+            EXPECT_EQ(record->at("version"), DefaultsValue(*c.version));
+        else
+            EXPECT_FALSE(record->contains("version"));
+        EXPECT_TRUE(record->at("quarantinedAt").is<DefaultsDate>());
+
+        EXPECT_EQ(store->takeUntoldQuarantines(), 1);
+        EXPECT_EQ(store->takeUntoldQuarantines(), 0);
+        EXPECT_EQ(settings.defaults->array(JobRecoveryStore::quarantineKey)->size(), 1u);
+        EXPECT_TRUE(store->reconcile().complete);
+    }
+
+    // The launch's reconciliation keeps an unreadable list aside before it reads;
+    // an earlier quarantine stays beside the new one.
+    settings.defaults->set(JobRecoveryStore::descriptorsKey, asData);
+    settings.defaults->set(JobRecoveryStore::versionKey, std::int64_t{3});
+    auto store = make();
+    const auto snapshot = store->reconcilePreparedProjects(base / "projects");
+    EXPECT_TRUE(snapshot.complete);
+    EXPECT_FALSE(store->isProtected("/anything"));
+    EXPECT_FALSE(settings.defaults->storedObject(JobRecoveryStore::descriptorsKey));
+    EXPECT_EQ(settings.defaults->array(JobRecoveryStore::quarantineKey)->size(), 2u);
+    EXPECT_EQ(store->takeUntoldQuarantines(), 1);
+}
+
+// Cleanup may delete the inputs of nothing it cannot read: one unreadable
+// entry blocks it as soon as the list is read, not only at the next reconciliation.
+TEST_F(RecoveryStore, AnUnreadableEntryBlocksCleanupAsSoonAsItIsRead) {
+    const std::string damaged = R"({"id":"6F1B2C3D-0000-4000-8000-000000000002","family":"laterFamily"})";
+    const std::string list = "[" + damaged + "]";
+    for (const bool registering : {true, false}) {
+        SCOPED_TRACE(registering ? "registration" : "removal");
+        settings.defaults->remove(JobRecoveryStore::descriptorsKey);
+        auto store = make();
+        ASSERT_FALSE(store->isProtected("/elsewhere"));
+        // Another instance, of a later build, stores a job this build cannot read.
+        settings.defaults->set(JobRecoveryStore::versionKey, std::int64_t{1});
+        settings.defaults->set(JobRecoveryStore::descriptorsKey, DefaultsData{{list.begin(), list.end()}});
+        if (registering)
+            registerJobs(*store, {testing::mediaJob("/in/c.wav")});
+        else
+            store->remove(makeUUIDString());
+        EXPECT_TRUE(store->isProtected("/elsewhere"));
+    }
 }
 
 TEST_F(RecoveryStore, AnUnreadableEntryIsKeptAsItIsWhileTheOthersRegisterAndGo) {

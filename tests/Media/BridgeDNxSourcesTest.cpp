@@ -19,7 +19,7 @@ namespace {
 using testing::TempDir;
 using Layout = DNxVideoEncoder::SourceLayout;
 
-std::uint32_t compressionID(const std::uint8_t* data, std::int32_t size) {
+std::uint32_t sourceCompressionID(const std::uint8_t* data, std::int32_t size) {
     if (size < 44) return 0;
     return (std::uint32_t(data[40]) << 24) | (std::uint32_t(data[41]) << 16) | (std::uint32_t(data[42]) << 8) |
            data[43];
@@ -39,7 +39,7 @@ TEST(BridgeDNxSources, EncoderProfileFollowsRasterAndRate) {
         EXPECT_EQ(fourCharacterCodeString(encoder->formatDescription->subtype), c.subtype);
         encoder->fillBlack();
         auto [data, size] = encoder->encodePacket(nullptr, Layout::currentPlanes, 0);
-        EXPECT_EQ(compressionID(data, size), c.id);
+        EXPECT_EQ(sourceCompressionID(data, size), c.id);
     }
     EXPECT_EQ(DNxVideoEncoder::create(1919, 1080, 25, 1, {}), nullptr);
     EXPECT_EQ(DNxVideoEncoder::create(0, 1080, 25, 1, {}), nullptr);

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <initializer_list>
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Bridges/FFmpeg/SoundEncoderBridge.h"
@@ -206,10 +210,43 @@ TEST(BridgeSoundEncoder, RefusedBitRateIsLoweredAlongTheLadder) {
     EXPECT_STREQ(snd_enc_notes(encoder), "Bitrate auf 256 kbit/s herabgesetzt. ");
     snd_enc_close(encoder);
 
-    // Vorbis at 8 kHz fails at every step down to 64 kbit/s: a refusal with the open step's text.
-    p = params(1, 8000, 1, 4, 320000);
-    EXPECT_EQ(snd_enc_open((dir / "low.ogg").c_str(), &p), nullptr);
-    EXPECT_EQ(std::string(snd_enc_last_error()).rfind("snd_enc_open: avcodec_open2: ", 0), 0u) << snd_enc_last_error();
+    // Vorbis takes no more than 40 kbit/s for 8 kHz mono, 48 for 11.025 kHz
+    // mono: the ladder goes on below 64 kbit/s to what the encoder accepts.
+    for (auto [rate, expected] : {std::pair{8000, 40000}, std::pair{11025, 48000}}) {
+        p = params(1, rate, 1, 4, 320000);
+        encoder = snd_enc_open((dir / "low.ogg").c_str(), &p);
+        ASSERT_NE(encoder, nullptr) << snd_enc_last_error();
+        ASSERT_EQ(snd_enc_info(encoder, &info), 0);
+        EXPECT_EQ(info.flags, 8);
+        EXPECT_EQ(info.bitrate, expected);
+        snd_enc_close(encoder);
+    }
+}
+
+// Each failure names its kind beside its text, so that the caller can say
+// what went wrong: the bridge's refusals, the file, the codec library's code.
+TEST(BridgeSoundEncoder, FailuresNameTheirKind) {
+    TempDir dir;
+    struct Case {
+        snd_enc_params p;
+        std::filesystem::path path;
+        int kind;
+    };
+    for (const auto& c : {Case{params(1, 48000, 3, 1), dir / "x.ogg", SND_ENC_FAILURE_CHANNELS},
+                          Case{params(2, 7999, 1, 1), dir / "x.opus", SND_ENC_FAILURE_SAMPLE_RATE},
+                          Case{params(4, 48000, 2, 1), dir / "x.ogg", SND_ENC_FAILURE_REFUSED},
+                          Case{params(3, 48000, 2, 1), dir / "missing" / "x.flac", SND_ENC_FAILURE_FILE}}) {
+        EXPECT_EQ(snd_enc_open(c.path.c_str(), &c.p), nullptr);
+        std::int32_t code = 1;
+        EXPECT_EQ(snd_enc_last_failure(&code), c.kind) << snd_enc_last_error();
+        EXPECT_EQ(code, c.kind == SND_ENC_FAILURE_FILE ? AVERROR(ENOENT) : 0);
+    }
+    // A successful open clears the last failure.
+    auto p = params(3, 48000, 2, 1);
+    snd_encoder* encoder = snd_enc_open((dir / "ok.flac").c_str(), &p);
+    ASSERT_NE(encoder, nullptr);
+    EXPECT_EQ(snd_enc_last_failure(nullptr), SND_ENC_FAILURE_NONE);
+    snd_enc_close(encoder);
 }
 
 }  // namespace

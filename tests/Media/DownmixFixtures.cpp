@@ -13,33 +13,33 @@
 namespace tarvello::testing {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using FileBytes = std::vector<std::uint8_t>;
 
-Bytes readBytes(const std::filesystem::path& path) {
+FileBytes readFileBytes(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return FileBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
+void writeFileBytes(const std::filesystem::path& path, const FileBytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
-std::uint32_t be32(const Bytes& b, std::size_t at) {
+std::uint32_t be32(const FileBytes& b, std::size_t at) {
     return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
 }
-void putBe32(Bytes& b, std::size_t at, std::uint32_t v) {
+void putBe32(FileBytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + std::size_t(i)] = std::uint8_t(v >> (24 - 8 * i));
 }
-void appendBe32(Bytes& b, std::uint32_t v) {
+void appendBe32(FileBytes& b, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) b.push_back(std::uint8_t(v >> (24 - 8 * i)));
 }
-std::uint32_t le32(const Bytes& b, std::size_t at) {
+std::uint32_t le32(const FileBytes& b, std::size_t at) {
     return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
            (std::uint32_t(b[at + 3]) << 24);
 }
 
 // The child of a box with the given type: offset of its header, or none.
-std::optional<std::size_t> child(const Bytes& b, std::size_t begin, std::size_t end, const char* type) {
+std::optional<std::size_t> child(const FileBytes& b, std::size_t begin, std::size_t end, const char* type) {
     for (std::size_t at = begin; at + 8 <= end;) {
         std::uint32_t size = be32(b, at);
         if (size < 8 || at + size > end) return std::nullopt;
@@ -93,7 +93,7 @@ std::vector<float> makeChannels(std::int64_t frames, int channels,
 }
 
 std::vector<std::uint8_t> layoutBytes(const ChannelLayoutRecord& layout) {
-    Bytes b;
+    FileBytes b;
     appendBe32(b, layout.tag);
     appendBe32(b, layout.bitmap);
     appendBe32(b, std::uint32_t(layout.labels.size()));
@@ -107,7 +107,7 @@ std::vector<std::uint8_t> layoutBytes(const ChannelLayoutRecord& layout) {
 void makeMovWithLayout(const std::filesystem::path& wav, const std::filesystem::path& mov,
                        const ChannelLayoutRecord& layout) {
     ASSERT_TRUE(runFFmpeg({"-i", wav.string(), "-c:a", "pcm_f32le", "-f", "mov", mov.string()}));
-    Bytes b = readBytes(mov);
+    FileBytes b = readFileBytes(mov);
     auto top = [&](const char* type) { return child(b, 0, b.size(), type); };
     auto moov = top("moov");
     auto mdat = top("mdat");
@@ -126,10 +126,10 @@ void makeMovWithLayout(const std::filesystem::path& wav, const std::filesystem::
     const std::uint16_t version = std::uint16_t((b[entry + 16] << 8) | b[entry + 17]);
     const std::size_t children = entry + 8 + (version == 2 ? 64 : version == 1 ? 44 : 28);
 
-    Bytes box;
+    FileBytes box;
     appendBe32(box, 0);
     box.insert(box.end(), {'c', 'h', 'a', 'n', 0, 0, 0, 0});
-    const Bytes payload = layoutBytes(layout);
+    const FileBytes payload = layoutBytes(layout);
     box.insert(box.end(), payload.begin(), payload.end());
     putBe32(box, 0, std::uint32_t(box.size()));
 
@@ -142,15 +142,15 @@ void makeMovWithLayout(const std::filesystem::path& wav, const std::filesystem::
     for (std::size_t parent : path) putBe32(b, parent, std::uint32_t(std::int64_t(be32(b, parent)) + delta));
     b.erase(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + oldSize));
     b.insert(b.begin() + std::ptrdiff_t(at), box.begin(), box.end());
-    writeBytes(mov, b);
+    writeFileBytes(mov, b);
 }
 
 void makeCafWithLayout(const std::filesystem::path& wav, const std::filesystem::path& caf,
                        const ChannelLayoutRecord& layout) {
     ASSERT_TRUE(runFFmpeg({"-i", wav.string(), "-c:a", "pcm_f32le", "-f", "caf", caf.string()}));
-    Bytes b = readBytes(caf);
-    Bytes chunk = {'c', 'h', 'a', 'n', 0, 0, 0, 0};
-    const Bytes payload = layoutBytes(layout);
+    FileBytes b = readFileBytes(caf);
+    FileBytes chunk = {'c', 'h', 'a', 'n', 0, 0, 0, 0};
+    const FileBytes payload = layoutBytes(layout);
     appendBe32(chunk, std::uint32_t(payload.size()));
     chunk.insert(chunk.end(), payload.begin(), payload.end());
     // Chunks after the 8-byte file header: type, 64-bit size, contents.
@@ -165,12 +165,12 @@ void makeCafWithLayout(const std::filesystem::path& wav, const std::filesystem::
         at += 12 + std::size_t(size);
     }
     b.insert(b.begin() + std::ptrdiff_t(at), chunk.begin(), chunk.end());
-    writeBytes(caf, b);
+    writeFileBytes(caf, b);
 }
 
 StereoWorkFile readStereoWorkFile(const std::filesystem::path& path) {
     StereoWorkFile file;
-    Bytes b = readBytes(path);
+    FileBytes b = readFileBytes(path);
     if (b.size() < 58) {
         ADD_FAILURE() << "work file too short: " << b.size();
         return file;
@@ -195,7 +195,7 @@ std::vector<float> decodeWithFFmpeg(const std::filesystem::path& path, const std
     if (!filter.empty()) args.insert(args.end(), {"-af", filter});
     args.insert(args.end(), {"-c:a", "pcm_f32le", "-f", "f32le", raw.string()});
     if (!runFFmpeg(args)) return {};
-    Bytes b = readBytes(raw);
+    FileBytes b = readFileBytes(raw);
     std::filesystem::remove(raw);
     std::vector<float> samples(b.size() / 4);
     std::memcpy(samples.data(), b.data(), samples.size() * 4);

@@ -14,9 +14,9 @@
 namespace tarvello {
 namespace {
 
-constexpr double pi = std::numbers::pi;
+constexpr double kPi = std::numbers::pi;
 
-std::vector<float> noise(std::size_t n, unsigned seed, float level = 0.3f) {
+std::vector<float> noiseSamples(std::size_t n, unsigned seed, float level = 0.3f) {
     std::mt19937 gen(seed);
     std::normal_distribution<float> d(0, level);
     std::vector<float> x(n);
@@ -25,7 +25,7 @@ std::vector<float> noise(std::size_t n, unsigned seed, float level = 0.3f) {
 }
 std::vector<float> cosine(std::size_t n, double period, double phase = 0, double amplitude = 0.5) {
     std::vector<float> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = float(amplitude * std::cos(2 * pi * double(i) / period + phase));
+    for (std::size_t i = 0; i < n; ++i) x[i] = float(amplitude * std::cos(2 * kPi * double(i) / period + phase));
     return x;
 }
 std::vector<float> delayed(const std::vector<float>& x, std::size_t by) {
@@ -57,15 +57,15 @@ PhasenausrichtungEinstellungen an() {
 }
 
 TEST(PhasenAusrichtung, OffOrShortChannelsPassThrough) {
-    const auto x = noise(4096, 1);
-    const auto ref = noise(4096, 2);
+    const auto x = noiseSamples(4096, 1);
+    const auto ref = noiseSamples(4096, 2);
     EXPECT_EQ(DownmixPhasenausrichtung::ausrichten(x, ref, PhasenausrichtungEinstellungen{}).first, x);
     auto [same, share] = DownmixPhasenausrichtung::ausrichten(x, ref, an());
     EXPECT_EQ(same, x);
     EXPECT_EQ(share, 0.0);
     // Lengths that differ: unchanged.
-    const auto longer = noise(6000, 3);
-    EXPECT_EQ(DownmixPhasenausrichtung::ausrichten(longer, noise(5999, 4), an()).first, longer);
+    const auto longer = noiseSamples(6000, 3);
+    EXPECT_EQ(DownmixPhasenausrichtung::ausrichten(longer, noiseSamples(5999, 4), an()).first, longer);
     // A stream of 4096 declared frames has no kernel and nothing to finish.
     PhasenStrom strom(an(), 4096);
     EXPECT_EQ(strom.kern(), nullptr);
@@ -75,7 +75,7 @@ TEST(PhasenAusrichtung, OffOrShortChannelsPassThrough) {
 }
 
 TEST(PhasenAusrichtung, ChannelEqualToItsReferenceIsLeftAsItIs) {
-    const auto x = noise(20000, 5);
+    const auto x = noiseSamples(20000, 5);
     auto [out, share] = DownmixPhasenausrichtung::ausrichten(x, x, an());
     ASSERT_EQ(out.size(), x.size());
     EXPECT_EQ(share, 0.0);
@@ -85,7 +85,7 @@ TEST(PhasenAusrichtung, ChannelEqualToItsReferenceIsLeftAsItIs) {
 }
 
 TEST(PhasenAusrichtung, StreamingInAnyBlocksEqualsTheWholeChannel) {
-    const auto ref = noise(12000, 6);
+    const auto ref = noiseSamples(12000, 6);
     const auto x = delayed(ref, 3);
     auto [whole, share] = DownmixPhasenausrichtung::ausrichten(x, ref, an());
     EXPECT_GT(share, 0.0);
@@ -114,9 +114,9 @@ double tonePhase(const std::vector<float>& frame, const std::vector<float>& hann
 }
 
 TEST(PhasenAusrichtung, TurnsCoherentBinsTowardTheReferenceWithinTheLimit) {
-    const double w = 2 * pi * 64 / PhasenKern::N;  // a bin-centred tone
-    const auto reference = cosine(PhasenKern::N, 2 * pi / w);
-    const auto quarterLate = cosine(PhasenKern::N, 2 * pi / w, -pi / 2);
+    const double w = 2 * kPi * 64 / PhasenKern::N;  // a bin-centred tone
+    const auto reference = cosine(PhasenKern::N, 2 * kPi / w);
+    const auto quarterLate = cosine(PhasenKern::N, 2 * kPi / w, -kPi / 2);
     auto turned = [&](double maxGrad, std::int64_t band) {
         PhasenausrichtungEinstellungen e = an();
         e.traegheit = 0;  // judge each frame alone
@@ -129,10 +129,10 @@ TEST(PhasenAusrichtung, TurnsCoherentBinsTowardTheReferenceWithinTheLimit) {
     };
     // 70 % of the 90 degrees at full coherence: 27 degrees behind are left.
     auto [full, share] = turned(180, 0);
-    EXPECT_NEAR(full * 180 / pi, -27, 1.5);
+    EXPECT_NEAR(full * 180 / kPi, -27, 1.5);
     EXPECT_GT(share, 0.0);
     // At most 10 degrees per frame.
-    EXPECT_NEAR(turned(10, 0).first * 180 / pi, -80, 1.5);
+    EXPECT_NEAR(turned(10, 0).first * 180 / kPi, -80, 1.5);
     // A negative neighbourhood counts as none.
     EXPECT_EQ(turned(180, -3), turned(180, 0));
 }
@@ -145,7 +145,7 @@ TEST(HilbertStrom, ReleasesInSixtyFoursAndTotalsTheLength) {
     EXPECT_EQ(h[63], 0.0f);
     EXPECT_FLOAT_EQ(h[62], -h[64]);
 
-    const auto x = noise(1000, 7);
+    const auto x = noiseSamples(1000, 7);
     HilbertStrom stream(1000);
     std::vector<std::size_t> sizes;
     std::vector<float> out;
@@ -196,7 +196,7 @@ TEST(HilbertStrom, ShiftsAQuarterPeriodWithTheKernelsGain) {
         y.insert(y.end(), rest.begin(), rest.end());
         double cross = 0, power = 0;
         for (std::size_t i = 500; i < 3500; ++i) {
-            const double sine = std::sin(2 * pi * double(i) / c.period);
+            const double sine = std::sin(2 * kPi * double(i) / c.period);
             cross += y[i] * sine;
             power += sine * sine;
         }
@@ -212,7 +212,7 @@ TEST(KFilterStrom, CoefficientsAndBlockIndependence) {
     EXPECT_NEAR(f.ha1, -1.99004745483398, 1e-12);
     EXPECT_NEAR(f.ha2, 0.99007225036621, 1e-12);
 
-    const auto x = noise(5001, 8);
+    const auto x = noiseSamples(5001, 8);
     KFilterStrom whole(44100), halves(44100);
     auto a = halves.process(std::vector<float>(x.begin(), x.begin() + 2000));
     auto b = halves.process(std::vector<float>(x.begin() + 2000, x.end()));
@@ -229,7 +229,7 @@ TEST(KFilterStrom, CoefficientsAndBlockIndependence) {
 TEST(StereoTruePeakStrom, FindsThePeakBetweenSamples) {
     // A quarter-rate sine whose samples all sit at 1/√2 of its crest.
     std::vector<float> left(20000), right(20000, 0.0f);
-    for (std::size_t i = 0; i < left.size(); ++i) left[i] = float(0.9 * std::sin(pi / 2 * double(i) + pi / 4));
+    for (std::size_t i = 0; i < left.size(); ++i) left[i] = float(0.9 * std::sin(kPi / 2 * double(i) + kPi / 4));
     StereoTruePeakStrom meter(48000);
     // Blocks that straddle the meter's 8192-frame hand-over.
     for (std::size_t at = 0; at < left.size(); at += 8191)

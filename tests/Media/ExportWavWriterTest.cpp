@@ -7,6 +7,7 @@
 #include "Media/WavTestFixtures.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/Foundation/Output/FileOperationError.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/PCMWavWriters.h"
@@ -322,13 +323,20 @@ TEST_F(WavWriterTest, BadSourcesStopBeforeTheDestination) {
         EXPECT_FALSE(std::filesystem::exists(p.url)) << bad;
     }
 
-    // Cut inside the sample data: the whole frames that are there are written.
+    // Cut inside the sample data: the header promises more than is there, and
+    // a short delivery would pass for a whole one.
     auto cut = dir_ / "cut.wav";
     truncateCopy(source, cut, 44 + 1001 * 4 + 3);
-    auto p = parameters(cut, "cut-out.wav", 2, 48000);
-    p.bitDepth = 16;
-    writeIntegerPCMWAV(p);
-    EXPECT_EQ(sndfileFrames(p.url), 1001.0);
+    for (bool isFloat : {false, true}) {
+        auto p = parameters(cut, "cut-out.wav", 2, 48000);
+        p.bitDepth = 16;
+        try {
+            isFloat ? writeFloatWAV(p) : writeIntegerPCMWAV(p);
+            ADD_FAILURE() << "a short file";
+        } catch (const AudioExportError& e) {
+            EXPECT_EQ(e.failedText(), localized("error.audioReadFailed"));
+        }
+    }
 }
 
 // A stop between blocks leaves the partial file with its placeholder header.

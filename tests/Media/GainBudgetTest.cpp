@@ -224,6 +224,41 @@ TEST(GainBudget, OneDetectorReadingServesEveryTrial) {
     }
 }
 
+// A source past the memory limit whose readings fit keeps them, read once
+// from the file, and its trials come to what the trials in memory come to.
+TEST(GainBudget, ALongSourceKeepsItsReadingsNotItsSamples) {
+    testing::TempDir dir;
+    const std::int64_t frames = 48000 * 4;
+    const auto file = dir / "bursts.wav";
+    testing::writePCMWav(file, 48000, 2, 24, testing::toPCM24(burstyProgramme(frames, 2, 48000)));
+    const auto decoded = LA::loadSamples(file, std::nullopt);
+    ASSERT_TRUE(decoded);
+
+    LA::SourceFormat format;
+    format.channels = 2;
+    const auto crew = std::make_shared<WorkerCrew>(3);
+    const auto inMemory = LA::readLimiterPeaks(decoded->samples, 2, 48000);
+    for (const auto& helpers : {std::shared_ptr<WorkerCrew>{}, crew}) {
+        const auto fromFile = LA::readTrackLimiterPeaks(file, 48000, format, std::nullopt, 1u << 30, helpers);
+        ASSERT_TRUE(fromFile);
+        EXPECT_EQ(*fromFile, inMemory);
+    }
+    EXPECT_FALSE(LA::readTrackLimiterPeaks(file, 48000, format, std::nullopt, 100'000));
+
+    const auto source = LA::measureFile(file);
+    const LoudnessTarget target = integratedTarget(-12, -1, true);
+    const auto budget = [&](std::uint64_t limit) {
+        return LA::gainBudget(file, std::nullopt, target, source.integratedLUFS, source.truePeakDBTP, {}, {}, {}, limit,
+                              {3, nullptr});
+    };
+    // The samples (3 MB) do not fit 2.9 MB; their readings (1.5 MB) do.
+    const auto withReadings = budget(2'900'000);
+    const auto everything = budget(1u << 30);
+    EXPECT_NEAR(withReadings.gainDB, everything.gainDB, 1e-6);
+    EXPECT_NEAR(withReadings.predictedLUFS, everything.predictedLUFS, 1e-3);
+    EXPECT_EQ(withReadings.outputTrim, everything.outputTrim);
+}
+
 TEST(GainBudget, TrialAtAHighRateMeasuresLoudnessAtTheAnalysisRate) {
     const auto samples = testing::sineProgramme(96000 * 2, 2, 96000, -20, 1000);
     const auto trial = LA::renderTrial(samples, 2, std::nullopt, 96000, 6, -1, 1, 3, {});

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 extern "C" {
+#include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 }
 
@@ -16,13 +17,13 @@ namespace {
 using P = Kanalbelegung::Plaetze;
 using K = Kanalbelegung;
 namespace L = ChannelLabel;
-constexpr std::nullopt_t none = std::nullopt;
+constexpr std::nullopt_t noLayout = std::nullopt;
 
-ChannelLayoutRecord tagged(std::uint32_t number, std::uint32_t channels) {
+ChannelLayoutRecord taggedLayout(std::uint32_t number, std::uint32_t channels) {
     return {ChannelLayoutTag::make(number, channels), 0, {}};
 }
 ChannelLayoutRecord bitmap(std::uint32_t bits) { return {ChannelLayoutTag::useChannelBitmap, bits, {}}; }
-ChannelLayoutRecord described(std::vector<std::uint32_t> labels) {
+ChannelLayoutRecord describedLayout(std::vector<std::uint32_t> labels) {
     return {ChannelLayoutTag::useChannelDescriptions, 0, std::move(labels)};
 }
 
@@ -64,58 +65,58 @@ TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
         bool erkannt;
     };
     const Case cases[] = {
-        {"two channels whatever the layout", tagged(121, 6), 2, K::stereo(), true},
-        {"one channel", none, 1, K::mono(), true},
-        {"no layout, six", none, 6, K::fuenfEinsWave(), false},
-        {"no layout, eight", none, 8, K::siebenEinsWave(), false},
-        {"no layout, three", none, 3, K::unbekannt(3), false},
-        {"MPEG_5_1_A", tagged(121, 6), 6, K::fuenfEinsWave(), true},
-        {"MPEG_5_1_B", tagged(122, 6), 6, K::beschrieben({0, 1, 4, 5, 2, 3}, 6, "5.1 (L R Ls Rs C LFE)"), true},
-        {"MPEG_5_1_C", tagged(123, 6), 6, K::fuenfEinsFilm(), true},
-        {"MPEG_5_1_D", tagged(124, 6), 6, K::beschrieben({1, 2, 0, 5, 3, 4}, 6, "5.1 (C L R Ls Rs LFE)"), true},
-        {"MPEG_7_1_A", tagged(126, 8), 8,
-         K::beschrieben({0, 1, 2, 3, 4, 5, none, none, 6, 7}, 8, "7.1 (L R C LFE Ls Rs Lc Rc)"), true},
-        {"MPEG_7_1_B", tagged(127, 8), 8,
-         K::beschrieben({3, 4, 0, 7, 5, 6, none, none, 1, 2}, 8, "7.1 (C Lc Rc L R Ls Rs LFE)"), true},
-        {"MPEG_7_1_C", tagged(128, 8), 8, K::siebenEinsWave(), true},
-        {"DTS_7_1", tagged(177, 8), 8,
-         K::beschrieben({3, 4, 1, 7, 5, 6, none, none, 0, 2}, 8, "7.1 (Lc C Rc L R Ls Rs LFE)"), true},
-        {"unknown tag", tagged(0xFFFF, 6), 6, K::fuenfEinsWave(), false},
-        {"discrete in order", tagged(147, 8), 8, K::siebenEinsWave(), false},
-        {"other tag, expanded: WAVE_7_1", tagged(189, 8), 8,
+        {"two channels whatever the layout", taggedLayout(121, 6), 2, K::stereo(), true},
+        {"one channel", noLayout, 1, K::mono(), true},
+        {"no layout, six", noLayout, 6, K::fuenfEinsWave(), false},
+        {"no layout, eight", noLayout, 8, K::siebenEinsWave(), false},
+        {"no layout, three", noLayout, 3, K::unbekannt(3), false},
+        {"MPEG_5_1_A", taggedLayout(121, 6), 6, K::fuenfEinsWave(), true},
+        {"MPEG_5_1_B", taggedLayout(122, 6), 6, K::beschrieben({0, 1, 4, 5, 2, 3}, 6, "5.1 (L R Ls Rs C LFE)"), true},
+        {"MPEG_5_1_C", taggedLayout(123, 6), 6, K::fuenfEinsFilm(), true},
+        {"MPEG_5_1_D", taggedLayout(124, 6), 6, K::beschrieben({1, 2, 0, 5, 3, 4}, 6, "5.1 (C L R Ls Rs LFE)"), true},
+        {"MPEG_7_1_A", taggedLayout(126, 8), 8,
+         K::beschrieben({0, 1, 2, 3, 4, 5, noLayout, noLayout, 6, 7}, 8, "7.1 (L R C LFE Ls Rs Lc Rc)"), true},
+        {"MPEG_7_1_B", taggedLayout(127, 8), 8,
+         K::beschrieben({3, 4, 0, 7, 5, 6, noLayout, noLayout, 1, 2}, 8, "7.1 (C Lc Rc L R Ls Rs LFE)"), true},
+        {"MPEG_7_1_C", taggedLayout(128, 8), 8, K::siebenEinsWave(), true},
+        {"DTS_7_1", taggedLayout(177, 8), 8,
+         K::beschrieben({3, 4, 1, 7, 5, 6, noLayout, noLayout, 0, 2}, 8, "7.1 (Lc C Rc L R Ls Rs LFE)"), true},
+        {"unknown tag", taggedLayout(0xFFFF, 6), 6, K::fuenfEinsWave(), false},
+        {"discrete in order", taggedLayout(147, 8), 8, K::siebenEinsWave(), false},
+        {"other tag, expanded: WAVE_7_1", taggedLayout(189, 8), 8,
          K::beschrieben({0, 1, 2, 3, 6, 7, 4, 5}, 8, fromEight), true},
-        {"other tag, expanded to a standard order: Ogg_7_1", tagged(215, 8), 8, K::siebenEinsFilm(), true},
-        {"other tag, expanded: EAC3_7_1_A", tagged(160, 8), 8,
+        {"other tag, expanded to a standard order: Ogg_7_1", taggedLayout(215, 8), 8, K::siebenEinsFilm(), true},
+        {"other tag, expanded: EAC3_7_1_A", taggedLayout(160, 8), 8,
          K::beschrieben({0, 2, 1, 5, 3, 4, 6, 7}, 8, fromEight), true},
-        {"expanded tag with an unplaceable label", tagged(110, 6), 6, K::fuenfEinsWave(), false},
-        {"tag outside the table", tagged(250, 6), 6, K::fuenfEinsWave(), false},
+        {"expanded tag with an unplaceable label", taggedLayout(110, 6), 6, K::fuenfEinsWave(), false},
+        {"tag outside the table", taggedLayout(250, 6), 6, K::fuenfEinsWave(), false},
         {"bitmap 0x3F", bitmap(0x3F), 6, K::fuenfEinsWave(), true},
         {"bitmap 0x60F (surround direct pair)", bitmap(0x60F), 6, K::fuenfEinsWave(), true},
         {"bitmap 0x63F", bitmap(0x63F), 8, K::siebenEinsWave(), true},
         {"bitmap 0x7", bitmap(0x7), 3, K::unbekannt(3), false},
-        {"layout of another count", tagged(121, 6), 8, K::siebenEinsWave(), false},
-        {"descriptions wave order", described({L::left, L::right, L::center, L::lfeScreen, L::leftSurround,
+        {"layout of another count", taggedLayout(121, 6), 8, K::siebenEinsWave(), false},
+        {"descriptions wave order", describedLayout({L::left, L::right, L::center, L::lfeScreen, L::leftSurround,
                                                L::rightSurround}),
          6, K::fuenfEinsWave(), true},
-        {"descriptions film order", described({L::left, L::center, L::right, L::leftSurround, L::rightSurround,
+        {"descriptions film order", describedLayout({L::left, L::center, L::right, L::leftSurround, L::rightSurround,
                                                L::lfeScreen}),
          6, K::fuenfEinsFilm(), true},
-        {"descriptions surround direct", described({L::left, L::right, L::center, L::lfeScreen,
+        {"descriptions surround direct", describedLayout({L::left, L::right, L::center, L::lfeScreen,
                                                     L::leftSurroundDirect, L::rightSurroundDirect}),
          6, K::fuenfEinsWave(), true},
-        {"descriptions 7.1", described({L::left, L::right, L::center, L::lfeScreen, L::leftSurround,
+        {"descriptions 7.1", describedLayout({L::left, L::right, L::center, L::lfeScreen, L::leftSurround,
                                         L::rightSurround, L::rearSurroundLeft, L::rearSurroundRight}),
          8, K::siebenEinsWave(), true},
-        {"descriptions 7.1 rear first", described({L::left, L::right, L::center, L::lfeScreen, L::rearSurroundLeft,
+        {"descriptions 7.1 rear first", describedLayout({L::left, L::right, L::center, L::lfeScreen, L::rearSurroundLeft,
                                                    L::rearSurroundRight, L::leftSurround, L::rightSurround}),
          8, K::beschrieben({0, 1, 2, 3, 6, 7, 4, 5}, 8, fromEight), true},
-        {"descriptions off the standard", described({L::left, L::right, L::leftSurround, L::rightSurround,
+        {"descriptions off the standard", describedLayout({L::left, L::right, L::leftSurround, L::rightSurround,
                                                      L::center, L::lfeScreen}),
          6, K::beschrieben({0, 1, 4, 5, 2, 3}, 6, fromSix), true},
-        {"descriptions with centre surround", described({L::left, L::right, L::center, L::lfeScreen,
+        {"descriptions with centre surround", describedLayout({L::left, L::right, L::center, L::lfeScreen,
                                                          L::centerSurround, L::rightSurround}),
          6, K::fuenfEinsWave(), false},
-        {"descriptions without left", described({L::center, L::right, L::lfeScreen}), 3, K::unbekannt(3), false},
+        {"descriptions without left", describedLayout({L::center, L::right, L::lfeScreen}), 3, K::unbekannt(3), false},
     };
     for (const auto& c : cases) {
         auto [belegung, erkannt] = K::erkenne(c.layout, c.count);
@@ -123,7 +124,7 @@ TEST_F(KanalbelegungTest, RecognizesTagsBitmapsAndDescriptions) {
         EXPECT_EQ(erkannt, c.erkannt) << c.what;
     }
     // Two descriptions are too few to say anything.
-    EXPECT_EQ(K::fromDescriptions(described({L::left, L::right})), std::nullopt);
+    EXPECT_EQ(K::fromDescriptions(describedLayout({L::left, L::right})), std::nullopt);
 }
 
 TEST_F(KanalbelegungTest, ExpandsPublishedTagsOnly) {
@@ -149,7 +150,7 @@ TEST_F(KanalbelegungTest, TrackLayoutPrefersTheFilesRecordForPCMOnly) {
     track.kind = TrackKind::audio;
     track.channels = 6;
     track.channelMask = 0x60F;  // what the codec library makes of a film-order record
-    track.channelLayoutBox = tagged(123, 6);
+    track.channelLayoutBox = taggedLayout(123, 6);
     track.isPCM = true;
     EXPECT_EQ(K::erkenne(track).belegung, K::fuenfEinsFilm());
     // Decoders order compressed sound by their own mask.
@@ -217,9 +218,9 @@ TEST_F(KanalbelegungTest, FileNameTokens) {
         {plain, K::beschrieben({0, 1}, 4, "x"), "4ch-LoRo"},
         {plain, K::beschrieben({0, 1}, 8, "x"), "71-LoRo"},
         {plain, K::unbekannt(10), "10ch-LoRo"},
-        {plain, K::unbekannt(2), none},
-        {plain, K::stereo(), none},
-        {plain, K::mono(), none},
+        {plain, K::unbekannt(2), noLayout},
+        {plain, K::stereo(), noLayout},
+        {plain, K::mono(), noLayout},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.fileNameToken(c.belegung), c.token) << c.belegung.displayName();
     EXPECT_EQ(DownmixEinstellungen::verfahrenAus("ltRt"), DownmixEinstellungen::Verfahren::ltRt);

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 #include "Media/LoudnessSupport.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Media/Export/AudioExportError.h"

@@ -216,6 +216,26 @@ TEST(MediaIOSession, CloseReturnsLanesOnlyAfterQueuedWork) {
     EXPECT_TRUE(eventually([&] { return pool.availableCount() == 2; }));
 }
 
+// A pool that goes while a closed session still drains: the lane that finishes
+// last hands its barrier to the session's first lane, which must still exist
+// (AddressSanitizer reports the use after free), and the session's work still runs.
+TEST(MediaIOSession, APoolDestroyedWhileASessionDrainsWaitsForIt) {
+    std::atomic<bool> slowDone{false};
+    std::atomic<bool> finished{false};
+    {
+        auto pool = std::make_unique<Pool>(3);
+        MediaIO::Session session(*pool, pool->acquire(3), 3);
+        session.lanes()[2]->submit([&] {
+            std::this_thread::sleep_for(100ms);
+            slowDone = true;
+        });
+        session.afterAllLanes([&] { finished = slowDone.load(); });
+        session.close();
+        pool.reset();
+    }
+    EXPECT_TRUE(finished);
+}
+
 TEST(MediaIOSession, CapsTheCountAndReturnsLanesOnEveryExit) {
     Pool pool(2);
     MediaIO::withSession(pool, 5, {}, [&](MediaIO::Session& session) {

@@ -25,10 +25,10 @@ namespace {
 
 using namespace tarvello::testing;
 namespace V = MehrkanalVorstufe;
-constexpr double pi = std::numbers::pi;
+constexpr double vorstufePi = std::numbers::pi;
 
-std::function<float(std::int64_t)> tone(double hz, double amplitude) {
-    return [=](std::int64_t i) { return float(amplitude * std::sin(2 * pi * hz * double(i) / 48000)); };
+std::function<float(std::int64_t)> testTone(double hz, double amplitude) {
+    return [=](std::int64_t i) { return float(amplitude * std::sin(2 * vorstufePi * hz * double(i) / 48000)); };
 }
 
 std::vector<std::filesystem::path> workFiles() {
@@ -68,9 +68,9 @@ protected:
 
 TEST_F(MehrkanalVorstufeTest, TwoChannelsOrFewerAndUnreadableFilesPassThrough) {
     const auto stereo = dir / "stereo.wav";
-    writeFloatWav(stereo, 48000, 2, makeChannels(480, 2, {tone(440, 0.1), tone(440, 0.1)}));
+    writeFloatWav(stereo, 48000, 2, makeChannels(480, 2, {testTone(440, 0.1), testTone(440, 0.1)}));
     const auto mono = dir / "mono.wav";
-    writeFloatWav(mono, 48000, 1, makeChannels(480, 1, {tone(440, 0.1)}));
+    writeFloatWav(mono, 48000, 1, makeChannels(480, 1, {testTone(440, 0.1)}));
     const auto garbage = dir / "garbage.wav";
     writeText(garbage, "not a sound file");
     const auto pipe = dir / "pipe.wav";
@@ -92,7 +92,7 @@ TEST_F(MehrkanalVorstufeTest, SixChannelsWithoutLayoutAreFoldedWithTheAssumption
     const auto source = dir / "unlabelled.wav";
     // A loud LFE of its own, so the downmix adds a note of its own after the assumption.
     writeFloatWav(source, 48000, 6,
-                  makeChannels(n, 6, {tone(440, 0.2), tone(550, 0.2), tone(660, 0.2), tone(40, 0.5), {}, {}}));
+                  makeChannels(n, 6, {testTone(440, 0.2), testTone(550, 0.2), testTone(660, 0.2), testTone(40, 0.5), {}, {}}));
     const auto result = V::prepare(source, DownmixEinstellungen::standard(), {});
     ASSERT_TRUE(result.umgerechnet);
     ASSERT_TRUE(result.bericht && result.temporaer);
@@ -127,7 +127,7 @@ TEST_F(MehrkanalVorstufeTest, SixChannelsWithoutLayoutAreFoldedWithTheAssumption
 TEST_F(MehrkanalVorstufeTest, CentreOfAFilmOrderMovieLandsInTheMiddle) {
     const auto wav = dir / "centre.wav";
     // Film order: L C R Ls Rs LFE; only channel 1, the centre, sounds.
-    writeFloatWav(wav, 48000, 6, makeChannels(9600, 6, {{}, tone(1000, 0.3), {}, {}, {}, {}}), 0x3F);
+    writeFloatWav(wav, 48000, 6, makeChannels(9600, 6, {{}, testTone(1000, 0.3), {}, {}, {}, {}}), 0x3F);
     const auto mov = dir / "film.mov";
     makeMovWithLayout(wav, mov, {ChannelLayoutTag::make(123, 6), 0, {}});
     const auto result = V::prepareSync(mov, DownmixEinstellungen::standard());
@@ -144,7 +144,7 @@ TEST_F(MehrkanalVorstufeTest, CentreOfAFilmOrderMovieLandsInTheMiddle) {
 TEST_F(MehrkanalVorstufeTest, FailuresRemoveTheWorkFile) {
     // A header that promises more than the file holds.
     const auto cut = dir / "cut.wav";
-    writeFloatWav(cut, 48000, 6, makeChannels(4800, 6, {tone(440, 0.2)}));
+    writeFloatWav(cut, 48000, 6, makeChannels(4800, 6, {testTone(440, 0.2)}));
     promiseBytes(cut, 42, 9600 * 6 * 4);  // the plain float header
     expectError([&] { V::prepare(cut, DownmixEinstellungen::standard(), {}); }, "error.audioReadFailed");
 
@@ -161,7 +161,7 @@ TEST_F(MehrkanalVorstufeTest, FailuresRemoveTheWorkFile) {
 
     // Ten channels without a layout have no places.
     const auto ten = dir / "ten.wav";
-    writeFloatWav(ten, 48000, 10, makeChannels(4800, 10, {tone(440, 0.2)}));
+    writeFloatWav(ten, 48000, 10, makeChannels(4800, 10, {testTone(440, 0.2)}));
     EXPECT_THROW(V::prepare(ten, DownmixEinstellungen::standard(), {}), MehrkanalDownmix::Fehler);
 
     // A stop before the start.
@@ -172,7 +172,7 @@ TEST_F(MehrkanalVorstufeTest, FailuresRemoveTheWorkFile) {
 
 TEST_F(MehrkanalVorstufeTest, CancelledWhileWritingLeavesNoWorkFile) {
     const auto source = dir / "long.wav";
-    writeFloatWav(source, 48000, 6, makeChannels(48000 * 15, 6, {tone(440, 0.2), tone(550, 0.2), tone(660, 0.2)}), 0x3F);
+    writeFloatWav(source, 48000, 6, makeChannels(48000 * 15, 6, {testTone(440, 0.2), testTone(550, 0.2), testTone(660, 0.2)}), 0x3F);
     std::stop_source stop;
     auto running = std::async(std::launch::async, [&] {
         return V::prepare(source, DownmixEinstellungen::standard(), stop.get_token());
@@ -190,7 +190,7 @@ TEST_F(MehrkanalVorstufeTest, CancelledWhileWritingLeavesNoWorkFile) {
 
 TEST_F(MehrkanalVorstufeTest, ConcurrentRunsWriteTheirOwnFiles) {
     const auto source = dir / "five.wav";
-    writeFloatWav(source, 48000, 6, makeChannels(24000, 6, {tone(440, 0.2), tone(550, 0.2), tone(660, 0.2)}), 0x3F);
+    writeFloatWav(source, 48000, 6, makeChannels(24000, 6, {testTone(440, 0.2), testTone(550, 0.2), testTone(660, 0.2)}), 0x3F);
     auto run = [&] { return V::prepare(source, DownmixEinstellungen::standard(), {}); };
     auto a = std::async(std::launch::async, run);
     auto b = std::async(std::launch::async, run);

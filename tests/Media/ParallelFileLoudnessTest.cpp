@@ -8,6 +8,8 @@
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+#include "Tarvello/Media/Loudness/MeasurementCrew.h"
+#include "Platform/System/SystemInfo.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -16,7 +18,7 @@ namespace {
 namespace LA = LoudnessAnalyzer;
 using testing::FixtureRecipe;
 
-std::size_t threadCount() {
+std::size_t loudnessThreads() {
     std::size_t n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
@@ -96,7 +98,7 @@ TEST(ParallelFileLoudness, CancelledInFlightReturnsPromptlyWithEveryHelperEnded)
     const auto file = dir / "long.flac";
     testing::makeMediaFixture(file, spec);
     LA::measureFile(dir / "long.flac", LA::TimeRange{0, 1});  // the media lanes exist from here on
-    const std::size_t before = threadCount();
+    const std::size_t before = loudnessThreads();
 
     std::stop_source stop;
     std::chrono::steady_clock::time_point stopped;
@@ -116,7 +118,7 @@ TEST(ParallelFileLoudness, CancelledInFlightReturnsPromptlyWithEveryHelperEnded)
     }
     EXPECT_TRUE(cancelled);
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(loudnessThreads(), before);
 }
 
 TEST(ParallelFileLoudness, HelpersStayWithinTheBudgetAndTheLimitersFreeSlots) {
@@ -127,6 +129,10 @@ TEST(ParallelFileLoudness, HelpersStayWithinTheBudgetAndTheLimitersFreeSlots) {
         int threads;
     };
     const Case cases[] = {{1, 4, 0, 1}, {0, 4, 0, 1}, {3, 4, 0, 3}, {3, 1, 0, 2}, {3, 2, 2, 1}};
+    // Enough processors that only the budget and the limiter count.
+    const auto machine = std::make_shared<FixedSystemInfo>();
+    machine->processors = 8;
+    const auto previous = setSystemInfo(machine);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.allowed * 100 + c.limiterWidth * 10 + c.heldElsewhere);
         TaskLimiter limiter(c.limiterWidth);
@@ -138,6 +144,33 @@ TEST(ParallelFileLoudness, HelpersStayWithinTheBudgetAndTheLimitersFreeSlots) {
         }
         EXPECT_EQ(limiter.running(), c.heldElsewhere);
     }
+    setSystemInfo(previous);
+}
+
+// Every measurement of the program takes the active processors, narrowed
+// under system pressure as every width is.
+TEST(ParallelFileLoudness, ProcessorBudgetFollowsTheProcessorsAndThePressure) {
+    const auto machine = std::make_shared<FixedSystemInfo>();
+    const auto previous = setSystemInfo(machine);
+    struct Case {
+        std::int64_t processors;
+        ThermalState thermal;
+        bool lowPower;
+        std::int64_t allowed;
+    };
+    const Case cases[] = {{8, ThermalState::nominal, false, 8}, {7, ThermalState::serious, false, 4},
+                          {8, ThermalState::nominal, true, 4},  {8, ThermalState::critical, false, 1},
+                          {0, ThermalState::nominal, false, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.processors);
+        machine->processors = c.processors;
+        machine->thermal = c.thermal;
+        machine->lowPower = c.lowPower;
+        const LA::ThreadBudget budget = LA::processorBudget();
+        EXPECT_EQ(budget.allowed, c.allowed);
+        EXPECT_EQ(budget.limiter, nullptr);
+    }
+    setSystemInfo(previous);
 }
 
 }  // namespace

@@ -5,12 +5,12 @@
 namespace tarvello {
 namespace {
 
-using L = LoudnessOption;
+using LO = LoudnessOption;
 using M = LoudnessTarget::Mode;
 
 TEST(LoudnessTargetFromSettings, EveryStandardWithAndWithoutHotLevels) {
     struct Row {
-        L option;
+        LO option;
         M mode;
         double level, hotLevel;
         std::optional<double> ceiling;
@@ -18,21 +18,21 @@ TEST(LoudnessTargetFromSettings, EveryStandardWithAndWithoutHotLevels) {
         const char *token, *hotToken;
     };
     const std::vector<Row> rows = {
-        {L::musicHighEnergy, M::integratedLUFS, -9, -9, -0.25, false, true, "-9LUFS", "-9LUFS"},
-        {L::euBroadcast, M::integratedLUFS, -23, -22.6, -1, false, false, "-23LUFS", "-22.6LUFS"},
-        {L::internationalExchange, M::integratedLUFS, -24, -22.5, {}, false, false, "-24LKFS", "-22.5LKFS"},
-        {L::atscBroadcast, M::integratedLUFS, -24, -22.5, -2, false, false, "-24LKFS", "-22.5LKFS"},
-        {L::usBroadcast, M::integratedLUFS, -24, -22.5, -6, false, false, "-24LKFS", "-22.5LKFS"},
-        {L::euCTV, M::integratedLUFS, -23, -22.3, -6, false, false, "-23LUFS", "-22.3LUFS"},
-        {L::japanBroadcast, M::integratedLUFS, -24, -23.2, -1, false, false, "-24LKFS", "-23.2LKFS"},
-        {L::australiaBroadcast, M::integratedLUFS, -24, -23.2, -2, false, false, "-24LKFS", "-23.2LKFS"},
-        {L::chinaBroadcast, M::integratedLUFS, -24, -22.5, -2, false, false, "-24LKFS", "-22.5LKFS"},
-        {L::aes77Interstitial, M::integratedLUFS, -18, -17.9, -1, false, false, "-18LUFS", "-17.9LUFS"},
-        {L::web, M::integratedLUFS, -16, -16, -1, false, false, "-16LUFS", "-16LUFS"},
-        {L::social, M::integratedLUFS, -14, -14, -1, false, false, "-14LUFS", "-14LUFS"},
-        {L::spotifyAds, M::integratedLUFS, -16, -14.8, -2, false, false, "-16LUFS", "-14.8LUFS"},
-        {L::amazonAds, M::rmsDBFS, -14, -14, -0.2, true, false, "-14RMS", "-14RMS"},
-        {L::podcast, M::integratedLUFS, -16, -15.2, -1, false, false, "-16LKFS", "-15.2LKFS"},
+        {LO::musicHighEnergy, M::integratedLUFS, -9, -9, -0.25, false, true, "-9LUFS", "-9LUFS"},
+        {LO::euBroadcast, M::integratedLUFS, -23, -22.6, -1, false, false, "-23LUFS", "-22.6LUFS"},
+        {LO::internationalExchange, M::integratedLUFS, -24, -22.5, {}, false, false, "-24LKFS", "-22.5LKFS"},
+        {LO::atscBroadcast, M::integratedLUFS, -24, -22.5, -2, false, false, "-24LKFS", "-22.5LKFS"},
+        {LO::usBroadcast, M::integratedLUFS, -24, -22.5, -6, false, false, "-24LKFS", "-22.5LKFS"},
+        {LO::euCTV, M::integratedLUFS, -23, -22.3, -6, false, false, "-23LUFS", "-22.3LUFS"},
+        {LO::japanBroadcast, M::integratedLUFS, -24, -23.2, -1, false, false, "-24LKFS", "-23.2LKFS"},
+        {LO::australiaBroadcast, M::integratedLUFS, -24, -23.2, -2, false, false, "-24LKFS", "-23.2LKFS"},
+        {LO::chinaBroadcast, M::integratedLUFS, -24, -22.5, -2, false, false, "-24LKFS", "-22.5LKFS"},
+        {LO::aes77Interstitial, M::integratedLUFS, -18, -17.9, -1, false, false, "-18LUFS", "-17.9LUFS"},
+        {LO::web, M::integratedLUFS, -16, -16, -1, false, false, "-16LUFS", "-16LUFS"},
+        {LO::social, M::integratedLUFS, -14, -14, -1, false, false, "-14LUFS", "-14LUFS"},
+        {LO::spotifyAds, M::integratedLUFS, -16, -14.8, -2, false, false, "-16LUFS", "-14.8LUFS"},
+        {LO::amazonAds, M::rmsDBFS, -14, -14, -0.2, true, false, "-14RMS", "-14RMS"},
+        {LO::podcast, M::integratedLUFS, -16, -15.2, -1, false, false, "-16LKFS", "-15.2LKFS"},
     };
     for (const auto& row : rows) {
         for (bool hot : {false, true}) {
@@ -42,7 +42,7 @@ TEST(LoudnessTargetFromSettings, EveryStandardWithAndWithoutHotLevels) {
             EXPECT_EQ(target, expected) << rawValue(row.option) << " hot " << hot;
         }
     }
-    for (bool hot : {false, true}) EXPECT_FALSE(makeLoudnessTarget({L::off, "-16", "-1", false}, hot));
+    for (bool hot : {false, true}) EXPECT_FALSE(makeLoudnessTarget({LO::off, "-16", "-1", false}, hot));
 }
 
 TEST(LoudnessTargetFromSettings, CustomEntries) {
@@ -64,11 +64,11 @@ TEST(LoudnessTargetFromSettings, CustomEntries) {
         {"-16", "0.5", false, std::nullopt, true},
     };
     for (const auto& c : cases) {
-        LoudnessChoice choice{L::custom, c.level, c.ceiling, c.rms};
+        LoudnessChoice choice{LO::custom, c.level, c.ceiling, c.rms};
         EXPECT_EQ(makeLoudnessTarget(choice, true), c.expected) << c.level << " / " << c.ceiling;
         EXPECT_EQ(hasInvalidCustomLoudness(choice), c.invalid) << c.level << " / " << c.ceiling;
         // Only the custom option looks at the entries.
-        choice.loudness = L::web;
+        choice.loudness = LO::web;
         EXPECT_FALSE(hasInvalidCustomLoudness(choice));
     }
 }

@@ -150,6 +150,49 @@ TEST(MultiMonoAufbau, InterleavesSixAndEightMonoFilesLikeSox) {
     }
 }
 
+// A set handed over in film order (L C R Ls Rs LFE, 7.1 likewise) is written
+// in wave order: readers take six and eight channels for wave order, and the
+// 5.1 mask says so. Each channel of the file holds the role its place names.
+TEST(MultiMonoAufbau, FilmOrderIsWrittenInWaveOrder) {
+    struct Case {
+        Kanalbelegung film, wave;
+        std::vector<R> filmOrder, waveOrder;
+    };
+    const Case cases[] = {
+        {Kanalbelegung::fuenfEinsFilm(), Kanalbelegung::fuenfEinsWave(),
+         {R::left, R::center, R::right, R::leftSurround, R::rightSurround, R::lfe},
+         {R::left, R::right, R::center, R::lfe, R::leftSurround, R::rightSurround}},
+        {Kanalbelegung::siebenEinsFilm(), Kanalbelegung::siebenEinsWave(),
+         {R::left, R::center, R::right, R::leftSurround, R::rightSurround, R::leftRearSurround, R::rightRearSurround,
+          R::lfe},
+         {R::left, R::right, R::center, R::lfe, R::leftSurround, R::rightSurround, R::leftRearSurround,
+          R::rightRearSurround}},
+    };
+    for (const auto& c : cases) {
+        const auto channels = c.filmOrder.size();
+        SCOPED_TRACE(channels);
+        testing::TempDir dir;
+        fs::create_directories(dir / "in");
+        const auto set = writeMonoSet(dir / "in", channels == 6 ? fiveOne : sevenOne, 2000, 16);
+        const auto asset = MultiMonoAufbau::build("Film", c.film, c.filmOrder, set.quellen, std::nullopt, {});
+        EXPECT_EQ(asset.belegung, c.wave);
+        EXPECT_EQ(asset.reihenfolge, c.waveOrder);
+
+        const std::string bytes = fileBytes(asset.interleavedURL);
+        const std::size_t header = 68;
+        ASSERT_EQ(bytes.size(), header + 2000u * 2u * channels);
+        for (std::size_t f = 0; f < 2000; f += 37)
+            for (std::size_t i = 0; i < channels; ++i) {
+                std::int16_t value = 0;
+                std::memcpy(&value, bytes.data() + header + (f * channels + i) * 2, 2);
+                ASSERT_EQ(value, set.samples.at(c.waveOrder[i])[f]) << "frame " << f << ", channel " << i;
+            }
+        const auto track = *MediaAsset::probe(asset.interleavedURL).firstTrack(TrackKind::audio);
+        EXPECT_EQ(Kanalbelegung::erkenne(track).belegung, c.wave);
+        fs::remove_all(asset.temporaerOrdner);
+    }
+}
+
 TEST(MultiMonoAufbau, AFloatSourceMakesTheFileFloat) {
     testing::TempDir dir;
     fs::create_directories(dir / "in");

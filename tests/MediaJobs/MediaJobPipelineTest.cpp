@@ -16,6 +16,7 @@
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "support/Await.h"
+#include "support/InsertsChains.h"
 #include "support/MediaFixtures.h"
 
 namespace tarvello {
@@ -246,13 +247,17 @@ TEST(MediaJobPipeline, PictureRoadsExtractConvertAndMux) {
     EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
 }
 
+// An H.264 picture "movie.mov" of `videoFrames` and a stereo tone "mix.wav" in `dir`.
+void makeMovieAndMix(const fs::path& dir, int videoFrames) {
+    auto movie = testing::pictureRecipe("libx264");
+    movie.videoFrames = videoFrames;
+    testing::makeMediaFixture(dir / "movie.mov", movie);
+    testing::makeMediaFixture(dir / "mix.wav", testing::FixtureRecipe{});
+}
+
 TEST(MediaJobPipeline, AnActiveChainFailsClearlyAndLeavesNoRenderFile) {
     TempDir dir;
-    auto movie = testing::pictureRecipe("libx264");
-    movie.videoFrames = 5;
-    testing::makeMediaFixture(dir / "movie.mov", movie);
-    testing::FixtureRecipe tone;
-    testing::makeMediaFixture(dir / "mix.wav", tone);
+    makeMovieAndMix(dir.path(), 5);
 
     InsertsConfig chain;
     chain.enabled = true;
@@ -292,15 +297,7 @@ TEST(MediaJobPipeline, AnActiveChainRendersTheDownmixedAudioBeforeTheMux) {
     auto run = runFor(dir / "laid.mov");
     run.sourceVideoURL = dir / "movie.mov";
     run.sourceAudioURL = dir / "surround.wav";
-    InsertsConfig chain;
-    chain.enabled = true;
-    for (const char* name : {"Comp", "EQ"}) {
-        auto slot = AudioEffectSlotConfig::emptySlot();
-        slot.component = AudioUnitID{1, 2, 3};
-        slot.name = name;
-        chain.slots.push_back(slot);
-    }
-    run.stackSumInsertsConfig = chain;
+    run.stackSumInsertsConfig = testing::activeInsertsChain({"Comp", "EQ"});
     auto notes = std::make_shared<std::vector<std::string>>();
     run.noteAppender = [notes](const std::string& note) { notes->push_back(note); };
     const auto gate = run.gate;
@@ -330,6 +327,38 @@ TEST(MediaJobPipeline, AnActiveChainRendersTheDownmixedAudioBeforeTheMux) {
     EXPECT_EQ(*notes, std::vector<std::string>{localizedFormat("inserts.note.skipped", {"Comp, EQ"})});
     EXPECT_EQ(testing::streamField(testing::probeMedia(laid), "audio", 0, "channels"), "2");
     EXPECT_EQ(renderLeftovers(), std::vector<std::string>{});
+}
+
+// Once a chain ran, the mux owns the job's progress from 0.1 to 1, whatever the
+// render reported (here nothing at all).
+TEST(MediaJobPipeline, AfterAnActiveChainTheMuxProgressStartsAtOneTenth) {
+    testing::application();
+    TempDir dir;
+    makeMovieAndMix(dir.path(), 25);
+
+    auto run = runFor(dir / "laid.mov");
+    run.sourceVideoURL = dir / "movie.mov";
+    run.sourceAudioURL = dir / "mix.wav";
+    run.stackSumInsertsConfig = testing::activeInsertsChain({"Gain"});
+    auto job = std::make_shared<Job>(JobSpec{});
+    job->setState(JobState::running(0.01));  // a first sign of the job before the chain ran
+    std::vector<double> shown;
+    QObject::connect(job.get(), &Job::stateChanged, [&] { shown.push_back(job->state().progress); });
+    run.job = job;
+    installInsertsRenderer([](const InsertsRenderRequest& r) {
+        for (;;) {
+            auto block = r.input->read(4096);
+            if (block.empty()) break;
+            r.output->write(block);
+        }
+        return InsertsRenderOutput{0, 0, r.lengthFrames, {}};
+    });
+    const auto m = runOnWorker(std::move(run));
+    installInsertsRenderer({});
+    ASSERT_FALSE(m.error) << errorKey(m.error);
+    ASSERT_TRUE(testing::runUntil([&] { return !shown.empty() && shown.back() == 1.0; }));
+    EXPECT_GE(*std::min_element(shown.begin(), shown.end()), 0.1);
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end()));
 }
 
 TEST(MediaJobPipeline, PlainEndCleansUpAndNamesAMissingSource) {

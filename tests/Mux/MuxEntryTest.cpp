@@ -272,6 +272,36 @@ TEST_F(MuxEntry, WithoutPlanTheSoundIsCopiedAndAnOldOutputReplaced) {
     EXPECT_EQ(testing::packetDigests(picture, "v"), testing::packetDigests(dir / "out.mov", "v"));
 }
 
+TEST_F(MuxEntry, CopiedSoundLongerThanThePictureEndsWithIt) {
+    const auto picture = prores(10);  // 0.4 s
+    testing::FixtureRecipe aac;
+    aac.audioCodec = "aac";
+    aac.frames = 28800;  // 0.6 s
+    testing::makeMediaFixture(dir / "mix.m4a", aac);
+    testing::FixtureRecipe pcm;
+    pcm.frames = 28800;
+    testing::makeMediaFixture(dir / "mix.mov", pcm);
+    for (const char* name : {"mix.m4a", "mix.mov"}) {
+        SCOPED_TRACE(name);
+        runMux(picture, dir / name, dir / "out.mov");
+        auto probe = testing::probeMedia(dir / "out.mov");
+        EXPECT_NEAR(std::stod(probe["format"].value("duration", "0")), 0.4, 1e-3);
+        EXPECT_NEAR(std::stod(testing::streamField(probe, "audio", 0, "duration")), 0.4, 1e-6);
+        EXPECT_EQ(countAudioFrames(dir / "out.mov"), 19200);
+        if (std::string(name) == "mix.m4a") {
+            // Copied, not re-encoded: the packets kept are the source's own.
+            const auto source = testing::packetDigests(dir / name, "a"), copy = testing::packetDigests(dir / "out.mov", "a");
+            ASSERT_FALSE(copy.empty());
+            auto md5 = [](const std::string& line) { return line.substr(line.rfind(',') + 1); };
+            EXPECT_EQ(md5(copy.front()), md5(source.front()));
+        } else {
+            auto kept = SampleReader(dir / name).readAll();
+            kept.resize(19200 * 2);
+            EXPECT_EQ(SampleReader(dir / "out.mov").readAll(), kept);
+        }
+    }
+}
+
 TEST_F(MuxEntry, PicturesAreExtendedToTheSoundAndKeepTheirTimecode) {
     auto recipe = testing::pictureRecipe("libx264");
     recipe.videoFrames = 25;

@@ -108,5 +108,61 @@ TEST(MuxHeldPicture, AnInterCodedTailStartsWithAKeyFrameInDecodeOrderAndProResGe
     EXPECT_EQ(encodeFreezeTail(formatOf(*prores), still.get(), 12, 25).size(), 1u);
 }
 
+// Whether the bytes of any of the samples hold `text`.
+bool anySampleHolds(const std::vector<MovieSample>& samples, std::string_view text) {
+    for (const auto& sample : samples) {
+        const AVPacket* packet = sample.packet();
+        if (packet && std::string_view(reinterpret_cast<const char*>(packet->data), std::size_t(packet->size)).find(text) !=
+                          std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+TEST(MuxMadeFrames, ProResFramesCarryTheSourcesColourAndNoMadeFrameNamesItsEncoder) {
+    TempDir dir;
+    auto prores = testing::pictureRecipe("prores_ks");
+    prores.videoFilter = "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709";
+    prores.videoExtra = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
+    testing::makeMediaFixture(dir / "prores.mov", prores);
+    // Sources whose own frames name nothing: whatever is named comes from the frames made here.
+    auto hevc = testing::pictureRecipe("libx265");
+    hevc.videoExtra = {"-tag:v", "hvc1", "-x265-params", "log-level=error:info=0"};
+    testing::makeMediaFixture(dir / "hevc.mov", hevc);
+    auto avc = testing::pictureRecipe("libx264");
+    avc.videoExtra = {"-bsf:v", "filter_units=remove_types=6"};
+    testing::makeMediaFixture(dir / "avc.mov", avc);
+
+    auto proResFile = MovieFile::open(dir / "prores.mov");
+    const auto proResFormat = formatOf(*proResFile);
+    auto still = readFreezePicture(*proResFile, *proResFile->tracksOf(TrackKind::video).front());
+    ASSERT_TRUE(still);
+    std::vector<MovieSample> made = encodeFreezeTail(proResFormat, still.get(), 1, 25);
+    if (auto black = makeCompressedBlackTemplate(proResFormat)) made.push_back(*black);
+    ASSERT_EQ(made.size(), 2u);
+    for (const auto& frame : made) {
+        // The frame header: primaries, transfer and matrix at bytes 22 to 24 (BT.709: 1).
+        const AVPacket* packet = frame.packet();
+        ASSERT_GT(packet->size, 24);
+        EXPECT_EQ(packet->data[22], 1);
+        EXPECT_EQ(packet->data[23], 1);
+        EXPECT_EQ(packet->data[24], 1);
+    }
+
+    for (const char* name : {"hevc.mov", "avc.mov"}) {
+        SCOPED_TRACE(name);
+        auto file = MovieFile::open(dir / name);
+        const auto format = formatOf(*file);
+        auto picture = readFreezePicture(*file, *file->tracksOf(TrackKind::video).front());
+        ASSERT_TRUE(picture);
+        auto frames = encodeFreezeTail(format, picture.get(), 3, 25);
+        const auto black = encodeBlackFrames(format, 3, 25);
+        frames.insert(frames.end(), black.begin(), black.end());
+        ASSERT_EQ(frames.size(), 6u);
+        EXPECT_FALSE(anySampleHolds(frames, "x265"));
+        EXPECT_FALSE(anySampleHolds(frames, "x264"));
+    }
+}
+
 }  // namespace
 }  // namespace tarvello

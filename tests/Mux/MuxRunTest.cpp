@@ -326,17 +326,69 @@ TEST_F(MuxRun, OneLaneCarriesBothPumpsAndTheSoundEndsAtItsDuration) {
     EXPECT_EQ(SampleReader(dir / "out.mov").readAll(), all);
 }
 
-TEST_F(MuxRun, ARetimedPictureStretchesByTheFactor) {
-    testing::makeMediaFixture(dir / "pic.mov", picture("prores_ks", 10));  // 0.4 s
-    MuxSources sources(dir / "pic.mov", sound(48000), dir / "out.mov");
-    sources.request.video.retimeFactor = 2.0;
-    runMuxOnOwnPool(sources.request);
-    EXPECT_NEAR(videoSeconds(dir / "out.mov"), 0.8, 1e-6);
-    auto md5 = [](std::vector<std::string> lines) {
-        for (auto& line : lines) line = line.substr(line.rfind(',') + 1);
-        return lines;
+TEST_F(MuxRun, ARetimedPictureStretchesOrShrinksByTheFactor) {
+    struct Case {
+        const char* name;
+        double factor;
+        std::vector<std::string> extra;
     };
-    EXPECT_EQ(md5(testing::packetDigests(dir / "pic.mov", "v")), md5(testing::packetDigests(dir / "out.mov", "v")));
+    const Case cases[] = {
+        {"pic.mov", 2.0, {}},
+        // A track counting in whole frames: shrunk, neighbours would fall onto one tick.
+        {"coarse.mov", 0.9, {"-video_track_timescale", "25"}},
+    };
+    auto mix = sound(48000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::makeMediaFixture(dir / c.name, picture("prores_ks", 10, c.extra));  // 0.4 s
+        const auto output = dir / (std::string("out-") + c.name);
+        MuxSources sources(dir / c.name, mix, output);
+        sources.request.video.retimeFactor = c.factor;
+        runMuxOnOwnPool(sources.request);
+        EXPECT_NEAR(videoSeconds(output), 0.4 * c.factor, 1e-6);
+        auto md5 = [](std::vector<std::string> lines) {
+            for (auto& line : lines) line = line.substr(line.rfind(',') + 1);
+            return lines;
+        };
+        EXPECT_EQ(md5(testing::packetDigests(dir / c.name, "v")), md5(testing::packetDigests(output, "v")));
+    }
+}
+
+TEST_F(MuxRun, AStartOffsetDelaysEncodedAndCopiedAACWithItsPrimingStillHidden) {
+    testing::makeMediaFixture(dir / "pic.mov", picture("prores_ks", 25));  // 1 s
+    testing::FixtureRecipe aac;
+    aac.audioCodec = "aac";
+    aac.frames = 24000;
+    testing::makeMediaFixture(dir / "mix.m4a", aac);
+    auto pcm = sound(24000);
+    for (bool copied : {false, true}) {
+        SCOPED_TRACE(copied ? "copied" : "encoded");
+        const auto output = dir / (copied ? "copied.mov" : "encoded.mov");
+        MuxSources sources(dir / "pic.mov", copied ? dir / "mix.m4a" : pcm, output);
+        auto& setUp = sources.request.setUp;
+        if (copied) {
+            const int track = sources.sound->tracksOf(TrackKind::audio).front()->index;
+            setUp.audioEncoded = false;
+            setUp.audioOutput = MovieReader::trackOutput(track);
+            setUp.audioFormatHint = sources.sound->format(track);
+        } else {
+            AudioConversionPlan plan;
+            plan.codec = AudioConversionPlan::Codec::aac(192);
+            setUp.audioPlan = plan;
+        }
+        sources.request.startOffsetSeconds = 0.5;
+        runMuxOnOwnPool(sources.request);
+        auto probe = testing::probeMedia(output);
+        EXPECT_NEAR(std::stod(testing::streamField(probe, "audio", 0, "start_time")), 0.5, 1e-6);
+        // The edit hides the encoder's priming (1024 frames); FFmpeg still decodes
+        // the padding of the last packet after the edit's end, never more.
+        const std::int64_t frames = countAudioFrames(output);
+        EXPECT_GE(frames, 24000);
+        EXPECT_LT(frames, 24000 + 1024);
+        if (copied) {
+            EXPECT_EQ(testing::packetDigests(output, "a").size(), testing::packetDigests(dir / "mix.m4a", "a").size());
+        }
+    }
 }
 
 }  // namespace

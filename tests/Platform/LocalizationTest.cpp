@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -48,6 +49,15 @@ struct TableKeys : nlohmann::json_sax<nlohmann::json> {
     }
 };
 
+// The placeholders of a text, sorted.
+std::multiset<std::string> placeholders(const std::string& text) {
+    static const std::regex placeholder(R"(%(\d+\$)?[-+ #0-9.]*(hh|h|ll|l|q|z|j|t)?[@sdiuxXfFgGeE])");
+    std::multiset<std::string> found;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), placeholder); it != std::sregex_iterator(); ++it)
+        found.insert(it->str());
+    return found;
+}
+
 // Keys of the test fixtures, which exist in English only on purpose.
 bool isFixture(const std::string& key) { return key.rfind("test.only.", 0) == 0; }
 
@@ -91,6 +101,38 @@ TEST(Localization, ErrorsCarryKeyAndText) {
     EXPECT_EQ(e.localizedDescription(), "3 files");
 }
 
+// A text with a count takes its language's plural form ("<key>.one" for one,
+// the key itself for every other count); the count is the first integer argument.
+TEST(Localization, CountsTakeTheirLanguagesPluralForm) {
+    struct Case {
+        const char* language;
+        const char* key;
+        std::vector<FormatArgument> arguments;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"en", "test.only.count", {std::int64_t{1}}, "1 file"},
+        {"en", "test.only.count", {std::int64_t{0}}, "0 files"},
+        {"en", "test.only.count", {std::int64_t{2}}, "2 files"},
+        {"de", "test.only.count", {std::int64_t{1}}, "1 Datei"},
+        {"de", "test.only.count", {std::int64_t{21}}, "21 Dateien"},
+        {"en", "recovery.alert.message", {std::int64_t{1}},
+         "1 job was still queued when Tarvello last quit. Put it back into the queue?"},
+        {"de", "recovery.alert.message", {std::int64_t{3}},
+         "Beim letzten Beenden von Tarvello warteten noch 3 Aufträge. Wieder in die Warteschlange stellen?"},
+        {"en", "warning.blackLeadIn.message", {std::string("Reel 1"), std::int64_t{1}, std::string("0.04")},
+         "“Reel 1” starts with 1 black frame (0.04 s). Check that the picture starts where the sound does."},
+        {"en", "miniQuickDrop.processingCount", {std::int64_t{1}, std::int64_t{3}}, "Processing 1 of 3"},
+    };
+    for (const auto& c : cases) {
+        setLanguageOverride(c.language);
+        EXPECT_EQ(localizedFormat(c.key, c.arguments), c.expected) << c.language << " " << c.key;
+    }
+    setLanguageOverride("de");
+    EXPECT_EQ(LocalizedError("test.only.count", {std::int64_t{1}}).localizedDescription(), "1 Datei");
+    setLanguageOverride("en");
+}
+
 }  // namespace tarvello
 
 namespace tarvello {
@@ -126,6 +168,16 @@ TEST(Localization, EveryKeyIsDefinedOncePerLanguageAndInBothLanguages) {
                         std::back_inserter(englishOnly));
     std::set_difference(keysOf["de"].begin(), keysOf["de"].end(), keysOf["en"].begin(), keysOf["en"].end(),
                         std::back_inserter(germanOnly));
+    // A plural form stands beside its key and takes the same arguments.
+    for (const std::string language : {"en", "de"}) {
+        for (const auto& key : keysOf[language]) {
+            if (!key.ends_with(".one")) continue;
+            const std::string base = key.substr(0, key.size() - 4);
+            EXPECT_TRUE(keysOf[language].contains(base)) << language << ": " << key << " without " << base;
+            EXPECT_EQ(placeholders(localized(key, language)), placeholders(localized(base, language)))
+                << language << ": " << key;
+        }
+    }
     EXPECT_EQ(englishOnly, std::vector<std::string>{}) << "English keys without a German text";
     EXPECT_EQ(germanOnly, std::vector<std::string>{}) << "German keys without an English text";
 }

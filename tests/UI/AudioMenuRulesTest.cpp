@@ -12,13 +12,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path a = "/media/a.wav";
-const fs::path b = "/media/b.wav";
+const fs::path fileA = "/media/a.wav";
+const fs::path fileB = "/media/b.wav";
 const fs::path v = "/media/pic.mov";
 
 // The entries as one line each: "-" for a divider, "[title" … "]" around a
 // submenu, "!" before a disabled entry, "#n" after a formatted count.
-std::vector<std::string> render(const std::vector<AudioMenuItem>& items) {
+std::vector<std::string> menuLines(const std::vector<AudioMenuItem>& items) {
     std::vector<std::string> lines;
     for (const auto& item : items) {
         if (item.kind == AudioMenuItem::Kind::separator) {
@@ -29,7 +29,7 @@ std::vector<std::string> render(const std::vector<AudioMenuItem>& items) {
         if (item.formatCount) line += "#" + std::to_string(*item.formatCount);
         if (item.kind == AudioMenuItem::Kind::submenu) {
             lines.push_back("[" + line);
-            for (const auto& child : render(item.children)) lines.push_back(child);
+            for (const auto& child : menuLines(item.children)) lines.push_back(child);
             lines.push_back("]");
         } else {
             lines.push_back(line);
@@ -38,7 +38,7 @@ std::vector<std::string> render(const std::vector<AudioMenuItem>& items) {
     return lines;
 }
 
-AudioMenuFacts one(const fs::path& url = a) {
+AudioMenuFacts one(const fs::path& url = fileA) {
     AudioMenuFacts facts;
     facts.context.audioTargets = {url};
     facts.context.canReveal = true;
@@ -49,7 +49,7 @@ AudioMenuFacts one(const fs::path& url = a) {
 AudioMenuFacts two() {
     AudioMenuFacts facts = one();
     facts.isMember = true;
-    facts.context.audioTargets = {a, b};
+    facts.context.audioTargets = {fileA, fileB};
     return facts;
 }
 
@@ -70,9 +70,9 @@ TEST(AudioMenuRules, VariantTable) {
     AudioMenuFacts formatLoudnessTwo = two();
     formatLoudnessTwo.formatSelected = formatLoudnessTwo.loudnessSelected = true;
     AudioMenuFacts picture = two();
-    picture.context.audioTargets = {a};
+    picture.context.audioTargets = {fileA};
     picture.context.videoTargets = {v};
-    picture.context.stemCandidates = {a};  // ignored with pictures
+    picture.context.stemCandidates = {fileA};  // ignored with pictures
     picture.availableStemModes = {DudarEzeduMode::multiStem};
     picture.vadeziEnabled = true;
     AudioMenuFacts inserts = one();
@@ -94,15 +94,15 @@ TEST(AudioMenuRules, VariantTable) {
         {hidden, {"action.saveAudio", "-", "action.selectAllAudio", "-", "action.removeAudioFile"}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i)
-        EXPECT_EQ(render(audioMenuItems(cases[i].facts, allOperations())), cases[i].expected) << "case " << i;
+        EXPECT_EQ(menuLines(audioMenuItems(cases[i].facts, allOperations())), cases[i].expected) << "case " << i;
 }
 
 TEST(AudioMenuRules, MixedTrackSelectionGivesTheShortForm) {
     AudioMenuFacts facts = two();
     facts.selectionHasAdditionalTracks = true;
-    EXPECT_EQ(render(audioMenuItems(facts, allOperations())), Lines{"audioSelection.removeSelectedTracks"});
+    EXPECT_EQ(menuLines(audioMenuItems(facts, allOperations())), Lines{"audioSelection.removeSelectedTracks"});
     facts.canModify = false;
-    EXPECT_EQ(render(audioMenuItems(facts, allOperations())), Lines{"!audioSelection.removeSelectedTracks"});
+    EXPECT_EQ(menuLines(audioMenuItems(facts, allOperations())), Lines{"!audioSelection.removeSelectedTracks"});
     // An unselected row ignores the selection's tracks.
     facts.isMember = false;
     EXPECT_GT(audioMenuItems(facts, allOperations()).size(), 1u);
@@ -110,20 +110,20 @@ TEST(AudioMenuRules, MixedTrackSelectionGivesTheShortForm) {
 
 TEST(AudioMenuRules, StacksAddASecondRunAndTheirRemovalEntries) {
     AudioMenuFacts single = one();
-    single.context.stacks = {a};
+    single.context.stacks = {fileA};
     single.rowHasStack = true;
     single.canModifyRowStack = false;
-    EXPECT_EQ(render(audioMenuItems(single, allOperations())),
+    EXPECT_EQ(menuLines(audioMenuItems(single, allOperations())),
               (Lines{"action.saveAudio", "-", "action.saveStackSum", "-", "status.showInFinder", "action.selectAllAudio",
                      "-", "stackSum.removeAllAdditionalTracks", "-", "action.removeAudioFile",
                      "!stackSum.removeStack"}));
 
     AudioMenuFacts several = two();
-    several.context.stacks = {b};
+    several.context.stacks = {fileB};
     several.context.videoTargets = {v};
     several.context.removalTitleKey = "stackSum.removeCategory.selected";
     several.canModifyTargets = false;
-    EXPECT_EQ(render(audioMenuItems(several, allOperations())),
+    EXPECT_EQ(menuLines(audioMenuItems(several, allOperations())),
               (Lines{"action.extractAndSaveAudio.plural", "-", "action.extractAndSaveStackSum.plural", "-",
                      "status.showInFinder", "action.selectAllAudio", "-",
                      "!stackSum.removeAllAdditionalTracks.selected#2", "-", "stackSum.removeCategory.selected#2",
@@ -134,33 +134,33 @@ TEST(AudioMenuRules, StacksAddASecondRunAndTheirRemovalEntries) {
 
 TEST(AudioMenuRules, StemsUpmixPackageAndAAF) {
     AudioMenuFacts facts = one();
-    facts.context.stemCandidates = {a};
+    facts.context.stemCandidates = {fileA};
     facts.context.canExportAAF = true;
     facts.availableStemModes = {DudarEzeduMode::vocalsAndInstrumental, DudarEzeduMode::multiStem};
     facts.vadeziEnabled = true;
     facts.hasDCPPicture = true;
-    EXPECT_EQ(render(audioMenuItems(facts, allOperations())),
+    EXPECT_EQ(menuLines(audioMenuItems(facts, allOperations())),
               (Lines{"action.saveAudio", "-", "aaf.export.action", "-", "[dudarEzedu.menu.title",
                      "dudarEzedu.menu.vocalsInstrumental", "dudarEzedu.menu.multiStem", "]", "-",
                      "vadezi.menu.upmix51", "vadezi.menu.upmix71", "-", "vadezi.menu.createDCP", "-",
                      "status.showInFinder", "action.selectAllAudio", "-", "action.removeAudioFile"}));
 
     // Operations this build lacks are shown disabled, never as silent entries.
-    const auto lines = render(audioMenuItems(facts, AudioMenuOperations{}));
+    const auto lines = menuLines(audioMenuItems(facts, AudioMenuOperations{}));
     for (const char* key : {"!aaf.export.action", "!dudarEzedu.menu.multiStem", "!vadezi.menu.upmix51",
                             "!vadezi.menu.createDCP"})
         EXPECT_NE(std::find(lines.begin(), lines.end(), key), lines.end()) << key;
 
     // A queued separation offers its cancel entry instead of the submenu.
-    facts.context.runningStems = {a};
-    const auto running = render(audioMenuItems(facts, allOperations()));
+    facts.context.runningStems = {fileA};
+    const auto running = menuLines(audioMenuItems(facts, allOperations()));
     EXPECT_NE(std::find(running.begin(), running.end(), "dudarEzedu.menu.cancel"), running.end());
     EXPECT_EQ(std::find(running.begin(), running.end(), "[dudarEzedu.menu.title"), running.end());
 
     // No models: no submenu at all.
     facts.context.runningStems.clear();
     facts.availableStemModes.clear();
-    const auto noModels = render(audioMenuItems(facts, allOperations()));
+    const auto noModels = menuLines(audioMenuItems(facts, allOperations()));
     EXPECT_EQ(std::find(noModels.begin(), noModels.end(), "[dudarEzedu.menu.title"), noModels.end());
 }
 
@@ -176,7 +176,7 @@ TEST(AudioMenuRules, UpmixNeedsOneLoadedStereoFile) {
         {"5.1", [](AudioMenuFacts& f) { f.rowChannels = 6; }, false},
         {"loading", [](AudioMenuFacts& f) { f.rowIsLoading = true; }, false},
         {"no facts", [](AudioMenuFacts& f) { f.rowChannels.reset(); }, false},
-        {"two files", [](AudioMenuFacts& f) { f.context.audioTargets = {a, b}; }, false},
+        {"two files", [](AudioMenuFacts& f) { f.context.audioTargets = {fileA, fileB}; }, false},
         {"picture", [](AudioMenuFacts& f) { f.context.videoTargets = {v}; }, false},
         {"cinema off", [](AudioMenuFacts& f) { f.vadeziEnabled = false; }, false},
     };
@@ -184,7 +184,7 @@ TEST(AudioMenuRules, UpmixNeedsOneLoadedStereoFile) {
         AudioMenuFacts facts = one();
         facts.vadeziEnabled = true;
         c.change(facts);
-        const auto lines = render(audioMenuItems(facts, allOperations()));
+        const auto lines = menuLines(audioMenuItems(facts, allOperations()));
         EXPECT_EQ(std::find(lines.begin(), lines.end(), "vadezi.menu.upmix51") != lines.end(), c.shown) << c.name;
     }
 }

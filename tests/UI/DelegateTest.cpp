@@ -148,7 +148,7 @@ TEST(ApplicationDelegate, QuitQuestionCountsRunningWorkAndCancelChangesNothing) 
     EXPECT_EQ(question->windowModality(), Qt::WindowModal);
     EXPECT_EQ(question->parentWidget(), main);
     EXPECT_EQ(question->text().toStdString(), localized("dialog.quit.title"));
-    EXPECT_EQ(question->informativeText().toStdString(), localizedFormat("dialog.quit.message", {std::string("1")}));
+    EXPECT_EQ(question->informativeText().toStdString(), localizedFormat("dialog.quit.message", {std::int64_t{1}}));
     EXPECT_EQ(static_cast<QAbstractButton*>(question->defaultButton()), h.button(question, QMessageBox::RejectRole));
 
     h.button(question, QMessageBox::RejectRole)->click();
@@ -172,7 +172,7 @@ TEST(ApplicationDelegate, ConfirmedQuitCancelsPersistsAndEndsAfterTheAAFDrain) {
     h.app->delegate().requestQuit();
     QMessageBox* question = h.app->delegate().quitQuestion();
     ASSERT_TRUE(question);
-    EXPECT_EQ(question->informativeText().toStdString(), localizedFormat("dialog.quit.message", {std::string("2")}));
+    EXPECT_EQ(question->informativeText().toStdString(), localizedFormat("dialog.quit.message", {std::int64_t{2}}));
     h.button(question, QMessageBox::DestructiveRole)->click();
     testing::flushDeletes();
 

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Kind = SingleInstance::Claim::Kind;
+using ClaimKind = SingleInstance::Claim::Kind;
 
 // Runs a later start's claim on a thread while the event loop turns.
 SingleInstance::Claim claimWhileServing(const fs::path& folder, const std::vector<fs::path>& paths,
@@ -74,7 +74,7 @@ struct Serving {
     explicit Serving(uid_t allowed = ::getuid()) {
         testing::uiApplication();
         auto claim = SingleInstance::claim(folder.path, {});
-        EXPECT_EQ(claim.kind, Kind::primary) << claim.error;
+        EXPECT_EQ(claim.kind, ClaimKind::primary) << claim.error;
         server = std::make_unique<InstanceServer>(std::move(claim.listener), allowed);
         QObject::connect(server.get(), &InstanceServer::documentsReceived,
                          [this](const std::vector<fs::path>& paths) { received.push_back(paths); });
@@ -99,12 +99,12 @@ TEST(InstanceChannel, HandOverKeepsExistingFilesAndDropsMissingOnes) {
     const fs::path present = serving.folder.path / "Take 1 #%Ü.wav";
     std::ofstream(present) << "RIFF";
     const auto claim = claimWhileServing(serving.folder.path, {present, serving.folder.path / "gone.wav"});
-    EXPECT_EQ(claim.kind, Kind::handedOver) << claim.error;
+    EXPECT_EQ(claim.kind, ClaimKind::handedOver) << claim.error;
     ASSERT_TRUE(testing::spinUntil([&] { return !serving.received.empty(); }, 5s));
     EXPECT_EQ(serving.received.front(), std::vector<fs::path>{present});
 
     // A start without documents only asks for the window.
-    EXPECT_EQ(claimWhileServing(serving.folder.path, {}).kind, Kind::handedOver);
+    EXPECT_EQ(claimWhileServing(serving.folder.path, {}).kind, ClaimKind::handedOver);
     ASSERT_TRUE(testing::spinUntil([&] { return serving.received.size() == 2; }, 5s));
     EXPECT_TRUE(serving.received.back().empty());
 }
@@ -114,7 +114,7 @@ TEST(InstanceChannel, RefusesOtherUsersOversizedAndMalformedRequests) {
         // A peer whose user is not the instance's gets no answer and hands nothing over.
         Serving serving(::getuid() + 1);
         const auto claim = claimWhileServing(serving.folder.path, {"/etc/hostname"}, 1500ms);
-        EXPECT_EQ(claim.kind, Kind::failed);
+        EXPECT_EQ(claim.kind, ClaimKind::failed);
         EXPECT_TRUE(serving.received.empty());
         EXPECT_EQ(serving.refused, 1);
     }
@@ -137,15 +137,15 @@ TEST(InstanceChannel, StaleSocketIsReplacedAndForeignFilesStay) {
     testing::ShortTempFolder folder;
     {
         auto first = SingleInstance::claim(folder.path, {});
-        ASSERT_EQ(first.kind, Kind::primary);
+        ASSERT_EQ(first.kind, ClaimKind::primary);
     }  // the listener closes: a crashed run's socket file stays behind
     ASSERT_TRUE(fs::exists(folder.path / "instance"));
-    EXPECT_EQ(SingleInstance::claim(folder.path, {}).kind, Kind::primary);
+    EXPECT_EQ(SingleInstance::claim(folder.path, {}).kind, ClaimKind::primary);
 
     testing::ShortTempFolder other;
     std::ofstream(other.path / "instance") << "not a socket";
     const auto blocked = SingleInstance::claim(other.path, {});
-    EXPECT_EQ(blocked.kind, Kind::unavailable);
+    EXPECT_EQ(blocked.kind, ClaimKind::unavailable);
     EXPECT_EQ(std::ifstream(other.path / "instance").get(), 'n');
 }
 
@@ -162,12 +162,12 @@ TEST(InstanceChannel, PrivateFolderKeepsOtherUsersOut) {
 
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     auto claim = SingleInstance::claim(folder, {});
-    ASSERT_EQ(claim.kind, Kind::primary);
+    ASSERT_EQ(claim.kind, ClaimKind::primary);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
         const auto attempt = SingleInstance::claim(folder, {"/etc/hostname"}, 1s);
-        ::_exit(attempt.kind == Kind::handedOver ? 1 : 0);
+        ::_exit(attempt.kind == ClaimKind::handedOver ? 1 : 0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

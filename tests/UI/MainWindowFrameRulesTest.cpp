@@ -111,8 +111,8 @@ TEST(MainWindowFrameRules, PixelGridAndFlippedCoordinates) {
     EXPECT_EQ(pixelRounded({100.3, 99.8, 1300.74, 0.1}, 2), (ScreenRect{100.5, 100, 1300.5, 1}));
     EXPECT_EQ(pixelRounded({100.3, 99.8, 1300.74, 800}, std::numeric_limits<double>::quiet_NaN()),
               (ScreenRect{100, 100, 1301, 800}));
-    EXPECT_TRUE(framesMatchWithinPixel({0, 0, 100, 100}, {0.5, 0, 100, 100}, 2));
-    EXPECT_FALSE(framesMatchWithinPixel({0, 0, 100, 100}, {0.75, 0, 100, 100}, 2));
+    EXPECT_TRUE(MainWindowFrameRules::framesMatchWithinPixel({0, 0, 100, 100}, {0.5, 0, 100, 100}, 2));
+    EXPECT_FALSE(MainWindowFrameRules::framesMatchWithinPixel({0, 0, 100, 100}, {0.75, 0, 100, 100}, 2));
     // A window 800 high whose top is 300 below the top of a 1200 high screen.
     const ScreenRect up = fromTopLeftOrigin(100, 300, 1000, 800, 1200);
     EXPECT_EQ(up, (ScreenRect{100, 100, 1000, 800}));

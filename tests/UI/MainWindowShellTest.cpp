@@ -28,7 +28,7 @@ using testing::spinUntil;
 
 class MainWindowShell : public testing::MainWindowFixture {};
 
-void runPasses(int milliseconds = 60) {
+void runShellPasses(int milliseconds = 60) {
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
@@ -235,7 +235,7 @@ TEST_F(MainWindowSearch, LeavingTheFieldCollapsesItOnlyWhenEmpty) {
     ASSERT_TRUE(spinUntil([&] { return field()->hasFocus(); }, 5s));
     QTest::keyClicks(field(), "q");
     content->setFocus();
-    runPasses();
+    runShellPasses();
     EXPECT_TRUE(toolbar().searchIsExpanded());
     // Taking the focus selects what was there; the letter replaced it.
     EXPECT_EQ(state_->dropZoneSearchQuery(), QStringLiteral("q"));

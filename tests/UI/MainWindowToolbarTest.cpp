@@ -25,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::spinUntil;
 
-void runPasses(int milliseconds = 40) {
+void runToolbarPasses(int milliseconds = 40) {
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();
@@ -89,7 +89,7 @@ TEST_F(ToolbarProbe, ReserveRequestsCoalesceAndWaitForTransitions) {
     bool transition = true;
     controller_->isWindowGeometryTransitionActive = [&] { return transition; };
     controller_->setFullScreenReserveIntent(301, true);
-    runPasses();
+    runToolbarPasses();
     ASSERT_TRUE(controller_->pendingReserveCommitIntent());
     EXPECT_TRUE(std::holds_alternative<MainWindowToolbarController::FullScreen>(*controller_->pendingReserveCommitIntent()));
     EXPECT_EQ(reserve(), 176);
@@ -140,7 +140,7 @@ TEST_F(ToolbarProbe, SearchActivationKeepsKeysAndGivesUp) {
     // During a live resize the activation waits.
     controller_->userLiveResizeIsActive = true;
     controller_->activateSearch();
-    runPasses();
+    runToolbarPasses();
     EXPECT_FALSE(controller_->searchIsExpanded());
     const auto key = [](Qt::Key k, Qt::KeyboardModifiers m) { return QKeyEvent(QEvent::KeyPress, k, m); };
     auto quit = key(Qt::Key_Q, Qt::ControlModifier);

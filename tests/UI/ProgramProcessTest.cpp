@@ -69,7 +69,7 @@ std::string readText(const fs::path& path) {
     return text.str();
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool waitForProgram(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -120,7 +120,7 @@ TEST(ProgramProcess, SecondStartHandsItsDocumentsOverAndExits) {
     ::close(logFD);
 
     const fs::path socket = runtime.path / "tarvello" / "instance";
-    ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }, 60s)) << readText(log);
+    ASSERT_TRUE(waitForProgram([&] { return fs::exists(socket); }, 60s)) << readText(log);
     struct stat folder {};
     ASSERT_EQ(::stat(socket.parent_path().c_str(), &folder), 0);
     EXPECT_EQ(folder.st_mode & 0777, 0700u);
@@ -128,7 +128,7 @@ TEST(ProgramProcess, SecondStartHandsItsDocumentsOverAndExits) {
     const auto second = run({"a.wav"}, environment, home.path());
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, (ChildProcess::Exit{false, 0}));
-    EXPECT_TRUE(waitFor([&] { return readText(log).find("LaunchServices: 1 Dokument(e) empfangen") != std::string::npos; },
+    EXPECT_TRUE(waitForProgram([&] { return readText(log).find("LaunchServices: 1 Dokument(e) empfangen") != std::string::npos; },
                         20s))
         << readText(log);
     EXPECT_TRUE(first->isRunning());
@@ -151,7 +151,7 @@ TEST(ProgramProcess, InterruptEndsWithoutAQuestion) {
     options.standardError = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     auto running = ChildProcess::launch(program(), options);
     ::close(options.standardError);
-    ASSERT_TRUE(waitFor([&] { return fs::exists(runtime.path / "tarvello" / "instance"); }, 60s));
+    ASSERT_TRUE(waitForProgram([&] { return fs::exists(runtime.path / "tarvello" / "instance"); }, 60s));
     running->signal(SIGINT);
     const auto ended = running->wait(30s);
     ASSERT_TRUE(ended);

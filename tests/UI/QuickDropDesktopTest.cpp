@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool waitForDesktop(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition()) return true;
@@ -36,7 +36,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     return condition();
 }
 
-std::string tool(const std::vector<std::string>& argv) { return testing::runTool(argv, 10s).output; }
+std::string xTool(const std::vector<std::string>& argv) { return testing::runTool(argv, 10s).output; }
 
 // An X server on a free display, its number read from -displayfd.
 struct XServer {
@@ -70,8 +70,8 @@ struct XServer {
         manager.environment = environmentWith({{"DISPLAY", display}});
         windowManager = ChildProcess::launch("/usr/bin/openbox", manager);
         // The manager announces itself on the root window.
-        return waitFor([this] {
-            return tool({"/usr/bin/xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"})
+        return waitForDesktop([this] {
+            return xTool({"/usr/bin/xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"})
                        .find("window id") != std::string::npos;
         }, 15s);
     }
@@ -95,8 +95,8 @@ struct Geometry {
     int x = -1, y = -1, width = -1, height = -1;
 };
 
-Geometry geometryOf(const std::string& display, const std::string& window) {
-    const std::string info = tool({"/usr/bin/xwininfo", "-display", display, "-id", window});
+Geometry quickDropGeometry(const std::string& display, const std::string& window) {
+    const std::string info = xTool({"/usr/bin/xwininfo", "-display", display, "-id", window});
     auto field = [&info](const std::string& label) {
         const auto at = info.find(label + ":");
         if (at == std::string::npos) return -1;
@@ -137,9 +137,9 @@ TEST(QuickDropDesktop, FloatsUndecoratedAtItsSizeAndKeepsItsPlaceAcrossARestart)
 
     auto findWindow = [&x]() -> std::string {
         std::string id;
-        waitFor([&] {
+        waitForDesktop([&] {
             const std::string found =
-                tool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Quick Drop$"});
+                xTool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Quick Drop$"});
             id = found.substr(0, found.find('\n'));
             return !id.empty() && std::isdigit(static_cast<unsigned char>(id.front()));
         }, 30s);
@@ -150,12 +150,12 @@ TEST(QuickDropDesktop, FloatsUndecoratedAtItsSizeAndKeepsItsPlaceAcrossARestart)
     const std::string window = findWindow();
     ASSERT_FALSE(window.empty()) << "the quick-drop window never appeared";
 
-    EXPECT_TRUE(waitFor([&] {
-        return tool({"/usr/bin/xprop", "-display", x.display, "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") !=
+    EXPECT_TRUE(waitForDesktop([&] {
+        return xTool({"/usr/bin/xprop", "-display", x.display, "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") !=
                std::string::npos;
     }, 5s)) << "not above other windows";
     // Motif hints: flags with the decorations bit, then no decorations.
-    const std::string motif = tool({"/usr/bin/xprop", "-display", x.display, "-id", window, "_MOTIF_WM_HINTS"});
+    const std::string motif = xTool({"/usr/bin/xprop", "-display", x.display, "-id", window, "_MOTIF_WM_HINTS"});
     ASSERT_NE(motif.find('='), std::string::npos) << motif;
     std::istringstream values(motif.substr(motif.find('=') + 1));
     unsigned long flags = 0, functions = 0, decorations = 1;
@@ -165,12 +165,12 @@ TEST(QuickDropDesktop, FloatsUndecoratedAtItsSizeAndKeepsItsPlaceAcrossARestart)
     EXPECT_TRUE(flags & 0x2) << motif;
     EXPECT_EQ(decorations, 0u) << "decorated: " << motif;
 
-    const Geometry shown = geometryOf(x.display, window);
+    const Geometry shown = quickDropGeometry(x.display, window);
     EXPECT_EQ(shown.width, 344);
     EXPECT_EQ(shown.height, 164);
 
-    tool({"/usr/bin/xdotool", "windowmove", window, "500", "400"});
-    EXPECT_TRUE(waitFor([&] {
+    xTool({"/usr/bin/xdotool", "windowmove", window, "500", "400"});
+    EXPECT_TRUE(waitForDesktop([&] {
         const auto saved = store->string(MiniQuickDropWindowStyler::frameAutosaveName);
         return saved && saved->starts_with("{{500, 400}");
     }, 10s)) << "the new place was not saved";
@@ -181,7 +181,7 @@ TEST(QuickDropDesktop, FloatsUndecoratedAtItsSizeAndKeepsItsPlaceAcrossARestart)
     auto second = ChildProcess::launch(program, options);
     const std::string again = findWindow();
     ASSERT_FALSE(again.empty());
-    const Geometry restored = geometryOf(x.display, again);
+    const Geometry restored = quickDropGeometry(x.display, again);
     EXPECT_EQ(restored.x, 500);
     EXPECT_EQ(restored.y, 400);
     EXPECT_EQ(restored.width, 344);

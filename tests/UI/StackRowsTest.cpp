@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMimeData>
 #include <QtCore/QUrl>
@@ -43,9 +45,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Kind = AudioListModel::RowKind;
+using RowKind = AudioListModel::RowKind;
 
-MediaFile listed(const fs::path& path) {
+MediaFile listedFile(const fs::path& path) {
     return MediaFile("id-" + path.string(), path, MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
                      AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false, std::nullopt,
                      std::nullopt, std::nullopt);
@@ -82,7 +84,7 @@ struct StackRows : ::testing::Test {
 
     // a with s1 and s2 in its stack, then b and c.
     void fillWithStack() {
-        state->audioFiles.set({listed(a), listed(b), listed(c)});
+        state->audioFiles.set({listedFile(a), listedFile(b), listedFile(c)});
         StackSumStore stacks;
         stacks.stacks[a] = {s1, s2};
         state->stackSum.set(stacks);
@@ -136,10 +138,10 @@ TEST_F(StackRows, TracksFollowTheirMainRowInStackOrder) {
     fillWithStack();
     const auto& model = list->model();
     ASSERT_EQ(model.rowCount(), 5);
-    EXPECT_EQ(model.row(0).kind, Kind::audio);
-    EXPECT_EQ(model.row(1).kind, Kind::additional);
-    EXPECT_EQ(model.row(2).kind, Kind::additional);
-    EXPECT_EQ(model.row(3).kind, Kind::audio);
+    EXPECT_EQ(model.row(0).kind, RowKind::audio);
+    EXPECT_EQ(model.row(1).kind, RowKind::additional);
+    EXPECT_EQ(model.row(2).kind, RowKind::additional);
+    EXPECT_EQ(model.row(3).kind, RowKind::audio);
     EXPECT_EQ(model.row(1).name, "s1 dialog.wav");
     EXPECT_EQ(model.row(2).name, "s2 music.wav");
     EXPECT_EQ(*model.row(2).ref, (AdditionalTrackRef{a, s2}));
@@ -243,7 +245,7 @@ TEST_F(StackRows, StackActionsMoveATrackOutOrToTheHead) {
     testing::TempDir dir;
     const fs::path m = dir / "mix.wav", t1 = dir / "dialog.wav", t2 = dir / "music.wav";
     for (const auto& file : {m, t1, t2}) testing::makeMediaFixture(file, testing::FixtureRecipe{});
-    state->audioFiles.set({listed(m)});
+    state->audioFiles.set({listedFile(m)});
     StackSumStore stacks;
     stacks.stacks[m] = {t1, t2};
     state->stackSum.set(stacks);
@@ -280,7 +282,7 @@ TEST_F(StackRows, StackActionsMoveATrackOutOrToTheHead) {
     ASSERT_TRUE(state->notice());
     EXPECT_EQ(state->notice()->toStdString(), localized("stackSum.promote.error.alreadyVisible"));
     state->stackSum.set(stacks);
-    state->audioFiles.set({listed(m)});
+    state->audioFiles.set({listedFile(m)});
 
     // The head: the track takes the main row, the old main track leads the rest.
     state->promoteAdditionalTrack({m, t2});
@@ -305,7 +307,7 @@ TEST_F(StackRows, DeleteKeyInTheWindowRemovesATrackAndUndoRestoresIt) {
     ASSERT_TRUE(testing::becomesActive(window));
     AppState& appState = app->appState();
     AudioListView* audioList = content->dropZone()->audioList();
-    appState.audioFiles.set({listed(a), listed(b)});
+    appState.audioFiles.set({listedFile(a), listedFile(b)});
     StackSumStore stacks;
     stacks.stacks[a] = {s1, s2};
     appState.stackSum.set(stacks);
@@ -334,7 +336,7 @@ TEST_F(StackRows, DeleteKeyInTheWindowRemovesATrackAndUndoRestoresIt) {
 // ---- The dwell drop.
 
 TEST_F(StackRows, ARowArmsAfterTheDwellAndTakesTheDropIntoItsStack) {
-    state->audioFiles.set({listed(a), listed(b), listed(c)});
+    state->audioFiles.set({listedFile(a), listedFile(b), listedFile(c)});
     auto data = files({s1});
     QElapsedTimer clock;
     clock.start();
@@ -388,7 +390,7 @@ TEST_F(StackRows, ADropBeforeTheDwellIsANewFile) {
     testing::TempDir dir;
     const fs::path wav = dir / "late cue.wav";
     testing::makeMediaFixture(wav, testing::FixtureRecipe{});
-    state->audioFiles.set({listed(a)});
+    state->audioFiles.set({listedFile(a)});
     auto data = files({wav});
     ASSERT_TRUE(dragOver(0, *data));
     EXPECT_TRUE(dropOn(0, *data));
@@ -409,7 +411,7 @@ TEST_F(StackRows, ADropBeforeTheDwellIsANewFile) {
 }
 
 TEST_F(StackRows, RowsDraggedOntoAnArmedRowLeaveTheListForItsStack) {
-    state->audioFiles.set({listed(a), listed(b), listed(c)});
+    state->audioFiles.set({listedFile(a), listedFile(b), listedFile(c)});
     StackSumStore stacks;
     stacks.stacks[b] = {s1};
     state->stackSum.set(stacks);
@@ -428,6 +430,39 @@ TEST_F(StackRows, RowsDraggedOntoAnArmedRowLeaveTheListForItsStack) {
     EXPECT_EQ(state->audioFiles().size(), 3u);
     EXPECT_EQ(stackOf(b), (std::vector<fs::path>{s1}));
     EXPECT_TRUE(stackOf(c).empty());
+}
+
+// The row payload's text can come from any program: files the workspace does
+// not list come in as a new drop, through the intake that refuses pipes and
+// missing files, and never join a stack as rows.
+TEST_F(StackRows, AForeignRowPayloadIsANewDropNeverAStackTrack) {
+    testing::TempDir dir;
+    const fs::path wav = dir / "elsewhere.wav";
+    testing::makeMediaFixture(wav, testing::FixtureRecipe{});
+    const fs::path pipe = dir / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    auto textOf = [](const char* kind, const fs::path& path) {
+        return std::string("tarvello.match.") + kind + "|" +
+               QUrl::fromLocalFile(QString::fromStdString(path.string())).toString().toStdString();
+    };
+    state->audioFiles.set({listedFile(a), listedFile(b)});
+    auto audio = payload(textOf("audio", wav) + "\n" + textOf("audio", pipe));
+    ASSERT_TRUE(armOver(0, *audio));
+    EXPECT_TRUE(dropOn(0, *audio));
+    ASSERT_TRUE(testing::spinUntil([&] { return state->audioFiles().size() == 3 && !state->audioFiles()[2].isLoading; }, 30s));
+    EXPECT_EQ(state->audioFiles()[2].url(), wav);
+    EXPECT_TRUE(state->stackSum().stacks.empty());
+    EXPECT_EQ(state->errorMessage(), QString::fromStdString(localizedFormat("error.unsupportedFile", {std::string("pipe.wav")})));
+
+    state->errorMessage.set(std::nullopt);
+    auto picture = payload(textOf("video", dir / "elsewhere.mov"));
+    ASSERT_TRUE(armOver(0, *picture));
+    EXPECT_TRUE(dropOn(0, *picture));
+    ASSERT_TRUE(testing::spinUntil([&] { return state->errorMessage().has_value(); }, 10s));
+    EXPECT_EQ(state->errorMessage(), QString::fromStdString(localizedFormat("error.sourceMissing", {std::string("elsewhere.mov")})));
+    testing::spinUntil([] { return false; }, 200ms);
+    EXPECT_TRUE(state->stackSum().stacks.empty());
+    EXPECT_FALSE(list->stackDrop().resultPill());
 }
 
 TEST_F(StackRows, RefusalsShowTheirMessageForTheirTime) {
@@ -458,7 +493,7 @@ TEST_F(StackRows, RefusalsShowTheirMessageForTheirTime) {
         SCOPED_TRACE(test.name);
         state->stackSum.set({});
         state->processedAudioURLs.set({});
-        state->audioFiles.set({listed(a), listed(b)});
+        state->audioFiles.set({listedFile(a), listedFile(b)});
         test.prepare(*state);
         const auto before = state->stackSum();
         auto data = files(test.dropped);
@@ -482,7 +517,7 @@ TEST_F(StackRows, RefusalsShowTheirMessageForTheirTime) {
 
 TEST_F(StackRows, ANewerRefusalKeepsItsFullTime) {
     list->stackDrop().setTimes(20ms, 600ms);
-    state->audioFiles.set({listed(a), listed(b)});
+    state->audioFiles.set({listedFile(a), listedFile(b)});
     StackSumStore stacks;
     stacks.stacks[a] = {s1};
     stacks.stacks[b] = {s2};
@@ -510,7 +545,7 @@ TEST_F(StackRows, ANewerRefusalKeepsItsFullTime) {
 
 TEST_F(StackRows, TwoSelectedPicturesAreRefusedInThePillAndTheResult) {
     list->stackDrop().setTimes(20ms, 200ms);
-    state->audioFiles.set({listed(a)});
+    state->audioFiles.set({listedFile(a)});
     state->extraVideos.set({picture("/media/p1.mov"), picture("/media/p2.mov")});
     state->selectedVideoURLs.set({"/media/p1.mov", "/media/p2.mov"});
     auto video = payload("tarvello.match.video|file:///media/p1.mov");
@@ -535,7 +570,7 @@ TEST_F(StackRows, TwoSelectedPicturesAreRefusedInThePillAndTheResult) {
 // ---- Matching facts on rows.
 
 TEST_F(StackRows, MatchingRecordsShowTierLinkAndSibling) {
-    state->audioFiles.set({listed(a), listed(b)});
+    state->audioFiles.set({listedFile(a), listedFile(b)});
     const fs::path p = "/media/p.mov";
     MatchResult result;
     result.pairs = {{a, p}};

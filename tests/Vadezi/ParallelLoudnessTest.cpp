@@ -21,7 +21,7 @@ struct Feed {
     size_t chunkFrames = 8192;
 };
 
-LoudnessMeasurement measure(const Programme& p, const Feed& feed, std::shared_ptr<WorkerCrew> crew) {
+LoudnessMeasurement measureParallel(const Programme& p, const Feed& feed, std::shared_ptr<WorkerCrew> crew) {
     Analyzer a(p.channels(), p.sampleRate(), feed.weights, feed.precision, std::move(crew));
     for (size_t f = 0; f < p.frames(); f += feed.chunkFrames) {
         const size_t n = std::min(feed.chunkFrames, p.frames() - f);
@@ -64,8 +64,69 @@ TEST(ParallelLoudness, CrewMeasuresExactlyAsOneThreadOverRatesChannelsAndPrecisi
             SCOPED_TRACE(std::to_string(c.channels) + " ch @ " + std::to_string(c.rate) +
                          (precision == LoudnessTruePeakPrecision::high ? " high" : " standard"));
             const Feed feed{precision, c.weights, 8192};
-            expectIdentical(measure(p, feed, crew), measure(p, feed, nullptr));
+            expectIdentical(measureParallel(p, feed, crew), measureParallel(p, feed, nullptr));
         }
+    }
+}
+
+// Programmes whose overs sit early, late, across stretch and batch edges, on
+// one channel of several and in the last samples, with the values the meter
+// reads from them, so that a faster meter shows it reads the same to the bit.
+struct Pinned {
+    const char* name;
+    Programme programme;
+    std::optional<std::vector<double>> weights;
+    LoudnessTruePeakPrecision precision;
+    double integratedLUFS, truePeakDBTP, rmsDBFS, samplePeakDBFS;
+};
+
+std::vector<Pinned> pinnedProgrammes() {
+    using P = LoudnessTruePeakPrecision;
+    const double quarterPhase = M_PI / 4;  // a quarter-rate sine whose samples miss its crests
+    Programme earlyOver(2, 48000);
+    earlyOver.sine(0.05, 12000, {-1, -1}, quarterPhase).noise(3, 0.05, 31).sineAll(2, 997, -20).silence(0.7);
+    Programme lateOver(2, 48000);
+    lateOver.noise(1.2, 0.1, 32).sine(0.002, 12000, {-2, -3}, quarterPhase).noise(2, 0.02, 33);
+    Programme edges(2, 44100);
+    edges.noise(3.5, 0.04, 34);
+    for (size_t at : {size_t{8190}, size_t{65536 - 3}, size_t{131071}})
+        for (size_t k = 0; k < 6; ++k)
+            edges.samples[(at + k) * 2 + (at % 2)] = static_cast<float>((k % 2 ? -0.6 : 0.6) + 0.001 * k);
+    Programme oneChannel(6, 48000);
+    oneChannel.sine(2, 440, {-30, -6, -30, -40, -30, -30}).noise(1, 0.01, 35)
+        .sine(0.01, 12000, {-90, -90, -90, -90, -90, -0.5}, quarterPhase).sine(1, 997, {-20, -20, -20, -10, -25, -25});
+    Programme lastSamples(1, 44100);
+    lastSamples.noise(0.5, 0.05, 36).sine(0.0005, 11025, {-0.2}, quarterPhase);
+    Programme impulse(2, 96000);
+    impulse.silence(1.5);
+    impulse.samples[96000 * 2 + 1] = 0.9f;
+    impulse.samples[96001 * 2 + 1] = -0.9f;
+    const std::vector<double> surround{1, 1, 1, 0, 1.41, 1.41};
+    return {
+        {"early over", earlyOver, {}, P::standard, -0x1.3f7b6325540cap+4, -0x1.b525a6c550b86p-1, -0x1.67f549cb892fap+4, -0x1.00a8c220c88f7p+2},
+        {"early over, high", earlyOver, {}, P::high, -0x1.3f7b6325540cap+4, -0x1.ba9b9d9232e8ep-1, -0x1.67f549cb892fap+4, -0x1.00a8c220c88f7p+2},
+        {"late over", lateOver, {}, P::standard, -0x1.2d5411386fa4bp+4, -0x1.d2598446912p+0, -0x1.c35f98ef08d11p+4, -0x1.40a8c064efd2cp+2},
+        {"late over, high", lateOver, {}, P::high, -0x1.2d5411386fa4bp+4, -0x1.d6bfe165b5cf9p+0, -0x1.c35f98ef08d11p+4, -0x1.40a8c064efd2cp+2},
+        {"overs on edges", edges, {}, P::standard, -0x1.a747148abccedp+4, -0x1.db35c0e584326p+0, -0x1.04a5c8bc303cfp+5, -0x1.1845d28d516c7p+2},
+        {"one loud channel of six", oneChannel, surround, P::standard, -0x1.6379912a3e12ap+3, -0x1.9b30c68d0726ap-2, -0x1.2a71e59d12717p+4, -0x1.c1517f48256f6p+1},
+        {"over in the last samples", lastSamples, {}, P::standard, -0x1.ba8a694d478c1p+4, -0x1.2117c9bd154d4p-4, -0x1.cd46feff4fbabp+4, -0x1.9aeb1b533b20dp+1},
+        {"impulse", impulse, {}, P::standard, -0x1.43588a1d941dfp+5, -0x1.cb19c988f1866p-3, -0x1.a3fd7dc4833f2p+5, -0x1.d48e8bd4ba442p-1},
+        {"impulse, high", impulse, {}, P::high, -0x1.43588a1d941dfp+5, -0x1.41500c987828fp-3, -0x1.a3fd7dc4833f2p+5, -0x1.d48e8bd4ba442p-1},
+    };
+}
+
+TEST(ParallelLoudness, TestProgrammesReadTheirPinnedValuesAloneAndWithACrew) {
+    auto crew = std::make_shared<WorkerCrew>(3);
+    for (const auto& c : pinnedProgrammes()) {
+        SCOPED_TRACE(c.name);
+        const LoudnessMeasurement pinned{c.integratedLUFS, c.truePeakDBTP, c.rmsDBFS, c.samplePeakDBFS};
+        expectIdentical(measureParallel(c.programme, {c.precision, c.weights, 4096}, nullptr), pinned);
+        expectIdentical(measureParallel(c.programme, {c.precision, c.weights, 4096}, crew), pinned);
+        // Other blocks sum the RMS in another order; everything else stays.
+        const Feed odd{c.precision, c.weights, 70001};
+        const LoudnessMeasurement alone = measureParallel(c.programme, odd, nullptr);
+        expectIdentical(measureParallel(c.programme, odd, crew), alone);
+        expectIdentical({alone.integratedLUFS, alone.truePeakDBTP, pinned.rmsDBFS, alone.samplePeakDBFS}, pinned);
     }
 }
 
@@ -81,16 +142,16 @@ TEST(ParallelLoudness, FeedingPatternAndShortInputsGiveTheSameResultAsOneThread)
         if (chunk == 1) {
             // One frame at a time is slow; a shorter programme shows the same.
             const Programme shortOne = mixed(2, 48000, 0.6, 4);
-            expectIdentical(measure(shortOne, feed, std::make_shared<WorkerCrew>(3)), measure(shortOne, feed, nullptr));
+            expectIdentical(measureParallel(shortOne, feed, std::make_shared<WorkerCrew>(3)), measureParallel(shortOne, feed, nullptr));
             continue;
         }
-        expectIdentical(measure(p, feed, std::make_shared<WorkerCrew>(3)), measure(p, feed, nullptr));
+        expectIdentical(measureParallel(p, feed, std::make_shared<WorkerCrew>(3)), measureParallel(p, feed, nullptr));
     }
     for (double seconds : {0.0, 1.0 / 48000, 100.0 / 48000, 0.39, 0.41}) {
         SCOPED_TRACE(seconds);
         Programme p(2, 48000);
         p.sineAll(seconds, 11000, -3);
-        expectIdentical(measure(p, {}, std::make_shared<WorkerCrew>(2)), measure(p, {}, nullptr));
+        expectIdentical(measureParallel(p, {}, std::make_shared<WorkerCrew>(2)), measureParallel(p, {}, nullptr));
     }
 }
 
@@ -102,10 +163,10 @@ TEST(ParallelLoudness, ManyBatchesInFlightKeepEveryChannelInOrder) {
     const std::vector<double> weights{1, 1, 1, 0, 1.41, 1.41};
     for (size_t chunk : {size_t{8192}, size_t{70001}}) {
         const Feed feed{LoudnessTruePeakPrecision::standard, weights, chunk};
-        const LoudnessMeasurement alone = measure(p, feed, nullptr);
+        const LoudnessMeasurement alone = measureParallel(p, feed, nullptr);
         for (int threads : {2, 5}) {
             SCOPED_TRACE(std::to_string(chunk) + " frames, " + std::to_string(threads) + " threads");
-            expectIdentical(measure(p, feed, std::make_shared<WorkerCrew>(threads)), alone);
+            expectIdentical(measureParallel(p, feed, std::make_shared<WorkerCrew>(threads)), alone);
         }
     }
 }
@@ -117,7 +178,7 @@ TEST(ParallelLoudness, BadSamplesSpoilTheMeasurementWithACrewToo) {
         SCOPED_TRACE(at);
         Programme p = mixed(2, 48000, 4, 9);
         p.samples[at * 2 + 1] = nan;
-        EXPECT_THROW(measure(p, {}, crew), LoudnessMeasurementError);
+        EXPECT_THROW(measureParallel(p, {}, crew), LoudnessMeasurementError);
     }
     Analyzer a(2, 48000, std::nullopt, LoudnessTruePeakPrecision::standard, crew);
     const float torn[] = {0.1f, 0.2f, 0.3f};
@@ -136,7 +197,7 @@ TEST(ParallelLoudness, AbandonedMeasurementAndCrewEndTheirThreads) {
     }
     // The crew is usable after an analyzer left it in flight.
     Programme small = mixed(2, 48000, 1, 6);
-    expectIdentical(measure(small, {}, crew), measure(small, {}, nullptr));
+    expectIdentical(measureParallel(small, {}, crew), measureParallel(small, {}, nullptr));
     EXPECT_EQ(crew.use_count(), 1);
     crew.reset();  // joins the helpers; a hang here is the failure
     EXPECT_EQ(Analyzer(2, 48000, std::nullopt, LoudnessTruePeakPrecision::standard, std::make_shared<WorkerCrew>(1))

@@ -235,6 +235,61 @@ TEST(DNxVideoEncoder, PipelinedFramesEqualTheOneAtATimeFramesInPictureOrder) {
     }
 }
 
+// Whole pictures go straight into the encoder's pooled buffers; a smaller
+// picture after them still keeps the last whole one's samples where it does
+// not reach, and the frames stay those of the one-at-a-time encoder.
+TEST(DNxVideoEncoder, PictureSmallerThanTheRasterKeepsTheLastWholePicturesRest) {
+    const int width = 256, height = 144;
+    auto pipelined = DNxVideoEncoder::createPipelined(width, height, 25, 1, {});
+    ASSERT_TRUE(pipelined);
+    dnx_encoder* single = dnx_open(width, height, 25, 1, 0);
+    ASSERT_TRUE(single);
+    std::vector<std::vector<std::uint8_t>> expected, got;
+    auto encodeSingle = [&](const std::uint8_t* y, const std::uint8_t* cb, const std::uint8_t* cr, int yStride,
+                            int cStride, int pts) {
+        const std::uint8_t* data = nullptr;
+        std::int32_t size = 0;
+        ASSERT_EQ(dnx_encode(single, y, yStride, cb, cStride, cr, cStride, pts, &data, &size), 0);
+        expected.emplace_back(data, data + size);
+    };
+    auto drain = [&] {
+        while (auto packet = pipelined->receive()) got.emplace_back(packet->data, packet->data + packet->size);
+    };
+    // More whole pictures than frame threads, so that the pool's buffers come round again.
+    int pts = 0;
+    for (; pts < 12; ++pts) {
+        auto whole = planarPicture(AV_PIX_FMT_YUV422P, width, height, pts);
+        encodeSingle(whole->data[0], whole->data[1], whole->data[2], whole->linesize[0], whole->linesize[1], pts);
+        pipelined->send(*whole, pts);
+        drain();
+    }
+    auto last = planarPicture(AV_PIX_FMT_YUV422P, width, height, pts - 1);
+    auto part = planarPicture(AV_PIX_FMT_YUV422P10LE, width / 2, height / 2, 99);
+    // What the encoder should see: the part's top-left corner over the last whole picture.
+    std::vector<std::uint8_t> y(std::size_t(width) * height), cb(std::size_t(width / 2) * height), cr(cb.size());
+    std::uint8_t* planes[3] = {y.data(), cb.data(), cr.data()};
+    for (int plane = 0; plane < 3; ++plane) {
+        const int columns = plane ? width / 2 : width;
+        for (int row = 0; row < height; ++row)
+            for (int x = 0; x < columns; ++x) {
+                const bool covered = row < height / 2 && x < (plane ? width / 4 : width / 2);
+                planes[plane][std::size_t(row) * columns + x] =
+                    covered ? std::uint8_t(reinterpret_cast<const std::uint16_t*>(
+                                               part->data[plane] + std::ptrdiff_t(row) * part->linesize[plane])[x] >> 2)
+                            : last->data[plane][std::ptrdiff_t(row) * last->linesize[plane] + x];
+            }
+    }
+    encodeSingle(y.data(), cb.data(), cr.data(), width, width / 2, pts);
+    pipelined->send(*part, pts);
+    EXPECT_EQ(pipelined->planeY(), y);
+    EXPECT_EQ(pipelined->planeCr(), cr);
+    pipelined->finish();
+    drain();
+    ASSERT_EQ(got.size(), expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == expected[i]) << "picture " << i;
+    dnx_close(single);
+}
+
 TEST(DNxFrameRates, RationalRatesTheMXFTableAndTheFrameGate) {
     struct Case {
         double rate;

@@ -13,7 +13,7 @@ namespace {
 using testing::TempDir;
 using Codes = VideoColorTags::CodecCodes;
 
-std::optional<std::string> text(const char* value) { return value ? std::optional<std::string>(value) : std::nullopt; }
+std::optional<std::string> optionalText(const char* value) { return value ? std::optional<std::string>(value) : std::nullopt; }
 
 TEST(VideoColorTags, ProbedCodesMapThroughTheTables) {
     TempDir dir;
@@ -39,7 +39,7 @@ TEST(VideoColorTags, ProbedCodesMapThroughTheTables) {
         const auto path = dir / ("c" + std::to_string(c.primaries) + "-" + std::to_string(c.transfer) + ".mxf");
         testing::makeDNxMXF(path, recipe);
         const auto tags = VideoColorTags::probe(path);
-        EXPECT_EQ(tags, (VideoColorTags{text(c.p), text(c.t), text(c.m)}));
+        EXPECT_EQ(tags, (VideoColorTags{optionalText(c.p), optionalText(c.t), optionalText(c.m)}));
         EXPECT_EQ(tags.codecCodes(), c.codes);
     }
     testing::writeText(dir / "text.mxf", "not media");

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <future>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "Platform/Errors/Cancellation.h"
@@ -40,16 +41,16 @@ bool namesItsEncoder(const std::filesystem::path& path) {
     return false;
 }
 
-const std::vector<std::string> bt709 = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
+const std::vector<std::string> bt709Arguments = {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
 
 TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
     TempDir dir;
     auto h264 = withSound(movie("libx264", 160, 90, "25", 12), "pcm_s16le", 23040);
     h264.timecode = "10:00:00:00";
-    h264.videoExtra = bt709;
+    h264.videoExtra = bt709Arguments;
     auto proResHQ = withSound(movie("prores_ks", 128, 72, "50", 10), "pcm_s24le", 9600);
     proResHQ.pixelFormat = "yuv422p10le";
-    proResHQ.videoExtra = bt709;
+    proResHQ.videoExtra = bt709Arguments;
     proResHQ.videoExtra.insert(proResHQ.videoExtra.end(), {"-profile:v", "3"});
     proResHQ.timecode = "00:59:59:48";
     proResHQ.videoFilter = "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709";
@@ -129,8 +130,79 @@ TEST(VideoConverter, EachPlanConvertsAndTheToolsReadItBack) {
     EXPECT_EQ(testing::streamField(results["odd.mov"], "video", 0, "color_primaries"), "");
 }
 
+// Each picture's time and mean luma (limited-range 8-bit) as FFmpeg decodes the file.
+std::vector<std::pair<double, double>> pictureTimesAndLuma(const std::filesystem::path& path) {
+    const std::string name = path.string();
+    EXPECT_EQ(name.find_first_of(":,;'[]\\"), std::string::npos) << "a path the filter graph would misread";
+    auto run = testing::runTool({testing::ffprobeTool().string(), "-v", "error", "-f", "lavfi",
+                                 "movie=" + name + ",scale=out_range=tv,format=yuv420p,signalstats", "-show_entries",
+                                 "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::pair<double, double>> pictures;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        const auto comma = line.find(',');
+        if (comma != std::string::npos) pictures.emplace_back(std::stod(line.substr(0, comma)), std::stod(line.substr(comma + 1)));
+    }
+    return pictures;
+}
+
+TEST(VideoConverter, PicturesKeepTheirTimesAcrossARateChangeAndACapDropsOrRepeatsByTime) {
+    TempDir dir;
+    // One second at 30 frames per second, then one at 24: each picture's luma names it.
+    ASSERT_TRUE(testing::runFFmpeg(
+        {"-f", "lavfi", "-i", "nullsrc=s=64x48:r=30:d=1,format=yuv420p,geq=lum='16+4*N':cb=128:cr=128", "-f", "lavfi",
+         "-i", "nullsrc=s=64x48:r=24:d=1,format=yuv420p,geq=lum='136+4*N':cb=128:cr=128", "-filter_complex",
+         "[0]settb=1/600[a];[1]settb=1/600[b];[a][b]concat=n=2:v=1:a=0", "-fps_mode", "passthrough", "-c:v",
+         "libx264", (dir / "vfr.mov").string()}));
+    const auto source = pictureTimesAndLuma(dir / "vfr.mov");
+    ASSERT_EQ(source.size(), 54u);
+
+    struct Case {
+        const char* name;
+        VideoOption option;
+        bool capped;  // at 25, below the source's average rate
+    };
+    for (const Case& c : {Case{"h264.mov", VideoOption::h720, false}, Case{"jpeg-hd25.mov", VideoOption::photoJPEGHD25, true}}) {
+        SCOPED_TRACE(c.name);
+        VideoConverter::convert(dir / "vfr.mov", dir / c.name, *VideoConversionPlan::make(c.option), {});
+        const auto output = pictureTimesAndLuma(dir / c.name);
+        if (!c.capped) {
+            EXPECT_EQ(output.size(), source.size());
+        }
+        for (const auto& [time, luma] : output) {
+            std::size_t shown = 0, due = 0;
+            for (std::size_t i = 0; i < source.size(); ++i) {
+                if (std::abs(source[i].second - luma) < std::abs(source[shown].second - luma)) shown = i;
+                if (source[i].first <= time + 1e-4) due = i;
+            }
+            // The picture shown is the one the source shows then, never one from earlier or later.
+            EXPECT_EQ(shown, due) << "at " << time;
+            if (!c.capped) {
+                EXPECT_NEAR(time, source[shown].first, 0.5 / 30) << "picture " << shown;
+            }
+        }
+    }
+}
+
+TEST(VideoConverter, PicturesOfNonSquarePixelsKeepTheirShape) {
+    TempDir dir;
+    auto recipe = movie("libx264", 192, 144, "25", 3);
+    recipe.videoFilter = "setsar=4/3";  // a 16:9 picture stored 4:3
+    testing::makeMediaFixture(dir / "anamorphic.mov", recipe);
+    for (VideoOption option : {VideoOption::h720, VideoOption::proRes422Original, VideoOption::dnxhdMOVOriginal}) {
+        SCOPED_TRACE(int(option));
+        VideoConverter::convert(dir / "anamorphic.mov", dir / "out.mov", *VideoConversionPlan::make(option), {});
+        const auto probe = testing::probeMedia(dir / "out.mov");
+        auto video = [&](const std::string& field) { return testing::streamField(probe, "video", 0, field); };
+        EXPECT_EQ(video("width") + "x" + video("height"), "256x144");
+        EXPECT_EQ(video("display_aspect_ratio"), "16:9");
+        std::filesystem::remove(dir / "out.mov");
+    }
+}
+
 // The MuxError a conversion ends with; fails the test when it ends otherwise.
-MuxError muxFailure(const std::filesystem::path& source, const std::filesystem::path& output, VideoOption option,
+MuxError conversionFailure(const std::filesystem::path& source, const std::filesystem::path& output, VideoOption option,
                     MediaIO::Pool& pool = MediaIO::pool()) {
     try {
         VideoConverter::convert(source, output, *VideoConversionPlan::make(option), {}, {}, pool);
@@ -152,9 +224,9 @@ TEST(VideoConverter, RastersTheEncoderRefusesNameTheRaster) {
     testing::makeMediaFixture(dir / "odd.mov", odd);
     const auto before = namesIn(dir.path());
     const std::string raster = "1919\u00D71081";
-    auto proRes = muxFailure(dir / "odd.mov", dir / "prores.mov", VideoOption::proRes422Original);
+    auto proRes = conversionFailure(dir / "odd.mov", dir / "prores.mov", VideoOption::proRes422Original);
     EXPECT_EQ(proRes.message(), localizedFormat("error.video.rasterProResEvenWidth", {raster}));
-    auto h264 = muxFailure(dir / "odd.mov", dir / "h264.mov", VideoOption::h2304);
+    auto h264 = conversionFailure(dir / "odd.mov", dir / "h264.mov", VideoOption::h2304);
     EXPECT_EQ(h264.message(), localizedFormat("error.video.rasterUnsupported", {raster}));
     EXPECT_EQ(namesIn(dir.path()), before);
 }
@@ -182,7 +254,7 @@ TEST(VideoConverter, ContainersFollowTheExtensionAndRefuseWhatTheyCannotHold) {
     EXPECT_EQ(testing::packetDigests(dir / "out.m4v", "a:0"), testing::packetDigests(dir / "aac.mov", "a:0"));
 
     const auto before = namesIn(dir.path());
-    auto refused = muxFailure(dir / "pcm.mov", dir / "pcm.mp4", VideoOption::h720);
+    auto refused = conversionFailure(dir / "pcm.mov", dir / "pcm.mp4", VideoOption::h720);
     EXPECT_EQ(refused.message(), localized("error.mux.untouchedAudioIncompatible"));
     EXPECT_EQ(namesIn(dir.path()), before);
 
@@ -222,7 +294,7 @@ TEST(VideoConverter, DamagedAndUnsuitableSourcesEndInTheirErrors) {
     const auto before = namesIn(dir.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
-        auto error = muxFailure(dir / c.source, dir / "out.mov", c.option, pool);
+        auto error = conversionFailure(dir / c.source, dir / "out.mov", c.option, pool);
         EXPECT_EQ(error.errorCase(), c.expected);
         if (!c.message.empty()) {
             EXPECT_EQ(error.message(), c.message);

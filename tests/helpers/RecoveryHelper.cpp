@@ -76,7 +76,8 @@ QCoro::Task<> queue(AppState& state, tarvello::OutputLocationStore& chooser, std
             say("timeout");
             std::exit(2);
         }
-        co_await QCoro::sleepFor(10ms);
+        auto nap = QCoro::sleepFor(10ms);
+        co_await std::move(nap);
     }
     say("queued " + std::to_string(state.jobManager().jobs().size()));
 }
@@ -99,7 +100,10 @@ QCoro::Task<> launch(AppState& state, bool requeue) {
             if (!job->state().isTerminal()) return false;
         return state.jobManager().mediaAdmissions().empty() && state.jobManager().aafAdmissions().empty();
     };
-    while (!ended() && std::chrono::steady_clock::now() < deadline) co_await QCoro::sleepFor(20ms);
+    while (!ended() && std::chrono::steady_clock::now() < deadline) {
+        auto nap = QCoro::sleepFor(20ms);
+        co_await std::move(nap);
+    }
     for (const auto& job : state.jobManager().jobs())
         say("job " + stateName(job->state()) + " " + job->outputURL().string());
     say("done");

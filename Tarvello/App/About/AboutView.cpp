@@ -35,7 +35,7 @@ namespace {
 
 const QString emDash = QStringLiteral("\u2014");
 
-QString text(std::string_view key) { return QString::fromStdString(localized(key)); }
+QString aboutText(std::string_view key) { return QString::fromStdString(localized(key)); }
 
 // Design sizes of the text styles, in logical pixels.
 QFont textStyle(const QFont& base, int pixels, QFont::Weight weight = QFont::Normal) {
@@ -208,11 +208,11 @@ AboutView::AboutView(const AppBuildInfo& buildInfo, QWidget* parent) : QWidget(p
     connect(mailLink_, &AboutLink::activated, this, &AboutView::openMail);
     column->addWidget(mailLink_);
     column->addSpacing(8);
-    notice_ = makeLabel(text("about.openSourceNotice"), identity, true);
+    notice_ = makeLabel(aboutText("about.openSourceNotice"), identity, true);
     notice_->setFont(textStyle(font(), 10));
     column->addWidget(notice_);
     column->addSpacing(4);
-    licences_ = new AboutLink(text("about.openSourceLicenses"), true, identity);
+    licences_ = new AboutLink(aboutText("about.openSourceLicenses"), true, identity);
     licences_->setFont(textStyle(font(), 10, QFont::Medium));
     licences_->setObjectName(QStringLiteral("about.openSourceLicenses"));
     connect(licences_, &AboutLink::activated, this, &AboutView::openNotices);
@@ -227,17 +227,17 @@ AboutView::AboutView(const AppBuildInfo& buildInfo, QWidget* parent) : QWidget(p
     auto* cardLayout = new QVBoxLayout(card_);
     cardLayout->setContentsMargins(16, 16, 16, 16);
     cardLayout->setSpacing(0);
-    story_ = makeLabel(text("about.story"), card_, true);
+    story_ = makeLabel(aboutText("about.story"), card_, true);
     story_->setFont(textStyle(font(), 10));
     cardLayout->addWidget(story_);
     cardLayout->addSpacing(12);
-    climate_ = makeLabel(text("about.climate"), card_, true);
+    climate_ = makeLabel(aboutText("about.climate"), card_, true);
     climate_->setFont(textStyle(font(), 10));
     cardLayout->addWidget(climate_);
     cardLayout->addSpacing(16);
     auto* supportRow = new QHBoxLayout;
     supportRow->setSpacing(12);
-    supportIntro_ = makeLabel(text("about.supportIntro"), card_, true);
+    supportIntro_ = makeLabel(aboutText("about.supportIntro"), card_, true);
     supportIntro_->setFont(textStyle(font(), 12, QFont::DemiBold));
     supportIntro_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     supportRow->addWidget(supportIntro_, 1, Qt::AlignVCenter);

@@ -167,13 +167,15 @@ QCoro::Task<bool> Notifier::requestAuthorizationIfNeeded(std::optional<bool> ava
     if (!(isActive && isEnabled)) co_return false;
     if (authorizationRequestInFlight_) co_return false;
     authorizationRequestInFlight_ = true;
-    const AuthorizationStatus current = co_await status();
+    auto asking = status();
+    const AuthorizationStatus current = co_await std::move(asking);
     if (current != AuthorizationStatus::notDetermined) {
         authorizationRequestInFlight_ = false;
         co_return false;
     }
     try {
-        co_await request();
+        auto requesting = request();
+        co_await std::move(requesting);
     } catch (const std::exception&) {
         // The answer and any error are not used.
     }

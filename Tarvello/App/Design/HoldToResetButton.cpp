@@ -17,7 +17,7 @@ namespace tarvello {
 
 namespace {
 
-QString text(const std::string& key) { return QString::fromStdString(localized(key)); }
+QString buttonText(const std::string& key) { return QString::fromStdString(localized(key)); }
 
 int durationMs(const AnimationCurve& curve) { return static_cast<int>(std::lround(curve.duration * 1000)); }
 
@@ -56,8 +56,8 @@ HoldToResetButton::HoldToResetButton(Options options, std::function<void()> acti
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_Hover);
-    setAccessibleName(text(options_.titleKey));
-    setToolTip(text(options_.tooltipKey));
+    setAccessibleName(buttonText(options_.titleKey));
+    setToolTip(buttonText(options_.tooltipKey));
     if (options_.fixedWidth) setFixedWidth(static_cast<int>(std::lround(*options_.fixedWidth)));
     setFixedHeight(static_cast<int>(std::lround(controlHeight())));
 }
@@ -84,7 +84,7 @@ QFont HoldToResetButton::labelFont() const {
 
 QSize HoldToResetButton::sizeHint() const {
     const double padding = options_.compactPoeticStyle ? 16 : 12;
-    const int labelWidth = QFontMetrics(labelFont()).horizontalAdvance(text(options_.titleKey));
+    const int labelWidth = QFontMetrics(labelFont()).horizontalAdvance(buttonText(options_.titleKey));
     const int width = options_.fixedWidth ? static_cast<int>(std::lround(*options_.fixedWidth))
                                           : labelWidth + static_cast<int>(2 * padding);
     return {width, static_cast<int>(std::lround(controlHeight()))};
@@ -188,7 +188,7 @@ void HoldToResetButton::paintEvent(QPaintEvent*) {
     const double padding = compact ? 16 : 12;
     const QRectF textArea = bounds.adjusted(padding, 0, -padding, 0);
     painter.drawText(textArea, Qt::AlignCenter,
-                     painter.fontMetrics().elidedText(text(options_.titleKey), Qt::ElideRight,
+                     painter.fontMetrics().elidedText(buttonText(options_.titleKey), Qt::ElideRight,
                                                       static_cast<int>(std::ceil(textArea.width())) + 1));
 }
 

@@ -25,7 +25,7 @@
 namespace tarvello {
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString sheetText(const char* key) { return QString::fromStdString(localized(key)); }
 
 constexpr int sheetWidth = 560;
 constexpr int padding = 16;
@@ -47,7 +47,7 @@ QLabel* caption(const QString& content, const PaletteColor& colour, QWidget* par
 
 void addPickerRow(QGridLayout* grid, int row, const char* labelKey, QComboBox* picker, QWidget* parent) {
     picker->setMaximumWidth(240);
-    grid->addWidget(new QLabel(text(labelKey), parent), row, 0);
+    grid->addWidget(new QLabel(sheetText(labelKey), parent), row, 0);
     grid->addWidget(picker, row, 1, Qt::AlignLeading);
 }
 
@@ -57,7 +57,7 @@ DCPDialogView::DCPDialogView(AppState& state, DCPSheetItem item, std::shared_ptr
                              std::optional<std::string> regionCode, QWidget* parent)
     : QDialog(parent), state_(&state), item_(std::move(item)), defaults_(std::move(defaults)) {
     setObjectName(QStringLiteral("dcpDialog"));
-    setWindowTitle(text("vadezi.dcp.sheet.title"));
+    setWindowTitle(sheetText("vadezi.dcp.sheet.title"));
     setWindowModality(Qt::WindowModal);
     build();
     title_->setText(QString::fromStdString(item_.title));
@@ -78,7 +78,7 @@ void DCPDialogView::build() {
     column->setContentsMargins(padding, padding, padding, padding);
     column->setSpacing(12);
 
-    auto* headline = new QLabel(text("vadezi.dcp.sheet.title"), this);
+    auto* headline = new QLabel(sheetText("vadezi.dcp.sheet.title"), this);
     QFont headlineFont = font();
     headlineFont.setBold(true);
     headline->setFont(headlineFont);
@@ -90,12 +90,12 @@ void DCPDialogView::build() {
     title_ = new QLineEdit(this);
     title_->setObjectName(QStringLiteral("dcpTitle"));
     title_->setMinimumWidth(260);
-    grid->addWidget(new QLabel(text("vadezi.dcp.sheet.name"), this), 0, 0);
+    grid->addWidget(new QLabel(sheetText("vadezi.dcp.sheet.name"), this), 0, 0);
     grid->addWidget(title_, 0, 1);
     kind_ = new QComboBox(this);
-    kind_->addItem(text("vadezi.dcp.kind.advertisement"), int(DCPContentKind::advertisement));
-    kind_->addItem(text("vadezi.dcp.kind.trailer"), int(DCPContentKind::trailer));
-    kind_->addItem(text("vadezi.dcp.kind.short"), int(DCPContentKind::short_));
+    kind_->addItem(sheetText("vadezi.dcp.kind.advertisement"), int(DCPContentKind::advertisement));
+    kind_->addItem(sheetText("vadezi.dcp.kind.trailer"), int(DCPContentKind::trailer));
+    kind_->addItem(sheetText("vadezi.dcp.kind.short"), int(DCPContentKind::short_));
     addPickerRow(grid, 1, "vadezi.dcp.sheet.kind", kind_, this);
     language_ = new QComboBox(this);
     for (const DCPLanguageChoice& choice : DCPLanguageChoice::all())
@@ -120,7 +120,7 @@ void DCPDialogView::build() {
         busy->setTextVisible(false);
         busy->setFixedSize(48, 8);
         row->addWidget(busy);
-        row->addWidget(caption(text("vadezi.dcp.sheet.checking"), DesignSystem::secondaryInk(), checkingRow_));
+        row->addWidget(caption(sheetText("vadezi.dcp.sheet.checking"), DesignSystem::secondaryInk(), checkingRow_));
         row->addStretch();
     }
     column->addWidget(checkingRow_);
@@ -130,7 +130,7 @@ void DCPDialogView::build() {
         auto* row = new QHBoxLayout(resolutionRow_);
         row->setContentsMargins(0, 0, 0, 0);
         row->setSpacing(8);
-        row->addWidget(caption(text("vadezi.dcp.sheet.resolution"), DesignSystem::secondaryInk(), resolutionRow_));
+        row->addWidget(caption(sheetText("vadezi.dcp.sheet.resolution"), DesignSystem::secondaryInk(), resolutionRow_));
         resolution_ = caption({}, DesignSystem::secondaryInk(), resolutionRow_);
         row->addWidget(resolution_);
         row->addStretch();
@@ -149,7 +149,7 @@ void DCPDialogView::build() {
         auto* box = new QVBoxLayout(previewBox);
         box->setContentsMargins(8, 8, 8, 8);
         box->setSpacing(2);
-        box->addWidget(caption(text("vadezi.dcp.sheet.preview"), DesignSystem::secondaryInk(), previewBox));
+        box->addWidget(caption(sheetText("vadezi.dcp.sheet.preview"), DesignSystem::secondaryInk(), previewBox));
         preview_ = new QLabel(previewBox);
         preview_->setObjectName(QStringLiteral("dcpPreviewName"));
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -162,13 +162,13 @@ void DCPDialogView::build() {
 
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
-    cancel_ = new QPushButton(text("action.cancel"), this);
+    cancel_ = new QPushButton(sheetText("action.cancel"), this);
     cancel_->setAutoDefault(false);
-    create_ = new QPushButton(text("vadezi.dcp.sheet.create"), this);
+    create_ = new QPushButton(sheetText("vadezi.dcp.sheet.create"), this);
     create_->setDefault(true);
     // Building packages has no job road yet: shown, not usable, and says so.
     create_->setEnabled(false);
-    create_->setToolTip(text("vadezi.dcp.sheet.createUnavailable"));
+    create_->setToolTip(sheetText("vadezi.dcp.sheet.createUnavailable"));
     buttons->addWidget(cancel_);
     buttons->addWidget(create_);
     column->addLayout(buttons);

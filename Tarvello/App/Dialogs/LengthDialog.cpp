@@ -26,8 +26,8 @@ namespace {
 
 using LengthDialogRules::Choice;
 
-QString text(const std::string& value) { return QString::fromStdString(value); }
-QString key(const char* localizationKey) { return text(localized(localizationKey)); }
+QString plainText(const std::string& value) { return QString::fromStdString(value); }
+QString key(const char* localizationKey) { return plainText(localized(localizationKey)); }
 
 constexpr int copiedBadgeMilliseconds = 1400;
 
@@ -73,12 +73,12 @@ QWidget* warningRow(const QString& value, const QFont& caption) {
 // The message as rich text: every part escaped, the quarter-frame count a link.
 QString linkedMessageHTML(const LengthDialogRules::LinkedMessage& linked) {
     const QString link = DesignSystem::accent().current().name();
-    if (!linked.linkStart) return text(linked.text).toHtmlEscaped();
+    if (!linked.linkStart) return plainText(linked.text).toHtmlEscaped();
     const std::size_t start = *linked.linkStart;
-    return text(linked.text.substr(0, start)).toHtmlEscaped() + QStringLiteral("<a href=\"") +
-           text(linked.link).toHtmlEscaped() + QStringLiteral("\" style=\"color:") + link + QStringLiteral("\">") +
-           text(linked.text.substr(start, linked.linkLength)).toHtmlEscaped() + QStringLiteral("</a>") +
-           text(linked.text.substr(start + linked.linkLength)).toHtmlEscaped();
+    return plainText(linked.text.substr(0, start)).toHtmlEscaped() + QStringLiteral("<a href=\"") +
+           plainText(linked.link).toHtmlEscaped() + QStringLiteral("\" style=\"color:") + link + QStringLiteral("\">") +
+           plainText(linked.text.substr(start, linked.linkLength)).toHtmlEscaped() + QStringLiteral("</a>") +
+           plainText(linked.text.substr(start + linked.linkLength)).toHtmlEscaped();
 }
 
 }  // namespace
@@ -91,7 +91,7 @@ LengthDialog::LengthDialog(AppState& state, LengthDialogItem item, Surroundings 
     setObjectName(QStringLiteral("lengthDialog"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowModality(Qt::WindowModal);
-    setWindowTitle(text(LengthDialogRules::title(item_)));
+    setWindowTitle(plainText(LengthDialogRules::title(item_)));
     build();
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
         if (name == QLatin1String("lengthDialogItem")) stateItemChanged();
@@ -110,7 +110,7 @@ void LengthDialog::build() {
     rows->setContentsMargins(20, 20, 20, 20);
     rows->setSpacing(14);
 
-    auto* title = new QLabel(text(LengthDialogRules::title(item_)));
+    auto* title = new QLabel(plainText(LengthDialogRules::title(item_)));
     title->setObjectName(QStringLiteral("lengthDialog.title"));
     title->setFont(scaledFont(base, 1.1, true));
     rows->addWidget(title);
@@ -128,7 +128,7 @@ void LengthDialog::build() {
     rows->addWidget(message);
 
     if (auto warning = LengthDialogRules::loudnessWarning(item_)) {
-        auto* row = warningRow(text(*warning), caption);
+        auto* row = warningRow(plainText(*warning), caption);
         row->setObjectName(QStringLiteral("lengthDialog.loudnessWarning"));
         rows->addWidget(row);
     }
@@ -228,7 +228,7 @@ QWidget* LengthDialog::buildChoices() {
     duckLayout->addWidget(duck_);
     std::vector<std::filesystem::path> speech;
     if (state_) speech = state_->duckSpeechTrackURLs(item_.audioURL);
-    duckLayout->addWidget(wrappingLabel(text(LengthDialogRules::duckHint(speech)), caption, secondary));
+    duckLayout->addWidget(wrappingLabel(plainText(LengthDialogRules::duckHint(speech)), caption, secondary));
     column->addWidget(duckRow_);
 
     auto* group = new QButtonGroup(box);
@@ -284,7 +284,7 @@ QWidget* LengthDialog::buildChoices() {
             QWidget* note = nullptr;
             switch (LengthDialogRules::speedNote(percentage)) {
             case LengthDialogRules::SpeedNote::warning:
-                note = warningRow(text(LengthDialogRules::speedWarning(percentage)), caption);
+                note = warningRow(plainText(LengthDialogRules::speedWarning(percentage)), caption);
                 note->setObjectName(QStringLiteral("lengthDialog.speedWarning"));
                 break;
             case LengthDialogRules::SpeedNote::noInterpolation:
@@ -294,12 +294,12 @@ QWidget* LengthDialog::buildChoices() {
             case LengthDialogRules::SpeedNote::none: break;
             }
             if (note) note->setContentsMargins(22, 0, 0, 0);
-            addOption(choice, key("dialog.option.speed"), text(LengthDialogRules::speedSubtitle(percentage)), note);
+            addOption(choice, key("dialog.option.speed"), plainText(LengthDialogRules::speedSubtitle(percentage)), note);
             break;
         }
         case Choice::tolerance:
-            addOption(choice, text(LengthDialogRules::toleranceTitle(item_)),
-                      text(LengthDialogRules::toleranceSubtitle(item_)));
+            addOption(choice, plainText(LengthDialogRules::toleranceTitle(item_)),
+                      plainText(LengthDialogRules::toleranceSubtitle(item_)));
             break;
         case Choice::zizurOrer:
             // A proper name: never translated.
@@ -339,7 +339,7 @@ bool LengthDialog::handleCopyLink(const QString& link) {
     }
     if (QClipboard* clipboard = QGuiApplication::clipboard()) {
         clipboard->clear();
-        clipboard->setText(text(*copied));
+        clipboard->setText(plainText(*copied));
     }
     copiedBadge_->adjustSize();
     copiedBadge_->move((width() - copiedBadge_->width()) / 2, 6);

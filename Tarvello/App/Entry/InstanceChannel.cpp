@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-const Logger& log() {
+const Logger& channelLog() {
     static const Logger logger("app");
     return logger;
 }
@@ -230,7 +230,7 @@ InstanceServer::InstanceServer(UniqueFd listener, uid_t allowedUser, QObject* pa
     const int fd = listener.release();
     if (!server_->listen(static_cast<qintptr>(fd))) {
         ::close(fd);
-        log().error("Uebergabe-Socket kann nicht lauschen: " + server_->errorString().toStdString());
+        channelLog().error("Uebergabe-Socket kann nicht lauschen: " + server_->errorString().toStdString());
         return;
     }
     connect(server_, &QLocalServer::newConnection, this, &InstanceServer::accept);
@@ -295,10 +295,10 @@ void InstanceServer::read(QLocalSocket* socket) {
             present.push_back(path);
         } else {
             ++missing;
-            log().notice("Uebergebene Datei fehlt: " + logPrivate(path.string()));
+            channelLog().notice("Uebergebene Datei fehlt: " + logPrivate(path.string()));
         }
     }
-    if (missing > 0) log().notice("Uebergabe: " + std::to_string(missing) + " fehlende Datei(en) uebergangen");
+    if (missing > 0) channelLog().notice("Uebergabe: " + std::to_string(missing) + " fehlende Datei(en) uebergangen");
     socket->write(QByteArray(1, SingleInstance::accepted));
     socket->flush();
     socket->disconnectFromServer();
@@ -308,7 +308,7 @@ void InstanceServer::read(QLocalSocket* socket) {
 void InstanceServer::refuse(QLocalSocket* socket, const QString& reason, bool answer) {
     socket->disconnect(this);
     for (auto* timer : socket->findChildren<QTimer*>()) timer->stop();
-    log().notice("Uebergabe abgelehnt: " + reason.toStdString());
+    channelLog().notice("Uebergabe abgelehnt: " + reason.toStdString());
     if (answer) {
         socket->write(QByteArray(1, SingleInstance::refused));
         socket->flush();

@@ -83,7 +83,8 @@ QCoro::Task<bool> askWithMessageBox(std::int64_t count) {
     box->addButton(QString::fromStdString(localized("recovery.alert.discard")), QMessageBox::RejectRole);
     box->setDefaultButton(qobject_cast<QPushButton*>(requeue.data()));
     box->open();
-    co_await qCoro(box.data(), &QDialog::finished);
+    auto finished = qCoro(box.data(), &QDialog::finished);
+    co_await std::move(finished);
     const bool chosen = box && requeue && box->clickedButton() == requeue;
     if (box) box->deleteLater();
     co_return chosen;

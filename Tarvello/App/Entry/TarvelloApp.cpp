@@ -58,7 +58,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString appText(const char* key) { return QString::fromStdString(localized(key)); }
 
 const Logger& log() {
     static const Logger logger("app");
@@ -100,7 +100,7 @@ void watchTerminationSignals(TarvelloAppDelegate& delegate) {
 
 QWidget* emptyWindow(const char* titleKey, QSize size) {
     auto* window = new QWidget;
-    window->setWindowTitle(text(titleKey));
+    window->setWindowTitle(appText(titleKey));
     window->resize(size);
     return window;
 }
@@ -225,7 +225,7 @@ void TarvelloApp::declareScenes() {
     scenes_->addScene(SceneID::miniQuickDrop, [this] { return makeMiniQuickDropWindow(*appState_, *windowModeController_, *scenes_); });
     scenes_->addScene(SceneID::about, [] {
         auto* window = new AboutView;
-        window->setWindowTitle(text("menu.about"));
+        window->setWindowTitle(appText("menu.about"));
         return window;
     });
     scenes_->addScene(SceneID::settings, [this] { return new PreferencesView(preferencesEnvironment()); });

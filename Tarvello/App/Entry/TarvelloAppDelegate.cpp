@@ -27,16 +27,19 @@ namespace tarvello {
 
 namespace {
 
-const Logger& log() {
+const Logger& delegateLog() {
     static const Logger logger("app");
     return logger;
 }
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString delegateText(const char* key) { return QString::fromStdString(localized(key)); }
 
 // Replies once the last pending AAF admission and record owner are released.
 QCoro::Task<> terminateAfterDrain(QPointer<JobManager> manager, std::function<void()> terminate) {
-    if (manager) co_await manager->waitForAAFDrain();
+    if (manager) {
+        auto drain = manager->waitForAAFDrain();
+        co_await std::move(drain);
+    }
     if (terminate) terminate();
 }
 
@@ -98,12 +101,12 @@ void TarvelloAppDelegate::runLaunchTasks() {
 }
 
 bool TarvelloAppDelegate::openDocuments(const std::vector<std::filesystem::path>& urls) {
-    log().notice("LaunchServices: " + std::to_string(urls.size()) + " Dokument(e) empfangen");
+    delegateLog().notice("LaunchServices: " + std::to_string(urls.size()) + " Dokument(e) empfangen");
     if (urls.empty()) return false;
     AppState* state = sharedAppState();
     if (!state) return false;
     if (!handleDroppedURLs) {
-        log().notice("LaunchServices: Dokumente koennen noch nicht aufgenommen werden");
+        delegateLog().notice("LaunchServices: Dokumente koennen noch nicht aufgenommen werden");
         return false;
     }
     handleDroppedURLs(*state, urls);
@@ -128,11 +131,11 @@ void TarvelloAppDelegate::confirmQuit(std::function<void(TerminateReply)> reply)
     question->setAttribute(Qt::WA_DeleteOnClose);
     question->setWindowModality(question->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
     question->setIcon(QMessageBox::Warning);
-    question->setText(text("dialog.quit.title"));
+    question->setText(delegateText("dialog.quit.title"));
     question->setInformativeText(
-        QString::fromStdString(localizedFormat("dialog.quit.message", {std::to_string(active + pending)})));
-    QPushButton* cancel = question->addButton(text("action.cancel"), QMessageBox::RejectRole);
-    QPushButton* quit = question->addButton(text("action.quit"), QMessageBox::DestructiveRole);
+        QString::fromStdString(localizedFormat("dialog.quit.message", {std::int64_t(active + pending)})));
+    QPushButton* cancel = question->addButton(delegateText("action.cancel"), QMessageBox::RejectRole);
+    QPushButton* quit = question->addButton(delegateText("action.quit"), QMessageBox::DestructiveRole);
     question->setDefaultButton(cancel);
     question->setEscapeButton(cancel);
     quitQuestion_ = question;
@@ -174,7 +177,7 @@ void TarvelloAppDelegate::answer(TerminateReply reply) {
     case TerminateReply::later:
         // The drain task ends the loop; until then the application keeps running.
         terminating_ = true;
-        log().notice("Beenden wartet auf laufende AAF-Arbeit");
+        delegateLog().notice("Beenden wartet auf laufende AAF-Arbeit");
         return;
     }
 }

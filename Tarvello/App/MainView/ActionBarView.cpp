@@ -22,7 +22,7 @@ namespace tarvello {
 
 namespace {
 
-QString qs(const std::string& key) { return QString::fromStdString(localized(key)); }
+QString barText(const std::string& key) { return QString::fromStdString(localized(key)); }
 
 }  // namespace
 
@@ -61,13 +61,13 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
     auto* stack = new QStackedLayout(startArea_);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setStackingMode(QStackedLayout::StackOne);
-    startButton_ = new StyledButton(qs("action.start"), ButtonStyleOptions{}, startArea_);
+    startButton_ = new StyledButton(barText("action.start"), ButtonStyleOptions{}, startArea_);
     startButton_->setObjectName(QStringLiteral("actionBar.start"));
     startButton_->setAccessibleName(startButton_->text());
     startButton_->setDefault(true);
     startButton_->setAutoDefault(false);
     connect(startButton_, &QPushButton::clicked, this, &ActionBarView::pressStart);
-    hint_ = new QLabel(qs("hint.quickDropActive"), startArea_);
+    hint_ = new QLabel(barText("hint.quickDropActive"), startArea_);
     hint_->setTextFormat(Qt::PlainText);
     QFont hintFont = hint_->font();
     hintFont.setPixelSize(12);
@@ -217,7 +217,7 @@ bool ActionBarView::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::ContextMenu: {
             auto* menu = new QMenu(this);
             menu->setAttribute(Qt::WA_DeleteOnClose);
-            menu->addAction(qs(quickDropEnabled() ? "menu.quickDrop.disable" : "menu.quickDrop.enable"), this,
+            menu->addAction(barText(quickDropEnabled() ? "menu.quickDrop.disable" : "menu.quickDrop.enable"), this,
                             &ActionBarView::toggleQuickDrop);
             menu->popup(static_cast<QContextMenuEvent*>(event)->globalPos());
             return true;

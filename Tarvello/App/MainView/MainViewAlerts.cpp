@@ -16,7 +16,7 @@
 namespace tarvello {
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString alertText(const char* key) { return QString::fromStdString(localized(key)); }
 
 QString format(const char* key, const std::vector<FormatArgument>& arguments) {
     return QString::fromStdString(localizedFormat(key, arguments));
@@ -135,7 +135,7 @@ void MainViewAlerts::show(Kind kind) {
     box->setAttribute(Qt::WA_DeleteOnClose, false);
     std::vector<QPushButton*> buttons;
     auto add = [&](const char* key, QMessageBox::ButtonRole role) {
-        QPushButton* button = box->addButton(text(key), role);
+        QPushButton* button = box->addButton(alertText(key), role);
         buttons.push_back(button);
         return button;
     };
@@ -143,14 +143,14 @@ void MainViewAlerts::show(Kind kind) {
     switch (kind) {
         case Kind::error:
             box->setIcon(QMessageBox::Warning);
-            box->setWindowTitle(state_->errorTitle() ? *state_->errorTitle() : text("error.unsupportedFile.title"));
+            box->setWindowTitle(state_->errorTitle() ? *state_->errorTitle() : alertText("error.unsupportedFile.title"));
             box->setText(box->windowTitle());
             box->setInformativeText(*state_->errorMessage());
             box->setDefaultButton(add("action.ok", QMessageBox::AcceptRole));
             break;
         case Kind::exportAnyway:
             box->setIcon(QMessageBox::Question);
-            box->setText(text("aaf.export.categoryFade.title"));
+            box->setText(alertText("aaf.export.categoryFade.title"));
             box->setInformativeText(format("aaf.export.categoryFade.message",
                                            {state_->aafExportTrotzdemAnfrage()->projektname}));
             box->setDefaultButton(add("aaf.export.categoryFade.proceed", QMessageBox::AcceptRole));
@@ -158,14 +158,14 @@ void MainViewAlerts::show(Kind kind) {
             break;
         case Kind::relink:
             box->setIcon(QMessageBox::Warning);
-            box->setText(text("aaf.relink.title"));
+            box->setText(alertText("aaf.relink.title"));
             box->setInformativeText(QString::fromStdString(relinkMessage(state_->aafRelinkAnfrage())));
             box->setDefaultButton(add("aaf.relink.choose", QMessageBox::AcceptRole));
             cancelButton = add("action.cancel", QMessageBox::RejectRole);
             break;
         case Kind::outputFolder:
             box->setIcon(QMessageBox::Warning);
-            box->setText(text("outputLocation.unavailable.title"));
+            box->setText(alertText("outputLocation.unavailable.title"));
             box->setInformativeText(format("outputLocation.unavailable.message",
                                            {state_->outputFolderIssueName().toStdString()}));
             add("outputLocation.reselect", QMessageBox::AcceptRole);
@@ -174,7 +174,7 @@ void MainViewAlerts::show(Kind kind) {
             break;
         case Kind::mono:
             box->setIcon(QMessageBox::Question);
-            box->setText(text("check.mono.title"));
+            box->setText(alertText("check.mono.title"));
             box->setInformativeText(format("check.mono.message", {monoFileList(*state_->pendingMonoWarning())}));
             add("action.mono.proceed", QMessageBox::AcceptRole);
             add("action.mono.skip", QMessageBox::AcceptRole);
@@ -182,7 +182,7 @@ void MainViewAlerts::show(Kind kind) {
             break;
         case Kind::pcmMov: {
             box->setIcon(QMessageBox::Information);
-            box->setText(text("hint.pcmMov.title"));
+            box->setText(alertText("hint.pcmMov.title"));
             box->setInformativeText(format("hint.pcmMov.message", {state_->pcmMovFormatsLabel().toStdString()}));
             box->setDefaultButton(add("action.continue", QMessageBox::AcceptRole));
             add("action.continueAndHide", QMessageBox::AcceptRole);
@@ -193,19 +193,19 @@ void MainViewAlerts::show(Kind kind) {
         case Kind::blackLeadIn: {
             const BlackLeadWarning& warning = *state_->pendingBlackLeadWarning();
             box->setIcon(QMessageBox::Warning);
-            box->setText(text("warning.blackLeadIn.title"));
+            box->setText(alertText("warning.blackLeadIn.title"));
             box->setInformativeText(format("warning.blackLeadIn.message",
-                                           {warning.videoName, std::to_string(warning.frames), warning.seconds}));
+                                           {warning.videoName, warning.frames, warning.seconds}));
             add("action.ok", QMessageBox::AcceptRole);
             break;
         }
         case Kind::presetName: {
             box->setIcon(QMessageBox::Question);
-            box->setText(text("preset.name.title"));
-            box->setInformativeText(text("preset.name.message"));
+            box->setText(alertText("preset.name.title"));
+            box->setInformativeText(alertText("preset.name.message"));
             auto* field = new QLineEdit(box);
             field->setObjectName(QStringLiteral("preset.name"));
-            field->setPlaceholderText(text("preset.name.placeholder"));
+            field->setPlaceholderText(alertText("preset.name.placeholder"));
             field->setText(QString::fromStdString(presets_->pendingName()));
             connect(field, &QLineEdit::textChanged, this, [this](const QString& typed) {
                 if (presets_) presets_->setPendingName(typed.toStdString());

@@ -23,7 +23,7 @@ QFont sizedFont(int pixels, QFont::Weight weight) {
     return font;
 }
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString rowText(const std::string& text) { return QString::fromStdString(text); }
 
 void paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color) {
     const QRectF body(frame.center().x() - 7, frame.center().y() - 6, 14, 12);
@@ -99,7 +99,7 @@ MediaRowView::Geometry MediaRowView::geometry(const QRectF& rect) const {
     g.time = MediaRowText::timeText(facts);
     if (!g.time.empty()) {
         const QFontMetricsF metrics(detailFont());
-        const double width = std::ceil(metrics.horizontalAdvance(qs(g.time)));
+        const double width = std::ceil(metrics.horizontalAdvance(rowText(g.time)));
         g.timeRect = QRectF(right - width, content.top(), width, content.height());
         right -= width + spacing;
     }
@@ -201,7 +201,7 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
     if (!g.time.empty()) {
         painter.setFont(detailFont());
         painter.setPen(secondary);
-        painter.drawText(g.timeRect, Qt::AlignVCenter | Qt::AlignRight, qs(g.time));
+        painter.drawText(g.timeRect, Qt::AlignVCenter | Qt::AlignRight, rowText(g.time));
     }
 
     // Name column.
@@ -212,7 +212,7 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
     painter.setFont(nameFont());
     painter.setPen(nameColor);
     painter.drawText(g.name, Qt::AlignVCenter | Qt::AlignLeft,
-                     nameMetrics.elidedText(qs(file.url().filename().string()), Qt::ElideMiddle, g.name.width()));
+                     nameMetrics.elidedText(rowText(file.url().filename().string()), Qt::ElideMiddle, g.name.width()));
     if (!MediaRowText::hasSecondaryLine(facts)) {
         painter.restore();
         return;
@@ -222,7 +222,7 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
         painter.setFont(detailFont());
         painter.setPen(secondary);
         painter.drawText(g.details, Qt::AlignVCenter | Qt::AlignLeft,
-                         detailMetrics.elidedText(qs(MediaRowText::technicalDetails(facts)), Qt::ElideRight,
+                         detailMetrics.elidedText(rowText(MediaRowText::technicalDetails(facts)), Qt::ElideRight,
                                                   g.details.width()));
     }
     painter.restore();

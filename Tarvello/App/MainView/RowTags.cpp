@@ -18,7 +18,7 @@ namespace {
 constexpr double horizontalPadding = 6;
 constexpr double verticalPadding = 1.5;
 
-QColor withOpacity(QColor color, double opacity) {
+QColor tagOpacity(QColor color, double opacity) {
     color.setAlphaF(static_cast<float>(color.alphaF() * opacity));
     return color;
 }
@@ -105,8 +105,8 @@ void LinkedWaveformIcon::paint(QPainter& painter, const QRectF& frame) const {
     const QRectF canvas(frame.center().x() - width / 2, frame.center().y() - height / 2, width, height);
     const auto geometry = linkedWaveformGeometry(width, height);
     const auto opacity = linkedWaveformOpacity(isSelected);
-    const QColor waveform = withOpacity(waveformColor, opacity.waveform);
-    const QColor link = withOpacity(linkColor, opacity.link);
+    const QColor waveform = tagOpacity(waveformColor, opacity.waveform);
+    const QColor link = tagOpacity(linkColor, opacity.link);
 
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);

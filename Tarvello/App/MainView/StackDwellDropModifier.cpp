@@ -11,6 +11,7 @@
 #include "Tarvello/App/MainView/MatchDragMimeData.h"
 #include "Tarvello/App/MainView/StackSumRows.h"
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
+#include "Tarvello/App/State/MediaListLookup.h"
 
 namespace tarvello {
 
@@ -18,10 +19,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+QString dropText(const std::string& text) { return QString::fromStdString(text); }
 
 // Local files only, read as every drop reads them: a link from a browser is no file to sum.
 std::vector<fs::path> droppedFiles(const QMimeData& data) { return FileDropTarget::droppedLocalFiles(data); }
+
+// A payload stands for a row only when the workspace lists its file: the same
+// text from another program names files of its own choosing.
+bool listsPicture(const AppState& state, const fs::path& url) {
+    return (state.referenceVideo() && state.referenceVideo()->url() == url) || listsURL(state.extraVideos(), url) ||
+           listsURL(state.deduzEzuruVideos(), url);
+}
+
+// Moves the files that are no rows of the workspace from `payloads` to `foreign`.
+void takeForeign(std::vector<fs::path>& payloads, std::vector<fs::path>& foreign,
+                 const std::function<bool(const fs::path&)>& isRow) {
+    for (const fs::path& url : payloads)
+        if (!isRow(url)) foreign.push_back(url);
+    std::erase_if(payloads, [&](const fs::path& url) { return !isRow(url); });
+}
 
 bool hasPayloads(const QMimeData& data) {
     const auto texts = matchDragTexts(data);
@@ -82,12 +98,12 @@ void StackDwellDropModifier::disarm() {
 
 QString StackDwellDropModifier::pillMessage(const fs::path& target) const {
     const auto videos = state_.selectedVideoURLs().size();
-    if (videos >= 2) return qs(localized("stackSum.pill.singleVideoOnly"));
-    if (videos == 1) return qs(localized("stackSum.pill.extractAndAdd"));
+    if (videos >= 2) return dropText(localized("stackSum.pill.singleVideoOnly"));
+    if (videos == 1) return dropText(localized("stackSum.pill.extractAndAdd"));
     const auto& audio = state_.selectedAudioURLs();
     if (audio.contains(target) && audio.size() >= 2)
-        return qs(localizedFormat("stackSum.pill.addToStacksCount", {static_cast<std::int64_t>(audio.size())}));
-    return qs(localized("stackSum.pill.addAdditionalTrack"));
+        return dropText(localizedFormat("stackSum.pill.addToStacksCount", {static_cast<std::int64_t>(audio.size())}));
+    return dropText(localized("stackSum.pill.addAdditionalTrack"));
 }
 
 std::optional<std::string> StackDwellDropModifier::message(StackSumStore::AddResult result) {
@@ -144,17 +160,24 @@ bool StackDwellDropModifier::drop(const QMimeData& data) {
         return true;
     }
     const auto texts = matchDragTexts(data);
-    const auto audio = MatchDragPayload::files(texts, MatchDragPayload::Kind::audio);
-    const auto videos = MatchDragPayload::files(texts, MatchDragPayload::Kind::video);
+    auto audio = MatchDragPayload::files(texts, MatchDragPayload::Kind::audio);
+    auto videos = MatchDragPayload::files(texts, MatchDragPayload::Kind::video);
     if (audio.empty() && videos.empty()) return false;
     // Mixed audio and pictures change nothing.
-    QTimer::singleShot(0, this, [self, state, audio, videos, target] {
+    QTimer::singleShot(0, this, [self, state, audio, videos, target]() mutable {
         if (!self || !state) return;
-        if (!videos.empty() && audio.empty()) {
+        if (!audio.empty() && !videos.empty()) return;
+        // Files no row stands for come in as a drop of their own, through the
+        // intake's checks, and never join the stack as rows.
+        std::vector<fs::path> foreign;
+        takeForeign(audio, foreign, [&](const fs::path& url) { return listsURL(state->audioFiles(), url); });
+        takeForeign(videos, foreign, [&](const fs::path& url) { return listsPicture(*state, url); });
+        if (!foreign.empty()) state->handleDroppedURLs(foreign);
+        if (!videos.empty()) {
             state->addVideoAudioToStack(videos, target, [self, target](AppState::VideoToStackDropResult result) {
                 if (self) self->showVideoResult(result, target);
             });
-        } else if (videos.empty() && !audio.empty()) {
+        } else if (!audio.empty()) {
             self->showAddResult(state->addAudioFilesToStack(audio, target), target);
         }
     });
@@ -163,7 +186,7 @@ bool StackDwellDropModifier::drop(const QMimeData& data) {
 
 void StackDwellDropModifier::showAddResult(StackSumStore::AddResult result, const fs::path& row) {
     if (result == StackSumStore::AddResult::success) pulse(row);
-    if (const auto text = message(result)) showRefusal(qs(*text), row);
+    if (const auto text = message(result)) showRefusal(dropText(*text), row);
 }
 
 void StackDwellDropModifier::showVideoResult(AppState::VideoToStackDropResult result, const fs::path& row) {
@@ -172,7 +195,7 @@ void StackDwellDropModifier::showVideoResult(AppState::VideoToStackDropResult re
         pulse(row);
         return;
     }
-    showRefusal(qs(*text), row);
+    showRefusal(dropText(*text), row);
 }
 
 void StackDwellDropModifier::pulse(const fs::path& row) {

@@ -24,14 +24,14 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
+QString toolbarText(const char* key) { return QString::fromStdString(localized(key)); }
 
 std::map<const QWidget*, QPointer<MainWindowToolbarController>>& registry() {
     static std::map<const QWidget*, QPointer<MainWindowToolbarController>> map;
     return map;
 }
 
-constexpr auto consideredModifiers = Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+constexpr auto toolbarModifiers = Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
 constexpr double reserveHeight = 28;
 
 bool isBlank(const QString& value) { return value.trimmed().isEmpty(); }
@@ -276,7 +276,7 @@ void MainWindowToolbarController::buildItems() {
     QToolBar* toolbar = toolbar_;
     auto* container = new MainWindowPanelsContainerView(toolbar);
     container->setToolTip(QString());
-    container->setAccessibleName(text("inspector.toggle"));
+    container->setAccessibleName(toolbarText("inspector.toggle"));
     auto* layout = new QHBoxLayout(container);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
@@ -284,8 +284,8 @@ void MainWindowToolbarController::buildItems() {
                                 std::function<void()> MainWindowToolbarController::*action) {
         auto* button = new NotesStylePanelToolbarButton(glyph, container);
         button->setObjectName(QString::fromLatin1(key));
-        button->setToolTip(text(key));
-        button->setAccessibleName(text(key));
+        button->setToolTip(toolbarText(key));
+        button->setAccessibleName(toolbarText(key));
         connect(button, &QToolButton::clicked, this, [this, action] {
             if (this->*action) (this->*action)();
             refreshPanelButtons();
@@ -314,8 +314,8 @@ void MainWindowToolbarController::buildItems() {
 
     auto* compact = new QToolButton(toolbar);
     compact->setObjectName(compactSearchItemIdentifier);
-    compact->setToolTip(text("search.prompt"));
-    compact->setAccessibleName(text("search.prompt"));
+    compact->setToolTip(toolbarText("search.prompt"));
+    compact->setAccessibleName(toolbarText("search.prompt"));
     compact->setIcon(magnifyingGlass(compact->palette().color(QPalette::ButtonText)));
     compact->setAutoRaise(true);
     compact->setFocusPolicy(Qt::NoFocus);
@@ -325,9 +325,9 @@ void MainWindowToolbarController::buildItems() {
 
     auto* field = new MainWindowToolbarSearchField(*this, toolbar);
     field->setObjectName(searchFieldIdentifier);
-    field->setPlaceholderText(text("search.prompt"));
-    field->setToolTip(text("search.prompt"));
-    field->setAccessibleName(text("search.prompt"));
+    field->setPlaceholderText(toolbarText("search.prompt"));
+    field->setToolTip(toolbarText("search.prompt"));
+    field->setAccessibleName(toolbarText("search.prompt"));
     field->setClearButtonEnabled(true);
     field->setMinimumWidth(160);
     field->setMaximumWidth(240);
@@ -803,7 +803,7 @@ bool MainWindowToolbarController::routeSearchKey(QKeyEvent& event) {
     const bool activatePending =
         pendingSearchPresentation_ && std::holds_alternative<Activate>(*pendingSearchPresentation_);
     if (!activatePending && !nativeSearchFocusCommitIsPending_) return false;
-    const auto modifiers = event.modifiers() & consideredModifiers;
+    const auto modifiers = event.modifiers() & toolbarModifiers;
     if (modifiers == Qt::NoModifier && (event.key() == Qt::Key_Escape || event.text() == QStringLiteral("\x1b"))) {
         requestSearchPresentation(Collapse{true});
         return true;

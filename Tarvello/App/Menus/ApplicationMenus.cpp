@@ -21,7 +21,7 @@ namespace tarvello {
 
 namespace {
 
-QString text(const std::string& key) { return QString::fromStdString(localized(key)); }
+QString menuText(const std::string& key) { return QString::fromStdString(localized(key)); }
 
 constexpr const char* modeToggleKey = "menu.window.mode";
 
@@ -131,7 +131,7 @@ ApplicationMenus::ApplicationMenus(Wiring wiring, QObject* parent) : QObject(par
 ApplicationMenus::~ApplicationMenus() = default;
 
 QAction* ApplicationMenus::make(const std::string& key, std::function<void()> run) {
-    auto* created = new QAction(text(key), this);
+    auto* created = new QAction(menuText(key), this);
     created->setObjectName(QString::fromStdString(key));
     created->setShortcutContext(Qt::ApplicationShortcut);
     connect(created, &QAction::triggered, this, [run = std::move(run)] { run(); });
@@ -178,7 +178,7 @@ void ApplicationMenus::refreshEnabledStates() {
 void ApplicationMenus::installMenuBar(QMainWindow* window) {
     QMenuBar* bar = window->menuBar();
     bar->clear();
-    auto addMenu = [bar](const char* key) { return bar->addMenu(text(key)); };
+    auto addMenu = [bar](const char* key) { return bar->addMenu(menuText(key)); };
     QMenu* file = addMenu("menu.file");
     file->addAction(action("menu.addFiles"));
     file->addSeparator();
@@ -246,10 +246,10 @@ void ApplicationMenus::openPostInsertsPlayer() {
     prompt->setAttribute(Qt::WA_DeleteOnClose);
     prompt->setWindowModality(prompt->parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
     prompt->setObjectName(QStringLiteral("postInsertsPlayerPrompt"));
-    prompt->setText(text("postInsertsPlayer.enablePrompt.title"));
-    prompt->setInformativeText(text("postInsertsPlayer.enablePrompt.message"));
-    QPushButton* enable = prompt->addButton(text("postInsertsPlayer.enablePrompt.enable"), QMessageBox::AcceptRole);
-    QPushButton* cancel = prompt->addButton(text("action.cancel"), QMessageBox::RejectRole);
+    prompt->setText(menuText("postInsertsPlayer.enablePrompt.title"));
+    prompt->setInformativeText(menuText("postInsertsPlayer.enablePrompt.message"));
+    QPushButton* enable = prompt->addButton(menuText("postInsertsPlayer.enablePrompt.enable"), QMessageBox::AcceptRole);
+    QPushButton* cancel = prompt->addButton(menuText("action.cancel"), QMessageBox::RejectRole);
     prompt->setDefaultButton(enable);
     prompt->setEscapeButton(cancel);
     connect(prompt, &QMessageBox::finished, this, [prompt, enable, scenes, defaults] {

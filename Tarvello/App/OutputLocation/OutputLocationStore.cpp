@@ -29,7 +29,8 @@ QCoro::Task<std::optional<fs::path>> FileDialogFolderPanel::chooseFolder(QString
     // loop (open() would make it modal to a parent only).
     dialog->setWindowModality(Qt::ApplicationModal);
     dialog->show();
-    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
+    auto finished = qCoro(dialog.data(), &QFileDialog::finished);
+    const int result = co_await std::move(finished);
     std::optional<fs::path> chosen;
     if (dialog) {
         const QStringList files = dialog->selectedFiles();
@@ -111,7 +112,8 @@ QCoro::Task<bool> OutputLocationStore::chooseCustomFolder() {
     setChoosingFolder(true);
     QPointer<OutputLocationStore> self(this);
     const auto panel = panel_;
-    const auto chosen = co_await panel->chooseFolder(QString::fromStdString(localized("outputLocation.panelPrompt")));
+    auto choosing = panel->chooseFolder(QString::fromStdString(localized("outputLocation.panelPrompt")));
+    const auto chosen = co_await std::move(choosing);
     if (!self) co_return false;
     if (chosen) setCustomFolder(*chosen);
     setChoosingFolder(false);
@@ -123,7 +125,8 @@ QCoro::Task<std::optional<TemporaryOutputFolder>> OutputLocationStore::chooseTem
     setChoosingFolder(true);
     QPointer<OutputLocationStore> self(this);
     const auto panel = panel_;
-    const auto chosen = co_await panel->chooseFolder(QString::fromStdString(localized("outputLocation.panelPrompt")));
+    auto choosing = panel->chooseFolder(QString::fromStdString(localized("outputLocation.panelPrompt")));
+    const auto chosen = co_await std::move(choosing);
     if (!self) co_return std::nullopt;
     setChoosingFolder(false);
     if (!chosen) co_return std::nullopt;

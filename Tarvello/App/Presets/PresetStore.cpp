@@ -173,7 +173,8 @@ QCoro::Task<> PresetStore::saveNewPreset(std::shared_ptr<ProcessingSettings> set
         pendingNamedSaves_[token] = name;
     }
     QPointer<PresetStore> self(this);
-    ProcessingPreset preset = co_await makeLivePreset(name, std::move(settings));
+    auto capturing = makeLivePreset(name, std::move(settings));
+    ProcessingPreset preset = co_await std::move(capturing);
     if (!self) co_return;
     if (!name.empty()) {
         // A later save of the name, or a delete of it, has taken this one's place.
@@ -225,7 +226,8 @@ QCoro::Task<> PresetStore::setCurrentAsStandard(std::shared_ptr<ProcessingSettin
     const std::string token = makeUUIDString();
     standardSaveID_ = token;
     QPointer<PresetStore> self(this);
-    ProcessingPreset preset = co_await makeLivePreset("Standard", std::move(settings));
+    auto capturing = makeLivePreset("Standard", std::move(settings));
+    ProcessingPreset preset = co_await std::move(capturing);
     if (!self || standardSaveID_ != token) co_return;
     customStandard_ = std::move(preset);
     Q_EMIT propertyChanged(QStringLiteral("customStandard"));

@@ -23,7 +23,7 @@ namespace tarvello {
 
 namespace {
 
-QString text(const std::string& key) { return QString::fromStdString(localized(key)); }
+QString quickDropText(const std::string& key) { return QString::fromStdString(localized(key)); }
 
 const QPointF glyphCentre(172, 66.75);
 constexpr double glyphSide = 63.5;
@@ -41,11 +41,11 @@ public:
     QAccessibleInterface* child(int) const override { return nullptr; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
     QStringList actionNames() const override {
-        return {::tarvello::text("miniQuickDrop.convertOnly"), ::tarvello::text("action.reset")};
+        return {::tarvello::quickDropText("miniQuickDrop.convertOnly"), ::tarvello::quickDropText("action.reset")};
     }
     void doAction(const QString& name) override {
-        if (name == ::tarvello::text("miniQuickDrop.convertOnly")) view()->accessibilityConvertOnly();
-        else if (name == ::tarvello::text("action.reset")) view()->accessibilityReset();
+        if (name == ::tarvello::quickDropText("miniQuickDrop.convertOnly")) view()->accessibilityConvertOnly();
+        else if (name == ::tarvello::quickDropText("action.reset")) view()->accessibilityReset();
     }
 };
 
@@ -182,7 +182,7 @@ bool MiniQuickDropView::canConvertOnly() const {
 
 QString MiniQuickDropView::statusText() const {
     const auto status = MiniDropRules::statusText(display_);
-    if (!status.count) return text(status.key);
+    if (!status.count) return quickDropText(status.key);
     return QString::fromStdString(
         localizedFormat(status.key, {FormatArgument(status.count->first), FormatArgument(status.count->second)}));
 }
@@ -299,7 +299,7 @@ void MiniQuickDropView::setForceFieldSwitch(bool on) {
 QMenu* MiniQuickDropView::makeContextMenu() {
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
-    QAction* toggle = menu->addAction(text(forceFieldLabelKey()));
+    QAction* toggle = menu->addAction(quickDropText(forceFieldLabelKey()));
     toggle->setCheckable(true);
     toggle->setChecked(appState_.isMiniForceFieldEnabled());
     connect(toggle, &QAction::toggled, this, [this](bool on) { setForceFieldSwitch(on); });

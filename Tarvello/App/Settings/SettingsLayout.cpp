@@ -23,7 +23,7 @@ constexpr int kCardRadius = 10;
 constexpr int kCardPadding = 8;
 constexpr int kRowInset = 16;
 
-void setTextColor(QLabel* label, const PaletteColor& color) {
+void setLabelColor(QLabel* label, const PaletteColor& color) {
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, resolve(color, label));
     label->setPalette(palette);
@@ -92,12 +92,12 @@ SettingsSectionTitle::SettingsSectionTitle(std::string key, bool addsTopSpacing,
     setAlignment(Qt::AlignCenter);
     setContentsMargins(0, addsTopSpacing ? 12 : 0, 0, 4);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setTextColor(this, DesignSystem::secondaryInk());
+    setLabelColor(this, DesignSystem::secondaryInk());
 }
 
 void SettingsSectionTitle::changeEvent(QEvent* event) {
     if (appearanceMayHaveChanged(event))
-        setTextColor(this, DesignSystem::secondaryInk());
+        setLabelColor(this, DesignSystem::secondaryInk());
     QLabel::changeEvent(event);
 }
 
@@ -176,7 +176,7 @@ SettingsFootnote::SettingsFootnote(std::string key, std::optional<int> reservedL
     // Lines up with the row content inside the card: card padding plus row inset.
     setContentsMargins(kCardPadding + kRowInset, 0, kCardPadding + kRowInset, 12);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-    setTextColor(this, DesignSystem::secondaryInk());
+    setLabelColor(this, DesignSystem::secondaryInk());
     applyReservedLines();
 }
 
@@ -189,7 +189,7 @@ void SettingsFootnote::applyReservedLines() {
 
 void SettingsFootnote::changeEvent(QEvent* event) {
     if (appearanceMayHaveChanged(event))
-        setTextColor(this, DesignSystem::secondaryInk());
+        setLabelColor(this, DesignSystem::secondaryInk());
     if (event->type() == QEvent::FontChange) applyReservedLines();
     QLabel::changeEvent(event);
 }

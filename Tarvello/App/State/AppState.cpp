@@ -122,6 +122,15 @@ void AppState::installJobManagerCallbacks(Fertigmeldung::Notifier* notifier) {
     jobManager_->onInputReadFinished = [weak] {
         if (weak && weak->hooks.releaseUnreferencedWorkFiles) weak->hooks.releaseUnreferencedWorkFiles(*weak);
     };
+    // A list kept aside during a registration is told at once, off the registering thread.
+    jobManager_->aafRecoveryStore()->setQuarantineHandler([weak] {
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [weak] {
+                if (weak) weak->tellQuarantinedRecoveryLists();
+            },
+            Qt::QueuedConnection);
+    });
     // These two refer to the notifier alone, never to the state.
     QPointer<Fertigmeldung::Notifier> given(notifier);
     const bool shared = notifier == nullptr;
@@ -322,14 +331,41 @@ bool AppState::cancelSessionTasks(const PathSet& urls) {
     return cancelled;
 }
 
-void AppState::resetSessionState() {
+void AppState::resetSessionState() { resetSession(false); }
+
+void AppState::resetSessionStateKeepingMultiMonoRows() { resetSession(true); }
+
+void AppState::resetSession(bool keepingMultiMonoRows) {
+    // Tasks registered over files that all belong to a kept row run on.
+    PathSet preparing;
+    if (keepingMultiMonoRows) {
+        for (const auto& row : multiMonoVorbereitungen()) preparing.insert(row.quellen.begin(), row.quellen.end());
+        if (!multiMonoVorbereitungen().empty()) multiMonoCarriedSessions.insert(sessionID());
+    } else {
+        multiMonoCarriedSessions.clear();
+    }
     sessionID.set(QUuid::createUuid());
     activeAudioSelection.set(std::nullopt);
     audioSelectionIntent.set(std::nullopt);
-    for (const auto& [token, task] : sessionTasks()) task->cancel();
-    sessionTasks.set({});
-    sessionTaskFiles.set({});
-    multiMonoVorbereitungen.set({});
+    auto kept = [&](const QUuid& token) {
+        const auto files = sessionTaskFiles().find(token);
+        return files != sessionTaskFiles().end() && !files->second.empty() &&
+               std::all_of(files->second.begin(), files->second.end(),
+                           [&](const Path& url) { return preparing.contains(url); });
+    };
+    std::map<QUuid, TaskHandlePtr> keptTasks;
+    std::map<QUuid, PathSet> keptFiles;
+    for (const auto& [token, task] : sessionTasks()) {
+        if (kept(token)) {
+            keptTasks.emplace(token, task);
+            keptFiles.emplace(token, sessionTaskFiles().at(token));
+        } else {
+            task->cancel();
+        }
+    }
+    sessionTasks.set(std::move(keptTasks));
+    sessionTaskFiles.set(std::move(keptFiles));
+    if (!keepingMultiMonoRows) multiMonoVorbereitungen.set({});
     startreservierungen.set({});
     videoStartreservierungen.set({});
     blackLeadAnalysisCount.set(0);

@@ -266,6 +266,12 @@ public:
     Observed<PathSet> startreservierungen{this, "startreservierungen"};
     Observed<PathSet> videoStartreservierungen{this, "videoStartreservierungen"};
     PathMap<MultiMonoAsset> multiMonoAssets;
+    // Earlier sessions whose split mono batches were carried into this one.
+    std::set<QUuid> multiMonoCarriedSessions;
+    // Whether a split mono batch started in `session` still writes into this one.
+    bool multiMonoSessionHolds(const QUuid& session) const {
+        return sessionID() == session || multiMonoCarriedSessions.contains(session);
+    }
 
     // ---- PCM-in-picture hint
     Observed<bool> pendingPCMMovHint{this, "pendingPCMMovHint", false};
@@ -304,6 +310,9 @@ public:
     void registerSessionTask(const TaskHandlePtr& task, const PathSet& files);
     bool cancelSessionTasks(const PathSet& urls);
     void resetSessionState();
+    // The same, except that split mono groups still being interleaved keep
+    // their rows and their tasks: their files arrive in the new session.
+    void resetSessionStateKeepingMultiMonoRows();
     void resetAnalysisCaches();
     void stopInputSecurityScopes();
     void cancelBulkEdgeTasks();
@@ -818,6 +827,8 @@ public:
                                                                          std::stop_token stop = {});
     // Notices for what was not requeued; opens the job overview.
     void reportRecoveredRequeue(const std::vector<RecoveredEnqueueEntry>& results);
+    // Tells the user, once each, of recovery lists kept aside because they could not be read.
+    QCoro::Task<> tellQuarantinedRecoveryLists();
     // ---- end of work-file sources and recovery of queued jobs
 
     // ---- Audio job submission, PCM-in-picture hint, video conversion start
@@ -1077,6 +1088,7 @@ public:
     // ---- end of processing start, mono pre-flight and skipped mono files
 
 private:
+    void resetSession(bool keepingMultiMonoRows);
     void installHooks();
     void installJobManagerCallbacks(Fertigmeldung::Notifier* notifier);
     void subscribe();

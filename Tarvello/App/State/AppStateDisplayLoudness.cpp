@@ -62,7 +62,8 @@ void AppState::measureDisplayLoudness(const Path& url) {
         QThreadPool::globalInstance()->start([url, stop, land] {
             std::optional<double> lufs;
             try {
-                if (!stop.stop_requested()) lufs = LoudnessAnalyzer::measureFile(url, std::nullopt, stop).integratedLUFS;
+                if (!stop.stop_requested()) lufs = LoudnessAnalyzer::measureFile(url, std::nullopt, stop, {}, LoudnessAnalyzer::processorBudget())
+                                .integratedLUFS;
             } catch (...) {
                 lufs.reset();  // unmeasurable or cancelled: the row stays without a value
             }

@@ -170,7 +170,7 @@ void AppState::reportMultiMonoProgress(const QPointer<AppState>& state, QUuid se
     QMetaObject::invokeMethod(
         context,
         [state, session, preparationID, fraction] {
-            if (!state || state->sessionID() != session) return;
+            if (!state || !state->multiMonoSessionHolds(session)) return;
             const auto& rows = state->multiMonoVorbereitungen();
             if (std::any_of(rows.begin(), rows.end(), [&](const auto& row) { return row.id == preparationID; }))
                 state->setMultiMonoVorbereitungFortschritt(preparationID, fraction);
@@ -183,7 +183,7 @@ void AppState::finishMultiMonoBatch(const QPointer<AppState>& state, QUuid sessi
     const bool rowsLeft = state && std::any_of(state->multiMonoVorbereitungen().begin(),
                                                state->multiMonoVorbereitungen().end(),
                                                [&](const MultiMonoVorbereitung& row) { return row.batchID == batchID; });
-    if (!state || state->sessionID() != session || cancelled || !rowsLeft) {
+    if (!state || !state->multiMonoSessionHolds(session) || cancelled || !rowsLeft) {
         for (const MultiMonoPreparation& preparation : preparations)
             MultiMonoBatches::removeBatchFolder(preparation.ziel.ordner);
         return;

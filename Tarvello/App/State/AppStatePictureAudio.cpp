@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Logger& processingLog() {
+const Logger& pictureAudioLog() {
     static const Logger log("processing");
     return log;
 }
@@ -134,7 +134,7 @@ QCoro::Task<> AppState::runExtractToAudioList(QPointer<AppState> state, std::vec
             const std::string text = describeError(failure);
             state->showNotice(
                 QString::fromStdString(localizedFormat("extract.notice.listFailed", {video.filename().string()})));
-            processingLog().error("Extract-to-AudioList fehlgeschlagen: " + logPrivate(text));
+            pictureAudioLog().error("Extract-to-AudioList fehlgeschlagen: " + logPrivate(text));
             continue;
         }
         auto adding = state->addExtractedAudioToList(*written);
@@ -165,7 +165,7 @@ QCoro::Task<> AppState::addExtractedAudioToList(Path url) {
     self->audioFileIndexStale = true;
     self->scheduleDeduzEzuruResolve();
     const std::string base = url.stem().string();
-    processingLog().info("Audio zur Audioliste extrahiert: " + logPrivate(base));
+    pictureAudioLog().info("Audio zur Audioliste extrahiert: " + logPrivate(base));
     self->showNotice(QString::fromStdString(localizedFormat("extract.notice.listAdded", {base})));
 }
 
@@ -224,7 +224,7 @@ QCoro::Task<> AppState::runVideoToStack(QPointer<AppState> state, Path video, Pa
     }
     if (failure) {
         if (sessionHolds(state, session, task)) {
-            processingLog().error("Direkter Video-zu-Stack-Drop fehlgeschlagen: " + logPrivate(describeError(failure)));
+            pictureAudioLog().error("Direkter Video-zu-Stack-Drop fehlgeschlagen: " + logPrivate(describeError(failure)));
             complete(VideoToStackDropResult::extractionFailed);
         }
         co_return;
@@ -252,7 +252,7 @@ QCoro::Task<> AppState::runVideoToStack(QPointer<AppState> state, Path video, Pa
     }
     state->stackSum.set(std::move(stacks));
     state->directVideoAdditionalTrackOrigins.modify([&](auto& origins) { origins[*written] = video; });
-    processingLog().info("Videoaudio direkt als Zusatzspur hinzugefügt: " + logPrivate(video.filename().string()));
+    pictureAudioLog().info("Videoaudio direkt als Zusatzspur hinzugefügt: " + logPrivate(video.filename().string()));
     complete(VideoToStackDropResult::success);
 }
 

@@ -9,7 +9,7 @@ namespace tarvello {
 namespace {
 
 template <class Property>
-void empty(Property& property) {
+void clearProperty(Property& property) {
     property.modify([](auto& value) { value.clear(); });
 }
 
@@ -107,7 +107,8 @@ void AppState::runMiniCleanup(const TaskHandlePtr& current) {
 // ---- Clearing between cycles
 
 void AppState::clearWorkspaceForQuickDrop(bool retiringMultiMonoAssets) {
-    resetSessionState();
+    // Split mono files of the next cycle may still be interleaving: their rows stay.
+    resetSessionStateKeepingMultiMonoRows();
     stopInputSecurityScopes();
     cloudPrep().cancelAll();
 
@@ -181,8 +182,8 @@ void AppState::resetWorkspaceKeepingForceFieldFile() {
     cancelCompletedFlush();
     endDeduzEzuruMatching();
 
-    empty(processedAudioURLs);
-    empty(processedVideoURLs);
+    clearProperty(processedAudioURLs);
+    clearProperty(processedVideoURLs);
     clearVideoSelection();
     clearAudioSelection();
 

@@ -114,7 +114,8 @@ AppState::OutputFolderCheck AppState::checkOutputFolderAvailable(std::function<v
 QCoro::Task<bool> AppState::reselectOutputFolderAndRetry() {
     showOutputFolderAlert.set(false);
     QPointer<AppState> self(this);
-    const bool chosen = co_await outputLocation().chooseCustomFolder();
+    auto choosing = outputLocation().chooseCustomFolder();
+    const bool chosen = co_await std::move(choosing);
     if (!self) co_return false;
     if (!chosen) {
         pendingOutputRetry.set(nullptr);

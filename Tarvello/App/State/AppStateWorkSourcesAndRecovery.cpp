@@ -49,7 +49,20 @@ QCoro::Task<> AppState::showRecoveryAlert() {
         snapshot.reset();  // an unreadable store offers nothing
     }
     if (!self) co_return;
-    co_await self->offerRecoveredJobs(std::move(snapshot));
+    auto telling = self->tellQuarantinedRecoveryLists();
+    co_await std::move(telling);
+    if (!self) co_return;
+    auto offer = self->offerRecoveredJobs(std::move(snapshot));
+    co_await std::move(offer);
+}
+
+QCoro::Task<> AppState::tellQuarantinedRecoveryLists() {
+    QPointer<AppState> self(this);
+    auto taking = AsyncBridge::inBackground([store = jobManager().aafRecoveryStore()] {
+        return store->takeUntoldQuarantines();
+    });
+    const std::int64_t untold = co_await taking;
+    if (self && untold > 0) self->showNotice(QString::fromStdString(localized("recovery.store.notice.quarantined")));
 }
 
 QCoro::Task<> AppState::offerRecoveredJobs(std::optional<JobRecoveryStore::Snapshot> snapshot) {

@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view keepInsertsOnResetKey = "insert.keepOnReset";
 
 template <class Property>
-void empty(Property& property) {
+void emptyProperty(Property& property) {
     property.modify([](auto& value) { value.clear(); });
 }
 
@@ -30,9 +30,9 @@ void AppState::emptyWorkspaceLists() {
 void AppState::cancelCompletedFlush() {
     if (const auto& flush = completedFlushTask()) flush->cancel();
     completedFlushTask.set(nullptr);
-    empty(pendingCompletedAudio);
-    empty(pendingCompletedVideo);
-    empty(pendingCompletedDeduzEzuruPairs);
+    emptyProperty(pendingCompletedAudio);
+    emptyProperty(pendingCompletedVideo);
+    emptyProperty(pendingCompletedDeduzEzuruPairs);
 }
 
 void AppState::resetAAFWorkspace() {

@@ -68,6 +68,18 @@ dnx_encoder* dnx_open_pipelined(int32_t width, int32_t height, int32_t fpsNum, i
 // pictures (after which only dnx_encode_receive is called).
 int dnx_encode_send(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
                     const uint8_t* cr, int32_t crStride, int64_t pts);
+// The planes of a picture to fill for dnx_encode_send_planes, taken from the
+// handle's pool of pictures the frame threads no longer hold, so that a
+// picture is written once, straight into the encoder's buffer. Valid until
+// the picture is sent.
+int dnx_encode_planes(dnx_encoder* handle, uint8_t** y, int32_t* yStride, uint8_t** cb, int32_t* cbStride,
+                      uint8_t** cr, int32_t* crStride);
+// Sends the picture dnx_encode_planes handed out, as dnx_encode_send would.
+int dnx_encode_send_planes(dnx_encoder* handle, int64_t pts);
+// The planes of the picture sent last (read only, until the next picture is
+// sent); -10 before the first.
+int dnx_encode_last_planes(dnx_encoder* handle, const uint8_t** y, int32_t* yStride, const uint8_t** cb,
+                           int32_t* cbStride, const uint8_t** cr, int32_t* crStride);
 // 1 with the next frame (borrowed as for dnx_encode) and its pts; 0 when none is
 // ready yet, or after the end when all came out. Waits for the oldest picture
 // only once the pipeline is full or ended.

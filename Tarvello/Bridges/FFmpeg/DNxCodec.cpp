@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Tarvello/Bridges/FFmpeg/BridgeCommon.h"
 #include "Tarvello/Bridges/FFmpeg/DNxBridge.h"
@@ -25,6 +27,11 @@ struct dnx_encoder {
     bool isDNxHR = false;
     bool pipelined = false;
     bool ended = false;
+    // Pipelined: pictures to fill, kept for reuse once the frame threads let
+    // go of them; the one handed out to be filled, and the one sent last.
+    std::vector<AVFrame*> pool;
+    AVFrame* lent = nullptr;
+    AVFrame* last = nullptr;
 };
 
 struct dnx_decoder {
@@ -61,9 +68,10 @@ struct dnx_packet_reader {
 
 namespace {
 
-void freeEncoder(dnx_encoder* handle) {
+void freeDNxEncoder(dnx_encoder* handle) {
     if (!handle) return;
     avcodec_free_context(&handle->context);
+    for (AVFrame*& frame : handle->pool) av_frame_free(&frame);
     av_frame_free(&handle->picture);
     av_packet_free(&handle->packet);
     delete handle;
@@ -124,7 +132,7 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
     handle->packet = av_packet_alloc();
     if (!handle->context || !handle->picture || !handle->packet) {
         setError("dnx_open: kein Speicher");
-        freeEncoder(handle);
+        freeDNxEncoder(handle);
         return nullptr;
     }
     AVCodecContext* c = handle->context;
@@ -139,7 +147,7 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
     if (hr) {
         if (int rc = av_opt_set(c->priv_data, "profile", "dnxhr_lb", 0); rc < 0) {
             setLibraryError("dnx_open (Profil)", rc);
-            freeEncoder(handle);
+            freeDNxEncoder(handle);
             return nullptr;
         }
     } else {
@@ -147,7 +155,7 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
     }
     if (int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
         setLibraryError("dnx_open (Encoder-Start)", rc);
-        freeEncoder(handle);
+        freeDNxEncoder(handle);
         return nullptr;
     }
     handle->picture->format = AV_PIX_FMT_YUV422P;
@@ -155,7 +163,7 @@ dnx_encoder* openEncoder(int32_t width, int32_t height, int32_t fpsNum, int32_t 
     handle->picture->height = height;
     if (int rc = av_frame_get_buffer(handle->picture, 0); rc < 0) {
         setLibraryError("dnx_open (Bildpuffer)", rc);
-        freeEncoder(handle);
+        freeDNxEncoder(handle);
         return nullptr;
     }
     return handle;
@@ -173,19 +181,50 @@ void copyPlanes(AVFrame* picture, int width, int height, const uint8_t* y, int32
     }
 }
 
-// Copies the planes into the handle's writable picture and sends it.
-int sendPicture(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uint8_t* cb, int32_t cbStride,
-                const uint8_t* cr, int32_t crStride, int64_t pts) {
-    AVFrame* picture = handle->picture;
-    copyPlanes(picture, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr, crStride);
+// Far more pictures than frame threads: past this, a picture still held is
+// replaced by a fresh buffer rather than the pool growing.
+constexpr std::size_t kPoolLimit = 64;
+
+// A pooled picture no frame thread holds, other than the one sent last; null
+// without memory.
+AVFrame* lendPicture(dnx_encoder* handle) {
+    for (AVFrame* frame : handle->pool)
+        if (frame != handle->last && av_frame_is_writable(frame)) return frame;
+    AVFrame* frame = nullptr;
+    if (handle->pool.size() < kPoolLimit) {
+        frame = av_frame_alloc();
+        if (!frame) return nullptr;
+        handle->pool.push_back(frame);
+    } else {
+        frame = handle->pool.front() != handle->last ? handle->pool.front() : handle->pool.back();
+        av_frame_unref(frame);
+    }
+    frame->format = AV_PIX_FMT_YUV422P;
+    frame->width = handle->context->width;
+    frame->height = handle->context->height;
+    if (av_frame_get_buffer(frame, 0) < 0) return nullptr;
+    return frame;
+}
+
+int sendFrame(dnx_encoder* handle, AVFrame* picture, int64_t pts) {
     picture->pts = pts;
     if (int rc = avcodec_send_frame(handle->context, picture); rc < 0) {
         setLibraryError("dnx_encode (send)", rc);
         // A picture before the previous frame was taken out is a call out of order.
         return rc == AVERROR(EAGAIN) ? DNX_ERR_ARGS : DNX_ERR_ENCODE;
     }
+    if (handle->pipelined) handle->last = picture;
     return DNX_OK;
 }
+
+// Copies the planes into a writable picture and sends it.
+int sendPicture(dnx_encoder* handle, AVFrame* picture, const uint8_t* y, int32_t yStride, const uint8_t* cb,
+                int32_t cbStride, const uint8_t* cr, int32_t crStride, int64_t pts) {
+    copyPlanes(picture, handle->context->width, handle->context->height, y, yStride, cb, cbStride, cr, crStride);
+    return sendFrame(handle, picture, pts);
+}
+
+bool takesPictures(const dnx_encoder* handle) { return handle && handle->pipelined && !handle->ended; }
 
 }  // namespace
 
@@ -213,7 +252,7 @@ int dnx_encode(dnx_encoder* handle, const uint8_t* y, int32_t yStride, const uin
         setLibraryError("dnx_encode (Puffer)", rc);
         return DNX_ERR_MEMORY;
     }
-    if (int rc = sendPicture(handle, y, yStride, cb, cbStride, cr, crStride, pts); rc != DNX_OK) return rc;
+    if (int rc = sendPicture(handle, picture, y, yStride, cb, cbStride, cr, crStride, pts); rc != DNX_OK) return rc;
     av_packet_unref(handle->packet);
     if (int rc = avcodec_receive_packet(handle->context, handle->packet); rc < 0) {
         setLibraryError("dnx_encode (receive)", rc);
@@ -240,19 +279,62 @@ int dnx_encode_send(dnx_encoder* handle, const uint8_t* y, int32_t yStride, cons
         }
         return DNX_OK;
     }
-    AVFrame* picture = handle->picture;
-    // The worker threads still hold earlier pictures: a fresh buffer, nothing copied over.
-    if (!av_frame_is_writable(picture)) {
-        av_frame_unref(picture);
-        picture->format = AV_PIX_FMT_YUV422P;
-        picture->width = handle->context->width;
-        picture->height = handle->context->height;
-        if (int rc = av_frame_get_buffer(picture, 0); rc < 0) {
-            setLibraryError("dnx_encode (Puffer)", rc);
-            return DNX_ERR_MEMORY;
-        }
+    handle->lent = nullptr;
+    AVFrame* picture = lendPicture(handle);
+    if (!picture) {
+        setError("dnx_encode: kein Speicher fuer den Bildpuffer");
+        return DNX_ERR_MEMORY;
     }
-    return sendPicture(handle, y, yStride, cb, cbStride, cr, crStride, pts);
+    return sendPicture(handle, picture, y, yStride, cb, cbStride, cr, crStride, pts);
+}
+
+int dnx_encode_planes(dnx_encoder* handle, uint8_t** y, int32_t* yStride, uint8_t** cb, int32_t* cbStride,
+                      uint8_t** cr, int32_t* crStride) {
+    clearError();
+    if (!takesPictures(handle) || !y || !yStride || !cb || !cbStride || !cr || !crStride) {
+        setError("dnx_encode_planes: ungueltige Argumente");
+        return DNX_ERR_ARGS;
+    }
+    if (!handle->lent) handle->lent = lendPicture(handle);
+    if (!handle->lent) {
+        setError("dnx_encode_planes: kein Speicher fuer den Bildpuffer");
+        return DNX_ERR_MEMORY;
+    }
+    AVFrame* picture = handle->lent;
+    *y = picture->data[0];
+    *cb = picture->data[1];
+    *cr = picture->data[2];
+    *yStride = picture->linesize[0];
+    *cbStride = picture->linesize[1];
+    *crStride = picture->linesize[2];
+    return DNX_OK;
+}
+
+int dnx_encode_send_planes(dnx_encoder* handle, int64_t pts) {
+    clearError();
+    if (!takesPictures(handle) || !handle->lent) {
+        setError("dnx_encode_send_planes: kein Bild ausgegeben");
+        return DNX_ERR_ARGS;
+    }
+    AVFrame* picture = std::exchange(handle->lent, nullptr);
+    return sendFrame(handle, picture, pts);
+}
+
+int dnx_encode_last_planes(dnx_encoder* handle, const uint8_t** y, int32_t* yStride, const uint8_t** cb,
+                           int32_t* cbStride, const uint8_t** cr, int32_t* crStride) {
+    clearError();
+    if (!handle || !handle->last || !y || !yStride || !cb || !cbStride || !cr || !crStride) {
+        setError("dnx_encode_last_planes: kein Bild gesendet");
+        return DNX_ERR_ARGS;
+    }
+    const AVFrame* picture = handle->last;
+    *y = picture->data[0];
+    *cb = picture->data[1];
+    *cr = picture->data[2];
+    *yStride = picture->linesize[0];
+    *cbStride = picture->linesize[1];
+    *crStride = picture->linesize[2];
+    return DNX_OK;
 }
 
 int dnx_encode_receive(dnx_encoder* handle, const uint8_t** data, int32_t* size, int64_t* pts) {
@@ -278,7 +360,7 @@ int dnx_encode_receive(dnx_encoder* handle, const uint8_t** data, int32_t* size,
 
 int dnx_is_dnxhr(const dnx_encoder* handle) { return handle && handle->isDNxHR ? 1 : 0; }
 
-void dnx_close(dnx_encoder* handle) { freeEncoder(handle); }
+void dnx_close(dnx_encoder* handle) { freeDNxEncoder(handle); }
 
 // ---- decoder ----
 

@@ -22,23 +22,34 @@ extern "C" {
 namespace {
 
 // Separate from the dnx families' text.
-thread_local tarvello::bridge::ErrorBuffer lastError;
+thread_local tarvello::bridge::ErrorBuffer encoderLastError;
+thread_local int32_t lastFailure = SND_ENC_FAILURE_NONE;
+thread_local int32_t lastLibraryCode = 0;
 
-void setError(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void setError(const char* format, ...) {
+// The bridge's own refusals; a caller names another kind right after.
+void setEncoderError(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void setEncoderError(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    tarvello::bridge::formatErrorInto(lastError, format, args);
+    tarvello::bridge::formatErrorInto(encoderLastError, format, args);
     va_end(args);
+    lastFailure = SND_ENC_FAILURE_REFUSED;
+    lastLibraryCode = 0;
 }
 
-int libraryError(const char* step, int code) {
-    tarvello::bridge::formatLibraryErrorInto(lastError, step, code);
+int libraryError(const char* step, int code, int32_t kind = SND_ENC_FAILURE_CODEC) {
+    tarvello::bridge::formatLibraryErrorInto(encoderLastError, step, code);
+    lastFailure = kind;
+    lastLibraryCode = code;
     return code;
 }
 
-constexpr int bitrateLadder[] = {320000, 288000, 256000, 224000, 192000, 160000, 144000,
-                                 128000, 112000, 96000,  80000,  72000,  64000};
+// Down to the encoders' own floors: libvorbis takes no more than 40 kbit/s for
+// 8 kHz mono and 48 kbit/s for 11.025 kHz mono.
+constexpr int bitrateLadder[] = {320000, 288000, 256000, 224000, 192000, 160000, 144000, 128000, 112000,
+                                 96000,  80000,  72000,  64000,  56000,  48000,  40000,  32000,  24000,
+                                 16000,  12000,  8000};
+constexpr int lowestBitrate = 8000;
 
 }  // namespace
 
@@ -171,7 +182,7 @@ int writePackets(snd_encoder* h) {
         h->packet->stream_index = 0;
         rc = av_interleaved_write_frame(h->output, h->packet);
         av_packet_unref(h->packet);
-        if (rc < 0) return libraryError("snd_enc: write_frame", rc);
+        if (rc < 0) return libraryError("snd_enc: write_frame", rc, SND_ENC_FAILURE_FILE);
     }
 }
 
@@ -257,24 +268,33 @@ int32_t snd_enc_effective_rate(int32_t format, int32_t rate) {
     }
 }
 
-const char* snd_enc_last_error(void) { return lastError; }
+const char* snd_enc_last_error(void) { return encoderLastError; }
+
+int32_t snd_enc_last_failure(int32_t* library_code) {
+    if (library_code) *library_code = lastLibraryCode;
+    return lastFailure;
+}
 
 snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
-    lastError[0] = '\0';
+    encoderLastError[0] = '\0';
+    lastFailure = SND_ENC_FAILURE_NONE;
+    lastLibraryCode = 0;
     if (!path || !p) {
-        setError("snd_enc_open: ungueltige Argumente");
+        setEncoderError("snd_enc_open: ungueltige Argumente");
         return nullptr;
     }
     if (p->channels != 1 && p->channels != 2) {
-        setError("snd_enc_open: nur Mono oder Stereo (angefordert: %d)", p->channels);
+        setEncoderError("snd_enc_open: nur Mono oder Stereo (angefordert: %d)", p->channels);
+        lastFailure = SND_ENC_FAILURE_CHANNELS;
         return nullptr;
     }
     if (p->sample_rate < 8000 || p->sample_rate > 384000) {
-        setError("snd_enc_open: unplausible Abtastrate %d Hz", p->sample_rate);
+        setEncoderError("snd_enc_open: unplausible Abtastrate %d Hz", p->sample_rate);
+        lastFailure = SND_ENC_FAILURE_SAMPLE_RATE;
         return nullptr;
     }
     if (p->format < SND_ENC_VORBIS || p->format > SND_ENC_FLAC) {
-        setError("snd_enc_open: unbekanntes Format %d", p->format);
+        setEncoderError("snd_enc_open: unbekanntes Format %d", p->format);
         return nullptr;
     }
     int flacDepth = p->bits_per_sample == 16 || p->bits_per_sample == 24 ? p->bits_per_sample
@@ -282,11 +302,11 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
                                                                          : 24;
     auto* h = new (std::nothrow) snd_encoder;
     if (!h) {
-        setError("snd_enc_open: kein Speicher");
+        setEncoderError("snd_enc_open: kein Speicher");
         return nullptr;
     }
     if (p->input_format < SND_ENC_IN_S16 || p->input_format > SND_ENC_IN_F32) {
-        setError("snd_enc_open: unbekanntes Eingangsformat %d", p->input_format);
+        setEncoderError("snd_enc_open: unbekanntes Eingangsformat %d", p->input_format);
         freeEncoder(h);
         return nullptr;
     }
@@ -303,7 +323,8 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     const char* muxer = p->format == SND_ENC_FLAC ? "flac" : "ogg";
     const AVCodec* codec = avcodec_find_encoder_by_name(codecName);
     if (!codec) {
-        setError("snd_enc_open: Encoder '%s' fehlt im Build", codecName);
+        setEncoderError("snd_enc_open: Encoder '%s' fehlt im Build", codecName);
+        lastFailure = SND_ENC_FAILURE_ENCODER_MISSING;
         freeEncoder(h);
         return nullptr;
     }
@@ -316,7 +337,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     h->output->flags |= AVFMT_FLAG_BITEXACT;
     h->stream = avformat_new_stream(h->output, nullptr);
     if (!h->stream) {
-        setError("snd_enc_open: kein Speicher");
+        setEncoderError("snd_enc_open: kein Speicher");
         freeEncoder(h);
         return nullptr;
     }
@@ -332,7 +353,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     int64_t requested = p->format != SND_ENC_FLAC && p->bitrate > 0 ? p->bitrate : 0;
     h->codec = configure(h, codec, requested, p);
     if (!h->codec) {
-        setError("snd_enc_open: kein Speicher");
+        setEncoderError("snd_enc_open: kein Speicher");
         freeEncoder(h);
         return nullptr;
     }
@@ -341,7 +362,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     while (true) {
         int rc = avcodec_open2(h->codec, codec, nullptr);
         if (rc >= 0) break;
-        bool retry = rc == AVERROR(EINVAL) && p->format != SND_ENC_FLAC && bitrate > 64000;
+        bool retry = rc == AVERROR(EINVAL) && p->format != SND_ENC_FLAC && bitrate > lowestBitrate;
         int64_t lower = 0;
         for (int step : bitrateLadder)
             if (step < bitrate) {
@@ -349,7 +370,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
                 break;
             }
         if (!retry || lower == 0) {
-            libraryError("snd_enc_open: avcodec_open2", rc);
+            libraryError("snd_enc_open: avcodec_open2", rc, SND_ENC_FAILURE_SETTINGS);
             freeEncoder(h);
             return nullptr;
         }
@@ -357,7 +378,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
         avcodec_free_context(&h->codec);
         h->codec = configure(h, codec, bitrate, p);
         if (!h->codec) {
-            setError("snd_enc_open: kein Speicher");
+            setEncoderError("snd_enc_open: kein Speicher");
             freeEncoder(h);
             return nullptr;
         }
@@ -373,12 +394,12 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     }
     h->stream->time_base = h->codec->time_base;
     if (int rc = avio_open(&h->output->pb, path, AVIO_FLAG_WRITE); rc < 0) {
-        libraryError("snd_enc_open: Datei anlegen", rc);
+        libraryError("snd_enc_open: Datei anlegen", rc, SND_ENC_FAILURE_FILE);
         freeEncoder(h);
         return nullptr;
     }
     if (int rc = avformat_write_header(h->output, nullptr); rc < 0) {
-        libraryError("snd_enc_open: Kopf schreiben", rc);
+        libraryError("snd_enc_open: Kopf schreiben", rc, SND_ENC_FAILURE_FILE);
         freeEncoder(h);
         return nullptr;
     }
@@ -386,7 +407,7 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
     h->frame = av_frame_alloc();
     h->packet = av_packet_alloc();
     if (!h->frame || !h->packet) {
-        setError("snd_enc_open: kein Speicher");
+        setEncoderError("snd_enc_open: kein Speicher");
         freeEncoder(h);
         return nullptr;
     }
@@ -430,11 +451,11 @@ snd_encoder* snd_enc_open(const char* path, const snd_enc_params* p) {
 
 int snd_enc_write(snd_encoder* h, const void* samples, int32_t frames) {
     if (!h || !samples) {
-        setError("snd_enc_write: ungueltige Argumente");
+        setEncoderError("snd_enc_write: ungueltige Argumente");
         return -1;
     }
     if (h->finished) {
-        setError("snd_enc_write: bereits abgeschlossen");
+        setEncoderError("snd_enc_write: bereits abgeschlossen");
         return -1;
     }
     if (frames < 1) return 0;
@@ -458,7 +479,7 @@ int snd_enc_write(snd_encoder* h, const void* samples, int32_t frames) {
     try {
         buffer.resize(std::size_t(frames) * h->channels);
     } catch (const std::bad_alloc&) {
-        setError("snd_enc_write: kein Speicher");
+        setEncoderError("snd_enc_write: kein Speicher");
         return -1;
     }
     for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = inputAsFloat(block, h->inputFormat, i);
@@ -468,7 +489,7 @@ int snd_enc_write(snd_encoder* h, const void* samples, int32_t frames) {
 
 int snd_enc_finish(snd_encoder* h) {
     if (!h) {
-        setError("snd_enc_finish: ungueltige Argumente");
+        setEncoderError("snd_enc_finish: ungueltige Argumente");
         return -1;
     }
     if (h->finished) return 0;
@@ -479,14 +500,14 @@ int snd_enc_finish(snd_encoder* h) {
     if (int rc = avcodec_send_frame(h->codec, nullptr); rc < 0 && rc != AVERROR_EOF)
         return libraryError("snd_enc_finish: leeren", rc);
     if (int rc = writePackets(h); rc < 0) return rc;
-    if (int rc = av_write_trailer(h->output); rc < 0) return libraryError("snd_enc_finish: Abschluss schreiben", rc);
+    if (int rc = av_write_trailer(h->output); rc < 0) return libraryError("snd_enc_finish: Abschluss schreiben", rc, SND_ENC_FAILURE_FILE);
     h->finished = true;
     return 0;
 }
 
 int snd_enc_info(const snd_encoder* h, snd_enc_info_t* info) {
     if (!h || !info) {
-        setError("snd_enc_info: ungueltige Argumente");
+        setEncoderError("snd_enc_info: ungueltige Argumente");
         return -1;
     }
     info->sample_rate = h->outputRate;

@@ -82,7 +82,7 @@ void publishWorkingFile(const fs::path& workingFile, const fs::path& destination
     if (isCancelled && isCancelled()) throw CancellationError();
     moveWithoutReplacing(workingFile, destination);
     recordPublishedOutput(destination, identity);
-    unregisterWorkingFile(workingFile, defaults);
+    unregisterPublishedWorkingFile(workingFile, defaults);
 }
 
 }  // namespace tarvello::OutputTransaction

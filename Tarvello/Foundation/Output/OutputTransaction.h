@@ -58,6 +58,9 @@ void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<
 void recordDirectoryIdentity(const fs::path& url, const FileIdentity& identity, Defaults& defaults);
 // Removes every entry of that path.
 void unregisterWorkingFile(const fs::path& url, Defaults& defaults);
+// After publishing: a failed write is logged and the entry is taken out with
+// this process's next write of the register. Never throws.
+void unregisterPublishedWorkingFile(const fs::path& url, Defaults& defaults) noexcept;
 void registerIfWorkingFile(const fs::path& url, Defaults& defaults);
 // Removes the item and its entry in the application's store; a failed removal is
 // logged and the entry stays, and so does a failed write of the store. Never throws.
@@ -101,7 +104,8 @@ bool removePublishedOutputIfUnchanged(const fs::path& destination);
 
 // Gives a finished working file its final name and records it, in the order that
 // keeps a later take-back safe. The working item must be a regular file or a
-// folder, never a symlink put in its place.
+// folder, never a symlink put in its place. Once moved, the output counts as
+// published: a register that cannot be written then throws nothing.
 void publishWorkingFile(const fs::path& workingFile, const fs::path& destination,
                         const std::function<bool()>& isCancelled, Defaults& defaults);
 

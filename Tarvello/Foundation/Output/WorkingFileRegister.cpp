@@ -63,6 +63,36 @@ int registerLockDescriptor() {
     return fd;
 }
 
+// Entries of published working files whose removal could not be written: every
+// later write of the register by this process takes them out too.
+struct LeftEntries {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+LeftEntries& leftEntries() {
+    static LeftEntries left;
+    return left;
+}
+
+std::set<std::string> leftPaths() {
+    auto& left = leftEntries();
+    std::lock_guard lock(left.mutex);
+    return left.paths;
+}
+
+void forgetLeftPaths(const std::set<std::string>& written) {
+    if (written.empty()) return;
+    auto& left = leftEntries();
+    std::lock_guard lock(left.mutex);
+    for (const auto& path : written) left.paths.erase(path);
+}
+
+void dropLeftEntries(std::vector<std::string>& list, const std::set<std::string>& left) {
+    if (left.empty()) return;
+    std::erase_if(list, [&](const std::string& entry) { return left.contains(parseEntry(entry).path); });
+}
+
 std::string ownEntry(const std::string& path) {
     static const std::string owner = processIdentity(::getpid()).value_or("");
     return owner + ownerSeparator + path;
@@ -215,7 +245,9 @@ void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<
         map[path] = encodeIdentity(*identity);
         writeIdentityMap(defaults, pendingDirectoryIdentitiesKey, map);
     }
+    const auto left = leftPaths();
     auto list = readList(defaults);
+    dropLeftEntries(list, left);
     list.push_back(ownEntry(path));
     std::size_t ordinary = std::count_if(list.begin(), list.end(), [](const std::string& entry) {
         return !isOwnedDirectoryName(parseEntry(entry).path);
@@ -233,6 +265,7 @@ void registerWorkingFile(const fs::path& url, Defaults& defaults, std::optional<
         list = std::move(kept);
     }
     writeList(defaults, list);
+    forgetLeftPaths(left);
     pruneIdentityRegisters(defaults, list);
 }
 
@@ -251,10 +284,27 @@ void recordDirectoryIdentity(const fs::path& url, const FileIdentity& identity, 
 void unregisterWorkingFile(const fs::path& url, Defaults& defaults) {
     std::string path = plainPath(url);
     RegisterLock lock;
+    auto left = leftPaths();
+    left.insert(path);
     auto list = readList(defaults);
-    std::erase_if(list, [&](const std::string& entry) { return parseEntry(entry).path == path; });
+    dropLeftEntries(list, left);
     writeList(defaults, list);
+    forgetLeftPaths(left);
     pruneIdentityRegisters(defaults, list);
+}
+
+void unregisterPublishedWorkingFile(const fs::path& url, Defaults& defaults) noexcept {
+    try {
+        unregisterWorkingFile(url, defaults);
+    } catch (const std::exception& error) {
+        // The output is published; its entry only names a file that is gone, and
+        // goes with this process's next write of the register or the next launch.
+        outputLog().error("Ausgabe veroeffentlicht, Registereintrag nicht geloescht: " + logPrivate(plainPath(url)) +
+                          "; " + logPrivate(error.what()));
+        auto& left = leftEntries();
+        std::lock_guard guard(left.mutex);
+        left.paths.insert(plainPath(url));
+    }
 }
 
 void registerIfWorkingFile(const fs::path& url, Defaults& defaults) {

@@ -15,7 +15,7 @@
 namespace tarvello {
 namespace {
 
-constexpr std::uint64_t gib = 1ull << 30;
+constexpr std::uint64_t gibibyte = 1ull << 30;
 
 struct MemoryLevel {
     std::mutex mutex;
@@ -107,7 +107,7 @@ std::uint64_t physicalMemoryBytes() {
 std::optional<std::int64_t> availableMemoryBytes() { return systemInfo()->availableMemory(); }
 
 std::uint64_t inMemoryByteLimitFor(std::uint64_t physicalMemory) {
-    return physicalMemory >= 8 * gib ? gib : physicalMemory / 8;
+    return physicalMemory >= 8 * gibibyte ? gibibyte : physicalMemory / 8;
 }
 
 std::uint64_t inMemoryByteLimit() {

@@ -29,13 +29,13 @@ std::string keyOf(const std::filesystem::path& url) {
     return resolved.string();
 }
 
-// No placeholder exists here to be fetched: the request is a recorded no-op.
-void requestDownload(const std::filesystem::path& url) {
+}  // namespace
+
+bool CloudFilePreparer::requestDownload(const std::filesystem::path& url) {
     cloudLog().debug("Materialisierungs-Anforderung nicht verfügbar: " + logPrivate(url.string()) + "; " +
                      logPrivate("no cloud provider"));
+    return false;
 }
-
-}  // namespace
 
 CloudDateiStatus CloudDateiStatus::read(const std::filesystem::path& url) {
     CloudDateiStatus status;
@@ -70,6 +70,7 @@ struct CloudFilePreparer::Preparation : std::enable_shared_from_this<Preparation
     std::function<void(const std::filesystem::path&)> onReady;
     std::function<void(const std::filesystem::path&)> onFailure;
     StatusQuelle quelle;
+    DownloadRequest download;
     bool cancelled = false;
     bool ended = false;
     std::chrono::steady_clock::time_point deadline;
@@ -78,15 +79,17 @@ struct CloudFilePreparer::Preparation : std::enable_shared_from_this<Preparation
 
     void start() {
         auto self = shared_from_this();
-        QtConcurrent::run([url = url] { requestDownload(url); }).then(owner.data(), [self] {
-            const double seconds = self->owner ? self->owner->timeoutSeconds : 120;
-            self->deadline = std::chrono::steady_clock::now() +
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(std::max(seconds, 0.0)));
-            if (self->cancelled) return self->finish();
-            self->interval = std::chrono::milliseconds(200);
-            self->check();
-        });
+        QtConcurrent::run([download = download, url = url] { return download && download(url); })
+            .then(owner.data(), [self](bool requested) {
+                // Without a download nothing can change: the first check decides.
+                const double seconds = requested && self->owner ? self->owner->timeoutSeconds : 0;
+                self->deadline = std::chrono::steady_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(std::max(seconds, 0.0)));
+                if (self->cancelled) return self->finish();
+                self->interval = std::chrono::milliseconds(200);
+                self->check();
+            });
     }
 
     void check() {
@@ -98,7 +101,7 @@ struct CloudFilePreparer::Preparation : std::enable_shared_from_this<Preparation
                     if (self->isCurrent()) self->onReady(self->url);
                     return self->finish();
                 }
-                if (std::chrono::steady_clock::now() > self->deadline) {
+                if (std::chrono::steady_clock::now() >= self->deadline) {
                     if (self->isCurrent()) self->onFailure(self->url);
                     return self->finish();
                 }
@@ -168,6 +171,7 @@ void CloudFilePreparer::prepare(const std::filesystem::path& url, std::function<
     task->onReady = std::move(onReady);
     task->onFailure = std::move(onFailure);
     task->quelle = statusQuelle;
+    task->download = downloadRequest;
     tasks_[task->id] = task;
     task->start();
 }

@@ -31,13 +31,17 @@ struct CloudDateiStatus {
 
 // Makes dropped placeholder files local before anything reads them: asks for
 // the download, polls the status with a growing interval and hands the file
-// back once it is ready, or reports a failure after the time-out. Main thread only.
+// back once it is ready, or reports a failure after the time-out. Where no
+// download can be asked for (no provider on this system), a file that is not
+// ready fails at its first check. Main thread only.
 class CloudFilePreparer : public QObject {
     Q_OBJECT
     Q_PROPERTY(qint64 loadingCount READ loadingCount NOTIFY loadingCountChanged)
 
 public:
     using StatusQuelle = std::function<CloudDateiStatus(const std::filesystem::path&)>;
+    // Asks a provider to fetch the file; whether one took the request.
+    using DownloadRequest = std::function<bool(const std::filesystem::path&)>;
 
     explicit CloudFilePreparer(QObject* parent = nullptr);
     ~CloudFilePreparer() override;
@@ -54,6 +58,10 @@ public:
     double timeoutSeconds = 120;
     // Replaceable for tests; called off the main thread too.
     StatusQuelle statusQuelle = &CloudDateiStatus::read;
+    DownloadRequest downloadRequest = &requestDownload;
+
+    // Linux has no placeholder provider: nobody takes the request.
+    static bool requestDownload(const std::filesystem::path& url);
 
 Q_SIGNALS:
     void loadingCountChanged();

@@ -203,7 +203,10 @@ void JobManager::removeAAFRecordOwner(const std::string& id) {
     if (aafRecordOwners_.erase(id) > 0) Q_EMIT aafRecordOwnersChanged();
 }
 
-QCoro::Task<> JobManager::waitForAAFDrain() { co_await DrainAwaiter{this}; }
+QCoro::Task<> JobManager::waitForAAFDrain() {
+    DrainAwaiter drain{this};
+    co_await drain;
+}
 
 void JobManager::resumeAAFDrainWaitersIfIdle() {
     if (hasPendingAAFWork() || drainWaiters_.empty()) return;

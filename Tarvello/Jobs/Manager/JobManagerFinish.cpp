@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace tarvello {
 namespace {
 
-const Logger& processingLog() {
+const Logger& finishLog() {
     static const Logger logger("processing");
     return logger;
 }
@@ -137,7 +137,7 @@ QCoro::Task<> JobManager::cleanUpCancelledJob(std::optional<Path> workingFile, b
         });
         co_await std::move(cleaning);
     } catch (const std::exception& e) {
-        processingLog().error("Aufräumen nach Auftragsende fehlgeschlagen: " + logPrivate(e.what()));
+        finishLog().error("Aufräumen nach Auftragsende fehlgeschlagen: " + logPrivate(e.what()));
     }
 }
 
@@ -188,7 +188,7 @@ QCoro::Task<> JobManager::finishJob(JobPtr job, std::exception_ptr error, std::o
     } else {
         if (error) {
             const ErrorFacts facts = factsOf(error);
-            processingLog().error("Job fehlgeschlagen: " + job->id() + "; " + logPrivate(facts.description) +
+            finishLog().error("Job fehlgeschlagen: " + job->id() + "; " + logPrivate(facts.description) +
                                   "; Detail=" + logPrivate(facts.detail) + "; Typ=" + facts.type +
                                   "; Domain=" + facts.domain + "; Code=" + std::to_string(facts.code));
             if (stalled) job->setState(JobState::failed(localized("error.jobStalled")));
@@ -208,7 +208,7 @@ QCoro::Task<> JobManager::finishJob(JobPtr job, std::exception_ptr error, std::o
     releaseOutputReservation(outputURL);
     releaseTemporaryOutputAccess(job->temporaryOutputAccessID());
     leaveSharedStackSumGroup(job);
-    processingLog().info("Job beendet: " + job->id() + ", Status=" + stateDescription(job->state()));
+    finishLog().info("Job beendet: " + job->id() + ", Status=" + stateDescription(job->state()));
     if (onJobFinished) onJobFinished(job);
     recordJobOutcome(job);
     pumpQueue();

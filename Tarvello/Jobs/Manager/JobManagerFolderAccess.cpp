@@ -39,7 +39,8 @@ std::shared_ptr<Defaults> JobManager::folderBookmarkDefaults() const {
 
 QCoro::Task<std::optional<JobManager::Path>> JobManager::chooseFolderPrompt(Path folder) {
     QPointer<JobManager> self(this);
-    co_await FolderChooserTurn{this};
+    FolderChooserTurn turn{this};
+    co_await turn;
     struct Close {
         QPointer<JobManager> manager;
         ~Close() {

@@ -16,17 +16,17 @@
 namespace tarvello {
 namespace {
 
-const Logger& processingLog() {
+const Logger& handOverLog() {
     static const Logger logger("processing");
     return logger;
 }
 
-bool onMainThread() {
+bool isMainThread() {
     auto* app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
 }
 
-void removeIntermediates(MediaJobRun& run) {
+void removeAndForgetIntermediates(MediaJobRun& run) {
     JobManager::removeItemIfPresent(run.intermediateDownmix);
     JobManager::removeItemIfPresent(run.intermediateRender);
     run.intermediateDownmix.reset();
@@ -65,8 +65,8 @@ void finishOnMainThread(const MediaJobRun& run, std::exception_ptr error, const 
             runFinish(manager, std::move(job), std::move(error), std::move(workingFile), stalled, record, std::move(done));
         },
         Qt::QueuedConnection);
-    if (onMainThread()) {
-        processingLog().error("Auftragsende auf dem Hauptthread: Abschluss läuft ohne Warten");
+    if (isMainThread()) {
+        handOverLog().error("Auftragsende auf dem Hauptthread: Abschluss läuft ohne Warten");
         return;
     }
     // A manager that ends its job threads joins this one on the main thread:
@@ -90,14 +90,14 @@ void endRun(MediaJobRun& run) {
 
 void JobManager::endMediaJobInterval(MediaJobRun& run) {
     if (!run.cancelWatchdog) {
-        processingLog().debug("Media Job: [Error] Interval already ended");
+        handOverLog().debug("Media Job: [Error] Interval already ended");
         return;
     }
     std::exchange(run.cancelWatchdog, nullptr)();
 }
 
 void JobManager::completeMediaJob(MediaJobRun& run, std::exception_ptr stageError) {
-    removeIntermediates(run);
+    removeAndForgetIntermediates(run);
     if (stageError) {
         failMediaJob(run, std::move(stageError), true);
         return;
@@ -138,16 +138,16 @@ void JobManager::completeMediaJob(MediaJobRun& run, std::exception_ptr stageErro
     // An empty output is taken back while it is still the file published here.
     if (!holdsData) cleanUpOutputs(true, run.workingURL, true, run.destination);
     const JobAbschlussBefund record{holdsData, !holdsData, std::nullopt};
-    if (run.outcome) run.outcome(record, onMainThread());
+    if (run.outcome) run.outcome(record, isMainThread());
     finishOnMainThread(run, nullptr, record);
     endRun(run);
 }
 
 void JobManager::failMediaJob(MediaJobRun& run, std::exception_ptr error, bool intermediatesRemoved) {
-    if (!intermediatesRemoved) removeIntermediates(run);
+    if (!intermediatesRemoved) removeAndForgetIntermediates(run);
     OutputTransaction::discardWorkingFile(run.workingURL);
     const JobAbschlussBefund record{std::nullopt, true, JobQuellenbefund::inspect(run.sourceList)};
-    if (run.outcome) run.outcome(record, onMainThread());
+    if (run.outcome) run.outcome(record, isMainThread());
     finishOnMainThread(run, std::move(error), record);
     endRun(run);
 }

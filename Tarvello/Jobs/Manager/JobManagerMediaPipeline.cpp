@@ -165,8 +165,13 @@ void JobManager::runMediaJob(MediaJobRun run) {
                         currentAudio = rendered->url;
                     }
                 }
+                // After a render the mux owns the rest of the job, above the render's tenth.
+                const bool afterChain = run.hasActiveChain;
+                const auto muxProgress = [&progress, afterChain](double value) {
+                    progress(ProgressGate::withFlag(value, afterChain));
+                };
                 PassthroughMuxer::mux(*run.sourceVideoURL, currentAudio, run.workingURL, run.audioPlan, run.videoPlan,
-                                      run.lengthResolution, run.audioStartOffset, run.loudnessNotes, progress, stop);
+                                      run.lengthResolution, run.audioStartOffset, run.loudnessNotes, muxProgress, stop);
                 break;
             }
             case MediaJobRoad::extraction:

@@ -10,20 +10,20 @@
 namespace tarvello {
 namespace {
 
-using Case = RecoveredEnqueueResult::Case;
+using EnqueueCase = RecoveredEnqueueResult::Case;
 using Family = JobRecoveryDescriptor::Family;
 
-RecoveredEnqueueResult answer(Case kind, std::string name = {}) { return RecoveredEnqueueResult{kind, std::move(name)}; }
+RecoveredEnqueueResult answer(EnqueueCase kind, std::string name = {}) { return RecoveredEnqueueResult{kind, std::move(name)}; }
 
 RecoveredEnqueueResult mappedError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const CancellationError&) {
-        return answer(Case::cancelled);
+        return answer(EnqueueCase::cancelled);
     } catch (const MediaRecoveryResolutionFailure& failure) {
-        return answer(Case::sourceMissing, failure.name());
+        return answer(EnqueueCase::sourceMissing, failure.name());
     } catch (...) {
-        return answer(Case::persistenceUnavailable);
+        return answer(EnqueueCase::persistenceUnavailable);
     }
 }
 
@@ -114,7 +114,7 @@ QCoro::Task<std::vector<RecoveredEnqueueEntry>> JobManager::requeueRecoveredJobs
     } catch (const std::exception&) {
         std::vector<RecoveredEnqueueEntry> missing;
         for (const auto& descriptor : descriptors)
-            missing.push_back({descriptor.displayName, answer(Case::sourceMissing, descriptor.displayName)});
+            missing.push_back({descriptor.displayName, answer(EnqueueCase::sourceMissing, descriptor.displayName)});
         lease->release();
         co_return missing;
     }
@@ -176,10 +176,10 @@ QCoro::Task<std::vector<RecoveredEnqueueEntry>> JobManager::requeueRecoveredDesc
         }
         if (!self) co_return results;
         results.push_back({descriptor.displayName, result});
-        if (result.kind == Case::enqueued) {
+        if (result.kind == EnqueueCase::enqueued) {
             auto removal = removeFromStore(store, descriptor.id);
             co_await std::move(removal);
-        } else if (result.kind == Case::cancelled) {
+        } else if (result.kind == EnqueueCase::cancelled) {
             stoppedAt = i;
             break;
         }
@@ -189,13 +189,13 @@ QCoro::Task<std::vector<RecoveredEnqueueEntry>> JobManager::requeueRecoveredDesc
     std::vector<JobRecoveryDescriptor> rest(descriptors.begin() + static_cast<std::ptrdiff_t>(*stoppedAt), descriptors.end());
     auto withdrawal = withdrawRecoveredDescriptors(std::move(rest));
     if (!co_await std::move(withdrawal))
-        results.push_back({descriptors[*stoppedAt].displayName, answer(Case::persistenceUnavailable)});
+        results.push_back({descriptors[*stoppedAt].displayName, answer(EnqueueCase::persistenceUnavailable)});
     co_return results;
 }
 
 QCoro::Task<RecoveredEnqueueResult> JobManager::requeueRecoveredAAFExport(JobRecoveryDescriptor, AdmissionBoxPtr admission) {
-    if (aafTerminationRequested_ || admission->isCancelled()) co_return answer(Case::cancelled);
-    co_return answer(Case::unsupported);
+    if (aafTerminationRequested_ || admission->isCancelled()) co_return answer(EnqueueCase::cancelled);
+    co_return answer(EnqueueCase::unsupported);
 }
 
 QCoro::Task<bool> JobManager::withdrawRecoveredDescriptors(std::vector<JobRecoveryDescriptor> descriptors) {
@@ -217,9 +217,9 @@ QCoro::Task<RecoveredEnqueueResult> JobManager::requeueRecoveredMediaJob(JobReco
                                                                          AdmissionBoxPtr admission,
                                                                          RecoverySourceResolver resolver,
                                                                          std::stop_token stop) {
-    if (descriptor.aafExport || descriptor.family == Family::aafProjectExport) co_return answer(Case::unsupported);
-    if (stop.stop_requested()) co_return answer(Case::cancelled);
-    if (aafTerminationRequested_ || admission->isCancelled()) co_return answer(Case::cancelled);
+    if (descriptor.aafExport || descriptor.family == Family::aafProjectExport) co_return answer(EnqueueCase::unsupported);
+    if (stop.stop_requested()) co_return answer(EnqueueCase::cancelled);
+    if (aafTerminationRequested_ || admission->isCancelled()) co_return answer(EnqueueCase::cancelled);
 
     QPointer<JobManager> self(this);
     if (!resolver) resolver = storedSourceResolver();
@@ -242,13 +242,13 @@ QCoro::Task<RecoveredEnqueueResult> JobManager::requeueRecoveredMediaJob(JobReco
             });
             resolution = co_await resolving;
         }
-        if (stopped()) co_return answer(Case::cancelled);
+        if (stopped()) co_return answer(EnqueueCase::cancelled);
         lease = inputReaders()->acquireLease(resolution->inputURLs(), resolution->scopes);
         lease->checkValid();
         auto preparing = prepareFolderAccess(output.parent_path(), probe, stop);
         if (!co_await std::move(preparing)) {
             lease->release();
-            co_return answer(Case::outputUnavailable);
+            co_return answer(EnqueueCase::outputUnavailable);
         }
         // A cinema upmix keeps its stored name: it was never reserved.
         if (!descriptor.vadeziUpmix) {
@@ -276,9 +276,9 @@ QCoro::Task<RecoveredEnqueueResult> JobManager::requeueRecoveredMediaJob(JobReco
                                      reserved, [enqueued](const JobPtr&) { *enqueued = true; }, stop);
     co_await std::move(commit);
     lease->release();
-    if (*enqueued) co_return answer(Case::enqueued);
-    if (admission->isCancelled() || stop.stop_requested()) co_return answer(Case::cancelled);
-    co_return answer(Case::persistenceUnavailable);
+    if (*enqueued) co_return answer(EnqueueCase::enqueued);
+    if (admission->isCancelled() || stop.stop_requested()) co_return answer(EnqueueCase::cancelled);
+    co_return answer(EnqueueCase::persistenceUnavailable);
 }
 
 }  // namespace tarvello

@@ -25,13 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const Logger& processingLog() {
+const Logger& schedulerLog() {
     static const Logger logger("processing");
     return logger;
 }
 
 // Queued onto the main thread; the work must check for itself what still exists.
-void onMainThread(std::function<void()> work) {
+void postToMainThread(std::function<void()> work) {
     if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
 }
 
@@ -241,7 +241,7 @@ void JobManager::startUpmixEstimate(const JobPtr& job) {
         } catch (const std::exception&) {
             profile = vadeziUpmixProfile(512 * MiB);
         }
-        onMainThread([self, weak, profile] {
+        postToMainThread([self, weak, profile] {
             auto job = weak.lock();
             if (!self || !job || job->preparedProfile()) return;
             job->setPreparedProfile(profile);
@@ -301,12 +301,12 @@ void JobManager::continueMediaProfiling(std::weak_ptr<Job> weak, ProfileWork wor
                 error = std::current_exception();
             }
             limiter->release();
-            onMainThread([self, weak, profile, error, lease] {
+            postToMainThread([self, weak, profile, error, lease] {
                 lease->release();
                 auto job = weak.lock();
                 if (!self || !job) return;
                 if (error) {
-                    processingLog().error("Profil nicht ermittelt: " + job->id());
+                    schedulerLog().error("Profil nicht ermittelt: " + job->id());
                     if (!job->state().isTerminal()) self->failUnstartedJob(job, describeError(error));
                     return;
                 }
@@ -384,20 +384,20 @@ void JobManager::startJob(const JobPtr& job) {
 void JobManager::startMediaJob(const JobPtr& job) {
     const JobResourceDemand demand = job->preparedProfile()->demand;
     beginStartAccounting(job, demand);
-    processingLog().debug(std::string("Scheduler: Klasse=") + className(demand.schedulingClass) +
+    schedulerLog().debug(std::string("Scheduler: Klasse=") + className(demand.schedulingClass) +
                           ", nachhaltig CPU=" + std::to_string(demand.cpuUnits) + "/Peak=" +
                           std::to_string(demand.peakCPUUnits) + ", I/O=" + std::to_string(demand.ioUnits) + "/Peak=" +
                           std::to_string(demand.peakIOUnits) + ", laufend=" + std::to_string(resourceUsage_.jobs) + "/" +
                           std::to_string(resourceBudget_.maxJobs));
 
     MediaJobRun run = mediaJobRunFor(job);
-    processingLog().info("Job gestartet: " + job->id() + ", Ziel=" + logPrivate(job->outputURL().filename().string()));
+    schedulerLog().info("Job gestartet: " + job->id() + ", Ziel=" + logPrivate(job->outputURL().filename().string()));
     // The watchdog and the job share the gate, read on the watchdog's clock.
     run.gate = std::make_shared<ProgressGate>(stallClock);
     const std::weak_ptr<Job> weakJob = job;
     StallWatch watch{run.gate, run.workingURL, demand, run.stalled,
                      stallSleep ? stallSleep : StallSleep(sleepUnlessStopped),
-                     [stalled = run.stalled, weakJob] { onMainThread([stalled, weakJob] { markStalled(stalled, weakJob); }); }};
+                     [stalled = run.stalled, weakJob] { postToMainThread([stalled, weakJob] { markStalled(stalled, weakJob); }); }};
     auto watchdog = std::make_shared<StallWatchdogTask>(
         [watch = std::move(watch)](std::stop_token stop) { watchForStall(watch, stop); });
     run.cancelWatchdog = [watchdog] { watchdog->cancel(); };

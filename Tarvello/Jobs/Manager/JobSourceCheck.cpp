@@ -10,7 +10,7 @@
 namespace tarvello {
 namespace {
 
-const Logger& processingLog() {
+const Logger& sourceCheckLog() {
     static const Logger logger("processing");
     return logger;
 }
@@ -80,7 +80,7 @@ std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubj
         if (!text.empty()) return text;
     } catch (...) {
     }
-    processingLog().error("Unclassified processing error: " + logPrivate(describe(error)));
+    sourceCheckLog().error("Unclassified processing error: " + logPrivate(describe(error)));
     return localized("error.operationFailed");
 }
 

@@ -15,7 +15,7 @@
 namespace tarvello {
 namespace {
 
-const Logger& processingLog() {
+const Logger& activityLog() {
     static const Logger logger("processing");
     return logger;
 }
@@ -46,7 +46,7 @@ std::shared_ptr<void> beginLogindProcessingActivity(QDBusConnection bus) {
                          finished->deleteLater();
                          const QDBusPendingReply<QDBusUnixFileDescriptor> reply = *finished;
                          if (reply.isError()) {
-                             processingLog().debug("Kein Schlafschutz über logind: " +
+                             activityLog().debug("Kein Schlafschutz über logind: " +
                                                    reply.error().message().toStdString());
                              return;
                          }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <stdexcept>
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Log/Log.h"
 #include "Tarvello/Jobs/Recovery/RecoveryCrashPoint.h"
 #include "Tarvello/Foundation/Workspace/OwnedTemporaryWorkspace.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
@@ -23,14 +25,13 @@ using Owners = JobRecoveryStore::Owners;
 
 namespace {
 
-const char* failureKey(JobRecoveryStore::Failure::Case failureCase) {
+const char* storeFailureKey(JobRecoveryStore::Failure::Case failureCase) {
     using Case = JobRecoveryStore::Failure::Case;
     switch (failureCase) {
-        case Case::unreadableList: return "recovery.store.error.unreadableList";
         case Case::lockFile: return "recovery.store.error.lockFile";
         case Case::noSettings: return "recovery.store.error.noSettings";
     }
-    return "recovery.store.error.unreadableList";
+    return "recovery.store.error.lockFile";
 }
 
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -140,7 +141,7 @@ fs::path lockFileFor(const fs::path& root) {
 }  // namespace
 
 JobRecoveryStore::Failure::Failure(Case failureCase, std::optional<int> posixError)
-    : LocalizedError(failureKey(failureCase)), case_(failureCase), posixError_(posixError) {}
+    : LocalizedError(storeFailureKey(failureCase)), case_(failureCase), posixError_(posixError) {}
 
 std::string encodeStoredRecoveryList(const std::vector<StoredEntry>& entries) {
     std::string text = "[";
@@ -224,6 +225,8 @@ JobRecoveryStore::Loaded JobRecoveryStore::loadDescriptors() {
         const std::string bytes = textOf(data->bytes);
         if (decodedMedia_ && decodedMedia_->first == bytes) return {decodedMedia_->second, true, true};
         if (auto entries = decodeStoredRecoveryList(bytes)) {
+            // Nothing is cleaned up on the strength of a job this build cannot read.
+            if (!allReadable(*entries)) setCleanupBlocked();
             decodedMedia_.emplace(bytes, *entries);
             return {std::move(*entries), true, true};
         }
@@ -284,6 +287,85 @@ void JobRecoveryStore::setCleanupBlocked() {
     protection_.cleanupBlocked = true;
 }
 
+// MARK: lists kept aside
+
+bool JobRecoveryStore::quarantineLocked() {
+    if (!defaults_ || batchDepth_ > 0) return false;
+    const auto stored = defaults_->storedObject(descriptorsKey);
+    if (!stored || loadDescriptors().readable) return false;
+    DefaultsDictionary record{{"descriptors", *stored},
+                              {"quarantinedAt", DefaultsDate{static_cast<double>(std::time(nullptr))}},
+                              {"told", false}};
+    if (const auto version = defaults_->storedObject(versionKey)) record.emplace("version", *version);
+    DefaultsArray kept;
+    if (const auto earlier = defaults_->storedObject(quarantineKey)) {
+        if (const auto* array = earlier->get<DefaultsArray>())
+            kept = *array;
+        else
+            kept.push_back(*earlier);  // whatever stands there is kept too
+    }
+    kept.push_back(std::move(record));
+    // Kept aside before the list goes: a crash in between leaves it twice, never lost.
+    defaults_->set(quarantineKey, kept);
+    RecoveryCrashPoint::reach("store.quarantine.kept");
+    defaults_->remove(descriptorsKey);
+    defaults_->remove(versionKey);
+    decodedMedia_.reset();
+    Logger("processing").error("Wiederherstellungsliste unlesbar; beiseitegelegt, neue Liste begonnen");
+    return true;
+}
+
+bool JobRecoveryStore::quarantineUnreadableList() noexcept {
+    bool quarantined = false;
+    try {
+        std::lock_guard guard(lock_);
+        if (batchDepth_ > 0) return false;
+        UniqueFd held = acquireFileLock();
+        quarantined = quarantineLocked();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (quarantined) reportQuarantine();
+    return quarantined;
+}
+
+void JobRecoveryStore::setQuarantineHandler(std::function<void()> handler) {
+    std::lock_guard guard(quarantineHandlerLock_);
+    quarantineHandler_ = std::move(handler);
+}
+
+void JobRecoveryStore::reportQuarantine() {
+    std::function<void()> handler;
+    {
+        std::lock_guard guard(quarantineHandlerLock_);
+        handler = quarantineHandler_;
+    }
+    if (handler) handler();
+}
+
+std::int64_t JobRecoveryStore::takeUntoldQuarantines() noexcept {
+    try {
+        std::lock_guard guard(lock_);
+        if (!defaults_) return 0;
+        UniqueFd held = batchSperrFD_.valid() ? UniqueFd() : acquireFileLock();
+        auto kept = defaults_->array(quarantineKey);
+        if (!kept) return 0;
+        std::int64_t untold = 0;
+        for (DefaultsValue& value : *kept) {
+            auto* record = std::get_if<DefaultsDictionary>(&value.value);
+            if (!record) continue;
+            auto told = record->find("told");
+            if (told != record->end() && told->second.asBoolean().value_or(false)) continue;
+            (*record)["told"] = true;
+            ++untold;
+        }
+        if (untold > 0) defaults_->set(quarantineKey, *kept);
+        return untold;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
 // MARK: lock file
 
 UniqueFd JobRecoveryStore::acquireFileLock() {
@@ -316,6 +398,7 @@ std::optional<JobRecoveryStore::Baseline> JobRecoveryStore::readRegistrationBase
     auto held = tryAcquireFileLock();
     if (!held) return std::nullopt;
     Baseline baseline;
+    baseline.quarantined = quarantineLocked();
     const auto stored = defaults_->storedObject(descriptorsKey);
     if (const auto* data = stored ? stored->get<DefaultsData>() : nullptr) baseline.data = data->bytes;
     baseline.present = stored.has_value();
@@ -339,18 +422,19 @@ std::optional<JobRecoveryStore::PreparedMediaRegistration> JobRecoveryStore::pre
         baseline = readRegistrationBaseline();
     }
     if (!baseline) return std::nullopt;
+    if (baseline->quarantined) reportQuarantine();
 
     std::vector<StoredEntry> existing;
     if (baseline->present) {
         std::optional<std::vector<StoredEntry>> decoded;
         if (baseline->version == 1 && baseline->data)
             decoded = baseline->cached ? baseline->cached : decodeStoredRecoveryList(textOf(*baseline->data));
-        if (!decoded) {
-            setCleanupBlocked();
-            throw Failure(Failure::Case::unreadableList);
-        }
+        // An unreadable list was kept aside under the same lock: only a list
+        // changed since then lands here, and the next preparation reads it afresh.
+        if (!decoded) return std::nullopt;
         existing = std::move(*decoded);
     }
+    if (!allReadable(existing)) setCleanupBlocked();
 
     PreparedMediaRegistration registration;
     for (auto& entry : existing) {
@@ -678,6 +762,7 @@ JobRecoveryStore::Snapshot JobRecoveryStore::reconcile() noexcept {
 }
 
 JobRecoveryStore::Snapshot JobRecoveryStore::reconcilePreparedProjects(const fs::path& projectsRoot) noexcept {
+    quarantineUnreadableList();
     Snapshot first = reconcile();
     if (!first.complete) return first;
     for (const auto& descriptor : first.descriptors) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,13 +32,18 @@ namespace tarvello {
 // set, and every entry is attributed to the process that registered it.
 //
 // Entries are read one by one: an entry that cannot be read is kept as it was,
-// never rewritten or dropped, and keeps cleanup blocked; a list of another
-// version, or one that is no list, is never overwritten.
+// never rewritten or dropped, and blocks cleanup from the moment it is read. A
+// list of another version, or one that is no list, would refuse every later
+// job: it is kept aside exactly as stored ("jobs.recoveryDescriptors.quarantine")
+// and a fresh list begins.
 class JobRecoveryStore {
 public:
     static constexpr std::string_view descriptorsKey = "jobs.recoveryDescriptors";
     static constexpr std::string_view versionKey = "jobs.recoveryDescriptors.version";
     static constexpr std::string_view ownersKey = "jobs.recoveryDescriptors.owners";
+    // Lists kept aside: an array of {"descriptors", "version" (when there was
+    // one), "quarantinedAt", "told"}, oldest first.
+    static constexpr std::string_view quarantineKey = "jobs.recoveryDescriptors.quarantine";
     static constexpr std::string_view lockFileSuffix = ".medienregister.lock";
     static constexpr std::string_view rootFolderName = "JobRecovery";
 
@@ -46,9 +52,8 @@ public:
     class Failure : public LocalizedError {
     public:
         enum class Case {
-            unreadableList,  // the stored list is of another version or no list: it is left alone
-            lockFile,        // the lock file cannot be made or locked
-            noSettings,      // the store was made without a settings store
+            lockFile,    // the lock file cannot be made or locked
+            noSettings,  // the store was made without a settings store
         };
         explicit Failure(Case failureCase, std::optional<int> posixError = std::nullopt);
         Case failureCase() const { return case_; }
@@ -122,8 +127,9 @@ public:
     const std::optional<std::filesystem::path>& lockFile() const { return sperrDatei_; }
 
     // Registration in two steps: nothing when it is not possible now (a batch is
-    // open, another process holds the lock file); throws Failure when the list
-    // cannot be read or the lock file cannot be used, and the encoder's error.
+    // open, another process holds the lock file); throws Failure when the lock
+    // file cannot be used, and the encoder's error. A stored list it cannot read
+    // is kept aside first.
     std::optional<PreparedMediaRegistration> prepareMediaRegistration(const std::vector<JobRecoveryDescriptor>& descriptors);
     // False when nothing was written (another store prepared it, a batch is
     // open, the lock file is busy, the stored state changed); then prepare again.
@@ -154,7 +160,16 @@ public:
 
     // Reads everything, refreshes the protection and tells what may be offered.
     Snapshot reconcile() noexcept;
-    // reconcile, then drops tombstones whose projects nobody holds and prunes
+    // Keeps aside, under the lock file, a stored list that cannot be read at
+    // all; whether it did.
+    bool quarantineUnreadableList() noexcept;
+    // How many lists were kept aside since the user was last told; each is told once.
+    std::int64_t takeUntoldQuarantines() noexcept;
+    // Called, off the store's locks and on the thread that read the list, after
+    // this process kept a list aside.
+    void setQuarantineHandler(std::function<void()> handler);
+    // The launch's reading: an unreadable list is kept aside, then reconcile,
+    // then drops tombstones whose projects nobody holds and prunes
     // the prepared projects under `projectsRoot` that nothing references.
     Snapshot reconcilePreparedProjects(const std::filesystem::path& projectsRoot) noexcept;
     // Discards the declined descriptors as offered; returns the ids it did not
@@ -192,6 +207,7 @@ private:
         std::int64_t version = 0;
         Owners owners;
         std::optional<std::vector<StoredEntry>> cached;
+        bool quarantined = false;  // an unreadable list was kept aside just now
     };
 
     std::set<std::string> withdrawOffered(const std::vector<JobRecoveryDescriptor>& offered, bool& complete);
@@ -206,6 +222,8 @@ private:
     std::optional<UniqueFd> tryAcquireFileLock();
     void rewriteForTermination();
     void setCleanupBlocked();
+    bool quarantineLocked();
+    void reportQuarantine();
 
     std::mutex lock_;
     const std::string preparationIdentity_;
@@ -219,6 +237,8 @@ private:
     std::optional<std::vector<StoredEntry>> batchPending_;
     UniqueFd batchSperrFD_;
     std::optional<Owners> batchPendingOwners_;
+    std::mutex quarantineHandlerLock_;
+    std::function<void()> quarantineHandler_;
     mutable std::mutex protectionLock_;
     Protection protection_;
     ProtectionView protectionView_{*this};

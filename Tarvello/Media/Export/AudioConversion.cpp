@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "Platform/Localization/Localization.h"
@@ -12,6 +13,7 @@
 #include "Tarvello/Media/Export/PCMWavWriters.h"
 #include "Tarvello/Media/Export/SamplePump.h"
 #include "Tarvello/Media/Export/StereoReadMatrix.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 
@@ -27,6 +29,44 @@ bool storedInterleaved(const MediaTrack& track) {
     static constexpr const char* names[] = {"pcm_s16le", "pcm_s16be", "pcm_s24le", "pcm_s24be", "pcm_s32le",
                                             "pcm_s32be", "pcm_f32le", "pcm_f32be"};
     return std::find(std::begin(names), std::end(names), track.codecName) != std::end(names);
+}
+
+std::string decibels(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    std::string out = text;
+    if (auto dot = out.find('.'); dot != std::string::npos) out.replace(dot, 1, localized("loudness.decimalSeparator"));
+    return out;
+}
+
+// The true-peak ceiling the plan holds its output under; none without one.
+std::optional<double> truePeakCeiling(const AudioConversionPlan& plan) {
+    if (!plan.loudness) return std::nullopt;
+    const LoudnessTarget& target = *plan.loudness;
+    if (target.truePeakLimited) return target.truePeakCeiling.value_or(-0.25);
+    if (target.truePeakCeiling && !target.peakIsSamplePeak) return target.truePeakCeiling;
+    return std::nullopt;
+}
+
+// A lossy codec reshapes the waveform after the limiter (its filters, its
+// quantisation), so the peaks of the file can pass the ceiling the samples
+// kept. The written file is measured and an overshoot is told with its size.
+void reportLossyOvershoot(const ConvertParameters& parameters) {
+    const Kind kind = parameters.plan.codec.kind;
+    if (!parameters.note || (kind != Kind::aac && kind != Kind::mp3 && kind != Kind::oggVorbis && kind != Kind::opus))
+        return;
+    const auto ceiling = truePeakCeiling(parameters.plan);
+    if (!ceiling) return;
+    double peak = 0;
+    try {
+        peak = LoudnessAnalyzer::measureFile(parameters.destination, std::nullopt, parameters.stop).truePeakDBTP;
+    } catch (...) {
+        if (parameters.stop.stop_requested()) throw AudioExportError::cancelled();
+        return;  // the delivery stands; only the note is lost
+    }
+    const double over = peak - *ceiling;
+    if (!(over >= 0.005)) return;  // what shows as 0.00 dB is no overshoot
+    parameters.note(localizedFormat("hint.job.lossyPeakOver", {decibels(peak), decibels(over), decibels(*ceiling)}));
 }
 
 }  // namespace
@@ -257,6 +297,7 @@ void convert(const ConvertParameters& parameters) {
         throw;
     }
     counter.reportNonFinite(parameters.note);
+    reportLossyOvershoot(parameters);
 }
 
 }  // namespace tarvello::AudioExporter

@@ -55,10 +55,7 @@ struct TemporaryFiles {
 
 }  // namespace
 
-LoudnessAnalyzer::ThreadBudget activeProcessorBudget() {
-    LinuxSystemInfo system;
-    return LoudnessAnalyzer::ThreadBudget{std::max<std::int64_t>(system.activeProcessorCount(), 1), nullptr};
-}
+LoudnessAnalyzer::ThreadBudget activeProcessorBudget() { return LoudnessAnalyzer::processorBudget(); }
 
 void removeItemIfPresent(const std::optional<std::filesystem::path>& url) {
     if (!url) return;

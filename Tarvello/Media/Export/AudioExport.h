@@ -46,9 +46,13 @@ struct ExportParameters {
 };
 
 // One source into one delivery file: multichannel pre-stage, insert render,
-// loudness step (or the G.711 route), conversion, WAV chunk carry-over. Every
-// callback runs on the calling thread. Errors pass unchanged; the temporary
-// insert and downmix files are deleted on every way out.
+// loudness step (or the G.711 route), conversion, WAV chunk carry-over.
+// Callbacks come from whichever thread does the stage's work: `progress` and
+// `note` mostly from a media I/O lane (the measurement's reading, the writers),
+// the downmix notes and `onLoudness` from the calling thread. None of them is
+// called on a thread of the caller's choosing, so they hop where they need to
+// and never wait for the caller. Errors pass unchanged; the temporary insert
+// and downmix files are deleted on every way out.
 void exportAudio(const ExportParameters& parameters);
 
 // The thread budget of a caller with the machine to itself.

@@ -9,6 +9,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/PacketReader.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportOutputFile.h"
@@ -36,15 +37,15 @@ void reportProgress(const ExportProgressHandler& progress, double seconds, doubl
     throw AudioExportError::failed(text.empty() ? localized("error.readFailed") : text);
 }
 
-[[noreturn]] void writeFailure(const PacketRemuxError& error) {
-    throw AudioExportError::failed(error.detail().empty()
-                                       ? localized("error.writeFailed")
-                                       : localizedFormat("error.extract.writerFailed", {error.detail()}));
+[[noreturn]] void writeFailure(const MovieWriter& writer) {
+    const std::string detail = writer.errorText().value_or("");
+    throw AudioExportError::failed(detail.empty() ? localized("error.writeFailed")
+                                                  : localizedFormat("error.extract.writerFailed", {detail}));
 }
 
-std::unique_ptr<PacketRemuxer> openTrack(const MediaAsset& asset, const MediaTrack& track, std::stop_token stop) {
+std::unique_ptr<PacketReader> openTrack(const MediaAsset& asset, const MediaTrack& track, std::stop_token stop) {
     try {
-        return std::make_unique<PacketRemuxer>(asset.path, track.index, std::move(stop));
+        return std::make_unique<PacketReader>(asset.path, TrackKind::audio, track.index, std::move(stop));
     } catch (const MediaError&) {
         throw AudioExportError::cannotCreateReader();
     } catch (const CancellationError&) {
@@ -176,8 +177,8 @@ void extract(const std::filesystem::path& source, const std::filesystem::path& o
         convertPCM(source, output, progress, stop);
     } else {
         // The container follows the name the caller chose, not the codec.
-        const auto type = lowercased(output.extension().string()) == ".m4a" ? PacketRemuxer::FileType::mpeg4Audio
-                                                                            : PacketRemuxer::FileType::quickTimeMovie;
+        const auto type = lowercased(output.extension().string()) == ".m4a" ? MovieWriter::FileType::appleM4A
+                                                                            : MovieWriter::FileType::quickTimeMovie;
         extractPassthrough(asset, track, output, type, progress, stop);
     }
 }
@@ -193,7 +194,7 @@ void extractMP3Packets(const MediaAsset& asset, const MediaTrack& track, const s
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         std::optional<MediaPacket> packet;
         try {
-            packet = reader->readNext();
+            packet = reader->next();
         } catch (const MediaError& error) {
             readFailure(error);
         } catch (const CancellationError&) {
@@ -210,39 +211,45 @@ void extractMP3Packets(const MediaAsset& asset, const MediaTrack& track, const s
 }
 
 void extractPassthrough(const MediaAsset& asset, const MediaTrack& track, const std::filesystem::path& output,
-                        PacketRemuxer::FileType fileType, const ExportProgressHandler& progress,
+                        MovieWriter::FileType fileType, const ExportProgressHandler& progress,
                         std::stop_token stop) {
     const double duration = progressDuration(asset);
     throwIfCancelled(stop);
     runOnMediaIOLane(stop, [&] {
-        auto remuxer = openTrack(asset, track, stop);
+        auto reader = openTrack(asset, track, stop);
+        // On every way out below, the writer's end removes an output it did not complete.
+        std::unique_ptr<MovieWriter> writer;
         try {
-            remuxer->startWriting(output, fileType);
-        } catch (const PacketRemuxError& error) {
-            if (error.stage() == PacketRemuxError::Stage::create) throw AudioExportError::cannotCreateWriter();
-            writeFailure(error);
+            writer = MovieWriter::create(output, fileType, {.replaceExisting = true});
+        } catch (const std::exception&) {
+            throw AudioExportError::cannotCreateWriter();
         }
-        // On every way out below, the remuxer's end closes the output as it stands.
+        auto input = writer->makePassthroughInput(reader->format());
+        if (!writer->canAdd(*input)) throw AudioExportError::cannotCreateWriter();
+        writer->add(input);
+        if (!writer->startWriting()) throw AudioExportError::cannotCreateWriter();
+        const double tick = reader->track().timeBaseDen > 0
+                                ? double(reader->track().timeBaseNum) / reader->track().timeBaseDen
+                                : 0.0;
         for (;;) {
             if (stop.stop_requested()) throw AudioExportError::cancelled();
-            std::optional<double> seconds;
+            std::optional<MediaPacket> packet;
             try {
-                seconds = remuxer->copyNext();
+                packet = reader->next();
             } catch (const MediaError& error) {
                 readFailure(error);
             } catch (const CancellationError&) {
                 throw AudioExportError::cancelled();
-            } catch (const PacketRemuxError& error) {
-                writeFailure(error);
             }
-            if (!seconds) break;
-            reportProgress(progress, *seconds, duration);
+            if (!packet) break;
+            if (!packet->data || packet->size <= 0) continue;
+            const auto sample = reader->sampleOf(*packet);
+            if (!sample || !input->append(*sample)) writeFailure(*writer);
+            reportProgress(progress, double(packet->pts) * tick, duration);
         }
-        try {
-            remuxer->finishWriting();
-        } catch (const PacketRemuxError& error) {
-            writeFailure(error);
-        }
+        input->markAsFinished();
+        writer->finishWriting();
+        if (writer->status() != MovieWriter::Status::completed) writeFailure(*writer);
         if (progress) progress(1.0);
         // A stop that came while the file was completed still ends the call as cancelled.
         if (stop.stop_requested()) throw AudioExportError::cancelled();

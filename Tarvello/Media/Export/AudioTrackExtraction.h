@@ -7,7 +7,7 @@
 #include <string>
 
 #include "Platform/Media/MediaAsset.h"
-#include "Platform/Media/PacketRemuxer.h"
+#include "Platform/Media/MovieWriter.h"
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 
@@ -34,14 +34,15 @@ const AudioConversionPlan& pcmExtractionPlan();
 // AudioExportError (`cancelled` for a stop while a copy runs),
 // CancellationError for a stop before the file was opened or, on the PCM and
 // pass-through roads, before a lane was taken, the file system's write errors
-// of the MP3 copy, and the errors of the pre-stage and the conversion unchanged. A failed copy leaves what it wrote at `output` for the caller to
-// remove.
+// of the MP3 copy, and the errors of the pre-stage and the conversion unchanged.
+// A failed pass-through copy leaves nothing at `output`; the other roads leave
+// what they wrote for the caller to remove.
 void extract(const std::filesystem::path& source, const std::filesystem::path& output,
              const ExportProgressHandler& progress = {}, std::stop_token stop = {});
 
-// The packet copy into a QuickTime or MPEG-4 file, no sample decoded.
+// The packet copy into a QuickTime movie or an M4A file, no sample decoded.
 void extractPassthrough(const MediaAsset& asset, const MediaTrack& track, const std::filesystem::path& output,
-                        PacketRemuxer::FileType fileType, const ExportProgressHandler& progress,
+                        MovieWriter::FileType fileType, const ExportProgressHandler& progress,
                         std::stop_token stop = {});
 
 // The raw MP3 copy: the track's packets back to back, no tag, no header, no

@@ -7,6 +7,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaError.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 
 namespace tarvello {
 
@@ -60,12 +61,15 @@ std::unique_ptr<SampleReader> openExportReader(const std::filesystem::path& sour
 }
 
 std::optional<PCMChunk> nextExportChunk(SampleReader& reader, std::string_view fallbackKey) {
+    std::optional<PCMChunk> chunk;
     try {
-        return reader.nextChunk();
+        chunk = reader.nextChunk();
     } catch (const MediaError& error) {
         std::string text = error.localizedDescription();
         throw AudioExportError::failed(text.empty() ? localized(fallbackKey) : text);
     }
+    if (!chunk) requireCompleteSource(reader);
+    return chunk;
 }
 
 void throwIfExportCancelled(const std::stop_token& stop) {

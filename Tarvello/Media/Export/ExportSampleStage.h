@@ -57,7 +57,9 @@ std::unique_ptr<SampleReader> openExportReader(const std::filesystem::path& sour
                                                ReaderRefusal refusal);
 
 // The next block of the reader; reading errors become AudioExportError::failed
-// with the reader's description (its text, or that of `fallbackKey`).
+// with the reader's description (its text, or that of `fallbackKey`). A source
+// that ends short of the frames its header promises fails with
+// "error.audioReadFailed" instead of ending.
 std::optional<PCMChunk> nextExportChunk(SampleReader& reader, std::string_view fallbackKey);
 
 // Throws AudioExportError::cancelled when a stop was requested.

@@ -20,7 +20,7 @@ std::int64_t NichtEndlichZaehler::stand() const {
 void NichtEndlichZaehler::reportNonFinite(const ExportNoteHandler& note) const {
     std::int64_t count = stand();
     if (count <= 0 || !note) return;
-    note(localizedFormat("hint.job.nonFiniteSamplesReplaced", {std::to_string(count)}));
+    note(localizedFormat("hint.job.nonFiniteSamplesReplaced", {count}));
 }
 
 std::int64_t repairNonFinite(std::span<float> samples) {

@@ -12,7 +12,7 @@ namespace {
 
 using X = ExtractAudioVariant;
 
-struct Row {
+struct VariantRow {
     X variant;
     std::string_view raw;
     bool format;
@@ -21,7 +21,7 @@ struct Row {
     std::string_view titleSuffix;
 };
 
-constexpr std::array<Row, 9> rows{{
+constexpr std::array<VariantRow, 9> rows{{
     {X::untouched, "untouched", false, false, false, ""},
     {X::formatOnly, "formatOnly", true, false, false, ".format"},
     {X::loudnessOnly, "loudnessOnly", false, true, false, ".loudness"},
@@ -33,7 +33,7 @@ constexpr std::array<Row, 9> rows{{
     {X::toAudioList, "toAudioList", false, false, false, ""},
 }};
 
-const Row& rowOf(X variant) { return rows[static_cast<std::size_t>(variant)]; }
+const VariantRow& rowOf(X variant) { return rows[static_cast<std::size_t>(variant)]; }
 
 }  // namespace
 

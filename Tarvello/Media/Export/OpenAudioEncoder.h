@@ -29,6 +29,13 @@ private:
     std::string detail_;
 };
 
+// The error that the bridge's last failure on this thread stands for, in the
+// user's terms: the file system's error for the file, the codec's limits for
+// refused settings, else OpenAudioEncoderError with the bridge's text. `config`
+// is what the failed call was opened with.
+[[noreturn]] void throwBridgeFailure(OpenAudioEncoderError::Operation operation, const std::filesystem::path& path,
+                                     const snd_enc_params& config);
+
 // One Ogg Vorbis, Ogg Opus or FLAC file being written through the bridge.
 // Releasing an encoder that was never finished closes its file without a trailer.
 class OpenAudioEncoder {
@@ -41,10 +48,10 @@ public:
     OpenAudioEncoder& operator=(const OpenAudioEncoder&) = delete;
 
     // `samples` holds frames × channels values of the type `input` names.
-    // Throws OpenAudioEncoderError (write) and std::invalid_argument for a
+    // Throws as throwBridgeFailure does (write) and std::invalid_argument for a
     // count beyond 32 bits.
     void write(const void* samples, std::int64_t frames);
-    // Throws OpenAudioEncoderError (finish); a second call does nothing.
+    // Throws as throwBridgeFailure does (finish); a second call does nothing.
     void finish();
     snd_enc_info_t info() const;
 
@@ -53,9 +60,12 @@ public:
     bool abgeschlossen() const { return abgeschlossen_; }
 
 private:
-    OpenAudioEncoder(snd_encoder* handle, int channels, OpenAudioInput input)
-        : handle_(handle), channels_(channels), input_(input) {}
+    OpenAudioEncoder(snd_encoder* handle, const std::filesystem::path& path, const snd_enc_params& config,
+                     OpenAudioInput input)
+        : handle_(handle), path_(path), config_(config), channels_(config.channels), input_(input) {}
     snd_encoder* handle_;
+    std::filesystem::path path_;
+    snd_enc_params config_;
     int channels_;
     OpenAudioInput input_;
     bool abgeschlossen_ = false;

@@ -93,9 +93,7 @@ void writeOpenAudio(const OpenAudioWriterParameters& p) {
     snd_enc_params config{format, roundedRate(outputRate), std::int32_t(p.channels), bridgeCode(input), bitrate, -1, -1,
                           bitsPerSample};
     auto encoder = OpenAudioEncoder::open(p.url, config, input);
-    if (!encoder)
-        throw AudioExportError::failed(
-            OpenAudioEncoderError(OpenAudioEncoderError::Operation::open, bridgeLastError()).localizedDescription());
+    if (!encoder) throwBridgeFailure(OpenAudioEncoderError::Operation::open, p.url, config);
 
     const snd_enc_info_t status = encoder->info();
     if (p.note) {

@@ -14,6 +14,7 @@
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportOutputFile.h"
+#include "Tarvello/Media/Export/SourceCompleteness.h"
 
 namespace tarvello::AudioTrackExtractor {
 namespace {
@@ -55,7 +56,7 @@ void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
 }
 void putTag(std::vector<std::uint8_t>& b, const char (&tag)[5]) { b.insert(b.end(), tag, tag + 4); }
 
-[[noreturn]] void readFailure(const MediaError& error) {
+[[noreturn]] void copyReadFailure(const MediaError& error) {
     std::string text = error.localizedDescription();
     throw AudioExportError::failed(text.empty() ? localized("error.readFailed") : text);
 }
@@ -205,7 +206,7 @@ void copyPCMToWAV(const PCMCopyParameters& p) {
                 seconds = chunk->startSeconds;
             }
         } catch (const MediaError& error) {
-            readFailure(error);
+            copyReadFailure(error);
         } catch (const CancellationError&) {
             throw AudioExportError::cancelled();
         }
@@ -218,6 +219,12 @@ void copyPCMToWAV(const PCMCopyParameters& p) {
         if (total > p.dataLimit) throw AudioExportError::fileTooLarge();
         file.write(block);
         if (p.progress && std::isfinite(seconds)) p.progress(std::clamp(seconds / p.duration, 0.0, 0.999));
+    }
+    if (packets) {
+        const std::uint64_t frames = p.bytesPerFrame > 0 ? total / std::uint64_t(p.bytesPerFrame) : 0;
+        requireCompleteSource(p.source, packets->track(), std::int64_t(frames));
+    } else {
+        requireCompleteSource(*decoded);
     }
     file.writeAt(0, extensibleWAVHeader(p.channels, rate, p.bitsPerSample, p.isFloat, p.channelMask,
                                         std::uint32_t(total)));

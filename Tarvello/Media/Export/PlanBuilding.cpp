@@ -10,7 +10,7 @@ namespace tarvello {
 namespace {
 
 using F = AudioFormatOption;
-using Codec = AudioConversionPlan::Codec;
+using AudioCodec = AudioConversionPlan::Codec;
 
 std::optional<double> effectiveRate(F format, std::optional<double> nominal, const AACEncoderCapabilities::RateRanges& aac) {
     if (!nominal) return std::nullopt;
@@ -57,7 +57,7 @@ std::optional<std::string> loudnessTokenOf(const std::optional<LoudnessTarget>& 
 // 24-bit integer WAVE at the source rate, named by its loudness token only.
 AudioConversionPlan plainWavePlan(const std::optional<LoudnessTarget>& loudness) {
     AudioConversionPlan plan;
-    plan.codec = Codec::pcm();
+    plan.codec = AudioCodec::pcm();
     plan.pcmBitDepth = 24;
     plan.fileExtension = "wav";
     plan.fileTypeRaw = std::string(AudioConversionPlan::fileTypeWAVE);
@@ -92,7 +92,7 @@ std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& in, con
             if (!target) return std::nullopt;
             return plainWavePlan(target);
         case F::wav:
-            plan.codec = Codec::pcm();
+            plan.codec = AudioCodec::pcm();
             plan.sampleRate = nominal;
             plan.pcmBitDepth = bitCount(in.bitDepth);
             plan.pcmIsFloat = in.bitDepth == BitDepthOption::b32f;
@@ -104,7 +104,7 @@ std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& in, con
         case F::mp3: {
             bool aacOutput = in.audioFormat == F::m4a;
             auto rate = aacOutput ? effective : nominal;
-            plan.codec = aacOutput ? Codec::aac(in.bitrate) : Codec::mp3(in.bitrate);
+            plan.codec = aacOutput ? AudioCodec::aac(in.bitrate) : AudioCodec::mp3(in.bitrate);
             plan.sampleRate = rate;
             plan.fileExtension = aacOutput ? "m4a" : "mp3";
             if (aacOutput) plan.fileTypeRaw = std::string(AudioConversionPlan::fileTypeAppleM4A);
@@ -115,7 +115,7 @@ std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& in, con
         case F::oggVorbis:
         case F::opus: {
             bool vorbis = in.audioFormat == F::oggVorbis;
-            plan.codec = vorbis ? Codec::oggVorbis(in.bitrate) : Codec::opus(in.bitrate);
+            plan.codec = vorbis ? AudioCodec::oggVorbis(in.bitrate) : AudioCodec::opus(in.bitrate);
             plan.sampleRate = effective;
             plan.fileExtension = vorbis ? "ogg" : "opus";
             plan.suffixParts = tokens({bitrateToken(in.bitrate), rateTokenOf(effective), loudnessTokenOf(target)});
@@ -123,7 +123,7 @@ std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& in, con
             return plan;
         }
         case F::flac:
-            plan.codec = Codec::flac();
+            plan.codec = AudioCodec::flac();
             plan.sampleRate = nominal;
             plan.pcmBitDepth = in.bitDepth == BitDepthOption::b16 ? 16 : 24;
             plan.fileExtension = "flac";
@@ -134,7 +134,7 @@ std::optional<AudioConversionPlan> audioConversionPlan(const PlanInputs& in, con
         case F::g711aLaw: {
             // Telephony output is never normalised.
             bool uLaw = in.audioFormat == F::g711uLaw;
-            plan.codec = uLaw ? Codec::g711uLaw() : Codec::g711aLaw();
+            plan.codec = uLaw ? AudioCodec::g711uLaw() : AudioCodec::g711aLaw();
             plan.sampleRate = 8000;
             plan.fileExtension = "wav";
             plan.suffixParts = {uLaw ? "G711-uLaw" : "G711-ALaw"};
@@ -152,7 +152,7 @@ std::optional<AudioConversionPlan> muxAudioPlan(const PlanInputs& in, const std:
     plan.loudness = in.loudness;
     auto keepAsPCM = [&]() -> std::optional<AudioConversionPlan> {
         if (!in.loudness) return std::nullopt;
-        plan.codec = Codec::pcm();
+        plan.codec = AudioCodec::pcm();
         plan.pcmBitDepth = 24;
         return plan;
     };
@@ -161,11 +161,11 @@ std::optional<AudioConversionPlan> muxAudioPlan(const PlanInputs& in, const std:
         case F::keepOriginalAACMP4: {
             auto ext = extension ? lowercased(*extension) : std::string();
             if (ext != "mp4" && ext != "m4v") return keepAsPCM();
-            plan.codec = Codec::aac(in.bitrate);
+            plan.codec = AudioCodec::aac(in.bitrate);
             return plan;
         }
         case F::wav:
-            plan.codec = Codec::pcm();
+            plan.codec = AudioCodec::pcm();
             plan.sampleRate = nominalRate(in.sampleRate);
             plan.pcmBitDepth = bitCount(in.bitDepth);
             plan.pcmIsFloat = in.bitDepth == BitDepthOption::b32f;
@@ -173,7 +173,7 @@ std::optional<AudioConversionPlan> muxAudioPlan(const PlanInputs& in, const std:
         case F::m4a:
         case F::mp3:
             // Pictures take AAC, so an MP3 choice becomes AAC inside the movie.
-            plan.codec = Codec::aac(in.bitrate);
+            plan.codec = AudioCodec::aac(in.bitrate);
             plan.sampleRate = effectiveRate(F::m4a, nominalRate(in.sampleRate), aac);
             return plan;
         default: return std::nullopt;

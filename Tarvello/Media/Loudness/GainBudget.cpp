@@ -133,41 +133,110 @@ std::optional<InMemorySource> loadSamples(const std::filesystem::path& file, std
     return runOnMediaIOLane(stop, [&] { return decodeTrack(file, format, timeRange, frames, rate, stop); });
 }
 
-std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t channels, double sampleRate,
-                                    const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop) {
-    const std::int64_t width = std::max<std::int64_t>(channels, 1);
-    const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / width;
-    // The ceiling does not enter the detector's readings.
-    const TruePeakLimiter shape = makeLimiter(sampleRate, width, 0);
-    const std::int64_t latency = shape.latencyFrames();
-    const std::int64_t memory = shape.detectionMemoryFrames();
-    std::vector<float> peaks(static_cast<std::size_t>(frames + latency));
+namespace {
+
+// The detector's readings of frames [0, frames) at `samples`, in pieces on the
+// crew; `before` frames precede them there (the pieces that start near 0 warm
+// up on them) and are all there is before them when under the detector's memory.
+void readPeakPieces(const float* samples, std::int64_t before, std::int64_t frames, std::int64_t width,
+                    double sampleRate, const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop, float* peaks) {
+    const std::int64_t memory = makeLimiter(sampleRate, width, 0).detectionMemoryFrames();
     // Readings depend only on the last `memory` frames, so pieces that first
     // read that much before their start give what one pass would.
     const int threads = crew ? crew->threads() : 1;
     const std::int64_t piece = std::max<std::int64_t>(peakPieceFrames, (frames + 4 * threads - 1) / (4 * threads));
     auto readPiece = [&](std::int64_t start) {
         if (stop.stop_requested()) return;
+        // The ceiling does not enter the detector's readings.
         TruePeakLimiter limiter = makeLimiter(sampleRate, width, 0);
-        const std::int64_t warm = std::min(start, memory);
+        const std::int64_t warm = std::min(start + before, memory);
         std::vector<float> discarded(static_cast<std::size_t>(std::max<std::int64_t>(warm, 1)));
-        const float* base = samples.data();
-        limiter.readPeaks(base + (start - warm) * width, static_cast<int>(warm), discarded.data());
+        limiter.readPeaks(samples + (start - warm) * width, static_cast<int>(warm), discarded.data());
         const std::int64_t end = std::min(frames, start + piece);
-        limiter.readPeaks(base + start * width, static_cast<int>(end - start), peaks.data() + start);
-        if (end == frames) {
-            const std::vector<float> silence(static_cast<std::size_t>(latency * width), 0.0f);
-            limiter.readPeaks(silence.data(), static_cast<int>(latency), peaks.data() + frames);
-        }
+        limiter.readPeaks(samples + start * width, static_cast<int>(end - start), peaks + start);
     };
     if (!crew || frames <= piece) {
-        for (std::int64_t start = 0; start < std::max<std::int64_t>(frames, 1); start += piece) readPiece(start);
+        for (std::int64_t start = 0; start < frames; start += piece) readPiece(start);
     } else {
         WorkerCrew::Group group;
         for (std::int64_t start = 0; start < frames; start += piece) crew->submit(group, [&, start] { readPiece(start); });
         crew->wait(group);
     }
+}
+
+// The readings of the silence that flushes the detector after the frames
+// that end at `end`, `before` of them readable.
+std::vector<float> readTailPeaks(const float* end, std::int64_t before, std::int64_t width, double sampleRate) {
+    TruePeakLimiter limiter = makeLimiter(sampleRate, width, 0);
+    const std::int64_t warm = std::min<std::int64_t>(before, limiter.detectionMemoryFrames());
+    const std::int64_t latency = limiter.latencyFrames();
+    std::vector<float> discarded(static_cast<std::size_t>(std::max<std::int64_t>(warm, 1)));
+    limiter.readPeaks(end - warm * width, static_cast<int>(warm), discarded.data());
+    const std::vector<float> silence(static_cast<std::size_t>(latency * width), 0.0f);
+    std::vector<float> peaks(static_cast<std::size_t>(latency));
+    limiter.readPeaks(silence.data(), static_cast<int>(latency), peaks.data());
+    return peaks;
+}
+
+// A trial's source delivered other frames than the readings were taken of.
+struct ReadingsOutOfStep {};
+
+}  // namespace
+
+std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t channels, double sampleRate,
+                                    const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop) {
+    const std::int64_t width = std::max<std::int64_t>(channels, 1);
+    const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / width;
+    std::vector<float> peaks(static_cast<std::size_t>(frames));
+    readPeakPieces(samples.data(), 0, frames, width, sampleRate, crew, stop, peaks.data());
     if (stop.stop_requested()) throw AudioExportError::cancelled();
+    const auto tail = readTailPeaks(samples.data() + frames * width, frames, width, sampleRate);
+    peaks.insert(peaks.end(), tail.begin(), tail.end());
+    return peaks;
+}
+
+std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::path& file, double sampleRate,
+                                                        const SourceFormat& format, std::optional<TimeRange> timeRange,
+                                                        std::uint64_t byteLimit,
+                                                        const std::shared_ptr<WorkerCrew>& crew,
+                                                        std::stop_token stop) {
+    auto reader = openTrackReader(file, sampleRate, format.channels, timeRange, stop);
+    const std::int64_t width = std::max<std::int64_t>(format.channels, 1);
+    const std::int64_t memory = makeLimiter(sampleRate, width, 0).detectionMemoryFrames();
+    const int threads = crew ? crew->threads() : 1;
+    // Frames gathered before the crew reads them: a few pieces for each thread.
+    const std::int64_t gather = peakPieceFrames * 4 * threads;
+    std::vector<float> peaks;
+    // Reserved up front: growing would hold the readings twice for a moment.
+    const double seconds = timeRange ? timeRange->duration : reader->facts().duration;
+    const auto expected = static_cast<std::uint64_t>(frameEstimate(sampleRate, seconds) + memory);
+    peaks.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, byteLimit / sizeof(float) + 1)));
+    std::vector<float> window;  // `history` frames already read, then those to read
+    std::int64_t history = 0;
+    auto readGathered = [&] {
+        const std::int64_t frames = static_cast<std::int64_t>(window.size()) / width - history;
+        const std::size_t at = peaks.size();
+        peaks.resize(at + static_cast<std::size_t>(frames));
+        readPeakPieces(window.data() + history * width, history, frames, width, sampleRate, crew, stop,
+                       peaks.data() + at);
+        const std::int64_t keep = std::min(memory, history + frames);
+        window.erase(window.begin(), window.end() - keep * width);
+        history = keep;
+    };
+    while (auto chunk = reader->next(stop)) {
+        if (stop.stop_requested()) throw AudioExportError::cancelled();
+        // An infinity becomes full scale only after the gain: each trial reads its own.
+        if (repairNaNsFindingInfinity(chunk->samples)) return std::nullopt;
+        window.insert(window.end(), chunk->samples.begin(), chunk->samples.end());
+        if (static_cast<std::int64_t>(window.size()) / width - history >= gather) readGathered();
+        if (peaks.size() * sizeof(float) > byteLimit) return std::nullopt;
+    }
+    throwIfReaderStopped(*reader);
+    readGathered();
+    if (stop.stop_requested()) throw AudioExportError::cancelled();
+    if (peaks.size() * sizeof(float) > byteLimit) return std::nullopt;
+    const auto tail = readTailPeaks(window.data() + history * width, history, width, sampleRate);
+    peaks.insert(peaks.end(), tail.begin(), tail.end());
     return peaks;
 }
 
@@ -207,19 +276,28 @@ TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, c
 TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
                              std::optional<TimeRange> timeRange, double ceilingDB, double gainDB, double start,
                              double duration, std::stop_token stop, const Progress& progress,
-                             std::shared_ptr<WorkerCrew> crew) {
+                             std::shared_ptr<WorkerCrew> crew, std::span<const float> peaks) {
     auto reader = openTrackReader(file, sampleRate, format.channels, timeRange, stop);
     StreamMeasurement stream(format.channels, format.weights, sampleRate, std::move(crew));
     TruePeakLimiter limiter = makeLimiter(sampleRate, format.channels, ceilingDB);
     const std::int64_t limiterChannels = std::max<std::int64_t>(format.channels, 1);
     const auto g = static_cast<float>(std::pow(10.0, gainDB / 20.0));
+    const std::int64_t readFrames = static_cast<std::int64_t>(peaks.size()) - limiter.latencyFrames();
+    std::int64_t done = 0;
     double last = -1;
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
         auto& samples = chunk->samples;
         for (float& x : samples) x *= g;
         repairNonFinite(samples);
-        limiter.processFrames(samples.data(), static_cast<int>(static_cast<std::int64_t>(samples.size()) / limiterChannels));
+        const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / limiterChannels;
+        if (peaks.empty()) {
+            limiter.processFrames(samples.data(), static_cast<int>(frames));
+        } else {
+            if (done + frames > readFrames) throw ReadingsOutOfStep{};
+            limiter.processFramesWithPeaks(samples.data(), peaks.data() + done, g, static_cast<int>(frames));
+            done += frames;
+        }
         if (!samples.empty()) stream.feed(samples);
         const double fraction = std::min(chunk->time < start ? 0.0 : (chunk->time - start) / duration, 1.0);
         if (fraction - last >= 0.02) {
@@ -228,7 +306,11 @@ TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRat
         }
     }
     throwIfReaderStopped(*reader);
-    return finishTrial(limiter, stream);
+    if (peaks.empty()) return finishTrial(limiter, stream);
+    if (done != readFrames) throw ReadingsOutOfStep{};
+    stream.feed(limiter.flushWithPeaks(peaks.data() + done, g));
+    const LoudnessMeasurement m = stream.finish();
+    return {m.integratedLUFS, m.truePeakDBTP, gainReduction(limiter)};
 }
 
 GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
@@ -236,34 +318,57 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
                             const RateChooser& chooser, std::stop_token stop, const Progress& progress,
                             std::optional<std::uint64_t> byteLimit, const ThreadBudget& threads) {
     const double ceiling = effectiveCeiling(target);
+    const std::uint64_t limit = byteLimit.value_or(tarvello::inMemoryByteLimit());
     std::optional<InMemorySource> source = loadSamples(file, timeRange, chooser, stop, byteLimit);
     const MeasurementCrew helpers(threads);
     // One reading of the detector serves every trial's gain, where its
-    // readings (one a frame) fit in memory beside the samples. A NaN is 0 at any gain, but an
+    // readings (one a frame) fit in memory, beside the samples or, for a source
+    // read again for every trial, alone. A NaN is 0 at any gain, but an
     // infinity becomes full scale only after it: a source with one leaves the
     // reading to each trial.
     std::vector<float> peaks;
     if (source && !repairNaNsFindingInfinity(source->samples)) {
         const auto count = static_cast<std::uint64_t>(source->samples.size());
         const auto width = static_cast<std::uint64_t>(std::max<std::int64_t>(source->channels, 1));
-        if ((count + count / width) * 4 <= byteLimit.value_or(tarvello::inMemoryByteLimit()))
+        if ((count + count / width) * 4 <= limit)
             peaks = readLimiterPeaks(source->samples, source->channels, source->sampleRate, helpers.crew(), stop);
+    }
+    std::optional<Anlauf> anlauf;
+    if (!source) {
+        anlauf = requireAnlauf(file, stop);
+        const SourceFormat format = sourceFormat(anlauf->track);
+        const double rate = outputRate(format.nativeRate, chooser);
+        const std::int64_t frames = frameEstimate(rate, timeRange ? timeRange->duration : anlauf->duration);
+        if (static_cast<std::uint64_t>(estimateBytes(1, frames)) <= limit) {
+            auto read = runOnMediaIOLane(stop, [&] {
+                return readTrackLimiterPeaks(file, rate, format, timeRange, limit, helpers.crew(), stop);
+            });
+            if (read) peaks = std::move(*read);
+        }
     }
     auto trial = [&](double gainDB, int attempt) -> TrialResult {
         if (source)
             return renderTrial(source->samples, source->channels, source->weights, source->sampleRate, gainDB,
                                ceiling, attempt, maximumTrials, progress, helpers.crew(), peaks);
-        const Anlauf anlauf = requireAnlauf(file, stop);
         const double start = timeRange ? timeRange->start : 0;
-        const double duration = std::max(timeRange ? timeRange->duration : anlauf.duration, 0.001);
-        const SourceFormat format = sourceFormat(anlauf.track);
+        const double duration = std::max(timeRange ? timeRange->duration : anlauf->duration, 0.001);
+        const SourceFormat format = sourceFormat(anlauf->track);
         const double rate = outputRate(format.nativeRate, chooser);
         Progress scaled;
         if (progress) scaled = [&](double p) { progress((p + attempt - 1) / maximumTrials); };
-        return runOnMediaIOLane(stop, [&] {
-            return renderTrackTrial(file, rate, format, timeRange, ceiling, gainDB, start, duration, stop, scaled,
-                                    helpers.crew());
-        });
+        auto render = [&] {
+            return runOnMediaIOLane(stop, [&] {
+                return renderTrackTrial(file, rate, format, timeRange, ceiling, gainDB, start, duration, stop, scaled,
+                                        helpers.crew(), peaks);
+            });
+        };
+        try {
+            return render();
+        } catch (const ReadingsOutOfStep&) {
+            // The file no longer reads as it did: the limiter reads its own.
+            peaks.clear();
+            return render();
+        }
     };
     return searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress);
 }

@@ -93,6 +93,15 @@ inline constexpr std::int64_t peakPieceFrames = 65'536;
 std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t channels, double sampleRate,
                                     const std::shared_ptr<WorkerCrew>& crew = nullptr, std::stop_token stop = {});
 
+// The same readings of a source read from the file (on the calling thread),
+// gathered in pieces for the crew; nothing when they would pass `byteLimit` or
+// the source holds an infinity.
+std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::path& file, double sampleRate,
+                                                        const SourceFormat& format, std::optional<TimeRange> timeRange,
+                                                        std::uint64_t byteLimit,
+                                                        const std::shared_ptr<WorkerCrew>& crew = nullptr,
+                                                        std::stop_token stop = {});
+
 // One trial of in-memory samples through gain, the writers' repair of
 // non-finite samples and the limiter. `peaks`, when given, are readLimiterPeaks
 // of the samples (which must then be finite); else the limiter reads its own.
@@ -101,11 +110,12 @@ TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, c
                         const Progress& progress, std::shared_ptr<WorkerCrew> crew = nullptr,
                         std::span<const float> peaks = {});
 
-// One trial read from the file (run on a media I/O lane).
+// One trial read from the file (run on a media I/O lane); `peaks`, when
+// given, are readTrackLimiterPeaks of the same reading.
 TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRate, const SourceFormat& format,
                              std::optional<TimeRange> timeRange, double ceilingDB, double gainDB, double start,
                              double duration, std::stop_token stop, const Progress& progress,
-                             std::shared_ptr<WorkerCrew> crew = nullptr);
+                             std::shared_ptr<WorkerCrew> crew = nullptr, std::span<const float> peaks = {});
 
 }  // namespace LoudnessAnalyzer
 }  // namespace tarvello

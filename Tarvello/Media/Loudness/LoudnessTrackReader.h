@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
+struct AVChannelLayout;
 
 namespace tarvello {
 

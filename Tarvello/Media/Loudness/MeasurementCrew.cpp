@@ -5,11 +5,18 @@
 #include <system_error>
 
 #include "Platform/System/SystemInfo.h"
+#include "Tarvello/Foundation/Resources/SystemPressure.h"
 
 namespace tarvello::LoudnessAnalyzer {
 
 namespace {
 constexpr std::int64_t maximumThreads = 16;
+}
+
+ThreadBudget processorBudget() {
+    std::int64_t processors = 1;
+    if (const auto info = systemInfo()) processors = std::max<std::int64_t>(info->activeProcessorCount(), 1);
+    return ThreadBudget{scaledWidth(currentSystemPressure(), processors), nullptr};
 }
 
 MeasurementCrew::MeasurementCrew(const ThreadBudget& budget) : limiter_(budget.limiter) {

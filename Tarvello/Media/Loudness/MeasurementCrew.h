@@ -17,6 +17,10 @@ struct ThreadBudget {
     TaskLimiter* limiter = nullptr;
 };
 
+// The budget every measurement of the program runs on, as an export's does:
+// the active processors, narrowed under system pressure as every width is.
+ThreadBudget processorBudget();
+
 // The helper threads of one measurement, within its budget, the limiter's free
 // slots and the machine's active processors. The helpers end, and the slots
 // are given back, when it goes.

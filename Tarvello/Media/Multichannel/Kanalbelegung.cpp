@@ -1,5 +1,9 @@
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 #include <bit>
 
 #include "Platform/Localization/Localization.h"
@@ -84,7 +88,7 @@ std::string Kanalbelegung::displayName() const {
         case Fall::siebenEinsWave: return "7.1 (L R C LFE Lss Rss Lsr Rsr)";
         case Fall::siebenEinsFilm: return "7.1 (L C R Lss Rss Lsr Rsr LFE)";
         case Fall::beschrieben: return name_;
-        case Fall::unbekannt: return localizedFormat("downmix.layout.unknown", {std::to_string(kanaele_)});
+        case Fall::unbekannt: return localizedFormat("downmix.layout.unknown", {kanaele_});
     }
     return {};
 }
@@ -119,7 +123,7 @@ std::optional<Kanalbelegung> Kanalbelegung::fromDescriptions(const ChannelLayout
         if ((fuenf && n != 6) || (!fuenf && n != 8)) continue;
         if (fixedPlaetze(fall) == p) return Kanalbelegung(fall);
     }
-    return beschrieben(p, n, localizedFormat("downmix.layout.fromDescriptions", {std::to_string(n)}));
+    return beschrieben(p, n, localizedFormat("downmix.layout.fromDescriptions", {n}));
 }
 
 std::optional<ChannelLayoutRecord> Kanalbelegung::expandLayoutTag(std::uint32_t tag) {

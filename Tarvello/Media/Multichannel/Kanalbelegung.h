@@ -5,9 +5,7 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavutil/channel_layout.h>
-}
+struct AVChannelLayout;
 
 #include "Platform/Media/ChannelLayoutBox.h"
 #include "Platform/Media/MediaAsset.h"

@@ -316,6 +316,27 @@ void schreibeAlles(int fd, const std::uint8_t* p, std::size_t n, const fs::path&
     }
 }
 
+// Film order (L C R Ls Rs LFE, 7.1 likewise) has no WAV channel mask, and a
+// reader takes unlabelled six and eight channels for wave order: such a set is
+// written in wave order. Wave position i holds source order[i].
+std::optional<std::vector<std::size_t>> filmToWave(const Kanalbelegung& belegung, std::size_t kanaele) {
+    using F = Kanalbelegung::Fall;
+    const bool fuenf = belegung.fall() == F::fuenfEinsFilm && kanaele == 6;
+    const bool sieben = belegung.fall() == F::siebenEinsFilm && kanaele == 8;
+    const auto p = belegung.plaetze();
+    if (!(fuenf || sieben) || !p) return std::nullopt;
+    std::vector<std::int64_t> platz = {p->l, p->r, *p->c, *p->lfe, *p->ls, *p->rs};
+    if (sieben) platz.insert(platz.end(), {*p->lsr, *p->rsr});
+    return std::vector<std::size_t>(platz.begin(), platz.end());
+}
+
+template <class T>
+std::vector<T> umgestellt(const std::vector<T>& werte, const std::vector<std::size_t>& reihe) {
+    std::vector<T> aus;
+    for (std::size_t i : reihe) aus.push_back(werte.at(i));
+    return aus;
+}
+
 }  // namespace
 
 // ---- Fehler ----
@@ -441,6 +462,12 @@ MultiMonoAsset build(const std::string& basisname, const Kanalbelegung& belegung
     asset.basisname = basisname;
     asset.belegung = belegung;
     asset.reihenfolge = reihenfolge;
+    // The file says what writeInterleaved wrote.
+    if (auto welle = filmToWave(belegung, reihenfolge.size())) {
+        asset.belegung = belegung.fall() == Kanalbelegung::Fall::fuenfEinsFilm ? Kanalbelegung::fuenfEinsWave()
+                                                                               : Kanalbelegung::siebenEinsWave();
+        asset.reihenfolge = umgestellt(reihenfolge, *welle);
+    }
     asset.quellen = quellen;
     asset.interleavedURL = ziel->datei;
     asset.temporaerOrdner = ziel->ordner;
@@ -466,6 +493,8 @@ void writeInterleaved(const std::vector<fs::path>& quellen, std::int64_t frames,
     if (!fliesskomma) format.bits = format.bytes * 8;
 
     const std::size_t kanaele = quellen.size();
+    const auto welle = filmToWave(belegung, kanaele);
+    const std::vector<fs::path> reihe = welle ? umgestellt(quellen, *welle) : quellen;
     const std::size_t block = kanaele * static_cast<std::size_t>(format.bytes);
     const std::uint64_t datenBytes = static_cast<std::uint64_t>(frames) * block;
 
@@ -475,7 +504,7 @@ void writeInterleaved(const std::vector<fs::path>& quellen, std::int64_t frames,
     k.format = format;
     using F = Kanalbelegung::Fall;
     if ((belegung.fall() == F::fuenfEinsWave || belegung.fall() == F::fuenfEinsFilm) && kanaele == 6)
-        k.maske = 0x3F;  // L R C LFE Ls Rs, the mask's own order
+        k.maske = 0x3F;  // L R C LFE Ls Rs, the mask's own order, which film order is written in too
     k.rf64 = kopfLaenge(false) - 8 + datenBytes + (datenBytes & 1) > grenze;
 
     std::error_code ignoriert;
@@ -484,7 +513,7 @@ void writeInterleaved(const std::vector<fs::path>& quellen, std::int64_t frames,
     if (!fd.valid()) throw std::system_error(errno, std::generic_category(), ziel.string());
 
     std::vector<std::unique_ptr<QuellLeser>> leser;
-    for (const auto& url : quellen) {
+    for (const auto& url : reihe) {
         if (auto wav = WAVPCMInspector::inspect(url); wav && wav->channels == 1)
             leser.push_back(std::make_unique<WavLeser>(url, *wav, format));
         else

@@ -60,7 +60,8 @@ private:
 inline constexpr std::uint64_t riffGrenze = 0xFFFF'FFFFull;
 
 // Reads every source, checks that all are mono with one rate and one length,
-// and writes the interleaved file into `ziel` (made here when absent). Throws
+// and writes the interleaved file into `ziel` (made here when absent). A film
+// order set comes back with the wave layout and order it was written in. Throws
 // Fehler, CancellationError or the file system's error; a failed assembly
 // leaves no folder behind.
 MultiMonoAsset build(const std::string& basisname, const Kanalbelegung& belegung,
@@ -69,9 +70,11 @@ MultiMonoAsset build(const std::string& basisname, const Kanalbelegung& belegung
                      const Fortschritt& fortschritt, std::stop_token stop = {});
 
 // Writes the sources, in channel order, as one WAV file of `bits` integer or
-// 32-bit float samples (RF64 once the RIFF size would pass `grenze`). Carries
-// the 5.1 channel mask for the 5.1 layouts; the 7.1 sets, surrounds before the
-// rear pair, have no mask that states their order. Throws.
+// 32-bit float samples (RF64 once the RIFF size would pass `grenze`). Film
+// order sets are written in wave order (L R C LFE Ls Rs …), the order every
+// reader assumes. Carries the 5.1 channel mask for the 5.1 layouts; the 7.1
+// sets, surrounds before the rear pair, have no mask that states their order.
+// Throws.
 void writeInterleaved(const std::vector<std::filesystem::path>& quellen, std::int64_t frames, std::int64_t bits,
                       bool fliesskomma, const Kanalbelegung& belegung, const std::filesystem::path& ziel,
                       const Fortschritt& fortschritt, double rate, std::stop_token stop = {},

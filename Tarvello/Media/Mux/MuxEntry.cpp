@@ -13,6 +13,7 @@
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/PCMSampleData.h"
 #include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
+#include "Tarvello/Media/Mux/MuxTime.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/Media/Video/MXFRewrap.h"
 
@@ -81,13 +82,14 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
                                 std::stop_token stop) {
     std::optional<LoudnessAnalyzer::TimeRange> range;
     if (targetSeconds > 0 && targetSeconds < soundSeconds - 0.001) range = LoudnessAnalyzer::TimeRange{0, targetSeconds};
-    const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12));
+    const LoudnessAnalyzer::ThreadBudget threads = LoudnessAnalyzer::processorBudget();
+    const auto measurement = LoudnessAnalyzer::measureFile(soundFile, range, stop, mapped(progress, 0, 0.12), threads);
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
     const bool measurable = !isUnmeasurable(target, measurement.integratedLUFS);
     if (measurable && AudioExporter::usesGainBudget(target)) {
         budget = LoudnessAnalyzer::gainBudget(
             soundFile, range, target, measurement.integratedLUFS, measurement.truePeakDBTP,
-            [sampleRate](double) { return sampleRate; }, stop, mapped(progress, 0.12, 0.18));
+            [sampleRate](double) { return sampleRate; }, stop, mapped(progress, 0.12, 0.18), std::nullopt, threads);
     } else if (progress) {
         progress(0.3);
     }
@@ -122,7 +124,7 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
             VideoConverter::rationalFrameRate(videoPlan->targetFrameRate(sourceRate).value_or(sourceRate.value_or(25)));
         setUp.videoReencodeSettings =
             VideoConversionPlan::writerOutputSettings(videoPlan->codec, scaling.width, scaling.height, description)
-                .encoderSettings(int(num), int(den));
+                .encoderSettings(int(num), int(den), VideoConversionPlan::pictureTick(scaling.composition, track));
         return;
     }
 
@@ -181,7 +183,18 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
         setUp.videoOutputCandidates = {MovieReader::videoCompositionOutput(
             track.index, FrameReader::Settings{fourCharacterCode("BGRA"), composition.renderWidth, composition.renderHeight},
             composition)};
-        setUp.videoReencodeSettings = reencodeVideoSettings(description, composition.renderWidth, composition.renderHeight);
+        auto settings = reencodeVideoSettings(description, composition.renderWidth, composition.renderHeight);
+        const auto [num, den] = VideoConverter::rationalFrameRate(rate);
+        settings.frameRateNum = int(num);
+        settings.frameRateDen = int(den);
+        // The stored raster is kept, so its pixels keep their shape.
+        settings.sampleAspectNum = track.pixelAspectNum;
+        settings.sampleAspectDen = track.pixelAspectDen;
+        if (const MediaTime tick = VideoConversionPlan::pictureTick(composition, track); tick.valid && tick.value <= INT32_MAX) {
+            settings.timeBaseNum = int(tick.value);
+            settings.timeBaseDen = tick.timescale;
+        }
+        setUp.videoReencodeSettings = settings;
         setUp.blackTemplate.reset();
         setUp.blackFrames.clear();
         return;
@@ -193,6 +206,9 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
         const std::int64_t at600 = std::llround(double(den) * 600.0 / double(num));
         if (at600 * num != den * 600) setUp.videoMediaTimeScale = track.timeBaseDen;
     }
+    // Re-timed pictures fall between the ticks of a coarse scale: a finer one keeps them apart.
+    if (length.retimeFactor && track.timeBaseNum == 1 && track.timeBaseDen > 0)
+        setUp.videoMediaTimeScale = MuxTime::finerTimescale(track.timeBaseDen);
 }
 
 }  // namespace

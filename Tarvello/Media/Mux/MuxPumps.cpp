@@ -9,10 +9,7 @@ extern "C" {
 }
 
 #include "Platform/Localization/Localization.h"
-#include "Platform/Media/FloatSoundOutput.h"
 #include "Platform/Media/MatchingEncoder.h"
-#include "Platform/Media/MediaError.h"
-#include "Platform/Media/SoundPacketEncoder.h"
 #include "Tarvello/Foundation/Resources/ContinuationGate.h"
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 #include "Tarvello/Media/Mux/MuxTime.h"
@@ -344,16 +341,27 @@ public:
             const int channels = options_.limiter ? options_.limiter->channels() : box->sound->channels;
             stage_.emplace(channels, options_.gainLinear, std::nullopt, nullptr, std::move(options_.limiter));
         }
+        // The writer lays every sample this much later and keeps what an encoder
+        // puts before the first frame hidden, so the sound starts exactly there.
+        const MediaTime& offset = options_.startOffset;
+        if (offset.valid && offset.value > 0) box->input->timeOffset = offset;
     }
 
     bool operator()(const Finisher& finish) {
         auto next = box_->output->copyNextSampleBuffer();
         if (!next) {
-            const bool ok = box_->sound ? encodeTail(finish) : true;
-            if (ok) finish(nullptr);
+            if (box_->sound) {
+                // The limiter's delayed end; the writer empties the encoder when it finishes.
+                std::vector<float> rest = stage_->tail();
+                if (!rest.empty() && !emit(rest, finish)) return false;
+            }
+            finish(nullptr);
             return false;
         }
-        if (!box_->sound) return appendShifted(*next, finish);
+        if (!box_->sound) {
+            report(next->presentationTime);
+            return accepted(box_->input->append(*next), finish);
+        }
         const AVPacket* packet = next->packet();
         if (!packet || packet->size < 4) return true;
         std::vector<float> samples(std::size_t(packet->size) / sizeof(float));
@@ -363,61 +371,25 @@ public:
     }
 
 private:
-    // The limiter's delayed end, then the encoder's.
-    bool encodeTail(const Finisher& finish) {
-        std::vector<float> rest = stage_->tail();
-        if (!rest.empty() && !emit(rest, finish)) return false;
-        if (!box_->sound->encoder) return true;
-        try {
-            for (const auto& sample : box_->sound->encoder->flush())
-                if (!appendShifted(sample, finish)) return false;
-        } catch (const MediaError& error) {
-            finish(std::make_exception_ptr(MuxError::writerFailed(error.localizedDescription())));
-            return false;
-        }
-        return true;
-    }
-
     // Fades and writes processed frames that follow those written before.
     bool emit(std::vector<float>& samples, const Finisher& finish) {
-        const SoundEncoding& sound = *box_->sound;
+        const MovieWriter::SoundSettings& sound = *box_->sound;
         const int channels = std::max(1, sound.channels);
         const auto frames = std::int64_t(samples.size() / std::size_t(channels));
         if (frames == 0) return true;
         const MediaTime at = MediaTime::make(written_, sound.sampleRate);
         if (options_.fade) applyFade(samples.data(), frames, channels, sound.sampleRate, at.seconds(), *options_.fade);
         written_ += frames;
-        if (sound.encoder) {
-            try {
-                for (const auto& sample : sound.encoder->encode(samples.data(), frames))
-                    if (!appendShifted(sample, finish)) return false;
-            } catch (const MediaError& error) {
-                finish(std::make_exception_ptr(MuxError::writerFailed(error.localizedDescription())));
-                return false;
-            }
-            return true;
-        }
-        auto bytes = packPCM(samples.data(), std::size_t(frames) * std::size_t(channels), sound.bits, sound.isFloat);
-        auto sample = MovieSample::copyingBytes(bytes.data(), bytes.size(), at, MediaTime::make(frames, sound.sampleRate));
-        if (!sample) {
-            finish(failure("error.sampleWriteFailed"));
-            return false;
-        }
-        return appendShifted(*sample, finish);
+        report(at);
+        return accepted(box_->input->appendFrames(samples.data(), frames), finish);
     }
 
-    bool appendShifted(MovieSample sample, const Finisher& finish) {
-        const MediaTime& offset = options_.startOffset;
-        if (offset.valid && offset.seconds() > 0) {
-            if (sample.presentationTime.valid) sample.presentationTime = MuxTime::add(sample.presentationTime, offset);
-            if (sample.decodeTime.valid) sample.decodeTime = MuxTime::add(sample.decodeTime, offset);
-            if ((!sample.presentationTime.valid)) {
-                finish(failure("error.mux.audioOffsetFailed"));
-                return false;
-            }
-        }
-        if (options_.progress) options_.progress(sample.presentationTime.seconds());
-        if (box_->input->append(sample)) return true;
+    void report(MediaTime at) {
+        if (options_.progress) options_.progress(at.seconds() + box_->input->timeOffset.seconds());
+    }
+
+    bool accepted(bool appended, const Finisher& finish) {
+        if (appended) return true;
         finish(failure("error.sampleWriteFailed"));
         return false;
     }

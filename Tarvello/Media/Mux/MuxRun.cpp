@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cmath>
 #include <future>
 
 #include "Platform/Localization/Localization.h"

@@ -36,9 +36,24 @@ MediaTime subtract(MediaTime a, MediaTime b) { return combine(a, b, -1); }
 
 MediaTime multiply(MediaTime time, double factor) {
     if (!time.valid || !std::isfinite(factor)) return MediaTime::invalid();
-    const double value = std::nearbyint(double(time.value) * factor);
+    double exact = double(time.value) * factor;
+    std::int32_t timescale = time.timescale;
+    // On a coarse scale, products that fall between ticks would round onto a
+    // neighbour's tick (1/25 s × 0.9, twice, meets 1/25 s × 0.9 × 3): they move to
+    // a finer scale that is a multiple of the old one.
+    if (exact != std::nearbyint(exact)) {
+        const std::int32_t finer = finerTimescale(timescale);
+        exact *= double(finer / timescale);
+        timescale = finer;
+    }
+    const double value = std::nearbyint(exact);
     if (!(std::abs(value) < 9.2e18)) return MediaTime::invalid();
-    return MediaTime::make(std::int64_t(value), time.timescale);
+    return MediaTime::make(std::int64_t(value), timescale);
+}
+
+std::int32_t finerTimescale(std::int32_t timescale) {
+    if (timescale <= 0 || timescale >= fineTimescale) return timescale;
+    return timescale * ((fineTimescale + timescale - 1) / timescale);
 }
 
 int compare(MediaTime a, MediaTime b) {

@@ -10,7 +10,6 @@ extern "C" {
 #include "Platform/Log/Log.h"
 #include "Platform/Media/FloatSoundOutput.h"
 #include "Platform/Media/MediaError.h"
-#include "Platform/Media/SoundPacketEncoder.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/Media/Video/VideoColorTags.h"
 
@@ -51,44 +50,41 @@ StreamFormat inBandParameterSets(StreamFormat hint) {
     return hint;
 }
 
-// The sound track's encoding and its input.
-std::pair<std::shared_ptr<MovieWriter::Input>, std::optional<SoundEncoding>> makeAudioInput(
+// The sound track's input and, when the writer encodes it, its encoding.
+std::pair<std::shared_ptr<MovieWriter::Input>, std::optional<MovieWriter::SoundSettings>> makeAudioInput(
     MovieWriter& writer, const SetUpRequest& request) {
     if (!request.audioEncoded) {
         if (!request.audioFormatHint) fail(MuxError(MuxError::Case::cannotCreateWriter));
         return {writer.makePassthroughInput(*request.audioFormatHint), std::nullopt};
     }
-    SoundEncoding encoding;
-    encoding.sampleRate = int(std::lround(request.audioSampleRate));
-    encoding.channels = std::max(1, request.audioChannels);
+    using Codec = MovieWriter::SoundSettings::Codec;
+    MovieWriter::SoundSettings sound;
+    sound.sampleRate = int(std::lround(request.audioSampleRate));
+    sound.channels = std::max(1, request.audioChannels);
     using Kind = AudioConversionPlan::Codec::Kind;
     const std::optional<AudioConversionPlan>& plan = request.audioPlan;
     if (plan && (plan->codec.kind == Kind::aac || plan->codec.kind == Kind::mp3)) {
         const std::int64_t kbps = plan->codec.bitrateKbps;
         if (request.aacConfiguration) {
             if (auto message = AACEncoderCapabilities::bitrateError(kbps, request.aacConfiguration->profile,
-                                                                    encoding.channels,
+                                                                    sound.channels,
                                                                     request.aacConfiguration->sampleRate))
                 fail(MuxError::writerFailed(*message));
         }
-        try {
-            encoding.encoder = SoundPacketEncoder::openAAC(encoding.sampleRate, encoding.channels, kbps * 1000);
-        } catch (const MediaError& error) {
-            fail(MuxError::writerFailed(error.localizedDescription()));
-        }
-        return {writer.makePassthroughInput(encoding.encoder->format()), encoding};
+        sound.codec = Codec::aac;
+        sound.bitrate = kbps * 1000;
+        return {writer.makeSoundInput(sound), sound};
     }
     if (plan && (plan->codec.kind == Kind::oggVorbis || plan->codec.kind == Kind::opus || plan->codec.kind == Kind::flac))
         fail(MuxError::writerFailed(localized("error.mux.openAudioNotVideoAudio")));
     if (plan && (plan->codec.kind == Kind::g711uLaw || plan->codec.kind == Kind::g711aLaw))
         fail(MuxError::writerFailed(localized("error.mux.g711NotVideoAudio")));
     const auto pcm = plan ? plan->resolvedPCMFormat(request.sourceAudioFormat) : AudioConversionPlan::PCMFormat{};
-    encoding.isFloat = pcm.isFloat;
-    encoding.bits = pcm.isFloat ? 32 : int(pcm.bitDepth);
-    if (encoding.bits != 16 && encoding.bits != 24 && encoding.bits != 32) encoding.bits = 24;
-    return {writer.makePassthroughInput(pcmStreamFormat(encoding.sampleRate, encoding.channels, encoding.bits,
-                                                        encoding.isFloat)),
-            encoding};
+    sound.codec = Codec::pcm;
+    sound.isFloat = pcm.isFloat;
+    sound.bitsPerSample = pcm.isFloat ? 32 : int(pcm.bitDepth);
+    if (sound.bitsPerSample != 16 && sound.bitsPerSample != 24 && sound.bitsPerSample != 32) sound.bitsPerSample = 24;
+    return {writer.makeSoundInput(sound), sound};
 }
 
 }  // namespace
@@ -160,8 +156,8 @@ SetUpResult prepareWriting(const SetUpRequest& request) {
     result.audioReader = std::make_shared<MovieReader>(*request.audioAsset, request.stop);
     if (!request.audioOutput || !result.audioReader->canAdd(*request.audioOutput))
         fail(MuxError(MuxError::Case::cannotCreateReader));
-    if (auto* sound = dynamic_cast<FloatSoundOutput*>(request.audioOutput.get()); sound && request.audioDuration.valid)
-        sound->setTimeLimit(request.audioDuration);
+    // The sound is read for the target length only, copied samples too.
+    if (request.audioDuration.valid) request.audioOutput->setTimeLimit(request.audioDuration);
     result.audioReader->add(request.audioOutput);
 
     try {
@@ -210,6 +206,8 @@ SetUpResult prepareWriting(const SetUpRequest& request) {
 
     auto [audioInput, sound] = makeAudioInput(writer, request);
     audioInput->expectsMediaDataInRealTime = false;
+    // What is presented ends with the target length, to the frame, however the samples fall.
+    audioInput->timeLimit = request.audioDuration;
     if (!writer.canAdd(*audioInput)) fail(MuxError(MuxError::Case::cannotCreateWriter));
     writer.add(audioInput);
 

@@ -28,8 +28,6 @@ struct AVFrame;
 
 namespace tarvello {
 
-class SoundPacketEncoder;
-
 // Lays processed sound into a copy of a picture file: the picture is passed
 // through (re-timed if asked) and extended with held or black frames in its
 // own format, the sound gets gain, limiter, fade-out and a start offset.
@@ -40,16 +38,6 @@ using StopFlagPtr = VideoConverter::StopFlagPtr;
 using ReaderBox = VideoConverter::ReaderBox;
 using WriterBox = VideoConverter::WriterBox;
 
-// How processed float sound becomes the samples of the movie's sound track.
-struct SoundEncoding {
-    int sampleRate = 48000;
-    int channels = 2;
-    // Linear PCM, packed little-endian; ignored when an encoder is set.
-    int bits = 24;
-    bool isFloat = false;
-    std::shared_ptr<SoundPacketEncoder> encoder;  // AAC
-};
-
 // One writer input and the reader output that feeds it.
 struct Box {
     std::shared_ptr<MovieWriter::Input> input;
@@ -58,9 +46,9 @@ struct Box {
     std::vector<MovieSample> freezeTail;       // the held picture's samples
     // Black frames used once each (inter-coded sources), when there is no template.
     std::vector<MovieSample> blackFrames;
-    // Sound: the output delivers interleaved float that this encoding turns into
-    // the track's samples; none when samples are copied as read.
-    std::optional<SoundEncoding> sound;
+    // Sound: the output delivers interleaved float that the input encodes as
+    // these settings say; none when samples are copied as read.
+    std::optional<MovieWriter::SoundSettings> sound;
 };
 using BoxPtr = std::shared_ptr<Box>;
 

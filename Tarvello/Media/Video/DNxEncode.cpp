@@ -14,7 +14,7 @@ namespace tarvello::VideoConverter {
 
 namespace {
 
-const Logger& processingLog() {
+const Logger& encodeLog() {
     static const Logger logger("processing");
     return logger;
 }
@@ -230,7 +230,7 @@ DNxEncodeResult encodeDNx(const DNxEncodeRequest& request) {
     try {
         parts.writer = MovieWriter::create(request.destination, MovieWriter::FileType::quickTimeMovie);
     } catch (const std::exception& error) {
-        processingLog().error(std::string("Ausgabedatei konnte nicht angelegt werden: ") + logPrivate(error.what()));
+        encodeLog().error(std::string("Ausgabedatei konnte nicht angelegt werden: ") + logPrivate(error.what()));
         throw MuxError(MuxError::Case::cannotCreateWriter);
     }
     MovieWriter& writer = *parts.writer;

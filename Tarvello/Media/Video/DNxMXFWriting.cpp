@@ -16,7 +16,7 @@ namespace tarvello::VideoConverter {
 
 namespace {
 
-const Logger& processingLog() {
+const Logger& mxfWritingLog() {
     static const Logger logger("processing");
     return logger;
 }
@@ -94,7 +94,7 @@ MXFSound openSound(const DNxMXFWrite& write) {
     } catch (const CancellationError&) {
         throw;
     } catch (const std::exception& error) {
-        processingLog().notice(std::string("MXF-Ton nicht lesbar, Datei ohne Ton: ") + logPrivate(error.what()));
+        mxfWritingLog().notice(std::string("MXF-Ton nicht lesbar, Datei ohne Ton: ") + logPrivate(error.what()));
         return sound;
     }
     sound.channels = track->channels;
@@ -119,7 +119,7 @@ void writeMXF(const DNxMXFWrite& write) {
                      std::int32_t(write.fpsDen), isDNxHR, sound.present() ? sound.channels : 0,
                      sound.present() ? sound.sampleRate : 48000, sound.present() ? sound.bits : 16, &options));
     if (!writer) {
-        processingLog().error(std::string("MXF writer open failed: ") + logPrivate(dnx_last_error()));
+        mxfWritingLog().error(std::string("MXF writer open failed: ") + logPrivate(dnx_last_error()));
         std::filesystem::remove(write.destination, ignored);
         throw MuxError::writerFailed(localized("error.mxf.writerOpenFailed"));
     }

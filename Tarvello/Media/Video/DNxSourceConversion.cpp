@@ -16,7 +16,7 @@ namespace tarvello::VideoConverter {
 
 namespace {
 
-const Logger& processingLog() {
+const Logger& sourceConversionLog() {
     static const Logger logger("processing");
     return logger;
 }
@@ -70,7 +70,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     try {
         writerHandle = MovieWriter::create(destination, fileType(destination));
     } catch (const std::exception& error) {
-        processingLog().error(std::string("Ausgabedatei konnte nicht angelegt werden: ") + logPrivate(error.what()));
+        sourceConversionLog().error(std::string("Ausgabedatei konnte nicht angelegt werden: ") + logPrivate(error.what()));
         throw MuxError(MuxError::Case::cannotCreateWriter);
     }
     MovieWriter& writer = *writerHandle;
@@ -155,7 +155,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
     if (!writer.startWriting()) throw writerError(writer, "error.writer.generic");
     writer.startSession(MediaTime::make(0, 1));
     if (timecodeInput) writeTimecodeTrack(timecodeInput, *timecodeSample);
-    processingLog().debug(std::string("TARVELLO-DNX: convert start (mxfAudio=") + (mxfInput ? "1" : "0") +
+    sourceConversionLog().debug(std::string("TARVELLO-DNX: convert start (mxfAudio=") + (mxfInput ? "1" : "0") +
                           ", movAudio=" + (movInput ? "1" : "0") + ")");
 
     std::optional<DNxMediaSource::Frame> picture = decoder->nextFrame();
@@ -183,7 +183,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
             mxfPending = mxfSound->nextSampleBuffer();
             if (!mxfPending) {
                 finishOnce(mxfInput, mxfDone);
-                processingLog().debug("TARVELLO-DNX: MXF-Ton fertig geschrieben");
+                sourceConversionLog().debug("TARVELLO-DNX: MXF-Ton fertig geschrieben");
             }
         }
         if (movPending && movInput->isReadyForMoreMediaData()) {
@@ -192,7 +192,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
             movPending = movOutput->copyNextSampleBuffer();
             if (!movPending) {
                 finishOnce(movInput, movDone);
-                processingLog().debug("TARVELLO-DNX: MOV-Ton fertig geschrieben");
+                sourceConversionLog().debug("TARVELLO-DNX: MOV-Ton fertig geschrieben");
             }
         }
         if (picture && videoInput->isReadyForMoreMediaData()) {
@@ -222,7 +222,7 @@ DNxSourceConversion convertDNxSource(const std::filesystem::path& source, const 
             if (!picture) {
                 checkSourceComplete(decoder->durationSeconds, reached, sourceRate.value_or(0));
                 finishOnce(videoInput, videoDone);
-                processingLog().debug("TARVELLO-DNX: Video fertig, frames=" + std::to_string(written));
+                sourceConversionLog().debug("TARVELLO-DNX: Video fertig, frames=" + std::to_string(written));
             }
         }
         if (!picture) finishOnce(videoInput, videoDone);

@@ -8,7 +8,7 @@ namespace tarvello {
 
 namespace {
 
-using ColorConstants::Kind;
+using ColorKind = ColorConstants::Kind;
 
 std::optional<std::string> extension(const FormatDescription& format, std::string_view key) {
     auto found = format.extensions.find(std::string(key));
@@ -16,7 +16,7 @@ std::optional<std::string> extension(const FormatDescription& format, std::strin
     return found->second;
 }
 
-std::int32_t codeOf(Kind kind, const std::optional<std::string>& text) {
+std::int32_t codeOf(ColorKind kind, const std::optional<std::string>& text) {
     if (!text) return ColorConstants::unspecified;
     return ColorConstants::code(kind, *text).value_or(ColorConstants::unspecified);
 }
@@ -34,13 +34,13 @@ VideoColorTags VideoColorTags::probe(const std::filesystem::path& url) {
     int primaries = 2, transfer = 2, matrix = 2;
     char unused[2] = {};
     if (dnx_probe_video_info(url.c_str(), &primaries, &transfer, &matrix, unused, int(sizeof unused)) != 0) return {};
-    return {ColorConstants::constant(Kind::primaries, ColorConstants::folded(Kind::primaries, primaries)),
-            ColorConstants::constant(Kind::transfer, ColorConstants::folded(Kind::transfer, transfer)),
-            ColorConstants::constant(Kind::matrix, ColorConstants::folded(Kind::matrix, matrix))};
+    return {ColorConstants::constant(ColorKind::primaries, ColorConstants::folded(ColorKind::primaries, primaries)),
+            ColorConstants::constant(ColorKind::transfer, ColorConstants::folded(ColorKind::transfer, transfer)),
+            ColorConstants::constant(ColorKind::matrix, ColorConstants::folded(ColorKind::matrix, matrix))};
 }
 
 VideoColorTags::CodecCodes VideoColorTags::codecCodes() const {
-    return {codeOf(Kind::primaries, primaries), codeOf(Kind::transfer, transfer), codeOf(Kind::matrix, matrix)};
+    return {codeOf(ColorKind::primaries, primaries), codeOf(ColorKind::transfer, transfer), codeOf(ColorKind::matrix, matrix)};
 }
 
 std::map<std::string, std::string> VideoColorTags::formatExtensions() const {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 
@@ -19,7 +20,7 @@ namespace {
 using Codec = VideoConversionPlan::Codec;
 using Kind = PlanDecodingError::Kind;
 
-constexpr std::array<std::pair<Codec, std::string_view>, 5> codecNames{{
+constexpr std::array<std::pair<Codec, std::string_view>, 5> videoCodecNames{{
     {Codec::h264, "h264"},
     {Codec::jpeg, "jpeg"},
     {Codec::proRes422, "proRes422"},
@@ -73,14 +74,14 @@ template <class Json>
 }
 
 template <class Json>
-const Json* optionalMember(const Json& object, const char* key) {
+const Json* planMember(const Json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return nullptr;
     return &*it;
 }
 
 template <class Json>
-double readDouble(const Json& value, const std::string& path) {
+double planDouble(const Json& value, const std::string& path) {
     if (!value.is_number()) decodeMismatch(path, "a Double", value);
     return value.template get<double>();
 }
@@ -98,13 +99,13 @@ VideoConversionPlan readPlan(const Json& in) {
         throw PlanDecodingError(Kind::dataCorrupted, "codec", "Cannot initialize Codec from invalid String value " + raw);
     VideoConversionPlan plan;
     plan.codec = *codec;
-    if (const Json* size = optionalMember(in, "maxSize")) {
+    if (const Json* size = planMember(in, "maxSize")) {
         if (!size->is_array() || size->size() != 2) decodeMismatch("maxSize", "a CGSize of two numbers", *size);
-        plan.maxSize = VideoConversionPlan::Size{readDouble((*size)[0], "maxSize.0"), readDouble((*size)[1], "maxSize.1")};
+        plan.maxSize = VideoConversionPlan::Size{planDouble((*size)[0], "maxSize.0"), planDouble((*size)[1], "maxSize.1")};
     }
-    if (const Json* factor = optionalMember(in, "scaleFactor")) plan.scaleFactor = readDouble(*factor, "scaleFactor");
-    if (const Json* rate = optionalMember(in, "maxFrameRate")) plan.maxFrameRate = readDouble(*rate, "maxFrameRate");
-    if (const Json* token = optionalMember(in, "fixedSuffixToken")) {
+    if (const Json* factor = planMember(in, "scaleFactor")) plan.scaleFactor = planDouble(*factor, "scaleFactor");
+    if (const Json* rate = planMember(in, "maxFrameRate")) plan.maxFrameRate = planDouble(*rate, "maxFrameRate");
+    if (const Json* token = planMember(in, "fixedSuffixToken")) {
         if (!token->is_string()) decodeMismatch("fixedSuffixToken", "a String", *token);
         plan.fixedSuffixToken = token->template get<std::string>();
     }
@@ -114,13 +115,13 @@ VideoConversionPlan readPlan(const Json& in) {
 }  // namespace
 
 std::string_view rawValue(Codec codec) {
-    for (const auto& [value, name] : codecNames)
+    for (const auto& [value, name] : videoCodecNames)
         if (value == codec) return name;
     return "h264";
 }
 
 std::optional<Codec> videoCodecFromRawValue(std::string_view raw) {
-    for (const auto& [value, name] : codecNames)
+    for (const auto& [value, name] : videoCodecNames)
         if (name == raw) return value;
     return std::nullopt;
 }
@@ -238,7 +239,8 @@ VideoWriterOutputSettings VideoConversionPlan::writerOutputSettings(Codec codec,
     return settings;
 }
 
-VideoEncoder::Settings VideoWriterOutputSettings::encoderSettings(int frameRateNum, int frameRateDen) const {
+VideoEncoder::Settings VideoWriterOutputSettings::encoderSettings(int frameRateNum, int frameRateDen,
+                                                                 MediaTime tick) const {
     VideoEncoder::Settings settings;
     settings.codec = codec.value_or(VideoEncoder::Codec::h264);
     settings.width = width;
@@ -257,9 +259,12 @@ VideoEncoder::Settings VideoWriterOutputSettings::encoderSettings(int frameRateN
     if (frameRateNum > 0 && frameRateDen > 0) {
         settings.frameRateNum = frameRateNum;
         settings.frameRateDen = frameRateDen;
-        // Pictures are stamped in frames of the output rate.
         settings.timeBaseNum = frameRateDen;
         settings.timeBaseDen = frameRateNum;
+    }
+    if (tick.valid && tick.value > 0 && tick.value <= INT32_MAX) {
+        settings.timeBaseNum = int(tick.value);
+        settings.timeBaseDen = tick.timescale;
     }
     return settings;
 }
@@ -270,7 +275,16 @@ FrameReader::Settings VideoConversionPlan::pixelBufferAttributes(std::uint32_t p
 }
 
 VideoConversionPlan::Size VideoConversionPlan::displaySize(const MediaTrack& track) {
-    return {double(std::abs(track.displayWidth)), double(std::abs(track.displayHeight))};
+    Size size{double(std::abs(track.displayWidth)), double(std::abs(track.displayHeight))};
+    // Pixels that are not square widen (or narrow) the stored width; after a
+    // quarter turn that side stands upright.
+    if (track.pixelAspectNum > 0 && track.pixelAspectDen > 0 && track.pixelAspectNum != track.pixelAspectDen) {
+        const double aspect = double(track.pixelAspectNum) / double(track.pixelAspectDen);
+        const bool quarter = std::fmod(std::abs(track.rotationDegrees), 180.0) != 0;
+        double& stored = quarter ? size.height : size.width;
+        stored = std::round(stored * aspect);
+    }
+    return size;
 }
 
 std::optional<double> VideoConversionPlan::loadFrameRate(const MediaTrack& track) {
@@ -297,6 +311,14 @@ VideoConversionPlan::ScalingComposition VideoConversionPlan::makeScalingComposit
     composition.keepsSourceTiming = !(sourceRate && maxFrameRate && *maxFrameRate > 0 &&
                                       *maxFrameRate + 0.001 < *sourceRate);
     return result;
+}
+
+MediaTime VideoConversionPlan::pictureTick(const FrameReader::Composition& composition, const MediaTrack& track) {
+    if (!composition.keepsSourceTiming) return composition.frameDuration;
+    // Frames of a variable rate stamped on a grid of the average rate would
+    // crowd onto shared ticks and drift: the source's own ticks hold every time exactly.
+    if (track.timeBaseNum > 0 && track.timeBaseDen > 0) return MediaTime::make(track.timeBaseNum, track.timeBaseDen);
+    return MediaTime::invalid();
 }
 
 void to_json(nlohmann::json& json, const VideoConversionPlan& plan) { writePlan(json, plan); }

@@ -26,8 +26,9 @@ struct VideoWriterOutputSettings {
     std::optional<std::map<std::string, std::string>> colorProperties;
 
     bool empty() const { return !codec; }
-    // The encoder settings at a nominal rate given as numerator and denominator.
-    VideoEncoder::Settings encoderSettings(int frameRateNum, int frameRateDen) const;
+    // The encoder settings at a nominal rate given as numerator and denominator;
+    // pictures are stamped in ticks of `tick` when it is valid, else in frames of that rate.
+    VideoEncoder::Settings encoderSettings(int frameRateNum, int frameRateDen, MediaTime tick = {}) const;
     friend bool operator==(const VideoWriterOutputSettings&, const VideoWriterOutputSettings&) = default;
 };
 
@@ -73,7 +74,7 @@ struct VideoConversionPlan {
     // Decoded pictures of this pixel format and raster.
     static FrameReader::Settings pixelBufferAttributes(std::uint32_t pixelFormat, double width, double height);
 
-    // A track's upright size (its display rotation applied).
+    // A track's upright size as it is shown: display rotation and pixel aspect applied.
     static Size displaySize(const MediaTrack& track);
     // A track's frame rate; none when it cannot be determined.
     static std::optional<double> loadFrameRate(const MediaTrack& track);
@@ -86,6 +87,10 @@ struct VideoConversionPlan {
     // Reads the track upright at the plan's raster, on a grid of the capped rate
     // when the cap lowers the source rate (at 25 when the rate is unknown).
     ScalingComposition makeScalingComposition(MediaTime assetDuration, const MediaTrack& track) const;
+    // The ticks pictures read through `composition` are written in: the grid's
+    // step, or the track's own ticks, so that every frame keeps its own time
+    // (a variable rate too). Invalid when the track states no usable ticks.
+    static MediaTime pictureTick(const FrameReader::Composition& composition, const MediaTrack& track);
 };
 
 std::string_view rawValue(VideoConversionPlan::Codec codec);

@@ -21,7 +21,7 @@ std::optional<std::string> finishWriter(const WriterBox& writer, MediaIO::Sessio
     return writer.writer->errorText().value_or(localized("error.writer.notFinished"));
 }
 
-std::exception_ptr cancelled() { return std::make_exception_ptr(MuxError(MuxError::Case::cancelled)); }
+std::exception_ptr cancellation() { return std::make_exception_ptr(MuxError(MuxError::Case::cancelled)); }
 
 MovieWriter::Executor executorOf(MediaIO::Lane& lane) {
     return [&lane](std::function<void()> block) { lane.submit(std::move(block)); };
@@ -48,7 +48,7 @@ public:
                              if (!continuation) return;
                              // The input is marked finished on its own lane, never on the stopping thread.
                              lane->submit([input] { input->markAsFinished(); });
-                             continuation(cancelled());
+                             continuation(cancellation());
                          }));
         auto promise = std::make_shared<std::promise<void>>();
         done_ = promise->get_future();
@@ -58,7 +58,7 @@ public:
             else promise->set_value();
         });
         if (stop_.stop_requested()) {
-            if (auto continuation = gate_->take()) continuation(cancelled());
+            if (auto continuation = gate_->take()) continuation(cancellation());
             return;
         }
         input->requestMediaDataWhenReady(executorOf(lane_), [gate, flag, box = box_, progress = progress_] {
@@ -79,7 +79,7 @@ private:
             if (flag.isSet()) {
                 if (auto continuation = gate.take()) {
                     input.markAsFinished();
-                    continuation(cancelled());
+                    continuation(cancellation());
                 }
                 return;
             }

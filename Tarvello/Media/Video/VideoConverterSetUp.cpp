@@ -92,7 +92,8 @@ SetUpResult setUpMediaLayer(const SetUpRequest& request) {
     const FormatDescription* sourceFormat = request.sourceFormat ? &*request.sourceFormat : nullptr;
     auto settings = VideoConversionPlan::writerOutputSettings(request.plan.codec, request.targetWidth,
                                                               request.targetHeight, sourceFormat)
-                        .encoderSettings(rateNum, rateDen);
+                        .encoderSettings(rateNum, rateDen,
+                                         VideoConversionPlan::pictureTick(request.composition, *request.videoTrack));
     if (!writer.canApply(settings))
         throw MuxError::writerFailed(VideoConversionPlan::rasterUnsupportedMessage(
             request.plan.codec, request.targetWidth, request.targetHeight));

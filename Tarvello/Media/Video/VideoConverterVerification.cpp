@@ -91,7 +91,7 @@ void checkSingleAudioTrack(const std::filesystem::path& source, std::stop_token 
     } else {
         count = std::int64_t(MovieFile::open(source, std::move(stop))->tracksOf(TrackKind::audio).size());
     }
-    if (count > 1) fail("error.video.multipleAudioTracksUnsupported", {std::to_string(count)});
+    if (count > 1) fail("error.video.multipleAudioTracksUnsupported", {count});
 }
 
 }  // namespace tarvello::VideoConverter

@@ -1,0 +1,99 @@
+#include "Tarvello/Media/Export/SourceCompleteness.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <unistd.h>
+
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Media/SampleReader.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+
+namespace tarvello {
+namespace {
+
+std::uint32_t le32(const unsigned char* p) {
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
+}
+std::uint64_t le64(const unsigned char* p) { return std::uint64_t(le32(p)) | (std::uint64_t(le32(p + 4)) << 32); }
+
+bool startsAsAIFF(const std::filesystem::path& path) {
+    try {
+        UniqueFd fd = openRegularFileForReading(path);
+        unsigned char kopf[12];
+        return pread(fd.get(), kopf, 12, 0) == 12 && std::memcmp(kopf, "FORM", 4) == 0 &&
+               (std::memcmp(kopf + 8, "AIFF", 4) == 0 || std::memcmp(kopf + 8, "AIFC", 4) == 0);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> wavHeaderFrames(const std::filesystem::path& path) {
+    UniqueFd fd;
+    try {
+        fd = openRegularFileForReading(path);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    auto lies = [&](std::uint64_t offset, unsigned char* into, std::size_t count) {
+        return pread(fd.get(), into, count, off_t(offset)) == ssize_t(count);
+    };
+    unsigned char kopf[12];
+    if (!lies(0, kopf, 12) || std::memcmp(kopf + 8, "WAVE", 4) != 0) return std::nullopt;
+    const bool rf64 = std::memcmp(kopf, "RF64", 4) == 0 || std::memcmp(kopf, "BW64", 4) == 0;
+    if (!rf64 && std::memcmp(kopf, "RIFF", 4) != 0) return std::nullopt;
+    std::optional<std::uint64_t> ds64Daten;
+    std::uint32_t blockAlign = 0;
+    std::uint64_t at = 12;
+    for (int i = 0; i < 10000; ++i) {
+        unsigned char chunk[8];
+        if (!lies(at, chunk, 8)) return std::nullopt;
+        const std::uint32_t groesse = le32(chunk + 4);
+        if (std::memcmp(chunk, "ds64", 4) == 0) {
+            unsigned char werte[16];
+            if (groesse < 16 || !lies(at + 8, werte, 16)) return std::nullopt;
+            ds64Daten = le64(werte + 8);
+        } else if (std::memcmp(chunk, "fmt ", 4) == 0) {
+            unsigned char format[14];
+            if (groesse < 14 || !lies(at + 8, format, 14)) return std::nullopt;
+            blockAlign = std::uint32_t(format[12]) | (std::uint32_t(format[13]) << 8);
+        } else if (std::memcmp(chunk, "data", 4) == 0) {
+            std::uint64_t daten = groesse;
+            if (rf64 && groesse == 0xFFFFFFFFu) {
+                if (!ds64Daten) return std::nullopt;
+                daten = *ds64Daten;
+            } else if (groesse == 0 || groesse == 0xFFFFFFFFu) {
+                return std::nullopt;
+            }
+            if (blockAlign == 0) return std::nullopt;
+            return std::int64_t(std::min<std::uint64_t>(daten / blockAlign, std::numeric_limits<std::int64_t>::max()));
+        }
+        at += 8 + std::uint64_t(groesse) + (groesse & 1);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> promisedPCMFrames(const std::filesystem::path& path, const MediaTrack& track) {
+    if (!track.isPCM) return std::nullopt;
+    if (auto frames = wavHeaderFrames(path)) return frames;
+    // The codec library counts an AIFF track's duration in frames, from its COMM chunk.
+    if (track.durationSeconds && track.timeBaseNum == 1 && track.timeBaseDen == track.sampleRate &&
+        *track.durationSeconds >= 0 && *track.durationSeconds < 1e12 && startsAsAIFF(path))
+        return std::int64_t(std::llround(*track.durationSeconds * track.sampleRate));
+    return std::nullopt;
+}
+
+void requireCompleteSource(const std::filesystem::path& path, const MediaTrack& track, std::int64_t framesRead) {
+    if (auto promised = promisedPCMFrames(path, track); promised && framesRead < *promised)
+        throw AudioExportError::failed(localized("error.audioReadFailed"));
+}
+
+void requireCompleteSource(const SampleReader& reader) {
+    requireCompleteSource(reader.path(), reader.track(), reader.sourceFramesDecoded());
+}
+
+}  // namespace tarvello

@@ -1,0 +1,67 @@
+# What keeps a cold build short (see "Keeping the build fast" in ARCHITECTURE.md).
+
+# Linking: mold, else lld, else the compiler's default. The sanitizer tree links
+# dozens of large executables; GNU ld spends most of a rebuild there.
+set(TARVELLO_LINKER "auto" CACHE STRING "Linker: auto (mold, else lld), mold, lld or default")
+set_property(CACHE TARVELLO_LINKER PROPERTY STRINGS auto mold lld default)
+set(_linker ${TARVELLO_LINKER})
+if(_linker STREQUAL "auto")
+  find_program(TARVELLO_MOLD mold)
+  find_program(TARVELLO_LLD ld.lld)
+  if(TARVELLO_MOLD)
+    set(_linker mold)
+  elseif(TARVELLO_LLD)
+    set(_linker lld)
+  else()
+    set(_linker default)
+  endif()
+endif()
+if(NOT _linker STREQUAL "default")
+  add_link_options(-fuse-ld=${_linker})
+endif()
+
+# The sanitizer tree has its own optimisation and debug levels in place of the
+# build type's: these compile in about half the time of -O2 -g, still run the
+# tests quickly, and keep file and line in every sanitizer report.
+set(TARVELLO_SANITIZE_LEVELS "-Og -g1" CACHE STRING
+  "Optimisation and debug flags of the sanitizer build (replace the build type's -O and -g)")
+if(TARVELLO_SANITIZE AND CMAKE_BUILD_TYPE)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" _config)
+  foreach(_lang C CXX)
+    string(REGEX REPLACE "(^| )-(O[0-9sgz]?|g[0-9]?)( |$)" " " _flags " ${CMAKE_${_lang}_FLAGS_${_config}} ")
+    string(REGEX REPLACE "(^| )-(O[0-9sgz]?|g[0-9]?)( |$)" " " _flags "${_flags}")
+    string(STRIP "${_flags}" CMAKE_${_lang}_FLAGS_${_config})
+  endforeach()
+  separate_arguments(_levels UNIX_COMMAND "${TARVELLO_SANITIZE_LEVELS}")
+  add_compile_options(${_levels})
+endif()
+
+# Release builds are -O2: -O3 costs compile time without a measured gain here.
+foreach(_lang C CXX)
+  string(REPLACE "-O3" "-O2" CMAKE_${_lang}_FLAGS_RELEASE "${CMAKE_${_lang}_FLAGS_RELEASE}")
+endforeach()
+
+# Unity builds: a target's sources compiled in batches, so the headers and the
+# template code they share are compiled once per batch instead of once per file.
+# Names at file scope in a .cpp (anonymous namespaces, statics, aliases) must
+# therefore be unique within their target.
+option(TARVELLO_UNITY "Compile each target's sources in batches (unity build)" ON)
+set(TARVELLO_UNITY_BATCH 16 CACHE STRING "Sources per unity batch")
+
+# GCC takes a batch's sources for headers and warns of types in their anonymous
+# namespaces; in a source file they are as intended.
+function(tarvello_unity target)
+  if(TARVELLO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TARVELLO_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# Moc needs only headers: a target's moc runs as soon as the build starts
+# instead of waiting for every library the target links.
+set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
+
+# Unity batches include their sources by absolute path, so __FILE__ (in every
+# test assertion) would name the clone's folder and no other clone could reuse
+# the cached object. Relative to the repository it is the same everywhere.
+add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
