@@ -20,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void settle(std::chrono::milliseconds time = 20ms) { testing::spinUntil([] { return false; }, time); }
+void settlePreferences(std::chrono::milliseconds time = 20ms) { testing::spinUntil([] { return false; }, time); }
 
 // A pane that reports a height only when told, never by measuring itself.
 class StubPane : public PreferencePane {
@@ -76,7 +76,7 @@ TEST_F(PreferencesWindowTest, NineTabsAndOnlyTheSelectedPaneExists) {
     EXPECT_EQ(view->selection(), PrefsTab::general);
     EXPECT_EQ(view->width(), 620);
     view->show();
-    settle();
+    settlePreferences();
     EXPECT_EQ(panesAlive(*view), 1);
 
     // Each visit builds the pane anew: its view state starts afresh.
@@ -119,7 +119,7 @@ TEST_F(PreferencesWindowTest, ResizingAnimatesUnlessMotionIsReduced) {
     auto view = makeView(true);
     view->setReduceMotion(false);
     view->show();
-    settle();
+    settlePreferences();
     const int chrome = view->height() - view->shownFrameHeight();
     view->select(PrefsTab::routing);
     EXPECT_EQ(view->frameHeight(), 710);
@@ -134,12 +134,12 @@ TEST_F(PreferencesWindowTest, ScrollingPaneStaysOnTheScreen) {
     lastStub->report(1400);
     EXPECT_EQ(view->frameHeight(), 1400) << "before the window is known, the full height";
     view->show();
-    settle();
+    settlePreferences();
     QScreen* screen = view->windowHandle()->screen();
     const QRect usable = screen->availableGeometry();
     view->move(usable.left() + 100, usable.top() + 200);
     view->updateAvailablePaneHeight();
-    settle();
+    settlePreferences();
     ASSERT_TRUE(view->availablePaneHeight());
     const QRect outer = view->frameGeometry();
     EXPECT_LE(outer.bottom(), usable.bottom() + 1) << "outer " << outer.bottom() << " usable " << usable.bottom();

@@ -132,6 +132,7 @@ TEST_F(TagsPaneTest, TheNewestImportOrRemovalWins) {
     testing::TempDir files;
     checkerboard(64, 64).save(QString::fromStdString((files / "first.png").string()));
     testing::writeText(files / "notes.txt", "not a picture");
+    tags->setEnabled(true);
     auto pane = showPane();
     CoverDropView* well = pane->coverWell();
 
@@ -174,6 +175,7 @@ TEST_F(TagsPaneTest, KeyboardChoosesAFileOnceAtATimeAndResetClearsEverything) {
     checkerboard(800, 600).save(QString::fromStdString((files / "cover.png").string()));
     int asked = 0;
     std::optional<fs::path> answer = files / "cover.png";
+    tags->setEnabled(true);
     auto pane = showPane([&]() -> QCoro::Task<std::optional<fs::path>> {
         ++asked;
         return [](std::optional<fs::path> chosen) -> QCoro::Task<std::optional<fs::path>> { co_return chosen; }(answer);
@@ -196,7 +198,6 @@ TEST_F(TagsPaneTest, KeyboardChoosesAFileOnceAtATimeAndResetClearsEverything) {
     EXPECT_EQ(asked, 2);
     EXPECT_EQ(tags->coverImage()->width, 800);
 
-    tags->setEnabled(true);
     QTest::keyClicks(pane->field(MetadataTags::Property::comment), QStringLiteral("Final mix"));
     const QPoint centre = pane->resetButton()->rect().center();
     QTest::mousePress(pane->resetButton(), Qt::LeftButton, {}, centre);

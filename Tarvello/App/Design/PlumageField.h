@@ -45,6 +45,8 @@ QColor fieldColor(QPointF position, float time, QSizeF size, float cornerRadius,
 // most 30 times a second while shown; with reduced motion it shows one still
 // frame at time 0.
 class PlumageField : public QWidget {
+    Q_OBJECT
+
 public:
     PlumageField(double cornerRadius, PlumageReadabilityProfile profile, QWidget* parent = nullptr);
 

@@ -49,6 +49,8 @@ private:
 // A rounded paper surface: the fill colour textured as fibre paper, filling
 // the space it is given.
 class WashiPaper : public QWidget {
+    Q_OBJECT
+
 public:
     WashiPaper(double cornerRadius, QColor color, QWidget* parent = nullptr);
 

@@ -14,6 +14,8 @@ class StepperControl;
 // mixdowns) and the options of AAF export. The pane only stores the keys;
 // imports and exports read them when they begin.
 class AAFPane : public PreferencePane {
+    Q_OBJECT
+
 public:
     explicit AAFPane(PreferencesEnvironment environment, QWidget* parent = nullptr);
 

@@ -10,6 +10,8 @@ class SegmentedPicker;
 // How far the application acts on its own: quick drop, the automatic parts
 // of matching, the learned corrections, and the analysis quality.
 class AutomationPane : public PreferencePane {
+    Q_OBJECT
+
 public:
     explicit AutomationPane(PreferencesEnvironment environment, QWidget* parent = nullptr);
 

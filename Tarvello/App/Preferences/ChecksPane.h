@@ -11,6 +11,8 @@ class StepperControl;
 // The checks run on inputs: black lead-in of pictures, the tolerance within
 // which audio and picture lengths count as equal, and the mono check.
 class ChecksPane : public PreferencePane {
+    Q_OBJECT
+
 public:
     explicit ChecksPane(PreferencesEnvironment environment, QWidget* parent = nullptr);
 

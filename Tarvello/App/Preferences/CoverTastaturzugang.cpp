@@ -33,13 +33,18 @@ bool chooserOpen = false;
 
 constexpr const char* wellProperty = "tarvello.coverWell";
 
+// The work and its future are named locals: a temporary closure inside the
+// awaited expression is destroyed twice by this compiler's coroutines.
 QCoro::Task<std::optional<QImage>> loadInBackground(fs::path file) {
-    std::optional<QImage> image;
-    try {
-        image = co_await AsyncBridge::inBackground([file] { return CoverImport::loadImageFile(file); });
-    } catch (...) {
-        image.reset();
-    }
+    auto work = [path = std::move(file)]() -> std::optional<QImage> {
+        try {
+            return CoverImport::loadImageFile(path);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    QFuture<std::optional<QImage>> loading = AsyncBridge::inBackground(std::move(work));
+    std::optional<QImage> image = co_await loading;
     co_return image;
 }
 

@@ -35,6 +35,8 @@ bool importItems(const QMimeData& data, QObject* context, const std::function<st
 // tags: the well hands in how an import begins, how a chosen image is taken
 // and how pasted data is taken.
 class CoverTastaturzugang : public QObject {
+    Q_OBJECT
+
 public:
     using Chooser = std::function<QCoro::Task<std::optional<std::filesystem::path>>()>;
 

@@ -9,6 +9,8 @@ class SettingsStringPopUp;
 // How times are shown, whether lists show media details, and which loudness
 // figure is measured and shown for audio files.
 class DisplayPane : public PreferencePane {
+    Q_OBJECT
+
 public:
     explicit DisplayPane(PreferencesEnvironment environment, QWidget* parent = nullptr);
 

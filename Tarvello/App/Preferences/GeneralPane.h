@@ -11,6 +11,8 @@ class HoldToResetButton;
 // Start-up behaviour, the notices of finished batches, the update check, and
 // the reset of every preference by holding a button.
 class GeneralPane : public PreferencePane {
+    Q_OBJECT
+
 public:
     explicit GeneralPane(PreferencesEnvironment environment, QWidget* parent = nullptr);
 

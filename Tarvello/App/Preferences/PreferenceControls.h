@@ -21,6 +21,8 @@ struct ChoiceOption {
 // A row of joined segments, one per option, on a rounded field; the segment
 // whose value is stored is pressed. Choosing another writes its value.
 class SegmentedPicker : public QWidget {
+    Q_OBJECT
+
 public:
     SegmentedPicker(std::vector<ChoiceOption> options, std::function<QString()> get,
                     std::function<void(const QString&)> set, const QString& accessibleName, QWidget* parent = nullptr);
@@ -45,6 +47,8 @@ private:
 // Up and down arrows that step a number within a range. The value is shown by
 // the caller, beside it.
 class StepperControl : public QWidget {
+    Q_OBJECT
+
 public:
     StepperControl(double minimum, double maximum, double step, std::function<double()> get,
                    std::function<void(double)> set, const QString& accessibleName, QWidget* parent = nullptr);

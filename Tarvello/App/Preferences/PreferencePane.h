@@ -61,6 +61,8 @@ enum class TextTone { primary, dimmed, secondary, copper };
 // again. A missing key reads as the default the processing settings
 // registered, else as the pane's own.
 class PreferencePane : public SettingsTabLayout {
+    Q_OBJECT
+
 public:
     explicit PreferencePane(PreferencesEnvironment environment, QWidget* parent = nullptr);
     ~PreferencePane() override;

@@ -1,6 +1,8 @@
 #include "Tarvello/App/Preferences/PreferencesView.h"
 
+#include <QtCore/QDirIterator>
 #include <QtCore/QEvent>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QVariantAnimation>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QIcon>
@@ -8,6 +10,7 @@
 #include <QtGui/QScreen>
 #include <QtGui/QShortcut>
 #include <QtGui/QWindow>
+#include <QtSvg/QSvgRenderer>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QTabBar>
@@ -31,6 +34,33 @@ namespace tarvello {
 namespace {
 // The standard spring (0.3 s, critically damped) settles in about this time.
 constexpr int resizeMilliseconds = 300;
+
+// The symbolic drawing of a desktop icon, read from the icon folders and
+// tinted with `ink`, so it follows light and dark. It is not looked up
+// through the icon theme, whose cache outlives a torn-down application.
+QIcon tintedTabIcon(const char* name, const QColor& ink) {
+    const QString file = QString::fromLatin1(name) + QStringLiteral("-symbolic.svg");
+    for (const QString& theme : {QStringLiteral("Adwaita"), QStringLiteral("hicolor")}) {
+        const QStringList roots = QStandardPaths::locateAll(QStandardPaths::GenericDataLocation,
+                                                            QStringLiteral("icons/") + theme + QStringLiteral("/scalable"),
+                                                            QStandardPaths::LocateDirectory);
+        for (const QString& root : roots) {
+            QDirIterator found(root, {file}, QDir::Files, QDirIterator::Subdirectories);
+            if (!found.hasNext()) continue;
+            QSvgRenderer drawing(found.next());
+            if (!drawing.isValid()) continue;
+            QPixmap pixmap(32, 32);
+            pixmap.fill(Qt::transparent);
+            QPainter painter(&pixmap);
+            drawing.render(&painter);
+            painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+            painter.fillRect(pixmap.rect(), ink);
+            painter.end();
+            return QIcon(pixmap);
+        }
+    }
+    return {};
+}
 }  // namespace
 
 PreferencePane* PreferencesView::makeStandardPane(PrefsTab tab, const PreferencesEnvironment& environment) {
@@ -63,7 +93,7 @@ PreferencesView::PreferencesView(PreferencesEnvironment environment, QWidget* pa
     tabs_->setDrawBase(false);
     tabs_->setFocusPolicy(Qt::TabFocus);
     for (PrefsTab tab : PrefsTabs::all()) {
-        const int index = tabs_->addTab(QIcon::fromTheme(QString::fromLatin1(PrefsTabs::iconName(tab))),
+        const int index = tabs_->addTab(QIcon(),
                                         QString::fromStdString(localized(PrefsTabs::labelKey(tab))));
         tabs_->setTabData(index, QString::fromUtf8(PrefsTabs::rawValue(tab).data(), static_cast<qsizetype>(PrefsTabs::rawValue(tab).size())));
     }
@@ -97,6 +127,7 @@ PreferencesView::PreferencesView(PreferencesEnvironment environment, QWidget* pa
     connect(qGuiApp, &QGuiApplication::screenAdded, this, [this](QScreen*) { updateAvailablePaneHeight(); });
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, [this](QScreen*) { updateAvailablePaneHeight(); });
 
+    tintTabIcons();
     buildPane();
     applyFrameHeight(frameHeight());
 }
@@ -231,8 +262,14 @@ void PreferencesView::showEvent(QShowEvent* event) {
     updateAvailablePaneHeight();
 }
 
+void PreferencesView::tintTabIcons() {
+    const QColor ink = resolve(DesignSystem::secondaryInk(), this);
+    for (PrefsTab tab : PrefsTabs::all()) tabs_->setTabIcon(static_cast<int>(tab), tintedTabIcon(PrefsTabs::iconName(tab), ink));
+}
+
 bool PreferencesView::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) updateAvailablePaneHeight();
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) tintTabIcons();
     return QWidget::event(event);
 }
 

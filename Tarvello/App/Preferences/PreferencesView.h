@@ -23,6 +23,8 @@ namespace tarvello {
 // scrolling AAF pane is held to the space the screen leaves below the
 // window's top edge.
 class PreferencesView : public QWidget {
+    Q_OBJECT
+
 public:
     static constexpr int paneWidth = 620;
 
@@ -59,6 +61,7 @@ protected:
 
 private:
     void buildPane();
+    void tintTabIcons();
     void followFrameHeight();
     void applyFrameHeight(int height);
     void watchScreen(QScreen* screen);

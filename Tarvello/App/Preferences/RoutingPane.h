@@ -17,6 +17,8 @@ class SettingsStringPopUp;
 // first-party units with its purge, the host tempo and time signature, and
 // whether a workspace reset keeps the insert chain.
 class RoutingPane : public PreferencePane {
+    Q_OBJECT
+
 public:
     static constexpr const char* postInsertsPlayerScene = "postInsertsPlayer";
 

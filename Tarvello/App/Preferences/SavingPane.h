@@ -9,6 +9,8 @@ class OutputDestinationPopUp;
 // Where delivery files go, whether a finished output is revealed, how output
 // names are formed, and whether the telephony and open format families are offered.
 class SavingPane : public PreferencePane {
+    Q_OBJECT
+
 public:
     explicit SavingPane(PreferencesEnvironment environment, QWidget* parent = nullptr);
 

@@ -27,6 +27,8 @@ std::optional<QString> popUpItemValue(const QComboBox& button, int index);
 // without writing anything. Every pick writes the picked value, also the one
 // already shown.
 class SettingsStringPopUp : public QComboBox {
+    Q_OBJECT
+
 public:
     struct Binding {
         std::function<QString()> get;
@@ -55,6 +57,8 @@ private:
 // folder chosen now. Stores nothing itself; it calls its owner, and shows the
 // item of the mode that holds afterwards. Choosing never stays shown.
 class OutputDestinationPopUp : public QComboBox {
+    Q_OBJECT
+
 public:
     struct Config {
         OutputLocationMode mode = OutputLocationMode::original;

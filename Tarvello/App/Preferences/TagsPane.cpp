@@ -96,6 +96,11 @@ CoverPicture coverOfImage(const QImage& image) {
 
 CoverDropView::CoverDropView(Actions actions, CoverTastaturzugang::Chooser chooser, QWidget* parent)
     : QWidget(parent), actions_(std::move(actions)), remove_(new RemoveCoverButton) {
+    // The keyboard access first: it marks the well before anything can ask for its accessible form.
+    access_ = new CoverTastaturzugang(
+        this,
+        {actions_.onBeginImport, actions_.onDrop, [this](const QMimeData& data) { return importItems(data); }},
+        std::move(chooser));
     setFixedSize(side, side);
     setAcceptDrops(true);
     setToolTip(PreferencePane::text("tags.cover.help"));
@@ -105,10 +110,6 @@ CoverDropView::CoverDropView(Actions actions, CoverTastaturzugang::Chooser choos
         if (actions_.onClear) actions_.onClear();
         refresh();
     });
-    access_ = new CoverTastaturzugang(
-        this,
-        {actions_.onBeginImport, actions_.onDrop, [this](const QMimeData& data) { return importItems(data); }},
-        std::move(chooser));
     refresh();
 }
 

@@ -26,6 +26,8 @@ CoverPicture coverOfImage(const QImage& image);
 // The square cover well: the cover, or an empty paper well that asks for a
 // picture. Takes dropped and pasted images and image files, and the keyboard.
 class CoverDropView : public QWidget {
+    Q_OBJECT
+
 public:
     static constexpr int side = 132;
 
@@ -70,6 +72,8 @@ private:
 // The metadata written into delivery files: embedding on or off, seven text
 // fields and a cover picture, all kept by the application's tag store.
 class TagsPane : public PreferencePane {
+    Q_OBJECT
+
 public:
     explicit TagsPane(PreferencesEnvironment environment, CoverTastaturzugang::Chooser chooser = {}, QWidget* parent = nullptr);
 

@@ -14,6 +14,8 @@ class SettingsStringPopUp;
 // The cinema features: the switch that turns them on (with a notice the first
 // time), the upmix settings and the profile of cinema packages.
 class VadeziPane : public PreferencePane {
+    Q_OBJECT
+
 public:
     explicit VadeziPane(PreferencesEnvironment environment, QWidget* parent = nullptr);
 
