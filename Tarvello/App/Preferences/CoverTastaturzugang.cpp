@@ -18,6 +18,7 @@
 #include <QCoro/QCoroSignal>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Primitives/ChosenPath.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 
 namespace tarvello {
@@ -33,8 +34,6 @@ bool chooserOpen = false;
 
 constexpr const char* wellProperty = "tarvello.coverWell";
 
-// The work and its future are named locals: a temporary closure inside the
-// awaited expression is destroyed twice by this compiler's coroutines.
 QCoro::Task<std::optional<QImage>> loadInBackground(fs::path file) {
     auto work = [path = std::move(file)]() -> std::optional<QImage> {
         try {
@@ -50,7 +49,8 @@ QCoro::Task<std::optional<QImage>> loadInBackground(fs::path file) {
 
 QCoro::Task<> deliverFile(QPointer<QObject> context, fs::path file, std::uint64_t token,
                           std::function<void(const QImage&, std::uint64_t)> deliver) {
-    const auto image = co_await loadInBackground(file);
+    auto loading = loadInBackground(std::move(file));
+    const auto image = co_await std::move(loading);
     if (!context || !image) co_return;
     deliver(*image, token);
 }
@@ -160,9 +160,11 @@ QCoro::Task<bool> CoverTastaturzugang::chooseCoverImage() {
     QPointer<CoverTastaturzugang> self(this);
     const Chooser chooser = chooser_ ? chooser_ : Chooser(chooseCoverImageFile);
     const auto uebernehmen = actions_.uebernehmen;
-    const std::optional<fs::path> file = co_await chooser();
+    auto choosing = chooser();
+    const std::optional<fs::path> file = co_await std::move(choosing);
     if (!file) co_return false;
-    const auto image = co_await loadInBackground(*file);
+    auto loading = loadInBackground(*file);
+    const auto image = co_await std::move(loading);
     if (!image || !self) co_return false;
     if (uebernehmen) uebernehmen(*image, token);
     co_return true;
@@ -173,21 +175,12 @@ QCoro::Task<std::optional<fs::path>> CoverTastaturzugang::chooseCoverImageFile()
     chooserOpen = true;
     QStringList types;
     for (const QByteArray& type : QImageReader::supportedMimeTypes()) types.append(QString::fromLatin1(type));
-    // No parent: a window that goes away would take the panel with it and leave this routine waiting.
     QPointer<QFileDialog> dialog = new QFileDialog();
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setMimeTypeFilters(types);
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->show();
-    const int result = co_await qCoro(dialog.data(), &QFileDialog::finished);
-    std::optional<fs::path> chosen;
-    if (dialog) {
-        const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty())
-            chosen = fs::path(files.first().toStdString());
-        dialog->deleteLater();
-    }
+    auto choosing = awaitChosenPath(dialog);
+    const std::optional<fs::path> chosen = co_await std::move(choosing);
     chooserOpen = false;
     co_return chosen;
 }

@@ -10,7 +10,18 @@
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
+#include "Platform/Localization/Localization.h"
+
 namespace tarvello {
+
+MarkButton::MarkButton(int side, const char* hintKey) {
+    setFixedSize(side, side);
+    setAutoRaise(true);
+    setCursor(Qt::PointingHandCursor);
+    const QString hint = QString::fromStdString(localized(hintKey));
+    setToolTip(hint);
+    setAccessibleName(hint);
+}
 
 SegmentedPicker::SegmentedPicker(std::vector<ChoiceOption> options, std::function<QString()> get,
                                  std::function<void(const QString&)> set, const QString& accessibleName, QWidget* parent)

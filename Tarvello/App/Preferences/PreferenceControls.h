@@ -4,13 +4,20 @@
 #include <vector>
 
 #include <QtCore/QString>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QWidget>
 
 class QAbstractButton;
 class QButtonGroup;
-class QToolButton;
 
 namespace tarvello {
+
+// A small round button drawn by its owner: a square of `side`, flat until
+// pointed at, with the text of `hintKey` as its tooltip and accessible name.
+class MarkButton : public QToolButton {
+public:
+    MarkButton(int side, const char* hintKey);
+};
 
 // A value offered by a control, with its visible title.
 struct ChoiceOption {

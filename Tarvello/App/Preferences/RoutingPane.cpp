@@ -15,6 +15,7 @@
 #include "Platform/Log/Log.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
+#include "Tarvello/App/Preferences/PreferenceControls.h"
 #include "Tarvello/App/Preferences/PreferencesRules.h"
 #include "Tarvello/App/Preferences/SettingsPopUps.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -28,16 +29,9 @@ constexpr const char* timeSignatureKey = "routing.audioUnitHostTimeSignature";
 constexpr const char* appleOnlyKey = "routing.appleAudioUnitsOnly";
 
 // The round information mark of the hot-targets row.
-class InfoButton : public QToolButton {
+class InfoButton : public MarkButton {
 public:
-    InfoButton() {
-        setFixedSize(28, 28);
-        setAutoRaise(true);
-        setCursor(Qt::PointingHandCursor);
-        const QString hint = PreferencePane::text("a11y.info");
-        setToolTip(hint);
-        setAccessibleName(hint);
-    }
+    InfoButton() : MarkButton(28, "a11y.info") {}
 
 protected:
     void paintEvent(QPaintEvent*) override {

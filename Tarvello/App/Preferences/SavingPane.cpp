@@ -15,7 +15,8 @@ namespace {
 // The mode that holds once the user chose a folder or cancelled.
 QCoro::Task<OutputLocationMode> chooseFolder(QPointer<OutputLocationStore> store) {
     if (!store) co_return OutputLocationMode::original;
-    co_await store->chooseCustomFolder();
+    auto choosing = store->chooseCustomFolder();
+    co_await std::move(choosing);
     if (!store) co_return OutputLocationMode::original;
     co_return store->mode();
 }

@@ -120,7 +120,8 @@ void OutputDestinationPopUp::configure() {
 
 QCoro::Task<> OutputDestinationPopUp::awaitChosenFolder(QPointer<OutputDestinationPopUp> popUp,
                                                          std::function<QCoro::Task<OutputLocationMode>()> choose) {
-    const OutputLocationMode result = co_await choose();
+    auto choosing = choose();
+    const OutputLocationMode result = co_await std::move(choosing);
     if (!popUp) co_return;
     popUp->choosing_ = false;
     popUp->mode_ = result;

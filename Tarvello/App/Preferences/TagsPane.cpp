@@ -18,6 +18,7 @@
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/Preferences/PreferenceControls.h"
 
 namespace tarvello {
 
@@ -26,17 +27,9 @@ namespace {
 constexpr double wellRadius = 10;
 
 // The round remove mark in the well's corner.
-class RemoveCoverButton : public QToolButton {
+class RemoveCoverButton : public MarkButton {
 public:
-    RemoveCoverButton() {
-        setFixedSize(24, 24);
-        setAutoRaise(true);
-        setCursor(Qt::PointingHandCursor);
-        setFocusPolicy(Qt::TabFocus);
-        const QString hint = PreferencePane::text("a11y.removeCover");
-        setToolTip(hint);
-        setAccessibleName(hint);
-    }
+    RemoveCoverButton() : MarkButton(24, "a11y.removeCover") { setFocusPolicy(Qt::TabFocus); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
