@@ -74,6 +74,12 @@ void DeduzEzuruLernspeicher::setRules(std::vector<LearnedRule> rules) {
     sortAndTrimLocked(nullptr);
 }
 
+void DeduzEzuruLernspeicher::removeAllRules() {
+    const std::lock_guard lock(mutex_);
+    rules_.clear();
+    saveLocked();
+}
+
 void DeduzEzuruLernspeicher::setSaver(std::function<void(const std::vector<LearnedRule>&)> saver) {
     const std::lock_guard lock(mutex_);
     saver_ = std::move(saver);

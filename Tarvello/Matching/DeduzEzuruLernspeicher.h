@@ -43,6 +43,8 @@ public:
 
     std::vector<LearnedRule> rules() const;
     void setRules(std::vector<LearnedRule> rules);
+    // Forgets every rule and saves the empty list.
+    void removeAllRules();
     // Called with the rules after every change; none keeps them in memory only.
     void setSaver(std::function<void(const std::vector<LearnedRule>&)> saver);
 

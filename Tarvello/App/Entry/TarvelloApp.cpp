@@ -26,11 +26,13 @@
 #include "Platform/Log/Log.h"
 #include "Platform/TestHost/TestHost.h"
 #include "Tarvello/App/About/AboutView.h"
+#include "Tarvello/App/BatchNotification/Fertigmeldung.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
 #include "Tarvello/App/Presets/PresetCommands.h"
 #include "Tarvello/App/Presets/PresetStore.h"
+#include "Tarvello/App/Entry/LaunchHooks.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
 #include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
@@ -41,11 +43,14 @@
 #include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
+#include "Tarvello/App/OutputLocation/OutputLocationStore.h"
+#include "Tarvello/App/Preferences/PreferencesView.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Matching/DeduzEzuruLernspeicher.h"
 #include "Tarvello/Media/Export/MetadataTags.h"
 
 namespace tarvello {
@@ -231,7 +236,7 @@ void TarvelloApp::declareScenes() {
         window->setWindowTitle(appText("menu.about"));
         return window;
     });
-    scenes_->addScene(SceneID::settings, [] { return emptyWindow("menu.settings", QSize(640, 480)); });
+    scenes_->addScene(SceneID::settings, [this] { return new PreferencesView(preferencesEnvironment()); });
     scenes_->addScene(SceneID::insert, [] {
         QWidget* window = emptyWindow("inserts.windowTitle", QSize(448, 500));
         window->setFixedSize(448, 500);
@@ -251,6 +256,36 @@ void TarvelloApp::declareScenes() {
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::nameShiftFrameKey, QSizeF(1120, 627));
         return window;
     });
+}
+
+PreferencesEnvironment TarvelloApp::preferencesEnvironment() {
+    PreferencesEnvironment environment;
+    environment.defaults = settings_->defaults();
+    environment.settings = settings_;
+    environment.tags = tags_.get();
+    environment.presetStore = presetStore_.get();
+    environment.insertsStore = insertsStore_;
+    environment.scanner = auScanner_.get();
+    environment.appState = appState_.get();
+    environment.updater = &updateManager_->updater();
+    environment.outputLocation = &appState_->outputLocation();
+    environment.lernspeicher = &DeduzEzuruLernspeicher::shared();
+    environment.openWindow = [scenes = QPointer<WindowScenes>(scenes_)](const QString& sceneID) {
+        if (scenes) scenes->openWindow(sceneID);
+    };
+    // Desktop notifications ask nothing: the request settles at once without a prompt.
+    const bool testHost = testHost_;
+    environment.requestNotificationPermission = [testHost] {
+        if (testHost || !Fertigmeldung::isAvailable()) return;
+        [[maybe_unused]] auto started =
+            Fertigmeldung::Notifier::shared().requestAuthorizationIfNeeded(std::nullopt, true, std::nullopt);
+    };
+    environment.updateDockBadge = [testHost](std::int64_t activeJobs) {
+        if (testHost || !Fertigmeldung::isAvailable()) return;
+        Fertigmeldung::Notifier::shared().updateDockBadge(activeJobs);
+    };
+    environment.dcpBackendInstalled = [] { return ToolchainDCPBackend::isRegistered(); };
+    return environment;
 }
 
 void TarvelloApp::openLaunchWindows() {

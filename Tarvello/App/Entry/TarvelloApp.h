@@ -12,6 +12,7 @@
 
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/App/Menus/ApplicationMenus.h"
+#include "Tarvello/App/Preferences/PreferencePane.h"
 
 class QSessionManager;
 class QWidget;
@@ -58,6 +59,8 @@ public:
 
     // The primary window of the preferred mode.
     void openLaunchWindows();
+    // The stores and actions the settings window works with.
+    PreferencesEnvironment preferencesEnvironment();
     // Takes hand-overs of later starts on the listening socket.
     void serve(UniqueFd listener, std::filesystem::path socketPath = {}, ino_t socketInode = 0);
     InstanceServer* instanceServer() const { return instanceServer_; }

@@ -292,6 +292,52 @@ void ProcessingSettings::applyFactoryStandard() {
         defaults_->remove(bitrateKey(format));
 }
 
+const std::vector<std::string_view>& ProcessingSettings::resetKeys() {
+    static const std::vector<std::string_view> keys{
+        "processing.video", "processing.audioFormat", "processing.bitrate", "processing.bitrate.m4a",
+        "processing.bitrate.mp3", "processing.sampleRate", "processing.bitrate.oggVorbis", "processing.bitrate.opus",
+        "processing.bitDepth", "processing.loudness", "processing.customLUFS", "processing.customTruePeak",
+        "processing.customLoudnessRMS",
+        "startup.restore", "display.processingSectionExpanded", "loudness.resetOnLaunch", "quickdrop.enabled",
+        "quickdrop.onlyDecisivePairs", "notify.batchFinished", "notify.dockBadge", "check.blackLeadIn.enabled",
+        "check.blackLeadIn.threshold", "check.mono.enabled", "audio.telephonyFormats.enabled",
+        "audio.openAudioFormats.visible", "loudness.hotTargets.enabled",
+        "check.lengthDifferenceTolerance.quarterFrames", "zizurOrer.quality", "warning.mp3HighBitrate.hidden",
+        "warnings.pcmMovAcknowledged", "warnings.vadeziNoticeSeen",
+        "insert.config", "insert.selection.v1", "inserts.advancedEnabled", "insert.keepOnReset",
+        "inserts.postInsertPlayerEnabled", "routing.appleAudioUnitsOnly", "routing.audioUnitHostTempo",
+        "routing.audioUnitHostTimeSignature", "routing.effectsMainOnly", "routing.loudnessMainOnly",
+        "match.trustMetadataCreationDate", "match.automaticallyAssignVersions",
+        "vadezi.enabled", "vadezi.upmixStyle", "vadezi.leqMContour", "vadezi.loudnessMode", "vadezi.analysisQuality",
+        "vadezi.dcpCompatibility", "vadezi.dcpLanguage", "vadezi.dcpTerritory",
+        "display.showMediaDetails", "dither.shaped16", "display.timeMode", "display.loudnessMeasure",
+        "output.name.technicalDetails", "output.name.webSafe", "output.revealInFinder",
+        "aafCleanup.duplicates", "aafCleanup.channelMode", "aafCleanup.metric", "aafCleanup.rmsThresholdDBFS",
+        "aafCleanup.lsbMaximumCounts", "aafCleanup.gainMatching", "aafCleanup.silence", "aafCleanup.silencePeakDBFS",
+        "aafCleanup.mixdowns", "aafCleanup.mixdownPatterns", "aafCleanup.applyToStems", "aafExport.splitChannels",
+        "aafExport.sampleRate", "aafExport.mediaMode", "aafExport.stereoPairs",
+    };
+    return keys;
+}
+
+void ProcessingSettings::resetToDefaults() {
+    for (std::string_view key : resetKeys()) defaults_->remove(key);
+    // Loading: the removed keys stay removed, so the next launch reads the defaults.
+    setIsLoading(true);
+    setVideo(VideoOption::keepOriginal);
+    setAudioFormat(AudioFormatOption::keepOriginal);
+    setBitrate(320);
+    setSampleRate(SampleRateOption::source);
+    setBitDepth(BitDepthOption::source);
+    setLoudness(LoudnessOption::off);
+    setCustomLUFSText("-16");
+    setCustomTruePeakText("-1");
+    setCustomUsesRMS(false);
+    setIsLoading(false);
+    normalizeForFormat();
+    if (const auto store = insertsStore.lock()) store->reset();
+}
+
 bool ProcessingSettings::isFactoryStandard() const {
     return video_ == VideoOption::keepOriginal && audioFormat_ == AudioFormatOption::keepOriginal &&
            sampleRate_ == SampleRateOption::source && loudness_ == LoudnessOption::off;

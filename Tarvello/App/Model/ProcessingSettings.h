@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
@@ -65,6 +66,12 @@ public:
     // Back to the values of a fresh installation; the bit rates remembered per
     // format are forgotten.
     void applyFactoryStandard();
+    // Every preference of the application back to its default: the keys of
+    // resetKeys() are removed, the choices return to the factory values
+    // without being written again, and the insert chain is reset. The output
+    // location, presets, tags and migration flags stay.
+    void resetToDefaults();
+    static const std::vector<std::string_view>& resetKeys();
     // Picture, format, rate and loudness at their factory values.
     bool isFactoryStandard() const;
 

@@ -8,6 +8,7 @@
 
 #include "Platform/Files/Bookmark.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Primitives/ChosenPath.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
@@ -18,27 +19,13 @@ std::string_view rawValue(OutputLocationMode mode) {
 }
 
 QCoro::Task<std::optional<fs::path>> FileDialogFolderPanel::chooseFolder(QString prompt) {
-    // No parent: a window that goes away (an earlier panel being deleted) would
-    // take the panel with it and leave its caller waiting.
     QPointer<QFileDialog> dialog = new QFileDialog();
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setLabelText(QFileDialog::Accept, prompt);
-    // Application-modal like the other platform's panel, without a nested event
-    // loop (open() would make it modal to a parent only).
-    dialog->setWindowModality(Qt::ApplicationModal);
-    dialog->show();
-    auto finished = qCoro(dialog.data(), &QFileDialog::finished);
-    const int result = co_await std::move(finished);
-    std::optional<fs::path> chosen;
-    if (dialog) {
-        const QStringList files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty() && !files.first().isEmpty())
-            chosen = fs::path(files.first().toStdString());
-        dialog->deleteLater();
-    }
-    co_return chosen;
+    auto chosen = awaitChosenPath(dialog);
+    co_return co_await std::move(chosen);
 }
 
 FolderAccess FolderAccess::standard() {

@@ -12,6 +12,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/Design/PlumageField.h"
 #include "Tarvello/App/Settings/SettingsRules.h"
 
 namespace tarvello {
@@ -128,6 +129,8 @@ SettingsGroup::SettingsGroup(bool magicAura, QWidget* parent)
     rows_->setSpacing(0);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     if (magicAura_) {
+        plumage_ = new PlumageField(kCardRadius, PlumageReadabilityProfile::splitControls, this);
+        plumage_->lower();
         auto* shadow = new QGraphicsDropShadowEffect(this);
         QColor glow = DesignSystem::magicSpectrum().front();
         glow.setAlphaF(0.14f);
@@ -144,7 +147,16 @@ void SettingsGroup::addRow(SettingsRow* row) {
     ++rowCount_;
 }
 
+void SettingsGroup::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (plumage_) {
+        plumage_->setGeometry(rect().adjusted(kCardPadding, kCardPadding, -kCardPadding, -kCardPadding));
+        plumage_->lower();
+    }
+}
+
 void SettingsGroup::paintEvent(QPaintEvent*) {
+    if (plumage_) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF card = QRectF(rect()).adjusted(kCardPadding, kCardPadding, -kCardPadding, -kCardPadding);

@@ -13,6 +13,8 @@ class QHBoxLayout;
 
 namespace tarvello {
 
+class PlumageField;
+
 // The tempo text of the host's routing settings, in `locale`, without grouping.
 QString hostTempoText(double beatsPerMinute, const QLocale& locale);
 
@@ -74,12 +76,16 @@ public:
 
     void addRow(SettingsRow* row);
     bool magicAura() const { return magicAura_; }
+    // The highlighted group's moving background; none for a plain group.
+    PlumageField* plumage() const { return plumage_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     bool magicAura_;
+    PlumageField* plumage_ = nullptr;
     QVBoxLayout* rows_;
     int rowCount_ = 0;
 };

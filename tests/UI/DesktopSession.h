@@ -1,0 +1,174 @@
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QProcess>
+#include <QtCore/QProcessEnvironment>
+#include <QtCore/QRegularExpression>
+#include <QtCore/QStandardPaths>
+
+#include "UI/UiFixture.h"
+
+// The real program on a virtual X display with a window manager, and the X
+// tools that drive and measure it.
+namespace tarvello::testing::desktop {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A process that is ended (and reaped) whatever way the test leaves.
+struct Child {
+    QProcess process;
+    ~Child() {
+        if (process.state() == QProcess::NotRunning) return;
+        process.terminate();
+        if (!process.waitForFinished(2000)) {
+            process.kill();
+            process.waitForFinished(2000);
+        }
+    }
+};
+
+inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return done();
+}
+
+// Runs a short X tool and returns its output, or nothing when it failed.
+inline std::optional<QString> tool(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment) {
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(5000)) {
+        process.kill();
+        process.waitForFinished(2000);
+        return std::nullopt;
+    }
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+struct WindowGeometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+inline std::optional<WindowGeometry> geometryOf(const QString& window, const QProcessEnvironment& environment) {
+    const auto output = tool("xwininfo", {"-id", window}, environment);
+    if (!output) return std::nullopt;
+    const auto number = [&](const char* label) -> std::optional<int> {
+        const auto match = QRegularExpression(QString::fromLatin1(label) + ":\\s*(-?\\d+)").match(*output);
+        if (!match.hasMatch()) return std::nullopt;
+        return match.captured(1).toInt();
+    };
+    const auto x = number("Absolute upper-left X");
+    const auto y = number("Absolute upper-left Y");
+    const auto width = number("Width");
+    const auto height = number("Height");
+    if (!x || !y || !width || !height) return std::nullopt;
+    return WindowGeometry{*x, *y, *width, *height};
+}
+
+// The program on a virtual X display with a window manager, with its
+// own home; everything it started ends with it.
+struct DesktopSession {
+    ShortTempFolder home{"tarvello-x11"};
+    Child server;
+    Child manager;
+    Child application;
+    QProcessEnvironment environment;
+    QString window;
+
+    static std::optional<std::string> missingTool(std::initializer_list<const char*> needed) {
+        for (const char* name : needed)
+            if (QStandardPaths::findExecutable(QString::fromLatin1(name)).isEmpty()) return name;
+        return std::nullopt;
+    }
+
+    // Starts the display, the window manager and the program; true once the
+    // main window stands still.
+    void start(std::optional<WindowGeometry>& settled) {
+        const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+        const fs::path program = fs::path(build ? build : ".") / "bin" / "tarvello";
+        ASSERT_TRUE(fs::exists(program)) << program;
+        ASSERT_FALSE(home.path.empty());
+        for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(home.path / sub);
+        fs::permissions(home.path / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+        server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
+        ASSERT_TRUE(server.process.waitForStarted(5000));
+        QString display;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                server.process.waitForReadyRead(50);
+                display = QString::fromUtf8(server.process.readAllStandardOutput()).trimmed();
+                return !display.isEmpty();
+            },
+            10s));
+
+        environment.insert("PATH", qEnvironmentVariable("PATH"));
+        environment.insert("DISPLAY", ":" + display);
+        environment.insert("HOME", QString::fromStdString(home.path.string()));
+        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path / "config").string()));
+        environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path / "data").string()));
+        environment.insert("XDG_CACHE_HOME", QString::fromStdString((home.path / "cache").string()));
+        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.path / "runtime").string()));
+        environment.insert("TMPDIR", QString::fromStdString((home.path / "tmp").string()));
+        environment.insert("TARVELLO_LANGUAGE", "en");
+        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+
+        manager.process.setProcessEnvironment(environment);
+        manager.process.start("openbox", {});
+        ASSERT_TRUE(manager.process.waitForStarted(5000));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto root = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
+                return root && root->contains("window id");
+            },
+            10s));
+
+        QProcessEnvironment appEnvironment = environment;
+        appEnvironment.insert("QT_QPA_PLATFORM", "xcb");
+        application.process.setProcessEnvironment(appEnvironment);
+        application.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        application.process.start(QString::fromStdString(program.string()), {});
+        ASSERT_TRUE(application.process.waitForStarted(10000));
+
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", "tarvello"}, environment);
+                if (!found || found->trimmed().isEmpty()) return false;
+                window = found->trimmed().split('\n').last();
+                return true;
+            },
+            30s));
+        // Settled: the same geometry twice in a row.
+        ASSERT_TRUE(waitFor(
+            [&] {
+                const auto first = geometryOf(window, environment);
+                std::this_thread::sleep_for(300ms);
+                const auto second = geometryOf(window, environment);
+                if (!first || !second || first->width != second->width || first->x != second->x) return false;
+                settled = second;
+                return true;
+            },
+            15s));
+    }
+};
+
+}  // namespace tarvello::testing::desktop

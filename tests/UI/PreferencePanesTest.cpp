@@ -1,0 +1,523 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
+#include <QtTest/QTest>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QRadioButton>
+#include <QtWidgets/QToolButton>
+
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Design/HoldToResetButton.h"
+#include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/Preferences/AAFPane.h"
+#include "Tarvello/App/Preferences/AutomationPane.h"
+#include "Tarvello/App/Preferences/ChecksPane.h"
+#include "Tarvello/App/Preferences/DisplayPane.h"
+#include "Tarvello/App/Preferences/GeneralPane.h"
+#include "Tarvello/App/Preferences/PreferenceControls.h"
+#include "Tarvello/App/Preferences/RoutingPane.h"
+#include "Tarvello/App/Preferences/SavingPane.h"
+#include "Tarvello/App/Preferences/SettingsPopUps.h"
+#include "Tarvello/App/Preferences/VadeziPane.h"
+#include "UI/PreferencesFixture.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::PreferencesFixture;
+
+void wait(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Shown at the width of the settings window, so layouts and holds work as there.
+template <class Pane>
+std::unique_ptr<Pane> shown(std::unique_ptr<Pane> pane) {
+    pane->resize(620, 600);
+    pane->show();
+    wait(0);
+    return pane;
+}
+
+bool isDimmed(const QLabel* label) {
+    return label->palette().color(QPalette::WindowText) == resolve(DesignSystem::tertiaryInk(), label);
+}
+
+// The label in the same row as `control`.
+QLabel* rowLabel(QWidget* control) {
+    for (QWidget* up = control->parentWidget(); up; up = up->parentWidget())
+        if (auto* row = dynamic_cast<SettingsRow*>(up)) return row->findChild<QLabel*>();
+    return nullptr;
+}
+
+int optionIndex(const QComboBox& popUp, const QString& value) {
+    for (int i = 0; i < popUp.count(); ++i)
+        if (popUpItemValue(popUp, i) == value) return i;
+    return -1;
+}
+
+void hold(HoldToResetButton* button, int milliseconds) {
+    const QPoint centre = button->rect().center();
+    QTest::mousePress(button, Qt::LeftButton, {}, centre);
+    wait(milliseconds);
+    QTest::mouseRelease(button, Qt::LeftButton, {}, centre);
+    wait(20);
+}
+
+using GeneralPaneTest = PreferencesFixture;
+
+TEST_F(GeneralPaneTest, StartupChoiceDisablesTheLoudnessResetAndNotificationsAskOnlyOnTurningOn) {
+    auto pane = shown(std::make_unique<GeneralPane>(environment()));
+    EXPECT_TRUE(pane->restoreChoice()->isChecked());
+    QCheckBox* loudness = switchFor(*pane, "loudness.resetOnLaunch");
+    QCheckBox* batch = switchFor(*pane, "notify.batchFinished");
+    QCheckBox* badge = switchFor(*pane, "notify.dockBadge");
+    ASSERT_TRUE(loudness && batch && badge);
+    EXPECT_TRUE(loudness->isChecked() && batch->isChecked() && badge->isChecked());
+    EXPECT_TRUE(loudness->isEnabled());
+    EXPECT_EQ(permissionRequests, 0) << "showing the pane asks nothing";
+
+    pane->resetChoice()->click();
+    EXPECT_EQ(stored("startup.restore"), R"({"b":false})");
+    EXPECT_FALSE(loudness->isEnabled());
+    EXPECT_TRUE(loudness->isChecked()) << "a disabled switch still shows its value";
+    EXPECT_TRUE(isDimmed(rowLabel(loudness)));
+    EXPECT_EQ(stored("loudness.resetOnLaunch"), "") << "nothing written for it";
+
+    batch->click();
+    EXPECT_EQ(stored("notify.batchFinished"), R"({"b":false})");
+    EXPECT_EQ(permissionRequests, 0);
+    batch->click();
+    EXPECT_EQ(permissionRequests, 1);
+
+    badge->click();
+    EXPECT_EQ(stored("notify.dockBadge"), R"({"b":false})");
+    EXPECT_EQ(dockBadges, std::vector<std::int64_t>{0}) << "refreshed with the active job count";
+}
+
+TEST_F(GeneralPaneTest, HoldResetsEveryPreferenceAndAShortPressNothing) {
+    // Preferences of every pane, the standard, the tags, the learned rules and what stays.
+    for (const char* key : {"quickdrop.enabled", "vadezi.enabled", "output.name.webSafe", "routing.effectsMainOnly"})
+        defaults->set(key, true);
+    defaults->set("startup.restore", false);
+    defaults->set("display.timeMode", "clock");
+    defaults->set("check.lengthDifferenceTolerance.quarterFrames", std::int64_t{12});
+    defaults->set("aafCleanup.duplicates", "mute");
+    defaults->set("output.location.mode", "custom");
+    settings->setAudioFormat(AudioFormatOption::mp3);
+    presets->savePresets(settings->makePreset("Broadcast", false));
+    QCoro::Task<> standard = presets->setCurrentAsStandard(settings);
+    ASSERT_TRUE(testing::spinUntil([&] { return presets->customStandard().has_value(); }, 5s));
+    tags->setEnabled(true);
+    tags->setArtist("Orchestra");
+    const std::uint64_t ticket = tags->beginCoverIntent();
+    auto picture = std::make_shared<RGBAImage>(RGBAImage{4, 4, std::vector<std::uint8_t>(64, 200)});
+    ASSERT_TRUE(tags->completeCoverIntent(ticket, picture));
+    ASSERT_TRUE(std::filesystem::exists(support->path() / "cover.jpg"));
+    lernspeicher.record({"a", "one", {}});
+    lernspeicher.record({"b", "two", {}});
+    state->trimNudgeCount.set(3);
+
+    auto pane = shown(std::make_unique<GeneralPane>(environment()));
+    hold(pane->resetButton(), 60);
+    EXPECT_EQ(stored("quickdrop.enabled"), R"({"b":true})") << "a short press resets nothing";
+    EXPECT_TRUE(presets->customStandard().has_value());
+    EXPECT_EQ(lernspeicher.rules().size(), 2u);
+
+    hold(pane->resetButton(), 700);
+    ASSERT_TRUE(testing::spinUntil([&] { return stored("quickdrop.enabled").empty(); }, 5s));
+    for (const char* key : {"vadezi.enabled", "output.name.webSafe", "routing.effectsMainOnly", "startup.restore",
+                            "display.timeMode", "check.lengthDifferenceTolerance.quarterFrames", "aafCleanup.duplicates",
+                            "presets.customStandard"})
+        EXPECT_EQ(stored(key), "") << key;
+    EXPECT_EQ(stored("output.location.mode"), R"({"s":"custom"})") << "the output location stays";
+    EXPECT_NE(stored("presets.list"), "") << "named presets stay";
+    EXPECT_EQ(settings->audioFormat(), AudioFormatOption::keepOriginal);
+    EXPECT_FALSE(presets->customStandard());
+    EXPECT_FALSE(tags->enabled());
+    EXPECT_EQ(tags->artist(), "");
+    EXPECT_EQ(tags->coverImage(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(support->path() / "cover.jpg"));
+    EXPECT_TRUE(lernspeicher.rules().empty());
+    EXPECT_EQ(state->trimNudgeCount(), 0);
+    EXPECT_TRUE(pane->restoreChoice()->isChecked()) << "the pane shows the defaults";
+    EXPECT_TRUE(switchFor(*pane, "loudness.resetOnLaunch")->isEnabled());
+    EXPECT_EQ(ProcessingSettings::resetKeys().size(), 73u);
+}
+
+using DisplayPaneTest = PreferencesFixture;
+
+TEST_F(DisplayPaneTest, TimeModesStoreTheirComposedValues) {
+    auto pane = shown(std::make_unique<DisplayPane>(environment()));
+    SettingsStringPopUp* modes = pane->timeModePopUp();
+    ASSERT_EQ(modes->count(), 17);
+    EXPECT_EQ(modes->currentText(), QString::fromStdString(localized("time.mode.adaptive")));
+    EXPECT_EQ(pane->loudnessMeasurePopUp()->currentText(), QString::fromStdString(localized("display.loudness.lufs")));
+    EXPECT_TRUE(switchFor(*pane, "display.showMediaDetails")->isChecked());
+
+    const std::pair<const char*, const char*> choices[] = {
+        {"time.mode.fps2997df", R"({"s":"fps.30.1001.df"})"},
+        {"time.mode.fps4795", R"({"s":"fps.48.1001.ndf"})"},
+        {"time.mode.fps24", R"({"s":"fps.24.int.ndf"})"},
+    };
+    for (const auto& [title, expected] : choices) {
+        const int index = modes->findText(QString::fromStdString(localized(title)));
+        ASSERT_GE(index, 0) << title;
+        Q_EMIT modes->activated(index);
+        EXPECT_EQ(stored("display.timeMode"), expected) << title;
+    }
+    Q_EMIT pane->loudnessMeasurePopUp()->activated(optionIndex(*pane->loudnessMeasurePopUp(), QStringLiteral("none")));
+    EXPECT_EQ(stored("display.loudnessMeasure"), R"({"s":"none"})");
+
+    // A value from elsewhere that names no mode shows the first, unwritten.
+    defaults->set("display.timeMode", "fps.31.int.ndf");
+    EXPECT_EQ(modes->currentIndex(), 0);
+    EXPECT_EQ(stored("display.timeMode"), R"({"s":"fps.31.int.ndf"})");
+}
+
+using AutomationPaneTest = PreferencesFixture;
+
+TEST_F(AutomationPaneTest, QuickDropGatesDecisivePairsAndLearnedRulesCanBeForgotten) {
+    auto pane = shown(std::make_unique<AutomationPane>(environment()));
+    QCheckBox* quickDrop = switchFor(*pane, "quickdrop.enabled");
+    QCheckBox* decisive = switchFor(*pane, "quickdrop.onlyDecisivePairs");
+    EXPECT_FALSE(quickDrop->isChecked());
+    EXPECT_FALSE(decisive->isEnabled());
+    EXPECT_TRUE(isDimmed(rowLabel(decisive)));
+    EXPECT_EQ(pane->learnedCount()->text(), QStringLiteral("Learned corrections: 0"));
+    EXPECT_FALSE(pane->forgetButton()->isEnabled());
+    EXPECT_EQ(pane->qualityPicker()->selectedIndex(), 0);
+
+    quickDrop->click();
+    EXPECT_EQ(stored("quickdrop.enabled"), R"({"b":true})");
+    EXPECT_TRUE(decisive->isEnabled());
+    EXPECT_FALSE(isDimmed(rowLabel(decisive)));
+    decisive->click();
+    quickDrop->click();
+    EXPECT_EQ(stored("quickdrop.onlyDecisivePairs"), R"({"b":true})") << "kept while quick drop is off";
+
+    pane->qualityPicker()->segment(1)->click();
+    EXPECT_EQ(stored("zizurOrer.quality"), R"({"s":"precise"})");
+    switchFor(*pane, "match.trustMetadataCreationDate")->click();
+    EXPECT_EQ(stored("match.trustMetadataCreationDate"), R"({"b":true})");
+
+    for (int i = 0; i < 12; ++i) lernspeicher.record({"rule" + std::to_string(i), "", {}});
+    pane->refresh();
+    EXPECT_EQ(pane->learnedCount()->text(), QStringLiteral("Learned corrections: 12"));
+    ASSERT_TRUE(pane->forgetButton()->isEnabled());
+    hold(pane->forgetButton(), 60);
+    EXPECT_EQ(lernspeicher.rules().size(), 12u) << "released early";
+    hold(pane->forgetButton(), 700);
+    ASSERT_TRUE(testing::spinUntil([&] { return lernspeicher.rules().empty(); }, 5s));
+    EXPECT_EQ(pane->learnedCount()->text(), QStringLiteral("Learned corrections: 0"));
+    EXPECT_FALSE(pane->forgetButton()->isEnabled());
+}
+
+using ChecksPaneTest = PreferencesFixture;
+
+TEST_F(ChecksPaneTest, ToleranceFieldFiltersHoldsTheMaximumAndShowsTheStoredValueOnReturn) {
+    auto pane = shown(std::make_unique<ChecksPane>(environment()));
+    QLineEdit* field = pane->toleranceField();
+    EXPECT_EQ(field->text(), QStringLiteral("0"));
+    const auto type = [&](const char* keys) {
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QTest::keyClicks(field, QString::fromLatin1(keys));
+    };
+    type("12a");
+    EXPECT_EQ(field->text(), QStringLiteral("12"));
+    EXPECT_EQ(stored("check.lengthDifferenceTolerance.quarterFrames"), R"({"i":12})");
+
+    type("12345");
+    EXPECT_EQ(field->text(), QStringLiteral("1234"));
+    EXPECT_EQ(stored("check.lengthDifferenceTolerance.quarterFrames"), R"({"i":999})");
+    EXPECT_TRUE(pane->toleranceTooHigh());
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(field->text(), QStringLiteral("999"));
+    EXPECT_FALSE(pane->toleranceTooHigh());
+
+    type("-5");
+    EXPECT_EQ(field->text(), QStringLiteral("5"));
+    EXPECT_EQ(stored("check.lengthDifferenceTolerance.quarterFrames"), R"({"i":5})");
+    type("");
+    EXPECT_EQ(stored("check.lengthDifferenceTolerance.quarterFrames"), R"({"i":5})") << "an empty field stores nothing";
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(field->text(), QStringLiteral("5"));
+}
+
+TEST_F(ChecksPaneTest, ThresholdStepsWithinItsRangeOnlyWhileTheCheckIsOn) {
+    auto pane = shown(std::make_unique<ChecksPane>(environment()));
+    StepperControl* stepper = pane->thresholdStepper();
+    EXPECT_EQ(pane->thresholdText()->text(), QStringLiteral("From 3 black frames on"));
+    stepper->stepUp();
+    EXPECT_EQ(stored("check.blackLeadIn.threshold"), R"({"i":4})");
+    EXPECT_EQ(pane->thresholdText()->text(), QStringLiteral("From 4 black frames on"));
+    defaults->set("check.blackLeadIn.threshold", std::int64_t{100});
+    stepper->stepUp();
+    EXPECT_EQ(stored("check.blackLeadIn.threshold"), R"({"i":100})") << "stops at 100";
+    defaults->set("check.blackLeadIn.threshold", std::int64_t{1});
+    stepper->stepDown();
+    EXPECT_EQ(stored("check.blackLeadIn.threshold"), R"({"i":1})") << "stops at 1";
+
+    switchFor(*pane, "check.blackLeadIn.enabled")->click();
+    EXPECT_EQ(stored("check.blackLeadIn.enabled"), R"({"b":false})");
+    EXPECT_FALSE(stepper->isEnabled());
+    EXPECT_TRUE(isDimmed(pane->thresholdText()));
+    switchFor(*pane, "check.mono.enabled")->click();
+    EXPECT_EQ(stored("check.mono.enabled"), R"({"b":false})");
+}
+
+using RoutingPaneTest = PreferencesFixture;
+
+AudioEffectSlotConfig unit(const char* name, std::uint32_t manufacturer) {
+    AudioEffectSlotConfig slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{0x61756678, 0x64656c79, manufacturer};
+    slot.name = name;
+    return slot;
+}
+
+TEST_F(RoutingPaneTest, TempoFieldStoresOnlyTempiInRangeAndCommitsTheStoredOne) {
+    auto pane = shown(std::make_unique<RoutingPane>(environment()));
+    QLineEdit* field = pane->tempoField();
+    EXPECT_EQ(field->text(), QStringLiteral("120"));
+    field->setFocus();
+    field->end(false);
+    QTest::keyClicks(field, QStringLiteral(",5"));
+    EXPECT_EQ(stored("routing.audioUnitHostTempo"), R"({"r":120.5})");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(field->text(), QStringLiteral("120.5"));
+
+    field->clear();
+    QTest::keyClicks(field, QStringLiteral("ab1x2"));
+    EXPECT_EQ(field->text(), QStringLiteral("12"));
+    EXPECT_EQ(stored("routing.audioUnitHostTempo"), R"({"r":120.5})");
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(field->text(), QStringLiteral("120.5"));
+
+    defaults->set("routing.audioUnitHostTempo", 500.0);
+    pane->commitHostTempo();
+    EXPECT_EQ(stored("routing.audioUnitHostTempo"), R"({"r":400.0})");
+    EXPECT_EQ(field->text(), QStringLiteral("400"));
+
+    setLanguageOverride("de");
+    defaults->set("routing.audioUnitHostTempo", 98.5);
+    pane->commitHostTempo();
+    EXPECT_EQ(field->text(), QStringLiteral("98,5"));
+}
+
+TEST_F(RoutingPaneTest, TimeSignatureOutsideTheChoicesIsShownAsTheFirstAndReplacedOnlyOnAChange) {
+    defaults->set("routing.audioUnitHostTimeSignature", "13/8");
+    auto pane = shown(std::make_unique<RoutingPane>(environment()));
+    EXPECT_EQ(pane->timeSignaturePopUp()->currentText(), QStringLiteral("2/4"));
+    EXPECT_EQ(stored("routing.audioUnitHostTimeSignature"), R"({"s":"13/8"})");
+    defaults->set("routing.audioUnitHostTimeSignature", "7/4");
+    EXPECT_EQ(stored("routing.audioUnitHostTimeSignature"), R"({"s":"4/4"})");
+    Q_EMIT pane->timeSignaturePopUp()->activated(optionIndex(*pane->timeSignaturePopUp(), QStringLiteral("6/8")));
+    EXPECT_EQ(stored("routing.audioUnitHostTimeSignature"), R"({"s":"6/8"})");
+}
+
+TEST_F(RoutingPaneTest, RestrictingToBuiltInUnitsPurgesTheOthersAndNamesEachOnce) {
+    const std::uint32_t builtIn = InsertsWorkspace::systemManufacturer;
+    InsertsWorkspace workspace;
+    workspace.a.slots = {unit("Space Delay", 0x41424344), unit("Room", 0x41424344), unit("Gate", builtIn),
+                         AudioEffectSlotConfig::emptySlot()};
+    workspace.b = InsertsConfig{true, {unit("Space Delay", 0x45464748)}};
+    inserts->workspace = workspace;
+
+    auto pane = shown(std::make_unique<RoutingPane>(environment()));
+    QCheckBox* appleOnly = switchFor(*pane, "routing.appleAudioUnitsOnly");
+    ASSERT_TRUE(appleOnly->isChecked());
+    appleOnly->click();
+    EXPECT_EQ(stored("routing.appleAudioUnitsOnly"), R"({"b":false})");
+    EXPECT_FALSE(pane->purgedNotice());
+    EXPECT_EQ(scanner.rescanRequests(), 1);
+
+    appleOnly->click();
+    ASSERT_TRUE(pane->purgedNotice());
+    EXPECT_EQ(*pane->purgedNotice(), QStringLiteral("Taken out of the insert chains: Space Delay, Room"));
+    EXPECT_FALSE(pane->purgedNoticeLabel()->isHidden());
+    EXPECT_EQ(scanner.rescanRequests(), 2);
+    EXPECT_FALSE(inserts->workspace.a.slots[0].component);
+    EXPECT_TRUE(inserts->workspace.a.slots[2].component) << "built-in units stay";
+
+    appleOnly->click();
+    EXPECT_FALSE(pane->purgedNotice());
+    appleOnly->click();
+    EXPECT_FALSE(pane->purgedNotice()) << "nothing left to purge";
+    EXPECT_EQ(scanner.rescanRequests(), 4);
+}
+
+TEST_F(RoutingPaneTest, PlayerSwitchOpensThePlayerAndTheOtherSwitchesWriteTheirKeys) {
+    auto pane = shown(std::make_unique<RoutingPane>(environment()));
+    QCheckBox* player = switchFor(*pane, "inserts.postInsertPlayerEnabled");
+    player->click();
+    EXPECT_EQ(openedWindows, std::vector<QString>{QStringLiteral("postInsertsPlayer")});
+    player->click();
+    EXPECT_EQ(openedWindows.size(), 1u) << "switching off opens nothing";
+    for (const char* key : {"dither.shaped16", "loudness.hotTargets.enabled", "routing.effectsMainOnly",
+                            "routing.loudnessMainOnly", "inserts.advancedEnabled", "insert.keepOnReset"}) {
+        QCheckBox* toggle = switchFor(*pane, key);
+        ASSERT_TRUE(toggle) << key;
+        toggle->click();
+        EXPECT_EQ(stored(key), R"({"b":true})") << key;
+    }
+    EXPECT_FALSE(pane->isLoudnessInfoShown());
+    pane->infoButton()->click();
+    EXPECT_TRUE(pane->isLoudnessInfoShown());
+}
+
+using SavingPaneTest = PreferencesFixture;
+
+TEST_F(SavingPaneTest, HidingAFormatFamilyMovesOnlyAHiddenFormatBack) {
+    defaults->set("audio.telephonyFormats.enabled", true);
+    defaults->set("audio.openAudioFormats.visible", true);
+    auto pane = shown(std::make_unique<SavingPane>(environment()));
+    settings->setAudioFormat(AudioFormatOption::g711aLaw);
+    switchFor(*pane, "audio.telephonyFormats.enabled")->click();
+    EXPECT_EQ(stored("audio.telephonyFormats.enabled"), R"({"b":false})");
+    EXPECT_EQ(settings->audioFormat(), AudioFormatOption::keepOriginal);
+
+    settings->setAudioFormat(AudioFormatOption::wav);
+    switchFor(*pane, "audio.openAudioFormats.visible")->click();
+    EXPECT_EQ(settings->audioFormat(), AudioFormatOption::wav);
+    switchFor(*pane, "audio.openAudioFormats.visible")->click();
+    settings->setAudioFormat(AudioFormatOption::flac);
+    switchFor(*pane, "audio.openAudioFormats.visible")->click();
+    EXPECT_EQ(settings->audioFormat(), AudioFormatOption::keepOriginal);
+
+    EXPECT_TRUE(switchFor(*pane, "output.name.technicalDetails")->isChecked());
+    for (const char* key : {"output.revealInFinder", "output.name.webSafe"}) {
+        switchFor(*pane, key)->click();
+        EXPECT_EQ(stored(key), R"({"b":true})") << key;
+    }
+}
+
+TEST_F(SavingPaneTest, DestinationChoosesAFolderAndSwitchesBackWithoutAPanel) {
+    testing::TempDir folder;
+    auto pane = shown(std::make_unique<SavingPane>(environment()));
+    OutputDestinationPopUp* popUp = pane->destinationPopUp();
+    EXPECT_EQ(popUp->count(), 3);
+
+    panel->answer = std::nullopt;
+    Q_EMIT popUp->activated(optionIndex(*popUp, QStringLiteral("choose")));
+    ASSERT_TRUE(testing::spinUntil([&] { return !popUp->isChoosing(); }, 5s));
+    EXPECT_EQ(stored("output.location.mode"), "") << "cancelled: nothing changes";
+    EXPECT_EQ(popUp->currentIndex(), optionIndex(*popUp, QStringLiteral("original")));
+
+    panel->answer = folder.path();
+    Q_EMIT popUp->activated(optionIndex(*popUp, QStringLiteral("choose")));
+    ASSERT_TRUE(testing::spinUntil([&] { return !popUp->isChoosing(); }, 5s));
+    EXPECT_EQ(stored("output.location.mode"), R"({"s":"custom"})");
+    EXPECT_NE(stored("output.location.bookmark"), "");
+    ASSERT_EQ(popUp->count(), 4);
+    EXPECT_EQ(popUp->currentIndex(), optionIndex(*popUp, QStringLiteral("custom")));
+    EXPECT_EQ(popUp->currentText(), OutputLocationStore::displayName(folder.path()));
+
+    Q_EMIT popUp->activated(optionIndex(*popUp, QStringLiteral("original")));
+    EXPECT_EQ(stored("output.location.mode"), R"({"s":"original"})");
+    Q_EMIT popUp->activated(optionIndex(*popUp, QStringLiteral("custom")));
+    EXPECT_EQ(stored("output.location.mode"), R"({"s":"custom"})");
+    EXPECT_EQ(panel->asked, 2) << "the known folder needs no panel";
+}
+
+using VadeziPaneTest = PreferencesFixture;
+
+TEST_F(VadeziPaneTest, FirstSwitchingOnShowsTheNoticeOnceAndTheProfileNeedsTheTools) {
+    auto window = std::make_unique<QWidget>();
+    window->resize(640, 600);
+    auto* pane = new VadeziPane(environment(), window.get());
+    pane->resize(620, 600);
+    window->show();
+    wait(0);
+    EXPECT_FALSE(pane->enableSwitch()->isChecked());
+    EXPECT_FALSE(pane->profilePopUp()->isEnabled());
+    EXPECT_EQ(pane->profilePopUp()->currentText(), QString::fromStdString(localized("vadezi.dcp.profile.standard.recommended")));
+    EXPECT_EQ(pane->footnote()->text(), QString::fromStdString(localized("vadezi.dcp.footnote.unavailable")));
+    EXPECT_FALSE(switchFor(*pane, "vadezi.leqMContour")->isEnabled());
+
+    pane->enableSwitch()->click();
+    EXPECT_EQ(stored("vadezi.enabled"), R"({"b":true})") << "on before the notice is answered";
+    QMessageBox* notice = pane->notice();
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(switchFor(*pane, "vadezi.leqMContour")->isEnabled());
+    EXPECT_FALSE(pane->profilePopUp()->isEnabled()) << "no package tools";
+    notice->defaultButton()->click();
+    EXPECT_EQ(stored("warnings.vadeziNoticeSeen"), R"({"b":true})");
+    testing::flushDeletes();
+
+    pane->enableSwitch()->click();
+    EXPECT_EQ(stored("vadezi.enabled"), R"({"b":false})");
+    EXPECT_FALSE(pane->notice()) << "switching off never shows it";
+    pane->enableSwitch()->click();
+    EXPECT_FALSE(pane->notice()) << "seen once";
+
+    dcpInstalled = true;
+    pane->refresh();
+    EXPECT_TRUE(pane->profilePopUp()->isEnabled());
+    EXPECT_EQ(pane->footnote()->text(), QString::fromStdString(localized("vadezi.dcp.footnote")));
+    Q_EMIT pane->profilePopUp()->activated(optionIndex(*pane->profilePopUp(), QStringLiteral("maximumCompatibility")));
+    EXPECT_EQ(stored("vadezi.dcpCompatibility"), R"({"s":"maximumCompatibility"})");
+}
+
+using AAFPaneTest = PreferencesFixture;
+
+TEST_F(AAFPaneTest, CleanupRowsFollowTheirDispositionAndTheMetricChoosesTheThreshold) {
+    auto pane = shown(std::make_unique<AAFPane>(environment()));
+    EXPECT_EQ(pane->picker("aafCleanup.duplicates")->selectedIndex(), 0);
+    EXPECT_FALSE(pane->picker("aafCleanup.channelMode")->isEnabled());
+    EXPECT_FALSE(pane->rmsStepper()->isHidden());
+    EXPECT_TRUE(pane->lsbStepper()->isHidden());
+    EXPECT_EQ(pane->thresholdValue()->text(), QStringLiteral("-80 dBFS"));
+    EXPECT_EQ(pane->patternsField()->text(), QStringLiteral("mix l, mix r, mix_l, mix_r, mixl, mixr, mixdown"));
+    EXPECT_FALSE(pane->patternsField()->isEnabled());
+    EXPECT_FALSE(pane->applyToStemsSwitch()->isEnabled());
+    EXPECT_EQ(pane->sampleRatePopUp()->currentText(), QString::fromStdString(localized("aafExport.sampleRate.original")));
+
+    pane->picker("aafCleanup.duplicates")->segment(1)->click();
+    EXPECT_EQ(stored("aafCleanup.duplicates"), R"({"s":"mute"})");
+    EXPECT_TRUE(pane->picker("aafCleanup.channelMode")->isEnabled());
+    EXPECT_TRUE(pane->applyToStemsSwitch()->isEnabled());
+
+    pane->picker("aafCleanup.metric")->segment(1)->click();
+    EXPECT_TRUE(pane->rmsStepper()->isHidden());
+    EXPECT_EQ(pane->thresholdValue()->text(), QStringLiteral("4"));
+    defaults->set("aafCleanup.lsbMaximumCounts", std::int64_t{4096});
+    pane->lsbStepper()->stepUp();
+    EXPECT_EQ(stored("aafCleanup.lsbMaximumCounts"), R"({"i":4096})");
+    pane->picker("aafCleanup.metric")->segment(0)->click();
+    EXPECT_EQ(pane->thresholdValue()->text(), QStringLiteral("-80 dBFS")) << "the other threshold kept its value";
+    defaults->set("aafCleanup.rmsThresholdDBFS", -20.0);
+    pane->rmsStepper()->stepUp();
+    EXPECT_EQ(stored("aafCleanup.rmsThresholdDBFS"), R"({"r":-20.0})");
+
+    pane->picker("aafCleanup.duplicates")->segment(0)->click();
+    EXPECT_FALSE(pane->applyToStemsSwitch()->isEnabled());
+    EXPECT_EQ(stored("aafCleanup.metric"), R"({"s":"rms"})") << "stored values stay when dimmed";
+
+    pane->picker("aafCleanup.mixdowns")->segment(2)->click();
+    ASSERT_TRUE(pane->patternsField()->isEnabled());
+    pane->patternsField()->selectAll();
+    QTest::keyClick(pane->patternsField(), Qt::Key_Backspace);
+    EXPECT_EQ(stored("aafCleanup.mixdownPatterns"), R"({"s":""})");
+    QTest::keyClicks(pane->patternsField(), QStringLiteral("Mix L,, STEM "));
+    EXPECT_EQ(stored("aafCleanup.mixdownPatterns"), R"({"s":"Mix L,, STEM "})") << "stored as typed";
+
+    Q_EMIT pane->sampleRatePopUp()->activated(optionIndex(*pane->sampleRatePopUp(), QStringLiteral("48000")));
+    EXPECT_EQ(stored("aafExport.sampleRate"), R"({"i":48000})");
+    EXPECT_EQ(pane->sampleRatePopUp()->currentText(), QStringLiteral("48 kHz"));
+    pane->picker("aafExport.mediaMode")->segment(0)->click();
+    EXPECT_EQ(stored("aafExport.mediaMode"), R"({"s":"embed"})");
+}
+
+}  // namespace
+}  // namespace tarvello

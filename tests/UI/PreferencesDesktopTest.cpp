@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+
+#include "UI/DesktopSession.h"
+
+namespace tarvello {
+namespace {
+
+using namespace testing::desktop;
+
+// The real program under a window manager: Ctrl+, opens the settings window,
+// each tab sizes it to its pane, and the long AAF pane keeps the window on
+// the screen.
+TEST(PreferencesDesktop, SettingsWindowFollowsItsTabsAndStaysOnTheScreen) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const QProcessEnvironment& environment = session.environment;
+
+    tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
+    ASSERT_TRUE(tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+comma"}, environment));
+    QString settings;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", "^Settings$"}, environment);
+            if (!found || found->trimmed().isEmpty()) return false;
+            settings = found->trimmed().split('\n').last();
+            return true;
+        },
+        20s))
+        << "Ctrl+, opened no settings window";
+
+    // The same geometry twice in a row: the window has settled.
+    const auto settled = [&]() -> std::optional<WindowGeometry> {
+        std::optional<WindowGeometry> result;
+        waitFor(
+            [&] {
+                const auto first = geometryOf(settings, environment);
+                std::this_thread::sleep_for(400ms);
+                const auto second = geometryOf(settings, environment);
+                if (!first || !second || first->height != second->height || first->y != second->y) return false;
+                result = second;
+                return true;
+            },
+            15s);
+        return result;
+    };
+    const auto general = settled();
+    ASSERT_TRUE(general);
+    EXPECT_EQ(general->width, 620);
+
+    // Nine tabs: eight steps reach the last, a ninth comes round to the first.
+    std::vector<int> heights{general->height};
+    tool("xdotool", {"windowactivate", "--sync", settings}, environment);
+    for (int step = 1; step <= 9; ++step) {
+        ASSERT_TRUE(tool("xdotool", {"key", "--window", settings, "--clearmodifiers", "ctrl+Next"}, environment));
+        const auto now = settled();
+        ASSERT_TRUE(now) << "step " << step;
+        heights.push_back(now->height);
+    }
+    EXPECT_EQ(heights.back(), heights.front()) << "round to the general tab";
+    int distinct = 0;
+    for (std::size_t i = 1; i < heights.size(); ++i) distinct += heights[i] != heights[i - 1];
+    EXPECT_GE(distinct, 6) << "switching tabs resizes the window to the pane";
+
+    // The AAF tab (the eighth) with the window low on the screen: its bottom stays on the screen.
+    ASSERT_TRUE(tool("xdotool", {"windowmove", "--sync", settings, "100", "500"}, environment));
+    tool("xdotool", {"windowactivate", "--sync", settings}, environment);
+    for (int step = 1; step <= 7; ++step)
+        ASSERT_TRUE(tool("xdotool", {"key", "--window", settings, "--clearmodifiers", "ctrl+Next"}, environment));
+    const auto aaf = settled();
+    ASSERT_TRUE(aaf);
+    EXPECT_LE(aaf->y + aaf->height, 1080) << "top " << aaf->y << ", height " << aaf->height;
+    EXPECT_GE(aaf->y, 480) << "the top edge stays where it is";
+}
+
+}  // namespace
+}  // namespace tarvello
