@@ -31,6 +31,7 @@
 #include "Tarvello/Jobs/Manager/Job.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/Options/LoudnessTargetTable.h"
+#include "Tarvello/Media/ValueFormatting.h"
 #include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 #include "support/MediaFixtures.h"
