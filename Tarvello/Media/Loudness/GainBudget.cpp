@@ -72,7 +72,7 @@ std::optional<InMemorySource> decodeTrack(const std::filesystem::path& file, con
                                           std::optional<TimeRange> timeRange, std::int64_t expectedFrames,
                                           double rate, std::stop_token stop) {
     auto reader = openTrackReader(file, rate, format.channels, timeRange, stop);
-    InMemorySource source{{}, format.channels, rate, format.weights};
+    InMemorySource source{{}, format.channels, rate, format.weights, format.nativeRate};
     source.samples.reserve(static_cast<std::size_t>(format.channels * expectedFrames));
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
@@ -84,14 +84,30 @@ std::optional<InMemorySource> decodeTrack(const std::filesystem::path& file, con
 }
 
 // Sets NaN samples to 0, as the writers do; true when an infinity remains.
-bool repairNaNsFindingInfinity(std::vector<float>& samples) {
+// `foundNaN`, when given, is set when one was repaired.
+bool repairNaNsFindingInfinity(std::vector<float>& samples, bool* foundNaN = nullptr) {
     bool infinity = false;
+    bool nan = false;
     for (float& x : samples)
-        if (std::isnan(x))
+        if (std::isnan(x)) {
             x = 0.0f;
-        else
+            nan = true;
+        } else {
             infinity |= std::isinf(x);
+        }
+    if (foundNaN) *foundNaN = nan;
     return infinity;
+}
+
+// Multiplies every sample by `gain` as the writers do; false when one is not
+// finite after it (the writers' repair would then change it).
+bool applyGainFindingNonFinite(std::span<float> samples, float gain) {
+    bool finite = true;
+    for (float& x : samples) {
+        x *= gain;
+        finite &= std::isfinite(x);
+    }
+    return finite;
 }
 
 }  // namespace
@@ -199,7 +215,7 @@ std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::p
                                                         const SourceFormat& format, std::optional<TimeRange> timeRange,
                                                         std::uint64_t byteLimit,
                                                         const std::shared_ptr<WorkerCrew>& crew,
-                                                        std::stop_token stop) {
+                                                        std::stop_token stop, std::optional<float> gain) {
     auto reader = openTrackReader(file, sampleRate, format.channels, timeRange, stop);
     const std::int64_t width = std::max<std::int64_t>(format.channels, 1);
     const std::int64_t memory = makeLimiter(sampleRate, width, 0).detectionMemoryFrames();
@@ -225,8 +241,12 @@ std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::p
     };
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        // An infinity becomes full scale only after the gain: each trial reads its own.
-        if (repairNaNsFindingInfinity(chunk->samples)) return std::nullopt;
+        if (gain) {
+            if (!applyGainFindingNonFinite(chunk->samples, *gain)) return std::nullopt;
+        } else if (repairNaNsFindingInfinity(chunk->samples)) {
+            // An infinity becomes full scale only after the gain: each trial reads its own.
+            return std::nullopt;
+        }
         window.insert(window.end(), chunk->samples.begin(), chunk->samples.end());
         if (static_cast<std::int64_t>(window.size()) / width - history >= gather) readGathered();
         if (peaks.size() * sizeof(float) > byteLimit) return std::nullopt;
@@ -316,9 +336,12 @@ TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRat
 GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                             const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
                             const RateChooser& chooser, std::stop_token stop, const Progress& progress,
-                            std::optional<std::uint64_t> byteLimit, const ThreadBudget& threads) {
+                            std::optional<std::uint64_t> byteLimit, const ThreadBudget& threads,
+                            std::shared_ptr<const LimiterReadings>* writerReadings) {
     const double ceiling = effectiveCeiling(target);
     const std::uint64_t limit = byteLimit.value_or(tarvello::inMemoryByteLimit());
+    if (writerReadings) writerReadings->reset();
+    const std::optional<FileSnapshot> snapshot = writerReadings ? fileSnapshot(file) : std::nullopt;
     std::optional<InMemorySource> source = loadSamples(file, timeRange, chooser, stop, byteLimit);
     const MeasurementCrew helpers(threads);
     // One reading of the detector serves every trial's gain, where its
@@ -327,7 +350,8 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
     // infinity becomes full scale only after it: a source with one leaves the
     // reading to each trial.
     std::vector<float> peaks;
-    if (source && !repairNaNsFindingInfinity(source->samples)) {
+    bool foundNaN = false;
+    if (source && !repairNaNsFindingInfinity(source->samples, &foundNaN)) {
         const auto count = static_cast<std::uint64_t>(source->samples.size());
         const auto width = static_cast<std::uint64_t>(std::max<std::int64_t>(source->channels, 1));
         if ((count + count / width) * 4 <= limit)
@@ -370,19 +394,54 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
             return render();
         }
     };
-    return searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress);
+    const GainBudgetResult result =
+        searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress);
+    // The trials' readings are of the source at 0 dB and scale with the gain
+    // only to within rounding; a writer's limiter must read exactly what it
+    // limits, so the writer's readings are taken again at its gain, in place
+    // of the trials' (memory stays as it was). A source read at another rate
+    // goes through another resampler in the writer: it gets none.
+    if (!writerReadings || peaks.empty() || foundNaN || timeRange || !snapshot) return result;
+    const SourceFormat format = source ? SourceFormat{} : sourceFormat(anlauf->track);
+    const double nativeRate = source ? source->nativeRate : format.nativeRate;
+    const double rate = source ? source->sampleRate : outputRate(format.nativeRate, chooser);
+    if (nativeRate != rate) return result;
+    auto readings = std::make_shared<LimiterReadings>();
+    readings->file = file;
+    readings->snapshot = *snapshot;
+    readings->sampleRate = rate;
+    readings->gainLinear = static_cast<float>(std::pow(10.0, result.gainDB / 20.0));
+    const std::int64_t latency = makeLimiter(rate, 1, 0).latencyFrames();
+    std::vector<float>().swap(peaks);
+    if (source) {
+        readings->channels = std::max<std::int64_t>(source->channels, 1);
+        if (!applyGainFindingNonFinite(source->samples, readings->gainLinear)) return result;
+        readings->peaks = readLimiterPeaks(source->samples, source->channels, rate, helpers.crew(), stop);
+    } else {
+        readings->channels = std::max<std::int64_t>(format.channels, 1);
+        auto read = runOnMediaIOLane(stop, [&] {
+            return readTrackLimiterPeaks(file, rate, format, timeRange, limit, helpers.crew(), stop,
+                                         readings->gainLinear);
+        });
+        if (!read) return result;
+        readings->peaks = std::move(*read);
+    }
+    readings->frames = static_cast<std::int64_t>(readings->peaks.size()) - latency;
+    if (readings->frames < 0 || fileSnapshot(file) != snapshot) return result;
+    *writerReadings = std::move(readings);
+    return result;
 }
 
 GainBudgetResult gainBudget(const std::filesystem::path& url, const LoudnessTarget& target,
                             const RateChooser& outputRate, const Progress& progress, bool afterInserts,
                             double integratedLUFS, double truePeakDBTP, std::stop_token stop,
-                            const ThreadBudget& threads) {
+                            const ThreadBudget& threads, std::shared_ptr<const LimiterReadings>* writerReadings) {
     const auto report = [&](double p) {
         if (progress) progress(afterInsertsProgress(p, afterInserts));
     };
     const auto result = gainBudget(url, std::nullopt, target, integratedLUFS, truePeakDBTP, outputRate, stop,
                                    [&](double p) { report(0.14 + 0.21 * std::clamp(p, 0.0, 1.0)); }, std::nullopt,
-                                   threads);
+                                   threads, writerReadings);
     report(0.35);
     return result;
 }
