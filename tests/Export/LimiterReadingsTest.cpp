@@ -101,7 +101,7 @@ TEST_F(LimiterReadingsTest, HandedReadingsWriteTheDeliveryOfFreshOnes) {
         AudioConversionPlan plan;
     };
     const Case cases[] = {
-        {"stereo float WAV", 2, 6.5, floatWavPlan()},
+        {"stereo float WAV", 2, 5.6, floatWavPlan()},
         {"stereo AAC", 2, 2, readingsPlan("m4a", Codec::aac(256), std::nullopt, false, AudioConversionPlan::fileTypeAppleM4A)},
         {"stereo MP3", 2, 2, readingsPlan("mp3", Codec::mp3(320), std::nullopt, false, std::nullopt)},
         {"5.1 float WAV", 6, 3, floatWavPlan()},
@@ -226,16 +226,7 @@ TEST_F(LimiterReadingsTest, OnlyAWriterThatReadsTheSameSamplesTakesThem) {
 // resampler there: the budget hands no readings and the writer, limiting on its
 // own, still holds the ceiling. So does a delivery through the insert chain.
 TEST_F(LimiterReadingsTest, ResampledAndInsertChainedDeliveriesStillHoldTheCeiling) {
-    installInsertsRenderer([](const InsertsRenderRequest& r) {
-        for (auto block = r.input->read(4096); !block.empty(); block = r.input->read(4096)) r.output->write(block);
-        return InsertsRenderOutput{0, 0, r.lengthFrames, {}};
-    });
-    InsertsConfig chain;
-    chain.enabled = true;
-    auto slot = AudioEffectSlotConfig::emptySlot();
-    slot.component = AudioUnitID{1, 2, 3};
-    slot.name = "Gain";
-    chain.slots.push_back(slot);
+    installInsertsRenderer(passThrough);
 
     for (const bool resampled : {true, false}) {
         SCOPED_TRACE(resampled ? "44.1 kHz to 48 kHz" : "through the insert chain");
@@ -255,7 +246,7 @@ TEST_F(LimiterReadingsTest, ResampledAndInsertChainedDeliveriesStillHoldTheCeili
         p.threads = LA::ThreadBudget{2, nullptr};
         p.defaults = defaults_;
         p.applyInserts = !resampled;
-        p.preRenderInserts = AE::insertsPreRenderStep(chain);
+        p.preRenderInserts = AE::insertsPreRenderStep(exportChain());
         AE::exportAudio(p);
         ASSERT_TRUE(outcome);
         const auto delivered = SampleReader(p.destination).readAll();
