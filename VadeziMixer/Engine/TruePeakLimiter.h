@@ -33,6 +33,7 @@ public:
 
     int latencyFrames() const { return lookAhead_; }
     int channels() const { return channels_; }
+    float ceilingLinear() const { return ceiling_; }
     // Frames between a frame's arrival and the detector's full view of the
     // signal around it; the gain ramps over the rest of the look-ahead.
     int detectionDelayFrames() const { return detectionDelay_; }

@@ -117,6 +117,9 @@ TEST_F(LimiterReadingsTest, HandedReadingsWriteTheDeliveryOfFreshOnes) {
         ASSERT_TRUE(step.limiterReadings);
         EXPECT_EQ(step.limiterReadings->gainLinear, *step.gainLinear);
         EXPECT_EQ(step.limiterReadings->frames, std::int64_t(std::llround(c.seconds * 48000)));
+        // Between the bursts the limiter has nothing to do: those readings are not taken again.
+        const auto& peaks = step.limiterReadings->peaks;
+        EXPECT_GT(std::count(peaks.begin(), peaks.end(), 0.0f), std::ptrdiff_t(peaks.size() / 4));
 
         const auto fresh = deliver(vorstufe.url, "fresh", c.plan, step, nullptr);
         const auto handed = deliver(vorstufe.url, "handed", c.plan, step, step.limiterReadings);
@@ -270,6 +273,7 @@ TEST(ExportSampleStageReadings, TheLimiterReadsOnItsOwnWhereTheReadingsEnd) {
     const auto readingsOf = [&](std::int64_t count) {
         auto r = std::make_shared<LimiterReadings>();
         r->channels = 2;
+        r->ceilingLinear = limiter()->ceilingLinear();
         r->frames = count;
         r->peaks = LA::readLimiterPeaks(std::span<const float>(gained.data(), std::size_t(2 * count)), 2, 48000);
         return r;
@@ -308,12 +312,16 @@ TEST(ExportSampleStageReadings, TheLimiterReadsOnItsOwnWhereTheReadingsEnd) {
         EXPECT_TRUE(handed == run(c.fed, c.chunk, nullptr));
         EXPECT_EQ(handed.size(), std::size_t(2 * c.fed));
     }
-    // Readings of another shape are not taken.
+    // Readings of another shape, or for another ceiling, are not taken.
     auto mono = readingsOf(1000);
     mono->channels = 1;
-    bool took = true;
-    run(1000, 512, mono, &took);
-    EXPECT_FALSE(took);
+    auto lower = readingsOf(1000);
+    lower->ceilingLinear *= 0.5f;
+    for (const auto& other : {mono, lower}) {
+        bool took = true;
+        run(1000, 512, other, &took);
+        EXPECT_FALSE(took);
+    }
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ ExportSampleStage::ExportSampleStage(int channels, std::optional<float> gainLine
       limiter_(std::move(limiter)) {
     if (limiter_) latenz_.verbleibend = std::int64_t(limiter_->latencyFrames()) * channels_;
     // Readings of another shape than this limiter's are not taken.
-    if (limiter_ && readings && readings->channels == limiter_->channels() && readings->frames >= 0 &&
+    if (limiter_ && readings && readings->channels == limiter_->channels() &&
+        readings->ceilingLinear == limiter_->ceilingLinear() && readings->frames >= 0 &&
         std::int64_t(readings->peaks.size()) == readings->frames + limiter_->latencyFrames())
         readings_ = std::move(readings);
 }

@@ -25,7 +25,8 @@ using ExportProgressHandler = std::function<void(double)>;
 // many frames as passed the frame limit.
 //
 // Given the detector's readings of exactly the samples it will limit (after
-// gain and repair), the limiter takes them instead of reading its own: the
+// gain and repair; 0 where they stay under its ceiling), for its ceiling, the
+// limiter takes them instead of reading its own: the
 // output is the same to the bit. Should more frames arrive than were read, or
 // fewer, the limiter goes on reading its own from there, primed with the
 // frames it last limited.
