@@ -4,7 +4,8 @@
 // loudnorm into the same format (pass 1 measures, pass 2 applies the measured
 // values with linear=true, same codec, bit rate and rate). Our runs split their
 // time into measuring, deciding and writing. Then each pair run in turn and
-// repeated, and, with TARVELLO_BENCH_HOUR set, the limited export of a
+// repeated; the limited export's writing with the gain budget's detector
+// readings beside reading its own; and, with TARVELLO_BENCH_HOUR set, the limited export of a
 // 60-minute programme beside that of the 10-minute one (processor time should
 // grow with the length). Prints the median wall and processor-time ratios.
 #include "BenchSupport.h"
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tarvello/Media/AACEncoderCapabilities.h"
+#include "Tarvello/Media/Export/AudioConversion.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 #include "Tarvello/Media/Export/PlanBuilding.h"
@@ -192,6 +194,33 @@ void hourBesideTenMinutes(benchmark::State& state) {
         [&] { exportOnce(hour, plan, out); }, tarvello::bench::roundsOr(3));
 }
 
+// The writing of the limited 10-minute WAV export alone, its limiter given the
+// gain budget's readings beside reading its own (the peer's column).
+void writeWithReadingsBesideFresh(benchmark::State& state) {
+    const auto source = programmeFile();
+    const auto plan = planFor(formats().front(), targets[1]);
+    const auto step = AudioExporter::runLoudnessStep({source, plan, false, {}, {}, {}, LoudnessAnalyzer::processorBudget()});
+    if (!step.limiterReadings) {
+        state.SkipWithError("the gain budget handed no readings");
+        return;
+    }
+    const auto write = [&](std::shared_ptr<const LimiterReadings> readings) {
+        AudioExporter::ConvertParameters c;
+        c.input = source;
+        c.destination = benchFolder() / ("ours." + plan.fileExtension);
+        c.plan = plan;
+        c.gainLinear = step.gainLinear;
+        c.outputTrim = step.outputTrim;
+        c.requiresProcessing = true;
+        c.afterMeasurement = true;
+        c.limiterReadings = std::move(readings);
+        AudioExporter::convert(c);
+    };
+    tarvello::bench::compareInterleaved(
+        state, "limited wav writing, readings handed beside read afresh", [&] { write(step.limiterReadings); },
+        [&] { write(nullptr); }, tarvello::bench::roundsOr(3));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +238,8 @@ int main(int argc, char** argv) {
             benchmark::RegisterBenchmark(("in-turn/" + suffix).c_str(), [&f, &t](benchmark::State& s) { inTurn(s, f, t); })
                 ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
         }
+    benchmark::RegisterBenchmark("limited-export/writing-with-readings", writeWithReadingsBesideFresh)
+        ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
     if (std::getenv("TARVELLO_BENCH_HOUR"))
         benchmark::RegisterBenchmark("limited-export/60-beside-10", hourBesideTenMinutes)
             ->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();

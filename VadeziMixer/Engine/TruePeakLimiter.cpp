@@ -294,6 +294,17 @@ void TruePeakLimiter::readPeaks(const float* interleaved, int frames, float* pea
     }
 }
 
+void TruePeakLimiter::primeDetector(const float* interleaved, int frames) {
+    for (auto& h : convHistory_) std::fill(h.begin(), h.end(), 0.0f);
+    for (auto& h : fineHistory_) std::fill(h.begin(), h.end(), 0.0f);
+    for (int done = 0; done < frames;) {
+        const int piece = std::min(frames - done, kDetectionPiece);
+        growScratch(piece);
+        detect(interleaved + static_cast<size_t>(done) * channels_, static_cast<size_t>(piece));
+        done += piece;
+    }
+}
+
 void TruePeakLimiter::processFramesWithPeaks(float* io, const float* peaks, float peakScale, int frames) {
     if (frames <= 0) return;
     lastBlockMinimumAppliedGain_ = 1.0f;

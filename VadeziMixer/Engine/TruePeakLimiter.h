@@ -33,6 +33,7 @@ public:
 
     int latencyFrames() const { return lookAhead_; }
     int channels() const { return channels_; }
+    float ceilingLinear() const { return ceiling_; }
     // Frames between a frame's arrival and the detector's full view of the
     // signal around it; the gain ramps over the rest of the look-ahead.
     int detectionDelayFrames() const { return detectionDelay_; }
@@ -64,6 +65,12 @@ public:
     // that has read this many frames before a frame reads it as one that read
     // everything before it.
     int detectionMemoryFrames() const { return history_ + kFineHistoryFrames; }
+    // Sets the detector's history to that of a fresh limiter that read
+    // `frames` frames: given the last detectionMemoryFrames() frames (or every
+    // frame so far), it reads on as if it had read everything. The delay line
+    // and the gain are not touched, so a limiter fed readings can go on
+    // detecting its own at any frame.
+    void primeDetector(const float* interleaved, int frames);
 
     void resetState();
 

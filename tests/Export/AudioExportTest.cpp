@@ -41,28 +41,6 @@ std::vector<std::string> temporaryNames() {
     return found;
 }
 
-InsertsConfig exportChain() {
-    InsertsConfig chain;
-    chain.enabled = true;
-    auto slot = AudioEffectSlotConfig::emptySlot();
-    slot.component = AudioUnitID{1, 2, 3};
-    slot.name = "Gain";
-    chain.slots.push_back(slot);
-    return chain;
-}
-
-// A chain that passes its input through unchanged.
-InsertsRenderOutput passThrough(const InsertsRenderRequest& r) {
-    for (;;) {
-        auto block = r.input->read(4096);
-        if (block.empty()) break;
-        r.output->write(block);
-        if (r.progress) r.progress(double(r.input->position()) / double(r.lengthFrames));
-        if (r.stop.stop_requested()) throw CancellationError();
-    }
-    return {0, 0, r.lengthFrames, {}};
-}
-
 // The body of the first chunk with this id in a RIFF file; none when absent.
 std::optional<ByteVector> chunkBody(const std::filesystem::path& wav, const std::string& id) {
     const ByteVector bytes = readBytes(wav);

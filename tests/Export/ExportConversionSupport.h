@@ -10,12 +10,37 @@
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello::testing {
+
+// An insert chain of one slot, for the export's insert render.
+inline InsertsConfig exportChain() {
+    InsertsConfig chain;
+    chain.enabled = true;
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{1, 2, 3};
+    slot.name = "Gain";
+    chain.slots.push_back(slot);
+    return chain;
+}
+
+// A chain renderer that passes its input through unchanged.
+inline InsertsRenderOutput passThrough(const InsertsRenderRequest& r) {
+    for (;;) {
+        auto block = r.input->read(4096);
+        if (block.empty()) break;
+        r.output->write(block);
+        if (r.progress) r.progress(double(r.input->position()) / double(r.lengthFrames));
+        if (r.stop.stop_requested()) throw CancellationError();
+    }
+    return {0, 0, r.lengthFrames, {}};
+}
 
 class ConversionFixture : public ::testing::Test {
 protected:

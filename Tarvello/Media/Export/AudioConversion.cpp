@@ -104,6 +104,18 @@ std::optional<SourceStreamDescription> streamDescriptionOf(const MediaTrack& tra
                                    track.channels};
 }
 
+std::shared_ptr<const LimiterReadings> readingsForWriter(const std::shared_ptr<const LimiterReadings>& readings,
+                                                         const WriterRoad& road) {
+    if (!readings || !road.gainLinear) return nullptr;
+    const std::string& container = road.containerName;
+    const bool wholeFramesFromTheStart = container == "wav" || container == "w64" || container == "aiff";
+    if (!road.linearPCM || !wholeFramesFromTheStart || road.folds || road.frameLimit) return nullptr;
+    if (road.limiterRate != road.trackRate || readings->sampleRate != road.trackRate) return nullptr;
+    if (readings->channels != road.channels || readings->gainLinear != *road.gainLinear) return nullptr;
+    if (readings->file != road.input || fileSnapshot(road.input) != readings->snapshot) return nullptr;
+    return readings;
+}
+
 double mappedProgress(double p, bool afterMeasurement, bool afterInserts) {
     const double q = afterMeasurement ? 0.35 + 0.65 * p : p;
     return afterInserts ? 0.2 + 0.8 * q : q;
@@ -169,8 +181,22 @@ void convert(const ConvertParameters& parameters) {
 
     WriterChoice choice{probed,    source, parameters.sourceFormat.has_value(), parameters.requiresProcessing,
                         parameters.gainLinear.has_value(), T, R, streamRate};
+    const ConversionWriter writer = chooseConversionWriter(plan, choice);
+    WriterRoad road;
+    road.input = parameters.input;
+    road.containerName = asset.containerName;
+    road.linearPCM = track.isPCM;
+    road.trackRate = probed ? R : 0;
+    road.channels = C;
+    road.folds = matrix.has_value();
+    road.limiterRate = writer == ConversionWriter::openAudio ? plan.sampleRate.value_or(R)
+                       : writer == ConversionWriter::mp3     ? mp3SampleRate(plan.sampleRate.value_or(R))
+                                                             : T;
+    road.frameLimit = G.has_value();
+    road.gainLinear = parameters.gainLinear;
+    const auto readings = readingsForWriter(parameters.limiterReadings, road);
     try {
-        switch (chooseConversionWriter(plan, choice)) {
+        switch (writer) {
             case ConversionWriter::openAudio: {
                 OpenAudioWriterParameters p;
                 p.source = parameters.input;
@@ -184,6 +210,7 @@ void convert(const ConvertParameters& parameters) {
                 p.sourceSampleRate = R;
                 p.gainLinear = parameters.gainLinear;
                 p.outputTrim = parameters.outputTrim;
+                p.limiterReadings = readings;
                 p.duration = duration;
                 p.grenzeFrames = G;
                 p.nichtEndlich = nichtEndlich;
@@ -206,6 +233,7 @@ void convert(const ConvertParameters& parameters) {
                 p.bitrateKbps = plan.codec.bitrateKbps;
                 p.loudness = plan.loudness;
                 p.outputTrim = parameters.outputTrim;
+                p.limiterReadings = readings;
                 p.duration = duration;
                 p.grenzeFrames = G;
                 p.gainLinear = parameters.gainLinear;
@@ -234,6 +262,7 @@ void convert(const ConvertParameters& parameters) {
                 p.bitDepth = int(plan.resolvedPCMFormat(source).bitDepth);
                 p.loudness = plan.loudness;
                 p.outputTrim = parameters.outputTrim;
+                p.limiterReadings = readings;
                 p.duration = duration;
                 p.grenzeFrames = G;
                 p.gainLinear = parameters.gainLinear;
@@ -241,7 +270,7 @@ void convert(const ConvertParameters& parameters) {
                 p.progress = progress;
                 p.stop = parameters.stop;
                 p.defaults = parameters.defaults;
-                const bool isFloat = chooseConversionWriter(plan, choice) == ConversionWriter::floatWAV;
+                const bool isFloat = writer == ConversionWriter::floatWAV;
                 runOnMediaIOLane(parameters.stop, [&] { isFloat ? writeFloatWAV(p) : writeIntegerPCMWAV(p); });
                 break;
             }
@@ -283,6 +312,7 @@ void convert(const ConvertParameters& parameters) {
                 p.sourceFormat = source;
                 p.gainLinear = parameters.gainLinear;
                 p.outputTrim = parameters.outputTrim;
+                p.limiterReadings = readings;
                 p.nichtEndlich = nichtEndlich;
                 p.grenzeFrames = G;
                 p.duration = duration;

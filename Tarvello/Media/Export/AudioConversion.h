@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Media/MediaAsset.h"
@@ -34,6 +35,9 @@ struct ConvertParameters {
     std::stop_token stop;
     std::shared_ptr<Defaults> defaults;  // "dither.shaped16"; none: the environment's
     MetadataTags::Store tagStore;
+    // The gain budget's detector readings of `input` at `gainLinear`: the
+    // writer limits with them where it reads exactly what they were read of.
+    std::shared_ptr<const LimiterReadings> limiterReadings;
 };
 
 // The writers one conversion can reach.
@@ -51,6 +55,28 @@ struct WriterChoice {
     std::optional<double> streamRate;
 };
 ConversionWriter chooseConversionWriter(const AudioConversionPlan& plan, const WriterChoice& choice);
+
+// What a writer reads of its input, as far as its limiter's readings go.
+struct WriterRoad {
+    std::filesystem::path input;
+    std::string containerName;     // the input's, as the probe names it
+    bool linearPCM = false;        // the track holds PCM
+    double trackRate = 0;          // the track's own rate
+    int channels = 0;              // what the reader delivers
+    bool folds = false;            // the reader mixes channels
+    double limiterRate = 0;        // what the writer reads and limits at
+    bool frameLimit = false;       // the writer stops at a frame count of its own
+    std::optional<float> gainLinear;
+};
+
+// The readings where the writer's samples are provably the ones they were
+// read of: a PCM track in a WAV, W64 or AIFF file (decoded to the same floats
+// by every reader, from its first frame), read at its own rate with the same
+// channels and no fold, at the same gain, the file unchanged since; else null.
+// Another rate means another resampler, a compressed track another decoder
+// road: those writers read their own.
+std::shared_ptr<const LimiterReadings> readingsForWriter(const std::shared_ptr<const LimiterReadings>& readings,
+                                                         const WriterRoad& road);
 
 // A writer's fraction on the caller's scale (after a measurement 0.35 + 0.65 p,
 // then after inserts 0.2 + 0.8 q).

@@ -133,6 +133,7 @@ void exportAudio(const ExportParameters& p) {
         c.stop = p.stop;
         c.defaults = p.defaults;
         c.tagStore = p.tagStore;
+        c.limiterReadings = std::move(loudness.limiterReadings);
         convert(c);
     }
 

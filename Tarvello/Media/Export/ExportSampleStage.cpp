@@ -13,13 +13,47 @@ namespace tarvello {
 
 ExportSampleStage::ExportSampleStage(int channels, std::optional<float> gainLinear,
                                      std::optional<std::int64_t> grenzeFrames, NichtEndlichZaehler* nichtEndlich,
-                                     std::optional<TruePeakLimiter> limiter)
+                                     std::optional<TruePeakLimiter> limiter,
+                                     std::shared_ptr<const LimiterReadings> readings)
     : channels_(std::max(1, channels)),
       gain_(gainLinear),
       grenze_{grenzeFrames ? std::optional<std::int64_t>(std::max<std::int64_t>(*grenzeFrames, 0)) : std::nullopt},
       nichtEndlich_(nichtEndlich),
       limiter_(std::move(limiter)) {
     if (limiter_) latenz_.verbleibend = std::int64_t(limiter_->latencyFrames()) * channels_;
+    // Readings of another shape than this limiter's are not taken.
+    if (limiter_ && readings && readings->channels == limiter_->channels() &&
+        readings->ceilingLinear == limiter_->ceilingLinear() && readings->frames >= 0 &&
+        std::int64_t(readings->peaks.size()) == readings->frames + limiter_->latencyFrames())
+        readings_ = std::move(readings);
+}
+
+void ExportSampleStage::limit(float* samples, std::int64_t frames) {
+    if (readings_ && readingsUsed_ + frames > readings_->frames) leaveReadings();
+    if (!readings_) {
+        limiter_->processFrames(samples, int(frames));
+        return;
+    }
+    // The detector depends on the last detectionMemoryFrames() frames only:
+    // those are kept, before the limiter changes them, to prime it should it
+    // have to read on its own.
+    const std::size_t width = std::size_t(limiter_->channels());
+    const std::size_t keep = std::size_t(limiter_->detectionMemoryFrames()) * width;
+    const std::size_t count = std::size_t(frames) * width;
+    if (count >= keep) {
+        recent_.assign(samples + count - keep, samples + count);
+    } else {
+        recent_.insert(recent_.end(), samples, samples + count);
+        if (recent_.size() > keep) recent_.erase(recent_.begin(), recent_.end() - std::ptrdiff_t(keep));
+    }
+    limiter_->processFramesWithPeaks(samples, readings_->peaks.data() + readingsUsed_, 1.0f, int(frames));
+    readingsUsed_ += frames;
+}
+
+void ExportSampleStage::leaveReadings() {
+    limiter_->primeDetector(recent_.data(), int(recent_.size() / std::size_t(limiter_->channels())));
+    readings_.reset();
+    std::vector<float>().swap(recent_);
 }
 
 bool ExportSampleStage::process(std::vector<float>& samples) {
@@ -37,14 +71,17 @@ bool ExportSampleStage::process(std::vector<float>& samples) {
     if (nichtEndlich_) {
         if (std::int64_t replaced = repairNonFinite(samples); replaced > 0) nichtEndlich_->add(replaced);
     }
-    if (limiter_) limiter_->processFrames(samples.data(), int(samples.size() / std::size_t(limiter_->channels())));
+    if (limiter_) limit(samples.data(), std::int64_t(samples.size() / std::size_t(limiter_->channels())));
     latenz_.verwerfe(samples);
     return true;
 }
 
 std::vector<float> ExportSampleStage::tail() {
     if (!limiter_) return {};
-    std::vector<float> rest = limiter_->flush();
+    if (readings_ && readingsUsed_ != readings_->frames) leaveReadings();
+    std::vector<float> rest = readings_ ? limiter_->flushWithPeaks(readings_->peaks.data() + readingsUsed_, 1.0f)
+                                        : limiter_->flush();
+    readings_.reset();
     latenz_.verwerfe(rest);
     return rest;
 }

@@ -11,6 +11,7 @@
 
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/Export/ExportStageTypes.h"
+#include "Tarvello/Media/Loudness/LimiterReadings.h"
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
 
 namespace tarvello {
@@ -22,10 +23,18 @@ using ExportProgressHandler = std::function<void(double)>;
 // order: gain, frame limit, repair of non-finite samples, limiter, discard of
 // the limiter's latency. With the tail at the end, a stage emits exactly as
 // many frames as passed the frame limit.
+//
+// Given the detector's readings of exactly the samples it will limit (after
+// gain and repair; 0 where they stay under its ceiling), for its ceiling, the
+// limiter takes them instead of reading its own: the
+// output is the same to the bit. Should more frames arrive than were read, or
+// fewer, the limiter goes on reading its own from there, primed with the
+// frames it last limited.
 class ExportSampleStage {
 public:
     ExportSampleStage(int channels, std::optional<float> gainLinear, std::optional<std::int64_t> grenzeFrames,
-                      NichtEndlichZaehler* nichtEndlich, std::optional<TruePeakLimiter> limiter);
+                      NichtEndlichZaehler* nichtEndlich, std::optional<TruePeakLimiter> limiter,
+                      std::shared_ptr<const LimiterReadings> readings = nullptr);
 
     // Processes one block of interleaved samples in place; what is left is to
     // be written (possibly nothing). False when the frame limit left nothing
@@ -35,13 +44,22 @@ public:
     // without a limiter or when no sample ever reached it.
     std::vector<float> tail();
 
+    // True while the limiter limits with the readings it was given.
+    bool limitsWithReadings() const { return readings_ != nullptr; }
+
 private:
+    void limit(float* samples, std::int64_t frames);
+    void leaveReadings();
+
     int channels_;
     std::optional<float> gain_;
     FrameGrenze grenze_;
     NichtEndlichZaehler* nichtEndlich_;
     std::optional<TruePeakLimiter> limiter_;
     LimiterLatenz latenz_;
+    std::shared_ptr<const LimiterReadings> readings_;
+    std::int64_t readingsUsed_ = 0;  // frames limited with them
+    std::vector<float> recent_;      // the last frames limited, as they came in
 };
 
 // How a writer reports a source its reader cannot start on.

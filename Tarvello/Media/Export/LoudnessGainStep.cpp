@@ -56,17 +56,19 @@ LoudnessStepResult runLoudnessStep(const LoudnessStepParameters& p) {
     const auto measurement =
         LoudnessAnalyzer::measure(p.workingFile, p.stop, p.progress, p.afterInserts, p.threads);
     std::optional<LoudnessAnalyzer::GainBudgetResult> budget;
+    std::shared_ptr<const LimiterReadings> readings;
     if (usesGainBudget(target) && !isUnmeasurable(target, measurement.integratedLUFS)) {
         // The budget measures the true peak at the rate the output will have.
         const AudioConversionPlan& plan = p.plan;
         budget = LoudnessAnalyzer::gainBudget(
             p.workingFile, target, [&plan](double rate) { return outputSampleRate(plan, rate); }, p.progress,
-            p.afterInserts, measurement.integratedLUFS, measurement.truePeakDBTP, p.stop, p.threads);
+            p.afterInserts, measurement.integratedLUFS, measurement.truePeakDBTP, p.stop, p.threads, &readings);
     } else if (p.progress) {
         p.progress(LoudnessAnalyzer::afterInsertsProgress(0.35, p.afterInserts));
     }
-    const auto decision = decideLoudness(target, measurement, budget);
+    auto decision = decideLoudness(target, measurement, budget);
     if (p.onLoudness) p.onLoudness(decision.outcome);
+    decision.step.limiterReadings = std::move(readings);
     return decision.step;
 }
 

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
@@ -28,6 +29,8 @@ struct LoudnessStepResult {
     bool afterMeasurement = false;    // a gain applies; the conversion reports 0.35...1
     bool unmeasurable = false;        // write without gain and without the target
     bool requiresProcessing = false;
+    // The gain budget's detector readings at the gain, for the writer's limiter.
+    std::shared_ptr<const LimiterReadings> limiterReadings;
     friend bool operator==(const LoudnessStepResult&, const LoudnessStepResult&) = default;
 };
 

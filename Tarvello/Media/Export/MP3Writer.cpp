@@ -45,7 +45,7 @@ void writeMP3(const MP3WriterParameters& p) {
                                {std::to_string(bitrate), std::to_string(encoder->effectiveBitrateKbps())}));
 
     ExportSampleStage stage(channels, p.gainLinear, p.grenzeFrames, p.nichtEndlich,
-                            makeLimiter(p.loudness, channels, outputRate, p.outputTrim));
+                            makeLimiter(p.loudness, channels, outputRate, p.outputTrim), p.limiterReadings);
     SampleReaderOptions options;
     options.trackIndex = p.trackIndex;
     options.sampleRate = int(outputRate);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <vector>
@@ -29,6 +30,8 @@ struct MP3WriterParameters {
     std::int64_t bitrateKbps = 320;
     std::optional<LoudnessTarget> loudness;
     float outputTrim = 1.0f;
+    // The detector's readings of exactly the samples the limiter will see; none: it reads its own.
+    std::shared_ptr<const LimiterReadings> limiterReadings;
     double duration = 0.001;
     std::optional<std::int64_t> grenzeFrames;
     std::optional<float> gainLinear;

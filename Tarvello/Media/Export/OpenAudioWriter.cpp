@@ -105,7 +105,7 @@ void writeOpenAudio(const OpenAudioWriterParameters& p) {
     }
 
     ExportSampleStage stage(channels, p.gainLinear, p.grenzeFrames, p.nichtEndlich,
-                            makeLimiter(p.plan.loudness, channels, outputRate, p.outputTrim));
+                            makeLimiter(p.plan.loudness, channels, outputRate, p.outputTrim), p.limiterReadings);
     SampleReaderOptions options;
     options.trackIndex = p.trackIndex;
     options.channels = channels;

@@ -28,6 +28,8 @@ struct OpenAudioWriterParameters {
     double sourceSampleRate = 48000;  // used when the plan names no rate
     std::optional<float> gainLinear;
     float outputTrim = 1.0f;
+    // The detector's readings of exactly the samples the limiter will see; none: it reads its own.
+    std::shared_ptr<const LimiterReadings> limiterReadings;
     double duration = 0.001;
     std::optional<std::int64_t> grenzeFrames;
     NichtEndlichZaehler* nichtEndlich = nullptr;

@@ -28,6 +28,8 @@ struct PCMWriterParameters {
     int bitDepth = 24;                       // 16 or 24; the integer writer only
     std::optional<LoudnessTarget> loudness;  // decides whether a limiter runs, and its ceiling
     float outputTrim = 1.0f;
+    // The detector's readings of exactly the samples the limiter will see; none: it reads its own.
+    std::shared_ptr<const LimiterReadings> limiterReadings;
     double duration = 0.001;  // seconds, for progress
     std::optional<std::int64_t> grenzeFrames;
     std::optional<float> gainLinear;

@@ -135,7 +135,8 @@ void writeWithAssetWriter(const AssetWriterParameters& p) {
     runOnMediaIOLane(p.stop, [&] {
         AssetWriterSetup setup = makeAssetWriter(p);
         ExportSampleStage stage(std::max(1, p.channels), p.gainLinear, p.grenzeFrames, p.nichtEndlich,
-                                makeLimiter(p.plan.loudness, p.channels, p.sampleRate, p.outputTrim));
+                                makeLimiter(p.plan.loudness, p.channels, p.sampleRate, p.outputTrim),
+                                p.limiterReadings);
         pump(p, setup, stage);
         try {
             setup.writer->finish();

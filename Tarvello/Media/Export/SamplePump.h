@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,8 @@ struct AssetWriterParameters {
     std::optional<SourceStreamDescription> sourceFormat;
     std::optional<float> gainLinear;
     float outputTrim = 1.0f;
+    // The detector's readings of exactly the samples the limiter will see; none: it reads its own.
+    std::shared_ptr<const LimiterReadings> limiterReadings;
     NichtEndlichZaehler* nichtEndlich = nullptr;
     std::optional<std::int64_t> grenzeFrames;
     double duration = 0.001;

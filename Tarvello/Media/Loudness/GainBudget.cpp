@@ -72,7 +72,7 @@ std::optional<InMemorySource> decodeTrack(const std::filesystem::path& file, con
                                           std::optional<TimeRange> timeRange, std::int64_t expectedFrames,
                                           double rate, std::stop_token stop) {
     auto reader = openTrackReader(file, rate, format.channels, timeRange, stop);
-    InMemorySource source{{}, format.channels, rate, format.weights};
+    InMemorySource source{{}, format.channels, rate, format.weights, format.nativeRate};
     source.samples.reserve(static_cast<std::size_t>(format.channels * expectedFrames));
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
@@ -84,14 +84,30 @@ std::optional<InMemorySource> decodeTrack(const std::filesystem::path& file, con
 }
 
 // Sets NaN samples to 0, as the writers do; true when an infinity remains.
-bool repairNaNsFindingInfinity(std::vector<float>& samples) {
+// `foundNaN`, when given, is set when one was repaired.
+bool repairNaNsFindingInfinity(std::vector<float>& samples, bool* foundNaN = nullptr) {
     bool infinity = false;
+    bool nan = false;
     for (float& x : samples)
-        if (std::isnan(x))
+        if (std::isnan(x)) {
             x = 0.0f;
-        else
+            nan = true;
+        } else {
             infinity |= std::isinf(x);
+        }
+    if (foundNaN) *foundNaN = nan;
     return infinity;
+}
+
+// Multiplies every sample by `gain` as the writers do; false when one is not
+// finite after it (the writers' repair would then change it).
+bool applyGainFindingNonFinite(std::span<float> samples, float gain) {
+    bool finite = true;
+    for (float& x : samples) {
+        x *= gain;
+        finite &= std::isfinite(x);
+    }
+    return finite;
 }
 
 }  // namespace
@@ -135,11 +151,24 @@ std::optional<InMemorySource> loadSamples(const std::filesystem::path& file, std
 
 namespace {
 
+// Blocks of frames whose readings a limiter at its ceiling cannot act on.
+struct QuietBlocks {
+    static constexpr std::int64_t frames = 4096;
+    std::vector<bool> loud;  // per block of the source: its readings matter
+    bool matters(std::int64_t frame) const {
+        const auto block = static_cast<std::size_t>(frame / frames);
+        return block >= loud.size() || loud[block];
+    }
+};
+
 // The detector's readings of frames [0, frames) at `samples`, in pieces on the
 // crew; `before` frames precede them there (the pieces that start near 0 warm
 // up on them) and are all there is before them when under the detector's memory.
+// With `quiet`, the blocks it holds quiet read 0 instead; frame 0 is the
+// source's frame `first`.
 void readPeakPieces(const float* samples, std::int64_t before, std::int64_t frames, std::int64_t width,
-                    double sampleRate, const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop, float* peaks) {
+                    double sampleRate, const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop, float* peaks,
+                    const QuietBlocks* quiet = nullptr, std::int64_t first = 0) {
     const std::int64_t memory = makeLimiter(sampleRate, width, 0).detectionMemoryFrames();
     // Readings depend only on the last `memory` frames, so pieces that first
     // read that much before their start give what one pass would.
@@ -147,13 +176,29 @@ void readPeakPieces(const float* samples, std::int64_t before, std::int64_t fram
     const std::int64_t piece = std::max<std::int64_t>(peakPieceFrames, (frames + 4 * threads - 1) / (4 * threads));
     auto readPiece = [&](std::int64_t start) {
         if (stop.stop_requested()) return;
-        // The ceiling does not enter the detector's readings.
-        TruePeakLimiter limiter = makeLimiter(sampleRate, width, 0);
-        const std::int64_t warm = std::min(start + before, memory);
-        std::vector<float> discarded(static_cast<std::size_t>(std::max<std::int64_t>(warm, 1)));
-        limiter.readPeaks(samples + (start - warm) * width, static_cast<int>(warm), discarded.data());
         const std::int64_t end = std::min(frames, start + piece);
-        limiter.readPeaks(samples + start * width, static_cast<int>(end - start), peaks + start);
+        std::optional<TruePeakLimiter> limiter;
+        std::int64_t readTo = -1;  // where the limiter's readings go on
+        std::vector<float> discarded;
+        for (std::int64_t at = start; at < end;) {
+            std::int64_t next = end;
+            if (quiet)
+                next = std::min(end, ((first + at) / QuietBlocks::frames + 1) * QuietBlocks::frames - first);
+            if (quiet && !quiet->matters(first + at)) {
+                std::fill(peaks + at, peaks + next, 0.0f);
+                at = next;
+                continue;
+            }
+            if (readTo != at) {
+                // The ceiling does not enter the detector's readings.
+                limiter.emplace(makeLimiter(sampleRate, width, 0));
+                const std::int64_t warm = std::min(at + before, memory);
+                discarded.resize(static_cast<std::size_t>(std::max<std::int64_t>(warm, 1)));
+                limiter->readPeaks(samples + (at - warm) * width, static_cast<int>(warm), discarded.data());
+            }
+            limiter->readPeaks(samples + at * width, static_cast<int>(next - at), peaks + at);
+            readTo = at = next;
+        }
     };
     if (!crew || frames <= piece) {
         for (std::int64_t start = 0; start < frames; start += piece) readPiece(start);
@@ -183,23 +228,56 @@ struct ReadingsOutOfStep {};
 
 }  // namespace
 
-std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t channels, double sampleRate,
-                                    const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop) {
+namespace {
+
+std::vector<float> readLimiterPeaksOf(std::span<const float> samples, std::int64_t channels, double sampleRate,
+                                      const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop,
+                                      const QuietBlocks* quiet) {
     const std::int64_t width = std::max<std::int64_t>(channels, 1);
     const std::int64_t frames = static_cast<std::int64_t>(samples.size()) / width;
     std::vector<float> peaks(static_cast<std::size_t>(frames));
-    readPeakPieces(samples.data(), 0, frames, width, sampleRate, crew, stop, peaks.data());
+    readPeakPieces(samples.data(), 0, frames, width, sampleRate, crew, stop, peaks.data(), quiet);
     if (stop.stop_requested()) throw AudioExportError::cancelled();
     const auto tail = readTailPeaks(samples.data() + frames * width, frames, width, sampleRate);
     peaks.insert(peaks.end(), tail.begin(), tail.end());
     return peaks;
 }
 
-std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::path& file, double sampleRate,
-                                                        const SourceFormat& format, std::optional<TimeRange> timeRange,
-                                                        std::uint64_t byteLimit,
-                                                        const std::shared_ptr<WorkerCrew>& crew,
-                                                        std::stop_token stop) {
+// The blocks where a limiter at `ceiling` may act on readings of the source at
+// `gain`, from its readings at 0 dB. Those scale with the gain to within a
+// rounding of 1e-5 of the largest sample the detector sees (the readings of
+// the last `memory` frames hold it): a block whose readings at 0 dB stay a
+// thousandth under the ceiling after the gain reads under it at the gain.
+QuietBlocks quietBlocks(const std::vector<float>& unscaled, std::int64_t frames, std::int64_t memory, float gain,
+                        float ceiling) {
+    QuietBlocks quiet;
+    const std::int64_t blocks = (frames + QuietBlocks::frames - 1) / QuietBlocks::frames;
+    quiet.loud.resize(static_cast<std::size_t>(blocks));
+    for (std::int64_t b = 0; b < blocks; ++b) {
+        const std::int64_t from = std::max<std::int64_t>(b * QuietBlocks::frames - memory, 0);
+        const std::int64_t to = std::min(frames, (b + 1) * QuietBlocks::frames);
+        const float largest = *std::max_element(unscaled.begin() + from, unscaled.begin() + to);
+        quiet.loud[static_cast<std::size_t>(b)] =
+            !(static_cast<double>(largest) * gain * 1.001 < static_cast<double>(ceiling));
+    }
+    return quiet;
+}
+
+}  // namespace
+
+std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t channels, double sampleRate,
+                                    const std::shared_ptr<WorkerCrew>& crew, std::stop_token stop) {
+    return readLimiterPeaksOf(samples, channels, sampleRate, crew, stop, nullptr);
+}
+
+
+namespace {
+
+std::optional<std::vector<float>> readTrackPeaksOf(const std::filesystem::path& file, double sampleRate,
+                                                   const SourceFormat& format, std::optional<TimeRange> timeRange,
+                                                   std::uint64_t byteLimit, const std::shared_ptr<WorkerCrew>& crew,
+                                                   std::stop_token stop, std::optional<float> gain,
+                                                   const QuietBlocks* quiet) {
     auto reader = openTrackReader(file, sampleRate, format.channels, timeRange, stop);
     const std::int64_t width = std::max<std::int64_t>(format.channels, 1);
     const std::int64_t memory = makeLimiter(sampleRate, width, 0).detectionMemoryFrames();
@@ -218,15 +296,19 @@ std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::p
         const std::size_t at = peaks.size();
         peaks.resize(at + static_cast<std::size_t>(frames));
         readPeakPieces(window.data() + history * width, history, frames, width, sampleRate, crew, stop,
-                       peaks.data() + at);
+                       peaks.data() + at, quiet, static_cast<std::int64_t>(at));
         const std::int64_t keep = std::min(memory, history + frames);
         window.erase(window.begin(), window.end() - keep * width);
         history = keep;
     };
     while (auto chunk = reader->next(stop)) {
         if (stop.stop_requested()) throw AudioExportError::cancelled();
-        // An infinity becomes full scale only after the gain: each trial reads its own.
-        if (repairNaNsFindingInfinity(chunk->samples)) return std::nullopt;
+        if (gain) {
+            if (!applyGainFindingNonFinite(chunk->samples, *gain)) return std::nullopt;
+        } else if (repairNaNsFindingInfinity(chunk->samples)) {
+            // An infinity becomes full scale only after the gain: each trial reads its own.
+            return std::nullopt;
+        }
         window.insert(window.end(), chunk->samples.begin(), chunk->samples.end());
         if (static_cast<std::int64_t>(window.size()) / width - history >= gather) readGathered();
         if (peaks.size() * sizeof(float) > byteLimit) return std::nullopt;
@@ -238,6 +320,16 @@ std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::p
     const auto tail = readTailPeaks(window.data() + history * width, history, width, sampleRate);
     peaks.insert(peaks.end(), tail.begin(), tail.end());
     return peaks;
+}
+
+}  // namespace
+
+std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::path& file, double sampleRate,
+                                                        const SourceFormat& format, std::optional<TimeRange> timeRange,
+                                                        std::uint64_t byteLimit,
+                                                        const std::shared_ptr<WorkerCrew>& crew,
+                                                        std::stop_token stop, std::optional<float> gain) {
+    return readTrackPeaksOf(file, sampleRate, format, timeRange, byteLimit, crew, stop, gain, nullptr);
 }
 
 TrialResult renderTrial(std::span<const float> samples, std::int64_t channels, const Weights& weights,
@@ -316,9 +408,12 @@ TrialResult renderTrackTrial(const std::filesystem::path& file, double sampleRat
 GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                             const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
                             const RateChooser& chooser, std::stop_token stop, const Progress& progress,
-                            std::optional<std::uint64_t> byteLimit, const ThreadBudget& threads) {
+                            std::optional<std::uint64_t> byteLimit, const ThreadBudget& threads,
+                            std::shared_ptr<const LimiterReadings>* writerReadings) {
     const double ceiling = effectiveCeiling(target);
     const std::uint64_t limit = byteLimit.value_or(tarvello::inMemoryByteLimit());
+    if (writerReadings) writerReadings->reset();
+    const std::optional<FileSnapshot> snapshot = writerReadings ? fileSnapshot(file) : std::nullopt;
     std::optional<InMemorySource> source = loadSamples(file, timeRange, chooser, stop, byteLimit);
     const MeasurementCrew helpers(threads);
     // One reading of the detector serves every trial's gain, where its
@@ -327,7 +422,8 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
     // infinity becomes full scale only after it: a source with one leaves the
     // reading to each trial.
     std::vector<float> peaks;
-    if (source && !repairNaNsFindingInfinity(source->samples)) {
+    bool foundNaN = false;
+    if (source && !repairNaNsFindingInfinity(source->samples, &foundNaN)) {
         const auto count = static_cast<std::uint64_t>(source->samples.size());
         const auto width = static_cast<std::uint64_t>(std::max<std::int64_t>(source->channels, 1));
         if ((count + count / width) * 4 <= limit)
@@ -370,19 +466,61 @@ GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<Tim
             return render();
         }
     };
-    return searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress);
+    const GainBudgetResult result =
+        searchGainBudget(target.lufs, ceiling, measuredLUFS, measuredTruePeak, trial, progress);
+    // The trials' readings are of the source at 0 dB and scale with the gain
+    // only to within rounding; a writer's limiter must read exactly what it
+    // limits, so the writer's readings are taken again at its gain, in place
+    // of the trials' (memory stays as it was), where the limiter can act on
+    // them: elsewhere they read 0, which it takes as the readings under its
+    // ceiling they are. A source read at another rate goes through another
+    // resampler in the writer: it gets none.
+    if (!writerReadings || peaks.empty() || foundNaN || timeRange || !snapshot) return result;
+    const SourceFormat format = source ? SourceFormat{} : sourceFormat(anlauf->track);
+    const double nativeRate = source ? source->nativeRate : format.nativeRate;
+    const double rate = source ? source->sampleRate : outputRate(format.nativeRate, chooser);
+    if (nativeRate != rate) return result;
+    auto readings = std::make_shared<LimiterReadings>();
+    readings->file = file;
+    readings->snapshot = *snapshot;
+    readings->sampleRate = rate;
+    readings->gainLinear = static_cast<float>(std::pow(10.0, result.gainDB / 20.0));
+    readings->channels = std::max<std::int64_t>(source ? source->channels : format.channels, 1);
+    const TruePeakLimiter shape = makeLimiter(rate, readings->channels, ceiling);
+    readings->ceilingLinear = shape.ceilingLinear();
+    const std::int64_t latency = shape.latencyFrames();
+    const QuietBlocks quiet =
+        quietBlocks(peaks, static_cast<std::int64_t>(peaks.size()) - latency, shape.detectionMemoryFrames(),
+                    readings->gainLinear, readings->ceilingLinear);
+    std::vector<float>().swap(peaks);
+    if (source) {
+        if (!applyGainFindingNonFinite(source->samples, readings->gainLinear)) return result;
+        readings->peaks =
+            readLimiterPeaksOf(source->samples, source->channels, rate, helpers.crew(), stop, &quiet);
+    } else {
+        auto read = runOnMediaIOLane(stop, [&] {
+            return readTrackPeaksOf(file, rate, format, timeRange, limit, helpers.crew(), stop,
+                                    readings->gainLinear, &quiet);
+        });
+        if (!read) return result;
+        readings->peaks = std::move(*read);
+    }
+    readings->frames = static_cast<std::int64_t>(readings->peaks.size()) - latency;
+    if (readings->frames < 0 || fileSnapshot(file) != snapshot) return result;
+    *writerReadings = std::move(readings);
+    return result;
 }
 
 GainBudgetResult gainBudget(const std::filesystem::path& url, const LoudnessTarget& target,
                             const RateChooser& outputRate, const Progress& progress, bool afterInserts,
                             double integratedLUFS, double truePeakDBTP, std::stop_token stop,
-                            const ThreadBudget& threads) {
+                            const ThreadBudget& threads, std::shared_ptr<const LimiterReadings>* writerReadings) {
     const auto report = [&](double p) {
         if (progress) progress(afterInsertsProgress(p, afterInserts));
     };
     const auto result = gainBudget(url, std::nullopt, target, integratedLUFS, truePeakDBTP, outputRate, stop,
                                    [&](double p) { report(0.14 + 0.21 * std::clamp(p, 0.0, 1.0)); }, std::nullopt,
-                                   threads);
+                                   threads, writerReadings);
     report(0.35);
     return result;
 }

@@ -11,6 +11,7 @@
 
 #include "Tarvello/Media/Export/AudioConversionPlan.h"
 #include "Tarvello/Media/Loudness/GainBudgetSearch.h"
+#include "Tarvello/Media/Loudness/LimiterReadings.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 
 namespace tarvello {
@@ -51,6 +52,7 @@ struct InMemorySource {
     std::int64_t channels = 0;
     double sampleRate = 0;
     Weights weights;
+    double nativeRate = 0;  // the track's own rate
 };
 
 // The chooser's rate when it lies in 8 kHz...768 kHz, else the analysis rate of the native one.
@@ -66,18 +68,24 @@ std::int64_t estimateBytes(std::int64_t channels, std::int64_t frames);
 // A source above `byteLimit` (the process's in-memory limit when absent) is read
 // from the file again for every trial. Each trial's measurement runs on helper
 // threads within `threads` while the limiter renders the next block.
+// `writerReadings`, when given, receives the detector's readings of the whole
+// source at the chosen gain (read on the helpers), where the source is read at
+// its own rate, holds only finite samples after the gain, and the trials kept
+// readings of it (within `byteLimit`); else null.
 GainBudgetResult gainBudget(const std::filesystem::path& file, std::optional<TimeRange> timeRange,
                             const LoudnessTarget& target, double measuredLUFS, double measuredTruePeak,
                             const RateChooser& sampleRate = {}, std::stop_token stop = {},
                             const Progress& progress = {}, std::optional<std::uint64_t> byteLimit = {},
-                            const ThreadBudget& threads = {});
+                            const ThreadBudget& threads = {},
+                            std::shared_ptr<const LimiterReadings>* writerReadings = nullptr);
 
 // The export's gain budget of a whole file: its trials report 0.14 + 0.21 × their
 // fraction and the end exactly 0.35 (each mapped by afterInsertsProgress).
 GainBudgetResult gainBudget(const std::filesystem::path& url, const LoudnessTarget& target,
                             const RateChooser& outputRate, const Progress& progress, bool afterInserts,
                             double integratedLUFS, double truePeakDBTP, std::stop_token stop = {},
-                            const ThreadBudget& threads = {});
+                            const ThreadBudget& threads = {},
+                            std::shared_ptr<const LimiterReadings>* writerReadings = nullptr);
 
 // The source in memory at the output rate; nothing when it would not fit
 // `byteLimit` (the process's in-memory limit when absent) or no sample was read.
@@ -95,12 +103,13 @@ std::vector<float> readLimiterPeaks(std::span<const float> samples, std::int64_t
 
 // The same readings of a source read from the file (on the calling thread),
 // gathered in pieces for the crew; nothing when they would pass `byteLimit` or
-// the source holds an infinity.
+// the source holds an infinity. With `gain`, the readings are of every sample
+// times it, and nothing when a sample is not finite after it.
 std::optional<std::vector<float>> readTrackLimiterPeaks(const std::filesystem::path& file, double sampleRate,
                                                         const SourceFormat& format, std::optional<TimeRange> timeRange,
                                                         std::uint64_t byteLimit,
                                                         const std::shared_ptr<WorkerCrew>& crew = nullptr,
-                                                        std::stop_token stop = {});
+                                                        std::stop_token stop = {}, std::optional<float> gain = {});
 
 // One trial of in-memory samples through gain, the writers' repair of
 // non-finite samples and the limiter. `peaks`, when given, are readLimiterPeaks
