@@ -8,6 +8,7 @@
 
 #include "AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/MediaIO.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -127,9 +128,15 @@ TEST(RetryTask, UndescribableJobsAndStaleRetriesDoNothing) {
         Retry r;
         auto failed = failedExtraction(picture, dir / "p.m4a");
         r.list(failed);
+        // The retry's lookup waits for a lane, so the reset surely comes first:
+        // a lookup that finished at once would requeue before it.
+        auto& lanes = MediaIO::pool();
+        auto held = lanes.acquireFor(lanes.laneCount(), 30s);
+        ASSERT_TRUE(held);
         r.state->retryTask(failed);
         if (reset) r.state->resetSessionState();
         else r.state->jobManager().cancelAll();
+        lanes.release(*held);
         ASSERT_TRUE(r.settled());
         testing::spinUntil([] { return false; }, 300ms);
         EXPECT_EQ(r.state->jobManager().jobs().size(), 1u);
