@@ -627,12 +627,18 @@ bool movesOneWay(const std::vector<Value>& track, bool rising) {
                   : std::is_sorted(track.begin(), track.end(), std::greater<Value>());
 }
 
+// The open section's panel, once the section has measured its first height.
+SettingsPanelView* settledSectionPanel(ProcessingDisclosureSection& s, bool reduceMotion) {
+    s.setReduceMotion(reduceMotion);
+    SettingsPanelView* p = s.panel();
+    EXPECT_TRUE(testing::spinUntil([&] { return s.measuredSettingsHeight() == naturalHeight(p); }, 5s));
+    return p;
+}
+
 TEST_F(PanelTest, CustomRowFadesAndTheSectionFollowsTheMovingHeight) {
     ProcessingDisclosureSection& s = makeSection();
-    s.setReduceMotion(false);
-    SettingsPanelView* p = s.panel();
+    SettingsPanelView* p = settledSectionPanel(s, false);
     const int plain = naturalHeight(p);
-    ASSERT_TRUE(testing::spinUntil([&] { return s.measuredSettingsHeight() == plain; }, 5s));
 
     choosePanelEntry(p->loudnessPopUp(), L::custom);
     EXPECT_TRUE(p->isAnimating()) << "the row does not appear at once";
@@ -685,10 +691,8 @@ TEST_F(PanelTest, CustomRowFadesAndTheSectionFollowsTheMovingHeight) {
 
 TEST_F(PanelTest, ReduceMotionSwitchesTheRowsAtOnce) {
     ProcessingDisclosureSection& s = makeSection();
-    s.setReduceMotion(true);
-    SettingsPanelView* p = s.panel();
+    SettingsPanelView* p = settledSectionPanel(s, true);
     const int plain = naturalHeight(p);
-    ASSERT_TRUE(testing::spinUntil([&] { return s.measuredSettingsHeight() == plain; }, 5s));
 
     choosePanelEntry(p->loudnessPopUp(), L::custom);
     EXPECT_FALSE(p->isAnimating());
