@@ -2,7 +2,9 @@
 // processing settings, the disclosure with its measured height, the inserts
 // status line, the look against references, and a Start from the panel's
 // choices through the real state and job manager.
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -483,6 +485,7 @@ TEST_F(PanelTest, CustomLoudnessIsStoredAsTypedAndMarkedWhenUnusable) {
     EXPECT_EQ(p.customRow()->findChild<QLabel*>()->text(), panelTestText("loudness.unit.dbfsPeak"));
 
     choosePanelEntry(p.loudnessPopUp(), L::euBroadcast);
+    ASSERT_TRUE(testing::spinUntil([&] { return !p.isAnimating(); }, 5s)) << "the row fades out first";
     EXPECT_TRUE(p.customRow()->isHidden());
     EXPECT_TRUE(p.invalidMessage()->isHidden()) << "the row and its message go together";
 }
@@ -587,6 +590,127 @@ TEST_F(PanelTest, SectionOpensAndClosesWithTheMeasuredHeight) {
     EXPECT_TRUE(p->isEnabled());
     EXPECT_EQ(s.panelFrame()->height(), withCustomRow);
     EXPECT_EQ(s.height(), 16 + withCustomRow + 16);
+}
+
+// What the open section shows at each turn of the event loop, from now until
+// the panel's rows have stopped and the section has measured the end height.
+struct PanelMotionFrame {
+    double opacity;
+    int frameHeight;
+    int ceilingX;
+    bool messageShown;
+};
+
+std::vector<PanelMotionFrame> followPanelMotion(ProcessingDisclosureSection& s) {
+    SettingsPanelView* p = s.panel();
+    std::vector<PanelMotionFrame> frames;
+    const auto settled = [&] {
+        frames.push_back({p->customRowOpacity(), s.panelFrame()->height(), p->customCeilingField()->x(),
+                          p->invalidMessage()->isVisible()});
+        return !p->isAnimating() && s.measuredSettingsHeight() == naturalHeight(p) &&
+               s.panelFrame()->height() == naturalHeight(p);
+    };
+    EXPECT_TRUE(testing::spinUntil(settled, 5s));
+    return frames;
+}
+
+template <typename Value>
+std::vector<Value> motionTrack(const std::vector<PanelMotionFrame>& frames, Value PanelMotionFrame::*field) {
+    std::vector<Value> track;
+    for (const PanelMotionFrame& frame : frames) track.push_back(frame.*field);
+    return track;
+}
+
+template <typename Value>
+bool movesOneWay(const std::vector<Value>& track, bool rising) {
+    return rising ? std::is_sorted(track.begin(), track.end())
+                  : std::is_sorted(track.begin(), track.end(), std::greater<Value>());
+}
+
+// The open section's panel, once the section has measured its first height.
+SettingsPanelView* settledSectionPanel(ProcessingDisclosureSection& s, bool reduceMotion) {
+    s.setReduceMotion(reduceMotion);
+    SettingsPanelView* p = s.panel();
+    EXPECT_TRUE(testing::spinUntil([&] { return s.measuredSettingsHeight() == naturalHeight(p); }, 5s));
+    return p;
+}
+
+TEST_F(PanelTest, CustomRowFadesAndTheSectionFollowsTheMovingHeight) {
+    ProcessingDisclosureSection& s = makeSection();
+    SettingsPanelView* p = settledSectionPanel(s, false);
+    const int plain = naturalHeight(p);
+
+    choosePanelEntry(p->loudnessPopUp(), L::custom);
+    EXPECT_TRUE(p->isAnimating()) << "the row does not appear at once";
+    const auto in = followPanelMotion(s);
+    const auto inOpacity = motionTrack(in, &PanelMotionFrame::opacity);
+    const auto inHeight = motionTrack(in, &PanelMotionFrame::frameHeight);
+    EXPECT_LT(inOpacity.front(), 1);
+    EXPECT_EQ(inOpacity.back(), 1);
+    EXPECT_TRUE(movesOneWay(inOpacity, true));
+    EXPECT_TRUE(movesOneWay(inHeight, true));
+    EXPECT_LT(inHeight.front(), inHeight.back()) << "the height moves, it does not jump";
+    const int withRow = naturalHeight(p);
+    EXPECT_GT(withRow, plain);
+    EXPECT_EQ(inHeight.back(), withRow);
+    EXPECT_EQ(s.measuredSettingsHeight(), withRow);
+
+    // A wider unit moves the ceiling along instead of jumping.
+    const int ceilingBefore = p->customCeilingField()->x();
+    choosePanelEntry(p->loudnessUnitPopUp(), true);
+    EXPECT_TRUE(p->isAnimating());
+    const auto ceilingX = motionTrack(followPanelMotion(s), &PanelMotionFrame::ceilingX);
+    EXPECT_TRUE(movesOneWay(ceilingX, true));
+    EXPECT_EQ(ceilingX.front(), ceilingBefore) << "the pick alone does not move the row";
+    EXPECT_GT(ceilingX.back(), ceilingBefore);
+    EXPECT_EQ(p->loudnessUnitPopUp()->width(), p->loudnessUnitPopUp()->sizeHint().width()) << "it fits its title";
+
+    // Leaving the custom target with an unusable ceiling: the message goes with the row.
+    settings->setCustomTruePeakText("+2");
+    ASSERT_TRUE(testing::spinUntil([&] {
+        return p->invalidMessage()->isVisible() && s.measuredSettingsHeight() == naturalHeight(p);
+    }, 5s));
+    const int withMessage = naturalHeight(p);
+    choosePanelEntry(p->loudnessPopUp(), L::euBroadcast);
+    EXPECT_TRUE(p->isAnimating());
+    const auto out = followPanelMotion(s);
+    const auto outOpacity = motionTrack(out, &PanelMotionFrame::opacity);
+    const auto outHeight = motionTrack(out, &PanelMotionFrame::frameHeight);
+    EXPECT_GT(outOpacity.front(), 0);
+    EXPECT_EQ(outOpacity.back(), 0);
+    EXPECT_TRUE(movesOneWay(outOpacity, false));
+    EXPECT_TRUE(movesOneWay(outHeight, false));
+    EXPECT_LE(outHeight.front(), withMessage);
+    EXPECT_GT(outHeight.front(), plain) << "the height moves, it does not jump";
+    EXPECT_EQ(outHeight.back(), plain);
+    EXPECT_TRUE(out.front().messageShown) << "the message fades with the row";
+    EXPECT_TRUE(p->customRow()->isHidden());
+    EXPECT_TRUE(p->invalidMessage()->isHidden());
+    EXPECT_EQ(s.measuredSettingsHeight(), plain);
+}
+
+TEST_F(PanelTest, ReduceMotionSwitchesTheRowsAtOnce) {
+    ProcessingDisclosureSection& s = makeSection();
+    SettingsPanelView* p = settledSectionPanel(s, true);
+    const int plain = naturalHeight(p);
+
+    choosePanelEntry(p->loudnessPopUp(), L::custom);
+    EXPECT_FALSE(p->isAnimating());
+    EXPECT_EQ(p->customRowOpacity(), 1);
+    EXPECT_FALSE(p->customRow()->isHidden());
+    const int withRow = naturalHeight(p);
+    for (int height : motionTrack(followPanelMotion(s), &PanelMotionFrame::frameHeight))
+        EXPECT_TRUE(height == plain || height == withRow) << height << " lies between " << plain << " and " << withRow;
+
+    choosePanelEntry(p->loudnessUnitPopUp(), true);
+    EXPECT_FALSE(p->isAnimating());
+    EXPECT_EQ(p->loudnessUnitPopUp()->maximumWidth(), p->loudnessUnitPopUp()->sizeHint().width());
+
+    choosePanelEntry(p->loudnessPopUp(), L::euBroadcast);
+    EXPECT_FALSE(p->isAnimating());
+    EXPECT_EQ(p->customRowOpacity(), 0);
+    EXPECT_TRUE(p->customRow()->isHidden());
+    ASSERT_TRUE(testing::spinUntil([&] { return s.measuredSettingsHeight() == plain; }, 5s));
 }
 
 TEST_F(PanelTest, ContentKeepsTheSectionFlagAcrossWindows) {

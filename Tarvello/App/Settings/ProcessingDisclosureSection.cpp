@@ -222,6 +222,7 @@ void ProcessingDisclosureSection::buildPanel() {
     if (settings_) {
         panel_ = new SettingsPanelView({settings_, &state_, insertsStore_, openWindow_}, frame_);
         panel_->installEventFilter(this);
+        panel_->setReduceMotion(reduceMotion_);
         panel_->setEnabled(expanded_);
         panel_->show();
         QPointer<ProcessingDisclosureSection> self(this);
@@ -291,6 +292,11 @@ void ProcessingDisclosureSection::setExpanded(bool expanded, bool animated) {
             [this](const QVariant& value) { setProgress(value.toDouble()); });
     animation_ = animation;
     startWorkspaceAnimation(animation, reduceMotion_, QAbstractAnimation::DeleteWhenStopped);
+}
+
+void ProcessingDisclosureSection::setReduceMotion(bool reduce) {
+    reduceMotion_ = reduce;
+    if (panel_) panel_->setReduceMotion(reduce);
 }
 
 void ProcessingDisclosureSection::reportSettingsHeight(double height) {

@@ -80,7 +80,8 @@ public:
     void setExpanded(bool expanded, bool animated);
     // The owner keeps the flag: told of every switch made with the header.
     std::function<void(bool expanded)> expansionChanged;
-    void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
+    // The panel inside follows: its rows switch at once too.
+    void setReduceMotion(bool reduce);
 
     double measuredSettingsHeight() const { return measuredHeight_; }
     // A height the panel reports (its layout's natural height).

@@ -1,9 +1,13 @@
 #include "Tarvello/App/Settings/SettingsPanelView.h"
 
+#include <cmath>
+
 #include <QtCore/QEvent>
+#include <QtCore/QVariantAnimation>
 #include <QtGui/QPainter>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QCheckBox>
+#include <QtWidgets/QGraphicsOpacityEffect>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -17,6 +21,7 @@
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/Settings/SettingsPanelRules.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Workspace/WorkspaceAnimation.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
 
 namespace tarvello {
@@ -137,9 +142,46 @@ void LoudnessEntryField::paintEvent(QPaintEvent* event) {
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.75, 0.75, -0.75, -0.75), 5, 5);
 }
 
+PanelRevealBox::PanelRevealBox(QWidget* content, QWidget* parent) : QWidget(parent), content_(content) {
+    content_->setParent(this);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+int PanelRevealBox::naturalHeight() const { return content_->sizeHint().height(); }
+
+void PanelRevealBox::setShownHeight(std::optional<double> height) {
+    shownHeight_ = height;
+    updateGeometry();
+    placeContent();
+}
+
+QSize PanelRevealBox::sizeHint() const {
+    const int height = shownHeight_ ? static_cast<int>(std::lround(*shownHeight_)) : naturalHeight();
+    return {content_->sizeHint().width(), height};
+}
+
+bool PanelRevealBox::event(QEvent* event) {
+    // The content's own layout changed (a child came or went): follow it.
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+        placeContent();
+    }
+    return QWidget::event(event);
+}
+
+void PanelRevealBox::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeContent();
+}
+
+void PanelRevealBox::placeContent() {
+    // Pinned to the top at its natural height; what lies below the box is cut.
+    content_->setGeometry(0, 0, width(), naturalHeight());
+}
+
 SettingsPanelView::SettingsPanelView(Environment environment, QWidget* parent)
     : QWidget(parent), settings_(std::move(environment.settings)), appState_(environment.appState),
-      grid_(new QGridLayout(this)) {
+      grid_(new QGridLayout(this)), reduceMotion_(prefersReducedMotion()) {
     setObjectName(QStringLiteral("settingsPanel"));
     grid_->setContentsMargins(0, 0, 0, 0);
     grid_->setHorizontalSpacing(12);
@@ -176,13 +218,18 @@ SettingsPanelView::SettingsPanelView(Environment environment, QWidget* parent)
 
     insertsLine_ = new InsertsStatusLine(environment.insertsStore, environment.openWindow, this);
 
-    // The loudness cell: the pop-up, then the custom entries and their message.
+    // The loudness cell: the pop-up, then the custom entries and their message,
+    // which come and go together inside a box that can show part of them.
     auto* loudnessCell = new QWidget(this);
     auto* loudnessStack = new QVBoxLayout(loudnessCell);
     loudnessStack->setContentsMargins(0, 0, 0, 0);
-    loudnessStack->setSpacing(8);
+    loudnessStack->setSpacing(0);
     loudnessStack->addWidget(loudness_, 0, Qt::AlignLeading);
-    customRow_ = new QWidget(loudnessCell);
+    auto* customContent = new QWidget;
+    auto* customStack = new QVBoxLayout(customContent);
+    customStack->setContentsMargins(0, 8, 0, 0);
+    customStack->setSpacing(8);
+    customRow_ = new QWidget(customContent);
     customRow_->setObjectName(QStringLiteral("loudness.customRow"));
     customRow_->setFont(panelPixelFont(this, 12));
     auto* custom = new QHBoxLayout(customRow_);
@@ -198,17 +245,30 @@ SettingsPanelView::SettingsPanelView(Environment environment, QWidget* parent)
     ceiling_->setAccessibleName(panelText("a11y.loudness.customCeiling"));
     ceilingUnit_ = new QLabel(customRow_);
     ceilingUnit_->setProperty(panelToneProperty, int(PanelTone::secondary));
+    ceilingUnitFade_ = new QGraphicsOpacityEffect(ceilingUnit_);
+    ceilingUnitFade_->setEnabled(false);
+    ceilingUnit_->setGraphicsEffect(ceilingUnitFade_);
     custom->addWidget(level_, 0, Qt::AlignVCenter);
     custom->addWidget(unit_, 0, Qt::AlignVCenter);
     custom->addWidget(ceiling_, 0, Qt::AlignVCenter);
     custom->addWidget(ceilingUnit_, 0, Qt::AlignVCenter);
     custom->addStretch(1);
-    loudnessStack->addWidget(customRow_);
-    invalidMessage_ = new QLabel(panelText("loudness.custom.invalid"), loudnessCell);
+    customStack->addWidget(customRow_);
+    invalidMessage_ = new QLabel(panelText("loudness.custom.invalid"), customContent);
     invalidMessage_->setObjectName(QStringLiteral("loudness.custom.invalid"));
     invalidMessage_->setFont(panelPixelFont(this, 10));
     invalidMessage_->setProperty(panelToneProperty, int(PanelTone::invalid));
-    loudnessStack->addWidget(invalidMessage_);
+    customStack->addWidget(invalidMessage_);
+    customFade_ = new QGraphicsOpacityEffect(customContent);
+    // Off while settled: the row is drawn as it is, not through the effect.
+    customFade_->setEnabled(false);
+    customContent->setGraphicsEffect(customFade_);
+    customArea_ = new PanelRevealBox(customContent, loudnessCell);
+    customArea_->setObjectName(QStringLiteral("loudness.customArea"));
+    customArea_->hide();
+    customRow_->hide();
+    invalidMessage_->hide();
+    loudnessStack->addWidget(customArea_);
 
     addRow(0, "settings.video", video_);
     addRow(1, "settings.audio", audioFormat_);
@@ -338,7 +398,8 @@ void SettingsPanelView::refresh() {
                                                   [settings](const LoudnessOption& l) { settings->setLoudness(l); },
                                                   440, true, "loudness.title"));
     const bool custom = s.loudness() == LoudnessOption::custom;
-    customRow_->setVisible(custom);
+    // The rows move only for a change seen on screen, never on the first reading.
+    if (custom != customShown_) revealCustomRow(custom, refreshed_ && isVisible());
     const QString levelText = QString::fromStdString(s.customLUFSText());
     if (level_->text() != levelText) level_->setText(levelText);
     const QString ceilingText = QString::fromStdString(s.customTruePeakText());
@@ -354,7 +415,101 @@ void SettingsPanelView::refresh() {
                                     true, "a11y.loudness.unit"));
     unit_->setFixedHeight(level_->sizeHint().height());
     ceilingUnit_->setText(panelText(s.customUsesRMS() ? "loudness.unit.dbfsPeak" : "loudness.unit.dbtp"));
-    invalidMessage_->setVisible(custom && (levelInvalid || ceilingInvalid));
+    // The unit menu fits its title, at a width the panel sets: a pick does not
+    // move the row before the change is animated.
+    const bool unitChanged = shownUsesRMS_ && *shownUsesRMS_ != s.customUsesRMS();
+    shownUsesRMS_ = s.customUsesRMS();
+    if (unitChanged && custom && customRow_->isVisible()) {
+        animateUnitChange(unit_->maximumWidth());
+    } else if (!(unitAnimation_ && unitAnimation_->state() == QAbstractAnimation::Running)) {
+        unit_->setFixedWidth(unit_->sizeHint().width());
+    }
+    // Leaving the custom target, the message goes with the row as it fades.
+    if (custom) {
+        invalidMessage_->setVisible(levelInvalid || ceilingInvalid);
+        // Read again even while the panel is closed and posts no layout events.
+        customArea_->updateGeometry();
+    }
+    refreshed_ = true;
+}
+
+void SettingsPanelView::revealCustomRow(bool shown, bool animated) {
+    if (customAnimation_) customAnimation_->stop();
+    customShown_ = shown;
+    const double fromOpacity = customArea_->isHidden() ? 0 : customOpacity_;
+    const double fromHeight = customArea_->isHidden() ? 0 : customArea_->height();
+    const double toOpacity = shown ? 1 : 0;
+    const auto settle = [this, shown] {
+        if (!shown) {
+            customArea_->hide();
+            customRow_->hide();
+            invalidMessage_->hide();
+        }
+        setCustomReveal(shown ? 1 : 0, std::nullopt);
+    };
+    if (shown) {
+        customRow_->show();
+        customArea_->show();
+    }
+    if (!animated) {
+        settle();
+        return;
+    }
+    auto* animation = new QVariantAnimation(this);
+    connect(animation, &QVariantAnimation::valueChanged, this,
+            [this, fromOpacity, fromHeight, toOpacity, shown](const QVariant& value) {
+                const double t = value.toDouble();
+                // The natural height is read each step: the message may come meanwhile.
+                const double toHeight = shown ? customArea_->naturalHeight() : 0;
+                setCustomReveal(fromOpacity + (toOpacity - fromOpacity) * t, fromHeight + (toHeight - fromHeight) * t);
+            });
+    connect(animation, &QVariantAnimation::finished, this, settle);
+    customAnimation_ = animation;
+    setCustomReveal(fromOpacity, fromHeight);
+    startPanelSpring(animation);
+}
+
+void SettingsPanelView::animateUnitChange(int fromWidth) {
+    if (unitAnimation_) unitAnimation_->stop();
+    // The unit menu widens or narrows to its new title, the ceiling moves
+    // along, and the ceiling's new unit fades in.
+    auto* animation = new QVariantAnimation(this);
+    connect(animation, &QVariantAnimation::valueChanged, this, [this, fromWidth](const QVariant& value) {
+        const double t = value.toDouble();
+        const int toWidth = unit_->sizeHint().width();
+        unit_->setFixedWidth(static_cast<int>(std::lround(fromWidth + (toWidth - fromWidth) * t)));
+        ceilingUnitFade_->setOpacity(t);
+        ceilingUnitFade_->setEnabled(t < 1);
+    });
+    connect(animation, &QVariantAnimation::finished, this, [this] {
+        unit_->setFixedWidth(unit_->sizeHint().width());
+        ceilingUnitFade_->setEnabled(false);
+    });
+    unitAnimation_ = animation;
+    startPanelSpring(animation);
+}
+
+void SettingsPanelView::startPanelSpring(QVariantAnimation* animation) {
+    // The panel's spring is critically damped: an ease out over its response.
+    animation->setStartValue(0.0);
+    animation->setEndValue(1.0);
+    animation->setDuration(static_cast<int>(std::lround(DesignSystem::springSnappy().duration * 1000)));
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    startWorkspaceAnimation(animation, reduceMotion_, QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool SettingsPanelView::isAnimating() const {
+    const auto running = [](const QVariantAnimation* animation) {
+        return animation && animation->state() == QAbstractAnimation::Running;
+    };
+    return running(customAnimation_) || running(unitAnimation_);
+}
+
+void SettingsPanelView::setCustomReveal(double opacity, std::optional<double> height) {
+    customOpacity_ = opacity;
+    customFade_->setOpacity(opacity);
+    customFade_->setEnabled(opacity < 1);
+    customArea_->setShownHeight(height);
 }
 
 void SettingsPanelView::pickBitrate(std::int64_t bitrate) {

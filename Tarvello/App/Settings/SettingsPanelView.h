@@ -14,8 +14,10 @@
 #include "Tarvello/App/Primitives/NativePopUpButton.h"
 #include "Tarvello/Media/Options/ProcessingOptions.h"
 
+class QGraphicsOpacityEffect;
 class QGridLayout;
 class QLabel;
+class QVariantAnimation;
 
 namespace tarvello {
 
@@ -35,6 +37,29 @@ protected:
 
 private:
     bool invalid_ = false;
+};
+
+// Holds content at its natural height and shows as much of it, from the top,
+// as it is given; the height can be set between nothing and all of it.
+class PanelRevealBox : public QWidget {
+public:
+    explicit PanelRevealBox(QWidget* content, QWidget* parent = nullptr);
+    int naturalHeight() const;
+    // Absent: the content's natural height, following it as it changes.
+    void setShownHeight(std::optional<double> height);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void placeContent();
+
+    QWidget* content_;
+    std::optional<double> shownHeight_;
 };
 
 // The grid of processing choices in the main window. Every control edits the
@@ -83,6 +108,12 @@ public:
     QLabel* footnote() const { return footnote_; }
     QLabel* invalidMessage() const { return invalidMessage_; }
     QWidget* customRow() const { return customRow_; }
+    // How much of the custom loudness row shows while it fades in or out.
+    double customRowOpacity() const { return customOpacity_; }
+    // Whether the rows are still moving after a change of the loudness or video.
+    bool isAnimating() const;
+    // Under reduce motion the rows switch at once.
+    void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
 
 protected:
     bool event(QEvent* event) override;
@@ -92,6 +123,10 @@ private:
     QLabel* addRow(int row, const char* labelKey, QWidget* control);
     void applyAppearance();
     void presentMP3Warning(std::int64_t bitrate);
+    void revealCustomRow(bool shown, bool animated);
+    void setCustomReveal(double opacity, std::optional<double> height);
+    void animateUnitChange(int fromWidth);
+    void startPanelSpring(QVariantAnimation* animation);
     bool preference(const char* key) const;
 
     std::shared_ptr<ProcessingSettings> settings_;
@@ -106,15 +141,25 @@ private:
     NativePopUpButton<SampleRateOption>* sampleRate_;
     InsertsStatusLine* insertsLine_;
     NativePopUpButton<LoudnessOption>* loudness_;
+    PanelRevealBox* customArea_;
     QWidget* customRow_;
+    QGraphicsOpacityEffect* customFade_;
     LoudnessEntryField* level_;
     NativePopUpButton<bool>* unit_;
     LoudnessEntryField* ceiling_;
     QLabel* ceilingUnit_;
+    QGraphicsOpacityEffect* ceilingUnitFade_;
     QLabel* invalidMessage_;
     QPointer<QMessageBox> mp3Warning_;
     bool presentingMP3Warning_ = false;
     bool refreshQueued_ = false;
+    bool refreshed_ = false;
+    bool reduceMotion_;
+    bool customShown_ = false;
+    double customOpacity_ = 0;
+    QPointer<QVariantAnimation> customAnimation_;
+    std::optional<bool> shownUsesRMS_;
+    QPointer<QVariantAnimation> unitAnimation_;
     std::optional<Appearance> appliedAppearance_;
     std::shared_ptr<void> settingsObservation_;
     std::shared_ptr<void> preferencesObservation_;
