@@ -1,6 +1,7 @@
 // The extraction actions of the main window run end to end: real movies made by
 // ffmpeg, the real job manager and its media pipeline, the real audio-list work folder.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,6 +10,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include <QtCore/QSemaphore>
+#include <QtCore/QThreadPool>
 
 #include <QCoro/QCoroTimer>
 
@@ -411,6 +415,23 @@ TEST(ExtractToAudioList, AddingRespectsTheListAsItIsNow) {
     NoticeLog notices(*state);
     state->audioFiles.set({audioMedia(wav)});
     const std::string id = state->audioFiles()[0].id();
+    // The inspection waits until the list has changed under it: a quick one
+    // would otherwise finish inside the call, before the checks below.
+    auto inspectionGate = std::make_shared<QSemaphore>();
+    auto heldWorkers = std::make_shared<std::atomic<int>>(0);
+    const int workers = QThreadPool::globalInstance()->maxThreadCount();
+    for (int i = 0; i < workers; ++i)
+        QThreadPool::globalInstance()->start([inspectionGate, heldWorkers] {
+            ++*heldWorkers;
+            inspectionGate->acquire();
+        });
+    struct OpenGate {
+        std::shared_ptr<QSemaphore> gate;
+        int count;
+        ~OpenGate() { gate->release(count); }
+    };
+    std::unique_ptr<OpenGate> openGate(new OpenGate{inspectionGate, workers});
+    ASSERT_TRUE(testing::spinUntil([&] { return *heldWorkers == workers; }, 10s));
     auto again = state->addExtractedAudioToList(wav);
     ASSERT_EQ(state->audioFiles().size(), 1u);
     EXPECT_EQ(state->audioFiles()[0].id(), id);
@@ -420,6 +441,7 @@ TEST(ExtractToAudioList, AddingRespectsTheListAsItIsNow) {
     ASSERT_EQ(state->audioFiles().size(), 1u);
     EXPECT_TRUE(state->audioFiles()[0].isLoading);
     state->audioFiles.set({});
+    openGate.reset();
     testing::spinUntil([] { return false; }, 500ms);
     EXPECT_TRUE(state->audioFiles().empty());
     EXPECT_TRUE(notices.shown.empty());
