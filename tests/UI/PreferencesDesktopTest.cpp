@@ -76,7 +76,9 @@ TEST(PreferencesDesktop, SettingsWindowFollowsItsTabsAndStaysOnTheScreen) {
     const auto aaf = settled();
     ASSERT_TRUE(aaf);
     EXPECT_LE(aaf->y + aaf->height, 1080) << "top " << aaf->y << ", height " << aaf->height;
-    EXPECT_GE(aaf->y, 480) << "the top edge stays where it is";
+    // The top edge moves up only as far as the bottom needs to stay on the screen.
+    EXPECT_TRUE(aaf->y >= 480 || aaf->y + aaf->height >= 1078)
+        << "top " << aaf->y << ", height " << aaf->height;
 }
 
 }  // namespace
