@@ -46,7 +46,22 @@ void makeSourcesProcessableAgain(AppState& state, const Job& job) {
     if (!state.deduzEzuruVideos().empty()) state.scheduleDeduzEzuruResolve();
 }
 
-// A finished job's sources wait for the flush: a settled pair as a pair, else its audio, else its picture.
+// A listed picture whose sound has all been laid in leaves with that sound, so
+// that the next spot's picture starts a workspace of its own. Sound still
+// listed and not finished (waiting, running or failed) keeps it.
+bool pictureIsFinished(const AppState& state, const AppState::Path& video) {
+    const auto& reference = state.referenceVideo();
+    const auto& extras = state.extraVideos();
+    const bool listed = (reference && reference->url() == video) ||
+                        std::any_of(extras.begin(), extras.end(), [&](const MediaFile& f) { return f.url() == video; });
+    if (!listed) return false;
+    const auto& finished = state.pendingCompletedAudio();
+    const auto& files = state.audioFiles();
+    return std::all_of(files.begin(), files.end(), [&](const MediaFile& f) { return finished.contains(f.url()); });
+}
+
+// A finished job's sources wait for the flush: a settled pair as a pair, else its
+// audio (with its picture once the picture is finished), else its picture.
 void queueForFlush(AppState& state, const Job& job) {
     const auto& audio = job.sourceAudioURL();
     const auto& video = job.sourceVideoURL();
@@ -63,8 +78,12 @@ void queueForFlush(AppState& state, const Job& job) {
                                [&](const MatchPair& p) { return p.audioURL == *audio && p.videoURL == *video; });
         if (it != settled.end()) settledPair = *it;
     }
-    if (settledPair) state.pendingCompletedDeduzEzuruPairs.modify([&](auto& pairs) { pairs.insert(*settledPair); });
-    else state.pendingCompletedAudio.modify([&](auto& urls) { urls.insert(*audio); });
+    if (settledPair) {
+        state.pendingCompletedDeduzEzuruPairs.modify([&](auto& pairs) { pairs.insert(*settledPair); });
+    } else {
+        state.pendingCompletedAudio.modify([&](auto& urls) { urls.insert(*audio); });
+        if (video && pictureIsFinished(state, *video)) state.pendingCompletedVideo.modify([&](auto& urls) { urls.insert(*video); });
+    }
     state.scheduleCompletedFlush();
 }
 
