@@ -106,7 +106,7 @@ void AppState::installHooks() {
     dcpDialogItem.setHook([this] { dcpDialogItemChanged(); });
     dropZoneSearchQuery.setHook([this] { dropZoneSearchQueryChanged(); });
     hooks.releaseUnreferencedWorkFiles = [](AppState& state) { state.releaseUnreferencedWorkFiles(); };
-    hooks.resolveDeduzEzuru = [](AppState& state) { state.announcePairingComesLater(); };
+    hooks.resolveDeduzEzuru = [](AppState& state) { state.resolveWithoutPairing(); };
     hooks.handleJobFinished = [](AppState& state, const JobPtr& job) { state.handleJobFinished(job); };
     installStartSteps();
 }

@@ -735,6 +735,9 @@ public:
     void pauseDeduzEzuru();
     // Until pairing is available: says so once per session when there are pictures to pair.
     void announcePairingComesLater();
+    // The matching pass while pairing is not available: a single picture left
+    // needs no pairing and becomes the reference again; several are announced.
+    void resolveWithoutPairing();
     // ---- end of drop and open entry, media loads, adding dropped media, matching inputs
 
     // ---- Dropped-file intake and classification, multi-mono grouping and preparation batches
@@ -783,6 +786,12 @@ public:
     // Gives reservations back; observers hear of it once, even when nothing was reserved.
     void releaseStartReservations(const std::vector<Path>& urls);
     bool canStartProcessing() const;
+    // A listed sound that is neither processed nor taken by a start.
+    bool hasUnstartedAudio() const;
+    // Why Start is disabled, as a localization key, where the user can act on it.
+    std::optional<std::string> startDisabledReason() const;
+    // Matching pictures are listed and no pair can be started: pairing is not available yet.
+    bool waitsForPairing() const;
     bool isProcessed(const MediaFile& file) const;
     // Reserved by a start, the reference picture of a running audio start, or read by a job.
     bool isVideoBusy(const Path& url) const;

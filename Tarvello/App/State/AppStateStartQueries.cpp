@@ -16,6 +16,12 @@ bool AppState::isLoudnessEnabled() const {
     return settings && settings->loudness() != LoudnessOption::off;
 }
 
+bool AppState::hasUnstartedAudio() const {
+    return std::any_of(audioFiles().begin(), audioFiles().end(), [this](const MediaFile& file) {
+        return !processedAudioURLs().contains(file.url()) && !startreservierungen().contains(file.url());
+    });
+}
+
 bool AppState::canStartProcessing() const {
     const auto settings = settingsRef().lock();
     if (settings && settings->hasInvalidCustomLoudness()) return false;
@@ -26,13 +32,7 @@ bool AppState::canStartProcessing() const {
         }
         return false;
     }
-    bool hasAudio = false;
-    for (const MediaFile& file : audioFiles()) {
-        if (!processedAudioURLs().contains(file.url()) && !startreservierungen().contains(file.url())) {
-            hasAudio = true;
-            break;
-        }
-    }
+    const bool hasAudio = hasUnstartedAudio();
     if (!hasAudio && !pendingVideoURLs().empty()) return settingsYieldVideoPlan();
     if (referenceVideo()) return hasAudio;
     if (!hasAudio) return false;
@@ -41,6 +41,19 @@ bool AppState::canStartProcessing() const {
         settings->audioFormat() == AudioFormatOption::keepOriginalAACMP4)
         return isLoudnessEnabled();
     return true;
+}
+
+bool AppState::waitsForPairing() const {
+    if (deduzEzuruVideos().empty()) return false;
+    return !deduzEzuruResult() || deduzEzuruResult()->pairs.empty();
+}
+
+std::optional<std::string> AppState::startDisabledReason() const {
+    if (canStartProcessing()) return std::nullopt;
+    const auto settings = settingsRef().lock();
+    if (settings && settings->hasInvalidCustomLoudness()) return "start.disabled.invalidLoudness";
+    if (waitsForPairing()) return "start.disabled.pairingLater";
+    return std::nullopt;
 }
 
 bool AppState::isProcessed(const MediaFile& file) const {
