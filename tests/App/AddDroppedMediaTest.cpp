@@ -182,29 +182,40 @@ TEST_F(AddDroppedMediaTest, ProcessingStartsByItselfOnlyWhereQuickDropAsks) {
     }
 }
 
-TEST_F(AddDroppedMediaTest, TheQuickDropWindowBeginsItsCycleInsteadOfStarting) {
+// In the quick-drop window a picture with its sound runs at once, with or
+// without a kept file; one side alone waits for the other.
+TEST_F(AddDroppedMediaTest, TheQuickDropWindowRunsAPictureWithItsSoundAndBeginsItsCycle) {
     const fs::path a = "/drop/A.mov", x = "/drop/x.wav";
     struct Case {
         const char* name;
         Paths videos, audio;
+        bool retained;        // the force field keeps the picture
+        bool soundProcessed;  // the listed sound was processed already
         bool cycle;
+        int starts;
     };
     const std::vector<Case> cases{
-        {"picture and sound", {a}, {x}, true},
-        {"picture alone", {a}, {}, false},
-        {"sound alone", {}, {x}, false},
+        {"picture and sound, the picture kept", {a}, {x}, true, false, true, 1},
+        {"picture and sound", {a}, {x}, false, false, false, 1},
+        {"picture alone", {a}, {}, true, false, false, 0},
+        {"sound alone", {}, {x}, true, false, false, 0},
+        {"a picture to processed sound", {a}, {}, false, true, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         setQuickDrop(true);
         auto state = makeState();
         state->isMiniModeActive.set(true);
-        state->miniForceFieldRetainedURL.set(a);
+        if (c.retained) state->miniForceFieldRetainedURL.set(a);
+        if (c.soundProcessed) {
+            state->audioFiles.set({audioMedia(x)});
+            state->processedAudioURLs.set({x});
+        }
         int starts = 0;
         state->hooks.startProcessing = [&](AppState&) { ++starts; };
         state->addDroppedMedia(c.videos, c.audio);
         EXPECT_EQ(state->miniForceFieldCycleInFlight(), c.cycle);
-        EXPECT_EQ(starts, 0);
+        EXPECT_EQ(starts, c.starts);
         testing::settleSessionTasks(*state);
     }
 }

@@ -8,10 +8,6 @@
 
 namespace tarvello {
 
-namespace {
-
-}  // namespace
-
 bool AppState::quickDropSetting() { return settingFlag("quickdrop.enabled"); }
 
 void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::vector<Path>& audioURLs) {
@@ -43,6 +39,8 @@ void AppState::addDroppedMedia(const std::vector<Path>& videoURLs, const std::ve
 
         if (isMiniModeActive()) {
             if ((referenceVideo() || !extraVideos().empty()) && !audioFiles().empty()) beginForceFieldCycleIfReady();
+            // A picture and its sound: the quick-drop window's cycle runs at once.
+            if (referenceVideo() && hasUnstartedAudio()) startProcessing();
             return;
         }
         if (!quickDropSetting()) return;
