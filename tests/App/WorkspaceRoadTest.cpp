@@ -1,0 +1,147 @@
+// The road from one spot to the next without Reset: a finished picture leaves
+// with its sound, several pictures say why Start waits and can be removed
+// back to one, and the quick-drop window runs a picture with its sound.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AppStateTestFixture.h"
+#include "AudioSubmissionTestSupport.h"
+#include "ManualTimers.h"
+#include "MediaRowsTestSupport.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/App/State/MediaListLookup.h"
+#include "WorkspaceCycleFixtures.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::audioMedia;
+using testing::jobOf;
+using testing::makeState;
+using testing::ManualTimers;
+using testing::mediaFile;
+using Paths = std::vector<fs::path>;
+
+TEST(FinishedPicture, LeavesWithItsLastSoundAndStaysWhileSoundOfItsOwnWaits) {
+    const fs::path film = "/spots/Spot 1.mov", mix = "/spots/Spot 1 mix.wav", alt = "/spots/Spot 1 alt.wav";
+    struct Case {
+        const char* name;
+        Paths audio;          // listed beside the picture
+        Paths finished;       // jobs that end done, in order
+        bool retainedPicture; // the quick-drop force field keeps the picture
+        bool pictureStays;
+    };
+    const std::vector<Case> cases{
+        {"its one sound finished", {mix}, {mix}, false, false},
+        {"both sounds finished in one window", {mix, alt}, {mix, alt}, false, false},
+        {"a second sound still waits", {mix, alt}, {mix}, false, true},
+        {"the force field keeps it", {mix}, {mix}, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto state = makeState();
+        ManualTimers timers;
+        state->singleShotTimer = timers.timer();
+        state->referenceVideo.set(mediaFile(film, 25.0));
+        std::vector<MediaFile> listed;
+        for (const auto& url : c.audio) listed.push_back(audioMedia(url));
+        state->audioFiles.set(listed);
+        state->blackLeadInFrames.set({{film, 3}});
+        if (c.retainedPicture) {
+            state->isMiniForceFieldEnabled.set(true);
+            state->miniForceFieldRetainedKind.set(MiniForceFieldRetainedKind::video);
+            state->miniForceFieldRetainedURL.set(film);
+        }
+        for (const auto& url : c.finished) state->handleJobFinished(jobOf(url, film, JobState::done()));
+        timers.fire(300ms);
+
+        EXPECT_EQ(state->referenceVideo().has_value(), c.pictureStays);
+        EXPECT_EQ(state->blackLeadInFrames().contains(film), c.pictureStays) << "its analysis goes with it";
+        for (const auto& url : c.finished) EXPECT_FALSE(listsURL(state->audioFiles(), url)) << url;
+    }
+}
+
+struct PairingWait : ::testing::Test {
+    std::unique_ptr<AppState> state = makeState();
+    std::shared_ptr<ProcessingSettings> settings = std::make_shared<ProcessingSettings>();
+    fs::path spot1 = "/spots/Spot 1.mov", spot2 = "/spots/Spot 2.mov", mix = "/spots/Spot 2 mix.wav";
+
+    void SetUp() override {
+        setLanguageOverride("en");
+        state->settingsRef.set(settings);
+        // The finished first spot's picture, then the second spot dropped beside it.
+        state->referenceVideo.set(mediaFile(spot1, 25.0));
+        state->audioFiles.set({audioMedia(mix)});
+        state->addDroppedMedia({spot2}, {});
+        testing::settleSessionTasks(*state);
+    }
+};
+
+TEST_F(PairingWait, StartSaysWhyItWaitsAndRemovingAPictureWithUndoLeadsBackToOne) {
+    ASSERT_EQ(testing::listedURLs(state->deduzEzuruVideos()), (Paths{spot1, spot2}));
+    EXPECT_FALSE(state->canStartProcessing());
+    EXPECT_TRUE(state->waitsForPairing());
+    EXPECT_EQ(state->startDisabledReason(), std::optional<std::string>("start.disabled.pairingLater"));
+    // The pass that would pair them says that pairing comes later.
+    ASSERT_TRUE(testing::spinUntil([&] { return state->notice().has_value(); }, 5s));
+    EXPECT_EQ(*state->notice(), QString::fromStdString(localized("notice.deduzEzuru.pairingLater")));
+
+    // The finished picture selected and deleted: one picture is left, with the mix.
+    state->selectVideo(spot1, false, false);
+    state->deleteCommand();
+    ASSERT_TRUE(testing::spinUntil([&] { return state->deduzEzuruVideos().empty(); }, 5s));
+    ASSERT_TRUE(state->referenceVideo());
+    EXPECT_EQ(state->referenceVideo()->url(), spot2);
+    EXPECT_EQ(testing::listedURLs(state->audioFiles()), Paths{mix});
+    EXPECT_TRUE(state->canStartProcessing());
+    EXPECT_FALSE(state->startDisabledReason());
+
+    // Undo brings both pictures back to the pairing lists.
+    ASSERT_TRUE(state->canUndo());
+    state->undo();
+    EXPECT_EQ(testing::listedURLs(state->deduzEzuruVideos()), (Paths{spot1, spot2}));
+    EXPECT_FALSE(state->referenceVideo());
+    EXPECT_EQ(state->startDisabledReason(), std::optional<std::string>("start.disabled.pairingLater"));
+}
+
+TEST_F(PairingWait, AnInvalidLoudnessTargetIsTheReasonBeforeAnythingElse) {
+    settings->setLoudness(LoudnessOption::custom);
+    settings->setCustomLUFSText("loud");
+    EXPECT_EQ(state->startDisabledReason(), std::optional<std::string>("start.disabled.invalidLoudness"));
+    // Nothing to start in an empty workspace needs no reason.
+    auto empty = makeState();
+    EXPECT_FALSE(empty->startDisabledReason());
+}
+
+// Real files and the real start: the quick-drop window writes the picture with the mix laid in.
+using QuickDropRoad = testing::SubmissionFixture;
+
+TEST_F(QuickDropRoad, APictureAndItsMixDroppedOnTheWindowYieldADeliveryFile) {
+    testing::FixtureRecipe pictureRecipe = testing::pictureRecipe("mpeg4");
+    pictureRecipe.videoFrames = 25;
+    const fs::path picture = make("Spot.mov", pictureRecipe);
+    const fs::path mix = audio("Spot mix.wav", 2, 48000);
+    state->isMiniModeActive.set(true);
+    state->addDroppedMedia({picture}, {mix});
+
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return !state->jobManager().jobs().empty() && jobsEnded() && state->startreservierungen().empty(); },
+        120s));
+    const JobPtr job = state->jobManager().jobs().front();
+    ASSERT_EQ(job->state().kind, JobState::Case::done) << job->state().reason;
+    const auto written = outputs({picture, mix});
+    ASSERT_EQ(written.size(), 1u);
+    const auto probe = testing::probeMedia(written.front());
+    EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "mpeg4");
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
+}
+
+}  // namespace
+}  // namespace tarvello
