@@ -4,76 +4,16 @@
 #include <QtCore/QTimer>
 #include <QtGui/QDragMoveEvent>
 #include <QtGui/QDropEvent>
-#include <QtGui/QFontMetricsF>
-#include <QtGui/QPainter>
 #include <QtWidgets/QVBoxLayout>
 
-#include "Platform/Localization/Localization.h"
-#include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Intake/FileDropTarget.h"
 #include "Tarvello/App/MainView/AudioListView.h"
+#include "Tarvello/App/MainView/NoticeCapsule.h"
+#include "Tarvello/App/MainView/PictureStrip.h"
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
-
-// One tile per listed picture: the reference first, then the others.
-class PictureStrip : public QWidget {
-public:
-    static constexpr int stripHeight = 44;
-
-    PictureStrip(AppState& state, QWidget* parent) : QWidget(parent), state_(state) {
-        setFixedHeight(stripHeight);
-        connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
-            if (name == QLatin1String("referenceVideo") || name == QLatin1String("extraVideos") ||
-                name == QLatin1String("deduzEzuruVideos"))
-                update();
-        });
-    }
-
-    std::vector<MediaFile> pictures() const {
-        std::vector<MediaFile> files;
-        if (state_.referenceVideo()) files.push_back(*state_.referenceVideo());
-        for (const auto& file : state_.extraVideos()) files.push_back(file);
-        for (const auto& file : state_.deduzEzuruVideos()) files.push_back(file);
-        return files;
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const Appearance appearance = appearanceFor(this);
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        QFont font = this->font();
-        font.setPixelSize(11);
-        painter.setFont(font);
-        const QFontMetricsF metrics(font);
-        const auto files = pictures();
-        if (files.empty()) {
-            painter.setPen(DesignSystem::secondaryInk().resolved(appearance));
-            painter.drawText(QRectF(rect()).adjusted(4, 0, -18, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                             QString::fromStdString(localized("drop.videoPlaceholder")));
-            return;
-        }
-        double x = 2;
-        for (const auto& file : files) {
-            const QString name = QString::fromStdString(file.url().filename().string());
-            const double width = std::min(220.0, std::ceil(metrics.horizontalAdvance(name)) + 24);
-            const QRectF tile(x, 6, width, stripHeight - 12);
-            painter.setPen(Qt::NoPen);
-            painter.setBrush(DesignSystem::tileFill().resolved(appearance));
-            painter.drawRoundedRect(tile, 7, 7);
-            painter.setPen(DesignSystem::ink().resolved(appearance));
-            painter.drawText(tile.adjusted(12, 0, -12, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                             metrics.elidedText(name, Qt::ElideMiddle, width - 24));
-            x += width + 6;
-            if (x > this->width()) break;
-        }
-    }
-
-private:
-    AppState& state_;
-};
 
 DropZoneView::DropZoneView(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state), audioList_(new AudioListView(state, this)), pictures_(new PictureStrip(state, this)) {
@@ -89,7 +29,13 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
     });
     // Installed after the drop target, so it sees each drag event first and lets it pass.
     feedback_ = new LinkDropFeedback(this, 10);
+    notice_ = new NoticeCapsule(state, this);
     installEventFilter(this);
+}
+
+void DropZoneView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    notice_->place();
 }
 
 bool DropZoneView::eventFilter(QObject* watched, QEvent* event) {

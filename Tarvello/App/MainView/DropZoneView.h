@@ -11,10 +11,12 @@ namespace tarvello {
 class AppState;
 class AudioListView;
 class LinkDropFeedback;
+class NoticeCapsule;
 class PictureStrip;
 
 // The workspace's drop target: a strip of the listed pictures above the audio
-// list. Files dropped anywhere on it go to the intake one main-loop turn later.
+// list, with the state's notice over both. Files dropped anywhere on it go to
+// the intake one main-loop turn later.
 class DropZoneView : public QWidget {
     Q_OBJECT
 public:
@@ -25,15 +27,18 @@ public:
     // Accepted at once; the state receives the files in their order after a yield.
     void handleURLDrop(std::vector<std::filesystem::path> urls);
     LinkDropFeedback* dropFeedback() const { return feedback_; }
+    NoticeCapsule* notice() const { return notice_; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     AppState& state_;
     AudioListView* audioList_;
     PictureStrip* pictures_;
     LinkDropFeedback* feedback_ = nullptr;
+    NoticeCapsule* notice_ = nullptr;
     std::int64_t drops_ = 0;
 };
 
