@@ -85,6 +85,13 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
     startArea_->setMinimumWidth(std::max(hint_->sizeHint().width(), startButton_->sizeHint().width()));
     startArea_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     row->addWidget(startArea_, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    reason_ = new QLabel(this);
+    reason_->setObjectName(QStringLiteral("actionBar.startDisabledReason"));
+    reason_->setTextFormat(Qt::PlainText);
+    reason_->setWordWrap(true);
+    reason_->setFont(hintFont);
+    reason_->hide();
+    row->addWidget(reason_, 3, Qt::AlignLeft | Qt::AlignVCenter);
     row->addSpacing(16);
     row->addStretch(1);
 
@@ -132,6 +139,12 @@ void ActionBarView::refresh() {
     QPalette palette = hint_->palette();
     palette.setColor(QPalette::WindowText, resolve(DesignSystem::secondaryInk(), this));
     hint_->setPalette(palette);
+    reason_->setPalette(palette);
+    const auto reason = state_.startDisabledReason();
+    const QString reasonText = reason && showsStartButton() ? barText(*reason) : QString();
+    if (reason_->text() != reasonText) reason_->setText(reasonText);
+    reason_->setVisible(!reasonText.isEmpty());
+    startButton_->setToolTip(reasonText);
     const bool matches = !operations_.settingsMatchStandard || operations_.settingsMatchStandard();
     const bool enabled = operations_.reset && actionBarResetEnabled(state_.hasContent(), !state_.jobManager().jobs().empty(),
                                                                     state_.showJobOverview(), matches);

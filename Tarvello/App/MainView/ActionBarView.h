@@ -56,6 +56,8 @@ public:
 
     StyledButton* startButton() const { return startButton_; }
     QLabel* quickDropHint() const { return hint_; }
+    // Why Start is disabled, shown beside it while the state names a reason.
+    QLabel* startDisabledReason() const { return reason_; }
     HoldToResetButton* resetButton() const { return reset_; }
     QWidget* startArea() const { return startArea_; }
     bool showsStartButton() const;
@@ -85,6 +87,7 @@ private:
     StyledButton* startButton_;
     QWidget* startHolder_ = nullptr;
     QLabel* hint_;
+    QLabel* reason_;
     HoldToResetButton* reset_ = nullptr;
     QTimer* hoverTimer_;
     bool isHoveringStart_ = false;
