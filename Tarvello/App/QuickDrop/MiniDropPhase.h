@@ -61,7 +61,8 @@ struct StatusText {
     std::optional<std::pair<std::int64_t, std::int64_t>> count;  // current, total
     friend bool operator==(const StatusText&, const StatusText&) = default;
 };
-StatusText statusText(const Display& display);
+// While idle with pictures that wait for pairing, the window says so instead of inviting a drop.
+StatusText statusText(const Display& display, bool waitsForPairing = false);
 
 struct Workspace {
     bool hasVideo = false;  // a reference, extra or matching picture

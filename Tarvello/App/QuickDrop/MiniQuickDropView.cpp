@@ -181,7 +181,7 @@ bool MiniQuickDropView::canConvertOnly() const {
 }
 
 QString MiniQuickDropView::statusText() const {
-    const auto status = MiniDropRules::statusText(display_);
+    const auto status = MiniDropRules::statusText(display_, appState_.waitsForPairing());
     if (!status.count) return quickDropText(status.key);
     return QString::fromStdString(
         localizedFormat(status.key, {FormatArgument(status.count->first), FormatArgument(status.count->second)}));
