@@ -1,0 +1,201 @@
+// The road of a sound editor delivering two spots, run as a user would in the
+// real program on a virtual X display: files handed over by a second start of
+// the program, Start by its key, outputs read back with ffprobe, and a
+// screenshot of each step written to the test's output folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Defaults/Defaults.h"
+#include "UI/DesktopSession.h"
+#include "support/MediaFixtures.h"
+#include "support/ScopedEnvironment.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing::desktop;
+
+fs::path roadOutputFolder() {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    const fs::path folder = fs::path(build ? build : ".") / "test-output" / "UserRoadDesktop";
+    fs::create_directories(folder);
+    return folder;
+}
+
+// The whole virtual screen as a picture, taken with ffmpeg's X11 capture.
+void screenshot(const DesktopSession& session, const std::string& name) {
+    const fs::path file = roadOutputFolder() / (name + ".png");
+    const auto run = testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab", "-i",
+                                       session.environment.value("DISPLAY").toStdString(), "-frames:v", "1",
+                                       file.string()},
+                                      30s);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fs::exists(file)) << file;
+}
+
+// A second start of the program hands its files to the running one and ends.
+void handOver(const DesktopSession& session, const std::vector<fs::path>& files) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    const fs::path program = fs::path(build ? build : ".") / "bin" / "tarvello";
+    Child second;
+    QProcessEnvironment environment = session.environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    second.process.setProcessEnvironment(environment);
+    second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments;
+    for (const auto& file : files) arguments << QString::fromStdString(file.string());
+    second.process.start(QString::fromStdString(program.string()), arguments);
+    ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
+    EXPECT_EQ(second.process.exitCode(), 0);
+}
+
+struct Spot {
+    fs::path picture;
+    fs::path mix;
+};
+
+// One second of picture and its stereo mix.
+Spot makeSpot(const fs::path& folder, const std::string& name) {
+    fs::create_directories(folder);
+    Spot spot{folder / (name + ".mov"), folder / (name + " mix.wav")};
+    testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
+    picture.videoFrames = 25;
+    testing::makeMediaFixture(spot.picture, picture);
+    testing::FixtureRecipe mix;
+    mix.frames = 48000;
+    testing::makeMediaFixture(spot.mix, mix);
+    return spot;
+}
+
+// A finished delivery in the folder: a visible file that is none of `known`.
+std::optional<fs::path> newDelivery(const fs::path& folder, const std::set<fs::path>& known) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const fs::path& path = entry.path();
+        if (known.contains(path) || !entry.is_regular_file() || path.filename().string().starts_with(".")) continue;
+        const std::string extension = path.extension().string();
+        if (extension == ".mov" || extension == ".mp4") return path;
+    }
+    return std::nullopt;
+}
+
+// Presses Start's key until a delivery appears; nothing ever appears when Start stays disabled.
+std::optional<fs::path> startAndAwaitDelivery(const DesktopSession& session, const fs::path& folder,
+                                              const std::set<fs::path>& known, bool pressStart) {
+    std::optional<fs::path> written;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if ((written = newDelivery(folder, known))) break;
+        if (pressStart && std::chrono::steady_clock::now() - lastPress > 3s) {
+            tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+            tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+            lastPress = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    if (!written) return std::nullopt;
+    // Published under its final name at once; read it back once it stands still.
+    std::uintmax_t size = 0;
+    waitFor([&] {
+        std::error_code error;
+        const auto now = fs::file_size(*written, error);
+        const bool still = !error && now > 0 && now == size;
+        size = now;
+        return still;
+    }, 10s);
+    return written;
+}
+
+void expectPictureWithMix(const fs::path& delivery, const Spot& spot) {
+    SCOPED_TRACE(delivery.string());
+    const auto probe = testing::probeMedia(delivery);
+    EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "mpeg4") << "the picture is kept as it was";
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
+    const auto seconds = [&](const fs::path& file, const char* kind) {
+        const std::string duration = testing::streamField(testing::probeMedia(file), kind, 0, "duration");
+        return duration.empty() ? -1.0 : std::stod(duration);
+    };
+    EXPECT_NEAR(seconds(delivery, "video"), seconds(spot.picture, "video"), 0.05);
+    EXPECT_NEAR(seconds(delivery, "audio"), 1.0, 0.05);
+}
+
+bool desktopToolsMissing() {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})) {
+        std::cerr << *missing << " is not installed\n";
+        return true;
+    }
+    return false;
+}
+
+TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    {
+        DesktopSession session;
+        std::optional<WindowGeometry> settled;
+        session.start(settled);
+        if (::testing::Test::HasFatalFailure()) return;
+        const fs::path folder = session.home.path / "spots";
+        const Spot first = makeSpot(folder, "Spot 1");
+        const Spot second = makeSpot(folder, "Spot 2");
+        std::set<fs::path> known{first.picture, first.mix, second.picture, second.mix};
+
+        handOver(session, {first.picture, first.mix});
+        std::this_thread::sleep_for(1500ms);
+        screenshot(session, "1-spot-1-listed");
+        const auto firstDelivery = startAndAwaitDelivery(session, folder, known, true);
+        ASSERT_TRUE(firstDelivery) << "spot 1 gave no delivery";
+        expectPictureWithMix(*firstDelivery, first);
+        known.insert(*firstDelivery);
+        // The finished spot leaves the list a moment after its job.
+        std::this_thread::sleep_for(1500ms);
+        screenshot(session, "2-spot-1-delivered");
+
+        handOver(session, {second.picture, second.mix});
+        std::this_thread::sleep_for(1500ms);
+        screenshot(session, "3-spot-2-listed");
+        const auto secondDelivery = startAndAwaitDelivery(session, folder, known, true);
+        ASSERT_TRUE(secondDelivery) << "spot 2 gave no delivery without a Reset";
+        expectPictureWithMix(*secondDelivery, second);
+        std::this_thread::sleep_for(1500ms);
+        screenshot(session, "4-spot-2-delivered");
+    }
+    {
+        // The same program started in its quick-drop window.
+        DesktopSession session;
+        for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
+        {
+            testing::ScopedEnvironment scoped;
+            scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+            Defaults::suite(std::string(Defaults::standardSuiteName))
+                ->set("Tarvello.PrimaryWindowMode", std::string("miniQuickDrop"));
+        }
+        std::optional<WindowGeometry> settled;
+        session.start(settled);
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_EQ(settled->width, 344) << "not the quick-drop window";
+        const fs::path folder = session.home.path / "quick";
+        const Spot spot = makeSpot(folder, "Spot 3");
+        screenshot(session, "5-quick-drop-empty");
+        handOver(session, {spot.picture, spot.mix});
+        const auto delivery = startAndAwaitDelivery(session, folder, {spot.picture, spot.mix}, false);
+        screenshot(session, "6-quick-drop-delivered");
+        ASSERT_TRUE(delivery) << "the quick-drop window started no job";
+        expectPictureWithMix(*delivery, spot);
+    }
+}
+
+}  // namespace
+}  // namespace tarvello
