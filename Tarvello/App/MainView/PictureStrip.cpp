@@ -83,7 +83,8 @@ void PictureStrip::paintEvent(QPaintEvent*) {
         const bool isSelected = selected.contains(tile.url);
         painter.setPen(isSelected ? QPen(DesignSystem::accent().resolved(appearance), 1.5) : QPen(Qt::NoPen));
         painter.setBrush((isSelected ? DesignSystem::tileFillAccent() : DesignSystem::tileFill()).resolved(appearance));
-        painter.drawRoundedRect(tile.rect.adjusted(0.75, 0.75, -0.75, -0.75), 7, 7);
+        // The selection ring is drawn inside the tile's own outline.
+        painter.drawRoundedRect(isSelected ? tile.rect.adjusted(0.75, 0.75, -0.75, -0.75) : tile.rect, 7, 7);
         painter.setPen(DesignSystem::ink().resolved(appearance));
         painter.drawText(tile.rect.adjusted(12, 0, -12, 0), Qt::AlignVCenter | Qt::AlignLeft,
                          metrics.elidedText(tile.name, Qt::ElideMiddle, tile.rect.width() - 24));
