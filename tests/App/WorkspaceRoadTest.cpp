@@ -143,5 +143,26 @@ TEST_F(QuickDropRoad, APictureAndItsMixDroppedOnTheWindowYieldADeliveryFile) {
     EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
 }
 
+// Sound alone waits for its picture; the window's convert-only action runs it
+// when the settings convert sound.
+TEST_F(QuickDropRoad, SoundAloneWaitsForItsPictureAndConvertOnlyWritesIt) {
+    settings->setAudioFormat(AudioFormatOption::flac);
+    const fs::path mix = audio("Spot mix.wav", 2, 48000);
+    state->isMiniModeActive.set(true);
+    state->addDroppedMedia({}, {mix});
+    testing::settleSessionTasks(*state);
+    EXPECT_TRUE(state->jobManager().jobs().empty());
+    EXPECT_TRUE(state->isAwaitingVideo());
+    ASSERT_TRUE(state->audioSettingsDifferFromStandard());
+
+    state->hooks.startProcessing(*state);
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return !state->jobManager().jobs().empty() && jobsEnded() && state->startreservierungen().empty(); },
+        120s));
+    const auto written = outputs({mix});
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written.front().extension(), ".flac");
+}
+
 }  // namespace
 }  // namespace tarvello
