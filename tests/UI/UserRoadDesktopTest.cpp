@@ -182,6 +182,9 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
             Defaults::suite(std::string(Defaults::standardSuiteName))
                 ->set("Tarvello.PrimaryWindowMode", std::string("miniQuickDrop"));
         }
+        // Written into the session's home, not into a store this process already had open.
+        ASSERT_TRUE(fs::exists(session.home.path / "config" / "Tarvello" / "defaults" /
+                               (std::string(Defaults::standardSuiteName) + ".sqlite")));
         std::optional<WindowGeometry> settled;
         session.start(settled);
         if (::testing::Test::HasFatalFailure()) return;
