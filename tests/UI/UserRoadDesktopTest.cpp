@@ -171,6 +171,11 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
         expectPictureWithMix(*secondDelivery, second);
         std::this_thread::sleep_for(1500ms);
         screenshot(session, "4-spot-2-delivered");
+
+        // Two pictures with one mix wait for pairing: the notice and Start's reason say so.
+        handOver(session, {first.picture, second.picture, second.mix});
+        std::this_thread::sleep_for(1500ms);
+        screenshot(session, "5-two-pictures-wait-for-pairing");
     }
     {
         // The same program started in its quick-drop window.
@@ -191,10 +196,10 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
         EXPECT_EQ(settled->width, 344) << "not the quick-drop window";
         const fs::path folder = session.home.path / "quick";
         const Spot spot = makeSpot(folder, "Spot 3");
-        screenshot(session, "5-quick-drop-empty");
+        screenshot(session, "6-quick-drop-empty");
         handOver(session, {spot.picture, spot.mix});
         const auto delivery = startAndAwaitDelivery(session, folder, {spot.picture, spot.mix}, false);
-        screenshot(session, "6-quick-drop-delivered");
+        screenshot(session, "7-quick-drop-delivered");
         ASSERT_TRUE(delivery) << "the quick-drop window started no job";
         expectPictureWithMix(*delivery, spot);
     }
