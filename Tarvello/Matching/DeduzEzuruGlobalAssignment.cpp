@@ -1,0 +1,290 @@
+#include "Tarvello/Matching/DeduzEzuruGlobalAssignment.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Platform/Text/LocalizedStandard.h"
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
+
+namespace tarvello::DeduzEzuruGlobalAssignment {
+namespace {
+
+constexpr double unboundedWeight = std::numeric_limits<double>::infinity();
+constexpr double lossTieWindow = 1e-9;
+
+bool isUsable(const Edge& edge) { return std::isfinite(edge.weight) && edge.weight > 0; }
+
+// Distinct URLs of one side, in the engine's order (ascending absolute text).
+struct SortedURLs {
+    std::vector<MatchURL> urls;
+    std::unordered_map<std::string, std::size_t> index;  // native path → position
+
+    void add(const MatchURL& url) {
+        if (index.emplace(url.native(), urls.size()).second) urls.push_back(url);
+    }
+    void sort() {
+        std::vector<std::pair<std::string, MatchURL>> keyed;
+        keyed.reserve(urls.size());
+        for (MatchURL& url : urls) keyed.emplace_back(DeduzEzuruEngine::absoluteString(url), std::move(url));
+        std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        urls.clear();
+        for (std::size_t i = 0; i < keyed.size(); ++i) {
+            index[keyed[i].second.native()] = i;
+            urls.push_back(std::move(keyed[i].second));
+        }
+    }
+    std::optional<std::size_t> find(const MatchURL& url) const {
+        const auto at = index.find(url.native());
+        return at == index.end() ? std::nullopt : std::optional(at->second);
+    }
+};
+
+// Row and column potentials of the shortest-augmenting-path Hungarian method;
+// costs are the negated weights. Returns each row's column, or none when a step
+// finds no finite way on.
+std::optional<std::vector<std::size_t>> hungarian(const std::vector<double>& weights, std::size_t n, std::size_t columns) {
+    const std::size_t N = columns;
+    std::vector<double> u(n + 1, 0), v(N + 1, 0), minv(N + 1);
+    std::vector<std::size_t> p(N + 1, 0), way(N + 1, 0);
+    std::vector<char> used(N + 1);
+    for (std::size_t i = 1; i <= n; ++i) {
+        p[0] = i;
+        std::size_t j0 = 0;
+        std::fill(minv.begin(), minv.end(), unboundedWeight);
+        std::fill(used.begin(), used.end(), 0);
+        do {
+            used[j0] = 1;
+            const std::size_t i0 = p[j0];
+            const double* row = &weights[(i0 - 1) * N];
+            double delta = unboundedWeight;
+            std::size_t j1 = 0;
+            for (std::size_t j = 1; j <= N; ++j) {
+                if (used[j]) continue;
+                const double cur = -row[j - 1] - u[i0] - v[j];
+                if (cur < minv[j]) {
+                    minv[j] = cur;
+                    way[j] = j0;
+                }
+                if (minv[j] < delta) {
+                    delta = minv[j];
+                    j1 = j;
+                }
+            }
+            if (!std::isfinite(delta)) return std::nullopt;
+            for (std::size_t j = 0; j <= N; ++j) {
+                if (used[j]) {
+                    u[p[j]] += delta;
+                    v[j] -= delta;
+                } else {
+                    minv[j] -= delta;
+                }
+            }
+            j0 = j1;
+        } while (p[j0] != 0);
+        do {
+            const std::size_t j1 = way[j0];
+            p[j0] = p[j1];
+            j0 = j1;
+        } while (j0 != 0);
+    }
+    std::vector<std::size_t> assigned(n, 0);
+    for (std::size_t j = 1; j <= N; ++j)
+        if (p[j] > 0) assigned[p[j] - 1] = j - 1;
+    return assigned;
+}
+
+}  // namespace
+
+Solution solveComponent(const std::vector<Edge>& edges, const std::optional<MatchPair>& forcedPair, double epsilon) {
+    SortedURLs audios, videos;
+    for (const Edge& edge : edges) {
+        if (!isUsable(edge)) continue;
+        audios.add(edge.audio);
+        videos.add(edge.video);
+    }
+    if (audios.urls.empty()) return {};
+    audios.sort();
+    videos.sort();
+    const std::size_t n = audios.urls.size(), m = videos.urls.size(), N = m + n;
+
+    // Picture columns start impossible; every audio may stay unassigned at no gain.
+    std::vector<double> weights(n * N, 0);
+    for (std::size_t i = 0; i < n; ++i) std::fill_n(&weights[i * N], m, -unboundedWeight);
+    const auto cell = [&](std::size_t i, std::size_t j) -> double& { return weights[i * N + j]; };
+    for (const Edge& edge : edges) {
+        if (!isUsable(edge)) continue;
+        double& w = cell(*audios.find(edge.audio), *videos.find(edge.video));
+        w = std::max(w, edge.weight);
+    }
+
+    if (forcedPair) {
+        const auto row = audios.find(forcedPair->audioURL);
+        const auto column = videos.find(forcedPair->videoURL);
+        if (!row || !column || cell(*row, *column) == -unboundedWeight) return {};
+        for (std::size_t j = 0; j < N; ++j)
+            if (j != *column) cell(*row, j) = -unboundedWeight;
+        for (std::size_t i = 0; i < n; ++i)
+            if (i != *row) cell(i, *column) = -unboundedWeight;
+    }
+
+    const auto assignment = hungarian(weights, n, N);
+    if (!assignment) return {};
+    const std::vector<std::size_t>& own = *assignment;
+
+    // Exchange graph: rows 0..n-1 and the pool of free columns as node n. An edge
+    // a → b costs what row a loses by taking b's column, so b must move on.
+    std::vector<std::ptrdiff_t> owner(N, -1);
+    for (std::size_t i = 0; i < n; ++i) owner[own[i]] = static_cast<std::ptrdiff_t>(i);
+    std::vector<double> S(n);
+    for (std::size_t i = 0; i < n; ++i) S[i] = cell(i, own[i]);
+    const std::size_t nodes = n + 1, pool = n;
+    std::vector<double> dist(nodes * nodes, unboundedWeight);
+    const auto d = [&](std::size_t a, std::size_t b) -> double& { return dist[a * nodes + b]; };
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t r = 0; r < n; ++r) {
+            if (r == i) continue;
+            const double w = cell(i, own[r]);
+            if (w != -unboundedWeight) d(i, r) = S[i] - w;
+        }
+        for (std::size_t c = 0; c < N; ++c) {
+            const double w = cell(i, c);
+            if (owner[c] < 0 && w != -unboundedWeight) d(i, pool) = std::min(d(i, pool), S[i] - w);
+        }
+        d(pool, i) = 0;
+    }
+    for (std::size_t a = 0; a < nodes; ++a) d(a, a) = 0;
+    for (std::size_t k = 0; k < nodes; ++k) {
+        for (std::size_t a = 0; a < nodes; ++a) {
+            const double ak = d(a, k);
+            if (!std::isfinite(ak)) continue;
+            double* from = &dist[a * nodes];
+            const double* via = &dist[k * nodes];
+            for (std::size_t b = 0; b < nodes; ++b)
+                if (ak + via[b] < from[b]) from[b] = ak + via[b];
+        }
+    }
+
+    Solution solution;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t a = own[i];
+        const double w = S[i];
+        solution.totalWeight += w;
+        if (a < m) {
+            MatchPair pair{audios.urls[i], videos.urls[a]};
+            double margin = unboundedWeight;
+            for (std::size_t r = 0; r < nodes; ++r)
+                if (r != i) margin = std::min(margin, d(i, r) + d(r, i));
+            solution.margins[pair] = std::max(margin, 0.0);
+            solution.pairs.push_back(std::move(pair));
+        }
+        std::vector<std::pair<double, std::size_t>> losses;
+        for (std::size_t c = 0; c < m; ++c) {
+            const double wc = cell(i, c);
+            if (wc == -unboundedWeight) continue;
+            double loss = 0;
+            if (c != a) {
+                const std::size_t holder = owner[c] >= 0 ? static_cast<std::size_t>(owner[c]) : pool;
+                loss = w - wc + d(holder, i);
+            }
+            if (loss < epsilon - lossTieWindow) losses.emplace_back(std::max(loss, 0.0), c);
+        }
+        // Losses within the window count as equal; the picture order decides them.
+        std::stable_sort(losses.begin(), losses.end(), [](const auto& x, const auto& y) {
+            if (std::fabs(x.first - y.first) <= lossTieWindow) return x.second < y.second;
+            return x.first < y.first;
+        });
+        std::vector<MatchURL>& list = solution.alternatives[audios.urls[i]];
+        for (const auto& [loss, c] : losses) list.push_back(videos.urls[c]);
+    }
+    return solution;
+}
+
+Solution solve(const std::vector<Edge>& edges, const std::optional<MatchPair>& forcedPair, double epsilon) {
+    std::vector<const Edge*> usable;
+    for (const Edge& edge : edges)
+        if (isUsable(edge)) usable.push_back(&edge);
+    if (forcedPair && std::none_of(usable.begin(), usable.end(), [&](const Edge* e) {
+            return e->audio == forcedPair->audioURL && e->video == forcedPair->videoURL;
+        }))
+        return {};
+
+    SortedURLs audios;
+    std::unordered_map<std::string, std::vector<const Edge*>> byAudio, byVideo;
+    for (const Edge* edge : usable) {
+        audios.add(edge->audio);
+        byAudio[edge->audio.native()].push_back(edge);
+        byVideo[edge->video.native()].push_back(edge);
+    }
+    audios.sort();
+
+    Solution result;
+    std::unordered_set<std::string> visited;
+    for (const MatchURL& start : audios.urls) {
+        if (!visited.insert(start.native()).second) continue;
+        std::vector<Edge> component;
+        std::unordered_set<std::string> seenVideos;
+        std::vector<const MatchURL*> stack{&start};
+        while (!stack.empty()) {
+            const MatchURL* audio = stack.back();
+            stack.pop_back();
+            for (const Edge* edge : byAudio[audio->native()]) {
+                component.push_back(*edge);
+                if (!seenVideos.insert(edge->video.native()).second) continue;
+                for (const Edge* other : byVideo[edge->video.native()])
+                    if (visited.insert(other->audio.native()).second) stack.push_back(&other->audio);
+            }
+        }
+        const bool holdsForced = forcedPair && std::any_of(component.begin(), component.end(), [&](const Edge& e) {
+                                     return e.audio == forcedPair->audioURL;
+                                 });
+        Solution part = solveComponent(component, holdsForced ? forcedPair : std::nullopt, epsilon);
+        result.pairs.insert(result.pairs.end(), part.pairs.begin(), part.pairs.end());
+        result.margins.merge(part.margins);
+        result.alternatives.merge(part.alternatives);
+        result.totalWeight += part.totalWeight;
+    }
+    std::vector<std::pair<std::string, MatchPair>> keyed;
+    keyed.reserve(result.pairs.size());
+    for (MatchPair& pair : result.pairs) keyed.emplace_back(DeduzEzuruEngine::absoluteString(pair.audioURL), std::move(pair));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    result.pairs.clear();
+    for (auto& entry : keyed) result.pairs.push_back(std::move(entry.second));
+    return result;
+}
+
+}  // namespace tarvello::DeduzEzuruGlobalAssignment
+
+namespace tarvello::DeduzEzuruEngine {
+
+std::vector<MatchPair> pairsInPictureOrder(std::vector<MatchPair> pairs, const std::vector<MatchURL>& pictures) {
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < pictures.size(); ++i) position.emplace(pictures[i].lexically_normal().native(), i);
+    struct Keyed {
+        std::size_t position;
+        std::string audioName, audioText, videoText;
+        MatchPair pair;
+    };
+    std::vector<Keyed> keyed;
+    keyed.reserve(pairs.size());
+    for (MatchPair& pair : pairs) {
+        const MatchURL audio = pair.audioURL.lexically_normal(), video = pair.videoURL.lexically_normal();
+        const auto at = position.find(video.native());
+        keyed.push_back({at == position.end() ? std::numeric_limits<std::size_t>::max() : at->second,
+                         audio.filename().native(), absoluteString(audio), absoluteString(video), std::move(pair)});
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        if (a.position != b.position) return a.position < b.position;
+        if (const int c = unicode::localizedStandardCompare(a.audioName, b.audioName); c != 0) return c < 0;
+        if (a.audioText != b.audioText) return a.audioText < b.audioText;
+        return a.videoText < b.videoText;
+    });
+    pairs.clear();
+    for (Keyed& entry : keyed) pairs.push_back(std::move(entry.pair));
+    return pairs;
+}
+
+}  // namespace tarvello::DeduzEzuruEngine
