@@ -135,26 +135,48 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
     if (!assignment) return {};
     const std::vector<std::size_t>& own = *assignment;
 
-    // Exchange graph: rows 0..n-1 and the pool of free columns as node n. An edge
-    // a → b costs what row a loses by taking b's column, so b must move on.
+    // Exchange graph: the rows and the pool of free columns. An edge a → b costs
+    // what row a loses by taking b's column, so that b must move on; a column
+    // given up returns to the pool at no cost. Rows left without a picture own
+    // columns worth 0 to every other row, and at least one such column is free
+    // (some row holds a picture), so a path through such a row never beats the
+    // same path through the pool. The shortest paths are therefore found among
+    // the rows holding pictures and the pool alone, with the pool's edges
+    // leading on through the rows without a picture.
     std::vector<std::ptrdiff_t> owner(N, -1);
     for (std::size_t i = 0; i < n; ++i) owner[own[i]] = static_cast<std::ptrdiff_t>(i);
     std::vector<double> S(n);
     for (std::size_t i = 0; i < n; ++i) S[i] = cell(i, own[i]);
-    const std::size_t nodes = n + 1, pool = n;
+    std::vector<std::size_t> holders, freeColumns;
+    std::vector<std::size_t> node(n, 0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (own[i] < m) {
+            node[i] = holders.size();
+            holders.push_back(i);
+        }
+    for (std::size_t c = 0; c < N; ++c)
+        if (owner[c] < 0) freeColumns.push_back(c);
+    const std::size_t pool = holders.size(), nodes = pool + 1;
+    for (std::size_t i = 0; i < n; ++i)
+        if (own[i] >= m) node[i] = pool;
     std::vector<double> dist(nodes * nodes, unboundedWeight);
     const auto d = [&](std::size_t a, std::size_t b) -> double& { return dist[a * nodes + b]; };
-    for (std::size_t i = 0; i < n; ++i) {
-        for (std::size_t r = 0; r < n; ++r) {
-            if (r == i) continue;
-            const double w = cell(i, own[r]);
-            if (w != -unboundedWeight) d(i, r) = S[i] - w;
+    for (std::size_t a = 0; a < pool; ++a) {
+        const std::size_t i = holders[a];
+        for (std::size_t b = 0; b < pool; ++b) {
+            const double w = cell(i, own[holders[b]]);
+            if (b != a && w != -unboundedWeight) d(a, b) = S[i] - w;
         }
-        for (std::size_t c = 0; c < N; ++c) {
-            const double w = cell(i, c);
-            if (owner[c] < 0 && w != -unboundedWeight) d(i, pool) = std::min(d(i, pool), S[i] - w);
+        for (std::size_t c : freeColumns)
+            if (const double w = cell(i, c); w != -unboundedWeight) d(a, pool) = std::min(d(a, pool), S[i] - w);
+    }
+    for (std::size_t b = 0; b < pool; ++b) {
+        double best = 0;  // the pool straight to the row
+        for (std::size_t u = 0; u < n; ++u) {
+            const double w = cell(u, own[holders[b]]);
+            if (own[u] >= m && w != -unboundedWeight) best = std::min(best, S[u] - w);
         }
-        d(pool, i) = 0;
+        d(pool, b) = best;
     }
     for (std::size_t a = 0; a < nodes; ++a) d(a, a) = 0;
     for (std::size_t k = 0; k < nodes; ++k) {
@@ -175,9 +197,10 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
         solution.totalWeight += w;
         if (a < m) {
             MatchPair pair{audios.urls[i], videos.urls[a]};
+            const std::size_t self = node[i];
             double margin = unboundedWeight;
             for (std::size_t r = 0; r < nodes; ++r)
-                if (r != i) margin = std::min(margin, d(i, r) + d(r, i));
+                if (r != self) margin = std::min(margin, d(self, r) + d(r, self));
             solution.margins[pair] = std::max(margin, 0.0);
             solution.pairs.push_back(std::move(pair));
         }
@@ -187,8 +210,8 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
             if (wc == -unboundedWeight) continue;
             double loss = 0;
             if (c != a) {
-                const std::size_t holder = owner[c] >= 0 ? static_cast<std::size_t>(owner[c]) : pool;
-                loss = w - wc + d(holder, i);
+                const std::size_t holder = owner[c] >= 0 ? node[static_cast<std::size_t>(owner[c])] : pool;
+                loss = w - wc + d(holder, node[i]);
             }
             if (loss < epsilon - lossTieWindow) losses.emplace_back(std::max(loss, 0.0), c);
         }
