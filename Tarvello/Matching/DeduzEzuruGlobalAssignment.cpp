@@ -44,12 +44,15 @@ struct SortedURLs {
 };
 
 // Row and column potentials of the shortest-augmenting-path Hungarian method;
-// costs are the negated weights. Returns each row's column, or none when a step
-// finds no finite way on.
+// costs are the negated weights. The last column stands for staying without a
+// picture: it has room for every row, so a search that reaches it ends there.
+// (One such column per row would give the same optimum, but equal weights
+// would walk every search through all the rows already left without one.)
+// Returns each row's column, or none when a step finds no finite way on.
 std::optional<std::vector<std::size_t>> hungarian(const std::vector<double>& weights, std::size_t n, std::size_t columns) {
-    const std::size_t N = columns;
+    const std::size_t N = columns, unassigned = N;  // 1-based index of the last column
     std::vector<double> u(n + 1, 0), v(N + 1, 0), minv(N + 1);
-    std::vector<std::size_t> p(N + 1, 0), way(N + 1, 0);
+    std::vector<std::size_t> p(N + 1, 0), way(N + 1, 0), assigned(n, N - 1);
     std::vector<char> used(N + 1);
     for (std::size_t i = 1; i <= n; ++i) {
         p[0] = i;
@@ -84,16 +87,20 @@ std::optional<std::vector<std::size_t>> hungarian(const std::vector<double>& wei
                 }
             }
             j0 = j1;
-        } while (p[j0] != 0);
-        do {
+        } while (j0 != unassigned && p[j0] != 0);
+        if (j0 == unassigned) {
+            // The row before it on the path leaves its picture (or arrives) without one.
+            const std::size_t j1 = way[j0];
+            assigned[p[j1] - 1] = N - 1;
+            j0 = j1;
+        }
+        while (j0 != 0) {
             const std::size_t j1 = way[j0];
             p[j0] = p[j1];
+            assigned[p[j0] - 1] = j0 - 1;
             j0 = j1;
-        } while (j0 != 0);
+        }
     }
-    std::vector<std::size_t> assigned(n, 0);
-    for (std::size_t j = 1; j <= N; ++j)
-        if (p[j] > 0) assigned[p[j] - 1] = j - 1;
     return assigned;
 }
 
@@ -109,9 +116,10 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
     if (audios.urls.empty()) return {};
     audios.sort();
     videos.sort();
-    const std::size_t n = audios.urls.size(), m = videos.urls.size(), N = m + n;
+    const std::size_t n = audios.urls.size(), m = videos.urls.size(), N = m + 1;
 
-    // Picture columns start impossible; every audio may stay unassigned at no gain.
+    // Picture columns start impossible; every audio may stay unassigned (column
+    // m) at no gain.
     std::vector<double> weights(n * N, 0);
     for (std::size_t i = 0; i < n; ++i) std::fill_n(&weights[i * N], m, -unboundedWeight);
     const auto cell = [&](std::size_t i, std::size_t j) -> double& { return weights[i * N + j]; };
@@ -137,14 +145,14 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
 
     // Exchange graph: the rows and the pool of free columns. An edge a → b costs
     // what row a loses by taking b's column, so that b must move on; a column
-    // given up returns to the pool at no cost. Rows left without a picture own
-    // columns worth 0 to every other row, and at least one such column is free
-    // (some row holds a picture), so a path through such a row never beats the
-    // same path through the pool. The shortest paths are therefore found among
+    // given up returns to the pool at no cost. Rows left without a picture hold
+    // the last column, worth 0 to every other row and always free as well, so a
+    // path through such a row never beats the same path through the pool. The shortest paths are therefore found among
     // the rows holding pictures and the pool alone, with the pool's edges
     // leading on through the rows without a picture.
     std::vector<std::ptrdiff_t> owner(N, -1);
-    for (std::size_t i = 0; i < n; ++i) owner[own[i]] = static_cast<std::ptrdiff_t>(i);
+    for (std::size_t i = 0; i < n; ++i)
+        if (own[i] < m) owner[own[i]] = static_cast<std::ptrdiff_t>(i);  // the last column stays free
     std::vector<double> S(n);
     for (std::size_t i = 0; i < n; ++i) S[i] = cell(i, own[i]);
     std::vector<std::size_t> holders, freeColumns;
