@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -38,6 +39,8 @@ struct LearnedRule {
     // Same tokens, folder and optional attributes; a newer decision on the
     // same key replaces the older one.
     bool hasSameKey(const LearnedRule& other) const;
+    // A moment as `gelerntAm` counts it.
+    static double referenceSeconds(std::chrono::system_clock::time_point time);
 
     friend bool operator==(const LearnedRule&, const LearnedRule&) = default;
 };
@@ -49,6 +52,9 @@ std::optional<LearnedRule::Art> learnedRuleArt(std::string_view rawValue);
 std::string encodeLearnedRules(const std::vector<LearnedRule>& rules);
 // None when the text is not such an array or any element is unreadable.
 std::optional<std::vector<LearnedRule>> decodeLearnedRules(std::string_view json);
+
+// The folder of a picture as rules record and compare it: lower-cased.
+std::string learnedRuleFolder(const MatchURL& pictureURL);
 
 // The change a learned rule makes to one pair's score, with the note that
 // explains it; none when no rule applies. `rules` are the rules in force for
