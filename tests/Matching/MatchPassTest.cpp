@@ -191,6 +191,30 @@ TEST(MatchPassTest, FingerprintOffsetsAndVersionAutomation) {
     EXPECT_EQ(versions.run().pairs, (std::vector<MatchPair>{{"/p/Spot.wav", "/p/Spot_v2.mov"}}));
 }
 
+TEST(MatchPassTest, LearnedRulesTravelWithThePass) {
+    // Two films fit one mix equally; a rule learned from an earlier assignment tips it.
+    PassRun run;
+    run.videos = {passItem("/p/pic/Spot_Lake.mov", 30), passItem("/p/pic/Spot_Hill.mov", 30)};
+    run.audios = {passItem("/p/mix/Spot.wav", 30)};
+    const MatchResult without = run.run();
+    EXPECT_TRUE(without.pairs.empty());
+
+    E::LearnedRule rule;
+    rule.id = "0C2B7E4A-5D1F-4A8B-9E3C-6F2A1B0D9C87";
+    rule.audioKern = {"spot"};
+    rule.videoKern = {"hill"};
+    rule.ordner = "/p/pic";
+    const MatchResult with =
+        E::match(run.videos, run.audios, {}, 4, std::nullopt, false, false, {}, std::vector{rule});
+    ASSERT_EQ(with.pairs, (std::vector<MatchPair>{{"/p/mix/Spot.wav", "/p/pic/Spot_Hill.mov"}}));
+    const auto& evidence = with.pairEvidence.at(with.pairs[0]);
+    EXPECT_TRUE(std::any_of(evidence.begin(), evidence.end(),
+                            [](const MatchEvidence& e) { return e.kind == MatchEvidenceKind::learned; }));
+    // The same rule scores nothing outside a pass that carries it.
+    const MatchItem audio = run.audios[0], picture = run.videos[1];
+    EXPECT_FALSE(E::pairScore(audio, FileProfile(audio), picture, FileProfile(picture), {}).learnedEvidence);
+}
+
 TEST(MatchPassTest, NearestCandidateByLength) {
     MatchItem landscape = passItem("/p/L.mov", 31.5), portrait = passItem("/p/P.mov", 28.5), bare = passItem("/p/N.mov", 31.5);
     landscape.pixelWidth = portrait.pixelHeight = 1920;
