@@ -13,18 +13,20 @@
 namespace tarvello::DeduzEzuruGlobalAssignment {
 namespace {
 
-constexpr double unboundedWeight = std::numeric_limits<double>::infinity();
+constexpr double unboundedAssignmentWeight = std::numeric_limits<double>::infinity();
 constexpr double lossTieWindow = 1e-9;
 
-bool isUsable(const Edge& edge) { return std::isfinite(edge.weight) && edge.weight > 0; }
+bool isUsableEdge(const Edge& edge) { return std::isfinite(edge.weight) && edge.weight > 0; }
 
 // Distinct URLs of one side, in the engine's order (ascending absolute text).
-struct SortedURLs {
+struct SortedAssignmentURLs {
     std::vector<MatchURL> urls;
     std::unordered_map<std::string, std::size_t> index;  // native path → position
 
     void add(const MatchURL& url) {
-        if (index.emplace(url.native(), urls.size()).second) urls.push_back(url);
+        if (index.contains(url.native())) return;
+        index.emplace(url.native(), urls.size());
+        urls.push_back(url);
     }
     void sort() {
         std::vector<std::pair<std::string, MatchURL>> keyed;
@@ -57,13 +59,13 @@ std::optional<std::vector<std::size_t>> hungarian(const std::vector<double>& wei
     for (std::size_t i = 1; i <= n; ++i) {
         p[0] = i;
         std::size_t j0 = 0;
-        std::fill(minv.begin(), minv.end(), unboundedWeight);
+        std::fill(minv.begin(), minv.end(), unboundedAssignmentWeight);
         std::fill(used.begin(), used.end(), 0);
         do {
             used[j0] = 1;
             const std::size_t i0 = p[j0];
             const double* row = &weights[(i0 - 1) * N];
-            double delta = unboundedWeight;
+            double delta = unboundedAssignmentWeight;
             std::size_t j1 = 0;
             for (std::size_t j = 1; j <= N; ++j) {
                 if (used[j]) continue;
@@ -106,12 +108,15 @@ std::optional<std::vector<std::size_t>> hungarian(const std::vector<double>& wei
 
 }  // namespace
 
-Solution solveComponent(const std::vector<Edge>& edges, const std::optional<MatchPair>& forcedPair, double epsilon) {
-    SortedURLs audios, videos;
-    for (const Edge& edge : edges) {
-        if (!isUsable(edge)) continue;
-        audios.add(edge.audio);
-        videos.add(edge.video);
+namespace {
+
+// The work of solveComponent over edges that stay where they are.
+Solution solveEdges(const std::vector<const Edge*>& edges, const std::optional<MatchPair>& forcedPair, double epsilon) {
+    SortedAssignmentURLs audios, videos;
+    for (const Edge* edge : edges) {
+        if (!isUsableEdge(*edge)) continue;
+        audios.add(edge->audio);
+        videos.add(edge->video);
     }
     if (audios.urls.empty()) return {};
     audios.sort();
@@ -121,22 +126,22 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
     // Picture columns start impossible; every audio may stay unassigned (column
     // m) at no gain.
     std::vector<double> weights(n * N, 0);
-    for (std::size_t i = 0; i < n; ++i) std::fill_n(&weights[i * N], m, -unboundedWeight);
+    for (std::size_t i = 0; i < n; ++i) std::fill_n(&weights[i * N], m, -unboundedAssignmentWeight);
     const auto cell = [&](std::size_t i, std::size_t j) -> double& { return weights[i * N + j]; };
-    for (const Edge& edge : edges) {
-        if (!isUsable(edge)) continue;
-        double& w = cell(*audios.find(edge.audio), *videos.find(edge.video));
-        w = std::max(w, edge.weight);
+    for (const Edge* edge : edges) {
+        if (!isUsableEdge(*edge)) continue;
+        double& w = cell(*audios.find(edge->audio), *videos.find(edge->video));
+        w = std::max(w, edge->weight);
     }
 
     if (forcedPair) {
         const auto row = audios.find(forcedPair->audioURL);
         const auto column = videos.find(forcedPair->videoURL);
-        if (!row || !column || cell(*row, *column) == -unboundedWeight) return {};
+        if (!row || !column || cell(*row, *column) == -unboundedAssignmentWeight) return {};
         for (std::size_t j = 0; j < N; ++j)
-            if (j != *column) cell(*row, j) = -unboundedWeight;
+            if (j != *column) cell(*row, j) = -unboundedAssignmentWeight;
         for (std::size_t i = 0; i < n; ++i)
-            if (i != *row) cell(i, *column) = -unboundedWeight;
+            if (i != *row) cell(i, *column) = -unboundedAssignmentWeight;
     }
 
     const auto assignment = hungarian(weights, n, N);
@@ -167,22 +172,22 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
     const std::size_t pool = holders.size(), nodes = pool + 1;
     for (std::size_t i = 0; i < n; ++i)
         if (own[i] >= m) node[i] = pool;
-    std::vector<double> dist(nodes * nodes, unboundedWeight);
+    std::vector<double> dist(nodes * nodes, unboundedAssignmentWeight);
     const auto d = [&](std::size_t a, std::size_t b) -> double& { return dist[a * nodes + b]; };
     for (std::size_t a = 0; a < pool; ++a) {
         const std::size_t i = holders[a];
         for (std::size_t b = 0; b < pool; ++b) {
             const double w = cell(i, own[holders[b]]);
-            if (b != a && w != -unboundedWeight) d(a, b) = S[i] - w;
+            if (b != a && w != -unboundedAssignmentWeight) d(a, b) = S[i] - w;
         }
         for (std::size_t c : freeColumns)
-            if (const double w = cell(i, c); w != -unboundedWeight) d(a, pool) = std::min(d(a, pool), S[i] - w);
+            if (const double w = cell(i, c); w != -unboundedAssignmentWeight) d(a, pool) = std::min(d(a, pool), S[i] - w);
     }
     for (std::size_t b = 0; b < pool; ++b) {
         double best = 0;  // the pool straight to the row
         for (std::size_t u = 0; u < n; ++u) {
             const double w = cell(u, own[holders[b]]);
-            if (own[u] >= m && w != -unboundedWeight) best = std::min(best, S[u] - w);
+            if (own[u] >= m && w != -unboundedAssignmentWeight) best = std::min(best, S[u] - w);
         }
         d(pool, b) = best;
     }
@@ -206,7 +211,7 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
         if (a < m) {
             MatchPair pair{audios.urls[i], videos.urls[a]};
             const std::size_t self = node[i];
-            double margin = unboundedWeight;
+            double margin = unboundedAssignmentWeight;
             for (std::size_t r = 0; r < nodes; ++r)
                 if (r != self) margin = std::min(margin, d(self, r) + d(r, self));
             solution.margins[pair] = std::max(margin, 0.0);
@@ -215,7 +220,7 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
         std::vector<std::pair<double, std::size_t>> losses;
         for (std::size_t c = 0; c < m; ++c) {
             const double wc = cell(i, c);
-            if (wc == -unboundedWeight) continue;
+            if (wc == -unboundedAssignmentWeight) continue;
             double loss = 0;
             if (c != a) {
                 const std::size_t holder = owner[c] >= 0 ? node[static_cast<std::size_t>(owner[c])] : pool;
@@ -234,16 +239,26 @@ Solution solveComponent(const std::vector<Edge>& edges, const std::optional<Matc
     return solution;
 }
 
+}  // namespace
+
+Solution solveComponent(const std::vector<Edge>& edges, const std::optional<MatchPair>& forcedPair, double epsilon) {
+    std::vector<const Edge*> all;
+    all.reserve(edges.size());
+    for (const Edge& edge : edges) all.push_back(&edge);
+    return solveEdges(all, forcedPair, epsilon);
+}
+
 Solution solve(const std::vector<Edge>& edges, const std::optional<MatchPair>& forcedPair, double epsilon) {
     std::vector<const Edge*> usable;
+    usable.reserve(edges.size());
     for (const Edge& edge : edges)
-        if (isUsable(edge)) usable.push_back(&edge);
+        if (isUsableEdge(edge)) usable.push_back(&edge);
     if (forcedPair && std::none_of(usable.begin(), usable.end(), [&](const Edge* e) {
             return e->audio == forcedPair->audioURL && e->video == forcedPair->videoURL;
         }))
         return {};
 
-    SortedURLs audios;
+    SortedAssignmentURLs audios;
     std::unordered_map<std::string, std::vector<const Edge*>> byAudio, byVideo;
     for (const Edge* edge : usable) {
         audios.add(edge->audio);
@@ -256,23 +271,23 @@ Solution solve(const std::vector<Edge>& edges, const std::optional<MatchPair>& f
     std::unordered_set<std::string> visited;
     for (const MatchURL& start : audios.urls) {
         if (!visited.insert(start.native()).second) continue;
-        std::vector<Edge> component;
+        std::vector<const Edge*> component;
         std::unordered_set<std::string> seenVideos;
         std::vector<const MatchURL*> stack{&start};
         while (!stack.empty()) {
             const MatchURL* audio = stack.back();
             stack.pop_back();
             for (const Edge* edge : byAudio[audio->native()]) {
-                component.push_back(*edge);
+                component.push_back(edge);
                 if (!seenVideos.insert(edge->video.native()).second) continue;
                 for (const Edge* other : byVideo[edge->video.native()])
                     if (visited.insert(other->audio.native()).second) stack.push_back(&other->audio);
             }
         }
-        const bool holdsForced = forcedPair && std::any_of(component.begin(), component.end(), [&](const Edge& e) {
-                                     return e.audio == forcedPair->audioURL;
+        const bool holdsForced = forcedPair && std::any_of(component.begin(), component.end(), [&](const Edge* e) {
+                                     return e->audio == forcedPair->audioURL;
                                  });
-        Solution part = solveComponent(component, holdsForced ? forcedPair : std::nullopt, epsilon);
+        Solution part = solveEdges(component, holdsForced ? forcedPair : std::nullopt, epsilon);
         result.pairs.insert(result.pairs.end(), part.pairs.begin(), part.pairs.end());
         result.margins.merge(part.margins);
         result.alternatives.merge(part.alternatives);
