@@ -88,15 +88,8 @@ struct ScipyPeer {
         fs::remove_all(folder, ignored);
     }
     double run(int repeats) const {
-        if (!tarvello::bench::runProgram({"/usr/bin/python3", script.string(), matrix.string(), std::to_string(repeats)},
-                                         {"", output.string(), ""}))
-            return -1;
-        double seconds = -1;
-        if (std::FILE* in = std::fopen(output.c_str(), "r")) {
-            if (std::fscanf(in, "%lf", &seconds) != 1) seconds = -1;
-            std::fclose(in);
-        }
-        return seconds;
+        return tarvello::bench::runSelfTimedProgram(
+            {"/usr/bin/python3", script.string(), matrix.string(), std::to_string(repeats)}, output.string());
     }
 };
 
