@@ -14,15 +14,15 @@ namespace {
 using QuestionEdge = DeduzEzuruGlobalAssignment::Edge;
 
 // The open edges of a pass: unmatched audio to pictures nobody holds.
-struct OpenEdges {
+struct QuestionOpenEdges {
     std::vector<QuestionEdge> edges;
     std::map<MatchURL, std::vector<MatchURL>> picturesOfAudio;
     std::map<MatchURL, std::vector<MatchURL>> audioOfPicture;
 };
 
-OpenEdges openEdges(const std::vector<QuestionEdge>& all, const std::set<MatchURL>& unmatched,
+QuestionOpenEdges questionOpenEdges(const std::vector<QuestionEdge>& all, const std::set<MatchURL>& unmatched,
                     const std::set<MatchURL>& taken) {
-    OpenEdges open;
+    QuestionOpenEdges open;
     for (const auto& edge : all) {
         if (!unmatched.contains(edge.audio) || taken.contains(edge.video)) continue;
         open.edges.push_back(edge);
@@ -34,7 +34,7 @@ OpenEdges openEdges(const std::vector<QuestionEdge>& all, const std::set<MatchUR
 
 // Counts the audio files reachable from `start` over open edges and notes the
 // count for each of them, so that every group is walked once.
-std::size_t groupSize(const MatchURL& start, const OpenEdges& open, std::map<MatchURL, std::size_t>& memo) {
+std::size_t questionGroupSize(const MatchURL& start, const QuestionOpenEdges& open, std::map<MatchURL, std::size_t>& memo) {
     if (auto known = memo.find(start); known != memo.end()) return known->second;
     std::set<MatchURL> visited{start};
     std::set<MatchURL> seenPictures;
@@ -62,7 +62,7 @@ std::optional<MatchDecisionQuestion> decisionQuestion(const std::vector<DeduzEzu
     for (const auto& entry : result.unmatchedAudio) unmatched.insert(entry.audioURL);
     std::set<MatchURL> taken;
     for (const auto& pair : result.pairs) taken.insert(pair.videoURL);
-    const OpenEdges open = openEdges(edges, unmatched, taken);
+    const QuestionOpenEdges open = questionOpenEdges(edges, unmatched, taken);
 
     struct Choice {
         const MatchURL* audio;
@@ -80,7 +80,7 @@ std::optional<MatchDecisionQuestion> decisionQuestion(const std::vector<DeduzEzu
             return std::find(pictures->second.begin(), pictures->second.end(), c) != pictures->second.end();
         });
         if (!allOpen) continue;
-        const std::size_t size = groupSize(entry.audioURL, open, memo);
+        const std::size_t size = questionGroupSize(entry.audioURL, open, memo);
         const std::size_t count = ambiguous->candidates.size();
         const bool better = !best || size > best->size ||
                             (size == best->size &&

@@ -28,7 +28,7 @@ std::string_view evidenceStateRawValue(MatchEvidenceState state) {
 
 // The name of a language code in the interface language; none when the
 // code names no language.
-std::optional<std::string> languageDisplayName(const std::optional<std::string>& code) {
+std::optional<std::string> evidenceLanguageName(const std::optional<std::string>& code) {
     if (!code || code->empty()) return std::nullopt;
     const icu::Locale language(code->c_str());
     if (language.isBogus() || !*language.getLanguage()) return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<std::string> languageDisplayName(const std::optional<std::string>&
     return text;
 }
 
-std::string pairedValues(std::string_view audio, std::string_view video) {
+std::string evidencePairedValues(std::string_view audio, std::string_view video) {
     std::string text(audio);
     text += evidenceValueSeparator;
     text += video;
@@ -50,7 +50,7 @@ std::string pairedValues(std::string_view audio, std::string_view video) {
 
 // The smallest running-time difference; nominal lengths only when either
 // side has nothing better.
-std::optional<double> smallestRuntimeDifference(const std::vector<RuntimeHypothesis>& audio,
+std::optional<double> evidenceRuntimeDifference(const std::vector<RuntimeHypothesis>& audio,
                                                 const std::vector<RuntimeHypothesis>& video) {
     if (audio.empty() || video.empty()) return std::nullopt;
     const auto measured = [](const std::vector<RuntimeHypothesis>& all) {
@@ -70,7 +70,7 @@ std::optional<double> smallestRuntimeDifference(const std::vector<RuntimeHypothe
     return smallest;
 }
 
-std::int64_t namePercent(double similarity) {
+std::int64_t evidenceNamePercent(double similarity) {
     if (!(similarity > 0)) return 0;
     return static_cast<std::int64_t>(std::round(std::min(similarity, 1.0) * 100));
 }
@@ -99,7 +99,7 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
     // Length.
     {
         const auto difference =
-            smallestRuntimeDifference(runtimeHypotheses(audioItem, audio), runtimeHypotheses(videoItem, video));
+            evidenceRuntimeDifference(runtimeHypotheses(audioItem, audio), runtimeHypotheses(videoItem, video));
         std::string detail =
             difference ? localizedFormat("match.evidence.delta", {formatFixed(*difference, 2)}) : unknown;
         MatchEvidenceState state = score.lengthEvidence ? MatchEvidenceState::supports : MatchEvidenceState::neutral;
@@ -118,7 +118,7 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
             const auto state = score.nameSimilarity > 0 ? MatchEvidenceState::supports : MatchEvidenceState::neutral;
             append(MatchEvidenceKind::name, state,
                    score.excluded ? localized("match.evidence.notEvaluated")
-                                  : localizedFormat("match.evidence.nameValue", {namePercent(score.nameSimilarity)}));
+                                  : localizedFormat("match.evidence.nameValue", {evidenceNamePercent(score.nameSimilarity)}));
         }
     }
 
@@ -126,19 +126,19 @@ std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileP
     if (audio.version && video.version) {
         const auto state = audio.versionIdentity == video.versionIdentity ? MatchEvidenceState::supports
                                                                           : MatchEvidenceState::conflicts;
-        append(MatchEvidenceKind::version, state, pairedValues(*audio.version, *video.version));
+        append(MatchEvidenceKind::version, state, evidencePairedValues(*audio.version, *video.version));
     } else {
         append(MatchEvidenceKind::version, MatchEvidenceState::neutral, unknown);
     }
 
     // Language.
     {
-        const auto audioName = languageDisplayName(audio.language);
-        const auto videoName = languageDisplayName(video.language);
+        const auto audioName = evidenceLanguageName(audio.language);
+        const auto videoName = evidenceLanguageName(video.language);
         if (audioName && videoName) {
             const auto state =
                 *audio.language == *video.language ? MatchEvidenceState::supports : MatchEvidenceState::conflicts;
-            append(MatchEvidenceKind::language, state, pairedValues(*audioName, *videoName));
+            append(MatchEvidenceKind::language, state, evidencePairedValues(*audioName, *videoName));
         } else {
             append(MatchEvidenceKind::language, MatchEvidenceState::neutral, unknown);
         }

@@ -21,12 +21,12 @@ using LearnedJson = nlohmann::json;
 // Seconds from 1970-01-01 to 2001-01-01, both UTC.
 constexpr double learnedReferenceOffset = 978307200;
 
-struct OptionalAttribute {
+struct LearnedOptionalAttribute {
     const char* key;
     std::optional<std::string> LearnedRule::*field;
 };
 
-constexpr OptionalAttribute learnedOptionalAttributes[] = {
+constexpr LearnedOptionalAttribute learnedOptionalAttributes[] = {
     {"audioVersion", &LearnedRule::audioVersion},       {"videoVersion", &LearnedRule::videoVersion},
     {"audioSpotLength", &LearnedRule::audioSpotLength}, {"videoSpotLength", &LearnedRule::videoSpotLength},
     {"audioLanguage", &LearnedRule::audioLanguage},     {"videoLanguage", &LearnedRule::videoLanguage},
@@ -45,7 +45,7 @@ bool isLearnedUUID(const std::string& text) {
     return true;
 }
 
-std::string upperCasedASCII(std::string text) {
+std::string learnedUpperCased(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
@@ -72,7 +72,7 @@ std::optional<LearnedRule> decodeLearnedRule(const LearnedJson& object) {
     LearnedRule rule;
     auto id = learnedString(object, "id");
     if (!id || !isLearnedUUID(*id)) return std::nullopt;
-    rule.id = upperCasedASCII(*id);
+    rule.id = learnedUpperCased(*id);
     auto art = learnedString(object, "art");
     auto parsedArt = art ? learnedRuleArt(*art) : std::nullopt;
     if (!parsedArt) return std::nullopt;
@@ -102,23 +102,23 @@ std::optional<LearnedRule> decodeLearnedRule(const LearnedJson& object) {
 }
 
 // Every string of `rule` is among `profile`, or the rule names none.
-bool tokensCovered(const std::set<std::string>& rule, const std::set<std::string>& profile) {
+bool learnedTokensCovered(const std::set<std::string>& rule, const std::set<std::string>& profile) {
     for (const auto& token : rule)
         if (!profile.contains(token)) return false;
     return true;
 }
 
-bool attributeHolds(const std::optional<std::string>& rule, const std::optional<std::string>& profile) {
+bool learnedAttributeHolds(const std::optional<std::string>& rule, const std::optional<std::string>& profile) {
     return !rule || (profile && *profile == *rule);
 }
 
 bool learnedRuleApplies(const LearnedRule& rule, const FileProfile& audio, const FileProfile& video) {
     if (rule.audioKern.empty() || rule.videoKern.empty()) return false;
-    return tokensCovered(rule.audioKern, audio.coreTokens) && tokensCovered(rule.videoKern, video.coreTokens) &&
-           attributeHolds(rule.audioVersion, audio.version) && attributeHolds(rule.videoVersion, video.version) &&
-           attributeHolds(rule.audioSpotLength, audio.spotLength) &&
-           attributeHolds(rule.videoSpotLength, video.spotLength) &&
-           attributeHolds(rule.audioLanguage, audio.language) && attributeHolds(rule.videoLanguage, video.language);
+    return learnedTokensCovered(rule.audioKern, audio.coreTokens) && learnedTokensCovered(rule.videoKern, video.coreTokens) &&
+           learnedAttributeHolds(rule.audioVersion, audio.version) && learnedAttributeHolds(rule.videoVersion, video.version) &&
+           learnedAttributeHolds(rule.audioSpotLength, audio.spotLength) &&
+           learnedAttributeHolds(rule.videoSpotLength, video.spotLength) &&
+           learnedAttributeHolds(rule.audioLanguage, audio.language) && learnedAttributeHolds(rule.videoLanguage, video.language);
 }
 
 // A rule learned in a folder counts fully for pictures in it or below it.
@@ -174,7 +174,7 @@ std::string encodeLearnedRules(const std::vector<LearnedRule>& rules) {
     LearnedJson array = LearnedJson::array();
     for (const auto& rule : rules) {
         LearnedJson object = {
-            {"id", upperCasedASCII(rule.id)},
+            {"id", learnedUpperCased(rule.id)},
             {"art", rawValue(rule.art)},
             {"audioKern", rule.audioKern},
             {"videoKern", rule.videoKern},

@@ -18,14 +18,14 @@ const Logger& lernspeicherLog() {
 }
 
 // The rules of a stored value; none when it is no data or no readable list.
-std::optional<std::vector<LearnedRule>> decodeStoredRules(const DefaultsValue& value) {
+std::optional<std::vector<LearnedRule>> decodeStoredLearnedRules(const DefaultsValue& value) {
     const auto* data = value.get<DefaultsData>();
     if (!data) return std::nullopt;
     return DeduzEzuruEngine::decodeLearnedRules(
         std::string_view(reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size()));
 }
 
-void trimToLimit(std::vector<LearnedRule>& rules, std::vector<LearnedRule>* pushedOut) {
+void trimLearnedRulesToLimit(std::vector<LearnedRule>& rules, std::vector<LearnedRule>* pushedOut) {
     if (rules.size() <= DeduzEzuruLernspeicher::maximaleRegeln) return;
     const auto excess = static_cast<std::ptrdiff_t>(rules.size() - DeduzEzuruLernspeicher::maximaleRegeln);
     if (pushedOut) pushedOut->insert(pushedOut->end(), rules.begin(), rules.begin() + excess);
@@ -87,7 +87,7 @@ DeduzEzuruLernspeicher::LernDelta DeduzEzuruLernspeicher::record(LearnedRule rul
             }
         }
         rules_.push_back(std::move(rule));
-        trimToLimit(rules_, &delta.verdraengt);
+        trimLearnedRulesToLimit(rules_, &delta.verdraengt);
     }
     changed();
     save();
@@ -115,7 +115,7 @@ void DeduzEzuruLernspeicher::applyDelta(const LernDelta& delta, bool reverse) {
                 return r.id == delta.hinzugefuegt.id;
             });
             if (!present) rules_.push_back(delta.hinzugefuegt);
-            trimToLimit(rules_, nullptr);
+            trimLearnedRulesToLimit(rules_, nullptr);
         }
     }
     changed();
@@ -153,7 +153,7 @@ void DeduzEzuruLernspeicher::load() {
         lernspeicherLog().error(std::string("The learned matching rules cannot be loaded: ") + error.what());
     }
     if (!stored) return;
-    auto decoded = decodeStoredRules(*stored);
+    auto decoded = decodeStoredLearnedRules(*stored);
     if (!decoded) {
         lernspeicherLog().error("The stored learned matching rules cannot be read; they stay stored as they are.");
         return;
@@ -174,7 +174,7 @@ void DeduzEzuruLernspeicher::save() {
 void DeduzEzuruLernspeicher::write(const std::vector<LearnedRule>& rules) {
     // One unreadable element must not cost every rule the user taught: keep the
     // bytes aside before they are replaced.
-    if (const auto stored = defaults_->storedObject(storageKey); stored && !decodeStoredRules(*stored)) {
+    if (const auto stored = defaults_->storedObject(storageKey); stored && !decodeStoredLearnedRules(*stored)) {
         defaults_->set(unreadableStorageKey, *stored);
         lernspeicherLog().error("Unreadable learned matching rules are kept under " +
                                 std::string(unreadableStorageKey) + " before the list is saved.");
