@@ -6,15 +6,15 @@
 namespace tarvello::DeduzEzuruEngine {
 namespace {
 
-constexpr double acceptableScore = 0.62;
-constexpr double clearLead = 0.1;
+constexpr double claimableScore = 0.62;
+constexpr double clearScoreLead = 0.1;
 constexpr std::size_t shownCandidates = 3;
 
-int aspectRank(const std::optional<AspectClass>& aspect) {
+int candidateAspectRank(const std::optional<AspectClass>& aspect) {
     return aspect ? static_cast<int>(*aspect) : -1;  // landscape 2, square 1, portrait 0, unknown last
 }
 
-std::set<std::string> cutTokens(const FileProfile& profile) {
+std::set<std::string> candidateCutTokens(const FileProfile& profile) {
     std::set<std::string> cuts;
     for (const std::string& token : profile.coreTokens) {
         std::string normal = normalizedToken(token);
@@ -27,7 +27,7 @@ bool sameOrMissingVersion(const FileProfile& audio, const FileProfile& video) {
     return !audio.versionIdentity || !video.versionIdentity || *audio.versionIdentity == *video.versionIdentity;
 }
 
-Evaluation undecided(std::vector<MatchURL> candidates, std::vector<std::string> notes) {
+Evaluation undecidedEvaluation(std::vector<MatchURL> candidates, std::vector<std::string> notes) {
     Evaluation evaluation;
     evaluation.reason = UnmatchedReason{UnmatchedReason::Ambiguous{std::move(candidates)}};
     evaluation.notes = std::move(notes);
@@ -35,7 +35,7 @@ Evaluation undecided(std::vector<MatchURL> candidates, std::vector<std::string> 
     return evaluation;
 }
 
-Evaluation claimOf(const PictureCandidate& candidate, const std::set<MatchURL>& takenPictures,
+Evaluation claimEvaluation(const PictureCandidate& candidate, const std::set<MatchURL>& takenPictures,
                    MatchConfidence confidence) {
     Evaluation evaluation;
     evaluation.claimURL = candidate.video.url;
@@ -44,14 +44,14 @@ Evaluation claimOf(const PictureCandidate& candidate, const std::set<MatchURL>& 
     return evaluation;
 }
 
-Evaluation preferred(const PictureCandidate& candidate, const std::set<MatchURL>& takenPictures,
+Evaluation preferredClaim(const PictureCandidate& candidate, const std::set<MatchURL>& takenPictures,
                      MatchConfidence confidence, std::string_view noteKey) {
-    Evaluation evaluation = claimOf(candidate, takenPictures, confidence);
+    Evaluation evaluation = claimEvaluation(candidate, takenPictures, confidence);
     evaluation.selectionNote = matchNoteText(noteKey);
     return evaluation;
 }
 
-MatchConfidence highUnlessUnknown(const PictureCandidate& candidate) {
+MatchConfidence highUnlessUnknownClass(const PictureCandidate& candidate) {
     return candidate.cls == DurationClass::unknown ? MatchConfidence::medium : MatchConfidence::high;
 }
 
@@ -60,8 +60,8 @@ MatchConfidence highUnlessUnknown(const PictureCandidate& candidate) {
 bool precedes(const PictureCandidate& a, const PictureCandidate& b) {
     if (a.cls != b.cls) return a.cls > b.cls;
     if (a.score != b.score) return a.score > b.score;
-    const int aspectA = aspectRank(FileProfile::effectiveAspect(a.video, a.profile));
-    const int aspectB = aspectRank(FileProfile::effectiveAspect(b.video, b.profile));
+    const int aspectA = candidateAspectRank(FileProfile::effectiveAspect(a.video, a.profile));
+    const int aspectB = candidateAspectRank(FileProfile::effectiveAspect(b.video, b.profile));
     if (aspectA != aspectB) return aspectA > aspectB;
     const std::string keyA = FileProfile::nameSortKey(a.video.url), keyB = FileProfile::nameSortKey(b.video.url);
     if (keyA != keyB) return keyA < keyB;
@@ -117,31 +117,31 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
     std::vector<MatchURL> top;
     for (std::size_t i = 0; i < plausible.size() && i < shownCandidates; ++i) top.push_back(plausible[i].video.url);
 
-    if (!best.lengthEvidence) return undecided(top, best.notes);
-    if (best.score < acceptableScore) {
+    if (!best.lengthEvidence) return undecidedEvaluation(top, best.notes);
+    if (best.score < claimableScore) {
         std::vector<std::string> notes = best.notes;
         notes.push_back(matchNoteText("match.note.lowConfidence"));
-        return undecided(top, std::move(notes));
+        return undecidedEvaluation(top, std::move(notes));
     }
 
     const auto byScore = [&](MatchConfidence confidence) {
-        Evaluation evaluation = claimOf(best, takenPictures, confidence);
+        Evaluation evaluation = claimEvaluation(best, takenPictures, confidence);
         if (best.fingerprintDecisive) evaluation.fingerprintOffset = best.fingerprintOffset;
         return evaluation;
     };
-    if (plausible.size() == 1) return byScore(highUnlessUnknown(best));
+    if (plausible.size() == 1) return byScore(highUnlessUnknownClass(best));
     const PictureCandidate& second = plausible[1];
     if (second.cls < best.cls)
         return byScore(best.cls == DurationClass::exact || best.fingerprintDecisive ? MatchConfidence::high
                                                                                    : MatchConfidence::medium);
-    if (best.score - second.score >= clearLead) return byScore(highUnlessUnknown(best));
+    if (best.score - second.score >= clearScoreLead) return byScore(highUnlessUnknownClass(best));
 
     // Near tie: a fixed cascade of preferences.
     std::vector<const PictureCandidate*> anchors;
     for (const PictureCandidate& c : plausible)
         if (instanceRelation(audio, c.profile, instanceWords) == InstanceRelation::anchor) anchors.push_back(&c);
     if (anchors.size() == 1 && anchors.front() == &best)
-        return preferred(best, takenPictures, highUnlessUnknown(best), "match.note.instanceAnchor");
+        return preferredClaim(best, takenPictures, highUnlessUnknownClass(best), "match.note.instanceAnchor");
 
     const std::set<std::string> effective = effectiveMotifTokens(motifTokens, instanceWords);
     std::set<std::string> M;
@@ -156,21 +156,21 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
         };
         const std::set<std::string> B = restricted(best), S = restricted(second);
         if (!B.empty() && S.size() < B.size() && std::includes(B.begin(), B.end(), S.begin(), S.end()))
-            return preferred(best, takenPictures, MatchConfidence::medium, "match.evidence.motifPreference");
+            return preferredClaim(best, takenPictures, MatchConfidence::medium, "match.evidence.motifPreference");
     }
 
     std::vector<const PictureCandidate*> close;
     for (const PictureCandidate& c : plausible) {
-        if (c.cls != best.cls || !(c.score >= best.score - clearLead)) break;
+        if (c.cls != best.cls || !(c.score >= best.score - clearScoreLead)) break;
         close.push_back(&c);
     }
 
-    const std::set<std::string> bestCuts = cutTokens(best.profile);
+    const std::set<std::string> bestCuts = candidateCutTokens(best.profile);
     std::vector<const PictureCandidate*> sameCut;
     for (const PictureCandidate* c : close)
-        if (cutTokens(c->profile) == bestCuts && sameOrMissingVersion(audio, c->profile)) sameCut.push_back(c);
+        if (candidateCutTokens(c->profile) == bestCuts && sameOrMissingVersion(audio, c->profile)) sameCut.push_back(c);
     if (sameCut.size() == 1 && sameCut.front() == &best)
-        return preferred(best, takenPictures, MatchConfidence::medium, "match.evidence.cutPreference");
+        return preferredClaim(best, takenPictures, MatchConfidence::medium, "match.evidence.cutPreference");
 
     if (sameCut.size() >= 2) {
         std::vector<std::optional<AspectClass>> aspects;
@@ -179,7 +179,7 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
             const AspectClass highest = **std::max_element(aspects.begin(), aspects.end());
             if (std::count(aspects.begin(), aspects.end(), std::optional(highest)) == 1) {
                 const auto at = std::find(aspects.begin(), aspects.end(), std::optional(highest)) - aspects.begin();
-                return preferred(*sameCut[static_cast<std::size_t>(at)], takenPictures, MatchConfidence::medium,
+                return preferredClaim(*sameCut[static_cast<std::size_t>(at)], takenPictures, MatchConfidence::medium,
                                  "match.evidence.aspectPreference");
             }
         }
@@ -193,17 +193,17 @@ Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, c
             const RecencyOrder order = recencyOrder(newest->profile, other->profile, trustMetadataCreationDate);
             return order.order >= 1 && order.basis != "path" && order.basis != "modification";
         });
-        if (newestHolds) return preferred(*newest, takenPictures, MatchConfidence::low, "match.evidence.recencyPreference");
+        if (newestHolds) return preferredClaim(*newest, takenPictures, MatchConfidence::low, "match.evidence.recencyPreference");
 
         std::vector<const PictureCandidate*> strong;
         for (const PictureCandidate* c : sameCut)
             if (temporalEvidence(audioItem.audioSignature, c->video.audioSignature) == AudioEvidence::strong)
                 strong.push_back(c);
         if (strong.size() == 1)
-            return preferred(*strong.front(), takenPictures, MatchConfidence::medium, "match.note.audioEvidenceStrong");
+            return preferredClaim(*strong.front(), takenPictures, MatchConfidence::medium, "match.note.audioEvidenceStrong");
     }
 
-    return undecided(top, {matchNoteText("match.note.multipleClose")});
+    return undecidedEvaluation(top, {matchNoteText("match.note.multipleClose")});
 }
 
 std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
@@ -215,7 +215,7 @@ std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const Fi
         if (rejectedPairs.contains(MatchPair{item.url, videoItem.url})) continue;
         PairScore score = cachedPairScore(item, profile, videoItem, video, table, inputs);
         if (score.excluded || !score.lengthEvidence || score.durationClass == DurationClass::unknown ||
-            score.score < acceptableScore)
+            score.score < claimableScore)
             continue;
         const auto specificity = static_cast<std::int64_t>(versionRelation(profile, video));
         candidates.push_back({item, profile, std::move(score), specificity});

@@ -21,7 +21,7 @@ constexpr std::size_t evidenceOfBlockedPictures = 3;
 constexpr std::size_t unmatchedCandidateCount = 3;
 
 // A measured value that is not a number counts as not measured.
-MatchItem withUsableFacts(MatchItem item) {
+MatchItem withUsableMatchFacts(MatchItem item) {
     if (item.duration && !std::isfinite(*item.duration)) item.duration.reset();
     if (item.frameRate && !std::isfinite(*item.frameRate)) item.frameRate.reset();
     return item;
@@ -33,7 +33,7 @@ std::vector<MatchItem> distinctInURLOrder(const std::vector<MatchItem>& items) {
     std::vector<std::pair<std::string, MatchItem>> keyed;
     std::unordered_set<std::string> seen;
     for (const MatchItem& item : items)
-        if (seen.insert(item.url.native()).second) keyed.emplace_back(absoluteString(item.url), withUsableFacts(item));
+        if (seen.insert(item.url.native()).second) keyed.emplace_back(absoluteString(item.url), withUsableMatchFacts(item));
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<MatchItem> out;
     out.reserve(keyed.size());
@@ -41,7 +41,7 @@ std::vector<MatchItem> distinctInURLOrder(const std::vector<MatchItem>& items) {
     return out;
 }
 
-int rolePriority(AudioRole role, TargetMedium context) {
+int audioOrderPriority(AudioRole role, TargetMedium context) {
     switch (role) {
         case AudioRole::webMix: return context == TargetMedium::web ? 5 : 3;
         case AudioRole::broadcastMix: return context == TargetMedium::broadcast ? 5 : 3;
@@ -53,7 +53,7 @@ int rolePriority(AudioRole role, TargetMedium context) {
     return 0;
 }
 
-bool nested(const std::set<std::string>& a, const std::set<std::string>& b) {
+bool motifsNest(const std::set<std::string>& a, const std::set<std::string>& b) {
     return std::includes(a.begin(), a.end(), b.begin(), b.end()) || std::includes(b.begin(), b.end(), a.begin(), a.end());
 }
 
@@ -61,13 +61,13 @@ bool equalVersionIdentity(const FileProfile& a, const FileProfile& b) {
     return a.versionIdentity && b.versionIdentity && *a.versionIdentity == *b.versionIdentity;
 }
 
-PictureCandidate asCandidate(const ProfiledItem& picture, const PairScore& score) {
+PictureCandidate asPictureCandidate(const ProfiledItem& picture, const PairScore& score) {
     return {picture.first,      picture.second,      score.score,
             score.durationClass, score.excluded,      score.notes,
             score.lengthEvidence, score.fingerprintDecisive, score.fingerprintOffset};
 }
 
-const std::vector<MatchURL>* ambiguousCandidates(const UnmatchedReason& reason) {
+const std::vector<MatchURL>* ambiguousCandidateList(const UnmatchedReason& reason) {
     const auto* ambiguous = std::get_if<UnmatchedReason::Ambiguous>(&reason.value);
     return ambiguous ? &ambiguous->candidates : nullptr;
 }
@@ -123,7 +123,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     };
     std::vector<OrderedAudio> ordered;
     for (ProfiledItem& file : siblings.kept)
-        ordered.push_back({rolePriority(file.second.role, context), FileProfile::nameSortKey(file.first.url),
+        ordered.push_back({audioOrderPriority(file.second.role, context), FileProfile::nameSortKey(file.first.url),
                            absoluteString(file.first.url), std::move(file)});
     std::stable_sort(ordered.begin(), ordered.end(), [](const OrderedAudio& a, const OrderedAudio& b) {
         if (a.priority != b.priority) return a.priority > b.priority;
@@ -272,7 +272,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                 if (motifs.back().empty()) together = false;
             }
             for (std::size_t a = 0; together && a < motifs.size(); ++a)
-                for (std::size_t b = a + 1; together && b < motifs.size(); ++b) together = nested(motifs[a], motifs[b]);
+                for (std::size_t b = a + 1; together && b < motifs.size(); ++b) together = motifsNest(motifs[a], motifs[b]);
             if (!together) continue;
             std::vector<std::pair<std::string, MatchURL>> inOrder;
             for (const auto* edge : members) inOrder.emplace_back(absoluteString(edge->audio), edge->audio);
@@ -345,7 +345,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             for (const MatchURL& video : alternatives->second)
                 if (!takenPictures.contains(video)) candidates.push_back(video);
         if (candidates.empty() && evaluation.reason)
-            if (const auto* own = ambiguousCandidates(*evaluation.reason))
+            if (const auto* own = ambiguousCandidateList(*evaluation.reason))
                 for (const MatchURL& video : *own)
                     if (!takenPictures.contains(video)) candidates.push_back(video);
         if (candidates.size() > unmatchedCandidateCount) candidates.resize(unmatchedCandidateCount);
@@ -422,10 +422,10 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                         known != audioByURL.end() ? known->second->second : FileProfile(MatchItem{other});
                     highest = std::max(highest, static_cast<std::int64_t>(versionRelation(otherProfile, video.second)));
                     const std::set<std::string> otherMotif = FileProfile::motifSignature(otherProfile);
-                    if (!otherMotif.empty() && nested(otherMotif, motif)) related = true;
+                    if (!otherMotif.empty() && motifsNest(otherMotif, motif)) related = true;
                 }
                 if (level < highest || !related) continue;
-                PictureCandidate candidate = asCandidate(video, score);
+                PictureCandidate candidate = asPictureCandidate(video, score);
                 if (!best || level > bestLevel || (level == bestLevel && precedes(candidate, bestCandidate))) {
                     best = &video;
                     bestLevel = level;
@@ -451,7 +451,7 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
 
     std::vector<MatchPair> evidenceSet = result.pairs;
     for (const UnmatchedAudio& entry : result.unmatchedAudio)
-        if (const auto* candidates = ambiguousCandidates(entry.reason))
+        if (const auto* candidates = ambiguousCandidateList(entry.reason))
             for (const MatchURL& video : *candidates) evidenceSet.push_back({entry.audioURL, video});
     for (const MatchPair& pair : evidenceSet) {
         const auto audio = audioByURL.find(pair.audioURL);

@@ -31,7 +31,7 @@ bool tokensMeet(const std::set<std::string>& a, const std::set<std::string>& b) 
     return std::any_of(a.begin(), a.end(), [&](const std::string& t) { return b.contains(t); });
 }
 
-PairScore excludedBy(MatchEvidenceKind kind, std::string_view noteKey) {
+PairScore excludedPairScore(MatchEvidenceKind kind, std::string_view noteKey) {
     PairScore score = emptyExcludedScore();
     score.notes = {matchNoteText(noteKey)};
     score.blockingEvidence = kind;
@@ -39,20 +39,20 @@ PairScore excludedBy(MatchEvidenceKind kind, std::string_view noteKey) {
 }
 
 // Readings that a length comparison can use: finite, not below zero.
-std::vector<RuntimeHypothesis> lengthReadings(const MatchItem& item, const FileProfile& profile) {
+std::vector<RuntimeHypothesis> usableLengthReadings(const MatchItem& item, const FileProfile& profile) {
     std::vector<RuntimeHypothesis> readings = runtimeHypotheses(item, profile);
     std::erase_if(readings, [](const RuntimeHypothesis& h) { return !std::isfinite(h.value) || h.value < 0; });
     return readings;
 }
 
-std::vector<RuntimeHypothesis> withoutNominal(const std::vector<RuntimeHypothesis>& readings) {
+std::vector<RuntimeHypothesis> withoutNominalReadings(const std::vector<RuntimeHypothesis>& readings) {
     std::vector<RuntimeHypothesis> out;
     for (const RuntimeHypothesis& h : readings)
         if (h.source != RuntimeSource::nominal) out.push_back(h);
     return out;
 }
 
-bool knownDuration(const MatchItem& item) { return item.duration && std::isfinite(*item.duration); }
+bool hasUsableDuration(const MatchItem& item) { return item.duration && std::isfinite(*item.duration); }
 
 // A short spot name against a longer one only when the picture's silent
 // lead-in makes up the difference.
@@ -68,7 +68,7 @@ bool spotLengthsAllowed(const FileProfile& audio, const MatchItem& videoItem, co
     return std::fabs(*videoSeconds - lead - *audioSeconds) <= spotLeadAllowance;
 }
 
-double slateSupport(const FileProfile& audio, const std::set<std::string>& audioTokens, const VisualSlateEvidence& slate) {
+double slateSupportOf(const FileProfile& audio, const std::set<std::string>& audioTokens, const VisualSlateEvidence& slate) {
     const double c = slate.confidence;
     double u = 0;
     const auto k = static_cast<double>(
@@ -126,36 +126,36 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
                     const FileProfile& video, const ScoringInputs& inputs) {
     // Exclusions.
     const InstanceRelation relation = instanceRelation(audio, video, inputs.instanceWords);
-    if (relation == InstanceRelation::conflict) return excludedBy(MatchEvidenceKind::instance, "match.note.otherInstance");
+    if (relation == InstanceRelation::conflict) return excludedPairScore(MatchEvidenceKind::instance, "match.note.otherInstance");
 
-    if ((!knownDuration(audioItem) || !knownDuration(videoItem)) && audio.spotLength && video.spotLength &&
+    if ((!hasUsableDuration(audioItem) || !hasUsableDuration(videoItem)) && audio.spotLength && video.spotLength &&
         *audio.spotLength != *video.spotLength && !spotLengthsAllowed(audio, videoItem, video))
-        return excludedBy(MatchEvidenceKind::duration, "match.note.otherLength");
+        return excludedPairScore(MatchEvidenceKind::duration, "match.note.otherLength");
 
     const std::int64_t sharedLead = commonTokenPrefixLength(audio, video);
     const auto audioLanguage = languageCode(audio, sharedLead), videoLanguage = languageCode(video, sharedLead);
     if (audioLanguage && videoLanguage && *audioLanguage != *videoLanguage)
-        return excludedBy(MatchEvidenceKind::language, "match.note.otherLanguage");
+        return excludedPairScore(MatchEvidenceKind::language, "match.note.otherLanguage");
 
     if (audio.versionIdentity && video.versionIdentity && *audio.versionIdentity != *video.versionIdentity)
-        return excludedBy(MatchEvidenceKind::version, "match.note.otherVersion");
+        return excludedPairScore(MatchEvidenceKind::version, "match.note.otherVersion");
 
     const std::set<std::string> effectiveMotifs = effectiveMotifTokens(inputs.motifTokens, inputs.instanceWords);
     const std::set<std::string> audioTokens = extendedNameTokens(audio), videoTokens = extendedNameTokens(video);
     const std::set<std::string> audioMotifs = tokensWithin(audioTokens, effectiveMotifs);
     const std::set<std::string> videoMotifs = tokensWithin(videoTokens, effectiveMotifs);
     if (!audioMotifs.empty() && !videoMotifs.empty() && !tokensMeet(audioMotifs, videoMotifs))
-        return excludedBy(MatchEvidenceKind::motif, "match.note.motifConflict");
+        return excludedPairScore(MatchEvidenceKind::motif, "match.note.motifConflict");
 
     PairScore score;
     std::vector<std::string>& notes = score.notes;
 
     // Length term.
     double l = unknownLengthTerm;
-    std::vector<RuntimeHypothesis> audioReadings = lengthReadings(audioItem, audio);
-    std::vector<RuntimeHypothesis> videoReadings = lengthReadings(videoItem, video);
+    std::vector<RuntimeHypothesis> audioReadings = usableLengthReadings(audioItem, audio);
+    std::vector<RuntimeHypothesis> videoReadings = usableLengthReadings(videoItem, video);
     if (!audioReadings.empty() && !videoReadings.empty()) {
-        auto measuredAudio = withoutNominal(audioReadings), measuredVideo = withoutNominal(videoReadings);
+        auto measuredAudio = withoutNominalReadings(audioReadings), measuredVideo = withoutNominalReadings(videoReadings);
         if (!measuredAudio.empty() && !measuredVideo.empty()) {
             audioReadings = std::move(measuredAudio);
             videoReadings = std::move(measuredVideo);
@@ -179,7 +179,7 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
         } else {
             const std::int64_t t = std::clamp<std::int64_t>(inputs.toleranceQuarterFrames, 0, 999);
             const double s = inputs.toleranceSeconds.value_or(0);
-            if (t < q && gap > s) return excludedBy(MatchEvidenceKind::duration, "match.note.lengthFarOff");
+            if (t < q && gap > s) return excludedPairScore(MatchEvidenceKind::duration, "match.note.lengthFarOff");
             const bool usableRate = videoItem.frameRate && *videoItem.frameRate > 1;
             double allowance = static_cast<double>(t) * quarterFrameDuration(usableRate ? videoItem.frameRate : 25.0);
             if (inputs.toleranceSeconds) allowance = std::max(allowance, s);
@@ -262,7 +262,7 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
         notes.push_back(matchNoteText("match.note.instanceAnchor"));
         total += 0.08;
     }
-    if (audioItem.edgeTrims && videoItem.edgeTrims && knownDuration(audioItem) && knownDuration(videoItem)) {
+    if (audioItem.edgeTrims && videoItem.edgeTrims && hasUsableDuration(audioItem) && hasUsableDuration(videoItem)) {
         const double audioLead = audioItem.edgeTrims->leading, videoLead = videoItem.edgeTrims->leading;
         if (audioLead > 0 && videoLead > 0 && videoLead <= longestUsableLead &&
             std::fabs(audioLead - videoLead) <= prerollLeadAgreement &&
@@ -285,7 +285,7 @@ PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const 
         case AudioEvidence::none: break;
     }
     if (const auto& slate = videoItem.visualSlateEvidence; slate && slate->confidence > 0)
-        u += slateSupport(audio, audioTokens, *slate);
+        u += slateSupportOf(audio, audioTokens, *slate);
     total += std::min(u, supportingEvidenceCap);
 
     if (const auto fingerprint = fingerprintEvidence(audioItem.audioFingerprint, videoItem.audioFingerprint)) {

@@ -9,7 +9,7 @@ namespace {
 namespace E = DeduzEzuruEngine;
 using Class = E::DurationClass;
 
-E::PairScore fitting(double score, Class cls, bool lengthEvidence = true) {
+E::PairScore fittingScore(double score, Class cls, bool lengthEvidence = true) {
     E::PairScore s;
     s.score = score;
     s.durationClass = cls;
@@ -18,20 +18,20 @@ E::PairScore fitting(double score, Class cls, bool lengthEvidence = true) {
     return s;
 }
 
-E::PairScore blockedBy(MatchEvidenceKind kind) {
+E::PairScore blockedScore(MatchEvidenceKind kind) {
     E::PairScore s = E::emptyExcludedScore();
     s.blockingEvidence = kind;
     return s;
 }
 
-MatchItem pictureItem(const std::string& path, std::optional<std::int64_t> width = {}, std::optional<std::int64_t> height = {}) {
+MatchItem choicePicture(const std::string& path, std::optional<std::int64_t> width = {}, std::optional<std::int64_t> height = {}) {
     MatchItem item{path};
     item.pixelWidth = width;
     item.pixelHeight = height;
     return item;
 }
 
-struct Choice {
+struct AudioChoice {
     MatchItem audio{"/p/Spot.wav"};
     std::vector<E::ProfiledItem> pictures;
     std::vector<E::PairScore> scores;
@@ -40,7 +40,7 @@ struct Choice {
     std::set<std::string> instanceWords, motifTokens;
     std::set<MatchPair> rejected;
 
-    Choice& add(MatchItem picture, E::PairScore score) {
+    AudioChoice& add(MatchItem picture, E::PairScore score) {
         pictures.push_back(testing::profiled(std::move(picture)));
         scores.push_back(std::move(score));
         return *this;
@@ -51,7 +51,7 @@ struct Choice {
     }
 };
 
-std::vector<MatchURL> ambiguousOf(const E::Evaluation& e) {
+std::vector<MatchURL> ambiguousChoices(const E::Evaluation& e) {
     if (!e.reason) return {};
     const auto* a = std::get_if<UnmatchedReason::Ambiguous>(&e.reason->value);
     return a ? a->candidates : std::vector<MatchURL>{};
@@ -64,24 +64,24 @@ TEST(EvaluateAudioTest, ClaimsByClassAndScore) {
         std::optional<MatchURL> claim;
         MatchConfidence confidence;
     };
-    E::PairScore decisive = fitting(0.80, Class::withinTolerance);
+    E::PairScore decisive = fittingScore(0.80, Class::withinTolerance);
     decisive.fingerprintDecisive = true;
     decisive.fingerprintOffset = 1.5;
     const std::vector<Case> cases{
-        {"one at 0.62 within tolerance", {fitting(0.62, Class::withinTolerance)}, "/p/A.mov", MatchConfidence::high},
-        {"one of unknown class", {fitting(0.62, Class::unknown)}, "/p/A.mov", MatchConfidence::medium},
-        {"better class, exact", {fitting(0.80, Class::exact), fitting(0.79, Class::withinTolerance)}, "/p/A.mov",
+        {"one at 0.62 within tolerance", {fittingScore(0.62, Class::withinTolerance)}, "/p/A.mov", MatchConfidence::high},
+        {"one of unknown class", {fittingScore(0.62, Class::unknown)}, "/p/A.mov", MatchConfidence::medium},
+        {"better class, exact", {fittingScore(0.80, Class::exact), fittingScore(0.79, Class::withinTolerance)}, "/p/A.mov",
          MatchConfidence::high},
-        {"better class, within", {fitting(0.80, Class::withinTolerance), fitting(0.79, Class::unknown)}, "/p/A.mov",
+        {"better class, within", {fittingScore(0.80, Class::withinTolerance), fittingScore(0.79, Class::unknown)}, "/p/A.mov",
          MatchConfidence::medium},
-        {"better class, decisive fingerprint", {decisive, fitting(0.79, Class::unknown)}, "/p/A.mov", MatchConfidence::high},
-        {"a lead of 0.1", {fitting(0.80, Class::exact), fitting(0.70, Class::exact)}, "/p/A.mov", MatchConfidence::high},
-        {"a lead just below 0.1", {fitting(0.70, Class::exact), fitting(0.60, Class::exact)}, std::nullopt,
+        {"better class, decisive fingerprint", {decisive, fittingScore(0.79, Class::unknown)}, "/p/A.mov", MatchConfidence::high},
+        {"a lead of 0.1", {fittingScore(0.80, Class::exact), fittingScore(0.70, Class::exact)}, "/p/A.mov", MatchConfidence::high},
+        {"a lead just below 0.1", {fittingScore(0.70, Class::exact), fittingScore(0.60, Class::exact)}, std::nullopt,
          MatchConfidence::medium},
-        {"close", {fitting(0.80, Class::exact), fitting(0.71, Class::exact)}, std::nullopt, MatchConfidence::medium},
+        {"close", {fittingScore(0.80, Class::exact), fittingScore(0.71, Class::exact)}, std::nullopt, MatchConfidence::medium},
     };
     for (const Case& c : cases) {
-        Choice choice;
+        AudioChoice choice;
         const char* names[] = {"/p/A.mov", "/p/B.mov"};
         for (std::size_t i = 0; i < c.scores.size(); ++i) choice.add(MatchItem{names[i]}, c.scores[i]);
         const E::Evaluation e = choice.evaluate();
@@ -94,45 +94,45 @@ TEST(EvaluateAudioTest, ClaimsByClassAndScore) {
             EXPECT_EQ(e.notes, std::vector{E::matchNoteText("match.note.multipleClose")}) << c.what;
         }
     }
-    Choice withOffset;
+    AudioChoice withOffset;
     withOffset.add(MatchItem{"/p/A.mov"}, decisive);
     EXPECT_EQ(withOffset.evaluate().fingerprintOffset, 1.5);
 }
 
 TEST(EvaluateAudioTest, UnmatchedReasonsAndNotes) {
-    Choice four;
-    for (const char* name : {"/p/A.mov", "/p/B.mov", "/p/C.mov", "/p/D.mov"}) four.add(MatchItem{name}, fitting(0.8, Class::exact));
-    EXPECT_EQ(ambiguousOf(four.evaluate()), (std::vector<MatchURL>{"/p/A.mov", "/p/B.mov", "/p/C.mov"}));
+    AudioChoice four;
+    for (const char* name : {"/p/A.mov", "/p/B.mov", "/p/C.mov", "/p/D.mov"}) four.add(MatchItem{name}, fittingScore(0.8, Class::exact));
+    EXPECT_EQ(ambiguousChoices(four.evaluate()), (std::vector<MatchURL>{"/p/A.mov", "/p/B.mov", "/p/C.mov"}));
 
-    Choice loose;
-    loose.add(MatchItem{"/p/A.mov"}, fitting(0.5, Class::exact)).add(MatchItem{"/p/B.mov"}, fitting(0.4, Class::exact));
+    AudioChoice loose;
+    loose.add(MatchItem{"/p/A.mov"}, fittingScore(0.5, Class::exact)).add(MatchItem{"/p/B.mov"}, fittingScore(0.4, Class::exact));
     const E::Evaluation looseChoice = loose.evaluate();
-    EXPECT_EQ(ambiguousOf(looseChoice), (std::vector<MatchURL>{"/p/A.mov", "/p/B.mov"}));
+    EXPECT_EQ(ambiguousChoices(looseChoice), (std::vector<MatchURL>{"/p/A.mov", "/p/B.mov"}));
     EXPECT_EQ(looseChoice.notes, (std::vector<std::string>{"fits 0.500000", E::matchNoteText("match.note.lowConfidence")}));
 
-    Choice unmeasured;
-    unmeasured.add(MatchItem{"/p/A.mov"}, fitting(0.9, Class::unknown, false));
+    AudioChoice unmeasured;
+    unmeasured.add(MatchItem{"/p/A.mov"}, fittingScore(0.9, Class::unknown, false));
     EXPECT_EQ(unmeasured.evaluate().notes, std::vector<std::string>{"fits 0.900000"});
 
     const auto noPlausible = [](const E::Evaluation& e) {
         return e.reason && std::holds_alternative<UnmatchedReason::NoLengthMatch>(e.reason->value) && !e.claimURL;
     };
-    Choice languages;
-    languages.add(MatchItem{"/p/A.mov"}, blockedBy(MatchEvidenceKind::language))
-        .add(MatchItem{"/p/B.mov"}, blockedBy(MatchEvidenceKind::duration));
+    AudioChoice languages;
+    languages.add(MatchItem{"/p/A.mov"}, blockedScore(MatchEvidenceKind::language))
+        .add(MatchItem{"/p/B.mov"}, blockedScore(MatchEvidenceKind::duration));
     EXPECT_TRUE(noPlausible(languages.evaluate()));
     EXPECT_EQ(languages.evaluate().notes, (std::vector{E::matchNoteText("match.note.noPlausible"),
                                                        E::matchNoteText("match.note.otherLanguage")}));
 
-    Choice rejected;
-    rejected.add(MatchItem{"/p/A.mov"}, fitting(0.9, Class::exact)).add(MatchItem{"/p/B.mov"}, E::emptyExcludedScore());
+    AudioChoice rejected;
+    rejected.add(MatchItem{"/p/A.mov"}, fittingScore(0.9, Class::exact)).add(MatchItem{"/p/B.mov"}, E::emptyExcludedScore());
     rejected.rejected = {{"/p/Spot.wav", "/p/A.mov"}};
     EXPECT_EQ(rejected.evaluate().notes, (std::vector{E::matchNoteText("match.note.noPlausible"),
                                                       E::matchNoteText("match.note.rejectedMemory")}));
 
     // A used picture is plausible only beside a mix of the same motif.
-    Choice used;
-    used.add(MatchItem{"/p/A.mov"}, fitting(0.9, Class::exact));
+    AudioChoice used;
+    used.add(MatchItem{"/p/A.mov"}, fittingScore(0.9, Class::exact));
     used.taken = {"/p/A.mov"};
     EXPECT_TRUE(noPlausible(used.evaluate()));
     used.claimed["/p/A.mov"] = {FileProfile::motifSignature(FileProfile(used.audio))};
@@ -143,49 +143,49 @@ TEST(EvaluateAudioTest, UnmatchedReasonsAndNotes) {
 TEST(EvaluateAudioTest, PreferencesBetweenClosePictures) {
     struct Case {
         const char* what;
-        Choice choice;
+        AudioChoice choice;
         std::optional<MatchURL> claim;
         const char* note;
         MatchConfidence confidence;
     };
     std::vector<Case> cases;
     const auto close = [](MatchItem first, MatchItem second) {
-        Choice c;
-        c.add(std::move(first), fitting(0.80, Class::exact)).add(std::move(second), fitting(0.75, Class::exact));
+        AudioChoice c;
+        c.add(std::move(first), fittingScore(0.80, Class::exact)).add(std::move(second), fittingScore(0.75, Class::exact));
         return c;
     };
 
     {
-        Choice c = close(pictureItem("/p/A.mov", 1080, 1920), pictureItem("/p/B.mov", 1920, 1080));
+        AudioChoice c = close(choicePicture("/p/A.mov", 1080, 1920), choicePicture("/p/B.mov", 1920, 1080));
         cases.push_back({"landscape second", c, "/p/B.mov", "match.evidence.aspectPreference", MatchConfidence::medium});
         c.pictures[0].first.pixelWidth.reset();
         c.pictures[0].second = FileProfile(c.pictures[0].first);
         cases.push_back({"one aspect unknown", c, std::nullopt, nullptr, MatchConfidence::medium});
     }
     {
-        Choice c = close(pictureItem("/p/Spot_Teil_2.mov"), pictureItem("/p/Spot_Teil_3.mov"));
+        AudioChoice c = close(choicePicture("/p/Spot_Teil_2.mov"), choicePicture("/p/Spot_Teil_3.mov"));
         c.audio = MatchItem{"/p/Spot_Teil_2.wav"};
         c.instanceWords = {"teil"};
         cases.push_back({"anchor is the best", c, "/p/Spot_Teil_2.mov", "match.note.instanceAnchor", MatchConfidence::high});
-        Choice second = close(pictureItem("/p/A.mov", 1080, 1920), pictureItem("/p/Spot_Teil_2.mov", 1920, 1080));
+        AudioChoice second = close(choicePicture("/p/A.mov", 1080, 1920), choicePicture("/p/Spot_Teil_2.mov", 1920, 1080));
         second.audio = MatchItem{"/p/Spot_Teil_2.wav"};
         second.instanceWords = {"teil"};
         cases.push_back(
             {"anchor is the second", second, "/p/Spot_Teil_2.mov", "match.evidence.aspectPreference", MatchConfidence::medium});
     }
     {
-        Choice c = close(pictureItem("/p/Spot_Beach_Sun.mov"), pictureItem("/p/Spot_Beach.mov"));
+        AudioChoice c = close(choicePicture("/p/Spot_Beach_Sun.mov"), choicePicture("/p/Spot_Beach.mov"));
         c.audio = MatchItem{"/p/Spot_Beach_Sun.wav"};
         c.motifTokens = {"beach", "sun"};
         cases.push_back({"more motif words", c, "/p/Spot_Beach_Sun.mov", "match.evidence.motifPreference",
                          MatchConfidence::medium});
     }
-    cases.push_back({"another cut", close(pictureItem("/p/Spot_DirCut.mov"), pictureItem("/p/Spot.mov")),
+    cases.push_back({"another cut", close(choicePicture("/p/Spot_DirCut.mov"), choicePicture("/p/Spot.mov")),
                      "/p/Spot_DirCut.mov", "match.evidence.cutPreference", MatchConfidence::medium});
-    cases.push_back({"a later production date", close(pictureItem("/p/Spot_240101.mov"), pictureItem("/p/Spot_240301.mov")),
+    cases.push_back({"a later production date", close(choicePicture("/p/Spot_240101.mov"), choicePicture("/p/Spot_240301.mov")),
                      "/p/Spot_240301.mov", "match.evidence.recencyPreference", MatchConfidence::low});
     {
-        MatchItem older = pictureItem("/p/one/Spot.mov"), newer = pictureItem("/p/two/Spot.mov");
+        MatchItem older = choicePicture("/p/one/Spot.mov"), newer = choicePicture("/p/two/Spot.mov");
         older.modificationDate = testing::calendarDay(2024, 1, 1);
         newer.modificationDate = testing::calendarDay(2024, 3, 1);
         ASSERT_EQ(E::recencyOrder(FileProfile(newer), FileProfile(older), false).basis, "modification");
@@ -193,7 +193,7 @@ TEST(EvaluateAudioTest, PreferencesBetweenClosePictures) {
     }
     {
         const auto [x, y] = testing::correlatedSeries(0.95, 60, 3);
-        Choice c = close(pictureItem("/p/A.mov"), pictureItem("/p/B.mov"));
+        AudioChoice c = close(choicePicture("/p/A.mov"), choicePicture("/p/B.mov"));
         c.audio.audioSignature = AudioTemporalSignature{0.5, x};
         c.pictures[1].first.audioSignature = AudioTemporalSignature{0.5, x};
         ASSERT_EQ(E::temporalEvidence(c.audio.audioSignature, c.pictures[1].first.audioSignature), E::AudioEvidence::strong);
