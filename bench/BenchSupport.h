@@ -160,4 +160,17 @@ inline bool runProgram(std::vector<std::string> argv, const ProgramStreams& stre
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs a peer program that prints one number, the seconds per repetition it
+// measured itself (so that its start-up is not counted), into `output`; negative
+// when it failed.
+inline double runSelfTimedProgram(std::vector<std::string> argv, const std::string& output) {
+    if (!runProgram(std::move(argv), {"", output, ""})) return -1;
+    double seconds = -1;
+    if (std::FILE* in = std::fopen(output.c_str(), "r")) {
+        if (std::fscanf(in, "%lf", &seconds) != 1) seconds = -1;
+        std::fclose(in);
+    }
+    return seconds;
+}
+
 }  // namespace tarvello::bench

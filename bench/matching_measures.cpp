@@ -166,15 +166,8 @@ struct Peer {
     }
     // Seconds per repetition as the interpreter measured them; negative when it failed.
     double run(const std::string& what, int repeats) const {
-        if (!tarvello::bench::runProgram({"/usr/bin/python3", script.string(), what, std::to_string(repeats), names.string()},
-                                         {"", output.string(), ""}))
-            return -1;
-        double seconds = -1;
-        if (std::FILE* in = std::fopen(output.c_str(), "r")) {
-            if (std::fscanf(in, "%lf", &seconds) != 1) seconds = -1;
-            std::fclose(in);
-        }
-        return seconds;
+        return tarvello::bench::runSelfTimedProgram(
+            {"/usr/bin/python3", script.string(), what, std::to_string(repeats), names.string()}, output.string());
     }
 };
 

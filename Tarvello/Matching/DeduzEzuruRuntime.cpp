@@ -96,11 +96,19 @@ std::string noteText(std::string_view key) {
         std::string sameLength = localized("match.note.sameLength");
         std::string sameLanguage = localized("match.note.sameLanguage");
         std::string sameVersion = localized("match.note.sameVersion");
+        std::string sameFolder = localized("match.note.sameFolder");
+        std::string fullMix = localized("match.note.fullMix");
+        std::string stem = localized("match.note.stem");
+        std::string fingerprintSimilar = localized("match.note.fingerprintSimilar");
     };
     static const Texts texts;  // once per process, in the language of the first use
     if (key == "match.note.sameLength") return texts.sameLength;
     if (key == "match.note.sameLanguage") return texts.sameLanguage;
     if (key == "match.note.sameVersion") return texts.sameVersion;
+    if (key == "match.note.sameFolder") return texts.sameFolder;
+    if (key == "match.note.fullMix") return texts.fullMix;
+    if (key == "match.note.stem") return texts.stem;
+    if (key == "match.note.fingerprintSimilar") return texts.fingerprintSimilar;
     return localized("match.evidence.unknown");
 }
 

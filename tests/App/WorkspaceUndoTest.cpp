@@ -6,6 +6,7 @@
 #include <QtTest/QSignalSpy>
 
 #include "App/AppStateTestFixture.h"
+#include "Platform/Defaults/Defaults.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -337,31 +338,30 @@ TEST(UndoHistory, NestedEditsMakeOneStepAndUnchangedEditsKeepTheRedoHistory) {
 
 TEST(UndoHistory, LearningDeltasAreRevertedLastFirstAndReappliedFirstLast) {
     auto& store = DeduzEzuruLernspeicher::shared();
+    using Art = LearnedRule::Art;
     const auto t0 = std::chrono::system_clock::now();
-    store.setRules({{"r1", "old", t0}});
-    std::vector<std::vector<std::string>> saved;
-    store.setSaver([&](const std::vector<LearnedRule>& rules) {
-        std::vector<std::string> ids;
-        for (const auto& r : rules) ids.push_back(r.id + ":" + r.beschreibung);
-        saved.push_back(ids);
-    });
+    store.removeAllRules();
+    const auto old = store.learn(Art::zuordnung, "/w/Trailer_Alpha.wav", "/w/Trailer_Alpha.mov", t0);
+    ASSERT_TRUE(old);
     auto state = makeState();
     state->performUndoable([&] {
-        state->lernDeltaCollector->push_back(store.record({"r1", "new", t0 + std::chrono::seconds(1)}));
-        state->lernDeltaCollector->push_back(store.record({"r2", "added", t0 + std::chrono::seconds(2)}));
+        state->lernDeltaCollector->push_back(*store.learn(Art::aufhebung, "/w/Trailer_Alpha.wav",
+                                                          "/w/Trailer_Alpha.mov", t0 + std::chrono::seconds(1)));
+        state->lernDeltaCollector->push_back(
+            *store.learn(Art::zuordnung, "/w/Teaser_Bravo.wav", "/w/Teaser_Bravo.mov", t0 + std::chrono::seconds(2)));
     });
     ASSERT_EQ(state->undoStack().size(), 1u) << "a learning change alone is a step";
     state->undo();
     ASSERT_EQ(store.rules().size(), 1u);
-    EXPECT_EQ(store.rules()[0].beschreibung, "old");
+    EXPECT_EQ(store.rules()[0], old->hinzugefuegt);
+    EXPECT_EQ(DeduzEzuruLernspeicher(Defaults::standard()).rules(), store.rules()) << "the undo is saved";
     state->redo();
     const auto rules = store.rules();
     ASSERT_EQ(rules.size(), 2u);
-    EXPECT_EQ(rules[0].beschreibung, "new");
-    EXPECT_EQ(rules[1].id, "r2");
-    EXPECT_EQ(saved.size(), 6u) << "every change is saved";
-    store.setSaver({});
-    store.setRules({});
+    EXPECT_EQ(rules[0].art, Art::aufhebung);
+    EXPECT_EQ(rules[1].audioName, "Teaser_Bravo.wav");
+    EXPECT_EQ(DeduzEzuruLernspeicher(Defaults::standard()).rules(), rules) << "the redo is saved";
+    store.removeAllRules();
 }
 
 TEST(UndoHistory, TheFiftyFirstEntryTrimsTheOldestAndDefersItsWork) {

@@ -172,64 +172,9 @@ TEST(FingerprintEvidenceTest, MemoRemembersEveryAnswerAndStartsAfreshWhenFull) {
 
 // ---- Real sound through real codecs
 
-constexpr int rate = 48000;
+constexpr int rate = testing::programmeRate;
 
-// A programme of music and a voice, both made from seeds: chords of harmonic
-// tones changing every 0.8 s with hi-hats, and syllables of band-limited
-// noise at a speaking pace. The same music seed with another voice seed gives the same
-// music under another voice.
-std::vector<float> programme(double seconds, unsigned musicSeed, unsigned voiceSeed) {
-    const auto frames = static_cast<std::size_t>(seconds * rate);
-    std::vector<float> out(frames, 0.0f);
-    std::mt19937 music(musicSeed);
-    std::uniform_int_distribution<int> note(40, 76);
-    const std::size_t chordFrames = static_cast<std::size_t>(0.8 * rate);
-    for (std::size_t start = 0; start < frames; start += chordFrames) {
-        const double f[3] = {440 * std::pow(2, (note(music) - 69) / 12.0), 440 * std::pow(2, (note(music) - 69) / 12.0),
-                             440 * std::pow(2, (note(music) - 69) / 12.0)};
-        for (std::size_t i = start; i < std::min(frames, start + chordFrames); ++i) {
-            const double t = static_cast<double>(i) / rate;
-            const double envelope = std::exp(-2.5 * static_cast<double>(i - start) / rate);
-            double v = 0;
-            for (double base : f)
-                for (int h = 1; h <= 6; ++h) v += std::sin(2 * std::numbers::pi * base * h * t) / h;
-            out[i] += static_cast<float>(0.05 * envelope * v);
-        }
-    }
-    // Hi-hats: short bursts of differentiated noise, so that the upper bands move too.
-    std::normal_distribution<double> hiss(0, 1);
-    std::uniform_real_distribution<double> beat(0.15, 0.45);
-    for (double at = 0.1; at < seconds - 0.2; at += beat(music)) {
-        const auto from = static_cast<std::size_t>(at * rate);
-        double previous = 0;
-        for (std::size_t i = from; i < std::min(frames, from + static_cast<std::size_t>(0.08 * rate)); ++i) {
-            const double x = hiss(music);
-            out[i] += static_cast<float>(0.05 * std::exp(-static_cast<double>(i - from) / (0.03 * rate)) * (x - previous));
-            previous = x;
-        }
-    }
-    std::mt19937 voice(voiceSeed);
-    std::uniform_real_distribution<double> length(0.12, 0.35), pause(0.05, 0.4), centre(300, 3500);
-    std::normal_distribution<double> noise(0, 1);
-    double t = 0.2;
-    while (t < seconds - 0.5) {
-        const double syllable = length(voice), band = centre(voice);
-        const auto from = static_cast<std::size_t>(t * rate);
-        const auto to = std::min(frames, static_cast<std::size_t>((t + syllable) * rate));
-        // A two-pole resonator around the band's centre.
-        const double r = 0.995, w = 2 * std::numbers::pi * band / rate;
-        double y1 = 0, y2 = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            const double y = noise(voice) + 2 * r * std::cos(w) * y1 - r * r * y2;
-            y2 = y1;
-            y1 = y;
-            const double shape = std::sin(std::numbers::pi * static_cast<double>(i - from) / static_cast<double>(to - from));
-            out[i] += static_cast<float>(0.01 * shape * y);
-        }
-        t += syllable + pause(voice);
-    }
-    return out;
-}
+using testing::programme;
 
 void writeWav(const fs::path& path, const std::vector<float>& samples, double leadSeconds = 0) {
     std::vector<std::int32_t> pcm(static_cast<std::size_t>(leadSeconds * rate), 0);

@@ -124,8 +124,9 @@ TEST_F(GeneralPaneTest, HoldResetsEveryPreferenceAndAShortPressNothing) {
     auto picture = std::make_shared<RGBAImage>(RGBAImage{4, 4, std::vector<std::uint8_t>(64, 200)});
     ASSERT_TRUE(tags->completeCoverIntent(ticket, picture));
     ASSERT_TRUE(std::filesystem::exists(support->path() / "cover.jpg"));
-    lernspeicher.record({"a", "one", {}});
-    lernspeicher.record({"b", "two", {}});
+    const auto now = std::chrono::system_clock::now();
+    lernspeicher.learn(LearnedRule::Art::zuordnung, "/w/Alpha.wav", "/w/Alpha.mov", now);
+    lernspeicher.learn(LearnedRule::Art::zuordnung, "/w/Bravo.wav", "/w/Bravo.mov", now);
     state->trimNudgeCount.set(3);
 
     auto pane = shown(std::make_unique<GeneralPane>(environment()));
@@ -211,7 +212,10 @@ TEST_F(AutomationPaneTest, QuickDropGatesDecisivePairsAndLearnedRulesCanBeForgot
     switchFor(*pane, "match.trustMetadataCreationDate")->click();
     EXPECT_EQ(stored("match.trustMetadataCreationDate"), R"({"b":true})");
 
-    for (int i = 0; i < 12; ++i) lernspeicher.record({"rule" + std::to_string(i), "", {}});
+    for (char c = 'a'; c < 'a' + 12; ++c) {
+        const std::string name = std::string("/w/Take") + c;
+        lernspeicher.learn(LearnedRule::Art::zuordnung, name + ".wav", name + ".mov", std::chrono::system_clock::now());
+    }
     pane->refresh();
     EXPECT_EQ(pane->learnedCount()->text(), QStringLiteral("Learned corrections: 12"));
     ASSERT_TRUE(pane->forgetButton()->isEnabled());

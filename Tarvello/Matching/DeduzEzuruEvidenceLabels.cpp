@@ -1,0 +1,195 @@
+#include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Platform/Localization/Localization.h"
+#include "Platform/Text/UnicodeScalars.h"
+#include "Tarvello/Media/ValueFormatting.h"
+
+namespace tarvello {
+
+namespace {
+
+constexpr std::string_view evidenceValueSeparator = " \u2194 ";
+
+std::string_view evidenceStateRawValue(MatchEvidenceState state) {
+    switch (state) {
+        case MatchEvidenceState::supports: return "supports";
+        case MatchEvidenceState::conflicts: return "conflicts";
+        case MatchEvidenceState::neutral: break;
+    }
+    return "neutral";
+}
+
+// The name of a language code in the interface language; none when the
+// code names no language.
+std::optional<std::string> evidenceLanguageName(const std::optional<std::string>& code) {
+    if (!code || code->empty()) return std::nullopt;
+    const icu::Locale language(code->c_str());
+    if (language.isBogus() || !*language.getLanguage()) return std::nullopt;
+    icu::UnicodeString name;
+    language.getDisplayLanguage(icu::Locale(currentLanguage().c_str()), name);
+    std::string text;
+    name.toUTF8String(text);
+    // Without a name the code comes back as it is.
+    if (text.empty() || unicode::lowercased(text) == unicode::lowercased(*code)) return std::nullopt;
+    return text;
+}
+
+std::string evidencePairedValues(std::string_view audio, std::string_view video) {
+    std::string text(audio);
+    text += evidenceValueSeparator;
+    text += video;
+    return text;
+}
+
+// The smallest running-time difference; nominal lengths only when either
+// side has nothing better.
+std::optional<double> evidenceRuntimeDifference(const std::vector<RuntimeHypothesis>& audio,
+                                                const std::vector<RuntimeHypothesis>& video) {
+    if (audio.empty() || video.empty()) return std::nullopt;
+    const auto measured = [](const std::vector<RuntimeHypothesis>& all) {
+        std::vector<RuntimeHypothesis> kept;
+        for (const auto& hypothesis : all)
+            if (hypothesis.source != RuntimeSource::nominal) kept.push_back(hypothesis);
+        return kept;
+    };
+    auto audioMeasured = measured(audio);
+    auto videoMeasured = measured(video);
+    const bool useMeasured = !audioMeasured.empty() && !videoMeasured.empty();
+    const auto& audioList = useMeasured ? audioMeasured : audio;
+    const auto& videoList = useMeasured ? videoMeasured : video;
+    double smallest = std::numeric_limits<double>::infinity();
+    for (const auto& a : audioList)
+        for (const auto& v : videoList) smallest = std::min(smallest, std::fabs(a.value - v.value));
+    return smallest;
+}
+
+std::int64_t evidenceNamePercent(double similarity) {
+    if (!(similarity > 0)) return 0;
+    return static_cast<std::int64_t>(std::round(std::min(similarity, 1.0) * 100));
+}
+
+}  // namespace
+
+std::string localizedTitle(MatchEvidenceKind kind) {
+    return localized("match.evidence." + std::string(rawValue(kind)));
+}
+
+std::string localizedTitle(MatchEvidenceState state) {
+    return localized("match.evidence." + std::string(evidenceStateRawValue(state)));
+}
+
+namespace DeduzEzuruEngine {
+
+std::vector<MatchEvidence> buildEvidence(const MatchItem& audioItem, const FileProfile& audio,
+                                         const MatchItem& videoItem, const FileProfile& video, const PairScore& score,
+                                         const std::optional<FingerprintEvidence>& evaluatedFingerprint) {
+    std::vector<MatchEvidence> evidence;
+    const auto append = [&](MatchEvidenceKind kind, MatchEvidenceState state, std::string detail) {
+        evidence.push_back({kind, state, std::move(detail), score.blockingEvidence == kind});
+    };
+    const std::string unknown = localized("match.evidence.unknown");
+
+    // Length.
+    {
+        const auto difference =
+            evidenceRuntimeDifference(runtimeHypotheses(audioItem, audio), runtimeHypotheses(videoItem, video));
+        std::string detail =
+            difference ? localizedFormat("match.evidence.delta", {formatFixed(*difference, 2)}) : unknown;
+        MatchEvidenceState state = score.lengthEvidence ? MatchEvidenceState::supports : MatchEvidenceState::neutral;
+        if (score.blockingEvidence == MatchEvidenceKind::duration) state = MatchEvidenceState::conflicts;
+        append(MatchEvidenceKind::duration, state, std::move(detail));
+    }
+
+    // Name.
+    {
+        const auto plainName = [](const MatchURL& url) {
+            return unicode::lowercased(withoutPathExtension(url.filename().string()));
+        };
+        if (plainName(audioItem.url) == plainName(videoItem.url)) {
+            append(MatchEvidenceKind::name, MatchEvidenceState::supports, localized("match.evidence.exactName"));
+        } else {
+            const auto state = score.nameSimilarity > 0 ? MatchEvidenceState::supports : MatchEvidenceState::neutral;
+            append(MatchEvidenceKind::name, state,
+                   score.excluded ? localized("match.evidence.notEvaluated")
+                                  : localizedFormat("match.evidence.nameValue", {evidenceNamePercent(score.nameSimilarity)}));
+        }
+    }
+
+    // Version.
+    if (audio.version && video.version) {
+        const auto state = audio.versionIdentity == video.versionIdentity ? MatchEvidenceState::supports
+                                                                          : MatchEvidenceState::conflicts;
+        append(MatchEvidenceKind::version, state, evidencePairedValues(*audio.version, *video.version));
+    } else {
+        append(MatchEvidenceKind::version, MatchEvidenceState::neutral, unknown);
+    }
+
+    // Language.
+    {
+        const auto audioName = evidenceLanguageName(audio.language);
+        const auto videoName = evidenceLanguageName(video.language);
+        if (audioName && videoName) {
+            const auto state =
+                *audio.language == *video.language ? MatchEvidenceState::supports : MatchEvidenceState::conflicts;
+            append(MatchEvidenceKind::language, state, evidencePairedValues(*audioName, *videoName));
+        } else {
+            append(MatchEvidenceKind::language, MatchEvidenceState::neutral, unknown);
+        }
+    }
+
+    // A blocking episode or motif shows only when it is what holds the pair back.
+    if (score.blockingEvidence == MatchEvidenceKind::instance || score.blockingEvidence == MatchEvidenceKind::motif) {
+        append(*score.blockingEvidence, MatchEvidenceState::conflicts,
+               score.notes.empty() ? localized("match.evidence.noAgreement") : score.notes.front());
+    }
+
+    // Role.
+    switch (audio.role) {
+        case AudioRole::stem: append(MatchEvidenceKind::role, MatchEvidenceState::neutral, noteText("match.note.stem")); break;
+        case AudioRole::webMix:
+        case AudioRole::broadcastMix:
+        case AudioRole::fullMix:
+            append(MatchEvidenceKind::role, MatchEvidenceState::supports, noteText("match.note.fullMix"));
+            break;
+        case AudioRole::bareTitle:
+        case AudioRole::neutral: append(MatchEvidenceKind::role, MatchEvidenceState::neutral, unknown); break;
+    }
+
+    // Fingerprint: an excluded pair was never compared, so compare it here.
+    {
+        const auto fingerprint = score.excluded
+                                     ? fingerprintEvidence(audioItem.audioFingerprint, videoItem.audioFingerprint)
+                                     : evaluatedFingerprint;
+        if (!fingerprint) {
+            const bool bothMeasured = audioItem.audioFingerprint && videoItem.audioFingerprint;
+            append(MatchEvidenceKind::fingerprint, MatchEvidenceState::neutral,
+                   localized(bothMeasured ? "match.evidence.noAgreement" : "match.evidence.notMeasured"));
+        } else if (fingerprint->tier == FingerprintTier::decisive) {
+            append(MatchEvidenceKind::fingerprint, MatchEvidenceState::supports,
+                   fingerprintNote(fingerprint->offsetSeconds));
+        } else {
+            append(MatchEvidenceKind::fingerprint, MatchEvidenceState::supports,
+                   noteText("match.note.fingerprintSimilar"));
+        }
+    }
+
+    if (score.folderSimilarity > 0.6)
+        append(MatchEvidenceKind::context, MatchEvidenceState::supports, noteText("match.note.sameFolder"));
+
+    if (score.learnedEvidence) {
+        append(MatchEvidenceKind::learned,
+               score.learnedEvidence->delta > 0 ? MatchEvidenceState::supports : MatchEvidenceState::neutral,
+               score.learnedEvidence->note);
+    }
+    return evidence;
+}
+
+}  // namespace DeduzEzuruEngine
+}  // namespace tarvello

@@ -1,0 +1,596 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "Platform/Localization/Localization.h"
+#include "Platform/Text/UnicodeScalars.h"
+#include "Tarvello/Matching/DeduzEzuruDecisionQuestion.h"
+#include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
+#include "Tarvello/Matching/DeduzEzuruMatching.h"
+
+namespace tarvello::DeduzEzuruEngine {
+namespace {
+
+constexpr double passAcceptableScore = 0.62;
+constexpr double decidedMargin = 0.099999999;
+constexpr double assignmentEpsilon = 0.1;
+constexpr double storedOffsetAbove = 0.02;
+constexpr std::size_t evidenceOfBlockedPictures = 3;
+constexpr std::size_t unmatchedCandidateCount = 3;
+
+// A measured value that is not a number counts as not measured.
+MatchItem withUsableMatchFacts(MatchItem item) {
+    if (item.duration && !std::isfinite(*item.duration)) item.duration.reset();
+    if (item.frameRate && !std::isfinite(*item.frameRate)) item.frameRate.reset();
+    return item;
+}
+
+// The first item of each URL, in the engine's URL order, so that the order the
+// caller lists them in does not change the result.
+std::vector<MatchItem> distinctInURLOrder(const std::vector<MatchItem>& items) {
+    std::vector<std::pair<std::string, MatchItem>> keyed;
+    std::unordered_set<std::string> seen;
+    for (const MatchItem& item : items)
+        if (seen.insert(item.url.native()).second) keyed.emplace_back(absoluteString(item.url), withUsableMatchFacts(item));
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<MatchItem> out;
+    out.reserve(keyed.size());
+    for (auto& entry : keyed) out.push_back(std::move(entry.second));
+    return out;
+}
+
+int audioOrderPriority(AudioRole role, TargetMedium context) {
+    switch (role) {
+        case AudioRole::webMix: return context == TargetMedium::web ? 5 : 3;
+        case AudioRole::broadcastMix: return context == TargetMedium::broadcast ? 5 : 3;
+        case AudioRole::fullMix: return 4;
+        case AudioRole::bareTitle: return 2;
+        case AudioRole::neutral: return 1;
+        case AudioRole::stem: return 0;
+    }
+    return 0;
+}
+
+bool motifsNest(const std::set<std::string>& a, const std::set<std::string>& b) {
+    return std::includes(a.begin(), a.end(), b.begin(), b.end()) || std::includes(b.begin(), b.end(), a.begin(), a.end());
+}
+
+bool equalVersionIdentity(const FileProfile& a, const FileProfile& b) {
+    return a.versionIdentity && b.versionIdentity && *a.versionIdentity == *b.versionIdentity;
+}
+
+PictureCandidate asPictureCandidate(const ProfiledItem& picture, const PairScore& score) {
+    return {picture.first,      picture.second,      score.score,
+            score.durationClass, score.excluded,      score.notes,
+            score.lengthEvidence, score.fingerprintDecisive, score.fingerprintOffset};
+}
+
+const std::vector<MatchURL>* ambiguousCandidateList(const UnmatchedReason& reason) {
+    const auto* ambiguous = std::get_if<UnmatchedReason::Ambiguous>(&reason.value);
+    return ambiguous ? &ambiguous->candidates : nullptr;
+}
+
+}  // namespace
+
+std::string lowercasedStem(const MatchURL& url) {
+    return unicode::lowercased(withoutPathExtension(url.filename().native()));
+}
+
+bool isOutsideWordSet(std::string_view word, const std::set<std::string>& set) {
+    return !set.contains(normalizedToken(word));
+}
+
+MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<MatchItem>& audioInput,
+                  const std::vector<MatchPair>& settledPairs, std::int64_t toleranceQuarterFrames,
+                  std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
+                  bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
+                  const std::vector<LearnedRule>& learnedRules) {
+    MatchResult result;
+
+    // 1-3: distinct files, audio profiles, the picture versions that stay.
+    const std::vector<MatchItem> videos = distinctInURLOrder(videoInput);
+    const std::vector<MatchItem> audios = distinctInURLOrder(audioInput);
+    std::vector<ProfiledItem> allAudioProfiles;
+    allAudioProfiles.reserve(audios.size());
+    for (const MatchItem& audio : audios) allAudioProfiles.emplace_back(audio, FileProfile(audio));
+    SupersededPictures versions =
+        supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles);
+    result.supersededVideos = std::move(versions.superseded);
+    result.videoRetention = std::move(versions.retention);
+    std::vector<ProfiledItem> videoProfiles;
+    videoProfiles.reserve(versions.kept.size());
+    for (MatchItem& video : versions.kept) {
+        FileProfile profile(video);
+        videoProfiles.emplace_back(std::move(video), std::move(profile));
+    }
+
+    // 4-6: the medium of the run, audio siblings, the audio order.
+    TargetMedium context = TargetMedium::unknown;
+    if (!videoProfiles.empty()) {
+        const TargetMedium first = videoProfiles.front().second.medium;
+        const bool uniform = std::all_of(videoProfiles.begin(), videoProfiles.end(),
+                                         [&](const ProfiledItem& v) { return v.second.medium == first; });
+        if (uniform) context = first;
+    }
+    AudioSiblings siblings = audioSiblings(allAudioProfiles);
+    result.ignoredAudioSiblings = std::move(siblings.ignored);
+    struct OrderedAudio {
+        int priority;
+        std::string sortKey, urlText;
+        ProfiledItem file;
+    };
+    std::vector<OrderedAudio> ordered;
+    for (ProfiledItem& file : siblings.kept)
+        ordered.push_back({audioOrderPriority(file.second.role, context), FileProfile::nameSortKey(file.first.url),
+                           absoluteString(file.first.url), std::move(file)});
+    std::stable_sort(ordered.begin(), ordered.end(), [](const OrderedAudio& a, const OrderedAudio& b) {
+        if (a.priority != b.priority) return a.priority > b.priority;
+        if (a.sortKey != b.sortKey) return a.sortKey < b.sortKey;
+        return a.urlText < b.urlText;
+    });
+    std::vector<ProfiledItem> audioProfiles;
+    audioProfiles.reserve(ordered.size());
+    for (OrderedAudio& entry : ordered) audioProfiles.push_back(std::move(entry.file));
+
+    // 7: the tables of the run.
+    std::set<MatchURL> keptVideoURLs;
+    for (const ProfiledItem& video : videoProfiles) keptVideoURLs.insert(video.first.url);
+    std::vector<MatchPair> settled;
+    std::set<MatchPair> settledSet;
+    std::set<MatchURL> assignedAudio, takenPictures;
+    for (const MatchPair& pair : settledPairs) {
+        if (!keptVideoURLs.contains(pair.videoURL) || !settledSet.insert(pair).second) continue;
+        settled.push_back(pair);
+        assignedAudio.insert(pair.audioURL);
+        takenPictures.insert(pair.videoURL);
+    }
+    ScoringInputs inputs;
+    inputs.toleranceQuarterFrames = toleranceQuarterFrames;
+    inputs.toleranceSeconds = toleranceSeconds;
+    inputs.learnedRules = learnedRules;
+    std::map<std::string, std::int64_t> videoCounts, audioCounts;
+    for (const ProfiledItem& video : videoProfiles)
+        for (const std::string& token : video.second.coreTokens) ++videoCounts[token], ++inputs.tokenFrequencies[token];
+    for (const ProfiledItem& audio : audioProfiles)
+        for (const std::string& token : audio.second.coreTokens) ++audioCounts[token], ++inputs.tokenFrequencies[token];
+    inputs.fileCount = std::max<std::int64_t>(static_cast<std::int64_t>(videoProfiles.size() + audioProfiles.size()), 1);
+    inputs.instanceWords = varyingStructuralWords(videoProfiles);
+    inputs.motifTokens = motifTokens(videoCounts, static_cast<std::int64_t>(videoProfiles.size()), audioCounts,
+                                     static_cast<std::int64_t>(audioProfiles.size()));
+    std::vector<std::string> videoStems;
+    for (const ProfiledItem& video : videoProfiles) videoStems.push_back(lowercasedStem(video.first.url));
+    std::map<MatchURL, std::string> audioStems;
+    std::map<MatchURL, const ProfiledItem*> audioByURL;
+    for (const ProfiledItem& audio : audioProfiles) {
+        audioStems[audio.first.url] = lowercasedStem(audio.first.url);
+        audioByURL[audio.first.url] = &audio;
+    }
+    std::map<MatchURL, const ProfiledItem*> videoByURL;
+    for (const ProfiledItem& video : videoProfiles) videoByURL[video.first.url] = &video;
+    const auto motifOf = [&](const MatchURL& audio) {
+        const auto known = audioByURL.find(audio);
+        return FileProfile::motifSignature(known != audioByURL.end() ? known->second->second : FileProfile(MatchItem{audio}));
+    };
+
+    PairScoreTable scores;
+    std::map<MatchURL, Evaluation> evaluations;
+    std::vector<DeduzEzuruGlobalAssignment::Edge> edges;
+    std::map<MatchPair, std::string> decisionDetails;
+    std::set<MatchURL> languageBlocked;
+    std::map<MatchURL, std::vector<std::set<std::string>>> claimedMotifs;
+    std::set<MatchPair> pairSet;
+    const auto addPair = [&](const MatchPair& pair, MatchConfidence confidence) {
+        result.pairs.push_back(pair);
+        pairSet.insert(pair);
+        result.pairConfidence[pair] = confidence;
+    };
+    const auto storeOffset = [&](const MatchPair& pair, const std::optional<double>& offset) {
+        if (offset && *offset > storedOffsetAbove) result.pairAudioOffsets[pair] = *offset;
+    };
+    const auto evidenceOf = [&](const ProfiledItem& audio, const ProfiledItem& video, const PairScore& score) {
+        return buildEvidence(audio.first, audio.second, video.first, video.second, score, score.evaluatedFingerprint);
+    };
+
+    // 8: every free audio file scored against every picture, its own choice and its edges.
+    for (const ProfiledItem& audio : audioProfiles) {
+        const MatchURL& audioURL = audio.first.url;
+        if (assignedAudio.contains(audioURL)) continue;
+        std::vector<PairScore> row;
+        row.reserve(videoProfiles.size());
+        auto& stored = scores[audioURL];
+        for (const ProfiledItem& video : videoProfiles) {
+            row.push_back(pairScore(audio.first, audio.second, video.first, video.second, inputs));
+            if (!row.back().excluded) stored.emplace(video.first.url, row.back());
+            if (row.back().blockingEvidence == MatchEvidenceKind::language) languageBlocked.insert(audioURL);
+        }
+        const Evaluation evaluation =
+            evaluateAudio(audio.first, audio.second, videoProfiles, takenPictures, {}, inputs.instanceWords,
+                          inputs.motifTokens, trustMetadataCreationDate, rejectedPairs, row);
+        evaluations[audioURL] = evaluation;
+
+        const std::string& stem = audioStems[audioURL];
+        std::vector<std::size_t> eligible;
+        std::size_t twins = 0;
+        for (std::size_t j = 0; j < videoProfiles.size(); ++j) {
+            const MatchURL& videoURL = videoProfiles[j].first.url;
+            if (takenPictures.contains(videoURL)) continue;
+            if (videoStems[j] == stem) ++twins;
+            if (rejectedPairs.contains(MatchPair{audioURL, videoURL}) || row[j].excluded || !row[j].lengthEvidence)
+                continue;
+            eligible.push_back(j);
+        }
+        std::vector<std::size_t> candidates;
+        if (!eligible.empty()) {
+            DurationClass bestClass = DurationClass::unknown;
+            for (std::size_t j : eligible) bestClass = std::max(bestClass, row[j].durationClass);
+            for (std::size_t j : eligible) {
+                const bool onlyTwin = twins == 1 && videoStems[j] == stem;
+                if (row[j].durationClass == bestClass && (row[j].score >= passAcceptableScore || onlyTwin))
+                    candidates.push_back(j);
+            }
+        }
+        if (candidates.empty()) {
+            std::size_t shown = 0;
+            for (std::size_t j = 0; j < videoProfiles.size() && shown < evidenceOfBlockedPictures; ++j) {
+                if (!row[j].excluded) continue;
+                result.pairEvidence[MatchPair{audioURL, videoProfiles[j].first.url}] =
+                    evidenceOf(audio, videoProfiles[j], row[j]);
+                ++shown;
+            }
+        }
+        for (std::size_t j : candidates) {
+            const ProfiledItem& video = videoProfiles[j];
+            double weight = row[j].score;
+            if (evaluation.claimURL == video.first.url) weight += 0.1;
+            if (videoStems[j] == stem) weight += 1.0;
+            if (automaticallyAssignVersions && equalVersionIdentity(audio.second, video.second)) weight += 1.0;
+            edges.push_back({audioURL, video.first.url, weight});
+        }
+    }
+
+    // 9: several mixes of one creative on the one picture they all claim.
+    if (!automaticallyAssignVersions) {
+        std::map<MatchURL, std::size_t> edgesPerAudio;
+        for (const auto& edge : edges) ++edgesPerAudio[edge.audio];
+        std::map<std::string, std::pair<MatchURL, std::vector<const DeduzEzuruGlobalAssignment::Edge*>>> groups;
+        for (const auto& edge : edges) {
+            auto& group = groups[absoluteString(edge.video)];
+            group.first = edge.video;
+            group.second.push_back(&edge);
+        }
+        for (auto& [text, group] : groups) {
+            const auto& [videoURL, members] = group;
+            if (members.size() < 2) continue;
+            std::vector<std::set<std::string>> motifs;
+            bool together = true;
+            for (const auto* edge : members) {
+                const Evaluation& evaluation = evaluations[edge->audio];
+                if (edgesPerAudio[edge->audio] != 1 || evaluation.claimURL != videoURL) together = false;
+                motifs.push_back(motifOf(edge->audio));
+                if (motifs.back().empty()) together = false;
+            }
+            for (std::size_t a = 0; together && a < motifs.size(); ++a)
+                for (std::size_t b = a + 1; together && b < motifs.size(); ++b) together = motifsNest(motifs[a], motifs[b]);
+            if (!together) continue;
+            std::vector<std::pair<std::string, MatchURL>> inOrder;
+            for (const auto* edge : members) inOrder.emplace_back(absoluteString(edge->audio), edge->audio);
+            std::sort(inOrder.begin(), inOrder.end());
+            for (const auto& [audioText, audioURL] : inOrder) {
+                const Evaluation& evaluation = evaluations[audioURL];
+                const MatchPair pair{audioURL, videoURL};
+                addPair(pair, evaluation.confidence == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium);
+                decisionDetails[pair] = matchNoteText("match.evidence.sharedCreative");
+                storeOffset(pair, evaluation.fingerprintOffset);
+                assignedAudio.insert(audioURL);
+            }
+            takenPictures.insert(videoURL);
+            auto& claimed = claimedMotifs[videoURL];
+            claimed.insert(claimed.end(), motifs.begin(), motifs.end());
+        }
+        std::erase_if(edges, [&](const auto& edge) { return assignedAudio.contains(edge.audio); });
+    }
+
+    // 10: the one-to-one assignment; only pairs with a clear margin are taken.
+    const DeduzEzuruGlobalAssignment::Solution solution = DeduzEzuruGlobalAssignment::solve(edges, std::nullopt, assignmentEpsilon);
+    for (const MatchPair& pair : solution.pairs) {
+        const auto margin = solution.margins.find(pair);
+        if (margin == solution.margins.end() || !(margin->second >= decidedMargin)) continue;
+        const Evaluation& evaluation = evaluations[pair.audioURL];
+        const bool claimed = evaluation.claimURL == pair.videoURL;
+        MatchConfidence confidence = claimed ? evaluation.confidence : MatchConfidence::medium;
+        if (lowercasedStem(pair.audioURL) == lowercasedStem(pair.videoURL)) confidence = MatchConfidence::high;
+        addPair(pair, confidence);
+        std::string detail = matchNoteText("match.evidence.globalDecision");
+        if (claimed && evaluation.selectionNote) detail += " " + *evaluation.selectionNote;
+        decisionDetails[pair] = std::move(detail);
+        const PairScore score = storedPairScore(pair.audioURL, pair.videoURL, scores);
+        if (score.fingerprintDecisive) storeOffset(pair, score.fingerprintOffset);
+        assignedAudio.insert(pair.audioURL);
+        takenPictures.insert(pair.videoURL);
+        claimedMotifs[pair.videoURL].push_back(motifOf(pair.audioURL));
+    }
+
+    // 11: the audio files still free share a used picture or stay unmatched.
+    const std::set<MatchURL> assignedBeforeVersions = assignedAudio;
+    std::vector<UnmatchedAudio> unmatched;
+    for (const ProfiledItem& audio : audioProfiles) {
+        const MatchURL& audioURL = audio.first.url;
+        if (assignedAudio.contains(audioURL)) continue;
+        std::vector<PairScore> row;
+        row.reserve(videoProfiles.size());
+        for (const ProfiledItem& video : videoProfiles) row.push_back(storedPairScore(audioURL, video.first.url, scores));
+        static const std::map<MatchURL, std::vector<std::set<std::string>>> noClaims;
+        const Evaluation evaluation = evaluateAudio(audio.first, audio.second, videoProfiles, takenPictures,
+                                                    automaticallyAssignVersions ? noClaims : claimedMotifs,
+                                                    inputs.instanceWords, inputs.motifTokens,
+                                                    trustMetadataCreationDate, rejectedPairs, row);
+        if (!automaticallyAssignVersions && evaluation.claimURL && evaluation.sharesUsedVideo) {
+            const bool freeEdge = std::any_of(edges.begin(), edges.end(), [&](const auto& edge) {
+                return edge.audio == audioURL && !takenPictures.contains(edge.video);
+            });
+            if (!freeEdge) {
+                const MatchPair pair{audioURL, *evaluation.claimURL};
+                addPair(pair, evaluation.confidence == MatchConfidence::low ? MatchConfidence::low : MatchConfidence::medium);
+                decisionDetails[pair] = matchNoteText("match.evidence.sharedCreative");
+                storeOffset(pair, evaluation.fingerprintOffset);
+                assignedAudio.insert(audioURL);
+                continue;
+            }
+        }
+
+        std::vector<MatchURL> candidates;
+        if (const auto alternatives = solution.alternatives.find(audioURL); alternatives != solution.alternatives.end())
+            for (const MatchURL& video : alternatives->second)
+                if (!takenPictures.contains(video)) candidates.push_back(video);
+        if (candidates.empty() && evaluation.reason)
+            if (const auto* own = ambiguousCandidateList(*evaluation.reason))
+                for (const MatchURL& video : *own)
+                    if (!takenPictures.contains(video)) candidates.push_back(video);
+        if (candidates.size() > unmatchedCandidateCount) candidates.resize(unmatchedCandidateCount);
+
+        UnmatchedAudio entry;
+        entry.audioURL = audioURL;
+        entry.reason = candidates.empty() ? UnmatchedReason{UnmatchedReason::NoLengthMatch{}}
+                                          : UnmatchedReason{UnmatchedReason::Ambiguous{candidates}};
+        for (const MatchURL& videoURL : candidates) {
+            const auto video = videoByURL.find(videoURL);
+            const auto row = scores.find(audioURL);
+            if (video == videoByURL.end() || row == scores.end() || !row->second.contains(videoURL)) continue;
+            entry.candidateNotes[videoURL] =
+                notesWithAspect(row->second.at(videoURL).notes, video->second->first, video->second->second);
+            entry.candidateNameEvidence[videoURL] =
+                nameEvidence(audio.first, audio.second, video->second->first, video->second->second);
+        }
+        entry.notes = evaluation.notes;
+        const std::string otherLanguage = matchNoteText("match.note.otherLanguage");
+        if (languageBlocked.contains(audioURL) &&
+            std::find(entry.notes.begin(), entry.notes.end(), otherLanguage) == entry.notes.end())
+            entry.notes.push_back(otherLanguage);
+        unmatched.push_back(std::move(entry));
+    }
+
+    // 12: version automation: further picture versions take a fitting mix.
+    if (automaticallyAssignVersions) {
+        for (const ProfiledItem& video : videoProfiles) {
+            if (takenPictures.contains(video.first.url)) continue;
+            const std::vector<AudioCandidate> candidates =
+                audioCandidates(video.first, video.second, audioProfiles, rejectedPairs, scores, inputs);
+            if (candidates.empty()) continue;
+            if (candidates.size() >= 2) {
+                const AudioCandidate &first = candidates[0], &second = candidates[1];
+                const auto firstMotif = FileProfile::motifSignature(first.profile);
+                const bool sameMotif = !firstMotif.empty() && firstMotif == FileProfile::motifSignature(second.profile);
+                if (first.specificity == second.specificity &&
+                    first.score.durationClass == second.score.durationClass &&
+                    first.score.score - second.score.score < 0.1 && !sameMotif)
+                    continue;
+            }
+            const MatchPair pair{candidates.front().item.url, video.first.url};
+            if (!pairSet.contains(pair)) addPair(pair, MatchConfidence::medium);
+            takenPictures.insert(video.first.url);
+        }
+
+        for (const ProfiledItem& audio : audioProfiles) {
+            const MatchURL& audioURL = audio.first.url;
+            if (assignedBeforeVersions.contains(audioURL)) continue;
+            const std::set<std::string> motif = FileProfile::motifSignature(audio.second);
+            if (motif.empty()) continue;
+            const ProfiledItem* best = nullptr;
+            std::int64_t bestLevel = -1;
+            PictureCandidate bestCandidate;
+            for (const ProfiledItem& video : videoProfiles) {
+                const MatchPair pair{audioURL, video.first.url};
+                if (pairSet.contains(pair) || settledSet.contains(pair) || rejectedPairs.contains(pair)) continue;
+                const PairScore score = cachedPairScore(audio.first, audio.second, video.first, video.second, scores, inputs);
+                if (score.excluded || !score.lengthEvidence || score.durationClass == DurationClass::unknown ||
+                    score.score < passAcceptableScore)
+                    continue;
+                std::vector<MatchURL> onPicture;
+                for (const MatchPair& p : result.pairs)
+                    if (p.videoURL == video.first.url) onPicture.push_back(p.audioURL);
+                for (const MatchPair& p : settled)
+                    if (p.videoURL == video.first.url) onPicture.push_back(p.audioURL);
+                if (onPicture.empty()) continue;
+                const auto level = static_cast<std::int64_t>(versionRelation(audio.second, video.second));
+                std::int64_t highest = -1;
+                bool related = false;
+                for (const MatchURL& other : onPicture) {
+                    const auto known = audioByURL.find(other);
+                    const FileProfile otherProfile =
+                        known != audioByURL.end() ? known->second->second : FileProfile(MatchItem{other});
+                    highest = std::max(highest, static_cast<std::int64_t>(versionRelation(otherProfile, video.second)));
+                    const std::set<std::string> otherMotif = FileProfile::motifSignature(otherProfile);
+                    if (!otherMotif.empty() && motifsNest(otherMotif, motif)) related = true;
+                }
+                if (level < highest || !related) continue;
+                PictureCandidate candidate = asPictureCandidate(video, score);
+                if (!best || level > bestLevel || (level == bestLevel && precedes(candidate, bestCandidate))) {
+                    best = &video;
+                    bestLevel = level;
+                    bestCandidate = std::move(candidate);
+                }
+            }
+            if (best) addPair(MatchPair{audioURL, best->first.url}, MatchConfidence::medium);
+        }
+
+        std::set<MatchURL> paired;
+        for (const MatchPair& p : result.pairs) paired.insert(p.audioURL);
+        for (const MatchPair& p : settled) paired.insert(p.audioURL);
+        std::erase_if(unmatched, [&](const UnmatchedAudio& u) { return paired.contains(u.audioURL); });
+    }
+
+    // 13: closing.
+    result.unmatchedAudio = std::move(unmatched);
+    std::set<MatchURL> pictured;
+    for (const MatchPair& p : result.pairs) pictured.insert(p.videoURL);
+    for (const MatchPair& p : settled) pictured.insert(p.videoURL);
+    for (const ProfiledItem& video : videoProfiles)
+        if (!pictured.contains(video.first.url)) result.videosWithoutAudio.push_back(video.first.url);
+
+    std::vector<MatchPair> evidenceSet = result.pairs;
+    for (const UnmatchedAudio& entry : result.unmatchedAudio)
+        if (const auto* candidates = ambiguousCandidateList(entry.reason))
+            for (const MatchURL& video : *candidates) evidenceSet.push_back({entry.audioURL, video});
+    for (const MatchPair& pair : evidenceSet) {
+        const auto audio = audioByURL.find(pair.audioURL);
+        const auto video = videoByURL.find(pair.videoURL);
+        const auto row = scores.find(pair.audioURL);
+        if (audio == audioByURL.end() || video == videoByURL.end() || row == scores.end()) continue;
+        const auto score = row->second.find(pair.videoURL);
+        if (score == row->second.end()) continue;
+        std::vector<MatchEvidence> evidence = evidenceOf(*audio->second, *video->second, score->second);
+        if (pairSet.contains(pair)) {
+            const auto detail = decisionDetails.find(pair);
+            evidence.push_back({MatchEvidenceKind::selection, MatchEvidenceState::supports,
+                                detail != decisionDetails.end() ? detail->second
+                                                                : matchNoteText("match.evidence.versionExpansion"),
+                                false});
+        }
+        result.pairEvidence[pair] = std::move(evidence);
+    }
+
+    result.decisionQuestion = decisionQuestion(edges, result);
+    return result;
+}
+
+std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const std::vector<MatchItem>& videos,
+                                                 const std::set<MatchURL>& excludedVideos,
+                                                 const std::set<MatchPair>& rejectedPairs, double maximumDifference) {
+    if (!audio.duration || !std::isfinite(*audio.duration)) return std::nullopt;
+    const MatchItem* best = nullptr;
+    double bestDifference = std::numeric_limits<double>::infinity();
+    std::optional<AspectClass> bestAspect;
+    for (const MatchItem& video : videos) {
+        if (excludedVideos.contains(video.url) || rejectedPairs.contains(MatchPair{audio.url, video.url}) ||
+            !video.duration || !std::isfinite(*video.duration))
+            continue;
+        const double difference = std::fabs(*video.duration - *audio.duration);
+        if (!(difference <= maximumDifference)) continue;
+        if (!best || difference < bestDifference - 1e-9) {
+            best = &video;
+            bestDifference = difference;
+            bestAspect = FileProfile::effectiveAspect(video, FileProfile(video));
+            continue;
+        }
+        if (std::fabs(difference - bestDifference) > 1e-9) continue;
+        const auto aspect = FileProfile::effectiveAspect(video, FileProfile(video));
+        if (aspect && (!bestAspect || *aspect > *bestAspect)) {
+            best = &video;
+            bestDifference = difference;
+            bestAspect = aspect;
+        }
+    }
+    if (!best) return std::nullopt;
+    return NearestCandidate{best->url, *best->duration, *audio.duration, best->frameRate};
+}
+
+std::string dumpMatchResult(const MatchResult& result) {
+    using nlohmann::ordered_json;
+    const auto url = [](const MatchURL& u) { return absoluteString(u); };
+    const auto pairText = [&](const MatchPair& p) { return url(p.audioURL) + " -> " + url(p.videoURL); };
+    const auto reasonJSON = [&](const UnmatchedReason& reason) {
+        ordered_json out;
+        std::visit(
+            [&](const auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, UnmatchedReason::Ambiguous>) {
+                    out["ambiguous"] = ordered_json::array();
+                    for (const MatchURL& c : value.candidates) out["ambiguous"].push_back(url(c));
+                } else if constexpr (std::is_same_v<T, UnmatchedReason::NoLengthMatch>) {
+                    out = "noLengthMatch";
+                } else if constexpr (std::is_same_v<T, UnmatchedReason::ManuallyUnassigned>) {
+                    out = "manuallyUnassigned";
+                } else {
+                    out = "automaticAssignmentPaused";
+                }
+            },
+            reason.value);
+        return out;
+    };
+    const auto spansJSON = [](const std::vector<MatchHighlightSpan>& spans) {
+        ordered_json out = ordered_json::array();
+        for (const MatchHighlightSpan& s : spans)
+            out.push_back(ordered_json::array({static_cast<int>(s.kind), s.lowerBound, s.upperBound, s.weight}));
+        return out;
+    };
+
+    ordered_json out;
+    out["pairs"] = ordered_json::array();
+    for (const MatchPair& p : result.pairs) out["pairs"].push_back(pairText(p));
+    out["unmatchedAudio"] = ordered_json::array();
+    for (const UnmatchedAudio& u : result.unmatchedAudio) {
+        ordered_json entry;
+        entry["audio"] = url(u.audioURL);
+        entry["reason"] = reasonJSON(u.reason);
+        entry["notes"] = u.notes;
+        entry["candidateNotes"] = ordered_json::object();
+        for (const auto& [video, notes] : u.candidateNotes) entry["candidateNotes"][url(video)] = notes;
+        entry["candidateNameEvidence"] = ordered_json::object();
+        for (const auto& [video, evidence] : u.candidateNameEvidence)
+            entry["candidateNameEvidence"][url(video)] = {{"audioName", evidence.audioName},
+                                                          {"videoName", evidence.videoName},
+                                                          {"audioSpans", spansJSON(evidence.audioSpans)},
+                                                          {"videoSpans", spansJSON(evidence.videoSpans)}};
+        out["unmatchedAudio"].push_back(std::move(entry));
+    }
+    out["videosWithoutAudio"] = ordered_json::array();
+    for (const MatchURL& v : result.videosWithoutAudio) out["videosWithoutAudio"].push_back(url(v));
+    out["supersededVideos"] = ordered_json::array();
+    for (const SupersededVideo& s : result.supersededVideos)
+        out["supersededVideos"].push_back({url(s.videoURL), url(s.supersededByURL), s.reason});
+    out["ignoredAudioSiblings"] = ordered_json::array();
+    for (const IgnoredAudioSibling& s : result.ignoredAudioSiblings)
+        out["ignoredAudioSiblings"].push_back({url(s.audioURL), url(s.keptAudioURL)});
+    // Maps keyed by URL text, so the order does not hang on how paths compare.
+    std::map<std::string, ordered_json> confidence, offsets, evidence, retention;
+    for (const auto& [p, c] : result.pairConfidence) confidence[pairText(p)] = static_cast<int>(c);
+    for (const auto& [p, o] : result.pairAudioOffsets) offsets[pairText(p)] = o;
+    for (const auto& [v, r] : result.videoRetention) retention[url(v)] = static_cast<int>(r);
+    for (const auto& [p, list] : result.pairEvidence) {
+        ordered_json items = ordered_json::array();
+        for (const MatchEvidence& e : list)
+            items.push_back({std::string(rawValue(e.kind)), static_cast<int>(e.state), e.detail, e.blocksAutomatic});
+        evidence[pairText(p)] = std::move(items);
+    }
+    for (const auto& [name, table] : {std::pair{"pairConfidence", &confidence}, std::pair{"videoRetention", &retention},
+                                      std::pair{"pairAudioOffsets", &offsets}, std::pair{"pairEvidence", &evidence}}) {
+        out[name] = ordered_json::object();
+        for (const auto& [key, value] : *table) out[name][key] = value;
+    }
+    if (const auto& q = result.decisionQuestion) {
+        ordered_json question;
+        question["audio"] = url(q->audioURL);
+        question["candidates"] = ordered_json::array();
+        for (const MatchURL& c : q->candidateURLs) question["candidates"].push_back(url(c));
+        question["affected"] = ordered_json::array();
+        for (const MatchURL& a : q->affectedAudioURLs) question["affected"].push_back(url(a));
+        out["decisionQuestion"] = std::move(question);
+    } else {
+        out["decisionQuestion"] = nullptr;
+    }
+    return out.dump(1);
+}
+
+}  // namespace tarvello::DeduzEzuruEngine

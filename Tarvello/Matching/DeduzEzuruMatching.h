@@ -1,0 +1,128 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
+#include "Tarvello/Matching/DeduzEzuruGlobalAssignment.h"
+#include "Tarvello/Matching/DeduzEzuruLearnedRules.h"
+#include "Tarvello/Matching/MatchDataModel.h"
+
+// The matching pass and its stages: every audio and picture pair scored once,
+// each audio file's own choice, the one-to-one assignment and the placing of
+// the rest. Pure functions of their arguments; the learned rules in force travel
+// as an argument, so nothing outside a pass adjusts a score.
+namespace tarvello::DeduzEzuruEngine {
+
+// The facts of one run that every pair score reads.
+struct ScoringInputs {
+    std::int64_t toleranceQuarterFrames = 0;  // used clamped to 0...999
+    std::optional<double> toleranceSeconds;   // a further allowance of a relaxed retry
+    std::map<std::string, std::int64_t> tokenFrequencies;
+    std::int64_t fileCount = 1;
+    std::set<std::string> instanceWords;
+    std::set<std::string> motifTokens;
+    std::vector<LearnedRule> learnedRules;  // empty outside a pass
+};
+
+// audio URL → picture URL → score; a pass stores only scores that are not
+// excluded, so a row without a picture stands for an excluded pair.
+using PairScoreTable = std::map<MatchURL, std::map<MatchURL, PairScore>>;
+
+// ---- Pair scoring
+
+// Whether and how well one audio file fits one picture: an exclusion with the
+// evidence that blocks it, or a score of at least 0 with its notes.
+PairScore pairScore(const MatchItem& audioItem, const FileProfile& audio, const MatchItem& videoItem,
+                    const FileProfile& video, const ScoringInputs& inputs);
+// The score with its typed evidence filled in when asked for.
+PairScore pairScoreWithEvidence(const MatchItem& audioItem, const FileProfile& audio, const MatchItem& videoItem,
+                                const FileProfile& video, const ScoringInputs& inputs, bool withEvidence);
+// The table's score; an audio file without a row is scored afresh.
+PairScore cachedPairScore(const MatchItem& audioItem, const FileProfile& audio, const MatchItem& videoItem,
+                          const FileProfile& video, const PairScoreTable& table, const ScoringInputs& inputs);
+// The table's score, or the empty excluded score.
+PairScore storedPairScore(const MatchURL& audio, const MatchURL& video, const PairScoreTable& table);
+PairScore emptyExcludedScore();
+// The canonical code of the last language word at or after token `start`.
+std::optional<std::string> languageCode(const FileProfile& profile, std::int64_t start);
+// The core tokens with the words that adjacent name parts form together.
+std::set<std::string> extendedNameTokens(const FileProfile& profile);
+// The motif tokens that are no instance words.
+std::set<std::string> effectiveMotifTokens(const std::set<std::string>& motifTokens,
+                                           const std::set<std::string>& instanceWords);
+// The text of a note key, looked up once per process in the language of the
+// first use.
+std::string matchNoteText(std::string_view key);
+
+// ---- Each audio file's choice
+
+// The picture one audio file claims among `pictures`, each scored by the entry
+// of `pairScores` at the same position, or why it claims none.
+Evaluation evaluateAudio(const MatchItem& audioItem, const FileProfile& audio, const std::vector<ProfiledItem>& pictures,
+                         const std::set<MatchURL>& takenPictures,
+                         const std::map<MatchURL, std::vector<std::set<std::string>>>& claimedMotifs,
+                         const std::set<std::string>& instanceWords, const std::set<std::string>& motifTokens,
+                         bool trustMetadataCreationDate, const std::set<MatchPair>& rejectedPairs,
+                         const std::vector<PairScore>& pairScores);
+
+struct AudioCandidate {
+    MatchItem item;
+    FileProfile profile;
+    PairScore score;
+    std::int64_t specificity = 0;  // 2 same version, 1 one side without, 0 different
+};
+// The audio files that may take one picture, best first.
+std::vector<AudioCandidate> audioCandidates(const MatchItem& videoItem, const FileProfile& video,
+                                            const std::vector<ProfiledItem>& audios,
+                                            const std::set<MatchPair>& rejectedPairs, const PairScoreTable& table,
+                                            const ScoringInputs& inputs);
+
+// One picture as a candidate of one audio file.
+struct PictureCandidate {
+    MatchItem video;
+    FileProfile profile;
+    double score = 0;
+    DurationClass cls = DurationClass::unknown;
+    bool hardFail = false;
+    std::vector<std::string> notes;
+    bool lengthEvidence = false;
+    bool fingerprintDecisive = false;
+    std::optional<double> fingerprintOffset;
+};
+// Better class, higher score, wider picture, name, then URL text.
+bool precedes(const PictureCandidate& a, const PictureCandidate& b);
+
+// ---- The pass
+
+// Matches every audio file to a picture. Repeated URLs count once; the order of
+// the inputs does not change the result. The returned pairs are the pass's new
+// ones; the settled pairs stay the caller's. Never fails, any thread.
+MatchResult match(const std::vector<MatchItem>& videos, const std::vector<MatchItem>& audios,
+                  const std::vector<MatchPair>& settledPairs, std::int64_t toleranceQuarterFrames,
+                  std::optional<double> toleranceSeconds, bool trustMetadataCreationDate,
+                  bool automaticallyAssignVersions, const std::set<MatchPair>& rejectedPairs,
+                  const std::vector<LearnedRule>& learnedRules);
+
+// The picture closest in length to one audio file, within `maximumDifference`
+// seconds; a tie goes to the wider picture.
+std::optional<NearestCandidate> nearestCandidate(const MatchItem& audio, const std::vector<MatchItem>& videos,
+                                                 const std::set<MatchURL>& excludedVideos,
+                                                 const std::set<MatchPair>& rejectedPairs, double maximumDifference);
+
+// The last path component without its extension, lower-cased.
+std::string lowercasedStem(const MatchURL& url);
+// Whether the word's normal form is not in the set.
+bool isOutsideWordSet(std::string_view word, const std::set<std::string>& set);
+
+// A stable text of a result, every field in a fixed order: equal results give
+// equal bytes, in any process.
+std::string dumpMatchResult(const MatchResult& result);
+
+}  // namespace tarvello::DeduzEzuruEngine

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "Matching/MatchingFixtures.h"
+#include "Tarvello/Matching/DeduzEzuruMatching.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+#include "support/TestRoles.h"
+
+namespace tarvello {
+namespace {
+
+namespace E = DeduzEzuruEngine;
+
+MatchItem passItem(const std::string& path, std::optional<double> duration = std::nullopt) {
+    MatchItem item{path};
+    item.duration = duration;
+    return item;
+}
+
+struct PassRun {
+    std::vector<MatchItem> videos, audios;
+    std::vector<MatchPair> settled;
+    std::set<MatchPair> rejected;
+    std::int64_t toleranceQuarterFrames = 4;
+    bool versions = false;
+
+    MatchResult run() const {
+        return E::match(videos, audios, settled, toleranceQuarterFrames, std::nullopt, false, versions, rejected, {});
+    }
+};
+
+std::vector<MatchURL> unmatchedURLs(const MatchResult& result) {
+    std::vector<MatchURL> urls;
+    for (const UnmatchedAudio& u : result.unmatchedAudio) urls.push_back(u.audioURL);
+    return urls;
+}
+
+const UnmatchedAudio* unmatchedEntry(const MatchResult& result, const MatchURL& audio) {
+    for (const UnmatchedAudio& u : result.unmatchedAudio)
+        if (u.audioURL == audio) return &u;
+    return nullptr;
+}
+
+std::vector<MatchURL> ambiguousCandidatesOf(const UnmatchedAudio* entry) {
+    if (!entry) return {};
+    const auto* a = std::get_if<UnmatchedReason::Ambiguous>(&entry->reason.value);
+    return a ? a->candidates : std::vector<MatchURL>{};
+}
+
+// Band values of random material, and the same `lead` frames later.
+std::pair<AudioSpectralFingerprint, AudioSpectralFingerprint> shiftedFingerprints(unsigned seed, std::int64_t lead,
+                                                                                  double frameSeconds) {
+    std::mt19937 random(seed);
+    std::normal_distribution<float> noise(0, 1);
+    std::vector<float> audio(8 * 500), video(static_cast<std::size_t>(8 * lead));
+    for (float& v : audio) v = noise(random);
+    for (float& v : video) v = noise(random);
+    video.insert(video.end(), audio.begin(), audio.end());
+    return {AudioSpectralFingerprint(8, audio, frameSeconds), AudioSpectralFingerprint(8, video, frameSeconds)};
+}
+
+TEST(MatchPassTest, MixesOfOneSpotAndCloseCalls) {
+    // Two mixes of one spot whose motifs nest both claim the only picture: both go on it.
+    PassRun shared;
+    shared.videos = {passItem("/p/Brand_Summer_30s.mov", 30)};
+    shared.audios = {passItem("/p/Brand_Summer_30s.wav", 30), passItem("/p/Brand_Summer_Beach_30s.wav", 30)};
+    const MatchResult together = shared.run();
+    ASSERT_EQ(together.pairs.size(), 2u);
+    for (const MatchPair& pair : together.pairs) {
+        EXPECT_EQ(pair.videoURL, MatchURL("/p/Brand_Summer_30s.mov"));
+        EXPECT_EQ(together.pairConfidence.at(pair), MatchConfidence::medium);
+        ASSERT_FALSE(together.pairEvidence.at(pair).empty());
+        EXPECT_EQ(together.pairEvidence.at(pair).back(),
+                  (MatchEvidence{MatchEvidenceKind::selection, MatchEvidenceState::supports,
+                                 E::matchNoteText("match.evidence.sharedCreative"), false}));
+    }
+    EXPECT_TRUE(together.unmatchedAudio.empty());
+
+    // Two unrelated mixes on one picture: the assignment cannot tell them apart.
+    PassRun rivals;
+    rivals.videos = {passItem("/p/Spot.mov", 30)};
+    rivals.audios = {passItem("/p/Alpha_Mix.wav", 30), passItem("/p/Bravo_Mix.wav", 30)};
+    const MatchResult close = rivals.run();
+    EXPECT_TRUE(close.pairs.empty());
+    for (const MatchURL& audio : {MatchURL("/p/Alpha_Mix.wav"), MatchURL("/p/Bravo_Mix.wav")})
+        EXPECT_EQ(ambiguousCandidatesOf(unmatchedEntry(close, audio)), std::vector<MatchURL>{"/p/Spot.mov"});
+    EXPECT_EQ(close.videosWithoutAudio, std::vector<MatchURL>{"/p/Spot.mov"});
+    for (const MatchURL& audio : {MatchURL("/p/Alpha_Mix.wav"), MatchURL("/p/Bravo_Mix.wav")})
+        EXPECT_TRUE(close.pairEvidence.contains({audio, "/p/Spot.mov"}));
+
+    // Equal names: high confidence; the selection evidence names the overall assignment.
+    PassRun twins;
+    twins.videos = {passItem("/p/SPOT.mov", 30), passItem("/p/Other.mov", 30)};
+    twins.audios = {passItem("/p/Spot.wav", 30)};
+    const MatchResult twin = twins.run();
+    ASSERT_EQ(twin.pairs, (std::vector<MatchPair>{{"/p/Spot.wav", "/p/SPOT.mov"}}));
+    EXPECT_EQ(twin.pairConfidence.at(twin.pairs[0]), MatchConfidence::high);
+    EXPECT_EQ(twin.pairEvidence.at(twin.pairs[0]).back().detail.find(E::matchNoteText("match.evidence.globalDecision")), 0u);
+}
+
+TEST(MatchPassTest, SettledRejectedAndTwinPictures) {
+    PassRun run;
+    run.videos = {passItem("/p/Alpha.mov", 30), passItem("/p/Bravo.mov", 20)};
+    run.audios = {passItem("/p/Alpha.wav", 30), passItem("/p/Bravo.wav", 20)};
+    run.settled = {{"/p/Alpha.wav", "/p/Alpha.mov"}, {"/p/Bravo.wav", "/p/Gone.mov"}};
+    const MatchResult settled = run.run();
+    // The settled pair is the caller's; the one whose picture is gone counts for nothing.
+    EXPECT_EQ(settled.pairs, (std::vector<MatchPair>{{"/p/Bravo.wav", "/p/Bravo.mov"}}));
+    EXPECT_TRUE(settled.unmatchedAudio.empty());
+    EXPECT_TRUE(settled.videosWithoutAudio.empty());
+
+    run.settled.clear();
+    run.rejected = {{"/p/Bravo.wav", "/p/Bravo.mov"}};
+    const MatchResult rejected = run.run();
+    EXPECT_EQ(rejected.pairs, (std::vector<MatchPair>{{"/p/Alpha.wav", "/p/Alpha.mov"}}));
+    EXPECT_EQ(unmatchedURLs(rejected), std::vector<MatchURL>{"/p/Bravo.wav"});
+    EXPECT_FALSE(E::nearestCandidate(run.audios[1], run.videos, {}, run.rejected, 2.0));
+
+    // A stem scores below 0.62; its one twin picture is admitted all the same, two twins are not.
+    PassRun twin;
+    twin.videos = {passItem("/p/Spot.mov", 30)};
+    twin.audios = {passItem("/p/stems/Spot.wav", 30)};
+    ASSERT_LT(E::pairScore(twin.audios[0], FileProfile(twin.audios[0]), twin.videos[0], FileProfile(twin.videos[0]), {}).score,
+              0.62);
+    EXPECT_EQ(twin.run().pairs, (std::vector<MatchPair>{{"/p/stems/Spot.wav", "/p/Spot.mov"}}));
+    twin.videos.push_back(passItem("/p/other/Spot.mov", 45));
+    EXPECT_TRUE(twin.run().pairs.empty());
+}
+
+TEST(MatchPassTest, UnmatchedAudioNotesAndOrder) {
+    // Every picture in another language: evidence for the first three, the language note once.
+    PassRun languages;
+    languages.audios = {passItem("/p/Spot_de.wav", 30)};
+    for (const char* name : {"/p/A_en.mov", "/p/B_en.mov", "/p/C_en.mov", "/p/D_en.mov"})
+        languages.videos.push_back(passItem(name, 30));
+    const MatchResult blocked = languages.run();
+    ASSERT_EQ(blocked.unmatchedAudio.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<UnmatchedReason::NoLengthMatch>(blocked.unmatchedAudio[0].reason.value));
+    const auto& notes = blocked.unmatchedAudio[0].notes;
+    EXPECT_EQ(std::count(notes.begin(), notes.end(), E::matchNoteText("match.note.otherLanguage")), 1);
+    std::vector<MatchPair> evidenced;
+    for (const auto& [pair, evidence] : blocked.pairEvidence) evidenced.push_back(pair);
+    EXPECT_EQ(evidenced, (std::vector<MatchPair>{{"/p/Spot_de.wav", "/p/A_en.mov"},
+                                                 {"/p/Spot_de.wav", "/p/B_en.mov"},
+                                                 {"/p/Spot_de.wav", "/p/C_en.mov"}}));
+
+    // The audio order: the mix for the run's medium first.
+    PassRun order;
+    order.audios = {passItem("/p/Charlie_Broadcastmix.wav"), passItem("/p/Bravo_Fullmix.wav"),
+                    passItem("/p/Alpha_Webmix.wav")};
+    order.videos = {passItem("/p/Zulu_Web.mov"), passItem("/p/Yankee_Social.mov")};
+    EXPECT_EQ(unmatchedURLs(order.run()), (std::vector<MatchURL>{"/p/Alpha_Webmix.wav", "/p/Bravo_Fullmix.wav",
+                                                                 "/p/Charlie_Broadcastmix.wav"}));
+    order.videos[1] = passItem("/p/Yankee_TV.mov");
+    EXPECT_EQ(unmatchedURLs(order.run()), (std::vector<MatchURL>{"/p/Bravo_Fullmix.wav", "/p/Alpha_Webmix.wav",
+                                                                 "/p/Charlie_Broadcastmix.wav"}));
+}
+
+TEST(MatchPassTest, FingerprintOffsetsAndVersionAutomation) {
+    // An offset of a frame is kept; none is not.
+    for (const auto& [lead, stored] : {std::pair{0, false}, std::pair{1, true}}) {
+        const auto [audioPrint, videoPrint] = shiftedFingerprints(5, lead, 0.1);
+        PassRun run;
+        run.videos = {passItem("/p/Spot.mov", 30)};
+        run.audios = {passItem("/p/Spot.wav", 30)};
+        run.audios[0].audioFingerprint = audioPrint;
+        run.videos[0].audioFingerprint = videoPrint;
+        const MatchResult result = run.run();
+        ASSERT_EQ(result.pairs.size(), 1u);
+        EXPECT_EQ(result.pairAudioOffsets.contains(result.pairs[0]), stored) << lead;
+        if (stored) {
+            EXPECT_NEAR(result.pairAudioOffsets.at(result.pairs[0]), 0.1, 0.01);
+        }
+    }
+
+    // One mix, two versions of its picture: the newer by the assignment, the other by version automation.
+    PassRun versions;
+    versions.videos = {passItem("/p/Spot_v1.mov", 30), passItem("/p/Spot_v2.mov", 30)};
+    versions.audios = {passItem("/p/Spot.wav", 30)};
+    versions.versions = true;
+    const MatchResult both = versions.run();
+    EXPECT_EQ(both.pairs, (std::vector<MatchPair>{{"/p/Spot.wav", "/p/Spot_v2.mov"}, {"/p/Spot.wav", "/p/Spot_v1.mov"}}));
+    EXPECT_EQ(both.pairConfidence.at({"/p/Spot.wav", "/p/Spot_v1.mov"}), MatchConfidence::medium);
+    EXPECT_EQ(both.pairEvidence.at({"/p/Spot.wav", "/p/Spot_v1.mov"}).back().detail,
+              E::matchNoteText("match.evidence.versionExpansion"));
+    EXPECT_TRUE(both.unmatchedAudio.empty());
+    versions.rejected = {{"/p/Spot.wav", "/p/Spot_v1.mov"}};
+    EXPECT_EQ(versions.run().pairs, (std::vector<MatchPair>{{"/p/Spot.wav", "/p/Spot_v2.mov"}}));
+}
+
+TEST(MatchPassTest, LearnedRulesTravelWithThePass) {
+    // Two films fit one mix equally; a rule learned from an earlier assignment tips it.
+    PassRun run;
+    run.videos = {passItem("/p/pic/Spot_Lake.mov", 30), passItem("/p/pic/Spot_Hill.mov", 30)};
+    run.audios = {passItem("/p/mix/Spot.wav", 30)};
+    const MatchResult without = run.run();
+    EXPECT_TRUE(without.pairs.empty());
+
+    E::LearnedRule rule;
+    rule.id = "0C2B7E4A-5D1F-4A8B-9E3C-6F2A1B0D9C87";
+    rule.audioKern = {"spot"};
+    rule.videoKern = {"hill"};
+    rule.ordner = "/p/pic";
+    const MatchResult with =
+        E::match(run.videos, run.audios, {}, 4, std::nullopt, false, false, {}, std::vector{rule});
+    ASSERT_EQ(with.pairs, (std::vector<MatchPair>{{"/p/mix/Spot.wav", "/p/pic/Spot_Hill.mov"}}));
+    const auto& evidence = with.pairEvidence.at(with.pairs[0]);
+    EXPECT_TRUE(std::any_of(evidence.begin(), evidence.end(),
+                            [](const MatchEvidence& e) { return e.kind == MatchEvidenceKind::learned; }));
+    // The same rule scores nothing outside a pass that carries it.
+    const MatchItem audio = run.audios[0], picture = run.videos[1];
+    EXPECT_FALSE(E::pairScore(audio, FileProfile(audio), picture, FileProfile(picture), {}).learnedEvidence);
+}
+
+TEST(MatchPassTest, NearestCandidateByLength) {
+    MatchItem landscape = passItem("/p/L.mov", 31.5), portrait = passItem("/p/P.mov", 28.5), bare = passItem("/p/N.mov", 31.5);
+    landscape.pixelWidth = portrait.pixelHeight = 1920;
+    landscape.pixelHeight = portrait.pixelWidth = 1080;
+    landscape.frameRate = 25;
+    const MatchItem audio = passItem("/p/Spot.wav", 30);
+    struct Case {
+        const char* what;
+        std::vector<MatchItem> videos;
+        std::optional<MatchURL> nearest;
+    };
+    const std::vector<Case> cases{
+        {"landscape over portrait", {portrait, landscape}, "/p/L.mov"},
+        {"a known aspect over none", {bare, portrait}, "/p/P.mov"},
+        {"none never wins a tie", {portrait, bare}, "/p/P.mov"},
+        {"too far", {passItem("/p/F.mov", 32.1)}, std::nullopt},
+        {"unmeasured", {passItem("/p/U.mov"), passItem("/p/X.mov", std::nan(""))}, std::nullopt},
+        {"the closer one", {landscape, passItem("/p/C.mov", 29.9)}, "/p/C.mov"},
+    };
+    for (const Case& c : cases) {
+        const auto found = E::nearestCandidate(audio, c.videos, {}, {}, 2.0);
+        EXPECT_EQ(found ? std::optional(found->videoURL) : std::nullopt, c.nearest) << c.what;
+    }
+    const auto withRate = E::nearestCandidate(audio, {landscape}, {}, {}, 2.0);
+    ASSERT_TRUE(withRate);
+    EXPECT_EQ(*withRate, (E::NearestCandidate{"/p/L.mov", 31.5, 30, 25.0}));
+    EXPECT_FALSE(E::nearestCandidate(audio, {landscape}, {"/p/L.mov"}, {}, 2.0));
+    EXPECT_FALSE(E::nearestCandidate(passItem("/p/Spot.wav"), {landscape}, {}, {}, 2.0));
+}
+
+// A run with a little of everything: versions, a duplicate, siblings, stems,
+// episodes, formats, fingerprints, an unmeasured file, a rejected and a settled pair.
+PassRun mixedRun() {
+    PassRun run;
+    run.videos = {passItem("/job/film/Brand_Summer_30s_v1.mov", 30), passItem("/job/film/Brand_Summer_30s_v2.mov", 30),
+                  passItem("/job/film/Brand_Winter_30s.mov", 30), passItem("/job/film/Brand_Winter_30s_copy.mov", 30),
+                  passItem("/job/film/Show_Folge_1.mov", 1500), passItem("/job/film/Show_Folge_2.mov", 1500),
+                  passItem("/job/film/Teaser_15s.mov", 15), passItem("/job/film/Teaser_15s_9x16.mov", 15),
+                  passItem("/job/film/Cut_A.mov", 20), passItem("/job/film/Cut_B.mov", 20),
+                  passItem("/job/film/Spot_en.mov", 30), passItem("/job/film/Settled.mov", 10)};
+    run.videos[2].contentHash = run.videos[3].contentHash = "same";
+    run.videos[7].pixelWidth = 1080;
+    run.videos[7].pixelHeight = 1920;
+    run.audios = {passItem("/job/mix/Brand_Summer_30s_Fullmix.wav", 30), passItem("/job/mix/Brand_Summer_30s_Webmix.wav", 30),
+                  passItem("/job/mix/Brand_Winter_30s_Mix.wav", 30.01), passItem("/job/mix/Brand_Winter_30s_Dialog.wav", 30),
+                  passItem("/job/mix/Show_Folge_1_Mix.wav", 1500), passItem("/job/mix/Show_Folge_2_Mix.wav", 1500.02),
+                  passItem("/job/mix/Teaser_15s.wav", 15), passItem("/job/mix/Cut.wav", 20), passItem("/job/mix/Loose.wav"),
+                  passItem("/job/mix/Spot_de.wav", 30), passItem("/job/mix/Settled.wav", 10),
+                  passItem("/job/mix/Brand_Summer_30s_Fullmix.wav", 30)};
+    const auto [audioPrint, videoPrint] = shiftedFingerprints(9, 12, 0.1);
+    run.audios[6].audioFingerprint = audioPrint;
+    run.videos[7].audioFingerprint = videoPrint;
+    run.settled = {{"/job/mix/Settled.wav", "/job/film/Settled.mov"}};
+    run.rejected = {{"/job/mix/Cut.wav", "/job/film/Cut_A.mov"}};
+    return run;
+}
+
+TARVELLO_TEST_ROLE(matchPassDump) {
+    std::ofstream(std::getenv("TARVELLO_MATCH_DUMP")) << E::dumpMatchResult(mixedRun().run());
+    return 0;
+}
+
+TEST(MatchPassTest, SameAnswerInAnyOrderAndInAnotherProcess) {
+    PassRun run = mixedRun();
+    const std::string dump = E::dumpMatchResult(run.run());
+    EXPECT_NE(dump.find("Teaser_15s_9x16"), std::string::npos);
+    std::mt19937 random(20);
+    for (int i = 0; i < 20; ++i) {
+        std::shuffle(run.videos.begin(), run.videos.end(), random);
+        std::shuffle(run.audios.begin(), run.audios.end(), random);
+        ASSERT_EQ(E::dumpMatchResult(run.run()), dump) << "order " << i;
+    }
+
+    testing::TempDir dir;
+    const auto path = dir / "dump.json";
+    testing::RoleProcess child("matchPassDump", {{"TARVELLO_MATCH_DUMP", path.string()}});
+    ASSERT_EQ(child.finish(), 0);
+    std::ifstream in(path);
+    const std::string other((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(other, dump);
+}
+
+TEST(MatchPassTest, HostileInputs) {
+    EXPECT_EQ(E::match({}, {}, {}, 4, std::nullopt, false, false, {}, {}), MatchResult{});
+
+    PassRun noPictures;
+    noPictures.audios = {passItem("/p/A.wav", 30), passItem("/p/B.wav")};
+    const MatchResult alone = noPictures.run();
+    EXPECT_TRUE(alone.pairs.empty());
+    ASSERT_EQ(alone.unmatchedAudio.size(), 2u);
+    for (const UnmatchedAudio& u : alone.unmatchedAudio)
+        EXPECT_TRUE(std::holds_alternative<UnmatchedReason::NoLengthMatch>(u.reason.value));
+
+    PassRun noAudio;
+    noAudio.videos = {passItem("/p/B.mov", 30), passItem("/p/A.mov")};
+    EXPECT_EQ(noAudio.run().videosWithoutAudio, (std::vector<MatchURL>{"/p/A.mov", "/p/B.mov"}));
+
+    // Repeated URLs and lengths that are not numbers.
+    PassRun repeated;
+    repeated.videos = {passItem("/p/Spot.mov", 30), passItem("/p/Spot.mov", 30), passItem("/p/Other.mov", std::nan(""))};
+    repeated.audios = {passItem("/p/Spot.wav", 30), passItem("/p/Spot.wav", 30), passItem("/p/Spot.wav", std::nan("")),
+                       passItem("/p/Odd.wav", std::nan(""))};
+    repeated.videos[0].frameRate = std::nan("");
+    const MatchResult once = repeated.run();
+    EXPECT_EQ(once.pairs, (std::vector<MatchPair>{{"/p/Spot.wav", "/p/Spot.mov"}}));
+    EXPECT_EQ(unmatchedURLs(once), std::vector<MatchURL>{"/p/Odd.wav"});
+    EXPECT_EQ(once.videosWithoutAudio, std::vector<MatchURL>{"/p/Other.mov"});
+
+    // Two thousand mixes of one length on one picture: none stands out.
+    PassRun crowd;
+    crowd.videos = {passItem("/p/Film.mov", 30)};
+    for (int i = 0; i < 2000; ++i) crowd.audios.push_back(passItem("/p/Mix_" + std::to_string(1000 + i) + ".wav", 30));
+    const MatchResult crowded = crowd.run();
+    EXPECT_TRUE(crowded.pairs.empty());
+    EXPECT_EQ(crowded.unmatchedAudio.size(), 2000u);
+    EXPECT_EQ(ambiguousCandidatesOf(&crowded.unmatchedAudio.front()), std::vector<MatchURL>{"/p/Film.mov"});
+    EXPECT_FALSE(crowded.decisionQuestion);
+}
+
+}  // namespace
+}  // namespace tarvello
