@@ -41,6 +41,7 @@
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/Manager/Job.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -581,6 +582,28 @@ TEST_F(MainContent, ClosedPanelsTakeNoClicks) {
     auto* empty = view->inspectorLayer()->findChild<PanelEmptyState*>();
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->text().toStdString(), localized("inspector.empty"));
+    view.reset();
+    state.reset();
+    testing::flushDeletes();
+}
+
+TEST_F(MainContent, TheJobListClaimsNoEmptinessWhileJobsExist) {
+    auto state = std::make_unique<AppState>();
+    auto view = std::make_unique<ContentView>(*state, ActionBarView::Operations{});
+    state->showJobOverview.set(true);
+    view->resize(824, 900);
+    view->show();
+    auto* empty = view->jobListLayer()->findChild<PanelEmptyState*>();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
+    JobSpec spec;
+    spec.displayName = "take";
+    spec.sourceAudioURL = "/tmp/take.wav";
+    spec.outputURL = "/tmp/take out.wav";
+    state->jobManager().setJobs({std::make_shared<Job>(std::move(spec))});
+    EXPECT_FALSE(empty->isVisible());
+    state->jobManager().setJobs({});
+    EXPECT_TRUE(empty->isVisible());
     view.reset();
     state.reset();
     testing::flushDeletes();
