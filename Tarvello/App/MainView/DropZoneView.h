@@ -10,6 +10,7 @@ namespace tarvello {
 
 class AppState;
 class AudioListView;
+class FileDropTarget;
 class LinkDropFeedback;
 class PictureStrip;
 
@@ -30,10 +31,14 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The ready glow and the success pulse of a file drag over the zone.
+    void showFileDrag(const QEvent& event);
+
     AppState& state_;
     AudioListView* audioList_;
     PictureStrip* pictures_;
     LinkDropFeedback* feedback_ = nullptr;
+    FileDropTarget* fileDrop_ = nullptr;
     std::int64_t drops_ = 0;
 };
 
