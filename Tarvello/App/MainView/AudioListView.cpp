@@ -26,6 +26,7 @@
 #include "Tarvello/App/MainView/MatchDragMimeData.h"
 #include "Tarvello/App/MainView/StackDwellDropModifier.h"
 #include "Tarvello/App/MainView/StackTrackMenu.h"
+#include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Workspace/WorkspaceListScrollAnchor.h"
 
@@ -197,7 +198,7 @@ protected:
                 return true;
             }
             const QString text = owner_.toolTipAt(index.row(), help->pos());
-            QToolTip::showText(help->globalPos(), text, viewport(), visualRect(index));
+            QToolTip::showText(help->globalPos(), plainToolTip(text), viewport(), visualRect(index));
             return true;
         }
         return QListView::viewportEvent(event);
