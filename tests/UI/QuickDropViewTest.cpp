@@ -2,10 +2,13 @@
 // its controls and their conditions, and how it looks.
 #include <gtest/gtest.h>
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QMimeData>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QAction>
 #include <QtGui/QDragEnterEvent>
+#include <QtGui/QPaintEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QMenu>
@@ -298,6 +301,45 @@ TEST_F(QuickDropView, ShownItMarksMiniModeAndFollowsRealJobsWithPolling) {
 
     view->hide();
     EXPECT_FALSE(state->isMiniModeActive());
+}
+
+// Counts the paint events of one widget and the area they cover.
+struct PaintCounter : QObject {
+    int paints = 0;
+    qint64 area = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            for (const QRect& rect : static_cast<QPaintEvent*>(event)->region()) area += qint64(rect.width()) * rect.height();
+        }
+        return false;
+    }
+};
+
+TEST_F(QuickDropView, IdleFramesRedrawOnlyWhatMoves) {
+    view->setReduceMotion(false);
+    PaintCounter panel;
+    PaintCounter glyph;
+    view->installEventFilter(&panel);
+    view->glyph()->installEventFilter(&glyph);
+    view->show();
+    ASSERT_TRUE(view->glyph()->isTicking());
+    QEventLoop loop;
+    QTimer::singleShot(700, &loop, &QEventLoop::quit);
+    loop.exec();
+    // The shimmer and the breathing glyph drew many frames; the still layers
+    // (the blurred glyph shadow among them) were drawn once.
+    EXPECT_GE(panel.paints, 5);
+    EXPECT_EQ(view->stillLayerRenders(), 1);
+    // A breath repaints the glyph's own rectangle, never the panel around it.
+    ASSERT_GE(glyph.paints, 5);
+    const qint64 glyphArea = qint64(view->glyph()->width()) * view->glyph()->height();
+    EXPECT_EQ(glyph.area, glyph.paints * glyphArea);
+
+    // A new look draws them once more.
+    view->setIncreasedContrast(true);
+    ASSERT_TRUE(testing::spinUntil([&] { return view->stillLayerRenders() == 2; }, std::chrono::seconds(5)));
+    view->hide();
 }
 
 TEST_F(QuickDropView, AskedForAttentionItSwitchesToTheMainWindowOncePerNeed) {
