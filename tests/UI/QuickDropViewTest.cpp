@@ -316,30 +316,51 @@ struct PaintCounter : QObject {
     }
 };
 
+void runLoopFor(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
 TEST_F(QuickDropView, IdleFramesRedrawOnlyWhatMoves) {
-    view->setReduceMotion(false);
+    double moment = 1000;
+    MiniQuickDropView::Environment environment;
+    environment.now = [this] { return now; };
+    environment.referenceTime = [&moment] { return moment; };
+    environment.forceField.now = [this] { return now; };
+    environment.forceField.lowPowerMode = [] { return false; };
+    environment.forceField.random = [] { return std::uint64_t{7}; };
+    environment.reduceMotion = [] { return false; };
+    MiniQuickDropView idle(*state, environment);
     PaintCounter panel;
     PaintCounter glyph;
-    view->installEventFilter(&panel);
-    view->glyph()->installEventFilter(&glyph);
-    view->show();
-    ASSERT_TRUE(view->glyph()->isTicking());
-    QEventLoop loop;
-    QTimer::singleShot(700, &loop, &QEventLoop::quit);
-    loop.exec();
-    // The shimmer and the breathing glyph drew many frames; the still layers
-    // (the blurred glyph shadow among them) were drawn once.
-    EXPECT_GE(panel.paints, 5);
-    EXPECT_EQ(view->stillLayerRenders(), 1);
-    // A breath repaints the glyph's own rectangle, never the panel around it.
-    ASSERT_GE(glyph.paints, 5);
-    const qint64 glyphArea = qint64(view->glyph()->width()) * view->glyph()->height();
+    idle.installEventFilter(&panel);
+    idle.glyph()->installEventFilter(&glyph);
+    idle.show();
+    ASSERT_TRUE(idle.glyph()->isTicking());
+    runLoopFor(200);
+    ASSERT_GE(panel.paints, 1);
+
+    // Ticks whose picture would not change draw nothing.
+    const int panelPaints = panel.paints;
+    const int glyphPaints = glyph.paints;
+    runLoopFor(400);
+    EXPECT_EQ(panel.paints, panelPaints);
+    EXPECT_EQ(glyph.paints, glyphPaints);
+
+    // A second later the glow has drifted and the symbol breathed: both draw,
+    // a breath only the glyph's own rectangle, and the still layers (the
+    // blurred glyph shadow among them) are not drawn again.
+    moment += 1;
+    ASSERT_TRUE(testing::spinUntil([&] { return panel.paints > panelPaints && glyph.paints > glyphPaints; },
+                                   std::chrono::seconds(5)));
+    const qint64 glyphArea = qint64(idle.glyph()->width()) * idle.glyph()->height();
     EXPECT_EQ(glyph.area, glyph.paints * glyphArea);
+    EXPECT_EQ(idle.stillLayerRenders(), 1);
 
     // A new look draws them once more.
-    view->setIncreasedContrast(true);
-    ASSERT_TRUE(testing::spinUntil([&] { return view->stillLayerRenders() == 2; }, std::chrono::seconds(5)));
-    view->hide();
+    idle.setIncreasedContrast(true);
+    ASSERT_TRUE(testing::spinUntil([&] { return idle.stillLayerRenders() == 2; }, std::chrono::seconds(5)));
 }
 
 TEST_F(QuickDropView, AskedForAttentionItSwitchesToTheMainWindowOncePerNeed) {

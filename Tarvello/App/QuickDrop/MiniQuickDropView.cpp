@@ -1,6 +1,7 @@
 #include "Tarvello/App/QuickDrop/MiniQuickDropView.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMimeData>
@@ -127,7 +128,7 @@ MiniQuickDropView::MiniQuickDropView(AppState& appState, Environment environment
         updateControls();
     });
     shimmer_.setInterval(50);
-    shimmer_.callOnTimeout(this, qOverload<>(&QWidget::update));
+    shimmer_.callOnTimeout(this, &MiniQuickDropView::shimmerTick);
 
     connect(&appState_, &AppState::propertyChanged, this, &MiniQuickDropView::scheduleSync);
     connect(&appState_.jobManager(), &JobManager::jobsChanged, this, [this] {
@@ -335,7 +336,7 @@ void MiniQuickDropView::setIncreasedContrast(bool increased) {
     updateControls();
 }
 
-void MiniQuickDropView::paintEvent(QPaintEvent*) {
+void MiniQuickDropView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
     StillLook look;
     look.dark = appearanceFor(this) == Appearance::dark;
@@ -355,12 +356,30 @@ void MiniQuickDropView::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF panel(0, 0, panelWidth, panelHeight);
     if (showsShimmer()) {
-        // Under reduce motion the shimmer stands still at its first moment.
-        const double t = reduceMotion_ || !environment_.referenceTime ? 0 : environment_.referenceTime();
-        MiniQuickDropLayers::paintIdleShimmer(painter, panel, t);
+        // A repaint of a part (the glyph's breath) keeps the moment the rest of the panel shows.
+        if (!paintedShimmerTime_ || event->rect().contains(rect())) paintedShimmerTime_ = shimmerTime();
+        MiniQuickDropLayers::paintIdleShimmer(painter, panel, *paintedShimmerTime_);
+    } else {
+        paintedShimmerTime_.reset();
     }
     if (isTargeted_) MiniQuickDropLayers::paintDropTargetGlow(painter, panel, QColor::fromRgba(look.accent));
     painter.drawImage(QPointF(0, 0), stillOver_);
+}
+
+double MiniQuickDropView::shimmerTime() const {
+    // Under reduce motion the shimmer stands still at its first moment.
+    return reduceMotion_ || !environment_.referenceTime ? 0 : environment_.referenceTime();
+}
+
+void MiniQuickDropView::shimmerTick() {
+    // The glow is soft: shifted by a pixel or made 1/255 brighter, its picture
+    // changes by less than a level. A tick repaints once it has drifted that far.
+    const auto now = QuickDropLooks::shimmerAt(shimmerTime());
+    const double pixel = 1.0 / devicePixelRatioF();
+    const auto painted = paintedShimmerTime_ ? std::optional(QuickDropLooks::shimmerAt(*paintedShimmerTime_)) : std::nullopt;
+    if (!painted || std::abs(now.dx - painted->dx) >= pixel || std::abs(now.dy - painted->dy) >= pixel ||
+        std::abs(now.opacity - painted->opacity) * 0.5 >= 1.0 / 255)
+        update();
 }
 
 void MiniQuickDropView::renderStillLayers(const StillLook& look) {

@@ -134,6 +134,8 @@ private:
         friend bool operator==(const StillLook&, const StillLook&) = default;
     };
     void renderStillLayers(const StillLook& look);
+    double shimmerTime() const;
+    void shimmerTick();
 
     AppState& appState_;
     Environment environment_;
@@ -159,6 +161,8 @@ private:
     QImage stillUnder_;
     QImage stillOver_;
     int stillLayerRenders_ = 0;
+    // The moment of the shimmer the whole panel shows now.
+    std::optional<double> paintedShimmerTime_;
 };
 
 }  // namespace tarvello
