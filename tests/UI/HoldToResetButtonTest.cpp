@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QtGui/QAccessible>
 #include <QtTest/QTest>
 #include <QtWidgets/QLineEdit>
 
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "UI/UiFixture.h"
 
@@ -133,6 +135,21 @@ TEST_F(HoldButton, EarlyReleaseAndOtherCancels) {
     EXPECT_EQ(actions, 0);
     button->setEnabled(true);
     button->accessibilityPress();
+    EXPECT_EQ(actions, 1);
+}
+
+TEST_F(HoldButton, AssistiveTechnologySeesANamedButtonWhosePressConfirms) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button.get());
+    ASSERT_NE(accessible, nullptr);
+    EXPECT_EQ(accessible->role(), QAccessible::Button);
+    EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), localized("about.donate"));
+    QAccessibleActionInterface* actionsOf = accessible->actionInterface();
+    ASSERT_NE(actionsOf, nullptr);
+    ASSERT_TRUE(actionsOf->actionNames().contains(QAccessibleActionInterface::pressAction()));
+    actionsOf->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(actions, 1);  // at once, without a hold
+    button->setEnabled(false);
+    actionsOf->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(actions, 1);
 }
 

@@ -37,10 +37,12 @@
 #include "Tarvello/App/MainView/CompletedRowMouseCatcher.h"
 #include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
+#include "Tarvello/App/MainView/StackDwellDropModifier.h"
 #include "Tarvello/App/Primitives/ButtonStyles.h"
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/Manager/Job.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -110,18 +112,18 @@ ProbeFacts ffprobe(const fs::path& file) {
     return facts;
 }
 
-void deliverDrop(QWidget* target, QWidget* zone, const std::vector<fs::path>& files) {
+void deliverDrop(QWidget* target, const std::vector<fs::path>& files) {
     QMimeData data;
     QList<QUrl> urls;
     for (const auto& file : files) urls << QUrl::fromLocalFile(QString::fromStdString(file.string()));
     data.setUrls(urls);
     const QPointF at = target->rect().center();
-    // Entering the list: it takes no files and passes the drag on to the drop zone.
+    // The list holds the drag; what no row takes it hands on to the drop zone.
     QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &enter);
     EXPECT_TRUE(enter.isAccepted());
-    QDropEvent drop(zone->mapFromGlobal(target->mapToGlobal(at)), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(zone, &drop);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(target, &drop);
     EXPECT_TRUE(drop.isAccepted());
 }
 
@@ -171,7 +173,7 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
             sawLoadingRow |= list->model().rowView(i, false).facts.file->isLoading;
     });
 
-    deliverDrop(list->listView()->viewport(), content->dropZone(), {wav, mp3, flac, movie, text, missing});
+    deliverDrop(list->listView()->viewport(), {wav, mp3, flac, movie, text, missing});
     // Handed over one main-loop turn later.
     EXPECT_TRUE(state.audioFiles().empty());
     ASSERT_TRUE(testing::spinUntil(
@@ -218,7 +220,7 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
 
     // A missing path alone reaches the alert with its own text.
     state.dismissErrorAlert();
-    deliverDrop(list->listView()->viewport(), content->dropZone(), {missing});
+    deliverDrop(list->listView()->viewport(), {missing});
     ASSERT_TRUE(testing::spinUntil([&] { return state.errorMessage().has_value(); }, 10s));
     EXPECT_EQ(state.errorMessage()->toStdString(), localizedFormat("error.sourceMissing", {std::string("gone away.wav")}));
     state.dismissErrorAlert();
@@ -280,6 +282,63 @@ struct ListHarness {
     std::unique_ptr<AudioListView> list;
     std::vector<fs::path> previewed;
 };
+
+// A file drag whose pointer crosses rows of the list on its way.
+TEST_F(MainContent, AFileDragCrossingARowStillLandsOnTheDropZone) {
+    testing::TempDir dir;
+    const fs::path wav = dir / "late take.wav";
+    testing::FixtureRecipe recipe;
+    recipe.frames = 4800;
+    testing::makeMediaFixture(wav, recipe);
+    testing::uiApplication();
+    auto state = std::make_unique<AppState>();
+    auto zone = std::make_unique<DropZoneView>(*state);
+    zone->resize(600, 500);
+    zone->show();
+    AudioListView* list = zone->audioList();
+    state->audioFiles.set({listed("/media/a.wav"), listed("/media/b.wav")});
+    QWidget* viewport = list->listView()->viewport();
+    const QPoint overRow = list->rowRect(0).center();
+    const QPoint belowRows = list->rowRect(1).bottomLeft() + QPoint(40, 60);
+    ASSERT_TRUE(viewport->rect().contains(belowRows));
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(wav.string()))});
+
+    // In over a row, out to the free part of the list: the zone takes the drop.
+    QDragEnterEvent enter(overRow, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    EXPECT_EQ(list->stackDrop().target(), std::optional<fs::path>("/media/a.wav"));
+    QDragMoveEvent move(belowRows, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &move);
+    EXPECT_TRUE(move.isAccepted());
+    EXPECT_EQ(list->stackDrop().target(), std::nullopt);
+    EXPECT_TRUE(zone->dropFeedback()->isReady());
+    QDropEvent drop(QPointF(belowRows), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_FALSE(zone->dropFeedback()->isReady());
+    ASSERT_TRUE(testing::spinUntil([&] { return state->audioFiles().size() == 3; }, 10s));
+    EXPECT_EQ(state->audioFiles().back().url(), wav);
+
+    // In from the free part, then over a row: the row's stack is the target, the zone lets go.
+    QDragEnterEvent below(belowRows, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &below);
+    EXPECT_TRUE(below.isAccepted());
+    EXPECT_TRUE(zone->dropFeedback()->isReady());
+    QDragMoveEvent ontoRow(list->rowRect(1).center(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(viewport, &ontoRow);
+    EXPECT_TRUE(ontoRow.isAccepted());
+    EXPECT_EQ(list->stackDrop().target(), std::optional<fs::path>("/media/b.wav"));
+    EXPECT_FALSE(zone->dropFeedback()->isReady());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(viewport, &leave);
+    EXPECT_EQ(list->stackDrop().target(), std::nullopt);
+
+    zone.reset();
+    state.reset();
+    testing::flushDeletes();
+}
 
 TEST_F(MainContent, PlaceholderUntilSomethingIsListed) {
     ListHarness h;
@@ -581,6 +640,28 @@ TEST_F(MainContent, ClosedPanelsTakeNoClicks) {
     auto* empty = view->inspectorLayer()->findChild<PanelEmptyState*>();
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->text().toStdString(), localized("inspector.empty"));
+    view.reset();
+    state.reset();
+    testing::flushDeletes();
+}
+
+TEST_F(MainContent, TheJobListClaimsNoEmptinessWhileJobsExist) {
+    auto state = std::make_unique<AppState>();
+    auto view = std::make_unique<ContentView>(*state, ActionBarView::Operations{});
+    state->showJobOverview.set(true);
+    view->resize(824, 900);
+    view->show();
+    auto* empty = view->jobListLayer()->findChild<PanelEmptyState*>();
+    ASSERT_NE(empty, nullptr);
+    EXPECT_TRUE(empty->isVisible());
+    JobSpec spec;
+    spec.displayName = "take";
+    spec.sourceAudioURL = "/tmp/take.wav";
+    spec.outputURL = "/tmp/take out.wav";
+    state->jobManager().setJobs({std::make_shared<Job>(std::move(spec))});
+    EXPECT_FALSE(empty->isVisible());
+    state->jobManager().setJobs({});
+    EXPECT_TRUE(empty->isVisible());
     view.reset();
     state.reset();
     testing::flushDeletes();

@@ -14,6 +14,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/Geometry/WindowGeometryTransaction.h"
+#include "Tarvello/App/MainView/ActionBarView.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
@@ -58,6 +59,21 @@ TEST_F(MainWindowShell, InspectorGrowsTheWindowFromItsTopLeftAndClosingRestoresI
     // Panel changes never move the user's base frame.
     EXPECT_EQ(stored(), "100,900,1000,800");
     EXPECT_FALSE(host().isPanelTransitionActive());
+}
+
+TEST_F(MainWindowShell, TheToolbarsInspectorButtonIsTheUsersChoice) {
+    open("100,900,1000,800");
+    const auto generation = state_->inspectorRevealGeneration;
+    QTest::mouseClick(coordinator().toolbarController().inspectorButton(), Qt::LeftButton);
+    EXPECT_TRUE(state_->showInspector());
+    // Remembered as chosen, and an automatic reveal still waiting is void.
+    EXPECT_TRUE(state_->inspectorVisibilityChosenByUser);
+    EXPECT_GT(state_->inspectorRevealGeneration, generation);
+    ASSERT_TRUE(settlePanels({301, 0}));
+    QTest::mouseClick(coordinator().toolbarController().inspectorButton(), Qt::LeftButton);
+    EXPECT_FALSE(state_->showInspector());
+    EXPECT_GT(state_->inspectorRevealGeneration, generation + 1);
+    ASSERT_TRUE(settlePanels({0, 0}));
 }
 
 TEST_F(MainWindowShell, JobListIsHeldAtTheScreensBottom) {
@@ -256,6 +272,68 @@ TEST_F(MainWindowSearch, TheClearButtonEmptiesAndCollapses) {
     EXPECT_EQ(field()->text(), QString());
     ASSERT_TRUE(spinUntil([&] { return !toolbar().searchIsExpanded(); }, 5s));
     EXPECT_EQ(state_->dropZoneSearchQuery(), QString());
+}
+
+TEST_F(MainWindowSearch, CtrlAInTheSearchFieldSelectsItsTextNotTheRows) {
+    auto* content = new QWidget;
+    content->setFocusPolicy(Qt::StrongFocus);
+    openActive(content);
+    const std::filesystem::path take = "/media/abc take.wav";
+    state_->audioFiles.set({MediaFile("id-take", take, MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                                      AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false,
+                                      std::nullopt, std::nullopt, std::nullopt)});
+    QTest::keyClick(window_, Qt::Key_F, Qt::ControlModifier);
+    QTest::keyClicks(window_, "abc");
+    ASSERT_TRUE(spinUntil([&] { return field()->text() == "abc" && field()->hasFocus(); }, 5s));
+    field()->deselect();
+    QTest::keyClick(field(), Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(field()->selectedText(), QStringLiteral("abc"));
+    EXPECT_TRUE(state_->selectedAudioURLs().empty());
+
+    // Outside the field the same key selects the rows the search shows.
+    content->setFocus();
+    QTest::keyClick(content, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(state_->selectedAudioURLs(), AppState::PathSet{take});
+}
+
+TEST_F(MainWindowSearch, ReturnPressesStartUnlessATextFieldHasTheFocus) {
+    auto* content = new QWidget;
+    content->setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(content);
+    auto* editor = new QLineEdit(content);
+    layout->addWidget(editor);
+    int started = 0;
+    ActionBarView::Operations operations;
+    operations.startProcessing = [&](AppState&) { ++started; };
+    auto* bar = new ActionBarView(*state_, operations, content);
+    layout->addWidget(bar);
+    int editorReturns = 0;
+    QObject::connect(editor, &QLineEdit::returnPressed, [&] { ++editorReturns; });
+    openActive(content);
+    const auto audio = [](const char* path) {
+        return MediaFile(path, path, MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                         AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false, std::nullopt,
+                         std::nullopt, std::nullopt);
+    };
+
+    content->setFocus();
+    QTest::keyClick(content, Qt::Key_Return);
+    EXPECT_EQ(started, 0);  // nothing to start: the button is disabled
+    state_->referenceVideo.set(MediaFile("v", "/media/picture.mov", MediaKind::video, 1.0, 1.0, std::nullopt,
+                                         std::nullopt, std::nullopt, nullptr, false, std::nullopt, std::nullopt,
+                                         std::nullopt));
+    state_->audioFiles.set({audio("/media/a.wav")});
+    ASSERT_TRUE(bar->startButton()->isEnabled());
+    QTest::keyClick(content, Qt::Key_Return);
+    EXPECT_EQ(started, 1);
+    QTest::keyClick(content, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(started, 2);
+
+    editor->setFocus();
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::keyClick(editor, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(editorReturns, 2);
 }
 
 TEST_F(MainWindowSearch, TheKeyTable) {

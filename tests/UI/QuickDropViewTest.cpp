@@ -2,10 +2,13 @@
 // its controls and their conditions, and how it looks.
 #include <gtest/gtest.h>
 
+#include <QtCore/QEventLoop>
 #include <QtCore/QMimeData>
+#include <QtCore/QTimer>
 #include <QtCore/QUrl>
 #include <QtGui/QAction>
 #include <QtGui/QDragEnterEvent>
+#include <QtGui/QPaintEvent>
 #include <QtTest/QTest>
 #include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QMenu>
@@ -298,6 +301,66 @@ TEST_F(QuickDropView, ShownItMarksMiniModeAndFollowsRealJobsWithPolling) {
 
     view->hide();
     EXPECT_FALSE(state->isMiniModeActive());
+}
+
+// Counts the paint events of one widget and the area they cover.
+struct PaintCounter : QObject {
+    int paints = 0;
+    qint64 area = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            ++paints;
+            for (const QRect& rect : static_cast<QPaintEvent*>(event)->region()) area += qint64(rect.width()) * rect.height();
+        }
+        return false;
+    }
+};
+
+void runLoopFor(int milliseconds) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+TEST_F(QuickDropView, IdleFramesRedrawOnlyWhatMoves) {
+    double moment = 1000;
+    MiniQuickDropView::Environment environment;
+    environment.now = [this] { return now; };
+    environment.referenceTime = [&moment] { return moment; };
+    environment.forceField.now = [this] { return now; };
+    environment.forceField.lowPowerMode = [] { return false; };
+    environment.forceField.random = [] { return std::uint64_t{7}; };
+    environment.reduceMotion = [] { return false; };
+    MiniQuickDropView idle(*state, environment);
+    PaintCounter panel;
+    PaintCounter glyph;
+    idle.installEventFilter(&panel);
+    idle.glyph()->installEventFilter(&glyph);
+    idle.show();
+    ASSERT_TRUE(idle.glyph()->isTicking());
+    runLoopFor(200);
+    ASSERT_GE(panel.paints, 1);
+
+    // Ticks whose picture would not change draw nothing.
+    const int panelPaints = panel.paints;
+    const int glyphPaints = glyph.paints;
+    runLoopFor(400);
+    EXPECT_EQ(panel.paints, panelPaints);
+    EXPECT_EQ(glyph.paints, glyphPaints);
+
+    // A second later the glow has drifted and the symbol breathed: both draw,
+    // a breath only the glyph's own rectangle, and the still layers (the
+    // blurred glyph shadow among them) are not drawn again.
+    moment += 1;
+    ASSERT_TRUE(testing::spinUntil([&] { return panel.paints > panelPaints && glyph.paints > glyphPaints; },
+                                   std::chrono::seconds(5)));
+    const qint64 glyphArea = qint64(idle.glyph()->width()) * idle.glyph()->height();
+    EXPECT_EQ(glyph.area, glyph.paints * glyphArea);
+    EXPECT_EQ(idle.stillLayerRenders(), 1);
+
+    // A new look draws them once more.
+    idle.setIncreasedContrast(true);
+    ASSERT_TRUE(testing::spinUntil([&] { return idle.stillLayerRenders() == 2; }, std::chrono::seconds(5)));
 }
 
 TEST_F(QuickDropView, AskedForAttentionItSwitchesToTheMainWindowOncePerNeed) {

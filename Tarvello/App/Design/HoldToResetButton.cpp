@@ -4,11 +4,13 @@
 #include <cmath>
 
 #include <QtCore/QVariantAnimation>
+#include <QtGui/QAccessible>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QLinearGradient>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtWidgets/QAccessibleWidget>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
@@ -21,11 +23,38 @@ QString buttonText(const std::string& key) { return QString::fromStdString(local
 
 int durationMs(const AnimationCurve& curve) { return static_cast<int>(std::lround(curve.duration * 1000)); }
 
+// Read as a button named by its title; its press runs the command at once, as
+// assistive technology cannot hold.
+class HoldToResetAccessible : public QAccessibleWidget {
+public:
+    explicit HoldToResetAccessible(HoldToResetButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+
+    QStringList actionNames() const override {
+        // Pressing a disabled button does nothing, as its click would.
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction()) static_cast<HoldToResetButton*>(widget())->accessibilityPress();
+        else QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface* holdToResetAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("tarvello::HoldToResetButton") && object && object->isWidgetType())
+        return new HoldToResetAccessible(static_cast<HoldToResetButton*>(object));
+    return nullptr;
+}
+
 }  // namespace
 
 HoldToResetButton::HoldToResetButton(Options options, std::function<void()> action, QWidget* parent,
                                      HoldPressCatcher::Environment environment)
     : QWidget(parent), options_(std::move(options)), action_(std::move(action)), catcher_(std::move(environment)) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(holdToResetAccessible);
+        return true;
+    }();
+    (void)accessibleInstalled;
     reduceMotion_ = prefersReducedMotion();
     if (!catcher_.environment().primaryButtonDown)
         catcher_.environment().primaryButtonDown = [this] { return mouseDown_; };

@@ -18,6 +18,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
@@ -38,6 +39,7 @@ QFont captionFont(const QWidget* widget) {
 
 QLabel* caption(const QString& content, const PaletteColor& colour, QWidget* parent) {
     auto* label = new QLabel(content, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(captionFont(parent));
     QPalette palette = label->palette();
     palette.setColor(QPalette::WindowText, resolve(colour, parent));
@@ -151,6 +153,7 @@ void DCPDialogView::build() {
         box->setSpacing(2);
         box->addWidget(caption(sheetText("vadezi.dcp.sheet.preview"), DesignSystem::secondaryInk(), previewBox));
         preview_ = new QLabel(previewBox);
+        preview_->setTextFormat(Qt::PlainText);
         preview_->setObjectName(QStringLiteral("dcpPreviewName"));
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPointSizeF(captionFont(this).pointSizeF());
@@ -265,7 +268,7 @@ void DCPDialogView::refresh() {
     const QString name = QString::fromStdString(previewName());
     const int room = sheetWidth - 2 * padding - 16;
     preview_->setText(preview_->fontMetrics().elidedText(name, Qt::ElideMiddle, room));
-    preview_->setToolTip(name);
+    preview_->setToolTip(plainToolTip(name));
 }
 
 void DCPDialogView::stateItemChanged() {

@@ -13,6 +13,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
@@ -82,6 +83,7 @@ QCoro::Task<bool> askWithMessageBox(std::int64_t count) {
         box->addButton(QString::fromStdString(localized("recovery.alert.requeue")), QMessageBox::AcceptRole);
     box->addButton(QString::fromStdString(localized("recovery.alert.discard")), QMessageBox::RejectRole);
     box->setDefaultButton(qobject_cast<QPushButton*>(requeue.data()));
+    showAlertTextsPlain(*box);
     box->open();
     auto finished = qCoro(box.data(), &QDialog::finished);
     co_await std::move(finished);

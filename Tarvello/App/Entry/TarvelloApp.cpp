@@ -33,6 +33,7 @@
 #include "Tarvello/App/Presets/PresetCommands.h"
 #include "Tarvello/App/Presets/PresetStore.h"
 #include "Tarvello/App/Entry/LaunchHooks.h"
+#include "Tarvello/App/Entry/QtTranslations.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
 #include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
@@ -367,6 +368,7 @@ int TarvelloApp::main(int argc, char** argv) {
     QApplication::setOrganizationDomain(QStringLiteral("morvane.de"));
     QApplication::setDesktopFileName(QStringLiteral("de.morvane.Tarvello"));
     QApplication::setQuitOnLastWindowClosed(false);
+    installQtTranslations(application, currentLanguage());
 
     int code = 0;
     {

@@ -13,6 +13,7 @@
 #include "Platform/TestHost/TestHost.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
 #include "Tarvello/App/Entry/LaunchHooks.h"
+#include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 #include "Tarvello/App/Windows/FullScreenKeyPath.h"
@@ -145,6 +146,7 @@ void TarvelloAppDelegate::confirmQuit(std::function<void(TerminateReply)> reply)
         const bool confirmed = question->clickedButton() == quit;
         reply(confirmed ? self->prepareTermination() : TerminateReply::cancel);
     });
+    showAlertTextsPlain(*question);
     question->open();
 }
 

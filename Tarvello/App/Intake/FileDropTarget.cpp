@@ -21,31 +21,34 @@ std::vector<std::filesystem::path> FileDropTarget::droppedLocalFiles(const QMime
     return localFilesFromURIList(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
-bool FileDropTarget::eventFilter(QObject* watched, QEvent* event) {
-    switch (event->type()) {
+bool FileDropTarget::take(QEvent& event) {
+    switch (event.type()) {
     case QEvent::DragEnter:
     case QEvent::DragMove: {
-        auto* drag = static_cast<QDragMoveEvent*>(event);
-        if (drag->mimeData() && !droppedLocalFiles(*drag->mimeData()).empty())
-            drag->acceptProposedAction();
+        auto& drag = static_cast<QDragMoveEvent&>(event);
+        if (drag.mimeData() && !droppedLocalFiles(*drag.mimeData()).empty())
+            drag.acceptProposedAction();
         else
-            drag->ignore();
+            drag.ignore();
         return true;
     }
     case QEvent::Drop: {
-        auto* drop = static_cast<QDropEvent*>(event);
-        auto files = drop->mimeData() ? droppedLocalFiles(*drop->mimeData()) : std::vector<std::filesystem::path>{};
+        auto& drop = static_cast<QDropEvent&>(event);
+        auto files = drop.mimeData() ? droppedLocalFiles(*drop.mimeData()) : std::vector<std::filesystem::path>{};
         if (files.empty()) {
-            drop->ignore();
+            drop.ignore();
             return true;
         }
-        drop->acceptProposedAction();
+        drop.acceptProposedAction();
         if (receiver_) receiver_(std::move(files));
         return true;
     }
-    default:
-        return QObject::eventFilter(watched, event);
+    default: return false;
     }
+}
+
+bool FileDropTarget::eventFilter(QObject* watched, QEvent* event) {
+    return take(*event) || QObject::eventFilter(watched, event);
 }
 
 }  // namespace tarvello

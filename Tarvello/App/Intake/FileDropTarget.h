@@ -24,6 +24,9 @@ public:
     // of a foreign list into URLs.
     static std::vector<std::filesystem::path> droppedLocalFiles(const QMimeData& data);
 
+    // Answers a drag event (enter, move, drop) as the widget's own; false for any other event.
+    bool take(QEvent& event);
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 

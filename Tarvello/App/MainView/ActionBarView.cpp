@@ -4,6 +4,7 @@
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QShortcut>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -12,6 +13,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
+#include "Tarvello/App/MainWindow/MainWindowShortcuts.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/Presets/PresetStore.h"
 #include "Tarvello/App/Primitives/ButtonStyles.h"
@@ -49,6 +51,8 @@ void applyStandard(ProcessingSettings& settings, const PresetStore& presets) {
 
 ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* parent)
     : QWidget(parent), state_(state), operations_(std::move(operations)), hoverTimer_(new QTimer(this)) {
+    if (!operations_.isForwardingReturnToTextView)
+        operations_.isForwardingReturnToTextView = &MainWindowShortcuts::isForwardingReturnToTextView;
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(16);
@@ -67,6 +71,13 @@ ActionBarView::ActionBarView(AppState& state, Operations operations, QWidget* pa
     startButton_->setDefault(true);
     startButton_->setAutoDefault(false);
     connect(startButton_, &QPushButton::clicked, this, &ActionBarView::pressStart);
+    // Start is the window's default action. A default button answers Return only
+    // in a dialog; here the shortcut does, and only while the button is shown and enabled.
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        auto* shortcut = new QShortcut(QKeySequence(key), startButton_);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &ActionBarView::pressStart);
+    }
     hint_ = new QLabel(barText("hint.quickDropActive"), startArea_);
     hint_->setTextFormat(Qt::PlainText);
     QFont hintFont = hint_->font();

@@ -26,6 +26,7 @@
 #include "Tarvello/App/MainView/MatchDragMimeData.h"
 #include "Tarvello/App/MainView/StackDwellDropModifier.h"
 #include "Tarvello/App/MainView/StackTrackMenu.h"
+#include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Workspace/WorkspaceListScrollAnchor.h"
 
@@ -197,7 +198,7 @@ protected:
                 return true;
             }
             const QString text = owner_.toolTipAt(index.row(), help->pos());
-            QToolTip::showText(help->globalPos(), text, viewport(), visualRect(index));
+            QToolTip::showText(help->globalPos(), plainToolTip(text), viewport(), visualRect(index));
             return true;
         }
         return QListView::viewportEvent(event);
@@ -212,9 +213,10 @@ protected:
             owner_.stackDrop_->setTargeting(row < 0 ? std::nullopt
                                                     : std::optional(owner_.model().row(row).file->url()));
             if (row < 0) {
-                event->ignore();
+                passOn(*event);
                 return;
             }
+            leaveOuter();
             event->setDropAction(Qt::CopyAction);
             event->accept();
             return;
@@ -223,9 +225,10 @@ protected:
         if (row < 0) {
             clearTarget();
             // A file drag goes on to the drop zone around the list.
-            event->ignore();
+            passOn(*event);
             return;
         }
+        leaveOuter();
         setTarget(owner_.model().row(row).file->url());
         event->setDropAction(Qt::CopyAction);
         event->accept();
@@ -234,14 +237,20 @@ protected:
     void dragLeaveEvent(QDragLeaveEvent*) override {
         clearTarget();
         owner_.stackDrop_->setTargeting(std::nullopt);
+        leaveOuter();
     }
 
     void dropEvent(QDropEvent* event) override {
         if (!owner_.inMatchingMode()) {
             const int row = stackDropRow(event->position().toPoint(), event->mimeData());
             const bool onTarget = row >= 0 && owner_.stackDrop_->target() == owner_.model().row(row).file->url();
-            if (!onTarget || !owner_.stackDrop_->drop(*event->mimeData())) {
+            if (!onTarget) {
                 owner_.stackDrop_->setTargeting(std::nullopt);
+                passOn(*event);
+                return;
+            }
+            outerHolds_ = false;
+            if (!owner_.stackDrop_->drop(*event->mimeData())) {
                 event->ignore();
                 return;
             }
@@ -251,15 +260,36 @@ protected:
         }
         const int row = pictureDropRow(event->position().toPoint(), event->mimeData());
         if (row < 0 || !owner_.dropPictureOnRow(row, payloads(*event->mimeData()))) {
-            event->ignore();
+            clearTarget();
+            passOn(*event);
             return;
         }
+        outerHolds_ = false;
         event->setDropAction(Qt::CopyAction);
         event->accept();
     }
 
 private:
     static std::vector<std::string> payloads(const QMimeData& data) { return matchDragTexts(data); }
+
+    // A drag over no row that takes it is the drop zone's: refused without one.
+    void passOn(QDropEvent& event) {
+        if (!owner_.outerFileDrop_) {
+            event.ignore();
+            return;
+        }
+        event.ignore();
+        owner_.outerFileDrop_(event);
+        outerHolds_ = event.type() != QEvent::Drop && event.isAccepted();
+    }
+
+    // The drag went on to a row, or away: the drop zone lets go of it.
+    void leaveOuter() {
+        if (!outerHolds_) return;
+        outerHolds_ = false;
+        QDragLeaveEvent leave;
+        if (owner_.outerFileDrop_) owner_.outerFileDrop_(leave);
+    }
 
     int stackDropRow(QPoint position, const QMimeData* data) const {
         if (!data || !StackDwellDropModifier::carriesDroppable(*data)) return -1;
@@ -305,6 +335,8 @@ private:
     int pressRow_ = -1;
     QPoint pressPoint_;
     bool dragStarted_ = false;
+    // The drop zone holds the drag (its glow is on).
+    bool outerHolds_ = false;
 };
 
 AudioListView::AudioListView(AppState& state, QWidget* parent)

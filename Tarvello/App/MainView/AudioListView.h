@@ -36,6 +36,12 @@ public:
     using AdditionalPreviewSelect = std::function<void(const AdditionalTrackRef&)>;
     void setOnAdditionalPreviewSelect(AdditionalPreviewSelect select) { onAdditionalPreviewSelect_ = std::move(select); }
     void setMenuBuilder(MenuBuilder builder) { menuBuilder_ = std::move(builder); }
+    // The drop zone around the list. Once the list holds a drag, the drag's
+    // events stay with it wherever the pointer goes; those over no row that
+    // takes them (enter, move, leave, drop) go on here, so a drag of files that
+    // crosses a row still lands on the zone.
+    using OuterFileDrop = std::function<void(QEvent&)>;
+    void setOuterFileDrop(OuterFileDrop outer) { outerFileDrop_ = std::move(outer); }
 
     // Scrolls the least that shows the row of `audioURL`, one main-loop turn
     // later; a newer request cancels an older one. None asks for nothing.
@@ -78,6 +84,7 @@ private:
     AdditionalPreviewSelect onAdditionalPreviewSelect_;
     StackDwellDropModifier* stackDrop_ = nullptr;
     MenuBuilder menuBuilder_;
+    OuterFileDrop outerFileDrop_;
     std::optional<std::filesystem::path> dropTargetAudioURL_;
     std::uint64_t revealGeneration_ = 0;
     QPointer<QMenu> openMenu_;

@@ -78,7 +78,12 @@ ContentView::ContentView(AppState& state, ActionBarView::Operations operations, 
     {
         auto* column = new QVBoxLayout(jobList_);
         column->setContentsMargins(0, 0, 0, 8);
-        column->addWidget(new PanelEmptyState("jobs.empty.title", jobList_), 1);
+        auto* empty = new PanelEmptyState("jobs.empty.title", jobList_);
+        column->addWidget(empty, 1);
+        // The panel lists no jobs yet: while there are some, it says nothing rather than that there are none.
+        auto follow = [empty, &state] { empty->setVisible(state.jobManager().jobs().empty()); };
+        connect(&state.jobManager(), &JobManager::jobsChanged, empty, follow);
+        follow();
     }
 
     workspace_ = new Surface(DesignSystem::surface(), this);

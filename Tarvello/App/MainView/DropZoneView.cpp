@@ -24,13 +24,18 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
     layout->addWidget(pictures_);
     layout->addWidget(audioList_, 1);
     QPointer<DropZoneView> self(this);
-    new FileDropTarget(this, [self](std::vector<std::filesystem::path> urls) {
+    fileDrop_ = new FileDropTarget(this, [self](std::vector<std::filesystem::path> urls) {
         if (self) self->handleURLDrop(std::move(urls));
     });
     // Installed after the drop target, so it sees each drag event first and lets it pass.
     feedback_ = new LinkDropFeedback(this, 10);
     notice_ = new NoticeCapsule(state, this);
     installEventFilter(this);
+    // A file drag the list holds over no row of its own is the zone's.
+    audioList_->setOuterFileDrop([this](QEvent& event) {
+        showFileDrag(event);
+        fileDrop_->take(event);
+    });
 }
 
 void DropZoneView::resizeEvent(QResizeEvent* event) {
@@ -39,25 +44,27 @@ void DropZoneView::resizeEvent(QResizeEvent* event) {
 }
 
 bool DropZoneView::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == this) {
-        switch (event->type()) {
-        case QEvent::DragEnter:
-        case QEvent::DragMove: {
-            const auto* data = static_cast<QDragMoveEvent*>(event)->mimeData();
-            feedback_->setReady(data && !FileDropTarget::droppedLocalFiles(*data).empty());
-            break;
-        }
-        case QEvent::DragLeave: feedback_->setReady(false); break;
-        case QEvent::Drop: {
-            const auto* data = static_cast<QDropEvent*>(event)->mimeData();
-            feedback_->setReady(false);
-            if (data && !FileDropTarget::droppedLocalFiles(*data).empty()) feedback_->setSuccessToken(++drops_);
-            break;
-        }
-        default: break;
-        }
-    }
+    if (watched == this) showFileDrag(*event);
     return QWidget::eventFilter(watched, event);
+}
+
+void DropZoneView::showFileDrag(const QEvent& event) {
+    switch (event.type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        const auto* data = static_cast<const QDragMoveEvent&>(event).mimeData();
+        feedback_->setReady(data && !FileDropTarget::droppedLocalFiles(*data).empty());
+        break;
+    }
+    case QEvent::DragLeave: feedback_->setReady(false); break;
+    case QEvent::Drop: {
+        const auto* data = static_cast<const QDropEvent&>(event).mimeData();
+        feedback_->setReady(false);
+        if (data && !FileDropTarget::droppedLocalFiles(*data).empty()) feedback_->setSuccessToken(++drops_);
+        break;
+    }
+    default: break;
+    }
 }
 
 QWidget* DropZoneView::pictureStrip() const { return pictures_; }

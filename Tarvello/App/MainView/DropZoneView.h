@@ -10,6 +10,7 @@ namespace tarvello {
 
 class AppState;
 class AudioListView;
+class FileDropTarget;
 class LinkDropFeedback;
 class NoticeCapsule;
 class PictureStrip;
@@ -34,11 +35,15 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // The ready glow and the success pulse of a file drag over the zone.
+    void showFileDrag(const QEvent& event);
+
     AppState& state_;
     AudioListView* audioList_;
     PictureStrip* pictures_;
     LinkDropFeedback* feedback_ = nullptr;
     NoticeCapsule* notice_ = nullptr;
+    FileDropTarget* fileDrop_ = nullptr;
     std::int64_t drops_ = 0;
 };
 

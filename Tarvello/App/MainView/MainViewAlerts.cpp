@@ -11,6 +11,7 @@
 #include "Tarvello/App/Dialogs/LengthDialog.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/Presets/PresetStore.h"
+#include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
@@ -239,6 +240,7 @@ void MainViewAlerts::show(Kind kind) {
         answered(kind, slot, request);
         schedule();
     });
+    showAlertTextsPlain(*box);
     box->open();
     // The name is what the question is about: typing goes straight into it.
     if (kind == Kind::presetName && nameField_) nameField_->setFocus();

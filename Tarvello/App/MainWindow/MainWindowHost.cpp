@@ -17,6 +17,10 @@ MainWindowHost::MainWindowHost(AppState& state, QMainWindow& window,
                                WindowConfigurator::Coordinator::Environment environment)
     : state_(state), window_(&window), coordinator_(std::move(environment)) {
     shortcuts_.onSelectAll = [this] { state_.selectAll(); };
+    // Select All in a text field of the key window selects its text, not the rows.
+    state_.hooks.textViewTakesSelectAll = [] {
+        return MainWindowShortcuts::selectAllInTextInput(QApplication::activeWindow());
+    };
     shortcuts_.onDelete = [this] { state_.deleteCommand(); };
     shortcuts_.install();
 
@@ -66,7 +70,8 @@ WindowConfigurator MainWindowHost::inputs() const {
     inputs.searchText = state_.dropZoneSearchQuery();
     auto* self = const_cast<MainWindowHost*>(this);
     inputs.onToggleJobOverview = [self] { self->state_.showJobOverview.set(!self->state_.showJobOverview()); };
-    inputs.onToggleInspector = [self] { self->state_.showInspector.set(!self->state_.showInspector()); };
+    // The user's own choice: it is remembered and cancels a pending automatic reveal.
+    inputs.onToggleInspector = [self] { self->state_.setInspectorShownByUser(!self->state_.showInspector()); };
     inputs.onSearchTextChange = [self](const QString& text) {
         if (self->state_.dropZoneSearchQuery() != text) self->state_.dropZoneSearchQuery.set(text);
     };

@@ -31,6 +31,11 @@ bool claimsShortcut(const QKeyEvent& event) {
            (event.key() == Qt::Key_A || event.key() == Qt::Key_F);
 }
 
+bool isReturnKey(const QKeyEvent& event) {
+    return (event.modifiers() & consideredModifiers) == Qt::NoModifier &&
+           (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter);
+}
+
 }  // namespace
 
 MainWindowMessages& MainWindowMessages::shared() {
@@ -56,6 +61,17 @@ bool MainWindowShortcuts::isTextInput(const QWidget* widget) {
     return false;
 }
 
+bool MainWindowShortcuts::selectAllInTextInput(const QWidget* window) {
+    QWidget* focus = QApplication::focusWidget();
+    if (!window || !focus || focus->window() != window || !isTextInput(focus)) return false;
+    if (auto* line = qobject_cast<QLineEdit*>(focus)) line->selectAll();
+    else if (auto* text = qobject_cast<QTextEdit*>(focus)) text->selectAll();
+    else if (auto* plain = qobject_cast<QPlainTextEdit*>(focus)) plain->selectAll();
+    else if (auto* spin = qobject_cast<QAbstractSpinBox*>(focus)) spin->selectAll();
+    else if (auto* combo = qobject_cast<QComboBox*>(focus); combo && combo->lineEdit()) combo->lineEdit()->selectAll();
+    return true;
+}
+
 void MainWindowShortcuts::install() {
     if (installed_ || !qApp) return;
     qApp->installEventFilter(this);
@@ -79,7 +95,8 @@ bool MainWindowShortcuts::eventFilter(QObject* watched, QEvent* event) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (type == QEvent::ShortcutOverride) {
         QWidget* window = schluesselfenster ? schluesselfenster() : nullptr;
-        if (isMainWindow(window) && claimsShortcut(*key)) {
+        // A Return for a text field is the field's: the window's default action never sees it.
+        if (isMainWindow(window) && (claimsShortcut(*key) || (isReturnKey(*key) && isTextInput(focusIn(window))))) {
             // Accepting the override delivers the press instead of the shortcut.
             event->accept();
             return true;
@@ -87,7 +104,7 @@ bool MainWindowShortcuts::eventFilter(QObject* watched, QEvent* event) {
         return false;
     }
     // Events live on the stack, so an address alone may be reused by the next key.
-    const SeenKey seen{event, key->key(), key->modifiers().toInt(), key->timestamp()};
+    const SeenKey seen{event, key->key(), static_cast<int>(key->modifiers().toInt()), key->timestamp()};
     if (lastSeen_ && *lastSeen_ == seen) return false;
     lastSeen_ = seen;
     if (!handleKeyDown(*key)) return false;

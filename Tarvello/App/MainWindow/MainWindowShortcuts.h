@@ -60,6 +60,8 @@ public:
     static bool isForwardingReturnToTextView();
 
     static bool isTextInput(const QWidget* widget);
+    // Select All for the text field that has the focus in `window`; false when none has it.
+    static bool selectAllInTextInput(const QWidget* window);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

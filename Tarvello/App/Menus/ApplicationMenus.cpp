@@ -13,6 +13,7 @@
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
 #include "Tarvello/App/Presets/PresetCommands.h"
+#include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 #include "Tarvello/App/Windows/Scenes.h"
@@ -263,6 +264,7 @@ void ApplicationMenus::openPostInsertsPlayer() {
         if (defaults) defaults->set(postInsertPlayerEnabledKey, true);
         if (scenes) scenes->openWindow(SceneID::postInsertsPlayer);
     });
+    showAlertTextsPlain(*prompt);
     prompt->open();
 }
 

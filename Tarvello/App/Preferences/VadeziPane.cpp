@@ -7,6 +7,7 @@
 
 #include "Tarvello/App/Preferences/PreferenceControls.h"
 #include "Tarvello/App/Preferences/SettingsPopUps.h"
+#include "Tarvello/App/Primitives/PlainText.h"
 
 namespace tarvello {
 
@@ -112,6 +113,7 @@ void VadeziPane::setEnabledByUser(bool on) {
         if (self) self->defaults().set(noticeSeenKey, true);
     });
     notice_ = box;
+    showAlertTextsPlain(*box);
     box->open();
 }
 

@@ -4,6 +4,8 @@
 #include <QtWidgets/QToolTip>
 #include <QtWidgets/QWidget>
 
+#include "Tarvello/App/Primitives/PlainText.h"
+
 namespace tarvello {
 
 namespace {
@@ -48,7 +50,7 @@ bool FileTooltip::eventFilter(QObject* watched, QEvent* event) {
     auto* help = static_cast<QHelpEvent*>(event);
     const QString text = provider_();
     if (text.isEmpty()) return false;
-    QToolTip::showText(help->globalPos(), text, content_, area);
+    QToolTip::showText(help->globalPos(), plainToolTip(text), content_, area);
     return true;
 }
 

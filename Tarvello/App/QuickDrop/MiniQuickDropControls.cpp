@@ -156,7 +156,22 @@ PoeticProcessGlyph::PoeticProcessGlyph(QWidget* parent, ReferenceClock clock) : 
     setAttribute(Qt::WA_NoSystemBackground);
     ticker_.setTimerType(Qt::PreciseTimer);
     ticker_.setInterval(1000 / 30);
-    ticker_.callOnTimeout(this, qOverload<>(&QWidget::update));
+    ticker_.callOnTimeout(this, &PoeticProcessGlyph::tick);
+}
+
+double PoeticProcessGlyph::breathingScaleNow() const {
+    const bool breathes = phase_ != MiniDropPhase::success && phase_ != MiniDropPhase::processing;
+    if (!breathes) return 1.0;
+    return QuickDropLooks::breathingScale(QuickDropLooks::breathingValue(clock_ ? clock_() : 0, reduceMotion_));
+}
+
+void PoeticProcessGlyph::tick() {
+    // A breath moves the symbol's edge by a fraction of a pixel per tick: a
+    // tick repaints only once the edge has moved by a visible step.
+    constexpr double symbolRadius = 10;
+    constexpr double visibleStep = 1.0 / 32;
+    const double moved = std::abs(breathingScaleNow() - paintedScale_) * symbolRadius * devicePixelRatioF();
+    if (moved >= visibleStep) update();
 }
 
 void PoeticProcessGlyph::configure(MiniDropPhase phase, double progress, bool reduceMotion) {
@@ -218,9 +233,8 @@ void PoeticProcessGlyph::paintEvent(QPaintEvent*) {
         strokeRing(QBrush(gradient), arc);
     }
 
-    const double breathing = QuickDropLooks::breathingValue(clock_ ? clock_() : 0, reduceMotion_);
-    const bool breathes = phase_ != MiniDropPhase::success && phase_ != MiniDropPhase::processing;
-    const double scale = breathes ? QuickDropLooks::breathingScale(breathing) : 1.0;
+    const double scale = breathingScaleNow();
+    paintedScale_ = scale;
     painter.translate(centre);
     painter.scale(scale, scale);
     auto pen = [&](double width, double alpha) {

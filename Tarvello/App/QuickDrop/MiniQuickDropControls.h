@@ -99,12 +99,19 @@ public:
     bool isTicking() const { return ticker_.isActive(); }
     QSize sizeHint() const override { return {64, 64}; }
 
+    // The symbol's scale in the last picture drawn.
+    double paintedScale() const { return paintedScale_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    double breathingScaleNow() const;
+    void tick();
+
     ReferenceClock clock_;
     QTimer ticker_;
+    double paintedScale_ = 0;
     QPointer<QVariantAnimation> progressAnimation_;
     MiniDropPhase phase_ = MiniDropPhase::idle;
     double progress_ = 0;

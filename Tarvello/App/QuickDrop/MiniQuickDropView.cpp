@@ -1,5 +1,8 @@
 #include "Tarvello/App/QuickDrop/MiniQuickDropView.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QMimeData>
 #include <QtGui/QAction>
@@ -125,7 +128,7 @@ MiniQuickDropView::MiniQuickDropView(AppState& appState, Environment environment
         updateControls();
     });
     shimmer_.setInterval(50);
-    shimmer_.callOnTimeout(this, qOverload<>(&QWidget::update));
+    shimmer_.callOnTimeout(this, &MiniQuickDropView::shimmerTick);
 
     connect(&appState_, &AppState::propertyChanged, this, &MiniQuickDropView::scheduleSync);
     connect(&appState_.jobManager(), &JobManager::jobsChanged, this, [this] {
@@ -333,29 +336,85 @@ void MiniQuickDropView::setIncreasedContrast(bool increased) {
     updateControls();
 }
 
-void MiniQuickDropView::paintEvent(QPaintEvent*) {
+void MiniQuickDropView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF panel(0, 0, panelWidth, panelHeight);
-    MiniQuickDropLayers::Look look;
+    StillLook look;
     look.dark = appearanceFor(this) == Appearance::dark;
     look.increasedContrast = increasedContrast_;
     look.isTargeted = isTargeted_;
-    look.reduceMotion = reduceMotion_;
-    look.phase = display_.phase;
-    look.accent = resolve(Palette::accent(), this);
-    MiniQuickDropLayers::paintBackdrop(painter, panel, look);
-    MiniQuickDropLayers::paintVeil(painter, panel, look);
-    if (showsShimmer()) {
-        // Under reduce motion the shimmer stands still at its first moment.
-        const double t = reduceMotion_ || !environment_.referenceTime ? 0 : environment_.referenceTime();
-        MiniQuickDropLayers::paintIdleShimmer(painter, panel, t);
-    }
-    if (isTargeted_) MiniQuickDropLayers::paintDropTargetGlow(painter, panel, look.accent);
     // The shade lies under the control bar; the controls shown already answer whether there is one.
-    if (convertButton_ || resetButton_) MiniQuickDropLayers::paintControlShade(painter, panel);
-    MiniQuickDropLayers::paintGlyphShadow(painter, QPointF(172, 123), increasedContrast_);
-    MiniQuickDropLayers::paintPanelBorder(painter, panel, increasedContrast_);
+    look.hasControls = convertButton_ || resetButton_;
+    look.phase = display_.phase;
+    look.accent = resolve(Palette::accent(), this).rgba();
+    // The pixels of the device drawn on now: the screen's, or those of a picture the panel is rendered into.
+    look.pixelRatio = std::max(1.0, painter.deviceTransform().m11());
+    if (look != stillLook_) renderStillLayers(look);
+
+    // Each frame of the shimmer, and each breath of the glyph (a repaint of
+    // its rectangle alone), draws the two still images and the moving layers.
+    painter.drawImage(QPointF(0, 0), stillUnder_);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF panel(0, 0, panelWidth, panelHeight);
+    if (showsShimmer()) {
+        // A repaint of a part (the glyph's breath) keeps the moment the rest of the panel shows.
+        if (!paintedShimmerTime_ || event->rect().contains(rect())) paintedShimmerTime_ = shimmerTime();
+        MiniQuickDropLayers::paintIdleShimmer(painter, panel, *paintedShimmerTime_);
+    } else {
+        paintedShimmerTime_.reset();
+    }
+    if (isTargeted_) MiniQuickDropLayers::paintDropTargetGlow(painter, panel, QColor::fromRgba(look.accent));
+    painter.drawImage(QPointF(0, 0), stillOver_);
+}
+
+double MiniQuickDropView::shimmerTime() const {
+    // Under reduce motion the shimmer stands still at its first moment.
+    return reduceMotion_ || !environment_.referenceTime ? 0 : environment_.referenceTime();
+}
+
+void MiniQuickDropView::shimmerTick() {
+    // The glow is soft: shifted by a pixel or made 1/255 brighter, its picture
+    // changes by less than a level. A tick repaints once it has drifted that far.
+    const auto now = QuickDropLooks::shimmerAt(shimmerTime());
+    const double pixel = 1.0 / devicePixelRatioF();
+    const auto painted = paintedShimmerTime_ ? std::optional(QuickDropLooks::shimmerAt(*paintedShimmerTime_)) : std::nullopt;
+    if (!painted || std::abs(now.dx - painted->dx) >= pixel || std::abs(now.dy - painted->dy) >= pixel ||
+        std::abs(now.opacity - painted->opacity) * 0.5 >= 1.0 / 255)
+        update();
+}
+
+void MiniQuickDropView::renderStillLayers(const StillLook& look) {
+    ++stillLayerRenders_;
+    stillLook_ = look;
+    const QSize pixels = (QSizeF(panelWidth, panelHeight) * look.pixelRatio).toSize();
+    const QRectF panel(0, 0, panelWidth, panelHeight);
+    MiniQuickDropLayers::Look layers;
+    layers.dark = look.dark;
+    layers.increasedContrast = look.increasedContrast;
+    layers.isTargeted = look.isTargeted;
+    layers.reduceMotion = reduceMotion_;
+    layers.phase = look.phase;
+    layers.accent = QColor::fromRgba(look.accent);
+    auto canvas = [&] {
+        QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+        image.setDevicePixelRatio(look.pixelRatio);
+        image.fill(Qt::transparent);
+        return image;
+    };
+    stillUnder_ = canvas();
+    {
+        QPainter painter(&stillUnder_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        MiniQuickDropLayers::paintBackdrop(painter, panel, layers);
+        MiniQuickDropLayers::paintVeil(painter, panel, layers);
+    }
+    stillOver_ = canvas();
+    {
+        QPainter painter(&stillOver_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        if (look.hasControls) MiniQuickDropLayers::paintControlShade(painter, panel);
+        MiniQuickDropLayers::paintGlyphShadow(painter, QPointF(172, 123), look.increasedContrast);
+        MiniQuickDropLayers::paintPanelBorder(painter, panel, look.increasedContrast);
+    }
 }
 
 void MiniQuickDropView::showEvent(QShowEvent* event) {

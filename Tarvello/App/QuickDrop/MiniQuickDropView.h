@@ -8,6 +8,7 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QTimer>
+#include <QtGui/QImage>
 #include <QtWidgets/QWidget>
 
 #include "Tarvello/App/Design/Palette.h"
@@ -98,6 +99,11 @@ public:
     void setReduceMotion(bool reduce);
     void setIncreasedContrast(bool increased);
 
+    // How often the still layers (glass, veil, control shade, glyph shadow,
+    // border) were drawn afresh: only when their look changes, never for a
+    // frame of the shimmer or the glyph.
+    int stillLayerRenders() const { return stillLayerRenders_; }
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void showEvent(QShowEvent* event) override;
@@ -115,6 +121,21 @@ private:
     void updateControls();
     void setTargeted(bool targeted);
     bool showsShimmer() const;
+
+    // What the still layers depend on.
+    struct StillLook {
+        bool dark = false;
+        bool increasedContrast = false;
+        bool isTargeted = false;
+        bool hasControls = false;
+        MiniDropPhase phase = MiniDropPhase::idle;
+        QRgb accent = 0;
+        double pixelRatio = 1;
+        friend bool operator==(const StillLook&, const StillLook&) = default;
+    };
+    void renderStillLayers(const StillLook& look);
+    double shimmerTime() const;
+    void shimmerTick();
 
     AppState& appState_;
     Environment environment_;
@@ -135,6 +156,13 @@ private:
     MiniQuickDropForceField* forceField_ = nullptr;
     QPointer<QAbstractButton> convertButton_;
     QPointer<HoldToResetButton> resetButton_;
+    // The still layers below the shimmer and above it, for `stillLook_`.
+    std::optional<StillLook> stillLook_;
+    QImage stillUnder_;
+    QImage stillOver_;
+    int stillLayerRenders_ = 0;
+    // The moment of the shimmer the whole panel shows now.
+    std::optional<double> paintedShimmerTime_;
 };
 
 }  // namespace tarvello
