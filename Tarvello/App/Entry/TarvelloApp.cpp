@@ -27,6 +27,8 @@
 #include "Platform/TestHost/TestHost.h"
 #include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
+#include "Tarvello/App/Design/ApplicationAppearance.h"
+#include "Tarvello/App/Dialogs/DestinationFolderChooser.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
@@ -151,6 +153,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     appState_->insertsStore.set(insertsStore_);
 
     TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();
+    DestinationFolderChooser::install(*appState_);
     TarvelloAppDelegate::sharedAppState() = appState_.get();
     updateManager_ = new TarvelloUpdateManager(appState_->jobManager(), appState_.get(), {}, this);
 
@@ -367,6 +370,8 @@ int TarvelloApp::main(int argc, char** argv) {
     QApplication::setOrganizationDomain(QStringLiteral("morvane.de"));
     QApplication::setDesktopFileName(QStringLiteral("de.morvane.Tarvello"));
     QApplication::setQuitOnLastWindowClosed(false);
+    // Menus, toolbars, message boxes and file dialogs wear the desktop's light or dark too.
+    ApplicationAppearance::followDesktop();
 
     int code = 0;
     {
