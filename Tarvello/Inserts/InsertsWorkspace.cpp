@@ -1,5 +1,6 @@
 #include "Tarvello/Inserts/InsertsWorkspace.h"
 
+#include "Platform/Files/FileOps.h"
 #include "Tarvello/Media/Export/RecordDecoding.h"
 
 namespace tarvello {
@@ -13,6 +14,16 @@ void purgeChain(InsertsConfig& chain, std::vector<std::string>& removed) {
         empty.id = slot.id;
         slot = std::move(empty);
     }
+}
+
+// A chain that was never given an identity gets one as it is written or read:
+// an empty text is no UUID, and earlier versions stored it so.
+std::string chainIdentity(const std::string& id) { return id.empty() ? makeUUIDString() : id; }
+
+std::string readChainIdentity(const nlohmann::json& coded, const char* key, const std::string& path) {
+    const nlohmann::json& value = RecordDecoding::member(coded, key, path);
+    if (value.is_string() && value.get_ref<const std::string&>().empty()) return makeUUIDString();
+    return RecordDecoding::readUUID(value, RecordDecoding::join(path, key));
 }
 
 }  // namespace
@@ -29,8 +40,8 @@ nlohmann::ordered_json encodeInsertsWorkspace(const InsertsWorkspace& workspace)
     out["a"] = encodeInsertsConfig(workspace.a);
     if (workspace.b) out["b"] = encodeInsertsConfig(*workspace.b);
     out["selected"] = workspace.selected == InsertsWorkspace::Variante::b ? "b" : "a";
-    out["aID"] = workspace.aID;
-    out["bID"] = workspace.bID;
+    out["aID"] = chainIdentity(workspace.aID);
+    out["bID"] = chainIdentity(workspace.bID);
     return out;
 }
 
@@ -48,8 +59,8 @@ InsertsWorkspace decodeInsertsWorkspace(const nlohmann::json& coded, const std::
     } else {
         failCorrupted(join(path, "selected"), "Cannot initialize InsertsVariant from invalid String value " + selected);
     }
-    workspace.aID = readUUID(member(coded, "aID", path), join(path, "aID"));
-    workspace.bID = readUUID(member(coded, "bID", path), join(path, "bID"));
+    workspace.aID = readChainIdentity(coded, "aID", path);
+    workspace.bID = readChainIdentity(coded, "bID", path);
     return workspace;
 }
 

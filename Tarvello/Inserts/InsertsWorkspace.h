@@ -31,8 +31,9 @@ struct InsertsWorkspace {
 };
 
 // The coded form kept inside presets: "a", "selected" ("a" or "b"), "aID" and
-// "bID" always, "b" only when present. Reading fails with PlanDecodingError on
-// a missing or mistyped member.
+// "bID" always, "b" only when present. A chain without an identity is written,
+// and an empty one read, as a new identity. Reading fails with
+// PlanDecodingError on a missing or mistyped member.
 nlohmann::ordered_json encodeInsertsWorkspace(const InsertsWorkspace& workspace);
 InsertsWorkspace decodeInsertsWorkspace(const nlohmann::json& coded, const std::string& path = "");
 

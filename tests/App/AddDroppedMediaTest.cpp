@@ -106,10 +106,12 @@ TEST_F(AddDroppedMediaTest, NewRowsLoadAndReplaceTheirPlaceholders) {
     EXPECT_TRUE(state->audioFiles()[0].isLoading);
     EXPECT_TRUE(state->audioFileIndexStale);
     testing::settleSessionTasks(*state);
-    // A file that cannot be read still becomes a row, without facts.
+    // A picture that cannot be read stays, without facts; a sound without
+    // sound leaves the list with the intake's error.
     EXPECT_FALSE(state->referenceVideo()->isLoading);
-    EXPECT_FALSE(state->audioFiles()[0].isLoading);
-    EXPECT_FALSE(state->audioFiles()[0].audio);
+    EXPECT_TRUE(state->audioFiles().empty());
+    EXPECT_EQ(state->errorMessage().value_or(QString()).toStdString(),
+              localizedFormat("error.sourceMissing", {std::string("none.wav")}));
 }
 
 TEST_F(AddDroppedMediaTest, LargePairingWorkspacesTakeTheBatchRoad) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStateTestFixture.h"
+#include "Platform/Localization/Localization.h"
 #include "JobManager/ManagerFixtures.h"
 #include "ManualTimers.h"
 #include "WorkspaceCycleFixtures.h"
@@ -82,6 +83,16 @@ TEST(CompletedItemsWithRealJobs, FinishedTakesLeaveInOneFlushThePictureStaysAndA
     EXPECT_EQ(timers.waiting(300ms), 1u);
     EXPECT_EQ(urls(state->audioFiles()), (Paths{a, b, broken}));
     EXPECT_EQ(state->pendingCompletedAudio(), (PathSet{a, b}));
+    // The failure is shown with the job's own text.
+    for (const auto& job : state->jobManager().jobs()) {
+        if (job->sourceAudioURL() != broken) continue;
+        ASSERT_EQ(job->state().kind, JobState::Case::failed);
+        ASSERT_TRUE(state->errorMessage().has_value());
+        EXPECT_EQ(state->errorMessage()->toStdString(),
+                  localizedFormat("job.failed.message", {job->displayName(), job->state().reason}));
+        EXPECT_FALSE(job->state().reason.empty());
+        EXPECT_EQ(state->errorTitle().value_or(QString()).toStdString(), localized("job.failed.title"));
+    }
     // The failed source is processable again at once.
     EXPECT_FALSE(state->processedAudioURLs().contains(broken));
     EXPECT_EQ(state->pendingAudioURLs({broken}), Paths{broken});

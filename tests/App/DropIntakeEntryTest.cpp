@@ -92,7 +92,7 @@ TEST_F(DropIntakeEntryTest, SmallDropsOfPlainFilesAreClassifiedAtOnce) {
     Paths files;
     for (int i = 0; i < 13; ++i) {
         files.push_back(dir / ("take " + std::to_string(i) + ".wav"));
-        testing::writeText(files.back(), "x");
+        testing::writeSineWav(files.back(), 48000, 1, 480, -20, 1000);
     }
     auto state = makeState();
     state->handleDroppedURLs(Paths(files.begin(), files.begin() + 12));

@@ -175,7 +175,7 @@ TEST(DroppedIntake, AFolderDropListsExactlyItsMediaFilesWithTheFactsFFprobeAndEb
     for (const auto& [file, digest] : digests) EXPECT_EQ(sha256Of(file), digest);
 }
 
-TEST(DroppedIntake, HostileFilesEndInAMessageOrARowWithoutFacts) {
+TEST(DroppedIntake, HostileFilesEndInAMessageNeverInASoundRowWithoutFacts) {
     TempDir dir;
     const fs::path garbled = dir / "garbled.wav";
     testing::writeText(garbled, std::string(4096, 'x'));
@@ -204,14 +204,18 @@ TEST(DroppedIntake, HostileFilesEndInAMessageOrARowWithoutFacts) {
         EXPECT_EQ(listed(state->audioFiles()), std::vector<fs::path>{fifoFolder / "kept.wav"});
     }
 
-    // A file the loads cannot read, an empty picture, and a file deleted after the drop.
+    // Text named like a sound, an empty picture, and a file deleted after the
+    // drop: the sounds leave the list again, each named in the one box.
     auto state = testing::makeState();
     const auto entries = DroppedMedia::makeDroppedMediaEntries({{garbled, false}, {empty, false}, {vanishing, false}});
     fs::remove(vanishing);
     state->classifyDroppedEntries(entries, false);
-    ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state); }, std::chrono::seconds(30)));
-    EXPECT_EQ(listed(state->audioFiles()), (std::vector<fs::path>{garbled, vanishing}));
-    for (const MediaFile& file : state->audioFiles()) EXPECT_FALSE(file.audio.has_value()) << file.url();
+    ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().empty(); }, std::chrono::seconds(30)));
+    ASSERT_TRUE(state->errorMessage().has_value());
+    const std::string message = state->errorMessage()->toStdString();
+    EXPECT_NE(message.find(intakeText("error.unsupportedFile", "garbled.wav")), std::string::npos) << message;
+    EXPECT_NE(message.find(intakeText("error.sourceMissing", "vanishing.wav")), std::string::npos) << message;
+    EXPECT_TRUE(state->selectedAudioURLs().empty());
     ASSERT_TRUE(state->referenceVideo().has_value());
     EXPECT_EQ(state->referenceVideo()->url(), empty);
     EXPECT_FALSE(state->referenceVideo()->video.has_value());

@@ -329,6 +329,38 @@ TEST_F(PresetStoreTest, PresetsTakenFromAFreshInsertStoreReadBack) {
     EXPECT_FALSE(defaults->storedObject(PresetStore::unreadableKey));
 }
 
+TEST_F(PresetStoreTest, StandardWithoutChainIdentitiesReadsBackAndAnUnreadableOneIsKeptAside) {
+    // Written from chains that never had identities: the stored form reads back.
+    ProcessingPreset standard = settings->makePreset("Standard", false);
+    standard.insertsWorkspace = InsertsWorkspace{};
+    json written = json::parse(encodeProcessingPreset(standard).dump());
+    const ProcessingPreset readBack = decodeProcessingPreset(written);
+    ASSERT_TRUE(readBack.insertsWorkspace);
+    EXPECT_TRUE(isUUIDString(readBack.insertsWorkspace->aID));
+    EXPECT_NE(readBack.insertsWorkspace->aID, readBack.insertsWorkspace->bID);
+
+    // What earlier versions stored: empty identity texts.
+    written["insertsWorkspace"]["aID"] = "";
+    written["insertsWorkspace"]["bID"] = "";
+    storeText(PresetStore::customStandardKey, written.dump());
+    auto later = relaunch();
+    ASSERT_TRUE(later->customStandard().has_value());
+    EXPECT_EQ(later->customStandard()->audioFormat, standard.audioFormat);
+    EXPECT_FALSE(defaults->storedObject(PresetStore::unreadableStandardKey));
+
+    // One that does not read stays stored and gets a copy aside that survives
+    // a new standard and a reset.
+    written["insertsWorkspace"]["aID"] = "not-a-uuid";
+    storeText(PresetStore::customStandardKey, written.dump());
+    auto broken = relaunch();
+    EXPECT_FALSE(broken->customStandard());
+    EXPECT_EQ(storedJSON(PresetStore::customStandardKey), written);
+    broken->setCurrentAsStandard(settings);
+    ASSERT_TRUE(spinUntil([&] { return broken->customStandard().has_value(); }, 5s));
+    broken->clearCustomStandard();
+    EXPECT_EQ(storedJSON(PresetStore::unreadableStandardKey), written);
+}
+
 TEST_F(PresetStoreTest, MatchingLooksOnlyAtWhatTheFormatUses) {
     ProcessingPreset preset = settings->makePreset("P", false);
     struct Case {

@@ -527,6 +527,50 @@ TEST_F(AudioExportTest, LossyOvershootIsNotedWithItsSize) {
     EXPECT_GE(over, 2) << "dense material at -9 LUFS takes lossy codecs over -0.25 dBTP";
 }
 
+// Sharp transients (snare-like hits over a quiet bed) delivered at -9 LUFS
+// under -0.25 dBTP: the WAV holds the ceiling; the AAC file is measured after
+// encoding, and where it passes the ceiling the note gives the measured peak.
+TEST_F(AudioExportTest, TransientsAtAHotTargetAreMeasuredAfterAACEncoding) {
+    const int rate = 48000;
+    std::vector<float> samples(std::size_t(rate) * 4 * 2);
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+        const double t = double(i % std::size_t(rate / 8)) / rate;  // eight hits a second
+        noise = noise * 1664525u + 1013904223u;
+        const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
+        const double hit = std::exp(-t * 12) * (0.5 * white + 0.4 * std::sin(2 * M_PI * 180 * t));
+        const double bed = 0.15 * std::sin(2 * M_PI * 110 * double(i) / rate);
+        samples[2 * i] = float(hit + bed);
+        samples[2 * i + 1] = float(0.8 * hit + bed);
+    }
+    const auto source = dir_ / "hits.wav";
+    writeFloatWav(source, rate, 2, samples);
+
+    const std::string prefix =
+        localizedFormat("hint.job.lossyPeakOver", {std::string(), std::string(), std::string()}).substr(0, 12);
+    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::m4a}) {
+        const auto exportPlan = plan(format, LoudnessOption::musicHighEnergy, BitDepthOption::b24);
+        SCOPED_TRACE(exportPlan.fileExtension);
+        ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakLimited);
+        notes_.clear();
+        auto p = exportParameters(source, "hits." + exportPlan.fileExtension, exportPlan);
+        AE::exportAudio(p);
+        const auto delivered = LoudnessAnalyzer::measureFile(p.destination);
+        EXPECT_NEAR(delivered.integratedLUFS, exportPlan.loudness->lufs, 1.0);
+        std::vector<std::string> overshoot;
+        for (const auto& note : notes_)
+            if (note.rfind(prefix, 0) == 0) overshoot.push_back(note);
+        if (format == AudioFormatOption::wav) {
+            EXPECT_LE(delivered.truePeakDBTP, -0.25 + 0.05);
+            EXPECT_TRUE(overshoot.empty());
+            continue;
+        }
+        // The encoder's own overshoot stays small once the limiter has done its part.
+        EXPECT_LE(delivered.truePeakDBTP, 1.5) << "AAC true peak " << delivered.truePeakDBTP;
+        EXPECT_EQ(overshoot.empty(), delivered.truePeakDBTP < -0.25 + 0.005) << delivered.truePeakDBTP;
+    }
+}
+
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {
     auto samples = programme(48000 * 3);
     samples[100] = std::numeric_limits<float>::quiet_NaN();

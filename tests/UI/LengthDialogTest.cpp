@@ -1,3 +1,4 @@
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/ApplicationAppearance.h"
 #include "Tarvello/App/Dialogs/LengthDialog.h"
 #include "Tarvello/App/Dialogs/LengthDialogRules.h"
 #include "Tarvello/App/State/AppState.h"
@@ -309,6 +311,45 @@ TEST_F(LengthDialogWindowTest, CopyLinkPutsTheCountOnTheClipboard) {
     EXPECT_EQ(handedOn.size(), 1u);
     EXPECT_TRUE(testing::spinUntil([&] { return !child<QLabel>(dialog, QStringLiteral("lengthDialog.copied"))->isVisible(); }, 5s));
     state->cancelLengthDialog();
+}
+
+// The contrast ratio of two colours, from their relative luminance (1 to 21).
+double contrastRatio(const QColor& a, const QColor& b) {
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+// Every text of the dialog stands out from the dialog's own background in
+// both appearances, also when the appearance changes while it is open.
+TEST_F(LengthDialogWindowTest, InkFollowsTheApplicationsAppearanceWhileOpen) {
+    const QPalette savedPalette = QApplication::palette();
+    ApplicationAppearance::apply(Appearance::light);
+    beginCycle(10, {{"/c.wav", 12, Kind::longer}}, {"/c.wav"});
+    openLengthDialog(window.get(), *state);
+    LengthDialog* dialog = shownDialog();
+    ASSERT_TRUE(dialog);
+    for (Appearance appearance : {Appearance::light, Appearance::dark, Appearance::light}) {
+        const char* shade = appearance == Appearance::dark ? "dark" : "light";
+        ApplicationAppearance::apply(appearance);
+        QCoreApplication::processEvents();
+        const QImage shot = dialog->grab().toImage();
+        const QColor background = shot.pixelColor(3, 3);
+        EXPECT_EQ(background.lightness() < 128, appearance == Appearance::dark) << shade;
+        int checked = 0;
+        for (QLabel* label : dialog->findChildren<QLabel*>()) {
+            if (!label->isVisible() || label->text().isEmpty()) continue;
+            ++checked;
+            EXPECT_GE(contrastRatio(label->palette().color(QPalette::WindowText), background), 3.0)
+                << shade << ": " << label->text().toStdString();
+        }
+        EXPECT_GE(checked, 4) << shade;
+    }
+    state->cancelLengthDialog();
+    QApplication::setPalette(savedPalette);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,6 +19,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
+#include "support/ScratchMount.h"
 #include "support/ScopedEnvironment.h"
 
 namespace tarvello {
@@ -132,6 +134,12 @@ void expectPictureWithMix(const fs::path& delivery, const Spot& spot) {
     EXPECT_NEAR(seconds(delivery, "audio"), 1.0, 0.05);
 }
 
+std::optional<QString> visibleWindowNamed(const QString& title, const QProcessEnvironment& environment) {
+    const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", title}, environment);
+    if (!found || found->trimmed().isEmpty()) return std::nullopt;
+    return found->trimmed().split('\n').last();
+}
+
 bool desktopToolsMissing() {
     if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"})) {
         std::cerr << *missing << " is not installed\n";
@@ -203,6 +211,59 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
         ASSERT_TRUE(delivery) << "the quick-drop window started no job";
         expectPictureWithMix(*delivery, spot);
     }
+}
+
+// Text named like a sound never becomes a row: the intake's alert names it.
+TEST(UserRoadDesktop, ABrokenSoundFileIsRefusedWithTheIntakesText) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path fake = session.home.path / "tmp" / "Mix final.wav";
+    { std::ofstream(fake) << "this is a text file, not a sound"; }
+    handOver(session, {fake});
+    EXPECT_TRUE(waitFor([&] { return visibleWindowNamed("File Cannot Be Added", session.environment).has_value(); }, 30s))
+        << "the broken file was not refused";
+}
+
+// Start with the picture and its mix in a folder nobody may write to brings
+// the folder chooser; cancelling it says that nothing was written.
+TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsShown) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const QProcessEnvironment& environment = session.environment;
+
+    auto mount = testing::ScratchMount::make(session.home.path / "Delivery", "16m");
+    if (!mount) GTEST_SKIP() << "no volume can be mounted here";
+    const fs::path picture = mount->path() / "Spot 30.mov";
+    const fs::path mix = mount->path() / "Spot 30 Mix.wav";
+    testing::FixtureRecipe recipe = testing::pictureRecipe("mjpeg");
+    recipe.videoFrames = 25;
+    testing::makeMediaFixture(picture, recipe);
+    testing::FixtureRecipe sound;  // a tone of its own on each channel: no mono question
+    sound.frames = 48000;
+    testing::makeMediaFixture(mix, sound);
+    ASSERT_TRUE(mount->remountReadOnly());
+
+    handOver(session, {picture, mix});
+    std::this_thread::sleep_for(2s);  // the rows load their facts
+    tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
+    ASSERT_TRUE(tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, environment));
+
+    std::optional<QString> chooser;
+    EXPECT_TRUE(waitFor([&] { return (chooser = visibleWindowNamed("Choose Folder", environment)).has_value(); }, 30s))
+        << "Start did not ask for a folder it may write to";
+    if (!chooser) return screenshot(session, "no-chooser");
+    tool("xdotool", {"windowactivate", "--sync", *chooser}, environment);
+    ASSERT_TRUE(tool("xdotool", {"key", "--window", *chooser, "Escape"}, environment));
+    EXPECT_TRUE(waitFor([&] { return visibleWindowNamed("Folder Not Writable", environment).has_value(); }, 20s))
+        << "the cancelled chooser ended in silence";
+    if (::testing::Test::HasFailure()) screenshot(session, "no-refusal");
+    EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
 }
 
 }  // namespace

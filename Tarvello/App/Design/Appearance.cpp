@@ -2,6 +2,8 @@
 
 #include <QtWidgets/QWidget>
 
+#include "Tarvello/App/Design/ApplicationAppearance.h"
+
 namespace tarvello {
 
 namespace {
@@ -13,9 +15,7 @@ Appearance appearanceFor(const QWidget* widget) {
         const QVariant value = w->property(appearanceProperty);
         if (value.isValid()) return value.toString() == QStringLiteral("dark") ? Appearance::dark : Appearance::light;
     }
-    // The portal answers over the bus: ask once, not on every paint.
-    static const Appearance desktop = DesktopAppearance::currentColorScheme();
-    return desktop;
+    return ApplicationAppearance::current();
 }
 
 void setAppearance(QWidget* widget, Appearance appearance) {

@@ -9,7 +9,7 @@ class QWidget;
 namespace tarvello {
 
 // The appearance a widget draws for: the nearest "appearance" property
-// ("dark" or "light") on it or a parent, else the desktop's, read once.
+// ("dark" or "light") on it or a parent, else the application's.
 Appearance appearanceFor(const QWidget* widget);
 void setAppearance(QWidget* widget, Appearance appearance);
 

@@ -1,5 +1,7 @@
 #include "Tarvello/App/Design/Palette.h"
 
+#include "Tarvello/App/Design/ApplicationAppearance.h"
+
 namespace tarvello {
 
 namespace {
@@ -31,7 +33,7 @@ PaletteColor PaletteColor::withAlpha(double lightAlpha, double darkAlpha) const 
     return {withAlphaF(light, lightAlpha), withAlphaF(dark, darkAlpha)};
 }
 
-QColor PaletteColor::current() const { return resolved(DesktopAppearance::currentColorScheme()); }
+QColor PaletteColor::current() const { return resolved(ApplicationAppearance::current()); }
 
 std::array<float, 4> simdRGBA(const QColor& color) {
     const QColor rgb = color.spec() == QColor::Rgb ? color : color.toRgb();

@@ -26,7 +26,7 @@ struct PaletteColor {
     QColor dark;
 
     QColor resolved(std::optional<Appearance> appearance) const { return resolvedValue(appearance, light, dark); }
-    // For the appearance the desktop shows now.
+    // For the appearance the application shows now.
     QColor current() const;
     // The same colour with an alpha of its own for each appearance.
     PaletteColor withAlpha(double lightAlpha, double darkAlpha) const;

@@ -17,7 +17,7 @@
 #include <QtWidgets/QVBoxLayout>
 
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
@@ -39,7 +39,17 @@ QFont scaledFont(const QFont& base, double factor, bool bold = false) {
     return font;
 }
 
-void paint(QWidget* widget, const QColor& color) {
+// The ink is kept on the widget in both appearances, so that a change of
+// appearance can tint it again (retint) rather than leave one appearance's ink
+// on the other's background.
+constexpr const char* inkLightProperty = "lengthDialogInkLight";
+constexpr const char* inkDarkProperty = "lengthDialogInkDark";
+
+void applyInk(QWidget* widget) {
+    const QVariant light = widget->property(inkLightProperty);
+    if (!light.isValid()) return;
+    const QColor color = appearanceFor(widget) == Appearance::dark ? widget->property(inkDarkProperty).value<QColor>()
+                                                                   : light.value<QColor>();
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, color);
     palette.setColor(QPalette::Text, color);
@@ -47,7 +57,13 @@ void paint(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
-QLabel* wrappingLabel(const QString& value, const QFont& font, const QColor& color) {
+void paint(QWidget* widget, const PaletteColor& color) {
+    widget->setProperty(inkLightProperty, color.light);
+    widget->setProperty(inkDarkProperty, color.dark);
+    applyInk(widget);
+}
+
+QLabel* wrappingLabel(const QString& value, const QFont& font, const PaletteColor& color) {
     auto* label = new QLabel(value);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
@@ -66,13 +82,13 @@ QWidget* warningRow(const QString& value, const QFont& caption) {
     const int size = QFontMetrics(caption).height();
     icon->setPixmap(row->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(size, size));
     layout->addWidget(icon, 0, Qt::AlignTop);
-    layout->addWidget(wrappingLabel(value, caption, DesignSystem::amber().current()), 1);
+    layout->addWidget(wrappingLabel(value, caption, DesignSystem::amber()), 1);
     return row;
 }
 
 // The message as rich text: every part escaped, the quarter-frame count a link.
-QString linkedMessageHTML(const LengthDialogRules::LinkedMessage& linked) {
-    const QString link = DesignSystem::accent().current().name();
+QString linkedMessageHTML(const LengthDialogRules::LinkedMessage& linked, const QWidget* widget) {
+    const QString link = resolve(DesignSystem::accent(), widget).name();
     if (!linked.linkStart) return plainText(linked.text).toHtmlEscaped();
     const std::size_t start = *linked.linkStart;
     return plainText(linked.text.substr(0, start)).toHtmlEscaped() + QStringLiteral("<a href=\"") +
@@ -102,7 +118,7 @@ void LengthDialog::build() {
     const QFont base = font();
     const QFont caption = scaledFont(base, 0.85);
     const QFont callout = scaledFont(base, 0.95);
-    const QColor secondary = DesignSystem::secondaryInk().current();
+    const PaletteColor& secondary = DesignSystem::secondaryInk();
     const bool decision = LengthDialogRules::isDecisionVariant(item_);
 
     setFixedWidth(480);
@@ -115,7 +131,7 @@ void LengthDialog::build() {
     title->setFont(scaledFont(base, 1.1, true));
     rows->addWidget(title);
 
-    auto* message = new QLabel(linkedMessageHTML(LengthDialogRules::linkedMessage(item_)));
+    auto* message = new QLabel(linkedMessageHTML(LengthDialogRules::linkedMessage(item_), this));
     message->setObjectName(QStringLiteral("lengthDialog.message"));
     message->setTextFormat(Qt::RichText);
     message->setWordWrap(true);
@@ -137,8 +153,6 @@ void LengthDialog::build() {
         if (state_ && LengthDialogRules::showsTrimNudge(item_, state_->trimNudgeCount())) {
             auto* nudge = new QFrame;
             nudge->setObjectName(QStringLiteral("lengthDialog.trimNudge"));
-            nudge->setStyleSheet(QStringLiteral("#lengthDialog\\.trimNudge { background: %1; border-radius: 8px; }")
-                                     .arg(DesignSystem::quietFill().current().name(QColor::HexArgb)));
             auto* layout = new QVBoxLayout(nudge);
             layout->setContentsMargins(10, 10, 10, 10);
             layout->setSpacing(6);
@@ -149,7 +163,7 @@ void LengthDialog::build() {
             settings->setAutoDefault(false);
             settings->setFont(caption);
             settings->setCursor(Qt::PointingHandCursor);
-            paint(settings, DesignSystem::accent().current());
+            paint(settings, DesignSystem::accent());
             connect(settings, &QPushButton::clicked, this, [this] {
                 if (surroundings_.openSettings) surroundings_.openSettings();
             });
@@ -197,12 +211,29 @@ void LengthDialog::build() {
     copiedBadge_ = new QLabel(key("common.copied"), this);
     copiedBadge_->setObjectName(QStringLiteral("lengthDialog.copied"));
     copiedBadge_->setFont(caption);
-    copiedBadge_->setStyleSheet(QStringLiteral("#lengthDialog\\.copied { background: %1; border-radius: 10px; "
-                                               "padding: 5px 10px; }")
-                                    .arg(DesignSystem::paperRaised().current().name()));
     copiedBadge_->adjustSize();
     copiedBadge_->hide();
+    retint();
     fitHeight();
+}
+
+void LengthDialog::retint() {
+    for (QWidget* child : findChildren<QWidget*>()) applyInk(child);
+    if (auto* message = findChild<QLabel*>(QStringLiteral("lengthDialog.message")))
+        message->setText(linkedMessageHTML(LengthDialogRules::linkedMessage(item_), this));
+    if (auto* nudge = findChild<QFrame*>(QStringLiteral("lengthDialog.trimNudge")))
+        nudge->setStyleSheet(QStringLiteral("#lengthDialog\\.trimNudge { background: %1; border-radius: 8px; }")
+                                 .arg(resolve(DesignSystem::quietFill(), this).name(QColor::HexArgb)));
+    if (copiedBadge_)
+        copiedBadge_->setStyleSheet(QStringLiteral("#lengthDialog\\.copied { background: %1; border-radius: 10px; "
+                                                   "padding: 5px 10px; }")
+                                        .arg(resolve(DesignSystem::paperRaised(), this).name()));
+}
+
+void LengthDialog::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    // The application changed its appearance (the dialog's palette follows it): every ink follows.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) retint();
 }
 
 void LengthDialog::fitHeight() {
@@ -213,7 +244,7 @@ void LengthDialog::fitHeight() {
 QWidget* LengthDialog::buildChoices() {
     const QFont base = font();
     const QFont caption = scaledFont(base, 0.85);
-    const QColor secondary = DesignSystem::secondaryInk().current();
+    const PaletteColor& secondary = DesignSystem::secondaryInk();
     auto* box = new QWidget;
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
@@ -316,7 +347,7 @@ void LengthDialog::selectChoice(Choice choice) {
     choice_ = choice;
     if (fadeRow_) {
         fadeRow_->setEnabled(choice == Choice::fade);
-        paint(fadeRow_, choice == Choice::fade ? DesignSystem::ink().current() : DesignSystem::secondaryInk().current());
+        paint(fadeRow_, choice == Choice::fade ? DesignSystem::ink() : DesignSystem::secondaryInk());
     }
     updateDuckOption();
 }

@@ -45,10 +45,13 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void build();
     void fitHeight();
+    // Tints every text and fill for the appearance the dialog shows now.
+    void retint();
     QWidget* buildChoices();
     void selectChoice(LengthDialogRules::Choice choice);
     void updateDuckOption();

@@ -27,6 +27,8 @@
 #include "Platform/TestHost/TestHost.h"
 #include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
+#include "Tarvello/App/Design/ApplicationAppearance.h"
+#include "Tarvello/App/Dialogs/DestinationFolderChooser.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
@@ -152,6 +154,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     appState_->insertsStore.set(insertsStore_);
 
     TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();
+    DestinationFolderChooser::install(*appState_);
     TarvelloAppDelegate::sharedAppState() = appState_.get();
     updateManager_ = new TarvelloUpdateManager(appState_->jobManager(), appState_.get(), {}, this);
 
@@ -369,6 +372,8 @@ int TarvelloApp::main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("de.morvane.Tarvello"));
     QApplication::setQuitOnLastWindowClosed(false);
     installQtTranslations(application, currentLanguage());
+    // Menus, toolbars, message boxes and file dialogs wear the desktop's light or dark too.
+    ApplicationAppearance::followDesktop();
 
     int code = 0;
     {

@@ -12,6 +12,7 @@
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 
@@ -28,10 +29,16 @@ std::optional<ordered_json> parseJSON(const std::string& text) {
     }
 }
 
-std::optional<ProcessingPreset> decodeOne(const nlohmann::json& coded) {
+const Logger& presetLog() {
+    static const Logger logger("presets");
+    return logger;
+}
+
+std::optional<ProcessingPreset> decodeOne(const nlohmann::json& coded, std::string* failure = nullptr) {
     try {
         return decodeProcessingPreset(coded);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (failure) *failure = error.what();
         return std::nullopt;
     }
 }
@@ -93,12 +100,19 @@ void PresetStore::load() {
         Q_EMIT propertyChanged(QStringLiteral("presets"));
     }
     if (const auto data = defaults_->data(customStandardKey)) {
-        // A standard that cannot be read stays stored as it is; the factory one applies.
-        if (const auto json = parseJSON(std::string(data->bytes.begin(), data->bytes.end()))) {
-            if (auto preset = decodeOne(*json)) {
-                customStandard_ = std::move(*preset);
-                Q_EMIT propertyChanged(QStringLiteral("customStandard"));
-            }
+        std::string failure = "no JSON";
+        std::optional<ProcessingPreset> preset;
+        if (const auto json = parseJSON(std::string(data->bytes.begin(), data->bytes.end())))
+            preset = decodeOne(*json, &failure);
+        if (preset) {
+            customStandard_ = std::move(*preset);
+            Q_EMIT propertyChanged(QStringLiteral("customStandard"));
+        } else {
+            // The factory standard applies; the stored one stays where it is
+            // and a copy goes aside before a new standard can replace it.
+            presetLog().error("Gespeicherter Standard nicht lesbar, beiseitegelegt unter " +
+                              std::string(unreadableStandardKey) + ": " + failure);
+            defaults_->set(unreadableStandardKey, *data);
         }
     }
 }
@@ -256,8 +270,9 @@ void PresetStore::persistCustomStandard() {
     }
     try {
         defaults_->set(customStandardKey, dataOf(encodeProcessingPreset(*customStandard_).dump()));
-    } catch (const nlohmann::json::exception&) {
-        defaults_->remove(customStandardKey);
+    } catch (const nlohmann::json::exception& error) {
+        // Not writable (a name that is no valid UTF-8): what is stored stays.
+        presetLog().error(std::string("Standard nicht gespeichert: ") + error.what());
     }
 }
 

@@ -32,6 +32,9 @@ public:
     static constexpr const char* listKey = "presets.list";
     static constexpr const char* unreadableKey = "presets.unreadable";
     static constexpr const char* customStandardKey = "presets.customStandard";
+    // A copy of a stored standard that could not be read, taken at load, so a
+    // later save or reset of the standard cannot lose it.
+    static constexpr const char* unreadableStandardKey = "presets.customStandard.unreadable";
     // The archive element standing in for stored data that is no JSON array.
     static constexpr const char* rawBase64Key = "tarvelloUnreadableRawBase64";
 

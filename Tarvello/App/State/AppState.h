@@ -1008,6 +1008,11 @@ public:
 
     // Brings the workspace up to date after a job ended: processed marks, reveal, flush, cleanup.
     void handleJobFinished(const JobPtr& job);
+    // A failed job says so in the error box, with its name and reason.
+    void showJobFailure(const Job& job);
+    // An audio row whose file holds no readable sound leaves the list, and the
+    // intake's error names it.
+    void refuseUnreadableAudio(const Path& url, const std::string& id);
 
     // What other areas end on a reset; an empty member does only the state's own part.
     struct WorkspaceResetHooks {

@@ -98,6 +98,13 @@ bool AppState::settingFlag(std::string_view key) {
     }
 }
 
+void AppState::showJobFailure(const Job& job) {
+    const std::string& reason = job.state().reason;
+    errorTitle.set(QString::fromStdString(localized("job.failed.title")));
+    errorMessage.set(QString::fromStdString(localizedFormat(
+        "job.failed.message", {job.displayName(), reason.empty() ? localized("error.operationFailed") : reason})));
+}
+
 void AppState::handleJobFinished(const JobPtr& job) {
     releaseUnreferencedWorkFiles();
     switch (job->state().kind) {
@@ -105,6 +112,8 @@ void AppState::handleJobFinished(const JobPtr& job) {
     case JobState::Case::running:
         return;
     case JobState::Case::failed:
+        showJobFailure(*job);
+        [[fallthrough]];
     case JobState::Case::cancelled:
         makeSourcesProcessableAgain(*this, *job);
         if (miniForceFieldClearWhenIdle()) scheduleMiniCleanup();

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Media/MediaInspector.h"
 
@@ -49,11 +50,29 @@ AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const Me
     MediaFile inspected = MediaInspector::inspect(url, MediaKind::audio, stop);
     return [inspected = std::move(inspected), url, session, id = entry.id(), stop](AppState& state) mutable {
         if (state.sessionID() != session || stop.stop_requested()) return;
+        if (!inspected.audio) {
+            state.refuseUnreadableAudio(url, id);
+            return;
+        }
         replaceEntry(state.audioFiles, id, std::move(inspected));
         // Also when the row went meanwhile: a row of the same file still wants its figure.
         state.measureDisplayLoudness(url);
         state.scheduleDeduzEzuruResolve();
     };
+}
+
+void AppState::refuseUnreadableAudio(const Path& url, const std::string& id) {
+    const auto& files = audioFiles();
+    const bool listed = std::any_of(files.begin(), files.end(), [&](const MediaFile& f) { return f.id() == id; });
+    if (!listed) return;
+    std::error_code error;
+    const bool exists = std::filesystem::exists(url, error);
+    removeAudioFiles({url}, true);
+    const QString text = QString::fromStdString(
+        localizedFormat(exists ? "error.unsupportedFile" : "error.sourceMissing", {url.filename().string()}));
+    // Several refusals of one drop end in one box, a line each.
+    const auto& shown = errorMessage();
+    errorMessage.set(shown && !shown->isEmpty() && !shown->contains(text) ? *shown + QLatin1Char('\n') + text : text);
 }
 
 AppState::Apply AppState::loadExtraVideo(const Path& url, QUuid session, const MediaFile& entry, std::stop_token stop) {

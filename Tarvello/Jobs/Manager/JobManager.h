@@ -289,6 +289,9 @@ public:
 
 Q_SIGNALS:
     void jobsChanged();
+    // Writing into the folder stays refused after the folder chooser: the user
+    // cancelled it or chose a folder that does not contain it.
+    void folderAccessRefused(const QString& folder);
     void queueChanged();
     void admissionsChanged();
     void stapelBilanzChanged();

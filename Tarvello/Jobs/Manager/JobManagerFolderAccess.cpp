@@ -91,7 +91,10 @@ QCoro::Task<bool> JobManager::prepareFolderAccess(Path folder, std::function<boo
     auto prompt = chooseFolderPrompt(folder);
     const std::optional<Path> chosen = co_await std::move(prompt);
     if (!self) throw CancellationError();
-    if (!chosen) co_return false;
+    if (!chosen) {
+        Q_EMIT folderAccessRefused(QString::fromStdString(folder.string()));
+        co_return false;
+    }
     if (cancelled() || folderAccessGeneration_ != generation) throw CancellationError();
 
     PreparedFolderAccess checked;
@@ -103,7 +106,9 @@ QCoro::Task<bool> JobManager::prepareFolderAccess(Path folder, std::function<boo
         checked = co_await checking;
     }
     if (overtaken()) throw CancellationError();
-    co_return rememberFolderAccess(std::move(checked), folder);
+    const bool granted = rememberFolderAccess(std::move(checked), folder);
+    if (!granted) Q_EMIT folderAccessRefused(QString::fromStdString(folder.string()));
+    co_return granted;
 }
 
 }  // namespace tarvello

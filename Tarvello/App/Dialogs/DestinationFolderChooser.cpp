@@ -1,0 +1,62 @@
+#include "Tarvello/App/Dialogs/DestinationFolderChooser.h"
+
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QGridLayout>
+#include <QtWidgets/QLabel>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Primitives/ChosenPath.h"
+#include "Tarvello/App/State/AppState.h"
+
+namespace tarvello::DestinationFolderChooser {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path nearestExistingFolder(fs::path folder) {
+    std::error_code error;
+    while (!folder.empty() && !fs::is_directory(folder, error)) {
+        const fs::path parent = folder.parent_path();
+        if (parent == folder) break;
+        folder = parent;
+    }
+    return folder;
+}
+
+}  // namespace
+
+QPointer<QFileDialog> makeDialog(const FolderChooserRequest& request) {
+    auto* dialog = new QFileDialog;
+    dialog->setObjectName(QStringLiteral("destinationFolderChooser"));
+    dialog->setWindowTitle(QString::fromStdString(request.prompt));
+    dialog->setFileMode(QFileDialog::Directory);
+    dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    // A read-only model offers no new folder.
+    dialog->setOption(QFileDialog::ReadOnly, true);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    dialog->setLabelText(QFileDialog::Accept, QString::fromStdString(request.prompt));
+    dialog->setDirectory(QString::fromStdString(nearestExistingFolder(request.directory).string()));
+    // The desktop's own dialog shows only its title; Qt's shows the message too.
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog->layout())) {
+        auto* message = new QLabel(QString::fromStdString(request.message));
+        message->setObjectName(QStringLiteral("destinationFolderChooser.message"));
+        message->setTextFormat(Qt::PlainText);
+        message->setWordWrap(true);
+        grid->addWidget(message, grid->rowCount(), 0, 1, grid->columnCount());
+    }
+    return dialog;
+}
+
+void install(AppState& state) {
+    JobManager& manager = state.jobManager();
+    manager.folderChooser = [](FolderChooserRequest request) { return awaitChosenPath(makeDialog(request)); };
+    // The state is the context: the refusal never reaches a state that went.
+    QObject::connect(&manager, &JobManager::folderAccessRefused, &state, [target = &state](const QString& folder) {
+        target->errorTitle.set(QString::fromStdString(localized("error.writeProtected.title")));
+        target->errorMessage.set(
+            QString::fromStdString(localizedFormat("error.writeProtected.refused", {folder.toStdString()})));
+    });
+}
+
+}  // namespace tarvello::DestinationFolderChooser

@@ -1,0 +1,136 @@
+// The application's one palette, light and dark, against a fake desktop
+// portal on a private session bus: the outer test starts this executable
+// again under dbus-run-session, where the tests of ApplicationAppearanceOnBus run.
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QThread>
+#include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
+#include <QtDBus/QDBusVariant>
+#include <QtTest/QTest>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QMenuBar>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QToolBar>
+
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Design/ApplicationAppearance.h"
+#include "UiFixture.h"
+#include "support/PrivateSessionBus.h"
+
+namespace tarvello {
+
+// The desktop portal's settings: the colour scheme it answers, and its change signal.
+class FakeAppearancePortal : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    std::atomic<uint> scheme = 0;
+
+public Q_SLOTS:
+    QDBusVariant Read(const QString& space, const QString& key) {
+        if (space != QStringLiteral("org.freedesktop.appearance") || key != QStringLiteral("color-scheme")) return {};
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(scheme.load())));
+    }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* appearanceBusMarker = "TARVELLO_PRIVATE_APPEARANCE_BUS";
+
+TEST(ApplicationAppearance, RunsUnderAPrivateSessionBus) {
+    testing::expectPassesUnderPrivateSessionBus(appearanceBusMarker, "ApplicationAppearanceOnBus.*", 180s);
+}
+
+// The window colour each standard surface would draw with now.
+struct Surfaces {
+    std::unique_ptr<QMessageBox> box = std::make_unique<QMessageBox>(QMessageBox::Warning, "Title", "Text");
+    std::unique_ptr<QMenuBar> menuBar = std::make_unique<QMenuBar>();
+    std::unique_ptr<QToolBar> toolBar = std::make_unique<QToolBar>();
+    std::unique_ptr<QFileDialog> files = std::make_unique<QFileDialog>();
+    Surfaces() { files->setOption(QFileDialog::DontUseNativeDialog, true); }
+
+    bool allDark(bool dark) const {
+        for (const QWidget* widget : {static_cast<const QWidget*>(box.get()), static_cast<const QWidget*>(menuBar.get()),
+                                      static_cast<const QWidget*>(toolBar.get()), static_cast<const QWidget*>(files.get())}) {
+            const bool windowDark = widget->palette().color(QPalette::Window).lightness() < 128;
+            const bool inkLight = widget->palette().color(QPalette::WindowText).lightness() >= 128;
+            if (windowDark != dark || inkLight != dark) return false;
+        }
+        return (appearanceFor(box.get()) == Appearance::dark) == dark &&
+               (DesignSystem::ink().current() == DesignSystem::ink().dark) == dark;
+    }
+};
+
+TEST(ApplicationAppearanceOnBus, EveryStandardSurfaceFollowsTheDesktopWhileRunning) {
+    if (!std::getenv(appearanceBusMarker)) GTEST_SKIP() << "runs under dbus-run-session only";
+    testing::uiApplication();
+    auto portalBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-portal"));
+    ASSERT_TRUE(portalBus.isConnected());
+    // The application asks the portal with a blocking call: the portal answers from a thread of its own.
+    QThread portalThread;
+    FakeAppearancePortal portal;
+    portalThread.start();
+    struct StopThread {
+        QThread& thread;
+        ~StopThread() {
+            thread.quit();
+            thread.wait();
+        }
+    } stopThread{portalThread};  // ends before the portal goes
+    portal.moveToThread(&portalThread);
+    ASSERT_TRUE(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
+                                         QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(portalBus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
+
+    // The first answer may be slow to come (a new connection under the sanitizers).
+    ASSERT_TRUE(testing::spinUntil(
+        [] { return DesktopAppearance::readPortalColorScheme(QDBusConnection::sessionBus()) == std::optional<std::uint32_t>(0); },
+        10s));
+    Surfaces surfaces;
+    ASSERT_TRUE(surfaces.allDark(false)) << "the offscreen start is light";
+
+    // The desktop prefers dark at launch.
+    portal.scheme = 1;
+    ApplicationAppearance::followDesktop();
+    EXPECT_TRUE(testing::spinUntil([&] { return surfaces.allDark(true); }, 5s));
+
+    const auto announce = [&](uint scheme) {
+        portal.scheme = scheme;
+        QDBusMessage changed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                          QStringLiteral("org.freedesktop.portal.Settings"),
+                                                          QStringLiteral("SettingChanged"));
+        changed << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+                << QVariant::fromValue(QDBusVariant(scheme));
+        ASSERT_TRUE(portalBus.send(changed));
+    };
+    // Light, then dark again, while running; another setting changes nothing.
+    announce(2);
+    EXPECT_TRUE(testing::spinUntil([&] { return surfaces.allDark(false); }, 5s));
+    announce(1);
+    EXPECT_TRUE(testing::spinUntil([&] { return surfaces.allDark(true); }, 5s));
+    QDBusMessage other = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                    QStringLiteral("org.freedesktop.portal.Settings"),
+                                                    QStringLiteral("SettingChanged"));
+    other << QStringLiteral("org.gnome.desktop.interface") << QStringLiteral("color-scheme")
+          << QVariant::fromValue(QDBusVariant(2u));
+    ASSERT_TRUE(portalBus.send(other));
+    QTest::qWait(200);
+    EXPECT_TRUE(surfaces.allDark(true));
+    // No preference any more: light, as a desktop without one shows.
+    announce(0);
+    EXPECT_TRUE(testing::spinUntil([&] { return surfaces.allDark(false); }, 5s));
+    portalBus.unregisterObject(QStringLiteral("/org/freedesktop/portal/desktop"));
+}
+
+}  // namespace
+}  // namespace tarvello
+
+#include "ApplicationAppearanceTest.moc"
