@@ -62,10 +62,19 @@ int correlationSize(std::int64_t atLeast) {
 // Frames [from, from + count) of the file's sound, mono at 48 kHz; shorter at its end.
 std::vector<float> monoFrames(const std::filesystem::path& path, std::int64_t from, std::int64_t count,
                               std::stop_token stop) {
-    SampleReader reader(path, {.sampleRate = sampleRate, .channels = 1, .stop = stop});
+    SampleReaderOptions options;
+    options.sampleRate = sampleRate;
+    options.channels = 1;
+    options.stop = stop;
+    SampleReader reader(path, options);
     std::vector<float> frames;
     frames.reserve(static_cast<std::size_t>(count));
     std::int64_t position = 0;
+    // At the file's own rate the reader can jump; resampled sound is read from the top.
+    if (from > sampleRate && reader.track().sampleRate == sampleRate) {
+        reader.seekToFrame(from);
+        position = from;
+    }
     while (static_cast<std::int64_t>(frames.size()) < count) {
         throwIfCancelled(stop);
         auto chunk = reader.nextChunk();

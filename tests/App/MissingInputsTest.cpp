@@ -10,27 +10,18 @@
 #include "MediaRowsTestSupport.h"
 #include "Platform/Files/Bookmark.h"
 #include "Platform/Localization/Localization.h"
+#include "support/ProcessDescriptors.h"
 
 namespace tarvello {
 namespace {
 
 using testing::audioMedia;
+using testing::descriptorsTo;
 using testing::listedURLs;
 using testing::makeState;
 using testing::mediaFile;
 using testing::spinUntil;
 namespace fs = std::filesystem;
-
-// Descriptors of this process that lead to `path`, deleted or not.
-int descriptorsTo(const fs::path& path) {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const auto target = fs::read_symlink(entry.path(), error).string();
-        if (!error && (target == path.string() || target == path.string() + " (deleted)")) ++count;
-    }
-    return count;
-}
 
 // Real files in a fresh folder, listed as settled inputs; access is granted and recorded.
 class MissingInputsTest : public ::testing::Test {
@@ -237,6 +228,7 @@ TEST_F(MissingInputsTest, AMovedMainTrackTakesItsStackAlongUnlessItsPlaceIsTaken
         store.add(otherStem, other);
     });
     state->dudarEzeduStacks[main] = DudarEzeduStackRecord{main, {stem}};
+    state->deduzEzuruSettledPairs.set({{main, v}});
     harvest();
     const fs::path moved = root / "moved" / "main.wav";
     fs::rename(main, moved);
@@ -250,6 +242,7 @@ TEST_F(MissingInputsTest, AMovedMainTrackTakesItsStackAlongUnlessItsPlaceIsTaken
     EXPECT_FALSE(stacks.contains(stem)) << "the refused stack is dissolved";
     EXPECT_EQ(state->dudarEzeduStacks.at(moved).mainTrackURL, moved);
     EXPECT_FALSE(state->dudarEzeduStacks.contains(main));
+    EXPECT_TRUE(state->deduzEzuruSettledPairs().empty()) << "a pair of a moved file is settled no more";
     EXPECT_TRUE(notice().isEmpty());
 }
 

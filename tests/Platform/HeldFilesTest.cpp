@@ -7,25 +7,16 @@
 
 #include "Platform/Files/Bookmark.h"
 #include "Platform/Files/HeldFiles.h"
+#include "support/ProcessDescriptors.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::descriptorsTo;
 using testing::TempDir;
 using testing::writeText;
-
-// How many descriptors of this process lead to `path` (a deleted file's link ends in " (deleted)").
-int descriptorsTo(const fs::path& path) {
-    int count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code error;
-        const auto target = fs::read_symlink(entry.path(), error).string();
-        if (!error && (target == path.string() || target == path.string() + " (deleted)")) ++count;
-    }
-    return count;
-}
 
 TEST(HeldFiles, FollowsAMoveAndLetsGoOfADeletedFile) {
     TempDir dir;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <functional>
 #include <system_error>
 
 #include <QtCore/QCoreApplication>
@@ -37,7 +38,7 @@ void appendUnbookmarked(std::vector<fs::path>& into, const std::vector<MediaFile
         if (!file.isLoading && !bookmarks.contains(file.url())) into.push_back(file.url());
 }
 
-bool listsSettledInput(const std::vector<MediaFile>& files, const fs::path& url) {
+bool listsLoadedEntry(const std::vector<MediaFile>& files, const fs::path& url) {
     return std::any_of(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == url && !f.isLoading; });
 }
 
@@ -227,11 +228,11 @@ QCoro::Task<bool> AppState::removeMissingDeduzEzuruInputs(std::stop_token stop) 
     for (const MatchPair& pair : deduzEzuruProcessedPairs()) processedAudio.insert(pair.audioURL);
     std::vector<Verlust> videoLosses, audioLosses;
     for (auto& loss : losses.first)
-        if (listsSettledInput(deduzEzuruVideos(), loss.old) && !settledVideos.contains(loss.old) &&
+        if (listsLoadedEntry(deduzEzuruVideos(), loss.old) && !settledVideos.contains(loss.old) &&
             !regularFileExists(loss.old))
             videoLosses.push_back(std::move(loss));
     for (auto& loss : losses.second)
-        if (listsSettledInput(audioFiles(), loss.old) && !processedAudio.contains(loss.old) &&
+        if (listsLoadedEntry(audioFiles(), loss.old) && !processedAudio.contains(loss.old) &&
             !regularFileExists(loss.old))
             audioLosses.push_back(std::move(loss));
     if (videoLosses.empty() && audioLosses.empty()) {
@@ -242,26 +243,28 @@ QCoro::Task<bool> AppState::removeMissingDeduzEzuruInputs(std::stop_token stop) 
     // Descriptors move with their inputs; the ones left behind close at the end.
     ++inputHoldReleasePause;
     std::vector<std::string> removedNames;
-    auto isMove = [](const Verlust& loss, const std::vector<MediaFile>& list) {
-        return loss.followed && !listsURL(list, *loss.followed);
-    };
     auto forgetInput = [&](const Path& url) {
         inputBookmarks.modify([&](auto& bookmarks) { bookmarks.erase(url); });
         endInputScope(url);
     };
+    // Moves wait for their turn below; any other loss leaves at once and is named.
+    auto settleLosses = [&](const std::vector<Verlust>& confirmed, Observed<std::vector<MediaFile>>& list,
+                            std::vector<Verlust>& moves, const std::function<void(const Path&)>& forgetRest) {
+        for (const auto& loss : confirmed) {
+            if (loss.followed && !listsURL(list(), *loss.followed)) {
+                startInputSecurityScope(*loss.followed);
+                moves.push_back(loss);
+                continue;
+            }
+            removedNames.push_back(loss.old.filename().string());
+            eraseEntriesOf(list, loss.old);
+            forgetRest(loss.old);
+            forgetInput(loss.old);
+        }
+    };
 
     std::vector<Verlust> videoMoves, audioMoves;
-    for (auto& loss : videoLosses) {
-        if (isMove(loss, deduzEzuruVideos())) {
-            startInputSecurityScope(*loss.followed);
-            videoMoves.push_back(std::move(loss));
-            continue;
-        }
-        removedNames.push_back(loss.old.filename().string());
-        eraseEntriesOf(deduzEzuruVideos, loss.old);
-        forgetVideoAnalysis(loss.old);
-        forgetInput(loss.old);
-    }
+    settleLosses(videoLosses, deduzEzuruVideos, videoMoves, [&](const Path& url) { forgetVideoAnalysis(url); });
 
     std::vector<Path> lostAudio;
     for (const auto& loss : audioLosses) lostAudio.push_back(loss.old);
@@ -271,20 +274,12 @@ QCoro::Task<bool> AppState::removeMissingDeduzEzuruInputs(std::stop_token stop) 
         stackSum.modify([&](StackSumStore& store) { tracks = store.removeStack(url); });
         retireWorkResourcesOfURLs(tracks);
     };
-    for (auto& loss : audioLosses) {
-        if (isMove(loss, audioFiles())) {
-            startInputSecurityScope(*loss.followed);
-            audioMoves.push_back(std::move(loss));
-            continue;
-        }
-        removedNames.push_back(loss.old.filename().string());
-        eraseEntriesOf(audioFiles, loss.old);
+    settleLosses(audioLosses, audioFiles, audioMoves, [&](const Path& url) {
         audioFileIndexStale = true;
-        dissolveStack(loss.old);
-        dudarEzeduStacks.erase(loss.old);
-        forgetAudioAnalysis(loss.old);
-        forgetInput(loss.old);
-    }
+        dissolveStack(url);
+        dudarEzeduStacks.erase(url);
+        forgetAudioAnalysis(url);
+    });
 
     PathSet lost;
     for (const auto& loss : videoLosses) lost.insert(loss.old);
