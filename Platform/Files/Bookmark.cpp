@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/HeldFiles.h"
 
 namespace tarvello::Bookmark {
 namespace fs = std::filesystem;
@@ -24,7 +25,14 @@ std::optional<std::vector<std::uint8_t>> make(const fs::path& path, bool securit
     return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
-std::optional<Resolved> resolve(std::span<const std::uint8_t> bytes) {
+namespace {
+
+struct BookmarkRecord {
+    fs::path path;
+    FileIdentity identity;
+};
+
+std::optional<BookmarkRecord> readBookmark(std::span<const std::uint8_t> bytes) {
     const json record = json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (record.is_discarded() || !record.is_object()) return std::nullopt;
     auto version = record.find("bookmark");
@@ -35,12 +43,28 @@ std::optional<Resolved> resolve(std::span<const std::uint8_t> bytes) {
         device == record.end() || !device->is_number_unsigned() || inode == record.end() ||
         !inode->is_number_unsigned())
         return std::nullopt;
-    Resolved resolved{path->get<std::string>(), false};
-    if (!resolved.path.is_absolute()) return std::nullopt;
-    auto now = fileIdentity(resolved.path, true);
+    BookmarkRecord read{path->get<std::string>(), {device->get<std::uint64_t>(), inode->get<std::uint64_t>()}};
+    if (!read.path.is_absolute()) return std::nullopt;
+    return read;
+}
+
+}  // namespace
+
+std::optional<Resolved> resolve(std::span<const std::uint8_t> bytes) {
+    auto record = readBookmark(bytes);
+    if (!record) return std::nullopt;
+    auto now = fileIdentity(record->path, true);
     if (!now) return std::nullopt;
-    resolved.stale = !(*now == FileIdentity{device->get<std::uint64_t>(), inode->get<std::uint64_t>()});
-    return resolved;
+    return Resolved{record->path, !(*now == record->identity)};
+}
+
+std::optional<fs::path> resolveSameFile(std::span<const std::uint8_t> bytes, const HeldFiles* held,
+                                        const fs::path& key) {
+    auto record = readBookmark(bytes);
+    if (!record) return std::nullopt;
+    if (held && held->holds(key)) return held->locate(key, record->identity);
+    if (regularFileIdentity(record->path) != record->identity) return std::nullopt;
+    return record->path;
 }
 
 bool startAccessingSecurityScopedResource(const fs::path&) { return false; }

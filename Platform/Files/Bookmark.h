@@ -8,6 +8,8 @@
 
 namespace tarvello {
 
+class HeldFiles;
+
 // A bookmark names a file so that it can be found again later: its absolute
 // path and its identity when the bookmark was made. There is no sandbox here,
 // so "security scope" only travels in the bytes and starting access never
@@ -26,6 +28,12 @@ struct Resolved {
 // The item a bookmark names; nothing when the bytes are damaged or nothing is
 // at its path any more.
 std::optional<Resolved> resolve(std::span<const std::uint8_t> bytes);
+
+// The item a bookmark names only when it is the very file that was
+// bookmarked: found through the descriptor `held` keeps under `key`, else at
+// the bookmark's path. A regular file of another identity is refused.
+std::optional<std::filesystem::path> resolveSameFile(std::span<const std::uint8_t> bytes, const HeldFiles* held,
+                                                     const std::filesystem::path& key);
 
 // Always false: no sandbox grants access here.
 bool startAccessingSecurityScopedResource(const std::filesystem::path& path);

@@ -97,9 +97,16 @@ void AppState::observedPropertyChanged(const char* name) {
 
 void AppState::installHooks() {
     referenceVideo.setHook([this] { referenceVideoChanged(); });
-    audioFiles.setHook([this] { audioFileIndexStale = true; });
+    audioFiles.setHook([this] {
+        audioFileIndexStale = true;
+        releaseUnlistedInputHolds();
+    });
     extraVideos.setHook([this] { publishCommonVideoFrameRate(); });
-    deduzEzuruVideos.setHook([this] { publishCommonVideoFrameRate(); });
+    deduzEzuruVideos.setHook([this] {
+        publishCommonVideoFrameRate();
+        releaseUnlistedInputHolds();
+    });
+    inputBookmarks.setHook([this] { releaseUnlistedInputHolds(); });
     deduzEzuruResult.setHook([this] { deduzEzuruResultChanged(); });
     selectedAudioURLs.setHook([this] { selectedAudioURLsChanged(); });
     insertsStore.setHook([this] { insertsStoreChanged(); });
@@ -853,21 +860,8 @@ void AppState::applyBlackLeadThreshold(const Path& videoURL, std::int64_t frames
 void AppState::forgetFiles(const PathSet& urls) {
     if (urls.empty()) return;
     for (const Path& url : urls) {
-        audioEdgeTrims.modify([&](auto& map) { map.erase(url); });
-        audioEdgeChecksErfolglos.modify([&](auto& set) { set.erase(url); });
-        audioSignatures.modify([&](auto& map) { map.erase(url); });
-        signatureProbesAttempted.modify([&](auto& set) { set.erase(url); });
-        audioFingerprints.modify([&](auto& map) { map.erase(url); });
-        fingerprintProbesAttempted.modify([&](auto& set) { set.erase(url); });
-        signatureProbesInFlight.modify([&](auto& set) { set.erase(url); });
-        audioEdgeChecksInFlight.modify([&](auto& set) { set.erase(url); });
-        displayLoudnessInFlight.erase(url);
-        displayLoudnessAttempted.erase(url);
+        forgetAudioAnalysis(url);
         inputBookmarks.modify([&](auto& map) { map.erase(url); });
-        audioSemanticSummaries.modify([&](auto& map) { map.erase(url); });
-        audioSemanticFreshness.modify([&](auto& map) { map.erase(url); });
-        semanticProbesInFlight.modify([&](auto& set) { set.erase(url); });
-        semanticProbeGeneration.modify([&](auto& map) { map.erase(url); });
     }
     auto namesRemoved = [&](const MatchPair& pair) { return urls.contains(pair.audioURL); };
     deduzEzuruSettledPairs.modify([&](auto& pairs) { std::erase_if(pairs, namesRemoved); });

@@ -18,6 +18,7 @@
 #include <QtCore/QString>
 #include <QtCore/QUuid>
 
+#include "Platform/Files/HeldFiles.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/Intake/MultiMonoBatches.h"
@@ -559,6 +560,38 @@ public:
                                                               BookmarkResolutionOptions options);
     // Ends every access and bookmark that does not reach the retained file.
     void narrowScopesToForceFieldFile(const Path& retained);
+
+    // ---- Input bookmarks and missing inputs
+    // Descriptors of bookmarked inputs, held while the input is listed; past
+    // their cap an input is found again by path and identity only.
+    std::shared_ptr<HeldFiles> heldInputs = std::make_shared<HeldFiles>();
+    struct HarvestedBookmark {
+        std::vector<std::uint8_t> bytes;
+        std::shared_ptr<HeldFile> held;  // none past the cap
+    };
+    // One input to look for: its URL and stored bookmark.
+    struct InputCheck {
+        Path url;
+        std::optional<std::vector<std::uint8_t>> bookmark;
+    };
+    // Bookmarks the listed inputs that have none, off the main thread; one harvest at a time.
+    void harvestInputBookmarks();
+    static std::vector<std::pair<Path, HarvestedBookmark>> createInputBookmarks(const std::vector<Path>& candidates,
+                                                                                const InputScopeAccess& access,
+                                                                                std::size_t descriptorRoom);
+    void applyHarvestedInputBookmarks(QUuid session, std::vector<std::pair<Path, HarvestedBookmark>> harvested);
+    // Follows inputs whose file moved and removes those whose file is gone,
+    // naming them in one notice; true when a loss was confirmed.
+    QCoro::Task<bool> removeMissingDeduzEzuruInputs(std::stop_token stop = {});
+    static std::vector<Verlust> detectLostInputs(const std::vector<InputCheck>& checks,
+                                                 const std::shared_ptr<const HeldFiles>& held,
+                                                 const InputScopeAccess& access, std::stop_token stop);
+    void endInputScope(const Path& url);
+    std::size_t inputSecurityScopedURLCount() const { return inputSecurityScopedURLs().size(); }
+    void forgetAudioAnalysis(const Path& url);
+    // Closes the descriptors of inputs that are no longer listed or bookmarked.
+    void releaseUnlistedInputHolds();
+    int inputHoldReleasePause = 0;
     bool quickDropNeedsAttention() const;
     bool hasUndecidedQuickDropPair() const;
     bool isQuickDropWaitingForAudio() const;

@@ -22,13 +22,12 @@ void rewritePairs(Property& pairs, const std::filesystem::path& from, const std:
     pairs.set(std::move(result));
 }
 
-// The new URL takes the old one's place only where the old one was a member.
+// The new URL takes the old one's place only where the old one was a member;
+// the set is changed in place, so its observers hear of it either way.
 template <class Property>
 void rewriteMember(Property& urls, const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (!urls().contains(from)) return;
     urls.modify([&](AppState::PathSet& set) {
-        set.erase(from);
-        set.insert(to);
+        if (set.erase(from) > 0) set.insert(to);
     });
 }
 
@@ -52,9 +51,9 @@ void AppState::replaceAudioURLInDeduzEzuruState(const Path& oldURL, const Path& 
     rewritePairs(deduzEzuruRejectedPairs, oldURL, newURL);
     rewriteMember(pendingCompletedAudio, oldURL, newURL);
     rewritePairs(pendingCompletedDeduzEzuruPairs, oldURL, newURL);
-    deduzEzuruSettledPairs.modify([&](std::vector<MatchPair>& pairs) {
-        for (MatchPair& pair : pairs) pair = rewritten(pair, oldURL, newURL);
-    });
+    std::vector<MatchPair> settled = deduzEzuruSettledPairs();
+    for (MatchPair& pair : settled) pair = rewritten(pair, oldURL, newURL);
+    deduzEzuruSettledPairs.set(std::move(settled));  // silent when nothing named the old URL
     if (!deduzEzuruResult()) return;
     MatchResult result = *deduzEzuruResult();
     for (MatchPair& pair : result.pairs) pair = rewritten(pair, oldURL, newURL);

@@ -73,4 +73,16 @@ std::vector<StatePath> StackSumStore::removeStack(const StatePath& mainTrack) {
     return tracks;
 }
 
+bool StackSumStore::moveStack(const StatePath& from, const StatePath& to) {
+    auto it = stacks.find(from);
+    if (it == stacks.end() || from == to) return true;
+    if (stacks.contains(to)) return false;
+    for (const auto& [main, tracks] : stacks)
+        if (std::find(tracks.begin(), tracks.end(), to) != tracks.end()) return false;
+    auto node = stacks.extract(it);
+    node.key() = to;
+    stacks.insert(std::move(node));
+    return true;
+}
+
 }  // namespace tarvello

@@ -106,6 +106,9 @@ struct StackSumStore {
     void removeAdditionalTrack(const StatePath& additionalTrack, const StatePath& mainTrack);
     // The stack's tracks in order, empty when there was none.
     std::vector<StatePath> removeStack(const StatePath& mainTrack);
+    // The stack of `from` becomes the stack of `to`; refused (false) when `to`
+    // heads or belongs to a stack already.
+    bool moveStack(const StatePath& from, const StatePath& to);
     friend bool operator==(const StackSumStore&, const StackSumStore&) = default;
 };
 
