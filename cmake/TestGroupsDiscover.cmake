@@ -9,7 +9,8 @@
 # A suite of up to its limit of cases runs whole; consecutive small suites of
 # the same kind share an entry while they fit; a larger suite is cut into nearly
 # equal parts, so that no entry becomes the tail of a run on two cores. A slow
-# case costs four: ctest starts the costly entries first.
+# case costs eight, so that a full slow entry outranks every entry of quick
+# cases (12 at most): ctest starts the costly entries first.
 
 cmake_policy(VERSION 3.25)
 
@@ -97,7 +98,7 @@ foreach(_suite IN LISTS _suites)
   endif()
   if("*" IN_LIST TARVELLO_GROUP_SLOW_SUITES OR _suite IN_LIST TARVELLO_GROUP_SLOW_SUITES)
     set(_limit ${TARVELLO_GROUP_SLOW_CASES})
-    set(_weight 4)
+    set(_weight 8)
   else()
     set(_limit ${TARVELLO_GROUP_CASES})
     set(_weight 1)

@@ -197,7 +197,8 @@ TEST_F(AudioExportTest, DeliveriesMeetTheirTargetsInEveryFormat) {
             const auto& o = outcomes_[0];
             const double expected = o.projectedLevel.value_or(o.measuredLevel + o.appliedGainDB);
             EXPECT_NEAR(expected, exportPlan.loudness->lufs, 0.3) << "the fixture leaves room for the target";
-            const auto measured = measureWithFFmpeg(p.destination);
+            const auto peer = measureAndDecodeWithFFmpeg(p.destination);
+            const auto& measured = peer.loudness;
             ASSERT_TRUE(measured);
             EXPECT_NEAR(measured->integratedLUFS, expected, c.lossy ? 0.5 : 0.1);
             if (!c.lossy) {
@@ -207,7 +208,7 @@ TEST_F(AudioExportTest, DeliveriesMeetTheirTargetsInEveryFormat) {
                 // The decoder here trims the priming but not the last frame's padding: the edit list tells.
                 EXPECT_EQ(streamField(probeMedia(p.destination), "audio", 0, "duration"), "3.000000");
             } else {
-                EXPECT_EQ(decodeWithFFmpeg(p.destination).size() / 2, std::size_t(48000 * 3));
+                EXPECT_EQ(peer.samples.size() / 2, std::size_t(48000 * 3));
             }
         }
     }
@@ -238,12 +239,13 @@ TEST_F(AudioExportTest, EverySourceKindReachesItsTargetWithItsLength) {
                                   plan(AudioFormatOption::wav, LoudnessOption::euBroadcast, BitDepthOption::b24));
         AE::exportAudio(p);
         ASSERT_EQ(outcomes_.size(), 1u);
-        const auto measured = measureWithFFmpeg(p.destination);
+        const auto peer = measureAndDecodeWithFFmpeg(p.destination);
+        const auto& measured = peer.loudness;
         ASSERT_TRUE(measured);
         EXPECT_NEAR(measured->integratedLUFS, outcomes_[0].measuredLevel + outcomes_[0].appliedGainDB, 0.1);
         EXPECT_LE(measured->truePeakDBTP, -1 + 0.05);
         // Lossy sources keep the length their decoder gives; the others their exact frames.
-        const auto written = decodeWithFFmpeg(p.destination).size() / 2;
+        const auto written = peer.samples.size() / 2;
         const std::string codec = s.audioCodec;
         if (codec == "aac" || codec == "libmp3lame") {
             SampleReader reader(source);

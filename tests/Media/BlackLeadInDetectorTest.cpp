@@ -32,11 +32,14 @@ std::filesystem::path blackEdgedMovie(const testing::TempDir& dir, Raster raster
     auto path = dir / ("edges-" + std::to_string(raster.width) + "-" + std::to_string(head) + "-" +
                        std::to_string(tail) + ".mp4");
     const std::string source = "testsrc2=s=" + std::to_string(raster.width) + "x" + std::to_string(raster.height) +
-                               ":r=" + rate + ",trim=end_frame=" + std::to_string(total);
-    const std::string black = "drawbox=c=black:t=fill:enable='lt(n," + std::to_string(head) + ")+gte(n," +
+                               ":r=" + rate + ",trim=end_frame=" + std::to_string(total) + ",format=yuv420p";
+    // Video black set by a table lookup: a third of the cost of painting a box at full HD.
+    const std::string black = "lutyuv=y=16:u=128:v=128:enable='lt(n," + std::to_string(head) + ")+gte(n," +
                               std::to_string(total - tail) + ")'";
-    runFFmpeg({"-f", "lavfi", "-i", source, "-vf", black, "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
-               "yuv420p", path.string()});
+    // A key frame every second, as delivered movies have: a read near the end
+    // starts there instead of decoding the whole movie again.
+    runFFmpeg({"-f", "lavfi", "-i", source, "-vf", black, "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+               "-pix_fmt", "yuv420p", path.string()});
     return path;
 }
 
@@ -115,9 +118,11 @@ TEST_P(BlackEdges, CountsAgreeWithBlackdetect) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, BlackEdges,
-                         ::testing::Values(Format{{1920, 1080}, "25"}, Format{{1920, 1080}, "30000/1001"},
-                                           Format{{1920, 1080}, "24000/1001"}, Format{{640, 360}, "25"},
-                                           Format{{640, 360}, "30000/1001"}, Format{{640, 360}, "24000/1001"}),
+                         // Full HD and small rasters alternate, so that the costly cases spread over the
+                         // suite's test entries.
+                         ::testing::Values(Format{{1920, 1080}, "25"}, Format{{640, 360}, "25"},
+                                           Format{{1920, 1080}, "30000/1001"}, Format{{640, 360}, "30000/1001"},
+                                           Format{{1920, 1080}, "24000/1001"}, Format{{640, 360}, "24000/1001"}),
                          [](const ::testing::TestParamInfo<Format>& info) {
                              std::string rate = info.param.rate;
                              std::replace(rate.begin(), rate.end(), '/', '_');

@@ -202,20 +202,16 @@ std::vector<float> decodeWithFFmpeg(const std::filesystem::path& path, const std
     return samples;
 }
 
-std::optional<PeerLoudness> measureWithFFmpeg(const std::filesystem::path& path) {
-    ToolRun run = runTool({ffmpegTool().string(), "-hide_banner", "-nostats", "-nostdin", "-i", path.string(), "-af",
-                           "ebur128=peak=true:framelog=verbose", "-f", "null", "-"});
-    if (run.exitCode != 0) {
-        ADD_FAILURE() << run.output;
-        return std::nullopt;
-    }
-    const auto summary = run.output.rfind("Summary:");
+namespace {
+
+// The summary of ebur128's log ("I:  -23.0 LUFS", "Peak:  -1.2 dBFS").
+std::optional<PeerLoudness> peerLoudnessFromLog(const std::string& output) {
+    const auto summary = output.rfind("Summary:");
     if (summary == std::string::npos) return std::nullopt;
-    // The value after a label of the summary ("I:  -23.0 LUFS", "Peak:  -1.2 dBFS").
     auto value = [&](const std::string& label) -> std::optional<double> {
-        const auto at = run.output.find(label, summary);
+        const auto at = output.find(label, summary);
         if (at == std::string::npos) return std::nullopt;
-        std::istringstream in(run.output.substr(at + label.size(), 32));
+        std::istringstream in(output.substr(at + label.size(), 32));
         std::string number;
         in >> number;
         if (number == "-inf") return -std::numeric_limits<double>::infinity();
@@ -229,6 +225,36 @@ std::optional<PeerLoudness> measureWithFFmpeg(const std::filesystem::path& path)
     auto peak = value("Peak:");
     if (!integrated || !peak) return std::nullopt;
     return PeerLoudness{*integrated, *peak};
+}
+
+ToolRun runEbur128(const std::filesystem::path& path, const std::vector<std::string>& output) {
+    std::vector<std::string> argv{ffmpegTool().string(), "-hide_banner", "-nostats", "-nostdin", "-y", "-i",
+                                  path.string(), "-af", "ebur128=peak=true:framelog=verbose"};
+    argv.insert(argv.end(), output.begin(), output.end());
+    ToolRun run = runTool(argv);
+    if (run.exitCode != 0) ADD_FAILURE() << run.output;
+    return run;
+}
+
+}  // namespace
+
+std::optional<PeerLoudness> measureWithFFmpeg(const std::filesystem::path& path) {
+    ToolRun run = runEbur128(path, {"-f", "null", "-"});
+    if (run.exitCode != 0) return std::nullopt;
+    return peerLoudnessFromLog(run.output);
+}
+
+PeerDecoding measureAndDecodeWithFFmpeg(const std::filesystem::path& path) {
+    const auto raw = std::filesystem::path(path.string() + ".decoded.f32");
+    ToolRun run = runEbur128(path, {"-c:a", "pcm_f32le", "-f", "f32le", raw.string()});
+    PeerDecoding decoding;
+    if (run.exitCode != 0) return decoding;
+    decoding.loudness = peerLoudnessFromLog(run.output);
+    FileBytes b = readFileBytes(raw);
+    std::filesystem::remove(raw);
+    decoding.samples.resize(b.size() / 4);
+    std::memcpy(decoding.samples.data(), b.data(), decoding.samples.size() * 4);
+    return decoding;
 }
 
 std::string mediainfoChannelLayout(const std::filesystem::path& path) {

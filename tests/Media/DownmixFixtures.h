@@ -54,6 +54,13 @@ struct PeerLoudness {
     double truePeakDBTP = 0;
 };
 std::optional<PeerLoudness> measureWithFFmpeg(const std::filesystem::path& path);
+// Both from one run of ffmpeg, whose start costs more than a short file's decoding. The
+// samples pass through the measuring filter's double precision: for their count.
+struct PeerDecoding {
+    std::optional<PeerLoudness> loudness;
+    std::vector<float> samples;
+};
+PeerDecoding measureAndDecodeWithFFmpeg(const std::filesystem::path& path);
 
 // mediainfo's channel layout text of the first sound track ("L C R Ls Rs LFE"); empty when it knows none.
 std::string mediainfoChannelLayout(const std::filesystem::path& path);

@@ -71,18 +71,19 @@ ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds 
     close(pipeFds[0]);
     if (run.timedOut) kill(-pid, SIGKILL);
     int status = 0;
-    // The pipe closed or the time ran out; the child is gone or about to be.
-    for (int i = 0; i < 500; ++i) {
+    // The pipe closed or the time ran out; the child is gone or about to be
+    // (looked at every millisecond: the tests run thousands of tools).
+    for (int i = 0; i < 5000; ++i) {
         pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
             if (!run.timedOut && WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
             return run;
         }
-        if (i == 250) {
+        if (i == 2500) {
             kill(-pid, SIGKILL);
             run.timedOut = true;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return run;
 }
