@@ -159,7 +159,7 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     ASSERT_NE(window, nullptr);
     AppState& state = app->appState();
     // The program's own main view.
-    auto* content = qobject_cast<ContentView*>(window->centralWidget());
+    auto* content = window->findChild<ContentView*>();
     ASSERT_NE(content, nullptr);
     ASSERT_TRUE(testing::becomesActive(window));
     AudioListView* list = content->dropZone()->audioList();

@@ -113,6 +113,29 @@ TEST(MainWindowDesktop, RandomPanelTogglesBringTheWindowAndItsBaseFrameBack) {
     EXPECT_EQ(store->string(MainWindowFrameRules::baseFrameKey), base);
 }
 
+// At 150 % and 200 % the default window is taller than the screen: it opens
+// fitted into the screen, title bar included (the window manager's frame of the
+// client is part of xwininfo's absolute position).
+TEST(MainWindowDesktop, OpensFittedIntoAScaledScreen) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    for (const char* scale : {"1.5", "2"}) {
+        SCOPED_TRACE(std::string("scale ") + scale);
+        DesktopSession session;
+        std::optional<WindowGeometry> shown;
+        session.start(shown, {{"QT_SCALE_FACTOR", scale}});
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                shown = geometryOf(session.window, session.environment);
+                return shown && shown->y >= 0 && shown->y + shown->height <= 1080 && shown->x >= 0 &&
+                       shown->x + shown->width <= 1920;
+            },
+            5s))
+            << "at " << shown->x << "," << shown->y << ", " << shown->width << " x " << shown->height;
+    }
+}
+
 // Files dragged out of another toolkit's window (GTK, over XDND) reach the
 // program's intake: a text file dropped on the main window raises the alert
 // that names it as unusable.

@@ -302,7 +302,7 @@ TEST_F(StackRows, DeleteKeyInTheWindowRemovesATrackAndUndoRestoresIt) {
     app->openLaunchWindows();
     auto* window = qobject_cast<QMainWindow*>(app->scenes().window(SceneID::main));
     ASSERT_NE(window, nullptr);
-    auto* content = qobject_cast<ContentView*>(window->centralWidget());
+    auto* content = window->findChild<ContentView*>();
     ASSERT_NE(content, nullptr);
     ASSERT_TRUE(testing::becomesActive(window));
     AppState& appState = app->appState();

@@ -254,6 +254,29 @@ AboutView::AboutView(const AppBuildInfo& buildInfo, QWidget* parent) : QWidget(p
     outer->addLayout(cardRow);
 
     applyColors();
+    fitHeightToContent();
+}
+
+void AboutView::fitHeightToContent() {
+    // The width is fixed and the height is the one the wrapped texts need at
+    // it: the window is of one size, which full screen and resizing leave alone.
+    if (!layout()) return;
+    layout()->activate();
+    const int height = layout()->totalHeightForWidth(static_cast<int>(windowWidth));
+    if (height > 0 && (minimumHeight() != height || maximumHeight() != height)) setFixedHeight(height);
+}
+
+void AboutView::showEvent(QShowEvent* event) {
+    fitHeightToContent();
+    QWidget::showEvent(event);
+}
+
+void AboutView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Another font, style or language wraps the texts anew.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+        event->type() == QEvent::LanguageChange)
+        fitHeightToContent();
 }
 
 QSize AboutView::sizeHint() const {

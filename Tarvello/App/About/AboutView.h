@@ -96,9 +96,12 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void applyColors();
+    void fitHeightToContent();
 
     AppBuildInfo buildInfo_;
     QLabel* icon_ = nullptr;

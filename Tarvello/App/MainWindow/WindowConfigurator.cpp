@@ -765,15 +765,21 @@ void WindowConfigurator::Coordinator::restoreStartupFrame() {
     if (!frame) return;
     const WindowPanelGeometry c = geometryArbiter_.committed;
     const auto stored = restoreBaseFrame();
+    std::optional<ScreenRect> fallback = screenVisibleFrame();
+    if (!fallback)
+        if (QScreen* primary = QGuiApplication::primaryScreen()) fallback = toUp(QRectF(primary->availableGeometry()));
     if (!stored) {
-        setBaseFrame(*frame, c);
+        // The window's own first frame still has to fit the screen: on a small
+        // or highly scaled screen the default size is taller than it.
+        ScreenRect fitted = *frame;
+        if (const auto visible = Rules::bestVisibleFrame(fitted, displays(), fallback))
+            fitted = Rules::clampFrameToVisibleFrame(fitted, *visible);
+        setBaseFrame(fitted, c);
+        if (!(fitted == *frame)) applyImmediateFrame(fitted, true);
         return;
     }
     ScreenRect rect = Rules::panelFrame(stored->x, stored->y, {stored->width, stored->height}, baseMinContentSize_,
                                         c, chrome());
-    std::optional<ScreenRect> fallback = screenVisibleFrame();
-    if (!fallback)
-        if (QScreen* primary = QGuiApplication::primaryScreen()) fallback = toUp(QRectF(primary->availableGeometry()));
     if (const auto visible = Rules::bestVisibleFrame(rect, displays(), fallback))
         rect = Rules::clampFrameToVisibleFrame(rect, *visible);
     setBaseFrame(rect, c);
