@@ -7,6 +7,7 @@
 #include <QtGui/QEnterEvent>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QScreen>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
@@ -106,12 +107,16 @@ TEST_F(AboutWindow, WordMarkTrackingAndFallback) {
 }
 
 // The About window is of one size: the full-screen key leaves it alone and the
-// key goes on; its height is the one its texts need.
+// key goes on; its height is the one its texts need. It opens centred.
 TEST_F(AboutWindow, KeepsItsFixedSizeUnderTheFullScreenKey) {
     AboutView view(fixedBuild());
     view.show();
     ASSERT_TRUE(testing::spinUntil([&] { return view.isVisible(); }, std::chrono::seconds(5)));
     const QSize before = view.size();
+    // It opened centred on its screen.
+    const QRectF area(view.screen()->availableGeometry());
+    EXPECT_NEAR(QRectF(view.frameGeometry()).center().x(), area.center().x(), 2);
+    EXPECT_NEAR(QRectF(view.frameGeometry()).center().y(), area.center().y(), 16);
     EXPECT_EQ(view.minimumSize(), view.maximumSize());
     EXPECT_EQ(before.height(), view.layout()->totalHeightForWidth(500));
     for (const auto& [key, modifiers] : {std::pair{Qt::Key_F11, Qt::KeyboardModifiers()},

@@ -6,6 +6,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
@@ -268,6 +269,15 @@ void AboutView::fitHeightToContent() {
 
 void AboutView::showEvent(QShowEvent* event) {
     fitHeightToContent();
+    // The window opens centred on its screen; later the user's place stays.
+    if (isWindow() && !placed_) {
+        placed_ = true;
+        if (QScreen* shownOn = screen()) {
+            const QRect area = shownOn->availableGeometry();
+            const QSize frame = frameGeometry().size().expandedTo(size());
+            move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+        }
+    }
     QWidget::showEvent(event);
 }
 

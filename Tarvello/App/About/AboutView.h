@@ -104,6 +104,7 @@ private:
     void fitHeightToContent();
 
     AppBuildInfo buildInfo_;
+    bool placed_ = false;
     QLabel* icon_ = nullptr;
     QLabel* wordMark_ = nullptr;
     QLabel* taglineLabel_ = nullptr;
