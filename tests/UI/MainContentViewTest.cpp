@@ -247,8 +247,8 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     EXPECT_EQ(state.audioFiles()[0].url(), first);
     EXPECT_EQ(state.audioFiles()[2].url(), third);
 
-    window->takeCentralWidget();
-    delete content;
+    // The content (and the frame it is shown in) goes before the state it shows.
+    delete window->takeCentralWidget();
     app.reset();
 }
 

@@ -328,8 +328,8 @@ TEST_F(StackRows, DeleteKeyInTheWindowRemovesATrackAndUndoRestoresIt) {
     EXPECT_EQ(appState.stackSum().stacks.at(a), (std::vector<fs::path>{s1, s2}));
     EXPECT_EQ(audioList->model().rowCount(), 4);
 
-    window->takeCentralWidget();
-    delete content;
+    // The content (and the frame it is shown in) goes before the state it shows.
+    delete window->takeCentralWidget();
     app.reset();
 }
 
