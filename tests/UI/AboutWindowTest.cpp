@@ -2,9 +2,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include <QtGui/QEnterEvent>
 #include <QtGui/QImage>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QScreen>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLayout>
@@ -16,6 +19,7 @@
 #include "Tarvello/App/Design/DesignTokenSheet.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Design/Wortmarke.h"
+#include "Tarvello/App/Windows/FullScreenKeyPath.h"
 #include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 
@@ -100,6 +104,29 @@ TEST_F(AboutWindow, WordMarkTrackingAndFallback) {
     }
     EXPECT_EQ(Wortmarke::font(20, false).weight(), QFont::Black);
     EXPECT_TRUE(Wortmarke::brandFontAvailable());
+}
+
+// The About window is of one size: the full-screen key leaves it alone and the
+// key goes on; its height is the one its texts need. It opens centred.
+TEST_F(AboutWindow, KeepsItsFixedSizeUnderTheFullScreenKey) {
+    AboutView view(fixedBuild());
+    view.show();
+    ASSERT_TRUE(testing::spinUntil([&] { return view.isVisible(); }, std::chrono::seconds(5)));
+    const QSize before = view.size();
+    // It opened centred on its screen.
+    const QRectF area(view.screen()->availableGeometry());
+    EXPECT_NEAR(QRectF(view.frameGeometry()).center().x(), area.center().x(), 2);
+    EXPECT_NEAR(QRectF(view.frameGeometry()).center().y(), area.center().y(), 16);
+    EXPECT_EQ(view.minimumSize(), view.maximumSize());
+    EXPECT_EQ(before.height(), view.layout()->totalHeightForWidth(500));
+    for (const auto& [key, modifiers] : {std::pair{Qt::Key_F11, Qt::KeyboardModifiers()},
+                                         std::pair{Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier}}) {
+        QKeyEvent press(QEvent::KeyPress, key, modifiers);
+        EXPECT_FALSE(VollbildTastenweg::handleKeyDown(press, &view));
+        testing::spinUntil([] { return false; }, std::chrono::milliseconds(50));
+        EXPECT_FALSE(view.isFullScreen());
+        EXPECT_EQ(view.size(), before);
+    }
 }
 
 TEST_F(AboutWindow, LinksAndDonation) {

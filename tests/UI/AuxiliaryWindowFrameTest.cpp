@@ -6,6 +6,7 @@
 #include <QtGui/QScreen>
 #include <QtWidgets/QWidget>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
 #include "UI/UiFixture.h"
 
@@ -254,6 +255,30 @@ TEST_F(AuxiliaryWindowFrameProbe, PlayerOpensBesideAnInsertsWindow) {
     EXPECT_FALSE(sizeless.isPreparing());
     EXPECT_EQ(hidden->windowOpacity(), 1);
     sizeless.attach(nullptr);
+}
+
+// Without a saved frame or a partner, the inserts and renaming windows open
+// centred on the main screen (before their frame takes over), not in a corner.
+TEST_F(AuxiliaryWindowFrameProbe, WindowsWithoutASavedFrameOpenCentred) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    for (const QSize size : {QSize(448, 500), QSize(1120, 627)}) {
+        SCOPED_TRACE(size.width());
+        Defaults::standard()->remove("tests.auxiliary.centredFrame");
+        auto* window = new QWidget;
+        window->setObjectName(QStringLiteral("insert"));
+        window->resize(size);
+        window->setMinimumSize(size);
+        QPointer<AuxiliaryWindowFrame> frame =
+            AuxiliaryWindowFrame::remember(window, "tests.auxiliary.centredFrame", QSizeF(size));
+        window->show();
+        ASSERT_TRUE(testing::spinUntil([&] { return frame && !frame->isPreparing(); }, std::chrono::seconds(5)));
+        const QRectF shown = windowFrame(window);
+        // Centred within the decoration's few points.
+        EXPECT_NEAR(shown.center().x(), QRectF(area).center().x(), 4);
+        EXPECT_NEAR(shown.center().y(), QRectF(area).center().y(), 16);
+        delete window;
+    }
+    Defaults::standard()->remove("tests.auxiliary.centredFrame");
 }
 
 TEST_F(AuxiliaryWindowFrameProbe, AWindowClosedWhileItsFrameIsSettlingTakesTheFrameAlong) {

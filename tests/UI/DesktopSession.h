@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -100,9 +101,10 @@ struct DesktopSession {
         return std::nullopt;
     }
 
-    // Starts the display, the window manager and the program; true once the
-    // main window stands still.
-    void start(std::optional<WindowGeometry>& settled) {
+    // Starts the display, the window manager and the program (with these
+    // variables besides); true once the main window stands still.
+    void start(std::optional<WindowGeometry>& settled,
+               std::initializer_list<std::pair<const char*, const char*>> programEnvironment = {}) {
         const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
         const fs::path program = fs::path(build ? build : ".") / "bin" / "tarvello";
         ASSERT_TRUE(fs::exists(program)) << program;
@@ -144,6 +146,7 @@ struct DesktopSession {
 
         QProcessEnvironment appEnvironment = environment;
         appEnvironment.insert("QT_QPA_PLATFORM", "xcb");
+        for (const auto& [name, value] : programEnvironment) appEnvironment.insert(name, value);
         application.process.setProcessEnvironment(appEnvironment);
         application.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         application.process.start(QString::fromStdString(program.string()), {});

@@ -161,7 +161,7 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     ASSERT_NE(window, nullptr);
     AppState& state = app->appState();
     // The program's own main view.
-    auto* content = qobject_cast<ContentView*>(window->centralWidget());
+    auto* content = window->findChild<ContentView*>();
     ASSERT_NE(content, nullptr);
     ASSERT_TRUE(testing::becomesActive(window));
     AudioListView* list = content->dropZone()->audioList();
@@ -249,8 +249,8 @@ TEST_F(MainContent, DroppedFilesShowLoadingRowsThenTheirFactsAndDeleteUndoes) {
     EXPECT_EQ(state.audioFiles()[0].url(), first);
     EXPECT_EQ(state.audioFiles()[2].url(), third);
 
-    window->takeCentralWidget();
-    delete content;
+    // The content (and the frame it is shown in) goes before the state it shows.
+    delete window->takeCentralWidget();
     app.reset();
 }
 

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
 
 #include <QtCore/QProcess>
@@ -13,7 +16,10 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 
+#include "Platform/Defaults/Defaults.h"
+#include "Tarvello/App/MainWindow/MainWindowFrameRules.h"
 #include "UI/DesktopSession.h"
+#include "support/ScopedEnvironment.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -50,6 +56,84 @@ TEST(MainWindowDesktop, InspectorGrowsTheWindowUnderAWindowManager) {
     EXPECT_EQ(after->x, before->x);
     EXPECT_EQ(after->y, before->y);
     EXPECT_EQ(after->height, before->height);
+}
+
+// The program's settings as the running program stored them.
+std::shared_ptr<Defaults> programDefaults(const DesktopSession& session, testing::ScopedEnvironment& scoped) {
+    scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+    EXPECT_EQ(Defaults::storageDirectory(), session.home.path / "config" / "Tarvello" / "defaults");
+    return Defaults::suite(std::string(Defaults::standardSuiteName));
+}
+
+// Panel toggles at any pace, each answered late by the window manager: once
+// both panels are closed, the window stands where it stood at its size, and
+// the stored base frame never took a panel's extent or an in-between frame.
+TEST(MainWindowDesktop, RandomPanelTogglesBringTheWindowAndItsBaseFrameBack) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> before;
+    session.start(before);
+    if (::testing::Test::HasFatalFailure()) return;
+    const QProcessEnvironment& environment = session.environment;
+    const QString& window = session.window;
+    testing::ScopedEnvironment scoped;
+    const auto store = programDefaults(session, scoped);
+    std::optional<std::string> base;
+    ASSERT_TRUE(waitFor([&] { return (base = store->string(MainWindowFrameRules::baseFrameKey)).has_value(); }, 10s));
+
+    tool("xdotool", {"windowactivate", "--sync", window}, environment);
+    std::mt19937 random(49);
+    bool inspector = false, jobs = false;
+    const auto press = [&](bool inspectorKey) {
+        ASSERT_TRUE(tool("xdotool", {"key", "--window", window, "--clearmodifiers", inspectorKey ? "ctrl+shift+i" : "ctrl+shift+j"},
+                         environment));
+        (inspectorKey ? inspector : jobs) = !(inspectorKey ? inspector : jobs);
+    };
+    for (int step = 0; step < 16; ++step) {
+        press(random() % 2 == 0);
+        static constexpr int pauses[] = {0, 60, 200, 500};
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauses[random() % std::size(pauses)]));
+    }
+    if (inspector) press(true);
+    if (jobs) press(false);
+
+    std::optional<WindowGeometry> after;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            after = geometryOf(window, environment);
+            return after && after->x == before->x && after->y == before->y && after->width == before->width &&
+                   after->height == before->height;
+        },
+        10s))
+        << "before " << before->x << "," << before->y << " " << before->width << "x" << before->height << ", after "
+        << (after ? after->x : -1) << "," << (after ? after->y : -1) << " " << (after ? after->width : -1) << "x"
+        << (after ? after->height : -1);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(store->string(MainWindowFrameRules::baseFrameKey), base);
+}
+
+// At 150 % and 200 % the default window is taller than the screen: it opens
+// fitted into the screen, title bar included (the window manager's frame of the
+// client is part of xwininfo's absolute position).
+TEST(MainWindowDesktop, OpensFittedIntoAScaledScreen) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    for (const char* scale : {"1.5", "2"}) {
+        SCOPED_TRACE(std::string("scale ") + scale);
+        DesktopSession session;
+        std::optional<WindowGeometry> shown;
+        session.start(shown, {{"QT_SCALE_FACTOR", scale}});
+        if (::testing::Test::HasFatalFailure()) return;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                shown = geometryOf(session.window, session.environment);
+                return shown && shown->y >= 0 && shown->y + shown->height <= 1080 && shown->x >= 0 &&
+                       shown->x + shown->width <= 1920;
+            },
+            5s))
+            << "at " << shown->x << "," << shown->y << ", " << shown->width << " x " << shown->height;
+    }
 }
 
 // Files dragged out of another toolkit's window (GTK, over XDND) reach the

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <QtCore/QPointer>
@@ -13,7 +14,13 @@
 #include "Tarvello/App/State/AppState.h"
 #include "UI/UiFixture.h"
 
-namespace tarvello::testing {
+namespace tarvello {
+
+inline void PrintTo(const ScreenRect& r, std::ostream* out) {
+    *out << "{" << r.x << ", " << r.y << ", " << r.width << " x " << r.height << "}";
+}
+
+namespace testing {
 
 // A main window on the offscreen screen (1920 × 1200 points at pixel ratio 2),
 // its base frame in a private settings suite and its animation on a clock the
@@ -74,4 +81,5 @@ protected:
     int presentations_ = 0;
 };
 
-}  // namespace tarvello::testing
+}  // namespace testing
+}  // namespace tarvello

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <random>
+#include <string>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QEventLoop>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtTest/QTest>
@@ -132,6 +137,94 @@ TEST_F(MainWindowShell, ASecondRequestDuringTheAnimationRetargetsFromWhereTheWin
     EXPECT_EQ(coordinator().geometryArbiter().committed, (WindowPanelGeometry{}));
     ASSERT_TRUE(settlePanels({301, 221}));
     EXPECT_EQ(frame(), (ScreenRect{100, 0, 1301, 1021}));  // held at the screen's bottom
+}
+
+// A window manager's answers to the program's frame changes: each one comes
+// back once, in order and late, and a late one puts the window back to that
+// older frame until the next answer arrives (as on X11).
+class LateFrameEchoes : public QObject {
+public:
+    LateFrameEchoes(QWidget* window, int intervalMilliseconds) : window_(window) {
+        window->installEventFilter(this);
+        connect(&timer_, &QTimer::timeout, this, [this] {
+            if (echoes_.empty() || !window_) return;
+            const QRect echo = echoes_.front();
+            echoes_.pop_front();
+            // Qt would hold a replay to the size limits of now, making a size
+            // nobody asked for; the window system's answer is not held.
+            const QSize limited = echo.size().expandedTo(window_->minimumSize()).boundedTo(window_->maximumSize());
+            if (echo == window_->geometry() || limited != echo.size()) return;
+            replaying_ = true;
+            window_->setGeometry(echo);
+            replaying_ = false;
+        });
+        timer_.start(intervalMilliseconds);
+    }
+    ~LateFrameEchoes() override {
+        if (window_) window_->removeEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == window_ && !replaying_ && (event->type() == QEvent::Resize || event->type() == QEvent::Move)) {
+            const QRect now = window_->geometry();
+            if (echoes_.empty() || echoes_.back() != now) echoes_.push_back(now);
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> window_;
+    std::deque<QRect> echoes_;
+    QTimer timer_;
+    bool replaying_ = false;
+};
+
+// Any order and pace of panel toggles, the window's echoes of its own frame
+// changes arriving whenever they do: once the panels are closed again, the
+// window and its stored base frame are exactly what they were. The job list
+// runs into the screen's bottom here, so the window also moves.
+TEST_F(MainWindowShell, RandomPanelTogglesBringTheBaseFrameAndTheWindowBackExactly) {
+    for (const unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        presentations_ = 0;
+        open("100,900,1000,800");
+        const ScreenRect initial = frame();
+        std::mt19937 random(seed);
+        LateFrameEchoes echoes(window_, 4 + static_cast<int>(random() % 20));
+        // The animation's clock follows the loop's real time.
+        const auto runFor = [&](int milliseconds) {
+            QElapsedTimer elapsed;
+            elapsed.start();
+            const double start = now_;
+            do {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+                now_ = start + elapsed.elapsed() / 1000.0;
+            } while (elapsed.elapsed() < milliseconds);
+        };
+        bool inspector = false, jobs = false;
+        for (int step = 0; step < 12; ++step) {
+            if (random() % 2) {
+                inspector = !inspector;
+                state_->showInspector.set(inspector);
+            } else {
+                jobs = !jobs;
+                state_->showJobOverview.set(jobs);
+            }
+            // Back to back, mid-animation, or long after it ended.
+            static constexpr int pauses[] = {0, 0, 8, 40, 150};
+            runFor(pauses[random() % std::size(pauses)]);
+        }
+        state_->showInspector.set(false);
+        state_->showJobOverview.set(false);
+        ASSERT_TRUE(settlePanels({0, 0}));
+        runFor(300);  // every late answer delivered
+        ASSERT_TRUE(settlePanels({0, 0}));
+        EXPECT_EQ(frame(), initial);
+        EXPECT_EQ(stored(), "100,900,1000,800");
+        EXPECT_EQ(coordinator().baseFrameSize(), (ScreenSize{1000, 800}));
+        delete window_.data();
+    }
 }
 
 TEST_F(MainWindowShell, UserMovesAndResizesAreRememberedAndRestored) {

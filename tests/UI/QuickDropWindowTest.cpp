@@ -82,15 +82,21 @@ TEST_F(StyledWindow, FixedFramelessOnTopMaskedWithoutACompositorAndSavedWhenMove
     EXPECT_EQ(defaults->string(MiniQuickDropWindowStyler::frameAutosaveName), "{{820, 410}, {344, 164}}");
 }
 
-TEST_F(StyledWindow, TranslucentWithACompositorAndWithoutASavedPlaceItStaysPut) {
-    QMainWindow window;
-    window.move(120, 140);
-    auto* styler = new MiniQuickDropWindowStyler(&window, QSize(344, 164), environment(true));
-    EXPECT_TRUE(window.testAttribute(Qt::WA_TranslucentBackground));
-    EXPECT_FALSE(styler->usesMask());
-    EXPECT_TRUE(window.mask().isEmpty());
-    EXPECT_EQ(window.pos(), QPoint(120, 140));
-    EXPECT_EQ(window.size(), QSize(344, 164));
+TEST_F(StyledWindow, TranslucentWithACompositorAndWithoutASavedPlaceAtTheTopTrailingCorner) {
+    for (const char* saved : {static_cast<const char*>(nullptr), "{{nan, 10}, {344, 164}}"}) {
+        SCOPED_TRACE(saved ? saved : "nothing saved");
+        if (saved) defaults->set(MiniQuickDropWindowStyler::frameAutosaveName, std::string(saved));
+        QMainWindow window;
+        window.move(0, 0);
+        auto* styler = new MiniQuickDropWindowStyler(&window, QSize(344, 164), environment(true));
+        EXPECT_TRUE(window.testAttribute(Qt::WA_TranslucentBackground));
+        EXPECT_FALSE(styler->usesMask());
+        EXPECT_TRUE(window.mask().isEmpty());
+        // The main screen's visible area starts 30 down and ends at 1920.
+        EXPECT_EQ(window.pos(), QPoint(1920 - 344, 30));
+        EXPECT_EQ(window.size(), QSize(344, 164));
+    }
+    EXPECT_EQ(MiniQuickDropWindowStyler::defaultFrame(QSize(344, 164), {}), std::nullopt);
 }
 
 TEST(QuickDropControls, StatusLineKeepsItsBaselineAndTakesNoClicks) {

@@ -302,7 +302,7 @@ TEST_F(StackRows, DeleteKeyInTheWindowRemovesATrackAndUndoRestoresIt) {
     app->openLaunchWindows();
     auto* window = qobject_cast<QMainWindow*>(app->scenes().window(SceneID::main));
     ASSERT_NE(window, nullptr);
-    auto* content = qobject_cast<ContentView*>(window->centralWidget());
+    auto* content = window->findChild<ContentView*>();
     ASSERT_NE(content, nullptr);
     ASSERT_TRUE(testing::becomesActive(window));
     AppState& appState = app->appState();
@@ -328,8 +328,8 @@ TEST_F(StackRows, DeleteKeyInTheWindowRemovesATrackAndUndoRestoresIt) {
     EXPECT_EQ(appState.stackSum().stacks.at(a), (std::vector<fs::path>{s1, s2}));
     EXPECT_EQ(audioList->model().rowCount(), 4);
 
-    window->takeCentralWidget();
-    delete content;
+    // The content (and the frame it is shown in) goes before the state it shows.
+    delete window->takeCentralWidget();
     app.reset();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +22,15 @@ namespace tarvello::testing {
 inline QApplication& uiApplication() {
     if (!QCoreApplication::instance()) {
         const auto config = TarvelloTestEnvironment::testDirectory() / "screens.json";
+        // A test that runs this program again on another screen names it as
+        // "<width>x<height>" in TARVELLO_TEST_SCREEN, at pixel ratio 1.
+        int width = 1920, height = 1200, ratio = 2;
+        if (const char* screen = std::getenv("TARVELLO_TEST_SCREEN");
+            screen && std::sscanf(screen, "%dx%d", &width, &height) == 2)
+            ratio = 1;
         std::ofstream(config) << R"({"synchronousWindowSystemEvents": false, "windowFrameMargins": true,
-  "screens": [{"name": "Screen", "x": 0, "y": 0, "width": 1920, "height": 1200,
-               "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 2}]})";
+  "screens": [{"name": "Screen", "x": 0, "y": 0, "width": )" << width << R"(, "height": )" << height << R"(,
+               "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": )" << ratio << "}]}";
         ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
         // Key and mouse events made by tests use the primary devices. Made before
         // the application, their registry outlives it at exit; owned by it, they

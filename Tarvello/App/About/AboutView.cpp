@@ -6,6 +6,7 @@
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
@@ -254,6 +255,38 @@ AboutView::AboutView(const AppBuildInfo& buildInfo, QWidget* parent) : QWidget(p
     outer->addLayout(cardRow);
 
     applyColors();
+    fitHeightToContent();
+}
+
+void AboutView::fitHeightToContent() {
+    // The width is fixed and the height is the one the wrapped texts need at
+    // it: the window is of one size, which full screen and resizing leave alone.
+    if (!layout()) return;
+    layout()->activate();
+    const int height = layout()->totalHeightForWidth(static_cast<int>(windowWidth));
+    if (height > 0 && (minimumHeight() != height || maximumHeight() != height)) setFixedHeight(height);
+}
+
+void AboutView::showEvent(QShowEvent* event) {
+    fitHeightToContent();
+    // The window opens centred on its screen; later the user's place stays.
+    if (isWindow() && !placed_) {
+        placed_ = true;
+        if (QScreen* shownOn = screen()) {
+            const QRect area = shownOn->availableGeometry();
+            const QSize frame = frameGeometry().size().expandedTo(size());
+            move(area.x() + (area.width() - frame.width()) / 2, area.y() + (area.height() - frame.height()) / 2);
+        }
+    }
+    QWidget::showEvent(event);
+}
+
+void AboutView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // Another font, style or language wraps the texts anew.
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+        event->type() == QEvent::LanguageChange)
+        fitHeightToContent();
 }
 
 QSize AboutView::sizeHint() const {

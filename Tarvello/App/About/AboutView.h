@@ -96,11 +96,15 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void applyColors();
+    void fitHeightToContent();
 
     AppBuildInfo buildInfo_;
+    bool placed_ = false;
     QLabel* icon_ = nullptr;
     QLabel* wordMark_ = nullptr;
     QLabel* taglineLabel_ = nullptr;

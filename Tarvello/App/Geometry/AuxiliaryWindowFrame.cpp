@@ -142,6 +142,18 @@ std::optional<std::size_t> screenIndex(const QScreen* screen) {
     return static_cast<std::size_t>(index);
 }
 
+// The first visible window of the partner scene, other than this one.
+std::optional<Partner> visiblePartner(const QWidget* window, const QString& sceneID) {
+    for (QWidget* candidate : QApplication::topLevelWidgets()) {
+        if (candidate == window || !candidate->isVisible() || candidate->objectName().isEmpty()) continue;
+        if (!windowMatchesSceneID(candidate, sceneID)) continue;
+        Partner partner{windowFrame(candidate), std::nullopt};
+        if (QScreen* screen = candidate->screen()) partner.screenVisible = QRectF(screen->availableGeometry());
+        return partner;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 QRectF windowFrame(const QWidget* window) { return QRectF(window->frameGeometry()); }
@@ -167,6 +179,17 @@ AuxiliaryWindowFrame* AuxiliaryWindowFrame::remember(QWidget* window, const char
     configuration.standardContentSize = standardContentSize;
     configuration.partnerSceneID = std::move(partnerSceneID);
     configuration.minimumContentHeight = standardContentSize.height();
+    // Where the window opens before its frame takes over: the saved frame, else
+    // beside its partner, else centred on the main screen.
+    DefaultPlacementRequest request;
+    request.standardContentSize = standardContentSize;
+    request.savedFrame = configuration.savedFrame();
+    request.minimumContentSize = QSizeF(window->minimumSize());
+    request.fixedSize = window->minimumSize() == window->maximumSize();
+    if (window->maximumHeight() < QWIDGETSIZE_MAX) request.maximumContentHeight = window->maximumHeight();
+    if (configuration.partnerSceneID) request.partner = visiblePartner(window, *configuration.partnerSceneID);
+    const QRectF placement = defaultPlacement(request, currentScreens());
+    window->move(placement.topLeft().toPoint());
     auto* frame = new AuxiliaryWindowFrame(std::move(configuration), window);
     frame->attach(window);
     return frame;
@@ -256,15 +279,8 @@ void AuxiliaryWindowFrame::scheduleUpdate() {
 
 QRectF AuxiliaryWindowFrame::targetFor(QWidget* window, const QRectF& base) const {
     std::optional<Partner> partner;
-    if (configuration_.partnerSceneID && parseSavedFrame(saved_) == std::nullopt) {
-        for (QWidget* candidate : QApplication::topLevelWidgets()) {
-            if (candidate == window || !candidate->isVisible() || candidate->objectName().isEmpty()) continue;
-            if (!windowMatchesSceneID(candidate, *configuration_.partnerSceneID)) continue;
-            partner = Partner{windowFrame(candidate), std::nullopt};
-            if (QScreen* screen = candidate->screen()) partner->screenVisible = QRectF(screen->availableGeometry());
-            break;
-        }
-    }
+    if (configuration_.partnerSceneID && parseSavedFrame(saved_) == std::nullopt)
+        partner = visiblePartner(window, *configuration_.partnerSceneID);
     return placementTarget(base, chromeOf(window), saved_, configuration_.standardContentSize, partner,
                            configuration_.minimumContentHeight);
 }

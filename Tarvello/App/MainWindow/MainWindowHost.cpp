@@ -8,6 +8,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Windows/MainWindowViewport.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 
@@ -83,6 +84,7 @@ WindowConfigurator MainWindowHost::inputs() const {
     inputs.onNativeFullScreenChange = [self](bool fullScreen) {
         self->fullScreen_ = fullScreen;
         if (self->contentReports_.nativeFullScreen) self->contentReports_.nativeFullScreen(fullScreen);
+        self->refresh();
     };
     inputs.onAvailableContentSizeChange = [self](QSizeF size) {
         self->availableContentSize_ = size;
@@ -96,8 +98,16 @@ void MainWindowHost::refresh() {
     // A toggle may arrive from inside the configurator's own update.
     if (refreshing_) return;
     refreshing_ = true;
-    coordinator_.update(inputs());
+    const WindowConfigurator now = inputs();
+    coordinator_.update(now);
     refreshing_ = false;
+    if (auto* root = window_ ? qobject_cast<MainWindowRootFrame*>(window_->centralWidget()) : nullptr) {
+        MainWindowViewportGeometry geometry;
+        geometry.available = availableContentSize_;
+        // In full screen the panels share the screen with the workspace.
+        if (!fullScreen_) geometry.panels = now.panelGeometry;
+        root->setViewportGeometry(geometry);
+    }
 }
 
 void MainWindowHost::postCollapseIfSearchEmpty(const AppState& state) {
@@ -117,7 +127,7 @@ PrimaryWindow* makeMainWindow(AppState& state, QWidget* content, WindowConfigura
     window->setWindowTitle(QString::fromStdString(localized("Tarvello")));
     window->setProperty("tarvello.presentsItself", true);
     if (!content) content = new QWidget;
-    window->setCentralWidget(content);
+    window->setCentralWidget(new MainWindowRootFrame(content));
     window->resize(int(MainWindowHost::baseMinContentWidth), int(MainWindowHost::baseMinContentHeight));
     window->setHost(std::make_unique<MainWindowHost>(state, *window, std::move(environment)));
     return window;

@@ -75,6 +75,36 @@ private:
 
 }  // namespace
 
+qint64 RequestedFrameEchoes::now() {
+    if (!clock_.isValid()) clock_.start();
+    return clock_.elapsed();
+}
+
+template <typename Value>
+void RequestedFrameEchoes::remember(std::deque<Request<Value>>& requests, Value value) {
+    const qint64 at = now();
+    std::erase_if(requests, [&](const Request<Value>& request) { return request.value == value; });
+    requests.push_back({value, at});
+    while (requests.size() > 256) requests.pop_front();
+}
+
+template <typename Value>
+bool RequestedFrameEchoes::answers(std::deque<Request<Value>>& requests, Value value) {
+    const qint64 at = now();
+    while (!requests.empty() && at - requests.front().at > answerWindowMilliseconds) requests.pop_front();
+    return std::any_of(requests.begin(), requests.end(), [&](const Request<Value>& r) { return r.value == value; });
+}
+
+void RequestedFrameEchoes::rememberSize(QSize size) { remember(sizes_, size); }
+void RequestedFrameEchoes::rememberPosition(QPoint position) { remember(positions_, position); }
+bool RequestedFrameEchoes::isAnswerToSize(QSize size) { return answers(sizes_, size); }
+bool RequestedFrameEchoes::isAnswerToPosition(QPoint position) { return answers(positions_, position); }
+
+void RequestedFrameEchoes::clear() {
+    sizes_.clear();
+    positions_.clear();
+}
+
 WindowConfigurator::Coordinator::Coordinator(Environment environment, QObject* parent)
     : QObject(parent),
       environment_(std::move(environment)),
@@ -189,10 +219,10 @@ void WindowConfigurator::Coordinator::setFrame(const ScreenRect& frame, bool dis
                        static_cast<int>(std::lround(down.width())) - decoration.left() - decoration.right(),
                        static_cast<int>(std::lround(down.height())) - decoration.top() - decoration.bottom());
     const QSize bounded = client.size().expandedTo(window_->minimumSize()).boundedTo(window_->maximumSize());
-    expectedSizes_.push_back(bounded);
-    if (expectedSizes_.size() > 64) expectedSizes_.pop_front();
-    if (client.topLeft() != window_->pos()) expectedPositions_.push_back(client.topLeft());
-    if (expectedPositions_.size() > 64) expectedPositions_.pop_front();
+    requestedFrames_.rememberSize(bounded);
+    // A move is reported at the client's or the frame's corner, depending on the platform.
+    requestedFrames_.rememberPosition(client.topLeft());
+    requestedFrames_.rememberPosition(client.topLeft() - QPoint(decoration.left(), decoration.top()));
     window_->setGeometry(client);
     if (display) window_->update();
 }
@@ -297,8 +327,7 @@ void WindowConfigurator::Coordinator::tearDown() {
     liveResizeQuiet_.stop();
     fullScreenTimeout_.stop();
     fullScreenTransitionEntering_.reset();
-    expectedSizes_.clear();
-    expectedPositions_.clear();
+    requestedFrames_.clear();
     geometryArbiter_.desired = {};
     geometryArbiter_.committed = {};
     geometryArbiter_.inFlight.reset();
@@ -334,9 +363,8 @@ bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* even
             // Only the echo of a position the program set is its own; the
             // window manager's placement counts as the user's.
             const QPoint position = static_cast<QMoveEvent*>(event)->pos();
-            const auto match = std::find(expectedPositions_.begin(), expectedPositions_.end(), position);
-            const bool programmatic = programmaticFrameMutations_.isActive() || match != expectedPositions_.end();
-            if (match != expectedPositions_.end()) expectedPositions_.erase(expectedPositions_.begin(), match + 1);
+            const bool programmatic =
+                programmaticFrameMutations_.isActive() || requestedFrames_.isAnswerToPosition(position);
             if (programmatic && !isStartupBarrierActive()) break;
             QPointer<Coordinator> self(this);
             const std::uint64_t generation = adoptionGeneration_;
@@ -365,15 +393,9 @@ bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* even
 
 bool WindowConfigurator::Coordinator::resizeIsProgrammatic(QSize size) {
     if (immediateFrameMutationIsActive_) return true;
-    const auto match = std::find(expectedSizes_.begin(), expectedSizes_.end(), size);
-    if (match != expectedSizes_.end()) {
-        expectedSizes_.erase(expectedSizes_.begin(), match + 1);
-        return true;
-    }
     // Any other size is the user's (or the window manager's, which then wins
     // just as the user would).
-    expectedSizes_.clear();
-    return false;
+    return requestedFrames_.isAnswerToSize(size);
 }
 
 void WindowConfigurator::Coordinator::handleResizeEvent(QSize size) {
@@ -743,15 +765,21 @@ void WindowConfigurator::Coordinator::restoreStartupFrame() {
     if (!frame) return;
     const WindowPanelGeometry c = geometryArbiter_.committed;
     const auto stored = restoreBaseFrame();
+    std::optional<ScreenRect> fallback = screenVisibleFrame();
+    if (!fallback)
+        if (QScreen* primary = QGuiApplication::primaryScreen()) fallback = toUp(QRectF(primary->availableGeometry()));
     if (!stored) {
-        setBaseFrame(*frame, c);
+        // The window's own first frame still has to fit the screen: on a small
+        // or highly scaled screen the default size is taller than it.
+        ScreenRect fitted = *frame;
+        if (const auto visible = Rules::bestVisibleFrame(fitted, displays(), fallback))
+            fitted = Rules::clampFrameToVisibleFrame(fitted, *visible);
+        setBaseFrame(fitted, c);
+        if (!(fitted == *frame)) applyImmediateFrame(fitted, true);
         return;
     }
     ScreenRect rect = Rules::panelFrame(stored->x, stored->y, {stored->width, stored->height}, baseMinContentSize_,
                                         c, chrome());
-    std::optional<ScreenRect> fallback = screenVisibleFrame();
-    if (!fallback)
-        if (QScreen* primary = QGuiApplication::primaryScreen()) fallback = toUp(QRectF(primary->availableGeometry()));
     if (const auto visible = Rules::bestVisibleFrame(rect, displays(), fallback))
         rect = Rules::clampFrameToVisibleFrame(rect, *visible);
     setBaseFrame(rect, c);
@@ -882,9 +910,7 @@ void WindowConfigurator::Coordinator::updateMinimumSize() {
     // Qt grows a smaller window at once; that growth is the program's own.
     const QSize grown = window_->size().expandedTo(minimum);
     const auto token = programmaticFrameMutations_.begin();
-    if (grown != window_->size()) {
-        expectedSizes_.push_back(grown);
-        }
+    if (grown != window_->size()) requestedFrames_.rememberSize(grown);
     window_->setMinimumSize(minimum);
     programmaticFrameMutations_.end(token);
 }

@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QMetaObject>
+#include <QtCore/QPoint>
 #include <QtCore/QObject>
 #include <QtCore/QPointer>
 #include <QtCore/QSize>
@@ -23,6 +25,39 @@
 #include <QtWidgets/QMainWindow>
 
 namespace tarvello {
+
+// The sizes and positions the program asked the window system for lately. The
+// window manager answers each request late and in order, so a window that has
+// moved on may for a moment be put back to an older requested frame; such an
+// answer is the program's own change, never the user's. A user who drags the
+// window onto a frame the program asked for moments ago goes unnoticed for
+// that one step.
+class RequestedFrameEchoes {
+public:
+    static constexpr qint64 answerWindowMilliseconds = 2000;
+
+    void rememberSize(QSize size);
+    void rememberPosition(QPoint position);
+    bool isAnswerToSize(QSize size);
+    bool isAnswerToPosition(QPoint position);
+    void clear();
+
+private:
+    template <typename Value>
+    struct Request {
+        Value value;
+        qint64 at;
+    };
+    qint64 now();
+    template <typename Value>
+    void remember(std::deque<Request<Value>>& requests, Value value);
+    template <typename Value>
+    bool answers(std::deque<Request<Value>>& requests, Value value);
+
+    QElapsedTimer clock_;
+    std::deque<Request<QSize>> sizes_;
+    std::deque<Request<QPoint>> positions_;
+};
 
 // What the configurator takes from outside; empty members take the real thing.
 struct WindowConfiguratorEnvironment {
@@ -211,8 +246,7 @@ private:
     // X11 reports no live resize: a resize the program did not make starts
     // one, and a quiet spell ends it.
     QTimer liveResizeQuiet_;
-    std::deque<QSize> expectedSizes_;
-    std::deque<QPoint> expectedPositions_;
+    RequestedFrameEchoes requestedFrames_;
     // A full-screen request waits for the window's state to follow.
     QTimer fullScreenTimeout_;
     std::optional<bool> fullScreenTransitionEntering_;

@@ -65,6 +65,13 @@ std::optional<QRectF> MiniQuickDropWindowStyler::restoredFrame(
     return fitted->frame;
 }
 
+std::optional<QRectF> MiniQuickDropWindowStyler::defaultFrame(
+    QSize contentSize, const std::vector<AuxiliaryWindowPlacement::ScreenArea>& screens) {
+    if (screens.empty()) return std::nullopt;
+    const QRectF& visible = screens.front().visible;
+    return QRectF(visible.right() - contentSize.width(), visible.top(), contentSize.width(), contentSize.height());
+}
+
 MiniQuickDropWindowStyler::MiniQuickDropWindowStyler(QWidget* window, QSize contentSize, Environment environment)
     : QObject(window), window_(window), contentSize_(contentSize), environment_(std::move(environment)) {
     // Translucency needs an ARGB visual, chosen when the native window is made.
@@ -113,9 +120,10 @@ void MiniQuickDropWindowStyler::restoreFrame() {
     } catch (const std::exception&) {
         return;
     }
-    if (!saved) return;
-    const auto frame = restoredFrame(*saved, contentSize_, environment_.screens ? environment_.screens()
-                                                                                : std::vector<AuxiliaryWindowPlacement::ScreenArea>{});
+    const auto screens =
+        environment_.screens ? environment_.screens() : std::vector<AuxiliaryWindowPlacement::ScreenArea>{};
+    auto frame = saved ? restoredFrame(*saved, contentSize_, screens) : std::nullopt;
+    if (!frame) frame = defaultFrame(contentSize_, screens);
     if (!frame) return;
     restoring_ = true;
     window_->move(QPoint(static_cast<int>(std::lround(frame->x())), static_cast<int>(std::lround(frame->y()))));

@@ -52,6 +52,11 @@ public:
     static std::optional<QRectF> restoredFrame(const std::string& saved, QSize contentSize,
                                                const std::vector<AuxiliaryWindowPlacement::ScreenArea>& screens);
 
+    // Where the window opens without a usable saved frame: the top trailing
+    // corner of the main screen's visible area. Nothing without screens.
+    static std::optional<QRectF> defaultFrame(QSize contentSize,
+                                              const std::vector<AuxiliaryWindowPlacement::ScreenArea>& screens);
+
     // Whether a compositing manager owns the X11 selection "_NET_WM_CM_S0";
     // false on other platforms.
     static bool compositingManagerRuns();

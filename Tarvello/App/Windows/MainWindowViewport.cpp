@@ -1,7 +1,10 @@
 #include "Tarvello/App/Windows/MainWindowViewport.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
+
+#include <QtWidgets/QScrollBar>
 
 namespace tarvello {
 
@@ -23,6 +26,47 @@ HauptfensterWurzelrahmen::Layout HauptfensterWurzelrahmen::layout(const MainWind
     result.minimumSize = QSizeF(std::min(available.width(), minimumWorkspaceWidth),
                                 std::min(available.height(), minimumWorkspaceHeight));
     return result;
+}
+
+MainWindowRootFrame::MainWindowRootFrame(QWidget* content, QWidget* parent) : QScrollArea(parent) {
+    setObjectName(QStringLiteral("mainWindowRootFrame"));
+    setFrameShape(QFrame::NoFrame);
+    setWidgetResizable(false);
+    setAlignment(Qt::AlignCenter);
+    setWidget(content);
+    // Keys and focus requests go to the content, not to the frame around it.
+    setFocusPolicy(Qt::NoFocus);
+    setFocusProxy(content);
+    relayout();
+}
+
+void MainWindowRootFrame::setViewportGeometry(const MainWindowViewportGeometry& geometry) {
+    if (geometry == geometry_) return;
+    geometry_ = geometry;
+    relayout();
+}
+
+void MainWindowRootFrame::resizeEvent(QResizeEvent* event) {
+    QScrollArea::resizeEvent(event);
+    relayout();
+}
+
+void MainWindowRootFrame::relayout() {
+    const QSizeF offered(width(), height());
+    layout_ = HauptfensterWurzelrahmen::layout(geometry_, offered);
+    const auto policy = layout_.scrolls ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
+    setHorizontalScrollBarPolicy(policy);
+    setVerticalScrollBarPolicy(policy);
+    setMinimumSize(QSize(static_cast<int>(std::floor(layout_.minimumSize.width())),
+                         static_cast<int>(std::floor(layout_.minimumSize.height()))));
+    QWidget* content = widget();
+    if (!content) return;
+    // Without scrolling the content is the frame; with it, the scroll bars
+    // take their room from the frame and the content keeps the larger size.
+    const QSize size = layout_.scrolls ? QSize(static_cast<int>(std::ceil(layout_.contentSize.width())),
+                                               static_cast<int>(std::ceil(layout_.contentSize.height())))
+                                       : viewport()->size().expandedTo(QSize(1, 1));
+    if (content->size() != size) content->resize(size);
 }
 
 }  // namespace tarvello

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <QtCore/QSizeF>
+#include <QtWidgets/QScrollArea>
 
 namespace tarvello {
 
@@ -39,6 +40,30 @@ struct HauptfensterWurzelrahmen {
 
     // `offered`: the size the window gives the root frame now.
     static Layout layout(const MainWindowViewportGeometry& geometry, QSizeF offered);
+};
+
+// The root frame as a widget around the main window's content: the content
+// follows the frame exactly while the screen holds the workspace minimum plus
+// the open panels, and keeps that minimum in a scrolling frame when it does not.
+class MainWindowRootFrame : public QScrollArea {
+    Q_OBJECT
+
+public:
+    explicit MainWindowRootFrame(QWidget* content, QWidget* parent = nullptr);
+
+    void setViewportGeometry(const MainWindowViewportGeometry& geometry);
+    const MainWindowViewportGeometry& viewportGeometry() const { return geometry_; }
+    HauptfensterWurzelrahmen::Layout currentLayout() const { return layout_; }
+    QWidget* content() const { return widget(); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void relayout();
+
+    MainWindowViewportGeometry geometry_;
+    HauptfensterWurzelrahmen::Layout layout_;
 };
 
 }  // namespace tarvello
