@@ -194,25 +194,20 @@ void twoSpotsWithoutReset(Desktop desktop) {
     const Spot second = makeSpot(folder, "Spot 2");
     std::set<fs::path> known{first.picture, first.mix, second.picture, second.mix};
 
-    handOver(session, {first.picture, first.mix});
-    std::this_thread::sleep_for(1500ms);
-    showStep(session, desktop, "1-spot-1-listed");
-    const auto firstDelivery = startAndAwaitDelivery(session, folder, known, true);
-    ASSERT_TRUE(firstDelivery) << "spot 1 gave no delivery";
-    expectPictureWithMix(*firstDelivery, first);
-    known.insert(*firstDelivery);
-    // The finished spot leaves the list a moment after its job.
-    std::this_thread::sleep_for(1500ms);
-    showStep(session, desktop, "2-spot-1-delivered");
-
-    handOver(session, {second.picture, second.mix});
-    std::this_thread::sleep_for(1500ms);
-    showStep(session, desktop, "3-spot-2-listed");
-    const auto secondDelivery = startAndAwaitDelivery(session, folder, known, true);
-    ASSERT_TRUE(secondDelivery) << "spot 2 gave no delivery without a Reset";
-    expectPictureWithMix(*secondDelivery, second);
-    std::this_thread::sleep_for(1500ms);
-    showStep(session, desktop, "4-spot-2-delivered");
+    for (const int number : {1, 2}) {
+        const Spot& spot = number == 1 ? first : second;
+        const std::string name = "spot-" + std::to_string(number);
+        handOver(session, {spot.picture, spot.mix});
+        std::this_thread::sleep_for(1500ms);
+        showStep(session, desktop, std::to_string(2 * number - 1) + "-" + name + "-listed");
+        const auto delivery = startAndAwaitDelivery(session, folder, known, true);
+        ASSERT_TRUE(delivery) << name << " gave no delivery" << (number > 1 ? " without a Reset" : "");
+        expectPictureWithMix(*delivery, spot);
+        known.insert(*delivery);
+        // The finished spot leaves the list a moment after its job.
+        std::this_thread::sleep_for(1500ms);
+        showStep(session, desktop, std::to_string(2 * number) + "-" + name + "-delivered");
+    }
 
     // Two pictures with one mix wait for pairing: the notice and Start's reason say so.
     handOver(session, {first.picture, second.picture, second.mix});
