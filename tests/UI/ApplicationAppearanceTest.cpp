@@ -1,7 +1,6 @@
 // The application's one palette, light and dark, against a fake desktop
 // portal on a private session bus: the outer test starts this executable
 // again under dbus-run-session, where the tests of ApplicationAppearanceOnBus run.
-#include <atomic>
 #include <cstdlib>
 #include <memory>
 
@@ -20,24 +19,11 @@
 
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/ApplicationAppearance.h"
+#include "UI/FakeDesktopPortal.h"
 #include "UiFixture.h"
 #include "support/PrivateSessionBus.h"
 
 namespace tarvello {
-
-// The desktop portal's settings: the colour scheme it answers, and its change signal.
-class FakeAppearancePortal : public QObject {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
-public:
-    std::atomic<uint> scheme = 0;
-
-public Q_SLOTS:
-    QDBusVariant Read(const QString& space, const QString& key) {
-        if (space != QStringLiteral("org.freedesktop.appearance") || key != QStringLiteral("color-scheme")) return {};
-        return QDBusVariant(QVariant::fromValue(QDBusVariant(scheme.load())));
-    }
-};
 
 namespace {
 
@@ -132,5 +118,3 @@ TEST(ApplicationAppearanceOnBus, EveryStandardSurfaceFollowsTheDesktopWhileRunni
 
 }  // namespace
 }  // namespace tarvello
-
-#include "ApplicationAppearanceTest.moc"

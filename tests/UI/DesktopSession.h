@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
 
+#include "UI/FakeDesktopPortal.h"
 #include "UI/UiFixture.h"
 
 // The real program on a virtual X display with a window manager, and the X
@@ -86,9 +88,13 @@ inline std::optional<WindowGeometry> geometryOf(const QString& window, const QPr
 }
 
 // The program on a virtual X display with a window manager, with its
-// own home; everything it started ends with it.
+// own home; everything it started ends with it. A dark desktop is a private
+// session bus whose portal answers that the user prefers dark.
 struct DesktopSession {
     ShortTempFolder home{"tarvello-x11"};
+    bool darkDesktop = false;
+    Child bus;
+    Child portal;
     Child server;
     Child manager;
     Child application;
@@ -134,6 +140,9 @@ struct DesktopSession {
         environment.insert("TARVELLO_LANGUAGE", "en");
         environment.insert("ASAN_OPTIONS", "detect_leaks=0");
 
+        if (darkDesktop) startDarkPortal();
+        if (::testing::Test::HasFatalFailure()) return;
+
         manager.process.setProcessEnvironment(environment);
         manager.process.start("openbox", {});
         ASSERT_TRUE(manager.process.waitForStarted(5000));
@@ -171,6 +180,50 @@ struct DesktopSession {
                 return true;
             },
             15s));
+    }
+
+private:
+    // A bus that only this session knows, which activates no service of the
+    // machine, and the fake portal on it.
+    void startDarkPortal() {
+        const fs::path config = home.path / "bus.conf";
+        std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type>"
+                              << "<listen>unix:dir=" << (home.path / "runtime").string() << "</listen>"
+                              << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+        bus.process.setProcessEnvironment(environment);
+        bus.process.start("dbus-daemon", {"--config-file=" + QString::fromStdString(config.string()), "--nofork",
+                                          "--print-address=1"});
+        ASSERT_TRUE(bus.process.waitForStarted(5000)) << "dbus-daemon did not start";
+        QString address;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                bus.process.waitForReadyRead(50);
+                address += QString::fromUtf8(bus.process.readAllStandardOutput());
+                return address.contains('\n');
+            },
+            10s))
+            << "the private session bus gave no address";
+        environment.insert("DBUS_SESSION_BUS_ADDRESS", address.trimmed());
+
+        QProcessEnvironment portalEnvironment = environment;
+        portalEnvironment.insert(QString::fromLatin1(fakePortalSchemeVariable), "1");
+        portal.process.setProcessEnvironment(portalEnvironment);
+        portal.process.start(QString::fromStdString(fs::read_symlink("/proc/self/exe").string()),
+                             {QStringLiteral("--tarvello-test-role=") + QString::fromLatin1(fakePortalRole)});
+        ASSERT_TRUE(portal.process.waitForStarted(5000));
+        QString said;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                portal.process.waitForReadyRead(50);
+                said += QString::fromUtf8(portal.process.readAllStandardOutput());
+                return said.contains(QStringLiteral("ROLE:ready"));
+            },
+            20s))
+            << "the fake portal did not take its name: " << said.toStdString()
+            << QString::fromUtf8(portal.process.readAllStandardError()).toStdString();
     }
 };
 

@@ -396,6 +396,22 @@ TEST_F(PanelTest, FormatPicksChangeTheSettingsAndTheRowsThatFollow) {
     ASSERT_TRUE(testing::spinUntil([&] { return shownValues(p.audioFormatPopUp()).size() == 8u; }, 5s));
 }
 
+// A pop-up that cannot be used is drawn dimmed like its label, in either appearance.
+TEST_F(PanelTest, PopUpsThatCannotBeUsedAreDimmedInBothAppearances) {
+    SettingsPanelView& p = makePanel();
+    ASSERT_FALSE(p.bitratePopUp()->isEnabled());
+    for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+        SCOPED_TRACE(appearance == Appearance::dark ? "dark" : "light");
+        setAppearance(&p, appearance);
+        p.repaint();  // the panel takes its appearance when it paints
+        const QPalette palette = p.bitratePopUp()->palette();
+        for (const auto role : {QPalette::Text, QPalette::ButtonText}) {
+            EXPECT_EQ(palette.color(QPalette::Disabled, role), DesignSystem::tertiaryInk().resolved(appearance));
+            EXPECT_EQ(palette.color(QPalette::Active, role), DesignSystem::ink().resolved(appearance));
+        }
+    }
+}
+
 TEST_F(PanelTest, HighMP3RatesAskFirstAndTheAnswerDecides) {
     SettingsPanelView& p = makePanel();
     choosePanelEntry(p.audioFormatPopUp(), F::mp3);

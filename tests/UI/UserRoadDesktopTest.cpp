@@ -4,6 +4,7 @@
 // screenshot of each step written to the test's output folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <QtGui/QColor>
+#include <QtGui/QImage>
 
 #include "Platform/Defaults/Defaults.h"
 #include "UI/DesktopSession.h"
@@ -29,22 +33,51 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing::desktop;
 
-fs::path roadOutputFolder() {
+// The whole virtual screen as a picture, taken with ffmpeg's X11 capture, at
+// `name` (a path with its folder) under the test's output folder.
+fs::path screenshot(const DesktopSession& session, const std::string& name) {
     const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    const fs::path folder = fs::path(build ? build : ".") / "test-output" / "UserRoadDesktop";
-    fs::create_directories(folder);
-    return folder;
-}
-
-// The whole virtual screen as a picture, taken with ffmpeg's X11 capture.
-void screenshot(const DesktopSession& session, const std::string& name) {
-    const fs::path file = roadOutputFolder() / (name + ".png");
+    const fs::path file = fs::path(build ? build : ".") / "test-output" / "UserRoadDesktop" / (name + ".png");
+    fs::create_directories(file.parent_path());
     const auto run = testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab", "-i",
                                        session.environment.value("DISPLAY").toStdString(), "-frames:v", "1",
                                        file.string()},
                                       30s);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fs::exists(file)) << file;
+    return file;
+}
+
+// The main window's usual lightness in a screenshot (0 black, 255 white): the
+// median of a grid of points across it, so rows and buttons do not count.
+int mainWindowLightness(const DesktopSession& session, const fs::path& picture) {
+    const QImage image(QString::fromStdString(picture.string()));
+    const auto window = geometryOf(session.window, session.environment);
+    if (image.isNull() || !window) return -1;
+    std::vector<int> samples;
+    for (int column = 1; column < 12; ++column)
+        for (int row = 1; row < 12; ++row) {
+            const QPoint point(window->x + window->width * column / 12, window->y + window->height * row / 12);
+            if (image.valid(point)) samples.push_back(QColor(image.pixel(point)).lightness());
+        }
+    if (samples.empty()) return -1;
+    std::nth_element(samples.begin(), samples.begin() + samples.size() / 2, samples.end());
+    return samples[samples.size() / 2];
+}
+
+enum class Desktop { light, dark };
+
+// A step of the road on the screen; the main window wears the desktop's appearance in it.
+void showStep(const DesktopSession& session, Desktop desktop, const std::string& step) {
+    const std::string folder = desktop == Desktop::dark ? "dark/" : "light/";
+    const fs::path picture = screenshot(session, folder + step);
+    const int lightness = mainWindowLightness(session, picture);
+    SCOPED_TRACE(picture.string());
+    ASSERT_GE(lightness, 0) << "the main window cannot be found in the screenshot";
+    if (desktop == Desktop::dark)
+        EXPECT_LT(lightness, 80) << "the main window stays light on a dark desktop";
+    else
+        EXPECT_GT(lightness, 170) << "the main window is dark on a light desktop";
 }
 
 // A second start of the program hands its files to the running one and ends.
@@ -148,43 +181,44 @@ bool desktopToolsMissing() {
     return false;
 }
 
-TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
-    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
-    {
-        DesktopSession session;
-        std::optional<WindowGeometry> settled;
-        session.start(settled);
-        if (::testing::Test::HasFatalFailure()) return;
-        const fs::path folder = session.home.path / "spots";
-        const Spot first = makeSpot(folder, "Spot 1");
-        const Spot second = makeSpot(folder, "Spot 2");
-        std::set<fs::path> known{first.picture, first.mix, second.picture, second.mix};
+// Spot 1 and then spot 2 in one session, without Reset, and two pictures
+// that wait for pairing.
+void twoSpotsWithoutReset(Desktop desktop) {
+    DesktopSession session;
+    session.darkDesktop = desktop == Desktop::dark;
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "spots";
+    const Spot first = makeSpot(folder, "Spot 1");
+    const Spot second = makeSpot(folder, "Spot 2");
+    std::set<fs::path> known{first.picture, first.mix, second.picture, second.mix};
 
-        handOver(session, {first.picture, first.mix});
+    for (const int number : {1, 2}) {
+        const Spot& spot = number == 1 ? first : second;
+        const std::string name = "spot-" + std::to_string(number);
+        handOver(session, {spot.picture, spot.mix});
         std::this_thread::sleep_for(1500ms);
-        screenshot(session, "1-spot-1-listed");
-        const auto firstDelivery = startAndAwaitDelivery(session, folder, known, true);
-        ASSERT_TRUE(firstDelivery) << "spot 1 gave no delivery";
-        expectPictureWithMix(*firstDelivery, first);
-        known.insert(*firstDelivery);
+        showStep(session, desktop, std::to_string(2 * number - 1) + "-" + name + "-listed");
+        const auto delivery = startAndAwaitDelivery(session, folder, known, true);
+        ASSERT_TRUE(delivery) << name << " gave no delivery" << (number > 1 ? " without a Reset" : "");
+        expectPictureWithMix(*delivery, spot);
+        known.insert(*delivery);
         // The finished spot leaves the list a moment after its job.
         std::this_thread::sleep_for(1500ms);
-        screenshot(session, "2-spot-1-delivered");
-
-        handOver(session, {second.picture, second.mix});
-        std::this_thread::sleep_for(1500ms);
-        screenshot(session, "3-spot-2-listed");
-        const auto secondDelivery = startAndAwaitDelivery(session, folder, known, true);
-        ASSERT_TRUE(secondDelivery) << "spot 2 gave no delivery without a Reset";
-        expectPictureWithMix(*secondDelivery, second);
-        std::this_thread::sleep_for(1500ms);
-        screenshot(session, "4-spot-2-delivered");
-
-        // Two pictures with one mix wait for pairing: the notice and Start's reason say so.
-        handOver(session, {first.picture, second.picture, second.mix});
-        std::this_thread::sleep_for(1500ms);
-        screenshot(session, "5-two-pictures-wait-for-pairing");
+        showStep(session, desktop, std::to_string(2 * number) + "-" + name + "-delivered");
     }
+
+    // Two pictures with one mix wait for pairing: the notice and Start's reason say so.
+    handOver(session, {first.picture, second.picture, second.mix});
+    std::this_thread::sleep_for(1500ms);
+    showStep(session, desktop, "5-two-pictures-wait-for-pairing");
+}
+
+TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    twoSpotsWithoutReset(Desktop::light);
+    if (::testing::Test::HasFatalFailure()) return;
     {
         // The same program started in its quick-drop window.
         DesktopSession session;
@@ -204,13 +238,21 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
         EXPECT_EQ(settled->width, 344) << "not the quick-drop window";
         const fs::path folder = session.home.path / "quick";
         const Spot spot = makeSpot(folder, "Spot 3");
-        screenshot(session, "6-quick-drop-empty");
+        screenshot(session, "light/6-quick-drop-empty");
         handOver(session, {spot.picture, spot.mix});
         const auto delivery = startAndAwaitDelivery(session, folder, {spot.picture, spot.mix}, false);
-        screenshot(session, "7-quick-drop-delivered");
+        screenshot(session, "light/7-quick-drop-delivered");
         ASSERT_TRUE(delivery) << "the quick-drop window started no job";
         expectPictureWithMix(*delivery, spot);
     }
+}
+
+// The same two spots on a desktop that prefers dark: every step's screenshot
+// shows the main window dark. The quick drop is left to the light road.
+TEST(UserRoadDesktop, TwoSpotsOnADarkDesktop) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    if (DesktopSession::missingTool({"dbus-daemon"})) GTEST_SKIP() << "dbus-daemon is not installed";
+    twoSpotsWithoutReset(Desktop::dark);
 }
 
 // Text named like a sound never becomes a row: the intake's alert names it.
@@ -257,7 +299,10 @@ TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsSh
     std::optional<QString> chooser;
     EXPECT_TRUE(waitFor([&] { return (chooser = visibleWindowNamed("Choose Folder", environment)).has_value(); }, 30s))
         << "Start did not ask for a folder it may write to";
-    if (!chooser) return screenshot(session, "no-chooser");
+    if (!chooser) {
+        screenshot(session, "no-chooser");
+        return;
+    }
     tool("xdotool", {"windowactivate", "--sync", *chooser}, environment);
     ASSERT_TRUE(tool("xdotool", {"key", "--window", *chooser, "Escape"}, environment));
     EXPECT_TRUE(waitFor([&] { return visibleWindowNamed("Folder Not Writable", environment).has_value(); }, 20s))

@@ -88,9 +88,10 @@ QPalette settingsPanelPalette(Appearance appearance) {
         palette.setColor(QPalette::Mid, field.darker(120));
         palette.setColor(QPalette::Dark, field.darker(150));
         palette.setColor(QPalette::Shadow, Qt::black);
-        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-            palette.setColor(QPalette::Disabled, role, DesignSystem::tertiaryInk().dark);
     }
+    // Set above for every state: a pop-up that cannot be used is dimmed like its label.
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        palette.setColor(QPalette::Disabled, role, DesignSystem::tertiaryInk().resolved(appearance));
     return palette;
 }
 
