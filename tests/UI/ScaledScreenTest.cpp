@@ -24,6 +24,7 @@
 #include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
+#include "Tarvello/App/Primitives/ButtonStyles.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "UI/UiFixture.h"
 
