@@ -10,6 +10,7 @@
 #include "MediaRowsTestSupport.h"
 #include "Platform/Files/Bookmark.h"
 #include "Platform/Localization/Localization.h"
+#include "support/MediaFixtures.h"
 #include "support/ProcessDescriptors.h"
 
 namespace tarvello {
@@ -43,9 +44,14 @@ protected:
         std::error_code error;
         fs::remove_all(root, error);
     }
+    // Sounds are real (a followed sound is inspected again, and the intake
+    // refuses one it cannot read); pictures only need to exist.
     fs::path file(const std::string& name) {
         const fs::path path = root / "in" / name;
-        std::ofstream(path) << name;
+        if (path.extension() == ".wav")
+            testing::writePCMWav(path, 48000, 1, 16, testing::rampSamples(480, 1, 16));
+        else
+            std::ofstream(path) << name;
         return path;
     }
     // Another file takes the path (both exist at once, so the identity differs).
