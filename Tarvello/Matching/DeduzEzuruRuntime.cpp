@@ -3,6 +3,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
+#include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello::DeduzEzuruEngine {
@@ -92,24 +93,12 @@ std::string fingerprintNote(double offsetSeconds) {
 }
 
 std::string noteText(std::string_view key) {
-    struct Texts {
-        std::string sameLength = localized("match.note.sameLength");
-        std::string sameLanguage = localized("match.note.sameLanguage");
-        std::string sameVersion = localized("match.note.sameVersion");
-        std::string sameFolder = localized("match.note.sameFolder");
-        std::string fullMix = localized("match.note.fullMix");
-        std::string stem = localized("match.note.stem");
-        std::string fingerprintSimilar = localized("match.note.fingerprintSimilar");
-    };
-    static const Texts texts;  // once per process, in the language of the first use
-    if (key == "match.note.sameLength") return texts.sameLength;
-    if (key == "match.note.sameLanguage") return texts.sameLanguage;
-    if (key == "match.note.sameVersion") return texts.sameVersion;
-    if (key == "match.note.sameFolder") return texts.sameFolder;
-    if (key == "match.note.fullMix") return texts.fullMix;
-    if (key == "match.note.stem") return texts.stem;
-    if (key == "match.note.fingerprintSimilar") return texts.fingerprintSimilar;
-    return localized("match.evidence.unknown");
+    static constexpr std::string_view known[] = {
+        "match.note.sameLength", "match.note.sameLanguage", "match.note.sameVersion",     "match.note.sameFolder",
+        "match.note.fullMix",    "match.note.stem",         "match.note.fingerprintSimilar"};
+    if (std::find(std::begin(known), std::end(known), key) == std::end(known))
+        return localized("match.evidence.unknown");
+    return matchNoteText(key);  // the pass's cache of note texts
 }
 
 std::vector<std::string> uniqueNotes(const std::vector<std::string>& notes) {
