@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -270,6 +271,13 @@ TEST_F(MissingInputsTest, FiveHundredFilesDroppedWhileTheCheckRuns) {
     EXPECT_EQ(state->audioFiles().size(), 7u + 500u) << "the new rows are not checked while they load";
 
     testing::settleSessionTasks(*state);
+    // Rows still loading are not bookmarked yet.
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto& rows = state->audioFiles();
+            return std::none_of(rows.begin(), rows.end(), [](const MediaFile& row) { return row.isLoading; });
+        },
+        std::chrono::seconds(60)));
     harvest();
     EXPECT_EQ(state->heldInputs->size(), HeldFiles::defaultCapacity) << "past the cap, path and identity only";
     EXPECT_EQ(state->inputBookmarks().size(), 1u + 7u + 500u);
