@@ -69,6 +69,8 @@ protected:
         state->audioFiles.set(std::move(a));
     }
     void harvest() {
+        // A harvest the state started itself would swallow this one.
+        ASSERT_TRUE(spinUntil([&] { return !state->inputBookmarkHarvestInFlight(); }));
         state->harvestInputBookmarks();
         ASSERT_TRUE(spinUntil([&] { return !state->inputBookmarkHarvestInFlight(); }));
     }
