@@ -258,8 +258,9 @@ TEST_F(MissingInputsTest, AMovedMainTrackTakesItsStackAlongUnlessItsPlaceIsTaken
 TEST_F(MissingInputsTest, FiveHundredFilesDroppedWhileTheCheckRuns) {
     std::vector<fs::path> inputs;
     for (int i = 0; i < 8; ++i) inputs.push_back(file("input" + std::to_string(i) + ".wav"));
-    const fs::path v = file("v.mov");
-    list({v}, inputs);
+    // Two pictures: a lone one would leave matching while the drop loads.
+    const fs::path v = file("v.mov"), w = file("w.mov");
+    list({v, w}, inputs);
     harvest();
     fs::remove(inputs[3]);
 
@@ -282,13 +283,13 @@ TEST_F(MissingInputsTest, FiveHundredFilesDroppedWhileTheCheckRuns) {
         std::chrono::seconds(60)));
     harvest();
     EXPECT_EQ(state->heldInputs->size(), HeldFiles::defaultCapacity) << "past the cap, path and identity only";
-    EXPECT_EQ(state->inputBookmarks().size(), 1u + 7u + 500u);
+    EXPECT_EQ(state->inputBookmarks().size(), 2u + 7u + 500u);
     // A file past the cap that is deleted is still found missing.
     fs::remove(dropped.back());
     EXPECT_EQ(removeMissing(), true);
     EXPECT_EQ(state->audioFiles().size(), 7u + 499u);
     state->audioFiles.set({});
-    EXPECT_EQ(state->heldInputs->size(), 1u) << "only the picture's descriptor is left";
+    EXPECT_EQ(state->heldInputs->size(), 2u) << "only the pictures' descriptors are left";
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ struct DesktopSession {
                 const auto root = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
                 return root && root->contains("window id");
             },
-            10s));
+            20s));
 
         QProcessEnvironment appEnvironment = environment;
         appEnvironment.insert("QT_QPA_PLATFORM", "xcb");

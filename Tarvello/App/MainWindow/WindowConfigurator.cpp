@@ -49,8 +49,12 @@ bool overlaps(const ScreenRect& a, const ScreenRect& b) {
 QMargins decorationOf(const QWidget* window) {
     const QRect outer = window->frameGeometry();
     const QRect inner = window->geometry();
-    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                    outer.bottom() - inner.bottom());
+    const QMargins margins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                           outer.bottom() - inner.bottom());
+    // While the window manager reparents a window, X11 briefly reports a frame
+    // that does not hold the window; such a frame says nothing.
+    if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0) return {};
+    return margins;
 }
 
 // The window as the frame driver sees it: its frame in points with y up.
@@ -355,6 +359,21 @@ bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* even
         type != QEvent::ScreenChangeInternal)
         return false;
     if (watched != window_) return false;
+    if (type == QEvent::Move || type == QEvent::Resize) {
+        const QMargins decoration = decorationOf(window_);
+        // A size the program did not ask for that is larger than the screen
+        // (a late answer of the window manager to an older request) is fitted too.
+        const bool foreignOversize = type == QEvent::Resize && !programmaticFrameMutations_.isActive() &&
+                                     !immediateFrameMutationIsActive_ &&
+                                     !requestedFrames_.isAnswerToSize(static_cast<QResizeEvent*>(event)->size()) &&
+                                     windowExceedsScreen();
+        if (decoration != knownDecoration_ || decorationFitPending_ || foreignOversize) {
+            knownDecoration_ = decoration;
+            decorationFitPending_ = false;
+            if (!decoration.isNull() || foreignOversize)
+                QMetaObject::invokeMethod(this, &Coordinator::fitDecoratedFrame, Qt::QueuedConnection);
+        }
+    }
     switch (type) {
         case QEvent::Resize:
             handleResizeEvent(static_cast<QResizeEvent*>(event)->size());
@@ -788,6 +807,30 @@ void WindowConfigurator::Coordinator::restoreStartupFrame() {
         differs(baseTopLeft_->first, stored->x) || differs(baseTopLeft_->second, stored->y))
         saveBaseFrame();
     if (!(rect == *frame)) applyImmediateFrame(rect, true);
+}
+
+bool WindowConfigurator::Coordinator::windowExceedsScreen() const {
+    const auto frame = currentFrame();
+    const auto visible = screenVisibleFrame();
+    return frame && visible && (frame->height > visible->height + 0.5 || frame->width > visible->width + 0.5);
+}
+
+// On X11 the window manager frames a window after it is shown: a frame that
+// fitted without the title bar may now reach below the screen.
+void WindowConfigurator::Coordinator::fitDecoratedFrame() {
+    if (isInFullScreen() || !window_ || isUserLiveResizeActive()) return;
+    const auto frame = currentFrame();
+    if (!frame) return;
+    const auto visible = Rules::bestVisibleFrame(*frame, displays(), screenVisibleFrame());
+    if (!visible) return;
+    const ScreenRect fitted = Rules::clampFrameToVisibleFrame(*frame, *visible);
+    if (fitted == *frame) return;
+    if (!applyImmediateFrame(fitted, true)) {
+        // Busy with another frame change: the next move or resize tries again.
+        decorationFitPending_ = true;
+        return;
+    }
+    if (!isPanelGeometryUnsettled()) captureBaseFrame(geometryArbiter_.committed, false);
 }
 
 void WindowConfigurator::Coordinator::finishStartupBarrier(bool reconcile) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QMargins>
 #include <QtCore/QMetaObject>
 #include <QtCore/QPoint>
 #include <QtCore/QObject>
@@ -197,6 +198,8 @@ private:
     void captureBaseFrame(const WindowPanelGeometry& geometry, bool save);
     void captureBaseTopLeft(bool save);
     void restoreStartupFrame();
+    void fitDecoratedFrame();
+    bool windowExceedsScreen() const;
     void reportAvailableContentSize();
     bool windowExceedsScreenHeight() const;
     std::optional<ScreenRect> screenVisibleFrame() const;
@@ -242,6 +245,10 @@ private:
     std::uint64_t adoptionGeneration_ = 0;
     bool awaitingFreshWindowedWorkspaceAfterFullScreenExit_ = false;
     int startupBarrierPass_ = 0;
+    // The window manager's frame as last seen; when it changes, the frame is
+    // fitted into the screen again.
+    QMargins knownDecoration_;
+    bool decorationFitPending_ = false;
 
     // X11 reports no live resize: a resize the program did not make starts
     // one, and a quiet spell ends it.
