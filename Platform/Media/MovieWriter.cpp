@@ -934,6 +934,14 @@ void MovieWriter::cancelWriting() {
         if (state.status == Status::unknown || state.status == Status::writing) state.status = Status::cancelled;
         state.close(true);
         state.collectReadyLocked(ready);
+        // Blocks already due run once more and meet the failure; after that the
+        // writer asks nothing of its inputs. A block holds what feeds its input,
+        // which often holds the input: left in place, that cycle would never end
+        // when the finishing mark meets a lane that has stopped.
+        for (const auto& input : state.liveInputs()) {
+            input->block_.reset();
+            input->queue_ = nullptr;
+        }
     }
     Input::Writer::run(ready);
 }
