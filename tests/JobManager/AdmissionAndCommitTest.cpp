@@ -153,6 +153,9 @@ TEST(PreparedJobCommit, WaitsForAnOpenBatchAndCancelsWhatAWithdrawnAdmissionComm
 TEST(PreparedJobCommit, AnUnreadableEntryStaysAsItWasAndAStoreThatCannotBeLockedFailsVisibly) {
     ManagerHarness h;
     auto& m = *h.manager;
+    // The jobs' states are set by hand below; a real run of them (their sources
+    // are not sound) would fail them at its own pace and count in the tally.
+    m.jobRunner = [](const JobPtr&) {};
     const std::string foreign = R"({"id":"0F0F0F0F-0000-0000-0000-000000000000","family":"fromTheFuture","x":[1,2]})";
     const std::string stored = "[" + foreign + "]";
     h.defaults->set(JobRecoveryStore::versionKey, std::int64_t{1});
