@@ -294,6 +294,9 @@ TEST(ExtractAudio, ResetAtEachWaitLeavesNoLateResult) {
         if (point != Point::probing) {
             ASSERT_TRUE(spinUntil([&] { return held; }, 20s));
         }
+        // On a busy machine both probes may answer before the call returns; only
+        // what comes after the reset would be late.
+        const std::size_t noticesBeforeReset = notices.shown.size();
         state->resetSessionState();
         *gate = true;
         ASSERT_TRUE(spinUntil([&] { return state->jobManager().mediaAdmissions().empty() && state->sessionTasks().empty(); }));
@@ -322,7 +325,7 @@ TEST(ExtractAudio, ResetAtEachWaitLeavesNoLateResult) {
             EXPECT_FALSE(stackSumPlan->loudness);
         }
         if (point == Point::probing) {
-            EXPECT_TRUE(notices.shown.empty()) << notices.shown.front().toStdString();
+            EXPECT_EQ(notices.shown.size(), noticesBeforeReset) << notices.shown.back().toStdString();
         }
     }
 }
