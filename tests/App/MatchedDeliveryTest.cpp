@@ -95,6 +95,17 @@ TEST_F(MatchedDelivery, EachMixIsDeliveredDelayedToTheSampleOfItsPicture) {
         EXPECT_EQ(leadingNonZero, 0);
         EXPECT_EQ(differing, 0);
     }
+
+    // The finished pairs leave the workspace together; with the last picture gone, matching ends.
+    EXPECT_EQ(state->pendingCompletedDeduzEzuruPairs(), AppState::PairSet(result.pairs.begin(), result.pairs.end()));
+    EXPECT_TRUE(state->pendingCompletedAudio().empty());
+    state->flushCompletedItems();
+    EXPECT_TRUE(state->deduzEzuruVideos().empty());
+    EXPECT_TRUE(state->audioFiles().empty());
+    EXPECT_TRUE(state->deduzEzuruProcessedPairs().empty());
+    EXPECT_TRUE(state->deduzEzuruSettledPairs().empty());
+    EXPECT_TRUE(state->processedAudioURLs().empty());
+    EXPECT_FALSE(state->deduzEzuruResult());
 }
 
 }  // namespace

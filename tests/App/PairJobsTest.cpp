@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStateTestFixture.h"
+#include "LengthFixtures.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
@@ -183,20 +184,11 @@ protected:
         TarvelloTestEnvironment::defaults()->set(LengthToleranceSetting::key, quarters);
     }
     fs::path makePicture(const std::string& name, const std::string& rate, int frames) {
-        const fs::path path = dir.path() / name;
-        auto recipe = testing::pictureRecipe("mjpeg");
-        recipe.frameRate = rate;
-        recipe.videoFrames = frames;
-        testing::makeMediaFixture(path, recipe);
-        return path;
+        return testing::makeLengthPicture(dir.path() / name, rate, frames);
     }
-    // Mono 48 kHz audio as long as the picture plus `quarters` quarter frames at `fps`.
+    // Mono, as long as the picture plus `quarters` quarter frames at `fps`.
     fs::path makeAudio(const std::string& name, double pictureSeconds, double fps, double quarters) {
-        const fs::path path = dir.path() / name;
-        const double samples = (pictureSeconds + quarters / (4 * fps)) * 48000;
-        testing::writeSineWav(path, 48000, 1, static_cast<std::int64_t>(quarters < 0 ? std::floor(samples) : std::round(samples)),
-                              -20.0, 997.0);
-        return path;
+        return testing::makeLengthAudio(dir.path() / name, pictureSeconds, fps, quarters, 1);
     }
     void listPictures(const std::vector<fs::path>& pictures) {
         std::vector<MediaFile> files;
