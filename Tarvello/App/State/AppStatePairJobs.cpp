@@ -209,8 +209,8 @@ void AppState::enqueueDeduzEzuruPairJob(std::vector<MatchPair> pairs, std::map<M
 
     const auto settings = settingsRef().lock();
     if (settings) start.videoPlan = settings->makeVideoConversionPlan();
-    // The chain as it renders now, with the live states of open editors taken in.
-    start.inserts = InsertsPluginWindowHost::shared().renderSnapshot(persistedActiveInserts());
+    // The chain as stored now; the job start takes the live states of open editors into it.
+    start.inserts = persistedActiveInserts();
     start.effectsMainOnly = settingFlag("routing.effectsMainOnly");
     start.loudnessMainOnly = settingFlag("routing.loudnessMainOnly");
     start.zizurOrerPrecise = zizurOrerQualityIsPrecise();
@@ -241,6 +241,13 @@ QCoro::Task<> AppState::startMatchedPairJobs(QPointer<AppState> owner, PairJobSt
     const auto cleanUp = [&] {
         if (owner) owner->clearPreparingDeduzEzuruPairs(session, start.pairs);
     };
+    // Every job of the request renders with the chain captured here.
+    if (owner->extractionSeams.captureRenderConfiguration) {
+        auto capturing = owner->extractionSeams.captureRenderConfiguration(start.inserts);
+        start.inserts = co_await std::move(capturing);
+    } else {
+        start.inserts = InsertsPluginWindowHost::shared().renderSnapshot(start.inserts);
+    }
     if (!current()) {
         cleanUp();
         co_return;
