@@ -4,7 +4,10 @@
 #include <chrono>
 #include <thread>
 
+#include <QCoro/QCoroFuture>
+
 #include "AudioSubmissionTestSupport.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 
@@ -70,7 +73,10 @@ TEST_F(PairJobRequests, UnavailableOutputFolderReleasesThePairsAndItsRetryQueues
     state->useOutputLocationStore(store);
     // The second mix runs half a second past its picture.
     const Pairs pairs =
-        listPairs({picture("one.mov"), picture("two.mov")}, {audio("a.wav"), audio("b.wav", 2, 72000)});
+        listPairs({picture("one.mov"), picture("two.mov")}, {audio("mix a.wav"), audio("spot_v2.wav", 2, 72000)});
+    // The first picture serves several mixes; the second pair was made by version automation.
+    state->oneToManyDeduzEzuruPairs.set({pairs[0]});
+    state->versionAutomationDeduzEzuruPairs.set({pairs[1]});
 
     state->deduzEzuruPairsPreparing.set({pairs.begin(), pairs.end()});
     state->enqueueDeduzEzuruPairJob(pairs, {{pairs[1], LengthResolution::extendWithBlack()}});
@@ -86,6 +92,12 @@ TEST_F(PairJobRequests, UnavailableOutputFolderReleasesThePairsAndItsRetryQueues
     EXPECT_EQ(jobSources(), (std::vector<fs::path>{pairs[0].audioURL, pairs[1].audioURL}));
     EXPECT_FALSE(state->jobManager().jobs()[0]->lengthResolution());
     EXPECT_EQ(state->jobManager().jobs()[1]->lengthResolution(), LengthResolution::extendWithBlack());
+    // Named after picture and mix, and after the picture alone (its only pair: no version token).
+    const std::string named = state->jobManager().jobs()[0]->outputURL().stem().string();
+    EXPECT_NE(named.find("one"), std::string::npos) << named;
+    EXPECT_NE(named.find("mix a"), std::string::npos) << named;
+    EXPECT_EQ(state->jobManager().jobs()[1]->outputURL().stem().string().rfind("two", 0), 0u)
+        << state->jobManager().jobs()[1]->outputURL();
     EXPECT_EQ(state->deduzEzuruProcessedPairs(), PairSet(pairs.begin(), pairs.end()));
     EXPECT_EQ(state->deduzEzuruSettledPairs(), pairs);
     EXPECT_EQ(state->processedAudioURLs(), (AppState::PathSet{pairs[0].audioURL, pairs[1].audioURL}));
@@ -123,10 +135,22 @@ TEST_F(PairJobRequests, AResetDuringTheJobStartStopsItAndLeavesTheNewWorkspaceAl
     };
     const fs::path one = picture("one.mov"), two = picture("two.mov");
     const fs::path a = audio("a.wav"), b = audio("b.wav");
-    for (const bool atRefinement : {true, false}) {
-        SCOPED_TRACE(atRefinement ? "refinement" : "job request");
+    enum class Await { capture, refinement, jobRequest };
+    for (const Await at : {Await::capture, Await::refinement, Await::jobRequest}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        const bool atRefinement = at == Await::refinement;
         refining = false;
         release = false;
+        state->extractionSeams.captureRenderConfiguration = nullptr;
+        if (at == Await::capture)
+            state->extractionSeams.captureRenderConfiguration = [&](InsertsConfig chain) -> QCoro::Task<InsertsConfig> {
+                auto waiting = AsyncBridge::inBackground([&] {
+                    while (!release) std::this_thread::sleep_for(1ms);
+                    return true;
+                });
+                co_await waiting;
+                co_return chain;
+            };
         const Pairs pairs = listPairs({one, two}, {a, b});
         if (atRefinement) {
             MatchResult result = *state->deduzEzuruResult();
