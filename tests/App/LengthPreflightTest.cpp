@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStateTestFixture.h"
+#include "LengthFixtures.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/Records/TestEnvironment.h"
@@ -85,24 +86,13 @@ protected:
     }
     void TearDown() override { removeTolerance(); }
 
-    // A picture of `frames` frames at `rate` ("25", "30000/1001").
     fs::path makePicture(const std::string& name, const std::string& rate, int frames) {
-        const fs::path path = dir.path() / name;
-        auto recipe = testing::pictureRecipe("mjpeg");
-        recipe.frameRate = rate;
-        recipe.videoFrames = frames;
-        testing::makeMediaFixture(path, recipe);
-        return path;
+        return testing::makeLengthPicture(dir.path() / name, rate, frames);
     }
-    // Stereo 48 kHz audio as long as the picture plus `quarters` quarter frames at `fps`.
+    // Stereo, as long as the picture plus `quarters` quarter frames at `fps`.
     fs::path makeAudio(const std::string& name, double pictureSeconds, double fps, double quarters) {
-        const fs::path path = dir.path() / name;
-        const double seconds = pictureSeconds + quarters / (4 * fps);
-        // Shorter audio is cut at the sample before, so it stays at least that much shorter.
-        const double samples = seconds * 48000;
-        const auto frames = static_cast<std::int64_t>(quarters < 0 ? std::floor(samples) : std::round(samples));
-        testing::writeSineWav(path, 48000, 2, frames, -20.0, 997.0);
-        EXPECT_NEAR(probedDuration(path, "audio"), seconds, 1e-4) << name;
+        const fs::path path = testing::makeLengthAudio(dir.path() / name, pictureSeconds, fps, quarters, 2);
+        EXPECT_NEAR(probedDuration(path, "audio"), pictureSeconds + quarters / (4 * fps), 1e-4) << name;
         return path;
     }
     void reserve(const Paths& urls) { state->startreservierungen.set({urls.begin(), urls.end()}); }

@@ -1262,6 +1262,51 @@ private:
     void installStartSteps();
     // ---- end of processing start, mono pre-flight and skipped mono files
 
+public:
+    // ---- Matched pairs to jobs
+    using DeduzEzuruPairJobSnapshot = tarvello::DeduzEzuruPairJobSnapshot<MatchPair>;
+    // Start with matching pictures: every pair of the result not processed yet,
+    // or a matching run when there is no result.
+    void startDeduzEzuruProcessing();
+    // Takes the startable pairs of a batch, marks them as being prepared and
+    // measures the pairs that need it in a session task; ignored while a length
+    // question is on screen.
+    void startDeduzEzuruPairs(const std::vector<MatchPair>& pairs);
+    // The pairs of `batch` that may start, in picture order, each once.
+    static std::vector<MatchPair> selectStartableDeduzEzuruPairs(const std::vector<MatchPair>& batch,
+                                                                 const std::vector<Path>& pictureOrder,
+                                                                 const PairSet& processed, const PairSet& preparing);
+    // Releases the batch from the preparing set unless it was handed on.
+    void removePreparingDeduzEzuruPair(bool handedOff, const std::vector<MatchPair>& batch);
+    // Checks the output folder, freezes one snapshot per pair not processed yet
+    // and hands them to the job manager one at a time in a session task.
+    void enqueueDeduzEzuruPairJob(std::vector<MatchPair> pairs, std::map<MatchPair, LengthResolution> resolutions);
+    // "zizurOrer.quality" is "precise".
+    static bool zizurOrerQualityIsPrecise();
+    // The pair is still wanted by the workspace of `session`: the check the job manager applies.
+    static std::function<PathSet(const PathSet&)> isDeduzEzuruPairStillWanted(QPointer<AppState> owner, QUuid session,
+                                                                             MatchPair pair);
+    void clearPreparingDeduzEzuruPairs(QUuid session, const std::vector<MatchPair>& pairs);
+    // Per audio file, one stack-sum identity for its jobs when two or more of them
+    // sum the same additional tracks at one loudness target (zizurOrer answers left out).
+    static std::map<Path, std::string> sharedStackSumIdentities(const std::vector<DeduzEzuruPairJobSnapshot>& snapshots);
+    // Whether the pair's job takes the version-automation output name, and the
+    // audio's version token when its picture carries more than one pair.
+    std::pair<bool, std::optional<std::string>> versionAutomationOutputName(const MatchPair& pair) const;
+    static bool pairSharesVideo(const MatchPair& a, const MatchPair& b) { return a.videoURL == b.videoURL; }
+    // The result's pairs not processed yet, in its order.
+    std::vector<MatchPair> unprocessedDeduzEzuruPairs() const;
+    // Stands in for the start-offset refinement when set (blocking; any thread).
+    std::function<double(const Path& picture, const Path& audio, double coarse, std::stop_token)> refineStartOffset;
+
+private:
+    struct PairJobStart;
+    static QCoro::Task<> checkDeduzEzuruPairLengths(QPointer<AppState> owner, std::vector<MatchPair> batch,
+                                                    QUuid session, TaskHandlePtr task);
+    static QCoro::Task<> startMatchedPairJobs(QPointer<AppState> owner, PairJobStart start, TaskHandlePtr task);
+    // Appends a measured batch's questions, behind open ones, and shows the next.
+    void queueDeduzEzuruLengthQuestions(const std::vector<MatchPair>& batch, std::vector<PairLengthEntry> questions);
+    // ---- end of matched pairs to jobs
 };
 
 }  // namespace tarvello

@@ -61,14 +61,20 @@ void AppState::installStartSteps() {
                                           std::map<Path, std::vector<Path>> duckSpeechTracks) {
         state.submitAudioJobs(std::move(urls), std::move(resolutions), std::move(duckSpeechTracks));
     };
+    hooks.startDeduzEzuruPairs = [](AppState& state, const std::vector<MatchPair>& pairs) {
+        state.startDeduzEzuruPairs(pairs);
+    };
+    lengthCheckSteps.enqueueDeduzEzuruPairJob = [](AppState& state, std::vector<MatchPair> pairs,
+                                                   std::map<MatchPair, LengthResolution> resolutions) {
+        state.enqueueDeduzEzuruPairJob(std::move(pairs), std::move(resolutions));
+    };
 }
 
 void AppState::startProcessing() {
     if (pendingMonoWarning() || lengthDialogItem() || pendingPCMMovHint() || pendingOutputRetry()) return;
     if (!checkExportAllowedDuringBlindCompare()) return;
     if (!deduzEzuruVideos().empty()) {
-        // Pairs are started by the matching orchestration; until it exists the resolution says so.
-        scheduleDeduzEzuruResolve();
+        startDeduzEzuruProcessing();
         return;
     }
     const auto settings = settingsRef().lock();
