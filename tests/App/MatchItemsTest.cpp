@@ -32,7 +32,8 @@ std::vector<fs::path> urlsOf(const std::vector<MatchItem>& items) {
 void loadDates(AppState& state) {
     bool done = false;
     auto loading = [](AppState& s, bool& flag) -> QCoro::Task<> {
-        co_await s.loadFileDates();
+        auto loading = s.loadFileDates();
+        co_await std::move(loading);
         flag = true;
     }(state, done);
     ASSERT_TRUE(testing::spinUntil([&] { return done; }));

@@ -1,6 +1,7 @@
 // Matching follows every change: requests are debounced and served one at a
 // time, the engine runs on a worker with copies, and an answer built from
 // inputs that changed meanwhile is dropped and the resolution runs again.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -61,8 +62,16 @@ protected:
             signatureProbes.push_back(url);
             return std::optional<AudioTemporalSignature>();
         };
-        state->probeMeasurements.fingerprint = [](const fs::path&, std::stop_token) {
+        state->probeMeasurements.fingerprint = [this](const fs::path& url, std::stop_token) {
+            std::lock_guard lock(mutex);
+            fingerprintProbes.push_back(url);
             return std::optional<AudioSpectralFingerprint>();
+        };
+        state->probeMeasurements.slateTextActive = [] { return true; };
+        state->probeMeasurements.slateText = [this](const fs::path& url, std::stop_token) {
+            std::lock_guard lock(mutex);
+            slateProbes.push_back(url);
+            return std::optional<VisualSlateEvidence>();
         };
         state->hooks.startDeduzEzuruPairs = [this](AppState&, const std::vector<MatchPair>& pairs) {
             started.push_back(pairs);
@@ -131,7 +140,7 @@ protected:
     std::mutex mutex;
     std::vector<AppState::MatchingRun> runs;
     std::vector<std::thread::id> engineThreads;
-    std::vector<fs::path> signatureProbes;
+    std::vector<fs::path> signatureProbes, fingerprintProbes, slateProbes;
     std::vector<std::vector<MatchPair>> started;
     std::atomic<int> entered{0};
     std::atomic<bool> gated{false};
@@ -341,10 +350,12 @@ TEST_F(MatchingResolutionTest, TheStoredResultCarriesTheUsersPairsStartsProbesAn
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0], (std::vector<MatchPair>{{sure, a}, {plain, c}, {settledMix, e}}));
     // The open file and its candidates are probed for more evidence.
-    ASSERT_TRUE(spinUntil([&] {
+    const auto probed = [&](const std::vector<fs::path>& urls, const fs::path& url) {
         std::lock_guard lock(mutex);
-        return std::count(signatureProbes.begin(), signatureProbes.end(), open) == 1;
-    }));
+        return std::count(urls.begin(), urls.end(), url) == 1;
+    };
+    EXPECT_TRUE(spinUntil([&] { return probed(signatureProbes, open) && probed(fingerprintProbes, open); }));
+    EXPECT_TRUE(spinUntil([&] { return probed(slateProbes, a) && probed(slateProbes, b); }));
 }
 
 TEST_F(MatchingResolutionTest, APausedAutomationShowsTheUsersPairsAloneWithoutAnEngineRun) {
