@@ -59,7 +59,7 @@ public:
 
     // Work other parts of the application fill in; an empty hook does nothing.
     struct Hooks {
-        // Runs the next matching pass (the debounced resolution's body).
+        // What the debounce runs when it ends: the resolve loop (`startDeduzEzuruResolve`).
         std::function<void(AppState&)> resolveDeduzEzuru;
         // Completion handling of one finished job.
         std::function<void(AppState&, const JobPtr&)> handleJobFinished;
