@@ -164,22 +164,6 @@ TEST_F(MediaLoadsTest, BatchResultsApplyOnlyToTheirSessionAndRows) {
     EXPECT_EQ(state->commonVideoFrameRate(), 24.0);
 }
 
-TEST_F(MediaLoadsTest, PairingIsAnnouncedOncePerSession) {
-    const QString text = QString::fromStdString(localized("notice.deduzEzuru.pairingLater"));
-    auto state = makeState();
-    state->announcePairingComesLater();
-    EXPECT_FALSE(state->notice()) << "nothing to pair";
-    state->deduzEzuruVideos.set({mediaFile(pictureA, 24.0), mediaFile(pictureB, 25.0)});
-    state->scheduleDeduzEzuruResolve();
-    ASSERT_TRUE(spinUntil([&] { return state->notice() == text; }, 10s));
-    state->notice.set(std::nullopt);
-    state->announcePairingComesLater();
-    EXPECT_FALSE(state->notice());
-    state->sessionID.set(QUuid::createUuid());
-    state->announcePairingComesLater();
-    EXPECT_EQ(state->notice(), text);
-}
-
 }  // namespace
 }  // namespace tarvello
 

@@ -34,6 +34,8 @@ protected:
         fs::create_directories(root / "in");
         fs::create_directories(root / "moved");
         state = makeState();
+        // The removal is called by hand here; a resolution of its own would race it.
+        state->hooks.resolveDeduzEzuru = [](AppState&) {};
         state->inputScopeAccess.start = [this](const fs::path& p) {
             started.push_back(p);
             return true;

@@ -253,40 +253,6 @@ TEST(AudioSubmissionQueriesTest, ASilentLeadInOfThePictureWinsOverTheMatchedOffs
     EXPECT_EQ(state->programAudioStartOffset("/unpaired.wav"), std::nullopt);
 }
 
-TEST(AudioSubmissionQueriesTest, MatchItemsCarryTheFileDatesAndTheAnalyses) {
-    testing::TempDir dir;
-    const fs::path url = dir / "Film.mov";
-    std::ofstream(url) << "x";
-    auto state = makeState();
-    MediaFile picture = mediaFile(url, 25.0);
-    state->deduzEzuruVideos.set({picture});
-    state->videoLeadOutSilence.set({{url, true}});
-    const MatchItem item = state->videoMatchItem(url, 12.0);
-    EXPECT_EQ(item.duration, 12.0);
-    EXPECT_EQ(item.frameRate, 25.0);
-    EXPECT_EQ(item.pixelWidth, 1920);
-    EXPECT_EQ(item.embeddedLeadOutSilent, true);
-    ASSERT_TRUE(item.modificationDate);
-    const auto age = std::chrono::system_clock::now() - *item.modificationDate;
-    EXPECT_LT(std::chrono::abs(age), std::chrono::minutes(5));
-    // A birth time where the file system keeps one; never a later one than the last change.
-    if (item.creationDate) {
-        EXPECT_LE(*item.creationDate, *item.modificationDate);
-    }
-
-    // Dates are read once until the inputs change.
-    fs::last_write_time(url, fs::last_write_time(url) - std::chrono::hours(48));
-    EXPECT_EQ(state->videoMatchItem(url, 12.0).modificationDate, item.modificationDate);
-    state->validateFileDatesCache();
-    state->audioFiles.set({audioMedia(dir / "Mix.wav")});
-    state->validateFileDatesCache();
-    EXPECT_LT(*state->videoMatchItem(url, 12.0).modificationDate, *item.modificationDate);
-
-    const MatchItem sound = state->audioMatchItem(dir / "Mix.wav", 30.0);
-    EXPECT_FALSE(sound.modificationDate);
-    EXPECT_FALSE(state->videoMatchItem(dir / "Missing.mov", std::nullopt).modificationDate);
-}
-
 // Answers like a user after a short while: a folder, or a cancel.
 class StartAnsweringPanel : public FolderPanel {
 public:

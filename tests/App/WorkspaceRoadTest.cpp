@@ -1,6 +1,6 @@
 // The road from one spot to the next without Reset: a finished picture leaves
-// with its sound, several pictures say why Start waits and can be removed
-// back to one, and the quick-drop window runs a picture with its sound.
+// with its sound, several pictures are matched with their sound and can be
+// removed with undo, and the quick-drop window runs a picture with its sound.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -16,6 +16,7 @@
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/MediaListLookup.h"
 #include "WorkspaceCycleFixtures.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -68,50 +69,63 @@ TEST(FinishedPicture, LeavesWithItsLastSoundAndStaysWhileSoundOfItsOwnWaits) {
     }
 }
 
-struct PairingWait : ::testing::Test {
+struct MatchingRoad : ::testing::Test {
     std::unique_ptr<AppState> state = makeState();
     std::shared_ptr<ProcessingSettings> settings = std::make_shared<ProcessingSettings>();
-    fs::path spot1 = "/spots/Spot 1.mov", spot2 = "/spots/Spot 2.mov", mix = "/spots/Spot 2 mix.wav";
+    testing::TempDir dir;
+    fs::path spot1 = dir / "Spot 1.mov", spot2 = dir / "Spot 2.mov", mix = dir / "Spot 2 mix.wav";
 
     void SetUp() override {
         setLanguageOverride("en");
+        // Matching looks for its inputs on disk.
+        for (const auto& path : {spot1, spot2, mix}) testing::writeText(path, path.filename().string());
         state->settingsRef.set(settings);
         // The finished first spot's picture, then the second spot dropped beside it.
         state->referenceVideo.set(mediaFile(spot1, 25.0));
         state->audioFiles.set({audioMedia(mix)});
         state->addDroppedMedia({spot2}, {});
         testing::settleSessionTasks(*state);
+        // What an inspection of real media would have found: the first spot runs longer.
+        MediaFile first = mediaFile(spot1, 25.0);
+        first.duration = 30.0;
+        state->deduzEzuruVideos.set({first, mediaFile(spot2, 25.0)});
+        state->scheduleDeduzEzuruResolve();
+    }
+    void TearDown() override {
+        testing::spinUntil([&] { return !state->deduzEzuruResolveInFlight() && !state->deduzEzuruResolveDebounce(); });
+        testing::settleSessionTasks(*state);
+    }
+    bool pairedWithItsPicture() const {
+        return state->deduzEzuruResult() && state->deduzEzuruResult()->pairs == std::vector<MatchPair>{{mix, spot2}};
     }
 };
 
-TEST_F(PairingWait, StartSaysWhyItWaitsAndRemovingAPictureWithUndoLeadsBackToOne) {
+TEST_F(MatchingRoad, MatchingPairsTheMixAndRemovingAPictureWithUndoKeepsThePair) {
     ASSERT_EQ(testing::listedURLs(state->deduzEzuruVideos()), (Paths{spot1, spot2}));
-    EXPECT_FALSE(state->canStartProcessing());
-    EXPECT_TRUE(state->waitsForPairing());
-    EXPECT_EQ(state->startDisabledReason(), std::optional<std::string>("start.disabled.pairingLater"));
-    // The pass that would pair them says that pairing comes later.
-    ASSERT_TRUE(testing::spinUntil([&] { return state->notice().has_value(); }, 5s));
-    EXPECT_EQ(*state->notice(), QString::fromStdString(localized("notice.deduzEzuru.pairingLater")));
-
-    // The finished picture selected and deleted: one picture is left, with the mix.
-    state->selectVideo(spot1, false, false);
-    state->deleteCommand();
-    ASSERT_TRUE(testing::spinUntil([&] { return state->deduzEzuruVideos().empty(); }, 5s));
-    ASSERT_TRUE(state->referenceVideo());
-    EXPECT_EQ(state->referenceVideo()->url(), spot2);
-    EXPECT_EQ(testing::listedURLs(state->audioFiles()), Paths{mix});
+    // The pass pairs the mix with its picture, without a word.
+    ASSERT_TRUE(testing::spinUntil([&] { return pairedWithItsPicture(); }));
     EXPECT_TRUE(state->canStartProcessing());
     EXPECT_FALSE(state->startDisabledReason());
+    EXPECT_FALSE(state->notice());
 
-    // Undo brings both pictures back to the pairing lists.
+    // The finished picture selected and deleted: the other stays paired with the mix.
+    state->selectVideo(spot1, false, false);
+    state->deleteCommand();
+    ASSERT_TRUE(testing::spinUntil([&] { return state->deduzEzuruVideos().size() == 1; }));
+    EXPECT_EQ(testing::listedURLs(state->deduzEzuruVideos()), Paths{spot2});
+    EXPECT_EQ(testing::listedURLs(state->audioFiles()), Paths{mix});
+    ASSERT_TRUE(testing::spinUntil([&] { return pairedWithItsPicture() && !state->isDeduzEzuruWorking(); }));
+    EXPECT_TRUE(state->canStartProcessing());
+
+    // Undo brings both pictures back to the matching lists, and the pair stays.
     ASSERT_TRUE(state->canUndo());
     state->undo();
     EXPECT_EQ(testing::listedURLs(state->deduzEzuruVideos()), (Paths{spot1, spot2}));
-    EXPECT_FALSE(state->referenceVideo());
-    EXPECT_EQ(state->startDisabledReason(), std::optional<std::string>("start.disabled.pairingLater"));
+    ASSERT_TRUE(testing::spinUntil([&] { return pairedWithItsPicture() && !state->isDeduzEzuruWorking(); }));
+    EXPECT_FALSE(state->startDisabledReason());
 }
 
-TEST_F(PairingWait, AnInvalidLoudnessTargetIsTheReasonBeforeAnythingElse) {
+TEST_F(MatchingRoad, AnInvalidLoudnessTargetIsTheReasonBeforeAnythingElse) {
     settings->setLoudness(LoudnessOption::custom);
     settings->setCustomLUFSText("loud");
     EXPECT_EQ(state->startDisabledReason(), std::optional<std::string>("start.disabled.invalidLoudness"));

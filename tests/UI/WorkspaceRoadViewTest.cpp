@@ -1,7 +1,7 @@
 // What the main window shows and offers on the road between spots: the
 // state's notice drawn over the drop zone, pictures that can be selected and
-// removed with undo, Start's reason when it waits, and the quick-drop
-// window's word when several pictures wait for pairing.
+// removed with undo, Start's reason while matching is at work, and the
+// quick-drop window's word for it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -44,7 +44,7 @@ struct WorkspaceRoadView : ::testing::Test {
         testing::uiApplication();
         setLanguageOverride("en");
         state = std::make_unique<AppState>();
-        // Two pictures beside a mix: the workspace that waits for pairing.
+        // Two pictures beside a mix: the workspace that matching pairs.
         state->deduzEzuruVideos.set({roadFile(spot1, MediaKind::video), roadFile(spot2, MediaKind::video)});
         state->audioFiles.set({roadFile(mix, MediaKind::audio)});
     }
@@ -63,7 +63,7 @@ TEST_F(WorkspaceRoadView, TheNoticeIsDrawnAtTheTopCentreAndGoesWhenTheStateClear
     EXPECT_TRUE(capsule->isHidden());
     const QImage before = zone.grab().toImage();
 
-    const QString text = QString::fromStdString(localized("notice.deduzEzuru.pairingLater"));
+    const QString text = QString::fromStdString(localized("notice.videoReplaced"));
     state->showNotice(text);
     EXPECT_TRUE(capsule->isVisible());
     EXPECT_EQ(capsule->text(), text);
@@ -136,28 +136,32 @@ TEST_F(WorkspaceRoadView, PicturesAreSelectedByClickAndRemovedFromTheirMenuInOne
     EXPECT_EQ(strip->tiles().size(), 2u);
 }
 
-TEST_F(WorkspaceRoadView, StartShowsWhyItWaitsUntilOnePictureIsLeft) {
+TEST_F(WorkspaceRoadView, StartShowsWhyItWaitsWhileMatchingIsAtWork) {
+    state->deduzEzuruResolveInFlight.set(true);
     ActionBarView bar(*state, ActionBarView::Operations{[](AppState&) {}, {}, {}, {}});
     bar.resize(780, 40);
     bar.show();
     auto* start = bar.findChild<QAbstractButton*>(QStringLiteral("actionBar.start"));
     ASSERT_NE(start, nullptr);
-    const QString reason = QString::fromStdString(localized("start.disabled.pairingLater"));
+    const QString reason = QString::fromStdString(localized("start.disabled.matching"));
     EXPECT_FALSE(start->isEnabled());
     EXPECT_TRUE(bar.startDisabledReason()->isVisible());
     EXPECT_EQ(bar.startDisabledReason()->text(), reason);
     EXPECT_EQ(start->toolTip(), reason);
 
-    state->deduzEzuruVideos.set({});
-    state->referenceVideo.set(roadFile(spot2, MediaKind::video));
+    // Matching pairs the mix with its picture and rests: Start can go.
+    MatchResult result;
+    result.pairs = {MatchPair{mix, spot2}};
+    state->deduzEzuruResult.set(result);
+    state->deduzEzuruResolveInFlight.set(false);
     EXPECT_TRUE(start->isEnabled());
     EXPECT_FALSE(bar.startDisabledReason()->isVisible());
     EXPECT_TRUE(start->toolTip().isEmpty());
 }
 
-TEST(QuickDropPairingWait, AnIdleWindowWithPicturesToPairSaysSoInsteadOfInvitingADrop) {
+TEST(QuickDropMatchingWait, AnIdleWindowWhileMatchingIsAtWorkSaysSoInsteadOfInvitingADrop) {
     MiniDropRules::Display display;
-    EXPECT_EQ(MiniDropRules::statusText(display, true).key, "miniQuickDrop.pairingLater");
+    EXPECT_EQ(MiniDropRules::statusText(display, true).key, "miniQuickDrop.matching");
     EXPECT_EQ(MiniDropRules::statusText(display, false).key, "drop.empty");
     display.phase = MiniDropPhase::processing;
     EXPECT_EQ(MiniDropRules::statusText(display, true).key, "miniQuickDrop.analyzing");

@@ -78,9 +78,9 @@ void refreshPhase(Display& display, const Facts& facts, const std::vector<JobSna
 
 bool pollsWhile(MiniDropPhase phase) { return phase == MiniDropPhase::processing || phase == MiniDropPhase::success; }
 
-StatusText statusText(const Display& display, bool waitsForPairing) {
+StatusText statusText(const Display& display, bool waitsForMatching) {
     switch (display.phase) {
-        case MiniDropPhase::idle: return {waitsForPairing ? "miniQuickDrop.pairingLater" : "drop.empty", std::nullopt};
+        case MiniDropPhase::idle: return {waitsForMatching ? "miniQuickDrop.matching" : "drop.empty", std::nullopt};
         case MiniDropPhase::waitingForAudio: return {"miniQuickDrop.awaitingAudio", std::nullopt};
         case MiniDropPhase::waitingForVideo: return {"miniQuickDrop.awaitingVideo", std::nullopt};
         case MiniDropPhase::success: return {"miniQuickDrop.completed", std::nullopt};

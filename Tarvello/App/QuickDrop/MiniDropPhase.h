@@ -61,8 +61,8 @@ struct StatusText {
     std::optional<std::pair<std::int64_t, std::int64_t>> count;  // current, total
     friend bool operator==(const StatusText&, const StatusText&) = default;
 };
-// While idle with pictures that wait for pairing, the window says so instead of inviting a drop.
-StatusText statusText(const Display& display, bool waitsForPairing = false);
+// While idle with pictures that matching is still at work on, the window says so instead of inviting a drop.
+StatusText statusText(const Display& display, bool waitsForMatching = false);
 
 struct Workspace {
     bool hasVideo = false;  // a reference, extra or matching picture

@@ -184,7 +184,7 @@ bool MiniQuickDropView::canConvertOnly() const {
 }
 
 QString MiniQuickDropView::statusText() const {
-    const auto status = MiniDropRules::statusText(display_, appState_.waitsForPairing());
+    const auto status = MiniDropRules::statusText(display_, appState_.waitsForMatching());
     if (!status.count) return quickDropText(status.key);
     return QString::fromStdString(
         localizedFormat(status.key, {FormatArgument(status.count->first), FormatArgument(status.count->second)}));

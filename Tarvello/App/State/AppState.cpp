@@ -113,7 +113,7 @@ void AppState::installHooks() {
     dcpDialogItem.setHook([this] { dcpDialogItemChanged(); });
     dropZoneSearchQuery.setHook([this] { dropZoneSearchQueryChanged(); });
     hooks.releaseUnreferencedWorkFiles = [](AppState& state) { state.releaseUnreferencedWorkFiles(); };
-    hooks.resolveDeduzEzuru = [](AppState& state) { state.resolveWithoutPairing(); };
+    hooks.resolveDeduzEzuru = [](AppState& state) { state.startDeduzEzuruResolve(); };
     hooks.handleJobFinished = [](AppState& state, const JobPtr& job) { state.handleJobFinished(job); };
     installStartSteps();
 }
@@ -537,7 +537,7 @@ void AppState::scheduleDeduzEzuruResolve() {
     deduzEzuruResolveDebounce.set(task);
     QPointer<AppState> weak(this);
     TaskHandle* handle = task.get();
-    QTimer::singleShot(resolveDebounceMilliseconds, handle, [weak, handle] {
+    singleShotTimer(std::chrono::milliseconds(resolveDebounceMilliseconds), handle, [weak, handle] {
         if (!weak || handle->isCancelled()) return handle->finish();
         // The handle may be released below; keep it for the finish.
         TaskHandlePtr keep = weak->deduzEzuruResolveDebounce();
@@ -908,13 +908,7 @@ void AppState::showNotice(const QString& text) {
     });
 }
 
-bool AppState::inspectorContentPresent() const {
-    if (!skippedMonoFiles().empty()) return true;
-    const auto& result = deduzEzuruResult();
-    return !deduzEzuruVideos().empty() && result &&
-           (!result->pairs.empty() || !result->unmatchedAudio.empty() || !result->videosWithoutAudio.empty() ||
-            !result->supersededVideos.empty());
-}
+bool AppState::inspectorContentPresent() const { return !skippedMonoFiles().empty() || hasDeduzEzuruContent(); }
 
 void AppState::updateInspectorVisibility(bool allowReveal, bool delayed) {
     const bool present = inspectorContentPresent();

@@ -59,7 +59,7 @@ public:
 
     // Work other parts of the application fill in; an empty hook does nothing.
     struct Hooks {
-        // Runs the next matching pass (the debounced resolution's body).
+        // What the debounce runs when it ends: the resolve loop (`startDeduzEzuruResolve`).
         std::function<void(AppState&)> resolveDeduzEzuru;
         // Completion handling of one finished job.
         std::function<void(AppState&, const JobPtr&)> handleJobFinished;
@@ -333,6 +333,46 @@ public:
     // Debounced request for the next matching pass.
     void scheduleDeduzEzuruResolve();
     static constexpr int resolveDebounceMilliseconds = 180;
+
+    // ---- Matching resolution and match items
+    // Starts the resolve loop, or asks the running loop for one more resolution.
+    void startDeduzEzuruResolve();
+    static constexpr int resolvePauseMilliseconds = 120;
+    static constexpr int resolvePassLimit = 64;
+    // All one engine run is given: copies, never the state itself.
+    struct MatchingRun {
+        std::vector<MatchItem> videos;
+        std::vector<MatchItem> audios;
+        std::vector<MatchPair> settledPairs;
+        PairSet rejectedPairs;
+        std::int64_t toleranceQuarterFrames = 0;
+        bool trustMetadataCreationDate = false;
+        bool automaticallyAssignVersions = false;
+        std::vector<LearnedRule> learnedRules;
+    };
+    // Runs on a worker; replaceable where a run has to be steered.
+    using MatchingEngine = std::function<MatchResult(const MatchingRun&)>;
+    static MatchResult runMatchingEngine(const MatchingRun& run);
+    MatchingEngine matchingEngine = runMatchingEngine;
+    // One resolution: checks, clean-up of the user's pair sets, the engine run
+    // off the main thread, and the result applied unless an input changed meanwhile.
+    static QCoro::Task<> resolveDeduzEzuru(QPointer<AppState> state);
+    void updateVersionAutomationPairs(const std::vector<MatchPair>& pairs, bool automatic);
+    void resetDeduzEzuruPauseIfNoChoice();
+    bool hasDeduzEzuruContent() const;
+    // The settled pairs alone, every other file waiting, while the automation rests.
+    MatchResult pausedDeduzEzuruResult() const;
+    // The engine's inputs: pictures sorted by URL text, audio files in list order.
+    std::pair<std::vector<MatchItem>, std::vector<MatchItem>> buildDeduzEzuruProfiles(bool automatic);
+    // No result yet, no settled pair, and more files than matching takes in while they load.
+    bool isLargeDeduzEzuruWorkload() const;
+    bool deduzEzuruAnalysisPending() const;
+    static bool pairAvoidsURLs(const MatchPair& pair, const PathSet& urls);
+    // Creation (birth) and modification dates from one status request; any thread.
+    static FileDates readFileDates(const Path& url);
+    // Reads on a worker the dates the cache lacks for the listed pictures and stores them here.
+    QCoro::Task<> loadFileDates();
+    // ---- end of matching resolution and match items
 
     // ---- Merge, prune and order rules
     static void mergeRetryPairDetails(MatchResult& current, const MatchResult& retry);
@@ -766,11 +806,6 @@ public:
     bool assignDroppedAudioToVideo(const Path& audioURL, const std::vector<Path>& videoURLs);
     // Freezes the proposed pairs as settled while the automation rests.
     void pauseDeduzEzuru();
-    // Until pairing is available: says so once per session when there are pictures to pair.
-    void announcePairingComesLater();
-    // The matching pass while pairing is not available: a single picture left
-    // needs no pairing and becomes the reference again; several are announced.
-    void resolveWithoutPairing();
     // ---- end of drop and open entry, media loads, adding dropped media, matching inputs
 
     // ---- Dropped-file intake and classification, multi-mono grouping and preparation batches
@@ -823,8 +858,8 @@ public:
     bool hasUnstartedAudio() const;
     // Why Start is disabled, as a localization key, where the user can act on it.
     std::optional<std::string> startDisabledReason() const;
-    // Matching pictures are listed and no pair can be started: pairing is not available yet.
-    bool waitsForPairing() const;
+    // Matching pictures are listed, no pair can be started yet, and matching is still at work.
+    bool waitsForMatching() const;
     bool isProcessed(const MediaFile& file) const;
     // Reserved by a start, the reference picture of a running audio start, or read by a job.
     bool isVideoBusy(const Path& url) const;
@@ -841,8 +876,8 @@ public:
     MatchItem videoMatchItem(const Path& url, std::optional<double> duration,
                              const std::optional<MediaFile>& file = std::nullopt) const;
     MatchItem audioMatchItem(const Path& url, std::optional<double> duration) const;
-    // Creation (birth) and modification dates, asked once per file; absent where
-    // the file system keeps none or the file cannot be read.
+    // The cached creation (birth) and modification dates; absent where the file
+    // system keeps none, the file cannot be read or the dates are not loaded yet.
     FileDates cachedFileDates(const Path& url) const;
     // Forgets the dates when the pictures or audio files changed.
     void validateFileDatesCache();
@@ -1182,7 +1217,6 @@ private:
     bool canPerform(bool redo);
 
     // ---- Drop and open entry, media loads, matching inputs
-    std::optional<QUuid> pairingNoticeSession_;
     bool startsPairsAtOnce() const;
     void eraseAudioAndRejection(const Path& audioURL, const std::vector<Path>& videoURLs);
     // Takes the settled pairs `displaced` picks out of the settled and one-to-many records.

@@ -227,10 +227,4 @@ void AppState::settle(const MatchPair& pair) {
         deduzEzuruSettledPairs.modify([&](std::vector<MatchPair>& pairs) { pairs.push_back(pair); });
 }
 
-void AppState::announcePairingComesLater() {
-    if (deduzEzuruVideos().empty() || pairingNoticeSession_ == sessionID()) return;
-    pairingNoticeSession_ = sessionID();
-    showNotice(QString::fromStdString(localized("notice.deduzEzuru.pairingLater")));
-}
-
 }  // namespace tarvello

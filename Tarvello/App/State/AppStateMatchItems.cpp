@@ -1,7 +1,14 @@
+#include <algorithm>
 #include <chrono>
+#include <map>
+
+#include <QtCore/QPointer>
+
+#include <QCoro/QCoroFuture>
 
 #include "Platform/Files/FileIdentity.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 
 namespace tarvello {
 namespace {
@@ -22,8 +29,7 @@ auto cachedAnalysis(const Map& map, const AppState::Path& url) -> std::optional<
 
 }  // namespace
 
-FileDates AppState::cachedFileDates(const Path& url) const {
-    if (const auto cached = fileDatesCache.find(url); cached != fileDatesCache.end()) return cached->second;
+FileDates AppState::readFileDates(const Path& url) {
     FileDates dates;
     // One status request for both; a file that cannot be read keeps none.
     if (const auto snapshot = fileSnapshot(url, true)) {
@@ -31,8 +37,39 @@ FileDates AppState::cachedFileDates(const Path& url) const {
         if (snapshot->birthSeconds)
             dates.created = fileSystemDate(*snapshot->birthSeconds, snapshot->birthNanoseconds.value_or(0));
     }
-    fileDatesCache.emplace(url, dates);
     return dates;
+}
+
+FileDates AppState::cachedFileDates(const Path& url) const {
+    // The file system is asked by `loadFileDates` on a worker, never here.
+    const auto cached = fileDatesCache.find(url);
+    return cached == fileDatesCache.end() ? FileDates{} : cached->second;
+}
+
+QCoro::Task<> AppState::loadFileDates() {
+    validateFileDatesCache();
+    std::vector<Path> missing;
+    for (const MediaFile& file : deduzEzuruVideos())
+        if (!fileDatesCache.contains(file.url())) missing.push_back(file.url());
+    if (missing.empty()) co_return;
+    QPointer<AppState> self(this);
+    const PathSet signature = fileDatesCacheSignature;
+    auto reading = AsyncBridge::inBackground([missing] {
+        std::vector<std::pair<Path, FileDates>> read;
+        read.reserve(missing.size());
+        for (const Path& url : missing) read.emplace_back(url, readFileDates(url));
+        return read;
+    });
+    std::vector<std::pair<Path, FileDates>> read;
+    try {
+        read = co_await reading;
+    } catch (...) {
+        co_return;
+    }
+    // Dates read for another set of inputs would outlive their validity.
+    if (!self || self->fileDatesCacheSignature != signature) co_return;
+    // A file that cannot be read is cached without dates, so it is not asked again.
+    for (auto& [url, dates] : read) self->fileDatesCache.emplace(url, dates);
 }
 
 void AppState::validateFileDatesCache() {
@@ -42,6 +79,46 @@ void AppState::validateFileDatesCache() {
     if (signature == fileDatesCacheSignature) return;
     fileDatesCache.clear();
     fileDatesCacheSignature = std::move(signature);
+}
+
+std::pair<std::vector<MatchItem>, std::vector<MatchItem>> AppState::buildDeduzEzuruProfiles(bool automatic) {
+    validateFileDatesCache();
+    PathSet settledAudio, settledVideos;
+    for (const MatchPair& pair : deduzEzuruSettledPairs()) {
+        settledAudio.insert(pair.audioURL);
+        settledVideos.insert(pair.videoURL);
+    }
+    const std::vector<MediaFile> pictures = sortedByURLText(deduzEzuruVideos());
+    std::map<Path, const MediaFile*> byURL;
+    for (const MediaFile& picture : pictures) byURL.emplace(picture.url(), &picture);  // the first wins
+    std::pair<std::vector<MatchItem>, std::vector<MatchItem>> items;
+    for (const MediaFile& picture : pictures) {
+        if (!automatic && settledVideos.contains(picture.url())) continue;
+        items.first.push_back(videoMatchItem(picture.url(), picture.duration, *byURL.at(picture.url())));
+    }
+    for (const MediaFile& audio : audioFiles()) {
+        if ((!automatic && settledAudio.contains(audio.url())) ||
+            deduzEzuruManuallyUnassignedAudio().contains(audio.url()))
+            continue;
+        items.second.push_back(audioMatchItem(audio.url(), audio.duration));
+    }
+    return items;
+}
+
+bool AppState::isLargeDeduzEzuruWorkload() const {
+    return !deduzEzuruResult() && deduzEzuruSettledPairs().empty() && !audioFiles().empty() &&
+           isLargeDeduzEzuruBatch();
+}
+
+bool AppState::deduzEzuruAnalysisPending() const {
+    if (!isLargeDeduzEzuruWorkload()) return false;
+    const auto loading = [](const MediaFile& file) { return file.isLoading; };
+    return std::any_of(deduzEzuruVideos().begin(), deduzEzuruVideos().end(), loading) ||
+           std::any_of(audioFiles().begin(), audioFiles().end(), loading);
+}
+
+bool AppState::pairAvoidsURLs(const MatchPair& pair, const PathSet& urls) {
+    return !urls.contains(pair.videoURL) && !urls.contains(pair.audioURL);
 }
 
 MatchItem AppState::videoMatchItem(const Path& url, std::optional<double> duration,

@@ -43,16 +43,19 @@ bool AppState::canStartProcessing() const {
     return true;
 }
 
-bool AppState::waitsForPairing() const {
-    if (deduzEzuruVideos().empty()) return false;
-    return !deduzEzuruResult() || deduzEzuruResult()->pairs.empty();
+bool AppState::waitsForMatching() const {
+    if (deduzEzuruVideos().empty() || !isDeduzEzuruWorking()) return false;
+    if (!deduzEzuruResult()) return true;
+    const auto& pairs = deduzEzuruResult()->pairs;
+    return std::all_of(pairs.begin(), pairs.end(),
+                       [&](const MatchPair& pair) { return deduzEzuruProcessedPairs().contains(pair); });
 }
 
 std::optional<std::string> AppState::startDisabledReason() const {
     if (canStartProcessing()) return std::nullopt;
     const auto settings = settingsRef().lock();
     if (settings && settings->hasInvalidCustomLoudness()) return "start.disabled.invalidLoudness";
-    if (waitsForPairing()) return "start.disabled.pairingLater";
+    if (waitsForMatching()) return "start.disabled.matching";
     return std::nullopt;
 }
 

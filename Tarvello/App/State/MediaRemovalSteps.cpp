@@ -55,19 +55,26 @@ std::vector<AppState::Path> AppState::promoteFirstAdditionalTrack(const Path& ma
 }
 
 void AppState::forgetVideoAnalysis(const Path& url) {
-    eraseKey(blackLeadInFrames, url);
     eraseKey(videoEdgeTrims, url);
     eraseKey(videoLeadInAudioSilent, url);
-    eraseKey(visualSlateEvidence, url);
-    eraseKey(visualSlateShadowEvidence, url);
-    eraseKey(slateOCRProbesInFlight, url);
-    eraseKey(slateOCRProbesAttempted, url);
-    eraseKey(slateEvidenceFreshness, url);
     eraseKey(videoLeadInSilence, url);
     eraseKey(videoLeadOutSilence, url);
+    eraseKey(audioSignatures, url);
+    eraseKey(signatureProbesAttempted, url);
+    eraseKey(audioFingerprints, url);
+    eraseKey(fingerprintProbesAttempted, url);
+    eraseKey(visualSlateEvidence, url);
+    eraseKey(visualSlateShadowEvidence, url);
+    eraseKey(slateOCRProbesAttempted, url);
+    eraseKey(slateOCRProbesInFlight, url);
+    eraseKey(slateEvidenceFreshness, url);
+    eraseKey(blackLeadInFrames, url);
     eraseKey(videoEdgeChecksInFlight, url);
     eraseKey(contentHashScheduled, url);
     eraseKey(contentPrefingerprintScheduled, url);
+    eraseKey(selectedVideoURLs, url);
+    // Probes still reading the file would write back into the caches just emptied.
+    cancelSessionTasks({url});
 }
 
 void AppState::removeReferenceVideo() {
