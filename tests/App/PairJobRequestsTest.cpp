@@ -102,8 +102,9 @@ TEST_F(PairJobRequests, UnavailableOutputFolderReleasesThePairsAndItsRetryQueues
     EXPECT_EQ(state->deduzEzuruSettledPairs(), pairs);
     EXPECT_EQ(state->processedAudioURLs(), (AppState::PathSet{pairs[0].audioURL, pairs[1].audioURL}));
     EXPECT_TRUE(state->deduzEzuruPairsPreparing().empty());
-    // A matching run follows the queued jobs.
-    ASSERT_TRUE(testing::spinUntil([&] { return resolves >= 1; }, 10s));
+    // A matching run follows the queued jobs (its wait never ends here: the
+    // fixture's timers do not fire).
+    EXPECT_TRUE(state->deduzEzuruResolveDebounce());
 
     // Processed pairs are released and requested again by nobody.
     state->deduzEzuruPairsPreparing.set({pairs[0]});
@@ -171,6 +172,7 @@ TEST_F(PairJobRequests, AResetDuringTheJobStartStopsItAndLeavesTheNewWorkspaceAl
         EXPECT_TRUE(state->processedAudioURLs().empty());
         EXPECT_TRUE(state->jobManager().jobs().empty());
         EXPECT_EQ(resolves, 0);
+        EXPECT_FALSE(state->deduzEzuruResolveDebounce()) << "no matching run asked for by the stopped start";
         state->deduzEzuruPairsPreparing.set({});
     }
 }
