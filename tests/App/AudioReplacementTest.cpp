@@ -135,7 +135,8 @@ TEST_F(AudioReplacementTest, MatchingRecordsNameTheNewFile) {
     result.ignoredAudioSiblings = {{a, main}};
     state->deduzEzuruResult.set(result);
     state->stackSum.modify([&](StackSumStore& store) { store.add(dir / "Music stem.wav", stem); });
-    state->dudarEzeduStacks[main] = DudarEzeduStackRecord{main, {stem}};
+    const DudarEzeduStemKind instrumental{"instrumental"}, vocals{"vocals"};
+    state->dudarEzeduStacks[main] = DudarEzeduStackRecord{main, {stem}, instrumental, {{main, instrumental}, {stem, vocals}}};
 
     ASSERT_TRUE(state->replaceAudioFile(main, stem));
     EXPECT_EQ(state->processedAudioURLs(), (AppState::PathSet{a, stem}));
@@ -149,8 +150,9 @@ TEST_F(AudioReplacementTest, MatchingRecordsNameTheNewFile) {
     EXPECT_TRUE(rewritten.unmatchedAudio[0].candidateNameEvidence.empty());
     EXPECT_EQ(rewritten.ignoredAudioSiblings[0].keptAudioURL, stem);
     ASSERT_FALSE(state->dudarEzeduStacks.contains(main));
-    EXPECT_EQ(state->dudarEzeduStacks[stem],
-              (DudarEzeduStackRecord{stem, {dir / "Music stem.wav"}}));
+    // The stem that became the main track brings its kind.
+    EXPECT_EQ(state->dudarEzeduStacks[stem], (DudarEzeduStackRecord{stem, {dir / "Music stem.wav"}, vocals,
+                                                                    {{main, instrumental}, {stem, vocals}}}));
     state->resetSessionState();
 }
 

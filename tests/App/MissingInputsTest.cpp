@@ -238,7 +238,8 @@ TEST_F(MissingInputsTest, AMovedMainTrackTakesItsStackAlongUnlessItsPlaceIsTaken
         store.add(stem, main);
         store.add(otherStem, other);
     });
-    state->dudarEzeduStacks[main] = DudarEzeduStackRecord{main, {stem}};
+    state->dudarEzeduStacks[main] =
+        DudarEzeduStackRecord{main, {stem}, {"instrumental"}, {{main, {"instrumental"}}, {stem, {"vocals"}}}};
     state->deduzEzuruSettledPairs.set({{main, v}});
     harvest();
     const fs::path moved = root / "moved" / "main.wav";
@@ -252,6 +253,8 @@ TEST_F(MissingInputsTest, AMovedMainTrackTakesItsStackAlongUnlessItsPlaceIsTaken
     EXPECT_FALSE(stacks.contains(other));
     EXPECT_FALSE(stacks.contains(stem)) << "the refused stack is dissolved";
     EXPECT_EQ(state->dudarEzeduStacks.at(moved).mainTrackURL, moved);
+    EXPECT_EQ(state->dudarEzeduStacks.at(moved).stemKinds,
+              (std::map<fs::path, DudarEzeduStemKind>{{moved, {"instrumental"}}, {stem, {"vocals"}}}));
     EXPECT_FALSE(state->dudarEzeduStacks.contains(main));
     EXPECT_TRUE(state->deduzEzuruSettledPairs().empty()) << "a pair of a moved file is settled no more";
     EXPECT_TRUE(notice().isEmpty());

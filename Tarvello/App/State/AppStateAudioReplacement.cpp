@@ -42,6 +42,8 @@ void AppState::replaceAudioURLInDeduzEzuruState(const Path& oldURL, const Path& 
         const auto& stacks = stackSum().stacks;
         auto stack = stacks.find(newURL);
         record.additionalTrackURLs = stack == stacks.end() ? std::vector<Path>{} : stack->second;
+        // A stem of the stack that becomes its main track brings its kind along.
+        if (auto kind = record.stemKinds.find(newURL); kind != record.stemKinds.end()) record.mainTrackKind = kind->second;
         dudarEzeduStacks[newURL] = std::move(record);
     }
     rewritePairs(deduzEzuruProcessedPairs, oldURL, newURL);

@@ -311,6 +311,8 @@ QCoro::Task<bool> AppState::removeMissingDeduzEzuruInputs(std::stop_token stop) 
         if (auto node = dudarEzeduStacks.extract(loss.old)) {
             DudarEzeduStackRecord record = std::move(node.mapped());
             record.mainTrackURL = *loss.followed;
+            if (auto kind = record.stemKinds.extract(loss.old))
+                record.stemKinds.insert_or_assign(*loss.followed, std::move(kind.mapped()));
             dudarEzeduStacks.insert_or_assign(*loss.followed, std::move(record));
         }
         appendAudioFile(*loss.followed);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "Tarvello/DudarEzedu/DudarEzeduStemKind.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 
 // Records the state holds whose owners fill them elsewhere: they carry only
@@ -17,6 +19,9 @@ using VadeziSemanticEvidence = LocalAudioSemanticScores;
 struct DudarEzeduStackRecord {
     std::filesystem::path mainTrackURL;
     std::vector<std::filesystem::path> additionalTrackURLs;
+    DudarEzeduStemKind mainTrackKind;
+    // The kind of each stem file of the stack, the main track included.
+    std::map<std::filesystem::path, DudarEzeduStemKind> stemKinds;
     friend bool operator==(const DudarEzeduStackRecord&, const DudarEzeduStackRecord&) = default;
 };
 
