@@ -96,12 +96,14 @@ TEST_F(MissingInputsTest, AMovedPictureIsFollowedSilently) {
     ASSERT_EQ(state->inputBookmarks().size(), 3u);
     EXPECT_EQ(state->heldInputs->size(), 3u);
 
+    const std::string oldEntry = state->deduzEzuruVideos().front().id();
     const fs::path moved = root / "moved" / "renamed a.mov";
     fs::rename(a, moved);
     EXPECT_EQ(removeMissing(), true);
     const auto urls = listedURLs(state->deduzEzuruVideos());
     EXPECT_EQ(urls, (std::vector<fs::path>{b, moved}));
-    EXPECT_TRUE(state->deduzEzuruVideos().back().isLoading) << "the followed file is inspected anew";
+    // A new entry (loading, or already inspected on a quick machine), not the old one renamed.
+    EXPECT_NE(state->deduzEzuruVideos().back().id(), oldEntry) << "the followed file is inspected anew";
     EXPECT_FALSE(state->inputBookmarks().contains(a));
     EXPECT_TRUE(state->inputBookmarks().contains(moved));
     EXPECT_TRUE(state->heldInputs->holds(moved)) << "the descriptor moves with its input";
