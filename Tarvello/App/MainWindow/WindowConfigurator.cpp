@@ -361,12 +361,12 @@ bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* even
     if (watched != window_) return false;
     if (type == QEvent::Move || type == QEvent::Resize) {
         const QMargins decoration = decorationOf(window_);
-        // A size the program did not ask for that is larger than the screen
-        // (a late answer of the window manager to an older request) is fitted too.
+        // A size larger than the screen that arrives outside the program's own
+        // frame changes (a late answer of the window manager to an older
+        // request, sized with a frame not yet known) is fitted too.
         const bool foreignOversize = type == QEvent::Resize && !programmaticFrameMutations_.isActive() &&
-                                     !immediateFrameMutationIsActive_ &&
-                                     !requestedFrames_.isAnswerToSize(static_cast<QResizeEvent*>(event)->size()) &&
-                                     windowExceedsScreen();
+                                     !immediateFrameMutationIsActive_ && !geometryArbiter_.inFlight &&
+                                     !isUserLiveResizeActive() && windowExceedsScreen();
         if (decoration != knownDecoration_ || decorationFitPending_ || foreignOversize) {
             knownDecoration_ = decoration;
             decorationFitPending_ = false;
