@@ -8,6 +8,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/State/LengthCheckRules.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
@@ -21,8 +22,6 @@ namespace {
 constexpr std::string_view resolveToleranceKey = LengthToleranceSetting::key;
 constexpr std::string_view resolveTrustDateKey = "match.trustMetadataCreationDate";
 constexpr std::string_view resolveAutomaticKey = "match.automaticallyAssignVersions";
-
-std::int64_t clampedResolveTolerance(std::int64_t raw) { return std::clamp<std::int64_t>(raw, 0, 999); }
 
 // One pass of the resolve loop; the pause before the next one runs on the state's timer,
 // so a state that goes away takes the rest of the loop with it.
@@ -120,7 +119,7 @@ QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
     std::tie(run.videos, run.audios) = state->buildDeduzEzuruProfiles(run.automaticallyAssignVersions);
     run.settledPairs = state->deduzEzuruSettledPairs();
     run.rejectedPairs = state->deduzEzuruRejectedPairs();
-    run.toleranceQuarterFrames = clampedResolveTolerance(defaults->integer(resolveToleranceKey));
+    run.toleranceQuarterFrames = LengthCheckRules::usableTolerance(defaults->integer(resolveToleranceKey));
     run.trustMetadataCreationDate = defaults->boolean(resolveTrustDateKey);
     run.learnedRules = DeduzEzuruLernspeicher::shared().rules();
 
@@ -140,7 +139,7 @@ QCoro::Task<> AppState::resolveDeduzEzuru(QPointer<AppState> state) {
         !state->deduzEzuruVideos().empty() && !state->isDeduzEzuruPaused() &&
         state->deduzEzuruSettledPairs() == run.settledPairs && state->deduzEzuruRejectedPairs() == run.rejectedPairs &&
         DeduzEzuruLernspeicher::shared().rules() == run.learnedRules && videos == run.videos && audios == run.audios &&
-        clampedResolveTolerance(defaults->integer(resolveToleranceKey)) == run.toleranceQuarterFrames &&
+        LengthCheckRules::usableTolerance(defaults->integer(resolveToleranceKey)) == run.toleranceQuarterFrames &&
         defaults->boolean(resolveTrustDateKey) == run.trustMetadataCreationDate &&
         defaults->boolean(resolveAutomaticKey) == run.automaticallyAssignVersions;
     if (!current) {

@@ -10,6 +10,7 @@
 #include "Tarvello/App/Records/TestEnvironment.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/LengthCheckRules.h"
+#include "Tarvello/App/State/MediaListLookup.h"
 #include "Tarvello/App/State/SessionTaskEnd.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
@@ -20,10 +21,6 @@
 namespace tarvello {
 
 namespace {
-
-bool listsPairURL(const std::vector<MediaFile>& files, const std::filesystem::path& url) {
-    return std::any_of(files.begin(), files.end(), [&](const MediaFile& file) { return file.url() == url; });
-}
 
 std::string pairPictureExtension(const std::filesystem::path& picture) {
     const std::string extension = picture.extension().string();
@@ -256,7 +253,7 @@ QCoro::Task<> AppState::startMatchedPairJobs(QPointer<AppState> owner, PairJobSt
     std::vector<DeduzEzuruPairJobSnapshot> valid;
     for (const DeduzEzuruPairJobSnapshot& snapshot : start.snapshots) {
         const MatchPair& pair = snapshot.pair;
-        if (listsPairURL(owner->audioFiles(), pair.audioURL) && listsPairURL(owner->deduzEzuruVideos(), pair.videoURL) &&
+        if (listsURL(owner->audioFiles(), pair.audioURL) && listsURL(owner->deduzEzuruVideos(), pair.videoURL) &&
             !owner->deduzEzuruManuallyUnassignedAudio().contains(pair.audioURL) &&
             !owner->deduzEzuruRejectedPairs().contains(pair))
             valid.push_back(snapshot);
@@ -334,7 +331,7 @@ std::function<AppState::PathSet(const AppState::PathSet&)> AppState::isDeduzEzur
         if (!owner || owner->sessionID() != session) return {};
         const auto pictures = owner->displayedVideoURLs();
         if (std::find(pictures.begin(), pictures.end(), pair.videoURL) == pictures.end()) return {};
-        if (!listsPairURL(owner->audioFiles(), pair.audioURL)) return {};
+        if (!listsURL(owner->audioFiles(), pair.audioURL)) return {};
         if (owner->deduzEzuruManuallyUnassignedAudio().contains(pair.audioURL)) return {};
         if (owner->deduzEzuruRejectedPairs().contains(pair)) return {};
         return urls;
