@@ -553,7 +553,7 @@ void AppState::mergeRetryPairDetails(MatchResult& current, const MatchResult& re
     for (const auto& [pair, confidence] : retry.pairConfidence) current.pairConfidence[pair] = confidence;
     PathSet reevaluated;
     for (const auto& unmatched : current.unmatchedAudio) reevaluated.insert(unmatched.audioURL);
-    std::erase_if(current.pairEvidence, [&](const auto& entry) { return reevaluated.contains(entry.first.audioURL); });
+    std::erase_if(current.pairEvidence, [&](const auto& entry) { return !pairNotInSet(entry, reevaluated); });
     for (const auto& [pair, evidence] : retry.pairEvidence) current.pairEvidence[pair] = evidence;
     for (const auto& [pair, offset] : retry.pairAudioOffsets) current.pairAudioOffsets[pair] = offset;
 }

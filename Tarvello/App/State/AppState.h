@@ -346,6 +346,8 @@ public:
         std::vector<MatchPair> settledPairs;
         PairSet rejectedPairs;
         std::int64_t toleranceQuarterFrames = 0;
+        // A retry's wider tolerance; none for a resolution.
+        std::optional<double> toleranceSeconds;
         bool trustMetadataCreationDate = false;
         bool automaticallyAssignVersions = false;
         std::vector<LearnedRule> learnedRules;
@@ -801,7 +803,7 @@ public:
     // The pictures an action on `videoURL` applies to.
     std::vector<Path> videoActionTargets(const Path& videoURL) const;
     // Settles the pair unless a processed pair holds either file; false changes nothing.
-    bool assignAudioToVideo(const Path& audioURL, const Path& videoURL, bool recordLearning);
+    bool assignAudioToVideo(const Path& audioURL, const Path& videoURL, bool learn);
     // One sound on several pictures: makes it one-to-many and pauses the automation.
     bool assignDroppedAudioToVideo(const Path& audioURL, const std::vector<Path>& videoURLs);
     // Freezes the proposed pairs as settled while the automation rests.
@@ -1341,6 +1343,72 @@ private:
     // Appends a measured batch's questions, behind open ones, and shows the next.
     void queueDeduzEzuruLengthQuestions(const std::vector<MatchPair>& batch, std::vector<PairLengthEntry> questions);
     // ---- end of matched pairs to jobs
+
+public:
+    // ---- Manual review, retry, view queries, drop assignment, clearing open items
+    // The pair is in the current result, not processed, and pictures are listed.
+    bool isDeduzEzuruPairEditable(const Path& audioURL, const Path& videoURL) const;
+    // Takes one pair apart, rejects it and learns from it; the caller makes it undoable.
+    void unassignDeduzEzuruPair(const Path& audioURL, const Path& videoURL);
+    // Takes the pairs apart without checks or learning; the caller makes it undoable.
+    void applyDeduzEzuruPairEdit(const std::vector<MatchPair>& pairs);
+    bool hasEditableDeduzEzuruPairs() const;
+    // Every editable pair taken apart as one undo step.
+    void unassignAllDeduzEzuruPairs();
+    // Patches the current result at once after pairs were taken out.
+    void recomputeDeduzEzuruAfterEdit(const std::vector<MatchPair>& removed);
+    void resumeDeduzEzuru();
+    // Freezes the proposed pairs and stops the automation for this workspace.
+    void endDeduzEzuruAutomation();
+    void removeDeduzEzuruAudio(const Path& url);
+    // Records the decision in the shared learning store; the delta joins the running undo step.
+    void learnDeduzEzuruDecision(LearnedRule::Art art, const Path& audioURL, const Path& videoURL);
+
+    // Length tolerance of a retry step in seconds, never above 1.
+    double lengthToleranceSeconds(std::int64_t step) const;
+    // The retry control: the next tolerance step as a session task.
+    void startDeduzEzuruRetry();
+    static QCoro::Task<> retryDeduzEzuruTask(QPointer<AppState> state, QUuid session, std::int64_t step,
+                                             double tolerance, TaskHandlePtr task);
+    // One attempt: true when finished, false when its answer was stale.
+    static QCoro::Task<bool> retryDeduzEzuru(QPointer<AppState> state, QUuid session, std::int64_t step,
+                                             double tolerance);
+    void applyDeduzEzuruRetryResult(const MatchResult& merged, bool automatic, std::int64_t step);
+    static constexpr int retryAttemptLimit = 8;
+    static bool mediaFilesInURLOrder(const MediaFile& a, const MediaFile& b);
+    static bool pairNotInSet(const std::pair<const MatchPair, std::vector<MatchEvidence>>& entry, const PathSet& urls);
+
+    // An unmatched file's name and the lines that say why it has no picture.
+    struct ReasonRow {
+        std::string name;
+        std::vector<std::string> lines;
+        friend bool operator==(const ReasonRow&, const ReasonRow&) = default;
+    };
+    ReasonRow unmatchedReasonText(const UnmatchedAudio& unmatched) const;
+    void exportUnmatchedAudioReport();
+    bool canRetryDeduzEzuru() const;
+    bool isDeduzEzuruCandidateAvailable(const Path& videoURL, const Path& audioURL) const;
+    std::vector<Path> unmatchedCandidateRows(const Path& audioURL, const std::vector<Path>& videoURLs) const;
+    // Cached per audio file until the result is stored again.
+    std::optional<NearestCandidateSuggestion> nearestCandidateSuggestion(const Path& audioURL);
+    std::optional<NearestCandidateSuggestion> computeNearestCandidateSuggestion(const Path& audioURL) const;
+    std::optional<MatchDecisionQuestion> openDeduzEzuruQuestion() const;
+    bool answerDeduzEzuruQuestion(const MatchDecisionQuestion& question, const Path& videoURL);
+    // Pictures of the result and of processed pairs; unmatched audio files.
+    std::pair<std::int64_t, std::int64_t> deduzEzuruSummaryCounts() const;
+    // High-confidence pairs; low and medium ones.
+    std::pair<std::int64_t, std::int64_t> deduzEzuruTierCounts() const;
+
+    bool acceptsAssignmentDrop(const Path& videoURL) const;
+    // All audio: one file, or exactly one complete set of split mono files.
+    bool isTileAssignableDrop(const std::vector<Path>& urls) const;
+    // A drop on a selection's tile before the tile was armed.
+    void noteDwellRequired(const std::vector<Path>& urls, std::uint64_t generation);
+    bool assignDroppedFilesToTile(const std::vector<Path>& urls, const Path& videoURL);
+
+    // Removes the unmatched audio, the pictures without audio and the superseded pictures.
+    void clearOpenDeduzEzuruItems();
+    // ---- end of manual review, retry, view queries, drop assignment, clearing open items
 };
 
 }  // namespace tarvello

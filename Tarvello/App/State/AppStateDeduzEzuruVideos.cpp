@@ -122,19 +122,7 @@ bool AppState::startsPairsAtOnce() const {
     return hooks.startDeduzEzuruPairs && (isMiniModeActive() || quickDropSetting());
 }
 
-void AppState::pauseDeduzEzuru() {
-    if (!hasDeduzEzuruChoice() || isDeduzEzuruPaused()) return;
-    if (const auto& result = deduzEzuruResult()) {
-        std::vector<MatchPair> settled = deduzEzuruSettledPairs();
-        for (const MatchPair& pair : result->pairs)
-            if (std::find(settled.begin(), settled.end(), pair) == settled.end()) settled.push_back(pair);
-        deduzEzuruSettledPairs.set(std::move(settled));
-    }
-    isDeduzEzuruPaused.set(true);
-    scheduleDeduzEzuruResolve();
-}
-
-bool AppState::assignAudioToVideo(const Path& audioURL, const Path& videoURL, bool /*learn*/) {
+bool AppState::assignAudioToVideo(const Path& audioURL, const Path& videoURL, bool learn) {
     if (deduzEzuruVideos().empty() || !listsURL(audioFiles(), audioURL) || !listsURL(deduzEzuruVideos(), videoURL))
         return false;
     const auto& processed = deduzEzuruProcessedPairs();
@@ -165,6 +153,7 @@ bool AppState::assignAudioToVideo(const Path& audioURL, const Path& videoURL, bo
         settle(pair);
         scheduleDeduzEzuruResolve();
     }
+    if (learn) learnDeduzEzuruDecision(LearnedRule::Art::zuordnung, audioURL, videoURL);
     return true;
 }
 

@@ -57,7 +57,7 @@ void AppState::startDeduzEzuruResolve() {
 }
 
 MatchResult AppState::runMatchingEngine(const MatchingRun& run) {
-    return DeduzEzuruEngine::match(run.videos, run.audios, run.settledPairs, run.toleranceQuarterFrames, std::nullopt,
+    return DeduzEzuruEngine::match(run.videos, run.audios, run.settledPairs, run.toleranceQuarterFrames, run.toleranceSeconds,
                                    run.trustMetadataCreationDate, run.automaticallyAssignVersions, run.rejectedPairs,
                                    run.learnedRules);
 }
