@@ -90,7 +90,7 @@ TEST_F(MatchQueries, ReasonRowsAndTheExportedReportReadAsExpected) {
     result.unmatchedAudio = entries;
     state->deduzEzuruResult.set(result);
     state->exportUnmatchedAudioReport();
-    ASSERT_TRUE(spinUntil([&] { return fs::exists(saved); }, 10s));
+    ASSERT_TRUE(testing::spinUntil([&] { return fs::exists(saved); }, 10s));
     // The third line is the export's date and time; the rest is compared byte for byte.
     std::string written = readWhole(saved);
     const auto first = written.find('\n'), second = written.find('\n', first + 1), third = written.find('\n', second + 1);

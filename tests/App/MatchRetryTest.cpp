@@ -22,7 +22,7 @@ public:
     // Runs one retry to its end.
     void retry() {
         state->startDeduzEzuruRetry();
-        ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty(); }, 30s));
+        ASSERT_TRUE(testing::spinUntil([&] { return state->sessionTasks().empty(); }, 30s));
     }
     bool unmatched(const fs::path& audio) const {
         const auto& list = state->deduzEzuruResult()->unmatchedAudio;
@@ -157,7 +157,7 @@ TEST_F(MatchRetry, AResultChangedDuringTheRunStartsItAgainUpToEightTimes) {
         const int base = entered;
         state->startDeduzEzuruRetry();
         for (int i = 1; i <= collisions; ++i) {
-            ASSERT_TRUE(spinUntil([&] { std::lock_guard lock(mutex); return entered >= base + i; }, 10s));
+            ASSERT_TRUE(testing::spinUntil([&] { std::lock_guard lock(mutex); return entered >= base + i; }, 10s));
             MatchResult result = *state->deduzEzuruResult();
             result.videosWithoutAudio.push_back(url("collision" + std::to_string(base + i) + ".mov"));
             state->deduzEzuruResult.set(result);
@@ -166,12 +166,12 @@ TEST_F(MatchRetry, AResultChangedDuringTheRunStartsItAgainUpToEightTimes) {
             changed.notify_all();
         }
         if (lastPasses) {
-            ASSERT_TRUE(spinUntil([&] { std::lock_guard lock(mutex); return entered == base + collisions + 1; }, 10s));
+            ASSERT_TRUE(testing::spinUntil([&] { std::lock_guard lock(mutex); return entered == base + collisions + 1; }, 10s));
             std::lock_guard lock(mutex);
             released = entered;
             changed.notify_all();
         }
-        ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty(); }, 30s));
+        ASSERT_TRUE(testing::spinUntil([&] { return state->sessionTasks().empty(); }, 30s));
         std::lock_guard lock(mutex);
         EXPECT_EQ(entered, base + collisions + (lastPasses ? 1 : 0));
     };
