@@ -4,9 +4,17 @@
 
 namespace tarvello {
 
+namespace {
+
+void releaseAfterClearing(AppState& state) {
+    if (state.hooks.releaseUnreferencedWorkFiles) state.hooks.releaseUnreferencedWorkFiles(state);
+}
+
+}  // namespace
+
 void AppState::clearOpenDeduzEzuruItems() {
     if (!deduzEzuruResult()) {
-        releaseUnreferencedWorkFiles();
+        releaseAfterClearing(*this);
         return;
     }
     const MatchResult result = *deduzEzuruResult();
@@ -65,7 +73,7 @@ void AppState::clearOpenDeduzEzuruItems() {
         clearAudioSelection();
     }
     if (skippedMonoFiles().empty()) showInspector.set(false);
-    releaseUnreferencedWorkFiles();
+    releaseAfterClearing(*this);
 }
 
 }  // namespace tarvello
