@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
+#include "Tarvello/Matching/DeduzEzuruMatching.h"
 #include "Tarvello/Matching/MatchDataModel.h"
 
 namespace tarvello::bench {
@@ -55,5 +58,14 @@ struct PassInputs {
         }
     }
 };
+
+// The peer of the benches over this workload: the engine pass alone, once per iteration.
+template <class BenchState>
+void runEnginePassAlone(BenchState& bench) {
+    const PassInputs inputs;
+    for (auto _ : bench)
+        benchmark::DoNotOptimize(
+            tarvello::DeduzEzuruEngine::match(inputs.videos, inputs.audios, {}, 0, std::nullopt, false, false, {}, {}));
+}
 
 }  // namespace tarvello::bench

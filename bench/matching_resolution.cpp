@@ -120,12 +120,7 @@ void BM_Resolution_150Pictures_300Mixes(benchmark::State& bench) {
 }
 
 // The peer: the engine pass alone over the same items.
-void BM_EnginePassAlone_150Pictures_300Mixes(benchmark::State& bench) {
-    const tarvello::bench::PassInputs inputs;
-    for (auto _ : bench)
-        benchmark::DoNotOptimize(
-            tarvello::DeduzEzuruEngine::match(inputs.videos, inputs.audios, {}, 0, std::nullopt, false, false, {}, {}));
-}
+void BM_EnginePassAlone_150Pictures_300Mixes(benchmark::State& bench) { tarvello::bench::runEnginePassAlone(bench); }
 
 }  // namespace
 
