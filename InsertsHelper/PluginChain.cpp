@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -20,6 +21,7 @@
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
 
+#include "Platform/Bundle/Bundle.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 
 namespace tarvello::insertshelper {
@@ -28,6 +30,8 @@ namespace {
 constexpr std::uint32_t atomBufferBytes = 16384;
 constexpr std::uint32_t probeFrames = 512;
 constexpr int probeRunsLimit = 64;
+// lilv's own default, kept when LV2_PATH is not set.
+constexpr const char* defaultPluginPath = "~/.lv2:/usr/lib/x86_64-linux-gnu/lv2:/usr/lib/lv2:/usr/local/lib/lv2";
 
 int logPrintf(LV2_Log_Handle, LV2_URID, const char* format, ...) {
     va_list args;
@@ -458,6 +462,13 @@ PluginChain::PluginChain(double sampleRate, std::uint32_t maxFrames, std::uint32
     LilvNode* no = lilv_new_bool(world_, false);
     lilv_world_set_option(world_, LILV_OPTION_DYN_MANIFEST, no);
     lilv_node_free(no);
+    // The program's own plug-ins come first, then the user's plug-in path.
+    const char* userPath = std::getenv("LV2_PATH");
+    const std::string path = (Bundle::rootDirectory() / "lib" / "tarvello" / "lv2").string() + ":" +
+                             (userPath && *userPath ? userPath : defaultPluginPath);
+    LilvNode* paths = lilv_new_string(world_, path.c_str());
+    lilv_world_set_option(world_, LILV_OPTION_LV2_PATH, paths);
+    lilv_node_free(paths);
     lilv_world_load_all(world_);
     features_ = std::make_unique<HostFeatures>(world_);
     scratch_.assign(4, std::vector<float>(maxFrames, 0.0f));

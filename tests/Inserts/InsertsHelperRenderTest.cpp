@@ -7,6 +7,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "Inserts/InsertsHostFixtures.h"
 
 namespace tarvello {
@@ -164,6 +165,29 @@ TEST(InsertsHelperRender, SilenceAndCancellation) {
     stop.request_stop();
     EXPECT_THROW(renderBuffer(mute, input, false, stop.get_token()), CancellationError);
     EXPECT_TRUE(childProcesses().empty());
+}
+
+// The program's own units carry the system maker's code and fixed subtypes,
+// and load whatever the user's plug-in path holds.
+TEST(InsertsHelperRender, TheBuiltinUnitsAreAlwaysThere) {
+    PluginHostEnvironment host;
+    ScopedEnvironment narrow("LV2_PATH", std::string(std::getenv("TARVELLO_TEST_BUILD_DIR")) + "/test-lv2");
+    EXPECT_EQ(pluginCodes("https://morvane.de/tarvello/lv2/delay"),
+              (AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")}));
+    const AudioUnitID eq{fourCharCode("aufx"), fourCharCode("greq"), fourCharCode("appl")};
+    EXPECT_EQ(pluginCodes("https://morvane.de/tarvello/lv2/graphic-eq"), eq);
+
+    // Flat, the graphic EQ passes the signal exactly; a boosted band changes it.
+    const auto input = rampBuffer(2, 4800);
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = eq;
+    slot.name = "EQ";
+    auto rendered = renderBuffer(chainOf({slot}), input);
+    ASSERT_EQ(rendered.samples.size(), 9600u);
+    for (std::size_t i = 0; i < 4800; ++i) ASSERT_EQ(rendered.samples[2 * i + 1], input.channels[1][i]) << i;
+    slot.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"gain_1k", 6.0}}}});
+    rendered = renderBuffer(chainOf({slot}), input);
+    EXPECT_NE(rendered.samples[2 * 4000], input.channels[0][4000]);
 }
 
 }  // namespace
