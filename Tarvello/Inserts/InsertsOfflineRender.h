@@ -12,6 +12,7 @@
 #include "Tarvello/Inserts/AudioUnitHostServices.h"
 #include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsConfig.h"
+#include "Tarvello/Inserts/InsertsRender.h"
 
 namespace tarvello {
 
@@ -74,13 +75,6 @@ struct InsertsAudioBuffer {
 
 // Appends the buffer's frames to `samples`, interleaved over `channelCount` channels.
 void appendInterleavedSamples(const InsertsAudioBuffer& buffer, std::uint32_t channelCount, std::vector<float>& samples);
-
-struct InsertsRenderOutcome {
-    std::int64_t totalLatencyFrames = 0;
-    std::int64_t appendedTailFrames = 0;
-    std::int64_t writtenFrames = 0;
-    std::vector<std::string> skippedSlots;
-};
 
 // One offline render of a chain through a render helper.
 struct InsertsChainRender {

@@ -150,8 +150,7 @@ InsertsRenderOutput renderWithInsertsHelper(const InsertsRenderRequest& request)
         appendInterleavedSamples(block, channels, interleaved);
         request.output->write(interleaved);
     };
-    const InsertsRenderOutcome outcome = renderThroughInserts(render);
-    return {outcome.totalLatencyFrames, outcome.appendedTailFrames, outcome.writtenFrames, outcome.skippedSlots};
+    return renderThroughInserts(render);
 }
 
 void installInsertsRenderer(InsertsRenderer renderer) {

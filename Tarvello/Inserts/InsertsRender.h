@@ -112,12 +112,16 @@ struct InsertsRenderRequest {
     std::stop_token stop;
 };
 
+// What an offline render of a chain gave: the latency removed from the start,
+// the tail appended, the frames delivered, and slots left out (always none:
+// every failure fails the render).
 struct InsertsRenderOutput {
     std::int64_t totalLatencyFrames = 0;
     std::int64_t appendedTailFrames = 0;
-    std::int64_t renderedFrames = 0;
-    std::vector<std::string> skippedSlots;  // display names of slots whose plug-ins did not load
+    std::int64_t writtenFrames = 0;
+    std::vector<std::string> skippedSlots;
 };
+using InsertsRenderOutcome = InsertsRenderOutput;
 
 // Renders input through the chain into output: stops after pulling
 // max(latency, 0) + length + tail frames from the chain or after writing

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,16 @@ private:
     InsertsHelperLimits saved_;
 };
 
-// The codes of an installed plug-in, as the helper derives them.
+// The codes of an installed plug-in, as the helper derives them (asked once per URI).
 inline AudioUnitID pluginCodes(const std::string& uri) {
+    static std::map<std::string, AudioUnitID> known;
+    if (const auto found = known.find(uri); found != known.end()) return found->second;
     InsertsRenderHelper helper(48000, 1, 64);
     const auto answer = helper.call({{"op", "identify"}, {"uri", uri}}, std::chrono::milliseconds(20000));
-    return {answer.at("type").get<std::uint32_t>(), answer.at("subType").get<std::uint32_t>(),
-            answer.at("manufacturer").get<std::uint32_t>()};
+    const AudioUnitID codes{answer.at("type").get<std::uint32_t>(), answer.at("subType").get<std::uint32_t>(),
+                            answer.at("manufacturer").get<std::uint32_t>()};
+    known.emplace(uri, codes);
+    return codes;
 }
 
 // A slot holding the plug-in, with control values as its stored state.
