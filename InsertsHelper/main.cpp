@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -41,6 +42,12 @@ struct HelperSession {
     void reply(json message) { channel.send(json::to_cbor(message)); }
     void fail(const std::string& text) { reply({{"ok", false}, {"error", text}}); }
 
+    // The application closed its end of the socket (it ended or gave up on us).
+    bool applicationGone() {
+        pollfd watched{channel.descriptor(), POLLIN, 0};
+        return poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLERR));
+    }
+
     Protocol::BlockHeader& header() { return *static_cast<Protocol::BlockHeader*>(memory.data()); }
 
     // Renders requests until one asks for 0 frames. The request counter was
@@ -56,7 +63,7 @@ struct HelperSession {
         for (;;) {
             const std::uint32_t now = head.request.load(std::memory_order_acquire);
             if (now == seen) {
-                if (!tarvello::Futex::wait(head.request, seen, parentCheck) && getppid() == 1) std::_Exit(0);
+                if (!tarvello::Futex::wait(head.request, seen, parentCheck) && applicationGone()) std::_Exit(0);
                 continue;
             }
             seen = now;
@@ -160,7 +167,6 @@ extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_a
 int main() {
     // Dies with the application, whatever it does.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (getppid() == 1) return 0;
     HelperSession session;
     for (;;) {
         SeqPacketChannel::Received received;

@@ -1,6 +1,8 @@
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -26,6 +28,8 @@ InsertsHelperLimits& currentLimits() {
     static InsertsHelperLimits limits;
     return limits;
 }
+
+constexpr const char* sandboxTool = "/usr/bin/bwrap";
 
 // Futex waits are sliced, so a helper that died is noticed within a slice.
 constexpr auto helperWaitSlice = std::chrono::milliseconds(20);
@@ -55,8 +59,21 @@ InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channe
     memory_ = std::make_unique<SharedMemory>(SharedMemory::create("tarvello-inserts", Protocol::memoryBytes(maxFrames)));
     ChildProcess::Options options;
     options.standardInput = theirs.descriptor();
+    const std::filesystem::path tool = Bundle::toolPath(Protocol::helperToolName);
     try {
-        process_ = ChildProcess::launch(Bundle::toolPath(Protocol::helperToolName), options);
+        if (std::filesystem::exists(sandboxTool)) {
+            // Plug-ins see a read-only system, a private /tmp, no network and
+            // no other process; the sandbox ends with the application.
+            sandboxed_ = true;
+            options.arguments = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+                                 "--unshare-all", "--die-with-parent", "--new-session", "--clearenv"};
+            for (const char* name : {"LV2_PATH", "HOME", "LANG"})
+                if (const char* value = std::getenv(name)) options.arguments.insert(options.arguments.end(), {"--setenv", name, value});
+            options.arguments.push_back(tool.string());
+            process_ = ChildProcess::launch(sandboxTool, options);
+        } else {
+            process_ = ChildProcess::launch(tool, options);
+        }
     } catch (const std::exception& e) {
         throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, e.what());
     }
@@ -95,9 +112,12 @@ void InsertsRenderHelper::kill() {
 std::string InsertsRenderHelper::endDescription() {
     const auto exit = process_->wait(std::chrono::milliseconds(2000));
     if (!exit) return "no answer";
-    if (exit->signalled) {
-        const char* name = strsignal(exit->value);
-        return name ? name : "signal " + std::to_string(exit->value);
+    // In the sandbox's own process namespace a signal shows as 128 + its number.
+    const bool signalled = exit->signalled || (sandboxed_ && exit->value > 128 && exit->value < 128 + 65);
+    if (signalled) {
+        const int number = exit->signalled ? exit->value : exit->value - 128;
+        const char* name = strsignal(number);
+        return name ? name : "signal " + std::to_string(number);
     }
     return "exit status " + std::to_string(exit->value);
 }

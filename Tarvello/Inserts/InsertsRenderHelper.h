@@ -44,7 +44,8 @@ private:
 // One render helper process: the plug-ins of one chain live there and nowhere
 // else. Control requests go over a SOCK_SEQPACKET socket, audio through shared
 // memory with a futex handshake per block. Every wait is bounded; a helper that
-// overruns it is killed with SIGKILL. Going away (or a stop request) kills the
+// overruns it is killed with SIGKILL. The helper runs under bubblewrap where
+// it is installed. Going away (or a stop request) kills the
 // helper too, so none outlives its render.
 class InsertsRenderHelper {
 public:
@@ -89,6 +90,7 @@ private:
     std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
     std::uint32_t request_ = 0;
     bool inBlocks_ = false;
+    bool sandboxed_ = false;
 };
 
 }  // namespace tarvello

@@ -9,6 +9,8 @@
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -67,6 +69,20 @@ TEST(InsertsRealPlugins, SwhAmpThroughTheExportsInsertRenderMatchesTheReferenceB
     ASSERT_EQ(samples.size(), reference.size());
     for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], reference[i]) << i;
     EXPECT_FALSE(mapsPluginLibrary());
+}
+
+// A plug-in that crashes during the export's insert render fails it with the
+// helper's account; the render file is gone and no helper is left.
+TEST(InsertsRealPlugins, ACrashDuringTheExportsInsertRenderLeavesNoFile) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "tone.wav";
+    writeTone(source, 1, sineSamples(9600, 1, -12));
+    const auto chain = chainOf({pluginSlot(std::string(fixtureURI) + "crash", "Crash")});
+    EXPECT_THROW(AudioExporter::preRenderInserts({source, true, chain, {}, {}, {}}), InsertsHostError);
+    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory()))
+        EXPECT_NE(entry.path().filename().string().rfind("Inserts-", 0), 0u) << entry.path();
+    EXPECT_TRUE(childProcesses().empty());
 }
 
 TEST(InsertsRealPlugins, NoDelayNullsAgainstItsSourceOnceItsLatencyIsProbed) {
