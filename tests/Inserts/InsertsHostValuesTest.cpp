@@ -179,6 +179,39 @@ TEST(AudioUnitHostServices, ChannelCapabilities) {
     EXPECT_FALSE(supportsChannelConfiguration(2, 2, {0, 1, {}})) << "no input bus";
 }
 
+TEST(AudioUnitHostServices, ChainUnitsAndEditorsAreConfiguredByTheirChannels) {
+    AudioUnitHostTimeline timeline({120, 4, 4}, false, 48000);
+    InsertsHostedUnit mono;
+    mono.channels = {1, 1, {1, 1}};
+    try {
+        configureInsertUnit(mono, "EQ", 2, timeline, 4096);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(e.errorCase(), InsertsHostError::Case::channelConfigurationUnsupported);
+        EXPECT_EQ(e.inputChannels(), 2);
+        EXPECT_EQ(e.outputChannels(), 2);
+    }
+    EXPECT_EQ(preinitializeForEditor(mono), 1u) << "its editor ticks in mono";
+    configureInsertUnit(mono, "EQ", 1, timeline, 4096);
+    EXPECT_EQ(mono.contextName, "Tarvello Inserts — EQ");
+    EXPECT_TRUE(runTimelineSelfTest(timeline, mono, mono.contextName));
+    AudioUnitHostTimeline other({120, 4, 4}, false, 48000);
+    EXPECT_FALSE(runTimelineSelfTest(other, mono, mono.contextName)) << "another timeline's answers";
+
+    InsertsHostedUnit wide;
+    wide.channels = {1, 1, {6, 6}};
+    EXPECT_THROW(configureInsertUnit(wide, "Surround", 6, timeline, 4096), InsertsHostError);
+    EXPECT_FALSE(preinitializeForEditor(wide));
+    InsertsHostedUnit editor;
+    editor.channels = {1, 1, {2, 2}};
+    const auto editorTimeline = prepareEditorTimeline(editor, "Delay");
+    EXPECT_EQ(preinitializeForEditor(editor), 2u);
+    EXPECT_EQ(hostTimingSampleRate(editorTimeline->timing()), 48000);
+    EXPECT_TRUE(hostTimingIsChanged(editorTimeline->timing()));
+    EXPECT_FALSE(hostTimingIsPlaying(editorTimeline->timing()));
+    EXPECT_TRUE(runTimelineSelfTest(*editorTimeline, editor, "Delay"));
+}
+
 TEST(AudioUnitHostServices, TheFirstResultWinsTheOneShotBox) {
     AudioUnitOneShotBox<int> early;
     EXPECT_TRUE(early.finish(7));  // before anyone waits
