@@ -39,9 +39,7 @@ std::filesystem::path benchFolder() {
 
 AudioUnitID codesOf(const std::string& uri) {
     InsertsRenderHelper helper(kRate, 1, 64);
-    const auto answer = helper.call({{"op", "identify"}, {"uri", uri}}, std::chrono::seconds(30));
-    return {answer.at("type").get<std::uint32_t>(), answer.at("subType").get<std::uint32_t>(),
-            answer.at("manufacturer").get<std::uint32_t>()};
+    return identifyPlugin(helper, uri);
 }
 
 void BM_BlockInProcess(benchmark::State& state) {

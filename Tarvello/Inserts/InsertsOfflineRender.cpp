@@ -113,6 +113,12 @@ InsertsHostedUnit instantiate(InsertsRenderHelper& helper, const AudioUnitID& co
     return box.wait();
 }
 
+AudioUnitID identifyPlugin(InsertsRenderHelper& helper, const std::string& uri) {
+    const auto answer = helper.call({{"op", "identify"}, {"uri", uri}}, insertsHelperLimits().call);
+    return {answer.at("type").get<std::uint32_t>(), answer.at("subType").get<std::uint32_t>(),
+            answer.at("manufacturer").get<std::uint32_t>()};
+}
+
 void configureInsertUnit(InsertsHostedUnit& unit, const std::string& displayName, std::uint32_t channels,
                          AudioUnitHostTimeline& timeline, std::uint32_t /*maximumFrames: fixed when the helper started*/) {
     if ((channels != 1 && channels != 2) || !supportsChannelConfiguration(channels, channels, unit.channels))

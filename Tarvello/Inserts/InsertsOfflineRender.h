@@ -37,6 +37,10 @@ struct InsertsHostedUnit {
 InsertsHostedUnit instantiate(InsertsRenderHelper& helper, const AudioUnitID& component, const std::string& name,
                               std::chrono::milliseconds timeout, std::stop_token stop = {});
 
+// The codes the helper gives the installed plug-in with this URI. Throws
+// InsertsHelperFailure (refused when no such plug-in is installed).
+AudioUnitID identifyPlugin(InsertsRenderHelper& helper, const std::string& uri);
+
 // Prepares a chain unit: the channel test for `channels` in and out, the
 // timeline and its context name. Throws
 // InsertsHostError::channelConfigurationUnsupported.

@@ -11,6 +11,7 @@
 
 #include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsConfig.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "support/ScopedEnvironment.h"
 
@@ -44,9 +45,7 @@ inline AudioUnitID pluginCodes(const std::string& uri) {
     static std::map<std::string, AudioUnitID> known;
     if (const auto found = known.find(uri); found != known.end()) return found->second;
     InsertsRenderHelper helper(48000, 1, 64);
-    const auto answer = helper.call({{"op", "identify"}, {"uri", uri}}, std::chrono::milliseconds(20000));
-    const AudioUnitID codes{answer.at("type").get<std::uint32_t>(), answer.at("subType").get<std::uint32_t>(),
-                            answer.at("manufacturer").get<std::uint32_t>()};
+    const AudioUnitID codes = identifyPlugin(helper, uri);
     known.emplace(uri, codes);
     return codes;
 }
