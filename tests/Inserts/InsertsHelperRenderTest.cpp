@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
@@ -165,6 +167,18 @@ TEST(InsertsHelperRender, SilenceAndCancellation) {
     stop.request_stop();
     EXPECT_THROW(renderBuffer(mute, input, false, stop.get_token()), CancellationError);
     EXPECT_TRUE(childProcesses().empty());
+}
+
+// The tempo of the preferences reaches a plug-in that takes time:Position.
+TEST(InsertsHelperRender, PluginsAreToldTheTempoOfThePreferences) {
+    PluginHostEnvironment host;
+    auto defaults = Defaults::standard();
+    defaults->set(AudioUnitHostTimingSettings::tempoKey, std::string("98,5"));
+    const auto rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "tempo", "Tempo")}), rampBuffer(1, 6000));
+    defaults->remove(AudioUnitHostTimingSettings::tempoKey);
+    ASSERT_EQ(rendered.samples.size(), 6000u);
+    EXPECT_EQ(rendered.samples.front(), 98.5f / 1000.0f);
+    EXPECT_EQ(rendered.samples.back(), 98.5f / 1000.0f);
 }
 
 // The program's own units carry the system maker's code and fixed subtypes,

@@ -1,18 +1,22 @@
-/* Plug-ins that misbehave on purpose, for the plug-in host's tests: an exact
-   gain, a fixed latency, a crash, an endless run, NaN output and a latency of
-   11 seconds. All mono. */
+/* Plug-ins for the plug-in host's tests: an exact gain, a fixed latency, a
+   crash, an endless run, NaN output, a latency of 11 seconds, and one that
+   plays the tempo it was told (beats per minute / 1000). All mono. */
 #include <math.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
 #include <lv2/core/lv2.h>
+#include <lv2/time/time.h>
+#include <lv2/urid/urid.h>
 
 #define FIXTURE_URI "https://morvane.de/tarvello/lv2/test#"
 #define RING_FRAMES 131072
 
-enum Kind { KIND_GAIN, KIND_LATENCY, KIND_CRASH, KIND_HANG, KIND_NAN, KIND_LONG_LATENCY };
+enum Kind { KIND_GAIN, KIND_LATENCY, KIND_CRASH, KIND_HANG, KIND_NAN, KIND_LONG_LATENCY, KIND_TEMPO };
 
 typedef struct {
     enum Kind kind;
@@ -23,11 +27,13 @@ typedef struct {
     float* latency;
     float* ring;
     uint32_t at;
+    const LV2_Atom_Sequence* events;
+    LV2_URID position, beatsPerMinute, atomFloat, atomObject, atomBlank;
+    float tempo;
 } Fixture;
 
 static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* bundle, const LV2_Feature* const* f) {
     (void)bundle;
-    (void)f;
     Fixture* self = calloc(1, sizeof(Fixture));
     if (!self) return NULL;
     self->rate = rate;
@@ -36,7 +42,21 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
     else if (!strcmp(d->URI, FIXTURE_URI "crash")) self->kind = KIND_CRASH;
     else if (!strcmp(d->URI, FIXTURE_URI "hang")) self->kind = KIND_HANG;
     else if (!strcmp(d->URI, FIXTURE_URI "nan")) self->kind = KIND_NAN;
+    else if (!strcmp(d->URI, FIXTURE_URI "tempo")) self->kind = KIND_TEMPO;
     else self->kind = KIND_LONG_LATENCY;
+    for (int i = 0; f && f[i]; ++i)
+        if (!strcmp(f[i]->URI, LV2_URID__map)) {
+            const LV2_URID_Map* map = f[i]->data;
+            self->position = map->map(map->handle, LV2_TIME__Position);
+            self->beatsPerMinute = map->map(map->handle, LV2_TIME__beatsPerMinute);
+            self->atomFloat = map->map(map->handle, LV2_ATOM__Float);
+            self->atomObject = map->map(map->handle, LV2_ATOM__Object);
+            self->atomBlank = map->map(map->handle, LV2_ATOM__Blank);
+        }
+    if (self->kind == KIND_TEMPO && !self->position) {
+        free(self);
+        return NULL;
+    }
     if (self->kind == KIND_LATENCY) self->ring = calloc(RING_FRAMES, sizeof(float));
     return self;
 }
@@ -46,7 +66,10 @@ static void connect_port(LV2_Handle h, uint32_t port, void* data) {
     switch (port) {
         case 0: self->in = data; break;
         case 1: self->out = data; break;
-        case 2: self->control = data; break;
+        case 2:
+            if (self->kind == KIND_TEMPO) self->events = data;
+            else self->control = data;
+            break;
         case 3: self->latency = data; break;
     }
 }
@@ -84,6 +107,17 @@ static void run(LV2_Handle h, uint32_t frames) {
         case KIND_NAN:
             for (uint32_t i = 0; i < frames; ++i) self->out[i] = NAN;
             break;
+        case KIND_TEMPO:
+            LV2_ATOM_SEQUENCE_FOREACH (self->events, ev) {
+                if (ev->body.type != self->atomObject && ev->body.type != self->atomBlank) continue;
+                const LV2_Atom_Object* object = (const LV2_Atom_Object*)&ev->body;
+                if (object->body.otype != self->position) continue;
+                const LV2_Atom* bpm = NULL;
+                lv2_atom_object_get(object, self->beatsPerMinute, &bpm, 0);
+                if (bpm && bpm->type == self->atomFloat) self->tempo = ((const LV2_Atom_Float*)bpm)->body;
+            }
+            for (uint32_t i = 0; i < frames; ++i) self->out[i] = self->tempo / 1000.0f;
+            break;
         case KIND_LONG_LATENCY:
             memcpy(self->out, self->in, frames * sizeof(float));
             *self->latency = (float)(11.0 * self->rate);
@@ -100,7 +134,7 @@ static void cleanup(LV2_Handle h) {
 #define DESCRIPTOR(name) {FIXTURE_URI name, instantiate, connect_port, activate, run, NULL, cleanup, NULL}
 static const LV2_Descriptor descriptors[] = {
     DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
-    DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"),
+    DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"),
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
