@@ -96,6 +96,21 @@ TEST(InsertsHelperRender, MisbehavingPluginsFailTheRenderAndLeaveNothing) {
         EXPECT_TRUE(childProcesses().empty()) << c.plugin;
     }
 
+    // A plug-in that never finishes loading costs the instantiation time-out.
+    const auto slowSlot = pluginSlot(std::string(fixtureURI) + "hang-load", "Slow");
+    InsertsHelperLimits shortLoad = insertsHelperLimits();
+    shortLoad.instantiation = std::chrono::milliseconds(2000);  // the helper's start counts too
+    setInsertsHelperLimits(shortLoad);
+    try {
+        renderBuffer(chainOf({slowSlot}), input);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_NE(std::string(e.what()).find(localizedFormat("error.audioUnit.timeout.instantiation", {"Slow"})),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(childProcesses().empty());
+
     // Codes that name no installed plug-in: the load text, the helper's account, domain and code.
     auto unknown = AudioEffectSlotConfig::emptySlot();
     unknown.component = AudioUnitID{1, 2, 3};

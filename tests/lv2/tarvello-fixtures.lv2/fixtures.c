@@ -1,6 +1,7 @@
 /* Plug-ins for the plug-in host's tests: an exact gain, a fixed latency, a
-   crash, an endless run, NaN output, a latency of 11 seconds, and one that
-   plays the tempo it was told (beats per minute / 1000). All mono. */
+   crash, an endless run, NaN output, a latency of 11 seconds, one that never
+   finishes loading, and one that plays the tempo it was told (beats per
+   minute / 1000). All mono. */
 #include <math.h>
 #include <signal.h>
 #include <stdint.h>
@@ -34,6 +35,9 @@ typedef struct {
 
 static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* bundle, const LV2_Feature* const* f) {
     (void)bundle;
+    if (!strcmp(d->URI, FIXTURE_URI "hang-load"))
+        for (volatile int spin = 1; spin;) {
+        }
     Fixture* self = calloc(1, sizeof(Fixture));
     if (!self) return NULL;
     self->rate = rate;
@@ -134,7 +138,7 @@ static void cleanup(LV2_Handle h) {
 #define DESCRIPTOR(name) {FIXTURE_URI name, instantiate, connect_port, activate, run, NULL, cleanup, NULL}
 static const LV2_Descriptor descriptors[] = {
     DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
-    DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"),
+    DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"), DESCRIPTOR("hang-load"),
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
