@@ -21,5 +21,8 @@ pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
 pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 pkg_check_modules(MP3LAME REQUIRED IMPORTED_TARGET lame)
+# Plug-ins are hosted by the render helper alone; the state dictionary is a binary plist.
+pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)
+pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # The quick-drop window asks the X server whether a compositing manager runs.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)

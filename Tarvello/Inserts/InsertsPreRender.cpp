@@ -23,7 +23,7 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
     static const std::set<int> allowedChannels{1, 2};
     if (input.lengthFrames() <= 0 || !allowedChannels.contains(input.channels()))
         throw InsertsHostError::formatUnsupported();
-    const bool inputHasSignal = validateRenderedSamples(input);
+    const bool inputHasSignal = audioFileHasSignal(input);
     input.seek(0);
 
     const auto url = TarvelloTemporaryWorkspace::directory() / ("Inserts-" + makeUUIDString() + ".wav");

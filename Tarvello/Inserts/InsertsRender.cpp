@@ -5,7 +5,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Media/Export/WavFileWriter.h"
 
@@ -94,7 +97,7 @@ void InsertsOutputFile::finish() {
     finished_ = true;
 }
 
-bool validateRenderedSamples(InsertsInputFile& file) {
+bool audioFileHasSignal(InsertsInputFile& file) {
     const auto channels = static_cast<std::size_t>(std::max(file.channels(), 1));
     for (;;) {
         const std::vector<float> chunk = file.read(scanChunkFrames);
@@ -107,6 +110,47 @@ bool validateRenderedSamples(InsertsInputFile& file) {
                 if (std::abs(x) > silenceThreshold) return true;
             }
     }
+}
+
+std::string protectedFolderHint() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return {};
+    std::error_code error;
+    auto bundle = std::filesystem::canonical(Bundle::rootDirectory(), error);
+    if (error) bundle = Bundle::rootDirectory();
+    const std::string path = bundle.string();
+    for (const char* folder : {"Downloads", "Desktop", "Documents"}) {
+        const std::string prefix = std::string(home) + "/" + folder + "/";
+        if (path.rfind(prefix, 0) == 0) return "\n\n" + localized("inserts.error.protectedFolder");
+    }
+    return {};
+}
+
+InsertsRenderOutput renderWithInsertsHelper(const InsertsRenderRequest& request) {
+    const auto channels = std::uint32_t(std::max(request.channels, 1));
+    InsertsChainRender render;
+    render.enabled = request.enabled;
+    render.slots = request.slots;
+    render.sampleRate = request.sampleRate;
+    render.channels = channels;
+    render.frameCount = request.lengthFrames;
+    render.requireSignal = request.inputHasSignal;
+    render.appendTail = request.appendTail;
+    render.progress = request.progress;
+    render.stop = request.stop;
+    render.read = [&request, channels](std::vector<std::vector<float>>& out, std::uint32_t frames) {
+        const std::vector<float> interleaved = request.input->read(frames);
+        const std::size_t got = interleaved.size() / channels;
+        for (std::size_t i = 0; i < got; ++i)
+            for (std::uint32_t c = 0; c < channels; ++c) out[c][i] = interleaved[i * channels + c];
+    };
+    std::vector<float> interleaved;
+    render.sink = [&request, &interleaved, channels](const InsertsAudioBuffer& block) {
+        interleaved.clear();
+        appendInterleavedSamples(block, channels, interleaved);
+        request.output->write(interleaved);
+    };
+    return renderThroughInserts(render);
 }
 
 void installInsertsRenderer(InsertsRenderer renderer) {
@@ -122,9 +166,8 @@ InsertsRenderOutput renderFileThroughInserts(const InsertsRenderRequest& request
         const std::lock_guard lock(rendererMutex);
         renderer = installedRenderer();
     }
-    if (!renderer || !request.input || !request.output)
-        throw InsertsHostError::of(InsertsHostError::Case::offlineRenderFailed);
-    InsertsRenderOutput output = renderer(request);
+    if (!request.input || !request.output) throw InsertsHostError::of(InsertsHostError::Case::offlineRenderFailed);
+    InsertsRenderOutput output = renderer ? renderer(request) : renderWithInsertsHelper(request);
     const InsertsOutputFile& written = *request.output;
     if (written.sawNonFinite() || (request.inputHasSignal && written.peak() <= silenceThreshold))
         throw InsertsHostError::invalidSamples("Output");

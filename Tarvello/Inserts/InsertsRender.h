@@ -84,7 +84,11 @@ private:
 // magnitude, false at the end. A NaN or infinity met first throws
 // InsertsHostError::invalidSamples("Input"); read errors pass unchanged. The
 // position is left where the scan stopped.
-bool validateRenderedSamples(InsertsInputFile& file);
+bool audioFileHasSignal(InsertsInputFile& file);
+
+// Two line feeds and the protected-folder text when the program runs from the
+// user's Downloads, Desktop or Documents folder (resolved); else empty.
+std::string protectedFolderHint();
 
 // One offline render of a chain, as the export keeps it.
 struct InsertsRenderResult {
@@ -108,25 +112,33 @@ struct InsertsRenderRequest {
     std::stop_token stop;
 };
 
+// What an offline render of a chain gave: the latency removed from the start,
+// the tail appended, the frames delivered, and slots left out (always none:
+// every failure fails the render).
 struct InsertsRenderOutput {
     std::int64_t totalLatencyFrames = 0;
     std::int64_t appendedTailFrames = 0;
-    std::int64_t renderedFrames = 0;
-    std::vector<std::string> skippedSlots;  // display names of slots whose plug-ins did not load
+    std::int64_t writtenFrames = 0;
+    std::vector<std::string> skippedSlots;
 };
+using InsertsRenderOutcome = InsertsRenderOutput;
 
 // Renders input through the chain into output: stops after pulling
 // max(latency, 0) + length + tail frames from the chain or after writing
 // length + tail frames. Blocking, on the calling thread.
 using InsertsRenderer = std::function<InsertsRenderOutput(const InsertsRenderRequest&)>;
 
-// The plug-in host installs its renderer here; an empty one removes it.
+// Replaces the renderer (tests install their own); an empty one brings back
+// the plug-in render helper.
 void installInsertsRenderer(InsertsRenderer renderer);
 
-// Runs the installed renderer. Throws InsertsHostError::noActiveChain for a
-// chain without active slots, offlineRenderFailed when no renderer is
-// installed, the renderer's own errors, and invalidSamples("Output") when the
-// input had signal but the output is silent or holds non-finite samples.
+// The renderer of the plug-in host: the chain's plug-ins run in a render helper.
+InsertsRenderOutput renderWithInsertsHelper(const InsertsRenderRequest& request);
+
+// Runs the renderer. Throws InsertsHostError::noActiveChain for a chain
+// without active slots, offlineRenderFailed without input or output, the
+// renderer's own errors, and invalidSamples("Output") when the input had
+// signal but the output is silent or holds non-finite samples.
 InsertsRenderOutput renderFileThroughInserts(const InsertsRenderRequest& request);
 
 }  // namespace tarvello

@@ -2,8 +2,10 @@
 
 #include <mutex>
 
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Inserts/InsertsPersistence.h"
 
 namespace tarvello {
 namespace {
@@ -22,12 +24,11 @@ InsertsConfig persistedActiveInserts() {
         const std::lock_guard lock(readerMutex);
         reader = installedReader();
     }
-    if (reader) {
-        try {
-            if (auto chain = reader()) return *chain;
-        } catch (...) {
-            // Unreadable stored data falls back to the default chain.
-        }
+    if (!reader) return InsertsLivePersistence::persistedActive(*Defaults::standard());
+    try {
+        if (auto chain = reader()) return *chain;
+    } catch (...) {
+        // Unreadable stored data falls back to the default chain.
     }
     InsertsConfig chain;
     chain.enabled = false;

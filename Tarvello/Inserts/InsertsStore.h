@@ -15,8 +15,9 @@ namespace tarvello {
 // the disabled default chain when nothing can be read. Safe from any thread.
 InsertsConfig persistedActiveInserts();
 
-// Where persistedActiveInserts reads from; the store installs its reader, and
-// none (or a reader that finds nothing) gives the disabled default chain.
+// Replaces where persistedActiveInserts reads from (a reader that finds nothing
+// gives the disabled default chain); none reads "insert.config" and
+// "insert.selection.v1" of the standard defaults.
 void installPersistedInsertsReader(std::function<std::optional<InsertsConfig>()> reader);
 
 // The one editor host. Its render snapshot is the chain with each slot's stored

@@ -1,5 +1,8 @@
 #include "Tarvello/Inserts/InsertsWorkspace.h"
 
+#include <algorithm>
+#include <set>
+
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Media/Export/RecordDecoding.h"
 
@@ -9,11 +12,20 @@ namespace {
 void purgeChain(InsertsConfig& chain, std::vector<std::string>& removed) {
     for (auto& slot : chain.slots) {
         if (!slot.component || slot.component->manufacturer == InsertsWorkspace::systemManufacturer) continue;
-        removed.push_back(slot.name);
-        AudioEffectSlotConfig empty = AudioEffectSlotConfig::emptySlot();
-        empty.id = slot.id;
-        slot = std::move(empty);
+        const std::string label = slot.name.empty() ? slot.manufacturerName : slot.name;
+        if (std::find(removed.begin(), removed.end(), label) == removed.end()) removed.push_back(label);
+        slot = AudioEffectSlotConfig::emptySlot();
     }
+}
+
+void fitSlots(InsertsConfig& chain) {
+    if (chain.slots.size() > InsertsConfig::slotCount) chain.slots.resize(InsertsConfig::slotCount);
+    while (chain.slots.size() < InsertsConfig::slotCount) chain.slots.push_back(AudioEffectSlotConfig::emptySlot());
+}
+
+InsertsConfig withFreshSlotIDs(InsertsConfig chain) {
+    for (auto& slot : chain.slots) slot.id = makeUUIDString();
+    return chain;
 }
 
 // A chain that was never given an identity gets one as it is written or read:
@@ -28,10 +40,64 @@ std::string readChainIdentity(const nlohmann::json& coded, const char* key, cons
 
 }  // namespace
 
+const InsertsConfig& InsertsWorkspace::selectedConfig() const { return selected == Variante::b && b ? *b : a; }
+
+const std::string& InsertsWorkspace::variantID(Variante variant) const { return variant == Variante::b ? bID : aID; }
+
+InsertsWorkspace InsertsWorkspace::normalized() const {
+    InsertsWorkspace out = *this;
+    fitSlots(out.a);
+    if (out.b) fitSlots(*out.b);
+    else out.selected = Variante::a;
+    std::set<std::string> seen;
+    const auto unique = [&seen](InsertsConfig& chain) {
+        for (auto& slot : chain.slots)
+            if (!seen.insert(slot.id).second) slot.id = makeUUIDString();
+    };
+    unique(out.a);
+    if (out.b) unique(*out.b);
+    if (out.aID == out.bID) out.bID = makeUUIDString();
+    return out;
+}
+
+InsertsWorkspace InsertsWorkspace::keepOnly(Variante variant) const {
+    if (variant == Variante::b && !b) return *this;
+    InsertsWorkspace out = *this;
+    if (variant == Variante::b) {
+        out.a = *b;
+        out.aID = bID;
+    }
+    out.b.reset();
+    out.selected = Variante::a;
+    out.bID = makeUUIDString();
+    return out;
+}
+
+InsertsWorkspace InsertsWorkspace::copySelectedToOther() const {
+    if (!b) return *this;
+    InsertsWorkspace out = *this;
+    InsertsConfig copy = withFreshSlotIDs(selected == Variante::b ? *b : a);
+    if (selected == Variante::b) {
+        out.a = std::move(copy);
+        out.aID = makeUUIDString();
+    } else {
+        out.b = std::move(copy);
+        out.bID = makeUUIDString();
+    }
+    return out;
+}
+
 std::pair<InsertsWorkspace, std::vector<std::string>> InsertsWorkspace::purgeNonAppleUnits() const {
     std::pair<InsertsWorkspace, std::vector<std::string>> result{*this, {}};
-    purgeChain(result.first.a, result.second);
-    if (result.first.b) purgeChain(*result.first.b, result.second);
+    auto& out = result.first;
+    if (selected == Variante::b && out.b) {
+        purgeChain(*out.b, result.second);
+        purgeChain(out.a, result.second);
+    } else {
+        purgeChain(out.a, result.second);
+        if (out.b) purgeChain(*out.b, result.second);
+    }
+    if (result.second.empty()) out = *this;
     return result;
 }
 

@@ -25,10 +25,25 @@ struct InsertsWorkspace {
     // The manufacturer code of the system's own units ('appl').
     static constexpr std::uint32_t systemManufacturer = 0x6170706C;
 
-    // A copy whose slots of units from other manufacturers are emptied (keeping
-    // their ids), and the names of the units taken out, in chain order.
+    // B when selected and present, else A.
+    const InsertsConfig& selectedConfig() const;
+    // aID for a, bID for b, whether or not B exists.
+    const std::string& variantID(Variante variant) const;
+    // Six slots per chain, A selected without B, no slot id twice across A and
+    // B (later ones renumbered, A before B), bID renewed when it equals aID.
+    InsertsWorkspace normalized() const;
+    // Ends a comparison keeping one chain, which keeps its identity.
+    InsertsWorkspace keepOnly(Variante variant) const;
+    // The unselected chain becomes a copy of the selected one under new slot
+    // ids and a new identity; nothing without B.
+    InsertsWorkspace copySelectedToOther() const;
+    // A copy whose slots of units from other manufacturers become fresh empty
+    // slots, and the labels of the units taken out (name, else manufacturer
+    // name), each once, the selected chain first.
     std::pair<InsertsWorkspace, std::vector<std::string>> purgeNonAppleUnits() const;
 };
+
+using InsertsVariant = InsertsWorkspace::Variante;
 
 // The coded form kept inside presets: "a", "selected" ("a" or "b"), "aID" and
 // "bID" always, "b" only when present. A chain without an identity is written,

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Inserts/InsertsHostFixtures.h"
 #include "JobManager/ManagerFixtures.h"
+#include "Platform/Media/SampleReader.h"
+#include "Platform/Process/ChildProcess.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Localization/Localization.h"
@@ -270,9 +273,46 @@ TEST(MediaJobPipeline, AnActiveChainFailsClearlyAndLeavesNoRenderFile) {
     mux.stackSumInsertsConfig = chain;
     const auto m = runOnWorker(std::move(mux));
     ASSERT_TRUE(m.error);
-    EXPECT_EQ(errorKey(m.error), InsertsHostError::of(InsertsHostError::Case::offlineRenderFailed).localizationKey());
+    // No installed plug-in has these codes: the render helper says so.
+    EXPECT_EQ(errorKey(m.error).rfind(localizedFormat("inserts.error.load", {std::string("Audio Unit")}), 0), 0u)
+        << errorKey(m.error);
     EXPECT_FALSE(m.workingExists);
     EXPECT_FALSE(m.render);
+}
+
+// The job's chain runs in the plug-in helper: swh amp at +6 dB writes the same
+// samples as the reference renderer lv2apply does.
+TEST(MediaJobPipeline, AnActiveChainRendersThroughThePluginHelperLikeTheReference) {
+    testing::PluginHostEnvironment host;
+    TempDir dir;
+    auto movie = testing::pictureRecipe("libx264");
+    movie.videoFrames = 25;
+    testing::makeMediaFixture(dir / "movie.mov", movie);
+    std::vector<float> tone(48000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.25f * float(std::sin(0.13 * double(i)));
+    {
+        InsertsOutputFile mix(dir / "mono.wav", 48000, 1);
+        mix.write(tone);
+        mix.finish();
+    }
+    ChildProcess::Options reference;
+    reference.arguments = {"-i", (dir / "mono.wav").string(), "-o", (dir / "reference.wav").string(), "-c", "gain", "6",
+                           "http://plugin.org.uk/swh-plugins/amp"};
+    ASSERT_EQ(ChildProcess::launch("/usr/bin/lv2apply", reference)->wait(std::chrono::seconds(60)), ChildProcess::Exit{});
+
+    auto run = runFor(dir / "laid.mov");
+    run.sourceVideoURL = dir / "movie.mov";
+    run.sourceAudioURL = dir / "mono.wav";
+    run.stackSumInsertsConfig =
+        testing::chainOf({testing::pluginSlot("http://plugin.org.uk/swh-plugins/amp", "Amp", {{"gain", 6.0}})});
+    const fs::path laid = run.workingURL;
+    const auto m = runOnWorker(std::move(run));
+    ASSERT_FALSE(m.error) << errorKey(m.error);
+    const auto expected = SampleReader(dir / "reference.wav").readAll();
+    const auto written = SampleReader(laid).readAll();
+    ASSERT_EQ(written.size(), expected.size());
+    for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], expected[i]) << i;
+    EXPECT_TRUE(testing::childProcesses().empty());
 }
 
 std::vector<std::string> renderLeftovers() {

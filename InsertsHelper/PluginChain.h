@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <lilv/lilv.h>
+#include <nlohmann/json.hpp>
+
+namespace tarvello::insertshelper {
+
+// Host features shared by every instance in this helper: URIDs, options, log,
+// and a worker that runs synchronously (renders here are offline).
+class HostFeatures;
+
+// One loaded plug-in with its port buffers.
+class PluginUnit;
+
+// The plug-ins of one chain, in a lilv world that never runs dynamic manifests.
+class PluginChain {
+public:
+    PluginChain(double sampleRate, std::uint32_t maxFrames, std::uint32_t channels);
+    ~PluginChain();
+
+    struct Identity {
+        std::string uri;
+        std::string name;
+        std::uint32_t type = 0, subType = 0, manufacturer = 0;
+    };
+    // The plug-in with these codes, or an error text.
+    const LilvPlugin* find(std::uint32_t type, std::uint32_t subType, std::uint32_t manufacturer, std::string& error);
+    const LilvPlugin* findURI(const std::string& uri);
+    Identity identify(const LilvPlugin* plugin);
+
+    // Instantiates and appends; an error text when it cannot.
+    std::string load(const LilvPlugin* plugin);
+    std::size_t size() const { return units_.size(); }
+    PluginUnit& unit(std::size_t index) { return *units_.at(index); }
+    // Name, main audio inputs and outputs, and whether it takes time:Position.
+    nlohmann::json describe(std::size_t index);
+
+    void activate();
+    // Frames of latency of every unit, probed with silent blocks until each
+    // reads the same twice; the units are reset afterwards.
+    std::vector<double> probeLatency();
+    // Renders `frames` through every unit in order, from `input` to `output`.
+    void run(const std::vector<const float*>& input, const std::vector<float*>& output, std::uint32_t frames,
+             const struct TransportState& transport);
+    std::uint64_t positionDeliveries() const;
+
+    nlohmann::json saveState(std::size_t index);
+    std::string restoreState(std::size_t index, const nlohmann::json& state);
+    bool setPort(std::size_t index, const std::string& symbol, float value);
+
+private:
+    LilvWorld* world_;
+    std::unique_ptr<HostFeatures> features_;
+    std::vector<std::unique_ptr<PluginUnit>> units_;
+    std::vector<std::vector<float>> scratch_;
+    double sampleRate_;
+    std::uint32_t maxFrames_;
+    std::uint32_t channels_;
+};
+
+struct TransportState {
+    double samplePosition = 0;
+    double tempo = 120;
+    bool playing = false;
+    bool changed = false;
+    std::uint32_t numerator = 4;
+    std::uint32_t denominator = 4;
+};
+
+}  // namespace tarvello::insertshelper

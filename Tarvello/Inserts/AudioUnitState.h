@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tarvello {
+
+// A plug-in's state: a dictionary with text keys whose values are property-list
+// values (booleans, integers, reals, texts, data as JSON binary, arrays,
+// dictionaries). The render helper fills it with "uri", "ports" (control values
+// by symbol) and "properties" (state properties by key URI, each with "type",
+// "flags" and "value").
+using AudioUnitStateDictionary = nlohmann::json;
+using AudioUnitStateData = std::vector<std::uint8_t>;
+
+// The dictionary as a binary property list; none for no dictionary or one
+// holding a value a property list cannot hold (null, a non-text key).
+std::optional<AudioUnitStateData> serializeAudioUnitState(const std::optional<AudioUnitStateDictionary>& state);
+
+// Equal when both are absent, byte for byte equal, or both decode to deeply
+// equal dictionaries (key order and encoding layout do not matter).
+bool audioUnitStatesEqual(const std::optional<AudioUnitStateData>& left, const std::optional<AudioUnitStateData>& right);
+
+// The dictionary stored in the bytes; none when they do not decode to one.
+std::optional<AudioUnitStateDictionary> decodeAudioUnitState(const AudioUnitStateData& data);
+
+// Decodes stored state for a unit: none for no data; throws
+// InsertsHostError::invalidState ("<name>: <text>") when the bytes are not a
+// dictionary. `apply` receives the dictionary.
+template <typename Apply>
+void restoreAudioUnitState(const std::optional<AudioUnitStateData>& data, const std::string& displayName, Apply&& apply);
+
+// The message of a state that cannot be read.
+[[noreturn]] void throwInvalidAudioUnitState(const std::string& displayName);
+
+template <typename Apply>
+void restoreAudioUnitState(const std::optional<AudioUnitStateData>& data, const std::string& displayName, Apply&& apply) {
+    if (!data) return;
+    auto dictionary = decodeAudioUnitState(*data);
+    if (!dictionary) throwInvalidAudioUnitState(displayName);
+    apply(*dictionary);
+}
+
+}  // namespace tarvello

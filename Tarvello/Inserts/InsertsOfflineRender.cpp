@@ -1,0 +1,430 @@
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
+#include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
+
+namespace tarvello {
+namespace {
+
+constexpr std::uint32_t preferredBlockFrames = 4096;
+constexpr const char* contextPrefix = "Tarvello Inserts — ";
+constexpr const char* helperErrorDomain = "app.tarvello.InsertsHelper";
+constexpr float audibleThreshold = 1e-12f;
+constexpr std::uint64_t progressInterval = 33'000'000;
+
+const Logger& renderLog() {
+    static const Logger logger("app");
+    return logger;
+}
+
+std::uint64_t uptimeNanoseconds() {
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+std::string twoDecimals(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
+std::string slotDisplayName(const AudioEffectSlotConfig& slot) { return slot.name.empty() ? "Audio Unit" : slot.name; }
+
+// The message of a unit that failed to load, be configured or be restored.
+[[noreturn]] void failUnitStage(const std::string& name, const char* stage, const InsertsChainRender& render) {
+    try {
+        throw;
+    } catch (const CancellationError&) {
+        throw CancellationError();
+    } catch (const InsertsHostError& e) {
+        renderLog().error(std::string("INSERTS '") + name + "': " + stage + " fehlgeschlagen — " + logPrivate(e.what()));
+        throw;
+    } catch (const std::exception& e) {
+        std::string domain = helperErrorDomain, description = e.what();
+        std::int64_t code = 1;
+        if (const auto* load = dynamic_cast<const AudioUnitLoadFailure*>(&e)) {
+            domain = load->underlying().domain;
+            code = load->underlying().code;
+            description = load->underlying().description;
+        } else if (const auto* late = dynamic_cast<const AudioUnitAsyncOperationError*>(&e)) {
+            domain = "AudioUnitAsyncOperationError";
+            code = 0;
+            description = late->localizedDescription();
+        } else if (const auto* helper = dynamic_cast<const InsertsHelperFailure*>(&e)) {
+            code = std::int64_t(helper->kind()) + 1;
+        }
+        renderLog().error(std::string("INSERTS '") + name + "': " + stage + " fehlgeschlagen — " + logPrivate(description) +
+                          " (" + domain + " " + std::to_string(code) + ", Format " + std::to_string(render.sampleRate) +
+                          " Hz / " + std::to_string(render.channels) + " Kanäle, interleaved=0)");
+        throw InsertsHostError::renderFailed(localizedFormat("inserts.error.load", {name}) + "\n\n" + description + " [" +
+                                             domain + " " + std::to_string(code) + "]" + protectedFolderHint());
+    }
+}
+
+bool sampleIsFinite(float x) { return std::isfinite(x); }
+
+}  // namespace
+
+InsertsHostedUnit instantiate(InsertsRenderHelper& helper, const AudioUnitID& component, const std::string& name,
+                              std::chrono::milliseconds timeout, std::stop_token stop) {
+    AudioUnitOneShotBox<InsertsHostedUnit> box;
+    // A cancelled task gets its error at once; the stop also kills the helper,
+    // which ends the load below.
+    std::stop_callback onCancel(stop, [&box] { box.finish(std::make_exception_ptr(CancellationError())); });
+    try {
+        const nlohmann::json answer = helper.call({{"op", "load"},
+                                                   {"type", component.type},
+                                                   {"subType", component.subType},
+                                                   {"manufacturer", component.manufacturer}},
+                                                  timeout);
+        InsertsHostedUnit unit;
+        unit.helper = &helper;
+        unit.name = answer.value("name", name);
+        unit.uri = answer.value("uri", std::string());
+        unit.channels.capabilities = {answer.value("inputs", 0), answer.value("outputs", 0)};
+        unit.channels.inputBusses = answer.value("inputs", 0) > 0 ? 1 : 0;
+        unit.channels.outputBusses = answer.value("outputs", 0) > 0 ? 1 : 0;
+        unit.takesTransport = answer.value("timeInput", false);
+        box.finish(std::move(unit));
+    } catch (const InsertsHelperFailure& failure) {
+        if (failure.kind() == InsertsHelperFailure::Kind::timedOut) {
+            box.timeOut(AudioUnitAsyncOperationError::Operation::instantiation, name);
+        } else {
+            const char* home = std::getenv("HOME");
+            const bool protectedPlace = home && isInProtectedInstallLocation(Bundle::rootDirectory(), home);
+            box.finish(std::make_exception_ptr(AudioUnitLoadFailure(
+                name, {helperErrorDomain, std::int64_t(failure.kind()) + 1, failure.what()}, protectedPlace)));
+        }
+    }
+    return box.wait();
+}
+
+AudioUnitID identifyPlugin(InsertsRenderHelper& helper, const std::string& uri) {
+    const auto answer = helper.call({{"op", "identify"}, {"uri", uri}}, insertsHelperLimits().call);
+    return {answer.at("type").get<std::uint32_t>(), answer.at("subType").get<std::uint32_t>(),
+            answer.at("manufacturer").get<std::uint32_t>()};
+}
+
+void configureInsertUnit(InsertsHostedUnit& unit, const std::string& displayName, std::uint32_t channels,
+                         AudioUnitHostTimeline& timeline, std::uint32_t /*maximumFrames: fixed when the helper started*/) {
+    if ((channels != 1 && channels != 2) || !supportsChannelConfiguration(channels, channels, unit.channels))
+        throw InsertsHostError::channelConfigurationUnsupported(displayName, channels, channels);
+    if (unit.channels.inputBusses < 1 || unit.channels.outputBusses < 1)
+        throw InsertsHostError::channelConfigurationUnsupported(displayName, channels, channels);
+    unit.timeline = timeline.token();
+    unit.contextName = contextPrefix + displayName;
+}
+
+std::unique_ptr<AudioUnitHostTimeline> prepareEditorTimeline(InsertsHostedUnit& unit, const std::string& displayName) {
+    std::unique_ptr<AudioUnitHostTimeline> timeline;
+    try {
+        // The helper renders at the rate it was started with; 48 kHz stands in for an editor.
+        timeline = std::make_unique<AudioUnitHostTimeline>(AudioUnitHostTimingSettings::current(), true, 48000);
+    } catch (const AudioUnitHostTimeline::TimelineError&) {
+        throw AudioUnitHostIsolationError(AudioUnitHostIsolationError::Case::hostTimingInitializationFailed, displayName);
+    }
+    hostTimingSetTransport(timeline->timing(), 0, true, false, 0);
+    unit.timeline = timeline->token();
+    unit.contextName = contextPrefix + displayName;
+    return timeline;
+}
+
+std::optional<std::uint32_t> preinitializeForEditor(const InsertsHostedUnit& unit) {
+    if (unit.channels.inputBusses < 1 || unit.channels.outputBusses < 1) return std::nullopt;
+    if (supportsChannelConfiguration(2, 2, unit.channels)) return 2;
+    if (supportsChannelConfiguration(1, 1, unit.channels)) return 1;
+    return std::nullopt;
+}
+
+void restoreAudioUnitState(const std::optional<AudioUnitStateData>& data, InsertsHostedUnit& unit,
+                           const std::string& displayName) {
+    restoreAudioUnitState(data, displayName, [&](const AudioUnitStateDictionary& state) {
+        unit.helper->call({{"op", "restore"}, {"index", unit.index}, {"state", state}}, insertsHelperLimits().call);
+    });
+}
+
+std::optional<AudioUnitStateData> captureAudioUnitState(InsertsHostedUnit& unit) {
+    try {
+        const auto answer = unit.helper->call({{"op", "save"}, {"index", unit.index}}, insertsHelperLimits().call);
+        return serializeAudioUnitState(answer.at("state"));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool runTimelineSelfTest(const AudioUnitHostTimeline& timeline, const InsertsHostedUnit& unit, const std::string& name) {
+    const double expected = hostTimingTempo(timeline.timing());
+    if (!unit.timeline) {
+        renderLog().error("TARVELLO-AUTEMPO '" + name +
+                          "': musicalContextBlock ist NIL — der Hostkontext wurde nach unserer Installation entfernt. "
+                          "Das Plug-in kann kein Tempo erhalten.");
+        return false;
+    }
+    const bool ours = unit.timeline == timeline.token();
+    char tempo[64];
+    std::snprintf(tempo, sizeof tempo, "%f", expected);
+    if (ours) {
+        renderLog().notice("TARVELLO-AUTEMPO '" + name + "': Selbsttest BESTANDEN — unser Block ist installiert und liefert " +
+                           tempo + " BPM.");
+        return true;
+    }
+    renderLog().error("TARVELLO-AUTEMPO '" + name + "': Selbsttest FEHLGESCHLAGEN — unserBlock=0 beantwortet=0 " +
+                      "gelieferteTempo=0 erwartet=" + tempo + ". Der Hostkontext wurde nach unserer Installation ersetzt.");
+    return false;
+}
+
+ChainLatencyAndTail chainLatencyAndTail(const std::vector<double>& latencies, const std::vector<double>& tails,
+                                        const std::vector<std::string>& names, double sampleRate) {
+    const auto nameAt = [&](std::size_t i) { return i < names.size() ? names[i] : std::string("Audio Unit"); };
+    const auto invalid = [&](std::size_t i) {
+        return InsertsHostError::renderFailed(localizedFormat("inserts.error.invalidLatency", {nameAt(i)}));
+    };
+    double latency = 0, tail = 0;
+    for (std::size_t i = 0; i < latencies.size(); ++i) {
+        if (!std::isfinite(latencies[i]) || latencies[i] > 10) throw invalid(i);
+        latency += latencies[i];
+    }
+    for (std::size_t i = 0; i < tails.size(); ++i) {
+        if (tails[i] == -INFINITY) throw invalid(i);
+        tail += std::isfinite(tails[i]) ? tails[i] : 30.0;
+    }
+    const double rate = std::isfinite(sampleRate) && sampleRate > 0 ? sampleRate : 48000;
+    ChainLatencyAndTail result;
+    result.latencyFrames = std::int64_t(std::round(rate * std::max(latency, 0.0)));
+    result.tailFrames = std::int64_t(std::round(rate * std::clamp(tail, 0.0, 30.0)));
+    return result;
+}
+
+std::vector<std::uint32_t> insertsBlockSizes(std::uint32_t w) {
+    std::vector<std::uint32_t> sizes;
+    for (std::uint32_t size : {std::min(w, preferredBlockFrames), std::min(w, 2048u), std::min(w, 1024u)})
+        if (std::find(sizes.begin(), sizes.end(), size) == sizes.end()) sizes.push_back(size);
+    return sizes;
+}
+
+void appendInterleavedSamples(const InsertsAudioBuffer& buffer, std::uint32_t channelCount, std::vector<float>& samples) {
+    if (buffer.frameLength == 0 || buffer.channels.empty()) return;
+    const std::size_t n = buffer.frameLength, c = std::min<std::size_t>(channelCount, buffer.channels.size());
+    const std::size_t base = samples.size();
+    samples.resize(base + channelCount * n, 0.0f);
+    for (std::size_t k = 0; k < c; ++k)
+        for (std::size_t i = 0; i < n; ++i) samples[base + i * channelCount + k] = buffer.channels[k][i];
+}
+
+InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
+    // Set-up.
+    InsertsConfig chain{render.enabled, render.slots};
+    const std::vector<AudioEffectSlotConfig> active = chain.activeSlots();
+    if (active.empty()) throw InsertsHostError::renderFailed(localized("error.inserts.noActiveChain"));
+    if (render.channels < 1 || render.channels > 2) throw InsertsHostError::formatUnsupported();
+
+    std::unique_ptr<AudioUnitHostTimeline> timeline;
+    try {
+        timeline = std::make_unique<AudioUnitHostTimeline>(AudioUnitHostTimingSettings::current(), false, render.sampleRate);
+    } catch (const AudioUnitHostTimeline::TimelineError&) {
+        throw InsertsHostError::renderFailed(localizedFormat("inserts.error.hostTimingInitialization", {"Offline Render"}));
+    }
+    HostTimingRecord* timing = timeline->timing();
+    hostTimingSetTransport(timing, 0, true, false, 0);
+
+    const InsertsHelperLimits limits = insertsHelperLimits();
+    std::unique_ptr<InsertsRenderHelper> helper;
+    std::vector<InsertsHostedUnit> units;
+    std::vector<std::string> names;
+    for (const auto& slot : active) {
+        const std::string name = slotDisplayName(slot);
+        if (!slot.component) throw InsertsHostError::instantiationFailed(name);
+        const char* stage = "Instanziierung";
+        try {
+            throwIfCancelled(render.stop);
+            if (!helper)
+                helper = std::make_unique<InsertsRenderHelper>(render.sampleRate > 0 ? render.sampleRate : 48000,
+                                                               render.channels, preferredBlockFrames, render.stop);
+            InsertsHostedUnit unit = instantiate(*helper, *slot.component, name, limits.instantiation, render.stop);
+            unit.index = units.size();
+            stage = "Formatvergabe";
+            configureInsertUnit(unit, name, render.channels, *timeline, preferredBlockFrames);
+            unit.contextName = contextPrefix + slot.name;
+            stage = "Zustandswiederherstellung";
+            restoreAudioUnitState(slot.stateData, unit, name);
+            units.push_back(std::move(unit));
+            names.push_back(name);
+        } catch (...) {
+            if (render.stop.stop_requested()) throw CancellationError();
+            failUnitStage(name, stage, render);
+        }
+    }
+
+    // Every plug-in takes the preferred block: LV2 has no smaller maximum.
+    const std::vector<std::uint32_t> sizes = insertsBlockSizes(preferredBlockFrames);
+    std::uint32_t blockSize = sizes.front();
+    std::exception_ptr lastStartError;
+    for (std::uint32_t size : sizes) {
+        blockSize = size;
+        try {
+            helper->call({{"op", "activate"}}, limits.call);
+            lastStartError = nullptr;
+            break;
+        } catch (const InsertsHelperFailure& e) {
+            renderLog().notice("INSERTS Offline-Graph konnte mit " + std::to_string(size) +
+                               " Frames nicht starten; versuche kompatibleren Blockwert. Ursache: " + logPrivate(e.what()));
+            lastStartError = std::current_exception();
+            if (e.kind() != InsertsHelperFailure::Kind::refused) break;
+        }
+    }
+    if (lastStartError) {
+        if (render.stop.stop_requested()) throw CancellationError();
+        try {
+            std::rethrow_exception(lastStartError);
+        } catch (const InsertsHelperFailure& e) {
+            throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(e.what())}));
+        }
+    }
+    for (std::size_t i = 0; i < units.size(); ++i) runTimelineSelfTest(*timeline, units[i], contextPrefix + active[i].name);
+
+    // Latency (probed with silent blocks; LV2 reports it only after running) and tail.
+    std::vector<double> latencies, tails(units.size(), 0.0);
+    try {
+        const nlohmann::json probed = helper->call({{"op", "probe"}}, limits.call);
+        for (const auto& frames : probed.at("latencies"))
+            latencies.push_back(frames.get<double>() / (render.sampleRate > 0 ? render.sampleRate : 48000));
+    } catch (const InsertsHelperFailure& e) {
+        if (render.stop.stop_requested()) throw CancellationError();
+        throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(e.what())}));
+    }
+    const ChainLatencyAndTail measured = chainLatencyAndTail(latencies, tails, names, render.sampleRate);
+
+    const std::int64_t skip = std::max<std::int64_t>(measured.latencyFrames, 0);
+    const std::int64_t appendedTail = render.appendTail ? measured.tailFrames : 0;
+    const std::int64_t renderTotal = render.frameCount + skip + appendedTail;
+    const std::int64_t writeTotal = render.frameCount + appendedTail;
+    std::int64_t rendered = 0, skipped = 0, written = 0;
+    float peak = 0;
+    const std::uint64_t start = uptimeNanoseconds();
+    std::uint64_t lastReport = start;
+    const std::uint32_t channels = render.channels;
+    const std::string lastUnit = units.back().name;
+
+    const auto endSequence = [&] {
+        char tempo[64];
+        std::snprintf(tempo, sizeof tempo, "%f", hostTimingTempo(timing));
+        renderLog().notice("TARVELLO-AUTEMPO Verarbeitung beendet — Kontextabfragen=" +
+                           std::to_string(helper->positionDeliveries()) + " Transportabfragen=" +
+                           std::to_string(timeline->transportQueries()) + " geliefertes Tempo=" + tempo);
+        hostTimingSetTransport(timing, 0, true, false, double(rendered));
+    };
+
+    std::vector<std::vector<float>> input(channels, std::vector<float>(blockSize, 0.0f));
+    InsertsAudioBuffer block;
+    block.channels.assign(channels, std::vector<float>(blockSize, 0.0f));
+    try {
+        helper->beginBlocks();
+        while (rendered < renderTotal && written < writeTotal) {
+            throwIfCancelled(render.stop);
+            const auto frames = std::uint32_t(std::min<std::int64_t>(blockSize, renderTotal - rendered));
+            // The input plays from the start; past its end the chain hears silence.
+            const auto fromInput = std::uint32_t(std::clamp<std::int64_t>(render.frameCount - rendered, 0, frames));
+            for (auto& channel : input) std::fill(channel.begin(), channel.end(), 0.0f);
+            if (fromInput > 0) render.read(input, fromInput);
+            for (std::uint32_t c = 0; c < channels; ++c)
+                std::copy_n(input[c].begin(), frames, helper->input(c));
+
+            hostTimingSetTransport(timing, 1, rendered == 0, false, double(rendered));
+            timeline->transportState();
+            const auto result = helper->renderBlock(frames, timing, limits.block);
+            if (result == InsertsRenderHelper::BlockResult::timedOut) {
+                if (render.stop.stop_requested()) throw CancellationError();
+                throw InsertsHostError::renderFailed(localized("error.inserts.offlineRenderStalled"));
+            }
+            if (result == InsertsRenderHelper::BlockResult::ended) {
+                if (render.stop.stop_requested()) throw CancellationError();
+                throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {helper->endDescription()}));
+            }
+            for (std::uint32_t c = 0; c < channels; ++c) {
+                const float* out = helper->output(c);
+                if (!std::all_of(out, out + frames, sampleIsFinite)) throw InsertsHostError::invalidSamples(lastUnit);
+            }
+
+            std::int64_t g = 0;
+            if (skipped < skip) {
+                g = std::min<std::int64_t>(skip - skipped, frames);
+                skipped += g;
+            }
+            const std::int64_t r = frames - g;
+            if (r >= 1) {
+                const std::int64_t d = std::min(r, writeTotal - written);
+                for (std::uint32_t c = 0; c < channels; ++c) {
+                    const float* from = helper->output(c) + g;
+                    for (std::int64_t i = 0; i < d; ++i) peak = std::max(peak, std::abs(from[i]));
+                    std::copy_n(from, d, block.channels[c].begin());
+                }
+                block.frameLength = std::uint32_t(d);
+                render.sink(block);
+                written += d;
+            }
+            rendered += frames;
+            if (render.progress) {
+                const std::uint64_t now = uptimeNanoseconds();
+                if (now - lastReport >= progressInterval) {
+                    render.progress(std::min(double(written) / double(std::max<std::int64_t>(writeTotal, 1)), 0.999));
+                    lastReport = now;
+                }
+            }
+        }
+        if (written < 1) throw InsertsHostError::invalidSamples(lastUnit);
+        if (render.requireSignal && peak <= audibleThreshold) throw InsertsHostError::invalidSamples(lastUnit);
+        if (render.progress) render.progress(1.0);
+
+        const double elapsed = double(uptimeNanoseconds() - start) / 1e9;
+        const double useful = render.sampleRate >= 1 ? double(written) / render.sampleRate : double(written);
+        const double speed = elapsed > 0 ? useful / elapsed : 0;
+        renderLog().notice("INSERTS Offline-Render beendet — Block=" + std::to_string(blockSize) + " Frames, Nutzlaenge=" +
+                           twoDecimals(useful) + " s, Rechenzeit=" + twoDecimals(elapsed) + " s, Geschwindigkeit=" +
+                           twoDecimals(speed) + "x Echtzeit.");
+        endSequence();
+        helper->endBlocks();
+    } catch (...) {
+        endSequence();
+        throw;
+    }
+    return {measured.latencyFrames, appendedTail, written, {}};
+}
+
+InsertsRenderOutcome renderBufferThroughInserts(bool enabled, const std::vector<AudioEffectSlotConfig>& slots,
+                                                double sampleRate, std::uint32_t channels, std::int64_t frameCount,
+                                                bool requireSignal, bool appendTail, const InsertsAudioBuffer& input,
+                                                std::function<void(const InsertsAudioBuffer&)> sink, std::stop_token stop) {
+    std::int64_t position = 0;
+    InsertsChainRender render;
+    render.enabled = enabled;
+    render.slots = slots;
+    render.sampleRate = sampleRate;
+    render.channels = channels;
+    render.frameCount = std::min<std::int64_t>(frameCount, input.frameLength);
+    render.requireSignal = requireSignal;
+    render.appendTail = appendTail;
+    render.read = [&](std::vector<std::vector<float>>& out, std::uint32_t frames) {
+        for (std::uint32_t c = 0; c < channels && c < input.channels.size(); ++c)
+            std::copy_n(input.channels[c].begin() + position, frames, out[c].begin());
+        position += frames;
+    };
+    render.sink = std::move(sink);
+    render.stop = std::move(stop);
+    return renderThroughInserts(render);
+}
+
+}  // namespace tarvello

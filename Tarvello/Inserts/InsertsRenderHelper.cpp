@@ -1,0 +1,203 @@
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <cstring>
+#include <functional>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+#include <poll.h>
+
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Ipc/Futex.h"
+#include "Platform/Ipc/SeqPacketChannel.h"
+#include "Platform/Ipc/SharedMemory.h"
+#include "Platform/Process/ChildProcess.h"
+#include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Tarvello/Inserts/InsertsHelperProtocol.h"
+
+namespace tarvello {
+namespace {
+
+namespace Protocol = InsertsHelperProtocol;
+
+std::mutex limitsMutex;
+InsertsHelperLimits& currentLimits() {
+    static InsertsHelperLimits limits;
+    return limits;
+}
+
+constexpr const char* sandboxTool = "/usr/bin/bwrap";
+
+// Futex waits are sliced, so a helper that died is noticed within a slice.
+constexpr auto helperWaitSlice = std::chrono::milliseconds(20);
+
+bool processEnded(int pidfd) {
+    pollfd watched{pidfd, POLLIN, 0};
+    return poll(&watched, 1, 0) > 0;
+}
+
+}  // namespace
+
+InsertsHelperLimits insertsHelperLimits() {
+    const std::lock_guard lock(limitsMutex);
+    return currentLimits();
+}
+
+void setInsertsHelperLimits(const InsertsHelperLimits& limits) {
+    const std::lock_guard lock(limitsMutex);
+    currentLimits() = limits;
+}
+
+InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channels, std::uint32_t maxFrames,
+                                         std::stop_token stop)
+    : channels_(channels), maxFrames_(maxFrames) {
+    auto [mine, theirs] = SeqPacketChannel::pair();
+    channel_ = std::make_unique<SeqPacketChannel>(std::move(mine));
+    memory_ = std::make_unique<SharedMemory>(SharedMemory::create("tarvello-inserts", Protocol::memoryBytes(maxFrames)));
+    ChildProcess::Options options;
+    options.standardInput = theirs.descriptor();
+    const std::filesystem::path tool = Bundle::toolPath(Protocol::helperToolName);
+    try {
+        if (std::filesystem::exists(sandboxTool)) {
+            // Plug-ins see a read-only system, a private /tmp, no network and
+            // no other process; the sandbox ends with the application.
+            sandboxed_ = true;
+            options.arguments = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+                                 "--unshare-all", "--die-with-parent", "--new-session", "--clearenv"};
+            for (const char* name : {"LV2_PATH", "HOME", "LANG"})
+                if (const char* value = std::getenv(name)) options.arguments.insert(options.arguments.end(), {"--setenv", name, value});
+            options.arguments.push_back(tool.string());
+            process_ = ChildProcess::launch(sandboxTool, options);
+        } else {
+            process_ = ChildProcess::launch(tool, options);
+        }
+    } catch (const std::exception& e) {
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, e.what());
+    }
+    theirs = SeqPacketChannel();
+    // Cancelling a render kills its helper; every wait on it then ends at once.
+    std::function<void()> killOnStop = [process = process_] { process->signal(SIGKILL); };
+    onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(stop, std::move(killOnStop));
+
+    nlohmann::json hello = {{"op", "hello"}, {"channels", channels}, {"maxFrames", maxFrames}, {"sampleRate", sampleRate}};
+    if (!channel_->send(nlohmann::json::to_cbor(hello), memory_->descriptor())) failEnded();
+    SeqPacketChannel::Received answer;
+    const auto status = channel_->receive(answer, insertsHelperLimits().instantiation, process_->pollDescriptor());
+    if (status == SeqPacketChannel::Status::timedOut) {
+        kill();
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, "the plug-in helper did not start in time");
+    }
+    if (status != SeqPacketChannel::Status::message) failEnded();
+}
+
+InsertsRenderHelper::~InsertsRenderHelper() {
+    onStop_.reset();
+    if (process_ && process_->isRunning()) {
+        if (inBlocks_) endBlocks();
+        channel_->send(nlohmann::json::to_cbor(nlohmann::json{{"op", "quit"}}));
+        if (!process_->wait(std::chrono::milliseconds(500))) kill();
+    }
+}
+
+pid_t InsertsRenderHelper::pid() const { return process_->pid(); }
+
+void InsertsRenderHelper::kill() {
+    process_->signal(SIGKILL);
+    process_->wait(std::chrono::milliseconds(5000));
+}
+
+std::string InsertsRenderHelper::endDescription() {
+    const auto exit = process_->wait(std::chrono::milliseconds(2000));
+    if (!exit) return "no answer";
+    // In the sandbox's own process namespace a signal shows as 128 + its number.
+    const bool signalled = exit->signalled || (sandboxed_ && exit->value > 128 && exit->value < 128 + 65);
+    if (signalled) {
+        const int number = exit->signalled ? exit->value : exit->value - 128;
+        const char* name = strsignal(number);
+        return name ? name : "signal " + std::to_string(number);
+    }
+    return "exit status " + std::to_string(exit->value);
+}
+
+void InsertsRenderHelper::failEnded() {
+    throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, endDescription());
+}
+
+nlohmann::json InsertsRenderHelper::call(const nlohmann::json& request, std::chrono::milliseconds timeout) {
+    if (!channel_->send(nlohmann::json::to_cbor(request))) failEnded();
+    SeqPacketChannel::Received answer;
+    const auto status = channel_->receive(answer, timeout, process_->pollDescriptor());
+    if (status == SeqPacketChannel::Status::timedOut) {
+        kill();
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, "the plug-in helper did not answer in time");
+    }
+    if (status != SeqPacketChannel::Status::message) failEnded();
+    nlohmann::json reply;
+    try {
+        reply = nlohmann::json::from_cbor(answer.message);
+    } catch (const std::exception&) {
+        kill();
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, "unreadable answer");
+    }
+    if (!reply.value("ok", false))
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::refused, reply.value("error", std::string("refused")));
+    return reply;
+}
+
+float* InsertsRenderHelper::input(std::uint32_t channel) {
+    return Protocol::inputChannel(memory_->data(), maxFrames_, channel);
+}
+
+const float* InsertsRenderHelper::output(std::uint32_t channel) const {
+    return Protocol::outputChannel(memory_->data(), maxFrames_, channel);
+}
+
+void InsertsRenderHelper::beginBlocks() {
+    request_ = static_cast<Protocol::BlockHeader*>(memory_->data())->request.load();
+    call({{"op", "blocks"}}, insertsHelperLimits().call);
+    inBlocks_ = true;
+}
+
+InsertsRenderHelper::BlockResult InsertsRenderHelper::renderBlock(std::uint32_t frames, const HostTimingRecord* timing,
+                                                                  std::chrono::milliseconds timeout) {
+    auto& head = *static_cast<Protocol::BlockHeader*>(memory_->data());
+    head.frames = frames;
+    head.samplePosition = hostTimingSamplePosition(timing);
+    head.tempo = hostTimingTempo(timing);
+    head.playing = hostTimingIsPlaying(timing) ? 1 : 0;
+    head.changed = hostTimingIsChanged(timing) ? 1 : 0;
+    head.numerator = hostTimingNumerator(timing);
+    head.denominator = hostTimingDenominator(timing);
+    const std::uint32_t wanted = ++request_;
+    head.request.store(wanted, std::memory_order_release);
+    Futex::wakeAll(head.request);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const std::uint32_t done = head.done.load(std::memory_order_acquire);
+        if (done == wanted) return BlockResult::done;
+        if (processEnded(process_->pollDescriptor())) return BlockResult::ended;
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            kill();
+            return BlockResult::timedOut;
+        }
+        const auto slice = std::min(std::chrono::duration_cast<std::chrono::microseconds>(left),
+                                    std::chrono::microseconds(helperWaitSlice));
+        Futex::wait(head.done, done, slice);
+    }
+}
+
+void InsertsRenderHelper::endBlocks() {
+    inBlocks_ = false;
+    if (!process_->isRunning()) return;
+    renderBlock(0, nullptr, insertsHelperLimits().call);
+}
+
+std::uint64_t InsertsRenderHelper::positionDeliveries() const {
+    return static_cast<const Protocol::BlockHeader*>(memory_->data())->positionDeliveries;
+}
+
+}  // namespace tarvello

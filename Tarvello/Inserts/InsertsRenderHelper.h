@@ -1,0 +1,96 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+
+#include <sys/types.h>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarvello {
+
+class ChildProcess;
+class SeqPacketChannel;
+class SharedMemory;
+struct HostTimingRecord;
+
+// How long the application waits on its plug-in helper. Tests shorten them,
+// so that a plug-in that hangs costs them little.
+struct InsertsHelperLimits {
+    std::chrono::milliseconds instantiation{45000};  // start, and each plug-in's load
+    std::chrono::milliseconds call{30000};           // every other request
+    std::chrono::milliseconds block{10000};          // one rendered block
+};
+InsertsHelperLimits insertsHelperLimits();
+void setInsertsHelperLimits(const InsertsHelperLimits& limits);
+
+// The helper ended, did not answer in time (it is killed then), or refused a request.
+class InsertsHelperFailure : public std::runtime_error {
+public:
+    enum class Kind { ended, timedOut, refused };
+    InsertsHelperFailure(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// One render helper process: the plug-ins of one chain live there and nowhere
+// else. Control requests go over a SOCK_SEQPACKET socket, audio through shared
+// memory with a futex handshake per block. Every wait is bounded; a helper that
+// overruns it is killed with SIGKILL. The helper runs under bubblewrap where
+// it is installed. Going away (or a stop request) kills the
+// helper too, so none outlives its render.
+class InsertsRenderHelper {
+public:
+    // Starts the helper for a chain of `channels` channels (1 or 2) at
+    // `sampleRate`, blocks of at most `maxFrames`. Throws InsertsHelperFailure.
+    InsertsRenderHelper(double sampleRate, std::uint32_t channels, std::uint32_t maxFrames, std::stop_token stop = {});
+    ~InsertsRenderHelper();
+    InsertsRenderHelper(const InsertsRenderHelper&) = delete;
+    InsertsRenderHelper& operator=(const InsertsRenderHelper&) = delete;
+
+    pid_t pid() const;
+    std::uint32_t maxFrames() const { return maxFrames_; }
+    std::uint32_t channels() const { return channels_; }
+
+    // Sends a request and returns the helper's answer. Throws
+    // InsertsHelperFailure (refused carries the helper's text).
+    nlohmann::json call(const nlohmann::json& request, std::chrono::milliseconds timeout);
+
+    float* input(std::uint32_t channel);
+    const float* output(std::uint32_t channel) const;
+
+    // Block mode: the handshake's start value is read before the helper says yes.
+    void beginBlocks();
+    enum class BlockResult { done, timedOut, ended };
+    // Renders `frames` from input() into output(), with the transport of `timing`.
+    BlockResult renderBlock(std::uint32_t frames, const HostTimingRecord* timing, std::chrono::milliseconds timeout);
+    void endBlocks();
+    std::uint64_t positionDeliveries() const;
+
+    // How the helper ended, for messages ("Segmentation fault", "exit status 1").
+    std::string endDescription();
+    void kill();
+
+private:
+    [[noreturn]] void failEnded();
+
+    std::uint32_t channels_;
+    std::uint32_t maxFrames_;
+    std::unique_ptr<SeqPacketChannel> channel_;
+    std::unique_ptr<SharedMemory> memory_;
+    std::shared_ptr<ChildProcess> process_;
+    std::unique_ptr<std::stop_callback<std::function<void()>>> onStop_;
+    std::uint32_t request_ = 0;
+    bool inBlocks_ = false;
+    bool sandboxed_ = false;
+};
+
+}  // namespace tarvello

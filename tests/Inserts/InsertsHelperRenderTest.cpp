@@ -1,0 +1,223 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "Inserts/InsertsHostFixtures.h"
+
+namespace tarvello {
+namespace {
+
+using namespace tarvello::testing;
+
+InsertsAudioBuffer rampBuffer(std::uint32_t channels, std::uint32_t frames) {
+    InsertsAudioBuffer buffer;
+    buffer.frameLength = frames;
+    for (std::uint32_t c = 0; c < channels; ++c) {
+        std::vector<float> samples(frames);
+        for (std::uint32_t i = 0; i < frames; ++i) samples[i] = 0.5f * std::sin(0.01f * float(i) + float(c));
+        buffer.channels.push_back(std::move(samples));
+    }
+    return buffer;
+}
+
+struct Rendered {
+    InsertsRenderOutcome outcome;
+    std::vector<float> samples;  // interleaved
+};
+
+Rendered renderBuffer(const InsertsConfig& chain, const InsertsAudioBuffer& input, bool requireSignal = true,
+                      std::stop_token stop = {}) {
+    Rendered rendered;
+    const auto channels = std::uint32_t(input.channels.size());
+    rendered.outcome = renderBufferThroughInserts(
+        chain.enabled, chain.slots, 48000, channels, input.frameLength, requireSignal, true, input,
+        [&](const InsertsAudioBuffer& block) { appendInterleavedSamples(block, channels, rendered.samples); }, stop);
+    return rendered;
+}
+
+TEST(InsertsHelperRender, AFixtureGainRendersExactlyOutsideTheProgram) {
+    PluginHostEnvironment host;
+    const auto input = rampBuffer(1, 10000);  // two full blocks and a short one
+    const auto rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "gain", "Gain", {{"gain", 0.25}})}), input);
+    EXPECT_EQ(rendered.outcome.writtenFrames, 10000);
+    EXPECT_EQ(rendered.outcome.totalLatencyFrames, 0);
+    ASSERT_EQ(rendered.samples.size(), 10000u);
+    for (std::size_t i = 0; i < rendered.samples.size(); ++i) ASSERT_EQ(rendered.samples[i], input.channels[0][i] * 0.25f) << i;
+    EXPECT_FALSE(mapsPluginLibrary());
+    EXPECT_TRUE(childProcesses().empty());
+}
+
+TEST(InsertsHelperRender, LatencyIsProbedAndRemovedFromTheStart) {
+    PluginHostEnvironment host;
+    const auto input = rampBuffer(1, 9000);
+    // Two units: their latencies add up, and the gain in between stays exact.
+    const auto rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "latency", "Delay A", {{"delay", 100}}),
+                                                pluginSlot(std::string(fixtureURI) + "gain", "Gain", {{"gain", 2.0}}),
+                                                pluginSlot(std::string(fixtureURI) + "latency", "Delay B")}),
+                                       input);
+    EXPECT_EQ(rendered.outcome.totalLatencyFrames, 580);
+    ASSERT_EQ(rendered.samples.size(), 9000u);
+    for (std::size_t i = 0; i < rendered.samples.size(); ++i) ASSERT_EQ(rendered.samples[i], input.channels[0][i] * 2.0f) << i;
+}
+
+// Each misbehaving plug-in fails the render with its own text; the program
+// carries on, and neither a helper nor a mapped plug-in library is left.
+TEST(InsertsHelperRender, MisbehavingPluginsFailTheRenderAndLeaveNothing) {
+    PluginHostEnvironment host(std::chrono::milliseconds(400));
+    setLanguageOverride("en");
+    struct Case {
+        std::string plugin;
+        InsertsHostError::Case expected;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"crash", InsertsHostError::Case::renderFailed, "ended unexpectedly"},
+        {"hang", InsertsHostError::Case::renderFailed, localized("error.inserts.offlineRenderStalled")},
+        {"nan", InsertsHostError::Case::invalidSamples, "Fixture NaN"},
+        {"long-latency", InsertsHostError::Case::renderFailed, localizedFormat("inserts.error.invalidLatency", {"Long"})},
+    };
+    const auto input = rampBuffer(1, 4800);
+    for (const auto& c : cases) {
+        try {
+            renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + c.plugin, "Long")}), input);
+            ADD_FAILURE() << c.plugin;
+        } catch (const InsertsHostError& e) {
+            EXPECT_EQ(e.errorCase(), c.expected) << c.plugin;
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.plugin << ": " << e.what();
+        }
+        EXPECT_TRUE(childProcesses().empty()) << c.plugin;
+    }
+
+    // A plug-in that never finishes loading costs the instantiation time-out.
+    const auto slowSlot = pluginSlot(std::string(fixtureURI) + "hang-load", "Slow");
+    InsertsHelperLimits shortLoad = insertsHelperLimits();
+    shortLoad.instantiation = std::chrono::milliseconds(2000);  // the helper's start counts too
+    setInsertsHelperLimits(shortLoad);
+    try {
+        renderBuffer(chainOf({slowSlot}), input);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_NE(std::string(e.what()).find(localizedFormat("error.audioUnit.timeout.instantiation", {"Slow"})),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(childProcesses().empty());
+
+    // Codes that name no installed plug-in: the load text, the helper's account, domain and code.
+    auto unknown = AudioEffectSlotConfig::emptySlot();
+    unknown.component = AudioUnitID{1, 2, 3};
+    unknown.name = "Ghost";
+    try {
+        renderBuffer(chainOf({unknown}), input);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(e.errorCase(), InsertsHostError::Case::renderFailed);
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind(localizedFormat("inserts.error.load", {"Ghost"}) + "\n\nNo installed plug-in", 0), 0u) << text;
+        EXPECT_NE(text.find("[app.tarvello.InsertsHelper 3]"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(childProcesses().empty());
+    EXPECT_FALSE(mapsPluginLibrary());
+}
+
+TEST(InsertsHelperRender, ChainsItCannotRenderFailBeforeAnyHelperStarts) {
+    PluginHostEnvironment host;
+    const auto input = rampBuffer(2, 480);
+    InsertsConfig disabled = chainOf({pluginSlot(std::string(fixtureURI) + "gain", "Gain")});
+    disabled.enabled = false;
+    EXPECT_THROW(renderBuffer(disabled, input), InsertsHostError);
+
+    auto noUnit = AudioEffectSlotConfig::emptySlot();
+    noUnit.component = AudioUnitID{1, 2, 3};
+    noUnit.stateData = AudioUnitStateData{1, 2, 3};
+    try {
+        renderBuffer(chainOf({noUnit}), input);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(e.errorCase(), InsertsHostError::Case::renderFailed) << e.what();
+    }
+    // A mono plug-in in a stereo chain.
+    try {
+        renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "gain", "Gain")}), input);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(e.errorCase(), InsertsHostError::Case::channelConfigurationUnsupported);
+        EXPECT_EQ(e.inputChannels(), 2);
+    }
+    // Unreadable state bytes.
+    auto badState = pluginSlot(std::string(fixtureURI) + "gain", "Gain");
+    badState.stateData = AudioUnitStateData{'x'};
+    try {
+        renderBuffer(chainOf({badState}), rampBuffer(1, 480));
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(e.errorCase(), InsertsHostError::Case::invalidState);
+        EXPECT_EQ(std::string(e.what()).rfind("Gain: ", 0), 0u);
+    }
+    EXPECT_TRUE(childProcesses().empty());
+}
+
+TEST(InsertsHelperRender, SilenceAndCancellation) {
+    PluginHostEnvironment host;
+    const auto input = rampBuffer(1, 4800);
+    const auto mute = chainOf({pluginSlot(std::string(fixtureURI) + "gain", "Mute", {{"gain", 0.0}})});
+    try {
+        renderBuffer(mute, input, true);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(e.errorCase(), InsertsHostError::Case::invalidSamples);
+        EXPECT_EQ(e.name(), "Fixture Gain");
+    }
+    EXPECT_EQ(renderBuffer(mute, input, false).outcome.writtenFrames, 4800);
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(renderBuffer(mute, input, false, stop.get_token()), CancellationError);
+    EXPECT_TRUE(childProcesses().empty());
+}
+
+// The tempo of the preferences reaches a plug-in that takes time:Position.
+TEST(InsertsHelperRender, PluginsAreToldTheTempoOfThePreferences) {
+    PluginHostEnvironment host;
+    auto defaults = Defaults::standard();
+    defaults->set(AudioUnitHostTimingSettings::tempoKey, std::string("98,5"));
+    const auto rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "tempo", "Tempo")}), rampBuffer(1, 6000));
+    defaults->remove(AudioUnitHostTimingSettings::tempoKey);
+    ASSERT_EQ(rendered.samples.size(), 6000u);
+    EXPECT_EQ(rendered.samples.front(), 98.5f / 1000.0f);
+    EXPECT_EQ(rendered.samples.back(), 98.5f / 1000.0f);
+}
+
+// The program's own units carry the system maker's code and fixed subtypes,
+// and load whatever the user's plug-in path holds.
+TEST(InsertsHelperRender, TheBuiltinUnitsAreAlwaysThere) {
+    PluginHostEnvironment host;
+    ScopedEnvironment narrow("LV2_PATH", std::string(std::getenv("TARVELLO_TEST_BUILD_DIR")) + "/test-lv2");
+    EXPECT_EQ(pluginCodes("https://morvane.de/tarvello/lv2/delay"),
+              (AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")}));
+    const AudioUnitID eq{fourCharCode("aufx"), fourCharCode("greq"), fourCharCode("appl")};
+    EXPECT_EQ(pluginCodes("https://morvane.de/tarvello/lv2/graphic-eq"), eq);
+
+    // Flat, the graphic EQ passes the signal exactly; a boosted band changes it.
+    const auto input = rampBuffer(2, 4800);
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = eq;
+    slot.name = "EQ";
+    auto rendered = renderBuffer(chainOf({slot}), input);
+    ASSERT_EQ(rendered.samples.size(), 9600u);
+    for (std::size_t i = 0; i < 4800; ++i) ASSERT_EQ(rendered.samples[2 * i + 1], input.channels[1][i]) << i;
+    slot.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"gain_1k", 6.0}}}});
+    rendered = renderBuffer(chainOf({slot}), input);
+    EXPECT_NE(rendered.samples[2 * 4000], input.channels[0][4000]);
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,269 @@
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Inserts/AudioUnitHostServices.h"
+#include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Tarvello/Inserts/AudioUnitState.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+std::shared_ptr<Defaults> freshSuite() { return Defaults::suite("de.morvane.Tarvello.tests.inserts." + makeUUIDString()); }
+
+TEST(InsertsHostErrors, TextsCarryTheirArgumentsInOrder) {
+    setLanguageOverride("en");
+    EXPECT_EQ(InsertsHostError::renderFailed("As it is").localizedDescription(), "As it is");
+    EXPECT_EQ(InsertsHostError::invalidState("Broken").localizedDescription(), "Broken");
+    EXPECT_EQ(InsertsHostError::formatUnsupported().localizedDescription(), localized("inserts.error.format"));
+    const auto channels = InsertsHostError::channelConfigurationUnsupported("EQ", 6, 2);
+    EXPECT_EQ(channels.localizedDescription(),
+              formatLocalized(localized("inserts.error.channelConfiguration"), {std::string("EQ"), std::int64_t(6), std::int64_t(2)}));
+    EXPECT_NE(channels.localizedDescription().find("EQ cannot process 6 input and 2 output"), std::string::npos);
+    EXPECT_EQ(InsertsHostError::instantiationFailed("Comp").localizedDescription(),
+              localizedFormat("inserts.error.load", {std::string("Comp")}));
+
+    AudioUnitLoadFailure installed("Comp", {"NSOSStatusErrorDomain", AudioUnitLoadFailure::failedInitializationStatus, "x"}, true);
+    EXPECT_EQ(installed.localizationKey(), "inserts.error.installLocation");
+    AudioUnitLoadFailure elsewhere("Comp", {"NSOSStatusErrorDomain", AudioUnitLoadFailure::failedInitializationStatus, "x"}, false);
+    EXPECT_EQ(elsewhere.localizationKey(), "inserts.error.instantiateNamed");
+    EXPECT_EQ(AudioUnitAsyncOperationError(AudioUnitAsyncOperationError::Operation::instantiation, "Comp").localizationKey(),
+              "error.audioUnit.timeout.instantiation");
+}
+
+TEST(InsertsHostErrors, ProtectedInstallLocationsAreJudgedResolved) {
+    testing::TempDir home;
+    std::filesystem::create_directories(home.path() / "Downloads" / "Apps");
+    std::filesystem::create_directories(home.path() / "DownloadsOld");
+    std::filesystem::create_symlink(home.path(), home.path().parent_path() / ("link-" + home.path().filename().string()));
+    const auto linked = home.path().parent_path() / ("link-" + home.path().filename().string());
+    EXPECT_TRUE(isInProtectedInstallLocation(home.path() / "Downloads" / "Apps", home.path()));
+    EXPECT_TRUE(isInProtectedInstallLocation(linked / "Downloads" / "Apps", home.path()));
+    EXPECT_TRUE(isInProtectedInstallLocation(home.path() / "Downloads" / "Apps", linked));
+    EXPECT_FALSE(isInProtectedInstallLocation(home.path() / "Downloads", home.path())) << "the folder itself";
+    EXPECT_FALSE(isInProtectedInstallLocation(home.path() / "DownloadsOld", home.path()));
+    EXPECT_FALSE(isInProtectedInstallLocation("/usr/lib", home.path()));
+    std::filesystem::remove(linked);
+}
+
+TEST(AudioUnitHostTiming, SettingsAreReadTolerantly) {
+    auto defaults = freshSuite();
+    const auto tempoFor = [&](const DefaultsValue& value) {
+        defaults->set(AudioUnitHostTimingSettings::tempoKey, value);
+        return AudioUnitHostTimingSettings::read(*defaults).tempo;
+    };
+    EXPECT_EQ(tempoFor(std::string("98,5")), 98.5);
+    EXPECT_EQ(tempoFor(std::string("fast")), 120);
+    EXPECT_EQ(tempoFor(std::string(" 98")), 120);
+    EXPECT_EQ(tempoFor(10), 20);
+    EXPECT_EQ(tempoFor(1000.0), 400);
+    EXPECT_EQ(tempoFor(std::numeric_limits<double>::infinity()), 120);
+    const auto signatureFor = [&](const DefaultsValue& value) {
+        defaults->set(AudioUnitHostTimingSettings::timeSignatureKey, value);
+        const auto s = AudioUnitHostTimingSettings::read(*defaults);
+        return std::to_string(s.numerator) + "/" + std::to_string(s.denominator);
+    };
+    EXPECT_EQ(signatureFor(std::string("12/8")), "12/8");
+    EXPECT_EQ(signatureFor(std::string("6/8 ")), "4/4");
+    EXPECT_EQ(signatureFor(std::string("11/8")), "4/4");
+    EXPECT_EQ(signatureFor(7), "4/4");
+    Defaults::removeSuite(defaults->suiteName());
+}
+
+TEST(AudioUnitHostTiming, MusicalContextAndTransport) {
+    AudioUnitHostTimeline timeline({120, 4, 4}, false, 48000);
+    auto* timing = timeline.timing();
+    const auto first = timeline.transportState();
+    EXPECT_EQ(first.flags, 1u) << "changed, not moving, from creation";
+    hostTimingSetTransport(timing, 1, false, false, 36000);
+    auto context = timeline.musicalContext();
+    EXPECT_DOUBLE_EQ(context.beatPosition, 1.5);
+    EXPECT_EQ(context.sampleOffsetToNextBeat, 12000);
+    EXPECT_EQ(context.measureDownbeat, 0);
+    hostTimingSetTransport(timing, 1, false, false, 96000);
+    context = timeline.musicalContext();
+    EXPECT_EQ(context.sampleOffsetToNextBeat, 0);
+    EXPECT_EQ(context.measureDownbeat, 4);
+    EXPECT_EQ(timeline.transportState().flags, 2u) << "moving only";
+    EXPECT_EQ(timeline.contextQueries(), 2u);
+
+    timeline.apply({120, 6, 8});
+    EXPECT_EQ(timeline.musicalContext().measureDownbeat, 3.0 * std::floor(4.0 / 3.0));
+    EXPECT_TRUE(hostTimingIsChanged(timing));
+    EXPECT_EQ(hostTimingTempo(timing), 120) << "only the signature changed";
+
+    // Invalid values never reach the record; a null record answers the defaults.
+    hostTimingSetTempo(timing, -5);
+    hostTimingSetTimeSignature(timing, 0, 8);
+    hostTimingSetTransport(timing, 0, false, false, std::nan(""));
+    EXPECT_EQ(hostTimingTempo(timing), 120);
+    EXPECT_EQ(hostTimingNumerator(timing), 6u);
+    EXPECT_EQ(hostTimingSamplePosition(timing), 0);
+    EXPECT_EQ(hostTimingTempo(nullptr), 120);
+    EXPECT_FALSE(hostTimingIsPlaying(nullptr));
+}
+
+TEST(AudioUnitStateList, SerializesComparesAndRestores) {
+    const nlohmann::json state = {{"uri", "urn:x"},
+                                  {"ports", {{"gain", 1.5}, {"mode", 2}}},
+                                  {"properties", {{"urn:k", {{"type", "urn:t"}, {"flags", 5}, {"value", nlohmann::json::binary({1, 2, 3})}}}}}};
+    const auto bytes = serializeAudioUnitState(state);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string(bytes->begin(), bytes->begin() + 8), "bplist00");
+    EXPECT_EQ(decodeAudioUnitState(*bytes), state);
+
+    EXPECT_FALSE(serializeAudioUnitState(nlohmann::json{{"bad", nullptr}})) << "null is no property-list value";
+    EXPECT_FALSE(serializeAudioUnitState(std::nullopt));
+
+    EXPECT_TRUE(audioUnitStatesEqual(std::nullopt, std::nullopt));
+    EXPECT_FALSE(audioUnitStatesEqual(std::nullopt, serializeAudioUnitState(nlohmann::json::object())));
+    // Same dictionary, other layout: the ports written in another order.
+    nlohmann::ordered_json reordered = {{"ports", {{"mode", 2}, {"gain", 1.5}}}};
+    const auto a = serializeAudioUnitState(nlohmann::json{{"ports", {{"gain", 1.5}, {"mode", 2}}}});
+    const auto b = serializeAudioUnitState(nlohmann::json::parse(reordered.dump()));
+    EXPECT_TRUE(audioUnitStatesEqual(a, b));
+    EXPECT_FALSE(audioUnitStatesEqual(AudioUnitStateData{1, 2}, AudioUnitStateData{3, 4}));
+    EXPECT_TRUE(audioUnitStatesEqual(AudioUnitStateData{1, 2}, AudioUnitStateData{1, 2}));
+
+    bool applied = false;
+    restoreAudioUnitState(std::nullopt, "EQ", [&](const auto&) { applied = true; });
+    EXPECT_FALSE(applied);
+    setLanguageOverride("en");
+    restoreAudioUnitState(serializeAudioUnitState(nlohmann::json{{"k", {1, 2}}}), "EQ", [&](const auto&) { applied = true; });
+    EXPECT_TRUE(applied);
+    // A binary property list whose top is an array.
+    AudioUnitStateData array;
+    {
+        plist_t list = plist_new_array();
+        plist_array_append_item(list, plist_new_uint(1));
+        char* bytes = nullptr;
+        std::uint32_t length = 0;
+        plist_to_bin(list, &bytes, &length);
+        array.assign(bytes, bytes + length);
+        plist_to_bin_free(bytes);
+        plist_free(list);
+    }
+    try {
+        restoreAudioUnitState(array, "EQ", [&](const auto&) {});
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(e.errorCase(), InsertsHostError::Case::invalidState);
+        EXPECT_EQ(std::string(e.what()), "EQ: " + localized("inserts.compare.stateInvalid"));
+    }
+}
+
+TEST(AudioUnitHostServices, ChannelCapabilities) {
+    struct Case {
+        std::vector<int> capabilities;
+        int in, out;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {{-1, -1}, 2, 2, true}, {{-1, -1}, 1, 2, false}, {{1, 1}, 2, 2, false}, {{1, 1}, 1, 1, true},
+        {{-2, -1}, 1, 2, true}, {{-1, 2}, 1, 2, true},   {{2, -2}, 1, 2, false}, {{-3, -1}, 2, 2, false},
+        {{}, 2, 2, true},       {{}, 6, 6, false},       {{1, 1, 2}, 2, 2, false}, {{1, 1, 2, 2}, 2, 2, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(supportsChannelConfiguration(c.in, c.out, {1, 1, c.capabilities}), c.expected)
+            << ::testing::PrintToString(c.capabilities) << " " << c.in << "/" << c.out;
+    EXPECT_FALSE(supportsChannelConfiguration(2, 2, {0, 1, {}})) << "no input bus";
+}
+
+TEST(AudioUnitHostServices, ChainUnitsAndEditorsAreConfiguredByTheirChannels) {
+    AudioUnitHostTimeline timeline({120, 4, 4}, false, 48000);
+    InsertsHostedUnit mono;
+    mono.channels = {1, 1, {1, 1}};
+    try {
+        configureInsertUnit(mono, "EQ", 2, timeline, 4096);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(e.errorCase(), InsertsHostError::Case::channelConfigurationUnsupported);
+        EXPECT_EQ(e.inputChannels(), 2);
+        EXPECT_EQ(e.outputChannels(), 2);
+    }
+    EXPECT_EQ(preinitializeForEditor(mono), 1u) << "its editor ticks in mono";
+    configureInsertUnit(mono, "EQ", 1, timeline, 4096);
+    EXPECT_EQ(mono.contextName, "Tarvello Inserts — EQ");
+    EXPECT_TRUE(runTimelineSelfTest(timeline, mono, mono.contextName));
+    AudioUnitHostTimeline other({120, 4, 4}, false, 48000);
+    EXPECT_FALSE(runTimelineSelfTest(other, mono, mono.contextName)) << "another timeline's answers";
+
+    InsertsHostedUnit wide;
+    wide.channels = {1, 1, {6, 6}};
+    EXPECT_THROW(configureInsertUnit(wide, "Surround", 6, timeline, 4096), InsertsHostError);
+    EXPECT_FALSE(preinitializeForEditor(wide));
+    InsertsHostedUnit editor;
+    editor.channels = {1, 1, {2, 2}};
+    const auto editorTimeline = prepareEditorTimeline(editor, "Delay");
+    EXPECT_EQ(preinitializeForEditor(editor), 2u);
+    EXPECT_EQ(hostTimingSampleRate(editorTimeline->timing()), 48000);
+    EXPECT_TRUE(hostTimingIsChanged(editorTimeline->timing()));
+    EXPECT_FALSE(hostTimingIsPlaying(editorTimeline->timing()));
+    EXPECT_TRUE(runTimelineSelfTest(*editorTimeline, editor, "Delay"));
+}
+
+TEST(AudioUnitHostServices, TheFirstResultWinsTheOneShotBox) {
+    AudioUnitOneShotBox<int> early;
+    EXPECT_TRUE(early.finish(7));  // before anyone waits
+    EXPECT_FALSE(early.timeOut(AudioUnitAsyncOperationError::Operation::instantiation, "X"));
+    EXPECT_EQ(early.wait(), 7);
+
+    AudioUnitOneShotBox<int> late;
+    std::thread producer([&] {
+        late.timeOut(AudioUnitAsyncOperationError::Operation::instantiation, "Slow");
+        late.finish(1);  // the unit that arrives after the time-out is dropped
+    });
+    EXPECT_THROW(late.wait(), AudioUnitAsyncOperationError);
+    producer.join();
+}
+
+TEST(InsertsRenderRules, LatencyTailAndBlockSizes) {
+    setLanguageOverride("en");
+    const std::vector<std::string> names = {"A", "B"};
+    EXPECT_EQ(chainLatencyAndTail({0.01}, {0}, names, 48000).latencyFrames, 480);
+    EXPECT_EQ(chainLatencyAndTail({-0.5, 0.1}, {0, 0}, names, 48000).latencyFrames, 0) << "negative sums give 0";
+    EXPECT_EQ(chainLatencyAndTail({10}, {}, names, 48000).latencyFrames, 480000);
+    EXPECT_EQ(chainLatencyAndTail({0.01}, {}, names, 0).latencyFrames, 480) << "rate 0 counts as 48 kHz";
+    EXPECT_EQ(chainLatencyAndTail({}, {2, INFINITY}, names, 1000).tailFrames, 30000);
+    EXPECT_EQ(chainLatencyAndTail({}, {12, 25}, names, 1000).tailFrames, 30000);
+    EXPECT_EQ(chainLatencyAndTail({}, {NAN}, names, 1000).tailFrames, 30000);
+    try {
+        chainLatencyAndTail({0, 10.5}, {}, names, 48000);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(std::string(e.what()), localizedFormat("inserts.error.invalidLatency", {std::string("B")}));
+    }
+    EXPECT_THROW(chainLatencyAndTail({}, {-INFINITY}, names, 48000), InsertsHostError);
+
+    EXPECT_EQ(insertsBlockSizes(4096), (std::vector<std::uint32_t>{4096, 2048, 1024}));
+    EXPECT_EQ(insertsBlockSizes(3000), (std::vector<std::uint32_t>{3000, 2048, 1024}));
+    EXPECT_EQ(insertsBlockSizes(1500), (std::vector<std::uint32_t>{1500, 1024}));
+    EXPECT_EQ(insertsBlockSizes(512), (std::vector<std::uint32_t>{512}));
+
+    InsertsAudioBuffer buffer{{{1, 2, 3}, {4, 5, 6}}, 3};
+    std::vector<float> samples{9};
+    appendInterleavedSamples(buffer, 2, samples);
+    EXPECT_EQ(samples, (std::vector<float>{9, 1, 4, 2, 5, 3, 6}));
+}
+
+TEST(InsertsUnitIdentity, CodesArePrintableAndStable) {
+    const std::uint32_t code = InsertsUnitIdentity::hashedCode("http://plugin.org.uk/swh-plugins/amp");
+    EXPECT_EQ(code, InsertsUnitIdentity::hashedCode("http://plugin.org.uk/swh-plugins/amp"));
+    for (char c : fourCharText(code)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << fourCharText(code);
+    EXPECT_NE(code, InsertsUnitIdentity::hashedCode("http://plugin.org.uk/swh-plugins/amp2"));
+    EXPECT_EQ(InsertsUnitIdentity::manufacturerFor("https://morvane.de/tarvello/lv2/delay", "anyone"), fourCharCode("appl"));
+    EXPECT_EQ(InsertsUnitIdentity::subTypeFor("https://morvane.de/tarvello/lv2/graphic-eq"), fourCharCode("greq"));
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,145 @@
+// Renders through installed plug-ins, against the reference renderer lv2apply.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "Inserts/InsertsHostFixtures.h"
+#include "Platform/Media/SampleReader.h"
+#include "Platform/Process/ChildProcess.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsPreRender.h"
+#include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using namespace tarvello::testing;
+namespace fs = std::filesystem;
+
+constexpr const char* swhAmp = "http://plugin.org.uk/swh-plugins/amp";
+constexpr const char* x42NoDelay = "http://gareus.org/oss/lv2/nodelay";
+constexpr const char* x42Fil4 = "http://gareus.org/oss/lv2/fil4#stereo";
+
+std::vector<float> sineSamples(std::size_t frames, int channels, double dBFS) {
+    std::vector<float> samples(frames * std::size_t(channels));
+    const double amplitude = std::pow(10.0, dBFS / 20.0);
+    for (std::size_t i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c)
+            samples[i * std::size_t(channels) + std::size_t(c)] =
+                float(amplitude * std::sin(2 * M_PI * (1000.0 + 300.0 * c) * double(i) / 48000.0));
+    return samples;
+}
+
+void writeTone(const fs::path& path, int channels, const std::vector<float>& samples) {
+    InsertsOutputFile file(path, 48000, channels);
+    file.write(samples);
+    file.finish();
+}
+
+// lv2apply's output for `input`, read back as floats.
+std::vector<float> referenceRender(const fs::path& input, const fs::path& output, const std::string& uri,
+                                   const std::vector<std::string>& controls) {
+    ChildProcess::Options options;
+    options.arguments = {"-i", input.string(), "-o", output.string()};
+    for (std::size_t i = 0; i + 1 < controls.size(); i += 2) {
+        options.arguments.insert(options.arguments.end(), {"-c", controls[i], controls[i + 1]});
+    }
+    options.arguments.push_back(uri);
+    auto process = ChildProcess::launch("/usr/bin/lv2apply", options);
+    const auto exit = process->wait(std::chrono::seconds(60));
+    EXPECT_TRUE(exit && !exit->signalled && exit->value == 0);
+    return SampleReader(output).readAll();
+}
+
+TEST(InsertsRealPlugins, SwhAmpThroughTheExportsInsertRenderMatchesTheReferenceBitForBit) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "tone.wav";
+    writeTone(source, 1, sineSamples(48000, 1, -12));
+    const auto reference = referenceRender(source, dir.path() / "reference.wav", swhAmp, {"gain", "6"});
+
+    const auto chain = chainOf({pluginSlot(swhAmp, "Amp", {{"gain", 6.0}})});
+    const auto rendered = AudioExporter::preRenderInserts({source, true, chain, {}, {}, {}});
+    ASSERT_TRUE(rendered);
+    const auto samples = SampleReader(rendered->url).readAll();
+    fs::remove(rendered->url);
+    ASSERT_EQ(samples.size(), reference.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], reference[i]) << i;
+    EXPECT_FALSE(mapsPluginLibrary());
+}
+
+// A plug-in that crashes during the export's insert render fails it with the
+// helper's account; the render file is gone and no helper is left.
+TEST(InsertsRealPlugins, ACrashDuringTheExportsInsertRenderLeavesNoFile) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "tone.wav";
+    writeTone(source, 1, sineSamples(9600, 1, -12));
+    const auto chain = chainOf({pluginSlot(std::string(fixtureURI) + "crash", "Crash")});
+    EXPECT_THROW(AudioExporter::preRenderInserts({source, true, chain, {}, {}, {}}), InsertsHostError);
+    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory()))
+        EXPECT_NE(entry.path().filename().string().rfind("Inserts-", 0), 0u) << entry.path();
+    EXPECT_TRUE(childProcesses().empty());
+}
+
+TEST(InsertsRealPlugins, NoDelayNullsAgainstItsSourceOnceItsLatencyIsProbed) {
+    PluginHostEnvironment host;
+    InsertsAudioBuffer input;
+    const auto tone = sineSamples(20000, 1, -6);
+    input.channels = {tone};
+    input.frameLength = 20000;
+    std::vector<float> samples;
+    const auto outcome = renderBufferThroughInserts(
+        true, {pluginSlot(x42NoDelay, "No Delay", {{"delay", 480.0}})}, 48000, 1, 20000, true, false, input,
+        [&](const InsertsAudioBuffer& block) { appendInterleavedSamples(block, 1, samples); });
+    EXPECT_EQ(outcome.totalLatencyFrames, 480);
+    ASSERT_EQ(samples.size(), tone.size());
+    float worst = 0;
+    for (std::size_t i = 0; i < samples.size(); ++i) worst = std::max(worst, std::abs(samples[i] - tone[i]));
+    EXPECT_EQ(worst, 0.0f);
+}
+
+// A state taken from one helper, put into a fresh one, renders the same samples.
+TEST(InsertsRealPlugins, Fil4StateSavedInOneHelperRendersAlikeInAnother) {
+    PluginHostEnvironment host;
+    const AudioUnitID fil4 = pluginCodes(x42Fil4);
+    const auto tone = sineSamples(8192, 2, -12);
+    const auto renderIn = [&](InsertsRenderHelper& helper) {
+        helper.call({{"op", "activate"}}, std::chrono::seconds(20));
+        helper.beginBlocks();
+        std::vector<float> out;
+        for (std::uint32_t block = 0; block < 2; ++block) {
+            for (std::uint32_t c = 0; c < 2; ++c)
+                for (std::uint32_t i = 0; i < 4096; ++i) helper.input(c)[i] = tone[(block * 4096 + i) * 2 + c];
+            EXPECT_EQ(helper.renderBlock(4096, nullptr, std::chrono::seconds(20)), InsertsRenderHelper::BlockResult::done);
+            for (std::uint32_t c = 0; c < 2; ++c) out.insert(out.end(), helper.output(c), helper.output(c) + 4096);
+        }
+        helper.endBlocks();
+        return out;
+    };
+
+    InsertsRenderHelper first(48000, 2, 4096);
+    InsertsHostedUnit original = instantiate(first, fil4, "EQ", std::chrono::seconds(20));
+    for (const auto& [symbol, value] : std::vector<std::pair<std::string, double>>{
+             {"sec1", 1}, {"gain1", 9.5}, {"freq1", 1200}, {"HighPass", 1}, {"HPfreq", 140}, {"gain", -3}})
+        first.call({{"op", "setPort"}, {"index", 0}, {"symbol", symbol}, {"value", value}}, std::chrono::seconds(20));
+    const auto saved = captureAudioUnitState(original);
+    ASSERT_TRUE(saved);
+    const auto expected = renderIn(first);
+
+    InsertsRenderHelper second(48000, 2, 4096);
+    InsertsHostedUnit restored = instantiate(second, fil4, "EQ", std::chrono::seconds(20));
+    restoreAudioUnitState(saved, restored, "EQ");
+    EXPECT_TRUE(audioUnitStatesEqual(captureAudioUnitState(restored), saved));
+    EXPECT_EQ(renderIn(second), expected);
+
+    InsertsRenderHelper fresh(48000, 2, 4096);
+    instantiate(fresh, fil4, "EQ", std::chrono::seconds(20));
+    EXPECT_NE(renderIn(fresh), expected) << "the settings make a difference";
+}
+
+}  // namespace
+}  // namespace tarvello

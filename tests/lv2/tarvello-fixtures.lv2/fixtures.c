@@ -1,0 +1,146 @@
+/* Plug-ins for the plug-in host's tests: an exact gain, a fixed latency, a
+   crash, an endless run, NaN output, a latency of 11 seconds, one that never
+   finishes loading, and one that plays the tempo it was told (beats per
+   minute / 1000). All mono. */
+#include <math.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
+#include <lv2/core/lv2.h>
+#include <lv2/time/time.h>
+#include <lv2/urid/urid.h>
+
+#define FIXTURE_URI "https://morvane.de/tarvello/lv2/test#"
+#define RING_FRAMES 131072
+
+enum Kind { KIND_GAIN, KIND_LATENCY, KIND_CRASH, KIND_HANG, KIND_NAN, KIND_LONG_LATENCY, KIND_TEMPO };
+
+typedef struct {
+    enum Kind kind;
+    double rate;
+    const float* in;
+    float* out;
+    const float* control;
+    float* latency;
+    float* ring;
+    uint32_t at;
+    const LV2_Atom_Sequence* events;
+    LV2_URID position, beatsPerMinute, atomFloat, atomObject, atomBlank;
+    float tempo;
+} Fixture;
+
+static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* bundle, const LV2_Feature* const* f) {
+    (void)bundle;
+    if (!strcmp(d->URI, FIXTURE_URI "hang-load"))
+        for (volatile int spin = 1; spin;) {
+        }
+    Fixture* self = calloc(1, sizeof(Fixture));
+    if (!self) return NULL;
+    self->rate = rate;
+    if (!strcmp(d->URI, FIXTURE_URI "gain")) self->kind = KIND_GAIN;
+    else if (!strcmp(d->URI, FIXTURE_URI "latency")) self->kind = KIND_LATENCY;
+    else if (!strcmp(d->URI, FIXTURE_URI "crash")) self->kind = KIND_CRASH;
+    else if (!strcmp(d->URI, FIXTURE_URI "hang")) self->kind = KIND_HANG;
+    else if (!strcmp(d->URI, FIXTURE_URI "nan")) self->kind = KIND_NAN;
+    else if (!strcmp(d->URI, FIXTURE_URI "tempo")) self->kind = KIND_TEMPO;
+    else self->kind = KIND_LONG_LATENCY;
+    for (int i = 0; f && f[i]; ++i)
+        if (!strcmp(f[i]->URI, LV2_URID__map)) {
+            const LV2_URID_Map* map = f[i]->data;
+            self->position = map->map(map->handle, LV2_TIME__Position);
+            self->beatsPerMinute = map->map(map->handle, LV2_TIME__beatsPerMinute);
+            self->atomFloat = map->map(map->handle, LV2_ATOM__Float);
+            self->atomObject = map->map(map->handle, LV2_ATOM__Object);
+            self->atomBlank = map->map(map->handle, LV2_ATOM__Blank);
+        }
+    if (self->kind == KIND_TEMPO && !self->position) {
+        free(self);
+        return NULL;
+    }
+    if (self->kind == KIND_LATENCY) self->ring = calloc(RING_FRAMES, sizeof(float));
+    return self;
+}
+
+static void connect_port(LV2_Handle h, uint32_t port, void* data) {
+    Fixture* self = h;
+    switch (port) {
+        case 0: self->in = data; break;
+        case 1: self->out = data; break;
+        case 2:
+            if (self->kind == KIND_TEMPO) self->events = data;
+            else self->control = data;
+            break;
+        case 3: self->latency = data; break;
+    }
+}
+
+static void activate(LV2_Handle h) {
+    Fixture* self = h;
+    if (self->ring) memset(self->ring, 0, RING_FRAMES * sizeof(float));
+    self->at = 0;
+}
+
+static void run(LV2_Handle h, uint32_t frames) {
+    Fixture* self = h;
+    switch (self->kind) {
+        case KIND_GAIN:
+            for (uint32_t i = 0; i < frames; ++i) self->out[i] = self->in[i] * *self->control;
+            break;
+        case KIND_LATENCY: {
+            uint32_t delay = (uint32_t)*self->control;
+            if (delay >= RING_FRAMES) delay = RING_FRAMES - 1;
+            for (uint32_t i = 0; i < frames; ++i) {
+                self->ring[self->at] = self->in[i];
+                self->out[i] = self->ring[(self->at + RING_FRAMES - delay) % RING_FRAMES];
+                self->at = (self->at + 1) % RING_FRAMES;
+            }
+            *self->latency = (float)delay;
+            break;
+        }
+        case KIND_CRASH:
+            raise(SIGSEGV);
+            break;
+        case KIND_HANG:
+            for (volatile int spin = 1; spin;) {
+            }
+            break;
+        case KIND_NAN:
+            for (uint32_t i = 0; i < frames; ++i) self->out[i] = NAN;
+            break;
+        case KIND_TEMPO:
+            LV2_ATOM_SEQUENCE_FOREACH (self->events, ev) {
+                if (ev->body.type != self->atomObject && ev->body.type != self->atomBlank) continue;
+                const LV2_Atom_Object* object = (const LV2_Atom_Object*)&ev->body;
+                if (object->body.otype != self->position) continue;
+                const LV2_Atom* bpm = NULL;
+                lv2_atom_object_get(object, self->beatsPerMinute, &bpm, 0);
+                if (bpm && bpm->type == self->atomFloat) self->tempo = ((const LV2_Atom_Float*)bpm)->body;
+            }
+            for (uint32_t i = 0; i < frames; ++i) self->out[i] = self->tempo / 1000.0f;
+            break;
+        case KIND_LONG_LATENCY:
+            memcpy(self->out, self->in, frames * sizeof(float));
+            *self->latency = (float)(11.0 * self->rate);
+            break;
+    }
+}
+
+static void cleanup(LV2_Handle h) {
+    Fixture* self = h;
+    free(self->ring);
+    free(self);
+}
+
+#define DESCRIPTOR(name) {FIXTURE_URI name, instantiate, connect_port, activate, run, NULL, cleanup, NULL}
+static const LV2_Descriptor descriptors[] = {
+    DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
+    DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"), DESCRIPTOR("hang-load"),
+};
+
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+    return index < sizeof descriptors / sizeof descriptors[0] ? &descriptors[index] : NULL;
+}
