@@ -138,6 +138,7 @@ void JobListModel::rebuild() {
 void JobListModel::watch(const JobPtr& job) {
     Job* raw = job.get();
     connect(raw, &Job::stateChanged, this, [this, raw] { jobChanged(raw, true); });
+    connect(raw, &Job::listPhaseChanged, this, [this, raw] { jobChanged(raw, true); });
     connect(raw, &Job::finishedAtChanged, this, [this, raw] { jobChanged(raw, true); });
     connect(raw, &Job::notesChanged, this, [this, raw] { jobChanged(raw, false); });
     connect(raw, &Job::producedURLChanged, this, [this, raw] { jobChanged(raw, false); });

@@ -145,7 +145,11 @@ QPointer<SharedPreviewPanel>& sharedPanelSlot() {
 
 SharedPreviewPanel& SharedPreviewPanel::shared() {
     auto& slot = sharedPanelSlot();
-    if (!slot) slot = new SharedPreviewPanel;
+    if (!slot) {
+        slot = new SharedPreviewPanel;
+        // A window left to the application's destructor outlives Qt's thread storage.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, slot.data(), &QObject::deleteLater);
+    }
     return *slot;
 }
 
@@ -231,8 +235,15 @@ void SharedPreviewPanel::present(const PreviewContent& content) {
 }
 
 void SharedPreviewPanel::orderFront() {
+    if (QWidget* active = QApplication::activeWindow(); active && active != this) keyWindow_ = active;
     show();
     raise();
+}
+
+bool SharedPreviewPanel::event(QEvent* event) {
+    // Where the desktop activates the window anyway, the keyboard goes back at once.
+    if (event->type() == QEvent::WindowActivate && keyWindow_ && keyWindow_->isVisible()) keyWindow_->activateWindow();
+    return QWidget::event(event);
 }
 
 void SharedPreviewPanel::orderOut() { hide(); }

@@ -81,6 +81,9 @@ public:
 Q_SIGNALS:
     void contentReady();
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     SharedPreviewPanel();
     void present(const PreviewContent& content);
@@ -91,6 +94,7 @@ private:
     std::optional<PreviewContent> content_;
     std::uint64_t generation_ = 0;
     std::shared_ptr<std::stop_source> loading_;
+    QPointer<QWidget> keyWindow_;
     QLabel* name_;
     QLabel* facts_;
     QLabel* picture_;
