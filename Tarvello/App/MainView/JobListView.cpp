@@ -211,6 +211,7 @@ JobListView::JobListView(AppState& state, JobManager& manager, QWidget* parent)
     list_ = new JobEntryList(*this);
     list_->setParent(column_);
     delegate_ = new JobRowDelegate(model_, paintState_, list_);
+    delegate_->setBaseFont(font());
     list_->setModel(&model_);
     list_->setItemDelegate(delegate_);
     layout->addWidget(list_, 1);
@@ -248,6 +249,15 @@ void JobListView::resizeEvent(QResizeEvent*) {
     const int width = static_cast<int>(std::lround(std::max(0.0, workspaceContentWidth_)));
     column_->setGeometry(0, 0, std::min(width, std::max(width, 0)), height());
     responder_->setGeometry(list_->geometry());
+}
+
+void JobListView::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        delegate_->setBaseFont(font());
+        // Heights follow the new measures.
+        list_->doItemsLayout();
+    }
 }
 
 void JobListView::paintEvent(QPaintEvent*) {

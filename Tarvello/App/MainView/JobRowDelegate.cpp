@@ -106,25 +106,30 @@ void paintQuietButton(QPainter& painter, const QRect& frame, const QWidget* widg
 
 JobRowDelegate::JobRowDelegate(JobListModel& model, const JobRowPaintState& state, QObject* parent)
     : QStyledItemDelegate(parent), model_(model), state_(state) {
+    setBaseFont(QFont());
+}
+
+void JobRowDelegate::setBaseFont(const QFont& base) {
+    base_ = base;
     nameHeight_ = QFontMetrics(nameFont()).height();
     captionHeight_ = QFontMetrics(captionFont()).height();
 }
 
-QFont JobRowDelegate::nameFont() {
-    QFont font;
+QFont JobRowDelegate::nameFont() const {
+    QFont font = base_;
     font.setPointSizeF(12);
     font.setWeight(QFont::Medium);
     return font;
 }
 
-QFont JobRowDelegate::captionFont() {
-    QFont font;
+QFont JobRowDelegate::captionFont() const {
+    QFont font = base_;
     font.setPointSizeF(10);
     return font;
 }
 
-QFont JobRowDelegate::headerFont() {
-    QFont font;
+QFont JobRowDelegate::headerFont() const {
+    QFont font = base_;
     font.setPointSizeF(10);
     font.setWeight(QFont::DemiBold);
     font.setLetterSpacing(QFont::AbsoluteSpacing, 0.15);

@@ -49,9 +49,11 @@ public:
     bool isMarkedSelected(const Job& job) const;
     bool hasKeyboardFocus(const Job& job) const;
 
-    static QFont nameFont();
-    static QFont captionFont();
-    static QFont headerFont();
+    // The fonts derive from the list's own, so the row follows the family the list is given.
+    void setBaseFont(const QFont& base);
+    QFont nameFont() const;
+    QFont captionFont() const;
+    QFont headerFont() const;
     // The text of each detail line of a job, in order (plain text, never markup).
     static std::vector<QString> detailLines(const Job& job);
 
@@ -62,6 +64,7 @@ private:
 
     JobListModel& model_;
     const JobRowPaintState& state_;
+    QFont base_;
     int nameHeight_;
     int captionHeight_;
 };
