@@ -58,6 +58,7 @@ TEST_F(JobListPreview, SpacePreviewsAndMovingToADeletedOutputClosesAndNotesOnce)
     testing::writeSineWav(dir / "b.wav", 8000, 1, 4000, -12, 440);
     manager().setJobs({done("b", 1, dir / "b.wav"), done("a", 2, dir / "a.wav")});
     QSignalSpy willPlay(&PreviewEvents::instance(), &PreviewEvents::originalPreviewWillPlay);
+    ASSERT_TRUE(testing::becomesActive(view.get()));
 
     view->handleRowClick(named("a"), {});
     QTest::keyClick(view->responder(), Qt::Key_Space);

@@ -271,7 +271,6 @@ void JobListView::contentChanged() {
     progress_->setVisible(admitting);
     list_->setVisible(hasJobs);
     empty_->setVisible(!hasJobs && !admitting);
-    paintState_.hasActive = !model_.active().empty();
     responder_->setHasFocusableContent(!model_.done().empty());
     responder_->setGeometry(list_->geometry());
 }

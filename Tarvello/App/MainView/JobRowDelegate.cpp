@@ -185,7 +185,7 @@ int JobRowDelegate::heightOf(const JobListModel::Entry& entry) const {
         if (lines > 0) content += lineSpacing + lines * captionHeight_;
         height = std::max(minimumRowHeight, content + 2 * rowPaddingY) + (entry.lastInSection ? 8 : 4);
     } else {
-        const int top = entry.kind == JobListModel::Entry::Kind::activeHeader ? 8 : (state_.hasActive ? 16 : 8);
+        const int top = entry.kind == JobListModel::Entry::Kind::activeHeader ? 8 : (model_.active().empty() ? 8 : 16);
         height = top + headerHeight + 8 + 4;
     }
     if (entry.first) height += listPadding;
@@ -205,7 +205,7 @@ JobRowGeometry JobRowDelegate::geometry(const JobListModel::Entry& entry, const 
                              cancelSize, cancelSize);
         return g;
     }
-    const int top = entry.kind == JobListModel::Entry::Kind::activeHeader ? 8 : (state_.hasActive ? 16 : 8);
+    const int top = entry.kind == JobListModel::Entry::Kind::activeHeader ? 8 : (model_.active().empty() ? 8 : 16);
     g.card = QRect(inner.left() + 2, inner.top() + top, inner.width() - 2, headerHeight);
     if (entry.kind == JobListModel::Entry::Kind::completedHeader) {
         const int clearWidth = QFontMetrics(captionFont()).horizontalAdvance(keyText("action.clearCompleted")) + 20;

@@ -14,7 +14,6 @@ struct JobRowPaintState {
     const CompletedTaskSelection* selection = nullptr;
     bool showsKeyboardFocus = false;
     int hoveredRow = -1;
-    bool hasActive = false;
 };
 
 // Where the parts of an entry lie inside its item rectangle.
