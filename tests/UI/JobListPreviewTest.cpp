@@ -101,6 +101,35 @@ TEST_F(JobListPreview, SpacePreviewsAndMovingToADeletedOutputClosesAndNotesOnce)
     EXPECT_EQ(selectedNames(), std::set<std::string>{"a"});
 }
 
+TEST_F(JobListPreview, AListThatGoesClosesItsWindowAndAnotherListsWindowStaysOpen) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "a.wav", 8000, 1, 800, -12, 440);
+    manager().setJobs({done("a", 1, dir / "a.wav")});
+    ASSERT_TRUE(testing::becomesActive(view.get()));
+    view->handleRowClick(named("a"), {});
+    view->quickLookController().togglePreview();
+    ASSERT_TRUE(testing::spinUntil([] { return SharedPreviewPanel::existing() && SharedPreviewPanel::existing()->isVisible(); }));
+    SharedPreviewPanel& panel = *SharedPreviewPanel::existing();
+
+    // A second list that does not drive the window neither refreshes nor closes it.
+    CompletedTasksQuickLookController other;
+    CompletedTasksQuickLookResponderView otherView;
+    otherView.attach(&other);
+    other.setItems({dir / "gone.wav"}, 0, false);
+    other.closePreviewPanel(true);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.dataSource(), view->responder());
+
+    // Escape in the list closes the window; with none open it is not the list's.
+    QTest::keyClick(view->responder(), Qt::Key_Escape);
+    EXPECT_FALSE(panel.isVisible());
+    view->quickLookController().togglePreview();
+    ASSERT_TRUE(testing::spinUntil([&] { return panel.isVisible(); }));
+    view.reset();
+    EXPECT_FALSE(panel.isVisible()) << "the list that drove it went";
+    EXPECT_EQ(panel.dataSource(), nullptr);
+}
+
 TEST_F(JobListPreview, QuickSelectionChangesShowOnlyTheLastFile) {
     testing::TempDir dir;
     for (const char* name : {"a.wav", "b.wav", "c.wav"}) testing::writeSineWav(dir / name, 8000, 1, 800, -12, 440);
@@ -112,7 +141,10 @@ TEST_F(JobListPreview, QuickSelectionChangesShowOnlyTheLastFile) {
         auto answer = std::make_shared<std::promise<bool>>();
         pending.emplace_back(url, answer);
         auto future = answer->get_future().share();
-        while (future.wait_for(0s) != std::future_status::ready) co_await QCoro::sleepFor(1ms);
+        while (future.wait_for(0s) != std::future_status::ready) {
+            auto pause = QCoro::sleepFor(1ms);
+            co_await std::move(pause);
+        }
         co_return future.get();
     };
     std::vector<fs::path> reported;
