@@ -14,6 +14,7 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QFileDialog>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
 
 #include "Tarvello/App/Dialogs/TextReportPanel.h"
@@ -128,6 +129,31 @@ TEST_F(JobListPreview, AListThatGoesClosesItsWindowAndAnotherListsWindowStaysOpe
     view.reset();
     EXPECT_FALSE(panel.isVisible()) << "the list that drove it went";
     EXPECT_EQ(panel.dataSource(), nullptr);
+}
+
+TEST_F(JobListPreview, TheKeyboardMovesOnWhenTheLastFinishedJobGoes) {
+    auto* next = new QLineEdit(view.get());
+    next->setGeometry(600, 0, 30, 20);
+    next->show();
+    manager().setJobs({done("a", 1)});
+    ASSERT_TRUE(testing::becomesActive(view.get()));
+    auto* responder = view->responder();
+    ASSERT_TRUE(responder->becomeFirstResponder());
+    ASSERT_TRUE(testing::spinUntil([&] { return view->listHasKeyboardFocus(); }));
+    EXPECT_EQ(selectedNames(), std::set<std::string>{"a"}) << "gaining the keyboard selects the first finished job";
+
+    // Gone and back within one turn: the keyboard stays.
+    responder->setHasFocusableContent(false);
+    responder->setHasFocusableContent(true);
+    testing::spinUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(responder->hasFocus());
+
+    manager().setJobs({});
+    ASSERT_TRUE(testing::spinUntil([&] { return !responder->hasFocus(); }));
+    EXPECT_TRUE(next->hasFocus());
+    EXPECT_FALSE(view->listHasKeyboardFocus());
+    EXPECT_FALSE(view->selection().hasKeyboardFocus());
+    EXPECT_FALSE(view->deleteSelectionIfFocused());
 }
 
 TEST_F(JobListPreview, QuickSelectionChangesShowOnlyTheLastFile) {
