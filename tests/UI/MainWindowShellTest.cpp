@@ -21,6 +21,7 @@
 #include "Tarvello/App/Geometry/WindowGeometryTransaction.h"
 #include "Tarvello/App/MainView/ActionBarView.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
+#include "Tarvello/App/Primitives/ButtonStyles.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "UI/MainWindowFixture.h"

@@ -226,6 +226,8 @@ namespace {
 TEST(Menus, DeleteAndBackspaceBothDeleteInTheMainWindow) {
     MenuHarness h;
     int offered = 0;
+    // Once the window is up, its job list has claimed the hook; this stands in for it.
+    ASSERT_TRUE(testing::becomesActive(h.main));
     h.app->appState().completedTaskDeleteHandler = [&] {
         ++offered;
         return true;

@@ -29,6 +29,7 @@
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
 #include "Tarvello/App/Design/ApplicationAppearance.h"
 #include "Tarvello/App/Dialogs/DestinationFolderChooser.h"
+#include "Tarvello/App/Dialogs/TextReportPanel.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
@@ -155,6 +156,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
 
     TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();
     DestinationFolderChooser::install(*appState_);
+    TextReportPanel::install(appState_->jobManager());
     TarvelloAppDelegate::sharedAppState() = appState_.get();
     updateManager_ = new TarvelloUpdateManager(appState_->jobManager(), appState_.get(), {}, this);
 

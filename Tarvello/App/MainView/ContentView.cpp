@@ -15,6 +15,7 @@
 
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
+#include "Tarvello/App/MainView/JobListView.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/Settings/ProcessingDisclosureSection.h"
@@ -73,18 +74,8 @@ ContentView::ContentView(AppState& state, ActionBarView::Operations operations, 
         row->addWidget(hairline);
         row->addWidget(new PanelEmptyState("inspector.empty", inspector_), 1);
     }
-    jobList_ = new Surface(DesignSystem::panelBackground(), this);
+    jobList_ = new JobListView(state, state.jobManager(), this);
     jobList_->setObjectName(QStringLiteral("jobListPanel"));
-    {
-        auto* column = new QVBoxLayout(jobList_);
-        column->setContentsMargins(0, 0, 0, 8);
-        auto* empty = new PanelEmptyState("jobs.empty.title", jobList_);
-        column->addWidget(empty, 1);
-        // The panel lists no jobs yet: while there are some, it says nothing rather than that there are none.
-        auto follow = [empty, &state] { empty->setVisible(state.jobManager().jobs().empty()); };
-        connect(&state.jobManager(), &JobManager::jobsChanged, empty, follow);
-        follow();
-    }
 
     workspace_ = new Surface(DesignSystem::surface(), this);
     workspace_->setObjectName(QStringLiteral("workspaceColumn"));
@@ -126,6 +117,8 @@ ContentView::ContentView(AppState& state, ActionBarView::Operations operations, 
 }
 
 ContentView::~ContentView() = default;
+
+QWidget* ContentView::jobListLayer() const { return jobList_; }
 
 bool ContentView::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() != QEvent::MouseButtonRelease || collapsePending_) return false;
@@ -237,6 +230,7 @@ void ContentView::relayout(bool animated) {
     inspector_->setGeometry(w - int(MainContentSize::inspectorWidth), 0, int(MainContentSize::inspectorWidth), h);
     jobList_->setGeometry(0, h - int(MainContentSize::jobListHeight), int(std::lround(sizes_.mainContentWidth)),
                           int(MainContentSize::jobListHeight));
+    jobList_->setWorkspaceContentWidth(sizes_.mainContentWidth);
     placeWorkspace(animated);
     // A closed panel takes no clicks and is not read out, whether covered or not.
     inspector_->setAttribute(Qt::WA_TransparentForMouseEvents, !sizes_.showInspector);

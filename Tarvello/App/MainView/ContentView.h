@@ -18,6 +18,7 @@ namespace tarvello {
 
 class AppState;
 class DropZoneView;
+class JobListView;
 class PanelEmptyState;
 class ProcessingDisclosureSection;
 
@@ -41,7 +42,8 @@ public:
     void setOpenWindow(std::function<void(const QString& sceneID)> open) { openWindow_ = std::move(open); }
     QWidget* workspaceColumn() const { return workspace_; }
     QWidget* inspectorLayer() const { return inspector_; }
-    QWidget* jobListLayer() const { return jobList_; }
+    QWidget* jobListLayer() const;
+    JobListView* jobList() const { return jobList_; }
     const MainContentSize& sizes() const { return sizes_; }
 
     WindowPanelGeometry panelGeometry() const;
@@ -84,7 +86,7 @@ private:
     ActionBarView* actionBar_;
     std::function<void(const QString&)> openWindow_;
     QWidget* inspector_;
-    QWidget* jobList_;
+    JobListView* jobList_;
     MainWindowViewportGeometry publishedGeometry_;
     QPointer<QVariantAnimation> columnAnimation_;
     bool collapsePending_ = false;

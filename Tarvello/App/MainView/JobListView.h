@@ -1,0 +1,154 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QtWidgets/QListView>
+#include <QtWidgets/QWidget>
+
+#include "Tarvello/App/MainView/CompletedRowMouseCatcher.h"
+#include "Tarvello/App/MainView/CompletedTaskSelection.h"
+#include "Tarvello/App/MainView/CompletedTasksQuickLook.h"
+#include "Tarvello/App/MainView/JobListModel.h"
+#include "Tarvello/App/MainView/JobRowDelegate.h"
+
+namespace tarvello {
+
+class AppState;
+class JobManager;
+class PanelEmptyState;
+class JobListView;
+
+// The list of entries itself: turns presses into clicks, drags, cancels and
+// the header's actions, and notes which rows are on screen.
+class JobEntryList : public QListView {
+    Q_OBJECT
+public:
+    explicit JobEntryList(JobListView& owner);
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override { mousePressEvent(event); }
+    void leaveEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    JobListView& owner_;
+    std::optional<QPoint> pressAt_;
+    JobPtr pressed_;
+    bool dragged_ = false;
+};
+
+// The job list panel: active jobs over completed ones under their headers,
+// finished jobs selectable like files, their outputs previewed, dragged,
+// revealed and removed with undo; an export and a clear button on the
+// completed header; an empty state and the AAF preparation line.
+class JobListView : public QWidget {
+    Q_OBJECT
+public:
+    using Path = std::filesystem::path;
+
+    JobListView(AppState& state, JobManager& manager, QWidget* parent = nullptr);
+    ~JobListView() override;
+
+    // The width of the list column; a negative width gives none.
+    void setWorkspaceContentWidth(double width);
+    double workspaceContentWidth() const { return workspaceContentWidth_; }
+
+    // ---- What the rows and the keyboard do
+    void handleRowClick(const JobPtr& job, Qt::KeyboardModifiers modifiers);
+    void moveSelection(int step, bool extend);
+    void selectFirstCompletedTask();
+    void keyboardFocusChanged(bool focused);
+    void syncCompletedSelection();
+    std::vector<Path> dragURLs(const JobPtr& job) const;
+    void removeFromList(const JobPtr& job);
+    void removeJob(const JobPtr& job);
+    void removeSelectedJobs();
+    bool deleteSelectionIfFocused();
+    void noteMissingOutput(const Path& url);
+    void exportJobs();
+    void clearFinished();
+    void cancel(const JobPtr& job);
+
+    // One item of a row's context menu: its title key and what it does.
+    struct RowAction {
+        std::string key;
+        bool destructive = false;
+        std::function<void()> run;
+    };
+    std::vector<RowAction> rowActions(const JobPtr& job);
+    bool showsRevealInFinder(const JobPtr& job) const;
+    void showInFinder(const JobPtr& job);
+
+    // ---- Parts, for the program and its tests
+    CompletedTaskSelection& selection() { return selection_; }
+    CompletedTasksQuickLookController& quickLookController() { return controller_; }
+    CompletedTasksQuickLookResponderView* responder() const { return responder_; }
+    JobListModel& model() { return model_; }
+    JobRowDelegate& delegate() { return *delegate_; }
+    JobEntryList* list() const { return list_; }
+    PanelEmptyState* emptyState() const { return empty_; }
+    QWidget* progressLine() const { return progress_; }
+    QWidget* column() const { return column_; }
+    bool keyboardFocusRingVisible() const { return keyboardFocusRingVisible_; }
+    bool listHasKeyboardFocus() const { return listHasKeyboardFocus_; }
+    std::uint64_t revealRequestID() const { return revealRequestID_; }
+    const std::optional<std::string>& revealTargetID() const { return revealTargetID_; }
+    // Where a job's row lies in the list's viewport; empty when not listed.
+    QRect rowRect(const std::string& jobID) const;
+    // How a drag out of the rows starts; the standard one runs the desktop's drag.
+    CompletedRowMouseCatcher::DragStarter dragStarter = &CompletedRowMouseCatcher::startSystemDrag;
+    // Where the context menu of a row opens; the standard one pops up a menu.
+    std::function<void(const std::vector<RowAction>&, QPoint global)> showContextMenu;
+    void setHoveredRow(int row);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    friend class JobEntryList;
+    void installHooks();
+    void removeHooks();
+    void contentChanged();
+    void updateFocusRing();
+    void setItemsFor(const std::optional<std::string>& currentID, bool focus);
+    void requestReveal(const std::string& jobID);
+    std::vector<Path> doneOutputs() const;
+    std::vector<std::string> order() const { return model_.selectableIDs(); }
+    JobPtr doneJob(const std::string& id) const;
+
+    AppState& state_;
+    JobManager& manager_;
+    CompletedTaskSelection selection_;
+    CompletedTasksQuickLookController controller_;
+    JobListModel model_;
+    JobRowPaintState paintState_;
+    JobRowDelegate* delegate_;
+    QWidget* column_;
+    QWidget* hairline_;
+    QWidget* progress_;
+    JobEntryList* list_;
+    PanelEmptyState* empty_;
+    CompletedTasksQuickLookResponderView* responder_;
+    double workspaceContentWidth_ = 0;
+    bool listHasKeyboardFocus_ = false;
+    bool keyboardFocusRingVisible_ = false;
+    std::uint64_t revealRequestID_ = 0;
+    std::optional<std::string> revealTargetID_;
+    bool hooksInstalled_ = false;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,304 @@
+// The preview of finished outputs from the job list: Space opens the shared
+// window on the current output, moving onto a deleted output closes it and
+// notes the loss once; hostile names and outputs replaced by a pipe or a link
+// loop; the exported list through the real save dialog.
+#include <future>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtCore/QTimer>
+#include <QCoro/QCoroTimer>
+#include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+#include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
+
+#include "Tarvello/App/Dialogs/TextReportPanel.h"
+#include "UI/JobListFixture.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::JobListFixture;
+
+// Awaits a task on the event loop; none after the time-out.
+template <class T>
+std::optional<T> awaitValue(QCoro::Task<T> task, std::chrono::milliseconds timeout = 10s) {
+    std::optional<T> value;
+    auto collecting = testing::collect(std::move(task), &value);
+    testing::spinUntil([&] { return value.has_value(); }, timeout);
+    return value;
+}
+
+// Runs `work` on a thread and gives up after the time-out, so a read that
+// blocks fails the test instead of hanging it.
+template <class Work>
+std::optional<std::invoke_result_t<Work>> withinSeconds(Work work, int seconds) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << "still running after " << seconds << " s";
+        std::thread([d = std::move(done)]() mutable { d.wait(); }).detach();
+        return std::nullopt;
+    }
+    return done.get();
+}
+
+using JobListPreview = JobListFixture;
+
+TEST_F(JobListPreview, SpacePreviewsAndMovingToADeletedOutputClosesAndNotesOnce) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "a.wav", 8000, 1, 4000, -12, 440);
+    testing::writeSineWav(dir / "b.wav", 8000, 1, 4000, -12, 440);
+    manager().setJobs({done("b", 1, dir / "b.wav"), done("a", 2, dir / "a.wav")});
+    QSignalSpy willPlay(&PreviewEvents::instance(), &PreviewEvents::originalPreviewWillPlay);
+    ASSERT_TRUE(testing::becomesActive(view.get()));
+
+    view->handleRowClick(named("a"), {});
+    QTest::keyClick(view->responder(), Qt::Key_Space);
+    ASSERT_TRUE(testing::spinUntil([] {
+        const auto* panel = SharedPreviewPanel::existing();
+        return panel && panel->isVisible() && panel->content().has_value();
+    }));
+    SharedPreviewPanel& panel = *SharedPreviewPanel::existing();
+    EXPECT_EQ(panel.shownFile(), dir / "a.wav");
+    EXPECT_EQ(panel.content()->name, "a.wav");
+    EXPECT_TRUE(panel.content()->isWaveform);
+    EXPECT_FALSE(panel.content()->facts.empty());
+    EXPECT_EQ(panel.dataSource(), view->responder());
+    EXPECT_EQ(willPlay.count(), 1);
+    testing::spinUntil([] { return false; }, 100ms);
+    EXPECT_NE(QApplication::activeWindow(), &panel) << "the window never keeps the keyboard";
+
+    ASSERT_EQ(::unlink((dir / "b.wav").c_str()), 0);
+    QTest::keyClick(view->responder(), Qt::Key_Down);
+    EXPECT_EQ(selectedNames(), std::set<std::string>{"b"});
+    ASSERT_TRUE(testing::spinUntil([&] { return !panel.isVisible(); })) << "a deleted output closes the window";
+    const std::vector<std::string> noted{localized("task.outputMissing")};
+    EXPECT_EQ(named("b")->notes(), noted);
+
+    // Space on the deleted output opens nothing and notes nothing twice.
+    const auto tasks = view->quickLookController().finishedPanelTasks();
+    QTest::keyClick(view->responder(), Qt::Key_Space);
+    ASSERT_TRUE(testing::spinUntil([&] { return view->quickLookController().finishedPanelTasks() > tasks; }));
+    EXPECT_FALSE(panel.isVisible());
+    EXPECT_EQ(named("b")->notes(), noted);
+
+    // Back on a present output Space opens it again, and Space closes it.
+    QTest::keyClick(view->responder(), Qt::Key_Up);
+    QTest::keyClick(view->responder(), Qt::Key_Space);
+    ASSERT_TRUE(testing::spinUntil([&] { return panel.isVisible(); }));
+    QTest::keyClick(view->responder(), Qt::Key_Space);
+    EXPECT_FALSE(panel.isVisible());
+    // Left and right are the list's and do nothing.
+    QTest::keyClick(view->responder(), Qt::Key_Right);
+    EXPECT_EQ(selectedNames(), std::set<std::string>{"a"});
+}
+
+TEST_F(JobListPreview, AListThatGoesClosesItsWindowAndAnotherListsWindowStaysOpen) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "a.wav", 8000, 1, 800, -12, 440);
+    manager().setJobs({done("a", 1, dir / "a.wav")});
+    ASSERT_TRUE(testing::becomesActive(view.get()));
+    view->handleRowClick(named("a"), {});
+    view->quickLookController().togglePreview();
+    ASSERT_TRUE(testing::spinUntil([] { return SharedPreviewPanel::existing() && SharedPreviewPanel::existing()->isVisible(); }));
+    SharedPreviewPanel& panel = *SharedPreviewPanel::existing();
+
+    // A second list that does not drive the window neither refreshes nor closes it.
+    CompletedTasksQuickLookController other;
+    CompletedTasksQuickLookResponderView otherView;
+    otherView.attach(&other);
+    other.setItems({dir / "gone.wav"}, 0, false);
+    other.closePreviewPanel(true);
+    EXPECT_TRUE(panel.isVisible());
+    EXPECT_EQ(panel.dataSource(), view->responder());
+
+    // Escape in the list closes the window; with none open it is not the list's.
+    QTest::keyClick(view->responder(), Qt::Key_Escape);
+    EXPECT_FALSE(panel.isVisible());
+    view->quickLookController().togglePreview();
+    ASSERT_TRUE(testing::spinUntil([&] { return panel.isVisible(); }));
+    view.reset();
+    EXPECT_FALSE(panel.isVisible()) << "the list that drove it went";
+    EXPECT_EQ(panel.dataSource(), nullptr);
+}
+
+TEST_F(JobListPreview, TheKeyboardMovesOnWhenTheLastFinishedJobGoes) {
+    auto* next = new QLineEdit(view.get());
+    next->setGeometry(600, 0, 30, 20);
+    next->show();
+    manager().setJobs({done("a", 1)});
+    ASSERT_TRUE(testing::becomesActive(view.get()));
+    auto* responder = view->responder();
+    ASSERT_TRUE(responder->becomeFirstResponder());
+    ASSERT_TRUE(testing::spinUntil([&] { return view->listHasKeyboardFocus(); }));
+    EXPECT_EQ(selectedNames(), std::set<std::string>{"a"}) << "gaining the keyboard selects the first finished job";
+
+    // Gone and back within one turn: the keyboard stays.
+    responder->setHasFocusableContent(false);
+    responder->setHasFocusableContent(true);
+    testing::spinUntil([] { return false; }, 50ms);
+    EXPECT_TRUE(responder->hasFocus());
+
+    manager().setJobs({});
+    ASSERT_TRUE(testing::spinUntil([&] { return !responder->hasFocus(); }));
+    EXPECT_TRUE(next->hasFocus());
+    EXPECT_FALSE(view->listHasKeyboardFocus());
+    EXPECT_FALSE(view->selection().hasKeyboardFocus());
+    EXPECT_FALSE(view->deleteSelectionIfFocused());
+}
+
+TEST_F(JobListPreview, QuickSelectionChangesShowOnlyTheLastFile) {
+    testing::TempDir dir;
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) testing::writeSineWav(dir / name, 8000, 1, 800, -12, 440);
+    manager().setJobs({done("c", 1, dir / "c.wav"), done("b", 2, dir / "b.wav"), done("a", 3, dir / "a.wav")});
+    auto& controller = view->quickLookController();
+    // Checks that answer only when told, so the first is still running when the second starts.
+    std::vector<std::pair<fs::path, std::shared_ptr<std::promise<bool>>>> pending;
+    controller.verfuegbarkeitspruefung = [&pending](fs::path url) -> QCoro::Task<bool> {
+        auto answer = std::make_shared<std::promise<bool>>();
+        pending.emplace_back(url, answer);
+        auto future = answer->get_future().share();
+        while (future.wait_for(0s) != std::future_status::ready) {
+            auto pause = QCoro::sleepFor(1ms);
+            co_await std::move(pause);
+        }
+        co_return future.get();
+    };
+    std::vector<fs::path> reported;
+    controller.onMissingFile = [&](const fs::path& url) { reported.push_back(url); };
+    controller.setItems({dir / "a.wav", dir / "b.wav", dir / "c.wav"}, 0, false);
+    auto first = controller.validateSelection();
+    controller.setItems({dir / "a.wav", dir / "b.wav", dir / "c.wav"}, 2, false);
+    auto second = controller.validateSelection();
+    ASSERT_EQ(pending.size(), 2u);
+    pending[0].second->set_value(false);
+    pending[1].second->set_value(true);
+    EXPECT_EQ(awaitValue(std::move(first)), false);
+    EXPECT_EQ(awaitValue(std::move(second)), true);
+    EXPECT_TRUE(reported.empty()) << "the overtaken answer reports nothing";
+    EXPECT_EQ(controller.availableSelectedURL(), dir / "c.wav");
+    // An index outside the list leaves no current item.
+    for (std::int64_t index : {3, -1}) {
+        controller.setItems({dir / "a.wav", dir / "b.wav", dir / "c.wav"}, index, false);
+        EXPECT_EQ(controller.selectedIndex(), std::nullopt) << index;
+    }
+}
+
+TEST_F(JobListPreview, HostileNamesStayPlainOneLineTextAndOddOutputsNeverHang) {
+    testing::TempDir dir;
+    const std::string html = "<b>bold</b> <img src=x> & <a href='y'>";
+    const std::string lines = "first line\nsecond line";
+    const std::string longName(10'000, 'W');
+    auto plain = done("plain", 1);
+    auto marked = done(html + "\n" + lines, 2);
+    marked->setNotes({"<i>note</i>\nmore"});
+    auto shortNote = done("short", 3);
+    shortNote->setNotes({"note"});
+    auto huge = job(longName, JobState::failed(html + "\n" + longName), 4);
+    auto failed = job("failed", JobState::failed("x"), 5);
+    manager().setJobs({plain, marked, shortNote, huge, failed});
+    JobRowDelegate& rows = view->delegate();
+    const auto heightOf = [&](const JobPtr& of) { return rows.heightOf({JobListModel::Entry::Kind::job, of, false}); };
+    EXPECT_EQ(heightOf(marked), heightOf(shortNote)) << "a newline adds no line";
+    EXPECT_EQ(heightOf(huge), heightOf(failed)) << "ten thousand characters stay one line";
+    for (const auto& of : {marked, huge})
+        for (const QString& line : JobRowDelegate::detailLines(*of)) EXPECT_FALSE(line.contains('\n'));
+    EXPECT_TRUE(JobRowDelegate::detailLines(*marked).front().contains("<i>note</i>")) << "shown as written";
+    view->list()->viewport()->repaint();
+
+    // The preview window shows the name as written, never as markup.
+    const fs::path file = dir / (html.substr(0, 12) + " & <i>.txt");
+    { std::ofstream(file) << "text"; }
+    const auto content = makePreviewContent(file);
+    EXPECT_EQ(content.name, file.filename().string());
+    SharedPreviewPanel& panel = SharedPreviewPanel::shared();
+    auto* name = panel.findChild<QLabel*>(QStringLiteral("preview.name"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->textFormat(), Qt::PlainText);
+
+    // An output replaced by a pipe or a link loop: present, and never opened.
+    const fs::path fifo = dir / "out.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fs::path loop = dir / "loop.wav";
+    fs::create_symlink(dir / "loop.wav", loop);
+    for (const auto& odd : {fifo, loop}) {
+        EXPECT_EQ(awaitValue(isProvablyMissingOffMain(odd)), false) << odd;
+        const auto made = withinSeconds([odd] { return makePreviewContent(odd); }, 10);
+        ASSERT_TRUE(made) << odd;
+        EXPECT_TRUE(made->picture.isNull()) << odd;
+        EXPECT_EQ(made->facts, localized(odd == fifo ? "preview.facts.notAFile" : "preview.facts.unavailable"));
+    }
+    EXPECT_EQ(awaitValue(isProvablyMissingOffMain(dir / "gone.wav")), true);
+    EXPECT_EQ(awaitValue(isProvablyMissingOffMain(fifo / "inside.wav")), true) << "ENOTDIR";
+}
+
+TEST_F(JobListPreview, TheExportedListIsTheExpectedTextThroughTheSaveDialog) {
+    TextReportPanel::install(manager());
+    std::vector<fs::path> opened;
+    // Opening would start the desktop's editor: recorded here instead.
+    manager().openTextReport = [&](const fs::path& file) {
+        opened.push_back(file);
+        return true;
+    };
+    testing::TempDir dir;
+    auto finished = done("a", 2, "/delivery/a.wav");
+    auto failed = job("b", JobState::failed("Disk full"), 1, "/delivery/b.wav");
+    failed->setNotes({"A note"});
+    manager().setJobs({failed, finished, job("w", JobState::waiting())});
+
+    const fs::path target = dir / "Report.txt";
+    int shown = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        for (QWidget* window : QApplication::topLevelWidgets()) {
+            auto* dialog = qobject_cast<QFileDialog*>(window);
+            if (!dialog || !dialog->isVisible() || dialog->objectName() != QStringLiteral("textReportSavePanel")) continue;
+            ++shown;
+            poll.stop();
+            EXPECT_EQ(dialog->acceptMode(), QFileDialog::AcceptSave);
+            EXPECT_EQ(dialog->windowTitle().toStdString(), localized("export.jobs.savePanel.title"));
+            EXPECT_TRUE(dialog->selectedFiles().value(0).endsWith(".txt"));
+            dialog->selectFile(QString::fromStdString(target.string()));
+            static_cast<QDialog*>(dialog)->accept();
+            return;
+        }
+    });
+    poll.start(10);
+    view->exportJobs();
+    ASSERT_TRUE(testing::spinUntil([&] { return !opened.empty(); }, 20s));
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(opened, std::vector<fs::path>{target});
+    std::ifstream in(target);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_FALSE(lines[2].empty()) << "the date";
+    lines[2] = "<date>";
+    const std::vector<std::string> expected{
+        "Job List", "", "<date>", "2 finished", "", "",
+        "JOB 1", "", "Status:", "Finished", "", "Source audio:", "a.wav", "", "Source video:", "–", "",
+        "Output:", "a.wav", "", "Processing:", "Audio: untouched", "", "",
+        "JOB 2", "", "Status:", "Failed — Disk full", "", "Source audio:", "b.wav", "", "Source video:", "–", "",
+        "Output:", "b.wav", "", "Processing:", "Audio: untouched", "", "Notes:", "A note"};
+    EXPECT_EQ(lines, expected);
+
+    // A file that cannot be written brings the warning alert.
+    const auto box = TextReportPanel::makeAlert(localized("export.jobs.error.save.title"), "<b>reason</b>");
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text().toStdString(), localized("export.jobs.error.save.title"));
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    delete box.data();
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,334 @@
+// The job list over a real job manager: sections and their order, the
+// selection of finished jobs by clicks and arrows, removal with undo, the
+// delete command's routing, missing outputs and the row menus.
+#include <QtTest/QSignalSpy>
+
+#include "Tarvello/App/MainView/CompletedTaskSelectionLogic.h"
+#include "UI/JobListFixture.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::JobListFixture;
+using Names = std::vector<std::string>;
+using NameSet = std::set<std::string>;
+
+TEST(CompletedTaskSelectionRules, ShiftStepsReconcileAndDrags) {
+    const std::vector<int> order{1, 2, 3, 4, 5};
+    using CompletedTaskSelectionLogic::Outcome;
+    struct Move {
+        const char* what;
+        int step;
+        std::optional<int> anchor, lead;
+        Outcome<int> expected;
+    };
+    const std::vector<Move> moves{
+        {"no anchor, up: the last", -1, std::nullopt, std::nullopt, {{5}, 5, 5}},
+        {"no anchor, down: the first", 1, std::nullopt, std::nullopt, {{1}, 1, 1}},
+        {"an anchor no longer listed acts as none", 1, 9, 9, {{1}, 1, 1}},
+        {"from the anchor without a lead", 1, 2, std::nullopt, {{2, 3}, 2, 3}},
+        {"a lead not listed starts from the anchor", -1, 2, 9, {{1, 2}, 2, 1}},
+        {"grows the range", 1, 2, 3, {{2, 3, 4}, 2, 4}},
+        {"shrinks back towards the anchor", -1, 2, 4, {{2, 3}, 2, 3}},
+        {"passes the anchor upward", -1, 2, 2, {{1, 2}, 2, 1}},
+        {"clamps at the last", 1, 4, 5, {{4, 5}, 4, 5}},
+        {"clamps at the first", -1, 1, 1, {{1}, 1, 1}},
+    };
+    for (const auto& m : moves)
+        EXPECT_EQ(CompletedTaskSelectionLogic::move(m.step, m.anchor, m.lead, order), m.expected) << m.what;
+
+    struct Reconcile {
+        const char* what;
+        std::set<int> selection;
+        std::optional<int> anchor, lead;
+        Outcome<int> expected;
+    };
+    const std::vector<Reconcile> reconciles{
+        {"all kept", {1, 2}, 1, 2, {{1, 2}, 1, 2}},
+        {"the lead left: the anchor leads", {1, 2}, 1, 2 /* 2 gone below */, {{1}, 1, 1}},
+        {"anchor and lead left: neither", {2, 7}, 7, 7, {{2}, std::nullopt, std::nullopt}},
+    };
+    const std::set<int> selectable{1, 3, 4, 5, 2};
+    EXPECT_EQ(CompletedTaskSelectionLogic::reconcile(reconciles[0].selection, reconciles[0].anchor, reconciles[0].lead,
+                                                     selectable),
+              reconciles[0].expected);
+    EXPECT_EQ(CompletedTaskSelectionLogic::reconcile(reconciles[1].selection, reconciles[1].anchor, reconciles[1].lead,
+                                                     std::set<int>{1, 3}),
+              reconciles[1].expected);
+    EXPECT_EQ(CompletedTaskSelectionLogic::reconcile(reconciles[2].selection, reconciles[2].anchor, reconciles[2].lead,
+                                                     selectable),
+              reconciles[2].expected);
+
+    EXPECT_EQ(CompletedTaskSelectionLogic::draggedIDs(3, {1, 5}, order), std::vector<int>{3}) << "an unselected row alone";
+    EXPECT_EQ(CompletedTaskSelectionLogic::draggedIDs(5, {5, 1, 3}, order), (std::vector<int>{1, 3, 5}))
+        << "the selection in list order";
+}
+
+TEST(CompletedTaskSelectionObject, EqualWritesNotifyNobody) {
+    testing::uiApplication();
+    CompletedTaskSelection selection;
+    QSignalSpy ids(&selection, &CompletedTaskSelection::jobIDsChanged);
+    QSignalSpy anchor(&selection, &CompletedTaskSelection::anchorIDChanged);
+    QSignalSpy lead(&selection, &CompletedTaskSelection::leadIDChanged);
+    QSignalSpy focus(&selection, &CompletedTaskSelection::hasKeyboardFocusChanged);
+    selection.selectOnly("a");
+    selection.selectOnly("a");
+    selection.apply({{"a"}, "a", "a"});
+    selection.setHasKeyboardFocus(false);
+    EXPECT_EQ(ids.count(), 1);
+    EXPECT_EQ(anchor.count(), 1);
+    EXPECT_EQ(lead.count(), 1);
+    EXPECT_EQ(focus.count(), 0);
+    selection.setAnchorID("b");
+    EXPECT_EQ(selection.selectedAnchorID(), std::nullopt) << "an anchor outside the selection is not selected";
+    selection.selectOnly(std::nullopt);
+    EXPECT_TRUE(selection.jobIDs().empty());
+    EXPECT_FALSE(selection.anchorID() || selection.leadID());
+}
+
+using JobList = JobListFixture;
+
+TEST_F(JobList, SectionsOrderRunningFirstAndNewestFinishedFirst) {
+    struct Case {
+        const char* what;
+        std::vector<JobPtr> jobs;
+        Names expected;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, {}},
+        {"only active: no completed header",
+         {job("wait", JobState::waiting()), job("run", JobState::running(0.5))},
+         {"[active]", "run", "wait"}},
+        {"only completed", {done("a", 1), job("b", JobState::failed("no"), 2)}, {"[completed]", "b", "a"}},
+        {"a tie: the later in the manager first; no date last",
+         {done("undated", 0), done("first", 5), job("second", JobState::cancelled(), 5), done("old", 1)},
+         {"[completed]", "second", "first", "old", "undated"}},
+        {"both sections",
+         {job("w1", JobState::waiting()), done("d", 3), job("r", JobState::running(0.1)), job("w2", JobState::waiting())},
+         {"[active]", "r", "w1", "w2", "[completed]", "d"}},
+    };
+    for (const auto& c : cases) {
+        if (c.jobs.size() == 4 && c.jobs[0]->displayName() == "undated") c.jobs[0]->setFinishedAt(std::nullopt);
+        manager().setJobs(c.jobs);
+        EXPECT_EQ(entries(), c.expected) << c.what;
+        const bool empty = c.jobs.empty();
+        EXPECT_EQ(view->emptyState()->isVisible(), empty) << c.what;
+        EXPECT_EQ(view->list()->isVisible(), !empty) << c.what;
+        EXPECT_FALSE(view->progressLine()->isVisible()) << c.what;
+    }
+}
+
+TEST_F(JobList, AJobThatFinishesMovesToTheTopOfTheCompletedSection) {
+    auto running = job("r", JobState::running(0.2));
+    manager().setJobs({done("old", 1), running});
+    running->setState(JobState::running(0.6));
+    EXPECT_EQ(entries(), (Names{"[active]", "r", "[completed]", "old"})) << "a tick keeps the list";
+    running->setState(JobState::done());
+    running->setFinishedAt(at(9));
+    EXPECT_EQ(entries(), (Names{"[completed]", "r", "old"}));
+}
+
+TEST_F(JobList, ClicksSelectLikeFilesAndThePreviewFollowsTheAnchor) {
+    manager().setJobs({done("e", 1), done("d", 2), job("failed", JobState::failed("x"), 3), done("c", 4), done("b", 5),
+                       done("a", 6)});
+    ASSERT_EQ(entries(), (Names{"[completed]", "a", "b", "c", "failed", "d", "e"}));
+    const auto click = [&](const char* name, Qt::KeyboardModifiers modifiers = {}) {
+        view->handleRowClick(named(name), modifiers);
+    };
+    struct Step {
+        const char* what;
+        const char* clicked;
+        Qt::KeyboardModifiers modifiers;
+        NameSet selection;
+        std::optional<std::string> anchor, lead;
+        std::optional<std::int64_t> previewIndex;  // into a, b, c, d, e
+    };
+    const std::vector<Step> steps{
+        {"plain", "b", {}, {"b"}, "b", "b", 1},
+        {"Control adds", "d", Qt::ControlModifier, {"b", "d"}, "d", "d", 3},
+        {"Shift below the anchor: the closed range", "e", Qt::ShiftModifier, {"d", "e"}, "d", "e", 3},
+        {"Shift above: the range the other way", "b", Qt::ShiftModifier, {"b", "c", "d"}, "d", "b", 3},
+        {"Shift-Control adds the range", "a", Qt::ShiftModifier | Qt::ControlModifier, {"a", "b", "c", "d"}, "d", "a", 3},
+        {"Control on the anchor: neither anchor nor lead", "d", Qt::ControlModifier, {"a", "b", "c"}, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"then Shift acts like a plain click", "c", Qt::ShiftModifier, {"c"}, "c", "c", 2},
+        {"a failed row selects nothing", "failed", {}, {"c"}, "c", "c", 2},
+    };
+    for (const auto& s : steps) {
+        click(s.clicked, s.modifiers);
+        EXPECT_EQ(selectedNames(), s.selection) << s.what;
+        EXPECT_EQ(nameOf(view->selection().anchorID()), s.anchor) << s.what;
+        EXPECT_EQ(nameOf(view->selection().leadID()), s.lead) << s.what;
+        EXPECT_EQ(view->quickLookController().selectedIndex(), s.previewIndex) << s.what;
+        EXPECT_EQ(view->quickLookController().items().size(), 5u) << s.what;
+    }
+    EXPECT_TRUE(view->dragURLs(named("failed")).empty()) << "a failed row drags nothing";
+}
+
+TEST_F(JobList, ArrowsMoveAndShiftArrowsGrowAndShrink) {
+    manager().setJobs({done("c", 1), done("b", 2), done("a", 3)});
+    struct Step {
+        const char* what;
+        int step;
+        bool extend;
+        NameSet selection;
+        std::optional<std::string> lead;
+    };
+    const std::vector<Step> fromNothingUp{{"up with nothing: the last", -1, false, {"c"}, "c"}};
+    view->moveSelection(-1, false);
+    EXPECT_EQ(selectedNames(), NameSet{"c"});
+    view->selection().selectOnly(std::nullopt);
+    const std::vector<Step> steps{
+        {"down with nothing: the first", 1, false, {"a"}, "a"},
+        {"down", 1, false, {"b"}, "b"},
+        {"shift-down grows", 1, true, {"b", "c"}, "c"},
+        {"shift-down at the end stays", 1, true, {"b", "c"}, "c"},
+        {"shift-up shrinks", -1, true, {"b"}, "b"},
+        {"shift-up past the anchor grows upward", -1, true, {"a", "b"}, "a"},
+        {"down from the lead", 1, false, {"b"}, "b"},
+        {"down", 1, false, {"c"}, "c"},
+        {"down on the last stays", 1, false, {"c"}, "c"},
+    };
+    for (const auto& s : steps) {
+        const auto before = view->revealRequestID();
+        view->moveSelection(s.step, s.extend);
+        EXPECT_EQ(selectedNames(), s.selection) << s.what;
+        EXPECT_EQ(nameOf(view->selection().leadID()), s.lead) << s.what;
+        EXPECT_EQ(nameOf(view->revealTargetID()), s.lead) << s.what;
+        EXPECT_EQ(view->revealRequestID(), before + 1) << s.what;
+        EXPECT_TRUE(view->keyboardFocusRingVisible()) << s.what;
+    }
+    view->handleRowClick(named("a"), {});
+    EXPECT_FALSE(view->keyboardFocusRingVisible()) << "a click hides the ring";
+}
+
+TEST_F(JobList, RemovingTheAnchorSelectsTheRowThatTakesItsPlaceAndUndoRestoresIt) {
+    manager().setJobs({done("c", 1), done("b", 2), done("a", 3), job("x", JobState::failed("x"), 0)});
+    const Names before = jobNames();
+    struct Case {
+        const char* removed;
+        std::optional<std::string> selectedAfter;
+    };
+    for (const Case& c : {Case{"b", "c"}, Case{"c", "b"}, Case{"a", "b"}}) {
+        manager().setJobs(manager().jobs());
+        view->handleRowClick(named(c.removed), {});
+        view->removeFromList(named(c.removed));
+        EXPECT_EQ(nameOf(view->selection().anchorID()), c.selectedAfter) << c.removed;
+        state->undo();
+        EXPECT_EQ(jobNames(), before) << "undo puts " << c.removed << " back where it stood";
+    }
+    manager().setJobs({done("only", 1), job("x", JobState::failed("x"), 0)});
+    view->handleRowClick(named("only"), {});
+    view->removeFromList(named("only"));
+    EXPECT_TRUE(view->selection().jobIDs().empty());
+    EXPECT_EQ(view->selection().anchorID(), std::nullopt);
+    // An active job is cancelled, never removed.
+    auto running = job("run", JobState::running(0.3));
+    manager().setJobs({running});
+    view->removeJob(running);
+    EXPECT_EQ(jobNames(), Names{"run"});
+}
+
+TEST_F(JobList, DeletingThreeSelectedJobsIsOneStepThatUndoRestoresInOrder) {
+    manager().setJobs({done("e", 1), done("d", 2), job("w", JobState::waiting()), done("c", 3), done("b", 4),
+                       done("a", 5)});
+    const Names before = jobNames();
+    view->handleRowClick(named("b"), {});
+    view->handleRowClick(named("d"), Qt::ShiftModifier);
+    ASSERT_EQ(selectedNames(), (NameSet{"b", "c", "d"}));
+
+    // Without the keyboard the delete command is not the list's.
+    view->keyboardFocusChanged(false);
+    EXPECT_FALSE(state->completedTaskDeleteHandler());
+    EXPECT_EQ(jobNames(), before);
+
+    view->keyboardFocusChanged(true);
+    state->deleteCommand();
+    EXPECT_EQ(jobNames(), (Names{"e", "w", "a"}));
+    EXPECT_EQ(selectedNames(), NameSet{"e"}) << "the first remaining row after the removed ones";
+    state->undo();
+    EXPECT_EQ(jobNames(), before);
+
+    // The menu's removal on an unselected row removes that row alone.
+    view->handleRowClick(named("a"), {});
+    view->handleRowClick(named("b"), Qt::ControlModifier);
+    view->removeFromList(named("e"));
+    EXPECT_EQ(jobNames(), (Names{"d", "w", "c", "b", "a"}));
+    EXPECT_EQ(selectedNames(), (NameSet{"a", "b"}));
+}
+
+TEST_F(JobList, JobsLeavingByClearOrUndoLeaveTheSelection) {
+    manager().setJobs({done("b", 1), done("a", 2), job("r", JobState::running(0.1))});
+    view->handleRowClick(named("a"), {});
+    view->handleRowClick(named("b"), Qt::ShiftModifier);
+    // The lead goes: the anchor becomes current.
+    manager().remove(named("b"));
+    EXPECT_EQ(selectedNames(), NameSet{"a"});
+    EXPECT_EQ(nameOf(view->selection().leadID()), "a");
+    EXPECT_EQ(view->quickLookController().selectedIndex(), 0);
+    view->clearFinished();
+    EXPECT_EQ(jobNames(), Names{"r"});
+    EXPECT_TRUE(view->selection().jobIDs().empty());
+    EXPECT_TRUE(view->quickLookController().items().empty());
+    state->undo();
+    EXPECT_EQ(entries(), (Names{"[active]", "r", "[completed]", "a"})) << "b left outside the history";
+}
+
+TEST_F(JobList, AMissingOutputIsNotedOnceOnTheJobThatMadeIt) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "Cinema package");
+    // A cinema job makes a folder; its planned output name is never written.
+    auto cinema = done("cinema", 2, dir / "Cinema.mxf");
+    cinema->setProducedURL(dir / "Cinema package");
+    auto plain = done("plain", 1, dir / "gone.wav");
+    manager().setJobs({plain, cinema});
+    view->noteMissingOutput(dir / "gone.wav");
+    view->noteMissingOutput(dir / "gone.wav");
+    EXPECT_EQ(plain->notes(), std::vector<std::string>{localized("task.outputMissing")});
+    view->noteMissingOutput(dir / "Cinema.mxf");
+    EXPECT_TRUE(cinema->notes().empty()) << "the planned name is not what the job made";
+
+    EXPECT_EQ(view->quickLookController().items(), (std::vector<fs::path>{dir / "Cinema package", dir / "gone.wav"}));
+    view->handleRowClick(cinema, {});
+    EXPECT_EQ(view->dragURLs(cinema), std::vector<fs::path>{dir / "Cinema package"});
+
+    // Painting a row starts its check; the present folder never counts as missing.
+    view->list()->viewport()->repaint();
+    ASSERT_TRUE(testing::spinUntil([&] {
+        view->list()->viewport()->repaint();
+        return view->model().ausgabeNachweislichWeg(*plain);
+    }, std::chrono::seconds(10)));
+    EXPECT_FALSE(view->model().ausgabeNachweislichWeg(*cinema));
+    const auto keys = [&](const JobPtr& of) {
+        Names out;
+        for (const auto& action : view->rowActions(of)) out.push_back(action.key);
+        return out;
+    };
+    EXPECT_EQ(keys(cinema), (Names{"status.showInFinder", "task.removeFromList"}));
+    EXPECT_EQ(keys(plain), (Names{"status.showInFinder", "task.recreateOutput", "task.removeFromList"}));
+    EXPECT_EQ(keys(job("w", JobState::waiting())), Names{"action.cancel"});
+    EXPECT_EQ(keys(job("f", JobState::failed("x"), 3)), (Names{"task.retry", "task.removeFromList"}));
+
+    // Show in Finder with its only file gone adds the note once more at most.
+    view->showInFinder(plain);
+    EXPECT_EQ(plain->notes().size(), 1u);
+}
+
+TEST_F(JobList, AdmissionsShowThePreparationLineInPlaceOfTheEmptyState) {
+    manager().insertAAFAdmission("a", nullptr);
+    EXPECT_TRUE(view->progressLine()->isVisible());
+    EXPECT_FALSE(view->emptyState()->isVisible());
+    manager().setJobs({done("a", 1)});
+    EXPECT_TRUE(view->progressLine()->isVisible());
+    EXPECT_TRUE(view->list()->isVisible());
+    manager().removeAAFAdmission("a");
+    manager().setJobs({});
+    EXPECT_TRUE(view->emptyState()->isVisible());
+    view->setWorkspaceContentWidth(-20);
+    EXPECT_EQ(view->column()->width(), 0);
+}
+
+}  // namespace
+}  // namespace tarvello
