@@ -20,6 +20,7 @@
 #include "Tarvello/App/Records/PreparationRows.h"
 #include "Tarvello/Matching/MatchDataModel.h"
 #include "Tarvello/Media/LengthResolution.h"
+#include "Tarvello/StackSum/StackSumStore.h"
 #include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
 #include "Tarvello/Vadezi/DCP/DCPPreflightFinding.h"
 
@@ -88,28 +89,6 @@ struct AssignmentEvidenceIndex {
     // Every pair in `allPairs`; those with evidence, in the result's order, in the rest.
     static AssignmentEvidenceIndex build(const std::optional<MatchResult>& result);
     friend bool operator==(const AssignmentEvidenceIndex&, const AssignmentEvidenceIndex&) = default;
-};
-
-// Stem stacks: main track to its additional tracks, in order.
-struct StackSumStore {
-    // Additional tracks one stack holds at most.
-    static constexpr std::size_t capacity = 32;
-    enum class AddResult { success, nested, duplicate, capacityExceeded, noop, targetLocked };
-
-    std::map<StatePath, std::vector<StatePath>> stacks;
-
-    std::vector<std::pair<StatePath, std::vector<StatePath>>> allStacks() const;
-    void add(const StatePath& additionalTrack, const StatePath& mainTrack);
-    // Appends the tracks to every main track's stack, or changes nothing and says why not.
-    AddResult add(const std::vector<StatePath>& tracks, const std::vector<StatePath>& mainTracks);
-    // Every occurrence goes; an emptied stack goes too.
-    void removeAdditionalTrack(const StatePath& additionalTrack, const StatePath& mainTrack);
-    // The stack's tracks in order, empty when there was none.
-    std::vector<StatePath> removeStack(const StatePath& mainTrack);
-    // The stack of `from` becomes the stack of `to`; refused (false) when `to`
-    // heads or belongs to a stack already.
-    bool moveStack(const StatePath& from, const StatePath& to);
-    friend bool operator==(const StackSumStore&, const StackSumStore&) = default;
 };
 
 // What the cinema package preflight found, as far as the sheet shows it.

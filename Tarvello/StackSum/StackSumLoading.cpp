@@ -1,0 +1,121 @@
+#include "Tarvello/StackSum/StackSumLoading.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "Platform/System/SystemInfo.h"
+#include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
+#include "Tarvello/Media/StackSumConformError.h"
+
+namespace tarvello::StackSumRenderer {
+
+namespace {
+// Runs the pre-stage over the sources in order, collecting the work files to
+// remove; on a failure the files collected so far are removed before it is rethrown.
+std::vector<std::filesystem::path> preStage(const std::vector<std::filesystem::path>& sources,
+                                            std::vector<std::filesystem::path>& workFiles, std::stop_token stop) {
+    std::vector<std::filesystem::path> toDecode;
+    for (const auto& source : sources) {
+        try {
+            const MehrkanalVorstufe::Ergebnis result =
+                MehrkanalVorstufe::prepare(source, DownmixEinstellungen::standard(), stop);
+            if (result.temporaer) workFiles.push_back(*result.temporaer);
+            toDecode.push_back(result.url);
+        } catch (...) {
+            removeTemporaryFiles(workFiles);
+            throw;
+        }
+    }
+    return toDecode;
+}
+
+PreparedStack decodeAndConform(std::vector<DecodedTrack> decoded, const std::vector<std::filesystem::path>& files,
+                               bool firstIsMain, const std::vector<std::filesystem::path>& workFiles) {
+    try {
+        std::vector<std::pair<std::filesystem::path, bool>> list;
+        for (std::size_t i = 0; i < files.size(); ++i) list.emplace_back(files[i], firstIsMain && i == 0);
+        std::vector<DecodedTrack> read =
+            concurrentMap(list, [](const auto& item) { return decode(item.first, item.second); });
+        for (DecodedTrack& track : read) decoded.push_back(std::move(track));
+        PreparedStack stack = conformStack(decoded);
+        removeTemporaryFiles(workFiles);
+        return stack;
+    } catch (...) {
+        removeTemporaryFiles(workFiles);
+        throw;
+    }
+}
+}  // namespace
+
+std::size_t concurrencyLimit(std::int64_t activeProcessors) {
+    if (activeProcessors < 8) return 2;
+    if (activeProcessors < 16) return std::size_t(activeProcessors / 4);
+    return 4;
+}
+
+std::int64_t activeProcessorCount() { return systemInfo()->activeProcessorCount(); }
+
+void forEachConcurrently(std::size_t count, std::size_t limit, const std::function<void(std::size_t)>& work) {
+    if (count == 0) return;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::exception_ptr firstError;
+    std::mutex errorLock;
+    auto worker = [&] {
+        for (std::size_t i; !failed.load() && (i = next.fetch_add(1)) < count;) {
+            try {
+                work(i);
+            } catch (...) {
+                const std::lock_guard lock(errorLock);
+                if (!firstError) firstError = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::jthread> workers;
+    for (std::size_t w = 1; w < std::min(count, std::max<std::size_t>(limit, 1)); ++w) workers.emplace_back(worker);
+    worker();
+    workers.clear();
+    if (firstError) std::rethrow_exception(firstError);
+}
+
+PreparedStack conformStack(const std::vector<DecodedTrack>& tracks) {
+    for (const DecodedTrack& track : tracks)
+        if (track.channels > 2) throw StackSumConformError::unsupportedChannelCount(track.channels);
+    const auto main = std::find_if(tracks.begin(), tracks.end(), [](const DecodedTrack& t) { return t.isMainTrack; });
+    PreparedStack stack;
+    stack.sampleRate = main == tracks.end() ? 0 : main->sampleRate;
+    stack.channels = outputChannelCount(tracks);
+    stack.tracks = concurrentMap(tracks, [&](const DecodedTrack& t) { return conform(t, stack.channels, stack.sampleRate); });
+    return stack;
+}
+
+PreparedStack prepareDownmixStage(const std::filesystem::path& main, const std::vector<std::filesystem::path>& additional,
+                                  std::stop_token stop) {
+    std::vector<std::filesystem::path> sources{main};
+    sources.insert(sources.end(), additional.begin(), additional.end());
+    std::vector<std::filesystem::path> workFiles;
+    const std::vector<std::filesystem::path> files = preStage(sources, workFiles, stop);
+    return decodeAndConform({}, files, true, workFiles);
+}
+
+PreparedStack prepareAdditionalStage(const DecodedTrack& main, const std::vector<std::filesystem::path>& additional,
+                                     std::stop_token stop) {
+    std::vector<std::filesystem::path> workFiles;
+    const std::vector<std::filesystem::path> files = preStage(additional, workFiles, stop);
+    DecodedTrack mainTrack = main;
+    mainTrack.isMainTrack = true;
+    return decodeAndConform({std::move(mainTrack)}, files, false, workFiles);
+}
+
+void removeTemporaryFiles(const std::vector<std::filesystem::path>& files) {
+    for (const auto& file : files) {
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+    }
+}
+
+}  // namespace tarvello::StackSumRenderer

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+namespace tarvello::testing {
+
+// Integrated loudness and true peak of interleaved float samples as ffmpeg's
+// ebur128 filter (peak=true) measures them.
+struct PeerLoudness {
+    double integratedLUFS = 0;
+    double truePeakDBTP = 0;
+};
+std::optional<PeerLoudness> peerLoudness(const std::vector<float>& samples, int channels, int sampleRate,
+                                         const std::filesystem::path& scratch);
+
+// Interleaved float samples written raw (f32le, no header), as sox and ffmpeg read them with a format.
+void writeRawFloats(const std::filesystem::path& path, const std::vector<float>& samples);
+std::vector<float> readRawFloats(const std::filesystem::path& path);
+
+}  // namespace tarvello::testing
