@@ -59,8 +59,11 @@ std::string trimmed(const std::string& text) {
 }
 
 // The frame showing at `seconds`, scaled to fit within 1280 × 720, as BGRA.
-std::vector<RecognizedLine> readFrameAt(const MovieFile& movie, const MediaTrack& track, double seconds,
-                                        RecognitionLevel level, std::stop_token stop) {
+std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const unsigned char* bgra, int width,
+                                          int height, int bytesPerRow, RecognitionLevel level);
+
+std::vector<RecognizedLine> readFrameAt(tesseract::TessBaseAPI& api, const MovieFile& movie, const MediaTrack& track,
+                                        double seconds, RecognitionLevel level, std::stop_token stop) {
     int width = track.displayWidth > 0 ? track.displayWidth : track.width;
     int height = track.displayHeight > 0 ? track.displayHeight : track.height;
     if (width <= 0 || height <= 0) return {};
@@ -92,7 +95,7 @@ std::vector<RecognizedLine> readFrameAt(const MovieFile& movie, const MediaTrack
     }
     const AVFrame* frame = sample->frame();
     if (!frame || !frame->data[0]) return {};
-    return recognize(frame->data[0], frame->width, frame->height, frame->linesize[0], level);
+    return recognizeWith(api, frame->data[0], frame->width, frame->height, frame->linesize[0], level);
 }
 
 }  // namespace
@@ -146,8 +149,21 @@ std::vector<std::string> filterTokens(const SeenTable& seen) {
     return kept;
 }
 
-std::vector<RecognizedLine> recognize(const unsigned char* bgra, int width, int height, int bytesPerRow,
-                                      RecognitionLevel level) {
+namespace {
+
+// The recognizer of one scan: loading its trained data costs more than reading a frame.
+std::unique_ptr<tesseract::TessBaseAPI> makeRecognizer(RecognitionLevel level) {
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
+    // Words are read as printed: no dictionary correction.
+    api->SetVariable("load_system_dawg", "0");
+    api->SetVariable("load_freq_dawg", "0");
+    api->SetPageSegMode(level == RecognitionLevel::accurate ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_AUTO);
+    return api;
+}
+
+std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const unsigned char* bgra, int width,
+                                          int height, int bytesPerRow, RecognitionLevel level) {
     std::vector<RecognizedLine> lines;
     if (!bgra || width <= 0 || height <= 0) return lines;
     // Luma, doubled in size for the accurate level: small slate type reads better larger.
@@ -163,12 +179,6 @@ std::vector<RecognizedLine> recognize(const unsigned char* bgra, int width, int 
                 (unsigned char)std::lround(p[0] * 0.114 + p[1] * 0.587 + p[2] * 0.299);
         }
     }
-    tesseract::TessBaseAPI api;
-    if (api.Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return lines;
-    // Words are read as printed: no dictionary correction.
-    api.SetVariable("load_system_dawg", "0");
-    api.SetVariable("load_freq_dawg", "0");
-    api.SetPageSegMode(level == RecognitionLevel::accurate ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_AUTO);
     api.SetImage(gray.data(), w, h, 1, w);
     api.SetSourceResolution(150);
     if (api.Recognize(nullptr) != 0) return lines;
@@ -179,8 +189,17 @@ std::vector<RecognizedLine> recognize(const unsigned char* bgra, int width, int 
         if (!text) continue;
         lines.push_back({text.get(), double(it->Confidence(tesseract::RIL_TEXTLINE)) / 100.0});
     } while (it->Next(tesseract::RIL_TEXTLINE));
-    api.End();
+    api.Clear();
     return lines;
+}
+
+}  // namespace
+
+std::vector<RecognizedLine> recognize(const unsigned char* bgra, int width, int height, int bytesPerRow,
+                                      RecognitionLevel level) {
+    const auto api = makeRecognizer(level);
+    if (!api) return {};
+    return recognizeWith(*api, bgra, width, height, bytesPerRow, level);
 }
 
 SeenTable scan(const std::filesystem::path& movie, const std::vector<double>& times, RecognitionLevel level,
@@ -194,10 +213,12 @@ SeenTable scan(const std::filesystem::path& movie, const std::vector<double>& ti
     }
     const auto videos = file->tracksOf(TrackKind::video);
     if (videos.empty()) return seen;
+    const auto api = makeRecognizer(level);
+    if (!api) return seen;
     for (double time : times) {
         if (stop.stop_requested()) return seen;
         try {
-            addFrameLines(seen, readFrameAt(*file, *videos.front(), time, level, stop), minimumConfidence);
+            addFrameLines(seen, readFrameAt(*api, *file, *videos.front(), time, level, stop), minimumConfidence);
         } catch (...) {
             // A frame that cannot be read contributes nothing.
         }
