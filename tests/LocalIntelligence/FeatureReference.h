@@ -23,7 +23,7 @@ inline std::vector<double> numpyReference(const std::filesystem::path& folder, c
         .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
     std::vector<std::string> argv = {"/usr/bin/python3",
-                                     (std::filesystem::path(root ? root : ".") / "tests/LocalIntelligence/reference_features.py").string(),
+                                     (std::filesystem::path(root ? root : ".") / "tools/localintelligence/audio_features.py").string(),
                                      mode, in.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(out.string());

@@ -194,11 +194,16 @@ LocalMLTensor melTensor(const std::vector<std::vector<float>>& frames) {
 
 LocalMLTensor logMelTensor(const std::vector<float>& window) {
     const auto given = std::int64_t(window.size());
-    std::vector<float> x(windowSamples, 0.0f);
-    std::copy_n(window.begin(), std::min<std::int64_t>(given, windowSamples), x.begin());
-    std::vector<float> y(windowSamples - 1);
-    for (std::size_t i = 0; i + 1 < x.size(); ++i) y[i] = x[i + 1] - 0.97f * x[i];
-    const std::vector<float> padded = reflectPadded(y, reflectPad);
+    // The window brought to 320000 samples (zeros appended, or cut), pre-emphasized
+    // and reflect-padded, built in one buffer.
+    const std::int64_t n = windowSamples - 1;
+    auto x = [&](std::int64_t i) { return i < given ? window[std::size_t(i)] : 0.0f; };
+    auto y = [&](std::int64_t i) { return x(i + 1) - 0.97f * x(i); };
+    std::vector<float> padded(std::size_t(n + 2 * reflectPad));
+    for (std::int64_t i = 0; i < reflectPad; ++i) padded[std::size_t(i)] = y(reflectPad - i);
+    const std::int64_t live = std::min(n, given);  // beyond it y is 0
+    for (std::int64_t i = 0; i < live; ++i) padded[std::size_t(reflectPad + i)] = y(i);
+    for (std::int64_t i = 1; i <= reflectPad; ++i) padded[std::size_t(reflectPad + n - 1 + i)] = y(n - 1 - i);
     const auto frameCount = (std::int64_t(padded.size()) - fftLength) / hop + 1;
 
     const fftwf_plan plan = melPlan();
@@ -209,7 +214,6 @@ LocalMLTensor logMelTensor(const std::vector<float>& window) {
     const auto& slices = melBankSlices();
     std::vector<std::vector<float>> frames(std::size_t(frameCount), std::vector<float>(melBands, silentValue));
     std::vector<double> power(powerBins);
-    const std::int64_t n = windowSamples - 1;
     for (std::int64_t f = 0; f < frameCount; ++f) {
         // Frames wholly inside the zeros appended to a short window are silent.
         if (n - given >= 513 && hop * f >= given + reflectPad) continue;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -213,26 +214,39 @@ std::vector<LocalTimedMLTensor> LocalIntelligenceRuntime::windowTensors(const st
                                                                         const std::vector<std::int64_t>& starts,
                                                                         std::int64_t frameCount, double sampleRate,
                                                                         std::stop_token stop) {
-    std::vector<LocalTimedMLTensor> tensors;
     const auto info = audioFileInfo(file);
-    if (!info) return tensors;
+    if (!info) return {};
+    return readWindows(file, info->length, starts, frameCount, sampleRate, stop);
+}
+
+std::vector<LocalTimedMLTensor> LocalIntelligenceRuntime::readWindows(const std::filesystem::path& file,
+                                                                      std::int64_t length,
+                                                                      const std::vector<std::int64_t>& starts,
+                                                                      std::int64_t frameCount, double sampleRate,
+                                                                      std::stop_token stop) {
+    std::vector<LocalTimedMLTensor> tensors;
+    std::unique_ptr<SampleReader> reader;
+    try {
+        SampleReaderOptions options;
+        options.stop = stop;
+        reader = std::make_unique<SampleReader>(file, options);
+    } catch (...) {
+        return tensors;
+    }
+    const int channels = reader->channels();
+    if (channels <= 0) return tensors;
+    const float share = 1.0f / float(channels);
     for (std::int64_t h : starts) {
         if (stop.stop_requested()) break;
         try {
-            SampleReaderOptions options;
-            options.stop = stop;
-            SampleReader reader(file, options);
-            const int channels = reader.channels();
-            if (channels <= 0) return tensors;
-            const std::int64_t position = std::min(std::max<std::int64_t>(0, h), std::max<std::int64_t>(0, info->length - 1));
-            const std::int64_t n = std::min(info->length - position, frameCount);
+            const std::int64_t position = std::min(std::max<std::int64_t>(0, h), std::max<std::int64_t>(0, length - 1));
+            const std::int64_t n = std::min(length - position, frameCount);
             if (n <= 0) continue;
-            reader.seekToFrame(position);
+            reader->seekToFrame(position);
             std::vector<float> mono;
             mono.reserve(std::size_t(n));
-            const float share = 1.0f / float(channels);
             while (std::int64_t(mono.size()) < n) {
-                auto chunk = reader.nextChunk();
+                auto chunk = reader->nextChunk();
                 if (!chunk) break;
                 for (std::int64_t f = 0; f < chunk->frames && std::int64_t(mono.size()) < n; ++f) {
                     float sum = 0;
@@ -249,7 +263,14 @@ std::vector<LocalTimedMLTensor> LocalIntelligenceRuntime::windowTensors(const st
         } catch (const CancellationError&) {
             break;
         } catch (...) {
-            continue;
+            // A window that cannot be read is left out; the reader may be spent, so start a new one.
+            try {
+                SampleReaderOptions options;
+                options.stop = stop;
+                reader = std::make_unique<SampleReader>(file, options);
+            } catch (...) {
+                break;
+            }
         }
     }
     return tensors;
@@ -275,7 +296,7 @@ std::optional<FileSemanticEvidence> LocalIntelligenceRuntime::semanticEvidence(c
         const std::int64_t start = std::llround(f * double(std::max<std::int64_t>(0, span)));
         if (starts.empty() || starts.back() != start) starts.push_back(start);
     }
-    const auto tensors = windowTensors(file, starts, window, info->sampleRate, stop);
+    const auto tensors = readWindows(file, info->length, starts, window, info->sampleRate, stop);
     throwIfCancelled(stop);
     if (tensors.empty()) return std::nullopt;
     const auto answer = inferSemanticEvidence(tensors, fileKey, stop);
@@ -350,7 +371,7 @@ std::optional<VadeziSemanticTimeline> LocalIntelligenceRuntime::vadeziAdaptiveEv
             }
         }
         if (!found) {
-            const auto tensors = windowTensors(file, batch, window, info->sampleRate, stop);
+            const auto tensors = readWindows(file, info->length, batch, window, info->sampleRate, stop);
             throwIfCancelled(stop);
             if (tensors.size() < batch.size()) {
                 runtimeLog().error("Vadezi Adaptive: Leseluecke bei Fenster " + std::to_string(first) + "-" +

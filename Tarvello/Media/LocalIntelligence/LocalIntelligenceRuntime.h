@@ -147,6 +147,10 @@ public:
     static std::string timeText(double seconds);
 
 private:
+    static std::vector<LocalTimedMLTensor> readWindows(const std::filesystem::path& file, std::int64_t length,
+                                                       const std::vector<std::int64_t>& starts,
+                                                       std::int64_t frameCount, double sampleRate,
+                                                       std::stop_token stop);
     bool isActiveLocked() const;
     void storeLocked(const std::string& key, std::vector<LocalAudioSemanticEvidence> list);
 
