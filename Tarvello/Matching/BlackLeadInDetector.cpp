@@ -9,6 +9,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
+#include "Tarvello/Media/LocalIntelligence/RacedLoad.h"
 #include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 
@@ -70,30 +71,10 @@ bool BedRenderStyleCancelFlag::isCancelled() const {
 
 std::optional<Kontext> makeKontext(const std::filesystem::path& url, std::stop_token stop, const Options& options) {
     if (stop.stop_requested()) return std::nullopt;
-    auto box = std::make_shared<ErsterGewinnt<std::optional<Kontext>>>();
-    std::stop_source loaderStop;
-    std::shared_ptr<void> lease = options.duplicateLease ? options.duplicateLease() : nullptr;
-    auto load = options.loader ? options.loader : loadFromMedia;
-    // The loader may outlive this call (a stalled read): it owns everything it touches.
-    std::thread([box, url, token = loaderStop.get_token(), lease = std::move(lease), load = std::move(load)]() mutable {
-        std::optional<Kontext> kontext;
-        try {
-            kontext = load(url, token);
-        } catch (...) {
-        }
-        box->liefere(std::move(kontext));
-        lease.reset();
-    }).detach();
-
-    std::optional<Kontext> answer;
-    {
-        std::stop_callback onStop(stop, [&] { box->liefere(std::nullopt); });
-        auto inTime = box->wert(options.loadTimeout);
-        if (!inTime) box->liefere(std::nullopt);
-        answer = box->wert();
-    }
-    if (!answer) loaderStop.request_stop();
-    return answer;
+    std::function<std::optional<Kontext>(const std::filesystem::path&, std::stop_token)> load = loadFromMedia;
+    if (options.loader) load = options.loader;
+    return racedLoad<Kontext>(url, std::move(stop), options.loadTimeout,
+                              options.duplicateLease ? options.duplicateLease() : nullptr, std::move(load));
 }
 
 std::vector<double> probeWindows(double maximumSeconds) {
