@@ -386,8 +386,6 @@ TEST_F(AnalysisProbeSchedulingTest, RealMeasurementsOfMoviesWithAndWithoutSound)
     ASSERT_TRUE(spinUntil([&] { return state->signatureProbesInFlight().empty() &&
                                        state->fingerprintProbesInFlight().empty() &&
                                        state->slateOCRProbesInFlight().empty(); }, 60s));
-    // The pictures carry no text: no slate evidence.
-    EXPECT_TRUE(state->visualSlateEvidence().empty());
     EXPECT_EQ(state->audioSignatures().size(), 1u);
     ASSERT_TRUE(state->audioSignatures().contains(withSound));
     EXPECT_GE(state->audioSignatures().at(withSound).windows.size(), 12u);

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 
@@ -151,7 +152,6 @@ std::vector<std::string> filterTokens(const SeenTable& seen) {
 
 namespace {
 
-// The recognizer of one scan: loading its trained data costs more than reading a frame.
 std::unique_ptr<tesseract::TessBaseAPI> makeRecognizer(RecognitionLevel level) {
     auto api = std::make_unique<tesseract::TessBaseAPI>();
     if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
@@ -193,6 +193,46 @@ std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const uns
     return lines;
 }
 
+// Loading a recognizer's trained data costs more than reading several frames:
+// recognizers are lent out and kept for the next scan, a few per level.
+class RecognizerPool {
+public:
+    // A recognizer of the level; it returns to the pool when the last user lets go of it.
+    std::shared_ptr<tesseract::TessBaseAPI> lend(RecognitionLevel level) {
+        std::unique_ptr<tesseract::TessBaseAPI> api;
+        {
+            std::lock_guard lock(lock_);
+            auto& idle = idle_[int(level)];
+            if (!idle.empty()) {
+                api = std::move(idle.back());
+                idle.pop_back();
+            }
+        }
+        if (!api) api = makeRecognizer(level);
+        if (!api) return nullptr;
+        return {api.release(), [this, level](tesseract::TessBaseAPI* returned) {
+                    giveBack(level, std::unique_ptr<tesseract::TessBaseAPI>(returned));
+                }};
+    }
+
+private:
+    static constexpr std::size_t keptPerLevel = 2;
+
+    void giveBack(RecognitionLevel level, std::unique_ptr<tesseract::TessBaseAPI> api) {
+        std::lock_guard lock(lock_);
+        auto& idle = idle_[int(level)];
+        if (idle.size() < keptPerLevel) idle.push_back(std::move(api));
+    }
+
+    std::mutex lock_;
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_[2];
+};
+
+RecognizerPool& recognizers() {
+    static RecognizerPool pool;
+    return pool;
+}
+
 }  // namespace
 
 std::vector<RecognizedLine> recognize(const unsigned char* bgra, int width, int height, int bytesPerRow,
@@ -213,12 +253,13 @@ SeenTable scan(const std::filesystem::path& movie, const std::vector<double>& ti
     }
     const auto videos = file->tracksOf(TrackKind::video);
     if (videos.empty()) return seen;
-    const auto api = makeRecognizer(level);
-    if (!api) return seen;
+    const auto recognizer = recognizers().lend(level);
+    if (!recognizer) return seen;
     for (double time : times) {
         if (stop.stop_requested()) return seen;
         try {
-            addFrameLines(seen, readFrameAt(*api, *file, *videos.front(), time, level, stop), minimumConfidence);
+            addFrameLines(seen, readFrameAt(*recognizer, *file, *videos.front(), time, level, stop),
+                          minimumConfidence);
         } catch (...) {
             // A frame that cannot be read contributes nothing.
         }
