@@ -110,17 +110,13 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
         return;
     }
     FrameReader::Settings settings{fourCharacterCode("BGRA"), {}, {}};
-    int width = 0;
-    int height = 0;
-    if (kontext.naturalSize) {
-        width = int(std::lround(kontext.naturalSize->width));
-        height = int(std::lround(kontext.naturalSize->height));
-        if (kontext.naturalSize->width > widestScan && kontext.naturalSize->height > 0) {
-            width = widestScan;
-            height = int(std::round(kontext.naturalSize->height * (widestScan / kontext.naturalSize->width)));
-            settings.width = width;
-            settings.height = height;
-        }
+    const ScanSize size =
+        kontext.naturalSize ? scanSizeOf(kontext.naturalSize->width, kontext.naturalSize->height, widestScan) : ScanSize{};
+    const int width = size.width;
+    const int height = size.height;
+    if (size.scaled) {
+        settings.width = width;
+        settings.height = height;
     }
 
     const double margin = lookAhead ? oneFrame(kontext.frameRate) : 0;

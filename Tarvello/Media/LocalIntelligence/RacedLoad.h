@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,6 +42,21 @@ std::optional<Kontext> racedLoad(const std::filesystem::path& url, std::stop_tok
     }
     if (!answer) loaderStop.request_stop();
     return answer;
+}
+
+// The size a picture scan decodes frames at: the natural size, or `widest`
+// pixels wide at the natural aspect when the picture is wider (then `scaled`).
+struct ScanSize {
+    int width = 0;
+    int height = 0;
+    bool scaled = false;
+};
+
+inline ScanSize scanSizeOf(double naturalWidth, double naturalHeight, int widest) {
+    ScanSize size{int(std::lround(naturalWidth)), int(std::lround(naturalHeight)), false};
+    if (naturalWidth > widest && naturalHeight > 0)
+        size = {widest, int(std::round(naturalHeight * (widest / naturalWidth))), true};
+    return size;
 }
 
 }  // namespace tarvello

@@ -106,17 +106,13 @@ void scanFrames(const Kontext& kontext, CutsBox& box, const ShotCancelFlag& canc
         return;
     }
     FrameReader::Settings settings{fourCharacterCode("BGRA"), {}, {}};
-    int width = 0;
-    int height = 0;
-    if (kontext.naturalSize) {
-        width = int(std::lround(kontext.naturalSize->width));
-        height = int(std::lround(kontext.naturalSize->height));
-        if (kontext.naturalSize->width > scanWidth && kontext.naturalSize->height > 0) {
-            width = scanWidth;
-            height = int(std::round(kontext.naturalSize->height * (scanWidth / kontext.naturalSize->width)));
-            settings.width = width;
-            settings.height = height;
-        }
+    const ScanSize size =
+        kontext.naturalSize ? scanSizeOf(kontext.naturalSize->width, kontext.naturalSize->height, scanWidth) : ScanSize{};
+    const int width = size.width;
+    const int height = size.height;
+    if (size.scaled) {
+        settings.width = width;
+        settings.height = height;
     }
     FrameReader::Composition composition;
     composition.renderWidth = width;
