@@ -385,7 +385,9 @@ TEST_F(AnalysisProbeSchedulingTest, RealMeasurementsOfMoviesWithAndWithoutSound)
     EXPECT_FALSE(state->slateOCRProbesAttempted().empty());
     ASSERT_TRUE(spinUntil([&] { return state->signatureProbesInFlight().empty() &&
                                        state->fingerprintProbesInFlight().empty() &&
-                                       state->slateOCRProbesInFlight().empty(); }, 60s));
+                                       state->slateOCRProbesInFlight().empty(); }, 60s))
+        << state->signatureProbesInFlight().size() << " " << state->fingerprintProbesInFlight().size() << " "
+        << state->slateOCRProbesInFlight().size();
     EXPECT_EQ(state->audioSignatures().size(), 1u);
     ASSERT_TRUE(state->audioSignatures().contains(withSound));
     EXPECT_GE(state->audioSignatures().at(withSound).windows.size(), 12u);

@@ -8,6 +8,8 @@
 #include <regex>
 #include <set>
 
+#include <dlfcn.h>
+
 #include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/resultiterator.h>
@@ -179,6 +181,10 @@ std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const uns
                 (unsigned char)std::lround(p[0] * 0.114 + p[1] * 0.587 + p[2] * 0.299);
         }
     }
+    // The recognizer's parallel sections would start worker threads that spin
+    // while they wait; probes already run side by side, so each reads alone.
+    static const auto setThreadCount = reinterpret_cast<void (*)(int)>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (setThreadCount) setThreadCount(1);
     api.SetImage(gray.data(), w, h, 1, w);
     api.SetSourceResolution(150);
     if (api.Recognize(nullptr) != 0) return lines;
