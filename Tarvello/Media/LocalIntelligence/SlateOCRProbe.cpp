@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -201,6 +202,9 @@ std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const uns
 
 // Loading a recognizer's trained data costs more than reading several frames:
 // recognizers are lent out and kept for the next scan, a few per level.
+class RecognizerPool;
+RecognizerPool& recognizers();
+
 class RecognizerPool {
 public:
     // A recognizer of the level; it returns to the pool when the last user lets go of it.
@@ -214,11 +218,22 @@ public:
                 idle.pop_back();
             }
         }
-        if (!api) api = makeRecognizer(level);
-        if (!api) return nullptr;
+        if (!api) {
+            api = makeRecognizer(level);
+            if (!api) return nullptr;
+            // The recognizer library keeps caches of its own in statics made at its
+            // first use: the kept recognizers must go before those do.
+            static const bool clearedAtExit = std::atexit([] { recognizers().clear(); }) == 0;
+            (void)clearedAtExit;
+        }
         return {api.release(), [this, level](tesseract::TessBaseAPI* returned) {
                     giveBack(level, std::unique_ptr<tesseract::TessBaseAPI>(returned));
                 }};
+    }
+
+    void clear() {
+        std::lock_guard lock(lock_);
+        for (auto& idle : idle_) idle.clear();
     }
 
 private:
