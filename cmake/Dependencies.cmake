@@ -24,5 +24,8 @@ pkg_check_modules(MP3LAME REQUIRED IMPORTED_TARGET lame)
 # Plug-ins are hosted by the render helper alone; the state dictionary is a binary plist.
 pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# Slate text recognition and the audio classifier's dense layers.
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 # The quick-drop window asks the X server whether a compositing manager runs.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)

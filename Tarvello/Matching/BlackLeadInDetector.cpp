@@ -9,6 +9,7 @@
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
+#include "Tarvello/Media/LocalIntelligence/RacedLoad.h"
 #include "Tarvello/Media/MediaIO.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 
@@ -70,30 +71,10 @@ bool BedRenderStyleCancelFlag::isCancelled() const {
 
 std::optional<Kontext> makeKontext(const std::filesystem::path& url, std::stop_token stop, const Options& options) {
     if (stop.stop_requested()) return std::nullopt;
-    auto box = std::make_shared<ErsterGewinnt<std::optional<Kontext>>>();
-    std::stop_source loaderStop;
-    std::shared_ptr<void> lease = options.duplicateLease ? options.duplicateLease() : nullptr;
-    auto load = options.loader ? options.loader : loadFromMedia;
-    // The loader may outlive this call (a stalled read): it owns everything it touches.
-    std::thread([box, url, token = loaderStop.get_token(), lease = std::move(lease), load = std::move(load)]() mutable {
-        std::optional<Kontext> kontext;
-        try {
-            kontext = load(url, token);
-        } catch (...) {
-        }
-        box->liefere(std::move(kontext));
-        lease.reset();
-    }).detach();
-
-    std::optional<Kontext> answer;
-    {
-        std::stop_callback onStop(stop, [&] { box->liefere(std::nullopt); });
-        auto inTime = box->wert(options.loadTimeout);
-        if (!inTime) box->liefere(std::nullopt);
-        answer = box->wert();
-    }
-    if (!answer) loaderStop.request_stop();
-    return answer;
+    std::function<std::optional<Kontext>(const std::filesystem::path&, std::stop_token)> load = loadFromMedia;
+    if (options.loader) load = options.loader;
+    return racedLoad<Kontext>(url, std::move(stop), options.loadTimeout,
+                              options.duplicateLease ? options.duplicateLease() : nullptr, std::move(load));
 }
 
 std::vector<double> probeWindows(double maximumSeconds) {
@@ -129,17 +110,13 @@ void scanFrames(const Kontext& kontext, OutcomeBox& box, bool lookAhead, bool fr
         return;
     }
     FrameReader::Settings settings{fourCharacterCode("BGRA"), {}, {}};
-    int width = 0;
-    int height = 0;
-    if (kontext.naturalSize) {
-        width = int(std::lround(kontext.naturalSize->width));
-        height = int(std::lround(kontext.naturalSize->height));
-        if (kontext.naturalSize->width > widestScan && kontext.naturalSize->height > 0) {
-            width = widestScan;
-            height = int(std::round(kontext.naturalSize->height * (widestScan / kontext.naturalSize->width)));
-            settings.width = width;
-            settings.height = height;
-        }
+    const ScanSize size =
+        kontext.naturalSize ? scanSizeOf(kontext.naturalSize->width, kontext.naturalSize->height, widestScan) : ScanSize{};
+    const int width = size.width;
+    const int height = size.height;
+    if (size.scaled) {
+        settings.width = width;
+        settings.height = height;
     }
 
     const double margin = lookAhead ? oneFrame(kontext.frameRate) : 0;

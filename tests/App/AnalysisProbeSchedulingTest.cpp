@@ -381,10 +381,13 @@ TEST_F(AnalysisProbeSchedulingTest, RealMeasurementsOfMoviesWithAndWithoutSound)
     result.unmatchedAudio = {ambiguous(a, {withSound, silentPicture, truncated})};
     state->probeAudioSignatures(result);
     state->probeAudioFingerprints(result);
-    state->probeSlateText(result);  // no recognition ships: nothing starts
-    EXPECT_TRUE(state->slateOCRProbesAttempted().empty());
+    state->probeSlateText(result);  // slate recognition ships active: the pictures are read
+    EXPECT_FALSE(state->slateOCRProbesAttempted().empty());
     ASSERT_TRUE(spinUntil([&] { return state->signatureProbesInFlight().empty() &&
-                                       state->fingerprintProbesInFlight().empty(); }, 60s));
+                                       state->fingerprintProbesInFlight().empty() &&
+                                       state->slateOCRProbesInFlight().empty(); }, 60s))
+        << state->signatureProbesInFlight().size() << " " << state->fingerprintProbesInFlight().size() << " "
+        << state->slateOCRProbesInFlight().size();
     EXPECT_EQ(state->audioSignatures().size(), 1u);
     ASSERT_TRUE(state->audioSignatures().contains(withSound));
     EXPECT_GE(state->audioSignatures().at(withSound).windows.size(), 12u);

@@ -5,6 +5,7 @@
 #include "Tarvello/App/State/ProbeScheduling.h"
 #include "Tarvello/Media/Export/AudioSignatures.h"
 #include "Tarvello/Media/Fingerprint.h"
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 
 namespace tarvello {
@@ -112,7 +113,9 @@ AppState::ProbeMeasurements AppState::ProbeMeasurements::standard() {
         static const bool active = SlateOCRProbe::isActive();  // decided once per process
         return active;
     };
-    measurements.slateText = [](const Path& url, std::stop_token stop) { return SlateOCRProbe::probe(url, stop); };
+    measurements.slateText = [](const Path& url, std::stop_token stop) {
+        return SlateOCRProbe::probe(url, stop, DeduzEzuruEngine::slateEvidence);
+    };
     measurements.partialFingerprint = [](const Path& url, std::int64_t size, std::stop_token stop) {
         return ContentFingerprint::partialFingerprint(url, size, stop);
     };

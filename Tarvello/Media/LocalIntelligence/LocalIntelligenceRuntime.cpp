@@ -1,17 +1,410 @@
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <limits>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Log/Log.h"
+#include "Platform/Media/SampleReader.h"
+
 namespace tarvello {
 
-namespace LocalIntelligenceRuntime {
+namespace {
 
-std::string timeText(double seconds) {
+const Logger& runtimeLog() {
+    static const Logger log("app");
+    return log;
+}
+
+using ClassSet = std::vector<int>;
+
+std::vector<int> classRange(std::initializer_list<std::pair<int, int>> runs) {
+    std::vector<int> set;
+    for (const auto& [from, to] : runs)
+        for (int i = from; i <= to; ++i) set.push_back(i);
+    return set;
+}
+
+// Logit indices of each score, in the order speech, singing, music, effects, ambience, percussion.
+const std::array<ClassSet, 6>& scoreClasses() {
+    static const std::array<ClassSet, 6> sets = {
+        classRange({{0, 7}, {15, 15}, {68, 68}, {70, 70}}),
+        classRange({{27, 37}, {238, 238}, {254, 255}}),
+        classRange({{137, 137}, {216, 217}, {219, 219}, {226, 226}, {228, 229}, {233, 233}, {235, 235}, {237, 237},
+                    {239, 239}, {246, 246}, {251, 255}, {258, 259}, {263, 282}}),
+        classRange({{286, 287}, {354, 354}, {358, 361}, {388, 388}, {396, 396}, {398, 398}, {402, 402}, {404, 404},
+                    {418, 420}, {424, 436}, {440, 440}, {443, 443}, {445, 445}, {458, 461}, {463, 463}, {466, 470},
+                    {472, 472}, {481, 495}, {497, 499}, {504, 504}}),
+        classRange({{246, 246}, {283, 284}, {286, 295}, {298, 298}, {327, 327}, {506, 512}, {514, 514}, {526, 526}}),
+        classRange({{161, 183}, {218, 218}}),
+    };
+    return sets;
+}
+
+double logistic(double x) {
+    if (x >= 0) return 1.0 / (1.0 + std::exp(-x));
+    const double e = std::exp(x);
+    return e / (1.0 + e);
+}
+
+double clampedScore(double s) { return std::isnan(s) ? 0.0 : std::clamp(s, 0.0, 1.0); }
+
+std::int64_t roundedFrames(double value) { return std::max<std::int64_t>(1, std::llround(value)); }
+
+}  // namespace
+
+std::optional<LocalAudioSemanticScores> aggregateSemanticEvidence(const std::vector<LocalAudioSemanticEvidence>& list) {
+    if (list.empty()) return std::nullopt;
+    auto combine = [&](double LocalAudioSemanticScores::*score) {
+        double sum = 0;
+        double top = -std::numeric_limits<double>::infinity();
+        for (const auto& e : list) {
+            sum += e.scores.*score;
+            top = std::max(top, e.scores.*score);
+        }
+        return clampedScore(0.65 * sum / double(list.size()) + 0.35 * top);
+    };
+    LocalAudioSemanticScores scores;
+    for (auto member : {&LocalAudioSemanticScores::speech, &LocalAudioSemanticScores::singing,
+                        &LocalAudioSemanticScores::music, &LocalAudioSemanticScores::effects,
+                        &LocalAudioSemanticScores::ambience, &LocalAudioSemanticScores::percussion})
+        scores.*member = combine(member);
+    return scores;
+}
+
+LocalIntelligenceRuntime::LocalIntelligenceRuntime(std::filesystem::path resources)
+    : semanticModel_(std::string(LocalIntelligenceResources::audioModelManifest), std::move(resources)),
+      fingerprint_(modelFingerprintOf(semanticModel_.cachedManifest())) {}
+
+LocalIntelligenceRuntime& LocalIntelligenceRuntime::shared() {
+    static LocalIntelligenceRuntime runtime(Bundle::resourceDirectory());
+    return runtime;
+}
+
+bool LocalIntelligenceRuntime::isActiveLocked() const {
+    const auto& manifest = semanticModel_.cachedManifest();
+    return manifest && manifest->shippingMode == LocalIntelligenceModelManifest::ShippingMode::active;
+}
+
+bool LocalIntelligenceRuntime::isAvailable(LocalIntelligenceSource source) {
+    switch (source) {
+        case LocalIntelligenceSource::visionOCR:
+            return true;
+        case LocalIntelligenceSource::deterministicFallback:
+            return false;
+        case LocalIntelligenceSource::efficientATMN04:
+            break;
+    }
+    std::lock_guard lock(executor_);
+    if (!semanticModel_.cachedManifest()) return false;
+    return semanticModel_.loadModel() != nullptr;
+}
+
+LocalSemanticAnswer LocalIntelligenceRuntime::cachedSemanticEvidence(const std::string& key) {
+    std::lock_guard lock(executor_);
+    if (!semanticModel_.cachedManifest()) return {};
+    const auto it = semanticCache_.find(key);
+    if (it == semanticCache_.end()) return {};
+    return {it->second, isActiveLocked()};
+}
+
+void LocalIntelligenceRuntime::storeSemanticEvidence(const std::string& key, std::vector<LocalAudioSemanticEvidence> list) {
+    std::lock_guard lock(executor_);
+    storeLocked(key, std::move(list));
+}
+
+void LocalIntelligenceRuntime::storeLocked(const std::string& key, std::vector<LocalAudioSemanticEvidence> list) {
+    if (!semanticCache_.contains(key)) semanticCacheOrder_.push_back(key);
+    semanticCache_[key] = std::move(list);
+    while (semanticCacheOrder_.size() > cacheLimit) {
+        semanticCache_.erase(semanticCacheOrder_.front());
+        semanticCacheOrder_.pop_front();
+    }
+}
+
+void LocalIntelligenceRuntime::checkTensorShape(const std::vector<float>& values, const std::vector<std::int64_t>& shape) {
+    if (shape.empty()) throw LocalIntelligenceRuntimeError();
+    std::int64_t product = 1;
+    for (std::int64_t dimension : shape) {
+        if (dimension < 0) throw LocalIntelligenceRuntimeError();
+        if (dimension != 0 && product > std::numeric_limits<std::int64_t>::max() / dimension)
+            throw LocalIntelligenceRuntimeError();
+        product *= dimension;
+    }
+    if (product != std::int64_t(values.size())) throw LocalIntelligenceRuntimeError();
+}
+
+LocalAudioSemanticEvidence LocalIntelligenceRuntime::evidence(const std::vector<double>& logits, double lower,
+                                                              double upper) {
+    LocalAudioSemanticEvidence result;
+    result.range = {lower, upper};
+    const auto& sets = scoreClasses();
+    double* scores[6] = {&result.scores.speech,   &result.scores.singing,  &result.scores.music,
+                         &result.scores.effects,  &result.scores.ambience, &result.scores.percussion};
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+        double best = 0;
+        for (int index : sets[s])
+            if (std::size_t(index) < logits.size()) best = std::max(best, logistic(logits[std::size_t(index)]));
+        *scores[s] = best;
+    }
+    result.source = LocalIntelligenceSource::efficientATMN04;
+    return result;
+}
+
+LocalSemanticAnswer LocalIntelligenceRuntime::inferSemanticEvidence(const std::vector<LocalTimedMLTensor>& tensors,
+                                                                    const std::string& key, std::stop_token stop) {
+    std::lock_guard lock(executor_);
+    if (!semanticModel_.cachedManifest()) return {};
+    if (const auto it = semanticCache_.find(key); it != semanticCache_.end()) return {it->second, isActiveLocked()};
+    const auto model = semanticModel_.loadModel();
+    if (!model) return {};
+    std::vector<LocalAudioSemanticEvidence> list;
+    try {
+        throwIfCancelled(stop);
+        std::vector<LocalMLTensor> batch;
+        batch.reserve(tensors.size());
+        for (const auto& timed : tensors) {
+            checkTensorShape(timed.tensor.values, timed.tensor.shape);
+            batch.push_back(timed.tensor);
+        }
+        const auto predictions = model->predict(batch);
+        throwIfCancelled(stop);
+        for (std::size_t i = 0; i < std::min(tensors.size(), predictions.size()); ++i) {
+            if (predictions[i].empty()) continue;
+            const std::vector<double> logits(predictions[i].begin(), predictions[i].end());
+            list.push_back(evidence(logits, tensors[i].range.lower, tensors[i].range.upper));
+        }
+    } catch (const CancellationError&) {
+        throw;
+    } catch (const std::exception& error) {
+        runtimeLog().error(std::string("EfficientAT-Inferenz fehlgeschlagen: ") + error.what());
+        return {};
+    }
+    if (list.empty()) return {};
+    const bool active = isActiveLocked();
+    storeLocked(key, list);
+    if (!active) runtimeLog().debug("EfficientAT Shadow-Ergebnis berechnet; Produktionspfad bleibt deterministisch.");
+    return {std::move(list), active};
+}
+
+std::optional<AudioFileInfo> LocalIntelligenceRuntime::audioFileInfo(const std::filesystem::path& file) {
+    try {
+        SampleReader reader(file);
+        const MediaTrack& track = reader.track();
+        const double rate = double(reader.sampleRate());
+        const double seconds = track.durationSeconds.value_or(0);
+        if (!(rate > 0) || reader.channels() <= 0 || !(seconds > 0) || !std::isfinite(seconds)) return std::nullopt;
+        const auto length = std::llround(seconds * rate);
+        if (length <= 0) return std::nullopt;
+        return AudioFileInfo{rate, length};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::vector<LocalTimedMLTensor> LocalIntelligenceRuntime::windowTensors(const std::filesystem::path& file,
+                                                                        const std::vector<std::int64_t>& starts,
+                                                                        std::int64_t frameCount, double sampleRate,
+                                                                        std::stop_token stop) {
+    const auto info = audioFileInfo(file);
+    if (!info) return {};
+    return readWindows(file, info->length, starts, frameCount, sampleRate, stop);
+}
+
+std::vector<LocalTimedMLTensor> LocalIntelligenceRuntime::readWindows(const std::filesystem::path& file,
+                                                                      std::int64_t length,
+                                                                      const std::vector<std::int64_t>& starts,
+                                                                      std::int64_t frameCount, double sampleRate,
+                                                                      std::stop_token stop) {
+    std::vector<LocalTimedMLTensor> tensors;
+    std::unique_ptr<SampleReader> reader;
+    try {
+        SampleReaderOptions options;
+        options.stop = stop;
+        reader = std::make_unique<SampleReader>(file, options);
+    } catch (...) {
+        return tensors;
+    }
+    const int channels = reader->channels();
+    if (channels <= 0) return tensors;
+    const float share = 1.0f / float(channels);
+    for (std::int64_t h : starts) {
+        if (stop.stop_requested()) break;
+        try {
+            const std::int64_t position = std::min(std::max<std::int64_t>(0, h), std::max<std::int64_t>(0, length - 1));
+            const std::int64_t n = std::min(length - position, frameCount);
+            if (n <= 0) continue;
+            reader->seekToFrame(position);
+            std::vector<float> mono;
+            mono.reserve(std::size_t(n));
+            while (std::int64_t(mono.size()) < n) {
+                auto chunk = reader->nextChunk();
+                if (!chunk) break;
+                for (std::int64_t f = 0; f < chunk->frames && std::int64_t(mono.size()) < n; ++f) {
+                    float sum = 0;
+                    for (int c = 0; c < channels; ++c) sum += chunk->samples[std::size_t(f * channels + c)] * share;
+                    mono.push_back(sum);
+                }
+            }
+            if (mono.empty()) continue;
+            auto features = LocalAudioFeatureExtractor::windowedFeatures(mono, sampleRate);
+            if (features.empty()) continue;
+            LocalTimedMLTensor first = std::move(features.front());
+            first.range = {double(h) / sampleRate, double(h) / sampleRate + double(mono.size()) / sampleRate};
+            tensors.push_back(std::move(first));
+        } catch (const CancellationError&) {
+            break;
+        } catch (...) {
+            // A window that cannot be read is left out; the reader may be spent, so start a new one.
+            try {
+                SampleReaderOptions options;
+                options.stop = stop;
+                reader = std::make_unique<SampleReader>(file, options);
+            } catch (...) {
+                break;
+            }
+        }
+    }
+    return tensors;
+}
+
+std::optional<FileSemanticEvidence> LocalIntelligenceRuntime::semanticEvidence(const std::filesystem::path& file,
+                                                                              const std::optional<std::string>& key,
+                                                                              std::stop_token stop) {
+    const std::string fileKey = key ? *key : cacheKey(file, std::string(fileSummaryPrefix) + "|model=" + fingerprint_);
+    const auto hit = cachedSemanticEvidence(fileKey);
+    if (hit.evidence) {
+        const auto aggregate = aggregateSemanticEvidence(*hit.evidence);
+        if (!aggregate) return std::nullopt;
+        return FileSemanticEvidence{*aggregate, hit.isActive};
+    }
+    if (!isAvailable(LocalIntelligenceSource::efficientATMN04)) return std::nullopt;
+    const auto info = audioFileInfo(file);
+    if (!info) return std::nullopt;
+    const std::int64_t window = roundedFrames(info->sampleRate * 10);
+    const std::int64_t span = info->length - window;
+    std::vector<std::int64_t> starts;
+    for (double f : span > 0 ? std::vector<double>{0, 0.5, 1} : std::vector<double>{0}) {
+        const std::int64_t start = std::llround(f * double(std::max<std::int64_t>(0, span)));
+        if (starts.empty() || starts.back() != start) starts.push_back(start);
+    }
+    const auto tensors = readWindows(file, info->length, starts, window, info->sampleRate, stop);
+    throwIfCancelled(stop);
+    if (tensors.empty()) return std::nullopt;
+    const auto answer = inferSemanticEvidence(tensors, fileKey, stop);
+    if (!answer.evidence || answer.evidence->empty()) return std::nullopt;
+    const auto aggregate = aggregateSemanticEvidence(*answer.evidence);
+    if (!aggregate) return std::nullopt;
+    return FileSemanticEvidence{*aggregate, answer.isActive};
+}
+
+std::optional<FileSemanticEvidence> LocalIntelligenceRuntime::fileSemanticEvidence(const std::filesystem::path& file,
+                                                                                  std::stop_token stop) {
+    try {
+        return shared().semanticEvidence(file, std::nullopt, std::move(stop));
+    } catch (const CancellationError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<VadeziSemanticTimeline> LocalIntelligenceRuntime::vadeziAdaptiveEvidence(
+    const std::filesystem::path& file, const std::function<void(double, VadeziUpmixPhase)>& progress,
+    std::stop_token stop) {
+    {
+        std::lock_guard lock(executor_);
+        if (!semanticModel_.cachedManifest() || !semanticModel_.loadModel()) return std::nullopt;
+    }
+    const auto info = audioFileInfo(file);
+    if (!info) return std::nullopt;
+    const std::int64_t window = roundedFrames(info->sampleRate * 10);
+    const std::int64_t hopFrames = roundedFrames(info->sampleRate * 1.25);
+    const std::int64_t span = info->length - window;
+    std::vector<std::int64_t> starts;
+    if (span < 1) {
+        starts.push_back(0);
+    } else {
+        for (std::int64_t g = 0; std::ssize(starts) < timelineWindowCap; g += hopFrames) {
+            starts.push_back(g);
+            if (g + hopFrames >= span) {
+                if (std::ssize(starts) < timelineWindowCap && starts.back() != span) starts.push_back(span);
+                break;
+            }
+        }
+        if (starts.back() != span) {
+            runtimeLog().error("Vadezi Adaptive: Programm ueberschreitet den Fenster-Deckel (" +
+                               std::to_string(starts.size()) + " Fenster) — Render faellt auf Parametric zurueck.");
+            return std::nullopt;
+        }
+    }
+    const std::string fileKey = cacheKey(file, std::string(timelinePrefix) + "|model=" + fingerprint_);
+    auto incomplete = [](std::size_t got, std::size_t wanted) {
+        runtimeLog().error("Vadezi Adaptive: unvollstaendige Batch-Evidenz (" + std::to_string(got) + "/" +
+                           std::to_string(wanted) + ") — Render faellt auf Parametric zurueck.");
+    };
+    std::vector<LocalAudioSemanticEvidence> all;
+    const std::size_t total = starts.size();
+    for (std::size_t first = 0; first < total;) {
+        throwIfCancelled(stop);
+        const std::size_t end = std::min(first + 8, total);
+        const std::vector<std::int64_t> batch(starts.begin() + std::ptrdiff_t(first), starts.begin() + std::ptrdiff_t(end));
+        const std::string batchKey = fileKey + "|batch=" + std::to_string(first) + "|" + std::to_string(batch.front()) +
+                                     "-" + std::to_string(batch.back());
+        std::optional<std::vector<LocalAudioSemanticEvidence>> found;
+        {
+            std::lock_guard lock(executor_);
+            const auto it = semanticCache_.find(batchKey);
+            if (semanticModel_.cachedManifest() && it != semanticCache_.end()) {
+                if (!isActiveLocked()) return std::nullopt;
+                if (it->second.size() != batch.size()) {
+                    incomplete(it->second.size(), batch.size());
+                    return std::nullopt;
+                }
+                found = it->second;
+            }
+        }
+        if (!found) {
+            const auto tensors = readWindows(file, info->length, batch, window, info->sampleRate, stop);
+            throwIfCancelled(stop);
+            if (tensors.size() < batch.size()) {
+                runtimeLog().error("Vadezi Adaptive: Leseluecke bei Fenster " + std::to_string(first) + "-" +
+                                   std::to_string(end) + " — Render faellt auf Parametric zurueck.");
+                return std::nullopt;
+            }
+            const auto answer = inferSemanticEvidence(tensors, batchKey, stop);
+            if (!answer.evidence || !answer.isActive) return std::nullopt;
+            if (answer.evidence->size() != batch.size()) {
+                incomplete(answer.evidence->size(), batch.size());
+                return std::nullopt;
+            }
+            found = answer.evidence;
+        }
+        all.insert(all.end(), found->begin(), found->end());
+        if (progress) progress(double(end) / double(total) * 0.18, VadeziUpmixPhase::analyzing);
+        first = end;
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.range.lower < b.range.lower; });
+    VadeziSemanticTimeline timeline;
+    timeline.duration = double(info->length) / info->sampleRate;
+    for (const auto& e : all) {
+        VadeziSemanticTimelinePoint point;
+        point.centerTime = (e.range.lower + e.range.upper) / 2;
+        point.evidence = {clampedScore(e.scores.speech),  clampedScore(e.scores.singing),
+                          clampedScore(e.scores.music),   clampedScore(e.scores.effects),
+                          clampedScore(e.scores.ambience), clampedScore(e.scores.percussion)};
+        timeline.points.push_back(point);
+    }
+    return timeline;
+}
+
+std::string LocalIntelligenceRuntime::timeText(double seconds) {
     if (!std::isfinite(seconds)) return "-1.0";
     // Plain digits between 1e-4 and 2^53, an exponent beyond, as doubles are usually described.
     const double magnitude = std::fabs(seconds);
@@ -25,7 +418,7 @@ std::string timeText(double seconds) {
     return text;
 }
 
-std::string cacheKey(const std::filesystem::path& file, std::string_view prefix) {
+std::string LocalIntelligenceRuntime::cacheKey(const std::filesystem::path& file, std::string_view prefix) {
     std::string path = file.lexically_normal().string();
     while (path.size() > 1 && path.back() == '/') path.pop_back();
 
@@ -48,19 +441,5 @@ std::string cacheKey(const std::filesystem::path& file, std::string_view prefix)
     key += time;
     return key;
 }
-
-std::optional<FileSemanticEvidence> fileSemanticEvidence(const std::filesystem::path&, std::stop_token) {
-    return std::nullopt;
-}
-
-}  // namespace LocalIntelligenceRuntime
-
-namespace SlateOCRProbe {
-
-bool isActive() { return false; }
-
-std::optional<VisualSlateEvidence> probe(const std::filesystem::path&, std::stop_token) { return std::nullopt; }
-
-}  // namespace SlateOCRProbe
 
 }  // namespace tarvello

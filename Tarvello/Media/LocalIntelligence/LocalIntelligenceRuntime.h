@@ -1,16 +1,25 @@
 #pragma once
 
+#include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "Tarvello/Media/LocalIntelligence/VisualSlateEvidence.h"
+#include "Tarvello/Media/LocalIntelligence/CoreMLModelBox.h"
+#include "Tarvello/Media/LocalIntelligence/LocalAudioFeatureExtractor.h"
+#include "Tarvello/Media/LocalIntelligence/SlateOCRProbe.h"
 
 namespace tarvello {
 
-// Content scores of one audio file, each between 0 and 1.
+// Content scores of audio, each between 0 and 1.
 struct LocalAudioSemanticScores {
     double speech = 0;
     double singing = 0;
@@ -28,31 +37,129 @@ struct FileSemanticEvidence {
     friend bool operator==(const FileSemanticEvidence&, const FileSemanticEvidence&) = default;
 };
 
-namespace LocalIntelligenceRuntime {
+enum class LocalIntelligenceSource { efficientATMN04, visionOCR, deterministicFallback };
 
-// Freshness key of a file for one analysis: the prefix, the standardized path,
-// the size in bytes and the content modification time in seconds since 1970,
-// joined by "|"; "-1" and "-1.0" when the file's status cannot be read.
-std::string cacheKey(const std::filesystem::path& file, std::string_view prefix);
+// The scores of one analysed window.
+struct LocalAudioSemanticEvidence {
+    TimeRange range;
+    LocalAudioSemanticScores scores;
+    LocalIntelligenceSource source = LocalIntelligenceSource::efficientATMN04;
+    friend bool operator==(const LocalAudioSemanticEvidence&, const LocalAudioSemanticEvidence&) = default;
+};
 
-// The modification time as the key writes it: the shortest text that reads back
-// as the same double, always with a fraction or an exponent.
-std::string timeText(double seconds);
+// A list of window scores, and whether the model ships active (false without a list).
+struct LocalSemanticAnswer {
+    std::optional<std::vector<LocalAudioSemanticEvidence>> evidence;
+    bool isActive = false;
+};
 
-// The six scores of a file. No audio model ships in this build: always none.
-std::optional<FileSemanticEvidence> fileSemanticEvidence(const std::filesystem::path& file,
+// A tensor whose shape does not fit its values.
+class LocalIntelligenceRuntimeError : public std::runtime_error {
+public:
+    LocalIntelligenceRuntimeError() : std::runtime_error("invalidTensorShape") {}
+};
+
+// Phases of a cinema upmix, in order.
+enum class VadeziUpmixPhase { analyzing, rendering, checking, writing };
+
+struct VadeziSemanticTimelinePoint {
+    double centerTime = 0;
+    LocalAudioSemanticScores evidence;
+    friend bool operator==(const VadeziSemanticTimelinePoint&, const VadeziSemanticTimelinePoint&) = default;
+};
+
+struct VadeziSemanticTimeline {
+    double duration = 0;
+    double windowSeconds = 10;
+    double hopSeconds = 1.25;
+    std::vector<VadeziSemanticTimelinePoint> points;
+    friend bool operator==(const VadeziSemanticTimeline&, const VadeziSemanticTimeline&) = default;
+};
+
+struct AudioFileInfo {
+    double sampleRate = 0;
+    std::int64_t length = 0;  // frames
+};
+
+// Each score: 0.65 × its mean over the list + 0.35 × its largest value, clamped
+// to 0…1; none for an empty list.
+std::optional<LocalAudioSemanticScores> aggregateSemanticEvidence(const std::vector<LocalAudioSemanticEvidence>& list);
+
+// The one place where the audio model runs: availability, batches of log-mel
+// windows into six content scores per window, and a cache of the last 512
+// results by key. All of it is serialized: at most one batch is predicted at a
+// time and a lookup waits while one runs.
+class LocalIntelligenceRuntime {
+public:
+    static constexpr std::size_t cacheLimit = 512;
+    static constexpr int timelineWindowCap = 17280;
+    static constexpr std::string_view fileSummaryPrefix = "vadezi-efficientat-mn04-3sample";
+    static constexpr std::string_view timelinePrefix = "vadezi-adaptive-efficientat-mn04-v4-w10-h1p25";
+
+    // The runtime of the model described by the resources' "EfficientATMN04" manifest.
+    explicit LocalIntelligenceRuntime(std::filesystem::path resources);
+    // The process's runtime over the bundle's resources.
+    static LocalIntelligenceRuntime& shared();
+
+    bool isAvailable(LocalIntelligenceSource source);
+    LocalSemanticAnswer cachedSemanticEvidence(const std::string& key);
+    // Throws CancellationError; every other failure answers none.
+    LocalSemanticAnswer inferSemanticEvidence(const std::vector<LocalTimedMLTensor>& tensors, const std::string& key,
+                                              std::stop_token stop = {});
+    void storeSemanticEvidence(const std::string& key, std::vector<LocalAudioSemanticEvidence> list);
+
+    CoreMLModelBox& semanticModel() { return semanticModel_; }
+    // "<variant>-<12 digest characters>" of this runtime's manifest, "none" without one.
+    const std::string& modelFingerprint() const { return fingerprint_; }
+
+    // A summary of a file from at most three 10-second windows (start, middle, end).
+    // Throws CancellationError.
+    std::optional<FileSemanticEvidence> semanticEvidence(const std::filesystem::path& file,
+                                                         const std::optional<std::string>& key, std::stop_token stop);
+    // Scores every 1.25 s over the whole program for the adaptive upmix; none
+    // unless every window was read and scored by an active model. Throws CancellationError.
+    std::optional<VadeziSemanticTimeline> vadeziAdaptiveEvidence(
+        const std::filesystem::path& file, const std::function<void(double, VadeziUpmixPhase)>& progress,
+        std::stop_token stop = {});
+
+    // The shared runtime's file summary; none when no model answers or on a stop.
+    static std::optional<FileSemanticEvidence> fileSemanticEvidence(const std::filesystem::path& file,
+                                                                    std::stop_token stop = {});
+
+    static std::optional<AudioFileInfo> audioFileInfo(const std::filesystem::path& file);
+    // One tensor per start that could be read (mixed to mono), in order; stops early on a stop.
+    static std::vector<LocalTimedMLTensor> windowTensors(const std::filesystem::path& file,
+                                                         const std::vector<std::int64_t>& starts,
+                                                         std::int64_t frameCount, double sampleRate,
                                                          std::stop_token stop = {});
+    // Throws LocalIntelligenceRuntimeError unless the shape is non-empty, has no
+    // negative dimension and its product equals the number of values.
+    static void checkTensorShape(const std::vector<float>& values, const std::vector<std::int64_t>& shape);
+    // Logits into scores: the largest probability among each score's classes.
+    static LocalAudioSemanticEvidence evidence(const std::vector<double>& logits, double lower, double upper);
 
-}  // namespace LocalIntelligenceRuntime
+    // Freshness key of a file for one analysis: the prefix, the standardized path,
+    // the size in bytes and the content modification time in seconds since 1970,
+    // joined by "|"; "-1" and "-1.0" when the file's status cannot be read.
+    static std::string cacheKey(const std::filesystem::path& file, std::string_view prefix);
+    // The modification time as the key writes it: the shortest text that reads back
+    // as the same double, always with a fraction or an exponent.
+    static std::string timeText(double seconds);
 
-namespace SlateOCRProbe {
+private:
+    static std::vector<LocalTimedMLTensor> readWindows(const std::filesystem::path& file, std::int64_t length,
+                                                       const std::vector<std::int64_t>& starts,
+                                                       std::int64_t frameCount, double sampleRate,
+                                                       std::stop_token stop);
+    bool isActiveLocked() const;
+    void storeLocked(const std::string& key, std::vector<LocalAudioSemanticEvidence> list);
 
-// Whether slate text recognition runs. No recognition ships in this build.
-bool isActive();
+    std::mutex executor_;
+    CoreMLModelBox semanticModel_;
+    std::string fingerprint_;
+    std::map<std::string, std::vector<LocalAudioSemanticEvidence>> semanticCache_;
+    std::deque<std::string> semanticCacheOrder_;
+};
 
-// The slate text of a movie; none without recognition.
-std::optional<VisualSlateEvidence> probe(const std::filesystem::path& movie, std::stop_token stop = {});
-
-}  // namespace SlateOCRProbe
 
 }  // namespace tarvello

@@ -46,11 +46,5 @@ TEST(LocalIntelligenceRuntimeTest, TimeTextIsTheShortestRoundTrip) {
         EXPECT_EQ(LocalIntelligenceRuntime::timeText(c.seconds), c.text) << c.seconds;
 }
 
-TEST(LocalIntelligenceRuntimeTest, NothingIsRecognisedWithoutAModel) {
-    EXPECT_FALSE(SlateOCRProbe::isActive());
-    EXPECT_EQ(SlateOCRProbe::probe("/nowhere.mov"), std::nullopt);
-    EXPECT_EQ(LocalIntelligenceRuntime::fileSemanticEvidence("/nowhere.wav"), std::nullopt);
-}
-
 }  // namespace
 }  // namespace tarvello

@@ -1,0 +1,325 @@
+#include "Tarvello/Media/LocalIntelligence/SlateOCRProbe.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+
+#include <dlfcn.h>
+
+#include <leptonica/allheaders.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include "Platform/Media/MovieFile.h"
+#include "Platform/Media/MovieReader.h"
+#include "Tarvello/Media/LocalIntelligence/LocalIntelligenceModelManifest.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace tarvello::SlateOCRProbe {
+
+namespace {
+
+constexpr std::int32_t slateTimescale = 600;
+constexpr int widestFrame = 1280;
+constexpr int tallestFrame = 720;
+
+const std::vector<std::regex>& slatePatterns() {
+    static const std::vector<std::regex> patterns = [] {
+        std::vector<std::regex> compiled;
+        for (const char* text : {R"(\b(V|VER|VERSION|CUT)[ _-]?\d+[A-Z]?\b)",
+                                 R"(\b\d{1,3}[.,]?\d*\s?(S|SEC|SEK|SECONDS?)\b)",
+                                 R"(\b(DE|DEU|EN|ENG|GERMAN|ENGLISH)\b)",
+                                 R"(\b(MASTER|FINAL|CLIENT|ONLINE|SOCIAL|TV|CTV|ATV|SPOT)\b)",
+                                 R"(\b(16[:X]9|9[:X]16|4[:X]5|1[:X]1)\b)"}) {
+            try {
+                compiled.emplace_back(text);
+            } catch (const std::regex_error&) {
+                // A pattern that does not compile is skipped.
+            }
+        }
+        return compiled;
+    }();
+    return patterns;
+}
+
+std::string uppercased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::toupper(c)); });
+    return text;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto isSpace = [](unsigned char c) { return std::isspace(c) != 0; };
+    auto begin = std::find_if_not(text.begin(), text.end(), isSpace);
+    auto end = std::find_if_not(text.rbegin(), std::make_reverse_iterator(begin), isSpace).base();
+    return begin < end ? std::string(begin, end) : std::string();
+}
+
+// The frame showing at `seconds`, scaled to fit within 1280 × 720, as BGRA.
+std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const unsigned char* bgra, int width,
+                                          int height, int bytesPerRow, RecognitionLevel level);
+
+std::vector<RecognizedLine> readFrameAt(tesseract::TessBaseAPI& api, const MovieFile& movie, const MediaTrack& track,
+                                        double seconds, RecognitionLevel level, std::stop_token stop) {
+    int width = track.displayWidth > 0 ? track.displayWidth : track.width;
+    int height = track.displayHeight > 0 ? track.displayHeight : track.height;
+    if (width <= 0 || height <= 0) return {};
+    const double scale = std::min({1.0, double(widestFrame) / width, double(tallestFrame) / height});
+    width = std::max(2, int(std::lround(width * scale)) & ~1);
+    height = std::max(2, int(std::lround(height * scale)) & ~1);
+
+    FrameReader::Settings settings{fourCharacterCode("BGRA"), width, height};
+    FrameReader::Composition composition;
+    composition.renderWidth = width;
+    composition.renderHeight = height;
+    composition.rotationDegrees = track.rotationDegrees;
+    composition.keepsSourceTiming = true;
+    composition.start = MediaTime::make(std::llround(seconds * slateTimescale), slateTimescale);
+    MovieReader reader(movie, stop);
+    auto output = MovieReader::videoCompositionOutput(track.index, settings, composition);
+    if (!reader.canAdd(*output)) return {};
+    reader.add(output);
+    if (!reader.startReading()) return {};
+    const auto sample = output->copyNextSampleBuffer();
+    reader.cancelReading();
+    if (!sample) return {};
+    // A picture more than the tolerance away from the time asked for is no answer for it.
+    if (sample->presentationTime.valid) {
+        const double shown = sample->presentationTime.seconds();
+        const double length = sample->duration.valid ? sample->duration.seconds() : 0;
+        if (std::isfinite(shown) && (shown > seconds + 0.08 || shown + std::max(length, 0.0) < seconds - 0.08))
+            return {};
+    }
+    const AVFrame* frame = sample->frame();
+    if (!frame || !frame->data[0]) return {};
+    return recognizeWith(api, frame->data[0], frame->width, frame->height, frame->linesize[0], level);
+}
+
+}  // namespace
+
+bool matchesSlatePattern(const std::string& text) {
+    const std::string upper = uppercased(text);
+    return std::any_of(slatePatterns().begin(), slatePatterns().end(),
+                       [&](const std::regex& pattern) { return std::regex_search(upper, pattern); });
+}
+
+std::vector<double> passTimes(int pass, double duration) {
+    std::vector<double> times;
+    if (pass == 1) {
+        times.push_back(0);
+        if (duration > 0.5) times.push_back(0.5);
+        if (duration > 1.0) times.push_back(1.0);
+    } else {
+        if (duration > 0.25) times.push_back(0.25);
+        if (duration > 0.75) times.push_back(0.75);
+    }
+    return times;
+}
+
+void addFrameLines(SeenTable& seen, const std::vector<RecognizedLine>& lines, float minimumConfidence) {
+    std::vector<std::pair<std::string, double>> kept;
+    for (const auto& line : lines) {
+        if (!(line.confidence >= double(minimumConfidence))) continue;
+        std::string text = trimmed(line.text);
+        if (text.size() <= 1) continue;
+        // A text read several times in one frame counts once, with its first confidence.
+        if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == text; }))
+            kept.emplace_back(std::move(text), line.confidence);
+    }
+    for (auto& [text, confidence] : kept) {
+        Seen& entry = seen[text];
+        entry.frames += 1;
+        entry.confidence = std::max(entry.confidence, confidence);
+    }
+}
+
+std::vector<std::string> filterTokens(const SeenTable& seen) {
+    std::vector<std::pair<std::string, Seen>> pairs(seen.begin(), seen.end());
+    std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+        if (a.second.frames != b.second.frames) return a.second.frames < b.second.frames;
+        if (a.second.confidence != b.second.confidence) return a.second.confidence < b.second.confidence;
+        return a.first < b.first;
+    });
+    std::vector<std::string> kept;
+    for (const auto& [text, entry] : pairs)
+        if (entry.frames > 1 || (entry.confidence >= 0.97 && matchesSlatePattern(text))) kept.push_back(text);
+    return kept;
+}
+
+namespace {
+
+std::unique_ptr<tesseract::TessBaseAPI> makeRecognizer(RecognitionLevel level) {
+    auto api = std::make_unique<tesseract::TessBaseAPI>();
+    if (api->Init(nullptr, "eng", tesseract::OEM_LSTM_ONLY) != 0) return nullptr;
+    // Words are read as printed: no dictionary correction.
+    api->SetVariable("load_system_dawg", "0");
+    api->SetVariable("load_freq_dawg", "0");
+    api->SetPageSegMode(level == RecognitionLevel::accurate ? tesseract::PSM_SPARSE_TEXT : tesseract::PSM_AUTO);
+    return api;
+}
+
+std::vector<RecognizedLine> recognizeWith(tesseract::TessBaseAPI& api, const unsigned char* bgra, int width,
+                                          int height, int bytesPerRow, RecognitionLevel level) {
+    std::vector<RecognizedLine> lines;
+    if (!bgra || width <= 0 || height <= 0) return lines;
+    // Luma, doubled in size for the accurate level: small slate type reads better larger.
+    const int factor = level == RecognitionLevel::accurate ? 2 : 1;
+    const int w = width * factor;
+    const int h = height * factor;
+    std::vector<unsigned char> gray(std::size_t(w) * std::size_t(h));
+    for (int y = 0; y < h; ++y) {
+        const unsigned char* row = bgra + std::ptrdiff_t(y / factor) * bytesPerRow;
+        for (int x = 0; x < w; ++x) {
+            const unsigned char* p = row + std::ptrdiff_t(x / factor) * 4;
+            gray[std::size_t(y) * std::size_t(w) + std::size_t(x)] =
+                (unsigned char)std::lround(p[0] * 0.114 + p[1] * 0.587 + p[2] * 0.299);
+        }
+    }
+    // The recognizer's parallel sections would start worker threads that spin
+    // while they wait; probes already run side by side, so each reads alone.
+    static const auto setThreadCount = reinterpret_cast<void (*)(int)>(::dlsym(RTLD_DEFAULT, "omp_set_num_threads"));
+    if (setThreadCount) setThreadCount(1);
+    api.SetImage(gray.data(), w, h, 1, w);
+    api.SetSourceResolution(150);
+    if (api.Recognize(nullptr) != 0) return lines;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (!it) return lines;
+    do {
+        std::unique_ptr<char[]> text(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+        if (!text) continue;
+        lines.push_back({text.get(), double(it->Confidence(tesseract::RIL_TEXTLINE)) / 100.0});
+    } while (it->Next(tesseract::RIL_TEXTLINE));
+    api.Clear();
+    return lines;
+}
+
+// Loading a recognizer's trained data costs more than reading several frames:
+// recognizers are lent out and kept for the next scan, a few per level.
+class RecognizerPool;
+RecognizerPool& recognizers();
+
+class RecognizerPool {
+public:
+    // A recognizer of the level; it returns to the pool when the last user lets go of it.
+    std::shared_ptr<tesseract::TessBaseAPI> lend(RecognitionLevel level) {
+        std::unique_ptr<tesseract::TessBaseAPI> api;
+        {
+            std::lock_guard lock(lock_);
+            auto& idle = idle_[int(level)];
+            if (!idle.empty()) {
+                api = std::move(idle.back());
+                idle.pop_back();
+            }
+        }
+        if (!api) {
+            api = makeRecognizer(level);
+            if (!api) return nullptr;
+            // The recognizer library keeps caches of its own in statics made at its
+            // first use: the kept recognizers must go before those do.
+            static const bool clearedAtExit = std::atexit([] { recognizers().clear(); }) == 0;
+            (void)clearedAtExit;
+        }
+        return {api.release(), [this, level](tesseract::TessBaseAPI* returned) {
+                    giveBack(level, std::unique_ptr<tesseract::TessBaseAPI>(returned));
+                }};
+    }
+
+    void clear() {
+        std::lock_guard lock(lock_);
+        for (auto& idle : idle_) idle.clear();
+    }
+
+private:
+    static constexpr std::size_t keptPerLevel = 2;
+
+    void giveBack(RecognitionLevel level, std::unique_ptr<tesseract::TessBaseAPI> api) {
+        std::lock_guard lock(lock_);
+        auto& idle = idle_[int(level)];
+        if (idle.size() < keptPerLevel) idle.push_back(std::move(api));
+    }
+
+    std::mutex lock_;
+    std::vector<std::unique_ptr<tesseract::TessBaseAPI>> idle_[2];
+};
+
+RecognizerPool& recognizers() {
+    static RecognizerPool pool;
+    return pool;
+}
+
+}  // namespace
+
+std::vector<RecognizedLine> recognize(const unsigned char* bgra, int width, int height, int bytesPerRow,
+                                      RecognitionLevel level) {
+    const auto api = makeRecognizer(level);
+    if (!api) return {};
+    return recognizeWith(*api, bgra, width, height, bytesPerRow, level);
+}
+
+SeenTable scan(const std::filesystem::path& movie, const std::vector<double>& times, RecognitionLevel level,
+               float minimumConfidence, SeenTable seen, std::stop_token stop) {
+    if (times.empty()) return seen;
+    std::unique_ptr<MovieFile> file;
+    try {
+        file = MovieFile::open(movie, stop);
+    } catch (...) {
+        return seen;
+    }
+    const auto videos = file->tracksOf(TrackKind::video);
+    if (videos.empty()) return seen;
+    const auto recognizer = recognizers().lend(level);
+    if (!recognizer) return seen;
+    for (double time : times) {
+        if (stop.stop_requested()) return seen;
+        try {
+            addFrameLines(seen, readFrameAt(*recognizer, *file, *videos.front(), time, level, stop),
+                          minimumConfidence);
+        } catch (...) {
+            // A frame that cannot be read contributes nothing.
+        }
+    }
+    return seen;
+}
+
+bool isActive() {
+    static const bool active = [] {
+        const auto& manifest = LocalIntelligenceModelManifest::visionSlateOCR();
+        return manifest && manifest->shippingMode == LocalIntelligenceModelManifest::ShippingMode::active;
+    }();
+    return active;
+}
+
+std::optional<VisualSlateEvidence> probe(const std::filesystem::path& movie, std::stop_token stop,
+                                         const EvidenceReader& reader) {
+    double duration = 0;
+    try {
+        const auto file = MovieFile::open(movie, stop);
+        duration = file->duration().seconds();
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!(duration > 0.1)) return std::nullopt;
+    auto evidenceOf = [&](const std::vector<std::string>& kept) -> std::optional<VisualSlateEvidence> {
+        if (kept.empty() || !reader) return std::nullopt;
+        try {
+            return reader(kept);
+        } catch (...) {
+            return std::nullopt;
+        }
+    };
+    SeenTable seen = scan(movie, passTimes(1, duration), RecognitionLevel::fast, 0.5f, {}, stop);
+    auto kept = filterTokens(seen);
+    if (std::any_of(kept.begin(), kept.end(), [](const std::string& text) { return matchesSlatePattern(text); }))
+        if (auto evidence = evidenceOf(kept)) return evidence;
+    seen = scan(movie, passTimes(2, duration), RecognitionLevel::accurate, 0.45f, std::move(seen), stop);
+    return evidenceOf(filterTokens(seen));
+}
+
+}  // namespace tarvello::SlateOCRProbe

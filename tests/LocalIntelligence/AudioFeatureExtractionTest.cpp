@@ -1,0 +1,104 @@
+#include <cmath>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "FeatureReference.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Media/LocalIntelligence/LocalAudioFeatureExtractor.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace Features = LocalAudioFeatureExtractor;
+
+TEST(AudioFeatureExtraction, LogMelEqualsTheNumPyReference) {
+    testing::TempDir dir;
+    // 4 s of signal: frames over the signal, over its end and in the zeros behind it.
+    const auto samples = testing::mixedSignal(128000, 32000);
+    const auto tensor = Features::logMelTensor(samples);
+    ASSERT_EQ(tensor.shape, (std::vector<std::int64_t>{1, 1, 128, 1000}));
+    const auto reference = testing::numpyReference(dir.path(), "logmel", samples);
+    ASSERT_EQ(reference.size(), tensor.values.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i) worst = std::max(worst, std::fabs(reference[i] - tensor.values[i]));
+    EXPECT_LT(worst, 1e-4);
+}
+
+TEST(AudioFeatureExtraction, SilenceAndTheZerosBehindAShortWindowAreTheSilentValue) {
+    const auto zeros = Features::logMelTensor(std::vector<float>(320000, 0.0f));
+    EXPECT_TRUE(std::all_of(zeros.values.begin(), zeros.values.end(), [](float v) { return v == Features::silentValue; }));
+
+    // 5 s of sound: frames starting at or after padded sample 160512 are silent in every band.
+    const auto half = Features::logMelTensor(testing::mixedSignal(160000, 32000));
+    for (int band : {0, 64, 127}) {
+        const float* row = half.values.data() + std::size_t(band) * 1000;
+        EXPECT_NE(row[500], Features::silentValue) << band;
+        EXPECT_EQ(row[502], Features::silentValue) << band;
+        EXPECT_EQ(row[999], Features::silentValue) << band;
+    }
+}
+
+TEST(AudioFeatureExtraction, ResamplingKeepsTheModelRateAndBothStrategiesAgree) {
+    const auto signal = testing::mixedSignal(4800, 48000);
+    // Within 0.01 Hz of 32 kHz nothing is filtered.
+    const auto same = testing::mixedSignal(3200, 32000);
+    EXPECT_EQ(Features::resample(same, 32000, 32000.005), same);
+
+    const auto kernel = Features::resamplingKernel(66, 0.25, 1.0 / 3);
+    EXPECT_EQ(kernel.size(), 132u);
+    EXPECT_NEAR(std::accumulate(kernel.begin(), kernel.end(), 0.0), 1.0, 1e-5);
+
+    // A whole source rate takes the polyphase road, a fractional one the direct road.
+    const auto polyphase = Features::resample(signal, 32000, 48000);
+    const auto direct = Features::resample(signal, 32000, 48000 + 1e-7);
+    ASSERT_EQ(polyphase.size(), 3200u);
+    ASSERT_EQ(direct.size(), polyphase.size());
+    for (std::size_t i = 0; i < polyphase.size(); ++i) ASSERT_NEAR(polyphase[i], direct[i], 1e-4) << i;
+    // The 440 Hz partial survives at its level in the middle of the signal.
+    double energyIn = 0;
+    double energyOut = 0;
+    for (std::size_t i = 1200; i < 3600; ++i) energyIn += double(signal[i]) * signal[i];
+    for (std::size_t i = 800; i < 2400; ++i) energyOut += double(polyphase[i]) * polyphase[i];
+    EXPECT_NEAR(energyOut / 1600, energyIn / 2400, 0.02 * energyIn / 2400);
+}
+
+TEST(AudioFeatureExtraction, RegularWindowsEndAtTheSignal) {
+    struct Case {
+        double seconds;
+        std::vector<std::pair<double, double>> ranges;
+    };
+    for (const Case& c : {Case{25, {{0, 10}, {5, 15}, {10, 20}, {15, 25}}}, Case{12, {{0, 10}, {5, 12}}}, Case{3, {{0, 3}}}}) {
+        const auto windows =
+            Features::windowedFeatures(std::vector<float>(std::size_t(c.seconds * 32000), 0.0f), 32000);
+        ASSERT_EQ(windows.size(), c.ranges.size()) << c.seconds;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            EXPECT_DOUBLE_EQ(windows[i].range.lower, c.ranges[i].first);
+            EXPECT_DOUBLE_EQ(windows[i].range.upper, c.ranges[i].second);
+        }
+    }
+    EXPECT_TRUE(Features::windowedFeatures({}, 48000).empty());
+}
+
+TEST(AudioFeatureExtraction, CentredWindowsKeepTheirDistanceAndStayInside) {
+    // 30 s at 1 kHz: windows of 10000 samples, at least 3333 apart.
+    const std::vector<float> samples(30000, 0.0f);
+    auto starts = [&](const std::vector<double>& centres, int maximum) {
+        std::vector<double> lowers;
+        for (const auto& w : Features::centeredWindowFeatures(samples, centres, maximum, 1000)) lowers.push_back(w.range.lower);
+        return lowers;
+    };
+    EXPECT_EQ(starts({10, 11, 12}, 3), (std::vector<double>{5}));
+    EXPECT_EQ(starts({-4, 100}, 3), (std::vector<double>{0, 20}));
+    EXPECT_EQ(starts({5, 10, 15, 20, 25}, 3), (std::vector<double>{0, 5, 10}));
+    EXPECT_EQ(starts({NAN, 12}, 3), (std::vector<double>{7}));
+    EXPECT_TRUE(starts({12}, 0).empty());
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(Features::centeredWindowFeatures(samples, {12}, 3, 1000, stop.get_token()), CancellationError);
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,109 @@
+#include <gtest/gtest.h>
+
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
+#include "Tarvello/Media/LocalIntelligence/SlateOCRProbe.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A black card of `seconds` with white lines of text, drawn by ffmpeg.
+void makeCard(const fs::path& path, const std::vector<std::string>& lines, double seconds = 1.2) {
+    std::string filters;
+    int y = 100;
+    for (const auto& line : lines) {
+        if (!filters.empty()) filters += ",";
+        filters += "drawtext=fontfile=/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf:text='" + line +
+                   "':fontcolor=white:fontsize=40:x=(w-text_w)/2:y=" + std::to_string(y);
+        y += 80;
+    }
+    std::vector<std::string> arguments = {"-f", "lavfi", "-i",
+                                          "color=c=black:s=640x360:r=25:d=" + std::to_string(seconds)};
+    if (!filters.empty()) arguments.insert(arguments.end(), {"-vf", filters});
+    arguments.insert(arguments.end(), {"-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25", path.string()});
+    ASSERT_TRUE(testing::runFFmpeg(arguments));
+}
+
+class SlateText : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder = new testing::TempDir;
+        makeCard(*folder / "slate.mp4", {"SPOT 30s DE V2", "ACME SUMMER"});
+        makeCard(*folder / "plain.mp4", {});
+    }
+    static void TearDownTestSuite() {
+        delete folder;
+        folder = nullptr;
+    }
+    static testing::TempDir* folder;
+};
+
+testing::TempDir* SlateText::folder = nullptr;
+
+TEST_F(SlateText, ASlateGivesItsLinesAndEvidence) {
+    std::vector<std::string> linesRead;
+    const auto evidence = SlateOCRProbe::probe(*folder / "slate.mp4", {}, [&](const std::vector<std::string>& lines) {
+        linesRead = lines;
+        return DeduzEzuruEngine::slateEvidence(lines);
+    });
+    // Both lines are on every frame of the fast pass.
+    EXPECT_NE(std::find(linesRead.begin(), linesRead.end(), "SPOT 30s DE V2"), linesRead.end());
+    EXPECT_NE(std::find(linesRead.begin(), linesRead.end(), "ACME SUMMER"), linesRead.end());
+    ASSERT_TRUE(evidence);
+    EXPECT_EQ(evidence->spotLength, "30s");
+    EXPECT_EQ(evidence->language, "de");
+    EXPECT_EQ(evidence->version, "v2");
+}
+
+TEST_F(SlateText, APictureWithoutTextGivesNone) {
+    bool asked = false;
+    EXPECT_FALSE(SlateOCRProbe::probe(*folder / "plain.mp4", {}, [&](const std::vector<std::string>&) {
+        asked = true;
+        return std::optional<VisualSlateEvidence>();
+    }));
+    EXPECT_FALSE(asked);
+    EXPECT_FALSE(SlateOCRProbe::probe(*folder / "missing.mp4", {}, DeduzEzuruEngine::slateEvidence));
+}
+
+TEST(SlateLines, PassTimesFollowTheMovieLength) {
+    EXPECT_EQ(SlateOCRProbe::passTimes(1, 0.3), (std::vector<double>{0}));
+    EXPECT_EQ(SlateOCRProbe::passTimes(2, 0.3), (std::vector<double>{0.25}));
+    EXPECT_EQ(SlateOCRProbe::passTimes(1, 2), (std::vector<double>{0, 0.5, 1}));
+    EXPECT_EQ(SlateOCRProbe::passTimes(2, 2), (std::vector<double>{0.25, 0.75}));
+}
+
+TEST(SlateLines, KeptWhenSeenTwiceOrSureAndSlateLike) {
+    using SlateOCRProbe::RecognizedLine;
+    struct Case {
+        std::vector<std::vector<RecognizedLine>> frames;
+        std::vector<std::string> kept;
+    };
+    const Case cases[] = {
+        // Seen in two frames: kept, whatever it says and however sure.
+        {{{{"Brand Name", 0.6}}, {{"Brand Name", 0.55}}}, {"Brand Name"}},
+        {{{{"SPOT 30 SEC", 0.98}}}, {"SPOT 30 SEC"}},
+        {{{{"SPOT 30 SEC", 0.96}}}, {}},
+        // The version pattern is tried on the uppercased line.
+        {{{{"cut 3", 0.99}}}, {"cut 3"}},
+        // A product name seen once is dropped even when certain.
+        {{{{"Sunshine", 1.0}}}, {}},
+        // One character, white space, and readings below the minimum are never kept.
+        {{{{"V", 0.99}, {"   ", 0.99}, {"DE", 0.3}}, {{"V", 0.99}, {"DE", 0.3}}}, {}},
+        // A line read twice in one frame counts once.
+        {{{{"ACME", 0.7}, {" ACME ", 0.9}}}, {}},
+    };
+    for (const Case& c : cases) {
+        SlateOCRProbe::SeenTable seen;
+        for (const auto& frame : c.frames) SlateOCRProbe::addFrameLines(seen, frame, 0.5f);
+        EXPECT_EQ(SlateOCRProbe::filterTokens(seen), c.kept) << c.frames.front().front().text;
+    }
+    SlateOCRProbe::SeenTable seen;
+    SlateOCRProbe::addFrameLines(seen, {{"ACME", 0.7}, {"ACME", 0.9}}, 0.5f);
+    EXPECT_EQ(seen["ACME"], (SlateOCRProbe::Seen{1, 0.7}));
+}
+
+}  // namespace
+}  // namespace tarvello
