@@ -143,15 +143,31 @@ struct DesktopSession {
         if (darkDesktop) startDarkPortal();
         if (::testing::Test::HasFatalFailure()) return;
 
+        // On a crowded machine the window manager has been seen to end before
+        // it took the screen: it gets another try, and its messages when all fail.
         manager.process.setProcessEnvironment(environment);
-        manager.process.start("openbox", {});
-        ASSERT_TRUE(manager.process.waitForStarted(5000));
-        ASSERT_TRUE(waitFor(
-            [&] {
-                const auto root = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
-                return root && root->contains("window id");
-            },
-            20s));
+        QString managerMessages;
+        bool managing = false;
+        for (int attempt = 0; attempt < 3 && !managing; ++attempt) {
+            manager.process.start("openbox", {});
+            ASSERT_TRUE(manager.process.waitForStarted(5000));
+            waitFor(
+                [&] {
+                    if (manager.process.state() == QProcess::NotRunning) return true;
+                    const auto root = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
+                    managing = root && root->contains("window id");
+                    return managing;
+                },
+                20s);
+            managing = managing && manager.process.state() != QProcess::NotRunning;
+            if (managing) break;
+            if (manager.process.state() != QProcess::NotRunning) {
+                manager.process.kill();
+                manager.process.waitForFinished(2000);
+            }
+            managerMessages += QString::fromUtf8(manager.process.readAllStandardError());
+        }
+        ASSERT_TRUE(managing) << "the window manager did not take the screen: " << managerMessages.toStdString();
 
         QProcessEnvironment appEnvironment = environment;
         appEnvironment.insert("QT_QPA_PLATFORM", "xcb");
