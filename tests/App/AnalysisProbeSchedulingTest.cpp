@@ -382,10 +382,11 @@ TEST_F(AnalysisProbeSchedulingTest, RealMeasurementsOfMoviesWithAndWithoutSound)
     state->probeAudioSignatures(result);
     state->probeAudioFingerprints(result);
     state->probeSlateText(result);  // slate recognition ships active: the pictures are read
+    // Reading slates of three twelve-second movies takes tens of seconds on a crowded two-core machine.
     EXPECT_FALSE(state->slateOCRProbesAttempted().empty());
     ASSERT_TRUE(spinUntil([&] { return state->signatureProbesInFlight().empty() &&
                                        state->fingerprintProbesInFlight().empty() &&
-                                       state->slateOCRProbesInFlight().empty(); }, 60s))
+                                       state->slateOCRProbesInFlight().empty(); }, 180s))
         << state->signatureProbesInFlight().size() << " " << state->fingerprintProbesInFlight().size() << " "
         << state->slateOCRProbesInFlight().size();
     EXPECT_EQ(state->audioSignatures().size(), 1u);
