@@ -20,6 +20,7 @@
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "Tarvello/App/MainView/RubberBandSelection.h"
 #include "Tarvello/App/State/AppState.h"
+#include "App/AppStateTestFixture.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -29,17 +30,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Phase = RubberBandSelection::Phase;
 using URLs = std::set<fs::path>;
-
-MediaFile bandAudio(const fs::path& path) {
-    return MediaFile("id-" + path.string(), path, MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
-                     AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr, false, std::nullopt,
-                     std::nullopt, std::nullopt);
-}
-
-MediaFile bandPicture(const fs::path& path) {
-    return MediaFile("id-" + path.string(), path, MediaKind::video, 4.0, 4.0, std::nullopt, std::nullopt, std::nullopt,
-                     nullptr, false, std::nullopt, std::nullopt, std::nullopt);
-}
 
 fs::path audioPath(int i) { return "/band/audio " + std::to_string(i) + ".wav"; }
 
@@ -112,8 +102,8 @@ struct DropZoneBand : ::testing::Test {
     }
     void fill(int count) {
         std::vector<MediaFile> files;
-        for (int i = 0; i < count; ++i) files.push_back(bandAudio(audioPath(i)));
-        state->extraVideos.set({bandPicture("/band/one.mov"), bandPicture("/band/two.mov")});
+        for (int i = 0; i < count; ++i) files.push_back(testing::audioMedia(audioPath(i)));
+        state->extraVideos.set({testing::mediaFile("/band/one.mov", 25.0), testing::mediaFile("/band/two.mov", 25.0)});
         state->audioFiles.set(files);
         ASSERT_TRUE(testing::spinUntil(
             [&] { return zone->frameStore().frames().contains(audioPath(0)) && zone->frameStore().frames().contains("/band/one.mov"); },
