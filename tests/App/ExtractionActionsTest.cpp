@@ -470,6 +470,7 @@ TEST(VideoToStack, ExtractsIntoItsOwnFolderAndRecordsTheOrigin) {
     const fs::path other = dir / "other.wav";
     StackDrop d;
     d.state->audioFiles.set({audioMedia(main), audioMedia(other)});
+    d.state->extraVideos.set({testing::mediaFile(video)});
 
     d.drop({video, video}, main);
     ASSERT_TRUE(d.settled(1));
@@ -498,6 +499,8 @@ TEST(VideoToStack, RefusalsComeBeforeAnyFolderIsMade) {
     const fs::path main = dir / "main.wav";
     StackDrop d;
     d.state->audioFiles.set({audioMedia(main)});
+    d.state->extraVideos.set({testing::mediaFile(video), testing::mediaFile(second),
+                              testing::mediaFile(silent)});
     const auto before = workFolderEntries();
 
     d.drop({video, second}, main);
@@ -512,13 +515,15 @@ TEST(VideoToStack, RefusalsComeBeforeAnyFolderIsMade) {
     for (int i = 0; i < 32; ++i) full.add(dir / ("t" + std::to_string(i) + ".wav"), main);
     d.state->stackSum.set(full);
     d.drop({video}, main);
+    d.state->stackSum.set({});
+    // A movie no tile shows: its name may come from any program's text drag.
+    d.drop({movie(dir / "elsewhere.mov", "aac")}, main);
     EXPECT_EQ(d.results, (std::vector<Drop>{Drop::multipleVideos, Drop::targetLocked, Drop::multipleVideos,
-                                            Drop::targetLocked, Drop::capacityExceeded}));
+                                            Drop::targetLocked, Drop::capacityExceeded, Drop::multipleVideos}));
     EXPECT_TRUE(d.state->sessionTasks().empty());
 
-    d.state->stackSum.set({});
     d.drop({silent}, main);
-    ASSERT_TRUE(d.settled(6));
+    ASSERT_TRUE(d.settled(7));
     EXPECT_EQ(d.results.back(), Drop::noAudioTrack);
     EXPECT_EQ(workFolderEntries(), before);
 }
@@ -529,6 +534,7 @@ TEST(VideoToStack, ResetDuringTheExtractionRemovesItsFolderSilently) {
     const fs::path main = dir / "main.wav";
     StackDrop d;
     d.state->audioFiles.set({audioMedia(main)});
+    d.state->extraVideos.set({testing::mediaFile(video)});
     const auto before = workFolderEntries();
     d.drop({video}, main);
     ASSERT_TRUE(spinUntil([&] { return workFolderEntries() != before; }, 20s));

@@ -465,6 +465,18 @@ TEST_F(StackRows, AForeignRowPayloadIsANewDropNeverAStackTrack) {
     EXPECT_FALSE(list->stackDrop().resultPill());
 }
 
+// The state itself takes only rows of the list, whoever calls it.
+TEST_F(StackRows, OnlyListedRowsMoveIntoAStack) {
+    const fs::path elsewhere = "/elsewhere/x.wav";
+    state->audioFiles.set({listedFile(a), listedFile(b)});
+    EXPECT_EQ(state->addAudioFilesToStack({elsewhere}, a), StackSumStore::AddResult::noop);
+    EXPECT_TRUE(state->stackSum().stacks.empty());
+    EXPECT_EQ(state->addAudioFilesToStack({elsewhere, b}, a), StackSumStore::AddResult::success);
+    EXPECT_EQ(stackOf(a), std::vector<fs::path>{b});
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_EQ(state->audioFiles()[0].url(), a);
+}
+
 TEST_F(StackRows, RefusalsShowTheirMessageForTheirTime) {
     list->stackDrop().setTimes(20ms, StackDwellDropModifier::resultPillTime);
     struct Case {

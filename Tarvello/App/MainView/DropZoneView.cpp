@@ -4,12 +4,16 @@
 #include <QtCore/QTimer>
 #include <QtGui/QDragMoveEvent>
 #include <QtGui/QDropEvent>
+#include <QtWidgets/QListView>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
 #include "Tarvello/App/Intake/FileDropTarget.h"
+#include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/NoticeCapsule.h"
 #include "Tarvello/App/MainView/PictureStrip.h"
+#include "Tarvello/App/MainView/RubberBandSelection.h"
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/State/AppState.h"
 
@@ -36,16 +40,79 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
         showFileDrag(event);
         fileDrop_->take(event);
     });
+
+    band_ = new RubberBandSelection(&frameStore_, this);
+    band_->setBaseSelection([this] {
+        RubberBandSelection::URLs urls(state_.selectedVideoURLs().begin(), state_.selectedVideoURLs().end());
+        urls.insert(state_.selectedAudioURLs().begin(), state_.selectedAudioURLs().end());
+        return urls;
+    });
+    band_->setOnSelect([this](const RubberBandSelection::URLs& urls) { state_.selectVisibleURLs(urls); });
+    band_->setOnClearEmpty([this] {
+        state_.clearVideoSelection();
+        state_.clearAudioSelection();
+    });
+    // Rows report where they lie whenever they are drawn or scrolled, before the band reads them.
+    audioList_->listView()->viewport()->installEventFilter(this);
+    pictures_->installEventFilter(this);
+    connect(audioList_->listView()->verticalScrollBar(), &QScrollBar::valueChanged, this, &DropZoneView::reportFrames);
+    connect(&audioList_->model(), &AudioListModel::refreshed, this, &DropZoneView::reportFrames);
+}
+
+DropZoneView::~DropZoneView() {
+    // The children outlive this object's members: nothing of theirs may report any more.
+    audioList_->listView()->viewport()->removeEventFilter(this);
+    pictures_->removeEventFilter(this);
+    disconnect(audioList_->listView()->verticalScrollBar(), nullptr, this, nullptr);
+    disconnect(&audioList_->model(), nullptr, this, nullptr);
+    reporters_.clear();
 }
 
 void DropZoneView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    band_->setGeometry(rect());
+    band_->raise();
+    notice_->raise();
     notice_->place();
 }
 
 bool DropZoneView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == this) showFileDrag(*event);
+    else if (event->type() == QEvent::Paint || event->type() == QEvent::Resize || event->type() == QEvent::Move ||
+             event->type() == QEvent::Hide)
+        reportFrames();
     return QWidget::eventFilter(watched, event);
+}
+
+void DropZoneView::reportFrames() {
+    std::map<QString, std::unique_ptr<DropZoneFrameReporter>> kept;
+    auto reportAs = [&](const QString& identity, std::optional<std::filesystem::path> url, const QRectF& frame) {
+        auto node = reporters_.extract(identity);
+        auto reporter = node ? std::move(node.mapped()) : std::make_unique<DropZoneFrameReporter>(&frameStore_, url);
+        reporter->setURL(std::move(url));
+        reporter->report(frame);
+        kept.emplace(identity, std::move(reporter));
+    };
+    if (pictures_->isVisible())
+        for (const PictureStrip::Tile& tile : pictures_->tiles())
+            reportAs(QStringLiteral("tile:") + QString::fromStdString(tile.url.string()), tile.url,
+                     tile.rect.translated(pictures_->mapTo(this, QPoint(0, 0))));
+    QWidget* viewport = audioList_->listView()->viewport();
+    if (viewport->isVisible()) {
+        const AudioListModel& model = audioList_->model();
+        const QPoint offset = viewport->mapTo(this, QPoint(0, 0));
+        for (int row = 0; row < model.rowCount(); ++row) {
+            const QRect rect = audioList_->rowRect(row);
+            if (!rect.intersects(viewport->rect())) continue;
+            const auto& entry = model.row(row);
+            // Only a listed file's own row is selectable; track rows and preparations never start a band.
+            std::optional<std::filesystem::path> url;
+            if (entry.kind == AudioListModel::RowKind::audio && entry.file) url = entry.file->url();
+            reportAs(QStringLiteral("row:") + entry.identity, std::move(url), QRectF(rect.translated(offset)));
+        }
+    }
+    // Rows that left the view or the list unregister as their reporters go.
+    reporters_ = std::move(kept);
 }
 
 void DropZoneView::showFileDrag(const QEvent& event) {

@@ -2,9 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include <QtWidgets/QWidget>
+
+#include "Tarvello/App/MainView/DropZoneFrameStore.h"
 
 namespace tarvello {
 
@@ -14,14 +18,17 @@ class FileDropTarget;
 class LinkDropFeedback;
 class NoticeCapsule;
 class PictureStrip;
+class RubberBandSelection;
 
 // The workspace's drop target: a strip of the listed pictures above the audio
 // list, with the state's notice over both. Files dropped anywhere on it go to
-// the intake one main-loop turn later.
+// the intake one main-loop turn later. A band dragged over its empty space
+// selects the pictures and rows it touches.
 class DropZoneView : public QWidget {
     Q_OBJECT
 public:
     explicit DropZoneView(AppState& state, QWidget* parent = nullptr);
+    ~DropZoneView() override;
 
     AudioListView* audioList() const { return audioList_; }
     QWidget* pictureStrip() const;
@@ -29,6 +36,11 @@ public:
     void handleURLDrop(std::vector<std::filesystem::path> urls);
     LinkDropFeedback* dropFeedback() const { return feedback_; }
     NoticeCapsule* notice() const { return notice_; }
+    // Where the rows and tiles lie now, in this view's coordinates.
+    const DropZoneFrameStore& frameStore() const { return frameStore_; }
+    RubberBandSelection* rubberBand() const { return band_; }
+    // Tells the store where every row and tile in view lies now.
+    void reportFrames();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -45,6 +57,10 @@ private:
     NoticeCapsule* notice_ = nullptr;
     FileDropTarget* fileDrop_ = nullptr;
     std::int64_t drops_ = 0;
+    DropZoneFrameStore frameStore_;
+    // By the identity of the row or tile they stand for; those out of view are gone.
+    std::map<QString, std::unique_ptr<DropZoneFrameReporter>> reporters_;
+    RubberBandSelection* band_ = nullptr;
 };
 
 }  // namespace tarvello

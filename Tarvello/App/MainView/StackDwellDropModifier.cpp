@@ -27,8 +27,8 @@ std::vector<fs::path> droppedFiles(const QMimeData& data) { return FileDropTarge
 // A payload stands for a row only when the workspace lists its file: the same
 // text from another program names files of its own choosing.
 bool listsPicture(const AppState& state, const fs::path& url) {
-    return (state.referenceVideo() && state.referenceVideo()->url() == url) || listsURL(state.extraVideos(), url) ||
-           listsURL(state.deduzEzuruVideos(), url);
+    const auto shown = state.displayedVideoURLs();
+    return std::find(shown.begin(), shown.end(), url) != shown.end();
 }
 
 // Moves the files that are no rows of the workspace from `payloads` to `foreign`.

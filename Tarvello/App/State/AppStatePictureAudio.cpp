@@ -182,6 +182,10 @@ void AppState::addVideoAudioToStack(std::vector<Path> videos, Path target,
     };
     if (distinct.size() != 1) return refuse(VideoToStackDropResult::multipleVideos);
     const Path video = distinct.front();
+    // Tile payloads are plain text any program can write: a file no tile shows
+    // names no picture, so no movie outside the workspace is ever extracted.
+    if (const auto shown = displayedVideoURLs(); std::find(shown.begin(), shown.end(), video) == shown.end())
+        return refuse(VideoToStackDropResult::multipleVideos);
     if (selectedVideoURLs().contains(video) && selectedVideoURLs().size() >= 2)
         return refuse(VideoToStackDropResult::multipleVideos);
     if (!listsURL(audioFiles(), target) || processedAudioURLs().contains(target) || isDudarEzeduBusy(target))

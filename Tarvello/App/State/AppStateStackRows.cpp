@@ -64,6 +64,9 @@ StackSumStore::AddResult AppState::addDroppedFilesToStack(const std::vector<Path
 StackSumStore::AddResult AppState::addAudioFilesToStack(const std::vector<Path>& urls, const Path& target) {
     const auto& selected = selectedAudioURLs();
     std::vector<Path> sources = distinct(urls);
+    // Row payloads are plain text any program can write: only rows of the list move.
+    std::erase_if(sources, [&](const Path& url) { return !listsURL(audioFiles(), url); });
+    if (sources.empty()) return StackSumStore::AddResult::noop;
     // Rows dragged out of a larger selection bring the whole selection.
     if (selected.size() >= 2 && !sources.empty() &&
         std::all_of(sources.begin(), sources.end(), [&](const Path& url) { return selected.contains(url); }))
