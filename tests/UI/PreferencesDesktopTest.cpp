@@ -68,11 +68,15 @@ TEST(PreferencesDesktop, SettingsWindowFollowsItsTabsAndStaysOnTheScreen) {
     for (std::size_t i = 1; i < heights.size(); ++i) distinct += heights[i] != heights[i - 1];
     EXPECT_GE(distinct, 6) << "switching tabs resizes the window to the pane";
 
-    // The AAF tab (the eighth) with the window low on the screen: its bottom stays on the screen.
+    // The AAF tab (the eighth) opened with the window low on the screen: its bottom stays on the screen.
+    // The window is moved low only on the tab before it, so that no taller pane passed on the way
+    // has already lifted it (a slow machine lays out every pane it passes).
+    for (int step = 1; step <= 6; ++step)
+        ASSERT_TRUE(tool("xdotool", {"key", "--window", settings, "--clearmodifiers", "ctrl+Next"}, environment));
+    ASSERT_TRUE(settled());
     ASSERT_TRUE(tool("xdotool", {"windowmove", "--sync", settings, "100", "500"}, environment));
     tool("xdotool", {"windowactivate", "--sync", settings}, environment);
-    for (int step = 1; step <= 7; ++step)
-        ASSERT_TRUE(tool("xdotool", {"key", "--window", settings, "--clearmodifiers", "ctrl+Next"}, environment));
+    ASSERT_TRUE(tool("xdotool", {"key", "--window", settings, "--clearmodifiers", "ctrl+Next"}, environment));
     const auto aaf = settled();
     ASSERT_TRUE(aaf);
     EXPECT_LE(aaf->y + aaf->height, 1080) << "top " << aaf->y << ", height " << aaf->height;

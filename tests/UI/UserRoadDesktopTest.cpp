@@ -303,9 +303,20 @@ TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsSh
         screenshot(session, "no-chooser");
         return;
     }
-    tool("xdotool", {"windowactivate", "--sync", *chooser}, environment);
-    ASSERT_TRUE(tool("xdotool", {"key", "--window", *chooser, "Escape"}, environment));
-    EXPECT_TRUE(waitFor([&] { return visibleWindowNamed("Folder Not Writable", environment).has_value(); }, 20s))
+    // The dialog can still be mapping when it is first seen, and its window id
+    // may not take keys yet: Escape goes to whichever chooser window is shown,
+    // again, until the refusal appears.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if (visibleWindowNamed("Folder Not Writable", environment)) return true;
+            if (const auto shown = visibleWindowNamed("Choose Folder", environment)) {
+                tool("xdotool", {"windowactivate", "--sync", *shown}, environment);
+                tool("xdotool", {"key", "--window", *shown, "Escape"}, environment);
+                std::this_thread::sleep_for(300ms);
+            }
+            return false;
+        },
+        20s))
         << "the cancelled chooser ended in silence";
     if (::testing::Test::HasFailure()) screenshot(session, "no-refusal");
     EXPECT_FALSE(fs::exists(mount->path() / "Spot 30 Mix.mov"));
