@@ -135,7 +135,8 @@ std::optional<MasterDecision> checkLimiterBudget(const MasterDecision& decision,
 }
 
 MasterStageResult runMasterStage(const std::vector<float>& samples, int channels, const LoudnessTarget& target,
-                                 const Parameters& parameters, const Measure& measure, std::stop_token stop) {
+                                 const Parameters& parameters, const Measure& measure, std::stop_token stop,
+                                 const Limit& limiter) {
     const LoudnessMeasurement before = measure(samples, channels);
     MasterDecision decision = masterDecision(target, parameters, before.integratedLUFS, before.truePeakDBTP,
                                              before.rmsDBFS, before.samplePeakDBFS);
@@ -152,7 +153,8 @@ MasterStageResult runMasterStage(const std::vector<float>& samples, int channels
             limiterGR = 0;
             break;
         }
-        const double measured = limit(buffer, channels, parameters.sampleRate, decision.ceiling);
+        const double measured = limiter ? limiter(buffer, channels, parameters.sampleRate, decision.ceiling)
+                                        : limit(buffer, channels, parameters.sampleRate, decision.ceiling);
         if (auto corrected = checkLimiterBudget(decision, parameters, measured)) {
             if (pass == 3) throw StackSumError::validationFailed(localized("error.loudness.gainBudget"));
             decision = std::move(*corrected);
