@@ -296,7 +296,7 @@ StackSumOutput render(const std::vector<StackTrack>& tracks, const Parameters& p
     std::optional<MasterStageResult> stage;
     if (routing.loudnessMainOnly && parameters.target) {
         stage = runMasterStage(*main, channels, *parameters.target, parameters, measureMix, stop);
-        processedMain = stage->buffer;
+        processedMain = std::move(stage->buffer);
         main = &processedMain;
     }
 
