@@ -135,7 +135,8 @@ std::optional<MasterDecision> checkLimiterBudget(const MasterDecision& decision,
 }
 
 MasterStageResult runMasterStage(const std::vector<float>& samples, int channels, const LoudnessTarget& target,
-                                 const Parameters& parameters, const Measure& measure, std::stop_token stop) {
+                                 const Parameters& parameters, const Measure& measure, std::stop_token stop,
+                                 const Limit& limiter) {
     const LoudnessMeasurement before = measure(samples, channels);
     MasterDecision decision = masterDecision(target, parameters, before.integratedLUFS, before.truePeakDBTP,
                                              before.rmsDBFS, before.samplePeakDBFS);
@@ -152,7 +153,8 @@ MasterStageResult runMasterStage(const std::vector<float>& samples, int channels
             limiterGR = 0;
             break;
         }
-        const double measured = limit(buffer, channels, parameters.sampleRate, decision.ceiling);
+        const double measured = limiter ? limiter(buffer, channels, parameters.sampleRate, decision.ceiling)
+                                        : limit(buffer, channels, parameters.sampleRate, decision.ceiling);
         if (auto corrected = checkLimiterBudget(decision, parameters, measured)) {
             if (pass == 3) throw StackSumError::validationFailed(localized("error.loudness.gainBudget"));
             decision = std::move(*corrected);
@@ -283,29 +285,46 @@ StackSumOutput render(const std::vector<StackTrack>& tracks, const Parameters& p
         return StackSumRenderer::measure(samples, n, sampleRate);
     };
 
-    // The main track as it goes into the sum; the other tracks are read in place.
-    std::vector<float> main = mainIt->samples;
-    if (routing.effectsMainOnly && inserts) main = runInserts(inserts, main, channels);
+    // The main track as it goes into the sum; every track is read in place
+    // until a stage changes it.
+    const std::vector<float>* main = &mainIt->samples;
+    std::vector<float> processedMain;
+    if (routing.effectsMainOnly && inserts) {
+        processedMain = runInserts(inserts, *main, channels);
+        main = &processedMain;
+    }
     std::optional<MasterStageResult> stage;
     if (routing.loudnessMainOnly && parameters.target) {
-        stage = runMasterStage(main, channels, *parameters.target, parameters, measureMix, stop);
-        main = stage->buffer;
+        stage = runMasterStage(*main, channels, *parameters.target, parameters, measureMix, stop);
+        processedMain = std::move(stage->buffer);
+        main = &processedMain;
     }
 
     std::vector<float> mix;
     if (tracks.size() == 1) {
-        mix = std::move(main);
+        mix = main == &processedMain ? std::move(processedMain) : *main;
     } else {
         std::vector<const std::vector<float>*> layers;
-        for (const StackTrack& track : tracks) layers.push_back(&track == &*mainIt ? &main : &track.samples);
+        for (const StackTrack& track : tracks) layers.push_back(&track == &*mainIt ? main : &track.samples);
         mix = sumLayers(layers, frames, channels, parameters.sampleRate);
     }
 
     const LoudnessMeasurement raw = measureMix(mix, channels);
-    if (!routing.effectsMainOnly && inserts) mix = runInserts(inserts, mix, channels);
+    // The last measurement stands for the mix as long as nothing has changed it:
+    // a sum that no stage touches is measured once, not three times.
+    std::optional<LoudnessMeasurement> current = raw;
+    auto measureCurrent = [&] {
+        if (!current) current = measureMix(mix, channels);
+        return *current;
+    };
+    if (!routing.effectsMainOnly && inserts) {
+        mix = runInserts(inserts, mix, channels);
+        current.reset();
+    }
     if (!routing.loudnessMainOnly && parameters.target) {
         stage = runMasterStage(mix, channels, *parameters.target, parameters, measureMix, stop);
         mix = std::move(stage->buffer);
+        current.reset();
     }
 
     const double ceiling = parameters.target && parameters.target->truePeakCeiling
@@ -313,16 +332,18 @@ StackSumOutput render(const std::vector<StackTrack>& tracks, const Parameters& p
                                : parameters.defaultCeilingDBTP;
     std::vector<std::string> notes;
     double guard = 0;
-    if (measureMix(mix, channels).truePeakDBTP > ceiling - parameters.limitMarginDB) {
+    if (measureCurrent().truePeakDBTP > ceiling - parameters.limitMarginDB) {
         const float before = largestMagnitude(mix);
         limit(mix, channels, parameters.sampleRate, ceiling);
+        current.reset();
         const float after = largestMagnitude(mix);
         guard = after > 0 && after < before ? 20 * std::log10(double(before) / after) : 0;
         if (guard > 0.05) notes.push_back(note("stackSum.note.finalTruePeakGuard", {{guard, "%.1f"}, {ceiling, "%.2f"}}));
-        const double peak = measureMix(mix, channels).truePeakDBTP;
+        const double peak = measureCurrent().truePeakDBTP;
         if (peak > ceiling) {
             const double trim = ceiling - 0.02 - peak;
             scale(mix, trim);
+            current.reset();
             if (trim < -0.05) notes.push_back(note("stackSum.note.ceilingTrim", {{-trim, "%.2f"}, {ceiling, "%.2f"}}));
         }
     }
@@ -332,7 +353,7 @@ StackSumOutput render(const std::vector<StackTrack>& tracks, const Parameters& p
     if (mix.size() / c != frames)
         throw StackSumError::validationFailed("Länge " + std::to_string(mix.size() / c) + " ≠ erwartet " +
                                               std::to_string(frames));
-    const LoudnessMeasurement finalFigures = measureMix(mix, channels);
+    const LoudnessMeasurement finalFigures = measureCurrent();
     if (finalFigures.truePeakDBTP > ceiling + 0.1)
         throw StackSumError::validationFailed(
             formatLocalized("True Peak %.2f dBTP über Limit %.2f", {finalFigures.truePeakDBTP, ceiling}));

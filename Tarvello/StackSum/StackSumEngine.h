@@ -121,12 +121,16 @@ double limit(std::vector<float>& samples, int channels, double sampleRate, doubl
 std::optional<MasterDecision> checkLimiterBudget(const MasterDecision& decision, const Parameters& parameters,
                                                  double measuredGR);
 
+// The limiter pass of the master stage; `limit` below unless a caller brings its own.
+using Limit = std::function<double(std::vector<float>& samples, int channels, double sampleRate, double ceilingDB)>;
+
 // Brings the samples to the target under the ceiling in up to three passes.
 // Throws StackSumError::validationFailed when the budget runs out or the
 // result misses the target unexplained, CancellationError when stopped, and
 // whatever `measure` throws.
 MasterStageResult runMasterStage(const std::vector<float>& samples, int channels, const LoudnessTarget& target,
-                                 const Parameters& parameters, const Measure& measure, std::stop_token stop = {});
+                                 const Parameters& parameters, const Measure& measure, std::stop_token stop = {},
+                                 const Limit& limiter = {});
 
 // The mix of a stack and its figures.
 struct StackSumOutput {

@@ -40,7 +40,7 @@ PreparedStack decodeAndConform(std::vector<DecodedTrack> decoded, const std::vec
         std::vector<DecodedTrack> read =
             concurrentMap(list, [](const auto& item) { return decode(item.first, item.second); });
         for (DecodedTrack& track : read) decoded.push_back(std::move(track));
-        PreparedStack stack = conformStack(decoded);
+        PreparedStack stack = conformStack(std::move(decoded));
         removeTemporaryFiles(workFiles);
         return stack;
     } catch (...) {
@@ -82,14 +82,19 @@ void forEachConcurrently(std::size_t count, std::size_t limit, const std::functi
     if (firstError) std::rethrow_exception(firstError);
 }
 
-PreparedStack conformStack(const std::vector<DecodedTrack>& tracks) {
+PreparedStack conformStack(std::vector<DecodedTrack> tracks) {
     for (const DecodedTrack& track : tracks)
         if (track.channels > 2) throw StackSumConformError::unsupportedChannelCount(track.channels);
     const auto main = std::find_if(tracks.begin(), tracks.end(), [](const DecodedTrack& t) { return t.isMainTrack; });
     PreparedStack stack;
     stack.sampleRate = main == tracks.end() ? 0 : main->sampleRate;
     stack.channels = outputChannelCount(tracks);
-    stack.tracks = concurrentMap(tracks, [&](const DecodedTrack& t) { return conform(t, stack.channels, stack.sampleRate); });
+    // Each decoded track is handed over, so one that fits already is not copied.
+    std::vector<std::optional<StackTrack>> slots(tracks.size());
+    forEachConcurrently(tracks.size(), concurrencyLimit(activeProcessorCount()), [&](std::size_t i) {
+        slots[i].emplace(conform(std::move(tracks[i]), stack.channels, stack.sampleRate));
+    });
+    for (auto& slot : slots) stack.tracks.push_back(std::move(*slot));
     return stack;
 }
 

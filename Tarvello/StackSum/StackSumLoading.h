@@ -47,7 +47,7 @@ auto concurrentMap(const std::vector<In>& items, Transform transform) {
 // Conforms every track to the first main track's rate and the stack's channel
 // count. StackSumConformError::unsupportedChannelCount for a track of more
 // than two channels.
-PreparedStack conformStack(const std::vector<DecodedTrack>& tracks);
+PreparedStack conformStack(std::vector<DecodedTrack> tracks);
 
 // Folds sources of three or more channels to stereo work files, decodes all
 // sources and conforms them; the work files are gone when it returns or throws.

@@ -134,14 +134,13 @@ int outputChannelCount(const std::vector<DecodedTrack>& tracks) {
     return 1;
 }
 
-StackTrack conform(const DecodedTrack& track, int channels, double sampleRate) {
+StackTrack conform(DecodedTrack track, int channels, double sampleRate) {
     StackTrack out;
     out.isMainTrack = track.isMainTrack;
     if (track.sampleRate != sampleRate)
-        out.samples = conformChannels(resample(track.samples, track.channels, track.sampleRate, sampleRate),
-                                      track.channels, channels);
-    else
-        out.samples = conformChannels(track.samples, track.channels, channels);
+        track.samples = resample(track.samples, track.channels, track.sampleRate, sampleRate);
+    out.samples = track.channels == channels ? std::move(track.samples)
+                                             : conformChannels(track.samples, track.channels, channels);
     return out;
 }
 

@@ -45,7 +45,8 @@ std::vector<float> resample(const std::vector<float>& samples, int channels, dou
 std::vector<float> conformChannels(const std::vector<float>& samples, int from, int to);
 // 2 when the main track or any other track has more than one channel, else 1.
 int outputChannelCount(const std::vector<DecodedTrack>& tracks);
-StackTrack conform(const DecodedTrack& track, int channels, double sampleRate);
+// Taken by value: a track that already fits hands its samples on without a copy.
+StackTrack conform(DecodedTrack track, int channels, double sampleRate);
 
 // Loudness, RMS and sample peak at the analysis rate (44.1 or 48 kHz family),
 // the true peak at the samples' own rate. Throws LoudnessMeasurementError.

@@ -1,5 +1,6 @@
 #include "Tarvello/StackSum/StackSumRouting.h"
 
+#include "Platform/Defaults/Defaults.h"
 #include "Tarvello/Media/Export/RecordDecoding.h"
 
 namespace tarvello {
@@ -17,5 +18,11 @@ StackSumRouting decodeStackSumRouting(const nlohmann::json& coded) {
     return {readBool(member(coded, "effectsMainOnly", ""), "effectsMainOnly"),
             readBool(member(coded, "loudnessMainOnly", ""), "loudnessMainOnly")};
 }
+
+StackSumRouting persistedStackSumRouting(const Defaults& defaults) {
+    return {defaults.boolean("routing.effectsMainOnly"), defaults.boolean("routing.loudnessMainOnly")};
+}
+
+StackSumRouting persistedStackSumRouting() { return persistedStackSumRouting(*Defaults::standard()); }
 
 }  // namespace tarvello

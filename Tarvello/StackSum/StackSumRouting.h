@@ -17,4 +17,10 @@ struct StackSumRouting {
 nlohmann::ordered_json encodeStackSumRouting(const StackSumRouting& routing);
 StackSumRouting decodeStackSumRouting(const nlohmann::json& coded);
 
+class Defaults;
+// The routing a job without one of its own renders with: "routing.effectsMainOnly"
+// and "routing.loudnessMainOnly" as they stand now, false when missing.
+StackSumRouting persistedStackSumRouting(const Defaults& defaults);
+StackSumRouting persistedStackSumRouting();
+
 }  // namespace tarvello

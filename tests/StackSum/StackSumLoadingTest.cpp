@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/StackSumConformError.h"
+#include "StackSum/StackSumPeer.h"
 #include "Tarvello/StackSum/StackSumLoading.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -23,22 +25,14 @@ std::size_t downmixWorkFiles() {
     return count;
 }
 
-void makeTone(const std::filesystem::path& path, int rate, int channels, std::int64_t frames) {
-    testing::FixtureRecipe recipe;
-    recipe.sampleRate = rate;
-    recipe.channels = channels;
-    recipe.frames = frames;
-    testing::makeMediaFixture(path, recipe);
-}
-
 TEST(StackSumLoading, ConformsEveryLayerToTheMainTrack) {
     testing::TempDir dir;
-    makeTone(dir / "surround.wav", 48000, 6, 4800);
-    makeTone(dir / "stereo48.wav", 48000, 2, 4800);
-    makeTone(dir / "mono44.wav", 44100, 1, 4410);
-    makeTone(dir / "mono96.wav", 96000, 1, 9600);
-    makeTone(dir / "mono48.wav", 48000, 1, 4800);
-    makeTone(dir / "mono441.wav", 44100, 1, 4410);
+    testing::makeToneFile(dir / "surround.wav", 48000, 6, 4800);
+    testing::makeToneFile(dir / "stereo48.wav", 48000, 2, 4800);
+    testing::makeToneFile(dir / "mono44.wav", 44100, 1, 4410);
+    testing::makeToneFile(dir / "mono96.wav", 96000, 1, 9600);
+    testing::makeToneFile(dir / "mono48.wav", 48000, 1, 4800);
+    testing::makeToneFile(dir / "mono441.wav", 44100, 1, 4410);
     testing::writeSineWav(dir / "empty.wav", 48000, 2, 0, -20, 1000);
     const std::size_t workFilesBefore = downmixWorkFiles();
 
@@ -90,21 +84,27 @@ TEST(StackSumLoading, BoundedConcurrencyAndTheFirstFailure) {
     EXPECT_EQ(SR::concurrencyLimit(12), 3u);
     EXPECT_EQ(SR::concurrencyLimit(20), 4u);
 
-    std::atomic<int> running{0}, most{0}, started{0};
-    SR::forEachConcurrently(12, 3, [&](std::size_t) {
-        const int now = ++running;
-        for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The first three items wait for each other, so all three must run at
+    // once; none of the others may join them.
+    std::mutex lock;
+    std::condition_variable changed;
+    int running = 0, most = 0;
+    bool allThreeMet = true;
+    std::atomic<int> started{0};
+    SR::forEachConcurrently(12, 3, [&](std::size_t i) {
+        std::unique_lock guard(lock);
+        most = std::max(most, ++running);
+        changed.notify_all();
+        if (i < 3 && !changed.wait_for(guard, std::chrono::seconds(60), [&] { return most >= 3; })) allThreeMet = false;
         --running;
     });
-    EXPECT_LE(most.load(), 3);
-    EXPECT_GE(most.load(), 2);
+    EXPECT_TRUE(allThreeMet);
+    EXPECT_EQ(most, 3);
 
     EXPECT_THROW(SR::forEachConcurrently(50, 2,
                                          [&](std::size_t i) {
                                              ++started;
                                              if (i == 1) throw std::runtime_error("layer 1");
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(2));
                                          }),
                  std::runtime_error);
     EXPECT_LT(started.load(), 50);

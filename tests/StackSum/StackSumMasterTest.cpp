@@ -188,10 +188,82 @@ TEST(StackSumMasterStage, FinalLevelChecks) {
     EXPECT_NEAR(passed.gainDB, 10, 1e-9);
     EXPECT_NEAR(passed.buffer[100], mix[100] * std::pow(10.f, 0.5f), 1e-6);
 
+    // A final level 2 dB short with 1.5 dB of limiting is explained; with 0.5 dB it is not.
+    LoudnessTarget ceilinged = lufsTarget(-20, -1);
+    auto lowering = [](double db) {
+        return E::Limit([db](std::vector<float>& s, int, double, double) {
+            for (float& x : s) x *= float(std::pow(10.0, -db / 20));
+            return db;
+        });
+    };
+    const auto louder = [](double after) {
+        auto calls = std::make_shared<int>(0);
+        return E::Measure([calls, after](const std::vector<float>&, int) {
+            return ++*calls == 1 ? LoudnessMeasurement{-30, -11, -32, -13} : LoudnessMeasurement{after, -1, -22, -2};
+        });
+    };
+    const E::MasterStageResult explained =
+        E::runMasterStage(mix, 1, ceilinged, parameters, louder(-22), {}, lowering(1.5));
+    EXPECT_FALSE(explained.targetReached);
+    EXPECT_NEAR(explained.limiterGRdB, 1.5, 1e-4);
+    ASSERT_EQ(explained.notes.size(), 1u);
+    EXPECT_EQ(explained.notes[0], E::note("stackSum.note.belowTargetTransparent", {{2.0, "%.2f"}}));
+    try {
+        E::runMasterStage(mix, 1, ceilinged, parameters, louder(-22), {}, lowering(0.5));
+        ADD_FAILURE() << "an unexplained shortfall passed";
+    } catch (const StackSumError& e) {
+        EXPECT_EQ(e.message(), "Lautheit -22.00 LUFS unerklärt unter Ziel -20.00");
+    }
+
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(E::runMasterStage(mix, 1, lufsTarget(-20), parameters, scripted(-20), stop.get_token()),
                  CancellationError);
+}
+
+// The limiter's measured reduction decides whether a pass stands: a third
+// pass over the budget ends the stage, a third within it ends it short of the target.
+TEST(StackSumMasterStage, PassesOverTheLimiterBudget) {
+    E::Parameters parameters;
+    const std::vector<float> mix = programme(4800, 1, 0.1f, 9);
+    const LoudnessTarget target = lufsTarget(-20, -1);
+    // Peaks 1 dB under the ceiling after the gain: the limiter runs.
+    const E::Measure steady = [](const std::vector<float>&, int) { return LoudnessMeasurement{-30, -11, -32, -13}; };
+    auto peakOf = [](const std::vector<float>& s) {
+        float peak = 0;
+        for (float x : s) peak = std::max(peak, std::fabs(x));
+        return double(peak);
+    };
+    const double inputPeak = peakOf(mix);
+    auto scriptedLimiter = [&](std::vector<double> reductions, std::shared_ptr<std::vector<double>> gains) {
+        auto pass = std::make_shared<std::size_t>(0);
+        return E::Limit([=](std::vector<float>& s, int, double, double) {
+            gains->push_back(20 * std::log10(peakOf(s) / inputPeak));
+            return reductions[std::min((*pass)++, reductions.size() - 1)];
+        });
+    };
+
+    auto gains = std::make_shared<std::vector<double>>();
+    try {
+        E::runMasterStage(mix, 1, target, parameters, steady, {}, scriptedLimiter({9, 8, 7}, gains));
+        ADD_FAILURE() << "three passes over the budget passed";
+    } catch (const StackSumError& e) {
+        EXPECT_EQ(e.message(), localized("error.loudness.gainBudget"));
+    }
+    EXPECT_EQ(gains->size(), 3u);
+
+    gains->clear();
+    const E::MasterStageResult result =
+        E::runMasterStage(mix, 1, target, parameters, steady, {}, scriptedLimiter({9, 7, 5}, gains));
+    ASSERT_EQ(gains->size(), 3u);
+    // Each pass starts from the input again, lowered by the excess plus 0.0001 dB.
+    EXPECT_NEAR((*gains)[0], 10, 1e-3);
+    EXPECT_NEAR((*gains)[1], 10 - 3.0001, 1e-3);
+    EXPECT_NEAR((*gains)[2], 10 - 4.0002, 1e-3);
+    EXPECT_NEAR(result.gainDB, 10 - 4.0002, 1e-9);
+    EXPECT_FALSE(result.targetReached);
+    ASSERT_EQ(result.notes.size(), 2u);
+    EXPECT_EQ(result.notes[1], E::note("stackSum.note.targetNeedsHeavyLimiting", {{7, "%.1f"}, {1.0001, "%.2f"}}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 
+#include "Tarvello/StackSum/StackSumStreamRenderer.h"
 #include "support/MediaFixtures.h"
 
 namespace tarvello::testing {
@@ -21,6 +22,23 @@ std::vector<float> readRawFloats(const std::filesystem::path& path) {
     std::vector<float> samples(bytes.size() / sizeof(float));
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
     return samples;
+}
+
+void makeToneFile(const std::filesystem::path& path, int sampleRate, int channels, std::int64_t frames) {
+    FixtureRecipe recipe;
+    recipe.sampleRate = sampleRate;
+    recipe.channels = channels;
+    recipe.frames = frames;
+    makeMediaFixture(path, recipe);
+}
+
+std::vector<float> readStageSamples(const std::filesystem::path& path) {
+    namespace S = StackSumStreamRenderer;
+    S::StageReader reader(path);
+    S::StageBuffer buffer(reader.channels(), S::chunkFrames);
+    std::vector<float> out;
+    while (S::readChunk(reader, buffer, S::chunkFrames) > 0) out.insert(out.end(), buffer.data().begin(), buffer.data().end());
+    return out;
 }
 
 std::optional<PeerLoudness> peerLoudness(const std::vector<float>& samples, int channels, int sampleRate,

@@ -57,6 +57,11 @@ TEST(StackSumRender, QuietStemsSumAsSoxMixesThem) {
     EXPECT_FALSE(out.report.deviationNote);
     EXPECT_TRUE(out.report.targetReached);
     EXPECT_EQ(out.report.appliedGainDB, 0);
+    // Untouched by any stage: the raw and the final figures are those of the output.
+    const LoudnessMeasurement figures = StackSumRenderer::measure(out.samples, 2, 48000);
+    EXPECT_EQ(out.report.rawSumLUFS, figures.integratedLUFS);
+    EXPECT_EQ(out.report.finalLUFS, figures.integratedLUFS);
+    EXPECT_EQ(out.report.finalTruePeakDBTP, figures.truePeakDBTP);
 
     const testing::ToolRun sox = testing::runTool({"/usr/bin/sox", "-m", "-v", "1", (dir / "main.wav").string(), "-v",
                                                    "1", (dir / "stem1.wav").string(), "-v", "1",
@@ -165,6 +170,8 @@ TEST(StackSumRender, FinalGuardHoldsTheDefaultCeiling) {
     const std::vector<float> hot = sine(48000, 2, 0.95, 3000);
     const E::StackSumOutput out = E::render({{hot, true}}, stereoAt48k(), {}, {}, 48000);
     EXPECT_LE(out.report.finalTruePeakDBTP, -1.0 + 0.1);
+    EXPECT_EQ(out.report.finalTruePeakDBTP, StackSumRenderer::measure(out.samples, 2, 48000).truePeakDBTP);
+    EXPECT_GT(out.report.rawSumTruePeakDBTP, -1.0);
     EXPECT_EQ(out.report.effectiveCeilingDBTP, -1.0);
     EXPECT_GT(out.report.limiterGainReductionDB, 0.05);
     ASSERT_TRUE(out.report.deviationNote);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
 #include "Tarvello/Media/Export/RecordDecoding.h"
 #include "Tarvello/StackSum/StackSumRouting.h"
 #include "Tarvello/StackSum/StackSumStore.h"
@@ -111,6 +113,13 @@ TEST(StackSumRoutingCoding, RoundTripsAndNeedsBothKeys) {
     EXPECT_EQ(coded.dump(), R"({"effectsMainOnly":true,"loudnessMainOnly":false})");
     EXPECT_EQ(decodeStackSumRouting(nlohmann::json::parse(coded.dump())), routing);
     EXPECT_THROW(decodeStackSumRouting(nlohmann::json{{"effectsMainOnly", true}}), PlanDecodingError);
+
+    // A job without a routing of its own reads the settings as they stand; missing keys read false.
+    auto defaults = Defaults::suite("de.morvane.Tarvello.tests.routing." + makeUUIDString());
+    EXPECT_EQ(persistedStackSumRouting(*defaults), (StackSumRouting{false, false}));
+    defaults->set("routing.loudnessMainOnly", true);
+    EXPECT_EQ(persistedStackSumRouting(*defaults), (StackSumRouting{false, true}));
+    Defaults::removeSuite(defaults->suiteName());
 }
 
 }  // namespace
