@@ -38,7 +38,7 @@ std::string withRawValue(const std::string& key, const std::string& value) {
     return text;
 }
 
-std::string repeated(const std::string& piece, std::size_t times, const std::string& separator = "") {
+std::string repeatedText(const std::string& piece, std::size_t times, const std::string& separator = "") {
     std::string out;
     out.reserve((piece.size() + separator.size()) * times);
     for (std::size_t i = 0; i < times; ++i) {
@@ -67,12 +67,12 @@ TEST(AAFHostileJSON, HostileDocumentsFailCleanlyOrValidate) {
         {"a long string for a rational",
          [] { return withRawValue("compositionLength", "\"" + std::string(1u << 20, '7') + "\""); },
          "typeMismatch at compositionLength"},
-        {"a million empty events", [] { return withRawValue("events", "[" + repeated("{}", manyEvents, ",") + "]"); },
+        {"a million empty events", [] { return withRawValue("events", "[" + repeatedText("{}", manyEvents, ",") + "]"); },
          "keyNotFound at events.0"},
         {"arrays nested 100000 deep in an unknown key",
          [] { return withRawValue("future", std::string(depth, '[') + std::string(depth, ']')); }, "valid"},
         {"objects nested 100000 deep for the events",
-         [] { return withRawValue("events", repeated("{\"a\":", depth) + "0" + std::string(depth, '}')); },
+         [] { return withRawValue("events", repeatedText("{\"a\":", depth) + "0" + std::string(depth, '}')); },
          "typeMismatch at events"},
         {"arrays nested 100000 deep as one event",
          [] { return withRawValue("events", std::string(depth, '[') + std::string(depth, ']')); },

@@ -29,7 +29,7 @@ std::vector<AAFMarker> markerWith(std::optional<std::string> name, std::optional
     return {AAFMarker{AAFRational(0), AAFRational(0), std::move(name), std::move(comment), std::move(color)}};
 }
 
-AAFClipEvent::NativeChannelGroup group(std::int64_t index, std::int64_t count, std::string id = "g") {
+AAFClipEvent::NativeChannelGroup channelGroup(std::int64_t index, std::int64_t count, std::string id = "g") {
     return {std::move(id), index, count};
 }
 
@@ -46,7 +46,7 @@ AAFTimecodeAddress rawLabel(std::int64_t h, std::int64_t m, std::int64_t s, std:
     return address;
 }
 
-std::optional<std::string> failureOf(const AAFTimeline& timeline) {
+std::optional<std::string> validationFailureOf(const AAFTimeline& timeline) {
     try {
         AAFRawTimelineValidation::validate(timeline);
         return std::nullopt;
@@ -100,32 +100,32 @@ TEST(AAFRawTimelineValidation, EachBrokenRuleIsReportedWithItsCodeAndObject) {
         {"invalid-marker-color (marker[0])", [](AAFTimeline& t) { t.markers = markerWith({}, {}, std::vector<std::uint16_t>{1, 2, 3, 4}); }},
         {"invalid-marker-text (marker[0])", [](AAFTimeline& t) { t.markers = markerWith(std::string("a\0b", 3), {}, {}); }},
         {"invalid-marker-text (marker[0])", [](AAFTimeline& t) { t.markers = markerWith("", std::string(1, '\0'), {}); }},
-        {"invalid-native-channel-group (event)", [](AAFTimeline& t) { t.events[0].nativeChannelGroup = group(0, 1); }},
-        {"invalid-native-channel-group (event)", [](AAFTimeline& t) { t.events[0].nativeChannelGroup = group(2, 2); }},
-        {"invalid-native-channel-group (event)", [](AAFTimeline& t) { t.events[0].nativeChannelGroup = group(0, 2, ""); }},
+        {"invalid-native-channel-group (event)", [](AAFTimeline& t) { t.events[0].nativeChannelGroup = channelGroup(0, 1); }},
+        {"invalid-native-channel-group (event)", [](AAFTimeline& t) { t.events[0].nativeChannelGroup = channelGroup(2, 2); }},
+        {"invalid-native-channel-group (event)", [](AAFTimeline& t) { t.events[0].nativeChannelGroup = channelGroup(0, 2, ""); }},
         {"inconsistent-native-channel-group (event)", [](AAFTimeline& t) {
-             t.events[0].nativeChannelGroup = group(0, 2);
-             t.events[1].nativeChannelGroup = group(0, 2);
+             t.events[0].nativeChannelGroup = channelGroup(0, 2);
+             t.events[1].nativeChannelGroup = channelGroup(0, 2);
              t.events[1].timelineStart = t.events[0].timelineStart;
          }},
         {"inconsistent-native-channel-group (event)", [](AAFTimeline& t) {
-             t.events[0].nativeChannelGroup = group(0, 2);
-             t.events[1].nativeChannelGroup = group(1, 2);
+             t.events[0].nativeChannelGroup = channelGroup(0, 2);
+             t.events[1].nativeChannelGroup = channelGroup(1, 2);
              t.events[1].timelineStart = t.events[0].timelineStart;
              t.events[1].trackID = "t2";
          }},
         {"inconsistent-native-channel-group (event)", [](AAFTimeline& t) {
-             t.events[0].nativeChannelGroup = group(0, 3);
-             t.events[1].nativeChannelGroup = group(1, 3);
+             t.events[0].nativeChannelGroup = channelGroup(0, 3);
+             t.events[1].nativeChannelGroup = channelGroup(1, 3);
              t.events[1].timelineStart = t.events[0].timelineStart;
          }},
         {"inconsistent-native-channel-group (event)", [](AAFTimeline& t) {
-             t.events[0].nativeChannelGroup = group(0, 2);
-             t.events[1].nativeChannelGroup = group(1, 2);  // starts at another time
+             t.events[0].nativeChannelGroup = channelGroup(0, 2);
+             t.events[1].nativeChannelGroup = channelGroup(1, 2);  // starts at another time
          }},
         {"inconsistent-native-channel-group (event)", [](AAFTimeline& t) {
              // Far more members claimed than exist: no list of that size is made.
-             t.events[0].nativeChannelGroup = group(5, largestInt64);
+             t.events[0].nativeChannelGroup = channelGroup(5, largestInt64);
          }},
         {"invalid-sample-rate (essence[0])", [](AAFTimeline& t) { t.essences[0].sampleRate = AAFRational(384001); }},
         {"invalid-sample-rate (essence[0])", [](AAFTimeline& t) { t.essences[0].sampleRate = AAFRational::zero; }},
@@ -174,7 +174,7 @@ TEST(AAFRawTimelineValidation, EachBrokenRuleIsReportedWithItsCodeAndObject) {
     for (const auto& c : cases) {
         AAFTimeline timeline = smallTimeline();
         c.damage(timeline);
-        EXPECT_EQ(failureOf(timeline), "AAF raw model: " + std::string(c.expected));
+        EXPECT_EQ(validationFailureOf(timeline), "AAF raw model: " + std::string(c.expected));
     }
 }
 
@@ -205,7 +205,7 @@ TEST(AAFRawTimelineValidation, TheEdgesOfEveryRangePass) {
         {"a full group in any order", [](AAFTimeline& t) {
              for (int i = 0; i < 3; ++i) {
                  t.events[i].timelineStart = AAFRational(1);
-                 t.events[i].nativeChannelGroup = group(2 - i, 3);
+                 t.events[i].nativeChannelGroup = channelGroup(2 - i, 3);
              }
          }},
         {"the largest sample rate and channel count", [](AAFTimeline& t) {
@@ -241,7 +241,7 @@ TEST(AAFRawTimelineValidation, TheEdgesOfEveryRangePass) {
     for (const auto& c : cases) {
         AAFTimeline timeline = smallTimeline();
         c.change(timeline);
-        EXPECT_EQ(failureOf(timeline), std::nullopt) << c.name;
+        EXPECT_EQ(validationFailureOf(timeline), std::nullopt) << c.name;
     }
 }
 

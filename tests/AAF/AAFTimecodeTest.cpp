@@ -9,7 +9,7 @@
 namespace tarvello {
 namespace {
 
-AAFTimecodeAddress label(std::int64_t h, std::int64_t m, std::int64_t s, std::int64_t f, AAFTimecodeRate rate) {
+AAFTimecodeAddress timecodeLabel(std::int64_t h, std::int64_t m, std::int64_t s, std::int64_t f, AAFTimecodeRate rate) {
     return AAFTimecodeAddress(h, m, s, f, rate);
 }
 
@@ -20,8 +20,8 @@ TEST(AAFTimecode, NamedRatesAndTheirDroppedFrames) {
     EXPECT_EQ(AAFTimecodeRate::fps23976().exactRate, AAFRational(24000, 1001));
     EXPECT_THROW(AAFTimecodeRate(AAFRational(25), 25, true), std::invalid_argument);
     EXPECT_THROW(AAFTimecodeRate(AAFRational(25), 0), std::invalid_argument);
-    EXPECT_THROW(label(0, 1, 0, 1, AAFTimecodeRate::fps2997DF()), std::invalid_argument);
-    EXPECT_THROW(label(24, 0, 0, 0, AAFTimecodeRate::fps25()), std::invalid_argument);
+    EXPECT_THROW(timecodeLabel(0, 1, 0, 1, AAFTimecodeRate::fps2997DF()), std::invalid_argument);
+    EXPECT_THROW(timecodeLabel(24, 0, 0, 0, AAFTimecodeRate::fps25()), std::invalid_argument);
 }
 
 TEST(AAFTimecode, FrameNumbersAndLabelsOfKnownPlaces) {
@@ -31,13 +31,13 @@ TEST(AAFTimecode, FrameNumbersAndLabelsOfKnownPlaces) {
         std::int64_t frame;
         const char* text;
     } cases[] = {
-        {label(0, 1, 0, 2, df30), 1800, "00:01:00;02"},
-        {label(0, 0, 59, 29, df30), 1799, "00:00:59;29"},
-        {label(0, 10, 0, 0, df30), 17982, "00:10:00;00"},
-        {label(1, 0, 0, 0, df30), 107892, "01:00:00;00"},
-        {label(10, 0, 0, 0, df30), 1078920, "10:00:00;00"},
-        {label(0, 1, 0, 4, df60), 3600, "00:01:00;04"},
-        {label(10, 0, 0, 0, fps25), 900000, "10:00:00:00"},
+        {timecodeLabel(0, 1, 0, 2, df30), 1800, "00:01:00;02"},
+        {timecodeLabel(0, 0, 59, 29, df30), 1799, "00:00:59;29"},
+        {timecodeLabel(0, 10, 0, 0, df30), 17982, "00:10:00;00"},
+        {timecodeLabel(1, 0, 0, 0, df30), 107892, "01:00:00;00"},
+        {timecodeLabel(10, 0, 0, 0, df30), 1078920, "10:00:00;00"},
+        {timecodeLabel(0, 1, 0, 4, df60), 3600, "00:01:00;04"},
+        {timecodeLabel(10, 0, 0, 0, fps25), 900000, "10:00:00:00"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.address.absoluteFrameNumber(), c.frame) << c.text;
@@ -45,8 +45,8 @@ TEST(AAFTimecode, FrameNumbersAndLabelsOfKnownPlaces) {
         EXPECT_EQ(c.address.description(), c.text);
     }
     // Labels wrap after 24 hours.
-    EXPECT_EQ(AAFTimecodeAddress::fromAbsoluteFrameNumber(25 * 86400, fps25), label(0, 0, 0, 0, fps25));
-    EXPECT_EQ(AAFTimecodeAddress::fromAbsoluteFrameNumber(25 * 86400 + 26, fps25), label(0, 0, 1, 1, fps25));
+    EXPECT_EQ(AAFTimecodeAddress::fromAbsoluteFrameNumber(25 * 86400, fps25), timecodeLabel(0, 0, 0, 0, fps25));
+    EXPECT_EQ(AAFTimecodeAddress::fromAbsoluteFrameNumber(25 * 86400 + 26, fps25), timecodeLabel(0, 0, 1, 1, fps25));
 }
 
 // Every frame of a day at a drop-frame rate: the label formula against a
@@ -75,7 +75,7 @@ void expectEveryFrameOfADay(const AAFTimecodeRate& rate) {
     }
     EXPECT_EQ(mismatches, 0);
     EXPECT_EQ(frame, (n * 3600 - 54 * dropped) * 24);
-    EXPECT_EQ(AAFTimecodeAddress::fromAbsoluteFrameNumber(frame, rate), label(0, 0, 0, 0, rate));
+    EXPECT_EQ(AAFTimecodeAddress::fromAbsoluteFrameNumber(frame, rate), timecodeLabel(0, 0, 0, 0, rate));
 }
 
 TEST(AAFTimecode, EveryFrameOfADayAt2997DropFrame) { expectEveryFrameOfADay(AAFTimecodeRate::fps2997DF()); }
@@ -83,33 +83,33 @@ TEST(AAFTimecode, EveryFrameOfADayAt5994DropFrame) { expectEveryFrameOfADay(AAFT
 
 TEST(AAFTimecode, StartOfTheMinuteIsItsFirstExistingLabel) {
     const auto df30 = AAFTimecodeRate::fps2997DF(), fps25 = AAFTimecodeRate::fps25();
-    EXPECT_EQ(label(1, 23, 45, 10, df30).startOfCurrentTimecodeMinute(), label(1, 23, 0, 2, df30));
-    EXPECT_EQ(label(1, 20, 45, 10, df30).startOfCurrentTimecodeMinute(), label(1, 20, 0, 0, df30));
-    EXPECT_EQ(label(1, 23, 45, 10, fps25).startOfCurrentTimecodeMinute(), label(1, 23, 0, 0, fps25));
+    EXPECT_EQ(timecodeLabel(1, 23, 45, 10, df30).startOfCurrentTimecodeMinute(), timecodeLabel(1, 23, 0, 2, df30));
+    EXPECT_EQ(timecodeLabel(1, 20, 45, 10, df30).startOfCurrentTimecodeMinute(), timecodeLabel(1, 20, 0, 0, df30));
+    EXPECT_EQ(timecodeLabel(1, 23, 45, 10, fps25).startOfCurrentTimecodeMinute(), timecodeLabel(1, 23, 0, 0, fps25));
 }
 
 TEST(AAFTimecode, ClockMapsTimelineTimeToLabelsAndFindsTheBounceStart) {
     const auto fps25 = AAFTimecodeRate::fps25();
-    const AAFProgramClock clock{AAFRational(25), fps25, label(0, 59, 50, 0, fps25)};
-    const auto programStart = label(1, 0, 0, 0, fps25);
-    EXPECT_EQ(clock.address(AAFRational(12)), label(1, 0, 2, 0, fps25));
-    EXPECT_EQ(clock.address(AAFRational(1, 50)), label(0, 59, 50, 1, fps25));  // half a frame rounds away from zero
+    const AAFProgramClock clock{AAFRational(25), fps25, timecodeLabel(0, 59, 50, 0, fps25)};
+    const auto programStart = timecodeLabel(1, 0, 0, 0, fps25);
+    EXPECT_EQ(clock.address(AAFRational(12)), timecodeLabel(1, 0, 2, 0, fps25));
+    EXPECT_EQ(clock.address(AAFRational(1, 50)), timecodeLabel(0, 59, 50, 1, fps25));  // half a frame rounds away from zero
     EXPECT_EQ(clock.bounceStart(AAFRational(12), programStart), programStart);
-    EXPECT_EQ(clock.bounceStart(AAFRational(5), programStart), label(0, 59, 0, 0, fps25));
-    EXPECT_EQ(clock.bounceStart(AAFRational(12), std::nullopt), label(1, 0, 0, 0, fps25));
+    EXPECT_EQ(clock.bounceStart(AAFRational(5), programStart), timecodeLabel(0, 59, 0, 0, fps25));
+    EXPECT_EQ(clock.bounceStart(AAFRational(12), std::nullopt), timecodeLabel(1, 0, 0, 0, fps25));
     // Before 00:00:00:00 the label stays there.
-    EXPECT_EQ(clock.address(AAFRational(-7200)), label(0, 0, 0, 0, fps25));
-    EXPECT_EQ(clock.bounceStart(AAFRational(-7200), programStart), label(0, 0, 0, 0, fps25));
-    EXPECT_EQ(clock.address(AAFRational(std::numeric_limits<std::int64_t>::min())), label(0, 0, 0, 0, fps25));
+    EXPECT_EQ(clock.address(AAFRational(-7200)), timecodeLabel(0, 0, 0, 0, fps25));
+    EXPECT_EQ(clock.bounceStart(AAFRational(-7200), programStart), timecodeLabel(0, 0, 0, 0, fps25));
+    EXPECT_EQ(clock.address(AAFRational(std::numeric_limits<std::int64_t>::min())), timecodeLabel(0, 0, 0, 0, fps25));
 
     // The clock's rate, not the zero label's, names the result.
     const auto df30 = AAFTimecodeRate::fps2997DF();
-    const AAFProgramClock ntsc{AAFRational(30000, 1001), df30, label(0, 0, 59, 28, df30)};
-    EXPECT_EQ(ntsc.address(AAFRational(2002, 30000)), label(0, 1, 0, 2, df30));
+    const AAFProgramClock ntsc{AAFRational(30000, 1001), df30, timecodeLabel(0, 0, 59, 28, df30)};
+    EXPECT_EQ(ntsc.address(AAFRational(2002, 30000)), timecodeLabel(0, 1, 0, 2, df30));
 }
 
 TEST(AAFTimecode, JSONCarriesTheRateInEveryLabelAndChecksNoRange) {
-    const auto address = label(0, 1, 0, 2, AAFTimecodeRate::fps2997DF());
+    const auto address = timecodeLabel(0, 1, 0, 2, AAFTimecodeRate::fps2997DF());
     const nlohmann::json coded = address;
     EXPECT_EQ(coded.at("rate").at("dropFrame"), true);
     EXPECT_EQ(coded.at("rate").at("exactRate").at("denominator"), 1001);

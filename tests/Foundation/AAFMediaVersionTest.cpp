@@ -21,46 +21,46 @@ namespace tarvello::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Case = AAFMediaVersion::FailureCase;
+using VersionCase = AAFMediaVersion::FailureCase;
 
-std::string fileBytes(const fs::path& path) {
+std::string bytesOfFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void writeBytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+void writeFileBytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
-void appendBytes(const fs::path& path, const std::string& bytes) {
+void appendFileBytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
 }
 
-std::string le32(std::uint32_t v) {
+std::string littleEndianWord(std::uint32_t v) {
     return {char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
 }
-std::string le16(std::uint16_t v) { return {char(v & 0xff), char(v >> 8)}; }
-std::string chunk(const std::string& id, const std::string& payload, std::optional<std::uint32_t> declared = {}) {
-    std::string out = id + le32(declared.value_or(static_cast<std::uint32_t>(payload.size()))) + payload;
+std::string littleEndianHalf(std::uint16_t v) { return {char(v & 0xff), char(v >> 8)}; }
+std::string riffChunk(const std::string& id, const std::string& payload, std::optional<std::uint32_t> declared = {}) {
+    std::string out = id + littleEndianWord(declared.value_or(static_cast<std::uint32_t>(payload.size()))) + payload;
     if (payload.size() % 2) out += '\0';
     return out;
 }
 // A "fmt " payload: 16 bytes, or 40 for the extensible form with a sub-format.
 std::string formatPayload(std::uint16_t tag, std::uint16_t subFormat = 1, bool guidTail = true) {
-    std::string out = le16(tag) + le16(2) + le32(48000) + le32(48000 * 6) + le16(6) + le16(24);
+    std::string out = littleEndianHalf(tag) + littleEndianHalf(2) + littleEndianWord(48000) + littleEndianWord(48000 * 6) + littleEndianHalf(6) + littleEndianHalf(24);
     if (tag != 0xFFFE) return out;
-    out += le16(22) + le16(24) + le32(3) + le16(subFormat) + le16(0);
+    out += littleEndianHalf(22) + littleEndianHalf(24) + littleEndianWord(3) + littleEndianHalf(subFormat) + littleEndianHalf(0);
     const char tail[] = {0x00, 0x00, 0x10, 0x00, char(0x80), 0x00, 0x00, char(0xAA), 0x00, 0x38, char(0x9B), 0x71};
     std::string t(tail, 12);
     if (!guidTail) t[11] = 0x72;
     return out + t;
 }
-std::string riff(const std::string& body, std::optional<std::uint32_t> declared = {}) {
-    return "RIFF" + le32(declared.value_or(static_cast<std::uint32_t>(body.size() + 4))) + "WAVE" + body;
+std::string riffWave(const std::string& body, std::optional<std::uint32_t> declared = {}) {
+    return "RIFF" + littleEndianWord(declared.value_or(static_cast<std::uint32_t>(body.size() + 4))) + "WAVE" + body;
 }
 
 // The offset of the first "data" chunk's payload, found by plain search.
-std::int64_t payloadOffset(const std::string& bytes) { return static_cast<std::int64_t>(bytes.find("data")) + 8; }
+std::int64_t dataPayloadOffset(const std::string& bytes) { return static_cast<std::int64_t>(bytes.find("data")) + 8; }
 
-std::optional<Case> failureOf(const std::function<void()>& work) {
+std::optional<VersionCase> versionFailureOf(const std::function<void()>& work) {
     try {
         work();
     } catch (const AAFMediaVersion::Failure& failure) {
@@ -116,9 +116,9 @@ TempDir* AAFMediaVersionTest::folder_ = nullptr;
 TEST_F(AAFMediaVersionTest, AudioDigestIsTheDataPayloadAsDdCutsIt) {
     const fs::path wav = made("pcm24.wav");
     const AAFMediaVersion version = AAFMediaVersion::capture(wav);
-    const std::string bytes = fileBytes(wav);
+    const std::string bytes = bytesOfFile(wav);
     ASSERT_TRUE(version.audioOffset && version.audioBytes && version.audioSHA256);
-    EXPECT_EQ(*version.audioOffset, payloadOffset(bytes));
+    EXPECT_EQ(*version.audioOffset, dataPayloadOffset(bytes));
     EXPECT_EQ(*version.audioBytes, 48000 / 4 * 2 * 3);
 
     const fs::path payload = dir_ / "payload.raw";
@@ -135,43 +135,43 @@ TEST_F(AAFMediaVersionTest, AudioDigestIsTheDataPayloadAsDdCutsIt) {
     for (const char* none : {"float.wav", "rf64.wav", "sound.aif"}) {
         const AAFMediaVersion other = AAFMediaVersion::capture(made(none));
         EXPECT_FALSE(other.audioSHA256 || other.audioOffset || other.audioBytes) << none;
-        EXPECT_EQ(other.sha256, sha256Hex(fileBytes(made(none)))) << none;
+        EXPECT_EQ(other.sha256, sha256Hex(bytesOfFile(made(none)))) << none;
     }
 }
 
 TEST_F(AAFMediaVersionTest, TheChunkWalkFindsOnlyAnIntegerPCMPayload) {
-    const std::string samples(600, '\x11'), pcm = chunk("fmt ", formatPayload(1));
+    const std::string samples(600, '\x11'), pcm = riffChunk("fmt ", formatPayload(1));
     const struct {
         const char* name;
         std::string bytes;
         bool range;
     } cases[] = {
-        {"16-byte PCM format", riff(pcm + chunk("data", samples)), true},
-        {"odd chunk before the data is padded", riff(pcm + chunk("LIST", "abc") + chunk("data", samples)), true},
-        {"format after the data", riff(chunk("data", samples) + pcm), true},
-        {"extensible PCM", riff(chunk("fmt ", formatPayload(0xFFFE)) + chunk("data", samples)), true},
-        {"extensible float", riff(chunk("fmt ", formatPayload(0xFFFE, 3)) + chunk("data", samples)), false},
-        {"extensible with a foreign GUID", riff(chunk("fmt ", formatPayload(0xFFFE, 1, false)) + chunk("data", samples)), false},
-        {"format tag 3", riff(chunk("fmt ", formatPayload(3)) + chunk("data", samples)), false},
-        {"two data chunks", riff(pcm + chunk("data", samples) + chunk("data", samples)), false},
-        {"two format chunks", riff(pcm + pcm + chunk("data", samples)), false},
-        {"zero-length data", riff(pcm + chunk("data", "") + chunk("junk", samples)), false},
-        {"no format at all", riff(chunk("data", samples)), false},
-        {"RIFF size beyond the file", riff(pcm + chunk("data", samples), 5000), false},
-        {"chunk beyond the RIFF", riff(pcm + chunk("data", samples, 9000)), false},
-        {"short format chunk", riff(chunk("fmt ", formatPayload(1).substr(0, 14)) + chunk("data", samples)), false},
-        {"shorter than a header", riff(pcm).substr(0, 40), false},
-        {"RF64 header", "RF64" + riff(pcm + chunk("data", samples)).substr(4), false},
+        {"16-byte PCM format", riffWave(pcm + riffChunk("data", samples)), true},
+        {"odd chunk before the data is padded", riffWave(pcm + riffChunk("LIST", "abc") + riffChunk("data", samples)), true},
+        {"format after the data", riffWave(riffChunk("data", samples) + pcm), true},
+        {"extensible PCM", riffWave(riffChunk("fmt ", formatPayload(0xFFFE)) + riffChunk("data", samples)), true},
+        {"extensible float", riffWave(riffChunk("fmt ", formatPayload(0xFFFE, 3)) + riffChunk("data", samples)), false},
+        {"extensible with a foreign GUID", riffWave(riffChunk("fmt ", formatPayload(0xFFFE, 1, false)) + riffChunk("data", samples)), false},
+        {"format tag 3", riffWave(riffChunk("fmt ", formatPayload(3)) + riffChunk("data", samples)), false},
+        {"two data chunks", riffWave(pcm + riffChunk("data", samples) + riffChunk("data", samples)), false},
+        {"two format chunks", riffWave(pcm + pcm + riffChunk("data", samples)), false},
+        {"zero-length data", riffWave(pcm + riffChunk("data", "") + riffChunk("junk", samples)), false},
+        {"no format at all", riffWave(riffChunk("data", samples)), false},
+        {"RIFF size beyond the file", riffWave(pcm + riffChunk("data", samples), 5000), false},
+        {"chunk beyond the RIFF", riffWave(pcm + riffChunk("data", samples, 9000)), false},
+        {"short format chunk", riffWave(riffChunk("fmt ", formatPayload(1).substr(0, 14)) + riffChunk("data", samples)), false},
+        {"shorter than a header", riffWave(pcm).substr(0, 40), false},
+        {"RF64 header", "RF64" + riffWave(pcm + riffChunk("data", samples)).substr(4), false},
     };
     for (const auto& c : cases) {
         const fs::path file = dir_ / "walk.wav";
         fs::remove(file);
-        writeBytes(file, c.bytes);
+        writeFileBytes(file, c.bytes);
         const AAFMediaVersion version = AAFMediaVersion::capture(file);
         EXPECT_EQ(version.sha256, sha256Hex(c.bytes)) << c.name;
         EXPECT_EQ(version.audioSHA256.has_value(), c.range) << c.name;
         if (c.range && version.audioSHA256) {
-            EXPECT_EQ(*version.audioOffset, payloadOffset(c.bytes)) << c.name;
+            EXPECT_EQ(*version.audioOffset, dataPayloadOffset(c.bytes)) << c.name;
             EXPECT_EQ(*version.audioBytes, 600) << c.name;
             EXPECT_EQ(*version.audioSHA256, sha256Hex(samples)) << c.name;
         }
@@ -180,24 +180,24 @@ TEST_F(AAFMediaVersionTest, TheChunkWalkFindsOnlyAnIntegerPCMPayload) {
 
 TEST_F(AAFMediaVersionTest, EmptyFilesFoldersAndPipesAreReadOrRefusedWithoutBlocking) {
     const fs::path empty = dir_ / "empty.wav";
-    writeBytes(empty, "");
+    writeFileBytes(empty, "");
     const AAFMediaVersion version = AAFMediaVersion::capture(empty);
     EXPECT_EQ(version.sha256, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_FALSE(version.audioSHA256.has_value());
 
-    EXPECT_EQ(failureOf([&] { AAFMediaVersion::capture(dir_.path()); }), Case::notRegularFile);
-    EXPECT_EQ(failureOf([&] { AAFMediaVersion::capture(dir_ / "missing.wav"); }), Case::unavailable);
+    EXPECT_EQ(versionFailureOf([&] { AAFMediaVersion::capture(dir_.path()); }), VersionCase::notRegularFile);
+    EXPECT_EQ(versionFailureOf([&] { AAFMediaVersion::capture(dir_ / "missing.wav"); }), VersionCase::unavailable);
 
     const fs::path fifo = dir_ / "pipe.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    auto captured = std::async(std::launch::async, [&] { return failureOf([&] { AAFMediaVersion::capture(fifo); }); });
+    auto captured = std::async(std::launch::async, [&] { return versionFailureOf([&] { AAFMediaVersion::capture(fifo); }); });
     if (captured.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
         ADD_FAILURE() << "opening a named pipe blocked";
         // A writer lets the blocked open return, so the test ends.
         const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
         if (writer >= 0) ::close(writer);
     }
-    EXPECT_EQ(captured.get(), Case::notRegularFile);
+    EXPECT_EQ(captured.get(), VersionCase::notRegularFile);
 }
 
 TEST_F(AAFMediaVersionTest, AFileThatChangesWhileItIsReadIsChanged) {
@@ -206,7 +206,7 @@ TEST_F(AAFMediaVersionTest, AFileThatChangesWhileItIsReadIsChanged) {
         const char* name;
         std::function<void()> change;
     } cases[] = {
-        {"appended to", [&] { appendBytes(source, "more samples"); }},
+        {"appended to", [&] { appendFileBytes(source, "more samples"); }},
         {"rewritten in place a moment later", [&] {
              const int fd = ::open(source.c_str(), O_WRONLY);
              ASSERT_EQ(::pwrite(fd, "X", 1, 10), 1);
@@ -218,19 +218,19 @@ TEST_F(AAFMediaVersionTest, AFileThatChangesWhileItIsReadIsChanged) {
              ::close(fd);
          }},
         {"replaced at its path", [&] {
-             writeBytes(dir_ / "other.wav", fileBytes(source));
+             writeFileBytes(dir_ / "other.wav", bytesOfFile(source));
              fs::rename(dir_ / "other.wav", source);
          }},
     };
     for (const auto& c : cases) {
-        writeBytes(source, std::string(3000, 'a'));
+        writeFileBytes(source, std::string(3000, 'a'));
         CheckHook hook;
         hook.action = [&] {
             c.change();
             return false;
         };
-        EXPECT_EQ(failureOf([&] { AAFMediaVersion::capture(source, std::nullopt, std::nullopt, hook.check()); }),
-                  Case::changed)
+        EXPECT_EQ(versionFailureOf([&] { AAFMediaVersion::capture(source, std::nullopt, std::nullopt, hook.check()); }),
+                  VersionCase::changed)
             << c.name;
         EXPECT_GE(hook.calls, 3) << c.name;
     }
@@ -240,7 +240,7 @@ TEST_F(AAFMediaVersionTest, ACopyIsExclusivePrivateAndTheVersionOfTheCopy) {
     const fs::path source = made("pcm24.wav"), copy = dir_ / "copy.wav";
     const AAFMediaVersion original = AAFMediaVersion::capture(source);
     const AAFMediaVersion copied = AAFMediaVersion::capture(source, copy, std::stop_token{});
-    EXPECT_EQ(fileBytes(copy), fileBytes(source));
+    EXPECT_EQ(bytesOfFile(copy), bytesOfFile(source));
     struct stat status {};
     ASSERT_EQ(::stat(copy.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
@@ -250,23 +250,23 @@ TEST_F(AAFMediaVersionTest, ACopyIsExclusivePrivateAndTheVersionOfTheCopy) {
 
     // An existing file or a symbolic link at the destination is left as it was.
     const fs::path existing = dir_ / "existing.wav", link = dir_ / "link.wav", target = dir_ / "target.wav";
-    writeBytes(existing, "mine");
-    writeBytes(target, "theirs");
+    writeFileBytes(existing, "mine");
+    writeFileBytes(target, "theirs");
     fs::create_symlink(target, link);
-    EXPECT_EQ(failureOf([&] { AAFMediaVersion::capture(source, existing); }), Case::destinationExists);
-    EXPECT_EQ(failureOf([&] { AAFMediaVersion::capture(source, link); }), Case::destinationExists);
-    EXPECT_EQ(fileBytes(existing), "mine");
+    EXPECT_EQ(versionFailureOf([&] { AAFMediaVersion::capture(source, existing); }), VersionCase::destinationExists);
+    EXPECT_EQ(versionFailureOf([&] { AAFMediaVersion::capture(source, link); }), VersionCase::destinationExists);
+    EXPECT_EQ(bytesOfFile(existing), "mine");
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(fileBytes(target), "theirs");
-    EXPECT_EQ(failureOf([&] { AAFMediaVersion::capture(source, dir_ / "no folder" / "copy.wav"); }), Case::writeFailed);
+    EXPECT_EQ(bytesOfFile(target), "theirs");
+    EXPECT_EQ(versionFailureOf([&] { AAFMediaVersion::capture(source, dir_ / "no folder" / "copy.wav"); }), VersionCase::writeFailed);
     // A source that cannot be read creates nothing.
-    EXPECT_EQ(failureOf([&] { AAFMediaVersion::capture(dir_ / "missing.wav", dir_ / "never.wav"); }), Case::unavailable);
+    EXPECT_EQ(versionFailureOf([&] { AAFMediaVersion::capture(dir_ / "missing.wav", dir_ / "never.wav"); }), VersionCase::unavailable);
     EXPECT_FALSE(fs::exists(dir_ / "never.wav"));
 }
 
 TEST_F(AAFMediaVersionTest, ACancelledOrFailedCopyLeavesNoDestinationButNeverRemovesAnotherFile) {
     const fs::path source = dir_ / "long.wav", copy = dir_ / "copy.wav";
-    writeBytes(source, std::string(3u << 20, 'b'));  // three blocks
+    writeFileBytes(source, std::string(3u << 20, 'b'));  // three blocks
 
     CheckHook cancel;
     cancel.action = [] { return true; };
@@ -280,26 +280,26 @@ TEST_F(AAFMediaVersionTest, ACancelledOrFailedCopyLeavesNoDestinationButNeverRem
 
     CheckHook grow;
     grow.action = [&] {
-        appendBytes(source, "x");
+        appendFileBytes(source, "x");
         return false;
     };
-    EXPECT_EQ(failureOf([&] { AAFMediaVersion::capture(source, std::nullopt, copy, grow.check()); }), Case::changed);
+    EXPECT_EQ(versionFailureOf([&] { AAFMediaVersion::capture(source, std::nullopt, copy, grow.check()); }), VersionCase::changed);
     EXPECT_FALSE(fs::exists(copy));
 
     // Someone else's file put at the path while the copy ran stays.
     CheckHook swap;
     swap.action = [&] {
         fs::rename(copy, dir_ / "moved.wav");
-        writeBytes(copy, "someone else");
+        writeFileBytes(copy, "someone else");
         return true;
     };
     EXPECT_THROW(AAFMediaVersion::capture(source, std::nullopt, copy, swap.check()), CancellationError);
-    EXPECT_EQ(fileBytes(copy), "someone else");
+    EXPECT_EQ(bytesOfFile(copy), "someone else");
 }
 
 TEST_F(AAFMediaVersionTest, RecaptureCopiesOnlyWhatTheRecordedVersionDescribes) {
     const fs::path source = dir_ / "take.wav";
-    writeBytes(source, riff(chunk("fmt ", formatPayload(1)) + chunk("data", std::string(480, '\x22'))));
+    writeFileBytes(source, riffWave(riffChunk("fmt ", formatPayload(1)) + riffChunk("data", std::string(480, '\x22'))));
     AAFMediaVersion recorded = AAFMediaVersion::capture(source);
 
     AAFMediaVersion withoutAudio = recorded;
@@ -313,25 +313,25 @@ TEST_F(AAFMediaVersionTest, RecaptureCopiesOnlyWhatTheRecordedVersionDescribes) 
     for (const std::string& digest : {recorded.sha256.substr(1), std::string(64, 'A')}) {
         AAFMediaVersion bad = recorded;
         bad.sha256 = digest;
-        EXPECT_EQ(failureOf([&] { bad.recapture(source, dir_ / "bad.wav"); }), Case::invalidDigest);
+        EXPECT_EQ(versionFailureOf([&] { bad.recapture(source, dir_ / "bad.wav"); }), VersionCase::invalidDigest);
         EXPECT_FALSE(fs::exists(dir_ / "bad.wav"));
     }
     AAFMediaVersion otherContent = recorded;
     otherContent.sha256 = std::string(64, '0');
-    EXPECT_EQ(failureOf([&] { otherContent.recapture(source, dir_ / "other.wav"); }), Case::changed);
+    EXPECT_EQ(versionFailureOf([&] { otherContent.recapture(source, dir_ / "other.wav"); }), VersionCase::changed);
     EXPECT_FALSE(fs::exists(dir_ / "other.wav"));
     AAFMediaVersion otherAudio = recorded;
     otherAudio.audioSHA256 = std::string(64, '1');
-    EXPECT_EQ(failureOf([&] { otherAudio.recapture(source, dir_ / "other.wav"); }), Case::changed);
+    EXPECT_EQ(versionFailureOf([&] { otherAudio.recapture(source, dir_ / "other.wav"); }), VersionCase::changed);
     AAFMediaVersion otherState = recorded;
     otherState.fileState.modifiedNanoseconds += 1;
-    EXPECT_EQ(failureOf([&] { otherState.recapture(source, dir_ / "other.wav"); }), Case::changed);
+    EXPECT_EQ(versionFailureOf([&] { otherState.recapture(source, dir_ / "other.wav"); }), VersionCase::changed);
     EXPECT_FALSE(fs::exists(dir_ / "other.wav"));
 }
 
 TEST_F(AAFMediaVersionTest, VerifyReadsOnlyWhenTheStatusChangeTimeAloneMoved) {
     const fs::path source = dir_ / "take.wav";
-    writeBytes(source, std::string(5000, 'c'));
+    writeFileBytes(source, std::string(5000, 'c'));
     const AAFMediaVersion recorded = AAFMediaVersion::capture(source);
     EXPECT_EQ(recorded.verify(source), recorded);
 
@@ -360,15 +360,15 @@ TEST_F(AAFMediaVersionTest, VerifyReadsOnlyWhenTheStatusChangeTimeAloneMoved) {
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
-    EXPECT_EQ(failureOf([&] { refreshed.verify(source); }), Case::changed);
+    EXPECT_EQ(versionFailureOf([&] { refreshed.verify(source); }), VersionCase::changed);
 
     // A new modification time fails without a second look, even over equal content.
-    writeBytes(source, std::string(5000, 'c'));
+    writeFileBytes(source, std::string(5000, 'c'));
     const struct timespec later[2] = {{0, UTIME_OMIT}, {recorded.fileState.modifiedSeconds + 5, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), later, 0), 0);
-    EXPECT_EQ(failureOf([&] { recorded.verify(source); }), Case::changed);
-    EXPECT_EQ(failureOf([&] { recorded.verify(dir_ / "missing.wav"); }), Case::unavailable);
-    EXPECT_EQ(failureOf([&] { recorded.verify(dir_.path()); }), Case::notRegularFile);
+    EXPECT_EQ(versionFailureOf([&] { recorded.verify(source); }), VersionCase::changed);
+    EXPECT_EQ(versionFailureOf([&] { recorded.verify(dir_ / "missing.wav"); }), VersionCase::unavailable);
+    EXPECT_EQ(versionFailureOf([&] { recorded.verify(dir_.path()); }), VersionCase::notRegularFile);
 }
 
 TEST_F(AAFMediaVersionTest, JSONLeavesAbsentAudioFieldsOut) {

@@ -120,3 +120,16 @@ struct std::hash<tarvello::AAFMediaVersion::FileState> {
         return seed;
     }
 };
+
+template <>
+struct std::hash<tarvello::AAFMediaVersion> {
+    std::size_t operator()(const tarvello::AAFMediaVersion& v) const noexcept {
+        std::size_t seed = std::hash<tarvello::AAFMediaVersion::FileState>{}(v.fileState);
+        const auto mix = [&seed](std::size_t part) { seed ^= part + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+        mix(std::hash<std::string>{}(v.sha256));
+        mix(v.audioSHA256 ? std::hash<std::string>{}(*v.audioSHA256) + 1 : 0);
+        mix(v.audioOffset ? std::hash<std::int64_t>{}(*v.audioOffset) + 1 : 0);
+        mix(v.audioBytes ? std::hash<std::int64_t>{}(*v.audioBytes) + 1 : 0);
+        return seed;
+    }
+};
