@@ -149,5 +149,21 @@ TEST(AAFTimelineModel, ElementsReadTheirRequiredKeysAndLeaveAbsentOptionalsAbsen
     EXPECT_EQ(decodeAAFSourceMetadata(metadataJSON, ""), metadata);
 }
 
+TEST(AAFTimelineModel, EqualValuesHashAlikeAndZeroSignsDoNotCount) {
+    const AAFTimeline full = testing::fullTimeline();
+    AAFClipEvent event = full.events[0], same = full.events[0];
+    EXPECT_EQ(std::hash<AAFClipEvent>{}(event), std::hash<AAFClipEvent>{}(same));
+    event.fixedClipGain = 0.0;
+    same.fixedClipGain = -0.0;
+    EXPECT_EQ(event, same);
+    EXPECT_EQ(std::hash<AAFClipEvent>{}(event), std::hash<AAFClipEvent>{}(same));
+    same.exportSourceEventIDs = std::vector<std::string>{};
+    event.exportSourceEventIDs.reset();
+    EXPECT_NE(std::hash<AAFClipEvent>{}(event), std::hash<AAFClipEvent>{}(same));
+    EXPECT_NE(std::hash<AAFTrackState>{}(full.tracks[0]), std::hash<AAFTrackState>{}(full.tracks[1]));
+    EXPECT_NE(std::hash<AAFSourceEssence>{}(full.essences[0]), std::hash<AAFSourceEssence>{}(smallTimeline().essences[0]));
+    EXPECT_NE(std::hash<AAFRational>{}(AAFRational(1, 2)), std::hash<AAFRational>{}(AAFRational(2, 1)));
+}
+
 }  // namespace
 }  // namespace tarvello

@@ -93,12 +93,9 @@ AAFFade decodeAAFFade(const nlohmann::json& json, const std::string& codingPath)
 
 }  // namespace tarvello
 
-template <>
-struct std::hash<tarvello::AAFAutomationInterpolation> {
-    std::size_t operator()(const tarvello::AAFAutomationInterpolation& interpolation) const noexcept {
-        std::size_t seed = static_cast<std::size_t>(interpolation.kind());
-        if (interpolation.kind() == tarvello::AAFAutomationInterpolation::Case::unsupported)
-            tarvello::hashCombine(seed, std::hash<std::string>{}(interpolation.identifier()));
-        return seed;
-    }
-};
+// The case number, and for unsupported the identifier.
+TARVELLO_AAF_HASH(tarvello::AAFAutomationInterpolation, static_cast<int>(v.kind()),
+                  v.kind() == tarvello::AAFAutomationInterpolation::Case::unsupported ? v.identifier() : std::string());
+TARVELLO_AAF_HASH(tarvello::AAFAutomationPoint, v.timelineOffset, v.value);
+TARVELLO_AAF_HASH(tarvello::AAFAutomationEnvelope, v.interpolation, v.points);
+TARVELLO_AAF_HASH(tarvello::AAFFade, v.direction, v.duration, v.curve, v.points, v.reversesPointTime);

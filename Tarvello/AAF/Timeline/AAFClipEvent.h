@@ -73,3 +73,10 @@ AAFClipEvent::ExportTrackNameOrigin decodeExportTrackNameOrigin(const nlohmann::
 AAFClipEvent decodeAAFClipEvent(const nlohmann::json& json, const std::string& codingPath);
 
 }  // namespace tarvello
+
+TARVELLO_AAF_HASH(tarvello::AAFClipEvent::NativeChannelGroup, v.id, v.index, v.count);
+TARVELLO_AAF_HASH(tarvello::AAFClipEvent::ExportTrackNameOrigin, v.schemaVersion, v.originalName, v.exportedName, v.role);
+TARVELLO_AAF_HASH(tarvello::AAFClipEvent, v.id, v.trackID, v.essenceID, v.clipName, v.timelineStart, v.duration,
+                  v.sourceStartSample, v.sourceChannel, v.channelRole, v.fixedClipGain, v.clipGainAutomation,
+                  v.clipMuted, v.fadeIn, v.fadeOut, v.fixedClipPan, v.clipPanAutomation, v.channelRoleFromTrackPan,
+                  v.nativeChannelGroup, v.semanticDecision, v.exportSourceEventIDs, v.exportTrackNameOrigin);

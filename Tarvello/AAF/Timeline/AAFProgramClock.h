@@ -90,32 +90,6 @@ void from_json(const nlohmann::json& json, AAFTimecodeAddress& address);
 
 }  // namespace tarvello
 
-template <>
-struct std::hash<tarvello::AAFTimecodeRate> {
-    std::size_t operator()(const tarvello::AAFTimecodeRate& rate) const noexcept {
-        std::size_t seed = std::hash<tarvello::AAFRational>{}(rate.exactRate);
-        tarvello::hashCombine(seed, std::hash<std::int64_t>{}(rate.nominalFramesPerSecond));
-        tarvello::hashCombine(seed, std::hash<bool>{}(rate.dropFrame));
-        return seed;
-    }
-};
-
-template <>
-struct std::hash<tarvello::AAFTimecodeAddress> {
-    std::size_t operator()(const tarvello::AAFTimecodeAddress& a) const noexcept {
-        std::size_t seed = std::hash<std::int64_t>{}(a.hours);
-        for (std::int64_t part : {a.minutes, a.seconds, a.frames}) tarvello::hashCombine(seed, std::hash<std::int64_t>{}(part));
-        tarvello::hashCombine(seed, std::hash<tarvello::AAFTimecodeRate>{}(a.rate));
-        return seed;
-    }
-};
-
-template <>
-struct std::hash<tarvello::AAFProgramClock> {
-    std::size_t operator()(const tarvello::AAFProgramClock& clock) const noexcept {
-        std::size_t seed = std::hash<tarvello::AAFRational>{}(clock.editRate);
-        tarvello::hashCombine(seed, std::hash<tarvello::AAFTimecodeRate>{}(clock.timecodeRate));
-        tarvello::hashCombine(seed, std::hash<tarvello::AAFTimecodeAddress>{}(clock.timelineZero));
-        return seed;
-    }
-};
+TARVELLO_AAF_HASH(tarvello::AAFTimecodeRate, v.exactRate, v.nominalFramesPerSecond, v.dropFrame);
+TARVELLO_AAF_HASH(tarvello::AAFTimecodeAddress, v.hours, v.minutes, v.seconds, v.frames, v.rate);
+TARVELLO_AAF_HASH(tarvello::AAFProgramClock, v.editRate, v.timecodeRate, v.timelineZero);

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "Tarvello/AAF/Timeline/AAFHashing.h"
 
 namespace tarvello {
 
@@ -64,18 +64,6 @@ void to_json(nlohmann::json& json, const AAFRational& value);
 void from_json(const nlohmann::json& json, AAFRational& value);
 AAFRational decodeAAFRational(const nlohmann::json& json, const std::string& codingPath);
 
-// Mixes one more hash into a running seed (the order of the values counts).
-inline void hashCombine(std::size_t& seed, std::size_t value) {
-    seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-}
-
 }  // namespace tarvello
 
-template <>
-struct std::hash<tarvello::AAFRational> {
-    std::size_t operator()(const tarvello::AAFRational& value) const noexcept {
-        std::size_t seed = std::hash<std::int64_t>{}(value.numerator());
-        tarvello::hashCombine(seed, std::hash<std::int64_t>{}(value.denominator()));
-        return seed;
-    }
-};
+TARVELLO_AAF_HASH(tarvello::AAFRational, v.numerator(), v.denominator());

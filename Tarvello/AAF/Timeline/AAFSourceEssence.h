@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "Tarvello/AAF/Timeline/AAFHashing.h"
 #include "Tarvello/AAF/Timeline/AAFRational.h"
 
 namespace tarvello {
@@ -50,3 +51,7 @@ AAFSourceMetadata decodeAAFSourceMetadata(const nlohmann::json& json, const std:
 AAFSourceEssence decodeAAFSourceEssence(const nlohmann::json& json, const std::string& codingPath);
 
 }  // namespace tarvello
+
+TARVELLO_AAF_HASH(tarvello::AAFSourceMetadata, v.scene, v.take, v.tape, v.beschreibung, v.originator, v.aufnahmedatum);
+TARVELLO_AAF_HASH(tarvello::AAFSourceEssence, v.id, v.mobID, v.sourceName, v.fileURL, v.embedded, v.sampleRate,
+                  v.channelCount, v.bitDepth, v.codec, v.originalPath, v.metadata);

@@ -103,23 +103,5 @@ void from_json(const nlohmann::json& json, AAFTimeline& timeline);
 
 }  // namespace tarvello
 
-template <>
-struct std::hash<tarvello::AAFImportLossNotice> {
-    std::size_t operator()(const tarvello::AAFImportLossNotice& notice) const noexcept {
-        std::size_t seed = static_cast<std::size_t>(notice.kind);
-        tarvello::hashCombine(seed, notice.subject ? std::hash<std::string>{}(*notice.subject) + 1 : 0);
-        return seed;
-    }
-};
-
-template <>
-struct std::hash<tarvello::AAFUnsupportedFeature> {
-    std::size_t operator()(const tarvello::AAFUnsupportedFeature& feature) const noexcept {
-        std::size_t seed = std::hash<std::string>{}(feature.id);
-        tarvello::hashCombine(seed, static_cast<std::size_t>(feature.severity));
-        tarvello::hashCombine(seed, std::hash<std::string>{}(feature.description));
-        tarvello::hashCombine(seed, feature.objectPath ? std::hash<std::string>{}(*feature.objectPath) + 1 : 0);
-        tarvello::hashCombine(seed, feature.lossNotice ? std::hash<tarvello::AAFImportLossNotice>{}(*feature.lossNotice) + 1 : 0);
-        return seed;
-    }
-};
+TARVELLO_AAF_HASH(tarvello::AAFImportLossNotice, v.kind, v.subject);
+TARVELLO_AAF_HASH(tarvello::AAFUnsupportedFeature, v.id, v.severity, v.description, v.objectPath, v.lossNotice);

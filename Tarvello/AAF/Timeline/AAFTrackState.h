@@ -74,3 +74,7 @@ AAFTrackState decodeAAFTrackState(const nlohmann::json& json, const std::string&
 void from_json(const nlohmann::json& json, AAFStemRole& role);
 
 }  // namespace tarvello
+
+TARVELLO_AAF_HASH(tarvello::AAFSemanticDecision, v.role, v.confidence, v.reason);
+TARVELLO_AAF_HASH(tarvello::AAFTrackState, v.id, v.index, v.name, v.fixedGain, v.gainAutomation, v.fixedPan,
+                  v.panAutomation, v.muted, v.solo, v.gainAutomationOwnerDuration, v.panAutomationOwnerDuration);
