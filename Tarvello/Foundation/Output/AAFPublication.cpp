@@ -15,8 +15,8 @@ namespace tarvello::OutputTransaction {
 namespace {
 
 using Code = FileOperationError::Code;
-using AAFMediaVersion::FailureCase;
-using AAFMediaVersion::FileState;
+using FailureCase = AAFMediaVersion::FailureCase;
+using FileState = AAFMediaVersion::FileState;
 
 constexpr std::size_t recordByteLimit = 64u << 20;
 

@@ -1,12 +1,13 @@
-#include "Tarvello/Media/Export/PlanDecodingError.h"
+#include "Platform/Coding/PlanDecodingError.h"
 
 namespace tarvello {
 namespace {
 
 std::string describe(PlanDecodingError::Kind kind, const std::string& path, const std::string& detail) {
-    const char* name = kind == PlanDecodingError::Kind::keyNotFound    ? "keyNotFound"
-                       : kind == PlanDecodingError::Kind::typeMismatch ? "typeMismatch"
-                                                                       : "dataCorrupted";
+    const char* name = kind == PlanDecodingError::Kind::keyNotFound     ? "keyNotFound"
+                       : kind == PlanDecodingError::Kind::valueNotFound ? "valueNotFound"
+                       : kind == PlanDecodingError::Kind::typeMismatch  ? "typeMismatch"
+                                                                        : "dataCorrupted";
     return std::string(name) + " at \"" + path + "\": " + detail;
 }
 

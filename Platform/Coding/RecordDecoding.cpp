@@ -1,4 +1,4 @@
-#include "Tarvello/Media/Export/RecordDecoding.h"
+#include "Platform/Coding/RecordDecoding.h"
 
 #include <cctype>
 #include <cmath>
@@ -38,6 +38,14 @@ const json& member(const json& object, std::string_view key, const std::string& 
     if (it == object.end())
         throw PlanDecodingError(Kind::keyNotFound, path, "No value associated with key \"" + std::string(key) + "\".");
     return *it;
+}
+
+const json& presentMember(const json& object, std::string_view key, const std::string& path) {
+    const json& value = member(object, key, path);
+    if (value.is_null())
+        throw PlanDecodingError(Kind::valueNotFound, join(path, key),
+                                "Cannot get value of key \"" + std::string(key) + "\" -- found null value instead.");
+    return value;
 }
 
 const json* optionalMember(const json& object, std::string_view key) {
