@@ -349,7 +349,7 @@ QRect JobListView::rowRect(const std::string& jobID) const {
 void JobListView::handleRowClick(const JobPtr& job, Qt::KeyboardModifiers modifiers) {
     const auto ids = order();
     if (std::find(ids.begin(), ids.end(), job->id()) == ids.end()) return;
-    const auto outcome = CompletedTaskSelectionLogic::applyClick(job->id(), selectionModifiers(modifiers),
+    const auto outcome = CompletedTaskSelectionLogic::click(job->id(), selectionModifiers(modifiers),
                                                                  selection_.jobIDs(), selection_.anchorID(), ids);
     keyboardFocusRingVisible_ = false;
     updateFocusRing();
