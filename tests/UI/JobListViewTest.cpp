@@ -316,6 +316,35 @@ TEST_F(JobList, AMissingOutputIsNotedOnceOnTheJobThatMadeIt) {
     EXPECT_EQ(plain->notes().size(), 1u);
 }
 
+TEST_F(JobList, TheScrolledListStaysOnItsEntryWhileJobsComeAndGo) {
+    std::vector<JobPtr> jobs{job("r", JobState::running(0.5)), job("broken", JobState::failed("disk full"), 0)};
+    for (int i = 0; i < 30; ++i) jobs.push_back(done("j" + std::to_string(100 + i), i + 1));
+    manager().setJobs(jobs);
+    auto& list = *view->list();
+    const auto topName = [&] {
+        list.viewport()->repaint();
+        const JobListModel::Entry* entry = view->model().entry(list.indexAt(QPoint(1, 1)).row());
+        return entry && entry->job ? entry->job->displayName() : std::string("-");
+    };
+    list.scrollTo(view->model().index(view->model().rowOf(named("j120")->id())), QAbstractItemView::PositionAtTop);
+    ASSERT_EQ(topName(), "j120");
+
+    // A job finishing above it, and one leaving above it: the list stays on its entry.
+    named("r")->setState(JobState::done());
+    named("r")->setFinishedAt(at(99));
+    EXPECT_EQ(topName(), "j120");
+    manager().remove(named("j125"));
+    EXPECT_EQ(topName(), "j120");
+    // The entry itself leaves: the next one still listed takes its place.
+    manager().remove(named("j120"));
+    EXPECT_EQ(topName(), "j119");
+
+    // Assistive technologies read the failure with its reason.
+    const QModelIndex failed = view->model().index(view->model().rowOf(named("broken")->id()));
+    EXPECT_EQ(failed.data(Qt::AccessibleTextRole).toString(), QStringLiteral("broken"));
+    EXPECT_EQ(failed.data(Qt::AccessibleDescriptionRole).toString().toStdString(), localized("status.failed") + ": disk full");
+}
+
 TEST_F(JobList, AdmissionsShowThePreparationLineInPlaceOfTheEmptyState) {
     manager().insertAAFAdmission("a", nullptr);
     EXPECT_TRUE(view->progressLine()->isVisible());

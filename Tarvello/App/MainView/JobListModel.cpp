@@ -4,6 +4,8 @@
 
 #include <QtCore/QFuture>
 
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/JobRowDelegate.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 
@@ -198,8 +200,19 @@ int JobListModel::rowCount(const QModelIndex& parent) const {
 QVariant JobListModel::data(const QModelIndex& index, int role) const {
     const Entry* found = entry(index.row());
     if (!found) return {};
+    if (role == IdentityRole) return QString::fromStdString(found->id());
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
         if (found->job) return QString::fromStdString(found->job->displayName());
+        return QString::fromStdString(
+            localized(found->kind == Entry::Kind::activeHeader ? "jobs.section.active" : "jobs.section.completed"));
+    }
+    if (role == Qt::AccessibleDescriptionRole && found->job) {
+        const JobState& state = found->job->state();
+        if (state.kind == JobState::Case::failed)
+            return QString::fromStdString(localized("status.failed") + ": " + state.reason);
+        QStringList lines;
+        for (const QString& line : JobRowDelegate::detailLines(*found->job)) lines << line;
+        return lines.join(QStringLiteral(", "));
     }
     return {};
 }

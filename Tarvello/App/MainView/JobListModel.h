@@ -25,6 +25,8 @@ class JobListModel : public QAbstractListModel {
     Q_OBJECT
 public:
     using Path = std::filesystem::path;
+    // The entry's identity as text, which keeps the scroll position on an entry.
+    enum Role { IdentityRole = Qt::UserRole + 1 };
 
     struct Entry {
         enum class Kind { activeHeader, completedHeader, job };

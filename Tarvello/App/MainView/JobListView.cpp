@@ -19,6 +19,7 @@
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Workspace/WorkspaceListScrollAnchor.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 
@@ -214,6 +215,8 @@ JobListView::JobListView(AppState& state, JobManager& manager, QWidget* parent)
     delegate_->setBaseFont(font());
     list_->setModel(&model_);
     list_->setItemDelegate(delegate_);
+    // Jobs coming and going keep the list on the entry it was scrolled to.
+    new WorkspaceListScrollAnchor(list_, JobListModel::IdentityRole);
     layout->addWidget(list_, 1);
 
     empty_ = new PanelEmptyState("jobs.empty.title", column_);
