@@ -314,6 +314,11 @@ TEST_F(JobList, AMissingOutputIsNotedOnceOnTheJobThatMadeIt) {
     // Show in Finder with its only file gone adds the note once more at most.
     view->showInFinder(plain);
     EXPECT_EQ(plain->notes().size(), 1u);
+
+    // A folder made after the job was listed becomes what the preview shows.
+    fs::create_directories(dir / "Made later");
+    plain->setProducedURL(dir / "Made later");
+    EXPECT_EQ(view->quickLookController().items(), (std::vector<fs::path>{dir / "Cinema package", dir / "Made later"}));
 }
 
 TEST_F(JobList, TheScrolledListStaysOnItsEntryWhileJobsComeAndGo) {
