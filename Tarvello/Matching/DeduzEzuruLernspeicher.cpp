@@ -7,6 +7,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Log/Log.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
 
@@ -39,7 +40,8 @@ DeduzEzuruLernspeicher::DeduzEzuruLernspeicher(std::shared_ptr<Defaults> default
 }
 
 DeduzEzuruLernspeicher& DeduzEzuruLernspeicher::shared() {
-    static DeduzEzuruLernspeicher store(Defaults::standard());
+    // The application's settings; a test run keeps its rules in its own suite.
+    static DeduzEzuruLernspeicher store(TarvelloTestEnvironment::defaults());
     return store;
 }
 

@@ -51,7 +51,7 @@ struct ReviewFacts {
 // The stored learned rules read with the sqlite3 tool and Python's json: one
 // line per rule, "<art> <audio name> <picture name>"; empty when none is stored.
 inline std::string storedLearnedRules() {
-    const auto file = Defaults::storageDirectory() / (Defaults::standard()->suiteName() + ".sqlite");
+    const auto file = Defaults::storageDirectory() / (TarvelloTestEnvironment::defaults()->suiteName() + ".sqlite");
     if (!std::filesystem::exists(file)) return {};
     const auto row = runTool(
         {"/usr/bin/sqlite3", file.string(), "SELECT value FROM kv WHERE key = 'deduzEzuru.learnedRules'"},

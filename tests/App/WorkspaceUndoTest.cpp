@@ -7,6 +7,7 @@
 
 #include "App/AppStateTestFixture.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -354,13 +355,13 @@ TEST(UndoHistory, LearningDeltasAreRevertedLastFirstAndReappliedFirstLast) {
     state->undo();
     ASSERT_EQ(store.rules().size(), 1u);
     EXPECT_EQ(store.rules()[0], old->hinzugefuegt);
-    EXPECT_EQ(DeduzEzuruLernspeicher(Defaults::standard()).rules(), store.rules()) << "the undo is saved";
+    EXPECT_EQ(DeduzEzuruLernspeicher(TarvelloTestEnvironment::defaults()).rules(), store.rules()) << "the undo is saved";
     state->redo();
     const auto rules = store.rules();
     ASSERT_EQ(rules.size(), 2u);
     EXPECT_EQ(rules[0].art, Art::aufhebung);
     EXPECT_EQ(rules[1].audioName, "Teaser_Bravo.wav");
-    EXPECT_EQ(DeduzEzuruLernspeicher(Defaults::standard()).rules(), rules) << "the redo is saved";
+    EXPECT_EQ(DeduzEzuruLernspeicher(TarvelloTestEnvironment::defaults()).rules(), rules) << "the redo is saved";
     store.removeAllRules();
 }
 

@@ -51,6 +51,8 @@ std::optional<std::invoke_result_t<Work>> withinSeconds(Work work, int seconds) 
     return done.get();
 }
 
+QCoro::Task<std::optional<fs::path>> chooseJobListReportFile(fs::path file) { co_return file; }
+
 using JobListPreview = JobListFixture;
 
 TEST_F(JobListPreview, SpacePreviewsAndMovingToADeletedOutputClosesAndNotesOnce) {
@@ -291,7 +293,25 @@ TEST_F(JobListPreview, TheExportedListIsTheExpectedTextThroughTheSaveDialog) {
         "Output:", "b.wav", "", "Processing:", "Audio: untouched", "", "Notes:", "A note"};
     EXPECT_EQ(lines, expected);
 
-    // A file that cannot be written brings the warning alert.
+    // A file that cannot be written brings the warning alert, and nothing is opened.
+    manager().textReportSavePanel = [&](JobManager::TextReportSavePanel) {
+        return chooseJobListReportFile(dir / "no such folder" / "Report.txt");
+    };
+    view->exportJobs();
+    QMessageBox* alert = nullptr;
+    ASSERT_TRUE(testing::spinUntil([&] {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (auto* box = qobject_cast<QMessageBox*>(window);
+                box && box->isVisible() && box->objectName() == QStringLiteral("textReportAlert"))
+                alert = box;
+        return alert != nullptr;
+    }, 20s));
+    EXPECT_EQ(alert->text().toStdString(), localized("export.jobs.error.save.title"));
+    EXPECT_FALSE(alert->informativeText().isEmpty()) << "the reason";
+    alert->close();
+    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "no such folder"));
+
     const auto box = TextReportPanel::makeAlert(localized("export.jobs.error.save.title"), "<b>reason</b>");
     ASSERT_TRUE(box);
     EXPECT_EQ(box->text().toStdString(), localized("export.jobs.error.save.title"));

@@ -1,7 +1,13 @@
 // The job list over a real job manager: sections and their order, the
 // selection of finished jobs by clicks and arrows, removal with undo, the
-// delete command's routing, missing outputs and the row menus.
+// delete command's routing, missing outputs and the row menus; and inside the
+// real main window, rows clicked, Delete pressed, then Ctrl+Z.
 #include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
+
+#include "Tarvello/App/Entry/TarvelloApp.h"
+#include "Tarvello/App/Windows/Scenes.h"
+#include "Tarvello/App/Windows/WindowScenes.h"
 
 #include "Tarvello/App/MainView/CompletedTaskSelectionLogic.h"
 #include "UI/JobListFixture.h"
@@ -314,6 +320,40 @@ TEST_F(JobList, AMissingOutputIsNotedOnceOnTheJobThatMadeIt) {
     // Show in Finder with its only file gone adds the note once more at most.
     view->showInFinder(plain);
     EXPECT_EQ(plain->notes().size(), 1u);
+
+    // A folder made after the job was listed becomes what the preview shows.
+    fs::create_directories(dir / "Made later");
+    plain->setProducedURL(dir / "Made later");
+    EXPECT_EQ(view->quickLookController().items(), (std::vector<fs::path>{dir / "Cinema package", dir / "Made later"}));
+}
+
+TEST_F(JobList, TheScrolledListStaysOnItsEntryWhileJobsComeAndGo) {
+    std::vector<JobPtr> jobs{job("r", JobState::running(0.5)), job("broken", JobState::failed("disk full"), 0)};
+    for (int i = 0; i < 30; ++i) jobs.push_back(done("j" + std::to_string(100 + i), i + 1));
+    manager().setJobs(jobs);
+    auto& list = *view->list();
+    const auto topName = [&] {
+        list.viewport()->repaint();
+        const JobListModel::Entry* entry = view->model().entry(list.indexAt(QPoint(1, 1)).row());
+        return entry && entry->job ? entry->job->displayName() : std::string("-");
+    };
+    list.scrollTo(view->model().index(view->model().rowOf(named("j120")->id())), QAbstractItemView::PositionAtTop);
+    ASSERT_EQ(topName(), "j120");
+
+    // A job finishing above it, and one leaving above it: the list stays on its entry.
+    named("r")->setState(JobState::done());
+    named("r")->setFinishedAt(at(99));
+    EXPECT_EQ(topName(), "j120");
+    manager().remove(named("j125"));
+    EXPECT_EQ(topName(), "j120");
+    // The entry itself leaves: the next one still listed takes its place.
+    manager().remove(named("j120"));
+    EXPECT_EQ(topName(), "j119");
+
+    // Assistive technologies read the failure with its reason.
+    const QModelIndex failed = view->model().index(view->model().rowOf(named("broken")->id()));
+    EXPECT_EQ(failed.data(Qt::AccessibleTextRole).toString(), QStringLiteral("broken"));
+    EXPECT_EQ(failed.data(Qt::AccessibleDescriptionRole).toString().toStdString(), localized("status.failed") + ": disk full");
 }
 
 TEST_F(JobList, AdmissionsShowThePreparationLineInPlaceOfTheEmptyState) {
@@ -328,6 +368,58 @@ TEST_F(JobList, AdmissionsShowThePreparationLineInPlaceOfTheEmptyState) {
     EXPECT_TRUE(view->emptyState()->isVisible());
     view->setWorkspaceContentWidth(-20);
     EXPECT_EQ(view->column()->width(), 0);
+}
+
+TEST(JobListKeys, DeleteRemovesThreeSelectedJobsAndCtrlZPutsThemBackInOrder) {
+    testing::uiApplication();
+    struct EnglishTexts {
+        EnglishTexts() { setLanguageOverride("en"); }
+        ~EnglishTexts() { setLanguageOverride(""); }
+    } english;
+    std::vector<std::string> before, afterDelete, afterUndo;
+    {
+        TarvelloApp app;
+        app.openLaunchWindows();
+        QWidget* main = app.scenes().window(SceneID::main);
+        ASSERT_TRUE(main);
+        AppState& state = app.appState();
+        state.showJobOverview.set(true);
+        ASSERT_TRUE(testing::becomesActive(main));
+        auto* list = main->findChild<JobListView*>();
+        ASSERT_TRUE(list);
+        const auto names = [&] {
+            std::vector<std::string> out;
+            for (const auto& job : state.jobManager().jobs()) out.push_back(job->displayName());
+            return out;
+        };
+        const auto named = [&](const std::string& name) {
+            for (const auto& job : state.jobManager().jobs())
+                if (job->displayName() == name) return job;
+            return JobPtr();
+        };
+        state.jobManager().setJobs({JobListFixture::done("e", 1), JobListFixture::done("d", 2),
+                                    JobListFixture::job("w", JobState::waiting()), JobListFixture::done("c", 3),
+                                    JobListFixture::done("b", 4), JobListFixture::done("a", 5)});
+        before = names();
+        const auto click = [&](const std::string& name, Qt::KeyboardModifiers modifiers) {
+            list->list()->viewport()->repaint();
+            const QPoint at = list->rowRect(named(name)->id()).center();
+            QTest::mouseClick(list->list()->viewport(), Qt::LeftButton, modifiers, at);
+        };
+        click("b", Qt::NoModifier);
+        click("d", Qt::ShiftModifier);
+        ASSERT_EQ(list->selection().jobIDs().size(), 3u);
+        ASSERT_TRUE(testing::spinUntil([&] { return list->responder()->hasFocus(); }))
+            << "a click gives the list the keyboard";
+
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Delete);
+        afterDelete = names();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Z, Qt::ControlModifier);
+        afterUndo = names();
+    }
+    testing::flushDeletes();
+    EXPECT_EQ(afterDelete, (std::vector<std::string>{"e", "w", "a"}));
+    EXPECT_EQ(afterUndo, before) << "one undo step brings all three back where they stood";
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ TEST_F(MediaRowTextTest, ProgramStartMarkerNeedsAPositiveOffset) {
     EXPECT_TRUE(MediaRowText::showsProgramStartMarker(facts));
 }
 
-using CompletedTaskSelectionLogic::applyClick;
+using CompletedTaskSelectionLogic::click;
 using CompletedTaskSelectionLogic::Modifiers;
 using Outcome = CompletedTaskSelectionLogic::Outcome<int>;
 
@@ -177,7 +177,7 @@ TEST(CompletedTaskSelection, ClickRules) {
         {"command on another selected item leads back to the anchor", 4, command, {1, 4}, 1, {{1}, 1, 1}},
         {"only shift and command count", 6, Modifiers{}, {}, std::nullopt, {{6}, 6, 6}},
     };
-    for (const auto& c : cases) EXPECT_EQ(applyClick(c.clicked, c.modifiers, c.selection, c.anchor, order), c.expected) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(click(c.clicked, c.modifiers, c.selection, c.anchor, order), c.expected) << c.what;
 }
 
 TEST(MainContentSizeRules, WindowedPanelsAndLowerBounds) {

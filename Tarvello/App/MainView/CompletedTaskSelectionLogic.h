@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 template <typename Id>
-Outcome<Id> applyClick(const Id& clicked, Modifiers modifiers, const std::set<Id>& selection,
+Outcome<Id> click(const Id& clicked, Modifiers modifiers, const std::set<Id>& selection,
                        const std::optional<Id>& anchor, const std::vector<Id>& ordered) {
     if (modifiers.shift && anchor) {
         const auto i = std::find(ordered.begin(), ordered.end(), *anchor);

@@ -4,6 +4,8 @@
 
 #include <QtCore/QFuture>
 
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/JobRowDelegate.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 
@@ -90,16 +92,23 @@ std::optional<JobListModel::Path> JobListModel::rowOutputURL(const Job& job) {
     return outputOf(job);
 }
 
-std::vector<std::string> JobListModel::selectableIDs() const {
-    std::vector<std::string> ids;
-    ids.reserve(done_.size());
-    for (const auto& job : done_) ids.push_back(job->id());
-    return ids;
-}
-
 const JobListModel::Entry* JobListModel::entry(int row) const {
     if (row < 0 || row >= static_cast<int>(entries_.size())) return nullptr;
     return &entries_[static_cast<std::size_t>(row)];
+}
+
+std::vector<JobListModel::Path> JobListModel::doneOutputs() const {
+    std::vector<Path> outputs;
+    outputs.reserve(done_.size());
+    for (const auto& job : done_) outputs.push_back(outputOf(*job));
+    return outputs;
+}
+
+int JobListModel::rowOfEntry(const std::string& entryID) const {
+    if (entryID == Entry{Entry::Kind::activeHeader}.id()) return active_.empty() ? -1 : 0;
+    if (entryID == Entry{Entry::Kind::completedHeader}.id())
+        return completed_.empty() ? -1 : static_cast<int>(active_.empty() ? 0 : active_.size() + 1);
+    return rowOf(entryID);
 }
 
 int JobListModel::rowOf(const std::string& jobID) const {
@@ -108,7 +117,7 @@ int JobListModel::rowOf(const std::string& jobID) const {
 }
 
 void JobListModel::rebuild() {
-    const auto before = selectableIDs();
+    const std::vector<std::string> before = std::move(selectableIDs_);
     const auto& jobs = manager_.jobs();
     std::unordered_map<Job*, Seen> seen;
     seen.reserve(jobs.size());
@@ -124,6 +133,10 @@ void JobListModel::rebuild() {
     active_ = activeJobs(jobs);
     completed_ = completedJobs(jobs);
     done_ = doneJobs(completed_);
+    selectableIDs_.clear();
+    selectableIDs_.reserve(done_.size());
+    for (const auto& job : done_) selectableIDs_.push_back(job->id());
+    previousEntries_ = std::move(entries_);
     entries_ = entriesOf(active_, completed_);
     rows_.clear();
     rows_.reserve(entries_.size());
@@ -131,20 +144,27 @@ void JobListModel::rebuild() {
         if (entries_[i].job) rows_.emplace(entries_[i].job->id(), static_cast<int>(i));
     std::erase_if(checks_, [&](const auto& check) { return !rows_.contains(check.first); });
     endResetModel();
+    // Kept for the views' reset handlers only: removed jobs are not held on to.
+    previousEntries_.clear();
     Q_EMIT rebuilt();
-    if (selectableIDs() != before) Q_EMIT selectableIDsChanged();
+    if (selectableIDs_ != before) Q_EMIT selectableIDsChanged();
 }
 
 void JobListModel::watch(const JobPtr& job) {
     Job* raw = job.get();
-    connect(raw, &Job::stateChanged, this, [this, raw] { jobChanged(raw, true); });
-    connect(raw, &Job::listPhaseChanged, this, [this, raw] { jobChanged(raw, true); });
-    connect(raw, &Job::finishedAtChanged, this, [this, raw] { jobChanged(raw, true); });
-    connect(raw, &Job::notesChanged, this, [this, raw] { jobChanged(raw, false); });
-    connect(raw, &Job::producedURLChanged, this, [this, raw] { jobChanged(raw, false); });
+    // A row changes its height only with its phase (which rebuilds the list) or its notes.
+    connect(raw, &Job::stateChanged, this, [this, raw] { jobChanged(raw, true, false); });
+    connect(raw, &Job::listPhaseChanged, this, [this, raw] { jobChanged(raw, true, false); });
+    connect(raw, &Job::finishedAtChanged, this, [this, raw] { jobChanged(raw, true, false); });
+    connect(raw, &Job::notesChanged, this, [this, raw] { jobChanged(raw, false, true); });
+    connect(raw, &Job::producedURLChanged, this, [this, raw] {
+        if (std::any_of(done_.begin(), done_.end(), [&](const JobPtr& job) { return job.get() == raw; }))
+            Q_EMIT doneOutputsChanged();
+        jobChanged(raw, false, false);
+    });
 }
 
-void JobListModel::jobChanged(Job* job, bool mayReorder) {
+void JobListModel::jobChanged(Job* job, bool mayReorder, bool mayResize) {
     if (mayReorder) {
         const auto it = watched_.find(job);
         if (it != watched_.end() &&
@@ -156,7 +176,10 @@ void JobListModel::jobChanged(Job* job, bool mayReorder) {
     const int row = rowOf(job->id());
     if (row < 0) return;
     const QModelIndex at = index(row);
-    Q_EMIT dataChanged(at, at);
+    // The list view lays out every row on any change of data; a progress tick
+    // only needs its row painted again.
+    if (mayResize) Q_EMIT dataChanged(at, at);
+    else Q_EMIT rowNeedsPaint(row);
 }
 
 bool JobListModel::ausgabeNachweislichWeg(const Job& job) const {
@@ -183,7 +206,7 @@ void JobListModel::rowShown(const Job& job) {
         found->second.missing = missing;
         if (!missing) return;
         const int row = rowOf(id);
-        if (row >= 0) Q_EMIT dataChanged(index(row), index(row));
+        if (row >= 0) Q_EMIT rowNeedsPaint(row);
     });
 }
 
@@ -200,6 +223,16 @@ QVariant JobListModel::data(const QModelIndex& index, int role) const {
     if (!found) return {};
     if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
         if (found->job) return QString::fromStdString(found->job->displayName());
+        return QString::fromStdString(
+            localized(found->kind == Entry::Kind::activeHeader ? "jobs.section.active" : "jobs.section.completed"));
+    }
+    if (role == Qt::AccessibleDescriptionRole && found->job) {
+        const JobState& state = found->job->state();
+        if (state.kind == JobState::Case::failed)
+            return QString::fromStdString(localized("status.failed") + ": " + state.reason);
+        QStringList lines;
+        for (const QString& line : JobRowDelegate::detailLines(*found->job)) lines << line;
+        return lines.join(QStringLiteral(", "));
     }
     return {};
 }

@@ -55,10 +55,16 @@ public:
     const std::vector<JobPtr>& active() const { return active_; }
     const std::vector<JobPtr>& completed() const { return completed_; }
     const std::vector<JobPtr>& done() const { return done_; }
-    std::vector<std::string> selectableIDs() const;
+    // The done jobs' identities and what they made, in list order.
+    const std::vector<std::string>& selectableIDs() const { return selectableIDs_; }
+    std::vector<Path> doneOutputs() const;
     const Entry* entry(int row) const;
     // The row of a job, or -1.
     int rowOf(const std::string& jobID) const;
+    // The row of an entry by its identity (a header's or a job's), or -1.
+    int rowOfEntry(const std::string& entryID) const;
+    // The entries before the rebuild, while the views handle its reset.
+    const std::vector<Entry>& previousEntries() const { return previousEntries_; }
 
     // Whether the finished job's output is provably gone, by the last check of
     // its current output that came back while its row was shown.
@@ -75,8 +81,12 @@ public:
 Q_SIGNALS:
     // The selectable jobs (done, in list order) changed.
     void selectableIDsChanged();
+    // A done job made another file or folder than it planned.
+    void doneOutputsChanged();
     // The entries were rebuilt.
     void rebuilt();
+    // A row looks different at the same height.
+    void rowNeedsPaint(int row);
 
 private:
     struct RowCheck {
@@ -87,13 +97,15 @@ private:
 
     void rebuild();
     void watch(const JobPtr& job);
-    void jobChanged(Job* job, bool mayReorder);
+    void jobChanged(Job* job, bool mayReorder, bool mayResize);
 
     JobManager& manager_;
     std::vector<JobPtr> active_;
     std::vector<JobPtr> completed_;
     std::vector<JobPtr> done_;
+    std::vector<std::string> selectableIDs_;
     std::vector<Entry> entries_;
+    std::vector<Entry> previousEntries_;
     std::unordered_map<std::string, int> rows_;
     // The phase and finish time each watched job had at the last rebuild.
     struct Seen {

@@ -19,6 +19,7 @@
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Workspace/ScrollAnchor.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 
@@ -214,6 +215,10 @@ JobListView::JobListView(AppState& state, JobManager& manager, QWidget* parent)
     delegate_->setBaseFont(font());
     list_->setModel(&model_);
     list_->setItemDelegate(delegate_);
+    // Jobs coming and going keep the list on the entry it was scrolled to.
+    connect(list_->verticalScrollBar(), &QScrollBar::valueChanged, this, &JobListView::followScroll);
+    connect(&model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { listChanging_ = true; });
+    connect(&model_, &QAbstractItemModel::modelReset, this, &JobListView::keepScrollAnchor);
     layout->addWidget(list_, 1);
 
     empty_ = new PanelEmptyState("jobs.empty.title", column_);
@@ -225,9 +230,12 @@ JobListView::JobListView(AppState& state, JobManager& manager, QWidget* parent)
     responder_->attach(&controller_);
 
     connect(&model_, &JobListModel::rebuilt, this, &JobListView::contentChanged);
-    connect(&model_, &JobListModel::selectableIDsChanged, this, [this] {
-        if (hooksInstalled_) syncCompletedSelection();
-    });
+    connect(&model_, &JobListModel::rowNeedsPaint, this,
+            [this](int row) { list_->viewport()->update(list_->visualRect(model_.index(row))); });
+    for (auto signal : {&JobListModel::selectableIDsChanged, &JobListModel::doneOutputsChanged})
+        connect(&model_, signal, this, [this] {
+            if (hooksInstalled_) syncCompletedSelection();
+        });
     connect(&manager_, &JobManager::admissionsChanged, this, &JobListView::contentChanged);
     for (auto signal : {&CompletedTaskSelection::jobIDsChanged, &CompletedTaskSelection::anchorIDChanged,
                         &CompletedTaskSelection::leadIDChanged})
@@ -304,6 +312,27 @@ void JobListView::removeHooks() {
     controller_.closePreviewPanel(true);
 }
 
+void JobListView::followScroll() {
+    // The view moves its scroll bar itself while the entries change; that is not the user scrolling.
+    if (listChanging_) return;
+    const JobListModel::Entry* top = model_.entry(list_->indexAt(QPoint(1, 1)).row());
+    scrollAnchorID_ = top ? std::optional(top->id()) : std::nullopt;
+}
+
+void JobListView::keepScrollAnchor() {
+    listChanging_ = false;
+    if (!scrollAnchorID_) return;
+    // The anchor, else the nearest entry after it that is still listed, else before it.
+    scrollAnchorID_ = survivingAnchorWhere(
+        scrollAnchorID_, model_.previousEntries(), [](const JobListModel::Entry& entry) { return entry.id(); },
+        [this](const std::string& id) { return model_.rowOfEntry(id) >= 0; });
+    if (!scrollAnchorID_) return;
+    const int row = model_.rowOfEntry(*scrollAnchorID_);
+    listChanging_ = true;
+    list_->scrollTo(model_.index(row), QAbstractItemView::PositionAtTop);
+    listChanging_ = false;
+}
+
 void JobListView::setHoveredRow(int row) {
     if (paintState_.hoveredRow == row) return;
     paintState_.hoveredRow = row;
@@ -315,12 +344,7 @@ void JobListView::updateFocusRing() {
     list_->viewport()->update();
 }
 
-std::vector<JobListView::Path> JobListView::doneOutputs() const {
-    std::vector<Path> outputs;
-    outputs.reserve(model_.done().size());
-    for (const auto& job : model_.done()) outputs.push_back(JobListModel::outputOf(*job));
-    return outputs;
-}
+std::vector<JobListView::Path> JobListView::doneOutputs() const { return model_.doneOutputs(); }
 
 JobPtr JobListView::doneJob(const std::string& id) const {
     for (const auto& job : model_.done())
@@ -347,9 +371,9 @@ QRect JobListView::rowRect(const std::string& jobID) const {
 }
 
 void JobListView::handleRowClick(const JobPtr& job, Qt::KeyboardModifiers modifiers) {
-    const auto ids = order();
+    const auto& ids = order();
     if (std::find(ids.begin(), ids.end(), job->id()) == ids.end()) return;
-    const auto outcome = CompletedTaskSelectionLogic::applyClick(job->id(), selectionModifiers(modifiers),
+    const auto outcome = CompletedTaskSelectionLogic::click(job->id(), selectionModifiers(modifiers),
                                                                  selection_.jobIDs(), selection_.anchorID(), ids);
     keyboardFocusRingVisible_ = false;
     updateFocusRing();
@@ -364,7 +388,7 @@ void JobListView::handleRowClick(const JobPtr& job, Qt::KeyboardModifiers modifi
 void JobListView::moveSelection(int step, bool extend) {
     keyboardFocusRingVisible_ = true;
     updateFocusRing();
-    const auto ids = order();
+    const auto& ids = order();
     if (ids.empty()) return;
     if (extend) {
         const auto outcome = CompletedTaskSelectionLogic::move(step, selection_.anchorID(), selection_.leadID(), ids);
@@ -386,7 +410,7 @@ void JobListView::moveSelection(int step, bool extend) {
 }
 
 void JobListView::selectFirstCompletedTask() {
-    const auto ids = order();
+    const auto& ids = order();
     if (ids.empty()) return;
     keyboardFocusRingVisible_ = true;
     updateFocusRing();
@@ -405,7 +429,7 @@ void JobListView::keyboardFocusChanged(bool focused) {
 }
 
 void JobListView::syncCompletedSelection() {
-    const auto ids = order();
+    const auto& ids = order();
     if (ids.empty()) {
         selection_.selectOnly(std::nullopt);
         controller_.setItems({}, std::nullopt, false);
@@ -466,7 +490,7 @@ void JobListView::removeSelectedJobs() {
         }
     if (removing.empty()) return;
     if (const auto anchor = selection_.selectedAnchorID(); anchor && ids.contains(*anchor)) {
-        const auto done = order();
+        const auto& done = order();
         std::size_t p = 0;
         for (std::size_t i = 0; i < done.size(); ++i)
             if (ids.contains(done[i])) {

@@ -120,6 +120,8 @@ protected:
 
 private:
     friend class JobEntryList;
+    void followScroll();
+    void keepScrollAnchor();
     void installHooks();
     void removeHooks();
     void contentChanged();
@@ -127,7 +129,7 @@ private:
     void setItemsFor(const std::optional<std::string>& currentID, bool focus);
     void requestReveal(const std::string& jobID);
     std::vector<Path> doneOutputs() const;
-    std::vector<std::string> order() const { return model_.selectableIDs(); }
+    const std::vector<std::string>& order() const { return model_.selectableIDs(); }
     JobPtr doneJob(const std::string& id) const;
 
     AppState& state_;
@@ -149,6 +151,9 @@ private:
     std::uint64_t revealRequestID_ = 0;
     std::optional<std::string> revealTargetID_;
     bool hooksInstalled_ = false;
+    // The entry the list is scrolled to; none until the user scrolls.
+    std::optional<std::string> scrollAnchorID_;
+    bool listChanging_ = false;
 };
 
 }  // namespace tarvello
