@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
@@ -103,6 +105,13 @@ TEST(SlateLines, KeptWhenSeenTwiceOrSureAndSlateLike) {
     SlateOCRProbe::SeenTable seen;
     SlateOCRProbe::addFrameLines(seen, {{"ACME", 0.7}, {"ACME", 0.9}}, 0.5f);
     EXPECT_EQ(seen["ACME"], (SlateOCRProbe::Seen{1, 0.7}));
+}
+
+TEST(SlateLines, EvidenceConfidenceStaysWithinZeroAndOne) {
+    EXPECT_EQ(VisualSlateEvidence({"spot"}, 1.7).confidence, 1.0);
+    EXPECT_EQ(VisualSlateEvidence({"spot"}, -0.2).confidence, 0.0);
+    EXPECT_EQ(VisualSlateEvidence({"spot"}, std::nan("")).confidence, 0.0);
+    EXPECT_EQ(VisualSlateEvidence({"spot"}, 0.85, "30s").confidence, 0.85);
 }
 
 }  // namespace
