@@ -55,7 +55,12 @@ inline std::filesystem::path madeByFFmpeg(const std::filesystem::path& folder, c
     auto path = folder / name;
     if (std::filesystem::exists(path)) return path;
     arguments.push_back(path.string());
-    if (!runFFmpegQuietly(folder, std::move(arguments))) std::fprintf(stderr, "could not make %s\n", path.c_str());
+    if (!runFFmpegQuietly(folder, std::move(arguments))) {
+        std::fprintf(stderr, "could not make %s\n", path.c_str());
+        // Nothing half made is kept for the next run to take as done.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
     return path;
 }
 

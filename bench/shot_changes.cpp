@@ -17,29 +17,40 @@ using namespace tarvello;
 const fs::path& movie() {
     static const fs::path made = [] {
         const fs::path folder = bench::keptFolder("tarvello-bench-shot-changes");
-        // 600 s of moving test picture with a cut every 5 s (the pattern jumps).
+        // 600 s of moving test picture with a cut every 5 s: hue, brightness and contrast jump.
         return bench::madeByFFmpeg(
             folder, "movie.mp4",
             {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=600", "-vf",
-             "hue=h='360*floor(t/5)*0.37':s=1+mod(floor(t/5),3)", "-c:v", "libx264", "-preset", "veryfast", "-g",
+             "hue=h='360*floor(t/5)*0.37',eq=brightness='0.25*mod(floor(t/5)\\,2)-0.1':"
+             "contrast='1.3-0.3*mod(floor(t/5)\\,2)':eval=frame",
+             "-c:v", "libx264", "-preset", "veryfast", "-g",
              "50", "-pix_fmt", "yuv420p"});
     }();
     return made;
 }
 
 void BM_TarvelloShotChanges(benchmark::State& state) {
+    std::size_t found = 0;
     for (auto _ : state) {
         const auto cuts = ShotChangeDetector::cutTimes(movie());
         if (cuts.empty()) state.SkipWithError("no cuts found");
+        found = cuts.size();
         benchmark::DoNotOptimize(cuts);
     }
+    state.counters["cuts"] = double(found);
 }
 
 void BM_FFmpegScdet(benchmark::State& state) {
     const fs::path log = bench::keptFolder("tarvello-bench-shot-changes") / "scdet.log";
-    for (auto _ : state)
-        benchmark::DoNotOptimize(
-            bench::runFFmpeg(log, {"-i", movie().string(), "-vf", "scdet=threshold=10", "-f", "null", "-"}));
+    std::string output;
+    for (auto _ : state) {
+        output = bench::runFFmpeg(log, {"-i", movie().string(), "-vf", "scdet=threshold=10", "-f", "null", "-"});
+        benchmark::DoNotOptimize(output);
+    }
+    std::size_t found = 0;
+    for (auto at = output.find("lavfi.scd.time"); at != std::string::npos; at = output.find("lavfi.scd.time", at + 1))
+        ++found;
+    state.counters["cuts"] = double(found);
 }
 
 BENCHMARK(BM_TarvelloShotChanges)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();

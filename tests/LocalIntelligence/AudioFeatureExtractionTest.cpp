@@ -26,6 +26,38 @@ TEST(AudioFeatureExtraction, LogMelEqualsTheNumPyReference) {
     EXPECT_LT(worst, 1e-4);
 }
 
+TEST(AudioFeatureExtraction, ResamplingAndWindowsEqualTheNumPyReference) {
+    testing::TempDir dir;
+    // Polyphase down from 48 and 44.1 kHz, up from 22.05 kHz, and the direct road for a rate that is no whole number.
+    for (double rate : {48000.0, 44100.0, 22050.0, 44100.5}) {
+        SCOPED_TRACE(rate);
+        const auto samples = testing::mixedSignal(std::size_t(rate * 0.5), rate, 9);
+        const auto ours = Features::resample(samples, 32000, rate);
+        const auto reference = testing::numpyReference(dir.path(), "resample", samples, {std::to_string(rate)});
+        ASSERT_EQ(reference.size(), ours.size());
+        double worst = 0;
+        for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::fabs(reference[i] - ours[i]));
+        EXPECT_LT(worst, 1e-5);
+    }
+    // A window of 2.5 s at 44.1 kHz on the road the files take. Broadband noise
+    // fills every band: single-precision sums cannot hold a band 60 dB down to 1e-4.
+    auto samples = testing::mixedSignal(110250, 44100, 4);
+    unsigned state = 17;
+    for (float& sample : samples) {
+        state = state * 1664525u + 1013904223u;
+        sample += 0.2f * (float(state >> 8) / float(1u << 24) - 0.5f);
+    }
+    const auto windows = Features::windowedFeatures(samples, 44100);
+    ASSERT_EQ(windows.size(), 1u);
+    EXPECT_DOUBLE_EQ(windows[0].range.upper, 2.5);
+    const auto reference = testing::numpyReference(dir.path(), "window", samples, {"44100"});
+    ASSERT_EQ(reference.size(), windows[0].tensor.values.size());
+    double worst = 0;
+    for (std::size_t i = 0; i < reference.size(); ++i)
+        worst = std::max(worst, std::fabs(reference[i] - windows[0].tensor.values[i]));
+    EXPECT_LT(worst, 1e-4);
+}
+
 TEST(AudioFeatureExtraction, SilenceAndTheZerosBehindAShortWindowAreTheSilentValue) {
     const auto zeros = Features::logMelTensor(std::vector<float>(320000, 0.0f));
     EXPECT_TRUE(std::all_of(zeros.values.begin(), zeros.values.end(), [](float v) { return v == Features::silentValue; }));

@@ -1,4 +1,6 @@
 #include <cmath>
+#include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -25,13 +27,13 @@ LocalTimedMLTensor windowWithBand10(double level, double lower) {
 double logistic(double x) { return 1 / (1 + std::exp(-x)); }
 
 TEST(SemanticRuntime, LogitsMapToTheSixScores) {
-    const auto even = LocalIntelligenceRuntime::evidence(std::vector<double>(527, 0.0), 1, 2);
+    const auto even = LocalAudioFeatureExtractor::evidence(std::vector<double>(527, 0.0), 1, 2);
     EXPECT_EQ(even.scores, (LocalAudioSemanticScores{0.5, 0.5, 0.5, 0.5, 0.5, 0.5}));
     EXPECT_EQ(even.range, (TimeRange{1, 2}));
     EXPECT_EQ(even.source, LocalIntelligenceSource::efficientATMN04);
 
     // Ten logits reach only speech's first indices.
-    const auto few = LocalIntelligenceRuntime::evidence(std::vector<double>(10, 2.0), 0, 1);
+    const auto few = LocalAudioFeatureExtractor::evidence(std::vector<double>(10, 2.0), 0, 1);
     EXPECT_DOUBLE_EQ(few.scores.speech, logistic(2));
     EXPECT_EQ(few.scores.music, 0);
     EXPECT_EQ(few.scores.percussion, 0);
@@ -39,7 +41,7 @@ TEST(SemanticRuntime, LogitsMapToTheSixScores) {
     std::vector<double> extreme(527, -800.0);
     extreme[526] = 800;  // ambience
     extreme[218] = 3;    // percussion
-    const auto e = LocalIntelligenceRuntime::evidence(extreme, 0, 1);
+    const auto e = LocalAudioFeatureExtractor::evidence(extreme, 0, 1);
     EXPECT_EQ(e.scores.ambience, 1.0);
     EXPECT_EQ(e.scores.speech, 0.0);
     EXPECT_DOUBLE_EQ(e.scores.percussion, logistic(3));
@@ -96,14 +98,42 @@ TEST(SemanticRuntime, ABadShapeFailsTheWholeBatch) {
     EXPECT_FALSE(answer.isActive);
     EXPECT_FALSE(runtime.cachedSemanticEvidence("bad").evidence);
 
-    EXPECT_THROW(LocalIntelligenceRuntime::checkTensorShape({1, 2}, {}), LocalIntelligenceRuntimeError);
-    EXPECT_THROW(LocalIntelligenceRuntime::checkTensorShape({}, {-1, 0}), LocalIntelligenceRuntimeError);
-    EXPECT_NO_THROW(LocalIntelligenceRuntime::checkTensorShape({}, {1, 0}));
+    EXPECT_THROW(LocalIntelligenceRuntime::makeMultiArray({1, 2}, {}), LocalIntelligenceRuntimeError);
+    EXPECT_THROW(LocalIntelligenceRuntime::makeMultiArray({}, {-1, 0}), LocalIntelligenceRuntimeError);
+    EXPECT_THROW(LocalIntelligenceRuntime::makeMultiArray({1, 2, 3}, {1, 2}), LocalIntelligenceRuntimeError);
+    EXPECT_EQ(LocalIntelligenceRuntime::makeMultiArray({}, {1, 0}).shape, (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(LocalIntelligenceRuntime::makeMultiArray({1, 2}, {1, 2}).values, (std::vector<float>{1, 2}));
 
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(runtime.inferSemanticEvidence({windowWithBand10(0.1, 0)}, "stopped", stop.get_token()), CancellationError);
     EXPECT_FALSE(runtime.cachedSemanticEvidence("stopped").evidence);
+}
+
+TEST(SemanticRuntime, AModelOutsideTheContractAnswersNothing) {
+    // A model fed by another input name cannot be asked; one without logits leaves every window out.
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* message;
+    };
+    for (const Case& c : {Case{"\"log_mel\"", "\"mel\"", "EfficientAT-Inferenz fehlgeschlagen"},
+                          Case{"\"logits\"", "\"scores\"", ""}}) {
+        SCOPED_TRACE(c.to);
+        std::string text = testing::tinyModelText();
+        text.replace(text.find(c.from), std::strlen(c.from), c.to);
+        testing::TempDir resources;
+        testing::writeTinyModelResources(resources.path(), {.modelText = text});
+        LocalIntelligenceRuntime runtime(resources.path());
+        ASSERT_TRUE(runtime.isAvailable(LocalIntelligenceSource::efficientATMN04));
+        ::testing::internal::CaptureStderr();
+        const auto answer = runtime.inferSemanticEvidence({windowWithBand10(0.3, 0)}, "k");
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(answer.evidence);
+        EXPECT_FALSE(answer.isActive);
+        EXPECT_NE(log.find(c.message), std::string::npos) << log;
+        EXPECT_FALSE(runtime.cachedSemanticEvidence("k").evidence);
+    }
 }
 
 TEST(SemanticRuntime, CacheKeepsTheLast512KeysByFirstInsertion) {
@@ -141,6 +171,29 @@ TEST(SemanticRuntime, AggregationWeighsMeanAndPeak) {
     EXPECT_FALSE(aggregateSemanticEvidence({}));
 }
 
+TEST(SemanticWindows, StartsOfTheSummaryAndTheTimeline) {
+    using Runtime = LocalIntelligenceRuntime;
+    // Exactly one window at 48 kHz; one frame more gives the starts 0 and 1.
+    EXPECT_EQ(Runtime::summaryWindowStarts(480000, 48000), (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(Runtime::summaryWindowStarts(480001, 48000), (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(Runtime::summaryWindowStarts(200000, 8000), (std::vector<std::int64_t>{0, 60000, 120000}));
+    EXPECT_EQ(Runtime::timelineWindowStarts(480000, 48000), (std::vector<std::int64_t>{0}));
+    EXPECT_EQ(Runtime::timelineWindowStarts(480001, 48000), (std::vector<std::int64_t>{0, 1}));
+
+    // A minute at 48 kHz: every 60000 frames up to 2340000, then the span 2400000; 41 windows.
+    const auto minute = Runtime::timelineWindowStarts(60 * 48000, 48000);
+    ASSERT_TRUE(minute);
+    ASSERT_EQ(minute->size(), 41u);
+    EXPECT_EQ((*minute)[39], 2340000);
+    EXPECT_EQ(minute->back(), 2400000);
+
+    // Six hours and eleven seconds need more windows than the cap.
+    std::size_t needed = 0;
+    EXPECT_FALSE(Runtime::timelineWindowStarts(std::int64_t(6 * 3600 + 11) * 48000, 48000, &needed));
+    EXPECT_EQ(needed, std::size_t(Runtime::timelineWindowCap));
+    EXPECT_TRUE(Runtime::timelineWindowStarts(std::int64_t(6 * 3600) * 48000, 48000));
+}
+
 class SemanticFiles : public ::testing::Test {
 protected:
     void SetUp() override { testing::writeTinyModelResources(resources.path()); }
@@ -160,7 +213,7 @@ TEST_F(SemanticFiles, FileSummaryReadsStartMiddleAndEnd) {
     ASSERT_EQ(windows.size(), 3u);
     EXPECT_EQ(windows[1].range, (TimeRange{7.5, 17.5}));
 
-    const auto summary = runtime.semanticEvidence(file, std::nullopt, {});
+    const auto summary = runtime.fileSemanticEvidence(file, std::nullopt, {});
     ASSERT_TRUE(summary);
     EXPECT_TRUE(summary->isActive);
     const std::string key = LocalIntelligenceRuntime::cacheKey(
@@ -170,7 +223,7 @@ TEST_F(SemanticFiles, FileSummaryReadsStartMiddleAndEnd) {
     ASSERT_EQ(cached.evidence->size(), 3u);
     EXPECT_EQ(cached.evidence->back().range.lower, 15);
 
-    EXPECT_FALSE(runtime.semanticEvidence(media / "missing.wav", std::nullopt, {}));
+    EXPECT_FALSE(runtime.fileSemanticEvidence(media / "missing.wav", std::nullopt, {}));
     EXPECT_FALSE(LocalIntelligenceRuntime::audioFileInfo(media / "missing.wav"));
 }
 
@@ -205,6 +258,60 @@ TEST_F(SemanticFiles, AdaptiveTimelineCoversTheProgramInBatches) {
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("unvollstaendige Batch-Evidenz (0/8)"), std::string::npos);
 }
 
+// The WAV header's sizes rewritten for `frames` 16-bit mono frames; the file grows
+// sparse to that length, so a long program costs no disk.
+void claimFrames(const fs::path& wav, std::int64_t frames) {
+    std::fstream file(wav, std::ios::in | std::ios::out | std::ios::binary);
+    std::string head(64, '\0');
+    file.read(head.data(), std::streamsize(head.size()));
+    const auto data = head.find("data");
+    ASSERT_NE(data, std::string::npos);
+    auto put = [&](std::size_t at, std::uint32_t value) {
+        file.clear();
+        file.seekp(std::streamoff(at));
+        for (int i = 0; i < 4; ++i) file.put(char((value >> (8 * i)) & 0xff));
+    };
+    const auto bytes = std::uint32_t(frames * 2);
+    put(4, std::uint32_t(data + 8 + bytes - 8));
+    put(data + 4, bytes);
+    file.close();
+    fs::resize_file(wav, data + 8 + bytes);
+}
+
+TEST_F(SemanticFiles, AdaptiveTimelineRefusesWhatItCannotCoverWhole) {
+    LocalIntelligenceRuntime runtime(resources.path());
+    // Six hours and eleven seconds at 8 kHz need more windows than the cap.
+    const fs::path endless = media / "endless.wav";
+    testing::writeSineWav(endless, 8000, 1, 8000, -12, 440);
+    claimFrames(endless, std::int64_t(6 * 3600 + 11) * 8000);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(runtime.vadeziAdaptiveEvidence(endless, nullptr));
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Programm ueberschreitet den Fenster-Deckel (17280 Fenster)"), std::string::npos) << log;
+
+    // An AIFF file whose header claims 22 s over 12 s of sound: the last windows cannot be read.
+    const fs::path torn = media / "torn.aiff";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=f=440:r=8000:d=12", "-c:a", "pcm_s16be", torn.string()}));
+    {
+        std::fstream file(torn, std::ios::in | std::ios::out | std::ios::binary);
+        std::string head(128, '\0');
+        file.read(head.data(), std::streamsize(head.size()));
+        const auto comm = head.find("COMM");
+        ASSERT_NE(comm, std::string::npos);
+        file.clear();
+        file.seekp(std::streamoff(comm + 10));  // the frame count, big-endian, after the channel count
+        const std::uint32_t claimed = 22 * 8000;
+        for (int i = 3; i >= 0; --i) file.put(char((claimed >> (8 * i)) & 0xff));
+    }
+    ASSERT_EQ(LocalIntelligenceRuntime::audioFileInfo(torn)->length, 22 * 8000);
+    ::testing::internal::CaptureStderr();
+    std::vector<double> progress;
+    EXPECT_FALSE(runtime.vadeziAdaptiveEvidence(torn, [&](double fraction, VadeziUpmixPhase) { progress.push_back(fraction); }));
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Leseluecke bei Fenster 8-11"), std::string::npos) << log;
+    EXPECT_EQ(progress.size(), 1u);
+}
+
 TEST_F(SemanticFiles, AdaptiveTimelineIsAbsentForAShadowModel) {
     testing::TempDir shadow;
     testing::writeTinyModelResources(shadow.path(), {.shippingMode = "shadow"});
@@ -212,7 +319,7 @@ TEST_F(SemanticFiles, AdaptiveTimelineIsAbsentForAShadowModel) {
     const fs::path file = media / "short.wav";
     testing::writeSineWav(file, 8000, 1, 80000, -12, 440);  // exactly one window
     EXPECT_FALSE(runtime.vadeziAdaptiveEvidence(file, nullptr));
-    const auto summary = runtime.semanticEvidence(file, std::nullopt, {});
+    const auto summary = runtime.fileSemanticEvidence(file, std::nullopt, {});
     ASSERT_TRUE(summary);
     EXPECT_FALSE(summary->isActive);
 }

@@ -42,7 +42,7 @@ TEST(ShippedClassifier, HeldOutMaterialIsTold) {
     std::map<std::string, std::vector<LocalAudioSemanticScores>> byKind;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
         const std::string name = entry.path().stem().string();
-        const auto evidence = runtime.semanticEvidence(entry.path(), std::nullopt, {});
+        const auto evidence = runtime.fileSemanticEvidence(entry.path(), std::nullopt, {});
         ASSERT_TRUE(evidence) << name;
         EXPECT_TRUE(evidence->isActive);
         byKind[name.substr(0, name.find('-'))].push_back(evidence->scores);
@@ -62,19 +62,26 @@ TEST(ShippedClassifier, HeldOutMaterialIsTold) {
     EXPECT_GE(share({"music", "song"}, &LocalAudioSemanticScores::music, true), 0.95);
     EXPECT_GE(share({"speech", "effects"}, &LocalAudioSemanticScores::music, false), 0.90);
 
-    // The table of the six mean scores per kind.
-    std::string table = "kind          n   speech  singing    music  effects ambience percussion\n";
+    // The table of the six scores per kind: their means, and the share of windows above 0.5.
+    const auto members = {&LocalAudioSemanticScores::speech,  &LocalAudioSemanticScores::singing,
+                          &LocalAudioSemanticScores::music,   &LocalAudioSemanticScores::effects,
+                          &LocalAudioSemanticScores::ambience, &LocalAudioSemanticScores::percussion};
+    std::string table = "kind          n   speech  singing    music  effects ambience percussion   (mean / share above 0.5)\n";
     for (const auto& [kind, list] : byKind) {
         LocalAudioSemanticScores mean;
+        LocalAudioSemanticScores above;
         for (const auto& s : list)
-            for (auto m : {&LocalAudioSemanticScores::speech, &LocalAudioSemanticScores::singing,
-                           &LocalAudioSemanticScores::music, &LocalAudioSemanticScores::effects,
-                           &LocalAudioSemanticScores::ambience, &LocalAudioSemanticScores::percussion})
+            for (auto m : members) {
                 mean.*m += s.*m / double(list.size());
-        char line[160];
-        std::snprintf(line, sizeof line, "%-10s %4zu %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n", kind.c_str(), list.size(),
-                      mean.speech, mean.singing, mean.music, mean.effects, mean.ambience, mean.percussion);
-        table += line;
+                above.*m += (s.*m > 0.5 ? 1.0 : 0.0) / double(list.size());
+            }
+        for (const auto* row : {&mean, &above}) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%-10s %4zu %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f\n",
+                          row == &mean ? kind.c_str() : "", list.size(), row->speech, row->singing, row->music,
+                          row->effects, row->ambience, row->percussion);
+            table += line;
+        }
     }
     std::printf("%s", table.c_str());
 }

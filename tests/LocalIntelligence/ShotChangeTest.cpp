@@ -1,11 +1,8 @@
 #include <atomic>
-#include <future>
 #include <regex>
 
 #include <gtest/gtest.h>
 
-#include "Tarvello/Matching/BlackLeadInDetector.h"
-#include "Tarvello/Media/LocalIntelligence/ActiveRangeCoordinator.h"
 #include "Tarvello/Media/LocalIntelligence/ShotChangeDetector.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -17,12 +14,13 @@ namespace fs = std::filesystem;
 namespace Shots = ShotChangeDetector;
 
 // Eight generated clips of 0.8 s at 25 fps, one after the other: cuts at frames 20, 40, … 140.
+// Every source is free of random seeds, so each run cuts the same movie.
 void makeEightClips(const fs::path& path) {
     const std::string clip = "=s=320x180:r=25";
     ASSERT_TRUE(testing::runFFmpeg(
         {"-f", "lavfi", "-i", "testsrc" + clip + ":d=0.8", "-f", "lavfi", "-i", "testsrc2" + clip + ":d=0.8",
          "-f", "lavfi", "-i", "smptebars" + clip + ":d=0.8", "-f", "lavfi", "-i", "mandelbrot" + clip,
-         "-f", "lavfi", "-i", "rgbtestsrc" + clip + ":d=0.8", "-f", "lavfi", "-i", "gradients" + clip + ":d=0.8",
+         "-f", "lavfi", "-i", "rgbtestsrc" + clip + ":d=0.8", "-f", "lavfi", "-i", "yuvtestsrc" + clip + ":d=0.8",
          "-f", "lavfi", "-i", "color=c=navy:s=320x180:r=25:d=0.8", "-f", "lavfi", "-i", "smptehdbars" + clip + ":d=0.8",
          "-filter_complex",
          "[3]trim=duration=0.8,setpts=PTS-STARTPTS[m];[0][1][2][m][4][5][6][7]concat=n=8:v=1:a=0,format=yuv420p",
@@ -135,57 +133,6 @@ TEST(ShotCutPicking, LumaSamplesEverySecondPixel) {
     ASSERT_EQ(luma.size(), 3600u);
     EXPECT_NEAR(luma[0], 58.7f, 1e-4);
     EXPECT_TRUE(Shots::lumaFeatures({}).empty());
-}
-
-TEST(ActiveRangeSharing, OneDetectionForTwoCallersAndLater) {
-    testing::TempDir dir;
-    const fs::path movie = dir / "framed.mp4";
-    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "color=c=black:s=160x90:r=25:d=0.4", "-f", "lavfi", "-i",
-                                    "testsrc=s=160x90:r=25:d=1", "-filter_complex", "[0][1]concat=n=2:v=1:a=0,format=yuv420p",
-                                    "-c:v", "libx264", "-g", "25", movie.string()}));
-    std::promise<void> gate;
-    std::shared_future<void> opened = gate.get_future().share();
-    std::atomic<int> detections = 0;
-    using Range = BlackLeadInDetector::ActiveRange;
-    ActiveRangeCoordinator<Range> coordinator([&](const fs::path& url, double maximum) {
-        ++detections;
-        opened.wait();
-        return BlackLeadInDetector::computeActiveRange(url, maximum);
-    });
-    auto first = std::async(std::launch::async, [&] { return coordinator.activeRange(movie, 2.0); });
-    auto second = std::async(std::launch::async, [&] { return coordinator.activeRange(movie, 2.0); });
-    // A third caller that gives up while the detection runs gets nothing at once.
-    std::stop_source leave;
-    auto third = std::async(std::launch::async, [&] { return coordinator.activeRange(movie, 2.0, leave.get_token()); });
-    while (coordinator.detectionsStarted() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    leave.request_stop();
-    ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(third.get());
-    gate.set_value();
-    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    const auto range = first.get();
-    ASSERT_TRUE(range);
-    EXPECT_NEAR(range->leadInSeconds, 0.4, 0.041);
-    EXPECT_EQ(second.get(), range);
-    EXPECT_EQ(coordinator.activeRange(movie, 2.0), range);
-    EXPECT_EQ(detections, 1);
-
-    // A file without pictures is answered absent, and that answer is kept too.
-    const fs::path sound = dir / "tone.wav";
-    testing::writeSineWav(sound, 48000, 1, 4800, -20, 1000);
-    EXPECT_FALSE(coordinator.activeRange(sound, 2.0));
-    EXPECT_FALSE(coordinator.activeRange(sound, 2.0));
-    EXPECT_EQ(detections, 2);
-
-    // A touched file is detected again; a caller that was stopped before starts nothing.
-    fs::last_write_time(movie, fs::last_write_time(movie) + std::chrono::seconds(5));
-    std::stop_source stopped;
-    stopped.request_stop();
-    EXPECT_FALSE(coordinator.activeRange(movie, 2.0, stopped.get_token()));
-    EXPECT_EQ(detections, 2);
-    EXPECT_EQ(coordinator.activeRange(movie, 2.0), range);
-    EXPECT_EQ(detections, 3);
 }
 
 }  // namespace

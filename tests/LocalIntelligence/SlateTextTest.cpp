@@ -1,3 +1,5 @@
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "Tarvello/Matching/DeduzEzuruEngine.h"
@@ -90,8 +92,9 @@ TEST(SlateLines, KeptWhenSeenTwiceOrSureAndSlateLike) {
         {{{{"cut 3", 0.99}}}, {"cut 3"}},
         // A product name seen once is dropped even when certain.
         {{{{"Sunshine", 1.0}}}, {}},
-        // One character, white space, and readings below the minimum are never kept.
-        {{{{"V", 0.99}, {"   ", 0.99}, {"DE", 0.3}}, {{"V", 0.99}, {"DE", 0.3}}}, {}},
+        // One character (a letter of two bytes too), white space, and readings below the minimum are never kept.
+        {{{{"V", 0.99}, {"   ", 0.99}, {"DE", 0.3}, {"\u00c4", 0.99}}, {{"V", 0.99}, {"DE", 0.3}, {" \u00c4\n", 0.99}}},
+         {}},
         // A line read twice in one frame counts once.
         {{{{"ACME", 0.7}, {" ACME ", 0.9}}}, {}},
     };
@@ -103,6 +106,13 @@ TEST(SlateLines, KeptWhenSeenTwiceOrSureAndSlateLike) {
     SlateOCRProbe::SeenTable seen;
     SlateOCRProbe::addFrameLines(seen, {{"ACME", 0.7}, {"ACME", 0.9}}, 0.5f);
     EXPECT_EQ(seen["ACME"], (SlateOCRProbe::Seen{1, 0.7}));
+}
+
+TEST(SlateLines, EvidenceConfidenceStaysWithinZeroAndOne) {
+    EXPECT_EQ(VisualSlateEvidence({"spot"}, 1.7).confidence, 1.0);
+    EXPECT_EQ(VisualSlateEvidence({"spot"}, -0.2).confidence, 0.0);
+    EXPECT_EQ(VisualSlateEvidence({"spot"}, std::nan("")).confidence, 0.0);
+    EXPECT_EQ(VisualSlateEvidence({"spot"}, 0.85, "30s").confidence, 0.85);
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace Analyzer = ZizurOrerAnalyzer;
 std::unique_ptr<Analyzer::FFTWorkspace> measured(const std::vector<float>& samples, int frames, int cores) {
     auto workspace = Analyzer::FFTWorkspace::make(frames, 11, 1024, 23.4375);
     EXPECT_TRUE(workspace);
-    Analyzer::computeFrameFeatures(*workspace, samples, frames, Analyzer::hannWindow(2048), nullptr, {}, cores);
+    Analyzer::computeFrameFeatures(*workspace, samples, frames, 1024, Analyzer::lowBins, Analyzer::midBins,
+                                   Analyzer::highBins, Analyzer::hannWindow(2048), nullptr, {}, cores);
     return workspace;
 }
 
@@ -80,15 +81,16 @@ TEST(SpectralFrameFeatures, AStoppedPassThrowsCancelled) {
     std::stop_source stop;
     stop.request_stop();
     try {
-        Analyzer::computeFrameFeatures(*workspace, samples, frames, Analyzer::hannWindow(2048), nullptr,
-                                       stop.get_token(), 2);
+        Analyzer::computeFrameFeatures(*workspace, samples, frames, 1024, Analyzer::lowBins, Analyzer::midBins,
+                                       Analyzer::highBins, Analyzer::hannWindow(2048), nullptr, stop.get_token(), 2);
         FAIL() << "no error";
     } catch (const ZizurOrerError& error) {
         EXPECT_EQ(error.errorCase(), ZizurOrerError::Case::cancelled);
     }
     std::vector<double> reported;
     std::mutex lock;
-    Analyzer::computeFrameFeatures(*workspace, samples, frames, Analyzer::hannWindow(2048), [&](double p) {
+    Analyzer::computeFrameFeatures(*workspace, samples, frames, 1024, Analyzer::lowBins, Analyzer::midBins,
+                                   Analyzer::highBins, Analyzer::hannWindow(2048), [&](double p) {
         std::lock_guard guard(lock);
         reported.push_back(p);
     }, {}, 2);

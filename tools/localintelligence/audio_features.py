@@ -9,6 +9,10 @@ calibrated on.
       IN: mono samples at 32 kHz (one window). OUT: the classifier's signal features.
   audio_features.py frames IN.f32 FRAMES OUT.f64
       IN: mono samples at 48 kHz. OUT: per frame energy, low, mid, high, flux, midFlux, then 12 chroma.
+  audio_features.py resample IN.f32 RATE OUT.f64
+      IN: mono samples at RATE Hz. OUT: the samples resampled to 32 kHz.
+  audio_features.py window IN.f32 RATE OUT.f64
+      IN: mono samples at RATE Hz, at most 10 s. OUT: the log-mel values of them resampled to 32 kHz.
 """
 import sys
 
@@ -57,6 +61,38 @@ def log_mel(x):
     given = len(x_in)
     if 319999 - given >= 513:
         out[:, starts >= given + 512] = SILENT
+    return out
+
+
+def round_half_away(x):
+    return np.floor(np.abs(x) + 0.5) * np.sign(x)
+
+
+def resample(x, target, source):
+    """The windowed-sinc resampler evaluated directly for every output sample, in double precision."""
+    n = len(x)
+    if n == 0 or not source > 0 or abs(source - target) <= 0.01:
+        return x.astype(np.float64)
+    out_len = max(1, int(round_half_away(target / source * n)))
+    low = min(source, target) / 2
+    tw = max(400.0, 0.125 * low)
+    m = max(2, int(np.ceil(source * 5.5 / (2 * tw))))
+    cutoff = (low - (0.0 if source > target else tw / 2)) / source
+    x = x.astype(np.float64)
+    j = np.arange(2 * m)
+    out = np.zeros(out_len)
+    for first in range(0, out_len, 4096):
+        k = np.arange(first, min(first + 4096, out_len))
+        p = k / (target / source)
+        i0 = np.floor(p)
+        d = (p - i0)[:, None] + (m - 1 - j)[None, :]
+        taps = np.where(np.abs(d) < m, (0.42 + 0.5 * np.cos(np.pi * d / m) + 0.08 * np.cos(2 * np.pi * d / m))
+                        * 2 * cutoff * np.sinc(2 * cutoff * d), 0.0)
+        taps /= taps.sum(axis=1)[:, None]
+        index = i0.astype(np.int64)[:, None] - m + 1 + j[None, :]
+        inside = (index >= 0) & (index < n)
+        values = np.where(inside, x[np.clip(index, 0, n - 1)], 0.0)
+        out[first:first + len(k)] = (values * taps).sum(axis=1)
     return out
 
 
@@ -138,6 +174,12 @@ def main():
     elif mode == "signal":
         result = signal_features(log_mel(samples).astype(np.float32))
         out = sys.argv[3]
+    elif mode == "resample":
+        result = resample(samples, 32000, float(sys.argv[3]))
+        out = sys.argv[4]
+    elif mode == "window":
+        result = log_mel(resample(samples, 32000, float(sys.argv[3])))
+        out = sys.argv[4]
     else:
         result = frame_features(samples, int(sys.argv[3]))
         out = sys.argv[4]

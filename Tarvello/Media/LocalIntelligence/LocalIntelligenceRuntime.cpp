@@ -24,37 +24,6 @@ const Logger& runtimeLog() {
     return log;
 }
 
-using ClassSet = std::vector<int>;
-
-std::vector<int> classRange(std::initializer_list<std::pair<int, int>> runs) {
-    std::vector<int> set;
-    for (const auto& [from, to] : runs)
-        for (int i = from; i <= to; ++i) set.push_back(i);
-    return set;
-}
-
-// Logit indices of each score, in the order speech, singing, music, effects, ambience, percussion.
-const std::array<ClassSet, 6>& scoreClasses() {
-    static const std::array<ClassSet, 6> sets = {
-        classRange({{0, 7}, {15, 15}, {68, 68}, {70, 70}}),
-        classRange({{27, 37}, {238, 238}, {254, 255}}),
-        classRange({{137, 137}, {216, 217}, {219, 219}, {226, 226}, {228, 229}, {233, 233}, {235, 235}, {237, 237},
-                    {239, 239}, {246, 246}, {251, 255}, {258, 259}, {263, 282}}),
-        classRange({{286, 287}, {354, 354}, {358, 361}, {388, 388}, {396, 396}, {398, 398}, {402, 402}, {404, 404},
-                    {418, 420}, {424, 436}, {440, 440}, {443, 443}, {445, 445}, {458, 461}, {463, 463}, {466, 470},
-                    {472, 472}, {481, 495}, {497, 499}, {504, 504}}),
-        classRange({{246, 246}, {283, 284}, {286, 295}, {298, 298}, {327, 327}, {506, 512}, {514, 514}, {526, 526}}),
-        classRange({{161, 183}, {218, 218}}),
-    };
-    return sets;
-}
-
-double logistic(double x) {
-    if (x >= 0) return 1.0 / (1.0 + std::exp(-x));
-    const double e = std::exp(x);
-    return e / (1.0 + e);
-}
-
 double clampedScore(double s) { return std::isnan(s) ? 0.0 : std::clamp(s, 0.0, 1.0); }
 
 std::int64_t roundedFrames(double value) { return std::max<std::int64_t>(1, std::llround(value)); }
@@ -130,7 +99,8 @@ void LocalIntelligenceRuntime::storeLocked(const std::string& key, std::vector<L
     }
 }
 
-void LocalIntelligenceRuntime::checkTensorShape(const std::vector<float>& values, const std::vector<std::int64_t>& shape) {
+LocalMLTensor LocalIntelligenceRuntime::makeMultiArray(const std::vector<float>& values,
+                                                      const std::vector<std::int64_t>& shape) {
     if (shape.empty()) throw LocalIntelligenceRuntimeError();
     std::int64_t product = 1;
     for (std::int64_t dimension : shape) {
@@ -140,23 +110,7 @@ void LocalIntelligenceRuntime::checkTensorShape(const std::vector<float>& values
         product *= dimension;
     }
     if (product != std::int64_t(values.size())) throw LocalIntelligenceRuntimeError();
-}
-
-LocalAudioSemanticEvidence LocalIntelligenceRuntime::evidence(const std::vector<double>& logits, double lower,
-                                                              double upper) {
-    LocalAudioSemanticEvidence result;
-    result.range = {lower, upper};
-    const auto& sets = scoreClasses();
-    double* scores[6] = {&result.scores.speech,   &result.scores.singing,  &result.scores.music,
-                         &result.scores.effects,  &result.scores.ambience, &result.scores.percussion};
-    for (std::size_t s = 0; s < sets.size(); ++s) {
-        double best = 0;
-        for (int index : sets[s])
-            if (std::size_t(index) < logits.size()) best = std::max(best, logistic(logits[std::size_t(index)]));
-        *scores[s] = best;
-    }
-    result.source = LocalIntelligenceSource::efficientATMN04;
-    return result;
+    return LocalMLTensor{values, shape};
 }
 
 LocalSemanticAnswer LocalIntelligenceRuntime::inferSemanticEvidence(const std::vector<LocalTimedMLTensor>& tensors,
@@ -169,18 +123,19 @@ LocalSemanticAnswer LocalIntelligenceRuntime::inferSemanticEvidence(const std::v
     std::vector<LocalAudioSemanticEvidence> list;
     try {
         throwIfCancelled(stop);
+        // The model's input is fed by name; a model without it cannot be asked.
+        if (model->inputName() != modelInputName) throw InferenceModelError("Modell hat keine Eingabe log_mel");
         std::vector<LocalMLTensor> batch;
         batch.reserve(tensors.size());
-        for (const auto& timed : tensors) {
-            checkTensorShape(timed.tensor.values, timed.tensor.shape);
-            batch.push_back(timed.tensor);
-        }
+        for (const auto& timed : tensors) batch.push_back(makeMultiArray(timed.tensor.values, timed.tensor.shape));
         const auto predictions = model->predict(batch);
         throwIfCancelled(stop);
-        for (std::size_t i = 0; i < std::min(tensors.size(), predictions.size()); ++i) {
+        // A prediction without logits leaves its window out.
+        const bool hasLogits = model->outputName() == modelOutputName;
+        for (std::size_t i = 0; hasLogits && i < std::min(tensors.size(), predictions.size()); ++i) {
             if (predictions[i].empty()) continue;
             const std::vector<double> logits(predictions[i].begin(), predictions[i].end());
-            list.push_back(evidence(logits, tensors[i].range.lower, tensors[i].range.upper));
+            list.push_back(LocalAudioFeatureExtractor::evidence(logits, tensors[i].range.lower, tensors[i].range.upper));
         }
     } catch (const CancellationError&) {
         throw;
@@ -276,9 +231,40 @@ std::vector<LocalTimedMLTensor> LocalIntelligenceRuntime::readWindows(const std:
     return tensors;
 }
 
-std::optional<FileSemanticEvidence> LocalIntelligenceRuntime::semanticEvidence(const std::filesystem::path& file,
-                                                                              const std::optional<std::string>& key,
-                                                                              std::stop_token stop) {
+std::vector<std::int64_t> LocalIntelligenceRuntime::summaryWindowStarts(std::int64_t length, double sampleRate) {
+    const std::int64_t window = roundedFrames(sampleRate * 10);
+    const std::int64_t span = length - window;
+    std::vector<std::int64_t> starts;
+    for (double f : span > 0 ? std::vector<double>{0, 0.5, 1} : std::vector<double>{0}) {
+        const std::int64_t start = std::llround(f * double(std::max<std::int64_t>(0, span)));
+        if (starts.empty() || starts.back() != start) starts.push_back(start);
+    }
+    return starts;
+}
+
+std::optional<std::vector<std::int64_t>> LocalIntelligenceRuntime::timelineWindowStarts(std::int64_t length,
+                                                                                      double sampleRate,
+                                                                                      std::size_t* needed) {
+    const std::int64_t window = roundedFrames(sampleRate * 10);
+    const std::int64_t hopFrames = roundedFrames(sampleRate * 1.25);
+    const std::int64_t span = length - window;
+    std::vector<std::int64_t> starts;
+    if (span < 1) return std::vector<std::int64_t>{0};
+    for (std::int64_t g = 0; std::ssize(starts) < timelineWindowCap; g += hopFrames) {
+        starts.push_back(g);
+        if (g + hopFrames >= span) {
+            if (std::ssize(starts) < timelineWindowCap && starts.back() != span) starts.push_back(span);
+            break;
+        }
+    }
+    if (needed) *needed = starts.size();
+    if (starts.back() != span) return std::nullopt;
+    return starts;
+}
+
+std::optional<FileSemanticEvidence> LocalIntelligenceRuntime::fileSemanticEvidence(const std::filesystem::path& file,
+                                                                                  const std::optional<std::string>& key,
+                                                                                  std::stop_token stop) {
     const std::string fileKey = key ? *key : cacheKey(file, std::string(fileSummaryPrefix) + "|model=" + fingerprint_);
     const auto hit = cachedSemanticEvidence(fileKey);
     if (hit.evidence) {
@@ -290,12 +276,7 @@ std::optional<FileSemanticEvidence> LocalIntelligenceRuntime::semanticEvidence(c
     const auto info = audioFileInfo(file);
     if (!info) return std::nullopt;
     const std::int64_t window = roundedFrames(info->sampleRate * 10);
-    const std::int64_t span = info->length - window;
-    std::vector<std::int64_t> starts;
-    for (double f : span > 0 ? std::vector<double>{0, 0.5, 1} : std::vector<double>{0}) {
-        const std::int64_t start = std::llround(f * double(std::max<std::int64_t>(0, span)));
-        if (starts.empty() || starts.back() != start) starts.push_back(start);
-    }
+    const auto starts = summaryWindowStarts(info->length, info->sampleRate);
     const auto tensors = readWindows(file, info->length, starts, window, info->sampleRate, stop);
     throwIfCancelled(stop);
     if (tensors.empty()) return std::nullopt;
@@ -309,7 +290,7 @@ std::optional<FileSemanticEvidence> LocalIntelligenceRuntime::semanticEvidence(c
 std::optional<FileSemanticEvidence> LocalIntelligenceRuntime::fileSemanticEvidence(const std::filesystem::path& file,
                                                                                   std::stop_token stop) {
     try {
-        return shared().semanticEvidence(file, std::nullopt, std::move(stop));
+        return shared().fileSemanticEvidence(file, std::nullopt, std::move(stop));
     } catch (const CancellationError&) {
         return std::nullopt;
     }
@@ -325,25 +306,14 @@ std::optional<VadeziSemanticTimeline> LocalIntelligenceRuntime::vadeziAdaptiveEv
     const auto info = audioFileInfo(file);
     if (!info) return std::nullopt;
     const std::int64_t window = roundedFrames(info->sampleRate * 10);
-    const std::int64_t hopFrames = roundedFrames(info->sampleRate * 1.25);
-    const std::int64_t span = info->length - window;
-    std::vector<std::int64_t> starts;
-    if (span < 1) {
-        starts.push_back(0);
-    } else {
-        for (std::int64_t g = 0; std::ssize(starts) < timelineWindowCap; g += hopFrames) {
-            starts.push_back(g);
-            if (g + hopFrames >= span) {
-                if (std::ssize(starts) < timelineWindowCap && starts.back() != span) starts.push_back(span);
-                break;
-            }
-        }
-        if (starts.back() != span) {
-            runtimeLog().error("Vadezi Adaptive: Programm ueberschreitet den Fenster-Deckel (" +
-                               std::to_string(starts.size()) + " Fenster) — Render faellt auf Parametric zurueck.");
-            return std::nullopt;
-        }
+    std::size_t needed = 0;
+    const auto listed = timelineWindowStarts(info->length, info->sampleRate, &needed);
+    if (!listed) {
+        runtimeLog().error("Vadezi Adaptive: Programm ueberschreitet den Fenster-Deckel (" + std::to_string(needed) +
+                           " Fenster) — Render faellt auf Parametric zurueck.");
+        return std::nullopt;
     }
+    const std::vector<std::int64_t>& starts = *listed;
     const std::string fileKey = cacheKey(file, std::string(timelinePrefix) + "|model=" + fingerprint_);
     auto incomplete = [](std::size_t got, std::size_t wanted) {
         runtimeLog().error("Vadezi Adaptive: unvollstaendige Batch-Evidenz (" + std::to_string(got) + "/" +
@@ -396,7 +366,7 @@ std::optional<VadeziSemanticTimeline> LocalIntelligenceRuntime::vadeziAdaptiveEv
     for (const auto& e : all) {
         VadeziSemanticTimelinePoint point;
         point.centerTime = (e.range.lower + e.range.upper) / 2;
-        point.evidence = {clampedScore(e.scores.speech),  clampedScore(e.scores.singing),
+        point.evidence = VadeziSemanticEvidence{clampedScore(e.scores.speech),  clampedScore(e.scores.singing),
                           clampedScore(e.scores.music),   clampedScore(e.scores.effects),
                           clampedScore(e.scores.ambience), clampedScore(e.scores.percussion)};
         timeline.points.push_back(point);

@@ -15,36 +15,16 @@
 
 #include "Tarvello/Media/LocalIntelligence/CoreMLModelBox.h"
 #include "Tarvello/Media/LocalIntelligence/LocalAudioFeatureExtractor.h"
+#include "Tarvello/Media/LocalIntelligence/LocalAudioSemanticEvidence.h"
 #include "Tarvello/Media/LocalIntelligence/SlateOCRProbe.h"
 
 namespace tarvello {
 
-// Content scores of audio, each between 0 and 1.
-struct LocalAudioSemanticScores {
-    double speech = 0;
-    double singing = 0;
-    double music = 0;
-    double effects = 0;
-    double ambience = 0;
-    double percussion = 0;
-    friend bool operator==(const LocalAudioSemanticScores&, const LocalAudioSemanticScores&) = default;
-};
-
 // What the on-device audio model made of a whole file.
 struct FileSemanticEvidence {
-    LocalAudioSemanticScores scores;
+    AAFSemanticEvidence scores;
     bool isActive = false;  // the model ships active; a shadow model's scores are not to be used
     friend bool operator==(const FileSemanticEvidence&, const FileSemanticEvidence&) = default;
-};
-
-enum class LocalIntelligenceSource { efficientATMN04, visionOCR, deterministicFallback };
-
-// The scores of one analysed window.
-struct LocalAudioSemanticEvidence {
-    TimeRange range;
-    LocalAudioSemanticScores scores;
-    LocalIntelligenceSource source = LocalIntelligenceSource::efficientATMN04;
-    friend bool operator==(const LocalAudioSemanticEvidence&, const LocalAudioSemanticEvidence&) = default;
 };
 
 // A list of window scores, and whether the model ships active (false without a list).
@@ -63,8 +43,8 @@ public:
 enum class VadeziUpmixPhase { analyzing, rendering, checking, writing };
 
 struct VadeziSemanticTimelinePoint {
-    double centerTime = 0;
-    LocalAudioSemanticScores evidence;
+    double centerTime = 0;  // the middle of its window, seconds
+    VadeziSemanticEvidence evidence;
     friend bool operator==(const VadeziSemanticTimelinePoint&, const VadeziSemanticTimelinePoint&) = default;
 };
 
@@ -95,6 +75,9 @@ public:
     static constexpr int timelineWindowCap = 17280;
     static constexpr std::string_view fileSummaryPrefix = "vadezi-efficientat-mn04-3sample";
     static constexpr std::string_view timelinePrefix = "vadezi-adaptive-efficientat-mn04-v4-w10-h1p25";
+    // The audio model's contract: log-mel windows in, per-class logits out.
+    static constexpr std::string_view modelInputName = "log_mel";
+    static constexpr std::string_view modelOutputName = "logits";
 
     // The runtime of the model described by the resources' "EfficientATMN04" manifest.
     explicit LocalIntelligenceRuntime(std::filesystem::path resources);
@@ -112,19 +95,29 @@ public:
     // "<variant>-<12 digest characters>" of this runtime's manifest, "none" without one.
     const std::string& modelFingerprint() const { return fingerprint_; }
 
-    // A summary of a file from at most three 10-second windows (start, middle, end).
-    // Throws CancellationError.
-    std::optional<FileSemanticEvidence> semanticEvidence(const std::filesystem::path& file,
-                                                         const std::optional<std::string>& key, std::stop_token stop);
+    // A summary of a file from at most three 10-second windows (start, middle,
+    // end), under `key` or the file's own key. Throws CancellationError.
+    std::optional<FileSemanticEvidence> fileSemanticEvidence(const std::filesystem::path& file,
+                                                             const std::optional<std::string>& key,
+                                                             std::stop_token stop);
     // Scores every 1.25 s over the whole program for the adaptive upmix; none
     // unless every window was read and scored by an active model. Throws CancellationError.
     std::optional<VadeziSemanticTimeline> vadeziAdaptiveEvidence(
         const std::filesystem::path& file, const std::function<void(double, VadeziUpmixPhase)>& progress,
         std::stop_token stop = {});
 
-    // The shared runtime's file summary; none when no model answers or on a stop.
+    // The shared runtime's file summary under the file's own key; none when no
+    // model answers, and on a stop.
     static std::optional<FileSemanticEvidence> fileSemanticEvidence(const std::filesystem::path& file,
                                                                     std::stop_token stop = {});
+
+    // The start frames of the file summary's windows: start, middle and end, or only 0.
+    static std::vector<std::int64_t> summaryWindowStarts(std::int64_t length, double sampleRate);
+    // The start frames of the adaptive timeline: every 1.25 s and the last
+    // possible start; none when more than the cap of windows would be needed.
+    // `needed` is the number of starts listed when the cap was reached.
+    static std::optional<std::vector<std::int64_t>> timelineWindowStarts(std::int64_t length, double sampleRate,
+                                                                        std::size_t* needed = nullptr);
 
     static std::optional<AudioFileInfo> audioFileInfo(const std::filesystem::path& file);
     // One tensor per start that could be read (mixed to mono), in order; stops early on a stop.
@@ -132,11 +125,10 @@ public:
                                                          const std::vector<std::int64_t>& starts,
                                                          std::int64_t frameCount, double sampleRate,
                                                          std::stop_token stop = {});
-    // Throws LocalIntelligenceRuntimeError unless the shape is non-empty, has no
+    // The model's input array of the values in that shape. Throws
+    // LocalIntelligenceRuntimeError unless the shape is non-empty, has no
     // negative dimension and its product equals the number of values.
-    static void checkTensorShape(const std::vector<float>& values, const std::vector<std::int64_t>& shape);
-    // Logits into scores: the largest probability among each score's classes.
-    static LocalAudioSemanticEvidence evidence(const std::vector<double>& logits, double lower, double upper);
+    static LocalMLTensor makeMultiArray(const std::vector<float>& values, const std::vector<std::int64_t>& shape);
 
     // Freshness key of a file for one analysis: the prefix, the standardized path,
     // the size in bytes and the content modification time in seconds since 1970,

@@ -17,6 +17,7 @@
 
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/MovieReader.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceModelManifest.h"
 
 extern "C" {
@@ -128,7 +129,8 @@ void addFrameLines(SeenTable& seen, const std::vector<RecognizedLine>& lines, fl
     for (const auto& line : lines) {
         if (!(line.confidence >= double(minimumConfidence))) continue;
         std::string text = trimmed(line.text);
-        if (text.size() <= 1) continue;
+        // Characters, not bytes: a lone umlaut is one character.
+        if (unicode::scalars(text).size() <= 1) continue;
         // A text read several times in one frame counts once, with its first confidence.
         if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return k.first == text; }))
             kept.emplace_back(std::move(text), line.confidence);

@@ -100,14 +100,16 @@ float sumOver(const float* values, BinRange range) {
 
 }  // namespace
 
-void computeFrameFeatures(FFTWorkspace& ws, const std::vector<float>& samples, int frameCount,
-                          const std::vector<float>& window, const std::function<void(double)>& progress,
-                          std::stop_token stop, int cores) {
+void computeFrameFeatures(FFTWorkspace& ws, const std::vector<float>& samples, int frameCount, int half,
+                          BinRange lowRange, BinRange midRange, BinRange highRange, const std::vector<float>& window,
+                          const std::function<void(double)>& progress, std::stop_token stop, int cores) {
     const int n = 1 << ws.log2n;
     const int hop = n / 4;
     frameCount = std::min(frameCount, ws.capacity);
-    if (frameCount > 0 && (std::int64_t(frameCount - 1) * hop + n > std::int64_t(samples.size()) ||
-                           std::ssize(window) < n || ws.half > n / 2))
+    auto fits = [&](BinRange range) { return range.begin >= 0 && range.begin <= range.end && range.end <= half; };
+    if (half != ws.half || half > n / 2 || !fits(lowRange) || !fits(midRange) || !fits(highRange))
+        throw ZizurOrerError::analysisFailed("frame geometry does not fit the workspace");
+    if (frameCount > 0 && (std::int64_t(frameCount - 1) * hop + n > std::int64_t(samples.size()) || std::ssize(window) < n))
         throw ZizurOrerError::analysisFailed("frame geometry does not fit the samples");
     if (cores <= 0) cores = int(std::max(1u, std::thread::hardware_concurrency()));
     const int chunks = chunkCount(frameCount, cores);
@@ -135,16 +137,16 @@ void computeFrameFeatures(FFTWorkspace& ws, const std::vector<float>& samples, i
             float total = 0;
             for (int b = 0; b < ws.half; ++b) total += current[std::size_t(b)];
             ws.energy[std::size_t(i)] = total;
-            ws.low[std::size_t(i)] = sumOver(current.data(), lowBins);
-            ws.mid[std::size_t(i)] = sumOver(current.data(), midBins);
-            ws.high[std::size_t(i)] = sumOver(current.data(), {highBins.begin, std::min(highBins.end, ws.half)});
+            ws.low[std::size_t(i)] = sumOver(current.data(), lowRange);
+            ws.mid[std::size_t(i)] = sumOver(current.data(), midRange);
+            ws.high[std::size_t(i)] = sumOver(current.data(), highRange);
             for (int b = 0; b < ws.half; ++b)
                 rise[std::size_t(b)] = std::clamp(current[std::size_t(b)] - previous[std::size_t(b)], 0.0f,
                                                   std::numeric_limits<float>::max());
             float fluxSum = 0;
             for (int b = 0; b < ws.half; ++b) fluxSum += rise[std::size_t(b)];
             ws.flux[std::size_t(i)] = fluxSum;
-            ws.midFlux[std::size_t(i)] = sumOver(rise.data(), midBins);
+            ws.midFlux[std::size_t(i)] = sumOver(rise.data(), midRange);
             for (int b = 1; b < ws.half; ++b) {
                 const int p = ws.pitchClassOfBin[std::size_t(b)];
                 if (p >= 0) ws.chroma[std::size_t(12 * i + p)] += current[std::size_t(b)];

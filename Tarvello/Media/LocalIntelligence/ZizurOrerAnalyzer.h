@@ -60,12 +60,15 @@ std::vector<float> hannWindow(int length);
 // K = min(3 × cores, ceil(frames / 1024)) chunks of nearly equal size.
 int chunkCount(int frameCount, int cores);
 
-// Measures every frame into the workspace, the chunks spread over `cores`
-// threads. Throws ZizurOrerError::cancelled when stopped; progress is called
-// from the worker threads with 0.35 + 0.3 × finished chunks / chunks.
-void computeFrameFeatures(FFTWorkspace& workspace, const std::vector<float>& samples, int frameCount,
-                          const std::vector<float>& window, const std::function<void(double)>& progress,
-                          std::stop_token stop = {}, int cores = 0);
+// Measures every frame into the workspace: `half` bins per frame, the band
+// powers over the three half-open bin ranges (`lowBins`, `midBins` and
+// `highBins` in the analysis), the chunks spread over `cores` threads (the
+// machine's processors when 0). Throws ZizurOrerError::cancelled when stopped,
+// ZizurOrerError::analysisFailed when the geometry does not fit; progress is
+// called from the worker threads with 0.35 + 0.3 × finished chunks / chunks.
+void computeFrameFeatures(FFTWorkspace& workspace, const std::vector<float>& samples, int frameCount, int half,
+                          BinRange lowRange, BinRange midRange, BinRange highRange, const std::vector<float>& window,
+                          const std::function<void(double)>& progress, std::stop_token stop = {}, int cores = 0);
 
 // Centred moving average over `window` values; padded with the first and last full average.
 std::vector<float> movingAverage(const std::vector<float>& x, int window);
