@@ -64,9 +64,14 @@ char32_t simpleLowercase(char32_t scalar) { return static_cast<char32_t>(u_tolow
 
 namespace {
 
-// Full case mapping under the root locale; ASCII without ICU.
+// ASCII is its own canonical form and needs no case tables.
+bool isPlainASCII(std::string_view utf8Text) {
+    return std::all_of(utf8Text.begin(), utf8Text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// Full case mapping under the root locale.
 std::string caseMapped(std::string_view utf8Text, bool upper) {
-    if (std::all_of(utf8Text.begin(), utf8Text.end(), [](char c) { return (c & 0x80) == 0; })) {
+    if (isPlainASCII(utf8Text)) {
         std::string out(utf8Text);
         const char from = upper ? 'a' : 'A';
         for (char& c : out)
@@ -127,9 +132,13 @@ icu::UnicodeString unicodeOf(std::string_view utf8Text) {
 
 }  // namespace
 
-std::string decomposed(std::string_view utf8Text) { return nfdOf(unicodeOf(utf8Text), utf8Text); }
+std::string decomposed(std::string_view utf8Text) {
+    if (isPlainASCII(utf8Text)) return std::string(utf8Text);
+    return nfdOf(unicodeOf(utf8Text), utf8Text);
+}
 
 std::string composed(std::string_view utf8Text) {
+    if (isPlainASCII(utf8Text)) return std::string(utf8Text);
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status)) return std::string(utf8Text);

@@ -101,12 +101,16 @@ std::string NameShiftContext::currentRegionCode() {
 }
 
 bool NameShiftContext::localeUses12HourClock() {
-    UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::DateTimePatternGenerator> generator(
-        icu::DateTimePatternGenerator::createInstance(icu::Locale::getDefault(), status));
-    if (U_FAILURE(status) || !generator) return false;
-    const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("j"), status);
-    return U_SUCCESS(status) && pattern.indexOf(char16_t(u'a')) >= 0;
+    // The process's locale is fixed at start, and asking ICU costs a pattern generator.
+    static const bool twelveHour = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::DateTimePatternGenerator> generator(
+            icu::DateTimePatternGenerator::createInstance(icu::Locale::getDefault(), status));
+        if (U_FAILURE(status) || !generator) return false;
+        const icu::UnicodeString pattern = generator->getBestPattern(icu::UnicodeString("j"), status);
+        return U_SUCCESS(status) && pattern.indexOf(char16_t(u'a')) >= 0;
+    }();
+    return twelveHour;
 }
 
 void NameShiftContext::fillDisplaySettings() {
@@ -141,7 +145,7 @@ std::optional<std::string> NameShiftToken::value(const NameShiftContext& context
         return text;
     };
     auto& dates = nameShiftDateFormats();
-    const auto duration = context.media ? context.media->durationSeconds : std::nullopt;
+    const double* duration = context.media && context.media->durationSeconds ? &*context.media->durationSeconds : nullptr;
     switch (kind_) {
     case date: return dates.text(dates.compact.get(), context.date);
     case dateISO: return dates.text(dates.iso.get(), context.date);
