@@ -27,5 +27,7 @@ pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # Slate text recognition and the audio classifier's dense layers.
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# Spelling correction of renamed files.
+pkg_check_modules(HUNSPELL REQUIRED IMPORTED_TARGET hunspell)
 # The quick-drop window asks the X server whether a compositing manager runs.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)

@@ -58,21 +58,39 @@ bool isAlphabetic(char32_t scalar) { return u_isUAlphabetic(static_cast<UChar32>
 
 bool isWhiteSpace(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
 
+bool isLetter(char32_t scalar) { return (U_GET_GC_MASK(static_cast<UChar32>(scalar)) & U_GC_L_MASK) != 0; }
+
 char32_t simpleLowercase(char32_t scalar) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(scalar))); }
 
-std::string lowercased(std::string_view utf8Text) {
-    if (std::all_of(utf8Text.begin(), utf8Text.end(), [](char c) { return (c & 0x80) == 0; })) {
+namespace {
+
+// ASCII is its own canonical form and needs no case tables.
+bool isPlainASCII(std::string_view utf8Text) {
+    return std::all_of(utf8Text.begin(), utf8Text.end(), [](char c) { return (c & 0x80) == 0; });
+}
+
+// Full case mapping under the root locale.
+std::string caseMapped(std::string_view utf8Text, bool upper) {
+    if (isPlainASCII(utf8Text)) {
         std::string out(utf8Text);
+        const char from = upper ? 'a' : 'A';
         for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c >= from && c <= from + 25) c = static_cast<char>(c - from + (upper ? 'A' : 'a'));
         return out;
     }
     auto text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8Text.data(), static_cast<std::int32_t>(utf8Text.size())));
-    text.toLower(icu::Locale::getRoot());
+    if (upper) text.toUpper(icu::Locale::getRoot());
+    else text.toLower(icu::Locale::getRoot());
     std::string out;
     text.toUTF8String(out);
     return out;
 }
+
+}  // namespace
+
+std::string lowercased(std::string_view utf8Text) { return caseMapped(utf8Text, false); }
+
+std::string uppercased(std::string_view utf8Text) { return caseMapped(utf8Text, true); }
 
 std::string withoutDiacritics(std::string_view utf8Text) {
     UErrorCode status = U_ZERO_ERROR;
@@ -114,7 +132,22 @@ icu::UnicodeString unicodeOf(std::string_view utf8Text) {
 
 }  // namespace
 
-std::string decomposed(std::string_view utf8Text) { return nfdOf(unicodeOf(utf8Text), utf8Text); }
+std::string decomposed(std::string_view utf8Text) {
+    if (isPlainASCII(utf8Text)) return std::string(utf8Text);
+    return nfdOf(unicodeOf(utf8Text), utf8Text);
+}
+
+std::string composed(std::string_view utf8Text) {
+    if (isPlainASCII(utf8Text)) return std::string(utf8Text);
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) return std::string(utf8Text);
+    const icu::UnicodeString result = nfc->normalize(unicodeOf(utf8Text), status);
+    if (U_FAILURE(status)) return std::string(utf8Text);
+    std::string out;
+    result.toUTF8String(out);
+    return out;
+}
 
 std::string caseFoldedDecomposed(std::string_view utf8Text) {
     icu::UnicodeString text = unicodeOf(utf8Text);

@@ -16,11 +16,16 @@ bool isHorizontalSpace(char32_t scalar);  // space separators and the tab
 bool hasNumericType(char32_t scalar);     // any numeric value: digits, fractions, numerals, 一
 bool isAlphabetic(char32_t scalar);       // the Alphabetic property: letters of every script
 bool isWhiteSpace(char32_t scalar);       // white space and line breaks
+bool isLetter(char32_t scalar);           // the letter categories (Lu, Ll, Lt, Lm, Lo)
 
 // One scalar to one scalar, so positions stay where they were.
 char32_t simpleLowercase(char32_t scalar);
 // Full lower-casing without a locale.
 std::string lowercased(std::string_view utf8);
+// Full upper-casing without a locale ("ß" gives "SS").
+std::string uppercased(std::string_view utf8);
+// Canonical composition (NFC); the text as it is where ICU fails.
+std::string composed(std::string_view utf8);
 // Canonical decomposition with the nonspacing marks dropped, recomposed: "ä" gives "a".
 std::string withoutDiacritics(std::string_view utf8);
 // Canonical decomposition (NFD); the text as it is where ICU fails.

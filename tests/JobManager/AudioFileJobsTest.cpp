@@ -9,7 +9,10 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/MediaError.h"
 #include "Tarvello/Jobs/Manager/OutputReservation.h"
+#include "Tarvello/Media/Export/AudioListWorkFolder.h"
+#include "Tarvello/NameShift/NameShiftActivation.h"
 #include "support/MediaFixtures.h"
+#include "support/NameShiftFixtures.h"
 #include "support/ScratchMount.h"
 
 namespace tarvello {
@@ -194,6 +197,32 @@ TEST_F(AudioJobs, RenamingSequenceNumbersKeepEachSourcesPlace) {
     testing::await(renamed({refused, sources[1], sources[2]}, std::nullopt));
     EXPECT_EQ(asked, (Numbers{0, 1, 2}));
     EXPECT_EQ(m.jobs().size(), before + 2);
+}
+
+TEST_F(AudioJobs, RenamingOfSourcesGivesNewAudioJobsTheirOrderAndNote) {
+    NameShiftRules rules;
+    rules.mode = NameShiftNamingMode::rebuild;
+    rules.pattern = "{audio}_{01}_{date}";
+    testing::ScopedActivation activation(NameShiftActivation::Snapshot{rules, true});
+    options = OutputPlanner::NameOptions::current();
+    options.date = testing::localTime(2024, 3, 11);
+    const fs::path mix = wav(h.dir / "src" / "Mix.wav");
+    const fs::path work = wav(audioListWorkFolder() / makeUUIDString() / "Stem.wav");
+    fs::create_directories(h.dir / "out");
+    testing::await(renamed({mix, work}, std::nullopt, h.dir / "out"));
+    ASSERT_EQ(m.jobs().size(), 2u);
+
+    // The order holds the request's date and the source's place; its note names the new file.
+    const auto& job = m.jobs()[0];
+    EXPECT_EQ(job->outputURL(), h.dir / "out" / "Mix_01_240311.wav");
+    EXPECT_EQ(job->sourceRename(), (NameShiftSourceRename{rules, options.date, 0}));
+    const std::string note = localizedFormat("nameShift.job.sourceWillRename", {std::string("Mix_01_240311.wav")});
+    EXPECT_EQ(job->pendingSourceRenameNote(), note);
+    EXPECT_EQ(job->notes(), std::vector<std::string>{note});
+    // The application's own work files keep their names.
+    EXPECT_FALSE(m.jobs()[1]->sourceRename());
+    EXPECT_TRUE(m.jobs()[1]->notes().empty());
+    removeIfInAudioListWorkFolder(work);
 }
 
 TEST_F(AudioJobs, ARefusedFolderSkipsOnlyItsSourceAndATemporaryAccessIsNeverChecked) {

@@ -4,6 +4,7 @@
 
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Localization/Localization.h"
+#include "support/LocalTime.h"
 
 namespace tarvello {
 namespace {
@@ -35,17 +36,6 @@ std::vector<std::string> splitLines(const std::string& text) {
     }
     EXPECT_TRUE(line.empty()) << "the text ends with a line feed";
     return lines;
-}
-
-JobManager::Clock::time_point localTime(int year, int month, int day, int hour, int minute) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_isdst = -1;
-    return JobManager::Clock::from_time_t(std::mktime(&parts));
 }
 
 AudioConversionPlan plan(AudioConversionPlan::Codec codec, std::optional<double> rate, std::optional<std::int64_t> depth = {},
@@ -111,7 +101,7 @@ TEST(JobListExport, StatusTexts) {
 TEST(JobListExport, ReportListsEveryJobLineByLine) {
     LanguageScope english("en");
     ManagerHarness h;
-    const auto when = localTime(2025, 3, 3, 9, 5);
+    const auto when = testing::localTime(2025, 3, 3, 9, 5);
 
     const auto empty = splitLines(JobManager::jobListReport({}, when));
     ASSERT_EQ(empty.size(), 4u);

@@ -6,6 +6,10 @@
 #include "JobSystem/RecoveryFixtures.h"
 #include "Tarvello/Jobs/Manager/ProgressGate.h"
 #include "JobManager/ManagerFixtures.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/Export/AudioListWorkFolder.h"
+#include "Tarvello/NameShift/NameShiftActivation.h"
+#include "support/NameShiftFixtures.h"
 
 namespace tarvello {
 namespace {
@@ -207,6 +211,72 @@ TEST(ProgressGate, OutputGrowthAndNewDatesAreSignsOfLife) {
         gate.noteOutputActivity(step.size, step.modification);
         EXPECT_EQ(gate.snapshot().lastSign == now, step.alive) << step.size;
     }
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+// With renaming of sources in effect, a new audio-only job carries the order
+// to rename its source and says so; other jobs do not.
+TEST(JobRecord, AudioOnlyJobsCarryTheSourceRenameOrder) {
+    ManagerHarness h;
+    NameShiftRules rules;
+    rules.suffix = "_v2";
+    rules.correctSpelling = false;
+    const fs::path audio = h.dir / "Mix.wav";
+    DCPJobInputs dcp;
+    struct Case {
+        const char* what;
+        std::function<void(JobSpec&)> change;
+        bool renamesSources;
+        bool ordered;
+    };
+    const Case cases[] = {
+        {"audio only", [](JobSpec&) {}, true, true},
+        {"scope without sources", [](JobSpec&) {}, false, false},
+        {"with a picture", [&](JobSpec& s) { s.sourceVideoURL = h.dir / "Spot.mov"; }, true, false},
+        {"a copy", [](JobSpec& s) { s.isAudioCopy = true; }, true, false},
+        {"a package", [&](JobSpec& s) { s.dcpPlan = dcp; }, true, false},
+        {"keeps its name", [](JobSpec& s) { s.keepsSourceName = true; }, true, false},
+        {"a work file", [](JobSpec& s) { s.sourceAudioURL = audioListWorkFolder() / makeUUIDString() / "Stem.wav"; },
+         true, false},
+    };
+    for (const auto& c : cases) {
+        testing::ScopedActivation activation(NameShiftActivation::Snapshot{rules, c.renamesSources});
+        JobSpec spec;
+        spec.sourceAudioURL = audio;
+        spec.outputURL = h.dir / "Out.wav";
+        spec.nameShiftDate = testing::localTime(2024, 3, 11);
+        spec.nameShiftSequence = 4;
+        c.change(spec);
+        const auto job = h.job(std::move(spec));
+        EXPECT_EQ(job->sourceRename().has_value(), c.ordered) << c.what;
+        if (!c.ordered) {
+            EXPECT_FALSE(job->pendingSourceRenameNote()) << c.what;
+            EXPECT_TRUE(job->notes().empty()) << c.what;
+            continue;
+        }
+        EXPECT_EQ(job->sourceRename(), (NameShiftSourceRename{rules, testing::localTime(2024, 3, 11), 4}));
+        const std::string note = localizedFormat("nameShift.job.sourceWillRename", {std::string("Mix_v2.wav")});
+        EXPECT_EQ(job->pendingSourceRenameNote(), note);
+        EXPECT_EQ(job->notes(), std::vector<std::string>{note});
+    }
+
+    // Rules that leave the name as it is: the order, but nothing to announce.
+    NameShiftRules idle;
+    idle.find = "absent";
+    testing::ScopedActivation activation(NameShiftActivation::Snapshot{idle, true});
+    const auto job = h.audioJob(audio);
+    ASSERT_TRUE(job->sourceRename());
+    EXPECT_FALSE(job->pendingSourceRenameNote());
+    EXPECT_TRUE(job->notes().empty());
+    // A job keeps its order after renaming is switched off.
+    NameShiftActivation::publish(std::nullopt);
+    EXPECT_TRUE(job->sourceRename());
+    EXPECT_FALSE(h.audioJob(audio)->sourceRename());
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
-#include "Tarvello/Jobs/OutputDelivery/CommonVideoFrameRate.h"
+#include "Tarvello/Media/CommonVideoFrameRate.h"
 #include "Tarvello/Jobs/OutputDelivery/MatchedPairNaming.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/MediaFixtures.h"

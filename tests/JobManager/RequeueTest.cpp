@@ -16,7 +16,9 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Jobs/Manager/MediaRecoveryResolution.h"
+#include "Tarvello/NameShift/NameShiftActivation.h"
 #include "support/MediaFixtures.h"
+#include "support/NameShiftFixtures.h"
 #include "support/ScratchMount.h"
 #include "support/TestRoles.h"
 
@@ -345,6 +347,41 @@ TEST_F(Requeue, RebuiltJobsTakeTheReservedNameAndOnlyTheSpeechTracksThatExist) {
     EXPECT_TRUE(h.manager->reservedOutputKeys().contains(renamed->outputURL()));
     EXPECT_EQ(h.manager->jobs()[1]->outputURL(), h.dir / "Out/mix 7.1.wav");
     EXPECT_FALSE(h.manager->reservedOutputKeys().contains(h.dir / "Out/mix 7.1.wav"));
+}
+
+TEST_F(Requeue, RenamingOfSourcesReachesOnlyRequeuedAudioExports) {
+    NameShiftRules rules;
+    rules.suffix = "_v2";
+    rules.correctSpelling = false;
+    ScopedActivation activation(NameShiftActivation::Snapshot{rules, true});
+    auto exported = mediaJob(h.dir / "mix.wav");
+    exported.outputPath = (h.dir / "Out/mix.m4a").string();
+    auto copied = mediaJob(h.dir / "copy.wav");
+    copied.family = Family::audioCopy;
+    copied.outputPath = (h.dir / "Out/copy.wav").string();
+    auto upmix = mediaJob(h.dir / "mix.wav");
+    upmix.family = Family::vadeziUpmix;
+    upmix.vadeziUpmix = VadeziUpmixConfiguration{VadeziLayout::fiveOne, VadeziUpmixStyle::natural, false};
+    upmix.outputPath = (h.dir / "Out/mix 5.1.wav").string();
+
+    const auto results = requeue({exported, copied, upmix});
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& entry : results) EXPECT_EQ(entry.result.kind, Case::enqueued);
+    ASSERT_EQ(h.manager->jobs().size(), 3u);
+    const auto& job = h.manager->jobs()[0];
+    const std::string note = localizedFormat("nameShift.job.sourceWillRename", {std::string("mix_v2.wav")});
+    ASSERT_TRUE(job->sourceRename());
+    EXPECT_EQ(job->sourceRename()->rules, rules);
+    EXPECT_EQ(job->sourceRename()->sequence, std::nullopt);
+    EXPECT_EQ(job->pendingSourceRenameNote(), note);
+    ASSERT_FALSE(job->notes().empty());
+    EXPECT_EQ(job->notes().front(), note);
+    for (std::size_t i : {1u, 2u}) {
+        EXPECT_FALSE(h.manager->jobs()[i]->sourceRename()) << i;
+        EXPECT_FALSE(h.manager->jobs()[i]->pendingSourceRenameNote()) << i;
+    }
+    EXPECT_EQ(h.manager->jobs()[2]->notes(),
+              std::vector<std::string>{localizedFormat("vadezi.job.note.source", {std::string("mix.wav")})});
 }
 
 TEST_F(Requeue, AnAdmissionCancelledWhileSourcesAreFoundTakesNoLeaseAndNoName) {

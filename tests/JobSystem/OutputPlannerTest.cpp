@@ -12,13 +12,15 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
-#include "Tarvello/Jobs/OutputDelivery/CommonVideoFrameRate.h"
+#include "Tarvello/Media/CommonVideoFrameRate.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputPlanner.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 #include "Tarvello/Media/Options/ProjektHerkunft.h"
+#include "Tarvello/NameShift/NameShiftActivation.h"
 #include "support/MediaFixtures.h"
+#include "support/NameShiftFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -406,18 +408,30 @@ TEST(OutputPlannerPlaces, PlanFillsTheRenamingContext) {
     EXPECT_EQ(planned.fileExtension, "");
     CommonVideoFrameRate::publish(std::nullopt);
 
-    // Without rules renaming leaves the name alone; rules know their media tokens.
+    // Without rules renaming leaves the name alone.
     EXPECT_EQ(OP::applyNameShift("Mix", planned.context, 3, options), "Mix");
+}
+
+TEST(OutputPlannerPlaces, NamesOutputsWithThePublishedRules) {
+    TempDir dir;
+    const fs::path source = dir / "Dialog.wav";
+    writePCMWav(source, 48000, 6, 16, std::vector<std::int32_t>(6 * 12000, 0));
     NameShiftRules rules;
-    rules.suffix = "_{Length-TC}";
-    EXPECT_TRUE(rules.usesMediaFactTokens());
-    rules.suffix = "_{channels";
-    EXPECT_FALSE(rules.usesMediaFactTokens());
-    rules.mode = NameShiftRules::Mode::rebuild;
-    rules.prefix = "{channels}";
-    EXPECT_FALSE(rules.usesMediaFactTokens());
-    rules.pattern = "{CHANNELS} {name}";
-    EXPECT_TRUE(rules.usesMediaFactTokens());
+    rules.mode = NameShiftNamingMode::rebuild;
+    rules.pattern = "{audio}_{01}_{length}_{channels}_{date}";
+    {
+        testing::ScopedActivation activation(NameShiftActivation::Snapshot{rules, false});
+        auto options = OP::NameOptions::current();
+        ASSERT_TRUE(options.nameShift);
+        EXPECT_EQ(*options.nameShift, rules);
+        options.date = testing::localTime(2024, 3, 11);
+        const OP::PlannedOutput planned = OP::plan(source, std::nullopt, options);
+        // A six-channel source is named as the stereo downmix its output carries.
+        EXPECT_EQ(OP::applyNameShift(planned.name, planned.context, 2, options), "Dialog_03_0.25s_Stereo_240311");
+        // A token without a value keeps the name.
+        EXPECT_EQ(OP::applyNameShift(planned.name, planned.context, std::nullopt, options), "Dialog");
+    }
+    EXPECT_FALSE(OP::NameOptions::current().nameShift);
 }
 
 }  // namespace

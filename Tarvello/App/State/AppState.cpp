@@ -17,7 +17,7 @@
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/App/Records/DropZoneSearch.h"
 #include "Tarvello/App/Records/ProbeFindings.h"
-#include "Tarvello/Jobs/OutputDelivery/CommonVideoFrameRate.h"
+#include "Tarvello/Media/CommonVideoFrameRate.h"
 #include "Tarvello/Foundation/Resources/JobResourceBudget.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"

@@ -1,6 +1,9 @@
 #include "Tarvello/Jobs/Manager/Job.h"
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/Export/AudioListWorkFolder.h"
+#include "Tarvello/NameShift/NameShiftActivation.h"
 
 namespace tarvello {
 namespace {
@@ -22,6 +25,24 @@ Job::Job(JobSpec spec) : id_(makeUUIDString()), spec_(std::move(spec)) {
         inputs.merge(ordinaryInputs());
         aafInputURLs_ = std::move(inputs);
     }
+    planSourceRename();
+}
+
+// Only audio-only jobs that read their source as it is rename it, and never
+// the application's own work files.
+void Job::planSourceRename() {
+    if (!spec_.sourceAudioURL || spec_.sourceVideoURL || spec_.isAudioCopy || spec_.aafExport || spec_.dcpPlan ||
+        spec_.keepsSourceName)
+        return;
+    if (isInAudioListWorkFolder(*spec_.sourceAudioURL)) return;
+    const auto activation = NameShiftActivation::current();
+    if (!activation || !activation->renamesSources) return;
+    sourceRename_ = NameShiftSourceRename{activation->rules, spec_.nameShiftDate.value_or(Clock::now()),
+                                          spec_.nameShiftSequence};
+    const auto outcome = sourceRename_->newName(*spec_.sourceAudioURL, std::nullopt);
+    if (outcome.kind != NameShiftSourceRename::Outcome::Case::rename) return;
+    pendingSourceRenameNote_ = localizedFormat("nameShift.job.sourceWillRename", {outcome.name});
+    notes_.push_back(*pendingSourceRenameNote_);
 }
 
 Job::~Job() = default;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "Tarvello/Media/Export/ExtractAudioVariant.h"
 #include "Tarvello/Media/LengthResolution.h"
 #include "Tarvello/Media/Video/VideoConversionPlan.h"
+#include "Tarvello/NameShift/NameShiftSourceRename.h"
 #include "Tarvello/StackSum/StackSumRouting.h"
 #include "VadeziMixer/Engine/VadeziUpmixConfiguration.h"
 
@@ -55,6 +57,12 @@ struct JobSpec {
     std::shared_ptr<JobRecoveryRecordOwner> recoveryRecordOwner;
     // The process's store unless a test gives its own.
     std::shared_ptr<JobRecoveryStore> recoveryStore;
+    // What the source-rename order's tokens describe: the moment (now when
+    // none) and the place in a numbered batch.
+    std::optional<std::chrono::system_clock::time_point> nameShiftDate;
+    std::optional<std::int64_t> nameShiftSequence;
+    // A job that must never rename its source, whatever the renaming scope says.
+    bool keepsSourceName = false;
 };
 
 // One unit of work in the job list. Lives on the main thread; its state decides
@@ -93,6 +101,9 @@ public:
     const std::optional<DCPJobInputs>& dcpPlan() const { return spec_.dcpPlan; }
     const std::optional<std::set<std::filesystem::path>>& aafInputURLs() const { return aafInputURLs_; }
     const std::shared_ptr<JobRecoveryStore>& recoveryStore() const { return spec_.recoveryStore; }
+    // The order to rename the source audio once the job is done with it: set at
+    // creation when renaming of sources is in effect for an audio-only job.
+    const std::optional<NameShiftSourceRename>& sourceRename() const { return sourceRename_; }
 
     // Kept until the job ends; not observed.
     const std::shared_ptr<RecoveryScopeOwner>& recoveryScopeOwner() const { return spec_.recoveryScopeOwner; }
@@ -146,10 +157,12 @@ Q_SIGNALS:
 
 private:
     std::set<std::filesystem::path> ordinaryInputs() const;
+    void planSourceRename();
 
     std::string id_;
     JobSpec spec_;
     std::optional<std::set<std::filesystem::path>> aafInputURLs_;
+    std::optional<NameShiftSourceRename> sourceRename_;
     JobState state_;
     JobListPhase listPhase_ = JobListPhase::waiting;
     std::vector<std::string> notes_;

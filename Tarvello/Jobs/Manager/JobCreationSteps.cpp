@@ -10,6 +10,8 @@ JobPtr JobManager::makeMediaJob(const Path& source, const Path& output, const st
     spec.outputURL = output;
     spec.audioPlan = plan;
     spec.recoveryStore = store_;
+    // It never runs, so its source is never renamed either.
+    spec.keepsSourceName = true;
     auto job = std::make_shared<Job>(std::move(spec));
     job->setState(JobState::failed(describeError(error)));
     job->setFinishedAt(Clock::now());

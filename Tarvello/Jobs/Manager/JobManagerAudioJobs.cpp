@@ -147,6 +147,8 @@ QCoro::Task<JobManager::PathSet> JobManager::prepareAudioFileJobs(AudioFileJobRe
             spec.temporaryOutputAccessID = request.temporaryOutputAccessID;
             spec.stackSumInsertsConfig = request.insertsConfig;
             spec.recoveryStore = store_;
+            spec.nameShiftDate = request.options.date;
+            spec.nameShiftSequence = sequence;
             auto job = std::make_shared<Job>(std::move(spec));
             if (!request.plan) job->setNotes({localized("hint.job.untouched")});
             prepared.push_back(std::move(job));

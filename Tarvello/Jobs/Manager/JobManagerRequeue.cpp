@@ -70,11 +70,14 @@ JobPtr rebuiltJob(const JobRecoveryDescriptor& descriptor, const ResolvedMediaRe
     spec.duckSpeechTrackURLs = duckSpeechTracks(descriptor, resolution.tracks);
     spec.recoveryStore = store;
     spec.recoveryScopeOwner = resolution.scopes;
+    // Copies, extractions and upmixes keep their source's name.
+    spec.keepsSourceName = descriptor.family == Family::audioCopy || descriptor.family == Family::audioExtraction ||
+                           descriptor.family == Family::vadeziUpmix;
     auto job = std::make_shared<Job>(std::move(spec));
     job->setAudioStartOffset(descriptor.audioStartOffset);
 
-    // No renaming of sources is active, so no rename line comes first.
-    std::vector<std::string> notes;
+    // The job starts with its source-rename line when renaming of sources is in effect.
+    std::vector<std::string> notes = job->notes();
     if (descriptor.family == Family::replaceAudio && resolution.video)
         notes = JobManager::lengthResolutionNotes(*resolution.video, output, descriptor.lengthResolution);
     else if (descriptor.family == Family::vadeziUpmix && resolution.audio)

@@ -7,24 +7,23 @@
 #include <map>
 #include <memory>
 
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/Text/GraphemeClusters.h"
 #include "Platform/Text/UnicodeScalars.h"
-#include "Tarvello/Jobs/OutputDelivery/CommonVideoFrameRate.h"
+#include "Tarvello/Foundation/Output/OutputFileName.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "Tarvello/Media/Multichannel/DownmixEinstellungen.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 #include "Tarvello/Media/Options/ProjektHerkunft.h"
-#include "Tarvello/Media/TimeDisplayMode.h"
+#include "Tarvello/NameShift/NameShiftActivation.h"
+#include "Tarvello/NameShift/NameShiftEngine.h"
+#include "Tarvello/NameShift/NameShiftSpelling.h"
 
 namespace tarvello::OutputPlanner {
 namespace fs = std::filesystem;
@@ -33,36 +32,11 @@ namespace {
 // A cut keeps at least this much of the name in front of a kept token.
 constexpr std::size_t minimumKeptHead = 12;
 
-icu::UnicodeString unicodeText(std::string_view text) {
-    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-}
-
-std::string utf8Text(const icu::UnicodeString& text) {
-    std::string out;
-    return text.toUTF8String(out);
-}
-
-std::string composed(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status)) return std::string(text);
-    const icu::UnicodeString result = normalizer->normalize(unicodeText(text), status);
-    return U_FAILURE(status) ? std::string(text) : utf8Text(result);
-}
-
-std::string uppercased(std::string_view text) {
-    icu::UnicodeString upper = unicodeText(text);
-    upper.toUpper(icu::Locale::getRoot());
-    return utf8Text(upper);
-}
-
 // User-perceived characters, in order.
 std::vector<std::string> characters(std::string_view text) { return unicode::graphemes(text); }
 
-bool isWhiteSpaceOrNewline(char32_t scalar) { return u_isUWhiteSpace(static_cast<UChar32>(scalar)); }
-
 bool isUppercaseCharacter(const std::string& character) {
-    return uppercased(character) == character && unicode::lowercased(character) != character;
+    return unicode::uppercased(character) == character && unicode::lowercased(character) != character;
 }
 
 void replaceAll(std::string& text, std::string_view from, std::string_view to) {
@@ -140,9 +114,9 @@ std::string abbreviatedWord(const std::string& word) {
     const std::vector<std::string> chars = characters(word);
     const std::size_t n = chars.size();
     if (n < 5) return word;
-    const std::string upper = uppercased(word);
+    const std::string upper = unicode::uppercased(word);
     if (auto entry = abbreviations().find(unicode::lowercased(word)); entry != abbreviations().end()) {
-        if (word == upper) return uppercased(entry->second);
+        if (word == upper) return unicode::uppercased(entry->second);
         if (isUppercaseCharacter(chars.front())) return entry->second;
         return unicode::lowercased(entry->second);
     }
@@ -167,21 +141,10 @@ std::string lowercasedASCII(std::string text) {
 
 // ---- Names ----
 
-std::string sanitize(std::string_view text) {
-    std::u32string scalars = unicode::scalars(text);
-    for (char32_t& scalar : scalars)
-        if (scalar == U'/' || scalar == U'\\' || scalar == U':' || scalar == U'\0') scalar = U'-';
-    // Dots and white space are taken off the front until neither leads, so that
-    // " . .x" cannot come out hidden.
-    std::size_t start = 0;
-    while (start < scalars.size() && (scalars[start] == U'.' || isWhiteSpaceOrNewline(scalars[start]))) ++start;
-    std::size_t end = scalars.size();
-    while (end > start && isWhiteSpaceOrNewline(scalars[end - 1])) --end;
-    return unicode::utf8(std::u32string_view(scalars).substr(start, end - start));
-}
+std::string sanitize(std::string_view text) { return sanitizedFileName(text); }
 
 std::string webSafe(std::string_view text) {
-    std::string result = composed(text);
+    std::string result = unicode::composed(text);
     static const std::pair<const char*, const char*> german[] = {
         {"ä", "ae"}, {"ö", "oe"}, {"ü", "ue"}, {"Ä", "Ae"}, {"Ö", "Oe"}, {"Ü", "Ue"}, {"ß", "ss"}};
     for (const auto& [from, to] : german) replaceAll(result, from, to);
@@ -233,7 +196,7 @@ NameOptions NameOptions::current() {
     NameOptions options;
     options.technical = storedFlag(technicalDetailsKey);
     options.webSafe = storedFlag(webSafeKey);
-    options.nameShift = NameShiftActivation::currentRules();
+    if (auto snapshot = NameShiftActivation::current()) options.nameShift = std::move(snapshot->rules);
     options.date = std::chrono::system_clock::now();
     return options;
 }
@@ -289,22 +252,11 @@ std::string applyNameShift(const std::string& name, const NameShiftContext& cont
     shifted.date = options.date;
     shifted.sequence = sequence;
     if (options.nameShift->usesMediaFactTokens() && !shifted.media && shifted.sourceAudio)
-        shifted.media = NameShiftEngine::probeMediaFacts(*shifted.sourceAudio);
-    const std::string renamed = sanitize(NameShiftEngine::applyRules(*options.nameShift, name, shifted));
-    return renamed.empty() ? name : renamed;
+        shifted.media = NameShiftMediaFacts::forSourceAudio(*shifted.sourceAudio);
+    return NameShiftEngine::applyRules(*options.nameShift, name, shifted, NameShiftSpelling::shared()).name;
 }
 
 // ---- Places ----
-
-std::pair<std::string, std::string> baseNameAndExtension(const fs::path& url) {
-    const std::string name = url.filename().string();
-    const std::size_t dot = name.rfind('.');
-    // A leading dot starts a name, not an extension; text with a space after
-    // the last dot ("Mix 5.1 Final") is no extension either.
-    if (dot == std::string::npos || dot == 0 || dot + 1 == name.size() || name.find(' ', dot) != std::string::npos)
-        return {name, {}};
-    return {name.substr(0, dot), name.substr(dot + 1)};
-}
 
 fs::path destinationFolder(const fs::path& source) {
     const fs::path file = MultiMonoStellvertreter::sourceURL(source);
@@ -324,12 +276,7 @@ PlannedOutput plan(const fs::path& source, const std::optional<fs::path>& folder
     context.audio = base;
     context.fileExtension = extension;
     context.sourceAudio = source;
-    context.commonFrameRate = CommonVideoFrameRate::current();
-    const auto store = settings();
-    const auto mode = store ? store->string(TimeDisplayMode::defaultsKey) : std::nullopt;
-    context.timeDisplayModeID = mode ? *mode : std::string(defaultTimeDisplayMode);
-    context.regionCode = NameShiftContext::localeRegionCode().value_or(std::string(defaultRegionCode));
-    context.uses12HourClock = NameShiftContext::localeUses12HourClock();
+    context.fillDisplaySettings();
     return planned;
 }
 

@@ -11,7 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "Tarvello/Jobs/OutputDelivery/NameShiftContext.h"
+#include "Tarvello/Foundation/Output/OutputFileName.h"
+#include "Tarvello/NameShift/NameShiftContext.h"
+#include "Tarvello/NameShift/NameShiftRules.h"
 #include "Tarvello/Media/Options/ProcessingOptions.h"
 #include "Tarvello/Media/Video/VideoConversionPlan.h"
 
@@ -35,8 +37,6 @@ inline constexpr std::string_view webSafeAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-";
 inline constexpr std::string_view abbreviationVowels =
     "aeiouyAEIOUYäöüÄÖÜáàâãåéèêëíìîïóòôõúùûýÿÁÀÂÃÅÉÈÊËÍÌÎÏÓÒÔÕÚÙÛÝ";
-inline constexpr std::string_view defaultRegionCode = "DE";
-inline constexpr std::string_view defaultTimeDisplayMode = "adaptive";
 inline constexpr std::string_view technicalDetailsKey = "output.name.technicalDetails";
 inline constexpr std::string_view webSafeKey = "output.name.webSafe";
 // Names that would otherwise come out empty.
@@ -134,7 +134,5 @@ bool touchesAudioListWorkFolder(const std::vector<std::filesystem::path>& source
 // ("Mix 3") gives ("Mix", 4); a name without a counter above 1 gives (name, 2).
 std::pair<std::string, std::int64_t> splitCounter(std::string_view name);
 
-// The last path component without its extension, and the extension without its dot.
-std::pair<std::string, std::string> baseNameAndExtension(const std::filesystem::path& url);
 
 }  // namespace tarvello::OutputPlanner
