@@ -124,7 +124,8 @@ struct HelperSession {
             std::string error;
             const LilvPlugin* plugin = chain->find(request.at("type").get<std::uint32_t>(),
                                                    request.at("subType").get<std::uint32_t>(),
-                                                   request.at("manufacturer").get<std::uint32_t>(), error);
+                                                   request.at("manufacturer").get<std::uint32_t>(),
+                                                   request.value("uri", std::string()), error);
             if (plugin) error = chain->load(plugin);
             if (!error.empty()) return fail(error), true;
             json answer = chain->describe(chain->size() - 1);
@@ -142,6 +143,9 @@ struct HelperSession {
             error.empty() ? reply({{"ok", true}}) : fail(error);
         } else if (op == "activate") {
             chain->activate();
+            reply({{"ok", true}});
+        } else if (op == "reset") {
+            chain->reset();
             reply({{"ok", true}});
         } else if (op == "probe") {
             reply({{"ok", true}, {"latencies", chain->probeLatency()}});

@@ -14,6 +14,7 @@
 #include "Platform/Log/Log.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 
@@ -80,17 +81,18 @@ bool sampleIsFinite(float x) { return std::isfinite(x); }
 }  // namespace
 
 InsertsHostedUnit instantiate(InsertsRenderHelper& helper, const AudioUnitID& component, const std::string& name,
-                              std::chrono::milliseconds timeout, std::stop_token stop) {
+                              std::chrono::milliseconds timeout, std::stop_token stop, const std::string& uri) {
     AudioUnitOneShotBox<InsertsHostedUnit> box;
     // A cancelled task gets its error at once; the stop also kills the helper,
     // which ends the load below.
     std::stop_callback onCancel(stop, [&box] { box.finish(std::make_exception_ptr(CancellationError())); });
     try {
-        const nlohmann::json answer = helper.call({{"op", "load"},
-                                                   {"type", component.type},
-                                                   {"subType", component.subType},
-                                                   {"manufacturer", component.manufacturer}},
-                                                  timeout);
+        nlohmann::json request = {{"op", "load"},
+                                  {"type", component.type},
+                                  {"subType", component.subType},
+                                  {"manufacturer", component.manufacturer}};
+        if (!uri.empty()) request["uri"] = uri;
+        const nlohmann::json answer = helper.call(request, timeout);
         InsertsHostedUnit unit;
         unit.helper = &helper;
         unit.name = answer.value("name", name);
@@ -168,13 +170,14 @@ std::optional<AudioUnitStateData> captureAudioUnitState(InsertsHostedUnit& unit)
 
 bool runTimelineSelfTest(const AudioUnitHostTimeline& timeline, const InsertsHostedUnit& unit, const std::string& name) {
     const double expected = hostTimingTempo(timeline.timing());
-    if (!unit.timeline) {
+    const auto installed = unit.timeline.lock();
+    if (!installed) {
         renderLog().error("TARVELLO-AUTEMPO '" + name +
                           "': musicalContextBlock ist NIL — der Hostkontext wurde nach unserer Installation entfernt. "
                           "Das Plug-in kann kein Tempo erhalten.");
         return false;
     }
-    const bool ours = unit.timeline == timeline.token();
+    const bool ours = installed == timeline.token();
     char tempo[64];
     std::snprintf(tempo, sizeof tempo, "%f", expected);
     if (ours) {
@@ -225,12 +228,94 @@ void appendInterleavedSamples(const InsertsAudioBuffer& buffer, std::uint32_t ch
         for (std::size_t i = 0; i < n; ++i) samples[base + i * channelCount + k] = buffer.channels[k][i];
 }
 
+namespace {
+
+// A block the helper did not finish: the render's failure for it.
+[[noreturn]] void failBlock(InsertsRenderHelper::BlockResult result, InsertsRenderHelper& helper, const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
+    if (result == InsertsRenderHelper::BlockResult::timedOut)
+        throw InsertsHostError::renderFailed(localized("error.inserts.offlineRenderStalled"));
+    throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {helper.endDescription()}));
+}
+
+[[noreturn]] void failHelperCall(const InsertsHelperFailure& failure, const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
+    throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(failure.what())}));
+}
+
+// LV2 has no tail property: the chain's tail is measured. An impulse goes in,
+// then silence, until the output has stayed below -90 dBFS for a second (or
+// 30 seconds have passed); the tail is how far the last louder frame lies
+// behind the chain's latency. The units are reset afterwards.
+constexpr float tailThreshold = 3.1622777e-5f;  // -90 dBFS
+constexpr double tailQuietSeconds = 1.0;
+constexpr double tailLimitSeconds = 30.0;
+
+std::int64_t probeTailFrames(InsertsRenderHelper& helper, HostTimingRecord* timing, std::uint32_t channels, double rate,
+                             std::int64_t latencyFrames, std::uint32_t blockSize, std::chrono::milliseconds blockLimit,
+                             const std::stop_token& stop) {
+    const auto quiet = std::int64_t(std::llround(rate * tailQuietSeconds));
+    const std::int64_t limit = latencyFrames + std::int64_t(std::llround(rate * tailLimitSeconds)) + 1;
+    std::optional<std::int64_t> lastLoud;
+    std::int64_t rendered = 0;
+    bool broken = false;
+    helper.beginBlocks();
+    while (rendered < limit && !broken) {
+        throwIfCancelled(stop);
+        const auto frames = std::uint32_t(std::min<std::int64_t>(blockSize, limit - rendered));
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            std::fill(helper.input(c), helper.input(c) + frames, 0.0f);
+            if (rendered == 0) helper.input(c)[0] = 1.0f;
+        }
+        const auto result = helper.renderBlock(frames, timing, blockLimit);
+        if (result != InsertsRenderHelper::BlockResult::done) failBlock(result, helper, stop);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            const float* out = helper.output(c);
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                // A broken output ends the probe; the render itself reports it.
+                if (!std::isfinite(out[i])) broken = true;
+                else if (std::abs(out[i]) > tailThreshold) lastLoud = std::max(lastLoud.value_or(0), rendered + i);
+            }
+        }
+        rendered += frames;
+        const std::int64_t silentSince = lastLoud ? std::max(*lastLoud + 1, latencyFrames) : latencyFrames;
+        if (rendered - silentSince >= quiet) break;
+    }
+    helper.endBlocks();
+    try {
+        helper.call({{"op", "reset"}}, insertsHelperLimits().call);
+    } catch (const InsertsHelperFailure& e) {
+        failHelperCall(e, stop);
+    }
+    return lastLoud ? std::max<std::int64_t>(*lastLoud - latencyFrames, 0) : 0;
+}
+
+// The live-render session of one render, finished however the render ends.
+struct LiveRenderSession {
+    std::optional<std::string> id;
+    ~LiveRenderSession() {
+        if (id) InsertsPluginWindowHost::shared().finishLiveRenderSession(*id);
+    }
+};
+
+// The name of the plug-in state was saved from, as a hint beside the codes.
+std::string stateURI(const std::optional<AudioUnitStateData>& data) {
+    if (!data) return {};
+    const auto state = decodeAudioUnitState(*data);
+    if (!state) return {};
+    const auto uri = state->find("uri");
+    return uri != state->end() && uri->is_string() ? uri->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     // Set-up.
     InsertsConfig chain{render.enabled, render.slots};
     const std::vector<AudioEffectSlotConfig> active = chain.activeSlots();
     if (active.empty()) throw InsertsHostError::renderFailed(localized("error.inserts.noActiveChain"));
     if (render.channels < 1 || render.channels > 2) throw InsertsHostError::formatUnsupported();
+    const double rate = render.sampleRate > 0 ? render.sampleRate : 48000;
 
     std::unique_ptr<AudioUnitHostTimeline> timeline;
     try {
@@ -251,10 +336,17 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
         const char* stage = "Instanziierung";
         try {
             throwIfCancelled(render.stop);
-            if (!helper)
-                helper = std::make_unique<InsertsRenderHelper>(render.sampleRate > 0 ? render.sampleRate : 48000,
-                                                               render.channels, preferredBlockFrames, render.stop);
-            InsertsHostedUnit unit = instantiate(*helper, *slot.component, name, limits.instantiation, render.stop);
+            if (!helper) {
+                try {
+                    helper = std::make_unique<InsertsRenderHelper>(rate, render.channels, preferredBlockFrames, render.stop);
+                } catch (const InsertsHelperFailure& e) {
+                    // Starting the helper is part of loading the first unit.
+                    if (e.kind() != InsertsHelperFailure::Kind::timedOut) throw;
+                    throw AudioUnitAsyncOperationError(AudioUnitAsyncOperationError::Operation::instantiation, name);
+                }
+            }
+            InsertsHostedUnit unit = instantiate(*helper, *slot.component, name, limits.instantiation, render.stop,
+                                                 stateURI(slot.stateData));
             unit.index = units.size();
             stage = "Formatvergabe";
             configureInsertUnit(unit, name, render.channels, *timeline, preferredBlockFrames);
@@ -269,7 +361,9 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
         }
     }
 
-    // Every plug-in takes the preferred block: LV2 has no smaller maximum.
+    // LV2 fixes a plug-in's largest block when it is instantiated, and every
+    // plug-in took the preferred one; activation cannot be refused. The
+    // smaller sizes stay for a helper that refuses the request itself.
     const std::vector<std::uint32_t> sizes = insertsBlockSizes(preferredBlockFrames);
     std::uint32_t blockSize = sizes.front();
     std::exception_ptr lastStartError;
@@ -287,25 +381,36 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
         }
     }
     if (lastStartError) {
-        if (render.stop.stop_requested()) throw CancellationError();
         try {
             std::rethrow_exception(lastStartError);
         } catch (const InsertsHelperFailure& e) {
-            throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(e.what())}));
+            failHelperCall(e, render.stop);
         }
     }
     for (std::size_t i = 0; i < units.size(); ++i) runTimelineSelfTest(*timeline, units[i], contextPrefix + active[i].name);
 
+    // Announced to the editor windows; finished at every end from here on.
+    LiveRenderSession session;
+    {
+        std::vector<AudioUnitLiveRenderBinding> bindings;
+        for (std::size_t i = 0; i < units.size(); ++i)
+            bindings.push_back({active[i].id, *active[i].component, &units[i], names[i]});
+        session.id = InsertsPluginWindowHost::shared().beginLiveRenderSession(std::move(bindings));
+    }
+
     // Latency (probed with silent blocks; LV2 reports it only after running) and tail.
-    std::vector<double> latencies, tails(units.size(), 0.0);
+    std::vector<double> latencies, tails;
     try {
         const nlohmann::json probed = helper->call({{"op", "probe"}}, limits.call);
-        for (const auto& frames : probed.at("latencies"))
-            latencies.push_back(frames.get<double>() / (render.sampleRate > 0 ? render.sampleRate : 48000));
+        for (const auto& frames : probed.at("latencies")) latencies.push_back(frames.get<double>() / rate);
     } catch (const InsertsHelperFailure& e) {
-        if (render.stop.stop_requested()) throw CancellationError();
-        throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(e.what())}));
+        failHelperCall(e, render.stop);
     }
+    const ChainLatencyAndTail latency = chainLatencyAndTail(latencies, {}, names, render.sampleRate);
+    if (render.appendTail)
+        tails.push_back(double(probeTailFrames(*helper, timing, render.channels, rate, latency.latencyFrames,
+                                               preferredBlockFrames, limits.block, render.stop)) /
+                        rate);
     const ChainLatencyAndTail measured = chainLatencyAndTail(latencies, tails, names, render.sampleRate);
 
     const std::int64_t skip = std::max<std::int64_t>(measured.latencyFrames, 0);
@@ -346,14 +451,7 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
             hostTimingSetTransport(timing, 1, rendered == 0, false, double(rendered));
             timeline->transportState();
             const auto result = helper->renderBlock(frames, timing, limits.block);
-            if (result == InsertsRenderHelper::BlockResult::timedOut) {
-                if (render.stop.stop_requested()) throw CancellationError();
-                throw InsertsHostError::renderFailed(localized("error.inserts.offlineRenderStalled"));
-            }
-            if (result == InsertsRenderHelper::BlockResult::ended) {
-                if (render.stop.stop_requested()) throw CancellationError();
-                throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {helper->endDescription()}));
-            }
+            if (result != InsertsRenderHelper::BlockResult::done) failBlock(result, *helper, render.stop);
             for (std::uint32_t c = 0; c < channels; ++c) {
                 const float* out = helper->output(c);
                 if (!std::all_of(out, out + frames, sampleIsFinite)) throw InsertsHostError::invalidSamples(lastUnit);
@@ -418,8 +516,12 @@ InsertsRenderOutcome renderBufferThroughInserts(bool enabled, const std::vector<
     render.requireSignal = requireSignal;
     render.appendTail = appendTail;
     render.read = [&](std::vector<std::vector<float>>& out, std::uint32_t frames) {
-        for (std::uint32_t c = 0; c < channels && c < input.channels.size(); ++c)
-            std::copy_n(input.channels[c].begin() + position, frames, out[c].begin());
+        // A channel shorter than the frame length gives silence after its end.
+        for (std::uint32_t c = 0; c < channels && c < input.channels.size(); ++c) {
+            const auto& from = input.channels[c];
+            const auto available = std::clamp<std::int64_t>(std::int64_t(from.size()) - position, 0, frames);
+            if (available > 0) std::copy_n(from.begin() + position, available, out[c].begin());
+        }
         position += frames;
     };
     render.sink = std::move(sink);

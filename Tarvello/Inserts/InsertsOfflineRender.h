@@ -27,15 +27,17 @@ struct InsertsHostedUnit {
     std::string uri;
     AudioUnitChannelInfo channels;
     bool takesTransport = false;  // has an input for time:Position
-    std::shared_ptr<AudioUnitHostTimeline*> timeline;  // installed by configureInsertUnit
+    std::weak_ptr<AudioUnitHostTimeline*> timeline;  // installed by configureInsertUnit
     std::string contextName;
 };
 
-// Loads the plug-in with these codes into the helper, within `timeout`.
-// Throws AudioUnitAsyncOperationError (time-out; the helper is killed),
-// CancellationError, or AudioUnitLoadFailure with the helper's account.
+// Loads the plug-in with these codes into the helper, within `timeout`; of
+// two plug-ins with the same codes the one with `uri` (the URI its state was
+// saved from) is taken. Throws AudioUnitAsyncOperationError (time-out; the
+// helper is killed), CancellationError, or AudioUnitLoadFailure with the
+// helper's account.
 InsertsHostedUnit instantiate(InsertsRenderHelper& helper, const AudioUnitID& component, const std::string& name,
-                              std::chrono::milliseconds timeout, std::stop_token stop = {});
+                              std::chrono::milliseconds timeout, std::stop_token stop = {}, const std::string& uri = {});
 
 // The codes the helper gives the installed plug-in with this URI. Throws
 // InsertsHelperFailure (refused when no such plug-in is installed).

@@ -9,6 +9,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "Inserts/InsertsHostFixtures.h"
 
@@ -34,11 +35,11 @@ struct Rendered {
 };
 
 Rendered renderBuffer(const InsertsConfig& chain, const InsertsAudioBuffer& input, bool requireSignal = true,
-                      std::stop_token stop = {}) {
+                      std::stop_token stop = {}, bool appendTail = false) {
     Rendered rendered;
     const auto channels = std::uint32_t(input.channels.size());
     rendered.outcome = renderBufferThroughInserts(
-        chain.enabled, chain.slots, 48000, channels, input.frameLength, requireSignal, true, input,
+        chain.enabled, chain.slots, 48000, channels, input.frameLength, requireSignal, appendTail, input,
         [&](const InsertsAudioBuffer& block) { appendInterleavedSamples(block, channels, rendered.samples); }, stop);
     return rendered;
 }
@@ -182,6 +183,77 @@ TEST(InsertsHelperRender, SilenceAndCancellation) {
     stop.request_stop();
     EXPECT_THROW(renderBuffer(mute, input, false, stop.get_token()), CancellationError);
     EXPECT_TRUE(childProcesses().empty());
+}
+
+// A render announces its units to the editor windows while it runs, and ends
+// the session however it ends; a second render meanwhile renders unannounced.
+TEST(InsertsHelperRender, RendersAreAnnouncedToTheEditorWindows) {
+    PluginHostEnvironment host;
+    auto& windows = InsertsPluginWindowHost::shared();
+    std::vector<std::string> heard;
+    const auto token = windows.observe([&](const std::string& name) { heard.push_back(name); });
+    const auto gain = pluginSlot(std::string(fixtureURI) + "gain", "");
+    std::vector<AudioUnitLiveRenderBinding> during;
+    const auto input = rampBuffer(1, 4800);
+    renderBufferThroughInserts(true, {gain}, 48000, 1, 4800, true, false, input, [&](const InsertsAudioBuffer&) {
+        if (during.empty()) during = windows.liveRenderBindings();
+    });
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].slotID, gain.id);
+    EXPECT_EQ(during[0].name, "Audio Unit") << "an empty name is announced as such";
+    EXPECT_EQ(during[0].component, *gain.component);
+    EXPECT_FALSE(windows.isExportRenderActive());
+    const std::vector<std::string> oneRender = {InsertsPluginWindowHost::willRenderNotification,
+                                                InsertsPluginWindowHost::didFinishNotification};
+    EXPECT_EQ(heard, oneRender);
+
+    heard.clear();
+    EXPECT_THROW(renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "nan", "NaN")}), input), InsertsHostError);
+    EXPECT_EQ(heard, oneRender) << "a failed render ends its session too";
+
+    heard.clear();
+    const auto other = windows.beginLiveRenderSession({});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(renderBuffer(chainOf({gain}), input).outcome.writtenFrames, 4800);
+    EXPECT_TRUE(windows.isExportRenderActive()) << "the other session is untouched";
+    windows.finishLiveRenderSession("not-a-session");
+    EXPECT_TRUE(windows.isExportRenderActive());
+    windows.finishLiveRenderSession(*other);
+    EXPECT_FALSE(windows.isExportRenderActive());
+    EXPECT_EQ(heard, (std::vector<std::string>{InsertsPluginWindowHost::willRenderNotification,
+                                               InsertsPluginWindowHost::willRenderNotification,
+                                               InsertsPluginWindowHost::didFinishNotification}));
+}
+
+// LV2 states no tail: it is measured with an impulse, behind the chain's
+// latency, and appended only when asked.
+TEST(InsertsHelperRender, TheTailIsMeasuredBehindTheLatency) {
+    PluginHostEnvironment host;
+    const auto stereo = rampBuffer(2, 4800);
+    auto echo = AudioEffectSlotConfig::emptySlot();
+    echo.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    echo.name = "Echo";
+    echo.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"time", 100.0}, {"feedback", 0.5}, {"mix", 0.5}}}});
+    // Echoes every 4800 frames at half the level before: the 14th is the last above -90 dBFS.
+    auto rendered = renderBuffer(chainOf({echo}), stereo, true, {}, true);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 14 * 4800);
+    EXPECT_EQ(rendered.outcome.writtenFrames, 4800 + 14 * 4800);
+    EXPECT_EQ(rendered.samples.size(), std::size_t(2 * (4800 + 14 * 4800)));
+    EXPECT_NE(rendered.samples.back(), 0.0f) << "the last echo is delivered";
+    rendered = renderBuffer(chainOf({echo}), stereo, true, {}, false);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 0);
+    EXPECT_EQ(rendered.outcome.writtenFrames, 4800);
+
+    // A delay without echoes has latency and no tail; a source that never
+    // falls silent counts the longest tail, 30 seconds.
+    const auto mono = rampBuffer(1, 4800);
+    rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "latency", "Delay"),
+                                     pluginSlot(std::string(fixtureURI) + "gain", "Gain")}),
+                            mono, true, {}, true);
+    EXPECT_EQ(rendered.outcome.totalLatencyFrames, 480);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 0);
+    rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "tempo", "Tone")}), mono, true, {}, true);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 30 * 48000);
 }
 
 // The tempo of the preferences reaches a plug-in that takes time:Position.
