@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ struct InsertsHelperLimits {
 };
 InsertsHelperLimits insertsHelperLimits();
 void setInsertsHelperLimits(const InsertsHelperLimits& limits);
+
+// The sandbox the helper runs in (bubblewrap). Whether it can start is asked
+// once; tests name another tool to see a sandbox that cannot.
+void setInsertsSandboxTool(const std::filesystem::path& tool);
 
 // The helper ended, did not answer in time (it is killed then), or refused a request.
 class InsertsHelperFailure : public std::runtime_error {
@@ -78,6 +83,7 @@ public:
     // How the helper ended, for messages ("Segmentation fault", "exit status 1").
     std::string endDescription();
     void kill();
+    bool sandboxed() const { return sandboxed_; }
 
 private:
     [[noreturn]] void failEnded();

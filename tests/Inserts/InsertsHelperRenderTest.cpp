@@ -185,6 +185,24 @@ TEST(InsertsHelperRender, SilenceAndCancellation) {
     EXPECT_TRUE(childProcesses().empty());
 }
 
+// The helper runs in the sandbox where it can start, and without it where
+// it cannot (a kernel without user namespaces), rather than not at all.
+TEST(InsertsHelperRender, TheHelperRunsSandboxedWhereTheSandboxStarts) {
+    PluginHostEnvironment host;
+    {
+        InsertsRenderHelper helper(48000, 1, 64);
+        EXPECT_TRUE(helper.sandboxed());
+    }
+    setInsertsSandboxTool("/bin/false");
+    {
+        InsertsRenderHelper helper(48000, 1, 64);
+        EXPECT_FALSE(helper.sandboxed());
+        EXPECT_EQ(identifyPlugin(helper, std::string(fixtureURI) + "gain").type, fourCharCode("aufx"));
+    }
+    setInsertsSandboxTool("/usr/bin/bwrap");
+    EXPECT_TRUE(childProcesses().empty());
+}
+
 // A render announces its units to the editor windows while it runs, and ends
 // the session however it ends; a second render meanwhile renders unannounced.
 TEST(InsertsHelperRender, RendersAreAnnouncedToTheEditorWindows) {
