@@ -206,6 +206,7 @@ public:
     }
 
     std::uint64_t deliveries() const { return deliveries_; }
+    double deliveredTempo() const { return deliveredTempo_; }
 
     std::size_t largestAtomBuffer() const {
         std::size_t largest = atomBufferBytes;
@@ -397,6 +398,7 @@ private:
             lv2_atom_forge_key(&forge_, host_.map(LV2_TIME__beatsPerMinute));
             lv2_atom_forge_float(&forge_, float(transport->tempo));
             lv2_atom_forge_pop(&forge_, &object);
+            deliveredTempo_ = float(transport->tempo);
             sentPosition_ = true;
             ++deliveries_;
         }
@@ -459,6 +461,7 @@ private:
     bool active_ = false;
     bool sentPosition_ = false;
     std::uint64_t deliveries_ = 0;
+    double deliveredTempo_ = 0;
 
     std::vector<float> controls_;
     std::vector<std::vector<std::uint8_t>> atomBuffers_;
@@ -586,6 +589,10 @@ std::uint64_t PluginChain::positionDeliveries() const {
     for (const auto& unit : units_) total += unit->deliveries();
     return total;
 }
+
+std::uint64_t PluginChain::positionDeliveries(std::size_t index) const { return units_.at(index)->deliveries(); }
+
+double PluginChain::deliveredTempo(std::size_t index) const { return units_.at(index)->deliveredTempo(); }
 
 nlohmann::json PluginChain::describe(std::size_t index) {
     PluginUnit& u = unit(index);

@@ -53,6 +53,9 @@ public:
     void run(const std::vector<const float*>& input, const std::vector<float*>& output, std::uint32_t frames,
              const struct TransportState& transport);
     std::uint64_t positionDeliveries() const;
+    // One unit's deliveries, and the tempo it was told last.
+    std::uint64_t positionDeliveries(std::size_t index) const;
+    double deliveredTempo(std::size_t index) const;
 
     nlohmann::json saveState(std::size_t index);
     std::string restoreState(std::size_t index, const nlohmann::json& state);

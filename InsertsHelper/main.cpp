@@ -85,6 +85,10 @@ struct HelperSession {
             transport.denominator = head.denominator;
             chain->run(in, out, frames, transport);
             head.positionDeliveries = chain->positionDeliveries();
+            for (std::size_t u = 0; u < Protocol::reportedUnits && u < chain->size(); ++u) {
+                head.unitDeliveries[u] = chain->positionDeliveries(u);
+                head.unitTempo[u] = chain->deliveredTempo(u);
+            }
             head.status = std::uint32_t(Protocol::BlockStatus::ok);
             head.done.store(seen, std::memory_order_release);
             tarvello::Futex::wakeAll(head.done);

@@ -178,15 +178,27 @@ bool runTimelineSelfTest(const AudioUnitHostTimeline& timeline, const InsertsHos
         return false;
     }
     const bool ours = installed == timeline.token();
-    char tempo[64];
+    // A plug-in with a time:Position input is told the tempo by the helper,
+    // as a 32-bit float; one without such an input is told nothing.
+    bool answered = ours;
+    double delivered = ours ? expected : 0;
+    if (unit.takesTransport && unit.helper) {
+        const auto delivery = unit.helper->unitDelivery(unit.index);
+        answered = delivery && delivery->count > 0;
+        delivered = delivery ? delivery->tempo : 0;
+        answered = answered && delivered == double(float(expected));
+    }
+    char tempo[64], told[64];
     std::snprintf(tempo, sizeof tempo, "%f", expected);
-    if (ours) {
+    std::snprintf(told, sizeof told, "%f", delivered);
+    if (ours && answered) {
         renderLog().notice("TARVELLO-AUTEMPO '" + name + "': Selbsttest BESTANDEN — unser Block ist installiert und liefert " +
-                           tempo + " BPM.");
+                           told + " BPM.");
         return true;
     }
-    renderLog().error("TARVELLO-AUTEMPO '" + name + "': Selbsttest FEHLGESCHLAGEN — unserBlock=0 beantwortet=0 " +
-                      "gelieferteTempo=0 erwartet=" + tempo + ". Der Hostkontext wurde nach unserer Installation ersetzt.");
+    renderLog().error("TARVELLO-AUTEMPO '" + name + "': Selbsttest FEHLGESCHLAGEN — unserBlock=" + (ours ? "1" : "0") +
+                      " beantwortet=" + (answered ? "1" : "0") + " gelieferteTempo=" + told + " erwartet=" + tempo +
+                      ". Der Hostkontext wurde nach unserer Installation ersetzt.");
     return false;
 }
 
@@ -387,7 +399,6 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
             failHelperCall(e, render.stop);
         }
     }
-    for (std::size_t i = 0; i < units.size(); ++i) runTimelineSelfTest(*timeline, units[i], contextPrefix + active[i].name);
 
     // Announced to the editor windows; finished at every end from here on.
     LiveRenderSession session;
@@ -452,6 +463,10 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
             timeline->transportState();
             const auto result = helper->renderBlock(frames, timing, limits.block);
             if (result != InsertsRenderHelper::BlockResult::done) failBlock(result, *helper, render.stop);
+            // LV2 plug-ins are told the tempo with a block, so the first one shows whether they were.
+            if (rendered == 0)
+                for (std::size_t i = 0; i < units.size(); ++i)
+                    runTimelineSelfTest(*timeline, units[i], contextPrefix + active[i].name);
             for (std::uint32_t c = 0; c < channels; ++c) {
                 const float* out = helper->output(c);
                 if (!std::all_of(out, out + frames, sampleIsFinite)) throw InsertsHostError::invalidSamples(lastUnit);

@@ -66,7 +66,9 @@ void restoreAudioUnitState(const std::optional<AudioUnitStateData>& data, Insert
 // The unit's current state as bytes; none when it cannot be captured.
 std::optional<AudioUnitStateData> captureAudioUnitState(InsertsHostedUnit& unit);
 
-// Whether the unit's installed answers are this timeline's; logs the outcome.
+// Whether the unit's installed answers are this timeline's and, for a unit
+// with a time:Position input, whether its helper told it this timeline's
+// tempo (so a render asks after its first block); logs the outcome.
 bool runTimelineSelfTest(const AudioUnitHostTimeline& timeline, const InsertsHostedUnit& unit, const std::string& name);
 
 // Total latency and tail of a chain in frames, from each unit's latency and

@@ -251,4 +251,10 @@ std::uint64_t InsertsRenderHelper::positionDeliveries() const {
     return static_cast<const Protocol::BlockHeader*>(memory_->data())->positionDeliveries;
 }
 
+std::optional<InsertsRenderHelper::UnitDelivery> InsertsRenderHelper::unitDelivery(std::size_t index) const {
+    if (index >= Protocol::reportedUnits) return std::nullopt;
+    const auto& head = *static_cast<const Protocol::BlockHeader*>(memory_->data());
+    return UnitDelivery{head.unitDeliveries[index], head.unitTempo[index]};
+}
+
 }  // namespace tarvello

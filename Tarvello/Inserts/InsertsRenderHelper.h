@@ -79,6 +79,13 @@ public:
     BlockResult renderBlock(std::uint32_t frames, const HostTimingRecord* timing, std::chrono::milliseconds timeout);
     void endBlocks();
     std::uint64_t positionDeliveries() const;
+    // What the helper told the unit at `index` of its chain: how many
+    // time:Position events, and the tempo of the last (none past the units it reports).
+    struct UnitDelivery {
+        std::uint64_t count = 0;
+        double tempo = 0;
+    };
+    std::optional<UnitDelivery> unitDelivery(std::size_t index) const;
 
     // How the helper ended, for messages ("Segmentation fault", "exit status 1").
     std::string endDescription();

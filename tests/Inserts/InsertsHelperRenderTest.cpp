@@ -284,6 +284,23 @@ TEST(InsertsHelperRender, PluginsAreToldTheTempoOfThePreferences) {
     ASSERT_EQ(rendered.samples.size(), 6000u);
     EXPECT_EQ(rendered.samples.front(), 98.5f / 1000.0f);
     EXPECT_EQ(rendered.samples.back(), 98.5f / 1000.0f);
+
+    // The self-test asks what the plug-in was told, not what the host meant to tell.
+    InsertsRenderHelper helper(48000, 1, 4096);
+    InsertsHostedUnit unit = instantiate(helper, pluginCodes(std::string(fixtureURI) + "tempo"), "Tempo", std::chrono::seconds(20));
+    AudioUnitHostTimeline timeline({98.5, 4, 4}, false, 48000);
+    configureInsertUnit(unit, "Tempo", 1, timeline, 4096);
+    EXPECT_FALSE(runTimelineSelfTest(timeline, unit, "Tempo")) << "told nothing before its first block";
+    helper.call({{"op", "activate"}}, std::chrono::seconds(20));
+    helper.beginBlocks();
+    ASSERT_EQ(helper.renderBlock(512, timeline.timing(), std::chrono::seconds(20)), InsertsRenderHelper::BlockResult::done);
+    EXPECT_TRUE(runTimelineSelfTest(timeline, unit, "Tempo"));
+    timeline.apply({140, 4, 4});
+    EXPECT_FALSE(runTimelineSelfTest(timeline, unit, "Tempo")) << "the new tempo has not been told yet";
+    ASSERT_EQ(helper.renderBlock(512, timeline.timing(), std::chrono::seconds(20)), InsertsRenderHelper::BlockResult::done);
+    EXPECT_TRUE(runTimelineSelfTest(timeline, unit, "Tempo"));
+    EXPECT_EQ(helper.output(0)[0], 140.0f / 1000.0f);
+    helper.endBlocks();
 }
 
 // The program's own units carry the system maker's code and fixed subtypes,
