@@ -11,6 +11,8 @@
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/Export/AudioExport.h"
+#include "Tarvello/Media/Export/PlanBuilding.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -68,6 +70,38 @@ TEST(InsertsRealPlugins, SwhAmpThroughTheExportsInsertRenderMatchesTheReferenceB
     fs::remove(rendered->url);
     ASSERT_EQ(samples.size(), reference.size());
     for (std::size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(samples[i], reference[i]) << i;
+    EXPECT_FALSE(mapsPluginLibrary());
+}
+
+// The whole delivery export, on its float road: the delivery file holds the
+// reference's samples, and nothing of the render is left.
+TEST(InsertsRealPlugins, AFloatDeliveryThroughSwhAmpHoldsTheReferenceSamples) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "tone.wav";
+    writeTone(source, 1, sineSamples(24000, 1, -12));
+    const auto reference = referenceRender(source, dir.path() / "reference.wav", swhAmp, {"gain", "6"});
+
+    PlanInputs inputs;
+    inputs.audioFormat = AudioFormatOption::wav;
+    inputs.bitDepth = BitDepthOption::b32f;
+    const auto plan = PlanBuilding::audioConversionPlan(inputs, AACEncoderCapabilities::sampleRateRanges());
+    ASSERT_TRUE(plan);
+    AudioExporter::ExportParameters p;
+    p.source = source;
+    p.destination = dir.path() / "delivery.wav";
+    p.plan = *plan;
+    p.applyInserts = true;
+    p.preRenderInserts = AudioExporter::insertsPreRenderStep(chainOf({pluginSlot(swhAmp, "Amp", {{"gain", 6.0}})}));
+    p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
+    AudioExporter::exportAudio(p);
+
+    const auto delivered = SampleReader(p.destination).readAll();
+    ASSERT_EQ(delivered.size(), reference.size());
+    for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], reference[i]) << i;
+    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory()))
+        EXPECT_NE(entry.path().filename().string().rfind("Inserts-", 0), 0u) << entry.path();
+    EXPECT_TRUE(childProcesses().empty());
     EXPECT_FALSE(mapsPluginLibrary());
 }
 
