@@ -250,8 +250,12 @@ namespace {
     throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {helper.endDescription()}));
 }
 
+// A request around the blocks (activation, probes) that failed. One that did
+// not come back in time hangs in the plug-in, as a block would.
 [[noreturn]] void failHelperCall(const InsertsHelperFailure& failure, const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
+    if (failure.kind() == InsertsHelperFailure::Kind::timedOut)
+        throw InsertsHostError::renderFailed(localized("error.inserts.offlineRenderStalled"));
     throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(failure.what())}));
 }
 

@@ -97,6 +97,19 @@ TEST(InsertsHelperRender, MisbehavingPluginsFailTheRenderAndLeaveNothing) {
         EXPECT_TRUE(childProcesses().empty()) << c.plugin;
     }
 
+    // One that hangs already in the latency probe stalls the render as well.
+    const auto hangingProbe = pluginSlot(std::string(fixtureURI) + "hang-latency", "Probe");
+    InsertsHelperLimits shortCalls = insertsHelperLimits();
+    shortCalls.call = std::chrono::milliseconds(1500);
+    setInsertsHelperLimits(shortCalls);
+    try {
+        renderBuffer(chainOf({hangingProbe}), input);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(std::string(e.what()), localized("error.inserts.offlineRenderStalled"));
+    }
+    EXPECT_TRUE(childProcesses().empty());
+
     // A plug-in that never finishes loading costs the instantiation time-out.
     const auto slowSlot = pluginSlot(std::string(fixtureURI) + "hang-load", "Slow");
     InsertsHelperLimits shortLoad = insertsHelperLimits();

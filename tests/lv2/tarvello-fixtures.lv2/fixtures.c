@@ -1,5 +1,6 @@
 /* Plug-ins for the plug-in host's tests: an exact gain, a fixed latency, a
-   crash, an endless run, NaN output, a latency of 11 seconds, one that never
+   crash, an endless run (also one that reports latency, so that it hangs in
+   the latency probe), NaN output, a latency of 11 seconds, one that never
    finishes loading, and one that plays the tempo it was told (beats per
    minute / 1000). All mono. */
 #include <math.h>
@@ -44,7 +45,7 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
     if (!strcmp(d->URI, FIXTURE_URI "gain")) self->kind = KIND_GAIN;
     else if (!strcmp(d->URI, FIXTURE_URI "latency")) self->kind = KIND_LATENCY;
     else if (!strcmp(d->URI, FIXTURE_URI "crash")) self->kind = KIND_CRASH;
-    else if (!strcmp(d->URI, FIXTURE_URI "hang")) self->kind = KIND_HANG;
+    else if (!strcmp(d->URI, FIXTURE_URI "hang") || !strcmp(d->URI, FIXTURE_URI "hang-latency")) self->kind = KIND_HANG;
     else if (!strcmp(d->URI, FIXTURE_URI "nan")) self->kind = KIND_NAN;
     else if (!strcmp(d->URI, FIXTURE_URI "tempo")) self->kind = KIND_TEMPO;
     else self->kind = KIND_LONG_LATENCY;
@@ -139,6 +140,7 @@ static void cleanup(LV2_Handle h) {
 static const LV2_Descriptor descriptors[] = {
     DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
     DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"), DESCRIPTOR("hang-load"),
+    DESCRIPTOR("hang-latency"),
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
