@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <unistd.h>
 
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Log/Log.h"
@@ -133,15 +134,8 @@ InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channe
     std::function<void()> killOnStop = [process = process_] { process->signal(SIGKILL); };
     onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(stop, std::move(killOnStop));
 
-    nlohmann::json hello = {{"op", "hello"}, {"channels", channels}, {"maxFrames", maxFrames}, {"sampleRate", sampleRate}};
-    if (!channel_->send(nlohmann::json::to_cbor(hello), memory_->descriptor())) failEnded();
-    SeqPacketChannel::Received answer;
-    const auto status = channel_->receive(answer, insertsHelperLimits().instantiation, process_->pollDescriptor());
-    if (status == SeqPacketChannel::Status::timedOut) {
-        kill();
-        throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, "the plug-in helper did not start in time");
-    }
-    if (status != SeqPacketChannel::Status::message) failEnded();
+    exchange({{"op", "hello"}, {"channels", channels}, {"maxFrames", maxFrames}, {"sampleRate", sampleRate}},
+             memory_->descriptor(), insertsHelperLimits().instantiation, "the plug-in helper did not start in time");
 }
 
 InsertsRenderHelper::~InsertsRenderHelper() {
@@ -178,12 +172,18 @@ void InsertsRenderHelper::failEnded() {
 }
 
 nlohmann::json InsertsRenderHelper::call(const nlohmann::json& request, std::chrono::milliseconds timeout) {
-    if (!channel_->send(nlohmann::json::to_cbor(request))) failEnded();
+    return exchange(request, -1, timeout, "the plug-in helper did not answer in time");
+}
+
+nlohmann::json InsertsRenderHelper::exchange(const nlohmann::json& request, int descriptor, std::chrono::milliseconds timeout,
+                                             const char* lateText) {
+    if (!channel_->send(nlohmann::json::to_cbor(request), descriptor)) failEnded();
     SeqPacketChannel::Received answer;
     const auto status = channel_->receive(answer, timeout, process_->pollDescriptor());
+    if (answer.descriptor >= 0) close(answer.descriptor);
     if (status == SeqPacketChannel::Status::timedOut) {
         kill();
-        throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, "the plug-in helper did not answer in time");
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, lateText);
     }
     if (status != SeqPacketChannel::Status::message) failEnded();
     nlohmann::json reply;

@@ -93,6 +93,8 @@ public:
     bool sandboxed() const { return sandboxed_; }
 
 private:
+    nlohmann::json exchange(const nlohmann::json& request, int descriptor, std::chrono::milliseconds timeout,
+                            const char* lateText);
     [[noreturn]] void failEnded();
 
     std::uint32_t channels_;

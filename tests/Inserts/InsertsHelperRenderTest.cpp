@@ -213,6 +213,13 @@ TEST(InsertsHelperRender, TheHelperRunsSandboxedWhereTheSandboxStarts) {
         EXPECT_EQ(identifyPlugin(helper, std::string(fixtureURI) + "gain").type, fourCharCode("aufx"));
     }
     setInsertsSandboxTool("/usr/bin/bwrap");
+    // A helper that refuses to start says so at once.
+    try {
+        InsertsRenderHelper wide(48000, 6, 64);
+        ADD_FAILURE();
+    } catch (const InsertsHelperFailure& e) {
+        EXPECT_EQ(e.kind(), InsertsHelperFailure::Kind::refused);
+    }
     EXPECT_TRUE(childProcesses().empty());
 }
 
