@@ -259,12 +259,16 @@ namespace {
     throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(failure.what())}));
 }
 
-// LV2 has no tail property: the chain's tail is measured. An impulse goes in,
-// then silence, until the output has stayed below -90 dBFS for a second (or
-// 30 seconds have passed); the tail is how far the last louder frame lies
-// behind the chain's latency. The units are reset afterwards.
+// LV2 has no tail property: the chain's tail is measured. A second of
+// silence first shows what the chain gives of its own (noise, a tone); then an
+// impulse goes in, and silence after it, until the output has stayed within
+// -90 dBFS, or within twice what the chain gave of its own, for five seconds
+// (longer than the gap between two echoes of a long delay), or 30 seconds
+// have passed. The tail is how far the last louder frame lies behind the
+// chain's latency. The units are reset afterwards.
 constexpr float tailThreshold = 3.1622777e-5f;  // -90 dBFS
-constexpr double tailQuietSeconds = 1.0;
+constexpr double tailFloorSeconds = 1.0;
+constexpr double tailQuietSeconds = 5.0;
 constexpr double tailLimitSeconds = 30.0;
 
 std::int64_t probeTailFrames(InsertsRenderHelper& helper, HostTimingRecord* timing, std::uint32_t channels, double rate,
@@ -272,27 +276,38 @@ std::int64_t probeTailFrames(InsertsRenderHelper& helper, HostTimingRecord* timi
                              const std::stop_token& stop) {
     const auto quiet = std::int64_t(std::llround(rate * tailQuietSeconds));
     const std::int64_t limit = latencyFrames + std::int64_t(std::llround(rate * tailLimitSeconds)) + 1;
+    float threshold = tailThreshold;
     std::optional<std::int64_t> lastLoud;
-    std::int64_t rendered = 0;
     bool broken = false;
     helper.beginBlocks();
-    while (rendered < limit && !broken) {
+    // Renders `frames` of silence, with an impulse first when asked, and shows `look` each output sample.
+    const auto renderProbe = [&](std::uint32_t frames, bool impulse, const auto& look) {
         throwIfCancelled(stop);
-        const auto frames = std::uint32_t(std::min<std::int64_t>(blockSize, limit - rendered));
         for (std::uint32_t c = 0; c < channels; ++c) {
             std::fill(helper.input(c), helper.input(c) + frames, 0.0f);
-            if (rendered == 0) helper.input(c)[0] = 1.0f;
+            if (impulse) helper.input(c)[0] = 1.0f;
         }
         const auto result = helper.renderBlock(frames, timing, blockLimit);
         if (result != InsertsRenderHelper::BlockResult::done) failBlock(result, helper, stop);
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            const float* out = helper.output(c);
+        for (std::uint32_t c = 0; c < channels; ++c)
             for (std::uint32_t i = 0; i < frames; ++i) {
                 // A broken output ends the probe; the render itself reports it.
-                if (!std::isfinite(out[i])) broken = true;
-                else if (std::abs(out[i]) > tailThreshold) lastLoud = std::max(lastLoud.value_or(0), rendered + i);
+                const float x = helper.output(c)[i];
+                if (!std::isfinite(x)) broken = true;
+                else look(i, std::abs(x));
             }
-        }
+    };
+    float floor = 0;
+    const auto floorFrames = std::int64_t(std::llround(rate * tailFloorSeconds));
+    for (std::int64_t done = 0; done < floorFrames && !broken; done += blockSize)
+        renderProbe(std::uint32_t(std::min<std::int64_t>(blockSize, floorFrames - done)), false,
+                    [&](std::uint32_t, float x) { floor = std::max(floor, x); });
+    threshold = std::max(threshold, 2 * floor);
+    for (std::int64_t rendered = 0; rendered < limit && !broken;) {
+        const auto frames = std::uint32_t(std::min<std::int64_t>(blockSize, limit - rendered));
+        renderProbe(frames, rendered == 0, [&](std::uint32_t i, float x) {
+            if (x > threshold) lastLoud = std::max(lastLoud.value_or(0), rendered + i);
+        });
         rendered += frames;
         const std::int64_t silentSince = lastLoud ? std::max(*lastLoud + 1, latencyFrames) : latencyFrames;
         if (rendered - silentSince >= quiet) break;

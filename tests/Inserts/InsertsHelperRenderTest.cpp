@@ -282,8 +282,13 @@ TEST(InsertsHelperRender, TheTailIsMeasuredBehindTheLatency) {
     EXPECT_EQ(rendered.outcome.appendedTailFrames, 0);
     EXPECT_EQ(rendered.outcome.writtenFrames, 4800);
 
-    // A delay without echoes has latency and no tail; a source that never
-    // falls silent counts the longest tail, 30 seconds.
+    // Echoes that take minutes to die away count the longest tail, 30 seconds.
+    echo.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"time", 2000.0}, {"feedback", 0.95}, {"mix", 0.5}}}});
+    rendered = renderBuffer(chainOf({echo}), stereo, true, {}, true);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 30 * 48000);
+
+    // A delay without echoes has latency and no tail; what a chain gives of
+    // its own, without input (a steady tone here), is no tail either.
     const auto mono = rampBuffer(1, 4800);
     rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "latency", "Delay"),
                                      pluginSlot(std::string(fixtureURI) + "gain", "Gain")}),
@@ -291,7 +296,7 @@ TEST(InsertsHelperRender, TheTailIsMeasuredBehindTheLatency) {
     EXPECT_EQ(rendered.outcome.totalLatencyFrames, 480);
     EXPECT_EQ(rendered.outcome.appendedTailFrames, 0);
     rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "tempo", "Tone")}), mono, true, {}, true);
-    EXPECT_EQ(rendered.outcome.appendedTailFrames, 30 * 48000);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 0);
 }
 
 // The tempo of the preferences reaches a plug-in that takes time:Position.
