@@ -9,6 +9,7 @@
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExport.h"
@@ -103,6 +104,31 @@ TEST(InsertsRealPlugins, AFloatDeliveryThroughSwhAmpHoldsTheReferenceSamples) {
         EXPECT_NE(entry.path().filename().string().rfind("Inserts-", 0), 0u) << entry.path();
     EXPECT_TRUE(childProcesses().empty());
     EXPECT_FALSE(mapsPluginLibrary());
+}
+
+// An export keeps the chain's tail after the sound; a media job, whose picture
+// fixes the length, asks for none.
+TEST(InsertsRealPlugins, TheExportsRenderKeepsTheTailAndAJobsDoesNot) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "tone.wav";
+    writeTone(source, 2, sineSamples(4800, 2, -12));
+    auto echo = AudioEffectSlotConfig::emptySlot();
+    echo.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    echo.name = "Echo";
+    echo.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"time", 100.0}, {"feedback", 0.5}, {"mix", 0.5}}}});
+    AudioExporter::InsertsPreRenderParameters p;
+    p.workingFile = source;
+    p.applyInserts = true;
+    p.inserts = chainOf({echo});
+    for (const bool tail : {true, false}) {
+        p.appendTail = tail;
+        const auto rendered = AudioExporter::preRenderInserts(p);
+        ASSERT_TRUE(rendered);
+        EXPECT_EQ(rendered->appendedTailFrames, tail ? 14 * 4800 : 0);
+        EXPECT_EQ(SampleReader(rendered->url).readAll().size(), std::size_t(2 * (tail ? 15 * 4800 : 4800)));
+        fs::remove(rendered->url);
+    }
 }
 
 // A plug-in that crashes during the export's insert render fails it with the
