@@ -268,10 +268,7 @@ TEST(InsertsHelperRender, RendersAreAnnouncedToTheEditorWindows) {
 TEST(InsertsHelperRender, TheTailIsMeasuredBehindTheLatency) {
     PluginHostEnvironment host;
     const auto stereo = rampBuffer(2, 4800);
-    auto echo = AudioEffectSlotConfig::emptySlot();
-    echo.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
-    echo.name = "Echo";
-    echo.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"time", 100.0}, {"feedback", 0.5}, {"mix", 0.5}}}});
+    auto echo = echoSlot(100, 0.5);
     // Echoes every 4800 frames at half the level before: the 14th is the last above -90 dBFS.
     auto rendered = renderBuffer(chainOf({echo}), stereo, true, {}, true);
     EXPECT_EQ(rendered.outcome.appendedTailFrames, 14 * 4800);
@@ -283,8 +280,7 @@ TEST(InsertsHelperRender, TheTailIsMeasuredBehindTheLatency) {
     EXPECT_EQ(rendered.outcome.writtenFrames, 4800);
 
     // Echoes that take minutes to die away count the longest tail, 30 seconds.
-    echo.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"time", 2000.0}, {"feedback", 0.95}, {"mix", 0.5}}}});
-    rendered = renderBuffer(chainOf({echo}), stereo, true, {}, true);
+    rendered = renderBuffer(chainOf({echoSlot(2000, 0.95)}), stereo, true, {}, true);
     EXPECT_EQ(rendered.outcome.appendedTailFrames, 30 * 48000);
 
     // A delay without echoes has latency and no tail; what a chain gives of

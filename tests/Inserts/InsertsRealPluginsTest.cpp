@@ -9,7 +9,6 @@
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPreRender.h"
 #include "Tarvello/Inserts/InsertsRender.h"
-#include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioExport.h"
@@ -34,6 +33,14 @@ std::vector<float> sineSamples(std::size_t frames, int channels, double dBFS) {
             samples[i * std::size_t(channels) + std::size_t(c)] =
                 float(amplitude * std::sin(2 * M_PI * (1000.0 + 300.0 * c) * double(i) / 48000.0));
     return samples;
+}
+
+// Render files an insert render left in the work folder.
+std::vector<fs::path> renderFilesLeft() {
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory()))
+        if (entry.path().filename().string().rfind("Inserts-", 0) == 0) left.push_back(entry.path());
+    return left;
 }
 
 void writeTone(const fs::path& path, int channels, const std::vector<float>& samples) {
@@ -100,8 +107,7 @@ TEST(InsertsRealPlugins, AFloatDeliveryThroughSwhAmpHoldsTheReferenceSamples) {
     const auto delivered = SampleReader(p.destination).readAll();
     ASSERT_EQ(delivered.size(), reference.size());
     for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], reference[i]) << i;
-    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory()))
-        EXPECT_NE(entry.path().filename().string().rfind("Inserts-", 0), 0u) << entry.path();
+    EXPECT_TRUE(renderFilesLeft().empty()) << ::testing::PrintToString(renderFilesLeft());
     EXPECT_TRUE(childProcesses().empty());
     EXPECT_FALSE(mapsPluginLibrary());
 }
@@ -113,14 +119,10 @@ TEST(InsertsRealPlugins, TheExportsRenderKeepsTheTailAndAJobsDoesNot) {
     TempDir dir;
     const auto source = dir.path() / "tone.wav";
     writeTone(source, 2, sineSamples(4800, 2, -12));
-    auto echo = AudioEffectSlotConfig::emptySlot();
-    echo.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
-    echo.name = "Echo";
-    echo.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"time", 100.0}, {"feedback", 0.5}, {"mix", 0.5}}}});
     AudioExporter::InsertsPreRenderParameters p;
     p.workingFile = source;
     p.applyInserts = true;
-    p.inserts = chainOf({echo});
+    p.inserts = chainOf({echoSlot(100, 0.5)});
     for (const bool tail : {true, false}) {
         p.appendTail = tail;
         const auto rendered = AudioExporter::preRenderInserts(p);
@@ -140,8 +142,7 @@ TEST(InsertsRealPlugins, ACrashDuringTheExportsInsertRenderLeavesNoFile) {
     writeTone(source, 1, sineSamples(9600, 1, -12));
     const auto chain = chainOf({pluginSlot(std::string(fixtureURI) + "crash", "Crash")});
     EXPECT_THROW(AudioExporter::preRenderInserts({source, true, chain, {}, {}, {}}), InsertsHostError);
-    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory()))
-        EXPECT_NE(entry.path().filename().string().rfind("Inserts-", 0), 0u) << entry.path();
+    EXPECT_TRUE(renderFilesLeft().empty()) << ::testing::PrintToString(renderFilesLeft());
     EXPECT_TRUE(childProcesses().empty());
 }
 
