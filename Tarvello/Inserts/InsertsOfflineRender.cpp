@@ -350,7 +350,9 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
 
     std::unique_ptr<AudioUnitHostTimeline> timeline;
     try {
-        timeline = std::make_unique<AudioUnitHostTimeline>(AudioUnitHostTimingSettings::current(), false, render.sampleRate);
+        const auto settings =
+            render.defaults ? AudioUnitHostTimingSettings::read(*render.defaults) : AudioUnitHostTimingSettings::current();
+        timeline = std::make_unique<AudioUnitHostTimeline>(settings, false, render.sampleRate);
     } catch (const AudioUnitHostTimeline::TimelineError&) {
         throw InsertsHostError::renderFailed(localizedFormat("inserts.error.hostTimingInitialization", {"Offline Render"}));
     }

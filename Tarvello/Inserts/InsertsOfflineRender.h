@@ -17,6 +17,7 @@
 namespace tarvello {
 
 class AudioUnitHostTimeline;
+class Defaults;
 class InsertsRenderHelper;
 
 // A plug-in loaded in a render helper, as the application sees it.
@@ -109,6 +110,7 @@ struct InsertsChainRender {
     std::function<void(const InsertsAudioBuffer&)> sink;
     std::function<void(double)> progress;  // none for the buffer variant
     std::stop_token stop;
+    std::shared_ptr<Defaults> defaults;  // where the tempo is read; none: the standard defaults
 };
 
 // Renders through the chain's active units, with their latency removed and,

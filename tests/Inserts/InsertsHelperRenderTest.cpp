@@ -5,6 +5,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOps.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
@@ -298,13 +299,27 @@ TEST(InsertsHelperRender, TheTailIsMeasuredBehindTheLatency) {
 // The tempo of the preferences reaches a plug-in that takes time:Position.
 TEST(InsertsHelperRender, PluginsAreToldTheTempoOfThePreferences) {
     PluginHostEnvironment host;
-    auto defaults = Defaults::standard();
+    // Preferences of this test alone: other test programs read the standard ones meanwhile.
+    auto defaults = Defaults::suite("de.morvane.Tarvello.tests.tempo." + makeUUIDString());
     defaults->set(AudioUnitHostTimingSettings::tempoKey, std::string("98,5"));
-    const auto rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "tempo", "Tempo")}), rampBuffer(1, 6000));
-    defaults->remove(AudioUnitHostTimingSettings::tempoKey);
-    ASSERT_EQ(rendered.samples.size(), 6000u);
-    EXPECT_EQ(rendered.samples.front(), 98.5f / 1000.0f);
-    EXPECT_EQ(rendered.samples.back(), 98.5f / 1000.0f);
+    const auto input = rampBuffer(1, 6000);
+    std::vector<float> samples;
+    InsertsChainRender render;
+    render.enabled = true;
+    render.slots = {pluginSlot(std::string(fixtureURI) + "tempo", "Tempo")};
+    render.channels = 1;
+    render.frameCount = 6000;
+    render.read = [&, at = std::size_t(0)](std::vector<std::vector<float>>& out, std::uint32_t frames) mutable {
+        std::copy_n(input.channels[0].begin() + std::ptrdiff_t(at), frames, out[0].begin());
+        at += frames;
+    };
+    render.sink = [&](const InsertsAudioBuffer& block) { appendInterleavedSamples(block, 1, samples); };
+    render.defaults = defaults;
+    renderThroughInserts(render);
+    Defaults::removeSuite(defaults->suiteName());
+    ASSERT_EQ(samples.size(), 6000u);
+    EXPECT_EQ(samples.front(), 98.5f / 1000.0f);
+    EXPECT_EQ(samples.back(), 98.5f / 1000.0f);
 
     // The self-test asks what the plug-in was told, not what the host meant to tell.
     InsertsRenderHelper helper(48000, 1, 4096);

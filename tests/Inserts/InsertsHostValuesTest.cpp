@@ -1,4 +1,5 @@
 #include <cmath>
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -111,6 +112,27 @@ TEST(AudioUnitHostTiming, MusicalContextAndTransport) {
     EXPECT_EQ(hostTimingSamplePosition(timing), 0);
     EXPECT_EQ(hostTimingTempo(nullptr), 120);
     EXPECT_FALSE(hostTimingIsPlaying(nullptr));
+}
+
+// A live timeline follows the preferences; one that ends while a change is
+// posted from another thread is left alone.
+TEST(AudioUnitHostTiming, LiveTimelinesFollowThePreferences) {
+    auto defaults = freshSuite();
+    {
+        AudioUnitHostTimeline live(AudioUnitHostTimingSettings::read(*defaults), true, 48000, defaults);
+        defaults->set(AudioUnitHostTimingSettings::tempoKey, 133.0);
+        EXPECT_EQ(hostTimingTempo(live.timing()), 133);
+        defaults->set(AudioUnitHostTimingSettings::timeSignatureKey, std::string("6/8"));
+        EXPECT_EQ(hostTimingNumerator(live.timing()), 6u);
+    }
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 60; ++i) defaults->set(AudioUnitHostTimingSettings::tempoKey, 100.0 + i);
+        done = true;
+    });
+    while (!done) AudioUnitHostTimeline passing(AudioUnitHostTimingSettings::read(*defaults), true, 48000, defaults);
+    writer.join();
+    Defaults::removeSuite(defaults->suiteName());
 }
 
 TEST(AudioUnitStateList, SerializesComparesAndRestores) {
