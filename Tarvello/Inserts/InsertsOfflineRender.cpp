@@ -329,7 +329,7 @@ struct LiveRenderSession {
     }
 };
 
-// The name of the plug-in state was saved from, as a hint beside the codes.
+// The URI of the plug-in a state was saved from, a hint beside the codes.
 std::string stateURI(const std::optional<AudioUnitStateData>& data) {
     if (!data) return {};
     const auto state = decodeAudioUnitState(*data);
