@@ -55,6 +55,20 @@ TEST(InsertsHelperRender, AFixtureGainRendersExactlyOutsideTheProgram) {
     for (std::size_t i = 0; i < rendered.samples.size(); ++i) ASSERT_EQ(rendered.samples[i], input.channels[0][i] * 0.25f) << i;
     EXPECT_FALSE(mapsPluginLibrary());
     EXPECT_TRUE(childProcesses().empty());
+
+    // The URI a state names picks among plug-ins of one code pair, never
+    // another plug-in than the codes say.
+    auto gain = pluginSlot(std::string(fixtureURI) + "gain", "Gain");
+    gain.stateData = serializeAudioUnitState(
+        nlohmann::json{{"uri", std::string(fixtureURI) + "latency"}, {"ports", {{"gain", 0.25}, {"delay", 100}}}});
+    const auto hinted = renderBuffer(chainOf({gain}), input);
+    EXPECT_EQ(hinted.outcome.totalLatencyFrames, 0);
+    EXPECT_EQ(hinted.samples, rendered.samples);
+
+    // A plug-in gets the atom buffer room it asks for.
+    const auto room = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "room", "Room")}), rampBuffer(1, 512));
+    ASSERT_EQ(room.samples.size(), 512u);
+    EXPECT_EQ(room.samples.front(), 0.5f);
 }
 
 TEST(InsertsHelperRender, LatencyIsProbedAndRemovedFromTheStart) {
