@@ -16,6 +16,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/resize-port/resize-port.h>
 #include <lv2/state/state.h>
 #include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
@@ -97,10 +98,11 @@ public:
 
     PluginUnit(const LilvPlugin* plugin, HostFeatures& host, double rate, std::uint32_t maxFrames)
         : plugin_(plugin), host_(host), maxFrames_(maxFrames) {
+        classifyPorts();
         rate_ = float(rate);
         minBlock_ = 1;
         maxBlock_ = std::int32_t(maxFrames);
-        sequenceSize_ = std::int32_t(atomBufferBytes);
+        sequenceSize_ = std::int32_t(largestAtomBuffer());
         const LV2_URID floatType = host.map(LV2_ATOM__Float), intType = host.map(LV2_ATOM__Int);
         options_ = {
             {LV2_OPTIONS_INSTANCE, 0, host.map(LV2_PARAMETERS__sampleRate), sizeof(float), floatType, &rate_},
@@ -123,7 +125,6 @@ public:
         for (auto& feature : featureList_) features_.push_back(&feature);
         features_.push_back(nullptr);
         lv2_atom_forge_init(&forge_, host.mapFeature());
-        classifyPorts();
     }
 
     ~PluginUnit() {
@@ -170,7 +171,7 @@ public:
         for (std::uint32_t port : atomIn_) prepareAtomInput(port, transport);
         for (std::uint32_t port : atomOut_) {
             auto* atom = reinterpret_cast<LV2_Atom*>(atomBuffers_[port].data());
-            atom->size = atomBufferBytes - sizeof(LV2_Atom);
+            atom->size = std::uint32_t(atomBuffers_[port].size() - sizeof(LV2_Atom));
             atom->type = host_.map(LV2_ATOM__Chunk);
         }
         lilv_instance_run(instance_, frames);
@@ -205,6 +206,13 @@ public:
     }
 
     std::uint64_t deliveries() const { return deliveries_; }
+    double deliveredTempo() const { return deliveredTempo_; }
+
+    std::size_t largestAtomBuffer() const {
+        std::size_t largest = atomBufferBytes;
+        for (const auto& buffer : atomBuffers_) largest = std::max(largest, buffer.size());
+        return largest;
+    }
 
     nlohmann::json saveState() {
         nlohmann::json ports = nlohmann::json::object();
@@ -285,6 +293,7 @@ private:
         LilvNode* sideChain = host_.node(LV2_CORE_PREFIX "isSideChain");
         LilvNode* reportsLatency = host_.node(LV2_CORE__reportsLatency);
         LilvNode* position = host_.node(LV2_TIME__Position);
+        LilvNode* minimumSize = host_.node(LV2_RESIZE_PORT__minimumSize);
         for (std::uint32_t i = 0; i < count; ++i) {
             const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, i);
             const bool isInput = lilv_port_is_a(plugin_, port, input);
@@ -301,7 +310,14 @@ private:
                     latencyPort_ = i;
                 }
             } else if (lilv_port_is_a(plugin_, port, atom)) {
-                atomBuffers_[i].assign(atomBufferBytes, 0);
+                // At least the size the plug-in asks for, so its events fit.
+                std::size_t bytes = atomBufferBytes;
+                if (LilvNode* minimum = lilv_port_get(plugin_, port, minimumSize)) {
+                    if (lilv_node_is_int(minimum) && lilv_node_as_int(minimum) > 0)
+                        bytes = std::max(bytes, std::size_t(lilv_node_as_int(minimum)));
+                    lilv_node_free(minimum);
+                }
+                atomBuffers_[i].assign((bytes + 7) / 8 * 8, 0);
                 if (isInput) {
                     atomIn_.push_back(i);
                     if (lilv_port_supports_event(plugin_, port, position)) timeInputs_.push_back(i);
@@ -356,7 +372,7 @@ public:
 
 private:
     void prepareAtomInput(std::uint32_t port, const TransportState* transport) {
-        lv2_atom_forge_set_buffer(&forge_, atomBuffers_[port].data(), atomBufferBytes);
+        lv2_atom_forge_set_buffer(&forge_, atomBuffers_[port].data(), atomBuffers_[port].size());
         LV2_Atom_Forge_Frame sequence;
         lv2_atom_forge_sequence_head(&forge_, &sequence, 0);
         const bool takesTime = std::find(timeInputs_.begin(), timeInputs_.end(), port) != timeInputs_.end();
@@ -382,6 +398,7 @@ private:
             lv2_atom_forge_key(&forge_, host_.map(LV2_TIME__beatsPerMinute));
             lv2_atom_forge_float(&forge_, float(transport->tempo));
             lv2_atom_forge_pop(&forge_, &object);
+            deliveredTempo_ = float(transport->tempo);
             sentPosition_ = true;
             ++deliveries_;
         }
@@ -444,6 +461,7 @@ private:
     bool active_ = false;
     bool sentPosition_ = false;
     std::uint64_t deliveries_ = 0;
+    double deliveredTempo_ = 0;
 
     std::vector<float> controls_;
     std::vector<std::vector<std::uint8_t>> atomBuffers_;
@@ -505,14 +523,19 @@ PluginChain::Identity PluginChain::identify(const LilvPlugin* plugin) {
 }
 
 const LilvPlugin* PluginChain::find(std::uint32_t type, std::uint32_t subType, std::uint32_t manufacturer,
-                                    std::string& error) {
+                                    const std::string& uri, std::string& error) {
+    const auto matches = [&](const LilvPlugin* plugin) {
+        const Identity identity = identify(plugin);
+        return identity.subType == subType && identity.manufacturer == manufacturer && identity.type == type;
+    };
+    if (!uri.empty())
+        if (const LilvPlugin* named = findURI(uri); named && matches(named)) return named;
     const LilvPlugins* all = lilv_world_get_all_plugins(world_);
     LILV_FOREACH (plugins, i, all) {
         const LilvPlugin* plugin = lilv_plugins_get(all, i);
         // The subtype needs only the URI, so only candidates load their data.
         if (InsertsUnitIdentity::subTypeFor(lilv_node_as_uri(lilv_plugin_get_uri(plugin))) != subType) continue;
-        const Identity identity = identify(plugin);
-        if (identity.manufacturer == manufacturer && identity.type == type) return plugin;
+        if (matches(plugin)) return plugin;
     }
     error = "No installed plug-in has the codes " + fourCharText(type) + " " + fourCharText(subType) + " " +
             fourCharText(manufacturer) + ".";
@@ -536,6 +559,10 @@ std::string PluginChain::load(const LilvPlugin* plugin) {
 
 void PluginChain::activate() {
     for (auto& unit : units_) unit->activate();
+}
+
+void PluginChain::reset() {
+    for (auto& unit : units_) unit->reset();
 }
 
 std::vector<double> PluginChain::probeLatency() {
@@ -562,6 +589,10 @@ std::uint64_t PluginChain::positionDeliveries() const {
     for (const auto& unit : units_) total += unit->deliveries();
     return total;
 }
+
+std::uint64_t PluginChain::positionDeliveries(std::size_t index) const { return units_.at(index)->deliveries(); }
+
+double PluginChain::deliveredTempo(std::size_t index) const { return units_.at(index)->deliveredTempo(); }
 
 nlohmann::json PluginChain::describe(std::size_t index) {
     PluginUnit& u = unit(index);

@@ -29,8 +29,10 @@ public:
         std::string name;
         std::uint32_t type = 0, subType = 0, manufacturer = 0;
     };
-    // The plug-in with these codes, or an error text.
-    const LilvPlugin* find(std::uint32_t type, std::uint32_t subType, std::uint32_t manufacturer, std::string& error);
+    // The plug-in with these codes, or an error text; `uri` (may be empty)
+    // picks one of several with the same codes.
+    const LilvPlugin* find(std::uint32_t type, std::uint32_t subType, std::uint32_t manufacturer, const std::string& uri,
+                           std::string& error);
     const LilvPlugin* findURI(const std::string& uri);
     Identity identify(const LilvPlugin* plugin);
 
@@ -42,6 +44,8 @@ public:
     nlohmann::json describe(std::size_t index);
 
     void activate();
+    // Deactivates and activates every unit: a clean state, as before the first block.
+    void reset();
     // Frames of latency of every unit, probed with silent blocks until each
     // reads the same twice; the units are reset afterwards.
     std::vector<double> probeLatency();
@@ -49,6 +53,9 @@ public:
     void run(const std::vector<const float*>& input, const std::vector<float*>& output, std::uint32_t frames,
              const struct TransportState& transport);
     std::uint64_t positionDeliveries() const;
+    // One unit's deliveries, and the tempo it was told last.
+    std::uint64_t positionDeliveries(std::size_t index) const;
+    double deliveredTempo(std::size_t index) const;
 
     nlohmann::json saveState(std::size_t index);
     std::string restoreState(std::size_t index, const nlohmann::json& state);

@@ -85,6 +85,10 @@ struct HelperSession {
             transport.denominator = head.denominator;
             chain->run(in, out, frames, transport);
             head.positionDeliveries = chain->positionDeliveries();
+            for (std::size_t u = 0; u < Protocol::reportedUnits && u < chain->size(); ++u) {
+                head.unitDeliveries[u] = chain->positionDeliveries(u);
+                head.unitTempo[u] = chain->deliveredTempo(u);
+            }
             head.status = std::uint32_t(Protocol::BlockStatus::ok);
             head.done.store(seen, std::memory_order_release);
             tarvello::Futex::wakeAll(head.done);
@@ -124,7 +128,8 @@ struct HelperSession {
             std::string error;
             const LilvPlugin* plugin = chain->find(request.at("type").get<std::uint32_t>(),
                                                    request.at("subType").get<std::uint32_t>(),
-                                                   request.at("manufacturer").get<std::uint32_t>(), error);
+                                                   request.at("manufacturer").get<std::uint32_t>(),
+                                                   request.value("uri", std::string()), error);
             if (plugin) error = chain->load(plugin);
             if (!error.empty()) return fail(error), true;
             json answer = chain->describe(chain->size() - 1);
@@ -142,6 +147,9 @@ struct HelperSession {
             error.empty() ? reply({{"ok", true}}) : fail(error);
         } else if (op == "activate") {
             chain->activate();
+            reply({{"ok", true}});
+        } else if (op == "reset") {
+            chain->reset();
             reply({{"ok", true}});
         } else if (op == "probe") {
             reply({{"ok", true}, {"latencies", chain->probeLatency()}});

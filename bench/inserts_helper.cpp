@@ -1,10 +1,11 @@
 // The plug-in render helper's costs. IPC: one block through swh amp (mono) in
 // the helper beside the same plug-in run in this process, at 512 and 4096
-// frames; the counter overhead_us is the difference per block. Render: ten
-// minutes of audio through the whole offline render, beside the reference
-// renderer lv2apply on the same file (swh amp, mono: lv2apply cannot host
-// x42 fil4, whose atom ports it refuses), and x42 fil4 in stereo through our
-// render alone, with its speed as a multiple of real time.
+// frames; the difference is the cost of the round trip. Renders of ten
+// minutes of audio, file to file through the whole offline render: swh amp
+// (mono) beside the reference renderer lv2apply on the same file, and x42
+// fil4 (stereo, its default settings) beside lv2bench running the same
+// plug-in over as many frames in blocks of the same size, in process and
+// without files (lv2apply refuses fil4, whose atom ports it cannot host).
 #include "BenchSupport.h"
 #include <benchmark/benchmark.h>
 
@@ -139,10 +140,18 @@ void BM_Peer_LV2Apply_SwhAmpMono10min(benchmark::State& state) {
 }
 BENCHMARK(BM_Peer_LV2Apply_SwhAmpMono10min)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
-void BM_Ours_Fil4Stereo10min(benchmark::State& state) {
-    renderFile(state, x42Fil4, 2, {{"sec1", 1}, {"gain1", 6.0}, {"freq1", 1000.0}, {"HighPass", 1}});
-}
+void BM_Ours_Fil4Stereo10min(benchmark::State& state) { renderFile(state, x42Fil4, 2, nlohmann::json::object()); }
 BENCHMARK(BM_Ours_Fil4Stereo10min)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+void BM_Peer_LV2Bench_Fil4Stereo10min(benchmark::State& state) {
+    for (auto _ : state) {
+        ChildProcess::Options options;
+        options.arguments = {"-b", "4096", "-n", std::to_string(std::int64_t(kRate) * 60 * kMinutes), x42Fil4};
+        if (ChildProcess::launch("/usr/bin/lv2bench", options)->wait(std::chrono::minutes(30)) != ChildProcess::Exit{})
+            state.SkipWithError("lv2bench failed");
+    }
+}
+BENCHMARK(BM_Peer_LV2Bench_Fil4Stereo10min)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
@@ -151,7 +160,9 @@ int main(int argc, char** argv) {
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.printRatio("BM_Peer_LV2Apply_SwhAmpMono10min/iterations:1/real_time", "BM_Ours_SwhAmpMono10min/iterations:1/real_time",
-                        "swh amp, 10 min mono");
+                        "swh amp, 10 min mono, beside lv2apply");
+    reporter.printRatio("BM_Peer_LV2Bench_Fil4Stereo10min/iterations:1/real_time", "BM_Ours_Fil4Stereo10min/iterations:1/real_time",
+                        "x42 fil4, 10 min stereo, beside lv2bench");
     for (const char* frames : {"512", "4096"}) {
         const auto helper = reporter.times.find(std::string("BM_BlockThroughHelper/") + frames);
         const auto local = reporter.times.find(std::string("BM_BlockInProcess/") + frames);

@@ -5,7 +5,9 @@
 #include <system_error>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tarvello {
@@ -14,7 +16,7 @@ std::pair<SeqPacketChannel, SeqPacketChannel> SeqPacketChannel::pair() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0)
         throw std::system_error(errno, std::generic_category(), "socketpair");
-    // Room for large state messages in one packet.
+    // Room for several messages in flight; larger ones travel in a memfd.
     const int buffer = static_cast<int>(maximumMessage);
     for (int fd : fds) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
@@ -43,26 +45,84 @@ int SeqPacketChannel::release() {
     return fd;
 }
 
+namespace {
+
+// Every packet starts with one byte: the message follows inline, or it lies in
+// a memfd passed first (a message larger than the socket takes in one packet).
+constexpr std::uint8_t inlineTag = 0, sharedTag = 1;
+constexpr std::size_t inlineLimit = 64 * 1024;
+constexpr std::size_t sharedLimit = 256 * 1024 * 1024;
+
+bool writeAll(int fd, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = write(fd, data, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return false;
+        data += wrote;
+        size -= std::size_t(wrote);
+    }
+    return true;
+}
+
+bool readAll(int fd, std::uint8_t* data, std::size_t size) {
+    std::size_t at = 0;
+    while (at < size) {
+        const ssize_t got = pread(fd, data + at, size - at, off_t(at));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += std::size_t(got);
+    }
+    return true;
+}
+
+}  // namespace
+
 bool SeqPacketChannel::send(const std::vector<std::uint8_t>& message, int passedDescriptor) {
-    iovec part{const_cast<std::uint8_t*>(message.data()), message.size()};
+    int descriptors[2];
+    int count = 0;
+    int payload = -1;
+    std::vector<std::uint8_t> packet;
+    if (message.size() > inlineLimit) {
+        if (message.size() > sharedLimit) return false;
+        payload = memfd_create("tarvello-message", MFD_CLOEXEC);
+        if (payload < 0 || !writeAll(payload, message.data(), message.size())) {
+            if (payload >= 0) close(payload);
+            return false;
+        }
+        packet = {sharedTag};
+        descriptors[count++] = payload;
+    } else {
+        packet.reserve(message.size() + 1);
+        packet.push_back(inlineTag);
+        packet.insert(packet.end(), message.begin(), message.end());
+    }
+    if (passedDescriptor >= 0) descriptors[count++] = passedDescriptor;
+
+    iovec part{packet.data(), packet.size()};
     msghdr header{};
     header.msg_iov = &part;
     header.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passedDescriptor >= 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    if (count > 0) {
         header.msg_control = control;
-        header.msg_controllen = sizeof control;
+        header.msg_controllen = CMSG_SPACE(std::size_t(count) * sizeof(int));
         cmsghdr* item = CMSG_FIRSTHDR(&header);
         item->cmsg_level = SOL_SOCKET;
         item->cmsg_type = SCM_RIGHTS;
-        item->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(item), &passedDescriptor, sizeof(int));
+        item->cmsg_len = CMSG_LEN(std::size_t(count) * sizeof(int));
+        std::memcpy(CMSG_DATA(item), descriptors, std::size_t(count) * sizeof(int));
     }
+    bool sent = false;
     for (;;) {
-        const ssize_t sent = sendmsg(fd_, &header, MSG_NOSIGNAL);
-        if (sent >= 0) return static_cast<std::size_t>(sent) == message.size();
-        if (errno != EINTR) return false;
+        const ssize_t result = sendmsg(fd_, &header, MSG_NOSIGNAL);
+        if (result >= 0) {
+            sent = static_cast<std::size_t>(result) == packet.size();
+            break;
+        }
+        if (errno != EINTR) break;
     }
+    if (payload >= 0) close(payload);
+    return sent;
 }
 
 SeqPacketChannel::Status SeqPacketChannel::receive(Received& out, std::optional<std::chrono::milliseconds> timeout,
@@ -84,12 +144,12 @@ SeqPacketChannel::Status SeqPacketChannel::receive(Received& out, std::optional<
         if (!(watched[0].revents & (POLLIN | POLLHUP | POLLERR))) return Status::closed;  // only the watched one
 
         const ssize_t length = recv(fd_, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-        out.message.assign(length > 0 ? static_cast<std::size_t>(length) : 1, 0);
-        iovec part{out.message.data(), out.message.size()};
+        std::vector<std::uint8_t> packet(length > 0 ? static_cast<std::size_t>(length) : 1, 0);
+        iovec part{packet.data(), packet.size()};
         msghdr header{};
         header.msg_iov = &part;
         header.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
         header.msg_control = control;
         header.msg_controllen = sizeof control;
         const ssize_t got = recvmsg(fd_, &header, MSG_CMSG_CLOEXEC);
@@ -97,12 +157,48 @@ SeqPacketChannel::Status SeqPacketChannel::receive(Received& out, std::optional<
             if (errno == EINTR) continue;
             return Status::closed;
         }
-        out.descriptor = -1;
+        std::vector<int> passed;
         for (cmsghdr* item = CMSG_FIRSTHDR(&header); item; item = CMSG_NXTHDR(&header, item))
-            if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_RIGHTS)
-                std::memcpy(&out.descriptor, CMSG_DATA(item), sizeof(int));
-        if (got == 0 && out.descriptor < 0) return Status::closed;
-        out.message.resize(static_cast<std::size_t>(got));
+            if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_RIGHTS) {
+                const std::size_t n = (item->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (std::size_t i = 0; i < n; ++i) {
+                    int fd = -1;
+                    std::memcpy(&fd, CMSG_DATA(item) + i * sizeof(int), sizeof(int));
+                    passed.push_back(fd);
+                }
+            }
+        const auto closePassed = [&] {
+            for (int fd : passed) close(fd);
+        };
+        if (got == 0) {
+            closePassed();
+            return Status::closed;
+        }
+        packet.resize(static_cast<std::size_t>(got));
+        out.descriptor = -1;
+        if (packet[0] == sharedTag) {
+            // The message lies in the first descriptor; a passed one follows it.
+            struct stat info {};
+            if (passed.empty() || fstat(passed[0], &info) != 0 || info.st_size < 0 ||
+                std::size_t(info.st_size) > sharedLimit) {
+                closePassed();
+                return Status::closed;
+            }
+            out.message.assign(std::size_t(info.st_size), 0);
+            const bool read = readAll(passed[0], out.message.data(), out.message.size());
+            close(passed[0]);
+            passed.erase(passed.begin());
+            if (!read) {
+                closePassed();
+                return Status::closed;
+            }
+        } else {
+            out.message.assign(packet.begin() + 1, packet.end());
+        }
+        if (!passed.empty()) {
+            out.descriptor = passed[0];
+            for (std::size_t i = 1; i < passed.size(); ++i) close(passed[i]);
+        }
         return Status::message;
     }
 }

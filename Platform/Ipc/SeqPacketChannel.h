@@ -9,7 +9,9 @@
 namespace tarvello {
 
 // One end of a connected SOCK_SEQPACKET socket: whole messages, in order, each
-// optionally carrying one descriptor.
+// optionally carrying one descriptor. A message too large for one packet
+// (above 64 KiB, up to 256 MiB) travels in a memfd that comes with it, so no
+// send depends on the system's socket buffer limits.
 class SeqPacketChannel {
 public:
     // A connected pair (both ends close-on-exec). Throws std::system_error.
@@ -41,6 +43,7 @@ public:
     // wait as closed when no message is ready.
     Status receive(Received& out, std::optional<std::chrono::milliseconds> timeout, int alsoWatch = -1);
 
+    // The socket buffer asked for (the system may grant less).
     static constexpr std::size_t maximumMessage = 4 * 1024 * 1024;
 
 private:

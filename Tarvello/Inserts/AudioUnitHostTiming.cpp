@@ -102,20 +102,30 @@ AudioUnitHostTimingSettings AudioUnitHostTimingSettings::read(const Defaults& de
 }
 
 AudioUnitHostTimeline::AudioUnitHostTimeline(const AudioUnitHostTimingSettings& settings, bool followDefaults,
-                                             double sampleRate)
-    : timing_(hostTimingCreate(std::max(sampleRate, 1.0))), token_(std::make_shared<AudioUnitHostTimeline*>(this)) {
+                                             double sampleRate, std::shared_ptr<Defaults> defaults)
+    : timing_(hostTimingCreate(std::max(sampleRate, 1.0))),
+      defaults_(defaults ? std::move(defaults) : Defaults::standard()),
+      token_(std::make_shared<AudioUnitHostTimeline*>(this)) {
     if (!timing_) throw TimelineError();
     apply(settings);
     if (followDefaults) {
-        std::weak_ptr<AudioUnitHostTimeline*> weak = token_;
-        defaultsObserver_ = Defaults::standard()->observe([weak](const std::string&) {
-            if (const auto alive = weak.lock()) (*alive)->defaultsChanged();
+        // A change posted on another thread may still be applied while this
+        // timeline ends: the ending waits for it, and later ones find no timeline.
+        following_ = std::make_shared<Following>();
+        following_->timeline = this;
+        defaultsObserver_ = defaults_->observe([following = following_](const std::string&) {
+            const std::lock_guard lock(following->mutex);
+            if (following->timeline) following->timeline->defaultsChanged();
         });
     }
 }
 
 AudioUnitHostTimeline::~AudioUnitHostTimeline() {
     defaultsObserver_.reset();
+    if (following_) {
+        const std::lock_guard lock(following_->mutex);
+        following_->timeline = nullptr;
+    }
     token_.reset();
     hostTimingDestroy(timing_);
 }
@@ -139,7 +149,7 @@ void AudioUnitHostTimeline::apply(const AudioUnitHostTimingSettings& settings) {
                        std::to_string(settings.denominator));
 }
 
-void AudioUnitHostTimeline::defaultsChanged() { apply(AudioUnitHostTimingSettings::current()); }
+void AudioUnitHostTimeline::defaultsChanged() { apply(AudioUnitHostTimingSettings::read(*defaults_)); }
 
 AudioUnitMusicalContext AudioUnitHostTimeline::musicalContext() {
     contextQueries_.fetch_add(1);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -81,8 +82,10 @@ public:
     };
 
     // Throws TimelineError when the record cannot be made. With
-    // `followDefaults`, later changes of the standard defaults are applied.
-    AudioUnitHostTimeline(const AudioUnitHostTimingSettings& settings, bool followDefaults, double sampleRate);
+    // `followDefaults`, later changes of the defaults (none: the standard
+    // ones) are applied.
+    AudioUnitHostTimeline(const AudioUnitHostTimingSettings& settings, bool followDefaults, double sampleRate,
+                          std::shared_ptr<Defaults> defaults = nullptr);
     ~AudioUnitHostTimeline();
     AudioUnitHostTimeline(const AudioUnitHostTimeline&) = delete;
     AudioUnitHostTimeline& operator=(const AudioUnitHostTimeline&) = delete;
@@ -103,6 +106,12 @@ private:
     HostTimingRecord* timing_;
     std::atomic<std::uint64_t> contextQueries_{0};
     std::atomic<std::uint64_t> transportQueries_{0};
+    struct Following {
+        std::mutex mutex;
+        AudioUnitHostTimeline* timeline = nullptr;
+    };
+    std::shared_ptr<Defaults> defaults_;
+    std::shared_ptr<Following> following_;
     std::shared_ptr<void> defaultsObserver_;
     std::shared_ptr<AudioUnitHostTimeline*> token_;
 };

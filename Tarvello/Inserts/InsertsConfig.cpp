@@ -24,6 +24,11 @@ std::vector<AudioEffectSlotConfig> InsertsConfig::defaultSlots() {
     return slots;
 }
 
+const InsertsConfig& InsertsConfig::defaultChain() {
+    static const InsertsConfig chain{false, defaultSlots()};
+    return chain;
+}
+
 bool InsertsConfig::hasActiveSlots(bool enabled, const std::vector<AudioEffectSlotConfig>& slots) {
     return enabled && std::any_of(slots.begin(), slots.end(), [](const auto& slot) { return slot.isActive(); });
 }

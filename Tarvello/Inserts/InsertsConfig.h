@@ -45,6 +45,9 @@ struct InsertsConfig {
 
     // Six fresh empty slots, new ids on every call.
     static std::vector<AudioEffectSlotConfig> defaultSlots();
+    // The process-wide default: disabled, six empty slots whose ids stay the
+    // same for the life of the process.
+    static const InsertsConfig& defaultChain();
     // Enabled and at least one active slot; stops at the first.
     static bool hasActiveSlots(bool enabled, const std::vector<AudioEffectSlotConfig>& slots);
     bool hasActiveSlots() const { return hasActiveSlots(enabled, slots); }

@@ -12,6 +12,8 @@ namespace tarvello::InsertsHelperProtocol {
 
 inline constexpr const char* helperToolName = "tarvello-inserts-helper";
 inline constexpr std::uint32_t maxChannels = 2;
+// Units whose time:Position deliveries the block header reports one by one.
+inline constexpr std::size_t reportedUnits = 8;
 
 // Status the helper leaves in a finished block.
 enum class BlockStatus : std::uint32_t { ok = 0, failed = 1 };
@@ -32,6 +34,9 @@ struct BlockHeader {
     std::uint32_t denominator;
     // time:Position events the helper delivered to plug-ins, all blocks together.
     std::uint64_t positionDeliveries;
+    // The same per unit, and the tempo each was told last.
+    std::uint64_t unitDeliveries[reportedUnits];
+    double unitTempo[reportedUnits];
 };
 
 inline constexpr std::size_t headerBytes = 256;

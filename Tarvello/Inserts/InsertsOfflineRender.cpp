@@ -14,6 +14,7 @@
 #include "Platform/Log/Log.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 
@@ -80,17 +81,18 @@ bool sampleIsFinite(float x) { return std::isfinite(x); }
 }  // namespace
 
 InsertsHostedUnit instantiate(InsertsRenderHelper& helper, const AudioUnitID& component, const std::string& name,
-                              std::chrono::milliseconds timeout, std::stop_token stop) {
+                              std::chrono::milliseconds timeout, std::stop_token stop, const std::string& uri) {
     AudioUnitOneShotBox<InsertsHostedUnit> box;
     // A cancelled task gets its error at once; the stop also kills the helper,
     // which ends the load below.
     std::stop_callback onCancel(stop, [&box] { box.finish(std::make_exception_ptr(CancellationError())); });
     try {
-        const nlohmann::json answer = helper.call({{"op", "load"},
-                                                   {"type", component.type},
-                                                   {"subType", component.subType},
-                                                   {"manufacturer", component.manufacturer}},
-                                                  timeout);
+        nlohmann::json request = {{"op", "load"},
+                                  {"type", component.type},
+                                  {"subType", component.subType},
+                                  {"manufacturer", component.manufacturer}};
+        if (!uri.empty()) request["uri"] = uri;
+        const nlohmann::json answer = helper.call(request, timeout);
         InsertsHostedUnit unit;
         unit.helper = &helper;
         unit.name = answer.value("name", name);
@@ -168,22 +170,35 @@ std::optional<AudioUnitStateData> captureAudioUnitState(InsertsHostedUnit& unit)
 
 bool runTimelineSelfTest(const AudioUnitHostTimeline& timeline, const InsertsHostedUnit& unit, const std::string& name) {
     const double expected = hostTimingTempo(timeline.timing());
-    if (!unit.timeline) {
+    const auto installed = unit.timeline.lock();
+    if (!installed) {
         renderLog().error("TARVELLO-AUTEMPO '" + name +
                           "': musicalContextBlock ist NIL — der Hostkontext wurde nach unserer Installation entfernt. "
                           "Das Plug-in kann kein Tempo erhalten.");
         return false;
     }
-    const bool ours = unit.timeline == timeline.token();
-    char tempo[64];
+    const bool ours = installed == timeline.token();
+    // A plug-in with a time:Position input is told the tempo by the helper,
+    // as a 32-bit float; one without such an input is told nothing.
+    bool answered = ours;
+    double delivered = ours ? expected : 0;
+    if (unit.takesTransport && unit.helper) {
+        const auto delivery = unit.helper->unitDelivery(unit.index);
+        answered = delivery && delivery->count > 0;
+        delivered = delivery ? delivery->tempo : 0;
+        answered = answered && delivered == double(float(expected));
+    }
+    char tempo[64], told[64];
     std::snprintf(tempo, sizeof tempo, "%f", expected);
-    if (ours) {
+    std::snprintf(told, sizeof told, "%f", delivered);
+    if (ours && answered) {
         renderLog().notice("TARVELLO-AUTEMPO '" + name + "': Selbsttest BESTANDEN — unser Block ist installiert und liefert " +
-                           tempo + " BPM.");
+                           told + " BPM.");
         return true;
     }
-    renderLog().error("TARVELLO-AUTEMPO '" + name + "': Selbsttest FEHLGESCHLAGEN — unserBlock=0 beantwortet=0 " +
-                      "gelieferteTempo=0 erwartet=" + tempo + ". Der Hostkontext wurde nach unserer Installation ersetzt.");
+    renderLog().error("TARVELLO-AUTEMPO '" + name + "': Selbsttest FEHLGESCHLAGEN — unserBlock=" + (ours ? "1" : "0") +
+                      " beantwortet=" + (answered ? "1" : "0") + " gelieferteTempo=" + told + " erwartet=" + tempo +
+                      ". Der Hostkontext wurde nach unserer Installation ersetzt.");
     return false;
 }
 
@@ -225,16 +240,119 @@ void appendInterleavedSamples(const InsertsAudioBuffer& buffer, std::uint32_t ch
         for (std::size_t i = 0; i < n; ++i) samples[base + i * channelCount + k] = buffer.channels[k][i];
 }
 
+namespace {
+
+// A block the helper did not finish: the render's failure for it.
+[[noreturn]] void failBlock(InsertsRenderHelper::BlockResult result, InsertsRenderHelper& helper, const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
+    if (result == InsertsRenderHelper::BlockResult::timedOut)
+        throw InsertsHostError::renderFailed(localized("error.inserts.offlineRenderStalled"));
+    throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {helper.endDescription()}));
+}
+
+// A request around the blocks (activation, probes) that failed. One that did
+// not come back in time hangs in the plug-in, as a block would.
+[[noreturn]] void failHelperCall(const InsertsHelperFailure& failure, const std::stop_token& stop) {
+    if (stop.stop_requested()) throw CancellationError();
+    if (failure.kind() == InsertsHelperFailure::Kind::timedOut)
+        throw InsertsHostError::renderFailed(localized("error.inserts.offlineRenderStalled"));
+    throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(failure.what())}));
+}
+
+// LV2 has no tail property: the chain's tail is measured. A second of
+// silence first shows what the chain gives of its own (noise, a tone); then an
+// impulse goes in, and silence after it, until the output has stayed within
+// -90 dBFS, or within twice what the chain gave of its own, for five seconds
+// (longer than the gap between two echoes of a long delay), or 30 seconds
+// have passed. The tail is how far the last louder frame lies behind the
+// chain's latency. The units are reset afterwards.
+constexpr float tailThreshold = 3.1622777e-5f;  // -90 dBFS
+constexpr double tailFloorSeconds = 1.0;
+constexpr double tailQuietSeconds = 5.0;
+constexpr double tailLimitSeconds = 30.0;
+
+std::int64_t probeTailFrames(InsertsRenderHelper& helper, HostTimingRecord* timing, std::uint32_t channels, double rate,
+                             std::int64_t latencyFrames, std::uint32_t blockSize, std::chrono::milliseconds blockLimit,
+                             const std::stop_token& stop) {
+    const auto quiet = std::int64_t(std::llround(rate * tailQuietSeconds));
+    const std::int64_t limit = latencyFrames + std::int64_t(std::llround(rate * tailLimitSeconds)) + 1;
+    float threshold = tailThreshold;
+    std::optional<std::int64_t> lastLoud;
+    bool broken = false;
+    helper.beginBlocks();
+    // Renders `frames` of silence, with an impulse first when asked, and shows `look` each output sample.
+    const auto renderProbe = [&](std::uint32_t frames, bool impulse, const auto& look) {
+        throwIfCancelled(stop);
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            std::fill(helper.input(c), helper.input(c) + frames, 0.0f);
+            if (impulse) helper.input(c)[0] = 1.0f;
+        }
+        const auto result = helper.renderBlock(frames, timing, blockLimit);
+        if (result != InsertsRenderHelper::BlockResult::done) failBlock(result, helper, stop);
+        for (std::uint32_t c = 0; c < channels; ++c)
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                // A broken output ends the probe; the render itself reports it.
+                const float x = helper.output(c)[i];
+                if (!std::isfinite(x)) broken = true;
+                else look(i, std::abs(x));
+            }
+    };
+    float floor = 0;
+    const auto floorFrames = std::int64_t(std::llround(rate * tailFloorSeconds));
+    for (std::int64_t done = 0; done < floorFrames && !broken; done += blockSize)
+        renderProbe(std::uint32_t(std::min<std::int64_t>(blockSize, floorFrames - done)), false,
+                    [&](std::uint32_t, float x) { floor = std::max(floor, x); });
+    threshold = std::max(threshold, 2 * floor);
+    for (std::int64_t rendered = 0; rendered < limit && !broken;) {
+        const auto frames = std::uint32_t(std::min<std::int64_t>(blockSize, limit - rendered));
+        renderProbe(frames, rendered == 0, [&](std::uint32_t i, float x) {
+            if (x > threshold) lastLoud = std::max(lastLoud.value_or(0), rendered + i);
+        });
+        rendered += frames;
+        const std::int64_t silentSince = lastLoud ? std::max(*lastLoud + 1, latencyFrames) : latencyFrames;
+        if (rendered - silentSince >= quiet) break;
+    }
+    helper.endBlocks();
+    try {
+        helper.call({{"op", "reset"}}, insertsHelperLimits().call);
+    } catch (const InsertsHelperFailure& e) {
+        failHelperCall(e, stop);
+    }
+    return lastLoud ? std::max<std::int64_t>(*lastLoud - latencyFrames, 0) : 0;
+}
+
+// The live-render session of one render, finished however the render ends.
+struct LiveRenderSession {
+    std::optional<std::string> id;
+    ~LiveRenderSession() {
+        if (id) InsertsPluginWindowHost::shared().finishLiveRenderSession(*id);
+    }
+};
+
+// The URI of the plug-in a state was saved from, a hint beside the codes.
+std::string stateURI(const std::optional<AudioUnitStateData>& data) {
+    if (!data) return {};
+    const auto state = decodeAudioUnitState(*data);
+    if (!state) return {};
+    const auto uri = state->find("uri");
+    return uri != state->end() && uri->is_string() ? uri->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
     // Set-up.
     InsertsConfig chain{render.enabled, render.slots};
     const std::vector<AudioEffectSlotConfig> active = chain.activeSlots();
     if (active.empty()) throw InsertsHostError::renderFailed(localized("error.inserts.noActiveChain"));
     if (render.channels < 1 || render.channels > 2) throw InsertsHostError::formatUnsupported();
+    const double rate = render.sampleRate > 0 ? render.sampleRate : 48000;
 
     std::unique_ptr<AudioUnitHostTimeline> timeline;
     try {
-        timeline = std::make_unique<AudioUnitHostTimeline>(AudioUnitHostTimingSettings::current(), false, render.sampleRate);
+        const auto settings =
+            render.defaults ? AudioUnitHostTimingSettings::read(*render.defaults) : AudioUnitHostTimingSettings::current();
+        timeline = std::make_unique<AudioUnitHostTimeline>(settings, false, render.sampleRate);
     } catch (const AudioUnitHostTimeline::TimelineError&) {
         throw InsertsHostError::renderFailed(localizedFormat("inserts.error.hostTimingInitialization", {"Offline Render"}));
     }
@@ -251,10 +369,17 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
         const char* stage = "Instanziierung";
         try {
             throwIfCancelled(render.stop);
-            if (!helper)
-                helper = std::make_unique<InsertsRenderHelper>(render.sampleRate > 0 ? render.sampleRate : 48000,
-                                                               render.channels, preferredBlockFrames, render.stop);
-            InsertsHostedUnit unit = instantiate(*helper, *slot.component, name, limits.instantiation, render.stop);
+            if (!helper) {
+                try {
+                    helper = std::make_unique<InsertsRenderHelper>(rate, render.channels, preferredBlockFrames, render.stop);
+                } catch (const InsertsHelperFailure& e) {
+                    // Starting the helper is part of loading the first unit.
+                    if (e.kind() != InsertsHelperFailure::Kind::timedOut) throw;
+                    throw AudioUnitAsyncOperationError(AudioUnitAsyncOperationError::Operation::instantiation, name);
+                }
+            }
+            InsertsHostedUnit unit = instantiate(*helper, *slot.component, name, limits.instantiation, render.stop,
+                                                 stateURI(slot.stateData));
             unit.index = units.size();
             stage = "Formatvergabe";
             configureInsertUnit(unit, name, render.channels, *timeline, preferredBlockFrames);
@@ -269,7 +394,9 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
         }
     }
 
-    // Every plug-in takes the preferred block: LV2 has no smaller maximum.
+    // LV2 fixes a plug-in's largest block when it is instantiated, and every
+    // plug-in took the preferred one; activation cannot be refused. The
+    // smaller sizes stay for a helper that refuses the request itself.
     const std::vector<std::uint32_t> sizes = insertsBlockSizes(preferredBlockFrames);
     std::uint32_t blockSize = sizes.front();
     std::exception_ptr lastStartError;
@@ -287,25 +414,35 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
         }
     }
     if (lastStartError) {
-        if (render.stop.stop_requested()) throw CancellationError();
         try {
             std::rethrow_exception(lastStartError);
         } catch (const InsertsHelperFailure& e) {
-            throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(e.what())}));
+            failHelperCall(e, render.stop);
         }
     }
-    for (std::size_t i = 0; i < units.size(); ++i) runTimelineSelfTest(*timeline, units[i], contextPrefix + active[i].name);
+
+    // Announced to the editor windows; finished at every end from here on.
+    LiveRenderSession session;
+    {
+        std::vector<AudioUnitLiveRenderBinding> bindings;
+        for (std::size_t i = 0; i < units.size(); ++i)
+            bindings.push_back({active[i].id, *active[i].component, &units[i], names[i]});
+        session.id = InsertsPluginWindowHost::shared().beginLiveRenderSession(std::move(bindings));
+    }
 
     // Latency (probed with silent blocks; LV2 reports it only after running) and tail.
-    std::vector<double> latencies, tails(units.size(), 0.0);
+    std::vector<double> latencies, tails;
     try {
         const nlohmann::json probed = helper->call({{"op", "probe"}}, limits.call);
-        for (const auto& frames : probed.at("latencies"))
-            latencies.push_back(frames.get<double>() / (render.sampleRate > 0 ? render.sampleRate : 48000));
+        for (const auto& frames : probed.at("latencies")) latencies.push_back(frames.get<double>() / rate);
     } catch (const InsertsHelperFailure& e) {
-        if (render.stop.stop_requested()) throw CancellationError();
-        throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {std::string(e.what())}));
+        failHelperCall(e, render.stop);
     }
+    const ChainLatencyAndTail latency = chainLatencyAndTail(latencies, {}, names, render.sampleRate);
+    if (render.appendTail)
+        tails.push_back(double(probeTailFrames(*helper, timing, render.channels, rate, latency.latencyFrames,
+                                               preferredBlockFrames, limits.block, render.stop)) /
+                        rate);
     const ChainLatencyAndTail measured = chainLatencyAndTail(latencies, tails, names, render.sampleRate);
 
     const std::int64_t skip = std::max<std::int64_t>(measured.latencyFrames, 0);
@@ -346,14 +483,11 @@ InsertsRenderOutcome renderThroughInserts(const InsertsChainRender& render) {
             hostTimingSetTransport(timing, 1, rendered == 0, false, double(rendered));
             timeline->transportState();
             const auto result = helper->renderBlock(frames, timing, limits.block);
-            if (result == InsertsRenderHelper::BlockResult::timedOut) {
-                if (render.stop.stop_requested()) throw CancellationError();
-                throw InsertsHostError::renderFailed(localized("error.inserts.offlineRenderStalled"));
-            }
-            if (result == InsertsRenderHelper::BlockResult::ended) {
-                if (render.stop.stop_requested()) throw CancellationError();
-                throw InsertsHostError::renderFailed(localizedFormat("inserts.error.helperEnded", {helper->endDescription()}));
-            }
+            if (result != InsertsRenderHelper::BlockResult::done) failBlock(result, *helper, render.stop);
+            // LV2 plug-ins are told the tempo with a block, so the first one shows whether they were.
+            if (rendered == 0)
+                for (std::size_t i = 0; i < units.size(); ++i)
+                    runTimelineSelfTest(*timeline, units[i], contextPrefix + active[i].name);
             for (std::uint32_t c = 0; c < channels; ++c) {
                 const float* out = helper->output(c);
                 if (!std::all_of(out, out + frames, sampleIsFinite)) throw InsertsHostError::invalidSamples(lastUnit);
@@ -418,8 +552,12 @@ InsertsRenderOutcome renderBufferThroughInserts(bool enabled, const std::vector<
     render.requireSignal = requireSignal;
     render.appendTail = appendTail;
     render.read = [&](std::vector<std::vector<float>>& out, std::uint32_t frames) {
-        for (std::uint32_t c = 0; c < channels && c < input.channels.size(); ++c)
-            std::copy_n(input.channels[c].begin() + position, frames, out[c].begin());
+        // A channel shorter than the frame length gives silence after its end.
+        for (std::uint32_t c = 0; c < channels && c < input.channels.size(); ++c) {
+            const auto& from = input.channels[c];
+            const auto available = std::clamp<std::int64_t>(std::int64_t(from.size()) - position, 0, frames);
+            if (available > 0) std::copy_n(from.begin() + position, available, out[c].begin());
+        }
         position += frames;
     };
     render.sink = std::move(sink);

@@ -17,6 +17,7 @@
 namespace tarvello {
 
 class AudioUnitHostTimeline;
+class Defaults;
 class InsertsRenderHelper;
 
 // A plug-in loaded in a render helper, as the application sees it.
@@ -27,15 +28,17 @@ struct InsertsHostedUnit {
     std::string uri;
     AudioUnitChannelInfo channels;
     bool takesTransport = false;  // has an input for time:Position
-    std::shared_ptr<AudioUnitHostTimeline*> timeline;  // installed by configureInsertUnit
+    std::weak_ptr<AudioUnitHostTimeline*> timeline;  // installed by configureInsertUnit
     std::string contextName;
 };
 
-// Loads the plug-in with these codes into the helper, within `timeout`.
-// Throws AudioUnitAsyncOperationError (time-out; the helper is killed),
-// CancellationError, or AudioUnitLoadFailure with the helper's account.
+// Loads the plug-in with these codes into the helper, within `timeout`; of
+// two plug-ins with the same codes the one with `uri` (the URI its state was
+// saved from) is taken. Throws AudioUnitAsyncOperationError (time-out; the
+// helper is killed), CancellationError, or AudioUnitLoadFailure with the
+// helper's account.
 InsertsHostedUnit instantiate(InsertsRenderHelper& helper, const AudioUnitID& component, const std::string& name,
-                              std::chrono::milliseconds timeout, std::stop_token stop = {});
+                              std::chrono::milliseconds timeout, std::stop_token stop = {}, const std::string& uri = {});
 
 // The codes the helper gives the installed plug-in with this URI. Throws
 // InsertsHelperFailure (refused when no such plug-in is installed).
@@ -64,7 +67,9 @@ void restoreAudioUnitState(const std::optional<AudioUnitStateData>& data, Insert
 // The unit's current state as bytes; none when it cannot be captured.
 std::optional<AudioUnitStateData> captureAudioUnitState(InsertsHostedUnit& unit);
 
-// Whether the unit's installed answers are this timeline's; logs the outcome.
+// Whether the unit's installed answers are this timeline's and, for a unit
+// with a time:Position input, whether its helper told it this timeline's
+// tempo (so a render asks after its first block); logs the outcome.
 bool runTimelineSelfTest(const AudioUnitHostTimeline& timeline, const InsertsHostedUnit& unit, const std::string& name);
 
 // Total latency and tail of a chain in frames, from each unit's latency and
@@ -105,6 +110,7 @@ struct InsertsChainRender {
     std::function<void(const InsertsAudioBuffer&)> sink;
     std::function<void(double)> progress;  // none for the buffer variant
     std::stop_token stop;
+    std::shared_ptr<Defaults> defaults;  // where the tempo is read; none: the standard defaults
 };
 
 // Renders through the chain's active units, with their latency removed and,

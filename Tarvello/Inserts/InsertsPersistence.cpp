@@ -21,12 +21,6 @@ InsertsVariant readVariant(const nlohmann::json& value, const std::string& path)
 
 nlohmann::json sortedChain(const InsertsConfig& chain) { return nlohmann::json(encodeInsertsConfig(chain)); }
 
-InsertsConfig defaultChain() {
-    InsertsConfig chain;
-    chain.slots = InsertsConfig::defaultSlots();
-    return chain;
-}
-
 }  // namespace
 
 InsertsWorkspaceEnvelope InsertsWorkspaceEnvelope::of(const InsertsWorkspace& workspace, std::optional<std::string> revision) {
@@ -146,7 +140,7 @@ InsertsConfig persistedActive(const Defaults& defaults) {
         const std::lock_guard hold(lock());
         stored = readPersistedData(defaults);
     }
-    if (!stored.first) return defaultChain();
+    if (!stored.first) return InsertsConfig::defaultChain();
     try {
         const auto envelope = InsertsWorkspaceEnvelope::decode(*stored.first);
         return workspaceFromEnvelope(envelope, stored.second).selectedConfig();
@@ -154,7 +148,7 @@ InsertsConfig persistedActive(const Defaults& defaults) {
         static const Logger log("app");
         log.error("Inserts-Konfiguration zur Renderzeit nicht lesbar (" + std::to_string(stored.first->size()) +
                   " Byte) — Kette aus: " + logPrivate(e.what()));
-        return defaultChain();
+        return InsertsConfig::defaultChain();
     }
 }
 

@@ -37,7 +37,7 @@ std::optional<InsertsRenderResult> preRenderInserts(const InsertsPreRenderParame
         request.channels = input.channels();
         request.lengthFrames = input.lengthFrames();
         request.inputHasSignal = inputHasSignal;
-        request.appendTail = true;
+        request.appendTail = p.appendTail;
         request.progress = [&p](double fraction) {
             if (p.progress) p.progress(0.2 * fraction);
         };

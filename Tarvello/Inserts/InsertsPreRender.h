@@ -19,6 +19,7 @@ struct InsertsPreRenderParameters {
     ExportNoteHandler note;
     ExportProgressHandler progress;  // the render reports 0...0.2 of the export
     std::stop_token stop;
+    bool appendTail = true;  // the chain's tail follows the input (exports; not under a picture)
 };
 
 // Renders the working file through the chain into a 32-bit float

@@ -6,11 +6,15 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <unistd.h>
 
 #include "Platform/Bundle/Bundle.h"
+#include "Platform/Log/Log.h"
 #include "Platform/Ipc/Futex.h"
 #include "Platform/Ipc/SeqPacketChannel.h"
 #include "Platform/Ipc/SharedMemory.h"
@@ -29,7 +33,52 @@ InsertsHelperLimits& currentLimits() {
     return limits;
 }
 
-constexpr const char* sandboxTool = "/usr/bin/bwrap";
+// Plug-ins see a read-only system, a private /tmp, no network and no other
+// process; the sandbox ends with the application.
+const std::vector<std::string>& sandboxArguments() {
+    static const std::vector<std::string> arguments = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                                                       "--tmpfs", "/tmp", "--unshare-all", "--die-with-parent",
+                                                       "--new-session", "--clearenv"};
+    return arguments;
+}
+
+std::mutex sandboxMutex;
+std::filesystem::path& sandboxTool() {
+    static std::filesystem::path tool = "/usr/bin/bwrap";
+    return tool;
+}
+std::optional<bool>& sandboxWorks() {
+    static std::optional<bool> works;
+    return works;
+}
+
+// Whether the sandbox can start here at all (a kernel without user
+// namespaces refuses it); asked once. Without it the helper runs unsandboxed,
+// as where bubblewrap is not installed, and the log says so.
+std::optional<std::filesystem::path> usableSandbox() {
+    const std::lock_guard lock(sandboxMutex);
+    const std::filesystem::path tool = sandboxTool();
+    if (!sandboxWorks()) {
+        bool works = false;
+        if (std::filesystem::exists(tool)) {
+            try {
+                ChildProcess::Options options;
+                options.arguments = sandboxArguments();
+                options.arguments.push_back("/bin/true");
+                const auto exit = ChildProcess::launch(tool, options)->wait(std::chrono::seconds(10));
+                works = exit && !exit->signalled && exit->value == 0;
+            } catch (const std::exception&) {
+            }
+            if (!works) {
+                static const Logger log("app");
+                log.error("INSERTS Plug-in-Sandbox nicht nutzbar (" + tool.string() +
+                          ") — der Plug-in-Helfer laeuft ohne Sandbox.");
+            }
+        }
+        sandboxWorks() = works;
+    }
+    return *sandboxWorks() ? std::optional(tool) : std::nullopt;
+}
 
 // Futex waits are sliced, so a helper that died is noticed within a slice.
 constexpr auto helperWaitSlice = std::chrono::milliseconds(20);
@@ -51,6 +100,12 @@ void setInsertsHelperLimits(const InsertsHelperLimits& limits) {
     currentLimits() = limits;
 }
 
+void setInsertsSandboxTool(const std::filesystem::path& tool) {
+    const std::lock_guard lock(sandboxMutex);
+    sandboxTool() = tool;
+    sandboxWorks().reset();
+}
+
 InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channels, std::uint32_t maxFrames,
                                          std::stop_token stop)
     : channels_(channels), maxFrames_(maxFrames) {
@@ -61,16 +116,13 @@ InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channe
     options.standardInput = theirs.descriptor();
     const std::filesystem::path tool = Bundle::toolPath(Protocol::helperToolName);
     try {
-        if (std::filesystem::exists(sandboxTool)) {
-            // Plug-ins see a read-only system, a private /tmp, no network and
-            // no other process; the sandbox ends with the application.
+        if (const auto sandbox = usableSandbox()) {
             sandboxed_ = true;
-            options.arguments = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
-                                 "--unshare-all", "--die-with-parent", "--new-session", "--clearenv"};
+            options.arguments = sandboxArguments();
             for (const char* name : {"LV2_PATH", "HOME", "LANG"})
                 if (const char* value = std::getenv(name)) options.arguments.insert(options.arguments.end(), {"--setenv", name, value});
             options.arguments.push_back(tool.string());
-            process_ = ChildProcess::launch(sandboxTool, options);
+            process_ = ChildProcess::launch(*sandbox, options);
         } else {
             process_ = ChildProcess::launch(tool, options);
         }
@@ -82,15 +134,8 @@ InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channe
     std::function<void()> killOnStop = [process = process_] { process->signal(SIGKILL); };
     onStop_ = std::make_unique<std::stop_callback<std::function<void()>>>(stop, std::move(killOnStop));
 
-    nlohmann::json hello = {{"op", "hello"}, {"channels", channels}, {"maxFrames", maxFrames}, {"sampleRate", sampleRate}};
-    if (!channel_->send(nlohmann::json::to_cbor(hello), memory_->descriptor())) failEnded();
-    SeqPacketChannel::Received answer;
-    const auto status = channel_->receive(answer, insertsHelperLimits().instantiation, process_->pollDescriptor());
-    if (status == SeqPacketChannel::Status::timedOut) {
-        kill();
-        throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, "the plug-in helper did not start in time");
-    }
-    if (status != SeqPacketChannel::Status::message) failEnded();
+    exchange({{"op", "hello"}, {"channels", channels}, {"maxFrames", maxFrames}, {"sampleRate", sampleRate}},
+             memory_->descriptor(), insertsHelperLimits().instantiation, "the plug-in helper did not start in time");
 }
 
 InsertsRenderHelper::~InsertsRenderHelper() {
@@ -127,12 +172,18 @@ void InsertsRenderHelper::failEnded() {
 }
 
 nlohmann::json InsertsRenderHelper::call(const nlohmann::json& request, std::chrono::milliseconds timeout) {
-    if (!channel_->send(nlohmann::json::to_cbor(request))) failEnded();
+    return exchange(request, -1, timeout, "the plug-in helper did not answer in time");
+}
+
+nlohmann::json InsertsRenderHelper::exchange(const nlohmann::json& request, int descriptor, std::chrono::milliseconds timeout,
+                                             const char* lateText) {
+    if (!channel_->send(nlohmann::json::to_cbor(request), descriptor)) failEnded();
     SeqPacketChannel::Received answer;
     const auto status = channel_->receive(answer, timeout, process_->pollDescriptor());
+    if (answer.descriptor >= 0) close(answer.descriptor);
     if (status == SeqPacketChannel::Status::timedOut) {
         kill();
-        throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, "the plug-in helper did not answer in time");
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::timedOut, lateText);
     }
     if (status != SeqPacketChannel::Status::message) failEnded();
     nlohmann::json reply;
@@ -198,6 +249,12 @@ void InsertsRenderHelper::endBlocks() {
 
 std::uint64_t InsertsRenderHelper::positionDeliveries() const {
     return static_cast<const Protocol::BlockHeader*>(memory_->data())->positionDeliveries;
+}
+
+std::optional<InsertsRenderHelper::UnitDelivery> InsertsRenderHelper::unitDelivery(std::size_t index) const {
+    if (index >= Protocol::reportedUnits) return std::nullopt;
+    const auto& head = *static_cast<const Protocol::BlockHeader*>(memory_->data());
+    return UnitDelivery{head.unitDeliveries[index], head.unitTempo[index]};
 }
 
 }  // namespace tarvello

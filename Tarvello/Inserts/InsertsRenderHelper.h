@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,6 +30,10 @@ struct InsertsHelperLimits {
 };
 InsertsHelperLimits insertsHelperLimits();
 void setInsertsHelperLimits(const InsertsHelperLimits& limits);
+
+// The sandbox the helper runs in (bubblewrap). Whether it can start is asked
+// once; tests name another tool to see a sandbox that cannot.
+void setInsertsSandboxTool(const std::filesystem::path& tool);
 
 // The helper ended, did not answer in time (it is killed then), or refused a request.
 class InsertsHelperFailure : public std::runtime_error {
@@ -74,12 +79,22 @@ public:
     BlockResult renderBlock(std::uint32_t frames, const HostTimingRecord* timing, std::chrono::milliseconds timeout);
     void endBlocks();
     std::uint64_t positionDeliveries() const;
+    // What the helper told the unit at `index` of its chain: how many
+    // time:Position events, and the tempo of the last (none past the units it reports).
+    struct UnitDelivery {
+        std::uint64_t count = 0;
+        double tempo = 0;
+    };
+    std::optional<UnitDelivery> unitDelivery(std::size_t index) const;
 
     // How the helper ended, for messages ("Segmentation fault", "exit status 1").
     std::string endDescription();
     void kill();
+    bool sandboxed() const { return sandboxed_; }
 
 private:
+    nlohmann::json exchange(const nlohmann::json& request, int descriptor, std::chrono::milliseconds timeout,
+                            const char* lateText);
     [[noreturn]] void failEnded();
 
     std::uint32_t channels_;

@@ -30,23 +30,13 @@ InsertsConfig persistedActiveInserts() {
     } catch (...) {
         // Unreadable stored data falls back to the default chain.
     }
-    InsertsConfig chain;
-    chain.enabled = false;
-    chain.slots = InsertsConfig::defaultSlots();
-    return chain;
+    return InsertsConfig::defaultChain();
 }
 
 void installPersistedInsertsReader(std::function<std::optional<InsertsConfig>()> reader) {
     const std::lock_guard lock(readerMutex);
     installedReader() = std::move(reader);
 }
-
-InsertsPluginWindowHost& InsertsPluginWindowHost::shared() {
-    static InsertsPluginWindowHost host;
-    return host;
-}
-
-InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain) const { return chain; }
 
 const InsertsConfig& InsertsStore::config() const {
     return workspace.selected == InsertsWorkspace::Variante::b && workspace.b ? *workspace.b : workspace.a;

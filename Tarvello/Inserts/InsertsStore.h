@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "Tarvello/Inserts/InsertsConfig.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsWorkspace.h"
 
 namespace tarvello {
@@ -19,18 +20,6 @@ InsertsConfig persistedActiveInserts();
 // gives the disabled default chain); none reads "insert.config" and
 // "insert.selection.v1" of the standard defaults.
 void installPersistedInsertsReader(std::function<std::optional<InsertsConfig>()> reader);
-
-// The one editor host. Its render snapshot is the chain with each slot's stored
-// state replaced by the live state of an open editor; no editor is open
-// before the plug-in host exists, so the stored states stand.
-class InsertsPluginWindowHost {
-public:
-    static InsertsPluginWindowHost& shared();
-    InsertsConfig renderSnapshot(const InsertsConfig& chain) const;
-
-private:
-    InsertsPluginWindowHost() = default;
-};
 
 // Whoever keeps the undo history of the insert store's changes.
 class InsertsHistoryOwner {

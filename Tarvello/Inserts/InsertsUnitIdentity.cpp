@@ -40,7 +40,10 @@ std::uint32_t subTypeFor(std::string_view uri) {
 
 std::uint32_t manufacturerFor(std::string_view uri, std::string_view maintainer) {
     if (builtinUnit(uri)) return builtinManufacturer;
-    return hashedCode(maintainer);
+    // The system maker's code belongs to the program's own units alone, so no
+    // maintainer name can make a plug-in pass for one of them.
+    const std::uint32_t code = hashedCode(maintainer);
+    return code == builtinManufacturer ? hashedCode(std::string(maintainer) + '\n') : code;
 }
 
 }  // namespace InsertsUnitIdentity

@@ -5,10 +5,12 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOps.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "Inserts/InsertsHostFixtures.h"
 
@@ -34,11 +36,11 @@ struct Rendered {
 };
 
 Rendered renderBuffer(const InsertsConfig& chain, const InsertsAudioBuffer& input, bool requireSignal = true,
-                      std::stop_token stop = {}) {
+                      std::stop_token stop = {}, bool appendTail = false) {
     Rendered rendered;
     const auto channels = std::uint32_t(input.channels.size());
     rendered.outcome = renderBufferThroughInserts(
-        chain.enabled, chain.slots, 48000, channels, input.frameLength, requireSignal, true, input,
+        chain.enabled, chain.slots, 48000, channels, input.frameLength, requireSignal, appendTail, input,
         [&](const InsertsAudioBuffer& block) { appendInterleavedSamples(block, channels, rendered.samples); }, stop);
     return rendered;
 }
@@ -53,6 +55,20 @@ TEST(InsertsHelperRender, AFixtureGainRendersExactlyOutsideTheProgram) {
     for (std::size_t i = 0; i < rendered.samples.size(); ++i) ASSERT_EQ(rendered.samples[i], input.channels[0][i] * 0.25f) << i;
     EXPECT_FALSE(mapsPluginLibrary());
     EXPECT_TRUE(childProcesses().empty());
+
+    // The URI a state names picks among plug-ins of one code pair, never
+    // another plug-in than the codes say.
+    auto gain = pluginSlot(std::string(fixtureURI) + "gain", "Gain");
+    gain.stateData = serializeAudioUnitState(
+        nlohmann::json{{"uri", std::string(fixtureURI) + "latency"}, {"ports", {{"gain", 0.25}, {"delay", 100}}}});
+    const auto hinted = renderBuffer(chainOf({gain}), input);
+    EXPECT_EQ(hinted.outcome.totalLatencyFrames, 0);
+    EXPECT_EQ(hinted.samples, rendered.samples);
+
+    // A plug-in gets the atom buffer room it asks for.
+    const auto room = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "room", "Room")}), rampBuffer(1, 512));
+    ASSERT_EQ(room.samples.size(), 512u);
+    EXPECT_EQ(room.samples.front(), 0.5f);
 }
 
 TEST(InsertsHelperRender, LatencyIsProbedAndRemovedFromTheStart) {
@@ -95,6 +111,19 @@ TEST(InsertsHelperRender, MisbehavingPluginsFailTheRenderAndLeaveNothing) {
         }
         EXPECT_TRUE(childProcesses().empty()) << c.plugin;
     }
+
+    // One that hangs already in the latency probe stalls the render as well.
+    const auto hangingProbe = pluginSlot(std::string(fixtureURI) + "hang-latency", "Probe");
+    InsertsHelperLimits shortCalls = insertsHelperLimits();
+    shortCalls.call = std::chrono::milliseconds(1500);
+    setInsertsHelperLimits(shortCalls);
+    try {
+        renderBuffer(chainOf({hangingProbe}), input);
+        ADD_FAILURE();
+    } catch (const InsertsHostError& e) {
+        EXPECT_EQ(std::string(e.what()), localized("error.inserts.offlineRenderStalled"));
+    }
+    EXPECT_TRUE(childProcesses().empty());
 
     // A plug-in that never finishes loading costs the instantiation time-out.
     const auto slowSlot = pluginSlot(std::string(fixtureURI) + "hang-load", "Slow");
@@ -184,16 +213,144 @@ TEST(InsertsHelperRender, SilenceAndCancellation) {
     EXPECT_TRUE(childProcesses().empty());
 }
 
+// The helper runs in the sandbox where it can start, and without it where
+// it cannot (a kernel without user namespaces), rather than not at all.
+TEST(InsertsHelperRender, TheHelperRunsSandboxedWhereTheSandboxStarts) {
+    PluginHostEnvironment host;
+    {
+        InsertsRenderHelper helper(48000, 1, 64);
+        EXPECT_TRUE(helper.sandboxed());
+    }
+    setInsertsSandboxTool("/bin/false");
+    {
+        InsertsRenderHelper helper(48000, 1, 64);
+        EXPECT_FALSE(helper.sandboxed());
+        EXPECT_EQ(identifyPlugin(helper, std::string(fixtureURI) + "gain").type, fourCharCode("aufx"));
+    }
+    setInsertsSandboxTool("/usr/bin/bwrap");
+    // A helper that refuses to start says so at once.
+    try {
+        InsertsRenderHelper wide(48000, 6, 64);
+        ADD_FAILURE();
+    } catch (const InsertsHelperFailure& e) {
+        EXPECT_EQ(e.kind(), InsertsHelperFailure::Kind::refused);
+    }
+    EXPECT_TRUE(childProcesses().empty());
+}
+
+// A render announces its units to the editor windows while it runs, and ends
+// the session however it ends; a second render meanwhile renders unannounced.
+TEST(InsertsHelperRender, RendersAreAnnouncedToTheEditorWindows) {
+    PluginHostEnvironment host;
+    auto& windows = InsertsPluginWindowHost::shared();
+    std::vector<std::string> heard;
+    const auto token = windows.observe([&](const std::string& name) { heard.push_back(name); });
+    const auto gain = pluginSlot(std::string(fixtureURI) + "gain", "");
+    std::vector<AudioUnitLiveRenderBinding> during;
+    const auto input = rampBuffer(1, 4800);
+    renderBufferThroughInserts(true, {gain}, 48000, 1, 4800, true, false, input, [&](const InsertsAudioBuffer&) {
+        if (during.empty()) during = windows.liveRenderBindings();
+    });
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].slotID, gain.id);
+    EXPECT_EQ(during[0].name, "Audio Unit") << "an empty name is announced as such";
+    EXPECT_EQ(during[0].component, *gain.component);
+    EXPECT_FALSE(windows.isExportRenderActive());
+    const std::vector<std::string> oneRender = {InsertsPluginWindowHost::willRenderNotification,
+                                                InsertsPluginWindowHost::didFinishNotification};
+    EXPECT_EQ(heard, oneRender);
+
+    heard.clear();
+    EXPECT_THROW(renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "nan", "NaN")}), input), InsertsHostError);
+    EXPECT_EQ(heard, oneRender) << "a failed render ends its session too";
+
+    heard.clear();
+    const auto other = windows.beginLiveRenderSession({});
+    ASSERT_TRUE(other);
+    EXPECT_EQ(renderBuffer(chainOf({gain}), input).outcome.writtenFrames, 4800);
+    EXPECT_TRUE(windows.isExportRenderActive()) << "the other session is untouched";
+    windows.finishLiveRenderSession("not-a-session");
+    EXPECT_TRUE(windows.isExportRenderActive());
+    windows.finishLiveRenderSession(*other);
+    EXPECT_FALSE(windows.isExportRenderActive());
+    EXPECT_EQ(heard, (std::vector<std::string>{InsertsPluginWindowHost::willRenderNotification,
+                                               InsertsPluginWindowHost::willRenderNotification,
+                                               InsertsPluginWindowHost::didFinishNotification}));
+}
+
+// LV2 states no tail: it is measured with an impulse, behind the chain's
+// latency, and appended only when asked.
+TEST(InsertsHelperRender, TheTailIsMeasuredBehindTheLatency) {
+    PluginHostEnvironment host;
+    const auto stereo = rampBuffer(2, 4800);
+    auto echo = echoSlot(100, 0.5);
+    // Echoes every 4800 frames at half the level before: the 14th is the last above -90 dBFS.
+    auto rendered = renderBuffer(chainOf({echo}), stereo, true, {}, true);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 14 * 4800);
+    EXPECT_EQ(rendered.outcome.writtenFrames, 4800 + 14 * 4800);
+    EXPECT_EQ(rendered.samples.size(), std::size_t(2 * (4800 + 14 * 4800)));
+    EXPECT_NE(rendered.samples.back(), 0.0f) << "the last echo is delivered";
+    rendered = renderBuffer(chainOf({echo}), stereo, true, {}, false);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 0);
+    EXPECT_EQ(rendered.outcome.writtenFrames, 4800);
+
+    // Echoes that take minutes to die away count the longest tail, 30 seconds.
+    rendered = renderBuffer(chainOf({echoSlot(2000, 0.95)}), stereo, true, {}, true);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 30 * 48000);
+
+    // A delay without echoes has latency and no tail; what a chain gives of
+    // its own, without input (a steady tone here), is no tail either.
+    const auto mono = rampBuffer(1, 4800);
+    rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "latency", "Delay"),
+                                     pluginSlot(std::string(fixtureURI) + "gain", "Gain")}),
+                            mono, true, {}, true);
+    EXPECT_EQ(rendered.outcome.totalLatencyFrames, 480);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 0);
+    rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "tempo", "Tone")}), mono, true, {}, true);
+    EXPECT_EQ(rendered.outcome.appendedTailFrames, 0);
+}
+
 // The tempo of the preferences reaches a plug-in that takes time:Position.
 TEST(InsertsHelperRender, PluginsAreToldTheTempoOfThePreferences) {
     PluginHostEnvironment host;
-    auto defaults = Defaults::standard();
+    // Preferences of this test alone: other test programs read the standard ones meanwhile.
+    auto defaults = Defaults::suite("de.morvane.Tarvello.tests.tempo." + makeUUIDString());
     defaults->set(AudioUnitHostTimingSettings::tempoKey, std::string("98,5"));
-    const auto rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "tempo", "Tempo")}), rampBuffer(1, 6000));
-    defaults->remove(AudioUnitHostTimingSettings::tempoKey);
-    ASSERT_EQ(rendered.samples.size(), 6000u);
-    EXPECT_EQ(rendered.samples.front(), 98.5f / 1000.0f);
-    EXPECT_EQ(rendered.samples.back(), 98.5f / 1000.0f);
+    const auto input = rampBuffer(1, 6000);
+    std::vector<float> samples;
+    InsertsChainRender render;
+    render.enabled = true;
+    render.slots = {pluginSlot(std::string(fixtureURI) + "tempo", "Tempo")};
+    render.channels = 1;
+    render.frameCount = 6000;
+    render.read = [&, at = std::size_t(0)](std::vector<std::vector<float>>& out, std::uint32_t frames) mutable {
+        std::copy_n(input.channels[0].begin() + std::ptrdiff_t(at), frames, out[0].begin());
+        at += frames;
+    };
+    render.sink = [&](const InsertsAudioBuffer& block) { appendInterleavedSamples(block, 1, samples); };
+    render.defaults = defaults;
+    renderThroughInserts(render);
+    Defaults::removeSuite(defaults->suiteName());
+    ASSERT_EQ(samples.size(), 6000u);
+    EXPECT_EQ(samples.front(), 98.5f / 1000.0f);
+    EXPECT_EQ(samples.back(), 98.5f / 1000.0f);
+
+    // The self-test asks what the plug-in was told, not what the host meant to tell.
+    InsertsRenderHelper helper(48000, 1, 4096);
+    InsertsHostedUnit unit = instantiate(helper, pluginCodes(std::string(fixtureURI) + "tempo"), "Tempo", std::chrono::seconds(20));
+    AudioUnitHostTimeline timeline({98.5, 4, 4}, false, 48000);
+    configureInsertUnit(unit, "Tempo", 1, timeline, 4096);
+    EXPECT_FALSE(runTimelineSelfTest(timeline, unit, "Tempo")) << "told nothing before its first block";
+    helper.call({{"op", "activate"}}, std::chrono::seconds(20));
+    helper.beginBlocks();
+    ASSERT_EQ(helper.renderBlock(512, timeline.timing(), std::chrono::seconds(20)), InsertsRenderHelper::BlockResult::done);
+    EXPECT_TRUE(runTimelineSelfTest(timeline, unit, "Tempo"));
+    timeline.apply({140, 4, 4});
+    EXPECT_FALSE(runTimelineSelfTest(timeline, unit, "Tempo")) << "the new tempo has not been told yet";
+    ASSERT_EQ(helper.renderBlock(512, timeline.timing(), std::chrono::seconds(20)), InsertsRenderHelper::BlockResult::done);
+    EXPECT_TRUE(runTimelineSelfTest(timeline, unit, "Tempo"));
+    EXPECT_EQ(helper.output(0)[0], 140.0f / 1000.0f);
+    helper.endBlocks();
 }
 
 // The program's own units carry the system maker's code and fixed subtypes,

@@ -13,6 +13,7 @@
 #include "Tarvello/Inserts/InsertsConfig.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "support/ScopedEnvironment.h"
 
 namespace tarvello::testing {
@@ -57,6 +58,16 @@ inline AudioEffectSlotConfig pluginSlot(const std::string& uri, const std::strin
     slot.component = pluginCodes(uri);
     slot.name = name;
     if (!ports.empty()) slot.stateData = serializeAudioUnitState(nlohmann::json{{"ports", ports}});
+    return slot;
+}
+
+// The program's own stereo delay with echoes `timeMs` apart, each `feedback`
+// times the one before, half wet.
+inline AudioEffectSlotConfig echoSlot(double timeMs, double feedback) {
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    slot.name = "Echo";
+    slot.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"time", timeMs}, {"feedback", feedback}, {"mix", 0.5}}}});
     return slot;
 }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -113,6 +114,27 @@ TEST(AudioUnitHostTiming, MusicalContextAndTransport) {
     EXPECT_FALSE(hostTimingIsPlaying(nullptr));
 }
 
+// A live timeline follows the preferences; one that ends while a change is
+// posted from another thread is left alone.
+TEST(AudioUnitHostTiming, LiveTimelinesFollowThePreferences) {
+    auto defaults = freshSuite();
+    {
+        AudioUnitHostTimeline live(AudioUnitHostTimingSettings::read(*defaults), true, 48000, defaults);
+        defaults->set(AudioUnitHostTimingSettings::tempoKey, 133.0);
+        EXPECT_EQ(hostTimingTempo(live.timing()), 133);
+        defaults->set(AudioUnitHostTimingSettings::timeSignatureKey, std::string("6/8"));
+        EXPECT_EQ(hostTimingNumerator(live.timing()), 6u);
+    }
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 0; i < 60; ++i) defaults->set(AudioUnitHostTimingSettings::tempoKey, 100.0 + i);
+        done = true;
+    });
+    while (!done) AudioUnitHostTimeline passing(AudioUnitHostTimingSettings::read(*defaults), true, 48000, defaults);
+    writer.join();
+    Defaults::removeSuite(defaults->suiteName());
+}
+
 TEST(AudioUnitStateList, SerializesComparesAndRestores) {
     const nlohmann::json state = {{"uri", "urn:x"},
                                   {"ports", {{"gain", 1.5}, {"mode", 2}}},
@@ -197,6 +219,12 @@ TEST(AudioUnitHostServices, ChainUnitsAndEditorsAreConfiguredByTheirChannels) {
     EXPECT_TRUE(runTimelineSelfTest(timeline, mono, mono.contextName));
     AudioUnitHostTimeline other({120, 4, 4}, false, 48000);
     EXPECT_FALSE(runTimelineSelfTest(other, mono, mono.contextName)) << "another timeline's answers";
+    {
+        AudioUnitHostTimeline ended({120, 4, 4}, false, 48000);
+        configureInsertUnit(mono, "EQ", 1, ended, 4096);
+    }
+    EXPECT_TRUE(mono.timeline.expired()) << "a unit holds its timeline weakly";
+    EXPECT_FALSE(runTimelineSelfTest(other, mono, mono.contextName));
 
     InsertsHostedUnit wide;
     wide.channels = {1, 1, {6, 6}};
@@ -263,6 +291,15 @@ TEST(InsertsUnitIdentity, CodesArePrintableAndStable) {
     EXPECT_NE(code, InsertsUnitIdentity::hashedCode("http://plugin.org.uk/swh-plugins/amp2"));
     EXPECT_EQ(InsertsUnitIdentity::manufacturerFor("https://morvane.de/tarvello/lv2/delay", "anyone"), fourCharCode("appl"));
     EXPECT_EQ(InsertsUnitIdentity::subTypeFor("https://morvane.de/tarvello/lv2/graphic-eq"), fourCharCode("greq"));
+
+    // A maintainer name whose digest gives the system maker's code does not
+    // make its plug-ins pass for the program's own.
+    const std::string lookalike = "Maker 31363239";
+    ASSERT_EQ(InsertsUnitIdentity::hashedCode(lookalike), fourCharCode("appl"));
+    const std::uint32_t maker = InsertsUnitIdentity::manufacturerFor("urn:example:delay", lookalike);
+    EXPECT_NE(maker, fourCharCode("appl"));
+    for (char c : fourCharText(maker)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << fourCharText(maker);
+    EXPECT_EQ(maker, InsertsUnitIdentity::manufacturerFor("urn:example:other", lookalike)) << "still one code per maker";
 }
 
 }  // namespace

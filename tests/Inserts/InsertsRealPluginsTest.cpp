@@ -11,6 +11,8 @@
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/Export/AudioExport.h"
+#include "Tarvello/Media/Export/PlanBuilding.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -31,6 +33,14 @@ std::vector<float> sineSamples(std::size_t frames, int channels, double dBFS) {
             samples[i * std::size_t(channels) + std::size_t(c)] =
                 float(amplitude * std::sin(2 * M_PI * (1000.0 + 300.0 * c) * double(i) / 48000.0));
     return samples;
+}
+
+// Render files an insert render left in the work folder.
+std::vector<fs::path> renderFilesLeft() {
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory()))
+        if (entry.path().filename().string().rfind("Inserts-", 0) == 0) left.push_back(entry.path());
+    return left;
 }
 
 void writeTone(const fs::path& path, int channels, const std::vector<float>& samples) {
@@ -71,6 +81,58 @@ TEST(InsertsRealPlugins, SwhAmpThroughTheExportsInsertRenderMatchesTheReferenceB
     EXPECT_FALSE(mapsPluginLibrary());
 }
 
+// The whole delivery export, on its float road: the delivery file holds the
+// reference's samples, and nothing of the render is left.
+TEST(InsertsRealPlugins, AFloatDeliveryThroughSwhAmpHoldsTheReferenceSamples) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "tone.wav";
+    writeTone(source, 1, sineSamples(24000, 1, -12));
+    const auto reference = referenceRender(source, dir.path() / "reference.wav", swhAmp, {"gain", "6"});
+
+    PlanInputs inputs;
+    inputs.audioFormat = AudioFormatOption::wav;
+    inputs.bitDepth = BitDepthOption::b32f;
+    const auto plan = PlanBuilding::audioConversionPlan(inputs, AACEncoderCapabilities::sampleRateRanges());
+    ASSERT_TRUE(plan);
+    AudioExporter::ExportParameters p;
+    p.source = source;
+    p.destination = dir.path() / "delivery.wav";
+    p.plan = *plan;
+    p.applyInserts = true;
+    p.preRenderInserts = AudioExporter::insertsPreRenderStep(chainOf({pluginSlot(swhAmp, "Amp", {{"gain", 6.0}})}));
+    p.threads = LoudnessAnalyzer::ThreadBudget{2, nullptr};
+    AudioExporter::exportAudio(p);
+
+    const auto delivered = SampleReader(p.destination).readAll();
+    ASSERT_EQ(delivered.size(), reference.size());
+    for (std::size_t i = 0; i < delivered.size(); ++i) ASSERT_EQ(delivered[i], reference[i]) << i;
+    EXPECT_TRUE(renderFilesLeft().empty()) << ::testing::PrintToString(renderFilesLeft());
+    EXPECT_TRUE(childProcesses().empty());
+    EXPECT_FALSE(mapsPluginLibrary());
+}
+
+// An export keeps the chain's tail after the sound; a media job, whose picture
+// fixes the length, asks for none.
+TEST(InsertsRealPlugins, TheExportsRenderKeepsTheTailAndAJobsDoesNot) {
+    PluginHostEnvironment host;
+    TempDir dir;
+    const auto source = dir.path() / "tone.wav";
+    writeTone(source, 2, sineSamples(4800, 2, -12));
+    AudioExporter::InsertsPreRenderParameters p;
+    p.workingFile = source;
+    p.applyInserts = true;
+    p.inserts = chainOf({echoSlot(100, 0.5)});
+    for (const bool tail : {true, false}) {
+        p.appendTail = tail;
+        const auto rendered = AudioExporter::preRenderInserts(p);
+        ASSERT_TRUE(rendered);
+        EXPECT_EQ(rendered->appendedTailFrames, tail ? 14 * 4800 : 0);
+        EXPECT_EQ(SampleReader(rendered->url).readAll().size(), std::size_t(2 * (tail ? 15 * 4800 : 4800)));
+        fs::remove(rendered->url);
+    }
+}
+
 // A plug-in that crashes during the export's insert render fails it with the
 // helper's account; the render file is gone and no helper is left.
 TEST(InsertsRealPlugins, ACrashDuringTheExportsInsertRenderLeavesNoFile) {
@@ -80,8 +142,7 @@ TEST(InsertsRealPlugins, ACrashDuringTheExportsInsertRenderLeavesNoFile) {
     writeTone(source, 1, sineSamples(9600, 1, -12));
     const auto chain = chainOf({pluginSlot(std::string(fixtureURI) + "crash", "Crash")});
     EXPECT_THROW(AudioExporter::preRenderInserts({source, true, chain, {}, {}, {}}), InsertsHostError);
-    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory()))
-        EXPECT_NE(entry.path().filename().string().rfind("Inserts-", 0), 0u) << entry.path();
+    EXPECT_TRUE(renderFilesLeft().empty()) << ::testing::PrintToString(renderFilesLeft());
     EXPECT_TRUE(childProcesses().empty());
 }
 

@@ -135,7 +135,10 @@ TEST(InsertsPersistedWorkspace, EnvelopesRoundTrip) {
 
 TEST(InsertsPersistedWorkspace, RenderTimeReadAppliesOnlyItsOwnSelection) {
     auto defaults = Defaults::suite("de.morvane.Tarvello.tests.inserts." + makeUUIDString());
-    EXPECT_FALSE(InsertsLivePersistence::persistedActive(*defaults).enabled) << "nothing stored";
+    // Nothing stored: the one default chain, with the same slot ids on every read.
+    EXPECT_EQ(InsertsLivePersistence::persistedActive(*defaults), InsertsConfig::defaultChain());
+    EXPECT_FALSE(InsertsConfig::defaultChain().enabled);
+    EXPECT_EQ(InsertsConfig::defaultChain().slots.size(), 6u);
 
     auto w = comparison();
     w.selected = InsertsVariant::a;
@@ -150,9 +153,7 @@ TEST(InsertsPersistedWorkspace, RenderTimeReadAppliesOnlyItsOwnSelection) {
 
     const std::string junk = "not json";
     defaults->set(InsertsLivePersistence::configKey, DefaultsData{{junk.begin(), junk.end()}});
-    const auto fallback = InsertsLivePersistence::persistedActive(*defaults);
-    EXPECT_FALSE(fallback.enabled);
-    EXPECT_EQ(fallback.slots.size(), 6u);
+    EXPECT_EQ(InsertsLivePersistence::persistedActive(*defaults), InsertsConfig::defaultChain());
     EXPECT_TRUE(defaults->data(InsertsLivePersistence::configKey)) << "the bytes stay";
     Defaults::removeSuite(defaults->suiteName());
 }

@@ -13,6 +13,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/Manager/MediaJobRun.h"
@@ -313,6 +314,56 @@ TEST(MediaJobPipeline, AnActiveChainRendersThroughThePluginHelperLikeTheReferenc
     ASSERT_EQ(written.size(), expected.size());
     for (std::size_t i = 0; i < written.size(); ++i) ASSERT_EQ(written[i], expected[i]) << i;
     EXPECT_TRUE(testing::childProcesses().empty());
+}
+
+std::vector<std::string> renderLeftovers();
+
+// Each misbehaving plug-in fails its job with its own text; the program goes
+// on, and no helper process and no render file is left.
+TEST(MediaJobPipeline, MisbehavingPluginsFailTheirJobsAndLeaveNothing) {
+    testing::PluginHostEnvironment host(std::chrono::milliseconds(400));
+    setLanguageOverride("en");
+    TempDir dir;
+    makeMovieAndMix(dir.path(), 5);
+    auto ghost = AudioEffectSlotConfig::emptySlot();
+    ghost.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("Gh0s"), fourCharCode("t123")};
+    ghost.name = "Ghost";
+    const std::string fixture = testing::fixtureURI;
+    // The fixtures are mono.
+    {
+        InsertsOutputFile mono(dir / "mono.wav", 48000, 1);
+        mono.write(std::vector<float>(9600, 0.25f));
+        mono.finish();
+    }
+    const struct {
+        AudioEffectSlotConfig slot;
+        std::string text;
+    } cases[] = {
+        {testing::pluginSlot(fixture + "crash", "Crash"), localizedFormat("inserts.error.helperEnded", {std::string("Segmentation fault")})},
+        {testing::pluginSlot(fixture + "hang", "Hang"), localized("error.inserts.offlineRenderStalled")},
+        {testing::pluginSlot(fixture + "nan", "NaN"), localizedFormat("inserts.error.invalidSignal", {std::string("Fixture NaN")})},
+        {testing::pluginSlot(fixture + "long-latency", "Late"), localizedFormat("inserts.error.invalidLatency", {std::string("Late")})},
+        {ghost, localizedFormat("inserts.error.load", {std::string("Ghost")})},
+    };
+    for (const auto& c : cases) {
+        auto run = runFor(dir / ("laid-" + c.slot.name + ".mov"));
+        run.sourceVideoURL = dir / "movie.mov";
+        run.sourceAudioURL = dir / "mono.wav";
+        run.stackSumInsertsConfig = testing::chainOf({c.slot});
+        const auto m = runOnWorker(std::move(run));
+        ASSERT_TRUE(m.error) << c.slot.name;
+        std::string text;
+        try {
+            std::rethrow_exception(m.error);
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text.rfind(c.text, 0), 0u) << c.slot.name << ": " << text;
+        EXPECT_FALSE(m.workingExists) << c.slot.name;
+        EXPECT_TRUE(testing::childProcesses().empty()) << c.slot.name;
+        EXPECT_TRUE(renderLeftovers().empty()) << c.slot.name << ": " << ::testing::PrintToString(renderLeftovers());
+    }
+    EXPECT_FALSE(testing::mapsPluginLibrary());
 }
 
 std::vector<std::string> renderLeftovers() {

@@ -146,16 +146,19 @@ void JobManager::runMediaJob(MediaJobRun run) {
             case MediaJobRoad::stackSumFile: unavailableRoad("error.mediaJob.stackSumUnavailable"); break;
             case MediaJobRoad::insertsAndMux: {
                 fs::path currentAudio = *run.sourceAudioURL;
-                const InsertsConfig chain = run.stackSumInsertsConfig ? *run.stackSumInsertsConfig : persistedActiveInserts();
+                InsertsConfig chain = run.stackSumInsertsConfig ? *run.stackSumInsertsConfig : persistedActiveInserts();
                 if (chain.hasActiveSlots()) {
                     run.hasActiveChain = true;
                     const auto vorstufe =
                         MehrkanalVorstufe::prepare(currentAudio, DownmixEinstellungen::standard(), stop);
                     run.intermediateDownmix = vorstufe.temporaer;
+                    // A chain read from the settings renders with the live state of open editors.
+                    if (!run.stackSumInsertsConfig) chain = InsertsPluginWindowHost::shared().renderSnapshot(chain);
                     AudioExporter::InsertsPreRenderParameters render;
                     render.workingFile = vorstufe.url;
                     render.applyInserts = true;
                     render.inserts = chain;
+                    render.appendTail = false;  // the picture fixes the length
                     render.note = run.noteAppender;
                     // The pre-render reports 0...0.2; this step owns the first tenth.
                     render.progress = [&progress](double value) { progress(0.5 * value); };

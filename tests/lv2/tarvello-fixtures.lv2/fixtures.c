@@ -1,7 +1,9 @@
 /* Plug-ins for the plug-in host's tests: an exact gain, a fixed latency, a
-   crash, an endless run, NaN output, a latency of 11 seconds, one that never
-   finishes loading, and one that plays the tempo it was told (beats per
-   minute / 1000). All mono. */
+   crash, an endless run (also one that reports latency, so that it hangs in
+   the latency probe), NaN output, a latency of 11 seconds, one that never
+   finishes loading, one that plays the tempo it was told (beats per
+   minute / 1000), and one that plays 0.5 when its atom output has the room
+   it asks for, else 0. All mono. */
 #include <math.h>
 #include <signal.h>
 #include <stdint.h>
@@ -17,7 +19,8 @@
 #define FIXTURE_URI "https://morvane.de/tarvello/lv2/test#"
 #define RING_FRAMES 131072
 
-enum Kind { KIND_GAIN, KIND_LATENCY, KIND_CRASH, KIND_HANG, KIND_NAN, KIND_LONG_LATENCY, KIND_TEMPO };
+enum Kind { KIND_GAIN, KIND_LATENCY, KIND_CRASH, KIND_HANG, KIND_NAN, KIND_LONG_LATENCY, KIND_TEMPO, KIND_ROOM };
+#define ROOM_BYTES 65536
 
 typedef struct {
     enum Kind kind;
@@ -29,6 +32,7 @@ typedef struct {
     float* ring;
     uint32_t at;
     const LV2_Atom_Sequence* events;
+    const LV2_Atom_Sequence* notify;
     LV2_URID position, beatsPerMinute, atomFloat, atomObject, atomBlank;
     float tempo;
 } Fixture;
@@ -44,9 +48,10 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
     if (!strcmp(d->URI, FIXTURE_URI "gain")) self->kind = KIND_GAIN;
     else if (!strcmp(d->URI, FIXTURE_URI "latency")) self->kind = KIND_LATENCY;
     else if (!strcmp(d->URI, FIXTURE_URI "crash")) self->kind = KIND_CRASH;
-    else if (!strcmp(d->URI, FIXTURE_URI "hang")) self->kind = KIND_HANG;
+    else if (!strcmp(d->URI, FIXTURE_URI "hang") || !strcmp(d->URI, FIXTURE_URI "hang-latency")) self->kind = KIND_HANG;
     else if (!strcmp(d->URI, FIXTURE_URI "nan")) self->kind = KIND_NAN;
     else if (!strcmp(d->URI, FIXTURE_URI "tempo")) self->kind = KIND_TEMPO;
+    else if (!strcmp(d->URI, FIXTURE_URI "room")) self->kind = KIND_ROOM;
     else self->kind = KIND_LONG_LATENCY;
     for (int i = 0; f && f[i]; ++i)
         if (!strcmp(f[i]->URI, LV2_URID__map)) {
@@ -72,6 +77,7 @@ static void connect_port(LV2_Handle h, uint32_t port, void* data) {
         case 1: self->out = data; break;
         case 2:
             if (self->kind == KIND_TEMPO) self->events = data;
+            else if (self->kind == KIND_ROOM) self->notify = data;
             else self->control = data;
             break;
         case 3: self->latency = data; break;
@@ -122,6 +128,11 @@ static void run(LV2_Handle h, uint32_t frames) {
             }
             for (uint32_t i = 0; i < frames; ++i) self->out[i] = self->tempo / 1000.0f;
             break;
+        case KIND_ROOM: {
+            const int roomy = self->notify && self->notify->atom.size + sizeof(LV2_Atom) >= ROOM_BYTES;
+            for (uint32_t i = 0; i < frames; ++i) self->out[i] = roomy ? 0.5f : 0.0f;
+            break;
+        }
         case KIND_LONG_LATENCY:
             memcpy(self->out, self->in, frames * sizeof(float));
             *self->latency = (float)(11.0 * self->rate);
@@ -139,6 +150,7 @@ static void cleanup(LV2_Handle h) {
 static const LV2_Descriptor descriptors[] = {
     DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
     DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"), DESCRIPTOR("hang-load"),
+    DESCRIPTOR("hang-latency"), DESCRIPTOR("room"),
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
