@@ -47,7 +47,7 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
         urls.insert(state_.selectedAudioURLs().begin(), state_.selectedAudioURLs().end());
         return urls;
     });
-    band_->setOnSelect([this](const RubberBandSelection::URLs& urls) { state_.selectVisibleURLs(urls); });
+    band_->setOnSelect([this](const RubberBandSelection::URLs& urls) { state_.applyRubberBandSelection(urls); });
     band_->setOnClearEmpty([this] {
         state_.clearVideoSelection();
         state_.clearAudioSelection();
