@@ -25,20 +25,6 @@ QFont sizedFont(int pixels, QFont::Weight weight) {
 
 QString rowText(const std::string& text) { return QString::fromStdString(text); }
 
-void paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color) {
-    const QRectF body(frame.center().x() - 7, frame.center().y() - 6, 14, 12);
-    painter.setPen(QPen(color, 1.2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(body, 2, 2);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    for (int i = 0; i < 3; ++i) {
-        const double y = body.top() + 2 + i * 3.2;
-        painter.drawRect(QRectF(body.left() + 1.5, y, 1.6, 1.6));
-        painter.drawRect(QRectF(body.right() - 3.1, y, 1.6, 1.6));
-    }
-}
-
 }  // namespace
 
 const PaletteColor& MediaRowView::rowSurface() { return DesignSystem::quietFill(); }
@@ -67,6 +53,20 @@ MediaRowView::Colors MediaRowView::colors(Appearance appearance) const {
     }
     result.borderWidth = facts.isSelected && facts.isFocused ? 2 : 1;
     return result;
+}
+
+void MediaRowView::paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color, double scale) {
+    const QRectF body(frame.center().x() - 7 * scale, frame.center().y() - 6 * scale, 14 * scale, 12 * scale);
+    painter.setPen(QPen(color, 1.2 * scale));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(body, 2 * scale, 2 * scale);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    for (int i = 0; i < 3; ++i) {
+        const double y = body.top() + (2 + i * 3.2) * scale;
+        painter.drawRect(QRectF(body.left() + 1.5 * scale, y, 1.6 * scale, 1.6 * scale));
+        painter.drawRect(QRectF(body.right() - 3.1 * scale, y, 1.6 * scale, 1.6 * scale));
+    }
 }
 
 void MediaRowView::paintWaveform(QPainter& painter, const QRectF& frame, const QColor& color, double scale) {
@@ -172,7 +172,7 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
 
     // Leading symbol.
     if (file.kind() == MediaKind::video) {
-        paintFilmSymbol(painter, g.symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
+        MediaRowView::paintFilmSymbol(painter, g.symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
     } else if (facts.isAssignedInDeduzEzuru) {
         LinkedWaveformIcon icon;
         icon.isSelected = facts.isSelected;

@@ -49,6 +49,8 @@ struct MediaRowView {
     static QFont detailFont();
     // The "waveform" symbol centred in `frame`, at `scale` times the row's size.
     static void paintWaveform(QPainter& painter, const QRectF& frame, const QColor& color, double scale = 1);
+    // The "film" symbol centred in `frame`.
+    static void paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color, double scale = 1);
 
     void paint(QPainter& painter, const QRectF& rect, Appearance appearance) const;
     // The help of what lies at `point`: the linked waveform's tier, the sibling badge's note.
