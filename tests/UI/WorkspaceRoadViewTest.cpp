@@ -77,10 +77,12 @@ TEST_F(WorkspaceRoadView, TheNoticeIsDrawnAtTheTopCentreAndGoesWhenTheStateClear
     // Once slid in, the capsule's pixels differ from the empty drop zone's.
     const auto drawnPixels = [&] {
         const QImage after = zone.grab().toImage();
-        const int middle = capsule->geometry().center().y();
+        // The grabs are in device pixels, the capsule's geometry in points.
+        const double ratio = after.devicePixelRatio();
+        const int middle = static_cast<int>(capsule->geometry().center().y() * ratio);
         int changed = 0;
         for (int x = capsule->x(); x < capsule->geometry().right(); x += 2)
-            changed += before.pixel(x, middle) != after.pixel(x, middle);
+            changed += before.pixel(static_cast<int>(x * ratio), middle) != after.pixel(static_cast<int>(x * ratio), middle);
         return changed;
     };
     EXPECT_TRUE(testing::spinUntil([&] { return drawnPixels() > capsule->width() / 8; }, 2s))

@@ -58,6 +58,8 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
     pictures_->viewport()->installEventFilter(this);
     connect(pictures_, &VideoTileList::laidOut, this, &DropZoneView::reportFrames);
     connect(pictures_, &VideoTileList::contentHeightChanged, this, &DropZoneView::fitPictures);
+    // The window's first size is asked before any resize: the pane is sized from the start.
+    fitPictures();
     connect(audioList_->listView()->verticalScrollBar(), &QScrollBar::valueChanged, this, &DropZoneView::reportFrames);
     connect(&audioList_->model(), &AudioListModel::refreshed, this, &DropZoneView::reportFrames);
 }

@@ -1,5 +1,6 @@
 #include "Tarvello/App/MainView/MediaRowView.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -147,6 +148,10 @@ std::optional<std::string> MediaRowView::helpAt(const QRectF& rect, QPointF poin
     return std::nullopt;
 }
 
+ProgramStartMarker MediaRowView::programStartMarker() const {
+    return {facts.programAudioStartOffset.value_or(0), facts.commonRate.value_or(25), false};
+}
+
 void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appearance) const {
     const MediaFile& file = *facts.file;
     const Colors fill = colors(appearance);
@@ -219,11 +224,22 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
     }
     for (const auto& tag : g.tags) tag.tag.paint(painter, tag.rect.topLeft(), appearance);
     if (MediaRowText::showsDetails(facts)) {
+        const QString details = rowText(MediaRowText::technicalDetails(facts));
+        QRectF detailsRect = g.details;
+        if (MediaRowText::showsProgramStartMarker(facts)) {
+            // The marker follows the details, which give way to it.
+            const ProgramStartMarker marker = programStartMarker();
+            const double markerWidth = marker.badgeSize(false).width();
+            const double detailsWidth =
+                std::clamp(g.details.width() - markerWidth - 4, 0.0, std::ceil(detailMetrics.horizontalAdvance(details)));
+            detailsRect.setWidth(detailsWidth);
+            marker.paint(painter, QRectF(g.details.left() + detailsWidth + 4, g.details.top(), markerWidth, g.details.height()),
+                         appearance);
+        }
         painter.setFont(detailFont());
         painter.setPen(secondary);
-        painter.drawText(g.details, Qt::AlignVCenter | Qt::AlignLeft,
-                         detailMetrics.elidedText(rowText(MediaRowText::technicalDetails(facts)), Qt::ElideRight,
-                                                  g.details.width()));
+        painter.drawText(detailsRect, Qt::AlignVCenter | Qt::AlignLeft,
+                         detailMetrics.elidedText(details, Qt::ElideRight, detailsRect.width()));
     }
     painter.restore();
 }

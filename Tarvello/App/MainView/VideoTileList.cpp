@@ -224,7 +224,10 @@ void VideoTileList::relayout() {
 
 int VideoTileList::contentHeight() const { return contentHeight_; }
 
-QSize VideoTileList::sizeHint() const { return {QScrollArea::sizeHint().width(), contentHeight_}; }
+QSize VideoTileList::sizeHint() const { return {0, contentHeight_}; }
+
+// Any width will do: the tiles wrap, and the scroll area's own minimum would widen the window.
+QSize VideoTileList::minimumSizeHint() const { return {0, std::min(contentHeight_, emptyHeight)}; }
 
 void VideoTileList::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);

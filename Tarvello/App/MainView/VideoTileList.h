@@ -41,6 +41,7 @@ public:
     const std::vector<VideoTileView*>& tileViews() const { return tiles_; }
     int contentHeight() const;
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 Q_SIGNALS:
     void contentHeightChanged();
