@@ -175,8 +175,7 @@ void VideoTileList::refreshSelection() {
     const auto& selectedAudio = state_.selectedAudioURLs();
     for (std::size_t i = 0; i < tiles_.size(); ++i) {
         VideoTileView* tile = tiles_[i];
-        const bool selected = selectedVideos.contains(tile->file().url());
-        if (selected != tile->isSelected()) tile->setTile(tile->file(), tile->context(), selected);
+        tile->setSelected(selectedVideos.contains(tile->file().url()));
         for (auto* row : assigned_[i]) {
             auto facts = row->row();
             const bool rowSelected = selectedAudio.contains(facts.audioURL);

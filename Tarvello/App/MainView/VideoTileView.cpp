@@ -105,6 +105,12 @@ void VideoTileView::setTile(const MediaFile& file, VideoTileContext context, boo
     update();
 }
 
+void VideoTileView::setSelected(bool isSelected) {
+    if (isSelected == isSelected_) return;
+    isSelected_ = isSelected;
+    update();
+}
+
 void VideoTileView::refreshAccessibility() {
     QString name = QString::fromStdString(file_.url().filename().string());
     setAccessibleName(name);

@@ -38,6 +38,8 @@ public:
     VideoTileView(AppState& state, const MediaFile& file, QWidget* parent);
 
     void setTile(const MediaFile& file, VideoTileContext context, bool isSelected);
+    // Only the selection moved: nothing else is read again.
+    void setSelected(bool isSelected);
     const MediaFile& file() const { return file_; }
     VideoTileContext context() const { return context_; }
     bool isSelected() const { return isSelected_; }
