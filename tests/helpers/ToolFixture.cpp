@@ -17,17 +17,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Platform/Files/FileOps.h"
 #include "Platform/Sandbox/ToolSandbox.h"
 
 namespace {
 
 void writeText(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<std::size_t>(n);
+    try {
+        tarvello::writeAll(fd, text);
+    } catch (const std::system_error&) {
     }
 }
 
