@@ -133,7 +133,9 @@ TEST(ToolProgressReader, DiagnosticsKeepTheLastBytesAndShowACutCharacterAsReplac
     auto expectedTail = lines.substr(lines.size() - 8192);
     const bool cutInCharacter = (static_cast<unsigned char>(expectedTail[0]) & 0xC0) == 0x80;
     EXPECT_TRUE(run.diagnostics.ends_with("Prüfung läuft\n"));
-    if (cutInCharacter) EXPECT_TRUE(run.diagnostics.starts_with("\xEF\xBF\xBD"));
+    if (cutInCharacter) {
+        EXPECT_TRUE(run.diagnostics.starts_with("\xEF\xBF\xBD"));
+    }
     EXPECT_LE(run.diagnostics.size(), 8192u + 2);
 }
 
@@ -222,11 +224,13 @@ TEST_F(ToolRunner, ADirectRunReturnsTheResultStatusAndDiagnostics) {
         const char* mode;
         std::int32_t status;
     };
-    for (const auto& c : {Case{"exit:2", 2}, Case{"killSelf", 128 + SIGKILL}}) {
-        SCOPED_TRACE(c.mode);
-        auto ended = Client::execute(execution(c.mode, false));
-        EXPECT_EQ(ended.status, c.status);
-        EXPECT_EQ(ended.data, "");
+    for (bool sandboxed : {false, true}) {
+        for (const auto& c : {Case{"exit:2", 2}, Case{"killSelf", 128 + SIGKILL}}) {
+            SCOPED_TRACE(std::string(c.mode) + (sandboxed ? " sandboxed" : ""));
+            auto ended = Client::execute(execution(c.mode, sandboxed));
+            EXPECT_EQ(ended.status, c.status);
+            EXPECT_EQ(ended.data, "");
+        }
     }
 }
 
@@ -268,6 +272,13 @@ TEST_F(ToolRunner, WatchdogVerdictsStopTheSandboxedTool) {
     }
 }
 
+TEST_F(ToolRunner, AFallingFractionPassesAnImportButFailsARead) {
+    auto run = execution("falling", true);
+    EXPECT_EQ(Client::execute(run).data, "{}");
+    run.format = Format::nativeReader;
+    EXPECT_EQ(failureOf(run), Failure::protocolFailure);
+}
+
 TEST_F(ToolRunner, AToolThatIgnoresTerminationIsKilledAfterOneSecond) {
     auto run = execution("ignoreTerm", true);
     run.maximumDuration = 0.3;
@@ -279,16 +290,16 @@ TEST_F(ToolRunner, AToolThatIgnoresTerminationIsKilledAfterOneSecond) {
 }
 
 TEST_F(ToolRunner, CancellationStopsTheToolAndWinsOverAVerdict) {
-    std::stop_source stop;
+    auto stop = std::make_unique<std::stop_source>();
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        stop.request_stop();
+        stop->request_stop();
     });
     auto run = execution("hang", true);
-    EXPECT_THROW(Client::execute(run, stop.get_token()), CancellationError);
+    EXPECT_THROW(Client::execute(run, stop->get_token()), CancellationError);
     canceller.join();
     // Already cancelled: nothing is made.
-    EXPECT_THROW(Client::execute(run, stop.get_token()), CancellationError);
+    EXPECT_THROW(Client::execute(run, stop->get_token()), CancellationError);
 }
 
 TEST_F(ToolRunner, TheSandboxRefusesEverythingButReadingTheInputAndWritingWork) {
