@@ -321,7 +321,7 @@ TEST_F(ToolRunner, TheSandboxRefusesEverythingButReadingTheInputAndWritingWork) 
     EXPECT_TRUE(fs::exists(work_ / "inside.txt"));
 }
 
-TEST_F(ToolRunner, ProtocolFoldersAreFreshAndAnExistingWorkFolderIsNeeded) {
+TEST_F(ToolRunner, AMissingWorkFolderFailsAndCreatesNothing) {
     auto run = execution("ok", false);
     run.workDirectory = dir_ / "missing" / "work";
     EXPECT_THROW(Client::execute(run), std::exception);
