@@ -146,7 +146,7 @@ AAFRational Mapper::flatten(std::uint32_t segment, const AAFRational& rate, cons
             const bool reported = std::any_of(unsupported.begin(), unsupported.end(),
                                               [&](const AAFUnsupportedFeature& feature) { return feature.objectPath == path; });
             if (!reported)
-                addUnsupported("OMF Transition treated as the spec-defined cut; transition effect itself is not reproduced", path);
+                addUnsupported("OMF Transition treated as a cut at its edit point; the transition effect itself is not reproduced", path);
         }
         const std::string componentPath = sequencePath + "/component[" + std::to_string(j) + "]";
         if (classes[j] == "SCLP") {

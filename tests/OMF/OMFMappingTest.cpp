@@ -181,7 +181,7 @@ TEST(OMFMapping, ACutTransitionTrimsBothNeighboursAndIsReportedOnce) {
     const std::string path = "CMOB[" + std::to_string(mob) + "]/slot[" + std::to_string(slot) + "]/SEQU[" +
                              std::to_string(sequence) + "]/TRAN[" + std::to_string(cut) + "]";
     ASSERT_TRUE(featureAt(timeline, path));
-    EXPECT_EQ(countDescriptions(timeline, "OMF Transition treated as the spec-defined cut; transition effect itself is not reproduced"), 1u);
+    EXPECT_EQ(countDescriptions(timeline, "OMF Transition treated as a cut at its edit point; the transition effect itself is not reproduced"), 1u);
 }
 
 TEST(OMFMapping, GainAndPanEffectsBecomeClipGainAndTrackPan) {
