@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Tarvello/Media/LocalIntelligence/ZizurOrerAnalysis.h"
 #include "support/MediaFixtures.h"
 
 namespace tarvello::testing {
@@ -36,6 +37,29 @@ inline std::filesystem::path soxMusic(const std::filesystem::path& dir, double b
                                   std::to_string(bars - 1), "trim", "0", text(seconds)};
     sox(last);
     return out;
+}
+
+// A steady rhythmic analysis: energy 1, bands 0.3, an onset of 1 on every
+// beat over 0.05, no novelty, flat chroma (no harmonic content).
+inline ZizurOrerAnalysis steadyAnalysis(double duration, double beat = 0.5, double firstDownbeat = 0,
+                                        double confidence = 0.6) {
+    ZizurOrerAnalysis a;
+    a.duration = duration;
+    const auto n = std::size_t(duration * a.frameRate);
+    a.energy.assign(n, 1.0f);
+    a.lowBand.assign(n, 0.3f);
+    a.midBand.assign(n, 0.3f);
+    a.highBand.assign(n, 0.3f);
+    a.onsetEnvelope.assign(n, 0.05f);
+    for (double t = firstDownbeat; t < duration; t += beat)
+        if (const auto i = std::size_t(std::llround(t * a.frameRate)); i < n) a.onsetEnvelope[i] = 1.0f;
+    a.novelty.assign(n, 0.0f);
+    a.chroma.assign(12 * n, 1.0f);
+    a.beatDuration = beat;
+    a.barDuration = 4 * beat;
+    a.firstDownbeat = firstDownbeat;
+    a.gridConfidence = confidence;
+    return a;
 }
 
 }  // namespace tarvello::testing
