@@ -106,6 +106,37 @@ TEST(ZizurOrerJob, AShortMixGetsThePicturesLengthAndBothHints) {
     EXPECT_TRUE(roadLeftovers().empty());
 }
 
+// With a second track the bed is summed with it and the muxed file checked.
+TEST(ZizurOrerJob, TheBedIsSummedWithTheJobsTracks) {
+    testing::TempDir dir;
+    const auto picture = dir / "picture.mp4";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "testsrc=s=160x90:r=25:d=4", "-c:v", "libx264", "-g", "25",
+                                    picture.string()}));
+    const auto music = testing::soxMusic(dir.path(), 128, 12);  // mono
+    testing::FixtureRecipe voice;                               // a stereo tone, shorter than the picture
+    voice.frames = 48000 * 2;
+    testing::makeMediaFixture(dir / "voice.wav", voice);
+
+    MediaJobRun run;
+    run.destination = dir / "out.mov";
+    run.workingURL = OutputTransaction::makeWorkingURL(run.destination, *TarvelloTestEnvironment::defaults());
+    run.gate = std::make_shared<ProgressGate>();
+    run.sourceVideoURL = picture;
+    run.sourceAudioURL = music;
+    run.additionalTrackURLs = {dir / "voice.wav"};
+    run.lengthResolution = LengthResolution{LengthResolution::Case::zizurOrer};
+    run.zizurOrerQuality = ZizurOrerQuality::fast;
+    run.stackSumInsertsConfig = InsertsConfig{};
+    run.stackSumRouting = StackSumRouting{};
+    const fs::path working = run.workingURL;
+    const auto ended = runBedJob(std::move(run));
+    ASSERT_FALSE(ended.error) << bedFailure(ended.error);
+    const auto probe = testing::probeMedia(working);
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");  // the stereo track decides
+    EXPECT_NEAR(std::stod(testing::streamField(probe, "audio", 0, "duration")), 4.0, 0.001);
+    EXPECT_TRUE(roadLeftovers().empty());
+}
+
 TEST(ZizurOrerJob, AFailingBedFailsTheJobAndLeavesNothing) {
     testing::TempDir dir;
     const auto music = testing::soxMusic(dir.path(), 120, 3.0);

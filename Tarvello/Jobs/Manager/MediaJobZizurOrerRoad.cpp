@@ -11,7 +11,9 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Matching/ZizurOrerBed.h"
@@ -110,6 +112,26 @@ AudioConversionPlan muxPlanFor(const MediaJobRun& run) {
     return plan;
 }
 
+// The muxed file read back as a consumer would: there, with sound of the
+// summed channel count and with its picture.
+void checkMuxedBed(const fs::path& working, int channels) {
+    std::error_code error;
+    const auto size = fs::file_size(working, error);
+    if (error || size < 1) throw StackSumError::validationFailed("Ausgabedatei fehlt oder ist leer");
+    std::optional<MediaAsset> asset;
+    try {
+        asset = MediaAsset::probe(working);
+    } catch (const std::exception&) {
+        asset.reset();
+    }
+    const MediaTrack* audio = asset ? asset->firstTrack(TrackKind::audio) : nullptr;
+    if (!audio) throw StackSumError::validationFailed("Ausgabe ohne Audiospur");
+    if (audio->channels > 0 && audio->channels != channels)
+        throw StackSumError::validationFailed("Kanalzahl " + std::to_string(audio->channels) + " ≠ erwartet " +
+                                              std::to_string(channels));
+    if (!asset->firstTrack(TrackKind::video)) throw StackSumError::validationFailed("Video-Ausgabe ohne Bildspur");
+}
+
 // Noted on the main thread, in the order asked; a job that is gone gets nothing.
 void noteHint(const std::weak_ptr<Job>& job, std::string_view key) {
     QCoreApplication* app = QCoreApplication::instance();
@@ -127,7 +149,7 @@ ZizurOrerQuality zizurOrerQualityFor(const std::optional<ZizurOrerQuality>& jobQ
 
 void runZizurOrerRoad(const MediaJobRun& run, ProgressGate& gate, const std::function<void(double)>& progress,
                       std::stop_token stop) {
-    const ZizurOrerQuality quality = zizurOrerQualityFor(run.zizurOrerQuality, *Defaults::standard());
+    const ZizurOrerQuality quality = zizurOrerQualityFor(run.zizurOrerQuality, *TarvelloTestEnvironment::defaults());
     ZizurOrerBed::Options options;
     // The picture detectors read under the job's lease.
     if (run.lease)
@@ -143,6 +165,7 @@ void runZizurOrerRoad(const MediaJobRun& run, ProgressGate& gate, const std::fun
     files.summed = summed.url;
     PassthroughMuxer::mux(*run.sourceVideoURL, summed.url, run.workingURL, muxPlanFor(run), run.videoPlan,
                           std::nullopt, 0, run.loudnessNotes, progress, stop);
+    if (!run.additionalTrackURLs.empty()) checkMuxedBed(run.workingURL, summed.channels);
 
     const std::weak_ptr<Job> job = run.job;
     if (bed.activeRangeApplied) noteHint(job, "hint.job.hookActiveRange");
