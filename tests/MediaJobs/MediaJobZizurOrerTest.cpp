@@ -56,6 +56,20 @@ BedJobEnd runBedJob(MediaJobRun run) {
     return testing::awaitOrExit(future, "music bed job", std::chrono::seconds(180));
 }
 
+// A fast music-bed job over the picture and music, into "out.mov" in `dir`.
+MediaJobRun bedJobRun(const fs::path& dir, const fs::path& picture, const fs::path& music) {
+    MediaJobRun run;
+    run.destination = dir / "out.mov";
+    run.workingURL = OutputTransaction::makeWorkingURL(run.destination, *TarvelloTestEnvironment::defaults());
+    run.gate = std::make_shared<ProgressGate>();
+    run.sourceVideoURL = picture;
+    run.sourceAudioURL = music;
+    run.lengthResolution = LengthResolution{LengthResolution::Case::zizurOrer};
+    run.zizurOrerQuality = ZizurOrerQuality::fast;
+    run.stackSumInsertsConfig = InsertsConfig{};
+    return run;
+}
+
 std::string bedFailure(const std::exception_ptr& error) {
     try {
         if (error) std::rethrow_exception(error);
@@ -77,15 +91,7 @@ TEST(ZizurOrerJob, AShortMixGetsThePicturesLengthAndBothHints) {
                                     picture.string()}));
     const auto music = testing::soxMusic(dir.path(), 120, 3.5, "mix.wav", 48000, 2);
 
-    MediaJobRun run;
-    run.destination = dir / "out.mov";
-    run.workingURL = OutputTransaction::makeWorkingURL(run.destination, *TarvelloTestEnvironment::defaults());
-    run.gate = std::make_shared<ProgressGate>();
-    run.sourceVideoURL = picture;
-    run.sourceAudioURL = music;
-    run.lengthResolution = LengthResolution{LengthResolution::Case::zizurOrer};
-    run.zizurOrerQuality = ZizurOrerQuality::fast;
-    run.stackSumInsertsConfig = InsertsConfig{};
+    MediaJobRun run = bedJobRun(dir.path(), picture, music);
     auto job = std::make_shared<Job>(JobSpec{});
     run.job = job;
     const fs::path working = run.workingURL;
@@ -117,16 +123,8 @@ TEST(ZizurOrerJob, TheBedIsSummedWithTheJobsTracks) {
     voice.frames = 48000 * 2;
     testing::makeMediaFixture(dir / "voice.wav", voice);
 
-    MediaJobRun run;
-    run.destination = dir / "out.mov";
-    run.workingURL = OutputTransaction::makeWorkingURL(run.destination, *TarvelloTestEnvironment::defaults());
-    run.gate = std::make_shared<ProgressGate>();
-    run.sourceVideoURL = picture;
-    run.sourceAudioURL = music;
+    MediaJobRun run = bedJobRun(dir.path(), picture, music);
     run.additionalTrackURLs = {dir / "voice.wav"};
-    run.lengthResolution = LengthResolution{LengthResolution::Case::zizurOrer};
-    run.zizurOrerQuality = ZizurOrerQuality::fast;
-    run.stackSumInsertsConfig = InsertsConfig{};
     run.stackSumRouting = StackSumRouting{};
     const fs::path working = run.workingURL;
     const auto ended = runBedJob(std::move(run));
@@ -140,14 +138,7 @@ TEST(ZizurOrerJob, TheBedIsSummedWithTheJobsTracks) {
 TEST(ZizurOrerJob, AFailingBedFailsTheJobAndLeavesNothing) {
     testing::TempDir dir;
     const auto music = testing::soxMusic(dir.path(), 120, 3.0);
-    MediaJobRun run;
-    run.destination = dir / "out.mov";
-    run.workingURL = OutputTransaction::makeWorkingURL(run.destination, *TarvelloTestEnvironment::defaults());
-    run.gate = std::make_shared<ProgressGate>();
-    run.sourceVideoURL = music;  // no pictures in it
-    run.sourceAudioURL = music;
-    run.lengthResolution = LengthResolution{LengthResolution::Case::zizurOrer};
-    run.zizurOrerQuality = ZizurOrerQuality::fast;
+    MediaJobRun run = bedJobRun(dir.path(), music, music);  // no pictures in the "picture"
     const auto ended = runBedJob(std::move(run));
     try {
         std::rethrow_exception(ended.error);
