@@ -112,7 +112,8 @@ TEST(ZizurOrerJob, AShortMixGetsThePicturesLengthAndBothHints) {
     EXPECT_TRUE(roadLeftovers().empty());
 }
 
-// With a second track the bed is summed with it and the muxed file checked.
+// With a second track (marked as speech) the bed is ducked under it, summed
+// with it, and the muxed file checked.
 TEST(ZizurOrerJob, TheBedIsSummedWithTheJobsTracks) {
     testing::TempDir dir;
     const auto picture = dir / "picture.mp4";
@@ -125,6 +126,7 @@ TEST(ZizurOrerJob, TheBedIsSummedWithTheJobsTracks) {
 
     MediaJobRun run = bedJobRun(dir.path(), picture, music);
     run.additionalTrackURLs = {dir / "voice.wav"};
+    run.duckSpeechTrackNumbers = {1};
     run.stackSumRouting = StackSumRouting{};
     const fs::path working = run.workingURL;
     const auto ended = runBedJob(std::move(run));

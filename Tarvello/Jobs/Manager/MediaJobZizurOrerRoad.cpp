@@ -19,6 +19,7 @@
 #include "Tarvello/Matching/ZizurOrerBed.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
+#include "Tarvello/StackSum/StackSumDucking.h"
 #include "Tarvello/StackSum/StackSumEngine.h"
 #include "Tarvello/StackSum/StackSumInserts.h"
 #include "Tarvello/StackSum/StackSumRenderer.h"
@@ -70,6 +71,15 @@ SummedAudio sumBed(const MediaJobRun& run, ZizurOrerBed& bed, std::stop_token st
     tracks.reserve(decoded.size());
     for (auto& track : decoded) tracks.push_back(StackSumRenderer::conform(std::move(track), channels, rate));
     decoded.clear();
+    // The music goes down under the tracks marked as speech.
+    std::vector<std::vector<float>> speech;
+    for (const auto number : run.duckSpeechTrackNumbers)
+        if (number >= 1 && number < std::int64_t(tracks.size())) speech.push_back(tracks[std::size_t(number)].samples);
+    if (!speech.empty()) {
+        const auto frames = static_cast<long long>(tracks.front().samples.size() / std::size_t(channels));
+        StackSumDucking::apply(tracks.front().samples, channels,
+                               StackSumDucking::gains(speech, channels, frames, rate), rate);
+    }
     throwIfCancelled(stop);
 
     StackSumEngine::Parameters parameters;
