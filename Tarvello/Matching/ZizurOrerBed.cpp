@@ -59,6 +59,26 @@ struct PictureProbes {
 
 }  // namespace
 
+ZizurOrerBed::ActiveWindow ZizurOrerBed::activeWindow(double videoDuration, std::optional<double> blackHead,
+                                                     std::optional<double> blackTail) {
+    ActiveWindow window{videoDuration, 0, false};
+    if (!blackHead || !blackTail) return window;
+    const double a = *blackHead, b = *blackTail;
+    const double active = videoDuration - b - a;
+    // A picture that is almost all black keeps the music over its whole length.
+    if (active < 1) return window;
+    return {active, a, a > 0.001 || videoDuration - b < videoDuration - 0.001};
+}
+
+std::vector<double> ZizurOrerBed::activeCuts(const std::vector<double>& cuts, double leadIn, double target) {
+    std::vector<double> kept;
+    for (double t : cuts) {
+        const double fromStart = t - leadIn;
+        if (fromStart > 0.05 && fromStart < target - 0.05) kept.push_back(fromStart);
+    }
+    return kept;
+}
+
 ZizurOrerBed ZizurOrerBed::prepare(const std::filesystem::path& picture, const std::filesystem::path& music,
                                    ZizurOrerQuality quality, const std::function<void(double)>& progress,
                                    std::stop_token stop, const Options& options) {
@@ -75,22 +95,14 @@ ZizurOrerBed ZizurOrerBed::prepare(const std::filesystem::path& picture, const s
     {
         PictureProbes probes(picture, precise, stop, options);
         const ZizurOrerAnalysis analysis = ZizurOrerAnalyzer::analyze(music, precise, 0.75, progress, stop);
-        if (const auto range = probes.range.get()) {
-            const double a = range->leadInSeconds, b = range->leadOutSeconds;
-            const double active = videoDuration - b - a;
-            // A picture that is almost all black keeps the music over its whole length.
-            if (active >= 1) {
-                target = active;
-                leadIn = a;
-                activeRangeApplied = a > 0.001 || videoDuration - b < videoDuration - 0.001;
-            }
-        }
-        std::vector<double> cuts;
-        for (double t : probes.cuts.get()) {
-            const double fromStart = t - leadIn;
-            if (fromStart > 0.05 && fromStart < target - 0.05) cuts.push_back(fromStart);
-        }
-        plan = ZizurOrerPlan::make(analysis, quality, cuts, target);
+        const auto range = probes.range.get();
+        const ActiveWindow window =
+            range ? activeWindow(videoDuration, range->leadInSeconds, range->leadOutSeconds)
+                  : activeWindow(videoDuration, std::nullopt, std::nullopt);
+        target = window.target;
+        leadIn = window.leadIn;
+        activeRangeApplied = window.applied;
+        plan = ZizurOrerPlan::make(analysis, quality, activeCuts(probes.cuts.get(), leadIn, target), target);
     }
 
     const auto output = TarvelloTemporaryWorkspace::directory() / ("ZizurOrerBed-" + makeUUIDString() + ".wav");

@@ -29,6 +29,18 @@ struct ZizurOrerBed {
         ZizurOrerRenderer::RenderLimits limits;
     };
 
+    // What the music must fill: the active picture when its black head and tail
+    // leave at least a second, else the whole picture.
+    struct ActiveWindow {
+        double target = 0;
+        double leadIn = 0;
+        bool applied = false;
+    };
+    static ActiveWindow activeWindow(double videoDuration, std::optional<double> blackHead,
+                                     std::optional<double> blackTail);
+    // Cut times from the active start, those more than 0.05 s inside the target.
+    static std::vector<double> activeCuts(const std::vector<double>& cuts, double leadIn, double target);
+
     // Measures the picture (duration, black head and tail, cuts in the
     // precise quality), analyses and plans the music and renders the bed.
     // Progress 0…0.75 for the analysis, then the render. Throws ZizurOrerError,

@@ -142,6 +142,43 @@ TEST(MusicBedRender, AStopAfterTheBodyStillCancels) {
                  ZizurOrerError);
 }
 
+TEST(MusicBedRender, CancelledBetweenChunks) {
+    testing::TempDir dir;
+    const auto music = halfLevelMusic(dir.path(), 8.0);  // two chunks of reading
+    int asked = 0;
+    try {
+        Renderer::renderMusicBed(music, unfaded(), dir / "x.wav", 8.0, 0, 8.0, [&] { return ++asked > 2; }, nullptr,
+                                 {.memoryBytes = 0});
+        ADD_FAILURE() << "a cancelled render finished";
+    } catch (const ZizurOrerError& error) {
+        EXPECT_EQ(error.errorCase(), ZizurOrerError::Case::cancelled);
+    }
+    EXPECT_EQ(asked, 3);
+}
+
+TEST(MusicBed, ActiveWindowAndCutsFromTheActiveStart) {
+    struct Case {
+        double video;
+        std::optional<double> head, tail;
+        ZizurOrerBed::ActiveWindow expected;
+    };
+    const Case cases[] = {
+        {30, 1.0, 0.5, {28.5, 1.0, true}},
+        {30, 0.0, 0.0, {30, 0, false}},
+        {30, 0.0, 0.5, {29.5, 0, true}},
+        {1.5, 0.4, 0.3, {1.5, 0, false}},  // black but for 0.8 s
+        {30, std::nullopt, std::nullopt, {30, 0, false}},
+    };
+    for (const auto& c : cases) {
+        const auto window = ZizurOrerBed::activeWindow(c.video, c.head, c.tail);
+        EXPECT_DOUBLE_EQ(window.target, c.expected.target) << c.video;
+        EXPECT_DOUBLE_EQ(window.leadIn, c.expected.leadIn) << c.video;
+        EXPECT_EQ(window.applied, c.expected.applied) << c.video;
+    }
+    EXPECT_EQ(ZizurOrerBed::activeCuts({1.04, 1.06, 5.0, 29.46, 29.44}, 1.0, 28.5),
+              (std::vector<double>{1.06 - 1.0, 4.0, 29.44 - 1.0}));
+}
+
 double probedDuration(const fs::path& file) {
     const auto run = testing::runTool({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                                        "default=nw=1:nk=1", file.string()});
