@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <thread>
 
 #include "Platform/Errors/Cancellation.h"
@@ -54,7 +55,11 @@ std::vector<float> readMonoSamples(const std::filesystem::path& url, const Media
         throw ZizurOrerError::cannotCreateReader();
     }
     std::vector<float> samples;
-    samples.reserve(reservedSampleCount(duration));
+    try {
+        samples.reserve(reservedSampleCount(duration));
+    } catch (const std::bad_alloc&) {
+        // A header that claims hours it does not hold must not end the analysis.
+    }
     while (true) {
         std::optional<PCMChunk> chunk;
         try {
