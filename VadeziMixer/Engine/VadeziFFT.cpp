@@ -36,6 +36,11 @@ VadeziFFT::VadeziFFT(int n) : size(n) {
         for (int bit = 0; bit < levels; ++bit) r |= ((j >> bit) & 1) << (levels - 1 - bit);
         bitReversal[std::size_t(j)] = r;
     }
+    for (int half = 1, span = 2; span <= n; half = span, span *= 2)
+        for (int k = 0; k < half; ++k) {
+            stageCos_.push_back(cosTable[std::size_t(k * (n / span))]);
+            stageSin_.push_back(sinTable[std::size_t(k * (n / span))]);
+        }
 }
 
 void VadeziFFT::transform(double* real, double* imag, bool inverse) const {
@@ -47,22 +52,28 @@ void VadeziFFT::transform(double* real, double* imag, bool inverse) const {
             std::swap(imag[i], imag[r]);
         }
     }
+    const double* stageCos = stageCos_.data();
+    const double* stageSin = stageSin_.data();
+    const double sign = inverse ? 1.0 : -1.0;
     for (int half = 1, span = 2; span <= n; half = span, span *= 2) {
-        const int stride = n / span;
         for (int g = 0; g < n; g += span) {
+            double* __restrict ur = real + g;
+            double* __restrict ui = imag + g;
+            double* __restrict vr = real + g + half;
+            double* __restrict vi = imag + g + half;
             for (int k = 0; k < half; ++k) {
-                const int t = k * stride;
-                const double wRe = cosTable[std::size_t(t)];
-                const double wIm = inverse ? sinTable[std::size_t(t)] : -sinTable[std::size_t(t)];
-                const int u = g + k, v = g + k + half;
-                const double pRe = wRe * real[v] - wIm * imag[v];
-                const double pIm = wIm * real[v] + wRe * imag[v];
-                real[v] = real[u] - pRe;
-                imag[v] = imag[u] - pIm;
-                real[u] += pRe;
-                imag[u] += pIm;
+                const double wRe = stageCos[k];
+                const double wIm = sign * stageSin[k];
+                const double pRe = wRe * vr[k] - wIm * vi[k];
+                const double pIm = wIm * vr[k] + wRe * vi[k];
+                vr[k] = ur[k] - pRe;
+                vi[k] = ui[k] - pIm;
+                ur[k] += pRe;
+                ui[k] += pIm;
             }
         }
+        stageCos += half;
+        stageSin += half;
     }
     if (inverse) {
         const double scale = 1.0 / double(n);

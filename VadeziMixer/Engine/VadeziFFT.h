@@ -56,6 +56,8 @@ struct VadeziFFT {
 
 private:
     void transform(double* real, double* imag, bool inverse) const;
+    // The table values each stage reads, laid out in the order it reads them.
+    std::vector<double> stageCos_, stageSin_;
 };
 
 // Square-root periodic Hann window of an analysis/synthesis STFT.

@@ -41,7 +41,7 @@ void smoothAcrossBins(std::span<const double> x, std::span<double> y) {
     const std::int64_t n = std::int64_t(x.size()), k = std::int64_t(kernel.size());
     if (n == 0) return;
     if (std::int64_t(y.size()) < n) std::abort();
-    for (std::int64_t i = 0; i < n; ++i) {
+    const auto mirrored = [&](std::int64_t i) {
         double sum = 0;
         for (std::int64_t j = 0; j < k; ++j) {
             std::int64_t idx = i + j - k / 2;
@@ -50,8 +50,23 @@ void smoothAcrossBins(std::span<const double> x, std::span<double> y) {
             idx = std::clamp<std::int64_t>(idx, 0, n - 1);
             sum += kernel[std::size_t(j)] * x[std::size_t(idx)];
         }
+        return sum;
+    };
+    const std::int64_t edge = std::min<std::int64_t>(k / 2, n);
+    for (std::int64_t i = 0; i < edge; ++i) y[std::size_t(i)] = mirrored(i);
+    // Inside, no index needs mirroring: the same sums in the same order.
+    const double k0 = kernel[0], k1 = kernel[1], k2 = kernel[2], k3 = kernel[3], k4 = kernel[4];
+    for (std::int64_t i = edge; i < n - k / 2; ++i) {
+        const double* p = x.data() + i - 2;
+        double sum = 0;
+        sum += k0 * p[0];
+        sum += k1 * p[1];
+        sum += k2 * p[2];
+        sum += k3 * p[3];
+        sum += k4 * p[4];
         y[std::size_t(i)] = sum;
     }
+    for (std::int64_t i = std::max(edge, n - k / 2); i < n; ++i) y[std::size_t(i)] = mirrored(i);
 }
 
 double correctedCoherence(double lxx, double lyy, double cxy) {

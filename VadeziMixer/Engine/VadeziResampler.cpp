@@ -34,6 +34,18 @@ VadeziResampler::VadeziResampler(int in, int out, int quality) : inputRate(in), 
     filter = makeKernelTable(quality);
     scale_ = std::min(double(outputRate) / double(inputRate), 1.0);
     halfWidth_ = std::int64_t(std::ceil(double(quality) / scale_));
+    // Rates of a small reduced ratio repeat a few phases: their coefficients
+    // are worked out once instead of for every output sample.
+    constexpr std::int64_t phaseTableLimit = std::int64_t{1} << 18;
+    const std::int64_t taps = 2 * halfWidth_;
+    if (ratioNumerator <= phaseTableLimit / taps) {
+        auto table = std::make_shared<std::vector<double>>(std::size_t(ratioNumerator * taps));
+        for (std::int64_t phase = 0; phase < ratioNumerator; ++phase) {
+            const double frac = double(phase) / double(ratioNumerator);
+            for (std::int64_t i = 0; i < taps; ++i) (*table)[std::size_t(phase * taps + i)] = coefficient(1 - halfWidth_ + i, frac);
+        }
+        phaseTable_ = std::move(table);
+    }
 }
 
 std::int64_t VadeziResampler::gcd(std::int64_t a, std::int64_t b) {

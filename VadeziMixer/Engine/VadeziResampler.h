@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -36,32 +37,42 @@ struct VadeziResampler {
     // input, ascending, each once.
     template <class Fetch>
     double sample(std::int64_t inputCount, std::int64_t outputIndex, Fetch&& sampleAt) const {
-        const auto& table = *filter;
         const std::int64_t p = mulChecked(outputIndex, ratioDenominator);
         const std::int64_t base = p / ratioNumerator;
-        const double frac = double(p % ratioNumerator) / double(ratioNumerator);
-        const std::int64_t count = std::int64_t(table.size());
-        const double centre = double((count - 1) / 2);
+        const std::int64_t phase = p % ratioNumerator;
+        const std::int64_t taps = 2 * halfWidth_;
         double sum = 0;
+        if (phaseTable_) {
+            // The same coefficients as below, worked out once per phase.
+            const double* c = phaseTable_->data() + phase * taps;
+            const std::int64_t first = std::max<std::int64_t>(0, -(base + 1 - halfWidth_));
+            const std::int64_t last = std::min<std::int64_t>(taps, inputCount - (base + 1 - halfWidth_));
+            for (std::int64_t i = first; i < last; ++i) sum += double(sampleAt(base + 1 - halfWidth_ + i)) * c[i];
+            return scale_ * sum;
+        }
+        const double frac = double(phase) / double(ratioNumerator);
         for (std::int64_t t = 1 - halfWidth_; t <= halfWidth_; ++t) {
             const std::int64_t n = base + t;
             if (n < 0 || n >= inputCount) continue;
-            const double u = centre + scale_ * ((double(t) - frac) * phases);
-            const double fi = std::floor(u);
-            double coefficient = 0;
-            if (fi >= 0 && fi < double(count)) {
-                const std::int64_t i = std::int64_t(fi);
-                coefficient = i + 1 < count ? table[std::size_t(i)] + (u - fi) * (table[std::size_t(i + 1)] -
-                                                                                   table[std::size_t(i)])
-                                            : table[std::size_t(i)];
-            }
-            sum += double(sampleAt(n)) * coefficient;
+            sum += double(sampleAt(n)) * coefficient(t, frac);
         }
         return scale_ * sum;
     }
 
 private:
     static std::int64_t mulChecked(std::int64_t a, std::int64_t b);
+    // The interpolated table value of tap t at fraction `frac` of an input period.
+    double coefficient(std::int64_t t, double frac) const {
+        const auto& table = *filter;
+        const std::int64_t count = std::int64_t(table.size());
+        const double u = double((count - 1) / 2) + scale_ * ((double(t) - frac) * phases);
+        const double fi = std::floor(u);
+        if (fi < 0 || fi >= double(count)) return 0;
+        const std::int64_t i = std::int64_t(fi);
+        return i + 1 < count ? table[std::size_t(i)] + (u - fi) * (table[std::size_t(i + 1)] - table[std::size_t(i)])
+                             : table[std::size_t(i)];
+    }
+    std::shared_ptr<const std::vector<double>> phaseTable_;
 
     double scale_ = 1;
     std::int64_t halfWidth_ = 0;

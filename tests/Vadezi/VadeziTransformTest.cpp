@@ -247,7 +247,7 @@ proto = np.where(xx == 0, 0.94, np.sin(0.94 * np.pi * xx) / np.where(xx == 0, 1,
 t = 2 * i / L - 1
 table = proto * i0(beta * np.sqrt(np.maximum(1 - t * t, 0))) / i0(np.array([beta]))[0]
 table.tofile(f"{d}/table")
-for rin in (44100, 96000, 8000):
+for rin in (44100, 96000, 8000, 8001):
     rout = 48000; g = math.gcd(rin, rout); num, den = rout // g, rin // g
     s = min(rout / rin, 1); H = math.ceil(q / s); n = len(x)
     out = []
@@ -268,7 +268,7 @@ for rin in (44100, 96000, 8000):
              dir);
     const VadeziResampler r44(44100, 48000);
     expectRelativelyEqual(*r44.filter, readDoubles(dir / "table"), 1, 1e-15, "table");
-    for (int rate : {44100, 96000, 8000}) {
+    for (int rate : {44100, 96000, 8000, 8001}) {
         const VadeziResampler resampler(rate, 48000);
         const auto got = resampler.resample(input);
         expectRelativelyEqual(got, readDoubles(dir / ("y" + std::to_string(rate))), 1, 1e-12,
