@@ -56,20 +56,38 @@ void VadeziFFT::transform(double* real, double* imag, bool inverse) const {
     const double* stageSin = stageSin_.data();
     const double sign = inverse ? 1.0 : -1.0;
     for (int half = 1, span = 2; span <= n; half = span, span *= 2) {
-        for (int g = 0; g < n; g += span) {
-            double* __restrict ur = real + g;
-            double* __restrict ui = imag + g;
-            double* __restrict vr = real + g + half;
-            double* __restrict vi = imag + g + half;
+        if (half < 8) {
+            // Short groups: each twiddle once over all groups. The butterflies
+            // of a stage are independent, so their order changes nothing.
             for (int k = 0; k < half; ++k) {
                 const double wRe = stageCos[k];
                 const double wIm = sign * stageSin[k];
-                const double pRe = wRe * vr[k] - wIm * vi[k];
-                const double pIm = wIm * vr[k] + wRe * vi[k];
-                vr[k] = ur[k] - pRe;
-                vi[k] = ui[k] - pIm;
-                ur[k] += pRe;
-                ui[k] += pIm;
+                for (int u = k; u < n; u += span) {
+                    const int v = u + half;
+                    const double pRe = wRe * real[v] - wIm * imag[v];
+                    const double pIm = wIm * real[v] + wRe * imag[v];
+                    real[v] = real[u] - pRe;
+                    imag[v] = imag[u] - pIm;
+                    real[u] += pRe;
+                    imag[u] += pIm;
+                }
+            }
+        } else {
+            for (int g = 0; g < n; g += span) {
+                double* __restrict ur = real + g;
+                double* __restrict ui = imag + g;
+                double* __restrict vr = real + g + half;
+                double* __restrict vi = imag + g + half;
+                for (int k = 0; k < half; ++k) {
+                    const double wRe = stageCos[k];
+                    const double wIm = sign * stageSin[k];
+                    const double pRe = wRe * vr[k] - wIm * vi[k];
+                    const double pIm = wIm * vr[k] + wRe * vi[k];
+                    vr[k] = ur[k] - pRe;
+                    vi[k] = ui[k] - pIm;
+                    ur[k] += pRe;
+                    ui[k] += pIm;
+                }
             }
         }
         stageCos += half;
