@@ -6,6 +6,7 @@
 
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "Platform/Media/PlanarSoundFile.h"
 #include "VadeziMixer/Engine/VadeziAudioReader.h"
 #include "VadeziMixer/Engine/VadeziMath.h"
 
@@ -145,6 +146,11 @@ TEST(VadeziAudioReader, RefusalsNameTheFileOnly) {
         out.write("fmt ", 4); u32(16); u16(1); u16(2); u32(48000); u32(192000); u16(4); u16(16);
         out.write("data", 4); u32(0xFFFFFFFF);
         for (int i = 0; i < 400; ++i) u16(std::uint16_t(i * 50));
+    }
+    {
+        const PlanarSoundFile lie(dir / "lie.wav");
+        EXPECT_EQ(lie.length(), std::int64_t{1} << 32);
+        EXPECT_TRUE(lie.lengthExceedsFile());
     }
     expectReadError(dir / "lie.wav", Case::sourceUnreadable);
 }
