@@ -31,7 +31,7 @@ std::unique_ptr<PlanarSoundFile> openAccepted(const std::filesystem::path& url) 
     return file;
 }
 
-double sampleOf(const PlanarSoundFile::Block& block, int channel, std::int64_t frame) {
+double readerSampleOf(const PlanarSoundFile::Block& block, int channel, std::int64_t frame) {
     if (block.form == PlanarSoundFile::SampleForm::int32)
         return double(block.ints[std::size_t(channel)][std::size_t(frame)]) / 2147483647.0;
     return double(block.floats[std::size_t(channel)][std::size_t(frame)]);
@@ -52,14 +52,14 @@ void readWhole(PlanarSoundFile& file, const std::filesystem::path& url, double* 
         }
         if (got <= 0) throw VadeziUpmixError::sourceUnreadable(sourceFileName(url));
         for (std::int64_t f = 0; f < got; ++f) {
-            left[position + f] = sampleOf(block, 0, f);
-            right[position + f] = sampleOf(block, 1, f);
+            left[position + f] = readerSampleOf(block, 0, f);
+            right[position + f] = readerSampleOf(block, 1, f);
         }
         position += got;
     }
 }
 
-VadeziSourceAudio metaOf(const VadeziSourceFacts& facts) {
+VadeziSourceAudio reportMetaOf(const VadeziSourceFacts& facts) {
     VadeziSourceAudio meta;
     static_cast<VadeziSourceFacts&>(meta) = facts;
     return meta;
@@ -67,8 +67,8 @@ VadeziSourceAudio metaOf(const VadeziSourceFacts& facts) {
 
 }  // namespace
 
-VadeziSourceAudio VadeziSourceAudioBuffers::reportMeta() const { return metaOf(*this); }
-VadeziSourceAudio VadeziStreamingSource::reportMeta() const { return metaOf(*this); }
+VadeziSourceAudio VadeziSourceAudioBuffers::reportMeta() const { return reportMetaOf(*this); }
+VadeziSourceAudio VadeziStreamingSource::reportMeta() const { return reportMetaOf(*this); }
 
 void VadeziStreamingSource::throwIfReadFailed() const {
     if (left) left->throwIfReadFailed();
@@ -209,7 +209,7 @@ void VadeziPagedAudioSignal::fillSource(std::int64_t position, std::int64_t pref
         PlanarSoundFile::Block block;
         file_->setFramePosition(start);
         got = file_->read(m, block);
-        for (std::int64_t i = 0; i < got; ++i) sourceCache_[std::size_t(i)] = sampleOf(block, channel_, i);
+        for (std::int64_t i = 0; i < got; ++i) sourceCache_[std::size_t(i)] = readerSampleOf(block, channel_, i);
     } catch (const std::exception&) {
         failed = true;
     }

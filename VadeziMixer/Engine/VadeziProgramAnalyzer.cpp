@@ -10,7 +10,7 @@ constexpr double analyzerFloor = VadeziMath::silenceFloor;
 constexpr double sixthRootOfTwo = 1.122462048309373;
 constexpr int analyzerBins = fftSize / 2 + 1;
 
-double ramp(double x, double lo, double hi) { return std::min(std::max((x - lo) / (hi - lo), 0.0), 1.0); }
+double confidenceRamp(double x, double lo, double hi) { return std::min(std::max((x - lo) / (hi - lo), 0.0), 1.0); }
 
 // γ² of the cross-spectrum with the estimate's bias removed, floored at 0.
 double correctedCoherenceSquared(double lxx, double lyy, double cxy) {
@@ -136,19 +136,19 @@ VadeziProgramConfidence estimateConfidence(double speechShare, double lowShare, 
                                            double stationarity, double correlation, double width,
                                            double ambientShare) {
     const double s = std::min(std::max((speechShare - 0.2) * 4, 0.0), 1.0);
-    const double mu = ramp(speechModulation, 0.35, 0.72);
-    const double t = 1 - ramp(flatness, 0.1, 0.45);
-    const double st = ramp(stationarity, 0.3, 0.75);
-    const double voice = (0.32 * s + 0.34 * mu + 0.17 * (1 - ramp(width, 0.05, 0.45)) +
-                          0.17 * (1 - ramp(lowShare, 0.12, 0.38))) *
+    const double mu = confidenceRamp(speechModulation, 0.35, 0.72);
+    const double t = 1 - confidenceRamp(flatness, 0.1, 0.45);
+    const double st = confidenceRamp(stationarity, 0.3, 0.75);
+    const double voice = (0.32 * s + 0.34 * mu + 0.17 * (1 - confidenceRamp(width, 0.05, 0.45)) +
+                          0.17 * (1 - confidenceRamp(lowShare, 0.12, 0.38))) *
                          (0.25 + 0.75 * std::max(s, mu));
-    const double music = (0.3 + 0.7 * t) * (0.28 * t + 0.26 * st + 0.24 * ramp(width, 0.04, 0.35) +
-                                            0.22 * ramp(lowShare, 0.03, 0.16));
-    const double effects = (0.4 + 0.6 * ramp(lowShare, 0.15, 0.45)) * ramp(crestDB, 13, 20) *
-                           (0.4 + 0.6 * ramp(flatness, 0.15, 0.45));
-    const double ambience = 0.4 * ramp(ambientShare, 0.08, 0.45) + 0.22 * (1 - ramp(crestDB, 11, 18)) + 0.2 * st +
-                            0.18 * (1 - ramp(std::abs(correlation), 0.55, 0.95));
-    const double fullMix = 0.1 + (0.5 + 0.5 * ramp(highShare, 0.015, 0.09)) * std::sqrt(voice * music);
+    const double music = (0.3 + 0.7 * t) * (0.28 * t + 0.26 * st + 0.24 * confidenceRamp(width, 0.04, 0.35) +
+                                            0.22 * confidenceRamp(lowShare, 0.03, 0.16));
+    const double effects = (0.4 + 0.6 * confidenceRamp(lowShare, 0.15, 0.45)) * confidenceRamp(crestDB, 13, 20) *
+                           (0.4 + 0.6 * confidenceRamp(flatness, 0.15, 0.45));
+    const double ambience = 0.4 * confidenceRamp(ambientShare, 0.08, 0.45) + 0.22 * (1 - confidenceRamp(crestDB, 11, 18)) + 0.2 * st +
+                            0.18 * (1 - confidenceRamp(std::abs(correlation), 0.55, 0.95));
+    const double fullMix = 0.1 + (0.5 + 0.5 * confidenceRamp(highShare, 0.015, 0.09)) * std::sqrt(voice * music);
     const auto cube = [](double v) {
         const double c = std::max(v, 0.0);
         return c * c * c;

@@ -30,7 +30,7 @@ const char* upmixErrorKey(VadeziUpmixError::Case c) {
 }
 
 // Two decimals with a point, whatever the locale.
-std::string twoDecimals(double value) {
+std::string gateNumberText(double value) {
     char text[64];
     std::snprintf(text, sizeof text, "%.2f", value);
     return text;
@@ -89,8 +89,8 @@ std::string VadeziUpmixError::gateSummary(const std::vector<VadeziQCGate>& gates
     for (const auto& gate : gates) {
         if (gate.passed) continue;
         if (!summary.empty()) summary += ", ";
-        summary += gate.displayName() + " (" + twoDecimals(gate.measured) + (gate.mustBeBelow ? " \u2264 " : " \u2265 ") +
-                   twoDecimals(gate.limit) + (gate.unit.empty() ? "" : " " + gate.unit) + ")";
+        summary += gate.displayName() + " (" + gateNumberText(gate.measured) + (gate.mustBeBelow ? " \u2264 " : " \u2265 ") +
+                   gateNumberText(gate.limit) + (gate.unit.empty() ? "" : " " + gate.unit) + ")";
     }
     return summary;
 }
