@@ -128,6 +128,12 @@ TEST(VadeziAudioReader, RefusalsNameTheFileOnly) {
     }
     testing::writePCMWav(dir / "empty.wav", 48000, 2, 16, {});
     expectReadError(dir / "empty.wav", Case::emptySource);
+    // Cut before it is opened (an unfinished copy): the frames that are
+    // there are the programme, in every reader alike.
+    testing::writePCMWav(dir / "short.wav", 48000, 2, 16, testing::rampSamples(5000, 2, 16));
+    std::filesystem::resize_file(dir / "short.wav", 44 + 4 * 1000);
+    EXPECT_EQ(VadeziAudioReader::read(dir / "short.wav").left.size(), 1000u);
+    EXPECT_EQ(VadeziPagedAudioSignal(dir / "short.wav", 0).count, 1000);
     testing::writeText(dir / "noise.wav", std::string(2000, 'x'));
     expectReadError(dir / "noise.wav", Case::sourceUnreadable);
     expectReadError(dir / "missing.wav", Case::sourceUnreadable);
