@@ -39,13 +39,6 @@ std::vector<std::string> tileKeys(const VideoTileMenuFacts& facts) {
     return keys;
 }
 
-QStringList actionKeys(QMenu& menu) {
-    QStringList keys;
-    for (QAction* action : menu.actions())
-        keys << (action->isSeparator() ? QStringLiteral("-") : action->data().toString());
-    return keys;
-}
-
 struct VideoTiles : ::testing::Test {
     void SetUp() override {
         testing::uiApplication();
@@ -162,7 +155,7 @@ TEST_F(VideoTiles, MenuTargetsComeFromTheSelectionOnlyForASelectedTile) {
     EXPECT_EQ(tileKeys(facts)[0], "action.extractAudio") << "in singular form";
 
     // Removal: the reference picture from its place, an extra one from the extras; both undo.
-    for (const fs::path url : {fs::path("/v/ref.mov"), fs::path("/v/c.mov")}) {
+    for (const fs::path& url : {fs::path("/v/ref.mov"), fs::path("/v/c.mov")}) {
         SCOPED_TRACE(url);
         const MediaFile file = url == "/v/ref.mov" ? *state->referenceVideo() : state->extraVideos()[1];
         QWidget host;
@@ -173,7 +166,9 @@ TEST_F(VideoTiles, MenuTargetsComeFromTheSelectionOnlyForASelectedTile) {
             if (action->data() == QStringLiteral("action.removeVideo")) remove = action;
         ASSERT_NE(remove, nullptr);
         remove->trigger();
-        if (url == "/v/ref.mov") EXPECT_FALSE(state->referenceVideo());
+        if (url == "/v/ref.mov") {
+            EXPECT_FALSE(state->referenceVideo());
+        }
         EXPECT_EQ(state->extraVideos().size(), url == "/v/ref.mov" ? 2u : 1u);
         ASSERT_TRUE(state->canUndo());
         state->undo();
