@@ -104,40 +104,42 @@ ScanResult scanComponents(const Defaults& defaults) {
     std::vector<DiscoveredAudioUnit> found;
     std::unordered_map<std::string, std::string> owners;  // identity key -> URI
     const LilvPlugins* all = lilv_world_get_all_plugins(world.get());
-    for (const std::uint32_t type : {InsertsUnitIdentity::effectType, InsertsUnitIdentity::musicEffectType}) {
-        LILV_FOREACH (plugins, i, all) {
-            const LilvPlugin* plugin = lilv_plugins_get(all, i);
-            const char* uri = lilv_node_as_uri(lilv_plugin_get_uri(plugin));
-            // The manufacturer needs the maintainer's data: the built-ins need none.
-            if (onlyOwn && !InsertsUnitIdentity::builtinUnit(uri)) continue;
-            const auto facts = LilvPluginFacts::identify(world.get(), plugin);
-            if (facts.type != type) continue;
-            const auto audio = LilvPluginFacts::mainAudio(world.get(), plugin);
-            if (audio.inputs != audio.outputs || audio.inputs < 1 || audio.inputs > 2) continue;
-            DiscoveredAudioUnit unit;
-            unit.componentType = facts.type;
-            unit.componentSubType = facts.subType;
-            unit.componentManufacturer = facts.manufacturer;
-            unit.version = versionOf(world.get(), plugin);
-            unit.name = facts.name;
-            unit.manufacturerName = facts.maintainer;
-            unit.typeName = facts.type == InsertsUnitIdentity::musicEffectType ? "Music Effect" : "Effect";
-            unit.uri = facts.uri;
-            const auto [owner, isNew] = owners.emplace(unit.identityKey(), facts.uri);
-            if (!isNew) {
-                // Two plug-ins cannot share one identity: the one listed first keeps it.
-                RefusedPlugin refused{facts.uri, owner->second,
-                                      localizedFormat("inserts.validation.codesTaken", {owner->second})};
-                appLog().error("INSERTS Plug-in abgelehnt, Codes schon vergeben: " + logPrivate(facts.uri));
-                result.refused.push_back(std::move(refused));
-                continue;
-            }
-            if (!binaryMatchesHost(binaryPath(plugin))) {
-                unit.validationStatus = AudioUnitValidationStatus::incompatibleArchitecture;
-                unit.validationMessage = localized("inserts.validation.appleSiliconRequired");
-            }
-            found.push_back(std::move(unit));
+    // Each plug-in's data is read once; effects come before music effects.
+    std::vector<std::pair<LilvPluginFacts::Facts, const LilvPlugin*>> eligible;
+    LILV_FOREACH (plugins, i, all) {
+        const LilvPlugin* plugin = lilv_plugins_get(all, i);
+        // The manufacturer needs the maintainer's data: the built-ins need none.
+        if (onlyOwn && !InsertsUnitIdentity::builtinUnit(lilv_node_as_uri(lilv_plugin_get_uri(plugin)))) continue;
+        const auto audio = LilvPluginFacts::mainAudio(world.get(), plugin);
+        if (audio.inputs != audio.outputs || audio.inputs < 1 || audio.inputs > 2) continue;
+        eligible.emplace_back(LilvPluginFacts::identify(world.get(), plugin), plugin);
+    }
+    std::stable_partition(eligible.begin(), eligible.end(),
+                          [](const auto& entry) { return entry.first.type == InsertsUnitIdentity::effectType; });
+    for (const auto& [facts, plugin] : eligible) {
+        DiscoveredAudioUnit unit;
+        unit.componentType = facts.type;
+        unit.componentSubType = facts.subType;
+        unit.componentManufacturer = facts.manufacturer;
+        unit.version = versionOf(world.get(), plugin);
+        unit.name = facts.name;
+        unit.manufacturerName = facts.maintainer;
+        unit.typeName = facts.type == InsertsUnitIdentity::musicEffectType ? "Music Effect" : "Effect";
+        unit.uri = facts.uri;
+        const auto [owner, isNew] = owners.emplace(unit.identityKey(), facts.uri);
+        if (!isNew) {
+            // Two plug-ins cannot share one identity: the one listed first keeps it.
+            RefusedPlugin refused{facts.uri, owner->second,
+                                  localizedFormat("inserts.validation.codesTaken", {owner->second})};
+            appLog().error("INSERTS Plug-in abgelehnt, Codes schon vergeben: " + logPrivate(facts.uri));
+            result.refused.push_back(std::move(refused));
+            continue;
         }
+        if (!binaryMatchesHost(binaryPath(plugin))) {
+            unit.validationStatus = AudioUnitValidationStatus::incompatibleArchitecture;
+            unit.validationMessage = localized("inserts.validation.appleSiliconRequired");
+        }
+        found.push_back(std::move(unit));
     }
     result.units = normalizeUnits(found);
     result.signature = installedSignature(result.units);

@@ -110,14 +110,14 @@ TEST_F(AudioUnitScannerTest, FirstLoadScansAndARestartShowsTheCache) {
 TEST_F(AudioUnitScannerTest, OnlyTheLatestOfTwoScansIsPublished) {
     ScannerSuite suite;
     AudioUnitScanner scanner(suite.defaults);
-    std::atomic<int> calls = 0;
-    scanner.scanFunction = [&] {
-        const int call = ++calls;
-        if (call == 1) std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        return resultOf(call == 1 ? std::vector{listed("aaaa")} : std::vector{listed("bbbb")});
-    };
+    // Each scan runs the function it was started with; the first is the slower.
     QSignalSpy finished(&scanner, &AudioUnitScanner::scanFinished);
+    scanner.scanFunction = [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return resultOf({listed("aaaa")});
+    };
     scanner.rescan();
+    scanner.scanFunction = [] { return resultOf({listed("bbbb")}); };
     scanner.rescan();
     ASSERT_TRUE(spinUntil([&] { return finished.count() == 2; }));
     EXPECT_EQ(scanner.units(), std::vector{listed("bbbb")});
