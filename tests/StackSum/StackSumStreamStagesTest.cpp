@@ -247,7 +247,9 @@ TEST_F(StagedStack, GivesTheInMemoryEnginesSamples) {
         EXPECT_EQ(staged.report.rawSumLUFS, memory.report.rawSumLUFS);
         EXPECT_EQ(staged.report.stageMeasuredLevel, memory.report.stageMeasuredLevel);
         EXPECT_EQ(staged.report.targetReached, memory.report.targetReached);
-        if (!mainOnly) EXPECT_NEAR(staged.report.finalLUFS, -16, 1.0);
+        if (!mainOnly) {
+            EXPECT_NEAR(staged.report.finalLUFS, -16, 1.0);
+        }
         files.removeAll();
     }
 }
