@@ -46,6 +46,7 @@
 #include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputPlanner.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
+#include "Tarvello/StackSum/SharedStackSumRenderPool.h"
 
 namespace tarvello {
 
@@ -86,7 +87,8 @@ public:
     std::function<void(const JobPtr&)> jobRunner;
     // Ends a security scope that was started on a folder.
     std::function<void(const Path&)> stopSecurityScope;
-    // Releases the shared stem-sum render of a group that lost its last job.
+    // Releases the shared stem-sum render of a group that lost its last job;
+    // the process's render pool discards it unless replaced.
     std::function<void(const std::string&)> releaseSharedStackSumRender;
     // Whether output names are web-safe ("output.name.webSafe").
     std::function<bool()> webSafeNames;
@@ -427,6 +429,24 @@ public:
                             const std::optional<JobQuellenbefund>& check) const;
     // Removes the item when a URL is given; failures are ignored.
     static void removeItemIfPresent(const std::optional<Path>& url);
+    // The stem-sum roads of a media job: its own sum laid into the picture, a
+    // group's shared mixdown laid into it, or the sum delivered as an audio file.
+    static void runStackSumRoad(MediaJobRun& run, MediaJobRoad road, const std::function<void(double)>& progress);
+    // What the render of a group's shared mixdown takes from the job that starts it.
+    struct SharedStackSumRenderInput {
+        std::shared_ptr<InputReadRegistry::Lease> lease;  // a duplicate of the job's, released when the render ends
+        Path main;
+        std::vector<Path> additionalTrackURLs;
+        std::optional<LoudnessTarget> target;
+        std::optional<ExtractAudioVariant> extractVariant;
+        std::optional<StackSumRouting> stackSumRouting;
+        std::optional<InsertsConfig> stackSumInsertsConfig;
+    };
+    // Renders a group's mixdown once for the pool: notes collected, no ducking,
+    // 0...1 progress. Throws what the render throws; the lease ends either way.
+    static SharedStackSumMixdown renderSharedStackSumMixdown(const SharedStackSumRenderInput& input,
+                                                             const std::function<void(double)>& progress,
+                                                             std::stop_token stop);
     // Appends the text of `key` to the job's notes; false when the job is gone.
     static bool appendHint(const std::weak_ptr<Job>& job, std::string_view key);
     // end of media job pipeline.

@@ -143,7 +143,7 @@ void JobManager::runMediaJob(MediaJobRun run) {
             case MediaJobRoad::zizurOrerBed: unavailableRoad("error.mediaJob.zizurOrerUnavailable"); break;
             case MediaJobRoad::stackSumMux:
             case MediaJobRoad::sharedStackSumMux:
-            case MediaJobRoad::stackSumFile: unavailableRoad("error.mediaJob.stackSumUnavailable"); break;
+            case MediaJobRoad::stackSumFile: runStackSumRoad(run, chooseMediaJobRoad(run), progress); break;
             case MediaJobRoad::insertsAndMux: {
                 fs::path currentAudio = *run.sourceAudioURL;
                 InsertsConfig chain = run.stackSumInsertsConfig ? *run.stackSumInsertsConfig : persistedActiveInserts();
