@@ -577,6 +577,40 @@ public:
     static double stallLimit(JobWatchdogPhase phase, const JobResourceDemand& demand);
     // end of job scheduling and dispatch.
 
+    // ---- Stem-sum jobs
+    // What a stem-sum request asks for: one job per main track, summed with its
+    // additional tracks, laid into `picture` or delivered as audio.
+    struct StackSumJobRequest {
+        std::vector<std::pair<Path, std::vector<Path>>> items;
+        std::optional<std::map<Path, std::int64_t>> sequenceNumbers;  // else the item's position
+        std::optional<Path> picture;
+        std::optional<AudioConversionPlan> audioPlan;
+        std::optional<VideoConversionPlan> videoPlan;
+        std::map<Path, LengthResolution> lengthResolutions;
+        AudioFormatOption containerFormat = AudioFormatOption::keepOriginal;
+        std::optional<Path> outputFolder;
+        std::optional<std::string> temporaryOutputAccessID;
+        std::optional<ExtractAudioVariant> extractVariant;
+        InsertsConfig insertsConfig;
+        std::map<Path, std::vector<Path>> duckSpeechTracks;
+    };
+    // Leases every main track, additional track and the picture, then prepares
+    // and commits the jobs; answers the main tracks that got one. Never throws.
+    QCoro::Task<PathSet> enqueueMediaJobs(StackSumJobRequest request, std::stop_token stop = {});
+    // The preparation step of that admission: names, reserves and builds each
+    // job; a job whose plan or input is missing is listed as failed at once.
+    QCoro::Task<PathSet> prepareDuckingAndStackSumJobs(StackSumJobRequest request, OutputPlanner::NameOptions options,
+                                                       ResolvedSourcePlans resolvedPlans, AdmissionBoxPtr admission,
+                                                       std::shared_ptr<InputReadRegistry::Lease> lease,
+                                                       std::stop_token stop);
+    // The output of one stem-sum job, planned and free on disk. Any thread.
+    static Path planStackSumOutputURL(const StackSumJobRequest& request, const Path& main,
+                                      const OutputPlanner::NameOptions& options, std::int64_t sequence,
+                                      const ResolvedSourcePlans& resolvedPlans);
+    // The first of `urls` that does not exist; CancellationError when `stopped` holds. Any thread.
+    static std::optional<Path> firstMissingInput(const std::function<bool()>& stopped, const std::vector<Path>& urls);
+    // ---- end of stem-sum jobs
+
     // ---- Plain audio files without a picture
     // One renamed conversion per file, beside its source or in `folder`, numbered
     // by `submissionOrder` for the renaming rules, under one admission that reads
