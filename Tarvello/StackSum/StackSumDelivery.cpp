@@ -70,11 +70,11 @@ void duckMainLayer(PreparedStack& stack, const std::vector<std::int64_t>& number
         StackSumDucking::apply(main->samples, stack.channels, gains, stack.sampleRate);
 }
 
-MixFile renderInMemory(const MixRequest& request, std::stop_token stop) {
+// The in-memory road from conformed layers on: inserts, ducking, engine, "StackSum-" file.
+MixFile finishInMemory(PreparedStack stack, const MixRequest& request, std::stop_token stop) {
     auto progress = [&](double value) {
         if (request.progress) request.progress(value);
     };
-    PreparedStack stack = prepareDownmixStage(request.main, request.additional, stop);
     progress(request.memoryMarks[0]);
     throwIfCancelled(stop);
 
@@ -103,6 +103,10 @@ MixFile renderInMemory(const MixRequest& request, std::stop_token stop) {
     mix.channels = stack.channels;
     mix.report = std::move(output.report);
     return mix;
+}
+
+MixFile renderInMemory(const MixRequest& request, std::stop_token stop) {
+    return finishInMemory(prepareDownmixStage(request.main, request.additional, stop), request, stop);
 }
 
 MixFile renderStaged(const MixRequest& request, std::stop_token stop) {
@@ -200,6 +204,42 @@ void renderToFile(const DeliveryRequest& request, std::stop_token stop) {
         throw;
     }
     removeQuietly(mix.url);
+}
+
+BedMix renderBed(const std::vector<float>& samples, int channels, double sampleRate, const MixRequest& stack,
+                 const BedCallbacks& callbacks, std::stop_token stop) {
+    MixRequest request = stack;
+    request.memoryMarks = {0.61, 0.715, 0.75};
+    request.stagedScale = [](double p) { return 0.4 + 0.35 * p; };
+    auto handOn = [&](const MixFile& mix) {
+        if (const auto outcome = loudnessOutcome(mix.report, request.target); outcome && callbacks.onLoudness)
+            callbacks.onLoudness(*outcome);
+        if (mix.report.deviationNote && callbacks.onDeviationNote) callbacks.onDeviationNote(*mix.report.deviationNote);
+        return BedMix{mix.url, mix.channels, mix.sampleRate};
+    };
+    // A bed that fits is conformed straight from the caller's buffer.
+    auto fromMemory = [&] {
+        DecodedTrack main{samples, sampleRate, channels, true};
+        return handOn(finishInMemory(prepareAdditionalStage(main, request.additional, stop), request, stop));
+    };
+    if (channels < 1 || !(sampleRate > 0) || samples.empty()) return fromMemory();
+    const auto frames = std::int64_t(samples.size() / std::size_t(channels));
+    if (decideRoad(frames, channels, sampleRate, request.additional, request.applyInserts, request.inserts) ==
+        Road::inMemory)
+        return fromMemory();
+
+    const fs::path bed = TarvelloTemporaryWorkspace::directory() / ("StackSumBett-" + upperCased(makeUUIDString()) + ".wav");
+    try {
+        writeFloatWAV(samples, channels, bed, sampleRate);
+        request.main = bed;
+        const BedMix mix = handOn(roadOf(request, stop) == Road::inMemory ? renderInMemory(request, stop)
+                                                                          : renderStaged(request, stop));
+        removeQuietly(bed);
+        return mix;
+    } catch (...) {
+        removeQuietly(bed);
+        throw;
+    }
 }
 
 }  // namespace tarvello::StackSumRenderer

@@ -74,4 +74,23 @@ struct DeliveryRequest {
 // also after a failure. Throws what the render, the export and the check throw.
 void renderToFile(const DeliveryRequest& request, std::stop_token stop = {});
 
+// The sum of a main layer the caller holds in memory (a music bed).
+struct BedMix {
+    std::filesystem::path url;
+    int channels = 0;
+    double sampleRate = 0;
+};
+
+struct BedCallbacks {
+    std::function<void(const LoudnessOutcome&)> onLoudness;
+    std::function<void(const std::string&)> onDeviationNote;
+};
+
+// Sums `samples` (interleaved) with `stack.additional` (its `main` is not
+// read): conformed from the buffer when the stack fits in memory, else from a
+// "StackSumBett-" file written for the render and deleted on every way out.
+// Progress runs to 0.75 (0.61, 0.715, 0.75 in memory; staged into 0.4...0.75).
+BedMix renderBed(const std::vector<float>& samples, int channels, double sampleRate, const MixRequest& stack,
+                 const BedCallbacks& callbacks, std::stop_token stop = {});
+
 }  // namespace tarvello::StackSumRenderer

@@ -127,5 +127,39 @@ TEST(StackSumDeliveryFile, AFailedDeliveryLeavesNoWorkFilesEither) {
     EXPECT_EQ(stackSumFiles(), before);
 }
 
+TEST(StackSumBedMix, ABedThatFitsIsSummedFromTheBufferWithoutABedFile) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "speech.wav", 48000, 1, 48000, -20, 700);
+    std::vector<float> bed(48000 * 2);
+    for (std::size_t i = 0; i < bed.size(); ++i) bed[i] = float(0.2 * std::sin(double(i / 2) * 0.03));
+    const std::vector<fs::path> before = stackSumFiles();
+
+    R::MixRequest stack;
+    stack.additional = {dir / "speech.wav"};
+    stack.routing = StackSumRouting{};
+    stack.duckSpeechTracks = {1};
+    std::vector<double> marks;
+    stack.progress = [&](double p) { marks.push_back(p); };
+    bool loudnessCalled = false;
+    R::BedCallbacks callbacks;
+    callbacks.onLoudness = [&](const LoudnessOutcome&) { loudnessCalled = true; };
+    const R::BedMix mix = R::renderBed(bed, 2, 48000, stack, callbacks);
+    EXPECT_EQ(marks, (std::vector<double>{0.61, 0.715, 0.75}));
+    EXPECT_FALSE(loudnessCalled);  // no target, no loudness figures
+    EXPECT_EQ(mix.channels, 2);
+    EXPECT_EQ(mix.sampleRate, 48000);
+    ASSERT_TRUE(mix.url.filename().string().starts_with("StackSum-"));
+    const DecodedTrack summed = R::decode(mix.url, true);
+    ASSERT_EQ(summed.samples.size(), bed.size());
+    // Ducked under the speech: quieter than the bed plus the speech would be unducked.
+    EXPECT_LT(std::fabs(summed.samples[2 * 24000]), 0.2f + 0.1f);
+    fs::remove(mix.url);
+    EXPECT_EQ(stackSumFiles(), before);
+
+    // Without a usable layout the loading stage says what is wrong.
+    EXPECT_ANY_THROW(R::renderBed({}, 0, 48000, stack, callbacks));
+    EXPECT_EQ(stackSumFiles(), before);
+}
+
 }  // namespace
 }  // namespace tarvello
