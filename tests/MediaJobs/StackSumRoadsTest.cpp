@@ -163,5 +163,29 @@ TEST_F(StackSumRoads, JobsOfOneGroupShareOneMixdownUntilTheGroupEnds) {
     EXPECT_EQ(workFiles().size() + 1, held.size());
 }
 
+TEST_F(StackSumRoads, CancellingOneJobOfAGroupLeavesTheOtherRunning) {
+    const std::string group = "group-" + makeUUIDString();
+    std::stop_source cancelled;
+    MediaJobRun first = stackRun("cancelled.mov");
+    first.sourceVideoURL = *dir / "movie.mov";
+    first.sharedStackSumGroupID = group;
+    first.stop = cancelled.get_token();
+    MediaJobRun second = stackRun("kept.mov");
+    second.sourceVideoURL = *dir / "movie.mov";
+    second.sharedStackSumGroupID = group;
+    auto a = start(std::move(first));
+    auto b = start(std::move(second));
+    cancelled.request_stop();
+    const Finished stopped = testing::awaitOrExit(a, "cancelled group job", std::chrono::seconds(120));
+    const Finished kept = testing::awaitOrExit(b, "remaining group job", std::chrono::seconds(120));
+    EXPECT_TRUE(stopped.error);
+    ASSERT_FALSE(kept.error) << describe(kept.error);
+    EXPECT_NEAR(integratedLoudness(kept.working), -23, 0.5);
+    fs::remove(kept.working);
+    std::error_code ignored;
+    fs::remove(stopped.working, ignored);
+    SharedStackSumRenderPool::shared().discard(group);
+}
+
 }  // namespace
 }  // namespace tarvello
