@@ -6,10 +6,12 @@
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/StackSum/StackSumDucking.h"
 #include "Tarvello/StackSum/StackSumLoading.h"
+#include "Tarvello/StackSum/StackSumInserts.h"
 #include "Tarvello/StackSum/StackSumStreamPipeline.h"
 #include "Tarvello/Media/StackSumConformError.h"
 #include "Tarvello/StackSum/StackSumRoadDecision.h"
 #include "Tarvello/StackSum/StackSumStreamStages.h"
+#include "Inserts/InsertsHostFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -309,6 +311,39 @@ TEST_F(StagedStack, DucksTheMainTrackUnderTheNamedSpeechTrack) {
     // The mono stem is conformed once, for the ducking and the sum together.
     EXPECT_EQ(std::count(prefixes.begin(), prefixes.end(), "StackSumStream-conform"), 1);
     files.removeAll();
+}
+
+TEST_F(StagedStack, InsertsRenderOnTheMainTrackOrTheMixAsTheInMemoryEngineDoes) {
+    testing::PluginHostEnvironment host;
+    const InsertsConfig chain =
+        testing::chainOf({testing::pluginSlot("http://plugin.org.uk/swh-plugins/amp", "Amp", {{"gain", -6.0}})});
+    // The fixture plug-in is mono.
+    main = writeStage(dir / "main-mono.wav", tone(96000, 1, 0.3, 220), 1);
+    stem2 = writeStage(dir / "stem2-mono.wav", tone(50000, 1, 0.45, 550), 1);
+    for (const bool mainOnly : {true, false}) {
+        S::RenderRequest request;
+        request.main = main;
+        request.additional = {stem1, stem2};
+        request.applyInserts = true;
+        request.inserts = chain;
+        request.routing = StackSumRouting{mainOnly, false};
+        S::TempFiles files;
+        const S::Result staged = S::render(request, files);
+        const auto prefixes = prefixesOf(files.urls);
+        EXPECT_EQ(std::count(prefixes.begin(), prefixes.end(), "Inserts"), 1) << mainOnly;
+
+        const StackSumRenderer::PreparedStack stack = StackSumRenderer::prepareDownmixStage(main, {stem1, stem2});
+        StackSumEngine::Parameters parameters;
+        parameters.sampleRate = 48000;
+        parameters.channels = 1;
+        const StackSumEngine::StackSumOutput memory = StackSumEngine::render(
+            stack.tracks, parameters, StackSumRouting{mainOnly, false},
+            StackSumRenderer::insertsProcessor(48000, chain, false, {}), 48000);
+        const std::vector<float> got = readStage(staged.url);
+        ASSERT_EQ(got.size(), memory.samples.size());
+        for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], memory.samples[i], 1e-6) << mainOnly << " " << i;
+        files.removeAll();
+    }
 }
 
 }  // namespace
