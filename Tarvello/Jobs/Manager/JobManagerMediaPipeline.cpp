@@ -83,8 +83,6 @@ void plainEnd(MediaJobRun& run, std::exception_ptr error) {
     if (run.lease) run.lease->release();
 }
 
-[[noreturn]] void unavailableRoad(std::string_view key) { throw LocalizedError(std::string(key)); }
-
 }  // namespace
 
 bool insertsFlag(const std::optional<ExtractAudioVariant>& variant) { return !variant || runsInserts(*variant); }
