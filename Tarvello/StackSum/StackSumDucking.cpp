@@ -93,12 +93,17 @@ std::vector<float> gains(const std::vector<std::vector<float>>& speechTracks, in
 }
 
 void apply(std::vector<float>& samples, int channels, const std::vector<float>& gains, double sampleRate) {
+    apply(std::span<float>(samples), channels, gains, sampleRate, 0);
+}
+
+void apply(std::span<float> samples, int channels, const std::vector<float>& gains, double sampleRate,
+           long long firstFrame) {
     if (channels < 1 || !(sampleRate > 0) || gains.empty()) return;
     const double window = windowFrames(sampleRate);
     const std::size_t n = gains.size();
     const std::size_t frames = samples.size() / std::size_t(channels);
     for (std::size_t f = 0; f < frames; ++f) {
-        const double position = double(f) / window;
+        const double position = double(firstFrame + (long long)f) / window;
         const auto k = std::size_t(position);
         const float a = gains[std::min(k, n - 1)];
         const float b = gains[std::min(k + 1, n - 1)];

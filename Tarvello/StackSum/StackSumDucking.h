@@ -35,5 +35,8 @@ std::vector<float> gains(const std::vector<std::vector<float>>& speechTracks, in
                          double sampleRate);
 // Multiplies the frames in place, interpolating linearly between windows.
 void apply(std::vector<float>& samples, int channels, const std::vector<float>& gains, double sampleRate);
+// The same over a stretch of a longer track whose first frame is `firstFrame`.
+void apply(std::span<float> samples, int channels, const std::vector<float>& gains, double sampleRate,
+           long long firstFrame);
 
 }  // namespace tarvello::StackSumDucking

@@ -172,16 +172,31 @@ TEST_F(AudioSubmissionTest, PlainFilesBecomePairJobsAndStackHeadsStemSumsUnderTh
     EXPECT_TRUE(state->startreservierungen().empty());
 }
 
-TEST_F(AudioSubmissionTest, StackHeadsStayPendingWithANoticeWhileStemSumsCannotBeMade) {
-    const fs::path head = stackedHeadInPicture();
+TEST_F(AudioSubmissionTest, AStackHeadBecomesOneSummedDeliveryLaidIntoThePicture) {
+    auto movie = testing::pictureRecipe("mpeg4");
+    movie.videoFrames = 25;
+    const fs::path picture = make("picture.mov", movie);
+    setReference(picture);
+    const fs::path head = audio("head.wav", 2, 48000);
+    const fs::path t1 = audio("t1.wav", 1, 48000);
+    const fs::path t2 = audio("t2.wav", 2, 36000);
+    listAudio({head});
+    state->stackSum.set(StackSumStore{{{head, {t1, t2}}}});
     reserve({head});
 
     state->submitAudioJobs({head}, {}, {});
     ASSERT_TRUE(submissionEnded());
-    EXPECT_TRUE(state->jobManager().jobs().empty());
-    EXPECT_TRUE(state->processedAudioURLs().empty());
+    ASSERT_EQ(state->jobManager().jobs().size(), 1u);
+    const JobPtr job = state->jobManager().jobs().front();
+    EXPECT_TRUE(job->isStackSum());
+    EXPECT_EQ(job->additionalTrackURLs(), (std::vector<fs::path>{t1, t2}));
+    EXPECT_EQ(job->sourceVideoURL(), picture);
+    ASSERT_TRUE(spinUntil([&] { return jobsEnded(); }, 120s));
+    ASSERT_EQ(job->state().kind, JobState::Case::done) << job->state().reason;
+    EXPECT_EQ(testing::packetDigests(job->outputURL(), "v:0"), testing::packetDigests(picture, "v:0"));
+    EXPECT_EQ(testing::streamField(testing::probeMedia(job->outputURL()), "audio", 0, "channels"), "2");
+    EXPECT_TRUE(state->processedAudioURLs().contains(head));
     EXPECT_TRUE(state->startreservierungen().empty());
-    EXPECT_EQ(state->notice(), QString::fromStdString(localized("start.notice.stackSumUnavailable")));
 }
 
 TEST_F(AudioSubmissionTest, PictureReplacedOnceThePairJobsExistKeepsThemButRecordsNothing) {

@@ -84,8 +84,7 @@ TEST(JobFailureText, AnAAFExportKeepsItsOwnTextWhateverItsSources) {
     EXPECT_EQ(jobFailureText(own, subject, std::nullopt), localized("aaf.export.error.writerFailed"));
     EXPECT_EQ(jobFailureText(other, subject, JobQuellenbefund::fehlt("gone.aaf")), localized("aaf.export.error.failed"));
     EXPECT_NE(localized("aaf.export.error.failed"), "aaf.export.error.failed");
-    for (const char* key : {"error.sourceMissing", "error.sourceUnreadable", "error.mediaJob.zizurOrerUnavailable",
-                            "error.mediaJob.stackSumUnavailable"}) {
+    for (const char* key : {"error.sourceMissing", "error.sourceUnreadable"}) {
         EXPECT_NE(localized(key, "de"), key);
         EXPECT_NE(localized(key, "en"), localized(key, "de"));
     }

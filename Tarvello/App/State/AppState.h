@@ -952,8 +952,8 @@ public:
         InsertsConfig inserts;
         std::optional<PathMap<std::int64_t>> submissionOrder;
     };
-    // Enqueues stem-sum jobs and answers the heads that got one. While it is
-    // empty, stack heads get no job, stay pending and the user is told why.
+    // Replaces the job manager's stem-sum enqueue (tests watch what is asked);
+    // answers the heads that got a job.
     std::function<QCoro::Task<PathSet>(StackSumSubmission, std::stop_token)> stackSumEnqueue;
 
     static constexpr const char* pcmMovAcknowledgedKey = "warnings.pcmMovAcknowledged";
@@ -1118,7 +1118,8 @@ public:
         std::function<bool(AppState&)> exportAllowedDuringBlindCompare;
         // The chain to render with the state of open plug-in editors taken in.
         std::function<QCoro::Task<InsertsConfig>(InsertsConfig)> captureRenderConfiguration;
-        // Stack-sum jobs of (main track, additional tracks); answers the main tracks that got one.
+        // Replaces the job manager's stack-sum jobs of (main track, additional
+        // tracks); answers the main tracks that got one.
         std::function<QCoro::Task<PathSet>(AppState&, std::vector<std::pair<Path, std::vector<Path>>> entries,
                                            AudioConversionPlan plan, std::optional<Path> folder,
                                            std::optional<std::string> accessID, ExtractAudioVariant variant,

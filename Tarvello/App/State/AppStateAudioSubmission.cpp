@@ -215,11 +215,24 @@ std::function<PathSet(const PathSet&)> AppState::stillEligibleAudioURLs(QPointer
 QCoro::Task<AppState::PathSet> AppState::enqueueStackSums(QPointer<AppState> owner, StackSumSubmission submission,
                                                           std::stop_token stop) {
     if (!owner || submission.items.empty()) co_return PathSet{};
-    if (!owner->stackSumEnqueue) {
-        owner->showNotice(QString::fromStdString(localized("start.notice.stackSumUnavailable")));
-        co_return PathSet{};
+    if (owner->stackSumEnqueue) {
+        auto enqueueing = owner->stackSumEnqueue(std::move(submission), stop);
+        co_return co_await std::move(enqueueing);
     }
-    auto enqueueing = owner->stackSumEnqueue(std::move(submission), stop);
+    JobManager::StackSumJobRequest request;
+    request.items = std::move(submission.items);
+    if (submission.submissionOrder)
+        request.sequenceNumbers = std::map<Path, std::int64_t>(submission.submissionOrder->begin(),
+                                                                submission.submissionOrder->end());
+    request.picture = std::move(submission.picture);
+    request.audioPlan = std::move(submission.plan);
+    request.videoPlan = std::move(submission.videoPlan);
+    request.lengthResolutions = {submission.resolutions.begin(), submission.resolutions.end()};
+    request.containerFormat = submission.containerFormat;
+    request.outputFolder = std::move(submission.outputFolder);
+    request.insertsConfig = std::move(submission.inserts);
+    request.duckSpeechTracks = {submission.duckSpeechTracks.begin(), submission.duckSpeechTracks.end()};
+    auto enqueueing = owner->jobManager().enqueueMediaJobs(std::move(request), stop);
     co_return co_await std::move(enqueueing);
 }
 

@@ -273,6 +273,16 @@ QCoro::Task<AppState::PathSet> AppState::submitExtractionJobs(QPointer<AppState>
             auto enqueueing = state->extractionSeams.enqueueStackSums(*state, std::move(entries), *req->stackSumPlan,
                                                                       req->folder, req->accessID, req->variant, inserts);
             result = co_await std::move(enqueueing);
+        } else {
+            JobManager::StackSumJobRequest request;
+            request.items = std::move(entries);
+            request.audioPlan = *req->stackSumPlan;
+            request.outputFolder = req->folder;
+            request.temporaryOutputAccessID = req->accessID;
+            request.extractVariant = req->variant;
+            request.insertsConfig = inserts;
+            auto enqueueing = state->jobManager().enqueueMediaJobs(std::move(request), stop);
+            result = co_await std::move(enqueueing);
         }
     } else {
         JobManager* manager = &state->jobManager();

@@ -95,6 +95,7 @@ JobManager::JobManager(Dependencies dependencies, QObject* parent)
       cancellationGeneration_(makeUUIDString()),
       folderAccessGeneration_(makeUUIDString()) {
     webSafeNames = [] { return TarvelloTestEnvironment::defaults()->boolean("output.name.webSafe"); };
+    releaseSharedStackSumRender = [](const std::string& group) { SharedStackSumRenderPool::shared().discard(group); };
 }
 
 JobManager::~JobManager() { *alive_ = nullptr; }

@@ -46,6 +46,7 @@
 #include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputPlanner.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
+#include "Tarvello/StackSum/SharedStackSumRenderPool.h"
 
 namespace tarvello {
 
@@ -86,7 +87,8 @@ public:
     std::function<void(const JobPtr&)> jobRunner;
     // Ends a security scope that was started on a folder.
     std::function<void(const Path&)> stopSecurityScope;
-    // Releases the shared stem-sum render of a group that lost its last job.
+    // Releases the shared stem-sum render of a group that lost its last job;
+    // the process's render pool discards it unless replaced.
     std::function<void(const std::string&)> releaseSharedStackSumRender;
     // Whether output names are web-safe ("output.name.webSafe").
     std::function<bool()> webSafeNames;
@@ -427,6 +429,24 @@ public:
                             const std::optional<JobQuellenbefund>& check) const;
     // Removes the item when a URL is given; failures are ignored.
     static void removeItemIfPresent(const std::optional<Path>& url);
+    // The stem-sum roads of a media job: its own sum laid into the picture, a
+    // group's shared mixdown laid into it, or the sum delivered as an audio file.
+    static void runStackSumRoad(MediaJobRun& run, MediaJobRoad road, const std::function<void(double)>& progress);
+    // What the render of a group's shared mixdown takes from the job that starts it.
+    struct SharedStackSumRenderInput {
+        std::shared_ptr<InputReadRegistry::Lease> lease;  // a duplicate of the job's, released when the render ends
+        Path main;
+        std::vector<Path> additionalTrackURLs;
+        std::optional<LoudnessTarget> target;
+        std::optional<ExtractAudioVariant> extractVariant;
+        std::optional<StackSumRouting> stackSumRouting;
+        std::optional<InsertsConfig> stackSumInsertsConfig;
+    };
+    // Renders a group's mixdown once for the pool: notes collected, no ducking,
+    // 0...1 progress. Throws what the render throws; the lease ends either way.
+    static SharedStackSumMixdown renderSharedStackSumMixdown(const SharedStackSumRenderInput& input,
+                                                             const std::function<void(double)>& progress,
+                                                             std::stop_token stop);
     // Appends the text of `key` to the job's notes; false when the job is gone.
     static bool appendHint(const std::weak_ptr<Job>& job, std::string_view key);
     // end of media job pipeline.
@@ -556,6 +576,40 @@ public:
     static void markStalled(const std::shared_ptr<std::atomic_bool>& stalled, const std::weak_ptr<Job>& job);
     static double stallLimit(JobWatchdogPhase phase, const JobResourceDemand& demand);
     // end of job scheduling and dispatch.
+
+    // ---- Stem-sum jobs
+    // What a stem-sum request asks for: one job per main track, summed with its
+    // additional tracks, laid into `picture` or delivered as audio.
+    struct StackSumJobRequest {
+        std::vector<std::pair<Path, std::vector<Path>>> items;
+        std::optional<std::map<Path, std::int64_t>> sequenceNumbers;  // else the item's position
+        std::optional<Path> picture;
+        std::optional<AudioConversionPlan> audioPlan;
+        std::optional<VideoConversionPlan> videoPlan;
+        std::map<Path, LengthResolution> lengthResolutions;
+        AudioFormatOption containerFormat = AudioFormatOption::keepOriginal;
+        std::optional<Path> outputFolder;
+        std::optional<std::string> temporaryOutputAccessID;
+        std::optional<ExtractAudioVariant> extractVariant;
+        InsertsConfig insertsConfig;
+        std::map<Path, std::vector<Path>> duckSpeechTracks;
+    };
+    // Leases every main track, additional track and the picture, then prepares
+    // and commits the jobs; answers the main tracks that got one. Never throws.
+    QCoro::Task<PathSet> enqueueMediaJobs(StackSumJobRequest request, std::stop_token stop = {});
+    // The preparation step of that admission: names, reserves and builds each
+    // job; a job whose plan or input is missing is listed as failed at once.
+    QCoro::Task<PathSet> prepareDuckingAndStackSumJobs(StackSumJobRequest request, OutputPlanner::NameOptions options,
+                                                       ResolvedSourcePlans resolvedPlans, AdmissionBoxPtr admission,
+                                                       std::shared_ptr<InputReadRegistry::Lease> lease,
+                                                       std::stop_token stop);
+    // The output of one stem-sum job, planned and free on disk. Any thread.
+    static Path planStackSumOutputURL(const StackSumJobRequest& request, const Path& main,
+                                      const OutputPlanner::NameOptions& options, std::int64_t sequence,
+                                      const ResolvedSourcePlans& resolvedPlans);
+    // The first of `urls` that does not exist; CancellationError when `stopped` holds. Any thread.
+    static std::optional<Path> firstMissingInput(const std::function<bool()>& stopped, const std::vector<Path>& urls);
+    // ---- end of stem-sum jobs
 
     // ---- Plain audio files without a picture
     // One renamed conversion per file, beside its source or in `folder`, numbered

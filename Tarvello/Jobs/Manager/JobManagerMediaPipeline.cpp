@@ -83,8 +83,6 @@ void plainEnd(MediaJobRun& run, std::exception_ptr error) {
     if (run.lease) run.lease->release();
 }
 
-[[noreturn]] void unavailableRoad(std::string_view key) { throw LocalizedError(std::string(key)); }
-
 }  // namespace
 
 bool insertsFlag(const std::optional<ExtractAudioVariant>& variant) { return !variant || runsInserts(*variant); }
@@ -144,7 +142,7 @@ void JobManager::runMediaJob(MediaJobRun run) {
             case MediaJobRoad::zizurOrerBed: runZizurOrerRoad(run, *gate, progress, stop); break;
             case MediaJobRoad::stackSumMux:
             case MediaJobRoad::sharedStackSumMux:
-            case MediaJobRoad::stackSumFile: unavailableRoad("error.mediaJob.stackSumUnavailable"); break;
+            case MediaJobRoad::stackSumFile: runStackSumRoad(run, chooseMediaJobRoad(run), progress); break;
             case MediaJobRoad::insertsAndMux: {
                 fs::path currentAudio = *run.sourceAudioURL;
                 InsertsConfig chain = run.stackSumInsertsConfig ? *run.stackSumInsertsConfig : persistedActiveInserts();

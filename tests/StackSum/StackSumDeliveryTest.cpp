@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <regex>
+
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/StackSum/StackSumDelivery.h"
+#include "Tarvello/StackSum/StackSumOutputVerification.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+namespace R = StackSumRenderer;
+
+std::string refusalOf(const fs::path& output, R::OutputKind kind, const fs::path& main, int channels) {
+    try {
+        R::verifyOutput(output, kind, main, channels);
+    } catch (const StackSumError& e) {
+        return e.message();
+    }
+    return "accepted";
+}
+
+std::vector<fs::path> stackSumFiles() {
+    std::vector<fs::path> out;
+    for (const auto& entry : fs::directory_iterator(TarvelloTemporaryWorkspace::directory())) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with("StackSum") || name.starts_with("Inserts-")) out.push_back(entry.path());
+    }
+    return out;
+}
+
+// The integrated loudness ffmpeg's own meter reads.
+double ebur128(const fs::path& file) {
+    const testing::ToolRun run = testing::runTool({testing::ffmpegTool().string(), "-nostats", "-hide_banner", "-i",
+                                                   file.string(), "-af", "ebur128", "-f", "null", "-"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::smatch m;
+    const std::regex integrated(R"(I:\s+(-?[0-9.]+) LUFS)");
+    std::string::const_iterator from = run.output.begin();
+    double last = NAN;
+    while (std::regex_search(from, run.output.cend(), m, integrated)) {
+        last = std::stod(m[1]);
+        from = m.suffix().first;
+    }
+    return last;
+}
+
+TEST(StackSumOutputCheck, RefusesWhatAConsumerCouldNotUse) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "main.wav", 8000, 1, 480000, -20, 400);  // 60.00 s
+    testing::writeSineWav(dir / "close.wav", 8000, 1, 485600, -20, 400);  // 60.70 s
+    testing::writeSineWav(dir / "far.wav", 8000, 1, 486400, -20, 400);    // 60.80 s
+    testing::writeSineWav(dir / "stereo.wav", 8000, 2, 8000, -20, 400);
+    { std::ofstream(dir / "empty.wav"); }
+    std::ofstream(dir / "junk.wav") << "not a sound file at all";
+    struct Case {
+        const char* output;
+        R::OutputKind kind;
+        int channels;
+        std::string expected;
+    };
+    for (const Case& c : {Case{"empty.wav", R::OutputKind::audio, 1, "Ausgabedatei fehlt oder ist leer"},
+                          Case{"missing.wav", R::OutputKind::audio, 1, "Ausgabedatei fehlt oder ist leer"},
+                          Case{"junk.wav", R::OutputKind::audio, 1, "Ausgabe ohne Audiospur"},
+                          Case{"stereo.wav", R::OutputKind::audio, 1, "Kanalzahl 2 ≠ erwartet 1"},
+                          Case{"close.wav", R::OutputKind::audio, 1, "accepted"},
+                          Case{"far.wav", R::OutputKind::audio, 1, "Dauer 60.80 s weicht von Hauptspur 60.00 s ab"},
+                          Case{"far.wav", R::OutputKind::video, 1, "Video-Ausgabe ohne Bildspur"}})
+        EXPECT_EQ(refusalOf(dir / c.output, c.kind, dir / "main.wav", c.channels), c.expected) << c.output;
+    // A main track that cannot be read holds no duration to compare with.
+    EXPECT_EQ(refusalOf(dir / "far.wav", R::OutputKind::audio, dir / "junk.wav", 1), "accepted");
+}
+
+TEST(StackSumDeliveryFile, DeliversTheSumAtItsTargetAndLeavesNoWorkFiles) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "main.wav", 48000, 2, 96000, -30, 440);
+    testing::writeSineWav(dir / "stem1.wav", 48000, 1, 96000, -32, 660);
+    testing::writeSineWav(dir / "stem2.wav", 44100, 2, 60000, -34, 990);
+    const std::vector<fs::path> before = stackSumFiles();
+
+    R::DeliveryRequest request;
+    request.main = dir / "main.wav";
+    request.additional = {dir / "stem1.wav", dir / "stem2.wav"};
+    request.plan.codec = AudioConversionPlan::Codec::pcm();
+    request.plan.pcmBitDepth = 24;
+    request.plan.fileExtension = "wav";
+    request.plan.fileTypeRaw = std::string(AudioConversionPlan::fileTypeWAVE);
+    LoudnessTarget target;
+    target.lufs = -23;
+    target.truePeakCeiling = -1;
+    request.plan.loudness = target;
+    request.destination = dir / "out.wav";
+    request.insertsEnabled = false;
+    request.routing = StackSumRouting{};
+    std::optional<LoudnessOutcome> outcome;
+    request.onLoudness = [&](const LoudnessOutcome& o) { outcome = o; };
+    std::vector<double> marks;
+    request.progress = [&](double p) { marks.push_back(p); };
+    R::renderToFile(request);
+
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->targetLevel, -23);
+    EXPECT_NEAR(ebur128(request.destination), -23, 0.5);
+    const nlohmann::json probe = testing::probeMedia(request.destination);
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "2");
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "48000");
+    EXPECT_EQ(stackSumFiles(), before);
+    ASSERT_FALSE(marks.empty());
+    EXPECT_EQ(marks.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(marks.begin(), marks.end()));
+}
+
+TEST(StackSumDeliveryFile, AFailedDeliveryLeavesNoWorkFilesEither) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "main.wav", 48000, 1, 4800, -30, 440);
+    const std::vector<fs::path> before = stackSumFiles();
+    R::DeliveryRequest request;
+    request.main = dir / "main.wav";
+    request.additional = {dir / "missing.wav"};
+    request.destination = dir / "out.wav";
+    request.insertsEnabled = false;
+    EXPECT_ANY_THROW(R::renderToFile(request));
+    EXPECT_EQ(stackSumFiles(), before);
+}
+
+TEST(StackSumBedMix, ABedThatFitsIsSummedFromTheBufferWithoutABedFile) {
+    testing::TempDir dir;
+    testing::writeSineWav(dir / "speech.wav", 48000, 1, 48000, -20, 700);
+    std::vector<float> bed(48000 * 2);
+    for (std::size_t i = 0; i < bed.size(); ++i) bed[i] = float(0.2 * std::sin(double(i / 2) * 0.03));
+    const std::vector<fs::path> before = stackSumFiles();
+
+    R::MixRequest stack;
+    stack.additional = {dir / "speech.wav"};
+    stack.routing = StackSumRouting{};
+    stack.duckSpeechTracks = {1};
+    std::vector<double> marks;
+    stack.progress = [&](double p) { marks.push_back(p); };
+    bool loudnessCalled = false;
+    R::BedCallbacks callbacks;
+    callbacks.onLoudness = [&](const LoudnessOutcome&) { loudnessCalled = true; };
+    const R::BedMix mix = R::renderBed(bed, 2, 48000, stack, callbacks);
+    EXPECT_EQ(marks, (std::vector<double>{0.61, 0.715, 0.75}));
+    EXPECT_FALSE(loudnessCalled);  // no target, no loudness figures
+    EXPECT_EQ(mix.channels, 2);
+    EXPECT_EQ(mix.sampleRate, 48000);
+    ASSERT_TRUE(mix.url.filename().string().starts_with("StackSum-"));
+    const DecodedTrack summed = R::decode(mix.url, true);
+    ASSERT_EQ(summed.samples.size(), bed.size());
+    // Ducked under the speech: quieter than the bed plus the speech would be unducked.
+    EXPECT_LT(std::fabs(summed.samples[2 * 24000]), 0.2f + 0.1f);
+    fs::remove(mix.url);
+    EXPECT_EQ(stackSumFiles(), before);
+
+    // Without a usable layout the loading stage says what is wrong.
+    EXPECT_ANY_THROW(R::renderBed({}, 0, 48000, stack, callbacks));
+    EXPECT_EQ(stackSumFiles(), before);
+}
+
+}  // namespace
+}  // namespace tarvello
