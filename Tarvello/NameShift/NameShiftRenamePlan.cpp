@@ -24,15 +24,6 @@ CaseSensitivityProbe& installedCaseProbe() {
     return probe;
 }
 
-bool folderIsCaseSensitive(const fs::path& folder) {
-    CaseSensitivityProbe probe;
-    {
-        std::lock_guard guard(caseProbeLock);
-        probe = installedCaseProbe();
-    }
-    return (probe ? probe(folder) : volumeSupportsCaseSensitiveNames(folder)).value_or(false);
-}
-
 std::vector<std::string> folderEntryNames(const fs::path& folder) {
     std::vector<std::string> names;
     DIR* directory = ::opendir(folder.c_str());
@@ -56,6 +47,21 @@ NameShiftPreviewRow plainRow(std::size_t index, const std::string& name, std::ve
 }
 
 }  // namespace
+
+bool folderIsCaseSensitive(const fs::path& folder) {
+    CaseSensitivityProbe probe;
+    {
+        std::lock_guard guard(caseProbeLock);
+        probe = installedCaseProbe();
+    }
+    return (probe ? probe(folder) : volumeSupportsCaseSensitiveNames(folder)).value_or(false);
+}
+
+std::set<std::string> nameKeysIn(const fs::path& folder, const std::set<fs::path>& caseSensitiveFolders) {
+    std::set<std::string> keys;
+    for (const auto& name : folderEntryNames(folder)) keys.insert(nameKey(name, folder, caseSensitiveFolders));
+    return keys;
+}
 
 std::string nameKey(std::string_view name, const fs::path& folder, const std::set<fs::path>& caseSensitiveFolders) {
     return caseSensitiveFolders.count(folder) ? unicode::decomposed(name) : nameKey(name);
@@ -81,8 +87,7 @@ NameShiftFolderSurvey surveyFolders(const std::vector<NameShiftRenameCandidate>&
     for (const auto& folder : folders) {
         if (stop.stop_requested()) return survey;
         if (folderIsCaseSensitive(folder)) survey.caseSensitiveFolders.insert(folder);
-        auto& keys = survey.existing[folder];
-        for (const auto& name : folderEntryNames(folder)) keys.insert(nameKey(name, folder, survey.caseSensitiveFolders));
+        survey.existing[folder] = nameKeysIn(folder, survey.caseSensitiveFolders);
     }
     return survey;
 }

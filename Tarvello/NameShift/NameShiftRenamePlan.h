@@ -65,6 +65,12 @@ NameShiftFolderSurvey surveyFolders(const std::vector<NameShiftRenameCandidate>&
 std::string nameKey(std::string_view name, const std::filesystem::path& folder,
                     const std::set<std::filesystem::path>& caseSensitiveFolders);
 
+// Whether the folder's volume tells names apart by case; unreadable: not.
+bool folderIsCaseSensitive(const std::filesystem::path& folder);
+// The keys of every name in the folder, hidden ones included; none when it cannot be listed.
+std::set<std::string> nameKeysIn(const std::filesystem::path& folder,
+                                 const std::set<std::filesystem::path>& caseSensitiveFolders);
+
 // One plan per candidate, in order; empty when `stop` was set. Reads no file.
 std::vector<NameShiftRenamePlan> plan(const std::vector<NameShiftRenameCandidate>& candidates,
                                       const std::optional<NameShiftRules>& rules,
