@@ -93,7 +93,7 @@ void BM_RenameAndUndo(benchmark::State& state) {
             const auto undo = NameShiftRenamer::undoPlan(operations, outcomes);
             NameShiftRenamer::undo(undo.operations, undo.identities);
         },
-        [&] { bench::runProgram({"python3", "-c", script, files.root.string()}); }, bench::roundsOr(3));
+        [&] { if (!bench::runProgram({"/usr/bin/python3", "-c", script, files.root.string()})) state.SkipWithError("python3 failed"); }, bench::roundsOr(3));
 }
 
 BENCHMARK(BM_Plan)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

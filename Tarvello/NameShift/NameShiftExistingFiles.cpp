@@ -401,13 +401,11 @@ void NameShiftExistingFiles::undoLastRename(std::function<void(Counts)> done) {
 
 void NameShiftExistingFiles::applyOutcomes(const std::vector<NameShiftRenameOutcome>& outcomes,
                                            const std::optional<NameShiftRules>& rules) {
-    std::vector<std::pair<std::string, std::string>> folderRenames;
+    std::unordered_map<std::string, std::string> folderRenames;
     for (const auto& outcome : outcomes)
         if (!outcome.failure && outcome.from != outcome.to)
-            folderRenames.emplace_back(NameShiftRenamer::standardized(outcome.from).string(),
-                                       NameShiftRenamer::standardized(outcome.to).string());
-    std::stable_sort(folderRenames.begin(), folderRenames.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+            folderRenames.emplace(NameShiftRenamer::standardized(outcome.from).string(),
+                                  NameShiftRenamer::standardized(outcome.to).string());
     std::map<std::string, const NameShiftRenameOutcome*> byId;
     for (const auto& outcome : outcomes) byId[outcome.id] = &outcome;
 
@@ -435,14 +433,8 @@ void NameShiftExistingFiles::applyOutcomes(const std::vector<NameShiftRenameOutc
 }
 
 fs::path NameShiftExistingFiles::relocated(const fs::path& url,
-                                           const std::vector<std::pair<std::string, std::string>>& folderRenames) {
-    std::string path = NameShiftRenamer::standardized(url).string();
-    for (const auto& [old, moved] : folderRenames) {
-        if (path == old) path = moved;
-        else if (path.size() > old.size() && path.starts_with(old) && path[old.size()] == '/')
-            path = moved + path.substr(old.size());
-    }
-    return fs::path(path);
+                                           const std::unordered_map<std::string, std::string>& renames) {
+    return fs::path(NameShiftRenamer::followingMoves(NameShiftRenamer::standardized(url).string(), renames, true, true));
 }
 
 }  // namespace tarvello

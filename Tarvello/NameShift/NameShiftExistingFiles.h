@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -112,9 +113,9 @@ public:
                          const std::map<std::string, NameShiftRules>& renamedWith, bool needsMediaFacts,
                          std::stop_token stop = {});
 
-    // Where a URL is after the folder renames (old path, new path), applied in order.
+    // Where a URL is after the renames of a run (old path → final path).
     static std::filesystem::path relocated(const std::filesystem::path& url,
-                                           const std::vector<std::pair<std::string, std::string>>& folderRenames);
+                                           const std::unordered_map<std::string, std::string>& renames);
 
     ~NameShiftExistingFiles();
 

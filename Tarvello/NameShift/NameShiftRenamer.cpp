@@ -162,16 +162,16 @@ private:
         }
     }
 
+    // Every successful move of the batch carries what lay below it; a name
+    // passed along among siblings never moves an item twice.
     static std::vector<NameShiftRenameOutcome> followingRenamedFolders(
         const std::vector<NameShiftRenameOperation>& operations,
         std::vector<std::optional<NameShiftRenameOutcome>>& outcomes) {
-        std::vector<std::pair<std::string, std::string>> moves;
+        std::unordered_map<std::string, std::string> moves;
         for (std::size_t i = 0; i < operations.size(); ++i) {
             if (!outcomes[i] || outcomes[i]->failure) continue;
-            moves.emplace_back(standardized(operations[i].from).string() + "/", standardized(outcomes[i]->to).string() + "/");
+            moves.emplace(standardized(operations[i].from).string(), standardized(outcomes[i]->to).string());
         }
-        std::stable_sort(moves.begin(), moves.end(),
-                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
         std::vector<NameShiftRenameOutcome> result;
         result.reserve(operations.size());
         for (std::size_t i = 0; i < operations.size(); ++i) {
@@ -179,9 +179,7 @@ private:
                 outcomes[i] ? *outcomes[i]
                             : NameShiftRenameOutcome{operations[i].id, operations[i].from, operations[i].from, {}, {}};
             const std::string original = standardized(outcome.to).string();
-            std::string path = original;
-            for (const auto& [old, moved] : moves)
-                if (path.starts_with(old)) path = moved + path.substr(old.size());
+            const std::string path = followingMoves(original, moves, false, false);
             if (path != original) outcome.to = fs::path(path);
             result.push_back(std::move(outcome));
         }
@@ -198,6 +196,24 @@ fs::path standardized(const fs::path& path) {
     std::string text = normal.string();
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return fs::path(text);
+}
+
+std::string followingMoves(const std::string& path, const std::unordered_map<std::string, std::string>& moves,
+                           bool includeSelf, bool deepestOnly) {
+    if (moves.empty()) return path;
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < path.size(); ++i)
+        if (path[i] == '/') cuts.push_back(i);
+    if (includeSelf) cuts.push_back(path.size());
+    std::string result = path;
+    for (auto cut = cuts.rbegin(); cut != cuts.rend(); ++cut) {
+        const auto found = moves.find(path.substr(0, *cut));
+        if (found == moves.end()) continue;
+        // A deeper move changed only what lies after this folder's part.
+        result = found->second + result.substr(*cut);
+        if (deepestOnly) break;
+    }
+    return result;
 }
 
 std::string nameKey(std::string_view name) { return unicode::caseFoldedDecomposed(name); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace tarvello {
@@ -72,6 +73,14 @@ std::string nameKey(std::string_view name);
 // The temporary name of an item called `name`: the prefix, `uuid`, "-" and the
 // name, the name cut at whole characters so that the whole fits 255 bytes.
 std::string temporaryName(std::string_view uuid, std::string_view name);
+
+// Where `path` is after folder moves (old path → new path, no trailing slashes):
+// each folder above it, by its name before the moves, whose move is listed
+// replaces its part of the path, the deepest first. With `deepestOnly` only the
+// deepest listed folder counts (its new path already follows the folders above
+// it); with `includeSelf` the path's own move counts too.
+std::string followingMoves(const std::string& path, const std::unordered_map<std::string, std::string>& moves,
+                           bool includeSelf, bool deepestOnly);
 
 // The path without "." and ".." parts and without a trailing slash.
 std::filesystem::path standardized(const std::filesystem::path& path);

@@ -291,12 +291,16 @@ TEST(NameShiftExistingFiles, ARunWhereEverythingFailsLeavesNoUndo) {
     EXPECT_EQ(readText(dir / "x.wav"), "someone else's");
 }
 
-TEST(NameShiftExistingFiles, RelocatedFollowsFolderRenamesLongestFirst) {
-    const std::vector<std::pair<std::string, std::string>> renames = {{"/A/B", "/A2/B2"}, {"/A", "/A2"}};
+TEST(NameShiftExistingFiles, RelocatedFollowsTheDeepestRenamedFolder) {
+    const std::unordered_map<std::string, std::string> renames = {{"/A/B", "/A2/B2"}, {"/A", "/A2"}};
     EXPECT_EQ(NameShiftExistingFiles::relocated("/A/B/c", renames), fs::path("/A2/B2/c"));
     EXPECT_EQ(NameShiftExistingFiles::relocated("/A/d", renames), fs::path("/A2/d"));
     EXPECT_EQ(NameShiftExistingFiles::relocated("/AB/d", renames), fs::path("/AB/d"));
     EXPECT_EQ(NameShiftExistingFiles::relocated("/A", renames), fs::path("/A2"));
+    // Siblings passing a name along: what was in A is in B now, not in C.
+    const std::unordered_map<std::string, std::string> chain = {{"/X/A", "/X/B"}, {"/X/B", "/X/C"}};
+    EXPECT_EQ(NameShiftExistingFiles::relocated("/X/A/f", chain), fs::path("/X/B/f"));
+    EXPECT_EQ(NameShiftExistingFiles::relocated("/X/B/f", chain), fs::path("/X/C/f"));
 }
 
 TEST(NameShiftExistingOptions, ReadsOnlyCompleteBooleanObjects) {

@@ -169,6 +169,21 @@ TEST(NameShiftRenamer, FoldersAfterTheirContentsWithDestinationsFollowingThem) {
     EXPECT_TRUE(fs::is_directory(dir / "A/B"));
 }
 
+// Two sibling folders passing a name along, each with a file renamed inside:
+// every destination follows only the folder the file really lay in.
+TEST(NameShiftRenamer, FolderChainsAmongSiblingsMoveTheirContentsOnce) {
+    testing::TempDir dir;
+    testing::writeText(dir / "A/a.wav", "a");
+    testing::writeText(dir / "B/b.wav", "b");
+    const auto outcomes = NameShiftRenamer::perform({op("1", dir / "A", "B"), op("2", dir / "B", "C"),
+                                                     op("3", dir / "A/a.wav", "a2.wav"), op("4", dir / "B/b.wav", "b2.wav")});
+    for (const auto& outcome : outcomes) EXPECT_FALSE(outcome.failure) << failureOf(outcome);
+    EXPECT_EQ(outcomes[2].to, dir / "B/a2.wav");
+    EXPECT_EQ(outcomes[3].to, dir / "C/b2.wav");
+    EXPECT_EQ(readAll(outcomes[2].to), "a");
+    EXPECT_EQ(readAll(outcomes[3].to), "b");
+}
+
 TEST(NameShiftRenamer, UndoLeavesWhatChangedOrVanishedAndTrustsWhatHadNoIdentity) {
     testing::TempDir dir;
     for (const char* name : {"grown", "replaced", "removed", "unchecked", "plain"})
