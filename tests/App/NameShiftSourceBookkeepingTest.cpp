@@ -7,7 +7,11 @@
 #include "AppStateTestFixture.h"
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/NameShift/NameShiftRenamer.h"
+#include "Tarvello/NameShift/NameShiftStore.h"
 #include "WorkspaceCycleFixtures.h"
 #include "support/NameShiftFixtures.h"
 #include "support/TempDir.h"
@@ -169,6 +173,33 @@ TEST_F(SourceRenames, FilesInUseAreListedAndActiveJobs) {
     state->audioFiles.set({testing::audioMedia(dir / "Listed.wav")});
     EXPECT_EQ(state->nameShiftSourcesInUse(),
               (AppState::PathSet{dir / "Listed.wav", dir / "Other.wav", dir / "Film.mov"}));
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+// The reset of all settings takes the renaming rules and the selected profile
+// back, and leaves the switch, the scope and the profiles.
+TEST(NameShiftSettingsReset, FreshRulesNoSelectionTheRestKept) {
+    const std::string suite = "de.morvane.Tarvello.tests.reset." + makeUUIDString();
+    auto settings = std::make_shared<ProcessingSettings>(Defaults::suite(suite));
+    auto& store = NameShiftStore::shared();
+    store.setRules(testing::editRules([](auto& r) { r.prefix = "A_"; }));
+    const auto profile = store.saveProfile("Reset check");
+    store.setScope(NameShiftScope::outputsAndSources);
+    store.setEnabled(true);
+    settings->resetToDefaults();
+    EXPECT_EQ(store.rules(), NameShiftRules{});
+    EXPECT_FALSE(store.selectedProfileID());
+    EXPECT_TRUE(store.isEnabled());
+    EXPECT_EQ(store.scope(), NameShiftScope::outputsAndSources);
+    store.deleteProfile(profile->id);
+    store.setScope(NameShiftScope::outputs);
+    store.setEnabled(false);
+    Defaults::removeSuite(suite);
 }
 
 }  // namespace
