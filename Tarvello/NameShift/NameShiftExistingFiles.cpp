@@ -114,7 +114,9 @@ std::shared_ptr<NameShiftExistingFiles> NameShiftExistingFiles::create(NameShift
 }
 
 NameShiftExistingFiles::NameShiftExistingFiles(NameShiftExistingOptions options, SaveHook save, Post post)
-    : options_(options), save_(std::move(save)), post_(std::move(post)), enumerationToken_(makeUUIDString()) {}
+    : options_(options), save_(std::move(save)), post_(std::move(post)), enumerationToken_(makeUUIDString()) {
+    if (!post_) post_ = [](std::function<void()>) {};  // no main thread to return to: results are dropped
+}
 
 NameShiftExistingFiles::~NameShiftExistingFiles() { cancelWalk(); }
 

@@ -91,10 +91,16 @@ NameShiftStore::NameShiftStore(std::shared_ptr<Defaults> defaults, bool publishe
 }
 
 NameShiftStore& NameShiftStore::shared() {
-    static NameShiftStore store(TarvelloTestEnvironment::defaults(), true, [] {
-        std::lock_guard guard(sharedPostLock);
-        return installedPost();
-    }());
+    // The post is looked up when used, so the application may install it after
+    // the store was first reached; without one, results of file work are dropped.
+    static NameShiftStore store(TarvelloTestEnvironment::defaults(), true, [](std::function<void()> work) {
+        NameShiftExistingFiles::Post post;
+        {
+            std::lock_guard guard(sharedPostLock);
+            post = installedPost();
+        }
+        if (post) post(std::move(work));
+    });
     return store;
 }
 
