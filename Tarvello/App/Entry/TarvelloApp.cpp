@@ -43,6 +43,7 @@
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/QuickDrop/MiniQuickDropWindow.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/NameShift/NameShiftStore.h"
 #include "Tarvello/App/Windows/AppWindowModeController.h"
 #include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
@@ -149,6 +150,14 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     auScanner_ = std::make_unique<AudioUnitScanner>();
     windowModeController_ = &AppWindowModeController::shared();
     appState_ = std::make_unique<AppState>();
+    // The renaming store's file work comes back to the main thread through the event loop.
+    NameShiftStore::installMainThreadPost([](std::function<void()> work) {
+        QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);
+    });
+    appState_->undoSurroundings.nameShift = {
+        [] { return NameShiftStore::shared().existingFiles().undoPlan().has_value(); },
+        [] { NameShiftStore::shared().existingFiles().undoLastRename(); },
+    };
 
     // Weak links both ways: no store keeps another alive.
     appState_->settingsRef.set(settings_);

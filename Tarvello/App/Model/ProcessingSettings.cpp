@@ -8,6 +8,7 @@
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Export/LoudnessTargetBuilding.h"
+#include "Tarvello/NameShift/NameShiftStore.h"
 
 namespace tarvello {
 namespace {
@@ -336,6 +337,8 @@ void ProcessingSettings::resetToDefaults() {
     setIsLoading(false);
     normalizeForFormat();
     if (const auto store = insertsStore.lock()) store->reset();
+    // Renaming keeps its switch, scope, profiles and list; only the rules and the selection go.
+    NameShiftStore::shared().resetRulesAndSelection();
 }
 
 bool ProcessingSettings::isFactoryStandard() const {

@@ -30,6 +30,7 @@
 #include "Tarvello/App/State/InputScopeAccess.h"
 #include "Tarvello/App/State/Observed.h"
 #include "Tarvello/App/State/TaskHandle.h"
+#include "Tarvello/App/State/NameShiftPreview.h"
 #include "Tarvello/App/State/UndoFocus.h"
 #include "Tarvello/App/State/WorkspaceSnapshot.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -1073,8 +1074,22 @@ public:
         PathSet vetoed;
     };
     NameShiftSourceBookkeeping nameShiftSourceBookkeeping;
-    // Takes the finished sources out of the waiting set; renaming itself comes with the renaming engine.
+    // A failed or cancelled job of the source: it keeps its name until the workspace is reset.
+    void vetoNameShiftSource(const Path& url);
+    // Decides every source whose rename had to wait.
+    void processPendingNameShiftSources();
+    // Decides the flushed sources that waited for the flush.
     void settleNameShiftSources(const PathSet& urls);
+    // Renames the source once all its jobs are done and nothing reads it, or says why not.
+    void attemptNameShiftSourceRename(const Path& url);
+    static void replacePendingSourceRenameNote(Job& job, std::optional<std::string> note);
+    // Renames the job's renamed source back, unless the file there changed since.
+    void undoNameShiftSourceRename(const JobPtr& job);
+    // Standardized URLs of what the workspace lists and waiting or running jobs read.
+    PathSet nameShiftSourcesInUse() const;
+    // What processing would write if it started now, for the renaming preview.
+    using NameShiftPreviewSources = tarvello::NameShiftPreviewSources;
+    NameShiftPreviewSources nameShiftPreviewSources() const;
 
     // Brings the workspace up to date after a job ended: processed marks, reveal, flush, cleanup.
     void handleJobFinished(const JobPtr& job);

@@ -136,10 +136,6 @@ void AppState::flushCompletedItems() {
     releaseUnreferencedWorkFiles();
 }
 
-void AppState::settleNameShiftSources(const PathSet& urls) {
-    for (const Path& url : urls) nameShiftSourceBookkeeping.awaitingFlush.erase(url);
-}
-
 // ---- Finished pairs and the end of matching mode
 
 void AppState::forgetCompletedDeduzEzuruPair(const MatchPair& pair) {

@@ -84,6 +84,7 @@ void queueForFlush(AppState& state, const Job& job) {
         state.pendingCompletedAudio.modify([&](auto& urls) { urls.insert(*audio); });
         if (video && pictureIsFinished(state, *video)) state.pendingCompletedVideo.modify([&](auto& urls) { urls.insert(*video); });
     }
+    if (job.sourceRename()) state.nameShiftSourceBookkeeping.awaitingFlush.insert(*audio);
     state.scheduleCompletedFlush();
 }
 
@@ -115,7 +116,9 @@ void AppState::handleJobFinished(const JobPtr& job) {
         showJobFailure(*job);
         [[fallthrough]];
     case JobState::Case::cancelled:
+        if (job->sourceRename() && job->sourceAudioURL()) vetoNameShiftSource(*job->sourceAudioURL());
         makeSourcesProcessableAgain(*this, *job);
+        processPendingNameShiftSources();
         if (miniForceFieldClearWhenIdle()) scheduleMiniCleanup();
         return;
     case JobState::Case::done:
@@ -132,6 +135,7 @@ void AppState::handleJobFinished(const JobPtr& job) {
         showNotice(QString::fromStdString(localizedFormat("vadezi.notice.done", {name})));
     }
     queueForFlush(*this, *job);
+    processPendingNameShiftSources();
     scheduleMiniCleanup();
 }
 

@@ -132,6 +132,12 @@ public:
     const std::optional<std::filesystem::path>& renamedSourceURL() const { return renamedSourceURL_; }
     void setRenamedSourceURL(std::optional<std::filesystem::path> url);
     const std::optional<std::string>& pendingSourceRenameNote() const { return pendingSourceRenameNote_; }
+    // What the renamed source was right after its rename, so that an undo never
+    // moves a file that took its place. Not observed.
+    const std::optional<std::vector<std::uint8_t>>& renamedSourceIdentity() const { return renamedSourceIdentity_; }
+    void setRenamedSourceIdentity(std::optional<std::vector<std::uint8_t>> identity) {
+        renamedSourceIdentity_ = std::move(identity);
+    }
     void setPendingSourceRenameNote(std::optional<std::string> note);
     bool aafCleanupDeferred() const { return aafCleanupDeferred_; }
     void setAAFCleanupDeferred(bool deferred);
@@ -174,6 +180,7 @@ private:
     bool profilePreparationStarted_ = false;
     std::optional<std::filesystem::path> renamedSourceURL_;
     std::optional<std::string> pendingSourceRenameNote_;
+    std::optional<std::vector<std::uint8_t>> renamedSourceIdentity_;
     bool aafCleanupDeferred_ = false;
 };
 
