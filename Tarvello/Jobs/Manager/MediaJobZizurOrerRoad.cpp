@@ -8,22 +8,15 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
-#include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
-#include "Platform/Media/MediaAsset.h"
-#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
-#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Matching/ZizurOrerBed.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
-#include "Tarvello/StackSum/StackSumDucking.h"
-#include "Tarvello/StackSum/StackSumEngine.h"
-#include "Tarvello/StackSum/StackSumInserts.h"
-#include "Tarvello/StackSum/StackSumRenderer.h"
-#include "Tarvello/StackSum/StackSumRoadDecision.h"
+#include "Tarvello/StackSum/StackSumDelivery.h"
+#include "Tarvello/StackSum/StackSumOutputVerification.h"
 
 namespace tarvello {
 
@@ -46,64 +39,34 @@ struct BedRoadFiles {
     }
 };
 
-struct SummedAudio {
-    fs::path url;
-    double sampleRate = 0;
-    int channels = 0;
-};
+// The bed as main layer, the job's other tracks over it, through the stem-sum
+// render: in memory when the stack fits, else through stage files.
+StackSumRenderer::BedMix sumBed(const MediaJobRun& run, const ZizurOrerBed& bed,
+                                const std::function<void(double)>& progress, std::stop_token stop) {
+    StackSumRenderer::MixRequest request;
+    request.additional = run.additionalTrackURLs;
+    if (run.audioPlan) request.target = run.audioPlan->loudness;
+    request.applyInserts = true;
+    request.inserts = run.stackSumInsertsConfig;
+    request.routing = run.stackSumRouting;
+    request.duckSpeechTracks = run.duckSpeechTrackNumbers;
+    request.onInsertsNote = run.noteAppender;
+    request.progress = progress;
+    StackSumRenderer::BedCallbacks callbacks;
+    callbacks.onLoudness = run.loudnessNotes;
+    callbacks.onDeviationNote = run.noteAppender;
+    if (bed.samples)
+        return StackSumRenderer::renderBed(*bed.samples, bed.channels, bed.sampleRate, request, callbacks, stop);
 
-// The bed as main track, the job's other tracks over it, in memory.
-SummedAudio sumBed(const MediaJobRun& run, ZizurOrerBed& bed, std::stop_token stop) {
-    std::vector<DecodedTrack> decoded;
-    if (bed.samples) {
-        decoded.push_back(DecodedTrack{std::move(*bed.samples), bed.sampleRate, bed.channels, true});
-        bed.samples.reset();
-    } else {
-        decoded.push_back(StackSumRenderer::decode(*bed.url, true));
-    }
-    for (const auto& track : run.additionalTrackURLs) {
-        throwIfCancelled(stop);
-        decoded.push_back(StackSumRenderer::decode(track, false));
-    }
-    const double rate = decoded.front().sampleRate;
-    const int channels = StackSumRenderer::outputChannelCount(decoded);
-    std::vector<StackTrack> tracks;
-    tracks.reserve(decoded.size());
-    for (auto& track : decoded) tracks.push_back(StackSumRenderer::conform(std::move(track), channels, rate));
-    decoded.clear();
-    // The music goes down under the tracks marked as speech.
-    std::vector<std::vector<float>> speech;
-    for (const auto number : run.duckSpeechTrackNumbers)
-        if (number >= 1 && number < std::int64_t(tracks.size())) speech.push_back(tracks[std::size_t(number)].samples);
-    if (!speech.empty()) {
-        const auto frames = static_cast<long long>(tracks.front().samples.size() / std::size_t(channels));
-        StackSumDucking::apply(tracks.front().samples, channels,
-                               StackSumDucking::gains(speech, channels, frames, rate), rate);
-    }
-    throwIfCancelled(stop);
-
-    StackSumEngine::Parameters parameters;
-    if (run.audioPlan) parameters.target = run.audioPlan->loudness;
-    parameters.defaultCeilingDBTP = -1.0;
-    parameters.limitMarginDB = 0.3;
-    parameters.limiterGRWarningDB = 3.0;
-    parameters.limiterGRBudgetDB = 6.0;
-    parameters.sampleRate = rate;
-    parameters.channels = channels;
-    parameters.targetToleranceDB = 1.0;
-    const StackSumRouting routing = run.stackSumRouting ? *run.stackSumRouting : persistedStackSumRouting();
-    const InsertsConfig chain = run.stackSumInsertsConfig ? *run.stackSumInsertsConfig : persistedActiveInserts();
-    StackSumEngine::Inserts inserts;
-    if (chain.hasActiveSlots())
-        inserts = StackSumRenderer::insertsProcessor(rate, chain, !run.stackSumInsertsConfig, run.noteAppender, stop);
-    auto output = StackSumEngine::render(tracks, parameters, routing, inserts, rate, stop);
-    throwIfCancelled(stop);
-    if (output.report.deviationNote && run.noteAppender) run.noteAppender(*output.report.deviationNote);
-
-    SummedAudio summed{TarvelloTemporaryWorkspace::directory() / ("StackSum-" + makeUUIDString() + ".wav"), rate,
-                       channels};
-    StackSumRenderer::writeFloatWAV(output.samples, channels, summed.url, rate);
-    return summed;
+    // A bed file is the main track itself, on the same progress scale as a bed in memory.
+    request.main = *bed.url;
+    request.memoryMarks = {0.61, 0.715, 0.75};
+    request.stagedScale = [](double p) { return 0.4 + 0.35 * p; };
+    const StackSumRenderer::MixFile mix = StackSumRenderer::renderMix(request, stop);
+    if (const auto outcome = StackSumRenderer::loudnessOutcome(mix.report, request.target); outcome && callbacks.onLoudness)
+        callbacks.onLoudness(*outcome);
+    if (mix.report.deviationNote && callbacks.onDeviationNote) callbacks.onDeviationNote(*mix.report.deviationNote);
+    return {mix.url, mix.channels, mix.sampleRate};
 }
 
 // PCM into the picture when the job's own audio is a PCM file and its plan (if any) asks for PCM, else AAC 256.
@@ -120,26 +83,6 @@ AudioConversionPlan muxPlanFor(const MediaJobRun& run) {
     if (!working.empty()) working.erase(0, 1);
     plan.fileExtension = working;
     return plan;
-}
-
-// The muxed file read back as a consumer would: there, with sound of the
-// summed channel count and with its picture.
-void checkMuxedBed(const fs::path& working, int channels) {
-    std::error_code error;
-    const auto size = fs::file_size(working, error);
-    if (error || size < 1) throw StackSumError::validationFailed("Ausgabedatei fehlt oder ist leer");
-    std::optional<MediaAsset> asset;
-    try {
-        asset = MediaAsset::probe(working);
-    } catch (const std::exception&) {
-        asset.reset();
-    }
-    const MediaTrack* audio = asset ? asset->firstTrack(TrackKind::audio) : nullptr;
-    if (!audio) throw StackSumError::validationFailed("Ausgabe ohne Audiospur");
-    if (audio->channels > 0 && audio->channels != channels)
-        throw StackSumError::validationFailed("Kanalzahl " + std::to_string(audio->channels) + " ≠ erwartet " +
-                                              std::to_string(channels));
-    if (!asset->firstTrack(TrackKind::video)) throw StackSumError::validationFailed("Video-Ausgabe ohne Bildspur");
 }
 
 // Noted on the main thread, in the order asked; a job that is gone gets nothing.
@@ -171,11 +114,14 @@ void runZizurOrerRoad(const MediaJobRun& run, ProgressGate& gate, const std::fun
         throw ZizurOrerError::renderFailed(localized("error.zizurOrer.bedWithoutSource"));
     bedRoadLog().info("Musikbett: " + bed.plan.diagnostics);
 
-    const SummedAudio summed = sumBed(run, bed, stop);
+    const StackSumRenderer::BedMix summed = sumBed(run, bed, progress, stop);
     files.summed = summed.url;
+    bed.samples.reset();  // summed; only the bed's flags are read from here on
     PassthroughMuxer::mux(*run.sourceVideoURL, summed.url, run.workingURL, muxPlanFor(run), run.videoPlan,
                           std::nullopt, 0, run.loudnessNotes, progress, stop);
-    if (!run.additionalTrackURLs.empty()) checkMuxedBed(run.workingURL, summed.channels);
+    if (!run.additionalTrackURLs.empty())
+        StackSumRenderer::verifyOutput(run.workingURL, StackSumRenderer::OutputKind::video, *run.sourceAudioURL,
+                                       summed.channels, stop);
 
     const std::weak_ptr<Job> job = run.job;
     if (bed.activeRangeApplied) noteHint(job, "hint.job.hookActiveRange");
