@@ -24,6 +24,7 @@
 
 #include "Platform/Bundle/Bundle.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "Tarvello/Inserts/LilvPluginFacts.h"
 
 namespace tarvello::insertshelper {
 namespace {
@@ -31,8 +32,6 @@ namespace {
 constexpr std::uint32_t atomBufferBytes = 16384;
 constexpr std::uint32_t probeFrames = 512;
 constexpr int probeRunsLimit = 64;
-// lilv's own default, kept when LV2_PATH is not set.
-constexpr const char* defaultPluginPath = "~/.lv2:/usr/lib/x86_64-linux-gnu/lv2:/usr/lib/lv2:/usr/local/lib/lv2";
 
 int logPrintf(LV2_Log_Handle, LV2_URID, const char* format, ...) {
     va_list args;
@@ -475,19 +474,7 @@ private:
 };
 
 PluginChain::PluginChain(double sampleRate, std::uint32_t maxFrames, std::uint32_t channels)
-    : world_(lilv_world_new()), sampleRate_(sampleRate), maxFrames_(maxFrames), channels_(channels) {
-    // Dynamic manifests would run plug-in code while merely listing them.
-    LilvNode* no = lilv_new_bool(world_, false);
-    lilv_world_set_option(world_, LILV_OPTION_DYN_MANIFEST, no);
-    lilv_node_free(no);
-    // The program's own plug-ins come first, then the user's plug-in path.
-    const char* userPath = std::getenv("LV2_PATH");
-    const std::string path = (Bundle::rootDirectory() / "lib" / "tarvello" / "lv2").string() + ":" +
-                             (userPath && *userPath ? userPath : defaultPluginPath);
-    LilvNode* paths = lilv_new_string(world_, path.c_str());
-    lilv_world_set_option(world_, LILV_OPTION_LV2_PATH, paths);
-    lilv_node_free(paths);
-    lilv_world_load_all(world_);
+    : world_(LilvPluginFacts::openWorld()), sampleRate_(sampleRate), maxFrames_(maxFrames), channels_(channels) {
     features_ = std::make_unique<HostFeatures>(world_);
     scratch_.assign(4, std::vector<float>(maxFrames, 0.0f));
 }
@@ -499,27 +486,8 @@ PluginChain::~PluginChain() {
 }
 
 PluginChain::Identity PluginChain::identify(const LilvPlugin* plugin) {
-    Identity identity;
-    identity.uri = lilv_node_as_uri(lilv_plugin_get_uri(plugin));
-    LilvNode* name = lilv_plugin_get_name(plugin);
-    identity.name = name ? lilv_node_as_string(name) : identity.uri;
-    lilv_node_free(name);
-    LilvNode* maintainer = lilv_plugin_get_author_name(plugin);
-    const std::string maker = maintainer ? lilv_node_as_string(maintainer) : "";
-    lilv_node_free(maintainer);
-    identity.subType = InsertsUnitIdentity::subTypeFor(identity.uri);
-    identity.manufacturer = InsertsUnitIdentity::manufacturerFor(identity.uri, maker);
-    identity.type = InsertsUnitIdentity::effectType;
-    LilvNode* midi = features_->node(LV2_MIDI__MidiEvent);
-    LilvNode* atom = features_->node(LV2_ATOM__AtomPort);
-    LilvNode* input = features_->node(LV2_CORE__InputPort);
-    for (std::uint32_t i = 0; i < lilv_plugin_get_num_ports(plugin); ++i) {
-        const LilvPort* port = lilv_plugin_get_port_by_index(plugin, i);
-        if (lilv_port_is_a(plugin, port, atom) && lilv_port_is_a(plugin, port, input) &&
-            lilv_port_supports_event(plugin, port, midi))
-            identity.type = InsertsUnitIdentity::musicEffectType;
-    }
-    return identity;
+    const auto facts = LilvPluginFacts::identify(world_, plugin);
+    return {facts.uri, facts.name, facts.type, facts.subType, facts.manufacturer};
 }
 
 const LilvPlugin* PluginChain::find(std::uint32_t type, std::uint32_t subType, std::uint32_t manufacturer,

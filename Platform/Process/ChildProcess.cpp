@@ -1,5 +1,7 @@
 #include "Platform/Process/ChildProcess.h"
 
+#include "Platform/Files/FileOps.h"
+
 #include <cerrno>
 #include <csignal>
 #include <system_error>
@@ -56,7 +58,17 @@ std::shared_ptr<ChildProcess> ChildProcess::launch(const std::filesystem::path& 
             check(posix_spawn_file_actions_addopen(&setup.actions, target, devNull, target == 0 ? O_RDONLY : O_WRONLY, 0),
                   "child process: stream");
     }
-    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3), "child process: descriptors");
+    // Copies above the target numbers first, so that no dup2 overwrites a source still needed.
+    const int firstFree = 3 + static_cast<int>(options.inheritedDescriptors.size());
+    std::vector<UniqueFd> copies;
+    for (std::size_t i = 0; i < options.inheritedDescriptors.size(); ++i) {
+        UniqueFd copy(::fcntl(options.inheritedDescriptors[i], F_DUPFD_CLOEXEC, firstFree));
+        if (!copy.valid()) throwErrorCode(errno, "child process: descriptors");
+        check(posix_spawn_file_actions_adddup2(&setup.actions, copy.get(), 3 + static_cast<int>(i)),
+              "child process: descriptors");
+        copies.push_back(std::move(copy));
+    }
+    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, firstFree), "child process: descriptors");
     if (options.workingDirectory)
         check(posix_spawn_file_actions_addchdir_np(&setup.actions, options.workingDirectory->c_str()),
               "child process: working folder");

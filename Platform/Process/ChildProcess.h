@@ -35,12 +35,15 @@ public:
         int standardInput = -1;
         int standardOutput = -1;
         int standardError = -1;
+        // Further descriptors the child keeps, as 3, 4, ... in this order (a
+        // sandbox launcher's control descriptors).
+        std::vector<int> inheritedDescriptors;
         bool ownProcessGroup = true;
     };
 
     // Starts `executable` (an absolute path; PATH is never searched). The child
     // gets default signal handling and an empty signal mask, and no descriptor
-    // beyond its three streams. Throws std::system_error.
+    // beyond its three streams and the inherited ones. Throws std::system_error.
     static std::shared_ptr<ChildProcess> launch(const std::filesystem::path& executable, const Options& options);
 
     ~ChildProcess();

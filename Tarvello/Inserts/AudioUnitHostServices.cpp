@@ -6,7 +6,7 @@
 namespace tarvello {
 namespace {
 
-std::string resolvedPath(const std::filesystem::path& path) {
+std::string hostResolvedPath(const std::filesystem::path& path) {
     std::error_code error;
     const auto resolved = std::filesystem::weakly_canonical(path, error);
     return (error ? path.lexically_normal() : resolved).string();
@@ -62,9 +62,9 @@ AudioUnitAsyncOperationError::AudioUnitAsyncOperationError(Operation operation, 
       unitName_(std::move(unitName)) {}
 
 bool isInProtectedInstallLocation(const std::filesystem::path& location, const std::filesystem::path& home) {
-    const std::string path = resolvedPath(location);
+    const std::string path = hostResolvedPath(location);
     for (const char* folder : {"Downloads", "Desktop", "Documents"}) {
-        const std::string prefix = resolvedPath(home / folder) + "/";
+        const std::string prefix = hostResolvedPath(home / folder) + "/";
         if (path.rfind(prefix, 0) == 0) return true;
     }
     return false;

@@ -1,10 +1,14 @@
 #include "Tarvello/Inserts/InsertsStore.h"
 
+#include <algorithm>
 #include <mutex>
+#include <random>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
+#include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsPersistence.h"
 
 namespace tarvello {
@@ -38,8 +42,80 @@ void installPersistedInsertsReader(std::function<std::optional<InsertsConfig>()>
     installedReader() = std::move(reader);
 }
 
-const InsertsConfig& InsertsStore::config() const {
-    return workspace.selected == InsertsWorkspace::Variante::b && workspace.b ? *workspace.b : workspace.a;
+namespace {
+
+const Logger& appLog() {
+    static const Logger log("app");
+    return log;
+}
+
+InsertsWorkspace defaultWorkspace() {
+    InsertsWorkspace fresh;
+    fresh.a = InsertsConfig::defaultChain();
+    fresh.aID = makeUUIDString();
+    fresh.bID = makeUUIDString();
+    return fresh.normalized();
+}
+
+std::optional<std::string> storedRevision(const std::optional<std::vector<std::uint8_t>>& data) {
+    if (!data) return std::nullopt;
+    try {
+        return InsertsWorkspaceEnvelope::decode(*data).documentRevision;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool fairCoin() {
+    static std::random_device source;
+    return std::bernoulli_distribution(0.5)(source);
+}
+
+}  // namespace
+
+InsertsStore::InsertsStore() = default;
+
+InsertsStore::InsertsStore(std::shared_ptr<Defaults> defaults, InsertsPluginWindowHost* windowHost)
+    : defaults_(std::move(defaults)), windowHost_(windowHost) {
+    workspace = loadWorkspace(*defaults_);
+    advancedEnabled_ = defaults_->boolean(advancedKey);
+    std::optional<std::vector<std::uint8_t>> stored;
+    {
+        const std::lock_guard lock(InsertsLivePersistence::lock());
+        stored = InsertsLivePersistence::readPersistedData(*defaults_).first;
+    }
+    persistedRevision_ = storedRevision(stored);
+    if (persistedRevision_) {
+        persistedWorkspace_ = workspace;
+        persistedSelection_ = workspace.selected;
+    }
+    deliberateVariant = workspace.selected;
+}
+
+InsertsWorkspace InsertsStore::loadWorkspace(Defaults& defaults) {
+    std::optional<std::vector<std::uint8_t>> config, selection;
+    {
+        const std::lock_guard lock(InsertsLivePersistence::lock());
+        std::tie(config, selection) = InsertsLivePersistence::readPersistedData(defaults);
+    }
+    if (!config) return defaultWorkspace();
+    try {
+        return workspaceFromEnvelope(InsertsWorkspaceEnvelope::decode(*config), selection);
+    } catch (const std::exception& error) {
+        // The user's chains are kept aside, never lost: the first unreadable
+        // copy stays until someone looks at it.
+        if (!defaults.storedObject(unreadableKey)) defaults.set(unreadableKey, DefaultsData{*config});
+        appLog().error("Inserts-Konfiguration nicht lesbar (" + std::to_string(config->size()) +
+                       " Byte) — Roh-Blob unter " + unreadableKey + " gesichert, Kette startet aus: " +
+                       logPrivate(error.what()));
+        return defaultWorkspace();
+    }
+}
+
+const InsertsConfig& InsertsStore::config() const { return workspace.selectedConfig(); }
+
+InsertsConfig& InsertsStore::selectedChain() {
+    return workspace.selected == InsertsVariant::b && workspace.b ? *workspace.b : workspace.a;
 }
 
 InsertsStatusSummary InsertsStore::statusSummary() const {
@@ -62,33 +138,114 @@ void InsertsStore::notifyChanged() {
 }
 
 void InsertsStore::workspaceApplied() {
+    persist();
     if (onWorkspaceApplied) onWorkspaceApplied(workspace);
     notifyChanged();
 }
 
+InsertsVariant InsertsStore::persistableVariant() const {
+    return deliberateVariant == InsertsVariant::b && !workspace.b ? workspace.selected : deliberateVariant;
+}
+
+void InsertsStore::persist() {
+    if (!defaults_) return;
+    const InsertsVariant variant = persistableVariant();
+    InsertsWorkspace stored = workspace;
+    stored.selected = variant;
+    if (persistedWorkspace_ && *persistedWorkspace_ == stored) return;
+    const std::string revision = makeUUIDString();
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = InsertsWorkspaceEnvelope::of(stored, revision).encoded();
+    } catch (const std::exception&) {
+        return;
+    }
+    {
+        // One hold for both, so a render never reads the new envelope beside an old selection.
+        const std::lock_guard lock(InsertsLivePersistence::lock());
+        defaults_->set(InsertsLivePersistence::configKey, DefaultsData{std::move(bytes)});
+        defaults_->remove(InsertsLivePersistence::selectionKey);
+    }
+    persistedRevision_ = revision;
+    persistedWorkspace_ = std::move(stored);
+    persistedSelection_ = variant;
+}
+
+void InsertsStore::persistSelectionIfNeeded() {
+    if (!defaults_) return;
+    const InsertsVariant variant = persistableVariant();
+    if (persistedSelection_ == variant) return;
+    if (!persistedRevision_) return persist();
+    InsertsLivePersistence::saveSelection(variant, *persistedRevision_, *defaults_);
+    persistedSelection_ = variant;
+}
+
+void InsertsStore::applyWorkspace(InsertsWorkspace applied, bool fromHistory) {
+    const bool wasRestoring = isRestoringState_;
+    if (fromHistory) {
+        isRestoringState_ = true;
+        ++configurationEpoch;
+        // A chain that changed gets an identity no cache or revision knows yet.
+        const auto same = [](const InsertsConfig& x, const InsertsConfig& y) {
+            return x.enabled == y.enabled && x.slots == y.slots;
+        };
+        if (!same(applied.a, workspace.a)) applied.aID = makeUUIDString();
+        if (applied.b.has_value() != workspace.b.has_value() || (applied.b && !same(*applied.b, *workspace.b)))
+            applied.bID = makeUUIDString();
+    }
+    const InsertsVariant before = workspace.selected;
+    workspace = applied.normalized();
+    if (workspace.selected != before) deliberateVariant = workspace.selected;
+    else if (deliberateVariant == InsertsVariant::b && !workspace.b) deliberateVariant = workspace.selected;
+    std::erase_if(parameterRevisions, [&](const auto& entry) {
+        return entry.first != workspace.aID && !(workspace.b && entry.first == workspace.bID);
+    });
+    workspaceApplied();
+    isRestoringState_ = wasRestoring;
+}
+
 void InsertsStore::captureEditorStates() {
-    if (editorStates) editorStates(workspace);
+    InsertsWorkspace snapshot = workspace;
+    if (editorStates) editorStates(snapshot);
+    bool anyChange = false;
+    const auto compare = [&](const InsertsConfig& now, InsertsConfig& captured, const std::string& chainID) {
+        bool changed = false;
+        for (std::size_t i = 0; i < now.slots.size() && i < captured.slots.size(); ++i) {
+            // An equivalent re-encoding of the same state is no change.
+            if (audioUnitStatesEqual(now.slots[i].stateData, captured.slots[i].stateData))
+                captured.slots[i].stateData = now.slots[i].stateData;
+            else
+                changed = true;
+        }
+        if (changed) bumpParameterRevision(chainID);
+        anyChange = anyChange || changed;
+    };
+    compare(workspace.a, snapshot.a, workspace.aID);
+    if (workspace.b && snapshot.b) compare(*workspace.b, *snapshot.b, workspace.bID);
+    if (!anyChange) return;
+    workspace = std::move(snapshot);
+    workspaceApplied();
 }
 
 void InsertsStore::applyHistoryWorkspace(InsertsWorkspace applied, bool keepsLaterPluginState) {
+    endBlindComparison();
     if (keepsLaterPluginState) {
-        std::vector<const AudioEffectSlotConfig*> current;
-        for (const auto& slot : workspace.a.slots) current.push_back(&slot);
+        std::map<std::string, const AudioEffectSlotConfig*> current;
+        for (const auto& slot : workspace.a.slots) current.emplace(slot.id, &slot);
         if (workspace.b)
-            for (const auto& slot : workspace.b->slots) current.push_back(&slot);
-        auto carry = [&](InsertsConfig& chain) {
-            for (auto& slot : chain.slots)
-                for (const auto* now : current)
-                    if (now->id == slot.id) {
-                        slot.stateData = now->stateData;
-                        break;
-                    }
+            for (const auto& slot : workspace.b->slots) current.emplace(slot.id, &slot);
+        // Only a plug-in still in its slot keeps the state it has now.
+        const auto carry = [&](InsertsConfig& chain) {
+            for (auto& slot : chain.slots) {
+                const auto now = current.find(slot.id);
+                if (slot.component && now != current.end() && now->second->component == slot.component)
+                    slot.stateData = now->second->stateData;
+            }
         };
         carry(applied.a);
         if (applied.b) carry(*applied.b);
     }
-    workspace = std::move(applied);
-    workspaceApplied();
+    applyWorkspace(std::move(applied), true);
 }
 
 InsertsHistoryOwner* InsertsStore::pushInsertsUndoEntry(bool keepsLaterPluginState) {
@@ -97,18 +254,16 @@ InsertsHistoryOwner* InsertsStore::pushInsertsUndoEntry(bool keepsLaterPluginSta
 }
 
 void InsertsStore::reset() {
-    InsertsWorkspace fresh;
-    fresh.a.slots = InsertsConfig::defaultSlots();
-    workspace = std::move(fresh);
-    workspaceApplied();
     if (historyOwner) historyOwner->removeInsertsUndoEntries();
+    endBlindComparison();
+    ++configurationEpoch;
+    applyWorkspace(defaultWorkspace(), false);
 }
 
 std::vector<std::string> InsertsStore::purgeNonAppleUnits() {
+    captureEditorStates();
     auto [purged, removed] = workspace.purgeNonAppleUnits();
-    if (removed.empty()) return removed;
-    workspace = std::move(purged);
-    workspaceApplied();
+    if (!removed.empty()) applyWorkspace(std::move(purged), false);
     if (historyOwner) historyOwner->purgeNonAppleUnitsFromHistory();
     return removed;
 }
@@ -119,20 +274,18 @@ InsertsWorkspace InsertsStore::workspaceWithLiveStates() const {
     return live;
 }
 
-namespace {
-
-void fitToSlotCount(InsertsConfig& chain) {
-    if (chain.slots.size() > InsertsConfig::slotCount) chain.slots.resize(InsertsConfig::slotCount);
-    while (chain.slots.size() < InsertsConfig::slotCount) chain.slots.push_back(AudioEffectSlotConfig::emptySlot());
-}
-
-}  // namespace
-
 void InsertsStore::restoreWorkspace(const std::optional<InsertsConfig>& chain, bool captureFirst) {
     if (!chain) return;
+    restoreWorkspace(chain->enabled, chain->slots, captureFirst);
+}
+
+void InsertsStore::restoreWorkspace(bool enabled, const std::optional<std::vector<AudioEffectSlotConfig>>& slots,
+                                    bool recordUndo) {
+    if (!slots) return;
     InsertsWorkspace applied;
-    applied.a = *chain;
-    applyPresetWorkspace(std::move(applied), captureFirst);
+    applied.a.enabled = enabled;
+    applied.a.slots = *slots;
+    applyPresetWorkspace(std::move(applied), recordUndo);
 }
 
 void InsertsStore::applyPresetWorkspace(InsertsWorkspace applied, bool captureFirst) {
@@ -141,13 +294,185 @@ void InsertsStore::applyPresetWorkspace(InsertsWorkspace applied, bool captureFi
         pushInsertsUndoEntry(false);
     }
     if (stopAutomaticComparison) stopAutomaticComparison();
-    isBlind = false;
-    fitToSlotCount(applied.a);
-    if (applied.b) fitToSlotCount(*applied.b);
+    endBlindComparison();
+    isRestoringState_ = true;
+    ++configurationEpoch;
     applied.aID = makeUUIDString();
     applied.bID = makeUUIDString();
-    workspace = std::move(applied);
+    applyWorkspace(std::move(applied), false);
+    isRestoringState_ = false;
+}
+
+void InsertsStore::setAdvancedEnabled(bool on) {
+    if (advancedEnabled_ == on) return;
+    captureEditorStates();
+    advancedEnabled_ = on;
+    if (defaults_) defaults_->set(advancedKey, on);
+    endBlindComparison();
+    notifyChanged();
+}
+
+void InsertsStore::selectVariant(InsertsVariant variant, bool userChoice) {
+    if (variant == InsertsVariant::b && !workspace.b) return;
+    if (userChoice) {
+        if (stopAutomaticComparison) stopAutomaticComparison();
+        deliberateVariant = variant;
+    }
+    if (variant != workspace.selected) {
+        workspace.selected = variant;
+        // Only the selection moved: nothing to write back or persist here.
+        if (onWorkspaceApplied) onWorkspaceApplied(workspace);
+        notifyChanged();
+    }
+    if (userChoice) persistSelectionIfNeeded();
+}
+
+void InsertsStore::automaticComparisonDidStop(bool restore) {
+    if (restore && workspace.selected != persistableVariant()) selectVariant(persistableVariant(), false);
+    deliberateVariant = workspace.selected;
+    persistSelectionIfNeeded();
+}
+
+void InsertsStore::createComparison() {
+    if (!advancedEnabled_ || workspace.b || isBlind || (isApplyingAnyPreset && isApplyingAnyPreset())) return;
+    captureEditorStates();
+    pushInsertsUndoEntry(true);
+    InsertsWorkspace applied = workspace;
+    applied.b = applied.a;
+    applied.selected = InsertsVariant::a;
+    applied = applied.copySelectedToOther();
+    applied.selected = InsertsVariant::b;
+    applyWorkspace(std::move(applied), false);
+}
+
+void InsertsStore::copySelectedToOther() {
+    if (!workspace.b || isBlind || (isApplyingAnyPreset && isApplyingAnyPreset())) return;
+    captureEditorStates();
+    pushInsertsUndoEntry(true);
+    applyWorkspace(workspace.copySelectedToOther(), false);
+}
+
+void InsertsStore::keepVariant(InsertsVariant variant) {
+    if (!workspace.b || (isApplyingAnyPreset && isApplyingAnyPreset())) return;
+    captureEditorStates();
+    pushInsertsUndoEntry(true);
+    endBlindComparison();
+    applyWorkspace(workspace.keepOnly(variant), false);
+}
+
+void InsertsStore::startBlindComparison() {
+    if (!advancedEnabled_ || !workspace.b || !isComparisonReady || !isComparisonReady()) return;
+    captureEditorStates();
+    if (stopAutomaticComparison) stopAutomaticComparison();
+    blindSwapped = fairCoin();
+    isBlind = true;
+    notifyChanged();
+    selectVariant(fairCoin() ? InsertsVariant::b : InsertsVariant::a, false);
+}
+
+void InsertsStore::endBlindComparison() {
+    if (!isBlind) return;
+    isBlind = false;
+    deliberateVariant = workspace.selected;
+    persistSelectionIfNeeded();
+    notifyChanged();
+}
+
+std::string InsertsStore::displayLabel(InsertsVariant variant) const {
+    if (isBlind) return ((variant == InsertsVariant::a) != blindSwapped) ? "X" : "Y";
+    return variant == InsertsVariant::a ? "A" : "B";
+}
+
+void InsertsStore::editSelected(InsertsConfig chain, bool recordUndo) {
+    if (chain == config()) return;
+    if (recordUndo) pushInsertsUndoEntry(true);
+    selectedChain() = std::move(chain);
     workspaceApplied();
+}
+
+void InsertsStore::setEnabled(bool on) {
+    if (config().enabled == on) return;
+    captureEditorStates();
+    InsertsConfig chain = config();
+    chain.enabled = on;
+    editSelected(std::move(chain));
+}
+
+void InsertsStore::clearSlot(std::size_t index) {
+    captureEditorStates();
+    InsertsConfig chain = config();
+    if (index < chain.slots.size()) chain.slots[index] = AudioEffectSlotConfig::emptySlot();
+    editSelected(std::move(chain));
+}
+
+void InsertsStore::toggleBypass(std::size_t index) {
+    captureEditorStates();
+    InsertsConfig chain = config();
+    if (index < chain.slots.size()) chain.slots[index].bypassed = !chain.slots[index].bypassed;
+    editSelected(std::move(chain));
+}
+
+void InsertsStore::bypassAll() {
+    captureEditorStates();
+    InsertsConfig chain = config();
+    for (auto& slot : chain.slots)
+        if (slot.component) slot.bypassed = true;
+    editSelected(std::move(chain));
+}
+
+void InsertsStore::clearAllSlots() {
+    captureEditorStates();
+    InsertsConfig chain = config();
+    for (auto& slot : chain.slots)
+        if (slot.component) slot = AudioEffectSlotConfig::emptySlot();
+    editSelected(std::move(chain));
+}
+
+bool InsertsStore::moveSlot(std::size_t from, std::size_t to, bool recordUndo) {
+    captureEditorStates();
+    InsertsConfig chain = config();
+    if (from < chain.slots.size() && to <= chain.slots.size() && to != from && to != from + 1) {
+        AudioEffectSlotConfig moved = std::move(chain.slots[from]);
+        chain.slots.erase(chain.slots.begin() + std::ptrdiff_t(from));
+        chain.slots.insert(chain.slots.begin() + std::ptrdiff_t(to > from ? to - 1 : to), std::move(moved));
+    }
+    if (chain == config()) return false;
+    editSelected(std::move(chain), recordUndo);
+    return true;
+}
+
+void InsertsStore::updateStateData(const std::optional<std::vector<std::uint8_t>>& data, const std::string& slotID) {
+    const auto holds = [&](InsertsConfig& chain) -> AudioEffectSlotConfig* {
+        const auto found = std::find_if(chain.slots.begin(), chain.slots.end(), [&](const auto& s) { return s.id == slotID; });
+        return found == chain.slots.end() ? nullptr : &*found;
+    };
+    if (auto* slot = holds(selectedChain())) {
+        if (audioUnitStatesEqual(slot->stateData, data)) return;
+        slot->stateData = data;
+        return workspaceApplied();
+    }
+    AudioEffectSlotConfig* other = holds(workspace.a);
+    if (!other && workspace.b) other = holds(*workspace.b);
+    if (!other) return persist();
+    other->stateData = data;
+    workspaceApplied();
+}
+
+void InsertsStore::noteParameterChange(const std::optional<std::string>& slotID) {
+    const auto holds = [&](const InsertsConfig& chain) {
+        return std::any_of(chain.slots.begin(), chain.slots.end(), [&](const auto& s) { return s.id == *slotID; });
+    };
+    if (!slotID) return bumpParameterRevision(workspace.variantID(workspace.selected == InsertsVariant::b && workspace.b
+                                                                      ? InsertsVariant::b
+                                                                      : InsertsVariant::a));
+    if (holds(workspace.a)) return bumpParameterRevision(workspace.aID);
+    if (workspace.b && holds(*workspace.b)) bumpParameterRevision(workspace.bID);
+}
+
+void InsertsStore::bumpParameterRevision(const std::string& chainID) {
+    ++postInsertsPlayerParameterRevision;
+    parameterRevisions[chainID] = postInsertsPlayerParameterRevision;
+    notifyChanged();
 }
 
 }  // namespace tarvello

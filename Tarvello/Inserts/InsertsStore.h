@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,8 @@
 #include "Tarvello/Inserts/InsertsWorkspace.h"
 
 namespace tarvello {
+
+class Defaults;
 
 // The chain the insert store has persisted as active (the selected variant), or
 // the disabled default chain when nothing can be read. Safe from any thread.
@@ -43,9 +47,22 @@ struct InsertsStatusSummary {
     friend bool operator==(const InsertsStatusSummary&, const InsertsStatusSummary&) = default;
 };
 
-// The store of the insert chains, as far as the undo history works with it.
+// The store of the user's insert chains: chain A, an optional chain B for
+// comparison, the A/B and blind comparison, the undo steps of every chain edit
+// and the persisted workspace. Main thread only.
 class InsertsStore {
 public:
+    static constexpr const char* advancedKey = "inserts.advancedEnabled";
+    static constexpr const char* unreadableKey = "insert.config.unreadable";
+
+    // A store that reads and writes nothing.
+    InsertsStore();
+    // Loads the workspace stored in `defaults` and persists every change there;
+    // an unreadable stored workspace is kept under "insert.config.unreadable".
+    explicit InsertsStore(std::shared_ptr<Defaults> defaults, InsertsPluginWindowHost* windowHost = nullptr);
+    // The stored workspace, else the disabled default chain.
+    static InsertsWorkspace loadWorkspace(Defaults& defaults);
+
     // Set and cleared by the owner alone, which clears it before it goes away.
     InsertsHistoryOwner* historyOwner = nullptr;
     InsertsWorkspace workspace;
@@ -57,6 +74,16 @@ public:
     std::function<void(const InsertsWorkspace&)> onWorkspaceApplied;
     // A blind comparison hides which chain plays: nothing may be exported meanwhile.
     bool isBlind = false;
+    bool blindSwapped = false;
+    // Whether the player has both chains ready to compare; none without a player.
+    std::function<bool()> isComparisonReady;
+    // Grows whenever the workspace is replaced whole (history, reset, preset).
+    std::int64_t configurationEpoch = 0;
+    // Counts plug-in parameter and state changes; per chain id, the count at its last change.
+    std::int64_t postInsertsPlayerParameterRevision = 0;
+    std::map<std::string, std::int64_t> parameterRevisions;
+    // The variant the user chose last; automatic and blind switching leave it.
+    InsertsVariant deliberateVariant = InsertsVariant::a;
     // Ends a running automatic A/B switching and returns to the chosen chain; none without a player.
     std::function<void()> stopAutomaticComparison;
 
@@ -69,6 +96,43 @@ public:
     std::shared_ptr<void> observe(std::function<void()> observer);
     // Whoever sets `isBlind` calls this; the store's own changes call it themselves.
     void notifyChanged();
+
+    bool advancedEnabled() const { return advancedEnabled_; }
+    bool isRestoringState() const { return isRestoringState_; }
+    const std::optional<std::string>& persistedRevision() const { return persistedRevision_; }
+    // The variant the stored forms record: the deliberate one while it exists.
+    InsertsVariant persistableVariant() const;
+    // Writes the envelope when the persistable workspace differs from the stored one.
+    void persist();
+    // Writes only the selection record when the persistable variant changed.
+    void persistSelectionIfNeeded();
+    // Installs a whole workspace; from history, changed chains get new identities.
+    void applyWorkspace(InsertsWorkspace applied, bool fromHistory);
+
+    void setAdvancedEnabled(bool on);
+    void selectVariant(InsertsVariant variant, bool userChoice);
+    void automaticComparisonDidStop(bool restore);
+    void createComparison();
+    void copySelectedToOther();
+    void keepVariant(InsertsVariant variant);
+    void startBlindComparison();
+    void endBlindComparison();
+    // "A"/"B", or "X"/"Y" while the comparison is blind.
+    std::string displayLabel(InsertsVariant variant) const;
+
+    // Edits of the selected chain; each change is one undo step.
+    void setEnabled(bool on);
+    void clearSlot(std::size_t index);
+    void toggleBypass(std::size_t index);
+    void bypassAll();
+    void clearAllSlots();
+    // Moves the slot at `from` to before `to` (0...6); whether the chain changed.
+    bool moveSlot(std::size_t from, std::size_t to, bool recordUndo);
+    // A state an editor saved for the slot with this id.
+    void updateStateData(const std::optional<std::vector<std::uint8_t>>& data, const std::string& slotID);
+    // A parameter changed in the slot's chain (the selected chain without a slot).
+    void noteParameterChange(const std::optional<std::string>& slotID);
+    void bumpParameterRevision(const std::string& chainID);
 
     void captureEditorStates();
     // With `keepsLaterPluginState`, slots present now and in `applied` keep the
@@ -89,11 +153,24 @@ public:
     // identities; nothing happens without a chain. With `captureFirst` the
     // editor states are taken in and the workspace before becomes an undo step.
     void restoreWorkspace(const std::optional<InsertsConfig>& chain, bool captureFirst);
+    // The same with the preset's own switch and slots (none: nothing happens).
+    void restoreWorkspace(bool enabled, const std::optional<std::vector<AudioEffectSlotConfig>>& slots, bool recordUndo);
     // The same for a whole A/B workspace, whose chains get new identities.
     void applyPresetWorkspace(InsertsWorkspace applied, bool captureFirst);
 
 private:
     void workspaceApplied();
+    // The selected chain replaced by `chain` after an edit: undo step, then the change.
+    void editSelected(InsertsConfig chain, bool recordUndo = true);
+    InsertsConfig& selectedChain();
+
+    std::shared_ptr<Defaults> defaults_;
+    InsertsPluginWindowHost* windowHost_ = nullptr;
+    bool advancedEnabled_ = false;
+    bool isRestoringState_ = false;
+    std::optional<std::string> persistedRevision_;
+    std::optional<InsertsWorkspace> persistedWorkspace_;
+    std::optional<InsertsVariant> persistedSelection_;
 
     std::vector<std::weak_ptr<std::function<void()>>> observers_;
 };

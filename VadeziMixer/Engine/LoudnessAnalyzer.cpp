@@ -448,7 +448,7 @@ LoudnessMeasurementError::LoudnessMeasurementError(Case c)
 std::vector<float> LoudnessCore::makeReversedPolyphaseRows(int phaseCount, int taps) {
     const int n = phaseCount * taps;
     const double centre = phaseCount < 32 ? n / 2.0 : (n - 1) / 2.0;
-    const double i0Of3 = VadeziKaiser::besselI0Terms(3.0, 21);
+    const double i0Of3 = VadeziKaiser::besselI0(3.0);
     std::vector<double> h(n);
     for (int i = 0; i < n; ++i) {
         const double d = i - centre;
@@ -457,7 +457,7 @@ std::vector<float> LoudnessCore::makeReversedPolyphaseRows(int phaseCount, int t
         double w;
         if (phaseCount == 2) {
             const double r = d / centre;
-            w = VadeziKaiser::besselI0Terms(3.0 * std::sqrt(std::max(0.0, 1.0 - r * r)), 21) / i0Of3;
+            w = VadeziKaiser::besselI0(3.0 * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0Of3;
         } else {
             w = 0.5 - 0.5 * std::cos(2 * kPi * i / (n - 1));
         }

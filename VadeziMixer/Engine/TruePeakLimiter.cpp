@@ -39,8 +39,8 @@ constexpr float kInterpolationHeadroom = 1.005f;
 constexpr int kDetectionPiece = 4096;
 
 double kaiser(double r, double beta) {
-    return VadeziKaiser::besselI0Terms(beta * std::sqrt(std::max(0.0, 1.0 - r * r)), 40) /
-           VadeziKaiser::besselI0Terms(beta, 40);
+    return VadeziKaiser::besselI0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) /
+           VadeziKaiser::besselI0(beta);
 }
 
 double sinc(double u) { return u == 0 ? 1.0 : std::sin(kLimiterPi * u) / (kLimiterPi * u); }

@@ -28,18 +28,18 @@ TEST(DropZoneSelection, AGestureSelectsWhatTheTrimmedSearchShowsAndFixesTheFocus
 
     shift = true;
     state->focusedAudioEntry.set(AudioEntryIdentity::main("/w/Trailer DE.wav"));
-    state->selectVisibleURLs(all);
+    state->applyRubberBandSelection(all);
     EXPECT_EQ(state->selectedVideoURLs(), AppState::PathSet{"/w/Trailer.mov"});
     EXPECT_EQ(state->selectedAudioURLs(), (AppState::PathSet{"/w/Trailer Mix.wav", "/w/Trailer DE.wav"}));
     EXPECT_EQ(state->selectedAdditionalTracks(), std::set<AdditionalTrackRef>{track}) << "Shift keeps the tracks";
     EXPECT_EQ(state->focusedAudioEntry(), AudioEntryIdentity::main("/w/Trailer DE.wav")) << "a selected focus stays";
 
     shift = false;
-    state->selectVisibleURLs({"/w/Trailer Mix.wav"});
+    state->applyRubberBandSelection({"/w/Trailer Mix.wav"});
     EXPECT_TRUE(state->selectedAdditionalTracks().empty());
     EXPECT_TRUE(state->selectedVideoURLs().empty());
     EXPECT_EQ(state->focusedAudioEntry(), AudioEntryIdentity::main("/w/Trailer Mix.wav"));
-    state->selectVisibleURLs({});
+    state->applyRubberBandSelection({});
     EXPECT_FALSE(state->focusedAudioEntry().has_value());
 }
 

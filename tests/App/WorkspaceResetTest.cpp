@@ -215,7 +215,10 @@ TEST_F(WorkspaceReset, TheInsertChainSurvivesOnlyWhenTheSettingAsks) {
         state->resetWorkspace();
         // A fresh chain has fresh identifiers; its content is what counts.
         const InsertsWorkspace& expected = keep ? edited : standard;
-        EXPECT_EQ(store->workspace.bID, expected.bID);
+        if (keep)
+            EXPECT_EQ(store->workspace.bID, edited.bID);
+        else
+            EXPECT_NE(store->workspace.bID, edited.bID);
         EXPECT_EQ(store->workspace.a.enabled, expected.a.enabled);
         EXPECT_EQ(store->workspace.a.slots.size(), expected.a.slots.size());
     }

@@ -44,6 +44,7 @@ std::optional<Layer> layerOf(const std::string& path) {
         {"VadeziMixer/", {areas, false}},
         {"OutsideTools/", {areas, false}},
         {"InsertsHelper/", {areas, false}},
+        {"TarvelloOMFHelper/", {areas, false}},
         {"Tarvello/Jobs/", {5, true}},
         {"Tarvello/App/", {6, true}},
     };
@@ -71,7 +72,7 @@ std::optional<std::string> includedName(const std::string& line) {
 // with its opening '"' or '<'.
 std::vector<std::pair<std::string, std::string>> includeLines(const fs::path& root, int& files) {
     std::vector<std::pair<std::string, std::string>> lines;
-    for (const char* top : {"Platform", "Tarvello", "VadeziMixer", "OutsideTools", "InsertsHelper"}) {
+    for (const char* top : {"Platform", "Tarvello", "VadeziMixer", "OutsideTools", "InsertsHelper", "TarvelloOMFHelper"}) {
         if (!fs::is_directory(root / top)) continue;
         for (const auto& entry : fs::recursive_directory_iterator(root / top)) {
             const auto ext = entry.path().extension();

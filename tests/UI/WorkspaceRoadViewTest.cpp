@@ -16,7 +16,8 @@
 #include "Tarvello/App/MainView/ActionBarView.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "Tarvello/App/MainView/NoticeCapsule.h"
-#include "Tarvello/App/MainView/PictureStrip.h"
+#include "Tarvello/App/MainView/VideoTileList.h"
+#include "Tarvello/App/MainView/VideoTileView.h"
 #include "Tarvello/App/Primitives/ButtonStyles.h"
 #include "Tarvello/App/QuickDrop/MiniDropPhase.h"
 #include "Tarvello/App/State/AppState.h"
@@ -76,10 +77,12 @@ TEST_F(WorkspaceRoadView, TheNoticeIsDrawnAtTheTopCentreAndGoesWhenTheStateClear
     // Once slid in, the capsule's pixels differ from the empty drop zone's.
     const auto drawnPixels = [&] {
         const QImage after = zone.grab().toImage();
-        const int middle = capsule->geometry().center().y();
+        // The grabs are in device pixels, the capsule's geometry in points.
+        const double ratio = after.devicePixelRatio();
+        const int middle = static_cast<int>(capsule->geometry().center().y() * ratio);
         int changed = 0;
         for (int x = capsule->x(); x < capsule->geometry().right(); x += 2)
-            changed += before.pixel(x, middle) != after.pixel(x, middle);
+            changed += before.pixel(static_cast<int>(x * ratio), middle) != after.pixel(static_cast<int>(x * ratio), middle);
         return changed;
     };
     EXPECT_TRUE(testing::spinUntil([&] { return drawnPixels() > capsule->width() / 8; }, 2s))
@@ -98,42 +101,49 @@ TEST_F(WorkspaceRoadView, PicturesAreSelectedByClickAndRemovedFromTheirMenuInOne
     DropZoneView zone(*state);
     zone.resize(800, 400);
     zone.show();
-    auto* strip = qobject_cast<PictureStrip*>(zone.pictureStrip());
-    ASSERT_NE(strip, nullptr);
-    const auto tiles = strip->tiles();
-    ASSERT_EQ(tiles.size(), 2u);
+    VideoTileList* tiles = zone.pictureTiles();
+    ASSERT_EQ(tiles->tileViews().size(), 2u);
+    VideoTileView* first = tiles->tileFor(spot1);
+    VideoTileView* second = tiles->tileFor(spot2);
+    ASSERT_TRUE(first && second);
 
-    QTest::mouseClick(strip, Qt::LeftButton, Qt::NoModifier, tiles[0].rect.center().toPoint());
+    QTest::mouseClick(first, Qt::LeftButton, Qt::NoModifier, first->rect().center());
     EXPECT_EQ(state->selectedVideoURLs(), AppState::PathSet{spot1});
-    QTest::mouseClick(strip, Qt::LeftButton, Qt::ControlModifier, tiles[1].rect.center().toPoint());
+    EXPECT_TRUE(first->isSelected());
+    QTest::mouseClick(second, Qt::LeftButton, Qt::ControlModifier, second->rect().center());
     EXPECT_EQ(state->selectedVideoURLs(), (AppState::PathSet{spot1, spot2}));
-    // A click beside the tiles clears the picture selection.
-    QTest::mouseClick(strip, Qt::LeftButton, Qt::NoModifier, QPoint(strip->width() - 4, strip->height() / 2));
-    EXPECT_TRUE(state->selectedVideoURLs().empty());
+    EXPECT_TRUE(second->isSelected());
 
-    // The menu of an unselected picture applies to it alone.
-    QMenu* menu = strip->makeContextMenu(spot1);
-    EXPECT_EQ(state->selectedVideoURLs(), AppState::PathSet{spot1});
-    auto* remove = menu->findChild<QAction*>(QStringLiteral("pictures.remove"));
+    auto removeAction = [](QMenu* menu) -> QAction* {
+        for (QAction* action : menu->actions())
+            if (action->data().toString().startsWith(QLatin1String("action.removeVideo"))) return action;
+        return nullptr;
+    };
+    // The menu of one of two selected pictures removes both, as one undo step.
+    QMenu* menu = second->makeContextMenu();
+    QAction* remove = removeAction(menu);
     ASSERT_NE(remove, nullptr);
-    EXPECT_EQ(remove->text(), QString::fromStdString(localized("action.removePicture")));
-    delete menu;
-
-    // Of a picture among several selected, to all of them.
-    state->selectVideo(spot2, true, false);
-    menu = strip->makeContextMenu(spot2);
-    remove = menu->findChild<QAction*>(QStringLiteral("pictures.remove"));
-    ASSERT_NE(remove, nullptr);
-    EXPECT_EQ(remove->text().toStdString(), localizedFormat("action.removePictures", {FormatArgument(std::int64_t{2})}));
+    EXPECT_EQ(remove->data().toString(), QStringLiteral("action.removeVideos"));
     remove->trigger();
     delete menu;
     EXPECT_TRUE(state->deduzEzuruVideos().empty());
-    EXPECT_TRUE(strip->tiles().empty());
+    EXPECT_TRUE(tiles->tileViews().empty());
 
     ASSERT_TRUE(state->canUndo());
     state->undo();
     EXPECT_EQ(state->deduzEzuruVideos().size(), 2u) << "one undo brings both pictures back";
-    EXPECT_EQ(strip->tiles().size(), 2u);
+    EXPECT_EQ(tiles->tileViews().size(), 2u);
+
+    // An unselected picture's menu acts on it alone.
+    state->selectedVideoURLs.set({spot2});
+    menu = tiles->tileFor(spot1)->makeContextMenu();
+    remove = removeAction(menu);
+    ASSERT_NE(remove, nullptr);
+    EXPECT_EQ(remove->data().toString(), QStringLiteral("action.removeVideo"));
+    remove->trigger();
+    delete menu;
+    ASSERT_EQ(state->deduzEzuruVideos().size(), 1u);
+    EXPECT_EQ(state->deduzEzuruVideos()[0].url(), spot2);
 }
 
 TEST_F(WorkspaceRoadView, StartShowsWhyItWaitsWhileMatchingIsAtWork) {

@@ -143,7 +143,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     tags_ = std::make_unique<MetadataTags>(defaults);
     presetStore_ = std::make_unique<PresetStore>(defaults);
     presetStore_->load();
-    insertsStore_ = std::make_shared<InsertsStore>();
+    insertsStore_ = std::make_shared<InsertsStore>(Defaults::standard());
     settings_->insertsStore = insertsStore_;
     InsertsPluginWindowHost::shared();
     auScanner_ = std::make_unique<AudioUnitScanner>();

@@ -12,15 +12,16 @@
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/NoticeCapsule.h"
-#include "Tarvello/App/MainView/PictureStrip.h"
 #include "Tarvello/App/MainView/RubberBandSelection.h"
+#include "Tarvello/App/MainView/DeduzEzuruAssignedAudioRow.h"
+#include "Tarvello/App/MainView/VideoTileList.h"
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
 
 DropZoneView::DropZoneView(AppState& state, QWidget* parent)
-    : QWidget(parent), state_(state), audioList_(new AudioListView(state, this)), pictures_(new PictureStrip(state, this)) {
+    : QWidget(parent), state_(state), audioList_(new AudioListView(state, this)), pictures_(new VideoTileList(state, this)) {
     setObjectName(QStringLiteral("dropZone"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 10, 0, 0);
@@ -47,14 +48,18 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
         urls.insert(state_.selectedAudioURLs().begin(), state_.selectedAudioURLs().end());
         return urls;
     });
-    band_->setOnSelect([this](const RubberBandSelection::URLs& urls) { state_.selectVisibleURLs(urls); });
+    band_->setOnSelect([this](const RubberBandSelection::URLs& urls) { state_.applyRubberBandSelection(urls); });
     band_->setOnClearEmpty([this] {
         state_.clearVideoSelection();
         state_.clearAudioSelection();
     });
     // Rows report where they lie whenever they are drawn or scrolled, before the band reads them.
     audioList_->listView()->viewport()->installEventFilter(this);
-    pictures_->installEventFilter(this);
+    pictures_->viewport()->installEventFilter(this);
+    connect(pictures_, &VideoTileList::laidOut, this, &DropZoneView::reportFrames);
+    connect(pictures_, &VideoTileList::contentHeightChanged, this, &DropZoneView::fitPictures);
+    // The window's first size is asked before any resize: the pane is sized from the start.
+    fitPictures();
     connect(audioList_->listView()->verticalScrollBar(), &QScrollBar::valueChanged, this, &DropZoneView::reportFrames);
     connect(&audioList_->model(), &AudioListModel::refreshed, this, &DropZoneView::reportFrames);
 }
@@ -62,7 +67,8 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
 DropZoneView::~DropZoneView() {
     // The children outlive this object's members: nothing of theirs may report any more.
     audioList_->listView()->viewport()->removeEventFilter(this);
-    pictures_->removeEventFilter(this);
+    pictures_->viewport()->removeEventFilter(this);
+    disconnect(pictures_, nullptr, this, nullptr);
     disconnect(audioList_->listView()->verticalScrollBar(), nullptr, this, nullptr);
     disconnect(&audioList_->model(), nullptr, this, nullptr);
     reporters_.clear();
@@ -70,6 +76,7 @@ DropZoneView::~DropZoneView() {
 
 void DropZoneView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    fitPictures();
     band_->setGeometry(rect());
     band_->raise();
     notice_->raise();
@@ -93,10 +100,15 @@ void DropZoneView::reportFrames() {
         reporter->report(frame);
         kept.emplace(identity, std::move(reporter));
     };
-    if (pictures_->isVisible())
-        for (const PictureStrip::Tile& tile : pictures_->tiles())
-            reportAs(QStringLiteral("tile:") + QString::fromStdString(tile.url.string()), tile.url,
-                     tile.rect.translated(pictures_->mapTo(this, QPoint(0, 0))));
+    if (pictures_->isVisible()) {
+        const QPoint offset = pictures_->mapTo(this, QPoint(0, 0));
+        for (const VideoTileList::Tile& tile : pictures_->tiles())
+            reportAs(QStringLiteral("tile:") + QString::fromStdString(tile.url.string()), tile.url, tile.rect.translated(offset));
+        // Rows under a tile take their own clicks and are never part of a band.
+        for (const auto& [row, rect] : pictures_->assignedRows())
+            reportAs(QStringLiteral("assigned:") + QString::number(reinterpret_cast<quintptr>(row)), std::nullopt,
+                     rect.translated(offset));
+    }
     QWidget* viewport = audioList_->listView()->viewport();
     if (viewport->isVisible()) {
         const AudioListModel& model = audioList_->model();
@@ -134,7 +146,12 @@ void DropZoneView::showFileDrag(const QEvent& event) {
     }
 }
 
-QWidget* DropZoneView::pictureStrip() const { return pictures_; }
+void DropZoneView::fitPictures() {
+    // Below the middle lies the audio list, which a band held beyond an edge scrolls.
+    const int room = std::max(VideoTileList::emptyHeight, height() * 2 / 5);
+    const int wanted = std::min(pictures_->contentHeight(), room);
+    if (pictures_->height() != wanted || pictures_->maximumHeight() != wanted) pictures_->setFixedHeight(wanted);
+}
 
 void DropZoneView::handleURLDrop(std::vector<std::filesystem::path> urls) {
     QPointer<AppState> state(&state_);

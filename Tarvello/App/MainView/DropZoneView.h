@@ -17,10 +17,10 @@ class AudioListView;
 class FileDropTarget;
 class LinkDropFeedback;
 class NoticeCapsule;
-class PictureStrip;
+class VideoTileList;
 class RubberBandSelection;
 
-// The workspace's drop target: a strip of the listed pictures above the audio
+// The workspace's drop target: the tiles of the listed pictures above the audio
 // list, with the state's notice over both. Files dropped anywhere on it go to
 // the intake one main-loop turn later. A band dragged over its empty space
 // selects the pictures and rows it touches.
@@ -31,7 +31,7 @@ public:
     ~DropZoneView() override;
 
     AudioListView* audioList() const { return audioList_; }
-    QWidget* pictureStrip() const;
+    VideoTileList* pictureTiles() const { return pictures_; }
     // Accepted at once; the state receives the files in their order after a yield.
     void handleURLDrop(std::vector<std::filesystem::path> urls);
     LinkDropFeedback* dropFeedback() const { return feedback_; }
@@ -49,10 +49,12 @@ protected:
 private:
     // The ready glow and the success pulse of a file drag over the zone.
     void showFileDrag(const QEvent& event);
+    // The pictures take the room they need, up to two fifths of the zone.
+    void fitPictures();
 
     AppState& state_;
     AudioListView* audioList_;
-    PictureStrip* pictures_;
+    VideoTileList* pictures_;
     LinkDropFeedback* feedback_ = nullptr;
     NoticeCapsule* notice_ = nullptr;
     FileDropTarget* fileDrop_ = nullptr;

@@ -1,5 +1,6 @@
 #include "Tarvello/App/MainView/MediaRowView.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -24,20 +25,6 @@ QFont sizedFont(int pixels, QFont::Weight weight) {
 }
 
 QString rowText(const std::string& text) { return QString::fromStdString(text); }
-
-void paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color) {
-    const QRectF body(frame.center().x() - 7, frame.center().y() - 6, 14, 12);
-    painter.setPen(QPen(color, 1.2));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(body, 2, 2);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    for (int i = 0; i < 3; ++i) {
-        const double y = body.top() + 2 + i * 3.2;
-        painter.drawRect(QRectF(body.left() + 1.5, y, 1.6, 1.6));
-        painter.drawRect(QRectF(body.right() - 3.1, y, 1.6, 1.6));
-    }
-}
 
 }  // namespace
 
@@ -67,6 +54,20 @@ MediaRowView::Colors MediaRowView::colors(Appearance appearance) const {
     }
     result.borderWidth = facts.isSelected && facts.isFocused ? 2 : 1;
     return result;
+}
+
+void MediaRowView::paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color, double scale) {
+    const QRectF body(frame.center().x() - 7 * scale, frame.center().y() - 6 * scale, 14 * scale, 12 * scale);
+    painter.setPen(QPen(color, 1.2 * scale));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(body, 2 * scale, 2 * scale);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    for (int i = 0; i < 3; ++i) {
+        const double y = body.top() + (2 + i * 3.2) * scale;
+        painter.drawRect(QRectF(body.left() + 1.5 * scale, y, 1.6 * scale, 1.6 * scale));
+        painter.drawRect(QRectF(body.right() - 3.1 * scale, y, 1.6 * scale, 1.6 * scale));
+    }
 }
 
 void MediaRowView::paintWaveform(QPainter& painter, const QRectF& frame, const QColor& color, double scale) {
@@ -147,6 +148,10 @@ std::optional<std::string> MediaRowView::helpAt(const QRectF& rect, QPointF poin
     return std::nullopt;
 }
 
+ProgramStartMarker MediaRowView::programStartMarker() const {
+    return {facts.programAudioStartOffset.value_or(0), facts.commonRate.value_or(25), false};
+}
+
 void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appearance) const {
     const MediaFile& file = *facts.file;
     const Colors fill = colors(appearance);
@@ -172,7 +177,7 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
 
     // Leading symbol.
     if (file.kind() == MediaKind::video) {
-        paintFilmSymbol(painter, g.symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
+        MediaRowView::paintFilmSymbol(painter, g.symbol, facts.isSelected ? withOpacity(accent, 0.9) : secondaryInk);
     } else if (facts.isAssignedInDeduzEzuru) {
         LinkedWaveformIcon icon;
         icon.isSelected = facts.isSelected;
@@ -219,11 +224,22 @@ void MediaRowView::paint(QPainter& painter, const QRectF& rect, Appearance appea
     }
     for (const auto& tag : g.tags) tag.tag.paint(painter, tag.rect.topLeft(), appearance);
     if (MediaRowText::showsDetails(facts)) {
+        const QString details = rowText(MediaRowText::technicalDetails(facts));
+        QRectF detailsRect = g.details;
+        if (MediaRowText::showsProgramStartMarker(facts)) {
+            // The marker follows the details, which give way to it.
+            const ProgramStartMarker marker = programStartMarker();
+            const double markerWidth = marker.badgeSize(false).width();
+            const double detailsWidth =
+                std::clamp(g.details.width() - markerWidth - 4, 0.0, std::ceil(detailMetrics.horizontalAdvance(details)));
+            detailsRect.setWidth(detailsWidth);
+            marker.paint(painter, QRectF(g.details.left() + detailsWidth + 4, g.details.top(), markerWidth, g.details.height()),
+                         appearance);
+        }
         painter.setFont(detailFont());
         painter.setPen(secondary);
-        painter.drawText(g.details, Qt::AlignVCenter | Qt::AlignLeft,
-                         detailMetrics.elidedText(rowText(MediaRowText::technicalDetails(facts)), Qt::ElideRight,
-                                                  g.details.width()));
+        painter.drawText(detailsRect, Qt::AlignVCenter | Qt::AlignLeft,
+                         detailMetrics.elidedText(details, Qt::ElideRight, detailsRect.width()));
     }
     painter.restore();
 }

@@ -10,6 +10,7 @@
 
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/MainView/MediaRowText.h"
+#include "Tarvello/App/MainView/ProgramStartMarker.h"
 #include "Tarvello/App/MainView/RowTags.h"
 
 class QPainter;
@@ -49,8 +50,12 @@ struct MediaRowView {
     static QFont detailFont();
     // The "waveform" symbol centred in `frame`, at `scale` times the row's size.
     static void paintWaveform(QPainter& painter, const QRectF& frame, const QColor& color, double scale = 1);
+    // The "film" symbol centred in `frame`.
+    static void paintFilmSymbol(QPainter& painter, const QRectF& frame, const QColor& color, double scale = 1);
 
     void paint(QPainter& painter, const QRectF& rect, Appearance appearance) const;
+    // What the details line ends with when MediaRowText::showsProgramStartMarker holds.
+    ProgramStartMarker programStartMarker() const;
     // The help of what lies at `point`: the linked waveform's tier, the sibling badge's note.
     std::optional<std::string> helpAt(const QRectF& rect, QPointF point) const;
 

@@ -9,6 +9,7 @@
 
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/MediaRowView.h"
+#include "Tarvello/App/MainView/TruncatedNameText.h"
 
 namespace tarvello {
 
@@ -56,7 +57,26 @@ void StackMixRail::paint(QPainter& painter, QPointF origin, const QColor& color)
 
 QFont MixChildVisualRow::nameFont() { return pixelFont(10, QFont::Normal); }
 
-void MixChildVisualRow::paint(QPainter& painter, const QRectF& rect) const {
+MixChildVisualRow::Layout MixChildVisualRow::layout(const QRectF& rect) const {
+    const double left = rect.left() + leadingInset;
+    const double right = rect.right() - trailingInset;
+    const double textLeft = left + 13 + 6;
+    const double available = std::max(0.0, right - textLeft);
+    const TruncatedNameText label{QString::fromStdString(name), nameFont(), std::nullopt};
+    Layout placed;
+    if (!trailing || !trailing->hasContent()) {
+        placed.name = QRectF(textLeft, rect.top(), std::min(available, label.idealWidth()), rect.height());
+        return placed;
+    }
+    // The marker keeps at least its short form; the name takes what is left up to its whole width.
+    const double least = trailing->badgeSize(trailing->compact).width();
+    const double nameWidth = std::clamp(available - 6 - least, 0.0, label.idealWidth());
+    placed.name = QRectF(textLeft, rect.top(), nameWidth, rect.height());
+    placed.trailing = QRectF(textLeft + nameWidth + 6, rect.top(), std::max(0.0, available - nameWidth - 6), rect.height());
+    return placed;
+}
+
+void MixChildVisualRow::paint(QPainter& painter, const QRectF& rect, Appearance appearance) const {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     const QRectF tinted = rect.adjusted(backgroundInset, 0, 0, 0);
@@ -69,15 +89,10 @@ void MixChildVisualRow::paint(QPainter& painter, const QRectF& rect) const {
         painter.drawRoundedRect(tinted.adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius - 0.5, cornerRadius - 0.5);
     }
     const double left = rect.left() + leadingInset;
-    const double right = rect.right() - trailingInset;
     MediaRowView::paintWaveform(painter, QRectF(left, rect.top(), 13, rect.height()), iconColor, 0.7);
-    const double textLeft = left + 13 + 6;
-    const double width = std::max(0.0, right - textLeft);
-    const QFontMetricsF metrics(nameFont());
-    painter.setFont(nameFont());
-    painter.setPen(textColor);
-    painter.drawText(QRectF(textLeft, rect.top(), width, rect.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                     metrics.elidedText(QString::fromStdString(name), Qt::ElideMiddle, width));
+    const Layout placed = layout(rect);
+    TruncatedNameText{QString::fromStdString(name), nameFont(), std::nullopt}.paint(painter, placed.name, textColor);
+    if (trailing && trailing->hasContent()) trailing->paint(painter, placed.trailing, appearance);
     painter.restore();
 }
 
@@ -136,7 +151,7 @@ void StackAdditionalTracksGroup::paintRow(QPainter& painter, const QRectF& listR
                             MixChildVisualRow::cornerRadius);
     StackMixRail{count}.paint(painter, QPointF(group.left(), group.top() + topInset), railLine().resolved(appearance));
     painter.restore();
-    visualRow(name, look, appearance).paint(painter, track);
+    visualRow(name, look, appearance).paint(painter, track, appearance);
 }
 
 // ---- Pill

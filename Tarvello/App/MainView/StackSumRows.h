@@ -9,6 +9,7 @@
 #include <QtWidgets/QWidget>
 
 #include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/MainView/ProgramStartMarker.h"
 #include "Tarvello/App/State/AppStateRecords.h"
 
 class QPainter;
@@ -45,9 +46,17 @@ struct MixChildVisualRow {
     QColor textColor;
     QColor fill;
     QColor borderColor;
+    // Placed right after the name, which is offered the room first.
+    std::optional<ProgramStartMarker> trailing;
 
     static QFont nameFont();
-    void paint(QPainter& painter, const QRectF& rect) const;
+    // Where the name and the trailing marker lie inside `rect`.
+    struct Layout {
+        QRectF name;
+        QRectF trailing;
+    };
+    Layout layout(const QRectF& rect) const;
+    void paint(QPainter& painter, const QRectF& rect, Appearance appearance = Appearance::light) const;
 };
 
 // The additional tracks of one stack, laid out by the audio list one list row

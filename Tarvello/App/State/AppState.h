@@ -553,7 +553,7 @@ public:
     void forgetVideoAnalysis(const Path& url);
     void refreshDeduzEzuruAfterRemoval();
 
-    void selectVisibleURLs(const PathSet& urls);
+    void applyRubberBandSelection(const PathSet& urls);
     // The delete command: pictures and audio rows, each an undo step of its own.
     void deleteSelection();
     // What the Delete key and menu item do: a completed-task handler first, else

@@ -12,9 +12,6 @@
 // what the state itself reads, and are replaced by the full records.
 namespace tarvello {
 
-// Content likelihoods of one audio file: the six scores as the audio model gives them.
-using VadeziSemanticEvidence = LocalAudioSemanticScores;
-
 // The stem-separation stack of one source.
 struct DudarEzeduStackRecord {
     std::filesystem::path mainTrackURL;

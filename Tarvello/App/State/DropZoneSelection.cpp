@@ -15,7 +15,7 @@
 
 namespace tarvello {
 
-void AppState::selectVisibleURLs(const PathSet& urls) {
+void AppState::applyRubberBandSelection(const PathSet& urls) {
     auto visible = [&](const Path& url) { return matchesDropZoneSearch(url); };
     PathSet videos;
     for (const auto& url : displayedVideoURLs())

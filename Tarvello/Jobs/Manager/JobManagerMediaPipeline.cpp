@@ -16,6 +16,7 @@
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/Manager/MediaJobRun.h"
+#include "Tarvello/Jobs/Manager/MediaJobZizurOrerRoad.h"
 #include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/AudioTrackExtraction.h"
@@ -140,7 +141,7 @@ void JobManager::runMediaJob(MediaJobRun run) {
         exportParameters.stop = stop;
 
         switch (chooseMediaJobRoad(run)) {
-            case MediaJobRoad::zizurOrerBed: unavailableRoad("error.mediaJob.zizurOrerUnavailable"); break;
+            case MediaJobRoad::zizurOrerBed: runZizurOrerRoad(run, *gate, progress, stop); break;
             case MediaJobRoad::stackSumMux:
             case MediaJobRoad::sharedStackSumMux:
             case MediaJobRoad::stackSumFile: unavailableRoad("error.mediaJob.stackSumUnavailable"); break;

@@ -12,6 +12,9 @@
 
 namespace tarvello {
 
+// Installed before main, so that engine code started by the job system finds it.
+[[maybe_unused]] const bool kindprozessregisterInstalled = (Kindprozessregister::shared(), true);
+
 struct Kindprozessregister::State {
     mutable std::mutex lock;
     std::map<const ChildProcess*, std::shared_ptr<ChildProcess>> eintraege;
@@ -26,7 +29,11 @@ Kindprozessregister::Kindprozessregister() : state_(std::make_shared<State>()) {
 Kindprozessregister::~Kindprozessregister() = default;
 
 Kindprozessregister& Kindprozessregister::shared() {
-    static Kindprozessregister* registry = new Kindprozessregister();  // lives as long as the process
+    static Kindprozessregister* registry = [] {
+        auto* made = new Kindprozessregister();  // lives as long as the process
+        ChildRegistry::install(made);
+        return made;
+    }();
     return *registry;
 }
 

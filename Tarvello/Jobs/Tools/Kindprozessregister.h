@@ -9,13 +9,14 @@
 #include <sys/types.h>
 
 #include "Platform/Process/ChildProcess.h"
+#include "Platform/Process/ChildRegistry.h"
 
 namespace tarvello {
 
 // Every helper tool the application starts is entered here right after its
 // launch, so that none outlives the application: on quit each still running
 // child gets SIGTERM, a short grace period, then SIGKILL.
-class Kindprozessregister {
+class Kindprozessregister final : public ChildRegistry {
 public:
     struct Bilanz {
         std::int64_t benachrichtigt = 0;  // still running, sent SIGTERM
@@ -25,10 +26,11 @@ public:
     };
 
     Kindprozessregister();
-    ~Kindprozessregister();
+    ~Kindprozessregister() override;
     Kindprozessregister(const Kindprozessregister&) = delete;
     Kindprozessregister& operator=(const Kindprozessregister&) = delete;
 
+    // The application's registry; also installed as the engine's ChildRegistry.
     static Kindprozessregister& shared();
 
     // Enters a launched child under the identity of its object (once, however
@@ -36,7 +38,7 @@ public:
     // child that is reaped leaves the registry at once and is counted as ended
     // by the next terminateAll, so short-lived children hold no entry and no
     // descriptor. Never fails.
-    void registerChild(const std::shared_ptr<ChildProcess>& task);
+    void registerChild(const std::shared_ptr<ChildProcess>& task) override;
 
     // Ends every registered child: SIGTERM (to its group when it leads one),
     // polling every 20 ms for up to `timeout` seconds, then SIGKILL to the

@@ -3,23 +3,14 @@
 #include <vector>
 
 #include "Tarvello/Media/LocalIntelligence/LocalAudioFeatureExtractor.h"
+#include "VadeziMixer/Engine/VadeziSemanticEvidence.h"
 
 namespace tarvello {
 
-// Content scores of audio, each between 0 and 1.
-struct LocalAudioSemanticScores {
-    double speech = 0;
-    double singing = 0;
-    double music = 0;
-    double effects = 0;
-    double ambience = 0;
-    double percussion = 0;
-    friend bool operator==(const LocalAudioSemanticScores&, const LocalAudioSemanticScores&) = default;
-};
-
-// The same six scores where an imported project's events and the cinema upmix read them.
+// Content scores of audio, each between 0 and 1: the cinema engine's evidence
+// record, which an imported project's events read too.
+using LocalAudioSemanticScores = VadeziSemanticEvidence;
 using AAFSemanticEvidence = LocalAudioSemanticScores;
-using VadeziSemanticEvidence = LocalAudioSemanticScores;
 
 enum class LocalIntelligenceSource { efficientATMN04, visionOCR, deterministicFallback };
 

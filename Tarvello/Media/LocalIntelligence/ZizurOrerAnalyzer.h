@@ -1,12 +1,20 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stop_token>
 #include <vector>
 
 namespace tarvello {
+
+class LocalIntelligenceRuntime;
+struct ClosedSecondsRange;
+struct LocalAudioSemanticEvidence;
+struct MediaTrack;
+struct ZizurOrerAnalysis;
 
 // The one pass over a piece of music's samples (mono, 48 kHz): per frame of
 // 2048 samples every 512 the total power, three band powers, positive spectral
@@ -74,6 +82,74 @@ void computeFrameFeatures(FFTWorkspace& workspace, const std::vector<float>& sam
 std::vector<float> movingAverage(const std::vector<float>& x, int window);
 // Scaled so that the largest value is 1; unchanged when that is not above 0.
 std::vector<float> normalizedToPeak(const std::vector<float>& x);
+
+
+// MARK: beat grid and novelty (curves at `frameRate` frames a second)
+
+struct BeatPeriodEstimate {
+    double beatDuration = 0.5;  // seconds
+    double confidence = 0;      // 0…1
+};
+
+// Autocorrelation tempo search between 60 and 180 beats a minute with octave
+// correction, sub-frame peak and comb refinement; 0.5 s and 0 when the curve is too short.
+BeatPeriodEstimate estimateBeatPeriod(const std::vector<float>& onset, double frameRate);
+// The period (frames) within ±0.5 frame whose comb of beats collects the most onset.
+double refinePeriod(const std::vector<float>& onset, double period);
+// Where the beats of that period fall, in frames, normally 0 up to the period.
+double beatPhase(const std::vector<float>& onset, double period);
+// Which of the four beats (0…3) from `phase` starts the bar: onset plus bass rise.
+int downbeatBeat(const std::vector<float>& onset, const std::vector<float>& low, double period, double phase);
+// Section-change curve (0…1) comparing the 4 s before and after every frame.
+std::vector<float> noveltyCurve(const std::vector<float>& energy, const std::vector<float>& low,
+                                const std::vector<float>& mid, const std::vector<float>& onset, double frameRate);
+
+struct BeatGrid {
+    double beatDuration = 0.5;
+    double firstDownbeat = 0;
+    double gridConfidence = 0;
+};
+// Beat period, phase and downbeat together, as the analysis stores them.
+BeatGrid beatGrid(const std::vector<float>& onset, const std::vector<float>& low, double frameRate);
+
+// MARK: hook candidates and vocal phrases
+
+// Up to three times, one second before the strongest bar starts that lie at
+// least 4 s apart, strongest first.
+std::vector<double> hookCandidateTimes(const std::vector<float>& energy, const std::vector<float>& onset,
+                                       const std::vector<float>& novelty, double duration, double frameRate,
+                                       double beatDuration, double firstDownbeat);
+// Stretches where the middle band carries an unusually large, lively share of
+// the energy; the evidence lowers the threshold where a voice is heard and
+// raises it over plain instrumental music.
+std::vector<ClosedSecondsRange> vocalPhrases(const std::vector<float>& mid, const std::vector<float>& energy,
+                                             const std::vector<float>& midFlux,
+                                             const std::vector<LocalAudioSemanticEvidence>& evidence, double frameRate);
+// The semantic model's windows around the hook candidates, from the cache or
+// the shared runtime under a local-intelligence slot; none when the model is
+// missing, ships in shadow mode or fails. Throws CancellationError only.
+std::optional<std::vector<LocalAudioSemanticEvidence>> hookEvidence(LocalIntelligenceRuntime& runtime,
+                                                                    const std::filesystem::path& music,
+                                                                    const std::vector<float>& samples,
+                                                                    const std::vector<double>& candidates,
+                                                                    const std::function<void(double)>& progress,
+                                                                    std::stop_token stop = {});
+
+// MARK: the run
+
+// The whole analysis of a music file: decoded to 48 kHz mono on a media lane,
+// measured, gridded and searched for vocal phrases (with the semantic model
+// when `precise`). Progress values are fractions × progressScale and may come
+// from worker threads. Throws ZizurOrerError, the media layer's loading error,
+// or CancellationError while waiting for the semantic model.
+ZizurOrerAnalysis analyze(const std::filesystem::path& url, bool precise, double progressScale,
+                          const std::function<void(double)>& progress, std::stop_token stop = {});
+// The track mixed to one channel at 48 kHz. Progress: 0.35 × share of `expectedFrames` read.
+std::vector<float> readMonoSamples(const std::filesystem::path& url, const MediaTrack& track, double duration,
+                                   double expectedFrames, const std::function<void(double)>& progress,
+                                   std::stop_token stop = {});
+// Samples to reserve for a reported duration: capped at 8 hours, plus 4096.
+std::size_t reservedSampleCount(double duration);
 
 }  // namespace ZizurOrerAnalyzer
 

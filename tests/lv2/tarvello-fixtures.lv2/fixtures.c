@@ -1,7 +1,7 @@
 /* Plug-ins for the plug-in host's tests: an exact gain, a fixed latency, a
    crash, an endless run (also one that reports latency, so that it hangs in
    the latency probe), NaN output, a latency of 11 seconds, one that never
-   finishes loading, one that plays the tempo it was told (beats per
+   finishes loading, one that crashes while loading, one that plays the tempo it was told (beats per
    minute / 1000), and one that plays 0.5 when its atom output has the room
    it asks for, else 0. All mono. */
 #include <math.h>
@@ -42,6 +42,7 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
     if (!strcmp(d->URI, FIXTURE_URI "hang-load"))
         for (volatile int spin = 1; spin;) {
         }
+    if (!strcmp(d->URI, FIXTURE_URI "crash-load")) raise(SIGSEGV);
     Fixture* self = calloc(1, sizeof(Fixture));
     if (!self) return NULL;
     self->rate = rate;
@@ -150,7 +151,7 @@ static void cleanup(LV2_Handle h) {
 static const LV2_Descriptor descriptors[] = {
     DESCRIPTOR("gain"), DESCRIPTOR("latency"), DESCRIPTOR("crash"),
     DESCRIPTOR("hang"), DESCRIPTOR("nan"), DESCRIPTOR("long-latency"), DESCRIPTOR("tempo"), DESCRIPTOR("hang-load"),
-    DESCRIPTOR("hang-latency"), DESCRIPTOR("room"),
+    DESCRIPTOR("hang-latency"), DESCRIPTOR("room"), DESCRIPTOR("crash-load"),
 };
 
 LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {

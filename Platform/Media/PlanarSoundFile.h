@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <vector>
+
+#include "Platform/Media/MediaAsset.h"
+
+namespace tarvello {
+
+// One sound track read by frame position into planes of 32-bit floats, or of
+// 32-bit integers where the stream holds 32-bit integer samples. Reading moves
+// forwards; a position a little behind is served from the frames kept, only a
+// position further back seeks.
+class PlanarSoundFile {
+public:
+    enum class SampleForm { float32, int32 };
+
+    struct Block {
+        SampleForm form = SampleForm::float32;
+        std::int64_t frames = 0;
+        std::vector<std::vector<float>> floats;        // per channel, when float32
+        std::vector<std::vector<std::int32_t>> ints;   // per channel, when int32
+    };
+
+    // Throws MediaError (a FIFO or device is refused before it is opened).
+    explicit PlanarSoundFile(const std::filesystem::path& path, std::stop_token stop = {});
+    ~PlanarSoundFile();
+    PlanarSoundFile(const PlanarSoundFile&) = delete;
+    PlanarSoundFile& operator=(const PlanarSoundFile&) = delete;
+
+    const MediaTrack& track() const { return track_; }
+    int channels() const { return track_.channels; }
+    double sampleRate() const { return double(track_.sampleRate); }
+    // The sample depth the stream states; none for lossy sound.
+    std::optional<int> bitDepth() const;
+    // Frames the file states (or holds, when it states nothing).
+    std::int64_t length() const { return length_; }
+    // Whether the stated length is more than the file's bytes can hold.
+    bool lengthExceedsFile() const { return lengthExceedsFile_; }
+    SampleForm form() const { return form_; }
+
+    std::int64_t framePosition() const { return position_; }
+    void setFramePosition(std::int64_t frame) { position_ = frame < 0 ? 0 : frame; }
+
+    // Up to `frames` frames from the position into `block`; the position moves
+    // on by what arrived (fewer at the end). Throws MediaError when reading fails.
+    std::int64_t read(std::int64_t frames, Block& block);
+
+private:
+    struct State;
+    void decodeUntil(std::int64_t end);
+    void seekTo(std::int64_t frame);
+    std::int64_t countByDecoding();
+
+    std::unique_ptr<State> state_;
+    MediaTrack track_;
+    SampleForm form_ = SampleForm::float32;
+    std::int64_t length_ = 0;
+    bool lengthExceedsFile_ = false;
+    std::int64_t position_ = 0;
+};
+
+}  // namespace tarvello

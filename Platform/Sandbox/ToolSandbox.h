@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Platform/Files/FileOps.h"
+
+// The confinement of helper tools that read outside files: bubblewrap with all
+// namespaces unshared, no network, the system libraries read-only, the given
+// inputs read-only and one writable work folder; and a seccomp filter that
+// keeps the tool from starting other processes or opening sockets.
+namespace tarvello::ToolSandbox {
+
+inline constexpr const char* launcherPath = "/usr/bin/bwrap";
+
+struct Binds {
+    std::filesystem::path tool;
+    // Bound read-only when they exist; a missing one is the tool's own error.
+    std::vector<std::filesystem::path> readOnly;
+    // Bound read-write, after everything else, so it wins over a read-only parent.
+    std::filesystem::path work;
+};
+
+// The seccomp program for bubblewrap's --seccomp: fork, vfork and clone without
+// CLONE_THREAD fail with EPERM, clone3 with ENOSYS (so threads fall back to
+// clone), socket with EPERM. A memory file at offset 0. Throws std::system_error.
+UniqueFd makeFilterProgram();
+
+// The launcher's arguments (after its own name): `filterDescriptor` and
+// `infoDescriptor` are the numbers the launcher sees them under.
+std::vector<std::string> launcherArguments(const Binds& binds, int filterDescriptor, int infoDescriptor);
+
+// For a tool at its start: further execve and execveat fail with EPERM, for
+// this process and everything it might start. Throws std::system_error.
+void refuseFurtherPrograms();
+
+}  // namespace tarvello::ToolSandbox

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Process/ChildRegistry.h"
+#include "Tarvello/AAF/Timeline/AAFWorkerProtocol.h"
+
+namespace tarvello {
+
+// Runs one AAF or OMF helper tool for one request: the request becomes its
+// standard input, its standard output is the result, its standard error is read
+// as progress while it runs. A watchdog enforces time, progress, memory and size
+// limits; whatever the outcome, the run leaves no process and no protocol folder.
+struct AAFExportWorkerClient {
+    enum class Failure { missingRuntime, invalidRequest, launchFailed, protocolFailure, timedOut, ioFailure, memoryLimit };
+
+    // The runner's own error; what() is the case name.
+    class FailureError : public std::runtime_error {
+    public:
+        explicit FailureError(Failure failure);
+        Failure failure() const { return failure_; }
+
+    private:
+        Failure failure_;
+    };
+
+    struct ProcessResult {
+        std::string data;
+        std::int32_t status = 0;  // a tool ended by a signal reports 128 + the signal
+        std::string diagnostics;
+    };
+
+    enum class WireFormat { writer, nativeReader, nativeImport };
+
+    struct Progress {
+        enum class Phase { media, timeline, written, verifying };
+        std::string type = "progress";
+        Phase phase = Phase::media;
+        double fraction = 0;
+        std::optional<AAFWorkerProtocol::Progress> native;
+        friend bool operator==(const Progress&, const Progress&) = default;
+    };
+
+    // Tails "progress.jsonl" through its own read-only descriptor and keeps the
+    // stream's rules: caps on bytes and line length, well-formed fractions, and
+    // (except during an import) fractions that never fall.
+    class ProgressReader {
+    public:
+        struct Health {
+            bool invalid = false;
+            double lastProgressTime = 0;
+            bool stopped = false;
+        };
+
+        // `uptime` answers seconds on a monotonic clock; the system's by default.
+        ProgressReader(int descriptor, WireFormat format, std::function<double()> uptime = {});
+
+        void deliver(bool final, const std::function<void(const Progress&)>& progress);
+        std::optional<Progress> decodeLine(std::string_view line) const;
+        std::string diagnosticsText() const;
+
+        Health health() const;
+        // Set by the runner before it stops the tool: nothing is read any more.
+        void stop();
+
+        static constexpr std::string_view nativePrefix = "TARVELLO-AAF-PROGRESS ";
+        static constexpr std::size_t readChunk = 65536;
+        static constexpr std::size_t lineCap = 8192;
+        static constexpr std::size_t diagnosticsCap = 8192;
+        static std::int64_t byteCap(WireFormat format) { return format == WireFormat::writer ? 262144 : 67108864; }
+
+    private:
+        struct State {
+            std::string buffer;
+            std::int64_t bytes = 0;
+            double fraction = 0;
+            std::string phase;
+            bool invalid = false;
+            double lastProgressTime = 0;
+            std::string diagnostics;
+        };
+        std::vector<Progress> drain(bool final);
+        void markInvalid();
+        bool isStopped() const;
+
+        int descriptor_;
+        WireFormat format_;
+        std::function<double()> uptime_;
+        mutable std::mutex stateLock_;
+        State state_;
+        mutable std::mutex healthLock_;
+        Health health_;
+    };
+
+    struct Execution {
+        std::filesystem::path tool;
+        std::string request;
+        std::filesystem::path workDirectory;
+        double maximumDuration = 0;
+        std::int64_t maximumResultBytes = 0;
+        WireFormat format = WireFormat::writer;
+        ChildRegistry* registry = nullptr;  // the shared one when absent
+        // Present: the tool runs sandboxed, confined to this request's paths.
+        std::optional<AAFWorkerProtocol::Request> nativeRequest;
+        std::optional<double> maximumIdleDuration;
+        std::optional<std::uint64_t> maximumResidentBytes;
+        std::function<void(const Progress&)> progress;
+        // The working-file register's store; the test environment's by default.
+        std::shared_ptr<Defaults> defaults;
+    };
+
+    // Blocks until the tool has ended and everything is cleaned up. Throws
+    // FailureError, CancellationError (once the tool is gone) or the file error
+    // of a protocol file.
+    static ProcessResult execute(const Execution& execution, std::stop_token stop = {});
+
+    // The launcher's arguments for a sandboxed run; FailureError invalidRequest
+    // for a path that cannot be confined to.
+    static std::vector<std::string> sandboxArguments(const std::filesystem::path& tool,
+                                                     const AAFWorkerProtocol::Request& request);
+    // The application's environment without the names that inject code into a process.
+    static std::map<std::string, std::string> toolEnvironment();
+
+    static std::string_view rawValue(Failure failure);
+    static std::string_view rawValue(Progress::Phase phase);
+};
+
+}  // namespace tarvello

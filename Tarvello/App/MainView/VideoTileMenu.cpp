@@ -1,0 +1,177 @@
+#include "Tarvello/App/MainView/VideoTileMenu.h"
+
+#include <algorithm>
+
+#include <QtCore/QPointer>
+#include <QtGui/QGuiApplication>
+#include <QtWidgets/QMenu>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/SettingsStore.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
+
+namespace tarvello {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+VideoTileMenuItem tileButton(std::string key, VideoTileCommand command) {
+    VideoTileMenuItem item;
+    item.titleKey = std::move(key);
+    item.command = command;
+    return item;
+}
+
+VideoTileMenuItem tileSeparator() {
+    VideoTileMenuItem item;
+    item.kind = VideoTileMenuItem::Kind::separator;
+    return item;
+}
+
+void addVariants(std::vector<VideoTileMenuItem>& items, const std::vector<ExtractAudioVariant>& variants, bool plural,
+                 ContextAudioExportFamily family) {
+    for (const auto variant : variants) {
+        VideoTileMenuItem item = tileButton(actionTitle(variant, plural, family), VideoTileCommand::variant);
+        item.family = family;
+        item.variant = variant;
+        items.push_back(std::move(item));
+    }
+}
+
+bool holdsStack(const AppState& state, const fs::path& url) {
+    const auto& stacks = state.stackSum().stacks;
+    const auto it = stacks.find(url);
+    return it != stacks.end() && !it->second.empty();
+}
+
+}  // namespace
+
+std::vector<VideoTileMenuItem> videoTileMenuItems(const VideoTileMenuFacts& facts) {
+    std::vector<VideoTileMenuItem> items;
+    const bool plural = facts.videoTargets.size() + facts.audioTargets.size() >= 2;
+    const auto variants = offeredVariants(facts.formatSelected, facts.loudnessSelected, facts.insertsActive);
+    if (facts.audioTargets.empty()) {
+        addVariants(items, variants, plural, ContextAudioExportFamily::extract);
+        items.push_back(tileSeparator());
+        items.push_back(tileButton(plural ? "action.extractAudio.toAudioList.plural" : "action.extractAudio.toAudioList",
+                                   VideoTileCommand::extractToAudioList));
+    } else {
+        addVariants(items, variants, plural, ContextAudioExportFamily::extractAndSave);
+        if (facts.audioTargetHasStack) {
+            items.push_back(tileSeparator());
+            addVariants(items, variants, plural, ContextAudioExportFamily::extractAndStackSum);
+        }
+    }
+    if (facts.vadeziEnabled && facts.hasDCPSource) {
+        items.push_back(tileSeparator());
+        items.push_back(tileButton("vadezi.menu.createDCP", VideoTileCommand::createDCP));
+    }
+    items.push_back(tileSeparator());
+    if (facts.context == VideoTileContext::referenceVideo) {
+        if (facts.isUserVisible) items.push_back(tileButton("status.showInFinder", VideoTileCommand::reveal));
+        items.push_back(tileSeparator());
+        items.push_back(tileButton("action.removeVideo", VideoTileCommand::removeVideo));
+    } else {
+        if (facts.fileSetHasVisible) items.push_back(tileButton("status.showInFinder", VideoTileCommand::reveal));
+        items.push_back(tileButton("action.selectAllVideos", VideoTileCommand::selectAllVideos));
+        items.push_back(tileSeparator());
+        items.push_back(facts.isSeveral ? tileButton("action.removeVideos", VideoTileCommand::removeVideos)
+                                        : tileButton("action.removeVideo", VideoTileCommand::removeVideo));
+    }
+    return items;
+}
+
+VideoTileMenuFacts videoTileMenuFacts(const AppState& state, const MediaFile& file, VideoTileContext context) {
+    VideoTileMenuFacts facts;
+    facts.context = context;
+    facts.url = file.url();
+    const bool isMember = state.selectedVideoURLs().contains(file.url());
+    if (isMember) {
+        facts.videoTargets = state.selectedVideoURLsInDisplayOrder();
+        facts.audioTargets = state.selectedAudioURLsInListOrder();
+    } else {
+        facts.videoTargets = {file.url()};
+    }
+    facts.audioTargetHasStack = std::any_of(facts.audioTargets.begin(), facts.audioTargets.end(),
+                                            [&](const fs::path& url) { return holdsStack(state, url); });
+    if (auto settings = state.settingsRef().lock()) {
+        const auto format = settings->audioFormat();
+        facts.formatSelected = format != AudioFormatOption::keepOriginal && format != AudioFormatOption::keepOriginalAACMP4;
+        facts.loudnessSelected = settings->makeLoudnessTarget().has_value();
+    }
+    if (auto inserts = state.insertsStore().lock()) facts.insertsActive = inserts->statusSummary().isActive;
+    if (auto store = mainViewSettings()) facts.vadeziEnabled = store->boolean("vadezi.enabled");
+    // No cinema package source can be named yet, so the entry stays away.
+    facts.hasDCPSource = false;
+    facts.isUserVisible = Fertigmeldung::isUserVisibleOutput(file.url());
+    facts.isSeveral = isMember && state.selectedVideoURLs().size() >= 2;
+    facts.fileSet = facts.isSeveral ? state.selectedVideoURLsInDisplayOrder() : std::vector<fs::path>{file.url()};
+    facts.fileSetHasVisible = std::any_of(facts.fileSet.begin(), facts.fileSet.end(),
+                                          [](const fs::path& url) { return Fertigmeldung::isUserVisibleOutput(url); });
+    return facts;
+}
+
+namespace {
+
+void runTileCommand(AppState& state, const VideoTileMenuItem& item, const VideoTileMenuFacts& facts) {
+    switch (item.command) {
+    case VideoTileCommand::variant: {
+        const bool option = QGuiApplication::queryKeyboardModifiers().testFlag(Qt::AltModifier);
+        const auto audio = item.family == ContextAudioExportFamily::extract ? std::vector<fs::path>{} : facts.audioTargets;
+        state.extractAudio(facts.videoTargets, audio, item.family, item.variant, option);
+        break;
+    }
+    case VideoTileCommand::extractToAudioList: state.extractAudioToAudioList(facts.videoTargets); break;
+    case VideoTileCommand::reveal:
+        state.revealFilesInFinder(facts.context == VideoTileContext::referenceVideo ? std::vector<fs::path>{facts.url}
+                                                                                   : facts.fileSet);
+        break;
+    case VideoTileCommand::selectAllVideos: state.selectAllVideos(); break;
+    case VideoTileCommand::removeVideos:
+        state.performUndoable([&state, files = facts.fileSet] {
+            // The pictures the menu named, even when the selection moved meanwhile.
+            state.selectedVideoURLs.set(AppState::PathSet(files.begin(), files.end()));
+            state.removeSelectedVideos();
+        });
+        break;
+    case VideoTileCommand::removeVideo:
+        state.performUndoable([&state, &facts] {
+            if (facts.context == VideoTileContext::deduzEzuru) {
+                state.removeDeduzEzuruVideo(facts.url);
+            } else if (state.referenceVideo() && state.referenceVideo()->url() == facts.url) {
+                state.removeReferenceVideo();
+            } else {
+                for (const auto& extra : state.extraVideos())
+                    if (extra.url() == facts.url) {
+                        const MediaFile file = extra;
+                        state.removeExtraVideo(file);
+                        break;
+                    }
+            }
+        });
+        break;
+    default: break;
+    }
+}
+
+}  // namespace
+
+void buildVideoTileMenu(QMenu& menu, AppState& state, const MediaFile& file, VideoTileContext context) {
+    const VideoTileMenuFacts facts = videoTileMenuFacts(state, file, context);
+    QPointer<AppState> guard(&state);
+    for (const auto& item : videoTileMenuItems(facts)) {
+        if (item.kind == VideoTileMenuItem::Kind::separator) {
+            menu.addSeparator();
+            continue;
+        }
+        QAction* action = menu.addAction(QString::fromStdString(localized(item.titleKey)));
+        action->setData(QString::fromStdString(item.titleKey));
+        QObject::connect(action, &QAction::triggered, &menu, [guard, item, facts] {
+            if (guard) runTileCommand(*guard, item, facts);
+        });
+    }
+}
+
+}  // namespace tarvello

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Tarvello/Inserts/InsertsConfig.h"
+
+namespace tarvello {
+
+// How far the system trusts an installed plug-in. Stored as the raw text.
+enum class AudioUnitValidationStatus {
+    notChecked,
+    validated,
+    failed,
+    manuallyEnabled,
+    manuallyDisabled,
+    incompatibleArchitecture,
+};
+
+std::string_view rawValue(AudioUnitValidationStatus status);
+// Offered for insertion: notChecked, validated and manuallyEnabled.
+bool isAvailable(AudioUnitValidationStatus status);
+
+// One installed effect plug-in as the scanner describes it. Plain value.
+struct DiscoveredAudioUnit {
+    std::uint32_t componentType = 0;
+    std::uint32_t componentSubType = 0;
+    std::uint32_t componentManufacturer = 0;
+    std::uint32_t version = 0;
+    std::string name;
+    std::string manufacturerName;
+    std::string typeName;
+    AudioUnitValidationStatus validationStatus = AudioUnitValidationStatus::notChecked;
+    std::optional<std::string> validationMessage;
+    // The plug-in's URI beside its codes: the codes are derived from it, and a
+    // probe loads exactly this plug-in. Empty in records of other origins.
+    std::string uri;
+    friend bool operator==(const DiscoveredAudioUnit&, const DiscoveredAudioUnit&) = default;
+
+    AudioUnitID id() const { return {componentType, componentSubType, componentManufacturer}; }
+    // Type, subtype and manufacturer as unsigned decimals joined by "-".
+    std::string identityKey() const;
+    // "Effect" or "Music Effect" in the current language; typeName for other types.
+    std::string displayTypeName() const;
+    bool isAvailable() const { return tarvello::isAvailable(validationStatus); }
+};
+
+// The JSON form inside the scan cache: "validationMessage" only when present,
+// "uri" only when known. Decoding throws PlanDecodingError on a missing
+// member, a number outside 32 bits or an unknown status.
+nlohmann::ordered_json encodeDiscoveredAudioUnit(const DiscoveredAudioUnit& unit);
+DiscoveredAudioUnit decodeDiscoveredAudioUnit(const nlohmann::json& coded, const std::string& path = "");
+
+}  // namespace tarvello

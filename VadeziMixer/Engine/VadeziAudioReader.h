@@ -1,0 +1,113 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "VadeziMixer/Engine/VadeziResampler.h"
+#include "VadeziMixer/Engine/VadeziSignalBuffer.h"
+#include "VadeziMixer/Engine/VadeziSignalView.h"
+#include "VadeziMixer/Engine/VadeziUpmixError.h"
+
+namespace tarvello {
+
+class PlanarSoundFile;
+
+// What the report tells of the source: its own rate and depth, and whether it
+// was brought to the tool's rate.
+struct VadeziSourceFacts {
+    double sampleRate = 48000;
+    double originalSampleRate = 48000;
+    std::optional<int> originalBitDepth;
+    bool resampled = false;
+};
+
+// The stereo source at the tool's rate, whole in memory.
+struct VadeziSourceAudio : VadeziSourceFacts {
+    std::vector<double> left;
+    std::vector<double> right;
+};
+
+// The stereo source whole in two buffers (heap or scratch files).
+struct VadeziSourceAudioBuffers : VadeziSourceFacts {
+    VadeziSignalBufferPtr left;
+    VadeziSignalBufferPtr right;
+
+    VadeziSignalView leftView() const { return VadeziSignalView(left); }
+    VadeziSignalView rightView() const { return VadeziSignalView(right); }
+    // The source facts without samples, for the report.
+    VadeziSourceAudio reportMeta() const;
+};
+
+// One channel of the source at 48 kHz, read and resampled page by page on
+// demand: memory does not grow with the programme. One reader at a time.
+class VadeziPagedAudioSignal {
+public:
+    using CancelCheck = std::function<bool()>;
+
+    VadeziPagedAudioSignal(const std::filesystem::path& url, int channel, CancelCheck isCancelled = {});
+    ~VadeziPagedAudioSignal();
+    VadeziPagedAudioSignal(const VadeziPagedAudioSignal&) = delete;
+    VadeziPagedAudioSignal& operator=(const VadeziPagedAudioSignal&) = delete;
+
+    // Output frames at 48 kHz.
+    std::int64_t count = 0;
+    // Source frames delivered by all page reads so far.
+    mutable std::int64_t gelesenQuellframes = 0;
+
+    // index in 0 ..< count.
+    double operator[](std::int64_t index) const;
+    // The recorded failure of a page read (sourceUnreadable with the file name).
+    void throwIfReadFailed() const;
+
+    static std::optional<std::int64_t> pageFramesOverrideForTesting;
+
+private:
+    void fillOutput(std::int64_t index) const;
+    void fillSource(std::int64_t position, std::int64_t preferredCount, std::int64_t halo) const;
+
+    std::unique_ptr<PlanarSoundFile> file_;
+    int channel_ = 0;
+    std::int64_t sourceCount_ = 0;
+    std::optional<VadeziResampler> resampler_;
+    std::int64_t outputBlockSize_ = 65536;
+    std::int64_t sourceBlockSize_ = 131072;
+    CancelCheck isCancelled_;
+    std::string sourceName_;
+    mutable std::int64_t outputStart_ = -1;
+    mutable std::vector<double> outputCache_;
+    mutable std::int64_t sourceStart_ = -1;
+    mutable std::vector<double> sourceCache_;
+    mutable std::optional<VadeziUpmixError> readFailure_;
+    std::int64_t sourceHalo_ = 0;
+};
+
+// The stereo source as two paged channel readers.
+struct VadeziStreamingSource : VadeziSourceFacts {
+    std::shared_ptr<VadeziPagedAudioSignal> left;
+    std::shared_ptr<VadeziPagedAudioSignal> right;
+
+    // The left reader's failure first, then the right one's.
+    void throwIfReadFailed() const;
+    VadeziSourceAudio reportMeta() const;
+};
+
+// Reads the one stereo source of a render at 48 kHz. Every reader accepts only
+// two channels, a rate of 8 to 384 kHz and at least one frame.
+namespace VadeziAudioReader {
+inline constexpr double targetSampleRate = 48000.0;
+inline constexpr double minimumRate = 8000.0;
+inline constexpr double maximumRate = 384000.0;
+
+// Throws sourceUnreadable (the file name only) for a rate that is not finite or outside the range.
+void pruefeRate(double rate, const std::filesystem::path& quelle);
+VadeziSourceAudio read(const std::filesystem::path& url);
+VadeziSourceAudioBuffers readBuffers(const std::filesystem::path& url, const VadeziScratchAllocator& scratch);
+VadeziStreamingSource openStreaming(const std::filesystem::path& url,
+                                    VadeziPagedAudioSignal::CancelCheck isCancelled = {});
+}  // namespace VadeziAudioReader
+
+}  // namespace tarvello

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace tarvello {
+
+struct VadeziFFTForwardWorkspace {
+    std::vector<double> real, imag;
+    std::vector<double> aRe, aIm, bRe, bIm;
+    explicit VadeziFFTForwardWorkspace(int size);
+};
+
+struct VadeziFFTInverseWorkspace {
+    std::vector<double> real, imag;
+    explicit VadeziFFTInverseWorkspace(int size);
+};
+
+struct VadeziRealPairSpectra {
+    std::vector<double> aRe, aIm, bRe, bIm;
+};
+
+// In-place iterative radix-2 complex transform with table twiddles; two real
+// signals share one complex transform.
+struct VadeziFFT {
+    int size = 0;
+    int levels = 0;
+    std::vector<double> cosTable;
+    std::vector<double> sinTable;
+    std::vector<int> bitReversal;
+
+    // A power of two, at least 2; anything else stops the program.
+    explicit VadeziFFT(int size);
+
+    // Kernel e^(-2πikn/N), unscaled; both arrays hold at least `size` entries.
+    void forward(std::vector<double>& real, std::vector<double>& imag) const;
+    void forward(double* real, double* imag) const;
+    // Kernel e^(+2πikn/N), scaled by 1/N.
+    void inverse(std::vector<double>& real, std::vector<double>& imag) const;
+    void inverse(double* real, double* imag) const;
+
+    // Bins 0 ... N/2 of the spectra of two real signals of exactly N samples.
+    VadeziRealPairSpectra forwardRealPair(const std::vector<double>& a, const std::vector<double>& b) const;
+    void forwardRealPair(const double* a, const double* b, VadeziFFTForwardWorkspace& workspace) const;
+    void forwardRealPair(const std::vector<double>& a, const std::vector<double>& b,
+                         VadeziFFTForwardWorkspace& workspace) const;
+    // Two real signals from their half spectra: signal a, then b.
+    std::pair<std::vector<double>, std::vector<double>> inverseRealPair(const std::vector<double>& aRe,
+                                                                        const std::vector<double>& aIm,
+                                                                        const std::vector<double>& bRe,
+                                                                        const std::vector<double>& bIm) const;
+    // On return workspace.real holds signal a and workspace.imag signal b.
+    void inverseRealPair(const std::vector<double>& aRe, const std::vector<double>& aIm,
+                         const std::vector<double>& bRe, const std::vector<double>& bIm,
+                         VadeziFFTInverseWorkspace& workspace) const;
+
+private:
+    void transform(double* real, double* imag, bool inverse) const;
+    // The table values each stage reads, laid out in the order it reads them.
+    std::vector<double> stageCos_, stageSin_;
+};
+
+// Square-root periodic Hann window of an analysis/synthesis STFT.
+struct VadeziWindow {
+    int size = 0;
+    int hop = 0;
+    std::vector<double> coefficients;
+    double overlapNormalization = 0;
+
+    // hop ≠ 0 and dividing size; anything else stops the program.
+    VadeziWindow(int size, int hop);
+};
+
+}  // namespace tarvello

@@ -1,0 +1,234 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Process/ChildProcess.h"
+#include "Tarvello/Inserts/AudioUnitState.h"
+#include "Tarvello/Inserts/InsertsPersistence.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using Variant = InsertsVariant;
+
+struct StoreSuite {
+    std::string name = "de.morvane.Tarvello.tests.store." + makeUUIDString();
+    std::shared_ptr<Defaults> defaults = Defaults::suite(name);
+};
+
+AudioEffectSlotConfig gainSlot(double gain) {
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("gain"), fourCharCode("test")};
+    slot.name = "Gain";
+    slot.stateData = serializeAudioUnitState(AudioUnitStateDictionary{{"ports", {{"gain", gain}}}});
+    return slot;
+}
+
+// Counts the undo steps, keeping the workspaces they hold.
+struct RecordingHistory : InsertsHistoryOwner {
+    std::vector<std::pair<InsertsWorkspace, bool>> steps;
+    int removals = 0;
+    void recordInsertsChange(const InsertsWorkspace& before, bool keeps) override { steps.emplace_back(before, keeps); }
+    void removeInsertsUndoEntries() override { ++removals; }
+    void purgeNonAppleUnitsFromHistory() override {}
+};
+
+// What the sqlite3 command-line tool reads under a key of the suite, decoded.
+nlohmann::json storedBySqlite(const StoreSuite& suite, const std::string& key) {
+    testing::TempDir out;
+    const auto file = out / "value.txt";
+    const int descriptor = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ChildProcess::Options options;
+    options.arguments = {(Defaults::storageDirectory() / (suite.name + ".sqlite")).string(),
+                         "SELECT value FROM kv WHERE key = '" + key + "'"};
+    options.standardOutput = descriptor;
+    const auto exit = ChildProcess::launch("/usr/bin/sqlite3", options)->wait(std::chrono::seconds(20));
+    ::close(descriptor);
+    EXPECT_TRUE(exit && !exit->signalled && exit->value == 0);
+    std::ifstream read(file);
+    const auto value = nlohmann::json::parse(read, nullptr, false);
+    if (!value.is_object() || !value.contains("d")) return nullptr;
+    const std::string hex = value["d"];
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return nlohmann::json::parse(bytes, nullptr, false);
+}
+
+TEST(InsertsStore, KeepsTheABWorkspaceAcrossARestart) {
+    StoreSuite suite;
+    InsertsWorkspace saved;
+    {
+        InsertsStore store(suite.defaults);
+        EXPECT_FALSE(store.workspace.a.enabled);
+        EXPECT_FALSE(store.persistedRevision());
+        EXPECT_EQ(store.workspace.a.slots.size(), InsertsConfig::slotCount);
+        store.restoreWorkspace(true, std::vector{gainSlot(2)}, false);
+        store.setAdvancedEnabled(true);
+        store.createComparison();
+        ASSERT_TRUE(store.workspace.b);
+        EXPECT_EQ(store.workspace.selected, Variant::b);
+        store.selectVariant(Variant::a, true);
+        saved = store.workspace;
+    }
+    const auto envelope = storedBySqlite(suite, "insert.config");
+    ASSERT_TRUE(envelope.is_object());
+    EXPECT_EQ(envelope["comparison"]["aID"], saved.aID);
+    EXPECT_EQ(envelope["comparison"]["bID"], saved.bID);
+
+    InsertsStore restarted(suite.defaults);
+    EXPECT_EQ(restarted.workspace, saved);
+    EXPECT_TRUE(restarted.advancedEnabled());
+    EXPECT_EQ(restarted.deliberateVariant, Variant::a);
+    // Nothing changed, so nothing is written again.
+    const auto revision = restarted.persistedRevision();
+    ASSERT_TRUE(revision);
+    restarted.persist();
+    EXPECT_EQ(restarted.persistedRevision(), revision);
+}
+
+TEST(InsertsStore, SelectionAloneWritesOnlyTheSelectionRecord) {
+    StoreSuite suite;
+    InsertsStore store(suite.defaults);
+    store.setAdvancedEnabled(true);
+    store.restoreWorkspace(true, std::vector{gainSlot(1)}, false);
+    store.createComparison();
+    const auto revision = store.persistedRevision();
+    store.selectVariant(Variant::a, true);
+    EXPECT_EQ(store.persistedRevision(), revision);
+    EXPECT_TRUE(suite.defaults->data(InsertsLivePersistence::selectionKey));
+    EXPECT_EQ(InsertsLivePersistence::persistedActive(*suite.defaults), store.workspace.a);
+    // A full write removes the selection record again.
+    store.toggleBypass(0);
+    EXPECT_NE(store.persistedRevision(), revision);
+    EXPECT_FALSE(suite.defaults->data(InsertsLivePersistence::selectionKey));
+}
+
+TEST(InsertsStore, AnUnreadableStoredWorkspaceIsQuarantinedNotLost) {
+    StoreSuite suite;
+    const std::string first = "{not json", second = "[1,2,3]";
+    suite.defaults->set(InsertsLivePersistence::configKey, DefaultsData{{first.begin(), first.end()}});
+    {
+        InsertsStore store(suite.defaults);
+        EXPECT_FALSE(store.workspace.a.enabled);
+        EXPECT_FALSE(store.workspace.b);
+        EXPECT_FALSE(store.persistedRevision());
+        EXPECT_EQ(suite.defaults->data(InsertsStore::unreadableKey)->bytes, std::vector<std::uint8_t>(first.begin(), first.end()));
+        // Still there until the first write replaces it.
+        EXPECT_EQ(suite.defaults->data(InsertsLivePersistence::configKey)->bytes.size(), first.size());
+        store.setEnabled(true);
+        EXPECT_TRUE(InsertsWorkspaceEnvelope::decode(suite.defaults->data(InsertsLivePersistence::configKey)->bytes).active.enabled);
+    }
+    suite.defaults->set(InsertsLivePersistence::configKey, DefaultsData{{second.begin(), second.end()}});
+    InsertsStore again(suite.defaults);
+    EXPECT_EQ(suite.defaults->data(InsertsStore::unreadableKey)->bytes, std::vector<std::uint8_t>(first.begin(), first.end()));
+}
+
+TEST(InsertsStore, EveryChainEditIsOneUndoStep) {
+    InsertsStore store;
+    RecordingHistory history;
+    store.historyOwner = &history;
+    store.restoreWorkspace(true, std::vector{gainSlot(1), gainSlot(2), AudioEffectSlotConfig::emptySlot(), gainSlot(3)}, false);
+    const auto emptyID = store.config().slots[2].id;
+    struct Case {
+        const char* edit;
+        std::function<void()> apply;
+        bool recorded;
+    } cases[] = {
+        {"switch to its own value", [&] { store.setEnabled(true); }, false},
+        {"switch", [&] { store.setEnabled(false); }, true},
+        {"bypass past the end", [&] { store.toggleBypass(6); }, false},
+        {"bypass", [&] { store.toggleBypass(1); }, true},
+        {"move onto itself", [&] { EXPECT_FALSE(store.moveSlot(2, 3, true)); }, false},
+        {"move to the end", [&] { EXPECT_TRUE(store.moveSlot(0, 6, true)); }, true},
+        {"move without undo", [&] { EXPECT_TRUE(store.moveSlot(5, 0, false)); }, false},
+        {"bypass all", [&] { store.bypassAll(); }, true},
+        {"bypass all again", [&] { store.bypassAll(); }, false},
+        {"clear", [&] { store.clearSlot(0); }, true},
+        {"clear all", [&] { store.clearAllSlots(); }, true},
+        {"clear all of nothing", [&] { store.clearAllSlots(); }, false},
+    };
+    for (const auto& test : cases) {
+        const auto before = store.workspace;
+        const std::size_t steps = history.steps.size();
+        test.apply();
+        EXPECT_EQ(history.steps.size(), steps + (test.recorded ? 1 : 0)) << test.edit;
+        if (test.recorded) {
+            EXPECT_EQ(history.steps.back().first, before) << test.edit;
+            EXPECT_TRUE(history.steps.back().second) << test.edit;
+        }
+    }
+    EXPECT_EQ(std::count_if(store.config().slots.begin(), store.config().slots.end(),
+                            [&](const auto& slot) { return slot.id == emptyID; }),
+              1);
+    store.historyOwner = nullptr;
+}
+
+TEST(InsertsStore, UndoKeepsLaterPluginStatesAndRenewsChangedChainIDs) {
+    InsertsStore store;
+    RecordingHistory history;
+    store.historyOwner = &history;
+    store.restoreWorkspace(true, std::vector{gainSlot(1)}, false);
+    store.setAdvancedEnabled(true);
+    const auto aID = store.workspace.aID;
+    store.createComparison();
+    ASSERT_EQ(history.steps.size(), 1u);
+    // A tweak in A after the comparison was made.
+    store.selectVariant(Variant::a, true);
+    const auto tweaked = serializeAudioUnitState(AudioUnitStateDictionary{{"ports", {{"gain", 5.0}}}});
+    store.updateStateData(tweaked, store.workspace.a.slots[0].id);
+    store.noteParameterChange(store.workspace.a.slots[0].id);
+    EXPECT_EQ(store.parameterRevisions.at(aID), store.postInsertsPlayerParameterRevision);
+
+    const auto [before, keeps] = history.steps.back();
+    const auto epoch = store.configurationEpoch;
+    store.applyHistoryWorkspace(before, keeps);
+    EXPECT_FALSE(store.workspace.b);
+    EXPECT_EQ(store.workspace.a.slots[0].stateData, tweaked);
+    EXPECT_EQ(store.configurationEpoch, epoch + 1);
+    // Chain A's content is unchanged, so it keeps its identity; B went away.
+    EXPECT_EQ(store.workspace.aID, aID);
+    EXPECT_FALSE(store.isRestoringState());
+
+    // A preset restore is undone with the states it replaced.
+    store.restoreWorkspace(true, std::vector{gainSlot(9)}, true);
+    EXPECT_FALSE(history.steps.back().second);
+    store.applyHistoryWorkspace(history.steps.back().first, history.steps.back().second);
+    EXPECT_EQ(store.workspace.a.slots[0].stateData, tweaked);
+    store.historyOwner = nullptr;
+}
+
+TEST(InsertsStore, BlindComparisonNeedsAReadyPlayerAndHidesTheLabels) {
+    InsertsStore store;
+    store.setAdvancedEnabled(true);
+    store.restoreWorkspace(true, std::vector{gainSlot(1)}, false);
+    store.createComparison();
+    store.startBlindComparison();
+    EXPECT_FALSE(store.isBlind);
+    store.isComparisonReady = [] { return true; };
+    store.startBlindComparison();
+    ASSERT_TRUE(store.isBlind);
+    EXPECT_NE(store.displayLabel(Variant::a), store.displayLabel(Variant::b));
+    EXPECT_TRUE(store.displayLabel(Variant::a) == "X" || store.displayLabel(Variant::a) == "Y");
+    // Nothing that changes the chains happens meanwhile.
+    const auto during = store.workspace;
+    store.copySelectedToOther();
+    store.createComparison();
+    EXPECT_EQ(store.workspace, during);
+    const auto heard = store.workspace.selected;
+    store.endBlindComparison();
+    EXPECT_FALSE(store.isBlind);
+    EXPECT_EQ(store.deliberateVariant, heard);
+    EXPECT_EQ(store.displayLabel(Variant::b), "B");
+    store.keepVariant(Variant::b);
+    EXPECT_FALSE(store.workspace.b);
+}
+
+}  // namespace
+}  // namespace tarvello
