@@ -131,7 +131,8 @@ TEST(MainWindowDesktop, OpensFittedIntoAScaledScreen) {
                 return shown && shown->y >= 0 && shown->y + shown->height <= 1080 && shown->x >= 0 &&
                        shown->x + shown->width <= 1920;
             },
-            5s))
+            // The window manager's late answers on a loaded machine can take longer than a few seconds.
+            15s))
             << "at " << shown->x << "," << shown->y << ", " << shown->width << " x " << shown->height;
     }
 }
