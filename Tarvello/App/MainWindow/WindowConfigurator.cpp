@@ -116,6 +116,9 @@ WindowConfigurator::Coordinator::Coordinator(Environment environment, QObject* p
     liveResizeQuiet_.setSingleShot(true);
     liveResizeQuiet_.setInterval(environment_.liveResizeQuietMilliseconds);
     connect(&liveResizeQuiet_, &QTimer::timeout, this, [this] { windowDidEndLiveResize(); });
+    oversizeRecheck_.setSingleShot(true);
+    oversizeRecheck_.setInterval(250);
+    connect(&oversizeRecheck_, &QTimer::timeout, this, [this] { recheckOversize(); });
     fullScreenTimeout_.setSingleShot(true);
     fullScreenTimeout_.setInterval(environment_.fullScreenTimeoutMilliseconds);
     connect(&fullScreenTimeout_, &QTimer::timeout, this, [this] {
@@ -329,6 +332,8 @@ void WindowConfigurator::Coordinator::tearDown() {
     observers_.clear();
     if (window_) window_->removeEventFilter(this);
     liveResizeQuiet_.stop();
+    oversizeRecheck_.stop();
+    oversizeRechecks_ = 0;
     fullScreenTimeout_.stop();
     fullScreenTransitionEntering_.reset();
     requestedFrames_.clear();
@@ -372,6 +377,10 @@ bool WindowConfigurator::Coordinator::eventFilter(QObject* watched, QEvent* even
             decorationFitPending_ = false;
             if (!decoration.isNull() || foreignOversize)
                 QMetaObject::invokeMethod(this, &Coordinator::fitDecoratedFrame, Qt::QueuedConnection);
+        }
+        if (type == QEvent::Resize && !oversizeRecheck_.isActive() && windowExceedsScreen()) {
+            oversizeRechecks_ = 0;
+            oversizeRecheck_.start();
         }
     }
     switch (type) {
@@ -813,6 +822,22 @@ bool WindowConfigurator::Coordinator::windowExceedsScreen() const {
     const auto frame = currentFrame();
     const auto visible = screenVisibleFrame();
     return frame && visible && (frame->height > visible->height + 0.5 || frame->width > visible->width + 0.5);
+}
+
+void WindowConfigurator::Coordinator::recheckOversize() {
+    if (!window_ || isInFullScreen() || !windowExceedsScreen()) {
+        oversizeRechecks_ = 0;
+        return;
+    }
+    const bool held = programmaticFrameMutations_.isActive() || immediateFrameMutationIsActive_ ||
+                      geometryArbiter_.inFlight || isUserLiveResizeActive();
+    if (held) {
+        // Bounded: a frame change that never settles must not keep a timer running for good.
+        if (++oversizeRechecks_ < 40) oversizeRecheck_.start();
+        return;
+    }
+    oversizeRechecks_ = 0;
+    fitDecoratedFrame();
 }
 
 // On X11 the window manager frames a window after it is shown: a frame that

@@ -249,6 +249,12 @@ private:
     // fitted into the screen again.
     QMargins knownDecoration_;
     bool decorationFitPending_ = false;
+    // A late answer of the window manager can leave the window larger than the
+    // screen while the program's own changes or a resize spell hold the fit
+    // back, and then no further event comes: look again once they have passed.
+    void recheckOversize();
+    QTimer oversizeRecheck_;
+    int oversizeRechecks_ = 0;
 
     // X11 reports no live resize: a resize the program did not make starts
     // one, and a quiet spell ends it.
