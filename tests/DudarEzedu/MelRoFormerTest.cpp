@@ -131,3 +131,70 @@ TEST(SpectralTransform, InverseOfTheTransformGivesTheSignalBack) {
 
 }  // namespace
 }  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+struct BandLayoutCase {
+    const RoFormerConfiguration* configuration;
+    std::int64_t totalBins, firstBand, lastBand;
+};
+
+TEST(MelBandLayout, BuiltInConfigurationsReadTheirBins) {
+    for (const BandLayoutCase& c : {BandLayoutCase{&RoFormerConfiguration::vocalModel(), 1979, 7, 130},
+                                    BandLayoutCase{&RoFormerConfiguration::fourStemModel(), 3957, 13, 260}}) {
+        const auto& config = *c.configuration;
+        const MelFilterbank bank(config.nFFT, config.numBands, config.sampleRate);
+        std::int64_t bins = 0;
+        for (auto n : bank.numFreqsPerBand) bins += n;
+        EXPECT_EQ(bins, c.totalBins);
+        EXPECT_EQ(bank.totalGathered, 2 * c.totalBins);
+        std::int64_t dims = 0;
+        for (auto d : bank.bandDims) dims += d;
+        EXPECT_EQ(dims, 4 * c.totalBins);
+        EXPECT_EQ(bank.numFreqsPerBand.front(), c.firstBand);
+        EXPECT_EQ(bank.numFreqsPerBand.back(), c.lastBand);
+        EXPECT_EQ(bank.freqIndices[0], 0);  // bin 0 joins the first band
+        for (float count : bank.numBandsPerFreq) ASSERT_TRUE(count == 1.0f || count == 2.0f);
+        // Rows 2k and 2k + 1 follow each other band after band.
+        for (std::size_t i = 0; i < bank.freqIndices.size(); i += 2) ASSERT_EQ(bank.freqIndices[i] + 1, bank.freqIndices[i + 1]);
+    }
+    EXPECT_EQ(RoFormerConfiguration{}, RoFormerConfiguration::vocalModel());
+    EXPECT_EQ(RoFormerConfiguration::vocalModel().mlpHiddenDim(), 1536);
+    EXPECT_EQ(RoFormerConfiguration::fourStemModel().frequencyBinCount(), 2049);
+}
+
+TEST(MelBandLayout, PeriodicHannWindow) {
+    const auto w = periodicHannWindow(2048);
+    ASSERT_EQ(w.size(), 2048u);
+    EXPECT_EQ(w[0], 0.0f);
+    EXPECT_EQ(w[1024], 1.0f);
+    EXPECT_EQ(periodicHannWindow(1), std::vector<float>{0.0f});
+    EXPECT_TRUE(periodicHannWindow(0).empty());
+    RoFormerConfiguration c = tinyConfiguration({"", 1, false, 1, "F32"});
+    c.winLength = 100;
+    EXPECT_EQ(MelRoFormer(c).window().size(), 256u);
+}
+
+TEST(RoFormerBlocks, NormGatesAndRotaryEmbedding) {
+    RoFormerRMSNorm norm(4);
+    const std::vector<float> zeros(4, 0.0f), constant(4, 0.25f);
+    std::vector<float> out(4);
+    norm.apply(zeros.data(), 1, out.data());
+    EXPECT_EQ(out, zeros);
+    norm.apply(constant.data(), 1, out.data());
+    for (float v : out) EXPECT_FLOAT_EQ(v, 1.0f);
+    EXPECT_FLOAT_EQ(RoFormerAttention(384, 8, 64).scale, 0.125f);
+
+    RotaryEmbedding rotary(2);
+    rotary.freqs.value.f32 = {0.3f};
+    std::vector<float> pairs = {1, 0, 1, 0, 1, 0};  // three positions, one head, D = 2
+    rotary.apply(pairs.data(), 1, 3, 1, 2);
+    EXPECT_EQ(pairs[0], 1.0f);
+    EXPECT_EQ(pairs[1], 0.0f);
+    EXPECT_FLOAT_EQ(pairs[4], std::cos(0.6f));
+    EXPECT_FLOAT_EQ(pairs[5], std::sin(0.6f));
+}
+
+}  // namespace
+}  // namespace tarvello
