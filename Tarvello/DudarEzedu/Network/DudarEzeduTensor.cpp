@@ -266,14 +266,32 @@ void rmsNorm(const float* x, std::int64_t rows, std::int64_t width, const DudarE
     });
 }
 
-__attribute__((target_clones("avx2,fma", "default"))) void geluExact(float* x, std::int64_t count) {
+namespace {
+
+constexpr std::int64_t elementBlock = 65536;
+
+__attribute__((target_clones("avx2,fma", "default"))) void geluSpan(float* x, std::int64_t count) {
     const float root2 = 1.4142135623730951f;
     for (std::int64_t i = 0; i < count; ++i) x[i] = x[i] * (1.0f + std::erf(x[i] / root2)) / 2.0f;
 }
 
-__attribute__((target_clones("avx2,fma", "default"))) void tanhInPlace(float* x, std::int64_t count) {
+__attribute__((target_clones("avx2,fma", "default"))) void tanhSpan(float* x, std::int64_t count) {
     for (std::int64_t i = 0; i < count; ++i) x[i] = std::tanh(x[i]);
 }
+
+// Elementwise work in fixed blocks over the pool.
+void eachBlock(float* x, std::int64_t count, void (*kernel)(float*, std::int64_t)) {
+    parallelFor((count + elementBlock - 1) / elementBlock, [&](std::int64_t block) {
+        const std::int64_t first = block * elementBlock;
+        kernel(x + first, std::min(elementBlock, count - first));
+    });
+}
+
+}  // namespace
+
+void geluExact(float* x, std::int64_t count) { eachBlock(x, count, geluSpan); }
+
+void tanhInPlace(float* x, std::int64_t count) { eachBlock(x, count, tanhSpan); }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
