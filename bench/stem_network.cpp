@@ -5,7 +5,9 @@
 #include "BenchSupport.h"
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <sys/resource.h>
 

@@ -165,3 +165,32 @@ TEST(DudarEzeduErrors, KeysAndLogTexts) {
 
 }  // namespace
 }  // namespace tarvello
+
+#include "Tarvello/DudarEzedu/DudarEzeduProvenance.h"
+
+namespace tarvello {
+namespace {
+
+TEST(DudarEzeduProvenanceRecord, RoundTripsAndRequiresEveryKey) {
+    DudarEzeduProvenance p;
+    p.originalAssetID = "8D6F2C4A-1B3E-4F5A-9C7D-0E1F2A3B4C5D";
+    p.originalSourcePath = "/music/song.wav";
+    p.originalSourceHash = "abc";
+    p.dudarEzeduVersion = "1";
+    p.mode = DudarEzeduMode::multiStem;
+    p.models = {{"m", "1.0", "Mel-Band-RoFormer", "", "primary"}};
+    p.refinementStages = {"tta"};
+    p.restoredStems = {"vocals"};
+    p.createdAt = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    const json j = p;
+    EXPECT_EQ(j["createdAt"].get<double>(), 1700000000.0 - 978307200.0);
+    EXPECT_EQ(decodeProvenance(j), p);
+    for (const auto& key : {"models", "createdAt", "restorationApplied"}) {
+        json missing = j;
+        missing.erase(key);
+        EXPECT_THROW(decodeProvenance(missing), PlanDecodingError) << key;
+    }
+}
+
+}  // namespace
+}  // namespace tarvello

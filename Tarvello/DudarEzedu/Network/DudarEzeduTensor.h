@@ -3,10 +3,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <string>
 #include <vector>
 
 namespace tarvello {
+
+// Leaves new elements uninitialised: activations are written whole by the
+// kernels, and zeroing hundreds of megabytes per layer on one thread cost more
+// than a layer's elementwise work.
+template <typename T>
+struct DudarEzeduUninitialized : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = DudarEzeduUninitialized<U>;
+    };
+    DudarEzeduUninitialized() = default;
+    template <typename U>
+    DudarEzeduUninitialized(const DudarEzeduUninitialized<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using DudarEzeduFloats = std::vector<float, DudarEzeduUninitialized<float>>;
 
 // The network's small array layer: row-major float32 arrays, weights that keep
 // their stored element type, and the few kernels the network needs. Products go

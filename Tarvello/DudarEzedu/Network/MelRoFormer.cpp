@@ -15,12 +15,12 @@ BandSplit::BandSplit(const RoFormerConfiguration& c)
     for (std::int64_t width : filterbank.bandDims) toFeatures.push_back({RoFormerRMSNorm(width), DudarEzeduLinear(width, c.dim, true)});
 }
 
-std::vector<float> BandSplit::features(const std::vector<float>& x, std::int64_t batch, std::int64_t frames) const {
+DudarEzeduFloats BandSplit::features(const DudarEzeduFloats& x, std::int64_t batch, std::int64_t frames) const {
     const std::int64_t bands = static_cast<std::int64_t>(toFeatures.size());
     const std::int64_t gathered = filterbank.totalGathered;
     const std::int64_t width = 2 * gathered;
     // [B, T, 2G]: per gathered row its real and imaginary part.
-    std::vector<float> flat(static_cast<std::size_t>(batch * frames * width));
+    DudarEzeduFloats flat(static_cast<std::size_t>(batch * frames * width));
     for (std::int64_t b = 0; b < batch; ++b)
         for (std::int64_t t = 0; t < frames; ++t) {
             float* out = flat.data() + (b * frames + t) * width;
@@ -33,17 +33,17 @@ std::vector<float> BandSplit::features(const std::vector<float>& x, std::int64_t
             }
         }
     const std::int64_t positions = batch * frames;
-    std::vector<float> h(static_cast<std::size_t>(positions * bands * dim));
+    DudarEzeduFloats h(static_cast<std::size_t>(positions * bands * dim));
     std::vector<std::int64_t> offsets(static_cast<std::size_t>(bands), 0);
     for (std::int64_t i = 1; i < bands; ++i) offsets[i] = offsets[i - 1] + filterbank.bandDims[i - 1];
     k::parallelFor(bands, [&](std::int64_t i) {
         const std::int64_t bandWidth = filterbank.bandDims[i];
-        std::vector<float> slice(static_cast<std::size_t>(positions * bandWidth));
+        DudarEzeduFloats slice(static_cast<std::size_t>(positions * bandWidth));
         for (std::int64_t p = 0; p < positions; ++p)
             std::copy_n(flat.data() + p * width + offsets[i], bandWidth, slice.data() + p * bandWidth);
-        std::vector<float> normed(slice.size());
+        DudarEzeduFloats normed(slice.size());
         toFeatures[i].norm.apply(slice.data(), positions, normed.data());
-        std::vector<float> projected(static_cast<std::size_t>(positions * dim));
+        DudarEzeduFloats projected(static_cast<std::size_t>(positions * dim));
         toFeatures[i].project.apply(normed.data(), positions, projected.data());
         for (std::int64_t p = 0; p < positions; ++p)
             std::copy_n(projected.data() + p * dim, dim, h.data() + (p * bands + i) * dim);
@@ -51,10 +51,10 @@ std::vector<float> BandSplit::features(const std::vector<float>& x, std::int64_t
     return h;
 }
 
-std::vector<float> BandSplit::scatterBack(const std::vector<float>& m, std::int64_t batch, std::int64_t frames,
+DudarEzeduFloats BandSplit::scatterBack(const DudarEzeduFloats& m, std::int64_t batch, std::int64_t frames,
                                           std::int64_t rows) const {
     const std::int64_t gathered = filterbank.totalGathered;
-    std::vector<float> out(static_cast<std::size_t>(batch * rows * frames * 2), 0.0f);
+    DudarEzeduFloats out(static_cast<std::size_t>(batch * rows * frames * 2), 0.0f);
     for (std::int64_t b = 0; b < batch; ++b)
         for (std::int64_t t = 0; t < frames; ++t) {
             const float* in = m.data() + (b * frames + t) * 2 * gathered;
@@ -94,7 +94,7 @@ MaskEstimator::MaskEstimator(const RoFormerConfiguration& c, const std::vector<s
     }
 }
 
-std::vector<float> MaskEstimator::apply(const std::vector<float>& h, std::int64_t batch, std::int64_t frames,
+DudarEzeduFloats MaskEstimator::apply(const DudarEzeduFloats& h, std::int64_t batch, std::int64_t frames,
                                         std::int64_t dim) const {
     const std::int64_t bands = static_cast<std::int64_t>(bandDims.size());
     const std::int64_t positions = batch * frames;
@@ -104,20 +104,20 @@ std::vector<float> MaskEstimator::apply(const std::vector<float>& h, std::int64_
         offsets.push_back(total);
         total += width;
     }
-    std::vector<float> out(static_cast<std::size_t>(positions * total));
+    DudarEzeduFloats out(static_cast<std::size_t>(positions * total));
     k::parallelFor(bands, [&](std::int64_t i) {
-        std::vector<float> x(static_cast<std::size_t>(positions * dim));
+        DudarEzeduFloats x(static_cast<std::size_t>(positions * dim));
         for (std::int64_t p = 0; p < positions; ++p)
             std::copy_n(h.data() + (p * bands + i) * dim, dim, x.data() + p * dim);
         const auto& layers = toFreqs[i];
         for (std::size_t l = 0; l + 1 < layers.size(); ++l) {
-            std::vector<float> y(static_cast<std::size_t>(positions * layers[l].outputWidth));
+            DudarEzeduFloats y(static_cast<std::size_t>(positions * layers[l].outputWidth));
             layers[l].apply(x.data(), positions, y.data());
             k::tanhInPlace(y.data(), static_cast<std::int64_t>(y.size()));
             x = std::move(y);
         }
         const std::int64_t width = bandDims[i];
-        std::vector<float> y(static_cast<std::size_t>(positions * 2 * width));
+        DudarEzeduFloats y(static_cast<std::size_t>(positions * 2 * width));
         layers.back().apply(x.data(), positions, y.data());
         for (std::int64_t p = 0; p < positions; ++p) {
             const float* row = y.data() + p * 2 * width;
@@ -170,7 +170,7 @@ std::vector<DudarEzeduTensor> MelRoFormer::forward(const DudarEzeduTensor& x) co
     const std::int64_t frames = s.frames;
     const std::int64_t rows = 2 * bins;
     // X [B, 2F, T, 2]: row 2k + c holds bin k of channel c.
-    std::vector<float> stacked(static_cast<std::size_t>(batch * rows * frames * 2));
+    DudarEzeduFloats stacked(static_cast<std::size_t>(batch * rows * frames * 2));
     for (std::int64_t b = 0; b < batch; ++b)
         for (std::int64_t c = 0; c < channels; ++c)
             for (std::int64_t f = 0; f < bins; ++f)
@@ -181,9 +181,9 @@ std::vector<DudarEzeduTensor> MelRoFormer::forward(const DudarEzeduTensor& x) co
                     target[1] = value.imag();
                 }
 
-    std::vector<float> h = bandSplit_.features(stacked, batch, frames);
-    std::vector<std::vector<float>> layerOutputs;
-    std::vector<float> sequence(h.size());
+    DudarEzeduFloats h = bandSplit_.features(stacked, batch, frames);
+    std::vector<DudarEzeduFloats> layerOutputs;
+    DudarEzeduFloats sequence(h.size());
     for (const auto& [timeTransformer, bandTransformer] : layers_) {
         if (config_.skipConnection)
             for (const auto& earlier : layerOutputs)
@@ -207,8 +207,8 @@ std::vector<DudarEzeduTensor> MelRoFormer::forward(const DudarEzeduTensor& x) co
 
     std::vector<DudarEzeduTensor> results;
     for (const auto& estimator : maskEstimators_) {
-        const std::vector<float> m = estimator.apply(h, batch, frames, dim);
-        const std::vector<float> mask = bandSplit_.scatterBack(m, batch, frames, rows);
+        const DudarEzeduFloats m = estimator.apply(h, batch, frames, dim);
+        const DudarEzeduFloats mask = bandSplit_.scatterBack(m, batch, frames, rows);
         DudarEzeduSpectrogram y;
         y.batch = batch;
         y.channels = channels;

@@ -20,10 +20,10 @@ struct BandSplit {
 
     explicit BandSplit(const RoFormerConfiguration& configuration);
     // X [B, 2F, T, 2] -> H [B, T, nb, dim].
-    std::vector<float> features(const std::vector<float>& x, std::int64_t batch, std::int64_t frames) const;
+    DudarEzeduFloats features(const DudarEzeduFloats& x, std::int64_t batch, std::int64_t frames) const;
     // M [B, T, 2G] -> [B, 2F, T, 2]: each row the mean of the bands that read it. The
     // matrix of ones is never built: every gathered value adds to its one row.
-    std::vector<float> scatterBack(const std::vector<float>& m, std::int64_t batch, std::int64_t frames,
+    DudarEzeduFloats scatterBack(const DudarEzeduFloats& m, std::int64_t batch, std::int64_t frames,
                                    std::int64_t rows) const;
     void registerIn(DudarEzeduParameterTable& table);
 };
@@ -36,7 +36,7 @@ struct MaskEstimator {
 
     MaskEstimator(const RoFormerConfiguration& configuration, const std::vector<std::int64_t>& bandDims);
     // H [B, T, nb, dim] -> [B, T, 2G].
-    std::vector<float> apply(const std::vector<float>& h, std::int64_t batch, std::int64_t frames,
+    DudarEzeduFloats apply(const DudarEzeduFloats& h, std::int64_t batch, std::int64_t frames,
                              std::int64_t dim) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };

@@ -35,7 +35,7 @@ void RotaryEmbedding::apply(float* a, std::int64_t n, std::int64_t s, std::int64
     std::vector<float> scratch;
     const float* f = freqs.value.floats(scratch);
     const std::int64_t pairs = dimHead / 2;
-    std::vector<float> cosines(static_cast<std::size_t>(s * pairs)), sines(cosines.size());
+    DudarEzeduFloats cosines(static_cast<std::size_t>(s * pairs)), sines(cosines.size());
     for (std::int64_t p = 0; p < s; ++p)
         for (std::int64_t j = 0; j < pairs; ++j) {
             const float angle = static_cast<float>(p) * f[j];
@@ -70,27 +70,27 @@ RoFormerAttention::RoFormerAttention(std::int64_t dim, std::int64_t heads, std::
       dimHead(head),
       scale(1.0f / std::sqrt(static_cast<float>(head))) {}
 
-std::vector<float> RoFormerAttention::apply(const std::vector<float>& x, std::int64_t n, std::int64_t s) const {
+DudarEzeduFloats RoFormerAttention::apply(const DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
     const std::int64_t dim = norm.width;
     const std::int64_t rows = n * s;
     const std::int64_t inner = numHeads * dimHead;
-    std::vector<float> xn(x.size());
+    DudarEzeduFloats xn(x.size());
     norm.apply(x.data(), rows, xn.data());
-    std::vector<float> q(static_cast<std::size_t>(rows * inner)), kk(q.size()), v(q.size());
+    DudarEzeduFloats q(static_cast<std::size_t>(rows * inner)), kk(q.size()), v(q.size());
     toQ.apply(xn.data(), rows, q.data());
     toK.apply(xn.data(), rows, kk.data());
     toV.apply(xn.data(), rows, v.data());
     rotaryEmbed.apply(q.data(), n, s, numHeads, dimHead);
     rotaryEmbed.apply(kk.data(), n, s, numHeads, dimHead);
     for (float& value : q) value *= scale;
-    std::vector<float> gates(static_cast<std::size_t>(rows * numHeads));
+    DudarEzeduFloats gates(static_cast<std::size_t>(rows * numHeads));
     toGates.apply(xn.data(), rows, gates.data());
     for (float& g : gates) g = k::sigmoid(g);
 
-    std::vector<float> o(q.size());
+    DudarEzeduFloats o(q.size());
     // One sequence per task, all heads; the products themselves are single-threaded.
     k::parallelFor(n, [&](std::int64_t seq) {
-        std::vector<float> scores(static_cast<std::size_t>(s * s));
+        DudarEzeduFloats scores(static_cast<std::size_t>(s * s));
         const std::int64_t base = seq * s * inner;
         for (std::int64_t h = 0; h < numHeads; ++h) {
             const float* qh = q.data() + base + h * dimHead;
@@ -107,7 +107,7 @@ std::vector<float> RoFormerAttention::apply(const std::vector<float>& x, std::in
             }
         }
     });
-    std::vector<float> out(static_cast<std::size_t>(rows * dim));
+    DudarEzeduFloats out(static_cast<std::size_t>(rows * dim));
     toOut.apply(o.data(), rows, out.data());
     return out;
 }
@@ -124,13 +124,13 @@ void RoFormerAttention::registerIn(DudarEzeduParameterTable& table, const std::s
 
 RoFormerFFN::RoFormerFFN(std::int64_t dim, std::int64_t mult) : norm(dim), inner(dim, dim * mult, true), outer(dim * mult, dim, true) {}
 
-std::vector<float> RoFormerFFN::apply(const std::vector<float>& x, std::int64_t rows) const {
-    std::vector<float> xn(x.size());
+DudarEzeduFloats RoFormerFFN::apply(const DudarEzeduFloats& x, std::int64_t rows) const {
+    DudarEzeduFloats xn(x.size());
     norm.apply(x.data(), rows, xn.data());
-    std::vector<float> hidden(static_cast<std::size_t>(rows * inner.outputWidth));
+    DudarEzeduFloats hidden(static_cast<std::size_t>(rows * inner.outputWidth));
     inner.apply(xn.data(), rows, hidden.data());
     k::geluExact(hidden.data(), static_cast<std::int64_t>(hidden.size()));
-    std::vector<float> out(x.size());
+    DudarEzeduFloats out(x.size());
     outer.apply(hidden.data(), rows, out.data());
     return out;
 }
@@ -144,12 +144,12 @@ void RoFormerFFN::registerIn(DudarEzeduParameterTable& table, const std::string&
 RoFormerTransformer::RoFormerTransformer(std::int64_t d, std::int64_t heads, std::int64_t dimHead, std::int64_t ffMult)
     : attention(d, heads, dimHead), feedForward(d, ffMult), norm(d), dim(d) {}
 
-void RoFormerTransformer::apply(std::vector<float>& x, std::int64_t n, std::int64_t s) const {
-    const std::vector<float> attended = attention.apply(x, n, s);
+void RoFormerTransformer::apply(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
+    const DudarEzeduFloats attended = attention.apply(x, n, s);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += attended[i];
-    const std::vector<float> fed = feedForward.apply(x, n * s);
+    const DudarEzeduFloats fed = feedForward.apply(x, n * s);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += fed[i];
-    std::vector<float> normed(x.size());
+    DudarEzeduFloats normed(x.size());
     norm.apply(x.data(), n * s, normed.data());
     x = std::move(normed);
 }

@@ -56,7 +56,7 @@ struct RoFormerAttention {
 
     RoFormerAttention(std::int64_t dim, std::int64_t heads, std::int64_t dimHead);
     // The block's output for x [N, S, dim], without the residual.
-    std::vector<float> apply(const std::vector<float>& x, std::int64_t n, std::int64_t s) const;
+    DudarEzeduFloats apply(const DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
@@ -65,7 +65,7 @@ struct RoFormerFFN {
     DudarEzeduLinear inner, outer;
 
     RoFormerFFN(std::int64_t dim, std::int64_t mult);
-    std::vector<float> apply(const std::vector<float>& x, std::int64_t rows) const;
+    DudarEzeduFloats apply(const DudarEzeduFloats& x, std::int64_t rows) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
@@ -77,7 +77,7 @@ struct RoFormerTransformer {
 
     RoFormerTransformer(std::int64_t dim, std::int64_t heads, std::int64_t dimHead, std::int64_t ffMult);
     // x is [N, S, dim], attended across S, replaced by the result.
-    void apply(std::vector<float>& x, std::int64_t n, std::int64_t s) const;
+    void apply(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
     void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
 };
 
