@@ -291,6 +291,20 @@ void eachBlock(float* x, std::int64_t count, void (*kernel)(float*, std::int64_t
 
 void geluExact(float* x, std::int64_t count) { eachBlock(x, count, geluSpan); }
 
+void addInPlace(float* x, const float* y, std::int64_t count) {
+    parallelFor((count + elementBlock - 1) / elementBlock, [&](std::int64_t block) {
+        const std::int64_t first = block * elementBlock, last = std::min(count, first + elementBlock);
+        for (std::int64_t i = first; i < last; ++i) x[i] += y[i];
+    });
+}
+
+void scaleInPlace(float* x, float factor, std::int64_t count) {
+    parallelFor((count + elementBlock - 1) / elementBlock, [&](std::int64_t block) {
+        const std::int64_t first = block * elementBlock, last = std::min(count, first + elementBlock);
+        for (std::int64_t i = first; i < last; ++i) x[i] *= factor;
+    });
+}
+
 void tanhInPlace(float* x, std::int64_t count) { eachBlock(x, count, tanhSpan); }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
@@ -304,8 +318,8 @@ __attribute__((target_clones("avx2,fma", "default"))) void softmaxRows(float* x,
         float sum = 0;
         for (std::int64_t i = 0; i < width; ++i) {
             row[i] = std::exp(row[i] - peak);
-            sum += row[i];
         }
+        for (std::int64_t i = 0; i < width; ++i) sum += row[i];
         for (std::int64_t i = 0; i < width; ++i) row[i] /= sum;
     }
 }

@@ -110,6 +110,8 @@ inline void gemmNN(std::int64_t m, std::int64_t n, std::int64_t k, const float* 
 // x / max(|x|, 1e-12) * sqrt(width) * gamma, row by row.
 void rmsNorm(const float* x, std::int64_t rows, std::int64_t width, const DudarEzeduParameter& gamma, float* y);
 void geluExact(float* x, std::int64_t count);
+void addInPlace(float* x, const float* y, std::int64_t count);
+void scaleInPlace(float* x, float factor, std::int64_t count);
 void tanhInPlace(float* x, std::int64_t count);
 float sigmoid(float x);
 void softmaxRows(float* x, std::int64_t rows, std::int64_t width);

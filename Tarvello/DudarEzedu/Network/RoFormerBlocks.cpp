@@ -82,7 +82,7 @@ DudarEzeduFloats RoFormerAttention::apply(const DudarEzeduFloats& x, std::int64_
     toV.apply(xn.data(), rows, v.data());
     rotaryEmbed.apply(q.data(), n, s, numHeads, dimHead);
     rotaryEmbed.apply(kk.data(), n, s, numHeads, dimHead);
-    for (float& value : q) value *= scale;
+    k::scaleInPlace(q.data(), scale, static_cast<std::int64_t>(q.size()));
     DudarEzeduFloats gates(static_cast<std::size_t>(rows * numHeads));
     toGates.apply(xn.data(), rows, gates.data());
     for (float& g : gates) g = k::sigmoid(g);
@@ -146,9 +146,9 @@ RoFormerTransformer::RoFormerTransformer(std::int64_t d, std::int64_t heads, std
 
 void RoFormerTransformer::apply(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const {
     const DudarEzeduFloats attended = attention.apply(x, n, s);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += attended[i];
+    k::addInPlace(x.data(), attended.data(), static_cast<std::int64_t>(x.size()));
     const DudarEzeduFloats fed = feedForward.apply(x, n * s);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] += fed[i];
+    k::addInPlace(x.data(), fed.data(), static_cast<std::int64_t>(x.size()));
     DudarEzeduFloats normed(x.size());
     norm.apply(x.data(), n * s, normed.data());
     x = std::move(normed);
