@@ -198,3 +198,65 @@ TEST(RoFormerBlocks, NormGatesAndRotaryEmbedding) {
 
 }  // namespace
 }  // namespace tarvello
+
+#include <sched.h>
+
+#include <cstdio>
+
+#include "support/TestRoles.h"
+
+namespace tarvello {
+namespace {
+
+// A digest of one tiny network's output, bit for bit.
+std::string tinyForwardDigest() {
+    MelRoFormer network(tinyConfiguration({"", 2, true, 2, "F32"}));
+    for (auto& [key, slot] : network.parameters())
+        for (std::size_t i = 0; i < slot.parameter->value.f32.size(); ++i)
+            slot.parameter->value.f32[i] = 0.05f * static_cast<float>(static_cast<int>((i * 7919 + key.size() * 31) % 17) - 8);
+    std::vector<float> input(2 * 2000);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.4f * std::sin(0.013f * static_cast<float>(i * (i % 3 + 1)));
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const auto& out : network.forward(DudarEzeduTensor({1, 2, 2000}, input)))
+        for (float v : out.data) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            hash = (hash ^ bits) * 1099511628211ull;
+        }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// Pinned to one processor before the network's pool starts: it runs with no worker.
+int forwardOnOneProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            break;
+        }
+    std::printf("ROLE:%lld %s\n", static_cast<long long>(dudarEzeduKernels::workerCount()), tinyForwardDigest().c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+const bool oneProcessorRole = testing::registerRole("stemNetworkOnOneProcessor", forwardOnOneProcessor);
+
+TEST(MelRoFormerNetwork, ResultsDoNotDependOnTheProcessorCount) {
+    ASSERT_TRUE(oneProcessorRole);
+    testing::RoleProcess child("stemNetworkOnOneProcessor");
+    const auto report = child.readReport(std::chrono::seconds(120));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->substr(0, 2), "0 ");
+    EXPECT_EQ(report->substr(2), tinyForwardDigest()) << "here with " << dudarEzeduKernels::workerCount() << " workers";
+    EXPECT_EQ(child.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tarvello
