@@ -186,20 +186,19 @@ std::vector<DudarEzeduTensor> MelRoFormer::forward(const DudarEzeduTensor& x) co
     DudarEzeduFloats sequence(h.size());
     for (const auto& [timeTransformer, bandTransformer] : layers_) {
         if (config_.skipConnection)
-            for (const auto& earlier : layerOutputs)
-                for (std::size_t i = 0; i < h.size(); ++i) h[i] += earlier[i];
+            for (const auto& earlier : layerOutputs) k::addInPlace(h.data(), earlier.data(), static_cast<std::int64_t>(h.size()));
         // Across time: [B, nb, T, dim].
-        for (std::int64_t b = 0; b < batch; ++b)
-            for (std::int64_t t = 0; t < frames; ++t)
-                for (std::int64_t i = 0; i < bands; ++i)
-                    std::copy_n(h.data() + ((b * frames + t) * bands + i) * dim, dim,
-                                sequence.data() + ((b * bands + i) * frames + t) * dim);
+        k::parallelFor(batch * frames, [&](std::int64_t bt) {
+            const std::int64_t b = bt / frames, t = bt % frames;
+            for (std::int64_t i = 0; i < bands; ++i)
+                std::copy_n(h.data() + (bt * bands + i) * dim, dim, sequence.data() + ((b * bands + i) * frames + t) * dim);
+        });
         timeTransformer.apply(sequence, batch * bands, frames);
-        for (std::int64_t b = 0; b < batch; ++b)
-            for (std::int64_t t = 0; t < frames; ++t)
-                for (std::int64_t i = 0; i < bands; ++i)
-                    std::copy_n(sequence.data() + ((b * bands + i) * frames + t) * dim, dim,
-                                h.data() + ((b * frames + t) * bands + i) * dim);
+        k::parallelFor(batch * frames, [&](std::int64_t bt) {
+            const std::int64_t b = bt / frames, t = bt % frames;
+            for (std::int64_t i = 0; i < bands; ++i)
+                std::copy_n(sequence.data() + ((b * bands + i) * frames + t) * dim, dim, h.data() + (bt * bands + i) * dim);
+        });
         // Across bands: [B, T, nb, dim] is already the layout.
         bandTransformer.apply(h, batch * frames, bands);
         if (config_.skipConnection) layerOutputs.push_back(h);
