@@ -297,6 +297,28 @@ TEST(AAFStemRendererSources, ManyOverlappingClipsAndEqualPowerCrossfades) {
     }
 }
 
+TEST(AAFStemRendererSources, AnEventBeforeTheRenderStartPlaysFromFrameZero) {
+    testing::TempDir dir;
+    const auto tone = writeRenderTone(dir / "tone.wav", 48000, 96000, 0.5, 440);
+    writeRenderTone(dir / "low.wav", 44100, 88200, 0.5, 440);
+    RenderFixture f;
+    f.essence("s", dir / "tone.wav");
+    f.essence("low", dir / "low.wav", 44100);
+    f.event("a", "s", AAFRational(0), AAFRational(1));
+    f.event("b", "low", AAFRational(0), AAFRational(1), "t2");
+    f.prepare({{"b", AAFStemRole::music}});
+    // Half a second of each event lies before output frame 0.
+    for (auto& event : f.plan.events) event.startFrame = -24000, event.frameCount = 72000;
+    f.plan.renderPlan.outputFrames = 48000;
+    renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice, AAFStemRole::music}));
+    const Decoded voice = decodeStem(dir / "voice.wav");
+    const Decoded music = decodeStem(dir / "music.wav");
+    for (std::size_t n = 0; n < 48000; n += 487) {
+        EXPECT_NEAR(voice.left[n], tone[24000 + n] * kRoot2, 1e-7) << n;
+        EXPECT_NEAR(music.left[n], 0.5 * std::sin(2 * M_PI * 440 * (0.5 + static_cast<double>(n) / 48000)) * kRoot2, 2e-3) << n;
+    }
+}
+
 TEST(AAFStemRendererRouting, CategoryChangeMidClipKeepsTheSum) {
     testing::TempDir dir;
     writeRenderTone(dir / "tone.wav", 48000, 48000, 0.5, 440);

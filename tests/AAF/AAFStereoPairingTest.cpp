@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/AAF/Preparation/AAFStereoPartners.h"
 #include "Tarvello/AAF/Render/AAFStereoPairing.h"
 
 namespace tarvello {
@@ -205,6 +206,52 @@ TEST(AAFStereoAlignment, MonoPairsSetting) {
     defaults->set("aafExport.stereoPairs", "monoPairs");
     EXPECT_TRUE(AAFStereoAngleichung::exportsMonoPairs(*defaults));
     Defaults::removeSuite("de.morvane.Tarvello.tests.stereoPairs");
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+TEST(AAFStereoPartnerMap, GreedyByScoreAndAuthoredGroups) {
+    auto essences = pairEssences(2);
+    AAFSourceEssence third;
+    third.id = "c";
+    essences.emplace("c", third);
+    // a–b: same essence and channels, offset and names (1.0); a–c: names and offset (0.6); b–c nothing.
+    AAFClipEvent a = pairEvent("a", "a", "Amb L");
+    AAFClipEvent b = pairEvent("b", "a", "Amb R");
+    AAFClipEvent c = pairEvent("c", "c", "Amb R");
+    a.sourceChannel = 0;
+    b.sourceChannel = 1;
+    auto partners = AAFEventSemanticProbe::stereoPartners({c, a, b}, essences);
+    EXPECT_EQ(partners.size(), 2u);
+    EXPECT_EQ(partners.at("a"), "b");
+    EXPECT_EQ(partners.at("b"), "a");
+
+    // Equal scores that share an event: the pair tested first wins.
+    AAFClipEvent d = pairEvent("d", "c", "Amb R");
+    AAFClipEvent e = pairEvent("e", "c", "Amb L");
+    partners = AAFEventSemanticProbe::stereoPartners({e, c, d}, essences);
+    EXPECT_EQ(partners.at("e"), "c");
+    EXPECT_FALSE(partners.contains("d"));
+
+    // A group of four is never paired, nor offered to the same-slot search.
+    std::vector<AAFClipEvent> group;
+    for (int i = 0; i < 4; ++i) {
+        AAFClipEvent member = pairEvent("g" + std::to_string(i), "a", i % 2 ? "Amb R" : "Amb L");
+        member.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{"quad", i, 4};
+        group.push_back(member);
+    }
+    EXPECT_TRUE(AAFEventSemanticProbe::stereoPartners(group, essences).empty());
+    // 1/2 and 2/4 are one start once normalised.
+    AAFClipEvent half = pairEvent("h", "c", "Amb L");
+    AAFClipEvent quarter = pairEvent("q", "c", "Amb R");
+    half.timelineStart = AAFRational(1, 2);
+    quarter.timelineStart = AAFRational(2, 4);
+    EXPECT_EQ(AAFEventSemanticProbe::stereoPartners({half, quarter}, essences).size(), 2u);
+    EXPECT_TRUE(AAFEventSemanticProbe::stereoPartners({}, essences).empty());
 }
 
 }  // namespace
