@@ -280,6 +280,29 @@ TEST(AAFStemRendererSources, ManyOverlappingClipsAndEqualPowerCrossfades) {
     const Decoded sum = decodeStem(dir / "full.wav");
     for (std::size_t n = 0; n < 48000; n += 331) EXPECT_NEAR(sum.left[n], 50 * 0.01 * tone[n] * kRoot2, 1e-6);
 
+    // Converted sources past the open-file budget reopen where they stopped: 50 quiet copies sum to one
+    // loud one. Two silent 48 kHz essences make 48 kHz the render rate.
+    writeRenderTone(dir / "low.wav", 44100, 44100, 0.5, 440);
+    auto convertedFixture = [&](int copies, double gain) {
+        RenderFixture fixture;
+        fixture.essence("low", dir / "low.wav", 44100);
+        for (const char* id : {"z1", "z2"}) {
+            fixture.essence(id, dir / "tone.wav");
+            fixture.event(std::string("mute-") + id, id, AAFRational(0), AAFRational(1), "t2").fixedClipGain = 0;
+        }
+        for (int i = 0; i < copies; ++i)
+            fixture.event("c" + std::to_string(i), "low", AAFRational(0), AAFRational(1)).fixedClipGain = gain;
+        fixture.prepare();
+        return fixture;
+    };
+    renderNow(convertedFixture(1, 1.0).plan, renderOutput(dir, {AAFStemRole::voice}));
+    const Decoded single = decodeStem(dir / "full.wav");
+    renderNow(convertedFixture(50, 0.02).plan, renderOutput(dir, {AAFStemRole::voice}));
+    const Decoded summed = decodeStem(dir / "full.wav");
+    ASSERT_EQ(single.left.size(), 48000u);
+    ASSERT_EQ(summed.left.size(), 48000u);
+    for (std::size_t n = 0; n < 48000; n += 97) EXPECT_NEAR(summed.left[n], single.left[n], 1e-5) << n;
+
     // Two clips of one source meeting at 0.5 s with 240-frame crossfades: cos² + sin² = 1 keeps the level.
     RenderFixture cross;
     cross.essence("s", dir / "tone.wav");
