@@ -220,8 +220,17 @@ TEST(AAFStemRendererMix, LimiterEngagesOnlyAboveTheCeiling) {
     ASSERT_NE(at, std::string::npos) << run.output;
     EXPECT_LE(std::stod(run.output.substr(at + 5)), -0.9) << run.output.substr(at);
 
-    loud.fixedClipGain = 0.5;
-    EXPECT_TRUE(renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice})).notes.empty());
+    // A stem that stays silent does not change the limiting of the others.
+    const Decoded alone = decodeStem(dir / "full.wav");
+    f.event("quiet", "s1", AAFRational(0), AAFRational(1, 2), "t2").fixedClipGain = 0;
+    f.prepare({{"quiet", AAFStemRole::music}});
+    renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice, AAFStemRole::music}));
+    const Decoded withSilentStem = decodeStem(dir / "full.wav");
+    EXPECT_EQ(alone.left, withSilentStem.left);
+    EXPECT_EQ(alone.right, withSilentStem.right);
+
+    f.plan.timeline.events[0].fixedClipGain = 0.5;
+    EXPECT_TRUE(renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice, AAFStemRole::music})).notes.empty());
 }
 
 TEST(AAFStemRendererSources, ResampledShortAndMismatchedSources) {

@@ -487,8 +487,23 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
                            timeline.compositionName.value_or("AAF"));
 
     const bool routed = !prepared.categoryRouting.empty();
-    const int channels = routed ? 18 : 10;
-    TruePeakLimiter limiter(static_cast<double>(plan.targetSampleRate), channels, -1.0, 1.5, 120, 10,
+    // Limiter channels: the full mix, the role stems, and with routing the category stems.
+    // Without routing a role that no event has is silent throughout and is left out: a
+    // channel of zeros never raises the detector's reading, so the one gain is the same.
+    std::array<int, 4> roleChannel{2, 4, 6, 8};
+    int detectionChannels = 10;
+    if (!routed) {
+        std::array<bool, 4> present{};
+        for (const RenderEventState& state : states)
+            if (const int index = renderRoleIndex(state.role); index >= 0) present[static_cast<std::size_t>(index)] = true;
+        detectionChannels = 2;
+        for (std::size_t r = 0; r < 4; ++r) {
+            roleChannel[r] = present[r] ? detectionChannels : -1;
+            if (present[r]) detectionChannels += 2;
+        }
+    }
+    const int channels = routed ? 18 : detectionChannels;
+    TruePeakLimiter limiter(static_cast<double>(plan.targetSampleRate), channels, -1.0, 1.5, 120, detectionChannels,
                             routed ? std::optional<TruePeakLimiter::ChannelRange>(TruePeakLimiter::ChannelRange{2, 10})
                                    : std::nullopt);
     std::int64_t latencyLeft = limiter.latencyFrames();
@@ -520,7 +535,6 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
     auto emit = [&](const float* block, std::int64_t from, std::int64_t to) {
         const std::int64_t k = to - from;
         if (k <= 0) return;
-        const int firstStem = routed ? 10 : 2;
         writeFull.resize(static_cast<std::size_t>(2 * k));
         for (auto& stem : writeStems) stem.resize(static_cast<std::size_t>(2 * k));
         for (std::int64_t f = 0; f < k; ++f) {
@@ -529,7 +543,8 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
                 const double full = frame[c];
                 double sum = 0;
                 for (int s = 0; s < 4; ++s) {
-                    const double v = frame[firstStem + 2 * s + c];
+                    const int at = routed ? 10 + 2 * s : roleChannel[static_cast<std::size_t>(s)];
+                    const double v = at < 0 ? 0.0 : frame[at + c];
                     writeStems[s][static_cast<std::size_t>(2 * f + c)] = v;
                     sum += v;
                 }
@@ -611,21 +626,23 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
             frame[0] = static_cast<float>(fullMix[s]);
             frame[1] = static_cast<float>(fullMix[s + 1]);
             for (int r = 0; r < 4; ++r) {
-                frame[2 + 2 * r] = static_cast<float>(roleStems[static_cast<std::size_t>(r)][s]);
-                frame[3 + 2 * r] = static_cast<float>(roleStems[static_cast<std::size_t>(r)][s + 1]);
+                if (const int at = roleChannel[static_cast<std::size_t>(r)]; at >= 0) {
+                    frame[at] = static_cast<float>(roleStems[static_cast<std::size_t>(r)][s]);
+                    frame[at + 1] = static_cast<float>(roleStems[static_cast<std::size_t>(r)][s + 1]);
+                }
                 if (routed) {
                     frame[10 + 2 * r] = static_cast<float>(categoryStems[static_cast<std::size_t>(r)][s]);
                     frame[11 + 2 * r] = static_cast<float>(categoryStems[static_cast<std::size_t>(r)][s + 1]);
                 }
             }
-            for (int c = 0; c < 10; ++c) blockPeak = std::max(blockPeak, static_cast<double>(std::abs(frame[c])));
+            for (int c = 0; c < detectionChannels; ++c) blockPeak = std::max(blockPeak, static_cast<double>(std::abs(frame[c])));
         }
         largestPeak = std::max(largestPeak, blockPeak);
         if (blockPeak > kCeilingLinear)
             for (std::int64_t f = 0; f < n; ++f) {
                 const float* frame = limiterBlock.data() + f * channels;
                 double framePeak = 0;
-                for (int c = 0; c < 10; ++c) framePeak = std::max(framePeak, static_cast<double>(std::abs(frame[c])));
+                for (int c = 0; c < detectionChannels; ++c) framePeak = std::max(framePeak, static_cast<double>(std::abs(frame[c])));
                 if (framePeak > kCeilingLinear) ++framesAboveCeiling;
             }
 
