@@ -259,7 +259,7 @@ private:
 
     static std::string indirect(double value) {
         std::string bytes(1, 0x4C);
-        const AAFAUID type = AAFModel::aafAUID("01010200-0000-0000-060e-2b3401040101");  // a 64-bit float
+        const AAFAUID type = aafAUID("01010200-0000-0000-060e-2b3401040101");  // a 64-bit float
         bytes.append(type.begin(), type.end());
         char raw[8];
         std::memcpy(raw, &value, 8);
@@ -302,7 +302,7 @@ private:
         } else if (s.kind == K::gain || s.kind == K::pan || s.kind == K::effect) {
             operationDefinition(*group(object), s.kind == K::gain ? AAFModel::Definition::monoAudioGain
                                                 : s.kind == K::pan ? AAFModel::Definition::monoAudioPan
-                                                                   : AAFModel::aafAUID("12345678-0000-0000-0000-000000000001"));
+                                                                   : aafAUID("12345678-0000-0000-0000-000000000001"));
             auto inputs = writer_.addStrongVector(object, AAFModel::Pid::operationInputs, "Inputs-0b02", {classFor(s.children[0])});
             fillSegment(*inputs[0], s.children[0]);
             if (s.kind == K::effect) return;
