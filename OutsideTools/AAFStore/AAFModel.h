@@ -77,7 +77,7 @@ inline const AAFAUID rationalType = aafAUID("01011001-0000-0000-060e-2b340104010
 inline const AAFAUID stringType = aafAUID("01100200-0000-0000-060e-2b3401040101");
 }  // namespace Definition
 
-// AAF's own signature in the header's class-id field, for 4096-byte sector files.
-inline const AAFAUID fileSignature = aafAUID("0d010201-0200-0000-060e-2b3403020101");
+// AAF's own signature in the header's class-id field ("AAFB\r\0OM" and a SMPTE label prefix).
+inline const AAFAUID fileSignature = aafAUID("42464141-000d-4d4f-060e-2b34010101ff");
 
 }  // namespace tarvello::AAFModel

@@ -6,6 +6,7 @@
 #include "OutsideTools/AAFStore/AAFReader.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -329,6 +330,21 @@ TEST(AAFReader, DeepNestingAndCyclesStopAtTheLimits) {
     ASSERT_EQ(result.timeline.unsupportedFeatures.size(), 1u);
     EXPECT_EQ(result.timeline.unsupportedFeatures[0].id, "nesting-depth");
     EXPECT_EQ(result.timeline.compositionLength, AAFRational(10, 25));
+}
+
+TEST_F(EditorProject, MediainfoSeesAnAAFFileAndItsExternalMedia) {
+    testing::writeText(dir_ / "Media" / "real.wav", waveBytes(48000));
+    AAFBuilder aaf;
+    aaf.addFileMob({fileB, "Take 2", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file://" + (dir_ / "Media" / "real.wav").string(), {}, {}});
+    aaf.addMasterMob(masterB, "Line 13", fileB);
+    aaf.addComposition(composition, "R", {{"A1", {25, 1}, AAFBuilder::clip(masterB, 25), 1}});
+    aaf.write(dir_ / "ext.aaf");
+    auto run = testing::runTool({"/usr/bin/mediainfo", (dir_ / "ext.aaf").string()});
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_NE(run.output.find("Format                                   : AAF\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Source                                   : file://" + (dir_ / "Media" / "real.wav").string()),
+              std::string::npos)
+        << run.output;
 }
 
 }  // namespace
