@@ -217,16 +217,17 @@ std::optional<std::string> AAFCompositionReader::essenceFor(Object fileMob) {
             }
         }
         Digest digest;
-        store_.file().forEachPiece(*stream, [&](std::span<const std::uint8_t> piece) {
+        auto copy = [&](std::span<const std::uint8_t> piece) {
             if (options_.digests) digest.update(std::as_bytes(piece));
-            if (out.valid()) {
-                try {
-                    writeAll(out.get(), std::as_bytes(piece));
-                } catch (const std::system_error& error) {
-                    throw AAFReadError("cannot write an extracted essence: " + std::string(error.what()));
-                }
+            if (!out.valid()) return;
+            try {
+                writeAll(out.get(), std::as_bytes(piece));
+            } catch (const std::system_error& error) {
+                throw AAFReadError("cannot write an extracted essence: " + std::string(error.what()));
             }
-        });
+        };
+        // Inspecting reads no essence.
+        if (out.valid() || options_.digests) store_.file().forEachPiece(*stream, copy);
         if (options_.digests) digests_[mobText] = digest.finishHex();
         if (out.valid()) essence.fileURL = fs::absolute(target);
     } else {

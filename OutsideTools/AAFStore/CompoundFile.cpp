@@ -142,12 +142,10 @@ CompoundFile::CompoundFile(const std::filesystem::path& path) {
                 fatLocations.push_back(le32(sector.data() + 4 * i));
             difat = le32(sector.data() + sectorSize_ - 4);
         }
-        fat_.resize(static_cast<std::size_t>(fatSectors) * perSector);
-        for (std::size_t i = 0; i < fatLocations.size(); ++i) {
-            if (fatLocations[i] >= sectorCount_) malformed("FAT sector outside the file");
-            readSector(fatLocations[i], sector.data());
-            for (std::uint32_t j = 0; j < perSector; ++j) fat_[i * perSector + j] = le32(sector.data() + 4 * j);
-        }
+        fat_.reserve(static_cast<std::size_t>(fatSectors) * perSector);
+        readRuns(fatLocations, static_cast<std::uint64_t>(fatSectors) * sectorSize_, [&](std::span<const std::uint8_t> piece) {
+            for (std::size_t j = 0; j + 4 <= piece.size(); j += 4) fat_.push_back(le32(piece.data() + j));
+        });
 
         loadDirectory(le32(header + 48));
 
@@ -163,10 +161,15 @@ CompoundFile::CompoundFile(const std::filesystem::path& path) {
             }
         }
         const Entry& root = entries_[rootEntry];
+        if (root.size > miniStreamLimit) throw CompoundFileError("mini stream larger than " + std::to_string(miniStreamLimit) + " bytes");
         if (root.size > 0) {
             const std::uint64_t needed = (root.size + sectorSize_ - 1) / sectorSize_;
-            miniStreamSectors_ = chain(fat_, root.start, needed, "mini stream");
-            if (miniStreamSectors_.size() < needed) malformed("mini stream shorter than its size");
+            auto sectors = chain(fat_, root.start, needed, "mini stream");
+            if (sectors.size() < needed) malformed("mini stream shorter than its size");
+            miniStream_.reserve(static_cast<std::size_t>(root.size));
+            readRuns(sectors, root.size, [&](std::span<const std::uint8_t> piece) {
+                miniStream_.insert(miniStream_.end(), piece.begin(), piece.end());
+            });
         }
     } catch (...) {
         ::close(fd_);
@@ -329,13 +332,9 @@ void CompoundFile::forEachPiece(std::uint32_t stream, const std::function<void(s
         std::vector<std::uint8_t> buffer(static_cast<std::size_t>(e.size));
         for (std::size_t i = 0; i < minis.size(); ++i) {
             const std::uint64_t offset = static_cast<std::uint64_t>(minis[i]) * miniSectorSize;
-            const std::uint64_t index = offset / sectorSize_;
-            if (index >= miniStreamSectors_.size() || miniStreamSectors_[index] >= sectorCount_)
-                malformed("mini sector outside the mini stream");
-            const std::uint64_t fileOffset =
-                (static_cast<std::uint64_t>(miniStreamSectors_[index]) + 1) * sectorSize_ + offset % sectorSize_;
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(miniSectorSize, e.size - i * miniSectorSize));
-            readAt(fileOffset, buffer.data() + i * miniSectorSize, length);
+            if (offset + length > miniStream_.size()) malformed("mini sector outside the mini stream");
+            std::memcpy(buffer.data() + i * miniSectorSize, miniStream_.data() + offset, length);
         }
         piece(buffer);
         return;
@@ -344,9 +343,14 @@ void CompoundFile::forEachPiece(std::uint32_t stream, const std::function<void(s
     if (count > sectorCount_) malformed("stream " + pathOf(stream) + " is larger than the file");
     auto sectors = chain(fat_, e.start, count, "stream");
     if (sectors.size() < count) malformed("stream " + pathOf(stream) + " shorter than its size");
+    readRuns(sectors, e.size, piece);
+}
+
+void CompoundFile::readRuns(const std::vector<std::uint32_t>& sectors, std::uint64_t bytes,
+                            const std::function<void(std::span<const std::uint8_t>)>& piece) const {
     std::vector<std::uint8_t> buffer;
-    std::uint64_t remaining = e.size;
-    for (std::size_t i = 0; i < sectors.size();) {
+    std::uint64_t remaining = bytes;
+    for (std::size_t i = 0; i < sectors.size() && remaining > 0;) {
         // Runs of consecutive sectors are read at once.
         std::size_t run = 1;
         if (sectors[i] >= sectorCount_) malformed("sector outside the file");

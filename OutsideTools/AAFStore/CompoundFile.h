@@ -40,6 +40,7 @@ public:
 
     static constexpr std::uint32_t noEntry = 0xFFFFFFFFu;
     static constexpr std::size_t maximumEntries = 262144;
+    static constexpr std::uint64_t miniStreamLimit = 256u << 20;
 
     explicit CompoundFile(const std::filesystem::path& path);
     ~CompoundFile();
@@ -67,6 +68,8 @@ private:
     std::vector<std::uint32_t> chain(const std::vector<std::uint32_t>& table, std::uint32_t start,
                                      std::uint64_t limit, const char* what) const;
     void readSector(std::uint32_t sector, std::uint8_t* into) const;
+    void readRuns(const std::vector<std::uint32_t>& sectors, std::uint64_t bytes,
+                  const std::function<void(std::span<const std::uint8_t>)>& piece) const;
     void readAt(std::uint64_t offset, std::uint8_t* into, std::size_t length) const;
     void loadDirectory(std::uint32_t firstSector);
     void linkTree();
@@ -80,7 +83,7 @@ private:
     CompoundCLSID headerCLSID_{};
     std::vector<std::uint32_t> fat_;
     std::vector<std::uint32_t> miniFat_;
-    std::vector<std::uint32_t> miniStreamSectors_;
+    std::vector<std::uint8_t> miniStream_;
     std::vector<Entry> entries_;
 };
 

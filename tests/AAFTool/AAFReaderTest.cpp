@@ -182,8 +182,11 @@ TEST_F(EditorProject, ExtractionWritesGeneratedNamesInsideTheWorkFolderOnly) {
     ASSERT_EQ(pcm.size(), 44u + 4000u);
     EXPECT_EQ(pcm.substr(0, 4), "RIFF");
     EXPECT_EQ(pcm.substr(44), std::string(4000, '\x01'));
-    for (const auto& e : result.timeline.essences)
-        if (e.embedded) EXPECT_TRUE(e.fileURL && e.fileURL->parent_path() == fs::absolute(work_ / "essences"));
+    for (const auto& e : result.timeline.essences) {
+        if (e.embedded) {
+            EXPECT_TRUE(e.fileURL && e.fileURL->parent_path() == fs::absolute(work_ / "essences"));
+        }
+    }
 
     // A second extraction into the same folder never overwrites the first.
     readAAF(project_, work_, Op::extractAndInspect);
@@ -217,6 +220,38 @@ TEST(AAFReader, MediaIsFoundByNameInTheMediaFolderWhenNothingElseHolds) {
     EXPECT_FALSE(missing.timeline.essences.at(0).fileURL);
     EXPECT_NE(std::find(missing.diagnostics.begin(), missing.diagnostics.end(), "external media not found: C:\\Audio\\take9.wav"),
               missing.diagnostics.end());
+}
+
+TEST(AAFReader, DescriptorsThatOnlyCarryAFileHeaderGiveTheFormat) {
+    std::string aifc("FORM\x00\x00\x00\x2e" "AIFC" "COMM\x00\x00\x00\x18\x00\x02\x00\x00\x10\x00\x00\x10"
+                     "\x40\x0e\xac\x44\x00\x00\x00\x00\x00\x00" "NONE\x00\x00",
+                     44);
+    struct Case {
+        const char* name;
+        AAFBuilder::Media media;
+        std::string summary;
+        AAFRational rate;
+        std::int64_t channels, bits;
+    };
+    const Case cases[] = {
+        {"WAVE", AAFBuilder::Media::wave, waveBytes(0), AAFRational(48000), 1, 24},
+        {"AIFC", AAFBuilder::Media::aifc, aifc, AAFRational(44100), 2, 16},
+        // A chunk longer than the summary is not read past it; the file's rate stands.
+        {"cut", AAFBuilder::Media::wave, waveBytes(0).substr(0, 20), AAFRational(96000), 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        AAFBuilder aaf;
+        aaf.addFileMob({fileA, "A", c.media, 96000, 1, 24, {}, {}, {}, {}, c.summary});
+        aaf.addMasterMob(masterA, "A", fileA);
+        aaf.addComposition(composition, "R", {{"A1", {25, 1}, AAFBuilder::clip(masterA, 25), 1}});
+        aaf.write(dir / "p.aaf");
+        const auto essence = readAAF(dir / "p.aaf", dir / "work").timeline.essences.at(0);
+        EXPECT_EQ(essence.sampleRate, c.rate);
+        EXPECT_EQ(essence.channelCount, c.channels);
+        EXPECT_EQ(essence.bitDepth.value_or(0), c.bits);
+    }
 }
 
 TEST(AAFReader, WhatTheTimelineCannotHoldIsReportedAndTheRestIsRead) {
