@@ -2,7 +2,6 @@
 // essence (ten 200 MiB streams), run as its tool, against python3-olefile
 // listing the same file's streams and sizes. Inspect never reads the
 // essence, so both should cost about the directory walk.
-#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +11,7 @@
 
 #include "AAFTool/AAFBuilder.h"
 #include "BenchSupport.h"
+#include "ToolBenchFolder.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 
@@ -22,16 +22,10 @@ namespace fs = std::filesystem;
 using testing::AAFBuilder;
 
 struct InspectFixture {
-    fs::path dir;
-    fs::path input;
-    fs::path work;
-    std::shared_ptr<Defaults> defaults;
+    bench::ToolBenchFolder folder{"aaf"};
+    fs::path input = folder.dir / "reel.aaf";
 
     InspectFixture() {
-        dir = fs::temp_directory_path() / ("tarvello-bench-aaf-" + std::to_string(::getpid()));
-        input = dir / "reel.aaf";
-        work = dir / "work";
-        fs::create_directories(work);
         AAFBuilder aaf;
         std::vector<AAFBuilder::Seg> clips;
         for (int f = 0; f < 10; ++f) {
@@ -43,15 +37,7 @@ struct InspectFixture {
         }
         aaf.addComposition(AAFBuilder::mobID(1), "Reel", {{"Dialog", {25, 1}, AAFBuilder::sequence(clips), 1}});
         aaf.write(input);
-        defaults = Defaults::suite(suiteName());
     }
-    ~InspectFixture() {
-        defaults.reset();
-        Defaults::removeSuite(suiteName());
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string suiteName() const { return "de.morvane.Tarvello.bench-aaf-" + std::to_string(::getpid()); }
 };
 
 InspectFixture& inspectFixture() {
@@ -65,13 +51,13 @@ void BM_AAFInspect(benchmark::State& state) {
     run.tool = Bundle::toolPath("tarvello-aaf");
     AAFWorkerProtocol::Request request;
     request.aafPath = f.input.string();
-    request.workDirectory = f.work.string();
+    request.workDirectory = f.folder.work.string();
     run.request = nlohmann::json(request).dump();
-    run.workDirectory = f.work;
+    run.workDirectory = f.folder.work;
     run.maximumDuration = 600;
     run.maximumResultBytes = 67108864;
     run.format = AAFExportWorkerClient::WireFormat::nativeImport;
-    run.defaults = f.defaults;
+    run.defaults = f.folder.defaults;
     for (auto _ : state) {
         auto result = AAFExportWorkerClient::execute(run);
         if (result.status != 0) state.SkipWithError(result.diagnostics.c_str());
@@ -81,10 +67,12 @@ void BM_AAFInspect(benchmark::State& state) {
 
 void BM_OlefileList(benchmark::State& state) {
     auto& f = inspectFixture();
-    const std::string command = "/usr/bin/python3 -c \"import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); "
-                                "print(sum(o.get_size(p) for p in o.listdir()))\" '" + f.input.string() + "' >/dev/null";
+    const std::vector<std::string> command{
+        "/usr/bin/python3", "-c",
+        "import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); print(sum(o.get_size(p) for p in o.listdir()))",
+        f.input.string()};
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) state.SkipWithError("olefile failed");
+        if (!bench::runProgram(command, {"", "/dev/null", ""})) state.SkipWithError("olefile failed");
     }
 }
 
