@@ -339,6 +339,50 @@ TEST(AAFReader, HostileObjectsEndInAnErrorWithinTheLimits) {
     }
 }
 
+TEST(AAFReader, StoredTextBecomesValidUTF8WhateverItHolds) {
+    auto units = [](std::initializer_list<char16_t> list) {
+        std::string bytes;
+        for (char16_t u : list) bytes += {static_cast<char>(u & 0xFF), static_cast<char>(u >> 8)};
+        return bytes;
+    };
+    std::string longName;
+    for (int i = 0; i < 32766; ++i) longName += units({u'x'});
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a path", utf16Value("../../etc/passwd"), "../../etc/passwd"},
+        {"a NUL inside", units({u'a', 0, u'b', 0}), "a"},
+        {"a lone high surrogate", units({u'a', 0xD800, u'b', 0}), "a\xEF\xBF\xBD" "b"},
+        {"a lone low surrogate at the end", units({0xDC00}), "\xEF\xBF\xBD"},
+        {"a pair", units({0xD83D, 0xDE00, 0}), "\xF0\x9F\x98\x80"},
+        {"no terminator and 32766 units", longName, std::string(32766, 'x')},
+        {"an odd length", std::string("abc"), ""},
+    };
+    TempDir dir;
+    CompoundFileWriter file;
+    AAFObjectWriter writer(file);
+    auto root = writer.rootObject();
+    std::uint16_t pid = 0x7000;
+    for (const auto& c : cases) writer.setData(*root, pid++, c.bytes);
+    writer.finish();
+    file.write(dir / "text.aaf");
+    CompoundFile read(dir / "text.aaf");
+    AAFObjectStore store(read);
+    pid = 0x7000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto text = store.string(store.root(), pid++);
+        if (c.text.empty()) {
+            EXPECT_FALSE(text);
+        } else {
+            EXPECT_EQ(text, c.text);
+        }
+    }
+}
+
 TEST(AAFReader, DeepNestingAndCyclesStopAtTheLimits) {
     // 10,000 sequences each holding the next, written without recursion.
     TempDir dir;

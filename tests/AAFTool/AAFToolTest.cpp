@@ -162,6 +162,7 @@ TEST_F(AAFToolClients, TheReadBackRefusesWhatTheReaderMustNotAnswer) {
     Client missing;
     missing.readerURL = [] { return std::optional<fs::path>(); };
     EXPECT_EQ(verifyFailure(missing, dir_ / "out.aaf"), Failure::missingRuntime);
+    EXPECT_TRUE(fs::is_empty(work_));
     missing.readerURL = [&] { return std::optional<fs::path>(dir_ / "out.aaf"); };  // not executable
     EXPECT_EQ(verifyFailure(missing, dir_ / "out.aaf"), Failure::missingRuntime);
 
