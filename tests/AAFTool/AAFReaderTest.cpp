@@ -339,6 +339,17 @@ TEST(AAFReader, HostileObjectsEndInAnErrorWithinTheLimits) {
     }
 }
 
+// Class ids sit in the directory in GUID byte order: the first three fields little-endian.
+TEST(AAFReader, ClassIDsAreKeptInGUIDByteOrder) {
+    const AAFAUID header = AAFModel::classID(AAFModel::Class::header);
+    EXPECT_EQ(header, aafAUID("0d010101-0101-2f00-060e-2b3402060101"));
+    EXPECT_EQ(aafAUIDText(header), "0d010101-0101-2f00-060e-2b3402060101");
+    const AAFAUID expected{0x01, 0x01, 0x01, 0x0d, 0x01, 0x01, 0x00, 0x2f, 0x06, 0x0e, 0x2b, 0x34, 0x02, 0x06, 0x01, 0x01};
+    EXPECT_EQ(header, expected);
+    EXPECT_EQ(AAFModel::fileSignature[0], 'A');
+    EXPECT_EQ(std::string(AAFModel::fileSignature.begin(), AAFModel::fileSignature.begin() + 8), std::string("AAFB\r\0OM", 8));
+}
+
 TEST(AAFReader, StoredTextBecomesValidUTF8WhateverItHolds) {
     auto units = [](std::initializer_list<char16_t> list) {
         std::string bytes;
