@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "Platform/Audio/NullAudioOutput.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Inserts/InsertAudioDevice.h"
+#include "Tarvello/Inserts/InsertComparison.h"
+#include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Writes blocks [from, to) into the ring: wet = `wet`, dry = `dry` on every
+// channel, stamped with `generation`, `end` last.
+void fillComparisonBlocks(InsertComparisonBuffer& buffer, std::int64_t from, std::int64_t to, float wet, float dry,
+                          std::uint64_t generation = 0, float reduction = 0) {
+    for (std::int64_t p = from; p < to; p += insertBlockFrames) {
+        for (std::uint32_t c = 0; c < buffer.channels; ++c)
+            for (std::int64_t i = 0; i < insertBlockFrames; ++i) {
+                const auto k = std::size_t(c) * insertRingFrames + std::size_t((p + i) % insertRingFrames);
+                buffer.wet[k] = c == 0 ? wet : -wet;
+                buffer.dry[k] = dry;
+            }
+        for (std::int64_t i = 0; i < insertBlockFrames; ++i)
+            buffer.reduction[std::size_t((p + i) % insertRingFrames)] = reduction;
+        buffer.generations[std::size_t((p / insertBlockFrames) % insertRingBlocks)] = generation;
+        buffer.end = p + insertBlockFrames;
+    }
+}
+
+std::shared_ptr<InsertComparisonClock> comparisonClock(std::int64_t endFrame = 1 << 20,
+                                                       std::optional<InsertSourceRange> loop = std::nullopt) {
+    InsertComparisonClock::Settings settings;
+    settings.endFrame = endFrame;
+    settings.sourceFrames = endFrame;
+    settings.loop = loop;
+    return std::make_shared<InsertComparisonClock>(settings);
+}
+
+TEST(InsertComparisonBuffer, WindowGenerationAndPendingTests) {
+    InsertComparisonBuffer buffer(2);
+    EXPECT_FALSE(buffer.hasFrames(0, 1));
+    EXPECT_FALSE(buffer.holdsFrames(0, 1));
+    fillComparisonBlocks(buffer, 0, 9216, 0.5f, 0.25f);  // end 9216: frames 1024..9215 held
+    EXPECT_TRUE(buffer.holdsFrames(1024, 512));
+    EXPECT_TRUE(buffer.hasFrames(1024, 8192));
+    EXPECT_FALSE(buffer.holdsFrames(1023, 1));
+    EXPECT_FALSE(buffer.hasFrames(9000, 300));
+
+    buffer.setRequiredGeneration(3);
+    EXPECT_TRUE(buffer.hasFrames(1024, 8192));
+    fillComparisonBlocks(buffer, 9216, 9728, 0.5f, 0.25f, 2);  // a stale block
+    EXPECT_FALSE(buffer.hasFrames(9216, 10));
+    EXPECT_TRUE(buffer.holdsFrames(9216, 10));
+    EXPECT_TRUE(buffer.hasFrames(2000, 100));
+
+    buffer.statePending = true;
+    EXPECT_FALSE(buffer.hasFrames(2000, 100));
+    EXPECT_TRUE(buffer.holdsFrames(2000, 100));
+    buffer.statePending = false;
+    buffer.failed = true;
+    EXPECT_FALSE(buffer.hasFrames(2000, 100));
+    EXPECT_FALSE(buffer.holdsFrames(2000, 100));
+}
+
+TEST(InsertComparisonClock, CurrentFrameWrapsIntoTheLoopAndLimitsAreKept) {
+    InsertComparisonClock::Settings settings;
+    settings.loop = InsertSourceRange{1000, 2000};
+    settings.readyFrames = 100;
+    settings.lead = 9000;
+    InsertComparisonClock clock(settings);
+    EXPECT_EQ(clock.readyFrames, 512);
+    EXPECT_EQ(clock.lead.load(), 7680);
+    for (auto [cursor, frame] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {500, 500}, {1999, 1999}, {2000, 1000}, {2500, 1500}, {4100, 1100}})
+    {
+        clock.cursor = cursor;
+        EXPECT_EQ(clock.currentFrame(), frame) << cursor;
+    }
+}
+
+TEST(InsertPreparationBudget, AdmissionYieldsToAStarvingPublishedBufferAndEndsOnCancellation) {
+    auto clock = comparisonClock();
+    auto& budget = *clock->preparationBudget;
+    auto playing = std::make_shared<InsertComparisonBuffer>(1);
+    InsertComparisonBuffer preparing(1);
+    budget.waitForAdmission(*clock, &preparing);  // paused: at once
+    budget.publish(playing, 0);
+    EXPECT_TRUE(playing->admittedForPlayback);
+    clock->playing = true;
+    budget.waitForAdmission(*clock, playing.get());  // published: never held back
+    EXPECT_EQ(budget.deferrals.load(), 0u);
+
+    auto waiting = std::async(std::launch::async, [&] { budget.waitForAdmission(*clock, &preparing); });
+    ASSERT_EQ(waiting.wait_for(30ms), std::future_status::timeout);  // the playing buffer is empty
+    fillComparisonBlocks(*playing, 0, 2048, 0, 0);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    waiting.get();
+    EXPECT_GT(budget.deferrals.load(), 0u);
+    EXPECT_EQ(budget.admissions.load(), 1u);
+
+    clock->cancelled = true;
+    EXPECT_THROW(budget.waitForAdmission(*clock, playing.get()), CancellationError);
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(comparisonClock()->preparationBudget->waitForAdmission(*comparisonClock(), nullptr, stop.get_token()),
+                 CancellationError);
+}
+
+struct OutputRig {
+    std::shared_ptr<InsertComparisonClock> clock;
+    std::shared_ptr<PostInsertsPlayerMetering> metering = std::make_shared<PostInsertsPlayerMetering>();
+    std::unique_ptr<InsertComparisonOutput> output;
+    std::vector<float> left = std::vector<float>(4096);
+    std::vector<float> right = std::vector<float>(4096);
+
+    explicit OutputRig(std::shared_ptr<InsertComparisonClock> c = comparisonClock()) : clock(std::move(c)) {
+        output = std::make_unique<InsertComparisonOutput>(clock, 0, metering);
+        clock->playing = true;
+    }
+    int render(std::uint32_t n) {
+        std::array<float*, 2> pointers{left.data(), right.data()};
+        return output->render(n, pointers);
+    }
+};
+
+TEST(InsertComparisonOutput, SwitchIsAStraightCrossfadeOf240FramesAcrossCallbacks) {
+    OutputRig rig;
+    auto a = std::make_shared<InsertComparisonBuffer>(2);
+    auto b = std::make_shared<InsertComparisonBuffer>(2);
+    fillComparisonBlocks(*a, 0, 4096, 1.0f, 0);
+    fillComparisonBlocks(*b, 0, 4096, 0.0f, 0);
+    rig.output->install(a, 0);
+    rig.output->install(b, 1);
+    ASSERT_EQ(rig.render(128), 0);
+    EXPECT_EQ(rig.left[127], 1.0f);
+    EXPECT_EQ(rig.right[127], -1.0f);
+    rig.output->requested = 1;
+    std::vector<float> heard;
+    for (int call = 0; call < 3; ++call) {
+        ASSERT_EQ(rig.render(100), 0);
+        heard.insert(heard.end(), rig.left.begin(), rig.left.begin() + 100);
+    }
+    EXPECT_EQ(rig.output->firstTransitionFrame.load(), 128);
+    EXPECT_EQ(rig.output->completedTransitionFrame.load(), 128 + 239);
+    EXPECT_EQ(rig.output->audible.load(), 1);
+    EXPECT_FALSE(rig.output->transitioning);
+    for (int i = 0; i < 240; ++i) ASSERT_NEAR(heard[std::size_t(i)], 1.0f - float(i + 1) / 240, 1e-5) << i;
+    for (int i = 240; i < 300; ++i) ASSERT_EQ(heard[std::size_t(i)], 0.0f);
+    EXPECT_EQ(rig.clock->cursor.load(), 428);
+}
+
+TEST(InsertComparisonOutput, RequestWaitsForTheCurrentGenerationAndTheSameTargetDoesNothing) {
+    OutputRig rig;
+    auto a = std::make_shared<InsertComparisonBuffer>(1);
+    auto b = std::make_shared<InsertComparisonBuffer>(1);
+    fillComparisonBlocks(*a, 0, 4096, 1.0f, 0);
+    b->setRequiredGeneration(2);
+    fillComparisonBlocks(*b, 0, 4096, 0.5f, 0, 1);  // rendered before the change
+    rig.output->install(a, 0);
+    rig.output->install(b, 1);
+    rig.output->requested = 0;
+    rig.render(64);
+    EXPECT_EQ(rig.output->firstTransitionFrame.load(), -1);
+    rig.output->requested = 1;
+    rig.render(64);
+    EXPECT_EQ(rig.output->firstTransitionFrame.load(), -1);
+    EXPECT_EQ(rig.left[10], 1.0f);
+    EXPECT_EQ(rig.right[10], 1.0f);  // a mono slot fills both sides
+    fillComparisonBlocks(*b, 0, 4096, 0.5f, 0, 2);
+    rig.render(64);
+    EXPECT_EQ(rig.output->firstTransitionFrame.load(), 128);
+}
+
+TEST(InsertComparisonOutput, UnderrunFadesOutHoldsTheClockRaisesTheLeadAndFadesBackIn) {
+    OutputRig rig;
+    auto a = std::make_shared<InsertComparisonBuffer>(2);
+    fillComparisonBlocks(*a, 0, 1024, 0.5f, 0);
+    rig.output->install(a, 0);
+    rig.render(512);
+    rig.render(512);
+    EXPECT_EQ(rig.clock->cursor.load(), 1024);
+    ASSERT_EQ(rig.render(512), 0);  // nothing past 1024
+    EXPECT_EQ(rig.clock->cursor.load(), 1024);
+    EXPECT_EQ(rig.output->dropouts.load(), 1u);
+    EXPECT_EQ(rig.clock->lead.load(), 2048);
+    EXPECT_NEAR(rig.left[0], 0.5f * (1 - 1.0f / 240), 1e-6);
+    EXPECT_EQ(rig.left[239], 0.0f);
+    rig.render(512);
+    EXPECT_EQ(rig.output->dropouts.load(), 1u);
+    EXPECT_EQ(rig.output->underflows.load(), 1024u);
+    EXPECT_EQ(rig.clock->lead.load(), 2048);
+    fillComparisonBlocks(*a, 1024, 2048, 0.5f, 0);
+    rig.render(512);
+    EXPECT_EQ(rig.clock->cursor.load(), 1536);
+    EXPECT_NEAR(rig.left[0], 0.5f / 240, 1e-6);
+    EXPECT_NEAR(rig.left[300], 0.5f, 1e-6);
+    EXPECT_EQ(rig.output->underflowRun.load(), 0u);
+
+    a->failed = true;  // a failed slot that carries weight is an under-run every time
+    rig.render(64);
+    EXPECT_EQ(rig.output->dropouts.load(), 2u);
+}
+
+TEST(InsertComparisonOutput, MonitorModesBypassAndGain) {
+    OutputRig rig;
+    auto a = std::make_shared<InsertComparisonBuffer>(2);
+    fillComparisonBlocks(*a, 0, 4096, 0.5f, 0.25f, 0, 3.0f);  // L 0.5, R -0.5, dry 0.25
+    a->gain = 0.5f;
+    rig.output->install(a, 0);
+    rig.output->coldSelection = 0;
+    struct Case {
+        int mode;
+        bool bypass;
+        float left, right;
+    };
+    for (const auto& c : {Case{0, false, 0.25f, -0.25f}, Case{3, false, 0.25f, -0.25f}, Case{1, false, 0, 0},
+                          Case{2, false, 0, 0}, Case{0, true, 0.25f, 0.25f}}) {
+        rig.output->monitorMode = c.mode;
+        rig.output->bypassed = c.bypass;
+        rig.output->coldSelection = 0;  // no slew: the targets at once
+        rig.render(64);
+        EXPECT_NEAR(rig.left[63], c.left, 1e-6) << c.mode << c.bypass;
+        EXPECT_NEAR(rig.right[63], c.right, 1e-6) << c.mode << c.bypass;
+    }
+    EXPECT_NEAR(rig.metering->takeSnapshot().reduction, 3.0f, 1e-6);
+}
+
+TEST(InsertComparisonOutput, EndOfSourceStopsTheClockAndMissingBufferIsAnError) {
+    OutputRig rig(comparisonClock(600));
+    auto a = std::make_shared<InsertComparisonBuffer>(2);
+    fillComparisonBlocks(*a, 0, 1024, 0.5f, 0);
+    rig.output->install(a, 0);
+    rig.render(512);
+    rig.render(512);
+    EXPECT_EQ(rig.left[87], 0.5f);
+    EXPECT_EQ(rig.left[88], 0.0f);
+    EXPECT_FALSE(rig.clock->playing);
+    EXPECT_EQ(rig.clock->cursor.load(), 600);
+    std::array<float*, 2> pointers{rig.left.data(), nullptr};
+    EXPECT_EQ(rig.output->render(16, pointers), InsertComparisonOutput::missingBufferStatus);
+}
+
+TEST(InsertComparisonOutput, ReplacingASlotWhilePlayingThroughTheNullDeviceIsSafe) {
+    auto clock = comparisonClock();
+    InsertComparisonOutput output(clock, 0);
+    NullAudioOutput device({48000, 2, 256}, NullAudioOutput::Mode::paced);
+    device.start([&](std::uint32_t n, std::span<float* const> channels) { return output.render(n, channels); });
+    clock->playing = true;
+    for (int round = 0; round < 50; ++round) {
+        auto buffer = std::make_shared<InsertComparisonBuffer>(2);
+        fillComparisonBlocks(*buffer, 0, insertRingFrames, 0.1f, 0);
+        output.install(buffer, 0);
+        std::this_thread::sleep_for(1ms);
+    }
+    device.stop();
+    EXPECT_GT(device.callbacks(), 0u);
+}
+
+TEST(InsertAudioDevice, FactsWithDefaultsAndEquality) {
+    NullAudioOutput output({48000, 2, 256});
+    struct Case {
+        std::optional<std::uint32_t> index;
+        std::optional<std::int64_t> frames;
+        std::uint32_t id;
+        std::int64_t bufferFrames;
+    };
+    for (const auto& c : {Case{std::nullopt, 256, 0, 512}, Case{0, 256, 1, 256}, Case{3, 0, 4, 1}, Case{3, 1, 4, 1},
+                          Case{3, std::nullopt, 4, 512}}) {
+        output.changeConfiguration({c.index, c.frames, 44100, ""});
+        const auto device = InsertAudioDevice::current(output);
+        EXPECT_EQ(device.id, c.id);
+        EXPECT_EQ(device.bufferFrames, c.bufferFrames);
+        EXPECT_EQ(device.sampleRate, 44100);
+    }
+    output.changeConfiguration({2, 256, 44100, ""});
+    const auto first = InsertAudioDevice::current(output);
+    EXPECT_EQ(first, InsertAudioDevice::current(output));
+    output.changeConfiguration({2, 256, 48000, ""});
+    EXPECT_NE(first, InsertAudioDevice::current(output));
+}
+
+TEST(PostInsertsPlayerMetering, SnapshotsConsumePeaksAndKeepLatches) {
+    PostInsertsPlayerMetering metering;
+    std::vector<float> left{0.5f, -1.0f, 0.25f, 0.0f};
+    std::vector<float> right{0.1f, 0.1f, -0.1f, 0.1f};
+    metering.publish(left.data(), right.data(), 4, 2);
+    metering.publishReduction(120.0f);
+    metering.publishReduction(std::nanf(""));
+    auto snapshot = metering.takeSnapshot();
+    EXPECT_EQ(snapshot.peakL, 1.0f);
+    EXPECT_NEAR(snapshot.peakR, 0.1f, 1e-7);
+    EXPECT_EQ(snapshot.peakAll, 1.0f);
+    EXPECT_NEAR(snapshot.rmsL, std::sqrt((0.25 + 1 + 0.0625) / 4), 1e-6);
+    EXPECT_EQ(snapshot.reduction, 96.0f);
+    EXPECT_TRUE(snapshot.clippedL);
+    EXPECT_FALSE(snapshot.clippedR);
+    EXPECT_EQ(snapshot.channels, 2);
+    snapshot = metering.takeSnapshot();
+    EXPECT_FALSE(snapshot.hasFrames);
+    EXPECT_FALSE(snapshot.hasReductions);
+    EXPECT_EQ(snapshot.peakL, 0.0f);
+    EXPECT_TRUE(snapshot.clippedL);
+    metering.reset();
+    snapshot = metering.takeSnapshot();
+    EXPECT_FALSE(snapshot.clippedL);
+    EXPECT_EQ(snapshot.generation, 1u);
+}
+
+}  // namespace
+}  // namespace tarvello
