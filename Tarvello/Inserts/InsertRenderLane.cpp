@@ -285,7 +285,9 @@ std::shared_ptr<InsertRenderLane> makeInsertRenderLane(const std::vector<AudioEf
     auto timeline = std::make_shared<AudioUnitHostTimeline>(AudioUnitHostTimingSettings::current(), true, sourceRate);
     std::shared_ptr<InsertsRenderHelper> helper;
     std::vector<InsertsHostedUnit> units;
-    if (!activeSlots.empty()) {
+    throwIfCancelled(stop);
+    // A cancelled load kills the helper; that is the cancellation, not a failure.
+    if (!activeSlots.empty()) try {
         helper = std::make_shared<InsertsRenderHelper>(sourceRate, channels, InsertRenderLane::maxFrames, stop);
         for (const auto& slot : activeSlots) {
             throwIfCancelled(stop);
@@ -298,6 +300,9 @@ std::shared_ptr<InsertRenderLane> makeInsertRenderLane(const std::vector<AudioEf
             restoreAudioUnitState(slot.stateData, unit, slot.name);
             units.push_back(std::move(unit));
         }
+    } catch (...) {
+        if (stop.stop_requested()) throw CancellationError();
+        throw;
     }
     return std::make_shared<InsertRenderLane>(std::move(helper), std::move(units), std::move(timeline), channels,
                                               sourceRate, renderRate, std::move(limiter), std::move(laneMeter));
