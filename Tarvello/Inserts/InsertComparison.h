@@ -129,6 +129,9 @@ public:
     int render(std::uint32_t frames, std::span<float* const> buffers);
 
     const std::shared_ptr<InsertComparisonClock>& clock() const { return clock_; }
+    const InsertComparisonBuffer* slotBuffer(int slot) const {
+        return slot >= 0 && slot <= 2 ? held_[std::size_t(slot)].get() : nullptr;
+    }
 
     std::atomic<int> coldSelection{-1};
     std::atomic<int> requested;

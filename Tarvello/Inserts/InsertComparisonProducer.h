@@ -75,6 +75,7 @@ public:
     void stop();
 
     const std::shared_ptr<InsertComparisonBuffer>& buffer() const { return buffer_; }
+    const std::shared_ptr<InsertRenderLane>& lane() const { return lane_; }
     // Why the producer stopped, when it failed.
     std::optional<std::string> error() const;
 

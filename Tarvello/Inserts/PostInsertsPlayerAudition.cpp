@@ -1,0 +1,315 @@
+#include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "Platform/Audio/AudioOutput.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Inserts/InsertComparisonProducer.h"
+#include "Tarvello/Inserts/InsertRenderLane.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/PostInsertsPlayerLimiter.h"
+#include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+
+namespace tarvello {
+
+namespace {
+
+std::int64_t auditionFrames(double seconds, double rate) { return std::int64_t(std::llround(seconds * rate)); }
+
+}  // namespace
+
+void InsertOutputCallbacks::install(std::shared_ptr<InsertComparisonOutput> output) {
+    if (owner_) retired_.push_back(std::move(owner_));
+    owner_ = std::move(output);
+    current_.store(owner_.get());
+    if (readers_.load() == 0) retired_.clear();
+}
+
+int InsertOutputCallbacks::render(std::uint32_t frames, std::span<float* const> buffers) {
+    readers_.fetch_add(1);
+    int status = 0;
+    if (auto* output = current_.load()) {
+        status = output->render(frames, buffers);
+    } else {
+        for (auto* buffer : buffers)
+            if (buffer) std::fill_n(buffer, frames, 0.0f);
+    }
+    readers_.fetch_sub(1);
+    return status;
+}
+
+std::pair<int, int> PostInsertsPlayerAudition::pacingFor(std::int64_t bufferFrames) {
+    const int ready = int(std::clamp<std::int64_t>(bufferFrames, 512, insertMaxLead));
+    const int lead = bufferFrames < 3840 ? 2 * ready : insertMaxLead;
+    return {ready, lead};
+}
+
+std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const PostInsertsPlayerAuditionInput& input,
+                                                                           const InsertsConfig& chain,
+                                                                           std::shared_ptr<AudioOutput> output,
+                                                                           const Options& options,
+                                                                           std::stop_token stop) {
+    if (!(input.duration > 0) || !std::isfinite(input.duration) || !(input.sampleRate > 0) ||
+        !std::isfinite(input.sampleRate) || (input.channels != 1 && input.channels != 2) || !output)
+        throw AudioExportError::noAudioTrack();
+    std::unique_ptr<PostInsertsPlayerAudition> audition(new PostInsertsPlayerAudition());
+    auto& a = *audition;
+    a.input_ = input;
+    a.audioOutput_ = std::move(output);
+    a.options_ = options;
+    a.metering_ = options.metering ? options.metering : std::make_shared<PostInsertsPlayerMetering>();
+    // The device callback holds what it needs, never the audition. It plays
+    // silence until an output is installed; a stream's facts exist only once it runs.
+    {
+        auto callbacks = a.callbacks_;
+        auto metering = a.metering_;
+        auto observation = a.observation_;
+        a.audioOutput_->start([callbacks, metering, observation](std::uint32_t frames, std::span<float* const> buffers) {
+            const int status = callbacks->render(frames, buffers);
+            if (status == 0 && observation->transportActive.load()) {
+                std::array<const float*, 8> channels{};
+                const auto count = std::min<std::size_t>(buffers.size(), channels.size());
+                for (std::size_t c = 0; c < count; ++c) channels[c] = buffers[c];
+                metering->publish(std::span<const float* const>(channels.data(), count), frames);
+            }
+            return status;
+        });
+    }
+    const auto device = InsertAudioDevice::current(*a.audioOutput_);
+    if (device.bufferFrames > insertMaxLead) {
+        a.shutdown();
+        throw InsertsHostError::formatUnsupported();
+    }
+    if (!(device.sampleRate > 0) || !std::isfinite(device.sampleRate)) {
+        a.shutdown();
+        throw AudioExportError::noAudioTrack();
+    }
+    a.device_ = device;
+    a.outputRate_ = device.sampleRate;
+
+    std::shared_ptr<InsertRenderLane> lane;
+    try {
+        lane = a.makeLane(chain, stop);
+    } catch (...) {
+        a.shutdown();
+        throw;
+    }
+    const auto rate = a.outputRate_;
+    InsertComparisonClock::Settings settings;
+    settings.origin = auditionFrames(std::clamp(options.startTime, 0.0, input.duration), rate);
+    if (options.loop) {
+        const InsertSourceRange range{auditionFrames(options.loop->start, rate), auditionFrames(options.loop->end, rate)};
+        if (range.upper > range.lower) settings.loop = range;
+    }
+    a.sourceFrames_ = auditionFrames(input.duration, rate);
+    settings.sourceFrames = a.sourceFrames_;
+    const auto [ready, lead] = pacingFor(device.bufferFrames);
+    settings.readyFrames = ready;
+    settings.lead = lead;
+    settings.endFrame = a.sourceFrames_ + (options.allowTail ? lane->reportedTail.load() : 0);
+    settings.sampleRate = rate;
+    a.clock_ = std::make_shared<InsertComparisonClock>(settings);
+    a.output_ = std::make_shared<InsertComparisonOutput>(a.clock_, 0, a.metering_);
+    a.callbacks_->install(a.output_);
+    a.requestedIdentity_ = "slot-0";
+    a.addProducer(0, std::move(lane), a.requestedIdentity_, chain);
+    try {
+        a.waitUntilBuffered(0, std::chrono::seconds(60), stop);
+    } catch (...) {
+        a.shutdown();
+        throw;
+    }
+    auto changed = a.deviceChanged_;
+    auto handler = a.onDeviceChange_;
+    auto mutex = a.deviceMutex_;
+    std::weak_ptr<AudioOutput> weakOutput = a.audioOutput_;
+    a.audioOutput_->setConfigurationChangeHandler([changed, handler, mutex, device, weakOutput] {
+        const auto output = weakOutput.lock();
+        if (!output || changed->load()) return;
+        if (InsertAudioDevice::current(*output) == device) return;
+        changed->store(true);
+        std::function<void()> call;
+        {
+            std::lock_guard lock(*mutex);
+            call = *handler;
+        }
+        if (call) call();
+    });
+    if (const auto latency = a.audioOutput_->presentationLatency()) a.observation_->presentationLatency = *latency;
+    return audition;
+}
+
+PostInsertsPlayerAudition::~PostInsertsPlayerAudition() { shutdown(); }
+
+std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(const InsertsConfig& chain,
+                                                                      std::stop_token stop) const {
+    auto meter = std::make_shared<PostInsertsPlayerMetering>();
+    std::shared_ptr<InsertLaneLimiter> limiter;
+    if (options_.ceilingDBTP)
+        limiter = PostInsertsPlayerLimiterUnit::make(outputRate_, input_.channels, *options_.ceilingDBTP, 1.0f, meter);
+    return makeInsertRenderLane(chain.activeSlots(), std::uint32_t(input_.channels), input_.sampleRate, outputRate_,
+                                std::move(limiter), std::move(meter), stop);
+}
+
+void PostInsertsPlayerAudition::addProducer(int slot, std::shared_ptr<InsertRenderLane> lane,
+                                            const std::string& identity, const InsertsConfig& chain) {
+    auto bypass = makeLane(InsertsConfig{}, {});
+    auto producer = std::make_unique<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_);
+    if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
+    output_->install(producer->buffer(), slot);
+    producer->start();
+    producers_[slot] = std::move(producer);
+    identities_[slot] = identity;
+    configs_[slot] = chain;
+    latestSlots_[identity] = slot;
+}
+
+void PostInsertsPlayerAudition::waitUntilBuffered(int slot, std::chrono::milliseconds timeout, std::stop_token stop) {
+    const auto& producer = producers_.at(slot);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        throwIfCancelled(stop);
+        if (stopped_) throw InsertsHostError::renderFailed("The player was stopped.");
+        const auto& buffer = *producer->buffer();
+        if (buffer.failed.load())
+            throw InsertsHostError::renderFailed(producer->error().value_or("The chain stopped rendering."));
+        const auto cursor = clock_->cursor.load();
+        if (buffer.holdsFrames(cursor, std::max<std::int64_t>(1, clock_->lead.load()))) return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw InsertsHostError::renderFailed("The chain did not render in time.");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void PostInsertsPlayerAudition::start() {
+    if (stopped_ || needsRebuild()) throw InsertsHostError::renderFailed("The player must be rebuilt.");
+    if (output_->coldSelection.load() < 0 && !clock_->playing.load()) output_->coldSelection = output_->requested.load();
+    observation_->transportActive = true;
+    clock_->playing = true;
+    for (auto& [slot, producer] : producers_) producer->wake();
+}
+
+void PostInsertsPlayerAudition::pause() {
+    clock_->playing = false;
+    observation_->transportActive = false;
+}
+
+double PostInsertsPlayerAudition::currentTime() const { return double(clock_->currentFrame()) / outputRate_; }
+
+bool PostInsertsPlayerAudition::isPlaying() const { return clock_->playing.load(); }
+
+void PostInsertsPlayerAudition::installChain(int slot, const InsertsConfig& chain, const std::string& identity,
+                                             std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (slot < 1 || slot > 2 || stopped_) throw InsertsHostError::renderFailed("No such player slot.");
+    if (auto existing = producers_.find(slot); existing != producers_.end()) {
+        existing->second->stop();
+        output_->install(nullptr, slot);
+        producers_.erase(existing);
+    }
+    addProducer(slot, makeLane(chain, stop), identity, chain);
+    waitUntilBuffered(slot, timeout, stop);
+}
+
+void PostInsertsPlayerAudition::request(const std::string& identity) {
+    const auto found = latestSlots_.find(identity);
+    if (found == latestSlots_.end()) return;
+    requestedIdentity_ = identity;
+    output_->requested = found->second;
+}
+
+void PostInsertsPlayerAudition::setGains(const std::map<std::string, float>& gains) {
+    gains_ = gains;
+    for (const auto& [slot, identity] : identities_) {
+        const auto gain = gains.find(identity);
+        producers_.at(slot)->buffer()->gain = gain == gains.end() ? 1.0f : gain->second;
+    }
+}
+
+void PostInsertsPlayerAudition::adoptIdentity(const std::string& identity) {
+    const auto old = identities_.find(0);
+    if (old == identities_.end()) return;
+    latestSlots_.erase(old->second);
+    if (requestedIdentity_ == old->second) requestedIdentity_ = identity;
+    old->second = identity;
+    latestSlots_[identity] = 0;
+}
+
+void PostInsertsPlayerAudition::setBypassed(bool bypassed) { output_->bypassed = bypassed; }
+
+void PostInsertsPlayerAudition::setMonitorMode(int mode) { output_->monitorMode = input_.channels == 2 ? mode : 0; }
+
+bool PostInsertsPlayerAudition::needsRebuild() const {
+    if (deviceChanged_->load()) return true;
+    const auto audible = producers_.find(output_->audible.load());
+    if (audible == producers_.end() || audible->second->buffer()->failed.load()) return true;
+    return output_->underflowRun.load() > std::uint64_t(outputRate_ * 2);
+}
+
+void PostInsertsPlayerAudition::stop() {
+    stopped_ = true;
+    if (clock_) {
+        clock_->cancelled = true;
+        clock_->playing = false;
+    }
+    observation_->transportActive = false;
+}
+
+void PostInsertsPlayerAudition::shutdown() {
+    stop();
+    if (cleaned_) return;
+    cleaned_ = true;
+    if (audioOutput_) {
+        audioOutput_->setConfigurationChangeHandler(nullptr);
+        audioOutput_->stop();
+    }
+    // The device is stopped: no callback can hold an output any more.
+    callbacks_->install(nullptr);
+    {
+        std::lock_guard lock(*deviceMutex_);
+        *onDeviceChange_ = nullptr;
+    }
+    for (auto& [slot, producer] : producers_) producer->stop();
+    producers_.clear();
+    if (output_)
+        for (int slot = 0; slot < 3; ++slot) output_->install(nullptr, slot);
+    if (metering_) metering_->reset();
+}
+
+std::vector<std::int64_t> PostInsertsPlayerAudition::producerTails() const {
+    std::vector<std::int64_t> tails;
+    for (const auto& [slot, producer] : producers_) tails.push_back(producer->lane()->reportedTail.load());
+    return tails;
+}
+
+double PostInsertsPlayerAudition::latencySeconds() const {
+    const auto audible = producers_.find(output_->audible.load());
+    if (audible == producers_.end()) return 0;
+    return audible->second->lane()->reportedLatency.load() / outputRate_;
+}
+
+std::map<std::string, double> PostInsertsPlayerAudition::diagnosticsReport() const {
+    return {{"deviceID", double(device_.id)},
+            {"deviceBufferFrames", double(device_.bufferFrames)},
+            {"outputSampleRate", outputRate_},
+            {"latencySeconds", latencySeconds()},
+            {"underflows", double(output_->underflows.load())},
+            {"dropouts", double(output_->dropouts.load())},
+            {"lead", double(clock_->lead.load())},
+            {"producerCount", double(producers_.size())}};
+}
+
+void PostInsertsPlayerAudition::setOnDeviceChange(std::function<void()> handler) {
+    std::lock_guard lock(*deviceMutex_);
+    *onDeviceChange_ = std::move(handler);
+}
+
+std::optional<std::string> PostInsertsPlayerAudition::producerError(int slot) const {
+    const auto found = producers_.find(slot);
+    return found == producers_.end() ? std::nullopt : found->second->error();
+}
+
+}  // namespace tarvello
