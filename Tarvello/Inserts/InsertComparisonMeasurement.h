@@ -14,13 +14,6 @@ namespace tarvello {
 
 class InsertComparisonClock;
 
-// A passage of the source, seconds.
-struct PostInsertsPlayerLoopRegion {
-    double start = 0;
-    double end = 0;
-    friend bool operator==(const PostInsertsPlayerLoopRegion&, const PostInsertsPlayerLoopRegion&) = default;
-};
-
 // The loudness of chains A and B over one passage and the gains that make
 // them equally loud without either going over 0 dBTP.
 struct InsertComparisonMeasurement {

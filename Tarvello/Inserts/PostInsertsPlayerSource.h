@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace tarvello {
@@ -24,6 +25,25 @@ struct PostInsertsPlayerAuditionInput {
     static std::filesystem::path makeDirectory();
 };
 
+class InsertsInputFile;
+
+// A passage of the source, seconds: the loop plays from start to end.
+struct PostInsertsPlayerLoopRegion {
+    double start = 0;
+    double end = 0;
+    friend bool operator==(const PostInsertsPlayerLoopRegion&, const PostInsertsPlayerLoopRegion&) = default;
+
+    // Moves both edges to nearby quiet zero crossings of the file, so that the
+    // jump back to the start does not click. Throws
+    // AudioExportError::noAudioTrack for an unusable file or a passage under
+    // 20 ms, and the file's read errors.
+    static PostInsertsPlayerLoopRegion snap(double start, double end, InsertsInputFile& file);
+    // The quietest frame within 10 ms of `target` and within [lower, upper],
+    // zero crossings first.
+    static std::int64_t quietestCrossing(InsertsInputFile& file, std::int64_t length, std::int64_t target,
+                                         std::int64_t lower, std::int64_t upper);
+};
+
 // The player's overview waveform: one peak magnitude per bin.
 struct PostInsertsPlayerSourceWaveform {
     std::vector<float> peaks;
@@ -34,6 +54,9 @@ struct PostInsertsPlayerSourceWaveform {
     // A non-finite magnitude leaves its bin alone. Never fails.
     static void fold(std::vector<float>& peaks, std::span<const float> block, std::int64_t firstFrame,
                      std::int64_t totalFrames, int channels);
+    // The waveform of one file: at most 1024 bins. Throws the file's errors,
+    // AudioExportError::noAudioTrack for empty audio and CancellationError.
+    static PostInsertsPlayerSourceWaveform compute(const std::filesystem::path& url, std::stop_token stop = {});
 };
 
 }  // namespace tarvello
