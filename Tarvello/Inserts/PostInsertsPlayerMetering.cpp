@@ -143,4 +143,52 @@ void PostInsertsPlayerMetering::reset() {
     generation_.fetch_add(1);
 }
 
+double PostInsertsPlayerMeterBallistics::decibels(double linear) {
+    if (!(linear > 0) || !std::isfinite(linear)) return floorDB;
+    return std::max(20 * std::log10(linear), floorDB);
+}
+
+void PostInsertsPlayerMeterBallistics::advance(const PostInsertsPlayerMeterSnapshot& snapshot, bool isPlaying,
+                                               double elapsed) {
+    if (!generation || *generation != snapshot.generation) {
+        leftPeakDB = rightPeakDB = leftRMSDB = rightRMSDB = leftHoldDB = rightHoldDB = floorDB;
+        measuredLeftRMSDB = measuredRightRMSDB = measuredLeftPeakDB = measuredRightPeakDB = floorDB;
+        gainReductionDB = measuredGRDB = 0;
+        channelCount = 0;
+        leftHoldRemaining = rightHoldRemaining = 0;
+        generation = snapshot.generation;
+    }
+    const auto& reading = isPlaying ? snapshot : PostInsertsPlayerMeterSnapshot::silent();
+    if (isPlaying) channelCount = snapshot.channels;
+    leftClipped = snapshot.clippedL;
+    rightClipped = snapshot.clippedR;
+    const bool measured = !isPlaying || snapshot.hasFrames;
+    if (measured) {
+        measuredLeftPeakDB = decibels(reading.peakL);
+        measuredRightPeakDB = decibels(reading.peakR);
+        measuredLeftRMSDB = decibels(reading.rmsL);
+        measuredRightRMSDB = decibels(reading.rmsR);
+    }
+    const double dt = std::isfinite(elapsed) && elapsed >= 0 ? elapsed : 0;
+    leftPeakDB = std::max(leftPeakDB - 18 * dt, measuredLeftPeakDB);
+    rightPeakDB = std::max(rightPeakDB - 18 * dt, measuredRightPeakDB);
+    leftRMSDB = std::max(leftRMSDB - 18 * dt, measuredLeftRMSDB);
+    rightRMSDB = std::max(rightRMSDB - 18 * dt, measuredRightRMSDB);
+    if (!isPlaying || snapshot.hasReductions)
+        measuredGRDB = std::isfinite(reading.reduction) && reading.reduction >= 0 ? reading.reduction : 0;
+    gainReductionDB = std::max(gainReductionDB - 10 * dt, measuredGRDB);
+    const auto hold = [&](double peak, double& marker, double& timer) {
+        if (marker <= peak) {
+            marker = peak;
+            timer = measured ? 0.8 : std::max(timer - dt, 0.0);
+        } else {
+            const double left = std::max(timer - dt, 0.0);
+            marker = std::max(marker - 24 * std::max(dt - timer, 0.0), peak);
+            timer = left;
+        }
+    };
+    hold(measuredLeftPeakDB, leftHoldDB, leftHoldRemaining);
+    hold(measuredRightPeakDB, rightHoldDB, rightHoldRemaining);
+}
+
 }  // namespace tarvello

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace tarvello {
@@ -46,6 +47,27 @@ private:
     std::atomic<std::uint64_t> publishedFrames_{0};
     std::atomic<std::uint64_t> publishedReductions_{0};
     std::atomic<std::uint64_t> generation_{0};
+};
+
+// What the meter view shows, in dB with a -72 dB floor: instant rise, peaks
+// and RMS falling 18 dB/s, gain reduction releasing 10 dB/s, peak holds of
+// 0.8 s that then fall 24 dB/s, clip flags as the record latched them.
+struct PostInsertsPlayerMeterBallistics {
+    static constexpr double floorDB = -72;
+    double leftPeakDB = floorDB, rightPeakDB = floorDB;
+    double leftRMSDB = floorDB, rightRMSDB = floorDB;
+    double leftHoldDB = floorDB, rightHoldDB = floorDB;
+    double gainReductionDB = 0;
+    double measuredGRDB = 0;
+    double measuredLeftRMSDB = floorDB, measuredRightRMSDB = floorDB;
+    double measuredLeftPeakDB = floorDB, measuredRightPeakDB = floorDB;
+    int channelCount = 0;
+    bool leftClipped = false, rightClipped = false;
+    double leftHoldRemaining = 0, rightHoldRemaining = 0;
+    std::optional<std::uint64_t> generation;
+
+    void advance(const PostInsertsPlayerMeterSnapshot& snapshot, bool isPlaying, double elapsed);
+    static double decibels(double linear);
 };
 
 }  // namespace tarvello

@@ -315,3 +315,47 @@ TEST(PostInsertsPlayerMetering, SnapshotsConsumePeaksAndKeepLatches) {
 
 }  // namespace
 }  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+TEST(PostInsertsPlayerMeterBallistics, FallHoldAndGenerationFollowTheDisplayRules) {
+    PostInsertsPlayerMetering metering;
+    PostInsertsPlayerMeterBallistics meter;
+    std::vector<float> loud(64, 0.5f);
+    metering.publish(loud.data(), nullptr, 64, 1);
+    meter.advance(metering.takeSnapshot(), true, 0.0);
+    EXPECT_NEAR(meter.leftPeakDB, -6.0206, 1e-3);
+    EXPECT_NEAR(meter.rightPeakDB, -6.0206, 1e-3);  // mono meters both sides
+    EXPECT_NEAR(meter.leftHoldDB, -6.0206, 1e-3);
+    EXPECT_DOUBLE_EQ(meter.leftHoldRemaining, 0.8);
+
+    meter.advance(metering.takeSnapshot(), true, 0.5);  // no frames: the measured values stay
+    EXPECT_NEAR(meter.leftPeakDB, -6.0206, 1e-3);
+
+    meter.leftPeakDB = -10;
+    meter.measuredLeftPeakDB = -72;
+    meter.leftHoldDB = -6;
+    meter.leftHoldRemaining = 0.3;
+    std::vector<float> quiet(64, 0.1f);  // -20 dB
+    metering.publish(quiet.data(), nullptr, 64, 1);
+    meter.advance(metering.takeSnapshot(), true, 0.5);
+    EXPECT_NEAR(meter.leftPeakDB, -19.0, 1e-9);
+    EXPECT_NEAR(meter.leftHoldDB, -10.8, 1e-9);
+    EXPECT_EQ(meter.leftHoldRemaining, 0.0);
+
+    const auto before = meter.leftPeakDB;
+    meter.advance(metering.takeSnapshot(), true, -1.0);  // a bad elapsed time lets nothing fall
+    EXPECT_EQ(meter.leftPeakDB, before);
+
+    metering.reset();
+    metering.publishReduction(6.0f);
+    meter.advance(metering.takeSnapshot(), true, 0.0);
+    EXPECT_EQ(meter.leftPeakDB, -72.0);
+    EXPECT_EQ(meter.gainReductionDB, 6.0);
+    meter.advance(metering.takeSnapshot(), false, 0.25);  // stopped: falls at its rates
+    EXPECT_NEAR(meter.gainReductionDB, 3.5, 1e-9);
+}
+
+}  // namespace
+}  // namespace tarvello
