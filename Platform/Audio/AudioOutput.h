@@ -26,6 +26,7 @@ struct AudioDeviceFacts {
     std::optional<std::int64_t> bufferFrames;  // frames the device asks for at a time
     double sampleRate = 0;                     // the stream's rate
     std::string deviceName;
+    std::uint32_t channels = 0;  // the stream's channels
 };
 
 class AudioOutputError : public std::runtime_error {

@@ -19,6 +19,7 @@ NullAudioOutput::NullAudioOutput(const AudioOutputFormat& format, Mode mode) : f
     facts_.bufferFrames = format.bufferFrames;
     facts_.sampleRate = format.sampleRate;
     facts_.deviceName = "null";
+    facts_.channels = format.channels;
 }
 
 NullAudioOutput::~NullAudioOutput() { stop(); }
@@ -103,6 +104,7 @@ void NullAudioOutput::changeConfiguration(const AudioDeviceFacts& facts) {
     {
         std::lock_guard lock(mutex_);
         facts_ = facts;
+        if (facts_.channels == 0) facts_.channels = format_.channels;
         handler = handler_;
     }
     if (handler) handler();

@@ -110,6 +110,7 @@ public:
     AudioDeviceFacts facts() const override {
         AudioDeviceFacts facts;
         facts.sampleRate = options_.format.sampleRate;
+        facts.channels = options_.format.channels;
         PulseLoopLock lock(loop_);
         if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return facts;
         const auto index = pa_stream_get_device_index(stream_);

@@ -12,6 +12,7 @@
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/PostInsertsPlayerLimiter.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+#include "Tarvello/Inserts/PostInsertsSpectrumCapture.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 
 namespace tarvello {
@@ -64,17 +65,30 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
     a.metering_ = options.metering ? options.metering : std::make_shared<PostInsertsPlayerMetering>();
     // The device callback holds what it needs, never the audition. It plays
     // silence until an output is installed; a stream's facts exist only once it runs.
+    const auto requested = a.audioOutput_->facts();
+    if (const auto format = PostInsertsSpectrumFormat::make(requested.sampleRate, int(requested.channels),
+                                                            a.audioOutput_->presentationLatency().value_or(0)))
+        a.spectrum_ = std::make_shared<PostInsertsSpectrumCapture>(*format);
     {
         auto callbacks = a.callbacks_;
         auto metering = a.metering_;
         auto observation = a.observation_;
-        a.audioOutput_->start([callbacks, metering, observation](std::uint32_t frames, std::span<float* const> buffers) {
+        auto spectrum = a.spectrum_;
+        a.audioOutput_->start([callbacks, metering, observation, spectrum](std::uint32_t frames,
+                                                                           std::span<float* const> buffers) {
             const int status = callbacks->render(frames, buffers);
-            if (status == 0 && observation->transportActive.load()) {
-                std::array<const float*, 8> channels{};
-                const auto count = std::min<std::size_t>(buffers.size(), channels.size());
-                for (std::size_t c = 0; c < count; ++c) channels[c] = buffers[c];
-                metering->publish(std::span<const float* const>(channels.data(), count), frames);
+            if (status != 0) return status;
+            std::array<const float*, 32> channels{};
+            const auto count = std::min<std::size_t>(buffers.size(), channels.size());
+            for (std::size_t c = 0; c < count; ++c) channels[c] = buffers[c];
+            const std::span<const float* const> block(channels.data(), count);
+            const bool active = observation->transportActive.load();
+            if (active) metering->publish(block, frames);
+            if (spectrum) {
+                const double now = std::chrono::duration<double>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count();
+                spectrum->write(block, frames, now, !active);
             }
             return status;
         });
@@ -139,7 +153,10 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
         }
         if (call) call();
     });
-    if (const auto latency = a.audioOutput_->presentationLatency()) a.observation_->presentationLatency = *latency;
+    if (const auto latency = a.audioOutput_->presentationLatency()) {
+        a.observation_->presentationLatency = *latency;
+        if (a.spectrum_) a.spectrum_->setLatency(*latency);
+    }
     return audition;
 }
 
@@ -189,6 +206,8 @@ void PostInsertsPlayerAudition::start() {
     if (stopped_ || needsRebuild()) throw InsertsHostError::renderFailed("The player must be rebuilt.");
     if (output_->coldSelection.load() < 0 && !clock_->playing.load()) output_->coldSelection = output_->requested.load();
     observation_->transportActive = true;
+    if (spectrum_)
+        if (const auto latency = audioOutput_->presentationLatency()) spectrum_->setLatency(*latency);
     clock_->playing = true;
     for (auto& [slot, producer] : producers_) producer->wake();
 }

@@ -24,6 +24,7 @@ class AudioOutput;
 class InsertComparisonProducer;
 class InsertRenderLane;
 class PostInsertsPlayerMetering;
+class PostInsertsSpectrumCapture;
 
 // Hands the device callback the current comparison output without a lock: a
 // callback counts itself in before it loads the output, so an output that a
@@ -109,6 +110,8 @@ public:
     const std::shared_ptr<InsertComparisonClock>& clock() const { return clock_; }
     const std::shared_ptr<InsertComparisonOutput>& output() const { return output_; }
     const std::shared_ptr<PostInsertsPlayerMetering>& metering() const { return metering_; }
+    // The output as heard, for the spectrum; none for an output it cannot follow.
+    const std::shared_ptr<PostInsertsSpectrumCapture>& spectrumCapture() const { return spectrum_; }
     std::optional<std::string> producerError(int slot) const;
 
 private:
@@ -126,6 +129,7 @@ private:
     std::shared_ptr<PostInsertsPlayerMetering> metering_;
     std::shared_ptr<PostInsertsOutputObservation> observation_ = std::make_shared<PostInsertsOutputObservation>();
     std::shared_ptr<InsertOutputCallbacks> callbacks_ = std::make_shared<InsertOutputCallbacks>();
+    std::shared_ptr<PostInsertsSpectrumCapture> spectrum_;
     std::shared_ptr<InsertComparisonClock> clock_;
     std::shared_ptr<InsertComparisonOutput> output_;
     std::map<int, std::unique_ptr<InsertComparisonProducer>> producers_;

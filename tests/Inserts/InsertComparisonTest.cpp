@@ -10,6 +10,7 @@
 #include "Tarvello/Inserts/InsertAudioDevice.h"
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+#include "Tarvello/Inserts/PostInsertsSpectrumCapture.h"
 
 namespace tarvello {
 namespace {
@@ -355,6 +356,56 @@ TEST(PostInsertsPlayerMeterBallistics, FallHoldAndGenerationFollowTheDisplayRule
     EXPECT_EQ(meter.gainReductionDB, 6.0);
     meter.advance(metering.takeSnapshot(), false, 0.25);  // stopped: falls at its rates
     EXPECT_NEAR(meter.gainReductionDB, 3.5, 1e-9);
+}
+
+}  // namespace
+}  // namespace tarvello
+
+
+namespace tarvello {
+namespace {
+
+TEST(PostInsertsSpectrumCapture, FormatRingWindowsAndTheClock) {
+    const auto cd = PostInsertsSpectrumFormat::make(44100, 2, 0.05);
+    ASSERT_TRUE(cd);
+    EXPECT_EQ(cd->fftSize, 16384);
+    EXPECT_EQ(cd->capacity, 65536);
+    EXPECT_EQ(PostInsertsSpectrumFormat::make(8000, 1, 0)->fftSize, 2048);
+    EXPECT_EQ(PostInsertsSpectrumFormat::make(192000, 1, 0)->fftSize, 65536);
+    EXPECT_EQ(PostInsertsSpectrumFormat::make(8000, 1, 30)->capacity, 2048 + 8192 + 80000);  // 30 s counts as 10
+    for (auto [rate, channels] : std::vector<std::pair<double, int>>{{7999, 1}, {384001, 1}, {48000, 0}, {48000, 33}})
+        EXPECT_FALSE(PostInsertsSpectrumFormat::make(rate, channels, 0));
+
+    PostInsertsSpectrumCapture capture(*PostInsertsSpectrumFormat::make(8000, 1, 0));
+    const auto capacity = capture.format.capacity;
+    std::vector<float> block(std::size_t(capacity) + 1, 0.25f);
+    std::array<const float*, 1> one{block.data()};
+    capture.write(one, 100, 5.0, false);  // closed: nothing at all
+    EXPECT_EQ(capture.published.load(), 0);
+    EXPECT_EQ(capture.droppedFrames.load(), 0);
+    capture.accepting = true;
+    capture.write(one, capacity + 1, 5.0, false);
+    EXPECT_EQ(capture.droppedFrames.load(), capacity + 1);
+    EXPECT_EQ(capture.epoch.load(), 1u);
+
+    for (int i = 0; i < 100; ++i) block[std::size_t(i)] = float(i);
+    capture.write(one, 100, 10.0, false);
+    capture.write(one, 50, 0.0, true);  // silent: zeros, and no time known
+    EXPECT_EQ(capture.published.load(), 150);
+    std::vector<float> out(60);
+    auto window = capture.read(120, 60, out.data(), 60);
+    ASSERT_TRUE(window);
+    EXPECT_EQ(out[0], 60.0f);
+    EXPECT_EQ(out[39], 99.0f);
+    EXPECT_EQ(out[40], 0.0f);
+    EXPECT_FALSE(window->presentationTime);
+    capture.write(one, 100, 20.0, false);
+    capture.setLatency(0.5);
+    window = capture.read(200, 60, out.data(), 60);
+    ASSERT_TRUE(window && window->presentationTime);
+    EXPECT_NEAR(*window->presentationTime, 20.0 + 100.0 / 8000 - 50.0 / 8000 + 0.5, 1e-9);
+    EXPECT_FALSE(capture.read(300, 60, out.data(), 60));  // not written yet
+    EXPECT_FALSE(capture.read(50, 60, out.data(), 60));   // count above end
 }
 
 }  // namespace

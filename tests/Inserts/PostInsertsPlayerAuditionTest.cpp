@@ -13,6 +13,7 @@
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+#include "Tarvello/Inserts/PostInsertsSpectrumCapture.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "support/MediaFixtures.h"
 #include "support/PrivatePulseServer.h"
@@ -142,10 +143,20 @@ TEST_F(PostInsertsPlayerAuditionTest, LimiterKeepsThePlayedTruePeakUnderTheCeili
     PostInsertsPlayerAudition::Options options;
     options.ceilingDBTP = -1.0;
     auto audition = PostInsertsPlayerAudition::make(input("loud.wav"), testing::chainOf({}), device, options);
+    const auto& spectrum = audition->spectrumCapture();
+    ASSERT_TRUE(spectrum);
+    spectrum->accepting = true;
     device->setCapturing(true);
     audition->start();
     play(*device, *audition, 48000);
     const auto capture = device->takeCapture();
+    // The spectrum's ring holds what the device was handed, with the time it is heard.
+    const auto published = spectrum->published.load();
+    ASSERT_EQ(published, std::int64_t(capture.size()));
+    std::vector<float> heard(1024);
+    const auto window = spectrum->read(published, 1024, heard.data(), 1024);
+    ASSERT_TRUE(window && window->presentationTime);
+    EXPECT_TRUE(std::equal(heard.begin(), heard.end(), capture.end() - 1024));
     InsertsOutputFile file(*dir_ / "limited.wav", 48000, 1);
     file.write(capture);
     file.finish();
