@@ -112,25 +112,14 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
         a.shutdown();
         throw;
     }
-    const auto rate = a.outputRate_;
-    InsertComparisonClock::Settings settings;
-    settings.origin = auditionFrames(std::clamp(options.startTime, 0.0, input.duration), rate);
-    if (options.loop) {
-        const InsertSourceRange range{auditionFrames(options.loop->start, rate), auditionFrames(options.loop->end, rate)};
-        if (range.upper > range.lower) settings.loop = range;
-    }
-    a.sourceFrames_ = auditionFrames(input.duration, rate);
-    settings.sourceFrames = a.sourceFrames_;
-    const auto [ready, lead] = pacingFor(device.bufferFrames);
-    settings.readyFrames = ready;
-    settings.lead = lead;
-    settings.endFrame = a.sourceFrames_ + (options.allowTail ? lane->reportedTail.load() : 0);
-    settings.sampleRate = rate;
+    a.sourceFrames_ = auditionFrames(input.duration, a.outputRate_);
+    const auto settings = a.clockSettings(auditionFrames(std::clamp(options.startTime, 0.0, input.duration), a.outputRate_),
+                                          options.allowTail ? lane->reportedTail.load() : 0);
     a.clock_ = std::make_shared<InsertComparisonClock>(settings);
     a.output_ = std::make_shared<InsertComparisonOutput>(a.clock_, 0, a.metering_);
     a.callbacks_->install(a.output_);
     a.requestedIdentity_ = "slot-0";
-    a.addProducer(0, std::move(lane), a.requestedIdentity_, chain);
+    a.addProducer(0, std::move(lane), a.makeLane(InsertsConfig{}, stop), a.requestedIdentity_, chain);
     try {
         a.waitUntilBuffered(0, std::chrono::seconds(60), stop);
     } catch (...) {
@@ -172,9 +161,26 @@ std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(const Inse
                                 std::move(limiter), std::move(meter), stop);
 }
 
+InsertComparisonClock::Settings PostInsertsPlayerAudition::clockSettings(std::int64_t origin, std::int64_t tail) const {
+    InsertComparisonClock::Settings settings;
+    settings.origin = origin;
+    if (options_.loop) {
+        const InsertSourceRange range{auditionFrames(options_.loop->start, outputRate_),
+                                      auditionFrames(options_.loop->end, outputRate_)};
+        if (range.upper > range.lower) settings.loop = range;
+    }
+    settings.sourceFrames = sourceFrames_;
+    const auto [ready, lead] = pacingFor(device_.bufferFrames);
+    settings.readyFrames = ready;
+    settings.lead = lead;
+    settings.endFrame = sourceFrames_ + tail;
+    settings.sampleRate = outputRate_;
+    return settings;
+}
+
 void PostInsertsPlayerAudition::addProducer(int slot, std::shared_ptr<InsertRenderLane> lane,
-                                            const std::string& identity, const InsertsConfig& chain) {
-    auto bypass = makeLane(InsertsConfig{}, {});
+                                            std::shared_ptr<InsertRenderLane> bypass, const std::string& identity,
+                                            const InsertsConfig& chain) {
     auto producer = std::make_unique<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_);
     if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
     output_->install(producer->buffer(), slot);
@@ -229,7 +235,11 @@ void PostInsertsPlayerAudition::installChain(int slot, const InsertsConfig& chai
         output_->install(nullptr, slot);
         producers_.erase(existing);
     }
-    addProducer(slot, makeLane(chain, stop), identity, chain);
+    addProducer(slot, makeLane(chain, stop), makeLane(InsertsConfig{}, stop), identity, chain);
+    if (const auto revision = parameterRevisions_.find(identity); revision != parameterRevisions_.end()) {
+        producers_.at(slot)->lane()->parameterGeneration = revision->second;
+        producers_.at(slot)->buffer()->setRequiredGeneration(revision->second);
+    }
     waitUntilBuffered(slot, timeout, stop);
 }
 
@@ -248,13 +258,107 @@ void PostInsertsPlayerAudition::setGains(const std::map<std::string, float>& gai
     }
 }
 
-void PostInsertsPlayerAudition::adoptIdentity(const std::string& identity) {
-    const auto old = identities_.find(0);
-    if (old == identities_.end()) return;
-    latestSlots_.erase(old->second);
-    if (requestedIdentity_ == old->second) requestedIdentity_ = identity;
-    old->second = identity;
-    latestSlots_[identity] = 0;
+void PostInsertsPlayerAudition::adoptIdentity(const std::string& identity, std::uint64_t parameterRevision) {
+    if (identities_.size() != 1) return;
+    auto& [slot, old] = *identities_.begin();
+    if (requestedIdentity_ == old) requestedIdentity_ = identity;
+    old = identity;
+    latestSlots_ = {{identity, slot}};
+    parameterRevisions_[identity] = parameterRevision;
+    if (const auto producer = producers_.find(slot); producer != producers_.end()) {
+        producer->second->lane()->parameterGeneration = parameterRevision;
+        producer->second->buffer()->setRequiredGeneration(parameterRevision);
+    }
+}
+
+void PostInsertsPlayerAudition::applyParameterRevisions(const std::map<std::string, std::uint64_t>& revisions) {
+    parameterRevisions_ = revisions;
+    for (const auto& [identity, revision] : revisions) {
+        const auto slot = latestSlots_.find(identity);
+        if (slot == latestSlots_.end()) continue;
+        const auto producer = producers_.find(slot->second);
+        if (producer == producers_.end()) continue;
+        // The lane's generation first: blocks rendered from now on carry it.
+        producer->second->lane()->parameterGeneration = revision;
+        producer->second->buffer()->setRequiredGeneration(revision);
+        producer->second->wake();
+    }
+}
+
+void PostInsertsPlayerAudition::setStatePending(bool pending, const std::string& identity) {
+    const auto slot = latestSlots_.find(identity);
+    if (slot == latestSlots_.end()) return;
+    if (const auto producer = producers_.find(slot->second); producer != producers_.end())
+        producer->second->buffer()->statePending = pending;
+}
+
+bool PostInsertsPlayerAudition::isHealthy(const std::string& identity) const {
+    const auto slot = latestSlots_.find(identity);
+    if (slot == latestSlots_.end()) return false;
+    const auto producer = producers_.find(slot->second);
+    return producer != producers_.end() && !producer->second->buffer()->failed.load();
+}
+
+void PostInsertsPlayerAudition::seek(double seconds) {
+    const double at = std::isfinite(seconds) ? std::clamp(seconds, 0.0, input_.duration) : 0.0;
+    reposition(auditionFrames(at, outputRate_));
+}
+
+void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::milliseconds timeout,
+                                           std::stop_token stop) {
+    if (stopped_) return;
+    const bool wasPlaying = clock_->playing.load();
+    clock_->playing = false;
+    observation_->transportActive = false;
+    clock_->cancelled = true;
+    const auto oldOutput = output_;
+    const auto audibleIdentity = identities_.find(oldOutput->audible.load());
+    // The lanes stay; only their producers go.
+    std::map<int, std::pair<std::shared_ptr<InsertRenderLane>, std::shared_ptr<InsertRenderLane>>> lanes;
+    std::map<int, std::shared_ptr<InsertComparisonBuffer>> oldBuffers;
+    for (auto& [slot, producer] : producers_) {
+        producer->stop();
+        lanes[slot] = {producer->lane(), producer->bypassLane()};
+        oldBuffers[slot] = producer->buffer();
+    }
+    for (int slot = 0; slot < 3; ++slot) oldOutput->install(nullptr, slot);
+    producers_.clear();
+
+    std::int64_t tail = 0;
+    if (options_.allowTail)
+        for (const auto& [slot, pair] : lanes) tail = std::max(tail, pair.first->reportedTail.load());
+    clock_ = std::make_shared<InsertComparisonClock>(clockSettings(frame, tail));
+    int selected = 0;
+    if (const auto wanted = latestSlots_.find(requestedIdentity_); wanted != latestSlots_.end()) {
+        selected = wanted->second;
+    } else if (audibleIdentity != identities_.end() && latestSlots_.count(audibleIdentity->second)) {
+        selected = latestSlots_.at(audibleIdentity->second);
+    } else if (!latestSlots_.empty()) {
+        selected = std::min_element(latestSlots_.begin(), latestSlots_.end(),
+                                    [](const auto& x, const auto& y) { return x.second < y.second; })
+                       ->second;
+    }
+    output_ = std::make_shared<InsertComparisonOutput>(clock_, selected, metering_);
+    output_->bypassed = oldOutput->bypassed.load();
+    output_->monitorMode = oldOutput->monitorMode.load();
+    callbacks_->install(output_);
+
+    const auto oldIdentities = identities_;
+    const auto oldConfigs = configs_;
+    for (auto& [slot, pair] : lanes) {
+        const auto identity = oldIdentities.find(slot);
+        if (identity == oldIdentities.end() || !latestSlots_.count(identity->second)) continue;
+        pair.first->reset();
+        pair.second->reset();
+        const auto& old = *oldBuffers.at(slot);
+        addProducer(slot, pair.first, pair.second, identity->second, oldConfigs.at(slot));
+        auto& buffer = *producers_.at(slot)->buffer();
+        buffer.gain = old.gain.load();
+        buffer.statePending = old.statePending.load();
+        buffer.setRequiredGeneration(old.requiredGeneration.load());
+    }
+    if (producers_.count(selected)) waitUntilBuffered(selected, timeout, stop);
+    if (wasPlaying) start();
 }
 
 void PostInsertsPlayerAudition::setBypassed(bool bypassed) { output_->bypassed = bypassed; }

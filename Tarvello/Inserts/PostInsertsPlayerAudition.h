@@ -93,7 +93,17 @@ public:
     // The slot of this identity becomes audible with a crossfade once it is ready.
     void request(const std::string& identity);
     void setGains(const std::map<std::string, float>& gains);
-    void adoptIdentity(const std::string& identity);
+    void adoptIdentity(const std::string& identity, std::uint64_t parameterRevision = 0);
+    // New revisions of chains: their rings count as stale until re-rendered.
+    void applyParameterRevisions(const std::map<std::string, std::uint64_t>& revisions);
+    void setStatePending(bool pending, const std::string& identity);
+    bool isHealthy(const std::string& identity) const;
+    // Moves the play position: a new clock, output and producers over the
+    // same lanes, waited for until the audible slot has buffered its lead;
+    // playback resumes when it was playing. Throws what the wait throws.
+    void reposition(std::int64_t frame, std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                    std::stop_token stop = {});
+    void seek(double seconds);
     void setBypassed(bool bypassed);
     void setMonitorMode(int mode);
 
@@ -117,8 +127,9 @@ public:
 private:
     PostInsertsPlayerAudition() = default;
     std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain, std::stop_token stop) const;
-    void addProducer(int slot, std::shared_ptr<InsertRenderLane> lane, const std::string& identity,
-                     const InsertsConfig& chain);
+    void addProducer(int slot, std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypass,
+                     const std::string& identity, const InsertsConfig& chain);
+    InsertComparisonClock::Settings clockSettings(std::int64_t origin, std::int64_t tail) const;
     void waitUntilBuffered(int slot, std::chrono::milliseconds timeout, std::stop_token stop);
 
     PostInsertsPlayerAuditionInput input_;
@@ -137,6 +148,7 @@ private:
     std::map<int, InsertsConfig> configs_;
     std::map<std::string, int> latestSlots_;
     std::map<std::string, float> gains_;
+    std::map<std::string, std::uint64_t> parameterRevisions_;
     std::string requestedIdentity_;
     std::shared_ptr<std::atomic<bool>> deviceChanged_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::function<void()>> onDeviceChange_ = std::make_shared<std::function<void()>>();

@@ -138,6 +138,41 @@ TEST_F(PostInsertsPlayerAuditionTest, SwitchingChainsIsSampleAlignedAndADeviceCh
     audition->shutdown();
 }
 
+TEST_F(PostInsertsPlayerAuditionTest, SeekAndPendingStateKeepTheChainsInStep) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A", 3);
+    audition->installChain(1, gainChain(), "B");
+    audition->applyParameterRevisions({{"A", 3}, {"B", 7}});
+    EXPECT_TRUE(audition->isHealthy("B"));
+    EXPECT_FALSE(audition->isHealthy("C"));
+    audition->start();
+    play(*device, *audition, 2048);
+
+    // While B's plug-ins are being changed, asking for B keeps A audible.
+    audition->setStatePending(true, "B");
+    audition->request("B");
+    play(*device, *audition, 1024);
+    EXPECT_EQ(audition->output()->audible.load(), 0);
+    EXPECT_EQ(audition->output()->firstTransitionFrame.load(), -1);
+
+    // A seek rebuilds clock, output and producers and plays on from there,
+    // with the chain asked for selected at once.
+    audition->seek(1.0);
+    EXPECT_TRUE(audition->isPlaying());
+    EXPECT_EQ(audition->clock()->origin, 48000);
+    device->setCapturing(true);
+    play(*device, *audition, 1024);
+    audition->setStatePending(false, "B");
+    play(*device, *audition, 2048);
+    EXPECT_EQ(audition->output()->audible.load(), 1);
+    const auto capture = device->takeCapture();
+    ASSERT_EQ(capture.size(), 3072u);
+    for (std::size_t i : {100u, 3000u})
+        EXPECT_NEAR(capture[i] / auditionTone(48000 + std::int64_t(i), 0.1), 0.5, 1e-4) << i;
+    EXPECT_EQ(audition->output()->dropouts.load(), 0u);
+}
+
 TEST_F(PostInsertsPlayerAuditionTest, LimiterKeepsThePlayedTruePeakUnderTheCeiling) {
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     PostInsertsPlayerAudition::Options options;
