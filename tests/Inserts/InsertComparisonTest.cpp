@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <numbers>
 #include <thread>
 
 #include "Platform/Audio/NullAudioOutput.h"
@@ -10,6 +11,7 @@
 #include "Tarvello/Inserts/InsertAudioDevice.h"
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+#include "Tarvello/Inserts/PostInsertsSpectrumAnalyzer.h"
 #include "Tarvello/Inserts/PostInsertsSpectrumCapture.h"
 
 namespace tarvello {
@@ -406,6 +408,55 @@ TEST(PostInsertsSpectrumCapture, FormatRingWindowsAndTheClock) {
     EXPECT_NEAR(*window->presentationTime, 20.0 + 100.0 / 8000 - 50.0 / 8000 + 0.5, 1e-9);
     EXPECT_FALSE(capture.read(300, 60, out.data(), 60));  // not written yet
     EXPECT_FALSE(capture.read(50, 60, out.data(), 60));   // count above end
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+TEST(PostInsertsSpectrumTransform, FullScaleReadsZeroDecibelsAndTheBandsCoverTheRange) {
+    auto transform = PostInsertsSpectrumTransform::make(4096, 48000);
+    ASSERT_TRUE(transform);
+    EXPECT_FALSE(PostInsertsSpectrumTransform::make(1000, 48000));
+    EXPECT_FALSE(PostInsertsSpectrumTransform::make(8, 48000));
+    EXPECT_NEAR(transform->enbw(), 1.5, 1e-9);
+
+    // A full-scale sine centred on bin 100, in two channels, one of them silent.
+    std::vector<float> samples(2 * 4096, 0.0f);
+    for (int j = 0; j < 4096; ++j) samples[std::size_t(j)] = float(std::sin(2 * std::numbers::pi * 100 * j / 4096));
+    auto frame = transform->analyze(samples.data(), 4096, 1, true, 3, 48000, 12.5);
+    ASSERT_TRUE(frame);
+    EXPECT_NEAR(frame->binDB[100], 0.0, 1e-3);
+    EXPECT_NEAR(frame->windowMeanSquare, 0.5, 1e-3);
+    EXPECT_EQ(frame->binDB.size(), 2049u);
+    EXPECT_EQ(frame->contourDB.size(), 1024u);
+    EXPECT_EQ(frame->epoch, 3u);
+    const auto two = transform->analyze(samples.data(), 4096, 2, true, 3, 48000, 12.5);
+    EXPECT_NEAR(two->binDB[100], 10 * std::log10(0.5), 1e-3);  // averaged over both channels
+
+    std::vector<float> constant(4096, 1.0f);
+    EXPECT_NEAR(transform->analyze(constant.data(), 4096, 1, false, 0, 48000, 0)->binDB[0], 0.0, 1e-3);
+    std::vector<float> silent(4096, 0.0f);
+    EXPECT_FLOAT_EQ(transform->analyze(silent.data(), 4096, 1, false, 0, 48000, 0)->binDB[7], -180.0f);
+    constant[17] = std::nanf("");
+    EXPECT_FALSE(transform->analyze(constant.data(), 4096, 1, false, 0, 48000, 0));
+
+    const auto& ranges = transform->ranges();
+    EXPECT_EQ(ranges[0].first, 1);  // DC never enters a band
+    EXPECT_EQ(ranges[1023].last, 2048);
+    for (const auto& band : ranges) ASSERT_LE(band.first, band.last);
+
+    const auto analyzer = PostInsertsSpectrumAnalyzer::make(*PostInsertsSpectrumFormat::make(48000, 2, 0));
+    ASSERT_TRUE(analyzer);
+    for (int size : {16384, 8192, 4096, 2048}) EXPECT_TRUE(analyzer->transform(size)) << size;
+    const auto& weights = analyzer->shortWeights();
+    for (int j = 0; j < 1024; ++j) {
+        const double low = PostInsertsSpectrumTransform::bandLow(j, 48000);
+        if (low <= 300) ASSERT_EQ(weights[std::size_t(j)], 0.0) << j;
+        if (low >= 1200) ASSERT_EQ(weights[std::size_t(j)], 1.0) << j;
+    }
 }
 
 }  // namespace
