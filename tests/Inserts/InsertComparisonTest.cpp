@@ -454,8 +454,11 @@ TEST(PostInsertsSpectrumTransform, FullScaleReadsZeroDecibelsAndTheBandsCoverThe
     const auto& weights = analyzer->shortWeights();
     for (int j = 0; j < 1024; ++j) {
         const double low = PostInsertsSpectrumTransform::bandLow(j, 48000);
-        if (low <= 300) ASSERT_EQ(weights[std::size_t(j)], 0.0) << j;
-        if (low >= 1200) ASSERT_EQ(weights[std::size_t(j)], 1.0) << j;
+        if (low <= 300) {
+            ASSERT_EQ(weights[std::size_t(j)], 0.0) << j;
+        } else if (low >= 1200) {
+            ASSERT_EQ(weights[std::size_t(j)], 1.0) << j;
+        }
     }
 }
 
