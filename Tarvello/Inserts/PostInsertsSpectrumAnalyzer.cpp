@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <chrono>
 #include <numbers>
 
 #include "VadeziMixer/Engine/VadeziFFT.h"
@@ -129,6 +130,168 @@ std::unique_ptr<PostInsertsSpectrumAnalyzer> PostInsertsSpectrumAnalyzer::make(c
 PostInsertsSpectrumTransform* PostInsertsSpectrumAnalyzer::transform(int size) const {
     const auto found = transforms_.find(size);
     return found == transforms_.end() ? nullptr : found->second.get();
+}
+
+namespace {
+double spectrumNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+float PostInsertsSpectrum::blendContour(float longDB, float shortDB, double weight) {
+    if (weight <= 0) return longDB;
+    if (weight >= 1) return shortDB;
+    if (longDB == shortDB) return longDB;
+    const double mx = std::max(longDB, shortDB);
+    return float(mx + 10 * std::log10((1 - weight) * std::pow(10.0, (longDB - mx) / 10) +
+                                      weight * std::pow(10.0, (shortDB - mx) / 10)));
+}
+
+PostInsertsSpectrum::~PostInsertsSpectrum() { stop(false); }
+
+void PostInsertsSpectrum::setRunning(bool running, std::shared_ptr<PostInsertsSpectrumCapture> capture) {
+    const bool wanted = running && capture;
+    if (wanted == running_ && (!wanted || capture == capture_)) return;
+    stop(false);
+    if (!wanted) return;
+    capture_ = std::move(capture);
+    capture_->epoch.fetch_add(1);
+    frame_.reset();
+    lastEnd_ = -INFINITY;
+    ++historyRevision_;
+    mailbox_ = std::make_shared<PostInsertsSpectrumMailbox>();
+    running_ = true;
+    // The previous worker was joined by stop(): two never read one capture.
+    worker_ = std::jthread(analysisLoop, capture_, mailbox_);
+}
+
+void PostInsertsSpectrum::stop(bool clearing) {
+    if (capture_) capture_->accepting = false;
+    if (worker_.joinable()) {
+        worker_.request_stop();
+        worker_.join();
+    }
+    running_ = false;
+    if (!clearing) return;
+    capture_.reset();
+    frame_.reset();
+    {
+        std::lock_guard lock(mailbox_->lock);
+        mailbox_->frame.reset();
+    }
+    lastEnd_ = -INFINITY;
+    ++historyRevision_;
+}
+
+void PostInsertsSpectrum::resetHistory() {
+    if (capture_) capture_->epoch.fetch_add(1);
+    frame_.reset();
+    lastEnd_ = -INFINITY;
+    {
+        std::lock_guard lock(mailbox_->lock);
+        mailbox_->frame.reset();
+    }
+    ++historyRevision_;
+}
+
+void PostInsertsSpectrum::poll() {
+    if (!running_) return;
+    std::optional<PostInsertsSpectrumFrame> latest;
+    {
+        std::lock_guard lock(mailbox_->lock);
+        latest = mailbox_->frame;
+    }
+    if (latest && capture_ && latest->epoch == capture_->epoch.load(std::memory_order_acquire)) {
+        if (latest->presentationEnd > lastEnd_) {
+            lastEnd_ = latest->presentationEnd;
+            frame_ = std::move(latest);
+        }
+        return;
+    }
+    frame_.reset();
+}
+
+void PostInsertsSpectrum::analysisLoop(std::stop_token stop, std::shared_ptr<PostInsertsSpectrumCapture> capture,
+                                       std::shared_ptr<PostInsertsSpectrumMailbox> mailbox) {
+    const auto& format = capture->format;
+    std::int64_t start = capture->published.load(std::memory_order_acquire);
+    std::uint64_t seen = capture->epoch.load(std::memory_order_acquire);
+    capture->oldest = start;
+    capture->accepting = true;
+    const auto analyzer = PostInsertsSpectrumAnalyzer::make(format);
+    std::vector<float> scratch(std::size_t(format.channels) * std::size_t(format.fftSize));
+    std::int64_t lastEnd = start;
+    const auto setFrame = [&](std::optional<PostInsertsSpectrumFrame> frame) {
+        std::lock_guard lock(mailbox->lock);
+        mailbox->frame = std::move(frame);
+    };
+    const auto fft = std::int64_t(format.fftSize);
+    while (analyzer && !stop.stop_requested()) {
+        const auto wake = std::chrono::steady_clock::now() + std::chrono::milliseconds(8);
+        if (const auto epoch = capture->epoch.load(); epoch != seen) {
+            start = lastEnd = capture->published.load();
+            capture->oldest = start;
+            setFrame(std::nullopt);
+            seen = epoch;
+        }
+        const double now = spectrumNow();
+        std::int64_t heard = 0;
+        if (const auto clock = capture->readClock()) {
+            if (std::isfinite(clock->endTime)) {
+                const auto slack = std::max<std::int64_t>(format.capacity - fft - 8192, 0);
+                const double latency = capture->latency();
+                const auto ahead = std::min<std::int64_t>(
+                    std::int64_t(std::ceil(std::max(clock->endTime + latency - now, 0.0) * format.sampleRate)), slack);
+                heard = std::max<std::int64_t>(clock->published - ahead, 0);
+            } else {
+                heard = clock->published;
+            }
+        }
+        const auto hop = std::max<std::int64_t>(fft / 16, 1);
+        const auto target = heard / hop * hop;
+        if (target - start >= fft / 8 && lastEnd < target) {
+            auto size = fft / 8;
+            while (size < fft && 2 * size <= target - start) size *= 2;
+            const auto window = capture->read(target, size, scratch.data(), fft);
+            if (window) {
+                const bool timed = window->presentationTime.has_value();
+                const double presentation = timed ? *window->presentationTime : now;
+                auto frame = analyzer->transform(int(size))->analyze(scratch.data(), fft, format.channels, timed, seen,
+                                                                     format.sampleRate, presentation);
+                bool complete = frame.has_value();
+                if (frame && size > fft / 8) {
+                    const auto shortSize = fft / 8;
+                    std::vector<float> tail(std::size_t(format.channels) * std::size_t(shortSize));
+                    for (int c = 0; c < format.channels; ++c)
+                        std::copy_n(scratch.begin() + std::ptrdiff_t(c * fft + size - shortSize), shortSize,
+                                    tail.begin() + std::ptrdiff_t(c * shortSize));
+                    const auto brief = analyzer->transform(int(shortSize))
+                                           ->analyze(tail.data(), shortSize, format.channels, timed, seen,
+                                                     format.sampleRate, presentation);
+                    if (brief) {
+                        std::vector<float> mixed(PostInsertsSpectrumTransform::bands);
+                        for (int j = 0; j < PostInsertsSpectrumTransform::bands; ++j)
+                            mixed[std::size_t(j)] = blendContour(frame->contourDB[std::size_t(j)],
+                                                                 brief->contourDB[std::size_t(j)],
+                                                                 analyzer->shortWeights()[std::size_t(j)]);
+                        frame->transientContourDB = std::move(mixed);
+                        frame->shortFFTSize = int(shortSize);
+                    } else {
+                        complete = false;
+                    }
+                }
+                if (!complete) {
+                    setFrame(std::nullopt);
+                } else if (!stop.stop_requested() && capture->epoch.load() == frame->epoch &&
+                           frame->presentationEnd <= spectrumNow()) {
+                    setFrame(std::move(frame));
+                }
+            }
+            lastEnd = target;
+        }
+        std::this_thread::sleep_until(wake);
+    }
+    capture->accepting = false;
 }
 
 }  // namespace tarvello

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "Tarvello/Inserts/PostInsertsSpectrumCapture.h"
@@ -79,6 +82,46 @@ private:
     PostInsertsSpectrumFormat format_;
     std::map<int, std::unique_ptr<PostInsertsSpectrumTransform>> transforms_;
     std::array<double, PostInsertsSpectrumTransform::bands> shortWeights_{};
+};
+
+// The newest analysed frame, handed from the worker to the owner.
+struct PostInsertsSpectrumMailbox {
+    std::mutex lock;
+    std::optional<PostInsertsSpectrumFrame> frame;
+};
+
+// The live spectrum of what is heard: a worker wakes every 8 ms, analyses the
+// window that ends at the sample being heard now (growing from an eighth of
+// the longest transform to all of it as history accumulates) and leaves the
+// frame in a mailbox; the owner polls it. Frames of an older capture epoch
+// are never shown.
+class PostInsertsSpectrum {
+public:
+    ~PostInsertsSpectrum();
+
+    void setRunning(bool running, std::shared_ptr<PostInsertsSpectrumCapture> capture);
+    void stop(bool clearing);
+    void resetHistory();
+    void poll();
+
+    const std::optional<PostInsertsSpectrumFrame>& frame() const { return frame_; }
+    bool isRunning() const { return running_; }
+    int historyRevision() const { return historyRevision_; }
+
+    // Both contours in dB, mixed in the power domain by the short transform's weight.
+    static float blendContour(float longDB, float shortDB, double weight);
+
+private:
+    static void analysisLoop(std::stop_token stop, std::shared_ptr<PostInsertsSpectrumCapture> capture,
+                             std::shared_ptr<PostInsertsSpectrumMailbox> mailbox);
+
+    std::optional<PostInsertsSpectrumFrame> frame_;
+    bool running_ = false;
+    int historyRevision_ = 0;
+    std::shared_ptr<PostInsertsSpectrumCapture> capture_;
+    std::jthread worker_;
+    std::shared_ptr<PostInsertsSpectrumMailbox> mailbox_ = std::make_shared<PostInsertsSpectrumMailbox>();
+    double lastEnd_ = -INFINITY;
 };
 
 }  // namespace tarvello

@@ -43,6 +43,7 @@ public:
     std::optional<Window> read(std::int64_t end, std::int64_t count, float* destination, std::int64_t stride);
 
     void setLatency(double seconds);
+    double latency() const { return latency_.load(std::memory_order_acquire); }
 
     const PostInsertsSpectrumFormat format;
     std::atomic<bool> accepting{false};

@@ -464,3 +464,49 @@ TEST(PostInsertsSpectrumTransform, FullScaleReadsZeroDecibelsAndTheBandsCoverThe
 
 }  // namespace
 }  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+TEST(PostInsertsSpectrum, TheWorkerShowsTheSpectrumOfWhatIsHeardAndDropsOldEpochs) {
+    EXPECT_EQ(PostInsertsSpectrum::blendContour(-10, -20, 0), -10.0f);
+    EXPECT_EQ(PostInsertsSpectrum::blendContour(-10, -20, 1), -20.0f);
+    EXPECT_NEAR(PostInsertsSpectrum::blendContour(-10, -10 + 0.0001f, 0.5), -10.0, 1e-3);
+    EXPECT_NEAR(PostInsertsSpectrum::blendContour(0, -300, 0.5), 10 * std::log10(0.5), 1e-3);
+
+    auto capture = std::make_shared<PostInsertsSpectrumCapture>(*PostInsertsSpectrumFormat::make(8000, 1, 0));
+    PostInsertsSpectrum spectrum;
+    spectrum.setRunning(true, capture);
+    EXPECT_TRUE(spectrum.isRunning());
+    EXPECT_EQ(spectrum.historyRevision(), 1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!capture->accepting.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(capture->accepting.load());
+    // 1 kHz at full scale, written as if heard now (no host time: the newest sample is heard).
+    std::vector<float> block(256);
+    std::int64_t written = 0;
+    std::array<const float*, 1> one{block.data()};
+    while (!spectrum.frame() && std::chrono::steady_clock::now() < deadline) {
+        for (int i = 0; i < 256; ++i) block[std::size_t(i)] = float(std::sin(2 * std::numbers::pi * 1000 * double(written + i) / 8000));
+        capture->write(one, 256, 0.0, false);
+        written += 256;
+        std::this_thread::sleep_for(2ms);
+        spectrum.poll();
+    }
+    ASSERT_TRUE(spectrum.frame());
+    const auto& frame = *spectrum.frame();
+    EXPECT_FALSE(frame.hasPresentationTime);
+    const auto bin = std::size_t(std::lround(1000.0 * frame.fftSize / 8000));
+    EXPECT_NEAR(frame.binDB[bin], 0.0, 0.5);
+    EXPECT_GT(frame.binDB[bin], frame.binDB[bin / 3] + 40);
+
+    spectrum.resetHistory();
+    EXPECT_FALSE(spectrum.frame());
+    EXPECT_EQ(spectrum.historyRevision(), 2);
+    spectrum.stop(true);
+    EXPECT_FALSE(spectrum.isRunning());
+    EXPECT_FALSE(capture->accepting.load());
+}
+
+}  // namespace
+}  // namespace tarvello
