@@ -7,6 +7,8 @@
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "Tarvello/Media/Multichannel/DownmixEinstellungen.h"
+#include "Tarvello/Media/Multichannel/MehrkanalVorstufe.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 
 namespace tarvello {
@@ -15,6 +17,53 @@ std::filesystem::path PostInsertsPlayerAuditionInput::makeDirectory() {
     const auto url = TarvelloTemporaryWorkspace::directory() / ("PostInsertsPlayerAudition-" + makeUUIDString());
     std::filesystem::create_directories(url);
     return url;
+}
+
+PostInsertsPlayerAuditionInput PostInsertsPlayerAuditionInput::prepare(
+    const std::filesystem::path& main, const std::vector<std::filesystem::path>& additional, bool effectsMainOnly,
+    const StackInputBuilder& stack, std::stop_token stop) {
+    throwIfCancelled(stop);
+    if (!additional.empty()) {
+        if (!stack) throw AudioExportError::noAudioTrack();
+        return stack(main, additional, effectsMainOnly, stop);
+    }
+    const auto staged = MehrkanalVorstufe::prepare(main, DownmixEinstellungen::standard(), stop);
+    std::optional<std::filesystem::path> folder;
+    try {
+        throwIfCancelled(stop);
+        double rate = 0;
+        int channels = 0;
+        std::int64_t length = 0;
+        {
+            InsertsInputFile file(staged.url, stop);
+            rate = file.sampleRate();
+            channels = file.channels();
+            length = file.lengthFrames();
+        }
+        if (length <= 0 || !(rate > 0) || channels == 0) throw AudioExportError::noAudioTrack();
+        PostInsertsPlayerAuditionInput input;
+        input.mainURL = staged.url;
+        if (staged.temporaer) {
+            folder = makeDirectory();
+            input.mainURL = *folder / "Main.wav";
+            std::filesystem::rename(*staged.temporaer, input.mainURL);
+            input.directory = folder;
+        }
+        throwIfCancelled(stop);
+        input.duration = double(length) / rate;
+        input.sampleRate = rate;
+        input.channels = channels;
+        return input;
+    } catch (...) {
+        std::error_code ignored;
+        if (staged.temporaer) std::filesystem::remove(*staged.temporaer, ignored);
+        if (folder) std::filesystem::remove_all(*folder, ignored);
+        throw;
+    }
+}
+
+void PostInsertsPlayerAuditionInput::cleanUp() const {
+    if (directory) std::filesystem::remove_all(*directory);
 }
 
 void PostInsertsPlayerSourceWaveform::fold(std::vector<float>& peaks, std::span<const float> block,

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -23,6 +24,22 @@ struct PostInsertsPlayerAuditionInput {
     // A new "PostInsertsPlayerAudition-<UUID>" folder in the temporary work
     // folder. Throws the file system's error.
     static std::filesystem::path makeDirectory();
+
+    // Builds the input of a stack (the main file with additional tracks); the
+    // stem-sum renderer, handed in by its caller.
+    using StackInputBuilder = std::function<PostInsertsPlayerAuditionInput(
+        const std::filesystem::path& main, const std::vector<std::filesystem::path>& additional,
+        bool effectsMainOnly, std::stop_token stop)>;
+    // The input for a file: passed through with up to two channels, a 5.1 or
+    // 7.1 file downmixed to stereo in a folder of its own; a stack through
+    // `stack`. Throws AudioExportError::noAudioTrack for empty audio, the
+    // pre-stage's and the files' errors and CancellationError; nothing it made survives a failure.
+    static PostInsertsPlayerAuditionInput prepare(const std::filesystem::path& main,
+                                                  const std::vector<std::filesystem::path>& additional,
+                                                  bool effectsMainOnly, const StackInputBuilder& stack,
+                                                  std::stop_token stop = {});
+    // Removes the input's own folder; never the user's files. Throws the file system's error.
+    void cleanUp() const;
 };
 
 class InsertsInputFile;

@@ -6,6 +6,7 @@
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/PostInsertsPlayerSource.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -75,6 +76,48 @@ TEST(PostInsertsPlayerSourceWaveform, BinsHoldTheLargestMagnitudeOverAllChannels
     std::stop_source stop;
     stop.request_stop();
     EXPECT_ANY_THROW(PostInsertsPlayerSourceWaveform::compute(large, stop.get_token()));
+}
+
+}  // namespace
+}  // namespace tarvello
+
+
+namespace tarvello {
+namespace {
+
+TEST(PostInsertsPlayerAuditionInput, StereoPassesThroughSurroundIsDownmixedIntoItsOwnFolder) {
+    testing::TempDir dir;
+    const auto stereo = dir / "stereo.wav";
+    testing::writeSineWav(stereo, 48000, 2, 24000, -20.0, 997.0);
+    const auto plain = PostInsertsPlayerAuditionInput::prepare(stereo, {}, false, nullptr);
+    EXPECT_EQ(plain.mainURL, stereo);
+    EXPECT_FALSE(plain.directory);
+    EXPECT_EQ(plain.channels, 2);
+    EXPECT_DOUBLE_EQ(plain.duration, 0.5);
+    plain.cleanUp();
+    EXPECT_TRUE(std::filesystem::exists(stereo));  // the user's own file stays
+
+    const auto surround = dir / "surround.wav";
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=997:duration=0.5:sample_rate=48000", "-af",
+                                    "pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0", "-c:a", "pcm_s24le", surround.string()}));
+    const auto downmixed = PostInsertsPlayerAuditionInput::prepare(surround, {}, false, nullptr);
+    ASSERT_TRUE(downmixed.directory);
+    EXPECT_EQ(downmixed.mainURL, *downmixed.directory / "Main.wav");
+    EXPECT_EQ(downmixed.channels, 2);
+    EXPECT_NEAR(downmixed.duration, 0.5, 1e-3);
+    downmixed.cleanUp();
+    EXPECT_FALSE(std::filesystem::exists(*downmixed.directory));
+
+    bool handedOn = false;
+    const auto stack = [&](const std::filesystem::path&, const std::vector<std::filesystem::path>& more, bool mainOnly,
+                           std::stop_token) {
+        handedOn = more.size() == 1 && mainOnly;
+        return plain;
+    };
+    PostInsertsPlayerAuditionInput::prepare(stereo, {stereo}, true, stack);
+    EXPECT_TRUE(handedOn);
+    testing::writeText(dir / "empty.wav", "");
+    EXPECT_ANY_THROW(PostInsertsPlayerAuditionInput::prepare(dir / "empty.wav", {}, false, nullptr));
 }
 
 }  // namespace
