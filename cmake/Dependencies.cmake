@@ -25,6 +25,8 @@ pkg_check_modules(MP3LAME REQUIRED IMPORTED_TARGET lame)
 # Plug-ins are hosted by the render helper alone; the state dictionary is a binary plist.
 pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# The player's output: PulseAudio, or PipeWire's pulse server.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Slate text recognition and the audio classifier's dense layers.
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
