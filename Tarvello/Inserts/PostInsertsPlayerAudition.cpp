@@ -74,7 +74,7 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
         auto metering = a.metering_;
         auto observation = a.observation_;
         auto spectrum = a.spectrum_;
-        a.audioOutput_->start([callbacks, metering, observation, spectrum](std::uint32_t frames,
+        a.render_ = [callbacks, metering, observation, spectrum](std::uint32_t frames,
                                                                            std::span<float* const> buffers) {
             const int status = callbacks->render(frames, buffers);
             if (status != 0) return status;
@@ -91,7 +91,8 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
                 spectrum->write(block, frames, now, !active);
             }
             return status;
-        });
+        };
+        a.audioOutput_->start(a.render_);
     }
     const auto device = InsertAudioDevice::current(*a.audioOutput_);
     if (device.bufferFrames > insertMaxLead) {
@@ -165,8 +166,7 @@ InsertComparisonClock::Settings PostInsertsPlayerAudition::clockSettings(std::in
     InsertComparisonClock::Settings settings;
     settings.origin = origin;
     if (options_.loop) {
-        const InsertSourceRange range{auditionFrames(options_.loop->start, outputRate_),
-                                      auditionFrames(options_.loop->end, outputRate_)};
+        const auto range = loopFrames(*options_.loop, outputRate_);
         if (range.upper > range.lower) settings.loop = range;
     }
     settings.sourceFrames = sourceFrames_;
@@ -209,18 +209,61 @@ void PostInsertsPlayerAudition::waitUntilBuffered(int slot, std::chrono::millise
 }
 
 void PostInsertsPlayerAudition::start() {
-    if (stopped_ || needsRebuild()) throw InsertsHostError::renderFailed("The player must be rebuilt.");
-    if (output_->coldSelection.load() < 0 && !clock_->playing.load()) output_->coldSelection = output_->requested.load();
-    observation_->transportActive = true;
-    if (spectrum_)
-        if (const auto latency = audioOutput_->presentationLatency()) spectrum_->setLatency(*latency);
+    if (stopped_ || needsRebuild()) throw AudioExportError::cannotCreateReader();
+    wantsPlayback_ = true;
+    // A running reposition starts playback itself when it is done.
+    if (isReplacing_) return;
+    // From a stop the requested chain is heard at once, without a crossfade.
+    if (!clock_->playing.load()) output_->coldSelection = output_->requested.load();
     clock_->playing = true;
+    observation_->transportActive = true;
     for (auto& [slot, producer] : producers_) producer->wake();
+    if (!audioOutput_->running()) {
+        try {
+            audioOutput_->start(render_);
+        } catch (...) {
+            clock_->playing = false;
+            observation_->transportActive = false;
+            throw;
+        }
+    }
+    if (const auto latency = audioOutput_->presentationLatency()) {
+        observation_->presentationLatency = *latency;
+        if (spectrum_) spectrum_->setLatency(std::isfinite(*latency) && *latency >= 0 ? *latency : 0.0);
+    }
 }
 
 void PostInsertsPlayerAudition::pause() {
+    wantsPlayback_ = false;
     clock_->playing = false;
     observation_->transportActive = false;
+}
+
+std::int64_t PostInsertsPlayerAudition::tailAllowance() const {
+    std::int64_t tail = 0;
+    if (options_.allowTail)
+        for (const auto& [slot, producer] : producers_) tail = std::max(tail, producer->lane()->reportedTail.load());
+    return tail;
+}
+
+double PostInsertsPlayerAudition::playableDuration() const {
+    return input_.duration + double(tailAllowance()) / outputRate_;
+}
+
+std::pair<double, double> PostInsertsPlayerAudition::positionAndDuration() const {
+    const double duration = playableDuration();
+    return {std::clamp(double(clock_->currentFrame()) / outputRate_, 0.0, duration), duration};
+}
+
+std::int64_t PostInsertsPlayerAudition::completedLoopPasses() const {
+    if (!clock_->loop) return 0;
+    const auto& loop = *clock_->loop;
+    const auto passes = (clock_->origin + clock_->cursor.load() - loop.lower) / (loop.upper - loop.lower);
+    return std::max<std::int64_t>(0, passes);
+}
+
+InsertSourceRange PostInsertsPlayerAudition::loopFrames(const PostInsertsPlayerLoopRegion& region, double sampleRate) {
+    return {auditionFrames(region.start, sampleRate), auditionFrames(region.end, sampleRate)};
 }
 
 double PostInsertsPlayerAudition::currentTime() const { return double(clock_->currentFrame()) / outputRate_; }
@@ -300,17 +343,25 @@ bool PostInsertsPlayerAudition::isHealthy(const std::string& identity) const {
 }
 
 void PostInsertsPlayerAudition::seek(double seconds) {
-    const double at = std::isfinite(seconds) ? std::clamp(seconds, 0.0, input_.duration) : 0.0;
-    reposition(auditionFrames(at, outputRate_));
+    if (stopped_ || !std::isfinite(seconds)) return;
+    const double at = options_.loop ? std::clamp(seconds, options_.loop->start, options_.loop->end)
+                                    : std::clamp(seconds, 0.0, playableDuration());
+    try {
+        reposition(auditionFrames(at, outputRate_));
+    } catch (...) {
+        // The failed slot is marked; needsRebuild() reports it to the controller.
+    }
 }
 
 void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::milliseconds timeout,
                                            std::stop_token stop) {
     if (stopped_) return;
-    const bool wasPlaying = clock_->playing.load();
+    wantsPlayback_ = wantsPlayback_ || (audioOutput_->running() && clock_->playing.load());
     clock_->playing = false;
     observation_->transportActive = false;
+    isReplacing_ = true;
     clock_->cancelled = true;
+    const int oldLead = clock_->lead.load();
     const auto oldOutput = output_;
     const auto audibleIdentity = identities_.find(oldOutput->audible.load());
     // The lanes stay; only their producers go.
@@ -327,7 +378,10 @@ void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::mill
     std::int64_t tail = 0;
     if (options_.allowTail)
         for (const auto& [slot, pair] : lanes) tail = std::max(tail, pair.first->reportedTail.load());
-    clock_ = std::make_shared<InsertComparisonClock>(clockSettings(frame, tail));
+    auto settings = clockSettings(frame, tail);
+    // A lead grown after under-runs is kept: the new clock starts from the same device.
+    if (settings.lead < insertMaxLead) settings.lead = std::min(insertMaxLead, std::max(settings.lead, oldLead));
+    clock_ = std::make_shared<InsertComparisonClock>(settings);
     int selected = 0;
     if (const auto wanted = latestSlots_.find(requestedIdentity_); wanted != latestSlots_.end()) {
         selected = wanted->second;
@@ -357,8 +411,24 @@ void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::mill
         buffer.statePending = old.statePending.load();
         buffer.setRequiredGeneration(old.requiredGeneration.load());
     }
-    if (producers_.count(selected)) waitUntilBuffered(selected, timeout, stop);
-    if (wasPlaying) start();
+    if (producers_.count(selected)) {
+        try {
+            waitUntilBuffered(selected, timeout, stop);
+        } catch (...) {
+            isReplacing_ = false;
+            if (!stopped_) producers_.at(selected)->buffer()->failed = true;
+            throw;
+        }
+    }
+    isReplacing_ = false;
+    if (wantsPlayback_) {
+        try {
+            start();
+        } catch (...) {
+            if (!stopped_ && producers_.count(selected)) producers_.at(selected)->buffer()->failed = true;
+            throw;
+        }
+    }
 }
 
 void PostInsertsPlayerAudition::setBypassed(bool bypassed) { output_->bypassed = bypassed; }
@@ -374,6 +444,7 @@ bool PostInsertsPlayerAudition::needsRebuild() const {
 
 void PostInsertsPlayerAudition::stop() {
     stopped_ = true;
+    wantsPlayback_ = false;
     if (clock_) {
         clock_->cancelled = true;
         clock_->playing = false;

@@ -79,12 +79,25 @@ public:
     // The clock's figures for a device buffer: (readyFrames, lead).
     static std::pair<int, int> pacingFor(std::int64_t bufferFrames);
 
-    // Transport. start() throws InsertsHostError::renderFailed when stopped or
-    // when the audition needs a rebuild.
+    // Transport. start() throws AudioExportError::cannotCreateReader when
+    // stopped or when the audition needs a rebuild, and the device's error
+    // when it cannot start.
     void start();
     void pause();
     double currentTime() const;
     bool isPlaying() const;
+    bool wantsPlayback() const { return wantsPlayback_; }
+    bool isReplacing() const { return isReplacing_; }
+    // Position and playable duration in seconds; the position stays within 0...duration.
+    std::pair<double, double> positionAndDuration() const;
+    // The source plus, when tails are allowed, the longest chain tail.
+    double playableDuration() const;
+    // Whole loop passes played since the clock was made.
+    std::int64_t completedLoopPasses() const;
+    static InsertSourceRange loopFrames(const PostInsertsPlayerLoopRegion& region, double sampleRate);
+    // Takes effect with the next clock, that is at the next seek.
+    void setLoop(std::optional<PostInsertsPlayerLoopRegion> region) { options_.loop = region; }
+    const std::optional<PostInsertsPlayerLoopRegion>& loop() const { return options_.loop; }
 
     // Chain slots: a chain rendered in slot 1 or 2 beside slot 0, waited for
     // until it has buffered its lead (within `timeout`).
@@ -153,7 +166,12 @@ private:
     std::shared_ptr<std::atomic<bool>> deviceChanged_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::function<void()>> onDeviceChange_ = std::make_shared<std::function<void()>>();
     std::shared_ptr<std::mutex> deviceMutex_ = std::make_shared<std::mutex>();
+    std::int64_t tailAllowance() const;
+
+    std::function<int(std::uint32_t, std::span<float* const>)> render_;
     std::int64_t sourceFrames_ = 0;
+    bool wantsPlayback_ = false;
+    bool isReplacing_ = false;
     bool stopped_ = false;
     bool cleaned_ = false;
 };

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <numbers>
 #include <thread>
 
@@ -133,9 +134,101 @@ TEST_F(PostInsertsPlayerAuditionTest, SwitchingChainsIsSampleAlignedAndADeviceCh
     device->changeConfiguration(facts);
     EXPECT_EQ(told.load(), 1);
     EXPECT_TRUE(audition->needsRebuild());
-    EXPECT_THROW(audition->start(), InsertsHostError);
+    EXPECT_THROW(audition->start(), AudioExportError);
     audition->shutdown();
     audition->shutdown();
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, SeekIsClampedIntoTheSourceOrTheLoopAndLoopPassesAreCounted) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    PostInsertsPlayerAudition::Options options;
+    options.startTime = 0.1;
+    options.loop = PostInsertsPlayerLoopRegion{0.5, 1.0};
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, options);
+    EXPECT_EQ(PostInsertsPlayerAudition::loopFrames({0.5, 1.0}, 48000), (InsertSourceRange{24000, 48000}));
+    EXPECT_EQ(PostInsertsPlayerAudition::loopFrames({10, 12}, 48000), (InsertSourceRange{480000, 576000}));
+    // Before the loop's start the position is not moved and no pass counts.
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 0.1);
+    EXPECT_EQ(audition->completedLoopPasses(), 0);
+    for (auto [to, expected, passes] : std::vector<std::tuple<double, double, int>>{
+             {0.1, 0.5, 0}, {0.75, 0.75, 0}, {1.5, 0.5, 1}, {1.0, 0.5, 1}}) {
+        audition->seek(to);
+        EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, expected) << to;
+        EXPECT_EQ(audition->completedLoopPasses(), passes) << to;
+    }
+    audition->seek(0.5);
+    audition->clock()->cursor = 60000;
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 0.75);
+    EXPECT_EQ(audition->completedLoopPasses(), 2);
+
+    audition->setLoop(std::nullopt);
+    for (auto [to, expected] : std::vector<std::pair<double, double>>{{-3, 0}, {1.25, 1.25}, {100, 2.0}}) {
+        audition->seek(to);
+        EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, expected) << to;
+        EXPECT_EQ(audition->completedLoopPasses(), 0);
+    }
+    audition->seek(std::nan(""));
+    audition->seek(-std::numeric_limits<double>::infinity());
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 2.0);
+    EXPECT_DOUBLE_EQ(audition->playableDuration(), 2.0);
+    EXPECT_FALSE(audition->isPlaying());
+    audition->stop();
+    EXPECT_THROW(audition->start(), AudioExportError);
+    audition->seek(0.5);
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 2.0);
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, PlaybackEndsByItselfAndASeekFromTheEndResumes) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->seek(1.99);
+    audition->start();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (audition->isPlaying() && std::chrono::steady_clock::now() < deadline) {
+        device->step();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(audition->isPlaying());
+    EXPECT_TRUE(audition->wantsPlayback());
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 2.0);
+
+    // Nothing is left before the end: the first callback stops the clock again, silently.
+    device->setCapturing(true);
+    audition->start();
+    EXPECT_TRUE(audition->isPlaying());
+    device->step();
+    EXPECT_FALSE(audition->isPlaying());
+    for (const float sample : device->takeCapture()) ASSERT_EQ(sample, 0.0f);
+
+    audition->seek(0.5);
+    EXPECT_TRUE(audition->isPlaying());
+    EXPECT_FALSE(audition->isReplacing());
+    play(*device, *audition, 512);
+    EXPECT_NEAR(audition->positionAndDuration().first, 0.5 + 512.0 / 48000, 1e-9);
+    audition->pause();
+    EXPECT_FALSE(audition->wantsPlayback());
+    audition->seek(1.0);
+    EXPECT_FALSE(audition->isPlaying());
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, StartFromPauseBeginsOnTheRequestedChainWithoutACrossfade) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    audition->installChain(1, testing::chainOf({}), "B");
+    audition->setGains({{"A", 1.0f}, {"B", 0.5f}});
+    audition->start();
+    play(*device, *audition, 1024);
+    audition->pause();
+    audition->request("B");
+    device->setCapturing(true);
+    audition->start();
+    play(*device, *audition, 256);
+    const auto capture = device->takeCapture();
+    ASSERT_EQ(capture.size(), 256u);
+    EXPECT_EQ(audition->output()->audible.load(), 1);
+    for (std::size_t i = 0; i < capture.size(); ++i)
+        ASSERT_NEAR(capture[i], 0.5 * auditionTone(std::int64_t(1024 + i), 0.1), 1e-5) << i;
 }
 
 TEST_F(PostInsertsPlayerAuditionTest, SeekAndPendingStateKeepTheChainsInStep) {
