@@ -304,8 +304,11 @@ std::shared_ptr<InsertRenderLane> makeInsertRenderLane(const std::vector<AudioEf
         if (stop.stop_requested()) throw CancellationError();
         throw;
     }
-    return std::make_shared<InsertRenderLane>(std::move(helper), std::move(units), std::move(timeline), channels,
-                                              sourceRate, renderRate, std::move(limiter), std::move(laneMeter));
+    auto lane = std::make_shared<InsertRenderLane>(std::move(helper), std::move(units), std::move(timeline), channels,
+                                                   sourceRate, renderRate, std::move(limiter), std::move(laneMeter));
+    for (std::size_t i = 0; i < lane->units().size(); ++i)
+        lane->bindings.push_back({activeSlots[i].id, *activeSlots[i].component, &lane->units()[i], activeSlots[i].name});
+    return lane;
 }
 
 }  // namespace tarvello

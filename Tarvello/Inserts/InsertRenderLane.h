@@ -11,6 +11,7 @@
 
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 
 struct soxr;
 
@@ -110,6 +111,10 @@ public:
     double sourceRate() const { return sourceRate_; }
     const std::shared_ptr<PostInsertsPlayerMetering>& laneMeter() const { return laneMeter_; }
     InsertRenderPort& port() { return port_; }
+    const std::vector<InsertsHostedUnit>& units() const { return units_; }
+
+    // One per unit, in chain order; the units live as long as the lane.
+    std::vector<AudioUnitLiveRenderBinding> bindings;
 
     std::atomic<std::uint64_t> parameterGeneration{0};
     std::uint64_t renderedParameterGeneration = 0;

@@ -7,6 +7,7 @@
 
 #include "Platform/Audio/AudioOutput.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertComparisonProducer.h"
 #include "Tarvello/Inserts/InsertRenderLane.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
@@ -122,7 +123,7 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
     a.requestedIdentity_ = "slot-0";
     a.addProducer(0, std::move(lane), a.makeLane(InsertsConfig{}, stop), a.requestedIdentity_, chain);
     try {
-        a.waitUntilBuffered(0, std::chrono::seconds(60), stop);
+        a.waitUntilBuffered(0, false, std::chrono::seconds(60), stop);
     } catch (...) {
         a.shutdown();
         throw;
@@ -191,20 +192,23 @@ void PostInsertsPlayerAudition::addProducer(int slot, std::shared_ptr<InsertRend
     latestSlots_[identity] = slot;
 }
 
-void PostInsertsPlayerAudition::waitUntilBuffered(int slot, std::chrono::milliseconds timeout, std::stop_token stop) {
+void PostInsertsPlayerAudition::waitUntilBuffered(int slot, bool requireGeneration, std::chrono::milliseconds timeout,
+                                                  std::stop_token stop) {
     const auto& producer = producers_.at(slot);
+    const auto clock = clock_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         throwIfCancelled(stop);
-        if (stopped_) throw InsertsHostError::renderFailed("The player was stopped.");
         const auto& buffer = *producer->buffer();
-        if (buffer.failed.load())
-            throw InsertsHostError::renderFailed(producer->error().value_or("The chain stopped rendering."));
-        const auto cursor = clock_->cursor.load();
-        if (buffer.holdsFrames(cursor, std::max<std::int64_t>(1, clock_->lead.load()))) return;
+        if (clock->cancelled.load() || buffer.cancelled.load()) throw CancellationError();
+        if (stopped_ || buffer.failed.load())
+            throw InsertsHostError::renderFailed(producer->error().value_or(localized("postInsertsPlayer.incomplete")));
+        const auto cursor = clock->cursor.load();
+        const auto lead = std::max<std::int64_t>(1, clock->lead.load());
+        if (requireGeneration ? buffer.hasFrames(cursor, lead) : buffer.holdsFrames(cursor, lead)) return;
         if (std::chrono::steady_clock::now() >= deadline)
-            throw InsertsHostError::renderFailed("The chain did not render in time.");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
@@ -270,35 +274,197 @@ double PostInsertsPlayerAudition::currentTime() const { return double(clock_->cu
 
 bool PostInsertsPlayerAudition::isPlaying() const { return clock_->playing.load(); }
 
-void PostInsertsPlayerAudition::installChain(int slot, const InsertsConfig& chain, const std::string& identity,
-                                             std::chrono::milliseconds timeout, std::stop_token stop) {
-    if (slot < 1 || slot > 2 || stopped_) throw InsertsHostError::renderFailed("No such player slot.");
-    if (auto existing = producers_.find(slot); existing != producers_.end()) {
-        existing->second->stop();
-        output_->install(nullptr, slot);
-        producers_.erase(existing);
+std::optional<int> PostInsertsPlayerAudition::freeSlot() const {
+    for (int slot = 0; slot < 3; ++slot)
+        if (!producers_.count(slot)) return slot;
+    return std::nullopt;
+}
+
+int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const std::string& identity,
+                                            std::optional<std::uint64_t> parameterRevision,
+                                            std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (stopped_) throw CancellationError();
+    const auto clock = clock_;
+    if (isReplacing_) throw CancellationError();
+    const auto known = parameterRevisions_.find(identity);
+    const auto revision = parameterRevision ? *parameterRevision : known == parameterRevisions_.end() ? 0 : known->second;
+    if (hasCurrentSlot(chain, identity)) return latestSlots_.at(identity);
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto slot = freeSlot();
+    while (!slot) {
+        throwIfCancelled(stop);
+        if (stopped_ || clock_ != clock) throw CancellationError();
+        std::set<std::string> keep;
+        for (const auto& [kept, latest] : latestSlots_) keep.insert(kept);
+        retireSuperseded(keep);
+        slot = freeSlot();
+        if (slot) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    addProducer(slot, makeLane(chain, stop), makeLane(InsertsConfig{}, stop), identity, chain);
-    if (const auto revision = parameterRevisions_.find(identity); revision != parameterRevisions_.end()) {
-        producers_.at(slot)->lane()->parameterGeneration = revision->second;
-        producers_.at(slot)->buffer()->setRequiredGeneration(revision->second);
+    clock->preparationBudget->waitForAdmission(*clock, nullptr, stop);
+    auto lane = makeLane(chain, stop);
+    if (stopped_ || stop.stop_requested() || clock_ != clock || clock->cancelled.load()) throw CancellationError();
+    clock->preparationBudget->waitForAdmission(*clock, nullptr, stop);
+    auto bypass = makeLane(InsertsConfig{}, stop);
+    lane->parameterGeneration = revision;
+    auto producer = std::make_unique<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_);
+    producer->buffer()->setRequiredGeneration(revision);
+    if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
+    producer->start();
+    // Waited for outside the tables: a failure leaves them as they were.
+    const auto deadlineBuffered = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        try {
+            throwIfCancelled(stop);
+            const auto& buffer = *producer->buffer();
+            if (clock->cancelled.load() || clock_ != clock) throw CancellationError();
+            if (stopped_ || buffer.failed.load())
+                throw InsertsHostError::renderFailed(
+                    producer->error().value_or(localized("postInsertsPlayer.incomplete")));
+            if (buffer.hasFrames(clock->cursor.load(), std::max<std::int64_t>(1, clock->lead.load()))) break;
+            if (std::chrono::steady_clock::now() >= deadlineBuffered)
+                throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        } catch (...) {
+            producer->stop();
+            throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    waitUntilBuffered(slot, timeout, stop);
+    output_->install(producer->buffer(), *slot);
+    producers_[*slot] = std::move(producer);
+    identities_[*slot] = identity;
+    configs_[*slot] = chain;
+    latestSlots_[identity] = *slot;
+    clock_->endFrame = sourceFrames_ + tailAllowance();
+    if (requestedIdentity_ == identity) output_->requested = *slot;
+    return *slot;
 }
 
 void PostInsertsPlayerAudition::request(const std::string& identity) {
-    const auto found = latestSlots_.find(identity);
-    if (found == latestSlots_.end()) return;
     requestedIdentity_ = identity;
-    output_->requested = found->second;
+    const auto found = latestSlots_.find(identity);
+    output_->requested = found == latestSlots_.end() ? output_->audible.load() : found->second;
 }
 
-void PostInsertsPlayerAudition::setGains(const std::map<std::string, float>& gains) {
-    gains_ = gains;
+std::optional<std::string> PostInsertsPlayerAudition::audibleIdentity() const {
+    const auto found = identities_.find(output_->audible.load());
+    if (found == identities_.end()) return std::nullopt;
+    return found->second;
+}
+
+bool PostInsertsPlayerAudition::isReady(const std::string& identity) const {
+    if (isReplacing_) return false;
+    const auto slot = latestSlots_.find(identity);
+    if (slot == latestSlots_.end()) return false;
+    const auto producer = producers_.find(slot->second);
+    return producer != producers_.end() &&
+           producer->second->buffer()->hasFrames(clock_->cursor.load(), clock_->readyFrames);
+}
+
+bool PostInsertsPlayerAudition::hasCurrentSlot(const InsertsConfig& chain, const std::string& identity) const {
+    const auto slot = latestSlots_.find(identity);
+    if (slot == latestSlots_.end()) return false;
+    const auto producer = producers_.find(slot->second);
+    if (producer == producers_.end() || producer->second->buffer()->failed.load()) return false;
+    const auto structure = [](InsertsConfig config) {
+        for (auto& unit : config.slots) unit.stateData.reset();
+        return config;
+    };
+    return structure(configs_.at(slot->second)) == structure(chain);
+}
+
+void PostInsertsPlayerAudition::retireSuperseded(const std::set<std::string>& keep) {
+    if (isReplacing_) return;
+    const int requested = output_->requested.load();
+    // A paused player takes the requested chain at once when it holds the frame at the cursor.
+    if (!clock_->playing.load() && output_->callbacks.load() == 0)
+        if (const auto producer = producers_.find(requested);
+            producer != producers_.end() && producer->second->buffer()->holdsFrames(clock_->cursor.load(), 1)) {
+            output_->coldSelection = requested;
+            output_->audible = requested;
+            output_->transitioning = false;
+        }
+    if (output_->audible.load() != requested || output_->transitioning.load()) return;
+    std::vector<int> candidates;
     for (const auto& [slot, identity] : identities_) {
-        const auto gain = gains.find(identity);
-        producers_.at(slot)->buffer()->gain = gain == gains.end() ? 1.0f : gain->second;
+        if (slot == requested) continue;
+        const auto latest = latestSlots_.find(identity);
+        if (!keep.count(identity) || latest == latestSlots_.end() || latest->second != slot)
+            candidates.push_back(slot);
     }
+    for (const int slot : candidates) {
+        if (stopped_ || output_->requested.load() != requested || output_->audible.load() != requested ||
+            output_->transitioning.load())
+            return;
+        retireSlot(slot);
+    }
+}
+
+void PostInsertsPlayerAudition::retireSlot(int slot) {
+    const auto found = producers_.find(slot);
+    if (found == producers_.end()) return;
+    auto producer = std::move(found->second);
+    output_->install(nullptr, slot);
+    producers_.erase(found);
+    if (const auto identity = identities_.find(slot); identity != identities_.end()) {
+        if (const auto latest = latestSlots_.find(identity->second);
+            latest != latestSlots_.end() && latest->second == slot)
+            latestSlots_.erase(latest);
+        identities_.erase(identity);
+    }
+    configs_.erase(slot);
+    // A callback still inside the output may be reading the ring; the output keeps it until then.
+    producer->stop();
+}
+
+void PostInsertsPlayerAudition::applyGains(const std::map<std::string, float>& gains) {
+    gains_.clear();
+    for (const auto& [identity, gain] : gains)
+        gains_[identity] = std::isfinite(gain) && gain < 1.0f ? std::max(0.0f, gain) : 1.0f;
+    for (const auto& [slot, producer] : producers_) {
+        const auto identity = identities_.find(slot);
+        const auto gain = identity == identities_.end() ? gains_.end() : gains_.find(identity->second);
+        producer->buffer()->gain = gain == gains_.end() ? 1.0f : gain->second;
+    }
+}
+
+std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::liveBindings(
+    const std::set<std::string>& identities) const {
+    std::set<int> slots;
+    for (const auto& [identity, slot] : latestSlots_)
+        if (identities.count(identity)) slots.insert(slot);
+    std::vector<AudioUnitLiveRenderBinding> bindings;
+    for (const int slot : slots)
+        if (const auto producer = producers_.find(slot); producer != producers_.end())
+            bindings.insert(bindings.end(), producer->second->lane()->bindings.begin(),
+                            producer->second->lane()->bindings.end());
+    return bindings;
+}
+
+std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::liveBindings() const {
+    std::set<std::string> all;
+    for (const auto& [identity, slot] : latestSlots_) all.insert(identity);
+    return liveBindings(all);
+}
+
+std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::audibleBindings() const {
+    const auto producer = producers_.find(output_->audible.load());
+    return producer == producers_.end() ? std::vector<AudioUnitLiveRenderBinding>{} : producer->second->lane()->bindings;
+}
+
+std::optional<std::string> PostInsertsPlayerAudition::producerFailure() const {
+    for (const auto& [slot, producer] : producers_)
+        if (producer->buffer()->failed.load()) return producer->error();
+    return std::nullopt;
+}
+
+std::vector<int> PostInsertsPlayerAudition::occupiedSlots() const {
+    std::vector<int> slots;
+    for (const auto& [slot, producer] : producers_) slots.push_back(slot);
+    return slots;
 }
 
 void PostInsertsPlayerAudition::adoptIdentity(const std::string& identity, std::uint64_t parameterRevision) {
@@ -413,7 +579,7 @@ void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::mill
     }
     if (producers_.count(selected)) {
         try {
-            waitUntilBuffered(selected, timeout, stop);
+            waitUntilBuffered(selected, false, timeout, stop);
         } catch (...) {
             isReplacing_ = false;
             if (!stopped_) producers_.at(selected)->buffer()->failed = true;

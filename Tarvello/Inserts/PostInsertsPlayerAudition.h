@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertComparisonMeasurement.h"
 #include "Tarvello/Inserts/InsertsConfig.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/PostInsertsPlayerSource.h"
 
 namespace tarvello {
@@ -99,13 +101,35 @@ public:
     void setLoop(std::optional<PostInsertsPlayerLoopRegion> region) { options_.loop = region; }
     const std::optional<PostInsertsPlayerLoopRegion>& loop() const { return options_.loop; }
 
-    // Chain slots: a chain rendered in slot 1 or 2 beside slot 0, waited for
-    // until it has buffered its lead (within `timeout`).
-    void installChain(int slot, const InsertsConfig& chain, const std::string& identity,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30), std::stop_token stop = {});
-    // The slot of this identity becomes audible with a crossfade once it is ready.
+    // Chain slots. Gives the chain the lowest free slot with a producer,
+    // waited for until it has buffered its lead at the current revision
+    // (within `timeout`), unless the identity's latest slot already runs the
+    // same structure. With all three slots taken, superseded slots are retired
+    // as soon as the requested one is heard. Returns the slot. Throws the lane
+    // builder's errors, InsertsHostError::renderFailed and CancellationError;
+    // a failed installation changes nothing.
+    int installChain(const InsertsConfig& chain, const std::string& identity,
+                     std::optional<std::uint64_t> parameterRevision = std::nullopt,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30), std::stop_token stop = {});
+    // The identity's latest slot becomes audible with a crossfade once it is
+    // ready; an identity without a slot keeps the audible one.
     void request(const std::string& identity);
-    void setGains(const std::map<std::string, float>& gains);
+    std::optional<std::string> audibleIdentity() const;
+    // The latest slot holds a device buffer of current audio at the cursor.
+    bool isReady(const std::string& identity) const;
+    // The latest slot is live, healthy and built from this chain, state data aside.
+    bool hasCurrentSlot(const InsertsConfig& chain, const std::string& identity) const;
+    // Retires every slot that is neither requested nor the latest of a kept
+    // identity, once the requested slot is heard; a paused player switches at once.
+    void retireSuperseded(const std::set<std::string>& keep);
+    void retireSlot(int slot);
+    // Loudness-match gains: never above unity, never negative.
+    void applyGains(const std::map<std::string, float>& gains);
+    std::vector<AudioUnitLiveRenderBinding> liveBindings() const;
+    std::vector<AudioUnitLiveRenderBinding> liveBindings(const std::set<std::string>& identities) const;
+    std::vector<AudioUnitLiveRenderBinding> audibleBindings() const;
+    std::optional<std::string> producerFailure() const;
+    std::vector<int> occupiedSlots() const;
     void adoptIdentity(const std::string& identity, std::uint64_t parameterRevision = 0);
     // New revisions of chains: their rings count as stale until re-rendered.
     void applyParameterRevisions(const std::map<std::string, std::uint64_t>& revisions);
@@ -143,7 +167,8 @@ private:
     void addProducer(int slot, std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypass,
                      const std::string& identity, const InsertsConfig& chain);
     InsertComparisonClock::Settings clockSettings(std::int64_t origin, std::int64_t tail) const;
-    void waitUntilBuffered(int slot, std::chrono::milliseconds timeout, std::stop_token stop);
+    void waitUntilBuffered(int slot, bool requireGeneration, std::chrono::milliseconds timeout, std::stop_token stop);
+    std::optional<int> freeSlot() const;
 
     PostInsertsPlayerAuditionInput input_;
     std::shared_ptr<AudioOutput> audioOutput_;

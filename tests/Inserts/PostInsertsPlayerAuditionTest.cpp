@@ -9,6 +9,7 @@
 
 #include "Inserts/InsertsHostFixtures.h"
 #include "Platform/Audio/NullAudioOutput.h"
+#include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Inserts/InsertComparisonProducer.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsRender.h"
@@ -101,7 +102,7 @@ TEST_F(PostInsertsPlayerAuditionTest, SwitchingChainsIsSampleAlignedAndADeviceCh
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
     audition->adoptIdentity("A");
-    audition->installChain(1, gainChain(), "B");
+    audition->installChain(gainChain(), "B");
     device->setCapturing(true);
     audition->start();
     play(*device, *audition, 4096);
@@ -215,8 +216,8 @@ TEST_F(PostInsertsPlayerAuditionTest, StartFromPauseBeginsOnTheRequestedChainWit
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
     audition->adoptIdentity("A");
-    audition->installChain(1, testing::chainOf({}), "B");
-    audition->setGains({{"A", 1.0f}, {"B", 0.5f}});
+    audition->installChain(testing::chainOf({}), "B");
+    audition->applyGains({{"A", 1.0f}, {"B", 0.5f}});
     audition->start();
     play(*device, *audition, 1024);
     audition->pause();
@@ -231,11 +232,91 @@ TEST_F(PostInsertsPlayerAuditionTest, StartFromPauseBeginsOnTheRequestedChainWit
         ASSERT_NEAR(capture[i], 0.5 * auditionTone(std::int64_t(1024 + i), 0.1), 1e-5) << i;
 }
 
+TEST_F(PostInsertsPlayerAuditionTest, SlotsAreTakenRetiredAndReusedAndBindingsFollowTheLatestSlots) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    const auto b = gainChain();
+    EXPECT_EQ(audition->installChain(b, "B"), 1);
+    // Only the state differs: the running slot is kept.
+    auto restated = b;
+    restated.slots[0].stateData = std::vector<std::uint8_t>{1, 2, 3};
+    EXPECT_EQ(audition->installChain(restated, "B"), 1);
+    const auto editedA = gainChain();
+    EXPECT_EQ(audition->installChain(editedA, "A"), 2);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0, 1, 2}));
+    const auto live = audition->liveBindings();
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[0].slotID, b.slots[0].id);
+    EXPECT_EQ(live[1].slotID, editedA.slots[0].id);
+    ASSERT_EQ(audition->liveBindings({"A", "C"}).size(), 1u);
+    EXPECT_EQ(audition->liveBindings({"A"})[0].name, "Gain");
+    EXPECT_TRUE(audition->audibleBindings().empty());
+    EXPECT_EQ(audition->audibleIdentity(), "A");
+
+    // Paused, the requested slot is taken at once and the superseded one retired.
+    audition->request("A");
+    audition->retireSuperseded({"A", "B"});
+    EXPECT_EQ(audition->output()->audible.load(), 2);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(audition->audibleBindings().size(), 1u);
+    EXPECT_EQ(audition->installChain(testing::chainOf({}), "B"), 0);
+    // All three taken: the superseded B in slot 1 makes room for the next edit of A.
+    EXPECT_EQ(audition->installChain(testing::chainOf({}), "A"), 1);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0, 1, 2}));
+    audition->request("A");
+    EXPECT_EQ(audition->output()->requested.load(), 1);
+    audition->request("nobody");
+    EXPECT_EQ(audition->output()->requested.load(), audition->output()->audible.load());
+    audition->retireSlot(2);
+    audition->retireSlot(2);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0, 1}));
+
+    audition->applyGains({{"A", std::nanf("")}, {"B", -0.2f}});
+    EXPECT_EQ(audition->output()->slotBuffer(1)->gain.load(), 1.0f);
+    EXPECT_EQ(audition->output()->slotBuffer(0)->gain.load(), 0.0f);
+    for (auto [given, stored] : std::vector<std::pair<float, float>>{
+             {1.5f, 1.0f}, {std::numeric_limits<float>::infinity(), 1.0f}, {0.5f, 0.5f}, {1.0f, 1.0f}}) {
+        audition->applyGains({{"B", given}});
+        EXPECT_EQ(audition->output()->slotBuffer(0)->gain.load(), stored) << given;
+        EXPECT_EQ(audition->output()->slotBuffer(1)->gain.load(), 1.0f);
+    }
+
+    EXPECT_TRUE(audition->isReady("A"));
+    audition->setStatePending(true, "A");
+    EXPECT_FALSE(audition->isReady("A"));
+    audition->setStatePending(false, "A");
+    audition->applyParameterRevisions({{"A", 4}});
+    EXPECT_FALSE(audition->isReady("A") && audition->output()->slotBuffer(1)->generations[0].load() < 4);
+    EXPECT_FALSE(audition->isReady("nobody"));
+    EXPECT_FALSE(audition->producerFailure());
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, AChainThatFailsWhileBufferingLeavesTheSlotsAsTheyWere) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    const auto broken =
+        testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "nan", "Broken")});
+    try {
+        audition->installChain(broken, "B");
+        FAIL() << "a chain putting out NaN was installed";
+    } catch (const InsertsHostError& error) {
+        // The producer's own account, not the generic one.
+        EXPECT_NE(std::string(error.what()).find("invalid signal at Fixture NaN"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0}));
+    EXPECT_EQ(audition->output()->slotBuffer(1), nullptr);
+    EXPECT_FALSE(audition->isHealthy("B"));
+    audition->stop();
+    EXPECT_THROW(audition->installChain(gainChain(), "B"), CancellationError);
+}
+
 TEST_F(PostInsertsPlayerAuditionTest, SeekAndPendingStateKeepTheChainsInStep) {
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
     audition->adoptIdentity("A", 3);
-    audition->installChain(1, gainChain(), "B");
+    audition->installChain(gainChain(), "B");
     audition->applyParameterRevisions({{"A", 3}, {"B", 7}});
     EXPECT_TRUE(audition->isHealthy("B"));
     EXPECT_FALSE(audition->isHealthy("C"));
