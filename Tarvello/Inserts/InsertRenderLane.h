@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,6 +127,9 @@ private:
     void pullSource(std::uint32_t frames);
     void renderSourceBlock(std::uint32_t frames);
 
+    // The helper speaks one request at a time: renders on the producer's
+    // thread and timing reads from the owner's take turns.
+    std::mutex helperMutex_;
     std::shared_ptr<InsertsRenderHelper> helper_;
     std::vector<InsertsHostedUnit> units_;
     std::shared_ptr<AudioUnitHostTimeline> timeline_;

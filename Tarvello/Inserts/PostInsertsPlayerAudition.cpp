@@ -601,6 +601,21 @@ void PostInsertsPlayerAudition::setBypassed(bool bypassed) { output_->bypassed =
 
 void PostInsertsPlayerAudition::setMonitorMode(int mode) { output_->monitorMode = input_.channels == 2 ? mode : 0; }
 
+void PostInsertsPlayerAudition::refreshTiming(bool force) {
+    if (stopped_) return;
+    if (!timingDirty_->value.exchange(false) && !force) return;
+    const int audible = output_->audible.load();
+    for (auto& [slot, producer] : producers_) {
+        try {
+            producer->lane()->refreshLatency();
+        } catch (const std::exception& error) {
+            if (slot == audible) throw;
+            producer->fail(error.what());
+        }
+    }
+    clock_->endFrame = sourceFrames_ + tailAllowance();
+}
+
 bool PostInsertsPlayerAudition::needsRebuild() const {
     if (deviceChanged_->load()) return true;
     const auto audible = producers_.find(output_->audible.load());

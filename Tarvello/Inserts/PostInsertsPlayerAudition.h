@@ -46,6 +46,11 @@ private:
     std::vector<std::shared_ptr<InsertComparisonOutput>> retired_;
 };
 
+// Some unit of a live chain reported a new latency since the last timing refresh.
+struct InsertTimingDirty {
+    std::atomic<bool> value{false};
+};
+
 // What the output observer shares with the owner.
 struct PostInsertsOutputObservation {
     std::atomic<bool> transportActive{false};
@@ -144,6 +149,13 @@ public:
     void setBypassed(bool bypassed);
     void setMonitorMode(int mode);
 
+    // Re-reads the latencies and tails of every chain when forced or when a
+    // unit reported a new latency, and moves the end of playback. Throws the
+    // audible chain's error; another chain that cannot be read is marked failed.
+    void refreshTiming(bool force);
+    // Where the units of the live chains report latency changes.
+    const std::shared_ptr<InsertTimingDirty>& timingDirty() const { return timingDirty_; }
+
     bool needsRebuild() const;
     void stop();
     void shutdown();
@@ -181,6 +193,7 @@ private:
     std::shared_ptr<PostInsertsSpectrumCapture> spectrum_;
     std::shared_ptr<InsertComparisonClock> clock_;
     std::shared_ptr<InsertComparisonOutput> output_;
+    std::shared_ptr<InsertTimingDirty> timingDirty_ = std::make_shared<InsertTimingDirty>();
     std::map<int, std::unique_ptr<InsertComparisonProducer>> producers_;
     std::map<int, std::string> identities_;
     std::map<int, InsertsConfig> configs_;

@@ -312,6 +312,38 @@ TEST_F(PostInsertsPlayerAuditionTest, AChainThatFailsWhileBufferingLeavesTheSlot
     EXPECT_THROW(audition->installChain(gainChain(), "B"), CancellationError);
 }
 
+TEST_F(PostInsertsPlayerAuditionTest, TimingIsReadAgainOnlyWhenForcedOrReportedAndMovesTheEnd) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    audition->installChain(gainChain(), "B");
+    const auto end = audition->clock()->endFrame.load();
+    EXPECT_EQ(end, 96000);
+    audition->clock()->endFrame = 1;
+    audition->refreshTiming(false);
+    EXPECT_EQ(audition->clock()->endFrame.load(), 1);
+    audition->timingDirty()->value = true;
+    audition->refreshTiming(false);
+    EXPECT_FALSE(audition->timingDirty()->value.load());
+    EXPECT_EQ(audition->clock()->endFrame.load(), end);
+    // The chain in slot 1 keeps rendering through its helper while its timing is read.
+    audition->start();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) audition->refreshTiming(true);
+    });
+    play(*device, *audition, 4096);
+    done = true;
+    reader.join();
+    EXPECT_EQ(audition->clock()->endFrame.load(), end);
+    EXPECT_FALSE(audition->producerFailure());
+    audition->pause();
+    audition->stop();
+    audition->clock()->endFrame = 1;
+    audition->refreshTiming(true);
+    EXPECT_EQ(audition->clock()->endFrame.load(), 1);
+}
+
 TEST_F(PostInsertsPlayerAuditionTest, SeekAndPendingStateKeepTheChainsInStep) {
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
