@@ -526,6 +526,7 @@ void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::mill
     clock_->playing = false;
     observation_->transportActive = false;
     isReplacing_ = true;
+    ++preparationSerial_;
     clock_->cancelled = true;
     const int oldLead = clock_->lead.load();
     const auto oldOutput = output_;
@@ -597,6 +598,61 @@ void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::mill
     }
 }
 
+void PostInsertsPlayerAudition::replaceInput(const PostInsertsPlayerAuditionInput& input, std::optional<bool> allowTail,
+                                             std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (stopped_ || input.sampleRate != input_.sampleRate || input.channels != input_.channels ||
+        !(input.duration > 0) || !std::isfinite(input.duration))
+        throw AudioExportError::noAudioTrack();
+    wantsPlayback_ = false;
+    clock_->playing = false;
+    observation_->transportActive = false;
+    input_ = input;
+    sourceFrames_ = auditionFrames(input.duration, outputRate_);
+    if (allowTail) options_.allowTail = *allowTail;
+    options_.loop.reset();
+    const auto serial = preparationSerial_ + 1;
+    try {
+        reposition(0, timeout, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        // The failed slot is marked; needsRebuild() says so below.
+    }
+    throwIfCancelled(stop);
+    if (stopped_ || preparationSerial_ != serial || isReplacing_) throw CancellationError();
+    if (needsRebuild()) throw AudioExportError::cannotCreateReader();
+}
+
+void PostInsertsPlayerAudition::reprimeStaleProducers(std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (stopped_ || isReplacing_) throw CancellationError();
+    if (clock_->playing.load()) return;
+    const auto clock = clock_;
+    const auto ready = std::int64_t(clock->readyFrames);
+    for (auto& [slot, producer] : producers_) {
+        const auto old = producer->buffer();
+        const auto cursor = clock->cursor.load();
+        if (old->failed.load() || !old->holdsFrames(cursor, ready) || old->statePending.load() ||
+            old->hasFrames(cursor, ready))
+            continue;
+        const auto generation = old->requiredGeneration.load();
+        output_->install(nullptr, slot);
+        producer->stop();
+        throwIfCancelled(stop);
+        if (stopped_ || clock_ != clock || isReplacing_) throw CancellationError();
+        auto lane = producer->lane();
+        auto bypass = producer->bypassLane();
+        lane->reset();
+        bypass->reset();
+        auto fresh = std::make_unique<InsertComparisonProducer>(lane, bypass, clock_, input_);
+        fresh->buffer()->setRequiredGeneration(generation);
+        fresh->buffer()->gain = old->gain.load();
+        output_->install(fresh->buffer(), slot);
+        fresh->start();
+        producer = std::move(fresh);
+        waitUntilBuffered(slot, false, timeout, stop);
+    }
+}
+
 void PostInsertsPlayerAudition::setBypassed(bool bypassed) { output_->bypassed = bypassed; }
 
 void PostInsertsPlayerAudition::setMonitorMode(int mode) { output_->monitorMode = input_.channels == 2 ? mode : 0; }
@@ -625,6 +681,7 @@ bool PostInsertsPlayerAudition::needsRebuild() const {
 
 void PostInsertsPlayerAudition::stop() {
     stopped_ = true;
+    ++preparationSerial_;
     wantsPlayback_ = false;
     if (clock_) {
         clock_->cancelled = true;

@@ -146,6 +146,20 @@ public:
     void reposition(std::int64_t frame, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                     std::stop_token stop = {});
     void seek(double seconds);
+    // Plays a new source of the same rate and channel count from its start
+    // through the same chains; the loop is dropped. Throws
+    // AudioExportError::noAudioTrack (the audition unchanged),
+    // CancellationError, and AudioExportError::cannotCreateReader when the
+    // rebuilt graph cannot play.
+    void replaceInput(const PostInsertsPlayerAuditionInput& input, std::optional<bool> allowTail = std::nullopt,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30), std::stop_token stop = {});
+    // While paused, renders again every chain whose audio at the cursor is
+    // older than its parameter revision. Throws what the wait throws.
+    void reprimeStaleProducers(std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                               std::stop_token stop = {});
+    // Moves on with every rebuild and with stop(): work begun under an older
+    // serial is superseded.
+    std::uint64_t preparationSerial() const { return preparationSerial_; }
     void setBypassed(bool bypassed);
     void setMonitorMode(int mode);
 
@@ -208,6 +222,7 @@ private:
 
     std::function<int(std::uint32_t, std::span<float* const>)> render_;
     std::int64_t sourceFrames_ = 0;
+    std::uint64_t preparationSerial_ = 0;
     bool wantsPlayback_ = false;
     bool isReplacing_ = false;
     bool stopped_ = false;

@@ -344,6 +344,53 @@ TEST_F(PostInsertsPlayerAuditionTest, TimingIsReadAgainOnlyWhenForcedOrReportedA
     EXPECT_EQ(audition->clock()->endFrame.load(), 1);
 }
 
+TEST_F(PostInsertsPlayerAuditionTest, ANewInputPlaysFromItsStartAndStaleChainsAreRenderedAgain) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    PostInsertsPlayerAudition::Options options;
+    options.loop = PostInsertsPlayerLoopRegion{0.5, 1.0};
+    options.startTime = 0.75;
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, options);
+    audition->adoptIdentity("A", 2);
+    auto other = input();
+    other.sampleRate = 44100;
+    EXPECT_THROW(audition->replaceInput(other), AudioExportError);
+    other = input();
+    other.channels = 2;
+    EXPECT_THROW(audition->replaceInput(other), AudioExportError);
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 0.75);
+
+    const auto serial = audition->preparationSerial();
+    audition->start();
+    audition->replaceInput(input("loud.wav"), true);
+    EXPECT_GT(audition->preparationSerial(), serial);
+    EXPECT_FALSE(audition->loop());
+    EXPECT_FALSE(audition->isPlaying());
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 0.0);
+    device->setCapturing(true);
+    audition->start();
+    play(*device, *audition, 512);
+    const auto capture = device->takeCapture();
+    ASSERT_EQ(capture.size(), 512u);
+    for (std::size_t i = 0; i < capture.size(); ++i)
+        ASSERT_NEAR(capture[i], auditionTone(std::int64_t(i), 1.41), 1e-4) << i;
+    audition->pause();
+
+    // A new revision makes the buffered audio stale; re-priming renders it
+    // again, but never while a state change is pending.
+    audition->applyParameterRevisions({{"A", 3}});
+    audition->setStatePending(true, "A");
+    const auto* pending = audition->output()->slotBuffer(0);
+    audition->reprimeStaleProducers();
+    EXPECT_EQ(audition->output()->slotBuffer(0), pending);
+    audition->setStatePending(false, "A");
+    audition->reprimeStaleProducers();
+    EXPECT_TRUE(audition->isReady("A"));
+    EXPECT_EQ(audition->output()->slotBuffer(0)->requiredGeneration.load(), 3u);
+    audition->stop();
+    EXPECT_THROW(audition->reprimeStaleProducers(), CancellationError);
+    EXPECT_THROW(audition->replaceInput(input()), AudioExportError);
+}
+
 TEST_F(PostInsertsPlayerAuditionTest, SeekAndPendingStateKeepTheChainsInStep) {
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
