@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include <QApplication>
+#include <QSlider>
+#include <QtTest/QSignalSpy>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
+#include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
+#include "Tarvello/Inserts/AudioUnitState.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "UI/UiFixture.h"
+#include "support/ScopedEnvironment.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+
+AudioEffectSlotConfig delaySlot(double timeMs) {
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    slot.name = "AUDelay";
+    slot.manufacturerName = "Apple";
+    slot.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"time", timeMs}, {"feedback", 0.5}, {"mix", 0.5}}}});
+    return slot;
+}
+
+float storedPort(const InsertsStore& store, const std::string& slotID, const std::string& symbol) {
+    for (const auto& slot : store.workspace.a.slots)
+        if (slot.id == slotID && slot.stateData)
+            if (const auto state = decodeAudioUnitState(*slot.stateData)) return (*state)["ports"][symbol].get<float>();
+    return NAN;
+}
+
+struct EditorFixture {
+    EditorFixture() {
+        testing::uiApplication();
+        const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+        environment.set("LV2_PATH", std::string(build ? build : ".") + "/test-lv2:/usr/lib/lv2");
+        InsertsConfig chain;
+        chain.enabled = true;
+        chain.slots = InsertsConfig::defaultSlots();
+        chain.slots[0] = delaySlot(120);
+        store.restoreWorkspace(chain.enabled, chain.slots, false);
+        slot = store.config().slots[0];
+    }
+    ~EditorFixture() { Defaults::removeSuite(suiteName); }
+
+    testing::ScopedEnvironment environment;
+    std::string suiteName = "de.morvane.Tarvello.tests.editor." + makeUUIDString();
+    InsertsPluginWindowHost registry;
+    InsertsStore store{Defaults::suite(suiteName), &registry};
+    InsertsEditorWindowHost host{registry, store};
+    AudioEffectSlotConfig slot;
+};
+
+// On the offscreen platform every editor is the generic view; an edit there
+// reaches the stored chain after the save delay, and renders read it at once.
+TEST(InsertsEditorWindow, EditsReachRendersAtOnceAndTheStoreAfterTheSaveDelay) {
+    EditorFixture f;
+    ASSERT_TRUE(f.host.openEditor(f.slot));
+    AudioUnitEditorWindow* window = f.host.window(f.slot.id);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->showsGenericView());
+    EXPECT_EQ(f.host.viewKind(f.slot.id), "generic");
+    EXPECT_TRUE(f.registry.hasOpenEditor());
+    EXPECT_TRUE(testing::spinUntil([&] { return window->isVisible(); }, 5s));
+
+    auto* feedback = window->findChild<QSlider*>("feedback");
+    ASSERT_NE(feedback, nullptr);
+    QSignalSpy saved(&f.host, &InsertsEditorWindowHost::stateSaved);
+    const auto edited = std::chrono::steady_clock::now();
+    feedback->setValue(feedback->maximum() / 2);  // 0.475 of 0..0.95
+
+    const InsertsConfig snapshot = f.registry.renderSnapshot(f.store.config());
+    const auto live = decodeAudioUnitState(*snapshot.slots[0].stateData);
+    ASSERT_TRUE(live);
+    EXPECT_NEAR((*live)["ports"]["feedback"].get<float>(), 0.475f, 1e-3f);
+    EXPECT_FLOAT_EQ((*live)["ports"]["time"].get<float>(), 120.0f) << "the stored state was applied at open";
+    EXPECT_FLOAT_EQ(storedPort(f.store, f.slot.id, "feedback"), 0.5f) << "not saved before the delay";
+
+    ASSERT_TRUE(testing::spinUntil([&] { return saved.count() > 0; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - edited, 1400ms);
+    EXPECT_NEAR(storedPort(f.store, f.slot.id, "feedback"), 0.475f, 1e-3f);
+
+    // Closing reads the state a last time; the registry forgets the editor.
+    feedback->setValue(0);
+    f.host.closeEditor(f.slot.id, true);
+    EXPECT_FALSE(f.host.isOpen(f.slot.id));
+    EXPECT_FALSE(f.registry.hasOpenEditor());
+    EXPECT_FLOAT_EQ(storedPort(f.store, f.slot.id, "feedback"), 0.0f);
+}
+
+TEST(InsertsEditorWindow, ADeadHelperLeavesThePlaceholderAndTheStoredState) {
+    EditorFixture f;
+    ASSERT_TRUE(f.host.openEditor(f.slot));
+    AudioUnitEditorWindow* window = f.host.window(f.slot.id);
+    ::kill(f.host.helperPID(f.slot.id), SIGKILL);
+    ASSERT_TRUE(testing::spinUntil([&] { return f.host.isRemoteInvalidated(f.slot.id); }, 5s));
+    EXPECT_TRUE(window->showsPlaceholder());
+    EXPECT_TRUE(f.host.isOpen(f.slot.id)) << "the window stays";
+    const auto before = f.store.config().slots[0].stateData;
+    EXPECT_EQ(f.registry.renderSnapshot(f.store.config()).slots[0].stateData, before);
+    f.host.closeEditor(f.slot.id, true);
+    EXPECT_EQ(f.store.config().slots[0].stateData, before);
+}
+
+// An export render holds the open editors read-only until it ends.
+TEST(InsertsEditorWindow, AnExportRenderMakesOpenEditorsReadOnlyUntilItEnds) {
+    EditorFixture f;
+    ASSERT_TRUE(f.host.openEditor(f.slot));
+    AudioUnitEditorWindow* window = f.host.window(f.slot.id);
+    const auto session = f.registry.beginLiveRenderSession({});
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(testing::spinUntil([&] { return window->isRenderReadOnly(); }, 5s));
+    f.registry.finishLiveRenderSession(*session);
+    EXPECT_TRUE(testing::spinUntil([&] { return !window->isRenderReadOnly(); }, 5s));
+}
+
+TEST(InsertsEditorWindow, SlotsWithoutAUnitOrAnUnknownUnitOpenNothing) {
+    EditorFixture f;
+    EXPECT_FALSE(f.host.openEditor(AudioEffectSlotConfig::emptySlot()));
+    auto unknown = f.slot;
+    unknown.component->subType = fourCharCode("none");
+    std::string error;
+    EXPECT_FALSE(f.host.openEditor(unknown, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(f.registry.hasOpenEditor());
+}
+
+TEST(InsertsEditorWindow, SizesOutsideTheUsableRangeFallBack) {
+    struct Case {
+        QSize given, used;
+    };
+    for (const auto& c : {Case{{600, 400}, {600, 400}}, Case{{15, 400}, {480, 320}}, Case{{30000, 400}, {480, 320}},
+                          Case{{0, 0}, {480, 320}}, Case{{20, 20000}, {20, 20000}}})
+        EXPECT_EQ(usablePluginSizeOr(c.given), c.used) << c.given.width() << "x" << c.given.height();
+}
+
+}  // namespace
+}  // namespace tarvello
