@@ -24,6 +24,7 @@ class InsertsEditorHelper {
 public:
     // Starts the helper; throws InsertsHelperFailure. It inherits the
     // display and home of the application: its UI has to reach the X server.
+    // It ends with the thread that started it, so start it on one that stays.
     InsertsEditorHelper();
     ~InsertsEditorHelper();
     InsertsEditorHelper(const InsertsEditorHelper&) = delete;

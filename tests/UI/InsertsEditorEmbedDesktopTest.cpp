@@ -36,7 +36,11 @@ TARVELLO_TEST_ROLE(EditorEmbed) {
     InsertsStore store(Defaults::suite(suite), &registry);
     InsertsEditorWindowHost host(registry, store);
     std::string error;
-    if (!host.openEditor(slot, &error)) {
+    QObject::connect(&host, &InsertsEditorWindowHost::openFailed,
+                     [&](const QString&, const QString& text) { error = text.toStdString(); });
+    host.openEditor(slot);
+    tarvello::testing::spinUntil([&] { return host.isOpen(slot.id) || !error.empty(); }, std::chrono::seconds(30));
+    if (!host.isOpen(slot.id)) {
         tarvello::testing::report("failed " + error);
         return 1;
     }

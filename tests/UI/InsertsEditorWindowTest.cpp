@@ -53,6 +53,18 @@ struct EditorFixture {
     }
     ~EditorFixture() { Defaults::removeSuite(suiteName); }
 
+    // Opens the slot's editor and waits for its window, or for the failure's text.
+    bool open(const AudioEffectSlotConfig& opened, std::string* failure = nullptr) {
+        std::optional<std::string> failed;
+        const auto connection = QObject::connect(&host, &InsertsEditorWindowHost::openFailed,
+                                                 [&](const QString&, const QString& text) { failed = text.toStdString(); });
+        const bool started = host.openEditor(opened);
+        testing::spinUntil([&] { return !started || host.isOpen(opened.id) || failed; }, 30s);
+        QObject::disconnect(connection);
+        if (failure && failed) *failure = *failed;
+        return host.isOpen(opened.id);
+    }
+
     testing::ScopedEnvironment environment;
     std::string suiteName = "de.morvane.Tarvello.tests.editor." + makeUUIDString();
     InsertsPluginWindowHost registry;
@@ -65,7 +77,7 @@ struct EditorFixture {
 // reaches the stored chain after the save delay, and renders read it at once.
 TEST(InsertsEditorWindow, EditsReachRendersAtOnceAndTheStoreAfterTheSaveDelay) {
     EditorFixture f;
-    ASSERT_TRUE(f.host.openEditor(f.slot));
+    ASSERT_TRUE(f.open(f.slot));
     AudioUnitEditorWindow* window = f.host.window(f.slot.id);
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->showsGenericView());
@@ -100,7 +112,7 @@ TEST(InsertsEditorWindow, EditsReachRendersAtOnceAndTheStoreAfterTheSaveDelay) {
 
 TEST(InsertsEditorWindow, ADeadHelperLeavesThePlaceholderAndTheStoredState) {
     EditorFixture f;
-    ASSERT_TRUE(f.host.openEditor(f.slot));
+    ASSERT_TRUE(f.open(f.slot));
     AudioUnitEditorWindow* window = f.host.window(f.slot.id);
     ::kill(f.host.helperPID(f.slot.id), SIGKILL);
     ASSERT_TRUE(testing::spinUntil([&] { return f.host.isRemoteInvalidated(f.slot.id); }, 5s));
@@ -115,7 +127,7 @@ TEST(InsertsEditorWindow, ADeadHelperLeavesThePlaceholderAndTheStoredState) {
 // An export render holds the open editors read-only until it ends.
 TEST(InsertsEditorWindow, AnExportRenderMakesOpenEditorsReadOnlyUntilItEnds) {
     EditorFixture f;
-    ASSERT_TRUE(f.host.openEditor(f.slot));
+    ASSERT_TRUE(f.open(f.slot));
     AudioUnitEditorWindow* window = f.host.window(f.slot.id);
     const auto session = f.registry.beginLiveRenderSession({});
     ASSERT_TRUE(session);
@@ -127,12 +139,21 @@ TEST(InsertsEditorWindow, AnExportRenderMakesOpenEditorsReadOnlyUntilItEnds) {
 TEST(InsertsEditorWindow, SlotsWithoutAUnitOrAnUnknownUnitOpenNothing) {
     EditorFixture f;
     EXPECT_FALSE(f.host.openEditor(AudioEffectSlotConfig::emptySlot()));
-    auto unknown = f.slot;
-    unknown.component->subType = fourCharCode("none");
+    auto unknown = AudioEffectSlotConfig::emptySlot();
+    unknown.name = "AUDelay";
+    unknown.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("none"), fourCharCode("appl")};
     std::string error;
-    EXPECT_FALSE(f.host.openEditor(unknown, &error));
-    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(f.open(unknown, &error));
+    EXPECT_EQ(error, "The plug-in AUDelay could not be loaded.");
     EXPECT_FALSE(f.registry.hasOpenEditor());
+
+    // An open abandoned while the unit loads leaves nothing behind.
+    EXPECT_TRUE(f.host.openEditor(f.slot));
+    EXPECT_TRUE(f.registry.hasVisibleEditorOrPendingOpen());
+    f.host.cancelPendingOpen(f.slot.id);
+    EXPECT_FALSE(f.registry.hasOpenEditor());
+    testing::spinUntil([] { return false; }, 1500ms);
+    EXPECT_FALSE(f.host.isOpen(f.slot.id));
 }
 
 TEST(InsertsEditorWindow, SizesOutsideTheUsableRangeFallBack) {

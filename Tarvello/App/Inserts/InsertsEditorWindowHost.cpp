@@ -1,12 +1,14 @@
 #include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
 
 #include <atomic>
+#include <thread>
 
 #include <QCoreApplication>
 #include <QEvent>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
@@ -106,7 +108,15 @@ bool InsertsEditorWindowHost::eventFilter(QObject* watched, QEvent* event) {
 
 InsertsEditorWindowHost::~InsertsEditorWindowHost() { closeAll(false); }
 
-bool InsertsEditorWindowHost::openEditor(const AudioEffectSlotConfig& slot, std::string* error) {
+// What the loading thread hands back: the helper with the unit loaded, or why not.
+struct InsertsEditorWindowHost::Loaded {
+    std::shared_ptr<InsertsEditorHelper> helper;
+    nlohmann::json opened;
+    std::optional<std::vector<std::uint8_t>> sentState;
+    std::string failure;
+};
+
+bool InsertsEditorWindowHost::openEditor(const AudioEffectSlotConfig& slot) {
     if (!slot.component) return false;
     if (const auto found = entries_.find(slot.id); found != entries_.end()) {
         if (found->second->component == *slot.component) {
@@ -116,27 +126,91 @@ bool InsertsEditorWindowHost::openEditor(const AudioEffectSlotConfig& slot, std:
         // The slot holds another unit now: its old editor goes first.
         closeEditor(slot.id, false);
     }
-    const std::string name = slot.name.empty() ? std::string("Audio Unit") : slot.name;
+    if (const auto pending = pendingOpens_.find(slot.id);
+        pending != pendingOpens_.end() && pending->second.slot.component == slot.component)
+        return true;
+    const std::string requestID = makeUUIDString();
+    pendingOpens_[slot.id] = {slot, requestID};
     registry_.setPendingOpen(slot.id, true);
+    nlohmann::json request = {{"op", "open"},
+                              {"type", slot.component->type},
+                              {"subType", slot.component->subType},
+                              {"manufacturer", slot.component->manufacturer},
+                              {"sampleRate", 48000.0},
+                              {"channels", 2}};
+    if (slot.stateData)
+        if (const auto stored = decodeAudioUnitState(*slot.stateData)) request["state"] = *stored;
+    auto loaded = std::make_shared<Loaded>();
+    loaded->sentState = slot.stateData;
+    // Started here: a helper dies with the thread that started it.
+    try {
+        loaded->helper = std::make_shared<InsertsEditorHelper>();
+    } catch (const InsertsHelperFailure& failure) {
+        loaded->failure = failure.what();
+    }
+    QPointer<InsertsEditorWindowHost> self = this;
+    const std::string slotID = slot.id;
+    std::thread([self, slotID, requestID, request, loaded] {
+        try {
+            if (loaded->helper) loaded->opened = loaded->helper->call(request, openLimit);
+        } catch (const InsertsHelperFailure& failure) {
+            loaded->failure = failure.what();
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, slotID, requestID, loaded] {
+                if (self) self->finishOpen(slotID, requestID, loaded);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+    return true;
+}
+
+bool InsertsEditorWindowHost::isPendingOpen(const std::string& slotID) const { return pendingOpens_.count(slotID) > 0; }
+
+void InsertsEditorWindowHost::cancelPendingOpen(const std::string& slotID) {
+    if (pendingOpens_.erase(slotID) > 0) registry_.setPendingOpen(slotID, false);
+}
+
+void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::string& requestID,
+                                         std::shared_ptr<Loaded> loaded) {
+    const auto pending = pendingOpens_.find(slotID);
+    // A cancelled or superseded open ends quietly; its helper goes with `loaded`.
+    if (pending == pendingOpens_.end() || pending->second.requestID != requestID) return;
+    const AudioEffectSlotConfig asked = pending->second.slot;
+    const AudioUnitID component = *asked.component;
+    pendingOpens_.erase(pending);
+    registry_.setPendingOpen(slotID, false);
+    // The slot must still hold the unit that was loaded.
+    std::optional<AudioEffectSlotConfig> current;
+    for (const auto* chain : {&store_.workspace.a, store_.workspace.b ? &*store_.workspace.b : nullptr})
+        if (chain && !current)
+            for (const auto& candidate : chain->slots)
+                if (candidate.id == slotID) {
+                    current = candidate;
+                    break;
+                }
+    const AudioEffectSlotConfig slot = current ? *current : asked;
+    if (current && !(current->component && *current->component == component)) return;
+    const std::string name = slot.name.empty() ? std::string("Audio Unit") : slot.name;
+    const auto fail = [&](const std::string& why) {
+        editorLog().error("Editor für '" + name + "' nicht geladen: " + why);
+        Q_EMIT openFailed(QString::fromStdString(slotID), QString::fromStdString(formatted("inserts.error.load", name)));
+    };
+    if (!loaded->failure.empty()) return fail(loaded->failure);
     auto entry = std::make_unique<Entry>();
-    entry->component = *slot.component;
+    entry->component = component;
     entry->name = name;
-    nlohmann::json opened;
-    std::optional<nlohmann::json> stored;
-    if (slot.stateData) stored = decodeAudioUnitState(*slot.stateData);
+    entry->helper = loaded->helper;
+    const nlohmann::json& opened = loaded->opened;
     std::unique_ptr<AudioUnitEditorWindow> window;
     try {
-        entry->helper = std::make_shared<InsertsEditorHelper>();
-        nlohmann::json request = {{"op", "open"},
-                                  {"type", slot.component->type},
-                                  {"subType", slot.component->subType},
-                                  {"manufacturer", slot.component->manufacturer},
-                                  {"sampleRate", 48000.0},
-                                  {"channels", 2}};
-        if (stored) request["state"] = *stored;
-        opened = entry->helper->call(request, openLimit);
+        // The slot's state changed while the unit loaded: the newer one counts.
+        if (!audioUnitStatesEqual(slot.stateData, loaded->sentState) && slot.stateData)
+            if (const auto newer = decodeAudioUnitState(*slot.stateData))
+                entry->helper->call({{"op", "restore"}, {"state", *newer}}, editorCallLimit);
         entry->presets = opened.value("presets", nlohmann::json::array());
-        // The window comes next: the plug-in's UI needs its native container.
+        // The window comes now: the plug-in's UI needs its native container.
         window = std::make_unique<AudioUnitEditorWindow>(QString::fromStdString(name), entry->presets);
         const auto shown = entry->helper->call({{"op", "view"}, {"parent", window->containerWindowID()}}, openLimit);
         entry->view = shown.value("view", "generic");
@@ -148,14 +222,9 @@ bool InsertsEditorWindowHost::openEditor(const AudioEffectSlotConfig& slot, std:
         else
             window->setPluginSize(QSize(shown.value("width", 0), shown.value("height", 0)));
     } catch (const InsertsHelperFailure& failure) {
-        registry_.setPendingOpen(slot.id, false);
-        const std::string text = formatted("inserts.error.load", name);
-        editorLog().error("Editor für '" + name + "' nicht geladen: " + failure.what());
-        if (error) *error = text;
-        return false;
+        return fail(failure.what());
     }
     entry->appliedState = slot.stateData;
-    const std::string slotID = slot.id;
     connect(window.get(), &AudioUnitEditorWindow::closeRequested, this, [this, slotID] { closeEditor(slotID, true); });
     connect(window.get(), &AudioUnitEditorWindow::portEdited, this,
             [this, slotID](const QString& symbol, float value) { portEdited(slotID, symbol.toStdString(), value); });
@@ -199,10 +268,9 @@ bool InsertsEditorWindowHost::openEditor(const AudioEffectSlotConfig& slot, std:
 
     AudioUnitEditorWindow* presented = entry->window.get();
     entries_[slotID] = std::move(entry);
-    registry_.setPendingOpen(slotID, false);
     presentEditorWindow(presented);
     setHeartbeat(slotID);
-    return true;
+    Q_EMIT editorOpened(QString::fromStdString(slotID));
 }
 
 void InsertsEditorWindowHost::drainEvents(const std::string& slotID) {
@@ -314,6 +382,7 @@ void InsertsEditorWindowHost::invalidate(const std::string& slotID) {
 }
 
 void InsertsEditorWindowHost::closeEditor(const std::string& slotID, bool maySave) {
+    cancelPendingOpen(slotID);
     const auto found = entries_.find(slotID);
     if (found == entries_.end()) return;
     found->second->window->hide();
@@ -334,6 +403,8 @@ void InsertsEditorWindowHost::closeEditor(const std::string& slotID, bool maySav
 
 void InsertsEditorWindowHost::closeAll(bool maySave) {
     std::vector<std::string> open;
+    for (const auto& [id, pending] : pendingOpens_) registry_.setPendingOpen(id, false);
+    pendingOpens_.clear();
     for (const auto& [id, entry] : entries_) open.push_back(id);
     for (const auto& id : open) closeEditor(id, maySave);
 }

@@ -42,10 +42,14 @@ public:
     InsertsEditorWindowHost(InsertsPluginWindowHost& registry, InsertsStore& store, QObject* parent = nullptr);
     ~InsertsEditorWindowHost() override;
 
-    // Opens the slot's editor, or brings the open one to the front. A slot
-    // without a unit opens nothing. False with `error` (the user-facing text)
-    // when the unit could not be loaded.
-    bool openEditor(const AudioEffectSlotConfig& slot, std::string* error = nullptr);
+    // Opens the slot's editor, or brings the open one to the front. The unit
+    // loads in its helper off the main thread (at most 30 s); the window
+    // follows once it is there, or openFailed says why not. False for a slot
+    // without a unit.
+    bool openEditor(const AudioEffectSlotConfig& slot);
+    bool isPendingOpen(const std::string& slotID) const;
+    // Abandons an open still under way; its helper ends when it answers.
+    void cancelPendingOpen(const std::string& slotID);
     // Hides the window at once; with `maySave` the unit's state goes into the
     // store first. Nothing for a slot without an editor.
     void closeEditor(const std::string& slotID, bool maySave);
@@ -70,9 +74,14 @@ Q_SIGNALS:
     // The unit of an open editor changed a parameter (after the store was told).
     void parameterChanged(const QString& slotID);
     void stateSaved(const QString& slotID);
+    void editorOpened(const QString& slotID);
+    // The user-facing text of a failed open.
+    void openFailed(const QString& slotID, const QString& message);
 
 private:
     struct Entry;
+    struct Loaded;
+    void finishOpen(const std::string& slotID, const std::string& requestID, std::shared_ptr<Loaded> loaded);
     void drainEvents(const std::string& slotID);
     void invalidate(const std::string& slotID);
     void saveNow(const std::string& slotID);
@@ -89,6 +98,11 @@ private:
     std::shared_ptr<void> renderObservation_;
     bool exportRenderActive_ = false;
     std::map<std::string, std::unique_ptr<Entry>> entries_;
+    struct PendingOpen {
+        AudioEffectSlotConfig slot;  // as asked for
+        std::string requestID;
+    };
+    std::map<std::string, PendingOpen> pendingOpens_;
 };
 
 }  // namespace tarvello
