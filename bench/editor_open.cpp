@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <X11/Xlib.h>
@@ -39,16 +40,16 @@ void BM_OpenEditorToShownUI(benchmark::State& state, const char* uri) {
     }
     std::string view;
     for (auto _ : state) {
-        InsertsEditorHelper helper;
-        helper.call({{"op", "open"},
-                     {"type", codes.type},
-                     {"subType", codes.subType},
-                     {"manufacturer", codes.manufacturer},
-                     {"uri", uri}},
-                    30s);
-        view = helper.call({{"op", "view"}, {"parent", std::uint64_t(parent)}}, 30s)["view"];
+        auto helper = std::make_unique<InsertsEditorHelper>();
+        helper->call({{"op", "open"},
+                      {"type", codes.type},
+                      {"subType", codes.subType},
+                      {"manufacturer", codes.manufacturer},
+                      {"uri", uri}},
+                     30s);
+        view = helper->call({{"op", "view"}, {"parent", std::uint64_t(parent)}}, 30s)["view"];
         state.PauseTiming();
-        helper.call({{"op", "quit"}}, 5s);
+        helper.reset();
         state.ResumeTiming();
     }
     state.SetLabel(view);
