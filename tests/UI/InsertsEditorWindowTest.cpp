@@ -12,6 +12,7 @@
 #include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
 #include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
 #include "Tarvello/Inserts/AudioUnitState.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
@@ -37,6 +38,22 @@ float storedPort(const InsertsStore& store, const std::string& slotID, const std
         if (slot.id == slotID && slot.stateData)
             if (const auto state = decodeAudioUnitState(*slot.stateData)) return (*state)["ports"][symbol].get<float>();
     return NAN;
+}
+
+// The first echo of an impulse through the chain: the delay's wet share at 120 ms.
+float firstEcho(const InsertsConfig& chain) {
+    const std::int64_t frames = 12000;
+    InsertsAudioBuffer input;
+    input.channels.assign(2, std::vector<float>(frames, 0.0f));
+    input.channels[0][0] = input.channels[1][0] = 1.0f;
+    input.frameLength = frames;
+    std::vector<float> left;
+    renderBufferThroughInserts(chain.enabled, chain.slots, 48000, 2, frames, false, false, input,
+                               [&](const InsertsAudioBuffer& block) {
+                                   left.insert(left.end(), block.channels[0].begin(),
+                                               block.channels[0].begin() + block.frameLength);
+                               });
+    return left.size() > 5760 ? left[5760] : NAN;
 }
 
 struct EditorFixture {
@@ -101,6 +118,15 @@ TEST(InsertsEditorWindow, EditsReachRendersAtOnceAndTheStoreAfterTheSaveDelay) {
     ASSERT_TRUE(testing::spinUntil([&] { return saved.count() > 0; }, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - edited, 1400ms);
     EXPECT_NEAR(storedPort(f.store, f.slot.id, "feedback"), 0.475f, 1e-3f);
+    const InsertsStore reread(Defaults::suite(f.suiteName));
+    EXPECT_NEAR(storedPort(reread, f.slot.id, "feedback"), 0.475f, 1e-3f) << "the saved chain reads back";
+
+    // The next render hears what the editor shows, before the store does.
+    auto* mix = window->findChild<QSlider*>("mix");
+    ASSERT_NE(mix, nullptr);
+    mix->setValue(0);
+    EXPECT_FLOAT_EQ(firstEcho(f.store.config()), 0.5f);
+    EXPECT_FLOAT_EQ(firstEcho(f.registry.renderSnapshot(f.store.config())), 0.0f);
 
     // Closing reads the state a last time; the registry forgets the editor.
     feedback->setValue(0);
