@@ -162,6 +162,15 @@ TEST(InsertsEditorWindow, AnExportRenderMakesOpenEditorsReadOnlyUntilItEnds) {
     EXPECT_TRUE(testing::spinUntil([&] { return !window->isRenderReadOnly(); }, 5s));
 }
 
+// At termination the edits still waiting for their save delay are written at once.
+TEST(InsertsEditorWindow, TerminationSavesPendingEdits) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    f.host.window(f.slot.id)->findChild<QSlider*>("feedback")->setValue(0);
+    f.host.saveAllOnTermination();
+    EXPECT_FLOAT_EQ(storedPort(f.store, f.slot.id, "feedback"), 0.0f);
+}
+
 TEST(InsertsEditorWindow, SlotsWithoutAUnitOrAnUnknownUnitOpenNothing) {
     EditorFixture f;
     EXPECT_FALSE(f.host.openEditor(AudioEffectSlotConfig::emptySlot()));
