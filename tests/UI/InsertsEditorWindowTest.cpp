@@ -4,6 +4,7 @@
 #include <csignal>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QSlider>
 #include <QtTest/QSignalSpy>
 
@@ -14,6 +15,7 @@
 #include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "UI/UiFixture.h"
@@ -160,6 +162,32 @@ TEST(InsertsEditorWindow, AnExportRenderMakesOpenEditorsReadOnlyUntilItEnds) {
     EXPECT_TRUE(testing::spinUntil([&] { return window->isRenderReadOnly(); }, 5s));
     f.registry.finishLiveRenderSession(*session);
     EXPECT_TRUE(testing::spinUntil([&] { return !window->isRenderReadOnly(); }, 5s));
+}
+
+// The preset bar: a factory row sets the unit's values, the custom row brings
+// back what the unit held before the first factory row.
+TEST(InsertsEditorWindow, PresetRowsApplyAndTheCustomRowRestores) {
+    EditorFixture f;
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    {
+        InsertsRenderHelper identifier(48000, 2, 64);
+        slot.component = identifyPlugin(identifier, "http://drobilla.net/plugins/mda/ThruZero");
+    }
+    slot.name = "ThruZero";
+    ASSERT_TRUE(f.open(slot));
+    auto* bar = f.host.window(slot.id)->findChild<QComboBox*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->count(), 5) << "the custom row and four factory rows";
+    const auto before = decodeAudioUnitState(*f.host.readState(slot.id));
+    ASSERT_TRUE(f.host.applyPreset(slot.id, 1));
+    EXPECT_FALSE(f.host.isApplyingPreset(slot.id));
+    EXPECT_EQ(f.host.window(slot.id)->currentPreset(), 1);
+    const auto preset = decodeAudioUnitState(*f.host.readState(slot.id));
+    EXPECT_NE((*preset)["ports"], (*before)["ports"]);
+    ASSERT_TRUE(f.host.applyPreset(slot.id, -1));
+    EXPECT_EQ(f.host.window(slot.id)->currentPreset(), std::nullopt);
+    EXPECT_EQ((*decodeAudioUnitState(*f.host.readState(slot.id)))["ports"], (*before)["ports"]);
+    EXPECT_FALSE(f.host.applyPreset(slot.id, 9));
 }
 
 // At termination the edits still waiting for their save delay are written at once.
