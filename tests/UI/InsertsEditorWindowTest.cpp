@@ -226,6 +226,16 @@ TEST(InsertsEditorWindow, SizesOutsideTheUsableRangeFallBack) {
     for (const auto& c : {Case{{600, 400}, {600, 400}}, Case{{15, 400}, {480, 320}}, Case{{30000, 400}, {480, 320}},
                           Case{{0, 0}, {480, 320}}, Case{{20, 20000}, {20, 20000}}})
         EXPECT_EQ(usablePluginSizeOr(c.given), c.used) << c.given.width() << "x" << c.given.height();
+
+    // A plug-in larger than the screen keeps its window on the screen.
+    testing::uiApplication();
+    AudioUnitEditorWindow window;
+    window.move(200, 100);
+    window.show();
+    window.setPluginSize({12000, 9000});
+    testing::spinUntil([] { return false; }, 100ms);
+    const QRect room = window.screen()->availableGeometry();
+    EXPECT_TRUE(room.contains(QRect(window.pos(), window.size()))) << window.width() << "x" << window.height();
 }
 
 }  // namespace

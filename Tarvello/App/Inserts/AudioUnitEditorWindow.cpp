@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSlider>
 #include <QStackedLayout>
@@ -156,10 +157,25 @@ void AudioUnitEditorWindow::showGenericView(const nlohmann::json& ports) {
 
 void AudioUnitEditorWindow::setPluginSize(QSize size) {
     pluginSize_ = usablePluginSizeOr(size);
-    area_->setMinimumSize(generic_ ? QSize(120, 80) : pluginSize_);
+    // The window sizes itself to the plug-in; a minimum as large would push it off a small screen.
+    area_->setMinimumSize(QSize(120, 80));
     if (container_ && !generic_) container_->setFixedSize(pluginSize_);
     const int banner = readOnlyBanner_->isVisible() ? readOnlyBanner_->sizeHint().height() : 0;
-    resize(pluginSize_.width(), pluginSize_.height() + barHeight_ + banner);
+    QSize wanted(pluginSize_.width(), pluginSize_.height() + barHeight_ + banner);
+    // A plug-in larger than the screen still leaves its window on it.
+    if (const QScreen* shown = screen()) {
+        const QRect room = shown->availableGeometry();
+        wanted = wanted.boundedTo(room.size());
+        resize(wanted);
+        QRect frame(pos(), wanted);
+        if (!room.contains(frame)) {
+            frame.moveLeft(std::clamp(frame.left(), room.left(), room.right() - frame.width() + 1));
+            frame.moveTop(std::clamp(frame.top(), room.top(), room.bottom() - frame.height() + 1));
+            move(frame.topLeft());
+        }
+        return;
+    }
+    resize(wanted);
 }
 
 void AudioUnitEditorWindow::showPlaceholder() {
