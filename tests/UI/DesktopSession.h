@@ -64,6 +64,21 @@ inline std::optional<QString> tool(const QString& program, const QStringList& ar
     return QString::fromUtf8(process.readAllStandardOutput());
 }
 
+// Starts Xvfb in `server`; its display number, or nothing when it did not start.
+inline QString startVirtualDisplay(Child& server, const QString& screen = QStringLiteral("1920x1080x24")) {
+    server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
+    if (!server.process.waitForStarted(5000)) return {};
+    QString display;
+    waitFor(
+        [&] {
+            server.process.waitForReadyRead(50);
+            display = QString::fromUtf8(server.process.readAllStandardOutput()).trimmed();
+            return !display.isEmpty();
+        },
+        10s);
+    return display;
+}
+
 struct WindowGeometry {
     int x = 0;
     int y = 0;
@@ -118,16 +133,8 @@ struct DesktopSession {
         for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(home.path / sub);
         fs::permissions(home.path / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 
-        server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"});
-        ASSERT_TRUE(server.process.waitForStarted(5000));
-        QString display;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                server.process.waitForReadyRead(50);
-                display = QString::fromUtf8(server.process.readAllStandardOutput()).trimmed();
-                return !display.isEmpty();
-            },
-            10s));
+        const QString display = startVirtualDisplay(server);
+        ASSERT_FALSE(display.isEmpty()) << "Xvfb gave no display";
 
         environment.insert("PATH", qEnvironmentVariable("PATH"));
         environment.insert("DISPLAY", ":" + display);
