@@ -67,6 +67,15 @@ void BM_LadderAndFit(benchmark::State& run) {
                                                                       benchmark::Counter::kInvert);
 }
 
+// The ladder alone, without measuring: the share of the work that is ours.
+void BM_LadderOnly(benchmark::State& run) {
+    for (auto _ : run)
+        for (const auto& n : benchNames()) benchmark::DoNotOptimize(tarvello::MatchNameLayout::layouts(n.name, n.spans));
+    run.counters["us_per_name"] =
+        benchmark::Counter(static_cast<double>(nameCount) * 1e-6, benchmark::Counter::kIsIterationInvariantRate |
+                                                                      benchmark::Counter::kInvert);
+}
+
 void BM_QtElideMiddle(benchmark::State& run) {
     const QFontMetricsF metrics(benchFont());
     std::vector<QString> names;
@@ -80,6 +89,7 @@ void BM_QtElideMiddle(benchmark::State& run) {
 }
 
 BENCHMARK(BM_LadderAndFit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LadderOnly)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QtElideMiddle)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

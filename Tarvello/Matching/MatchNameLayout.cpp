@@ -123,9 +123,14 @@ std::vector<CountedPiece> countedPieces(const unicode::GraphemeClusters& charact
     std::vector<CountedPiece> out;
     auto append = [&](std::int64_t from, std::int64_t to, std::optional<MatchHighlightKind> kind, double weight,
                       bool isExtension) {
-        const std::string text =
-            characters.utf8Characters(static_cast<std::size_t>(from), static_cast<std::size_t>(to));
-        out.push_back({{text, kind, weight, isExtension, false}, unicode::graphemeClusters(text)});
+        const auto a = static_cast<std::size_t>(from);
+        const auto b = static_cast<std::size_t>(to);
+        // The piece's characters are the name's, cut out rather than found again.
+        unicode::GraphemeClusters part;
+        part.scalars = characters.scalars.substr(characters.starts[a], characters.starts[b] - characters.starts[a]);
+        part.starts.reserve(b - a + 1);
+        for (std::size_t i = a; i <= b; ++i) part.starts.push_back(characters.starts[i] - characters.starts[a]);
+        out.push_back({{characters.utf8Characters(a, b), kind, weight, isExtension, false}, std::move(part)});
     };
     std::int64_t cursor = 0;
     for (std::size_t index : order) {
