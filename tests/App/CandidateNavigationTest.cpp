@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Tarvello/App/State/DeduzEzuruCandidateNavigation.h"
+#include "Tarvello/App/State/FocusNotifications.h"
 
 namespace tarvello {
 namespace {
@@ -190,6 +191,11 @@ TEST_F(CandidateNavigation, EnterResetDisengageAndFocusAudio) {
     navigation.setAudioOrder({cnA1});
     EXPECT_EQ(navigation.focusedKey(), std::nullopt);
     EXPECT_EQ(navigation.groups().size(), 1u);
+}
+
+TEST_F(CandidateNavigation, PostsUnderTheDropZonesNotificationNames) {
+    EXPECT_EQ(Navigation::scrollNotification, scrollDeduzEzuruAudioNotification);
+    EXPECT_EQ(Navigation::restoreDropZoneFocusNotification, restoreDropZoneKeyboardFocusNotification);
 }
 
 TEST_F(CandidateNavigation, EqualWritesNotifyNobody) {

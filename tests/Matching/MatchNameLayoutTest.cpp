@@ -40,7 +40,8 @@ nlohmann::json layoutLadderJSON(const std::vector<Layout>& ladder) {
 }
 
 TEST(MatchNameLayout, WorkedExampleGivesExactlyItsFiveLayouts) {
-    const std::vector<MatchHighlightSpan> spans{layoutSpan(LayoutKind::version, 9, 11, 0.2), layoutSpan(LayoutKind::date, 12, 20, 0.16)};
+    const std::vector<MatchHighlightSpan> spans{layoutSpan(LayoutKind::version, 9, 11, 0.2),
+                                                layoutSpan(LayoutKind::date, 12, 20, 0.16)};
     const auto pieces = MatchNameLayout::pieces("Spot_Mix_V3_20240312.wav", spans);
     ASSERT_EQ(pieces.size(), 5u);
     EXPECT_EQ(pieces[0].text, "Spot_Mix_");
@@ -48,10 +49,14 @@ TEST(MatchNameLayout, WorkedExampleGivesExactlyItsFiveLayouts) {
 
     const auto ladder = MatchNameLayout::layouts("Spot_Mix_V3_20240312.wav", spans);
     const std::vector<Layout> expected{
-        {layoutPlain("Spot_Mix_"), layoutMarked("V3", LayoutKind::version), layoutPlain("_"), layoutMarked("20240312", LayoutKind::date), layoutPlain(".wav")},
-        {layoutPlain("Spot…"), layoutMarked("V3", LayoutKind::version), layoutPlain("_"), layoutMarked("20240312", LayoutKind::date), layoutPlain(".wav")},
-        {layoutPlain("…"), layoutMarked("V3", LayoutKind::version), layoutPlain("_"), layoutMarked("20240312", LayoutKind::date), layoutPlain(".wav")},
-        {layoutPlain("…"), layoutMarked("V3", LayoutKind::version), layoutPlain("_"), layoutMarked("20240312", LayoutKind::date), layoutPlain("…")},
+        {layoutPlain("Spot_Mix_"), layoutMarked("V3", LayoutKind::version), layoutPlain("_"),
+         layoutMarked("20240312", LayoutKind::date), layoutPlain(".wav")},
+        {layoutPlain("Spot…"), layoutMarked("V3", LayoutKind::version), layoutPlain("_"),
+         layoutMarked("20240312", LayoutKind::date), layoutPlain(".wav")},
+        {layoutPlain("…"), layoutMarked("V3", LayoutKind::version), layoutPlain("_"),
+         layoutMarked("20240312", LayoutKind::date), layoutPlain(".wav")},
+        {layoutPlain("…"), layoutMarked("V3", LayoutKind::version), layoutPlain("_"),
+         layoutMarked("20240312", LayoutKind::date), layoutPlain("…")},
         {layoutPlain("…"), layoutMarked("V3", LayoutKind::version), layoutPlain("…")},
     };
     EXPECT_EQ(ladder, expected);
@@ -65,19 +70,28 @@ TEST(MatchNameLayout, CutAtTheExtensionAndWhichSpansAreUsed) {
         std::vector<Segment> full;
     };
     const std::vector<Case> cases{
-        {"a span into the dot makes the whole name the stem", "take_V2.wav", {layoutSpan(LayoutKind::version, 5, 8, 0.2)},
+        {"a span into the dot makes the whole name the stem",
+         "take_V2.wav",
+         {layoutSpan(LayoutKind::version, 5, 8, 0.2)},
          {layoutPlain("take_"), layoutMarked("V2.", LayoutKind::version), layoutPlain("wav")}},
         {"a leading only dot is no extension", ".wav", {}, {layoutPlain(".wav")}},
         {"a trailing dot is no extension", "name.", {}, {layoutPlain("name.")}},
-        {"the extension follows the last dot", "a.b.mov", {layoutSpan(LayoutKind::sharedTerm, 0, 1, 0.34)},
+        {"the extension follows the last dot",
+         "a.b.mov",
+         {layoutSpan(LayoutKind::sharedTerm, 0, 1, 0.34)},
          {layoutMarked("a", LayoutKind::sharedTerm), layoutPlain(".b"), layoutPlain(".mov")}},
-        {"overlap: the smaller lower bound wins", "abcdef", {layoutSpan(LayoutKind::date, 2, 5, 0.16), layoutSpan(LayoutKind::version, 0, 3, 0.2)},
+        {"overlap: the smaller lower bound wins",
+         "abcdef",
+         {layoutSpan(LayoutKind::date, 2, 5, 0.16), layoutSpan(LayoutKind::version, 0, 3, 0.2)},
          {layoutMarked("abc", LayoutKind::version), layoutPlain("def")}},
-        {"negative, empty, reversed and far spans are skipped", "abcdef",
-         {layoutSpan(LayoutKind::date, -2, 2, 0.16), layoutSpan(LayoutKind::date, 3, 3, 0.16), layoutSpan(LayoutKind::date, 4, 2, 0.16),
-          layoutSpan(LayoutKind::version, 9, 12, 0.2)},
+        {"negative, empty, reversed and far spans are skipped",
+         "abcdef",
+         {layoutSpan(LayoutKind::date, -2, 2, 0.16), layoutSpan(LayoutKind::date, 3, 3, 0.16),
+          layoutSpan(LayoutKind::date, 4, 2, 0.16), layoutSpan(LayoutKind::version, 9, 12, 0.2)},
          {layoutPlain("abcdef")}},
-        {"a span past the end is cut at the end", "abc", {layoutSpan(LayoutKind::technical, 1, 40, 0.12)},
+        {"a span past the end is cut at the end",
+         "abc",
+         {layoutSpan(LayoutKind::technical, 1, 40, 0.12)},
          {layoutPlain("a"), layoutMarked("bc", LayoutKind::technical)}},
     };
     for (const Case& c : cases) {
@@ -91,8 +105,10 @@ TEST(MatchNameLayout, LaddersWithoutSpansAndTheirLimits) {
     EXPECT_EQ(MatchNameLayout::layouts("", {}), std::vector<Layout>{Layout{}});
     // Limits 8, 4 and 0 each change something: four layouts.
     const auto noExtension = MatchNameLayout::layouts("Abcdefghijklmnop", {});
-    EXPECT_EQ(noExtension,
-              (std::vector<Layout>{{layoutPlain("Abcdefghijklmnop")}, {layoutPlain("Abcdefgh…")}, {layoutPlain("Abcd…")}, {layoutPlain("…")}}));
+    EXPECT_EQ(noExtension, (std::vector<Layout>{{layoutPlain("Abcdefghijklmnop")},
+                                                {layoutPlain("Abcdefgh…")},
+                                                {layoutPlain("Abcd…")},
+                                                {layoutPlain("…")}}));
     // The extension is the only droppable piece, so it stays.
     const auto withExtension = MatchNameLayout::layouts("Abcdefghijklmnop.wav", {});
     EXPECT_EQ(withExtension.back(), (Layout{layoutPlain("…"), layoutPlain(".wav")}));
@@ -115,9 +131,11 @@ TEST(MatchNameLayout, SegmentsMergeEllipsesAndDropLoneSeparators) {
 
 TEST(MatchNameLayout, HostileNamesAndSpansStayBounded) {
     const std::string longName(10000, 'x');
-    const auto longLadder =
-        MatchNameLayout::layouts(longName + ".wav", {layoutSpan(LayoutKind::sharedTerm, 5000, 5004, 0.34), layoutSpan(LayoutKind::date, 2, 9, NAN)});
-    EXPECT_EQ(longLadder.back(), (Layout{layoutPlain("…"), layoutMarked("xxxx", LayoutKind::sharedTerm), layoutPlain("…")}));
+    const auto longLadder = MatchNameLayout::layouts(
+        longName + ".wav",
+        {layoutSpan(LayoutKind::sharedTerm, 5000, 5004, 0.34), layoutSpan(LayoutKind::date, 2, 9, NAN)});
+    EXPECT_EQ(longLadder.back(),
+              (Layout{layoutPlain("…"), layoutMarked("xxxx", LayoutKind::sharedTerm), layoutPlain("…")}));
 
     const auto dots = MatchNameLayout::layouts("..........", {layoutSpan(LayoutKind::version, 0, 3, 0.2)});
     // The last dot ends the name: no extension.
@@ -135,18 +153,47 @@ TEST(MatchNameLayout, UTF16HighlightsCountCharactersAsTheyAreDrawn) {
     // "👍🏽" is one character of four UTF-16 units; "é" written with a mark is one of two.
     const std::string name = "\U0001F44D\U0001F3FD_Cafe\u0301_V2";
     const auto highlights = MatchNameLayout::utf16Highlights(
-        name, {layoutSpan(LayoutKind::sharedTerm, 2, 6, 0.34), layoutSpan(LayoutKind::version, 7, 9, 0.2), layoutSpan(LayoutKind::date, -1, 2, 0.16),
-               layoutSpan(LayoutKind::date, 8, 10, 0.16), layoutSpan(LayoutKind::technical, 1, 0, 0.12)});
-    EXPECT_EQ(highlights, (std::vector<MatchNameLayout::UTF16Highlight>{{LayoutKind::sharedTerm, 5, 5}, {LayoutKind::version, 11, 2}}));
+        name, {layoutSpan(LayoutKind::sharedTerm, 2, 6, 0.34), layoutSpan(LayoutKind::version, 7, 9, 0.2),
+               layoutSpan(LayoutKind::date, -1, 2, 0.16), layoutSpan(LayoutKind::date, 8, 10, 0.16),
+               layoutSpan(LayoutKind::technical, 1, 0, 0.12)});
+    EXPECT_EQ(highlights, (std::vector<MatchNameLayout::UTF16Highlight>{{LayoutKind::sharedTerm, 5, 5},
+                                                                        {LayoutKind::version, 11, 2}}));
 }
 
 // Fragments of the names a post house sees, and of names that test the rules.
 const std::vector<std::string>& layoutFragments() {
-    static const std::vector<std::string> pool{
-        "Spot",   "Mix",     "V3",          "20240312",      "_",         "-",           " ",          ".",
-        "..",     "wav",     ".wav",        ".mov",          "Final",     "e\u0301",     "a\u0308\u0323", "\u0301",
-        "日本語", "予告編",  "עברית",       "العربية",       "\u200F",    "\U0001F468\u200D\U0001F469\u200D\U0001F467", "\U0001F1E9\U0001F1EA", "\U0001F44D\U0001F3FD",
-        "\u2026", "x",       "LtRt",        "51",            "台詞",      "\r\n",        "ﷺ",          "ๆ"};
+    static const std::vector<std::string> pool{"Spot",
+                                               "Mix",
+                                               "V3",
+                                               "20240312",
+                                               "_",
+                                               "-",
+                                               " ",
+                                               ".",
+                                               "..",
+                                               "wav",
+                                               ".wav",
+                                               ".mov",
+                                               "Final",
+                                               "e\u0301",
+                                               "a\u0308\u0323",
+                                               "\u0301",
+                                               "日本語",
+                                               "予告編",
+                                               "עברית",
+                                               "العربية",
+                                               "\u200F",
+                                               "\U0001F468\u200D\U0001F469\u200D\U0001F467",
+                                               "\U0001F1E9\U0001F1EA",
+                                               "\U0001F44D\U0001F3FD",
+                                               "\u2026",
+                                               "x",
+                                               "LtRt",
+                                               "51",
+                                               "台詞",
+                                               "\r\n",
+                                               "ﷺ",
+                                               "ๆ"};
     return pool;
 }
 
@@ -182,8 +229,8 @@ TEST(MatchNameLayout, RandomNamesEqualAnIndependentImplementationByteForByte) {
     std::ofstream(in) << input.dump();
     const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
     const auto script = std::filesystem::path(root ? root : ".") / "tests/Matching/tools/match_name_layout.py";
-    const auto run = testing::runTool({"/usr/bin/python3", script.string(), in.string(), out.string()},
-                                      std::chrono::seconds(120));
+    const auto run =
+        testing::runTool({"/usr/bin/python3", script.string(), in.string(), out.string()}, std::chrono::seconds(120));
     ASSERT_EQ(run.exitCode, 0) << run.output;
     std::ifstream file(out);
     std::stringstream python;

@@ -62,7 +62,9 @@ TEST_F(InspectorParts, ShrinkingWidthsWalkTheLadderAndNeverDrawWiderThanOffered)
         EXPECT_LE(std::ceil(metrics.horizontalAdvance(text.shown(width))), std::max(width, 0.0) + 0.5) << width;
         // A tooltip only where the name is shortened.
         EXPECT_EQ(text.tooltip(width).has_value(), index != 0) << width;
-        if (text.tooltip(width)) EXPECT_EQ(*text.tooltip(width), QStringLiteral("Spot_Mix_V3_20240312.wav"));
+        if (text.tooltip(width)) {
+            EXPECT_EQ(*text.tooltip(width), QStringLiteral("Spot_Mix_V3_20240312.wav"));
+        }
     }
     EXPECT_EQ(last, text.ladder().size());  // the narrowest widths fall back to the elided name
     EXPECT_EQ(text.shown(text.idealWidth()), QStringLiteral("Spot_Mix_V3_20240312.wav"));
@@ -111,9 +113,9 @@ TEST_F(InspectorParts, EvidenceLinesTakeTheirIconFromStateAndTheirColourFromBloc
 
     MatchEvidenceView view({conflicting, blocking}, nullptr, nullptr, nullptr);
     ASSERT_EQ(view.rows().size(), 2u);
-    EXPECT_EQ(view.rows()[0]->accessibleName().toStdString(), "Conflicts, Length: Differs by 2 s");
+    EXPECT_EQ(view.rows()[0]->accessibleName().toStdString(), "Conflicts · Length: Differs by 2 s");
     EXPECT_EQ(view.rows()[1]->accessibleName().toStdString(),
-              "Supports, Version: V3 in both\nKeeps this pair from being assigned automatically");
+              "Supports · Version: V3 in both\nHolds automatic assignment back");
     // The blocking note adds a line.
     EXPECT_GT(view.rows()[1]->heightForWidth(260), view.rows()[0]->heightForWidth(260));
 }

@@ -12,6 +12,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/MatchHighlightedNameText.h"
+#include "Tarvello/App/State/AppStateRecords.h"
 #include "Tarvello/Matching/DeduzEzuruEvidenceLabels.h"
 
 namespace tarvello {
@@ -27,13 +28,6 @@ std::string_view evidenceSymbolName(MatchEvidenceState state) {
 
 const PaletteColor& evidenceIconColor(const MatchEvidence& evidence) {
     return evidence.blocksAutomatic ? BadgeTone::caution().foreground : DesignSystem::secondaryInk();
-}
-
-std::string evidenceAccessibilityDescription(const MatchEvidence& evidence) {
-    std::string text = localizedFormat("match.evidence.description",
-                                       {localizedTitle(evidence.state), localizedTitle(evidence.kind), evidence.detail});
-    if (evidence.blocksAutomatic) text += "\n" + localized("match.evidence.blocksAutomatic");
-    return text;
 }
 
 namespace {
@@ -93,7 +87,7 @@ void paintEvidenceSymbol(QPainter& painter, MatchEvidenceState state, const QRec
 
 MatchEvidenceRow::MatchEvidenceRow(MatchEvidence evidence, QWidget* parent)
     : QWidget(parent), evidence_(std::move(evidence)) {
-    setAccessibleName(QString::fromStdString(evidenceAccessibilityDescription(evidence_)));
+    setAccessibleName(QString::fromStdString(evidenceDescription(evidence_)));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

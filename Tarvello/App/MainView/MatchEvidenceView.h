@@ -21,8 +21,6 @@ std::string_view evidenceSymbolName(MatchEvidenceState state);
 // Amber ink where the evidence keeps the matcher from assigning on its own,
 // the secondary ink otherwise; the state does not colour it.
 const PaletteColor& evidenceIconColor(const MatchEvidence& evidence);
-// State, kind and detail, then the blocking note on a line of its own.
-std::string evidenceAccessibilityDescription(const MatchEvidence& evidence);
 
 // One evidence line: a state icon, the kind's title, the detail and, where it
 // blocks automatic assignment, a note saying so. One accessibility element.
