@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include <QtCore/QCoreApplication>
+#include <QtGui/QEnterEvent>
 #include <QtGui/QFontMetricsF>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
@@ -237,6 +238,8 @@ TEST_F(InspectorParts, CandidateRowsFillByStateAndReadTheirNameAndReasons) {
                           Fill{false, true, false, 0.075}, Fill{false, false, true, 0.055}, Fill{false, false, false, 0}})
         EXPECT_DOUBLE_EQ((CandidateRowStyle{f.hovering, f.selected}.fillOpacity(f.pressed)), f.opacity);
     EXPECT_EQ(CandidateRowStyle{}.fillColor(false, Appearance::light).alpha(), 0);
+    // Half way in the hover spring: half way between the resting and the hovered fill.
+    EXPECT_DOUBLE_EQ((CandidateRowStyle{true, true}.fillOpacity(false, 0.5)), 0.085);
 
     int selected = 0;
     CandidateRow row({"/media/x.mov", {"a", "b"}, {}, true, [&selected] { ++selected; }, [] {}}, nullptr);
@@ -256,6 +259,24 @@ TEST_F(InspectorParts, CandidateRowsFillByStateAndReadTheirNameAndReasons) {
               static_cast<int>(std::ceil(2 * CandidateRowContent::verticalPadding +
                                          QFontMetricsF(inspectorCaptionFont(bare.font())).height())));
     EXPECT_GT(row.heightForWidth(200), bare.heightForWidth(200));
+}
+
+TEST_F(InspectorParts, HoverSetsTheStateAtOnceAndEasesTheFillInAndOut) {
+    PanelFileRow row({"/media/Mix.wav", std::nullopt, false, nullptr}, nullptr);
+    QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+    QCoreApplication::sendEvent(&row, &enter);
+    EXPECT_TRUE(row.isHovering());
+    EXPECT_TRUE(testing::spinUntil([&row] { return row.hoverProgress() == 1.0; }, std::chrono::seconds(5)));
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&row, &leave);
+    EXPECT_FALSE(row.isHovering());
+    EXPECT_TRUE(testing::spinUntil([&row] { return row.hoverProgress() == 0.0; }, std::chrono::seconds(5)));
+    // A row that goes while its fill still moves leaves nothing running behind.
+    {
+        CandidateRow candidate({"/media/x.mov", {}, {}, false, [] {}, [] {}}, nullptr);
+        QCoreApplication::sendEvent(&candidate, &enter);
+    }
+    testing::spinUntil([] { return false; }, std::chrono::milliseconds(300));
 }
 
 // A column of the parts as the inspector stacks them.

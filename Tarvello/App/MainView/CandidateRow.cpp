@@ -1,5 +1,6 @@
 #include "Tarvello/App/MainView/CandidateRow.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include <QtGui/QContextMenuEvent>
@@ -39,14 +40,16 @@ void CandidateSelectionDot::paint(QPainter& painter, const QPointF& topLeft, std
     painter.restore();
 }
 
-double CandidateRowStyle::fillOpacity(bool pressed) const {
+double CandidateRowStyle::fillOpacity(bool pressed, double hoverProgress) const {
     if (pressed) return isSelected ? 0.145 : 0.115;
-    if (isSelected) return isHovering ? 0.095 : 0.075;
-    return isHovering ? 0.055 : 0;
+    const double resting = isSelected ? 0.075 : 0;
+    const double hovered = isSelected ? 0.095 : 0.055;
+    return resting + (hovered - resting) * std::clamp(hoverProgress, 0.0, 1.0);
 }
 
-QColor CandidateRowStyle::fillColor(bool pressed, std::optional<Appearance> appearance) const {
-    const double opacity = fillOpacity(pressed);
+QColor CandidateRowStyle::fillColor(bool pressed, std::optional<Appearance> appearance,
+                                    std::optional<double> hoverProgress) const {
+    const double opacity = fillOpacity(pressed, hoverProgress.value_or(isHovering ? 1.0 : 0.0));
     if (opacity <= 0) return Qt::transparent;
     return withOpacity(DesignSystem::accent().resolved(appearance), opacity);
 }
@@ -164,7 +167,7 @@ QSize CandidateRowButton::minimumSizeHint() const {
 void CandidateRowButton::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const auto appearance = appearanceFor(this);
-    const QColor fill = style().fillColor(isDown(), appearance);
+    const QColor fill = style().fillColor(isDown(), appearance, hover_.progress());
     if (fill.alpha() > 0) {
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
@@ -177,13 +180,13 @@ void CandidateRowButton::paintEvent(QPaintEvent*) {
 void CandidateRowButton::enterEvent(QEnterEvent* event) {
     QAbstractButton::enterEvent(event);
     isHovering_ = true;
-    update();
+    hover_.setHovering(true);
 }
 
 void CandidateRowButton::leaveEvent(QEvent* event) {
     QAbstractButton::leaveEvent(event);
     isHovering_ = false;
-    update();
+    hover_.setHovering(false);
 }
 
 void CandidateRowButton::contextMenuEvent(QContextMenuEvent* event) {

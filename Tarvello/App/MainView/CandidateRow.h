@@ -10,6 +10,7 @@
 
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/MainView/MatchHighlightedNameText.h"
+#include "Tarvello/App/MainView/PanelFileRow.h"
 
 class QMenu;
 class QPainter;
@@ -27,9 +28,11 @@ struct CandidateSelectionDot {
 struct CandidateRowStyle {
     bool isHovering = false;
     bool isSelected = false;
-    // Opacity of the indigo accent; 0 is clear.
-    double fillOpacity(bool pressed) const;
-    QColor fillColor(bool pressed, std::optional<Appearance> appearance) const;
+    // Opacity of the indigo accent; 0 is clear. `hoverProgress` eases the
+    // hover share in and out.
+    double fillOpacity(bool pressed, double hoverProgress) const;
+    double fillOpacity(bool pressed) const { return fillOpacity(pressed, isHovering ? 1.0 : 0.0); }
+    QColor fillColor(bool pressed, std::optional<Appearance> appearance, std::optional<double> hoverProgress = {}) const;
 };
 
 // The label of a candidate button: the dot where asked, the picture's
@@ -76,6 +79,7 @@ public:
     static constexpr double cornerRadius = 6;
 
     bool isHovering() const { return isHovering_; }
+    double hoverProgress() const { return hover_.progress(); }
     bool isMarked() const { return marked_; }
     const std::filesystem::path& videoURL() const { return videoURL_; }
     const CandidateRowContent& content() const { return *content_; }
@@ -109,6 +113,7 @@ private:
     std::function<void()> onRemove_;
     std::optional<CandidateRowContent> content_;
     bool isHovering_ = false;
+    RowHoverSpring hover_{this};
 };
 
 // A candidate the user may pick, with its selection dot.

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QtCore/QVariantAnimation>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
@@ -12,6 +13,7 @@
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Primitives/FileManagerReveal.h"
 #include "Tarvello/App/Primitives/FileTooltip.h"
+#include "Tarvello/App/Workspace/WorkspaceAnimation.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 
 namespace tarvello {
@@ -50,6 +52,30 @@ QMenu* makeInspectorRowMenu(QWidget* owner, const std::filesystem::path& url, co
 
 QString shownFileName(const std::filesystem::path& url) {
     return QString::fromStdString(MatchNameLayout::shownName(url.filename().native()));
+}
+
+// The animation's handlers use this object: it goes first.
+RowHoverSpring::~RowHoverSpring() { delete animation_.data(); }
+
+void RowHoverSpring::setHovering(bool hovering) {
+    const double target = hovering ? 1.0 : 0.0;
+    if (animation_) animation_->stop();
+    auto* animation = new QVariantAnimation(owner_);
+    animation->setStartValue(progress_);
+    animation->setEndValue(target);
+    // A critically damped spring: an ease out over its response.
+    animation->setDuration(static_cast<int>(std::lround(DesignSystem::springSnappy().duration * 1000)));
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, owner_, [this](const QVariant& value) {
+        progress_ = value.toDouble();
+        owner_->update();
+    });
+    QObject::connect(animation, &QVariantAnimation::finished, owner_, [this, target] {
+        progress_ = target;
+        owner_->update();
+    });
+    animation_ = animation;
+    startWorkspaceAnimation(animation, prefersReducedMotion(), QAbstractAnimation::DeleteWhenStopped);
 }
 
 namespace {
@@ -112,11 +138,11 @@ QSize PanelFileRow::minimumSizeHint() const { return {2 * horizontalPadding, min
 void PanelFileRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const auto appearance = appearanceFor(this);
-    if (isHovering_) {
+    if (hover_.progress() > 0) {
         painter.setRenderHint(QPainter::Antialiasing);
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()), cornerRadius, cornerRadius);
-        painter.fillPath(shape, DesignSystem::accentWash().resolved(appearance));
+        painter.fillPath(shape, withOpacity(DesignSystem::accentWash().resolved(appearance), hover_.progress()));
     }
     const QRectF nameRect(horizontalPadding, 0, nameWidth(), height());
     const QColor ink = DesignSystem::ink().resolved(appearance);
@@ -129,13 +155,13 @@ void PanelFileRow::paintEvent(QPaintEvent*) {
 void PanelFileRow::enterEvent(QEnterEvent* event) {
     QWidget::enterEvent(event);
     isHovering_ = true;
-    update();
+    hover_.setHovering(true);
 }
 
 void PanelFileRow::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
     isHovering_ = false;
-    update();
+    hover_.setHovering(false);
 }
 
 void PanelFileRow::contextMenuEvent(QContextMenuEvent* event) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
 #include "Tarvello/App/MainView/MatchHighlightedNameText.h"
@@ -13,6 +14,7 @@
 #include "Tarvello/Matching/MatchNameEvidence.h"
 
 class QMenu;
+class QVariantAnimation;
 
 namespace tarvello {
 
@@ -36,6 +38,23 @@ QMenu* makeInspectorRowMenu(QWidget* owner, const std::filesystem::path& url, co
 // The last path component as drawn: bytes that are not UTF-8 show as U+FFFD.
 QString shownFileName(const std::filesystem::path& url);
 
+// How far a row's hover fill has come in, moved by the design system's hover
+// spring (at once when the desktop asks for less motion).
+class RowHoverSpring {
+public:
+    explicit RowHoverSpring(QWidget* owner) : owner_(owner) {}
+    ~RowHoverSpring();
+    RowHoverSpring(const RowHoverSpring&) = delete;
+    RowHoverSpring& operator=(const RowHoverSpring&) = delete;
+    void setHovering(bool hovering);
+    double progress() const { return progress_; }
+
+private:
+    QWidget* owner_;
+    QPointer<QVariantAnimation> animation_;
+    double progress_ = 0;
+};
+
 // One file of an inspector list by its name, highlighted where matching
 // found its parts; reveal and removal in its menu. The row changes no data:
 // removal is the section's action.
@@ -56,6 +75,7 @@ public:
 
     const Fields& fields() const { return fields_; }
     bool isHovering() const { return isHovering_; }
+    double hoverProgress() const { return hover_.progress(); }
     bool isHighlighted() const { return highlighted_.has_value(); }
     QFont nameFont() const;
     double nameWidth() const;
@@ -82,6 +102,7 @@ private:
     std::optional<MatchHighlightedNameText> highlighted_;
     TruncatedNameText plain_;
     bool isHovering_ = false;
+    RowHoverSpring hover_{this};
     FileTooltip* tooltip_ = nullptr;
 };
 
