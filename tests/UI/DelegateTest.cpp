@@ -12,6 +12,7 @@
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/DudarEzedu/DudarEzeduError.h"
 #include "Tarvello/App/Windows/FullScreenKeyPath.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
@@ -107,7 +108,10 @@ TEST(ApplicationDelegate, KeyPathAndStemBackendTasksInstallTheirHooks) {
     EXPECT_TRUE(VollbildTastenweg::isInstalled());
     auto factory = DudarEzeduBackendFactory::current();
     ASSERT_TRUE(factory);
-    EXPECT_THROW(factory("model", "/nowhere"), std::runtime_error);
+    const auto backend = factory(DudarEzeduModelManifest::vocalModel(), std::filesystem::path("/nowhere"));
+    ASSERT_TRUE(backend);
+    EXPECT_FALSE(backend->isLoaded());
+    EXPECT_THROW(factory(DudarEzeduModelManifest::catalogue()[2], std::nullopt), DudarEzeduError);
 }
 
 TEST(ApplicationDelegate, DocumentsNeedTheStateAndTheIntake) {

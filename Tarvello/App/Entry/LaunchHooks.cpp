@@ -63,8 +63,8 @@ Factory current() {
 }
 
 void installDefault() {
-    install([](const std::string& modelIdentifier, const std::filesystem::path&) -> std::unique_ptr<InferenceBackend> {
-        throw std::runtime_error("no stem separation network for model " + modelIdentifier);
+    install([](const DudarEzeduModelManifest& manifest, const std::optional<std::filesystem::path>& weights) {
+        return DudarEzeduMLXRoFormerBackend::make(manifest, weights);
     });
 }
 }  // namespace DudarEzeduBackendFactory

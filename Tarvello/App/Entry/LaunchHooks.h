@@ -4,8 +4,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "Tarvello/DudarEzedu/DudarEzeduBackend.h"
 
 namespace tarvello {
 
@@ -22,22 +25,16 @@ bool isRegistered();
 // The slot through which the stem model manager makes its inference backend.
 namespace DudarEzeduBackendFactory {
 
-// What the model manager needs of a loaded network.
-class InferenceBackend {
-public:
-    virtual ~InferenceBackend() = default;
-};
-
-// The model's identifier and its weights file.
-using Factory =
-    std::function<std::unique_ptr<InferenceBackend>(const std::string& modelIdentifier, const std::filesystem::path& weights)>;
+// A catalogue entry and its weight file, when one was found.
+using Factory = std::function<std::shared_ptr<DudarEzeduBackend>(const DudarEzeduModelManifest& manifest,
+                                                                 const std::optional<std::filesystem::path>& weights)>;
 
 // Replaces the held factory under the slot's lock.
 void install(Factory factory);
 // The held factory, read under the slot's lock; empty until installed.
 Factory current();
-// The network backend of the application: this build knows no model, so every
-// call throws std::runtime_error, and the manager reports the model as unusable.
+// The network on the CPU: a backend for the vocal and the four-stem model,
+// loaded by the manager; any other model is refused as unavailable.
 void installDefault();
 
 }  // namespace DudarEzeduBackendFactory

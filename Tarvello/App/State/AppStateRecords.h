@@ -18,6 +18,7 @@
 
 #include "Tarvello/App/Records/DialogRecords.h"
 #include "Tarvello/App/Records/PreparationRows.h"
+#include "Tarvello/DudarEzedu/DudarEzeduProgress.h"
 #include "Tarvello/Matching/MatchDataModel.h"
 #include "Tarvello/Media/LengthResolution.h"
 #include "Tarvello/StackSum/StackSumStore.h"
@@ -168,24 +169,6 @@ struct AAFExportTrotzdemAnfrage {
     QUuid id;
     std::string projektname;
     std::function<void(bool)> antwort;
-};
-
-enum class DudarEzeduMode { vocalsAndInstrumental, multiStem };
-
-struct DudarEzeduProgress {
-    std::string phase;
-    double fraction = 0;
-    double acquisitionShare = 0;
-    friend bool operator==(const DudarEzeduProgress&, const DudarEzeduProgress&) = default;
-};
-
-struct DudarEzeduJobState {
-    enum class Case { running, cancelling, failed, queued, finished, cancelled };
-    Case state = Case::queued;
-    DudarEzeduProgress progress;      // running
-    double lastFraction = 0;          // cancelling
-    std::string message;              // failed
-    friend bool operator==(const DudarEzeduJobState&, const DudarEzeduJobState&) = default;
 };
 
 // One stem separation tile, kept by source after the separation ends.

@@ -1,0 +1,301 @@
+#include "Tarvello/AAF/Import/AAFEssenceResolution.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+#include <system_error>
+
+#include "Platform/Files/FileOps.h"
+#include "Platform/Media/PlanarSoundFile.h"
+#include "Platform/Text/AlphanumericScalars.h"
+#include "Platform/Text/UnicodeScalars.h"
+#include "Tarvello/AAF/Render/AAFSourceRequirements.h"
+
+namespace tarvello::AAFImportEngine {
+
+namespace {
+
+std::optional<std::string> percentDecoded(std::string_view text) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        const int high = hex(text[i + 1]);
+        const int low = hex(text[i + 2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+    }
+    return out;
+}
+
+std::string wholeNumber(double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", std::trunc(value));
+    return text;
+}
+
+std::filesystem::path resolvedPath(const std::filesystem::path& path) {
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(path, error);
+    return error ? path.lexically_normal() : resolved;
+}
+
+std::string lastComponent(const std::filesystem::path& path) { return path.filename().string(); }
+
+}  // namespace
+
+std::string normalizedFileName(const std::string& fileName) {
+    return alphanumericScalars(unicode::lowercased(fileName));
+}
+
+SourceCheck verifySource(const std::filesystem::path& file, const AAFSourceEssence& essence,
+                         std::int64_t requiredFrames, bool allowsShortSource, bool followLinks) {
+    auto refuse = [](std::string reason) { return SourceCheck{false, 0, std::move(reason)}; };
+    UniqueFd pinned;
+    std::filesystem::path readPath = file;
+    if (!followLinks) {
+        // Opened once without following a link; the media layer reads that very file.
+        pinned = UniqueFd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat status {};
+        if (!pinned.valid()) {
+            if (errno == ELOOP) return refuse("not a regular file");
+            return refuse("not readable as audio (" + std::error_code(errno, std::generic_category()).message() + ")");
+        }
+        if (::fstat(pinned.get(), &status) != 0 || !S_ISREG(status.st_mode)) return refuse("not a regular file");
+        readPath = "/proc/self/fd/" + std::to_string(pinned.get());
+    }
+    std::unique_ptr<PlanarSoundFile> audio;
+    try {
+        audio = std::make_unique<PlanarSoundFile>(readPath);
+    } catch (const std::exception& error) {
+        return refuse(std::string("not readable as audio (") + error.what() + ")");
+    }
+    const double declared = static_cast<double>(essence.sampleRate.numerator()) /
+                            static_cast<double>(std::max<std::int64_t>(essence.sampleRate.denominator(), 1));
+    const double rate = audio->sampleRate();
+    if (declared > 0 && std::abs(rate - declared) > 0.5)
+        return refuse("sample rate " + wholeNumber(rate) + " != declared " + wholeNumber(declared));
+    if (essence.channelCount >= 1 && essence.channelCount != audio->channels())
+        return refuse("channel count " + std::to_string(audio->channels()) + " != declared " +
+                      std::to_string(essence.channelCount));
+    const std::int64_t length = audio->length();
+    const std::int64_t missing = requiredFrames > length ? requiredFrames - length : 0;
+    if (missing > 0 && !allowsShortSource)
+        return refuse("source too short: " + std::to_string(length) + " frames, requires " +
+                      std::to_string(requiredFrames));
+    const std::int64_t boundary = std::min(length, requiredFrames);
+    if (boundary >= 1) {
+        PlanarSoundFile::Block block;
+        try {
+            audio->setFramePosition(boundary - 1);
+            if (audio->read(1, block) != 1) return refuse("source ends before required boundary");
+        } catch (const std::exception&) {
+            return refuse("source boundary is not readable");
+        }
+    }
+    return SourceCheck{true, missing, {}};
+}
+
+std::optional<std::filesystem::path> chooseVerifiedCandidate(const std::vector<std::filesystem::path>& candidates,
+                                                             const AAFSourceEssence& essence,
+                                                             std::int64_t requiredFrames,
+                                                             EssenceResolution& resolution, bool& ambiguous) {
+    ambiguous = false;
+    std::vector<std::filesystem::path> passing;
+    for (const auto& candidate : candidates) {
+        const SourceCheck check = verifySource(candidate, essence, requiredFrames, false);
+        if (check.accepted)
+            passing.push_back(candidate);
+        else
+            resolution.candidateMessages.push_back(lastComponent(candidate) + ": " + check.reason);
+    }
+    if (passing.size() > 1) {
+        std::string names;
+        for (std::size_t i = 0; i < passing.size(); ++i) names += (i ? ", " : "") + lastComponent(passing[i]);
+        resolution.candidateMessages.push_back("ambiguous: " + std::to_string(passing.size()) +
+                                               " verified candidates (" + names + ")");
+        ambiguous = true;
+        return std::nullopt;
+    }
+    if (passing.size() == 1) return passing.front();
+    return std::nullopt;
+}
+
+bool matchesOriginalPath(const std::filesystem::path& file, const AAFSourceEssence& essence,
+                         const AAFTimeline& timeline) {
+    if (!essence.originalPath || essence.originalPath->empty()) return false;
+    const std::string& recorded = *essence.originalPath;
+    std::vector<std::filesystem::path> candidates;
+    if (recorded.front() == '/') candidates.emplace_back(recorded);
+    // As a URL relative to the project's folder: escapes decoded, and no text
+    // that a URL cannot hold (a backslash, a drive letter's scheme).
+    const bool urlSafe = recorded.find('\\') == std::string::npos &&
+                         recorded.find_first_of(" \"<>^`{|}") == std::string::npos &&
+                         recorded.substr(0, recorded.find('/')).find(':') == std::string::npos;
+    if (urlSafe) {
+        if (const auto decoded = percentDecoded(recorded)) {
+            std::filesystem::path relative(*decoded);
+            candidates.push_back(relative.is_absolute() ? relative : timeline.sourceAAF.parent_path() / relative);
+        }
+    }
+    const std::filesystem::path target = resolvedPath(file);
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&](const std::filesystem::path& candidate) { return resolvedPath(candidate) == target; });
+}
+
+MediaIndex buildMediaIndex(const std::vector<std::filesystem::path>& folders, EssenceResolution& resolution) {
+    MediaIndex index;
+    std::int64_t counted = 0;
+    std::set<std::filesystem::path> seen;
+    for (const auto& folder : folders) {
+        std::error_code error;
+        std::filesystem::recursive_directory_iterator walk(
+            folder, std::filesystem::directory_options::skip_permission_denied, error);
+        if (error) continue;
+        for (auto end = std::filesystem::recursive_directory_iterator(); walk != end; walk.increment(error)) {
+            if (error) break;
+            const std::filesystem::directory_entry& entry = *walk;
+            const std::string name = lastComponent(entry.path());
+            if (!name.empty() && name.front() == '.') {
+                if (entry.is_directory(error)) walk.disable_recursion_pending();
+                continue;
+            }
+            if (counted >= mediaIndexFileLimit) {
+                resolution.candidateMessages.push_back("media index truncated at " +
+                                                       std::to_string(mediaIndexFileLimit) + " files below " +
+                                                       lastComponent(folder));
+                index.complete = false;
+                return index;
+            }
+            std::error_code statusError;
+            const auto status = entry.symlink_status(statusError);
+            if (statusError || !std::filesystem::is_regular_file(status)) continue;
+            if (!seen.insert(resolvedPath(entry.path())).second) continue;
+            index.byName[unicode::lowercased(name)].push_back(entry.path());
+            index.byNormalizedName[normalizedFileName(name)].push_back(entry.path());
+            ++counted;
+        }
+    }
+    return index;
+}
+
+std::optional<std::string> originalFileName(const AAFSourceEssence& essence) {
+    if (!essence.originalPath || essence.originalPath->empty()) return std::nullopt;
+    std::string path = percentDecoded(*essence.originalPath).value_or(*essence.originalPath);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    std::optional<std::string> last;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        const std::size_t slash = std::min(path.find('/', start), path.size());
+        if (slash > start) last = path.substr(start, slash - start);
+        start = slash + 1;
+    }
+    return last;
+}
+
+EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::filesystem::path>& searchFolders,
+                                  const std::optional<std::filesystem::path>& mediaFolder) {
+    EssenceResolution resolution;
+    std::unordered_map<std::string, std::int64_t> required;
+    try {
+        required = AAFSourceRequirements::requiredSourceEnds(timeline);
+    } catch (const std::exception&) {
+        resolution.structuralFailures = {"invalid source range"};
+        return resolution;
+    }
+
+    std::vector<std::filesystem::path> extraFolders;
+    for (std::size_t i = 0; i < timeline.essences.size(); ++i) {
+        AAFSourceEssence& essence = timeline.essences[i];
+        const auto need = required.find(essence.id);
+        if (need == required.end()) continue;
+        const std::string label = "essence[" + std::to_string(i) + "]: ";
+        SourceCheck check{false, 0, "source unavailable"};
+        if (essence.fileURL)
+            check = verifySource(*essence.fileURL, essence, need->second, essence.embedded, !essence.embedded);
+        if (check.accepted) {
+            if (!essence.embedded && !matchesOriginalPath(*essence.fileURL, essence, timeline)) {
+                extraFolders.push_back(essence.fileURL->parent_path());
+                essence.fileURL.reset();
+            }
+            if (check.missingFrames >= 1) {
+                const double rate = std::max(static_cast<double>(essence.sampleRate.numerator()) /
+                                                 static_cast<double>(essence.sampleRate.denominator()),
+                                             1.0);
+                char note[200];
+                std::snprintf(note, sizeof note, "essence[%zu]: %lld frame(s) (%.3f s) missing at the end; rendered as silence",
+                              i, static_cast<long long>(check.missingFrames),
+                              static_cast<double>(check.missingFrames) / rate);
+                resolution.notes.push_back(note);
+            }
+        } else if (essence.embedded) {
+            resolution.structuralFailures.push_back(label + check.reason);
+        } else if (essence.fileURL) {
+            resolution.candidateMessages.push_back("resolved " + label + check.reason);
+            essence.fileURL.reset();
+        }
+    }
+    if (!resolution.structuralFailures.empty()) return resolution;
+
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < timeline.essences.size(); ++i)
+        if (!timeline.essences[i].embedded && !timeline.essences[i].fileURL) missing.push_back(i);
+    if (missing.empty()) return resolution;
+
+    std::vector<std::filesystem::path> generalFolders = searchFolders;
+    generalFolders.insert(generalFolders.end(), extraFolders.begin(), extraFolders.end());
+    const MediaIndex general = buildMediaIndex(generalFolders, resolution);
+    std::optional<MediaIndex> media;
+    if (mediaFolder) media = buildMediaIndex({*mediaFolder}, resolution);
+
+    for (std::size_t i : missing) {
+        AAFSourceEssence& essence = timeline.essences[i];
+        const auto name = originalFileName(essence);
+        if (!name) {
+            resolution.unresolvedNames.push_back(essence.sourceName.value_or(essence.id));
+            continue;
+        }
+        const auto need = required.find(essence.id);
+        const std::int64_t frames = need == required.end() ? 0 : need->second;
+        std::optional<std::filesystem::path> chosen;
+        bool viaNormalized = false;
+        bool ambiguous = false;
+        auto lookUp = [&](const MediaIndex& index) {
+            const auto exact = index.byName.find(unicode::lowercased(*name));
+            if (exact != index.byName.end()) chosen = chooseVerifiedCandidate(exact->second, essence, frames, resolution, ambiguous);
+            if (chosen || ambiguous) return;
+            const auto normalized = index.byNormalizedName.find(normalizedFileName(*name));
+            if (normalized != index.byNormalizedName.end()) {
+                chosen = chooseVerifiedCandidate(normalized->second, essence, frames, resolution, ambiguous);
+                viaNormalized = chosen.has_value();
+            }
+        };
+        if (media && media->complete) lookUp(*media);
+        if (!chosen && !ambiguous && general.complete) lookUp(general);
+        if (chosen) {
+            essence.fileURL = *chosen;
+            resolution.resolvedNames.push_back(*name);
+            if (viaNormalized) ++resolution.viaNormalizedNameCount;
+        } else {
+            resolution.unresolvedNames.push_back(*name);
+        }
+    }
+    return resolution;
+}
+
+}  // namespace tarvello::AAFImportEngine

@@ -1,0 +1,687 @@
+#include "Tarvello/AAF/Render/AAFStemRenderer.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Platform/Media/AudioResampler.h"
+#include "Platform/Media/PlanarSoundFile.h"
+#include "Tarvello/AAF/Render/AAFStemFileWriter.h"
+#include "VadeziMixer/Engine/TruePeakLimiter.h"
+
+namespace tarvello {
+
+namespace {
+
+constexpr double kUnpannedGain = 0.7071067811865476;
+constexpr double kCeilingLinear = 0.8912509381337456;
+constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kPi = 3.141592653589793;
+constexpr std::array<AAFStemRole, 4> kRenderRoles{AAFStemRole::music, AAFStemRole::sounds, AAFStemRole::voice,
+                                                  AAFStemRole::other};
+
+int renderRoleIndex(AAFStemRole role) {
+    for (std::size_t i = 0; i < kRenderRoles.size(); ++i)
+        if (kRenderRoles[i] == role) return static_cast<int>(i);
+    return -1;
+}
+
+std::string rateText(double rate) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10g", rate);
+    return text;
+}
+
+// The working state of one prepared event during a render.
+struct RenderEventState {
+    const AAFClipEvent* event = nullptr;
+    const AAFTrackState* track = nullptr;
+    const AAFSourceEssence* essence = nullptr;
+    std::filesystem::path fileURL;
+    AAFStemRole role = AAFStemRole::other;
+    std::vector<std::pair<std::int64_t, AAFStemRole>> categorySegments;
+    std::int64_t startFrame = 0;
+    std::int64_t frameCount = 0;
+    bool sawBeyondSource = false;
+    bool beyondSourceCounted = false;
+    std::int64_t safetyFadeInFrames = 0;
+    std::int64_t safetyFadeOutFrames = 0;
+    std::int64_t crossfadeOutFrames = 0;
+    std::int64_t crossfadeInFrames = 0;
+    std::optional<double> panOverride;
+    double downmixGain = 1.0;
+    std::unique_ptr<PlanarSoundFile> file;
+    std::optional<std::int64_t> resumeFramePosition;
+    std::unique_ptr<AudioResampler> converter;
+    bool converterFinished = false;
+    bool sourceExhausted = false;
+    std::int64_t pendingLeadSilence = 0;
+    std::int64_t deliveredFrames = 0;
+    std::vector<float> partialScratch;  // converter output not yet used
+
+    std::int64_t endFrame() const { return startFrame + frameCount + crossfadeOutFrames; }
+    void release() {
+        file.reset();
+        converter.reset();
+        resumeFramePosition.reset();
+        partialScratch.clear();
+        partialScratch.shrink_to_fit();
+    }
+};
+
+class StemRenderSourceReader {
+public:
+    explicit StemRenderSourceReader(std::int64_t targetRate) : targetRate_(targetRate) {}
+
+    // n mono frames of the event from event frame `offset` into `out`.
+    void read(RenderEventState& state, std::int64_t offset, std::int64_t n, float* out) {
+        openFile(state);
+        const double fileRate = state.file->sampleRate();
+        std::fill(out, out + n, 0.0f);
+        if (fileRate == static_cast<double>(targetRate_))
+            readSameRate(state, offset, n, out);
+        else
+            readConverted(state, offset, n, out, fileRate);
+    }
+
+private:
+    void openFile(RenderEventState& state) {
+        if (state.file) return;
+        try {
+            state.file = std::make_unique<PlanarSoundFile>(state.fileURL);
+        } catch (const std::exception& error) {
+            throw AAFStemRenderError::unreadableEssence(state.essence->id, error.what());
+        }
+        if (state.resumeFramePosition) state.file->setFramePosition(*state.resumeFramePosition);
+        const double declared = state.essence->sampleRate.doubleValue();
+        if (std::abs(state.file->sampleRate() - declared) > 0.5)
+            throw AAFStemRenderError::unreadableEssence(
+                state.essence->id, "file rate " + rateText(state.file->sampleRate()) + " != declared " + rateText(declared));
+    }
+
+    // Mono frames from the file's position: the clip's channel, or the mean.
+    std::int64_t readMono(RenderEventState& state, std::int64_t frames, float* out) {
+        const std::int64_t got = state.file->read(frames, block_);
+        const int channels = state.file->channels();
+        const auto& channel = state.event->sourceChannel;
+        auto sampleAt = [&](int c, std::int64_t i) {
+            const auto ci = static_cast<std::size_t>(c);
+            const auto ii = static_cast<std::size_t>(i);
+            return block_.form == PlanarSoundFile::SampleForm::float32
+                       ? block_.floats[ci][ii]
+                       : static_cast<float>(block_.ints[ci][ii] / 2147483648.0);
+        };
+        if (channel && *channel >= 0 && *channel < channels) {
+            for (std::int64_t i = 0; i < got; ++i) out[i] = sampleAt(static_cast<int>(*channel), i);
+        } else {
+            const float weight = channels > 0 ? 1.0f / static_cast<float>(channels) : 1.0f;
+            for (std::int64_t i = 0; i < got; ++i) {
+                float sum = 0;
+                for (int c = 0; c < channels; ++c) sum += sampleAt(c, i) * weight;
+                out[i] = sum;
+            }
+        }
+        return got;
+    }
+
+    void readSameRate(RenderEventState& state, std::int64_t offset, std::int64_t n, float* out) {
+        const std::int64_t length = state.file->length();
+        const std::int64_t position = state.event->sourceStartSample + offset;
+        if (position >= length) {
+            state.sawBeyondSource = true;
+            return;
+        }
+        state.file->setFramePosition(position);
+        const std::int64_t want = std::min(n, length - position);
+        if (want < n) state.sawBeyondSource = true;
+        std::int64_t done = 0;
+        while (done < want) {
+            const std::int64_t got = readMono(state, want - done, out + done);
+            if (got == 0)
+                throw AAFStemRenderError::unreadableEssence(
+                    state.essence->id, "read returned 0 frames at " + std::to_string(position + done) + " of " +
+                                           std::to_string(length));
+            done += got;
+        }
+    }
+
+    void readConverted(RenderEventState& state, std::int64_t offset, std::int64_t n, float* out, double fileRate) {
+        if (!state.converter || offset != state.deliveredFrames) restartConverter(state, offset, fileRate);
+        pull(state, n, out, fileRate);
+        state.deliveredFrames += n;
+    }
+
+    void restartConverter(RenderEventState& state, std::int64_t offset, double fileRate) {
+        try {
+            state.converter = std::make_unique<AudioResampler>(fileRate, static_cast<double>(targetRate_), 1);
+        } catch (const std::exception&) {
+            throw AAFStemRenderError::unreadableEssence(state.essence->id, "converter creation failed");
+        }
+        state.converterFinished = false;
+        state.partialScratch.clear();
+        const std::int64_t length = state.file->length();
+        const auto sourceRate = static_cast<std::int64_t>(fileRate);
+        const std::int64_t target = targetRate_;
+        const __int128 scaled = static_cast<__int128>(sourceRate) * offset;
+        const std::int64_t start =
+            state.event->sourceStartSample + static_cast<std::int64_t>((2 * scaled + target) / (2 * target));
+        std::int64_t preRoll = 0;
+        std::int64_t discard = 0;
+        if (start < length && static_cast<double>(sourceRate) == fileRate && sourceRate > 0) {
+            const std::int64_t g = std::gcd(sourceRate, target);
+            const std::int64_t l = sourceRate / g;
+            const std::int64_t m = target / g;
+            if (l <= 65536) {
+                const std::int64_t r = (16384 + l - 1) / l;
+                preRoll = l * r;
+                discard = r * m;
+            }
+        }
+        const std::int64_t readStart = std::min(start, length) - preRoll;
+        state.pendingLeadSilence = readStart < 0 ? -readStart : 0;
+        state.file->setFramePosition(std::max<std::int64_t>(readStart, 0));
+        state.sourceExhausted = state.pendingLeadSilence == 0 && state.file->framePosition() >= length;
+        state.deliveredFrames = offset;
+        if (discard > 0) {
+            const bool saw = state.sawBeyondSource;
+            discardScratch_.resize(static_cast<std::size_t>(discard));
+            pull(state, discard, discardScratch_.data(), fileRate);
+            state.sawBeyondSource = saw;
+        }
+    }
+
+    void pull(RenderEventState& state, std::int64_t k, float* out, double fileRate) {
+        auto& pending = state.partialScratch;
+        while (static_cast<std::int64_t>(pending.size()) < k && !state.converterFinished) {
+            const std::int64_t missing = k - static_cast<std::int64_t>(pending.size());
+            const std::int64_t chunk = std::clamp<std::int64_t>(
+                static_cast<std::int64_t>(std::ceil(static_cast<double>(missing) * fileRate /
+                                                    static_cast<double>(targetRate_))) + 64,
+                64, 65536);
+            input_.resize(static_cast<std::size_t>(chunk));
+            if (state.pendingLeadSilence > 0) {
+                const std::int64_t silent = std::min(chunk, state.pendingLeadSilence);
+                std::fill(input_.begin(), input_.begin() + silent, 0.0f);
+                state.converter->process(input_.data(), static_cast<std::size_t>(silent), pending);
+                state.pendingLeadSilence -= silent;
+            } else if (!state.sourceExhausted) {
+                const std::int64_t got = readMono(state, chunk, input_.data());
+                if (got > 0) state.converter->process(input_.data(), static_cast<std::size_t>(got), pending);
+                if (got == 0 || state.file->framePosition() >= state.file->length()) state.sourceExhausted = true;
+            } else {
+                state.converter->finish(pending);
+                state.converterFinished = true;
+            }
+        }
+        const std::int64_t available = std::min<std::int64_t>(k, static_cast<std::int64_t>(pending.size()));
+        std::copy(pending.begin(), pending.begin() + available, out);
+        std::fill(out + available, out + k, 0.0f);
+        if (available < k) state.sawBeyondSource = true;
+        pending.erase(pending.begin(), pending.begin() + available);
+    }
+
+    std::int64_t targetRate_;
+    PlanarSoundFile::Block block_;
+    std::vector<float> input_;
+    std::vector<float> discardScratch_;
+};
+
+// Gains, fades and pan of one event at event frame N.
+class EventContribution {
+public:
+    EventContribution(const RenderEventState& state, const AAFRenderPlan& plan)
+        : s_(state), rate_(static_cast<double>(plan.targetSampleRate)),
+          renderStartSeconds_(plan.renderStart.doubleValue()), outputFrames_(plan.outputFrames) {
+        const AAFClipEvent& e = *state.event;
+        const AAFTrackState& t = *state.track;
+        base_ = e.fixedClipGain * state.downmixGain * t.fixedGain;
+        clipGain_ = e.clipGainAutomation && !e.clipGainAutomation->points.empty() ? &*e.clipGainAutomation : nullptr;
+        trackGain_ = t.gainAutomation && !t.gainAutomation->points.empty() ? &*t.gainAutomation : nullptr;
+        const AAFRational rate(plan.targetSampleRate);
+        fadeInFrames_ = e.fadeIn ? (e.fadeIn->duration * rate).roundedInt64() : 0;
+        fadeOutFrames_ = e.fadeOut ? (e.fadeOut->duration * rate).roundedInt64() : 0;
+        if (state.panOverride) {
+            fixedPan_ = state.panOverride;
+        } else if (e.clipPanAutomation && !e.clipPanAutomation->points.empty()) {
+            clipPan_ = &*e.clipPanAutomation;
+        } else if (e.fixedClipPan) {
+            fixedPan_ = e.fixedClipPan;
+        } else if (t.panAutomation && !t.panAutomation->points.empty()) {
+            trackPan_ = &*t.panAutomation;
+        } else if (t.fixedPan) {
+            fixedPan_ = t.fixedPan;
+        }
+        if (fixedPan_) sidesOf(*fixedPan_, fixedLeft_, fixedRight_);
+        const std::int64_t F = state.frameCount;
+        steadyStart_ = std::max({fadeInFrames_, state.safetyFadeInFrames, state.crossfadeInFrames, std::int64_t(0)});
+        steadyEnd_ = F;
+        if (fadeOutFrames_ > 0) steadyEnd_ = std::min(steadyEnd_, F - fadeOutFrames_);
+        if (state.safetyFadeOutFrames > 0) steadyEnd_ = std::min(steadyEnd_, F - state.safetyFadeOutFrames);
+        if (!e.fadeOut && state.safetyFadeOutFrames <= 0 && state.crossfadeOutFrames <= 0)
+            steadyEnd_ = std::numeric_limits<std::int64_t>::max();
+    }
+
+    // Adds the event's frames [offset, offset + n) of `x` into `left`/`right` (interleaved stereo).
+    void add(const float* x, std::int64_t offset, std::int64_t n, double* stereo) const {
+        const bool dynamicGain = clipGain_ || trackGain_;
+        const bool dynamicPan = clipPan_ || trackPan_;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t N = offset + i;
+            const std::int64_t J = s_.startFrame + N;
+            double g = base_;
+            if (dynamicGain) {
+                if (clipGain_) g *= clipGain_->value(s_.frameCount > 0 ? static_cast<double>(N) / static_cast<double>(s_.frameCount) : 0);
+                if (trackGain_) g *= trackGain_->value(trackPosition(J, s_.track->gainAutomationOwnerDuration));
+            }
+            if (N < steadyStart_ || N >= steadyEnd_) g *= fades(N);
+            double left = kUnpannedGain, right = kUnpannedGain;
+            if (dynamicPan) {
+                const double pan = clipPan_ ? clipPan_->value(s_.frameCount > 0 ? static_cast<double>(N) / static_cast<double>(s_.frameCount) : 0)
+                                            : trackPan_->value(trackPosition(J, s_.track->panAutomationOwnerDuration));
+                sidesOf(pan, left, right);
+            } else if (fixedPan_) {
+                left = fixedLeft_;
+                right = fixedRight_;
+            }
+            const double v = g * static_cast<double>(x[i]);
+            stereo[2 * i] += v * left;
+            stereo[2 * i + 1] += v * right;
+        }
+    }
+
+private:
+    static void sidesOf(double pan, double& left, double& right) {
+        const double theta = pan >= 0 ? kHalfPi * std::min(pan, 1.0) : 0.0;
+        left = std::cos(theta);
+        right = std::sin(theta);
+    }
+
+    double trackPosition(std::int64_t J, const std::optional<AAFRational>& owner) const {
+        if (owner && owner->numerator() >= 1)
+            return std::clamp((renderStartSeconds_ + static_cast<double>(J) / rate_) / owner->doubleValue(), 0.0, 1.0);
+        if (outputFrames_ < 1) return 0;
+        return std::clamp(static_cast<double>(J) / static_cast<double>(outputFrames_), 0.0, 1.0);
+    }
+
+    static double fadeShape(const AAFFade& fade, double p, bool rising) {
+        if (fade.points.size() > 1) {
+            const AAFAutomationEnvelope envelope{fade.curve, fade.points};
+            return envelope.value(fade.reversesPointTime.value_or(false) ? 1 - p : p);
+        }
+        const auto kind = fade.curve.kind();
+        const bool rooted = kind == AAFAutomationInterpolation::Case::power ||
+                            kind == AAFAutomationInterpolation::Case::logarithmic;
+        const double linear = rising ? p : 1 - p;
+        if (!rooted) return linear;
+        return linear <= 0 ? 0 : std::sqrt(linear);
+    }
+
+    double fades(std::int64_t N) const {
+        const std::int64_t F = s_.frameCount;
+        const std::int64_t D = F - N;
+        double g = 1;
+        const AAFClipEvent& e = *s_.event;
+        if (fadeInFrames_ > 0 && N < fadeInFrames_)
+            g *= fadeShape(*e.fadeIn, std::clamp(static_cast<double>(N) / static_cast<double>(fadeInFrames_), 0.0, 1.0), true);
+        if (fadeOutFrames_ > 0 && D <= fadeOutFrames_)
+            g *= fadeShape(*e.fadeOut,
+                           std::clamp(1 - static_cast<double>(D) / static_cast<double>(fadeOutFrames_), 0.0, 1.0), false);
+        if (const std::int64_t s = s_.safetyFadeInFrames; s > 0 && N < s)
+            g *= 0.5 - 0.5 * std::cos(kPi * std::min(static_cast<double>(N) / static_cast<double>(s), 1.0));
+        if (const std::int64_t s = s_.safetyFadeOutFrames; s > 0 && D <= s)
+            g *= D < 0 ? 0.0 : 0.5 - 0.5 * std::cos(kPi * std::min(static_cast<double>(D) / static_cast<double>(s), 1.0));
+        if (const std::int64_t c = s_.crossfadeOutFrames; c > 0 && N >= F)
+            g *= std::cos(kHalfPi * std::min(static_cast<double>(N - F + 1) / static_cast<double>(c), 1.0));
+        if (const std::int64_t c = s_.crossfadeInFrames; c > 0 && N < c)
+            g *= std::sin(kHalfPi * std::min(static_cast<double>(N + 1) / static_cast<double>(c), 1.0));
+        return g;
+    }
+
+    const RenderEventState& s_;
+    double rate_;
+    double renderStartSeconds_;
+    std::int64_t outputFrames_;
+    double base_ = 1;
+    const AAFAutomationEnvelope* clipGain_ = nullptr;
+    const AAFAutomationEnvelope* trackGain_ = nullptr;
+    const AAFAutomationEnvelope* clipPan_ = nullptr;
+    const AAFAutomationEnvelope* trackPan_ = nullptr;
+    std::optional<double> fixedPan_;
+    double fixedLeft_ = kUnpannedGain;
+    double fixedRight_ = kUnpannedGain;
+    std::int64_t fadeInFrames_ = 0;
+    std::int64_t fadeOutFrames_ = 0;
+    std::int64_t steadyStart_ = 0;
+    std::int64_t steadyEnd_ = 0;
+};
+
+// The weight of each role stem at event frame N under category boundaries.
+void routeCategories(const RenderEventState& state, std::int64_t rate, std::int64_t offset, std::int64_t n,
+                     const double* contribution, std::array<std::vector<double>, 4>& stems, std::int64_t bufferOffset) {
+    const auto& segments = state.categorySegments;
+    auto addTo = [&](AAFStemRole role, std::int64_t i, double weight) {
+        const int index = renderRoleIndex(role);
+        if (index < 0 || weight == 0) return;
+        double* out = stems[static_cast<std::size_t>(index)].data() + 2 * (bufferOffset + i);
+        out[0] += weight * contribution[2 * i];
+        out[1] += weight * contribution[2 * i + 1];
+    };
+    if (segments.empty()) {
+        for (std::int64_t i = 0; i < n; ++i) addTo(state.role, i, 1.0);
+        return;
+    }
+    if (segments.size() == 1) {
+        for (std::int64_t i = 0; i < n; ++i) addTo(segments.front().second, i, 1.0);
+        return;
+    }
+    const std::int64_t maximumHalfWidth = static_cast<std::int64_t>(static_cast<double>(rate) * 0.0025);
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::int64_t N = offset + i;
+        // The last boundary at or before N (the first segment covers everything before its successor).
+        std::size_t k = 0;
+        while (k + 1 < segments.size() && segments[k + 1].first <= N) ++k;
+        bool split = false;
+        for (std::size_t b = 1; b < segments.size() && !split; ++b) {
+            const std::int64_t boundary = segments[b].first;
+            const std::int64_t before = segments[b - 1].first;
+            const std::int64_t after = b + 1 < segments.size() ? segments[b + 1].first : state.frameCount;
+            const std::int64_t w = std::max<std::int64_t>(0, std::min(std::min(after - boundary, boundary - before) / 2, maximumHalfWidth));
+            if (w > 0 && N >= boundary - w && N < boundary + w) {
+                const double later = static_cast<double>(N - (boundary - w)) / static_cast<double>(2 * w);
+                addTo(segments[b - 1].second, i, 1 - later);
+                addTo(segments[b].second, i, later);
+                split = true;
+            }
+        }
+        if (!split) addTo(segments[k].second, i, 1.0);
+    }
+}
+
+}  // namespace
+
+std::vector<AAFStemRole> AAFStemRenderer::Output::stemRoles() const {
+    std::vector<AAFStemRole> roles;
+    for (AAFStemRole role : kRenderRoles)
+        if (stems.contains(role)) roles.push_back(role);
+    return roles;
+}
+
+AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepared, const Output& output,
+                                            const std::function<void(double)>& progress,
+                                            const std::function<bool()>& isCancelled) {
+    if (prepared.schemaVersion != 1 && prepared.schemaVersion != 2)
+        throw AAFStemRenderError::invalidTimeline("unsupported preparation version");
+    const AAFTimeline& timeline = prepared.timeline;
+    const AAFRenderPlan& plan = prepared.renderPlan;
+    std::unordered_map<std::string, const AAFSourceEssence*> essences;
+    std::unordered_map<std::string, const AAFTrackState*> tracks;
+    std::unordered_map<std::string, const AAFClipEvent*> events;
+    for (const auto& essence : timeline.essences) essences.emplace(essence.id, &essence);
+    for (const auto& track : timeline.tracks) tracks.emplace(track.id, &track);
+    for (const auto& event : timeline.events) events.emplace(event.id, &event);
+
+    std::vector<RenderEventState> states(prepared.events.size());
+    for (std::size_t i = 0; i < prepared.events.size(); ++i) {
+        const AAFPreparedRenderPlan::Event& edit = prepared.events[i];
+        const auto event = events.find(edit.eventID);
+        const AAFClipEvent* clip = event == events.end() ? nullptr : event->second;
+        const auto track = clip ? tracks.find(clip->trackID) : tracks.end();
+        const auto essence = clip ? essences.find(clip->essenceID) : essences.end();
+        if (!clip || track == tracks.end() || essence == essences.end() || !essence->second->fileURL)
+            throw AAFStemRenderError::invalidTimeline("prepared event reference unavailable");
+        auto hasTarget = [&](AAFStemRole role) { return output.stems.contains(role); };
+        const bool targeted = edit.categorySegments.empty()
+                                  ? hasTarget(edit.role)
+                                  : std::all_of(edit.categorySegments.begin(), edit.categorySegments.end(),
+                                                [&](const auto& segment) { return hasTarget(segment.role); });
+        if (!targeted) throw AAFStemRenderError::invalidTimeline("prepared category without output target");
+        if (clip->id != edit.eventID)
+            throw AAFStemRenderError::invalidTimeline("prepared event identity mismatch for " + edit.eventID);
+        RenderEventState& state = states[i];
+        state.event = clip;
+        state.track = track->second;
+        state.essence = essence->second;
+        state.fileURL = *essence->second->fileURL;
+        state.role = edit.role;
+        for (const auto& segment : edit.categorySegments) state.categorySegments.emplace_back(segment.frame, segment.role);
+        state.startFrame = edit.startFrame;
+        state.frameCount = edit.frameCount;
+        state.safetyFadeInFrames = edit.safetyFadeInFrames;
+        state.safetyFadeOutFrames = edit.safetyFadeOutFrames;
+        state.crossfadeOutFrames = edit.crossfadeOutFrames;
+        state.crossfadeInFrames = edit.crossfadeInFrames;
+        state.panOverride = edit.panOverride;
+        if (!edit.panOverride && clip->nativeChannelGroup && clip->nativeChannelGroup->count == 6) {
+            switch (clip->channelRole) {
+            case AAFChannelRole::left: state.panOverride = 0.0; break;
+            case AAFChannelRole::right: state.panOverride = 1.0; break;
+            case AAFChannelRole::center: state.panOverride = 0.5; break;
+            case AAFChannelRole::lfe:
+                state.panOverride = 0.5;
+                state.downmixGain = 0.0;
+                break;
+            case AAFChannelRole::leftSurround:
+                state.panOverride = 0.0;
+                state.downmixGain = 0.7071067811865476;
+                break;
+            case AAFChannelRole::rightSurround:
+                state.panOverride = 1.0;
+                state.downmixGain = 0.7071067811865476;
+                break;
+            default: break;
+            }
+        }
+    }
+
+    std::int64_t fileBytes = 0;
+    if (plan.outputFrames < 0 || __builtin_mul_overflow(plan.outputFrames, std::int64_t(8), &fileBytes) ||
+        fileBytes + static_cast<std::int64_t>(AAFStemFile::headerBytes) >= (std::int64_t(1) << 32))
+        throw AAFStemRenderError::outputFailed("output exceeds the 4 GiB WAV limit");
+    AAFStemWriters writers(output.fullMix, output.stems, plan.targetSampleRate, plan.timeReferenceSamples,
+                           timeline.compositionName.value_or("AAF"));
+
+    const bool routed = !prepared.categoryRouting.empty();
+    // Limiter channels: the full mix, the role stems, and with routing the category stems.
+    // Without routing a role that no event has is silent throughout and is left out: a
+    // channel of zeros never raises the detector's reading, so the one gain is the same.
+    std::array<int, 4> roleChannel{2, 4, 6, 8};
+    int detectionChannels = 10;
+    if (!routed) {
+        std::array<bool, 4> present{};
+        for (const RenderEventState& state : states)
+            if (const int index = renderRoleIndex(state.role); index >= 0) present[static_cast<std::size_t>(index)] = true;
+        detectionChannels = 2;
+        for (std::size_t r = 0; r < 4; ++r) {
+            roleChannel[r] = present[r] ? detectionChannels : -1;
+            if (present[r]) detectionChannels += 2;
+        }
+    }
+    const int channels = routed ? 18 : detectionChannels;
+    TruePeakLimiter limiter(static_cast<double>(plan.targetSampleRate), channels, -1.0, 1.5, 120, detectionChannels,
+                            routed ? std::optional<TruePeakLimiter::ChannelRange>(TruePeakLimiter::ChannelRange{2, 10})
+                                   : std::nullopt);
+    std::int64_t latencyLeft = limiter.latencyFrames();
+
+    const std::int64_t bufferFrames = std::min<std::int64_t>(blockFrames, std::max<std::int64_t>(plan.outputFrames, 1));
+    const auto stereoSize = static_cast<std::size_t>(2 * bufferFrames);
+    std::vector<double> fullMix(stereoSize);
+    std::array<std::vector<double>, 4> roleStems, categoryStems;
+    for (auto& stem : roleStems) stem.assign(stereoSize, 0.0);
+    if (routed)
+        for (auto& stem : categoryStems) stem.assign(stereoSize, 0.0);
+    std::vector<double> eventBuffer(stereoSize);
+    std::vector<float> source(static_cast<std::size_t>(bufferFrames));
+    std::vector<float> limiterBlock(static_cast<std::size_t>(bufferFrames * channels));
+    std::vector<double> writeFull, writeStems[4];
+
+    StemRenderSourceReader reader(plan.targetSampleRate);
+    std::vector<std::size_t> active;
+    std::size_t nextState = 0;
+    std::unordered_set<std::string> rendered;
+    std::int64_t beyondSource = 0;
+    double largestPeak = 0;
+    std::int64_t framesAboveCeiling = 0;
+    double squaredError = 0;
+    double maxError = 0;
+    std::int64_t compared = 0;
+
+    // Compares and writes limited frames [from, to) of an interleaved block of `channels`.
+    auto emit = [&](const float* block, std::int64_t from, std::int64_t to) {
+        const std::int64_t k = to - from;
+        if (k <= 0) return;
+        writeFull.resize(static_cast<std::size_t>(2 * k));
+        for (auto& stem : writeStems) stem.resize(static_cast<std::size_t>(2 * k));
+        for (std::int64_t f = 0; f < k; ++f) {
+            const float* frame = block + (from + f) * channels;
+            for (int c = 0; c < 2; ++c) {
+                const double full = frame[c];
+                double sum = 0;
+                for (int s = 0; s < 4; ++s) {
+                    const int at = routed ? 10 + 2 * s : roleChannel[static_cast<std::size_t>(s)];
+                    const double v = at < 0 ? 0.0 : frame[at + c];
+                    writeStems[s][static_cast<std::size_t>(2 * f + c)] = v;
+                    sum += v;
+                }
+                writeFull[static_cast<std::size_t>(2 * f + c)] = full;
+                const double difference = std::abs(full - sum);
+                squaredError += difference * difference;
+                maxError = std::max(maxError, difference);
+                ++compared;
+            }
+        }
+        writers.write(writeFull.data(), {writeStems[0].data(), writeStems[1].data(), writeStems[2].data(), writeStems[3].data()}, k);
+    };
+
+    for (std::int64_t blockStart = 0; blockStart < plan.outputFrames; blockStart += blockFrames) {
+        if (isCancelled && isCancelled()) throw AAFStemRenderError::cancelled();
+        const std::int64_t blockEnd = std::min(plan.outputFrames, blockStart + blockFrames);
+        const std::int64_t n = blockEnd - blockStart;
+        std::fill(fullMix.begin(), fullMix.end(), 0.0);
+        for (auto& stem : roleStems) std::fill(stem.begin(), stem.end(), 0.0);
+        if (routed)
+            for (auto& stem : categoryStems) std::fill(stem.begin(), stem.end(), 0.0);
+
+        while (nextState < states.size() && states[nextState].startFrame < blockEnd) active.push_back(nextState++);
+        std::erase_if(active, [&](std::size_t i) {
+            if (states[i].endFrame() > blockStart) return false;
+            states[i].release();
+            return true;
+        });
+        const bool budget = active.size() > maximumOpenSources;
+        if (budget)
+            for (std::size_t i : active)
+                if (states[i].file) {
+                    states[i].resumeFramePosition = states[i].file->framePosition();
+                    states[i].file.reset();
+                }
+
+        for (std::size_t i : active) {
+            RenderEventState& state = states[i];
+            const std::int64_t spanStart = std::max(state.startFrame, blockStart);
+            const std::int64_t spanEnd = std::min(blockEnd, state.endFrame());
+            if (spanEnd <= spanStart) continue;
+            const std::int64_t frames = spanEnd - spanStart;
+            const std::int64_t offset = spanStart - state.startFrame;
+            try {
+                reader.read(state, offset, frames, source.data());
+            } catch (...) {
+                if (budget && state.file) {
+                    state.resumeFramePosition = state.file->framePosition();
+                    state.file.reset();
+                }
+                throw;
+            }
+            if (budget && state.file) {
+                state.resumeFramePosition = state.file->framePosition();
+                state.file.reset();
+            }
+            if (state.sawBeyondSource && !state.beyondSourceCounted) {
+                state.beyondSourceCounted = true;
+                ++beyondSource;
+            }
+            std::fill(eventBuffer.begin(), eventBuffer.begin() + 2 * frames, 0.0);
+            EventContribution(state, plan).add(source.data(), offset, frames, eventBuffer.data());
+            const std::int64_t at = spanStart - blockStart;
+            double* full = fullMix.data() + 2 * at;
+            for (std::int64_t s = 0; s < 2 * frames; ++s) full[s] += eventBuffer[static_cast<std::size_t>(s)];
+            const int roleIndex = renderRoleIndex(state.role);
+            if (roleIndex >= 0) {
+                double* stem = roleStems[static_cast<std::size_t>(roleIndex)].data() + 2 * at;
+                for (std::int64_t s = 0; s < 2 * frames; ++s) stem[s] += eventBuffer[static_cast<std::size_t>(s)];
+                rendered.insert(state.event->id);
+            }
+            if (routed) routeCategories(state, plan.targetSampleRate, offset, frames, eventBuffer.data(), categoryStems, at);
+        }
+
+        double blockPeak = 0;
+        for (std::int64_t f = 0; f < n; ++f) {
+            float* frame = limiterBlock.data() + f * channels;
+            const auto s = static_cast<std::size_t>(2 * f);
+            frame[0] = static_cast<float>(fullMix[s]);
+            frame[1] = static_cast<float>(fullMix[s + 1]);
+            for (int r = 0; r < 4; ++r) {
+                if (const int at = roleChannel[static_cast<std::size_t>(r)]; at >= 0) {
+                    frame[at] = static_cast<float>(roleStems[static_cast<std::size_t>(r)][s]);
+                    frame[at + 1] = static_cast<float>(roleStems[static_cast<std::size_t>(r)][s + 1]);
+                }
+                if (routed) {
+                    frame[10 + 2 * r] = static_cast<float>(categoryStems[static_cast<std::size_t>(r)][s]);
+                    frame[11 + 2 * r] = static_cast<float>(categoryStems[static_cast<std::size_t>(r)][s + 1]);
+                }
+            }
+            for (int c = 0; c < detectionChannels; ++c) blockPeak = std::max(blockPeak, static_cast<double>(std::abs(frame[c])));
+        }
+        largestPeak = std::max(largestPeak, blockPeak);
+        if (blockPeak > kCeilingLinear)
+            for (std::int64_t f = 0; f < n; ++f) {
+                const float* frame = limiterBlock.data() + f * channels;
+                double framePeak = 0;
+                for (int c = 0; c < detectionChannels; ++c) framePeak = std::max(framePeak, static_cast<double>(std::abs(frame[c])));
+                if (framePeak > kCeilingLinear) ++framesAboveCeiling;
+            }
+
+        limiter.processFrames(limiterBlock.data(), static_cast<int>(n));
+        const std::int64_t dropped = std::min(latencyLeft, n);
+        latencyLeft -= dropped;
+        emit(limiterBlock.data(), dropped, n);
+        if (progress) progress(static_cast<double>(blockEnd) / static_cast<double>(plan.outputFrames));
+    }
+    for (auto& state : states) state.release();
+
+    const std::vector<float> tail = limiter.flush();
+    const std::int64_t tailFrames = static_cast<std::int64_t>(tail.size()) / channels;
+    const std::int64_t dropped = std::min(latencyLeft, tailFrames);
+    emit(tail.data(), dropped, tailFrames);
+    if (writers.framesWritten() != plan.outputFrames)
+        throw AAFStemRenderError::outputFailed("frame count mismatch " + std::to_string(writers.framesWritten()) +
+                                               " != " + std::to_string(plan.outputFrames));
+    writers.finish();
+
+    AAFStemRenderResult result;
+    result.plan = plan;
+    result.renderedEvents = static_cast<std::int64_t>(rendered.size());
+    result.skippedInaudibleEvents = prepared.skippedEvents;
+    result.beyondSourceEvents = beyondSource;
+    result.notes = prepared.notes;
+    if (beyondSource >= 1)
+        result.notes.push_back(std::to_string(beyondSource) +
+                               " event(s) read beyond their source media; missing tail rendered as silence");
+    if (framesAboveCeiling > 0) {
+        char note[160];
+        std::snprintf(note, sizeof note, "safety limiter engaged: %lld frame(s) above %.1f dBTP ceiling, pre-limit peak %+.2f dBFS",
+                      static_cast<long long>(framesAboveCeiling), -1.0, 20.0 * std::log10(largestPeak));
+        result.notes.push_back(note);
+    }
+    result.numericMaxError = static_cast<float>(maxError);
+    result.numericRMSError = compared < 1 ? 0.0 : std::sqrt(squaredError / static_cast<double>(compared));
+    result.numericValueCount = compared;
+    return result;
+}
+
+}  // namespace tarvello

@@ -1,0 +1,328 @@
+#include "Tarvello/DudarEzedu/Network/DudarEzeduTensor.h"
+
+#include <cblas.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+namespace tarvello {
+
+std::string dtypeName(DudarEzeduDType type) {
+    switch (type) {
+    case DudarEzeduDType::f32: return "F32";
+    case DudarEzeduDType::bf16: return "BF16";
+    case DudarEzeduDType::f16: return "F16";
+    }
+    return "?";
+}
+
+std::size_t dtypeSize(DudarEzeduDType type) { return type == DudarEzeduDType::f32 ? 4 : 2; }
+
+std::int64_t shapeElementCount(const std::vector<std::int64_t>& shape) {
+    std::int64_t count = 1;
+    for (std::int64_t d : shape) {
+        if (d < 0) return -1;
+        if (d != 0 && count > std::numeric_limits<std::int64_t>::max() / d) return -1;
+        count *= d;
+    }
+    return count;
+}
+
+std::string shapeText(const std::vector<std::int64_t>& shape) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(shape[i]);
+    }
+    return text + "]";
+}
+
+float widenBFloat16(std::uint16_t bits) {
+    const std::uint32_t wide = static_cast<std::uint32_t>(bits) << 16;
+    float value;
+    std::memcpy(&value, &wide, sizeof value);
+    return value;
+}
+
+float widenFloat16(std::uint16_t bits) {
+    const std::uint32_t sign = static_cast<std::uint32_t>(bits & 0x8000u) << 16;
+    std::uint32_t exponent = (bits >> 10) & 0x1fu;
+    std::uint32_t mantissa = bits & 0x3ffu;
+    std::uint32_t wide;
+    if (exponent == 0x1f) {
+        wide = sign | 0x7f800000u | (mantissa << 13);
+    } else if (exponent == 0) {
+        if (mantissa == 0) {
+            wide = sign;
+        } else {
+            // Subnormal half: normalise into float's range.
+            int shift = 0;
+            while (!(mantissa & 0x400u)) {
+                mantissa <<= 1;
+                ++shift;
+            }
+            mantissa &= 0x3ffu;
+            wide = sign | (static_cast<std::uint32_t>(127 - 15 + 1 - shift) << 23) | (mantissa << 13);
+        }
+    } else {
+        wide = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+    }
+    float value;
+    std::memcpy(&value, &wide, sizeof value);
+    return value;
+}
+
+const float* DudarEzeduStoredArray::floats(std::vector<float>& scratch) const {
+    if (dtype == DudarEzeduDType::f32) return f32.data();
+    scratch.resize(half.size());
+    if (dtype == DudarEzeduDType::bf16)
+        for (std::size_t i = 0; i < half.size(); ++i) scratch[i] = widenBFloat16(half[i]);
+    else
+        for (std::size_t i = 0; i < half.size(); ++i) scratch[i] = widenFloat16(half[i]);
+    return scratch.data();
+}
+
+void DudarEzeduParameter::reset(std::vector<std::int64_t> expectedShape, float fill) {
+    shape = std::move(expectedShape);
+    value.shape = shape;
+    value.dtype = DudarEzeduDType::f32;
+    value.half.clear();
+    value.f32.assign(static_cast<std::size_t>(shapeElementCount(shape)), fill);
+}
+
+DudarEzeduTensor DudarEzeduTensor::zeros(std::vector<std::int64_t> shape) {
+    const auto count = static_cast<std::size_t>(shapeElementCount(shape));
+    return DudarEzeduTensor(std::move(shape), std::vector<float>(count, 0.0f));
+}
+
+namespace dudarEzeduKernels {
+namespace {
+
+std::int64_t allowedProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+thread_local bool insideWorker = false;
+
+// A fixed set of threads that drain one job's indices at a time.
+class WorkerPool {
+public:
+    WorkerPool() {
+        // OpenBLAS may not start its own threads under ours.
+        openblas_set_num_threads(1);
+        const std::int64_t threads = std::min<std::int64_t>(allowedProcessors() - 1, 63);
+        for (std::int64_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    ~WorkerPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::int64_t size() const { return static_cast<std::int64_t>(threads_.size()); }
+
+    void run(std::int64_t count, const std::function<void(std::int64_t)>& fn) {
+        std::unique_lock<std::mutex> submit(submitMutex_);
+        {
+            std::lock_guard lock(mutex_);
+            fn_ = &fn;
+            count_ = count;
+            next_.store(0);
+            pending_ = count;
+            ++generation_;
+        }
+        wake_.notify_all();
+        drain();
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return pending_ == 0; });
+        fn_ = nullptr;
+    }
+
+private:
+    void drain() {
+        const bool wasInside = insideWorker;
+        insideWorker = true;
+        std::int64_t finished = 0;
+        for (;;) {
+            const std::int64_t i = next_.fetch_add(1);
+            if (i >= count_) break;
+            (*fn_.load())(i);
+            ++finished;
+        }
+        insideWorker = wasInside;
+        if (finished) {
+            std::lock_guard lock(mutex_);
+            pending_ -= finished;
+            if (pending_ == 0) done_.notify_all();
+        }
+    }
+
+    void work() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+                if (stopping_) return;
+                seen = generation_;
+                if (!fn_) continue;
+            }
+            drain();
+        }
+    }
+
+    std::mutex submitMutex_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable done_;
+    std::vector<std::thread> threads_;
+    std::atomic<const std::function<void(std::int64_t)>*> fn_{nullptr};
+    std::atomic<std::int64_t> count_{0};
+    std::atomic<std::int64_t> next_{0};
+    std::int64_t pending_ = 0;
+    std::uint64_t generation_ = 0;
+    bool stopping_ = false;
+};
+
+WorkerPool& pool() {
+    static WorkerPool instance;
+    return instance;
+}
+
+constexpr std::int64_t rowBlock = 128;
+
+// Fixed-size blocks of row indices: the same split on any machine.
+std::int64_t blocksOf(std::int64_t rows) { return (rows + rowBlock - 1) / rowBlock; }
+
+}  // namespace
+
+std::int64_t workerCount() { return pool().size(); }
+
+void parallelFor(std::int64_t count, const std::function<void(std::int64_t)>& fn) {
+    if (count <= 0) return;
+    if (count == 1 || insideWorker || pool().size() == 0) {
+        for (std::int64_t i = 0; i < count; ++i) fn(i);
+        return;
+    }
+    pool().run(count, fn);
+}
+
+void gemm(bool transposeB, std::int64_t m, std::int64_t n, std::int64_t k, const float* a, std::int64_t lda,
+          const float* b, std::int64_t ldb, float* c, std::int64_t ldc) {
+    pool();
+    if (m == 0 || n == 0) return;
+    if (k == 0) {
+        for (std::int64_t i = 0; i < m; ++i) std::fill(c + i * ldc, c + i * ldc + n, 0.0f);
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, transposeB ? CblasTrans : CblasNoTrans, static_cast<int>(m),
+                static_cast<int>(n), static_cast<int>(k), 1.0f, a, static_cast<int>(lda), b, static_cast<int>(ldb), 0.0f,
+                c, static_cast<int>(ldc));
+}
+
+void linear(const float* x, std::int64_t rows, std::int64_t in, const DudarEzeduParameter& weight,
+            const DudarEzeduParameter* bias, float* y) {
+    const std::int64_t out = weight.shape.at(0);
+    std::vector<float> weightScratch, biasScratch;
+    const float* w = weight.value.floats(weightScratch);
+    const float* b = bias ? bias->value.floats(biasScratch) : nullptr;
+    parallelFor(blocksOf(rows), [&](std::int64_t block) {
+        const std::int64_t first = block * rowBlock;
+        const std::int64_t count = std::min(rowBlock, rows - first);
+        gemmNT(count, out, in, x + first * in, in, w, in, y + first * out, out);
+        if (b)
+            for (std::int64_t r = first; r < first + count; ++r)
+                for (std::int64_t o = 0; o < out; ++o) y[r * out + o] += b[o];
+    });
+}
+
+void rmsNorm(const float* x, std::int64_t rows, std::int64_t width, const DudarEzeduParameter& gamma, float* y) {
+    std::vector<float> scratch;
+    const float* g = gamma.value.floats(scratch);
+    const float scale = std::sqrt(static_cast<float>(width));
+    parallelFor(blocksOf(rows), [&](std::int64_t block) {
+        const std::int64_t last = std::min(rows, (block + 1) * rowBlock);
+        for (std::int64_t r = block * rowBlock; r < last; ++r) {
+            const float* row = x + r * width;
+            double sum = 0;
+            for (std::int64_t i = 0; i < width; ++i) sum += static_cast<double>(row[i]) * row[i];
+            const float norm = std::max(static_cast<float>(std::sqrt(sum)), 1e-12f);
+            float* out = y + r * width;
+            for (std::int64_t i = 0; i < width; ++i) out[i] = row[i] / norm * scale * g[i];
+        }
+    });
+}
+
+namespace {
+
+constexpr std::int64_t elementBlock = 65536;
+
+__attribute__((target_clones("avx2,fma", "default"))) void geluSpan(float* x, std::int64_t count) {
+    const float root2 = 1.4142135623730951f;
+    for (std::int64_t i = 0; i < count; ++i) x[i] = x[i] * (1.0f + std::erf(x[i] / root2)) / 2.0f;
+}
+
+__attribute__((target_clones("avx2,fma", "default"))) void tanhSpan(float* x, std::int64_t count) {
+    for (std::int64_t i = 0; i < count; ++i) x[i] = std::tanh(x[i]);
+}
+
+// Elementwise work in fixed blocks over the pool.
+void eachBlock(float* x, std::int64_t count, void (*kernel)(float*, std::int64_t)) {
+    parallelFor((count + elementBlock - 1) / elementBlock, [&](std::int64_t block) {
+        const std::int64_t first = block * elementBlock;
+        kernel(x + first, std::min(elementBlock, count - first));
+    });
+}
+
+}  // namespace
+
+void geluExact(float* x, std::int64_t count) { eachBlock(x, count, geluSpan); }
+
+void addInPlace(float* x, const float* y, std::int64_t count) {
+    parallelFor((count + elementBlock - 1) / elementBlock, [&](std::int64_t block) {
+        const std::int64_t first = block * elementBlock, last = std::min(count, first + elementBlock);
+        for (std::int64_t i = first; i < last; ++i) x[i] += y[i];
+    });
+}
+
+void scaleInPlace(float* x, float factor, std::int64_t count) {
+    parallelFor((count + elementBlock - 1) / elementBlock, [&](std::int64_t block) {
+        const std::int64_t first = block * elementBlock, last = std::min(count, first + elementBlock);
+        for (std::int64_t i = first; i < last; ++i) x[i] *= factor;
+    });
+}
+
+void tanhInPlace(float* x, std::int64_t count) { eachBlock(x, count, tanhSpan); }
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+__attribute__((target_clones("avx2,fma", "default"))) void softmaxRows(float* x, std::int64_t rows,
+                                                                       std::int64_t width) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+        float* row = x + r * width;
+        float peak = -std::numeric_limits<float>::infinity();
+        for (std::int64_t i = 0; i < width; ++i) peak = std::max(peak, row[i]);
+        float sum = 0;
+        for (std::int64_t i = 0; i < width; ++i) {
+            row[i] = std::exp(row[i] - peak);
+        }
+        for (std::int64_t i = 0; i < width; ++i) sum += row[i];
+        for (std::int64_t i = 0; i < width; ++i) row[i] /= sum;
+    }
+}
+
+}  // namespace dudarEzeduKernels
+}  // namespace tarvello

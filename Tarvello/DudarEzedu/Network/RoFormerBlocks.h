@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Tarvello/DudarEzedu/Network/DudarEzeduTensor.h"
+
+namespace tarvello {
+
+// Where a parameter of the network lives: its flat key and the module names on
+// the way to it, for the loader's messages.
+struct DudarEzeduParameterSlot {
+    DudarEzeduParameter* parameter = nullptr;
+    std::string moduleName;
+};
+using DudarEzeduParameterTable = std::map<std::string, DudarEzeduParameterSlot>;
+
+struct DudarEzeduLinear {
+    DudarEzeduParameter weight;
+    DudarEzeduParameter bias;
+    std::int64_t inputWidth = 0;
+    std::int64_t outputWidth = 0;
+    bool hasBias = true;
+
+    DudarEzeduLinear(std::int64_t in, std::int64_t out, bool withBias);
+    void apply(const float* x, std::int64_t rows, float* y) const;
+    void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
+};
+
+struct RoFormerRMSNorm {
+    DudarEzeduParameter gamma;
+    std::int64_t width = 0;
+
+    explicit RoFormerRMSNorm(std::int64_t width);
+    void apply(const float* x, std::int64_t rows, float* y) const;
+    void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
+};
+
+struct RotaryEmbedding {
+    DudarEzeduParameter freqs;
+
+    explicit RotaryEmbedding(std::int64_t dimHead);
+    // a is [N, S, H, D]; positions count along S.
+    void apply(float* a, std::int64_t n, std::int64_t s, std::int64_t heads, std::int64_t dimHead) const;
+};
+
+struct RoFormerAttention {
+    RoFormerRMSNorm norm;
+    RotaryEmbedding rotaryEmbed;
+    DudarEzeduLinear toQ, toK, toV, toGates, toOut;
+    std::int64_t numHeads = 0;
+    std::int64_t dimHead = 0;
+    float scale = 0;
+
+    RoFormerAttention(std::int64_t dim, std::int64_t heads, std::int64_t dimHead);
+    // The block's output for x [N, S, dim], without the residual.
+    DudarEzeduFloats apply(const DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
+    void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
+};
+
+struct RoFormerFFN {
+    RoFormerRMSNorm norm;
+    DudarEzeduLinear inner, outer;
+
+    RoFormerFFN(std::int64_t dim, std::int64_t mult);
+    DudarEzeduFloats apply(const DudarEzeduFloats& x, std::int64_t rows) const;
+    void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
+};
+
+struct RoFormerTransformer {
+    RoFormerAttention attention;
+    RoFormerFFN feedForward;
+    RoFormerRMSNorm norm;
+    std::int64_t dim = 0;
+
+    RoFormerTransformer(std::int64_t dim, std::int64_t heads, std::int64_t dimHead, std::int64_t ffMult);
+    // x is [N, S, dim], attended across S, replaced by the result.
+    void apply(DudarEzeduFloats& x, std::int64_t n, std::int64_t s) const;
+    void registerIn(DudarEzeduParameterTable& table, const std::string& prefix);
+};
+
+}  // namespace tarvello

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "Tarvello/AAF/Import/AAFEssenceResolution.h"
+#include "TimelineFixtures.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using namespace AAFImportEngine;
+
+void writeResolutionWav(const std::filesystem::path& path, int rate, std::int64_t frames, int channels = 1) {
+    std::filesystem::create_directories(path.parent_path());
+    testing::writePCMWav(path, rate, channels, 16, std::vector<std::int32_t>(frames * channels, 100));
+}
+
+// One external essence that one audible clip reads for 1240 frames at 48 kHz.
+AAFTimeline resolutionTimeline(const std::filesystem::path& project, std::string originalPath) {
+    AAFTimeline timeline = testing::smallTimeline();
+    timeline.sourceAAF = project / "Reel.aaf";
+    timeline.essences.front().channelCount = 1;
+    timeline.essences.front().originalPath = std::move(originalPath);
+    timeline.events.resize(1);
+    timeline.events.front().duration = AAFRational(1240, 48000);
+    return timeline;
+}
+
+TEST(AAFEssenceResolutionChecks, RateChannelsAndLength) {
+    testing::TempDir dir;
+    writeResolutionWav(dir / "a.wav", 48000, 1000);
+    AAFSourceEssence essence;
+    essence.id = "s";
+    essence.channelCount = 1;
+    struct Case {
+        AAFRational declared;
+        bool accepted;
+        const char* reason;
+    };
+    for (const Case& c : {Case{AAFRational(240002, 5), true, ""},
+                          Case{AAFRational(240003, 5), false, "sample rate 48000 != declared 48000"},
+                          Case{AAFRational(44100), false, "sample rate 48000 != declared 44100"}}) {
+        essence.sampleRate = c.declared;
+        const SourceCheck check = verifySource(dir / "a.wav", essence, 1000, false);
+        EXPECT_EQ(check.accepted, c.accepted) << c.declared.description();
+        EXPECT_EQ(check.reason, c.reason);
+    }
+    essence.sampleRate = AAFRational(48000);
+    EXPECT_EQ(verifySource(dir / "a.wav", essence, 1240, false).reason, "source too short: 1000 frames, requires 1240");
+    const SourceCheck shortEmbedded = verifySource(dir / "a.wav", essence, 1240, true);
+    EXPECT_TRUE(shortEmbedded.accepted);
+    EXPECT_EQ(shortEmbedded.missingFrames, 240);
+    essence.channelCount = 2;
+    EXPECT_EQ(verifySource(dir / "a.wav", essence, 0, false).reason, "channel count 1 != declared 2");
+    essence.channelCount = 1;
+    testing::writeText(dir / "text.wav", "not audio");
+    EXPECT_EQ(verifySource(dir / "text.wav", essence, 0, false).reason.rfind("not readable as audio (", 0), 0u);
+
+    std::filesystem::create_symlink(dir / "a.wav", dir / "link.wav");
+    EXPECT_TRUE(verifySource(dir / "link.wav", essence, 10, false).accepted);
+    EXPECT_EQ(verifySource(dir / "link.wav", essence, 10, true, false).reason, "not a regular file");
+}
+
+TEST(AAFEssenceResolutionNames, RecordedPathsAndNormalisedNames) {
+    AAFSourceEssence essence;
+    essence.originalPath = "C:\\Media\\Take%201.wav";
+    EXPECT_EQ(originalFileName(essence), std::optional<std::string>("Take 1.wav"));
+    essence.originalPath = "/a/b/";
+    EXPECT_EQ(originalFileName(essence), std::optional<std::string>("b"));
+    essence.originalPath = "";
+    EXPECT_FALSE(originalFileName(essence));
+    EXPECT_EQ(normalizedFileName("Dialog_01 (2).WAV"), "dialog012wav");
+    EXPECT_EQ(normalizedFileName("--.--"), "");
+}
+
+TEST(AAFEssenceResolutionSearch, ExactNormalisedAndAmbiguousCandidates) {
+    testing::TempDir dir;
+    AAFTimeline exact = resolutionTimeline(dir.path(), "D:\\Audio\\Dialog%2001.wav");
+    writeResolutionWav(dir / "media" / "dialog 01.WAV", 48000, 2000);
+    EssenceResolution found = resolveEssences(exact, {dir.path()}, std::nullopt);
+    EXPECT_EQ(found.resolvedNames, std::vector<std::string>{"Dialog 01.wav"});
+    EXPECT_EQ(found.viaNormalizedNameCount, 0);
+    EXPECT_EQ(exact.essences.front().fileURL, dir / "media" / "dialog 01.WAV");
+
+    testing::TempDir other;
+    AAFTimeline normalized = resolutionTimeline(other.path(), "D:\\Audio\\Dialog%2001.wav");
+    writeResolutionWav(other / "Dialog-01.wav", 48000, 2000);
+    found = resolveEssences(normalized, {other.path()}, std::nullopt);
+    EXPECT_EQ(found.viaNormalizedNameCount, 1);
+    EXPECT_EQ(normalized.essences.front().fileURL, other / "Dialog-01.wav");
+
+    testing::TempDir twice;
+    writeResolutionWav(twice / "x" / "take1.wav", 48000, 2000);
+    writeResolutionWav(twice / "y" / "take1.wav", 48000, 2000);
+    AAFTimeline ambiguous = resolutionTimeline(twice.path(), "take1.wav");
+    found = resolveEssences(ambiguous, {twice.path()}, std::nullopt);
+    EXPECT_EQ(found.unresolvedNames, std::vector<std::string>{"take1.wav"});
+    EXPECT_EQ(found.candidateMessages, std::vector<std::string>{"ambiguous: 2 verified candidates (take1.wav, take1.wav)"});
+
+    writeResolutionWav(twice / "y" / "take1.wav", 44100, 2000);
+    AAFTimeline oneGood = resolutionTimeline(twice.path(), "take1.wav");
+    found = resolveEssences(oneGood, {twice.path()}, std::nullopt);
+    EXPECT_EQ(oneGood.essences.front().fileURL, twice / "x" / "take1.wav");
+    EXPECT_EQ(found.candidateMessages, std::vector<std::string>{"take1.wav: sample rate 44100 != declared 48000"});
+
+    AAFTimeline nameless = resolutionTimeline(twice.path(), "");
+    nameless.essences.front().sourceName = "Dialog A";
+    EXPECT_EQ(resolveEssences(nameless, {twice.path()}, std::nullopt).unresolvedNames,
+              std::vector<std::string>{"Dialog A"});
+}
+
+TEST(AAFEssenceResolutionSearch, FoundElsewhereIsDroppedAndSearchedAgain) {
+    testing::TempDir dir;
+    writeResolutionWav(dir / "found" / "take.wav", 48000, 2000);
+    AAFTimeline timeline = resolutionTimeline(dir.path(), "/nowhere/take.wav");
+    timeline.essences.front().fileURL = dir / "found" / "take.wav";
+    const EssenceResolution result = resolveEssences(timeline, {}, std::nullopt);
+    EXPECT_EQ(result.resolvedNames, std::vector<std::string>{"take.wav"});
+    EXPECT_EQ(timeline.essences.front().fileURL, dir / "found" / "take.wav");
+
+    // A short external file is refused and searched for.
+    writeResolutionWav(dir / "short" / "s.wav", 48000, 1000);
+    AAFTimeline shortOne = resolutionTimeline(dir.path(), (dir / "short" / "s.wav").string());
+    shortOne.essences.front().fileURL = dir / "short" / "s.wav";
+    const EssenceResolution refused = resolveEssences(shortOne, {}, std::nullopt);
+    EXPECT_EQ(refused.candidateMessages.front(), "resolved essence[0]: source too short: 1000 frames, requires 1240");
+    EXPECT_FALSE(shortOne.essences.front().fileURL);
+}
+
+TEST(AAFEssenceResolutionSearch, EmbeddedShortfallsAndPlantedLinks) {
+    testing::TempDir dir;
+    writeResolutionWav(dir / "essences" / "0.wav", 48000, 1000);
+    AAFTimeline timeline = resolutionTimeline(dir.path(), "");
+    timeline.essences.front().embedded = true;
+    timeline.essences.front().fileURL = dir / "essences" / "0.wav";
+    EssenceResolution result = resolveEssences(timeline, {}, std::nullopt);
+    EXPECT_TRUE(result.structuralFailures.empty());
+    EXPECT_EQ(result.notes,
+              std::vector<std::string>{"essence[0]: 240 frame(s) (0.005 s) missing at the end; rendered as silence"});
+
+    std::filesystem::create_symlink(dir / "essences" / "0.wav", dir / "essences" / "1.wav");
+    timeline.essences.front().fileURL = dir / "essences" / "1.wav";
+    result = resolveEssences(timeline, {}, std::nullopt);
+    EXPECT_EQ(result.structuralFailures, std::vector<std::string>{"essence[0]: not a regular file"});
+
+    timeline.essences.front().fileURL.reset();
+    EXPECT_EQ(resolveEssences(timeline, {}, std::nullopt).structuralFailures,
+              std::vector<std::string>{"essence[0]: source unavailable"});
+}
+
+TEST(AAFEssenceResolutionSearch, IndexStopsAtItsFileLimit) {
+    testing::TempDir dir;
+    const auto tree = dir / "tree";
+    std::filesystem::create_directories(tree);
+    for (int i = 0; i < mediaIndexFileLimit; ++i) std::ofstream(tree / ("f" + std::to_string(i)));
+    std::ofstream(tree / ".hidden");
+    EssenceResolution resolution;
+    EXPECT_TRUE(buildMediaIndex({tree}, resolution).complete) << "hidden files do not count";
+    std::ofstream(tree / "one-more");
+    const MediaIndex index = buildMediaIndex({tree}, resolution);
+    EXPECT_FALSE(index.complete);
+    EXPECT_EQ(resolution.candidateMessages, std::vector<std::string>{"media index truncated at 20000 files below tree"});
+
+    writeResolutionWav(tree / "take.wav", 48000, 2000);
+    AAFTimeline timeline = resolutionTimeline(dir.path(), "take.wav");
+    const EssenceResolution result = resolveEssences(timeline, {tree}, std::nullopt);
+    EXPECT_EQ(result.unresolvedNames, std::vector<std::string>{"take.wav"}) << "an incomplete index is never searched";
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,400 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "Platform/Media/PlanarSoundFile.h"
+#include "Tarvello/AAF/Render/AAFStemRenderer.h"
+#include "TimelineFixtures.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+constexpr double kRoot2 = 0.7071067811865476;
+
+// A mono 16-bit sine: sample i is round(amplitude × 32767 × sin(2π f i / rate)).
+std::vector<double> writeRenderTone(const std::filesystem::path& path, int rate, std::int64_t frames, double amplitude,
+                                    double hz, int channels = 1) {
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(frames * channels));
+    std::vector<double> values(static_cast<std::size_t>(frames));
+    for (std::int64_t i = 0; i < frames; ++i) {
+        const auto v = static_cast<std::int32_t>(std::lround(amplitude * 32767 * std::sin(2 * M_PI * hz * static_cast<double>(i) / rate)));
+        values[static_cast<std::size_t>(i)] = v / 32768.0;
+        for (int c = 0; c < channels; ++c)
+            samples[static_cast<std::size_t>(i * channels + c)] = c == 0 ? v : v / (c + 1);
+    }
+    testing::writePCMWav(path, rate, channels, 16, samples);
+    return values;
+}
+
+// A plan over the given events, each prepared on the render grid.
+struct RenderFixture {
+    AAFPreparedRenderPlan plan;
+
+    RenderFixture() {
+        plan.timeline = testing::smallTimeline();
+        plan.timeline.essences.clear();
+        plan.timeline.events.clear();
+    }
+    AAFSourceEssence& essence(std::string id, const std::filesystem::path& file, std::int64_t rate = 48000,
+                              std::int64_t channels = 1) {
+        AAFSourceEssence e;
+        e.id = std::move(id);
+        e.fileURL = file;
+        e.sampleRate = AAFRational(rate);
+        e.channelCount = channels;
+        plan.timeline.essences.push_back(e);
+        return plan.timeline.essences.back();
+    }
+    AAFClipEvent& event(std::string id, std::string essence, AAFRational start, AAFRational duration,
+                        std::string track = "t1") {
+        AAFClipEvent e;
+        e.id = std::move(id);
+        e.trackID = std::move(track);
+        e.essenceID = std::move(essence);
+        e.timelineStart = start;
+        e.duration = duration;
+        plan.timeline.events.push_back(e);
+        return plan.timeline.events.back();
+    }
+    // Derives the grid; `roles` by event, voice when not given.
+    void prepare(const std::map<std::string, AAFStemRole>& roles = {}) {
+        plan.renderPlan = AAFRenderPlan::derive(plan.timeline, true);
+        const AAFRational rate(plan.renderPlan.targetSampleRate);
+        plan.events.clear();
+        for (const AAFClipEvent& clip : plan.timeline.events) {
+            if (!plan.timeline.isEventAudible(clip)) continue;
+            AAFPreparedRenderPlan::Event e;
+            e.eventID = clip.id;
+            const auto role = roles.find(clip.id);
+            e.role = role == roles.end() ? AAFStemRole::voice : role->second;
+            const AAFRational offset = clip.timelineStart - plan.renderPlan.renderStart;
+            e.startFrame = (offset * rate).roundedInt64();
+            e.frameCount = ((offset + clip.duration) * rate).roundedInt64() - e.startFrame;
+            plan.events.push_back(e);
+        }
+        std::stable_sort(plan.events.begin(), plan.events.end(),
+                         [](const auto& a, const auto& b) { return a.startFrame < b.startFrame; });
+    }
+    AAFPreparedRenderPlan::Event& prepared(const std::string& id) {
+        return *std::find_if(plan.events.begin(), plan.events.end(), [&](const auto& e) { return e.eventID == id; });
+    }
+};
+
+struct Decoded {
+    std::vector<float> left, right;
+};
+
+Decoded decodeStem(const std::filesystem::path& path) {
+    PlanarSoundFile file(path);
+    PlanarSoundFile::Block block;
+    Decoded decoded;
+    while (file.read(65536, block) > 0) {
+        decoded.left.insert(decoded.left.end(), block.floats[0].begin(), block.floats[0].begin() + block.frames);
+        decoded.right.insert(decoded.right.end(), block.floats[1].begin(), block.floats[1].begin() + block.frames);
+    }
+    return decoded;
+}
+
+AAFStemRenderer::Output renderOutput(const testing::TempDir& dir, std::vector<AAFStemRole> roles = {AAFStemRole::music, AAFStemRole::sounds, AAFStemRole::voice, AAFStemRole::other}) {
+    AAFStemRenderer::Output output;
+    output.fullMix = dir / "full.wav";
+    for (AAFStemRole role : roles) output.stems[role] = dir / (std::string(rawValue(role)) + ".wav");
+    return output;
+}
+
+AAFStemRenderResult renderNow(const AAFPreparedRenderPlan& plan, const AAFStemRenderer::Output& output) {
+    return AAFStemRenderer::render(plan, output, nullptr, nullptr);
+}
+
+std::string renderFailure(const AAFPreparedRenderPlan& plan, const AAFStemRenderer::Output& output,
+                          std::function<bool()> cancelled = nullptr) {
+    try {
+        AAFStemRenderer::render(plan, output, nullptr, cancelled);
+    } catch (const AAFStemRenderError& error) {
+        return error.description();
+    }
+    return "rendered";
+}
+
+TEST(AAFStemRendererMix, GainsPanFadesGroupsAndPairsAddUp) {
+    testing::TempDir dir;
+    const auto tone = writeRenderTone(dir / "tone.wav", 48000, 48000, 0.5, 440);
+    writeRenderTone(dir / "six.wav", 48000, 48000, 0.5, 440, 6);
+    RenderFixture f;
+    f.essence("s1", dir / "tone.wav");
+    f.essence("s6", dir / "six.wav", 48000, 6);
+    f.plan.timeline.tracks[0].fixedGain = 0.5;
+    AAFTrackState surround;
+    surround.id = "t3";
+    surround.index = 2;
+    f.plan.timeline.tracks.push_back(surround);
+    // Clip and track gain, a fixed pan and a linear fade-in of 0.1 s.
+    AAFClipEvent& dialog = f.event("dx", "s1", AAFRational(0), AAFRational(1));
+    dialog.fixedClipGain = 0.5;
+    dialog.fixedClipPan = 0.25;
+    dialog.fadeIn = AAFFade{AAFFade::Direction::fadeIn, AAFRational(1, 10), {}, {}, std::nullopt};
+    // A 5.1 group on its own track: centre, LFE and left surround.
+    const std::array<AAFChannelRole, 6> roles{AAFChannelRole::left, AAFChannelRole::right, AAFChannelRole::center,
+                                              AAFChannelRole::lfe, AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
+    for (int c = 2; c < 5; ++c) {
+        AAFClipEvent& channel = f.event("m" + std::to_string(c), "s6", AAFRational(1), AAFRational(1), "t3");
+        channel.sourceChannel = c;
+        channel.channelRole = roles[static_cast<std::size_t>(c)];
+        channel.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{"g", c, 6};
+    }
+    // A split stereo pair on track 2, hard left and right, with track gain automation from 1 to 0.5.
+    f.plan.timeline.tracks[1].gainAutomation =
+        AAFAutomationEnvelope{AAFAutomationInterpolation::linear(), {{AAFRational(0), 1.0}, {AAFRational(1), 0.5}}};
+    f.plan.timeline.tracks[1].gainAutomationOwnerDuration = AAFRational(4);
+    f.event("fxL", "s1", AAFRational(2), AAFRational(1), "t2");
+    f.event("fxR", "s1", AAFRational(2), AAFRational(1), "t2");
+    f.prepare({{"m2", AAFStemRole::music}, {"m3", AAFStemRole::music}, {"m4", AAFStemRole::music},
+               {"fxL", AAFStemRole::sounds}, {"fxR", AAFStemRole::sounds}});
+    f.prepared("fxL").panOverride = 0.0;
+    f.prepared("fxR").panOverride = 1.0;
+    f.plan.notes = {"prepared"};
+    f.plan.skippedEvents = 2;
+
+    const AAFStemRenderResult result = renderNow(f.plan, renderOutput(dir));
+    EXPECT_EQ(result.renderedEvents, 6);
+    EXPECT_EQ(result.skippedInaudibleEvents, 2);
+    EXPECT_EQ(result.notes, std::vector<std::string>{"prepared"}) << "no limiter note below the ceiling";
+    EXPECT_EQ(result.numericValueCount, 3 * 48000 * 2);
+    EXPECT_LT(result.numericMaxError, 1e-6f);
+
+    const Decoded full = decodeStem(dir / "full.wav");
+    const Decoded voice = decodeStem(dir / "voice.wav");
+    const Decoded music = decodeStem(dir / "music.wav");
+    const Decoded sounds = decodeStem(dir / "sounds.wav");
+    ASSERT_EQ(full.left.size(), 144000u);
+    double worst = 0;
+    auto gap = [&worst](float actual, double expected) {
+        worst = std::max(worst, std::abs(static_cast<double>(actual) - expected));
+    };
+    for (std::size_t n = 0; n < 48000; ++n) {
+        const double x = tone[n];
+        const double g = 0.5 * 0.5 * std::min(1.0, static_cast<double>(n) / 4800.0);
+        gap(full.left[n], g * x * std::cos(M_PI / 8));
+        gap(full.right[n], g * x * std::sin(M_PI / 8));
+        gap(voice.left[n], full.left[n]);
+        // Centre at -3 dB both sides, LFE silent, left surround at -3 dB on the left only
+        // (channel c of the fixture holds the tone's integers divided by c + 1).
+        const std::size_t m = 48000 + n;
+        const double centre = std::trunc(x * 32768 / 3) / 32768;
+        const double leftSurround = std::trunc(x * 32768 / 5) / 32768;
+        gap(music.left[m], centre * std::cos(M_PI / 4) + leftSurround * kRoot2);
+        gap(music.right[m], centre * std::sin(M_PI / 4));
+        // Hard left and right under the track's gain ramp (owner 4 s: 1 at 0 s, 0.5 at 4 s).
+        const std::size_t p = 96000 + n;
+        const double ramp = 1.0 - 0.5 * (2.0 + static_cast<double>(n) / 48000.0) / 4.0;
+        gap(sounds.left[p], ramp * x);
+        gap(sounds.right[p], ramp * x);
+    }
+    EXPECT_LT(worst, 2e-7);
+    for (std::size_t n = 0; n < full.left.size(); n += 997) {
+        EXPECT_NEAR(full.left[n], voice.left[n] + music.left[n] + sounds.left[n], 2e-7);
+        EXPECT_NEAR(full.right[n], voice.right[n] + music.right[n] + sounds.right[n], 2e-7);
+    }
+}
+
+TEST(AAFStemRendererMix, LimiterEngagesOnlyAboveTheCeiling) {
+    testing::TempDir dir;
+    writeRenderTone(dir / "tone.wav", 48000, 24000, 0.9, 997);
+    RenderFixture f;
+    f.essence("s1", dir / "tone.wav");
+    AAFClipEvent& loud = f.event("a", "s1", AAFRational(0), AAFRational(1, 2));
+    loud.fixedClipGain = 2.0;
+    loud.fixedClipPan = 0.0;
+    f.prepare();
+    const AAFStemRenderResult result = renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice}));
+    ASSERT_EQ(result.notes.size(), 1u);
+    EXPECT_EQ(result.notes[0].rfind("safety limiter engaged: ", 0), 0u);
+    EXPECT_NE(result.notes[0].find("above -1.0 dBTP ceiling, pre-limit peak +5.1"), std::string::npos) << result.notes[0];
+    EXPECT_LT(result.numericMaxError, 1e-6f) << "one gain for every output";
+
+    const testing::ToolRun run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostats", "-i",
+                                                   (dir / "full.wav").string(), "-af", "ebur128=peak=true", "-f", "null", "-"});
+    const std::size_t at = run.output.rfind("Peak:");
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_LE(std::stod(run.output.substr(at + 5)), -0.9) << run.output.substr(at);
+
+    // A stem that stays silent does not change the limiting of the others.
+    const Decoded alone = decodeStem(dir / "full.wav");
+    f.event("quiet", "s1", AAFRational(0), AAFRational(1, 2), "t2").fixedClipGain = 0;
+    f.prepare({{"quiet", AAFStemRole::music}});
+    renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice, AAFStemRole::music}));
+    const Decoded withSilentStem = decodeStem(dir / "full.wav");
+    EXPECT_EQ(alone.left, withSilentStem.left);
+    EXPECT_EQ(alone.right, withSilentStem.right);
+
+    f.plan.timeline.events[0].fixedClipGain = 0.5;
+    EXPECT_TRUE(renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice, AAFStemRole::music})).notes.empty());
+}
+
+TEST(AAFStemRendererSources, ResampledShortAndMismatchedSources) {
+    testing::TempDir dir;
+    // 44.1 kHz under a 48 kHz render: the converted sine keeps its phase from the first frame on.
+    writeRenderTone(dir / "low.wav", 44100, 44100, 0.5, 1000);
+    writeRenderTone(dir / "main.wav", 48000, 48000, 0.5, 1000);
+    RenderFixture f;
+    f.essence("main", dir / "main.wav");
+    f.essence("main2", dir / "main.wav");
+    f.essence("low", dir / "low.wav", 44100);
+    f.event("a", "main", AAFRational(0), AAFRational(1, 2));
+    f.event("b", "main2", AAFRational(1, 2), AAFRational(1, 2));
+    AAFClipEvent& low = f.event("c", "low", AAFRational(1), AAFRational(1, 2), "t2");
+    low.sourceStartSample = 4410;
+    f.prepare();
+    const AAFStemRenderResult result = renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice}));
+    EXPECT_EQ(result.beyondSourceEvents, 0);
+    const Decoded full = decodeStem(dir / "full.wav");
+    double worst = 0;
+    for (std::size_t n = 200; n < 23800; ++n) {
+        const double expected = 0.5 * std::sin(2 * M_PI * 1000.0 * (0.1 + static_cast<double>(n) / 48000.0)) * kRoot2;
+        worst = std::max(worst, std::abs(full.left[48000 + n] - expected));
+    }
+    EXPECT_LT(worst, 2e-3);
+
+    // Media that ends early: silence, one count over two blocks, and the note.
+    RenderFixture early;
+    early.essence("s", dir / "main.wav");
+    early.event("long", "s", AAFRational(0), AAFRational(6));
+    early.prepare();
+    const AAFStemRenderResult shortResult = renderNow(early.plan, renderOutput(dir, {AAFStemRole::voice}));
+    EXPECT_EQ(shortResult.beyondSourceEvents, 1);
+    EXPECT_EQ(shortResult.notes.back(), "1 event(s) read beyond their source media; missing tail rendered as silence");
+    const Decoded tail = decodeStem(dir / "full.wav");
+    EXPECT_EQ(tail.left[100000], 0.0f);
+
+    RenderFixture mismatch;
+    mismatch.essence("s", dir / "main.wav", 44100);
+    mismatch.event("a", "s", AAFRational(0), AAFRational(1, 2));
+    mismatch.prepare();
+    EXPECT_EQ(renderFailure(mismatch.plan, renderOutput(dir, {AAFStemRole::voice})),
+              "essence unreadable: s (file rate 48000 != declared 44100)");
+}
+
+TEST(AAFStemRendererSources, ManyOverlappingClipsAndEqualPowerCrossfades) {
+    testing::TempDir dir;
+    const auto tone = writeRenderTone(dir / "tone.wav", 48000, 48000, 0.5, 440);
+    RenderFixture many;
+    for (int i = 0; i < 50; ++i) {
+        many.essence("s" + std::to_string(i), dir / "tone.wav");
+        many.event("e" + std::to_string(i), "s" + std::to_string(i), AAFRational(0), AAFRational(1)).fixedClipGain = 0.01;
+    }
+    many.prepare();
+    renderNow(many.plan, renderOutput(dir, {AAFStemRole::voice}));
+    const Decoded sum = decodeStem(dir / "full.wav");
+    for (std::size_t n = 0; n < 48000; n += 331) EXPECT_NEAR(sum.left[n], 50 * 0.01 * tone[n] * kRoot2, 1e-6);
+
+    // Converted sources past the open-file budget reopen where they stopped: 50 quiet copies sum to one
+    // loud one. Two silent 48 kHz essences make 48 kHz the render rate.
+    writeRenderTone(dir / "low.wav", 44100, 44100, 0.5, 440);
+    auto convertedFixture = [&](int copies, double gain) {
+        RenderFixture fixture;
+        fixture.essence("low", dir / "low.wav", 44100);
+        for (const char* id : {"z1", "z2"}) {
+            fixture.essence(id, dir / "tone.wav");
+            fixture.event(std::string("mute-") + id, id, AAFRational(0), AAFRational(1), "t2").fixedClipGain = 0;
+        }
+        for (int i = 0; i < copies; ++i)
+            fixture.event("c" + std::to_string(i), "low", AAFRational(0), AAFRational(1)).fixedClipGain = gain;
+        fixture.prepare();
+        return fixture;
+    };
+    renderNow(convertedFixture(1, 1.0).plan, renderOutput(dir, {AAFStemRole::voice}));
+    const Decoded single = decodeStem(dir / "full.wav");
+    renderNow(convertedFixture(50, 0.02).plan, renderOutput(dir, {AAFStemRole::voice}));
+    const Decoded summed = decodeStem(dir / "full.wav");
+    ASSERT_EQ(single.left.size(), 48000u);
+    ASSERT_EQ(summed.left.size(), 48000u);
+    for (std::size_t n = 0; n < 48000; n += 97) EXPECT_NEAR(summed.left[n], single.left[n], 1e-5) << n;
+
+    // Two clips of one source meeting at 0.5 s with 240-frame crossfades: cos² + sin² = 1 keeps the level.
+    RenderFixture cross;
+    cross.essence("s", dir / "tone.wav");
+    cross.event("a", "s", AAFRational(0), AAFRational(1, 2));
+    cross.event("b", "s", AAFRational(1, 2), AAFRational(1, 2)).sourceStartSample = 24000;
+    cross.prepare();
+    cross.prepared("a").crossfadeOutFrames = 240;
+    cross.prepared("b").crossfadeInFrames = 240;
+    renderNow(cross.plan, renderOutput(dir, {AAFStemRole::voice}));
+    const Decoded joined = decodeStem(dir / "full.wav");
+    for (std::size_t n = 24000; n < 24240; ++n) {
+        const double k = static_cast<double>(n - 24000 + 1) / 240.0;
+        const double expected = tone[n] * (std::cos(M_PI / 2 * k) + std::sin(M_PI / 2 * k)) * kRoot2;
+        EXPECT_NEAR(joined.left[n], expected, 1e-6) << n;
+    }
+}
+
+TEST(AAFStemRendererSources, AnEventBeforeTheRenderStartPlaysFromFrameZero) {
+    testing::TempDir dir;
+    const auto tone = writeRenderTone(dir / "tone.wav", 48000, 96000, 0.5, 440);
+    writeRenderTone(dir / "low.wav", 44100, 88200, 0.5, 440);
+    RenderFixture f;
+    f.essence("s", dir / "tone.wav");
+    f.essence("low", dir / "low.wav", 44100);
+    f.event("a", "s", AAFRational(0), AAFRational(1));
+    f.event("b", "low", AAFRational(0), AAFRational(1), "t2");
+    f.prepare({{"b", AAFStemRole::music}});
+    // Half a second of each event lies before output frame 0.
+    for (auto& event : f.plan.events) event.startFrame = -24000, event.frameCount = 72000;
+    f.plan.renderPlan.outputFrames = 48000;
+    renderNow(f.plan, renderOutput(dir, {AAFStemRole::voice, AAFStemRole::music}));
+    const Decoded voice = decodeStem(dir / "voice.wav");
+    const Decoded music = decodeStem(dir / "music.wav");
+    for (std::size_t n = 0; n < 48000; n += 487) {
+        EXPECT_NEAR(voice.left[n], tone[24000 + n] * kRoot2, 1e-7) << n;
+        EXPECT_NEAR(music.left[n], 0.5 * std::sin(2 * M_PI * 440 * (0.5 + static_cast<double>(n) / 48000)) * kRoot2, 2e-3) << n;
+    }
+}
+
+TEST(AAFStemRendererRouting, CategoryChangeMidClipKeepsTheSum) {
+    testing::TempDir dir;
+    writeRenderTone(dir / "tone.wav", 48000, 48000, 0.5, 440);
+    RenderFixture f;
+    f.essence("s", dir / "tone.wav");
+    f.event("a", "s", AAFRational(0), AAFRational(1));
+    f.prepare();
+    f.plan.categoryRouting["a"] = {AAFCategorySegment{AAFRational(0), {AAFStemRole::voice, 0.9, "x"}},
+                                   AAFCategorySegment{AAFRational(1, 2), {AAFStemRole::music, 0.9, "x"}}};
+    f.prepared("a").categorySegments = {{0, AAFStemRole::voice}, {24000, AAFStemRole::music}};
+    const AAFStemRenderResult result = renderNow(f.plan, renderOutput(dir));
+    EXPECT_LT(result.numericMaxError, 1e-6f);
+    const Decoded voice = decodeStem(dir / "voice.wav");
+    const Decoded music = decodeStem(dir / "music.wav");
+    const Decoded full = decodeStem(dir / "full.wav");
+    EXPECT_EQ(music.left[23879], 0.0f);
+    EXPECT_EQ(voice.left[24120], 0.0f);
+    EXPECT_NEAR(voice.left[24000] , 0.5 * full.left[24000], 1e-7) << "the middle of the 5 ms transition";
+    EXPECT_EQ(voice.left[10000], full.left[10000]);
+}
+
+TEST(AAFStemRendererChecks, RefusalsBeforeAnyFile) {
+    testing::TempDir dir;
+    writeRenderTone(dir / "tone.wav", 48000, 480, 0.5, 440);
+    RenderFixture f;
+    f.essence("s", dir / "tone.wav");
+    f.event("a", "s", AAFRational(0), AAFRational(1, 100));
+    f.prepare();
+    AAFPreparedRenderPlan version = f.plan;
+    version.schemaVersion = 3;
+    EXPECT_EQ(renderFailure(version, renderOutput(dir)), "invalid timeline: unsupported preparation version");
+    EXPECT_EQ(renderFailure(f.plan, renderOutput(dir, {AAFStemRole::music})),
+              "invalid timeline: prepared category without output target");
+    AAFPreparedRenderPlan huge = f.plan;
+    huge.renderPlan.outputFrames = 536'870'829;
+    EXPECT_EQ(renderFailure(huge, renderOutput(dir)), "output failed: output exceeds the 4 GiB WAV limit");
+    EXPECT_FALSE(std::filesystem::exists(dir / "full.wav"));
+    huge.renderPlan.outputFrames = 536'870'828;
+    EXPECT_EQ(renderFailure(huge, renderOutput(dir), [] { return true; }), "cancelled");
+    EXPECT_TRUE(std::filesystem::exists(dir / "full.wav")) << "the largest length passes the size check";
+    AAFPreparedRenderPlan lost = f.plan;
+    lost.timeline.essences[0].fileURL.reset();
+    EXPECT_EQ(renderFailure(lost, renderOutput(dir)), "invalid timeline: prepared event reference unavailable");
+}
+
+}  // namespace
+}  // namespace tarvello

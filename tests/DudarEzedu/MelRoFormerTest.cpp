@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "Tarvello/DudarEzedu/Network/MelRoFormer.h"
+#include "Tarvello/DudarEzedu/Network/SpectralTransform.h"
+#include "Tarvello/DudarEzedu/Network/WeightLoader.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path referenceScript() {
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    return fs::path(root ? root : ".") / "tests/DudarEzedu/roformer_reference.py";
+}
+
+template <typename T>
+std::vector<T> readRaw(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<T> values(bytes.size() / sizeof(T));
+    std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+    return values;
+}
+
+struct TinyNetwork {
+    std::string name;
+    std::int64_t stems;
+    bool skip;
+    std::int64_t maskDepth;
+    std::string dtype;
+};
+
+RoFormerConfiguration tinyConfiguration(const TinyNetwork& n) {
+    RoFormerConfiguration c;
+    c.dim = 16;
+    c.depth = 2;
+    c.heads = 2;
+    c.dimHead = 8;
+    c.numBands = 8;
+    c.numStems = n.stems;
+    c.maskEstimatorDepth = n.maskDepth;
+    c.skipConnection = n.skip;
+    c.nFFT = 256;
+    c.hopLength = 64;
+    c.winLength = 256;
+    return c;
+}
+
+// Writes the weights and the float64 reference of one tiny network.
+void writeReference(const fs::path& folder, const TinyNetwork& n, std::int64_t length) {
+    const nlohmann::json cfg = {{"dim", 16},          {"depth", 2},      {"heads", 2},     {"dimHead", 8},
+                                {"bands", 8},         {"stems", n.stems}, {"skip", n.skip}, {"maskDepth", n.maskDepth},
+                                {"nFFT", 256},        {"hop", 64},       {"length", length}, {"dtype", n.dtype}};
+    const auto run = testing::runTool({"/usr/bin/python3", referenceScript().string(), folder.string(), cfg.dump()},
+                                      std::chrono::seconds(120));
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+}
+
+class TinyNetworkAgainstNumPy : public ::testing::TestWithParam<TinyNetwork> {};
+
+TEST_P(TinyNetworkAgainstNumPy, ForwardPassMatchesTheFloat64Reference) {
+    const auto& n = GetParam();
+    testing::TempDir dir;
+    const std::int64_t length = 3000;
+    writeReference(dir.path(), n, length);
+    if (HasFatalFailure()) return;
+
+    MelRoFormer network(tinyConfiguration(n));
+    WeightLoader::load(network, dir / "weights.safetensors");
+    const auto input = readRaw<float>(dir / "input.f32");
+    ASSERT_EQ(static_cast<std::int64_t>(input.size()), 2 * length);
+    const auto outputs = network.forward(DudarEzeduTensor({1, 2, length}, input));
+    const auto expected = readRaw<double>(dir / "expected.f64");
+    const std::size_t stems = static_cast<std::size_t>(std::max<std::int64_t>(n.stems, 1));
+    ASSERT_EQ(outputs.size(), stems);
+    ASSERT_EQ(expected.size(), stems * 2 * length);
+    for (std::size_t s = 0; s < stems; ++s) {
+        ASSERT_EQ(outputs[s].shape, (std::vector<std::int64_t>{1, 2, length}));
+        double peak = 0, worst = 0;
+        for (std::int64_t i = 0; i < 2 * length; ++i) peak = std::max(peak, std::abs(expected[s * 2 * length + i]));
+        for (std::int64_t i = 0; i < 2 * length; ++i)
+            worst = std::max(worst, std::abs(outputs[s].data[i] - expected[s * 2 * length + i]));
+        EXPECT_GT(peak, 1e-3) << "stem " << s << " is silent: the comparison would prove nothing";
+        EXPECT_LE(worst, 1e-4 * peak) << "stem " << s << " peak " << peak;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, TinyNetworkAgainstNumPy,
+                         ::testing::Values(TinyNetwork{"OneStemF32", 1, false, 2, "F32"},
+                                           TinyNetwork{"FourStemsSkipBF16", 4, true, 1, "BF16"},
+                                           TinyNetwork{"NoStemsSkipF32", 0, true, 2, "F32"},
+                                           TinyNetwork{"OneStemMaskDepthOneBF16", 1, false, 1, "BF16"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(MelRoFormerNetwork, SilenceGivesSilenceAndShapesFollowTheConfiguration) {
+    RoFormerConfiguration c = tinyConfiguration({"", 2, true, 2, "F32"});
+    MelRoFormer network(c);
+    for (auto& [key, slot] : network.parameters())
+        for (std::size_t i = 0; i < slot.parameter->value.f32.size(); ++i)
+            slot.parameter->value.f32[i] = 0.01f * static_cast<float>((i * 7919 + key.size()) % 13);
+    const auto outputs = network.forward(DudarEzeduTensor::zeros({1, 2, 1000}));
+    ASSERT_EQ(outputs.size(), 2u);
+    for (const auto& out : outputs) {
+        EXPECT_EQ(out.shape, (std::vector<std::int64_t>{1, 2, 1000}));
+        for (float v : out.data) ASSERT_EQ(v, 0.0f);
+    }
+}
+
+TEST(SpectralTransform, InverseOfTheTransformGivesTheSignalBack) {
+    const std::int64_t length = 5000, nFFT = 256, hop = 64;
+    std::vector<float> x(2 * length);
+    for (std::int64_t i = 0; i < 2 * length; ++i) x[i] = std::sin(0.01f * i) + (i == 0 ? 3.0f : 0.0f);
+    const auto window = periodicHannWindow(nFFT);
+    const auto s = stft(x, 1, 2, length, nFFT, hop, window);
+    EXPECT_EQ(s.bins, 129);
+    EXPECT_EQ(s.frames, (length + 2 * (nFFT / 2) - nFFT) / hop + 1);
+    const auto back = istft(s, nFFT, hop, window, length);
+    ASSERT_EQ(back.size(), x.size());
+    for (std::size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(back[i], x[i], 1e-5) << i;
+    const auto unsized = istft(s, nFFT, hop, window, std::nullopt);
+    EXPECT_EQ(static_cast<std::int64_t>(unsized.size()), 2 * (s.frames - 1) * hop);
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+struct BandLayoutCase {
+    const RoFormerConfiguration* configuration;
+    std::int64_t totalBins, firstBand, lastBand;
+};
+
+TEST(MelBandLayout, BuiltInConfigurationsReadTheirBins) {
+    for (const BandLayoutCase& c : {BandLayoutCase{&RoFormerConfiguration::vocalModel(), 1979, 7, 130},
+                                    BandLayoutCase{&RoFormerConfiguration::fourStemModel(), 3957, 13, 260}}) {
+        const auto& config = *c.configuration;
+        const MelFilterbank bank(config.nFFT, config.numBands, config.sampleRate);
+        std::int64_t bins = 0;
+        for (auto n : bank.numFreqsPerBand) bins += n;
+        EXPECT_EQ(bins, c.totalBins);
+        EXPECT_EQ(bank.totalGathered, 2 * c.totalBins);
+        std::int64_t dims = 0;
+        for (auto d : bank.bandDims) dims += d;
+        EXPECT_EQ(dims, 4 * c.totalBins);
+        EXPECT_EQ(bank.numFreqsPerBand.front(), c.firstBand);
+        EXPECT_EQ(bank.numFreqsPerBand.back(), c.lastBand);
+        EXPECT_EQ(bank.freqIndices[0], 0);  // bin 0 joins the first band
+        for (float count : bank.numBandsPerFreq) ASSERT_TRUE(count == 1.0f || count == 2.0f);
+        // Rows 2k and 2k + 1 follow each other band after band.
+        for (std::size_t i = 0; i < bank.freqIndices.size(); i += 2) ASSERT_EQ(bank.freqIndices[i] + 1, bank.freqIndices[i + 1]);
+    }
+    EXPECT_EQ(RoFormerConfiguration{}, RoFormerConfiguration::vocalModel());
+    EXPECT_EQ(RoFormerConfiguration::vocalModel().mlpHiddenDim(), 1536);
+    EXPECT_EQ(RoFormerConfiguration::fourStemModel().frequencyBinCount(), 2049);
+}
+
+TEST(MelBandLayout, PeriodicHannWindow) {
+    const auto w = periodicHannWindow(2048);
+    ASSERT_EQ(w.size(), 2048u);
+    EXPECT_EQ(w[0], 0.0f);
+    EXPECT_EQ(w[1024], 1.0f);
+    EXPECT_EQ(periodicHannWindow(1), std::vector<float>{0.0f});
+    EXPECT_TRUE(periodicHannWindow(0).empty());
+    RoFormerConfiguration c = tinyConfiguration({"", 1, false, 1, "F32"});
+    c.winLength = 100;
+    EXPECT_EQ(MelRoFormer(c).window().size(), 256u);
+}
+
+TEST(RoFormerBlocks, NormGatesAndRotaryEmbedding) {
+    RoFormerRMSNorm norm(4);
+    const std::vector<float> zeros(4, 0.0f), constant(4, 0.25f);
+    std::vector<float> out(4);
+    norm.apply(zeros.data(), 1, out.data());
+    EXPECT_EQ(out, zeros);
+    norm.apply(constant.data(), 1, out.data());
+    for (float v : out) EXPECT_FLOAT_EQ(v, 1.0f);
+    EXPECT_FLOAT_EQ(RoFormerAttention(384, 8, 64).scale, 0.125f);
+
+    RotaryEmbedding rotary(2);
+    rotary.freqs.value.f32 = {0.3f};
+    std::vector<float> pairs = {1, 0, 1, 0, 1, 0};  // three positions, one head, D = 2
+    rotary.apply(pairs.data(), 1, 3, 1, 2);
+    EXPECT_EQ(pairs[0], 1.0f);
+    EXPECT_EQ(pairs[1], 0.0f);
+    EXPECT_FLOAT_EQ(pairs[4], std::cos(0.6f));
+    EXPECT_FLOAT_EQ(pairs[5], std::sin(0.6f));
+}
+
+}  // namespace
+}  // namespace tarvello
+
+#include <sched.h>
+
+#include <cstdio>
+
+#include "support/TestRoles.h"
+
+namespace tarvello {
+namespace {
+
+// A digest of one tiny network's output, bit for bit.
+std::string tinyForwardDigest() {
+    MelRoFormer network(tinyConfiguration({"", 2, true, 2, "F32"}));
+    for (auto& [key, slot] : network.parameters())
+        for (std::size_t i = 0; i < slot.parameter->value.f32.size(); ++i)
+            slot.parameter->value.f32[i] = 0.05f * static_cast<float>(static_cast<int>((i * 7919 + key.size() * 31) % 17) - 8);
+    std::vector<float> input(2 * 2000);
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = 0.4f * std::sin(0.013f * static_cast<float>(i * (i % 3 + 1)));
+    std::uint64_t hash = 1469598103934665603ull;
+    for (const auto& out : network.forward(DudarEzeduTensor({1, 2, 2000}, input)))
+        for (float v : out.data) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &v, 4);
+            hash = (hash ^ bits) * 1099511628211ull;
+        }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+// Pinned to one processor before the network's pool starts: it runs with no worker.
+int forwardOnOneProcessor() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            sched_setaffinity(0, sizeof one, &one);
+            break;
+        }
+    std::printf("ROLE:%lld %s\n", static_cast<long long>(dudarEzeduKernels::workerCount()), tinyForwardDigest().c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
+const bool oneProcessorRole = testing::registerRole("stemNetworkOnOneProcessor", forwardOnOneProcessor);
+
+TEST(MelRoFormerNetwork, ResultsDoNotDependOnTheProcessorCount) {
+    ASSERT_TRUE(oneProcessorRole);
+    testing::RoleProcess child("stemNetworkOnOneProcessor");
+    const auto report = child.readReport(std::chrono::seconds(120));
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->substr(0, 2), "0 ");
+    EXPECT_EQ(report->substr(2), tinyForwardDigest()) << "here with " << dudarEzeduKernels::workerCount() << " workers";
+    EXPECT_EQ(child.finish(), 0);
+}
+
+}  // namespace
+}  // namespace tarvello
