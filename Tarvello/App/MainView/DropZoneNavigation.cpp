@@ -112,10 +112,8 @@ void DropZoneNavigation::clearPreview(bool closingPanel) {
     setPreviewItem(std::nullopt);
     if (!quickLook_) return;
     quickLook_->setItems({}, std::nullopt, false);
-    if (closingPanel) {
-        quickLook_->closePreviewPanel(false);
-        quickLook_->focusResponder();
-    }
+    // Closing a visible panel gives the keyboard back to the zone; without one the focus stays where it is.
+    if (closingPanel) quickLook_->closePreviewPanel(false);
 }
 
 bool DropZoneNavigation::focusLane(bool video) {

@@ -72,7 +72,8 @@ DropZoneQuickLookResponderView::DropZoneQuickLookResponderView(QWidget* parent)
     : CompletedTasksQuickLookResponderView(parent) {
     setObjectName(QStringLiteral("dropZone.keyboard"));
     allowsProgrammaticFocus = true;
-    setFocusPolicy(Qt::TabFocus);
+    // Taken when the zone asks, never on its own when the window first shows.
+    setFocusPolicy(Qt::ClickFocus);
     accessibilityTexts = std::pair{QString::fromStdString(localized("a11y.zone.dropZone")),
                                    QString::fromStdString(localized("a11y.zone.dropZone.help"))};
     setAccessibleName(accessibilityTexts->first);
