@@ -3,7 +3,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/NameShift/NameShiftNameDisplay.h"
 #include "Tarvello/NameShift/NameShiftText.h"
-#include "support/QtTestApplication.h"
+#include "UI/UiFixture.h"
 
 namespace tarvello {
 namespace {
@@ -67,7 +67,7 @@ TEST(NameShiftElision, ANameThatCannotFitEndsAsEllipsesWithItsExtension) {
 }
 
 TEST(NameShiftElision, LongNameOfManyBytesElidesInTheMiddleWithRealFontWidths) {
-    testing::qtTestApplication();
+    testing::uiApplication();
     std::string base;
     for (int i = 0; i < 83; ++i) base += "\u00E4";  // 166 bytes
     base += std::string(85, 'x');                     // 251 bytes
