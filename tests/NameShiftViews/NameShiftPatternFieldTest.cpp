@@ -11,20 +11,10 @@
 #include "Tarvello/App/NameShift/NameShiftChipTitle.h"
 #include "Tarvello/App/NameShift/NameShiftPatternField.h"
 #include "UI/UiFixture.h"
+#include "support/LocalTime.h"
 
 namespace tarvello {
 namespace {
-
-std::chrono::system_clock::time_point localMoment(int year, int month, int day, int hour, int minute) {
-    std::tm local{};
-    local.tm_year = year - 1900;
-    local.tm_mon = month - 1;
-    local.tm_mday = day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&local));
-}
 
 class NameShiftPatternFieldTest : public ::testing::Test {
 protected:
@@ -153,7 +143,7 @@ TEST_F(NameShiftPatternFieldTest, MovingAChipByKeysIsOneUndoStep) {
 }
 
 TEST_F(NameShiftPatternFieldTest, InsertReplaceAndTitles) {
-    field->setDate(localMoment(2025, 1, 15, 10, 58));
+    field->setDate(testing::localTime(2025, 1, 15, 10, 58));
     field->load("x");
     selectRange(0, 1);
     field->insertToken("{date}");
@@ -173,7 +163,7 @@ TEST_F(NameShiftPatternFieldTest, InsertReplaceAndTitles) {
         NameShiftEngine::Piece piece;
         std::string title;
     };
-    const auto at = localMoment(2025, 1, 15, 10, 58);
+    const auto at = testing::localTime(2025, 1, 15, 10, 58);
     const std::vector<Title> titles{
         {NameShiftEngine::Piece::ofToken(NameShiftToken::date), "250115"},
         {NameShiftEngine::Piece::ofToken(NameShiftToken::dateISO), "2025-01-15"},

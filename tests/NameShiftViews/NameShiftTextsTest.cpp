@@ -5,6 +5,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/NameShift/NameShiftTexts.h"
+#include "support/LocalTime.h"
 
 namespace tarvello {
 namespace {
@@ -75,14 +76,7 @@ TEST_F(NameShiftTextsTest, TitlesAreTranslatedAndClockTitlesShowTheirRounding) {
         EXPECT_FALSE(title.empty());
         EXPECT_EQ(title.find("nameShift."), std::string::npos) << title;
     }
-    std::tm local{};
-    local.tm_year = 2026 - 1900;
-    local.tm_mon = 5;
-    local.tm_mday = 3;
-    local.tm_hour = 10;
-    local.tm_min = 58;
-    local.tm_isdst = -1;
-    const auto at = std::chrono::system_clock::from_time_t(std::mktime(&local));
+    const auto at = testing::localTime(2026, 6, 3, 10, 58);
     const auto plain = NameShiftTexts::tokenTitle(NameShiftToken::time, at);
     const auto rounded = NameShiftTexts::tokenTitle(NameShiftToken::timeRounded, at);
     EXPECT_NE(plain, rounded);
