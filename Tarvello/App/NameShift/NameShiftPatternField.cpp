@@ -6,6 +6,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPointer>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextBlock>
@@ -15,6 +16,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/NameShift/NameShiftChipTitle.h"
+#include "Tarvello/App/NameShift/NameShiftTokenSettings.h"
 
 namespace tarvello {
 
@@ -80,6 +82,28 @@ NameShiftPatternField::NameShiftPatternField(QWidget* parent)
     document()->documentLayout()->registerHandler(chipObjectType, renderer_);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(document(), &QTextDocument::contentsChanged, this, &NameShiftPatternField::handleChange);
+    connect(this, &NameShiftPatternField::chipActivated, this, &NameShiftPatternField::openTokenSettings);
+}
+
+NameShiftTokenSettingsView* NameShiftPatternField::openTokenSettings(int position) {
+    const auto piece = chipAt(position);
+    if (!piece || isReadOnly()) return nullptr;
+    QPointer<NameShiftPatternField> field(this);
+    auto* settings = new NameShiftTokenSettingsView(*piece, date_, {}, this);
+    QPointer<NameShiftTokenSettingsView> popup(settings);
+    settings->setUpdate([field, popup, position](const std::optional<NameShiftEngine::Piece>& replacement) {
+        if (!field) return;
+        field->replaceChip(position, replacement);
+        if (!replacement && popup) popup->close();
+    });
+    settings->setWindowFlags(Qt::Popup);
+    settings->setAttribute(Qt::WA_DeleteOnClose);
+    QTextCursor cursor(document());
+    cursor.setPosition(position);
+    const QRect caret = cursorRect(cursor);
+    settings->move(viewport()->mapToGlobal(QPoint(caret.left(), caret.bottom() + 4)));
+    settings->show();
+    return settings;
 }
 
 NameShiftPatternField::~NameShiftPatternField() = default;

@@ -11,6 +11,7 @@
 namespace tarvello {
 
 class NameShiftPatternField;
+class NameShiftTokenSettingsView;
 
 // Draws the chips: a rounded label, more opaque when selected.
 class NameShiftChipRenderer : public QObject, public QTextObjectInterface {
@@ -52,6 +53,10 @@ public:
     void replaceChip(int position, const std::optional<NameShiftEngine::Piece>& piece);
     // Moves the chip at `from` so that it stands before the character now at `to`; one undo step.
     bool moveChip(int from, int to);
+
+    // The token settings of the chip at `position` as a popup under it; closed by
+    // a click elsewhere or by removing the chip. None when there is no chip.
+    NameShiftTokenSettingsView* openTokenSettings(int position);
 
     std::optional<NameShiftEngine::Piece> chipAt(int position) const;
     // The one chip the selection covers, or none.
