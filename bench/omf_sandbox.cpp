@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "BenchSupport.h"
+#include "ToolBenchFolder.h"
 #include "OMF/OMFBuilder.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
@@ -19,16 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Fixture {
-    fs::path dir;
-    fs::path input;
-    fs::path work;
-    std::shared_ptr<Defaults> defaults;
+    bench::ToolBenchFolder folder{"omf"};
+    fs::path input = folder.dir / "project" / "reel.omf";
 
     Fixture() {
-        dir = fs::temp_directory_path() / ("tarvello-bench-omf-" + std::to_string(::getpid()));
-        input = dir / "project" / "reel.omf";
-        work = dir / "work";
-        fs::create_directories(work);
         omftest::OMFBuilder omf;
         const omftest::UID source{7, 7, 7};
         omf.sourceMob(source, "Take", 48000, omftest::waveFile(48000, 2, 4800));
@@ -37,15 +32,7 @@ struct Fixture {
         const std::uint32_t slot = omf.slot(omf.sequence(clips), 25, 1, omf.trackDescription(1, "Dialog"));
         omf.composition("Reel", {1, 2, 3}, {slot});
         omftest::writeBytes(input, omf.build());
-        defaults = Defaults::suite(suiteName());
     }
-    ~Fixture() {
-        defaults.reset();
-        Defaults::removeSuite(suiteName());
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-    std::string suiteName() const { return "de.morvane.Tarvello.bench-omf-" + std::to_string(::getpid()); }
 };
 
 Fixture& fixture() {
@@ -57,16 +44,16 @@ void runImport(benchmark::State& state, bool sandboxed) {
     auto& f = fixture();
     AAFExportWorkerClient::Execution run;
     run.tool = Bundle::toolPath("tarvello-omf");
-    auto request = AAFWorkerProtocol::Request::importRequest(f.input.string(), f.work.string(), std::nullopt);
+    auto request = AAFWorkerProtocol::Request::importRequest(f.input.string(), f.folder.work.string(), std::nullopt);
     request.operation = AAFWorkerProtocol::Request::Operation::inspect;
     run.request = nlohmann::json(request).dump();
-    run.workDirectory = f.work;
+    run.workDirectory = f.folder.work;
     run.maximumDuration = 600;
     run.maximumResultBytes = 67108864;
     run.format = AAFExportWorkerClient::WireFormat::nativeImport;
     run.maximumIdleDuration = 120;
     run.maximumResidentBytes = 2147483648ull;
-    run.defaults = f.defaults;
+    run.defaults = f.folder.defaults;
     if (sandboxed) run.nativeRequest = request;
     for (auto _ : state) {
         auto result = AAFExportWorkerClient::execute(run);

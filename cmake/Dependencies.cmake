@@ -24,7 +24,13 @@ pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 pkg_check_modules(MP3LAME REQUIRED IMPORTED_TARGET lame)
 # Plug-ins are hosted by the render helper alone; the state dictionary is a binary plist.
 pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)
+# The editor helper: plug-in UIs through suil, Gtk2 UIs in a GtkPlug, X11 geometry.
+pkg_check_modules(SUIL REQUIRED IMPORTED_TARGET suil-0)
+pkg_check_modules(GTK2 REQUIRED IMPORTED_TARGET gtk+-2.0)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
+# The player's output: PulseAudio, or PipeWire's pulse server.
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 # Slate text recognition and the audio classifier's dense layers.
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)

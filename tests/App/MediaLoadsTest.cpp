@@ -25,13 +25,8 @@ namespace fs = std::filesystem;
 
 // The integrated loudness that ffmpeg's ebur128 filter reports, from its summary.
 std::optional<double> ffmpegIntegratedLoudness(const fs::path& file) {
-    const auto run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostats", "-i", file.string(),
-                                       "-af", "ebur128", "-f", "null", "-"});
-    const auto summary = run.output.rfind("Integrated loudness:");
-    if (run.exitCode != 0 || summary == std::string::npos) return std::nullopt;
-    const auto at = run.output.find("I:", summary);
-    if (at == std::string::npos) return std::nullopt;
-    return std::stod(run.output.substr(at + 2));
+    const auto loudness = testing::ffmpegLoudness(file);
+    return loudness ? std::optional(loudness->integratedLUFS) : std::nullopt;
 }
 
 class MediaLoadsTest : public ::testing::Test {

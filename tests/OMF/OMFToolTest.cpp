@@ -12,6 +12,7 @@
 #include "Tarvello/AAF/Worker/AAFWorkerClient.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
+#include "support/ToolInput.h"
 
 namespace tarvello {
 namespace {
@@ -38,31 +39,9 @@ Bytes smallProject(int clips, OMFByteOrder order = OMFByteOrder::little, int maj
     return omf.build();
 }
 
-struct ToolRun {
-    int status = -1;
-    std::string output;
-    std::string errors;
-};
+using ToolRun = testing::ToolOutcome;
 
-// The tool run directly, with `request` on its standard input.
-ToolRun runTool(const std::string& request) {
-    TempDir dir;
-    testing::writeText(dir / "in", request);
-    UniqueFd in(::open((dir / "in").c_str(), O_RDONLY | O_CLOEXEC));
-    UniqueFd out(::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    UniqueFd err(::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-    ChildProcess::Options options;
-    options.standardInput = in.get();
-    options.standardOutput = out.get();
-    options.standardError = err.get();
-    auto child = ChildProcess::launch(omfTool(), options);
-    auto exit = child->wait(std::chrono::seconds(120));
-    ToolRun run;
-    if (exit) run.status = exit->signalled ? 128 + exit->value : exit->value;
-    run.output = readFile(dir / "out").value_or("");
-    run.errors = readFile(dir / "err").value_or("");
-    return run;
-}
+ToolRun runTool(const std::string& request) { return testing::runWithInput(omfTool(), request); }
 
 std::string requestFor(const fs::path& input, const fs::path& work) {
     return nlohmann::json(AAFWorkerProtocol::Request::importRequest(input.string(), work.string(), std::nullopt)).dump();

@@ -100,7 +100,9 @@ TEST(ScaledScreenRun, WindowsFitAndTheirControlsCanBeReached) {
         // Every line the text needs at this width is there, and nothing is cut on the right.
         const int needed = label->wordWrap() ? label->heightForWidth(label->width()) : label->sizeHint().height();
         EXPECT_GE(label->height(), needed);
-        if (!label->wordWrap()) EXPECT_GE(label->width(), label->sizeHint().width());
+        if (!label->wordWrap()) {
+            EXPECT_GE(label->width(), label->sizeHint().width());
+        }
     }
 }
 

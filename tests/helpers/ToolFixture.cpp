@@ -62,6 +62,11 @@ int main() {
         progressLine("done", 1.0);
         return 0;
     }
+    if (mode == "answer") {
+        const char* answer = std::getenv("TARVELLO_FIXTURE_ANSWER");
+        writeText(1, answer ? answer : "");
+        return 0;
+    }
     if (mode.starts_with("exit:")) {
         writeText(2, "failing on purpose\n");
         return std::atoi(mode.c_str() + 5);

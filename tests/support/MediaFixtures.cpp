@@ -90,6 +90,18 @@ ToolRun runTool(const std::vector<std::string>& argv, std::chrono::milliseconds 
 
 std::filesystem::path ffmpegTool() { return "/usr/bin/ffmpeg"; }
 
+std::optional<FFmpegLoudness> ffmpegLoudness(const std::filesystem::path& file) {
+    const auto run = runTool({ffmpegTool().string(), "-hide_banner", "-nostats", "-i", file.string(), "-af",
+                              "ebur128=peak=true", "-f", "null", "-"});
+    const auto summary = run.output.rfind("Integrated loudness:");
+    if (run.exitCode != 0 || summary == std::string::npos) return std::nullopt;
+    const auto integrated = run.output.find("I:", summary);
+    const auto truePeak = run.output.find("True peak:", summary);
+    const auto peak = truePeak == std::string::npos ? truePeak : run.output.find("Peak:", truePeak);
+    if (integrated == std::string::npos || peak == std::string::npos) return std::nullopt;
+    return FFmpegLoudness{std::stod(run.output.substr(integrated + 2)), std::stod(run.output.substr(peak + 5))};
+}
+
 bool runFFmpeg(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{ffmpegTool().string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

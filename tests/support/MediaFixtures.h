@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,14 @@ std::filesystem::path ffmpegTool();
 // Runs ffmpeg with "-hide_banner -loglevel error -y" and the given arguments;
 // fails the current test (ADD_FAILURE) with its output when it does not succeed.
 bool runFFmpeg(const std::vector<std::string>& arguments);
+
+// What ffmpeg's ebur128 filter reports in its summary (one run): the
+// integrated loudness, and the true peak in dBTP.
+struct FFmpegLoudness {
+    double integratedLUFS = 0;
+    double truePeakDBTP = 0;
+};
+std::optional<FFmpegLoudness> ffmpegLoudness(const std::filesystem::path& file);
 
 // A description of a small generated media file. The container follows the
 // file name's extension (.wav, .aif, .mov, .mp4, .mxf, .m4a, .mp3, .flac ...).

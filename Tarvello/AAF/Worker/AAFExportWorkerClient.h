@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Process/ChildRegistry.h"
 #include "Tarvello/AAF/Timeline/AAFWorkerProtocol.h"
@@ -135,6 +137,71 @@ struct AAFExportWorkerClient {
 
     static std::string_view rawValue(Failure failure);
     static std::string_view rawValue(Progress::Phase phase);
+
+    // ---- The writer's exchange records ----
+
+    struct ProjectOwnership {
+        std::string path;
+        std::string project;  // UUID, canonical upper case
+        std::string nonce;    // UUID, canonical upper case
+        std::int32_t device = 0;
+        std::uint64_t inode = 0;
+        friend bool operator==(const ProjectOwnership&, const ProjectOwnership&) = default;
+    };
+
+    struct Request {
+        std::int64_t schemaVersion = 1;
+        std::string operation = "write";
+        std::string planPath;
+        std::string planSHA256;
+        std::string outputPath;
+        std::optional<ProjectOwnership> projectOwnership;
+        friend bool operator==(const Request&, const Request&) = default;
+    };
+
+    struct Outcome {
+        enum class Status { writtenNotVerified, failed };
+        struct PrivateDiagnostics {
+            std::string text;
+            bool truncated = false;
+            friend bool operator==(const PrivateDiagnostics&, const PrivateDiagnostics&) = default;
+        };
+        std::int64_t schemaVersion = 1;
+        Status status = Status::failed;
+        std::optional<std::int64_t> writtenClipCount;
+        std::optional<std::string> code;
+        std::optional<PrivateDiagnostics> privateDiagnostics;
+        friend bool operator==(const Outcome&, const Outcome&) = default;
+    };
+
+    // ---- The client ----
+
+    // Where the two tools are; neither checks that the file exists. Nothing
+    // when the bundle has no tool folder.
+    std::function<std::optional<std::filesystem::path>()> runtimeURL = defaultRuntimeURL;
+    std::function<std::optional<std::filesystem::path>()> readerURL = defaultReaderURL;
+    static std::optional<std::filesystem::path> defaultRuntimeURL();
+    static std::optional<std::filesystem::path> defaultReaderURL();
+
+    // Reads a written AAF file back, sandboxed, and returns the reader's whole
+    // result. Throws FailureError (missingRuntime, invalidRequest,
+    // protocolFailure or the runner's own) or CancellationError.
+    AAFWorkerProtocol::Result verifyExport(const std::filesystem::path& aafFile,
+                                           const std::filesystem::path& workDirectory, double maximumDuration,
+                                           std::int64_t maximumResultBytes, ChildRegistry* registry,
+                                           const std::function<void(const Progress&)>& progress,
+                                           std::stop_token stop = {},
+                                           std::shared_ptr<Defaults> defaults = {}) const;
+
+    // The writer's outcome when it agrees with its exit status; else FailureError protocolFailure.
+    static Outcome validateOutcome(const ProcessResult& result);
 };
+
+std::string_view rawValue(AAFExportWorkerClient::Outcome::Status status);
+void to_json(nlohmann::json& json, const AAFExportWorkerClient::ProjectOwnership& ownership);
+void to_json(nlohmann::json& json, const AAFExportWorkerClient::Request& request);
+void to_json(nlohmann::json& json, const AAFExportWorkerClient::Outcome& outcome);
+// Throws PlanDecodingError for a record that does not read.
+AAFExportWorkerClient::Outcome decodeAAFExportOutcome(const nlohmann::json& json);
 
 }  // namespace tarvello

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 #include "Tarvello/Foundation/Resources/JobResourceBudget.h"
 #include "Tarvello/Jobs/OutputDelivery/MediaValidationContract.h"
 
@@ -22,8 +23,5 @@ struct DCPJobInputs {
     std::vector<std::filesystem::path> audioSlots;
     bool operator==(const DCPJobInputs&) const = default;
 };
-
-// Runs the AAF writer and its verifier; handed on unchanged to export jobs.
-class AAFExportWorkerClient;
 
 }  // namespace tarvello

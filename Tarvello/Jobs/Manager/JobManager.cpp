@@ -90,7 +90,8 @@ JobManager::JobManager(Dependencies dependencies, QObject* parent)
       resourceBudget_(dependencies.resourceBudget),
       store_(dependencies.recoveryStore ? std::move(dependencies.recoveryStore) : JobRecoveryStore::sharedPointer()),
       projectStore_(std::move(dependencies.aafProjectStore)),
-      exportClient_(std::move(dependencies.aafExportClient)),
+      exportClient_(dependencies.aafExportClient ? std::move(dependencies.aafExportClient)
+                                                 : std::make_shared<AAFExportWorkerClient>()),
       limiter_(dependencies.aafAdmissionLimiter ? dependencies.aafAdmissionLimiter : &sharedAdmissionLimiter()),
       cancellationGeneration_(makeUUIDString()),
       folderAccessGeneration_(makeUUIDString()) {

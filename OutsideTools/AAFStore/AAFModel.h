@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+
+#include "OutsideTools/AAFStore/AAFObjectStore.h"
+
+// The part of the AAF object model that the tools read and write: class ids,
+// property ids and the definitions that tell sound from picture and gain from pan.
+namespace tarvello::AAFModel {
+
+// {0d010101-0101-NN00-060e-2b3402060101}, as the directory keeps it.
+constexpr AAFAUID classID(std::uint8_t number) {
+    return {0x01, 0x01, 0x01, 0x0d, 0x01, 0x01, 0x00, number, 0x06, 0x0e, 0x2b, 0x34, 0x02, 0x06, 0x01, 0x01};
+}
+
+namespace Class {
+inline constexpr std::uint8_t essenceGroup = 0x05, commentMarker = 0x08, filler = 0x09, operationGroup = 0x0A,
+                              nestedScope = 0x0B, scopeReference = 0x0D, selector = 0x0E, sequence = 0x0F,
+                              sourceClip = 0x11, timecode = 0x14, transition = 0x17, contentStorage = 0x18,
+                              controlPoint = 0x19, dictionary = 0x22, essenceData = 0x23, fileDescriptor = 0x25,
+                              aifcDescriptor = 0x26, wavDescriptor = 0x2C, tapeDescriptor = 0x2E, header = 0x2F,
+                              identification = 0x30, networkLocator = 0x32, textLocator = 0x33,
+                              compositionMob = 0x35, masterMob = 0x36, sourceMob = 0x37, eventMobSlot = 0x39,
+                              timelineMobSlot = 0x3B, constantValue = 0x3D, varyingValue = 0x3E, taggedValue = 0x3F,
+                              descriptiveMarker = 0x41, soundDescriptor = 0x42, multipleDescriptor = 0x44,
+                              pcmDescriptor = 0x48;
+}  // namespace Class
+
+namespace Pid {
+inline constexpr std::uint16_t metaClassDefinitions = 0x0003, metaIdentification = 0x0005, metaParentClass = 0x0008;
+inline constexpr std::uint16_t componentDataDefinition = 0x0201, componentLength = 0x0202,
+                               componentUserComments = 0x0204;
+inline constexpr std::uint16_t eventPosition = 0x0601, eventComment = 0x0602;
+inline constexpr std::uint16_t operationDefinition = 0x0B01, operationInputs = 0x0B02, operationParameters = 0x0B03;
+inline constexpr std::uint16_t sequenceComponents = 0x1001;
+inline constexpr std::uint16_t sourceID = 0x1101, sourceMobSlotID = 0x1102, channelIDs = 0x1103;
+inline constexpr std::uint16_t startTime = 0x1201, fadeInLength = 0x1202, fadeOutLength = 0x1204;
+inline constexpr std::uint16_t timecodeStart = 0x1501, timecodeFPS = 0x1502, timecodeDrop = 0x1503;
+inline constexpr std::uint16_t transitionOperation = 0x1801, transitionCutPoint = 0x1802;
+inline constexpr std::uint16_t contentMobs = 0x1901, contentEssenceData = 0x1902;
+inline constexpr std::uint16_t controlPointValue = 0x1A02, controlPointTime = 0x1A03;
+inline constexpr std::uint16_t essenceDataMobID = 0x2701, essenceDataData = 0x2702;
+inline constexpr std::uint16_t descriptorLocator = 0x2F01;
+inline constexpr std::uint16_t fileSampleRate = 0x3001, fileLength = 0x3002;
+inline constexpr std::uint16_t aifcSummary = 0x3701, wavSummary = 0x3801;
+inline constexpr std::uint16_t headerContent = 0x3B03, headerIdentifications = 0x3B06;
+inline constexpr std::uint16_t identificationProductName = 0x3C02;
+inline constexpr std::uint16_t soundQuantizationBits = 0x3D01, soundSamplingRate = 0x3D03, soundChannels = 0x3D07;
+inline constexpr std::uint16_t locatorURL = 0x4001, textLocatorName = 0x4101;
+inline constexpr std::uint16_t mobID = 0x4401, mobName = 0x4402, mobSlots = 0x4403, mobUserComments = 0x4406,
+                               mobUsageCode = 0x4408;
+inline constexpr std::uint16_t sourceMobDescriptor = 0x4701;
+inline constexpr std::uint16_t slotID = 0x4801, slotName = 0x4802, slotSegment = 0x4803, slotPhysicalTrack = 0x4804;
+inline constexpr std::uint16_t eventSlotEditRate = 0x4901;
+inline constexpr std::uint16_t timelineSlotEditRate = 0x4B01, timelineSlotOrigin = 0x4B02;
+inline constexpr std::uint16_t parameterDefinition = 0x4C01, constantValue = 0x4D01;
+inline constexpr std::uint16_t varyingInterpolation = 0x4E01, varyingPoints = 0x4E02;
+inline constexpr std::uint16_t taggedName = 0x5001, taggedValue = 0x5003;
+inline constexpr std::uint16_t definitionIdentification = 0x1B01;
+}  // namespace Pid
+
+namespace Definition {
+inline const AAFAUID sound = aafAUID("0d010301-0202-0200-060e-2b3404010101");
+inline const AAFAUID legacySound = aafAUID("78e1ebe1-b0b8-11d2-8d61-0060082e76f9");
+inline const AAFAUID timecode = aafAUID("0d010301-0201-0100-060e-2b3404010101");
+inline const AAFAUID picture = aafAUID("0d010301-0202-0100-060e-2b3404010101");
+inline const AAFAUID monoAudioGain = aafAUID("9d2ea893-0968-11d3-8a38-0050040ef7d2");
+inline const AAFAUID monoAudioPan = aafAUID("9d2ea894-0968-11d3-8a38-0050040ef7d2");
+inline const AAFAUID monoAudioDissolve = aafAUID("0c3bea41-fc05-11d2-8a29-0050040ef7d2");
+inline const AAFAUID amplitude = aafAUID("e4962320-2267-11d3-8a4c-0050040ef7d2");
+inline const AAFAUID pan = aafAUID("e4962322-2267-11d3-8a4c-0050040ef7d2");
+inline const AAFAUID constantInterpolation = aafAUID("5b6c85a5-0ede-11d3-80a9-006008143e6f");
+inline const AAFAUID linearInterpolation = aafAUID("5b6c85a4-0ede-11d3-80a9-006008143e6f");
+inline const AAFAUID rationalType = aafAUID("01011001-0000-0000-060e-2b3401040101");
+inline const AAFAUID stringType = aafAUID("01100200-0000-0000-060e-2b3401040101");
+}  // namespace Definition
+
+// AAF's own signature in the header's class-id field ("AAFB\r\0OM" and a SMPTE label prefix).
+inline const AAFAUID fileSignature = aafAUID("42464141-000d-4d4f-060e-2b34010101ff");
+
+}  // namespace tarvello::AAFModel

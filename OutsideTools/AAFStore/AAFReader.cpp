@@ -1,0 +1,514 @@
+#include "OutsideTools/AAFStore/AAFReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "OutsideTools/AAFStore/AAFModel.h"
+#include "Tarvello/AAF/Timeline/AAFRawTimelineValidation.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using Object = AAFObjectStore::Object;
+namespace Class = AAFModel::Class;
+namespace Pid = AAFModel::Pid;
+namespace Definition = AAFModel::Definition;
+
+constexpr int sourceHopLimit = 16;
+constexpr std::size_t controlPointLimit = 100000;
+
+AAFAUID keyAUID(const std::optional<std::string>& key) {
+    AAFAUID auid{};
+    if (key && key->size() == 16) std::memcpy(auid.data(), key->data(), 16);
+    return auid;
+}
+
+std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32_t, std::int32_t>>& value) {
+    if (!value || value->first <= 0 || value->second <= 0) return std::nullopt;
+    return AAFRational(value->first, value->second);
+}
+
+// An indirect value: byte order, the type's AUID, then the value itself.
+std::optional<double> indirectNumber(const std::string& bytes) {
+    if (bytes.size() != 25) return std::nullopt;
+    AAFAUID type;
+    std::memcpy(type.data(), bytes.data() + 1, 16);
+    const std::string data = bytes.substr(17);
+    if (type == Definition::rationalType) {
+        auto numerator = AAFObjectStore::signedValue(data, 0, 4);
+        auto denominator = AAFObjectStore::signedValue(data, 4, 4);
+        if (!numerator || !denominator || *denominator == 0) return std::nullopt;
+        return static_cast<double>(*numerator) / static_cast<double>(*denominator);
+    }
+    double value = 0;
+    std::memcpy(&value, data.data(), 8);
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+AAFCompositionReader::AAFCompositionReader(const AAFObjectStore& store, Options options)
+    : store_(store), options_(std::move(options)) {}
+
+std::optional<std::uint8_t> AAFCompositionReader::knownClass(Object object) {
+    AAFAUID id = store_.classOf(object);
+    for (int step = 0; step < 32; ++step) {
+        const AAFAUID pattern = AAFModel::classID(id[7]);
+        if (id == pattern) return id[7];
+        auto parent = parents_.find(id);
+        if (parent == parents_.end() || parent->second == id) return std::nullopt;
+        id = parent->second;
+    }
+    return std::nullopt;
+}
+
+bool AAFCompositionReader::isSound(Object component) const {
+    const AAFAUID kind = keyAUID(store_.weakReferenceKey(component, Pid::componentDataDefinition));
+    return kind == Definition::sound || kind == Definition::legacySound;
+}
+
+std::int64_t AAFCompositionReader::lengthOf(Object component) const {
+    const std::int64_t length = store_.integer(component, Pid::componentLength).value_or(0);
+    if (length < 0 || length > (std::int64_t{1} << 52)) throw AAFReadError("component length out of range at " + store_.file().pathOf(component));
+    return length;
+}
+
+std::optional<Object> AAFCompositionReader::slotWithID(Object mob, std::int64_t slotID) const {
+    for (Object slot : store_.strongReferences(mob, Pid::mobSlots))
+        if (store_.integer(slot, Pid::slotID) == slotID) return slot;
+    return std::nullopt;
+}
+
+void AAFCompositionReader::unsupported(const std::string& id, const std::string& description, const std::string& path,
+                                       bool affectsSound) {
+    AAFUnsupportedFeature feature;
+    feature.id = id;
+    feature.severity = affectsSound ? AAFUnsupportedFeature::Severity::renderAffecting
+                                    : AAFUnsupportedFeature::Severity::informational;
+    feature.description = description;
+    feature.objectPath = path;
+    timeline_.unsupportedFeatures.push_back(std::move(feature));
+}
+
+AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(double)>& progress) {
+    auto header = store_.header();
+    if (!header || knownClass(*header) != Class::header) throw AAFReadError("the file holds no AAF header");
+    if (auto meta = store_.metaDictionary()) {
+        for (const auto& [key, definition] : store_.strongReferenceSet(*meta, Pid::metaClassDefinitions)) {
+            auto own = store_.auid(definition, Pid::metaIdentification);
+            auto parent = store_.weakReferenceKey(definition, Pid::metaParentClass);
+            if (own && parent && parent->size() == 16) parents_[*own] = keyAUID(parent);
+        }
+    }
+    auto content = store_.strongReference(*header, Pid::headerContent);
+    if (!content) throw AAFReadError("the header has no content storage");
+    const auto mobs = store_.strongReferences(*content, Pid::contentMobs);
+    if (mobs.size() > mobLimit) throw AAFReadError("too many mobs");
+    std::vector<Object> compositions;
+    for (Object mob : mobs) {
+        auto id = store_.mobID(mob, Pid::mobID);
+        if (!id) continue;
+        mobs_.emplace(aafMobIDText(*id), mob);
+        if (knownClass(mob) == Class::compositionMob) compositions.push_back(mob);
+    }
+    for (Object data : store_.strongReferences(*content, Pid::contentEssenceData))
+        if (auto id = store_.mobID(data, Pid::essenceDataMobID)) essenceData_.emplace(aafMobIDText(*id), data);
+    const auto identifications = store_.strongReferences(*header, Pid::headerIdentifications);
+    if (!identifications.empty())
+        timeline_.sourceApplication = store_.string(identifications.back(), Pid::identificationProductName);
+    if (compositions.empty()) throw AAFReadError("the file holds no composition");
+    if (progress) progress(0.1);
+
+    // The top composition is the one no other composition plays.
+    std::set<std::string> played;
+    std::function<void(Object, int)> collect = [&](Object segment, int depth) {
+        if (depth > depthLimit || ++visits_ > visitLimit) return;
+        auto cls = knownClass(segment);
+        if (cls == Class::sourceClip) {
+            if (auto id = store_.mobID(segment, Pid::sourceID)) played.insert(aafMobIDText(*id));
+        } else if (cls == Class::sequence) {
+            for (Object component : store_.strongReferences(segment, Pid::sequenceComponents)) collect(component, depth + 1);
+        } else if (cls == Class::operationGroup) {
+            for (Object input : store_.strongReferences(segment, Pid::operationInputs)) collect(input, depth + 1);
+        }
+    };
+    for (Object composition : compositions)
+        for (Object slot : store_.strongReferences(composition, Pid::mobSlots))
+            if (auto segment = store_.strongReference(slot, Pid::slotSegment)) collect(*segment, 0);
+    visits_ = 0;
+    Object top = compositions.front();
+    for (Object composition : compositions) {
+        auto id = store_.mobID(composition, Pid::mobID);
+        if (id && !played.contains(aafMobIDText(*id))) {
+            top = composition;
+            break;
+        }
+    }
+    for (Object composition : compositions)
+        if (composition != top)
+            diagnostics_.push_back("composition not read: " + store_.string(composition, Pid::mobName).value_or(store_.file().pathOf(composition)));
+
+    timeline_.sourceAAF = fs::absolute(options_.source);
+    timeline_.compositionName = store_.string(top, Pid::mobName);
+    clock(top);
+    for (Object comment : store_.strongReferences(top, Pid::mobUserComments)) {
+        const auto name = store_.string(comment, Pid::taggedName).value_or("");
+        const auto* value = store_.property(comment, Pid::taggedValue);
+        std::string text;
+        if (value && value->value.size() > 17) {
+            AAFAUID type;
+            std::memcpy(type.data(), value->value.data() + 1, 16);
+            if (type == Definition::stringType) {
+                std::u16string units;
+                for (std::size_t i = 17; i + 1 < value->value.size(); i += 2) {
+                    const auto unit = static_cast<char16_t>(static_cast<std::uint8_t>(value->value[i]) |
+                                                            (static_cast<std::uint8_t>(value->value[i + 1]) << 8));
+                    if (unit == 0) break;
+                    units += unit;
+                }
+                text = utf8FromUTF16(units);
+            }
+        }
+        diagnostics_.push_back("tagged value " + name + ": " + text);
+    }
+
+    const auto slots = store_.strongReferences(top, Pid::mobSlots);
+    AAFRational compositionLength = AAFRational::zero;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        if (progress) progress(0.1 + 0.8 * static_cast<double>(i) / static_cast<double>(slots.size()));
+        const Object slot = slots[i];
+        const auto slotClass = knownClass(slot);
+        if (slotClass == Class::eventMobSlot) {
+            markers(slot);
+            continue;
+        }
+        auto segment = store_.strongReference(slot, Pid::slotSegment);
+        if (slotClass != Class::timelineMobSlot || !segment || !isSound(*segment)) continue;
+        auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
+        const std::int64_t slotID = store_.integer(slot, Pid::slotID).value_or(static_cast<std::int64_t>(i));
+        const std::string path = store_.file().pathOf(slot);
+        if (!rate) {
+            AAFUnsupportedFeature feature;
+            feature.id = "invalid-edit-rate";
+            feature.severity = AAFUnsupportedFeature::Severity::renderAffecting;
+            feature.description = "a sound track without a usable edit rate is left out";
+            feature.objectPath = path;
+            feature.lossNotice = AAFImportLossNotice{AAFImportLossNotice::Kind::invalidEditRate, store_.string(slot, Pid::slotName)};
+            timeline_.unsupportedFeatures.push_back(std::move(feature));
+            continue;
+        }
+        AAFTrackState track;
+        track.id = "aaf-track-" + std::to_string(slotID);
+        track.index = static_cast<std::int64_t>(timeline_.tracks.size());
+        track.name = store_.string(slot, Pid::slotName);
+        if (std::any_of(timeline_.tracks.begin(), timeline_.tracks.end(), [&](const auto& t) { return t.id == track.id; }))
+            track.id += "-" + std::to_string(i);
+        timeline_.tracks.push_back(track);
+        std::vector<Placed> placed;
+        const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
+        compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
+        for (auto& p : placed) {
+            p.event.id = "aaf-event-" + std::to_string(++eventCount_);
+            timeline_.events.push_back(std::move(p.event));
+        }
+    }
+    timeline_.compositionLength = compositionLength;
+    if (progress) progress(0.9);
+    try {
+        AAFRawTimelineValidation::validate(timeline_);
+    } catch (const AAFRawTimelineValidation::Failure& failure) {
+        throw AAFReadError("the composition does not form a valid timeline: " + failure.description());
+    }
+    AAFWorkerProtocol::Result result;
+    result.timeline = std::move(timeline_);
+    result.diagnostics = std::move(diagnostics_);
+    if (options_.digests) result.embeddedMediaSHA256 = std::move(digests_);
+    return result;
+}
+
+std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position, const Scope& scope,
+                                           std::vector<Placed>& into, int depth) {
+    if (++visits_ > visitLimit) throw AAFReadError("the composition has more segments than can be read");
+    const std::string path = store_.file().pathOf(segment);
+    const std::int64_t length = lengthOf(segment);
+    if (depth > depthLimit) {
+        unsupported("nesting-depth", "segments nested deeper than " + std::to_string(depthLimit) + " levels are left out", path, true);
+        return length;
+    }
+    const auto cls = knownClass(segment);
+    if (cls == Class::sequence) {
+        std::int64_t at = position;
+        std::optional<AAFRational> pendingFadeIn;
+        for (Object component : store_.strongReferences(segment, Pid::sequenceComponents)) {
+            if (knownClass(component) == Class::transition) {
+                const std::int64_t overlap = lengthOf(component);
+                at -= overlap;
+                const AAFRational duration = AAFRational(overlap) / scope.rate;
+                auto operation = store_.strongReference(component, Pid::transitionOperation);
+                const AAFAUID effect = operation ? keyAUID(store_.weakReferenceKey(*operation, Pid::operationDefinition)) : AAFAUID{};
+                if (operation && effect != Definition::monoAudioDissolve)
+                    unsupported("transition-effect", "a transition other than a dissolve is read as a dissolve",
+                                store_.file().pathOf(component), true);
+                if (!into.empty() && overlap > 0) into.back().event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, {}, {}, {}};
+                if (overlap > 0) pendingFadeIn = duration;
+                continue;
+            }
+            const std::size_t before = into.size();
+            at += flatten(component, at, scope, into, depth + 1);
+            if (pendingFadeIn && into.size() > before) {
+                into[before].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, {}, {}, {}};
+                pendingFadeIn.reset();
+            }
+        }
+        return store_.property(segment, Pid::componentLength) ? length : at - position;
+    }
+    if (cls == Class::sourceClip) {
+        sourceClip(segment, position, length, scope, into);
+        return length;
+    }
+    if (cls == Class::operationGroup) return operationGroup(segment, position, scope, into, depth);
+    if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
+        return length;
+    std::string what = cls == Class::selector         ? "a selector"
+                       : cls == Class::essenceGroup   ? "an essence group"
+                       : cls == Class::nestedScope    ? "a nested scope"
+                       : cls == Class::scopeReference ? "a scope reference"
+                                                      : "an object of class " + aafAUIDText(store_.classOf(segment));
+    unsupported("unsupported-segment", what + " is read as silence", path, true);
+    return length;
+}
+
+std::optional<AAFAutomationEnvelope> AAFCompositionReader::parameterEnvelope(Object parameter, double& constant,
+                                                                             bool& isConstant) {
+    const auto cls = knownClass(parameter);
+    if (cls == Class::constantValue) {
+        const auto* value = store_.property(parameter, Pid::constantValue);
+        auto number = value ? indirectNumber(value->value) : std::nullopt;
+        if (!number) return std::nullopt;
+        constant = *number;
+        isConstant = true;
+        return std::nullopt;
+    }
+    if (cls != Class::varyingValue) return std::nullopt;
+    AAFAutomationEnvelope envelope;
+    const AAFAUID interpolation = keyAUID(store_.weakReferenceKey(parameter, Pid::varyingInterpolation));
+    if (interpolation == Definition::constantInterpolation) envelope.interpolation = AAFAutomationInterpolation::constant();
+    else if (interpolation != Definition::linearInterpolation)
+        envelope.interpolation = AAFAutomationInterpolation::unsupported(aafAUIDText(interpolation));
+    const auto points = store_.strongReferences(parameter, Pid::varyingPoints);
+    if (points.size() > controlPointLimit) throw AAFReadError("too many control points");
+    for (Object point : points) {
+        auto time = store_.rational(point, Pid::controlPointTime);
+        const auto* value = store_.property(point, Pid::controlPointValue);
+        auto number = value ? indirectNumber(value->value) : std::nullopt;
+        if (!time || time->second == 0 || !number) return std::nullopt;
+        envelope.points.push_back(AAFAutomationPoint{AAFRational(time->first, time->second), *number});
+    }
+    isConstant = false;
+    return envelope;
+}
+
+std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t position, const Scope& scope,
+                                                  std::vector<Placed>& into, int depth) {
+    const std::string path = store_.file().pathOf(group);
+    const std::int64_t length = lengthOf(group);
+    const AAFAUID operation = keyAUID(store_.weakReferenceKey(group, Pid::operationDefinition));
+    const auto inputs = store_.strongReferences(group, Pid::operationInputs);
+    if (inputs.empty()) {
+        unsupported("operation-without-input", "an effect without input is read as silence", path, true);
+        return length;
+    }
+    const std::size_t before = into.size();
+    flatten(inputs.front(), position, scope, into, depth + 1);
+    const bool gain = operation == Definition::monoAudioGain;
+    const bool pan = operation == Definition::monoAudioPan;
+    if (!gain && !pan) {
+        unsupported("audio-effect", "the effect " + aafAUIDText(operation) + " is not applied", path, true);
+        return length;
+    }
+    const AAFAUID wanted = gain ? Definition::amplitude : Definition::pan;
+    for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
+        if (keyAUID(store_.weakReferenceKey(parameter, Pid::parameterDefinition)) != wanted) continue;
+        double constant = 1;
+        bool isConstant = false;
+        auto envelope = parameterEnvelope(parameter, constant, isConstant);
+        if (isConstant) {
+            for (std::size_t i = before; i < into.size(); ++i) {
+                if (gain) into[i].event.fixedClipGain *= constant;
+                else into[i].event.fixedClipPan = constant;
+            }
+        } else if (envelope && into.size() == before + 1 && into[before].startUnits == position &&
+                   into[before].lengthUnits == length) {
+            if (gain) into[before].event.clipGainAutomation = std::move(envelope);
+            else into[before].event.clipPanAutomation = std::move(envelope);
+        } else if (into.size() > before) {
+            unsupported(gain ? "varying-gain" : "varying-pan",
+                        std::string(gain ? "gain" : "pan") + " automation over anything but one whole clip is not applied",
+                        path, true);
+        }
+    }
+    return length;
+}
+
+void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
+                                      std::vector<Placed>& into) {
+    auto id = store_.mobID(clip, Pid::sourceID);
+    if (!id || *id == AAFMobID{}) return;  // a clip of nothing is silence
+    const std::string clipPath = store_.file().pathOf(clip);
+    auto lose = [&](const std::string& why, std::optional<std::string> subject) {
+        AAFUnsupportedFeature feature;
+        feature.id = "unresolved-clip";
+        feature.severity = AAFUnsupportedFeature::Severity::renderAffecting;
+        feature.description = why;
+        feature.objectPath = clipPath;
+        feature.lossNotice = AAFImportLossNotice{AAFImportLossNotice::Kind::unresolvedClip, std::move(subject)};
+        timeline_.unsupportedFeatures.push_back(std::move(feature));
+    };
+    AAFRational offset = AAFRational(store_.integer(clip, Pid::startTime).value_or(0)) / scope.rate;
+    Object hop = clip;
+    std::optional<std::string> clipName;
+    std::set<std::string> visited;
+    for (int hops = 0; hops < sourceHopLimit; ++hops) {
+        auto mobID = store_.mobID(hop, Pid::sourceID);
+        if (!mobID) return lose("a source clip without a source", clipName);
+        const std::string mobText = aafMobIDText(*mobID);
+        if (!visited.insert(mobText).second) return lose("source references form a cycle", clipName);
+        auto mob = mobs_.find(mobText);
+        if (mob == mobs_.end()) return lose("the source " + mobText + " is not in the file", clipName);
+        if (!clipName) clipName = store_.string(mob->second, Pid::mobName);
+        auto slot = slotWithID(mob->second, store_.integer(hop, Pid::sourceMobSlotID).value_or(-1));
+        if (!slot) return lose("the source " + mobText + " has no such track", clipName);
+        auto slotRate = positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate));
+        if (!slotRate) return lose("the source track has no usable edit rate", clipName);
+        offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *slotRate;
+        if (knownClass(mob->second) == Class::sourceMob) {
+            auto descriptor = store_.strongReference(mob->second, Pid::sourceMobDescriptor);
+            const auto descriptorClass = descriptor ? knownClass(*descriptor) : std::nullopt;
+            const bool audio = descriptorClass == Class::wavDescriptor || descriptorClass == Class::aifcDescriptor ||
+                               descriptorClass == Class::pcmDescriptor || descriptorClass == Class::soundDescriptor;
+            if (audio) {
+                auto essenceID = essenceFor(mob->second);
+                if (!essenceID) return lose("the source media has no usable sample rate", clipName);
+                const auto& essence = *std::find_if(timeline_.essences.begin(), timeline_.essences.end(),
+                                                    [&](const auto& e) { return e.id == *essenceID; });
+                Placed placed;
+                placed.startUnits = position;
+                placed.lengthUnits = length;
+                AAFClipEvent& event = placed.event;
+                event.trackID = scope.trackID;
+                event.essenceID = *essenceID;
+                event.clipName = clipName;
+                event.timelineStart = AAFRational(position) / scope.rate;
+                event.duration = AAFRational(length) / scope.rate;
+                event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
+                auto physical = store_.integer(*slot, Pid::slotPhysicalTrack);
+                if (essence.channelCount > 1 && physical && *physical >= 1 && *physical <= essence.channelCount)
+                    event.sourceChannel = *physical - 1;
+                for (auto [pid, direction] : {std::pair{Pid::fadeInLength, AAFFade::Direction::fadeIn},
+                                              std::pair{Pid::fadeOutLength, AAFFade::Direction::fadeOut}}) {
+                    auto fade = store_.integer(clip, pid);
+                    if (!fade || *fade <= 0 || *fade > length) continue;
+                    AAFFade value{direction, AAFRational(*fade) / scope.rate, {}, {}, {}};
+                    (direction == AAFFade::Direction::fadeIn ? event.fadeIn : event.fadeOut) = value;
+                }
+                into.push_back(std::move(placed));
+                return;
+            }
+            if (descriptorClass == Class::tapeDescriptor) return lose("the clip plays a tape, not a file", clipName);
+        }
+        auto segment = store_.strongReference(*slot, Pid::slotSegment);
+        std::optional<Object> next;
+        if (segment && knownClass(*segment) == Class::sourceClip) next = segment;
+        if (segment && knownClass(*segment) == Class::sequence) {
+            for (Object component : store_.strongReferences(*segment, Pid::sequenceComponents))
+                if (knownClass(component) == Class::sourceClip) {
+                    next = component;
+                    break;
+                }
+        }
+        if (!next) return lose("the source " + mobText + " leads to no media", clipName);
+        offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / *slotRate;
+        hop = *next;
+    }
+    lose("source references nest too deep", clipName);
+}
+
+void AAFCompositionReader::clock(Object composition) {
+    AAFTimecodeRate rate(AAFRational(25), 25, false);
+    timeline_.clock = AAFProgramClock{AAFRational(25), rate, AAFTimecodeAddress(0, 0, 0, 0, rate)};
+    timeline_.hasNativeTimecode = false;
+    for (Object slot : store_.strongReferences(composition, Pid::mobSlots)) {
+        auto segment = store_.strongReference(slot, Pid::slotSegment);
+        if (!segment) continue;
+        std::optional<Object> timecode;
+        if (knownClass(*segment) == Class::timecode) timecode = segment;
+        else if (knownClass(*segment) == Class::sequence)
+            for (Object component : store_.strongReferences(*segment, Pid::sequenceComponents))
+                if (knownClass(component) == Class::timecode) {
+                    timecode = component;
+                    break;
+                }
+        if (!timecode) continue;
+        const std::int64_t fps = store_.integer(*timecode, Pid::timecodeFPS).value_or(0);
+        bool drop = store_.boolean(*timecode, Pid::timecodeDrop).value_or(false);
+        if (fps < 1 || fps > 1000) {
+            unsupported("timecode-rate", "timecode at " + std::to_string(fps) + " frames per second is ignored",
+                        store_.file().pathOf(*timecode), false);
+            return;
+        }
+        if (drop && fps != 30 && fps != 60) {
+            unsupported("timecode-drop", "drop-frame timecode at " + std::to_string(fps) + " is read as non-drop",
+                        store_.file().pathOf(*timecode), false);
+            drop = false;
+        }
+        const auto slotRate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
+        AAFRational exact = drop ? AAFRational(fps * 1000, 1001) : AAFRational(fps);
+        if (slotRate && slotRate->roundedInt64() == fps) exact = *slotRate;
+        AAFTimecodeRate timecodeRate(exact, fps, drop);
+        const std::int64_t start = std::max<std::int64_t>(0, store_.integer(*timecode, Pid::timecodeStart).value_or(0));
+        timeline_.clock = AAFProgramClock{slotRate.value_or(exact), timecodeRate,
+                                          AAFTimecodeAddress::fromAbsoluteFrameNumber(start, timecodeRate)};
+        timeline_.hasNativeTimecode = true;
+        return;
+    }
+}
+
+void AAFCompositionReader::markers(Object slot) {
+    auto rate = positiveRate(store_.rational(slot, Pid::eventSlotEditRate));
+    auto segment = store_.strongReference(slot, Pid::slotSegment);
+    if (!rate || !segment) return;
+    std::vector<Object> events;
+    if (knownClass(*segment) == Class::sequence) events = store_.strongReferences(*segment, Pid::sequenceComponents);
+    else events.push_back(*segment);
+    for (Object event : events) {
+        const auto cls = knownClass(event);
+        if (cls != Class::commentMarker && cls != Class::descriptiveMarker) continue;
+        AAFMarker marker;
+        marker.start = AAFRational(store_.integer(event, Pid::eventPosition).value_or(0)) / *rate;
+        marker.duration = AAFRational(lengthOf(event)) / *rate;
+        marker.comment = store_.string(event, Pid::eventComment);
+        if (!timeline_.markers) timeline_.markers.emplace();
+        timeline_.markers->push_back(std::move(marker));
+    }
+}
+
+namespace AAFReader {
+
+AAFWorkerProtocol::Result process(const AAFWorkerProtocol::Request& request, const std::function<void(double)>& progress) {
+    CompoundFile file(request.aafPath);
+    AAFObjectStore store(file);
+    AAFCompositionReader::Options options;
+    options.source = request.aafPath;
+    options.work = request.workDirectory;
+    if (request.mediaSearchDirectory) options.media = fs::path(*request.mediaSearchDirectory);
+    options.extract = request.operation == AAFWorkerProtocol::Request::Operation::extractAndInspect;
+    options.digests = request.operation == AAFWorkerProtocol::Request::Operation::verifyExport;
+    AAFCompositionReader reader(store, std::move(options));
+    return reader.read(progress);
+}
+
+}  // namespace AAFReader
+
+}  // namespace tarvello

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "OutsideTools/AAFStore/AAFObjectStore.h"
+#include "Tarvello/AAF/Timeline/AAFTimeline.h"
+#include "Tarvello/AAF/Timeline/AAFWorkerProtocol.h"
+
+namespace tarvello {
+
+// A file that cannot be read as an AAF composition; the tool exits with 2.
+class AAFReadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Maps the top composition of one AAF file to a timeline: mobs, slots,
+// sequences, source clips, fillers, transitions, gain and pan, timecode,
+// markers, sound descriptors, embedded and external media. What it cannot
+// carry over becomes an unsupported feature (render-affecting when the sound
+// would change), never an approximation.
+class AAFCompositionReader {
+public:
+    struct Options {
+        std::filesystem::path source;
+        std::filesystem::path work;
+        std::optional<std::filesystem::path> media;
+        bool extract = false;
+        bool digests = false;
+    };
+
+    // Nesting of segments, sequences in sequences and operation inputs.
+    static constexpr int depthLimit = 256;
+    static constexpr std::uint64_t visitLimit = 4000000;
+    static constexpr std::size_t mobLimit = 1000000;
+    static constexpr std::size_t mediaIndexLimit = 20000;
+
+    AAFCompositionReader(const AAFObjectStore& store, Options options);
+
+    AAFWorkerProtocol::Result read(const std::function<void(double)>& progress);
+
+    // Where an external file is: the locator's path, else its last two
+    // components beside the AAF file, else its name in the media folder.
+    std::optional<std::filesystem::path> locate(const std::string& locator);
+
+private:
+    struct Placed {
+        AAFClipEvent event;
+        std::int64_t startUnits = 0;
+        std::int64_t lengthUnits = 0;
+    };
+    struct Scope {
+        AAFRational rate;
+        std::string trackID;
+        std::string path;
+    };
+
+    std::int64_t flatten(AAFObjectStore::Object segment, std::int64_t position, const Scope& scope,
+                         std::vector<Placed>& into, int depth);
+    std::int64_t operationGroup(AAFObjectStore::Object group, std::int64_t position, const Scope& scope,
+                                std::vector<Placed>& into, int depth);
+    void sourceClip(AAFObjectStore::Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
+                    std::vector<Placed>& into);
+    std::optional<std::string> essenceFor(AAFObjectStore::Object fileMob);
+    std::optional<AAFAutomationEnvelope> parameterEnvelope(AAFObjectStore::Object parameter, double& constant,
+                                                           bool& isConstant);
+    void clock(AAFObjectStore::Object composition);
+    void markers(AAFObjectStore::Object slot);
+    void unsupported(const std::string& id, const std::string& description, const std::string& path, bool affectsSound);
+    std::optional<std::uint8_t> knownClass(AAFObjectStore::Object object);
+    bool isSound(AAFObjectStore::Object component) const;
+    std::int64_t lengthOf(AAFObjectStore::Object component) const;
+    std::optional<AAFObjectStore::Object> slotWithID(AAFObjectStore::Object mob, std::int64_t slotID) const;
+
+    const AAFObjectStore& store_;
+    Options options_;
+    AAFTimeline timeline_;
+    std::vector<std::string> diagnostics_;
+    std::map<std::string, std::string> digests_;
+    std::map<std::string, AAFObjectStore::Object> mobs_;
+    std::map<std::string, AAFObjectStore::Object> essenceData_;
+    std::map<AAFObjectStore::Object, std::string> essenceIDs_;
+    std::map<AAFAUID, AAFAUID> parents_;
+    std::optional<std::map<std::string, std::vector<std::filesystem::path>>> mediaIndex_;
+    std::uint64_t visits_ = 0;
+    std::uint64_t eventCount_ = 0;
+    std::uint64_t extracted_ = 0;
+};
+
+namespace AAFReader {
+// Reads the file the request names; throws AAFReadError or CompoundFileError.
+AAFWorkerProtocol::Result process(const AAFWorkerProtocol::Request& request,
+                                  const std::function<void(double)>& progress = {});
+}  // namespace AAFReader
+
+}  // namespace tarvello

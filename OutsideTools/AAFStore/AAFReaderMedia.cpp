@@ -1,0 +1,254 @@
+// The media of a composition: sound descriptors, embedded essence (extracted
+// under generated names) and external files.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "OutsideTools/AAFStore/AAFModel.h"
+#include "OutsideTools/AAFStore/AAFReader.h"
+#include "Platform/Crypto/Digest.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Files/FileURL.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using Object = AAFObjectStore::Object;
+namespace Class = AAFModel::Class;
+namespace Pid = AAFModel::Pid;
+
+struct SoundFormat {
+    std::optional<AAFRational> rate;
+    std::optional<std::int64_t> channels;
+    std::optional<std::int64_t> bits;
+};
+
+std::uint32_t mediaLE32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
+    return v;
+}
+std::uint32_t mediaBE32(const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(b[at + i]);
+    return v;
+}
+
+// The format chunk of a WAVE summary or the COMM chunk of an AIFC one; every
+// chunk length is checked against the summary.
+SoundFormat summaryFormat(const std::string& summary, bool aifc) {
+    SoundFormat format;
+    if (summary.size() < 12) return format;
+    for (std::size_t at = 12; at + 8 <= summary.size();) {
+        const std::string id = summary.substr(at, 4);
+        const std::uint64_t size = aifc ? mediaBE32(summary, at + 4) : mediaLE32(summary, at + 4);
+        const std::size_t body = at + 8;
+        if (size > summary.size() - body) break;
+        if (!aifc && id == "fmt " && size >= 16) {
+            format.channels = static_cast<std::uint8_t>(summary[body + 2]) | (static_cast<std::uint8_t>(summary[body + 3]) << 8);
+            const std::uint32_t rate = mediaLE32(summary, body + 4);
+            if (rate > 0) format.rate = AAFRational(rate);
+            format.bits = static_cast<std::uint8_t>(summary[body + 14]) | (static_cast<std::uint8_t>(summary[body + 15]) << 8);
+            return format;
+        }
+        if (aifc && id == "COMM" && size >= 18) {
+            format.channels = (static_cast<std::uint8_t>(summary[body]) << 8) | static_cast<std::uint8_t>(summary[body + 1]);
+            format.bits = (static_cast<std::uint8_t>(summary[body + 6]) << 8) | static_cast<std::uint8_t>(summary[body + 7]);
+            const int exponent = ((static_cast<std::uint8_t>(summary[body + 8]) & 0x7F) << 8) | static_cast<std::uint8_t>(summary[body + 9]);
+            std::uint64_t mantissa = 0;
+            for (int i = 0; i < 8; ++i) mantissa = (mantissa << 8) | static_cast<std::uint8_t>(summary[body + 10 + i]);
+            const double rate = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
+            if (std::isfinite(rate) && rate >= 1 && rate < 1e7 && rate == std::floor(rate))
+                format.rate = AAFRational(static_cast<std::int64_t>(rate));
+            return format;
+        }
+        at = body + static_cast<std::size_t>(size) + (size & 1);
+    }
+    return format;
+}
+
+std::string lowered(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+bool isRegularFile(const fs::path& path) {
+    struct stat info{};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// A locator's path: a file URL's path (on any host), or the text itself. NUL never passes.
+std::optional<std::string> locatorPath(const std::string& text) {
+    std::string path = text;
+    if (path.starts_with("file://")) {
+        const auto slash = path.find('/', 7);
+        if (slash == std::string::npos) return std::nullopt;
+        auto decoded = pathFromFileURL("file://" + path.substr(slash));
+        if (!decoded) return std::nullopt;
+        path = decoded->string();
+    }
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.find('\0') != std::string::npos || path.empty()) return std::nullopt;
+    return path;
+}
+
+bool isPlainComponent(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void appendLE(std::string& out, std::uint64_t value, int width) {
+    for (int i = 0; i < width; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator) {
+    auto path = locatorPath(locator);
+    if (!path) return std::nullopt;
+    if (path->starts_with("/") && isRegularFile(*path)) return fs::path(*path);
+    std::vector<std::string> components;
+    for (std::size_t start = 0; start <= path->size();) {
+        const auto end = std::min(path->find('/', start), path->size());
+        if (end > start) components.push_back(path->substr(start, end - start));
+        start = end + 1;
+    }
+    if (components.empty() || !isPlainComponent(components.back())) return std::nullopt;
+    const fs::path besideAAF = fs::absolute(options_.source).parent_path();
+    if (components.size() >= 2 && isPlainComponent(components[components.size() - 2])) {
+        const fs::path candidate = besideAAF / components[components.size() - 2] / components.back();
+        if (isRegularFile(candidate)) return candidate;
+    }
+    if (!options_.media) return std::nullopt;
+    if (!mediaIndex_) {
+        mediaIndex_.emplace();
+        std::size_t count = 0;
+        std::error_code ec;
+        fs::recursive_directory_iterator it(*options_.media, fs::directory_options::none, ec);
+        for (fs::recursive_directory_iterator end; !ec && it != end && count < mediaIndexLimit; it.increment(ec)) {
+            if (!it->is_regular_file(ec)) continue;
+            (*mediaIndex_)[lowered(it->path().filename().string())].push_back(it->path());
+            ++count;
+        }
+        if (count >= mediaIndexLimit) diagnostics_.push_back("media folder index stopped at " + std::to_string(count) + " files");
+    }
+    auto found = mediaIndex_->find(lowered(components.back()));
+    if (found != mediaIndex_->end() && found->second.size() == 1) return found->second.front();
+    return std::nullopt;
+}
+
+std::optional<std::string> AAFCompositionReader::essenceFor(Object fileMob) {
+    if (auto known = essenceIDs_.find(fileMob); known != essenceIDs_.end()) return known->second;
+    auto descriptor = store_.strongReference(fileMob, Pid::sourceMobDescriptor);
+    if (!descriptor) return std::nullopt;
+    const auto cls = knownClass(*descriptor);
+    SoundFormat format;
+    if (cls == Class::wavDescriptor || cls == Class::aifcDescriptor) {
+        const auto* summary = store_.property(*descriptor, cls == Class::wavDescriptor ? Pid::wavSummary : Pid::aifcSummary);
+        if (summary) format = summaryFormat(summary->value, cls == Class::aifcDescriptor);
+    }
+    if (auto rate = store_.rational(*descriptor, Pid::soundSamplingRate); rate && rate->first > 0 && rate->second > 0)
+        format.rate = AAFRational(rate->first, rate->second);
+    if (!format.rate)
+        if (auto rate = store_.rational(*descriptor, Pid::fileSampleRate); rate && rate->first > 0 && rate->second > 0)
+            format.rate = AAFRational(rate->first, rate->second);
+    if (auto channels = store_.integer(*descriptor, Pid::soundChannels)) format.channels = *channels;
+    if (auto bits = store_.integer(*descriptor, Pid::soundQuantizationBits)) format.bits = *bits;
+    if (!format.rate) return std::nullopt;
+
+    const auto mobID = store_.mobID(fileMob, Pid::mobID);
+    const std::string mobText = mobID ? aafMobIDText(*mobID) : store_.file().pathOf(fileMob);
+    AAFSourceEssence essence;
+    essence.id = "aaf-essence-" + std::to_string(essenceIDs_.size() + 1);
+    essence.mobID = mobText;
+    essence.sourceName = store_.string(fileMob, Pid::mobName);
+    essence.sampleRate = *format.rate;
+    essence.channelCount = format.channels && *format.channels >= 1 && *format.channels <= 64 ? *format.channels : 1;
+    if (format.bits && *format.bits >= 1 && *format.bits <= 64) essence.bitDepth = *format.bits;
+    essence.codec = cls == Class::wavDescriptor ? "WAVE" : cls == Class::aifcDescriptor ? "AIFC" : "PCM";
+
+    if (auto data = essenceData_.find(mobText); data != essenceData_.end()) {
+        essence.embedded = true;
+        auto stream = store_.dataStream(data->second, Pid::essenceDataData);
+        if (!stream) throw AAFReadError("embedded essence without data at " + store_.file().pathOf(data->second));
+        UniqueFd out;
+        fs::path target;
+        std::string header;
+        if (options_.extract) {
+            const fs::path folder = options_.work / "essences";
+            if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+                throw AAFReadError("cannot create the essence folder: " + std::string(std::strerror(errno)));
+            struct stat info{};
+            if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+                throw AAFReadError("the essence folder is not a folder");
+            const char* extension = cls == Class::aifcDescriptor ? ".aifc" : ".wav";
+            for (int attempt = 0; attempt < 1000 && !out.valid(); ++attempt) {
+                target = folder / ("essence-" + std::to_string(++extracted_) + extension);
+                out = UniqueFd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                if (!out.valid() && errno != EEXIST)
+                    throw AAFReadError("cannot create an extracted essence: " + std::string(std::strerror(errno)));
+            }
+            if (!out.valid()) throw AAFReadError("no free name for an extracted essence");
+            // Bare PCM gets the header that makes it a WAVE file.
+            const std::uint64_t size = store_.file().entry(*stream).size;
+            if (cls != Class::wavDescriptor && cls != Class::aifcDescriptor) {
+                const std::int64_t bits = essence.bitDepth.value_or(16);
+                const std::uint32_t dataBytes = size > 0xFFFFFFF0ull ? 0xFFFFFFFFu : static_cast<std::uint32_t>(size);
+                const auto blockAlign = static_cast<std::uint16_t>(essence.channelCount * ((bits + 7) / 8));
+                const auto rate = static_cast<std::uint32_t>(essence.sampleRate.roundedInt64());
+                header = "RIFF";
+                appendLE(header, dataBytes == 0xFFFFFFFFu ? dataBytes : dataBytes + 36, 4);
+                header += "WAVEfmt ";
+                appendLE(header, 16, 4);
+                appendLE(header, 1, 2);
+                appendLE(header, static_cast<std::uint64_t>(essence.channelCount), 2);
+                appendLE(header, rate, 4);
+                appendLE(header, static_cast<std::uint64_t>(rate) * blockAlign, 4);
+                appendLE(header, blockAlign, 2);
+                appendLE(header, static_cast<std::uint64_t>(bits), 2);
+                header += "data";
+                appendLE(header, dataBytes, 4);
+                writeAll(out.get(), header);
+            }
+        }
+        Digest digest;
+        auto copy = [&](std::span<const std::uint8_t> piece) {
+            if (options_.digests) digest.update(std::as_bytes(piece));
+            if (!out.valid()) return;
+            try {
+                writeAll(out.get(), std::as_bytes(piece));
+            } catch (const std::system_error& error) {
+                throw AAFReadError("cannot write an extracted essence: " + std::string(error.what()));
+            }
+        };
+        // Inspecting reads no essence.
+        if (out.valid() || options_.digests) store_.file().forEachPiece(*stream, copy);
+        if (options_.digests) digests_[mobText] = digest.finishHex();
+        if (out.valid()) essence.fileURL = fs::absolute(target);
+    } else {
+        for (Object locator : store_.strongReferences(*descriptor, Pid::descriptorLocator)) {
+            auto text = store_.string(locator, knownClass(locator) == Class::textLocator ? Pid::textLocatorName : Pid::locatorURL);
+            if (!text) continue;
+            if (!essence.originalPath) essence.originalPath = *text;
+            if (auto found = locate(*text)) {
+                essence.fileURL = fs::absolute(*found);
+                break;
+            }
+        }
+        if (!essence.fileURL) {
+            diagnostics_.push_back("external media not found: " + essence.originalPath.value_or(mobText));
+        } else if (options_.digests) {
+            if (auto digest = sha256HexOfFile(*essence.fileURL)) digests_[mobText] = *digest;
+        }
+    }
+    timeline_.essences.push_back(essence);
+    essenceIDs_[fileMob] = essence.id;
+    return essence.id;
+}
+
+}  // namespace tarvello

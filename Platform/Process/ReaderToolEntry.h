@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// What the two project-reading tools share at their entry: one request JSON
+// on standard input, progress and log lines on standard error.
+namespace tarvello::ReaderToolEntry {
+
+inline constexpr std::size_t maximumRequestBytes = 1048576;
+
+// No core file, at most 600 s of CPU and 512 open files, and no further
+// programs. Throws std::system_error (EINVAL for a limit that cannot be read,
+// EPERM for one that cannot be set).
+void installResourceLimits();
+
+// The whole of standard input; std::length_error when it is empty or larger
+// than the cap, std::system_error when it cannot be read.
+std::string readRequest();
+
+// One "TARVELLO-AAF-PROGRESS " line; a fraction that is not finite writes nothing.
+void emitProgress(std::string_view phase, double fraction);
+
+// Writes "<tool>: <message>" and ends the process with `code`.
+[[noreturn]] void fail(std::string_view tool, const std::string& message, int code);
+
+// The whole text, in as many writes as it takes; a closed stream is ignored.
+void writeWhole(int fd, const std::string& text);
+
+}  // namespace tarvello::ReaderToolEntry

@@ -1,0 +1,176 @@
+#include "Tarvello/Inserts/InsertComparisonProducer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+
+namespace tarvello {
+
+InsertAlignedRenderer::InsertAlignedRenderer(InsertRenderLane& lane, const PostInsertsPlayerAuditionInput& input,
+                                             const InsertComparisonClock& clock)
+    : lane_(lane), buffer_(lane.channels()) {
+    main_ = std::make_unique<InsertSourceReader>(input.mainURL);
+    if (input.dryURL) extra_ = std::make_unique<InsertSourceReader>(*input.dryURL);
+    origin_ = lane.processes() ? (clock.loop ? clock.loop->lower : 0) : clock.origin;
+    loop_ = clock.loop;
+    history_ = std::max<std::int64_t>(0, clock.origin - origin_);
+    const double latency = lane.reportedLatency.load();
+    latency_ = latency;
+    const auto [whole, fraction] = splitLatency(latency);
+    integralLatency_ = whole;
+    if (fraction != 0) kernel_.emplace(fraction);
+}
+
+void InsertAlignedRenderer::takeLatency(double latency) {
+    const auto [whole, fraction] = splitLatency(latency);
+    integralLatency_ = whole;
+    kernel_.reset();
+    if (fraction != 0) kernel_.emplace(fraction);
+    latency_ = latency;
+}
+
+void InsertAlignedRenderer::render(const std::vector<float*>& destination, std::int64_t position, std::int64_t count,
+                                   const AdmissionStep& admission, std::stop_token stop) {
+    if (count < 1 || count > InsertRenderLane::maxFrames) throw AudioExportError::cannotCreateReader();
+    const double latency = lane_.reportedLatency.load();
+    if (latency != latency_) {
+        takeLatency(latency);
+        const std::int64_t h = kernel_ ? InsertFractionalKernel::half : 0;
+        const auto g = std::max<std::int64_t>(0, position + history_ + integralLatency_ - h);
+        if (g < rendered_) {
+            lane_.rewind(g - rendered_);
+            rendered_ = g;
+        }
+        buffer_.reset(rendered_);
+    }
+    const auto start = position + history_ + integralLatency_;
+    const std::int64_t h = kernel_ ? InsertFractionalKernel::half : 0;
+    const auto from = std::max<std::int64_t>(0, start - h);
+    std::vector<const float*> block(lane_.channels());
+    while (rendered_ < start + count + h) {
+        throwIfCancelled(stop);
+        if (admission) admission();
+        const auto& out = lane_.render(main_.get(), extra_.get(), InsertRenderLane::maxFrames, origin_, loop_);
+        if (rendered_ + InsertRenderLane::maxFrames > from) {
+            for (std::uint32_t c = 0; c < lane_.channels(); ++c) block[c] = out[c].data();
+            // A window moved past what was held starts the buffer afresh.
+            if (buffer_.upper() != rendered_) buffer_.reset(rendered_);
+            buffer_.append(block, InsertRenderLane::maxFrames, rendered_, lane_.renderedParameterGeneration);
+        } else {
+            buffer_.reset(rendered_ + InsertRenderLane::maxFrames);
+        }
+        rendered_ += InsertRenderLane::maxFrames;
+    }
+    lastParameterGeneration_ = buffer_.read(destination, start, count, kernel_ ? &*kernel_ : nullptr);
+}
+
+InsertComparisonProducer::InsertComparisonProducer(std::shared_ptr<InsertRenderLane> lane,
+                                                   std::shared_ptr<InsertRenderLane> bypassLane,
+                                                   std::shared_ptr<InsertComparisonClock> clock,
+                                                   PostInsertsPlayerAuditionInput input)
+    : lane_(std::move(lane)),
+      bypassLane_(std::move(bypassLane)),
+      buffer_(std::make_shared<InsertComparisonBuffer>(lane_->channels())),
+      clock_(std::move(clock)),
+      input_(std::move(input)) {}
+
+InsertComparisonProducer::~InsertComparisonProducer() { stop(); }
+
+void InsertComparisonProducer::start() {
+    if (thread_.joinable()) return;
+    thread_ = std::jthread([this](std::stop_token stop) { runRenderLoop(stop); });
+}
+
+void InsertComparisonProducer::wake() {
+    {
+        std::lock_guard lock(wakeMutex_);
+        wakePending_ = true;
+    }
+    woken_.notify_all();
+}
+
+void InsertComparisonProducer::stop() {
+    buffer_->cancelled.store(true);
+    if (thread_.joinable()) {
+        thread_.request_stop();
+        woken_.notify_all();
+        thread_.join();
+    }
+}
+
+std::optional<std::string> InsertComparisonProducer::error() const {
+    std::lock_guard lock(errorMutex_);
+    return error_;
+}
+
+void InsertComparisonProducer::writeBlock(std::int64_t position, const std::vector<std::vector<float>>& wet,
+                                          const std::vector<std::vector<float>>& dry, float reduction,
+                                          std::uint64_t generation) {
+    auto& buffer = *buffer_;
+    for (std::uint32_t c = 0; c < buffer.channels; ++c)
+        for (std::int64_t i = 0; i < insertBlockFrames; ++i) {
+            const float w = wet[c][std::size_t(i)];
+            const float d = dry[c][std::size_t(i)];
+            if (!std::isfinite(w) || !std::isfinite(d)) throw InsertsHostError::invalidSamples("Inserts");
+            const auto k = std::size_t(c) * insertRingFrames + std::size_t((position + i) % insertRingFrames);
+            buffer.wet[k] = w;
+            buffer.dry[k] = d;
+        }
+    for (std::int64_t i = 0; i < insertBlockFrames; ++i)
+        buffer.reduction[std::size_t((position + i) % insertRingFrames)] = reduction;
+    buffer.generations[std::size_t((position / insertBlockFrames) % insertRingBlocks)].store(generation);
+    buffer.end.store(position + insertBlockFrames);
+}
+
+void InsertComparisonProducer::runRenderLoop(std::stop_token stop) {
+    try {
+        InsertAlignedRenderer wetRenderer(*lane_, input_, *clock_);
+        InsertAlignedRenderer dryRenderer(*bypassLane_, input_, *clock_);
+        const auto channels = lane_->channels();
+        std::vector<std::vector<float>> wet(channels, std::vector<float>(insertBlockFrames));
+        std::vector<std::vector<float>> dry(channels, std::vector<float>(insertBlockFrames));
+        std::vector<float*> wetPointers, dryPointers;
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            wetPointers.push_back(wet[c].data());
+            dryPointers.push_back(dry[c].data());
+        }
+        auto& clock = *clock_;
+        const auto admission = [&] { clock.preparationBudget->waitForAdmission(clock, buffer_.get(), stop); };
+        std::int64_t position = 0;
+        while (!stop.stop_requested() && !clock.cancelled.load() && !buffer_->cancelled.load()) {
+            const auto c = clock.cursor.load();
+            const auto lead = clock.lead.load();
+            if (position < c + lead) {
+                wetRenderer.render(wetPointers, position, insertBlockFrames, admission, stop);
+                dryRenderer.render(dryPointers, position, insertBlockFrames, admission, stop);
+                float reduction = 0;
+                if (const auto& meter = lane_->laneMeter()) reduction = meter->takeSnapshot().reduction;
+                if (position + insertBlockFrames > c)
+                    writeBlock(position, wet, dry, reduction, wetRenderer.lastParameterGeneration());
+                position += insertBlockFrames;
+                if (position % insertRingFrames == 0) std::this_thread::yield();
+            } else if (clock.playing.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            } else {
+                std::unique_lock lock(wakeMutex_);
+                // Bounded, so that a missed wake-up costs a moment and not the chain.
+                woken_.wait_for(lock, stop, std::chrono::milliseconds(50), [&] { return wakePending_; });
+                wakePending_ = false;
+            }
+        }
+    } catch (const CancellationError&) {
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(errorMutex_);
+            error_ = e.what();
+        }
+        buffer_->failed.store(true);
+    }
+}
+
+}  // namespace tarvello

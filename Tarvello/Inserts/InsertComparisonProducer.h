@@ -1,0 +1,101 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Tarvello/Inserts/InsertAlignment.h"
+#include "Tarvello/Inserts/InsertComparison.h"
+#include "Tarvello/Inserts/InsertRenderLane.h"
+#include "Tarvello/Inserts/PostInsertsPlayerSource.h"
+
+namespace tarvello {
+
+// Reads a lane's output back shifted by the lane's reported latency (whole
+// frames by position, the fraction through a kernel), so that chains and a
+// chain and its bypass line up sample for sample. A lane that processes
+// renders from the loop's start (or the source's) up to the play position.
+class InsertAlignedRenderer {
+public:
+    using AdmissionStep = std::function<void()>;
+
+    // Throws what opening a source file throws.
+    InsertAlignedRenderer(InsertRenderLane& lane, const PostInsertsPlayerAuditionInput& input,
+                          const InsertComparisonClock& clock);
+
+    // `count` (1...512) frames at `position` (from the clock's origin) into
+    // `destination` (one pointer per channel). Throws the lane's, the
+    // reader's and the admission step's errors, CancellationError.
+    void render(const std::vector<float*>& destination, std::int64_t position, std::int64_t count,
+                const AdmissionStep& admission, std::stop_token stop = {});
+
+    std::uint64_t lastParameterGeneration() const { return lastParameterGeneration_; }
+    std::int64_t rendered() const { return rendered_; }
+    std::int64_t history() const { return history_; }
+    std::int64_t origin() const { return origin_; }
+
+private:
+    void takeLatency(double latency);
+
+    InsertRenderLane& lane_;
+    std::unique_ptr<InsertSourceReader> main_;
+    std::unique_ptr<InsertSourceReader> extra_;
+    std::int64_t origin_ = 0;
+    std::optional<InsertSourceRange> loop_;
+    std::int64_t history_ = 0;
+    std::int64_t rendered_ = 0;
+    InsertAlignmentBuffer buffer_;
+    double latency_ = 0;
+    std::int64_t integralLatency_ = 0;
+    std::optional<InsertFractionalKernel> kernel_;
+    std::uint64_t lastParameterGeneration_ = 0;
+};
+
+// Keeps one chain's ring filled ahead of the play position from a thread of
+// its own: the wet lane and the bypass lane through aligned renderers, 512
+// frames at a time, with the limiter's reduction and the parameter generation.
+class InsertComparisonProducer {
+public:
+    InsertComparisonProducer(std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypassLane,
+                             std::shared_ptr<InsertComparisonClock> clock, PostInsertsPlayerAuditionInput input);
+    ~InsertComparisonProducer();
+    InsertComparisonProducer(const InsertComparisonProducer&) = delete;
+    InsertComparisonProducer& operator=(const InsertComparisonProducer&) = delete;
+
+    void start();
+    // Makes a paused producer look at the clock again.
+    void wake();
+    // Returns once the render thread has ended; harmless twice.
+    void stop();
+
+    const std::shared_ptr<InsertComparisonBuffer>& buffer() const { return buffer_; }
+    const std::shared_ptr<InsertRenderLane>& lane() const { return lane_; }
+    const std::shared_ptr<InsertRenderLane>& bypassLane() const { return bypassLane_; }
+    // Why the producer stopped, when it failed.
+    std::optional<std::string> error() const;
+
+private:
+    void runRenderLoop(std::stop_token stop);
+    void writeBlock(std::int64_t position, const std::vector<std::vector<float>>& wet,
+                    const std::vector<std::vector<float>>& dry, float reduction, std::uint64_t generation);
+
+    std::shared_ptr<InsertRenderLane> lane_;
+    std::shared_ptr<InsertRenderLane> bypassLane_;
+    std::shared_ptr<InsertComparisonBuffer> buffer_;
+    std::shared_ptr<InsertComparisonClock> clock_;
+    PostInsertsPlayerAuditionInput input_;
+    std::jthread thread_;
+    std::mutex wakeMutex_;
+    std::condition_variable_any woken_;
+    bool wakePending_ = false;
+    mutable std::mutex errorMutex_;
+    std::optional<std::string> error_;
+};
+
+}  // namespace tarvello

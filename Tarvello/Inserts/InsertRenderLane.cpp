@@ -1,0 +1,311 @@
+#include "Tarvello/Inserts/InsertRenderLane.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include <nlohmann/json.hpp>
+#include <soxr.h>
+
+#include "Platform/Errors/Cancellation.h"
+#include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
+#include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+
+namespace tarvello {
+
+namespace {
+
+constexpr std::int64_t laneSourceCapacity = 8192;
+
+std::int64_t laneRound(double value) { return std::int64_t(std::llround(value)); }
+
+std::int64_t wrapIntoLoop(std::int64_t position, const std::optional<InsertSourceRange>& loop) {
+    if (!loop || position < loop->upper) return position;
+    return loop->lower + (position - loop->lower) % (loop->upper - loop->lower);
+}
+
+}  // namespace
+
+InsertSourceReader::InsertSourceReader(const std::filesystem::path& file)
+    : file_(std::make_unique<InsertsInputFile>(file)) {
+    channels_ = file_->channels();
+    sampleRate_ = file_->sampleRate();
+    length_ = file_->lengthFrames();
+}
+
+InsertSourceReader::~InsertSourceReader() = default;
+
+void InsertSourceReader::read(std::vector<std::vector<float>>& destination, std::int64_t position, std::int64_t count,
+                              const std::optional<InsertSourceRange>& loop) {
+    for (auto& channel : destination) {
+        if (std::int64_t(channel.size()) < count) throw AudioExportError::cannotCreateReader();
+        std::fill_n(channel.begin(), count, 0.0f);
+    }
+    std::int64_t edge = 2;
+    if (loop) edge = std::max<std::int64_t>(2, std::min((loop->upper - loop->lower) / 4, laneRound(sampleRate_ * 0.005)));
+    std::int64_t h = 0;
+    while (h < count) {
+        const auto m = wrapIntoLoop(position + h, loop);
+        if (m < 0) {
+            h += std::min(-m, count - h);
+            continue;
+        }
+        if (m >= length_) break;
+        const auto bound = loop ? std::min(length_, loop->upper) : length_;
+        const auto chunk = std::min(count - h, bound - m);
+        if (chunk < 1) break;
+        if (file_->position() != m) file_->seek(m);
+        const auto samples = file_->read(chunk);
+        if (std::int64_t(samples.size()) < chunk * channels_) throw AudioExportError::cannotCreateReader();
+        for (std::size_t c = 0; c < destination.size() && c < std::size_t(channels_); ++c)
+            for (std::int64_t i = 0; i < chunk; ++i) {
+                float gain = 1.0f;
+                if (loop) {
+                    const auto d = (m + i) - loop->lower;
+                    const auto t = (loop->upper - 1) - (m + i);
+                    const auto k = std::min(t, d);
+                    if (k < edge)
+                        gain = float(0.5 - 0.5 * std::cos(double(std::max<std::int64_t>(k, 0)) * std::numbers::pi /
+                                                          double(edge - 1)));
+                }
+                const float sample = samples[std::size_t(i * channels_) + c];
+                if (!std::isfinite(sample)) throw InsertsHostError::invalidSamples("Source");
+                destination[c][std::size_t(h + i)] = gain * sample;
+            }
+        h += chunk;
+    }
+}
+
+bool InsertRenderPort::reachesLoopEnd(std::int64_t position, std::int64_t count,
+                                      const std::optional<InsertSourceRange>& loop) {
+    if (!loop) return false;
+    return wrapIntoLoop(position, loop) + count >= loop->upper;
+}
+
+InsertRenderLane::InsertRenderLane(std::shared_ptr<InsertsRenderHelper> helper, std::vector<InsertsHostedUnit> units,
+                                   std::shared_ptr<AudioUnitHostTimeline> timeline, std::uint32_t channels,
+                                   double sourceRate, double renderRate, std::shared_ptr<InsertLaneLimiter> limiter,
+                                   std::shared_ptr<PostInsertsPlayerMetering> laneMeter)
+    : helper_(std::move(helper)),
+      units_(std::move(units)),
+      timeline_(std::move(timeline)),
+      channels_(channels),
+      sourceRate_(sourceRate),
+      renderRate_(renderRate),
+      limiter_(std::move(limiter)),
+      laneMeter_(std::move(laneMeter)) {
+    if (channels < 1 || channels > 2 || !(sourceRate > 0) || !(renderRate > 0) || (!units_.empty() && !helper_))
+        throw InsertsHostError::formatUnsupported();
+    if (helper_ && (helper_->channels() != channels || helper_->maxFrames() < maxFrames))
+        throw InsertsHostError::formatUnsupported();
+    output_.assign(channels, std::vector<float>(maxFrames, 0.0f));
+    block_.assign(channels, std::vector<float>(maxFrames, 0.0f));
+    port_.input.assign(channels, std::vector<float>(laneSourceCapacity, 0.0f));
+    port_.extraPCM.assign(channels, std::vector<float>(laneSourceCapacity, 0.0f));
+    if (sourceRate_ != renderRate_) {
+        soxr_error_t error = nullptr;
+        const auto io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const auto quality = soxr_quality_spec(SOXR_HQ, 0);
+        converter_ = soxr_create(sourceRate_, renderRate_, channels, &error, &io, &quality, nullptr);
+        if (!converter_ || error) throw InsertsHostError::formatUnsupported();
+        interleavedIn_.resize(std::size_t(maxFrames) * channels);
+        const auto most = std::size_t(std::ceil(double(maxFrames) * renderRate_ / sourceRate_)) + 2 * maxFrames;
+        converted_.resize(most * channels);
+    }
+    if (!units_.empty()) lastUnitName_ = units_.back().name;
+    if (helper_) {
+        helper_->call({{"op", "activate"}}, insertsHelperLimits().call);
+    }
+    refreshLatency();
+}
+
+InsertRenderLane::~InsertRenderLane() {
+    if (helper_ && blocksBegun_) {
+        try {
+            helper_->endBlocks();
+        } catch (...) {
+        }
+    }
+    if (converter_) soxr_delete(converter_);
+}
+
+void InsertRenderLane::refreshLatency() {
+    std::vector<double> latencies, tails;
+    std::vector<std::string> names;
+    if (helper_ && !units_.empty()) {
+        if (blocksBegun_) {
+            helper_->endBlocks();
+            blocksBegun_ = false;
+        }
+        const auto probed = helper_->call({{"op", "probe"}}, insertsHelperLimits().call);
+        for (const auto& frames : probed.at("latencies")) latencies.push_back(frames.get<double>() / sourceRate_);
+        for (const auto& unit : units_) names.push_back(unit.name);
+        latencies.resize(units_.size(), 0.0);
+    }
+    const auto total = chainLatencyAndTail(latencies, tails, names, sourceRate_);
+    double seconds = 0;
+    for (double latency : latencies) seconds += latency;
+    reportedVendorSourceLatency.store(total.latencyFrames);
+    reportedLatency.store((std::max(0.0, seconds) + (limiter_ ? limiter_->latencySeconds() : 0.0)) * renderRate_);
+    reportedTail.store(laneRound(double(total.tailFrames) / sourceRate_ * renderRate_));
+    port_.vendorDelay.store(total.latencyFrames);
+}
+
+void InsertRenderLane::rewind(std::int64_t renderFrames) {
+    const auto frames = laneRound(sourceRate_ * double(renderFrames) / renderRate_);
+    port_.mainPosition += frames;
+    port_.extraPosition += frames;
+}
+
+InsertSourceRange InsertRenderLane::sourceRange(const InsertSourceRange& range) const {
+    return {laneRound(sourceRate_ * double(range.lower) / renderRate_),
+            laneRound(sourceRate_ * double(range.upper) / renderRate_)};
+}
+
+void InsertRenderLane::reset() {
+    if (helper_ && !units_.empty()) {
+        if (blocksBegun_) {
+            helper_->endBlocks();
+            blocksBegun_ = false;
+        }
+        helper_->call({{"op", "reset"}}, insertsHelperLimits().call);
+    }
+    if (limiter_) limiter_->reset();
+    if (converter_) soxr_clear(converter_);
+    convertedFrames_ = 0;
+    port_.mainPosition = 0;
+    port_.extraPosition = 0;
+    port_.failure = nullptr;
+}
+
+void InsertRenderLane::pullSource(std::uint32_t frames) {
+    auto& port = port_;
+    if (!port.main) {
+        for (auto& channel : port.input) std::fill_n(channel.begin(), frames, 0.0f);
+        return;
+    }
+    const auto position = port.origin + port.mainPosition;
+    try {
+        port.main->read(port.input, position, frames, port.loop);
+    } catch (...) {
+        if (!port.failure) port.failure = std::current_exception();
+        for (auto& channel : port.input) std::fill_n(channel.begin(), frames, 0.0f);
+        return;
+    }
+    if (timeline_) {
+        const bool changed = port.mainPosition == 0 || InsertRenderPort::reachesLoopEnd(position, frames, port.loop);
+        hostTimingSetTransport(timeline_->timing(), 1, changed, false, double(wrapIntoLoop(position, port.loop)));
+    }
+    port.mainPosition += frames;
+}
+
+void InsertRenderLane::renderSourceBlock(std::uint32_t frames) {
+    pullSource(frames);
+    if (helper_ && !units_.empty()) {
+        for (std::uint32_t c = 0; c < channels_; ++c) std::copy_n(port_.input[c].begin(), frames, helper_->input(c));
+        if (!blocksBegun_) {
+            helper_->beginBlocks();
+            blocksBegun_ = true;
+        }
+        const auto result =
+            helper_->renderBlock(frames, timeline_ ? timeline_->timing() : nullptr, insertsHelperLimits().block);
+        if (result != InsertsRenderHelper::BlockResult::done)
+            throw InsertsHostError::renderFailed(
+                "Audio Unit render: " + std::to_string(int(result)) + ", " +
+                (result == InsertsRenderHelper::BlockResult::timedOut ? std::string("-1") : helper_->endDescription()));
+        for (std::uint32_t c = 0; c < channels_; ++c) std::copy_n(helper_->output(c), frames, block_[c].begin());
+    } else {
+        for (std::uint32_t c = 0; c < channels_; ++c) std::copy_n(port_.input[c].begin(), frames, block_[c].begin());
+    }
+    // The second file does not pass through the chain: it is held back by the
+    // chain's latency so that it meets the processed signal in time.
+    if (port_.extra) {
+        try {
+            port_.extra->read(port_.extraPCM, port_.origin + port_.extraPosition - port_.vendorDelay.load(), frames,
+                              port_.loop);
+            for (std::uint32_t c = 0; c < channels_; ++c)
+                for (std::uint32_t i = 0; i < frames; ++i) block_[c][i] += port_.extraPCM[c][i];
+        } catch (...) {
+            if (!port_.failure) port_.failure = std::current_exception();
+        }
+    }
+    port_.extraPosition += frames;
+}
+
+const std::vector<std::vector<float>>& InsertRenderLane::render(InsertSourceReader* main, InsertSourceReader* extra,
+                                                                std::uint32_t count, std::int64_t origin,
+                                                                const std::optional<InsertSourceRange>& loop) {
+    if (count < 1 || count > maxFrames) throw AudioExportError::cannotCreateReader();
+    port_.main = main;
+    port_.extra = extra;
+    port_.origin = laneRound(sourceRate_ * double(origin) / renderRate_);
+    port_.loop = loop ? std::optional(sourceRange(*loop)) : std::nullopt;
+    if (port_.loop && port_.loop->upper <= port_.loop->lower) port_.loop.reset();
+    renderedParameterGeneration = parameterGeneration.load(std::memory_order_acquire);
+
+    if (!converter_) {
+        renderSourceBlock(count);
+        for (std::uint32_t c = 0; c < channels_; ++c) std::copy_n(block_[c].begin(), count, output_[c].begin());
+    } else {
+        while (convertedFrames_ < count) {
+            renderSourceBlock(maxFrames);
+            for (std::uint32_t i = 0; i < maxFrames; ++i)
+                for (std::uint32_t c = 0; c < channels_; ++c) interleavedIn_[std::size_t(i) * channels_ + c] = block_[c][i];
+            std::size_t used = 0, made = 0;
+            const auto room = converted_.size() / channels_ - convertedFrames_;
+            if (soxr_process(converter_, interleavedIn_.data(), maxFrames, &used,
+                             converted_.data() + convertedFrames_ * channels_, room, &made))
+                throw InsertsHostError::renderFailed("Audio Unit render: 0, -1");
+            convertedFrames_ += made;
+        }
+        for (std::uint32_t i = 0; i < count; ++i)
+            for (std::uint32_t c = 0; c < channels_; ++c) output_[c][i] = converted_[std::size_t(i) * channels_ + c];
+        std::copy(converted_.begin() + std::ptrdiff_t(count * channels_),
+                  converted_.begin() + std::ptrdiff_t(convertedFrames_ * channels_), converted_.begin());
+        convertedFrames_ -= count;
+    }
+    if (limiter_) limiter_->process(output_, count);
+    if (port_.failure) std::rethrow_exception(port_.failure);
+    for (const auto& channel : output_)
+        if (!std::all_of(channel.begin(), channel.begin() + count, [](float x) { return std::isfinite(x); }))
+            throw InsertsHostError::invalidSamples(lastUnitName_.empty() ? "Inserts" : lastUnitName_);
+    return output_;
+}
+
+std::shared_ptr<InsertRenderLane> makeInsertRenderLane(const std::vector<AudioEffectSlotConfig>& activeSlots,
+                                                       std::uint32_t channels, double sourceRate, double renderRate,
+                                                       std::shared_ptr<InsertLaneLimiter> limiter,
+                                                       std::shared_ptr<PostInsertsPlayerMetering> laneMeter,
+                                                       std::stop_token stop) {
+    if (channels < 1 || channels > 2) throw InsertsHostError::formatUnsupported();
+    auto timeline = std::make_shared<AudioUnitHostTimeline>(AudioUnitHostTimingSettings::current(), true, sourceRate);
+    std::shared_ptr<InsertsRenderHelper> helper;
+    std::vector<InsertsHostedUnit> units;
+    throwIfCancelled(stop);
+    // A cancelled load kills the helper; that is the cancellation, not a failure.
+    if (!activeSlots.empty()) try {
+        helper = std::make_shared<InsertsRenderHelper>(sourceRate, channels, InsertRenderLane::maxFrames, stop);
+        for (const auto& slot : activeSlots) {
+            throwIfCancelled(stop);
+            if (!slot.component) throw InsertsHostError::instantiationFailed(slot.name);
+            auto unit = instantiate(*helper, *slot.component, slot.name, insertsHelperLimits().instantiation, stop);
+            throwIfCancelled(stop);
+            unit.index = units.size();
+            configureInsertUnit(unit, slot.name, channels, *timeline, InsertRenderLane::maxFrames);
+            unit.contextName = "Tarvello Inserts — " + slot.name;
+            restoreAudioUnitState(slot.stateData, unit, slot.name);
+            units.push_back(std::move(unit));
+        }
+    } catch (...) {
+        if (stop.stop_requested()) throw CancellationError();
+        throw;
+    }
+    return std::make_shared<InsertRenderLane>(std::move(helper), std::move(units), std::move(timeline), channels,
+                                              sourceRate, renderRate, std::move(limiter), std::move(laneMeter));
+}
+
+}  // namespace tarvello

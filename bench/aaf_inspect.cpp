@@ -1,0 +1,92 @@
+// The AAF reader inspecting a 500-clip composition over 2 GB of embedded
+// essence (ten 200 MiB streams), run as its tool, against python3-olefile
+// listing the same file's streams and sizes. Inspect never reads the
+// essence, so both should cost about the directory walk.
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include "AAFTool/AAFBuilder.h"
+#include "BenchSupport.h"
+#include "ToolBenchFolder.h"
+#include "Platform/Bundle/Bundle.h"
+#include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AAFBuilder;
+
+struct InspectFixture {
+    bench::ToolBenchFolder folder{"aaf"};
+    fs::path input = folder.dir / "reel.aaf";
+
+    InspectFixture() {
+        AAFBuilder aaf;
+        std::vector<AAFBuilder::Seg> clips;
+        for (int f = 0; f < 10; ++f) {
+            const auto file = AAFBuilder::mobID(static_cast<std::uint8_t>(100 + f));
+            const auto master = AAFBuilder::mobID(static_cast<std::uint8_t>(50 + f));
+            aaf.addFileMob({file, "Take " + std::to_string(f), AAFBuilder::Media::wave, 48000, 2, 24, {}, 200u << 20, {}, {}, {}});
+            aaf.addMasterMob(master, "Take " + std::to_string(f), file);
+            for (int c = 0; c < 50; ++c) clips.push_back(AAFBuilder::clip(master, 25, c * 25));
+        }
+        aaf.addComposition(AAFBuilder::mobID(1), "Reel", {{"Dialog", {25, 1}, AAFBuilder::sequence(clips), 1}});
+        aaf.write(input);
+    }
+};
+
+InspectFixture& inspectFixture() {
+    static InspectFixture made;
+    return made;
+}
+
+void BM_AAFInspect(benchmark::State& state) {
+    auto& f = inspectFixture();
+    AAFExportWorkerClient::Execution run;
+    run.tool = Bundle::toolPath("tarvello-aaf");
+    AAFWorkerProtocol::Request request;
+    request.aafPath = f.input.string();
+    request.workDirectory = f.folder.work.string();
+    run.request = nlohmann::json(request).dump();
+    run.workDirectory = f.folder.work;
+    run.maximumDuration = 600;
+    run.maximumResultBytes = 67108864;
+    run.format = AAFExportWorkerClient::WireFormat::nativeImport;
+    run.defaults = f.folder.defaults;
+    for (auto _ : state) {
+        auto result = AAFExportWorkerClient::execute(run);
+        if (result.status != 0) state.SkipWithError(result.diagnostics.c_str());
+        benchmark::DoNotOptimize(result.data.size());
+    }
+}
+
+void BM_OlefileList(benchmark::State& state) {
+    auto& f = inspectFixture();
+    const std::vector<std::string> command{
+        "/usr/bin/python3", "-c",
+        "import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); print(sum(o.get_size(p) for p in o.listdir()))",
+        f.input.string()};
+    for (auto _ : state) {
+        if (!bench::runProgram(command, {"", "/dev/null", ""})) state.SkipWithError("olefile failed");
+    }
+}
+
+BENCHMARK(BM_AAFInspect)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OlefileList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace tarvello
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    tarvello::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("BM_OlefileList/real_time", "BM_AAFInspect/real_time", "500-clip AAF, 2 GB embedded: inspect vs olefile listing");
+    benchmark::Shutdown();
+    return 0;
+}

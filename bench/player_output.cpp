@@ -1,0 +1,114 @@
+// The player's real-time costs at 256-frame device buffers. The render
+// thread's time per callback: the comparison output mixing two stereo rings
+// with a crossfade back and forth, beside a plain copy of the same frames
+// (what a device callback costs at the least). The helper's round trips per
+// second with 256-frame blocks through a render lane (swh amp, mono), beside
+// the same plug-in run in this process: the lane's rate must stay far above
+// the 187.5 blocks per second that real time needs.
+#include "BenchSupport.h"
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include <lilv/lilv.h>
+
+#include "Tarvello/Inserts/InsertComparison.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
+
+namespace {
+
+using namespace tarvello;
+constexpr const char* playerAmp = "http://plugin.org.uk/swh-plugins/amp";
+constexpr std::uint32_t playerFrames = 256;
+
+std::shared_ptr<InsertComparisonBuffer> fullRing(float level) {
+    auto buffer = std::make_shared<InsertComparisonBuffer>(2);
+    for (std::size_t i = 0; i < buffer->wet.size(); ++i) buffer->wet[i] = buffer->dry[i] = level;
+    buffer->end = insertRingFrames;
+    return buffer;
+}
+
+void BM_OutputCallback(benchmark::State& state) {
+    InsertComparisonClock::Settings settings;
+    settings.endFrame = settings.sourceFrames = std::int64_t(1) << 40;
+    auto clock = std::make_shared<InsertComparisonClock>(settings);
+    InsertComparisonOutput output(clock, 0);
+    output.install(fullRing(0.5f), 0);
+    output.install(fullRing(0.25f), 1);
+    clock->playing = true;
+    std::vector<float> left(playerFrames), right(playerFrames);
+    std::array<float*, 2> buffers{left.data(), right.data()};
+    std::int64_t calls = 0;
+    for (auto _ : state) {
+        if (clock->cursor.load() + playerFrames > insertRingFrames) clock->cursor = 0;
+        if (++calls % 64 == 0) output.requested = output.requested.load() == 0 ? 1 : 0;
+        output.render(playerFrames, buffers);
+        benchmark::DoNotOptimize(left.data());
+    }
+}
+BENCHMARK(BM_OutputCallback)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainCopyCallback(benchmark::State& state) {
+    const auto ring = fullRing(0.5f);
+    std::vector<float> left(playerFrames), right(playerFrames);
+    std::int64_t cursor = 0;
+    for (auto _ : state) {
+        if (cursor + playerFrames > insertRingFrames) cursor = 0;
+        std::memcpy(left.data(), ring->wet.data() + cursor, playerFrames * sizeof(float));
+        std::memcpy(right.data(), ring->wet.data() + insertRingFrames + cursor, playerFrames * sizeof(float));
+        cursor += playerFrames;
+        benchmark::DoNotOptimize(left.data());
+    }
+}
+BENCHMARK(BM_PlainCopyCallback)->Unit(benchmark::kMicrosecond);
+
+void BM_HelperRoundTrip256(benchmark::State& state) {
+    InsertsRenderHelper helper(48000, 1, 512);
+    instantiate(helper, identifyPlugin(helper, playerAmp), "Amp", std::chrono::seconds(30));
+    helper.call({{"op", "activate"}}, std::chrono::seconds(30));
+    helper.beginBlocks();
+    std::fill(helper.input(0), helper.input(0) + playerFrames, 0.25f);
+    for (auto _ : state)
+        if (helper.renderBlock(playerFrames, nullptr, std::chrono::seconds(10)) != InsertsRenderHelper::BlockResult::done)
+            state.SkipWithError("block failed");
+    helper.endBlocks();
+    state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_HelperRoundTrip256)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_InProcess256(benchmark::State& state) {
+    LilvWorld* world = lilv_world_new();
+    lilv_world_load_all(world);
+    LilvNode* uri = lilv_new_uri(world, playerAmp);
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), uri);
+    LilvInstance* instance = lilv_plugin_instantiate(plugin, 48000, nullptr);
+    float gain = 0;
+    std::vector<float> in(playerFrames, 0.25f), out(playerFrames);
+    lilv_instance_connect_port(instance, 0, &gain);
+    lilv_instance_connect_port(instance, 1, in.data());
+    lilv_instance_connect_port(instance, 2, out.data());
+    lilv_instance_activate(instance);
+    for (auto _ : state) {
+        lilv_instance_run(instance, playerFrames);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["round_trips"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+    lilv_instance_deactivate(instance);
+    lilv_instance_free(instance);
+    lilv_node_free(uri);
+    lilv_world_free(world);
+}
+BENCHMARK(BM_InProcess256)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    tarvello::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("BM_PlainCopyCallback", "BM_OutputCallback", "comparison output beside a plain copy");
+    reporter.printRatio("BM_InProcess256", "BM_HelperRoundTrip256/real_time", "helper block beside in process");
+    benchmark::Shutdown();
+}

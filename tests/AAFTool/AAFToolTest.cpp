@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "AAFBuilder.h"
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Crypto/Digest.h"
+#include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "Tarvello/AAF/Worker/AAFWorkerClient.h"
+#include "support/MediaFixtures.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+#include "support/ToolInput.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::AAFBuilder;
+using testing::ScopedEnvironment;
+using testing::TempDir;
+using Client = AAFExportWorkerClient;
+using Failure = AAFExportWorkerClient::Failure;
+
+const AAFMobID compositionID = AAFBuilder::mobID(1), masterID = AAFBuilder::mobID(10), fileID = AAFBuilder::mobID(20);
+
+fs::path aafTool() { return Bundle::toolPath("tarvello-aaf"); }
+
+std::string toolRequest(const fs::path& input, const fs::path& work,
+                        AAFWorkerProtocol::Request::Operation operation = AAFWorkerProtocol::Request::Operation::inspect) {
+    AAFWorkerProtocol::Request request;
+    request.operation = operation;
+    request.aafPath = input.string();
+    request.workDirectory = work.string();
+    return nlohmann::json(request).dump();
+}
+
+// One track of one clip over one file mob, embedded or external.
+void writeProject(const fs::path& path, AAFBuilder::FileMob media) {
+    AAFBuilder aaf;
+    media.id = fileID;
+    aaf.addFileMob(media);
+    aaf.addMasterMob(masterID, "Line 1", fileID);
+    aaf.addComposition(compositionID, "Reel", {{"A1", {25, 1}, AAFBuilder::sequence({AAFBuilder::clip(masterID, 25)}), 1}});
+    aaf.write(path);
+}
+
+std::vector<nlohmann::json> progressLines(const std::string& errors) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(errors);
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("TARVELLO-AAF-PROGRESS ")) lines.push_back(nlohmann::json::parse(line.substr(22)));
+    return lines;
+}
+
+// The entry is the one the OMF worker shares (its request rules are tested
+// there); here: that this tool speaks under its own name.
+TEST(AAFTool, TheSharedEntrySpeaksUnderTheToolsName) {
+    auto versionTwo = nlohmann::json::parse(toolRequest("/nowhere/x.aaf", "/nowhere/work"));
+    versionTwo["protocolVersion"] = 2;
+    auto refused = testing::runWithInput(aafTool(), versionTwo.dump());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.errors, "tarvello-aaf: unsupported protocol version 2\n");
+    auto unreadable = testing::runWithInput(aafTool(), toolRequest("/nowhere/x.aaf", "/nowhere/work"));
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_EQ(unreadable.output, "");
+    EXPECT_TRUE(unreadable.errors.ends_with("\ntarvello-aaf: cannot open the file: No such file or directory\n")) << unreadable.errors;
+}
+
+TEST(AAFTool, AReadWritesRisingProgressAndOneSortedResult) {
+    TempDir dir;
+    writeProject(dir / "p.aaf", {{}, "Take", AAFBuilder::Media::wave, 48000, 1, 24, std::string(3000, 'a'), {}, {}, {}, {}});
+    fs::create_directories(dir / "work");
+    auto run = testing::runWithInput(aafTool(), toolRequest(dir / "p.aaf", dir / "work",
+                                                            AAFWorkerProtocol::Request::Operation::extractAndInspect));
+    ASSERT_EQ(run.status, 0) << run.errors;
+    const auto lines = progressLines(run.errors);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), nlohmann::json::parse(R"({"phase":"opening","fraction":0.05})"));
+    EXPECT_EQ(lines.back(), nlohmann::json::parse(R"({"phase":"done","fraction":1.0})"));
+    double last = 0;
+    for (const auto& line : lines) {
+        EXPECT_GE(line["fraction"].get<double>(), last);
+        last = line["fraction"].get<double>();
+        EXPECT_FALSE(line.contains("detail"));
+    }
+    EXPECT_EQ(nlohmann::json::parse(run.output).dump(), run.output);  // sorted keys, compact, no line feed
+    const auto result = AAFWorkerProtocol::parseResult(run.output);
+    ASSERT_EQ(result.timeline.essences.size(), 1u);
+    EXPECT_EQ(result.timeline.essences[0].fileURL, fs::absolute(dir / "work" / "essences" / "essence-1.wav"));
+}
+
+TEST(AAFTool, HostileContainersEndWithStatusTwoAndTouchNothing) {
+    TempDir dir;
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    const auto made = testing::runTool(
+        {"/usr/bin/python3", (fs::path(root ? root : ".") / "tests/AAFTool/hostile_containers.py").string(), dir.path().string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    fs::create_directories(dir / "work");
+    std::istringstream names(made.output);
+    for (std::string name; std::getline(names, name);) {
+        SCOPED_TRACE(name);
+        const auto started = std::chrono::steady_clock::now();
+        auto run = testing::runWithInput(aafTool(), toolRequest(dir / name, dir / "work",
+                                                                AAFWorkerProtocol::Request::Operation::extractAndInspect),
+                                         std::chrono::seconds(60));
+        EXPECT_EQ(run.status, 2) << run.errors;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+        EXPECT_EQ(run.output, "");
+        EXPECT_TRUE(fs::is_empty(dir / "work"));
+    }
+}
+
+// ---- Through the clients, sandboxed ----
+
+class AAFToolClients : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The leak check at exit starts a process of its own, which the sandbox refuses.
+        environment_.set("ASAN_OPTIONS", "detect_leaks=0");
+        environment_.set("TARVELLO_FIXTURE_OWNER", std::to_string(::getpid()));
+        fs::create_directories(work_);
+    }
+
+    std::optional<Failure> verifyFailure(const Client& client, const fs::path& file) {
+        try {
+            client.verifyExport(file, work_, 60, 1 << 20, nullptr, {});
+        } catch (const Client::FailureError& error) {
+            return error.failure();
+        }
+        return std::nullopt;
+    }
+
+    ScopedEnvironment environment_;
+    TempDir dir_;
+    fs::path work_ = dir_ / "work";
+};
+
+TEST_F(AAFToolClients, TheReadBackReturnsTheDigestOfEveryEssence) {
+    const std::string essence(5000, 'e');
+    writeProject(dir_ / "out.aaf", {{}, "Take", AAFBuilder::Media::wave, 48000, 1, 24, essence, {}, {}, {}, {}});
+    Client client;
+    std::vector<Client::Progress> progress;
+    const auto result = client.verifyExport(dir_ / "out.aaf", work_, 60, 1 << 20, nullptr,
+                                            [&](const Client::Progress& p) { progress.push_back(p); });
+    ASSERT_TRUE(result.embeddedMediaSHA256);
+    EXPECT_EQ(*result.embeddedMediaSHA256, (std::map<std::string, std::string>{{aafMobIDText(fileID), sha256Hex(essence)}}));
+    EXPECT_EQ(result.timeline.events.size(), 1u);
+    ASSERT_FALSE(progress.empty());
+    ASSERT_TRUE(progress.back().native);
+    EXPECT_EQ(progress.back().native->phase, "done");
+}
+
+TEST_F(AAFToolClients, TheReadBackRefusesWhatTheReaderMustNotAnswer) {
+    writeProject(dir_ / "out.aaf", {{}, "Take", AAFBuilder::Media::wave, 48000, 1, 24, std::string(10, 'e'), {}, {}, {}, {}});
+    Client missing;
+    missing.readerURL = [] { return std::optional<fs::path>(); };
+    EXPECT_EQ(verifyFailure(missing, dir_ / "out.aaf"), Failure::missingRuntime);
+    EXPECT_TRUE(fs::is_empty(work_));
+    missing.readerURL = [&] { return std::optional<fs::path>(dir_ / "out.aaf"); };  // not executable
+    EXPECT_EQ(verifyFailure(missing, dir_ / "out.aaf"), Failure::missingRuntime);
+
+    Client limits;
+    EXPECT_THROW(limits.verifyExport(dir_ / "out.aaf", work_, 0, 1 << 20, nullptr, {}), Client::FailureError);
+    try {
+        limits.verifyExport(dir_ / "out.aaf", work_, 60, 67108865, nullptr, {});
+        ADD_FAILURE() << "no error";
+    } catch (const Client::FailureError& error) {
+        EXPECT_EQ(error.failure(), Failure::invalidRequest);
+    }
+
+    // A reader that answers what it is told to.
+    Client fixture;
+    fixture.readerURL = [] { return std::optional<fs::path>(Bundle::executablePath().parent_path() / "tarvello-tool-fixture"); };
+    nlohmann::json answer = AAFWorkerProtocol::parseResult(
+        testing::runWithInput(aafTool(), toolRequest(dir_ / "out.aaf", work_, AAFWorkerProtocol::Request::Operation::verifyExport))
+            .output);
+    ASSERT_TRUE(answer.contains("embeddedMediaSHA256"));
+    const std::string digest = answer["embeddedMediaSHA256"].begin()->get<std::string>();
+    std::string upper = digest;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* name;
+        std::string mode;
+        std::function<void(nlohmann::json&)> change;
+        std::optional<Failure> failure;
+    };
+    const Case cases[] = {
+        {"as the reader wrote it", "answer", [](nlohmann::json&) {}, std::nullopt},
+        {"no digests", "answer", [](nlohmann::json& j) { j.erase("embeddedMediaSHA256"); }, Failure::protocolFailure},
+        {"an empty digest map", "answer", [](nlohmann::json& j) { j["embeddedMediaSHA256"] = nlohmann::json::object(); }, Failure::protocolFailure},
+        {"an upper-case digest", "answer", [&](nlohmann::json& j) { j["embeddedMediaSHA256"]["x"] = upper; }, Failure::protocolFailure},
+        {"a short digest", "answer", [&](nlohmann::json& j) { j["embeddedMediaSHA256"]["x"] = digest.substr(1); }, Failure::protocolFailure},
+        {"version 2", "answer", [](nlohmann::json& j) { j["protocolVersion"] = 2; }, Failure::protocolFailure},
+        {"no timeline", "answer", [](nlohmann::json& j) { j.erase("timeline"); }, Failure::protocolFailure},
+        {"a failing reader", "exit:1", [](nlohmann::json&) {}, Failure::protocolFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        nlohmann::json changed = answer;
+        c.change(changed);
+        environment_.set("TARVELLO_FIXTURE_TOOL", c.mode);
+        environment_.set("TARVELLO_FIXTURE_ANSWER", changed.dump());
+        EXPECT_EQ(verifyFailure(fixture, dir_ / "out.aaf"), c.failure);
+    }
+}
+
+TEST(AAFExportOutcome, TheWritersAnswerMustAgreeWithItsExitStatus) {
+    struct Case {
+        const char* json;
+        std::int32_t status;
+        bool accepted;
+    };
+    const std::string eighty(80, 'a');
+    const Case cases[] = {
+        {R"({"schemaVersion":1,"status":"written_not_verified","writtenClipCount":3})", 0, true},
+        {R"({"schemaVersion":1,"status":"written_not_verified","writtenClipCount":0})", 0, false},
+        {R"({"schemaVersion":1,"status":"written_not_verified","writtenClipCount":3})", 2, false},
+        {R"({"schemaVersion":1,"status":"written_not_verified"})", 0, false},
+        {R"({"schemaVersion":1,"status":"failed","code":"writer_failure"})", 2, true},
+        {R"({"schemaVersion":1,"status":"failed","code":"disk_full","extra":true,"privateDiagnostics":{"text":"x","truncated":false}})", 2, true},
+        {R"({"schemaVersion":1,"status":"failed","code":"writer_failure"})", 1, false},
+        {R"({"schemaVersion":1,"status":"failed","code":"Writer_failure"})", 2, false},
+        {R"({"schemaVersion":1,"status":"failed","code":"writer-failure"})", 2, false},
+        {R"({"schemaVersion":1,"status":"failed","code":"disk full"})", 2, false},
+        {R"({"schemaVersion":1,"status":"failed","code":""})", 2, false},
+        {R"({"schemaVersion":1,"status":"failed"})", 2, false},
+        {R"({"schemaVersion":2,"status":"failed","code":"disk_full"})", 2, false},
+        {R"({"schemaVersion":1,"status":"done","writtenClipCount":3})", 0, false},
+        {R"({"schemaVersion":1,"status":"failed","code":"x","privateDiagnostics":{"text":"x"}})", 2, false},
+        {R"(not json)", 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        Client::ProcessResult result{c.json, c.status, ""};
+        if (c.accepted) {
+            EXPECT_NO_THROW(Client::validateOutcome(result));
+        } else {
+            EXPECT_THROW(Client::validateOutcome(result), Client::FailureError);
+        }
+    }
+    for (const auto& [length, accepted] : {std::pair{80, true}, std::pair{81, false}}) {
+        Client::ProcessResult result{R"({"schemaVersion":1,"status":"failed","code":")" + std::string(length, 'a') + "\"}", 2, ""};
+        if (accepted) EXPECT_EQ(Client::validateOutcome(result).code, eighty);
+        else EXPECT_THROW(Client::validateOutcome(result), Client::FailureError);
+    }
+
+    Client::Request request;
+    request.planPath = "/w/plan.json";
+    request.planSHA256 = std::string(64, 'a');
+    request.outputPath = "/w/output.aaf";
+    EXPECT_FALSE(nlohmann::json(request).contains("projectOwnership"));
+    request.projectOwnership = Client::ProjectOwnership{"/p", "A-UUID", "N-UUID", -5, 1ull << 40};
+    EXPECT_EQ(nlohmann::json(request)["projectOwnership"],
+              nlohmann::json::parse(R"({"path":"/p","project":"A-UUID","nonce":"N-UUID","device":-5,"inode":1099511627776})"));
+}
+
+TEST_F(AAFToolClients, ImportFindsOpAtomMediaByNameInTheMediaFolder) {
+    fs::create_directories(dir_ / "media" / "day 1");
+    ASSERT_TRUE(testing::runFFmpeg({"-f", "lavfi", "-i", "sine=frequency=440:duration=0.2:sample_rate=48000", "-c:a",
+                                    "pcm_s24le", "-f", "mxf_opatom", (dir_ / "media" / "day 1" / "A001C002.mxf").string()}));
+    writeProject(dir_ / "p.aaf", {{}, "A001C002", AAFBuilder::Media::pcm, 48000, 1, 24, {}, {}, "file:///Avid MediaFiles/MXF/1/A001C002.mxf", {}, {}});
+    auto client = AAFWorkerClient::forProject(dir_ / "p.aaf");
+    client.helperURLProvider = [](std::string_view name) { return std::optional<fs::path>(Bundle::toolPath(name)); };
+    const auto timeline = client.run(dir_ / "p.aaf", work_, dir_ / "media", {});
+    ASSERT_EQ(timeline.essences.size(), 1u);
+    EXPECT_EQ(timeline.essences[0].fileURL, fs::canonical(dir_ / "media" / "day 1" / "A001C002.mxf"));
+    EXPECT_EQ(timeline.essences[0].codec, "PCM");
+    EXPECT_EQ(timeline.events.at(0).duration, AAFRational(1));
+}
+
+std::vector<pid_t> readerProcesses(const std::string& marker) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        if (command != "tarvello-aaf") continue;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        std::stringstream text;
+        text << environ.rdbuf();
+        if (text.str().find(marker + '\0') != std::string::npos) found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+TEST_F(AAFToolClients, AReaderKilledMidExtractionIsReportedWithItsStatus) {
+    AAFBuilder::FileMob media{{}, "Long take", AAFBuilder::Media::wave, 48000, 1, 24, {}, 256u << 20, {}, {}, {}};
+    writeProject(dir_ / "p.aaf", media);
+    auto client = AAFWorkerClient::forProject(dir_ / "p.aaf");
+    client.helperURLProvider = [](std::string_view name) { return std::optional<fs::path>(Bundle::toolPath(name)); };
+    auto run = std::async(std::launch::async, [&] { return client.run(dir_ / "p.aaf", work_, std::nullopt, {}); });
+    const std::string marker = "TARVELLO_FIXTURE_OWNER=" + std::to_string(::getpid());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool killed = false;
+    while (!killed && std::chrono::steady_clock::now() < deadline &&
+           run.wait_for(std::chrono::milliseconds(1)) == std::future_status::timeout) {
+        if (!fs::exists(work_ / "essences" / "essence-1.wav")) continue;
+        for (pid_t pid : readerProcesses(marker)) killed = ::kill(pid, SIGKILL) == 0 || killed;
+    }
+    ASSERT_TRUE(killed) << "the reader ended before it could be stopped";
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    try {
+        run.get();
+        ADD_FAILURE() << "no error";
+    } catch (const AAFWorkerClientError& error) {
+        EXPECT_EQ(error.errorCase(), AAFWorkerClientError::Case::nonZeroExit);
+        EXPECT_EQ(error.status(), 128 + SIGKILL);
+        EXPECT_TRUE(error.detailText().starts_with("helper exited with 137: ")) << error.detailText();
+    }
+    EXPECT_TRUE(readerProcesses(marker).empty());
+    // What was extracted stays for the caller; the run's own folder is gone.
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(work_)) left.push_back(entry.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"essences"});
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "OutsideTools/AAFStore/CompoundFile.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+fs::path sourceFile(const std::string& relative) {
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    return fs::path(root ? root : ".") / relative;
+}
+
+std::string patterned(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 31 + seed) & 0xFF);
+    return bytes;
+}
+
+// Every stream below the root as "path size", sorted.
+std::vector<std::string> listing(const CompoundFile& file) {
+    std::vector<std::string> lines;
+    for (std::uint32_t id = 1; id < file.entries().size(); ++id) {
+        const auto& e = file.entries()[id];
+        if (e.type == CompoundFile::EntryType::stream) lines.push_back(file.pathOf(id) + " " + std::to_string(e.size));
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> sortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A tree of storages and streams on either side of the mini-stream cut-off.
+struct Sample {
+    std::vector<std::pair<std::string, std::string>> streams;  // path, bytes
+
+    void write(const fs::path& path, unsigned shift) const {
+        CompoundFileWriter writer(shift);
+        CompoundCLSID clsid{};
+        clsid[0] = 0x42;
+        writer.setHeaderCLSID(clsid);
+        const auto storage = writer.addStorage(0, u"Header-2", clsid);
+        const auto nested = writer.addStorage(storage, u"Mobs-1901{0}");
+        for (const auto& [name, bytes] : streams) {
+            const std::uint32_t parent = name.starts_with("n/") ? nested : name.starts_with("h/") ? storage : 0;
+            writer.addStream(parent, utf16FromUTF8(name.substr(name.find('/') + 1)), bytes);
+        }
+        writer.write(path);
+    }
+};
+
+const Sample sample{{{"/empty", ""},
+                     {"/one", "x"},
+                     {"h/properties", patterned(63, 1)},
+                     {"h/mini-edge", patterned(4095, 2)},
+                     {"h/big-edge", patterned(4096, 3)},
+                     {"n/properties", patterned(5000, 4)},
+                     {"n/Data-2702", patterned(300000, 5)},
+                     {"/Mähne ünd Größe", patterned(64, 6)}}};
+
+std::string streamPath(const std::string& name) {
+    if (name.starts_with("h/")) return "/Header-2/" + name.substr(2);
+    if (name.starts_with("n/")) return "/Header-2/Mobs-1901{0}/" + name.substr(2);
+    return name;
+}
+
+TEST(CompoundFile, WrittenFilesReadBackWithEitherSectorSize) {
+    for (unsigned shift : {9u, 12u}) {
+        SCOPED_TRACE(shift);
+        TempDir dir;
+        const fs::path path = dir / "sample.aaf";
+        sample.write(path, shift);
+        CompoundFile file(path);
+        EXPECT_EQ(file.sectorSize(), 1u << shift);
+        EXPECT_EQ(file.majorVersion(), shift == 12 ? 4 : 3);
+        EXPECT_EQ(file.headerCLSID()[0], 0x42);
+        for (const auto& [name, bytes] : sample.streams) {
+            const std::string path = streamPath(name);
+            std::uint32_t at = CompoundFile::rootEntry;
+            std::string rest = path.substr(1);
+            while (true) {
+                const auto slash = rest.find('/');
+                auto child = file.child(at, utf16FromUTF8(rest.substr(0, slash)));
+                ASSERT_TRUE(child) << path;
+                at = *child;
+                if (slash == std::string::npos) break;
+                rest = rest.substr(slash + 1);
+            }
+            EXPECT_EQ(file.read(at, 1 << 20), bytes) << path;
+            EXPECT_EQ(file.pathOf(at), path);
+        }
+        EXPECT_THROW(file.read(*file.child(*file.child(0, u"Header-2"), u"big-edge"), 4095), CompoundFileError);
+    }
+}
+
+TEST(CompoundFile, ManyFatSectorsGoThroughTheDIFAT) {
+    // 8 MB in 512-byte sectors needs more FAT sectors than the header holds.
+    TempDir dir;
+    CompoundFileWriter writer(9);
+    const std::string big = patterned(8u << 20, 9);
+    writer.addStream(0, u"big", big);
+    writer.addStream(0, u"small", "tail");
+    writer.write(dir / "big.cfb");
+    CompoundFile file(dir / "big.cfb");
+    EXPECT_EQ(file.read(*file.child(0, u"big"), 16u << 20), big);
+    EXPECT_EQ(file.read(*file.child(0, u"small"), 16), "tail");
+    const auto run = testing::runTool({"/usr/bin/python3", "-c",
+                                       "import olefile,sys; o=olefile.OleFileIO(sys.argv[1]); print(len(o.openstream('big').read()))",
+                                       (dir / "big.cfb").string()});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, std::to_string(big.size()) + "\n");
+}
+
+TEST(CompoundFile, PeerToolsListWhatWeList) {
+    for (unsigned shift : {9u, 12u}) {
+        SCOPED_TRACE(shift);
+        TempDir dir;
+        const fs::path path = dir / "sample.aaf";
+        sample.write(path, shift);
+        CompoundFile file(path);
+        const auto ours = listing(file);
+
+        const auto ole = testing::runTool(
+            {"/usr/bin/python3", "-c",
+             "import olefile,sys\n"
+             "o=olefile.OleFileIO(sys.argv[1])\n"
+             "for p in o.listdir(streams=True, storages=False):\n"
+             "    d=o.openstream(p).read()\n"
+             "    print('/'+'/'.join(p), len(d))\n",
+             path.string()});
+        ASSERT_EQ(ole.exitCode, 0) << ole.output;
+        EXPECT_EQ(sortedLines(ole.output), ours);
+
+        const auto gsf = testing::runTool({"/usr/bin/gsf", "list", path.string()});
+        ASSERT_EQ(gsf.exitCode, 0) << gsf.output;
+        std::vector<std::string> gsfStreams;
+        std::istringstream gsfLines(gsf.output);
+        for (std::string kind, size, name; gsfLines >> kind;) {
+            if (kind != "f" && kind != "d") continue;
+            gsfLines >> size;
+            std::getline(gsfLines, name);
+            if (kind == "f") gsfStreams.push_back("/" + name.substr(name.find_first_not_of(' ')) + " " + size);
+        }
+        std::sort(gsfStreams.begin(), gsfStreams.end());
+        EXPECT_EQ(gsfStreams, ours);
+
+        // olecfinfo writes bytes above ASCII as escapes.
+        const auto info = testing::runTool({"/usr/bin/olecfinfo", path.string()});
+        ASSERT_EQ(info.exitCode, 0) << info.output;
+        for (std::uint32_t id = 1; id < file.entries().size(); ++id) {
+            const auto& e = file.entries()[id];
+            if (e.type != CompoundFile::EntryType::stream) continue;
+            std::string name;
+            for (unsigned char c : utf8FromUTF16(e.name)) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+                name += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+            }
+            EXPECT_NE(info.output.find(name + " (" + std::to_string(e.size) + " bytes)"), std::string::npos)
+                << name << "\n" << info.output;
+        }
+    }
+}
+
+TEST(CompoundFile, ReadsContainersThatOtherWritersMade) {
+    TempDir dir;
+    testing::writeText(dir / "alpha", patterned(100, 1));
+    testing::writeText(dir / "beta", patterned(70000, 2));
+    const auto created = testing::runTool({"/usr/bin/gsf", "createole", (dir / "gsf.ole").string(),
+                                           (dir / "alpha").string(), (dir / "beta").string()});
+    ASSERT_EQ(created.exitCode, 0) << created.output;
+    const auto perl = testing::runTool(
+        {"/usr/bin/perl", "-MOLE::Storage_Lite", "-e",
+         "my $a = OLE::Storage_Lite::PPS::File->new(OLE::Storage_Lite::Asc2Ucs('Short'), 'x' x 300);"
+         "my $b = OLE::Storage_Lite::PPS::File->new(OLE::Storage_Lite::Asc2Ucs('Long'), 'y' x 70000);"
+         "my $d = OLE::Storage_Lite::PPS::Dir->new(OLE::Storage_Lite::Asc2Ucs('Folder'), undef, undef, [$b]);"
+         "my $r = OLE::Storage_Lite::PPS::Root->new(undef, undef, [$a, $d]);"
+         "$r->save($ARGV[0]) or die;",
+         (dir / "perl.ole").string()});
+    ASSERT_EQ(perl.exitCode, 0) << perl.output;
+
+    CompoundFile gsfFile(dir / "gsf.ole");
+    EXPECT_EQ(gsfFile.read(*gsfFile.child(0, u"alpha"), 1 << 20), patterned(100, 1));
+    EXPECT_EQ(gsfFile.read(*gsfFile.child(0, u"beta"), 1 << 20), patterned(70000, 2));
+    CompoundFile perlFile(dir / "perl.ole");
+    EXPECT_EQ(perlFile.read(*perlFile.child(0, u"Short"), 1 << 20), std::string(300, 'x'));
+    auto folder = perlFile.child(0, u"Folder");
+    ASSERT_TRUE(folder);
+    EXPECT_EQ(perlFile.read(*perlFile.child(*folder, u"Long"), 1 << 20), std::string(70000, 'y'));
+}
+
+TEST(CompoundFile, HostileContainersFailCleanly) {
+    TempDir dir;
+    const auto made = testing::runTool(
+        {"/usr/bin/python3", sourceFile("tests/AAFTool/hostile_containers.py").string(), dir.path().string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    for (const auto& name : sortedLines(made.output)) {
+        SCOPED_TRACE(name);
+        auto readAll = [&] {
+            CompoundFile file(dir / name);
+            for (std::uint32_t id = 0; id < file.entries().size(); ++id)
+                if (file.entries()[id].type == CompoundFile::EntryType::stream) file.read(id, 1 << 20);
+            return listing(file);
+        };
+        if (name == "lone-surrogate-name") {
+            EXPECT_EQ(readAll(), std::vector<std::string>{"/\xEF\xBF\xBDx 4096"});
+            continue;
+        }
+        EXPECT_THROW(readAll(), CompoundFileError);
+    }
+}
+
+}  // namespace
+}  // namespace tarvello
