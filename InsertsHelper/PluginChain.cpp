@@ -16,6 +16,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/options/options.h>
 #include <lv2/parameters/parameters.h>
+#include <lv2/presets/presets.h>
 #include <lv2/resize-port/resize-port.h>
 #include <lv2/state/state.h>
 #include <lv2/time/time.h>
@@ -266,6 +267,53 @@ public:
             }
         return false;
     }
+
+    // The editor's view of the unit: every control port with its range.
+    nlohmann::json controlPorts() {
+        const std::uint32_t count = lilv_plugin_get_num_ports(plugin_);
+        std::vector<float> minimum(count), maximum(count), defaults(count);
+        lilv_plugin_get_port_ranges_float(plugin_, minimum.data(), maximum.data(), defaults.data());
+        LilvNode* control = host_.node(LV2_CORE__ControlPort);
+        LilvNode* input = host_.node(LV2_CORE__InputPort);
+        LilvNode* toggled = host_.node(LV2_CORE__toggled);
+        LilvNode* integer = host_.node(LV2_CORE__integer);
+        nlohmann::json ports = nlohmann::json::array();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(plugin_, i);
+            if (!lilv_port_is_a(plugin_, port, control)) continue;
+            LilvNode* name = lilv_port_get_name(plugin_, port);
+            const auto finite = [](float v, float fallback) { return std::isnan(v) ? fallback : v; };
+            ports.push_back({{"index", i},
+                             {"symbol", symbol(i)},
+                             {"name", name ? lilv_node_as_string(name) : symbol(i)},
+                             {"minimum", finite(minimum[i], 0.0f)},
+                             {"maximum", finite(maximum[i], 1.0f)},
+                             {"default", finite(defaults[i], finite(minimum[i], 0.0f))},
+                             {"value", controls_[i]},
+                             {"output", !lilv_port_is_a(plugin_, port, input)},
+                             {"toggled", bool(lilv_port_has_property(plugin_, port, toggled))},
+                             {"integer", bool(lilv_port_has_property(plugin_, port, integer))}});
+            lilv_node_free(name);
+        }
+        return ports;
+    }
+    // The value of a control port, none for other ports.
+    float* control(std::uint32_t port) {
+        if (port >= controls_.size() || !atomBuffers_[port].empty()) return nullptr;
+        const bool audio = std::find(audioIn_.begin(), audioIn_.end(), port) != audioIn_.end() ||
+                           std::find(audioOut_.begin(), audioOut_.end(), port) != audioOut_.end() ||
+                           std::find(sideIn_.begin(), sideIn_.end(), port) != sideIn_.end() ||
+                           std::find(sideOut_.begin(), sideOut_.end(), port) != sideOut_.end() ||
+                           std::find(others_.begin(), others_.end(), port) != others_.end();
+        return audio ? nullptr : &controls_[port];
+    }
+    bool isControlInput(std::uint32_t port) const {
+        return std::find(controlIn_.begin(), controlIn_.end(), port) != controlIn_.end();
+    }
+    std::string portSymbol(std::uint32_t port) const { return symbol(port); }
+    LilvInstance* instance() { return instance_; }
+    const LilvPlugin* plugin() const { return plugin_; }
+    const LV2_Feature* const* features() const { return features_.data(); }
 
 private:
     struct StoredProperty {
@@ -575,6 +623,73 @@ std::string PluginChain::restoreState(std::size_t index, const nlohmann::json& s
 
 bool PluginChain::setPort(std::size_t index, const std::string& symbol, float value) {
     return unit(index).setControl(symbol, value);
+}
+
+nlohmann::json PluginChain::controlPorts(std::size_t index) { return unit(index).controlPorts(); }
+float* PluginChain::control(std::size_t index, std::uint32_t port) { return unit(index).control(port); }
+bool PluginChain::isControlInput(std::size_t index, std::uint32_t port) { return unit(index).isControlInput(port); }
+std::string PluginChain::portSymbol(std::size_t index, std::uint32_t port) { return unit(index).portSymbol(port); }
+LilvInstance* PluginChain::instance(std::size_t index) { return unit(index).instance(); }
+const LilvPlugin* PluginChain::plugin(std::size_t index) { return unit(index).plugin(); }
+const LV2_Feature* const* PluginChain::unitFeatures(std::size_t index) { return unit(index).features(); }
+LV2_URID_Map* PluginChain::uridMap() { return features_->mapFeature(); }
+LV2_URID_Unmap* PluginChain::uridUnmap() { return features_->unmapFeature(); }
+
+namespace {
+struct PresetTarget {
+    PluginChain* chain;
+    std::size_t index;
+    std::vector<std::string> changed;
+};
+void setPresetPort(const char* symbol, void* data, const void* value, std::uint32_t size, std::uint32_t type) {
+    auto* target = static_cast<PresetTarget*>(data);
+    LV2_URID_Map* map = target->chain->uridMap();
+    float number = 0;
+    if (type == map->map(map->handle, LV2_ATOM__Float) && size == sizeof(float))
+        number = *static_cast<const float*>(value);
+    else if (type == map->map(map->handle, LV2_ATOM__Double) && size == sizeof(double))
+        number = float(*static_cast<const double*>(value));
+    else if (type == map->map(map->handle, LV2_ATOM__Int) && size == sizeof(std::int32_t))
+        number = float(*static_cast<const std::int32_t*>(value));
+    else
+        return;
+    if (target->chain->setPort(target->index, symbol, number)) target->changed.emplace_back(symbol);
+}
+}  // namespace
+
+nlohmann::json PluginChain::presets(std::size_t index) {
+    const LilvPlugin* p = plugin(index);
+    LilvNode* presetClass = lilv_new_uri(world_, LV2_PRESETS__Preset);
+    LilvNode* label = lilv_new_uri(world_, LILV_NS_RDFS "label");
+    LilvNodes* related = lilv_plugin_get_related(p, presetClass);
+    nlohmann::json rows = nlohmann::json::array();
+    LILV_FOREACH (nodes, i, related) {
+        const LilvNode* preset = lilv_nodes_get(related, i);
+        lilv_world_load_resource(world_, preset);
+        LilvNodes* labels = lilv_world_find_nodes(world_, preset, label, nullptr);
+        const LilvNode* first = labels ? lilv_nodes_get_first(labels) : nullptr;
+        const std::string uri = lilv_node_as_uri(preset);
+        rows.push_back({{"uri", uri}, {"name", first ? lilv_node_as_string(first) : uri}});
+        lilv_nodes_free(labels);
+    }
+    lilv_nodes_free(related);
+    lilv_node_free(label);
+    lilv_node_free(presetClass);
+    // LV2 presets have no numbers: a stable order by URI gives them one.
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a["uri"] < b["uri"]; });
+    return rows;
+}
+
+std::string PluginChain::applyPreset(std::size_t index, const std::string& uri) {
+    LilvNode* node = lilv_new_uri(world_, uri.c_str());
+    lilv_world_load_resource(world_, node);
+    LilvState* state = lilv_state_new_from_world(world_, uridMap(), node);
+    lilv_node_free(node);
+    if (!state) return "No such preset: " + uri;
+    PresetTarget target{this, index, {}};
+    lilv_state_restore(state, instance(index), &setPresetPort, &target, 0, unitFeatures(index));
+    lilv_state_free(state);
+    return {};
 }
 
 }  // namespace tarvello::insertshelper

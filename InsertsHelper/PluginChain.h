@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <lilv/lilv.h>
+#include <lv2/urid/urid.h>
 #include <nlohmann/json.hpp>
 
 namespace tarvello::insertshelper {
@@ -60,6 +61,23 @@ public:
     nlohmann::json saveState(std::size_t index);
     std::string restoreState(std::size_t index, const nlohmann::json& state);
     bool setPort(std::size_t index, const std::string& symbol, float value);
+
+    // What an editor needs of a unit: its control ports (index, symbol, name,
+    // range, value, direction), the buffer of one, its instance and features.
+    nlohmann::json controlPorts(std::size_t index);
+    float* control(std::size_t index, std::uint32_t port);
+    bool isControlInput(std::size_t index, std::uint32_t port);
+    std::string portSymbol(std::size_t index, std::uint32_t port);
+    LilvInstance* instance(std::size_t index);
+    const LilvPlugin* plugin(std::size_t index);
+    const LV2_Feature* const* unitFeatures(std::size_t index);
+    LV2_URID_Map* uridMap();
+    LV2_URID_Unmap* uridUnmap();
+    LilvWorld* world() { return world_; }
+    // The unit's factory presets ("uri", "name"), ordered by URI.
+    nlohmann::json presets(std::size_t index);
+    // Applies a preset's port values and state; an error text when it cannot.
+    std::string applyPreset(std::size_t index, const std::string& uri);
 
 private:
     LilvWorld* world_;

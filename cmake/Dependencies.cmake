@@ -20,10 +20,15 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 pkg_check_modules(SECCOMP REQUIRED IMPORTED_TARGET libseccomp)
 pkg_check_modules(SOXR REQUIRED IMPORTED_TARGET soxr)
 pkg_check_modules(FFTW3F REQUIRED IMPORTED_TARGET fftw3f)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(EBUR128 REQUIRED IMPORTED_TARGET libebur128)
 pkg_check_modules(MP3LAME REQUIRED IMPORTED_TARGET lame)
 # Plug-ins are hosted by the render helper alone; the state dictionary is a binary plist.
 pkg_check_modules(LILV REQUIRED IMPORTED_TARGET lilv-0)
+# The editor helper: plug-in UIs through suil, Gtk2 UIs in a GtkPlug, X11 geometry.
+pkg_check_modules(SUIL REQUIRED IMPORTED_TARGET suil-0)
+pkg_check_modules(GTK2 REQUIRED IMPORTED_TARGET gtk+-2.0)
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 pkg_check_modules(PLIST REQUIRED IMPORTED_TARGET libplist-2.0)
 # The player's output: PulseAudio, or PipeWire's pulse server.
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)

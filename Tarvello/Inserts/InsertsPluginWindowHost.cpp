@@ -1,6 +1,9 @@
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 
+#include <algorithm>
+
 #include "Platform/Files/FileOps.h"
+#include "Platform/Log/Log.h"
 
 namespace tarvello {
 
@@ -9,9 +12,73 @@ InsertsPluginWindowHost& InsertsPluginWindowHost::shared() {
     return host;
 }
 
-InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain) const { return chain; }
+void InsertsPluginWindowHost::registerEditor(const std::string& slotID, OpenEditor editor) {
+    const std::lock_guard lock(mutex_);
+    editors_[slotID] = std::move(editor);
+}
 
-bool InsertsPluginWindowHost::hasOpenEditor() const { return false; }
+void InsertsPluginWindowHost::unregisterEditor(const std::string& slotID) {
+    const std::lock_guard lock(mutex_);
+    editors_.erase(slotID);
+}
+
+void InsertsPluginWindowHost::setPendingOpen(const std::string& slotID, bool pending) {
+    const std::lock_guard lock(mutex_);
+    if (pending)
+        pendingOpens_.insert(slotID);
+    else
+        pendingOpens_.erase(slotID);
+}
+
+InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain) const {
+    std::map<std::string, OpenEditor> editors;
+    {
+        const std::lock_guard lock(mutex_);
+        editors = editors_;
+    }
+    InsertsConfig snapshot = chain;
+    for (auto& slot : snapshot.slots) {
+        if (!slot.component) continue;
+        const auto found = editors.find(slot.id);
+        if (found == editors.end() || !(found->second.component == *slot.component)) continue;
+        const OpenEditor& editor = found->second;
+        if (editor.isInvalidated && editor.isInvalidated()) {
+            static const Logger log("app");
+            log.info("Render-Schnappschuss: '" + editor.title + "' ungültig — gespeicherter Zustand gilt.");
+            continue;
+        }
+        if (editor.isApplyingPreset && editor.isApplyingPreset()) continue;
+        if (!editor.readState) continue;
+        if (auto state = editor.readState()) slot.stateData = std::move(*state);
+    }
+    return snapshot;
+}
+
+bool InsertsPluginWindowHost::hasOpenEditor() const {
+    const std::lock_guard lock(mutex_);
+    return !editors_.empty() || !pendingOpens_.empty();
+}
+
+bool InsertsPluginWindowHost::hasVisibleEditorOrPendingOpen() const {
+    std::vector<std::function<bool()>> visible;
+    {
+        const std::lock_guard lock(mutex_);
+        if (!pendingOpens_.empty()) return true;
+        for (const auto& [id, editor] : editors_)
+            if (editor.isVisible) visible.push_back(editor.isVisible);
+    }
+    return std::any_of(visible.begin(), visible.end(), [](const auto& shown) { return shown(); });
+}
+
+bool InsertsPluginWindowHost::isApplyingAnyPreset() const {
+    std::vector<std::function<bool()>> applying;
+    {
+        const std::lock_guard lock(mutex_);
+        for (const auto& [id, editor] : editors_)
+            if (editor.isApplyingPreset) applying.push_back(editor.isApplyingPreset);
+    }
+    return std::any_of(applying.begin(), applying.end(), [](const auto& busy) { return busy(); });
+}
 
 std::optional<std::string> InsertsPluginWindowHost::beginLiveRenderSession(std::vector<AudioUnitLiveRenderBinding> bindings) {
     post(willRenderNotification);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,12 +34,37 @@ public:
     static constexpr const char* didFinishNotification = "TarvelloExportDidFinishInserts";
 
     static InsertsPluginWindowHost& shared();
+    // A host of its own (the self-test's), apart from the shared one.
+    InsertsPluginWindowHost() = default;
 
-    // The chain with each slot's stored state replaced by the live state of an
-    // open editor; no editor is open before the editor windows exist, so the
-    // stored states stand.
+    // What the editor windows tell the host of one open editor. Each reader
+    // is called outside the host's lock and may be called from any thread.
+    struct OpenEditor {
+        AudioUnitID component;
+        std::string title;
+        // The instance's state as stored bytes, none when it cannot be read.
+        std::function<std::optional<std::vector<std::uint8_t>>()> readState;
+        // A preset or state is being applied: the stored state stands meanwhile.
+        std::function<bool()> isApplyingPreset;
+        // The editor's instance has gone (its helper ended).
+        std::function<bool()> isInvalidated;
+        // Its window is shown.
+        std::function<bool()> isVisible;
+    };
+    // Registers the editor of a slot (replacing an earlier one); it counts
+    // until unregistered.
+    void registerEditor(const std::string& slotID, OpenEditor editor);
+    void unregisterEditor(const std::string& slotID);
+    // An open of the slot's editor is under way (or no longer).
+    void setPendingOpen(const std::string& slotID, bool pending);
+
+    // The chain with each slot's stored state replaced by the live state of
+    // the open editor of the same unit; editors applying a preset, and dead
+    // ones, leave the stored state.
     InsertsConfig renderSnapshot(const InsertsConfig& chain) const;
     bool hasOpenEditor() const;
+    bool hasVisibleEditorOrPendingOpen() const;
+    bool isApplyingAnyPreset() const;
 
     // Posts "TarvelloExportWillRenderInserts"; when no other session is
     // active, begins one for these bindings and returns its id, else none.
@@ -52,7 +80,6 @@ public:
     std::shared_ptr<void> observe(std::function<void(const std::string& notification)> observer);
 
 private:
-    InsertsPluginWindowHost() = default;
     void post(const std::string& notification);
 
     struct Session {
@@ -61,6 +88,8 @@ private:
     };
     mutable std::mutex mutex_;
     std::optional<Session> session_;
+    std::map<std::string, OpenEditor> editors_;
+    std::set<std::string> pendingOpens_;
     std::vector<std::weak_ptr<std::function<void(const std::string&)>>> observers_;
 };
 

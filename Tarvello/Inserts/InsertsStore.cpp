@@ -1,5 +1,7 @@
 #include "Tarvello/Inserts/InsertsStore.h"
 
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+
 #include <algorithm>
 #include <mutex>
 #include <random>
@@ -90,6 +92,14 @@ InsertsStore::InsertsStore(std::shared_ptr<Defaults> defaults, InsertsPluginWind
         persistedSelection_ = workspace.selected;
     }
     deliberateVariant = workspace.selected;
+    if (windowHost_) {
+        // Open editors speak for their slots: their live states are what a render should hear.
+        editorStates = [host = windowHost_](InsertsWorkspace& live) {
+            live.a = host->renderSnapshot(live.a);
+            if (live.b) live.b = host->renderSnapshot(*live.b);
+        };
+        isApplyingAnyPreset = [host = windowHost_] { return host->isApplyingAnyPreset(); };
+    }
 }
 
 InsertsWorkspace InsertsStore::loadWorkspace(Defaults& defaults) {

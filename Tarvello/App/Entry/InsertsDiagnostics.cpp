@@ -1,9 +1,349 @@
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
+#include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
+#include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Inserts/AudioUnitHostServices.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
 
 namespace tarvello::PostInsertsPlayerDiagnostics {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr double sourceRates[] = {44100, 48000};
+constexpr int sourceSeconds = 8;
+constexpr double toneAmplitude = 0.0001;
+// Codes of the system's own errors in "errorCode": one stable value per kind.
+constexpr int selfTestErrorCode = 1;
+
+std::mutex factoryMutex;
+AuditionFactory& installedFactory() {
+    static AuditionFactory factory;
+    return factory;
+}
+
+// Lets the event loop run (editor windows appear meanwhile) for `duration`.
+void pauseRunningEvents(std::chrono::milliseconds duration) {
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+void putLE(std::ofstream& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(char((value >> (8 * i)) & 0xFF));
+}
+
+// The unit's name as the plug-in states it, asked of a render helper.
+std::string requestedUnitName(const AudioUnitID& unit) {
+    try {
+        InsertsRenderHelper helper(48000, 2, 512);
+        const json loaded = helper.call({{"op", "load"},
+                                         {"type", unit.type},
+                                         {"subType", unit.subType},
+                                         {"manufacturer", unit.manufacturer}},
+                                        insertsHelperLimits().instantiation);
+        const std::string name = loaded.value("name", "");
+        if (!name.empty()) return name;
+    } catch (const std::exception&) {
+    }
+    return "Requested Audio Unit";
+}
+
+json failureRecord(json record, const std::exception& error) {
+    record["result"] = "FAIL";
+    record["error"] = error.what();
+    if (const auto* load = dynamic_cast<const AudioUnitLoadFailure*>(&error))
+        record["errorCode"] = load->underlying().code;
+    else
+        record["errorCode"] = selfTestErrorCode;
+    return record;
+}
+
+InsertsConfig caseChain(const Case& c) {
+    InsertsConfig chain;
+    chain.slots = InsertsConfig::defaultSlots();
+    chain.enabled = c.unit.has_value();
+    if (c.unit) {
+        auto& slot = chain.slots[0];
+        slot = AudioEffectSlotConfig::emptySlot();
+        slot.component = *c.unit;
+        slot.name = c.name;
+        slot.manufacturerName = c.unit->manufacturer == InsertsUnitIdentity::builtinManufacturer ? "Apple" : "";
+    }
+    return chain;
+}
+
+// One audition case, from its input to its record.
+json runAuditionCase(const std::filesystem::path& source, double rate, const Case& c,
+                     const std::optional<AudioUnitID>& additional, json record) {
+    const InsertsConfig chain = caseChain(c);
+    AuditionFactory factory;
+    {
+        const std::lock_guard lock(factoryMutex);
+        factory = installedFactory();
+    }
+    std::unique_ptr<Audition> audition;
+    try {
+        if (!factory) throw std::runtime_error("The player's audition engine is not available in this build.");
+        audition = factory(source, chain, -1.0);
+    } catch (const std::exception& e) {
+        return failureRecord(std::move(record), e);
+    }
+    try {
+        audition->start();
+        pauseRunningEvents(180ms);
+        const float peak = audition->takePeak();
+        const double before = audition->position();
+        const std::optional<std::string> identityA = audition->audibleIdentity();
+        const std::string identityB = makeUUIDString();
+        audition->installChain(chain, identityB);
+        audition->requestIdentity(identityB);
+        pauseRunningEvents(120ms);
+        const bool switched = audition->audibleIdentity() == identityB && !audition->isTransitioning();
+        if (identityA) audition->requestIdentity(*identityA);
+        pauseRunningEvents(120ms);
+        const auto inProcess = audition->liveUnitsInProcess();
+        const bool passed = peak > 0 && before > 0 && before < audition->position() && switched &&
+                            identityA && audition->audibleIdentity() == identityA && !audition->needsRebuild() &&
+                            std::none_of(inProcess.begin(), inProcess.end(), [](bool in) { return in; });
+        for (const auto& [key, value] : audition->diagnostics().items()) record[key] = value;
+        record["peak"] = peak;
+        record["positionBeforeSwitch"] = before;
+        record["positionAfterSwitch"] = audition->position();
+        record["abSwitchCompleted"] = switched;
+        record["result"] = passed ? "PASS" : "FAIL";
+    } catch (const std::exception& e) {
+        record = failureRecord(std::move(record), e);
+        audition->shutdown();
+        return record;
+    }
+    const bool editorWanted = record["result"] == "PASS" && rate == 48000 &&
+                              (c.name == "AUGraphicEQ" || (additional && c.unit && *c.unit == *additional));
+    if (editorWanted) {
+        const json editor = runEditorCase(chain.enabled, chain.slots);
+        record["editor"] = editor;
+        if (!editor.contains("result") || editor["result"] != "PASS") record["result"] = "FAIL";
+    }
+    audition->shutdown();
+    return record;
+}
+
+json viewHierarchy(QWidget* view) {
+    json entries = json::array();
+    entries.push_back({{"class", view->metaObject()->className()}, {"width", view->width()}, {"height", view->height()}});
+    for (QObject* child : view->children())
+        if (auto* widget = qobject_cast<QWidget*>(child); widget && !widget->isWindow())
+            for (auto& entry : viewHierarchy(widget)) entries.push_back(std::move(entry));
+    return entries;
+}
+
+AudioUnitID builtinUnit(std::uint32_t subType) {
+    return {InsertsUnitIdentity::effectType, subType, InsertsUnitIdentity::builtinManufacturer};
+}
+
+std::string operatingSystemText() {
+    utsname name{};
+    if (uname(&name) != 0) return "Linux";
+    return std::string(name.sysname) + " " + name.release + " " + name.version;
+}
+
+}  // namespace
+
+void installAuditionFactory(AuditionFactory factory) {
+    const std::lock_guard lock(factoryMutex);
+    installedFactory() = std::move(factory);
+}
+
+std::vector<Case> caseList(const std::optional<AudioUnitID>& requested, const std::string& requestedName) {
+    std::vector<Case> cases{{"none", std::nullopt},
+                            {"AUDelay", builtinUnit(tarvello::fourCharCode("dely"))},
+                            {"AUGraphicEQ", builtinUnit(tarvello::fourCharCode("greq"))}};
+    if (requested) cases.push_back({requestedName, requested});
+    return cases;
+}
+
+void writeSourceFile(const std::filesystem::path& path, double sampleRate) {
+    const auto frames = std::uint32_t(sampleRate * sourceSeconds);
+    const std::uint32_t dataBytes = frames * 2 * 4;
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("The test tone could not be written to " + path.string() + ".");
+    out.write("RIFF", 4);
+    putLE(out, 36 + dataBytes, 4);
+    out.write("WAVEfmt ", 8);
+    putLE(out, 16, 4);
+    putLE(out, 3, 2);  // IEEE float
+    putLE(out, 2, 2);
+    putLE(out, std::uint32_t(sampleRate), 4);
+    putLE(out, std::uint32_t(sampleRate) * 8, 4);
+    putLE(out, 8, 2);
+    putLE(out, 32, 2);
+    out.write("data", 4);
+    putLE(out, dataBytes, 4);
+    std::vector<float> block;
+    block.reserve(2 * 4096);
+    for (std::uint32_t i = 0; i < frames; ++i) {
+        const float value = float(std::sin(double(i) * 6283.185307179586 / sampleRate) * toneAmplitude);
+        block.push_back(value);
+        block.push_back(value);
+        if (block.size() == block.capacity() || i + 1 == frames) {
+            out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * sizeof(float)));
+            block.clear();
+        }
+    }
+    out.flush();
+    if (!out) throw std::runtime_error("The test tone could not be written to " + path.string() + ".");
+}
+
+json runEditorCase(bool chainEnabled, const std::vector<AudioEffectSlotConfig>& slots) {
+    const std::string suite = "Tarvello.AudioDiagnostics." + makeUUIDString();
+    std::shared_ptr<Defaults> defaults;
+    try {
+        defaults = Defaults::suite(suite);
+    } catch (const std::exception&) {
+        return {{"result", "FAIL"}};
+    }
+    json record;
+    {
+        InsertsPluginWindowHost registry;
+        InsertsStore store(defaults, &registry);
+        InsertsEditorWindowHost host(registry, store);
+        store.restoreWorkspace(chainEnabled, slots, false);
+        const AudioEffectSlotConfig slot = store.config().slots.at(0);
+        host.openEditor(slot);
+        AudioUnitEditorWindow* window = nullptr;
+        for (int look = 0; look < 250 && !window; ++look) {
+            for (QWidget* candidate : QApplication::topLevelWidgets())
+                if (auto* editor = qobject_cast<AudioUnitEditorWindow*>(candidate);
+                    editor && editor->isVisible() && editor->windowOpacity() > 0.9) {
+                    window = editor;
+                    break;
+                }
+            if (!window) pauseRunningEvents(20ms);
+        }
+        if (!window) {
+            host.closeEditor(slot.id, true);
+            record = {{"result", "FAIL"}, {"opened", false}};
+        } else {
+            const json hierarchy = viewHierarchy(window);
+            store.captureEditorStates();
+            const auto saved = store.config().slots.at(0).stateData;
+            const QRect frame = window->frameGeometry();
+            const QPointer<AudioUnitEditorWindow> closing = window;
+            const auto visible = [&] { return closing && closing->isVisible(); };
+            host.closeEditor(slot.id, true);
+            for (int sleep = 0; sleep < 100 && visible(); ++sleep) pauseRunningEvents(20ms);
+            const bool closed = !visible() && !host.isOpen(slot.id);
+            const bool passed = frame.width() > 100 && frame.height() > 100 && saved && closed && hierarchy.size() > 1;
+            record = {{"result", passed ? "PASS" : "FAIL"},
+                      {"opened", true},
+                      {"closed", closed},
+                      {"viewHierarchy", hierarchy},
+                      {"width", frame.width()},
+                      {"height", frame.height()},
+                      {"remotePluginSliderGestureVerified", false},
+                      {"stateBytes", saved ? saved->size() : 0}};
+        }
+    }
+    Defaults::removeSuite(suite);
+    return record;
+}
+
+std::string overallResult(const json& cases) {
+    if (!cases.is_array() || cases.empty()) return "FAIL";
+    for (const auto& record : cases)
+        if (!record.contains("result") || record["result"] != "PASS") return "FAIL";
+    return "PASS";
+}
+
+json run(const std::optional<AudioUnitID>& additionalComponent) {
+    const auto cases = caseList(additionalComponent, additionalComponent ? requestedUnitName(*additionalComponent) : "");
+    json records = json::array();
+    const std::filesystem::path work = TarvelloTemporaryWorkspace::directory() / ("Tarvello-AudioDiagnostics-" + makeUUIDString());
+    bool workReady = true;
+    try {
+        std::filesystem::create_directories(work);
+    } catch (const std::exception& e) {
+        records = json::array({{{"result", "FAIL"}, {"error", e.what()}}});
+        workReady = false;
+    }
+    for (const double rate : sourceRates) {
+        if (!workReady) break;
+        const auto source = work / ("source-" + std::to_string(int(rate)) + ".wav");
+        try {
+            writeSourceFile(source, rate);
+        } catch (const std::exception& e) {
+            records.push_back({{"result", "FAIL"}, {"error", e.what()}});
+            break;
+        }
+        for (const auto& c : cases)
+            records.push_back(runAuditionCase(source, rate, c, additionalComponent, {{"sourceRate", rate}, {"plugin", c.name}}));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+    return {{"result", overallResult(records)},
+            {"bundlePath", Bundle::rootDirectory().string()},
+            {"build", std::getenv("TARVELLO_BUILD_VERSION") ? std::getenv("TARVELLO_BUILD_VERSION") : "unknown"},
+            {"operatingSystem", operatingSystemText()},
+            {"cases", records},
+            {"physicalListening", false},
+            {"sourcePeakDBFS", -80}};
+}
+
+int writeReport(const json& report, const std::optional<std::filesystem::path>& path) {
+    std::string text;
+    try {
+        text = report.dump(2);  // nlohmann's objects keep their keys sorted
+    } catch (const std::exception&) {
+        return unfinishedExitStatus;
+    }
+    if (!path) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+    } else {
+        // Never over an existing file.
+        const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) return unfinishedExitStatus;
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+            if (n <= 0) {
+                ::close(fd);
+                ::unlink(path->c_str());
+                return unfinishedExitStatus;
+            }
+            written += std::size_t(n);
+        }
+        if (::close(fd) != 0) return unfinishedExitStatus;
+    }
+    return report.value("result", "") == "PASS" ? passedExitStatus : failedExitStatus;
+}
 
 std::optional<std::uint32_t> fourCharCode(std::string_view text) {
     if (text.size() != 4) return std::nullopt;
@@ -45,9 +385,36 @@ void runIfRequested(int argc, char** argv) {
                    stderr);
         std::exit(usageExitStatus);
     case Outcome::accepted:
-        std::fputs("tarvello: the inserts self-test is not part of this build\n", stderr);
-        std::exit(unfinishedExitStatus);
+        break;
     }
+    std::optional<AudioUnitID> component;
+    if (parsed.request.component)
+        component = AudioUnitID{parsed.request.component->type, parsed.request.component->subtype,
+                                parsed.request.component->manufacturer};
+    // Whatever hangs, the process ends in time.
+    const auto limit = component ? 180s : 60s;
+    std::thread([limit] {
+        std::this_thread::sleep_for(limit);
+        std::_Exit(watchdogExitStatus);
+    }).detach();
+    // Plug-in UIs embed only into X11 windows (XWayland included); without any
+    // display the editors fall back to their generic views.
+    if (!std::getenv("QT_QPA_PLATFORM")) {
+        if (std::getenv("DISPLAY"))
+            ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        else if (!std::getenv("WAYLAND_DISPLAY"))
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    int status = unfinishedExitStatus;
+    QTimer::singleShot(0, &application, [&] {
+        status = writeReport(run(component), parsed.request.report);
+        QApplication::exit(0);
+    });
+    application.exec();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 }  // namespace tarvello::PostInsertsPlayerDiagnostics

@@ -53,6 +53,7 @@
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Matching/DeduzEzuruLernspeicher.h"
@@ -144,9 +145,12 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     tags_ = std::make_unique<MetadataTags>(defaults);
     presetStore_ = std::make_unique<PresetStore>(defaults);
     presetStore_->load();
-    insertsStore_ = std::make_shared<InsertsStore>(Defaults::standard());
+    insertsStore_ = std::make_shared<InsertsStore>(Defaults::standard(), &InsertsPluginWindowHost::shared());
     settings_->insertsStore = insertsStore_;
-    InsertsPluginWindowHost::shared();
+    editorWindows_ = std::make_unique<InsertsEditorWindowHost>(InsertsPluginWindowHost::shared(), *insertsStore_);
+    // Edits still waiting for their save delay reach the store before it goes.
+    if (auto* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, editorWindows_.get(), [this] { editorWindows_->saveAllOnTermination(); });
     auScanner_ = std::make_unique<AudioUnitScanner>();
     windowModeController_ = &AppWindowModeController::shared();
     appState_ = std::make_unique<AppState>();

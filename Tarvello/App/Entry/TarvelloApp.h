@@ -22,6 +22,7 @@ namespace tarvello {
 class AppState;
 class AppWindowModeController;
 class AudioUnitScanner;
+class InsertsEditorWindowHost;
 class InsertsStore;
 class InstanceServer;
 class MetadataTags;
@@ -77,6 +78,8 @@ private:
     std::unique_ptr<MetadataTags> tags_;
     std::unique_ptr<PresetStore> presetStore_;
     std::shared_ptr<InsertsStore> insertsStore_;
+    // The plug-in editor windows; goes before the store it saves into.
+    std::unique_ptr<InsertsEditorWindowHost> editorWindows_;
     std::unique_ptr<AudioUnitScanner> auScanner_;
     AppWindowModeController* windowModeController_ = nullptr;
     std::unique_ptr<AppState> appState_;

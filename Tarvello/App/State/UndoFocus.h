@@ -5,14 +5,10 @@
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
-namespace tarvello {
+// Undo and redo go to a plug-in editor window's focus while it is key.
+#include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
 
-// The window that hosts a plug-in editor; undo and redo go to its focus while it is key.
-class AudioUnitEditorWindow : public QWidget {
-    Q_OBJECT
-public:
-    using QWidget::QWidget;
-};
+namespace tarvello {
 
 // The key window and the widget that has the keyboard focus in it.
 struct KeyFocus {

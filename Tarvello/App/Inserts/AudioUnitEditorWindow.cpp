@@ -1,0 +1,240 @@
+#include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
+
+#include <cmath>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSlider>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include "Platform/Localization/Localization.h"
+
+namespace tarvello {
+namespace {
+
+constexpr int sliderSteps = 1000;
+
+QString editorText(const char* key) { return QString::fromStdString(localized(key)); }
+
+}  // namespace
+
+void presentEditorWindow(QWidget* window) {
+    QWidget* previous = QApplication::activeWindow();
+    if (previous && previous != window)
+        if (QWidget* focus = previous->focusWidget();
+            focus && (qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus)))
+            focus->clearFocus();
+    window->show();
+    window->raise();
+    window->activateWindow();
+}
+
+bool isUsablePluginSize(QSize size) {
+    return size.width() >= 20 && size.width() <= 20000 && size.height() >= 20 && size.height() <= 20000;
+}
+
+QSize usablePluginSizeOr(QSize size) { return isUsablePluginSize(size) ? size : QSize(480, 320); }
+
+AudioUnitEditorWindow::AudioUnitEditorWindow(const QString& title, const nlohmann::json& presets, QWidget* parent)
+    : QWidget(parent, Qt::Window) {
+    setWindowTitle(title);
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    if (presets.is_array() && !presets.empty()) {
+        auto* bar = new QWidget(this);
+        auto* row = new QHBoxLayout(bar);
+        row->setContentsMargins(8, 4, 8, 4);
+        row->addWidget(new QLabel(editorText("inserts.preset.label"), bar));
+        presetBox_ = new QComboBox(bar);
+        presetBox_->addItem(editorText("inserts.preset.none"));
+        for (const auto& preset : presets) presetBox_->addItem(QString::fromStdString(preset.value("name", "")));
+        row->addWidget(presetBox_, 1);
+        previous_ = new QPushButton(QStringLiteral("‹"), bar);
+        previous_->setToolTip(editorText("inserts.preset.previous"));
+        next_ = new QPushButton(QStringLiteral("›"), bar);
+        next_->setToolTip(editorText("inserts.preset.next"));
+        row->addWidget(previous_);
+        row->addWidget(next_);
+        column->addWidget(bar);
+        barHeight_ = bar->sizeHint().height();
+        connect(presetBox_, &QComboBox::activated, this, [this](int row) { Q_EMIT presetChosen(row - 1); });
+        // The step buttons go round the factory rows and skip the custom one.
+        const auto step = [this](int by) {
+            const int count = presetBox_->count() - 1;
+            if (count <= 0) return;
+            const int current = presetBox_->currentIndex() - 1;
+            const int target = current < 0 ? (by > 0 ? 0 : count - 1) : (current + by + count) % count;
+            presetBox_->setCurrentIndex(target + 1);
+            Q_EMIT presetChosen(target);
+        };
+        connect(previous_, &QPushButton::clicked, this, [step] { step(-1); });
+        connect(next_, &QPushButton::clicked, this, [step] { step(1); });
+    }
+    readOnlyBanner_ = new QLabel(editorText("inserts.render.readOnly"), this);
+    readOnlyBanner_->setAlignment(Qt::AlignCenter);
+    readOnlyBanner_->hide();
+    column->addWidget(readOnlyBanner_);
+    area_ = new QWidget(this);
+    areaLayout_ = new QStackedLayout(area_);
+    areaLayout_->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(area_, 1);
+    container_ = new QWidget(area_);
+    areaLayout_->addWidget(container_);
+    setPluginSize(pluginSize_);
+}
+
+quint64 AudioUnitEditorWindow::containerWindowID() {
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || !container_) return 0;
+    container_->setAttribute(Qt::WA_NativeWindow);
+    return quint64(container_->winId());
+}
+
+void AudioUnitEditorWindow::setArea(QWidget* content) {
+    areaLayout_->addWidget(content);
+    areaLayout_->setCurrentWidget(content);
+}
+
+void AudioUnitEditorWindow::showGenericView(const nlohmann::json& ports) {
+    if (generic_) return;
+    auto* scroll = new QScrollArea(area_);
+    scroll->setWidgetResizable(true);
+    auto* form = new QWidget(scroll);
+    auto* rows = new QFormLayout(form);
+    for (const auto& port : ports) {
+        const std::string symbol = port.value("symbol", "");
+        const QString name = QString::fromStdString(port.value("name", symbol));
+        GenericControl control{nullptr, port.value("minimum", 0.0f), port.value("maximum", 1.0f),
+                               port.value("toggled", false), port.value("integer", false), port.value("output", false)};
+        if (!(control.maximum > control.minimum)) control.maximum = control.minimum + 1;
+        if (control.toggled) {
+            auto* box = new QCheckBox(form);
+            box->setEnabled(!control.output);
+            connect(box, &QCheckBox::toggled, this, [this, symbol](bool on) {
+                Q_EMIT portEdited(QString::fromStdString(symbol), on ? 1.0f : 0.0f);
+            });
+            control.widget = box;
+        } else {
+            auto* slider = new QSlider(Qt::Horizontal, form);
+            const bool stepped = control.integer && control.maximum - control.minimum <= sliderSteps;
+            slider->setRange(0, stepped ? int(control.maximum - control.minimum) : sliderSteps);
+            slider->setEnabled(!control.output);
+            slider->setMinimumWidth(240);
+            connect(slider, &QSlider::valueChanged, this, [this, symbol, control, slider](int position) {
+                if (slider->signalsBlocked()) return;
+                const double fraction = double(position) / slider->maximum();
+                const float value = float(control.minimum + fraction * (control.maximum - control.minimum));
+                Q_EMIT portEdited(QString::fromStdString(symbol), control.integer ? std::round(value) : value);
+            });
+            control.widget = slider;
+        }
+        control.widget->setObjectName(QString::fromStdString(symbol));
+        rows->addRow(name, control.widget);
+        controls_[symbol] = control;
+        setPortValue(symbol, port.value("value", control.minimum));
+    }
+    scroll->setWidget(form);
+    generic_ = scroll;
+    setArea(scroll);
+    const QSize wanted = form->sizeHint() + QSize(24, 24);
+    setPluginSize(QSize(std::max(wanted.width(), 360), std::min(std::max(wanted.height(), 120), 640)));
+}
+
+void AudioUnitEditorWindow::setPluginSize(QSize size) {
+    pluginSize_ = usablePluginSizeOr(size);
+    // The window sizes itself to the plug-in; a minimum as large would push it off a small screen.
+    area_->setMinimumSize(QSize(120, 80));
+    if (container_ && !generic_) container_->setFixedSize(pluginSize_);
+    const int banner = readOnlyBanner_->isVisible() ? readOnlyBanner_->sizeHint().height() : 0;
+    QSize wanted(pluginSize_.width(), pluginSize_.height() + barHeight_ + banner);
+    // A plug-in larger than the screen still leaves its window on it.
+    if (const QScreen* shown = screen()) {
+        const QRect room = shown->availableGeometry();
+        wanted = wanted.boundedTo(room.size());
+        resize(wanted);
+        QRect frame(pos(), wanted);
+        if (!room.contains(frame)) {
+            frame.moveLeft(std::clamp(frame.left(), room.left(), room.right() - frame.width() + 1));
+            frame.moveTop(std::clamp(frame.top(), room.top(), room.bottom() - frame.height() + 1));
+            move(frame.topLeft());
+        }
+        return;
+    }
+    resize(wanted);
+}
+
+void AudioUnitEditorWindow::showPlaceholder() {
+    if (placeholder_) return;
+    placeholder_ = new QLabel(editorText("inserts.error.remoteInvalidated"), area_);
+    placeholder_->setWordWrap(true);
+    placeholder_->setAlignment(Qt::AlignCenter);
+    placeholder_->setMargin(24);
+    setArea(placeholder_);
+    if (presetBox_) presetBox_->parentWidget()->setEnabled(false);
+}
+
+void AudioUnitEditorWindow::setRenderReadOnly(bool readOnly) {
+    readOnly_ = readOnly;
+    readOnlyBanner_->setVisible(readOnly);
+    area_->setEnabled(!readOnly);
+    if (presetBox_) presetBox_->parentWidget()->setEnabled(!readOnly && !placeholder_);
+    // The window keeps the focus: typed keys reach no plug-in control meanwhile.
+    if (readOnly) setFocus();
+}
+
+void AudioUnitEditorWindow::setPortValue(const std::string& symbol, float value) {
+    const auto found = controls_.find(symbol);
+    if (found == controls_.end()) return;
+    const GenericControl& control = found->second;
+    const QSignalBlocker blocker(control.widget);
+    if (auto* box = qobject_cast<QCheckBox*>(control.widget)) {
+        box->setChecked(value > 0.5f);
+    } else if (auto* slider = qobject_cast<QSlider*>(control.widget)) {
+        const double fraction = std::clamp((double(value) - control.minimum) / (control.maximum - control.minimum), 0.0, 1.0);
+        slider->setValue(int(std::lround(fraction * slider->maximum())));
+    }
+}
+
+void AudioUnitEditorWindow::setCurrentPreset(std::optional<int> index) {
+    if (!presetBox_) return;
+    const int row = index && *index >= 0 && *index + 1 < presetBox_->count() ? *index + 1 : 0;
+    const QSignalBlocker blocker(presetBox_);
+    presetBox_->setCurrentIndex(row);
+}
+
+std::optional<int> AudioUnitEditorWindow::currentPreset() const {
+    if (!presetBox_ || presetBox_->currentIndex() <= 0) return std::nullopt;
+    return presetBox_->currentIndex() - 1;
+}
+
+void AudioUnitEditorWindow::closeEvent(QCloseEvent* event) {
+    // The host decides: it saves, tears the helper down and then hides us.
+    event->ignore();
+    Q_EMIT closeRequested();
+}
+
+void AudioUnitEditorWindow::keyPressEvent(QKeyEvent* event) {
+    if (readOnly_) {
+        if (event->matches(QKeySequence::Close)) Q_EMIT closeRequested();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+}  // namespace tarvello

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QSize>
+#include <QWidget>
+
+#include <nlohmann/json.hpp>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QStackedLayout;
+
+namespace tarvello {
+
+// A plug-in size is usable when both sides lie within 20 to 20000 points;
+// anything else gives way to 480 by 320.
+bool isUsablePluginSize(QSize size);
+QSize usablePluginSizeOr(QSize size);
+
+// Brings an editor window to the front; a text field being edited in the
+// window that was active before ends its editing first, so no half-typed
+// value is left behind.
+void presentEditorWindow(QWidget* window);
+
+// One plug-in editor window: an optional preset bar above the plug-in area.
+// The area holds a native container the plug-in's own UI is parented to (it
+// lives in the editor helper), or a generic view of the control ports, or the
+// placeholder that stands in once the helper has gone. While a render shows
+// through it, the window is read-only.
+class AudioUnitEditorWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit AudioUnitEditorWindow(const QString& title = {}, const nlohmann::json& presets = nlohmann::json::array(),
+                                   QWidget* parent = nullptr);
+
+    // The native window the plug-in's UI becomes a child of; 0 where the
+    // platform has no X11 windows (the generic view is used then).
+    quint64 containerWindowID();
+    QWidget* container() const { return container_; }
+    // Replaces the container by sliders and switches for the control ports.
+    void showGenericView(const nlohmann::json& ports);
+    bool showsGenericView() const { return generic_ != nullptr; }
+    // Sizes the plug-in area (and the window around it) to the plug-in.
+    void setPluginSize(QSize size);
+    QSize pluginSize() const { return pluginSize_; }
+    // The helper ended: its view went with it.
+    void showPlaceholder();
+    bool showsPlaceholder() const { return placeholder_ != nullptr; }
+    void setRenderReadOnly(bool readOnly);
+    bool isRenderReadOnly() const { return readOnly_; }
+    // A port changed elsewhere (the UI, a preset): the generic view follows.
+    void setPortValue(const std::string& symbol, float value);
+    // The preset row shown: none is the custom row.
+    void setCurrentPreset(std::optional<int> index);
+    std::optional<int> currentPreset() const;
+
+Q_SIGNALS:
+    void portEdited(const QString& symbol, float value);
+    // A preset row was chosen; -1 is the custom row.
+    void presetChosen(int index);
+    void closeRequested();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void setArea(QWidget* content);
+
+    QWidget* area_ = nullptr;
+    QStackedLayout* areaLayout_ = nullptr;
+    QWidget* container_ = nullptr;
+    QWidget* generic_ = nullptr;
+    QLabel* placeholder_ = nullptr;
+    QLabel* readOnlyBanner_ = nullptr;
+    QComboBox* presetBox_ = nullptr;
+    QPushButton* previous_ = nullptr;
+    QPushButton* next_ = nullptr;
+    QSize pluginSize_{480, 320};
+    int barHeight_ = 0;
+    bool readOnly_ = false;
+    struct GenericControl {
+        QWidget* widget;
+        float minimum, maximum;
+        bool toggled, integer, output;
+    };
+    std::map<std::string, GenericControl> controls_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,444 @@
+#include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
+
+#include <atomic>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Platform/Log/Log.h"
+#include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
+#include "Tarvello/Inserts/AudioUnitState.h"
+#include "Tarvello/Inserts/InsertsEditorHelper.h"
+#include "Tarvello/Inserts/InsertsEditorProtocol.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Logger& editorLog() {
+    static const Logger log("app");
+    return log;
+}
+
+// Replies come quickly from a live helper; one that hangs is killed after this.
+constexpr auto editorCallLimit = 5s;
+// Stashed events (read by a render's state read on another thread) are picked up this often.
+constexpr auto eventPollInterval = 250ms;
+
+std::string formatted(const char* key, const std::string& name) {
+    std::string text = localized(key);
+    if (const auto at = text.find("%@"); at != std::string::npos) text.replace(at, 2, name);
+    return text;
+}
+
+}  // namespace
+
+struct InsertsEditorWindowHost::Entry {
+    AudioUnitID component;
+    std::string name;
+    std::string view;
+    std::shared_ptr<InsertsEditorHelper> helper;
+    std::unique_ptr<AudioUnitEditorWindow> window;
+    std::unique_ptr<QSocketNotifier> events;
+    std::unique_ptr<QSocketNotifier> ended;
+    std::unique_ptr<QTimer> saveTimer;
+    std::unique_ptr<QTimer> poll;
+    nlohmann::json presets;
+    // The unit's own state, before the first factory preset replaced it.
+    std::optional<nlohmann::json> customState;
+    std::shared_ptr<std::atomic<bool>> applyingPreset = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> invalidated = std::make_shared<std::atomic<bool>>(false);
+    std::optional<std::vector<std::uint8_t>> appliedState;
+    bool heartbeatRunning = true;
+};
+
+InsertsEditorWindowHost::InsertsEditorWindowHost(InsertsPluginWindowHost& registry, InsertsStore& store, QObject* parent)
+    : QObject(parent), registry_(registry), store_(store) {
+    // Sessions begin and end on the render's thread; the windows follow on ours.
+    QPointer<InsertsEditorWindowHost> self = this;
+    renderObservation_ = registry_.observe([self](const std::string& notification) {
+        const bool active = notification == InsertsPluginWindowHost::willRenderNotification;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [self, active] { if (self) self->exportRenderChanged(active); },
+            Qt::QueuedConnection);
+    });
+}
+
+void InsertsEditorWindowHost::exportRenderChanged(bool active) {
+    exportRenderActive_ = active && registry_.isExportRenderActive();
+    for (const auto& [id, entry] : entries_) {
+        entry->window->setRenderReadOnly(exportRenderActive_);
+        setHeartbeat(id);
+    }
+}
+
+// The idle renders run while the window is shown and no export render holds the editor.
+void InsertsEditorWindowHost::setHeartbeat(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || *found->second->invalidated) return;
+    Entry& entry = *found->second;
+    const bool running = entry.window->isVisible() && !entry.window->isMinimized() && !exportRenderActive_;
+    if (entry.heartbeatRunning == running) return;
+    try {
+        entry.helper->call({{"op", "heartbeat"}, {"running", running}}, editorCallLimit);
+        entry.heartbeatRunning = running;
+    } catch (const InsertsHelperFailure&) {
+    }
+}
+
+bool InsertsEditorWindowHost::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show || event->type() == QEvent::Hide || event->type() == QEvent::WindowStateChange)
+        for (const auto& [id, entry] : entries_)
+            if (entry->window.get() == watched) {
+                const std::string slotID = id;
+                QTimer::singleShot(0, this, [this, slotID] { setHeartbeat(slotID); });
+                break;
+            }
+    return QObject::eventFilter(watched, event);
+}
+
+InsertsEditorWindowHost::~InsertsEditorWindowHost() { closeAll(false); }
+
+// What the loading thread hands back: the helper with the unit loaded, or why not.
+struct InsertsEditorWindowHost::Loaded {
+    std::shared_ptr<InsertsEditorHelper> helper;
+    nlohmann::json opened;
+    std::optional<std::vector<std::uint8_t>> sentState;
+    std::string failure;
+};
+
+bool InsertsEditorWindowHost::openEditor(const AudioEffectSlotConfig& slot) {
+    if (!slot.component) return false;
+    if (const auto found = entries_.find(slot.id); found != entries_.end()) {
+        if (found->second->component == *slot.component) {
+            presentEditorWindow(found->second->window.get());
+            return true;
+        }
+        // The slot holds another unit now: its old editor goes first.
+        closeEditor(slot.id, false);
+    }
+    if (const auto pending = pendingOpens_.find(slot.id);
+        pending != pendingOpens_.end() && pending->second.slot.component == slot.component)
+        return true;
+    const std::string requestID = makeUUIDString();
+    pendingOpens_[slot.id] = {slot, requestID};
+    registry_.setPendingOpen(slot.id, true);
+    nlohmann::json request = {{"op", "open"},
+                              {"type", slot.component->type},
+                              {"subType", slot.component->subType},
+                              {"manufacturer", slot.component->manufacturer},
+                              {"sampleRate", 48000.0},
+                              {"channels", 2}};
+    if (slot.stateData)
+        if (const auto stored = decodeAudioUnitState(*slot.stateData)) request["state"] = *stored;
+    auto loaded = std::make_shared<Loaded>();
+    loaded->sentState = slot.stateData;
+    // Started here: a helper dies with the thread that started it.
+    try {
+        loaded->helper = std::make_shared<InsertsEditorHelper>();
+    } catch (const InsertsHelperFailure& failure) {
+        loaded->failure = failure.what();
+    }
+    QPointer<InsertsEditorWindowHost> self = this;
+    const std::string slotID = slot.id;
+    std::thread([self, slotID, requestID, request, loaded] {
+        try {
+            if (loaded->helper) loaded->opened = loaded->helper->call(request, openLimit);
+        } catch (const InsertsHelperFailure& failure) {
+            loaded->failure = failure.what();
+        }
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [self, slotID, requestID, loaded] {
+                if (self) self->finishOpen(slotID, requestID, loaded);
+            },
+            Qt::QueuedConnection);
+    }).detach();
+    return true;
+}
+
+bool InsertsEditorWindowHost::isPendingOpen(const std::string& slotID) const { return pendingOpens_.count(slotID) > 0; }
+
+void InsertsEditorWindowHost::cancelPendingOpen(const std::string& slotID) {
+    if (pendingOpens_.erase(slotID) > 0) registry_.setPendingOpen(slotID, false);
+}
+
+void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::string& requestID,
+                                         std::shared_ptr<Loaded> loaded) {
+    const auto pending = pendingOpens_.find(slotID);
+    // A cancelled or superseded open ends quietly; its helper goes with `loaded`.
+    if (pending == pendingOpens_.end() || pending->second.requestID != requestID) return;
+    const AudioEffectSlotConfig asked = pending->second.slot;
+    const AudioUnitID component = *asked.component;
+    pendingOpens_.erase(pending);
+    registry_.setPendingOpen(slotID, false);
+    // The slot must still hold the unit that was loaded.
+    std::optional<AudioEffectSlotConfig> current;
+    for (const auto* chain : {&store_.workspace.a, store_.workspace.b ? &*store_.workspace.b : nullptr})
+        if (chain && !current)
+            for (const auto& candidate : chain->slots)
+                if (candidate.id == slotID) {
+                    current = candidate;
+                    break;
+                }
+    const AudioEffectSlotConfig slot = current ? *current : asked;
+    if (current && !(current->component && *current->component == component)) return;
+    const std::string name = slot.name.empty() ? std::string("Audio Unit") : slot.name;
+    const auto fail = [&](const std::string& why) {
+        editorLog().error("Editor für '" + name + "' nicht geladen: " + why);
+        Q_EMIT openFailed(QString::fromStdString(slotID), QString::fromStdString(formatted("inserts.error.load", name)));
+    };
+    if (!loaded->failure.empty()) return fail(loaded->failure);
+    auto entry = std::make_unique<Entry>();
+    entry->component = component;
+    entry->name = name;
+    entry->helper = loaded->helper;
+    const nlohmann::json& opened = loaded->opened;
+    std::unique_ptr<AudioUnitEditorWindow> window;
+    try {
+        // The slot's state changed while the unit loaded: the newer one counts.
+        if (!audioUnitStatesEqual(slot.stateData, loaded->sentState) && slot.stateData)
+            if (const auto newer = decodeAudioUnitState(*slot.stateData))
+                entry->helper->call({{"op", "restore"}, {"state", *newer}}, editorCallLimit);
+        entry->presets = opened.value("presets", nlohmann::json::array());
+        // The window comes now: the plug-in's UI needs its native container.
+        window = std::make_unique<AudioUnitEditorWindow>(QString::fromStdString(name), entry->presets);
+        const auto shown = entry->helper->call({{"op", "view"}, {"parent", window->containerWindowID()}}, openLimit);
+        entry->view = shown.value("view", "generic");
+        if (shown.contains("viewError"))
+            editorLog().info("Editor für '" + name + "': eigene Oberfläche nicht nutzbar (" +
+                             std::to_string(shown["viewError"].value("code", 0)) + "), allgemeine Ansicht.");
+        if (entry->view == "generic")
+            window->showGenericView(opened.value("ports", nlohmann::json::array()));
+        else
+            window->setPluginSize(QSize(shown.value("width", 0), shown.value("height", 0)));
+    } catch (const InsertsHelperFailure& failure) {
+        return fail(failure.what());
+    }
+    entry->appliedState = slot.stateData;
+    connect(window.get(), &AudioUnitEditorWindow::closeRequested, this, [this, slotID] { closeEditor(slotID, true); });
+    connect(window.get(), &AudioUnitEditorWindow::portEdited, this,
+            [this, slotID](const QString& symbol, float value) { portEdited(slotID, symbol.toStdString(), value); });
+    connect(window.get(), &AudioUnitEditorWindow::presetChosen, this,
+            [this, slotID](int index) { applyPreset(slotID, index); });
+    entry->window = std::move(window);
+    entry->window->installEventFilter(this);
+    entry->window->setRenderReadOnly(exportRenderActive_);
+
+    entry->events = std::make_unique<QSocketNotifier>(entry->helper->socketDescriptor(), QSocketNotifier::Read);
+    connect(entry->events.get(), &QSocketNotifier::activated, this, [this, slotID] { drainEvents(slotID); });
+    entry->ended = std::make_unique<QSocketNotifier>(entry->helper->processDescriptor(), QSocketNotifier::Read);
+    connect(entry->ended.get(), &QSocketNotifier::activated, this, [this, slotID] { invalidate(slotID); });
+    entry->saveTimer = std::make_unique<QTimer>();
+    entry->saveTimer->setSingleShot(true);
+    entry->saveTimer->setInterval(saveDelay);
+    connect(entry->saveTimer.get(), &QTimer::timeout, this, [this, slotID] { saveNow(slotID); });
+    entry->poll = std::make_unique<QTimer>();
+    entry->poll->setInterval(eventPollInterval);
+    connect(entry->poll.get(), &QTimer::timeout, this, [this, slotID] { drainEvents(slotID); });
+    entry->poll->start();
+
+    InsertsPluginWindowHost::OpenEditor registered;
+    registered.component = entry->component;
+    registered.title = name;
+    registered.readState = [helper = std::weak_ptr(entry->helper), invalidated = entry->invalidated]()
+        -> std::optional<std::vector<std::uint8_t>> {
+        const auto live = helper.lock();
+        if (!live || *invalidated) return std::nullopt;
+        try {
+            return serializeAudioUnitState(live->call({{"op", "save"}}, editorCallLimit)["state"]);
+        } catch (const InsertsHelperFailure&) {
+            return std::nullopt;
+        }
+    };
+    registered.isApplyingPreset = [flag = entry->applyingPreset] { return flag->load(); };
+    registered.isInvalidated = [flag = entry->invalidated] { return flag->load(); };
+    QPointer<AudioUnitEditorWindow> shown = entry->window.get();
+    registered.isVisible = [shown] { return shown && shown->isVisible(); };
+    registry_.registerEditor(slotID, std::move(registered));
+
+    AudioUnitEditorWindow* presented = entry->window.get();
+    entries_[slotID] = std::move(entry);
+    presentEditorWindow(presented);
+    setHeartbeat(slotID);
+    Q_EMIT editorOpened(QString::fromStdString(slotID));
+}
+
+void InsertsEditorWindowHost::drainEvents(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || *found->second->invalidated) return;
+    Entry& entry = *found->second;
+    bool changed = false;
+    for (const auto& event : entry.helper->takeEvents()) {
+        const std::string kind = event.value("event", "");
+        if (kind == "port") {
+            entry.window->setPortValue(event.value("symbol", ""), event.value("value", 0.0f));
+            changed = true;
+        } else if (kind == "resize") {
+            entry.window->setPluginSize(QSize(event.value("width", 0), event.value("height", 0)));
+        } else if (kind == "uiClosed") {
+            QTimer::singleShot(0, this, [this, slotID] { closeEditor(slotID, true); });
+            return;
+        }
+    }
+    if (changed) noteChange(slotID);
+}
+
+void InsertsEditorWindowHost::noteChange(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end()) return;
+    // A parameter the user touched ends the preset row.
+    found->second->window->setCurrentPreset(std::nullopt);
+    found->second->saveTimer->start();
+    store_.noteParameterChange(slotID);
+    Q_EMIT parameterChanged(QString::fromStdString(slotID));
+}
+
+void InsertsEditorWindowHost::portEdited(const std::string& slotID, const std::string& symbol, float value) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || *found->second->invalidated) return;
+    try {
+        found->second->helper->call({{"op", "setPort"}, {"symbol", symbol}, {"value", value}}, editorCallLimit);
+    } catch (const InsertsHelperFailure& failure) {
+        editorLog().error("Parameter von '" + found->second->name + "' nicht gesetzt: " + failure.what());
+        return;
+    }
+    noteChange(slotID);
+}
+
+bool InsertsEditorWindowHost::applyPreset(const std::string& slotID, int index) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || *found->second->invalidated) return false;
+    Entry& entry = *found->second;
+    *entry.applyingPreset = true;
+    bool applied = false;
+    try {
+        if (index < 0) {
+            if (entry.customState) entry.helper->call({{"op", "restore"}, {"state", *entry.customState}}, editorCallLimit);
+            entry.window->setCurrentPreset(std::nullopt);
+            applied = true;
+        } else if (std::size_t(index) < entry.presets.size()) {
+            if (!entry.window->currentPreset())
+                entry.customState = entry.helper->call({{"op", "save"}}, editorCallLimit)["state"];
+            const auto reply =
+                entry.helper->call({{"op", "preset"}, {"uri", entry.presets[index]["uri"]}}, editorCallLimit);
+            for (const auto& port : reply["ports"]) entry.window->setPortValue(port["symbol"], port["value"]);
+            entry.window->setCurrentPreset(index);
+            applied = true;
+        }
+    } catch (const InsertsHelperFailure& failure) {
+        editorLog().error("Preset von '" + entry.name + "' nicht angewendet: " + failure.what());
+    }
+    *entry.applyingPreset = false;
+    if (applied) {
+        entry.saveTimer->start();
+        store_.noteParameterChange(slotID);
+    }
+    return applied;
+}
+
+std::optional<std::vector<std::uint8_t>> InsertsEditorWindowHost::readState(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || *found->second->invalidated) return std::nullopt;
+    try {
+        return serializeAudioUnitState(found->second->helper->call({{"op", "save"}}, editorCallLimit)["state"]);
+    } catch (const InsertsHelperFailure&) {
+        return std::nullopt;
+    }
+}
+
+void InsertsEditorWindowHost::saveNow(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end()) return;
+    found->second->saveTimer->stop();
+    auto state = readState(slotID);
+    if (!state) return;
+    found->second->appliedState = state;
+    store_.updateStateData(state, slotID);
+    Q_EMIT stateSaved(QString::fromStdString(slotID));
+}
+
+void InsertsEditorWindowHost::invalidate(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || *found->second->invalidated) return;
+    Entry& entry = *found->second;
+    *entry.invalidated = true;
+    entry.events->setEnabled(false);
+    entry.ended->setEnabled(false);
+    entry.poll->stop();
+    entry.saveTimer->stop();
+    editorLog().error("Editor-Prozess von '" + entry.name + "' beendet (" + entry.helper->endDescription() +
+                      ") — das Fenster bleibt mit Hinweis offen.");
+    entry.window->showPlaceholder();
+}
+
+void InsertsEditorWindowHost::closeEditor(const std::string& slotID, bool maySave) {
+    cancelPendingOpen(slotID);
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end()) return;
+    found->second->window->hide();
+    if (maySave && !*found->second->invalidated) {
+        drainEvents(slotID);
+        saveNow(slotID);
+    }
+    registry_.unregisterEditor(slotID);
+    auto entry = std::move(found->second);
+    entries_.erase(found);
+    entry->window->removeEventFilter(this);
+    entry->events.reset();
+    entry->ended.reset();
+    entry->poll.reset();
+    entry->saveTimer.reset();
+    entry->helper.reset();
+}
+
+void InsertsEditorWindowHost::closeAll(bool maySave) {
+    std::vector<std::string> open;
+    for (const auto& [id, pending] : pendingOpens_) registry_.setPendingOpen(id, false);
+    pendingOpens_.clear();
+    for (const auto& [id, entry] : entries_) open.push_back(id);
+    for (const auto& id : open) closeEditor(id, maySave);
+}
+
+void InsertsEditorWindowHost::saveAllOnTermination() {
+    for (const auto& [id, entry] : entries_)
+        if (!*entry->invalidated) saveNow(id);
+}
+
+AudioUnitEditorWindow* InsertsEditorWindowHost::window(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    return found == entries_.end() ? nullptr : found->second->window.get();
+}
+
+bool InsertsEditorWindowHost::isOpen(const std::string& slotID) const { return entries_.count(slotID) > 0; }
+
+bool InsertsEditorWindowHost::isRemoteInvalidated(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    return found != entries_.end() && *found->second->invalidated;
+}
+
+bool InsertsEditorWindowHost::isApplyingPreset(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    return found != entries_.end() && *found->second->applyingPreset;
+}
+
+pid_t InsertsEditorWindowHost::helperPID(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    return found == entries_.end() ? 0 : found->second->helper->pid();
+}
+
+std::string InsertsEditorWindowHost::viewKind(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    return found == entries_.end() ? std::string() : found->second->view;
+}
+
+}  // namespace tarvello

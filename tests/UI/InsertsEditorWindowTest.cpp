@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QSlider>
+#include <QtTest/QSignalSpy>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
+#include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
+#include "Tarvello/Inserts/AudioUnitState.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "UI/UiFixture.h"
+#include "support/ScopedEnvironment.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+
+AudioEffectSlotConfig delaySlot(double timeMs) {
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("dely"), fourCharCode("appl")};
+    slot.name = "AUDelay";
+    slot.manufacturerName = "Apple";
+    slot.stateData = serializeAudioUnitState(nlohmann::json{{"ports", {{"time", timeMs}, {"feedback", 0.5}, {"mix", 0.5}}}});
+    return slot;
+}
+
+float storedPort(const InsertsStore& store, const std::string& slotID, const std::string& symbol) {
+    for (const auto& slot : store.workspace.a.slots)
+        if (slot.id == slotID && slot.stateData)
+            if (const auto state = decodeAudioUnitState(*slot.stateData)) return (*state)["ports"][symbol].get<float>();
+    return NAN;
+}
+
+// The first echo of an impulse through the chain: the delay's wet share at 120 ms.
+float firstEcho(const InsertsConfig& chain) {
+    const std::int64_t frames = 12000;
+    InsertsAudioBuffer input;
+    input.channels.assign(2, std::vector<float>(frames, 0.0f));
+    input.channels[0][0] = input.channels[1][0] = 1.0f;
+    input.frameLength = frames;
+    std::vector<float> left;
+    renderBufferThroughInserts(chain.enabled, chain.slots, 48000, 2, frames, false, false, input,
+                               [&](const InsertsAudioBuffer& block) {
+                                   left.insert(left.end(), block.channels[0].begin(),
+                                               block.channels[0].begin() + block.frameLength);
+                               });
+    return left.size() > 5760 ? left[5760] : NAN;
+}
+
+struct EditorFixture {
+    EditorFixture() {
+        testing::uiApplication();
+        const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+        environment.set("LV2_PATH", std::string(build ? build : ".") + "/test-lv2:/usr/lib/lv2");
+        InsertsConfig chain;
+        chain.enabled = true;
+        chain.slots = InsertsConfig::defaultSlots();
+        chain.slots[0] = delaySlot(120);
+        store.restoreWorkspace(chain.enabled, chain.slots, false);
+        slot = store.config().slots[0];
+    }
+    ~EditorFixture() { Defaults::removeSuite(suiteName); }
+
+    // Opens the slot's editor and waits for its window, or for the failure's text.
+    bool open(const AudioEffectSlotConfig& opened, std::string* failure = nullptr) {
+        std::optional<std::string> failed;
+        const auto connection = QObject::connect(&host, &InsertsEditorWindowHost::openFailed,
+                                                 [&](const QString&, const QString& text) { failed = text.toStdString(); });
+        const bool started = host.openEditor(opened);
+        testing::spinUntil([&] { return !started || host.isOpen(opened.id) || failed; }, 30s);
+        QObject::disconnect(connection);
+        if (failure && failed) *failure = *failed;
+        return host.isOpen(opened.id);
+    }
+
+    testing::ScopedEnvironment environment;
+    std::string suiteName = "de.morvane.Tarvello.tests.editor." + makeUUIDString();
+    InsertsPluginWindowHost registry;
+    InsertsStore store{Defaults::suite(suiteName), &registry};
+    InsertsEditorWindowHost host{registry, store};
+    AudioEffectSlotConfig slot;
+};
+
+// On the offscreen platform every editor is the generic view; an edit there
+// reaches the stored chain after the save delay, and renders read it at once.
+TEST(InsertsEditorWindow, EditsReachRendersAtOnceAndTheStoreAfterTheSaveDelay) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    AudioUnitEditorWindow* window = f.host.window(f.slot.id);
+    ASSERT_NE(window, nullptr);
+    EXPECT_TRUE(window->showsGenericView());
+    EXPECT_EQ(f.host.viewKind(f.slot.id), "generic");
+    EXPECT_TRUE(f.registry.hasOpenEditor());
+    EXPECT_TRUE(testing::spinUntil([&] { return window->isVisible(); }, 5s));
+
+    auto* feedback = window->findChild<QSlider*>("feedback");
+    ASSERT_NE(feedback, nullptr);
+    QSignalSpy saved(&f.host, &InsertsEditorWindowHost::stateSaved);
+    const auto edited = std::chrono::steady_clock::now();
+    feedback->setValue(feedback->maximum() / 2);  // 0.475 of 0..0.95
+
+    const InsertsConfig snapshot = f.registry.renderSnapshot(f.store.config());
+    const auto live = decodeAudioUnitState(*snapshot.slots[0].stateData);
+    ASSERT_TRUE(live);
+    EXPECT_NEAR((*live)["ports"]["feedback"].get<float>(), 0.475f, 1e-3f);
+    EXPECT_FLOAT_EQ((*live)["ports"]["time"].get<float>(), 120.0f) << "the stored state was applied at open";
+    EXPECT_FLOAT_EQ(storedPort(f.store, f.slot.id, "feedback"), 0.5f) << "not saved before the delay";
+
+    ASSERT_TRUE(testing::spinUntil([&] { return saved.count() > 0; }, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - edited, 1400ms);
+    EXPECT_NEAR(storedPort(f.store, f.slot.id, "feedback"), 0.475f, 1e-3f);
+    const InsertsStore reread(Defaults::suite(f.suiteName));
+    EXPECT_NEAR(storedPort(reread, f.slot.id, "feedback"), 0.475f, 1e-3f) << "the saved chain reads back";
+
+    // The next render hears what the editor shows, before the store does.
+    auto* mix = window->findChild<QSlider*>("mix");
+    ASSERT_NE(mix, nullptr);
+    mix->setValue(0);
+    EXPECT_FLOAT_EQ(firstEcho(f.store.config()), 0.5f);
+    EXPECT_FLOAT_EQ(firstEcho(f.registry.renderSnapshot(f.store.config())), 0.0f);
+
+    // Closing reads the state a last time; the registry forgets the editor.
+    feedback->setValue(0);
+    f.host.closeEditor(f.slot.id, true);
+    EXPECT_FALSE(f.host.isOpen(f.slot.id));
+    EXPECT_FALSE(f.registry.hasOpenEditor());
+    EXPECT_FLOAT_EQ(storedPort(f.store, f.slot.id, "feedback"), 0.0f);
+}
+
+TEST(InsertsEditorWindow, ADeadHelperLeavesThePlaceholderAndTheStoredState) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    AudioUnitEditorWindow* window = f.host.window(f.slot.id);
+    ::kill(f.host.helperPID(f.slot.id), SIGKILL);
+    ASSERT_TRUE(testing::spinUntil([&] { return f.host.isRemoteInvalidated(f.slot.id); }, 5s));
+    EXPECT_TRUE(window->showsPlaceholder());
+    EXPECT_TRUE(f.host.isOpen(f.slot.id)) << "the window stays";
+    const auto before = f.store.config().slots[0].stateData;
+    EXPECT_EQ(f.registry.renderSnapshot(f.store.config()).slots[0].stateData, before);
+    f.host.closeEditor(f.slot.id, true);
+    EXPECT_EQ(f.store.config().slots[0].stateData, before);
+}
+
+// An export render holds the open editors read-only until it ends.
+TEST(InsertsEditorWindow, AnExportRenderMakesOpenEditorsReadOnlyUntilItEnds) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    AudioUnitEditorWindow* window = f.host.window(f.slot.id);
+    const auto session = f.registry.beginLiveRenderSession({});
+    ASSERT_TRUE(session);
+    EXPECT_TRUE(testing::spinUntil([&] { return window->isRenderReadOnly(); }, 5s));
+    f.registry.finishLiveRenderSession(*session);
+    EXPECT_TRUE(testing::spinUntil([&] { return !window->isRenderReadOnly(); }, 5s));
+}
+
+// The preset bar: a factory row sets the unit's values, the custom row brings
+// back what the unit held before the first factory row.
+TEST(InsertsEditorWindow, PresetRowsApplyAndTheCustomRowRestores) {
+    EditorFixture f;
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    {
+        InsertsRenderHelper identifier(48000, 2, 64);
+        slot.component = identifyPlugin(identifier, "http://drobilla.net/plugins/mda/ThruZero");
+    }
+    slot.name = "ThruZero";
+    ASSERT_TRUE(f.open(slot));
+    auto* bar = f.host.window(slot.id)->findChild<QComboBox*>();
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->count(), 5) << "the custom row and four factory rows";
+    const auto before = decodeAudioUnitState(*f.host.readState(slot.id));
+    ASSERT_TRUE(f.host.applyPreset(slot.id, 1));
+    EXPECT_FALSE(f.host.isApplyingPreset(slot.id));
+    EXPECT_EQ(f.host.window(slot.id)->currentPreset(), 1);
+    const auto preset = decodeAudioUnitState(*f.host.readState(slot.id));
+    EXPECT_NE((*preset)["ports"], (*before)["ports"]);
+    ASSERT_TRUE(f.host.applyPreset(slot.id, -1));
+    EXPECT_EQ(f.host.window(slot.id)->currentPreset(), std::nullopt);
+    EXPECT_EQ((*decodeAudioUnitState(*f.host.readState(slot.id)))["ports"], (*before)["ports"]);
+    EXPECT_FALSE(f.host.applyPreset(slot.id, 9));
+}
+
+// At termination the edits still waiting for their save delay are written at once.
+TEST(InsertsEditorWindow, TerminationSavesPendingEdits) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    f.host.window(f.slot.id)->findChild<QSlider*>("feedback")->setValue(0);
+    f.host.saveAllOnTermination();
+    EXPECT_FLOAT_EQ(storedPort(f.store, f.slot.id, "feedback"), 0.0f);
+}
+
+TEST(InsertsEditorWindow, SlotsWithoutAUnitOrAnUnknownUnitOpenNothing) {
+    EditorFixture f;
+    EXPECT_FALSE(f.host.openEditor(AudioEffectSlotConfig::emptySlot()));
+    auto unknown = AudioEffectSlotConfig::emptySlot();
+    unknown.name = "AUDelay";
+    unknown.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("none"), fourCharCode("appl")};
+    std::string error;
+    EXPECT_FALSE(f.open(unknown, &error));
+    EXPECT_EQ(error, "The plug-in AUDelay could not be loaded.");
+    EXPECT_FALSE(f.registry.hasOpenEditor());
+
+    // An open abandoned while the unit loads leaves nothing behind.
+    EXPECT_TRUE(f.host.openEditor(f.slot));
+    EXPECT_TRUE(f.registry.hasVisibleEditorOrPendingOpen());
+    f.host.cancelPendingOpen(f.slot.id);
+    EXPECT_FALSE(f.registry.hasOpenEditor());
+    testing::spinUntil([] { return false; }, 1500ms);
+    EXPECT_FALSE(f.host.isOpen(f.slot.id));
+}
+
+TEST(InsertsEditorWindow, SizesOutsideTheUsableRangeFallBack) {
+    struct Case {
+        QSize given, used;
+    };
+    for (const auto& c : {Case{{600, 400}, {600, 400}}, Case{{15, 400}, {480, 320}}, Case{{30000, 400}, {480, 320}},
+                          Case{{0, 0}, {480, 320}}, Case{{20, 20000}, {20, 20000}}})
+        EXPECT_EQ(usablePluginSizeOr(c.given), c.used) << c.given.width() << "x" << c.given.height();
+
+    // A plug-in larger than the screen keeps its window on the screen.
+    testing::uiApplication();
+    AudioUnitEditorWindow window;
+    window.move(200, 100);
+    window.show();
+    window.setPluginSize({12000, 9000});
+    testing::spinUntil([] { return false; }, 100ms);
+    const QRect room = window.screen()->availableGeometry();
+    EXPECT_TRUE(room.contains(QRect(window.pos(), window.size()))) << window.width() << "x" << window.height();
+}
+
+}  // namespace
+}  // namespace tarvello
