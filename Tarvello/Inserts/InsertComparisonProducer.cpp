@@ -103,6 +103,14 @@ void InsertComparisonProducer::stop() {
     }
 }
 
+void InsertComparisonProducer::fail(std::string message) {
+    {
+        std::lock_guard lock(errorMutex_);
+        error_ = std::move(message);
+    }
+    buffer_->failed.store(true);
+}
+
 std::optional<std::string> InsertComparisonProducer::error() const {
     std::lock_guard lock(errorMutex_);
     return error_;

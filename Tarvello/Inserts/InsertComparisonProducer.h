@@ -79,6 +79,8 @@ public:
     const std::shared_ptr<InsertRenderLane>& bypassLane() const { return bypassLane_; }
     // Why the producer stopped, when it failed.
     std::optional<std::string> error() const;
+    // Marks the buffer failed with this account, from the owner's side.
+    void fail(std::string message);
 
 private:
     void runRenderLoop(std::stop_token stop);

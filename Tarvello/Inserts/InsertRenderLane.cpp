@@ -134,6 +134,7 @@ InsertRenderLane::~InsertRenderLane() {
 }
 
 void InsertRenderLane::refreshLatency() {
+    std::lock_guard lock(helperMutex_);
     std::vector<double> latencies, tails;
     std::vector<std::string> names;
     if (helper_ && !units_.empty()) {
@@ -167,6 +168,7 @@ InsertSourceRange InsertRenderLane::sourceRange(const InsertSourceRange& range) 
 }
 
 void InsertRenderLane::reset() {
+    std::lock_guard lock(helperMutex_);
     if (helper_ && !units_.empty()) {
         if (blocksBegun_) {
             helper_->endBlocks();
@@ -240,6 +242,7 @@ const std::vector<std::vector<float>>& InsertRenderLane::render(InsertSourceRead
                                                                 std::uint32_t count, std::int64_t origin,
                                                                 const std::optional<InsertSourceRange>& loop) {
     if (count < 1 || count > maxFrames) throw AudioExportError::cannotCreateReader();
+    std::lock_guard lock(helperMutex_);
     port_.main = main;
     port_.extra = extra;
     port_.origin = laneRound(sourceRate_ * double(origin) / renderRate_);
@@ -304,8 +307,11 @@ std::shared_ptr<InsertRenderLane> makeInsertRenderLane(const std::vector<AudioEf
         if (stop.stop_requested()) throw CancellationError();
         throw;
     }
-    return std::make_shared<InsertRenderLane>(std::move(helper), std::move(units), std::move(timeline), channels,
-                                              sourceRate, renderRate, std::move(limiter), std::move(laneMeter));
+    auto lane = std::make_shared<InsertRenderLane>(std::move(helper), std::move(units), std::move(timeline), channels,
+                                                   sourceRate, renderRate, std::move(limiter), std::move(laneMeter));
+    for (std::size_t i = 0; i < lane->units().size(); ++i)
+        lane->bindings.push_back({activeSlots[i].id, *activeSlots[i].component, &lane->units()[i], activeSlots[i].name});
+    return lane;
 }
 
 }  // namespace tarvello

@@ -5,12 +5,14 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 
 struct soxr;
 
@@ -110,6 +112,10 @@ public:
     double sourceRate() const { return sourceRate_; }
     const std::shared_ptr<PostInsertsPlayerMetering>& laneMeter() const { return laneMeter_; }
     InsertRenderPort& port() { return port_; }
+    const std::vector<InsertsHostedUnit>& units() const { return units_; }
+
+    // One per unit, in chain order; the units live as long as the lane.
+    std::vector<AudioUnitLiveRenderBinding> bindings;
 
     std::atomic<std::uint64_t> parameterGeneration{0};
     std::uint64_t renderedParameterGeneration = 0;
@@ -121,6 +127,9 @@ private:
     void pullSource(std::uint32_t frames);
     void renderSourceBlock(std::uint32_t frames);
 
+    // The helper speaks one request at a time: renders on the producer's
+    // thread and timing reads from the owner's take turns.
+    std::mutex helperMutex_;
     std::shared_ptr<InsertsRenderHelper> helper_;
     std::vector<InsertsHostedUnit> units_;
     std::shared_ptr<AudioUnitHostTimeline> timeline_;

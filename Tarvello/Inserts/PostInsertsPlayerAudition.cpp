@@ -7,6 +7,7 @@
 
 #include "Platform/Audio/AudioOutput.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/InsertComparisonProducer.h"
 #include "Tarvello/Inserts/InsertRenderLane.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
@@ -74,7 +75,7 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
         auto metering = a.metering_;
         auto observation = a.observation_;
         auto spectrum = a.spectrum_;
-        a.audioOutput_->start([callbacks, metering, observation, spectrum](std::uint32_t frames,
+        a.render_ = [callbacks, metering, observation, spectrum](std::uint32_t frames,
                                                                            std::span<float* const> buffers) {
             const int status = callbacks->render(frames, buffers);
             if (status != 0) return status;
@@ -91,7 +92,8 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
                 spectrum->write(block, frames, now, !active);
             }
             return status;
-        });
+        };
+        a.audioOutput_->start(a.render_);
     }
     const auto device = InsertAudioDevice::current(*a.audioOutput_);
     if (device.bufferFrames > insertMaxLead) {
@@ -121,7 +123,7 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
     a.requestedIdentity_ = "slot-0";
     a.addProducer(0, std::move(lane), a.makeLane(InsertsConfig{}, stop), a.requestedIdentity_, chain);
     try {
-        a.waitUntilBuffered(0, std::chrono::seconds(60), stop);
+        a.waitUntilBuffered(0, false, std::chrono::seconds(60), stop);
     } catch (...) {
         a.shutdown();
         throw;
@@ -165,8 +167,7 @@ InsertComparisonClock::Settings PostInsertsPlayerAudition::clockSettings(std::in
     InsertComparisonClock::Settings settings;
     settings.origin = origin;
     if (options_.loop) {
-        const InsertSourceRange range{auditionFrames(options_.loop->start, outputRate_),
-                                      auditionFrames(options_.loop->end, outputRate_)};
+        const auto range = loopFrames(*options_.loop, outputRate_);
         if (range.upper > range.lower) settings.loop = range;
     }
     settings.sourceFrames = sourceFrames_;
@@ -191,71 +192,279 @@ void PostInsertsPlayerAudition::addProducer(int slot, std::shared_ptr<InsertRend
     latestSlots_[identity] = slot;
 }
 
-void PostInsertsPlayerAudition::waitUntilBuffered(int slot, std::chrono::milliseconds timeout, std::stop_token stop) {
+void PostInsertsPlayerAudition::waitUntilBuffered(int slot, bool requireGeneration, std::chrono::milliseconds timeout,
+                                                  std::stop_token stop) {
     const auto& producer = producers_.at(slot);
+    const auto clock = clock_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         throwIfCancelled(stop);
-        if (stopped_) throw InsertsHostError::renderFailed("The player was stopped.");
         const auto& buffer = *producer->buffer();
-        if (buffer.failed.load())
-            throw InsertsHostError::renderFailed(producer->error().value_or("The chain stopped rendering."));
-        const auto cursor = clock_->cursor.load();
-        if (buffer.holdsFrames(cursor, std::max<std::int64_t>(1, clock_->lead.load()))) return;
+        if (clock->cancelled.load() || buffer.cancelled.load()) throw CancellationError();
+        if (stopped_ || buffer.failed.load())
+            throw InsertsHostError::renderFailed(producer->error().value_or(localized("postInsertsPlayer.incomplete")));
+        const auto cursor = clock->cursor.load();
+        const auto lead = std::max<std::int64_t>(1, clock->lead.load());
+        if (requireGeneration ? buffer.hasFrames(cursor, lead) : buffer.holdsFrames(cursor, lead)) return;
         if (std::chrono::steady_clock::now() >= deadline)
-            throw InsertsHostError::renderFailed("The chain did not render in time.");
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
 void PostInsertsPlayerAudition::start() {
-    if (stopped_ || needsRebuild()) throw InsertsHostError::renderFailed("The player must be rebuilt.");
-    if (output_->coldSelection.load() < 0 && !clock_->playing.load()) output_->coldSelection = output_->requested.load();
-    observation_->transportActive = true;
-    if (spectrum_)
-        if (const auto latency = audioOutput_->presentationLatency()) spectrum_->setLatency(*latency);
+    if (stopped_ || needsRebuild()) throw AudioExportError::cannotCreateReader();
+    wantsPlayback_ = true;
+    // A running reposition starts playback itself when it is done.
+    if (isReplacing_) return;
+    // From a stop the requested chain is heard at once, without a crossfade.
+    if (!clock_->playing.load()) output_->coldSelection = output_->requested.load();
     clock_->playing = true;
+    observation_->transportActive = true;
     for (auto& [slot, producer] : producers_) producer->wake();
+    if (!audioOutput_->running()) {
+        try {
+            audioOutput_->start(render_);
+        } catch (...) {
+            clock_->playing = false;
+            observation_->transportActive = false;
+            throw;
+        }
+    }
+    if (const auto latency = audioOutput_->presentationLatency()) {
+        observation_->presentationLatency = *latency;
+        if (spectrum_) spectrum_->setLatency(std::isfinite(*latency) && *latency >= 0 ? *latency : 0.0);
+    }
 }
 
 void PostInsertsPlayerAudition::pause() {
+    wantsPlayback_ = false;
     clock_->playing = false;
     observation_->transportActive = false;
+}
+
+std::int64_t PostInsertsPlayerAudition::tailAllowance() const {
+    std::int64_t tail = 0;
+    if (options_.allowTail)
+        for (const auto& [slot, producer] : producers_) tail = std::max(tail, producer->lane()->reportedTail.load());
+    return tail;
+}
+
+double PostInsertsPlayerAudition::playableDuration() const {
+    return input_.duration + double(tailAllowance()) / outputRate_;
+}
+
+std::pair<double, double> PostInsertsPlayerAudition::positionAndDuration() const {
+    const double duration = playableDuration();
+    return {std::clamp(double(clock_->currentFrame()) / outputRate_, 0.0, duration), duration};
+}
+
+std::int64_t PostInsertsPlayerAudition::completedLoopPasses() const {
+    if (!clock_->loop) return 0;
+    const auto& loop = *clock_->loop;
+    const auto passes = (clock_->origin + clock_->cursor.load() - loop.lower) / (loop.upper - loop.lower);
+    return std::max<std::int64_t>(0, passes);
+}
+
+InsertSourceRange PostInsertsPlayerAudition::loopFrames(const PostInsertsPlayerLoopRegion& region, double sampleRate) {
+    return {auditionFrames(region.start, sampleRate), auditionFrames(region.end, sampleRate)};
 }
 
 double PostInsertsPlayerAudition::currentTime() const { return double(clock_->currentFrame()) / outputRate_; }
 
 bool PostInsertsPlayerAudition::isPlaying() const { return clock_->playing.load(); }
 
-void PostInsertsPlayerAudition::installChain(int slot, const InsertsConfig& chain, const std::string& identity,
-                                             std::chrono::milliseconds timeout, std::stop_token stop) {
-    if (slot < 1 || slot > 2 || stopped_) throw InsertsHostError::renderFailed("No such player slot.");
-    if (auto existing = producers_.find(slot); existing != producers_.end()) {
-        existing->second->stop();
-        output_->install(nullptr, slot);
-        producers_.erase(existing);
+std::optional<int> PostInsertsPlayerAudition::freeSlot() const {
+    for (int slot = 0; slot < 3; ++slot)
+        if (!producers_.count(slot)) return slot;
+    return std::nullopt;
+}
+
+int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const std::string& identity,
+                                            std::optional<std::uint64_t> parameterRevision,
+                                            std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (stopped_) throw CancellationError();
+    const auto clock = clock_;
+    if (isReplacing_) throw CancellationError();
+    const auto known = parameterRevisions_.find(identity);
+    const auto revision = parameterRevision ? *parameterRevision : known == parameterRevisions_.end() ? 0 : known->second;
+    if (hasCurrentSlot(chain, identity)) return latestSlots_.at(identity);
+
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto slot = freeSlot();
+    while (!slot) {
+        throwIfCancelled(stop);
+        if (stopped_ || clock_ != clock) throw CancellationError();
+        std::set<std::string> keep;
+        for (const auto& [kept, latest] : latestSlots_) keep.insert(kept);
+        retireSuperseded(keep);
+        slot = freeSlot();
+        if (slot) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    addProducer(slot, makeLane(chain, stop), makeLane(InsertsConfig{}, stop), identity, chain);
-    if (const auto revision = parameterRevisions_.find(identity); revision != parameterRevisions_.end()) {
-        producers_.at(slot)->lane()->parameterGeneration = revision->second;
-        producers_.at(slot)->buffer()->setRequiredGeneration(revision->second);
+    clock->preparationBudget->waitForAdmission(*clock, nullptr, stop);
+    auto lane = makeLane(chain, stop);
+    if (stopped_ || stop.stop_requested() || clock_ != clock || clock->cancelled.load()) throw CancellationError();
+    clock->preparationBudget->waitForAdmission(*clock, nullptr, stop);
+    auto bypass = makeLane(InsertsConfig{}, stop);
+    lane->parameterGeneration = revision;
+    auto producer = std::make_unique<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_);
+    producer->buffer()->setRequiredGeneration(revision);
+    if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
+    producer->start();
+    // Waited for outside the tables: a failure leaves them as they were.
+    const auto deadlineBuffered = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        try {
+            throwIfCancelled(stop);
+            const auto& buffer = *producer->buffer();
+            if (clock->cancelled.load() || clock_ != clock) throw CancellationError();
+            if (stopped_ || buffer.failed.load())
+                throw InsertsHostError::renderFailed(
+                    producer->error().value_or(localized("postInsertsPlayer.incomplete")));
+            if (buffer.hasFrames(clock->cursor.load(), std::max<std::int64_t>(1, clock->lead.load()))) break;
+            if (std::chrono::steady_clock::now() >= deadlineBuffered)
+                throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        } catch (...) {
+            producer->stop();
+            throw;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    waitUntilBuffered(slot, timeout, stop);
+    output_->install(producer->buffer(), *slot);
+    producers_[*slot] = std::move(producer);
+    identities_[*slot] = identity;
+    configs_[*slot] = chain;
+    latestSlots_[identity] = *slot;
+    clock_->endFrame = sourceFrames_ + tailAllowance();
+    if (requestedIdentity_ == identity) output_->requested = *slot;
+    return *slot;
 }
 
 void PostInsertsPlayerAudition::request(const std::string& identity) {
-    const auto found = latestSlots_.find(identity);
-    if (found == latestSlots_.end()) return;
     requestedIdentity_ = identity;
-    output_->requested = found->second;
+    const auto found = latestSlots_.find(identity);
+    output_->requested = found == latestSlots_.end() ? output_->audible.load() : found->second;
 }
 
-void PostInsertsPlayerAudition::setGains(const std::map<std::string, float>& gains) {
-    gains_ = gains;
+std::optional<std::string> PostInsertsPlayerAudition::audibleIdentity() const {
+    const auto found = identities_.find(output_->audible.load());
+    if (found == identities_.end()) return std::nullopt;
+    return found->second;
+}
+
+bool PostInsertsPlayerAudition::isReady(const std::string& identity) const {
+    if (isReplacing_) return false;
+    const auto slot = latestSlots_.find(identity);
+    if (slot == latestSlots_.end()) return false;
+    const auto producer = producers_.find(slot->second);
+    return producer != producers_.end() &&
+           producer->second->buffer()->hasFrames(clock_->cursor.load(), clock_->readyFrames);
+}
+
+bool PostInsertsPlayerAudition::hasCurrentSlot(const InsertsConfig& chain, const std::string& identity) const {
+    const auto slot = latestSlots_.find(identity);
+    if (slot == latestSlots_.end()) return false;
+    const auto producer = producers_.find(slot->second);
+    if (producer == producers_.end() || producer->second->buffer()->failed.load()) return false;
+    const auto structure = [](InsertsConfig config) {
+        for (auto& unit : config.slots) unit.stateData.reset();
+        return config;
+    };
+    return structure(configs_.at(slot->second)) == structure(chain);
+}
+
+void PostInsertsPlayerAudition::retireSuperseded(const std::set<std::string>& keep) {
+    if (isReplacing_) return;
+    const int requested = output_->requested.load();
+    // A paused player takes the requested chain at once when it holds the frame at the cursor.
+    if (!clock_->playing.load() && output_->callbacks.load() == 0)
+        if (const auto producer = producers_.find(requested);
+            producer != producers_.end() && producer->second->buffer()->holdsFrames(clock_->cursor.load(), 1)) {
+            output_->coldSelection = requested;
+            output_->audible = requested;
+            output_->transitioning = false;
+        }
+    if (output_->audible.load() != requested || output_->transitioning.load()) return;
+    std::vector<int> candidates;
     for (const auto& [slot, identity] : identities_) {
-        const auto gain = gains.find(identity);
-        producers_.at(slot)->buffer()->gain = gain == gains.end() ? 1.0f : gain->second;
+        if (slot == requested) continue;
+        const auto latest = latestSlots_.find(identity);
+        if (!keep.count(identity) || latest == latestSlots_.end() || latest->second != slot)
+            candidates.push_back(slot);
     }
+    for (const int slot : candidates) {
+        if (stopped_ || output_->requested.load() != requested || output_->audible.load() != requested ||
+            output_->transitioning.load())
+            return;
+        retireSlot(slot);
+    }
+}
+
+void PostInsertsPlayerAudition::retireSlot(int slot) {
+    const auto found = producers_.find(slot);
+    if (found == producers_.end()) return;
+    auto producer = std::move(found->second);
+    output_->install(nullptr, slot);
+    producers_.erase(found);
+    if (const auto identity = identities_.find(slot); identity != identities_.end()) {
+        if (const auto latest = latestSlots_.find(identity->second);
+            latest != latestSlots_.end() && latest->second == slot)
+            latestSlots_.erase(latest);
+        identities_.erase(identity);
+    }
+    configs_.erase(slot);
+    // A callback still inside the output may be reading the ring; the output keeps it until then.
+    producer->stop();
+}
+
+void PostInsertsPlayerAudition::applyGains(const std::map<std::string, float>& gains) {
+    gains_.clear();
+    for (const auto& [identity, gain] : gains)
+        gains_[identity] = std::isfinite(gain) && gain < 1.0f ? std::max(0.0f, gain) : 1.0f;
+    for (const auto& [slot, producer] : producers_) {
+        const auto identity = identities_.find(slot);
+        const auto gain = identity == identities_.end() ? gains_.end() : gains_.find(identity->second);
+        producer->buffer()->gain = gain == gains_.end() ? 1.0f : gain->second;
+    }
+}
+
+std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::liveBindings(
+    const std::set<std::string>& identities) const {
+    std::set<int> slots;
+    for (const auto& [identity, slot] : latestSlots_)
+        if (identities.count(identity)) slots.insert(slot);
+    std::vector<AudioUnitLiveRenderBinding> bindings;
+    for (const int slot : slots)
+        if (const auto producer = producers_.find(slot); producer != producers_.end())
+            bindings.insert(bindings.end(), producer->second->lane()->bindings.begin(),
+                            producer->second->lane()->bindings.end());
+    return bindings;
+}
+
+std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::liveBindings() const {
+    std::set<std::string> all;
+    for (const auto& [identity, slot] : latestSlots_) all.insert(identity);
+    return liveBindings(all);
+}
+
+std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::audibleBindings() const {
+    const auto producer = producers_.find(output_->audible.load());
+    return producer == producers_.end() ? std::vector<AudioUnitLiveRenderBinding>{} : producer->second->lane()->bindings;
+}
+
+std::optional<std::string> PostInsertsPlayerAudition::producerFailure() const {
+    for (const auto& [slot, producer] : producers_)
+        if (producer->buffer()->failed.load()) return producer->error();
+    return std::nullopt;
+}
+
+std::vector<int> PostInsertsPlayerAudition::occupiedSlots() const {
+    std::vector<int> slots;
+    for (const auto& [slot, producer] : producers_) slots.push_back(slot);
+    return slots;
 }
 
 void PostInsertsPlayerAudition::adoptIdentity(const std::string& identity, std::uint64_t parameterRevision) {
@@ -300,17 +509,26 @@ bool PostInsertsPlayerAudition::isHealthy(const std::string& identity) const {
 }
 
 void PostInsertsPlayerAudition::seek(double seconds) {
-    const double at = std::isfinite(seconds) ? std::clamp(seconds, 0.0, input_.duration) : 0.0;
-    reposition(auditionFrames(at, outputRate_));
+    if (stopped_ || !std::isfinite(seconds)) return;
+    const double at = options_.loop ? std::clamp(seconds, options_.loop->start, options_.loop->end)
+                                    : std::clamp(seconds, 0.0, playableDuration());
+    try {
+        reposition(auditionFrames(at, outputRate_));
+    } catch (...) {
+        // The failed slot is marked; needsRebuild() reports it to the controller.
+    }
 }
 
 void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::milliseconds timeout,
                                            std::stop_token stop) {
     if (stopped_) return;
-    const bool wasPlaying = clock_->playing.load();
+    wantsPlayback_ = wantsPlayback_ || (audioOutput_->running() && clock_->playing.load());
     clock_->playing = false;
     observation_->transportActive = false;
+    isReplacing_ = true;
+    ++preparationSerial_;
     clock_->cancelled = true;
+    const int oldLead = clock_->lead.load();
     const auto oldOutput = output_;
     const auto audibleIdentity = identities_.find(oldOutput->audible.load());
     // The lanes stay; only their producers go.
@@ -327,7 +545,10 @@ void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::mill
     std::int64_t tail = 0;
     if (options_.allowTail)
         for (const auto& [slot, pair] : lanes) tail = std::max(tail, pair.first->reportedTail.load());
-    clock_ = std::make_shared<InsertComparisonClock>(clockSettings(frame, tail));
+    auto settings = clockSettings(frame, tail);
+    // A lead grown after under-runs is kept: the new clock starts from the same device.
+    if (settings.lead < insertMaxLead) settings.lead = std::min(insertMaxLead, std::max(settings.lead, oldLead));
+    clock_ = std::make_shared<InsertComparisonClock>(settings);
     int selected = 0;
     if (const auto wanted = latestSlots_.find(requestedIdentity_); wanted != latestSlots_.end()) {
         selected = wanted->second;
@@ -357,13 +578,99 @@ void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::mill
         buffer.statePending = old.statePending.load();
         buffer.setRequiredGeneration(old.requiredGeneration.load());
     }
-    if (producers_.count(selected)) waitUntilBuffered(selected, timeout, stop);
-    if (wasPlaying) start();
+    if (producers_.count(selected)) {
+        try {
+            waitUntilBuffered(selected, false, timeout, stop);
+        } catch (...) {
+            isReplacing_ = false;
+            if (!stopped_) producers_.at(selected)->buffer()->failed = true;
+            throw;
+        }
+    }
+    isReplacing_ = false;
+    if (wantsPlayback_) {
+        try {
+            start();
+        } catch (...) {
+            if (!stopped_ && producers_.count(selected)) producers_.at(selected)->buffer()->failed = true;
+            throw;
+        }
+    }
+}
+
+void PostInsertsPlayerAudition::replaceInput(const PostInsertsPlayerAuditionInput& input, std::optional<bool> allowTail,
+                                             std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (stopped_ || input.sampleRate != input_.sampleRate || input.channels != input_.channels ||
+        !(input.duration > 0) || !std::isfinite(input.duration))
+        throw AudioExportError::noAudioTrack();
+    wantsPlayback_ = false;
+    clock_->playing = false;
+    observation_->transportActive = false;
+    input_ = input;
+    sourceFrames_ = auditionFrames(input.duration, outputRate_);
+    if (allowTail) options_.allowTail = *allowTail;
+    options_.loop.reset();
+    const auto serial = preparationSerial_ + 1;
+    try {
+        reposition(0, timeout, stop);
+    } catch (const CancellationError&) {
+        throw;
+    } catch (...) {
+        // The failed slot is marked; needsRebuild() says so below.
+    }
+    throwIfCancelled(stop);
+    if (stopped_ || preparationSerial_ != serial || isReplacing_) throw CancellationError();
+    if (needsRebuild()) throw AudioExportError::cannotCreateReader();
+}
+
+void PostInsertsPlayerAudition::reprimeStaleProducers(std::chrono::milliseconds timeout, std::stop_token stop) {
+    if (stopped_ || isReplacing_) throw CancellationError();
+    if (clock_->playing.load()) return;
+    const auto clock = clock_;
+    const auto ready = std::int64_t(clock->readyFrames);
+    for (auto& [slot, producer] : producers_) {
+        const auto old = producer->buffer();
+        const auto cursor = clock->cursor.load();
+        if (old->failed.load() || !old->holdsFrames(cursor, ready) || old->statePending.load() ||
+            old->hasFrames(cursor, ready))
+            continue;
+        const auto generation = old->requiredGeneration.load();
+        output_->install(nullptr, slot);
+        producer->stop();
+        throwIfCancelled(stop);
+        if (stopped_ || clock_ != clock || isReplacing_) throw CancellationError();
+        auto lane = producer->lane();
+        auto bypass = producer->bypassLane();
+        lane->reset();
+        bypass->reset();
+        auto fresh = std::make_unique<InsertComparisonProducer>(lane, bypass, clock_, input_);
+        fresh->buffer()->setRequiredGeneration(generation);
+        fresh->buffer()->gain = old->gain.load();
+        output_->install(fresh->buffer(), slot);
+        fresh->start();
+        producer = std::move(fresh);
+        waitUntilBuffered(slot, false, timeout, stop);
+    }
 }
 
 void PostInsertsPlayerAudition::setBypassed(bool bypassed) { output_->bypassed = bypassed; }
 
 void PostInsertsPlayerAudition::setMonitorMode(int mode) { output_->monitorMode = input_.channels == 2 ? mode : 0; }
+
+void PostInsertsPlayerAudition::refreshTiming(bool force) {
+    if (stopped_) return;
+    if (!timingDirty_->value.exchange(false) && !force) return;
+    const int audible = output_->audible.load();
+    for (auto& [slot, producer] : producers_) {
+        try {
+            producer->lane()->refreshLatency();
+        } catch (const std::exception& error) {
+            if (slot == audible) throw;
+            producer->fail(error.what());
+        }
+    }
+    clock_->endFrame = sourceFrames_ + tailAllowance();
+}
 
 bool PostInsertsPlayerAudition::needsRebuild() const {
     if (deviceChanged_->load()) return true;
@@ -374,6 +681,8 @@ bool PostInsertsPlayerAudition::needsRebuild() const {
 
 void PostInsertsPlayerAudition::stop() {
     stopped_ = true;
+    ++preparationSerial_;
+    wantsPlayback_ = false;
     if (clock_) {
         clock_->cancelled = true;
         clock_->playing = false;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertComparisonMeasurement.h"
 #include "Tarvello/Inserts/InsertsConfig.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/PostInsertsPlayerSource.h"
 
 namespace tarvello {
@@ -42,6 +44,11 @@ private:
     std::atomic<int> readers_{0};
     std::shared_ptr<InsertComparisonOutput> owner_;
     std::vector<std::shared_ptr<InsertComparisonOutput>> retired_;
+};
+
+// Some unit of a live chain reported a new latency since the last timing refresh.
+struct InsertTimingDirty {
+    std::atomic<bool> value{false};
 };
 
 // What the output observer shares with the owner.
@@ -79,20 +86,55 @@ public:
     // The clock's figures for a device buffer: (readyFrames, lead).
     static std::pair<int, int> pacingFor(std::int64_t bufferFrames);
 
-    // Transport. start() throws InsertsHostError::renderFailed when stopped or
-    // when the audition needs a rebuild.
+    // Transport. start() throws AudioExportError::cannotCreateReader when
+    // stopped or when the audition needs a rebuild, and the device's error
+    // when it cannot start.
     void start();
     void pause();
     double currentTime() const;
     bool isPlaying() const;
+    bool wantsPlayback() const { return wantsPlayback_; }
+    bool isReplacing() const { return isReplacing_; }
+    // Position and playable duration in seconds; the position stays within 0...duration.
+    std::pair<double, double> positionAndDuration() const;
+    // The source plus, when tails are allowed, the longest chain tail.
+    double playableDuration() const;
+    // Whole loop passes played since the clock was made.
+    std::int64_t completedLoopPasses() const;
+    static InsertSourceRange loopFrames(const PostInsertsPlayerLoopRegion& region, double sampleRate);
+    // Takes effect with the next clock, that is at the next seek.
+    void setLoop(std::optional<PostInsertsPlayerLoopRegion> region) { options_.loop = region; }
+    const std::optional<PostInsertsPlayerLoopRegion>& loop() const { return options_.loop; }
 
-    // Chain slots: a chain rendered in slot 1 or 2 beside slot 0, waited for
-    // until it has buffered its lead (within `timeout`).
-    void installChain(int slot, const InsertsConfig& chain, const std::string& identity,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(30), std::stop_token stop = {});
-    // The slot of this identity becomes audible with a crossfade once it is ready.
+    // Chain slots. Gives the chain the lowest free slot with a producer,
+    // waited for until it has buffered its lead at the current revision
+    // (within `timeout`), unless the identity's latest slot already runs the
+    // same structure. With all three slots taken, superseded slots are retired
+    // as soon as the requested one is heard. Returns the slot. Throws the lane
+    // builder's errors, InsertsHostError::renderFailed and CancellationError;
+    // a failed installation changes nothing.
+    int installChain(const InsertsConfig& chain, const std::string& identity,
+                     std::optional<std::uint64_t> parameterRevision = std::nullopt,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30), std::stop_token stop = {});
+    // The identity's latest slot becomes audible with a crossfade once it is
+    // ready; an identity without a slot keeps the audible one.
     void request(const std::string& identity);
-    void setGains(const std::map<std::string, float>& gains);
+    std::optional<std::string> audibleIdentity() const;
+    // The latest slot holds a device buffer of current audio at the cursor.
+    bool isReady(const std::string& identity) const;
+    // The latest slot is live, healthy and built from this chain, state data aside.
+    bool hasCurrentSlot(const InsertsConfig& chain, const std::string& identity) const;
+    // Retires every slot that is neither requested nor the latest of a kept
+    // identity, once the requested slot is heard; a paused player switches at once.
+    void retireSuperseded(const std::set<std::string>& keep);
+    void retireSlot(int slot);
+    // Loudness-match gains: never above unity, never negative.
+    void applyGains(const std::map<std::string, float>& gains);
+    std::vector<AudioUnitLiveRenderBinding> liveBindings() const;
+    std::vector<AudioUnitLiveRenderBinding> liveBindings(const std::set<std::string>& identities) const;
+    std::vector<AudioUnitLiveRenderBinding> audibleBindings() const;
+    std::optional<std::string> producerFailure() const;
+    std::vector<int> occupiedSlots() const;
     void adoptIdentity(const std::string& identity, std::uint64_t parameterRevision = 0);
     // New revisions of chains: their rings count as stale until re-rendered.
     void applyParameterRevisions(const std::map<std::string, std::uint64_t>& revisions);
@@ -104,8 +146,29 @@ public:
     void reposition(std::int64_t frame, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                     std::stop_token stop = {});
     void seek(double seconds);
+    // Plays a new source of the same rate and channel count from its start
+    // through the same chains; the loop is dropped. Throws
+    // AudioExportError::noAudioTrack (the audition unchanged),
+    // CancellationError, and AudioExportError::cannotCreateReader when the
+    // rebuilt graph cannot play.
+    void replaceInput(const PostInsertsPlayerAuditionInput& input, std::optional<bool> allowTail = std::nullopt,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30), std::stop_token stop = {});
+    // While paused, renders again every chain whose audio at the cursor is
+    // older than its parameter revision. Throws what the wait throws.
+    void reprimeStaleProducers(std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                               std::stop_token stop = {});
+    // Moves on with every rebuild and with stop(): work begun under an older
+    // serial is superseded.
+    std::uint64_t preparationSerial() const { return preparationSerial_; }
     void setBypassed(bool bypassed);
     void setMonitorMode(int mode);
+
+    // Re-reads the latencies and tails of every chain when forced or when a
+    // unit reported a new latency, and moves the end of playback. Throws the
+    // audible chain's error; another chain that cannot be read is marked failed.
+    void refreshTiming(bool force);
+    // Where the units of the live chains report latency changes.
+    const std::shared_ptr<InsertTimingDirty>& timingDirty() const { return timingDirty_; }
 
     bool needsRebuild() const;
     void stop();
@@ -130,7 +193,8 @@ private:
     void addProducer(int slot, std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypass,
                      const std::string& identity, const InsertsConfig& chain);
     InsertComparisonClock::Settings clockSettings(std::int64_t origin, std::int64_t tail) const;
-    void waitUntilBuffered(int slot, std::chrono::milliseconds timeout, std::stop_token stop);
+    void waitUntilBuffered(int slot, bool requireGeneration, std::chrono::milliseconds timeout, std::stop_token stop);
+    std::optional<int> freeSlot() const;
 
     PostInsertsPlayerAuditionInput input_;
     std::shared_ptr<AudioOutput> audioOutput_;
@@ -143,6 +207,7 @@ private:
     std::shared_ptr<PostInsertsSpectrumCapture> spectrum_;
     std::shared_ptr<InsertComparisonClock> clock_;
     std::shared_ptr<InsertComparisonOutput> output_;
+    std::shared_ptr<InsertTimingDirty> timingDirty_ = std::make_shared<InsertTimingDirty>();
     std::map<int, std::unique_ptr<InsertComparisonProducer>> producers_;
     std::map<int, std::string> identities_;
     std::map<int, InsertsConfig> configs_;
@@ -153,7 +218,13 @@ private:
     std::shared_ptr<std::atomic<bool>> deviceChanged_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::function<void()>> onDeviceChange_ = std::make_shared<std::function<void()>>();
     std::shared_ptr<std::mutex> deviceMutex_ = std::make_shared<std::mutex>();
+    std::int64_t tailAllowance() const;
+
+    std::function<int(std::uint32_t, std::span<float* const>)> render_;
     std::int64_t sourceFrames_ = 0;
+    std::uint64_t preparationSerial_ = 0;
+    bool wantsPlayback_ = false;
+    bool isReplacing_ = false;
     bool stopped_ = false;
     bool cleaned_ = false;
 };

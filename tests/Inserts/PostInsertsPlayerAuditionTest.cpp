@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <numbers>
 #include <thread>
 
 #include "Inserts/InsertsHostFixtures.h"
 #include "Platform/Audio/NullAudioOutput.h"
+#include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Inserts/InsertComparisonProducer.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsRender.h"
@@ -100,7 +102,7 @@ TEST_F(PostInsertsPlayerAuditionTest, SwitchingChainsIsSampleAlignedAndADeviceCh
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
     audition->adoptIdentity("A");
-    audition->installChain(1, gainChain(), "B");
+    audition->installChain(gainChain(), "B");
     device->setCapturing(true);
     audition->start();
     play(*device, *audition, 4096);
@@ -133,16 +135,267 @@ TEST_F(PostInsertsPlayerAuditionTest, SwitchingChainsIsSampleAlignedAndADeviceCh
     device->changeConfiguration(facts);
     EXPECT_EQ(told.load(), 1);
     EXPECT_TRUE(audition->needsRebuild());
-    EXPECT_THROW(audition->start(), InsertsHostError);
+    EXPECT_THROW(audition->start(), AudioExportError);
     audition->shutdown();
     audition->shutdown();
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, SeekIsClampedIntoTheSourceOrTheLoopAndLoopPassesAreCounted) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    PostInsertsPlayerAudition::Options options;
+    options.startTime = 0.1;
+    options.loop = PostInsertsPlayerLoopRegion{0.5, 1.0};
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, options);
+    EXPECT_EQ(PostInsertsPlayerAudition::loopFrames({0.5, 1.0}, 48000), (InsertSourceRange{24000, 48000}));
+    EXPECT_EQ(PostInsertsPlayerAudition::loopFrames({10, 12}, 48000), (InsertSourceRange{480000, 576000}));
+    // Before the loop's start the position is not moved and no pass counts.
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 0.1);
+    EXPECT_EQ(audition->completedLoopPasses(), 0);
+    for (auto [to, expected, passes] : std::vector<std::tuple<double, double, int>>{
+             {0.1, 0.5, 0}, {0.75, 0.75, 0}, {1.5, 0.5, 1}, {1.0, 0.5, 1}}) {
+        audition->seek(to);
+        EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, expected) << to;
+        EXPECT_EQ(audition->completedLoopPasses(), passes) << to;
+    }
+    audition->seek(0.5);
+    audition->clock()->cursor = 60000;
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 0.75);
+    EXPECT_EQ(audition->completedLoopPasses(), 2);
+
+    audition->setLoop(std::nullopt);
+    for (auto [to, expected] : std::vector<std::pair<double, double>>{{-3, 0}, {1.25, 1.25}, {100, 2.0}}) {
+        audition->seek(to);
+        EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, expected) << to;
+        EXPECT_EQ(audition->completedLoopPasses(), 0);
+    }
+    audition->seek(std::nan(""));
+    audition->seek(-std::numeric_limits<double>::infinity());
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 2.0);
+    EXPECT_DOUBLE_EQ(audition->playableDuration(), 2.0);
+    EXPECT_FALSE(audition->isPlaying());
+    audition->stop();
+    EXPECT_THROW(audition->start(), AudioExportError);
+    audition->seek(0.5);
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 2.0);
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, PlaybackEndsByItselfAndASeekFromTheEndResumes) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->seek(1.99);
+    audition->start();
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (audition->isPlaying() && std::chrono::steady_clock::now() < deadline) {
+        device->step();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(audition->isPlaying());
+    EXPECT_TRUE(audition->wantsPlayback());
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 2.0);
+
+    // Nothing is left before the end: the first callback stops the clock again, silently.
+    device->setCapturing(true);
+    audition->start();
+    EXPECT_TRUE(audition->isPlaying());
+    device->step();
+    EXPECT_FALSE(audition->isPlaying());
+    for (const float sample : device->takeCapture()) ASSERT_EQ(sample, 0.0f);
+
+    audition->seek(0.5);
+    EXPECT_TRUE(audition->isPlaying());
+    EXPECT_FALSE(audition->isReplacing());
+    play(*device, *audition, 512);
+    EXPECT_NEAR(audition->positionAndDuration().first, 0.5 + 512.0 / 48000, 1e-9);
+    audition->pause();
+    EXPECT_FALSE(audition->wantsPlayback());
+    audition->seek(1.0);
+    EXPECT_FALSE(audition->isPlaying());
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, StartFromPauseBeginsOnTheRequestedChainWithoutACrossfade) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    audition->installChain(testing::chainOf({}), "B");
+    audition->applyGains({{"A", 1.0f}, {"B", 0.5f}});
+    audition->start();
+    play(*device, *audition, 1024);
+    audition->pause();
+    audition->request("B");
+    device->setCapturing(true);
+    audition->start();
+    play(*device, *audition, 256);
+    const auto capture = device->takeCapture();
+    ASSERT_EQ(capture.size(), 256u);
+    EXPECT_EQ(audition->output()->audible.load(), 1);
+    for (std::size_t i = 0; i < capture.size(); ++i)
+        ASSERT_NEAR(capture[i], 0.5 * auditionTone(std::int64_t(1024 + i), 0.1), 1e-5) << i;
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, SlotsAreTakenRetiredAndReusedAndBindingsFollowTheLatestSlots) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    const auto b = gainChain();
+    EXPECT_EQ(audition->installChain(b, "B"), 1);
+    // Only the state differs: the running slot is kept.
+    auto restated = b;
+    restated.slots[0].stateData = std::vector<std::uint8_t>{1, 2, 3};
+    EXPECT_EQ(audition->installChain(restated, "B"), 1);
+    const auto editedA = gainChain();
+    EXPECT_EQ(audition->installChain(editedA, "A"), 2);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0, 1, 2}));
+    const auto live = audition->liveBindings();
+    ASSERT_EQ(live.size(), 2u);
+    EXPECT_EQ(live[0].slotID, b.slots[0].id);
+    EXPECT_EQ(live[1].slotID, editedA.slots[0].id);
+    ASSERT_EQ(audition->liveBindings({"A", "C"}).size(), 1u);
+    EXPECT_EQ(audition->liveBindings({"A"})[0].name, "Gain");
+    EXPECT_TRUE(audition->audibleBindings().empty());
+    EXPECT_EQ(audition->audibleIdentity(), "A");
+
+    // Paused, the requested slot is taken at once and the superseded one retired.
+    audition->request("A");
+    audition->retireSuperseded({"A", "B"});
+    EXPECT_EQ(audition->output()->audible.load(), 2);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{1, 2}));
+    EXPECT_EQ(audition->audibleBindings().size(), 1u);
+    EXPECT_EQ(audition->installChain(testing::chainOf({}), "B"), 0);
+    // All three taken: the superseded B in slot 1 makes room for the next edit of A.
+    EXPECT_EQ(audition->installChain(testing::chainOf({}), "A"), 1);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0, 1, 2}));
+    audition->request("A");
+    EXPECT_EQ(audition->output()->requested.load(), 1);
+    audition->request("nobody");
+    EXPECT_EQ(audition->output()->requested.load(), audition->output()->audible.load());
+    audition->retireSlot(2);
+    audition->retireSlot(2);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0, 1}));
+
+    audition->applyGains({{"A", std::nanf("")}, {"B", -0.2f}});
+    EXPECT_EQ(audition->output()->slotBuffer(1)->gain.load(), 1.0f);
+    EXPECT_EQ(audition->output()->slotBuffer(0)->gain.load(), 0.0f);
+    for (auto [given, stored] : std::vector<std::pair<float, float>>{
+             {1.5f, 1.0f}, {std::numeric_limits<float>::infinity(), 1.0f}, {0.5f, 0.5f}, {1.0f, 1.0f}}) {
+        audition->applyGains({{"B", given}});
+        EXPECT_EQ(audition->output()->slotBuffer(0)->gain.load(), stored) << given;
+        EXPECT_EQ(audition->output()->slotBuffer(1)->gain.load(), 1.0f);
+    }
+
+    EXPECT_TRUE(audition->isReady("A"));
+    audition->setStatePending(true, "A");
+    EXPECT_FALSE(audition->isReady("A"));
+    audition->setStatePending(false, "A");
+    audition->applyParameterRevisions({{"A", 4}});
+    EXPECT_FALSE(audition->isReady("A") && audition->output()->slotBuffer(1)->generations[0].load() < 4);
+    EXPECT_FALSE(audition->isReady("nobody"));
+    EXPECT_FALSE(audition->producerFailure());
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, AChainThatFailsWhileBufferingLeavesTheSlotsAsTheyWere) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    const auto broken =
+        testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "nan", "Broken")});
+    try {
+        audition->installChain(broken, "B");
+        FAIL() << "a chain putting out NaN was installed";
+    } catch (const InsertsHostError& error) {
+        // The producer's own account, not the generic one.
+        EXPECT_NE(std::string(error.what()).find("invalid signal at Fixture NaN"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0}));
+    EXPECT_EQ(audition->output()->slotBuffer(1), nullptr);
+    EXPECT_FALSE(audition->isHealthy("B"));
+    audition->stop();
+    EXPECT_THROW(audition->installChain(gainChain(), "B"), CancellationError);
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, TimingIsReadAgainOnlyWhenForcedOrReportedAndMovesTheEnd) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    audition->installChain(gainChain(), "B");
+    const auto end = audition->clock()->endFrame.load();
+    EXPECT_EQ(end, 96000);
+    audition->clock()->endFrame = 1;
+    audition->refreshTiming(false);
+    EXPECT_EQ(audition->clock()->endFrame.load(), 1);
+    audition->timingDirty()->value = true;
+    audition->refreshTiming(false);
+    EXPECT_FALSE(audition->timingDirty()->value.load());
+    EXPECT_EQ(audition->clock()->endFrame.load(), end);
+    // The chain in slot 1 keeps rendering through its helper while its timing is read.
+    audition->start();
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) audition->refreshTiming(true);
+    });
+    play(*device, *audition, 4096);
+    done = true;
+    reader.join();
+    EXPECT_EQ(audition->clock()->endFrame.load(), end);
+    EXPECT_FALSE(audition->producerFailure());
+    audition->pause();
+    audition->stop();
+    audition->clock()->endFrame = 1;
+    audition->refreshTiming(true);
+    EXPECT_EQ(audition->clock()->endFrame.load(), 1);
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, ANewInputPlaysFromItsStartAndStaleChainsAreRenderedAgain) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    PostInsertsPlayerAudition::Options options;
+    options.loop = PostInsertsPlayerLoopRegion{0.5, 1.0};
+    options.startTime = 0.75;
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, options);
+    audition->adoptIdentity("A", 2);
+    auto other = input();
+    other.sampleRate = 44100;
+    EXPECT_THROW(audition->replaceInput(other), AudioExportError);
+    other = input();
+    other.channels = 2;
+    EXPECT_THROW(audition->replaceInput(other), AudioExportError);
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 0.75);
+
+    const auto serial = audition->preparationSerial();
+    audition->start();
+    audition->replaceInput(input("loud.wav"), true);
+    EXPECT_GT(audition->preparationSerial(), serial);
+    EXPECT_FALSE(audition->loop());
+    EXPECT_FALSE(audition->isPlaying());
+    EXPECT_DOUBLE_EQ(audition->positionAndDuration().first, 0.0);
+    device->setCapturing(true);
+    audition->start();
+    play(*device, *audition, 512);
+    const auto capture = device->takeCapture();
+    ASSERT_EQ(capture.size(), 512u);
+    for (std::size_t i = 0; i < capture.size(); ++i)
+        ASSERT_NEAR(capture[i], auditionTone(std::int64_t(i), 1.41), 1e-4) << i;
+    audition->pause();
+
+    // A new revision makes the buffered audio stale; re-priming renders it
+    // again, but never while a state change is pending.
+    audition->applyParameterRevisions({{"A", 3}});
+    audition->setStatePending(true, "A");
+    const auto* pending = audition->output()->slotBuffer(0);
+    audition->reprimeStaleProducers();
+    EXPECT_EQ(audition->output()->slotBuffer(0), pending);
+    audition->setStatePending(false, "A");
+    audition->reprimeStaleProducers();
+    EXPECT_TRUE(audition->isReady("A"));
+    EXPECT_EQ(audition->output()->slotBuffer(0)->requiredGeneration.load(), 3u);
+    audition->stop();
+    EXPECT_THROW(audition->reprimeStaleProducers(), CancellationError);
+    EXPECT_THROW(audition->replaceInput(input()), AudioExportError);
 }
 
 TEST_F(PostInsertsPlayerAuditionTest, SeekAndPendingStateKeepTheChainsInStep) {
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
     audition->adoptIdentity("A", 3);
-    audition->installChain(1, gainChain(), "B");
+    audition->installChain(gainChain(), "B");
     audition->applyParameterRevisions({{"A", 3}, {"B", 7}});
     EXPECT_TRUE(audition->isHealthy("B"));
     EXPECT_FALSE(audition->isHealthy("C"));
