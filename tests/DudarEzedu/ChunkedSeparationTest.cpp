@@ -12,6 +12,7 @@
 #include "Tarvello/DudarEzedu/Network/MelRoFormer.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "TinyRoFormer.h"
 
 namespace tarvello {
 namespace {
@@ -139,21 +140,9 @@ DudarEzeduModelManifest tinyManifest() {
     return m;
 }
 
-RoFormerConfiguration tinyBackendConfiguration() {
-    RoFormerConfiguration c;
-    c.dim = 8;
-    c.depth = 1;
-    c.heads = 2;
-    c.dimHead = 4;
-    c.numBands = 4;
-    c.nFFT = 64;
-    c.hopLength = 16;
-    return c;
-}
-
 // Weights of the tiny configuration as a safetensors file: every value 0.01.
 void writeTinyWeights(const fs::path& path) {
-    MelRoFormer network(tinyBackendConfiguration());
+    MelRoFormer network(testing::tinyRoFormerConfiguration());
     nlohmann::json header = nlohmann::json::object();
     std::string data;
     for (const auto& [key, slot] : network.parameters()) {
@@ -171,7 +160,7 @@ void writeTinyWeights(const fs::path& path) {
 TEST(DudarEzeduBackend, LoadsSeparatesAndUnloads) {
     testing::TempDir dir;
     writeTinyWeights(dir / "tiny.safetensors");
-    DudarEzeduMLXRoFormerBackend backend(tinyManifest(), tinyBackendConfiguration(), dir / "tiny.safetensors", {{"vocals"}});
+    DudarEzeduMLXRoFormerBackend backend(tinyManifest(), testing::tinyRoFormerConfiguration(), dir / "tiny.safetensors", {{"vocals"}});
     const auto chunk = toneAndNoise(500);
     try {
         backend.separateChunk(chunk);
@@ -238,7 +227,7 @@ TEST(DudarEzeduBackend, FactoryAndLoadFailures) {
     // A hostile weight file: the loader's text after the model's identifier.
     testing::TempDir dir;
     testing::writeText(dir / "bad.safetensors", std::string("\xff\xff\xff\xff\xff\xff\xff\xff{}", 10));
-    DudarEzeduMLXRoFormerBackend bad(tinyManifest(), tinyBackendConfiguration(), dir / "bad.safetensors", {{"vocals"}});
+    DudarEzeduMLXRoFormerBackend bad(tinyManifest(), testing::tinyRoFormerConfiguration(), dir / "bad.safetensors", {{"vocals"}});
     EXPECT_EQ(messageOf([&] { bad.load(); }),
               "mel-roformer-vesk-vocal-2-mlx: Failed to load weights: header length 18446744073709551615 exceeds the file");
     EXPECT_FALSE(bad.isLoaded());

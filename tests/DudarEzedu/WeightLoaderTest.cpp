@@ -7,23 +7,12 @@
 #include "Tarvello/DudarEzedu/Network/SafetensorsReader.h"
 #include "Tarvello/DudarEzedu/Network/WeightLoader.h"
 #include "support/TempDir.h"
+#include "TinyRoFormer.h"
 
 namespace tarvello {
 namespace {
 
 namespace fs = std::filesystem;
-
-RoFormerConfiguration loaderConfiguration() {
-    RoFormerConfiguration c;
-    c.dim = 8;
-    c.depth = 1;
-    c.heads = 2;
-    c.dimHead = 4;
-    c.numBands = 4;
-    c.nFFT = 64;
-    c.hopLength = 16;
-    return c;
-}
 
 struct StoredTensor {
     std::string dtype = "F32";
@@ -66,7 +55,7 @@ void writeBytes(const fs::path& path, const std::string& bytes) {
 }
 
 std::string loadError(const fs::path& path) {
-    MelRoFormer network(loaderConfiguration());
+    MelRoFormer network(testing::tinyRoFormerConfiguration());
     try {
         WeightLoader::load(network, path);
     } catch (const WeightLoadingError& error) {
@@ -77,7 +66,7 @@ std::string loadError(const fs::path& path) {
 
 TEST(WeightLoader, AWellFormedFileFillsEveryParameterWithItsStoredType) {
     testing::TempDir dir;
-    MelRoFormer network(loaderConfiguration());
+    MelRoFormer network(testing::tinyRoFormerConfiguration());
     WeightFile file;
     for (const auto& [key, slot] : network.parameters()) {
         std::string stored = key;
@@ -99,7 +88,7 @@ TEST(WeightLoader, AWellFormedFileFillsEveryParameterWithItsStoredType) {
 
 TEST(WeightLoader, HostileAndMismatchedFilesFailWithTheirReason) {
     testing::TempDir dir;
-    MelRoFormer network(loaderConfiguration());
+    MelRoFormer network(testing::tinyRoFormerConfiguration());
     const WeightFile good = fileFor(network);
     const std::string firstGamma = "layers.0.0.layers.0.0.norm.gamma";
     const std::string qWeight = "layers.0.0.layers.0.0.to_q.weight";  // [8, 8]
