@@ -3,11 +3,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <QProcess>
 
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
+#include "Tarvello/App/Entry/InsertsDiagnosticsAudition.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "Platform/Audio/NullAudioOutput.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Inserts/AudioUnitScan.h"
@@ -22,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace PostInsertsPlayerDiagnostics;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(InsertsDiagnostics, CasesAndTheOverallResult) {
     const auto plain = caseList(std::nullopt, "");
@@ -101,6 +105,46 @@ TEST(InsertsDiagnostics, TheEditorCaseOpensCapturesAndCloses) {
     // A slot whose unit is not installed shows no window.
     slots[0].component->subType = fourCharCode("none");
     EXPECT_EQ(runEditorCase(true, slots), (json{{"result", "FAIL"}, {"opened", false}}));
+}
+
+// The adapter over the player's engine, on a paced device without sound.
+TEST(InsertsDiagnostics, TheAuditionPlaysSwitchesIdentitiesAndRefusesAMissingUnit) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    testing::ScopedEnvironment environment("LV2_PATH", std::string(build ? build : ".") + "/test-lv2:/usr/lib/lv2");
+    testing::ShortTempFolder folder;
+    const fs::path source = folder.path / "source.wav";
+    writeSourceFile(source, 44100);
+    const auto factory = playerAuditionFactory(
+        [] { return std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256}, NullAudioOutput::Mode::paced); });
+    InsertsConfig chain;
+    chain.slots = InsertsConfig::defaultSlots();
+    chain.enabled = true;
+    chain.slots[0].component = AudioUnitID{fourCharCode("aufx"), fourCharCode("greq"), fourCharCode("appl")};
+    chain.slots[0].name = "AUGraphicEQ";
+
+    auto audition = factory(source, chain, -1.0);
+    audition->start();
+    const auto identityA = audition->audibleIdentity();
+    ASSERT_TRUE(identityA);
+    EXPECT_GT(audition->position(), 0);
+    audition->installChain(chain, "B");
+    audition->requestIdentity("B");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((audition->audibleIdentity() != "B" || audition->isTransitioning()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(audition->audibleIdentity(), "B");
+    EXPECT_GT(audition->takePeak(), 0.0f);
+    EXPECT_EQ(audition->liveUnitsInProcess(), (std::vector<bool>{false, false}));
+    const json diagnostics = audition->diagnostics();
+    EXPECT_EQ(diagnostics["producerCount"], 2);
+    EXPECT_EQ(diagnostics["outputSampleRate"], 48000.0);
+    EXPECT_FALSE(audition->needsRebuild());
+    audition->shutdown();
+    audition->shutdown();
+    EXPECT_TRUE(fs::exists(source)) << "the user's file is not the input's to remove";
+
+    chain.slots[0].component->subType = fourCharCode("none");
+    EXPECT_THROW(factory(source, chain, -1.0), std::exception);
 }
 
 struct ProgramRun {
