@@ -32,6 +32,8 @@ std::vector<std::string> provenanceTexts(const nlohmann::json& j, std::string_vi
 
 }  // namespace
 
+double dudarEzeduReferenceDateSeconds(std::chrono::system_clock::time_point t) { return provenanceSeconds(t); }
+
 void to_json(nlohmann::json& j, const DudarEzeduProvenance& p) {
     nlohmann::json models = nlohmann::json::array();
     for (const auto& m : p.models)

@@ -39,4 +39,7 @@ void to_json(nlohmann::json& j, const DudarEzeduProvenance& provenance);
 // Throws PlanDecodingError; every key is required.
 DudarEzeduProvenance decodeProvenance(const nlohmann::json& j, const std::string& path = "");
 
+// Seconds since 2001-01-01 00:00:00 UTC, as the stem records store times.
+double dudarEzeduReferenceDateSeconds(std::chrono::system_clock::time_point t);
+
 }  // namespace tarvello

@@ -102,6 +102,29 @@ inline std::optional<WindowGeometry> geometryOf(const QString& window, const QPr
     return WindowGeometry{*x, *y, *width, *height};
 }
 
+// Starts the GTK drag source offering `file` and returns where its window
+// shows; none when it did not show in time.
+inline std::optional<WindowGeometry> startGtkDragSource(Child& gtk, const fs::path& script, const fs::path& file,
+                                                        const QProcessEnvironment& environment) {
+    gtk.process.setProcessEnvironment(environment);
+    gtk.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    gtk.process.start("/usr/bin/python3", {QString::fromStdString(script.string()), QString::fromStdString(file.string())});
+    if (!gtk.process.waitForStarted(5000)) return std::nullopt;
+    QString sourceWindow;
+    if (!waitFor(
+            [&] {
+                const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", "uri-drag-source"}, environment);
+                if (!found || found->trimmed().isEmpty()) return false;
+                sourceWindow = found->trimmed().split('\n').last();
+                return true;
+            },
+            20s))
+        return std::nullopt;
+    std::optional<WindowGeometry> from;
+    waitFor([&] { return (from = geometryOf(sourceWindow, environment)).has_value(); }, 10s);
+    return from;
+}
+
 // The program on a virtual X display with a window manager, with its
 // own home; everything it started ends with it. A dark desktop is a private
 // session bus whose portal answers that the user prefers dark.
@@ -115,6 +138,10 @@ struct DesktopSession {
     Child application;
     QProcessEnvironment environment;
     QString window;
+    // Another program than the application, with its arguments and window class.
+    std::optional<fs::path> program;
+    QStringList arguments;
+    QString windowClass = QStringLiteral("tarvello");
 
     static std::optional<std::string> missingTool(std::initializer_list<const char*> needed) {
         for (const char* name : needed)
@@ -127,8 +154,8 @@ struct DesktopSession {
     void start(std::optional<WindowGeometry>& settled,
                std::initializer_list<std::pair<const char*, const char*>> programEnvironment = {}) {
         const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-        const fs::path program = fs::path(build ? build : ".") / "bin" / "tarvello";
-        ASSERT_TRUE(fs::exists(program)) << program;
+        const fs::path executable = program.value_or(fs::path(build ? build : ".") / "bin" / "tarvello");
+        ASSERT_TRUE(fs::exists(executable)) << executable;
         ASSERT_FALSE(home.path.empty());
         for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(home.path / sub);
         fs::permissions(home.path / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -181,12 +208,12 @@ struct DesktopSession {
         for (const auto& [name, value] : programEnvironment) appEnvironment.insert(name, value);
         application.process.setProcessEnvironment(appEnvironment);
         application.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        application.process.start(QString::fromStdString(program.string()), {});
+        application.process.start(QString::fromStdString(executable.string()), arguments);
         ASSERT_TRUE(application.process.waitForStarted(10000));
 
         ASSERT_TRUE(waitFor(
             [&] {
-                const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", "tarvello"}, environment);
+                const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", windowClass}, environment);
                 if (!found || found->trimmed().isEmpty()) return false;
                 window = found->trimmed().split('\n').last();
                 return true;

@@ -160,21 +160,8 @@ TEST(MainWindowDesktop, AFileDraggedFromAGtkWindowReachesTheIntake) {
     const fs::path note = session.home.path / "tmp" / "Notiz Ü #1.txt";
     { std::ofstream(note) << "not media"; }
     Child gtk;
-    gtk.process.setProcessEnvironment(environment);
-    gtk.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    gtk.process.start("/usr/bin/python3", {QString::fromStdString(script.string()), QString::fromStdString(note.string())});
-    ASSERT_TRUE(gtk.process.waitForStarted(5000));
-    QString sourceWindow;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", "uri-drag-source"}, environment);
-            if (!found || found->trimmed().isEmpty()) return false;
-            sourceWindow = found->trimmed().split('\n').last();
-            return true;
-        },
-        20s));
-    std::optional<WindowGeometry> from;
-    ASSERT_TRUE(waitFor([&] { return (from = geometryOf(sourceWindow, environment)).has_value(); }, 10s));
+    const std::optional<WindowGeometry> from = startGtkDragSource(gtk, script, note, environment);
+    ASSERT_TRUE(from);
 
     // A real pointer drag: press in the source, move in steps onto the main
     // window's drop zone, release.

@@ -37,6 +37,7 @@ std::vector<std::string> isolatedEnvironment(const fs::path& home, const fs::pat
         if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
     }
     for (const char* sub : {"config", "data", "cache", "tmp"}) fs::create_directories(home / sub);
+    variables.erase("PULSE_SERVER");
     variables["XDG_RUNTIME_DIR"] = runtime.string();
     variables["XDG_CONFIG_HOME"] = (home / "config").string();
     variables["XDG_DATA_HOME"] = (home / "data").string();
@@ -96,12 +97,13 @@ TEST(ProgramProcess, DiagnosticsArgumentsExitWithUsageOrUnfinished) {
         ASSERT_TRUE(exit);
         EXPECT_EQ(*exit, (ChildProcess::Exit{false, 64}));
     }
-    // Well-formed, but this build has no self-test to run.
+    // Well-formed: the self-test runs and writes its report. No sound server
+    // is reachable from this isolated environment, so its cases fail.
     const auto accepted = run({"--diagnose-inserts", "report.json", "--component", "aufx", "dcmp", "appl"},
                               environment, home.path());
     ASSERT_TRUE(accepted);
-    EXPECT_EQ(*accepted, (ChildProcess::Exit{false, 2}));
-    EXPECT_FALSE(fs::exists(home / "report.json"));
+    EXPECT_EQ(*accepted, (ChildProcess::Exit{false, 1}));
+    EXPECT_TRUE(fs::exists(home / "report.json"));
 }
 
 TEST(ProgramProcess, SecondStartHandsItsDocumentsOverAndExits) {

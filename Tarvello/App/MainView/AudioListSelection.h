@@ -17,6 +17,16 @@ namespace AudioListSelection {
 // display order, else none.
 std::optional<AudioEntryIdentity> primarySelectedAudioEntry(const AppState& state);
 
+// After a click selected or deselected `audio`: the inspector follows it (on
+// `video` when the click was on its assignment), or the selection's primary
+// main entry when the click took it out, or nothing.
+void activateClicked(AppState& state, const std::filesystem::path& audio, std::optional<std::filesystem::path> video,
+                     bool publishIntent);
+
+// The entry `step` rows from `entry` in the list, clamped to its ends; none
+// when the entry is not listed.
+std::optional<AudioEntryIdentity> audioEntry(const AppState& state, const AudioEntryIdentity& entry, int step);
+
 // A click on a media row: toggle is Command (Control here), extend is Shift.
 // `onPreviewSelect` is told of the row last, whatever the click did.
 void click(AppState& state, const std::filesystem::path& url, bool toggle, bool extend,

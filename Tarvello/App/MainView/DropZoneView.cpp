@@ -8,7 +8,19 @@
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QVBoxLayout>
 
+#include <QtGui/QContextMenuEvent>
+#include <QtGui/QMouseEvent>
+#include <QtWidgets/QMenu>
+
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Intake/FileDropTarget.h"
+#include "Tarvello/App/MainView/AssignmentDropTracker.h"
+#include "Tarvello/App/MainView/DeduzEzuruBadge.h"
+#include "Tarvello/App/MainView/DropZoneEmptyState.h"
+#include "Tarvello/App/MainView/DropZoneNavigation.h"
+#include "Tarvello/App/MainView/DropZonePreviewItem.h"
+#include "Tarvello/App/MainView/DropZoneQuickLook.h"
+#include "Tarvello/App/State/FocusNotifications.h"
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/NoticeCapsule.h"
@@ -20,12 +32,35 @@
 
 namespace tarvello {
 
+namespace {
+
+DropZoneView::GameViewFactory& gameViewFactory() {
+    static DropZoneView::GameViewFactory factory;
+    return factory;
+}
+
+// Properties whose change may add or take away rows of either lane.
+bool changesLanes(const QString& name) {
+    static const QStringList names{QStringLiteral("deduzEzuruVideos"), QStringLiteral("referenceVideo"),
+                                   QStringLiteral("extraVideos"), QStringLiteral("audioFiles"),
+                                   QStringLiteral("dropZoneSearchQuery"), QStringLiteral("deduzEzuruAudioURLLists"),
+                                   QStringLiteral("stackSum")};
+    return names.contains(name);
+}
+
+}  // namespace
+
+void DropZoneView::registerGameView(GameViewFactory factory) { gameViewFactory() = std::move(factory); }
+
 DropZoneView::DropZoneView(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state), audioList_(new AudioListView(state, this)), pictures_(new VideoTileList(state, this)) {
     setObjectName(QStringLiteral("dropZone"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 10, 0, 0);
     layout->setSpacing(0);
+    badge_ = new DeduzEzuruBadge(state, this);
+    layout->addWidget(badge_);
+    layout->addSpacing(0);
     layout->addWidget(pictures_);
     layout->addWidget(audioList_, 1);
     QPointer<DropZoneView> self(this);
@@ -48,11 +83,55 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
         urls.insert(state_.selectedAudioURLs().begin(), state_.selectedAudioURLs().end());
         return urls;
     });
-    band_->setOnSelect([this](const RubberBandSelection::URLs& urls) { state_.applyRubberBandSelection(urls); });
-    band_->setOnClearEmpty([this] {
-        state_.clearVideoSelection();
-        state_.clearAudioSelection();
+    band_->setOnSelect([this](const RubberBandSelection::URLs& urls) {
+        state_.applyRubberBandSelection(urls);
+        navigation_->clearPreview(false);
     });
+    band_->setOnClearEmpty([this] { backgroundClick(); });
+
+    assignmentDrop_ = new AssignmentDropTracker(state, this);
+    pictures_->setAssignmentDrop(assignmentDrop_);
+    previewSelection_ = new DropZonePreviewSelection(this);
+    quickLook_ = new DropZoneQuickLookController(this);
+    responder_ = new DropZoneQuickLookResponderView(this);
+    responder_->attach(quickLook_);
+    navigation_ = new DropZoneNavigation(state, *previewSelection_, *quickLook_, this);
+    pictures_->setOnPreviewSelect([this](const DropZonePreviewItem& item) { navigation_->selectPreviewItem(item); });
+    audioList_->setOnAudioPreviewSelect(
+        [this](const std::filesystem::path& url) { navigation_->selectPreviewItem(DropZonePreviewItem::audio(url)); });
+    audioList_->setOnAdditionalPreviewSelect(
+        [this](const AdditionalTrackRef& ref) { navigation_->selectPreviewItem(DropZonePreviewItem::additional(ref)); });
+    connect(previewSelection_, &DropZonePreviewSelection::revealRequested, this, [this] {
+        const auto& item = previewSelection_->item();
+        if (!item) return;
+        if (item->kind() == DropZonePreviewItem::Case::audio || item->kind() == DropZonePreviewItem::Case::additional)
+            audioList_->requestReveal(item->kind() == DropZonePreviewItem::Case::audio ? item->audioURL()
+                                                                                        : item->additionalRef()->mainTrack);
+        else
+            pictures_->reveal(*item);
+    });
+    connect(&FocusNotifications::center(), &FocusNotifications::posted, this,
+            [this](const QString& name, const std::optional<std::filesystem::path>& file) {
+                if (name == QLatin1String(restoreDropZoneKeyboardFocusNotification)) navigation_->restoreKeyboardFocus();
+                else if (name == QLatin1String(focusDropZoneAudioLaneNotification)) navigation_->focusAudioLaneRequest(file);
+            });
+    // The lanes are compared once per turn, however many properties changed.
+    connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
+        if (name == QLatin1String("deduzEzuruVideos") || name == QLatin1String("audioFiles") ||
+            name == QLatin1String("referenceVideo") || name == QLatin1String("extraVideos") ||
+            name == QLatin1String("multiMonoVorbereitungen") || name == QLatin1String("aafVorbereitungen"))
+            updateContentLayer();
+        if (!changesLanes(name) || lanesChangePending_) return;
+        lanesChangePending_ = true;
+        QTimer::singleShot(0, this, [this] {
+            lanesChangePending_ = false;
+            navigation_->lanesMayHaveChanged();
+        });
+    });
+    empty_ = new DropZoneEmptyState(this);
+    connect(empty_, &DropZoneEmptyState::gameRequested, this, &DropZoneView::startGame);
+    navigation_->startKeyboardNavigation();
+    updateContentLayer();
     // Rows report where they lie whenever they are drawn or scrolled, before the band reads them.
     audioList_->listView()->viewport()->installEventFilter(this);
     pictures_->viewport()->installEventFilter(this);
@@ -65,6 +144,9 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
 }
 
 DropZoneView::~DropZoneView() {
+    navigation_->stopKeyboardNavigation();
+    disconnect(&FocusNotifications::center(), nullptr, this, nullptr);
+    disconnect(&state_, nullptr, this, nullptr);
     // The children outlive this object's members: nothing of theirs may report any more.
     audioList_->listView()->viewport()->removeEventFilter(this);
     pictures_->viewport()->removeEventFilter(this);
@@ -77,11 +159,65 @@ DropZoneView::~DropZoneView() {
 void DropZoneView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     fitPictures();
+    placeOverlays();
+}
+
+void DropZoneView::placeOverlays() {
     band_->setGeometry(rect());
+    responder_->setGeometry(rect());
+    empty_->setGeometry(rect().adjusted(16, 16, -16, -16));
+    if (game_) game_->setGeometry(rect().adjusted(16, 16, -16, -16));
+    empty_->raise();
+    if (game_) game_->raise();
     band_->raise();
+    responder_->raise();
     notice_->raise();
     notice_->place();
 }
+
+void DropZoneView::updateContentLayer() {
+    const bool content = state_.hasContent();
+    // The first file that arrives ends the game: content always wins.
+    if (content && game_) {
+        game_->deleteLater();
+        game_ = nullptr;
+    }
+    empty_->setVisible(!content && !game_);
+    placeOverlays();
+}
+
+void DropZoneView::startGame() {
+    if (game_ || state_.hasContent() || !gameViewFactory()) return;
+    QPointer<DropZoneView> self(this);
+    game_ = gameViewFactory()(this, [self] {
+        if (!self || !self->game_) return;
+        self->game_->deleteLater();
+        self->game_ = nullptr;
+        self->updateContentLayer();
+    });
+    if (game_) game_->show();
+    updateContentLayer();
+}
+
+void DropZoneView::backgroundClick() {
+    state_.clearVideoSelection();
+    state_.clearAudioSelection();
+    navigation_->clearPreview(true);
+}
+
+void DropZoneView::removeAllMedia() {
+    state_.performUndoable([this] { state_.removeAllMedia(); });
+    navigation_->clearPreview(true);
+}
+
+void DropZoneView::contextMenuEvent(QContextMenuEvent* event) {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QString::fromStdString(localized("action.removeAllMedia")), this, &DropZoneView::removeAllMedia);
+    menu->popup(event->globalPos());
+    event->accept();
+}
+
 
 bool DropZoneView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == this) showFileDrag(*event);

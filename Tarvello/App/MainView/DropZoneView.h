@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -13,7 +14,14 @@
 namespace tarvello {
 
 class AppState;
+class AssignmentDropTracker;
 class AudioListView;
+class DeduzEzuruBadge;
+class DropZoneEmptyState;
+class DropZoneNavigation;
+class DropZonePreviewSelection;
+class DropZoneQuickLookController;
+class DropZoneQuickLookResponderView;
 class FileDropTarget;
 class LinkDropFeedback;
 class NoticeCapsule;
@@ -42,9 +50,29 @@ public:
     // Tells the store where every row and tile in view lies now.
     void reportFrames();
 
+    AssignmentDropTracker& assignmentDrop() const { return *assignmentDrop_; }
+    DropZonePreviewSelection& previewSelection() const { return *previewSelection_; }
+    DropZoneQuickLookController& quickLook() const { return *quickLook_; }
+    DropZoneQuickLookResponderView* keyboardView() const { return responder_; }
+    DropZoneNavigation& navigation() const { return *navigation_; }
+    DeduzEzuruBadge* badge() const { return badge_; }
+    DropZoneEmptyState* emptyState() const { return empty_; }
+    // A click on the zone's own surface: no selection, no preview.
+    void backgroundClick();
+    // Removes every file as one undo step.
+    void removeAllMedia();
+
+    // The racing game shown behind the invitation; none registered, none starts.
+    using GameViewFactory = std::function<QWidget*(QWidget* parent, std::function<void()> onExit)>;
+    static void registerGameView(GameViewFactory factory);
+    bool isGameActive() const { return game_ != nullptr; }
+    // Alt with a triple click, or the assistive action, on the invitation.
+    void startGame();
+
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
     // The ready glow and the success pulse of a file drag over the zone.
@@ -63,6 +91,17 @@ private:
     // By the identity of the row or tile they stand for; those out of view are gone.
     std::map<QString, std::unique_ptr<DropZoneFrameReporter>> reporters_;
     RubberBandSelection* band_ = nullptr;
+    AssignmentDropTracker* assignmentDrop_ = nullptr;
+    DropZonePreviewSelection* previewSelection_ = nullptr;
+    DropZoneQuickLookController* quickLook_ = nullptr;
+    DropZoneQuickLookResponderView* responder_ = nullptr;
+    DropZoneNavigation* navigation_ = nullptr;
+    DeduzEzuruBadge* badge_ = nullptr;
+    DropZoneEmptyState* empty_ = nullptr;
+    QWidget* game_ = nullptr;
+    bool lanesChangePending_ = false;
+    void updateContentLayer();
+    void placeOverlays();
 };
 
 }  // namespace tarvello

@@ -3,13 +3,21 @@
 #include <algorithm>
 
 #include <QtCore/QPointer>
+#include <QtGui/QDragMoveEvent>
+#include <QtGui/QDropEvent>
 #include <QtGui/QPainter>
+#include <QtCore/QMimeData>
 
 #include "Tarvello/App/Design/Appearance.h"
 #include <QtWidgets/QScrollBar>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Intake/FileDropTarget.h"
+#include "Tarvello/App/MainView/AssignmentDropTracker.h"
 #include "Tarvello/App/MainView/AudioListSelection.h"
+#include "Tarvello/App/MainView/DropZonePreviewItem.h"
+#include "Tarvello/App/MainView/MatchDragMimeData.h"
+#include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/MainView/DeduzEzuruAssignedAudioRow.h"
 #include "Tarvello/App/MainView/SettingsStore.h"
 #include "Tarvello/App/MainView/VideoTileView.h"
@@ -25,6 +33,7 @@ bool tileListWatches(const QString& name) {
     static const QStringList names{
         QStringLiteral("referenceVideo"),   QStringLiteral("extraVideos"),          QStringLiteral("deduzEzuruVideos"),
         QStringLiteral("deduzEzuruResult"), QStringLiteral("blackLeadInFrames"),    QStringLiteral("dropZoneSearchQuery"),
+        QStringLiteral("deduzEzuruAudioURLLists"), QStringLiteral("deduzEzuruProcessedPairs"),
         QStringLiteral("deduzEzuruPairsPreparing"),
         QStringLiteral("processedAudioURLs")};
     return names.contains(name);
@@ -115,32 +124,40 @@ void VideoTileList::rebuild() {
     while (tiles_.size() > files.size()) {
         retire(tiles_.back());
         tiles_.pop_back();
+        feedback_.pop_back();  // a child of its tile
         for (auto* row : assigned_.back()) retire(row);
         assigned_.pop_back();
     }
     const auto& selectedVideos = state_.selectedVideoURLs();
     const auto& selectedAudio = state_.selectedAudioURLs();
     const auto commonRate = state_.commonVideoFrameRate();
+    const bool dropTargets = drop_ && tilesAreDropTargets();
     for (std::size_t i = 0; i < files.size(); ++i) {
         const MediaFile& file = *files[i];
         if (i == tiles_.size()) {
             auto* tile = new VideoTileView(state_, file, content_);
             tiles_.push_back(tile);
             assigned_.emplace_back();
+            tile->installEventFilter(this);
+            feedback_.push_back(new LinkDropFeedback(tile, 10));
         }
         VideoTileView* tile = tiles_[i];
         tile->setTile(file, context, selectedVideos.contains(file.url()));
         QPointer<AppState> state(&state_);
         const fs::path url = file.url();
-        tile->setOnClick([state, url](bool toggle, bool extend) {
-            if (state) state->selectVideo(url, toggle, extend);
+        QPointer<VideoTileList> self(this);
+        tile->setOnClick([state, self, url](bool toggle, bool extend) {
+            if (!state) return;
+            state->selectVideo(url, toggle, extend);
+            if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::video(url));
         });
+        tile->setAcceptDrops(dropTargets);
         tile->show();
 
         std::vector<fs::path> audio;
-        if (picturesMode && state_.deduzEzuruResult())
-            for (const auto& pair : state_.deduzEzuruResult()->pairs)
-                if (pair.videoURL == url) audio.push_back(pair.audioURL);
+        if (picturesMode)
+            if (const auto it = state_.deduzEzuruAudioURLLists().find(url); it != state_.deduzEzuruAudioURLLists().end())
+                audio = it->second;
         auto& rows = assigned_[i];
         while (rows.size() > audio.size()) {
             retire(rows.back());
@@ -154,12 +171,18 @@ void VideoTileList::rebuild() {
             const fs::path audioURL = audio[k];
             row->setRow({audioURL, selectedAudio.contains(audioURL), state_.programAudioStartOffset(audioURL),
                          commonRate ? commonRate : ownRate});
-            row->setOnTap([state, audioURL](bool command, bool shift) {
-                if (state) AudioListSelection::click(*state, audioURL, command, shift, [](const fs::path&) {});
+            row->setOnTap([state, self, audioURL, url](bool command, bool shift) {
+                if (!state) return;
+                state->selectAudioEntry(AudioEntryIdentity::main(audioURL), command, shift);
+                AudioListSelection::activateClicked(*state, audioURL, url, true);
+                if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::assignedAudio(url, audioURL));
             });
             if (state_.isDeduzEzuruPairEditable(audioURL, url))
-                row->setOnUnassign([state, audioURL, url] {
-                    if (state) state->performUndoable([&] { state->unassignDeduzEzuruPair(audioURL, url); });
+                row->setOnUnassign([state, self, audioURL, url] {
+                    if (!state) return;
+                    state->performUndoable([&] { state->unassignDeduzEzuruPair(audioURL, url); });
+                    // The selection follows the audio into the audio list, which lists it now.
+                    if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::audio(audioURL));
                 });
             else
                 row->setOnUnassign(nullptr);
@@ -167,7 +190,91 @@ void VideoTileList::rebuild() {
         }
     }
     placeholder_->setVisible(tiles_.empty());
+    refreshDropFeedback();
     relayout();
+}
+
+void VideoTileList::setAssignmentDrop(AssignmentDropTracker* tracker) {
+    drop_ = tracker;
+    if (drop_) {
+        connect(drop_, &AssignmentDropTracker::trackingChanged, this, &VideoTileList::refreshDropFeedback);
+        connect(drop_, &AssignmentDropTracker::linked, this, &VideoTileList::refreshDropFeedback);
+    }
+    rebuild();
+}
+
+void VideoTileList::setOnPreviewSelect(std::function<void(const DropZonePreviewItem&)> onPreviewSelect) {
+    onPreviewSelect_ = std::move(onPreviewSelect);
+}
+
+bool VideoTileList::tilesAreDropTargets() const {
+    // A lone reference picture takes no drop: there is nothing to choose between.
+    return !state_.deduzEzuruVideos().empty() || state_.displayedVideoURLs().size() >= 2;
+}
+
+LinkDropFeedback* VideoTileList::feedbackFor(const fs::path& url) const {
+    for (std::size_t i = 0; i < tiles_.size(); ++i)
+        if (tiles_[i]->file().url() == url) return feedback_[i];
+    return nullptr;
+}
+
+void VideoTileList::reveal(const DropZonePreviewItem& item) {
+    const auto video = item.videoURL();
+    if (!video) return;
+    for (std::size_t i = 0; i < tiles_.size(); ++i) {
+        if (tiles_[i]->file().url() != *video) continue;
+        QWidget* target = tiles_[i];
+        if (const auto audio = item.audioURL())
+            for (auto* row : assigned_[i])
+                if (row->row().audioURL == *audio) target = row;
+        ensureWidgetVisible(target, 0, 0);
+        return;
+    }
+}
+
+void VideoTileList::refreshDropFeedback() {
+    for (std::size_t i = 0; i < tiles_.size(); ++i) {
+        const fs::path& url = tiles_[i]->file().url();
+        const bool armed = drop_ && drop_->gesture().zielverfolgung.ziel == url;
+        feedback_[i]->setReady(armed);
+        feedback_[i]->setSuccessToken(drop_ && drop_->successfulLinkVideoURL() == url ? drop_->successfulLinkSequence() : 0);
+    }
+}
+
+bool VideoTileList::eventFilter(QObject* watched, QEvent* event) {
+    auto* tile = qobject_cast<VideoTileView*>(watched);
+    if (!tile || !drop_ || !tile->acceptDrops()) return QScrollArea::eventFilter(watched, event);
+    const fs::path url = tile->file().url();
+    switch (event->type()) {
+    case QEvent::DragEnter: {
+        auto* drag = static_cast<QDragEnterEvent*>(event);
+        const QMimeData* data = drag->mimeData();
+        if (!data || !(data->hasUrls() || data->hasText())) return false;
+        drag->acceptProposedAction();
+        drop_->updateAssignmentTarget(true, url);
+        return true;
+    }
+    case QEvent::DragMove: static_cast<QDragMoveEvent*>(event)->acceptProposedAction(); return true;
+    case QEvent::DragLeave: drop_->updateAssignmentTarget(false, url); return true;
+    case QEvent::Drop: {
+        auto* dropEvent = static_cast<QDropEvent*>(event);
+        const QMimeData* data = dropEvent->mimeData();
+        AssignmentDropTracker::Payload payload;
+        if (data) {
+            // Local files only: a web or relative address never names a file of ours.
+            payload.files = FileDropTarget::droppedLocalFiles(*data);
+            payload.hasFileItems = !payload.files.empty();
+            const auto texts = matchDragTexts(*data);
+            if (!texts.empty()) payload.text = texts.front();
+            else if (data->hasText()) payload.text = data->text().toStdString();
+        }
+        if (drop_->performAssignmentDrop(payload, url)) dropEvent->acceptProposedAction();
+        else dropEvent->ignore();
+        return true;
+    }
+    default: break;
+    }
+    return QScrollArea::eventFilter(watched, event);
 }
 
 void VideoTileList::refreshSelection() {

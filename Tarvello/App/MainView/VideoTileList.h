@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -12,7 +13,10 @@
 namespace tarvello {
 
 class AppState;
+class AssignmentDropTracker;
 class DeduzEzuruAssignedAudioRow;
+class DropZonePreviewItem;
+class LinkDropFeedback;
 class Defaults;
 class VideoTileView;
 
@@ -43,15 +47,28 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
+    // Tiles take drops of audio through `tracker` (the zone owns it).
+    void setAssignmentDrop(AssignmentDropTracker* tracker);
+    // Told of the row a click selected, after the selection changed.
+    void setOnPreviewSelect(std::function<void(const DropZonePreviewItem&)> onPreviewSelect);
+    // Whether the tiles take drops now: in matching, or with two pictures or more shown.
+    bool tilesAreDropTargets() const;
+    LinkDropFeedback* feedbackFor(const std::filesystem::path& url) const;
+    // Scrolls the least that shows the tile or the row of the item.
+    void reveal(const DropZonePreviewItem& item);
+
 Q_SIGNALS:
     void contentHeightChanged();
     void laidOut();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void rebuild();
+    // The glow of every tile from the drag's tracking.
+    void refreshDropFeedback();
     void refreshSelection();
     void relayout();
     int columnCount() const;
@@ -61,6 +78,9 @@ private:
     QWidget* content_;
     QWidget* placeholder_;
     std::vector<VideoTileView*> tiles_;
+    std::vector<LinkDropFeedback*> feedback_;
+    AssignmentDropTracker* drop_ = nullptr;
+    std::function<void(const DropZonePreviewItem&)> onPreviewSelect_;
     // Per tile, the rows under it.
     std::vector<std::vector<DeduzEzuruAssignedAudioRow*>> assigned_;
     int contentHeight_ = emptyHeight;

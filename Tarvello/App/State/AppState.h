@@ -25,6 +25,7 @@
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/Records/ProbeFindings.h"
+#include "Tarvello/App/State/FocusNotifications.h"
 #include "Tarvello/App/State/AppStateRecords.h"
 #include "Tarvello/App/State/AppStateSeams.h"
 #include "Tarvello/App/State/InputScopeAccess.h"
@@ -501,7 +502,7 @@ public:
     // ---- Workspace snapshots, undo and redo history, drop-zone selection and delete
     static constexpr std::size_t undoHistoryLimit = 50;
     // The notification an undo posts when it makes a matched audio file unmatched again.
-    static constexpr const char* deduzEzuruUndoRestoredAudioNotification = "Tarvello.DeduzEzuruUndoRestoredAudio";
+    static constexpr const char* deduzEzuruUndoRestoredAudioNotification = deduzEzuruUndoRestoredAudioFocusNotification;
 
     // What undo and redo ask of the windows; an empty member takes the real answer.
     struct UndoSurroundings {

@@ -80,6 +80,26 @@ struct AudioSelectionIntent {
     friend bool operator==(const AudioSelectionIntent&, const AudioSelectionIntent&) = default;
 };
 
+// The inspector's progress in revealing a selection; `generation` counts
+// every ticket and every cancellation, so an older ticket never matches again.
+struct AssignmentRevealState {
+    struct Ticket {
+        std::uint64_t generation = 0;
+        QUuid sessionID;
+        AudioSelectionContext context;
+        std::optional<std::uint64_t> intentRevision;
+        friend bool operator==(const Ticket&, const Ticket&) = default;
+    };
+
+    std::optional<Ticket> pending;
+    std::uint64_t generation = 0;
+
+    // Clears `pending` only when it is this very ticket.
+    void complete(const Ticket& ticket) {
+        if (pending && *pending == ticket) pending.reset();
+    }
+};
+
 // The pairs of a matching result indexed for the inspector.
 struct AssignmentEvidenceIndex {
     std::set<MatchPair> allPairs;
@@ -89,8 +109,45 @@ struct AssignmentEvidenceIndex {
 
     // Every pair in `allPairs`; those with evidence, in the result's order, in the rest.
     static AssignmentEvidenceIndex build(const std::optional<MatchResult>& result);
+    // The pair whose evidence a selection reveals: its own pair when it names a
+    // picture, else the audio's first pair with evidence.
+    std::optional<MatchPair> targetPair(const std::optional<AudioSelectionContext>& context) const;
+    // Whether the pair's evidence block belongs to the selection.
+    bool isSelected(const MatchPair& pair, const std::optional<AudioSelectionContext>& context) const;
     friend bool operator==(const AssignmentEvidenceIndex&, const AssignmentEvidenceIndex&) = default;
 };
+
+// A row of the inspector that can be scrolled to.
+class InspectorScrollTarget {
+public:
+    static InspectorScrollTarget assignment(MatchPair pair) { return InspectorScrollTarget(std::move(pair)); }
+    static InspectorScrollTarget unmatchedAudio(StatePath audioURL) { return InspectorScrollTarget(std::move(audioURL)); }
+
+    bool isAssignment() const { return value_.index() == 0; }
+    const MatchPair* pair() const { return std::get_if<MatchPair>(&value_); }
+    const StatePath* audioURL() const { return std::get_if<StatePath>(&value_); }
+    // Case number (0 assignment, 1 unmatched audio), then the URLs.
+    std::size_t hash() const;
+
+    friend bool operator==(const InspectorScrollTarget&, const InspectorScrollTarget&) = default;
+    friend auto operator<=>(const InspectorScrollTarget& a, const InspectorScrollTarget& b) {
+        if (auto c = a.value_.index() <=> b.value_.index(); c != 0) return c;
+        if (a.isAssignment()) return std::get<0>(a.value_) <=> std::get<0>(b.value_);
+        return std::get<1>(a.value_) <=> std::get<1>(b.value_);
+    }
+
+private:
+    explicit InspectorScrollTarget(MatchPair pair) : value_(std::move(pair)) {}
+    explicit InspectorScrollTarget(StatePath url) : value_(std::move(url)) {}
+    std::variant<MatchPair, StatePath> value_;
+};
+
+// One display line of a piece of evidence: state, kind and detail, and the
+// blocking note on a second line when it holds automatic assignment back.
+std::string evidenceDescription(const MatchEvidence& evidence);
+// What the copy action of an assignment puts on the clipboard: both file
+// names, an empty line, then one description per evidence.
+std::string assignmentEvidenceText(const MatchPair& pair, const std::vector<MatchEvidence>& evidence);
 
 // What the cinema package preflight found, as far as the sheet shows it.
 struct DCPPreflightResult {
@@ -152,3 +209,8 @@ struct FileDates {
 };
 
 }  // namespace tarvello
+
+template <>
+struct std::hash<tarvello::InspectorScrollTarget> {
+    std::size_t operator()(const tarvello::InspectorScrollTarget& target) const noexcept { return target.hash(); }
+};

@@ -3,13 +3,11 @@
 
 #include <sys/stat.h>
 
-#include <QtCore/QUrl>
-#include <QtDBus/QDBusConnection>
-#include <QtDBus/QDBusMessage>
 #include <QtGui/QGuiApplication>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Primitives/FileManagerReveal.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 
@@ -67,16 +65,6 @@ namespace {
 bool doesNotExist(const std::filesystem::path& url) {
     struct stat info {};
     return ::stat(url.c_str(), &info) != 0 && errno == ENOENT;
-}
-
-void showInFileManager(const std::vector<std::filesystem::path>& urls) {
-    QStringList uris;
-    for (const auto& url : urls) uris << QUrl::fromLocalFile(QString::fromStdString(url.string())).toString(QUrl::FullyEncoded);
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call.setArguments({uris, QString()});
-    QDBusConnection::sessionBus().send(call);
 }
 
 }  // namespace

@@ -319,6 +319,7 @@ void AppState::postRestoredAudioNotice(const Path& audioURL, const KeyFocus& foc
         const bool sameResponder = hadResponder ? (responder && now.firstResponder == responder) : !now.firstResponder;
         if (!sameResponder) return;
         Q_EMIT weak->deduzEzuruUndoRestoredAudio(QString::fromStdString(audioURL.string()));
+        FocusNotifications::center().post(deduzEzuruUndoRestoredAudioFocusNotification, audioURL);
     });
 }
 

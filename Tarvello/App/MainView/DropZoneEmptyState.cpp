@@ -1,0 +1,68 @@
+#include "Tarvello/App/MainView/DropZoneEmptyState.h"
+
+#include <QtGui/QGuiApplication>
+#include <QtGui/QMouseEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtGui/QStyleHints>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Design/Palette.h"
+
+namespace tarvello {
+
+DropZoneEmptyState::DropZoneEmptyState(QWidget* parent)
+    : QWidget(parent), currentModifiers([] { return QGuiApplication::queryKeyboardModifiers(); }) {
+    setObjectName(QStringLiteral("dropZone.empty"));
+    setAccessibleName(QString::fromStdString(localized("drop.empty")));
+    setAccessibleDescription(QString::fromStdString(localized("vortane.a11y.start")));
+}
+
+bool DropZoneEmptyState::countPress(QPoint position) {
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    const bool continues = presses_ > 0 && lastPress_.isValid() && lastPress_.elapsed() <= interval &&
+                           (position - lastPosition_).manhattanLength() <= QGuiApplication::styleHints()->startDragDistance();
+    presses_ = continues ? presses_ + 1 : 1;
+    lastPress_.start();
+    lastPosition_ = position;
+    if (presses_ < 3) return false;
+    presses_ = 0;
+    return true;
+}
+
+void DropZoneEmptyState::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && countPress(event->position().toPoint()) &&
+        (currentModifiers() & Qt::AltModifier))
+        Q_EMIT gameRequested();
+    QWidget::mousePressEvent(event);
+}
+
+void DropZoneEmptyState::mouseDoubleClickEvent(QMouseEvent* event) {
+    // The second press of a series arrives as a double click.
+    mousePressEvent(event);
+}
+
+void DropZoneEmptyState::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // It stands in for the empty lanes and hides their own placeholders.
+    painter.fillRect(rect(), DesignSystem::surface().resolved(appearanceFor(this)));
+    const QColor slate = DesignSystem::secondaryInk().resolved(appearanceFor(this));
+    QColor outline = slate;
+    outline.setAlphaF(0.35);
+    QPen pen(outline, 1.5, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+    pen.setDashPattern({6 / 1.5, 5 / 1.5});
+    painter.setPen(pen);
+    // Stroked inside the inset rectangle.
+    painter.drawRoundedRect(QRectF(rect()).adjusted(12.75, 12.75, -12.75, -12.75), 12, 12);
+    QFont title = font();
+    title.setPointSizeF(font().pointSizeF() * 1.4);
+    title.setWeight(QFont::Medium);
+    painter.setFont(title);
+    painter.setPen(slate);
+    painter.drawText(QRectF(rect()).translated(0, -8), Qt::AlignCenter | Qt::TextWordWrap,
+                     QString::fromStdString(localized("drop.empty")));
+}
+
+}  // namespace tarvello

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QPoint>
+#include <QtWidgets/QWidget>
+
+namespace tarvello {
+
+// The invitation of an empty workspace: a line of text in a dashed outline.
+// A triple click with Alt held asks for the game behind it.
+class DropZoneEmptyState : public QWidget {
+    Q_OBJECT
+public:
+    explicit DropZoneEmptyState(QWidget* parent = nullptr);
+
+    // The modifiers held now (tests give their own).
+    std::function<Qt::KeyboardModifiers()> currentModifiers;
+    // Counts a press at `position`; true on the third of a quick series.
+    bool countPress(QPoint position);
+
+Q_SIGNALS:
+    void gameRequested();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+
+private:
+    QElapsedTimer lastPress_;
+    QPoint lastPosition_;
+    int presses_ = 0;
+};
+
+}  // namespace tarvello

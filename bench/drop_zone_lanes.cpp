@@ -1,0 +1,90 @@
+// One change of the drop zone's lanes with 150 pictures, 450 assignments and
+// 300 audio files: both lanes' preview lists are built again and the preview
+// row is kept on a surviving row. Beside it, filling a QStandardItemModel with
+// the same 900 rows, the least a Qt list would do for the same change. Times
+// in microseconds.
+#include "BenchSupport.h"
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <QtGui/QStandardItemModel>
+#include <QtWidgets/QApplication>
+
+#include "Tarvello/App/MainView/DropZoneNavigation.h"
+#include "Tarvello/App/MainView/DropZoneQuickLook.h"
+#include "Tarvello/App/State/AppState.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+tarvello::MediaFile benchMedia(const std::string& path, tarvello::MediaKind kind) {
+    std::optional<tarvello::VideoInfo> video;
+    if (kind == tarvello::MediaKind::video) video = tarvello::VideoInfo{1920, 1080, 25.0, "prores", std::nullopt};
+    return tarvello::MediaFile("id-" + path, path, kind, 30.0, std::nullopt, std::nullopt, std::move(video), std::nullopt,
+                               nullptr, false, std::nullopt, std::nullopt, std::nullopt);
+}
+
+std::string audioName(int i) { return "/bench/Mix " + std::to_string(i) + ".wav"; }
+
+void BM_DropZoneLaneChange(benchmark::State& run) {
+    tarvello::AppState state;
+    std::vector<tarvello::MediaFile> audio, pictures;
+    for (int i = 0; i < 300; ++i) audio.push_back(benchMedia(audioName(i), tarvello::MediaKind::audio));
+    for (int i = 0; i < 150; ++i)
+        pictures.push_back(benchMedia("/bench/Spot " + std::to_string(i) + ".mov", tarvello::MediaKind::video));
+    tarvello::MatchResult result;
+    for (int i = 0; i < 150; ++i)
+        for (int k = 0; k < 3; ++k) result.pairs.push_back({audioName((i * 3 + k) % 300), pictures[i].url()});
+    state.deduzEzuruVideos.set(pictures);
+    state.audioFiles.set(audio);
+    state.deduzEzuruResult.set(result);
+    tarvello::DropZonePreviewSelection selection;
+    tarvello::DropZoneQuickLookController quickLook;
+    tarvello::DropZoneNavigation navigation(state, selection, quickLook);
+    navigation.startKeyboardNavigation();
+    navigation.focusLane(false);
+    auto without = audio;
+    without.erase(without.begin() + 150);
+    int step = 0;
+    for (auto _ : run) {
+        // One audio file goes and comes back: every change alters both lanes' lists.
+        state.audioFiles.set((step++ % 2) ? audio : without);
+        const auto began = Clock::now();
+        navigation.lanesMayHaveChanged();
+        run.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+    }
+}
+
+void BM_PlainModelFill(benchmark::State& run) {
+    QStringList names;
+    for (int i = 0; i < 900; ++i) names << QStringLiteral("/bench/Mix %1.wav").arg(i);
+    QStandardItemModel model;
+    for (auto _ : run) {
+        const auto began = Clock::now();
+        model.clear();
+        for (const QString& name : names) model.appendRow(new QStandardItem(name));
+        run.SetIterationTime(std::chrono::duration<double>(Clock::now() - began).count());
+    }
+}
+
+BENCHMARK(BM_DropZoneLaneChange)->Unit(benchmark::kMicrosecond)->Iterations(400)->UseManualTime();
+BENCHMARK(BM_PlainModelFill)->Unit(benchmark::kMicrosecond)->Iterations(400)->UseManualTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    tarvello::bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.printRatio("BM_PlainModelFill/iterations:400/manual_time",
+                        "BM_DropZoneLaneChange/iterations:400/manual_time", "one lane change");
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,182 @@
+// Audio dropped on the drop zone's picture tiles with constructed drag events,
+// the invitation of the empty workspace, and removing all media in one step.
+#include <gtest/gtest.h>
+
+#include <QtCore/QMimeData>
+#include <QtCore/QUrl>
+#include <QtGui/QDragEnterEvent>
+#include <QtGui/QDropEvent>
+#include <QtTest/QTest>
+
+#include "App/MatchReviewFixture.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Intake/FileDropTarget.h"
+#include "Tarvello/App/MainView/AssignmentDropTracker.h"
+#include "Tarvello/App/MainView/DropZoneEmptyState.h"
+#include "Tarvello/App/MainView/DropZoneView.h"
+#include "Tarvello/App/MainView/MatchDragMimeData.h"
+#include "Tarvello/App/MainView/VideoTileList.h"
+#include "Tarvello/App/MainView/VideoTileView.h"
+#include "Tarvello/App/Primitives/LinkDropFeedback.h"
+#include "Tarvello/App/State/MediaListLookup.h"
+#include "UI/UiFixture.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DropZoneAssignment : public testing::MatchReviewFixture {
+public:
+    void SetUp() override {
+        testing::uiApplication();
+        MatchReviewFixture::SetUp();
+    }
+    void TearDown() override {
+        zone.reset();
+        testing::flushDeletes();
+        MatchReviewFixture::TearDown();
+    }
+    void makeZone() {
+        zone = std::make_unique<DropZoneView>(*state);
+        zone->resize(900, 700);
+        zone->show();
+        QCoreApplication::processEvents();
+    }
+    VideoTileView* tile(const std::string& name) const { return zone->pictureTiles()->tileFor(url(name)); }
+    // Enter, move and drop on the tile's centre, as a drag from elsewhere delivers them.
+    bool dropOn(VideoTileView* target, QMimeData& data) {
+        const QPointF centre = QRectF(target->rect()).center();
+        QDragEnterEvent enter(centre.toPoint(), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &enter);
+        entered = enter.isAccepted();
+        QDropEvent drop(centre, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(target, &drop);
+        for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+        return drop.isAccepted();
+    }
+    static std::unique_ptr<QMimeData> filesData(const std::vector<fs::path>& files) {
+        auto data = std::make_unique<QMimeData>();
+        QList<QUrl> urls;
+        for (const auto& f : files) urls.push_back(QUrl::fromLocalFile(QString::fromStdString(f.string())));
+        data->setUrls(urls);
+        return data;
+    }
+    std::unique_ptr<DropZoneView> zone;
+    bool entered = false;
+};
+
+TEST_F(DropZoneAssignment, ALoneTileAssignsAtOnceAndGlows) {
+    list({{"A.mov", 30.0}, {"B.mov", 20.0}}, {{"Known_mix.wav", 30.0}});
+    makeZone();
+    ASSERT_TRUE(tile("A.mov"));
+    EXPECT_TRUE(tile("A.mov")->acceptDrops());
+
+    const fs::path sound = file("Fresh_mix.wav");
+    auto data = filesData({sound});
+    ASSERT_EQ(FileDropTarget::droppedLocalFiles(*data), std::vector<fs::path>{sound});
+    EXPECT_TRUE(dropOn(tile("B.mov"), *data));
+    EXPECT_TRUE(entered);
+    EXPECT_EQ(zone->assignmentDrop().successfulLinkVideoURL(), url("B.mov"));
+    EXPECT_TRUE(zone->pictureTiles()->feedbackFor(url("B.mov"))->successGlow());
+
+    // An audio row of the list dragged onto the other tile.
+    auto row = matchDragMimeData({MatchDragPayload::Kind::audio, url("Known_mix.wav")});
+    EXPECT_TRUE(dropOn(tile("A.mov"), *row));
+    EXPECT_EQ(zone->assignmentDrop().successfulLinkSequence(), 2);
+    const auto& settled = state->deduzEzuruSettledPairs();
+    EXPECT_EQ(std::count(settled.begin(), settled.end(), MatchPair{url("Known_mix.wav"), url("A.mov")}), 1);
+}
+
+TEST_F(DropZoneAssignment, ALoneReferencePictureTakesNoDrop) {
+    state->referenceVideo.set(testing::reviewMedia(file("Ref.mov"), MediaKind::video, 30.0));
+    makeZone();
+    ASSERT_TRUE(tile("Ref.mov"));
+    EXPECT_FALSE(tile("Ref.mov")->acceptDrops());
+    state->extraVideos.set({testing::reviewMedia(file("Extra.mov"), MediaKind::video, 30.0)});
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(tile("Ref.mov")->acceptDrops());
+    EXPECT_TRUE(tile("Extra.mov")->acceptDrops());
+}
+
+TEST_F(DropZoneAssignment, HostileDropsOnAnArmedTile) {
+    list({{"A.mov", 30.0}, {"B.mov", 20.0}}, {{"Known_mix.wav", 30.0}});
+    makeZone();
+    // Web, relative and NUL-bearing addresses name no file here: nothing is assigned or added.
+    auto data = std::make_unique<QMimeData>();
+    data->setData("text/uri-list", QByteArray("http://example.com/a.wav\r\nrelative/b.wav\r\nfile:///tmp/x%00.wav\r\n"));
+    dropOn(tile("A.mov"), *data);
+    EXPECT_TRUE(state->deduzEzuruSettledPairs().empty());
+    EXPECT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_EQ(zone->assignmentDrop().successfulLinkSequence(), 0);
+
+    // Five hundred files on one tile: no assignment, all handed to the intake, no glow.
+    std::vector<fs::path> many;
+    for (int i = 0; i < 500; ++i) many.push_back(dir / ("many_" + std::to_string(i) + ".txt"));
+    for (const auto& f : many) testing::writeText(f, "x");
+    auto lots = filesData(many);
+    EXPECT_TRUE(dropOn(tile("A.mov"), *lots));
+    EXPECT_EQ(zone->assignmentDrop().successfulLinkSequence(), 0);
+    EXPECT_TRUE(state->deduzEzuruSettledPairs().empty());
+}
+
+TEST_F(DropZoneAssignment, RemovingAllMediaIsOneUndoStep) {
+    list({{"A.mov", 30.0}, {"B.mov", 20.0}}, {{"Known_mix.wav", 30.0}, {"Other_mix.wav", 20.0}});
+    state->deduzEzuruSettledPairs.set({{url("Known_mix.wav"), url("A.mov")}});
+    state->selectedVideoURLs.set({url("B.mov")});
+    state->selectedAudioURLs.set({url("Other_mix.wav")});
+    makeZone();
+    const auto before = facts(false);
+    const auto videosSelected = state->selectedVideoURLs();
+    const auto audioSelected = state->selectedAudioURLs();
+    zone->removeAllMedia();
+    EXPECT_FALSE(state->hasContent());
+    state->undo();
+    EXPECT_EQ(testing::listedURLs(state->audioFiles()), before.audio);
+    EXPECT_EQ(testing::listedURLs(state->deduzEzuruVideos()), before.videos);
+    EXPECT_EQ(state->deduzEzuruSettledPairs(), before.settled);
+    EXPECT_EQ(state->selectedVideoURLs(), videosSelected);
+    EXPECT_EQ(state->selectedAudioURLs(), audioSelected);
+}
+
+TEST_F(DropZoneAssignment, TheGameStartsOnlyWithAltAndARegisteredView) {
+    makeZone();
+    DropZoneEmptyState* empty = zone->emptyState();
+    ASSERT_TRUE(empty->isVisible());
+    Qt::KeyboardModifiers held = Qt::NoModifier;
+    empty->currentModifiers = [&] { return held; };
+    const QPoint at = empty->rect().center();
+    auto tripleClick = [&] {
+        for (int i = 0; i < 3; ++i) QTest::mouseClick(empty, Qt::LeftButton, Qt::NoModifier, at);
+    };
+    tripleClick();
+    EXPECT_FALSE(zone->isGameActive());
+    held = Qt::AltModifier;
+    tripleClick();
+    EXPECT_FALSE(zone->isGameActive()) << "no game registered";
+
+    std::function<void()> exitGame;
+    DropZoneView::registerGameView([&](QWidget* parent, std::function<void()> onExit) {
+        exitGame = std::move(onExit);
+        return new QWidget(parent);
+    });
+    tripleClick();
+    EXPECT_TRUE(zone->isGameActive());
+    EXPECT_FALSE(empty->isVisible());
+    exitGame();
+    EXPECT_FALSE(zone->isGameActive());
+    EXPECT_TRUE(empty->isVisible());
+
+    // The first file ends a running game; emptying later shows the invitation.
+    zone->startGame();
+    ASSERT_TRUE(zone->isGameActive());
+    state->audioFiles.set({testing::reviewMedia(file("New_mix.wav"), MediaKind::audio, 10.0)});
+    EXPECT_FALSE(zone->isGameActive());
+    EXPECT_FALSE(empty->isVisible());
+    state->audioFiles.set({});
+    EXPECT_TRUE(empty->isVisible());
+    DropZoneView::registerGameView(nullptr);
+}
+
+}  // namespace
+}  // namespace tarvello
