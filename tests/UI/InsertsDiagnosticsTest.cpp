@@ -132,7 +132,7 @@ TEST(InsertsDiagnostics, TheAuditionPlaysSwitchesIdentitiesAndRefusesAMissingUni
     const auto until = std::chrono::steady_clock::now() + 10s;
     while ((audition->audibleIdentity() != "B" || audition->isTransitioning()) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(audition->audibleIdentity(), "B");
+    EXPECT_EQ(audition->audibleIdentity(), "B") << audition->diagnostics().dump();
     EXPECT_GT(audition->takePeak(), 0.0f);
     EXPECT_EQ(audition->liveUnitsInProcess(), (std::vector<bool>{false, false}));
     const json diagnostics = audition->diagnostics();

@@ -23,12 +23,10 @@ constexpr AudioOutputFormat deviceFormat{48000, 2, 512};
 
 class PlayerAudition final : public Audition {
 public:
-    PlayerAudition(PostInsertsPlayerAuditionInput input, std::unique_ptr<PostInsertsPlayerAudition> audition,
-                   const InsertsConfig& chain)
+    PlayerAudition(PostInsertsPlayerAuditionInput input, std::unique_ptr<PostInsertsPlayerAudition> audition)
         : input_(std::move(input)), audition_(std::move(audition)) {
         const std::string identity = makeUUIDString();
         audition_->adoptIdentity(identity);
-        slots_[0] = {identity, chain};
     }
     ~PlayerAudition() override { shutdown(); }
 
@@ -45,19 +43,11 @@ public:
     float takePeak() override { return audition_->metering()->takeSnapshot().peakAll; }
     double position() override { return audition_->currentTime(); }
 
-    std::optional<std::string> audibleIdentity() override {
-        const auto slot = slots_.find(audition_->output()->audible.load());
-        if (slot == slots_.end()) return std::nullopt;
-        return slot->second.identity;
-    }
+    std::optional<std::string> audibleIdentity() override { return audition_->audibleIdentity(); }
 
+    // The engine picks the slot and retires superseded ones itself.
     void installChain(const InsertsConfig& chain, const std::string& identity) override {
-        // A free side slot, else the one not heard.
-        const int audible = audition_->output()->audible.load();
-        int slot = !slots_.count(1) ? 1 : !slots_.count(2) ? 2 : audible == 1 ? 2 : 1;
-        slots_.erase(slot);
-        audition_->installChain(slot, chain, identity);
-        slots_[slot] = {identity, chain};
+        audition_->installChain(chain, identity);
     }
 
     void requestIdentity(const std::string& identity) override { audition_->request(identity); }
@@ -66,10 +56,7 @@ public:
 
     // Every unit renders in a helper process of its lane, never in here.
     std::vector<bool> liveUnitsInProcess() override {
-        std::vector<bool> units;
-        for (const auto& [slot, installed] : slots_)
-            if (installed.chain.enabled) units.resize(units.size() + installed.chain.activeSlots().size(), false);
-        return units;
+        return std::vector<bool>(audition_->liveBindings().size(), false);
     }
 
     json diagnostics() override {
@@ -95,13 +82,8 @@ public:
     }
 
 private:
-    struct Installed {
-        std::string identity;
-        InsertsConfig chain;
-    };
     PostInsertsPlayerAuditionInput input_;
     std::unique_ptr<PostInsertsPlayerAudition> audition_;
-    std::map<int, Installed> slots_;
     bool shut_ = false;
 };
 
@@ -122,7 +104,7 @@ AuditionFactory playerAuditionFactory(AuditionOutputMaker output) {
             PostInsertsPlayerAudition::Options options;
             options.ceilingDBTP = ceilingDBTP;
             auto audition = PostInsertsPlayerAudition::make(input, chain, output(), options);
-            return std::make_unique<PlayerAudition>(input, std::move(audition), chain);
+            return std::make_unique<PlayerAudition>(input, std::move(audition));
         } catch (...) {
             try {
                 input.cleanUp();
