@@ -3,12 +3,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <QProcess>
 
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
+#include "Tarvello/App/Entry/InsertsDiagnosticsAudition.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "Platform/Audio/NullAudioOutput.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/Inserts/AudioUnitScan.h"
+#include "UI/DesktopSession.h"
 #include "UI/UiFixture.h"
+#include "support/PrivatePulseServer.h"
 #include "support/ScopedEnvironment.h"
 
 namespace tarvello {
@@ -17,6 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace PostInsertsPlayerDiagnostics;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(InsertsDiagnostics, CasesAndTheOverallResult) {
     const auto plain = caseList(std::nullopt, "");
@@ -98,42 +107,138 @@ TEST(InsertsDiagnostics, TheEditorCaseOpensCapturesAndCloses) {
     EXPECT_EQ(runEditorCase(true, slots), (json{{"result", "FAIL"}, {"opened", false}}));
 }
 
-int runProgram(const QStringList& arguments, const fs::path& temporary) {
+// The adapter over the player's engine, on a paced device without sound.
+TEST(InsertsDiagnostics, TheAuditionPlaysSwitchesIdentitiesAndRefusesAMissingUnit) {
     const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    QProcess program;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("TARVELLO_TEMP_WORKSPACE_ROOT", QString::fromStdString(temporary.string()));
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-    program.setProcessEnvironment(environment);
-    program.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
-    if (!program.waitForFinished(120000)) {
-        program.kill();
-        program.waitForFinished(5000);
-        return -1;
-    }
-    return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -2;
+    testing::ScopedEnvironment environment("LV2_PATH", std::string(build ? build : ".") + "/test-lv2:/usr/lib/lv2");
+    testing::ShortTempFolder folder;
+    const fs::path source = folder.path / "source.wav";
+    writeSourceFile(source, 44100);
+    const auto factory = playerAuditionFactory(
+        [] { return std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256}, NullAudioOutput::Mode::paced); });
+    InsertsConfig chain;
+    chain.slots = InsertsConfig::defaultSlots();
+    chain.enabled = true;
+    chain.slots[0].component = AudioUnitID{fourCharCode("aufx"), fourCharCode("greq"), fourCharCode("appl")};
+    chain.slots[0].name = "AUGraphicEQ";
+
+    auto audition = factory(source, chain, -1.0);
+    audition->start();
+    const auto identityA = audition->audibleIdentity();
+    ASSERT_TRUE(identityA);
+    EXPECT_GT(audition->position(), 0);
+    audition->installChain(chain, "B");
+    audition->requestIdentity("B");
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((audition->audibleIdentity() != "B" || audition->isTransitioning()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(audition->audibleIdentity(), "B") << audition->diagnostics().dump();
+    EXPECT_GT(audition->takePeak(), 0.0f);
+    EXPECT_EQ(audition->liveUnitsInProcess(), (std::vector<bool>{false, false}));
+    const json diagnostics = audition->diagnostics();
+    EXPECT_EQ(diagnostics["producerCount"], 2);
+    EXPECT_EQ(diagnostics["outputSampleRate"], 48000.0);
+    EXPECT_FALSE(audition->needsRebuild());
+    audition->shutdown();
+    audition->shutdown();
+    EXPECT_TRUE(fs::exists(source)) << "the user's file is not the input's to remove";
+
+    chain.slots[0].component->subType = fourCharCode("none");
+    EXPECT_THROW(factory(source, chain, -1.0), std::exception);
 }
 
-TEST(InsertsDiagnostics, TheProgramRunsTheSelfTestAndRefusesBadArguments) {
-    testing::ShortTempFolder folder;
-    EXPECT_EQ(runProgram({"--diagnose-inserts", "r.json", "--component", "aufx"}, folder.path), usageExitStatus);
-    EXPECT_EQ(runProgram({"--diagnose-inserts", "r.json", "--component", "auf", "dely", "appl"}, folder.path),
-              usageExitStatus);
-    const fs::path report = folder.path / "report.json";
-    const int status = runProgram({"--diagnose-inserts", QString::fromStdString(report.string())}, folder.path);
-    ASSERT_TRUE(status == passedExitStatus || status == failedExitStatus) << status;
-    std::ifstream read(report);
-    const json parsed = json::parse(read);
-    EXPECT_EQ(parsed["cases"].size(), 6u);
-    EXPECT_EQ(parsed["physicalListening"], false);
-    EXPECT_EQ(parsed["sourcePeakDBFS"], -80);
-    EXPECT_EQ(parsed["cases"][0]["sourceRate"], 44100.0);
-    EXPECT_EQ(parsed["cases"][5]["plugin"], "AUGraphicEQ");
-    EXPECT_EQ(status == passedExitStatus, parsed["result"] == "PASS");
-    for (const auto& entry : fs::directory_iterator(folder.path))
+struct ProgramRun {
+    int status = -1;
+    std::string standardError;
+};
+
+ProgramRun runProgram(const QStringList& arguments, const QProcessEnvironment& environment) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
+    ProgramRun run;
+    // Longer than the self-test's own watchdog (180 s with a requested unit).
+    if (!program.waitForFinished(240000)) {
+        program.kill();
+        program.waitForFinished(5000);
+        return run;
+    }
+    run.standardError = program.readAllStandardError().toStdString();
+    run.status = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -2;
+    return run;
+}
+
+TEST(InsertsDiagnostics, MalformedRequestsExitWithTheUsageStatus) {
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    for (const QStringList& arguments : {QStringList{"--diagnose-inserts", "r.json", "--component", "aufx"},
+                                         QStringList{"--diagnose-inserts", "r.json", "--component", "auf", "dely", "appl"},
+                                         QStringList{"--diagnose-inserts", "r.json", "--unit", "aufx", "dely", "appl"}})
+        EXPECT_EQ(runProgram(arguments, environment).status, usageExitStatus) << arguments.join(' ').toStdString();
+}
+
+// The whole self-test as a user runs it: on an X display, playing to a
+// sound server, with a third-party plug-in requested; the report is read by
+// Python as any tool of the user's would read it.
+TEST(InsertsDiagnostics, TheProgramPlaysEveryCaseOnAnXDisplayAndPasses) {
+    if (!testing::PrivatePulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
+    if (testing::desktop::DesktopSession::missingTool({"Xvfb", "python3"})) GTEST_SKIP() << "no Xvfb or python3";
+    const std::string equalizerURI = "http://gareus.org/oss/lv2/fil4#stereo";
+    const auto defaults = Defaults::suite("Tarvello.Tests.Diagnostics." + makeUUIDString());
+    defaults->set(AudioUnitScan::appleOnlyKey, false);
+    std::optional<AudioUnitID> equalizer;
+    for (const auto& unit : AudioUnitScan::scanComponents(*defaults).units)
+        if (unit.uri == equalizerURI) equalizer = unit.id();
+    if (!equalizer) GTEST_SKIP() << "x42-plugins is not installed";
+
+    testing::PrivatePulseServer sound;
+    ASSERT_TRUE(sound.running());
+    testing::desktop::Child display;
+    const QString number = testing::desktop::startVirtualDisplay(display, "1280x1024x24");
+    ASSERT_FALSE(number.isEmpty()) << "Xvfb gave no display";
+    testing::ShortTempFolder home;
+    auto environment = testing::desktop::privateHomeEnvironment(home.path, number);
+    environment.insert("TARVELLO_TEMP_WORKSPACE_ROOT", QString::fromStdString((home.path / "tmp").string()));
+    environment.insert("PULSE_SERVER", QString::fromStdString(sound.server()));
+
+    const fs::path report = home.path / "report.json";
+    const auto code = [](std::uint32_t value) { return QString::fromStdString(fourCharText(value)); };
+    const auto run = runProgram({"--diagnose-inserts", QString::fromStdString(report.string()), "--component",
+                                 code(equalizer->type), code(equalizer->subType), code(equalizer->manufacturer)},
+                                environment);
+    EXPECT_EQ(run.status, passedExitStatus) << run.standardError;
+    ASSERT_TRUE(fs::exists(report)) << run.standardError;
+
+    // Every case passed with the tone heard, the position moving, the A/B
+    // switch done, and an editor opened at 48 kHz for both equalizers.
+    const std::string check = R"(
+import json, sys
+r = json.load(open(sys.argv[1]))
+assert r["result"] == "PASS", r["result"]
+assert r["physicalListening"] is False and r["sourcePeakDBFS"] == -80
+names = [c["plugin"] for c in r["cases"]]
+assert len(names) == 8 and names[:3] == ["none", "AUDelay", "AUGraphicEQ"], names
+assert [c["sourceRate"] for c in r["cases"]] == [44100.0] * 4 + [48000.0] * 4
+for c in r["cases"]:
+    assert c["result"] == "PASS" and c["abSwitchCompleted"], c
+    assert 0 < c["peak"] <= 0.0002 and 0 < c["positionBeforeSwitch"] < c["positionAfterSwitch"], c
+    assert c["outputSampleRate"] == 48000 and c["producerCount"] == 2, c
+editors = [c["plugin"] for c in r["cases"] if "editor" in c]
+assert editors == ["AUGraphicEQ", names[3]], editors
+assert all(c["editor"]["result"] == "PASS" for c in r["cases"] if "editor" in c)
+)";
+    QProcess python;
+    python.start("python3", {"-c", QString::fromStdString(check), QString::fromStdString(report.string())});
+    ASSERT_TRUE(python.waitForFinished(30000));
+    std::ifstream written(report);
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString()
+                                    << std::string(std::istreambuf_iterator<char>(written), {});
+    for (const auto& entry : fs::directory_iterator(home.path / "tmp"))
         EXPECT_EQ(entry.path().filename().string().rfind("Tarvello-AudioDiagnostics-", 0), std::string::npos)
             << "work folder left: " << entry.path();
+    Defaults::removeSuite(defaults->suiteName());
 }
 
 }  // namespace
