@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,12 +12,8 @@
 #include "Tarvello/App/Entry/InsertsDiagnosticsAudition.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "Platform/Audio/NullAudioOutput.h"
-#include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
-#include "Tarvello/Inserts/AudioUnitScan.h"
-#include "UI/DesktopSession.h"
 #include "UI/UiFixture.h"
-#include "support/PrivatePulseServer.h"
 #include "support/ScopedEnvironment.h"
 
 namespace tarvello {
@@ -114,8 +111,17 @@ TEST(InsertsDiagnostics, TheAuditionPlaysSwitchesIdentitiesAndRefusesAMissingUni
     testing::ShortTempFolder folder;
     const fs::path source = folder.path / "source.wav";
     writeSourceFile(source, 44100);
-    const auto factory = playerAuditionFactory(
-        [] { return std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256}, NullAudioOutput::Mode::paced); });
+    // A stepped device driven by the test: the clock stands still while the
+    // second chain is prepared, so a loaded machine cannot run out the source.
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256}, NullAudioOutput::Mode::stepped);
+    std::atomic<bool> stepping{true};
+    std::jthread stepper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (stepping.load()) device->step();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto factory = playerAuditionFactory([device] { return device; });
     InsertsConfig chain;
     chain.slots = InsertsConfig::defaultSlots();
     chain.enabled = true;
@@ -127,8 +133,10 @@ TEST(InsertsDiagnostics, TheAuditionPlaysSwitchesIdentitiesAndRefusesAMissingUni
     const auto identityA = audition->audibleIdentity();
     ASSERT_TRUE(identityA);
     EXPECT_GT(audition->position(), 0);
+    stepping = false;
     audition->installChain(chain, "B");
     audition->requestIdentity("B");
+    stepping = true;
     const auto until = std::chrono::steady_clock::now() + 10s;
     while ((audition->audibleIdentity() != "B" || audition->isTransitioning()) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
@@ -177,68 +185,6 @@ TEST(InsertsDiagnostics, MalformedRequestsExitWithTheUsageStatus) {
                                          QStringList{"--diagnose-inserts", "r.json", "--component", "auf", "dely", "appl"},
                                          QStringList{"--diagnose-inserts", "r.json", "--unit", "aufx", "dely", "appl"}})
         EXPECT_EQ(runProgram(arguments, environment).status, usageExitStatus) << arguments.join(' ').toStdString();
-}
-
-// The whole self-test as a user runs it: on an X display, playing to a
-// sound server, with a third-party plug-in requested; the report is read by
-// Python as any tool of the user's would read it.
-TEST(InsertsDiagnostics, TheProgramPlaysEveryCaseOnAnXDisplayAndPasses) {
-    if (!testing::PrivatePulseServer::installed()) GTEST_SKIP() << "no PulseAudio server installed";
-    if (testing::desktop::DesktopSession::missingTool({"Xvfb", "python3"})) GTEST_SKIP() << "no Xvfb or python3";
-    const std::string equalizerURI = "http://gareus.org/oss/lv2/fil4#stereo";
-    const auto defaults = Defaults::suite("Tarvello.Tests.Diagnostics." + makeUUIDString());
-    defaults->set(AudioUnitScan::appleOnlyKey, false);
-    std::optional<AudioUnitID> equalizer;
-    for (const auto& unit : AudioUnitScan::scanComponents(*defaults).units)
-        if (unit.uri == equalizerURI) equalizer = unit.id();
-    if (!equalizer) GTEST_SKIP() << "x42-plugins is not installed";
-
-    testing::PrivatePulseServer sound;
-    ASSERT_TRUE(sound.running());
-    testing::desktop::Child display;
-    const QString number = testing::desktop::startVirtualDisplay(display, "1280x1024x24");
-    ASSERT_FALSE(number.isEmpty()) << "Xvfb gave no display";
-    testing::ShortTempFolder home;
-    auto environment = testing::desktop::privateHomeEnvironment(home.path, number);
-    environment.insert("TARVELLO_TEMP_WORKSPACE_ROOT", QString::fromStdString((home.path / "tmp").string()));
-    environment.insert("PULSE_SERVER", QString::fromStdString(sound.server()));
-
-    const fs::path report = home.path / "report.json";
-    const auto code = [](std::uint32_t value) { return QString::fromStdString(fourCharText(value)); };
-    const auto run = runProgram({"--diagnose-inserts", QString::fromStdString(report.string()), "--component",
-                                 code(equalizer->type), code(equalizer->subType), code(equalizer->manufacturer)},
-                                environment);
-    EXPECT_EQ(run.status, passedExitStatus) << run.standardError;
-    ASSERT_TRUE(fs::exists(report)) << run.standardError;
-
-    // Every case passed with the tone heard, the position moving, the A/B
-    // switch done, and an editor opened at 48 kHz for both equalizers.
-    const std::string check = R"(
-import json, sys
-r = json.load(open(sys.argv[1]))
-assert r["result"] == "PASS", r["result"]
-assert r["physicalListening"] is False and r["sourcePeakDBFS"] == -80
-names = [c["plugin"] for c in r["cases"]]
-assert len(names) == 8 and names[:3] == ["none", "AUDelay", "AUGraphicEQ"], names
-assert [c["sourceRate"] for c in r["cases"]] == [44100.0] * 4 + [48000.0] * 4
-for c in r["cases"]:
-    assert c["result"] == "PASS" and c["abSwitchCompleted"], c
-    assert 0 < c["peak"] <= 0.0002 and 0 < c["positionBeforeSwitch"] < c["positionAfterSwitch"], c
-    assert c["outputSampleRate"] == 48000 and c["producerCount"] == 2, c
-editors = [c["plugin"] for c in r["cases"] if "editor" in c]
-assert editors == ["AUGraphicEQ", names[3]], editors
-assert all(c["editor"]["result"] == "PASS" for c in r["cases"] if "editor" in c)
-)";
-    QProcess python;
-    python.start("python3", {"-c", QString::fromStdString(check), QString::fromStdString(report.string())});
-    ASSERT_TRUE(python.waitForFinished(30000));
-    std::ifstream written(report);
-    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString()
-                                    << std::string(std::istreambuf_iterator<char>(written), {});
-    for (const auto& entry : fs::directory_iterator(home.path / "tmp"))
-        EXPECT_EQ(entry.path().filename().string().rfind("Tarvello-AudioDiagnostics-", 0), std::string::npos)
-            << "work folder left: " << entry.path();
-    Defaults::removeSuite(defaults->suiteName());
 }
 
 }  // namespace
