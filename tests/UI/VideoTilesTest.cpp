@@ -22,6 +22,7 @@
 #include "Tarvello/App/MainView/TruncatedNameText.h"
 #include "Tarvello/App/MainView/VideoTileList.h"
 #include "Tarvello/App/MainView/VideoTileView.h"
+#include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -378,6 +379,31 @@ TEST_F(VideoTiles, FiveHundredTilesWithMarkupNamesBuildAndRemoveCleanly) {
     state->extraVideos.set({});
     EXPECT_TRUE(list->tileViews().empty());
     testing::flushDeletes();
+}
+
+// The lane as matching shows it: the badge, a card per assignment, one tile
+// armed under a drag.
+TEST_F(VideoTiles, TheLaneWithCardsAndAnArmedTileMatchesItsReferences) {
+    state->deduzEzuruVideos.set({mediaFile("/v/Spot 30.mov", 25.0), mediaFile("/v/Spot 20.mov", 25.0)});
+    state->audioFiles.set({testing::audioMedia("/a/Spot 20 Mix.wav"), testing::audioMedia("/a/Spot 20 Stems.wav"),
+                           testing::audioMedia("/a/Unmatched.wav")});
+    MatchResult result;
+    result.pairs = {{"/a/Spot 20 Mix.wav", "/v/Spot 20.mov"}, {"/a/Spot 20 Stems.wav", "/v/Spot 20.mov"}};
+    state->deduzEzuruResult.set(result);
+    DropZoneView zone(*state);
+    zone.resize(760, 900);
+    for (const auto& [appearance, shade] : {std::pair{Appearance::light, "light"}, std::pair{Appearance::dark, "dark"}}) {
+        setAppearance(&zone, appearance);
+        LinkDropFeedback* armed = zone.pictureTiles()->feedbackFor("/v/Spot 30.mov");
+        ASSERT_NE(armed, nullptr);
+        armed->setReduceMotion(true);
+        armed->setReady(true);
+        // The glow fades in; the picture is taken once it stands.
+        testing::spinUntil([] { return false; }, std::chrono::milliseconds(400));
+        QImage image = testing::renderForReference(zone, false);
+        testing::expectMatchesReference(image, std::string("drop-zone-cards-") + shade);
+        armed->setReady(false);
+    }
 }
 
 TEST_F(VideoTiles, TilesAndAssignedRowsMatchTheirReferences) {
