@@ -13,12 +13,14 @@
 
 #include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/DeduzEzuruBadge.h"
 #include "Tarvello/App/MainView/DropZoneNavigation.h"
 #include "Tarvello/App/MainView/DropZoneQuickLook.h"
 #include "Tarvello/App/MainView/SharedPreviewPanel.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/FocusNotifications.h"
+#include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -249,6 +251,25 @@ TEST_F(DropZoneKeyboard, BadgeStatesAndMenu) {
     // One picture: no choice, no badge.
     state->deduzEzuruVideos.set({mediaFile(P)});
     EXPECT_FALSE(badge.look().shown);
+}
+
+TEST_F(DropZoneKeyboard, BadgeStatesMatchTheirReferences) {
+    DeduzEzuruBadge badge(*state);
+    ASSERT_FALSE(badge.look().spinner) << "a spinner would move under the picture";
+    for (const char* phase : {"running", "paused"}) {
+        if (std::string(phase) == "paused") state->pauseDeduzEzuru();
+        for (const auto& [appearance, shade] : {std::pair{Appearance::light, "light"}, std::pair{Appearance::dark, "dark"}}) {
+            setAppearance(&badge, appearance);
+            badge.resize(420, badge.sizeHint().height());
+            testing::useReferenceStyle();
+            badge.setFont(QFont(QStringLiteral("DejaVu Sans")));
+            // On the zone's surface, where the badge is seen.
+            QImage image(badge.size(), QImage::Format_ARGB32);
+            image.fill(DesignSystem::surface().resolved(appearance));
+            badge.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            testing::expectMatchesReference(image, std::string("badge-") + phase + "-" + shade);
+        }
+    }
 }
 
 // A previewed mix replaced by a pipe: the panel says so and never opens it.

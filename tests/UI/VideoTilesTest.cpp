@@ -400,7 +400,12 @@ TEST_F(VideoTiles, TheLaneWithCardsAndAnArmedTileMatchesItsReferences) {
         armed->setReady(true);
         // The glow fades in; the picture is taken once it stands.
         testing::spinUntil([] { return false; }, std::chrono::milliseconds(400));
-        QImage image = testing::renderForReference(zone, false);
+        testing::useReferenceStyle();
+        zone.setFont(QFont(QStringLiteral("DejaVu Sans")));
+        // On the window's surface, as the zone is seen.
+        QImage image(zone.size(), QImage::Format_ARGB32);
+        image.fill(DesignSystem::surface().resolved(appearance));
+        zone.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
         testing::expectMatchesReference(image, std::string("drop-zone-cards-") + shade);
         armed->setReady(false);
     }
