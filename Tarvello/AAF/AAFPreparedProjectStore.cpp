@@ -191,7 +191,7 @@ AAFPreparedProject AAFPreparedProjectStore::loadProject(const AAFPreparedProject
 std::shared_ptr<AAFPreparedProjectPending> AAFPreparedProjectStore::create(
     const AAFPreparedRenderPlan& plan, const AAFImportDiagnostics& diagnostics,
     const std::map<fs::path, AAFMediaVersion>& versions, const fs::path& embeddedMediaFolder,
-    const IsCancelled& isCancelled, const fs::path& projectFile) const {
+    const IsCancelled& isCancelled) const {
     std::error_code ec;
     fs::create_directories(root_.parent_path(), ec);
     ensurePrivateDirectory(root_);
@@ -296,7 +296,7 @@ std::shared_ptr<AAFPreparedProjectPending> AAFPreparedProjectStore::create(
         reference.directoryDevice = identity.device;
         reference.directoryInode = identity.inode;
         reference.manifestSHA256 = aafManifestDigest(bytes);
-        reference.displayName = plan.timeline.compositionName ? *plan.timeline.compositionName : projectFile.stem().string();
+        reference.displayName = plan.timeline.compositionName ? *plan.timeline.compositionName : fs::path(plan.timeline.sourceAAF).stem().string();
         return std::make_shared<AAFPreparedProjectPending>(std::move(reference), *this);
     } catch (...) {
         // Only a pending folder that is still ours goes.

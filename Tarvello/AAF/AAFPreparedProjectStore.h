@@ -74,16 +74,14 @@ public:
     const std::filesystem::path& root() const { return root_; }
 
     // ---- Creating, leasing and loading
-    // A new project from an import; `projectFile` names it when the timeline has
-    // no composition name. Throws Failure, AAFMediaVersion::Failure,
+    // A new project from an import. Throws Failure, AAFMediaVersion::Failure,
     // CancellationError, FileOperationError or std::system_error; on failure no
     // pending folder of its own is left.
     std::shared_ptr<AAFPreparedProjectPending> create(const AAFPreparedRenderPlan& plan,
                                                       const AAFImportDiagnostics& diagnostics,
                                                       const std::map<std::filesystem::path, AAFMediaVersion>& versions,
                                                       const std::filesystem::path& embeddedMediaFolder,
-                                                      const IsCancelled& isCancelled = {},
-                                                      const std::filesystem::path& projectFile = {}) const;
+                                                      const IsCancelled& isCancelled = {}) const;
     // A shared lease after every ownership check. Throws Failure.
     std::unique_ptr<Lease> leaseDirectory(const AAFPreparedProjectReference& reference) const;
     // The manifest, checked by digest, decoded (older manifests requalified in
