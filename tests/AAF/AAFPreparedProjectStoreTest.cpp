@@ -366,6 +366,48 @@ TEST(AAFPreparedProjectStoreLegacy, OlderDuplicateDecisionsAreProvenAgainInMemor
     }
 }
 
+TEST(AAFPreparedProjectRecords, MediaTableForms) {
+    AAFMediaVersion version;
+    version.sha256 = std::string(64, 'a');
+    using Media = AAFPreparedProject::Media;
+    const Media copy{"a", "essence-0.wav", std::nullopt, version, std::nullopt};
+    const Media external{"b", std::nullopt, AAFPreparedProject::ExternalSource{"/m/b.wav", std::nullopt}, version, std::nullopt};
+    const Media unavailable{"c", std::nullopt, std::nullopt, std::nullopt, "unused-essence"};
+    const std::vector<std::string> ids{"a", "b", "c"};
+    auto valid = [&](const std::vector<Media>& media, std::int64_t schema = 1) {
+        try {
+            AAFPreparedProject::validateMedia(schema, media, ids);
+            return true;
+        } catch (const AAFPreparedProjectStore::Failure& failure) {
+            EXPECT_EQ(failure.failureCase(), StoreFailure::Case::invalidManifest);
+            return false;
+        }
+    };
+    EXPECT_TRUE(valid({copy, external, unavailable}));
+    EXPECT_FALSE(valid({copy, external, unavailable}, 2));
+    EXPECT_FALSE(valid({copy, external}));               // an essence missing
+    EXPECT_FALSE(valid({copy, external, unavailable, copy}));  // one twice
+    Media stranger = unavailable;
+    stranger.essenceID = "z";
+    EXPECT_FALSE(valid({copy, external, stranger}));
+    Media both = copy;
+    both.externalSource = external.externalSource;
+    EXPECT_FALSE(valid({both, external, unavailable}));
+    Media versionAndReason = unavailable;
+    versionAndReason.version = version;
+    EXPECT_FALSE(valid({copy, external, versionAndReason}));
+    for (const std::string& name : {std::string(), std::string(".hidden"), std::string("a/b"), std::string("a\\b"),
+                                    std::string("a\0b", 3)}) {
+        Media named = copy;
+        named.relativeFileName = name;
+        EXPECT_FALSE(valid({named, external, unavailable})) << name;
+    }
+    // The JSON form leaves absent fields out and reads them back.
+    for (const Media& entry : {copy, external, unavailable})
+        EXPECT_EQ(decodeAAFPreparedProjectMedia(encodeAAFPreparedProjectMedia(entry), "media[0]"), entry);
+    EXPECT_FALSE(encodeAAFPreparedProjectMedia(unavailable).contains("version"));
+}
+
 TEST(AAFPreparedProjectCustody, HoldersAreJudgedByProcessAndIdentity) {
     const auto self = static_cast<std::int32_t>(::getpid());
     const std::string own = *currentProcessIdentity();
