@@ -6,6 +6,7 @@
 
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "SignalFixtures.h"
 #include "VadeziMixer/Engine/VadeziAudioReader.h"
 #include "VadeziMixer/Engine/VadeziProgramAnalyzer.h"
 
@@ -15,11 +16,7 @@ namespace {
 namespace PA = VadeziProgramAnalyzer;
 
 std::vector<double> gaussian(std::size_t n, unsigned seed, double sigma = 0.1) {
-    std::mt19937_64 random(seed);
-    std::normal_distribution<double> normal(0, sigma);
-    std::vector<double> x(n);
-    for (auto& v : x) v = normal(random);
-    return x;
+    return testing::gaussianNoise(n, seed, sigma);
 }
 
 std::vector<double> negated(std::vector<double> x) {
