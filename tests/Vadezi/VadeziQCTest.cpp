@@ -147,6 +147,57 @@ TEST(VadeziQCMeasures, SilenceShortSourcesAndAnomalies) {
     EXPECT_TRUE(VadeziQC::anomalies(full, VadeziLayout::fiveOne, 0.5, 1).empty());
 }
 
+TEST(VadeziQCMeasures, SpatialFormsAgreeAndCancel) {
+    const std::size_t n = 2 * 48000;
+    const auto sl = qcNoise(n, 12), sr = qcNoise(n, 13);
+    const auto analysis = VadeziProgramAnalyzer::analyze(sl, sr, 48000, std::nullopt);
+    const VadeziUpmixConfiguration configuration{VadeziLayout::fiveOne, VadeziUpmixStyle::cinematic, false};
+    const auto program = UE::render(sl, sr, analysis, configuration, std::nullopt);
+    const VadeziSignalView lv{std::span<const double>(sl)}, rv{std::span<const double>(sr)};
+    withVadeziChannelViews(program.channels, [&](const VadeziQC::ChannelViews& views) {
+        std::vector<double> progress;
+        const auto standard = VadeziQC::evaluateSpatial(lv, rv, views, VadeziLayout::fiveOne, 48000,
+                                                        VadeziScratchAllocator::inMemory, {},
+                                                        [&](double f) { progress.push_back(f); });
+        EXPECT_EQ(progress, (std::vector<double>{0.05, 0.3, 0.6}));
+        int releases = 0;
+        const auto streamed = VadeziQC::evaluateSpatialStreaming(lv, rv, views, VadeziLayout::fiveOne, 48000, {},
+                                                                 [&] { ++releases; });
+        EXPECT_GT(releases, 0);
+        for (const auto& [a, b] : std::vector<std::pair<double, double>>{
+                 {standard.downmix.broadbandDeviationDB, streamed.downmix.broadbandDeviationDB},
+                 {standard.downmix.worstThirdOctaveDeviationDB, streamed.downmix.worstThirdOctaveDeviationDB},
+                 {standard.downmix.correlation, streamed.downmix.correlation},
+                 {standard.downmix.monoCorrelation, streamed.downmix.monoCorrelation},
+                 {standard.surroundRatio, streamed.surroundRatio},
+                 {standard.centerDominance, streamed.centerDominance},
+                 {standard.lfeRatio, streamed.lfeRatio},
+                 {standard.speechRatio, streamed.speechRatio},
+                 {standard.dialogueRatio, streamed.dialogueRatio},
+                 {standard.brightening, streamed.brightening},
+                 {standard.sourceDC, streamed.sourceDC}})
+            EXPECT_NEAR(a, b, 1e-9 * std::max(1.0, std::abs(a)));
+        // Every poll of both forms can end the evaluation.
+        int polls = 0;
+        VadeziQC::evaluateSpatial(lv, rv, views, VadeziLayout::fiveOne, 48000, VadeziScratchAllocator::inMemory,
+                                  [&] { return ++polls, false; });
+        EXPECT_GT(polls, 10);
+        for (int at : {1, 2, polls / 2, polls}) {
+            int count = 0;
+            try {
+                VadeziQC::evaluateSpatial(lv, rv, views, VadeziLayout::fiveOne, 48000, VadeziScratchAllocator::inMemory,
+                                          [&] { return ++count >= at; });
+                ADD_FAILURE() << "not cancelled at poll " << at;
+            } catch (const VadeziUpmixError& error) {
+                EXPECT_TRUE(error.isCancellation());
+            }
+        }
+        EXPECT_THROW(VadeziQC::evaluateSpatialStreaming(lv, rv, views, VadeziLayout::fiveOne, 48000, [] { return true; }, {}),
+                     VadeziUpmixError);
+        return 0;
+    });
+}
+
 VadeziSourceAnalysis sourceAnalysisOf(const std::vector<double>& l, const std::vector<double>& r) {
     auto analysis = VadeziProgramAnalyzer::analyze(l, r, 48000, std::nullopt);
     analysis.confidence = {0, 0.3, 0.3, 0.3, 0};  // no dialogue gate, a centre gate

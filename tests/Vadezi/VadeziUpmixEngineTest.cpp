@@ -382,6 +382,60 @@ TEST(VadeziUpmixRender, CancellationAndProgress) {
     EXPECT_EQ(pollsAfterRequest, 1);
 }
 
+TEST(VadeziSemanticTimeline, EvidenceBetweenAndBeyondThePoints) {
+    VadeziSemanticTimeline timeline;
+    EXPECT_TRUE(timeline.isEmpty());
+    EXPECT_FALSE(timeline.evidence(1));
+    timeline.points = {{1, {0, 0, 0, 0, 0, 0}}, {3, {1, 0, 2, -1, 0.5, 0}}};
+    EXPECT_EQ(timeline.evidence(0)->speech, 0);
+    EXPECT_EQ(timeline.evidence(1)->speech, 0);
+    EXPECT_EQ(timeline.evidence(9)->music, 2);  // the last point as it stands
+    const auto middle = *timeline.evidence(2);
+    EXPECT_DOUBLE_EQ(middle.speech, 0.5);
+    EXPECT_DOUBLE_EQ(middle.ambience, 0.25);
+    EXPECT_DOUBLE_EQ(middle.music, 1);    // limited to 1
+    EXPECT_DOUBLE_EQ(middle.effects, 0);  // limited to 0
+    EXPECT_NEAR(timeline.evidence(1.5)->speech, 3 * 0.0625 - 2 * 0.015625, 1e-15);
+    // Two points at one time: the gap counts as 1e-9 s.
+    timeline.points = {{1, {0, 0, 0, 0, 0, 0}}, {1, {1, 0, 0, 0, 0, 0}}};
+    EXPECT_EQ(timeline.evidence(1)->speech, 0);
+}
+
+TEST(VadeziUpmixRender, AdaptiveModeFollowsTheTimeline) {
+    const std::size_t n = 3 * 48000;
+    const auto common = upmixNoise(n, 51);
+    const auto l = upmixNoise(n, 52), r = upmixNoise(n, 53);
+    std::vector<double> a(n), b(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        a[i] = common[i] + 0.5 * l[i];
+        b[i] = common[i] + 0.5 * r[i];
+    }
+    const auto analysis = analysisOf(a, b);
+    auto adaptive = configurationOf(VadeziLayout::sevenOne);
+    adaptive.analysisQuality = VadeziAnalysisQuality::adaptive;
+    const auto parametric = UE::render(a, b, analysis, configurationOf(VadeziLayout::sevenOne), std::nullopt);
+    // Without a timeline, or with an empty one, adaptive renders as parametric.
+    EXPECT_EQ(UE::render(a, b, analysis, adaptive, std::nullopt).channels, parametric.channels);
+    EXPECT_EQ(UE::render(a, b, analysis, adaptive, VadeziSemanticTimeline{}).channels, parametric.channels);
+    const auto surroundOf = [](const UE::VadeziMixeredProgram& p) {
+        double e = 0;
+        for (C c : UE::surroundChannels(VadeziLayout::sevenOne)) e += energyOf(p.channels.at(c));
+        return e;
+    };
+    const auto timelineOf = [](VadeziSemanticEvidence evidence) {
+        VadeziSemanticTimeline t;
+        t.duration = 3;
+        t.points = {{0, evidence}, {3, evidence}};
+        return t;
+    };
+    const auto music = UE::render(a, b, analysis, adaptive, timelineOf({0, 0, 1, 0, 0, 0}));
+    const auto speech = UE::render(a, b, analysis, adaptive, timelineOf({1, 0, 0, 0, 0, 0}));
+    EXPECT_NE(music.channels, parametric.channels);
+    EXPECT_GT(surroundOf(music), surroundOf(speech));
+    // Sustained music feeds the LFE; a programme of speech keeps it near silent.
+    EXPECT_GT(energyOf(music.channels.at(C::lfe)), 100 * energyOf(speech.channels.at(C::lfe)));
+}
+
 // Wide music with a centred voice: the speech band stays out of the surrounds.
 TEST(VadeziUpmixRender, CentredVoiceIsHeldOutOfTheSurrounds) {
     testing::TempDir dir;
