@@ -8,8 +8,8 @@
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 #include "SignalFixtures.h"
+#include "StereoWavFixtures.h"
 #include "support/TestRoles.h"
-#include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "VadeziMixer/Engine/VadeziProgramAnalyzer.h"
 #include "VadeziMixer/Engine/VadeziUpmixEngine.h"
 #include "VadeziMixer/VadeziQC/VadeziQC.h"
@@ -353,14 +353,14 @@ TEST(VadeziQCEvaluate, FiguresAgreeWithNumPy) {
         EXPECT_TRUE(report.allGatesPassed()) << tag;
         EXPECT_TRUE(report.anomalies.empty()) << tag;
         if (layout == VadeziLayout::sevenOne) {
-            // A programme that passes folds down within 1 LU of its source.
+            // A programme that passes folds down within 1 LU of its source, by ffmpeg's meter.
             const auto [dl, dr] = VadeziQC::stereoDownmix(program.channels, layout);
-            const auto lufs = [](const std::vector<double>& l, const std::vector<double>& r) {
-                std::vector<float> interleaved;
-                for (std::size_t i = 0; i < l.size(); ++i) interleaved.insert(interleaved.end(), {float(l[i]), float(r[i])});
-                return LoudnessCore::measureBuffer(interleaved, 2, 48000).integratedLUFS;
-            };
-            EXPECT_LT(std::abs(lufs(dl, dr) - lufs(sl, sr)), 1.0);
+            testing::writeFloatWav(dir / "fold.wav", dl, dr);
+            testing::writeFloatWav(dir / "source.wav", sl, sr);
+            const auto folded = testing::ffmpegLoudness(dir / "fold.wav");
+            const auto original = testing::ffmpegLoudness(dir / "source.wav");
+            ASSERT_TRUE(folded && original);
+            EXPECT_LT(std::abs(folded->integratedLUFS - original->integratedLUFS), 1.0);
         }
     }
     const auto run = testing::runTool({"/usr/bin/python3", "-c", R"(
