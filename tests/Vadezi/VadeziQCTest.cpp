@@ -26,12 +26,12 @@ std::vector<double> qcNoise(std::size_t n, unsigned seed, double sigma = 0.05) {
     return testing::gaussianNoise(n, seed, sigma);
 }
 
-std::vector<double> scaled(std::vector<double> x, double g) {
+std::vector<double> qcScaled(std::vector<double> x, double g) {
     for (auto& v : x) v *= g;
     return x;
 }
 
-std::vector<double> plus(std::vector<double> x, const std::vector<double>& y) {
+std::vector<double> qcPlus(std::vector<double> x, const std::vector<double>& y) {
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += y[i];
     return x;
 }
@@ -78,8 +78,8 @@ TEST(VadeziQCMeasures, FoldDownBandsAndOffsets) {
     const std::size_t n = 48000;
     const auto sl = qcNoise(n, 2), sr = qcNoise(n, 3);
     auto doubled = silentProgramme(VadeziLayout::fiveOne, n);
-    doubled[C::left] = scaled(sl, 2);
-    doubled[C::right] = scaled(sr, 2);
+    doubled[C::left] = qcScaled(sl, 2);
+    doubled[C::right] = qcScaled(sr, 2);
     const auto d = VadeziQC::evaluateDownmix(sl, sr, doubled, VadeziLayout::fiveOne, 48000);
     EXPECT_NEAR(d.broadbandDeviationDB, 10 * std::log10(4.0), 1e-9);
     EXPECT_NEAR(d.worstThirdOctaveDeviationDB, 10 * std::log10(4.0), 1e-9);
@@ -233,20 +233,20 @@ TEST(VadeziQCGates, EachFixtureFailsItsGate) {
     {
         // A louder 500 Hz tone: the level moves, no band above 2 kHz does.
         const auto tone = qcSine(n, 500, 0.2);
-        const auto l = plus(sl, tone), r = plus(sr, tone);
-        fixtures.push_back({"downmix.broadband", l, r, cinematic, base(plus(l, scaled(tone, 0.08)), plus(r, scaled(tone, 0.08)))});
+        const auto l = qcPlus(sl, tone), r = qcPlus(sr, tone);
+        fixtures.push_back({"downmix.broadband", l, r, cinematic, base(qcPlus(l, qcScaled(tone, 0.08)), qcPlus(r, qcScaled(tone, 0.08)))});
     }
     // +2 dB in the 1 kHz band of white noise (231 Hz wide).
     const double bandPower = 0.05 * 0.05 * 231.0 / 24000;
     const auto hump = qcSine(n, 1000, std::sqrt(2 * 0.585 * bandPower));
-    fixtures.push_back({"downmix.thirdOctave", sl, sr, cinematic, base(plus(sl, hump), plus(sr, hump))});
+    fixtures.push_back({"downmix.thirdOctave", sl, sr, cinematic, base(qcPlus(sl, hump), qcPlus(sr, hump))});
     fixtures.push_back({"downmix.correlation", sl, sr, cinematic, base(sr, sl)});
     {
         // Surrounds 5 dB under the front; the fold-down still equals the source.
         const double g = 1 / (1 + VadeziQC::minusThreeDB * 0.562), a = 0.562 * g;
-        auto p = base(scaled(sl, g), scaled(sr, g));
-        p[C::leftSideSurround] = scaled(sl, a);
-        p[C::rightSideSurround] = scaled(sr, a);
+        auto p = base(qcScaled(sl, g), qcScaled(sr, g));
+        p[C::leftSideSurround] = qcScaled(sl, a);
+        p[C::rightSideSurround] = qcScaled(sr, a);
         fixtures.push_back({"guardrail.surroundToFront", sl, sr, VadeziUpmixStyle::natural, p});
     }
     {
@@ -256,12 +256,12 @@ TEST(VadeziQCGates, EachFixtureFailsItsGate) {
     }
     {
         const auto air = qcSine(n, 20000, std::sqrt(2 * 0.05 * 0.05 * 0.05));
-        fixtures.push_back({"guardrail.brightening", sl, sr, cinematic, base(plus(sl, air), plus(sr, air))});
+        fixtures.push_back({"guardrail.brightening", sl, sr, cinematic, base(qcPlus(sl, air), qcPlus(sr, air))});
     }
     {
         // The centre carries nearly all of a mono source; the fold-down is unchanged.
-        auto p = base(scaled(mono, 0.1), scaled(mono, 0.1));
-        p[C::center] = scaled(mono, 0.9 / VadeziQC::minusThreeDB);
+        auto p = base(qcScaled(mono, 0.1), qcScaled(mono, 0.1));
+        p[C::center] = qcScaled(mono, 0.9 / VadeziQC::minusThreeDB);
         fixtures.push_back({"guardrail.centerDominance", mono, mono, cinematic, p});
     }
     {
@@ -331,7 +331,7 @@ TEST(VadeziQCEvaluate, FiguresAgreeWithNumPy) {
     testing::TempDir dir;
     const std::size_t n = 3 * 48000;
     const auto common = qcNoise(n, 8, 0.08);
-    const auto sl = plus(common, qcNoise(n, 9, 0.04)), sr = plus(scaled(common, 0.7), qcNoise(n, 10, 0.05));
+    const auto sl = qcPlus(common, qcNoise(n, 9, 0.04)), sr = qcPlus(qcScaled(common, 0.7), qcNoise(n, 10, 0.05));
     std::ostringstream expected;
     for (VadeziLayout layout : {VadeziLayout::fiveOne, VadeziLayout::sevenOne}) {
         const auto analysis = VadeziProgramAnalyzer::analyze(sl, sr, 48000, std::nullopt);
@@ -502,7 +502,7 @@ int writeReportTexts() {
 }
 const bool reportRole = testing::registerRole("vadeziReportTexts", writeReportTexts);
 
-std::string fileText(const std::filesystem::path& path) {
+std::string reportFileText(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -519,7 +519,7 @@ TEST(VadeziQCReportWriter, TextEqualsTheExpectedFilesInBothLanguages) {
         ASSERT_EQ(child.finish(), 0) << language;
         for (const std::string layout : {"fiveOne", "sevenOne"}) {
             const auto name = "report-" + layout + "-" + language + ".txt";
-            EXPECT_EQ(fileText(dir / (layout + ".txt")), fileText(expected / name)) << name;
+            EXPECT_EQ(reportFileText(dir / (layout + ".txt")), reportFileText(expected / name)) << name;
         }
     }
 }

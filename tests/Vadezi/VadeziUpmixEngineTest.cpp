@@ -21,13 +21,13 @@ std::vector<double> upmixNoise(std::size_t n, unsigned seed, double sigma = 0.1)
     return testing::gaussianNoise(n, seed, sigma);
 }
 
-std::vector<double> sineOf(std::size_t n, double frequency, double amplitude, double rate = 48000) {
+std::vector<double> upmixSine(std::size_t n, double frequency, double amplitude, double rate = 48000) {
     std::vector<double> x(n);
     for (std::size_t i = 0; i < n; ++i) x[i] = amplitude * std::sin(2 * M_PI * frequency * double(i) / rate);
     return x;
 }
 
-double energyOf(const std::vector<double>& x) { return VadeziMath::energy(x); }
+double upmixEnergy(const std::vector<double>& x) { return VadeziMath::energy(x); }
 
 // Energy of the bands centred in [low, high] Hz.
 double bandEnergy(const std::vector<double>& x, double low, double high) {
@@ -39,7 +39,7 @@ double bandEnergy(const std::vector<double>& x, double low, double high) {
     return sum;
 }
 
-VadeziUpmixConfiguration configurationOf(VadeziLayout layout, VadeziUpmixStyle style = VadeziUpmixStyle::cinematic) {
+VadeziUpmixConfiguration upmixConfiguration(VadeziLayout layout, VadeziUpmixStyle style = VadeziUpmixStyle::cinematic) {
     return {layout, style, false, VadeziLoudnessMode::off, VadeziAnalysisQuality::parametric};
 }
 
@@ -155,7 +155,7 @@ TEST(VadeziUpmixShaping, PatternsMasksChannelListsAndCoherentGain) {
     EXPECT_NEAR(UE::coherentGainFor(2.0), 0.48303, 1e-5);
 }
 
-UE::ChannelBuffers buffersOf(const std::map<C, std::vector<double>>& arrays) {
+UE::ChannelBuffers upmixBuffersOf(const std::map<C, std::vector<double>>& arrays) {
     UE::ChannelBuffers buffers;
     for (const auto& [channel, x] : arrays) {
         auto buffer = VadeziScratchAllocator::inMemory.buffer(std::int64_t(x.size()));
@@ -165,14 +165,14 @@ UE::ChannelBuffers buffersOf(const std::map<C, std::vector<double>>& arrays) {
     return buffers;
 }
 
-std::vector<double> samplesOf(const VadeziSignalBufferPtr& buffer) {
+std::vector<double> upmixSamplesOf(const VadeziSignalBufferPtr& buffer) {
     return {buffer->samples().begin(), buffer->samples().end()};
 }
 
 TEST(VadeziUpmixShaping, CapsHoldAsEnergyRatiosAndNeverRaise) {
     const std::size_t n = 48000;
     const auto front = upmixNoise(n, 1, 0.1);
-    const auto bass = sineOf(n, 60, 1);
+    const auto bass = upmixSine(n, 60, 1);
     const double frontLow = VadeziQC::lowFrequencyEnergy({front, front, front}, 48000);
     const double bassLow = VadeziQC::lowFrequencyEnergy({bass}, 48000);
     const double cap = -6;
@@ -181,9 +181,9 @@ TEST(VadeziUpmixShaping, CapsHoldAsEnergyRatiosAndNeverRaise) {
         const double amplitude = std::sqrt(frontLow / bassLow * std::pow(10.0, (cap + over) / 10));
         auto lfe = bass;
         for (double& x : lfe) x *= amplitude;
-        auto buffers = buffersOf({{C::left, front}, {C::right, front}, {C::center, front}, {C::lfe, lfe}});
+        auto buffers = upmixBuffersOf({{C::left, front}, {C::right, front}, {C::center, front}, {C::lfe, lfe}});
         UE::enforceLFECapInPlace(buffers, VadeziLayout::fiveOne, 48000, cap);
-        const auto after = samplesOf(buffers[C::lfe]);
+        const auto after = upmixSamplesOf(buffers[C::lfe]);
         if (over > 1e-9) {
             EXPECT_NEAR(after[1000] / lfe[1000], std::pow(10.0, -over / 20), 1e-9);
             EXPECT_NEAR(10 * std::log10(VadeziQC::lowFrequencyEnergy({after}, 48000) / frontLow), cap, 1e-9);
@@ -197,37 +197,37 @@ TEST(VadeziUpmixShaping, CapsHoldAsEnergyRatiosAndNeverRaise) {
     const double gain = std::sqrt(3 * std::pow(10.0, -5.0 / 10) / 2);
     auto surround = front;
     for (double& x : surround) x *= gain;
-    auto buffers = buffersOf({{C::left, front}, {C::right, front}, {C::center, front}, {C::leftSideSurround, surround},
+    auto buffers = upmixBuffersOf({{C::left, front}, {C::right, front}, {C::center, front}, {C::leftSideSurround, surround},
                               {C::rightSideSurround, surround}, {C::leftRearSurround, surround}});
     UE::enforceSurroundCapInPlace(buffers, VadeziLayout::fiveOne, -9);
-    const double ratio = 10 * std::log10(2 * energyOf(samplesOf(buffers[C::leftSideSurround])) / (3 * energyOf(front)));
+    const double ratio = 10 * std::log10(2 * upmixEnergy(upmixSamplesOf(buffers[C::leftSideSurround])) / (3 * upmixEnergy(front)));
     EXPECT_NEAR(ratio, -9, 1e-9);
-    EXPECT_EQ(samplesOf(buffers[C::leftRearSurround]), surround);
+    EXPECT_EQ(upmixSamplesOf(buffers[C::leftRearSurround]), surround);
     // No front energy: nothing capped.
-    auto noFront = buffersOf({{C::left, std::vector<double>(n)}, {C::leftSideSurround, surround}});
+    auto noFront = upmixBuffersOf({{C::left, std::vector<double>(n)}, {C::leftSideSurround, surround}});
     UE::enforceSurroundCapInPlace(noFront, VadeziLayout::fiveOne, -9);
-    EXPECT_EQ(samplesOf(noFront[C::leftSideSurround]), surround);
+    EXPECT_EQ(upmixSamplesOf(noFront[C::leftSideSurround]), surround);
 }
 
-VadeziSourceAnalysis analysisOf(const std::vector<double>& left, const std::vector<double>& right) {
+VadeziSourceAnalysis upmixAnalysisOf(const std::vector<double>& left, const std::vector<double>& right) {
     return VadeziProgramAnalyzer::analyze(left, right, 48000, std::nullopt);
 }
 
 TEST(VadeziUpmixRender, MonoSourceStaysOnTheScreen) {
     const auto x = upmixNoise(3 * 48000, 7);
-    auto analysis = analysisOf(x, x);
-    const auto program = UE::render(x, x, analysis, configurationOf(VadeziLayout::sevenOne), std::nullopt);
+    auto analysis = upmixAnalysisOf(x, x);
+    const auto program = UE::render(x, x, analysis, upmixConfiguration(VadeziLayout::sevenOne), std::nullopt);
     ASSERT_EQ(program.channels.size(), 8u);
     const auto& L = program.channels.at(C::left);
     const auto& R = program.channels.at(C::right);
     const auto& centre = program.channels.at(C::center);
-    const double e = energyOf(L);
+    const double e = upmixEnergy(L);
     ASSERT_GT(e, 0);
-    for (C s : UE::surroundChannels(VadeziLayout::sevenOne)) EXPECT_LT(energyOf(program.channels.at(s)), e * 1e-20);
+    for (C s : UE::surroundChannels(VadeziLayout::sevenOne)) EXPECT_LT(upmixEnergy(program.channels.at(s)), e * 1e-20);
     double difference = 0;
     for (std::size_t i = 0; i < L.size(); ++i) difference = std::max(difference, std::abs(L[i] - R[i]));
     EXPECT_LT(difference, 1e-12);
-    EXPECT_GT(energyOf(centre), 0.01 * e);
+    EXPECT_GT(upmixEnergy(centre), 0.01 * e);
     // The centre takes nothing below 70 Hz.
     EXPECT_LT(10 * std::log10(bandEnergy(centre, 20, 50) / bandEnergy(L, 20, 50)), -40);
 }
@@ -235,22 +235,22 @@ TEST(VadeziUpmixRender, MonoSourceStaysOnTheScreen) {
 TEST(VadeziUpmixRender, WideNoiseFillsTheRoomByStyle) {
     const std::size_t n = 4 * 48000;
     const auto l = upmixNoise(n, 11), r = upmixNoise(n, 12);
-    auto analysis = analysisOf(l, r);
+    auto analysis = upmixAnalysisOf(l, r);
     analysis.confidence = {0, 0, 0.6, 0.2, 0.2};  // effects: a sounding LFE
     std::map<VadeziUpmixStyle, double> surroundEnergy;
     for (VadeziUpmixStyle style : {VadeziUpmixStyle::natural, VadeziUpmixStyle::cinematic}) {
-        const auto p = UE::render(l, r, analysis, configurationOf(VadeziLayout::sevenOne, style), std::nullopt);
+        const auto p = UE::render(l, r, analysis, upmixConfiguration(VadeziLayout::sevenOne, style), std::nullopt);
         const auto& ch = p.channels;
-        const double front = energyOf(ch.at(C::left)) + energyOf(ch.at(C::right)) + energyOf(ch.at(C::center));
-        EXPECT_LT(energyOf(ch.at(C::center)), 1e-3 * front) << rawValue(style);
-        const double sides = energyOf(ch.at(C::leftSideSurround)) + energyOf(ch.at(C::rightSideSurround));
-        const double rears = energyOf(ch.at(C::leftRearSurround)) + energyOf(ch.at(C::rightRearSurround));
+        const double front = upmixEnergy(ch.at(C::left)) + upmixEnergy(ch.at(C::right)) + upmixEnergy(ch.at(C::center));
+        EXPECT_LT(upmixEnergy(ch.at(C::center)), 1e-3 * front) << rawValue(style);
+        const double sides = upmixEnergy(ch.at(C::leftSideSurround)) + upmixEnergy(ch.at(C::rightSideSurround));
+        const double rears = upmixEnergy(ch.at(C::leftRearSurround)) + upmixEnergy(ch.at(C::rightRearSurround));
         EXPECT_GT(rears, sides) << rawValue(style);
         surroundEnergy[style] = sides + rears;
         const auto bounds = UE::StyleBounds::bounds(style);
         EXPECT_LE(10 * std::log10((sides + rears) / front), bounds.surroundCapDB + 1e-9);
         const auto& lfe = ch.at(C::lfe);
-        ASSERT_GT(energyOf(lfe), 0);
+        ASSERT_GT(upmixEnergy(lfe), 0);
         EXPECT_LT(10 * std::log10(bandEnergy(lfe, 250, 20000) / bandEnergy(lfe, 0, 120)), -30);
         const double lfeRatio = VadeziQC::lowFrequencyEnergy({lfe}, 48000) /
                                 VadeziQC::lowFrequencyEnergy({ch.at(C::left), ch.at(C::right), ch.at(C::center)}, 48000);
@@ -262,12 +262,12 @@ TEST(VadeziUpmixRender, WideNoiseFillsTheRoomByStyle) {
 TEST(VadeziUpmixRender, LayoutsScratchAndAlignment) {
     const std::size_t n = 48000 + 777;
     const auto l = upmixNoise(n, 21), r = upmixNoise(n, 22);
-    const auto analysis = analysisOf(l, r);
+    const auto analysis = upmixAnalysisOf(l, r);
     const VadeziSignalView lv{std::span<const double>(l)}, rv{std::span<const double>(r)};
     const auto render = [&](VadeziLayout layout, const VadeziScratchAllocator& scratch) {
-        const auto pending = UE::renderPending(lv, rv, analysis, configurationOf(layout), std::nullopt, scratch);
+        const auto pending = UE::renderPending(lv, rv, analysis, upmixConfiguration(layout), std::nullopt, scratch);
         std::map<C, std::vector<double>> arrays;
-        for (const auto& [channel, buffer] : pending.channels) arrays[channel] = samplesOf(buffer);
+        for (const auto& [channel, buffer] : pending.channels) arrays[channel] = upmixSamplesOf(buffer);
         return arrays;
     };
     const auto five = render(VadeziLayout::fiveOne, VadeziScratchAllocator::inMemory);
@@ -283,9 +283,9 @@ TEST(VadeziUpmixRender, LayoutsScratchAndAlignment) {
         std::vector<double> a(n, 0.0), b(n, 0.0);
         a[at] = 0.5;
         b[at] = 0.25;
-        auto impulse = analysisOf(a, b);
+        auto impulse = upmixAnalysisOf(a, b);
         impulse.confidence = {0, 0, 0.6, 0.2, 0.2};
-        const auto p = UE::render(a, b, impulse, configurationOf(VadeziLayout::fiveOne), std::nullopt);
+        const auto p = UE::render(a, b, impulse, upmixConfiguration(VadeziLayout::fiveOne), std::nullopt);
         // The surrounds' quarter-turn rotations and the LFE's narrow band spread an impulse.
         for (C channel : {C::left, C::right, C::center}) {
             const auto& x = p.channels.at(channel);
@@ -298,9 +298,9 @@ TEST(VadeziUpmixRender, LayoutsScratchAndAlignment) {
 TEST(VadeziUpmixRender, ShortProgrammesFadesAndContour) {
     for (std::size_t n : {0u, 1u, 2u, 3u, 1001u}) {
         std::vector<double> l(n, 0.25), r(n, -0.25);
-        const auto analysis = analysisOf(l, r);
+        const auto analysis = upmixAnalysisOf(l, r);
         int progressCalls = 0;
-        const auto p = UE::render(l, r, analysis, configurationOf(VadeziLayout::fiveOne), std::nullopt,
+        const auto p = UE::render(l, r, analysis, upmixConfiguration(VadeziLayout::fiveOne), std::nullopt,
                                   [&](double) { ++progressCalls; });
         EXPECT_EQ(p.channels.size(), 6u);
         for (const auto& [channel, x] : p.channels) EXPECT_EQ(x.size(), n);
@@ -313,18 +313,18 @@ TEST(VadeziUpmixRender, ShortProgrammesFadesAndContour) {
         }
     }
     // A programme that starts and ends at zero is not faded.
-    auto tone = sineOf(4800, 1000, 0.5);
+    auto tone = upmixSine(4800, 1000, 0.5);
     tone.back() = 0;
-    const auto p = UE::render(tone, tone, analysisOf(tone, tone), configurationOf(VadeziLayout::fiveOne), std::nullopt);
+    const auto p = UE::render(tone, tone, upmixAnalysisOf(tone, tone), upmixConfiguration(VadeziLayout::fiveOne), std::nullopt);
     EXPECT_EQ(p.boundaryFadeMilliseconds, 0);
 
     // The contour changes the finished channels but not the pre-contour ones, nor the LFE.
     const auto l = upmixNoise(48000, 31), r = upmixNoise(48000, 32);
-    auto analysis = analysisOf(l, r);
+    auto analysis = upmixAnalysisOf(l, r);
     analysis.confidence = {0, 0, 0.6, 0.2, 0.2};
-    auto contoured = configurationOf(VadeziLayout::fiveOne);
+    auto contoured = upmixConfiguration(VadeziLayout::fiveOne);
     contoured.leqMContourEnabled = true;
-    const auto plain = UE::render(l, r, analysis, configurationOf(VadeziLayout::fiveOne), std::nullopt);
+    const auto plain = UE::render(l, r, analysis, upmixConfiguration(VadeziLayout::fiveOne), std::nullopt);
     EXPECT_EQ(plain.channels, plain.preContourChannels);
     EXPECT_FALSE(plain.contourApplied);
     const auto withContour = UE::render(l, r, analysis, contoured, std::nullopt);
@@ -337,14 +337,14 @@ TEST(VadeziUpmixRender, ShortProgrammesFadesAndContour) {
 TEST(VadeziUpmixRender, CancellationAndProgress) {
     const std::int64_t n = 40000;
     const auto l = upmixNoise(std::size_t(n), 41), r = upmixNoise(std::size_t(n), 42);
-    const auto analysis = analysisOf(l, r);
+    const auto analysis = upmixAnalysisOf(l, r);
     const VadeziSignalView lv{std::span<const double>(l)}, rv{std::span<const double>(r)};
     const std::int64_t hops = (n + UE::fftSize + UE::hopSize - 1) / UE::hopSize;
     // One poll per 16 hops, one per channel and per 2^18 of its samples, then after the fades and each cap.
     const std::int64_t polls = (hops + 15) / 16 + 8 * (1 + (n + 262143) / 262144) + 3;
     int seen = 0;
     std::vector<double> progress;
-    UE::renderPending(lv, rv, analysis, configurationOf(VadeziLayout::sevenOne), std::nullopt,
+    UE::renderPending(lv, rv, analysis, upmixConfiguration(VadeziLayout::sevenOne), std::nullopt,
                       VadeziScratchAllocator::inMemory, [&] { return ++seen, false; },
                       [&](double f) { progress.push_back(f); });
     EXPECT_EQ(seen, polls);
@@ -353,7 +353,7 @@ TEST(VadeziUpmixRender, CancellationAndProgress) {
     EXPECT_LE(progress.back(), 1.0);
     for (int at = 1; at <= polls; ++at) {
         int count = 0;
-        EXPECT_THROW(UE::renderPending(lv, rv, analysis, configurationOf(VadeziLayout::sevenOne), std::nullopt,
+        EXPECT_THROW(UE::renderPending(lv, rv, analysis, upmixConfiguration(VadeziLayout::sevenOne), std::nullopt,
                                        VadeziScratchAllocator::inMemory, [&] { return ++count == at; }),
                      VadeziUpmixError)
             << at;
@@ -365,7 +365,7 @@ TEST(VadeziUpmixRender, CancellationAndProgress) {
     int pollsAfterRequest = 0;
     try {
         UE::renderPending(
-            lv, rv, analysis, configurationOf(VadeziLayout::fiveOne), std::nullopt, VadeziScratchAllocator::inMemory,
+            lv, rv, analysis, upmixConfiguration(VadeziLayout::fiveOne), std::nullopt, VadeziScratchAllocator::inMemory,
             [&] {
                 if (requested) ++pollsAfterRequest;
                 return requested;
@@ -410,16 +410,16 @@ TEST(VadeziUpmixRender, AdaptiveModeFollowsTheTimeline) {
         a[i] = common[i] + 0.5 * l[i];
         b[i] = common[i] + 0.5 * r[i];
     }
-    const auto analysis = analysisOf(a, b);
-    auto adaptive = configurationOf(VadeziLayout::sevenOne);
+    const auto analysis = upmixAnalysisOf(a, b);
+    auto adaptive = upmixConfiguration(VadeziLayout::sevenOne);
     adaptive.analysisQuality = VadeziAnalysisQuality::adaptive;
-    const auto parametric = UE::render(a, b, analysis, configurationOf(VadeziLayout::sevenOne), std::nullopt);
+    const auto parametric = UE::render(a, b, analysis, upmixConfiguration(VadeziLayout::sevenOne), std::nullopt);
     // Without a timeline, or with an empty one, adaptive renders as parametric.
     EXPECT_EQ(UE::render(a, b, analysis, adaptive, std::nullopt).channels, parametric.channels);
     EXPECT_EQ(UE::render(a, b, analysis, adaptive, VadeziSemanticTimeline{}).channels, parametric.channels);
     const auto surroundOf = [](const UE::VadeziMixeredProgram& p) {
         double e = 0;
-        for (C c : UE::surroundChannels(VadeziLayout::sevenOne)) e += energyOf(p.channels.at(c));
+        for (C c : UE::surroundChannels(VadeziLayout::sevenOne)) e += upmixEnergy(p.channels.at(c));
         return e;
     };
     const auto timelineOf = [](VadeziSemanticEvidence evidence) {
@@ -433,7 +433,7 @@ TEST(VadeziUpmixRender, AdaptiveModeFollowsTheTimeline) {
     EXPECT_NE(music.channels, parametric.channels);
     EXPECT_GT(surroundOf(music), surroundOf(speech));
     // Sustained music feeds the LFE; a programme of speech keeps it near silent.
-    EXPECT_GT(energyOf(music.channels.at(C::lfe)), 100 * energyOf(speech.channels.at(C::lfe)));
+    EXPECT_GT(upmixEnergy(music.channels.at(C::lfe)), 100 * upmixEnergy(speech.channels.at(C::lfe)));
 }
 
 // Wide music with a centred voice: the speech band stays out of the surrounds.
@@ -458,8 +458,8 @@ TEST(VadeziUpmixRender, CentredVoiceIsHeldOutOfTheSurrounds) {
         withVoice.right[i] += 0.5 * voice.left[i];
     }
     const auto speechRatio = [&](const VadeziSourceAudio& source) {
-        const auto analysis = analysisOf(source.left, source.right);
-        const auto p = UE::render(source.left, source.right, analysis, configurationOf(VadeziLayout::fiveOne), std::nullopt);
+        const auto analysis = upmixAnalysisOf(source.left, source.right);
+        const auto p = UE::render(source.left, source.right, analysis, upmixConfiguration(VadeziLayout::fiveOne), std::nullopt);
         double s = 0, f = 0;
         for (C c : UE::surroundChannels(VadeziLayout::fiveOne)) s += bandEnergy(p.channels.at(c), 300, 4000);
         for (C c : UE::frontChannels(VadeziLayout::fiveOne)) f += bandEnergy(p.channels.at(c), 300, 4000);
