@@ -295,6 +295,26 @@ TEST(VadeziUpmixRender, LayoutsScratchAndAlignment) {
     }
 }
 
+// Past 4096 hops the file-backed render hands its pages back mid-way; the
+// samples normalized before and after must not change.
+TEST(VadeziUpmixRender, LongFileBackedRenderMatchesMemory) {
+    const std::size_t n = 4096 * 512 + 3001;
+    const auto l = upmixNoise(n, 61), r = upmixNoise(n, 62);
+    const auto analysis = upmixAnalysisOf(std::vector<double>(l.begin(), l.begin() + 48000),
+                                          std::vector<double>(r.begin(), r.begin() + 48000));
+    const VadeziSignalView lv{std::span<const double>(l)}, rv{std::span<const double>(r)};
+    const auto configuration = upmixConfiguration(VadeziLayout::fiveOne);
+    const auto memory = UE::renderPending(lv, rv, analysis, configuration, std::nullopt, VadeziScratchAllocator::inMemory);
+    const auto disk = UE::renderPending(lv, rv, analysis, configuration, std::nullopt, VadeziScratchAllocator::onDisk);
+    for (const auto& [channel, buffer] : memory.channels) {
+        ASSERT_EQ(disk.channels.at(channel)->backing(), VadeziSignalBuffer::Backing::fileBacked);
+        ASSERT_EQ(disk.channels.at(channel)->count(), std::int64_t(n));
+        EXPECT_TRUE(std::equal(buffer->samples().begin(), buffer->samples().end(),
+                               disk.channels.at(channel)->samples().begin()))
+            << rawValue(channel);
+    }
+}
+
 TEST(VadeziUpmixRender, ShortProgrammesFadesAndContour) {
     for (std::size_t n : {0u, 1u, 2u, 3u, 1001u}) {
         std::vector<double> l(n, 0.25), r(n, -0.25);
