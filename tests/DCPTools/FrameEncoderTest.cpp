@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -196,6 +200,43 @@ TEST_F(FrameEncoder, StandardInputIsReadUntilTheFrameIsComplete) {
     EXPECT_EQ(run.exitCode, 65);
     EXPECT_EQ(run.output, "Eingabe unvollstaendig: 50 von 6144\n");
     EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace tarvello
+
+namespace tarvello {
+
+TEST(FrameEncoderLifetime, EndsWhenItsParentIsKilled) {
+    TempDir dir;
+    // The encoder waits on a pipe that stays open; its parent shell is then killed.
+    const std::string command = "sh -c 'echo $$; sleep 5 | \"$0\" - \"$1\" 64 32 5000' " +
+                                Bundle::toolPath("vadezi-jcodec").string() + " " + (dir / "out.j2c").string();
+    std::FILE* shell = ::popen(command.c_str(), "r");
+    ASSERT_NE(shell, nullptr);
+    long parent = 0, encoder = 0;
+    ASSERT_EQ(std::fscanf(shell, "%ld", &parent), 1);
+    const std::string self = std::to_string(parent);
+    for (int attempt = 0; attempt < 500 && !encoder; ++attempt) {
+        std::istringstream children(readFile("/proc/" + self + "/task/" + self + "/children").value_or(""));
+        for (long child = 0; children >> child;)
+            if (readFile("/proc/" + std::to_string(child) + "/comm").value_or("").starts_with("vadezi-jcodec"))
+                encoder = child;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(encoder, 0);
+    // Killed only once it waits for its input, long after it asked to end with its parent.
+    const std::string waiting = "/proc/" + std::to_string(encoder) + "/wchan";
+    for (int attempt = 0; attempt < 200 && !readFile(waiting).value_or("").ends_with("pipe_read"); ++attempt)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(static_cast<pid_t>(parent), SIGKILL);
+    ::pclose(shell);
+    auto alive = [&] {
+        const auto stat = readFile("/proc/" + std::to_string(encoder) + "/stat");
+        return stat && stat->find(") Z") == std::string::npos;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(alive());
 }
 
 }  // namespace tarvello

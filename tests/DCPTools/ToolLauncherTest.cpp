@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "Platform/Bundle/Bundle.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Process/ChildRegistry.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
@@ -180,6 +181,35 @@ TEST(DCPToolLaunch, CancellingKillsAToolThatIgnoresTermination) {
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_EQ(registry.count(), 0u);
     EXPECT_EQ(toolLogsLeft(), 0u);
+}
+
+TEST(DCPToolLaunch, TheBundledToolsAreFoundAndTheirFailuresUnderstood) {
+    const auto toolchain = VadeziDCPToolchain::locateIn(Bundle::toolPath("asdcp-wrap").parent_path(), true);
+    ASSERT_TRUE(toolchain);
+    EXPECT_EQ(toolchain->description.rfind("bundled; asdcp-wrap ", 0), 0u) << toolchain->description;
+    TempDir dir;
+    const struct {
+        std::vector<std::string> arguments;
+        const char* key;
+    } cases[] = {
+        {{"-a", "0b6d6c1e-3a2f-4c55-9d7e-5f2a8e1b4c3d", "-p", "24", "-L", (dir / "frames").string(),
+          (dir / "picture.mxf").string()},
+         "vadezi.dcp.error.sourceGone"},
+        {{"-p", "23", "-L", dir.path().string(), (dir / "picture.mxf").string()}, "vadezi.dcp.error.j2kFrameRate"},
+        {{"-p", "24", dir.path().string(), (dir / "picture.mxf").string()}, "vadezi.dcp.error.technicalLog"},
+    };
+    testing::writeText(dir / "000000.j2c", "not a codestream");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        try {
+            runTool(toolchain->asdcpWrap, c.arguments, toolchain->libraryPath);
+            ADD_FAILURE() << "the wrap did not fail";
+        } catch (const VadeziDCPProcessError& error) {
+            EXPECT_EQ(error.status(), 1);
+            EXPECT_EQ(error.errorDescription(), failedText(c.key)) << error.output();
+        }
+    }
+    EXPECT_FALSE(fs::exists(dir / "picture.mxf"));
 }
 
 TEST(DCPToolLaunch, AMissingToolFailsAtLaunchWithoutALog) {
