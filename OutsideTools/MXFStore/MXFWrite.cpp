@@ -359,9 +359,10 @@ Bytes headerMetadata(const WrapRequest& request, const UL& container, std::int64
 // Buffered output with a clear text for every failure.
 class TrackFileOutput {
 public:
-    explicit TrackFileOutput(const fs::path& path) : path_(path) {
+    // Written at `path`, named `shown` in messages (the hidden name means nothing to a user).
+    TrackFileOutput(const fs::path& path, const fs::path& shown) : path_(shown) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        if (fd_ < 0) throw Failure("cannot open " + path.parent_path().string() + " for writing: " + std::strerror(errno));
+        if (fd_ < 0) throw Failure("cannot create " + shown.string() + ": " + std::strerror(errno));
         buffer_.reserve(bufferBytes);
     }
     ~TrackFileOutput() {
@@ -488,7 +489,7 @@ void wrapTrackFile(const WrapRequest& request) {
     const std::uint64_t footer = body + packSize + essenceBytes;
 
     const fs::path partial = partialNameFor(request.output, request.partialToken);
-    TrackFileOutput out(partial);
+    TrackFileOutput out(partial, request.output);
     try {
         out.write(partitionPack(2, 0, 0, footer, metadata.size(), 0, 0, 0, container));
         out.write(metadata);

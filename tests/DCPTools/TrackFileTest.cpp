@@ -14,6 +14,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Files/FileOps.h"
 #include "support/MediaFixtures.h"
+#include "support/ScratchMount.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -278,7 +279,7 @@ TEST_F(TrackFiles, WrapFailuresSayWhyAndLeaveNothing) {
         {{"-L", "-l", "51", a, out}, "only WTF"},
         {{"-L", frames}, "needs at least one input"},
         {{"-L", "-p", "24", frames, existing.string()}, "already exists"},
-        {{"-L", "-p", "24", frames, (dir_ / "missing-folder" / "out.mxf").string()}, "cannot open"},
+        {{"-L", "-p", "24", frames, (dir_ / "missing-folder" / "out.mxf").string()}, "cannot create"},
         {{"-L", "-p", "24", stereo.string(), out}, "must be mono"},
     };
     for (const auto& c : cases) {
@@ -296,6 +297,16 @@ TEST_F(TrackFiles, WrapFailuresSayWhyAndLeaveNothing) {
     const auto version = runCinemaTool("asdcp-wrap", {"-V"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.output.rfind("asdcp-wrap ", 0), 0u) << version.output;
+}
+
+TEST_F(TrackFiles, AFullDiskLeavesNothingBehind) {
+    auto mount = testing::ScratchMount::make(dir_ / "small", "256k");
+    if (!mount) GTEST_SKIP() << "this process may not mount";
+    const fs::path out = mount->path() / "picture.mxf";
+    const auto run = runCinemaTool("asdcp-wrap", {"-p", "24", "-L", framesFolder().string(), out.string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("No space left on device"), std::string::npos) << run.output;
+    EXPECT_TRUE(fs::is_empty(mount->path()));
 }
 
 TEST_F(TrackFiles, AStoppedWrapLeavesNothingUnderTheFinalName) {
