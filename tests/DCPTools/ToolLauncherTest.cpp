@@ -212,6 +212,21 @@ TEST(DCPToolLaunch, TheBundledToolsAreFoundAndTheirFailuresUnderstood) {
     EXPECT_FALSE(fs::exists(dir / "picture.mxf"));
 }
 
+TEST(DCPToolLaunch, PathArgumentsPutTheirWorkspacesInCustody) {
+    TempDir dir;
+    // A workspace of another run that holds the tool's input.
+    const fs::path foreign =
+        OwnedTemporaryWorkspace::make(TarvelloAuditIsolation::temporaryDirectory())->directory();
+    testing::writeText(foreign / "input.wav", "pcm");
+    const auto tool = fakeTool(dir.path(), "lister", "ls -a \"$WORKSPACE\" | grep -c '^.helper-running-' || true");
+    ::setenv("WORKSPACE", foreign.c_str(), 1);
+    EXPECT_EQ(runTool(tool, {"-i", (foreign / "input.wav").string()}), "1\n");
+    // The record stays for the clean-up to judge; arguments that are no paths add none.
+    EXPECT_EQ(runTool(tool, {"-d", "input.wav", "picture.mxf"}), "1\n");
+    ::unsetenv("WORKSPACE");
+    fs::remove_all(foreign);
+}
+
 TEST(DCPToolLaunch, AMissingToolFailsAtLaunchWithoutALog) {
     TempDir dir;
     EXPECT_THROW(runTool(dir.path() / "absent", {"/some/input"}), std::system_error);
