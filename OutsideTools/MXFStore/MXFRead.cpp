@@ -415,6 +415,16 @@ TrackFileInfo readTrackFile(const fs::path& path) {
         } else if (info.blockAlign == 0 || element.length % info.blockAlign != 0) {
             throw Failure("a sound element does not hold whole sample frames");
         }
+        if (info.isPicture && info.frameOffsets.empty()) {
+            // The descriptor must tell the truth about the codestreams it describes.
+            const CodestreamHeader first = parseCodestreamHeader(
+                file.read(element.valueOffset, std::min<std::uint64_t>(element.length, 1u << 16), "codestream"));
+            const CodestreamHeader& described = *info.codestream;
+            if (first.rsiz != described.rsiz || first.xsiz != described.xsiz || first.ysiz != described.ysiz ||
+                first.csiz != described.csiz || first.storedWidth() != info.storedWidth ||
+                first.storedHeight() != info.storedHeight)
+                throw Failure("the picture descriptor disagrees with the codestream");
+        }
         info.frameOffsets.push_back(essenceStart + offset);
         info.frameLengths.push_back(element.length);
         expected = element.end();

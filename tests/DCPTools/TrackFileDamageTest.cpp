@@ -133,6 +133,29 @@ TEST_F(DamagedTrackFiles, CraftedLengthsAndOffsetsAreRefused) {
     expectRefused(footerAt, "footer beyond the file");
 }
 
+TEST_F(DamagedTrackFiles, APictureDescriptorThatLiesIsRefused) {
+    const fs::path frames = dir_ / "frames";
+    fs::create_directories(frames);
+    const fs::path raw = dir_ / "frame.raw";
+    std::ofstream(raw, std::ios::binary) << std::string(64 * 32 * 6, '\x01');
+    for (const char* name : {"000000.j2c", "000001.j2c"})
+        ASSERT_EQ(testing::runTool({Bundle::toolPath("vadezi-jcodec").string(), raw.string(), (frames / name).string(),
+                                    "64", "32", "5000"})
+                      .exitCode,
+                  0);
+    const fs::path picture = dir_ / "picture.mxf";
+    ASSERT_EQ(testing::runTool({Bundle::toolPath("asdcp-wrap").string(), "-L", frames.string(), picture.string()})
+                  .exitCode,
+              0);
+    ASSERT_EQ(inspect(picture).exitCode, 0);
+    // The sub-descriptor's Rsiz item: its dynamic tag, a length of 2 and the 2K profile.
+    std::string bytes = damageBytes(picture);
+    const std::size_t rsiz = bytes.find(std::string("\xff\x02\x00\x02\x00\x03", 6));
+    ASSERT_NE(rsiz, std::string::npos);
+    bytes[rsiz + 5] = 4;
+    expectRefused(bytes, "a 4K profile in the descriptor of 2K codestreams");
+}
+
 TEST_F(DamagedTrackFiles, FlippedBitsNeverCrashOrHang) {
     // The structure around the header metadata, the index table and the
     // random index pack, where a flip changes what the reader follows.
