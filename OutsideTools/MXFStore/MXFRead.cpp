@@ -40,7 +40,10 @@ public:
         fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) throw Failure("cannot open " + path.string() + ": " + std::strerror(errno));
         struct stat info {};
-        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) throw Failure(path.string() + ": not a regular file");
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd_);
+            throw Failure("not a regular file");
+        }
         size_ = static_cast<std::uint64_t>(info.st_size);
     }
     ~File() { ::close(fd_); }
@@ -81,6 +84,16 @@ KLV klvAt(const File& file, std::uint64_t offset, std::uint64_t limit, const cha
     klv.valueOffset = offset + in.position();
     if (klv.length > limit - klv.valueOffset) throw Failure(std::string(what) + " runs past its bounds");
     return klv;
+}
+
+// Past the KLV fill that aligns what follows a partition pack to the KAG.
+std::uint64_t afterFill(const File& file, std::uint64_t offset) {
+    while (offset + 17 <= file.size()) {
+        const KLV klv = klvAt(file, offset, file.size(), "fill item");
+        if (!ignoresVersion(klv.key, labels::fill)) break;
+        offset = klv.end();
+    }
+    return offset;
 }
 
 struct Partition {
@@ -167,9 +180,8 @@ struct HeaderMetadata {
     }
 };
 
-HeaderMetadata readHeaderMetadata(const File& file, const Partition& header) {
-    if (header.headerBytes == 0 || header.headerBytes > maxHeaderBytes) throw Failure("header metadata missing or too large");
-    const Bytes bytes = file.read(header.packEnd, header.headerBytes, "header metadata");
+HeaderMetadata parseHeaderMetadata(const File& file, std::uint64_t start, std::uint64_t count) {
+    const Bytes bytes = file.read(start, count, "header metadata");
     Reader in(bytes, "header metadata");
     std::map<std::uint16_t, std::uint16_t> dynamicTags;  // tag in the file -> our tag
     bool sawPrimer = false;
@@ -217,11 +229,24 @@ HeaderMetadata readHeaderMetadata(const File& file, const Partition& header) {
     return metadata;
 }
 
+// The byte count starts after the pack; some writers count it from after the
+// KAG fill that follows the pack instead: both readings are tried.
+HeaderMetadata readHeaderMetadata(const File& file, const Partition& header) {
+    if (header.headerBytes == 0 || header.headerBytes > maxHeaderBytes) throw Failure("header metadata missing or too large");
+    const std::uint64_t aligned = afterFill(file, header.packEnd);
+    try {
+        return parseHeaderMetadata(file, header.packEnd, header.headerBytes);
+    } catch (const Failure&) {
+        if (aligned == header.packEnd || aligned - header.packEnd > header.packEnd + header.headerBytes) throw;
+        return parseHeaderMetadata(file, aligned, header.headerBytes);
+    }
+}
+
 }  // namespace
 
 TrackFileInfo readTrackFile(const fs::path& path) {
     const File file(path);
-    if (file.size() < 64) throw Failure(path.string() + ": too short for an MXF file");
+    if (file.size() < 64) throw Failure("too short for an MXF file");
 
     // The random index pack at the end lists every partition.
     const Bytes tail = file.read(file.size() - 4, 4, "random index pack");
@@ -247,7 +272,10 @@ TrackFileInfo readTrackFile(const fs::path& path) {
 
     const Partition header = partitionAt(file, 0);
     if (header.kind != 2) throw Failure("the file does not start with a header partition");
-    if (!ignoresVersion(header.operationalPattern, labels::opAtom)) throw Failure("not an OP-Atom track file");
+    // OP-Atom with any of its qualifiers (bytes 13 and 14).
+    if (header.operationalPattern.size() != 16 ||
+        !ignoresVersion(header.operationalPattern.substr(0, 13) + std::string(3, '\0'), labels::opAtom))
+        throw Failure("not an OP-Atom track file");
     if (header.footer == 0 || header.footer >= ripOffset) throw Failure("header partition names no footer");
 
     // From the footer back to the header, each step strictly earlier: no cycles.
@@ -348,11 +376,13 @@ TrackFileInfo readTrackFile(const fs::path& path) {
             bodyEnd = i + 1 < partitions.size() ? partitions[i + 1].self : ripOffset;
         }
     if (!body) throw Failure("no partition holds the essence");
-    const std::uint64_t essenceStart = body->packEnd + body->headerBytes + body->indexBytes;
+    const std::uint64_t essenceStart = afterFill(file, afterFill(file, body->packEnd) + body->headerBytes + body->indexBytes);
 
     // Index table segments in the footer.
     if (footer.indexBytes == 0 || footer.indexBytes > maxIndexBytes) throw Failure("the footer holds no index table");
-    const Bytes indexBytes = file.read(footer.packEnd + footer.headerBytes, footer.indexBytes, "index table");
+    const std::uint64_t indexStart =
+        footer.headerBytes ? afterFill(file, afterFill(file, footer.packEnd) + footer.headerBytes) : afterFill(file, footer.packEnd);
+    const Bytes indexBytes = file.read(indexStart, std::min(footer.indexBytes, file.size() - indexStart), "index table");
     Reader index(indexBytes, "index table");
     std::vector<std::uint64_t> streamOffsets;
     std::uint64_t constantSize = 0;

@@ -299,6 +299,16 @@ TEST_F(TrackFiles, WrapFailuresSayWhyAndLeaveNothing) {
     EXPECT_EQ(version.output.rfind("asdcp-wrap ", 0), 0u) << version.output;
 }
 
+TEST_F(TrackFiles, AnotherWritersFileIsReadUpToWhatItLacks) {
+    // ffmpeg aligns to a 512-byte KAG and describes J2K in a CDCI descriptor.
+    const fs::path other = dir_ / "ffmpeg.mxf";
+    ASSERT_TRUE(testing::runFFmpeg({"-framerate", "24", "-i", (framesFolder() / "%06d.j2c").string(), "-c", "copy",
+                                    "-f", "mxf_opatom", other.string()}));
+    const auto run = runCinemaTool("asdcp-info", {"-i", "-d", other.string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.output.find("neither JPEG 2000 pictures nor PCM sound"), std::string::npos) << run.output;
+}
+
 TEST_F(TrackFiles, AFullDiskLeavesNothingBehind) {
     auto mount = testing::ScratchMount::make(dir_ / "small", "256k");
     if (!mount) GTEST_SKIP() << "this process may not mount";
