@@ -218,7 +218,7 @@ TEST(DCPToolLaunch, PathArgumentsPutTheirWorkspacesInCustody) {
     const fs::path foreign =
         OwnedTemporaryWorkspace::make(TarvelloAuditIsolation::temporaryDirectory())->directory();
     testing::writeText(foreign / "input.wav", "pcm");
-    const auto tool = fakeTool(dir.path(), "lister", "ls -a \"$WORKSPACE\" | grep -c '^.helper-running-' || true");
+    const auto tool = fakeTool(dir.path(), "lister", "ls -a \"$WORKSPACE\" | grep -c '^.helper-' || true");
     ::setenv("WORKSPACE", foreign.c_str(), 1);
     EXPECT_EQ(runTool(tool, {"-i", (foreign / "input.wav").string()}), "1\n");
     // The record stays for the clean-up to judge; arguments that are no paths add none.
