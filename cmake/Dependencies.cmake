@@ -39,3 +39,5 @@ pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 pkg_check_modules(HUNSPELL REQUIRED IMPORTED_TARGET hunspell)
 # The quick-drop window asks the X server whether a compositing manager runs.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# The racing game's rigid bodies (single precision).
+pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet)
