@@ -29,12 +29,6 @@ CacheState& cache() {
     return state;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 double gripFactor(double k) {
     if (k <= 0.01) return 0.88;
     if (k <= 0.02) return 0.88 - 0.02 * (k - 0.01) / 0.01;
@@ -69,7 +63,7 @@ VortaneRacingLine VortaneRacingLine::current() {
     std::lock_guard guard(c.lock);
     if (g != c.generation && g != c.calibrationStamp) {
         const auto& table = calibrationTable();
-        const auto it = table.find(upper(snapshot->layoutName));
+        const auto it = table.find(VortaneRacetrackLibrary::layoutKey(snapshot->layoutName));
         c.calibration = it == table.end() ? 1.0 : it->second;
         c.calibrationStamp = g;
     }

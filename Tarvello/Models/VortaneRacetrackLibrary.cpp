@@ -34,12 +34,6 @@ RacelineCache& racelineCache() {
     return cache;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -63,6 +57,12 @@ std::optional<double> parseNumber(std::string_view field) {
 }
 
 }  // namespace
+
+std::string layoutKey(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
 
 std::optional<std::string> readSmallFile(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -215,7 +215,7 @@ std::optional<LoadedTrack> loadTrack(const std::string& name, double spacing, do
     }
     VortaneTrack::liftCrossings(points, 150, 34);
 
-    const std::string layoutName = upper(name);
+    const std::string layoutName = layoutKey(name);
     if (const auto line = readSmallFile(folder / (name + "_raceline.csv"))) {
         std::vector<Point2> guide;
         for (const auto& r : parseRows(*line, 2)) guide.push_back(toFrame(r[0], r[1]));
@@ -264,7 +264,7 @@ bool installRandomTrack() {
 std::optional<std::vector<Point2>> racelinePoints(const std::string& layoutName) {
     RacelineCache& cache = racelineCache();
     std::lock_guard guard(cache.lock);
-    const auto it = cache.lines.find(upper(layoutName));
+    const auto it = cache.lines.find(layoutKey(layoutName));
     if (it == cache.lines.end()) return std::nullopt;
     return it->second;
 }

@@ -44,6 +44,9 @@ std::optional<LoadedTrack> loadTrack(const std::string& name, double spacing = 2
 bool installRandomTrack();
 std::optional<std::vector<Point2>> racelinePoints(const std::string& layoutName);
 
+// A layout's identity: its name in upper case (ASCII).
+std::string layoutKey(std::string name);
+
 // Line parsing of track files, for rows of `minimumFields` numbers (4 for tracks, 2 for lines).
 std::vector<std::array<double, 4>> parseRows(const std::string& text, std::size_t minimumFields);
 // The file's text when it is a regular file of at most 16 MiB.

@@ -112,6 +112,28 @@ TEST(VortaneRacetrackLibraryTest, RowsAndCorridors) {
     ASSERT_TRUE(shifted);
     EXPECT_NEAR(meanRadius(*plain) - meanRadius(*shifted), 2, 0.05);
     EXPECT_EQ(L::loadTrack("Narrow")->nodes[3].halfWidth, 5);
+
+    // With spacing 0 every corridor point is a node: only a row whose neighbours coincide drops out.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 40; ++i)
+        lines.push_back(std::to_string(300 * std::cos(2 * std::numbers::pi * i / 40)) + "," +
+                       std::to_string(300 * std::sin(2 * std::numbers::pi * i / 40)) + ",5,5\n");
+    const auto join = [](const std::vector<std::string>& list) {
+        std::string out;
+        for (const auto& r : list) out += r;
+        return out;
+    };
+    std::vector<std::string> doubled = lines;
+    doubled.insert(doubled.begin(), lines[0]);
+    std::vector<std::string> spike = lines;
+    spike.push_back("0,0,5,5\n");
+    spike.push_back(lines[39]);
+    write(dir.path() / "Doubled.csv", join(doubled));
+    write(dir.path() / "Spike.csv", join(spike));
+    ASSERT_TRUE(L::loadTrack("Doubled", 0, 5));
+    EXPECT_EQ(L::loadTrack("Doubled", 0, 5)->nodes.size(), 41u);
+    ASSERT_TRUE(L::loadTrack("Spike", 0, 5));
+    EXPECT_EQ(L::loadTrack("Spike", 0, 5)->nodes.size(), 41u);
 }
 
 TEST(VortaneHostileLayoutsTest, FilesAndLayoutsNeverCrash) {

@@ -322,7 +322,6 @@ TEST(VortaneTrackBruteForceTest, IndexedQueriesAgreeWithEveryPanel) {
         ASSERT_EQ(indexed, brute) << q;
         ASSERT_EQ(indexed.size(), contacts.size()) << "a panel reported twice";
 
-        if (q % 4 != 0) continue;  // segments cost the most: one in four
         const VortaneVector dir = normalized({unit(rng) - 0.5, unit(rng) - 0.5, unit(rng) - 0.5});
         const VortaneVector p1 = p + dir * (unit(rng) * 40);
         const auto hit = s.firstWallHit(p, p1, visited);
