@@ -7,19 +7,19 @@
 namespace tarvello::VortaneTrack {
 namespace {
 
+std::shared_ptr<const Snapshot> builtInSnapshot() {
+    return std::make_shared<const Snapshot>(
+        assemble(builtInNodes(), makeRings(builtInNodes(), 12), builtInLayoutName, 0, 12));
+}
+
 struct Store {
     std::mutex lock;
-    std::shared_ptr<const Snapshot> snapshot;
+    std::shared_ptr<const Snapshot> snapshot = builtInSnapshot();
 };
 
 Store& store() {
-    static Store* s = [] {
-        auto* created = new Store;
-        created->snapshot = std::make_shared<const Snapshot>(
-            assemble(builtInNodes(), makeRings(builtInNodes(), 12), builtInLayoutName, 0, 12));
-        return created;
-    }();
-    return *s;
+    static Store s;
+    return s;
 }
 
 std::mutex& installLock() {
