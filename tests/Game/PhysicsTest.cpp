@@ -99,6 +99,24 @@ TEST(VortanePhysicsBridgeTest, RefusedCreatesGiveNull) {
     vortane_physics_destroy(nullptr);
 }
 
+TEST(VortanePhysicsBridgeTest, HostileMeshesKeepTheirUsableTriangles) {
+    auto tris = VortanePhysicsWorld::triangles(corridor());
+    const std::vector<double> far = {1e9, 0, 0, 1e9, 1e9, 0, 0, 0, 1e9};
+    const std::vector<double> broken = {nan, 0, 0, 1, 0, 0, 0, 1, 0};
+    const std::vector<double> flat = {1, 1, 1, 2, 2, 2, 3, 3, 3};
+    const std::vector<double> huge = {1e30, 0, 0, 0, 1e30, 0, 0, 0, 1e30};
+    for (const auto* extra : {&far, &broken, &flat, &huge}) tris.insert(tris.end(), extra->begin(), extra->end());
+    auto* world = createWith(tris);
+    ASSERT_NE(world, nullptr);
+    ASSERT_EQ(vortane_physics_reset(world, 0, 0, 40, 0, 0, 0, 1, 0, 0, 30, 0, 0, 0), 1);
+    VortanePhysicsStepReport r{};
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(vortane_physics_step(world, 2, &r, 1.0 / 240, 0, 0, 30, 0, 0, 0, 82, 38, 0.35), 1);
+    EXPECT_GT(r.position[2], 40);
+    vortane_physics_destroy(world);
+    EXPECT_EQ(createWith(broken), nullptr);
+    EXPECT_EQ(createWith(huge), nullptr);
+}
+
 TEST(VortanePhysicsBridgeTest, ResetAndStepRefuseBadArguments) {
     auto world = VortanePhysicsWorld::create(corridor());
     ASSERT_NE(world, nullptr);
