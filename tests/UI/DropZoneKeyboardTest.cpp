@@ -3,6 +3,10 @@
 // when rows go away. Also the matching badge and its menu.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <QtGui/QKeyEvent>
 #include <QtTest/QSignalSpy>
 #include <QtWidgets/QMenu>
@@ -12,6 +16,7 @@
 #include "Tarvello/App/MainView/DeduzEzuruBadge.h"
 #include "Tarvello/App/MainView/DropZoneNavigation.h"
 #include "Tarvello/App/MainView/DropZoneQuickLook.h"
+#include "Tarvello/App/MainView/SharedPreviewPanel.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/FocusNotifications.h"
 #include "UI/UiFixture.h"
@@ -244,6 +249,57 @@ TEST_F(DropZoneKeyboard, BadgeStatesAndMenu) {
     // One picture: no choice, no badge.
     state->deduzEzuruVideos.set({mediaFile(P)});
     EXPECT_FALSE(badge.look().shown);
+}
+
+// A previewed mix replaced by a pipe: the panel says so and never opens it.
+TEST_F(DropZoneKeyboard, APreviewedFileReplacedByAPipeIsNeverOpened) {
+    testing::ShortTempFolder folder;
+    const fs::path mix = folder.path / "A1.wav";
+    { std::ofstream(mix) << "x"; }
+    state->audioFiles.set({audioMedia(mix), audioMedia(B)});
+    MatchResult result;
+    result.pairs = {{mix, P}};
+    state->deduzEzuruResult.set(result);
+    QCoreApplication::processEvents();
+    nav->handleFocusEntered();
+    key(Qt::Key_Down);
+    ASSERT_EQ(quickLook->currentURL(), mix);
+    fs::remove(mix);
+    ASSERT_EQ(::mkfifo(mix.c_str(), 0600), 0);
+    quickLook->togglePreview();
+    // The file is checked off the main thread first; the panel opens after.
+    EXPECT_TRUE(testing::spinUntil(
+        [&] {
+            const SharedPreviewPanel* panel = SharedPreviewPanel::existing();
+            return panel && panel->shownFile() == mix && panel->content() &&
+                   panel->content()->facts == localized("preview.facts.notAFile");
+        },
+        std::chrono::seconds(10)));
+    if (SharedPreviewPanel* panel = SharedPreviewPanel::existing()) panel->orderOut();
+}
+
+// Two hundred pictures with three mixes each: every assignment is walked to and previewed.
+TEST_F(DropZoneKeyboard, TwoHundredPicturesWithThreeMixesEach) {
+    std::vector<MediaFile> pictures, audio;
+    MatchResult result;
+    for (int i = 0; i < 200; ++i) {
+        const fs::path picture = "/many/P" + std::to_string(i) + ".mov";
+        pictures.push_back(mediaFile(picture));
+        for (int k = 0; k < 3; ++k) {
+            const fs::path mix = "/many/P" + std::to_string(i) + "-" + std::to_string(k) + ".wav";
+            audio.push_back(audioMedia(mix));
+            result.pairs.push_back({mix, picture});
+        }
+    }
+    state->deduzEzuruVideos.set(pictures);
+    state->audioFiles.set(audio);
+    state->deduzEzuruResult.set(result);
+    QCoreApplication::processEvents();
+    nav->handleFocusEntered();
+    EXPECT_EQ(selection->item(), Item::video("/many/P0.mov"));
+    for (int i = 0; i < 4 * 200 - 1; ++i) key(Qt::Key_Down);
+    EXPECT_EQ(selection->item(), Item::assignedAudio("/many/P199.mov", "/many/P199-2.wav"));
+    EXPECT_EQ(quickLook->currentURL(), fs::path("/many/P199-2.wav"));
 }
 
 }  // namespace
