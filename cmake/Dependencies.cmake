@@ -41,3 +41,5 @@ pkg_check_modules(HUNSPELL REQUIRED IMPORTED_TARGET hunspell)
 pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
 # The quick-drop window asks the X server whether a compositing manager runs.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# The racing game's rigid bodies (single precision).
+pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet)
