@@ -296,7 +296,8 @@ TEST_F(DropZoneKeyboard, APreviewedFileReplacedByAPipeIsNeverOpened) {
                    panel->content()->facts == localized("preview.facts.notAFile");
         },
         std::chrono::seconds(10)));
-    if (SharedPreviewPanel* panel = SharedPreviewPanel::existing()) panel->orderOut();
+    // A window left to the application's destructor outlives Qt's thread storage.
+    delete SharedPreviewPanel::existing();
 }
 
 // Two hundred pictures with three mixes each: every assignment is walked to and previewed.
