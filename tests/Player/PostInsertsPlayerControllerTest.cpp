@@ -14,7 +14,9 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Player/PostInsertsPlayerController.h"
 #include "Tarvello/App/Player/PostInsertsPlayerRevision.h"
+#include "Tarvello/App/MainView/SharedPreviewPanel.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Platform/Files/FileOperationError.h"
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRender.h"
@@ -284,8 +286,7 @@ TEST_F(PostInsertsPlayerControllerTest, PlaysPausesSeeksAndLoopsAndAParameterRev
     // A parameter revision: the same audition and helper processes, still playing.
     auto* audition = player.audition();
     const auto helpers = testing::childProcesses();
-    store_->bumpParameterRevision(store_->workspace.aID);
-    player.parametersDidChange();
+    store_->bumpParameterRevision(store_->workspace.aID);  // the store tells the player itself
     auto request = player.requestAudition();
     Q_UNUSED(request);
     ASSERT_TRUE(eventually([&] { return player.isIdle(); }));
@@ -438,6 +439,94 @@ TEST_F(PostInsertsPlayerControllerTest, AutomaticComparisonSwitchesAtTheInterval
     EXPECT_FALSE(player.automaticComparison());
     player.setLoudnessMatchEnabled(false);
     EXPECT_FALSE(player.loudnessMatchEnabled());
+}
+
+TEST_F(PostInsertsPlayerControllerTest, ADeviceChangeRebuildsAndNotificationsMakeThePlayerStepAside) {
+    auto& player = makeController();
+    prepare();
+    player.togglePlayback();
+    play(2048);
+    // A preview of an original file: paused, still prepared.
+    Q_EMIT PreviewEvents::instance().originalPreviewWillPlay();
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_TRUE(player.isReady());
+
+    // Another output device: a new audition on the new device.
+    auto* before = player.audition();
+    auto oldDevice = device_;
+    auto facts = device_->facts();
+    facts.deviceIndex = 9;
+    device_->changeConfiguration(facts);
+    ASSERT_TRUE(eventually([&] { return player.audition() && player.audition() != before && player.isReady() &&
+                                        player.isIdle(); }))
+        << player.status();
+    EXPECT_NE(device_, oldDevice);
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.ready"));
+
+    // A failed configuration: its message, and the revision is not tried again.
+    player.auditionConfigurationDidFail("The plug-in state could not be restored.");
+    EXPECT_EQ(player.status(), "The plug-in state could not be restored.");
+    EXPECT_FALSE(player.audition());
+    auto request = player.requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] { return player.isIdle(); }));
+    EXPECT_FALSE(player.isReady());
+    EXPECT_EQ(player.status(), "The plug-in state could not be restored.");
+    store_->bumpParameterRevision(store_->workspace.aID);  // any change makes it possible again
+    prepare();
+    player.auditionConfigurationDidFail(std::nullopt);
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.incomplete"));
+}
+
+TEST_F(PostInsertsPlayerControllerTest, LoopEdgesAreClampedAndOrderedAndLongInputsMeasureAMinuteAroundThePlayhead) {
+    writePlayerTone(tone_, 0.1, 480000);
+    auto& player = makeController();
+    prepare();
+    struct Case {
+        double start, end, wantStart, wantEnd;
+    };
+    for (const auto& c : std::vector<Case>{{3, 1, 1, 3}, {-2, 4, 0, 4}, {5, 12, 5, 10}, {4, 4.005, 4, 4.02},
+                                           {9.995, 9.999, 9.98, 10}}) {
+        player.setLoopRegion(false, c.start, c.end);
+        ASSERT_TRUE(player.loopRegion());
+        EXPECT_NEAR(player.loopRegion()->start, c.wantStart, 1e-9) << c.start << "…" << c.end;
+        EXPECT_NEAR(player.loopRegion()->end, c.wantEnd, 1e-9) << c.start << "…" << c.end;
+        EXPECT_FALSE(player.isLoopPreparing());
+    }
+    player.setLoopRegion(false, std::nan(""), 3);  // refused
+    EXPECT_NEAR(player.loopRegion()->start, 9.98, 1e-9);
+    EXPECT_EQ(player.measurementPassage(), (std::pair<double, double>{9.98, 10}));  // the loop, whatever its length
+    player.toggleLoop();
+    EXPECT_FALSE(player.isLoopEnabled());
+    EXPECT_FALSE(player.measurementPassage());  // 10 s: the whole input
+
+    PostInsertsPlayerController unprepared(state_.get());
+    struct Passage {
+        double length, position;
+        std::optional<std::pair<double, double>> want;
+    };
+    for (const auto& c : std::vector<Passage>{{180, 100, std::nullopt},
+                                              {180.5, 100, std::pair{70.0, 130.0}},
+                                              {180.5, 10, std::pair{0.0, 60.0}},
+                                              {180.5, 175, std::pair{120.5, 180.5}}}) {
+        unprepared.duration.set(c.length);
+        unprepared.position.set(c.position);
+        EXPECT_EQ(unprepared.measurementPassage(), c.want) << c.length << " @ " << c.position;
+    }
+}
+
+TEST(PostInsertsPlayerFailures, OwnErrorsSpeakForThemselvesOthersInTheOperationsWords) {
+    const auto text = [](auto error, PostInsertsPlayerOperation operation) {
+        return PostInsertsPlayerController::failureMessage(std::make_exception_ptr(error), operation);
+    };
+    EXPECT_EQ(text(FileOperationError(FileOperationError::Code::fileNoSuchFile, "/gone.wav"),
+                   PostInsertsPlayerOperation::loading),
+              localized("postInsertsPlayer.unplayable"));
+    EXPECT_EQ(text(std::runtime_error("boom"), PostInsertsPlayerOperation::playback),
+              localized("postInsertsPlayer.playbackFailed"));
+    const InsertComparisonMeasurement::MeasurementError tooShort(InsertComparisonMeasurement::MeasurementError::Case::tooShort);
+    EXPECT_EQ(text(tooShort, PostInsertsPlayerOperation::comparison), tooShort.localizedDescription());
+    EXPECT_NE(tooShort.localizedDescription(), localized("postInsertsPlayer.comparisonFailed"));
 }
 
 class PostInsertsPlayerControllerOnPulse : public PostInsertsPlayerControllerTest {};

@@ -707,10 +707,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
             if (weak) weak->deviceDidChange();
         }, Qt::QueuedConnection);
     });
-    s->isComparisonReady = [weak] { return weak && weak->isComparisonReady(); };
-    s->stopAutomaticComparison = [weak] {
-        if (weak) weak->stopAutomaticComparison(true);
-    };
+    followStore(s);
     auditionInput_ = std::move(inHand);
     inHand.reset();
     auditionInputBytes_ = inHandBytes;
@@ -778,6 +775,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
     QPointer<PostInsertsPlayerController> self(this);
     auto s = store();
     if (!s) co_return;
+    followStore(s);
     parametersDidChange();
     const auto current = captureRevision();
     if (failedComparisonRevision_ && current && *failedComparisonRevision_ == *current) co_return;
@@ -836,6 +834,41 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
     if (isPlayPreparing()) {
         isPlayPreparing.set(false);
         togglePlayback();
+    }
+}
+
+void PostInsertsPlayerController::followStore(const std::shared_ptr<InsertsStore>& s) {
+    if (followedStore_.lock() == s && storeObservation_) return;
+    QPointer<PostInsertsPlayerController> weak(this);
+    s->isComparisonReady = [weak] { return weak && weak->isComparisonReady(); };
+    // The store's hook returns to the chosen chain.
+    s->stopAutomaticComparison = [weak] {
+        if (weak) weak->stopAutomaticComparison(true);
+    };
+    seenEpoch_ = s->configurationEpoch;
+    seenParameterRevision_ = s->postInsertsPlayerParameterRevision;
+    seenSelected_ = s->workspace.selected;
+    followedStore_ = s;
+    storeObservation_ = s->observe([weak] {
+        if (weak) weak->storeDidChange();
+    });
+}
+
+void PostInsertsPlayerController::storeDidChange() {
+    const auto s = followedStore_.lock();
+    if (!s) return;
+    // Each mark moves before its handler runs: the handlers change the store in turn.
+    if (s->configurationEpoch != seenEpoch_) {
+        seenEpoch_ = s->configurationEpoch;
+        insertsConfigurationDidChange();
+    }
+    if (s->postInsertsPlayerParameterRevision != seenParameterRevision_) {
+        seenParameterRevision_ = s->postInsertsPlayerParameterRevision;
+        parametersDidChange();
+    }
+    if (s->workspace.selected != seenSelected_) {
+        seenSelected_ = s->workspace.selected;
+        selectedVariantDidChange();
     }
 }
 
@@ -982,10 +1015,6 @@ void PostInsertsPlayerController::retireAudition(bool keepInput, bool awaitTrans
     auditionKey_.reset();
     auto lease = std::move(auditionLease_);
     auditionLease_.reset();
-    if (const auto s = store()) {
-        s->isComparisonReady = nullptr;
-        s->stopAutomaticComparison = nullptr;
-    }
     auto handle = std::make_shared<TaskHandle>();
     auto previous = auditionRetirement_;
     auditionRetirement_ = handle;
@@ -1030,11 +1059,13 @@ QCoro::Task<> PostInsertsPlayerController::runRetirement(
 void PostInsertsPlayerController::closePlayer() {
     ++releaseGeneration_;
     insertsConfigurationDidChange();
-    if (const auto s = store()) {
-        s->endBlindComparison();
-        s->isComparisonReady = nullptr;
-        s->stopAutomaticComparison = nullptr;
+    if (const auto s = store()) s->endBlindComparison();
+    if (const auto followed = followedStore_.lock()) {
+        followed->isComparisonReady = nullptr;
+        followed->stopAutomaticComparison = nullptr;
     }
+    storeObservation_.reset();
+    followedStore_.reset();
     ++cacheEpoch_;
     releaseAudition(false, false, false);
     outputIdentity.set(std::nullopt);

@@ -185,6 +185,10 @@ private:
     void applyMatchGains();
     std::string comparisonPreparingText(InsertsVariant variant) const;
     void resetMeters();
+    // Follows the store the way its player link would: whole-workspace
+    // changes, parameter counts and the selected variant.
+    void followStore(const std::shared_ptr<InsertsStore>& store);
+    void storeDidChange();
 
     QPointer<AppState> app_;
     Options options_;
@@ -232,6 +236,11 @@ private:
     std::optional<PostInsertsPlayerRevision> measuredRevision_;
     std::optional<PostInsertsPlayerRevision> activeMeasurementRevision_;
     int retirementsRunning_ = 0;
+    std::shared_ptr<void> storeObservation_;
+    std::weak_ptr<InsertsStore> followedStore_;
+    std::int64_t seenEpoch_ = 0;
+    std::int64_t seenParameterRevision_ = 0;
+    InsertsVariant seenSelected_ = InsertsVariant::a;
 };
 
 }  // namespace tarvello
