@@ -437,6 +437,19 @@ TEST_F(PostInsertsPlayerControllerTest, AutomaticComparisonSwitchesAtTheInterval
     // Manual switching ends the automatic one.
     player.toggleVariant();
     EXPECT_FALSE(player.automaticComparison());
+    player.togglePlayback();
+    EXPECT_FALSE(player.isPlaying());
+
+    // An edit while B's editor applies a preset: B waits for its state, A does not.
+    InsertsPluginWindowHost::OpenEditor editor;
+    editor.isApplyingPreset = [] { return true; };
+    host_.registerEditor(store_->workspace.b->slots[0].id, editor);
+    store_->bumpParameterRevision("CHAIN-B");
+    EXPECT_FALSE(player.audition()->isReady("CHAIN-B"));
+    EXPECT_TRUE(player.audition()->isReady("CHAIN-A"));
+    host_.unregisterEditor(store_->workspace.b->slots[0].id);
+    store_->bumpParameterRevision("CHAIN-B");
+    EXPECT_TRUE(eventually([&] { return player.audition()->isReady("CHAIN-B"); }));
     player.setLoudnessMatchEnabled(false);
     EXPECT_FALSE(player.loudnessMatchEnabled());
 }

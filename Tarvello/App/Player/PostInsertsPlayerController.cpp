@@ -301,9 +301,8 @@ void PostInsertsPlayerController::parametersDidChange() {
     for (const auto& [id, revision] : s->parameterRevisions) revisions[id] = std::uint64_t(std::max<std::int64_t>(0, revision));
     audition_->applyParameterRevisions(revisions);
     const auto pendingFor = [&](const InsertsConfig& chain) {
-        for (const auto& slot : chain.slots)
-            if (host().isApplyingAnyPreset() && host().hasOpenEditor() && slot.component) return true;
-        return false;
+        return std::any_of(chain.slots.begin(), chain.slots.end(),
+                           [&](const AudioEffectSlotConfig& slot) { return host().isApplyingPreset(slot.id); });
     };
     audition_->setStatePending(pendingFor(s->workspace.a), s->workspace.aID);
     if (s->workspace.b) audition_->setStatePending(pendingFor(*s->workspace.b), s->workspace.bID);
@@ -845,7 +844,9 @@ void PostInsertsPlayerController::followStore(const std::shared_ptr<InsertsStore
     s->stopAutomaticComparison = [weak] {
         if (weak) weak->stopAutomaticComparison(true);
     };
+    s->keepVariantWhenReady = [weak](InsertsVariant variant) { return weak && weak->keepVariantWhenReady(variant); };
     seenEpoch_ = s->configurationEpoch;
+    seenBlind_ = s->isBlind;
     seenParameterRevision_ = s->postInsertsPlayerParameterRevision;
     seenSelected_ = s->workspace.selected;
     followedStore_ = s;
@@ -861,6 +862,12 @@ void PostInsertsPlayerController::storeDidChange() {
     if (s->configurationEpoch != seenEpoch_) {
         seenEpoch_ = s->configurationEpoch;
         insertsConfigurationDidChange();
+    }
+    if (s->isBlind != seenBlind_) {
+        seenBlind_ = s->isBlind;
+        if (seenBlind_) clearInsertsBypass();
+        refreshComparisonState();
+        updateSpectrumActivity();
     }
     if (s->postInsertsPlayerParameterRevision != seenParameterRevision_) {
         seenParameterRevision_ = s->postInsertsPlayerParameterRevision;
@@ -1063,6 +1070,7 @@ void PostInsertsPlayerController::closePlayer() {
     if (const auto followed = followedStore_.lock()) {
         followed->isComparisonReady = nullptr;
         followed->stopAutomaticComparison = nullptr;
+        followed->keepVariantWhenReady = nullptr;
     }
     storeObservation_.reset();
     followedStore_.reset();

@@ -239,6 +239,7 @@ private:
     std::shared_ptr<void> storeObservation_;
     std::weak_ptr<InsertsStore> followedStore_;
     std::int64_t seenEpoch_ = 0;
+    bool seenBlind_ = false;
     std::int64_t seenParameterRevision_ = 0;
     InsertsVariant seenSelected_ = InsertsVariant::a;
 };
