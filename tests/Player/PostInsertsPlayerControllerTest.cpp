@@ -454,6 +454,33 @@ TEST_F(PostInsertsPlayerControllerTest, AutomaticComparisonSwitchesAtTheInterval
     EXPECT_FALSE(player.loudnessMatchEnabled());
 }
 
+TEST_F(PostInsertsPlayerControllerTest, PlayWaitsForTheSelectedChainAndASecondPressCancelsIt) {
+    useComparison(testing::chainOf({}), gainChain());
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(eventually([&] { return player.isComparisonReady(); }));
+    // B edited and selected: its lane no longer runs the store's chain.
+    store_->selectVariant(InsertsVariant::b, true);
+    store_->setEnabled(!store_->config().enabled);
+    player.togglePlayback();
+    EXPECT_TRUE(player.isPlayPreparing());
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.preparing"));
+    player.togglePlayback();  // cancels the pending start
+    EXPECT_FALSE(player.isPlayPreparing());
+    ASSERT_TRUE(eventually([&] { return player.isIdle(); }));
+    EXPECT_FALSE(player.isPlaying());
+
+    store_->setEnabled(!store_->config().enabled);
+    store_->setEnabled(!store_->config().enabled);
+    player.togglePlayback();
+    EXPECT_TRUE(player.isPlayPreparing());
+    ASSERT_TRUE(eventually([&] { return player.isPlaying() && player.isIdle(); })) << player.status();
+    EXPECT_FALSE(player.isPlayPreparing());
+    EXPECT_EQ(player.audition()->audibleIdentity(), "CHAIN-B");
+    EXPECT_TRUE(player.audition()->hasCurrentSlot(store_->config(), "CHAIN-B"));
+}
+
 TEST_F(PostInsertsPlayerControllerTest, ADeviceChangeRebuildsAndNotificationsMakeThePlayerStepAside) {
     auto& player = makeController();
     prepare();

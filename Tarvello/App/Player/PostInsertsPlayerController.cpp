@@ -1537,16 +1537,9 @@ void PostInsertsPlayerController::revalidateMeasurement() {
     if (!isMatching() || !store() || !activeMeasurementRevision_) return;
     const auto current = captureRevision();
     if (!current) return;
-    const auto reduced = Compare::measurementRevision(*current);
-    if (reduced == *activeMeasurementRevision_) return;
-    // A changed parameter count with the same chains: the live state decides,
-    // and the stored chain stands for it once the editors have saved it.
-    auto withoutCount = reduced;
-    withoutCount.parameterRevision = activeMeasurementRevision_->parameterRevision;
-    if (withoutCount == *activeMeasurementRevision_) {
-        activeMeasurementRevision_ = reduced;
-        return;
-    }
+    if (Compare::measurementRevision(*current) == *activeMeasurementRevision_) return;
+    // Any edit, a plug-in parameter included, may change what was measured:
+    // the result is marked out of date and measured again.
     cancelMeasurement();
     loudnessMatchStale.set(matchResult().has_value());
     matchStatus.set(localized("inserts.compare.stale"));

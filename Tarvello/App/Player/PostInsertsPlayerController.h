@@ -64,7 +64,7 @@ public:
     Observed<double> waveformDuration{this, "waveformDuration", 0.0};
     Observed<double> duration{this, "duration", 0.0};
     Observed<double> position{this, "position", 0.0};
-    Observed<bool, true> isPlaying{this, "isPlaying", false};
+    Observed<bool> isPlaying{this, "isPlaying", false};  // its hook runs after every assignment
     Observed<bool> isReady{this, "isReady", false};
     Observed<bool> isInsertsBypassed{this, "isInsertsBypassed", false};
     Observed<std::optional<PostInsertsPlayerLoopRegion>> loopRegion{this, "loopRegion"};
@@ -75,7 +75,7 @@ public:
     Observed<bool> isPlayPreparing{this, "isPlayPreparing", false};
     Observed<bool> isMatching{this, "isMatching", false};
     Observed<bool> loudnessMatchEnabled{this, "loudnessMatchEnabled", false};
-    Observed<bool, true> loudnessMatchStale{this, "loudnessMatchStale", false};
+    Observed<bool> loudnessMatchStale{this, "loudnessMatchStale", false};  // likewise
     Observed<bool> remeasurePending{this, "remeasurePending", false};
     Observed<std::optional<InsertComparisonMeasurement>, true> matchResult{this, "matchResult"};
     Observed<std::string> matchStatus{this, "matchStatus"};
