@@ -22,6 +22,7 @@
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
+#include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "support/PrivatePulseServer.h"
 #include "support/TempDir.h"
@@ -479,6 +480,65 @@ TEST_F(PostInsertsPlayerControllerTest, PlayWaitsForTheSelectedChainAndASecondPr
     EXPECT_FALSE(player.isPlayPreparing());
     EXPECT_EQ(player.audition()->audibleIdentity(), "CHAIN-B");
     EXPECT_TRUE(player.audition()->hasCurrentSlot(store_->config(), "CHAIN-B"));
+}
+
+TEST_F(PostInsertsPlayerControllerTest, RequestsAreServedOnceAndANewSelectionStopsTheOldSound) {
+    int devices = 0;
+    PostInsertsPlayerController::Options options;
+    options.makeOutput = [&](const PostInsertsPlayerAuditionInput& input) {
+        ++devices;
+        device_ = std::make_shared<NullAudioOutput>(AudioOutputFormat{input.sampleRate, 1, 256});
+        return device_;
+    };
+    options.host = &host_;
+    controller_ = std::make_unique<PostInsertsPlayerController>(state_.get(), options);
+    auto& player = *controller_;
+    // The same revision twice while the first request runs: one preparation.
+    auto first = player.requestAudition();
+    auto second = player.requestAudition();
+    Q_UNUSED(first);
+    Q_UNUSED(second);
+    ASSERT_TRUE(eventually([&] { return player.isReady() && player.isIdle(); }));
+    EXPECT_EQ(devices, 1);
+
+    player.togglePlayback();
+    play(2048);
+    player.setLoopRegion(false, 0.5, 1.0);
+    player.togglePlayback();
+    // A start may wait until the chain has buffered at the new cursor.
+    ASSERT_TRUE(eventually([&] { return player.isPlaying() && player.isIdle(); })) << player.status();
+
+    // Another main track: silent at once, from its start, loop gone, no resume.
+    const auto other = dir_ / "other.wav";
+    writePlayerTone(other, 0.3);
+    state_->audioFiles.set({testing::audioMedia(tone_), testing::audioMedia(other)});
+    state_->setSelectedAudioEntries({AudioEntryIdentity::main(other)});
+    const auto metersBefore = player.metering()->takeSnapshot().generation;
+    auto moved = player.requestAudition();
+    Q_UNUSED(moved);
+    EXPECT_FALSE(player.isPlaying());
+    ASSERT_TRUE(eventually([&] { return player.isReady() && player.isIdle(); })) << player.status();
+    EXPECT_EQ(player.title(), "other.wav");
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_FALSE(player.loopRegion());
+    EXPECT_FALSE(player.isLoopEnabled());
+    EXPECT_EQ(player.position(), 0.0);
+    EXPECT_GT(player.metering()->takeSnapshot().generation, metersBefore);
+    ASSERT_TRUE(player.outputIdentity());
+    EXPECT_EQ(player.outputIdentity()->mainURL, other);
+
+    // Nothing selected: released, and the waveform goes.
+    state_->setSelectedAudioEntries({});
+    auto none = player.requestAudition();
+    Q_UNUSED(none);
+    ASSERT_TRUE(eventually([&] { return player.isIdle() && player.retirementsDone(); }));
+    EXPECT_FALSE(player.audition());
+    EXPECT_EQ(player.title(), "");
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.select"));
+    EXPECT_TRUE(player.peaks().empty());
+    EXPECT_FALSE(player.outputIdentity());
+    player.togglePlayback();  // nothing to play
+    EXPECT_FALSE(player.isPlaying());
 }
 
 TEST_F(PostInsertsPlayerControllerTest, ADeviceChangeRebuildsAndNotificationsMakeThePlayerStepAside) {
