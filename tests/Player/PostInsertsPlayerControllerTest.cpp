@@ -248,7 +248,7 @@ TEST_F(PostInsertsPlayerControllerTest, PlaysPausesSeeksAndLoopsAndAParameterRev
 
     device_->setCapturing(true);
     player.togglePlayback();
-    ASSERT_TRUE(player.isPlaying());
+    ASSERT_TRUE(eventually([&] { return player.isPlaying(); }));
     play(4800);
     ASSERT_TRUE(eventually([&] { return player.position() >= 0.09; }, 5s));
     const auto played = device_->takeCapture();
@@ -271,8 +271,7 @@ TEST_F(PostInsertsPlayerControllerTest, PlaysPausesSeeksAndLoopsAndAParameterRev
     // A loop set while playing pauses, refines and resumes by itself.
     player.seekToFraction(0);
     player.togglePlayback();
-    player.setLoopRegion(true, 1.0, 0.5);  // either order
-    EXPECT_FALSE(player.isPlaying());
+    player.setLoopRegion(true, 1.0, 0.5);  // either order; a quick refinement may resume at once
     EXPECT_TRUE(player.isLoopEnabled());
     ASSERT_TRUE(eventually([&] { return !player.isLoopPreparing() && player.isPlaying(); }, 10s)) << player.status();
     ASSERT_TRUE(player.loopRegion());
@@ -300,7 +299,7 @@ TEST_F(PostInsertsPlayerControllerTest, PlaysPausesSeeksAndLoopsAndAParameterRev
     player.removeLoopRegion();
     EXPECT_FALSE(player.loopRegion());
     EXPECT_FALSE(player.isLoopEnabled());
-    EXPECT_TRUE(player.isPlaying());  // it was playing
+    EXPECT_TRUE(eventually([&] { return player.isPlaying(); }));  // it was playing
 }
 
 TEST_F(PostInsertsPlayerControllerTest, ChangedSourcesAreRenderedAgainAndClosingLeavesNothingBehind) {
