@@ -463,7 +463,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
 
     // Reuse: the input is still right, only the chains may differ.
     if (audition_ && auditionKey_ && *auditionKey_ == key && !audition_->needsRebuild() &&
-        audition_->playableDuration() >= 0 && ceilingOfAudition_ == ceiling) {
+        ceilingOfAudition_ == ceiling) {
         auto graph = audition_;
         auto comparing = prepareComparison(graph);
         co_await std::move(comparing);
@@ -905,6 +905,7 @@ void PostInsertsPlayerController::togglePlayback() {
             return;
         }
     }
+    if (auto* preview = SharedPreviewPanel::existing()) preview->orderOut();
     if (position() >= duration()) audition_->seek(loopRegion() ? loopRegion()->start : 0.0);
     audition_->setBypassed(isInsertsBypassed());
     try {
