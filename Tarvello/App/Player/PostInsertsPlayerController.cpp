@@ -40,6 +40,13 @@ const Logger& playerLog() {
     return logger;
 }
 
+// Moves the generation on, so that whatever the task still delivers is stale, and stops it.
+void supersede(TaskHandlePtr& task, std::uint64_t& generation) {
+    ++generation;
+    if (task) task->cancel();
+    task.reset();
+}
+
 QCoro::Task<> awaitTask(TaskHandlePtr handle) {
     if (!handle || handle->isFinished()) co_return;
     co_await qCoro(handle.get(), &TaskHandle::finished);
@@ -433,6 +440,10 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         const auto now = captureRevision();
         return now && Compare::sameAuditionInput(S, now->snapshot);
     };
+    // After a suspension: the controller gone, the run cancelled, released meanwhile or the sources moved on.
+    const auto stale = [&](std::uint64_t expected) {
+        return !self || run->isCancelled() || generation_ != expected || !stillSameInput();
+    };
 
     std::vector<std::filesystem::path> urls{S->mainURL};
     urls.insert(urls.end(), S->additionalURLs.begin(), S->additionalURLs.end());
@@ -448,11 +459,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         else cleanUp();
         co_return;
     }
-    if (!self) {
-        cleanUp();
-        co_return;
-    }
-    if (run->isCancelled() || generation_ != G1 || !stillSameInput()) {
+    if (stale(G1)) {
         cleanUp();
         co_return;
     }
@@ -578,11 +585,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         }
         if (self) ++cache_->metrics.inputBuilds;
     }
-    if (!self) {
-        cleanUp();
-        co_return;
-    }
-    if (run->isCancelled() || generation_ != G2 || !stillSameInput() || host().isExportRenderActive()) {
+    if (stale(G2) || host().isExportRenderActive()) {
         cleanUp();
         co_return;
     }
@@ -636,11 +639,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         }
         retireAudition(true, false);
         co_await awaitTask(auditionRetirement_);
-        if (!self) {
-            cleanUp();
-            co_return;
-        }
-        if (run->isCancelled() || generation_ != G2 || !stillSameInput()) {
+        if (stale(G2)) {
             cleanUp();
             co_return;
         }
@@ -1212,9 +1211,7 @@ void PostInsertsPlayerController::loadSourceWaveform(const PostInsertsPlayerSnap
 }
 
 void PostInsertsPlayerController::cancelWaveformWork() {
-    ++waveformGeneration_;
-    if (waveformWork_) waveformWork_->cancel();
-    waveformWork_.reset();
+    supersede(waveformWork_, waveformGeneration_);
     sourceKey_.reset();
 }
 
@@ -1243,9 +1240,7 @@ void PostInsertsPlayerController::scheduleCacheMaintenance() {
 // MARK: loop
 
 void PostInsertsPlayerController::cancelLoopPreparation() {
-    ++loopGeneration_;
-    if (loopPreparation_) loopPreparation_->cancel();
-    loopPreparation_.reset();
+    supersede(loopPreparation_, loopGeneration_);
     isLoopPreparing.set(false);
 }
 
@@ -1526,9 +1521,7 @@ void PostInsertsPlayerController::measureLoudnessMatch(bool enablesMatching) {
 }
 
 void PostInsertsPlayerController::cancelMeasurement() {
-    ++matchGeneration_;
-    if (matchTask_) matchTask_->cancel();
-    matchTask_.reset();
+    supersede(matchTask_, matchGeneration_);
     activeMeasurementRevision_.reset();
     isMatching.set(false);
     matchStatus.set("");
