@@ -467,6 +467,15 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
     const bool em = S->routing.effectsMainOnly;
     const PostInsertsPlayerAuditionKey key{identities, em};
     const auto ceiling = Compare::limiterCeiling(S);
+    // The committed input, its key and its lease pass from the run to the controller.
+    const auto adoptInput = [&] {
+        auditionInput_ = std::move(inHand);
+        inHand.reset();
+        auditionInputBytes_ = inHandBytes;
+        auditionKey_ = key;
+        auditionLease_ = std::move(lease);
+        lease.reset();
+    };
 
     // Reuse: the input is still right, only the chains may differ.
     if (audition_ && auditionKey_ && *auditionKey_ == key && !audition_->needsRebuild() &&
@@ -608,12 +617,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
             const auto oldKey = auditionKey_;
             const auto oldBytes = auditionInputBytes_;
             auto oldLease = std::move(auditionLease_);
-            auditionInput_ = std::move(inHand);
-            inHand.reset();
-            auditionInputBytes_ = inHandBytes;
-            auditionKey_ = key;
-            auditionLease_ = std::move(lease);
-            lease.reset();
+            adoptInput();
             if (oldLease) oldLease->release();
             if (oldInput) {
                 if (oldKey && Compare::sourcesUnchanged(oldKey->sources, protectedURLs,
@@ -706,12 +710,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         }, Qt::QueuedConnection);
     });
     followStore(s);
-    auditionInput_ = std::move(inHand);
-    inHand.reset();
-    auditionInputBytes_ = inHandBytes;
-    auditionKey_ = key;
-    auditionLease_ = std::move(lease);
-    lease.reset();
+    adoptInput();
     preparedRevision_ = captureRevision();
     duration.set(graph->playableDuration());
     graph->setBypassed(isInsertsBypassed());
