@@ -540,6 +540,31 @@ TEST_F(PostInsertsPlayerControllerTest, RequestsAreServedOnceAndANewSelectionSto
     EXPECT_FALSE(player.isPlaying());
 }
 
+TEST_F(PostInsertsPlayerControllerTest, ANewerRequestCancelsTheOlderOneWhichLeavesNothingBehind) {
+    const auto extra = dir_ / "extra.wav";
+    writePlayerTone(extra, 0.05);
+    const auto other = dir_ / "other.wav";
+    writePlayerTone(other, 0.3);
+    state_->stackSum.modify([&](StackSumStore& stacks) { stacks.add(extra, tone_); });
+    state_->audioFiles.set({testing::audioMedia(tone_), testing::audioMedia(other)});
+    auto& player = makeController();
+    auto stacked = player.requestAudition();
+    state_->setSelectedAudioEntries({AudioEntryIdentity::main(other)});
+    auto plain = player.requestAudition();
+    Q_UNUSED(stacked);
+    Q_UNUSED(plain);
+    ASSERT_TRUE(eventually([&] { return player.isReady() && player.isIdle() && player.retirementsDone(); }));
+    EXPECT_EQ(player.title(), "other.wav");
+    EXPECT_EQ(player.cache().metrics.inputBuilds, 1);
+    auto registry = state_->jobManager().inputReaders();
+    EXPECT_FALSE(registry->isReading(extra));
+    EXPECT_TRUE(registry->isReading(other));
+    // The cancelled stack left no input: none rendered, none parked.
+    EXPECT_EQ(player.cache().inputCount(), 0u);
+    ASSERT_TRUE(player.auditionInput());
+    EXPECT_FALSE(player.auditionInput()->directory);
+}
+
 TEST_F(PostInsertsPlayerControllerTest, ADeviceChangeRebuildsAndNotificationsMakeThePlayerStepAside) {
     auto& player = makeController();
     prepare();
