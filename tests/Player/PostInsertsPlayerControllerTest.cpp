@@ -24,6 +24,7 @@
 #include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
+#include "support/MediaFixtures.h"
 #include "support/PrivatePulseServer.h"
 #include "support/TempDir.h"
 
@@ -437,6 +438,21 @@ TEST_F(PostInsertsPlayerControllerTest, AutomaticComparisonSwitchesAtTheInterval
     // Manual switching ends the automatic one.
     player.toggleVariant();
     EXPECT_FALSE(player.automaticComparison());
+    // Each chain alone, measured by ffmpeg: the same integrated loudness.
+    const auto loudnessOf = [&](InsertsVariant variant, const std::string& name) {
+        store_->selectVariant(variant, true);
+        play(4800);  // past the crossfade
+        device_->takeCapture();
+        play(48000);
+        InsertsOutputFile file(dir_ / name, 48000, 1);
+        file.write(device_->takeCapture());
+        file.finish();
+        return testing::ffmpegLoudness(dir_ / name);
+    };
+    const auto heardA = loudnessOf(InsertsVariant::a, "heard-a.wav");
+    const auto heardB = loudnessOf(InsertsVariant::b, "heard-b.wav");
+    ASSERT_TRUE(heardA && heardB);
+    EXPECT_NEAR(heardA->integratedLUFS, heardB->integratedLUFS, 0.1);
     player.togglePlayback();
     EXPECT_FALSE(player.isPlaying());
 
