@@ -49,7 +49,8 @@ void supersede(TaskHandlePtr& task, std::uint64_t& generation) {
 
 QCoro::Task<> awaitTask(TaskHandlePtr handle) {
     if (!handle || handle->isFinished()) co_return;
-    co_await qCoro(handle.get(), &TaskHandle::finished);
+    auto finished = qCoro(handle.get(), &TaskHandle::finished);
+    co_await std::move(finished);
 }
 
 std::shared_ptr<AudioOutput> defaultPlayerOutput(const PostInsertsPlayerAuditionInput& input) {
@@ -331,7 +332,8 @@ QCoro::Task<> PostInsertsPlayerController::requestAudition() {
                         !revision->snapshot->additionalURLs.empty()));
     if (auditionTransition_ && !auditionTransition_->isFinished() && !auditionTransition_->isCancelled() &&
         pendingAuditionRevision_ == revision) {
-        co_await awaitTask(auditionTransition_);
+        auto waiting1 = awaitTask(auditionTransition_);
+        co_await std::move(waiting1);
         co_return;
     }
     const std::uint64_t serial = ++auditionRequestSerial_;
@@ -352,8 +354,10 @@ QCoro::Task<> PostInsertsPlayerController::requestAudition() {
 QCoro::Task<> PostInsertsPlayerController::runRequest(std::uint64_t serial, TaskHandlePtr handle,
                                                        TaskHandlePtr previous, TaskHandlePtr retirement) {
     QPointer<PostInsertsPlayerController> self(this);
-    co_await awaitTask(previous);
-    co_await awaitTask(retirement);
+    auto waiting2 = awaitTask(previous);
+    co_await std::move(waiting2);
+    auto waiting3 = awaitTask(retirement);
+    co_await std::move(waiting3);
     if (self && !handle->isCancelled() && auditionRequestSerial_ == serial) {
         auto preparing = prepareAudition(handle);
         co_await std::move(preparing);
@@ -515,7 +519,8 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         releaseAudition(true, sameSources, true);
         resumeLoop_ = resume;
         observeNotifications();
-        co_await awaitTask(auditionRetirement_);
+        auto waiting4 = awaitTask(auditionRetirement_);
+        co_await std::move(waiting4);
         if (!self) {
             cleanUp();
             co_return;
@@ -642,7 +647,8 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
             co_return;
         }
         retireAudition(true, false);
-        co_await awaitTask(auditionRetirement_);
+        auto waiting5 = awaitTask(auditionRetirement_);
+        co_await std::move(waiting5);
         if (stale(G2)) {
             cleanUp();
             co_return;
@@ -727,7 +733,8 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
 
 QCoro::Task<> PostInsertsPlayerController::resumePreparation() {
     QPointer<PostInsertsPlayerController> self(this);
-    co_await awaitTask(auditionRetirement_);
+    auto waiting6 = awaitTask(auditionRetirement_);
+    co_await std::move(waiting6);
     if (!self || !app_) co_return;
     auto requesting = requestAudition();
     co_await std::move(requesting);
@@ -1037,8 +1044,10 @@ QCoro::Task<> PostInsertsPlayerController::runRetirement(
     std::optional<PostInsertsPlayerAuditionInput> input, std::uint64_t bytes,
     std::optional<PostInsertsPlayerAuditionKey> key, bool keepInput, std::uint64_t epoch) {
     QPointer<PostInsertsPlayerController> self(this);
-    co_await awaitTask(previous);
-    co_await awaitTask(transition);
+    auto waiting7 = awaitTask(previous);
+    co_await std::move(waiting7);
+    auto waiting8 = awaitTask(transition);
+    co_await std::move(waiting8);
     try {
         auto stopping = AsyncBridge::inBackground([graph] {
             graph->shutdown();
@@ -1451,7 +1460,8 @@ void PostInsertsPlayerController::measureLoudnessMatch(bool enablesMatching) {
                   std::uint64_t gen, InsertsWorkspace workspace, PostInsertsPlayerAuditionInput input,
                   std::optional<PostInsertsPlayerLoopRegion> region, double rate, std::optional<double> ceiling,
                   std::shared_ptr<InsertComparisonClock> clock, bool enablesMatching) -> QCoro::Task<> {
-        co_await awaitTask(previousTail);  // one measurement renders at a time
+        auto waiting9 = awaitTask(previousTail);
+        co_await std::move(waiting9);  // one measurement renders at a time
         std::optional<InsertComparisonMeasurement> result;
         std::exception_ptr failure;
         try {
