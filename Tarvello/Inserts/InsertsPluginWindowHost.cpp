@@ -70,6 +70,15 @@ bool InsertsPluginWindowHost::hasVisibleEditorOrPendingOpen() const {
     return std::any_of(visible.begin(), visible.end(), [](const auto& shown) { return shown(); });
 }
 
+bool InsertsPluginWindowHost::isApplyingPreset(const std::string& slotID) const {
+    std::function<bool()> applying;
+    {
+        const std::lock_guard lock(mutex_);
+        if (auto it = editors_.find(slotID); it != editors_.end()) applying = it->second.isApplyingPreset;
+    }
+    return applying && applying();
+}
+
 bool InsertsPluginWindowHost::isApplyingAnyPreset() const {
     std::vector<std::function<bool()>> applying;
     {

@@ -65,6 +65,8 @@ public:
     bool hasOpenEditor() const;
     bool hasVisibleEditorOrPendingOpen() const;
     bool isApplyingAnyPreset() const;
+    // The slot's open editor is applying a preset or state.
+    bool isApplyingPreset(const std::string& slotID) const;
 
     // Posts "TarvelloExportWillRenderInserts"; when no other session is
     // active, begins one for these bindings and returns its id, else none.

@@ -364,6 +364,7 @@ void InsertsStore::copySelectedToOther() {
 
 void InsertsStore::keepVariant(InsertsVariant variant) {
     if (!workspace.b || (isApplyingAnyPreset && isApplyingAnyPreset())) return;
+    if (keepVariantWhenReady && keepVariantWhenReady(variant)) return;
     captureEditorStates();
     pushInsertsUndoEntry(true);
     endBlindComparison();

@@ -84,6 +84,11 @@ public:
     std::map<std::string, std::int64_t> parameterRevisions;
     // The variant the user chose last; automatic and blind switching leave it.
     InsertsVariant deliberateVariant = InsertsVariant::a;
+    // Asked before a keep: true when the player keeps the variant itself once
+    // its chain is ready; none without a player.
+    std::function<bool(InsertsVariant)> keepVariantWhenReady;
+    // What the player says about the comparison (empty when there is nothing to say).
+    std::string comparisonStatus;
     // Ends a running automatic A/B switching and returns to the chosen chain; none without a player.
     std::function<void()> stopAutomaticComparison;
 

@@ -171,6 +171,8 @@ public:
     const std::shared_ptr<InsertTimingDirty>& timingDirty() const { return timingDirty_; }
 
     bool needsRebuild() const;
+    // Once stop() ran: the audition only waits for its shutdown.
+    bool isStopped() const { return stopped_; }
     void stop();
     void shutdown();
     std::vector<std::int64_t> producerTails() const;

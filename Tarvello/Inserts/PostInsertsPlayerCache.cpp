@@ -165,3 +165,14 @@ void PostInsertsPlayerCache::removeAll() {
 }
 
 }  // namespace tarvello
+
+namespace tarvello {
+
+std::vector<double> PostInsertsPlayerCache::idleSecondsLeft(Clock::time_point now) const {
+    std::vector<double> left;
+    for (const auto& [key, entry] : inputs_)
+        left.push_back(std::chrono::duration<double>(entry.used + idleLifetime - now).count());
+    return left;
+}
+
+}  // namespace tarvello

@@ -72,6 +72,8 @@ public:
     void invalidate(const std::set<std::filesystem::path>& keeping,
                     const std::vector<PostInsertsPlayerSourceIdentity>& current, Clock::time_point now = Clock::now());
     void removeAll();
+    // Per parked input, the seconds until its idle lifetime ends (negative once over).
+    std::vector<double> idleSecondsLeft(Clock::time_point now = Clock::now()) const;
 
     Metrics metrics;
     std::size_t inputCount() const { return inputs_.size(); }

@@ -1,0 +1,707 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <numbers>
+#include <thread>
+
+#include <QtCore/QCoreApplication>
+
+#include "App/AppStateTestFixture.h"
+#include "Inserts/InsertsHostFixtures.h"
+#include "Platform/Audio/NullAudioOutput.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Player/PostInsertsPlayerController.h"
+#include "Tarvello/App/Player/PostInsertsPlayerRevision.h"
+#include "Tarvello/App/MainView/SharedPreviewPanel.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Platform/Files/FileOperationError.h"
+#include "Tarvello/Inserts/InsertComparison.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
+#include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+#include "Tarvello/Jobs/Manager/JobManager.h"
+#include "support/MediaFixtures.h"
+#include "support/PrivatePulseServer.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+using namespace std::chrono_literals;
+namespace Compare = PostInsertsPlayerComparisons;
+
+double playerTone(std::int64_t i, double level) { return level * std::sin(2 * std::numbers::pi * 1000 * double(i) / 48000); }
+
+void writePlayerTone(const std::filesystem::path& url, double level, std::size_t frames = 96000) {
+    InsertsOutputFile file(url, 48000, 1);
+    std::vector<float> samples(frames);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = float(playerTone(std::int64_t(i), level));
+    file.write(samples);
+    file.finish();
+}
+
+// Runs the event loop until the condition holds; false after the time-out.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+double rmsDB(const std::vector<float>& samples, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += double(samples[i]) * samples[i];
+    return 10 * std::log10(sum / double(to - from));
+}
+
+InsertsConfig gainChain() {
+    return testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "gain", "Gain")});
+}
+
+class PostInsertsPlayerControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        state_ = testing::makeState();
+        tone_ = dir_ / "tone.wav";
+        writePlayerTone(tone_, 0.1);
+        state_->audioFiles.set({testing::audioMedia(tone_)});
+        state_->setSelectedAudioEntries({AudioEntryIdentity::main(tone_)});
+        store_ = std::make_shared<InsertsStore>();
+        state_->insertsStore.set(store_);
+    }
+    void TearDown() override {
+        if (controller_) {
+            controller_->closePlayer();
+            EXPECT_TRUE(eventually([&] { return controller_->isIdle() && controller_->retirementsDone(); }));
+            controller_.reset();
+        }
+    }
+    PostInsertsPlayerController& makeController() {
+        PostInsertsPlayerController::Options options;
+        options.makeOutput = [this](const PostInsertsPlayerAuditionInput& input) {
+            device_ = std::make_shared<NullAudioOutput>(AudioOutputFormat{input.sampleRate, 1, 256});
+            return device_;
+        };
+        options.host = &host_;
+        controller_ = std::make_unique<PostInsertsPlayerController>(state_.get(), options);
+        return *controller_;
+    }
+    void prepare() {
+        auto request = controller_->requestAudition();
+        Q_UNUSED(request);
+        ASSERT_TRUE(eventually([&] { return controller_->isReady() && controller_->isIdle(); }))
+            << controller_->status();
+    }
+    // Steps the device while the event loop runs, each step once every ring holds it.
+    void play(std::int64_t frames) {
+        auto* audition = controller_->audition();
+        ASSERT_NE(audition, nullptr);
+        const auto until = audition->clock()->cursor.load() + frames;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (audition->clock()->cursor.load() < until && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            const auto cursor = audition->clock()->cursor.load();
+            bool ready = true;
+            for (int slot = 0; slot < 3; ++slot)
+                if (const auto* buffer = audition->output()->slotBuffer(slot))
+                    ready = ready && buffer->holdsFrames(cursor, 256);
+            if (!ready || !audition->clock()->playing.load()) {
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            device_->step();
+        }
+        ASSERT_GE(audition->clock()->cursor.load(), until) << "the chains did not keep up";
+    }
+    void useComparison(const InsertsConfig& a, const InsertsConfig& b) {
+        InsertsWorkspace ws;
+        ws.a = a;
+        ws.b = b;
+        ws.aID = "CHAIN-A";
+        ws.bID = "CHAIN-B";
+        store_->applyWorkspace(ws, false);
+        store_->setAdvancedEnabled(true);
+    }
+
+    testing::PluginHostEnvironment environment_;
+    testing::TempDir dir_;
+    std::filesystem::path tone_;
+    std::unique_ptr<AppState> state_;
+    std::shared_ptr<InsertsStore> store_;
+    InsertsPluginWindowHost host_;
+    std::shared_ptr<NullAudioOutput> device_;
+    std::unique_ptr<PostInsertsPlayerController> controller_;
+};
+
+TEST_F(PostInsertsPlayerControllerTest, RevisionsFollowTheSelectionTheStoreAndTheSettings) {
+    auto revision = PostInsertsPlayerRevision::capture(*state_);
+    ASSERT_TRUE(revision.snapshot);
+    EXPECT_EQ(revision.snapshot->mainURL, tone_);
+    EXPECT_TRUE(revision.snapshot->additionalURLs.empty());
+    // No processing settings: 32-bit float WAV at the source rate.
+    EXPECT_EQ(revision.snapshot->plan, fallbackPlayerPlan(std::nullopt));
+    EXPECT_EQ(revision.snapshot->plan.pcmBitDepth, 32);
+    EXPECT_FALSE(revision.snapshot->plan.sampleRate);
+
+    // An additional track selected: its main track's whole stack.
+    const auto extra = dir_ / "extra.wav";
+    writePlayerTone(extra, 0.05);
+    state_->stackSum.modify([&](StackSumStore& stacks) { stacks.add(extra, tone_); });
+    state_->setSelectedAudioEntries({AudioEntryIdentity::additional({tone_, extra})});
+    revision = PostInsertsPlayerRevision::capture(*state_);
+    ASSERT_TRUE(revision.snapshot);
+    EXPECT_EQ(revision.snapshot->mainURL, tone_);
+    EXPECT_EQ(revision.snapshot->additionalURLs, std::vector<std::filesystem::path>{extra});
+    EXPECT_EQ(Compare::limiterCeiling(revision.snapshot), -1.0);  // a stack is limited
+
+    // Only a parameter changed: equal snapshots, different revisions, and a
+    // chain difference hashes alike but compares unequal.
+    const auto before = PostInsertsPlayerRevision::capture(*state_);
+    store_->bumpParameterRevision(store_->workspace.aID);
+    const auto after = PostInsertsPlayerRevision::capture(*state_);
+    EXPECT_EQ(before.snapshot, after.snapshot);
+    EXPECT_NE(before, after);
+    auto otherChain = after;
+    otherChain.snapshot->inserts.enabled = !otherChain.snapshot->inserts.enabled;
+    EXPECT_EQ(otherChain.hash(), after.hash());
+    EXPECT_NE(otherChain, after);
+
+    // The store gone: the default chain, no workspace, count 0.
+    state_->insertsStore.set(std::weak_ptr<InsertsStore>());
+    revision = PostInsertsPlayerRevision::capture(*state_);
+    EXPECT_EQ(revision.snapshot->inserts, InsertsConfig::defaultChain());
+    EXPECT_FALSE(revision.snapshot->workspace);
+    EXPECT_FALSE(revision.snapshot->advancedEnabled);
+    EXPECT_EQ(revision.parameterRevision, 0u);
+
+    // Nothing selected: no snapshot, and two such revisions are equal.
+    state_->setSelectedAudioEntries({});
+    EXPECT_FALSE(PostInsertsPlayerRevision::capture(*state_).snapshot);
+    EXPECT_EQ(PostInsertsPlayerRevision::capture(*state_), PostInsertsPlayerRevision::capture(*state_));
+}
+
+TEST(PostInsertsPlayerComparisons, GraphInputAndLimiterRules) {
+    PostInsertsPlayerSnapshot base;
+    base.mainURL = "/m.wav";
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{1, 2, 3};
+    slot.name = "X";
+    base.inserts = testing::chainOf({slot});
+    base.plan = fallbackPlayerPlan(std::nullopt);
+
+    auto state = base;
+    state.inserts.slots[0].stateData = std::vector<std::uint8_t>{1, 2, 3};
+    EXPECT_TRUE(Compare::sameAuditionGraph(base, state));
+    EXPECT_TRUE(Compare::sameAuditionInput(base, state));
+
+    auto loudnessOnly = base;
+    loudnessOnly.routing.loudnessMainOnly = true;
+    EXPECT_TRUE(Compare::sameAuditionInput(base, loudnessOnly));
+    auto effectsOnly = base;
+    effectsOnly.routing.effectsMainOnly = true;
+    EXPECT_FALSE(Compare::sameAuditionGraph(base, effectsOnly));
+
+    auto stacked = base;
+    stacked.additionalURLs = {"/x.wav"};
+    EXPECT_FALSE(Compare::sameAuditionGraph(base, stacked));
+    EXPECT_FALSE(Compare::sameAuditionInput(base, stacked));
+
+    LoudnessTarget limited;
+    limited.truePeakLimited = true;
+    auto withTarget = base;
+    withTarget.plan.loudness = limited;
+    EXPECT_EQ(Compare::limiterCeiling(withTarget), -1.0);
+    withTarget.plan.loudness->truePeakCeiling = -2.0;
+    EXPECT_EQ(Compare::limiterCeiling(withTarget), -2.0);
+    EXPECT_FALSE(Compare::limiterCeiling(base));
+    EXPECT_FALSE(Compare::limiterCeiling(std::nullopt));
+    EXPECT_TRUE(Compare::sameAuditionGraph(std::nullopt, std::nullopt));
+    EXPECT_FALSE(Compare::sameAuditionInput(base, std::nullopt));
+
+    const PostInsertsPlayerSourceIdentity a{"/a", 1, 5, 7}, a2{"/a", 2, 5, 7};
+    const auto table = Compare::sourceIdentityTable({a, a2});
+    EXPECT_EQ(table.at("/a"), a2);  // the later one wins
+    EXPECT_TRUE(Compare::sourcesUnchanged({a2}, {"/a"}, table));
+    EXPECT_FALSE(Compare::sourcesUnchanged({a}, {"/a"}, table));
+    EXPECT_FALSE(Compare::sourcesUnchanged({a2}, {"/b"}, table));
+    EXPECT_TRUE(Compare::sourcesUnchanged({}, {}, table));
+}
+
+TEST_F(PostInsertsPlayerControllerTest, PlaysPausesSeeksAndLoopsAndAParameterRevisionKeepsTheUnits) {
+    store_->restoreWorkspace(gainChain(), false);
+    store_->setEnabled(true);
+    auto& player = makeController();
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.select"));
+    EXPECT_EQ(player.automaticInterval(), 8.0);
+    prepare();
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.ready"));
+    EXPECT_EQ(player.title(), "tone.wav");
+    EXPECT_NEAR(player.duration(), 2.0, 1e-6);
+    ASSERT_TRUE(eventually([&] { return !player.peaks().empty(); }));
+
+    device_->setCapturing(true);
+    player.togglePlayback();
+    ASSERT_TRUE(eventually([&] { return player.isPlaying(); }));
+    play(4800);
+    ASSERT_TRUE(eventually([&] { return player.position() >= 0.09; }, 5s));
+    const auto played = device_->takeCapture();
+    ASSERT_GE(played.size(), 4800u);
+    EXPECT_NEAR(played[1000] / playerTone(1000, 0.1), 0.5, 1e-3);  // through the gain plug-in
+
+    player.togglePlayback();
+    EXPECT_FALSE(player.isPlaying());
+    const double paused = player.position();
+    play(0);
+    EXPECT_EQ(player.position(), paused);
+
+    player.seekToFraction(0.5);
+    EXPECT_NEAR(player.position(), 1.0, 1e-3);
+    player.seekToFraction(std::nan(""));
+    EXPECT_NEAR(player.position(), 1.0, 1e-3);
+    player.seekToFraction(1.7);
+    EXPECT_NEAR(player.position(), player.duration(), 1e-3);
+
+    // A loop set while playing pauses, refines and resumes by itself.
+    player.seekToFraction(0);
+    player.togglePlayback();
+    player.setLoopRegion(true, 1.0, 0.5);  // either order; a quick refinement may resume at once
+    EXPECT_TRUE(player.isLoopEnabled());
+    ASSERT_TRUE(eventually([&] { return !player.isLoopPreparing() && player.isPlaying(); }, 10s)) << player.status();
+    ASSERT_TRUE(player.loopRegion());
+    EXPECT_NEAR(player.loopRegion()->start, 0.5, 0.011);
+    EXPECT_NEAR(player.loopRegion()->end, 1.0, 0.011);
+    play(48000);  // once round and more
+    EXPECT_GE(player.audition()->completedLoopPasses(), 1);
+    ASSERT_TRUE(eventually([&] { return player.position() > 0; }, 5s));
+    EXPECT_GE(player.position(), player.loopRegion()->start - 1e-6);
+    EXPECT_LE(player.position(), player.loopRegion()->end + 1e-6);
+
+    // A parameter revision: the same audition and helper processes, still playing.
+    auto* audition = player.audition();
+    const auto helpers = testing::childProcesses();
+    store_->bumpParameterRevision(store_->workspace.aID);  // the store tells the player itself
+    auto request = player.requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] { return player.isIdle(); }));
+    EXPECT_EQ(player.audition(), audition);
+    EXPECT_EQ(testing::childProcesses(), helpers);
+    EXPECT_TRUE(player.isPlaying());
+    EXPECT_TRUE(player.isReady());
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.ready"));
+
+    player.removeLoopRegion();
+    EXPECT_FALSE(player.loopRegion());
+    EXPECT_FALSE(player.isLoopEnabled());
+    EXPECT_TRUE(eventually([&] { return player.isPlaying(); }));  // it was playing
+}
+
+TEST_F(PostInsertsPlayerControllerTest, ChangedSourcesAreRenderedAgainAndClosingLeavesNothingBehind) {
+    const auto extra = dir_ / "extra.wav";
+    writePlayerTone(extra, 0.05);
+    state_->stackSum.modify([&](StackSumStore& stacks) { stacks.add(extra, tone_); });
+    auto& player = makeController();
+    prepare();
+    EXPECT_EQ(player.title(), "Stack Sum · tone.wav");
+    EXPECT_TRUE(player.limiterInChain());
+    ASSERT_TRUE(player.auditionInput() && player.auditionInput()->directory);
+    const auto firstFolder = *player.auditionInput()->directory;
+    EXPECT_TRUE(std::filesystem::exists(firstFolder));
+    EXPECT_EQ(player.cache().metrics.inputBuilds, 1);
+    auto registry = state_->jobManager().inputReaders();
+    EXPECT_TRUE(registry->isReading(tone_));
+
+    // The stack member rewritten on disk: the same graph takes a new input.
+    auto* audition = player.audition();
+    writePlayerTone(extra, 0.2, 48000);
+    auto request = player.requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] { return player.isIdle() && player.isReady(); })) << player.status();
+    EXPECT_EQ(player.audition(), audition);
+    EXPECT_EQ(player.cache().metrics.inputBuilds, 2);
+    ASSERT_TRUE(player.auditionInput() && player.auditionInput()->directory);
+    const auto secondFolder = *player.auditionInput()->directory;
+    EXPECT_NE(secondFolder, firstFolder);
+    EXPECT_FALSE(std::filesystem::exists(firstFolder));  // its sources changed: not kept
+    EXPECT_EQ(player.position(), 0.0);
+
+    // An export through the inserts: the audition goes, its input back to the cache.
+    const auto session = host_.beginLiveRenderSession({});
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(eventually([&] { return !player.audition() && player.isIdle() && player.retirementsDone(); }));
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.exportActive"));
+    EXPECT_EQ(player.cache().inputCount(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(secondFolder));
+    EXPECT_FALSE(player.peaks().empty());  // the waveform stays
+    host_.finishLiveRenderSession(*session);
+    auto again = player.requestAudition();
+    Q_UNUSED(again);
+    ASSERT_TRUE(eventually([&] { return player.isIdle() && player.isReady(); })) << player.status();
+    EXPECT_EQ(player.cache().metrics.inputBuilds, 2);  // from the cache
+    EXPECT_EQ(player.auditionInput()->directory, secondFolder);
+
+    player.closePlayer();
+    ASSERT_TRUE(eventually([&] { return player.isIdle() && player.retirementsDone(); }));
+    EXPECT_FALSE(std::filesystem::exists(secondFolder));
+    EXPECT_FALSE(registry->isReading(tone_));
+    EXPECT_FALSE(registry->isReading(extra));
+    EXPECT_TRUE(eventually([] { return testing::childProcesses().empty(); }, 10s));
+    EXPECT_FALSE(player.isReady());
+    EXPECT_TRUE(player.peaks().empty());
+    controller_.reset();
+}
+
+TEST_F(PostInsertsPlayerControllerTest, AFailingChainIsReportedOnceAndCanBeRetried) {
+    useComparison(testing::chainOf({}),
+                  testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "nan", "Broken")}));
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(player.comparisonError()) << "chain B was installed";
+    const auto text = *player.comparisonError();
+    EXPECT_EQ(store_->comparisonStatus, text);
+    EXPECT_FALSE(player.isComparisonReady());
+
+    // The same revision again: nothing is installed, the error stands.
+    int changes = 0;
+    QObject::connect(&player, &PostInsertsPlayerController::propertyChanged, [&](const QString& name) {
+        if (name == "comparisonError") ++changes;
+    });
+    auto request = player.requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] { return player.isIdle(); }));
+    player.refreshComparisonState();
+    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(player.comparisonError(), text);
+
+    // A retry installs again, and fails again.
+    player.retryComparison();
+    EXPECT_FALSE(player.comparisonError());
+    ASSERT_TRUE(eventually([&] { return player.isIdle() && player.comparisonError().has_value(); }));
+    EXPECT_EQ(player.comparisonError(), text);
+
+    // Once mended, the retry makes the comparison ready.
+    useComparison(testing::chainOf({}), gainChain());
+    player.retryComparison();
+    ASSERT_TRUE(eventually([&] { return player.isIdle() && player.isComparisonReady(); })) << store_->comparisonStatus;
+    EXPECT_FALSE(player.comparisonError());
+}
+
+TEST_F(PostInsertsPlayerControllerTest, AutomaticComparisonSwitchesAtTheIntervalAndMatchedChainsPlayAlike) {
+    writePlayerTone(tone_, 0.1, 480000);  // long enough to play for seconds
+    useComparison(testing::chainOf({}), gainChain());
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(eventually([&] { return player.isComparisonReady(); })) << store_->comparisonStatus;
+
+    // Matching measures both chains, then plays A at B's level.
+    player.setLoudnessMatchEnabled(true);
+    ASSERT_TRUE(eventually([&] { return !player.isMatching() && player.matchResult().has_value(); }, 60s))
+        << player.matchStatus();
+    EXPECT_TRUE(player.loudnessMatchEnabled());
+    EXPECT_NEAR(player.matchResult()->aLUFS - player.matchResult()->bLUFS, 20 * std::log10(2.0), 0.05);
+
+    player.automaticInterval.set(0.2);  // used as 1 s
+    device_->setCapturing(true);
+    player.togglePlayback();
+    player.setAutomaticComparison(true);
+    ASSERT_TRUE(player.automaticComparison());
+    std::vector<std::pair<std::chrono::steady_clock::time_point, InsertsVariant>> switches;
+    const auto begin = std::chrono::steady_clock::now();
+    auto selected = store_->workspace.selected;
+    while (std::chrono::steady_clock::now() - begin < 2600ms) {
+        play(256);
+        std::this_thread::sleep_for(5ms);  // about real time
+        if (store_->workspace.selected != selected) {
+            selected = store_->workspace.selected;
+            switches.emplace_back(std::chrono::steady_clock::now(), selected);
+        }
+    }
+    ASSERT_GE(switches.size(), 2u);
+    EXPECT_NEAR(std::chrono::duration<double>(switches[1].first - switches[0].first).count(), 1.0, 0.25);
+    EXPECT_EQ(player.automaticInterval(), 0.2);
+
+    // Both chains were heard, at the same loudness.
+    const auto capture = device_->takeCapture();
+    std::vector<double> levels;
+    for (std::size_t block = 0; block + 4800 <= capture.size(); block += 4800) levels.push_back(rmsDB(capture, block, block + 4800));
+    ASSERT_GE(levels.size(), 4u);
+    const auto [low, high] = std::minmax_element(levels.begin(), levels.end());
+    EXPECT_LT(*high - *low, 0.1) << "matched chains differ";
+
+    // Manual switching ends the automatic one.
+    player.toggleVariant();
+    EXPECT_FALSE(player.automaticComparison());
+    // Each chain alone, measured by ffmpeg: the same integrated loudness.
+    const auto loudnessOf = [&](InsertsVariant variant, const std::string& name) {
+        store_->selectVariant(variant, true);
+        play(4800);  // past the crossfade
+        device_->takeCapture();
+        play(48000);
+        InsertsOutputFile file(dir_ / name, 48000, 1);
+        file.write(device_->takeCapture());
+        file.finish();
+        return testing::ffmpegLoudness(dir_ / name);
+    };
+    const auto heardA = loudnessOf(InsertsVariant::a, "heard-a.wav");
+    const auto heardB = loudnessOf(InsertsVariant::b, "heard-b.wav");
+    ASSERT_TRUE(heardA && heardB);
+    EXPECT_NEAR(heardA->integratedLUFS, heardB->integratedLUFS, 0.1);
+    player.togglePlayback();
+    EXPECT_FALSE(player.isPlaying());
+
+    // An edit while B's editor applies a preset: B waits for its state, A does not.
+    InsertsPluginWindowHost::OpenEditor editor;
+    editor.isApplyingPreset = [] { return true; };
+    host_.registerEditor(store_->workspace.b->slots[0].id, editor);
+    store_->bumpParameterRevision("CHAIN-B");
+    EXPECT_FALSE(player.audition()->isReady("CHAIN-B"));
+    EXPECT_TRUE(player.audition()->isReady("CHAIN-A"));
+    host_.unregisterEditor(store_->workspace.b->slots[0].id);
+    store_->bumpParameterRevision("CHAIN-B");
+    EXPECT_TRUE(eventually([&] { return player.audition()->isReady("CHAIN-B"); }));
+    player.setLoudnessMatchEnabled(false);
+    EXPECT_FALSE(player.loudnessMatchEnabled());
+}
+
+TEST_F(PostInsertsPlayerControllerTest, PlayWaitsForTheSelectedChainAndASecondPressCancelsIt) {
+    useComparison(testing::chainOf({}), gainChain());
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(eventually([&] { return player.isComparisonReady(); }));
+    // B edited and selected: its lane no longer runs the store's chain.
+    store_->selectVariant(InsertsVariant::b, true);
+    store_->setEnabled(!store_->config().enabled);
+    player.togglePlayback();
+    EXPECT_TRUE(player.isPlayPreparing());
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.preparing"));
+    player.togglePlayback();  // cancels the pending start
+    EXPECT_FALSE(player.isPlayPreparing());
+    ASSERT_TRUE(eventually([&] { return player.isIdle(); }));
+    EXPECT_FALSE(player.isPlaying());
+
+    store_->setEnabled(!store_->config().enabled);
+    store_->setEnabled(!store_->config().enabled);
+    player.togglePlayback();
+    EXPECT_TRUE(player.isPlayPreparing());
+    ASSERT_TRUE(eventually([&] { return player.isPlaying() && player.isIdle(); })) << player.status();
+    EXPECT_FALSE(player.isPlayPreparing());
+    EXPECT_EQ(player.audition()->audibleIdentity(), "CHAIN-B");
+    EXPECT_TRUE(player.audition()->hasCurrentSlot(store_->config(), "CHAIN-B"));
+}
+
+TEST_F(PostInsertsPlayerControllerTest, RequestsAreServedOnceAndANewSelectionStopsTheOldSound) {
+    int devices = 0;
+    PostInsertsPlayerController::Options options;
+    options.makeOutput = [&](const PostInsertsPlayerAuditionInput& input) {
+        ++devices;
+        device_ = std::make_shared<NullAudioOutput>(AudioOutputFormat{input.sampleRate, 1, 256});
+        return device_;
+    };
+    options.host = &host_;
+    controller_ = std::make_unique<PostInsertsPlayerController>(state_.get(), options);
+    auto& player = *controller_;
+    // The same revision twice while the first request runs: one preparation.
+    auto first = player.requestAudition();
+    auto second = player.requestAudition();
+    Q_UNUSED(first);
+    Q_UNUSED(second);
+    ASSERT_TRUE(eventually([&] { return player.isReady() && player.isIdle(); }));
+    EXPECT_EQ(devices, 1);
+
+    player.togglePlayback();
+    play(2048);
+    player.setLoopRegion(false, 0.5, 1.0);
+    player.togglePlayback();
+    // A start may wait until the chain has buffered at the new cursor.
+    ASSERT_TRUE(eventually([&] { return player.isPlaying() && player.isIdle(); })) << player.status();
+
+    // Another main track: silent at once, from its start, loop gone, no resume.
+    const auto other = dir_ / "other.wav";
+    writePlayerTone(other, 0.3);
+    state_->audioFiles.set({testing::audioMedia(tone_), testing::audioMedia(other)});
+    state_->setSelectedAudioEntries({AudioEntryIdentity::main(other)});
+    const auto metersBefore = player.metering()->takeSnapshot().generation;
+    auto moved = player.requestAudition();
+    Q_UNUSED(moved);
+    EXPECT_FALSE(player.isPlaying());
+    ASSERT_TRUE(eventually([&] { return player.isReady() && player.isIdle(); })) << player.status();
+    EXPECT_EQ(player.title(), "other.wav");
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_FALSE(player.loopRegion());
+    EXPECT_FALSE(player.isLoopEnabled());
+    EXPECT_EQ(player.position(), 0.0);
+    EXPECT_GT(player.metering()->takeSnapshot().generation, metersBefore);
+    ASSERT_TRUE(player.outputIdentity());
+    EXPECT_EQ(player.outputIdentity()->mainURL, other);
+
+    // Nothing selected: released, and the waveform goes.
+    state_->setSelectedAudioEntries({});
+    auto none = player.requestAudition();
+    Q_UNUSED(none);
+    ASSERT_TRUE(eventually([&] { return player.isIdle() && player.retirementsDone(); }));
+    EXPECT_FALSE(player.audition());
+    EXPECT_EQ(player.title(), "");
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.select"));
+    EXPECT_TRUE(player.peaks().empty());
+    EXPECT_FALSE(player.outputIdentity());
+    player.togglePlayback();  // nothing to play
+    EXPECT_FALSE(player.isPlaying());
+}
+
+TEST_F(PostInsertsPlayerControllerTest, ANewerRequestCancelsTheOlderOneWhichLeavesNothingBehind) {
+    const auto extra = dir_ / "extra.wav";
+    writePlayerTone(extra, 0.05);
+    const auto other = dir_ / "other.wav";
+    writePlayerTone(other, 0.3);
+    state_->stackSum.modify([&](StackSumStore& stacks) { stacks.add(extra, tone_); });
+    state_->audioFiles.set({testing::audioMedia(tone_), testing::audioMedia(other)});
+    auto& player = makeController();
+    auto stacked = player.requestAudition();
+    state_->setSelectedAudioEntries({AudioEntryIdentity::main(other)});
+    auto plain = player.requestAudition();
+    Q_UNUSED(stacked);
+    Q_UNUSED(plain);
+    ASSERT_TRUE(eventually([&] { return player.isReady() && player.isIdle() && player.retirementsDone(); }));
+    EXPECT_EQ(player.title(), "other.wav");
+    EXPECT_EQ(player.cache().metrics.inputBuilds, 1);
+    auto registry = state_->jobManager().inputReaders();
+    EXPECT_FALSE(registry->isReading(extra));
+    EXPECT_TRUE(registry->isReading(other));
+    // The cancelled stack left no input: none rendered, none parked.
+    EXPECT_EQ(player.cache().inputCount(), 0u);
+    ASSERT_TRUE(player.auditionInput());
+    EXPECT_FALSE(player.auditionInput()->directory);
+}
+
+TEST_F(PostInsertsPlayerControllerTest, ADeviceChangeRebuildsAndNotificationsMakeThePlayerStepAside) {
+    auto& player = makeController();
+    prepare();
+    player.togglePlayback();
+    play(2048);
+    // A preview of an original file: paused, still prepared.
+    Q_EMIT PreviewEvents::instance().originalPreviewWillPlay();
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_TRUE(player.isReady());
+
+    // Another output device: a new audition on the new device.
+    auto* before = player.audition();
+    auto oldDevice = device_;
+    auto facts = device_->facts();
+    facts.deviceIndex = 9;
+    device_->changeConfiguration(facts);
+    ASSERT_TRUE(eventually([&] { return player.audition() && player.audition() != before && player.isReady() &&
+                                        player.isIdle(); }))
+        << player.status();
+    EXPECT_NE(device_, oldDevice);
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.ready"));
+
+    // A failed configuration: its message, and the revision is not tried again.
+    player.auditionConfigurationDidFail("The plug-in state could not be restored.");
+    EXPECT_EQ(player.status(), "The plug-in state could not be restored.");
+    EXPECT_FALSE(player.audition());
+    auto request = player.requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] { return player.isIdle(); }));
+    EXPECT_FALSE(player.isReady());
+    EXPECT_EQ(player.status(), "The plug-in state could not be restored.");
+    store_->bumpParameterRevision(store_->workspace.aID);  // any change makes it possible again
+    prepare();
+    player.auditionConfigurationDidFail(std::nullopt);
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.incomplete"));
+}
+
+TEST_F(PostInsertsPlayerControllerTest, LoopEdgesAreClampedAndOrderedAndLongInputsMeasureAMinuteAroundThePlayhead) {
+    writePlayerTone(tone_, 0.1, 480000);
+    auto& player = makeController();
+    prepare();
+    struct Case {
+        double start, end, wantStart, wantEnd;
+    };
+    for (const auto& c : std::vector<Case>{{3, 1, 1, 3}, {-2, 4, 0, 4}, {5, 12, 5, 10}, {4, 4.005, 4, 4.02},
+                                           {9.995, 9.999, 9.98, 10}}) {
+        player.setLoopRegion(false, c.start, c.end);
+        ASSERT_TRUE(player.loopRegion());
+        EXPECT_NEAR(player.loopRegion()->start, c.wantStart, 1e-9) << c.start << "…" << c.end;
+        EXPECT_NEAR(player.loopRegion()->end, c.wantEnd, 1e-9) << c.start << "…" << c.end;
+        EXPECT_FALSE(player.isLoopPreparing());
+    }
+    player.setLoopRegion(false, std::nan(""), 3);  // refused
+    EXPECT_NEAR(player.loopRegion()->start, 9.98, 1e-9);
+    EXPECT_EQ(player.measurementPassage(), (std::pair<double, double>{9.98, 10}));  // the loop, whatever its length
+    player.toggleLoop();
+    EXPECT_FALSE(player.isLoopEnabled());
+    EXPECT_FALSE(player.measurementPassage());  // 10 s: the whole input
+
+    PostInsertsPlayerController unprepared(state_.get());
+    struct Passage {
+        double length, position;
+        std::optional<std::pair<double, double>> want;
+    };
+    for (const auto& c : std::vector<Passage>{{180, 100, std::nullopt},
+                                              {180.5, 100, std::pair{70.0, 130.0}},
+                                              {180.5, 10, std::pair{0.0, 60.0}},
+                                              {180.5, 175, std::pair{120.5, 180.5}}}) {
+        unprepared.duration.set(c.length);
+        unprepared.position.set(c.position);
+        EXPECT_EQ(unprepared.measurementPassage(), c.want) << c.length << " @ " << c.position;
+    }
+}
+
+TEST(PostInsertsPlayerFailures, OwnErrorsSpeakForThemselvesOthersInTheOperationsWords) {
+    const auto text = [](auto error, PostInsertsPlayerOperation operation) {
+        return PostInsertsPlayerController::failureMessage(std::make_exception_ptr(error), operation);
+    };
+    EXPECT_EQ(text(FileOperationError(FileOperationError::Code::fileNoSuchFile, "/gone.wav"),
+                   PostInsertsPlayerOperation::loading),
+              localized("postInsertsPlayer.unplayable"));
+    EXPECT_EQ(text(std::runtime_error("boom"), PostInsertsPlayerOperation::playback),
+              localized("postInsertsPlayer.playbackFailed"));
+    const InsertComparisonMeasurement::MeasurementError tooShort(InsertComparisonMeasurement::MeasurementError::Case::tooShort);
+    EXPECT_EQ(text(tooShort, PostInsertsPlayerOperation::comparison), tooShort.localizedDescription());
+    EXPECT_NE(tooShort.localizedDescription(), localized("postInsertsPlayer.comparisonFailed"));
+}
+
+class PostInsertsPlayerControllerOnPulse : public PostInsertsPlayerControllerTest {};
+
+TEST_F(PostInsertsPlayerControllerOnPulse, PlaysTheToneToTheSinkAndClosesCleanly) {
+    if (!testing::PrivatePulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    testing::PrivatePulseServer server;
+    ASSERT_TRUE(server.running());
+    PostInsertsPlayerController::Options options;
+    options.makeOutput = [&](const PostInsertsPlayerAuditionInput&) -> std::shared_ptr<AudioOutput> {
+        PulseAudioOutputOptions pulse;
+        pulse.format = {48000, 2, 256};
+        pulse.server = server.server();
+        return makePulseAudioOutput(pulse);
+    };
+    options.host = &host_;
+    controller_ = std::make_unique<PostInsertsPlayerController>(state_.get(), options);
+    prepare();
+    {
+        testing::PrivatePulseServer::Recording recording(server, "tarvello_a", server.folder() / "capture.raw");
+        std::this_thread::sleep_for(100ms);
+        controller_->togglePlayback();
+        ASSERT_TRUE(eventually([&] { return controller_->position() >= 1.0; }, 15s));
+        // Ends by itself at the end of the input.
+        ASSERT_TRUE(eventually([&] { return !controller_->isPlaying(); }, 15s));
+        EXPECT_NEAR(controller_->position(), controller_->duration(), 1e-6);
+        const auto samples = recording.finish();
+        float peak = 0;
+        for (float s : samples) peak = std::max(peak, std::abs(s));
+        EXPECT_NEAR(20 * std::log10(peak), -20.0, 0.01);
+    }
+    controller_->closePlayer();
+    ASSERT_TRUE(eventually([&] { return controller_->isIdle() && controller_->retirementsDone(); }));
+    controller_.reset();
+}
+
+}  // namespace
+}  // namespace tarvello
