@@ -110,6 +110,16 @@ Summary decodeSummary(const nlohmann::json& json) {
             field("mediaCount")};
 }
 
+std::map<std::string, std::string> digestsByEssence(const AAFTimeline& timeline,
+                                                    const std::map<std::string, std::string>& digestsByMob) {
+    std::map<std::string, std::string> digests;
+    for (const auto& essence : timeline.essences) {
+        if (!essence.mobID) continue;
+        if (auto found = digestsByMob.find(*essence.mobID); found != digestsByMob.end()) digests[essence.id] = found->second;
+    }
+    return digests;
+}
+
 Summary compare(const Document& document, const AAFTimeline& timeline,
                 const std::map<std::string, std::string>& mediaDigests) {
     using F = FailureCase;

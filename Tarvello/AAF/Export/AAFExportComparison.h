@@ -53,6 +53,10 @@ struct ExpectedSide {
     std::optional<AAFChannelRole> role;
 };
 
+// The reader keys its digests by file mob; the comparison by essence.
+std::map<std::string, std::string> digestsByEssence(const AAFTimeline& timeline,
+                                                    const std::map<std::string, std::string>& digestsByMob);
+
 // Whether the read-back timeline carries exactly what the plan asked for.
 // Throws Failure at the first difference, or AAFExportCoordinates::Failure
 // when a source offset cannot be represented.
