@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -250,6 +252,80 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(nlohmann::json::parse(run.output)["code"], "io_failure");
     EXPECT_EQ(readFile(work_ / "output.aaf"), "mine");
+}
+
+}  // namespace aafwriter
+}  // namespace tarvello
+
+namespace tarvello {
+namespace aafwriter {
+
+// The writer processes this test started (a child of this process).
+std::vector<pid_t> writerProcesses() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(tarvello-aaf-wr)") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state != 'Z') found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+TEST_F(AAFWriter, AWriterKilledMidCopyIsRefused) {
+    // A long mono file whose samples are a hole: quick to make, slow enough to embed.
+    const fs::path path = dir_ / "media" / "long.wav";
+    const std::uint32_t dataBytes = 400u << 20;
+    std::string header = "RIFF";
+    auto le = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) header += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le(36 + dataBytes, 4);
+    header += "WAVEfmt ";
+    le(16, 4), le(1, 2), le(1, 2), le(48000, 4), le(96000, 4), le(2, 2), le(16, 2);
+    header += "data";
+    le(dataBytes, 4);
+    testing::writeText(path, header);
+    fs::resize_file(path, header.size() + dataBytes);
+    Doc::Media m;
+    m.id = m.name = "long";
+    m.path = path.string();
+    m.version = AAFMediaVersion::capture(path);
+    m.sampleRate = 48000;
+    m.channels = 1;
+    m.frames = dataBytes / 2;
+    Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000), media("stereo", 48000, 2, 96000), m},
+                      false);
+    for (auto& track : plan.tracks)
+        for (auto& clip : track.clips)
+            if (clip.mediaID == "other") clip.mediaID = "long";
+    const std::string bytes = plan.canonicalJSON();
+    testing::writeText(work_ / "plan.json", bytes);
+    Client::Request request;
+    request.planPath = (work_ / "plan.json").string();
+    request.planSHA256 = sha256Hex(bytes);
+    request.outputPath = (work_ / "output.aaf").string();
+    fs::create_directories(dir_ / "run");
+    bool killed = false;
+    try {
+        Client().write(request, dir_ / "run", 120, nullptr, [&](const Client::Progress& p) {
+            if (killed || p.phase != Client::Progress::Phase::media || p.fraction <= 0) return;
+            for (pid_t pid : writerProcesses()) killed = ::kill(pid, SIGKILL) == 0 || killed;
+        });
+        ADD_FAILURE() << "the killed writer's run was accepted";
+    } catch (const Client::FailureError& error) {
+        EXPECT_EQ(error.failure(), Client::Failure::protocolFailure);
+    }
+    EXPECT_TRUE(killed);
+    EXPECT_TRUE(writerProcesses().empty());
 }
 
 }  // namespace aafwriter
