@@ -79,6 +79,24 @@ inline QString startVirtualDisplay(Child& server, const QString& screen = QStrin
     return display;
 }
 
+// A private home (its XDG folders made) on an X display: the variables a
+// program started there gets.
+inline QProcessEnvironment privateHomeEnvironment(const fs::path& home, const QString& display) {
+    for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(home / sub);
+    fs::permissions(home / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    QProcessEnvironment environment;
+    environment.insert("PATH", qEnvironmentVariable("PATH"));
+    environment.insert("DISPLAY", ":" + display);
+    environment.insert("HOME", QString::fromStdString(home.string()));
+    environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home / "config").string()));
+    environment.insert("XDG_DATA_HOME", QString::fromStdString((home / "data").string()));
+    environment.insert("XDG_CACHE_HOME", QString::fromStdString((home / "cache").string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home / "runtime").string()));
+    environment.insert("TMPDIR", QString::fromStdString((home / "tmp").string()));
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    return environment;
+}
+
 struct WindowGeometry {
     int x = 0;
     int y = 0;
@@ -157,22 +175,13 @@ struct DesktopSession {
         const fs::path executable = program.value_or(fs::path(build ? build : ".") / "bin" / "tarvello");
         ASSERT_TRUE(fs::exists(executable)) << executable;
         ASSERT_FALSE(home.path.empty());
-        for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(home.path / sub);
-        fs::permissions(home.path / "runtime", fs::perms::owner_all, fs::perm_options::replace);
 
         const QString display = startVirtualDisplay(server);
         ASSERT_FALSE(display.isEmpty()) << "Xvfb gave no display";
 
-        environment.insert("PATH", qEnvironmentVariable("PATH"));
-        environment.insert("DISPLAY", ":" + display);
-        environment.insert("HOME", QString::fromStdString(home.path.string()));
-        environment.insert("XDG_CONFIG_HOME", QString::fromStdString((home.path / "config").string()));
-        environment.insert("XDG_DATA_HOME", QString::fromStdString((home.path / "data").string()));
-        environment.insert("XDG_CACHE_HOME", QString::fromStdString((home.path / "cache").string()));
-        environment.insert("XDG_RUNTIME_DIR", QString::fromStdString((home.path / "runtime").string()));
-        environment.insert("TMPDIR", QString::fromStdString((home.path / "tmp").string()));
+        const auto base = privateHomeEnvironment(home.path, display);
+        for (const auto& key : base.keys()) environment.insert(key, base.value(key));
         environment.insert("TARVELLO_LANGUAGE", "en");
-        environment.insert("ASAN_OPTIONS", "detect_leaks=0");
 
         if (darkDesktop) startDarkPortal();
         if (::testing::Test::HasFatalFailure()) return;

@@ -20,6 +20,7 @@
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/State/MediaListLookup.h"
 #include "UI/UiFixture.h"
+#include "support/MediaFixtures.h"
 
 namespace tarvello {
 namespace {
@@ -73,12 +74,24 @@ TEST_F(DropZoneAssignment, ALoneTileAssignsAtOnceAndGlows) {
     EXPECT_TRUE(tile("A.mov")->acceptDrops());
 
     const fs::path sound = file("Fresh_mix.wav");
+    testing::writeSineWav(sound, 48000, 2, 48000, -20.0, 440.0);
     auto data = filesData({sound});
     ASSERT_EQ(FileDropTarget::droppedLocalFiles(*data), std::vector<fs::path>{sound});
     EXPECT_TRUE(dropOn(tile("B.mov"), *data));
     EXPECT_TRUE(entered);
     EXPECT_EQ(zone->assignmentDrop().successfulLinkVideoURL(), url("B.mov"));
     EXPECT_TRUE(zone->pictureTiles()->feedbackFor(url("B.mov"))->successGlow());
+    // The new file is listed once its inspection ends, paired with the tile it fell on.
+    EXPECT_TRUE(testing::spinUntil(
+        [&] {
+            const auto& audio = state->audioFiles();
+            return std::any_of(audio.begin(), audio.end(), [&](const MediaFile& f) { return f.url() == sound; });
+        },
+        std::chrono::seconds(20)));
+    {
+        const auto& settled = state->deduzEzuruSettledPairs();
+        EXPECT_EQ(std::count(settled.begin(), settled.end(), MatchPair{url("Fresh_mix.wav"), url("B.mov")}), 1);
+    }
 
     // An audio row of the list dragged onto the other tile.
     auto row = matchDragMimeData({MatchDragPayload::Kind::audio, url("Known_mix.wav")});

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <QProcess>
 
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
+#include "Tarvello/App/Entry/InsertsDiagnosticsAudition.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "Platform/Audio/NullAudioOutput.h"
+#include "Platform/Files/FileOps.h"
 #include "UI/UiFixture.h"
 #include "support/ScopedEnvironment.h"
 
@@ -17,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace PostInsertsPlayerDiagnostics;
 using json = nlohmann::json;
+using namespace std::chrono_literals;
 
 TEST(InsertsDiagnostics, CasesAndTheOverallResult) {
     const auto plain = caseList(std::nullopt, "");
@@ -98,42 +104,87 @@ TEST(InsertsDiagnostics, TheEditorCaseOpensCapturesAndCloses) {
     EXPECT_EQ(runEditorCase(true, slots), (json{{"result", "FAIL"}, {"opened", false}}));
 }
 
-int runProgram(const QStringList& arguments, const fs::path& temporary) {
+// The adapter over the player's engine, on a paced device without sound.
+TEST(InsertsDiagnostics, TheAuditionPlaysSwitchesIdentitiesAndRefusesAMissingUnit) {
     const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    QProcess program;
-    auto environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("TARVELLO_TEMP_WORKSPACE_ROOT", QString::fromStdString(temporary.string()));
-    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
-    program.setProcessEnvironment(environment);
-    program.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
-    if (!program.waitForFinished(120000)) {
-        program.kill();
-        program.waitForFinished(5000);
-        return -1;
-    }
-    return program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -2;
+    testing::ScopedEnvironment environment("LV2_PATH", std::string(build ? build : ".") + "/test-lv2:/usr/lib/lv2");
+    testing::ShortTempFolder folder;
+    const fs::path source = folder.path / "source.wav";
+    writeSourceFile(source, 44100);
+    // A stepped device driven by the test: the clock stands still while the
+    // second chain is prepared, so a loaded machine cannot run out the source.
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256}, NullAudioOutput::Mode::stepped);
+    std::atomic<bool> stepping{true};
+    std::jthread stepper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+            if (stepping.load()) device->step();
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto factory = playerAuditionFactory([device] { return device; });
+    InsertsConfig chain;
+    chain.slots = InsertsConfig::defaultSlots();
+    chain.enabled = true;
+    chain.slots[0].component = AudioUnitID{fourCharCode("aufx"), fourCharCode("greq"), fourCharCode("appl")};
+    chain.slots[0].name = "AUGraphicEQ";
+
+    auto audition = factory(source, chain, -1.0);
+    audition->start();
+    const auto identityA = audition->audibleIdentity();
+    ASSERT_TRUE(identityA);
+    EXPECT_GT(audition->position(), 0);
+    stepping = false;
+    audition->installChain(chain, "B");
+    audition->requestIdentity("B");
+    stepping = true;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while ((audition->audibleIdentity() != "B" || audition->isTransitioning()) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(audition->audibleIdentity(), "B") << audition->diagnostics().dump();
+    EXPECT_GT(audition->takePeak(), 0.0f);
+    EXPECT_EQ(audition->liveUnitsInProcess(), (std::vector<bool>{false, false}));
+    const json diagnostics = audition->diagnostics();
+    EXPECT_EQ(diagnostics["producerCount"], 2);
+    EXPECT_EQ(diagnostics["outputSampleRate"], 48000.0);
+    EXPECT_FALSE(audition->needsRebuild());
+    audition->shutdown();
+    audition->shutdown();
+    EXPECT_TRUE(fs::exists(source)) << "the user's file is not the input's to remove";
+
+    chain.slots[0].component->subType = fourCharCode("none");
+    EXPECT_THROW(factory(source, chain, -1.0), std::exception);
 }
 
-TEST(InsertsDiagnostics, TheProgramRunsTheSelfTestAndRefusesBadArguments) {
-    testing::ShortTempFolder folder;
-    EXPECT_EQ(runProgram({"--diagnose-inserts", "r.json", "--component", "aufx"}, folder.path), usageExitStatus);
-    EXPECT_EQ(runProgram({"--diagnose-inserts", "r.json", "--component", "auf", "dely", "appl"}, folder.path),
-              usageExitStatus);
-    const fs::path report = folder.path / "report.json";
-    const int status = runProgram({"--diagnose-inserts", QString::fromStdString(report.string())}, folder.path);
-    ASSERT_TRUE(status == passedExitStatus || status == failedExitStatus) << status;
-    std::ifstream read(report);
-    const json parsed = json::parse(read);
-    EXPECT_EQ(parsed["cases"].size(), 6u);
-    EXPECT_EQ(parsed["physicalListening"], false);
-    EXPECT_EQ(parsed["sourcePeakDBFS"], -80);
-    EXPECT_EQ(parsed["cases"][0]["sourceRate"], 44100.0);
-    EXPECT_EQ(parsed["cases"][5]["plugin"], "AUGraphicEQ");
-    EXPECT_EQ(status == passedExitStatus, parsed["result"] == "PASS");
-    for (const auto& entry : fs::directory_iterator(folder.path))
-        EXPECT_EQ(entry.path().filename().string().rfind("Tarvello-AudioDiagnostics-", 0), std::string::npos)
-            << "work folder left: " << entry.path();
+struct ProgramRun {
+    int status = -1;
+    std::string standardError;
+};
+
+ProgramRun runProgram(const QStringList& arguments, const QProcessEnvironment& environment) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    QProcess program;
+    program.setProcessEnvironment(environment);
+    program.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
+    ProgramRun run;
+    // Longer than the self-test's own watchdog (180 s with a requested unit).
+    if (!program.waitForFinished(240000)) {
+        program.kill();
+        program.waitForFinished(5000);
+        return run;
+    }
+    run.standardError = program.readAllStandardError().toStdString();
+    run.status = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -2;
+    return run;
+}
+
+TEST(InsertsDiagnostics, MalformedRequestsExitWithTheUsageStatus) {
+    auto environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("ASAN_OPTIONS", "detect_leaks=0");
+    for (const QStringList& arguments : {QStringList{"--diagnose-inserts", "r.json", "--component", "aufx"},
+                                         QStringList{"--diagnose-inserts", "r.json", "--component", "auf", "dely", "appl"},
+                                         QStringList{"--diagnose-inserts", "r.json", "--unit", "aufx", "dely", "appl"}})
+        EXPECT_EQ(runProgram(arguments, environment).status, usageExitStatus) << arguments.join(' ').toStdString();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QFontMetricsF>
 #include <QtTest/QTest>
 #include <QtWidgets/QMenu>
@@ -207,6 +208,33 @@ TEST_F(VideoTiles, ANameIsWholeWhenItFitsElseShortenedWithItsTooltip) {
     EXPECT_TRUE(shortened.contains(QChar(0x2026)));
     EXPECT_EQ(text.tooltip(80), name);
     EXPECT_EQ((TruncatedNameText{name, font, QStringLiteral("/x/y")}).tooltip(80), QStringLiteral("/x/y"));
+}
+
+TEST_F(VideoTiles, HoverEasesTheWashAndSelectionIsTheTilesAccessibleState) {
+    VideoTileView tile(*state, mediaFile("/v/a.mov", 25.0), nullptr);
+    const auto light = Appearance::light;
+    EXPECT_EQ(tile.surfaceFill(light), VideoTileView::tileWash().resolved(light));
+    QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+    QCoreApplication::sendEvent(&tile, &enter);
+    EXPECT_TRUE(tile.isHovering()) << "the state flips at once";
+    EXPECT_TRUE(testing::spinUntil([&tile] { return tile.hoverProgress() == 1.0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(tile.surfaceFill(light).rgba(), VideoTileView::tileHoverWash().resolved(light).rgba());
+    tile.setSelected(true);
+    EXPECT_EQ(tile.surfaceFill(light), withOpacity(DesignSystem::accent().resolved(light), 0.08))
+        << "selection wins over hover";
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(&tile, &leave);
+    EXPECT_TRUE(testing::spinUntil([&tile] { return tile.hoverProgress() == 0.0; }, std::chrono::seconds(5)));
+
+    QAccessibleInterface* element = QAccessible::queryAccessibleInterface(&tile);
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->childCount(), 0) << "one element for the whole tile";
+    EXPECT_TRUE(element->state().selected);
+    tile.setSelected(false);
+    EXPECT_FALSE(element->state().selected);
+    tile.setTile(tile.file(), tile.context(), true);
+    EXPECT_TRUE(element->state().selected);
+    EXPECT_EQ(element->text(QAccessible::Name), "a.mov");
 }
 
 TEST_F(VideoTiles, TheAssignedRowTakesItsLookFromOffsetSelectionAndHover) {

@@ -132,7 +132,9 @@ json runAuditionCase(const std::filesystem::path& source, double rate, const Cas
         const bool passed = peak > 0 && before > 0 && before < audition->position() && switched &&
                             identityA && audition->audibleIdentity() == identityA && !audition->needsRebuild() &&
                             std::none_of(inProcess.begin(), inProcess.end(), [](bool in) { return in; });
-        for (const auto& [key, value] : audition->diagnostics().items()) record[key] = value;
+        // items() of a temporary would outlive it.
+        const json diagnostics = audition->diagnostics();
+        for (const auto& [key, value] : diagnostics.items()) record[key] = value;
         record["peak"] = peak;
         record["positionBeforeSwitch"] = before;
         record["positionAfterSwitch"] = audition->position();

@@ -32,6 +32,7 @@
 #include "Tarvello/App/Dialogs/TextReportPanel.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
+#include "Tarvello/App/Entry/InsertsDiagnosticsAudition.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
 #include "Tarvello/App/Presets/PresetCommands.h"
 #include "Tarvello/App/Presets/PresetStore.h"
@@ -335,6 +336,7 @@ void TarvelloApp::commitData(QSessionManager& manager) {
 }
 
 int TarvelloApp::main(int argc, char** argv) {
+    PostInsertsPlayerDiagnostics::installAuditionFactory(PostInsertsPlayerDiagnostics::playerAuditionFactory());
     PostInsertsPlayerDiagnostics::runIfRequested(argc, argv);
     catchTerminationSignals();
     // Background sweeps hash log values on their own threads and may still run

@@ -10,6 +10,8 @@
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QAccessible>
+#include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 
@@ -36,6 +38,33 @@ PaletteColor tileColor(double r, double g, double b, double lightAlpha, double d
                        double darkAlpha) {
     return {QColor::fromRgbF(float(r), float(g), float(b), float(lightAlpha)),
             QColor::fromRgbF(float(dr), float(dg), float(db), float(darkAlpha))};
+}
+
+QColor mix(const QColor& from, const QColor& to, double t) {
+    const auto at = [t](float a, float b) { return a + float(t) * (b - a); };
+    return QColor::fromRgbF(at(from.redF(), to.redF()), at(from.greenF(), to.greenF()), at(from.blueF(), to.blueF()),
+                            at(from.alphaF(), to.alphaF()));
+}
+
+// One element for the whole tile, carrying the selected state.
+class VideoTileAccessible : public QAccessibleWidget {
+public:
+    explicit VideoTileAccessible(VideoTileView* tile) : QAccessibleWidget(tile, QAccessible::ListItem) {}
+    QAccessible::State state() const override {
+        auto state = QAccessibleWidget::state();
+        state.selectable = true;
+        state.selected = static_cast<VideoTileView*>(widget())->isSelected();
+        return state;
+    }
+    int childCount() const override { return 0; }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+};
+
+QAccessibleInterface* videoTileAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tarvello::VideoTileView") && object->isWidgetType())
+        return new VideoTileAccessible(static_cast<VideoTileView*>(object));
+    return nullptr;
 }
 
 // Drawn without settings or with a store that does not answer: the defaults.
@@ -88,6 +117,11 @@ const PaletteColor& VideoTileView::badgeWarning() { return Palette::cautionBadge
 
 VideoTileView::VideoTileView(AppState& state, const MediaFile& file, QWidget* parent)
     : QWidget(parent), state_(state), file_(file) {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(videoTileAccessibleFactory);
+        return true;
+    }();
+    (void)factoryInstalled;
     setAttribute(Qt::WA_Hover);
     setMouseTracking(false);
     tooltip_ = FileTooltip::attach(this, [this] {
@@ -99,8 +133,10 @@ VideoTileView::VideoTileView(AppState& state, const MediaFile& file, QWidget* pa
 void VideoTileView::setTile(const MediaFile& file, VideoTileContext context, bool isSelected) {
     file_ = file;
     context_ = context;
+    const bool selectionMoved = isSelected != isSelected_;
     isSelected_ = isSelected;
     refreshAccessibility();
+    if (selectionMoved) announceSelection();
     updateGeometry();
     update();
 }
@@ -108,7 +144,21 @@ void VideoTileView::setTile(const MediaFile& file, VideoTileContext context, boo
 void VideoTileView::setSelected(bool isSelected) {
     if (isSelected == isSelected_) return;
     isSelected_ = isSelected;
+    announceSelection();
     update();
+}
+
+void VideoTileView::announceSelection() {
+    if (!QAccessible::isActive()) return;
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent event(this, changed);
+    QAccessible::updateAccessibility(&event);
+}
+
+QColor VideoTileView::surfaceFill(Appearance appearance) const {
+    if (isSelected_) return withOpacity(DesignSystem::accent().resolved(appearance), 0.08);
+    return mix(tileWash().resolved(appearance), tileHoverWash().resolved(appearance), hover_.progress());
 }
 
 void VideoTileView::refreshAccessibility() {
@@ -180,9 +230,7 @@ void VideoTileView::paintEvent(QPaintEvent*) {
 
     const QRectF surface = QRectF(rect());
     painter.setPen(Qt::NoPen);
-    painter.setBrush(isSelected_    ? withOpacity(accent, 0.08)
-                     : isHovering_ ? tileHoverWash().resolved(appearance)
-                                   : tileWash().resolved(appearance));
+    painter.setBrush(surfaceFill(appearance));
     painter.drawRoundedRect(surface, cornerRadius, cornerRadius);
     if (isSelected_) {
         painter.setPen(QPen(withOpacity(accent, 0.72), 1));
@@ -248,12 +296,14 @@ void VideoTileView::paintEvent(QPaintEvent*) {
 void VideoTileView::enterEvent(QEnterEvent* event) {
     QWidget::enterEvent(event);
     isHovering_ = true;
+    hover_.setHovering(true);
     update();
 }
 
 void VideoTileView::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
     isHovering_ = false;
+    hover_.setHovering(false);
     update();
 }
 

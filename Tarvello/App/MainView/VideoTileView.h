@@ -9,6 +9,7 @@
 #include <QtWidgets/QWidget>
 
 #include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/MainView/PanelFileRow.h"
 #include "Tarvello/App/MainView/VideoTileMenu.h"
 #include "Tarvello/Media/MediaFile.h"
 
@@ -44,6 +45,9 @@ public:
     VideoTileContext context() const { return context_; }
     bool isSelected() const { return isSelected_; }
     bool isHovering() const { return isHovering_; }
+    // How far the hover wash has eased in: the state flips at once, the fill follows.
+    double hoverProgress() const { return hover_.progress(); }
+    QColor surfaceFill(Appearance appearance) const;
     // Click with Ctrl (toggle) and Shift (extend) held.
     void setOnClick(std::function<void(bool toggle, bool extend)> onClick) { onClick_ = std::move(onClick); }
 
@@ -74,6 +78,7 @@ protected:
 private:
     int textBlockHeight() const;
     void refreshAccessibility();
+    void announceSelection();
 
     AppState& state_;
     MediaFile file_;
@@ -86,6 +91,7 @@ private:
     std::shared_ptr<const MediaImage> shownThumbnail_;
     QImage thumbnail_;
     FileTooltip* tooltip_ = nullptr;
+    RowHoverSpring hover_{this};
 };
 
 }  // namespace tarvello
