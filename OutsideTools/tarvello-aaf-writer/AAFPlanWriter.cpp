@@ -132,10 +132,18 @@ void checkPlan(const Plan& plan) {
     if (plan.schemaVersion != 1) refuse("plan_schema_unsupported", "schema version " + std::to_string(plan.schemaVersion));
     if (plan.editRate < 1 || plan.editRate > 2147483647 || plan.length < 1)
         refuse("plan_invalid", "edit rate and length must be positive");
-    std::set<std::string> ids, copies;
+    std::set<std::string> copies;
+    std::map<std::string, std::int64_t> ids;  // each media's length in edit units
+    const AAFExportCoordinates grid(plan.editRate);
     for (const auto& m : plan.media) {
-        if (!ids.insert(m.id).second) refuse("plan_invalid", "media " + m.id + " twice");
-        if (m.channels < 1 || m.channels > 64 || m.sampleRate < 1 || m.sampleRate > 2147483647)
+        std::int64_t units = 0;
+        try {
+            units = grid.units(m.frames, m.sampleRate);
+        } catch (const AAFExportCoordinates::Failure&) {
+            refuse("plan_invalid", "media " + m.id + ": its length is not on the plan's grid");
+        }
+        if (!ids.emplace(m.id, units).second) refuse("plan_invalid", "media " + m.id + " twice");
+        if (m.channels < 1 || m.channels > 64 || m.sampleRate < 1 || m.sampleRate > 2147483647 || m.frames < 1)
             refuse("plan_invalid", "media " + m.id + ": channels or rate out of range");
         if (plan.mediaFolder && (!m.copyName || !plainName(*m.copyName) || !copies.insert(*m.copyName).second))
             refuse("plan_invalid", "media " + m.id + ": no usable copy name");
@@ -148,6 +156,11 @@ void checkPlan(const Plan& plan) {
             ++clips;
             if (!ids.contains(clip.mediaID) || (clip.right && !ids.contains(clip.right->mediaID)))
                 refuse("plan_invalid", "clip " + clip.id + " plays unknown media");
+            auto inside = [&](const std::string& mediaID, std::int64_t sourceStart) {
+                return sourceStart >= 0 && sourceStart <= ids.at(mediaID) - clip.length;
+            };
+            if (!inside(clip.mediaID, clip.sourceStart) || (clip.right && !inside(clip.right->mediaID, clip.right->sourceStart)))
+                refuse("plan_invalid", "clip " + clip.id + " reads past the end of its media");
             if (clip.start < end || clip.length < 1 || clip.sourceStart < 0 || clip.start > plan.length - clip.length)
                 refuse("plan_overlapping_clips", "clip " + clip.id + " overlaps its neighbour or the end");
             end = clip.start + clip.length;

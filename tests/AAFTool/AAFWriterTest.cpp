@@ -226,6 +226,7 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         {"media_changed", [](Doc& d) { d.media[1].version.sha256 = std::string(64, 'b'); }, ""},
         {"plan_invalid", [](Doc& d) { d.media[0].copyName = "../escape.wav"; }, ""},
         {"plan_overlapping_clips", [](Doc& d) { d.tracks[0].clips[1].start = 1; }, ""},
+        {"plan_invalid", [](Doc& d) { d.tracks[1].clips[1].sourceStart = d.editRate * 4; }, ""},
         {"plan_schema_unsupported", [](Doc& d) { d.schemaVersion = 2; }, ""},
     };
     for (const auto& c : cases) {
