@@ -427,6 +427,13 @@ void AAFObjectWriter::setDataStream(Object& object, std::uint16_t pid, const std
     file_.addStream(object.storage, utf16FromUTF8(name), size, std::move(fill));
 }
 
+void AAFObjectWriter::setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::uint64_t size,
+                                    CompoundFileWriter::Source source) {
+    object.entries.emplace_back(pid, AAFStoredForm::dataStream);
+    object.values.push_back(std::string(1, 0x55) + utf16Value(name));
+    file_.addStream(object.storage, utf16FromUTF8(name), size, std::move(source));
+}
+
 void AAFObjectWriter::finish() {
     for (const auto& object : objects_) {
         std::string bytes;

@@ -125,6 +125,9 @@ public:
     void setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::uint64_t size,
                        CompoundFileWriter::Fill fill);
 
+    void setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::uint64_t size,
+                       CompoundFileWriter::Source source);
+
     // Writes every object's properties stream; call once, before the file is written.
     void finish();
 

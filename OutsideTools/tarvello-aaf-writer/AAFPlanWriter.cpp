@@ -338,41 +338,27 @@ private:
         for (std::size_t i = 0; i < embedded.size(); ++i) {
             const Source* source = embedded[i];
             writer_.setMobID(*data[i], AAFModel::Pid::essenceDataMobID, source->fileMob);
-            auto state = std::make_shared<EmbedState>();
-            embeds_.push_back(state);
-            state->source = source;
-            writer_.setDataStream(*data[i], AAFModel::Pid::essenceDataData, "Data-2702", static_cast<std::uint64_t>(source->size),
-                                  [this, state](std::uint64_t offset, std::span<std::uint8_t> into) { embed(*state, offset, into); });
+            // The file's own bytes, copied by the kernel; its state is checked around the copy.
+            auto& fd = embedFds_.emplace_back(::open(source->media->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (!fd.valid()) refuse("media_unavailable", source->media->path + ": " + std::strerror(errno));
+            requireRecordedState(fd.get(), *source);
+            writer_.setDataStream(*data[i], AAFModel::Pid::essenceDataData, "Data-2702",
+                                  static_cast<std::uint64_t>(source->size),
+                                  CompoundFileWriter::Source{fd.get(), 0, [this](std::uint64_t bytes) {
+                                                                 mediaProgress(static_cast<std::int64_t>(bytes));
+                                                             }});
+            embedded_.push_back(source);
         }
     }
 
-    struct EmbedState {
-        const Source* source = nullptr;
-        Fd fd;
-        Digest digest;
-        std::uint64_t next = 0;
-        bool sequential = true;
-    };
-
-    void embed(EmbedState& state, std::uint64_t offset, std::span<std::uint8_t> into) {
-        if (state.fd.get() < 0) {
-            state.fd = Fd(::open(state.source->media->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-            if (state.fd.get() < 0) refuse("media_unavailable", state.source->media->path + ": " + std::strerror(errno));
-        }
-        std::size_t done = 0;
-        while (done < into.size()) {
-            const ssize_t n = ::pread(state.fd.get(), into.data() + done, into.size() - done,
-                                      static_cast<off_t>(offset + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) refuseIO(errno, "reading " + state.source->media->path);
-            if (n == 0) refuse("media_changed", state.source->media->path + " became shorter");
-            done += static_cast<std::size_t>(n);
-        }
-        if (offset != state.next) state.sequential = false;
-        state.digest.update(std::as_bytes(into));
-        state.next = offset + into.size();
-        if (state.next >= static_cast<std::uint64_t>(state.source->size)) state.fd = Fd();
-        mediaProgress(static_cast<std::int64_t>(into.size()));
+    // The file is the version the plan recorded: same file, size and modification time.
+    static void requireRecordedState(int fd, const Source& source) {
+        struct stat info{};
+        const auto& recorded = source.media->version.fileState;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_ino) != recorded.inode ||
+            info.st_size != recorded.bytes || info.st_mtim.tv_sec != recorded.modifiedSeconds ||
+            info.st_mtim.tv_nsec != recorded.modifiedNanoseconds || info.st_size != source.size)
+            refuse("media_changed", source.media->path + " is not the file the plan recorded");
     }
 
     void composition(AAFObjectWriter::Object& mob) {
@@ -551,13 +537,10 @@ private:
         } catch (const std::system_error& error) {
             // The output existed before only if the exclusive create itself failed.
             if (error.code().value() == EEXIST) created_.output.reset();
+            if (error.code().value() == ENODATA) refuse("media_changed", "a media file became shorter while it was embedded");
             refuseIO(error.code().value(), "writing " + output_.string());
         }
-        for (const auto& state : embeds_) {
-            if (!state->sequential || state->next != static_cast<std::uint64_t>(state->source->size) ||
-                state->digest.finishHex() != state->source->media->version.sha256)
-                refuse("media_changed", state->source->media->path + " is not the file the plan recorded");
-        }
+        for (std::size_t i = 0; i < embedded_.size(); ++i) requireRecordedState(embedFds_[i].get(), *embedded_[i]);
     }
 
     const Plan& plan_;
@@ -568,7 +551,8 @@ private:
     std::mt19937_64 random_;
     std::map<std::string, Source> sources_;
     std::map<std::pair<std::string, std::string>, AAFMobID> masters_;
-    std::vector<std::shared_ptr<EmbedState>> embeds_;
+    std::vector<Fd> embedFds_;
+    std::vector<const Source*> embedded_;
     Created created_;
     std::int64_t totalBytes_ = 0, done_ = 0;
     double lastFraction_ = 0;

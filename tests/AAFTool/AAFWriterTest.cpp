@@ -245,6 +245,18 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         EXPECT_FALSE(fs::exists(dir_ / "escape.wav"));
         for (const auto& line : lines(run.errors)) EXPECT_EQ(nlohmann::json::parse(line)["type"], "progress");
     }
+    // Embedded media must still be the files the plan recorded.
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    Doc embedded = good;
+    embedded.mediaFolder.reset();
+    for (auto& m : embedded.media) m.copyName.reset();
+    embedded.media[2].version.fileState.modifiedSeconds -= 1;
+    const auto changed = testing::runWithInput(writerTool(), request(embedded));
+    EXPECT_EQ(changed.status, 2);
+    EXPECT_EQ(nlohmann::json::parse(changed.output)["code"], "media_changed");
+    EXPECT_FALSE(fs::exists(work_ / "output.aaf"));
+
     // An existing output is never replaced.
     fs::remove_all(work_);
     fs::create_directories(work_);
