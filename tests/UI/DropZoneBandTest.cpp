@@ -18,6 +18,7 @@
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/MainView/DropZoneFrameStore.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
+#include "Tarvello/App/MainView/VideoTileList.h"
 #include "Tarvello/App/MainView/RubberBandSelection.h"
 #include "Tarvello/App/State/AppState.h"
 #include "App/AppStateTestFixture.h"
@@ -90,7 +91,7 @@ struct DropZoneBand : ::testing::Test {
         state = std::make_unique<AppState>();
         state->undoSurroundings.shiftKeyDown = [this] { return shift; };
         zone = std::make_unique<DropZoneView>(*state);
-        zone->resize(520, 420);
+        zone->resize(900, 700);
         zone->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(zone.get()));
         fill(40);
@@ -124,8 +125,10 @@ struct DropZoneBand : ::testing::Test {
     void drag(QPointF to) { send(QEvent::MouseMove, to, Qt::LeftButton); }
     void release(QPointF at) { send(QEvent::MouseButtonRelease, at, Qt::NoButton); }
 
-    // Empty space: the zone's left margin, beside every tile and row.
+    // Empty space: the zone's left margin, beside the picture lane.
     static constexpr double margin = 6;
+    // Empty space between the lanes, beside every tile and row.
+    double gap() const { return zone->pictureTiles()->geometry().right() + DropZoneView::laneSpacing / 2.0; }
 
     bool shift = false;
     std::unique_ptr<AppState> state;
@@ -133,7 +136,7 @@ struct DropZoneBand : ::testing::Test {
 };
 
 TEST_F(DropZoneBand, MovingMoreThanFourPointsBandsAndAClickClears) {
-    const QPointF start(margin, frameOf(audioPath(0)).top() - 2);
+    const QPointF start(gap(), frameOf(audioPath(0)).top() - 2);
     const struct {
         const char* name;
         QPointF offset;
@@ -172,7 +175,7 @@ TEST_F(DropZoneBand, MovingMoreThanFourPointsBandsAndAClickClears) {
 
 TEST_F(DropZoneBand, TouchedRowsAreSelectedAndShiftKeepsTheSelection) {
     const QRectF first = frameOf(audioPath(1)), third = frameOf(audioPath(3));
-    const QPointF start(margin, first.center().y());
+    const QPointF start(gap(), first.center().y());
     // A band reaching only partly into rows 1 to 3 selects them.
     const QPointF end(first.left() + 3, third.center().y());
 
@@ -191,10 +194,10 @@ TEST_F(DropZoneBand, TouchedRowsAreSelectedAndShiftKeepsTheSelection) {
     EXPECT_EQ(state->selectedVideoURLs(), URLs{"/band/two.mov"});
     release(end);
 
-    // Across the strip of pictures: the tiles join.
+    // Across the lane of pictures: the tiles join.
     const QRectF tile = frameOf("/band/two.mov");
-    press(QPointF(margin, tile.top() - 1));
-    drag(QPointF(tile.right() + 20, first.center().y()));
+    press(QPointF(margin, tile.bottom() + 4));
+    drag(QPointF(gap() + 20, frameOf(audioPath(0)).center().y()));
     EXPECT_EQ(state->selectedVideoURLs(), (URLs{"/band/one.mov", "/band/two.mov"}));
     EXPECT_TRUE(state->selectedAudioURLs().contains(audioPath(0)));
     release(QPointF(margin, 0));
@@ -206,7 +209,7 @@ TEST_F(DropZoneBand, PressesOnRowsTilesAndControlsNeverBand) {
     QScrollBar* scroller = zone->audioList()->listView()->verticalScrollBar();
     ASSERT_TRUE(scroller->isVisible());
     const QPointF row = frameOf(audioPath(2)).center();
-    const QPointF empty(margin, row.y());
+    const QPointF empty(gap(), row.y());
     const struct {
         const char* name;
         QPointF at;
@@ -240,9 +243,10 @@ TEST_F(DropZoneBand, PressesOnRowsTilesAndControlsNeverBand) {
 TEST_F(DropZoneBand, HeldBeyondAnEdgeTheListScrollsAndKeepsWhatPassed) {
     QScrollBar* bar = zone->audioList()->listView()->verticalScrollBar();
     ASSERT_GT(bar->maximum(), 400);
-    const QPointF start(margin, frameOf(audioPath(0)).top());
+    const QPointF start(gap(), frameOf(audioPath(0)).top());
+    const double inList = gap() + 150;
     press(start);
-    drag(QPointF(200, zone->height() + 300));
+    drag(QPointF(inList, zone->height() + 300));
     ASSERT_TRUE(band().isAutoScrolling());
     EXPECT_EQ(band().scrollTarget(), zone->audioList()->listView());
     band().autoScrollTick();
@@ -261,7 +265,7 @@ TEST_F(DropZoneBand, HeldBeyondAnEdgeTheListScrollsAndKeepsWhatPassed) {
 
     // Above the top: 6.5 points a tick, the half points carried over.
     bar->setValue(100);
-    drag(QPointF(200, -10));
+    drag(QPointF(inList, -10));
     band().autoScrollTick();
     EXPECT_EQ(bar->value(), 94);
     band().autoScrollTick();
@@ -271,17 +275,17 @@ TEST_F(DropZoneBand, HeldBeyondAnEdgeTheListScrollsAndKeepsWhatPassed) {
     EXPECT_EQ(bar->value(), 0);
 
     // Back inside, or released: no more scrolling.
-    drag(QPointF(200, 100));
+    drag(QPointF(inList, 100));
     EXPECT_FALSE(band().isAutoScrolling());
-    drag(QPointF(200, -10));
+    drag(QPointF(inList, -10));
     EXPECT_TRUE(band().isAutoScrolling());
-    release(QPointF(200, -10));
+    release(QPointF(inList, -10));
     EXPECT_FALSE(band().isAutoScrolling());
     EXPECT_EQ(band().phase(), Phase::idle);
 }
 
 TEST_F(DropZoneBand, AWorkspaceEmptiedUnderABandLeavesNothingToSelect) {
-    const QPointF start(margin, frameOf(audioPath(0)).top());
+    const QPointF start(gap(), frameOf(audioPath(0)).top());
     press(start);
     drag(start + QPointF(200, 100));
     ASSERT_FALSE(state->selectedAudioURLs().empty());

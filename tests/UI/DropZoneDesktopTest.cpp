@@ -17,6 +17,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListView.h"
+#include "Tarvello/App/MainView/DropZonePreviewItem.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "Tarvello/App/MainView/VideoTileList.h"
 #include "Tarvello/App/MainView/VideoTileView.h"
@@ -91,7 +92,6 @@ TEST(DropZoneDesktopChild, Zone) {
         const QPoint above = tile("B.mov")->mapToGlobal(QPoint(tile("B.mov")->width() / 2, -6));
         tell("aboveB " + std::to_string(above.x()) + " " + std::to_string(above.y()));
     }
-    tell("tileD " + centreOf(tile("D.mov"), tile("D.mov")->rect()));
     tell("row " + centreOf(zone.audioList()->listView()->viewport(), zone.audioList()->rowRect(0)));
     tell("ready 1");
     const auto settledCount = [&] { return state.deduzEzuruSettledPairs().size(); };
@@ -110,6 +110,10 @@ TEST(DropZoneDesktopChild, Zone) {
     ASSERT_TRUE(testing::spinUntil([&] { return settledCount() >= 3; }, 60s));
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
     tell("held " + std::to_string(settledCount()));
+    // The cards grew with the pairs: D is brought into view, then told where it lies.
+    zone.pictureTiles()->reveal(DropZonePreviewItem::video(root / "D.mov"));
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+    tell("tileD " + centreOf(tile("D.mov"), tile("D.mov")->rect()));
     const fs::path fresh = root / "tmp" / "Fresh_mix.wav";
     ASSERT_TRUE(testing::spinUntil(
         [&] {
@@ -152,7 +156,6 @@ TEST(DropZoneDesktop, AssignmentDragsUnderARealPointer) {
     const auto [rowX, rowY] = point("row");
     const auto [tileX, tileY] = point("tileB");
     const auto [aboveX, aboveY] = point("aboveB");
-    const auto [loneX, loneY] = point("tileD");
     const auto move = [&](int x, int y) { tool("xdotool", {"mousemove", QString::number(x), QString::number(y)}, environment); };
     // Presses on the row, moves in steps to just above the tile, then onto it, rests there, releases.
     const auto dragRow = [&](std::chrono::milliseconds rest) {
@@ -176,6 +179,8 @@ TEST(DropZoneDesktop, AssignmentDragsUnderARealPointer) {
     dragRow(800ms);
     ASSERT_TRUE(waitFor([&] { return reported(report, "held").has_value(); }, 30s));
     EXPECT_EQ(*reported(report, "held"), "3");
+    ASSERT_TRUE(waitFor([&] { return reported(report, "tileD").has_value(); }, 30s));
+    const auto [loneX, loneY] = point("tileD");
 
     // A file from another toolkit onto the lone picture D.
     const fs::path fresh = root / "tmp" / "Fresh_mix.wav";

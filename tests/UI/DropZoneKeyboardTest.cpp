@@ -3,17 +3,24 @@
 // when rows go away. Also the matching badge and its menu.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include <QtGui/QKeyEvent>
 #include <QtTest/QSignalSpy>
 #include <QtWidgets/QMenu>
 
 #include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/DeduzEzuruBadge.h"
 #include "Tarvello/App/MainView/DropZoneNavigation.h"
 #include "Tarvello/App/MainView/DropZoneQuickLook.h"
+#include "Tarvello/App/MainView/SharedPreviewPanel.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/FocusNotifications.h"
+#include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -244,6 +251,76 @@ TEST_F(DropZoneKeyboard, BadgeStatesAndMenu) {
     // One picture: no choice, no badge.
     state->deduzEzuruVideos.set({mediaFile(P)});
     EXPECT_FALSE(badge.look().shown);
+}
+
+TEST_F(DropZoneKeyboard, BadgeStatesMatchTheirReferences) {
+    DeduzEzuruBadge badge(*state);
+    ASSERT_FALSE(badge.look().spinner) << "a spinner would move under the picture";
+    for (const char* phase : {"running", "paused"}) {
+        if (std::string(phase) == "paused") state->pauseDeduzEzuru();
+        for (const auto& [appearance, shade] : {std::pair{Appearance::light, "light"}, std::pair{Appearance::dark, "dark"}}) {
+            setAppearance(&badge, appearance);
+            badge.resize(420, badge.sizeHint().height());
+            testing::useReferenceStyle();
+            badge.setFont(QFont(QStringLiteral("DejaVu Sans")));
+            // On the zone's surface, where the badge is seen.
+            QImage image(badge.size(), QImage::Format_ARGB32);
+            image.fill(DesignSystem::surface().resolved(appearance));
+            badge.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            testing::expectMatchesReference(image, std::string("badge-") + phase + "-" + shade);
+        }
+    }
+}
+
+// A previewed mix replaced by a pipe: the panel says so and never opens it.
+TEST_F(DropZoneKeyboard, APreviewedFileReplacedByAPipeIsNeverOpened) {
+    testing::ShortTempFolder folder;
+    const fs::path mix = folder.path / "A1.wav";
+    { std::ofstream(mix) << "x"; }
+    state->audioFiles.set({audioMedia(mix), audioMedia(B)});
+    MatchResult result;
+    result.pairs = {{mix, P}};
+    state->deduzEzuruResult.set(result);
+    QCoreApplication::processEvents();
+    nav->handleFocusEntered();
+    key(Qt::Key_Down);
+    ASSERT_EQ(quickLook->currentURL(), mix);
+    fs::remove(mix);
+    ASSERT_EQ(::mkfifo(mix.c_str(), 0600), 0);
+    quickLook->togglePreview();
+    // The file is checked off the main thread first; the panel opens after.
+    EXPECT_TRUE(testing::spinUntil(
+        [&] {
+            const SharedPreviewPanel* panel = SharedPreviewPanel::existing();
+            return panel && panel->shownFile() == mix && panel->content() &&
+                   panel->content()->facts == localized("preview.facts.notAFile");
+        },
+        std::chrono::seconds(10)));
+    if (SharedPreviewPanel* panel = SharedPreviewPanel::existing()) panel->orderOut();
+}
+
+// Two hundred pictures with three mixes each: every assignment is walked to and previewed.
+TEST_F(DropZoneKeyboard, TwoHundredPicturesWithThreeMixesEach) {
+    std::vector<MediaFile> pictures, audio;
+    MatchResult result;
+    for (int i = 0; i < 200; ++i) {
+        const fs::path picture = "/many/P" + std::to_string(i) + ".mov";
+        pictures.push_back(mediaFile(picture));
+        for (int k = 0; k < 3; ++k) {
+            const fs::path mix = "/many/P" + std::to_string(i) + "-" + std::to_string(k) + ".wav";
+            audio.push_back(audioMedia(mix));
+            result.pairs.push_back({mix, picture});
+        }
+    }
+    state->deduzEzuruVideos.set(pictures);
+    state->audioFiles.set(audio);
+    state->deduzEzuruResult.set(result);
+    QCoreApplication::processEvents();
+    nav->handleFocusEntered();
+    EXPECT_EQ(selection->item(), Item::video("/many/P0.mov"));
+    for (int i = 0; i < 4 * 200 - 1; ++i) key(Qt::Key_Down);
+    EXPECT_EQ(selection->item(), Item::assignedAudio("/many/P199.mov", "/many/P199-2.wav"));
+    EXPECT_EQ(quickLook->currentURL(), fs::path("/many/P199-2.wav"));
 }
 
 }  // namespace

@@ -16,11 +16,13 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/DeduzEzuruAssignedAudioRow.h"
+#include "Tarvello/App/MainView/DropZonePreviewItem.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "Tarvello/App/MainView/ProgramStartMarker.h"
 #include "Tarvello/App/MainView/TruncatedNameText.h"
 #include "Tarvello/App/MainView/VideoTileList.h"
 #include "Tarvello/App/MainView/VideoTileView.h"
+#include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -320,6 +322,45 @@ TEST_F(VideoTiles, AssignedAudioShowsUnderItsTileAndIsNeverPartOfABand) {
     EXPECT_TRUE(first->row().isSelected);
 }
 
+TEST_F(VideoTiles, EachAssignmentIsACardOfItsOwnInTheLaneColumn) {
+    DropZoneView zone(*state);
+    zone.resize(900, 500);
+    zone.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&zone));
+    VideoTileList* list = zone.pictureTiles();
+    EXPECT_TRUE(list->showsPlaceholder()) << "an empty lane holds its card";
+    EXPECT_EQ(list->width(), VideoTileList::laneWidth);
+
+    state->deduzEzuruVideos.set({mediaFile("/v/a.mov", 25.0), mediaFile("/v/b.mov", 25.0)});
+    state->audioFiles.set({testing::audioMedia("/a/1.wav"), testing::audioMedia("/a/2.wav"), testing::audioMedia("/a/3.wav")});
+    MatchResult result;
+    result.pairs = {{"/a/1.wav", "/v/b.mov"}, {"/a/2.wav", "/v/b.mov"}, {"/a/3.wav", "/v/b.mov"}};
+    state->deduzEzuruResult.set(result);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(list->showsPlaceholder());
+    // a.mov alone, then b.mov once per audio, each tile over its own row.
+    ASSERT_EQ(list->tileViews().size(), 4u);
+    const auto cards = list->tilesFor("/v/b.mov");
+    ASSERT_EQ(cards.size(), 3u);
+    EXPECT_EQ(list->tileFor("/v/b.mov"), cards.front());
+    for (VideoTileView* tile : list->tileViews()) {
+        EXPECT_EQ(tile->x(), VideoTileList::leadingPadding);
+        EXPECT_EQ(tile->width(), VideoTileList::columnWidth);
+    }
+    for (std::size_t i = 1; i < cards.size(); ++i) EXPECT_GT(cards[i]->y(), cards[i - 1]->y());
+
+    // The third audio's card is scrolled into view, the first card's tile out of it.
+    list->reveal(DropZonePreviewItem::assignedAudio("/v/b.mov", "/a/3.wav"));
+    QCoreApplication::processEvents();
+    const auto rows = list->assignedRows();
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.back().first->row().audioURL, "/a/3.wav");
+
+    // Selecting a picture marks every card of it.
+    state->selectedVideoURLs.set({"/v/b.mov"});
+    for (VideoTileView* tile : cards) EXPECT_TRUE(tile->isSelected());
+}
+
 TEST_F(VideoTiles, FiveHundredTilesWithMarkupNamesBuildAndRemoveCleanly) {
     std::vector<MediaFile> files;
     for (int i = 0; i < 500; ++i)
@@ -332,12 +373,42 @@ TEST_F(VideoTiles, FiveHundredTilesWithMarkupNamesBuildAndRemoveCleanly) {
     ASSERT_EQ(list->tileViews().size(), 500u);
     EXPECT_EQ(list->tileViews()[7]->accessibleName(), QStringLiteral("<img src=x onerror=alert(1)> 7.mov"));
     EXPECT_LT(list->tiles().size(), 500u) << "only the tiles in view report a frame";
-    EXPECT_LE(list->height(), zone.height() / 2);
+    EXPECT_EQ(list->width(), VideoTileList::laneWidth) << "a column beside the audio list";
     state->selectedVideoURLs.set({files[3].url()});
     EXPECT_TRUE(list->tileFor(files[3].url())->isSelected());
     state->extraVideos.set({});
     EXPECT_TRUE(list->tileViews().empty());
     testing::flushDeletes();
+}
+
+// The lane as matching shows it: the badge, a card per assignment, one tile
+// armed under a drag.
+TEST_F(VideoTiles, TheLaneWithCardsAndAnArmedTileMatchesItsReferences) {
+    state->deduzEzuruVideos.set({mediaFile("/v/Spot 30.mov", 25.0), mediaFile("/v/Spot 20.mov", 25.0)});
+    state->audioFiles.set({testing::audioMedia("/a/Spot 20 Mix.wav"), testing::audioMedia("/a/Spot 20 Stems.wav"),
+                           testing::audioMedia("/a/Unmatched.wav")});
+    MatchResult result;
+    result.pairs = {{"/a/Spot 20 Mix.wav", "/v/Spot 20.mov"}, {"/a/Spot 20 Stems.wav", "/v/Spot 20.mov"}};
+    state->deduzEzuruResult.set(result);
+    DropZoneView zone(*state);
+    zone.resize(760, 900);
+    for (const auto& [appearance, shade] : {std::pair{Appearance::light, "light"}, std::pair{Appearance::dark, "dark"}}) {
+        setAppearance(&zone, appearance);
+        LinkDropFeedback* armed = zone.pictureTiles()->feedbackFor("/v/Spot 30.mov");
+        ASSERT_NE(armed, nullptr);
+        armed->setReduceMotion(true);
+        armed->setReady(true);
+        // The glow fades in; the picture is taken once it stands.
+        testing::spinUntil([] { return false; }, std::chrono::milliseconds(400));
+        testing::useReferenceStyle();
+        zone.setFont(QFont(QStringLiteral("DejaVu Sans")));
+        // On the window's surface, as the zone is seen.
+        QImage image(zone.size(), QImage::Format_ARGB32);
+        image.fill(DesignSystem::surface().resolved(appearance));
+        zone.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        testing::expectMatchesReference(image, std::string("drop-zone-cards-") + shade);
+        armed->setReady(false);
+    }
 }
 
 TEST_F(VideoTiles, TilesAndAssignedRowsMatchTheirReferences) {

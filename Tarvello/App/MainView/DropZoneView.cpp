@@ -6,6 +6,7 @@
 #include <QtGui/QDropEvent>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QScrollBar>
+#include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QVBoxLayout>
 
 #include <QtGui/QContextMenuEvent>
@@ -61,8 +62,13 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
     badge_ = new DeduzEzuruBadge(state, this);
     layout->addWidget(badge_);
     layout->addSpacing(0);
-    layout->addWidget(pictures_);
-    layout->addWidget(audioList_, 1);
+    // The lanes side by side: the pictures' column of fixed width, the audio list taking the rest.
+    auto* lanes = new QHBoxLayout;
+    lanes->setContentsMargins(0, 0, 0, 0);
+    lanes->setSpacing(laneSpacing);
+    lanes->addWidget(pictures_, 0);
+    lanes->addWidget(audioList_, 1);
+    layout->addLayout(lanes, 1);
     QPointer<DropZoneView> self(this);
     fileDrop_ = new FileDropTarget(this, [self](std::vector<std::filesystem::path> urls) {
         if (self) self->handleURLDrop(std::move(urls));
@@ -136,9 +142,6 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
     audioList_->listView()->viewport()->installEventFilter(this);
     pictures_->viewport()->installEventFilter(this);
     connect(pictures_, &VideoTileList::laidOut, this, &DropZoneView::reportFrames);
-    connect(pictures_, &VideoTileList::contentHeightChanged, this, &DropZoneView::fitPictures);
-    // The window's first size is asked before any resize: the pane is sized from the start.
-    fitPictures();
     connect(audioList_->listView()->verticalScrollBar(), &QScrollBar::valueChanged, this, &DropZoneView::reportFrames);
     connect(&audioList_->model(), &AudioListModel::refreshed, this, &DropZoneView::reportFrames);
 }
@@ -158,7 +161,6 @@ DropZoneView::~DropZoneView() {
 
 void DropZoneView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    fitPictures();
     placeOverlays();
 }
 
@@ -280,13 +282,6 @@ void DropZoneView::showFileDrag(const QEvent& event) {
     }
     default: break;
     }
-}
-
-void DropZoneView::fitPictures() {
-    // Below the middle lies the audio list, which a band held beyond an edge scrolls.
-    const int room = std::max(VideoTileList::emptyHeight, height() * 2 / 5);
-    const int wanted = std::min(pictures_->contentHeight(), room);
-    if (pictures_->height() != wanted || pictures_->maximumHeight() != wanted) pictures_->setFixedHeight(wanted);
 }
 
 void DropZoneView::handleURLDrop(std::vector<std::filesystem::path> urls) {

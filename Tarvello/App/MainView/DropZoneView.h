@@ -35,6 +35,7 @@ class RubberBandSelection;
 class DropZoneView : public QWidget {
     Q_OBJECT
 public:
+    static constexpr int laneSpacing = 12;
     explicit DropZoneView(AppState& state, QWidget* parent = nullptr);
     ~DropZoneView() override;
 
@@ -78,7 +79,6 @@ private:
     // The ready glow and the success pulse of a file drag over the zone.
     void showFileDrag(const QEvent& event);
     // The pictures take the room they need, up to two fifths of the zone.
-    void fitPictures();
 
     AppState& state_;
     AudioListView* audioList_;

@@ -5,6 +5,7 @@
 #include <QtCore/QPointer>
 #include <QtGui/QDragMoveEvent>
 #include <QtGui/QDropEvent>
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtCore/QMimeData>
 
@@ -17,6 +18,7 @@
 #include "Tarvello/App/MainView/AudioListSelection.h"
 #include "Tarvello/App/MainView/DropZonePreviewItem.h"
 #include "Tarvello/App/MainView/MatchDragMimeData.h"
+#include "Tarvello/App/MainView/MediaRowView.h"
 #include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/MainView/DeduzEzuruAssignedAudioRow.h"
 #include "Tarvello/App/MainView/SettingsStore.h"
@@ -53,7 +55,7 @@ std::vector<const MediaFile*> shownPictures(const AppState& state) {
     return files;
 }
 
-// The line the empty zone shows where the pictures will be.
+// The empty lane's card: a dashed outline around the film symbol and the message.
 class TilePlaceholder : public QWidget {
 public:
     explicit TilePlaceholder(QWidget* parent) : QWidget(parent) {}
@@ -61,12 +63,35 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const Appearance appearance = appearanceFor(this);
+        const QColor slate = DesignSystem::secondaryInk().resolved(appearance);
+        QPen outline(withOpacity(slate, 0.285), 1.25, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+        // Qt counts dashes in line widths.
+        outline.setDashPattern({6 / 1.25, 5 / 1.25});
+        outline.setMiterLimit(10);
+        painter.setPen(outline);
+        painter.setBrush(Qt::NoBrush);
+        const double inset = 1.25 / 2;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 10 - inset, 10 - inset);
+
         QFont font = this->font();
-        font.setPixelSize(11);
+        font.setPixelSize(12);
+        font.setWeight(QFont::Medium);
+        const QString message = QString::fromStdString(localized("drop.videoPlaceholder"));
+        const QRectF textArea = QRectF(rect()).adjusted(16, 0, -16, 0);
+        const QRectF textBounds =
+            QFontMetricsF(font).boundingRect(textArea, Qt::AlignHCenter | Qt::TextWordWrap, message);
+        constexpr double symbolSide = 28;
+        constexpr double spacing = 10;
+        const double blockHeight = symbolSide + spacing + textBounds.height();
+        const double top = (height() - blockHeight) / 2 - 8;
+        MediaRowView::paintFilmSymbol(painter, QRectF(width() / 2.0 - symbolSide / 2, top, symbolSide, symbolSide),
+                                      withOpacity(slate, 0.43), symbolSide / 14);
         painter.setFont(font);
-        painter.setPen(DesignSystem::secondaryInk().resolved(appearanceFor(this)));
-        painter.drawText(QRectF(rect()).adjusted(4, 0, -18, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                         QString::fromStdString(localized("drop.videoPlaceholder")));
+        painter.setPen(slate);
+        painter.drawText(QRectF(textArea.left(), top + symbolSide + spacing, textArea.width(), textBounds.height()),
+                         Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, message);
     }
 };
 
@@ -82,6 +107,7 @@ VideoTileList::VideoTileList(AppState& state, QWidget* parent)
     setWidget(content_);
     // The zone's own surface shows through; the scroll area would paint its own.
     content_->setAutoFillBackground(false);
+    setFixedWidth(laneWidth);
     connect(&state, &AppState::propertyChanged, this, [this](const QString& name) {
         if (tileListWatches(name)) rebuild();
         else if (name == QLatin1String("selectedVideoURLs") || name == QLatin1String("selectedAudioURLs"))
@@ -102,26 +128,31 @@ VideoTileList::VideoTileList(AppState& state, QWidget* parent)
 
 VideoTileList::~VideoTileList() = default;
 
-int VideoTileList::columnCount() const {
-    const int width = viewport()->width();
-    return std::max(1, (width + gap) / (VideoTileView::preferredWidth + gap));
-}
-
-int VideoTileList::tileWidth() const {
-    const int columns = columnCount();
-    return std::max(VideoTileView::minimumWidth, (viewport()->width() - (columns - 1) * gap) / columns);
-}
-
 void VideoTileList::rebuild() {
     const auto files = shownPictures(state_);
     const bool picturesMode = !state_.deduzEzuruVideos().empty();
     const VideoTileContext context = picturesMode ? VideoTileContext::deduzEzuru : VideoTileContext::referenceVideo;
+    // One card per (picture, audio) assignment; a picture without audio is one card.
+    struct Card {
+        const MediaFile* file;
+        std::optional<fs::path> audio;
+    };
+    std::vector<Card> cards;
+    for (const MediaFile* file : files) {
+        std::vector<fs::path> audio;
+        if (picturesMode)
+            if (const auto it = state_.deduzEzuruAudioURLLists().find(file->url());
+                it != state_.deduzEzuruAudioURLLists().end())
+                audio = it->second;
+        if (audio.empty()) cards.push_back({file, std::nullopt});
+        for (const auto& url : audio) cards.push_back({file, url});
+    }
     // Gone at the next turn: the change may come from one of their own events.
     auto retire = [](QWidget* widget) {
         widget->hide();
         widget->deleteLater();
     };
-    while (tiles_.size() > files.size()) {
+    while (tiles_.size() > cards.size()) {
         retire(tiles_.back());
         tiles_.pop_back();
         feedback_.pop_back();  // a child of its tile
@@ -132,8 +163,10 @@ void VideoTileList::rebuild() {
     const auto& selectedAudio = state_.selectedAudioURLs();
     const auto commonRate = state_.commonVideoFrameRate();
     const bool dropTargets = drop_ && tilesAreDropTargets();
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const MediaFile& file = *files[i];
+    QPointer<AppState> state(&state_);
+    QPointer<VideoTileList> self(this);
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+        const MediaFile& file = *cards[i].file;
         if (i == tiles_.size()) {
             auto* tile = new VideoTileView(state_, file, content_);
             tiles_.push_back(tile);
@@ -143,9 +176,7 @@ void VideoTileList::rebuild() {
         }
         VideoTileView* tile = tiles_[i];
         tile->setTile(file, context, selectedVideos.contains(file.url()));
-        QPointer<AppState> state(&state_);
         const fs::path url = file.url();
-        QPointer<VideoTileList> self(this);
         tile->setOnClick([state, self, url](bool toggle, bool extend) {
             if (!state) return;
             state->selectVideo(url, toggle, extend);
@@ -154,44 +185,49 @@ void VideoTileList::rebuild() {
         tile->setAcceptDrops(dropTargets);
         tile->show();
 
-        std::vector<fs::path> audio;
-        if (picturesMode)
-            if (const auto it = state_.deduzEzuruAudioURLLists().find(url); it != state_.deduzEzuruAudioURLLists().end())
-                audio = it->second;
         auto& rows = assigned_[i];
-        while (rows.size() > audio.size()) {
+        const std::size_t wanted = cards[i].audio ? 1 : 0;
+        while (rows.size() > wanted) {
             retire(rows.back());
             rows.pop_back();
         }
-        while (rows.size() < audio.size()) rows.push_back(new DeduzEzuruAssignedAudioRow(state_, content_));
+        while (rows.size() < wanted) rows.push_back(new DeduzEzuruAssignedAudioRow(state_, content_));
+        if (!cards[i].audio) continue;
         std::optional<double> ownRate;
         if (file.video && file.video->frameRate > 0) ownRate = file.video->frameRate;
-        for (std::size_t k = 0; k < audio.size(); ++k) {
-            auto* row = rows[k];
-            const fs::path audioURL = audio[k];
-            row->setRow({audioURL, selectedAudio.contains(audioURL), state_.programAudioStartOffset(audioURL),
-                         commonRate ? commonRate : ownRate});
-            row->setOnTap([state, self, audioURL, url](bool command, bool shift) {
+        auto* row = rows.front();
+        const fs::path audioURL = *cards[i].audio;
+        row->setRow({audioURL, selectedAudio.contains(audioURL), state_.programAudioStartOffset(audioURL),
+                     commonRate ? commonRate : ownRate});
+        row->setOnTap([state, self, audioURL, url](bool command, bool shift) {
+            if (!state) return;
+            state->selectAudioEntry(AudioEntryIdentity::main(audioURL), command, shift);
+            AudioListSelection::activateClicked(*state, audioURL, url, true);
+            if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::assignedAudio(url, audioURL));
+        });
+        if (state_.isDeduzEzuruPairEditable(audioURL, url))
+            row->setOnUnassign([state, self, audioURL, url] {
                 if (!state) return;
-                state->selectAudioEntry(AudioEntryIdentity::main(audioURL), command, shift);
-                AudioListSelection::activateClicked(*state, audioURL, url, true);
-                if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::assignedAudio(url, audioURL));
+                state->performUndoable([&] { state->unassignDeduzEzuruPair(audioURL, url); });
+                // The selection follows the audio into the audio list, which lists it now.
+                if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::audio(audioURL));
             });
-            if (state_.isDeduzEzuruPairEditable(audioURL, url))
-                row->setOnUnassign([state, self, audioURL, url] {
-                    if (!state) return;
-                    state->performUndoable([&] { state->unassignDeduzEzuruPair(audioURL, url); });
-                    // The selection follows the audio into the audio list, which lists it now.
-                    if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::audio(audioURL));
-                });
-            else
-                row->setOnUnassign(nullptr);
-            row->show();
-        }
+        else
+            row->setOnUnassign(nullptr);
+        row->show();
     }
     placeholder_->setVisible(tiles_.empty());
     refreshDropFeedback();
     relayout();
+}
+
+bool VideoTileList::showsPlaceholder() const { return tiles_.empty(); }
+
+std::vector<VideoTileView*> VideoTileList::tilesFor(const fs::path& url) const {
+    std::vector<VideoTileView*> found;
+    for (VideoTileView* tile : tiles_)
+        if (tile->file().url() == url) found.push_back(tile);
+    return found;
 }
 
 void VideoTileList::setAssignmentDrop(AssignmentDropTracker* tracker) {
@@ -221,15 +257,19 @@ LinkDropFeedback* VideoTileList::feedbackFor(const fs::path& url) const {
 void VideoTileList::reveal(const DropZonePreviewItem& item) {
     const auto video = item.videoURL();
     if (!video) return;
-    for (std::size_t i = 0; i < tiles_.size(); ++i) {
+    const auto audio = item.audioURL();
+    QWidget* target = nullptr;
+    for (std::size_t i = 0; i < tiles_.size() && !(target && !audio); ++i) {
         if (tiles_[i]->file().url() != *video) continue;
-        QWidget* target = tiles_[i];
-        if (const auto audio = item.audioURL())
+        if (!target) target = tiles_[i];
+        if (audio)
             for (auto* row : assigned_[i])
-                if (row->row().audioURL == *audio) target = row;
-        ensureWidgetVisible(target, 0, 0);
-        return;
+                if (row->row().audioURL == *audio) {
+                    ensureWidgetVisible(row, 0, 0);
+                    return;
+                }
     }
+    if (target) ensureWidgetVisible(target, 0, 0);
 }
 
 void VideoTileList::refreshDropFeedback() {
@@ -294,32 +334,27 @@ void VideoTileList::refreshSelection() {
 }
 
 void VideoTileList::relayout() {
-    const int columns = columnCount();
-    const int width = viewport()->width();
-    const int cellWidth = tileWidth();
+    const int x = leadingPadding;
     int y = 0;
     if (tiles_.empty()) {
-        placeholder_->setGeometry(0, 0, width, emptyHeight);
-        y = emptyHeight;
+        // The card stretches down the lane, never shorter than its minimum.
+        const int cardHeight = std::max(placeholderMinimumHeight, viewport()->height());
+        placeholder_->setGeometry(x, 0, columnWidth, cardHeight);
+        y = cardHeight;
     }
-    for (std::size_t start = 0; start < tiles_.size(); start += columns) {
-        int rowHeight = 0;
-        for (std::size_t i = start; i < std::min(tiles_.size(), start + columns); ++i) {
-            const int x = static_cast<int>(i - start) * (cellWidth + gap);
-            VideoTileView* tile = tiles_[i];
-            const int tileHeight = tile->heightForWidth(cellWidth);
-            tile->setGeometry(x, y, cellWidth, tileHeight);
-            int cell = tileHeight;
-            for (auto* row : assigned_[i]) {
-                row->setGeometry(x, y + cell, cellWidth, DeduzEzuruAssignedAudioRow::rowHeight);
-                cell += DeduzEzuruAssignedAudioRow::rowHeight;
-            }
-            rowHeight = std::max(rowHeight, cell);
+    for (std::size_t i = 0; i < tiles_.size(); ++i) {
+        VideoTileView* tile = tiles_[i];
+        const int tileHeight = tile->heightForWidth(columnWidth);
+        tile->setGeometry(x, y, columnWidth, tileHeight);
+        int card = tileHeight;
+        for (auto* row : assigned_[i]) {
+            row->setGeometry(x, y + card, columnWidth, DeduzEzuruAssignedAudioRow::rowHeight);
+            card += DeduzEzuruAssignedAudioRow::rowHeight + bottomPadding;
         }
-        y += rowHeight + gap;
+        y += card + gap;
     }
-    if (!tiles_.empty()) y -= gap;
-    content_->resize(std::max(width, cellWidth), y);
+    if (!tiles_.empty()) y += bottomPadding - gap;
+    content_->resize(viewport()->width(), y);
     if (y != contentHeight_) {
         contentHeight_ = y;
         updateGeometry();
@@ -330,10 +365,10 @@ void VideoTileList::relayout() {
 
 int VideoTileList::contentHeight() const { return contentHeight_; }
 
-QSize VideoTileList::sizeHint() const { return {0, contentHeight_}; }
+QSize VideoTileList::sizeHint() const { return {laneWidth, contentHeight_}; }
 
-// Any width will do: the tiles wrap, and the scroll area's own minimum would widen the window.
-QSize VideoTileList::minimumSizeHint() const { return {0, std::min(contentHeight_, emptyHeight)}; }
+// The lane scrolls: any height will do.
+QSize VideoTileList::minimumSizeHint() const { return {laneWidth, 0}; }
 
 void VideoTileList::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);

@@ -20,15 +20,20 @@ class LinkDropFeedback;
 class Defaults;
 class VideoTileView;
 
-// The drop zone's pictures: one tile each, in the order the workspace shows
-// them and as the search leaves them, wrapped into columns; under a tile the
-// audio files matching assigned to it. Scrolls when they take more room than
-// the zone gives.
+// The drop zone's video lane: a column of cards in the order the workspace
+// shows the pictures and as the search leaves them. In matching, every
+// (picture, audio) assignment is a card of its own: the picture's tile over
+// that audio's row, the tile repeated for each further audio. Without a picture
+// the lane holds a dashed card with its message.
 class VideoTileList : public QScrollArea {
     Q_OBJECT
 public:
     static constexpr int gap = 12;
-    static constexpr int emptyHeight = 44;
+    static constexpr int laneWidth = 314;
+    static constexpr int columnWidth = 288;
+    static constexpr int leadingPadding = 8;
+    static constexpr int bottomPadding = 4;
+    static constexpr int placeholderMinimumHeight = 320;
 
     explicit VideoTileList(AppState& state, QWidget* parent);
     ~VideoTileList() override;
@@ -41,7 +46,11 @@ public:
     std::vector<Tile> tiles() const;
     // The assigned rows showing now, in this widget's coordinates.
     std::vector<std::pair<const DeduzEzuruAssignedAudioRow*, QRectF>> assignedRows() const;
+    // The first card's tile of the picture.
     VideoTileView* tileFor(const std::filesystem::path& url) const;
+    // Every card's tile of the picture, one per assigned audio (one without).
+    std::vector<VideoTileView*> tilesFor(const std::filesystem::path& url) const;
+    bool showsPlaceholder() const;
     const std::vector<VideoTileView*>& tileViews() const { return tiles_; }
     int contentHeight() const;
     QSize sizeHint() const override;
@@ -71,8 +80,6 @@ private:
     void refreshDropFeedback();
     void refreshSelection();
     void relayout();
-    int columnCount() const;
-    int tileWidth() const;
 
     AppState& state_;
     QWidget* content_;
@@ -81,9 +88,9 @@ private:
     std::vector<LinkDropFeedback*> feedback_;
     AssignmentDropTracker* drop_ = nullptr;
     std::function<void(const DropZonePreviewItem&)> onPreviewSelect_;
-    // Per tile, the rows under it.
+    // Per card, the row under its tile (none or one).
     std::vector<std::vector<DeduzEzuruAssignedAudioRow*>> assigned_;
-    int contentHeight_ = emptyHeight;
+    int contentHeight_ = placeholderMinimumHeight;
     std::shared_ptr<void> settingsObservation_;
 };
 
