@@ -20,7 +20,6 @@
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFObjectStore.h"
 #include "OutsideTools/AAFStore/CompoundFile.h"
-#include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
 

@@ -191,7 +191,8 @@ TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
         if (c.external) {
             for (const auto& m : plan.media) {
                 const fs::path copy = work_ / *plan.mediaFolder / *m.copyName;
-                EXPECT_EQ(sha256HexOfFile(copy), m.version.sha256) << copy;
+                const auto sum = testing::runTool({"/usr/bin/sha256sum", copy.string()});
+                EXPECT_EQ(sum.output.substr(0, 64), m.version.sha256) << copy;
                 const auto copyInfo = testing::runTool({"/usr/bin/mediainfo", "--Inform=Audio;%SamplingRate% %Channels%", copy.string()});
                 EXPECT_EQ(copyInfo.output.substr(0, copyInfo.output.find('\n')),
                           std::to_string(m.sampleRate) + " " + std::to_string(m.channels));
