@@ -37,5 +37,9 @@ pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
 pkg_check_modules(OPENBLAS REQUIRED IMPORTED_TARGET openblas)
 # Spelling correction of renamed files.
 pkg_check_modules(HUNSPELL REQUIRED IMPORTED_TARGET hunspell)
+# The cinema frame encoder.
+pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
 # The quick-drop window asks the X server whether a compositing manager runs.
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
+# The racing game's rigid bodies (single precision).
+pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet)

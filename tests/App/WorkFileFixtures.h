@@ -2,9 +2,12 @@
 
 #include <filesystem>
 
+#include <unistd.h>
+
 #include "Platform/Files/FileIdentity.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
+#include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -36,8 +39,9 @@ inline AAFPreparedProjectReference makePreparedProject() {
     reference.ownershipNonce = makeUUIDString();
     reference.directoryDevice = identity->device;
     reference.directoryInode = identity->inode;
-    AAFPreparedProjectMarker marker{reference.id, reference.ownershipNonce, identity->device, identity->inode, 1,
-                                    std::nullopt};
+    // Made by this process, as the import makes it: this process holds it.
+    AAFPreparedProjectMarker marker{reference.id, reference.ownershipNonce, identity->device, identity->inode,
+                                    static_cast<std::int32_t>(::getpid()), currentProcessIdentity()};
     writeText(reference.directory / "ownership.json", encodeAAFPreparedProjectMarker(marker).dump());
     writeText(reference.directory / "project.json", "{}");
     writeWav(reference.directory / "Media" / "dialogue.wav");

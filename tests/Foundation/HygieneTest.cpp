@@ -4,6 +4,8 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
@@ -13,6 +15,8 @@
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "WorkspaceChildProcess.h"
 #include "WorkspaceTestFixtures.h"
+#include "support/ScopedEnvironment.h"
+#include "support/SyscallRefusal.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -217,6 +221,37 @@ TEST_F(Hygiene, LogsTheCountOnlyWhenItRemovedSomething) {
         line = second.readLine("");
     }
     EXPECT_TRUE(line);
+}
+
+TEST_F(Hygiene, RemovingAWorkFolderProvesItIsThisProcesssOwn) {
+    testing::ScopedEnvironment tmp("TMPDIR", base.path().string());
+    const fs::path foreign = start("Import");
+    const fs::path root = foreign.parent_path();
+    const fs::path own = AAFImportEngine::makeWorkDirectory();
+    ASSERT_EQ(own.parent_path(), root);
+
+    // The sweep spares this process's folder; removal takes it.
+    EXPECT_EQ(AAFImportEngine::sweepWorkDirectories(root, unprotected), 0);
+    fs::create_directory(own / "sub");
+    AAFImportEngine::removeWorkDirectory(own / "sub");  // not directly in the root
+    EXPECT_TRUE(fs::exists(own / "sub"));
+    const fs::path link = base / "link";
+    fs::create_directory_symlink(root, link);
+    AAFImportEngine::removeWorkDirectory(link / own.filename());  // a path through a link
+    EXPECT_TRUE(fs::exists(own));
+    AAFImportEngine::removeWorkDirectory(foreign);  // another process's
+    EXPECT_TRUE(fs::exists(foreign));
+    AAFImportEngine::removeWorkDirectory(own);
+    EXPECT_FALSE(fs::exists(own));
+
+    // A folder whose record cannot be written is not left behind.
+    if (!testing::syscallRefusalsAvailable()) GTEST_SKIP() << "no seccomp here";
+    auto count = [&] { return std::distance(fs::directory_iterator(root), fs::directory_iterator()); };
+    const auto before = count();
+    testing::runWithRefusals({{SYS_openat, ENOSPC, 2, O_EXCL}}, [] {
+        EXPECT_THROW(AAFImportEngine::makeWorkDirectory(), std::exception);
+    });
+    EXPECT_EQ(count(), before);
 }
 
 TEST(HygieneAtLaunch, NotStartedUnderATestHost) { EXPECT_FALSE(TTW::startLaunchHygiene()); }

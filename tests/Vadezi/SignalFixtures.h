@@ -8,6 +8,15 @@
 
 namespace tarvello::testing {
 
+// Seeded Gaussian noise of the given standard deviation.
+inline std::vector<double> gaussianNoise(std::size_t n, unsigned seed, double sigma) {
+    std::mt19937_64 random(seed);
+    std::normal_distribution<double> normal(0, sigma);
+    std::vector<double> x(n);
+    for (auto& v : x) v = normal(random);
+    return x;
+}
+
 // Interleaved test programmes synthesised in place; level in dBFS of a
 // full-scale sine (amplitude 10^(dB/20)).
 class Programme {

@@ -2,10 +2,11 @@
 
 #include <cmath>
 #include <random>
-#include <regex>
 
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "SignalFixtures.h"
+#include "StereoWavFixtures.h"
 #include "VadeziMixer/Engine/VadeziAudioReader.h"
 #include "VadeziMixer/Engine/VadeziProgramAnalyzer.h"
 
@@ -15,52 +16,12 @@ namespace {
 namespace PA = VadeziProgramAnalyzer;
 
 std::vector<double> gaussian(std::size_t n, unsigned seed, double sigma = 0.1) {
-    std::mt19937_64 random(seed);
-    std::normal_distribution<double> normal(0, sigma);
-    std::vector<double> x(n);
-    for (auto& v : x) v = normal(random);
-    return x;
+    return testing::gaussianNoise(n, seed, sigma);
 }
 
 std::vector<double> negated(std::vector<double> x) {
     for (auto& v : x) v = -v;
     return x;
-}
-
-// ffmpeg's own meter over the same samples as 32-bit float.
-struct FFmpegLoudness {
-    double integrated = 0, truePeak = 0;
-};
-FFmpegLoudness ffmpegLoudness(const std::filesystem::path& wav) {
-    const auto run = testing::runTool({testing::ffmpegTool().string(), "-hide_banner", "-nostats", "-i", wav.string(),
-                                       "-af", "ebur128=peak=true", "-f", "null", "-"},
-                                      std::chrono::seconds(300));
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    const auto summary = run.output.substr(run.output.rfind("Summary:"));
-    std::smatch m;
-    FFmpegLoudness result;
-    EXPECT_TRUE(std::regex_search(summary, m, std::regex(R"(I:\s+(-?[0-9.]+) LUFS)"))) << summary;
-    result.integrated = std::stod(m[1]);
-    EXPECT_TRUE(std::regex_search(summary, m, std::regex(R"(Peak:\s+(-?[0-9.inf]+) dBFS)"))) << summary;
-    result.truePeak = std::stod(m[1]);
-    return result;
-}
-
-void writeFloatWav(const std::filesystem::path& path, const std::vector<double>& l, const std::vector<double>& r) {
-    std::vector<std::int32_t> bits;
-    bits.reserve(l.size() * 2);
-    for (std::size_t i = 0; i < l.size(); ++i)
-        for (double v : {l[i], r[i]}) {
-            const float f = float(v);
-            std::int32_t word;
-            std::memcpy(&word, &f, 4);
-            bits.push_back(word);
-        }
-    testing::writePCMWav(path, 48000, 2, 32, bits);
-    // Mark the samples as IEEE float (format tag 3).
-    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
-    file.seekp(20);
-    file.put(3);
 }
 
 TEST(VadeziProgramAnalyzer, SpectralHelpers) {
@@ -224,13 +185,14 @@ TEST(VadeziProgramAnalyzer, LoudnessAgreesWithFFmpeg) {
     const std::size_t n = 48000 * 8;
     auto l = gaussian(n, 7, 0.05), r = gaussian(n, 8, 0.02);
     for (std::size_t i = 0; i < n; ++i) l[i] += 0.4 * std::sin(2 * M_PI * 997 * double(i) / 48000) * (i > n / 3);
-    writeFloatWav(dir / "p.wav", l, r);
+    testing::writeFloatWav(dir / "p.wav", l, r);
     const auto source = VadeziAudioReader::read(dir / "p.wav");
     const auto analysis = PA::analyze(source.left, source.right, 48000, std::nullopt);
-    const auto reference = ffmpegLoudness(dir / "p.wav");
-    EXPECT_NEAR(analysis.integratedLUFS, reference.integrated, 0.1);
+    const auto reference = testing::ffmpegLoudness(dir / "p.wav");
+    ASSERT_TRUE(reference);
+    EXPECT_NEAR(analysis.integratedLUFS, reference->integratedLUFS, 0.1);
     ASSERT_TRUE(analysis.truePeakDBTP);
-    EXPECT_NEAR(*analysis.truePeakDBTP, reference.truePeak, 0.2);
+    EXPECT_NEAR(*analysis.truePeakDBTP, reference->truePeakDBTP, 0.2);
     EXPECT_GT(analysis.leqM.leqM, 60);
 }
 

@@ -1,8 +1,5 @@
 #include "Tarvello/App/Entry/LaunchHooks.h"
 
-#include <atomic>
-#include <unistd.h>
-
 #include <QtCore/QPointer>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMessageBox>
@@ -10,9 +7,7 @@
 
 #include <QCoro/QCoroSignal>
 
-#include "Platform/Bundle/Bundle.h"
 #include "Platform/Localization/Localization.h"
-#include "Platform/Log/Log.h"
 #include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
 
@@ -20,21 +15,31 @@ namespace tarvello {
 
 namespace ToolchainDCPBackend {
 namespace {
-std::atomic<bool> registered{false};
+std::mutex& toolchainLock() {
+    static std::mutex lock;
+    return lock;
 }
+std::optional<VadeziDCPToolchain>& located() {
+    static std::optional<VadeziDCPToolchain> toolchain;
+    return toolchain;
+}
+}  // namespace
 
 void registerIfAvailable() {
-    if (registered.load()) return;
-    for (const char* name : toolNames) {
-        if (::access(Bundle::toolPath(name).c_str(), X_OK) != 0) {
-            Logger("app").info(std::string("DCP-Werkzeug fehlt: ") + name);
-            return;
-        }
-    }
-    registered.store(true);
+    std::lock_guard guard(toolchainLock());
+    if (located()) return;
+    located() = VadeziDCPToolchain::locateInBundle(false);
 }
 
-bool isRegistered() { return registered.load(); }
+bool isRegistered() {
+    std::lock_guard guard(toolchainLock());
+    return located().has_value();
+}
+
+std::optional<VadeziDCPToolchain> toolchain() {
+    std::lock_guard guard(toolchainLock());
+    return located();
+}
 }  // namespace ToolchainDCPBackend
 
 namespace DudarEzeduBackendFactory {

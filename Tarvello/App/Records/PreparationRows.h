@@ -9,6 +9,7 @@
 
 #include <QUuid>
 
+#include "Tarvello/AAF/Import/AAFImportResult.h"
 #include "Tarvello/App/Records/ProgressBox.h"
 #include "Tarvello/Media/Multichannel/MultiMonoAufbau.h"
 
@@ -32,8 +33,6 @@ struct MultiMonoVorbereitung {
                a.ziel.datei == b.ziel.datei && a.fortschritt == b.fortschritt;
     }
 };
-
-enum class AAFImportPhase { opening, reconstructing, resolving, analyzing, rendering, verifying };
 
 // An AAF or OMF import in progress, as far as its row needs it.
 struct AAFVorbereitung {

@@ -49,9 +49,34 @@ fs::path makeWorkDirectory() {
     auto identity = directoryIdentity(folder);
     auto owner = currentProcessIdentity();
     if (!identity || !owner) throw FileOperationError(Code::fileWriteUnknown, folder, EIO);
-    std::string encoded = nlohmann::json(WorkOwnership{id, identity->device, identity->inode, *owner}).dump();
-    writeNewFile(folder / std::string(ownershipFileName), encoded);
+    try {
+        std::string encoded = nlohmann::json(WorkOwnership{id, identity->device, identity->inode, *owner}).dump();
+        writeNewFile(folder / std::string(ownershipFileName), encoded);
+    } catch (...) {
+        // A folder without a record would stay for good: nothing could prove it ours later.
+        try {
+            removeItem(folder, *identity);
+        } catch (...) {
+        }
+        throw;
+    }
     return folder;
+}
+
+void removeWorkDirectory(const fs::path& folder) noexcept {
+    try {
+        const fs::path standard = standardizedPath(folder);
+        const fs::path root =
+            standardizedPath(resolvedPath(TarvelloAuditIsolation::temporaryDirectory() / std::string(rootFolderName)));
+        if (standard.parent_path() != root) return;
+        auto reading = readWorkOwnership(standard);
+        if (!reading) return;
+        const auto own = currentProcessIdentity();
+        if (!own || *own != reading->record.processIdentity) return;
+        if (directoryIdentity(standard) != reading->folder) return;
+        removeItem(standard, reading->folder);
+    } catch (...) {
+    }
 }
 
 std::optional<OwnershipReading> readWorkOwnership(const fs::path& folder) {

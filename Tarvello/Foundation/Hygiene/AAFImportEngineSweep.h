@@ -44,6 +44,11 @@ struct OwnershipReading {
 // Throws FileOperationError.
 std::filesystem::path makeWorkDirectory();
 
+// Removes a work folder of this process (directly in the root, no link on the
+// way, its record naming this process and the folder unchanged); anything else
+// is left untouched. Never throws.
+void removeWorkDirectory(const std::filesystem::path& folder) noexcept;
+
 // The folder's record when folder, name and record agree; never throws.
 std::optional<OwnershipReading> readWorkOwnership(const std::filesystem::path& folder);
 

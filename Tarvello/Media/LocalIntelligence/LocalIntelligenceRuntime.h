@@ -17,6 +17,7 @@
 #include "Tarvello/Media/LocalIntelligence/LocalAudioFeatureExtractor.h"
 #include "Tarvello/Media/LocalIntelligence/LocalAudioSemanticEvidence.h"
 #include "Tarvello/Media/LocalIntelligence/SlateOCRProbe.h"
+#include "VadeziMixer/Engine/VadeziSemanticTimeline.h"
 
 namespace tarvello {
 
@@ -41,20 +42,6 @@ public:
 
 // Phases of a cinema upmix, in order.
 enum class VadeziUpmixPhase { analyzing, rendering, checking, writing };
-
-struct VadeziSemanticTimelinePoint {
-    double centerTime = 0;  // the middle of its window, seconds
-    VadeziSemanticEvidence evidence;
-    friend bool operator==(const VadeziSemanticTimelinePoint&, const VadeziSemanticTimelinePoint&) = default;
-};
-
-struct VadeziSemanticTimeline {
-    double duration = 0;
-    double windowSeconds = 10;
-    double hopSeconds = 1.25;
-    std::vector<VadeziSemanticTimelinePoint> points;
-    friend bool operator==(const VadeziSemanticTimeline&, const VadeziSemanticTimeline&) = default;
-};
 
 struct AudioFileInfo {
     double sampleRate = 0;

@@ -1,0 +1,91 @@
+#include "Tarvello/AAF/Import/AAFImportResult.h"
+
+#include <array>
+#include <cstdio>
+
+namespace tarvello {
+
+namespace {
+
+constexpr std::array<std::pair<AAFImportPhase, std::string_view>, 6> importPhaseNames{{
+    {AAFImportPhase::opening, "opening"},
+    {AAFImportPhase::reconstructing, "reconstructing"},
+    {AAFImportPhase::resolving, "resolving"},
+    {AAFImportPhase::analyzing, "analyzing"},
+    {AAFImportPhase::rendering, "rendering"},
+    {AAFImportPhase::verifying, "verifying"},
+}};
+
+const char* importErrorKey(AAFImportError::Case failureCase) {
+    using Case = AAFImportError::Case;
+    switch (failureCase) {
+        case Case::unsupportedOperations: return "aaf.error.unsupportedOperations";
+        case Case::structuralFailure: return "aaf.error.structuralCheckFailed";
+        case Case::integrityFailure: return "aaf.error.integrityCheckFailed";
+        case Case::externalMediaMissing: return "aaf.error.externalMediaMissing";
+        case Case::classificationUnavailable: return "aaf.error.classificationUnavailable";
+    }
+    return "aaf.error.structuralCheckFailed";
+}
+
+std::string joinedTexts(const std::vector<std::string>& texts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += texts[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view rawValue(AAFImportPhase phase) {
+    for (const auto& [value, name] : importPhaseNames)
+        if (value == phase) return name;
+    return "opening";
+}
+
+std::optional<AAFImportPhase> aafImportPhaseFromRaw(std::string_view raw) {
+    for (const auto& [value, name] : importPhaseNames)
+        if (name == raw) return value;
+    return std::nullopt;
+}
+
+AAFImportError::AAFImportError(Case failureCase, std::vector<std::string> texts, float maximumError, double rmsError)
+    : LocalizedError(importErrorKey(failureCase)),
+      case_(failureCase),
+      texts_(std::move(texts)),
+      maximumError_(maximumError),
+      rmsError_(rmsError) {}
+
+AAFImportError AAFImportError::unsupportedOperations(std::vector<std::string> descriptions) {
+    return AAFImportError(Case::unsupportedOperations, std::move(descriptions));
+}
+AAFImportError AAFImportError::structuralFailure(std::string text) {
+    return AAFImportError(Case::structuralFailure, {std::move(text)});
+}
+AAFImportError AAFImportError::integrityFailure(float maximumError, double rmsError) {
+    return AAFImportError(Case::integrityFailure, {}, maximumError, rmsError);
+}
+AAFImportError AAFImportError::externalMediaMissing(std::vector<std::string> names) {
+    return AAFImportError(Case::externalMediaMissing, std::move(names));
+}
+AAFImportError AAFImportError::classificationUnavailable() { return AAFImportError(Case::classificationUnavailable, {}); }
+
+std::string AAFImportError::diagnosticDescription() const {
+    switch (case_) {
+        case Case::unsupportedOperations: return "unsupported render-affecting operations: " + joinedTexts(texts_, "; ");
+        case Case::structuralFailure: return "structural check failed: " + joinedTexts(texts_, "");
+        case Case::integrityFailure: {
+            char text[96];
+            std::snprintf(text, sizeof text, "integrity check failed (max %.3g, RMS %.3g)",
+                          static_cast<double>(maximumError_), rmsError_);
+            return text;
+        }
+        case Case::externalMediaMissing: return "external media not found: " + joinedTexts(texts_, ", ");
+        case Case::classificationUnavailable: return "local audio classification unavailable";
+    }
+    return {};
+}
+
+}  // namespace tarvello

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Platform/Errors/LocalizedError.h"
+#include "Tarvello/AAF/Import/AAFImportDiagnostics.h"
+#include "Tarvello/AAF/Timeline/AAFTimeline.h"
+
+namespace tarvello {
+
+class AAFPreparedProjectPending;
+
+// The stage of a running import that its progress belongs to.
+enum class AAFImportPhase { opening, reconstructing, resolving, analyzing, rendering, verifying };
+
+std::string_view rawValue(AAFImportPhase phase);
+std::optional<AAFImportPhase> aafImportPhaseFromRaw(std::string_view raw);
+
+// An import that failed one of the engine's own checks. Users see the text of
+// the case's key; the log gets diagnosticDescription().
+class AAFImportError : public LocalizedError {
+public:
+    enum class Case { unsupportedOperations, structuralFailure, integrityFailure, externalMediaMissing, classificationUnavailable };
+
+    static AAFImportError unsupportedOperations(std::vector<std::string> descriptions);
+    static AAFImportError structuralFailure(std::string text);
+    static AAFImportError integrityFailure(float maximumError, double rmsError);
+    static AAFImportError externalMediaMissing(std::vector<std::string> names);
+    static AAFImportError classificationUnavailable();
+
+    Case failureCase() const { return case_; }
+    const std::vector<std::string>& texts() const { return texts_; }
+    float maximumError() const { return maximumError_; }
+    double rmsError() const { return rmsError_; }
+    std::string diagnosticDescription() const;
+
+private:
+    AAFImportError(Case failureCase, std::vector<std::string> texts, float maximumError = 0, double rmsError = 0);
+    Case case_;
+    std::vector<std::string> texts_;
+    float maximumError_ = 0;
+    double rmsError_ = 0;
+};
+
+// What a successful import hands back; the work folder holds the files until
+// the caller removes it.
+struct AAFImportResult {
+    std::vector<std::pair<AAFStemRole, std::filesystem::path>> stems;
+    std::filesystem::path fullMixURL;
+    std::filesystem::path workDirectory;
+    AAFImportDiagnostics diagnostics;
+    std::shared_ptr<AAFPreparedProjectPending> preparedProject;
+};
+
+}  // namespace tarvello
