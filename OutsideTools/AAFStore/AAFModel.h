@@ -75,6 +75,15 @@ inline const AAFAUID rationalType = aafAUID("01011001-0000-0000-060e-2b340104010
 inline const AAFAUID stringType = aafAUID("01100200-0000-0000-060e-2b3401040101");
 }  // namespace Definition
 
+// Private tagged values of our own exports: what only an export carries (the
+// timeline events a clip stands for, channel roles, the track name's origin)
+// and the exact shapes of fades, automation and markers, as JSON text.
+namespace Private {
+inline constexpr const char* clip = "TarvelloExportClip";      // on a source clip
+inline constexpr const char* tracks = "TarvelloExportTracks";  // on the composition
+inline constexpr const char* markers = "TarvelloExportMarkers";
+}  // namespace Private
+
 // AAF's own signature in the header's class-id field ("AAFB\r\0OM" and a SMPTE label prefix).
 inline const AAFAUID fileSignature = aafAUID("42464141-000d-4d4f-060e-2b34010101ff");
 

@@ -85,11 +85,55 @@ std::string aafMobIDText(const AAFMobID& mobID) {
     return text;
 }
 
+std::optional<AAFMobID> aafMobIDFromText(const std::string& text) {
+    const std::string prefix = "urn:smpte:umid:";
+    if (text.size() != prefix.size() + 64 + 7 || text.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    AAFMobID id{};
+    std::size_t at = prefix.size();
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        if (i && i % 4 == 0 && text[at++] != '.') return std::nullopt;
+        auto nibble = [](char c) -> int {
+            return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        };
+        const int hi = nibble(text[at]), lo = nibble(text[at + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        id[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+        at += 2;
+    }
+    return id;
+}
+
 std::string utf16Value(const std::string& text) {
     std::string out;
     for (char16_t unit : utf16FromUTF8(text)) appendLE(out, unit, 2);
     appendLE(out, 0, 2);
     return out;
+}
+
+namespace {
+// {01100200-0000-0000-060e-2b3401040101}, the string type, as stored.
+const AAFAUID stringTypeAUID = aafAUID("01100200-0000-0000-060e-2b3401040101");
+}  // namespace
+
+std::string indirectText(const std::string& text) {
+    std::string bytes(1, 0x4C);  // little-endian
+    bytes.append(stringTypeAUID.begin(), stringTypeAUID.end());
+    return bytes + utf16Value(text);
+}
+
+std::optional<std::string> indirectTextValue(const std::string& bytes) {
+    if (bytes.size() <= 17) return std::nullopt;
+    AAFAUID type;
+    std::memcpy(type.data(), bytes.data() + 1, 16);
+    if (type != stringTypeAUID) return std::nullopt;
+    std::u16string units;
+    for (std::size_t i = 17; i + 1 < bytes.size(); i += 2) {
+        const auto unit = static_cast<char16_t>(static_cast<std::uint8_t>(bytes[i]) |
+                                                (static_cast<std::uint8_t>(bytes[i + 1]) << 8));
+        if (unit == 0) break;
+        units += unit;
+    }
+    return utf8FromUTF16(units);
 }
 
 // ---- Reading ----
@@ -381,6 +425,13 @@ void AAFObjectWriter::setDataStream(Object& object, std::uint16_t pid, const std
     object.entries.emplace_back(pid, AAFStoredForm::dataStream);
     object.values.push_back(std::string(1, 0x55) + utf16Value(name));
     file_.addStream(object.storage, utf16FromUTF8(name), size, std::move(fill));
+}
+
+void AAFObjectWriter::setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::uint64_t size,
+                                    CompoundFileWriter::Source source) {
+    object.entries.emplace_back(pid, AAFStoredForm::dataStream);
+    object.values.push_back(std::string(1, 0x55) + utf16Value(name));
+    file_.addStream(object.storage, utf16FromUTF8(name), size, std::move(source));
 }
 
 void AAFObjectWriter::finish() {

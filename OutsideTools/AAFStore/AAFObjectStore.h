@@ -31,6 +31,8 @@ inline constexpr std::uint16_t weakReferenceSet = 0x1A;
 AAFAUID aafAUID(const char* text);
 std::string aafAUIDText(const AAFAUID& auid);
 std::string aafMobIDText(const AAFMobID& mobID);
+// The inverse of aafMobIDText; none for any other text.
+std::optional<AAFMobID> aafMobIDFromText(const std::string& text);
 
 // The objects of an AAF file as its storages keep them: each object a storage
 // whose class is the storage's class id and whose properties are its
@@ -123,6 +125,9 @@ public:
     void setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::uint64_t size,
                        CompoundFileWriter::Fill fill);
 
+    void setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::uint64_t size,
+                       CompoundFileWriter::Source source);
+
     // Writes every object's properties stream; call once, before the file is written.
     void finish();
 
@@ -132,5 +137,9 @@ private:
 };
 
 std::string utf16Value(const std::string& text);
+// A tagged value's indirect text: the string type's AUID and the UTF-16 text.
+std::string indirectText(const std::string& text);
+// The text of an indirect value of the string type; none for any other type.
+std::optional<std::string> indirectTextValue(const std::string& bytes);
 
 }  // namespace tarvello

@@ -156,24 +156,13 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     for (Object comment : store_.strongReferences(top, Pid::mobUserComments)) {
         const auto name = store_.string(comment, Pid::taggedName).value_or("");
         const auto* value = store_.property(comment, Pid::taggedValue);
-        std::string text;
-        if (value && value->value.size() > 17) {
-            AAFAUID type;
-            std::memcpy(type.data(), value->value.data() + 1, 16);
-            if (type == Definition::stringType) {
-                std::u16string units;
-                for (std::size_t i = 17; i + 1 < value->value.size(); i += 2) {
-                    const auto unit = static_cast<char16_t>(static_cast<std::uint8_t>(value->value[i]) |
-                                                            (static_cast<std::uint8_t>(value->value[i + 1]) << 8));
-                    if (unit == 0) break;
-                    units += unit;
-                }
-                text = utf8FromUTF16(units);
-            }
-        }
+        const std::string text = value ? indirectTextValue(value->value).value_or("") : "";
         diagnostics_.push_back("tagged value " + name + ": " + text);
     }
 
+    const std::string topPath = store_.file().pathOf(top);
+    const auto exportTracks = privateValues(top, Pid::mobUserComments, AAFModel::Private::tracks, topPath);
+    const auto exportMarkers = privateValues(top, Pid::mobUserComments, AAFModel::Private::markers, topPath);
     const auto slots = store_.strongReferences(top, Pid::mobSlots);
     AAFRational compositionLength = AAFRational::zero;
     for (std::size_t i = 0; i < slots.size(); ++i) {
@@ -201,10 +190,17 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         }
         AAFTrackState track;
         track.id = "aaf-track-" + std::to_string(slotID);
-        track.index = static_cast<std::int64_t>(timeline_.tracks.size());
+        track.index = static_cast<std::int64_t>(timeline_.tracks.size()) + 1;  // the file's track numbers count from 1
         track.name = store_.string(slot, Pid::slotName);
         if (std::any_of(timeline_.tracks.begin(), timeline_.tracks.end(), [&](const auto& t) { return t.id == track.id; }))
             track.id += "-" + std::to_string(i);
+        if (exportTracks) {
+            try {
+                applyExportTrack(*exportTracks, slotID, track);
+            } catch (const std::exception&) {
+                unsupported("export-values", "unreadable export values are ignored", topPath, false);
+            }
+        }
         timeline_.tracks.push_back(track);
         std::vector<Placed> placed;
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
@@ -215,6 +211,18 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         }
     }
     timeline_.compositionLength = compositionLength;
+    // Track automation of an export runs over the whole composition.
+    for (auto& track : timeline_.tracks) {
+        if (track.gainAutomation) track.gainAutomationOwnerDuration = compositionLength;
+        if (track.panAutomation) track.panAutomationOwnerDuration = compositionLength;
+    }
+    if (exportMarkers) {
+        try {
+            applyExportMarkers(*exportMarkers);
+        } catch (const std::exception&) {
+            unsupported("export-values", "unreadable export values are ignored", topPath, false);
+        }
+    }
     if (progress) progress(0.9);
     try {
         AAFRawTimelineValidation::validate(timeline_);
@@ -356,8 +364,33 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
                                       std::vector<Placed>& into) {
     auto id = store_.mobID(clip, Pid::sourceID);
     if (!id || *id == AAFMobID{}) return;  // a clip of nothing is silence
+    const ClipSide first{*id, store_.integer(clip, Pid::sourceMobSlotID).value_or(-1),
+                         store_.integer(clip, Pid::startTime).value_or(0), AAFChannelRole::mono};
+    auto values = privateValues(clip, Pid::componentUserComments, AAFModel::Private::clip, store_.file().pathOf(clip));
+    if (values) {
+        // An export's clip: one event per channel it plays, with what only exports carry.
+        try {
+            std::vector<Placed> sides;
+            for (const ClipSide& side : exportSides(*values, first.mob, first.slot, first.start)) {
+                auto placed = resolveSide(clip, side, position, length, scope);
+                if (!placed) continue;
+                applyExportValues(*values, side, scope.rate, placed->event);
+                sides.push_back(std::move(*placed));
+            }
+            for (auto& placed : sides) into.push_back(std::move(placed));
+            return;
+        } catch (const std::exception&) {
+            unsupported("export-values", "unreadable export values are ignored", store_.file().pathOf(clip), false);
+        }
+    }
+    if (auto placed = resolveSide(clip, first, position, length, scope)) into.push_back(std::move(*placed));
+}
+
+std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Object clip, const ClipSide& side,
+                                                                             std::int64_t position, std::int64_t length,
+                                                                             const Scope& scope) {
     const std::string clipPath = store_.file().pathOf(clip);
-    auto lose = [&](const std::string& why, std::optional<std::string> subject) {
+    auto lose = [&](const std::string& why, std::optional<std::string> subject) -> std::optional<Placed> {
         AAFUnsupportedFeature feature;
         feature.id = "unresolved-clip";
         feature.severity = AAFUnsupportedFeature::Severity::renderAffecting;
@@ -365,20 +398,22 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         feature.objectPath = clipPath;
         feature.lossNotice = AAFImportLossNotice{AAFImportLossNotice::Kind::unresolvedClip, std::move(subject)};
         timeline_.unsupportedFeatures.push_back(std::move(feature));
+        return std::nullopt;
     };
-    AAFRational offset = AAFRational(store_.integer(clip, Pid::startTime).value_or(0)) / scope.rate;
-    Object hop = clip;
+    AAFRational offset = AAFRational(side.start) / scope.rate;
+    std::optional<AAFMobID> nextMob = side.mob;
+    std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
-        auto mobID = store_.mobID(hop, Pid::sourceID);
+        auto mobID = nextMob;
         if (!mobID) return lose("a source clip without a source", clipName);
         const std::string mobText = aafMobIDText(*mobID);
         if (!visited.insert(mobText).second) return lose("source references form a cycle", clipName);
         auto mob = mobs_.find(mobText);
         if (mob == mobs_.end()) return lose("the source " + mobText + " is not in the file", clipName);
         if (!clipName) clipName = store_.string(mob->second, Pid::mobName);
-        auto slot = slotWithID(mob->second, store_.integer(hop, Pid::sourceMobSlotID).value_or(-1));
+        auto slot = slotWithID(mob->second, nextSlot);
         if (!slot) return lose("the source " + mobText + " has no such track", clipName);
         auto slotRate = positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate));
         if (!slotRate) return lose("the source track has no usable edit rate", clipName);
@@ -413,8 +448,7 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
                     AAFFade value{direction, AAFRational(*fade) / scope.rate, {}, {}, {}};
                     (direction == AAFFade::Direction::fadeIn ? event.fadeIn : event.fadeOut) = value;
                 }
-                into.push_back(std::move(placed));
-                return;
+                return placed;
             }
             if (descriptorClass == Class::tapeDescriptor) return lose("the clip plays a tape, not a file", clipName);
         }
@@ -430,10 +464,12 @@ void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::i
         }
         if (!next) return lose("the source " + mobText + " leads to no media", clipName);
         offset = offset + AAFRational(store_.integer(*next, Pid::startTime).value_or(0)) / *slotRate;
-        hop = *next;
+        nextMob = store_.mobID(*next, Pid::sourceID);
+        nextSlot = store_.integer(*next, Pid::sourceMobSlotID).value_or(-1);
     }
-    lose("source references nest too deep", clipName);
+    return lose("source references nest too deep", clipName);
 }
+
 
 void AAFCompositionReader::clock(Object composition) {
     AAFTimecodeRate rate(AAFRational(25), 25, false);

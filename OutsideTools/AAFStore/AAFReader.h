@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "OutsideTools/AAFStore/AAFObjectStore.h"
 #include "Tarvello/AAF/Timeline/AAFTimeline.h"
 #include "Tarvello/AAF/Timeline/AAFWorkerProtocol.h"
@@ -63,12 +65,31 @@ private:
         std::string path;
     };
 
+    // One channel event of a source clip: where its chain starts and its role.
+    struct ClipSide {
+        AAFMobID mob{};
+        std::int64_t slot = 1;
+        std::int64_t start = 0;
+        AAFChannelRole role = AAFChannelRole::mono;
+    };
+
     std::int64_t flatten(AAFObjectStore::Object segment, std::int64_t position, const Scope& scope,
                          std::vector<Placed>& into, int depth);
     std::int64_t operationGroup(AAFObjectStore::Object group, std::int64_t position, const Scope& scope,
                                 std::vector<Placed>& into, int depth);
     void sourceClip(AAFObjectStore::Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                     std::vector<Placed>& into);
+    std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
+                                      std::int64_t length, const Scope& scope);
+    std::optional<std::string> taggedText(AAFObjectStore::Object owner, std::uint16_t pid, const std::string& name) const;
+    std::optional<nlohmann::json> privateValues(AAFObjectStore::Object owner, std::uint16_t pid, const char* name,
+                                                const std::string& path);
+    std::vector<ClipSide> exportSides(const nlohmann::json& values, const AAFMobID& mob, std::int64_t slot,
+                                      std::int64_t start) const;
+    void applyExportValues(const nlohmann::json& values, const ClipSide& side, const AAFRational& rate,
+                           AAFClipEvent& event) const;
+    void applyExportTrack(const nlohmann::json& tracks, std::int64_t slotID, AAFTrackState& track) const;
+    void applyExportMarkers(const nlohmann::json& markers);
     std::optional<std::string> essenceFor(AAFObjectStore::Object fileMob);
     std::optional<AAFAutomationEnvelope> parameterEnvelope(AAFObjectStore::Object parameter, double& constant,
                                                            bool& isConstant);

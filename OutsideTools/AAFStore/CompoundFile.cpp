@@ -385,7 +385,7 @@ std::uint32_t CompoundFileWriter::addStorage(std::uint32_t parent, const std::u1
 
 std::uint32_t CompoundFileWriter::addStream(std::uint32_t parent, const std::u16string& name, std::string bytes) {
     const std::uint64_t size = bytes.size();
-    const std::uint32_t id = addStream(parent, name, size, {});
+    const std::uint32_t id = addStream(parent, name, size, Fill{});
     nodes_[id].bytes = std::move(bytes);
     return id;
 }
@@ -396,6 +396,25 @@ std::uint32_t CompoundFileWriter::addStream(std::uint32_t parent, const std::u16
     nodes_.push_back(Node{name, CompoundFile::EntryType::stream, {}, {}, size, std::move(fill), {}});
     const auto id = static_cast<std::uint32_t>(nodes_.size() - 1);
     nodes_.at(parent).children.push_back(id);
+    return id;
+}
+
+std::uint32_t CompoundFileWriter::addStream(std::uint32_t parent, const std::u16string& name, std::uint64_t size,
+                                            Source source) {
+    const int descriptor = source.descriptor;
+    const std::uint64_t offset = source.offset;
+    // Pieces below the mini-stream cut-off live in the mini stream: read them now.
+    const std::uint32_t id = addStream(parent, name, size, [descriptor, offset](std::uint64_t at, std::span<std::uint8_t> into) {
+        std::size_t done = 0;
+        while (done < into.size()) {
+            const ssize_t n = ::pread(descriptor, into.data() + done, into.size() - done, static_cast<off_t>(offset + at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "reading a stream's source");
+            if (n == 0) throw std::system_error(ENODATA, std::generic_category(), "a stream's source became shorter");
+            done += static_cast<std::size_t>(n);
+        }
+    });
+    nodes_[id].source = std::move(source);
     return id;
 }
 
@@ -536,7 +555,32 @@ void CompoundFileWriter::write(const std::filesystem::path& path) const {
     std::vector<std::uint8_t> buffer;
     for (std::uint32_t id : bigStreams) {
         const Node& node = nodes_[id];
-        if (!node.fill) {
+        if (node.source.descriptor >= 0) {
+            // In the kernel where it can; the fill (pread and write) where it cannot.
+            std::uint64_t offset = 0;
+            while (offset < node.size) {
+                loff_t from = static_cast<loff_t>(node.source.offset + offset);
+                const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(64u << 20, node.size - offset));
+                const ssize_t n = ::copy_file_range(node.source.descriptor, &from, fd, nullptr, piece, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+                if (n <= 0) {
+                    const int error = n < 0 ? errno : ENODATA;
+                    ::close(fd);
+                    throw std::system_error(error, std::generic_category(), path.string());
+                }
+                offset += static_cast<std::uint64_t>(n);
+                written += static_cast<std::uint64_t>(n);
+                if (node.source.copied) node.source.copied(static_cast<std::uint64_t>(n));
+            }
+            while (offset < node.size) {
+                buffer.resize(static_cast<std::size_t>(std::min<std::uint64_t>(pieceBytes, node.size - offset)));
+                node.fill(offset, buffer);
+                emit(buffer.data(), buffer.size());
+                offset += buffer.size();
+                if (node.source.copied) node.source.copied(buffer.size());
+            }
+        } else if (!node.fill) {
             emit(reinterpret_cast<const std::uint8_t*>(node.bytes.data()), node.bytes.size());
         } else {
             for (std::uint64_t offset = 0; offset < node.size;) {

@@ -102,6 +102,14 @@ public:
     std::uint32_t addStorage(std::uint32_t parent, const std::u16string& name, const CompoundCLSID& clsid = {});
     std::uint32_t addStream(std::uint32_t parent, const std::u16string& name, std::string bytes);
     std::uint32_t addStream(std::uint32_t parent, const std::u16string& name, std::uint64_t size, Fill fill);
+    // A stream whose bytes are another file's, copied by the kernel when the
+    // file is written; `copied` hears of every piece.
+    struct Source {
+        int descriptor = -1;
+        std::uint64_t offset = 0;
+        std::function<void(std::uint64_t bytes)> copied;
+    };
+    std::uint32_t addStream(std::uint32_t parent, const std::u16string& name, std::uint64_t size, Source source);
 
     // Creates the file; an existing file is never replaced.
     void write(const std::filesystem::path& path) const;
@@ -115,6 +123,7 @@ private:
         std::uint64_t size = 0;
         Fill fill;
         std::vector<std::uint32_t> children;
+        Source source;
     };
     unsigned shift_;
     CompoundCLSID headerCLSID_{};

@@ -5,6 +5,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +63,18 @@ int main() {
         writeText(1, request);
         progressLine("done", 1.0);
         return 0;
+    }
+    if (mode == "writer") {
+        // A stand-in writer: one file's bytes on standard error, another's on standard output, a status.
+        auto contents = [](const char* variable) {
+            const char* path = std::getenv(variable);
+            std::ifstream in(path ? path : "", std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        writeText(2, contents("TARVELLO_FIXTURE_STDERR"));
+        writeText(1, contents("TARVELLO_FIXTURE_STDOUT"));
+        const char* status = std::getenv("TARVELLO_FIXTURE_STATUS");
+        return status ? std::atoi(status) : 0;
     }
     if (mode == "answer") {
         const char* answer = std::getenv("TARVELLO_FIXTURE_ANSWER");

@@ -10,6 +10,8 @@
 
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Coding/RecordDecoding.h"
+#include "Platform/Log/Log.h"
+#include "Tarvello/AAF/Export/AAFExportPipeline.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 
 namespace tarvello {
@@ -148,6 +150,38 @@ AAFWorkerProtocol::Result AAFExportWorkerClient::verifyExport(const fs::path& aa
     for (const auto& [key, digest] : *result.embeddedMediaSHA256)
         if (!isLowerHexDigest(digest)) throw FailureError(ExportFailure::protocolFailure);
     return result;
+}
+
+std::string AAFExportWorkerClient::encodeWriteRequest(const Request& request, double maximumDuration) {
+    if (!(maximumDuration > 0 && std::isfinite(maximumDuration)) || !isLowerHexDigest(request.planSHA256))
+        throw FailureError(ExportFailure::invalidRequest);
+    std::string bytes = nlohmann::json(request).dump();
+    if (bytes.size() > 1048576) throw FailureError(ExportFailure::invalidRequest);
+    return bytes;
+}
+
+Outcome AAFExportWorkerClient::write(const Request& request, const fs::path& workDirectory, double maximumDuration,
+                                     ChildRegistry* registry, const std::function<void(const Progress&)>& progress,
+                                     std::stop_token stop, std::shared_ptr<Defaults> defaults) const {
+    auto writer = runtimeURL ? runtimeURL() : std::nullopt;
+    if (!writer || !isExecutableFile(*writer)) throw FailureError(ExportFailure::missingRuntime);
+    Execution execution;
+    execution.tool = *writer;
+    execution.request = encodeWriteRequest(request, maximumDuration);
+    execution.workDirectory = workDirectory;
+    execution.maximumDuration = maximumDuration;
+    execution.maximumResultBytes = 1048576;
+    execution.format = WireFormat::writer;
+    execution.registry = registry;
+    execution.progress = progress;
+    execution.defaults = std::move(defaults);
+    Outcome outcome = validateOutcome(execute(execution, stop));
+    if (outcome.status == Outcome::Status::failed) {
+        static const Logger log("AAFExport");
+        log.error("AAF writer rejected export: " + *outcome.code);
+        throw AAFExportPipeline::Failure::writerRejected(*outcome.code);
+    }
+    return outcome;
 }
 
 Outcome AAFExportWorkerClient::validateOutcome(const ProcessResult& result) {

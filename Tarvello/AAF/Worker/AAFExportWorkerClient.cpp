@@ -264,10 +264,17 @@ AAFExportWorkerClient::ProcessResult AAFExportWorkerClient::execute(const Execut
         progressFile.reset();
         resultFile.reset();
         requestFile.reset();
-        try {
-            OutputTransaction::releaseOwnedDirectory(owned, *defaults);
-        } catch (const std::exception&) {
-            // Left to the start-up cleanup.
+        // A tool stopped a moment ago may still hold its request's lock: the
+        // claim is tried again for half a second before the start-up cleanup
+        // is left to remove the folder.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                OutputTransaction::releaseOwnedDirectory(owned, *defaults);
+                break;
+            } catch (const std::exception&) {
+                if (attempt == 50) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
         }
     };
 

@@ -195,6 +195,20 @@ struct AAFExportWorkerClient {
 
     // The writer's outcome when it agrees with its exit status; else FailureError protocolFailure.
     static Outcome validateOutcome(const ProcessResult& result);
+
+    // The request as it is sent; invalidRequest for a time limit that is not
+    // above zero, a digest that is not 64 lower-case hexadecimal characters or
+    // an encoding above 1 MiB.
+    static std::string encodeWriteRequest(const Request& request, double maximumDuration);
+
+    // Runs the writer once, unsandboxed (it writes beside the export), with the
+    // request on its standard input, and returns its accepted
+    // "written_not_verified" outcome. Throws FailureError (missingRuntime,
+    // invalidRequest, protocolFailure or the runner's own), CancellationError,
+    // or AAFExportPipeline::Failure writerRejected with the writer's code.
+    Outcome write(const Request& request, const std::filesystem::path& workDirectory, double maximumDuration,
+                  ChildRegistry* registry, const std::function<void(const Progress&)>& progress,
+                  std::stop_token stop = {}, std::shared_ptr<Defaults> defaults = {}) const;
 };
 
 std::string_view rawValue(AAFExportWorkerClient::Outcome::Status status);

@@ -1,0 +1,568 @@
+#include "OutsideTools/tarvello-aaf-writer/AAFPlanWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "OutsideTools/AAFStore/AAFModel.h"
+#include "OutsideTools/AAFStore/AAFObjectStore.h"
+#include "OutsideTools/AAFStore/CompoundFile.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
+
+namespace tarvello::AAFPlanWriter {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using Obj = std::shared_ptr<AAFObjectWriter::Object>;
+using Plan = AAFExportDocument;
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& code, const std::string& detail) { throw AAFWriterFailure(code, detail); }
+
+[[noreturn]] void refuseIO(int error, const std::string& what) {
+    refuse(error == ENOSPC || error == EDQUOT ? "disk_full" : "io_failure", what + ": " + std::strerror(error));
+}
+
+using Fd = UniqueFd;
+
+std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
+std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t be32(const std::uint8_t* p) { return (std::uint32_t(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+// An 80-bit IEEE extended number, as AIFF keeps its sample rate.
+double extended(const std::uint8_t* p) {
+    const int exponent = ((p[0] & 0x7F) << 8) | p[1];
+    std::uint64_t mantissa = 0;
+    for (int i = 0; i < 8; ++i) mantissa = (mantissa << 8) | p[2 + i];
+    if (exponent == 0 && mantissa == 0) return 0;
+    const double value = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
+    return (p[0] & 0x80) ? -value : value;
+}
+
+struct Source {
+    const Plan::Media* media = nullptr;
+    Fd fd;
+    std::int64_t size = 0;
+    Container container = Container::wave;
+    std::int64_t bits = 16;
+    std::string summary;  // the header up to the sample data
+    AAFMobID fileMob{};
+};
+
+// Reads the container's header; the plan's rate and channels must be the file's.
+void probe(Source& source) {
+    const Plan::Media& m = *source.media;
+    source.fd = Fd(::open(m.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (source.fd.get() < 0) refuse("media_unavailable", m.path + ": " + std::strerror(errno));
+    struct stat info{};
+    if (::fstat(source.fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) refuse("media_unavailable", m.path + ": not a regular file");
+    source.size = info.st_size;
+    std::vector<std::uint8_t> head(static_cast<std::size_t>(std::min<std::int64_t>(source.size, 1 << 16)));
+    if (::pread(source.fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
+        refuse("media_unavailable", m.path + ": cannot be read");
+    auto tag = [&](std::size_t at, const char* text) { return at + 4 <= head.size() && std::memcmp(&head[at], text, 4) == 0; };
+    std::optional<std::int64_t> channels, rate, bits;
+    std::size_t dataAt = 0;
+    if (tag(0, "RIFF") && tag(8, "WAVE")) {
+        source.container = Container::wave;
+        for (std::size_t at = 12; at + 8 <= head.size();) {
+            const std::uint32_t size = le32(&head[at + 4]);
+            if (tag(at, "fmt ") && at + 24 <= head.size()) {
+                channels = le16(&head[at + 10]);
+                rate = le32(&head[at + 12]);
+                bits = le16(&head[at + 22]);
+            }
+            if (tag(at, "data")) {
+                dataAt = at + 8;
+                break;
+            }
+            at += 8 + size + (size & 1);
+        }
+    } else if (tag(0, "FORM") && (tag(8, "AIFC") || tag(8, "AIFF"))) {
+        source.container = Container::aifc;
+        for (std::size_t at = 12; at + 8 <= head.size();) {
+            const std::uint32_t size = be32(&head[at + 4]);
+            if (tag(at, "COMM") && at + 26 <= head.size()) {
+                channels = be16(&head[at + 8]);
+                bits = be16(&head[at + 14]);
+                rate = static_cast<std::int64_t>(std::llround(extended(&head[at + 16])));
+            }
+            if (tag(at, "SSND")) {
+                dataAt = at + 8;
+                break;
+            }
+            at += 8 + size + (size & 1);
+        }
+    } else {
+        refuse("media_format_unsupported", m.path + ": neither WAVE nor AIFC");
+    }
+    if (!channels || !rate || !dataAt) refuse("media_format_unsupported", m.path + ": no format or no sample data");
+    if (*channels != m.channels || *rate != m.sampleRate)
+        refuse("media_format_mismatch", m.path + ": the file holds " + std::to_string(*channels) + " channels at " +
+                                            std::to_string(*rate) + " Hz");
+    source.bits = *bits;
+    source.summary.assign(reinterpret_cast<const char*>(head.data()), dataAt);
+    source.fd = Fd();  // reopened when its bytes are embedded: plans may hold more media than open files
+}
+
+// A plain name: no folder, no way up, nothing a path would read differently.
+bool plainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos && name.size() <= 255;
+}
+
+void checkPlan(const Plan& plan) {
+    if (plan.schemaVersion != 1) refuse("plan_schema_unsupported", "schema version " + std::to_string(plan.schemaVersion));
+    if (plan.editRate < 1 || plan.editRate > 2147483647 || plan.length < 1)
+        refuse("plan_invalid", "edit rate and length must be positive");
+    std::set<std::string> copies;
+    std::map<std::string, std::int64_t> ids;  // each media's length in edit units
+    const AAFExportCoordinates grid(plan.editRate);
+    for (const auto& m : plan.media) {
+        std::int64_t units = 0;
+        try {
+            units = grid.units(m.frames, m.sampleRate);
+        } catch (const AAFExportCoordinates::Failure&) {
+            refuse("plan_invalid", "media " + m.id + ": its length is not on the plan's grid");
+        }
+        if (!ids.emplace(m.id, units).second) refuse("plan_invalid", "media " + m.id + " twice");
+        if (m.channels < 1 || m.channels > 64 || m.sampleRate < 1 || m.sampleRate > 2147483647 || m.frames < 1)
+            refuse("plan_invalid", "media " + m.id + ": channels or rate out of range");
+        if (plan.mediaFolder && (!m.copyName || !plainName(*m.copyName) || !copies.insert(*m.copyName).second))
+            refuse("plan_invalid", "media " + m.id + ": no usable copy name");
+    }
+    if (plan.mediaFolder && !plainName(*plan.mediaFolder)) refuse("plan_invalid", "the media folder is not a plain name");
+    std::int64_t clips = 0;
+    for (const auto& track : plan.tracks) {
+        std::int64_t end = 0;
+        for (const auto& clip : track.clips) {
+            ++clips;
+            if (!ids.contains(clip.mediaID) || (clip.right && !ids.contains(clip.right->mediaID)))
+                refuse("plan_invalid", "clip " + clip.id + " plays unknown media");
+            auto inside = [&](const std::string& mediaID, std::int64_t sourceStart) {
+                return sourceStart >= 0 && sourceStart <= ids.at(mediaID) - clip.length;
+            };
+            if (!inside(clip.mediaID, clip.sourceStart) || (clip.right && !inside(clip.right->mediaID, clip.right->sourceStart)))
+                refuse("plan_invalid", "clip " + clip.id + " reads past the end of its media");
+            if (clip.start < end || clip.length < 1 || clip.sourceStart < 0 || clip.start > plan.length - clip.length)
+                refuse("plan_overlapping_clips", "clip " + clip.id + " overlaps its neighbour or the end");
+            end = clip.start + clip.length;
+        }
+    }
+    if (clips == 0) refuse("plan_empty", "the plan has no clips");
+}
+
+AAFMobID newMobID(std::mt19937_64& random) {
+    AAFMobID id{};
+    const std::uint8_t prefix[] = {0x06, 0x0a, 0x2b, 0x34, 0x01, 0x01, 0x01, 0x05, 0x01, 0x01, 0x0f, 0x20, 0x13};
+    std::memcpy(id.data(), prefix, sizeof prefix);
+    for (std::size_t i = 16; i < 32; i += 8) {
+        const std::uint64_t v = random();
+        std::memcpy(id.data() + i, &v, 8);
+    }
+    return id;
+}
+
+std::string key(const AAFAUID& id) { return std::string(id.begin(), id.end()); }
+
+json fadeJSON(const Plan::Fade& fade) {
+    json points = json::array();
+    for (const auto& p : fade.points) points.push_back(json{{"time", p.time}, {"value", p.value}});
+    return json{{"length", fade.length},
+                {"interpolation", AAFExportCurve::rawValue(fade.interpolation)},
+                {"points", points},
+                {"reversesPointTime", fade.reversesPointTime}};
+}
+
+// Removes what this run created when it does not finish.
+struct Created {
+    std::optional<fs::path> output;
+    std::optional<fs::path> folder;
+    std::vector<fs::path> copies;
+    bool done = false;
+    ~Created() {
+        if (done) return;
+        std::error_code ec;
+        for (const auto& copy : copies) fs::remove(copy, ec);
+        if (folder) fs::remove(*folder, ec);
+        if (output) fs::remove(*output, ec);
+    }
+};
+
+class Writer {
+public:
+    Writer(const Plan& plan, const fs::path& output, const std::function<void(const Progress&)>& progress)
+        : plan_(plan), output_(output), progress_(progress), writer_(file_), random_(std::random_device{}()) {}
+
+    std::int64_t run() {
+        checkPlan(plan_);
+        for (const auto& m : plan_.media) {
+            Source& source = sources_[m.id];
+            source.media = &m;
+            probe(source);
+            source.fileMob = newMobID(random_);
+            totalBytes_ += source.size;
+        }
+        struct stat info{};
+        if (::lstat(output_.c_str(), &info) == 0) refuse("io_failure", output_.string() + " exists");
+        if (plan_.mediaFolder) copyMedia();
+        report("timeline", 0);
+        buildObjects();
+        writeFile();
+        created_.done = true;
+        report("written", 1);
+        std::int64_t clips = 0;
+        for (const auto& t : plan_.tracks) clips += static_cast<std::int64_t>(t.clips.size());
+        return clips;
+    }
+
+private:
+    void report(const char* phase, double fraction) {
+        if (!progress_) return;
+        if (fraction < lastFraction_) fraction = lastFraction_;
+        if (phase == lastPhase_ && fraction < lastFraction_ + 0.01 && fraction < 1) return;
+        lastFraction_ = fraction;
+        lastPhase_ = phase;
+        progress_({phase, fraction});
+    }
+    void mediaProgress(std::int64_t bytes) {
+        done_ += bytes;
+        report("media", totalBytes_ ? 0.9 * static_cast<double>(done_) / static_cast<double>(totalBytes_) : 0.9);
+    }
+
+    void copyMedia() {
+        const fs::path folder = output_.parent_path() / *plan_.mediaFolder;
+        if (::mkdir(folder.c_str(), 0700) != 0) refuseIO(errno, "cannot create " + folder.string());
+        created_.folder = folder;
+        for (const auto& m : plan_.media) {
+            const fs::path copy = folder / *m.copyName;
+            try {
+                created_.copies.push_back(copy);
+                m.version.recapture(m.path, copy);
+            } catch (const AAFMediaVersion::Failure& failure) {
+                using FC = AAFMediaVersion::FailureCase;
+                const FC c = failure.failureCase();
+                refuse(c == FC::unavailable || c == FC::notRegularFile ? "media_unavailable"
+                       : c == FC::destinationExists || c == FC::writeFailed ? "io_failure"
+                                                                            : "media_changed",
+                       m.path + ": " + failure.what());
+            } catch (const std::system_error& error) {
+                refuseIO(error.code().value(), "copying " + m.path);
+            }
+            mediaProgress(sources_[m.id].size);
+        }
+    }
+
+    Obj strong(AAFObjectWriter::Object& owner, std::uint16_t pid, const std::string& name, std::uint8_t cls) {
+        return writer_.addStrong(owner, pid, name, AAFModel::classID(cls));
+    }
+    void sound(AAFObjectWriter::Object& component, std::int64_t length) {
+        writer_.setWeakReference(component, AAFModel::Pid::componentDataDefinition, AAFModel::Pid::definitionIdentification,
+                                 key(AAFModel::Definition::sound));
+        writer_.setInt(component, AAFModel::Pid::componentLength, length, 8);
+    }
+    void timelineSlot(AAFObjectWriter::Object& slot, std::int64_t id, std::int32_t rateN, std::int32_t rateD,
+                      const std::optional<std::string>& name) {
+        writer_.setInt(slot, AAFModel::Pid::slotID, id, 4);
+        if (name) writer_.setString(slot, AAFModel::Pid::slotName, *name);
+        writer_.setRational(slot, AAFModel::Pid::timelineSlotEditRate, rateN, rateD);
+        writer_.setInt(slot, AAFModel::Pid::timelineSlotOrigin, 0, 8);
+    }
+    void tagged(AAFObjectWriter::Object& owner, std::uint16_t pid, const std::vector<std::pair<std::string, std::string>>& values) {
+        auto list = writer_.addStrongVector(owner, pid, "Comments-" + std::to_string(pid),
+                                            std::vector<AAFAUID>(values.size(), AAFModel::classID(AAFModel::Class::taggedValue)));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            writer_.setString(*list[i], AAFModel::Pid::taggedName, values[i].first);
+            writer_.setData(*list[i], AAFModel::Pid::taggedValue, indirectText(values[i].second));
+        }
+    }
+
+    // One master mob for each media and clip name: its slots play the file's channels.
+    const AAFMobID& masterFor(const std::string& mediaID, const std::optional<std::string>& name) {
+        auto [at, inserted] = masters_.try_emplace({mediaID, name.value_or(sources_[mediaID].media->name)}, AAFMobID{});
+        if (inserted) at->second = newMobID(random_);
+        return at->second;
+    }
+
+    void buildObjects() {
+        file_.setHeaderCLSID(AAFModel::fileSignature);
+        auto root = writer_.rootObject();
+        strong(*root, 0x0001, "MetaDictionary-1", AAFModel::Class::dictionary);
+        auto header = strong(*root, 0x0002, "Header-2", AAFModel::Class::header);
+        auto content = strong(*header, AAFModel::Pid::headerContent, "Content-3b03", AAFModel::Class::contentStorage);
+        auto ids = writer_.addStrongVector(*header, AAFModel::Pid::headerIdentifications, "Idents-3b06",
+                                           {AAFModel::classID(AAFModel::Class::identification)});
+        const Plan::Producer producer = plan_.producer.value_or(Plan::Producer{});
+        writer_.setString(*ids[0], AAFModel::Pid::identificationProductName, producer.product);
+        writer_.setString(*ids[0], 0x3C01, producer.company);           // company name
+        writer_.setString(*ids[0], 0x3C04, producer.version);           // product version string
+
+        // Every clip's master mob first, so the composition can name them.
+        for (const auto& track : plan_.tracks)
+            for (const auto& clip : track.clips) {
+                masterFor(clip.mediaID, clip.name);
+                if (clip.right) masterFor(clip.right->mediaID, clip.name);
+            }
+        std::vector<AAFAUID> classes{AAFModel::classID(AAFModel::Class::compositionMob)};
+        classes.insert(classes.end(), masters_.size(), AAFModel::classID(AAFModel::Class::masterMob));
+        classes.insert(classes.end(), plan_.media.size(), AAFModel::classID(AAFModel::Class::sourceMob));
+        auto mobs = writer_.addStrongVector(*content, AAFModel::Pid::contentMobs, "Mobs-1901", classes);
+        composition(*mobs[0]);
+        std::size_t at = 1;
+        for (const auto& [name, id] : masters_) master(*mobs[at++], name.first, name.second, id);
+        std::vector<const Source*> embedded;
+        for (const auto& m : plan_.media) {
+            fileMob(*mobs[at++], sources_[m.id]);
+            if (!plan_.mediaFolder) embedded.push_back(&sources_[m.id]);
+        }
+        if (embedded.empty()) return;
+        auto data = writer_.addStrongVector(*content, AAFModel::Pid::contentEssenceData, "EssData-1902",
+                                            std::vector<AAFAUID>(embedded.size(), AAFModel::classID(AAFModel::Class::essenceData)));
+        for (std::size_t i = 0; i < embedded.size(); ++i) {
+            const Source* source = embedded[i];
+            writer_.setMobID(*data[i], AAFModel::Pid::essenceDataMobID, source->fileMob);
+            // The file's own bytes, copied by the kernel; its state is checked around the copy.
+            auto& fd = embedFds_.emplace_back(::open(source->media->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+            if (!fd.valid()) refuse("media_unavailable", source->media->path + ": " + std::strerror(errno));
+            requireRecordedState(fd.get(), *source);
+            writer_.setDataStream(*data[i], AAFModel::Pid::essenceDataData, "Data-2702",
+                                  static_cast<std::uint64_t>(source->size),
+                                  CompoundFileWriter::Source{fd.get(), 0, [this](std::uint64_t bytes) {
+                                                                 mediaProgress(static_cast<std::int64_t>(bytes));
+                                                             }});
+            embedded_.push_back(source);
+        }
+    }
+
+    // The file is the version the plan recorded: same file, size and modification time.
+    static void requireRecordedState(int fd, const Source& source) {
+        struct stat info{};
+        const auto& recorded = source.media->version.fileState;
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_ino) != recorded.inode ||
+            info.st_size != recorded.bytes || info.st_mtim.tv_sec != recorded.modifiedSeconds ||
+            info.st_mtim.tv_nsec != recorded.modifiedNanoseconds || info.st_size != source.size)
+            refuse("media_changed", source.media->path + " is not the file the plan recorded");
+    }
+
+    void composition(AAFObjectWriter::Object& mob) {
+        writer_.setMobID(mob, AAFModel::Pid::mobID, newMobID(random_));
+        writer_.setString(mob, AAFModel::Pid::mobName, plan_.title);
+        json tracks = json::array();
+        for (std::size_t i = 0; i < plan_.tracks.size(); ++i) {
+            const auto& t = plan_.tracks[i];
+            json entry{{"slot", i + 1}};
+            AAFCoding::putOptional(entry, "gain", t.gain);
+            AAFCoding::putOptional(entry, "automation", t.automation);
+            AAFCoding::putOptional(entry, "pan", t.pan);
+            AAFCoding::putOptional(entry, "panAutomation", t.panAutomation);
+            tracks.push_back(entry);
+        }
+        std::vector<std::pair<std::string, std::string>> values{{AAFModel::Private::tracks, tracks.dump()}};
+        if (plan_.markers) {
+            json markers = json::array();
+            for (const auto& m : *plan_.markers) {
+                json entry = json::object();
+                AAFCoding::putOptional(entry, "name", m.name);
+                AAFCoding::putOptional(entry, "color", m.color);
+                markers.push_back(entry);
+            }
+            values.emplace_back(AAFModel::Private::markers, markers.dump());
+        }
+        tagged(mob, AAFModel::Pid::mobUserComments, values);
+
+        std::vector<AAFAUID> classes(plan_.tracks.size() + 1, AAFModel::classID(AAFModel::Class::timelineMobSlot));
+        if (plan_.markers && !plan_.markers->empty()) classes.push_back(AAFModel::classID(AAFModel::Class::eventMobSlot));
+        auto slots = writer_.addStrongVector(mob, AAFModel::Pid::mobSlots, "Slots-4403", classes);
+        const auto E = static_cast<std::int32_t>(plan_.editRate);
+        for (std::size_t i = 0; i < plan_.tracks.size(); ++i) {
+            AAFObjectWriter::Object& slot = *slots[i];
+            timelineSlot(slot, static_cast<std::int64_t>(i + 1), E, 1, plan_.tracks[i].name);
+            trackSequence(slot, plan_.tracks[i]);
+            report("timeline", static_cast<double>(i + 1) / static_cast<double>(plan_.tracks.size()) * 0.05);
+        }
+        // Timecode.
+        AAFObjectWriter::Object& tcSlot = *slots[plan_.tracks.size()];
+        timelineSlot(tcSlot, 1000, plan_.timecode.editRate.numerator, plan_.timecode.editRate.denominator, "TC");
+        auto tc = strong(tcSlot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::timecode);
+        writer_.setWeakReference(*tc, AAFModel::Pid::componentDataDefinition, AAFModel::Pid::definitionIdentification,
+                                 key(AAFModel::Definition::timecode));
+        writer_.setInt(*tc, AAFModel::Pid::componentLength, std::max<std::int64_t>(plan_.timecode.length, 1), 8);
+        writer_.setInt(*tc, AAFModel::Pid::timecodeStart, plan_.timecode.startFrame, 8);
+        writer_.setInt(*tc, AAFModel::Pid::timecodeFPS, plan_.timecode.nominal, 2);
+        writer_.setInt(*tc, AAFModel::Pid::timecodeDrop, plan_.timecode.dropFrame ? 1 : 0, 1);
+        if (plan_.markers && !plan_.markers->empty()) {
+            AAFObjectWriter::Object& slot = *slots.back();
+            writer_.setInt(slot, AAFModel::Pid::slotID, 1001, 4);
+            writer_.setRational(slot, AAFModel::Pid::eventSlotEditRate, E, 1);
+            auto sequence = strong(slot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sequence);
+            auto events = writer_.addStrongVector(*sequence, AAFModel::Pid::sequenceComponents, "Components-1001",
+                                                  std::vector<AAFAUID>(plan_.markers->size(), AAFModel::classID(AAFModel::Class::commentMarker)));
+            for (std::size_t i = 0; i < events.size(); ++i) {
+                const auto& m = (*plan_.markers)[i];
+                writer_.setInt(*events[i], AAFModel::Pid::componentLength, m.length, 8);
+                writer_.setInt(*events[i], AAFModel::Pid::eventPosition, m.start, 8);
+                if (m.comment) writer_.setString(*events[i], AAFModel::Pid::eventComment, *m.comment);
+            }
+        }
+    }
+
+    void trackSequence(AAFObjectWriter::Object& slot, const Plan::Track& track) {
+        struct Piece {
+            const Plan::Clip* clip = nullptr;
+            std::int64_t length = 0;
+        };
+        std::vector<Piece> pieces;
+        std::int64_t at = 0;
+        for (const auto& clip : track.clips) {
+            if (clip.start > at) pieces.push_back({nullptr, clip.start - at});
+            pieces.push_back({&clip, clip.length});
+            at = clip.start + clip.length;
+        }
+        if (at < plan_.length) pieces.push_back({nullptr, plan_.length - at});
+        auto sequence = strong(slot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sequence);
+        sound(*sequence, plan_.length);
+        std::vector<AAFAUID> classes;
+        for (const auto& p : pieces) classes.push_back(AAFModel::classID(p.clip ? AAFModel::Class::sourceClip : AAFModel::Class::filler));
+        auto components = writer_.addStrongVector(*sequence, AAFModel::Pid::sequenceComponents, "Components-1001", classes);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            sound(*components[i], pieces[i].length);
+            if (pieces[i].clip) sourceClip(*components[i], *pieces[i].clip, track);
+        }
+    }
+
+    void sourceClip(AAFObjectWriter::Object& object, const Plan::Clip& clip, const Plan::Track& track) {
+        const Source& source = sources_[clip.mediaID];
+        writer_.setMobID(object, AAFModel::Pid::sourceID, masterFor(clip.mediaID, clip.name));
+        writer_.setInt(object, AAFModel::Pid::sourceMobSlotID, clip.sourceChannel.value_or(0) + 1, 4);
+        writer_.setInt(object, AAFModel::Pid::startTime, clip.sourceStart, 8);
+        if (clip.fadeIn) writer_.setInt(object, AAFModel::Pid::fadeInLength, clip.fadeIn->length, 8);
+        if (clip.fadeOut) writer_.setInt(object, AAFModel::Pid::fadeOutLength, clip.fadeOut->length, 8);
+        json values{{"origins", clip.sourceEventIDs}, {"muted", clip.muted}};
+        AAFCoding::putOptional(values, "gain", clip.gain);
+        AAFCoding::putOptional(values, "automation", clip.automation);
+        if (clip.fadeIn) values["fadeIn"] = fadeJSON(*clip.fadeIn);
+        if (clip.fadeOut) values["fadeOut"] = fadeJSON(*clip.fadeOut);
+        AAFCoding::putOptional(values, "nameOrigin", track.nameOrigin);
+        if (!clip.sourceChannel && !clip.right && source.media->channels > 1)
+            values["channels"] = source.media->channels;
+        if (clip.right) {
+            std::vector<std::string> origins = clip.sourceEventIDs;
+            for (const auto& id : clip.right->sourceEventIDs)
+                if (std::find(origins.begin(), origins.end(), id) == origins.end()) origins.push_back(id);
+            values["origins"] = origins;
+            values["right"] = json{{"mob", aafMobIDText(masterFor(clip.right->mediaID, clip.name))},
+                                   {"slot", clip.right->sourceChannel.value_or(0) + 1},
+                                   {"start", clip.right->sourceStart}};
+        }
+        tagged(object, AAFModel::Pid::componentUserComments, {{AAFModel::Private::clip, values.dump()}});
+    }
+
+    void master(AAFObjectWriter::Object& mob, const std::string& mediaID, const std::string& name, const AAFMobID& id) {
+        const Source& source = sources_[mediaID];
+        writer_.setMobID(mob, AAFModel::Pid::mobID, id);
+        writer_.setString(mob, AAFModel::Pid::mobName, name);
+        const auto channels = static_cast<std::size_t>(source.media->channels);
+        auto slots = writer_.addStrongVector(mob, AAFModel::Pid::mobSlots, "Slots-4403",
+                                             std::vector<AAFAUID>(channels, AAFModel::classID(AAFModel::Class::timelineMobSlot)));
+        const AAFExportCoordinates grid(plan_.editRate);
+        const std::int64_t length = grid.units(source.media->frames, source.media->sampleRate);
+        for (std::size_t c = 0; c < channels; ++c) {
+            timelineSlot(*slots[c], static_cast<std::int64_t>(c + 1), static_cast<std::int32_t>(plan_.editRate), 1, std::nullopt);
+            auto clip = strong(*slots[c], AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sourceClip);
+            sound(*clip, length);
+            writer_.setMobID(*clip, AAFModel::Pid::sourceID, source.fileMob);
+            writer_.setInt(*clip, AAFModel::Pid::sourceMobSlotID, static_cast<std::int64_t>(c + 1), 4);
+            writer_.setInt(*clip, AAFModel::Pid::startTime, 0, 8);
+        }
+    }
+
+    void fileMob(AAFObjectWriter::Object& mob, const Source& source) {
+        const Plan::Media& m = *source.media;
+        writer_.setMobID(mob, AAFModel::Pid::mobID, source.fileMob);
+        writer_.setString(mob, AAFModel::Pid::mobName, m.name);
+        const auto channels = static_cast<std::size_t>(m.channels);
+        auto slots = writer_.addStrongVector(mob, AAFModel::Pid::mobSlots, "Slots-4403",
+                                             std::vector<AAFAUID>(channels, AAFModel::classID(AAFModel::Class::timelineMobSlot)));
+        for (std::size_t c = 0; c < channels; ++c) {
+            timelineSlot(*slots[c], static_cast<std::int64_t>(c + 1), static_cast<std::int32_t>(m.sampleRate), 1, std::nullopt);
+            writer_.setInt(*slots[c], AAFModel::Pid::slotPhysicalTrack, static_cast<std::int64_t>(c + 1), 4);
+            auto clip = strong(*slots[c], AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sourceClip);
+            sound(*clip, m.frames);
+            writer_.setMobID(*clip, AAFModel::Pid::sourceID, AAFMobID{});
+            writer_.setInt(*clip, AAFModel::Pid::sourceMobSlotID, 0, 4);
+        }
+        const bool wave = source.container == Container::wave;
+        auto descriptor = strong(mob, AAFModel::Pid::sourceMobDescriptor, "Desc-4701",
+                                 wave ? AAFModel::Class::wavDescriptor : AAFModel::Class::aifcDescriptor);
+        const auto rate = static_cast<std::int32_t>(m.sampleRate);
+        writer_.setRational(*descriptor, AAFModel::Pid::fileSampleRate, rate, 1);
+        writer_.setInt(*descriptor, AAFModel::Pid::fileLength, m.frames, 8);
+        writer_.setRational(*descriptor, AAFModel::Pid::soundSamplingRate, rate, 1);
+        writer_.setInt(*descriptor, AAFModel::Pid::soundChannels, m.channels, 4);
+        writer_.setInt(*descriptor, AAFModel::Pid::soundQuantizationBits, source.bits, 4);
+        writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : AAFModel::Pid::aifcSummary, source.summary);
+        if (plan_.mediaFolder) {
+            const std::string name = AAFCoding::encodeTimelineURL(fs::path("/") / *m.copyName).substr(std::string("file:///").size());
+            const std::string url = plan_.mediaLocatorBase
+                                        ? *plan_.mediaLocatorBase + name
+                                        : AAFCoding::encodeTimelineURL(fs::absolute(output_.parent_path() / *plan_.mediaFolder / *m.copyName));
+            auto locators = writer_.addStrongVector(*descriptor, AAFModel::Pid::descriptorLocator, "Locators-2f01",
+                                                    {AAFModel::classID(AAFModel::Class::networkLocator)});
+            writer_.setString(*locators[0], AAFModel::Pid::locatorURL, url);
+        }
+    }
+
+    void writeFile() {
+        writer_.finish();
+        created_.output = output_;
+        try {
+            file_.write(output_);
+        } catch (const std::system_error& error) {
+            // The output existed before only if the exclusive create itself failed.
+            if (error.code().value() == EEXIST) created_.output.reset();
+            if (error.code().value() == ENODATA) refuse("media_changed", "a media file became shorter while it was embedded");
+            refuseIO(error.code().value(), "writing " + output_.string());
+        }
+        for (std::size_t i = 0; i < embedded_.size(); ++i) requireRecordedState(embedFds_[i].get(), *embedded_[i]);
+    }
+
+    const Plan& plan_;
+    fs::path output_;
+    std::function<void(const Progress&)> progress_;
+    CompoundFileWriter file_;
+    AAFObjectWriter writer_;
+    std::mt19937_64 random_;
+    std::map<std::string, Source> sources_;
+    std::map<std::pair<std::string, std::string>, AAFMobID> masters_;
+    std::vector<Fd> embedFds_;
+    std::vector<const Source*> embedded_;
+    Created created_;
+    std::int64_t totalBytes_ = 0, done_ = 0;
+    double lastFraction_ = 0;
+    std::string lastPhase_;
+};
+
+}  // namespace
+
+std::int64_t write(const AAFExportDocument& plan, const std::filesystem::path& output,
+                   const std::function<void(const Progress&)>& progress) {
+    return Writer(plan, output, progress).run();
+}
+
+}  // namespace tarvello::AAFPlanWriter

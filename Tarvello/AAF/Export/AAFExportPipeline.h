@@ -1,0 +1,24 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarvello {
+
+struct AAFExportPipeline {
+    enum class FailureCase { invalidBudget, planTooLarge, writerRejected };
+    // what() is the case name; a writer's refusal carries the writer's code.
+    class Failure : public std::runtime_error {
+    public:
+        explicit Failure(FailureCase failureCase, std::string writerCode = "");
+        static Failure writerRejected(std::string code) { return Failure(FailureCase::writerRejected, std::move(code)); }
+        FailureCase failureCase() const { return case_; }
+        const std::string& writerCode() const { return writerCode_; }
+
+    private:
+        FailureCase case_;
+        std::string writerCode_;
+    };
+};
+
+}  // namespace tarvello

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "Platform/Bundle/Bundle.h"
+#include "Platform/Crypto/Digest.h"
+#include "Tarvello/AAF/Export/AAFExportComparison.h"
+#include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "support/MediaFixtures.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+#include "support/ToolInput.h"
+
+namespace tarvello {
+namespace aafwriter {
+
+namespace fs = std::filesystem;
+using Doc = AAFExportDocument;
+using R = AAFExportRational;
+using Curve = AAFExportCurve;
+using Client = AAFExportWorkerClient;
+
+fs::path writerTool() { return Bundle::toolPath("tarvello-aaf-writer"); }
+
+class AAFWriter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The leak check at exit starts a process of its own, which the reader's sandbox refuses.
+        environment_.set("ASAN_OPTIONS", "detect_leaks=0");
+        fs::create_directories(work_);
+        fs::create_directories(dir_ / "media");
+    }
+
+    Doc::Media media(const std::string& id, int rate, int channels, std::int64_t frames) {
+        const fs::path path = dir_ / "media" / (id + ".wav");
+        testing::writePCMWav(path, rate, channels, 24, testing::rampSamples(frames, channels, 24));
+        Doc::Media m;
+        m.id = m.name = id;
+        m.path = path.string();
+        m.version = AAFMediaVersion::capture(path);
+        m.sampleRate = rate;
+        m.channels = channels;
+        m.frames = frames;
+        return m;
+    }
+
+    std::string request(const Doc& plan, const std::string& digest = "") {
+        const std::string bytes = plan.canonicalJSON();
+        testing::writeText(work_ / "plan.json", bytes);
+        return nlohmann::json{{"schemaVersion", 1},
+                              {"operation", "write"},
+                              {"planPath", (work_ / "plan.json").string()},
+                              {"planSHA256", digest.empty() ? sha256Hex(bytes) : digest},
+                              {"outputPath", (work_ / "output.aaf").string()}}
+            .dump();
+    }
+
+    testing::ToolOutcome write(const Doc& plan) { return testing::runWithInput(writerTool(), request(plan)); }
+
+    AAFWorkerProtocol::Result readBack() {
+        fs::create_directories(dir_ / "readback");
+        return Client().verifyExport(work_ / "output.aaf", dir_ / "readback", 120, 64 << 20, nullptr, {});
+    }
+
+    ScopedEnvironment environment_;
+    testing::TempDir dir_;
+    fs::path work_ = dir_ / "work";
+};
+
+Doc::Fade fade(std::int64_t length, Curve::Interpolation kind, bool reversed) {
+    return {length, kind, {{{0, 1}, {0, 1}}, {{1, 3}, {1, 2}}, {{1, 1}, {1, 1}}}, reversed};
+}
+
+// Mono, stereo and paired clips, fades with reversed points, gain and pan
+// automation, markers, drop-frame timecode; 44.1, 48 and 96 kHz media.
+Doc planOf(std::vector<Doc::Media> media, bool external) {
+    Doc d;
+    d.projectID = "7F2C1E84-3B6D-4C8A-9E21-5D0B7A4F9C13";
+    d.title = "Reel / 1";
+    std::vector<std::int64_t> rates;
+    for (const auto& m : media) rates.push_back(m.sampleRate);
+    d.editRate = AAFExportCoordinates(rates, {AAFRational(1, 25)}).editRate;
+    const std::int64_t E = d.editRate;
+    d.length = 2 * E;
+    d.timecode = {R{30000, 1001}, 30, 107892, 60, true};
+    d.producer = Doc::Producer::current();
+    if (external) {
+        d.mediaFolder = "Reel 1 Media";
+        for (auto& m : media) m.copyName = m.id + " copy.wav";
+    }
+    auto clip = [&](const std::string& id, const std::string& mediaID, std::int64_t start, std::int64_t length) {
+        Doc::Clip c;
+        c.id = id;
+        c.sourceEventIDs = {"event-" + id};
+        c.mediaID = mediaID;
+        c.start = start;
+        c.length = length;
+        c.gain = R{1, 1};
+        return c;
+    };
+    Doc::Track dialog{"t1", "Dialog", {}, R{1, 1}, std::nullopt, R{1, 2}, std::nullopt,
+                      AAFClipEvent::ExportTrackNameOrigin{1, "DX 1", "Dialog", AAFStemRole::voice}};
+    Doc::Clip pair = clip("pair", "left", 0, E / 2);
+    pair.name = "Line 7";
+    pair.sourceStart = E / 100;
+    pair.right = Doc::Clip::ChannelSource{"right", E / 100, std::nullopt, {"event-pair-r"}};
+    pair.fadeOut = fade(E / 50, Curve::Interpolation::linear, true);
+    Doc::Clip stereo = clip("stereo", "stereo", E / 2, E / 2);
+    stereo.gain = R{1, 2};
+    stereo.automation = Curve(Curve::Interpolation::linear, {{{0, 1}, {1, 1}}, {{1, 2}, {1, 4}}, {{1, 1}, {1, 1}}});
+    stereo.fadeIn = fade(E / 100, Curve::Interpolation::power, false);
+    dialog.clips = {pair, stereo};
+    Doc::Track effects{"t2", "Effects", {}, R{3, 4},
+                       Curve(Curve::Interpolation::linear, {{{0, 1}, {1, 1}}, {{1, 1}, {1, 2}}}), std::nullopt,
+                       Curve(Curve::Interpolation::constant, {{{0, 1}, {0, 1}}, {{1, 2}, {1, 1}}}), std::nullopt};
+    Doc::Clip mono = clip("mono", "stereo", E / 4, E / 4);
+    mono.sourceChannel = 1;
+    mono.muted = true;
+    Doc::Clip other = clip("other", "other", E, E / 2);
+    other.sourceStart = E / 10;
+    other.fadeIn = fade(E / 100, Curve::Interpolation::constant, false);
+    effects.clips = {mono, other};
+    d.tracks = {dialog, effects};
+    d.markers = std::vector<Doc::Marker>{{E / 4, 0, "Door", "slam", std::vector<std::uint16_t>{65535, 0, 0}},
+                                         {E, E / 10, std::nullopt, "room tone", std::nullopt}};
+    d.media = std::move(media);
+    return d;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
+    struct Case {
+        const char* name;
+        bool external;
+        int rates[4];
+    };
+    for (const Case& c : {Case{"embedded at 48 kHz", false, {48000, 48000, 48000, 48000}},
+                          Case{"external at 44.1, 48 and 96 kHz", true, {44100, 44100, 48000, 96000}}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work_);
+        fs::remove_all(dir_ / "readback");
+        fs::create_directories(work_);
+        const Doc plan = planOf({media("left", c.rates[0], 1, 60000), media("right", c.rates[1], 1, 60000),
+                                 media("stereo", c.rates[2], 2, 96000), media("other", c.rates[3], 1, 192000)},
+                                c.external);
+        const auto run = write(plan);
+        ASSERT_EQ(run.status, 0) << run.output << run.errors;
+        const auto result = nlohmann::json::parse(run.output);
+        EXPECT_EQ(result["status"], "written_not_verified");
+        EXPECT_EQ(result["writtenClipCount"], 4);
+        // Standard error holds progress lines only, their fractions never falling.
+        double last = 0;
+        for (const auto& line : lines(run.errors)) {
+            const auto progress = nlohmann::json::parse(line);
+            EXPECT_EQ(progress["type"], "progress");
+            EXPECT_GE(progress["fraction"].get<double>(), last);
+            last = progress["fraction"].get<double>();
+        }
+
+        const auto back = readBack();
+        ASSERT_TRUE(back.embeddedMediaSHA256);
+        const auto summary = AAFExportVerification::compare(
+            plan, back.timeline, AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256));
+        EXPECT_EQ(summary, (AAFExportVerification::Summary{2, 4, 6, 5, 4}));
+
+        // One real difference is found too: another digest for one essence.
+        auto digests = AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256);
+        digests.begin()->second = std::string(64, '0');
+        EXPECT_THROW(AAFExportVerification::compare(plan, back.timeline, digests), AAFExportVerification::Failure);
+
+        // The container is one that other readers list.
+        const fs::path output = work_ / "output.aaf";
+        const auto ole = testing::runTool({"/usr/bin/python3", "-c",
+                                           "import olefile,sys\no=olefile.OleFileIO(sys.argv[1])\nprint(len(o.listdir()))",
+                                           output.string()});
+        EXPECT_EQ(ole.exitCode, 0) << ole.output;
+        EXPECT_EQ(testing::runTool({"/usr/bin/gsf", "list", output.string()}).exitCode, 0);
+        EXPECT_EQ(testing::runTool({"/usr/bin/olecfinfo", output.string()}).exitCode, 0);
+        const auto info = testing::runTool({"/usr/bin/mediainfo", output.string()});
+        EXPECT_NE(info.output.find("Format                                   : AAF\n"), std::string::npos) << info.output;
+        if (c.external) {
+            for (const auto& m : plan.media) {
+                const fs::path copy = work_ / *plan.mediaFolder / *m.copyName;
+                const auto sum = testing::runTool({"/usr/bin/sha256sum", copy.string()});
+                EXPECT_EQ(sum.output.substr(0, 64), m.version.sha256) << copy;
+                const auto copyInfo = testing::runTool({"/usr/bin/mediainfo", "--Inform=Audio;%SamplingRate% %Channels%", copy.string()});
+                EXPECT_EQ(copyInfo.output.substr(0, copyInfo.output.find('\n')),
+                          std::to_string(m.sampleRate) + " " + std::to_string(m.channels));
+            }
+        } else {
+            EXPECT_FALSE(fs::exists(work_ / "Reel 1 Media"));
+        }
+        // Nothing but the output and its media folder beside the plan.
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(work_)) names.insert(entry.path().filename().string());
+        std::set<std::string> expected{"plan.json", "output.aaf"};
+        if (c.external) expected.insert("Reel 1 Media");
+        EXPECT_EQ(names, expected);
+    }
+}
+
+TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
+    const Doc good = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                             media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
+                            true);
+    testing::writeText(dir_ / "media" / "text.wav", std::string(4096, 'x'));
+    struct Case {
+        const char* code;
+        std::function<void(Doc&)> mutate;
+        std::string digest;
+    };
+    const Case cases[] = {
+        {"plan_digest_mismatch", [](Doc&) {}, std::string(64, 'a')},
+        {"media_format_unsupported", [&](Doc& d) { d.media[3].path = (dir_ / "media" / "text.wav").string(); }, ""},
+        {"media_format_mismatch", [](Doc& d) { d.media[2].channels = 1; }, ""},
+        {"media_unavailable", [&](Doc& d) { d.media[0].path = (dir_ / "media" / "gone.wav").string(); }, ""},
+        {"media_changed", [](Doc& d) { d.media[1].version.sha256 = std::string(64, 'b'); }, ""},
+        {"plan_invalid", [](Doc& d) { d.media[0].copyName = "../escape.wav"; }, ""},
+        {"plan_overlapping_clips", [](Doc& d) { d.tracks[0].clips[1].start = 1; }, ""},
+        {"plan_invalid", [](Doc& d) { d.tracks[1].clips[1].sourceStart = d.editRate * 4; }, ""},
+        {"plan_schema_unsupported", [](Doc& d) { d.schemaVersion = 2; }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        Doc plan = good;
+        c.mutate(plan);
+        const auto run = testing::runWithInput(writerTool(), request(plan, c.digest));
+        EXPECT_EQ(run.status, 2);
+        const auto result = nlohmann::json::parse(run.output);
+        EXPECT_EQ(result["status"], "failed");
+        EXPECT_EQ(result["code"], c.code) << result.dump();
+        EXPECT_FALSE(fs::exists(work_ / "output.aaf"));
+        EXPECT_FALSE(fs::exists(work_ / "Reel 1 Media"));
+        EXPECT_FALSE(fs::exists(dir_ / "escape.wav"));
+        for (const auto& line : lines(run.errors)) EXPECT_EQ(nlohmann::json::parse(line)["type"], "progress");
+    }
+    // Embedded media must still be the files the plan recorded.
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    Doc embedded = good;
+    embedded.mediaFolder.reset();
+    for (auto& m : embedded.media) m.copyName.reset();
+    embedded.media[2].version.fileState.modifiedSeconds -= 1;
+    const auto changed = testing::runWithInput(writerTool(), request(embedded));
+    EXPECT_EQ(changed.status, 2);
+    EXPECT_EQ(nlohmann::json::parse(changed.output)["code"], "media_changed");
+    EXPECT_FALSE(fs::exists(work_ / "output.aaf"));
+
+    // An existing output is never replaced.
+    fs::remove_all(work_);
+    fs::create_directories(work_);
+    testing::writeText(work_ / "output.aaf", "mine");
+    const auto run = testing::runWithInput(writerTool(), request(good));
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(nlohmann::json::parse(run.output)["code"], "io_failure");
+    EXPECT_EQ(readFile(work_ / "output.aaf"), "mine");
+}
+
+}  // namespace aafwriter
+}  // namespace tarvello
+
+namespace tarvello {
+namespace aafwriter {
+
+// The writer processes this test started (a child of this process).
+std::vector<pid_t> writerProcesses() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const auto close = line.rfind(')');
+        if (close == std::string::npos || line.find("(tarvello-aaf-wr)") == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t parent;
+        rest >> state >> parent;
+        if (parent == ::getpid() && state != 'Z') found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return found;
+}
+
+TEST_F(AAFWriter, AWriterKilledMidCopyIsRefused) {
+    // A long mono file whose samples are a hole: quick to make, slow enough to embed.
+    const fs::path path = dir_ / "media" / "long.wav";
+    const std::uint32_t dataBytes = 400u << 20;
+    std::string header = "RIFF";
+    auto le = [&](std::uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) header += static_cast<char>((v >> (8 * i)) & 0xFF);
+    };
+    le(36 + dataBytes, 4);
+    header += "WAVEfmt ";
+    le(16, 4), le(1, 2), le(1, 2), le(48000, 4), le(96000, 4), le(2, 2), le(16, 2);
+    header += "data";
+    le(dataBytes, 4);
+    testing::writeText(path, header);
+    fs::resize_file(path, header.size() + dataBytes);
+    Doc::Media m;
+    m.id = m.name = "long";
+    m.path = path.string();
+    m.version = AAFMediaVersion::capture(path);
+    m.sampleRate = 48000;
+    m.channels = 1;
+    m.frames = dataBytes / 2;
+    Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000), media("stereo", 48000, 2, 96000), m},
+                      false);
+    for (auto& track : plan.tracks)
+        for (auto& clip : track.clips)
+            if (clip.mediaID == "other") clip.mediaID = "long";
+    const std::string bytes = plan.canonicalJSON();
+    testing::writeText(work_ / "plan.json", bytes);
+    Client::Request request;
+    request.planPath = (work_ / "plan.json").string();
+    request.planSHA256 = sha256Hex(bytes);
+    request.outputPath = (work_ / "output.aaf").string();
+    fs::create_directories(dir_ / "run");
+    bool killed = false;
+    try {
+        Client().write(request, dir_ / "run", 120, nullptr, [&](const Client::Progress& p) {
+            if (killed || p.phase != Client::Progress::Phase::media || p.fraction <= 0) return;
+            for (pid_t pid : writerProcesses()) killed = ::kill(pid, SIGKILL) == 0 || killed;
+        });
+        ADD_FAILURE() << "the killed writer's run was accepted";
+    } catch (const Client::FailureError& error) {
+        EXPECT_EQ(error.failure(), Client::Failure::protocolFailure);
+    }
+    EXPECT_TRUE(killed);
+    EXPECT_TRUE(writerProcesses().empty());
+}
+
+}  // namespace aafwriter
+}  // namespace tarvello
