@@ -122,11 +122,12 @@ inline std::optional<WindowGeometry> geometryOf(const QString& window, const QPr
 
 // Starts the GTK drag source offering `file` and returns where its window
 // shows; none when it did not show in time.
-inline std::optional<WindowGeometry> startGtkDragSource(Child& gtk, const fs::path& script, const fs::path& file,
+// `arguments` follow the script: files, or "--text" and the text.
+inline std::optional<WindowGeometry> startGtkDragSource(Child& gtk, const fs::path& script, const QStringList& arguments,
                                                         const QProcessEnvironment& environment) {
     gtk.process.setProcessEnvironment(environment);
     gtk.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    gtk.process.start("/usr/bin/python3", {QString::fromStdString(script.string()), QString::fromStdString(file.string())});
+    gtk.process.start("/usr/bin/python3", QStringList{QString::fromStdString(script.string())} + arguments);
     if (!gtk.process.waitForStarted(5000)) return std::nullopt;
     QString sourceWindow;
     if (!waitFor(
@@ -141,6 +142,11 @@ inline std::optional<WindowGeometry> startGtkDragSource(Child& gtk, const fs::pa
     std::optional<WindowGeometry> from;
     waitFor([&] { return (from = geometryOf(sourceWindow, environment)).has_value(); }, 10s);
     return from;
+}
+
+inline std::optional<WindowGeometry> startGtkDragSource(Child& gtk, const fs::path& script, const fs::path& file,
+                                                        const QProcessEnvironment& environment) {
+    return startGtkDragSource(gtk, script, QStringList{QString::fromStdString(file.string())}, environment);
 }
 
 // The program on a virtual X display with a window manager, with its

@@ -204,7 +204,13 @@ protected:
         return QListView::viewportEvent(event);
     }
 
-    void dragEnterEvent(QDragEnterEvent* event) override { dragMoveEvent(event); }
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        dragMoveEvent(event);
+        // Widgets get moves only after taking the enter: a drag from another
+        // program that comes in beside the rows must still reach them.
+        if (!event->isAccepted() && event->mimeData() && StackDwellDropModifier::carriesDroppable(*event->mimeData()))
+            event->accept();
+    }
 
     void dragMoveEvent(QDragMoveEvent* event) override {
         if (!owner_.inMatchingMode()) {
