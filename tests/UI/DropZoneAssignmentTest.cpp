@@ -2,6 +2,8 @@
 // the invitation of the empty workspace, and removing all media in one step.
 #include <gtest/gtest.h>
 
+#include <QtGui/QAccessible>
+
 #include <QtCore/QMimeData>
 #include <QtCore/QUrl>
 #include <QtGui/QDragEnterEvent>
@@ -167,6 +169,11 @@ TEST_F(DropZoneAssignment, TheGameStartsOnlyWithAltAndARegisteredView) {
     held = Qt::AltModifier;
     tripleClick();
     EXPECT_FALSE(zone->isGameActive()) << "no game registered";
+    QAccessibleActionInterface* actions = QAccessible::queryAccessibleInterface(empty)->actionInterface();
+    ASSERT_TRUE(actions);
+    EXPECT_FALSE(actions->actionNames().contains(DropZoneEmptyState::startGameAction())) << "nothing to start";
+    actions->doAction(DropZoneEmptyState::startGameAction());
+    EXPECT_FALSE(zone->isGameActive());
 
     std::function<void()> exitGame;
     DropZoneView::registerGameView([&](QWidget* parent, std::function<void()> onExit) {
@@ -179,6 +186,12 @@ TEST_F(DropZoneAssignment, TheGameStartsOnlyWithAltAndARegisteredView) {
     exitGame();
     EXPECT_FALSE(zone->isGameActive());
     EXPECT_TRUE(empty->isVisible());
+    // Assistive technology starts it by the invitation's action, in the user's language.
+    ASSERT_TRUE(actions->actionNames().contains(DropZoneEmptyState::startGameAction()));
+    EXPECT_EQ(actions->localizedActionName(DropZoneEmptyState::startGameAction()), QStringLiteral("Start the racing game"));
+    actions->doAction(DropZoneEmptyState::startGameAction());
+    EXPECT_TRUE(zone->isGameActive());
+    exitGame();
 
     // The first file ends a running game; emptying later shows the invitation.
     zone->startGame();

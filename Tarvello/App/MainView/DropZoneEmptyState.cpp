@@ -1,5 +1,6 @@
 #include "Tarvello/App/MainView/DropZoneEmptyState.h"
 
+#include <QtGui/QAccessible>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
@@ -10,13 +11,59 @@
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/Palette.h"
 
+#include <QtWidgets/QAccessibleWidget>
+
 namespace tarvello {
+
+namespace {
+
+// The invitation offers assistive technology the game's start as an action of its own.
+class DropZoneEmptyStateAccessible : public QAccessibleWidget {
+public:
+    explicit DropZoneEmptyStateAccessible(DropZoneEmptyState* empty) : QAccessibleWidget(empty, QAccessible::Grouping) {}
+    DropZoneEmptyState* empty() const { return static_cast<DropZoneEmptyState*>(widget()); }
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (empty()->gameAvailable()) names.append(DropZoneEmptyState::startGameAction());
+        return names;
+    }
+    QString localizedActionName(const QString& name) const override {
+        if (name == DropZoneEmptyState::startGameAction()) return QString::fromStdString(localized("vortane.a11y.start"));
+        return QAccessibleWidget::localizedActionName(name);
+    }
+    QString localizedActionDescription(const QString& name) const override {
+        if (name == DropZoneEmptyState::startGameAction()) return localizedActionName(name);
+        return QAccessibleWidget::localizedActionDescription(name);
+    }
+    void doAction(const QString& name) override {
+        if (name == DropZoneEmptyState::startGameAction()) {
+            if (empty()->gameAvailable()) Q_EMIT empty()->gameRequested();
+            return;
+        }
+        QAccessibleWidget::doAction(name);
+    }
+};
+
+QAccessibleInterface* emptyStateAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tarvello::DropZoneEmptyState") && object->isWidgetType())
+        return new DropZoneEmptyStateAccessible(static_cast<DropZoneEmptyState*>(object));
+    return nullptr;
+}
+
+}  // namespace
+
+QString DropZoneEmptyState::startGameAction() { return QStringLiteral("startRacingGame"); }
 
 DropZoneEmptyState::DropZoneEmptyState(QWidget* parent)
     : QWidget(parent), currentModifiers([] { return QGuiApplication::queryKeyboardModifiers(); }) {
     setObjectName(QStringLiteral("dropZone.empty"));
     setAccessibleName(QString::fromStdString(localized("drop.empty")));
     setAccessibleDescription(QString::fromStdString(localized("vortane.a11y.start")));
+    static const bool installed = [] {
+        QAccessible::installFactory(emptyStateAccessibleFactory);
+        return true;
+    }();
+    (void)installed;
 }
 
 bool DropZoneEmptyState::countPress(QPoint position) {

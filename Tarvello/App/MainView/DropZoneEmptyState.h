@@ -20,6 +20,10 @@ public:
     std::function<Qt::KeyboardModifiers()> currentModifiers;
     // Counts a press at `position`; true on the third of a quick series.
     bool countPress(QPoint position);
+    // Whether a game can start; assistive technology is offered the start only then.
+    std::function<bool()> gameAvailable = [] { return false; };
+    // The name of the accessibility action that starts the game.
+    static QString startGameAction();
 
 Q_SIGNALS:
     void gameRequested();

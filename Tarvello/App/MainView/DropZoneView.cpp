@@ -136,6 +136,7 @@ DropZoneView::DropZoneView(AppState& state, QWidget* parent)
     });
     empty_ = new DropZoneEmptyState(this);
     connect(empty_, &DropZoneEmptyState::gameRequested, this, &DropZoneView::startGame);
+    empty_->gameAvailable = [] { return bool(gameViewFactory()); };
     navigation_->startKeyboardNavigation();
     updateContentLayer();
     // Rows report where they lie whenever they are drawn or scrolled, before the band reads them.
