@@ -361,7 +361,7 @@ TEST_F(VideoTiles, EachAssignmentIsACardOfItsOwnInTheLaneColumn) {
     for (VideoTileView* tile : cards) EXPECT_TRUE(tile->isSelected());
 }
 
-TEST_F(VideoTiles, FiveHundredTilesWithMarkupNamesBuildAndRemoveCleanly) {
+TEST_F(VideoTiles, FiveHundredTilesWithMarkupNamesBuildOnlyNearTheViewAndRemoveCleanly) {
     std::vector<MediaFile> files;
     for (int i = 0; i < 500; ++i)
         files.push_back(mediaFile("/v/<img src=x onerror=alert(1)> " + std::to_string(i) + ".mov", 25.0));
@@ -370,14 +370,26 @@ TEST_F(VideoTiles, FiveHundredTilesWithMarkupNamesBuildAndRemoveCleanly) {
     zone.resize(700, 500);
     zone.show();
     VideoTileList* list = zone.pictureTiles();
-    ASSERT_EQ(list->tileViews().size(), 500u);
-    EXPECT_EQ(list->tileViews()[7]->accessibleName(), QStringLiteral("<img src=x onerror=alert(1)> 7.mov"));
-    EXPECT_LT(list->tiles().size(), 500u) << "only the tiles in view report a frame";
+    ASSERT_EQ(list->cardCount(), 500u);
+    // Only the cards near the view have widgets; the rest are built as they come into view.
+    ASSERT_FALSE(list->tileViews().empty());
+    EXPECT_LT(list->tileViews().size(), 40u);
+    EXPECT_EQ(list->tileViews()[3]->accessibleName(), QStringLiteral("<img src=x onerror=alert(1)> 3.mov"));
+    EXPECT_LE(list->tiles().size(), list->tileViews().size()) << "only the tiles in view report a frame";
     EXPECT_EQ(list->width(), VideoTileList::laneWidth) << "a column beside the audio list";
-    state->selectedVideoURLs.set({files[3].url()});
-    EXPECT_TRUE(list->tileFor(files[3].url())->isSelected());
+    EXPECT_EQ(list->tileFor(files[499].url()), nullptr);
+    list->reveal(DropZonePreviewItem::video(files[499].url()));
+    ASSERT_NE(list->tileFor(files[499].url()), nullptr);
+    EXPECT_EQ(list->tileFor(files[499].url())->accessibleName(), QStringLiteral("<img src=x onerror=alert(1)> 499.mov"));
+    EXPECT_EQ(list->tileFor(files[3].url()), nullptr) << "the first cards let go of their widgets";
+    EXPECT_LT(list->tileViews().size(), 40u);
+    state->selectedVideoURLs.set({files[497].url()});
+    EXPECT_TRUE(list->tileFor(files[497].url())->isSelected());
+    list->reveal(DropZonePreviewItem::video(files[0].url()));
+    EXPECT_TRUE(list->tileFor(files[0].url())->isVisible());
     state->extraVideos.set({});
     EXPECT_TRUE(list->tileViews().empty());
+    EXPECT_EQ(list->cardCount(), 0u);
     testing::flushDeletes();
 }
 

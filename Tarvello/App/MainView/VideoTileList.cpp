@@ -122,7 +122,10 @@ VideoTileList::VideoTileList(AppState& state, QWidget* parent)
                 if (self) self->rebuild();
             });
         });
-    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &VideoTileList::laidOut);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        realize();
+        Q_EMIT laidOut();
+    });
     rebuild();
 }
 
@@ -131,12 +134,8 @@ VideoTileList::~VideoTileList() = default;
 void VideoTileList::rebuild() {
     const auto files = shownPictures(state_);
     const bool picturesMode = !state_.deduzEzuruVideos().empty();
-    const VideoTileContext context = picturesMode ? VideoTileContext::deduzEzuru : VideoTileContext::referenceVideo;
+    context_ = picturesMode ? VideoTileContext::deduzEzuru : VideoTileContext::referenceVideo;
     // One card per (picture, audio) assignment; a picture without audio is one card.
-    struct Card {
-        const MediaFile* file;
-        std::optional<fs::path> audio;
-    };
     std::vector<Card> cards;
     for (const MediaFile* file : files) {
         std::vector<fs::path> audio;
@@ -144,84 +143,155 @@ void VideoTileList::rebuild() {
             if (const auto it = state_.deduzEzuruAudioURLLists().find(file->url());
                 it != state_.deduzEzuruAudioURLLists().end())
                 audio = it->second;
-        if (audio.empty()) cards.push_back({file, std::nullopt});
-        for (const auto& url : audio) cards.push_back({file, url});
+        if (audio.empty()) cards.push_back({*file, std::nullopt});
+        for (const auto& url : audio) cards.push_back({*file, url});
     }
-    // Gone at the next turn: the change may come from one of their own events.
-    auto retire = [](QWidget* widget) {
-        widget->hide();
-        widget->deleteLater();
-    };
-    while (tiles_.size() > cards.size()) {
-        retire(tiles_.back());
-        tiles_.pop_back();
-        feedback_.pop_back();  // a child of its tile
-        for (auto* row : assigned_.back()) retire(row);
-        assigned_.pop_back();
-    }
-    const auto& selectedVideos = state_.selectedVideoURLs();
-    const auto& selectedAudio = state_.selectedAudioURLs();
-    const auto commonRate = state_.commonVideoFrameRate();
-    const bool dropTargets = drop_ && tilesAreDropTargets();
-    QPointer<AppState> state(&state_);
-    QPointer<VideoTileList> self(this);
-    for (std::size_t i = 0; i < cards.size(); ++i) {
-        const MediaFile& file = *cards[i].file;
-        if (i == tiles_.size()) {
-            auto* tile = new VideoTileView(state_, file, content_);
-            tiles_.push_back(tile);
-            assigned_.emplace_back();
-            tile->installEventFilter(this);
-            feedback_.push_back(new LinkDropFeedback(tile, 10));
+    // A tile's height follows its texts: the hidden tile measures each picture once.
+    std::map<fs::path, int> heights;
+    for (Card& card : cards) {
+        auto [it, fresh] = heights.try_emplace(card.file.url(), 0);
+        if (fresh) {
+            if (!measure_) {
+                measure_ = new VideoTileView(state_, card.file, this);
+                measure_->hide();
+            }
+            measure_->setTile(card.file, context_, false);
+            it->second = measure_->heightForWidth(columnWidth);
         }
-        VideoTileView* tile = tiles_[i];
-        tile->setTile(file, context, selectedVideos.contains(file.url()));
-        const fs::path url = file.url();
-        tile->setOnClick([state, self, url](bool toggle, bool extend) {
-            if (!state) return;
-            state->selectVideo(url, toggle, extend);
-            if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::video(url));
-        });
-        tile->setAcceptDrops(dropTargets);
-        tile->show();
-
-        auto& rows = assigned_[i];
-        const std::size_t wanted = cards[i].audio ? 1 : 0;
-        while (rows.size() > wanted) {
-            retire(rows.back());
-            rows.pop_back();
-        }
-        while (rows.size() < wanted) rows.push_back(new DeduzEzuruAssignedAudioRow(state_, content_));
-        if (!cards[i].audio) continue;
-        std::optional<double> ownRate;
-        if (file.video && file.video->frameRate > 0) ownRate = file.video->frameRate;
-        auto* row = rows.front();
-        const fs::path audioURL = *cards[i].audio;
-        row->setRow({audioURL, selectedAudio.contains(audioURL), state_.programAudioStartOffset(audioURL),
-                     commonRate ? commonRate : ownRate});
-        row->setOnTap([state, self, audioURL, url](bool command, bool shift) {
-            if (!state) return;
-            state->selectAudioEntry(AudioEntryIdentity::main(audioURL), command, shift);
-            AudioListSelection::activateClicked(*state, audioURL, url, true);
-            if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::assignedAudio(url, audioURL));
-        });
-        if (state_.isDeduzEzuruPairEditable(audioURL, url))
-            row->setOnUnassign([state, self, audioURL, url] {
-                if (!state) return;
-                state->performUndoable([&] { state->unassignDeduzEzuruPair(audioURL, url); });
-                // The selection follows the audio into the audio list, which lists it now.
-                if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::audio(audioURL));
-            });
-        else
-            row->setOnUnassign(nullptr);
-        row->show();
+        card.tileHeight = it->second;
+        card.height = card.tileHeight + (card.audio ? DeduzEzuruAssignedAudioRow::rowHeight + bottomPadding : 0);
     }
-    placeholder_->setVisible(tiles_.empty());
-    refreshDropFeedback();
+    // A card that stays keeps its widgets (a drag or a hover may be on them); every
+    // built card is bound afresh, for the change may have altered any of them.
+    for (auto& [index, slot] : built_) retained_.emplace(CardKey{cards_[index].file.url(), cards_[index].audio}, slot);
+    built_.clear();
+    cards_ = std::move(cards);
+    placeholder_->setVisible(cards_.empty());
     relayout();
 }
 
-bool VideoTileList::showsPlaceholder() const { return tiles_.empty(); }
+void VideoTileList::release(Slot slot) {
+    slot.tile->hide();
+    if (slot.row) {
+        slot.row->hide();
+        slot.row->setOnTap(nullptr);
+        slot.row->setOnUnassign(nullptr);
+    }
+    slot.feedback->setReady(false);
+    spare_.push_back(slot);
+}
+
+void VideoTileList::bind(Slot& slot, std::size_t index) {
+    const Card& card = cards_[index];
+    const MediaFile& file = card.file;
+    QPointer<AppState> state(&state_);
+    QPointer<VideoTileList> self(this);
+    VideoTileView* tile = slot.tile;
+    tile->setTile(file, context_, state_.selectedVideoURLs().contains(file.url()));
+    const fs::path url = file.url();
+    tile->setOnClick([state, self, url](bool toggle, bool extend) {
+        if (!state) return;
+        state->selectVideo(url, toggle, extend);
+        if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::video(url));
+    });
+    tile->setAcceptDrops(drop_ && tilesAreDropTargets());
+    tile->setGeometry(leadingPadding, card.top, columnWidth, card.tileHeight);
+    tile->show();
+    if (!card.audio) {
+        if (slot.row) {
+            slot.row->hide();
+            slot.row->setOnTap(nullptr);
+            slot.row->setOnUnassign(nullptr);
+        }
+        return;
+    }
+    if (!slot.row) slot.row = new DeduzEzuruAssignedAudioRow(state_, content_);
+    std::optional<double> ownRate;
+    if (file.video && file.video->frameRate > 0) ownRate = file.video->frameRate;
+    const auto commonRate = state_.commonVideoFrameRate();
+    const fs::path audioURL = *card.audio;
+    DeduzEzuruAssignedAudioRow* row = slot.row;
+    row->setRow({audioURL, state_.selectedAudioURLs().contains(audioURL), state_.programAudioStartOffset(audioURL),
+                 commonRate ? commonRate : ownRate});
+    row->setOnTap([state, self, audioURL, url](bool command, bool shift) {
+        if (!state) return;
+        state->selectAudioEntry(AudioEntryIdentity::main(audioURL), command, shift);
+        AudioListSelection::activateClicked(*state, audioURL, url, true);
+        if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::assignedAudio(url, audioURL));
+    });
+    if (state_.isDeduzEzuruPairEditable(audioURL, url))
+        row->setOnUnassign([state, self, audioURL, url] {
+            if (!state) return;
+            state->performUndoable([&] { state->unassignDeduzEzuruPair(audioURL, url); });
+            // The selection follows the audio into the audio list, which lists it now.
+            if (self && self->onPreviewSelect_) self->onPreviewSelect_(DropZonePreviewItem::audio(audioURL));
+        });
+    else
+        row->setOnUnassign(nullptr);
+    row->setGeometry(leadingPadding, card.top + card.tileHeight, columnWidth, DeduzEzuruAssignedAudioRow::rowHeight);
+    row->show();
+}
+
+void VideoTileList::realize() {
+    // The view and one screen either side, so a scroll by a page finds its cards ready.
+    const int screen = std::max(viewport()->height(), 600);
+    const int top = verticalScrollBar()->value() - screen;
+    const int bottom = verticalScrollBar()->value() + 2 * screen;
+    std::size_t first = cards_.size(), last = 0;
+    for (std::size_t i = 0; i < cards_.size(); ++i) {
+        if (cards_[i].top + cards_[i].height < top) continue;
+        if (cards_[i].top > bottom) break;
+        first = std::min(first, i);
+        last = i + 1;
+    }
+    for (auto it = built_.begin(); it != built_.end();) {
+        if (it->first >= first && it->first < last) {
+            ++it;
+            continue;
+        }
+        release(it->second);
+        it = built_.erase(it);
+    }
+    for (std::size_t i = first; i < last; ++i) {
+        if (built_.contains(i)) continue;
+        Slot slot;
+        if (const auto kept = retained_.find(CardKey{cards_[i].file.url(), cards_[i].audio}); kept != retained_.end()) {
+            slot = kept->second;
+            retained_.erase(kept);
+        } else if (!spare_.empty()) {
+            slot = spare_.back();
+            spare_.pop_back();
+        } else {
+            slot.tile = new VideoTileView(state_, cards_[i].file, content_);
+            slot.tile->installEventFilter(this);
+            slot.feedback = new LinkDropFeedback(slot.tile, 10);
+        }
+        bind(slot, i);
+        built_.emplace(i, slot);
+    }
+    for (auto& [key, slot] : retained_) release(slot);
+    retained_.clear();
+    // Spares beyond what a screenful needs go at the next turn: one may be handling its own event.
+    while (spare_.size() > 8) {
+        Slot slot = spare_.back();
+        spare_.pop_back();
+        slot.tile->deleteLater();
+        if (slot.row) slot.row->deleteLater();
+    }
+    builtCards_.clear();
+    tiles_.clear();
+    feedback_.clear();
+    assigned_.clear();
+    for (const auto& [index, slot] : built_) {
+        builtCards_.push_back(index);
+        tiles_.push_back(slot.tile);
+        feedback_.push_back(slot.feedback);
+        assigned_.push_back(cards_[index].audio && slot.row ? std::vector{slot.row} : std::vector<DeduzEzuruAssignedAudioRow*>{});
+    }
+    refreshDropFeedback();
+}
+
+bool VideoTileList::showsPlaceholder() const { return cards_.empty(); }
 
 std::vector<VideoTileView*> VideoTileList::tilesFor(const fs::path& url) const {
     std::vector<VideoTileView*> found;
@@ -258,18 +328,19 @@ void VideoTileList::reveal(const DropZonePreviewItem& item) {
     const auto video = item.videoURL();
     if (!video) return;
     const auto audio = item.audioURL();
-    QWidget* target = nullptr;
-    for (std::size_t i = 0; i < tiles_.size() && !(target && !audio); ++i) {
-        if (tiles_[i]->file().url() != *video) continue;
-        if (!target) target = tiles_[i];
-        if (audio)
-            for (auto* row : assigned_[i])
-                if (row->row().audioURL == *audio) {
-                    ensureWidgetVisible(row, 0, 0);
-                    return;
-                }
+    std::optional<QRect> target;
+    for (const Card& card : cards_) {
+        if (card.file.url() != *video) continue;
+        if (!target) target = QRect(leadingPadding, card.top, columnWidth, card.tileHeight);
+        if (audio && card.audio == *audio) {
+            target = QRect(leadingPadding, card.top + card.tileHeight, columnWidth, DeduzEzuruAssignedAudioRow::rowHeight);
+            break;
+        }
+        if (!audio) break;
     }
-    if (target) ensureWidgetVisible(target, 0, 0);
+    if (!target) return;
+    // The least scroll that shows the whole target.
+    ensureVisible(target->center().x(), target->center().y(), 0, target->height() / 2 + 1);
 }
 
 void VideoTileList::refreshDropFeedback() {
@@ -334,27 +405,21 @@ void VideoTileList::refreshSelection() {
 }
 
 void VideoTileList::relayout() {
-    const int x = leadingPadding;
     int y = 0;
-    if (tiles_.empty()) {
+    if (cards_.empty()) {
         // The card stretches down the lane, never shorter than its minimum.
         const int cardHeight = std::max(placeholderMinimumHeight, viewport()->height());
-        placeholder_->setGeometry(x, 0, columnWidth, cardHeight);
+        placeholder_->setGeometry(leadingPadding, 0, columnWidth, cardHeight);
         y = cardHeight;
     }
-    for (std::size_t i = 0; i < tiles_.size(); ++i) {
-        VideoTileView* tile = tiles_[i];
-        const int tileHeight = tile->heightForWidth(columnWidth);
-        tile->setGeometry(x, y, columnWidth, tileHeight);
-        int card = tileHeight;
-        for (auto* row : assigned_[i]) {
-            row->setGeometry(x, y + card, columnWidth, DeduzEzuruAssignedAudioRow::rowHeight);
-            card += DeduzEzuruAssignedAudioRow::rowHeight + bottomPadding;
-        }
-        y += card + gap;
+    for (Card& card : cards_) {
+        card.top = y;
+        y += card.height + gap;
     }
-    if (!tiles_.empty()) y += bottomPadding - gap;
+    if (!cards_.empty()) y += bottomPadding - gap;
     content_->resize(viewport()->width(), y);
+    for (auto& [index, slot] : built_) bind(slot, index);
+    realize();
     if (y != contentHeight_) {
         contentHeight_ = y;
         updateGeometry();

@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include <QtCore/QRectF>
 #include <QtWidgets/QScrollArea>
+
+#include "Tarvello/App/MainView/VideoTileView.h"
 
 
 namespace tarvello {
@@ -18,13 +21,13 @@ class DeduzEzuruAssignedAudioRow;
 class DropZonePreviewItem;
 class LinkDropFeedback;
 class Defaults;
-class VideoTileView;
 
 // The drop zone's video lane: a column of cards in the order the workspace
 // shows the pictures and as the search leaves them. In matching, every
 // (picture, audio) assignment is a card of its own: the picture's tile over
 // that audio's row, the tile repeated for each further audio. Without a picture
-// the lane holds a dashed card with its message.
+// the lane holds a dashed card with its message. Only the cards in view and a
+// screen either side of it have widgets: a long lane builds what can be seen.
 class VideoTileList : public QScrollArea {
     Q_OBJECT
 public:
@@ -46,12 +49,15 @@ public:
     std::vector<Tile> tiles() const;
     // The assigned rows showing now, in this widget's coordinates.
     std::vector<std::pair<const DeduzEzuruAssignedAudioRow*, QRectF>> assignedRows() const;
-    // The first card's tile of the picture.
+    // The first built card's tile of the picture.
     VideoTileView* tileFor(const std::filesystem::path& url) const;
-    // Every card's tile of the picture, one per assigned audio (one without).
+    // Every built card's tile of the picture, one per assigned audio (one without).
     std::vector<VideoTileView*> tilesFor(const std::filesystem::path& url) const;
     bool showsPlaceholder() const;
+    // The tiles that have widgets now, in lane order.
     const std::vector<VideoTileView*>& tileViews() const { return tiles_; }
+    // The lane's cards, built or not.
+    std::size_t cardCount() const { return cards_.size(); }
     int contentHeight() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -75,7 +81,25 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // A card of the lane and where it lies in the content.
+    struct Card {
+        MediaFile file;
+        std::optional<std::filesystem::path> audio;
+        int top = 0;
+        int tileHeight = 0;
+        int height = 0;
+    };
+    // The widgets of one built card.
+    struct Slot {
+        VideoTileView* tile = nullptr;
+        LinkDropFeedback* feedback = nullptr;
+        DeduzEzuruAssignedAudioRow* row = nullptr;
+    };
     void rebuild();
+    // Builds the cards near the viewport and lets go of the others.
+    void realize();
+    void bind(Slot& slot, std::size_t card);
+    void release(Slot slot);
     // The glow of every tile from the drag's tracking.
     void refreshDropFeedback();
     void refreshSelection();
@@ -84,6 +108,17 @@ private:
     AppState& state_;
     QWidget* content_;
     QWidget* placeholder_;
+    // Measures cards that have no widget; never shown.
+    VideoTileView* measure_ = nullptr;
+    std::vector<Card> cards_;
+    VideoTileContext context_{};
+    std::map<std::size_t, Slot> built_;
+    using CardKey = std::pair<std::filesystem::path, std::optional<std::filesystem::path>>;
+    // The widgets of the cards before a change, until the new cards take them.
+    std::map<CardKey, Slot> retained_;
+    std::vector<Slot> spare_;
+    // The built cards in lane order, with their card index.
+    std::vector<std::size_t> builtCards_;
     std::vector<VideoTileView*> tiles_;
     std::vector<LinkDropFeedback*> feedback_;
     AssignmentDropTracker* drop_ = nullptr;
