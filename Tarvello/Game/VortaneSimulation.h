@@ -44,6 +44,32 @@ struct VortaneSimulation {
         }
     };
 
+    // What a shot hit: a drifting body or a drone by index, a wall or the reactor.
+    struct ShotTarget {
+        enum class Kind : std::uint8_t { drift, enemy, wall, reactor };
+        Kind kind = Kind::wall;
+        std::int64_t index = 0;  // only for drift and enemy
+
+        static ShotTarget drift(std::int64_t i) { return {Kind::drift, i}; }
+        static ShotTarget enemy(std::int64_t i) { return {Kind::enemy, i}; }
+        static ShotTarget wall() { return {Kind::wall, 0}; }
+        static ShotTarget reactor() { return {Kind::reactor, 0}; }
+
+        friend bool operator==(const ShotTarget& a, const ShotTarget& b) {
+            if (a.kind != b.kind) return false;
+            return (a.kind != Kind::drift && a.kind != Kind::enemy) || a.index == b.index;
+        }
+    };
+
+    struct ShotHit {
+        ShotTarget target;
+        VortaneVector point;
+        VortaneVector normal;
+        double fraction = 0;  // 0...1 along the shot segment
+
+        friend bool operator==(const ShotHit&, const ShotHit&) = default;
+    };
+
     struct WallCollision {
         VortaneVector position;
         double impactSpeed = 0;

@@ -169,7 +169,7 @@ void VortaneSimulation::stepPlayerPhysics(double dt, const VortaneVector& comman
         debug.clearance = clearance;
         debug.tightness = std::clamp((7 - clearance) / 4.8, 0.0, 1.0);
         debug.alignmentRate =
-            VortaneFlightAssist::alignmentRate(unaligned, fwd, f * stabilizationAuthority, tightness);
+            VortaneFlightAssist::alignmentRate(unaligned, fwd, f * stabilizationAuthority, debug.tightness);
         const double targetLength = length(target);
         debug.driftAngle =
             targetLength > 0.5 ? std::acos(std::clamp(dot(target / targetLength, fwd), -1.0, 1.0)) : 0.0;

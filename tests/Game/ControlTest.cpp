@@ -5,6 +5,7 @@
 
 #include "Tarvello/Game/VortaneControl.h"
 #include "Tarvello/Game/VortaneEntities.h"
+#include "Tarvello/Game/VortaneSimulation.h"
 
 namespace tarvello::testing {
 namespace {
@@ -150,6 +151,12 @@ TEST(VortaneEnemyHullTest, TablesFromTheFaces) {
     EXPECT_FALSE(vortaneFighterRegionFromRaw(-1));
     EXPECT_EQ(vortaneFighterRegionFromRaw(7), VortaneFighterRegion::tail);
     EXPECT_EQ(vortaneBoostStateName(VortaneBoostState::recharging), "recharging");
+
+    using Target = VortaneSimulation::ShotTarget;
+    EXPECT_EQ(Target::enemy(3), Target::enemy(3));
+    EXPECT_FALSE(Target::enemy(3) == Target::enemy(4));
+    EXPECT_FALSE(Target::enemy(3) == Target::drift(3));
+    EXPECT_EQ(Target::wall(), (Target{Target::Kind::wall, 9}));
 
     VortaneEnemy e;
     e.position = {2, 0, 0};
