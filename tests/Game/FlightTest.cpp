@@ -221,6 +221,18 @@ TEST(VortaneFlightModelTest, LaterChangesReachTheWorldAndCopiesNotice) {
     sim.stepPlayerPhysics(step240, {});
     EXPECT_NEAR(sim.position.x, moved.x, 0.05);
 
+    // A refused reset only counts; the state keeps its own values.
+    const auto refused = sim.physicsWorld->rejectedResets;
+    sim.physicsWorld->resetPlayer({std::nan(""), 0, 0}, VortaneQuaternion::identity(), {}, {});
+    EXPECT_EQ(sim.physicsWorld->rejectedResets, refused + 1);
+    sim.physicsSerial = sim.physicsWorld->mutationSerial;
+
+    // Telemetry is written only while capture is on.
+    sim.debugCaptureEnabled = false;
+    sim.intent.forward = 1;
+    sim.advanceFixedStep({}, step240);
+    EXPECT_EQ(sim.debug, VortaneDebugTelemetry{});
+
     VortaneSimulation copy = sim;
     copy.advanceFixedStep({}, step240);
     EXPECT_FALSE(copy.physicsWorldDiverged);
