@@ -93,4 +93,11 @@ std::optional<VortanePhysicsWorld::BodyState> VortanePhysicsWorld::applyImpulse(
     return BodyState{vec(b.position), quat(b.orientation), vec(b.linearVelocity), vec(b.angularVelocity)};
 }
 
+void VortanePhysicsWorld::resetPlayer(const VortaneVector& p, const VortaneQuaternion& q, const VortaneVector& v,
+                                      const VortaneVector& w) {
+    ++mutationSerial;
+    if (!vortane_physics_reset(handle_, p.x, p.y, p.z, q.x, q.y, q.z, q.w, v.x, v.y, v.z, w.x, w.y, w.z))
+        ++rejectedResets;
+}
+
 }  // namespace tarvello

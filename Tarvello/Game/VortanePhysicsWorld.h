@@ -67,6 +67,9 @@ public:
     std::optional<StepResult> step(std::int64_t collisionSteps, double deltaTime, const VortaneVector& targetVelocity,
                                    const VortaneVector& targetAngularVelocity);
     std::optional<BodyState> applyImpulse(const VortaneVector& impulse);
+    // Places the ship body; a refusal of the engine only counts in rejectedResets.
+    void resetPlayer(const VortaneVector& position, const VortaneQuaternion& orientation,
+                     const VortaneVector& velocity, const VortaneVector& angularVelocity);
 
     // Two triangles (c0, c2, c1) and (c0, c3, c2) per four-corner panel, 9 doubles each.
     static std::vector<double> triangles(const VortaneTrack::Snapshot& snapshot);
