@@ -134,8 +134,9 @@ bool removeIfOwned(const fs::path& url, const Remover& removeItem) {
 
 void commit(const fs::path& url) { forget(url); }
 
-void adopt(const fs::path& url) {
-    const Identity found = identity(url);
+void adopt(const fs::path& url) { adopt(url, identity(url)); }
+
+void adopt(const fs::path& url, const Identity& found) {
     auto& registry = publishedRegistry();
     std::lock_guard guard(registry.lock);
     registry.records.try_emplace(registryKey(url), found);

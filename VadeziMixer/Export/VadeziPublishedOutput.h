@@ -51,6 +51,8 @@ std::filesystem::path publish(const std::filesystem::path& workURL, const std::f
 bool removeIfOwned(const std::filesystem::path& url, const Remover& removeItem = {});
 void commit(const std::filesystem::path& url);
 void adopt(const std::filesystem::path& url);
+// Records `identity`, read before a move, for the item now at `url` (unless a record is there).
+void adopt(const std::filesystem::path& url, const Identity& identity);
 // The identity recorded for that path, if any.
 std::optional<Identity> recordedIdentity(const std::filesystem::path& url);
 
