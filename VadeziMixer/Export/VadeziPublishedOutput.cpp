@@ -21,10 +21,26 @@ using Code = FileOperationError::Code;
 
 namespace {
 
+// The identity, and the birth time where the file system keeps one: inode
+// numbers come back at once after a delete, so a folder made at the same path
+// later can carry the old identity.
+struct PublishedRecord {
+    Identity identity;
+    std::optional<std::pair<std::int64_t, std::uint32_t>> birth;
+};
+
 struct PublishedRegistry {
     std::mutex lock;
-    std::map<std::string, Identity> records;
+    std::map<std::string, PublishedRecord> records;
 };
+
+std::optional<std::pair<std::int64_t, std::uint32_t>> birthOf(const fs::path& url, const Identity& expected) {
+    const auto snapshot = fileSnapshot(url);
+    if (!snapshot || snapshot->identity != expected || !snapshot->birthSeconds) return std::nullopt;
+    return std::pair{*snapshot->birthSeconds, snapshot->birthNanoseconds.value_or(0)};
+}
+
+std::optional<PublishedRecord> recordOf(const fs::path& url);
 
 PublishedRegistry& publishedRegistry() {
     static PublishedRegistry registry;
@@ -94,12 +110,13 @@ fs::path publish(const fs::path& workURL, const fs::path& finalURL, const std::f
     if (itemExists(finalURL)) throw FileOperationError(Code::fileWriteFileExists, finalURL);
     if (cancelled()) throw VadeziUpmixError::cancelled();
     const Identity moved = identity(workURL);
+    const auto birth = birthOf(workURL, moved);
     if (cancelled()) throw VadeziUpmixError::cancelled();
     exclusiveRename(workURL, finalURL);
     {
         auto& registry = publishedRegistry();
         std::lock_guard guard(registry.lock);
-        registry.records[registryKey(finalURL)] = moved;
+        registry.records[registryKey(finalURL)] = {moved, birth};
     }
     std::exception_ptr failure;
     try {
@@ -120,14 +137,15 @@ fs::path publish(const fs::path& workURL, const fs::path& finalURL, const std::f
 }
 
 bool removeIfOwned(const fs::path& url, const Remover& removeItem) {
-    std::optional<Identity> recorded = recordedIdentity(url);
+    const std::optional<PublishedRecord> recorded = recordOf(url);
     if (!recorded) return false;
-    if (!itemExists(url) || identity(url) != *recorded) {
+    if (!itemExists(url) || identity(url) != recorded->identity ||
+        (recorded->birth && birthOf(url, recorded->identity) != recorded->birth)) {
         forget(url);
         return false;
     }
     if (removeItem) removeItem(url);
-    else tarvello::removeItem(url, *recorded);
+    else tarvello::removeItem(url, recorded->identity);
     forget(url);
     return true;
 }
@@ -137,17 +155,26 @@ void commit(const fs::path& url) { forget(url); }
 void adopt(const fs::path& url) { adopt(url, identity(url)); }
 
 void adopt(const fs::path& url, const Identity& found) {
+    const auto birth = birthOf(url, found);
     auto& registry = publishedRegistry();
     std::lock_guard guard(registry.lock);
-    registry.records.try_emplace(registryKey(url), found);
+    registry.records.try_emplace(registryKey(url), PublishedRecord{found, birth});
 }
 
-std::optional<Identity> recordedIdentity(const fs::path& url) {
+namespace {
+std::optional<PublishedRecord> recordOf(const fs::path& url) {
     auto& registry = publishedRegistry();
     std::lock_guard guard(registry.lock);
     const auto it = registry.records.find(registryKey(url));
     if (it == registry.records.end()) return std::nullopt;
     return it->second;
+}
+}  // namespace
+
+std::optional<Identity> recordedIdentity(const fs::path& url) {
+    const auto record = recordOf(url);
+    if (!record) return std::nullopt;
+    return record->identity;
 }
 
 }  // namespace tarvello::VadeziPublishedOutput
