@@ -147,6 +147,31 @@ std::optional<VadeziSemanticTimeline> readTimelineFile(const std::filesystem::pa
     }
 }
 
+VadeziUpmixRequest parseCommandLine(const std::vector<std::string>& positional) {
+    const auto argument = [&](std::size_t n) -> std::optional<std::string> {
+        if (n >= 1 && n <= positional.size()) return positional[n - 1];
+        return std::nullopt;
+    };
+    VadeziUpmixRequest request;
+    request.sourceURL = argument(1).value_or("");
+    request.destinationFolder = argument(2).value_or("");
+    auto& c = request.configuration;
+    c.layout = argument(3) == "7.1" ? VadeziLayout::sevenOne : VadeziLayout::fiveOne;
+    c.style = argument(4) == "natural" ? VadeziUpmixStyle::natural : VadeziUpmixStyle::cinematic;
+    c.leqMContourEnabled = argument(5) == "1";
+    c.vadeziLoudness = fromRawValue<VadeziLoudnessMode>(argument(6).value_or("")).value_or(VadeziLoudnessMode::off);
+    const auto analysis = argument(7);
+    c.analysisQuality = analysis == "adaptive" || analysis == "precise" ? VadeziAnalysisQuality::adaptive
+                                                                        : VadeziAnalysisQuality::parametric;
+    if (c.analysisQuality == VadeziAnalysisQuality::adaptive) {
+        if (const auto evidence = argument(8)) request.semanticEvidence = parseSemanticEvidenceArgument(*evidence);
+        if (const auto timeline = argument(9); timeline && *timeline != "none")
+            request.semanticTimeline = readTimelineFile(*timeline);
+    }
+    if (const auto work = argument(10); work && *work != "none") request.workFolderURL = *work;
+    return request;
+}
+
 std::optional<double> parseNumber(std::string_view text) {
     if (text.empty()) return std::nullopt;
     double value = 0;

@@ -9,6 +9,7 @@
 
 #include "VadeziMixer/Engine/VadeziQCGate.h"
 #include "VadeziMixer/Engine/VadeziSemanticTimeline.h"
+#include "VadeziMixer/Export/VadeziUpmixExporter.h"
 
 namespace tarvello {
 
@@ -50,6 +51,11 @@ ErrorLine errorLine(const std::exception_ptr& error);
 // decodes, with finite points in ascending time; anything else gives none.
 std::optional<VadeziSemanticTimeline> readTimelineFile(const std::filesystem::path& path);
 bool timelineIsOrdered(const VadeziSemanticTimeline& timeline);
+
+// The request of the positional arguments (at least five; six to ten optional).
+// Nothing in them is an error: a word not recognised takes the default, and a
+// bad evidence or timeline leaves the request without it.
+VadeziUpmixRequest parseCommandLine(const std::vector<std::string>& positional);
 
 // Whole-field readings of the reading side.
 std::optional<double> parseNumber(std::string_view text);

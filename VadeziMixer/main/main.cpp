@@ -6,13 +6,13 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <csignal>
 #include <pthread.h>
 #include <sys/prctl.h>
 
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
-#include "VadeziMixer/Engine/VadeziSemanticTimeline.h"
 #include "VadeziMixer/Export/VadeziToolProtocol.h"
 #include "VadeziMixer/Export/VadeziUpmixExporter.h"
 
@@ -48,31 +48,6 @@ std::string formatted(const char* format, double value) {
     return buffer;
 }
 
-VadeziUpmixRequest requestFrom(int argc, char** argv) {
-    const auto argument = [&](int i) -> std::optional<std::string> {
-        if (i < argc) return std::string(argv[i]);
-        return std::nullopt;
-    };
-    VadeziUpmixRequest request;
-    request.sourceURL = argv[1];
-    request.destinationFolder = argv[2];
-    auto& c = request.configuration;
-    c.layout = std::string(argv[3]) == "7.1" ? VadeziLayout::sevenOne : VadeziLayout::fiveOne;
-    c.style = std::string(argv[4]) == "natural" ? VadeziUpmixStyle::natural : VadeziUpmixStyle::cinematic;
-    c.leqMContourEnabled = std::string(argv[5]) == "1";
-    c.vadeziLoudness = fromRawValue<VadeziLoudnessMode>(argument(6).value_or("")).value_or(VadeziLoudnessMode::off);
-    c.analysisQuality = VadeziAnalysisQuality::parametric;
-    if (const auto word = argument(7); word && (*word == "adaptive" || *word == "precise"))
-        c.analysisQuality = VadeziAnalysisQuality::adaptive;
-    if (c.analysisQuality == VadeziAnalysisQuality::adaptive) {
-        if (const auto evidence = argument(8)) request.semanticEvidence = parseSemanticEvidenceArgument(*evidence);
-        if (const auto timeline = argument(9); timeline && *timeline != "none")
-            request.semanticTimeline = VadeziToolProtocol::readTimelineFile(*timeline);
-    }
-    if (const auto work = argument(10); work && *work != "none") request.workFolderURL = *work;
-    return request;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +62,7 @@ int main(int argc, char** argv) {
         printLine(std::string(VadeziToolProtocol::custodyLine));
         return 78;
     }
-    const VadeziUpmixRequest request = requestFrom(argc, argv);
+    const VadeziUpmixRequest request = VadeziToolProtocol::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
 
     // Blocked before any thread exists, so every thread inherits the mask and
     // only the watcher below ever takes the two signals.
