@@ -115,9 +115,25 @@ std::future<void> startReader(int fd, std::function<void(std::string_view)> take
 }
 
 // What a run made, taken away again at every exit after it was registered.
+// The identity and birth time: inode numbers come back at once after a
+// delete, so a folder made again at the same path can carry the old number.
+struct FolderMark {
+    FileIdentity identity;
+    std::optional<std::int64_t> birthSeconds;
+    std::optional<std::uint32_t> birthNanoseconds;
+    friend bool operator==(const FolderMark&, const FolderMark&) = default;
+};
+
+std::optional<FolderMark> folderMark(const fs::path& folder) {
+    const auto snapshot = fileSnapshot(folder);
+    if (!snapshot) return std::nullopt;
+    return FolderMark{snapshot->identity, snapshot->birthSeconds, snapshot->birthNanoseconds};
+}
+
 struct RunLeftovers {
     fs::path workFolder;
     FileIdentity workIdentity;
+    FolderMark workMark;
     std::optional<fs::path> timelineFile;
     std::shared_ptr<Defaults> defaults;
 
@@ -127,9 +143,9 @@ struct RunLeftovers {
             fs::remove(*timelineFile, ignored);
         }
         try {
-            const auto now = fileIdentity(workFolder);
+            const auto now = folderMark(workFolder);
             bool forget = true;
-            if (now && *now == workIdentity) {
+            if (now && *now == workMark) {
                 try {
                     removeItem(workFolder, workIdentity);
                 } catch (...) {
@@ -236,6 +252,7 @@ Result run(const VadeziUpmixRequest& request, const fs::path& tool, const Progre
     }
     try {
         leftovers.workIdentity = VadeziPublishedOutput::identity(leftovers.workFolder);
+        leftovers.workMark = folderMark(leftovers.workFolder).value_or(FolderMark{leftovers.workIdentity});
     } catch (const std::exception& e) {
         ::rmdir(leftovers.workFolder.c_str());
         throw VadeziUpmixError::writeFailed(vadeziErrorDescription(e));
@@ -372,7 +389,8 @@ Result run(const VadeziUpmixRequest& request, const fs::path& tool, const Progre
         // Publishing: only the folder this run made, unchanged.
         if (standardizedText(*folder) != standardizedText(leftovers.workFolder))
             throw VadeziUpmixError::renderToolFailed(std::string(foreignFolder));
-        if (VadeziPublishedOutput::identity(leftovers.workFolder) != leftovers.workIdentity)
+        if (VadeziPublishedOutput::identity(leftovers.workFolder) != leftovers.workIdentity ||
+            folderMark(leftovers.workFolder) != leftovers.workMark)
             throw VadeziUpmixError::renderToolFailed(std::string(foreignFolder));
         const fs::path finalURL = VadeziUpmixExporter::uniqueFolderURL(
             request.destinationFolder,
