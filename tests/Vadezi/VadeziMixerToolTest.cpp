@@ -272,5 +272,30 @@ TEST(VadeziMixerTool, TerminationCancelsTheRenderAndLeavesNoFolder) {
     EXPECT_TRUE(fs::is_empty(dest.path()));
 }
 
+TEST(VadeziMixerTool, EndsWithTheProgramThatStartedIt) {
+    TempDir dest;
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    ChildProcess::Options options;
+    // The shell starts the tool and is then killed outright: the tool must not render on alone.
+    options.arguments = {"-c", "\"$0\" \"$@\" & echo \"pid $!\"; wait", testing::mixerTool().string(),
+                         MixerProgrammes::shared().at48.string(), dest.path().string(), "7.1", "cinematic", "0"};
+    options.standardOutput = out[1];
+    auto shell = ChildProcess::launch("/bin/sh", options);
+    ::close(out[1]);
+    std::string seen;
+    ASSERT_TRUE(readLinesUntil(out[0], seen, "P rendering", std::chrono::seconds(120))) << seen;
+    const pid_t tool = pid_t(std::stol(seen.substr(seen.find("pid ") + 4)));
+    shell->signal(SIGKILL);
+    shell->wait(std::chrono::seconds(10));
+    readLinesUntil(out[0], seen, "ERR cancelled", std::chrono::seconds(60));
+    ::close(out[0]);
+    EXPECT_NE(seen.find("ERR cancelled\t\n"), std::string::npos) << seen;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::kill(tool, 0) == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(fs::is_empty(dest.path()));
+}
+
 }  // namespace
 }  // namespace tarvello
