@@ -158,7 +158,7 @@ TEST(VadeziMixerToolRunner, MissingDestinationStartsNoTool) {
     EXPECT_TRUE(outcome.ends_with("|" + std::to_string(int(VadeziUpmixError::Case::writeFailed)))) << outcome;
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_FALSE(fs::exists(dest / "missing"));
-    // Not executable: no tool to run (the bundle's is, in this build).
+    // The bundle of this build has the tool.
     EXPECT_TRUE(VadeziMixerToolRunner::locateTool());
 }
 

@@ -297,5 +297,79 @@ TEST(VadeziMixerTool, EndsWithTheProgramThatStartedIt) {
     EXPECT_TRUE(fs::is_empty(dest.path()));
 }
 
+TEST(VadeziLongformRoad, MemoryPlanAndScratchRequirement) {
+    using VadeziUpmixExporter::MemoryPlan;
+    constexpr std::uint64_t sixteenGiB = 16ull << 30;
+    EXPECT_EQ(VadeziUpmixExporter::geplanterBedarf(28'800'000, 48000, 6, sixteenGiB),
+              (MemoryPlan{536'870'912, 2'149'670'912}));
+    EXPECT_EQ(VadeziUpmixExporter::geplanterBedarf(4'800'000, 48000, 8, sixteenGiB), (MemoryPlan{1'488'000'000, 0}));
+    EXPECT_EQ(VadeziUpmixExporter::geplanterBedarf(1'000'000, 24000, 6, sixteenGiB), (MemoryPlan{536'870'912, 0}));
+    EXPECT_FALSE(VadeziUpmixExporter::geplanterBedarf(0, 48000, 6, sixteenGiB));
+    EXPECT_FALSE(VadeziUpmixExporter::geplanterBedarf(1000, 0, 6, sixteenGiB));
+    EXPECT_EQ(VadeziUpmixExporter::longformScratchRequirement(0, 8), 536'870'912);
+    EXPECT_EQ(VadeziUpmixExporter::longformScratchRequirement(1'036'800'000, 8), 75'186'470'912);
+    try {
+        VadeziUpmixExporter::longformScratchRequirement(std::numeric_limits<std::int64_t>::max() / 2, 8);
+        FAIL();
+    } catch (const VadeziUpmixError& e) {
+        EXPECT_EQ(e.errorCase(), VadeziUpmixError::Case::scratchSpaceUnavailable);
+        EXPECT_EQ(e.number(), std::numeric_limits<std::int64_t>::max());
+    }
+}
+
+struct LongformHooks {
+    LongformHooks() { VadeziUpmixExporter::scratchBackingOverrideForTesting = VadeziSignalBuffer::Backing::fileBacked; }
+    ~LongformHooks() {
+        VadeziUpmixExporter::scratchBackingOverrideForTesting.reset();
+        VadeziUpmixExporter::longformPathOverrideForTesting.reset();
+        VadeziUpmixExporter::longformFaultForTesting.reset();
+        VadeziScratchAllocator::availableScratchBytesOverrideForTesting.reset();
+    }
+};
+
+VadeziUpmixError::Case longformFailure(const VadeziUpmixRequest& request) {
+    try {
+        VadeziUpmixExporter::run(request, {}, {});
+    } catch (const VadeziUpmixError& e) {
+        return e.errorCase();
+    }
+    return VadeziUpmixError::Case::renderToolFailed;  // stands for "no error"
+}
+
+TEST(VadeziLongformRoad, PreflightAndFaultsLeaveNothingBehind) {
+    TempDir dest;
+    const LongformHooks hooks;
+    const VadeziUpmixRequest request = VadeziToolProtocol::parseCommandLine(
+        {MixerProgrammes::shared().at48.string(), dest.path().string(), "5.1", "cinematic", "0", "trailer"});
+    using C = VadeziUpmixError::Case;
+    // A file-backed choice needs the free space, even when kept on the standard road.
+    VadeziUpmixExporter::longformPathOverrideForTesting = false;
+    VadeziScratchAllocator::availableScratchBytesOverrideForTesting = [] { return std::optional<std::int64_t>(); };
+    EXPECT_EQ(longformFailure(request), C::scratchCapacityUnavailable);
+    VadeziScratchAllocator::availableScratchBytesOverrideForTesting = [] { return std::optional<std::int64_t>(1 << 30); };
+    EXPECT_EQ(longformFailure(request), C::scratchSpaceUnavailable);
+    VadeziScratchAllocator::availableScratchBytesOverrideForTesting.reset();
+
+    VadeziUpmixExporter::longformPathOverrideForTesting = true;
+    std::vector<VadeziUpmixExporter::LongformFaultPoint> seen;
+    VadeziUpmixExporter::longformFaultForTesting = [&](VadeziUpmixExporter::LongformFaultPoint point) {
+        seen.push_back(point);
+        if (point == VadeziUpmixExporter::LongformFaultPoint::spoolCreate) throw VadeziUpmixError::writeFailed("spool");
+    };
+    EXPECT_EQ(longformFailure(request), C::writeFailed);
+    EXPECT_EQ(seen, std::vector{VadeziUpmixExporter::LongformFaultPoint::spoolCreate});
+    EXPECT_TRUE(fs::is_empty(dest.path()));
+
+    // The second channel's write fails: the temporary folder goes with the first channel's file.
+    int finalWrites = 0;
+    VadeziUpmixExporter::longformFaultForTesting = [&](VadeziUpmixExporter::LongformFaultPoint point) {
+        if (point == VadeziUpmixExporter::LongformFaultPoint::finalWAVWrite && ++finalWrites == 2)
+            throw VadeziUpmixError::writeFailed("second");
+    };
+    EXPECT_EQ(longformFailure(request), C::writeFailed);
+    EXPECT_EQ(finalWrites, 2);
+    EXPECT_TRUE(fs::is_empty(dest.path()));
+}
+
 }  // namespace
 }  // namespace tarvello
