@@ -26,8 +26,6 @@
 namespace tarvello {
 
 namespace fs = std::filesystem;
-using VadeziUpmixEngine::ReleasePages;
-using VadeziUpmixEngine::VadeziPendingRender;
 
 const char* vadeziPhaseWord(VadeziUpmixPhase phase) {
     switch (phase) {
@@ -263,7 +261,7 @@ VadeziUpmixOutcome deliver(const Delivery& d, VadeziQCReportData report, const V
 }
 
 std::optional<VadeziLeqMResult> leqMBeforeContour(const VadeziUpmixConfiguration& configuration,
-                                                  const VadeziPendingRender& pending, const ReleasePages& release) {
+                                                  const VadeziUpmixEngine::VadeziPendingRender& pending, const VadeziUpmixEngine::ReleasePages& release) {
     if (!configuration.leqMContourEnabled) return std::nullopt;
     const auto views = pending.channelViews();
     std::vector<VadeziSignalView> list;
@@ -389,7 +387,7 @@ VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progre
         [&](double f) { reportProgress(progress, VadeziUpmixPhase::analyzing, 0.25 * f); });
     cancellationPoint(isCancelled);
     reportProgress(progress, VadeziUpmixPhase::rendering, 0.25);
-    VadeziPendingRender pending = VadeziUpmixEngine::renderPending(
+    VadeziUpmixEngine::VadeziPendingRender pending = VadeziUpmixEngine::renderPending(
         left, right, analysis, configuration, request.semanticTimeline, scratch, isCancelled,
         [&](double f) { reportProgress(progress, VadeziUpmixPhase::rendering, 0.25 + 0.5 * f); });
     cancellationPoint(isCancelled);
@@ -452,7 +450,7 @@ VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress
     source.throwIfReadFailed();
     cancellationPoint(isCancelled);
     reportProgress(progress, VadeziUpmixPhase::rendering, 0.25);
-    VadeziPendingRender pending = VadeziUpmixEngine::renderPending(
+    VadeziUpmixEngine::VadeziPendingRender pending = VadeziUpmixEngine::renderPending(
         left, right, analysis, configuration, request.semanticTimeline, scratch, isCancelled,
         [&](double f) { reportProgress(progress, VadeziUpmixPhase::rendering, 0.25 + 0.5 * f); });
     source.throwIfReadFailed();
@@ -461,7 +459,7 @@ VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress
     reportProgress(progress, VadeziUpmixPhase::checking, 0.75);
     faultPoint(LongformFaultPoint::qcRead);
 
-    const ReleasePages releaseAll = [&] { pending.discardResidentPages(true); };
+    const VadeziUpmixEngine::ReleasePages releaseAll = [&] { pending.discardResidentPages(true); };
     const auto spatial = VadeziQC::evaluateSpatialStreaming(
         left, right, pending.channelViews(), pending.layout, pending.sampleRate, isCancelled, releaseAll,
         [&](double f) { reportProgress(progress, VadeziUpmixPhase::checking, 0.75 + 0.08 * f); });
