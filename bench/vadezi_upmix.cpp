@@ -5,6 +5,7 @@
 // against `ffmpeg -af surround=chl_out=5.1` (and 7.1) on the same file.
 // TARVELLO_BENCH_UPMIX_SECONDS sets another length.
 #include "BenchSupport.h"
+#include "VadeziBenchProgramme.h"
 #include "WavHeader.h"
 #include <benchmark/benchmark.h>
 
@@ -33,24 +34,6 @@ int upmixSeconds() {
     return seconds > 0 ? seconds : 600;
 }
 
-// Wide noise under a centred tone that comes and goes, 16-bit stereo.
-void writeUpmixProgramme(const fs::path& path, int rate, int seconds) {
-    std::mt19937 random(11);
-    std::normal_distribution<float> noise(0, 2000);
-    std::vector<std::int16_t> block(2 * std::size_t(rate));
-    std::ofstream out(path, std::ios::binary);
-    tarvello::bench::writePCMWavHeader(out, 2, rate, 16, std::uint64_t(block.size()) * 2 * std::uint64_t(seconds));
-    for (int s = 0; s < seconds; ++s) {
-        for (int i = 0; i < rate; ++i) {
-            const double tone = (s % 3 ? 6000.0 : 0.0) * std::sin(2 * M_PI * 220 * i / rate);
-            const float shared = noise(random);
-            block[2 * std::size_t(i)] = std::int16_t(std::lround(tone + 0.6 * shared + noise(random)));
-            block[2 * std::size_t(i) + 1] = std::int16_t(std::lround(tone + 0.6 * shared + noise(random)));
-        }
-        out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 2));
-    }
-}
-
 struct UpmixInputs {
     fs::path folder, file;
     tarvello::VadeziSourceAudio source;
@@ -61,7 +44,7 @@ struct UpmixInputs {
         fs::create_directories(folder);
         file = folder / "programme.wav";
         seconds = upmixSeconds();
-        writeUpmixProgramme(file, 48000, seconds);
+        tarvello::bench::writeUpmixProgramme(file, 48000, seconds);
         source = tarvello::VadeziAudioReader::read(file);
         analysis = tarvello::VadeziProgramAnalyzer::analyze(source.left, source.right, 48000, std::nullopt);
     }

@@ -12,6 +12,11 @@ struct VadeziSemanticEvidence {
     double ambience = 0;
     double percussion = 0;
     friend bool operator==(const VadeziSemanticEvidence&, const VadeziSemanticEvidence&) = default;
+
+    // Every score clamped into 0 … 1; a score that is not a number becomes 0.
+    static VadeziSemanticEvidence clamped(double speech, double singing, double music, double effects,
+                                          double ambience, double percussion);
+    static double clampScore(double value) { return !(value >= 0) ? 0.0 : (value > 1 ? 1.0 : value); }
 };
 
 }  // namespace tarvello

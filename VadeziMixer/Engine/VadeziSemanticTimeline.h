@@ -1,7 +1,12 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "VadeziMixer/Engine/VadeziSemanticEvidence.h"
 
@@ -25,7 +30,30 @@ struct VadeziSemanticTimeline {
     // smoothstep between neighbours, each score within 0 … 1.
     std::optional<VadeziSemanticEvidence> evidence(double seconds) const;
 
+    // 0.75 × mean + 0.25 × the 90th-percentile value of each score; none when empty.
+    std::optional<VadeziSemanticEvidence> aggregateEvidence() const;
+
     friend bool operator==(const VadeziSemanticTimeline&, const VadeziSemanticTimeline&) = default;
 };
+
+// The timeline file's JSON form. Decoding needs every key with a number (an
+// array of point objects for "points") and ignores other keys; it throws
+// VadeziSemanticCodingError. Encoding refuses a value that is not finite.
+class VadeziSemanticCodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+nlohmann::json encodeSemanticEvidence(const VadeziSemanticEvidence& evidence);
+VadeziSemanticEvidence decodeSemanticEvidence(const nlohmann::json& coded);
+nlohmann::json encodeSemanticTimeline(const VadeziSemanticTimeline& timeline);
+VadeziSemanticTimeline decodeSemanticTimeline(const nlohmann::json& coded);
+// The file's text: numbers in their shortest exact form, slashes unescaped.
+std::string semanticTimelineText(const VadeziSemanticTimeline& timeline);
+
+// The whole-programme evidence argument: six comma-separated numbers (empty
+// pieces and pieces that are no number skipped), or "none".
+std::optional<VadeziSemanticEvidence> parseSemanticEvidenceArgument(std::string_view text);
+// Six "%.8f" values joined by ",", or "none".
+std::string semanticEvidenceArgument(const std::optional<VadeziSemanticEvidence>& evidence);
 
 }  // namespace tarvello

@@ -216,3 +216,10 @@ std::string formatFileByteCount(std::int64_t bytes, std::string_view language) {
 }
 
 }  // namespace tarvello::TarvelloTemporaryWorkspace
+
+namespace tarvello::TarvelloTemporaryWorkspace {
+bool retainInheritedOwner() {
+    if (!inheritedPath()) return true;
+    return owner() != nullptr;
+}
+}  // namespace tarvello::TarvelloTemporaryWorkspace

@@ -86,3 +86,9 @@ std::string formatFileByteCount(std::int64_t bytes, std::string_view language);
 
 }  // namespace TarvelloTemporaryWorkspace
 }  // namespace tarvello
+
+namespace tarvello::TarvelloTemporaryWorkspace {
+// A tool's start: without the inherited variable true; with it, whether the
+// named workspace was taken into custody (a shared lease held for the process).
+bool retainInheritedOwner();
+}  // namespace tarvello::TarvelloTemporaryWorkspace
