@@ -18,6 +18,7 @@
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
+#include "support/TestRoles.h"
 #include "DCP/DCPFixturePackage.h"
 #include "DCP/DCPPackageSchemas.h"
 
@@ -42,8 +43,7 @@ DCPAuthoringPlan plannedBuild(const fs::path& folder, const Movie& movie) {
     recipe.frameRate = movie.rate;
     recipe.videoFrames = movie.frames;
     recipe.rotation = movie.rotation;
-    recipe.videoExtra = {"-q:v", "2", "-g", "25"};
-    recipe.videoFilter = "setparams=color_primaries=bt709:color_trc=bt709:colorspace=bt709";
+    recipe.videoExtra = {"-q:v", "2", "-g", "25", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
     const fs::path picture = folder / "spot.mov";
     testing::makeMediaFixture(picture, recipe);
     const auto inspection = DCPPreflight::inspectPicture(picture);
@@ -177,6 +177,30 @@ TEST_P(DCPBuild, PackagesAreVerifiedAndPlacedBesideTheSource) {
         EXPECT_EQ(tracks[kind].value("Duration", ""), tracks["General"].value("Duration", "-")) << kind;
     }
 
+    // The sound track carries exactly the channel files, interleaved in slot order.
+    const fs::path again = package.parent_path() / "channels";
+    fs::create_directories(again);
+    const auto files = ToolchainDCPBackend::writeChannelFiles(plan, again);
+    std::vector<std::string> channelData;
+    for (const fs::path& file : files) channelData.push_back(readFile(file, 1u << 28).value_or("").substr(44));
+    std::string interleaved;
+    for (std::size_t i = 0; i < channelData.front().size(); i += 3)
+        for (const std::string& data : channelData) interleaved.append(data, i, 3);
+    const fs::path pcm = package.parent_path() / "sound.pcm";
+    testing::runFFmpeg({"-i", (package / "sound.mxf").string(), "-f", "s24le", "-c:a", "pcm_s24le", pcm.string()});
+    EXPECT_TRUE(readFile(pcm, 1u << 28).value_or("") == interleaved);
+    // The packing list's digests and sizes are what the shell tools say of the files.
+    const std::string pkl = readFile(package / names[4]).value_or("");
+    for (const char* track : {"picture.mxf", "sound.mxf"}) {
+        const auto digest = testing::runTool(
+            {"/bin/sh", "-c", "sha1sum \"$0\" | cut -d' ' -f1 | xxd -r -p | base64", (package / track).string()});
+        const auto size = testing::runTool({"/usr/bin/stat", "-c", "%s", (package / track).string()});
+        EXPECT_NE(pkl.find("<Hash>" + digest.output.substr(0, digest.output.size() - 1) + "</Hash>\n      <Size>" +
+                           size.output.substr(0, size.output.size() - 1) + "</Size>"),
+                  std::string::npos)
+            << track;
+    }
+
     bool blackOutside = false;
     EXPECT_GE(firstFramePSNR(package, plan, blackOutside), 30.0);
     EXPECT_TRUE(blackOutside);
@@ -263,6 +287,47 @@ TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
         for (const std::string& entry : OutputTransaction::readList(*defaults))
             EXPECT_EQ(entry.find(".TarvelloDCP-temp-"), std::string::npos) << entry;
     }
+}
+
+// Builds until a quarter of the frames are encoded, tells its settings suite and
+// goes on until it is killed.
+TARVELLO_TEST_ROLE(DCPBuildKilled) {
+    const fs::path folder = std::getenv("TARVELLO_TEST_FOLDER");
+    const DCPAuthoringPlan plan = plannedBuild(folder, {640, 360, "24", 48});
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    bool told = false;
+    backend.run(plan,
+                [&](double f) {
+                    if (f > 0.2 && !told) {
+                        told = true;
+                        testing::report(TarvelloTestEnvironment::testSuiteName());
+                    }
+                },
+                {});
+    testing::report("finished");
+    testing::waitForParent();
+    return 0;
+}
+
+TEST(DCPBuildFailures, TheNextStartRemovesTheFolderOfAKilledBuild) {
+    testing::TempDir dir;
+    testing::RoleProcess role("DCPBuildKilled", {{"TARVELLO_TEST_FOLDER", dir.path().string()}});
+    const auto suite = role.readReport(std::chrono::seconds(300));
+    ASSERT_TRUE(suite);
+    ASSERT_NE(*suite, "finished");
+    ASSERT_TRUE(role.killAndReap());
+    const fs::path destination = dir / "out";
+    ASSERT_TRUE(hasWorkFolder(destination));
+    const auto store = Defaults::suite(*suite);
+    bool listed = false;
+    for (const std::string& entry : OutputTransaction::readList(*store))
+        listed = listed || entry.find(".TarvelloDCP-temp-") != std::string::npos;
+    EXPECT_TRUE(listed);
+    // Encoders the build left running end with it or fail on the removed folder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    OutputTransaction::cleanUpPreviousSession(*store);
+    EXPECT_FALSE(hasWorkFolder(destination));
+    EXPECT_TRUE(entriesOf(destination).empty());
 }
 
 }  // namespace

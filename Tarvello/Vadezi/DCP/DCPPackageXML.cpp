@@ -28,7 +28,9 @@ std::string textLine(int indent, std::string_view name, std::string_view text) {
     return line;
 }
 
-std::string tagLine(int indent, std::string_view tag) { return std::string(std::size_t(indent), ' ') + std::string(tag) + "\n"; }
+std::string tagLine(int indent, std::string_view tag) {
+    return std::string(std::size_t(indent), ' ') + std::string(tag) + "\n";
+}
 
 std::string_view contentKindText(DCPContentKind kind) {
     switch (kind) {
@@ -41,7 +43,8 @@ std::string_view contentKindText(DCPContentKind kind) {
 
 // Writes through a temporary file beside the target, then renames over it.
 void writeDocumentAtomically(const fs::path& path, const std::string& text) {
-    const fs::path temporary = path.parent_path() / ("." + path.filename().string() + "." + dcpLowerCaseUUID() + ".tmp");
+    const std::string hidden = "." + path.filename().string() + "." + dcpLowerCaseUUID() + ".tmp";
+    const fs::path temporary = path.parent_path() / hidden;
     try {
         UniqueFd fd = createExclusive(temporary, 0644);
         writeAll(fd.get(), text);
@@ -274,7 +277,8 @@ void writeDCPPackageXML(const DCPAuthoringPlan& plan, const DCPTrackAssets& asse
 
     std::string map(xmlDeclaration);
     map += "<AssetMap xmlns=\"" + std::string(dcpAssetMapNamespace) + "\">\n";
-    map += textLine(2, "Id", urn(dcpLowerCaseUUID())) + textLine(2, "Creator", creator) + textLine(2, "VolumeCount", "1") +
+    map += textLine(2, "Id", urn(dcpLowerCaseUUID())) + textLine(2, "Creator", creator) +
+           textLine(2, "VolumeCount", "1") +
            textLine(2, "IssueDate", issueDate) + textLine(2, "Issuer", issuer) + tagLine(2, "<AssetList>");
     map += assetMapAssetXML(urn(pklUUID), pklName, packageFileSize(pklFile), true);
     map += assetMapAssetXML(urn(cplUUID), cplName, packageFileSize(cplFile), false);

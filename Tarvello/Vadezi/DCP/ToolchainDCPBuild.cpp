@@ -94,10 +94,11 @@ fs::path ToolchainDCPBackend::run(const DCPAuthoringPlan& plan, const DCPProgres
     if (!blockers.empty()) throw VadeziDCPBackendError::unsupportedPicture(std::move(blockers));
 
     const std::int64_t required = requiredBytes(plan);
-    if (const auto capacity = TarvelloTemporaryWorkspace::availableCapacity(plan.destination); capacity && *capacity < required) {
+    namespace Workspace = TarvelloTemporaryWorkspace;
+    if (const auto capacity = Workspace::availableCapacity(plan.destination); capacity && *capacity < required) {
         const std::string language = currentLanguage();
-        throw VadeziDCPBackendError::notEnoughSpace(TarvelloTemporaryWorkspace::formatFileByteCount(*capacity, language),
-                                                    TarvelloTemporaryWorkspace::formatFileByteCount(required, language));
+        throw VadeziDCPBackendError::notEnoughSpace(Workspace::formatFileByteCount(*capacity, language),
+                                                    Workspace::formatFileByteCount(required, language));
     }
 
     // Made exclusively and registered before anything goes into it, so a crash

@@ -169,6 +169,40 @@ std::string frameFileName(std::int64_t number) {
     return name;
 }
 
+// Writes the raw frame, has the encoder turn it into the codestream and checks
+// the result; the raw frame goes in every case.
+void encodeFrameFile(const VadeziDCPToolchain& tools, std::vector<std::uint8_t>& raster, const fs::path& codestream,
+                     const DCPContainerPlacement& placement, std::int64_t cap,
+                     const DCPCancellationProbe& isCancelled) {
+    fs::path rawFile = codestream;
+    rawFile.replace_extension("raw");
+    struct RawFileRemoval {
+        const fs::path& path;
+        ~RawFileRemoval() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } removal{rawFile};
+    {
+        std::ofstream out(rawFile, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(raster.data()), std::streamsize(raster.size()));
+        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(), "write " + rawFile.string());
+    }
+    raster = {};
+    VadeziDCPToolchain::run(tools.vadeziJcodec,
+                            {rawFile.string(), codestream.string(), std::to_string(placement.containerWidth),
+                             std::to_string(placement.containerHeight), std::to_string(cap)},
+                            tools.libraryPath, std::nullopt, isCancelled, ChildRegistry::shared());
+    if (auto fault = ToolchainDCPBackend::codestreamHeaderFault(codestream, placement))
+        throw VadeziDCPBackendError::pictureUnreadable(*fault);
+    std::error_code sizeError;
+    const auto size = fs::file_size(codestream, sizeError);
+    const std::int64_t bytes = sizeError ? 0 : std::int64_t(size);
+    if (bytes > cap)
+        throw VadeziDCPBackendError::pictureUnreadable("JPEG 2000 codestream " + std::to_string(bytes) + " > " +
+                                                       std::to_string(cap));
+}
+
 }  // namespace
 
 void ToolchainDCPBackend::encodePicture(const DCPAuthoringPlan& plan, const fs::path& work,
@@ -207,74 +241,55 @@ void ToolchainDCPBackend::encodePicture(const DCPAuthoringPlan& plan, const fs::
     std::exception_ptr outcome;
     std::int64_t handed = 0;
     bool stopped = false;
-    while (handed < frameCount) {
-        if (cancelled()) {
-            outcome = std::make_exception_ptr(VadeziDCPProcessError::cancelled());
-            stopped = true;
-            break;
-        }
-        if (bildFehler.ersterFehler()) {
-            stopped = true;
-            break;
-        }
-        auto element = puffer.entnehmen();
-        if (!element) break;
-        preparationSlots.acquire();
-        const fs::path codestream = j2c / frameFileName(element->index + 1);
-        group.enter();
-        std::thread([&, codestream, frame = std::move(element->daten)]() mutable {
-            std::vector<std::uint8_t> raster;
+    try {
+        while (handed < frameCount) {
+            if (cancelled()) {
+                outcome = std::make_exception_ptr(VadeziDCPProcessError::cancelled());
+                stopped = true;
+                break;
+            }
+            if (bildFehler.ersterFehler()) {
+                stopped = true;
+                break;
+            }
+            auto element = puffer.entnehmen();
+            if (!element) break;
+            preparationSlots.acquire();
+            const fs::path codestream = j2c / frameFileName(element->index + 1);
+            group.enter();
             try {
-                raster = containerRaster(frame, placement);
-            } catch (...) {
-                bildFehler.merken(std::current_exception());
-            }
-            frame = {};
-            encoderSlots.acquire();
-            preparationSlots.release();
-            if (!raster.empty()) {
-                fs::path rawFile = codestream;
-                rawFile.replace_extension("raw");
-                try {
-                    {
-                        std::ofstream out(rawFile, std::ios::binary | std::ios::trunc);
-                        out.write(reinterpret_cast<const char*>(raster.data()), std::streamsize(raster.size()));
-                        if (!out) throw std::system_error(errno ? errno : EIO, std::generic_category(),
-                                                          "write " + rawFile.string());
-                    }
-                    raster = {};
+                std::thread([&, codestream, frame = std::move(element->daten)]() mutable {
+                    std::vector<std::uint8_t> raster;
                     try {
-                        VadeziDCPToolchain::run(tools.vadeziJcodec,
-                                                {rawFile.string(), codestream.string(),
-                                                 std::to_string(placement.containerWidth),
-                                                 std::to_string(placement.containerHeight), std::to_string(cap)},
-                                                tools.libraryPath, std::nullopt, isCancelled, ChildRegistry::shared());
+                        raster = containerRaster(frame, placement);
                     } catch (...) {
-                        std::error_code ignored;
-                        fs::remove(rawFile, ignored);
-                        throw;
+                        bildFehler.merken(std::current_exception());
                     }
-                    std::error_code ignored;
-                    fs::remove(rawFile, ignored);
-                    if (auto fault = codestreamHeaderFault(codestream, placement))
-                        throw VadeziDCPBackendError::pictureUnreadable(*fault);
-                    std::error_code sizeError;
-                    const auto size = fs::file_size(codestream, sizeError);
-                    const std::int64_t bytes = sizeError ? 0 : std::int64_t(size);
-                    if (bytes > cap)
-                        throw VadeziDCPBackendError::pictureUnreadable("JPEG 2000 codestream " + std::to_string(bytes) +
-                                                                       " > " + std::to_string(cap));
-                } catch (...) {
-                    std::error_code ignored;
-                    fs::remove(rawFile, ignored);
-                    bildFehler.merken(std::current_exception());
-                }
+                    frame = {};
+                    encoderSlots.acquire();
+                    preparationSlots.release();
+                    if (!raster.empty()) {
+                        try {
+                            encodeFrameFile(tools, raster, codestream, placement, cap, isCancelled);
+                        } catch (...) {
+                            bildFehler.merken(std::current_exception());
+                        }
+                    }
+                    encoderSlots.release();
+                    group.leave();
+                }).detach();
+            } catch (...) {
+                preparationSlots.release();
+                group.leave();
+                throw;
             }
-            encoderSlots.release();
-            group.leave();
-        }).detach();
-        ++handed;
-        if (progress) progress(double(handed) / double(frameCount));
+            ++handed;
+            if (progress) progress(double(handed) / double(frameCount));
+        }
+    } catch (...) {
+        // A thread that could not start: the frames in flight still end first.
+        outcome = std::current_exception();
+        stopped = true;
     }
     if (stopped) puffer.abschliessen();
     group.wait();

@@ -54,7 +54,8 @@ std::vector<float> firstChannel(const PlanarSoundFile::Block& block, std::int64_
     if (block.form == PlanarSoundFile::SampleForm::float32) {
         std::copy_n(block.floats.at(0).begin(), frames, samples.begin());
     } else {
-        for (std::int64_t i = 0; i < frames; ++i) samples[std::size_t(i)] = float(double(block.ints.at(0)[i]) / 2147483648.0);
+        for (std::int64_t i = 0; i < frames; ++i)
+            samples[std::size_t(i)] = float(double(block.ints.at(0)[std::size_t(i)]) / 2147483648.0);
     }
     return samples;
 }
