@@ -229,6 +229,30 @@ TEST(DCPBuildFailures, RefusedPicturesCreateNothing) {
     EXPECT_TRUE(entriesOf(plan.destination).empty());
 }
 
+TEST(DCPBuildFailures, ShortPicturesAndTakenNames) {
+    testing::TempDir dir;
+    DCPAuthoringPlan plan = plannedBuild(dir.path(), {640, 360, "24", 3});
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    DCPAuthoringPlan longer = plan;
+    longer.frameCount = 5;
+    longer.audioSampleCount = 10000;
+    try {
+        backend.run(longer, {}, {});
+        ADD_FAILURE() << "a short picture was built";
+    } catch (const VadeziDCPBackendError& error) {
+        EXPECT_EQ(error.errorCase(), VadeziDCPBackendError::Case::frameMismatch);
+        EXPECT_EQ(error.expected(), 5);
+        EXPECT_EQ(error.got(), 3);
+    }
+    EXPECT_TRUE(entriesOf(plan.destination).empty());
+
+    const std::string name = plan.composition.string();
+    fs::create_directory(plan.destination / name);
+    testing::writeText(plan.destination / (name + " 2"), "taken");
+    EXPECT_EQ(backend.run(plan, {}, {}), plan.destination / (name + " 3"));
+    EXPECT_FALSE(hasWorkFolder(plan.destination));
+}
+
 TEST(DCPBuildFailures, SpaceEstimateCountsEveryChannelFile) {
     DCPAuthoringPlan plan;
     plan.frameCount = 1000;
