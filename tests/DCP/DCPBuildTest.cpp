@@ -128,8 +128,11 @@ double firstFramePSNR(const fs::path& package, const DCPAuthoringPlan& plan, boo
         const int want = expected[2 * i] | expected[2 * i + 1] << 8;
         const std::int64_t pixel = std::int64_t(i / 3);
         const std::int64_t x = pixel % p.containerWidth, y = pixel / p.containerWidth;
-        const bool inside = x >= p.offsetX && x < p.offsetX + p.activeWidth && y >= p.offsetY && y < p.offsetY + p.activeHeight;
-        if (!inside && value > 16) blackOutside = false;
+        // The wavelet rings a few pixels past the picture's edge; further out the bars are black.
+        const std::int64_t m = 8;
+        const bool near = x >= p.offsetX - m && x < p.offsetX + p.activeWidth + m && y >= p.offsetY - m &&
+                          y < p.offsetY + p.activeHeight + m;
+        if (!near && value > 16) blackOutside = false;
         error += double(value - want) * double(value - want);
     }
     const double mse = error / double(rasterSamples);
@@ -208,6 +211,7 @@ TEST_P(DCPBuild, PackagesAreVerifiedAndPlacedBesideTheSource) {
 
 INSTANTIATE_TEST_SUITE_P(Rasters, DCPBuild,
                          ::testing::Values(Movie{1920, 1080, "24", 6}, Movie{640, 360, "25", 5, 90},
+                                           Movie{3840, 2160, "24", 3}, Movie{4096, 2160, "25", 3},
                                            Movie{2048, 858, "24000/1001", 5, 0, VadeziLayout::sevenOne},
                                            Movie{1280, 720, "24", 4}),
                          [](const auto& info) {
