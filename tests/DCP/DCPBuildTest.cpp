@@ -17,6 +17,7 @@
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
 #include "support/MediaFixtures.h"
+#include "support/ScratchMount.h"
 #include "support/TempDir.h"
 #include "support/TestRoles.h"
 #include "DCP/DCPFixturePackage.h"
@@ -255,6 +256,24 @@ TEST(DCPBuildFailures, ShortPicturesAndTakenNames) {
     testing::writeText(plan.destination / (name + " 2"), "taken");
     EXPECT_EQ(backend.run(plan, {}, {}), plan.destination / (name + " 3"));
     EXPECT_FALSE(hasWorkFolder(plan.destination));
+}
+
+TEST(DCPBuildFailures, TooLittleSpaceCreatesNothing) {
+    testing::TempDir dir;
+    DCPAuthoringPlan plan = plannedBuild(dir.path(), {640, 360, "24", 3});
+    fs::create_directories(dir / "small");
+    const auto mount = testing::ScratchMount::make(dir / "small", "1m");
+    if (!mount) GTEST_SKIP() << "this process may not mount";
+    plan.destination = mount->path();
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    try {
+        backend.run(plan, {}, {});
+        ADD_FAILURE() << "a package was built on a full volume";
+    } catch (const VadeziDCPBackendError& error) {
+        EXPECT_EQ(error.errorCase(), VadeziDCPBackendError::Case::notEnoughSpace);
+        ASSERT_EQ(error.texts().size(), 2u);
+    }
+    EXPECT_TRUE(entriesOf(mount->path()).empty());
 }
 
 TEST(DCPBuildFailures, SpaceEstimateCountsEveryChannelFile) {
