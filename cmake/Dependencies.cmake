@@ -43,3 +43,5 @@ pkg_check_modules(OPENJP2 REQUIRED IMPORTED_TARGET libopenjp2)
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # The racing game's rigid bodies (single precision).
 pkg_check_modules(BULLET REQUIRED IMPORTED_TARGET bullet)
+# The cinema package verifier reads the package documents back.
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)

@@ -32,6 +32,8 @@ Target targetFor(std::uint32_t code) {
     // 10-bit 4:2:2, kept planar: the layout the ProRes encoder takes.
     case fourCharacterCode("v210"): return {AV_PIX_FMT_YUV422P10LE, false};
     case fourCharacterCode("BGRA"): return {AV_PIX_FMT_BGRA, true};
+    // 16-bit R, G, B, A little-endian, for the cinema package's colour conversion.
+    case fourCharacterCode("l64r"): return {AV_PIX_FMT_RGBA64LE, true};
     default: return {};
     }
 }

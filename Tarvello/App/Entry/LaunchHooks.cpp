@@ -13,35 +13,6 @@
 
 namespace tarvello {
 
-namespace ToolchainDCPBackend {
-namespace {
-std::mutex& toolchainLock() {
-    static std::mutex lock;
-    return lock;
-}
-std::optional<VadeziDCPToolchain>& located() {
-    static std::optional<VadeziDCPToolchain> toolchain;
-    return toolchain;
-}
-}  // namespace
-
-void registerIfAvailable() {
-    std::lock_guard guard(toolchainLock());
-    if (located()) return;
-    located() = VadeziDCPToolchain::locateInBundle(false);
-}
-
-bool isRegistered() {
-    std::lock_guard guard(toolchainLock());
-    return located().has_value();
-}
-
-std::optional<VadeziDCPToolchain> toolchain() {
-    std::lock_guard guard(toolchainLock());
-    return located();
-}
-}  // namespace ToolchainDCPBackend
-
 namespace DudarEzeduBackendFactory {
 namespace {
 std::mutex& slotLock() {

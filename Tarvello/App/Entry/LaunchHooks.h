@@ -9,20 +9,12 @@
 #include <string>
 
 #include "Tarvello/DudarEzedu/DudarEzeduBackend.h"
+#include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 #include "Tarvello/Vadezi/DCP/VadeziDCPToolchain.h"
 
 namespace tarvello {
 
 class AppState;
-
-// The cinema toolchain: the frame encoder, "asdcp-wrap" and "asdcp-info" among
-// the bundle's tools. Registered once when all three are there.
-namespace ToolchainDCPBackend {
-void registerIfAvailable();
-bool isRegistered();
-// The toolchain found at registration; none before it or when a tool is missing.
-std::optional<VadeziDCPToolchain> toolchain();
-}  // namespace ToolchainDCPBackend
 
 // The slot through which the stem model manager makes its inference backend.
 namespace DudarEzeduBackendFactory {

@@ -23,7 +23,7 @@
 #include "Tarvello/Media/LengthResolution.h"
 #include "Tarvello/StackSum/StackSumStore.h"
 #include "Tarvello/Jobs/Recovery/LengthMismatchModel.h"
-#include "Tarvello/Vadezi/DCP/DCPPreflightFinding.h"
+#include "Tarvello/Vadezi/DCP/DCPPreflight.h"
 
 // Value records the application state holds beside its media lists.
 namespace tarvello {
@@ -148,16 +148,6 @@ std::string evidenceDescription(const MatchEvidence& evidence);
 // What the copy action of an assignment puts on the clipboard: both file
 // names, an empty line, then one description per evidence.
 std::string assignmentEvidenceText(const MatchPair& pair, const std::vector<MatchEvidence>& evidence);
-
-// What the cinema package preflight found, as far as the sheet shows it.
-struct DCPPreflightResult {
-    std::int64_t audioSampleCount = 0;
-    std::int64_t requiredAudioSamples = 0;
-    std::optional<double> leqM;
-    std::vector<DCPPreflightFinding> findings;
-    std::optional<DCPContainerPlacement> placement;
-    friend bool operator==(const DCPPreflightResult&, const DCPPreflightResult&) = default;
-};
 
 // The sheet item and the length question over the state's own pair and preflight types.
 using DCPSheetItem = DCPDialogItem<DCPPreflightResult>;

@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/Vadezi/DCP/DCPPreflight.h"
+#include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
+#include "Tarvello/Vadezi/DCP/VadeziDCPVerifier.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "VadeziMixer/Engine/VadeziUpmixError.h"
+#include "support/MediaFixtures.h"
+#include "support/ScratchMount.h"
+#include "support/TempDir.h"
+#include "support/TestRoles.h"
+#include "DCP/DCPFixturePackage.h"
+#include "DCP/DCPPackageSchemas.h"
+
+namespace tarvello {
+namespace fs = std::filesystem;
+namespace {
+
+struct Movie {
+    int width, height;
+    std::string rate;
+    int frames;
+    int rotation = 0;
+    VadeziLayout layout = VadeziLayout::fiveOne;
+};
+
+// Picture and mono channel files of matching length, inspected and planned as the sheet would.
+DCPAuthoringPlan plannedBuild(const fs::path& folder, const Movie& movie) {
+    fs::create_directories(folder);
+    auto recipe = testing::pictureRecipe("mpeg4");
+    recipe.width = movie.width;
+    recipe.height = movie.height;
+    recipe.frameRate = movie.rate;
+    recipe.videoFrames = movie.frames;
+    recipe.rotation = movie.rotation;
+    recipe.videoExtra = {"-q:v", "2", "-g", "25", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
+    const fs::path picture = folder / "spot.mov";
+    testing::makeMediaFixture(picture, recipe);
+    const auto inspection = DCPPreflight::inspectPicture(picture);
+    EXPECT_TRUE(inspection.picture) << inspection.message.value_or("");
+    const DCPSourcePicture source = inspection.picture.value_or(DCPSourcePicture{});
+    const auto decision = DCPFrameRateDecision::decide(source.nominalFrameRate, false);
+    const VadeziEditRate rate = decision.kind() == DCPFrameRateDecision::Kind::passthrough ? decision.passthroughRate()
+                                : decision.kind() == DCPFrameRateDecision::Kind::author25SMPTE ? VadeziEditRate{25, 1}
+                                                                                               : VadeziEditRate{24, 1};
+    const std::int64_t sourceSamples = dcpAudioSampleCount(source.frameCount, decision.sourceEditRate(), 48000).value_or(0);
+    std::map<VadeziChannel, fs::path> channelFiles;
+    int n = 0;
+    for (VadeziChannel channel : channels(movie.layout)) {
+        const fs::path file = folder / ("ch" + std::to_string(++n) + ".wav");
+        testing::writeSineWav(file, 48000, 1, sourceSamples, -20, 200.0 * n);
+        channelFiles[channel] = file;
+    }
+    const auto sound = DCPPreflight::checkSound(channelFiles, movie.layout, false);
+    const auto result = DCPPreflight::evaluate(source, inspection.message, sound.findings, sound.audioSampleCount,
+                                               movie.layout, std::nullopt, DCPCompatibility::standardSMPTE);
+    EXPECT_FALSE(result.hasBlocking()) << (result.findings.empty() ? "" : result.findings.front().message);
+
+    DCPAuthoringPlan plan;
+    plan.composition.title = "Spot " + std::to_string(movie.width);
+    plan.composition.audioLanguage = "DE";
+    plan.composition.territory = "DE";
+    plan.composition.subtitleLanguage = "XX";
+    plan.composition.layout = movie.layout;
+    plan.composition.aspect = result.placement->aspect;
+    plan.composition.resolution = result.placement->resolution();
+    plan.composition.date = std::chrono::system_clock::now();
+    plan.layout = movie.layout;
+    plan.picture = source;
+    plan.placement = *result.placement;
+    plan.editRate = rate;
+    plan.frameCount = source.frameCount;
+    plan.audioSampleCount = dcpAudioSampleCount(plan.frameCount, rate, 48000).value_or(0);
+    plan.audioConform1001 = decision.kind() == DCPFrameRateDecision::Kind::conform23976To24;
+    for (const auto& [slot, channel] : dcpSlotAssignment(movie.layout)) plan.audioSlots[slot] = channelFiles[channel];
+    plan.destination = folder / "out";
+    fs::create_directories(plan.destination);
+    return plan;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool hasWorkFolder(const fs::path& folder) {
+    for (const auto& name : entriesOf(folder))
+        if (name.starts_with(".TarvelloDCP-temp-")) return true;
+    return false;
+}
+
+// 12-bit X'Y'Z' of the package's first frame and of the source converted by
+// the same math from ffmpeg's own decode and scale.
+double firstFramePSNR(const fs::path& package, const DCPAuthoringPlan& plan, bool& blackOutside) {
+    const auto& p = plan.placement;
+    const fs::path decoded = package.parent_path() / "decoded.raw";
+    testing::runFFmpeg({"-i", (package / "picture.mxf").string(), "-frames:v", "1", "-pix_fmt", "xyz12le", "-f",
+                        "rawvideo", decoded.string()});
+    const fs::path source = package.parent_path() / "source.raw";
+    testing::runFFmpeg({"-i", plan.picture.url.string(), "-frames:v", "1", "-vf",
+                        "scale=" + std::to_string(p.activeWidth) + ":" + std::to_string(p.activeHeight) +
+                            ":flags=bicubic:in_range=tv:out_range=pc:in_color_matrix=bt709,format=rgb48le",
+                        "-f", "rawvideo", source.string()});
+    const std::string got = readFile(decoded, 1u << 28).value_or("");
+    const std::string rgb = readFile(source, 1u << 28).value_or("");
+    const std::size_t rasterSamples = std::size_t(p.containerWidth * p.containerHeight * 3);
+    if (got.size() != rasterSamples * 2 || rgb.size() != std::size_t(p.activeWidth * p.activeHeight * 6)) return 0;
+    std::vector<std::uint16_t> frame(rgb.size() / 2);
+    std::memcpy(frame.data(), rgb.data(), rgb.size());
+    const auto expected = ToolchainDCPBackend::containerRaster(frame, p);
+    double error = 0;
+    blackOutside = true;
+    for (std::size_t i = 0; i < rasterSamples; ++i) {
+        // ffmpeg's xyz12le keeps the 12 bits at the top of each word.
+        const int value = (std::uint8_t(got[2 * i]) | std::uint8_t(got[2 * i + 1]) << 8) >> 4;
+        const int want = expected[2 * i] | expected[2 * i + 1] << 8;
+        const std::int64_t pixel = std::int64_t(i / 3);
+        const std::int64_t x = pixel % p.containerWidth, y = pixel / p.containerWidth;
+        // The wavelet rings a few pixels past the picture's edge; further out the bars are black.
+        const std::int64_t m = 8;
+        const bool near = x >= p.offsetX - m && x < p.offsetX + p.activeWidth + m && y >= p.offsetY - m &&
+                          y < p.offsetY + p.activeHeight + m;
+        if (!near && value > 16) blackOutside = false;
+        error += double(value - want) * double(value - want);
+    }
+    const double mse = error / double(rasterSamples);
+    return mse == 0 ? 99 : 10 * std::log10(4095.0 * 4095.0 / mse);
+}
+
+class DCPBuild : public ::testing::TestWithParam<Movie> {};
+
+TEST_P(DCPBuild, PackagesAreVerifiedAndPlacedBesideTheSource) {
+    testing::TempDir dir;
+    const DCPAuthoringPlan plan = plannedBuild(dir.path(), GetParam());
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    double lastProgress = 0;
+    const fs::path package = backend.run(plan, [&](double f) { lastProgress = std::max(lastProgress, f); }, {});
+    EXPECT_EQ(package, plan.destination / plan.composition.string());
+    EXPECT_DOUBLE_EQ(lastProgress, 0.96);
+    EXPECT_FALSE(hasWorkFolder(plan.destination));
+    const auto names = entriesOf(package);
+    ASSERT_EQ(names.size(), 6u);
+    EXPECT_EQ(names[0], "ASSETMAP.xml");
+    EXPECT_TRUE(names[2].starts_with("cpl_") && names[4].starts_with("pkl_"));
+    EXPECT_EQ(VadeziDCPVerifier::verify(package, VadeziDCPVerifier::Expectation::of(plan), backend.toolchain),
+              std::vector<std::string>{});
+    EXPECT_EQ(dcptest::schemaFaults(package), "");
+
+    const std::string channels = GetParam().layout == VadeziLayout::sevenOne ? "12" : "6";
+    const auto info = nlohmann::json::parse(
+        testing::runTool({testing::mediainfoTool().string(), "--Output=JSON", (package / "ASSETMAP.xml").string()})
+            .output,
+        nullptr, false);
+    ASSERT_FALSE(info.is_discarded());
+    std::map<std::string, nlohmann::json> tracks;
+    for (const auto& track : info["media"]["track"]) tracks[track.value("@type", "")] = track;
+    EXPECT_EQ(tracks["General"].value("Format", ""), "DCP AM");
+    EXPECT_EQ(tracks["General"].value("Format_Version", ""), "SMPTE");
+    EXPECT_EQ(tracks["Video"].value("Format", ""), "JPEG 2000");
+    EXPECT_EQ(tracks["Video"].value("Width", ""), std::to_string(plan.placement.containerWidth));
+    EXPECT_EQ(tracks["Video"].value("Height", ""), std::to_string(plan.placement.containerHeight));
+    EXPECT_EQ(tracks["Audio"].value("Format", ""), "PCM");
+    EXPECT_EQ(tracks["Audio"].value("BitDepth", ""), "24");
+    EXPECT_EQ(tracks["Audio"].value("SamplingRate", ""), "48000");
+    EXPECT_EQ(tracks["Audio"].value("Channels", ""), GetParam().layout == VadeziLayout::sevenOne ? "12" : "6");
+    for (const char* kind : {"Video", "Audio"}) {
+        EXPECT_EQ(tracks[kind].value("FrameCount", ""), std::to_string(plan.frameCount)) << kind;
+        EXPECT_EQ(tracks[kind].value("Duration", ""), tracks["General"].value("Duration", "-")) << kind;
+    }
+
+    // The sound track carries exactly the channel files, interleaved in slot order.
+    const fs::path again = package.parent_path() / "channels";
+    fs::create_directories(again);
+    const auto files = ToolchainDCPBackend::writeChannelFiles(plan, again);
+    std::vector<std::string> channelData;
+    for (const fs::path& file : files) channelData.push_back(readFile(file, 1u << 28).value_or("").substr(44));
+    std::string interleaved;
+    for (std::size_t i = 0; i < channelData.front().size(); i += 3)
+        for (const std::string& data : channelData) interleaved.append(data, i, 3);
+    const fs::path pcm = package.parent_path() / "sound.pcm";
+    testing::runFFmpeg({"-i", (package / "sound.mxf").string(), "-f", "s24le", "-c:a", "pcm_s24le", pcm.string()});
+    EXPECT_TRUE(readFile(pcm, 1u << 28).value_or("") == interleaved);
+    // The packing list's digests and sizes are what the shell tools say of the files.
+    const std::string pkl = readFile(package / names[4]).value_or("");
+    for (const char* track : {"picture.mxf", "sound.mxf"}) {
+        const auto digest = testing::runTool(
+            {"/bin/sh", "-c", "sha1sum \"$0\" | cut -d' ' -f1 | xxd -r -p | base64", (package / track).string()});
+        const auto size = testing::runTool({"/usr/bin/stat", "-c", "%s", (package / track).string()});
+        EXPECT_NE(pkl.find("<Hash>" + digest.output.substr(0, digest.output.size() - 1) + "</Hash>\n      <Size>" +
+                           size.output.substr(0, size.output.size() - 1) + "</Size>"),
+                  std::string::npos)
+            << track;
+    }
+
+    bool blackOutside = false;
+    EXPECT_GE(firstFramePSNR(package, plan, blackOutside), 30.0);
+    EXPECT_TRUE(blackOutside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rasters, DCPBuild,
+                         ::testing::Values(Movie{1920, 1080, "24", 6}, Movie{640, 360, "25", 5, 90},
+                                           Movie{3840, 2160, "24", 3}, Movie{4096, 2160, "25", 3},
+                                           Movie{2048, 858, "24000/1001", 5, 0, VadeziLayout::sevenOne},
+                                           Movie{1280, 720, "24", 4}),
+                         [](const auto& info) {
+                             return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
+                                    "r" + std::to_string(info.param.rotation);
+                         });
+
+TEST(DCPBuildFailures, RefusedPicturesCreateNothing) {
+    testing::TempDir dir;
+    DCPAuthoringPlan plan = plannedBuild(dir.path(), {640, 360, "24", 3});
+    plan.picture.transferFunction = "SMPTE_ST_2084_PQ";
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    try {
+        backend.run(plan, {}, {});
+        ADD_FAILURE() << "an HDR picture was built";
+    } catch (const VadeziDCPBackendError& error) {
+        EXPECT_EQ(error.errorCase(), VadeziDCPBackendError::Case::unsupportedPicture);
+    }
+    EXPECT_TRUE(entriesOf(plan.destination).empty());
+}
+
+TEST(DCPBuildFailures, ShortPicturesAndTakenNames) {
+    testing::TempDir dir;
+    DCPAuthoringPlan plan = plannedBuild(dir.path(), {640, 360, "24", 3});
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    DCPAuthoringPlan longer = plan;
+    longer.frameCount = 5;
+    longer.audioSampleCount = 10000;
+    try {
+        backend.run(longer, {}, {});
+        ADD_FAILURE() << "a short picture was built";
+    } catch (const VadeziDCPBackendError& error) {
+        EXPECT_EQ(error.errorCase(), VadeziDCPBackendError::Case::frameMismatch);
+        EXPECT_EQ(error.expected(), 5);
+        EXPECT_EQ(error.got(), 3);
+    }
+    EXPECT_TRUE(entriesOf(plan.destination).empty());
+
+    const std::string name = plan.composition.string();
+    fs::create_directory(plan.destination / name);
+    testing::writeText(plan.destination / (name + " 2"), "taken");
+    EXPECT_EQ(backend.run(plan, {}, {}), plan.destination / (name + " 3"));
+    EXPECT_FALSE(hasWorkFolder(plan.destination));
+}
+
+TEST(DCPBuildFailures, TooLittleSpaceCreatesNothing) {
+    testing::TempDir dir;
+    DCPAuthoringPlan plan = plannedBuild(dir.path(), {640, 360, "24", 3});
+    fs::create_directories(dir / "small");
+    const auto mount = testing::ScratchMount::make(dir / "small", "1m");
+    if (!mount) GTEST_SKIP() << "this process may not mount";
+    plan.destination = mount->path();
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    try {
+        backend.run(plan, {}, {});
+        ADD_FAILURE() << "a package was built on a full volume";
+    } catch (const VadeziDCPBackendError& error) {
+        EXPECT_EQ(error.errorCase(), VadeziDCPBackendError::Case::notEnoughSpace);
+        ASSERT_EQ(error.texts().size(), 2u);
+    }
+    EXPECT_TRUE(entriesOf(mount->path()).empty());
+}
+
+TEST(DCPBuildFailures, SpaceEstimateCountsEveryChannelFile) {
+    DCPAuthoringPlan plan;
+    plan.frameCount = 1000;
+    plan.editRate = {24, 1};
+    plan.audioSampleCount = 2000000;
+    for (const auto& [slot, channel] : dcpSlotAssignment(VadeziLayout::fiveOne)) plan.audioSlots[slot] = "/x.wav";
+    EXPECT_EQ(ToolchainDCPBackend::requiredBytes(plan), 2370865200);
+    plan.layout = VadeziLayout::sevenOne;
+    for (const auto& [slot, channel] : dcpSlotAssignment(VadeziLayout::sevenOne)) plan.audioSlots[slot] = "/x.wav";
+    // Twelve files are written for 7.1.
+    EXPECT_EQ(ToolchainDCPBackend::requiredBytes(plan), (2 * 12 * 2000000 * 3 + 2 * 1041666000LL) * 11 / 10);
+}
+
+// The pids of this process's children running a program of that name.
+std::vector<pid_t> childrenNamed(const std::string& name) {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = readFile(entry.path() / "stat").value_or("");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || stat.find("(" + name.substr(0, 15) + ")") == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == ::getpid()) found.push_back(pid_t(std::stoi(pid)));
+    }
+    return found;
+}
+
+TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
+    testing::TempDir dir;
+    const DCPAuthoringPlan plan = plannedBuild(dir.path(), {640, 360, "24", 24});
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    const auto defaults = TarvelloTestEnvironment::defaults();
+
+    std::atomic<bool> cancel = false;
+    EXPECT_THROW(backend.run(plan, [&](double f) { cancel = cancel || f > 0.2; }, [&] { return cancel.load(); }),
+                 VadeziDCPProcessError);
+    EXPECT_TRUE(entriesOf(plan.destination).empty());
+
+    for (const char* tool : {"vadezi-jcodec", "asdcp-wrap"}) {
+        std::atomic<bool> done = false;
+        std::thread killer([&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+            while (!done && std::chrono::steady_clock::now() < deadline) {
+                for (pid_t pid : childrenNamed(tool)) ::kill(pid, SIGKILL);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        EXPECT_THROW(backend.run(plan, {}, {}), VadeziDCPProcessError) << tool;
+        done = true;
+        killer.join();
+        EXPECT_TRUE(entriesOf(plan.destination).empty()) << tool;
+        for (const std::string& entry : OutputTransaction::readList(*defaults))
+            EXPECT_EQ(entry.find(".TarvelloDCP-temp-"), std::string::npos) << entry;
+    }
+}
+
+// Builds until a quarter of the frames are encoded, tells its settings suite and
+// goes on until it is killed.
+TARVELLO_TEST_ROLE(DCPBuildKilled) {
+    const fs::path folder = std::getenv("TARVELLO_TEST_FOLDER");
+    const DCPAuthoringPlan plan = plannedBuild(folder, {640, 360, "24", 48});
+    ToolchainDCPBackend backend(dcptest::cinemaTools());
+    bool told = false;
+    backend.run(plan,
+                [&](double f) {
+                    if (f > 0.2 && !told) {
+                        told = true;
+                        testing::report(TarvelloTestEnvironment::testSuiteName());
+                    }
+                },
+                {});
+    testing::report("finished");
+    testing::waitForParent();
+    return 0;
+}
+
+TEST(DCPBuildFailures, TheNextStartRemovesTheFolderOfAKilledBuild) {
+    testing::TempDir dir;
+    testing::RoleProcess role("DCPBuildKilled", {{"TARVELLO_TEST_FOLDER", dir.path().string()}});
+    const auto suite = role.readReport(std::chrono::seconds(300));
+    ASSERT_TRUE(suite);
+    ASSERT_NE(*suite, "finished");
+    ASSERT_TRUE(role.killAndReap());
+    const fs::path destination = dir / "out";
+    ASSERT_TRUE(hasWorkFolder(destination));
+    const auto store = Defaults::suite(*suite);
+    bool listed = false;
+    for (const std::string& entry : OutputTransaction::readList(*store))
+        listed = listed || entry.find(".TarvelloDCP-temp-") != std::string::npos;
+    EXPECT_TRUE(listed);
+    // Encoders the build left running end with it or fail on the removed folder.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    OutputTransaction::cleanUpPreviousSession(*store);
+    EXPECT_FALSE(hasWorkFolder(destination));
+    EXPECT_TRUE(entriesOf(destination).empty());
+}
+
+}  // namespace
+}  // namespace tarvello
