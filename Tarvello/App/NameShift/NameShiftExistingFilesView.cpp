@@ -139,7 +139,7 @@ void NameShiftExistingFilesModel::update(const NameShiftExistingFiles& files,
     endResetModel();
 }
 
-void NameShiftExistingFilesModel::setShowsInvisibles(bool shows) {
+void NameShiftRowsModel::setShowsInvisibles(bool shows) {
     if (shows == showsInvisibles_) return;
     showsInvisibles_ = shows;
     if (!rows_.empty()) Q_EMIT dataChanged(index(0), index(rowCount() - 1));
@@ -151,11 +151,11 @@ std::optional<int> NameShiftExistingFilesModel::rowOf(const std::string& id) con
     return static_cast<int>(found - ids_.begin());
 }
 
-int NameShiftExistingFilesModel::rowCount(const QModelIndex& parent) const {
+int NameShiftRowsModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : static_cast<int>(rows_.size());
 }
 
-QVariant NameShiftExistingFilesModel::data(const QModelIndex& index, int role) const {
+QVariant NameShiftRowsModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.row() >= rowCount()) return {};
     const auto& row = rowAt(index.row());
     switch (role) {
@@ -163,13 +163,18 @@ QVariant NameShiftExistingFilesModel::data(const QModelIndex& index, int role) c
     case Qt::ToolTipRole: return QString::fromStdString(NameShiftExistingRows::tooltip(row, showsInvisibles_));
     case Qt::AccessibleTextRole:
         return QString::fromStdString(NameShiftExistingRows::accessibilityText(row, showsInvisibles_));
-    case idRole: return QString::fromStdString(ids_[static_cast<std::size_t>(index.row())]);
     default: return {};
     }
 }
 
+QVariant NameShiftExistingFilesModel::data(const QModelIndex& index, int role) const {
+    if (role == idRole && index.isValid() && index.row() < rowCount())
+        return QString::fromStdString(ids_[static_cast<std::size_t>(index.row())]);
+    return NameShiftRowsModel::data(index, role);
+}
+
 Qt::ItemFlags NameShiftExistingFilesModel::flags(const QModelIndex& index) const {
-    return QAbstractListModel::flags(index) | Qt::ItemIsDragEnabled;
+    return NameShiftRowsModel::flags(index) | Qt::ItemIsDragEnabled;
 }
 
 QStringList NameShiftExistingFilesModel::mimeTypes() const { return {QStringLiteral("text/uri-list")}; }
@@ -186,7 +191,7 @@ QMimeData* NameShiftExistingFilesModel::mimeData(const QModelIndexList& indexes)
 // ---- Delegate
 
 QSize NameShiftExistingRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    const auto* model = static_cast<const NameShiftExistingFilesModel*>(index.model());
+    const auto* model = static_cast<const NameShiftRowsModel*>(index.model());
     const auto& row = model->rowAt(index.row());
     const bool detail = (model->showsFolder() && !row.folder.empty()) || !row.notes.empty();
     const int main = QFontMetrics(option.font).height();
@@ -196,7 +201,7 @@ QSize NameShiftExistingRowDelegate::sizeHint(const QStyleOptionViewItem& option,
 
 void NameShiftExistingRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                          const QModelIndex& index) const {
-    const auto* model = static_cast<const NameShiftExistingFilesModel*>(index.model());
+    const auto* model = static_cast<const NameShiftRowsModel*>(index.model());
     const auto& row = model->rowAt(index.row());
     const bool selected = option.state & QStyle::State_Selected;
     const bool hovered = option.state & QStyle::State_MouseOver;

@@ -21,34 +21,46 @@ class QStackedWidget;
 
 namespace tarvello {
 
-// One row per candidate, in the renamer's order; the plans are matched by id.
-class NameShiftExistingFilesModel : public QAbstractListModel {
+// The rows the renaming lists draw: names, marks and notes, with their texts.
+class NameShiftRowsModel : public QAbstractListModel {
     Q_OBJECT
 public:
-    enum Role { idRole = Qt::UserRole + 1 };
     using QAbstractListModel::QAbstractListModel;
 
-    void update(const NameShiftExistingFiles& files, const std::vector<NameShiftRenamePlan>& plans);
     void setShowsInvisibles(bool shows);
     bool showsInvisibles() const { return showsInvisibles_; }
     bool showsFolder() const { return showsFolder_; }
+    const NameShiftExistingRows::Row& rowAt(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
 
     int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+
+protected:
+    std::vector<NameShiftExistingRows::Row> rows_;
+    bool showsInvisibles_ = false;
+    bool showsFolder_ = false;
+};
+
+// One row per candidate, in the renamer's order; the plans are matched by id.
+class NameShiftExistingFilesModel : public NameShiftRowsModel {
+    Q_OBJECT
+public:
+    enum Role { idRole = Qt::UserRole + 1 };
+    using NameShiftRowsModel::NameShiftRowsModel;
+
+    void update(const NameShiftExistingFiles& files, const std::vector<NameShiftRenamePlan>& plans);
+
     QVariant data(const QModelIndex& index, int role) const override;
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     QStringList mimeTypes() const override;
     QMimeData* mimeData(const QModelIndexList& indexes) const override;
 
-    const NameShiftExistingRows::Row& rowAt(int row) const { return rows_.at(static_cast<std::size_t>(row)); }
     const std::vector<std::string>& ids() const { return ids_; }
     std::optional<int> rowOf(const std::string& id) const;
 
 private:
-    std::vector<NameShiftExistingRows::Row> rows_;
     std::vector<std::string> ids_;
     std::vector<std::filesystem::path> urls_;
-    bool showsInvisibles_ = false;
-    bool showsFolder_ = false;
 };
 
 // Draws a row: the current name with what goes struck through, the new name

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <fstream>
+#include <sys/stat.h>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/NameShift/NameShiftWindow.h"
+#include "UI/UiFixture.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+
+ino_t inode(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+std::set<std::string> names(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& entry : fs::directory_iterator(folder)) out.insert(entry.path().filename().string());
+    return out;
+}
+
+// The real store on its own settings suite; file work comes back through the event loop.
+class NameShiftWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing::uiApplication();
+        setLanguageOverride("en");
+        fs::create_directories(dir / "Reel");
+        for (const char* name : {"Spot_v01.wav", "Mix_v01.wav", "notes.txt"}) std::ofstream(dir / "Reel" / name) << name;
+        store = std::make_unique<NameShiftStore>(defaults, false, [](std::function<void()> work) {
+            QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+        });
+        window = std::make_unique<NameShiftWindow>(*store, nullptr);
+        window->show();
+    }
+    void TearDown() override {
+        window.reset();
+        store.reset();
+        Defaults::removeSuite(defaults->suiteName());
+    }
+    NameShiftRules dropPrefixRules() const {
+        NameShiftRules rules;
+        rules.remove = "_v01";
+        rules.prefix = "DE_";
+        return rules;
+    }
+    bool planned() {
+        return QTest::qWaitFor([&] { return window->plansAreCurrent() && !store->existingFiles().isEnumerating(); }, 10000);
+    }
+    testing::TempDir dir;
+    std::shared_ptr<Defaults> defaults = Defaults::suite("de.morvane.Tarvello.tests.nameShiftWindow." + makeUUIDString());
+    std::unique_ptr<NameShiftStore> store;
+    std::unique_ptr<NameShiftWindow> window;
+};
+
+TEST_F(NameShiftWindowTest, ExistingFilesAreRenamedAsShownAndUndoRestoresEveryName) {
+    store->setScope(NameShiftScope::existingFiles);
+    EXPECT_TRUE(window->existingFilesView()->isVisible());
+    EXPECT_TRUE(window->findChild<QPushButton*>("nameShift.start")->isVisible());
+    EXPECT_FALSE(window->availableTokens().contains(NameShiftToken::numbering));
+    EXPECT_FALSE(window->canStart()) << "nothing planned yet";
+
+    store->setRules(dropPrefixRules());
+    store->existingFiles().addRoots({dir / "Reel"});
+    ASSERT_TRUE(planned());
+    EXPECT_TRUE(window->canStart());
+    const auto spot = inode(dir / "Reel/Spot_v01.wav");
+    window->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->existingFiles().lastRun().has_value(); }, 10000));
+    EXPECT_EQ(names(dir / "Reel"), (std::set<std::string>{"DE_Mix.wav", "DE_Spot.wav", "DE_notes.txt"}));
+    EXPECT_EQ(inode(dir / "Reel/DE_Spot.wav"), spot);
+
+    store->existingFiles().undoLastRename();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !store->existingFiles().undoPlan() && !store->existingFiles().isRunning(); },
+                                10000));
+    EXPECT_EQ(names(dir / "Reel"), (std::set<std::string>{"Mix_v01.wav", "Spot_v01.wav", "notes.txt"}));
+    EXPECT_EQ(inode(dir / "Reel/Spot_v01.wav"), spot) << "the same file, renamed back";
+}
+
+TEST_F(NameShiftWindowTest, StartRecordsTheRulesThePlansWereMadeWith) {
+    store->setScope(NameShiftScope::existingFiles);
+    store->setRules(dropPrefixRules());
+    store->existingFiles().addRoots({dir / "Reel"});
+    ASSERT_TRUE(planned());
+    // Typed before the new plans arrive: the plans on screen still belong to the old rules.
+    NameShiftRules typed = dropPrefixRules();
+    typed.prefix = "FR_";
+    store->setRules(typed);
+    ASSERT_TRUE(window->canStart());
+    window->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->existingFiles().lastRun().has_value(); }, 10000));
+    EXPECT_TRUE(names(dir / "Reel").contains("DE_Spot.wav"));
+    ASSERT_FALSE(store->existingFiles().renamedWith().empty());
+    for (const auto& [id, rules] : store->existingFiles().renamedWith())
+        EXPECT_EQ(rules, dropPrefixRules()) << "the rules that made these names, not the ones typed since";
+}
+
+TEST_F(NameShiftWindowTest, ControlsFollowTheStore) {
+    store->setScope(NameShiftScope::outputs);
+    EXPECT_FALSE(window->findChild<QPushButton*>("nameShift.start")->isVisible());
+    EXPECT_FALSE(window->findChild<QWidget*>("nameShift.rules")->isEnabled()) << "renaming is off";
+    EXPECT_EQ(window->findChild<QLabel*>("nameShift.footnote")->text().toStdString(), localized("nameShift.footnote.off"));
+    store->setEnabled(true);
+    EXPECT_TRUE(window->findChild<QWidget*>("nameShift.rules")->isEnabled());
+
+    auto* prefix = window->findChild<QLineEdit*>("nameShift.prefix");
+    QTest::keyClicks(prefix, "DE_");
+    EXPECT_EQ(store->rules().prefix, "DE_");
+    NameShiftRules rules = store->rules();
+    rules.suffix = "_mix";
+    store->setRules(rules);
+    EXPECT_EQ(window->findChild<QLineEdit*>("nameShift.suffix")->text(), "_mix");
+
+    window->setPreviewSources(NameShiftPreviewSources{});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent(); }, 10000));
+    EXPECT_TRUE(window->previewRows().empty()) << "no outputs, no rows, at once";
+}
+
+}  // namespace
+}  // namespace tarvello
