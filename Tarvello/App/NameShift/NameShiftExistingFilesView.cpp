@@ -117,6 +117,22 @@ NameShiftElision::Fitted fitted(const std::string& base, const std::string& exte
 
 // ---- Model
 
+QHBoxLayout* addNameShiftListHeader(QWidget* panel, QVBoxLayout* column) {
+    auto* header = new QWidget(panel);
+    header->setFixedHeight(44);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(16, 0, 16, 0);
+    row->setSpacing(8);
+    auto* title = new QLabel(text("nameShift.preview.title"), header);
+    QFont headline = panel->font();
+    headline.setWeight(QFont::DemiBold);
+    title->setFont(headline);
+    row->addWidget(title);
+    row->addStretch();
+    column->addWidget(header);
+    return row;
+}
+
 void NameShiftExistingFilesModel::update(const NameShiftExistingFiles& files,
                                          const std::vector<NameShiftRenamePlan>& plans) {
     std::map<std::string, const NameShiftRenamePlan*> byID;
@@ -322,17 +338,8 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
         auto* column = new QVBoxLayout(listPanel_);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(0);
-        auto* header = new QWidget(listPanel_);
-        header->setFixedHeight(44);
-        auto* row = new QHBoxLayout(header);
-        row->setContentsMargins(16, 0, 16, 0);
-        row->setSpacing(8);
-        auto* title = new QLabel(text("nameShift.preview.title"), header);
-        QFont headline = font();
-        headline.setWeight(QFont::DemiBold);
-        title->setFont(headline);
-        row->addWidget(title);
-        row->addStretch();
+        QHBoxLayout* row = addNameShiftListHeader(listPanel_, column);
+        QWidget* header = row->parentWidget();
         progress_ = new QProgressBar(header);
         progress_->setRange(0, 0);
         progress_->setFixedSize(48, 8);
@@ -361,7 +368,6 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
         setColour(undo_, DesignSystem::accent().current());
         connect(undo_, &QPushButton::clicked, this, [this] { files_.undoLastRename(); });
         row->addWidget(undo_);
-        column->addWidget(header);
 
         columnHeader_ = new QWidget(listPanel_);
         auto* names = new QHBoxLayout(columnHeader_);

@@ -12,8 +12,10 @@
 #include "Tarvello/App/NameShift/NameShiftExistingRows.h"
 #include "Tarvello/NameShift/NameShiftExistingFiles.h"
 
+class QHBoxLayout;
 class QLabel;
 class QListView;
+class QVBoxLayout;
 class QMenu;
 class QProgressBar;
 class QPushButton;
@@ -40,6 +42,10 @@ protected:
     bool showsInvisibles_ = false;
     bool showsFolder_ = false;
 };
+
+// The 44-point header of a renaming list, its title and a stretch added; the
+// caller adds its status after them.
+QHBoxLayout* addNameShiftListHeader(QWidget* panel, QVBoxLayout* column);
 
 // One row per candidate, in the renamer's order; the plans are matched by id.
 class NameShiftExistingFilesModel : public NameShiftRowsModel {

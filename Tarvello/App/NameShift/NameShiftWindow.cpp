@@ -381,16 +381,8 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
     auto* column = new QVBoxLayout(previewPanel_);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* header = new QWidget(previewPanel_);
-    header->setFixedHeight(44);
-    auto* row = new QHBoxLayout(header);
-    row->setContentsMargins(16, 0, 16, 0);
-    auto* title = new QLabel(text("nameShift.preview.title"), header);
-    QFont headline = font();
-    headline.setWeight(QFont::DemiBold);
-    title->setFont(headline);
-    row->addWidget(title);
-    row->addStretch(1);
+    QHBoxLayout* row = addNameShiftListHeader(previewPanel_, column);
+    QWidget* header = row->parentWidget();
     QFont caption = font();
     caption.setPointSizeF(std::max(1.0, font().pointSizeF() - 2));
     previewStatus_ = new QLabel(header);
@@ -402,7 +394,6 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
     previewConflicts_->setFont(caption);
     setColour(previewConflicts_, DesignSystem::amber().current());
     row->addWidget(previewConflicts_);
-    column->addWidget(header);
 
     previewContent_ = new QStackedWidget(previewPanel_);
     auto* busy = new QProgressBar(previewContent_);
