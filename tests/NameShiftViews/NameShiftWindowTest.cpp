@@ -129,3 +129,41 @@ TEST_F(NameShiftWindowTest, ControlsFollowTheStore) {
 
 }  // namespace
 }  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+TEST_F(NameShiftWindowTest, SharedPrefixIsSuggestedAppliedAndDismissedForTheWindowsLife) {
+    store->setScope(NameShiftScope::outputs);
+    store->setEnabled(true);
+    NameShiftPreviewSources sources;
+    for (const char* name : {"Take_Spot.wav", "Take_Mix.wav", "Take_Stems.wav"}) {
+        NameShiftPreviewSources::Export item;
+        item.audio = dir / name;
+        sources.items.push_back(item);
+    }
+    sources.folder = dir / "Out";
+    window->setPreviewSources(sources);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->shownSuggestion(); }, 10000));
+    ASSERT_EQ(window->previewRows().size(), 3u);
+    const auto suggestion = *window->shownSuggestion();
+    EXPECT_EQ(suggestion.kind, NameShiftSuggestion::Kind::removeCommonPrefix("Take_"));
+    EXPECT_TRUE(window->findChild<QWidget*>("nameShift.suggestion")->isVisible());
+
+    window->findChild<QPushButton*>("nameShift.suggestion.apply")->click();
+    EXPECT_EQ(store->rules().remove, "Take_");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows()[0].result.rfind("Take_", 0) != 0; }, 10000));
+
+    NameShiftRules rules = store->rules();
+    rules.remove.clear();
+    store->setRules(rules);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->shownSuggestion().has_value(); }, 10000));
+    window->findChild<QPushButton*>("nameShift.suggestion.dismiss")->click();
+    EXPECT_FALSE(window->shownSuggestion());
+    EXPECT_FALSE(window->findChild<QWidget*>("nameShift.suggestion")->isVisible());
+    EXPECT_NE(NameShiftWindow::suggestionKey(NameShiftSuggestion::Kind::removeCommonEnding("Take_")),
+              NameShiftWindow::suggestionKey(suggestion.kind));
+}
+
+}  // namespace
+}  // namespace tarvello

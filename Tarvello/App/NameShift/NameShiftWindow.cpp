@@ -395,6 +395,37 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
     setColour(previewConflicts_, DesignSystem::amber().current());
     row->addWidget(previewConflicts_);
 
+    banner_ = new QWidget(previewPanel_);
+    banner_->setObjectName("nameShift.suggestion");
+    auto* bannerRow = new QHBoxLayout(banner_);
+    bannerRow->setContentsMargins(28, 0, 24, 0);
+    bannerRow->setSpacing(8);
+    bannerText_ = new QLabel(banner_);
+    bannerText_->setObjectName("nameShift.suggestion.message");
+    bannerText_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    bannerRow->addWidget(bannerText_, 1);
+    bannerApply_ = new QPushButton(banner_);
+    bannerApply_->setObjectName("nameShift.suggestion.apply");
+    bannerApply_->setFlat(true);
+    bannerApply_->setCursor(Qt::PointingHandCursor);
+    connect(bannerApply_, &QPushButton::clicked, this, [this] {
+        if (const auto shown = shownSuggestion()) applySuggestion(*shown);
+    });
+    bannerRow->addWidget(bannerApply_);
+    auto* dismiss = new QPushButton(QStringLiteral("\u00D7"), banner_);
+    dismiss->setObjectName("nameShift.suggestion.dismiss");
+    dismiss->setFlat(true);
+    dismiss->setFixedSize(20, 20);
+    dismiss->setToolTip(text("nameShift.suggest.dismiss"));
+    dismiss->setAccessibleName(text("nameShift.suggest.dismiss"));
+    connect(dismiss, &QPushButton::clicked, this, [this] {
+        if (const auto shown = shownSuggestion()) dismissSuggestion(*shown);
+    });
+    bannerRow->addWidget(dismiss);
+    banner_->setFixedHeight(38);
+    banner_->hide();
+    column->addWidget(banner_);
+
     previewContent_ = new QStackedWidget(previewPanel_);
     auto* busy = new QProgressBar(previewContent_);
     busy->setRange(0, 0);
@@ -590,8 +621,9 @@ void NameShiftWindow::refresh() {
     const auto scope = store_.scope();
     if (plan_ && scope != NameShiftScope::existingFiles) {
         const auto key = previewKey();
-        auto apply = [this, key](std::vector<NameShiftPreviewRow> rows) {
-            rows_ = std::move(rows);
+        auto apply = [this, key](Preview preview) {
+            rows_ = std::move(preview.rows);
+            suggestion_ = std::move(preview.suggestion);
             rowsKey_ = key;
             refresh();
         };
@@ -603,7 +635,16 @@ void NameShiftWindow::refresh() {
                 previewTask_.request(
                     key,
                     [plan = *plan_, rules = key.rules, sources](std::stop_token stop) {
-                        return NameShiftPreviewRows::rows(plan, rules, std::chrono::system_clock::now(), sources, stop);
+                        Preview preview;
+                        preview.rows =
+                            NameShiftPreviewRows::rows(plan, rules, std::chrono::system_clock::now(), sources, stop);
+                        if (!rules || preview.rows.size() != plan.outputs.size()) return preview;
+                        std::vector<std::string> names, results;
+                        for (const auto& output : plan.outputs) names.push_back(output.name);
+                        for (const auto& row : preview.rows)
+                            results.push_back(std::filesystem::path(row.result).replace_extension().string());
+                        preview.suggestion = NameShiftEngine::suggestion(names, results, *rules);
+                        return preview;
                     },
                     apply);
             }
@@ -644,6 +685,15 @@ void NameShiftWindow::refresh() {
         for (const auto& row : rows_)
             conflicts += std::any_of(row.notes.begin(), row.notes.end(), NameShiftExistingRows::isConflict) ? 1 : 0;
     previewConflicts_->setVisible(conflicts > 0);
+    const auto shown = shownSuggestion();
+    banner_->setVisible(shown.has_value());
+    if (shown) {
+        bannerText_->setText(bannerText_->fontMetrics().elidedText(QString::fromStdString(suggestionMessage(*shown)),
+                                                                   Qt::ElideMiddle, std::max(80, bannerText_->width())));
+        bannerApply_->setText(text(shown->kind.kind == NameShiftSuggestion::Kind::Case::enableCleanup
+                                       ? "nameShift.suggest.cleanupAction"
+                                       : "nameShift.suggest.remove"));
+    }
     previewConflicts_->setText(QStringLiteral("\u26A0 ") +
                                QString::fromStdString(localizedFormat("nameShift.preview.conflictCount", {std::int64_t{conflicts}})));
     const bool plansCurrent = plansAreCurrent();
@@ -681,6 +731,59 @@ void NameShiftWindow::start() {
     // the rules that gave it its name, even when the rules changed since.
     const NameShiftRules rules = renamePlansKey_->rules.value_or(store_.rules());
     store_.existingFiles().rename(renamePlans_, rules);
+}
+
+// ---- Suggestion
+
+std::string NameShiftWindow::suggestionKey(const NameShiftSuggestion::Kind& kind) {
+    using Case = NameShiftSuggestion::Kind::Case;
+    auto quoted = [&](const char* name) {
+        std::string escaped;
+        for (const char c : kind.text) {
+            if (c == '"' || c == '\\') escaped += '\\';
+            escaped += c;
+        }
+        return std::string(name) + "(\"" + escaped + "\")";
+    };
+    switch (kind.kind) {
+    case Case::removeCommonPrefix: return quoted("removeCommonPrefix");
+    case Case::removeCommonEnding: return quoted("removeCommonEnding");
+    case Case::enableCleanup: return "enableCleanup";
+    }
+    return {};
+}
+
+std::string NameShiftWindow::suggestionMessage(const NameShiftSuggestion& suggestion) {
+    using Case = NameShiftSuggestion::Kind::Case;
+    switch (suggestion.kind.kind) {
+    case Case::removeCommonPrefix:
+        return localizedFormat("nameShift.suggest.prefix", {suggestion.fileCount, suggestion.kind.text});
+    case Case::removeCommonEnding:
+        return localizedFormat("nameShift.suggest.ending", {suggestion.fileCount, suggestion.kind.text});
+    case Case::enableCleanup: return localizedFormat("nameShift.suggest.cleanup", {suggestion.fileCount});
+    }
+    return {};
+}
+
+std::optional<NameShiftSuggestion> NameShiftWindow::shownSuggestion() const {
+    if (!rowsAreCurrent() || !suggestion_ || !store_.isInEffect()) return std::nullopt;
+    if (store_.scope() == NameShiftScope::existingFiles) return std::nullopt;
+    if (dismissedSuggestions_.contains(suggestionKey(suggestion_->kind))) return std::nullopt;
+    return suggestion_;
+}
+
+void NameShiftWindow::applySuggestion(const NameShiftSuggestion& suggestion) {
+    NameShiftRules rules = store_.rules();
+    if (suggestion.kind.kind == NameShiftSuggestion::Kind::Case::enableCleanup)
+        rules.magicCleanup = true;
+    else
+        rules.remove = suggestion.kind.text;
+    store_.setRules(rules);
+}
+
+void NameShiftWindow::dismissSuggestion(const NameShiftSuggestion& suggestion) {
+    dismissedSuggestions_.insert(suggestionKey(suggestion.kind));
+    refresh();
 }
 
 // ---- Profiles

@@ -10,6 +10,7 @@
 #include "Tarvello/App/NameShift/NameShiftPatternSection.h"
 #include "Tarvello/App/NameShift/NameShiftWindowKeys.h"
 #include "Tarvello/NameShift/NameShiftStore.h"
+#include "Tarvello/NameShift/NameShiftSuggestion.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -61,6 +62,14 @@ public:
     NameShiftExistingFilesView* existingFilesView() const { return existing_; }
     NameShiftPatternSection* patternSection() const { return patternSection_; }
     QString previewStatus() const;
+    // The suggestion on show: current, in effect and not dismissed.
+    std::optional<NameShiftSuggestion> shownSuggestion() const;
+    void applySuggestion(const NameShiftSuggestion& suggestion);
+    void dismissSuggestion(const NameShiftSuggestion& suggestion);
+    // The kind and its text; the file count plays no part.
+    static std::string suggestionKey(const NameShiftSuggestion::Kind& kind);
+    static std::string suggestionMessage(const NameShiftSuggestion& suggestion);
+
     // Replaces the outputs the window previews (tests and hosts without application state).
     void setPreviewSources(std::optional<NameShiftPreviewSources> sources);
 
@@ -82,8 +91,14 @@ private:
     std::optional<NameShiftPreviewSources> sourcesOverride_;
 
     std::optional<NameShiftPreviewPlan> plan_;
+    struct Preview {
+        std::vector<NameShiftPreviewRow> rows;
+        std::optional<NameShiftSuggestion> suggestion;
+    };
     std::vector<NameShiftPreviewRow> rows_;
+    std::optional<NameShiftSuggestion> suggestion_;
     std::optional<NameShiftPreviewKey> rowsKey_;
+    std::set<std::string> dismissedSuggestions_;
     std::vector<NameShiftRenamePlan> renamePlans_;
     std::optional<NameShiftRenameKey> renamePlansKey_;
     std::set<std::filesystem::path> inUse_;
@@ -91,7 +106,7 @@ private:
     bool syncing_ = false;
 
     NameShiftKeyedTask<NameShiftSourcesRequest, std::optional<NameShiftPreviewPlan>> sourcesTask_;
-    NameShiftKeyedTask<NameShiftPreviewKey, std::vector<NameShiftPreviewRow>> previewTask_;
+    NameShiftKeyedTask<NameShiftPreviewKey, Preview> previewTask_;
     NameShiftKeyedTask<NameShiftRenameKey, NameShiftExistingFiles::Planned> renameTask_;
 
     NativePopUpButton<NameShiftScope>* scope_ = nullptr;
@@ -114,6 +129,9 @@ private:
     QWidget* previewPanel_ = nullptr;
     QLabel* previewStatus_ = nullptr;
     QLabel* previewConflicts_ = nullptr;
+    QWidget* banner_ = nullptr;
+    QLabel* bannerText_ = nullptr;
+    QPushButton* bannerApply_ = nullptr;
     QStackedWidget* previewContent_ = nullptr;
     QListView* previewList_ = nullptr;
     NameShiftPreviewRowsModel previewModel_;
