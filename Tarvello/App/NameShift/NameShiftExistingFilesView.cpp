@@ -247,7 +247,8 @@ void NameShiftExistingRowDelegate::paint(QPainter* painter, const QStyleOptionVi
     const QFont body = option.font;
     const QFontMetricsF metrics(body);
     const double left = card.left() + 12;
-    const double width = columnWidth > 0 ? columnWidth : std::max(0.0, (card.width() - 24 - 24) / 2);
+    // Measured on every paint: the list's width is known only once it is laid out.
+    const double width = NameShiftExistingRows::columnWidth(option.rect.width());
     const bool detail = (model->showsFolder() && !row.folder.empty()) || !row.notes.empty();
     const double mainHeight = metrics.height() + (detail ? 2 + QFontMetricsF(captionFont(body)).height() : 0);
     double baseline = card.top() + (card.height() - mainHeight) / 2 + metrics.ascent();
@@ -553,7 +554,6 @@ void NameShiftExistingFilesView::resizeEvent(QResizeEvent* event) {
 }
 
 void NameShiftExistingFilesView::updateColumns() {
-    delegate_->columnWidth = NameShiftExistingRows::columnWidth(list_->viewport()->width() + 24);
     responder_->setGeometry(list_->viewport()->rect());
     list_->viewport()->update();
 }

@@ -352,8 +352,12 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
     }
     auto* cleanup = line(edit);
     cleanup->addWidget(rowLabel("nameShift.cleanup", edit));
-    cleanup->addWidget(check("nameShift.cleanup", "nameShift.cleanup", "nameShift.cleanup.help",
-                             &NameShiftRules::magicCleanup, edit));
+    QCheckBox* tidy = check("nameShift.cleanup", "nameShift.cleanup", "nameShift.cleanup.help",
+                            &NameShiftRules::magicCleanup, edit);
+    // The row's label names the switch.
+    tidy->setText({});
+    tidy->setAccessibleName(text("nameShift.cleanup"));
+    cleanup->addWidget(tidy);
     cleanup->addStretch(1);
     lines->addWidget(check("nameShift.spelling", "nameShift.spelling", "nameShift.spelling.help",
                            &NameShiftRules::correctSpelling, edit));
