@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -163,6 +166,51 @@ TEST_F(NameShiftWindowTest, SharedPrefixIsSuggestedAppliedAndDismissedForTheWind
     EXPECT_FALSE(window->findChild<QWidget*>("nameShift.suggestion")->isVisible());
     EXPECT_NE(NameShiftWindow::suggestionKey(NameShiftSuggestion::Kind::removeCommonEnding("Take_")),
               NameShiftWindow::suggestionKey(suggestion.kind));
+}
+
+}  // namespace
+}  // namespace tarvello
+
+namespace tarvello {
+namespace {
+
+QInputDialog* openNameAlert() {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QInputDialog*>(widget); dialog && dialog->isVisible()) return dialog;
+    return nullptr;
+}
+
+TEST_F(NameShiftWindowTest, ProfilesSavedRenamedAndDeletedOutliveARestart) {
+    store->setRules(dropPrefixRules());
+    window->askProfileName(std::nullopt);
+    QInputDialog* alert = openNameAlert();
+    ASSERT_TRUE(alert);
+    auto* ok = alert->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    alert->setTextValue(" \n ");
+    EXPECT_FALSE(ok->isEnabled()) << "blanks are no name";
+    alert->setTextValue(" Mix ");
+    ASSERT_TRUE(ok->isEnabled());
+    ok->click();
+    ASSERT_EQ(store->profiles().size(), 1u);
+    EXPECT_EQ(store->profiles()[0].name, "Mix");
+    const std::string id = store->profiles()[0].id;
+    store->saveProfile("Other");
+
+    window->askProfileName(id);
+    alert = openNameAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->textValue(), "Mix") << "the field starts with the profile's name";
+    alert->setTextValue("Delivery");
+    alert->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    store->deleteProfile(store->profiles()[1].id);
+
+    window.reset();
+    store.reset();
+    NameShiftStore restarted(defaults, false, [](std::function<void()>) {});
+    ASSERT_EQ(restarted.profiles().size(), 1u);
+    EXPECT_EQ(restarted.profiles()[0].name, "Delivery");
+    EXPECT_EQ(restarted.profiles()[0].rules, dropPrefixRules());
+    window = nullptr;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QInputDialog>
 #include <QLabel>
@@ -835,15 +836,30 @@ void NameShiftWindow::askProfileName(std::optional<std::string> renaming) {
     dialog->setOkButtonText(text(renaming ? "nameShift.profile.renameAction" : "nameShift.profile.saveAction"));
     dialog->setCancelButtonText(text("action.cancel"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
+    std::string current;
+    if (renaming)
+        for (const auto& profile : store_.profiles())
+            if (profile.id == *renaming) {
+                current = profile.name;
+                break;
+            }
+    dialog->setTextValue(QString::fromStdString(current));
+    // A name of blanks alone is no name.
+    auto enableOK = [dialog](const QString& name) {
+        if (auto* buttons = dialog->findChild<QDialogButtonBox*>())
+            if (QPushButton* ok = buttons->button(QDialogButtonBox::Ok)) ok->setEnabled(!name.trimmed().isEmpty());
+    };
+    connect(dialog, &QInputDialog::textValueChanged, dialog, enableOK);
+    // The store trims the name and makes it unique.
     connect(dialog, &QInputDialog::textValueSelected, this, [this, renaming](const QString& name) {
-        const std::string trimmed = name.trimmed().toStdString();
-        if (trimmed.empty()) return;
+        if (name.trimmed().isEmpty()) return;
         if (renaming)
-            store_.renameProfile(*renaming, trimmed);
+            store_.renameProfile(*renaming, name.toStdString());
         else
-            store_.saveProfile(trimmed);
+            store_.saveProfile(name.toStdString());
     });
     dialog->open();
+    enableOK(dialog->textValue());
 }
 
 }  // namespace tarvello

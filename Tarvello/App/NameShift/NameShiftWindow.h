@@ -70,6 +70,9 @@ public:
     static std::string suggestionKey(const NameShiftSuggestion::Kind& kind);
     static std::string suggestionMessage(const NameShiftSuggestion& suggestion);
 
+    // The profile name alert, for a new profile or to rename one.
+    void askProfileName(std::optional<std::string> renaming);
+
     // Replaces the outputs the window previews (tests and hosts without application state).
     void setPreviewSources(std::optional<NameShiftPreviewSources> sources);
 
@@ -80,7 +83,6 @@ private:
     void syncControls();
     void editRules(const std::function<void(NameShiftRules&)>& change);
     void rebuildProfileMenu();
-    void askProfileName(std::optional<std::string> renaming);
     NameShiftPreviewKey previewKey() const;
     NameShiftRenameKey renameKey() const;
     void probeSources();
