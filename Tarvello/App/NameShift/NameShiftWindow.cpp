@@ -608,6 +608,7 @@ void NameShiftWindow::probeSources() {
         [this](std::optional<NameShiftPreviewPlan> plan) {
             if (!plan) return;
             plan_ = std::move(plan);
+            ++rowsVersion_;
             refresh();
         });
 }
@@ -630,6 +631,7 @@ void NameShiftWindow::refresh() {
             rows_ = std::move(preview.rows);
             suggestion_ = std::move(preview.suggestion);
             rowsKey_ = key;
+            ++rowsVersion_;
             refresh();
         };
         if (plan_->id == key.planID) {
@@ -668,6 +670,7 @@ void NameShiftWindow::refresh() {
             [this, key](NameShiftExistingFiles::Planned planned) {
                 renamePlans_ = std::move(planned.plans);
                 renamePlansKey_ = key;
+                ++plansVersion_;
                 refresh();
             },
             [this, facts](const NameShiftExistingFiles::Planned& planned) {
@@ -682,7 +685,12 @@ void NameShiftWindow::refresh() {
     // The rows stay on screen for the same plan until new ones arrive.
     const bool current = rowsAreCurrent();
     previewModel_.setShowsInvisibles(existing_->showsInvisibles());
-    previewModel_.update(current ? rows_ : std::vector<NameShiftPreviewRow>{}, plan_ ? &*plan_ : nullptr);
+    // A keystroke that leaves the shown rows as they are rebuilds nothing.
+    const std::tuple<bool, std::uint64_t> preview{current, rowsVersion_};
+    if (shownPreview_ != preview) {
+        shownPreview_ = preview;
+        previewModel_.update(current ? rows_ : std::vector<NameShiftPreviewRow>{}, plan_ ? &*plan_ : nullptr);
+    }
     previewContent_->setCurrentIndex(!current ? 0 : rows_.empty() ? 1 : 2);
     previewStatus_->setText(previewStatus());
     int conflicts = 0;
@@ -703,8 +711,12 @@ void NameShiftWindow::refresh() {
                                QString::fromStdString(localizedFormat("nameShift.preview.conflictCount", {std::int64_t{conflicts}})));
     const bool plansCurrent = plansAreCurrent();
     const auto& rules = store_.rules();
-    existing_->setPlans(plansCurrent ? renamePlans_ : std::vector<NameShiftRenamePlan>{}, plansCurrent,
-                        rules.hasNoEffect() && rules.mode == NameShiftNamingMode::edit);
+    const bool noEffect = rules.hasNoEffect() && rules.mode == NameShiftNamingMode::edit;
+    const std::tuple<bool, std::uint64_t, bool> shownPlans{plansCurrent, plansVersion_, noEffect};
+    if (shownPlans_ != shownPlans) {
+        shownPlans_ = shownPlans;
+        existing_->setPlans(plansCurrent ? renamePlans_ : std::vector<NameShiftRenamePlan>{}, plansCurrent, noEffect);
+    }
     start_->setEnabled(canStart());
 }
 

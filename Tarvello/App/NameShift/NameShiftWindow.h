@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "Tarvello/App/NameShift/NameShiftExistingFilesView.h"
@@ -101,6 +102,11 @@ private:
     std::optional<NameShiftSuggestion> suggestion_;
     std::optional<NameShiftPreviewKey> rowsKey_;
     std::set<std::string> dismissedSuggestions_;
+    // What the lists show, so that only a real change rebuilds them.
+    std::uint64_t rowsVersion_ = 0;
+    std::uint64_t plansVersion_ = 0;
+    std::optional<std::tuple<bool, std::uint64_t>> shownPreview_;
+    std::optional<std::tuple<bool, std::uint64_t, bool>> shownPlans_;
     std::vector<NameShiftRenamePlan> renamePlans_;
     std::optional<NameShiftRenameKey> renamePlansKey_;
     std::set<std::filesystem::path> inUse_;
