@@ -213,7 +213,9 @@ void NameShiftStore::updateSelectedProfile() {
     changed();
 }
 
-void NameShiftStore::deleteProfile(const std::string& id) {
+void NameShiftStore::deleteProfile(const std::string& profileID) {
+    // Copied first: the caller may hand in the id of an entry that the erase destroys.
+    const std::string id = profileID;
     std::erase_if(profiles_, [&](const auto& profile) { return profile.id == id; });
     if (selectedProfileID_ == id) {
         selectedProfileID_.reset();

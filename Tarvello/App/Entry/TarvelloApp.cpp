@@ -34,6 +34,7 @@
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InsertsDiagnosticsAudition.h"
 #include "Tarvello/App/Entry/InstanceChannel.h"
+#include "Tarvello/App/NameShift/NameShiftWindow.h"
 #include "Tarvello/App/Presets/PresetCommands.h"
 #include "Tarvello/App/Presets/PresetStore.h"
 #include "Tarvello/App/Entry/LaunchHooks.h"
@@ -269,8 +270,9 @@ void TarvelloApp::declareScenes() {
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::playerFrameKey, QSizeF(560, 500), SceneID::insert);
         return window;
     });
-    scenes_->addScene(SceneID::nameShift, [] {
-        QWidget* window = emptyWindow("nameShift.title", QSize(1120, 627));
+    scenes_->addScene(SceneID::nameShift, [this] {
+        QWidget* window = new NameShiftWindow(NameShiftStore::shared(), appState_.get());
+        window->resize(1120, 627);
         window->setMinimumSize(960, 627);
         window->setMaximumHeight(627);
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::nameShiftFrameKey, QSizeF(1120, 627));

@@ -1,7 +1,10 @@
 #include "Tarvello/App/NameShift/NameShiftPatternField.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
+#include <QDrag>
 #include <QRegularExpression>
 #include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
@@ -12,6 +15,9 @@
 #include <QTextBlock>
 #include <QTextDocumentFragment>
 #include <QTextObjectInterface>
+#include <QLineF>
+#include <QScrollBar>
+#include <algorithm>
 #include <cmath>
 
 #include "Platform/Localization/Localization.h"
@@ -37,7 +43,65 @@ QFont chipFont() {
 
 bool isDark(const QPalette& palette) { return palette.color(QPalette::Base).lightness() < 128; }
 
+NameShiftPatternField::DragRunner& dragRunner() {
+    static NameShiftPatternField::DragRunner runner;
+    return runner;
+}
+
+// The field as assistive technologies see it: its pattern as the value, and
+// the moves of a selected chip as actions.
+class PatternFieldAccessible : public QAccessibleWidget {
+public:
+    explicit PatternFieldAccessible(NameShiftPatternField* field)
+        : QAccessibleWidget(field, QAccessible::EditableText), field_(field) {}
+
+    QString text(QAccessible::Text kind) const override {
+        if (kind == QAccessible::Value && field_) return QString::fromStdString(field_->currentPattern());
+        return QAccessibleWidget::text(kind);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.editable = field_ && !field_->isReadOnly();
+        return state;
+    }
+    QStringList actionNames() const override {
+        QStringList names = QAccessibleWidget::actionNames();
+        if (field_ && !field_->isReadOnly() && field_->selectedChip())
+            for (const auto& step : steps()) names << QString::fromStdString(localized(step.first));
+        return names;
+    }
+    void doAction(const QString& name) override {
+        for (const auto& step : steps())
+            if (name == QString::fromStdString(localized(step.first))) {
+                if (field_) field_->moveSelectedChip(step.second);
+                return;
+            }
+        QAccessibleWidget::doAction(name);
+    }
+
+private:
+    static const std::vector<std::pair<const char*, NameShiftPatternField::ChipStep>>& steps() {
+        using Step = NameShiftPatternField::ChipStep;
+        static const std::vector<std::pair<const char*, Step>> all{
+            {"nameShift.pattern.moveTokenLeft", Step::left},
+            {"nameShift.pattern.moveTokenRight", Step::right},
+            {"nameShift.pattern.moveTokenToStart", Step::start},
+            {"nameShift.pattern.moveTokenToEnd", Step::end},
+        };
+        return all;
+    }
+    QPointer<NameShiftPatternField> field_;
+};
+
+QAccessibleInterface* accessibleFactory(const QString& key, QObject* object) {
+    if (key == QLatin1String("tarvello::NameShiftPatternField"))
+        if (auto* field = qobject_cast<NameShiftPatternField*>(object)) return new PatternFieldAccessible(field);
+    return nullptr;
+}
+
 }  // namespace
+
+void NameShiftPatternField::setDragRunner(DragRunner runner) { dragRunner() = std::move(runner); }
 
 NameShiftChipRenderer::NameShiftChipRenderer(NameShiftPatternField* field) : QObject(field), field_(field) {}
 
@@ -56,7 +120,10 @@ void NameShiftChipRenderer::drawObject(QPainter* painter, const QRectF& rect, QT
     painter->setRenderHint(QPainter::Antialiasing);
     const QRectF chip = rect.adjusted(0.5, 0.5, -0.5, -0.5);
     QColor translucent = fill;
-    translucent.setAlphaF(selected ? 0.28f : 0.12f);
+    const bool hovered = field_->hoveredChip() == position;
+    translucent.setAlphaF(selected ? 0.28f : hovered ? 0.2f : 0.12f);
+    // The chip's old place while it is being dragged.
+    if (field_->draggedChip() == position) painter->setOpacity(0.35);
     QPainterPath path;
     path.addRoundedRect(chip, 5, 5);
     painter->fillPath(path, translucent);
@@ -83,6 +150,9 @@ NameShiftPatternField::NameShiftPatternField(QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(document(), &QTextDocument::contentsChanged, this, &NameShiftPatternField::handleChange);
     connect(this, &NameShiftPatternField::chipActivated, this, &NameShiftPatternField::openTokenSettings);
+    static const bool factoryInstalled = (QAccessible::installFactory(accessibleFactory), true);
+    (void)factoryInstalled;
+    viewport()->setMouseTracking(true);
 }
 
 NameShiftTokenSettingsView* NameShiftPatternField::openTokenSettings(int position) {
@@ -270,14 +340,15 @@ void NameShiftPatternField::replaceChip(int position, const std::optional<NameSh
 bool NameShiftPatternField::moveChip(int from, int to) {
     const auto piece = chipAt(from);
     const int length = document()->characterCount() - 1;
-    if (!piece || isReadOnly() || to < 0 || to > length || to == from || to == from + 1) return false;
+    const auto destination = moveDestination(from, to, length);
+    if (!piece || isReadOnly() || !destination) return false;
     QTextCursor cursor(document());
     cursor.beginEditBlock();
     cursor.setPosition(from);
     cursor.setPosition(from + 1, QTextCursor::KeepAnchor);
     const QTextCharFormat format = cursor.charFormat();
     cursor.removeSelectedText();
-    const int target = to > from ? to - 1 : to;
+    const int target = *destination;
     cursor.setPosition(target);
     cursor.insertText(QString(objectCharacter), format);
     cursor.endEditBlock();
@@ -288,11 +359,55 @@ bool NameShiftPatternField::moveChip(int from, int to) {
     return true;
 }
 
-bool NameShiftPatternField::moveSelectedChip(int direction) {
+std::optional<int> NameShiftPatternField::moveDestination(int source, int insertion, int length) {
+    if (source < 0 || source >= length || insertion < 0 || insertion > length) return std::nullopt;
+    if (insertion == source || insertion == source + 1) return std::nullopt;
+    return source < insertion ? insertion - 1 : insertion;
+}
+
+bool NameShiftPatternField::moveSelectedChip(ChipStep step) {
     const auto chip = selectedChip();
-    if (!chip) return false;
+    if (!chip || isReadOnly()) return false;
+    const int length = document()->characterCount() - 1;
+    switch (step) {
     // One step jumps over a whole neighbouring chip or character.
-    return moveChip(*chip, direction < 0 ? *chip - 1 : *chip + 2);
+    case ChipStep::left: return *chip > 0 && moveChip(*chip, *chip - 1);
+    case ChipStep::right: return *chip + 1 < length && moveChip(*chip, *chip + 2);
+    case ChipStep::start: return moveChip(*chip, 0);
+    case ChipStep::end: return moveChip(*chip, length);
+    }
+    return false;
+}
+
+std::optional<int> NameShiftPatternField::chipIndexAt(QPointF point) const {
+    const QPointF inDocument = point + QPointF(horizontalScrollBar()->value(), verticalScrollBar()->value());
+    const int position = document()->documentLayout()->hitTest(inDocument, Qt::ExactHit);
+    if (position < 0 || !chipAt(position)) return std::nullopt;
+    QTextCursor cursor(document());
+    cursor.setPosition(position);
+    const QRect left = cursorRect(cursor);
+    cursor.setPosition(position + 1);
+    const QRect right = cursorRect(cursor);
+    // Hit testing answers the nearest character; the chip itself must be under the point.
+    if (point.x() < left.left() - 1 || (right.top() == left.top() && point.x() > right.left() + 1)) return std::nullopt;
+    return position;
+}
+
+std::optional<int> NameShiftPatternField::dropTarget(QPoint point, std::optional<int> previous) const {
+    if (document()->isEmpty()) return std::nullopt;
+    const QRect reach = viewport()->rect().adjusted(-64, -40, 64, 40);
+    if (!reach.contains(point)) return std::nullopt;
+    const QRect used = viewport()->rect().adjusted(1, 1, -1, -1);
+    auto indexAt = [&](QPoint at) {
+        at.setX(std::clamp(at.x(), used.left(), used.right()));
+        at.setY(std::clamp(at.y(), used.top(), used.bottom()));
+        return cursorForPosition(at).position();
+    };
+    const int candidate = indexAt(point);
+    if (!previous || candidate == *previous) return candidate;
+    for (const QPoint offset : {QPoint(-3, 0), QPoint(3, 0), QPoint(0, -4), QPoint(0, 4)})
+        if (indexAt(point + offset) == *previous) return previous;
+    return candidate;
 }
 
 QMimeData* NameShiftPatternField::createMimeDataFromSelection() const {
@@ -330,9 +445,15 @@ void NameShiftPatternField::keyPressEvent(QKeyEvent* event) {
         break;
     case Qt::Key_Left:
     case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
         if (modifiers == (Qt::ControlModifier | Qt::AltModifier)) {
-            moveSelectedChip(event->key() == Qt::Key_Left ? -1 : 1);
-            return;
+            const ChipStep step = event->key() == Qt::Key_Left    ? ChipStep::left
+                                  : event->key() == Qt::Key_Right ? ChipStep::right
+                                  : event->key() == Qt::Key_Up    ? ChipStep::start
+                                                                  : ChipStep::end;
+            // A chip that cannot move leaves the key to the text.
+            if (moveSelectedChip(step)) return;
         }
         break;
     default: break;
@@ -340,17 +461,155 @@ void NameShiftPatternField::keyPressEvent(QKeyEvent* event) {
     QTextEdit::keyPressEvent(event);
 }
 
-void NameShiftPatternField::mouseReleaseEvent(QMouseEvent* event) {
-    QTextEdit::mouseReleaseEvent(event);
-    if (event->button() != Qt::LeftButton || textCursor().hasSelection()) return;
-    const int position = document()->documentLayout()->hitTest(event->position(), Qt::ExactHit);
-    if (position >= 0 && chipAt(position)) {
-        QTextCursor cursor(document());
-        cursor.setPosition(position);
-        cursor.setPosition(position + 1, QTextCursor::KeepAnchor);
-        setTextCursor(cursor);
-        Q_EMIT chipActivated(position);
+void NameShiftPatternField::mousePressEvent(QMouseEvent* event) {
+    const auto chip = event->button() == Qt::LeftButton && !isReadOnly() ? chipIndexAt(event->position())
+                                                                          : std::nullopt;
+    if (!chip) {
+        dragState_ = DragState::idle;
+        QTextEdit::mousePressEvent(event);
+        return;
     }
+    setFocus(Qt::MouseFocusReason);
+    QTextCursor cursor(document());
+    cursor.setPosition(*chip);
+    cursor.setPosition(*chip + 1, QTextCursor::KeepAnchor);
+    setTextCursor(cursor);
+    dragState_ = DragState::pressed;
+    pressIndex_ = *chip;
+    pressPoint_ = event->position().toPoint();
+    event->accept();
+}
+
+void NameShiftPatternField::mouseMoveEvent(QMouseEvent* event) {
+    const auto chip = isReadOnly() ? std::nullopt : chipIndexAt(event->position());
+    setHoveredChip(chip);
+    viewport()->setCursor(chip ? Qt::OpenHandCursor : Qt::IBeamCursor);
+    if (dragState_ != DragState::pressed) {
+        QTextEdit::mouseMoveEvent(event);
+        return;
+    }
+    if (QLineF(pressPoint_, event->position()).length() >= 3) beginChipDrag();
+}
+
+void NameShiftPatternField::mouseReleaseEvent(QMouseEvent* event) {
+    if (dragState_ == DragState::pressed) {
+        dragState_ = DragState::idle;
+        Q_EMIT chipActivated(pressIndex_);
+        return;
+    }
+    QTextEdit::mouseReleaseEvent(event);
+}
+
+void NameShiftPatternField::leaveEvent(QEvent* event) {
+    setHoveredChip(std::nullopt);
+    QTextEdit::leaveEvent(event);
+}
+
+void NameShiftPatternField::setHoveredChip(std::optional<int> index) {
+    if (index == hoveredChip_) return;
+    hoveredChip_ = index;
+    viewport()->update();
+}
+
+void NameShiftPatternField::beginChipDrag() {
+    const int source = pressIndex_;
+    const auto piece = chipAt(source);
+    if (!piece) {
+        dragState_ = DragState::idle;
+        return;
+    }
+    auto* data = new QMimeData;
+    data->setData(chipMimeType, QByteArray::fromStdString(piece->patternText()));
+    QDrag drag(this);
+    drag.setMimeData(data);
+    QTextCursor cursor(document());
+    cursor.setPosition(source);
+    const QRect at = cursorRect(cursor);
+    const QSizeF size = renderer_->intrinsicSize(document(), source + 1, chipFormat(*piece));
+    QPixmap image((size.toSize() + QSize(16, 16)) * devicePixelRatioF());
+    image.setDevicePixelRatio(devicePixelRatioF());
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QColor shadow(0, 0, 0);
+        shadow.setAlphaF(0.22f);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(shadow);
+        painter.drawRoundedRect(QRectF(QPointF(8, 10), size), 5, 5);
+        renderer_->drawObject(&painter, QRectF(QPointF(8, 8), size), document(), source, chipFormat(*piece));
+    }
+    drag.setPixmap(image);
+    drag.setHotSpot(pressPoint_ - at.topLeft() + QPoint(8, 8));
+
+    dragState_ = DragState::dragging;
+    draggedChip_ = source;
+    dragTarget_.reset();
+    viewport()->update();
+    const Qt::DropAction result = dragRunner() ? dragRunner()(drag) : drag.exec(Qt::MoveAction);
+    const auto target = dragTarget_;
+    dragState_ = DragState::idle;
+    draggedChip_.reset();
+    dragTarget_.reset();
+    // Only a drop onto the field moves; a cancelled drag or one that left it moves nothing.
+    if (result == Qt::MoveAction && target) moveChip(source, *target);
+    viewport()->update();
+}
+
+bool NameShiftPatternField::isChipDrag(const QMimeData* data) const {
+    return dragState_ == DragState::dragging && data && data->hasFormat(chipMimeType);
+}
+
+void NameShiftPatternField::dragEnterEvent(QDragEnterEvent* event) {
+    if (!isChipDrag(event->mimeData())) {
+        if (event->mimeData()->hasFormat(chipMimeType)) return event->ignore();
+        return QTextEdit::dragEnterEvent(event);
+    }
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+}
+
+void NameShiftPatternField::dragMoveEvent(QDragMoveEvent* event) {
+    if (!isChipDrag(event->mimeData())) {
+        if (event->mimeData()->hasFormat(chipMimeType)) return event->ignore();
+        return QTextEdit::dragMoveEvent(event);
+    }
+    dragTarget_ = dropTarget(event->position().toPoint(), dragTarget_);
+    const bool moves = dragTarget_ && moveDestination(pressIndex_, *dragTarget_, document()->characterCount() - 1);
+    if (!moves) dragTarget_.reset();
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+    viewport()->update();
+}
+
+void NameShiftPatternField::dragLeaveEvent(QDragLeaveEvent* event) {
+    if (dragState_ == DragState::dragging) {
+        dragTarget_.reset();
+        viewport()->update();
+        return;
+    }
+    QTextEdit::dragLeaveEvent(event);
+}
+
+void NameShiftPatternField::dropEvent(QDropEvent* event) {
+    if (!isChipDrag(event->mimeData())) {
+        if (event->mimeData()->hasFormat(chipMimeType)) return event->ignore();
+        return QTextEdit::dropEvent(event);
+    }
+    dragTarget_ = dropTarget(event->position().toPoint(), dragTarget_);
+    event->setDropAction(Qt::MoveAction);
+    event->accept();
+}
+
+void NameShiftPatternField::paintEvent(QPaintEvent* event) {
+    QTextEdit::paintEvent(event);
+    if (!dragTarget_) return;
+    // The insertion indicator: a 2-point bar where the chip will land.
+    QTextCursor cursor(document());
+    cursor.setPosition(*dragTarget_);
+    const QRect caret = cursorRect(cursor);
+    QPainter painter(viewport());
+    painter.fillRect(QRect(caret.left() - 1, caret.top(), 2, caret.height()), palette().color(QPalette::Highlight));
 }
 
 void NameShiftPatternField::changeEvent(QEvent* event) {
