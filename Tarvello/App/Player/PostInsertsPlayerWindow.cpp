@@ -1,0 +1,631 @@
+#include "Tarvello/App/Player/PostInsertsPlayerWindow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include <QtCore/QTimer>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtWidgets/QAbstractButton>
+#include <QtWidgets/QAbstractSlider>
+#include <QtWidgets/QAbstractSpinBox>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QComboBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QLineEdit>
+#include <QtWidgets/QPlainTextEdit>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QTextEdit>
+#include <QtWidgets/QToolButton>
+#include <QtWidgets/QVBoxLayout>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Design/HoldToResetButton.h"
+#include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/Inserts/InsertsComparisonControls.h"
+#include "Tarvello/App/Player/PostInsertsPlayerController.h"
+#include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+#include "Tarvello/Inserts/PostInsertsSpectrumAnalyzer.h"
+
+namespace tarvello {
+
+namespace {
+
+QString text(const char* key) { return QString::fromStdString(localized(key)); }
+
+std::int64_t nowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Panels of the window: rounded, on the panel fill.
+class PlayerSection : public QWidget {
+public:
+    explicit PlayerSection(int spacing, QWidget* parent = nullptr) : QWidget(parent) {
+        stack = new QVBoxLayout(this);
+        stack->setContentsMargins(16, 16, 16, 16);
+        stack->setSpacing(spacing);
+    }
+    QVBoxLayout* stack;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(rect()), 10, 10);
+        painter.fillPath(shape, resolve(DesignSystem::cardFill(), this));
+    }
+};
+
+}  // namespace
+
+QString formatPlayerTime(double seconds, double reference) {
+    if (!std::isfinite(seconds) || seconds < 0) seconds = 0;
+    const auto whole = static_cast<long long>(std::floor(seconds));
+    const long long hours = whole / 3600, minutes = (whole / 60) % 60, secs = whole % 60;
+    if (!std::isnan(reference) && reference >= 3600)
+        return QString("%1:%2:%3").arg(hours).arg(minutes, 2, 10, QChar('0')).arg(secs, 2, 10, QChar('0'));
+    return QString("%1:%2").arg(whole / 60).arg(secs, 2, 10, QChar('0'));
+}
+
+QString playerTimeReadout(double position, double duration) {
+    return formatPlayerTime(position, duration) + " / " + formatPlayerTime(duration, duration);
+}
+
+PlayerShortcut playerShortcutFor(int key, Qt::KeyboardModifiers modifiers, const PlayerShortcutState& state) {
+    const Qt::KeyboardModifiers blocking =
+        Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier | Qt::GroupSwitchModifier;
+    if (modifiers & blocking) return PlayerShortcut::none;
+    const bool keypad = modifiers & Qt::KeypadModifier;
+    switch (key) {
+    case Qt::Key_B: return !keypad && state.canToggleVariant ? PlayerShortcut::toggleVariant : PlayerShortcut::none;
+    case Qt::Key_Space:
+        return !keypad && state.isReady && !state.isLoopPreparing ? PlayerShortcut::togglePlayback : PlayerShortcut::none;
+    case Qt::Key_Escape: return state.hasLoopRegion ? PlayerShortcut::removeLoop : PlayerShortcut::none;
+    case Qt::Key_Slash: return keypad && state.isReady ? PlayerShortcut::toggleLoop : PlayerShortcut::none;
+    default: return PlayerShortcut::none;
+    }
+}
+
+bool servesPlayerShortcuts(const QString& name) {
+    return name == "postInsertsPlayer" || name.startsWith("postInsertsPlayer-") || name == "insert" ||
+           name.startsWith("insert-");
+}
+
+PostInsertsPlayerShortcuts::PostInsertsPlayerShortcuts(QObject* parent) : QObject(parent) {}
+
+PostInsertsPlayerShortcuts::~PostInsertsPlayerShortcuts() { stop(); }
+
+void PostInsertsPlayerShortcuts::start() {
+    stop();
+    if (!qApp) return;
+    qApp->installEventFilter(this);
+    started_ = true;
+}
+
+void PostInsertsPlayerShortcuts::stop() {
+    if (started_ && qApp) qApp->removeEventFilter(this);
+    started_ = false;
+}
+
+bool PostInsertsPlayerShortcuts::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
+    auto* widget = static_cast<QWidget*>(watched);
+    // A key reaches the filter once per widget on its way; act at its first stop.
+    if (widget != QApplication::focusWidget() && widget != widget->window()) return false;
+    if (widget == widget->window() && QApplication::focusWidget() && QApplication::focusWidget() != widget) return false;
+    return handleKeyPress(widget->window(), static_cast<QKeyEvent*>(event));
+}
+
+bool PostInsertsPlayerShortcuts::handleKeyPress(QWidget* window, QKeyEvent* event) {
+    if (!window || !servesPlayerShortcuts(window->objectName())) return false;
+    if (QApplication::activeWindow() != window || !window->isVisible()) return false;
+    if (QApplication::activeModalWidget() || QApplication::activePopupWidget()) return false;
+    if (!controller) return false;
+    if (QWidget* focus = QApplication::focusWidget(); focus && focus->window() == window) {
+        // Keys belong to whatever takes typing or pressing.
+        if (qobject_cast<QLineEdit*>(focus) || qobject_cast<QTextEdit*>(focus) || qobject_cast<QPlainTextEdit*>(focus) ||
+            qobject_cast<QAbstractButton*>(focus) || qobject_cast<QAbstractSlider*>(focus) ||
+            qobject_cast<QAbstractSpinBox*>(focus) || qobject_cast<QComboBox*>(focus) ||
+            qobject_cast<HoldToResetButton*>(focus))
+            return false;
+        if (focus->testAttribute(Qt::WA_InputMethodEnabled) && !focus->inputMethodQuery(Qt::ImSurroundingText).isNull() &&
+            !focus->inputMethodQuery(Qt::ImSurroundingText).toString().isEmpty())
+            return false;
+    }
+    PlayerShortcutState state;
+    state.canToggleVariant = controller->canToggleVariant();
+    state.isReady = controller->isReady();
+    state.isLoopPreparing = controller->isLoopPreparing();
+    state.hasLoopRegion = controller->loopRegion().has_value();
+    const PlayerShortcut action = playerShortcutFor(event->key(), event->modifiers(), state);
+    if (action == PlayerShortcut::none) return false;
+    if (event->isAutoRepeat()) return true;
+    switch (action) {
+    case PlayerShortcut::toggleVariant: controller->toggleVariant(); break;
+    case PlayerShortcut::togglePlayback: controller->togglePlayback(); break;
+    case PlayerShortcut::removeLoop: controller->removeLoopRegion(); break;
+    case PlayerShortcut::toggleLoop: controller->toggleLoop(); break;
+    case PlayerShortcut::none: break;
+    }
+    return true;
+}
+
+PostInsertsPlayerWaveform::PostInsertsPlayerWaveform(PostInsertsPlayerController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller) {
+    setObjectName("postInsertsPlayer.waveform");
+    setMinimumHeight(16 + 60);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setCursor(Qt::IBeamCursor);
+    connect(&controller_, &PostInsertsPlayerController::propertyChanged, this, [this](const QString& name) {
+        if (name == "peaks" || name == "position" || name == "loopRegion" || name == "isLoopEnabled" || name == "duration")
+            update();
+    });
+}
+
+double PostInsertsPlayerWaveform::timeAt(double x) const {
+    const double duration = controller_.duration();
+    if (width() <= 0 || duration <= 0) return 0;
+    return std::clamp(x / width(), 0.0, 1.0) * duration;
+}
+
+void PostInsertsPlayerWaveform::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const auto& peaks = controller_.peaks();
+    const double duration = controller_.duration();
+    const QRectF wave(0, 16, width(), height() - 16);
+    const QColor tint = resolve(DesignSystem::accent(), this);
+    const QColor ink = resolve(DesignSystem::secondaryInk(), this);
+    // Ruler: a tick every tenth of the length.
+    painter.setPen(QPen(ink, 1));
+    for (int i = 0; i <= 10; ++i) {
+        const double x = std::min(width() - 0.5, i * width() / 10.0 + 0.5);
+        painter.drawLine(QPointF(x, 10), QPointF(x, 15));
+    }
+    auto xOf = [&](double seconds) { return duration > 0 ? seconds / duration * width() : 0.0; };
+    std::optional<std::pair<double, double>> loop = dragged_;
+    if (!loop && controller_.loopRegion())
+        loop = std::pair{controller_.loopRegion()->start, controller_.loopRegion()->end};
+    if (loop) {
+        QColor fill = tint;
+        fill.setAlphaF(controller_.isLoopEnabled() || dragged_ ? 0.22f : 0.1f);
+        painter.fillRect(QRectF(xOf(loop->first), wave.top(), xOf(loop->second) - xOf(loop->first), wave.height()), fill);
+    }
+    if (!peaks.empty()) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(tint);
+        const double mid = wave.center().y();
+        const double columnWidth = wave.width() / static_cast<double>(peaks.size());
+        for (std::size_t i = 0; i < peaks.size(); ++i) {
+            const double half = std::clamp(static_cast<double>(peaks[i]), 0.0, 1.0) * wave.height() / 2;
+            painter.drawRect(QRectF(i * columnWidth, mid - half, std::max(columnWidth, 1.0), std::max(half * 2, 0.5)));
+        }
+        painter.setPen(QPen(resolve(DesignSystem::ink(), this), 1.5));
+        const double x = xOf(controller_.position());
+        painter.drawLine(QPointF(x, wave.top()), QPointF(x, wave.bottom()));
+    }
+}
+
+void PostInsertsPlayerWaveform::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || !controller_.isReady()) return;
+    pressX_ = event->position().x();
+}
+
+void PostInsertsPlayerWaveform::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressX_) return;
+    const double x = event->position().x();
+    if (!dragged_ && std::abs(x - *pressX_) < 3) return;
+    const double a = timeAt(*pressX_), b = timeAt(x);
+    dragged_ = std::pair{std::min(a, b), std::max(a, b)};
+    update();
+}
+
+void PostInsertsPlayerWaveform::mouseReleaseEvent(QMouseEvent* event) {
+    if (!pressX_ || event->button() != Qt::LeftButton) return;
+    const double x = *pressX_;
+    pressX_.reset();
+    if (auto loop = dragged_) {
+        dragged_.reset();
+        if (loop->second > loop->first) controller_.setLoopRegion(true, loop->first, loop->second);
+        update();
+        return;
+    }
+    if (width() > 0) controller_.seekToFraction(std::clamp(x / width(), 0.0, 1.0));
+}
+
+PostInsertsPlayerMetersView::PostInsertsPlayerMetersView(PostInsertsPlayerController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller) {
+    setObjectName("postInsertsPlayer.meters");
+    setMinimumHeight(72);
+    timer_ = new QTimer(this);
+    timer_->setInterval(33);
+    connect(timer_, &QTimer::timeout, this, [this] { tick(); });
+    timer_->start();
+    lastTick_ = nowMilliseconds();
+}
+
+void PostInsertsPlayerMetersView::tick() {
+    const std::int64_t now = nowMilliseconds();
+    const double elapsed = std::clamp((now - lastTick_) / 1000.0, 0.0, 0.25);
+    lastTick_ = now;
+    PostInsertsPlayerMeterSnapshot snapshot;
+    if (const auto& metering = controller_.metering()) snapshot = metering->takeSnapshot();
+    ballistics_.advance(snapshot, controller_.isPlaying(), elapsed);
+    update();
+}
+
+void PostInsertsPlayerMetersView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double floor = PostInsertsPlayerMeterBallistics::floorDB;
+    auto fraction = [floor](double db) { return std::clamp((db - floor) / -floor, 0.0, 1.0); };
+    const QColor track = resolve(DesignSystem::quietFill(), this);
+    const QColor peak = resolve(DesignSystem::accent(), this);
+    QColor rms = peak.darker(130);
+    const QColor hold = resolve(DesignSystem::ink(), this);
+    const int labelWidth = 16;
+    const double barHeight = std::max(8.0, (height() - 28) / 3.0);
+    struct Bar {
+        const char* label;
+        double peakDB, rmsDB, holdDB;
+    };
+    const Bar bars[] = {{"L", ballistics_.leftPeakDB, ballistics_.leftRMSDB, ballistics_.leftHoldDB},
+                        {"R", ballistics_.rightPeakDB, ballistics_.rightRMSDB, ballistics_.rightHoldDB}};
+    double y = 0;
+    const double w = width() - labelWidth;
+    for (const Bar& bar : bars) {
+        painter.setPen(resolve(DesignSystem::secondaryInk(), this));
+        painter.drawText(QRectF(0, y, labelWidth, barHeight), Qt::AlignCenter, bar.label);
+        const QRectF box(labelWidth, y, w, barHeight);
+        painter.fillRect(box, track);
+        painter.fillRect(QRectF(box.left(), y, w * fraction(bar.peakDB), barHeight), peak);
+        painter.fillRect(QRectF(box.left(), y + barHeight / 3, w * fraction(bar.rmsDB), barHeight / 3), rms);
+        painter.fillRect(QRectF(box.left() + w * fraction(bar.holdDB) - 1, y, 2, barHeight), hold);
+        y += barHeight + 6;
+    }
+    if (controller_.limiterInChain()) {
+        const double reduction = std::clamp(ballistics_.gainReductionDB, 0.0, 24.0);
+        painter.setPen(resolve(DesignSystem::secondaryInk(), this));
+        painter.drawText(QRectF(0, y, labelWidth, barHeight), Qt::AlignCenter, "GR");
+        painter.fillRect(QRectF(labelWidth, y, w, barHeight), track);
+        painter.fillRect(QRectF(labelWidth + w - w * reduction / 24.0, y, w * reduction / 24.0, barHeight),
+                         resolve(DesignSystem::amber(), this));
+    }
+}
+
+PostInsertsSpectrumView::PostInsertsSpectrumView(PostInsertsPlayerController& controller, QWidget* parent)
+    : QWidget(parent), controller_(controller) {
+    setObjectName("postInsertsPlayer.spectrum");
+    setMinimumHeight(90);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    timer_ = new QTimer(this);
+    timer_->setInterval(33);
+    connect(timer_, &QTimer::timeout, this, [this] {
+        controller_.spectrum().poll();
+        update();
+    });
+    timer_->start();
+}
+
+void PostInsertsSpectrumView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), resolve(DesignSystem::quietFill(), this));
+    const auto& frame = controller_.spectrum().frame();
+    if (!frame || frame->contourDB.empty()) return;
+    const auto& contour = frame->contourDB;
+    // -96 dB at the bottom, 0 dB at the top.
+    QPainterPath path;
+    path.moveTo(0, height());
+    for (std::size_t i = 0; i < contour.size(); ++i) {
+        const double x = static_cast<double>(i) / static_cast<double>(contour.size() - 1) * width();
+        const double level = std::clamp((static_cast<double>(contour[i]) + 96.0) / 96.0, 0.0, 1.0);
+        path.lineTo(x, height() * (1 - level));
+    }
+    path.lineTo(width(), height());
+    path.closeSubpath();
+    QColor fill = resolve(DesignSystem::accent(), this);
+    fill.setAlphaF(0.35f);
+    painter.fillPath(path, fill);
+    painter.setPen(QPen(resolve(DesignSystem::accent(), this), 1.2));
+    painter.drawPath(path);
+}
+
+PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_ptr<PostInsertsPlayerController> controller,
+                                                   QWidget* parent)
+    : QWidget(parent), app_(app),
+      controller_(controller ? std::move(controller) : std::make_unique<PostInsertsPlayerController>(&app)) {
+    setObjectName("postInsertsPlayer.content");
+    activePostInsertsPlayer() = controller_.get();
+    shortcuts_ = new PostInsertsPlayerShortcuts(this);
+    shortcuts_->controller = controller_.get();
+    shortcuts_->start();
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(16, 16, 16, 16);
+    root->setSpacing(8);
+
+    auto* overview = new PlayerSection(8);
+    title_ = new QLabel(" ");
+    title_->setObjectName("postInsertsPlayer.title");
+    title_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QFont headline = title_->font();
+    headline.setBold(true);
+    title_->setFont(headline);
+    overview->stack->addWidget(title_);
+    waveform_ = new PostInsertsPlayerWaveform(*controller_);
+    waveformStatus_ = new QLabel(waveform_);
+    waveformStatus_->setObjectName("postInsertsPlayer.status");
+    waveformStatus_->setAlignment(Qt::AlignCenter);
+    waveformStatus_->setWordWrap(true);
+    overview->stack->addWidget(waveform_);
+    auto* transportRow = new QHBoxLayout;
+    transportRow->setSpacing(16);
+    transport_ = new QPushButton;
+    transport_->setObjectName("postInsertsPlayer.transport");
+    transport_->setFlat(true);
+    transport_->setFixedSize(28, 28);
+    transport_->setToolTip(text("postInsertsPlayer.transportHelp"));
+    connect(transport_, &QPushButton::clicked, this, [this] { controller_->togglePlayback(); });
+    loop_ = new QToolButton;
+    loop_->setObjectName("postInsertsPlayer.loop");
+    loop_->setCheckable(true);
+    loop_->setAutoRaise(true);
+    loop_->setText("⟳");
+    loop_->setFixedSize(28, 28);
+    loop_->setAccessibleName(text("postInsertsPlayer.loop"));
+    loop_->setToolTip(text("postInsertsPlayer.loopHelp"));
+    connect(loop_, &QToolButton::clicked, this, [this](bool on) {
+        if (on != controller_->isLoopEnabled()) controller_->toggleLoop();
+        refresh();
+    });
+    auto* controls = new QHBoxLayout;
+    controls->setSpacing(8);
+    controls->addWidget(transport_);
+    controls->addWidget(loop_);
+    transportRow->addLayout(controls);
+    time_ = new QLabel;
+    time_->setObjectName("postInsertsPlayer.time");
+    QFont mono = time_->font();
+    mono.setStyleHint(QFont::Monospace);
+    mono.setFamily("monospace");
+    time_->setFont(mono);
+    transportRow->addWidget(time_);
+    transportRow->addStretch();
+    status_ = new QLabel;
+    status_->setObjectName("postInsertsPlayer.statusLine");
+    status_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    status_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    transportRow->addWidget(status_, 1);
+    statusAction_ = new QPushButton;
+    statusAction_->setObjectName("postInsertsPlayer.preparationError");
+    statusAction_->setFlat(true);
+    connect(statusAction_, &QPushButton::clicked, this, [this] {
+        if (controller_->comparisonError()) controller_->retryComparison();
+        else controller_->measureLoudnessMatch(false);
+    });
+    transportRow->addWidget(statusAction_);
+    overview->stack->addLayout(transportRow);
+    root->addWidget(overview);
+
+    auto* metersPanel = new PlayerSection(12);
+    meters_ = new QWidget;
+    auto* meterStack = new QVBoxLayout(meters_);
+    meterStack->setContentsMargins(0, 0, 0, 0);
+    meterStack->setSpacing(12);
+    meterStack->addWidget(new PostInsertsPlayerMetersView(*controller_));
+    meterStack->addWidget(new PostInsertsSpectrumView(*controller_), 1);
+    metersPanel->stack->addWidget(meters_, 1);
+    if (auto s = store()) {
+        blind_ = new InsertsBlindPlaceholder(s);
+        metersPanel->stack->addWidget(blind_, 1);
+    }
+    root->addWidget(metersPanel, 1);
+
+    auto* comparison = new PlayerSection(8);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(12);
+    if (auto s = store()) {
+        comparisonSwitch_ = new InsertsComparisonSwitch(s, false, true);
+        row->addWidget(comparisonSwitch_);
+    }
+    bypass_ = new QCheckBox(text("postInsertsPlayer.insertsBypass"));
+    bypass_->setObjectName("postInsertsPlayer.insertsBypass");
+    bypass_->setToolTip(text("postInsertsPlayer.insertsBypass.help"));
+    connect(bypass_, &QCheckBox::clicked, this, [this](bool on) {
+        if (on != controller_->isInsertsBypassed()) controller_->toggleBypass();
+        refresh();
+    });
+    row->addWidget(bypass_);
+    row->addStretch();
+    monitor_ = new QComboBox;
+    monitor_->setObjectName("inserts.compare.monitor");
+    monitor_->addItems({"Stereo", "Mono", "Mid", "Side"});
+    monitor_->setToolTip(text("inserts.compare.monitorHelp"));
+    connect(monitor_, &QComboBox::activated, this, [this](int index) { controller_->setMonitorMode(index); });
+    row->addWidget(monitor_);
+    comparison->stack->addLayout(row);
+    root->addWidget(comparison);
+
+    connect(controller_.get(), &PostInsertsPlayerController::propertyChanged, this, [this] { refresh(); });
+    if (auto s = store()) storeObservation_ = s->observe([this] { refresh(); });
+    // What should be heard is read from the application state; a change of it
+    // (selection, plan, chain, timing) or of an export render prepares anew.
+    revisionTimer_ = new QTimer(this);
+    revisionTimer_->setInterval(100);
+    connect(revisionTimer_, &QTimer::timeout, this, [this] { checkRevision(); });
+    revisionTimer_->start();
+    QMetaObject::invokeMethod(this, [this] { checkRevision(); }, Qt::QueuedConnection);
+    refresh();
+}
+
+PostInsertsPlayerContent::~PostInsertsPlayerContent() {
+    shortcuts_->stop();
+    storeObservation_.reset();
+    controller_->closePlayer();
+    if (activePostInsertsPlayer() == controller_.get()) activePostInsertsPlayer() = nullptr;
+}
+
+std::shared_ptr<InsertsStore> PostInsertsPlayerContent::store() const { return app_.insertsStore().lock(); }
+
+void PostInsertsPlayerContent::checkRevision() {
+    auto revision = PostInsertsPlayerRevision::capture(app_);
+    const bool exportActive = InsertsPluginWindowHost::shared().isExportRenderActive();
+    if (seenRevision_ && *seenRevision_ == revision && exportActive == seenExportActive_) return;
+    seenRevision_ = std::move(revision);
+    seenExportActive_ = exportActive;
+    prepare();
+}
+
+void PostInsertsPlayerContent::prepare() {
+    if (!isWindowOpen_) return;
+    QPointer<PostInsertsPlayerController> controller(controller_.get());
+    auto resuming = controller_->resumePreparation();
+    Q_UNUSED(resuming);
+}
+
+void PostInsertsPlayerContent::windowClosed() {
+    isWindowOpen_ = false;
+    controller_->closePlayer();
+    shortcuts_->stop();
+    controller_->spectrumVisible = false;
+    controller_->updateSpectrumActivity();
+}
+
+void PostInsertsPlayerContent::windowReopened() {
+    isWindowOpen_ = true;
+    ++reopening_;
+    shortcuts_->start();
+    seenRevision_.reset();
+    checkRevision();
+    windowVisibilityChanged(true);
+}
+
+void PostInsertsPlayerContent::windowVisibilityChanged(bool visible) {
+    isWindowVisible_ = visible;
+    controller_->spectrumVisible = isWindowOpen_ && isWindowVisible_;
+    controller_->updateSpectrumActivity();
+}
+
+QString PostInsertsPlayerContent::statusText() const {
+    auto& c = *controller_;
+    if (c.comparisonError()) return QString::fromStdString(*c.comparisonError());
+    if (!c.isReady()) return QString::fromStdString(c.status());
+    const auto s = store();
+    if (s && s->isApplyingAnyPreset && s->isApplyingAnyPreset()) return text("inserts.compare.stateBusy");
+    if (s && c.isLoudnessMatchUpdating()) return text("inserts.compare.updating");
+    if (s && c.isMatching()) return text("inserts.compare.measuring");
+    QStringList parts;
+    if (s && !s->comparisonStatus.empty()) parts << QString::fromStdString(s->comparisonStatus);
+    if (c.isInsertsBypassed()) parts << text("postInsertsPlayer.bypassActive");
+    const bool stale = !c.comparisonError() && c.loudnessMatchEnabled() && c.loudnessMatchStale() &&
+                       !c.isLoudnessMatchUpdating();
+    if (stale) parts << text("inserts.compare.staleShort");
+    return parts.join(QString::fromUtf8(" \u00B7 "));
+}
+
+void PostInsertsPlayerContent::refresh() {
+    auto& c = *controller_;
+    const auto s = store();
+    const QString title = QString::fromStdString(c.title());
+    title_->setText(title.isEmpty() ? " " : title);
+    title_->setToolTip(title);
+    const bool hasPeaks = !c.peaks().empty();
+    const QString statusLine = statusText();
+    waveform_->setEnabled(c.isReady());
+    waveformStatus_->setGeometry(waveform_->rect());
+    waveformStatus_->setText(hasPeaks ? QString() : statusLine);
+    waveformStatus_->setVisible(!hasPeaks);
+    status_->setVisible(hasPeaks);
+    status_->setText(statusLine.isEmpty() ? " " : statusLine);
+    status_->setToolTip(statusLine);
+    const bool stale = !c.comparisonError() && c.loudnessMatchEnabled() && c.loudnessMatchStale() &&
+                       !c.isLoudnessMatchUpdating();
+    const bool retry = c.comparisonError().has_value();
+    const bool measureAgain = !retry && stale && !c.isMatching() && c.isComparisonReady();
+    statusAction_->setText(text(retry ? "inserts.compare.retry" : "inserts.compare.measureAgain"));
+    statusAction_->setVisible(hasPeaks && (retry || measureAgain));
+
+    const bool preparing = c.isLoopPreparing() || c.isPlayPreparing();
+    transport_->setText(preparing ? "…" : c.isPlaying() ? "❚❚" : "▶");
+    transport_->setAccessibleName(text(c.isPlaying() ? "postInsertsPlayer.pause" : "postInsertsPlayer.play"));
+    transport_->setEnabled(c.isReady() && !c.isLoopPreparing());
+    loop_->setEnabled(c.isReady());
+    loop_->setChecked(c.isLoopEnabled());
+    time_->setText(playerTimeReadout(c.position(), c.duration()));
+    time_->setEnabled(c.duration() > 0);
+
+    const bool blind = s && s->isBlind;
+    meters_->setVisible(!blind);
+    if (blind_) blind_->setVisible(blind);
+    const bool advanced = s && s->advancedEnabled();
+    if (comparisonSwitch_) comparisonSwitch_->setVisible(advanced);
+    bypass_->setVisible(!blind);
+    bypass_->setChecked(c.isInsertsBypassed());
+    bypass_->setEnabled(c.canToggleBypass());
+    monitor_->setVisible(advanced || c.monitorMode() != 0);
+    monitor_->setCurrentIndex(std::clamp(c.monitorMode(), 0, 3));
+    monitor_->setEnabled(c.auditionInput() && c.auditionInput()->channels == 2);
+}
+
+PostInsertsPlayerWindow::PostInsertsPlayerWindow(AppState& app, QWidget* parent) : QWidget(parent), app_(app) {
+    setObjectName("postInsertsPlayer");
+    setWindowTitle(text("postInsertsPlayer.title"));
+    setMinimumSize(448, 500);
+    setAutoFillBackground(true);
+    QPalette background = palette();
+    background.setColor(QPalette::Window, resolve(DesignSystem::panelBackground(), this));
+    setPalette(background);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    settingObservation_ = Defaults::standard()->observe([guard = QPointer<PostInsertsPlayerWindow>(this)](const std::string& key) {
+        if (key != enabledKey) return;
+        QMetaObject::invokeMethod(qApp, [guard] { if (guard) guard->followSetting(); }, Qt::QueuedConnection);
+    });
+    followSetting();
+}
+
+void PostInsertsPlayerWindow::followSetting() {
+    const bool enabled = Defaults::standard()->boolean(enabledKey);
+    if (enabled && !content_) {
+        content_ = new PostInsertsPlayerContent(app_);
+        layout()->addWidget(content_);
+    } else if (!enabled) {
+        // Off: no content, no controller, and the window goes.
+        delete content_;
+        content_ = nullptr;
+        QMetaObject::invokeMethod(this, [guard = QPointer<PostInsertsPlayerWindow>(this)] {
+            if (guard) guard->close();
+        }, Qt::QueuedConnection);
+    }
+}
+
+void PostInsertsPlayerWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (closed_ && content_) content_->windowReopened();
+    closed_ = false;
+}
+
+void PostInsertsPlayerWindow::closeEvent(QCloseEvent* event) {
+    if (content_ && !closed_) content_->windowClosed();
+    closed_ = true;
+    QWidget::closeEvent(event);
+}
+
+void PostInsertsPlayerWindow::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange && content_)
+        content_->windowVisibilityChanged(!(windowState() & Qt::WindowMinimized));
+}
+
+}  // namespace tarvello
