@@ -140,7 +140,7 @@ void AudioEffectsRowsCard::setSlots(const std::vector<AudioEffectSlotConfig>& sl
             old->deleteLater();
         }
     rows_ = std::move(kept);
-    while (layout_->count() > 0) layout_->takeAt(0);
+    while (QLayoutItem* item = layout_->takeAt(0)) delete item;
     bool occupied = false;
     for (const auto& slot : slots_) occupied = occupied || slot.component.has_value();
     for (const auto& slot : slots_) {

@@ -246,14 +246,36 @@ void InsertsAudioUnitPicker::refresh() {
         const bool validating = scanner_.validatingUnitID() == unit.id();
         if (validating) line += "  …";
         else if (unit.validationStatus == AudioUnitValidationStatus::failed) line = "⚠ " + line;
-        if (unit.validationStatus == AudioUnitValidationStatus::failed && unit.validationMessage)
-            line += "\n" + QString::fromStdString(*unit.validationMessage);
         auto* item = new QListWidgetItem(line);
         item->setData(Qt::AccessibleTextRole,
                       QString::fromStdString(unit.name) + ", " + QString::fromStdString(unit.manufacturerName));
         if (blocked) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
         list_->addItem(item);
         rowUnits_.push_back(unit);
+        if (unit.validationStatus != AudioUnitValidationStatus::failed || !unit.validationMessage) return;
+        // The failure, and the way to accept the unit anyway; this picks nothing.
+        auto* failure = new QListWidgetItem;
+        failure->setFlags(Qt::NoItemFlags);
+        list_->addItem(failure);
+        rowUnits_.push_back(std::nullopt);
+        auto* holder = new QWidget;
+        auto* row = new QHBoxLayout(holder);
+        row->setContentsMargins(8, 0, 4, 4);
+        row->setSpacing(4);
+        auto* message = new QLabel(QString::fromStdString(*unit.validationMessage));
+        message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        message->setWordWrap(true);
+        QPalette error = message->palette();
+        error.setColor(QPalette::WindowText, resolve(Palette::criticalBadgeInk(), message));
+        message->setPalette(error);
+        row->addWidget(message, 1);
+        auto* useAnyway = new QPushButton(text("inserts.validation.useAnyway"));
+        useAnyway->setObjectName("inserts.validation.useAnyway");
+        useAnyway->setFlat(true);
+        connect(useAnyway, &QPushButton::clicked, this, [this, unit] { scanner_.enableManually(unit); });
+        row->addWidget(useAnyway);
+        failure->setSizeHint(holder->sizeHint());
+        list_->setItemWidget(failure, holder);
     };
     if (searchText.empty()) {
         const auto recent = RecentAudioUnits::units(RecentAudioUnits::load(*defaults_), pickable);
