@@ -14,6 +14,7 @@
 #include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
 #include "Tarvello/App/Inserts/InsertsAudioUnitPicker.h"
 #include "Tarvello/App/Inserts/InsertsComparisonControls.h"
+#include "Tarvello/App/Inserts/InsertsLoudnessMatchControl.h"
 #include "Tarvello/App/Inserts/InsertsWindowView.h"
 #include "Tarvello/App/Player/PostInsertsPlayerWindow.h"
 #include "App/AppStateTestFixture.h"
@@ -33,6 +34,8 @@
 #include <QtWidgets/QToolButton>
 #include <QtGui/QMouseEvent>
 
+#include "Tarvello/App/Design/Appearance.h"
+#include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 #include "support/QtTestApplication.h"
 
@@ -286,6 +289,28 @@ TEST_F(WindowBench, TheCardFollowsTheChainAndBlindModeHidesIt) {
     EXPECT_FALSE(view.blindPlaceholder()->isHidden());
 }
 
+TEST_F(WindowBench, BothWindowsMatchTheirReferencesLightAndDark) {
+    InsertsWorkspace workspace = store->workspace;
+    workspace.a.enabled = true;
+    workspace.a.slots[0] = occupied("Compressor");
+    workspace.a.slots[1] = occupied("Equalizer");
+    workspace.a.slots[1].bypassed = true;
+    store->applyWorkspace(workspace, false);
+    auto state = testing::makeState();
+    state->insertsStore.set(store);
+    defaults->set(PostInsertsPlayerWindow::enabledKey, true);
+    for (auto [appearance, suffix] : {std::pair{Appearance::light, "light"}, std::pair{Appearance::dark, "dark"}}) {
+        InsertsWindowView inserts(store, *scanner, nullptr, defaults);
+        setAppearance(&inserts, appearance);
+        testing::expectMatchesReference(testing::renderForReference(inserts), std::string("inserts-window-") + suffix);
+        PostInsertsPlayerWindow player(*state, defaults);
+        ASSERT_TRUE(player.content());
+        player.resize(560, 500);
+        setAppearance(&player, appearance);
+        testing::expectMatchesReference(testing::renderForReference(player, false), std::string("player-window-") + suffix);
+    }
+}
+
 TEST(PlayerTime, ReadoutsCutFractionsAndSwitchToHoursAtAnHour) {
     struct Case {
         double t, r;
@@ -337,6 +362,19 @@ TEST(InsertsScanStatus, CountsWithAndWithoutDisabledUnits) {
     EXPECT_EQ(scanStatusText(AudioUnitScanner::Phase::scanning, 0, 0).toStdString(), localized("inserts.scan.loading"));
 }
 
+
+TEST(LoudnessMatchTexts, SignedValuesCarryTheMinusSignAndPassagesRoundHalfToEven) {
+    const QString minus(QChar(0x2212));
+    EXPECT_EQ(loudnessText(-23.04), minus + "23.0 LUFS");
+    EXPECT_EQ(loudnessText(0), "0.0 LUFS");
+    EXPECT_EQ(gainText(1.46), "+1.5 dB");
+    EXPECT_EQ(gainText(0), "+0.0 dB");
+    EXPECT_EQ(gainText(-0.01), "+0.0 dB");
+    EXPECT_EQ(gainText(-2.25), minus + "2.3 dB");
+    EXPECT_EQ(peakText(-0.96), minus + "1.0 dBTP");
+    EXPECT_EQ(passageText(12.4, 75.5), QString("0:12") + QChar(0x2013) + "1:16");
+    EXPECT_EQ(passageText(-3, 2.5), QString("0:00") + QChar(0x2013) + "0:02");
+}
 
 // The player's content on a real audition to a null device: it prepares by
 // itself, and its controls drive the controller.
@@ -419,6 +457,12 @@ TEST_F(PlayerContentTest, PreparesByItselfThenPlaysLoopsAndTellsItsStatus) {
     EXPECT_NEAR(controller.loopRegion()->end, 1.5, 0.1);
     EXPECT_TRUE(controller.isLoopEnabled());
     EXPECT_TRUE(content_->loopToggle()->isChecked());
+    // The strip's keys: with a modifier nothing happens; Escape removes the loop.
+    EXPECT_FALSE(waveform->handleKey(Qt::Key_Escape, Qt::ShiftModifier));
+    EXPECT_TRUE(waveform->handleKey(Qt::Key_Escape, {}));
+    EXPECT_TRUE(testing::spinUntil([&] { return !controller.loopRegion(); }, std::chrono::seconds(10)));
+    EXPECT_FALSE(waveform->handleKey(Qt::Key_Delete, {}));  // no loop left to remove
+    EXPECT_TRUE(waveform->handleKey(Qt::Key_Right, {}));
 
     // The status: a comparison error first; else the comparison's word and the bypass, joined.
     EXPECT_TRUE(content_->statusText().isEmpty());

@@ -260,13 +260,13 @@ void TarvelloApp::declareScenes() {
     });
     scenes_->addScene(SceneID::settings, [this] { return new PreferencesView(preferencesEnvironment()); });
     scenes_->addScene(SceneID::insert, [this] {
-        auto* window = new InsertsWindowView(insertsStore_, *auScanner_, editorWindows_.get());
+        auto* window = new InsertsWindowView(insertsStore_, *auScanner_, editorWindows_.get(), settings_->defaults());
         window->resize(448, 500);
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::insertFrameKey, QSizeF(448, 500));
         return window;
     });
     scenes_->addScene(SceneID::postInsertsPlayer, [this] {
-        auto* window = new PostInsertsPlayerWindow(*appState_);
+        auto* window = new PostInsertsPlayerWindow(*appState_, settings_->defaults());
         window->resize(560, 500);
         window->setMinimumSize(448, 500);
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::playerFrameKey, QSizeF(560, 500), SceneID::insert);

@@ -66,10 +66,6 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
       defaults_(defaults ? std::move(defaults) : Defaults::standard()) {
     setObjectName("inserts.window");
     setWindowTitle(text("inserts.windowTitle"));
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, resolve(DesignSystem::panelBackground(), this));
-    setPalette(background);
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(8, 8, 8, 8);
@@ -311,6 +307,12 @@ void InsertsWindowView::openManager() {
     manager->setAttribute(Qt::WA_DeleteOnClose);
     manager->setWindowFlag(Qt::Sheet);
     manager->open();
+}
+
+// The background follows the window's appearance, light or dark.
+void InsertsWindowView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), resolve(DesignSystem::panelBackground(), this));
 }
 
 }  // namespace tarvello

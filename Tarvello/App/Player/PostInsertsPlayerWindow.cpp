@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include <QtCore/QLocale>
 #include <QtCore/QTimer>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
@@ -29,6 +30,7 @@
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/Inserts/InsertsComparisonControls.h"
+#include "Tarvello/App/Inserts/InsertsLoudnessMatchControl.h"
 #include "Tarvello/App/Player/PostInsertsPlayerController.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
@@ -166,6 +168,7 @@ PostInsertsPlayerWaveform::PostInsertsPlayerWaveform(PostInsertsPlayerController
     setMinimumHeight(16 + 60);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::IBeamCursor);
+    setFocusPolicy(Qt::StrongFocus);
     connect(&controller_, &PostInsertsPlayerController::propertyChanged, this, [this](const QString& name) {
         if (name == "peaks" || name == "position" || name == "loopRegion" || name == "isLoopEnabled" || name == "duration")
             update();
@@ -214,6 +217,51 @@ void PostInsertsPlayerWaveform::paintEvent(QPaintEvent*) {
         const double x = xOf(controller_.position());
         painter.drawLine(QPointF(x, wave.top()), QPointF(x, wave.bottom()));
     }
+    if (showsFocusRing_) {
+        painter.setPen(QPen(tint, 2));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawRoundedRect(wave.adjusted(1, 1, -1, -1), 4, 4);
+    }
+}
+
+bool PostInsertsPlayerWaveform::handleKey(int key, Qt::KeyboardModifiers modifiers) {
+    if (!isEnabled() || (modifiers & (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)))
+        return false;
+    switch (key) {
+    case Qt::Key_Backspace:
+    case Qt::Key_Delete:
+    case Qt::Key_Escape:
+        if (!controller_.loopRegion()) return false;
+        controller_.removeLoopRegion();
+        return true;
+    case Qt::Key_Left:
+    case Qt::Key_Right: {
+        const double duration = controller_.duration();
+        if (!controller_.isReady() || duration <= 0) return false;
+        const double target = controller_.position() + (key == Qt::Key_Left ? -5.0 : 5.0);
+        controller_.seekToFraction(std::clamp(target / duration, 0.0, 1.0));
+        return true;
+    }
+    default: return false;
+    }
+}
+
+void PostInsertsPlayerWaveform::keyPressEvent(QKeyEvent* event) {
+    if (handleKey(event->key(), event->modifiers())) event->accept();
+    else QWidget::keyPressEvent(event);
+}
+
+// The ring shows for focus that came from the keyboard, not from a click.
+void PostInsertsPlayerWaveform::focusInEvent(QFocusEvent* event) {
+    showsFocusRing_ = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void PostInsertsPlayerWaveform::focusOutEvent(QFocusEvent* event) {
+    showsFocusRing_ = false;
+    update();
+    QWidget::focusOutEvent(event);
 }
 
 void PostInsertsPlayerWaveform::mousePressEvent(QMouseEvent* event) {
@@ -246,7 +294,7 @@ void PostInsertsPlayerWaveform::mouseReleaseEvent(QMouseEvent* event) {
 PostInsertsPlayerMetersView::PostInsertsPlayerMetersView(PostInsertsPlayerController& controller, QWidget* parent)
     : QWidget(parent), controller_(controller) {
     setObjectName("postInsertsPlayer.meters");
-    setMinimumHeight(72);
+    setFixedHeight(18 + 24);
     timer_ = new QTimer(this);
     timer_->setInterval(33);
     connect(timer_, &QTimer::timeout, this, [this] { tick(); });
@@ -266,41 +314,66 @@ void PostInsertsPlayerMetersView::tick() {
 
 void PostInsertsPlayerMetersView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const double floor = PostInsertsPlayerMeterBallistics::floorDB;
-    auto fraction = [floor](double db) { return std::clamp((db - floor) / -floor, 0.0, 1.0); };
-    const QColor track = resolve(DesignSystem::quietFill(), this);
-    const QColor peak = resolve(DesignSystem::accent(), this);
-    QColor rms = peak.darker(130);
-    const QColor hold = resolve(DesignSystem::ink(), this);
-    const int labelWidth = 16;
-    const double barHeight = std::max(8.0, (height() - 28) / 3.0);
-    struct Bar {
-        const char* label;
-        double peakDB, rmsDB, holdDB;
+    const QColor slate = resolve(DesignSystem::secondaryInk(), this);
+    const QColor green = resolve(DesignSystem::green(), this);
+    const QColor amber = resolve(DesignSystem::amber(), this);
+    const QColor red = resolve(Palette::rose(), this);
+    auto faded = [](QColor color, double alpha) {
+        color.setAlphaF(static_cast<float>(alpha));
+        return color;
     };
-    const Bar bars[] = {{"L", ballistics_.leftPeakDB, ballistics_.leftRMSDB, ballistics_.leftHoldDB},
-                        {"R", ballistics_.rightPeakDB, ballistics_.rightRMSDB, ballistics_.rightHoldDB}};
-    double y = 0;
-    const double w = width() - labelWidth;
-    for (const Bar& bar : bars) {
-        painter.setPen(resolve(DesignSystem::secondaryInk(), this));
-        painter.drawText(QRectF(0, y, labelWidth, barHeight), Qt::AlignCenter, bar.label);
-        const QRectF box(labelWidth, y, w, barHeight);
-        painter.fillRect(box, track);
-        painter.fillRect(QRectF(box.left(), y, w * fraction(bar.peakDB), barHeight), peak);
-        painter.fillRect(QRectF(box.left(), y + barHeight / 3, w * fraction(bar.rmsDB), barHeight / 3), rms);
-        painter.fillRect(QRectF(box.left() + w * fraction(bar.holdDB) - 1, y, 2, barHeight), hold);
-        y += barHeight + 6;
-    }
+    auto fraction = [](double db) { return std::clamp((db + 72.0) / 72.0, 0.0, 1.0); };
+    QFont caption = font();
+    caption.setPixelSize(10);
+    caption.setWeight(QFont::Medium);
+    painter.setFont(caption);
+    double left = 0;
     if (controller_.limiterInChain()) {
-        const double reduction = std::clamp(ballistics_.gainReductionDB, 0.0, 24.0);
-        painter.setPen(resolve(DesignSystem::secondaryInk(), this));
-        painter.drawText(QRectF(0, y, labelWidth, barHeight), Qt::AlignCenter, "GR");
-        painter.fillRect(QRectF(labelWidth, y, w, barHeight), track);
-        painter.fillRect(QRectF(labelWidth + w - w * reduction / 24.0, y, w * reduction / 24.0, barHeight),
-                         resolve(DesignSystem::amber(), this));
+        const double width = std::max(0.32 * this->width(), 130.0);
+        painter.setPen(slate);
+        painter.drawText(QRectF(0, 0, width, 13), Qt::AlignLeft | Qt::AlignVCenter, text("postInsertsPlayer.meterGR"));
+        const double c = std::max(width, 1.0);
+        const int n = std::max(static_cast<int>(c / 5), 1);
+        const double f = std::clamp(ballistics_.gainReductionDB / 24.0, 0.0, 1.0);
+        for (int i = 0; i < n; ++i) {
+            const QRectF segment(c * i / n, 18 + 8, std::max(c / n - 1.5, 1.0), 8);
+            painter.fillRect(segment, faded(slate, 0.09));
+            if (f > static_cast<double>(i) / n) painter.fillRect(segment, amber);
+        }
+        left = width + 16;
     }
+    // The output: segments every 4 points, the RMS part bright, the rest up to the peak dim.
+    const double c = std::max(width() - left, 1.0);
+    const int n = std::max(static_cast<int>(c * 0.25), 1);
+    const double segmentWidth = std::max(c / n - 1, 1.0);
+    struct Side {
+        double peak, rms, hold, y;
+        bool lit;
+    };
+    const bool stereo = ballistics_.rightPeakDB > PostInsertsPlayerMeterBallistics::floorDB || controller_.isPlaying();
+    const Side sides[] = {{ballistics_.leftPeakDB, ballistics_.leftRMSDB, ballistics_.leftHoldDB, 18 + 2, true},
+                          {ballistics_.rightPeakDB, ballistics_.rightRMSDB, ballistics_.rightHoldDB, 18 + 14, stereo}};
+    for (const Side& side : sides) {
+        const double p = fraction(side.peak), r = fraction(side.rms);
+        for (int i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / n;
+            const QRectF segment(left + c * i / n, side.y, segmentWidth, 8);
+            painter.fillRect(segment, faded(slate, 0.09));
+            if (!side.lit || t >= p) continue;
+            const QColor colour = t >= 23.0 / 24.0 ? red : t >= 5.0 / 6.0 ? amber : green;
+            painter.fillRect(segment, faded(colour, t < r ? 0.9 : 0.35));
+        }
+        if (side.lit && side.hold > PostInsertsPlayerMeterBallistics::floorDB)
+            painter.fillRect(QRectF(left + std::min(c * fraction(side.hold), c - 1), side.y - 1, 1, 10),
+                             side.hold >= 0 ? red : slate);
+    }
+    // The held peak, above the bars at the right end.
+    const double held = std::max(ballistics_.leftHoldDB, ballistics_.rightHoldDB);
+    const QString readout = held > PostInsertsPlayerMeterBallistics::floorDB
+                                ? QLocale().toString(held, 'f', 1).replace('-', QChar(0x2212))
+                                : QString(QChar(0x2212)) + QChar(0x221E);
+    painter.setPen(slate);
+    painter.drawText(QRectF(left, 0, c, 13), Qt::AlignRight | Qt::AlignVCenter, readout);
 }
 
 PostInsertsSpectrumView::PostInsertsSpectrumView(PostInsertsPlayerController& controller, QWidget* parent)
@@ -454,6 +527,10 @@ PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_pt
     monitor_->setToolTip(text("inserts.compare.monitorHelp"));
     connect(monitor_, &QComboBox::activated, this, [this](int index) { controller_->setMonitorMode(index); });
     row->addWidget(monitor_);
+    if (auto s = store()) {
+        match_ = new InsertsLoudnessMatchControl(*controller_, s);
+        row->addWidget(match_);
+    }
     comparison->stack->addLayout(row);
     root->addWidget(comparison);
 
@@ -573,22 +650,23 @@ void PostInsertsPlayerContent::refresh() {
     bypass_->setVisible(!blind);
     bypass_->setChecked(c.isInsertsBypassed());
     bypass_->setEnabled(c.canToggleBypass());
+    if (match_) {
+        match_->setVisible(advanced);
+        match_->setEnabled(s && s->workspace.b.has_value());
+    }
     monitor_->setVisible(advanced || c.monitorMode() != 0);
     monitor_->setCurrentIndex(std::clamp(c.monitorMode(), 0, 3));
     monitor_->setEnabled(c.auditionInput() && c.auditionInput()->channels == 2);
 }
 
-PostInsertsPlayerWindow::PostInsertsPlayerWindow(AppState& app, QWidget* parent) : QWidget(parent), app_(app) {
+PostInsertsPlayerWindow::PostInsertsPlayerWindow(AppState& app, std::shared_ptr<Defaults> defaults, QWidget* parent)
+    : QWidget(parent), app_(app), defaults_(defaults ? std::move(defaults) : Defaults::standard()) {
     setObjectName("postInsertsPlayer");
     setWindowTitle(text("postInsertsPlayer.title"));
     setMinimumSize(448, 500);
-    setAutoFillBackground(true);
-    QPalette background = palette();
-    background.setColor(QPalette::Window, resolve(DesignSystem::panelBackground(), this));
-    setPalette(background);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    settingObservation_ = Defaults::standard()->observe([guard = QPointer<PostInsertsPlayerWindow>(this)](const std::string& key) {
+    settingObservation_ = defaults_->observe([guard = QPointer<PostInsertsPlayerWindow>(this)](const std::string& key) {
         if (key != enabledKey) return;
         QMetaObject::invokeMethod(qApp, [guard] { if (guard) guard->followSetting(); }, Qt::QueuedConnection);
     });
@@ -596,7 +674,7 @@ PostInsertsPlayerWindow::PostInsertsPlayerWindow(AppState& app, QWidget* parent)
 }
 
 void PostInsertsPlayerWindow::followSetting() {
-    const bool enabled = Defaults::standard()->boolean(enabledKey);
+    const bool enabled = defaults_->boolean(enabledKey);
     if (enabled && !content_) {
         content_ = new PostInsertsPlayerContent(app_);
         layout()->addWidget(content_);
@@ -626,6 +704,12 @@ void PostInsertsPlayerWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange && content_)
         content_->windowVisibilityChanged(!(windowState() & Qt::WindowMinimized));
+}
+
+// The background follows the window's appearance, light or dark.
+void PostInsertsPlayerWindow::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), resolve(DesignSystem::panelBackground(), this));
 }
 
 }  // namespace tarvello

@@ -22,6 +22,7 @@ class QToolButton;
 namespace tarvello {
 
 class AppState;
+class Defaults;
 class InsertsStore;
 class PostInsertsPlayerController;
 
@@ -74,9 +75,15 @@ public:
     explicit PostInsertsPlayerWaveform(PostInsertsPlayerController& controller, QWidget* parent = nullptr);
     // The time under a horizontal position, within the duration.
     double timeAt(double x) const;
+    bool showsFocusRing() const { return showsFocusRing_; }
+    // Delete, Backspace and Escape remove the loop; the arrows seek 5 s.
+    bool handleKey(int key, Qt::KeyboardModifiers modifiers);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -85,6 +92,7 @@ private:
     PostInsertsPlayerController& controller_;
     std::optional<double> pressX_;
     std::optional<std::pair<double, double>> dragged_;
+    bool showsFocusRing_ = false;
 };
 
 // Peak and RMS bars per side with holds, and the limiter's gain reduction.
@@ -175,6 +183,7 @@ private:
     QWidget* comparisonSwitch_ = nullptr;
     QCheckBox* bypass_ = nullptr;
     QComboBox* monitor_ = nullptr;
+    QWidget* match_ = nullptr;
 };
 
 // The player window: its content exists only while "inserts.postInsertPlayerEnabled" is on.
@@ -183,11 +192,14 @@ class PostInsertsPlayerWindow : public QWidget {
 public:
     static constexpr const char* enabledKey = "inserts.postInsertPlayerEnabled";
 
-    explicit PostInsertsPlayerWindow(AppState& app, QWidget* parent = nullptr);
+    // The setting is read from `defaults`, the standard settings when absent.
+    explicit PostInsertsPlayerWindow(AppState& app, std::shared_ptr<Defaults> defaults = nullptr,
+                                     QWidget* parent = nullptr);
     PostInsertsPlayerContent* content() const { return content_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
@@ -195,6 +207,7 @@ private:
     void followSetting();
 
     AppState& app_;
+    std::shared_ptr<Defaults> defaults_;
     PostInsertsPlayerContent* content_ = nullptr;
     std::shared_ptr<void> settingObservation_;
     bool closed_ = false;
