@@ -17,6 +17,7 @@
 #include "Tarvello/App/Inserts/InsertsLoudnessMatchControl.h"
 #include "Tarvello/App/Inserts/InsertsWindowView.h"
 #include "Tarvello/App/Player/PostInsertsPlayerWindow.h"
+#include "Tarvello/App/Player/PostInsertsSpectrumTrail.h"
 #include "App/AppStateTestFixture.h"
 #include "Inserts/InsertsHostFixtures.h"
 #include "Platform/Audio/NullAudioOutput.h"
@@ -309,6 +310,61 @@ TEST_F(WindowBench, BothWindowsMatchTheirReferencesLightAndDark) {
         setAppearance(&player, appearance);
         testing::expectMatchesReference(testing::renderForReference(player, false), std::string("player-window-") + suffix);
     }
+}
+
+PostInsertsSpectrumFrame spectrumFrame(std::vector<float> contour, double end, int fftSize = 4096) {
+    PostInsertsSpectrumFrame frame;
+    frame.contourDB = std::move(contour);
+    frame.fftSize = fftSize;
+    frame.presentationEnd = end;
+    frame.hasPresentationTime = true;
+    return frame;
+}
+
+TEST(SpectrumTrail, PeaksHoldThenFallWithConstantAcceleration) {
+    PostInsertsSpectrumTrail trail;
+    const double t0 = 100, tick = 1.0 / 30.0;
+    trail.update(spectrumFrame({-10, -20}, t0), t0, -90);
+    ASSERT_EQ(trail.peaks(), (std::vector<float>{-10, -20}));
+    EXPECT_EQ(trail.speed(), (std::vector<float>{6, 6}));
+    EXPECT_DOUBLE_EQ(trail.holds()[0], t0 + tick);
+    ASSERT_EQ(trail.entries().size(), 1u);
+    EXPECT_EQ(trail.entries()[0].time, t0);
+
+    // Point 0 drops far below; point 1 meets its peak again and is re-armed.
+    trail.update(spectrumFrame({-80, -20}, t0 + tick), t0 + tick, -90);
+    EXPECT_EQ(trail.peaks()[0], -10);  // the hold ends only now
+    trail.update(spectrumFrame({-80, -20}, t0 + 2 * tick), t0 + 2 * tick, -90);
+    EXPECT_NEAR(trail.peaks()[0], -10.22f, 1e-4);
+    EXPECT_NEAR(trail.speed()[0], 7.2f, 1e-4);
+    EXPECT_EQ(trail.speed()[1], 6);
+    EXPECT_DOUBLE_EQ(trail.holds()[1], t0 + 2 * tick + tick);
+
+    // No time passed: nothing falls; the same frame again adds no entry.
+    const auto before = trail.peaks();
+    const auto entries = trail.entries().size();
+    trail.update(spectrumFrame({-80, -20}, t0 + 2 * tick), t0 + 2 * tick, -90);
+    EXPECT_EQ(trail.peaks(), before);
+    EXPECT_EQ(trail.entries().size(), entries);
+
+    // Another curve length restarts the peaks and keeps the history; another size empties it.
+    trail.update(spectrumFrame({-50, -50, -50}, t0 + 3 * tick), t0 + 3 * tick, -90);
+    EXPECT_EQ(trail.peaks(), (std::vector<float>{-50, -50, -50}));
+    EXPECT_EQ(trail.entries().size(), entries + 1);
+    trail.update(spectrumFrame({-50}, t0 + 4 * tick, 2048), t0 + 4 * tick, -90);
+    EXPECT_EQ(trail.entries().size(), 1u);
+    trail.update(std::nullopt, t0 + 5 * tick, -90);
+    EXPECT_TRUE(trail.entries().empty());
+    EXPECT_TRUE(trail.peaks().empty());
+}
+
+TEST(SpectrumTrail, TheHistoryKeepsTheNewestEighteenInsideItsWindow) {
+    PostInsertsSpectrumTrail trail;
+    for (int i = 0; i < 25; ++i) trail.update(spectrumFrame({-30}, 10 + i * 0.01), 10 + i * 0.01, -90);
+    ASSERT_EQ(trail.entries().size(), PostInsertsSpectrumTrail::historyLength);
+    EXPECT_DOUBLE_EQ(trail.entries().front().time, 10 + 7 * 0.01);
+    trail.update(spectrumFrame({-30}, 11), 11, -90);  // all older than 8/15 s go
+    EXPECT_EQ(trail.entries().size(), 1u);
 }
 
 TEST(PlayerTime, ReadoutsCutFractionsAndSwitchToHoursAtAnHour) {

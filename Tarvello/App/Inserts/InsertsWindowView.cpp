@@ -133,8 +133,7 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
     footer->addWidget(rescan_);
     root->addLayout(footer);
     root->addStretch();
-    setFixedWidth(kWidth);
-    setMinimumHeight(500);
+    setFixedSize(kWidth, 500);
 
     storeObservation_ = store_->observe([this] { refresh(); });
     connect(&scanner_, &AudioUnitScanner::changed, this, [this] { refresh(); });
@@ -252,6 +251,12 @@ void InsertsWindowView::refitSlotArea() {
     const int minimum = static_cast<int>(std::ceil(heights_.fittedViewportHeight()));
     slotsHolder_->setMinimumHeight(std::max(0, minimum));
     slotsHolder_->setMaximumHeight(rows > 0 ? rows : QWIDGETSIZE_MAX);
+    // The window is as tall as its content, at least 500 points; the user does not resize it.
+    if (QLayout* root = layout()) {
+        root->activate();
+        const int wanted = std::max(500, root->sizeHint().height());
+        if (minimumHeight() != wanted || maximumHeight() != wanted) setFixedSize(kWidth, wanted);
+    }
 }
 
 void InsertsWindowView::choose(int index) {

@@ -384,7 +384,23 @@ PostInsertsSpectrumView::PostInsertsSpectrumView(PostInsertsPlayerController& co
     timer_ = new QTimer(this);
     timer_->setInterval(33);
     connect(timer_, &QTimer::timeout, this, [this] {
-        controller_.spectrum().poll();
+        auto& spectrum = controller_.spectrum();
+        spectrum.poll();
+        if (spectrum.historyRevision() != historyRevision_) {
+            historyRevision_ = spectrum.historyRevision();
+            trail_.reset();
+        }
+        // The trail rests while nothing plays and when motion is reduced.
+        const bool reduced = prefersReducedMotion();
+        if (reduced != reducedMotion_) {
+            reducedMotion_ = reduced;
+            trail_.reset();
+        }
+        if (controller_.isPlaying() && !reduced) {
+            const double now =
+                std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+            trail_.update(spectrum.frame(), now, floorDB);
+        }
         update();
     });
     timer_->start();
@@ -396,22 +412,41 @@ void PostInsertsSpectrumView::paintEvent(QPaintEvent*) {
     painter.fillRect(rect(), resolve(DesignSystem::quietFill(), this));
     const auto& frame = controller_.spectrum().frame();
     if (!frame || frame->contourDB.empty()) return;
-    const auto& contour = frame->contourDB;
-    // -96 dB at the bottom, 0 dB at the top.
-    QPainterPath path;
-    path.moveTo(0, height());
-    for (std::size_t i = 0; i < contour.size(); ++i) {
-        const double x = static_cast<double>(i) / static_cast<double>(contour.size() - 1) * width();
-        const double level = std::clamp((static_cast<double>(contour[i]) + 96.0) / 96.0, 0.0, 1.0);
-        path.lineTo(x, height() * (1 - level));
+    const QColor tint = resolve(DesignSystem::accent(), this);
+    const double top = 6, range = top - floorDB;
+    auto curve = [&](const std::vector<float>& db, double sink) {
+        QPainterPath path;
+        for (std::size_t i = 0; i < db.size(); ++i) {
+            const double x = static_cast<double>(i) / static_cast<double>(std::max<std::size_t>(db.size() - 1, 1)) * width();
+            const double level = std::clamp((static_cast<double>(db[i]) - floorDB) / range, 0.0, 1.0);
+            const double y = std::min(static_cast<double>(height()), height() * (1 - level) + sink);
+            if (i == 0) path.moveTo(x, y);
+            else path.lineTo(x, y);
+        }
+        return path;
+    };
+    // The history sinks and fades behind the current spectrum, oldest first.
+    const auto& entries = trail_.entries();
+    for (std::size_t i = 0; i + 1 < entries.size(); ++i) {
+        const double age = static_cast<double>(entries.size() - 1 - i) / static_cast<double>(entries.size());
+        QColor faded = tint;
+        faded.setAlphaF(static_cast<float>(0.28 * (1 - age)));
+        painter.setPen(QPen(faded, 1));
+        painter.drawPath(curve(entries[i].db, age * height() * 0.12));
     }
-    path.lineTo(width(), height());
-    path.closeSubpath();
-    QColor fill = resolve(DesignSystem::accent(), this);
-    fill.setAlphaF(0.35f);
-    painter.fillPath(path, fill);
-    painter.setPen(QPen(resolve(DesignSystem::accent(), this), 1.2));
-    painter.drawPath(path);
+    QPainterPath fill = curve(frame->contourDB, 0);
+    fill.lineTo(width(), height());
+    fill.lineTo(0, height());
+    fill.closeSubpath();
+    QColor body = tint;
+    body.setAlphaF(0.3f);
+    painter.fillPath(fill, body);
+    painter.setPen(QPen(tint, 1.2));
+    painter.drawPath(curve(frame->contourDB, 0));
+    if (!trail_.peaks().empty()) {
+        painter.setPen(QPen(resolve(DesignSystem::ink(), this), 1));
+        painter.drawPath(curve(trail_.peaks(), 0));
+    }
 }
 
 PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_ptr<PostInsertsPlayerController> controller,

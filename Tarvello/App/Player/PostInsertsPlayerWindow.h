@@ -8,6 +8,7 @@
 #include <QtWidgets/QWidget>
 
 #include "Tarvello/App/Player/PostInsertsPlayerRevision.h"
+#include "Tarvello/App/Player/PostInsertsSpectrumTrail.h"
 #include "Tarvello/App/State/TaskHandle.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
 
@@ -114,17 +115,23 @@ private:
     std::int64_t lastTick_ = 0;
 };
 
-// The live spectrum contour of what is heard.
+// The live spectrum of what is heard, with its peak-hold curve and sinking history.
 class PostInsertsSpectrumView : public QWidget {
     Q_OBJECT
 public:
     explicit PostInsertsSpectrumView(PostInsertsPlayerController& controller, QWidget* parent = nullptr);
+    const PostInsertsSpectrumTrail& trail() const { return trail_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    static constexpr double floorDB = -90;
+
     PostInsertsPlayerController& controller_;
+    PostInsertsSpectrumTrail trail_;
+    int historyRevision_ = 0;
+    bool reducedMotion_ = false;
     QTimer* timer_ = nullptr;
 };
 
