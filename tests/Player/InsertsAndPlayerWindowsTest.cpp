@@ -367,6 +367,60 @@ TEST(SpectrumTrail, TheHistoryKeepsTheNewestEighteenInsideItsWindow) {
     EXPECT_EQ(trail.entries().size(), 1u);
 }
 
+TEST_F(WindowBench, PointerGesturesOnTheRowsEditTheChain) {
+    InsertsWorkspace workspace = store->workspace;
+    workspace.a.enabled = true;
+    workspace.a.slots[0] = occupied("Comp");
+    workspace.a.slots[1] = occupied("EQ");
+    store->applyWorkspace(workspace, false);
+    InsertsWindowView view(store, *scanner, nullptr, defaults);
+    view.show();
+    QCoreApplication::processEvents();
+    auto* card = view.card();
+    auto send = [](QWidget* target, QEvent::Type type, QPoint at, Qt::MouseButtons buttons,
+                   Qt::KeyboardModifiers modifiers = {}) {
+        QMouseEvent event(type, QPointF(at), target->mapToGlobal(QPointF(at)), Qt::LeftButton, buttons, modifiers);
+        QCoreApplication::sendEvent(target, &event);
+    };
+    auto rowAt = [&](int index) { return card->row(store->config().slots[static_cast<std::size_t>(index)].id); };
+
+    // The power button bypasses; an Alt-click on the name does the same.
+    AudioEffectSlotRow* eq = rowAt(1);
+    const QPoint power = eq->powerRect().center();
+    send(eq, QEvent::MouseButtonPress, power, Qt::LeftButton);
+    send(eq, QEvent::MouseButtonRelease, power, Qt::NoButton);
+    EXPECT_TRUE(store->config().slots[1].bypassed);
+    const QPoint name(eq->width() / 2, eq->height() / 2);
+    send(eq, QEvent::MouseButtonPress, name, Qt::LeftButton, Qt::AltModifier);
+    send(eq, QEvent::MouseButtonRelease, name, Qt::NoButton, Qt::AltModifier);
+    EXPECT_FALSE(store->config().slots[1].bypassed);
+
+    // Dragging the first row down past the third moves it there.
+    AudioEffectSlotRow* comp = rowAt(0);
+    const std::string compID = comp->slot().id;
+    const QPoint start(comp->width() / 2, comp->height() / 2);
+    send(comp, QEvent::MouseButtonPress, start, Qt::LeftButton);
+    // Positions in the card, handed to the row where it stands now (it moves under the pointer).
+    const int from = comp->geometry().center().y(), to = rowAt(2)->geometry().center().y();
+    auto local = [&](int cardY) { return QPoint(start.x(), cardY - comp->geometry().top()); };
+    for (int y = from; y <= to; y += 6) send(comp, QEvent::MouseMove, local(y), Qt::LeftButton);
+    send(comp, QEvent::MouseMove, local(to), Qt::LeftButton);
+    send(comp, QEvent::MouseButtonRelease, local(to), Qt::NoButton);
+    EXPECT_EQ(store->config().slots[2].id, compID);
+    EXPECT_FALSE(card->dragState().draggedSlotID);
+
+    // A click on an empty slot asks for a unit for it.
+    AudioEffectSlotRow* empty = rowAt(4);
+    send(empty, QEvent::MouseButtonPress, QPoint(20, 20), Qt::LeftButton);
+    send(empty, QEvent::MouseButtonRelease, QPoint(20, 20), Qt::NoButton);
+    ASSERT_TRUE(view.pickTarget());
+    EXPECT_EQ(view.pickTarget()->index, 4);
+    ASSERT_TRUE(view.picker());
+    view.picker()->reject();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view.pickTarget());
+}
+
 TEST(PlayerTime, ReadoutsCutFractionsAndSwitchToHoursAtAnHour) {
     struct Case {
         double t, r;
