@@ -567,6 +567,17 @@ TEST_F(PlayerContentTest, PreparesByItselfThenPlaysLoopsAndTellsItsStatus) {
     EXPECT_NEAR(controller.loopRegion()->end, 1.5, 0.1);
     EXPECT_TRUE(controller.isLoopEnabled());
     EXPECT_TRUE(content_->loopToggle()->isChecked());
+    // The end's grip moves the end alone, from where the drag began.
+    const QPointF grip = waveform->handleRects().second.center();
+    mouse(QEvent::MouseButtonPress, grip.x(), Qt::LeftButton);
+    mouse(QEvent::MouseMove, grip.x() + w * 0.0625, Qt::LeftButton);
+    mouse(QEvent::MouseMove, grip.x() + w * 0.125, Qt::LeftButton);
+    mouse(QEvent::MouseButtonRelease, grip.x() + w * 0.125, Qt::NoButton);
+    ASSERT_TRUE(testing::spinUntil([&] { return !controller.isLoopPreparing() && controller.loopRegion() &&
+                                                controller.loopRegion()->end > 1.6; },
+                                   std::chrono::seconds(30)));
+    EXPECT_NEAR(controller.loopRegion()->start, 0.5, 0.1);
+    EXPECT_NEAR(controller.loopRegion()->end, 1.75, 0.1);
     // The strip's keys: with a modifier nothing happens; Escape removes the loop.
     EXPECT_FALSE(waveform->handleKey(Qt::Key_Escape, Qt::ShiftModifier));
     EXPECT_TRUE(waveform->handleKey(Qt::Key_Escape, {}));

@@ -175,10 +175,34 @@ PostInsertsPlayerWaveform::PostInsertsPlayerWaveform(PostInsertsPlayerController
     });
 }
 
+double PostInsertsPlayerWaveform::span() const {
+    return controller_.waveformDuration() > 0 ? controller_.waveformDuration() : controller_.duration();
+}
+
 double PostInsertsPlayerWaveform::timeAt(double x) const {
-    const double duration = controller_.duration();
-    if (width() <= 0 || duration <= 0) return 0;
-    return std::clamp(x / width(), 0.0, 1.0) * duration;
+    if (width() <= 0) return 0;
+    return std::clamp(x / width(), 0.0, 1.0) * span();
+}
+
+std::pair<QRectF, QRectF> PostInsertsPlayerWaveform::handleRects() const {
+    const auto& region = controller_.loopRegion();
+    const double w = width(), total = span();
+    if (!region || total <= 0 || w <= 0) return {};
+    const double hw = std::min(w, 22.0);
+    auto left = [&](double t) { return std::max(std::min(std::min(t / total, 1.0) * w - hw / 2, w - hw), 0.0); };
+    const double a = left(region->start), b = left(region->end);
+    const double full = height();
+    if (b < a + hw) return {QRectF(a, 0, hw, full / 2), QRectF(b, full / 2, hw, full / 2)};
+    return {QRectF(a, 0, hw, full), QRectF(b, 0, hw, full)};
+}
+
+std::pair<double, double> PostInsertsPlayerWaveform::resized(double dx) const {
+    const double total = span();
+    const double m = total > 0.02 ? 0.02 : total;
+    const auto& origin = *resizeOrigin_;
+    const double t = (resizingStart_ ? origin.first : origin.second) + dx / width() * total;
+    if (resizingStart_) return {std::max(std::min(t, origin.second - m), 0.0), origin.second};
+    return {origin.first, std::min(std::max(t, origin.first + m), total)};
 }
 
 void PostInsertsPlayerWaveform::paintEvent(QPaintEvent*) {
@@ -195,14 +219,23 @@ void PostInsertsPlayerWaveform::paintEvent(QPaintEvent*) {
         const double x = std::min(width() - 0.5, i * width() / 10.0 + 0.5);
         painter.drawLine(QPointF(x, 10), QPointF(x, 15));
     }
-    auto xOf = [&](double seconds) { return duration > 0 ? seconds / duration * width() : 0.0; };
-    std::optional<std::pair<double, double>> loop = dragged_;
-    if (!loop && controller_.loopRegion())
-        loop = std::pair{controller_.loopRegion()->start, controller_.loopRegion()->end};
-    if (loop) {
+    const double total = span();
+    (void)duration;
+    auto xOf = [&](double seconds) { return total > 0 ? std::min(seconds / total, 1.0) * width() : 0.0; };
+    if (const auto& loop = controller_.loopRegion(); loop && total > 0) {
         QColor fill = tint;
-        fill.setAlphaF(controller_.isLoopEnabled() || dragged_ ? 0.22f : 0.1f);
-        painter.fillRect(QRectF(xOf(loop->first), wave.top(), xOf(loop->second) - xOf(loop->first), wave.height()), fill);
+        fill.setAlphaF(controller_.isLoopEnabled() ? 0.22f : 0.1f);
+        painter.fillRect(QRectF(xOf(loop->start), wave.top(), xOf(loop->end) - xOf(loop->start), wave.height()), fill);
+        QColor edge = tint;
+        edge.setAlphaF(0.8f);
+        painter.setPen(QPen(edge, 1));
+        painter.drawLine(QPointF(xOf(loop->start), wave.top()), QPointF(xOf(loop->start), wave.bottom()));
+        painter.drawLine(QPointF(xOf(loop->end), wave.top()), QPointF(xOf(loop->end), wave.bottom()));
+        const auto [startHandle, endHandle] = handleRects();
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(edge);
+        for (const QRectF& handle : {startHandle, endHandle})
+            painter.drawRoundedRect(QRectF(handle.center().x() - 3, handle.top() + 2, 6, std::min(12.0, handle.height() - 4)), 2, 2);
     }
     if (!peaks.empty()) {
         painter.setPen(Qt::NoPen);
@@ -236,10 +269,12 @@ bool PostInsertsPlayerWaveform::handleKey(int key, Qt::KeyboardModifiers modifie
         return true;
     case Qt::Key_Left:
     case Qt::Key_Right: {
-        const double duration = controller_.duration();
-        if (!controller_.isReady() || duration <= 0) return false;
-        const double target = controller_.position() + (key == Qt::Key_Left ? -5.0 : 5.0);
-        controller_.seekToFraction(std::clamp(target / duration, 0.0, 1.0));
+        const double duration = controller_.duration(), total = span();
+        if (!controller_.isReady() || duration <= 0 || total <= 0) return false;
+        const double fraction =
+            std::clamp(std::clamp(controller_.position() / total, 0.0, 1.0) + (key == Qt::Key_Left ? -5.0 : 5.0) / total,
+                       0.0, 1.0);
+        controller_.seekToFraction(fraction * total / duration);
         return true;
     }
     default: return false;
@@ -265,30 +300,66 @@ void PostInsertsPlayerWaveform::focusOutEvent(QFocusEvent* event) {
 }
 
 void PostInsertsPlayerWaveform::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || !controller_.isReady()) return;
+    if (event->button() != Qt::LeftButton || !controller_.isReady() || width() <= 0) return;
+    setFocus(Qt::MouseFocusReason);
     pressX_ = event->position().x();
+    isSelecting_ = false;
+    didResize_ = false;
+    resizeOrigin_.reset();
+    // An edge handle takes the drag before the band does.
+    const auto [startHandle, endHandle] = handleRects();
+    if (const auto& region = controller_.loopRegion()) {
+        const QPointF at = event->position();
+        if (startHandle.contains(at) || endHandle.contains(at)) {
+            resizingStart_ = startHandle.contains(at);
+            resizeOrigin_ = std::pair{region->start, region->end};
+        }
+    }
 }
 
 void PostInsertsPlayerWaveform::mouseMoveEvent(QMouseEvent* event) {
-    if (!pressX_) return;
+    if (!pressX_ || !controller_.isReady() || width() <= 0) return;
     const double x = event->position().x();
-    if (!dragged_ && std::abs(x - *pressX_) < 3) return;
+    if (resizeOrigin_) {
+        const auto [start, end] = resized(x - *pressX_);
+        didResize_ = true;
+        controller_.setLoopRegion(false, start, end);
+        return;
+    }
+    if (!isSelecting_ && std::abs(x - *pressX_) < 3) return;
+    isSelecting_ = true;
     const double a = timeAt(*pressX_), b = timeAt(x);
-    dragged_ = std::pair{std::min(a, b), std::max(a, b)};
-    update();
+    controller_.setLoopRegion(false, std::min(a, b), std::max(a, b));
 }
 
 void PostInsertsPlayerWaveform::mouseReleaseEvent(QMouseEvent* event) {
     if (!pressX_ || event->button() != Qt::LeftButton) return;
-    const double x = *pressX_;
+    const double pressed = *pressX_;
+    const double x = event->position().x();
     pressX_.reset();
-    if (auto loop = dragged_) {
-        dragged_.reset();
-        if (loop->second > loop->first) controller_.setLoopRegion(true, loop->first, loop->second);
-        update();
+    const bool wasResizing = resizeOrigin_.has_value();
+    if (!controller_.isReady() || width() <= 0) {
+        resizeOrigin_.reset();
         return;
     }
-    if (width() > 0) controller_.seekToFraction(std::clamp(x / width(), 0.0, 1.0));
+    if (wasResizing) {
+        if (didResize_) {
+            const auto [start, end] = resized(x - pressed);
+            controller_.setLoopRegion(true, start, end);
+        }
+        resizeOrigin_.reset();
+        didResize_ = false;
+        return;
+    }
+    if (isSelecting_) {
+        isSelecting_ = false;
+        const double a = timeAt(pressed), b = timeAt(x);
+        controller_.setLoopRegion(true, std::min(a, b), std::max(a, b));
+        return;
+    }
+    // A click seeks; the strip's width stands for the span, which may be shorter than the duration.
+    const double duration = controller_.duration();
+    if (duration > 0) controller_.seekToFraction(std::clamp(x / width(), 0.0, 1.0) * span() / duration);
 }
 
 PostInsertsPlayerMetersView::PostInsertsPlayerMetersView(PostInsertsPlayerController& controller, QWidget* parent)

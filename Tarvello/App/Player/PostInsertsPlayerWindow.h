@@ -74,8 +74,12 @@ class PostInsertsPlayerWaveform : public QWidget {
     Q_OBJECT
 public:
     explicit PostInsertsPlayerWaveform(PostInsertsPlayerController& controller, QWidget* parent = nullptr);
-    // The time under a horizontal position, within the duration.
+    // What the strip's width stands for: the waveform's length, else the duration.
+    double span() const;
+    // The time under a horizontal position, within the span.
     double timeAt(double x) const;
+    // The grips of the loop's start and end; empty without a loop.
+    std::pair<QRectF, QRectF> handleRects() const;
     bool showsFocusRing() const { return showsFocusRing_; }
     // Delete, Backspace and Escape remove the loop; the arrows seek 5 s.
     bool handleKey(int key, Qt::KeyboardModifiers modifiers);
@@ -91,8 +95,14 @@ protected:
 
 private:
     PostInsertsPlayerController& controller_;
+    // The region after an edge drag of `dx` points from where it began.
+    std::pair<double, double> resized(double dx) const;
+
     std::optional<double> pressX_;
-    std::optional<std::pair<double, double>> dragged_;
+    bool isSelecting_ = false;
+    std::optional<std::pair<double, double>> resizeOrigin_;
+    bool resizingStart_ = false;
+    bool didResize_ = false;
     bool showsFocusRing_ = false;
 };
 
