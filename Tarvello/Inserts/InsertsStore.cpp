@@ -401,6 +401,8 @@ void InsertsStore::editSelected(InsertsConfig chain, bool recordUndo) {
     workspaceApplied();
 }
 
+void InsertsStore::setConfig(InsertsConfig chain) { editSelected(std::move(chain)); }
+
 void InsertsStore::setEnabled(bool on) {
     if (config().enabled == on) return;
     captureEditorStates();

@@ -131,6 +131,8 @@ public:
     void toggleBypass(std::size_t index);
     void bypassAll();
     void clearAllSlots();
+    // The selected chain replaced whole (a picked unit): one undo step when it differs.
+    void setConfig(InsertsConfig chain);
     // Moves the slot at `from` to before `to` (0...6); whether the chain changed.
     bool moveSlot(std::size_t from, std::size_t to, bool recordUndo);
     // A state an editor saved for the slot with this id.

@@ -17,7 +17,7 @@ extern "C" const char* __ubsan_default_options() { return "print_stacktrace=1:ha
 // Qt's font engine caches of the main thread stay until after the leak check
 // once a window was drawn.
 extern "C" const char* __lsan_default_suppressions() {
-    return "leak:CRYPTO_zalloc\nleak:x265_malloc\nleak:libQt6Gui.so\n";
+    return "leak:CRYPTO_zalloc\nleak:x265_malloc\nleak:libQt6Gui.so\nleak:libfontconfig.so\n";
 }
 
 namespace {

@@ -56,6 +56,8 @@
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
+#include "Tarvello/App/Inserts/InsertsWindowView.h"
+#include "Tarvello/App/Player/PostInsertsPlayerWindow.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Matching/DeduzEzuruLernspeicher.h"
@@ -258,14 +260,15 @@ void TarvelloApp::declareScenes() {
         return window;
     });
     scenes_->addScene(SceneID::settings, [this] { return new PreferencesView(preferencesEnvironment()); });
-    scenes_->addScene(SceneID::insert, [] {
-        QWidget* window = emptyWindow("inserts.windowTitle", QSize(448, 500));
-        window->setFixedSize(448, 500);
+    scenes_->addScene(SceneID::insert, [this] {
+        auto* window = new InsertsWindowView(insertsStore_, *auScanner_, editorWindows_.get(), settings_->defaults());
+        window->resize(448, 500);
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::insertFrameKey, QSizeF(448, 500));
         return window;
     });
-    scenes_->addScene(SceneID::postInsertsPlayer, [] {
-        QWidget* window = emptyWindow("postInsertsPlayer.title", QSize(560, 500));
+    scenes_->addScene(SceneID::postInsertsPlayer, [this] {
+        auto* window = new PostInsertsPlayerWindow(*appState_, settings_->defaults());
+        window->resize(560, 500);
         window->setMinimumSize(448, 500);
         AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::playerFrameKey, QSizeF(560, 500), SceneID::insert);
         return window;

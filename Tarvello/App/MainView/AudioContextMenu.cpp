@@ -1,5 +1,7 @@
 #include "Tarvello/App/MainView/AudioContextMenu.h"
 
+#include "Tarvello/Inserts/InsertsStore.h"
+
 #include <algorithm>
 
 #include <QtCore/QPointer>
@@ -181,8 +183,8 @@ AudioMenuFacts audioMenuFacts(const AppState& state, const AudioMenuContext& con
             format != AudioFormatOption::keepOriginal && format != AudioFormatOption::keepOriginalAACMP4;
         facts.loudnessSelected = settings->makeLoudnessTarget().has_value();
     }
-    // The insert chain's summary and the stem model catalogue are not read
-    // here yet: no inserts variants, no stems submenu.
+    if (auto inserts = state.insertsStore().lock()) facts.insertsActive = inserts->statusSummary().isActive;
+    // The stem model catalogue is not read here yet: no stems submenu.
     return facts;
 }
 

@@ -1,0 +1,136 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <QtCore/QPointF>
+#include <QtCore/QRectF>
+#include <QtWidgets/QWidget>
+
+#include "Tarvello/App/Entry/AudioUnitScanner.h"
+#include "Tarvello/Inserts/InsertsConfig.h"
+
+class QVBoxLayout;
+
+namespace tarvello {
+
+class InsertsSlotContextMenu;
+
+// The transient state of one drag on the slot card. A drag moves the slot
+// once per new drop target; only its first successful move records an undo step.
+struct AudioEffectsDragState {
+    // Moves slot `id` before `offset` (counted before the move); whether it moved.
+    using Move = std::function<bool(const std::string& id, int offset, bool registerUndo)>;
+
+    std::optional<std::string> draggedSlotID;
+    std::optional<std::string> hoveredTargetID;
+    bool dragHasUndo = false;
+    std::set<std::string> draggableSlotIDs;
+    std::map<std::string, QRectF> slotFrames;
+
+    // The occupied slots may be dragged; a drag whose slot emptied ends at once.
+    void updateDraggable(const std::vector<AudioEffectSlotConfig>& slots);
+    // The row whose vertical middle is nearest to `y`; none without rows.
+    std::optional<std::string> dropTarget(double y) const;
+    void dragChanged(const std::vector<AudioEffectSlotConfig>& slots, const std::string& slotID, QPointF location,
+                     const Move& onMove);
+    void dragEnded(const std::string& slotID);
+};
+
+// "inserts.scan.loading" while scanning, the count of units (and of disabled
+// ones when there are any) once ready, nothing before.
+QString scanStatusText(AudioUnitScanner::Phase phase, int count, int disabledCount);
+
+class AudioEffectSlotRow;
+
+// The card of the chain's slots, one row per slot: choose a unit for an empty
+// slot, open, bypass, replace or remove a unit, and reorder by dragging.
+// Holds no chain data; every gesture becomes one callback.
+class AudioEffectsRowsCard : public QWidget {
+    Q_OBJECT
+public:
+    struct Callbacks {
+        std::function<bool(const AudioEffectSlotConfig&)> isUnavailable;
+        std::function<void(int)> onChoose;
+        std::function<void(const AudioEffectSlotConfig&)> onOpen;
+        std::function<void(int)> onToggleBypass;
+        std::function<void(int)> onReplace;
+        std::function<void(int, const std::string&)> onRemove;
+        std::function<void()> onDeactivateAll;
+        std::function<void()> onRemoveAll;
+        AudioEffectsDragState::Move onMove;
+    };
+
+    explicit AudioEffectsRowsCard(Callbacks callbacks, QWidget* parent = nullptr);
+
+    void setSlots(const std::vector<AudioEffectSlotConfig>& slots, bool chainEnabled);
+    const std::vector<AudioEffectSlotConfig>& slots() const { return slots_; }
+    bool chainEnabled() const { return chainEnabled_; }
+    AudioEffectsDragState& dragState() { return drag_; }
+    AudioEffectSlotRow* row(const std::string& slotID) const;
+    std::vector<AudioEffectSlotRow*> rows() const;
+
+    // From the rows, in card coordinates.
+    void rowDragChanged(const std::string& slotID, QPointF location);
+    void rowDragEnded(const std::string& slotID);
+    // Rows call back through these, bound to their slot's place now.
+    const Callbacks& callbacks() const { return callbacks_; }
+    int indexOf(const std::string& slotID) const;
+
+private:
+    void measureFrames();
+
+    Callbacks callbacks_;
+    std::vector<AudioEffectSlotConfig> slots_;
+    bool chainEnabled_ = false;
+    AudioEffectsDragState drag_;
+    QVBoxLayout* layout_ = nullptr;
+    std::map<std::string, AudioEffectSlotRow*> rows_;
+};
+
+// One slot of the card: the choose button of an empty slot, or the power
+// button, name and unavailable badge of an occupied one.
+class AudioEffectSlotRow : public QWidget {
+    Q_OBJECT
+public:
+    AudioEffectSlotRow(AudioEffectsRowsCard& card, const AudioEffectSlotConfig& slot, QWidget* parent = nullptr);
+
+    void setState(const AudioEffectSlotConfig& slot, bool chainEnabled, bool unavailable, bool isDragging,
+                  bool isDropTarget, bool hasOccupiedSlots);
+    const AudioEffectSlotConfig& slot() const { return slot_; }
+    bool isUnavailable() const { return unavailable_; }
+    bool isDragging() const { return isDragging_; }
+    bool isDropTarget() const { return isDropTarget_; }
+    // Where the power button sits.
+    QRect powerRect() const;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    int index() const;
+
+    AudioEffectsRowsCard& card_;
+    AudioEffectSlotConfig slot_;
+    bool chainEnabled_ = false;
+    bool unavailable_ = false;
+    bool isDragging_ = false;
+    bool isDropTarget_ = false;
+    bool hasOccupiedSlots_ = false;
+    bool isHovering_ = false;
+    std::optional<QPoint> pressAt_;
+    bool dragging_ = false;
+    InsertsSlotContextMenu* menu_ = nullptr;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,323 @@
+#include "Tarvello/App/Inserts/InsertsWindowView.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <QtGui/QPainter>
+#include <QtGui/QScreen>
+#include <QtWidgets/QCheckBox>
+#include <QtWidgets/QHBoxLayout>
+#include <QtWidgets/QLabel>
+#include <QtWidgets/QPushButton>
+#include <QtWidgets/QScrollArea>
+#include <QtWidgets/QStackedLayout>
+#include <QtWidgets/QVBoxLayout>
+
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Design/HoldToResetButton.h"
+#include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/Entry/AudioUnitScanner.h"
+#include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
+#include "Tarvello/App/Inserts/InsertsAudioUnitManager.h"
+#include "Tarvello/App/Inserts/InsertsAudioUnitPicker.h"
+#include "Tarvello/App/Inserts/InsertsComparisonControls.h"
+#include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
+#include "Tarvello/App/Settings/SettingsLayout.h"
+#include "Tarvello/Inserts/InsertsStore.h"
+
+namespace tarvello {
+
+namespace {
+
+constexpr int kWidth = 448;
+
+QString text(const char* key) { return QString::fromStdString(localized(key)); }
+
+}  // namespace
+
+double InsertsWindowHeights::fittedViewportHeight() const {
+    const double chrome = content - slotsViewport;
+    if (!available || chrome <= 0) return rows;
+    const double candidate = std::min(*available - chrome, rows);
+    const double floor = std::min(rows, 60.0);
+    return floor > candidate ? floor : candidate;
+}
+
+bool InsertsWindowHeights::takeRowsHeight(double reported) {
+    if (!std::isfinite(reported) || std::abs(reported - rows) <= 0.5) return false;
+    rows = reported;
+    return true;
+}
+
+bool insertsSlotUnavailable(const AudioUnitScanner& scanner, const AudioEffectSlotConfig& slot) {
+    if (scanner.phase() != AudioUnitScanner::Phase::ready || !slot.component) return false;
+    const auto available = scanner.availableUnits();
+    return std::none_of(available.begin(), available.end(),
+                        [&](const DiscoveredAudioUnit& unit) { return unit.id() == *slot.component; });
+}
+
+InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioUnitScanner& scanner,
+                                     InsertsEditorWindowHost* editors, std::shared_ptr<Defaults> defaults,
+                                     QWidget* parent)
+    : QWidget(parent), store_(std::move(store)), scanner_(scanner), editors_(editors),
+      defaults_(defaults ? std::move(defaults) : Defaults::standard()) {
+    setObjectName("inserts.window");
+    setWindowTitle(text("inserts.windowTitle"));
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(8, 8, 8, 8);
+    root->setSpacing(0);
+
+    // Header: the chain switch and its footnote.
+    header_ = new QWidget;
+    auto* headerStack = new QVBoxLayout(header_);
+    headerStack->setContentsMargins(0, 0, 0, 0);
+    headerStack->setSpacing(0);
+    auto* group = new SettingsGroup(false);
+    auto* row = new SettingsRow;
+    enableLabel_ = new QLabel(text("audioEffects.enable"));
+    row->content()->addWidget(enableLabel_);
+    row->content()->addStretch();
+    switch_ = new InsertsComparisonSwitch(store_, true, false);
+    row->content()->addWidget(switch_);
+    row->content()->addSpacing(8);
+    toggle_ = new QCheckBox;
+    toggle_->setObjectName("audioEffects.enable");
+    toggle_->setAccessibleName(text("audioEffects.enable"));
+    connect(toggle_, &QCheckBox::clicked, this, [this](bool on) { store_->setEnabled(on); });
+    row->content()->addWidget(toggle_);
+    group->addRow(row);
+    headerStack->addWidget(group);
+    footnoteOn_ = new SettingsFootnote("inserts.footnote.flow", 2);
+    footnoteOff_ = new SettingsFootnote("inserts.footnote.disabled", 2);
+    headerStack->addWidget(footnoteOn_);
+    headerStack->addWidget(footnoteOff_);
+    root->addWidget(header_);
+
+    // Slot area: the card scrolls only when the screen is too short for it.
+    slotsHolder_ = new QWidget;
+    auto* overlay = new QStackedLayout(slotsHolder_);
+    overlay->setStackingMode(QStackedLayout::StackAll);
+    scroll_ = new QScrollArea;
+    scroll_->setObjectName("inserts.slots.scroll");
+    scroll_->setWidgetResizable(true);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->viewport()->setAutoFillBackground(false);
+    placeholder_ = new InsertsBlindPlaceholder(store_);
+    overlay->addWidget(placeholder_);
+    overlay->addWidget(scroll_);
+    root->addWidget(slotsHolder_);
+
+    // Footer: the way into the manager and the rescan.
+    auto* footer = new QHBoxLayout;
+    footer->setContentsMargins(12, 15, 12, 9);
+    footer->setSpacing(8);
+    manage_ = new QPushButton;
+    manage_->setObjectName("inserts.validation.manage");
+    manage_->setFlat(true);
+    manage_->setMinimumWidth(230);
+    manage_->setStyleSheet("text-align: left;");
+    manage_->setToolTip(text("inserts.validation.manage"));
+    connect(manage_, &QPushButton::clicked, this, [this] { openManager(); });
+    footer->addWidget(manage_);
+    footer->addStretch();
+    HoldToResetButton::Options hold;
+    hold.titleKey = "inserts.scan.rescan";
+    hold.tooltipKey = "hint.holdToRescan";
+    hold.panelSecondaryStyle = true;
+    rescan_ = new HoldToResetButton(hold, [this] { scanner_.rescan(); });
+    footer->addWidget(rescan_);
+    root->addLayout(footer);
+    root->addStretch();
+    setFixedSize(kWidth, 500);
+
+    storeObservation_ = store_->observe([this] { refresh(); });
+    connect(&scanner_, &AudioUnitScanner::changed, this, [this] { refresh(); });
+    defaultsObservation_ = defaults_->observe([this, guard = QPointer<InsertsWindowView>(this)](const std::string& key) {
+        if (key != InsertsStore::advancedKey) return;
+        QMetaObject::invokeMethod(this, [this, guard] {
+            if (guard) store_->setAdvancedEnabled(defaults_->boolean(InsertsStore::advancedKey));
+        }, Qt::QueuedConnection);
+    });
+    refresh();
+}
+
+InsertsWindowView::~InsertsWindowView() {
+    storeObservation_.reset();
+    defaultsObservation_.reset();
+}
+
+QLabel* InsertsWindowView::footnote() const { return store_->config().enabled ? footnoteOn_ : footnoteOff_; }
+
+void InsertsWindowView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    scanner_.loadIfNeeded();
+    store_->setAdvancedEnabled(defaults_->boolean(InsertsStore::advancedKey));
+    refresh();
+}
+
+void InsertsWindowView::refresh() {
+    const InsertsConfig& config = store_->config();
+    const bool blind = store_->isBlind;
+    toggle_->setChecked(config.enabled);
+    toggle_->setEnabled(!blind);
+    switch_->setVisible(store_->advancedEnabled());
+    switch_->refresh();
+    // Blind, the chain's own controls stay in place but cannot be seen or used.
+    auto veil = [blind](QWidget* widget) {
+        QSizePolicy policy = widget->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        widget->setSizePolicy(policy);
+        widget->setVisible(!blind);
+    };
+    veil(enableLabel_);
+    veil(toggle_);
+    footnoteOn_->setVisible(!blind && config.enabled);
+    footnoteOff_->setVisible(!blind && !config.enabled);
+    if (blind) {
+        QSizePolicy policy = footnoteOn_->sizePolicy();
+        policy.setRetainSizeWhenHidden(true);
+        footnoteOn_->setSizePolicy(policy);
+        footnoteOn_->setVisible(false);
+    }
+
+    // The card belongs to the chain it shows: another chain gets a fresh card.
+    const auto& workspace = store_->workspace;
+    const std::string identity = workspace.selected == InsertsVariant::b && workspace.b ? workspace.bID : workspace.aID;
+    if (!card_ || identity != cardIdentity_) {
+        AudioEffectsRowsCard::Callbacks callbacks;
+        callbacks.isUnavailable = [this](const AudioEffectSlotConfig& slot) { return insertsSlotUnavailable(scanner_, slot); };
+        callbacks.onChoose = [this](int index) { choose(index); };
+        callbacks.onReplace = [this](int index) { choose(index); };
+        callbacks.onOpen = [this](const AudioEffectSlotConfig& slot) { if (editors_) editors_->openEditor(slot); };
+        callbacks.onToggleBypass = [this](int index) { store_->toggleBypass(static_cast<std::size_t>(index)); };
+        callbacks.onRemove = [this](int index, const std::string& id) {
+            closeEditorFor(id);
+            store_->clearSlot(static_cast<std::size_t>(index));
+        };
+        callbacks.onDeactivateAll = [this] { store_->bypassAll(); };
+        callbacks.onRemoveAll = [this] {
+            for (const auto& slot : store_->config().slots)
+                if (slot.component) closeEditorFor(slot.id);
+            store_->clearAllSlots();
+        };
+        callbacks.onMove = [this](const std::string& id, int offset, bool undo) { return moveSlot(id, offset, undo); };
+        auto* fresh = new AudioEffectsRowsCard(std::move(callbacks));
+        fresh->setContentsMargins(8, 0, 8, 0);
+        fresh->installEventFilter(this);
+        QWidget* old = scroll_->takeWidget();
+        scroll_->setWidget(fresh);
+        if (old) old->deleteLater();
+        card_ = fresh;
+        cardIdentity_ = identity;
+    }
+    card_->setSlots(config.slots, config.enabled);
+    card_->setAttribute(Qt::WA_TransparentForMouseEvents, blind);
+    scroll_->setVisible(!blind);
+    placeholder_->setVisible(blind);
+    if (blind) placeholder_->raise();
+
+    const auto phase = scanner_.phase();
+    manage_->setText(scanStatusText(phase, static_cast<int>(scanner_.units().size()),
+                                    static_cast<int>(scanner_.disabledUnits().size())) +
+                     (phase == AudioUnitScanner::Phase::ready ? QStringLiteral("  ›") : QString()));
+    manage_->setEnabled(phase == AudioUnitScanner::Phase::ready);
+    rescan_->setEnabled(phase != AudioUnitScanner::Phase::scanning);
+    refitSlotArea();
+}
+
+bool InsertsWindowView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == card_ && (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest))
+        QMetaObject::invokeMethod(this, [guard = QPointer<InsertsWindowView>(this)] {
+            if (guard) guard->refitSlotArea();
+        }, Qt::QueuedConnection);
+    return QWidget::eventFilter(watched, event);
+}
+
+void InsertsWindowView::refitSlotArea() {
+    if (!card_) return;
+    heights_.takeRowsHeight(card_->sizeHint().height());
+    heights_.slotsViewport = slotsHolder_->height();
+    heights_.content = height();
+    if (QScreen* screen = this->screen(); screen && window() && window()->isVisible()) {
+        const int frameExtra = window()->frameGeometry().height() - window()->geometry().height();
+        heights_.available = screen->availableGeometry().height() - frameExtra;
+    }
+    const int rows = static_cast<int>(std::ceil(heights_.rows));
+    const int minimum = static_cast<int>(std::ceil(heights_.fittedViewportHeight()));
+    slotsHolder_->setMinimumHeight(std::max(0, minimum));
+    slotsHolder_->setMaximumHeight(rows > 0 ? rows : QWIDGETSIZE_MAX);
+    // The window is as tall as its content, at least 500 points; the user does not resize it.
+    if (QLayout* root = layout()) {
+        root->activate();
+        const int wanted = std::max(500, root->sizeHint().height());
+        if (minimumHeight() != wanted || maximumHeight() != wanted) setFixedSize(kWidth, wanted);
+    }
+}
+
+void InsertsWindowView::choose(int index) {
+    pickTarget_ = PickTarget{makeUUIDString(), index, store_->workspace.selected};
+    if (picker_) picker_->deleteLater();
+    const PickTarget target = *pickTarget_;
+    picker_ = new InsertsAudioUnitPicker(
+        scanner_, defaults_, [this, target](const DiscoveredAudioUnit& unit) { applyPick(unit, target); }, this);
+    picker_->setWindowFlag(Qt::Sheet);
+    connect(picker_, &QDialog::finished, this, [this, id = target.id] {
+        if (pickTarget_ && pickTarget_->id == id) pickTarget_.reset();
+        if (picker_) picker_->deleteLater();
+    });
+    picker_->open();
+}
+
+void InsertsWindowView::closeEditorFor(const std::string& slotID) {
+    if (!editors_) return;
+    editors_->cancelPendingOpen(slotID);
+    editors_->closeEditor(slotID, true);
+}
+
+void InsertsWindowView::applyPick(const DiscoveredAudioUnit& unit, const PickTarget& target) {
+    if (target.variant == InsertsVariant::b && !store_->workspace.b) return;
+    if (target.variant != store_->workspace.selected) store_->selectVariant(target.variant, true);
+    const int i = target.index;
+    if (i < 0 || i >= static_cast<int>(store_->config().slots.size())) return;
+    closeEditorFor(store_->config().slots[static_cast<std::size_t>(i)].id);
+    store_->captureEditorStates();
+    InsertsConfig chain = store_->config();
+    if (i < static_cast<int>(chain.slots.size())) {
+        AudioEffectSlotConfig slot;
+        slot.id = makeUUIDString();
+        slot.component = unit.id();
+        slot.name = unit.name;
+        slot.manufacturerName = unit.manufacturerName;
+        chain.slots[static_cast<std::size_t>(i)] = std::move(slot);
+    }
+    store_->setConfig(std::move(chain));
+    if (i < static_cast<int>(store_->config().slots.size()) && editors_)
+        editors_->openEditor(store_->config().slots[static_cast<std::size_t>(i)]);
+}
+
+bool InsertsWindowView::moveSlot(const std::string& slotID, int offset, bool registerUndo) {
+    const auto& slots = store_->config().slots;
+    const auto it = std::find_if(slots.begin(), slots.end(), [&](const auto& slot) { return slot.id == slotID; });
+    if (it == slots.end() || offset < 0) return false;
+    return store_->moveSlot(static_cast<std::size_t>(it - slots.begin()), static_cast<std::size_t>(offset), registerUndo);
+}
+
+void InsertsWindowView::openManager() {
+    auto* manager = new InsertsAudioUnitManager(scanner_, this);
+    manager->setAttribute(Qt::WA_DeleteOnClose);
+    manager->setWindowFlag(Qt::Sheet);
+    manager->open();
+}
+
+// The background follows the window's appearance, light or dark.
+void InsertsWindowView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(rect(), resolve(DesignSystem::panelBackground(), this));
+}
+
+}  // namespace tarvello
