@@ -1,13 +1,14 @@
 #include "Tarvello/AAF/Export/AAFExportPlanBuilder.h"
 
-#include <array>
 #include <utility>
+
+#include "Platform/Coding/RecordDecoding.h"
 
 namespace tarvello::AAFExportPlanBuilder {
 
 namespace {
 
-constexpr std::array<std::pair<Code, std::string_view>, 14> codeNames{{
+constexpr RecordDecoding::RawValues<Code, 14> codeNames{{
     {Code::mediaUnavailable, "mediaUnavailable"},
     {Code::missingReference, "missingReference"},
     {Code::negativePosition, "negativePosition"},
@@ -26,17 +27,9 @@ constexpr std::array<std::pair<Code, std::string_view>, 14> codeNames{{
 
 }  // namespace
 
-std::string_view rawValue(Code code) {
-    for (const auto& [candidate, name] : codeNames)
-        if (candidate == code) return name;
-    return codeNames.front().second;
-}
+std::string_view rawValue(Code code) { return RecordDecoding::rawValueIn(codeNames, code); }
 
-std::optional<Code> codeFromRawValue(std::string_view raw) {
-    for (const auto& [candidate, name] : codeNames)
-        if (name == raw) return candidate;
-    return std::nullopt;
-}
+std::optional<Code> codeFromRawValue(std::string_view raw) { return RecordDecoding::caseIn(codeNames, raw); }
 
 Failure::Failure(Code code, std::optional<std::string> eventID)
     : std::runtime_error(std::string(rawValue(code))), code_(code), eventID_(std::move(eventID)) {}
