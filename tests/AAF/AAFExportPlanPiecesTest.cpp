@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "ExportPlanFailure.h"
+
 #include "Tarvello/AAF/ExportPlan/AAFExportCategoryPieces.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportTrackGrouping.h"
 
@@ -18,16 +20,6 @@ Clip clipAt(std::string id, std::int64_t start, std::int64_t length) {
     return clip;
 }
 
-Code failureCode(const std::function<void()>& run, std::optional<std::string>* eventID = nullptr) {
-    try {
-        run();
-    } catch (const Failure& failure) {
-        if (eventID) *eventID = failure.eventID();
-        return failure.code();
-    }
-    ADD_FAILURE() << "no plan failure";
-    return Code::mediaUnavailable;
-}
 
 TEST(AAFExportPlanCodes, RawValuesAreTheCaseNamesExactly) {
     for (int i = 0; i <= 13; ++i) {
@@ -180,13 +172,13 @@ TEST(AAFExportCategoryPieces, SplitRefusals) {
     SplitFixture grid({{0, AAFStemRole::music}, {1000, AAFStemRole::voice}});
     grid.prepared.frameCount = 1999;
     int sides = 0;
-    EXPECT_EQ(failureCode([&] { grid.split(sides); }, &id), Code::temporalRoutingNotQualified);
+    EXPECT_EQ(testing::planFailureCode([&] { grid.split(sides); }, &id), Code::temporalRoutingNotQualified);
     EXPECT_EQ(id, "e");
 
     // A change 0.5 s into a 1 s fade-in.
     SplitFixture fade({{0, AAFStemRole::music}, {24000, AAFStemRole::voice}}, 96000);
     fade.clip.fadeIn = AAFExportDocument::Fade{48000, AAFExportCurve::Interpolation::linear, {}, false};
-    EXPECT_EQ(failureCode([&] { fade.split(sides); }), Code::categoryChangeInsideFadeNotQualified);
+    EXPECT_EQ(testing::planFailureCode([&] { fade.split(sides); }), Code::categoryChangeInsideFadeNotQualified);
 
     // Middle piece shorter than its two boundary fades.
     SplitFixture middle({{0, AAFStemRole::music}, {1000, AAFStemRole::voice}, {1100, AAFStemRole::music}}, 4000);
@@ -195,7 +187,7 @@ TEST(AAFExportCategoryPieces, SplitRefusals) {
     EXPECT_EQ(windows[1], (std::pair<std::int64_t, std::int64_t>{1050, 1150}));
     EXPECT_NO_THROW(middle.split(sides));  // 950..1150 holds two 100-frame fades exactly
     middle.source.sampleRate = 44100;      // 950 / 48000 s is no whole 44.1 kHz sample
-    EXPECT_EQ(failureCode([&] { middle.split(sides); }), Code::temporalRoutingNotQualified);
+    EXPECT_EQ(testing::planFailureCode([&] { middle.split(sides); }), Code::temporalRoutingNotQualified);
 }
 
 TEST(AAFExportCategoryPieces, SmoothingMovesChangesOutOfTheFadeZones) {
