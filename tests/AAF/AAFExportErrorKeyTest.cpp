@@ -5,6 +5,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/AAF/AAFExportJobPayload.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/AAF/Export/AAFExportPipeline.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportErrorKey.h"
@@ -56,6 +57,7 @@ TEST(AAFExportErrorKey, ErrorTypesChooseTheirKey) {
         {keyOf(AAFExportVerification::Failure(AAFExportVerification::FailureCase::outputChanged)), "verification"},
         {keyOf(AAFMediaVersion::Failure(AAFMediaVersion::FailureCase::changed)), "media"},
         {keyOf(AAFPreparedProjectStore::Failure(AAFPreparedProjectStore::Failure::Case::ownershipChanged)), "project"},
+        {keyOf(AAFExportJobPayload::Failure(AAFExportJobPayload::Failure::Case::invalidPlan)), "project"},
         {keyOf(AAFExportWorkerClient::FailureError(WorkerFailure::missingRuntime)), "runtime"},
         {keyOf(AAFExportWorkerClient::FailureError(WorkerFailure::timedOut)), "timeout"},
         {keyOf(AAFExportWorkerClient::FailureError(WorkerFailure::memoryLimit)), "worker"},

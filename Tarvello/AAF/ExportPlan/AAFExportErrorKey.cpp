@@ -5,6 +5,7 @@
 
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/AAF/AAFExportJobPayload.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/AAF/Export/AAFExportCoordinates.h"
 #include "Tarvello/AAF/Export/AAFExportPipeline.h"
@@ -68,6 +69,8 @@ std::string errorLocalizationKey(const std::exception_ptr& error) {
     } catch (const AAFMediaVersion::Failure&) {
         return "aaf.export.error.media";
     } catch (const AAFPreparedProjectStore::Failure&) {
+        return "aaf.export.error.project";
+    } catch (const AAFExportJobPayload::Failure&) {
         return "aaf.export.error.project";
     } catch (const AAFExportWorkerClient::FailureError& failure) {
         switch (failure.failure()) {
