@@ -9,6 +9,7 @@
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/AAF/Export/AAFExportPipeline.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportErrorKey.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportMediaPreparation.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportTrackGrouping.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 
@@ -53,6 +54,7 @@ TEST(AAFExportErrorKey, ErrorTypesChooseTheirKey) {
         {keyOf(AAFExportPlanBuilder::Failure(Code::stereoPanAutomationNotQualified)), "stereoPan"},
         {keyOf(AAFExportPlanBuilder::Failure(Code::categoryChangeInsideFadeNotQualified)), "categoryFade"},
         {keyOf(AAFExportPipeline::Failure(AAFExportPipeline::FailureCase::planTooLarge)), "export"},
+        {keyOf(AAFExportMediaPreparation::Failure(AAFExportMediaPreparation::FailureCase::truncated)), "container"},
         {keyOf(AAFExportCoordinates::Failure(AAFExportCoordinates::FailureCase::timeNotOnGrid)), "coordinates"},
         {keyOf(AAFExportVerification::Failure(AAFExportVerification::FailureCase::outputChanged)), "verification"},
         {keyOf(AAFMediaVersion::Failure(AAFMediaVersion::FailureCase::changed)), "media"},

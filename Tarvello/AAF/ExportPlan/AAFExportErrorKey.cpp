@@ -10,6 +10,7 @@
 #include "Tarvello/AAF/Export/AAFExportCoordinates.h"
 #include "Tarvello/AAF/Export/AAFExportPipeline.h"
 #include "Tarvello/AAF/Export/AAFExportPlanBuilder.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportMediaPreparation.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 
 namespace tarvello::AAFExportVerification {
@@ -62,6 +63,8 @@ std::string errorLocalizationKey(const std::exception_ptr& error) {
     } catch (const AAFExportPipeline::Failure& failure) {
         if (failure.failureCase() == AAFExportPipeline::FailureCase::writerRejected)
             return std::string(writerKey(failure.writerCode()));
+    } catch (const AAFExportMediaPreparation::Failure&) {
+        return "aaf.export.error.container";
     } catch (const AAFExportCoordinates::Failure&) {
         return "aaf.export.error.coordinates";
     } catch (const AAFExportVerification::Failure&) {
