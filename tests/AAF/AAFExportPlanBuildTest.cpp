@@ -293,5 +293,65 @@ TEST(AAFExportPlanBuild, UndividedSortingKeepsAClipWholeAcrossItsFade) {
 }
 
 
+// The two sides of one authored stereo recording on the tracks "Dia L" and "Dia R".
+PlanFixture stereoPair() {
+    PlanFixture f;
+    f.event(2).timelineStart = f.event(1).timelineStart;
+    f.event(2).duration = f.event(1).duration;
+    f.event(2).semanticDecision = f.event(1).semanticDecision;
+    f.event(1).clipName = "Dialog_L";
+    f.event(2).clipName = "Dialog_R";
+    f.event(1).nativeChannelGroup = AAFClipEvent::NativeChannelGroup{"g", 0, 2};
+    f.event(2).nativeChannelGroup = AAFClipEvent::NativeChannelGroup{"g", 1, 2};
+    f.timeline().tracks[0].name = "Dia L";
+    f.timeline().tracks[1].name = "Dia R";
+    auto& plan = f.access.project.preparation;
+    plan.events.clear();
+    for (int n = 1; n <= 2; ++n) {
+        AAFPreparedRenderPlan::Event p;
+        p.eventID = "ev" + std::to_string(n);
+        p.role = AAFStemRole::voice;
+        p.frameCount = 2 * 48000;
+        p.panOverride = n == 1 ? 0.0 : 1.0;
+        plan.events.push_back(p);
+    }
+    plan.stereoDecisions = std::vector<AAFPreparedRenderPlan::StereoDecision>{
+        {{"ev1", "ev2"}, AAFPreparedRenderPlan::StereoDecision::Disposition::monoLeftRight}};
+    return f;
+}
+
+TEST(AAFExportPlanBuild, HarmonizedPairsTravelAsOneStereoClipOrAsALanePair) {
+    {
+        PlanFixture f = stereoPair();
+        const Plan merged = f.run();
+        ASSERT_EQ(merged.document.tracks.size(), 1u);
+        const auto& track = merged.document.tracks[0];
+        EXPECT_EQ(track.name, "3 Voice \u2014 Dia");
+        EXPECT_FALSE(track.pan);
+        ASSERT_EQ(track.clips.size(), 1u);
+        EXPECT_EQ(track.clips[0].name, "Dialog");
+        ASSERT_TRUE(track.clips[0].right);
+        EXPECT_EQ(track.clips[0].right->mediaID, "e2");
+        EXPECT_EQ(merged.report.mergedStereoClips, 1);
+        EXPECT_EQ(merged.report.separatedStereoPairs, std::vector<AAFPreparedRenderPlan::StereoDecision>{});
+        EXPECT_EQ(merged.document.media.size(), 2u);  // the right side's source is in use too
+    }
+    {
+        PlanFixture f = stereoPair();
+        f.defaults->set("aafExport.stereoPairs", std::string("monoPairs"));
+        const Plan lanes = f.run();
+        ASSERT_EQ(lanes.document.tracks.size(), 2u);
+        EXPECT_EQ(lanes.document.tracks[0].id, "track-0-0");
+        EXPECT_EQ(lanes.document.tracks[1].id, "track-0-0-r");
+        EXPECT_EQ(lanes.document.tracks[0].pan, AAFExportRational::make(0, 1));
+        EXPECT_EQ(lanes.document.tracks[1].pan, AAFExportRational::make(1, 1));
+        EXPECT_EQ(lanes.document.tracks[0].name, "3 Voice \u2014 Dia L");
+        EXPECT_EQ(lanes.document.tracks[1].name, "3 Voice \u2014 Dia R");
+        EXPECT_FALSE(lanes.document.tracks[0].clips[0].right);
+        EXPECT_EQ(lanes.report.stereoPairLaneClips, 1);
+        EXPECT_EQ(lanes.report.mergedStereoClips, 0);
+    }
+}
+
 }  // namespace
 }  // namespace tarvello
