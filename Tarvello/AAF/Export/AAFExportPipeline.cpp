@@ -1,19 +1,19 @@
 #include "Tarvello/AAF/Export/AAFExportPipeline.h"
 
-namespace tarvello {
+namespace tarvello::AAFExportPipeline {
 
 namespace {
-const char* caseName(AAFExportPipeline::FailureCase c) {
+const char* caseName(FailureCase c) {
     switch (c) {
-        case AAFExportPipeline::FailureCase::invalidBudget: return "invalidBudget";
-        case AAFExportPipeline::FailureCase::planTooLarge: return "planTooLarge";
-        case AAFExportPipeline::FailureCase::writerRejected: return "writerRejected";
+        case FailureCase::invalidBudget: return "invalidBudget";
+        case FailureCase::planTooLarge: return "planTooLarge";
+        case FailureCase::writerRejected: return "writerRejected";
     }
     return "writerRejected";
 }
 }  // namespace
 
-AAFExportPipeline::Failure::Failure(FailureCase failureCase, std::string writerCode)
+Failure::Failure(FailureCase failureCase, std::string writerCode)
     : std::runtime_error(caseName(failureCase)), case_(failureCase), writerCode_(std::move(writerCode)) {}
 
-}  // namespace tarvello
+}  // namespace tarvello::AAFExportPipeline

@@ -1,11 +1,43 @@
 #include "Tarvello/AAF/Export/AAFExportPlanBuilder.h"
 
-namespace tarvello {
+#include <utility>
 
-std::map<std::string, std::vector<AAFClipEvent>> AAFExportPlanBuilder::eventsByTrack(const std::vector<AAFClipEvent>& events) {
+#include "Platform/Coding/RecordDecoding.h"
+
+namespace tarvello::AAFExportPlanBuilder {
+
+namespace {
+
+constexpr RecordDecoding::RawValues<Code, 14> codeNames{{
+    {Code::mediaUnavailable, "mediaUnavailable"},
+    {Code::missingReference, "missingReference"},
+    {Code::negativePosition, "negativePosition"},
+    {Code::emptyEvent, "emptyEvent"},
+    {Code::containerNotEmbeddable, "containerNotEmbeddable"},
+    {Code::temporalRoutingNotQualified, "temporalRoutingNotQualified"},
+    {Code::channelRepresentationNotQualified, "channelRepresentationNotQualified"},
+    {Code::trackMuteSoloNotQualified, "trackMuteSoloNotQualified"},
+    {Code::separateProgramMarkerNotQualified, "separateProgramMarkerNotQualified"},
+    {Code::automationOwnerNotQualified, "automationOwnerNotQualified"},
+    {Code::overlappingFadesNotQualified, "overlappingFadesNotQualified"},
+    {Code::stereoPanAutomationNotQualified, "stereoPanAutomationNotQualified"},
+    {Code::overhangFadeNotQualified, "overhangFadeNotQualified"},
+    {Code::categoryChangeInsideFadeNotQualified, "categoryChangeInsideFadeNotQualified"},
+}};
+
+}  // namespace
+
+std::string_view rawValue(Code code) { return RecordDecoding::rawValueIn(codeNames, code); }
+
+std::optional<Code> codeFromRawValue(std::string_view raw) { return RecordDecoding::caseIn(codeNames, raw); }
+
+Failure::Failure(Code code, std::optional<std::string> eventID)
+    : std::runtime_error(std::string(rawValue(code))), code_(code), eventID_(std::move(eventID)) {}
+
+std::map<std::string, std::vector<AAFClipEvent>> eventsByTrack(const std::vector<AAFClipEvent>& events) {
     std::map<std::string, std::vector<AAFClipEvent>> byTrack;
     for (const auto& event : events) byTrack[event.trackID].push_back(event);
     return byTrack;
 }
 
-}  // namespace tarvello
+}  // namespace tarvello::AAFExportPlanBuilder

@@ -1,16 +1,58 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Tarvello/AAF/Timeline/AAFClipEvent.h"
 
 namespace tarvello {
 
-struct AAFExportPlanBuilder {
-    // The events of each track, each list in the timeline's order.
-    static std::map<std::string, std::vector<AAFClipEvent>> eventsByTrack(const std::vector<AAFClipEvent>& events);
+// The builder of an AAF export plan from a prepared project, and its types.
+namespace AAFExportPlanBuilder {
+
+// Why a project cannot be exported as it sounds; the first failed check ends the build.
+enum class Code : std::uint8_t {
+    mediaUnavailable,
+    missingReference,
+    negativePosition,
+    emptyEvent,
+    containerNotEmbeddable,
+    temporalRoutingNotQualified,
+    channelRepresentationNotQualified,
+    trackMuteSoloNotQualified,
+    separateProgramMarkerNotQualified,
+    automationOwnerNotQualified,
+    overlappingFadesNotQualified,
+    stereoPanAutomationNotQualified,
+    overhangFadeNotQualified,
+    categoryChangeInsideFadeNotQualified,
 };
+
+std::string_view rawValue(Code code);
+// Exact and case-sensitive.
+std::optional<Code> codeFromRawValue(std::string_view raw);
+
+// The code and, when one clip event is at fault, its id. No message of its
+// own: what() is the code's raw value, the user sees the export's error key.
+class Failure : public std::runtime_error {
+public:
+    explicit Failure(Code code, std::optional<std::string> eventID = std::nullopt);
+    Code code() const { return code_; }
+    const std::optional<std::string>& eventID() const { return eventID_; }
+
+private:
+    Code code_;
+    std::optional<std::string> eventID_;
+};
+
+// The events of each track, each list in the timeline's order.
+std::map<std::string, std::vector<AAFClipEvent>> eventsByTrack(const std::vector<AAFClipEvent>& events);
+
+}  // namespace AAFExportPlanBuilder
 
 }  // namespace tarvello

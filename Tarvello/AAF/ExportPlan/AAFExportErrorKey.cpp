@@ -1,0 +1,96 @@
+#include "Tarvello/AAF/ExportPlan/AAFExportErrorKey.h"
+
+#include <string_view>
+#include <system_error>
+
+#include "Platform/Files/FileOperationError.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/AAF/AAFExportJobPayload.h"
+#include "Tarvello/AAF/AAFPreparedProjectStore.h"
+#include "Tarvello/AAF/Export/AAFExportCoordinates.h"
+#include "Tarvello/AAF/Export/AAFExportPipeline.h"
+#include "Tarvello/AAF/Export/AAFExportPlanBuilder.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportMediaPreparation.h"
+#include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+
+namespace tarvello::AAFExportVerification {
+
+namespace {
+
+using AAFExportPlanBuilder::Code;
+
+std::string_view planKey(Code code) {
+    switch (code) {
+        case Code::mediaUnavailable:
+        case Code::missingReference: return "aaf.export.error.media";
+        case Code::negativePosition:
+        case Code::emptyEvent: return "aaf.export.error.timeline";
+        case Code::containerNotEmbeddable: return "aaf.export.error.container";
+        case Code::temporalRoutingNotQualified: return "aaf.export.error.categories";
+        case Code::channelRepresentationNotQualified: return "aaf.export.error.channels";
+        case Code::trackMuteSoloNotQualified: return "aaf.export.error.trackMuteSolo";
+        case Code::separateProgramMarkerNotQualified: return "aaf.export.error.programMarker";
+        case Code::automationOwnerNotQualified: return "aaf.export.error.automation";
+        case Code::overlappingFadesNotQualified:
+        case Code::overhangFadeNotQualified: return "aaf.export.error.fades";
+        case Code::stereoPanAutomationNotQualified: return "aaf.export.error.stereoPan";
+        case Code::categoryChangeInsideFadeNotQualified: return "aaf.export.error.categoryFade";
+    }
+    return "aaf.export.error.export";
+}
+
+// The writer's codes by family; the fade test comes before the stereo one.
+std::string_view writerKey(std::string_view code) {
+    if (code.starts_with("media_container") || code.starts_with("media_format") || code == "media_encoding_unsupported")
+        return "aaf.export.error.container";
+    if (code.starts_with("media_")) return "aaf.export.error.media";
+    if (code == "disk_full") return "aaf.export.error.space";
+    if (code == "io_failure") return "aaf.export.error.destination";
+    if (code.starts_with("plan_")) return "aaf.export.error.project";
+    if (code.starts_with("curve_") || code.find("fade") != std::string_view::npos) return "aaf.export.error.fades";
+    if (code.starts_with("stereo_")) return "aaf.export.error.stereoPan";
+    return "aaf.export.error.export";
+}
+
+}  // namespace
+
+std::string errorLocalizationKey(const std::exception_ptr& error) {
+    if (!error) return "aaf.export.error.export";
+    try {
+        std::rethrow_exception(error);
+    } catch (const AAFExportPlanBuilder::Failure& failure) {
+        return std::string(planKey(failure.code()));
+    } catch (const AAFExportPipeline::Failure& failure) {
+        if (failure.failureCase() == AAFExportPipeline::FailureCase::writerRejected)
+            return std::string(writerKey(failure.writerCode()));
+    } catch (const AAFExportMediaPreparation::Failure&) {
+        return "aaf.export.error.container";
+    } catch (const AAFExportCoordinates::Failure&) {
+        return "aaf.export.error.coordinates";
+    } catch (const AAFExportVerification::Failure&) {
+        return "aaf.export.error.verification";
+    } catch (const AAFMediaVersion::Failure&) {
+        return "aaf.export.error.media";
+    } catch (const AAFPreparedProjectStore::Failure&) {
+        return "aaf.export.error.project";
+    } catch (const AAFExportJobPayload::Failure&) {
+        return "aaf.export.error.project";
+    } catch (const AAFExportWorkerClient::FailureError& failure) {
+        switch (failure.failure()) {
+            case AAFExportWorkerClient::Failure::missingRuntime: return "aaf.export.error.runtime";
+            case AAFExportWorkerClient::Failure::timedOut: return "aaf.export.error.timeout";
+            default: return "aaf.export.error.worker";
+        }
+    } catch (const FileOperationError& failure) {
+        if (failure.code() == FileOperationError::Code::fileWriteNoPermission) return "aaf.export.error.destination";
+        if (failure.code() == FileOperationError::Code::fileWriteOutOfSpace) return "aaf.export.error.space";
+    } catch (const std::system_error& failure) {
+        if (failure.code() == std::errc::no_space_on_device) return "aaf.export.error.space";
+    } catch (...) {
+    }
+    return "aaf.export.error.export";
+}
+
+std::string errorKey(const std::exception_ptr& error) { return localized(errorLocalizationKey(error)); }
+
+}  // namespace tarvello::AAFExportVerification

@@ -1,0 +1,636 @@
+#include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_set>
+
+#include "Tarvello/AAF/Preparation/AAFCleanupAnalysis.h"
+#include "Tarvello/AAF/Render/AAFStereoPairing.h"
+
+namespace tarvello::AAFExportPlanBuilder {
+
+namespace {
+
+using Clip = AAFExportDocument::Clip;
+using Prepared = AAFPreparedRenderPlan::Event;
+using Source = AAFExportMediaAccess::Source;
+using Disposition = AAFCleanupPolicy::Disposition;
+
+bool earlier(const AAFRational& a, const AAFRational& b) {
+    return static_cast<__int128>(a.numerator()) * b.denominator() < static_cast<__int128>(b.numerator()) * a.denominator();
+}
+
+std::int64_t unitsOf(const AAFRational& seconds, std::int64_t editRate) {
+    return AAFExportCoordinates::exactQuotient(seconds, editRate);
+}
+
+template <typename Map>
+auto* lookup(Map& map, const std::string& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+std::optional<Disposition> dispositionOf(const AAFCleanupDecisions& decisions, const std::string& id) {
+    if (const auto* decision = lookup(decisions, id)) return decision->disposition;
+    return std::nullopt;
+}
+
+// Everything the three stages hand on.
+struct Build {
+    const AAFExportMediaAccess& access;
+    const AAFPreparedRenderPlan& plan;
+    const AAFTimeline& timeline;
+    const Defaults& defaults;
+    const Naming& naming;
+    std::int64_t targetRate = 0;
+
+    std::unordered_map<std::string, AAFClipEvent> currentEvents;
+    std::unordered_map<std::string, Prepared> preparedEvents;
+    std::unordered_map<std::string, Source> sourcesByEssence;
+    std::unordered_map<std::string, AAFTrackState> tracksByID;
+    AAFEssencesByID essencesByID;
+    AAFCleanupDecisions cleanupDecisions;
+    NameOrigins trackNameOrigins;
+    std::set<AAFStemRole> excludedRoles;
+    std::map<std::string, std::string> harmonizedPairs;
+    std::map<std::string, std::string> mergedPairs;
+    std::set<std::string> mergedRightIDs;
+    AAFRational exportLength;
+    std::int64_t editRate = 1;
+    std::int64_t lengthUnits = 0;
+    std::optional<std::int64_t> preparationRate;
+    std::vector<AAFExportDocument::Media> mediaRecords;
+    std::vector<Aufgebaut> built;
+
+    int harmonizedStereoPairs = 0, cleanupMutedClips = 0, cleanupRemovedClips = 0, categoryRemovedClips = 0,
+        trimmedToSourceClips = 0, droppedWithoutSourceClips = 0, categoryFadeUnsplitClips = 0, originalFadeSides = 0,
+        safetyFadeSides = 0, safetyCrossfadeSides = 0, categoryCrossfadeSides = 0;
+
+    // Track assembly.
+    std::map<std::string, std::size_t> lanePairs;
+    int stereoPairLaneClips = 0;
+    std::map<AAFStemRole, int> tracksPerRole, clipsPerRole;
+    std::vector<AAFExportDocument::Track> tracks;
+
+    Build(const AAFExportMediaAccess& a, const Defaults& d, const Naming& n)
+        : access(a), plan(a.project.preparation), timeline(a.project.preparation.timeline), defaults(d), naming(n),
+          targetRate(a.project.preparation.renderPlan.targetSampleRate) {}
+
+    const Prepared* prepared(const std::string& id) const { return lookup(preparedEvents, id); }
+    AAFRational crossfadeOut(const std::string& id) const {
+        const Prepared* p = prepared(id);
+        return AAFRational(p ? p->crossfadeOutFrames : 0, targetRate);
+    }
+
+    void checkMediaAndProgramStart() const;
+    void fillLookups();
+    void selectCategories(const std::optional<std::set<AAFStemRole>>& kept);
+    void collectNameOrigins();
+    void harmonizeStereoPairs();
+    void mergeStereoPairs();
+    void chooseGrid();
+    void buildClips(KategorienInBlenden inFades);
+    std::optional<AAFExportDocument::Fade> fadeSide(const AAFClipEvent& event, const Prepared* p, bool fadeOut,
+                                                    const AAFRational& clipLength);
+    void assembleTracks();
+    std::optional<AAFExportCurve> trackCurve(const std::optional<AAFAutomationEnvelope>& envelope,
+                                             const std::optional<AAFRational>& ownerDuration) const;
+    Plan assemble() const;
+};
+
+void Build::checkMediaAndProgramStart() const {
+    if (!access.issues.empty()) {
+        const bool container = std::any_of(access.issues.begin(), access.issues.end(), [](const auto& issue) {
+            return issue.problem == AAFExportMediaAccess::Problem::containerNotEmbeddable;
+        });
+        throw Failure(container ? Code::containerNotEmbeddable : Code::mediaUnavailable);
+    }
+    if (timeline.explicitProgramStart && !(*timeline.explicitProgramStart == timeline.clock.timelineZero))
+        throw Failure(Code::separateProgramMarkerNotQualified);
+}
+
+void Build::fillLookups() {
+    for (const Prepared& event : plan.events) preparedEvents.emplace(event.eventID, event);
+    for (const Source& source : access.sources) sourcesByEssence.emplace(source.essenceID, source);
+    for (const AAFTrackState& track : timeline.tracks) tracksByID.emplace(track.id, track);
+    for (const AAFClipEvent& event : timeline.events) currentEvents.emplace(event.id, event);
+    for (const AAFSourceEssence& essence : timeline.essences) essencesByID.emplace(essence.id, essence);
+    if (plan.cleanupDecisions) cleanupDecisions = *plan.cleanupDecisions;
+}
+
+void Build::selectCategories(const std::optional<std::set<AAFStemRole>>& kept) {
+    if (access.verbliebeneKategorien && (!kept || *kept != *access.verbliebeneKategorien))
+        throw Failure(Code::missingReference);
+    excludedRoles = plan.excludedCategories(kept);
+    std::set<AAFStemRole> present;
+    for (const Prepared& event : plan.events)
+        for (const auto& segment : event.categorySegments) present.insert(segment.role);
+    if (present.empty())
+        for (const Prepared& event : plan.events) present.insert(event.role);
+    present.erase(AAFStemRole::unclassified);
+    if (!excludedRoles.empty() && excludedRoles == present) throw Failure(Code::missingReference);
+}
+
+void Build::collectNameOrigins() {
+    const auto byTrack = eventsByTrack(timeline.events);
+    for (const AAFTrackState& track : timeline.tracks) {
+        const auto events = byTrack.find(track.id);
+        if (events == byTrack.end() || events->second.empty()) continue;
+        const auto& origin = events->second.front().exportTrackNameOrigin;
+        if (!origin || origin->schemaVersion != 1 || track.name != origin->exportedName) continue;
+        if (std::all_of(events->second.begin(), events->second.end(),
+                        [&](const AAFClipEvent& e) { return e.exportTrackNameOrigin == origin; }))
+            trackNameOrigins.emplace(track.id, *origin);
+    }
+}
+
+void Build::harmonizeStereoPairs() {
+    if (!plan.stereoDecisions) return;
+    for (const auto& decision : *plan.stereoDecisions) {
+        if (decision.disposition != AAFPreparedRenderPlan::StereoDecision::Disposition::monoLeftRight ||
+            decision.eventIDs.size() != 2)
+            continue;
+        const std::string& leftID = decision.eventIDs[0];
+        const std::string& rightID = decision.eventIDs[1];
+        const AAFClipEvent* left = lookup(currentEvents, leftID);
+        const AAFClipEvent* right = lookup(currentEvents, rightID);
+        if (!left || !right || !AAFStereoPairCandidate::find(*left, *right, essencesByID)) continue;
+        const AAFTrackState* leftTrack = lookup(tracksByID, left->trackID);
+        const AAFTrackState* rightTrack = lookup(tracksByID, right->trackID);
+        if (!leftTrack || !rightTrack) continue;
+        if ((leftTrack->fixedGain > 0) != (rightTrack->fixedGain > 0)) continue;
+        if (leftTrack->gainAutomation && rightTrack->gainAutomation && !(*leftTrack->gainAutomation == *rightTrack->gainAutomation))
+            continue;
+        const Prepared* leftPrepared = prepared(leftID);
+        const Prepared* rightPrepared = prepared(rightID);
+        if (!leftPrepared || !rightPrepared || leftPrepared->panOverride != 0.0 || rightPrepared->panOverride != 1.0)
+            continue;
+        const auto result = AAFStereoAngleichung::angleichen(*left, *right, *leftPrepared, *rightPrepared,
+                                                             dispositionOf(cleanupDecisions, leftID),
+                                                             dispositionOf(cleanupDecisions, rightID));
+        if (!result) continue;
+        const bool sameAutomation = leftTrack->gainAutomation.has_value() == rightTrack->gainAutomation.has_value();
+        if (result->geaendert || leftTrack->fixedGain != rightTrack->fixedGain || !sameAutomation) ++harmonizedStereoPairs;
+        currentEvents[leftID] = result->links;
+        currentEvents[rightID] = result->rechts;
+        preparedEvents[leftID] = result->editLinks;
+        preparedEvents[rightID] = result->editRechts;
+        harmonizedPairs[leftID] = rightID;
+    }
+}
+
+void Build::mergeStereoPairs() {
+    if (AAFStereoAngleichung::exportsMonoPairs(defaults)) return;
+    for (const auto& [leftID, rightID] : harmonizedPairs) {
+        const AAFClipEvent* left = lookup(currentEvents, leftID);
+        const AAFClipEvent* right = lookup(currentEvents, rightID);
+        if (!left || !right || !prepared(leftID) || !prepared(rightID)) continue;
+        const Source* leftSource = lookup(sourcesByEssence, left->essenceID);
+        const Source* rightSource = lookup(sourcesByEssence, right->essenceID);
+        if (!leftSource || !rightSource) continue;
+        const AAFRational availableLeft(leftSource->frames - left->sourceStartSample, leftSource->sampleRate);
+        const AAFRational availableRight(rightSource->frames - right->sourceStartSample, rightSource->sampleRate);
+        if (availableLeft != availableRight &&
+            (earlier(availableLeft, AAFExportCoordinates::exactSum(left->duration, crossfadeOut(leftID))) ||
+             earlier(availableRight, AAFExportCoordinates::exactSum(right->duration, crossfadeOut(rightID)))))
+            continue;
+        const AAFTrackState* leftTrack = lookup(tracksByID, left->trackID);
+        const AAFTrackState* rightTrack = lookup(tracksByID, right->trackID);
+        if (!leftTrack || !rightTrack || leftTrack->panAutomation || rightTrack->panAutomation ||
+            left->clipPanAutomation || right->clipPanAutomation)
+            continue;
+        if (left->fadeOut && left->fadeOut->curve == AAFAutomationInterpolation::constant() &&
+            left->fadeOut->reversesPointTime != true) {
+            std::set<double> values;
+            for (const auto& point : left->fadeOut->points) values.insert(point.value);
+            if (values.size() >= 2) continue;
+        }
+        if (leftTrack->muted != rightTrack->muted || leftTrack->solo != rightTrack->solo) continue;
+        mergedPairs[leftID] = rightID;
+        mergedRightIDs.insert(rightID);
+    }
+}
+
+void Build::chooseGrid() {
+    exportLength = timeline.compositionLength.value_or(AAFRational(0));
+    std::vector<AAFRational> grid{exportLength, AAFRational(1, targetRate)};
+    for (const AAFClipEvent& event : timeline.events) {
+        if (event.duration.numerator() < 1) throw Failure(Code::emptyEvent, event.id);
+        if (event.timelineStart.numerator() < 0) throw Failure(Code::negativePosition, event.id);
+        const AAFRational end = AAFExportCoordinates::exactSum(
+            AAFExportCoordinates::exactSum(event.timelineStart, event.duration), crossfadeOut(event.id));
+        if (earlier(exportLength, end)) exportLength = end;
+        grid.insert(grid.end(), {event.timelineStart, event.duration, end});
+        if (event.fadeIn) grid.push_back(event.fadeIn->duration);
+        if (event.fadeOut) grid.push_back(event.fadeOut->duration);
+    }
+    if (timeline.markers)
+        for (const AAFMarker& marker : *timeline.markers) grid.insert(grid.end(), {marker.start, marker.duration});
+    const std::int64_t rate = defaults.integer("aafExport.sampleRate");
+    if (rate == 44100 || rate == 48000 || rate == 96000) {
+        grid.push_back(AAFRational(1, rate));
+        preparationRate = rate;
+    }
+    grid.push_back(exportLength);
+    std::vector<std::int64_t> sampleRates;
+    for (const Source& source : access.sources) sampleRates.push_back(source.sampleRate);
+    editRate = AAFExportCoordinates(sampleRates, grid).editRate;
+    lengthUnits = unitsOf(exportLength, editRate);
+
+    for (const Source& source : access.sources)
+        mediaRecords.push_back({source.essenceID, source.essenceID, source.url.string(), source.version,
+                                source.sampleRate, source.channels, source.frames, std::nullopt});
+}
+
+std::optional<AAFExportDocument::Fade> Build::fadeSide(const AAFClipEvent& event, const Prepared* p, bool fadeOut,
+                                                       const AAFRational& clipLength) {
+    const auto& own = fadeOut ? event.fadeOut : event.fadeIn;
+    const auto& other = fadeOut ? event.fadeIn : event.fadeOut;
+    if (own) {
+        ++originalFadeSides;
+        const AAFExportCurve curve = AAFExportCurve::fromFade(*own, fadeOut);
+        return AAFExportDocument::Fade{unitsOf(own->duration, editRate), curve.interpolation, curve.points,
+                                       fadeOut && own->reversesPointTime == true};
+    }
+    if (other && !earlier(other->duration, clipLength) && !other->points.empty() &&
+        std::all_of(other->points.begin(), other->points.end(), [](const auto& point) { return point.value == 0; }))
+        return std::nullopt;
+    const std::int64_t safety = p ? (fadeOut ? p->safetyFadeOutFrames : p->safetyFadeInFrames) : 0;
+    const std::int64_t crossfade = p ? (fadeOut ? p->crossfadeOutFrames : p->crossfadeInFrames) : 0;
+    const std::int64_t frames = std::max(safety, crossfade);
+    if (frames < 1) return std::nullopt;
+    using Shape = AAFExportCurve::SafetyFadeShape;
+    Shape shape;
+    if (crossfade >= 1) {
+        ++safetyCrossfadeSides;
+        shape = fadeOut ? Shape::quarterCosineOut : Shape::quarterSineIn;
+    } else {
+        ++safetyFadeSides;
+        shape = fadeOut ? Shape::raisedCosineOut : Shape::raisedCosineIn;
+    }
+    const AAFExportCurve curve = AAFExportCurve::safetyFade(shape, frames, targetRate);
+    return AAFExportDocument::Fade{AAFExportCoordinates::exactQuotient(frames, targetRate, editRate), curve.interpolation,
+                                   curve.points, false};
+}
+
+void Build::buildClips(KategorienInBlenden inFades) {
+    const AAFExportCoordinates grid(editRate);
+    for (const AAFClipEvent& original : timeline.events) {
+        const AAFClipEvent& event = currentEvents.at(original.id);
+        const std::string& id = event.id;
+        if (inFades == KategorienInBlenden::ungeteiltEinsortieren)
+            if (const Prepared* p = prepared(id))
+                if (auto smoothed = smoothCategories(*p, event, targetRate)) {
+                    preparedEvents[id] = std::move(*smoothed);
+                    if (!mergedRightIDs.contains(id)) ++categoryFadeUnsplitClips;
+                }
+        const Prepared* p = prepared(id);
+        const auto disposition = dispositionOf(cleanupDecisions, id);
+        if (disposition == Disposition::remove) {
+            ++cleanupRemovedClips;
+            continue;
+        }
+        if (!excludedRoles.empty()) {
+            const auto roles = AAFPreparedRenderPlan::eventRoles(event, p);
+            if (std::all_of(roles.begin(), roles.end(), [&](AAFStemRole r) { return excludedRoles.contains(r); })) {
+                categoryRemovedClips += categoryPieceCount(event, p, mergedRightIDs, sourcesByEssence, targetRate, editRate);
+                continue;
+            }
+        }
+        const Source* source = lookup(sourcesByEssence, event.essenceID);
+        if (!source) throw Failure(Code::missingReference, id);
+        const AAFTrackState* track = lookup(tracksByID, event.trackID);
+        if (!track) throw Failure(Code::missingReference, id);
+        if (track->muted || track->solo) throw Failure(Code::trackMuteSoloNotQualified, id);
+        const bool cleanupMuted = disposition == Disposition::mute;
+        if (cleanupMuted) ++cleanupMutedClips;
+        if (p && p->panOverride) {
+            if (track->panAutomation || event.clipPanAutomation) throw Failure(Code::stereoPanAutomationNotQualified, id);
+        } else if (event.clipPanAutomation) {
+            throw Failure(Code::automationOwnerNotQualified, id);
+        }
+        if (source->channels != 1 && !event.sourceChannel) throw Failure(Code::channelRepresentationNotQualified, id);
+        if (mergedRightIDs.contains(id)) continue;
+
+        AAFStemRole role = p ? (p->categorySegments.empty() ? p->role : p->categorySegments.front().role)
+                             : (event.semanticDecision ? event.semanticDecision->role : AAFStemRole::other);
+        if (role == AAFStemRole::unclassified) role = AAFStemRole::other;
+
+        AAFRational clipLength = AAFExportCoordinates::exactSum(event.duration, crossfadeOut(id));
+        const std::int64_t available = source->frames - event.sourceStartSample;
+        const std::int64_t required = (clipLength * AAFRational(source->sampleRate)).roundedInt64();
+        bool trimmed = false;
+        if (available < required) {
+            if (available < 1) {
+                ++droppedWithoutSourceClips;
+                continue;
+            }
+            clipLength = AAFRational(available, source->sampleRate);
+            trimmed = true;
+            if (event.fadeOut &&
+                earlier(AAFExportCoordinates::exactDifference(event.duration, event.fadeOut->duration), clipLength))
+                throw Failure(Code::overhangFadeNotQualified, id);
+            if (earlier(clipLength, event.fadeIn ? event.fadeIn->duration : AAFRational(0)))
+                throw Failure(Code::mediaUnavailable, id);
+            ++trimmedToSourceClips;
+        }
+
+        std::optional<AAFExportCurve> automation;
+        if (event.clipGainAutomation) {
+            const AAFRational owner = p ? AAFRational(p->frameCount, targetRate) : event.duration;
+            try {
+                const AAFAutomationEnvelope envelope =
+                    trimmed && earlier(clipLength, owner)
+                        ? AAFExportCurve::restrictedEnvelope(*event.clipGainAutomation, owner, AAFRational(0), clipLength)
+                        : AAFExportCurve::rebasedEnvelope(*event.clipGainAutomation, AAFRational(0), owner,
+                                                          AAFRational(0), clipLength);
+                automation = AAFExportCurve::from(envelope.interpolation, envelope.points);
+            } catch (const std::exception&) {
+                throw Failure(Code::automationOwnerNotQualified, id);
+            }
+        }
+
+        const auto fadeIn = fadeSide(event, p, false, clipLength);
+        const auto fadeOut = trimmed ? std::nullopt : fadeSide(event, p, true, clipLength);
+        const std::int64_t units = unitsOf(clipLength, editRate);
+        if ((fadeIn ? fadeIn->length : 0) + (fadeOut ? fadeOut->length : 0) > units)
+            throw Failure(Code::overlappingFadesNotQualified, id);
+
+        Clip clip;
+        clip.name = event.clipName;
+        if (const std::string* rightID = lookup(mergedPairs, id)) {
+            const AAFClipEvent* right = lookup(currentEvents, *rightID);
+            const Source* rightSource = right ? lookup(sourcesByEssence, right->essenceID) : nullptr;
+            if (!right || !rightSource) throw Failure(Code::missingReference, *rightID);
+            if (AAFStereoPairCandidate::isSplitStereoNamePair(event.clipName, right->clipName))
+                if (const auto split = AAFStereoPairCandidate::splitStereoName(event.clipName)) clip.name = split->base;
+            clip.right = Clip::ChannelSource{right->essenceID, grid.units(right->sourceStartSample, rightSource->sampleRate),
+                                             right->sourceChannel,
+                                             right->exportSourceEventIDs.value_or(std::vector<std::string>{right->id})};
+        }
+        clip.id = id;
+        clip.sourceEventIDs = event.exportSourceEventIDs.value_or(std::vector<std::string>{id});
+        clip.mediaID = event.essenceID;
+        clip.start = unitsOf(event.timelineStart, editRate);
+        clip.length = units;
+        clip.sourceStart = grid.units(event.sourceStartSample, source->sampleRate);
+        clip.sourceChannel = event.sourceChannel;
+        clip.gain = AAFExportRational::approximating(event.fixedClipGain);
+        clip.automation = automation;
+        clip.fadeIn = fadeIn;
+        clip.fadeOut = fadeOut;
+        clip.muted = event.clipMuted || cleanupMuted;
+
+        std::vector<RoleClip> pieces;
+        if (p && p->categorySegments.size() >= 2)
+            pieces = splitAtCategories(clip, event, *p, *source, editRate, targetRate, categoryCrossfadeSides);
+        else
+            pieces.push_back({role, std::move(clip)});
+        const auto removed = std::remove_if(pieces.begin(), pieces.end(),
+                                            [&](const RoleClip& piece) { return excludedRoles.contains(piece.role); });
+        categoryRemovedClips += static_cast<int>(pieces.end() - removed);
+        pieces.erase(removed, pieces.end());
+        built.push_back({event, p && p->panOverride ? p->panOverride : event.fixedClipPan, std::move(pieces)});
+    }
+}
+
+std::optional<AAFExportCurve> Build::trackCurve(const std::optional<AAFAutomationEnvelope>& envelope,
+                                                const std::optional<AAFRational>& ownerDuration) const {
+    if (!envelope) return std::nullopt;
+    const AAFRational ownerStart = ownerDuration ? AAFRational(0) : plan.renderPlan.renderStart;
+    const AAFRational ownerLength = ownerDuration ? *ownerDuration : AAFRational(plan.renderPlan.outputFrames, targetRate);
+    try {
+        const auto rebased = AAFExportCurve::rebasedEnvelope(*envelope, ownerStart, ownerLength, AAFRational(0), exportLength);
+        return AAFExportCurve::from(rebased.interpolation, rebased.points);
+    } catch (const std::exception&) {
+        throw Failure(Code::automationOwnerNotQualified);
+    }
+}
+
+void Build::assembleTracks() {
+    std::unordered_map<std::string, std::size_t> builtIndex;
+    for (std::size_t i = 0; i < built.size(); ++i) builtIndex.emplace(built[i].event.id, i);
+    std::set<std::size_t> rightEntries;
+    for (const auto& [leftID, rightID] : harmonizedPairs) {
+        if (mergedPairs.contains(leftID)) continue;
+        const auto left = builtIndex.find(leftID), right = builtIndex.find(rightID);
+        if (left == builtIndex.end() || right == builtIndex.end()) continue;
+        const auto& l = built[left->second].clips;
+        const auto& r = built[right->second].clips;
+        if (l.empty() || l.size() != r.size() || !clipsPairUp(l, r)) continue;
+        lanePairs[leftID] = right->second;
+        rightEntries.insert(right->second);
+    }
+
+    std::vector<Group> groups;
+    std::unordered_map<Key, std::size_t, KeyHash> groupIndex;
+    const auto groupFor = [&](const Key& key) -> Group& {
+        const auto [found, inserted] = groupIndex.emplace(key, groups.size());
+        if (inserted) groups.push_back({key, {}, {}});
+        return groups[found->second];
+    };
+    for (std::size_t i = 0; i < built.size(); ++i) {
+        if (rightEntries.contains(i)) continue;
+        const Aufgebaut& entry = built[i];
+        const std::string& track = entry.event.trackID;
+        if (const auto pair = lanePairs.find(entry.event.id); pair != lanePairs.end()) {
+            const Aufgebaut& right = built[pair->second];
+            for (std::size_t k = 0; k < entry.clips.size(); ++k) {
+                Group& group = groupFor({entry.clips[k].role, track, std::nullopt, false, right.event.trackID});
+                group.clips.push_back(entry.clips[k].clip);
+                group.rechts[entry.clips[k].clip.id] = right.clips[k].clip;
+                ++stereoPairLaneClips;
+            }
+            continue;
+        }
+        for (const RoleClip& piece : entry.clips) {
+            Key key{piece.role, track, entry.pan, false, std::nullopt};
+            if (piece.clip.right) {
+                key.pan.reset();
+                key.stereo = true;
+                if (const std::string* rightID = lookup(harmonizedPairs, entry.event.id))
+                    if (const AAFClipEvent* right = lookup(currentEvents, *rightID)) key.rechteSpur = right->trackID;
+            }
+            groupFor(key).clips.push_back(piece.clip);
+        }
+    }
+
+    std::vector<std::pair<std::size_t, Group>> indexed;
+    for (std::size_t i = 0; i < groups.size(); ++i) indexed.emplace_back(i, std::move(groups[i]));
+    for (const auto& [creation, group] : orderGroups(std::move(indexed), roleIndex(), tracksByID)) {
+        const AAFTrackState* source = lookup(tracksByID, group.key.track);
+        if (!source) throw Failure(Code::missingReference);
+        const AAFTrackState* right = group.key.rechteSpur ? lookup(tracksByID, *group.key.rechteSpur) : nullptr;
+        const double gain = !right || source->fixedGain == right->fixedGain ? source->fixedGain
+                                                                            : std::sqrt(source->fixedGain * right->fixedGain);
+        const AAFTrackState& gainOwner = source->gainAutomation || !right ? *source : *right;
+        const auto gainCurve = trackCurve(gainOwner.gainAutomation, gainOwner.gainAutomationOwnerDuration);
+        const bool lanePair = !group.key.stereo && right;
+        std::optional<AAFExportRational> pan;
+        std::optional<AAFExportCurve> panCurve;
+        if (lanePair) {
+            pan = AAFExportRational::approximating(0);
+        } else if (!group.key.stereo) {
+            if (group.key.pan) {
+                pan = AAFExportRational::approximating(*group.key.pan);
+            } else {
+                pan = AAFExportRational::approximating(source->fixedPan.value_or(0.5));
+                panCurve = trackCurve(source->panAutomation, source->panAutomationOwnerDuration);
+            }
+        }
+        const auto lanes = assignLanes(group.clips);
+        for (std::size_t l = 0; l < lanes.size(); ++l) {
+            const std::string suffix = l >= 1 ? " \u00b7 " + std::to_string(l + 1) : "";
+            const auto emit = [&](const AAFTrackState& named, std::optional<bool> side, std::vector<Clip> clips,
+                                  std::optional<AAFExportRational> trackPan, const std::string& idSuffix) {
+                auto [name, base] = trackName(named, side, trackNameOrigins, group.key, right);
+                name += suffix;
+                AAFExportDocument::Track out;
+                out.id = "track-" + std::to_string(creation) + "-" + std::to_string(l) + idSuffix;
+                out.name = name;
+                out.clips = std::move(clips);
+                out.gain = AAFExportRational::approximating(gain);
+                out.automation = gainCurve;
+                out.pan = trackPan;
+                out.panAutomation = panCurve;
+                out.nameOrigin = AAFClipEvent::ExportTrackNameOrigin{1, base, name, group.key.role};
+                ++tracksPerRole[group.key.role];
+                clipsPerRole[group.key.role] += static_cast<int>(out.clips.size());
+                tracks.push_back(std::move(out));
+            };
+            emit(*source, lanePair ? std::optional<bool>(true) : std::nullopt, lanes[l], pan, "");
+            if (lanePair) emit(*right, false, rightPartners(lanes[l], group), AAFExportRational::approximating(1), "-r");
+        }
+    }
+}
+
+std::string upperCased(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+    return text;
+}
+
+Plan Build::assemble() const {
+    AAFExportDocument document;
+    const AAFTimecodeRate& rate = timeline.clock.timecodeRate;
+    const AAFRational p = AAFExportCoordinates::exactProduct(exportLength, rate.exactRate);
+    std::int64_t timecodeFrames = p.numerator() / p.denominator();
+    if (p.numerator() % p.denominator() != 0) ++timecodeFrames;
+
+    std::set<std::string> used;
+    std::vector<const Clip*> clips;
+    for (const auto& track : tracks)
+        for (const Clip& clip : track.clips) {
+            clips.push_back(&clip);
+            used.insert(clip.mediaID);
+            if (clip.right) used.insert(clip.right->mediaID);
+        }
+    for (const auto& record : mediaRecords)
+        if (used.contains(record.id)) document.media.push_back(record);
+
+    if (defaults.string("aafExport.mediaMode") != "embed") {
+        const std::string fileName = naming.aafOutputFileName(access.reference.displayName);
+        document.mediaFolder = naming.audioFilesFolderName(fileName);
+        std::set<std::string> copyNames;
+        for (auto& record : document.media) {
+            const AAFSourceEssence* essence = lookup(essencesByID, record.id);
+            const std::string name = essence && essence->sourceName ? *essence->sourceName : record.id;
+            std::string extension = std::filesystem::path(record.path).extension().string();
+            if (!extension.empty()) extension.erase(0, 1);
+            record.copyName = naming.uniqueCopyName(name, extension, copyNames);
+        }
+    }
+    document.schemaVersion = 1;
+    document.projectID = upperCased(access.project.id);
+    document.title = timeline.compositionName.value_or(access.reference.displayName);
+    document.editRate = editRate;
+    document.length = lengthUnits;
+    document.timecode = {AAFExportRational::make(rate.exactRate.numerator(), rate.exactRate.denominator()),
+                         rate.nominalFramesPerSecond, timeline.clock.timelineZero.absoluteFrameNumber(), timecodeFrames,
+                         rate.dropFrame};
+    document.tracks = tracks;
+    if (timeline.markers) {
+        document.markers.emplace();
+        for (const AAFMarker& marker : *timeline.markers)
+            document.markers->push_back({unitsOf(marker.start, editRate), unitsOf(marker.duration, editRate), marker.name,
+                                         marker.comment, marker.color});
+    }
+    const bool split = defaults.boolean("aafExport.splitChannels");
+    if (preparationRate || split) document.mediaPreparation = AAFExportDocument::MediaPreparation{split, preparationRate};
+    document.producer = AAFExportDocument::Producer::current();
+
+    AAFExportReport report;
+    report.sourceEvents = static_cast<std::int64_t>(timeline.events.size());
+    report.exportedClips = static_cast<std::int64_t>(clips.size());
+    for (const AAFStemRole role : exportRoleOrder)
+        if (const auto found = tracksPerRole.find(role); found != tracksPerRole.end() && found->second > 0) {
+            const auto c = clipsPerRole.find(role);
+            report.categories.push_back({role, found->second, c == clipsPerRole.end() ? 0 : c->second});
+        }
+    report.originalFadeSides = originalFadeSides;
+    report.safetyFadeSides = safetyFadeSides;
+    report.safetyCrossfadeSides = safetyCrossfadeSides;
+    report.categoryCrossfadeSides = categoryCrossfadeSides;
+    const auto notUnity = [](const std::optional<AAFExportRational>& gain) { return gain && gain->doubleValue() != 1.0; };
+    for (const Clip* clip : clips) {
+        report.mutedClips += clip->muted;
+        report.clipGains += notUnity(clip->gain);
+        report.clipAutomations += clip->automation.has_value();
+    }
+    for (const auto& track : tracks) {
+        report.trackGains += notUnity(track.gain);
+        report.trackAutomations += track.automation.has_value();
+        report.trackPanAutomations += track.panAutomation.has_value();
+    }
+    report.mediaCount = static_cast<std::int64_t>(used.size());
+    if (plan.stereoDecisions) {
+        report.separatedStereoPairs.emplace();
+        for (const auto& decision : *plan.stereoDecisions)
+            if (std::none_of(decision.eventIDs.begin(), decision.eventIDs.end(), [&](const std::string& id) {
+                    return mergedPairs.contains(id) || lanePairs.contains(id);
+                }))
+                report.separatedStereoPairs->push_back(decision);
+        report.harmonizedStereoPairs = harmonizedStereoPairs;
+        report.stereoPairLaneClips = stereoPairLaneClips;
+    }
+    const AAFImportDiagnostics& diagnostics = access.project.diagnostics;
+    report.importLossMessageCount = diagnostics.contentLossCount;
+    report.importLossDescriptions = diagnostics.contentLossDescriptions;
+    report.importUnsupportedRenderAffectingCount = diagnostics.unsupportedRenderAffectingCount;
+    report.importLossNotices.emplace();
+    for (const auto& feature : timeline.unsupportedFeatures)
+        if (feature.lossNotice) report.importLossNotices->push_back(*feature.lossNotice);
+    if (!cleanupDecisions.empty()) {
+        report.cleanupMutedClips = cleanupMutedClips;
+        report.cleanupRemovedClips = cleanupRemovedClips;
+    }
+    if (!excludedRoles.empty()) report.categoryRemovedClips = categoryRemovedClips;
+    if (trimmedToSourceClips || droppedWithoutSourceClips) {
+        report.trimmedToSourceClips = trimmedToSourceClips;
+        report.droppedWithoutSourceClips = droppedWithoutSourceClips;
+    }
+    report.mergedStereoClips = std::count_if(clips.begin(), clips.end(), [](const Clip* c) { return c->right.has_value(); });
+    if (categoryFadeUnsplitClips) report.categoryFadeUnsplitClips = categoryFadeUnsplitClips;
+    if (document.markers) report.markerCount = static_cast<std::int64_t>(document.markers->size());
+    report.mediaPreparation = document.mediaPreparation;
+    return {std::move(document), std::move(report)};
+}
+
+}  // namespace
+
+Plan build(const AAFExportMediaAccess& access, const std::optional<std::set<AAFStemRole>>& kept,
+           KategorienInBlenden inFades, const Defaults& defaults, const Naming& naming) {
+    Build b(access, defaults, naming);
+    b.checkMediaAndProgramStart();
+    b.fillLookups();
+    AAFCleanupAnalysis::validateDuplicateProofs(b.cleanupDecisions, b.timeline);
+    b.selectCategories(kept);
+    b.collectNameOrigins();
+    b.harmonizeStereoPairs();
+    b.mergeStereoPairs();
+    b.chooseGrid();
+    b.buildClips(inFades);
+    b.assembleTracks();
+    return b.assemble();
+}
+
+}  // namespace tarvello::AAFExportPlanBuilder
