@@ -24,7 +24,7 @@ bool isRegistered();
 std::optional<VadeziDCPToolchain> toolchain();
 }  // namespace ToolchainDCPBackend
 
-// The slot through which the stem model manager makes its inference backend.
+// The stem model manager's slot for the factory of its inference backends.
 namespace DudarEzeduBackendFactory {
 
 // A catalogue entry and its weight file, when one was found.
