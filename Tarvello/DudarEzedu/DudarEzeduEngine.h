@@ -1,14 +1,20 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <utility>
+#include <vector>
 
 #include "Tarvello/DudarEzedu/DudarEzeduAudioBuffer.h"
 #include "Tarvello/DudarEzedu/DudarEzeduStemDescriptor.h"
 #include "Tarvello/DudarEzedu/DudarEzeduStemKind.h"
 
 namespace tarvello {
+
+class DudarEzeduBackend;
 
 using DudarEzeduStems = std::map<DudarEzeduStemKind, DudarEzeduAudioBuffer>;
 
@@ -33,6 +39,28 @@ public:
                                                                         const DudarEzeduAudioBuffer& mixture);
     static DudarEzeduResidualAnalysis analyzeResidual(const DudarEzeduAudioBuffer& mixture, const DudarEzeduStems& stems,
                                                       double sampleRate);
+
+    // One separation per augmentation of the profile, each undone on its
+    // outputs and averaged; answers the stems and how well the runs agreed
+    // (0 to 1; 0.75 for a single run). A dual-mono mixture is not run again
+    // for its exchanged channels. Throws CancellationError and forward errors.
+    static std::pair<DudarEzeduStems, double> separateWithAugmentations(DudarEzeduBackend& backend,
+                                                                        const DudarEzeduAudioBuffer& mixture,
+                                                                        const std::function<void(double)>& progress = {},
+                                                                        std::stop_token stop = {});
+    // Separates blends of the mixture and the target's estimate again while a
+    // blend scores better than the plain mixture on the loudest window;
+    // answers the stems and the blend weights applied, one per step.
+    static std::pair<DudarEzeduStems, std::vector<double>> refine(DudarEzeduBackend& backend,
+                                                                  const DudarEzeduAudioBuffer& mixture,
+                                                                  const DudarEzeduStems& stems,
+                                                                  const DudarEzeduStemKind& target, std::int64_t maxSteps,
+                                                                  std::int64_t searchPoints,
+                                                                  const std::function<void(double)>& progress = {},
+                                                                  std::stop_token stop = {});
+    // The start of the window of that length with the highest mean square.
+    static std::int64_t loudestWindowStart(const DudarEzeduAudioBuffer& buffer, std::int64_t length);
+    static DudarEzeduStems stems(const DudarEzeduStems& stems, const DudarEzeduStemKind& excluding);
 };
 
 }  // namespace tarvello

@@ -241,6 +241,7 @@ TEST(StemModelManager, CancellationLeavesTheLoadToTheOthers) {
     factory.hold();
     ManagerCaller x(manager, model), y(manager, model);
     ASSERT_TRUE(factory.waitForCall(3));
+    ASSERT_TRUE(managerEventually([&] { return manager.waiterCount("tiny-model") == 2; }));
     manager.unloadAll();
     EXPECT_EQ(x.failure(), "cancelled");
     EXPECT_EQ(y.failure(), "cancelled");

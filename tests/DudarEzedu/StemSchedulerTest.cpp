@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <limits>
 #include <map>
@@ -35,19 +36,25 @@ public:
                 caller.done = std::async(std::launch::async, [this, name, token = caller.stop.get_token()] {
                     try {
                         scheduler_.acquireSlot(queue_, token);
-                        record(admitted_, name);
+                        record(step_, name);
                     } catch (const CancellationError&) {
                         record(cancelled_, name);
                     }
                 });
             } else if (word[0] == '-') {
-                callers_.at(name).stop.request_stop();
+                auto& caller = callers_.at(name);
+                caller.stop.request_stop();
+                ASSERT_EQ(caller.done.wait_for(20s), std::future_status::ready) << "a cancelled caller never answered";
             } else if (word == "r") {
                 scheduler_.releaseSlot(queue_);
             } else if (word == "g") {
                 scheduler_.configure(DudarEzeduModelManifest::vocalModel());
             }
             settle();
+            // Callers admitted by one step answer in any order.
+            std::lock_guard lock(mutex_);
+            std::sort(step_.begin(), step_.end());
+            admitted_ += std::exchange(step_, {});
         }
     }
     std::string admitted() {
@@ -84,7 +91,7 @@ private:
     Queue queue_;
     std::map<char, ScriptCaller> callers_;
     std::mutex mutex_;
-    std::string admitted_, cancelled_;
+    std::string admitted_, cancelled_, step_;
 };
 
 TEST(StemScheduler, SlotsGoFirstComeFirstServed) {
