@@ -2,19 +2,29 @@
 
 #include <cstdint>
 #include <functional>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "Tarvello/DudarEzedu/DudarEzeduAudioBuffer.h"
+#include "Tarvello/DudarEzedu/DudarEzeduCandidate.h"
+#include "Tarvello/DudarEzedu/DudarEzeduCapacity.h"
+#include "Tarvello/DudarEzedu/DudarEzeduModelManifest.h"
+#include "Tarvello/DudarEzedu/DudarEzeduProgress.h"
+#include "Tarvello/DudarEzedu/DudarEzeduScores.h"
 #include "Tarvello/DudarEzedu/DudarEzeduStemDescriptor.h"
 #include "Tarvello/DudarEzedu/DudarEzeduStemKind.h"
 
 namespace tarvello {
 
 class DudarEzeduBackend;
+class DudarEzeduInferenceGate;
+class DudarEzeduWorkspace;
 
 using DudarEzeduStems = std::map<DudarEzeduStemKind, DudarEzeduAudioBuffer>;
 
@@ -28,9 +38,64 @@ struct DudarEzeduResidualAnalysis {
     std::optional<DudarEzeduMusicalRole> suggestedMissingRole;
 };
 
-// The stem separation engine.
+// The stem separation engine: one job, from a source file to its stems.
 class DudarEzeduEngine {
 public:
+    using Progress = std::function<void(DudarEzeduPhase phase, double fraction)>;
+
+    // After staging: the primary model loaded and the source checked.
+    struct Staged {
+        DudarEzeduModelManifest primaryManifest;
+        DudarEzeduValidator::PreflightReport preflight;
+        std::shared_ptr<DudarEzeduBackend> backend;
+        std::vector<std::string> diagnostics;
+    };
+
+    // The input of a separation: the source as stereo float at the model rate.
+    struct Prepared {
+        DudarEzeduModelManifest primaryManifest;
+        DudarEzeduValidator::PreflightReport preflight;
+        std::shared_ptr<DudarEzeduBackend> backend;
+        DudarEzeduAudioBuffer mixture;
+        DudarEzeduSourceFormat sourceFormat;
+        DudarEzeduMixtureContext analysis;
+        std::vector<std::string> diagnostics;
+    };
+
+    // What the primary separation hands to the expert stage.
+    struct PrimarySeparation {
+        DudarEzeduStems stems;
+        std::map<DudarEzeduStemKind, std::vector<DudarEzeduCandidate>> candidates;
+        double agreement = 0;
+        std::vector<std::string> pipelineStages;
+        std::vector<std::string> diagnostics;
+    };
+
+    struct SeparationOutcome {
+        DudarEzeduStems stems;  // at the model rate
+        std::map<DudarEzeduStemKind, DudarEzeduCandidate> candidates;
+        std::vector<std::string> refinementStages;
+        std::vector<std::string> restoredStems;  // no restoration model here: always empty
+        std::vector<std::string> diagnostics;
+    };
+
+    DudarEzeduMode mode = DudarEzeduMode::vocalsAndInstrumental;
+    std::filesystem::path sourceURL;
+    std::string assetID;
+    std::shared_ptr<DudarEzeduWorkspace> workspace;
+    Progress progress;  // any thread
+    std::shared_ptr<DudarEzeduInferenceGate> gate;
+    std::stop_token stop;
+
+    // "mixture: 12.34 s, 2 ch @ 48000 Hz, msq 1.234e-02"
+    static std::string mixtureLine(const DudarEzeduSourceFormat& format, const DudarEzeduAudioBuffer& mixture);
+
+    // The primary model's separation: augmented, refined when the runs
+    // disagree and a refined set scores clearly better, the instrumental as
+    // the complement of the vocals in the two-stem mode, and one measured
+    // candidate per stem. Throws CancellationError and DudarEzeduError.
+    PrimarySeparation separatePrimary(const Prepared& prepared) const;
+
     // Spreads the residual (mixture minus the stems' sum) over the stems by
     // energy times prior weight, so that they add up to the mixture again.
     // Answers the corrected stems and the residual's level in dB.

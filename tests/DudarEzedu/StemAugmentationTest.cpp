@@ -9,6 +9,7 @@
 #include "Tarvello/DudarEzedu/DudarEzeduChunkedSeparation.h"
 #include "Tarvello/DudarEzedu/DudarEzeduEngine.h"
 #include "support/TempDir.h"
+#include "FormulaStemBackend.h"
 #include "TinyRoFormer.h"
 
 namespace tarvello {
@@ -17,41 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using Aug = DudarEzeduAugmentation;
 using Kind = DudarEzeduStemKind;
-
-// Stems as fixed functions of the chunk: "vocals" copies the first input channel
-// into both (so exchanged channels show), "other" squares (so polarity shows).
-// A level gate, when set, scales the vocals down with the chunk's peak.
-class AugmentationFormulaBackend : public DudarEzeduBackend {
-public:
-    AugmentationFormulaBackend(std::int64_t chunk, std::vector<Aug> augmentations) {
-        manifest_.inferenceProfile = DudarEzeduInferenceProfile::vocalModel();
-        manifest_.inferenceProfile.chunkSamples = chunk;
-        manifest_.inferenceProfile.testTimeAugmentations = std::move(augmentations);
-    }
-    const DudarEzeduModelManifest& manifest() const override { return manifest_; }
-    void load() override {}
-    void unload() override {}
-    bool isLoaded() const override { return true; }
-    std::map<Kind, DudarEzeduAudioBuffer> separateChunk(const DudarEzeduAudioBuffer& chunk, std::stop_token stop) override {
-        throwIfCancelled(stop);
-        ++forwards;
-        DudarEzeduAudioBuffer vocals = chunk, other = chunk;
-        if (copyFirstChannel)
-            for (auto& channel : vocals.channels) channel = chunk.channels[0];
-        if (levelGate > 0) vocals = vocals.scaled(std::min(1.0f, chunk.peak() / levelGate));
-        for (auto& channel : other.channels)
-            for (float& v : channel) v = silentOther ? 0.0f : v * v;
-        return {{{"vocals"}, vocals}, {{"other"}, other}};
-    }
-
-    int forwards = 0;
-    bool copyFirstChannel = true;
-    bool silentOther = false;
-    float levelGate = 0;
-
-private:
-    DudarEzeduModelManifest manifest_;
-};
 
 DudarEzeduAudioBuffer augmentationNoise(std::int64_t frames, unsigned seed) {
     std::mt19937 random(seed);
@@ -88,7 +54,7 @@ TEST(StemAugmentation, EachRunIsUndoneBeforeTheAverage) {
     }
 
     // Exchanged back: the swapped run's vocals hold the second channel.
-    AugmentationFormulaBackend swapping(4096, {Aug::identity, Aug::channelSwap});
+    testing::FormulaStemBackend swapping(4096, {Aug::identity, Aug::channelSwap});
     std::vector<double> progress;
     auto [stems, agreement] =
         DudarEzeduEngine::separateWithAugmentations(swapping, mixture, [&](double f) { progress.push_back(f); });
@@ -100,7 +66,7 @@ TEST(StemAugmentation, EachRunIsUndoneBeforeTheAverage) {
 
     // Polarity and the circular shift undone: the linear stem comes back whole,
     // the squared one loses a third and its runs disagree.
-    AugmentationFormulaBackend shifting(1500, {Aug::identity, Aug::polarityInversion, Aug::halfChunkShift});
+    testing::FormulaStemBackend shifting(1500, {Aug::identity, Aug::polarityInversion, Aug::halfChunkShift});
     shifting.copyFirstChannel = false;
     std::tie(stems, agreement) = DudarEzeduEngine::separateWithAugmentations(shifting, mixture);
     expectChannelsNear(stems.at(Kind{"vocals"}), {x0, x1}, "shifted vocals");
@@ -110,13 +76,13 @@ TEST(StemAugmentation, EachRunIsUndoneBeforeTheAverage) {
     EXPECT_EQ(agreement, 0);
 
     // One augmentation: a plain separation.
-    AugmentationFormulaBackend single(4096, {Aug::channelSwap});
+    testing::FormulaStemBackend single(4096, {Aug::channelSwap});
     std::tie(stems, agreement) = DudarEzeduEngine::separateWithAugmentations(single, mixture);
     EXPECT_EQ(agreement, 0.75);
     EXPECT_EQ(stems, separateInChunks(single, mixture));
 
     // A silent stem cannot agree.
-    AugmentationFormulaBackend silent(4096, {Aug::identity, Aug::channelSwap});
+    testing::FormulaStemBackend silent(4096, {Aug::identity, Aug::channelSwap});
     silent.silentOther = true;
     EXPECT_EQ(DudarEzeduEngine::separateWithAugmentations(silent, mixture).second, 0);
 
@@ -200,7 +166,7 @@ TEST(StemAugmentation, RefinementBlendsOnlyWhenABlendScoresBetter) {
 
     // The inverted estimate scores as well as the mixture, and the earliest
     // weight wins the tie: the estimate itself is separated again.
-    AugmentationFormulaBackend backend(5000, {Aug::identity});
+    testing::FormulaStemBackend backend(5000, {Aug::identity});
     backend.copyFirstChannel = false;
     backend.silentOther = true;
     std::vector<double> progress;
@@ -211,7 +177,7 @@ TEST(StemAugmentation, RefinementBlendsOnlyWhenABlendScoresBetter) {
     EXPECT_EQ(stems, separateInChunks(backend, given.at(Kind{"vocals"})));
 
     // Quiet blends lose: the plain mixture wins and nothing changes.
-    AugmentationFormulaBackend gated(5000, {Aug::identity});
+    testing::FormulaStemBackend gated(5000, {Aug::identity});
     gated.copyFirstChannel = false;
     gated.silentOther = true;
     gated.levelGate = mixture.peak();
