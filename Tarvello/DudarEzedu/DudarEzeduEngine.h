@@ -24,6 +24,7 @@ namespace tarvello {
 
 class DudarEzeduBackend;
 class DudarEzeduInferenceGate;
+class DudarEzeduModelManager;
 class DudarEzeduWorkspace;
 
 using DudarEzeduStems = std::map<DudarEzeduStemKind, DudarEzeduAudioBuffer>;
@@ -86,6 +87,9 @@ public:
     Progress progress;  // any thread
     std::shared_ptr<DudarEzeduInferenceGate> gate;
     std::stop_token stop;
+    // The shared manager and the built-in catalogue unless set.
+    DudarEzeduModelManager* models = nullptr;
+    std::function<std::vector<DudarEzeduModelManifest>(const DudarEzeduStemKind&)> expertsFor;
 
     // "mixture: 12.34 s, 2 ch @ 48000 Hz, msq 1.234e-02"
     static std::string mixtureLine(const DudarEzeduSourceFormat& format, const DudarEzeduAudioBuffer& mixture);
@@ -95,6 +99,13 @@ public:
     // the complement of the vocals in the two-stem mode, and one measured
     // candidate per stem. Throws CancellationError and DudarEzeduError.
     PrimarySeparation separatePrimary(const Prepared& prepared) const;
+    // Experts for weak stems, one candidate chosen (or two close ones fused) per
+    // kind, the stems made consistent with the mixture and the residual noted.
+    // Fails only with CancellationError.
+    SeparationOutcome completeSeparation(const Prepared& prepared, PrimarySeparation primary) const;
+    SeparationOutcome separate(const Prepared& prepared) const {
+        return completeSeparation(prepared, separatePrimary(prepared));
+    }
 
     // Spreads the residual (mixture minus the stems' sum) over the stems by
     // energy times prior weight, so that they add up to the mixture again.
