@@ -14,6 +14,7 @@
 #include "Tarvello/DudarEzedu/DudarEzeduAudioBuffer.h"
 #include "Tarvello/DudarEzedu/DudarEzeduCandidate.h"
 #include "Tarvello/DudarEzedu/DudarEzeduCapacity.h"
+#include "Tarvello/DudarEzedu/DudarEzeduJobResult.h"
 #include "Tarvello/DudarEzedu/DudarEzeduModelManifest.h"
 #include "Tarvello/DudarEzedu/DudarEzeduProgress.h"
 #include "Tarvello/DudarEzedu/DudarEzeduScores.h"
@@ -106,6 +107,14 @@ public:
     SeparationOutcome separate(const Prepared& prepared) const {
         return completeSeparation(prepared, separatePrimary(prepared));
     }
+
+    // The stems brought back to the source's rate, channels and length, judged
+    // present or not, balanced against the source in the multi-stem mode, written
+    // into the workspace, checked, and the main track chosen. Throws
+    // DudarEzeduError, CancellationError and the source's read errors.
+    DudarEzeduJobResult finalize(const Prepared& prepared, const SeparationOutcome& outcome) const;
+    // Present when it is loud and busy enough, by how much its spectrum moves.
+    static bool isPresent(const DudarEzeduPresenceScore& presence);
 
     // Spreads the residual (mixture minus the stems' sum) over the stems by
     // energy times prior weight, so that they add up to the mixture again.
