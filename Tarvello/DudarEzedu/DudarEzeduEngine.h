@@ -15,6 +15,7 @@
 #include "Tarvello/DudarEzedu/DudarEzeduCandidate.h"
 #include "Tarvello/DudarEzedu/DudarEzeduCapacity.h"
 #include "Tarvello/DudarEzedu/DudarEzeduJobResult.h"
+#include "Tarvello/DudarEzedu/DudarEzeduLockedBox.h"
 #include "Tarvello/DudarEzedu/DudarEzeduModelManifest.h"
 #include "Tarvello/DudarEzedu/DudarEzeduProgress.h"
 #include "Tarvello/DudarEzedu/DudarEzeduScores.h"
@@ -26,6 +27,7 @@ namespace tarvello {
 class DudarEzeduBackend;
 class DudarEzeduInferenceGate;
 class DudarEzeduModelManager;
+class DudarEzeduScheduler;
 class DudarEzeduWorkspace;
 
 using DudarEzeduStems = std::map<DudarEzeduStemKind, DudarEzeduAudioBuffer>;
@@ -91,6 +93,16 @@ public:
     // The shared manager and the built-in catalogue unless set.
     DudarEzeduModelManager* models = nullptr;
     std::function<std::vector<DudarEzeduModelManifest>(const DudarEzeduStemKind&)> expertsFor;
+    std::function<std::optional<DudarEzeduModelManifest>(DudarEzeduMode)> primaryFor;
+    DudarEzeduScheduler* scheduler = nullptr;  // the shared one unless set
+    DudarEzeduValidator::MachineFacts machine;  // the real machine unless set
+
+    // The whole job: staging with the preflight and the primary backend, then
+    // in memory or segment by segment, and the release of its reservation and
+    // model use on every way out. Throws DudarEzeduError and CancellationError.
+    DudarEzeduJobResult run() const;
+    // A file too long for memory, two stems streamed to disk window by window.
+    DudarEzeduJobResult runSegmented(const Staged& staged, std::int64_t segmentFrames) const;
 
     // "mixture: 12.34 s, 2 ch @ 48000 Hz, msq 1.234e-02"
     static std::string mixtureLine(const DudarEzeduSourceFormat& format, const DudarEzeduAudioBuffer& mixture);
@@ -115,6 +127,7 @@ public:
     DudarEzeduJobResult finalize(const Prepared& prepared, const SeparationOutcome& outcome) const;
     // Present when it is loud and busy enough, by how much its spectrum moves.
     static bool isPresent(const DudarEzeduPresenceScore& presence);
+
 
     // Spreads the residual (mixture minus the stems' sum) over the stems by
     // energy times prior weight, so that they add up to the mixture again.
@@ -146,6 +159,16 @@ public:
     // The start of the window of that length with the highest mean square.
     static std::int64_t loudestWindowStart(const DudarEzeduAudioBuffer& buffer, std::int64_t length);
     static DudarEzeduStems stems(const DudarEzeduStems& stems, const DudarEzeduStemKind& excluding);
+
+private:
+    Staged stage(const std::string& reservationID, DudarEzeduLockedBox<std::optional<std::string>>& modelUse) const;
+    Prepared prepare(const Staged& staged) const;
+    void releaseResources(const std::string& reservationID, DudarEzeduLockedBox<std::optional<std::string>>& modelUse) const;
+    DudarEzeduModelManager& modelManager() const;
+    DudarEzeduScheduler& jobScheduler() const;
+    // Where a job's stems come from: the source and the primary model only.
+    DudarEzeduProvenance provenanceOf(const DudarEzeduModelManifest& primary, const std::string& sourceHash,
+                                      const std::vector<std::string>& stages, const std::vector<std::string>& restored) const;
 };
 
 }  // namespace tarvello

@@ -34,6 +34,23 @@ std::string roleOf(DudarEzeduModelManifest::Role role) {
 
 }  // namespace
 
+DudarEzeduProvenance DudarEzeduEngine::provenanceOf(const DudarEzeduModelManifest& m, const std::string& sourceHash,
+                                                   const std::vector<std::string>& stages,
+                                                   const std::vector<std::string>& restored) const {
+    DudarEzeduProvenance provenance;
+    provenance.originalAssetID = assetID;
+    provenance.originalSourcePath = sourceURL.string();
+    provenance.originalSourceHash = sourceHash;
+    provenance.dudarEzeduVersion = "1.0";
+    provenance.mode = mode;
+    provenance.models = {{m.modelID, m.version, m.architectureFamily, m.weightSHA256, roleOf(m.role)}};
+    provenance.refinementStages = stages;
+    provenance.restorationApplied = !restored.empty();
+    provenance.restoredStems = restored;
+    provenance.createdAt = std::chrono::system_clock::now();
+    return provenance;
+}
+
 bool DudarEzeduEngine::isPresent(const DudarEzeduPresenceScore& p) {
     if (p.spectralActivity > 0.06) return p.relativeLevelDB > -32 && p.occupancy > 0.06;
     return (p.relativeLevelDB > -14 && p.occupancy > 0.3) ||
@@ -153,18 +170,8 @@ DudarEzeduJobResult DudarEzeduEngine::finalize(const Prepared& prepared, const S
     }
     diagnostics.push_back("main track: " + result.mainTrackKind.rawValue);
 
-    auto& provenance = result.provenance;
-    provenance.originalAssetID = assetID;
-    provenance.originalSourcePath = sourceURL.string();
-    provenance.originalSourceHash = prepared.preflight.sourceHash;
-    provenance.dudarEzeduVersion = "1.0";
-    provenance.mode = mode;
-    const auto& m = prepared.primaryManifest;
-    provenance.models = {{m.modelID, m.version, m.architectureFamily, m.weightSHA256, roleOf(m.role)}};
-    provenance.refinementStages = outcome.refinementStages;
-    provenance.restorationApplied = !outcome.restoredStems.empty();
-    provenance.restoredStems = outcome.restoredStems;
-    provenance.createdAt = std::chrono::system_clock::now();
+    result.provenance = provenanceOf(prepared.primaryManifest, prepared.preflight.sourceHash, outcome.refinementStages,
+                                     outcome.restoredStems);
     report(P::finalizing, 1);
     result.diagnostics = std::move(diagnostics);
     return result;

@@ -341,6 +341,10 @@ void DudarEzeduModelManager::release(const std::string& modelID) {
     core_->releaseLocked(modelID);
 }
 
+std::optional<fs::path> DudarEzeduModelManager::weightsURL(const DudarEzeduModelManifest& manifest) const {
+    return DudarEzeduWeights::localWeightsURL(manifest, core_->weightsFolder(), core_->shippedFolder());
+}
+
 void DudarEzeduModelManager::unloadUnusedModels() {
     std::vector<std::pair<std::string, Backend>> idle;
     {

@@ -51,6 +51,8 @@ public:
     Backend backend(const DudarEzeduModelManifest& manifest, bool allowDownload, Progress progress = {},
                     std::stop_token stop = {});
     void release(const std::string& modelID);
+    // The weight file a load would use: shipped, else downloaded, else none.
+    std::optional<std::filesystem::path> weightsURL(const DudarEzeduModelManifest& manifest) const;
 
     // Unloads every resident model that nobody holds and nobody is loading.
     void unloadUnusedModels();
