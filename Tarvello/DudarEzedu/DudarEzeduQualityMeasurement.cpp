@@ -5,9 +5,7 @@
 
 namespace tarvello {
 
-namespace {
-
-double firstChannelCorrelation(const DudarEzeduAudioBuffer& a, const DudarEzeduAudioBuffer& b) {
+double dudarEzeduFirstChannelCorrelation(const DudarEzeduAudioBuffer& a, const DudarEzeduAudioBuffer& b) {
     if (a.channels.empty() || b.channels.empty()) return 0;
     const auto& x = a.channels[0];
     const auto& y = b.channels[0];
@@ -20,10 +18,8 @@ double firstChannelCorrelation(const DudarEzeduAudioBuffer& a, const DudarEzeduA
         ey += static_cast<double>(y[i]) * y[i];
     }
     const double p = std::sqrt(ex * ey);
-    return p > 1e-20 ? std::abs(d) / p : 0;
+    return p > 1e-20 ? d / p : 0;
 }
-
-}  // namespace
 
 DudarEzeduQualityScore dudarEzeduMeasureQuality(const DudarEzeduAudioBuffer& stem, const DudarEzeduStemKind&,
                                                 const std::vector<const DudarEzeduAudioBuffer*>& others,
@@ -35,7 +31,7 @@ DudarEzeduQualityScore dudarEzeduMeasureQuality(const DudarEzeduAudioBuffer& ste
     for (const auto* other : others) {
         if (!other || other->channels.empty()) continue;
         anyOther = true;
-        worst = std::max(worst, firstChannelCorrelation(stem, *other));
+        worst = std::max(worst, std::abs(dudarEzeduFirstChannelCorrelation(stem, *other)));
     }
     q.isolation = anyOther ? std::clamp(1 - worst, 0.0, 1.0) : 0.5;
     if (!stem.channels.empty() && stem.channels[0].size() > 4096) {

@@ -9,6 +9,10 @@
 
 namespace tarvello {
 
+// The normalised correlation of the first channels over their common length;
+// 0 when either is silent or empty.
+double dudarEzeduFirstChannelCorrelation(const DudarEzeduAudioBuffer& a, const DudarEzeduAudioBuffer& b);
+
 // One stem's quality record, measured against the mixture and the other stems
 // of its set. Spectral cleanliness and mixture consistency are not measured
 // here and take their fixed values 1 and 0.5.

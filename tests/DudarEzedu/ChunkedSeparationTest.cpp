@@ -140,22 +140,7 @@ DudarEzeduModelManifest tinyManifest() {
     return m;
 }
 
-// Weights of the tiny configuration as a safetensors file: every value 0.01.
-void writeTinyWeights(const fs::path& path) {
-    MelRoFormer network(testing::tinyRoFormerConfiguration());
-    nlohmann::json header = nlohmann::json::object();
-    std::string data;
-    for (const auto& [key, slot] : network.parameters()) {
-        const std::size_t count = static_cast<std::size_t>(shapeElementCount(slot.parameter->shape));
-        header[key] = {{"dtype", "F32"}, {"shape", slot.parameter->shape}, {"data_offsets", {data.size(), data.size() + 4 * count}}};
-        const float value = 0.01f;
-        for (std::size_t i = 0; i < count; ++i) data.append(reinterpret_cast<const char*>(&value), 4);
-    }
-    const std::string text = header.dump();
-    std::string bytes(8, '\0');
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((text.size() >> (8 * i)) & 0xff);
-    std::ofstream(path, std::ios::binary) << bytes << text << data;
-}
+void writeTinyWeights(const fs::path& path) { std::ofstream(path, std::ios::binary) << testing::tinyRoFormerWeights(); }
 
 TEST(DudarEzeduBackend, LoadsSeparatesAndUnloads) {
     testing::TempDir dir;

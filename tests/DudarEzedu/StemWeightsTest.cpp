@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "Platform/Crypto/Digest.h"
@@ -13,6 +14,7 @@
 #include "Tarvello/DudarEzedu/DudarEzeduWeights.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/TempDir.h"
+#include "support/TestRoles.h"
 
 using namespace tarvello;
 namespace fs = std::filesystem;
@@ -167,4 +169,66 @@ TEST(StemWeights, AddressRules) {
              {"file:///etc/passwd", false},
          })
         EXPECT_EQ(isDownloadableURL(url), allowed) << url;
+}
+
+// The refused and broken downloads, in a process of their own so that every
+// connection it makes can be traced.
+TARVELLO_TEST_ROLE(StemWeightsBrokenDownloads) {
+    const std::string base = std::getenv("STEM_BASE");
+    const fs::path folder = std::getenv("STEM_FOLDER");
+    std::string answers;
+    for (const char* route : {"/cut", "/endless", "/away", "/missing"})
+        answers += failure(tinyModel(), base + route, folder).logDescription() + "|";
+    std::stop_source stop;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop.request_stop();
+    });
+    answers += failure(tinyModel(), base + "/stall", folder, stop.get_token()).logDescription();
+    canceller.join();
+    tarvello::testing::report(answers);
+    tarvello::testing::report("files " + std::to_string(filesIn(folder).size()));
+    return 0;
+}
+
+TEST(StemWeights, BrokenDownloadsConnectOnlyToTheirServerAndLeaveNothing) {
+    Server server;
+    server.serve("/cut", {200, body, {}, Server::Behaviour::cutShort});
+    server.serve("/stall", {200, body, {}, Server::Behaviour::stall});
+    server.serve("/endless", {200, "", {}, Server::Behaviour::endless});
+    server.serve("/away", {302, "", "http://192.0.2.1/w", Server::Behaviour::normal});
+    tarvello::testing::TempDir dir;
+    const fs::path trace = dir / "connect.trace";
+    fs::create_directory(dir / "weights");
+    const std::string base = server.url("");
+    // The leak checker cannot run under a tracer.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = (asan && *asan ? std::string(asan) + ":" : std::string()) + "detect_leaks=0";
+    {
+        tarvello::testing::RoleProcess child("StemWeightsBrokenDownloads",
+                                             {{"STEM_BASE", base},
+                                              {"STEM_FOLDER", (dir / "weights").string()},
+                                              {"ASAN_OPTIONS", asanOptions}},
+            {"strace", "-f", "-qq", "-e", "trace=connect", "-o", trace.string()});
+        const auto answers = child.readReport(std::chrono::seconds(120));
+        ASSERT_TRUE(answers);
+        EXPECT_NE(answers->find("model unavailable: HTTP 404"), std::string::npos) << *answers;
+        EXPECT_NE(answers->find("192.0.2.1"), std::string::npos) << *answers;
+        EXPECT_TRUE(answers->ends_with("cancelled")) << *answers;
+        EXPECT_EQ(child.readReport(), "files 0");
+        EXPECT_EQ(child.finish(std::chrono::seconds(60)), 0);
+    }
+    EXPECT_TRUE(filesIn(dir / "weights").empty());
+
+    // Every connection goes to the loopback server, none to the redirect's host.
+    std::ifstream in(trace);
+    const std::string port = base.substr(base.rfind(':') + 1, base.find('/', base.rfind(':')) - base.rfind(':') - 1);
+    const std::regex toServer("sin_port=htons\\(" + port + "\\), sin_addr=inet_addr\\(\"127\\.0\\.0\\.1\"\\)");
+    int connects = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("connect(") == std::string::npos) continue;
+        ++connects;
+        EXPECT_TRUE(std::regex_search(line, toServer)) << line;
+    }
+    EXPECT_GE(connects, 5);
 }

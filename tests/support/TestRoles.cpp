@@ -77,7 +77,8 @@ int runRole(const std::string& name) {
     }
 }
 
-RoleProcess::RoleProcess(const std::string& role, const std::map<std::string, std::string>& environment) {
+RoleProcess::RoleProcess(const std::string& role, const std::map<std::string, std::string>& environment,
+                         const std::vector<std::string>& launcher) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -100,14 +101,19 @@ RoleProcess::RoleProcess(const std::string& role, const std::map<std::string, st
 
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     std::string argument = std::string(roleArgument) + role;
-    std::vector<char*> argv{self.data(), argument.data(), nullptr};
+    std::vector<std::string> words = launcher;
+    words.push_back(self);
+    words.push_back(argument);
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-    int rc = ::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -33,7 +34,10 @@ int runRole(const std::string& name);
 // object goes.
 class RoleProcess {
 public:
-    RoleProcess(const std::string& role, const std::map<std::string, std::string>& environment = {});
+    // A launcher (a program and its arguments, "strace" "-f" ...) runs the role
+    // as its own last arguments; pid() is then the launcher's.
+    RoleProcess(const std::string& role, const std::map<std::string, std::string>& environment = {},
+                const std::vector<std::string>& launcher = {});
     ~RoleProcess();
     RoleProcess(const RoleProcess&) = delete;
     RoleProcess& operator=(const RoleProcess&) = delete;

@@ -10,33 +10,18 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Primitives/PlainText.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/DudarEzedu/DudarEzeduModelManager.h"
 
 namespace tarvello {
 
 namespace DudarEzeduBackendFactory {
-namespace {
-std::mutex& slotLock() {
-    static std::mutex lock;
-    return lock;
-}
-Factory& slot() {
-    static Factory factory;
-    return factory;
-}
-}  // namespace
-
+// The slot is the model manager's own: every load reads it.
 void install(Factory factory) {
-    Factory released;
-    {
-        std::lock_guard guard(slotLock());
-        released = std::exchange(slot(), std::move(factory));
-    }
+    Factory released = DudarEzeduModelManager::backendFactory().withLock(
+        [&](DudarEzeduModelManager::Factory& slot) { return std::exchange(slot, std::move(factory)); });
 }
 
-Factory current() {
-    std::lock_guard guard(slotLock());
-    return slot();
-}
+Factory current() { return DudarEzeduModelManager::backendFactory().get(); }
 
 void installDefault() {
     install([](const DudarEzeduModelManifest& manifest, const std::optional<std::filesystem::path>& weights) {

@@ -16,7 +16,7 @@ namespace tarvello {
 
 class AppState;
 
-// The slot through which the stem model manager makes its inference backend.
+// The stem model manager's slot for the factory of its inference backends.
 namespace DudarEzeduBackendFactory {
 
 // A catalogue entry and its weight file, when one was found.
