@@ -24,6 +24,8 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/FocusNotifications.h"
 #include "Tarvello/Matching/DeduzEzuruLernspeicher.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello {
@@ -225,7 +227,7 @@ TEST_F(InspectorPanel, TheQuestionShowsUntilLeftOpenAndReturnsOnlyInAnotherForm)
     state->isDeduzEzuruPaused.set(false);
     settle();
     ASSERT_NE(panel().questionBlock(), nullptr);
-    panel().questionBlock()->findChild<QPushButton*>("match.question.leaveOpen")->click();
+    panel().questionBlock()->findChild<QAbstractButton*>("match.question.leaveOpen")->click();
     settle();
     EXPECT_EQ(panel().questionBlock(), nullptr);
     state->deduzEzuruResult.set(std::nullopt);
@@ -510,6 +512,86 @@ TEST_F(InspectorPanel, TwentyCandidatesOfOneNameEachKeepTheirOwnPicture) {
     panel().bridgeConfirm();
     settle();
     EXPECT_EQ(settledWith(A, pictures[13]), true);
+}
+
+
+TEST_F(InspectorPanel, LooksAsItsReferencesInBothLanguagesAndAppearances) {
+    struct Scene {
+        const char* name;
+        std::function<void(InspectorPanel&)> fill;
+        std::function<void(InspectorPanel&)> after;
+    };
+    const std::vector<Scene> scenes = {
+        {"empty", [](InspectorPanel&) {}, [](InspectorPanel&) {}},
+        {"question",
+         [](InspectorPanel& t) {
+             t.workspace({P, Q, R}, {A, B});
+             MatchResult result;
+             result.pairs = {{A, R}};
+             result.unmatchedAudio = {UnmatchedAudio{B, {UnmatchedReason::Ambiguous{{P, Q}}}}};
+             result.decisionQuestion = MatchDecisionQuestion{B, {P, Q}, {B}};
+             t.state->deduzEzuruResult.set(result);
+         },
+         [](InspectorPanel&) {}},
+        {"pairs",
+         [](InspectorPanel& t) {
+             t.workspace({P, Q}, {A, B});
+             MatchResult result;
+             result.pairs = {{A, P}, {B, Q}};
+             result.pairConfidence[{A, P}] = MatchConfidence::high;
+             result.pairEvidence[{A, P}] = {evidence("length within a quarter frame")};
+             result.pairEvidence[{B, Q}] = {evidence("names share the scene number")};
+             t.state->deduzEzuruResult.set(result);
+         },
+         [](InspectorPanel& t) { t.view->presentation().setAssignmentsExpanded(true); }},
+        {"suggestion",
+         [](InspectorPanel& t) {
+             t.workspace({P}, {A});
+             MatchResult result;
+             result.unmatchedAudio = {UnmatchedAudio{A, {UnmatchedReason::Ambiguous{{P}}}}};
+             t.state->deduzEzuruResult.set(result);
+         },
+         [](InspectorPanel&) {}},
+        {"superseded-closed",
+         [](InspectorPanel& t) {
+             t.workspace({P, Q}, {A});
+             MatchResult result;
+             result.pairs = {{A, Q}};
+             result.supersededVideos = {SupersededVideo{P, Q, "newer"}};
+             result.videosWithoutAudio = {R};
+             t.state->deduzEzuruResult.set(result);
+         },
+         [](InspectorPanel&) {}},
+        {"superseded-open",
+         [](InspectorPanel& t) {
+             t.workspace({P, Q}, {A});
+             MatchResult result;
+             result.pairs = {{A, Q}};
+             result.supersededVideos = {SupersededVideo{P, Q, "newer"}};
+             result.videosWithoutAudio = {R};
+             t.state->deduzEzuruResult.set(result);
+         },
+         [](InspectorPanel& t) { t.view->presentation().setSupersededExpanded(true); }},
+    };
+    for (const char* language : {"en", "de"}) {
+        setLanguageOverride(language);
+        for (const Scene& scene : scenes) {
+            for (const Appearance appearance : {Appearance::light, Appearance::dark}) {
+                const std::string name = std::string("inspector-") + scene.name + "-" + language +
+                                         (appearance == Appearance::dark ? "-dark" : "-light");
+                SCOPED_TRACE(name);
+                state = fresh();
+                scene.fill(*this);
+                make(520);
+                setAppearance(window.get(), appearance);
+                scene.after(*this);
+                settle();
+                testing::expectMatchesReference(testing::renderForReference(*view, false), name);
+                window.reset();
+                testing::flushDeletes();
+            }
+        }
+    }
 }
 
 TEST(InspectorValues, SuggestionKeysCompareListsInOrderAndLayoutsFieldByField) {

@@ -353,10 +353,8 @@ void DeduzEzuruPanel::rebuildQuestion() {
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
-    auto* title = new QLabel(panelText("match.question.title"), block);
-    title->setTextFormat(Qt::PlainText);
-    title->setFont(inspectorFont(font(), InspectorFont::subheadlineSemibold));
-    column->addWidget(title);
+    column->addWidget(new InspectorLabel(panelText("match.question.title"), InspectorFont::subheadlineSemibold,
+                                         DesignSystem::ink(), true, block));
     column->addWidget(new InspectorLabel(shownFileName(question.audioURL), InspectorFont::captionSemibold,
                                          DesignSystem::ink(), true, block));
     auto* impact = new InspectorLabel(
@@ -379,11 +377,9 @@ void DeduzEzuruPanel::rebuildQuestion() {
         });
         column->addWidget(choice);
     }
-    auto* leave = new QPushButton(panelText("match.question.leaveOpen"), block);
+    auto* leave = new InspectorPlainButton(panelText("match.question.leaveOpen"), InspectorFont::caption, block);
     leave->setObjectName(QStringLiteral("match.question.leaveOpen"));
-    leave->setFlat(true);
-    leave->setFont(inspectorFont(font(), InspectorFont::caption));
-    connect(leave, &QPushButton::clicked, this, [self, question] {
+    connect(leave, &QAbstractButton::clicked, this, [self, question] {
         if (self && self->presentation_) self->presentation_->setDismissedQuestion(question);
     });
     column->addWidget(leave, 0, Qt::AlignLeft);

@@ -45,9 +45,43 @@ InspectorLabel::InspectorLabel(const QString& text, InspectorFont style, const P
 }
 
 void InspectorLabel::applyColor() {
+    const QColor color = resolve(color_, this);
+    if (palette().color(QPalette::WindowText) == color) return;
     QPalette palette = this->palette();
-    palette.setColor(QPalette::WindowText, resolve(color_, this));
+    palette.setColor(QPalette::WindowText, color);
     setPalette(palette);
+}
+
+// The appearance may have changed anywhere above since the last paint.
+void InspectorLabel::paintEvent(QPaintEvent* event) {
+    applyColor();
+    QLabel::paintEvent(event);
+}
+
+InspectorPlainButton::InspectorPlainButton(const QString& title, InspectorFont style, QWidget* parent)
+    : QAbstractButton(parent) {
+    setText(title);
+    setFont(inspectorFont(font(), style));
+    setFocusPolicy(Qt::TabFocus);
+    setCursor(Qt::PointingHandCursor);
+}
+
+QSize InspectorPlainButton::sizeHint() const {
+    const QFontMetricsF metrics(font());
+    return QSize(int(std::ceil(metrics.horizontalAdvance(text()))) + 4, int(std::ceil(metrics.height())) + 4);
+}
+
+void InspectorPlainButton::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    QColor ink = resolve(DesignSystem::accent(), this);
+    if (isDown()) ink = withOpacity(ink, 0.7);
+    painter.setPen(ink);
+    painter.setFont(font());
+    painter.drawText(rect().adjusted(2, 0, -2, 0), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
+    if (hasFocus()) {
+        painter.setPen(QPen(ink, 1));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 3, 3);
+    }
 }
 
 void InspectorLabel::changeEvent(QEvent* event) {

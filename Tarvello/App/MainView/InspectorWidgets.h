@@ -23,10 +23,22 @@ public:
 
 protected:
     void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void applyColor();
     PaletteColor color_;
+};
+
+// A borderless text button in the ink colour of the current appearance.
+class InspectorPlainButton : public QAbstractButton {
+    Q_OBJECT
+public:
+    InspectorPlainButton(const QString& title, InspectorFont style, QWidget* parent);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 // A small symbol drawn by name ("waveform", "film", "waveform.badge.exclamationmark",
