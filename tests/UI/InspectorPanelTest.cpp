@@ -7,6 +7,7 @@
 #include <QtGui/QGuiApplication>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QLabel>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -592,6 +593,85 @@ TEST_F(InspectorPanel, LooksAsItsReferencesInBothLanguagesAndAppearances) {
             }
         }
     }
+}
+
+TEST_F(InspectorPanel, TheTargetBlockMeasuresItsHeadAndOthersNever) {
+    workspace({P, Q}, {A, B});
+    MatchResult result;
+    result.pairs = {{A, P}, {B, Q}};
+    result.pairEvidence[{A, P}] = {evidence("length within a quarter frame, and a long detail that wraps onto lines")};
+    state->deduzEzuruResult.set(result);
+    state->deduzEzuruProcessedPairs.set({MatchPair{B, Q}});
+    make();
+    QWidget content;
+    content.resize(268, 600);
+    std::vector<std::pair<std::uint64_t, QRectF>> heads;
+    int gone = 0;
+    for (const bool withEvidence : {true, false}) {
+        SCOPED_TRACE(withEvidence ? "with evidence" : "without");
+        heads.clear();
+        AssignmentEvidenceBlock::Fields fields;
+        fields.pair = withEvidence ? MatchPair{A, P} : MatchPair{B, Q};
+        if (withEvidence) fields.evidence = result.pairEvidence[{A, P}];
+        fields.isPrimary = true;
+        fields.measurementGeneration = 7;
+        fields.onHead = [&](const QRectF& frame) { heads.emplace_back(7, frame); };
+        fields.onHeadGone = [&] { ++gone; };
+        auto* block = new AssignmentEvidenceBlock(*state, fields, &content, &content);
+        const int forWidth = block->heightForWidth(268);
+        block->setGeometry(0, 40, 268, forWidth > 0 ? forWidth : block->sizeHint().height());
+        content.show();
+        block->show();
+        settle();
+        block->reportHead();
+        ASSERT_FALSE(heads.empty());
+        const double height = heads.back().second.height();
+        EXPECT_GT(height, 0);
+        EXPECT_EQ(heads.back().second.top(), 40);
+        if (withEvidence) {
+            // One caption-2 line into the first evidence line, never the whole wrapped detail.
+            EXPECT_LT(height, block->height());
+        }
+        // A new generation alone reports again, with the same rectangle.
+        const QRectF last = heads.back().second;
+        block->setPrimary(true, 8, [&](const QRectF& frame) { heads.emplace_back(8, frame); }, [&] { ++gone; });
+        EXPECT_EQ(heads.back(), (std::pair<std::uint64_t, QRectF>{8, last}));
+        // Leaving the primary role tells the navigation once.
+        const int goneBefore = gone;
+        block->setPrimary(false, 9, {}, {});
+        EXPECT_EQ(gone, goneBefore + 1);
+        delete block;
+    }
+    // Never primary: no reports, no leave.
+    heads.clear();
+    AssignmentEvidenceBlock::Fields quiet;
+    quiet.pair = {A, P};
+    quiet.onHead = [&](const QRectF& frame) { heads.emplace_back(0, frame); };
+    quiet.onHeadGone = [&] { ++gone; };
+    const int goneBefore = gone;
+    {
+        AssignmentEvidenceBlock block(*state, quiet, &content, &content);
+        block.setGeometry(0, 0, 268, 80);
+        settle();
+        block.reportHead();
+        block.rowDisappeared();
+    }
+    EXPECT_TRUE(heads.empty());
+    EXPECT_EQ(gone, goneBefore);
+    // A processed pair: the menu's unassign is disabled and the action does nothing.
+    AssignmentEvidenceBlock processed(*state, AssignmentEvidenceBlock::Fields{{B, Q}, {}, false, false, 0, {}, {}},
+                                      &content, &content);
+    std::unique_ptr<QMenu> menu(processed.makeContextMenu());
+    ASSERT_EQ(menu->actions().size(), 4);
+    EXPECT_FALSE(menu->actions()[1]->isEnabled());
+    EXPECT_TRUE(menu->actions()[2]->isSeparator());
+    const auto undoBefore = state->undoStack().size();
+    processed.unassignPair();
+    EXPECT_EQ(state->undoStack().size(), undoBefore);
+    // Show audio hands the audio to the drop zone's lane.
+    posted.clear();
+    processed.showAudio();
+    EXPECT_EQ(posted, std::vector<std::string>{focusDropZoneAudioLaneNotification});
 }
 
 TEST(InspectorValues, SuggestionKeysCompareListsInOrderAndLayoutsFieldByField) {

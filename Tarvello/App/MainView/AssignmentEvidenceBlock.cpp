@@ -77,7 +77,8 @@ void AssignmentEvidenceBlock::measureHeadHeight() {
     if (!fields_.isPrimary) return;
     double height = 0;
     if (fields_.evidence.empty() || evidenceView_->rows().empty()) {
-        height = head_->geometry().bottom() + 1;
+        // Both names, at the block's width, whether laid out yet or not.
+        height = head_->hasHeightForWidth() ? head_->heightForWidth(width()) : head_->sizeHint().height();
     } else {
         MatchEvidenceRow* first = evidenceView_->rows().front();
         const QRectF detail = first->detailFrame().translated(first->mapTo(this, QPoint(0, 0)));
@@ -102,7 +103,7 @@ void AssignmentEvidenceBlock::reportHead() {
     const QPoint origin = mapTo(content_.data(), QPoint(0, 0));
     const AssignmentHeadSample sample{fields_.measurementGeneration,
                                       QRectF(origin.x(), origin.y(), width(), std::min<double>(headHeight_, height()))};
-    if (lastSample_ == sample) return;
+    if (lastSample_ == sample || !(sample.frame.height() > 0)) return;
     lastSample_ = sample;
     if (fields_.onHead) fields_.onHead(sample.frame);
 }

@@ -99,8 +99,8 @@ std::vector<LazyColumnRow*> LazyKeyedColumn::liveRows() const {
 }
 
 double LazyKeyedColumn::measure(QWidget* row, int width) const {
-    if (row->hasHeightForWidth()) return row->heightForWidth(width);
-    return row->sizeHint().height();
+    const int forWidth = row->hasHeightForWidth() ? row->heightForWidth(width) : -1;
+    return forWidth > 0 ? forWidth : row->sizeHint().height();
 }
 
 void LazyKeyedColumn::attachScrollArea() {
