@@ -5,6 +5,7 @@
 
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QWheelEvent>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
@@ -672,6 +673,38 @@ TEST_F(InspectorPanel, TheTargetBlockMeasuresItsHeadAndOthersNever) {
     posted.clear();
     processed.showAudio();
     EXPECT_EQ(posted, std::vector<std::string>{focusDropZoneAudioLaneNotification});
+}
+
+TEST_F(InspectorPanel, APickTakesTheKeyboardAndHidingTheInspectorGivesItBack) {
+    workspace({P, Q}, {A, B});
+    MatchResult result;
+    result.unmatchedAudio = {UnmatchedAudio{A, {UnmatchedReason::Ambiguous{{P, Q}}}},
+                             UnmatchedAudio{B, {UnmatchedReason::Ambiguous{{P, Q}}}}};
+    state->deduzEzuruResult.set(result);
+    state->showInspector.set(true);
+    make();
+    ASSERT_TRUE(testing::becomesActive(window.get()));
+    auto entries = rows<UnmatchedAudioEntryView>(panel().unmatchedColumn());
+    ASSERT_EQ(entries.size(), 2u);
+    entries[0]->pick(Q);
+    settle();
+    ASSERT_TRUE(testing::spinUntil([this] { return panel().responderView()->holdsFocus(); }, std::chrono::seconds(5)));
+    // Down crosses into the next entry's candidates; Return assigns there as one undo step.
+    QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
+    QCoreApplication::sendEvent(panel().responderView(), &down);
+    EXPECT_EQ(view->presentation().candidateNavigation().focusedKey(), (DeduzEzuruCandidateNavigation::Key{B, P}));
+    const auto undoBefore = state->undoStack().size();
+    QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QCoreApplication::sendEvent(panel().responderView(), &enter);
+    settle();
+    EXPECT_EQ(state->undoStack().size(), undoBefore + 1);
+    EXPECT_TRUE(settledWith(B, P));
+    // The keyboard moved back to A's entry; hiding the inspector hands it to the drop zone.
+    ASSERT_TRUE(testing::spinUntil([this] { return panel().responderView()->holdsFocus(); }, std::chrono::seconds(5)));
+    posted.clear();
+    state->showInspector.set(false);
+    EXPECT_EQ(posted, std::vector<std::string>{restoreDropZoneKeyboardFocusNotification});
+    EXPECT_FALSE(view->presentation().candidateNavigation().isKeyboardEngaged());
 }
 
 TEST(InspectorValues, SuggestionKeysCompareListsInOrderAndLayoutsFieldByField) {

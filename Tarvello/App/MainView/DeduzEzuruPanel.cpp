@@ -107,9 +107,11 @@ DeduzEzuruPanel::DeduzEzuruPanel(AppState& state, InspectorAssignmentNavigation&
     connect(&state_, &AppState::propertyChanged, this, [this](const QString& name) {
         if (name == QLatin1String("showInspector") && !state_.showInspector()) {
             if (auto* nav = navigation()) {
+                // Read before disengaging: the bridge gives the focus up at once.
+                const bool held =
+                    present_ && responderLink_ && responderLink_->isVisible() && responderLink_->holdsFocus();
                 nav->disengage();
-                if (present_ && responderLink_ && responderLink_->isVisible() && responderLink_->holdsFocus())
-                    FocusNotifications::center().post(restoreDropZoneKeyboardFocusNotification);
+                if (held) FocusNotifications::center().post(restoreDropZoneKeyboardFocusNotification);
             }
         }
     });
