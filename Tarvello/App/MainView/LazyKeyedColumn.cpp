@@ -108,14 +108,13 @@ void LazyKeyedColumn::attachScrollArea() {
     for (QWidget* up = parentWidget(); up; up = up->parentWidget())
         if ((area = qobject_cast<QAbstractScrollArea*>(up))) break;
     if (area == area_) return;
-    if (area_) {
-        area_->verticalScrollBar()->disconnect(this);
-        area_->viewport()->removeEventFilter(this);
-    }
+    if (area_) area_->verticalScrollBar()->disconnect(this);
+    if (viewport_) viewport_->removeEventFilter(this);
     area_ = area;
+    viewport_ = area ? area->viewport() : nullptr;
     if (!area_) return;
     connect(area_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { updateRows(); });
-    area_->viewport()->installEventFilter(this);
+    viewport_->installEventFilter(this);
 }
 
 void LazyKeyedColumn::updateRows() {
@@ -130,9 +129,9 @@ void LazyKeyedColumn::updateRows() {
         again_ = false;
         const std::vector<double> top = tops();
         std::set<std::size_t> wanted;
-        if (area_ && area_->viewport()) {
-            const double viewTop = mapFrom(area_->viewport(), QPoint(0, 0)).y();
-            const double viewHeight = area_->viewport()->height();
+        if (area_ && viewport_) {
+            const double viewTop = mapFrom(viewport_.data(), QPoint(0, 0)).y();
+            const double viewHeight = viewport_->height();
             // One viewport above and below, so that a short scroll finds rows ready.
             const double from = viewTop - viewHeight, to = viewTop + 2 * viewHeight;
             for (std::size_t i = 0; i < keys_.size(); ++i)
@@ -197,7 +196,8 @@ bool LazyKeyedColumn::event(QEvent* event) {
 }
 
 bool LazyKeyedColumn::eventFilter(QObject* watched, QEvent* event) {
-    if (area_ && watched == area_->viewport() && event->type() == QEvent::Resize) updateRows();
+    // Compared, never followed: the area may be going while its viewport still sends.
+    if (watched == viewport_.data() && event->type() == QEvent::Resize) updateRows();
     return QWidget::eventFilter(watched, event);
 }
 

@@ -82,6 +82,7 @@ private:
     std::unordered_map<InspectorScrollTarget, double> heights_;
     std::map<InspectorScrollTarget, QPointer<LazyColumnRow>> live_;
     QPointer<QAbstractScrollArea> area_;
+    QPointer<QWidget> viewport_;
     double totalHeight_ = 0;
     bool updating_ = false;
     bool again_ = false;
