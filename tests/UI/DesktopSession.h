@@ -17,6 +17,7 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
+#include <QtWidgets/QApplication>
 
 #include "UI/FakeDesktopPortal.h"
 #include "UI/UiFixture.h"
@@ -291,5 +292,15 @@ private:
             << QString::fromUtf8(portal.process.readAllStandardError()).toStdString();
     }
 };
+
+// In a test's second process on the session's display: that process's own
+// application, made before anything else makes one.
+inline void childApplication() {
+    if (QCoreApplication::instance()) return;
+    static int argc = 1;
+    static char name[] = "tests_UI";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+}
 
 }  // namespace tarvello::testing::desktop

@@ -65,14 +65,9 @@ std::pair<int, int> reportedPoint(const fs::path& file, const std::string& key) 
 }
 
 // Each child process makes its own application on the display the test gave,
-// before anything else does.
-void childApplication() {
-    if (!QCoreApplication::instance()) {
-        static int argc = 1;
-        static char name[] = "tests_UI";
-        static char* argv[] = {name, nullptr};
-        static QApplication app(argc, argv);
-    }
+// and speaks English.
+void zoneProcessApplication() {
+    childApplication();
     setLanguageOverride("en");
 }
 
@@ -124,7 +119,7 @@ TEST(DropZoneDesktopChild, Zone) {
     const char* dir = std::getenv(childVariable);
     if (!dir) GTEST_SKIP() << "runs inside the desktop test";
     const fs::path root(dir);
-    childApplication();
+    zoneProcessApplication();
     AppState state;
     std::vector<MediaFile> pictures, audio;
     for (const char* name : {"A.mov", "B.mov", "C.mov", "D.mov"}) {
@@ -254,7 +249,7 @@ TEST(DropZoneDesktopChild, Rows) {
     const char* dir = std::getenv(rowsChildVariable);
     if (!dir) GTEST_SKIP() << "runs inside the desktop test";
     const fs::path root(dir);
-    childApplication();
+    zoneProcessApplication();
     AppState state;
     std::vector<MediaFile> audio;
     for (const char* name : {"Row1.wav", "Row2.wav"}) {
@@ -352,7 +347,7 @@ TEST(DropZoneDesktopChild, Band) {
     const char* dir = std::getenv(bandChildVariable);
     if (!dir) GTEST_SKIP() << "runs inside the desktop test";
     const fs::path root(dir);
-    childApplication();
+    zoneProcessApplication();
     AppState state;
     std::vector<MediaFile> audio;
     for (int i = 0; i < 40; ++i) {

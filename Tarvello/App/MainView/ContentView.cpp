@@ -15,6 +15,7 @@
 
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
+#include "Tarvello/App/MainView/InspectorPanelView.h"
 #include "Tarvello/App/MainView/JobListView.h"
 #include "Tarvello/App/MainWindow/MainWindowHost.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
@@ -72,7 +73,8 @@ ContentView::ContentView(AppState& state, ActionBarView::Operations operations, 
         auto* hairline = new Surface(DesignSystem::hairline(), inspector_);
         hairline->setFixedWidth(1);
         row->addWidget(hairline);
-        row->addWidget(new PanelEmptyState("inspector.empty", inspector_), 1);
+        inspectorPanel_ = new InspectorPanelView(state, inspector_);
+        row->addWidget(inspectorPanel_, 1);
     }
     jobList_ = new JobListView(state, state.jobManager(), this);
     jobList_->setObjectName(QStringLiteral("jobListPanel"));

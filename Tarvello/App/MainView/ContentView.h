@@ -20,6 +20,7 @@ class AppState;
 class DropZoneView;
 class JobListView;
 class PanelEmptyState;
+class InspectorPanelView;
 class ProcessingDisclosureSection;
 
 // The root content of the main window: the workspace column (drop zone,
@@ -42,6 +43,7 @@ public:
     void setOpenWindow(std::function<void(const QString& sceneID)> open) { openWindow_ = std::move(open); }
     QWidget* workspaceColumn() const { return workspace_; }
     QWidget* inspectorLayer() const { return inspector_; }
+    InspectorPanelView* inspectorPanel() const { return inspectorPanel_; }
     QWidget* jobListLayer() const;
     JobListView* jobList() const { return jobList_; }
     const MainContentSize& sizes() const { return sizes_; }
@@ -86,6 +88,7 @@ private:
     ActionBarView* actionBar_;
     std::function<void(const QString&)> openWindow_;
     QWidget* inspector_;
+    InspectorPanelView* inspectorPanel_ = nullptr;
     JobListView* jobList_;
     MainWindowViewportGeometry publishedGeometry_;
     QPointer<QVariantAnimation> columnAnimation_;
