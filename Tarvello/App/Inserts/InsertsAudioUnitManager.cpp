@@ -1,4 +1,5 @@
 #include "Tarvello/App/Inserts/InsertsAudioUnitManager.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -16,7 +17,6 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 }  // namespace
 
@@ -39,7 +39,7 @@ InsertsAudioUnitManager::InsertsAudioUnitManager(AudioUnitScanner& scanner, QWid
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
     search_ = new QLineEdit;
-    search_->setPlaceholderText(text("inserts.picker.search"));
+    search_->setPlaceholderText(uiText("inserts.picker.search"));
     search_->setClearButtonEnabled(true);
     auto* searchBox = new QHBoxLayout;
     searchBox->setContentsMargins(16, 16, 16, 20);
@@ -71,7 +71,7 @@ InsertsAudioUnitManager::InsertsAudioUnitManager(AudioUnitScanner& scanner, QWid
     status_->setObjectName("inserts.manager.status");
     footer->addWidget(status_);
     footer->addStretch();
-    auto* done = new QPushButton(text("action.done"));
+    auto* done = new QPushButton(uiText("action.done"));
     done->setObjectName("action.done");
     done->setDefault(true);
     connect(done, &QPushButton::clicked, this, &QDialog::accept);
@@ -97,7 +97,7 @@ void InsertsAudioUnitManager::refresh() {
     const auto disabled = filterAudioUnits(scanner_.disabledUnits(), searchText);
     auto addGroup = [&](const char* titleKey, const std::vector<DiscoveredAudioUnit>& units) {
         if (units.empty()) return;
-        auto* title = new QLabel(text(titleKey));
+        auto* title = new QLabel(uiText(titleKey));
         rows_->addWidget(title);
         shown_ << title->text();
         for (const auto& unit : units) {
@@ -115,7 +115,7 @@ void InsertsAudioUnitManager::refresh() {
             shown_ << QString::fromStdString(unit.name);
             const AudioUnitID id = unit.id();
             auto button = [&](const char* key, auto action) {
-                auto* pressed = new QPushButton(text(key));
+                auto* pressed = new QPushButton(uiText(key));
                 pressed->setObjectName(key);
                 connect(pressed, &QPushButton::clicked, this, action);
                 line->addWidget(pressed);
@@ -126,19 +126,19 @@ void InsertsAudioUnitManager::refresh() {
                 button("inserts.validation.recheck", [this, id] { scanner_.startValidation(id); });
                 button("inserts.validation.useAnyway", [this, unit] { scanner_.enableManually(unit); });
             } else if (unit.validationStatus == AudioUnitValidationStatus::manuallyDisabled) {
-                line->addWidget(new QLabel(text(audioUnitManagerStatusKey(unit))));
+                line->addWidget(new QLabel(uiText(audioUnitManagerStatusKey(unit))));
                 button("inserts.validation.useAnyway", [this, unit] { scanner_.enableManually(unit); });
             } else if (unit.validationStatus == AudioUnitValidationStatus::incompatibleArchitecture) {
-                line->addWidget(new QLabel(text("inserts.validation.incompatible")));
+                line->addWidget(new QLabel(uiText("inserts.validation.incompatible")));
             } else {
-                line->addWidget(new QLabel(text(audioUnitManagerStatusKey(unit))));
+                line->addWidget(new QLabel(uiText(audioUnitManagerStatusKey(unit))));
                 button("inserts.validation.disable", [this, id] { scanner_.disableManually(id); });
             }
             rows_->addWidget(row);
         }
     };
     if (usable.empty() && disabled.empty()) {
-        auto* empty = new QLabel(text("inserts.picker.empty"));
+        auto* empty = new QLabel(uiText("inserts.picker.empty"));
         empty->setAlignment(Qt::AlignCenter);
         rows_->addWidget(empty);
     }

@@ -1,4 +1,5 @@
 #include "Tarvello/App/Inserts/InsertsAudioUnitPicker.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <algorithm>
 #include <map>
@@ -27,7 +28,6 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 bool containsText(const std::string& haystack, const QString& needle) {
     return QString::fromStdString(haystack).contains(needle, Qt::CaseInsensitive);
@@ -132,7 +132,7 @@ InsertsAudioUnitPicker::InsertsAudioUnitPicker(AudioUnitScanner& scanner, std::s
 
     search_ = new QLineEdit;
     search_->setObjectName("inserts.picker.search");
-    search_->setPlaceholderText(text("inserts.picker.search"));
+    search_->setPlaceholderText(uiText("inserts.picker.search"));
     search_->setClearButtonEnabled(true);
     auto* searchBox = new QWidget;
     auto* searchLayout = new QHBoxLayout(searchBox);
@@ -149,9 +149,9 @@ InsertsAudioUnitPicker::InsertsAudioUnitPicker(AudioUnitScanner& scanner, std::s
     spinner->setRange(0, 0);
     spinner->setMaximumWidth(120);
     loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
-    loadingLayout->addWidget(new QLabel(text("inserts.scan.loading")), 0, Qt::AlignHCenter);
+    loadingLayout->addWidget(new QLabel(uiText("inserts.scan.loading")), 0, Qt::AlignHCenter);
     loadingLayout->addStretch();
-    auto* empty = new QLabel(text("inserts.picker.empty"));
+    auto* empty = new QLabel(uiText("inserts.picker.empty"));
     empty->setAlignment(Qt::AlignCenter);
     list_ = new QListWidget;
     list_->setObjectName("inserts.picker.list");
@@ -174,7 +174,7 @@ InsertsAudioUnitPicker::InsertsAudioUnitPicker(AudioUnitScanner& scanner, std::s
     count_->setObjectName("inserts.picker.count");
     footer->addWidget(count_);
     footer->addStretch();
-    auto* cancel = new QPushButton(text("action.cancel"));
+    auto* cancel = new QPushButton(uiText("action.cancel"));
     cancel->setObjectName("action.cancel");
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
     footer->addWidget(cancel);
@@ -213,7 +213,7 @@ void InsertsAudioUnitPicker::pick(const DiscoveredAudioUnit& unit) {
 void InsertsAudioUnitPicker::refresh() {
     const bool scanning = scanner_.phase() == AudioUnitScanner::Phase::scanning;
     rescan_->setEnabled(!scanning);
-    count_->setText(scanning ? text("inserts.scan.loading")
+    count_->setText(scanning ? uiText("inserts.scan.loading")
                              : QString::fromStdString(localizedFormat(
                                    "inserts.scan.count", {static_cast<std::int64_t>(scanner_.units().size())})));
     const auto pickable = pickableAudioUnits(scanner_.units());
@@ -269,7 +269,7 @@ void InsertsAudioUnitPicker::refresh() {
         error.setColor(QPalette::WindowText, resolve(Palette::criticalBadgeInk(), message));
         message->setPalette(error);
         row->addWidget(message, 1);
-        auto* useAnyway = new QPushButton(text("inserts.validation.useAnyway"));
+        auto* useAnyway = new QPushButton(uiText("inserts.validation.useAnyway"));
         useAnyway->setObjectName("inserts.validation.useAnyway");
         useAnyway->setFlat(true);
         connect(useAnyway, &QPushButton::clicked, this, [this, unit] { scanner_.enableManually(unit); });
@@ -280,7 +280,7 @@ void InsertsAudioUnitPicker::refresh() {
     if (searchText.empty()) {
         const auto recent = RecentAudioUnits::units(RecentAudioUnits::load(*defaults_), pickable);
         if (!recent.empty()) {
-            addHeader(text("inserts.picker.recent"));
+            addHeader(uiText("inserts.picker.recent"));
             for (const auto& unit : recent) addUnit(unit);
         }
     }

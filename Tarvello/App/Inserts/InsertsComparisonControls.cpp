@@ -1,4 +1,5 @@
 #include "Tarvello/App/Inserts/InsertsComparisonControls.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QPainter>
@@ -19,7 +20,6 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 bool busy(const InsertsStore& store) { return store.isApplyingAnyPreset && store.isApplyingAnyPreset(); }
 
@@ -35,27 +35,27 @@ QPointer<PostInsertsPlayerController>& activePostInsertsPlayer() {
 void fillInsertsComparisonMenu(QMenu& menu, InsertsStore& store, PostInsertsPlayerController* player) {
     InsertsStore* s = &store;
     if (store.isBlind) {
-        menu.addAction(text("inserts.compare.reveal"), [s] { s->endBlindComparison(); });
+        menu.addAction(uiText("inserts.compare.reveal"), [s] { s->endBlindComparison(); });
     } else {
-        QAction* blind = menu.addAction(text("inserts.compare.blindStart"), [s] { s->startBlindComparison(); });
+        QAction* blind = menu.addAction(uiText("inserts.compare.blindStart"), [s] { s->startBlindComparison(); });
         blind->setEnabled(player && comparisonReady(store));
         const bool onB = store.workspace.selected == InsertsVariant::b;
-        QAction* copy = menu.addAction(text(onB ? "inserts.compare.copyBToA" : "inserts.compare.copyAToB"),
+        QAction* copy = menu.addAction(uiText(onB ? "inserts.compare.copyBToA" : "inserts.compare.copyAToB"),
                                        [s] { s->copySelectedToOther(); });
         copy->setEnabled(!busy(store));
         menu.addSeparator();
-        menu.addAction(text("inserts.compare.keepA"), [s] { s->keepVariant(InsertsVariant::a); })->setEnabled(!busy(store));
-        menu.addAction(text("inserts.compare.keepB"), [s] { s->keepVariant(InsertsVariant::b); })->setEnabled(!busy(store));
+        menu.addAction(uiText("inserts.compare.keepA"), [s] { s->keepVariant(InsertsVariant::a); })->setEnabled(!busy(store));
+        menu.addAction(uiText("inserts.compare.keepB"), [s] { s->keepVariant(InsertsVariant::b); })->setEnabled(!busy(store));
     }
     menu.addSeparator();
     if (player) {
         QPointer<PostInsertsPlayerController> p(player);
-        QAction* automatic = menu.addAction(text("inserts.compare.auto"));
+        QAction* automatic = menu.addAction(uiText("inserts.compare.auto"));
         automatic->setCheckable(true);
         automatic->setChecked(player->automaticComparison());
         automatic->setEnabled(player->isComparisonReady() && player->isPlaying());
         QObject::connect(automatic, &QAction::toggled, &menu, [p](bool on) { if (p) p->setAutomaticComparison(on); });
-        QMenu* interval = menu.addMenu(text("inserts.compare.interval"));
+        QMenu* interval = menu.addMenu(uiText("inserts.compare.interval"));
         for (double seconds : automaticComparisonIntervals) {
             QAction* option = interval->addAction(QString::fromStdString(
                 localized(std::to_string(static_cast<long long>(seconds)) + " s")));
@@ -64,7 +64,7 @@ void fillInsertsComparisonMenu(QMenu& menu, InsertsStore& store, PostInsertsPlay
             QObject::connect(option, &QAction::triggered, &menu, [p, seconds] { if (p) p->automaticInterval.set(seconds); });
         }
     }
-    menu.addAction(text("inserts.compare.shortcut"))->setEnabled(false);
+    menu.addAction(uiText("inserts.compare.shortcut"))->setEnabled(false);
 }
 
 InsertsComparisonSwitch::InsertsComparisonSwitch(std::shared_ptr<InsertsStore> store, bool showsMenuButton,
@@ -76,7 +76,7 @@ InsertsComparisonSwitch::InsertsComparisonSwitch(std::shared_ptr<InsertsStore> s
     row->setSpacing(4);
     create_ = new QPushButton("A/B");
     create_->setObjectName("inserts.compare.create");
-    create_->setAccessibleName(text("inserts.compare.create"));
+    create_->setAccessibleName(uiText("inserts.compare.create"));
     create_->setFlat(!borderedCreate);
     create_->setMinimumWidth(36);
     connect(create_, &QPushButton::clicked, this, [this] { store_->createComparison(); });
@@ -86,7 +86,7 @@ InsertsComparisonSwitch::InsertsComparisonSwitch(std::shared_ptr<InsertsStore> s
         segment->setCheckable(true);
         segment->setAutoExclusive(false);
         segment->setMinimumWidth(28);
-        segment->setToolTip(text("inserts.compare.switchHelp"));
+        segment->setToolTip(uiText("inserts.compare.switchHelp"));
     }
     first_->setObjectName("inserts.compare.segment.0");
     second_->setObjectName("inserts.compare.segment.1");
@@ -99,7 +99,7 @@ InsertsComparisonSwitch::InsertsComparisonSwitch(std::shared_ptr<InsertsStore> s
     connect(second_, &QPushButton::clicked, this, [this, variantAt] { store_->selectVariant(variantAt(1), true); refresh(); });
     menu_ = new QToolButton;
     menu_->setObjectName("inserts.compare.menu");
-    menu_->setAccessibleName(text("inserts.compare.menu"));
+    menu_->setAccessibleName(uiText("inserts.compare.menu"));
     menu_->setText("…");
     menu_->setAutoRaise(true);
     menu_->setFixedSize(24, 22);
@@ -122,7 +122,7 @@ void InsertsComparisonSwitch::refresh() {
     const bool isBusy = busy(*store_);
     create_->setVisible(!hasB);
     create_->setEnabled(!isBusy);
-    create_->setToolTip(text(isBusy ? "inserts.compare.stateBusy" : "inserts.compare.create"));
+    create_->setToolTip(uiText(isBusy ? "inserts.compare.stateBusy" : "inserts.compare.create"));
     first_->setVisible(hasB);
     second_->setVisible(hasB);
     menu_->setVisible(hasB && showsMenuButton_);
@@ -149,11 +149,11 @@ InsertsBlindPlaceholder::InsertsBlindPlaceholder(std::shared_ptr<InsertsStore> s
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(12);
     stack->addStretch();
-    auto* message = new QLabel(text("inserts.compare.blindActive"));
+    auto* message = new QLabel(uiText("inserts.compare.blindActive"));
     message->setAlignment(Qt::AlignCenter);
     message->setWordWrap(true);
     stack->addWidget(message);
-    auto* reveal = new QPushButton(text("inserts.compare.reveal"));
+    auto* reveal = new QPushButton(uiText("inserts.compare.reveal"));
     reveal->setObjectName("inserts.compare.reveal");
     connect(reveal, &QPushButton::clicked, this, [this] { store_->endBlindComparison(); });
     stack->addWidget(reveal, 0, Qt::AlignHCenter);

@@ -1,4 +1,5 @@
 #include "Tarvello/App/Inserts/InsertsLoudnessMatchControl.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <cmath>
 
@@ -19,7 +20,6 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 QString signedNumber(double value, bool alwaysSigned) {
     QString shown = QLocale().toString(value, 'f', 1);
@@ -54,8 +54,8 @@ InsertsLoudnessMatchControl::InsertsLoudnessMatchControl(PostInsertsPlayerContro
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
-    check_ = new QCheckBox(text("inserts.compare.match"));
-    check_->setToolTip(text("inserts.compare.matchHelp"));
+    check_ = new QCheckBox(uiText("inserts.compare.match"));
+    check_->setToolTip(uiText("inserts.compare.matchHelp"));
     connect(check_, &QCheckBox::clicked, this, [this](bool on) {
         player_.setLoudnessMatchEnabled(on);
         refresh();
@@ -64,7 +64,7 @@ InsertsLoudnessMatchControl::InsertsLoudnessMatchControl(PostInsertsPlayerContro
     details_->setObjectName("inserts.compare.matchDetails");
     details_->setAutoRaise(true);
     details_->setMinimumSize(24, 24);
-    details_->setAccessibleName(text("inserts.compare.matchDetails.a11y"));
+    details_->setAccessibleName(uiText("inserts.compare.matchDetails.a11y"));
     connect(details_, &QToolButton::clicked, this, [this] { showDetails(); });
     row->addWidget(check_);
     row->addWidget(details_);
@@ -77,25 +77,25 @@ void InsertsLoudnessMatchControl::refresh() {
     check_->setEnabled(player_.isComparisonReady() || player_.isMatching());
     const bool stale = isStale(player_);
     details_->setText(stale && player_.loudnessMatchEnabled() ? "⚠" : "i");
-    details_->setToolTip(text(stale ? "inserts.compare.stale" : "inserts.compare.matchHelp"));
-    details_->setAccessibleDescription(stale ? text("inserts.compare.stale") : QString());
+    details_->setToolTip(uiText(stale ? "inserts.compare.stale" : "inserts.compare.matchHelp"));
+    details_->setAccessibleDescription(stale ? uiText("inserts.compare.stale") : QString());
 }
 
 QStringList InsertsLoudnessMatchControl::detailLines() const {
-    QStringList lines{text("inserts.compare.matchDetails"), text("inserts.compare.matchScope")};
+    QStringList lines{uiText("inserts.compare.matchDetails"), uiText("inserts.compare.matchScope")};
     const bool stale = isStale(player_);
     const auto& result = player_.matchResult();
     if (result && !(store_ && store_->isBlind)) {
-        lines << text("inserts.compare.matchLoudness") + " · " + text("inserts.compare.correction");
+        lines << uiText("inserts.compare.matchLoudness") + " · " + uiText("inserts.compare.correction");
         lines << "A  " + loudnessText(result->aLUFS) + "  " + gainText(result->aGainDB);
         lines << "B  " + loudnessText(result->bLUFS) + "  " + gainText(result->bGainDB);
-        lines << text("inserts.compare.passage") + "  " + passageText(result->start, result->end);
-        lines << text("inserts.compare.correctedPeak") + "  " + peakText(result->peakAfterCorrection);
+        lines << uiText("inserts.compare.passage") + "  " + passageText(result->start, result->end);
+        lines << uiText("inserts.compare.correctedPeak") + "  " + peakText(result->peakAfterCorrection);
     }
-    if (stale) lines << "⚠ " + text("inserts.compare.stale");
+    if (stale) lines << "⚠ " + uiText("inserts.compare.stale");
     const QString status = QString::fromStdString(player_.matchStatus());
-    if (!status.isEmpty() && status != text("inserts.compare.measured") &&
-        !(stale && status == text("inserts.compare.stale")))
+    if (!status.isEmpty() && status != uiText("inserts.compare.measured") &&
+        !(stale && status == uiText("inserts.compare.stale")))
         lines << status;
     return lines;
 }
@@ -113,7 +113,7 @@ void InsertsLoudnessMatchControl::showDetails() {
         label->setWordWrap(true);
         stack->addWidget(label);
     }
-    auto* measure = new QPushButton(text("inserts.compare.measureAgain"));
+    auto* measure = new QPushButton(uiText("inserts.compare.measureAgain"));
     measure->setEnabled(!player_.isMatching() && player_.isComparisonReady());
     measure->setDefault(isStale(player_));
     QPointer<PostInsertsPlayerController> player(&player_);

@@ -1,4 +1,5 @@
 #include "Tarvello/App/Inserts/InsertsWindowView.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -34,7 +35,6 @@ namespace {
 
 constexpr int kWidth = 448;
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 }  // namespace
 
@@ -65,7 +65,7 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
     : QWidget(parent), store_(std::move(store)), scanner_(scanner), editors_(editors),
       defaults_(defaults ? std::move(defaults) : Defaults::standard()) {
     setObjectName("inserts.window");
-    setWindowTitle(text("inserts.windowTitle"));
+    setWindowTitle(uiText("inserts.windowTitle"));
 
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(8, 8, 8, 8);
@@ -78,7 +78,7 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
     headerStack->setSpacing(0);
     auto* group = new SettingsGroup(false);
     auto* row = new SettingsRow;
-    enableLabel_ = new QLabel(text("audioEffects.enable"));
+    enableLabel_ = new QLabel(uiText("audioEffects.enable"));
     row->content()->addWidget(enableLabel_);
     row->content()->addStretch();
     switch_ = new InsertsComparisonSwitch(store_, true, false);
@@ -86,7 +86,7 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
     row->content()->addSpacing(8);
     toggle_ = new QCheckBox;
     toggle_->setObjectName("audioEffects.enable");
-    toggle_->setAccessibleName(text("audioEffects.enable"));
+    toggle_->setAccessibleName(uiText("audioEffects.enable"));
     connect(toggle_, &QCheckBox::clicked, this, [this](bool on) { store_->setEnabled(on); });
     row->content()->addWidget(toggle_);
     group->addRow(row);
@@ -121,7 +121,7 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
     manage_->setFlat(true);
     manage_->setMinimumWidth(230);
     manage_->setStyleSheet("text-align: left;");
-    manage_->setToolTip(text("inserts.validation.manage"));
+    manage_->setToolTip(uiText("inserts.validation.manage"));
     connect(manage_, &QPushButton::clicked, this, [this] { openManager(); });
     footer->addWidget(manage_);
     footer->addStretch();

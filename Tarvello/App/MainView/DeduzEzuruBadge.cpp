@@ -1,4 +1,5 @@
 #include "Tarvello/App/MainView/DeduzEzuruBadge.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QPainter>
@@ -15,7 +16,6 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 }  // namespace
 
@@ -105,7 +105,7 @@ void DeduzEzuruBadge::paintEvent(QPaintEvent*) {
     const qreal top = (height() - titleMetrics.height() - 1 - captionMetrics.height()) / 2.0;
     painter.setFont(titleFont);
     painter.setPen(DesignSystem::ink().resolved(appearance));
-    painter.drawText(QPointF(x, top + titleMetrics.ascent()), text("match.badge.title"));
+    painter.drawText(QPointF(x, top + titleMetrics.ascent()), uiText("match.badge.title"));
     painter.setFont(captionFont);
     painter.setPen(DesignSystem::secondaryInk().resolved(appearance));
     const QString subtitle = QString::fromStdString(look_.subtitle);
@@ -130,14 +130,14 @@ void DeduzEzuruBadge::paintEvent(QPaintEvent*) {
 QMenu* DeduzEzuruBadge::makeMenu(QWidget* parent) {
     auto* menu = new QMenu(parent);
     if (state_.isDeduzEzuruPaused()) {
-        menu->addAction(text("match.action.resume"), this, [this] { state_.resumeDeduzEzuru(); });
+        menu->addAction(uiText("match.action.resume"), this, [this] { state_.resumeDeduzEzuru(); });
     } else {
-        menu->addAction(text("match.action.pause"), this, [this] { state_.pauseDeduzEzuru(); });
+        menu->addAction(uiText("match.action.pause"), this, [this] { state_.pauseDeduzEzuru(); });
     }
     menu->addSeparator();
-    QAction* unassign = menu->addAction(text("match.action.unassignAll"), this, [this] { state_.unassignAllDeduzEzuruPairs(); });
+    QAction* unassign = menu->addAction(uiText("match.action.unassignAll"), this, [this] { state_.unassignAllDeduzEzuruPairs(); });
     unassign->setEnabled(state_.hasEditableDeduzEzuruPairs());
-    menu->addAction(text("match.action.end"), this, [this] { endAutomation(); });
+    menu->addAction(uiText("match.action.end"), this, [this] { endAutomation(); });
     return menu;
 }
 

@@ -1,4 +1,5 @@
 #include "Tarvello/App/NameShift/NameShiftExistingFilesView.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -31,7 +32,6 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 QFont captionFont(const QFont& base) {
     QFont font = base;
@@ -48,9 +48,9 @@ void setColour(QWidget* widget, const QColor& colour) {
 
 // An underlined text button, as the drop zone offers to choose files.
 QPushButton* chooseLink(QWidget* parent, const QFont& font) {
-    auto* link = new QPushButton(text("nameShift.drop.choose"), parent);
+    auto* link = new QPushButton(uiText("nameShift.drop.choose"), parent);
     link->setObjectName("nameShift.drop.choose");
-    link->setAccessibleName(text("nameShift.drop.choose.a11y"));
+    link->setAccessibleName(uiText("nameShift.drop.choose.a11y"));
     link->setFlat(true);
     link->setCursor(Qt::PointingHandCursor);
     link->setFont(font);
@@ -123,7 +123,7 @@ QHBoxLayout* addNameShiftListHeader(QWidget* panel, QVBoxLayout* column) {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(16, 0, 16, 0);
     row->setSpacing(8);
-    auto* title = new QLabel(text("nameShift.preview.title"), header);
+    auto* title = new QLabel(uiText("nameShift.preview.title"), header);
     QFont headline = panel->font();
     headline.setWeight(QFont::DemiBold);
     title->setFont(headline);
@@ -308,13 +308,13 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
 
     // The empty zone.
     emptyZone_ = new DashedPanel(pages_, 12, 1.5);
-    emptyZone_->setAccessibleName(text("nameShift.drop.empty"));
+    emptyZone_->setAccessibleName(uiText("nameShift.drop.empty"));
     {
         auto* column = new QVBoxLayout(emptyZone_);
         column->setContentsMargins(20, 0, 20, 16);
         column->setSpacing(8);
         column->addStretch();
-        auto* title = new QLabel(text("nameShift.drop.empty"), emptyZone_);
+        auto* title = new QLabel(uiText("nameShift.drop.empty"), emptyZone_);
         title->setObjectName("nameShift.drop.empty");
         title->setAlignment(Qt::AlignCenter);
         title->setWordWrap(true);
@@ -360,7 +360,7 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
         undoDot_ = new QLabel(QStringLiteral("\u00B7"), header);
         undoDot_->setFont(caption);
         row->addWidget(undoDot_);
-        undo_ = new QPushButton(text("nameShift.undo"), header);
+        undo_ = new QPushButton(uiText("nameShift.undo"), header);
         undo_->setObjectName("nameShift.undo");
         undo_->setFlat(true);
         undo_->setFont(caption);
@@ -375,7 +375,7 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
         names->setContentsMargins(16, 0, 16, 4);
         names->setSpacing(24);
         for (const char* key : {"nameShift.column.current", "nameShift.column.new"}) {
-            auto* label = new QLabel(text(key), columnHeader_);
+            auto* label = new QLabel(uiText(key), columnHeader_);
             label->setFont(caption);
             setColour(label, DesignSystem::secondaryInk().current());
             names->addWidget(label, 1);
@@ -383,7 +383,7 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
         column->addWidget(columnHeader_);
         legend_ = new QLabel(QString::fromStdString(NameShiftInvisibles::legend()), listPanel_);
         legend_->setObjectName("nameShift.existing.legend");
-        legend_->setAccessibleName(text("nameShift.showInvisibles"));
+        legend_->setAccessibleName(uiText("nameShift.showInvisibles"));
         legend_->setFont(caption);
         legend_->setContentsMargins(16, 0, 16, 4);
         setColour(legend_, DesignSystem::secondaryInk().current());
@@ -403,8 +403,8 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
         delegate_ = new NameShiftExistingRowDelegate(list_);
         list_->setItemDelegate(delegate_);
         list_->setContextMenuPolicy(Qt::CustomContextMenu);
-        list_->setAccessibleName(text("a11y.zone.nameShiftList"));
-        list_->setAccessibleDescription(text("a11y.zone.nameShiftList.help"));
+        list_->setAccessibleName(uiText("a11y.zone.nameShiftList"));
+        list_->setAccessibleDescription(uiText("a11y.zone.nameShiftList.help"));
         content_->addWidget(list_);
         auto* explanation = new QWidget(content_);
         explanation->setObjectName("nameShift.existing.emptyExplanation");
@@ -429,7 +429,7 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
         auto* footerRow = new QHBoxLayout(footer);
         footerRow->setContentsMargins(8, 0, 8, 0);
         footerRow->setSpacing(8);
-        auto* more = new QLabel(text("nameShift.drop.more"), footer);
+        auto* more = new QLabel(uiText("nameShift.drop.more"), footer);
         more->setFont(caption);
         setColour(more, DesignSystem::mutedInk().current());
         footerRow->addWidget(more);
@@ -446,7 +446,7 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
     }
     pages_->addWidget(listPanel_);
 
-    overlay_ = new QLabel(text("nameShift.drop.empty"), this);
+    overlay_ = new QLabel(uiText("nameShift.drop.empty"), this);
     overlay_->setAlignment(Qt::AlignCenter);
     overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay_->setAutoFillBackground(true);
@@ -454,7 +454,7 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
 
     // The keyboard of the list: invisible, over the list, clicks pass through.
     responder_ = new CompletedTasksQuickLookResponderView(list_);
-    responder_->accessibilityTexts = {text("a11y.zone.nameShiftList"), text("a11y.zone.nameShiftList.help")};
+    responder_->accessibilityTexts = {uiText("a11y.zone.nameShiftList"), uiText("a11y.zone.nameShiftList.help")};
     responder_->attach(&quickLook_);
 
     connect(list_, &QListView::clicked, this, &NameShiftExistingFilesView::clicked);
@@ -468,7 +468,7 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
             menu = rowMenu(index.data(NameShiftExistingFilesModel::idRole).toString().toStdString());
         } else {
             menu = new QMenu(this);
-            QAction* toggle = menu->addAction(text("nameShift.showInvisibles"));
+            QAction* toggle = menu->addAction(uiText("nameShift.showInvisibles"));
             toggle->setCheckable(true);
             toggle->setChecked(showsInvisibles());
             connect(toggle, &QAction::toggled, this, &NameShiftExistingFilesView::setShowsInvisibles);
@@ -515,9 +515,9 @@ void NameShiftExistingFilesView::refresh() {
     columnHeader_->setVisible(hasRows);
     legend_->setVisible(hasRows && showsInvisibles());
     const bool noOptions = files_.hasNoOptions();
-    explanationTitle_->setText(text(noOptions ? "nameShift.existing.noOptions.title" : "nameShift.existing.noMatches.title"));
+    explanationTitle_->setText(uiText(noOptions ? "nameShift.existing.noOptions.title" : "nameShift.existing.noMatches.title"));
     explanationText_->setText(
-        text(noOptions ? "nameShift.existing.noOptions.description" : "nameShift.existing.noMatches.description"));
+        uiText(noOptions ? "nameShift.existing.noOptions.description" : "nameShift.existing.noMatches.description"));
     responder_->setHasFocusableContent(!files_.candidates().empty());
     updateHeader();
     syncQuickLook(false);
@@ -669,20 +669,20 @@ std::set<std::string> NameShiftExistingFilesView::targetsFor(const std::string& 
 QMenu* NameShiftExistingFilesView::rowMenu(const std::string& id) {
     const auto targets = targetsFor(id);
     auto* menu = new QMenu(this);
-    QAction* reveal = menu->addAction(text("status.showInFinder"));
+    QAction* reveal = menu->addAction(uiText("status.showInFinder"));
     connect(reveal, &QAction::triggered, this, [this, targets] { revealInFileManager(targets); });
-    QAction* copy = menu->addAction(text("nameShift.copyNewName"));
+    QAction* copy = menu->addAction(uiText("nameShift.copyNewName"));
     connect(copy, &QAction::triggered, this, [this, targets] { copyNewNames(targets); });
     menu->addSeparator();
-    QAction* look = menu->addAction(text("nameShift.quickLook"));
+    QAction* look = menu->addAction(uiText("nameShift.quickLook"));
     look->setObjectName("nameShift.quickLook");
     look->setEnabled(targets.size() <= 1);
     connect(look, &QAction::triggered, this, [this, id] { openQuickLook(id); });
     menu->addSeparator();
-    QAction* remove = menu->addAction(text("task.removeFromList"));
+    QAction* remove = menu->addAction(uiText("task.removeFromList"));
     connect(remove, &QAction::triggered, this, [this, targets] { removeFromList(targets); });
     menu->addSeparator();
-    QAction* toggle = menu->addAction(text("nameShift.showInvisibles"));
+    QAction* toggle = menu->addAction(uiText("nameShift.showInvisibles"));
     toggle->setCheckable(true);
     toggle->setChecked(showsInvisibles());
     connect(toggle, &QAction::toggled, this, &NameShiftExistingFilesView::setShowsInvisibles);
@@ -721,10 +721,10 @@ void NameShiftExistingFilesView::chooseFiles() {
     if (panelOpen_ || files_.isRunning()) return;
     panelOpen_ = true;
     Q_EMIT chooseRequested();
-    auto* dialog = new QFileDialog(window(), text("nameShift.drop.choose.prompt"));
+    auto* dialog = new QFileDialog(window(), uiText("nameShift.drop.choose.prompt"));
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setOption(QFileDialog::DontUseNativeDialog, false);
-    dialog->setLabelText(QFileDialog::Accept, text("nameShift.drop.choose.prompt"));
+    dialog->setLabelText(QFileDialog::Accept, uiText("nameShift.drop.choose.prompt"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
         panelOpen_ = false;

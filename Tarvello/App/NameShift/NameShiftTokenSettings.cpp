@@ -1,4 +1,5 @@
 #include "Tarvello/App/NameShift/NameShiftTokenSettings.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -18,13 +19,12 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 QString format(const char* key, const std::string& argument) {
     return QString::fromStdString(localizedFormat(key, {argument}));
 }
 
 QLabel* heading(const char* key) {
-    auto* label = new QLabel(text(key));
+    auto* label = new QLabel(uiText(key));
     QFont font = label->font();
     font.setBold(true);
     label->setFont(font);
@@ -89,7 +89,7 @@ NameShiftTokenSettingsView::NameShiftTokenSettingsView(const NameShiftEngine::Pi
             addChoices("nameShift.token.length",
                        {NameShiftToken::length, NameShiftToken::lengthSeconds, NameShiftToken::lengthTimecode}, token,
                        lengthOptionTitle);
-            auto* timecodeHelp = help(text("nameShift.token.lengthTimecode.help"), "nameShift.token.lengthTimecode.help");
+            auto* timecodeHelp = help(uiText("nameShift.token.lengthTimecode.help"), "nameShift.token.lengthTimecode.help");
             layout_->addWidget(timecodeHelp);
             auto* group = findChild<QButtonGroup*>();
             const auto showHelp = [timecodeHelp, group] {
@@ -102,10 +102,10 @@ NameShiftTokenSettingsView::NameShiftTokenSettingsView(const NameShiftEngine::Pi
             addClock(token);
         } else if (token == NameShiftToken::channels) {
             layout_->addWidget(heading("nameShift.token.channels"));
-            layout_->addWidget(help(text("nameShift.token.channels.help"), "nameShift.token.channels.help"));
+            layout_->addWidget(help(uiText("nameShift.token.channels.help"), "nameShift.token.channels.help"));
         }
     }
-    auto* remove = new QPushButton(text("nameShift.token.remove"));
+    auto* remove = new QPushButton(uiText("nameShift.token.remove"));
     remove->setObjectName("nameShift.token.remove");
     connect(remove, &QPushButton::clicked, this, [this] { update_(std::nullopt); });
     layout_->addWidget(remove, 0, Qt::AlignLeading);
@@ -133,8 +133,8 @@ void NameShiftTokenSettingsView::addNumbering(const NameShiftNumbering& numberin
     }
     // A width the menu does not offer stays unselected and is kept as it is.
     widths->setCurrentIndex(widths->findData(width_));
-    grid->addRow(text("nameShift.numbering.start"), start);
-    grid->addRow(text("nameShift.numbering.display"), widths);
+    grid->addRow(uiText("nameShift.numbering.start"), start);
+    grid->addRow(uiText("nameShift.numbering.display"), widths);
     layout_->addLayout(grid);
     connect(start, &QSpinBox::valueChanged, this, [this](int value) {
         start_ = value;
@@ -186,7 +186,7 @@ void NameShiftTokenSettingsView::addClock(NameShiftToken current) {
             applyTime();
         });
     }
-    roundToFive_ = new QCheckBox(text("nameShift.time.roundToFive"));
+    roundToFive_ = new QCheckBox(uiText("nameShift.time.roundToFive"));
     roundToFive_->setObjectName("nameShift.time.roundToFive");
     roundToFive_->setChecked(timeRounded_);
     layout_->addWidget(roundToFive_);

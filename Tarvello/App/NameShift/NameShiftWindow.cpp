@@ -41,7 +41,7 @@ QLabel* rowLabel(const char* key, QWidget* parent) {
     return label;
 }
 
-void setColour(QWidget* widget, const QColor& colour) {
+void setWindowTextColour(QWidget* widget, const QColor& colour) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::WindowText, colour);
     widget->setPalette(palette);
@@ -208,7 +208,7 @@ void NameShiftWindow::buildLeftColumn(QWidget* column) {
     footnote_->setWordWrap(true);
     footnote_->setContentsMargins(16, 4, 16, 8);
     footnote_->setMinimumHeight(2 * fontMetrics().lineSpacing() + 12);
-    setColour(footnote_, DesignSystem::secondaryInk().current());
+    setWindowTextColour(footnote_, DesignSystem::secondaryInk().current());
     stack->addWidget(footnote_);
 
     editor_ = buildRulesEditor(settings);
@@ -393,11 +393,11 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
     previewStatus_ = new QLabel(header);
     previewStatus_->setObjectName("nameShift.preview.status");
     previewStatus_->setFont(caption);
-    setColour(previewStatus_, DesignSystem::secondaryInk().current());
+    setWindowTextColour(previewStatus_, DesignSystem::secondaryInk().current());
     row->addWidget(previewStatus_);
     previewConflicts_ = new QLabel(header);
     previewConflicts_->setFont(caption);
-    setColour(previewConflicts_, DesignSystem::amber().current());
+    setWindowTextColour(previewConflicts_, DesignSystem::amber().current());
     row->addWidget(previewConflicts_);
 
     banner_ = new QWidget(previewPanel_);

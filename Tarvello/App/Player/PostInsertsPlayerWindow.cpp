@@ -1,4 +1,5 @@
 #include "Tarvello/App/Player/PostInsertsPlayerWindow.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,7 +42,6 @@ namespace tarvello {
 
 namespace {
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 std::int64_t nowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -402,7 +402,7 @@ void PostInsertsPlayerMetersView::paintEvent(QPaintEvent*) {
     if (controller_.limiterInChain()) {
         const double width = std::max(0.32 * this->width(), 130.0);
         painter.setPen(slate);
-        painter.drawText(QRectF(0, 0, width, 13), Qt::AlignLeft | Qt::AlignVCenter, text("postInsertsPlayer.meterGR"));
+        painter.drawText(QRectF(0, 0, width, 13), Qt::AlignLeft | Qt::AlignVCenter, uiText("postInsertsPlayer.meterGR"));
         const double c = std::max(width, 1.0);
         const int n = std::max(static_cast<int>(c / 5), 1);
         const double f = std::clamp(ballistics_.gainReductionDB / 24.0, 0.0, 1.0);
@@ -554,7 +554,7 @@ PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_pt
     transport_->setObjectName("postInsertsPlayer.transport");
     transport_->setFlat(true);
     transport_->setFixedSize(28, 28);
-    transport_->setToolTip(text("postInsertsPlayer.transportHelp"));
+    transport_->setToolTip(uiText("postInsertsPlayer.transportHelp"));
     connect(transport_, &QPushButton::clicked, this, [this] { controller_->togglePlayback(); });
     loop_ = new QToolButton;
     loop_->setObjectName("postInsertsPlayer.loop");
@@ -562,8 +562,8 @@ PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_pt
     loop_->setAutoRaise(true);
     loop_->setText("⟳");
     loop_->setFixedSize(28, 28);
-    loop_->setAccessibleName(text("postInsertsPlayer.loop"));
-    loop_->setToolTip(text("postInsertsPlayer.loopHelp"));
+    loop_->setAccessibleName(uiText("postInsertsPlayer.loop"));
+    loop_->setToolTip(uiText("postInsertsPlayer.loopHelp"));
     connect(loop_, &QToolButton::clicked, this, [this](bool on) {
         if (on != controller_->isLoopEnabled()) controller_->toggleLoop();
         refresh();
@@ -618,9 +618,9 @@ PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_pt
         comparisonSwitch_ = new InsertsComparisonSwitch(s, false, true);
         row->addWidget(comparisonSwitch_);
     }
-    bypass_ = new QCheckBox(text("postInsertsPlayer.insertsBypass"));
+    bypass_ = new QCheckBox(uiText("postInsertsPlayer.insertsBypass"));
     bypass_->setObjectName("postInsertsPlayer.insertsBypass");
-    bypass_->setToolTip(text("postInsertsPlayer.insertsBypass.help"));
+    bypass_->setToolTip(uiText("postInsertsPlayer.insertsBypass.help"));
     connect(bypass_, &QCheckBox::clicked, this, [this](bool on) {
         if (on != controller_->isInsertsBypassed()) controller_->toggleBypass();
         refresh();
@@ -630,7 +630,7 @@ PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_pt
     monitor_ = new QComboBox;
     monitor_->setObjectName("inserts.compare.monitor");
     monitor_->addItems({"Stereo", "Mono", "Mid", "Side"});
-    monitor_->setToolTip(text("inserts.compare.monitorHelp"));
+    monitor_->setToolTip(uiText("inserts.compare.monitorHelp"));
     connect(monitor_, &QComboBox::activated, this, [this](int index) { controller_->setMonitorMode(index); });
     row->addWidget(monitor_);
     if (auto s = store()) {
@@ -705,15 +705,15 @@ QString PostInsertsPlayerContent::statusText() const {
     if (c.comparisonError()) return QString::fromStdString(*c.comparisonError());
     if (!c.isReady()) return QString::fromStdString(c.status());
     const auto s = store();
-    if (s && s->isApplyingAnyPreset && s->isApplyingAnyPreset()) return text("inserts.compare.stateBusy");
-    if (s && c.isLoudnessMatchUpdating()) return text("inserts.compare.updating");
-    if (s && c.isMatching()) return text("inserts.compare.measuring");
+    if (s && s->isApplyingAnyPreset && s->isApplyingAnyPreset()) return uiText("inserts.compare.stateBusy");
+    if (s && c.isLoudnessMatchUpdating()) return uiText("inserts.compare.updating");
+    if (s && c.isMatching()) return uiText("inserts.compare.measuring");
     QStringList parts;
     if (s && !s->comparisonStatus.empty()) parts << QString::fromStdString(s->comparisonStatus);
-    if (c.isInsertsBypassed()) parts << text("postInsertsPlayer.bypassActive");
+    if (c.isInsertsBypassed()) parts << uiText("postInsertsPlayer.bypassActive");
     const bool stale = !c.comparisonError() && c.loudnessMatchEnabled() && c.loudnessMatchStale() &&
                        !c.isLoudnessMatchUpdating();
-    if (stale) parts << text("inserts.compare.staleShort");
+    if (stale) parts << uiText("inserts.compare.staleShort");
     return parts.join(QString::fromUtf8(" \u00B7 "));
 }
 
@@ -736,12 +736,12 @@ void PostInsertsPlayerContent::refresh() {
                        !c.isLoudnessMatchUpdating();
     const bool retry = c.comparisonError().has_value();
     const bool measureAgain = !retry && stale && !c.isMatching() && c.isComparisonReady();
-    statusAction_->setText(text(retry ? "inserts.compare.retry" : "inserts.compare.measureAgain"));
+    statusAction_->setText(uiText(retry ? "inserts.compare.retry" : "inserts.compare.measureAgain"));
     statusAction_->setVisible(hasPeaks && (retry || measureAgain));
 
     const bool preparing = c.isLoopPreparing() || c.isPlayPreparing();
     transport_->setText(preparing ? "…" : c.isPlaying() ? "❚❚" : "▶");
-    transport_->setAccessibleName(text(c.isPlaying() ? "postInsertsPlayer.pause" : "postInsertsPlayer.play"));
+    transport_->setAccessibleName(uiText(c.isPlaying() ? "postInsertsPlayer.pause" : "postInsertsPlayer.play"));
     transport_->setEnabled(c.isReady() && !c.isLoopPreparing());
     loop_->setEnabled(c.isReady());
     loop_->setChecked(c.isLoopEnabled());
@@ -768,7 +768,7 @@ void PostInsertsPlayerContent::refresh() {
 PostInsertsPlayerWindow::PostInsertsPlayerWindow(AppState& app, std::shared_ptr<Defaults> defaults, QWidget* parent)
     : QWidget(parent), app_(app), defaults_(defaults ? std::move(defaults) : Defaults::standard()) {
     setObjectName("postInsertsPlayer");
-    setWindowTitle(text("postInsertsPlayer.title"));
+    setWindowTitle(uiText("postInsertsPlayer.title"));
     setMinimumSize(448, 500);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -1,4 +1,5 @@
 #include "Tarvello/App/Windows/AppWindowModeController.h"
+#include "Tarvello/App/Primitives/UiText.h"
 
 #include <QtCore/QTimer>
 #include <QtGui/QAction>
@@ -19,7 +20,6 @@ PrimaryWindowMode otherMode(PrimaryWindowMode mode) {
     return mode == PrimaryWindowMode::main ? PrimaryWindowMode::miniQuickDrop : PrimaryWindowMode::main;
 }
 
-QString text(const char* key) { return QString::fromStdString(localized(key)); }
 
 void bringForward(QWidget* window) {
     window->show();
@@ -108,13 +108,13 @@ void AppWindowModeController::persistMode(PrimaryWindowMode mode, QMenuBar* menu
 }
 
 QString AppWindowModeController::modeMenuTitle() const {
-    return text(preferredMode_ == PrimaryWindowMode::miniQuickDrop ? "menu.window.fromMini" : "menu.window.toMini");
+    return uiText(preferredMode_ == PrimaryWindowMode::miniQuickDrop ? "menu.window.fromMini" : "menu.window.toMini");
 }
 
 void AppWindowModeController::refreshMenuTitle(QMenuBar* menu) const {
     if (!menu) return;
-    const QString toMini = text("menu.window.toMini");
-    const QString fromMini = text("menu.window.fromMini");
+    const QString toMini = uiText("menu.window.toMini");
+    const QString fromMini = uiText("menu.window.fromMini");
     for (QAction* top : menu->actions()) {
         QMenu* submenu = top->menu();
         if (!submenu) continue;
