@@ -223,8 +223,9 @@ TEST(DropZoneDesktop, AssignmentDragsUnderARealPointer) {
     const auto [loneX, loneY] = point("tileD");
 
     // A file from another toolkit onto the lone picture D.
+    // A real sound file: one that fails inspection would leave the pair again.
     const fs::path fresh = root / "tmp" / "Fresh_mix.wav";
-    { std::ofstream(fresh) << "x"; }
+    testing::writeSineWav(fresh, 48000, 2, 48000, -20.0, 440.0);
     Child gtk;
     const std::optional<WindowGeometry> from = startGtkDragSource(gtk, script, fresh, environment);
     ASSERT_TRUE(from);
