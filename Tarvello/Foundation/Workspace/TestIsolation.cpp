@@ -44,7 +44,13 @@ bool isRunningAsTestHost(const Environment& environment, bool xcTestCaseLoaded) 
     return xcTestCaseLoaded && has("XCTestConfigurationFilePath") && !isUITest;
 }
 
-bool currentProcessIsTestHost() { return isRunningAsTestHost(currentEnvironment(), testHostMarkerPresent()); }
+bool currentProcessIsTestHost() {
+    // Asked per tile text and per path: read the four names it looks at, not a copy of the whole environment.
+    Environment env;
+    for (const char* name : {"XCTestBundlePath", "XCInjectBundleInto", "XCTestConfigurationFilePath", "TARVELLO_UITEST"})
+        if (const char* value = std::getenv(name)) env.emplace(name, value);
+    return isRunningAsTestHost(env, testHostMarkerPresent());
+}
 
 fs::path TarvelloAuditIsolation::temporaryDirectory() {
     if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp && fs::path(tmp).is_absolute()) {
