@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDragEnterEvent>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -12,6 +13,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/NameShift/NameShiftExistingFilesView.h"
+#include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "UI/UiFixture.h"
 #include "support/TempDir.h"
 
@@ -154,6 +156,20 @@ TEST_F(NameShiftExistingFilesViewTest, DroppedFoldersListTheirFilesAndForeignRow
     EXPECT_EQ(listed(), (std::vector<std::string>{"one.wav", "two.wav", "four.wav", "three.wav"}));
     EXPECT_TRUE(view->list()->isVisible());
     EXPECT_EQ(view->findChild<QLabel*>("nameShift.existing.status")->text(), "");
+    EXPECT_EQ(view->dropFeedback().successToken(), 1) << "an accepted drop flashes";
+
+    // With roots listed a hovering drag shows the overlay; the same folders again still flash once.
+    QDragEnterEvent enter(QPoint(50, 50), Qt::CopyAction, &folders, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(view.get(), &enter);
+    EXPECT_TRUE(view->dropOverlayShown());
+    QDragLeaveEvent leave;
+    QApplication::sendEvent(view.get(), &leave);
+    EXPECT_FALSE(view->dropOverlayShown());
+    ASSERT_TRUE(drop(folders));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->dropSequence() == 2; }, 5000));
+    EXPECT_EQ(view->dropFeedback().successToken(), 2);
+    EXPECT_FALSE(view->dropOverlayShown());
+    EXPECT_EQ(listed().size(), 4u) << "roots already listed are not added twice";
 }
 
 TEST_F(NameShiftExistingFilesViewTest, KeyboardSelectionMenusAndRemovalFromTheListOnly) {

@@ -1,4 +1,6 @@
 #include "Tarvello/App/NameShift/NameShiftExistingFilesView.h"
+
+#include "Tarvello/App/Primitives/LinkDropFeedback.h"
 #include "Tarvello/App/Primitives/UiText.h"
 
 #include <QApplication>
@@ -451,6 +453,7 @@ NameShiftExistingFilesView::NameShiftExistingFilesView(NameShiftExistingFiles& f
     overlay_->setAttribute(Qt::WA_TransparentForMouseEvents);
     overlay_->setAutoFillBackground(true);
     overlay_->hide();
+    feedback_ = new LinkDropFeedback(this, 10);
 
     // The keyboard of the list: invisible, over the list, clicks pass through.
     responder_ = new CompletedTasksQuickLookResponderView(list_);
@@ -743,6 +746,8 @@ void NameShiftExistingFilesView::dragEnterEvent(QDragEnterEvent* event) {
     overlay_->raise();
 }
 
+bool NameShiftExistingFilesView::dropOverlayShown() const { return !overlay_->isHidden(); }
+
 void NameShiftExistingFilesView::dragLeaveEvent(QDragLeaveEvent*) { overlay_->hide(); }
 
 void NameShiftExistingFilesView::dropEvent(QDropEvent* event) {
@@ -754,6 +759,7 @@ void NameShiftExistingFilesView::dropEvent(QDropEvent* event) {
     QTimer::singleShot(0, this, [this, paths = std::move(paths)] {
         files_.addRoots(paths);
         ++dropSequence_;
+        feedback_->setSuccessToken(dropSequence_);
         refresh();
     });
 }

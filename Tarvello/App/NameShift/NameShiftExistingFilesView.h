@@ -23,6 +23,8 @@ class QStackedWidget;
 
 namespace tarvello {
 
+class LinkDropFeedback;
+
 // The rows the renaming lists draw: names, marks and notes, with their texts.
 class NameShiftRowsModel : public QAbstractListModel {
     Q_OBJECT
@@ -110,6 +112,9 @@ public:
     void setShowsInvisibles(bool shows);
     QString statusText() const;
     int dropSequence() const { return dropSequence_; }
+    // The outline that flashes once per accepted drop.
+    const LinkDropFeedback& dropFeedback() const { return *feedback_; }
+    bool dropOverlayShown() const;
     QListView* list() const { return list_; }
     CompletedTasksQuickLookController& quickLook() { return quickLook_; }
 
@@ -148,6 +153,7 @@ private:
     QWidget* emptyZone_;
     QWidget* listPanel_;
     QLabel* overlay_;
+    LinkDropFeedback* feedback_;
     QProgressBar* progress_;
     QLabel* status_;
     QLabel* conflicts_;

@@ -30,6 +30,7 @@ public:
     void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
 
     bool isReady() const { return isReady_; }
+    std::int64_t successToken() const { return successToken_; }
     bool readyGlow() const { return ready_.on; }
     bool successGlow() const { return success_.on; }
 
