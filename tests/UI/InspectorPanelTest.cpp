@@ -3,6 +3,8 @@
 // the reveal of a selected assignment in a real scroll area.
 #include <gtest/gtest.h>
 
+#include <QtCore/QAbstractAnimation>
+#include <QtGui/QAccessible>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
@@ -21,6 +23,7 @@
 #include "Tarvello/App/MainView/InspectorPresentation.h"
 #include "Tarvello/App/MainView/InspectorWidgets.h"
 #include "Tarvello/App/MainView/LazyKeyedColumn.h"
+#include "Tarvello/App/MainView/PanelFileRow.h"
 #include "Tarvello/App/MainView/UnmatchedAudioEntryView.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
@@ -403,6 +406,116 @@ TEST_F(InspectorPanel, CopyPutsTheCurrentEvidenceOnTheClipboard) {
     state->deduzEzuruResult.set(other);
     blocks[0]->copyEvidence();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept");
+}
+
+TEST_F(InspectorPanel, AssistiveTechnologyMeetsEachBlockAndTheQuestionAsOneElement) {
+    workspace({P, Q, R}, {A, B, C});
+    MatchResult result;
+    result.pairs = {{A, P}, {B, Q}};
+    result.pairEvidence[{A, P}] = {evidence("same length")};
+    result.pairEvidence[{B, Q}] = {evidence("same name")};
+    result.unmatchedAudio = {UnmatchedAudio{C, {UnmatchedReason::Ambiguous{{R}}}}};
+    result.decisionQuestion = MatchDecisionQuestion{C, {R}, {C}};
+    state->deduzEzuruResult.set(result);
+    state->deduzEzuruProcessedPairs.set({MatchPair{B, Q}});
+    state->selectedAudioURLs.set({A});
+    state->activateAudioSelection(AudioSelectionContext{A, std::nullopt}, true);
+    make();
+    view->presentation().setAssignmentsExpanded(true);
+    settle();
+    // The question: one element by its identifier, its choice buttons inside it.
+    ASSERT_NE(panel().questionBlock(), nullptr);
+    EXPECT_EQ(panel().questionBlock()->objectName(), "match.decisionQuestion");
+    QAccessibleInterface* question = QAccessible::queryAccessibleInterface(panel().questionBlock());
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->role(), QAccessible::Grouping);
+    bool choiceInside = false;
+    for (int i = 0; i < question->childCount(); ++i)
+        if (question->child(i)->text(QAccessible::Name).toStdString() ==
+            localizedFormat("match.question.choose", {std::string("R.mov")}))
+            choiceInside = question->child(i)->role() == QAccessible::Button;
+    EXPECT_TRUE(choiceInside);
+
+    const auto block = [this](const MatchPair& pair) {
+        return qobject_cast<AssignmentEvidenceBlock*>(
+            panel().assignmentsColumn()->liveRow(InspectorScrollTarget::assignment(pair)));
+    };
+    ASSERT_NE(block({A, P}), nullptr);
+    ASSERT_NE(block({B, Q}), nullptr);
+    QAccessibleInterface* selected = QAccessible::queryAccessibleInterface(block({A, P}));
+    QAccessibleInterface* other = QAccessible::queryAccessibleInterface(block({B, Q}));
+    ASSERT_TRUE(selected && other);
+    // One element holding its names and lines; the selected trait only on the selection's block.
+    EXPECT_EQ(selected->role(), QAccessible::Grouping);
+    EXPECT_GT(selected->childCount(), 0);
+    EXPECT_TRUE(selected->state().selected);
+    EXPECT_FALSE(other->state().selected);
+    EXPECT_EQ(block({A, P})->objectName(), "match.assignment.evidence");
+
+    QAccessibleActionInterface* actions = selected->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    const QStringList keys = {"match.evidence.showAudio", "match.evidence.unassignPair", "match.evidence.copy"};
+    ASSERT_EQ(actions->actionNames(), keys);
+    for (const QString& key : keys)
+        EXPECT_EQ(actions->localizedActionName(key).toStdString(), localized(key.toStdString()));
+    // Each action runs what its menu entry runs.
+    posted.clear();
+    actions->doAction(keys[0]);
+    EXPECT_EQ(posted, std::vector<std::string>{focusDropZoneAudioLaneNotification});
+    QGuiApplication::clipboard()->setText("before");
+    actions->doAction(keys[2]);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              assignmentEvidenceText({A, P}, result.pairEvidence[{A, P}]));
+    // Unassign is offered for a processed pair too, and does nothing there.
+    const auto undoBefore = state->undoStack().size();
+    other->actionInterface()->doAction(keys[1]);
+    EXPECT_EQ(state->undoStack().size(), undoBefore);
+    actions->doAction(keys[1]);
+    EXPECT_EQ(state->undoStack().size(), undoBefore + 1);
+}
+
+TEST_F(InspectorPanel, HoversFollowThePanelsMotionPolicyAndSectionsOpenWithoutAnimation) {
+    workspace({P, Q, R}, {A});
+    MatchResult result;
+    result.pairs = {{A, Q}};
+    result.pairEvidence[{A, Q}] = {evidence("same length")};
+    result.videosWithoutAudio = {R};
+    result.supersededVideos = {SupersededVideo{P, Q, "newer"}};
+    state->deduzEzuruResult.set(result);
+    make();
+    const auto runningAnimations = [this] {
+        int running = 0;
+        for (auto* animation : view->findChildren<QAbstractAnimation*>())
+            running += animation->state() == QAbstractAnimation::Running;
+        return running;
+    };
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduced motion" : "full motion");
+        view->setReduceMotion(reduce);
+        PanelFileRow* row = nullptr;
+        for (auto* candidate : view->findChildren<PanelFileRow*>())
+            if (candidate->fields().url == R) row = candidate;
+        ASSERT_NE(row, nullptr);
+        QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+        QCoreApplication::sendEvent(row, &enter);
+        // Reduced: the fill is in at once; otherwise it eases in.
+        EXPECT_EQ(row->hoverProgress() == 1.0, reduce);
+        EXPECT_TRUE(testing::spinUntil([row] { return row->hoverProgress() == 1.0; }, std::chrono::seconds(5)));
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(row, &leave);
+        EXPECT_TRUE(testing::spinUntil([row] { return row->hoverProgress() == 0.0; }, std::chrono::seconds(5)));
+
+        // Disclosures open and close in one step, under either setting.
+        for (const bool open : {true, false}) {
+            panel().assignmentsToggle()->click();
+            panel().supersededToggle()->click();
+            settle();
+            EXPECT_EQ(view->presentation().assignmentsExpanded(), open);
+            EXPECT_EQ(view->presentation().supersededExpanded(), open);
+            EXPECT_EQ(panel().assignmentsColumn()->isVisible(), open);
+            EXPECT_EQ(runningAnimations(), 0);
+        }
+    }
 }
 
 struct InspectorReveal : InspectorPanel {

@@ -21,6 +21,7 @@
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/FocusNotifications.h"
+#include "Tarvello/App/Workspace/WorkspaceAnimation.h"
 
 namespace tarvello {
 
@@ -58,6 +59,7 @@ MonoSkippedSection::MonoSkippedSection(std::vector<std::filesystem::path> files,
 InspectorPanelView::InspectorPanelView(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state), presentation_(std::make_unique<InspectorPresentation>()) {
     setObjectName(QStringLiteral("inspectorPanelView"));
+    setReduceMotion(prefersReducedMotion());
     setMinimumWidth(width);
     setMaximumWidth(width);
     auto* outer = new QVBoxLayout(this);
@@ -152,6 +154,11 @@ InspectorAssignmentNavigation::Inputs InspectorPanelView::navigationInputs() con
     inputs.assignmentEvidenceIndex = &state_.assignmentEvidenceIndex();
     inputs.isDeduzEzuruWorking = state_.isDeduzEzuruWorking();
     return inputs;
+}
+
+void InspectorPanelView::setReduceMotion(bool reduce) {
+    reduceMotion_ = reduce;
+    applyWorkspaceMotionPolicy(this, reduce);
 }
 
 bool InspectorPanelView::isRevealActive() const { return state_.showInspector() && presentation_->assignmentsExpanded(); }

@@ -64,6 +64,11 @@ public:
 
     InspectorAssignmentNavigation::Inputs navigationInputs() const;
 
+    // The workspace motion policy over the whole panel: hovers ease only while
+    // motion is not reduced; reveals and disclosures never animate at all.
+    void setReduceMotion(bool reduce);
+    bool reducesMotion() const { return reduceMotion_; }
+
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
@@ -97,6 +102,7 @@ private:
     bool working_ = false;
     bool applyingScroll_ = false;
     std::uint64_t programmaticScrolls_ = 0;
+    bool reduceMotion_ = false;
 };
 
 }  // namespace tarvello
