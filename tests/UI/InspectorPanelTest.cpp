@@ -232,6 +232,13 @@ TEST_F(InspectorPanel, TheQuestionShowsUntilLeftOpenAndReturnsOnlyInAnotherForm)
     state->isDeduzEzuruPaused.set(false);
     settle();
     ASSERT_NE(panel().questionBlock(), nullptr);
+    // So does matching at work.
+    state->blackLeadAnalysisCount.set(1);
+    settle();
+    EXPECT_EQ(panel().questionBlock(), nullptr);
+    state->blackLeadAnalysisCount.set(0);
+    settle();
+    ASSERT_NE(panel().questionBlock(), nullptr);
     panel().questionBlock()->findChild<QAbstractButton*>("match.question.leaveOpen")->click();
     settle();
     EXPECT_EQ(panel().questionBlock(), nullptr);
@@ -406,6 +413,86 @@ TEST_F(InspectorPanel, CopyPutsTheCurrentEvidenceOnTheClipboard) {
     state->deduzEzuruResult.set(other);
     blocks[0]->copyEvidence();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept");
+}
+
+TEST_F(InspectorPanel, SectionsStackInOrderEachWithItsOwnTopPadding) {
+    workspace({P, Q, R, "/m/S.mov"}, {A, B, C});
+    MatchResult result;
+    result.pairs = {{A, P}};
+    result.pairEvidence[{A, P}] = {evidence("same length")};
+    result.unmatchedAudio = {UnmatchedAudio{B, {UnmatchedReason::Ambiguous{{Q}}}}};
+    result.decisionQuestion = MatchDecisionQuestion{B, {Q}, {B}};
+    result.videosWithoutAudio = {R};
+    result.supersededVideos = {SupersededVideo{"/m/S.mov", R, "newer"}};
+    state->deduzEzuruResult.set(result);
+    make(900);
+    ASSERT_TRUE(state->canRetryDeduzEzuru());
+    // Question, assignments, unmatched audio, pictures without audio, superseded, retry.
+    const int paddings[] = {16, 12, 20, 24, 24, 16};
+    ASSERT_FALSE(panel().tiersLabel()->isVisible());
+    int below = panel().countsLabel()->parentWidget()->geometry().bottom();
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        QWidget* wrapper = panel().sectionWrapper(i);
+        ASSERT_TRUE(wrapper->isVisible());
+        EXPECT_EQ(wrapper->y(), below + 1) << "no spacing of the panel's own";
+        QWidget* first = nullptr;
+        for (auto* child : wrapper->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisible() && (!first || child->y() < first->y())) first = child;
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->y(), paddings[i]);
+        below = wrapper->geometry().bottom();
+    }
+    // The counts line sits 4 below the header.
+    EXPECT_EQ(panel().countsLabel()->mapTo(&panel(), QPoint()).y() - 28, 4);
+}
+
+TEST_F(InspectorPanel, NotificationsFromTheWindowActOnlyWhereTheyApply) {
+    std::vector<fs::path> audio;
+    MatchResult result;
+    for (int i = 0; i < 30; ++i) {
+        audio.push_back("/m/mix" + std::to_string(i) + ".wav");
+        result.unmatchedAudio.push_back(UnmatchedAudio{audio.back(), {UnmatchedReason::Ambiguous{{P, Q}}}});
+    }
+    workspace({P, Q}, audio);
+    state->deduzEzuruResult.set(result);
+    make(400);
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    // Scrolling to an unmatched audio: never while hidden, never without a file.
+    FocusNotifications::center().post(scrollDeduzEzuruAudioNotification, audio[25]);
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+    state->showInspector.set(true);
+    FocusNotifications::center().post(scrollDeduzEzuruAudioNotification);
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+    FocusNotifications::center().post(scrollDeduzEzuruAudioNotification, audio[25]);
+    settle();
+    EXPECT_GT(bar->value(), 0);
+    const auto frame = panel().frameOf(InspectorScrollTarget::unmatchedAudio(audio[25]), view->content());
+    ASSERT_TRUE(frame);
+    EXPECT_GE(frame->top(), bar->value());
+    EXPECT_LE(frame->top(), bar->value() + view->scrollArea()->viewport()->height());
+
+    // Showing an audio in the drop zone makes the inspector drop the current intent, also while hidden.
+    state->showInspector.set(false);
+    state->selectedAudioURLs.set({audio[3]});
+    state->activateAudioSelection(AudioSelectionContext{audio[3], std::nullopt}, true);
+    ASSERT_TRUE(state->audioSelectionIntent());
+    FocusNotifications::center().post(focusDropZoneAudioLaneNotification, audio[3]);
+    EXPECT_EQ(view->assignmentNavigation().ignoredIntentRevision(), state->audioSelectionIntent()->revision);
+
+    // An undo's restored audio takes the keyboard to its candidates while engaged and shown.
+    state->showInspector.set(true);
+    auto& nav = view->presentation().candidateNavigation();
+    FocusNotifications::center().post(focusDeduzEzuruCandidatesNotification);
+    settle();
+    ASSERT_TRUE(nav.isKeyboardEngaged());
+    state->selectedVideoURLs.set({P});
+    FocusNotifications::center().post(deduzEzuruUndoRestoredAudioFocusNotification, audio[1]);
+    settle();
+    EXPECT_TRUE(state->selectedVideoURLs().empty());
+    EXPECT_EQ(nav.focusedKey(), (DeduzEzuruCandidateNavigation::Key{audio[1], P}));
 }
 
 TEST_F(InspectorPanel, AssistiveTechnologyMeetsEachBlockAndTheQuestionAsOneElement) {

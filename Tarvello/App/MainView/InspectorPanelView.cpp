@@ -263,27 +263,35 @@ void InspectorPanelView::applyScroll(const InspectorAssignmentNavigation::Scroll
     using Kind = InspectorAssignmentNavigation::ScrollPosition::Kind;
     QScrollBar* bar = scroll_->verticalScrollBar();
     if (content_->layout()) content_->layout()->activate();
-    double y = 0;
+    const auto scrollTo = [&](double y) {
+        const int value = std::clamp(int(std::lround(y)), bar->minimum(), bar->maximum());
+        if (value == bar->value()) return false;
+        ++programmaticScrolls_;
+        applyingScroll_ = true;
+        bar->setValue(value);
+        applyingScroll_ = false;
+        return true;
+    };
     if (position.kind == Kind::offset) {
-        y = position.y;
-    } else if (position.kind == Kind::target && position.target) {
+        scrollTo(position.y);
+        return;
+    }
+    if (position.kind != Kind::target || !position.target) return;
+    const auto targetOffset = [&]() -> std::optional<double> {
         const auto frame = panel_->frameOf(*position.target, content_);
-        if (!frame) return;
+        if (!frame) return std::nullopt;
         const double view = scroll_->viewport()->height();
         const double current = bar->value();
-        if (position.anchorTop || frame->top() < current)
-            y = frame->top();
-        else if (frame->bottom() > current + view)
-            y = frame->bottom() - view;
-        else
-            y = current;
-    }
-    const int value = std::clamp(int(std::lround(y)), bar->minimum(), bar->maximum());
-    if (value == bar->value()) return;
-    ++programmaticScrolls_;
-    applyingScroll_ = true;
-    bar->setValue(value);
-    applyingScroll_ = false;
+        if (position.anchorTop || frame->top() < current) return frame->top();
+        if (frame->bottom() > current + view) return frame->bottom() - view;
+        return current;
+    };
+    const auto first = targetOffset();
+    if (!first || !scrollTo(*first)) return;
+    // Rows made at the new place replace their estimated heights, which moves
+    // the target: one more scroll puts it where it was meant to be.
+    if (content_->layout()) content_->layout()->activate();
+    if (const auto settled = targetOffset()) scrollTo(*settled);
 }
 
 bool InspectorPanelView::eventFilter(QObject* watched, QEvent* event) {
