@@ -18,6 +18,7 @@
 #include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/AssignmentEvidenceBlock.h"
+#include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/DeduzEzuruPanel.h"
 #include "Tarvello/App/MainView/InspectorPanelView.h"
 #include "Tarvello/App/MainView/InspectorPresentation.h"
@@ -258,6 +259,29 @@ TEST_F(InspectorPanel, TheQuestionShowsUntilLeftOpenAndReturnsOnlyInAnotherForm)
     settle();
     EXPECT_EQ(state->undoStack().size(), undoBefore + 1);
     EXPECT_EQ(panel().questionBlock(), nullptr);
+}
+
+TEST_F(InspectorPanel, QuestionChoicesOfOneNameAnswerWithTheirOwnPicture) {
+    const fs::path first = "/m/day1/take.mov", second = "/m/day2/take.mov";
+    workspace({first, second}, {A});
+    MatchResult result;
+    result.unmatchedAudio = {UnmatchedAudio{A, {UnmatchedReason::Ambiguous{{first, second}}}}};
+    result.decisionQuestion = MatchDecisionQuestion{A, {first, second}, {A}};
+    state->deduzEzuruResult.set(result);
+    make();
+    ASSERT_NE(panel().questionBlock(), nullptr);
+    const auto choices = panel().questionBlock()->findChildren<QPushButton*>("match.question.answer.take.mov");
+    ASSERT_EQ(choices.size(), 2);
+    EXPECT_EQ(choices[0]->accessibleName(), choices[1]->accessibleName());
+    EXPECT_EQ(choices[0]->accessibleName().toStdString(),
+              localizedFormat("match.question.choose", {std::string("take.mov")}));
+    // The only unmatched audio answered: the keyboard goes back to the drop zone.
+    posted.clear();
+    choices[1]->click();
+    settle();
+    EXPECT_TRUE(settledWith(A, second));
+    EXPECT_FALSE(settledWith(A, first));
+    EXPECT_EQ(posted, std::vector<std::string>{restoreDropZoneKeyboardFocusNotification});
 }
 
 TEST_F(InspectorPanel, BlockedCandidatesAreTheFirstThreeByPictureAndCountWholeEvidence) {
@@ -602,6 +626,12 @@ TEST_F(InspectorPanel, HoversFollowThePanelsMotionPolicyAndSectionsOpenWithoutAn
             EXPECT_EQ(panel().assignmentsColumn()->isVisible(), open);
             EXPECT_EQ(runningAnimations(), 0);
         }
+    }
+    // The main content hands its setting on to the panel it holds.
+    ContentView content(*state, ActionBarView::Operations{});
+    for (const bool reduce : {true, false}) {
+        content.setReduceMotion(reduce);
+        EXPECT_EQ(content.inspectorPanel()->reducesMotion(), reduce);
     }
 }
 
