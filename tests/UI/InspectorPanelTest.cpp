@@ -534,6 +534,15 @@ TEST_F(InspectorPanel, AssistiveTechnologyMeetsEachBlockAndTheQuestionAsOneEleme
     make();
     view->presentation().setAssignmentsExpanded(true);
     settle();
+    // Out of view, the panel and all inside it are hidden from assistive technology.
+    QAccessibleInterface* whole = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_TRUE(whole->state().invisible);
+    EXPECT_EQ(whole->childCount(), 0);
+    state->showInspector.set(true);
+    EXPECT_FALSE(whole->state().invisible);
+    EXPECT_GT(whole->childCount(), 0);
+
     // The question: one element by its identifier, its choice buttons inside it.
     ASSERT_NE(panel().questionBlock(), nullptr);
     EXPECT_EQ(panel().questionBlock()->objectName(), "match.decisionQuestion");

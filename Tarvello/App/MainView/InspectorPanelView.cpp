@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include <QtCore/QTimer>
+#include <QtGui/QAccessible>
 #include <QtGui/QPainter>
 #include <QtGui/QShowEvent>
+#include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -24,6 +26,36 @@
 #include "Tarvello/App/Workspace/WorkspaceAnimation.h"
 
 namespace tarvello {
+
+namespace {
+
+// Out of view the panel stays alive, but assistive technology no longer
+// meets it or anything inside it.
+class InspectorPanelAccessible : public QAccessibleWidget {
+public:
+    explicit InspectorPanelAccessible(InspectorPanelView* panel) : QAccessibleWidget(panel, QAccessible::Pane) {}
+    bool inView() const { return static_cast<InspectorPanelView*>(widget())->isInView(); }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (!inView()) state.invisible = true;
+        return state;
+    }
+    int childCount() const override { return inView() ? QAccessibleWidget::childCount() : 0; }
+    QAccessibleInterface* child(int index) const override {
+        return inView() ? QAccessibleWidget::child(index) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return inView() ? QAccessibleWidget::indexOfChild(child) : -1;
+    }
+};
+
+QAccessibleInterface* inspectorPanelAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tarvello::InspectorPanelView") && object->isWidgetType())
+        return new InspectorPanelAccessible(static_cast<InspectorPanelView*>(object));
+    return nullptr;
+}
+
+}  // namespace
 
 MonoSkippedSection::MonoSkippedSection(std::vector<std::filesystem::path> files,
                                        std::function<void(const std::filesystem::path&)> onRemove, QWidget* parent)
@@ -58,6 +90,11 @@ MonoSkippedSection::MonoSkippedSection(std::vector<std::filesystem::path> files,
 
 InspectorPanelView::InspectorPanelView(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state), presentation_(std::make_unique<InspectorPresentation>()) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(inspectorPanelAccessibleFactory);
+        return true;
+    }();
+    (void)accessibleInstalled;
     setObjectName(QStringLiteral("inspectorPanelView"));
     setReduceMotion(prefersReducedMotion());
     setMinimumWidth(width);
@@ -161,6 +198,8 @@ void InspectorPanelView::setReduceMotion(bool reduce) {
     applyWorkspaceMotionPolicy(this, reduce);
 }
 
+bool InspectorPanelView::isInView() const { return state_.showInspector(); }
+
 bool InspectorPanelView::isRevealActive() const { return state_.showInspector() && presentation_->assignmentsExpanded(); }
 
 std::vector<InspectorScrollTarget> InspectorPanelView::scrollTargets() const {
@@ -213,6 +252,12 @@ void InspectorPanelView::refreshRevealActive() {
 }
 
 void InspectorPanelView::stateChanged(const QString& name) {
+    if (name == QLatin1String("showInspector") && QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.invisible = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     if (name == QLatin1String("sessionID")) {
         navigation_.reset();
         replacePresentation();

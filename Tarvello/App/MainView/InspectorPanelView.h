@@ -53,6 +53,9 @@ public:
     InspectorAssignmentNavigation& assignmentNavigation() { return navigation_; }
     std::vector<InspectorScrollTarget> scrollTargets() const;
     bool isRevealActive() const;
+    // Moved into the window's view: `showInspector`. Out of it the panel takes
+    // no part in accessibility.
+    bool isInView() const;
 
     DeduzEzuruPanel* matchingPanel() const { return panel_; }
     MonoSkippedSection* monoSection() const { return mono_; }
