@@ -3,6 +3,8 @@
 // the reveal of a selected assignment in a real scroll area.
 #include <gtest/gtest.h>
 
+#include <QtCore/QAbstractAnimation>
+#include <QtGui/QAccessible>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
@@ -16,11 +18,13 @@
 #include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/AssignmentEvidenceBlock.h"
+#include "Tarvello/App/MainView/ContentView.h"
 #include "Tarvello/App/MainView/DeduzEzuruPanel.h"
 #include "Tarvello/App/MainView/InspectorPanelView.h"
 #include "Tarvello/App/MainView/InspectorPresentation.h"
 #include "Tarvello/App/MainView/InspectorWidgets.h"
 #include "Tarvello/App/MainView/LazyKeyedColumn.h"
+#include "Tarvello/App/MainView/PanelFileRow.h"
 #include "Tarvello/App/MainView/UnmatchedAudioEntryView.h"
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
@@ -229,6 +233,13 @@ TEST_F(InspectorPanel, TheQuestionShowsUntilLeftOpenAndReturnsOnlyInAnotherForm)
     state->isDeduzEzuruPaused.set(false);
     settle();
     ASSERT_NE(panel().questionBlock(), nullptr);
+    // So does matching at work.
+    state->blackLeadAnalysisCount.set(1);
+    settle();
+    EXPECT_EQ(panel().questionBlock(), nullptr);
+    state->blackLeadAnalysisCount.set(0);
+    settle();
+    ASSERT_NE(panel().questionBlock(), nullptr);
     panel().questionBlock()->findChild<QAbstractButton*>("match.question.leaveOpen")->click();
     settle();
     EXPECT_EQ(panel().questionBlock(), nullptr);
@@ -248,6 +259,29 @@ TEST_F(InspectorPanel, TheQuestionShowsUntilLeftOpenAndReturnsOnlyInAnotherForm)
     settle();
     EXPECT_EQ(state->undoStack().size(), undoBefore + 1);
     EXPECT_EQ(panel().questionBlock(), nullptr);
+}
+
+TEST_F(InspectorPanel, QuestionChoicesOfOneNameAnswerWithTheirOwnPicture) {
+    const fs::path first = "/m/day1/take.mov", second = "/m/day2/take.mov";
+    workspace({first, second}, {A});
+    MatchResult result;
+    result.unmatchedAudio = {UnmatchedAudio{A, {UnmatchedReason::Ambiguous{{first, second}}}}};
+    result.decisionQuestion = MatchDecisionQuestion{A, {first, second}, {A}};
+    state->deduzEzuruResult.set(result);
+    make();
+    ASSERT_NE(panel().questionBlock(), nullptr);
+    const auto choices = panel().questionBlock()->findChildren<QPushButton*>("match.question.answer.take.mov");
+    ASSERT_EQ(choices.size(), 2);
+    EXPECT_EQ(choices[0]->accessibleName(), choices[1]->accessibleName());
+    EXPECT_EQ(choices[0]->accessibleName().toStdString(),
+              localizedFormat("match.question.choose", {std::string("take.mov")}));
+    // The only unmatched audio answered: the keyboard goes back to the drop zone.
+    posted.clear();
+    choices[1]->click();
+    settle();
+    EXPECT_TRUE(settledWith(A, second));
+    EXPECT_FALSE(settledWith(A, first));
+    EXPECT_EQ(posted, std::vector<std::string>{restoreDropZoneKeyboardFocusNotification});
 }
 
 TEST_F(InspectorPanel, BlockedCandidatesAreTheFirstThreeByPictureAndCountWholeEvidence) {
@@ -403,6 +437,211 @@ TEST_F(InspectorPanel, CopyPutsTheCurrentEvidenceOnTheClipboard) {
     state->deduzEzuruResult.set(other);
     blocks[0]->copyEvidence();
     EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), "kept");
+}
+
+TEST_F(InspectorPanel, SectionsStackInOrderEachWithItsOwnTopPadding) {
+    workspace({P, Q, R, "/m/S.mov"}, {A, B, C});
+    MatchResult result;
+    result.pairs = {{A, P}};
+    result.pairEvidence[{A, P}] = {evidence("same length")};
+    result.unmatchedAudio = {UnmatchedAudio{B, {UnmatchedReason::Ambiguous{{Q}}}}};
+    result.decisionQuestion = MatchDecisionQuestion{B, {Q}, {B}};
+    result.videosWithoutAudio = {R};
+    result.supersededVideos = {SupersededVideo{"/m/S.mov", R, "newer"}};
+    state->deduzEzuruResult.set(result);
+    make(900);
+    ASSERT_TRUE(state->canRetryDeduzEzuru());
+    // Question, assignments, unmatched audio, pictures without audio, superseded, retry.
+    const int paddings[] = {16, 12, 20, 24, 24, 16};
+    ASSERT_FALSE(panel().tiersLabel()->isVisible());
+    int below = panel().countsLabel()->parentWidget()->geometry().bottom();
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        QWidget* wrapper = panel().sectionWrapper(i);
+        ASSERT_TRUE(wrapper->isVisible());
+        EXPECT_EQ(wrapper->y(), below + 1) << "no spacing of the panel's own";
+        QWidget* first = nullptr;
+        for (auto* child : wrapper->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (child->isVisible() && (!first || child->y() < first->y())) first = child;
+        ASSERT_NE(first, nullptr);
+        EXPECT_EQ(first->y(), paddings[i]);
+        below = wrapper->geometry().bottom();
+    }
+    // The counts line sits 4 below the header.
+    EXPECT_EQ(panel().countsLabel()->mapTo(&panel(), QPoint()).y() - 28, 4);
+}
+
+TEST_F(InspectorPanel, NotificationsFromTheWindowActOnlyWhereTheyApply) {
+    std::vector<fs::path> audio;
+    MatchResult result;
+    for (int i = 0; i < 30; ++i) {
+        audio.push_back("/m/mix" + std::to_string(i) + ".wav");
+        result.unmatchedAudio.push_back(UnmatchedAudio{audio.back(), {UnmatchedReason::Ambiguous{{P, Q}}}});
+    }
+    workspace({P, Q}, audio);
+    state->deduzEzuruResult.set(result);
+    make(400);
+    QScrollBar* bar = view->scrollArea()->verticalScrollBar();
+    // Scrolling to an unmatched audio: never while hidden, never without a file.
+    FocusNotifications::center().post(scrollDeduzEzuruAudioNotification, audio[25]);
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+    state->showInspector.set(true);
+    FocusNotifications::center().post(scrollDeduzEzuruAudioNotification);
+    settle();
+    EXPECT_EQ(bar->value(), 0);
+    FocusNotifications::center().post(scrollDeduzEzuruAudioNotification, audio[25]);
+    settle();
+    EXPECT_GT(bar->value(), 0);
+    const auto frame = panel().frameOf(InspectorScrollTarget::unmatchedAudio(audio[25]), view->content());
+    ASSERT_TRUE(frame);
+    EXPECT_GE(frame->top(), bar->value());
+    EXPECT_LE(frame->top(), bar->value() + view->scrollArea()->viewport()->height());
+
+    // Showing an audio in the drop zone makes the inspector drop the current intent, also while hidden.
+    state->showInspector.set(false);
+    state->selectedAudioURLs.set({audio[3]});
+    state->activateAudioSelection(AudioSelectionContext{audio[3], std::nullopt}, true);
+    ASSERT_TRUE(state->audioSelectionIntent());
+    FocusNotifications::center().post(focusDropZoneAudioLaneNotification, audio[3]);
+    EXPECT_EQ(view->assignmentNavigation().ignoredIntentRevision(), state->audioSelectionIntent()->revision);
+
+    // An undo's restored audio takes the keyboard to its candidates while engaged and shown.
+    state->showInspector.set(true);
+    auto& nav = view->presentation().candidateNavigation();
+    FocusNotifications::center().post(focusDeduzEzuruCandidatesNotification);
+    settle();
+    ASSERT_TRUE(nav.isKeyboardEngaged());
+    state->selectedVideoURLs.set({P});
+    FocusNotifications::center().post(deduzEzuruUndoRestoredAudioFocusNotification, audio[1]);
+    settle();
+    EXPECT_TRUE(state->selectedVideoURLs().empty());
+    EXPECT_EQ(nav.focusedKey(), (DeduzEzuruCandidateNavigation::Key{audio[1], P}));
+}
+
+TEST_F(InspectorPanel, AssistiveTechnologyMeetsEachBlockAndTheQuestionAsOneElement) {
+    workspace({P, Q, R}, {A, B, C});
+    MatchResult result;
+    result.pairs = {{A, P}, {B, Q}};
+    result.pairEvidence[{A, P}] = {evidence("same length")};
+    result.pairEvidence[{B, Q}] = {evidence("same name")};
+    result.unmatchedAudio = {UnmatchedAudio{C, {UnmatchedReason::Ambiguous{{R}}}}};
+    result.decisionQuestion = MatchDecisionQuestion{C, {R}, {C}};
+    state->deduzEzuruResult.set(result);
+    state->deduzEzuruProcessedPairs.set({MatchPair{B, Q}});
+    state->selectedAudioURLs.set({A});
+    state->activateAudioSelection(AudioSelectionContext{A, std::nullopt}, true);
+    make();
+    view->presentation().setAssignmentsExpanded(true);
+    settle();
+    // Out of view, the panel and all inside it are hidden from assistive technology.
+    QAccessibleInterface* whole = QAccessible::queryAccessibleInterface(view);
+    ASSERT_NE(whole, nullptr);
+    EXPECT_TRUE(whole->state().invisible);
+    EXPECT_EQ(whole->childCount(), 0);
+    state->showInspector.set(true);
+    EXPECT_FALSE(whole->state().invisible);
+    EXPECT_GT(whole->childCount(), 0);
+
+    // The question: one element by its identifier, its choice buttons inside it.
+    ASSERT_NE(panel().questionBlock(), nullptr);
+    EXPECT_EQ(panel().questionBlock()->objectName(), "match.decisionQuestion");
+    QAccessibleInterface* question = QAccessible::queryAccessibleInterface(panel().questionBlock());
+    ASSERT_NE(question, nullptr);
+    EXPECT_EQ(question->role(), QAccessible::Grouping);
+    bool choiceInside = false;
+    for (int i = 0; i < question->childCount(); ++i)
+        if (question->child(i)->text(QAccessible::Name).toStdString() ==
+            localizedFormat("match.question.choose", {std::string("R.mov")}))
+            choiceInside = question->child(i)->role() == QAccessible::Button;
+    EXPECT_TRUE(choiceInside);
+
+    const auto block = [this](const MatchPair& pair) {
+        return qobject_cast<AssignmentEvidenceBlock*>(
+            panel().assignmentsColumn()->liveRow(InspectorScrollTarget::assignment(pair)));
+    };
+    ASSERT_NE(block({A, P}), nullptr);
+    ASSERT_NE(block({B, Q}), nullptr);
+    QAccessibleInterface* selected = QAccessible::queryAccessibleInterface(block({A, P}));
+    QAccessibleInterface* other = QAccessible::queryAccessibleInterface(block({B, Q}));
+    ASSERT_TRUE(selected && other);
+    // One element holding its names and lines; the selected trait only on the selection's block.
+    EXPECT_EQ(selected->role(), QAccessible::Grouping);
+    EXPECT_GT(selected->childCount(), 0);
+    EXPECT_TRUE(selected->state().selected);
+    EXPECT_FALSE(other->state().selected);
+    EXPECT_EQ(block({A, P})->objectName(), "match.assignment.evidence");
+
+    QAccessibleActionInterface* actions = selected->actionInterface();
+    ASSERT_NE(actions, nullptr);
+    const QStringList keys = {"match.evidence.showAudio", "match.evidence.unassignPair", "match.evidence.copy"};
+    ASSERT_EQ(actions->actionNames(), keys);
+    for (const QString& key : keys)
+        EXPECT_EQ(actions->localizedActionName(key).toStdString(), localized(key.toStdString()));
+    // Each action runs what its menu entry runs.
+    posted.clear();
+    actions->doAction(keys[0]);
+    EXPECT_EQ(posted, std::vector<std::string>{focusDropZoneAudioLaneNotification});
+    QGuiApplication::clipboard()->setText("before");
+    actions->doAction(keys[2]);
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(),
+              assignmentEvidenceText({A, P}, result.pairEvidence[{A, P}]));
+    // Unassign is offered for a processed pair too, and does nothing there.
+    const auto undoBefore = state->undoStack().size();
+    other->actionInterface()->doAction(keys[1]);
+    EXPECT_EQ(state->undoStack().size(), undoBefore);
+    actions->doAction(keys[1]);
+    EXPECT_EQ(state->undoStack().size(), undoBefore + 1);
+}
+
+TEST_F(InspectorPanel, HoversFollowThePanelsMotionPolicyAndSectionsOpenWithoutAnimation) {
+    workspace({P, Q, R}, {A});
+    MatchResult result;
+    result.pairs = {{A, Q}};
+    result.pairEvidence[{A, Q}] = {evidence("same length")};
+    result.videosWithoutAudio = {R};
+    result.supersededVideos = {SupersededVideo{P, Q, "newer"}};
+    state->deduzEzuruResult.set(result);
+    make();
+    const auto runningAnimations = [this] {
+        int running = 0;
+        for (auto* animation : view->findChildren<QAbstractAnimation*>())
+            running += animation->state() == QAbstractAnimation::Running;
+        return running;
+    };
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduced motion" : "full motion");
+        view->setReduceMotion(reduce);
+        PanelFileRow* row = nullptr;
+        for (auto* candidate : view->findChildren<PanelFileRow*>())
+            if (candidate->fields().url == R) row = candidate;
+        ASSERT_NE(row, nullptr);
+        QEnterEvent enter(QPointF(4, 4), QPointF(4, 4), QPointF(4, 4));
+        QCoreApplication::sendEvent(row, &enter);
+        // Reduced: the fill is in at once; otherwise it eases in.
+        EXPECT_EQ(row->hoverProgress() == 1.0, reduce);
+        EXPECT_TRUE(testing::spinUntil([row] { return row->hoverProgress() == 1.0; }, std::chrono::seconds(5)));
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(row, &leave);
+        EXPECT_TRUE(testing::spinUntil([row] { return row->hoverProgress() == 0.0; }, std::chrono::seconds(5)));
+
+        // Disclosures open and close in one step, under either setting.
+        for (const bool open : {true, false}) {
+            panel().assignmentsToggle()->click();
+            panel().supersededToggle()->click();
+            settle();
+            EXPECT_EQ(view->presentation().assignmentsExpanded(), open);
+            EXPECT_EQ(view->presentation().supersededExpanded(), open);
+            EXPECT_EQ(panel().assignmentsColumn()->isVisible(), open);
+            EXPECT_EQ(runningAnimations(), 0);
+        }
+    }
+    // The main content hands its setting on to the panel it holds.
+    ContentView content(*state, ActionBarView::Operations{});
+    for (const bool reduce : {true, false}) {
+        content.setReduceMotion(reduce);
+        EXPECT_EQ(content.inspectorPanel()->reducesMotion(), reduce);
+    }
 }
 
 struct InspectorReveal : InspectorPanel {

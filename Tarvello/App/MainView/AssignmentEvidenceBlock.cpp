@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QClipboard>
 #include <QtGui/QContextMenuEvent>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QPainter>
+#include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QVBoxLayout>
 
@@ -45,11 +47,57 @@ protected:
     }
 };
 
+// The block as one element holding its names and evidence lines: selected
+// while its audio is, with the menu's three commands as actions of its own.
+// Unassign is never withheld here; it does nothing where the menu disables it.
+class AssignmentEvidenceAccessible : public QAccessibleWidget {
+public:
+    explicit AssignmentEvidenceAccessible(AssignmentEvidenceBlock* block)
+        : QAccessibleWidget(block, QAccessible::Grouping) {}
+    AssignmentEvidenceBlock* block() const { return static_cast<AssignmentEvidenceBlock*>(widget()); }
+
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (block()->fields().isSelected) state.selected = true;
+        return state;
+    }
+    QStringList actionNames() const override { return AssignmentEvidenceBlock::accessibleActionNames(); }
+    QString localizedActionName(const QString& name) const override {
+        if (AssignmentEvidenceBlock::accessibleActionNames().contains(name))
+            return QString::fromStdString(localized(name.toStdString()));
+        return QAccessibleWidget::localizedActionName(name);
+    }
+    QString localizedActionDescription(const QString& name) const override { return localizedActionName(name); }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+    void doAction(const QString& name) override {
+        const QStringList names = AssignmentEvidenceBlock::accessibleActionNames();
+        if (name == names[0]) block()->showAudio();
+        else if (name == names[1]) block()->unassignPair();
+        else if (name == names[2]) block()->copyEvidence();
+    }
+};
+
+QAccessibleInterface* assignmentEvidenceAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tarvello::AssignmentEvidenceBlock") && object->isWidgetType())
+        return new AssignmentEvidenceAccessible(static_cast<AssignmentEvidenceBlock*>(object));
+    return nullptr;
+}
+
 }  // namespace
+
+QStringList AssignmentEvidenceBlock::accessibleActionNames() {
+    return {QStringLiteral("match.evidence.showAudio"), QStringLiteral("match.evidence.unassignPair"),
+            QStringLiteral("match.evidence.copy")};
+}
 
 AssignmentEvidenceBlock::AssignmentEvidenceBlock(AppState& state, Fields fields, QPointer<QWidget> content,
                                                  QWidget* parent)
     : LazyColumnRow(parent), state_(state), fields_(std::move(fields)), content_(std::move(content)) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(assignmentEvidenceAccessibleFactory);
+        return true;
+    }();
+    (void)accessibleInstalled;
     setObjectName(QStringLiteral("match.assignment.evidence"));
     setAccessibleName(shownFileName(fields_.pair.audioURL) + QStringLiteral(", ") + shownFileName(fields_.pair.videoURL));
     auto* column = new QVBoxLayout(this);

@@ -7,6 +7,7 @@
 
 #include <QtCore/QPointer>
 #include <QtCore/QRectF>
+#include <QtCore/QStringList>
 
 #include "Tarvello/App/MainView/LazyKeyedColumn.h"
 #include "Tarvello/Matching/MatchDataModel.h"
@@ -53,6 +54,10 @@ public:
     void setPrimary(bool primary, std::uint64_t generation, std::function<void(const QRectF&)> onHead,
                     std::function<void()> onHeadGone);
     void reportHead();
+
+    // The actions assistive technology offers, in the menu's order: show the
+    // audio, unassign, copy; each named by its localization key.
+    static QStringList accessibleActionNames();
 
     void showAudio();
     void unassignPair();

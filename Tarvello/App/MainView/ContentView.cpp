@@ -91,6 +91,7 @@ ContentView::ContentView(AppState& state, ActionBarView::Operations operations, 
     processingSection_ = new ProcessingDisclosureSection(
         state, [this](const QString& sceneID) { if (openWindow_) openWindow_(sceneID); }, workspace_);
     processingSection_->setReduceMotion(sizes_.reduceMotion);
+    if (inspectorPanel_) inspectorPanel_->setReduceMotion(sizes_.reduceMotion);
     {
         // The flag is the content's own, remembered across launches.
         const auto store = mainViewSettings();
@@ -192,6 +193,7 @@ void ContentView::deleteSelection() { state_.deleteCommand(); }
 void ContentView::setReduceMotion(bool reduce) {
     sizes_.reduceMotion = reduce;
     processingSection_->setReduceMotion(reduce);
+    if (inspectorPanel_) inspectorPanel_->setReduceMotion(reduce);
 }
 
 void ContentView::resizeEvent(QResizeEvent* event) {

@@ -349,7 +349,8 @@ void DeduzEzuruPanel::rebuildQuestion() {
     questionWrapper_->setVisible(shown);
     if (!shown) return;
     const MatchDecisionQuestion question = *open;
-    auto* block = new QWidget(questionWrapper_);
+    // One element for assistive technology, its texts and buttons inside it.
+    auto* block = new InspectorGroup(questionWrapper_);
     block->setObjectName(QStringLiteral("match.decisionQuestion"));
     block->setAccessibleName(panelText("match.question.title"));
     auto* column = new QVBoxLayout(block);

@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include <QtCore/QTimer>
+#include <QtGui/QAccessible>
 #include <QtGui/QPainter>
 #include <QtGui/QShowEvent>
+#include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QScrollBar>
@@ -21,8 +23,39 @@
 #include "Tarvello/App/Primitives/PanelEmptyState.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/FocusNotifications.h"
+#include "Tarvello/App/Workspace/WorkspaceAnimation.h"
 
 namespace tarvello {
+
+namespace {
+
+// Out of view the panel stays alive, but assistive technology no longer
+// meets it or anything inside it.
+class InspectorPanelAccessible : public QAccessibleWidget {
+public:
+    explicit InspectorPanelAccessible(InspectorPanelView* panel) : QAccessibleWidget(panel, QAccessible::Pane) {}
+    bool inView() const { return static_cast<InspectorPanelView*>(widget())->isInView(); }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        if (!inView()) state.invisible = true;
+        return state;
+    }
+    int childCount() const override { return inView() ? QAccessibleWidget::childCount() : 0; }
+    QAccessibleInterface* child(int index) const override {
+        return inView() ? QAccessibleWidget::child(index) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return inView() ? QAccessibleWidget::indexOfChild(child) : -1;
+    }
+};
+
+QAccessibleInterface* inspectorPanelAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tarvello::InspectorPanelView") && object->isWidgetType())
+        return new InspectorPanelAccessible(static_cast<InspectorPanelView*>(object));
+    return nullptr;
+}
+
+}  // namespace
 
 MonoSkippedSection::MonoSkippedSection(std::vector<std::filesystem::path> files,
                                        std::function<void(const std::filesystem::path&)> onRemove, QWidget* parent)
@@ -57,7 +90,13 @@ MonoSkippedSection::MonoSkippedSection(std::vector<std::filesystem::path> files,
 
 InspectorPanelView::InspectorPanelView(AppState& state, QWidget* parent)
     : QWidget(parent), state_(state), presentation_(std::make_unique<InspectorPresentation>()) {
+    static const bool accessibleInstalled = [] {
+        QAccessible::installFactory(inspectorPanelAccessibleFactory);
+        return true;
+    }();
+    (void)accessibleInstalled;
     setObjectName(QStringLiteral("inspectorPanelView"));
+    setReduceMotion(prefersReducedMotion());
     setMinimumWidth(width);
     setMaximumWidth(width);
     auto* outer = new QVBoxLayout(this);
@@ -154,6 +193,13 @@ InspectorAssignmentNavigation::Inputs InspectorPanelView::navigationInputs() con
     return inputs;
 }
 
+void InspectorPanelView::setReduceMotion(bool reduce) {
+    reduceMotion_ = reduce;
+    applyWorkspaceMotionPolicy(this, reduce);
+}
+
+bool InspectorPanelView::isInView() const { return state_.showInspector(); }
+
 bool InspectorPanelView::isRevealActive() const { return state_.showInspector() && presentation_->assignmentsExpanded(); }
 
 std::vector<InspectorScrollTarget> InspectorPanelView::scrollTargets() const {
@@ -206,6 +252,12 @@ void InspectorPanelView::refreshRevealActive() {
 }
 
 void InspectorPanelView::stateChanged(const QString& name) {
+    if (name == QLatin1String("showInspector") && QAccessible::isActive()) {
+        QAccessible::State changed;
+        changed.invisible = true;
+        QAccessibleStateChangeEvent event(this, changed);
+        QAccessible::updateAccessibility(&event);
+    }
     if (name == QLatin1String("sessionID")) {
         navigation_.reset();
         replacePresentation();
@@ -256,27 +308,35 @@ void InspectorPanelView::applyScroll(const InspectorAssignmentNavigation::Scroll
     using Kind = InspectorAssignmentNavigation::ScrollPosition::Kind;
     QScrollBar* bar = scroll_->verticalScrollBar();
     if (content_->layout()) content_->layout()->activate();
-    double y = 0;
+    const auto scrollTo = [&](double y) {
+        const int value = std::clamp(int(std::lround(y)), bar->minimum(), bar->maximum());
+        if (value == bar->value()) return false;
+        ++programmaticScrolls_;
+        applyingScroll_ = true;
+        bar->setValue(value);
+        applyingScroll_ = false;
+        return true;
+    };
     if (position.kind == Kind::offset) {
-        y = position.y;
-    } else if (position.kind == Kind::target && position.target) {
+        scrollTo(position.y);
+        return;
+    }
+    if (position.kind != Kind::target || !position.target) return;
+    const auto targetOffset = [&]() -> std::optional<double> {
         const auto frame = panel_->frameOf(*position.target, content_);
-        if (!frame) return;
+        if (!frame) return std::nullopt;
         const double view = scroll_->viewport()->height();
         const double current = bar->value();
-        if (position.anchorTop || frame->top() < current)
-            y = frame->top();
-        else if (frame->bottom() > current + view)
-            y = frame->bottom() - view;
-        else
-            y = current;
-    }
-    const int value = std::clamp(int(std::lround(y)), bar->minimum(), bar->maximum());
-    if (value == bar->value()) return;
-    ++programmaticScrolls_;
-    applyingScroll_ = true;
-    bar->setValue(value);
-    applyingScroll_ = false;
+        if (position.anchorTop || frame->top() < current) return frame->top();
+        if (frame->bottom() > current + view) return frame->bottom() - view;
+        return current;
+    };
+    const auto first = targetOffset();
+    if (!first || !scrollTo(*first)) return;
+    // Rows made at the new place replace their estimated heights, which moves
+    // the target: one more scroll puts it where it was meant to be.
+    if (content_->layout()) content_->layout()->activate();
+    if (const auto settled = targetOffset()) scrollTo(*settled);
 }
 
 bool InspectorPanelView::eventFilter(QObject* watched, QEvent* event) {

@@ -53,6 +53,9 @@ public:
     InspectorAssignmentNavigation& assignmentNavigation() { return navigation_; }
     std::vector<InspectorScrollTarget> scrollTargets() const;
     bool isRevealActive() const;
+    // Moved into the window's view: `showInspector`. Out of it the panel takes
+    // no part in accessibility.
+    bool isInView() const;
 
     DeduzEzuruPanel* matchingPanel() const { return panel_; }
     MonoSkippedSection* monoSection() const { return mono_; }
@@ -63,6 +66,11 @@ public:
     std::uint64_t programmaticScrollCount() const { return programmaticScrolls_; }
 
     InspectorAssignmentNavigation::Inputs navigationInputs() const;
+
+    // The workspace motion policy over the whole panel: hovers ease only while
+    // motion is not reduced; reveals and disclosures never animate at all.
+    void setReduceMotion(bool reduce);
+    bool reducesMotion() const { return reduceMotion_; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -97,6 +105,7 @@ private:
     bool working_ = false;
     bool applyingScroll_ = false;
     std::uint64_t programmaticScrolls_ = 0;
+    bool reduceMotion_ = false;
 };
 
 }  // namespace tarvello

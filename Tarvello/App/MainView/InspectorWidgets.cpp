@@ -3,9 +3,11 @@
 #include <cmath>
 
 #include <QtCore/QEvent>
+#include <QtGui/QAccessible>
 #include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QHBoxLayout>
 
 #include "Tarvello/App/Design/Appearance.h"
@@ -14,6 +16,24 @@
 #include "Tarvello/App/MainView/RowTags.h"
 
 namespace tarvello {
+
+namespace {
+
+QAccessibleInterface* inspectorGroupAccessibleFactory(const QString& className, QObject* object) {
+    if (className == QLatin1String("tarvello::InspectorGroup") && object->isWidgetType())
+        return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Grouping);
+    return nullptr;
+}
+
+}  // namespace
+
+InspectorGroup::InspectorGroup(QWidget* parent) : QWidget(parent) {
+    static const bool installed = [] {
+        QAccessible::installFactory(inspectorGroupAccessibleFactory);
+        return true;
+    }();
+    (void)installed;
+}
 
 QFont inspectorFont(const QFont& base, InspectorFont style) {
     switch (style) {

@@ -57,6 +57,14 @@ private:
     PaletteColor color_;
 };
 
+// A block that assistive technology meets as one element holding its
+// children, which stay reachable inside it.
+class InspectorGroup : public QWidget {
+    Q_OBJECT
+public:
+    explicit InspectorGroup(QWidget* parent);
+};
+
 // A section title with its symbol in front.
 QWidget* makeInspectorSectionHeader(const QString& title, const std::string& symbol, QWidget* parent);
 

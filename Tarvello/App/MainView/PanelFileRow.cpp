@@ -75,7 +75,7 @@ void RowHoverSpring::setHovering(bool hovering) {
         owner_->update();
     });
     animation_ = animation;
-    startWorkspaceAnimation(animation, prefersReducedMotion(), QAbstractAnimation::DeleteWhenStopped);
+    startWorkspaceAnimation(animation, workspaceReducesMotion(owner_), QAbstractAnimation::DeleteWhenStopped);
 }
 
 namespace {
