@@ -37,6 +37,8 @@ std::optional<VortaneVector> segmentSphereHit(const VortaneVector& p0, const Vor
         if (r >= length(h)) return p0;
         return std::nullopt;
     }
+    // A segment that starts inside meets the sphere at its start, not where it leaves.
+    if (m <= 0) return p0;
     const double b = 2 * dot(d, h);
     const double disc = b * b - 4 * g * m;
     if (!(disc >= 0)) return std::nullopt;
@@ -45,7 +47,6 @@ std::optional<VortaneVector> segmentSphereHit(const VortaneVector& p0, const Vor
     const double t2 = (-b + root) / (2 * g);
     if (t1 >= 0 && t1 <= 1) return p0 + d * t1;
     if (t2 >= 0 && t2 <= 1) return p0 + d * t2;
-    if (m <= 0) return p0;
     return std::nullopt;
 }
 
