@@ -23,9 +23,9 @@ std::uint64_t xorshiftStep(std::uint64_t s) {
     return s;
 }
 
-double signedOf(std::uint64_t s) { return static_cast<double>(s >> 11) * 0x1.0p-53 * 2 - 1; }
+double labSignedOf(std::uint64_t s) { return static_cast<double>(s >> 11) * 0x1.0p-53 * 2 - 1; }
 
-std::int64_t modOf(std::uint64_t s, std::uint64_t m) { return static_cast<std::int64_t>(s % m); }
+std::int64_t labStateMod(std::uint64_t s, std::uint64_t m) { return static_cast<std::int64_t>(s % m); }
 
 struct SegmentCache {
     std::mutex lock;
@@ -49,7 +49,7 @@ SpawnCache& spawnCache() {
     return cache;
 }
 
-double angleBetween(const VortaneVector& a, const VortaneVector& b) {
+double labAngleBetween(const VortaneVector& a, const VortaneVector& b) {
     return std::acos(std::clamp(dot(a, b), -1.0, 1.0));
 }
 
@@ -61,7 +61,7 @@ std::uint64_t VortaneLabRandom::step() {
     return state;
 }
 
-double VortaneLabRandom::nextSigned() { return signedOf(step()); }
+double VortaneLabRandom::nextSigned() { return labSignedOf(step()); }
 
 double VortaneLabRandom::nextUnit() { return static_cast<double>(step() >> 11) * 0x1.0p-53; }
 
@@ -157,7 +157,7 @@ std::vector<VortaneSegment> buildSegments(const VortaneTrack::Snapshot& track) {
         seg.meanHeight = heightSum / count;
         seg.curvature = seg.length > 0.01 ? std::abs(seg.directionChange) / seg.length : 0;
         seg.heightChange = rt.center.y - rs.center.y;
-        seg.bankChange = angleBetween(rs.up, rt.up);
+        seg.bankChange = labAngleBetween(rs.up, rt.up);
         for (std::int64_t q = s; q + 1 < n; ++q) {
             const VortaneVector next = rings[static_cast<std::size_t>(q + 1)].center;
             if (track.firstWallHit(rs.center, next, visited)) break;
@@ -333,22 +333,22 @@ VortaneRoute route(VortaneRouteKind kind, std::uint64_t seed, std::int64_t index
         r.seed = rng.state;
         break;
     case VortaneRouteKind::mixed: {
-        const std::int64_t A = S + modOf(s1, 80) + 40;
-        candidates = {A, A + modOf(s2, 70) + 40};
-        r.lineBias = signedOf(s3) * 0.45;
+        const std::int64_t A = S + labStateMod(s1, 80) + 40;
+        candidates = {A, A + labStateMod(s2, 70) + 40};
+        r.lineBias = labSignedOf(s3) * 0.45;
         r.speedFraction = 0.78;
         r.seed = s3;
         break;
     }
     case VortaneRouteKind::exploration: {
         std::int64_t h = S;
-        const std::int64_t count = 2 + modOf(s1, 3);
+        const std::int64_t count = 2 + labStateMod(s1, 3);
         std::uint64_t carried = s1;
         for (std::int64_t c = 0; c < count; ++c) {
             const std::uint64_t a = xorshiftStep(carried);
             const std::uint64_t b = xorshiftStep(a);
-            const std::int64_t W = h + modOf(a, 90) + 25;
-            const std::int64_t Z = N - modOf(b, 80);
+            const std::int64_t W = h + labStateMod(a, 90) + 25;
+            const std::int64_t Z = N - labStateMod(b, 80);
             if (W < n) {
                 candidates.push_back(W);
                 carried = a;
@@ -370,7 +370,7 @@ VortaneRoute route(VortaneRouteKind kind, std::uint64_t seed, std::int64_t index
         r.seed = 0;
         break;
     case VortaneRouteKind::reverse: {
-        const std::int64_t B = std::min(S + modOf(s1, 60) + 90, N);
+        const std::int64_t B = std::min(S + labStateMod(s1, 60) + 90, N);
         candidates = {B, std::max<std::int64_t>(B - 70, 0)};
         r.speedFraction = 0.6;
         r.seed = s1;

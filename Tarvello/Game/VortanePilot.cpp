@@ -9,7 +9,7 @@
 namespace tarvello {
 namespace {
 
-constexpr double hullMargin = 0.66;
+constexpr double pilotHullMargin = 0.66;
 
 // A probe point is free when a tunnel listed in its 32 m cell holds it with the hull margin.
 bool probeIsFree(const VortaneTrack::Snapshot& track, const VortaneVector& p) {
@@ -21,20 +21,20 @@ bool probeIsFree(const VortaneTrack::Snapshot& track, const VortaneVector& p) {
     for (const std::int64_t t : found->second) {
         if (t < 0 || t >= static_cast<std::int64_t>(track.tunnels.size())) continue;
         const auto f = track.tunnels[static_cast<std::size_t>(t)].frame(p);
-        if (f && f->t >= 0 && f->t <= 1 && within(f->lateral, f->halfWidth - hullMargin) &&
-            within(f->vertical, f->halfHeight - hullMargin))
+        if (f && f->t >= 0 && f->t <= 1 && within(f->lateral, f->halfWidth - pilotHullMargin) &&
+            within(f->vertical, f->halfHeight - pilotHullMargin))
             return true;
     }
     return false;
 }
 
-double roundAway(double x) { return std::round(x); }
+double pilotRoundHalfAway(double x) { return std::round(x); }
 
-std::int64_t clampRing(std::int64_t i, std::int64_t n) { return std::clamp<std::int64_t>(i, 0, std::max<std::int64_t>(n - 1, 0)); }
+std::int64_t pilotClampRing(std::int64_t i, std::int64_t n) { return std::clamp<std::int64_t>(i, 0, std::max<std::int64_t>(n - 1, 0)); }
 
-std::int64_t wrapRing(std::int64_t i, std::int64_t n) { return n > 0 ? ((i % n) + n) % n : 0; }
+std::int64_t pilotWrapRing(std::int64_t i, std::int64_t n) { return n > 0 ? ((i % n) + n) % n : 0; }
 
-double tangentAngle(const VortaneVector& a, const VortaneVector& b) {
+double pilotTangentAngle(const VortaneVector& a, const VortaneVector& b) {
     return std::acos(std::clamp(dot(a, b), -1.0, 1.0));
 }
 
@@ -99,10 +99,10 @@ VortaneSensorSample VortanePilot::sense(const VortaneSimulation& sim, const Vort
         s.halfHeight = f->halfHeight;
         s.lateralOffset = f->lateral;
         s.verticalOffset = f->vertical;
-        s.clearanceRight = f->halfWidth - f->lateral - hullMargin;
-        s.clearanceLeft = f->halfWidth + f->lateral - hullMargin;
-        s.clearanceUp = f->halfHeight - f->vertical - hullMargin;
-        s.clearanceDown = f->halfHeight + f->vertical - hullMargin;
+        s.clearanceRight = f->halfWidth - f->lateral - pilotHullMargin;
+        s.clearanceLeft = f->halfWidth + f->lateral - pilotHullMargin;
+        s.clearanceUp = f->halfHeight - f->vertical - pilotHullMargin;
+        s.clearanceDown = f->halfHeight + f->vertical - pilotHullMargin;
         s.tunnelTangent = f->tangent;
         s.tunnelUp = f->up;
         s.tunnelRight = f->right;
@@ -142,7 +142,7 @@ VortaneSensorSample VortanePilot::sense(const VortaneSimulation& sim, const Vort
             path += length(track.rings[static_cast<std::size_t>(k + 1)].center - track.rings[static_cast<std::size_t>(k)].center);
         if (path > 0.01)
             s.upcomingCurvature =
-                tangentAngle(track.rings[static_cast<std::size_t>(e)].tangent, track.rings[static_cast<std::size_t>(m)].tangent) /
+                pilotTangentAngle(track.rings[static_cast<std::size_t>(e)].tangent, track.rings[static_cast<std::size_t>(m)].tangent) /
                 path;
     }
 
@@ -183,11 +183,10 @@ VortaneSensorSample VortanePilot::sense(const VortaneSimulation& sim, const Vort
 VortaneInput VortanePilot::update(const VortaneSimulation& sim, double dt) {
     const auto n = static_cast<std::int64_t>(sim.trackSnapshot->rings.size());
     if (n > 0) {
-        if (targetRing >= n) targetRing = n - 1;
-        if (targetRing >= n || ringHint >= n || progressRing >= n || targetRing == n - 1) {
-            ringHint = std::min(ringHint, n - 1);
-            progressRing = std::min(progressRing, n - 1);
-        }
+        // A leg planned on a longer track ends at this one's last ring.
+        targetRing = std::min(targetRing, n - 1);
+        ringHint = std::min(ringHint, n - 1);
+        progressRing = std::min(progressRing, n - 1);
     }
     const VortaneSensorSample* previous = lastSample.time > 0 ? &lastSample : nullptr;
     const VortaneSensorSample sample = sense(sim, previous, ringHint, dt);
@@ -269,13 +268,13 @@ void VortanePilot::decide(const VortaneSensorSample& x, double interval, const s
     const double s = spacing > 0 ? spacing : 10;
     const VortaneVector w = x.angularVelocity;
     const bool hasLine = !line.points.empty();
-    const auto ring = [&](std::int64_t i) -> const VortaneRouteRing& { return rings[static_cast<std::size_t>(clampRing(i, n))]; };
+    const auto ring = [&](std::int64_t i) -> const VortaneRouteRing& { return rings[static_cast<std::size_t>(pilotClampRing(i, n))]; };
 
     // Aim point
-    const auto k = std::max<std::int64_t>(static_cast<std::int64_t>(roundAway(std::max(v * P.lookaheadSeconds, 22.0) / s)), 2);
+    const auto k = std::max<std::int64_t>(static_cast<std::int64_t>(pilotRoundHalfAway(std::max(v * P.lookaheadSeconds, 22.0) / s)), 2);
     std::int64_t f = e + k * d;
     f = d > 0 ? std::min(f, targetRing) : std::max(f, targetRing);
-    f = clampRing(f, n);
+    f = pilotClampRing(f, n);
     VortaneVector aim = ring(f).center;
     double t = std::numeric_limits<double>::infinity();
     if (P.racingLine > 0.01 && hasLine) {
@@ -303,7 +302,7 @@ void VortanePilot::decide(const VortaneSensorSample& x, double interval, const s
                 if (!(dist < H) || !(turning < 0.8726646259971648)) break;
                 const auto p = line.point(e + step * d);
                 if (!p) break;
-                turning += tangentAngle(previousTangent, p->tangent);
+                turning += pilotTangentAngle(previousTangent, p->tangent);
                 previousTangent = p->tangent;
                 const double weight = 1 / (dist / J + 1);
                 sum += p->position * weight;
@@ -348,7 +347,7 @@ void VortanePilot::decide(const VortaneSensorSample& x, double interval, const s
     double yaw = Y * P.steeringGain * gain - P.steeringDamping * w.y;
     double bend = 0;
     if ((P.feedForward > 0.01 || P.bankAnticipation > 0.01) && hasLine) {
-        const auto m = std::max<std::int64_t>(static_cast<std::int64_t>(roundAway(std::max(v * P.lookaheadSeconds, 18.0) / s)), 1);
+        const auto m = std::max<std::int64_t>(static_cast<std::int64_t>(pilotRoundHalfAway(std::max(v * P.lookaheadSeconds, 18.0) / s)), 1);
         const auto t1 = line.point(e + m * d);
         const auto t2 = line.point(e + 2 * m * d);
         if (t1 && t2) {
@@ -390,12 +389,12 @@ void VortanePilot::decide(const VortaneSensorSample& x, double interval, const s
     double limit = cap;
     double D = 0;
     const double reach = std::max(v * v / 127.296 + 45, 60.0);
-    std::int64_t i = wrapRing(e, n);
+    std::int64_t i = pilotWrapRing(e, n);
     for (int steps = 0; steps < 60 && D < reach; ++steps) {
-        const std::int64_t j = wrapRing(i + d, n);
-        const std::int64_t kk = wrapRing(j + 2 * d, n);
+        const std::int64_t j = pilotWrapRing(i + d, n);
+        const std::int64_t kk = pilotWrapRing(j + 2 * d, n);
         D += length(rings[static_cast<std::size_t>(i)].center - rings[static_cast<std::size_t>(j)].center);
-        const double turn = tangentAngle(rings[static_cast<std::size_t>(j)].tangent, rings[static_cast<std::size_t>(kk)].tangent);
+        const double turn = pilotTangentAngle(rings[static_cast<std::size_t>(j)].tangent, rings[static_cast<std::size_t>(kk)].tangent);
         const double chord = length(rings[static_cast<std::size_t>(j)].center - rings[static_cast<std::size_t>(kk)].center);
         if (chord > 0.01 && turn > 1e-4) {
             const double corner = std::sqrt(P.corneringBudget / (turn / chord));

@@ -11,7 +11,7 @@ using vortane_math::inverseRotate;
 using vortane_math::keepNewestOf;
 using vortane_math::unitOr;
 
-constexpr double goldenAngle = 2.399963229728653;
+constexpr double debrisGoldenAngle = 2.399963229728653;
 
 }  // namespace
 
@@ -140,7 +140,7 @@ void VortaneSimulation::destroyEnemy(std::int64_t index, const VortaneVector& di
 
     const double k = static_cast<double>(index);
     for (int i = 0; i < 18; ++i) {
-        const double beta = 0.71 * k + goldenAngle * i;
+        const double beta = 0.71 * k + debrisGoldenAngle * i;
         const VortaneVector c = normalized({std::cos(beta), 0.27 * (i % 7) - 0.82, std::sin(beta)});
         const double speed = 3.8 + 0.52 * ((7 * i) % 9);
         const double life = 1.45 + 0.2 * (i % 5);
@@ -155,7 +155,7 @@ void VortaneSimulation::destroyEnemy(std::int64_t index, const VortaneVector& di
     }
     keepNewestOf(debris, maximumDebris);
     for (int i = 0; i < 10; ++i) {
-        const double gamma = 0.49 * k + goldenAngle * i;
+        const double gamma = 0.49 * k + debrisGoldenAngle * i;
         const VortaneVector c = normalized({std::cos(gamma), 0.35 * std::sin(0.73 * gamma) + 0.25, std::sin(gamma)});
         const double life = 1.35 + 0.22 * (i % 4);
         smoke.push_back({X + c * (0.18 * r), V * 0.42 + c * (0.7 + 0.24 * (i % 3)), 0.46 + 0.16 * (i % 3), life, life,

@@ -37,6 +37,21 @@ PilotedLap flyDemoLap(double limitSeconds) {
     return out;
 }
 
+// Flying level along +z down a tube whose axes are the world's.
+VortaneSensorSample levelSample(const VortaneVector& at, std::int64_t ring, double speed) {
+    VortaneSensorSample s;
+    s.position = at;
+    s.ringIndex = ring;
+    s.speed = speed;
+    s.velocity = {0, 0, speed};
+    s.forward = {0, 0, 1};
+    s.right = {1, 0, 0};
+    s.up = {0, 1, 0};
+    s.tunnelUp = {0, 1, 0};
+    s.tunnelRight = {1, 0, 0};
+    return s;
+}
+
 void installBuiltIn() {
     ASSERT_TRUE(VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true));
 }
@@ -78,6 +93,25 @@ TEST(VortaneLabWorldTest, SegmentsOfAStraightTubeAndLookups) {
     EXPECT_TRUE(VortaneLabWorld::buildSegments(straightTunnel(4, 8, 6, 5)).empty());
     EXPECT_EQ(vortaneSegmentKindFromRaw("BANKED_TURN"), VortaneSegmentKind::bankedTurn);
     EXPECT_FALSE(vortaneSegmentKindFromRaw("banked_turn"));
+
+    // A two-ring turn after ten straight rings splits where it starts, not where it ends
+    // (its run is too short); three turning rings split at both ends.
+    for (const int turning : {2, 3}) {
+        std::vector<VortaneRouteRing> bent;
+        VortaneVector at;
+        double heading = 0;
+        for (int k = 0; k < 40; ++k) {
+            const VortaneVector t{std::sin(heading), 0, std::cos(heading)};
+            bent.push_back({at, {t.z, 0, -t.x}, {0, 1, 0}, t, 6, 5});
+            if (k >= 10 && k < 10 + turning) heading += 0.05;
+            at += VortaneVector{std::sin(heading), 0, std::cos(heading)} * 8;
+        }
+        // The turn angle of ring k is between its tangent and the next one's.
+        const auto cut = VortaneLabWorld::buildSegments(VortaneTrack::assemble({}, bent, "BENT", 0, 1));
+        ASSERT_GE(cut.size(), 2u);
+        EXPECT_EQ(cut[1].startRing, 10);
+        EXPECT_EQ(cut.size() > 2 && cut[2].startRing == 10 + turning, turning == 3);
+    }
 
     // The window around the hint wraps; a far point falls back to the full scan.
     const auto rings = straightTunnel(300, 8, 6, 5).rings;
@@ -223,14 +257,7 @@ TEST(VortanePilotTest, SensingAndDecisions) {
     VortaneRoute r;
     r.waypoints = {0, 39};
     VortanePilot pilot(VortanePilotProfile::aerobatic(), r, 77);
-    VortaneSensorSample here;
-    here.speed = 10;
-    here.velocity = {0, 0, 10};
-    here.forward = {0, 0, 1};
-    here.right = {1, 0, 0};
-    here.up = {0, 1, 0};
-    here.tunnelUp = {0, 1, 0};
-    here.tunnelRight = {1, 0, 0};
+    VortaneSensorSample here = levelSample({}, 0, 10);
     here.clearanceLeft = here.clearanceRight = here.clearanceUp = here.clearanceDown = 4;
     pilot.decide(here, 1.0 / 240, tube.rings, VortaneRacingLine{}, 8);
     EXPECT_NEAR(pilot.targetSpeed, 94.30555555555556, 1e-9);
@@ -256,6 +283,42 @@ TEST(VortanePilotTest, SensingAndDecisions) {
     here.speed = 0;
     pilot.decide(here, 1.0 / 240, tube.rings, VortaneRacingLine{}, 8);
     EXPECT_EQ(std::abs(pilot.command.yaw), 1);
+}
+
+TEST(VortanePilotHostileTest, TinyTracksAndShortRacingLines) {
+    // 8 nodes, 2 subdivisions: 17 rings, the fewest a track may have.
+    ASSERT_TRUE(VortaneTrack::install(levelCircle(8, 60), "TINY", 2, false));
+    ASSERT_EQ(VortaneTrack::current()->rings.size(), 17u);
+    for (const VortaneRouteKind kind : allVortaneRouteKinds)
+        for (const auto w : VortaneLabRoutes::route(kind, 3, 0).waypoints) ASSERT_TRUE(w >= 0 && w < 17);
+    auto sim = VortaneSimulation::create(VortaneTrack::current());
+    ASSERT_TRUE(sim);
+    VortanePilot pilot = VortanePilot::demo();
+    pilot.targetRing = 400;  // beyond the last ring: pulled back
+    for (int f = 0; f < 1200; ++f) {
+        const VortaneInput in = pilot.update(*sim, 1.0 / 60);
+        ASSERT_TRUE(std::isfinite(in.forward) && std::isfinite(in.pitch) && std::isfinite(in.yaw)) << f;
+        sim->step(in, 1.0 / 60);
+        ASSERT_TRUE(isFinite(sim->position)) << f;
+        ASSERT_LE(pilot.targetRing, 16);
+        ASSERT_LE(pilot.ringHint, 16);
+    }
+
+    // Racing lines of eight points or fewer wrap; an empty one falls back on the corner scan.
+    const auto tube = straightTunnel(40, 8, 6, 5);
+    for (const std::size_t points : {0u, 1u, 2u, 8u}) {
+        VortaneRacingLine line;
+        for (std::size_t i = 0; i < points; ++i)
+            line.points.push_back({tube.rings[i].center, {0, 0, 1}, 0, 0, 0, 40, 40, VortaneRacingLine::State::accelerate});
+        VortanePilot p(VortanePilotProfile::aerobatic(), {}, 9);
+        p.targetRing = 39;
+        const VortaneSensorSample s = levelSample(tube.rings[30].center, 30, 60);
+        p.decide(s, 1.0 / 240, tube.rings, line, 8);
+        EXPECT_TRUE(std::isfinite(p.targetSpeed) && p.targetSpeed >= 4) << points;
+        EXPECT_TRUE(std::isfinite(p.command.pitch) && std::isfinite(p.command.yaw) && std::isfinite(p.command.roll));
+        EXPECT_TRUE(std::isfinite(p.command.strafe) && std::isfinite(p.command.forward));
+    }
+    installBuiltIn();
 }
 
 TEST(VortaneDemoLapTest, DemoPilotFliesALapOfEveryTrackTheSameWayTwice) {
