@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <numbers>
 
 #include "Game/SimulationFixtures.h"
 
@@ -304,7 +305,11 @@ TEST(VortaneWeaponTest, AimAssistRecoilAndShotCast) {
         EXPECT_NEAR(std::acos(normalized(bent.velocity).z), 0.0593, 1e-9);
         EXPECT_GT(bent.velocity.x, 0);
     }
-    // Beyond 74 m or outside the cone: straight again.
+    // Behind the wall, beyond 74 m or outside the cone: straight again.
+    const double behind = 5.5 * std::numbers::pi / 180;
+    sim.enemies[0].position = {70 * std::sin(behind), 0, 50.82 + 70 * std::cos(behind)};
+    ASSERT_GT(sim.enemies[0].position.x, 6);
+    EXPECT_NEAR(sim.makePlayerBolt(VortaneWeapon::pulse).velocity.x, 0, 1e-12);
     sim.enemies[0].position = {0.5, 0, 130};
     EXPECT_NEAR(sim.makePlayerBolt(VortaneWeapon::pulse).velocity.x, 0, 1e-12);
     sim.enemies[0].position = {20, 0, 70};
