@@ -282,6 +282,23 @@ TEST(VortaneEnemyContactTest, PairsCraftAndBrokenHulls) {
     placeCraft(hollow, {0, 0, 100 + 2.5});
     EXPECT_FALSE(hollow.playerContact(hollow.enemies[0]));
 
+    // Pushed toward a wall, the craft stops with its hull 0.006 short of it.
+    VortaneSimulation walled = emptyCorridor();
+    const double reach = VortaneHullProximity::supportPoint({1, 0, 0}).x;
+    placeCraft(walled, {6 - reach - 0.5, 0, 100});
+    EXPECT_NEAR(walled.clipPlayerPush({1, 0, 0}).x, 0.5 - 0.006, 1e-9);
+    EXPECT_EQ(walled.clipPlayerPush({-1, 0, 0}), (VortaneVector{-1, 0, 0}));
+    EXPECT_EQ(walled.clipPlayerPush({1e-10, 0, 0}), (VortaneVector{1e-10, 0, 0}));
+
+    // The reactor: a drone in its hull is pushed out along the normal away from it.
+    VortaneSimulation core = emptyCorridor();
+    core.reactorPosition = {0, 0, 100};
+    const auto touching = core.reactorContact(drone(0, {0, 0, 104}));
+    ASSERT_TRUE(touching);
+    EXPECT_GT(touching->normal.z, 0.5);
+    EXPECT_GT(touching->depth, 0);
+    EXPECT_FALSE(core.reactorContact(drone(0, {0, 0, 106})));
+
     // Collision boxes 0.003 apart still count as touching.
     VortaneEnemy a = drone(0, {0, 0, 0});
     VortaneEnemy b = drone(1, {2 * 0.86 * 0.985 * 3.2 + 0.0029, 0, 0});
