@@ -46,6 +46,9 @@ std::shared_ptr<const VortaneTrack::Snapshot> builtIn() {
 VortaneSimulation fresh() {
     auto sim = VortaneSimulation::create(builtIn());
     if (!sim) std::abort();
+    // The lap script flies a clear tunnel; the fight has a bench of its own.
+    sim->enemies.clear();
+    sim->driftBodies.clear();
     return std::move(*sim);
 }
 

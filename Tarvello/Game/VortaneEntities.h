@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Tarvello/Game/VortaneInput.h"
@@ -77,6 +78,13 @@ struct VortaneDamageMark {
     friend bool operator==(const VortaneDamageMark&, const VortaneDamageMark&) = default;
 };
 
+// A touch between a drone and the craft, another drone or the reactor.
+struct VortaneEnemyContact {
+    VortaneVector normal;
+    double depth = 0;
+    VortaneVector point;
+};
+
 struct VortaneEnemy {
     std::int64_t id = 0;
     VortaneVector patrolCenter;
@@ -102,6 +110,33 @@ struct VortaneEnemy {
 
     // Not clamped: drawing may extrapolate a little.
     VortaneVector presentationPosition(double alpha) const;
+
+    struct SurfaceHit {
+        VortaneVector point;   // drone frame
+        VortaneVector normal;  // out of the hull, drone frame
+        int face = 0;
+    };
+    struct SegmentHit {
+        VortaneVector point;
+        VortaneVector normal;
+        int face = 0;
+    };
+
+    // 0, 1 or 2: selects turn gain, preferred distance, thrust, charge time and weave.
+    std::int64_t variantIndex() const;
+    // 0...1 from lost health and broken faces.
+    double damageLevel() const;
+    // The hull points at a scale, in the drone frame (each times scale x 0.985).
+    static std::array<VortaneVector, 8> hullPoints(double scale);
+    // The face looking most in a drone-frame direction; 0 for no direction.
+    static int faceIndex(const VortaneVector& toward);
+    SurfaceHit surfaceHit(const VortaneVector& toward, double hullRadius) const;
+    std::optional<SegmentHit> segmentHit(const VortaneVector& from, const VortaneVector& to) const;
+    std::array<VortaneVector, 8> worldHullPoints() const;
+    std::pair<double, double> hullInterval(const VortaneVector& axis) const;
+    bool collisionBoxesOverlap(const VortaneEnemy& other) const;
+    // Normal from this drone toward the other.
+    std::optional<VortaneEnemyContact> contact(const VortaneEnemy& other) const;
 
     friend bool operator==(const VortaneEnemy&, const VortaneEnemy&) = default;
 };
@@ -192,6 +227,19 @@ struct VortaneSmoke {
 
     friend bool operator==(const VortaneSmoke&, const VortaneSmoke&) = default;
 };
+
+// The first point of a segment inside a sphere (the entry point, or the start when it starts inside).
+std::optional<VortaneVector> segmentSphereHit(const VortaneVector& from, const VortaneVector& to,
+                                              const VortaneVector& center, double radius);
+
+struct VortaneTriangleHit {
+    double fraction = 0;
+    VortaneVector point;
+    VortaneVector normal;  // away from the origin the hull is built around
+};
+std::optional<VortaneTriangleHit> hullTriangleHit(const VortaneVector& from, const VortaneVector& to,
+                                                  const VortaneVector& a, const VortaneVector& b,
+                                                  const VortaneVector& c);
 
 // The drones' shared hull at unit scale; built once, never changed.
 namespace VortaneEnemyHull {

@@ -32,7 +32,11 @@ std::optional<VortaneSimulation> VortaneSimulation::create(std::shared_ptr<const
         std::min(static_cast<std::size_t>(s.trackSnapshot->startLineRingIndex), rings.size() - 1);
     s.exitPosition = rings[exitRing].center;
     s.reactorHealth = balance.reactorHealth;
-    // Drones and drifting bodies are placed by their own stage; a run starts without them.
+    // Placements are relative to the authored route nodes; a layout given as rings alone has none.
+    if (s.trackSnapshot->nodes.size() >= 2) {
+        s.enemies = makeInitialEnemies(balance, *s.trackSnapshot);
+        s.driftBodies = makeInitialDriftBodies(*s.trackSnapshot);
+    }
     s.physicsWorld->resetPlayer({}, VortaneQuaternion::identity(), {}, {});
     s.physicsSerial = s.physicsWorld->mutationSerial;
     return s;
@@ -142,8 +146,12 @@ void VortaneSimulation::advanceFixedStep(const VortaneInput& input, double dt) {
 
     updateRaceProgress(before, position);
     emitDamageSmoke(dt);
-    // Weapons, drones, drifting bodies and bolts have stages of their own that a run
-    // without them skips.
+    firePlayerWeapon(input);
+    updateDriftBodies(dt);
+    updateEnemies(dt);
+    resolveEnemyContacts();
+    resolveDriftBodyContacts();
+    updateBolts(dt);
     checkEscape();
     reconcilePhysicsBody(savedPosition, savedVelocity);
 }

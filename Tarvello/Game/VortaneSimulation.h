@@ -31,6 +31,10 @@ struct VortaneSimulation {
     static constexpr std::size_t maximumSparks = 180;
     static constexpr std::size_t maximumSmoke = 140;
     static constexpr std::size_t maximumDebris = 100;
+    static constexpr std::size_t maximumExplosions = 18;
+    static constexpr double enemyEngageDistance = 58;
+    static constexpr double craftContactRadius = 0.66;
+    static constexpr double craftContactMass = 9.4;
 
     struct DynamicCell {
         std::int64_t x = 0;
@@ -83,6 +87,23 @@ struct VortaneSimulation {
         VortaneVector velocity;
         bool hit = false;
         VortaneVector contactPoint;
+        VortaneVector normal;
+    };
+
+    struct EnemyWallOutcome {
+        VortaneVector position;
+        VortaneVector normal;  // into the wall; zero without a push
+        VortaneVector contactPoint;
+        bool hit = false;
+    };
+
+    struct DriftBodyHit {
+        std::int64_t index = 0;
+        VortaneVector point;
+    };
+
+    struct ReactorSegmentHit {
+        VortaneVector point;
         VortaneVector normal;
     };
 
@@ -264,6 +285,54 @@ struct VortaneSimulation {
     ReactorContact resolveReactorContact(const VortaneVector& position, const VortaneVector& velocity,
                                          double radius) const;
     void emitDamageSmoke(double dt);
+
+    // Initial drones and drifting bodies, fixed relative to the authored route nodes.
+    static std::vector<VortaneEnemy> makeInitialEnemies(const VortaneBalance& balance,
+                                                        const VortaneTrack::Snapshot& track);
+    static std::vector<VortaneDriftBody> makeInitialDriftBodies(const VortaneTrack::Snapshot& track);
+
+    // Player weapon and shots
+    void firePlayerWeapon(const VortaneInput& input);
+    VortaneBolt makePlayerBolt(VortaneWeapon weapon) const;
+    std::optional<ShotHit> castShot(const VortaneVector& from, const VortaneVector& to, double dt) const;
+    std::optional<ShotHit> predictShot(VortaneWeapon weapon) const;
+    std::optional<ReactorSegmentHit> reactorSegmentHit(const VortaneVector& from, const VortaneVector& to) const;
+
+    // Bolts of both sides
+    void updateBolts(double dt);
+    VortaneVector clipToTunnel(const VortaneVector& from, const VortaneVector& to) const;
+
+    // Drones
+    void updateEnemies(double dt);
+    EnemyWallOutcome resolveEnemyAgainstWalls(const VortaneEnemy& enemy, const VortaneVector& from,
+                                              const VortaneVector& to);
+    void updateEnemyDamageEffects(std::int64_t index, double dt);
+
+    // Drone damage and destruction
+    void damageEnemy(std::int64_t index, double amount, const VortaneVector& at, const VortaneVector& direction,
+                     double impulse);
+    void breakEnemyFace(std::int64_t index, int pieces, const VortaneVector& at, const VortaneVector& normal,
+                        const VortaneVector& direction);
+    void destroyEnemy(std::int64_t index, const VortaneVector& direction);
+    double applyBlastToPlayer(bool checkLineOfSight, const VortaneVector& center, double radius, double damage,
+                              double push);
+    void applyBlastToNeighbours(std::int64_t sourceIndex, const VortaneVector& center, double radius);
+
+    // Drone contacts
+    void resolveEnemyContacts();
+    void rebuildEnemySpatialGrid();
+    static DynamicCell enemyGridCell(const VortaneVector& point);
+    // Normal from the drone toward the craft.
+    std::optional<VortaneEnemyContact> playerContact(const VortaneEnemy& enemy) const;
+    VortaneVector clipPlayerPush(const VortaneVector& displacement);
+    // Normal from the reactor toward the drone.
+    std::optional<VortaneEnemyContact> reactorContact(const VortaneEnemy& enemy) const;
+
+    // Drifting bodies
+    void updateDriftBodies(double dt);
+    void resolveDriftBodyContacts();
+    void damageDriftBody(std::int64_t index, double amount, const VortaneVector& impulse);
+    std::optional<DriftBodyHit> driftBodyHit(const VortaneVector& from, const VortaneVector& to) const;
 
     // Race progress
     void updateRaceProgress(const VortaneVector& from, const VortaneVector& to);

@@ -69,6 +69,9 @@ struct ScriptedRun {
 ScriptedRun fly(const std::vector<ScriptStep>& script) {
     ScriptedRun run;
     run.end = makeSimulation(builtInTrack());
+    // The script flies a clear tunnel: it was recorded with no drones or drifting bodies aboard.
+    run.end->enemies.clear();
+    run.end->driftBodies.clear();
     for (const auto& s : script) {
         for (int f = 0; f < s.frames; ++f) {
             run.end->step(s.input, 1.0 / 60);
