@@ -107,17 +107,7 @@ QString StackDwellDropModifier::pillMessage(const fs::path& target) const {
 }
 
 std::optional<std::string> StackDwellDropModifier::message(StackSumStore::AddResult result) {
-    using R = StackSumStore::AddResult;
-    switch (result) {
-    case R::success:
-    case R::noop: return std::nullopt;
-    case R::nested: return localized("stackSum.error.nested");
-    case R::duplicate: return localized("stackSum.error.duplicate");
-    case R::capacityExceeded:
-        return localizedFormat("stackSum.error.capacity", {static_cast<std::int64_t>(StackSumStore::capacity)});
-    case R::targetLocked: return localized("stackSum.video.error.targetLocked");
-    }
-    return std::nullopt;
+    return AppState::stackAddResultMessage(result);
 }
 
 std::optional<std::string> StackDwellDropModifier::message(AppState::VideoToStackDropResult result) {

@@ -3,6 +3,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/MediaListLookup.h"
+#include "Tarvello/DudarEzedu/DudarEzeduStemDescriptor.h"
 
 namespace tarvello {
 
@@ -27,7 +28,15 @@ std::vector<std::pair<AdditionalTrackRef, std::string>> AppState::additionalTrac
     std::vector<std::pair<AdditionalTrackRef, std::string>> rows;
     const auto stack = stackSum().stacks.find(mainTrack);
     if (stack == stackSum().stacks.end()) return rows;
-    for (const Path& track : stack->second) rows.emplace_back(AdditionalTrackRef{mainTrack, track}, track.filename().string());
+    // Stems of a separation go by their kind, other tracks by their file name.
+    const auto record = dudarEzeduStacks.find(mainTrack);
+    for (const Path& track : stack->second) {
+        std::string name = track.filename().string();
+        if (record != dudarEzeduStacks.end())
+            if (auto kind = record->second.stemKinds.find(track); kind != record->second.stemKinds.end())
+                name = localizedName(kind->second);
+        rows.emplace_back(AdditionalTrackRef{mainTrack, track}, std::move(name));
+    }
     return rows;
 }
 
