@@ -183,8 +183,8 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
         r.kind = RowKind::audio;
         r.identity = QString::fromStdString(file.url().string());
         r.file = file;
-        if (auto box = state_.dudarEzeduProgressBoxes.find(file.url()); box != state_.dudarEzeduProgressBoxes.end())
-            r.box = box->second;
+        // A running separation's box; the tile's fraction shows while queued or cancelling.
+        r.box = state_.dudarEzeduProgressBox(file.url());
         const auto tracks = state_.additionalTrackRows(file.url());
         r.hasStack = !tracks.empty();
         rows.push_back(std::move(r));
@@ -276,6 +276,7 @@ MediaRowView AudioListModel::rowView(int index, bool hovering) const {
     facts.showMediaDetails = showMediaDetails_;
     if (r.box) facts.boxFraction = r.box->fraction();
     const auto& url = r.file->url();
+    facts.loadingProgress = state_.dudarEzeduFraction(url);
     facts.isSelected = state_.selectedAudioURLs().contains(url);
     facts.isFocused = state_.focusedAudioEntry() == AudioEntryIdentity::main(url);
     facts.projectOrigin = ProjektHerkunft::format(url);

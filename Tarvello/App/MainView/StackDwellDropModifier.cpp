@@ -145,7 +145,7 @@ bool StackDwellDropModifier::drop(const QMimeData& data) {
     if (!files.empty()) {
         QTimer::singleShot(0, this, [self, state, files, target] {
             if (!self || !state) return;
-            self->showAddResult(state->addDroppedFilesToStack(files, target), target);
+            self->showAddResult(state->addFilesToStack(files, target), target);
         });
         return true;
     }
@@ -168,7 +168,7 @@ bool StackDwellDropModifier::drop(const QMimeData& data) {
                 if (self) self->showVideoResult(result, target);
             });
         } else if (!audio.empty()) {
-            self->showAddResult(state->addAudioFilesToStack(audio, target), target);
+            self->showAddResult(state->addAudioRowsToStack(audio, target), target);
         }
     });
     return true;

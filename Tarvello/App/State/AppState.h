@@ -487,7 +487,7 @@ public:
     void removeAudioFiles(const PathSet& urls, bool promoteAdditionalTracks);
     void releaseStartReservations(const PathSet& urls);
     // Retires the tracks that are neither listed nor in any stack any more.
-    void retireOrphanedAdditionalTracks(const std::vector<Path>& tracks);
+    void retireDetachedTracks(const std::vector<Path>& tracks);
     void removeDeduzEzuruVideo(const Path& url);
 
     // ---- Quick-drop window queries
@@ -579,10 +579,10 @@ public:
     std::vector<std::pair<AdditionalTrackRef, std::string>> additionalTrackRows(const Path& mainTrack) const;
     // Files dropped from outside onto a main row: into its stack, or into every
     // selected stack when the row is one of several selected. One undo step.
-    StackSumStore::AddResult addDroppedFilesToStack(const std::vector<Path>& urls, const Path& target);
+    StackSumStore::AddResult addFilesToStack(const std::vector<Path>& urls, const Path& target);
     // Rows of the list dragged onto a main row: they leave the list for the
     // stack(s), a main track with its own additional tracks. One undo step.
-    StackSumStore::AddResult addAudioFilesToStack(const std::vector<Path>& urls, const Path& target);
+    StackSumStore::AddResult addAudioRowsToStack(const std::vector<Path>& urls, const Path& target);
     bool isAudioAssignedInDeduzEzuru(const Path& url) const;
     // The weakest tier among the file's pairs of the current result.
     std::optional<MatchConfidence> deduzEzuruConfidence(const Path& url) const;
@@ -591,7 +591,22 @@ public:
     // track leads its additional tracks. One undo step.
     void promoteAdditionalTrack(const AdditionalTrackRef& ref);
     // The track leaves the stack for a row of its own right after its main track. One undo step.
-    void useAdditionalTrackAsOwnFile(const AdditionalTrackRef& ref);
+    void useAdditionalTrackAsOwnAudioFile(const AdditionalTrackRef& ref);
+    // A drag of rows onto `target`: the tracks to add, and the rows they go to.
+    std::pair<std::vector<Path>, std::vector<Path>> resolveStackDrop(const std::vector<Path>& dragged,
+                                                                     const Path& target) const;
+    // A target already processed or being separated, or a track being separated.
+    bool isStackEditLocked(const std::vector<Path>& tracks, const std::vector<Path>& targets) const;
+    // Every additional track of the rows leaves its stack; the caller makes it undoable.
+    void removeAllAdditionalTracks(const std::vector<Path>& mainTracks);
+    // The rows go together with their stacks; the caller makes it undoable.
+    void removeAudioFilesWithStacks(const std::vector<Path>& mainTracks);
+    std::string removeActionTitleKey(const Path& url, bool isMainTrack) const;
+    std::string removeSelectionActionTitleKey(const std::vector<Path>& urls, bool isMainTrack) const;
+    // The focused row when selected, else the first selected row in display order.
+    std::optional<AudioEntryIdentity> primarySelectedAudioEntry() const;
+    // The visible row `offset` rows away, held at the first and the last.
+    std::optional<AudioEntryIdentity> neighbouringAudioEntry(const AudioEntryIdentity& entry, std::int64_t offset) const;
 
 
     // ---- Notice timer, input access registry, quick-drop window state, video duration text, reference video load
