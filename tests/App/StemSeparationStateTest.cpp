@@ -162,6 +162,12 @@ TEST(StemSeparationState, RowBecomesItsStemsInOneUndoStep) {
     rig.state->redo();
     EXPECT_EQ(rig.rowNames()[1], "Mix - instrumental.wav");
     EXPECT_TRUE(rig.state->dudarEzeduStacks.contains(main));
+
+    // A reset forgets the records and lets the models go.
+    EXPECT_TRUE(rig.manager.isResident("tiny-stem-model"));
+    rig.state->resetWorkspace();
+    EXPECT_TRUE(rig.state->dudarEzeduStacks.empty());
+    EXPECT_TRUE(spinUntil([&] { return !rig.manager.isResident("tiny-stem-model"); }, 10s));
     (void)before;
     (void)after;
 }
