@@ -201,5 +201,31 @@ TEST_F(AudioContextMenu, StemsOfferTheCataloguesModesThenCancel) {
     for (std::int64_t i = 0; i < slots; ++i) scheduler.releaseSlot(DudarEzeduScheduler::Queue::pipeline);
 }
 
+// The row of a file being separated carries the tile's progress: the fraction
+// while queued or cancelling, the live box while running, nothing after.
+TEST_F(AudioContextMenu, RowsShowTheirSeparationsProgress) {
+    const fs::path b = "/media/Mix B.wav";
+    const QUuid job = QUuid::createUuid();
+    state->dudarEzeduTiles.modify([&](auto& tiles) {
+        tiles[b] = DudarEzeduTileState{job, QUuid::createUuid(), b, DudarEzeduMode::vocalsAndInstrumental, {}};
+    });
+    const auto& model = list->model();
+    const int row = model.indexOfAudio(b);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(model.rowView(row, false).facts.loadingProgress, 0.0);
+    EXPECT_EQ(model.rowView(model.indexOfAudio("/media/Mix A.wav"), false).facts.loadingProgress, std::nullopt);
+
+    state->applyDudarEzeduProgress(job, b, DudarEzeduPhase::separating, 0.5);
+    ASSERT_NE(model.row(row).box, nullptr) << "a running tile hands the row its box";
+    const double running = *state->dudarEzeduFraction(b);
+    EXPECT_EQ(model.rowView(row, false).facts.boxFraction, running);
+    state->applyDudarEzeduProgress(job, b, DudarEzeduPhase::finalizing, 0.5);
+    EXPECT_GT(*model.rowView(row, false).facts.boxFraction, running) << "later progress reaches the row through its box";
+
+    state->dudarEzeduTiles.set({});
+    EXPECT_EQ(model.rowView(row, false).facts.loadingProgress, std::nullopt);
+    EXPECT_EQ(model.row(row).box, nullptr);
+}
+
 }  // namespace
 }  // namespace tarvello
