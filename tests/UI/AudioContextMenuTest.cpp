@@ -219,6 +219,7 @@ TEST_F(AudioContextMenu, RowsShowTheirSeparationsProgress) {
     ASSERT_NE(model.row(row).box, nullptr) << "a running tile hands the row its box";
     const double running = *state->dudarEzeduFraction(b);
     EXPECT_EQ(model.rowView(row, false).facts.boxFraction, running);
+    EXPECT_EQ(model.audioRowDescription(row).find(localized("dudarEzedu.progress.label")), 0u);
     state->applyDudarEzeduProgress(job, b, DudarEzeduPhase::finalizing, 0.5);
     EXPECT_GT(*model.rowView(row, false).facts.boxFraction, running) << "later progress reaches the row through its box";
 

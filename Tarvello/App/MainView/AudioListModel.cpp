@@ -77,13 +77,25 @@ QVariant AudioListModel::data(const QModelIndex& index, int role) const {
     case IdentityRole: return r.identity;
     case Qt::DisplayRole: return QString::fromStdString(r.file->url().filename().string());
     case Qt::AccessibleDescriptionRole:
-        return r.kind == RowKind::audio ? QString::fromStdString(MediaRowText::accessibilityValue(rowView(index.row(), false).facts))
+        return r.kind == RowKind::audio ? QString::fromStdString(audioRowDescription(index.row()))
                                         : QString::fromStdString(preparationDetail(r, r.box && r.box->fraction() ? *r.box->fraction() : r.listenwert));
     case Qt::AccessibleTextRole:
         return r.kind == RowKind::audio ? QString::fromStdString(r.file->url().filename().string())
                                         : QString::fromStdString(r.basisname);
     default: return {};
     }
+}
+
+std::string AudioListModel::audioRowDescription(int index) const {
+    const MediaRowView view = rowView(index, false);
+    std::string text = MediaRowText::accessibilityValue(view.facts);
+    // A separation in progress is read out with its label.
+    if (const auto value = MediaRowText::progressValue(view.facts)) {
+        const std::string progress =
+            localized("dudarEzedu.progress.label") + " " + MediaRowText::progressAccessibilityValue(*value);
+        text = text.empty() ? progress : progress + ". " + text;
+    }
+    return text;
 }
 
 bool AudioListModel::isEmpty() const {

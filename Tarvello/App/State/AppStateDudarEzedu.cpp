@@ -219,8 +219,11 @@ QCoro::Task<> AppState::runDudarEzeduJob(QPointer<AppState> state, DudarEzeduJob
         const QUuid jobID = QUuid::fromString(QString::fromStdString(descriptor.id));
         // Any thread: each report becomes its own call on the main thread.
         engine.progress = [state, session, jobID, url = descriptor.sourceURL](DudarEzeduPhase phase, double fraction) {
+            // Reports that come while the application ends have nowhere to go.
+            QCoreApplication* application = QCoreApplication::instance();
+            if (!application) return;
             QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
+                application,
                 [state, session, jobID, url, phase, fraction] {
                     if (!state || state->sessionID() != session) return;
                     state->applyDudarEzeduProgress(jobID, url, phase, fraction);
