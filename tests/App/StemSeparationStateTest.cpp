@@ -229,6 +229,29 @@ TEST(StemSeparationState, CancelAndResetLeaveNothingBehind) {
     EXPECT_TRUE(filesEndingIn(DudarEzeduWorkspace::baseFolder(), ".partial").empty());
 }
 
+TEST(StemSeparationState, CancelWhileSeparatingStopsWithoutPartialFiles) {
+    StemStateRig rig;
+    const fs::path url = rig.dir / "Long.wav";
+    writeStemSource(url, 6);
+    rig.state->audioFiles.modify([&](auto& files) { files.push_back(testing::audioMedia(url)); });
+    rig.state->startDudarEzedu(DudarEzeduMode::vocalsAndInstrumental, {url});
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            const auto it = rig.state->dudarEzeduLaufenderFortschritt.find(url);
+            return it != rig.state->dudarEzeduLaufenderFortschritt.end() &&
+                   it->second.phase == DudarEzeduPhase::separating;
+        },
+        60s));
+    rig.state->cancelDudarEzedu(url);
+    EXPECT_EQ(rig.state->dudarEzeduTiles().at(url).state.state, StemTileCase::cancelling);
+    ASSERT_TRUE(rig.idle(30s));
+    EXPECT_TRUE(rig.notices.empty());
+    EXPECT_EQ(rig.rowNames(), std::vector<std::string>{"Long.wav"});
+    EXPECT_TRUE(filesEndingIn(DudarEzeduWorkspace::baseFolder(), ".partial").empty());
+    EXPECT_EQ(rig.manager.useCount("tiny-stem-model"), 0);
+    EXPECT_TRUE(spinUntil([&] { return rig.scheduler.running(DudarEzeduScheduler::Queue::pipeline) == 0; }, 10s));
+}
+
 TEST(StemSeparationState, ProgressIsThinnedAndOnlyForTheTilesOwnJob) {
     StemStateRig rig;
     const fs::path url = "/media/Mix.wav";
