@@ -133,9 +133,8 @@ TEST_F(AudioContextMenu, ContextReadsStacksAndStemTiles) {
     QAction* removeStack = actionFor(*menu, "stackSum.removeStack");
     ASSERT_NE(removeStack, nullptr);
     ASSERT_TRUE(removeStack->isEnabled());
-    // Dissolving the stack has no operation yet: shown, but disabled.
     ASSERT_NE(actionFor(*menu, "stackSum.removeAllAdditionalTracks"), nullptr);
-    EXPECT_FALSE(actionFor(*menu, "stackSum.removeAllAdditionalTracks")->isEnabled());
+    EXPECT_TRUE(actionFor(*menu, "stackSum.removeAllAdditionalTracks")->isEnabled());
     removeStack->trigger();
     menu->close();
     EXPECT_EQ(state->audioFiles().size(), 2u);
@@ -226,6 +225,24 @@ TEST_F(AudioContextMenu, RowsShowTheirSeparationsProgress) {
     state->dudarEzeduTiles.set({});
     EXPECT_EQ(model.rowView(row, false).facts.loadingProgress, std::nullopt);
     EXPECT_EQ(model.row(row).box, nullptr);
+}
+
+TEST_F(AudioContextMenu, DissolvingAStackKeepsTheRowAsOneUndoStep) {
+    const fs::path a = "/media/Mix A.wav";
+    StackSumStore stacks;
+    stacks.add("/media/Extra.wav", a);
+    state->stackSum.set(stacks);
+    QMenu* menu = open(0);
+    ASSERT_NE(menu, nullptr);
+    QAction* dissolve = actionFor(*menu, "stackSum.removeAllAdditionalTracks");
+    ASSERT_NE(dissolve, nullptr);
+    dissolve->trigger();
+    menu->close();
+    EXPECT_TRUE(state->stackSum().stacks.empty());
+    EXPECT_EQ(state->audioFiles().size(), 3u);
+    ASSERT_TRUE(state->canUndo());
+    state->undo();
+    EXPECT_EQ(state->stackSum().stacks.at(a), std::vector<fs::path>{"/media/Extra.wav"});
 }
 
 }  // namespace

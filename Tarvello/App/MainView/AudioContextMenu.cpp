@@ -85,6 +85,11 @@ void run(AppState& state, const AudioMenuItem& item, const AudioMenuContext& con
     case AudioMenuCommand::startStems:
         state.startDudarEzedu(item.mode, context.stemCandidates);
         break;
+    case AudioMenuCommand::dissolveStacks: {
+        const std::vector<fs::path> stacks = context.stacks;
+        state.performUndoable([&state, stacks] { state.removeAllAdditionalTracks(stacks); });
+        break;
+    }
     default:
         break;  // entries without an operation are disabled
     }
@@ -181,6 +186,7 @@ AudioMenuOperations availableAudioMenuOperations() {
     AudioMenuOperations operations;
     operations.removeStacks = true;
     operations.stems = true;
+    operations.dissolveStacks = true;
     return operations;
 }
 
