@@ -13,7 +13,10 @@
 #include "Tarvello/App/MainView/AudioListModel.h"
 #include "Tarvello/App/MainView/AudioListView.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/DudarEzedu/DudarEzeduModelManager.h"
 #include "UI/UiFixture.h"
+#include "support/QtTestApplication.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -130,13 +133,116 @@ TEST_F(AudioContextMenu, ContextReadsStacksAndStemTiles) {
     QAction* removeStack = actionFor(*menu, "stackSum.removeStack");
     ASSERT_NE(removeStack, nullptr);
     ASSERT_TRUE(removeStack->isEnabled());
-    // Dissolving the stack has no operation yet: shown, but disabled.
     ASSERT_NE(actionFor(*menu, "stackSum.removeAllAdditionalTracks"), nullptr);
-    EXPECT_FALSE(actionFor(*menu, "stackSum.removeAllAdditionalTracks")->isEnabled());
+    EXPECT_TRUE(actionFor(*menu, "stackSum.removeAllAdditionalTracks")->isEnabled());
     removeStack->trigger();
     menu->close();
     EXPECT_EQ(state->audioFiles().size(), 2u);
     EXPECT_TRUE(state->stackSum().stacks.empty());
+}
+
+// The stems group: a submenu of the modes the catalogue has a model for, or
+// the cancel entry while a separation of a target is queued or running.
+TEST_F(AudioContextMenu, StemsOfferTheCataloguesModesThenCancel) {
+    testing::TempDir weights, shipped;
+    DudarEzeduModelManager models{DudarEzeduModelManager::Folders{weights.path(), shipped.path()}};
+    DudarEzeduScheduler scheduler{4};
+    DudarEzeduModelManifest model = DudarEzeduModelManifest::vocalModel();
+    model.modelID = "menu-test-model";
+    model.downloadURL.reset();
+    bool offered = false;
+    state->dudarEzeduSeams.primaryFor = [&](DudarEzeduMode mode) -> std::optional<DudarEzeduModelManifest> {
+        if (offered && mode == DudarEzeduMode::vocalsAndInstrumental) return model;
+        return std::nullopt;
+    };
+    state->dudarEzeduSeams.models = &models;
+    state->dudarEzeduSeams.scheduler = &scheduler;
+    // Every job slot taken: the job waits in line until it is cancelled.
+    scheduler.configure(model);
+    const auto slots = scheduler.limit(DudarEzeduScheduler::Queue::pipeline);
+    for (std::int64_t i = 0; i < slots; ++i) scheduler.acquireSlot(DudarEzeduScheduler::Queue::pipeline);
+    auto stemsMenu = [](QMenu& menu) -> QMenu* {
+        for (QAction* action : menu.actions())
+            if (action->menu() && action->text().toStdString() == localized("dudarEzedu.menu.title")) return action->menu();
+        return nullptr;
+    };
+
+    QMenu* menu = open(1);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(stemsMenu(*menu), nullptr) << "no model, no submenu";
+    menu->close();
+
+    offered = true;
+    menu = open(1);
+    ASSERT_NE(menu, nullptr);
+    QMenu* stems = stemsMenu(*menu);
+    ASSERT_NE(stems, nullptr);
+    ASSERT_EQ(stems->actions().size(), 1);
+    EXPECT_EQ(stems->actions()[0]->text().toStdString(), localized("dudarEzedu.menu.vocalsInstrumental"));
+    stems->actions()[0]->trigger();
+    menu->close();
+    const fs::path b = "/media/Mix B.wav";
+    ASSERT_TRUE(state->dudarEzeduTiles().contains(b));
+    EXPECT_TRUE(state->isDudarEzeduBusy(b));
+
+    menu = open(1);
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(stemsMenu(*menu), nullptr);
+    QAction* cancel = actionFor(*menu, "dudarEzedu.menu.cancel");
+    ASSERT_NE(cancel, nullptr);
+    cancel->trigger();
+    menu->close();
+    ASSERT_TRUE(state->dudarEzeduTiles().contains(b));
+    EXPECT_EQ(state->dudarEzeduTiles().at(b).state.state, DudarEzeduJobState::Case::cancelling);
+    ASSERT_TRUE(testing::spinUntil([&] { return state->dudarEzeduTiles().empty(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(state->audioFiles().size(), 3u);
+    EXPECT_EQ(scheduler.waiting(DudarEzeduScheduler::Queue::pipeline), 0);
+    for (std::int64_t i = 0; i < slots; ++i) scheduler.releaseSlot(DudarEzeduScheduler::Queue::pipeline);
+}
+
+// The row of a file being separated carries the tile's progress: the fraction
+// while queued or cancelling, the live box while running, nothing after.
+TEST_F(AudioContextMenu, RowsShowTheirSeparationsProgress) {
+    const fs::path b = "/media/Mix B.wav";
+    const QUuid job = QUuid::createUuid();
+    state->dudarEzeduTiles.modify([&](auto& tiles) {
+        tiles[b] = DudarEzeduTileState{job, QUuid::createUuid(), b, DudarEzeduMode::vocalsAndInstrumental, {}};
+    });
+    const auto& model = list->model();
+    const int row = model.indexOfAudio(b);
+    ASSERT_GE(row, 0);
+    EXPECT_EQ(model.rowView(row, false).facts.loadingProgress, 0.0);
+    EXPECT_EQ(model.rowView(model.indexOfAudio("/media/Mix A.wav"), false).facts.loadingProgress, std::nullopt);
+
+    state->applyDudarEzeduProgress(job, b, DudarEzeduPhase::separating, 0.5);
+    ASSERT_NE(model.row(row).box, nullptr) << "a running tile hands the row its box";
+    const double running = *state->dudarEzeduFraction(b);
+    EXPECT_EQ(model.rowView(row, false).facts.boxFraction, running);
+    EXPECT_EQ(model.audioRowDescription(row).find(localized("dudarEzedu.progress.label")), 0u);
+    state->applyDudarEzeduProgress(job, b, DudarEzeduPhase::finalizing, 0.5);
+    EXPECT_GT(*model.rowView(row, false).facts.boxFraction, running) << "later progress reaches the row through its box";
+
+    state->dudarEzeduTiles.set({});
+    EXPECT_EQ(model.rowView(row, false).facts.loadingProgress, std::nullopt);
+    EXPECT_EQ(model.row(row).box, nullptr);
+}
+
+TEST_F(AudioContextMenu, DissolvingAStackKeepsTheRowAsOneUndoStep) {
+    const fs::path a = "/media/Mix A.wav";
+    StackSumStore stacks;
+    stacks.add("/media/Extra.wav", a);
+    state->stackSum.set(stacks);
+    QMenu* menu = open(0);
+    ASSERT_NE(menu, nullptr);
+    QAction* dissolve = actionFor(*menu, "stackSum.removeAllAdditionalTracks");
+    ASSERT_NE(dissolve, nullptr);
+    dissolve->trigger();
+    menu->close();
+    EXPECT_TRUE(state->stackSum().stacks.empty());
+    EXPECT_EQ(state->audioFiles().size(), 3u);
+    ASSERT_TRUE(state->canUndo());
+    state->undo();
+    EXPECT_EQ(state->stackSum().stacks.at(a), std::vector<fs::path>{"/media/Extra.wav"});
 }
 
 }  // namespace

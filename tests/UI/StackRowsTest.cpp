@@ -269,7 +269,7 @@ TEST_F(StackRows, StackActionsMoveATrackOutOrToTheHead) {
 
     // Its own file: right after its main track, selected alone, loaded; one undo step.
     const auto depth = state->undoStack().size();
-    state->useAdditionalTrackAsOwnFile({m, t1});
+    state->useAdditionalTrackAsOwnAudioFile({m, t1});
     ASSERT_EQ(state->audioFiles().size(), 2u);
     EXPECT_EQ(state->audioFiles()[1].url(), t1);
     EXPECT_EQ(stackOf(m), (std::vector<fs::path>{t2}));
@@ -278,7 +278,7 @@ TEST_F(StackRows, StackActionsMoveATrackOutOrToTheHead) {
     ASSERT_TRUE(testing::spinUntil([&] { return loaded(t1); }, 30s));
     // A listed file cannot come out again.
     state->stackSum.modify([&](StackSumStore& st) { st.stacks[m].push_back(t1); });
-    state->useAdditionalTrackAsOwnFile({m, t1});
+    state->useAdditionalTrackAsOwnAudioFile({m, t1});
     ASSERT_TRUE(state->notice());
     EXPECT_EQ(state->notice()->toStdString(), localized("stackSum.promote.error.alreadyVisible"));
     state->stackSum.set(stacks);
@@ -469,9 +469,9 @@ TEST_F(StackRows, AForeignRowPayloadIsANewDropNeverAStackTrack) {
 TEST_F(StackRows, OnlyListedRowsMoveIntoAStack) {
     const fs::path elsewhere = "/elsewhere/x.wav";
     state->audioFiles.set({listedFile(a), listedFile(b)});
-    EXPECT_EQ(state->addAudioFilesToStack({elsewhere}, a), StackSumStore::AddResult::noop);
+    EXPECT_EQ(state->addAudioRowsToStack({elsewhere}, a), StackSumStore::AddResult::noop);
     EXPECT_TRUE(state->stackSum().stacks.empty());
-    EXPECT_EQ(state->addAudioFilesToStack({elsewhere, b}, a), StackSumStore::AddResult::success);
+    EXPECT_EQ(state->addAudioRowsToStack({elsewhere, b}, a), StackSumStore::AddResult::success);
     EXPECT_EQ(stackOf(a), std::vector<fs::path>{b});
     ASSERT_EQ(state->audioFiles().size(), 1u);
     EXPECT_EQ(state->audioFiles()[0].url(), a);

@@ -36,19 +36,6 @@ const MediaFile* listedAudio(const AppState& state, const fs::path& url) {
     return nullptr;
 }
 
-// Queued, running or cancelling: a cancelling tile does not count as running
-// but still keeps a new separation from starting.
-bool isStemCandidate(const AppState& state, const fs::path& url) {
-    if (auto it = state.dudarEzeduTiles().find(url); it != state.dudarEzeduTiles().end()) {
-        using Case = DudarEzeduJobState::Case;
-        const Case c = it->second.state.state;
-        if (c == Case::running || c == Case::queued || c == Case::cancelling) return false;
-    }
-    const MediaFile* file = listedAudio(state, url);
-    if (!file) return false;
-    return !file->audio || file->audio->channels <= 2;
-}
-
 std::set<AudioEntryIdentity> mainEntries(const std::vector<fs::path>& urls) {
     std::set<AudioEntryIdentity> entries;
     for (const auto& url : urls) entries.insert(AudioEntryIdentity::main(url));
@@ -90,6 +77,17 @@ void run(AppState& state, const AudioMenuItem& item, const AudioMenuContext& con
     case AudioMenuCommand::removeSelectedStacks: {
         const AppState::PathSet urls(context.stacks.begin(), context.stacks.end());
         state.performUndoable([&state, urls] { state.removeAudioFiles(urls, false); });
+        break;
+    }
+    case AudioMenuCommand::cancelStems:
+        for (const auto& running : context.runningStems) state.cancelDudarEzedu(running);
+        break;
+    case AudioMenuCommand::startStems:
+        state.startDudarEzedu(item.mode, context.stemCandidates);
+        break;
+    case AudioMenuCommand::dissolveStacks: {
+        const std::vector<fs::path> stacks = context.stacks;
+        state.performUndoable([&state, stacks] { state.removeAllAdditionalTracks(stacks); });
         break;
     }
     default:
@@ -135,12 +133,8 @@ AudioMenuContext makeAudioMenuContext(const AppState& state, std::vector<fs::pat
         if (hasStack(state, url)) context.stacks.push_back(url);
     if (context.videoTargets.empty()) {
         for (const auto& url : a) {
-            if (auto it = state.dudarEzeduTiles().find(url); it != state.dudarEzeduTiles().end()) {
-                using Case = DudarEzeduJobState::Case;
-                const Case c = it->second.state.state;
-                if (c == Case::running || c == Case::queued) context.runningStems.push_back(url);
-            }
-            if (isStemCandidate(state, url)) context.stemCandidates.push_back(url);
+            if (state.isDudarEzeduBusy(url)) context.runningStems.push_back(url);
+            if (state.canStartDudarEzedu(url)) context.stemCandidates.push_back(url);
         }
         context.canExportAAF =
             !a.empty() && std::all_of(a.begin(), a.end(), [&](const fs::path& url) { return isPreparedStem(state, url); });
@@ -184,13 +178,15 @@ AudioMenuFacts audioMenuFacts(const AppState& state, const AudioMenuContext& con
         facts.loudnessSelected = settings->makeLoudnessTarget().has_value();
     }
     if (auto inserts = state.insertsStore().lock()) facts.insertsActive = inserts->statusSummary().isActive;
-    // The stem model catalogue is not read here yet: no stems submenu.
+    facts.availableStemModes = state.availableDudarEzeduModes();
     return facts;
 }
 
 AudioMenuOperations availableAudioMenuOperations() {
     AudioMenuOperations operations;
     operations.removeStacks = true;
+    operations.stems = true;
+    operations.dissolveStacks = true;
     return operations;
 }
 

@@ -77,13 +77,25 @@ QVariant AudioListModel::data(const QModelIndex& index, int role) const {
     case IdentityRole: return r.identity;
     case Qt::DisplayRole: return QString::fromStdString(r.file->url().filename().string());
     case Qt::AccessibleDescriptionRole:
-        return r.kind == RowKind::audio ? QString::fromStdString(MediaRowText::accessibilityValue(rowView(index.row(), false).facts))
+        return r.kind == RowKind::audio ? QString::fromStdString(audioRowDescription(index.row()))
                                         : QString::fromStdString(preparationDetail(r, r.box && r.box->fraction() ? *r.box->fraction() : r.listenwert));
     case Qt::AccessibleTextRole:
         return r.kind == RowKind::audio ? QString::fromStdString(r.file->url().filename().string())
                                         : QString::fromStdString(r.basisname);
     default: return {};
     }
+}
+
+std::string AudioListModel::audioRowDescription(int index) const {
+    const MediaRowView view = rowView(index, false);
+    std::string text = MediaRowText::accessibilityValue(view.facts);
+    // A separation in progress is read out with its label.
+    if (const auto value = MediaRowText::progressValue(view.facts)) {
+        const std::string progress =
+            localized("dudarEzedu.progress.label") + " " + MediaRowText::progressAccessibilityValue(*value);
+        text = text.empty() ? progress : progress + ". " + text;
+    }
+    return text;
 }
 
 bool AudioListModel::isEmpty() const {
@@ -183,8 +195,8 @@ std::vector<AudioListModel::Row> AudioListModel::buildRows() const {
         r.kind = RowKind::audio;
         r.identity = QString::fromStdString(file.url().string());
         r.file = file;
-        if (auto box = state_.dudarEzeduProgressBoxes.find(file.url()); box != state_.dudarEzeduProgressBoxes.end())
-            r.box = box->second;
+        // A running separation's box; the tile's fraction shows while queued or cancelling.
+        r.box = state_.dudarEzeduProgressBox(file.url());
         const auto tracks = state_.additionalTrackRows(file.url());
         r.hasStack = !tracks.empty();
         rows.push_back(std::move(r));
@@ -276,6 +288,7 @@ MediaRowView AudioListModel::rowView(int index, bool hovering) const {
     facts.showMediaDetails = showMediaDetails_;
     if (r.box) facts.boxFraction = r.box->fraction();
     const auto& url = r.file->url();
+    facts.loadingProgress = state_.dudarEzeduFraction(url);
     facts.isSelected = state_.selectedAudioURLs().contains(url);
     facts.isFocused = state_.focusedAudioEntry() == AudioEntryIdentity::main(url);
     facts.projectOrigin = ProjektHerkunft::format(url);

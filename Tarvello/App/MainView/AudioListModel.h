@@ -72,6 +72,8 @@ public:
 
     // What the row at `index` shows now.
     MediaRowView rowView(int index, bool hovering) const;
+    // What assistive technology reads for an audio row.
+    std::string audioRowDescription(int index) const;
     // The detail text of a preparation row at a fraction.
     std::string preparationDetail(const Row& row, double fraction) const;
     std::string preparationHelp(const Row& row) const;

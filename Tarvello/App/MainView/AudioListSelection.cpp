@@ -7,11 +7,7 @@
 namespace tarvello::AudioListSelection {
 
 std::optional<AudioEntryIdentity> primarySelectedAudioEntry(const AppState& state) {
-    const auto selected = state.selectedAudioEntries();
-    if (const auto& focused = state.focusedAudioEntry(); focused && selected.contains(*focused)) return focused;
-    for (const auto& entry : state.visibleAudioEntries())
-        if (selected.contains(entry)) return entry;
-    return std::nullopt;
+    return state.primarySelectedAudioEntry();
 }
 
 void click(AppState& state, const std::filesystem::path& url, bool toggle, bool extend,

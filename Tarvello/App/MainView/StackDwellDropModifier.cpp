@@ -107,17 +107,7 @@ QString StackDwellDropModifier::pillMessage(const fs::path& target) const {
 }
 
 std::optional<std::string> StackDwellDropModifier::message(StackSumStore::AddResult result) {
-    using R = StackSumStore::AddResult;
-    switch (result) {
-    case R::success:
-    case R::noop: return std::nullopt;
-    case R::nested: return localized("stackSum.error.nested");
-    case R::duplicate: return localized("stackSum.error.duplicate");
-    case R::capacityExceeded:
-        return localizedFormat("stackSum.error.capacity", {static_cast<std::int64_t>(StackSumStore::capacity)});
-    case R::targetLocked: return localized("stackSum.video.error.targetLocked");
-    }
-    return std::nullopt;
+    return AppState::stackAddResultMessage(result);
 }
 
 std::optional<std::string> StackDwellDropModifier::message(AppState::VideoToStackDropResult result) {
@@ -155,7 +145,7 @@ bool StackDwellDropModifier::drop(const QMimeData& data) {
     if (!files.empty()) {
         QTimer::singleShot(0, this, [self, state, files, target] {
             if (!self || !state) return;
-            self->showAddResult(state->addDroppedFilesToStack(files, target), target);
+            self->showAddResult(state->addFilesToStack(files, target), target);
         });
         return true;
     }
@@ -178,7 +168,7 @@ bool StackDwellDropModifier::drop(const QMimeData& data) {
                 if (self) self->showVideoResult(result, target);
             });
         } else if (!audio.empty()) {
-            self->showAddResult(state->addAudioFilesToStack(audio, target), target);
+            self->showAddResult(state->addAudioRowsToStack(audio, target), target);
         }
     });
     return true;

@@ -65,7 +65,7 @@ void build(QMenu& menu, AppState& state, const AdditionalTrackRef& ref) {
                 if (promote)
                     guard->promoteAdditionalTrack(ref);
                 else
-                    guard->useAdditionalTrackAsOwnFile(ref);
+                    guard->useAdditionalTrackAsOwnAudioFile(ref);
             });
             continue;
         }

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@
 #include "Tarvello/App/State/NameShiftPreview.h"
 #include "Tarvello/App/State/UndoFocus.h"
 #include "Tarvello/App/State/WorkspaceSnapshot.h"
+#include "Tarvello/DudarEzedu/DudarEzeduScheduler.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Jobs/CloudPreparation/CloudFilePreparer.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
@@ -44,6 +46,10 @@
 #include "Tarvello/Media/Multichannel/MultiMonoErkennung.h"
 
 namespace tarvello {
+
+class DudarEzeduEngine;
+class DudarEzeduModelManager;
+class DudarEzeduWorkspace;
 
 // The one object behind the main window: workspace, matching state, selections,
 // per-file analysis caches, dialog slots and session tasks. Lives on the main
@@ -481,7 +487,7 @@ public:
     void removeAudioFiles(const PathSet& urls, bool promoteAdditionalTracks);
     void releaseStartReservations(const PathSet& urls);
     // Retires the tracks that are neither listed nor in any stack any more.
-    void retireOrphanedAdditionalTracks(const std::vector<Path>& tracks);
+    void retireDetachedTracks(const std::vector<Path>& tracks);
     void removeDeduzEzuruVideo(const Path& url);
 
     // ---- Quick-drop window queries
@@ -573,10 +579,10 @@ public:
     std::vector<std::pair<AdditionalTrackRef, std::string>> additionalTrackRows(const Path& mainTrack) const;
     // Files dropped from outside onto a main row: into its stack, or into every
     // selected stack when the row is one of several selected. One undo step.
-    StackSumStore::AddResult addDroppedFilesToStack(const std::vector<Path>& urls, const Path& target);
+    StackSumStore::AddResult addFilesToStack(const std::vector<Path>& urls, const Path& target);
     // Rows of the list dragged onto a main row: they leave the list for the
     // stack(s), a main track with its own additional tracks. One undo step.
-    StackSumStore::AddResult addAudioFilesToStack(const std::vector<Path>& urls, const Path& target);
+    StackSumStore::AddResult addAudioRowsToStack(const std::vector<Path>& urls, const Path& target);
     bool isAudioAssignedInDeduzEzuru(const Path& url) const;
     // The weakest tier among the file's pairs of the current result.
     std::optional<MatchConfidence> deduzEzuruConfidence(const Path& url) const;
@@ -585,7 +591,22 @@ public:
     // track leads its additional tracks. One undo step.
     void promoteAdditionalTrack(const AdditionalTrackRef& ref);
     // The track leaves the stack for a row of its own right after its main track. One undo step.
-    void useAdditionalTrackAsOwnFile(const AdditionalTrackRef& ref);
+    void useAdditionalTrackAsOwnAudioFile(const AdditionalTrackRef& ref);
+    // A drag of rows onto `target`: the tracks to add, and the rows they go to.
+    std::pair<std::vector<Path>, std::vector<Path>> resolveStackDrop(const std::vector<Path>& dragged,
+                                                                     const Path& target) const;
+    // A target already processed or being separated, or a track being separated.
+    bool isStackEditLocked(const std::vector<Path>& tracks, const std::vector<Path>& targets) const;
+    // Every additional track of the rows leaves its stack; the caller makes it undoable.
+    void removeAllAdditionalTracks(const std::vector<Path>& mainTracks);
+    // The rows go together with their stacks; the caller makes it undoable.
+    void removeAudioFilesWithStacks(const std::vector<Path>& mainTracks);
+    std::string removeActionTitleKey(const Path& url, bool isMainTrack) const;
+    std::string removeSelectionActionTitleKey(const std::vector<Path>& urls, bool isMainTrack) const;
+    // The focused row when selected, else the first selected row in display order.
+    std::optional<AudioEntryIdentity> primarySelectedAudioEntry() const;
+    // The visible row `offset` rows away, held at the first and the last.
+    std::optional<AudioEntryIdentity> neighbouringAudioEntry(const AudioEntryIdentity& entry, std::int64_t offset) const;
 
 
     // ---- Notice timer, input access registry, quick-drop window state, video duration text, reference video load
@@ -1426,6 +1447,60 @@ public:
     // Removes the unmatched audio, the pictures without audio and the superseded pictures.
     void clearOpenDeduzEzuruItems();
     // ---- end of manual review, retry, view queries, drop assignment, clearing open items
+
+public:
+    // ---- Stem separation runs and their adoption as stacks
+    // What a separation job ends with as it reaches the main thread: a result, or the error it failed with.
+    struct DudarEzeduOutcome {
+        std::optional<DudarEzeduJobResult> result;
+        std::exception_ptr error;
+    };
+    // The services a job's engine uses; an empty member takes the shared one.
+    struct DudarEzeduSeams {
+        // The catalogue's primary model of a mode.
+        std::function<std::optional<DudarEzeduModelManifest>(DudarEzeduMode)> primaryFor;
+        // Runs on each job's engine before it starts (models, machine facts, gate).
+        std::function<void(DudarEzeduEngine&)> configureEngine;
+        DudarEzeduScheduler* scheduler = nullptr;
+        DudarEzeduModelManager* models = nullptr;
+    };
+    DudarEzeduSeams dudarEzeduSeams;
+
+    // The modes the catalogue has a primary model for, two-stem first.
+    std::vector<DudarEzeduMode> availableDudarEzeduModes() const;
+    // A listed mono or stereo audio row with no active tile and no split-mono asset.
+    bool canStartDudarEzedu(const Path& url) const;
+    // One batch over the rows that may start, in the given order.
+    void startDudarEzedu(DudarEzeduMode mode, const std::vector<Path>& urls);
+    // The fraction of an active tile: 0 queued, the last value while cancelling.
+    std::optional<double> dudarEzeduFraction(const Path& url) const;
+    // The live box of a running tile, made on first request.
+    ProgressBoxPtr dudarEzeduProgressBox(const Path& url);
+    void cancelDudarEzedu(const Path& url);
+    // A progress report of job `jobID`, thinned to steps of one percent.
+    void applyDudarEzeduProgress(const QUuid& jobID, const Path& url, DudarEzeduPhase phase, double fraction);
+    void finishDudarEzeduJob(const std::shared_ptr<DudarEzeduWorkspace>& workspace, QUuid session,
+                             const DudarEzeduJobDescriptor& descriptor, const DudarEzeduOutcome& outcome);
+    // Only the descriptor's own tile goes; a newer job's tile stays.
+    void removeDudarEzeduTile(const DudarEzeduJobDescriptor& descriptor);
+    void recordDudarEzeduFailure(const std::exception_ptr& error, const DudarEzeduJobDescriptor& descriptor);
+    void dropDudarEzeduBatchFailuresIfIdle(const QUuid& batchID);
+    // The source row replaced by its main-track stem, the other stems its stack; one undo step.
+    void adoptDudarEzedu(const DudarEzeduJobResult& result, const DudarEzeduJobDescriptor& descriptor,
+                         const std::shared_ptr<DudarEzeduWorkspace>& workspace);
+    void applyPreparedDudarEzeduStack(const DudarEzeduStackSumBuilder::PreparedStack& prepared,
+                                      const DudarEzeduJobDescriptor& descriptor);
+    // What a user reads when the store refuses an addition; none for success and no-op.
+    static std::optional<std::string> stackAddResultMessage(StackSumStore::AddResult result);
+    // The stem names as one conjunction list in the first preferred localization.
+    static std::string dudarEzeduStemList(const std::vector<DudarEzeduStemKind>& kinds);
+
+private:
+    static std::optional<double> dudarEzeduFractionOf(const DudarEzeduTileState& tile,
+                                                      const PathMap<DudarEzeduProgress>& running);
+    static QCoro::Task<> runDudarEzeduJob(QPointer<AppState> state, DudarEzeduJobDescriptor descriptor, QUuid session,
+                                          TaskHandlePtr task);
+    // ---- end of stem separation runs and their adoption as stacks
 };
 
 }  // namespace tarvello

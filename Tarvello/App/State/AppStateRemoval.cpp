@@ -29,7 +29,7 @@ void AppState::removeSelectedAudioEntries() {
     removeAudioFiles(mains, true);
     std::vector<Path> trackURLs;
     for (const auto& track : tracks) trackURLs.push_back(track.additionalTrack);
-    retireOrphanedAdditionalTracks(trackURLs);
+    retireDetachedTracks(trackURLs);
     clearAudioSelection();
     focusedAudioEntry.set(std::nullopt);
     audioEntryAnchor.set(std::nullopt);
@@ -119,7 +119,7 @@ void AppState::releaseStartReservations(const PathSet& urls) {
     });
 }
 
-void AppState::retireOrphanedAdditionalTracks(const std::vector<Path>& tracks) {
+void AppState::retireDetachedTracks(const std::vector<Path>& tracks) {
     const PathSet inUse = referencedAudioURLs(audioFiles(), stackSum());
     std::vector<Path> orphaned;
     for (const Path& track : tracks) {

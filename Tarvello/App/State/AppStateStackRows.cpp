@@ -3,6 +3,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/MediaListLookup.h"
+#include "Tarvello/DudarEzedu/DudarEzeduStemDescriptor.h"
 
 namespace tarvello {
 
@@ -27,7 +28,15 @@ std::vector<std::pair<AdditionalTrackRef, std::string>> AppState::additionalTrac
     std::vector<std::pair<AdditionalTrackRef, std::string>> rows;
     const auto stack = stackSum().stacks.find(mainTrack);
     if (stack == stackSum().stacks.end()) return rows;
-    for (const Path& track : stack->second) rows.emplace_back(AdditionalTrackRef{mainTrack, track}, track.filename().string());
+    // Stems of a separation go by their kind, other tracks by their file name.
+    const auto record = dudarEzeduStacks.find(mainTrack);
+    for (const Path& track : stack->second) {
+        std::string name = track.filename().string();
+        if (record != dudarEzeduStacks.end())
+            if (auto kind = record->second.stemKinds.find(track); kind != record->second.stemKinds.end())
+                name = localizedName(kind->second);
+        rows.emplace_back(AdditionalTrackRef{mainTrack, track}, std::move(name));
+    }
     return rows;
 }
 
@@ -42,16 +51,28 @@ std::vector<Path> stackTargets(const AppState& state, const Path& target) {
     return {target};
 }
 
-bool isLockedTarget(const AppState& state, const Path& url) {
-    return state.processedAudioURLs().contains(url) || state.isDudarEzeduBusy(url);
-}
-
 }  // namespace
 
-StackSumStore::AddResult AppState::addDroppedFilesToStack(const std::vector<Path>& urls, const Path& target) {
+std::pair<std::vector<Path>, std::vector<Path>> AppState::resolveStackDrop(const std::vector<Path>& dragged,
+                                                                           const Path& target) const {
+    const auto& selected = selectedAudioURLs();
+    // Rows dragged out of a larger selection bring the whole selection.
+    if (!dragged.empty() && selected.size() >= 2 &&
+        std::all_of(dragged.begin(), dragged.end(), [&](const Path& url) { return selected.contains(url); }))
+        return {selectedAudioURLsInListOrder(), {target}};
+    return {dragged, stackTargets(*this, target)};
+}
+
+bool AppState::isStackEditLocked(const std::vector<Path>& tracks, const std::vector<Path>& targets) const {
+    if (std::any_of(targets.begin(), targets.end(),
+                    [&](const Path& url) { return processedAudioURLs().contains(url) || isDudarEzeduBusy(url); }))
+        return true;
+    return std::any_of(tracks.begin(), tracks.end(), [&](const Path& url) { return isDudarEzeduBusy(url); });
+}
+
+StackSumStore::AddResult AppState::addFilesToStack(const std::vector<Path>& urls, const Path& target) {
     const std::vector<Path> targets = stackTargets(*this, target);
-    if (std::any_of(targets.begin(), targets.end(), [&](const Path& url) { return isLockedTarget(*this, url); }))
-        return StackSumStore::AddResult::targetLocked;
+    if (isStackEditLocked({}, targets)) return StackSumStore::AddResult::targetLocked;
     // A file never becomes a track of its own stack.
     std::vector<Path> tracks = distinct(urls);
     std::erase_if(tracks, [&](const Path& url) { return contains(targets, url); });
@@ -61,28 +82,23 @@ StackSumStore::AddResult AppState::addDroppedFilesToStack(const std::vector<Path
     return result;
 }
 
-StackSumStore::AddResult AppState::addAudioFilesToStack(const std::vector<Path>& urls, const Path& target) {
-    const auto& selected = selectedAudioURLs();
-    std::vector<Path> sources = distinct(urls);
+StackSumStore::AddResult AppState::addAudioRowsToStack(const std::vector<Path>& urls, const Path& target) {
+    std::vector<Path> dragged = distinct(urls);
     // Row payloads are plain text any program can write: only rows of the list move.
-    std::erase_if(sources, [&](const Path& url) { return !listsURL(audioFiles(), url); });
-    if (sources.empty()) return StackSumStore::AddResult::noop;
-    // Rows dragged out of a larger selection bring the whole selection.
-    if (selected.size() >= 2 && !sources.empty() &&
-        std::all_of(sources.begin(), sources.end(), [&](const Path& url) { return selected.contains(url); }))
-        sources = selectedAudioURLsInListOrder();
-    const std::vector<Path> targets = stackTargets(*this, target);
+    std::erase_if(dragged, [&](const Path& url) { return !listsURL(audioFiles(), url); });
+    if (dragged.empty()) return StackSumStore::AddResult::noop;
+    auto [sources, targets] = resolveStackDrop(dragged, target);
     std::erase_if(sources, [&](const Path& url) { return contains(targets, url); });
-    if (std::any_of(targets.begin(), targets.end(), [&](const Path& url) { return isLockedTarget(*this, url); }) ||
-        std::any_of(sources.begin(), sources.end(), [&](const Path& url) { return isDudarEzeduBusy(url); }))
-        return StackSumStore::AddResult::targetLocked;
+    if (isStackEditLocked(sources, targets)) return StackSumStore::AddResult::targetLocked;
 
     // A main track moves with its own additional tracks right behind it.
     StackSumStore stacks = stackSum();
-    std::vector<Path> tracks;
+    std::vector<Path> tracks, merged;
     for (const Path& source : sources) {
         tracks.push_back(source);
-        for (const Path& track : stacks.removeStack(source))
+        const std::vector<Path> own = stacks.removeStack(source);
+        if (!own.empty()) merged.push_back(source);
+        for (const Path& track : own)
             if (!contains(tracks, track)) tracks.push_back(track);
     }
     const auto result = stacks.add(tracks, targets);
@@ -91,6 +107,8 @@ StackSumStore::AddResult AppState::addAudioFilesToStack(const std::vector<Path>&
     const PathSet moved(sources.begin(), sources.end());
     performUndoable([&] {
         stackSum.set(std::move(stacks));
+        // A stack that joined another is no separation's stack any more.
+        for (const Path& url : merged) dudarEzeduStacks.erase(url);
         audioFiles.modify([&](std::vector<MediaFile>& files) {
             std::erase_if(files, [&](const MediaFile& file) { return moved.contains(file.url()); });
         });
@@ -106,6 +124,62 @@ StackSumStore::AddResult AppState::addAudioFilesToStack(const std::vector<Path>&
         refreshDeduzEzuruAfterRemoval();
     });
     return result;
+}
+
+void AppState::removeAllAdditionalTracks(const std::vector<Path>& mainTracks) {
+    std::vector<Path> detached;
+    for (const Path& main : mainTracks)
+        if (auto stack = stackSum().stacks.find(main); stack != stackSum().stacks.end())
+            detached.insert(detached.end(), stack->second.begin(), stack->second.end());
+    for (const Path& main : mainTracks) {
+        const auto stack = stackSum().stacks.find(main);
+        if (stack == stackSum().stacks.end()) continue;
+        const std::vector<Path> tracks = stack->second;
+        for (const Path& track : tracks)
+            stackSum.modify([&](StackSumStore& store) { store.removeAdditionalTrack(track, main); });
+    }
+    retireDetachedTracks(detached);
+    const PathSet mains(mainTracks.begin(), mainTracks.end());
+    if (std::any_of(selectedAdditionalTracks().begin(), selectedAdditionalTracks().end(),
+                    [&](const AdditionalTrackRef& ref) { return mains.contains(ref.mainTrack); }))
+        selectedAdditionalTracks.modify([&](std::set<AdditionalTrackRef>& refs) {
+            std::erase_if(refs, [&](const AdditionalTrackRef& ref) { return mains.contains(ref.mainTrack); });
+        });
+}
+
+void AppState::removeAudioFilesWithStacks(const std::vector<Path>& mainTracks) {
+    removeAudioFiles(PathSet(mainTracks.begin(), mainTracks.end()), false);
+}
+
+std::string AppState::removeActionTitleKey(const Path& url, bool isMainTrack) const {
+    if (preparedAAFProjects().contains(url)) return "stackSum.removeCategory";
+    return isMainTrack ? "action.removeAudioFile" : "stackSum.removeAdditionalTrack";
+}
+
+std::string AppState::removeSelectionActionTitleKey(const std::vector<Path>& urls, bool isMainTrack) const {
+    if (!urls.empty() &&
+        std::all_of(urls.begin(), urls.end(), [&](const Path& url) { return preparedAAFProjects().contains(url); }))
+        return "stackSum.removeCategory.selected";
+    return isMainTrack ? "action.removeAudioFiles" : "stackSum.removeAdditionalTrack.selected";
+}
+
+// ---- Rows by display order
+
+std::optional<AudioEntryIdentity> AppState::primarySelectedAudioEntry() const {
+    const auto selected = selectedAudioEntries();
+    if (const auto& focused = focusedAudioEntry(); focused && selected.contains(*focused)) return focused;
+    for (const auto& entry : visibleAudioEntries())
+        if (selected.contains(entry)) return entry;
+    return std::nullopt;
+}
+
+std::optional<AudioEntryIdentity> AppState::neighbouringAudioEntry(const AudioEntryIdentity& entry,
+                                                                   std::int64_t offset) const {
+    const auto visible = visibleAudioEntries();
+    const auto position = firstPosition(visible, entry);
+    if (!position) return std::nullopt;
+    const std::int64_t last = static_cast<std::int64_t>(visible.size()) - 1;
+    return visible[static_cast<std::size_t>(std::clamp(*position + offset, std::int64_t{0}, last))];
 }
 
 // ---- A track out of its stack
@@ -159,7 +233,7 @@ void AppState::promoteAdditionalTrack(const AdditionalTrackRef& ref) {
     startAudioLoad(entry, ref.additionalTrack);
 }
 
-void AppState::useAdditionalTrackAsOwnFile(const AdditionalTrackRef& ref) {
+void AppState::useAdditionalTrackAsOwnAudioFile(const AdditionalTrackRef& ref) {
     if (processedAudioURLs().contains(ref.mainTrack) || !isInStack(*this, ref)) return;
     if (listsURL(audioFiles(), ref.additionalTrack)) {
         showNotice(QString::fromStdString(localized("stackSum.promote.error.alreadyVisible")));
@@ -179,10 +253,8 @@ void AppState::useAdditionalTrackAsOwnFile(const AdditionalTrackRef& ref) {
         });
         audioFileIndexStale = true;
         stackSum.modify([&](StackSumStore& store) { store.removeAdditionalTrack(ref.additionalTrack, ref.mainTrack); });
-        const auto own = AudioEntryIdentity::main(ref.additionalTrack);
-        setSelectedAudioEntries({own});
-        focusedAudioEntry.set(own);
-        audioEntryAnchor.set(own);
+        selectedAdditionalTracks.modify([&](std::set<AdditionalTrackRef>& refs) { refs.erase(ref); });
+        selectAudioEntry(AudioEntryIdentity::main(ref.additionalTrack), false, false);
     });
     startAudioLoad(entry, ref.additionalTrack);
 }

@@ -47,15 +47,6 @@ void AppState::resetAAFWorkspace() {
     aafRelinkAnfrage.set(std::nullopt);
 }
 
-void AppState::resetDudarEzedu() {
-    if (resetHooks.dudarEzedu) resetHooks.dudarEzedu(*this);
-    dudarEzeduTiles.set({});
-    dudarEzeduStacks.clear();
-    dudarEzeduBatchFailures.clear();
-    dudarEzeduProgressBoxes.clear();
-    dudarEzeduLaufenderFortschritt.clear();
-}
-
 void AppState::resetWorkspace() {
     ++mediaIntentGeneration;
     resetAAFWorkspace();
