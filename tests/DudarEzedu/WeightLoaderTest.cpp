@@ -184,6 +184,14 @@ TEST(WeightLoader, DuplicateKeysInTheHeaderAreRefused) {
     } catch (const SafetensorsError& error) {
         EXPECT_STREQ(error.what(), "duplicate tensor name a");
     }
+    // Two keys that name one parameter once renamed are duplicates too.
+    testing::TempDir dir;
+    MelRoFormer network(testing::tinyRoFormerConfiguration());
+    WeightFile both = fileFor(network);
+    both.add("layers.0.0.layers.0.0.to_out.weight", {8, 8});
+    writeBytes(dir / "both.safetensors", both.bytes());
+    EXPECT_EQ(loadError(dir / "both.safetensors"),
+              "Failed to load weights: duplicate tensor name layers.0.0.layers.0.0.to_out.weight after renaming");
 }
 
 TEST(WeightLoader, OnlyTheAttentionOutputWeightIsRenamed) {
