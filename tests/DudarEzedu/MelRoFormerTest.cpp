@@ -194,6 +194,15 @@ TEST(RoFormerBlocks, ActivationsAcrossTheirRange) {
         ASSERT_NEAR(gelu[i], expected, 5e-7 * std::max(1.0, std::abs(v))) << v;
     }
 
+    std::vector<float> tanh = x;
+    dudarEzeduKernels::tanhInPlace(tanh.data(), static_cast<std::int64_t>(tanh.size()));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_NEAR(tanh[i], std::tanh(double(x[i])), 3e-7 * std::max(1e-30, std::abs(std::tanh(double(x[i]))))) << x[i];
+    const float notANumber = NAN;
+    float probe = notANumber;
+    dudarEzeduKernels::tanhInPlace(&probe, 1);
+    EXPECT_TRUE(std::isnan(probe));
+
     std::vector<float> rows = {0.5f, -3.0f, -40.0f, -200.0f, -INFINITY, 1.0f,  // peak 1
                                2.0f, 2.0f,  2.0f,   2.0f,    2.0f,      2.0f,  // even
                                1.0f, NAN,   0.0f,   0.0f,    0.0f,      0.0f};

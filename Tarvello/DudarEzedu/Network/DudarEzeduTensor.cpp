@@ -313,8 +313,24 @@ __attribute__((target_clones("avx2,fma", "default"))) void geluSpan(float* x, st
     for (std::int64_t i = 0; i < count; ++i) x[i] = x[i] * (1.0f + roformerErf(x[i] / root2)) / 2.0f;
 }
 
+// tanh to within a few float steps: an odd polynomial near zero, where the
+// form through exp would cancel, and 1 - 2 / (exp(2|x|) + 1) beyond.
+inline float roformerTanh(float x) {
+    const float a = x < 0.0f ? -x : x;
+    const float s = x * x;
+    float p = -5.70498872745e-3f;
+    p = p * s + 2.06390887954e-2f;
+    p = p * s - 5.37397155531e-2f;
+    p = p * s + 1.33314422036e-1f;
+    p = p * s - 3.33332819422e-1f;
+    const float near = p * s * x + x;
+    const float far = 1.0f - 2.0f / (roformerExp(2.0f * a) + 1.0f);
+    const float signedFar = x < 0.0f ? -far : far;
+    return a < 0.625f ? near : signedFar;
+}
+
 __attribute__((target_clones("avx2,fma", "default"))) void tanhSpan(float* x, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) x[i] = std::tanh(x[i]);
+    for (std::int64_t i = 0; i < count; ++i) x[i] = roformerTanh(x[i]);
 }
 
 // Elementwise work in fixed blocks over the pool.
