@@ -176,6 +176,45 @@ TEST(MelBandLayout, PeriodicHannWindow) {
     EXPECT_EQ(MelRoFormer(c).window().size(), 256u);
 }
 
+// The activations against double precision over their whole range, and a
+// softmax row whose values lie far below its peak or are not numbers.
+TEST(RoFormerBlocks, ActivationsAcrossTheirRange) {
+    std::vector<float> x;
+    for (float v = -12.0f; v <= 12.0f; v += 0.00137f) x.push_back(v);
+    x.insert(x.end(), {0.0f, -0.0f, 1e-30f, -1e30f, 1e30f, INFINITY});
+    std::vector<float> gelu = x;
+    dudarEzeduKernels::geluExact(gelu.data(), static_cast<std::int64_t>(gelu.size()));
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
+        const double expected = std::isinf(v) ? v : v * (1.0 + std::erf(v / std::sqrt(2.0))) / 2.0;
+        if (std::isinf(expected)) {
+            ASSERT_EQ(gelu[i], expected) << v;
+            continue;
+        }
+        ASSERT_NEAR(gelu[i], expected, 5e-7 * std::max(1.0, std::abs(v))) << v;
+    }
+
+    std::vector<float> tanh = x;
+    dudarEzeduKernels::tanhInPlace(tanh.data(), static_cast<std::int64_t>(tanh.size()));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        ASSERT_NEAR(tanh[i], std::tanh(double(x[i])), 3e-7 * std::max(1e-30, std::abs(std::tanh(double(x[i]))))) << x[i];
+    const float notANumber = NAN;
+    float probe = notANumber;
+    dudarEzeduKernels::tanhInPlace(&probe, 1);
+    EXPECT_TRUE(std::isnan(probe));
+
+    std::vector<float> rows = {0.5f, -3.0f, -40.0f, -200.0f, -INFINITY, 1.0f,  // peak 1
+                               2.0f, 2.0f,  2.0f,   2.0f,    2.0f,      2.0f,  // even
+                               1.0f, NAN,   0.0f,   0.0f,    0.0f,      0.0f};
+    dudarEzeduKernels::softmaxRows(rows.data(), 3, 6);
+    const std::vector<double> first = {0.5, -3.0, -40.0, -200.0, -INFINITY, 1.0};
+    double sum = 0;
+    for (double v : first) sum += std::exp(v - 1.0);
+    for (std::size_t i = 0; i < 6; ++i) ASSERT_NEAR(rows[i], std::exp(first[i] - 1.0) / sum, 1e-7) << i;
+    for (std::size_t i = 6; i < 12; ++i) ASSERT_FLOAT_EQ(rows[i], 1.0f / 6.0f);
+    EXPECT_TRUE(std::isnan(rows[13]));  // not a number stays one, never a plausible weight
+}
+
 TEST(RoFormerBlocks, NormGatesAndRotaryEmbedding) {
     RoFormerRMSNorm norm(4);
     const std::vector<float> zeros(4, 0.0f), constant(4, 0.25f);

@@ -50,6 +50,34 @@ TEST(StemAudioBuffer, SignalOperations) {
     EXPECT_EQ(conformed.sampleRate, 48000);
 }
 
+// A stem goes to the model rate and back: each channel keeps its own tone, in
+// time, at its level; the mono fold is the mean of the two channels.
+TEST(StemAudioBuffer, ResamplingKeepsEachChannelInTime) {
+    const std::int64_t frames = 48000;
+    auto tones = DudarEzeduAudioBuffer::zeros(2, frames, 48000);
+    for (std::int64_t i = 0; i < frames; ++i) {
+        tones.channels[0][i] = 0.5f * std::sin(2.0 * M_PI * 440.0 * i / 48000.0);
+        tones.channels[1][i] = 0.25f * std::sin(2.0 * M_PI * 3000.0 * i / 48000.0 + 1.0);
+    }
+    const auto model = tones.resampled(44100);
+    EXPECT_EQ(model.sampleRate, 44100);
+    EXPECT_EQ(model.frameCount(), 44100);
+    for (std::int64_t i = 2000; i < 42000; i += 997) {
+        EXPECT_NEAR(model.channels[0][i], 0.5 * std::sin(2.0 * M_PI * 440.0 * i / 44100.0), 1e-3) << i;
+        EXPECT_NEAR(model.channels[1][i], 0.25 * std::sin(2.0 * M_PI * 3000.0 * i / 44100.0 + 1.0), 1e-3) << i;
+    }
+    const auto back = model.conformed(2, frames, 48000);
+    double worst = 0;
+    for (std::size_t c = 0; c < 2; ++c)
+        for (std::int64_t i = 2000; i < frames - 2000; ++i)
+            worst = std::max(worst, double(std::abs(back.channels[c][i] - tones.channels[c][i])));
+    EXPECT_LT(worst, 1e-3);
+
+    const auto mono = buffer({{1.0f, -0.5f, 0.25f}, {0.0f, 0.5f, 0.75f}}).conformed(1, 4, 44100);
+    EXPECT_EQ(mono.channels, (std::vector<std::vector<float>>{{0.5f, 0.0f, 0.5f, 0.0f}}));
+    EXPECT_EQ(errorText([] { buffer({{1, 2}}, 44100).resampled(1); }), "unsupported format: resampler unavailable");
+}
+
 struct SourceCase {
     const char* codec;
     int rate;

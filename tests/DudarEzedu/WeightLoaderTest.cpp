@@ -3,6 +3,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "Tarvello/DudarEzedu/DudarEzeduBackend.h"
+#include "Tarvello/DudarEzedu/DudarEzeduError.h"
 #include "Tarvello/DudarEzedu/Network/MelRoFormer.h"
 #include "Tarvello/DudarEzedu/Network/SafetensorsReader.h"
 #include "Tarvello/DudarEzedu/Network/WeightLoader.h"
@@ -151,6 +153,17 @@ TEST(WeightLoader, HostileAndMismatchedFilesFailWithTheirReason) {
         writeBytes(path, c.bytes());
         const std::string error = loadError(path);
         EXPECT_NE(error.find(c.expected), std::string::npos) << c.name << ": " << error;
+        // The backend refuses the model with the loader's own text and stays unloaded.
+        DudarEzeduMLXRoFormerBackend backend(DudarEzeduModelManifest::vocalModel(), testing::tinyRoFormerConfiguration(), path,
+                                             {{"vocals"}});
+        try {
+            backend.load();
+            ADD_FAILURE() << c.name << " loaded";
+        } catch (const DudarEzeduError& refusal) {
+            EXPECT_EQ(refusal.errorCase(), DudarEzeduError::Case::modelUnavailable) << c.name;
+            EXPECT_EQ(refusal.text(), "mel-roformer-vesk-vocal-2-mlx: " + error) << c.name;
+        }
+        EXPECT_FALSE(backend.isLoaded()) << c.name;
     }
     writeBytes(dir / "good.safetensors", good.bytes());
     EXPECT_EQ(loadError(dir / "good.safetensors"), "");
@@ -171,6 +184,14 @@ TEST(WeightLoader, DuplicateKeysInTheHeaderAreRefused) {
     } catch (const SafetensorsError& error) {
         EXPECT_STREQ(error.what(), "duplicate tensor name a");
     }
+    // Two keys that name one parameter once renamed are duplicates too.
+    testing::TempDir dir;
+    MelRoFormer network(testing::tinyRoFormerConfiguration());
+    WeightFile both = fileFor(network);
+    both.add("layers.0.0.layers.0.0.to_out.weight", {8, 8});
+    writeBytes(dir / "both.safetensors", both.bytes());
+    EXPECT_EQ(loadError(dir / "both.safetensors"),
+              "Failed to load weights: duplicate tensor name layers.0.0.layers.0.0.to_out.weight after renaming");
 }
 
 TEST(WeightLoader, OnlyTheAttentionOutputWeightIsRenamed) {

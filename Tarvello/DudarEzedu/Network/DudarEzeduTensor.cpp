@@ -270,13 +270,67 @@ namespace {
 
 constexpr std::int64_t elementBlock = 65536;
 
+// exp in float without a library call, so that the loops around it vectorize:
+// range reduction by ln 2 in two parts and a degree-6 polynomial, relative
+// error below 1e-7 over the clamped range.
+inline float roformerExp(float value) {
+    // NaN takes the low end here, as the cast below needs a finite value, and is
+    // given back at the end.
+    float x = value >= -87.0f ? value : -87.0f;
+    x = x > 88.0f ? 88.0f : x;
+    // Rounded to the nearest integer by the float format itself.
+    const float n = (x * 1.44269504088896341f + 12582912.0f) - 12582912.0f;
+    float r = x - n * 0.693359375f;
+    r = r - n * -2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float y = p * r * r + r + 1.0f;
+    const std::int32_t bits = (static_cast<std::int32_t>(n) + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, 4);
+    return value == value ? y * scale : value;
+}
+
+// erf to within 5e-7 (a rational approximation times exp(-x^2)), again free of calls.
+inline float roformerErf(float x) {
+    const float a = x < 0.0f ? -x : x;
+    const float t = 1.0f / (1.0f + 0.3275911f * a);
+    float p = 1.061405429f;
+    p = p * t - 1.453152027f;
+    p = p * t + 1.421413741f;
+    p = p * t - 0.284496736f;
+    p = p * t + 0.254829592f;
+    const float y = 1.0f - p * t * roformerExp(-a * a);
+    return x < 0.0f ? -y : y;
+}
+
 __attribute__((target_clones("avx2,fma", "default"))) void geluSpan(float* x, std::int64_t count) {
     const float root2 = 1.4142135623730951f;
-    for (std::int64_t i = 0; i < count; ++i) x[i] = x[i] * (1.0f + std::erf(x[i] / root2)) / 2.0f;
+    for (std::int64_t i = 0; i < count; ++i) x[i] = x[i] * (1.0f + roformerErf(x[i] / root2)) / 2.0f;
+}
+
+// tanh to within a few float steps: an odd polynomial near zero, where the
+// form through exp would cancel, and 1 - 2 / (exp(2|x|) + 1) beyond.
+inline float roformerTanh(float x) {
+    const float a = x < 0.0f ? -x : x;
+    const float s = x * x;
+    float p = -5.70498872745e-3f;
+    p = p * s + 2.06390887954e-2f;
+    p = p * s - 5.37397155531e-2f;
+    p = p * s + 1.33314422036e-1f;
+    p = p * s - 3.33332819422e-1f;
+    const float near = p * s * x + x;
+    const float far = 1.0f - 2.0f / (roformerExp(2.0f * a) + 1.0f);
+    const float signedFar = x < 0.0f ? -far : far;
+    return a < 0.625f ? near : signedFar;
 }
 
 __attribute__((target_clones("avx2,fma", "default"))) void tanhSpan(float* x, std::int64_t count) {
-    for (std::int64_t i = 0; i < count; ++i) x[i] = std::tanh(x[i]);
+    for (std::int64_t i = 0; i < count; ++i) x[i] = roformerTanh(x[i]);
 }
 
 // Elementwise work in fixed blocks over the pool.
@@ -317,7 +371,7 @@ __attribute__((target_clones("avx2,fma", "default"))) void softmaxRows(float* x,
         for (std::int64_t i = 0; i < width; ++i) peak = std::max(peak, row[i]);
         float sum = 0;
         for (std::int64_t i = 0; i < width; ++i) {
-            row[i] = std::exp(row[i] - peak);
+            row[i] = roformerExp(row[i] - peak);
         }
         for (std::int64_t i = 0; i < width; ++i) sum += row[i];
         for (std::int64_t i = 0; i < width; ++i) row[i] /= sum;

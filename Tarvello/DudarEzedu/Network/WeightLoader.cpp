@@ -34,7 +34,9 @@ std::map<std::string, DudarEzeduStoredArray> WeightLoader::renameKeys(std::map<s
         std::string name = key;
         if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
             name = name.substr(0, name.size() - 9) + ".weight";
-        renamed.insert_or_assign(std::move(name), std::move(array));
+        // Both spellings of one weight in a file: neither may silently win.
+        if (!renamed.emplace(name, std::move(array)).second)
+            throw WeightLoadingError(WeightLoadingError::Case::loadFailed, "duplicate tensor name " + name + " after renaming");
     }
     return renamed;
 }

@@ -29,6 +29,7 @@ private:
 struct WeightLoader {
     static void load(MelRoFormer& network, const std::filesystem::path& file);
     // "...to_out.0.weight" becomes "...to_out.weight"; every other key stays.
+    // Throws loadFailed when both spellings of one weight are present.
     static std::map<std::string, DudarEzeduStoredArray> renameKeys(std::map<std::string, DudarEzeduStoredArray> table);
     static void checkWeightsDirectory(const std::filesystem::path& folder);
     // The update with all checks; throws keyMismatch.
