@@ -1,0 +1,216 @@
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "App/AppStateTestFixture.h"
+#include "ImportProjects.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "support/ScopedEnvironment.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ProjectTrack;
+
+fs::path workRoot() { return TarvelloAuditIsolation::temporaryDirectory() / std::string(AAFImportEngine::rootFolderName); }
+
+bool workRootEmpty() {
+    std::error_code error;
+    return !fs::exists(workRoot(), error) || fs::is_empty(workRoot(), error);
+}
+
+class AAFImportState : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        materialDir_ = new testing::TempDir;
+        material_ = new testing::ImportMaterial(materialDir_->path());
+    }
+    static void TearDownTestSuite() {
+        delete material_;
+        delete materialDir_;
+    }
+    void SetUp() override {
+        environment_.set("ASAN_OPTIONS", "detect_leaks=0");
+        ASSERT_TRUE(material_->ok());
+        state = testing::makeState();
+        QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [this](const QString& name) {
+            if (name != QStringLiteral("aafVorbereitungen")) return;
+            for (const auto& row : state->aafVorbereitungen())
+                if (phases.empty() || phases.back() != row.phase) phases.push_back(row.phase);
+        });
+    }
+    void TearDown() override {
+        state->resetAAFImports();
+        EXPECT_TRUE(testing::spinUntil(workRootEmpty, 60s)) << "a work folder was left";
+        state.reset();
+    }
+    bool importEnded() { return state->aafVorbereitungen().empty(); }
+
+    static testing::TempDir* materialDir_;
+    static testing::ImportMaterial* material_;
+    testing::ScopedEnvironment environment_;
+    testing::TempDir dir_;
+    std::unique_ptr<AppState> state;
+    std::vector<AAFImportPhase> phases;
+};
+testing::TempDir* AAFImportState::materialDir_ = nullptr;
+testing::ImportMaterial* AAFImportState::material_ = nullptr;
+
+TEST_F(AAFImportState, ADroppedProjectBecomesItsStemsStackedUnderTheMusic) {
+    const fs::path project = dir_ / "Reel 7.aaf";
+    testing::writeAAFProject(project, *material_, {{"Music", "music"}, {"SFX", "effects"}, {"Dialog", "speech"}});
+    state->startAAFImport(project, std::nullopt);
+    state->startAAFImport(project, std::nullopt);  // the same file again: still one row
+    ASSERT_EQ(state->aafVorbereitungen().size(), 1u);
+    EXPECT_EQ(state->aafVorbereitungen().front().basisname, "Reel 7");
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    EXPECT_FALSE(state->errorMessage()) << state->errorMessage()->toStdString();
+    EXPECT_TRUE(std::find(phases.begin(), phases.end(), AAFImportPhase::rendering) != phases.end());
+    EXPECT_EQ(phases.back(), AAFImportPhase::verifying);
+
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    const fs::path main = state->audioFiles().front().url();
+    EXPECT_EQ(main.filename().string(), "Reel 7 \u2014 Music.wav");
+    const auto stack = state->stackSum().stacks.find(main);
+    ASSERT_NE(stack, state->stackSum().stacks.end());
+    std::vector<std::string> additional;
+    for (const auto& track : stack->second) additional.push_back(track.filename().string());
+    EXPECT_EQ(additional, (std::vector<std::string>{"Reel 7 \u2014 Sound.wav", "Reel 7 \u2014 Voice.wav"}));
+    EXPECT_EQ(state->preparedAAFProjects().size(), 3u);
+    EXPECT_EQ(state->preparedAAFProjects().at(main).role, "music");
+    ASSERT_TRUE(state->notice());
+    EXPECT_NE(state->notice()->toStdString().find("Reel"), std::string::npos);
+    // ffprobe sees one sound stream in each stem.
+    for (const fs::path& stem : {main, stack->second[0], stack->second[1]})
+        EXPECT_EQ(testing::streamField(testing::probeMedia(stem), "audio", 0, "codec_type"), "audio") << stem;
+    EXPECT_TRUE(workRootEmpty());
+}
+
+TEST_F(AAFImportState, CancellingARowOrResettingLeavesNoFolderAndNoAlert) {
+    const fs::path a = dir_ / "A.aaf";
+    const fs::path b = dir_ / "B.omf";
+    testing::writeAAFProject(a, *material_, {{"Music", "music"}});
+    testing::writeOMFProject(b, *material_, {{"Music", "music"}});
+    state->startAAFImport(a, std::nullopt);
+    state->startAAFImport(b, std::nullopt);
+    ASSERT_EQ(state->aafVorbereitungen().size(), 2u);
+    state->cancelAAFImport(state->aafVorbereitungen().front().id);
+    ASSERT_EQ(state->aafVorbereitungen().size(), 1u);
+    EXPECT_EQ(state->aafVorbereitungen().front().quelle, b);
+    state->resetWorkspace();
+    EXPECT_TRUE(state->aafVorbereitungen().empty());
+    EXPECT_TRUE(state->aafWorkDirectories.empty());
+    ASSERT_TRUE(testing::spinUntil(workRootEmpty, 60s));
+    testing::spinUntil([] { return false; }, 300ms);  // a late ending would show here
+    EXPECT_FALSE(state->errorMessage());
+    EXPECT_TRUE(state->audioFiles().empty());
+}
+
+TEST_F(AAFImportState, MissingMediaAskForAFolderThatImportsTheProject) {
+    testing::TempDir elsewhere;
+    fs::copy_file(material_->path("speech"), elsewhere / "Line.wav");
+    const fs::path project = dir_ / "Reel.aaf";
+    testing::writeAAFProject(project, *material_,
+                             {{"Music", "music"}, {"Dialog", "speech", true, "file:///Volumes/Gone/Line.wav"}});
+    std::optional<fs::path> answer;
+    state->relinkSeams.chooseFolder = [&](const QString&, const QString&, AppState::RelinkSeams::FolderChosen done) {
+        done(answer);
+    };
+    state->startAAFImport(project, std::nullopt);
+    ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage().has_value(); }, 120s));
+    EXPECT_EQ(state->aafRelinkAnfrage()->fehlendeDateien, std::vector<std::string>{"Line.wav"});
+    EXPECT_FALSE(state->errorMessage());
+    EXPECT_TRUE(importEnded());
+
+    // Cancelling the panel ends the request and starts nothing.
+    state->chooseRelinkFolder();
+    EXPECT_FALSE(state->aafRelinkAnfrage());
+    EXPECT_TRUE(importEnded());
+
+    state->startAAFImport(project, std::nullopt);
+    ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage().has_value(); }, 120s));
+    answer = elsewhere.path();
+    state->chooseRelinkFolder();
+    ASSERT_EQ(state->aafVorbereitungen().size(), 1u);
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    EXPECT_FALSE(state->errorMessage());
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_EQ(state->stackSum().stacks.at(state->audioFiles().front().url()).size(), 1u);
+}
+
+// Files no reader can make a project of: each ends in one alert, and the
+// program goes on.
+TEST_F(AAFImportState, HostileProjectsEndInOneAlertEach) {
+    const fs::path good = dir_ / "good.aaf";
+    testing::writeAAFProject(good, *material_, {{"Music", "music"}});
+    std::string bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {"empty.aaf", ""},
+        {"text.aaf", "not a project at all"},
+        {"truncated.aaf", bytes.substr(0, bytes.size() / 3)},
+        {"garbage.omf", std::string(4096, '\xff')},
+        {"header only.omf", bytes.substr(0, 512)},
+    };
+    for (const auto& [name, contents] : hostile) {
+        SCOPED_TRACE(name);
+        state->errorMessage.set(std::nullopt);
+        testing::writeText(dir_ / name, contents);
+        state->startAAFImport(dir_ / name, std::nullopt);
+        ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 60s));
+        ASSERT_TRUE(state->errorMessage());
+        EXPECT_NE(state->errorMessage()->toStdString().find(name), std::string::npos);
+        EXPECT_FALSE(state->aafRelinkAnfrage());
+        EXPECT_TRUE(testing::spinUntil(workRootEmpty, 10s));
+    }
+}
+
+// The reader killed mid-import: the alert says how it ended.
+TEST_F(AAFImportState, AKilledReaderEndsInAnAlertWithItsStatus) {
+    const fs::path project = dir_ / "Long.aaf";
+    testing::AAFBuilder aaf;
+    const auto file = testing::AAFBuilder::mobID(20);
+    const auto master = testing::AAFBuilder::mobID(10);
+    aaf.addFileMob({file, "Long take", testing::AAFBuilder::Media::wave, 48000, 1, 24, {}, 512u << 20, {}, {}, {}});
+    aaf.addMasterMob(master, "Long take", file);
+    aaf.addComposition(testing::AAFBuilder::mobID(1), "Reel",
+                       {{"A1", {25, 1}, testing::AAFBuilder::sequence({testing::AAFBuilder::clip(master, 25)}), 1}});
+    aaf.write(project);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> killed{0};
+    std::thread hunter([&] {
+        while (!stop && !killed) {
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                std::ifstream comm(entry.path() / "comm");
+                std::string name;
+                if (comm >> name && name == "tarvello-aaf") {
+                    const int pid = std::atoi(entry.path().filename().c_str());
+                    if (pid > 0 && ::kill(pid, SIGKILL) == 0) killed = pid;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    state->startAAFImport(project, std::nullopt);
+    const bool ended = testing::spinUntil([&] { return importEnded(); }, 120s);
+    stop = true;
+    hunter.join();
+    ASSERT_TRUE(ended);
+    ASSERT_NE(killed.load(), 0) << "the reader ended before it could be killed";
+    ASSERT_TRUE(state->errorMessage());
+    const std::string alert = state->errorMessage()->toStdString();
+    EXPECT_NE(alert.find("Long.aaf"), std::string::npos) << alert;
+    EXPECT_NE(alert.find("137"), std::string::npos) << alert;
+}
+
+}  // namespace
+}  // namespace tarvello
