@@ -27,14 +27,6 @@ const std::vector<ProjectTrack> threeStems = {{"Music", "music"}, {"SFX", "effec
 
 class AAFImportRun : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        materialDir_ = new testing::TempDir;
-        material_ = new testing::ImportMaterial(materialDir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete material_;
-        delete materialDir_;
-    }
     void SetUp() override {
         // The leak check at exit starts a process of its own, which the sandbox refuses.
         environment_.set("ASAN_OPTIONS", "detect_leaks=0");
@@ -67,14 +59,11 @@ protected:
         if (!work_.empty()) AAFImportEngine::removeWorkDirectory(work_);
     }
 
-    static testing::TempDir* materialDir_;
-    static testing::ImportMaterial* material_;
+    const testing::ImportMaterial* material_ = &testing::sharedImportMaterial();
     testing::ScopedEnvironment environment_;
     testing::TempDir dir_;
     fs::path work_;
 };
-testing::TempDir* AAFImportRun::materialDir_ = nullptr;
-testing::ImportMaterial* AAFImportRun::material_ = nullptr;
 
 void expectStemsOfTheProject(const AAFImportResult& result, const std::string& base) {
     ASSERT_EQ(result.stems.size(), 3u);

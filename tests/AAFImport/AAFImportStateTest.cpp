@@ -26,14 +26,6 @@ bool workRootEmpty() {
 
 class AAFImportState : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        materialDir_ = new testing::TempDir;
-        material_ = new testing::ImportMaterial(materialDir_->path());
-    }
-    static void TearDownTestSuite() {
-        delete material_;
-        delete materialDir_;
-    }
     void SetUp() override {
         environment_.set("ASAN_OPTIONS", "detect_leaks=0");
         ASSERT_TRUE(material_->ok());
@@ -51,15 +43,12 @@ protected:
     }
     bool importEnded() { return state->aafVorbereitungen().empty(); }
 
-    static testing::TempDir* materialDir_;
-    static testing::ImportMaterial* material_;
+    const testing::ImportMaterial* material_ = &testing::sharedImportMaterial();
     testing::ScopedEnvironment environment_;
     testing::TempDir dir_;
     std::unique_ptr<AppState> state;
     std::vector<AAFImportPhase> phases;
 };
-testing::TempDir* AAFImportState::materialDir_ = nullptr;
-testing::ImportMaterial* AAFImportState::material_ = nullptr;
 
 TEST_F(AAFImportState, ADroppedProjectBecomesItsStemsStackedUnderTheMusic) {
     const fs::path project = dir_ / "Reel 7.aaf";

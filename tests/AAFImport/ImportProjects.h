@@ -59,6 +59,13 @@ private:
     bool ok_ = false;
 };
 
+// The material, made once for the whole test program.
+inline const ImportMaterial& sharedImportMaterial() {
+    static TempDir folder;
+    static ImportMaterial material(folder.path());
+    return material;
+}
+
 struct ProjectTrack {
     std::string name;
     std::string kind;        // the material's file
