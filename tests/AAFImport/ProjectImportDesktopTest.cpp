@@ -77,5 +77,50 @@ TEST(ProjectImportDesktop, HandedOverProjectsBecomeStemsInTheRealProgram) {
     EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
 }
 
+// The program killed while it imports: its work folder outlives it until the
+// next start of the program sweeps it.
+TEST(ProjectImportDesktop, AKilledProgramsWorkFolderGoesAtTheNextStart) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    testing::ShortTempFolder shared("tarvello-aaf-kill");
+    const fs::path tmp = shared.path / "tmp";
+    fs::create_directories(tmp);
+    const fs::path workRoot = tmp / "TarvelloAAF";
+    // Three hundred clips over one external file: minutes of analysis, no large file.
+    const fs::path project = shared.path / "Long.aaf";
+    testing::ImportMaterial material(shared.path / "material");
+    ASSERT_TRUE(material.ok());
+    {
+        testing::AAFBuilder aaf;
+        const auto file = testing::AAFBuilder::mobID(20);
+        const auto master = testing::AAFBuilder::mobID(10);
+        aaf.addFileMob({file, "speech", testing::AAFBuilder::Media::wave, testing::ImportMaterial::rate, 1, 16, {}, {},
+                        "file://" + material.path("speech").string(), {}, {}});
+        aaf.addMasterMob(master, "speech", file, std::int64_t(testing::ImportMaterial::rate) * testing::ImportMaterial::seconds);
+        std::vector<testing::AAFBuilder::Seg> clips;
+        for (int c = 0; c < 300; ++c) clips.push_back(testing::AAFBuilder::clip(master, 25 * testing::ImportMaterial::seconds));
+        aaf.addComposition(testing::AAFBuilder::mobID(1), "Reel", {{"Dialog", {25, 1}, testing::AAFBuilder::sequence(clips), 1}});
+        aaf.write(project);
+    }
+    fs::path left;
+    {
+        DesktopSession session;
+        session.arguments = {QString::fromStdString(project.string())};
+        std::optional<WindowGeometry> settled;
+        session.start(settled, {{"TMPDIR", tmp.c_str()}});
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(waitFor([&] { return holdsWorkFolder(workRoot); }, 60s)) << "no import started";
+        session.application.process.kill();
+        ASSERT_TRUE(session.application.process.waitForFinished(10000));
+        left = fs::directory_iterator(workRoot)->path();
+    }
+    ASSERT_TRUE(fs::exists(left)) << "the folder went with the program";
+    DesktopSession next;
+    std::optional<WindowGeometry> settled;
+    next.start(settled, {{"TMPDIR", tmp.c_str()}});
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(left); }, 30s)) << "the next start left " << left;
+}
+
 }  // namespace
 }  // namespace tarvello
