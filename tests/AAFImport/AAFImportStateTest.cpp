@@ -5,7 +5,10 @@
 
 #include "App/AppStateTestFixture.h"
 #include "ImportProjects.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "support/ScopedEnvironment.h"
@@ -130,6 +133,44 @@ TEST_F(AAFImportState, MissingMediaAskForAFolderThatImportsTheProject) {
     EXPECT_FALSE(state->errorMessage());
     ASSERT_EQ(state->audioFiles().size(), 1u);
     EXPECT_EQ(state->stackSum().stacks.at(state->audioFiles().front().url()).size(), 1u);
+}
+
+// An imported stack goes through the submission as any stack: its prepared
+// stems are admitted with their project's manifest and summed into one file.
+TEST_F(AAFImportState, AnImportedStackIsProcessedAsOneDelivery) {
+    const std::string suite = "de.morvane.Tarvello.tests.aafimport." + makeUUIDString();
+    auto settings = std::make_shared<ProcessingSettings>(Defaults::suite(suite));
+    settings->setAudioFormat(AudioFormatOption::wav);
+    state->settingsRef.set(settings);
+    state->singleShotTimer = [](std::chrono::milliseconds, QObject*, std::function<void()>) {};
+    const fs::path project = dir_ / "Reel 9.aaf";
+    testing::writeAAFProject(project, *material_, {{"Music", "music"}, {"Dialog", "speech"}});
+    state->startAAFImport(project, std::nullopt);
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    ASSERT_FALSE(state->errorMessage());
+    ASSERT_TRUE(testing::spinUntil([&] { return !state->audioFiles().front().isLoading; }, 60s));
+    const fs::path main = state->audioFiles().front().url();
+    const auto plan = settings->makeAudioConversionPlan();
+    ASSERT_TRUE(plan);
+    testing::TempDir out;
+    state->startreservierungen.modify([&](auto& set) { set.insert(main); });
+    state->startAudioSubmissionWithoutReference({main}, *plan, out.path());
+    const auto ended = [&] {
+        const auto& jobs = state->jobManager().jobs();
+        return jobs.size() == 1 && (jobs.front()->state().kind == JobState::Case::done ||
+                                    jobs.front()->state().kind == JobState::Case::failed);
+    };
+    ASSERT_TRUE(testing::spinUntil(ended, 180s));
+    const JobPtr job = state->jobManager().jobs().front();
+    EXPECT_EQ(job->state().kind, JobState::Case::done) << job->state().reason;
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::directory_iterator(out.path())) written.push_back(entry.path());
+    ASSERT_EQ(written.size(), 1u);
+    const auto probe = testing::probeMedia(written.front());
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_type"), "audio");
+    state->jobManager().reset();
+    testing::spinUntil([&] { return state->jobManager().mediaJobThreadCount() == 0; }, 30s);
+    Defaults::removeSuite(suite);
 }
 
 // Files no reader can make a project of: each ends in one alert, and the
