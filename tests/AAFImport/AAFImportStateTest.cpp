@@ -183,13 +183,25 @@ TEST_F(AAFImportState, HostileProjectsEndInOneAlertEach) {
         std::ifstream in(good, std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    const std::vector<std::pair<std::string, std::string>> hostile = {
+    std::vector<std::pair<std::string, std::string>> hostile = {
         {"empty.aaf", ""},
         {"text.aaf", "not a project at all"},
         {"truncated.aaf", bytes.substr(0, bytes.size() / 3)},
         {"garbage.omf", std::string(4096, '\xff')},
         {"header only.omf", bytes.substr(0, 512)},
     };
+    // And the compound files that break the container's rules, as the reader's own tests make them.
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    const fs::path containers = dir_ / "containers";
+    fs::create_directories(containers);
+    const auto made = testing::runTool({"/usr/bin/python3",
+                                        (fs::path(root ? root : ".") / "tests/AAFTool/hostile_containers.py").string(),
+                                        containers.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    for (const auto& entry : fs::directory_iterator(containers)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        hostile.emplace_back(entry.path().filename().string() + ".aaf", std::string(std::istreambuf_iterator<char>(in), {}));
+    }
     for (const auto& [name, contents] : hostile) {
         SCOPED_TRACE(name);
         state->errorMessage.set(std::nullopt);
