@@ -8,7 +8,9 @@
 
 #include "ImportProjects.h"
 #include "support/ScopedEnvironment.h"
+#include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOps.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Tarvello/AAF/AAFPreparedProject.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
@@ -109,6 +111,31 @@ TEST_F(AAFImportRun, AnAAFProjectBecomesStemsThatSumToItsMix) {
     const auto reference = result.preparedProject->reference();
     const AAFPreparedProjectStore store(dir_.path() / "Prepared");
     EXPECT_NO_THROW(store.loadProject(reference));
+}
+
+// With a cleanup switched on the run analyses before it renders, and the
+// decision it made is described in the diagnostics.
+TEST_F(AAFImportRun, AnActiveCleanupRunsBeforeTheRender) {
+    const std::string suite = "de.morvane.Tarvello.tests.aafcleanup." + makeUUIDString();
+    auto defaults = Defaults::suite(suite);
+    defaults->set("aafCleanup.mixdowns", std::string("remove"));
+    const fs::path project = dir_ / "Reel.aaf";
+    testing::writeAAFProject(project, *material_, {{"Music", "music"}, {"Dialog", "speech"}, {"Mixdown", "effects"}});
+    Progress progress;
+    const AAFImportResult result =
+        import(project, std::nullopt, &progress, {}, {.runtime = nullptr, .defaults = defaults, .preparedProjectRoot = {}});
+    Defaults::removeSuite(suite);
+    const auto rendering = std::find(progress.seen.begin(), progress.seen.end(), std::make_pair(AAFImportPhase::rendering, 0.6));
+    ASSERT_NE(rendering, progress.seen.end());
+    ASSERT_NE(rendering + 1, progress.seen.end());
+    EXPECT_EQ(*(rendering + 1), std::make_pair(AAFImportPhase::analyzing, 0.59));
+    EXPECT_EQ(result.diagnostics.cleanupMixdownCount, 1);
+    ASSERT_EQ(result.diagnostics.cleanupDescriptions.size(), 1u);
+    EXPECT_TRUE(result.diagnostics.cleanupDescriptions[0].ends_with(" matches mixdown pattern mixdown \u2192 remove"))
+        << result.diagnostics.cleanupDescriptions[0];
+    std::vector<fs::path> stems;
+    for (const auto& [role, url] : result.stems) stems.push_back(url);
+    EXPECT_LT(testing::nullResidual(result.fullMixURL, stems), std::pow(10.0, -110.0 / 20.0));
 }
 
 TEST_F(AAFImportRun, AnOMFProjectTakesTheSameRoad) {
