@@ -2,6 +2,7 @@
 #include <cstdio>
 
 #include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOps.h"
 #include "Tarvello/DudarEzedu/DudarEzeduBackend.h"
 #include "Tarvello/DudarEzedu/DudarEzeduEngine.h"
 #include "Tarvello/DudarEzedu/DudarEzeduError.h"

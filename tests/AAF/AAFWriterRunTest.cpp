@@ -16,6 +16,7 @@ namespace writerrun {
 namespace fs = std::filesystem;
 using Client = AAFExportWorkerClient;
 using Failure = Client::Failure;
+using testing::ScopedEnvironment;
 
 // The writer's exchange through the runner, with a stand-in writer that
 // answers, exits and writes progress as each case asks.

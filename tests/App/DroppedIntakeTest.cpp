@@ -62,15 +62,14 @@ TEST(DroppedIntake, ClassificationSortsEachEntryAndReportsAtMostOneError) {
         std::vector<std::string> audio;
         std::optional<std::string> error;
         std::optional<std::string> notice;
+        std::size_t imports = 0;  // preparation rows the drop started
     };
-    const std::string unavailable = localized("aaf.error.importUnavailable");
     const std::vector<Case> cases = {
         {"same file twice", {{"a.wav"}, {"a.wav"}}, false, {"a.wav"}, {}, {}},
         {"direct and inside a folder", {{"a.wav"}, {"a.wav", true}}, false, {"a.wav"}, {}, {}},
         {"a link to a file dropped beside it", {{"a.wav"}, {"link.wav"}}, false, {"a.wav"}, {}, {}},
         {"upper-case extension", {{"LOUD.WAV"}}, false, {"LOUD.WAV"}, {}, {}},
-        {"two projects alone", {{"p.aaf"}, {"q.omf"}}, true, {},
-         localizedFormat("aaf.error.importFailed", {std::string("q.omf"), unavailable}), {}},
+        {"two projects alone", {{"p.aaf"}, {"q.omf"}}, true, {}, {}, {}, 2},
         {"projects with a sound", {{"p.aaf"}, {"q.omf"}, {"a.wav"}}, false, {"a.wav"}, {},
          intakeText("aaf.notice.projectSkippedInDrop", "p.aaf")},
         {"a project inside a folder", {{"p.aaf", true}}, false, {}, {}, intakeText("aaf.notice.projectSkippedInDrop", "p.aaf")},
@@ -106,6 +105,8 @@ TEST(DroppedIntake, ClassificationSortsEachEntryAndReportsAtMostOneError) {
         EXPECT_EQ(state->errorMessage() ? std::optional(state->errorMessage()->toStdString()) : std::nullopt, c.error);
         EXPECT_EQ(state->notice() ? std::optional(state->notice()->toStdString()) : std::nullopt, c.notice);
         EXPECT_EQ(state->cloudPrep().loadingCount(), 0);
+        EXPECT_EQ(state->aafVorbereitungen().size(), c.imports);
+        state->resetAAFImports();
         ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state); }, std::chrono::seconds(30)));
     }
 }

@@ -159,18 +159,17 @@ TEST_F(AAFAlertsTest, ChoosingAFolderReimportsThatProjectAndDismissesOnlyItsRequ
     EXPECT_EQ(reimports.size(), 1u);
 }
 
-TEST_F(AAFAlertsTest, WithoutAnImportEngineAChosenFolderEndsInTheErrorAlert) {
+TEST_F(AAFAlertsTest, WithoutAReimportSeamAChosenFolderImportsTheProjectAgain) {
     holdFolderPanel();
     state->showAAFRelinkAnfrage(relinkRequest("Reel 1.aaf"));
     state->chooseRelinkFolder();
     ASSERT_TRUE(bool(pendingPanel));
     pendingPanel(fs::path("/media"));
-    ASSERT_TRUE(state->errorMessage());
-    EXPECT_EQ(state->errorMessage()->toStdString(),
-              localizedFormat("aaf.relink.error.reimportUnavailable", {"Reel 1.aaf"}));
-    QMessageBox* box = waitForBox(MainViewAlerts::Kind::error);
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->text(), text("aaf.relink.error.title"));
+    EXPECT_FALSE(state->aafRelinkAnfrage());
+    ASSERT_EQ(state->aafVorbereitungen().size(), 1u);
+    EXPECT_EQ(state->aafVorbereitungen().front().quelle, fs::path("/projects/Reel 1.aaf"));
+    EXPECT_EQ(state->aafVorbereitungen().front().basisname, "Reel 1");
+    state->resetAAFImports();
 
     // No request on screen: nothing to choose for.
     panelPrompts.clear();

@@ -378,6 +378,24 @@ TEST_F(MainContent, PlaceholderUntilSomethingIsListed) {
     menu->close();
 }
 
+// A project import's row cancels its import from the context menu.
+TEST_F(MainContent, AnImportRowsMenuCancelsTheImport) {
+    ListHarness h;
+    testing::TempDir dir;
+    testing::writeText(dir / "Reel 2.aaf", "not yet read");
+    h.state->startAAFImport(dir / "Reel 2.aaf", std::nullopt);
+    ASSERT_EQ(h.list->model().rowCount(), 1);
+    h.list->contextClickRow(0, h.list->mapToGlobal(h.list->rowRect(0).center()));
+    QMenu* menu = h.list->openMenu();
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(menu->actions().size(), 1);
+    EXPECT_TRUE(menu->actions()[0]->isEnabled());
+    menu->actions()[0]->trigger();
+    EXPECT_TRUE(h.state->aafVorbereitungen().empty());
+    EXPECT_TRUE(h.state->aafWorkDirectories.empty());
+    EXPECT_EQ(h.list->model().rowCount(), 0);
+}
+
 TEST_F(MainContent, SearchKeepsFileNamesOnlyAndNeverHidesPreparations) {
     ListHarness h;
     std::vector<MediaFile> files{listed("/Reels/Mix A.wav"), listed("/Reels/Stem B.wav")};

@@ -426,8 +426,11 @@ void AudioListView::contextClickRow(int row, QPoint globalPosition) {
                 if (self) self->state_.cancelMultiMonoBatch(id);
             });
         } else {
-            // Cancelling an import arrives with the AAF import.
-            cancel->setEnabled(false);
+            const QUuid id = entry.preparationID;
+            QPointer<AudioListView> self(this);
+            connect(cancel, &QAction::triggered, this, [self, id] {
+                if (self) self->state_.cancelAAFImport(id);
+            });
         }
     }
     if (menu->isEmpty()) {

@@ -1,4 +1,5 @@
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -190,10 +191,9 @@ void AppState::observeSettingsChanges() {
 
 void AppState::prepareForTermination() {
     Kindprozessregister::shared().terminateAll(1.0);
-    for (const auto& [id, folder] : aafWorkDirectories) {
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
+    // Only folders this process made and still owns go; a running import is stopped first.
+    for (const auto& row : std::vector<AAFVorbereitung>(aafVorbereitungen())) cancelSessionTasks(PathSet{row.quelle});
+    for (const auto& [id, folder] : aafWorkDirectories) AAFImportEngine::removeWorkDirectory(folder);
     clearUndoHistory();
     if (hooks.releaseUnreferencedWorkFiles) hooks.releaseUnreferencedWorkFiles(*this);
     stopInputSecurityScopes();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <QtCore/QUuid>
 
 #include "Platform/Files/HeldFiles.h"
+#include "Tarvello/AAF/Import/AAFImportResult.h"
 #include "Tarvello/App/BatchNotification/Fertigmeldung.h"
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/Intake/MultiMonoBatches.h"
@@ -453,7 +455,7 @@ public:
         using FolderChosen = std::function<void(std::optional<Path> folder)>;
         // Asks for one folder and calls back once. Empty: a folder dialog on the main window.
         std::function<void(const QString& prompt, const QString& message, FolderChosen done)> chooseFolder;
-        // Imports `quelle` again with `mediaFolder` as its media folder. Empty: not available (an error alert).
+        // Imports `quelle` again with `mediaFolder` as its media folder. Empty: a new import of the project.
         std::function<void(AppState&, const Path& quelle, const Path& mediaFolder)> reimport;
     };
     RelinkSeams relinkSeams;
@@ -852,7 +854,14 @@ public:
     // A cloud file that became local takes the road of a file dropped alone.
     static void intakeMaterializedFile(const QPointer<AppState>& state, const Path& url, bool insideFolder);
     static void reportCloudMaterializationFailure(const QPointer<AppState>& state, const Path& url);
-    void startAAFImport(const Path& url, const std::optional<Path>& second);
+    // ---- Project imports (AAF and OMF): rows, the engine's task, relink and adoption
+    void startAAFImport(const Path& url, const std::optional<Path>& mediaSearchFolder);
+    void cancelAAFImport(const QUuid& id);
+    void resetAAFImports();
+    void handleAAFImportFailure(const std::exception_ptr& error, const Path& quelle);
+    void adoptAAFImport(const AAFImportResult& result, const QUuid& rowID);
+    static std::string aafLogDescription(const std::exception_ptr& error);
+    static QString aafStemListText(const std::vector<std::pair<AAFStemRole, Path>>& stems);
 
     // Listed audio files that a later drop may still group: no stack track, no settled
     // or processed pair, no interleaved file, and named like a channel file.

@@ -136,14 +136,4 @@ void AppState::reportCloudMaterializationFailure(const QPointer<AppState>& state
     state->errorMessage.set(localizedText("error.cloudMaterialization", {fileName(url)}));
 }
 
-// Project import arrives with its own engine; until then a project-only drop
-// says so, naming the file, rather than doing nothing.
-void AppState::startAAFImport(const Path& url, const std::optional<Path>& /*second*/) {
-    const bool hasRow = std::any_of(aafVorbereitungen().begin(), aafVorbereitungen().end(),
-                                    [&](const AAFVorbereitung& row) { return row.quelle == url; });
-    if (hasRow) return;
-    errorMessage.set(localizedText("aaf.error.importFailed",
-                                   {fileName(url), localized("aaf.error.importUnavailable")}));
-}
-
 }  // namespace tarvello

@@ -54,13 +54,10 @@ void AppState::chooseRelinkFolder() {
         self->observedPropertyChanged("relinkDialogOffen");
         self->dismissAAFRelinkAnfrage(anfrage.id);
         if (!folder) return;
-        if (self->relinkSeams.reimport) {
+        if (self->relinkSeams.reimport)
             self->relinkSeams.reimport(*self, anfrage.quelle, *folder);
-            return;
-        }
-        self->errorTitle.set(QString::fromStdString(localized("aaf.relink.error.title")));
-        self->errorMessage.set(QString::fromStdString(
-            localizedFormat("aaf.relink.error.reimportUnavailable", {anfrage.quelle.filename().string()})));
+        else
+            self->startAAFImport(anfrage.quelle, *folder);
     };
     if (relinkSeams.chooseFolder)
         relinkSeams.chooseFolder(prompt, message, std::move(done));

@@ -37,14 +37,7 @@ void AppState::cancelCompletedFlush() {
 
 void AppState::resetAAFWorkspace() {
     if (resetHooks.aafWorkspace) resetHooks.aafWorkspace(*this);
-    removeAllAAFVorbereitungen();
-    for (const auto& [id, folder] : aafWorkDirectories) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-    }
-    aafWorkDirectories.clear();
-    wartendeAAFRelinkAnfragen.clear();
-    aafRelinkAnfrage.set(std::nullopt);
+    resetAAFImports();
 }
 
 void AppState::resetWorkspace() {

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "Platform/Bundle/Bundle.h"
+#include "Tarvello/AAF/Import/AAFEventSemanticProbe.h"
+#include "Tarvello/AAF/Render/AAFRenderPlan.h"
+#include "support/MediaFixtures.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace AAFEventSemanticProbe;
+
+AAFClipEvent eventOf(std::int64_t start, AAFRational duration, std::optional<std::int64_t> channel = {}) {
+    AAFClipEvent event;
+    event.id = "e";
+    event.sourceStartSample = start;
+    event.duration = duration;
+    event.sourceChannel = channel;
+    return event;
+}
+
+TEST(AAFEventEvidence, WindowsCoverStartMiddleAndEndOfTheSourceRange) {
+    testing::TempDir dir;
+    const fs::path long30 = dir / "long.wav";
+    const fs::path short6 = dir / "short.wav";
+    testing::writeSineWav(long30, 48000, 1, 48000 * 30, -12, 440.0 / 48000);
+    testing::writeSineWav(short6, 48000, 1, 48000 * 6, -12, 440.0 / 48000);
+    struct Case {
+        const char* what;
+        fs::path file;
+        AAFClipEvent event;
+        std::vector<std::pair<double, double>> ranges;
+    };
+    const Case cases[] = {
+        {"25 s", long30, eventOf(48000, AAFRational(25)), {{1, 11}, {8.5, 18.5}, {16, 26}}},
+        {"10 s", long30, eventOf(48000, AAFRational(10)), {{1, 11}}},
+        {"4 s at the start of 6 s", short6, eventOf(0, AAFRational(4)), {{0, 6}}},
+        {"one frame over a window", long30, eventOf(0, AAFRational(480001, 48000)), {{0, 10}, {1.0 / 48000, 10 + 1.0 / 48000}}},
+    };
+    for (const auto& c : cases) {
+        const auto windows = analysisWindows(c.event, c.file);
+        ASSERT_EQ(windows.size(), c.ranges.size()) << c.what;
+        for (std::size_t i = 0; i < windows.size(); ++i) {
+            EXPECT_NEAR(windows[i].range.lower, c.ranges[i].first, 1e-9) << c.what << " " << i;
+            EXPECT_NEAR(windows[i].range.upper, c.ranges[i].second, 1e-9) << c.what << " " << i;
+        }
+    }
+    try {
+        analysisWindows(eventOf(0, AAFRational(1)), dir / "gone.wav");
+        FAIL() << "a missing file gave windows";
+    } catch (const AAFStemRenderError& error) {
+        EXPECT_EQ(error.failureCase(), AAFStemRenderError::Case::unreadableEssence);
+        EXPECT_EQ(error.essenceID(), "gone.wav");
+    }
+}
+
+TEST(AAFEventEvidence, TheKeyNamesRangeChannelAndModel) {
+    testing::TempDir resources;
+    LocalIntelligenceRuntime runtime(resources.path());  // no manifest
+    const auto key = cacheKey(eventOf(48000, AAFRational(5, 2)), "/nowhere/a.wav", runtime);
+    EXPECT_TRUE(key.starts_with("aaf-event|start=48000|dur=5/2|ch=-1|model=none|/nowhere/a.wav|-1|")) << key;
+}
+
+TEST(AAFEventSemanticProbe, ContextGivesUnclassifiedMembersTheConfidentRole) {
+    auto make = [](std::vector<std::pair<AAFStemRole, double>> roles) {
+        Classifications results;
+        for (std::size_t i = 0; i < roles.size(); ++i)
+            results["e" + std::to_string(i)] = {{roles[i].first, roles[i].second, "own"}, std::nullopt};
+        return results;
+    };
+    const std::map<std::string, std::vector<std::string>> track = {{"t", {"e0", "e1", "e2", "e3"}}};
+    auto three = make({{AAFStemRole::music, 0.5}, {AAFStemRole::music, 0.45}, {AAFStemRole::music, 0.9},
+                       {AAFStemRole::unclassified, 0}});
+    applyContext(three, track, 0.45, 0.75, 0.35, 3, "track context");
+    EXPECT_EQ(three["e3"].decision, (AAFSemanticDecision{AAFStemRole::music, 0.35, "track context"}));
+    EXPECT_EQ(three["e0"].decision.reason, "own");
+
+    auto two = make({{AAFStemRole::music, 0.5}, {AAFStemRole::music, 0.449}, {AAFStemRole::music, 0.9},
+                     {AAFStemRole::unclassified, 0}});
+    applyContext(two, track, 0.45, 0.75, 0.35, 3, "track context");
+    EXPECT_EQ(two["e3"].decision.role, AAFStemRole::unclassified);
+
+    auto tie = make({{AAFStemRole::music, 0.9}, {AAFStemRole::voice, 0.9}, {AAFStemRole::unclassified, 0}});
+    applyContext(tie, {{"g", {"e0", "e1", "e2"}}}, 0.3, 0.75, 0.45, 1, "source-group context");
+    EXPECT_EQ(tie["e2"].decision.role, AAFStemRole::unclassified);
+}
+
+// One source of four events and a muted track, classified by the shipped model
+// over a file it tells as speech.
+TEST(AAFEventSemanticProbe, AgreeingRepresentativesDecideTheRestOfTheirSource) {
+    testing::TempDir dir;
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    const auto made = testing::runTool({"/usr/bin/python3",
+                                        (fs::path(root ? root : ".") / "tools/localintelligence/audio_classifier.py").string(),
+                                        "heldout", (dir / "clips").string()},
+                                       std::chrono::seconds(120));
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    AAFTimeline timeline;
+    AAFSourceEssence essence;
+    essence.id = "s";
+    essence.sourceName = "Dialog_L";
+    essence.sampleRate = AAFRational(32000);
+    essence.fileURL = dir / "clips" / "speech-1.wav";
+    timeline.essences.push_back(essence);
+    AAFTrackState track;
+    track.id = "t";
+    AAFTrackState muted = track;
+    muted.id = "m";
+    muted.muted = true;
+    timeline.tracks = {track, muted};
+    for (int i = 0; i < 4; ++i) {
+        AAFClipEvent event = eventOf(0, AAFRational(3 - i, 2));
+        event.id = "e" + std::to_string(i);
+        event.trackID = "t";
+        event.essenceID = "s";
+        event.timelineStart = AAFRational(2 * i);
+        timeline.events.push_back(event);
+    }
+    AAFClipEvent silent = timeline.events.front();
+    silent.id = "muted";
+    silent.trackID = "m";
+    timeline.events.push_back(silent);
+
+    auto& runtime = LocalIntelligenceRuntime::shared();
+    std::vector<double> fractions;
+    const auto results = probe(timeline, [&](double f) { fractions.push_back(f); }, runtime);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(results->size(), 4u);
+    EXPECT_FALSE(results->contains("muted"));
+    for (int i = 0; i < 3; ++i) {
+        const auto& r = results->at("e" + std::to_string(i));
+        EXPECT_EQ(r.decision.role, AAFStemRole::voice) << i;
+        EXPECT_TRUE(r.evidence) << i;
+    }
+    const auto& rest = results->at("e3");
+    EXPECT_EQ(rest.decision.role, AAFStemRole::voice);
+    EXPECT_EQ(rest.decision.reason, "source-group fast path (3 representatives)");
+    EXPECT_FALSE(rest.evidence);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_EQ(fractions.back(), 1.0);
+
+    // Without a manifest there is no answer at all, not even an empty one.
+    testing::TempDir empty;
+    LocalIntelligenceRuntime none(empty.path());
+    EXPECT_FALSE(probe(AAFTimeline{}, {}, none));
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,238 @@
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ImportProjects.h"
+#include "support/ScopedEnvironment.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Files/FileOperationError.h"
+#include "Tarvello/AAF/AAFPreparedProject.h"
+#include "Tarvello/AAF/AAFPreparedProjectStore.h"
+#include "Tarvello/AAF/Import/AAFImportEngine.h"
+#include "Tarvello/AAF/Worker/AAFWorkerClient.h"
+#include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
+#include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ProjectTrack;
+
+const std::vector<ProjectTrack> threeStems = {{"Music", "music"}, {"SFX", "effects"}, {"Dialog", "speech"}};
+
+class AAFImportRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The leak check at exit starts a process of its own, which the sandbox refuses.
+        environment_.set("ASAN_OPTIONS", "detect_leaks=0");
+        ASSERT_TRUE(material_->ok()) << "the held-out material could not be made";
+    }
+
+    struct Progress {
+        std::mutex lock;
+        std::vector<std::pair<AAFImportPhase, double>> seen;
+        void operator()(AAFImportPhase p, double f) {
+            std::lock_guard guard(lock);
+            seen.emplace_back(p, f);
+        }
+    };
+
+    AAFImportResult import(const fs::path& project, const std::optional<fs::path>& media = {}, Progress* progress = nullptr,
+                           std::stop_token stop = {}, AAFImportEngine::RunEnvironment environment = {}) {
+        work_ = AAFImportEngine::makeWorkDirectory();
+        environment.preparedProjectRoot = dir_.path() / "Prepared";
+        try {
+            return AAFImportEngine::run(
+                project, work_, media, [progress](AAFImportPhase p, double f) { if (progress) (*progress)(p, f); },
+                stop, environment);
+        } catch (const AAFWorkerClientError& error) {
+            ADD_FAILURE() << error.detailText();  // the reader's own words, which the alert hides
+            throw;
+        }
+    }
+    void TearDown() override {
+        if (!work_.empty()) AAFImportEngine::removeWorkDirectory(work_);
+    }
+
+    const testing::ImportMaterial* material_ = &testing::sharedImportMaterial();
+    testing::ScopedEnvironment environment_;
+    testing::TempDir dir_;
+    fs::path work_;
+};
+
+void expectStemsOfTheProject(const AAFImportResult& result, const std::string& base) {
+    ASSERT_EQ(result.stems.size(), 3u);
+    const std::vector<std::pair<AAFStemRole, std::string>> expected = {
+        {AAFStemRole::music, base + " \u2014 Music.wav"},
+        {AAFStemRole::sounds, base + " \u2014 Sound.wav"},
+        {AAFStemRole::voice, base + " \u2014 Voice.wav"}};
+    std::vector<fs::path> stems;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(result.stems[i].first, expected[i].first) << i;
+        EXPECT_EQ(result.stems[i].second.filename().string(), expected[i].second);
+        EXPECT_TRUE(fs::is_regular_file(result.stems[i].second));
+        stems.push_back(result.stems[i].second);
+    }
+    EXPECT_EQ(result.fullMixURL.filename().string(), base + " \u2014 Full Mix.wav");
+    EXPECT_LT(testing::nullResidual(result.fullMixURL, stems), std::pow(10.0, -110.0 / 20.0));
+    EXPECT_FALSE(fs::exists(result.workDirectory / "essences"));
+    ASSERT_TRUE(result.preparedProject);
+}
+
+TEST_F(AAFImportRun, AnAAFProjectBecomesStemsThatSumToItsMix) {
+    const fs::path project = dir_ / "Reel 3.aaf";
+    testing::writeAAFProject(project, *material_, threeStems);
+    Progress progress;
+    const AAFImportResult result = import(project, std::nullopt, &progress);
+    expectStemsOfTheProject(result, "Reel 3");
+    EXPECT_EQ(result.diagnostics.referenceSemanticCounts.size(), 3u);
+
+    ASSERT_FALSE(progress.seen.empty());
+    EXPECT_EQ(progress.seen.front(), std::make_pair(AAFImportPhase::opening, 0.0));
+    EXPECT_EQ(progress.seen.back(), std::make_pair(AAFImportPhase::verifying, 1.0));
+    for (std::size_t i = 1; i < progress.seen.size(); ++i) {
+        const auto& [phase, fraction] = progress.seen[i];
+        if (phase == AAFImportPhase::opening || phase == AAFImportPhase::reconstructing ||
+            phase == AAFImportPhase::resolving) {
+            EXPECT_LE(fraction, 0.35);
+        }
+        if (phase == progress.seen[i - 1].first && fraction < 1) {
+            EXPECT_GE(fraction, progress.seen[i - 1].second + 0.005) << "throttle let a small step through";
+        }
+    }
+    // The prepared project lives until the pending object goes.
+    const auto reference = result.preparedProject->reference();
+    const AAFPreparedProjectStore store(dir_.path() / "Prepared");
+    EXPECT_NO_THROW(store.loadProject(reference));
+}
+
+// With a cleanup switched on the run analyses before it renders, and the
+// decision it made is described in the diagnostics.
+TEST_F(AAFImportRun, AnActiveCleanupRunsBeforeTheRender) {
+    const std::string suite = "de.morvane.Tarvello.tests.aafcleanup." + makeUUIDString();
+    auto defaults = Defaults::suite(suite);
+    defaults->set("aafCleanup.mixdowns", std::string("remove"));
+    const fs::path project = dir_ / "Reel.aaf";
+    testing::writeAAFProject(project, *material_, {{"Music", "music"}, {"Dialog", "speech"}, {"Mixdown", "effects"}});
+    Progress progress;
+    const AAFImportResult result =
+        import(project, std::nullopt, &progress, {}, {.runtime = nullptr, .defaults = defaults, .preparedProjectRoot = {}});
+    Defaults::removeSuite(suite);
+    const auto rendering = std::find(progress.seen.begin(), progress.seen.end(), std::make_pair(AAFImportPhase::rendering, 0.6));
+    ASSERT_NE(rendering, progress.seen.end());
+    ASSERT_NE(rendering + 1, progress.seen.end());
+    EXPECT_EQ(*(rendering + 1), std::make_pair(AAFImportPhase::analyzing, 0.59));
+    EXPECT_EQ(result.diagnostics.cleanupMixdownCount, 1);
+    ASSERT_EQ(result.diagnostics.cleanupDescriptions.size(), 1u);
+    EXPECT_TRUE(result.diagnostics.cleanupDescriptions[0].ends_with(" matches mixdown pattern mixdown \u2192 remove"))
+        << result.diagnostics.cleanupDescriptions[0];
+    std::vector<fs::path> stems;
+    for (const auto& [role, url] : result.stems) stems.push_back(url);
+    EXPECT_LT(testing::nullResidual(result.fullMixURL, stems), std::pow(10.0, -110.0 / 20.0));
+}
+
+TEST_F(AAFImportRun, AnOMFProjectTakesTheSameRoad) {
+    const fs::path project = dir_ / "mix.final.omf";
+    testing::writeOMFProject(project, *material_, threeStems);
+    expectStemsOfTheProject(import(project), "mix.final");
+}
+
+TEST_F(AAFImportRun, MediaElsewhereAreNamedAndFoundInTheChosenFolder) {
+    testing::TempDir elsewhere;
+    const fs::path media = elsewhere / "Media";
+    fs::create_directories(media);
+    fs::copy_file(material_->path("speech"), media / "Line.wav");
+    const fs::path project = dir_ / "Reel.aaf";
+    testing::writeAAFProject(project, *material_,
+                             {{"Music", "music"}, {"Dialog", "speech", true, "file:///Volumes/Gone/Line.wav"}});
+    try {
+        import(project);
+        FAIL() << "the import found media that are not there";
+    } catch (const AAFImportError& error) {
+        EXPECT_EQ(error.failureCase(), AAFImportError::Case::externalMediaMissing);
+        EXPECT_EQ(error.texts(), std::vector<std::string>{"Line.wav"});
+    }
+    AAFImportEngine::removeWorkDirectory(work_);
+    const AAFImportResult result = import(project, media);
+    ASSERT_EQ(result.stems.size(), 2u);
+    EXPECT_EQ(result.stems[0].first, AAFStemRole::music);
+    EXPECT_EQ(result.stems[1].first, AAFStemRole::voice);
+}
+
+TEST_F(AAFImportRun, AModelInShadowModeEndsTheImportAfterTheReader) {
+    testing::TempDir resources;
+    fs::copy(Bundle::resourceDirectory() / "LocalIntelligence", resources / "LocalIntelligence", fs::copy_options::recursive);
+    const fs::path manifestFile = resources / "LocalIntelligence" / "EfficientATMN04.json";
+    nlohmann::json manifest;
+    std::ifstream(manifestFile) >> manifest;
+    manifest["shippingMode"] = "shadow";
+    std::ofstream(manifestFile) << manifest.dump();
+    LocalIntelligenceRuntime shadow(resources.path());
+
+    const fs::path project = dir_ / "Reel.aaf";
+    testing::writeAAFProject(project, *material_, threeStems);
+    Progress progress;
+    try {
+        import(project, std::nullopt, &progress, {}, {.runtime = &shadow, .defaults = {}, .preparedProjectRoot = {}});
+        FAIL() << "a shadow model classified";
+    } catch (const AAFImportError& error) {
+        EXPECT_EQ(error.failureCase(), AAFImportError::Case::classificationUnavailable);
+    }
+    EXPECT_EQ(progress.seen.back().first, AAFImportPhase::analyzing);
+    EXPECT_FALSE(fs::exists(work_ / "stems"));
+}
+
+// The reader tool may write anything into the work folder: an entry called
+// "stems" that is already there must end the import, never be written through.
+TEST_F(AAFImportRun, APlantedStemsEntryFailsTheImport) {
+    const fs::path project = dir_ / "Reel.aaf";
+    testing::writeAAFProject(project, *material_, {{"Music", "music"}});
+    const fs::path elsewhere = dir_ / "elsewhere";
+    fs::create_directories(elsewhere);
+    for (int planted = 0; planted < 2; ++planted) {
+        fs::path work = AAFImportEngine::makeWorkDirectory();
+        if (planted == 0)
+            fs::create_directory_symlink(elsewhere, work / "stems");
+        else
+            fs::create_directory(work / "stems");
+        EXPECT_THROW(AAFImportEngine::run(project, work, std::nullopt, {}, {},
+                                          {.runtime = nullptr, .defaults = {}, .preparedProjectRoot = dir_.path() / "Prepared"}),
+                     FileOperationError)
+            << planted;
+        AAFImportEngine::removeWorkDirectory(work);
+        EXPECT_FALSE(fs::exists(work)) << planted;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(AAFImportRun, CancellingWhileRenderingEndsWithTheCancellation) {
+    const fs::path project = dir_ / "Reel.aaf";
+    testing::writeAAFProject(project, *material_, threeStems);
+    std::stop_source stop;
+    bool threw = false;
+    try {
+        work_ = AAFImportEngine::makeWorkDirectory();
+        AAFImportEngine::run(
+            project, work_, std::nullopt,
+            [&](AAFImportPhase phase, double) {
+                if (phase == AAFImportPhase::rendering) stop.request_stop();
+            },
+            stop.get_token(), {.runtime = nullptr, .defaults = {}, .preparedProjectRoot = dir_.path() / "Prepared"});
+    } catch (const CancellationError&) {
+        threw = true;
+    } catch (const AAFStemRenderError& error) {
+        threw = error.failureCase() == AAFStemRenderError::Case::cancelled;
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_TRUE(!fs::exists(dir_.path() / "Prepared") || fs::is_empty(dir_.path() / "Prepared"));
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,258 @@
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "App/AppStateTestFixture.h"
+#include "ImportProjects.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "support/ScopedEnvironment.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ProjectTrack;
+
+fs::path workRoot() { return TarvelloAuditIsolation::temporaryDirectory() / std::string(AAFImportEngine::rootFolderName); }
+
+bool workRootEmpty() {
+    std::error_code error;
+    return !fs::exists(workRoot(), error) || fs::is_empty(workRoot(), error);
+}
+
+class AAFImportState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        environment_.set("ASAN_OPTIONS", "detect_leaks=0");
+        ASSERT_TRUE(material_->ok());
+        state = testing::makeState();
+        QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [this](const QString& name) {
+            if (name != QStringLiteral("aafVorbereitungen")) return;
+            for (const auto& row : state->aafVorbereitungen())
+                if (phases.empty() || phases.back() != row.phase) phases.push_back(row.phase);
+        });
+    }
+    void TearDown() override {
+        state->resetAAFImports();
+        EXPECT_TRUE(testing::spinUntil(workRootEmpty, 60s)) << "a work folder was left";
+        state.reset();
+    }
+    bool importEnded() { return state->aafVorbereitungen().empty(); }
+
+    const testing::ImportMaterial* material_ = &testing::sharedImportMaterial();
+    testing::ScopedEnvironment environment_;
+    testing::TempDir dir_;
+    std::unique_ptr<AppState> state;
+    std::vector<AAFImportPhase> phases;
+};
+
+TEST_F(AAFImportState, ADroppedProjectBecomesItsStemsStackedUnderTheMusic) {
+    const fs::path project = dir_ / "Reel 7.aaf";
+    testing::writeAAFProject(project, *material_, {{"Music", "music"}, {"SFX", "effects"}, {"Dialog", "speech"}});
+    state->startAAFImport(project, std::nullopt);
+    state->startAAFImport(project, std::nullopt);  // the same file again: still one row
+    ASSERT_EQ(state->aafVorbereitungen().size(), 1u);
+    EXPECT_EQ(state->aafVorbereitungen().front().basisname, "Reel 7");
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    EXPECT_FALSE(state->errorMessage()) << state->errorMessage()->toStdString();
+    EXPECT_TRUE(std::find(phases.begin(), phases.end(), AAFImportPhase::rendering) != phases.end());
+    EXPECT_EQ(phases.back(), AAFImportPhase::verifying);
+
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    const fs::path main = state->audioFiles().front().url();
+    EXPECT_EQ(main.filename().string(), "Reel 7 \u2014 Music.wav");
+    const auto stack = state->stackSum().stacks.find(main);
+    ASSERT_NE(stack, state->stackSum().stacks.end());
+    std::vector<std::string> additional;
+    for (const auto& track : stack->second) additional.push_back(track.filename().string());
+    EXPECT_EQ(additional, (std::vector<std::string>{"Reel 7 \u2014 Sound.wav", "Reel 7 \u2014 Voice.wav"}));
+    EXPECT_EQ(state->preparedAAFProjects().size(), 3u);
+    EXPECT_EQ(state->preparedAAFProjects().at(main).role, "music");
+    ASSERT_TRUE(state->notice());
+    EXPECT_NE(state->notice()->toStdString().find("Reel"), std::string::npos);
+    // ffprobe sees one sound stream in each stem.
+    for (const fs::path& stem : {main, stack->second[0], stack->second[1]})
+        EXPECT_EQ(testing::streamField(testing::probeMedia(stem), "audio", 0, "codec_type"), "audio") << stem;
+    EXPECT_TRUE(workRootEmpty());
+}
+
+TEST_F(AAFImportState, CancellingARowOrResettingLeavesNoFolderAndNoAlert) {
+    const fs::path a = dir_ / "A.aaf";
+    const fs::path b = dir_ / "B.omf";
+    testing::writeAAFProject(a, *material_, {{"Music", "music"}});
+    testing::writeOMFProject(b, *material_, {{"Music", "music"}});
+    state->startAAFImport(a, std::nullopt);
+    state->startAAFImport(b, std::nullopt);
+    ASSERT_EQ(state->aafVorbereitungen().size(), 2u);
+    state->cancelAAFImport(state->aafVorbereitungen().front().id);
+    ASSERT_EQ(state->aafVorbereitungen().size(), 1u);
+    EXPECT_EQ(state->aafVorbereitungen().front().quelle, b);
+    state->resetWorkspace();
+    EXPECT_TRUE(state->aafVorbereitungen().empty());
+    EXPECT_TRUE(state->aafWorkDirectories.empty());
+    ASSERT_TRUE(testing::spinUntil(workRootEmpty, 60s));
+    testing::spinUntil([] { return false; }, 300ms);  // a late ending would show here
+    EXPECT_FALSE(state->errorMessage());
+    EXPECT_TRUE(state->audioFiles().empty());
+}
+
+TEST_F(AAFImportState, MissingMediaAskForAFolderThatImportsTheProject) {
+    testing::TempDir elsewhere;
+    fs::copy_file(material_->path("speech"), elsewhere / "Line.wav");
+    const fs::path project = dir_ / "Reel.aaf";
+    testing::writeAAFProject(project, *material_,
+                             {{"Music", "music"}, {"Dialog", "speech", true, "file:///Volumes/Gone/Line.wav"}});
+    std::optional<fs::path> answer;
+    state->relinkSeams.chooseFolder = [&](const QString&, const QString&, AppState::RelinkSeams::FolderChosen done) {
+        done(answer);
+    };
+    state->startAAFImport(project, std::nullopt);
+    ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage().has_value(); }, 120s));
+    EXPECT_EQ(state->aafRelinkAnfrage()->fehlendeDateien, std::vector<std::string>{"Line.wav"});
+    EXPECT_FALSE(state->errorMessage());
+    EXPECT_TRUE(importEnded());
+
+    // Cancelling the panel ends the request and starts nothing.
+    state->chooseRelinkFolder();
+    EXPECT_FALSE(state->aafRelinkAnfrage());
+    EXPECT_TRUE(importEnded());
+
+    state->startAAFImport(project, std::nullopt);
+    ASSERT_TRUE(testing::spinUntil([&] { return state->aafRelinkAnfrage().has_value(); }, 120s));
+    answer = elsewhere.path();
+    state->chooseRelinkFolder();
+    ASSERT_EQ(state->aafVorbereitungen().size(), 1u);
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    EXPECT_FALSE(state->errorMessage());
+    ASSERT_EQ(state->audioFiles().size(), 1u);
+    EXPECT_EQ(state->stackSum().stacks.at(state->audioFiles().front().url()).size(), 1u);
+}
+
+// An imported stack goes through the submission as any stack: its prepared
+// stems are admitted with their project's manifest and summed into one file.
+TEST_F(AAFImportState, AnImportedStackIsProcessedAsOneDelivery) {
+    const std::string suite = "de.morvane.Tarvello.tests.aafimport." + makeUUIDString();
+    auto settings = std::make_shared<ProcessingSettings>(Defaults::suite(suite));
+    settings->setAudioFormat(AudioFormatOption::wav);
+    state->settingsRef.set(settings);
+    state->singleShotTimer = [](std::chrono::milliseconds, QObject*, std::function<void()>) {};
+    const fs::path project = dir_ / "Reel 9.aaf";
+    testing::writeAAFProject(project, *material_, {{"Music", "music"}, {"Dialog", "speech"}});
+    state->startAAFImport(project, std::nullopt);
+    ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 180s));
+    ASSERT_FALSE(state->errorMessage());
+    ASSERT_TRUE(testing::spinUntil([&] { return !state->audioFiles().front().isLoading; }, 60s));
+    const fs::path main = state->audioFiles().front().url();
+    const auto plan = settings->makeAudioConversionPlan();
+    ASSERT_TRUE(plan);
+    testing::TempDir out;
+    state->startreservierungen.modify([&](auto& set) { set.insert(main); });
+    state->startAudioSubmissionWithoutReference({main}, *plan, out.path());
+    const auto ended = [&] {
+        const auto& jobs = state->jobManager().jobs();
+        return jobs.size() == 1 && (jobs.front()->state().kind == JobState::Case::done ||
+                                    jobs.front()->state().kind == JobState::Case::failed);
+    };
+    ASSERT_TRUE(testing::spinUntil(ended, 180s));
+    const JobPtr job = state->jobManager().jobs().front();
+    EXPECT_EQ(job->state().kind, JobState::Case::done) << job->state().reason;
+    std::vector<fs::path> written;
+    for (const auto& entry : fs::directory_iterator(out.path())) written.push_back(entry.path());
+    ASSERT_EQ(written.size(), 1u);
+    const auto probe = testing::probeMedia(written.front());
+    EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_type"), "audio");
+    state->jobManager().reset();
+    testing::spinUntil([&] { return state->jobManager().mediaJobThreadCount() == 0; }, 30s);
+    Defaults::removeSuite(suite);
+}
+
+// Files no reader can make a project of: each ends in one alert, and the
+// program goes on.
+TEST_F(AAFImportState, HostileProjectsEndInOneAlertEach) {
+    const fs::path good = dir_ / "good.aaf";
+    testing::writeAAFProject(good, *material_, {{"Music", "music"}});
+    std::string bytes;
+    {
+        std::ifstream in(good, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::pair<std::string, std::string>> hostile = {
+        {"empty.aaf", ""},
+        {"text.aaf", "not a project at all"},
+        {"truncated.aaf", bytes.substr(0, bytes.size() / 3)},
+        {"garbage.omf", std::string(4096, '\xff')},
+        {"header only.omf", bytes.substr(0, 512)},
+    };
+    // And the compound files that break the container's rules, as the reader's own tests make them.
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    const fs::path containers = dir_ / "containers";
+    fs::create_directories(containers);
+    const auto made = testing::runTool({"/usr/bin/python3",
+                                        (fs::path(root ? root : ".") / "tests/AAFTool/hostile_containers.py").string(),
+                                        containers.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    for (const auto& entry : fs::directory_iterator(containers)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        hostile.emplace_back(entry.path().filename().string() + ".aaf", std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    for (const auto& [name, contents] : hostile) {
+        SCOPED_TRACE(name);
+        state->errorMessage.set(std::nullopt);
+        testing::writeText(dir_ / name, contents);
+        state->startAAFImport(dir_ / name, std::nullopt);
+        ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 60s));
+        ASSERT_TRUE(state->errorMessage());
+        EXPECT_NE(state->errorMessage()->toStdString().find(name), std::string::npos);
+        EXPECT_FALSE(state->aafRelinkAnfrage());
+        EXPECT_TRUE(testing::spinUntil(workRootEmpty, 10s));
+    }
+}
+
+// The reader killed mid-import: the alert says how it ended.
+TEST_F(AAFImportState, AKilledReaderEndsInAnAlertWithItsStatus) {
+    const fs::path project = dir_ / "Long.aaf";
+    testing::AAFBuilder aaf;
+    const auto file = testing::AAFBuilder::mobID(20);
+    const auto master = testing::AAFBuilder::mobID(10);
+    aaf.addFileMob({file, "Long take", testing::AAFBuilder::Media::wave, 48000, 1, 24, {}, 512u << 20, {}, {}, {}});
+    aaf.addMasterMob(master, "Long take", file);
+    aaf.addComposition(testing::AAFBuilder::mobID(1), "Reel",
+                       {{"A1", {25, 1}, testing::AAFBuilder::sequence({testing::AAFBuilder::clip(master, 25)}), 1}});
+    aaf.write(project);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> killed{0};
+    std::thread hunter([&] {
+        while (!stop && !killed) {
+            for (const auto& entry : fs::directory_iterator("/proc")) {
+                std::ifstream comm(entry.path() / "comm");
+                std::string name;
+                if (comm >> name && name == "tarvello-aaf") {
+                    const int pid = std::atoi(entry.path().filename().c_str());
+                    if (pid > 0 && ::kill(pid, SIGKILL) == 0) killed = pid;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    state->startAAFImport(project, std::nullopt);
+    const bool ended = testing::spinUntil([&] { return importEnded(); }, 120s);
+    stop = true;
+    hunter.join();
+    ASSERT_TRUE(ended);
+    ASSERT_NE(killed.load(), 0) << "the reader ended before it could be killed";
+    ASSERT_TRUE(state->errorMessage());
+    const std::string alert = state->errorMessage()->toStdString();
+    EXPECT_NE(alert.find("Long.aaf"), std::string::npos) << alert;
+    EXPECT_NE(alert.find("137"), std::string::npos) << alert;
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -1,0 +1,126 @@
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "ImportProjects.h"
+#include "UI/DesktopSession.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing::desktop;
+
+// Files of the audio list's work folder below `folder` with these names, once all are there.
+std::vector<fs::path> findAll(const fs::path& folder, const std::vector<std::string>& names) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (const auto& name : names)
+        for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+             it.increment(error))
+            if (it->path().filename() == name && it->path().string().find("TarvelloAudioList") != std::string::npos) {
+                found.push_back(it->path());
+                break;
+            }
+    return found.size() == names.size() ? found : std::vector<fs::path>{};
+}
+
+bool holdsWorkFolder(const fs::path& root) {
+    std::error_code error;
+    return fs::exists(root, error) && !fs::is_empty(root, error);
+}
+
+// The real program, handed an AAF and then an OMF project as a second start
+// hands over dropped files: a preparation row while the import runs, then the
+// three stems named after the project in the audio list's work folder.
+TEST(ProjectImportDesktop, HandedOverProjectsBecomeStemsInTheRealProgram) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "projects";
+    fs::create_directories(folder);
+    testing::ImportMaterial material(folder / "material");
+    ASSERT_TRUE(material.ok());
+    const std::vector<testing::ProjectTrack> tracks = {{"Music", "music"}, {"SFX", "effects"}, {"Dialog", "speech"}};
+    testing::writeAAFProject(folder / "Spot A.aaf", material, tracks);
+    testing::writeOMFProject(folder / "Spot B.omf", material, tracks);
+    const fs::path tmp = session.home.path / "tmp";
+    const fs::path workRoot = tmp / "TarvelloAAF";
+
+    for (const std::string base : {"Spot A", "Spot B"}) {
+        SCOPED_TRACE(base);
+        const fs::path project = folder / (base + (base == "Spot A" ? ".aaf" : ".omf"));
+        const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+        Child second;
+        QProcessEnvironment environment = session.environment;
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        second.process.setProcessEnvironment(environment);
+        second.process.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()),
+                             {QString::fromStdString(project.string())});
+        ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over";
+        // The row's import works in a folder of its own while it runs.
+        EXPECT_TRUE(waitFor([&] { return holdsWorkFolder(workRoot); }, 30s)) << "no import started";
+        const std::vector<std::string> names = {base + " \u2014 Music.wav", base + " \u2014 Sound.wav",
+                                                base + " \u2014 Voice.wav"};
+        std::vector<fs::path> stems;
+        ASSERT_TRUE(waitFor([&] { return !(stems = findAll(tmp, names)).empty(); }, 240s)) << "no stems arrived";
+        EXPECT_TRUE(waitFor([&] { return !holdsWorkFolder(workRoot); }, 30s)) << "the work folder stayed";
+        for (const auto& stem : stems) {
+            const auto probe = testing::probeMedia(stem);
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_type"), "audio") << stem;
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "32000") << stem;
+        }
+    }
+    EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+}
+
+// The program killed while it imports: its work folder outlives it until the
+// next start of the program sweeps it.
+TEST(ProjectImportDesktop, AKilledProgramsWorkFolderGoesAtTheNextStart) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    testing::ShortTempFolder shared("tarvello-aaf-kill");
+    const fs::path tmp = shared.path / "tmp";
+    fs::create_directories(tmp);
+    const fs::path workRoot = tmp / "TarvelloAAF";
+    // Three hundred clips over one external file: minutes of analysis, no large file.
+    const fs::path project = shared.path / "Long.aaf";
+    testing::ImportMaterial material(shared.path / "material");
+    ASSERT_TRUE(material.ok());
+    {
+        testing::AAFBuilder aaf;
+        const auto file = testing::AAFBuilder::mobID(20);
+        const auto master = testing::AAFBuilder::mobID(10);
+        aaf.addFileMob({file, "speech", testing::AAFBuilder::Media::wave, testing::ImportMaterial::rate, 1, 16, {}, {},
+                        "file://" + material.path("speech").string(), {}, {}});
+        aaf.addMasterMob(master, "speech", file, std::int64_t(testing::ImportMaterial::rate) * testing::ImportMaterial::seconds);
+        std::vector<testing::AAFBuilder::Seg> clips;
+        for (int c = 0; c < 300; ++c) clips.push_back(testing::AAFBuilder::clip(master, 25 * testing::ImportMaterial::seconds));
+        aaf.addComposition(testing::AAFBuilder::mobID(1), "Reel", {{"Dialog", {25, 1}, testing::AAFBuilder::sequence(clips), 1}});
+        aaf.write(project);
+    }
+    fs::path left;
+    {
+        DesktopSession session;
+        session.arguments = {QString::fromStdString(project.string())};
+        std::optional<WindowGeometry> settled;
+        session.start(settled, {{"TMPDIR", tmp.c_str()}});
+        if (::testing::Test::HasFatalFailure()) return;
+        ASSERT_TRUE(waitFor([&] { return holdsWorkFolder(workRoot); }, 60s)) << "no import started";
+        session.application.process.kill();
+        ASSERT_TRUE(session.application.process.waitForFinished(10000));
+        left = fs::directory_iterator(workRoot)->path();
+    }
+    ASSERT_TRUE(fs::exists(left)) << "the folder went with the program";
+    DesktopSession next;
+    std::optional<WindowGeometry> settled;
+    next.start(settled, {{"TMPDIR", tmp.c_str()}});
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(waitFor([&] { return !fs::exists(left); }, 30s)) << "the next start left " << left;
+}
+
+}  // namespace
+}  // namespace tarvello
