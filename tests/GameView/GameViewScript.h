@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Game/VortaneGameView.h"
+#include "Tarvello/App/Game/VortaneWorldSurface.h"
 
 namespace tarvello::testing {
 
@@ -58,6 +60,17 @@ inline QImage renderScriptedMoment(bool dark, const VortaneGameView::Options& op
     VortaneGameView view([] {}, nullptr, options);
     setAppearance(&view, dark ? Appearance::dark : Appearance::light);
     view.resize(1920, 1080);
+    // In a window, as the game runs (out of one it is suspended).
+    view.show();
+    if (options.worldRenderer) {
+        EXPECT_NE(view.worldSurface(), nullptr) << "no OpenGL 3.3 core context";
+        if (!view.worldSurface()) return {};
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!view.worldSurface()->isReady() && !view.worldSurface()->hasFailed() &&
+               std::chrono::steady_clock::now() < end)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_TRUE(view.worldSurface()->isReady()) << "the world surface did not start";
+    }
     std::ifstream script(sourceRoot() / "tests" / "GameView" / "data" / "scripted-flight.txt");
     EXPECT_TRUE(script.good()) << "the input script";
     std::multimap<int, std::pair<int, bool>> events;
@@ -80,9 +93,14 @@ inline QImage renderScriptedMoment(bool dark, const VortaneGameView::Options& op
             QKeyEvent event(down ? QEvent::KeyPress : QEvent::KeyRelease, key, modifiers, text);
             QCoreApplication::sendEvent(&view, &event);
         }
+        // Frames are handed over each tick and drawn once, by the grab below.
         view.tickNow();
     }
+    if (options.worldRenderer) {
+        EXPECT_TRUE(view.core().metalWorldRenderedThisFrame) << "the world went through OpenGL";
+    }
     QImage picture = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    if (options.worldRenderer) EXPECT_GT(view.worldSurface()->framesDrawn(), 0u);
     return picture.scaled(480, 270, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
