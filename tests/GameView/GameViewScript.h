@@ -63,6 +63,7 @@ inline QImage renderScriptedMoment(bool dark, const VortaneGameView::Options& op
     // In a window, as the game runs (out of one it is suspended).
     view.show();
     if (options.worldRenderer) {
+        view.tickNow();
         EXPECT_NE(view.worldSurface(), nullptr) << "no OpenGL 3.3 core context";
         if (!view.worldSurface()) return {};
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);

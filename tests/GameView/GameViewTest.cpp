@@ -42,6 +42,8 @@ TEST(VortaneGameView, WithoutUsableShadersTheOverlayDrawsTheWorld) {
     options.shaderDirectory = QString::fromStdString(empty.string());
     VortaneGameView view([] {}, nullptr, options);
     view.resize(320, 200);
+    view.show();
+    view.tickNow();
     EXPECT_EQ(view.worldSurface(), nullptr);
     EXPECT_FALSE(view.core().worldRendererPresent());
     for (int i = 0; i < 40; ++i) view.tickNow();  // past the entry fade

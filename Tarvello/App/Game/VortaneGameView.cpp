@@ -66,11 +66,7 @@ VortaneGameView::VortaneGameView(std::function<void()> onExit, QWidget* parent, 
     core_ = std::make_unique<VortaneGameCore>(std::move(onExit), std::move(host));
     core_->dark = appearanceFor(this) == Appearance::dark;
 
-    if (useWorld) {
-        world_ = new VortaneWorldSurface(this);
-        world_->setShaderDirectory(options_.shaderDirectory);
-        connect(world_, &VortaneWorldSurface::failed, this, &VortaneGameView::dropWorldSurface);
-    }
+    worldPending_ = useWorld;
     overlay_ = new VortaneOverlayView(this);
     overlay_->raise();
 
@@ -81,6 +77,20 @@ VortaneGameView::VortaneGameView(std::function<void()> onExit, QWidget* parent, 
 VortaneGameView::~VortaneGameView() {
     timer_.stop();
     core_->stopGameLoop();
+}
+
+void VortaneGameView::makeWorldSurface() {
+    // The surface turns its window into an OpenGL one, which remakes the native window. The
+    // platform keeps the window of a held mouse button, so that waits for the buttons'
+    // release (the triple click that starts the game is still held when it starts).
+    if (!worldPending_ || !isVisible() || QGuiApplication::mouseButtons() != Qt::NoButton) return;
+    worldPending_ = false;
+    world_ = new VortaneWorldSurface(this);
+    world_->setShaderDirectory(options_.shaderDirectory);
+    connect(world_, &VortaneWorldSurface::failed, this, &VortaneGameView::dropWorldSurface);
+    world_->setGeometry(rect());
+    world_->show();
+    overlay_->raise();
 }
 
 void VortaneGameView::dropWorldSurface() {
@@ -112,6 +122,7 @@ void VortaneGameView::startFrameTimer() {
 }
 
 void VortaneGameView::tickNow() {
+    makeWorldSurface();
     core_->dark = appearanceFor(this) == Appearance::dark;
     core_->width = width();
     core_->height = height();

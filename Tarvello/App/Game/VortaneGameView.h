@@ -44,6 +44,7 @@ public:
     static void registerWithDropZone();
 
     VortaneGameCore& core() { return *core_; }
+    // Made on the first tick after the view shows with no mouse button held.
     VortaneWorldSurface* worldSurface() const { return world_; }
     VortaneOverlayView* overlay() const { return overlay_; }
     bool frameTimerActive() const { return timer_.isActive(); }
@@ -72,6 +73,7 @@ private:
     void startFrameTimer();
     bool modifierChanged(const QKeyEvent& event);
     void dropWorldSurface();
+    void makeWorldSurface();
     bool isGameplayFocused() const;
 
     Options options_;
@@ -81,6 +83,7 @@ private:
     QTimer timer_;
     QElapsedTimer clock_;
     bool requestedInitialFocus_ = false;
+    bool worldPending_ = false;
 };
 
 }  // namespace tarvello
