@@ -7,6 +7,8 @@ find_package(SQLite3 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(Qt6 REQUIRED COMPONENTS Core Concurrent DBus Network Widgets Svg Test)
 find_package(QCoro6 REQUIRED COMPONENTS Core)
+# The game draws its world through OpenGL 3.3 core.
+find_package(Qt6 REQUIRED COMPONENTS OpenGL OpenGLWidgets)
 # Qt's test module defines the absolute source and build folders of every
 # target that links it; they would make each clone's compile commands differ
 # and ccache miss. Nothing here uses QFINDTESTDATA or QTEST_MAIN.

@@ -38,6 +38,7 @@
 #include "Tarvello/App/Presets/PresetCommands.h"
 #include "Tarvello/App/Presets/PresetStore.h"
 #include "Tarvello/App/Entry/LaunchHooks.h"
+#include "Tarvello/App/Game/VortaneGameView.h"
 #include "Tarvello/App/Entry/QtTranslations.h"
 #include "Tarvello/App/Entry/TarvelloAppDelegate.h"
 #include "Tarvello/App/Entry/TarvelloUpdateManager.h"
@@ -396,6 +397,8 @@ int TarvelloApp::main(int argc, char** argv) {
     installQtTranslations(application, currentLanguage());
     // Menus, toolbars, message boxes and file dialogs wear the desktop's light or dark too.
     ApplicationAppearance::followDesktop();
+    // The empty drop zone hides the racing game.
+    VortaneGameView::registerWithDropZone();
 
     int code = 0;
     {

@@ -12,7 +12,7 @@ namespace tarvello {
 
 namespace {
 
-bool panelIsVisible() {
+bool dropZonePanelIsVisible() {
     const SharedPreviewPanel* panel = SharedPreviewPanel::existing();
     return panel && panel->isVisible();
 }
@@ -42,7 +42,7 @@ void DropZoneQuickLookController::setItems(std::vector<DropZonePreviewItem> item
 }
 
 void DropZoneQuickLookController::togglePreview() {
-    if (panelIsVisible()) {
+    if (dropZonePanelIsVisible()) {
         SharedPreviewPanel::existing()->orderOut();
         focusResponder();
         return;
@@ -52,7 +52,7 @@ void DropZoneQuickLookController::togglePreview() {
 }
 
 void DropZoneQuickLookController::closePreviewPanel(bool onlyIfDataSource) {
-    if (!panelIsVisible()) return;
+    if (!dropZonePanelIsVisible()) return;
     panel_->closePreviewPanel(onlyIfDataSource);
 }
 
@@ -112,7 +112,7 @@ void DropZoneQuickLookResponderView::keyPressEvent(QKeyEvent* event) {
         if (dropZoneController) dropZoneController->togglePreview();
         return;
     case Qt::Key_Escape:
-        if (dropZoneController && panelIsVisible()) {
+        if (dropZoneController && dropZonePanelIsVisible()) {
             dropZoneController->closePreviewPanel(false);
             return;
         }

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QtCore/QElapsedTimer>
+#include <QtCore/QPointer>
+#include <QtCore/QTimer>
+#include <QtWidgets/QWidget>
+
+#include "Tarvello/Game/VortaneGameCore.h"
+
+namespace tarvello {
+
+class VortaneOverlayView;
+class VortaneWorldSurface;
+
+// The racing game in the empty drop zone: the OpenGL world under a transparent overlay,
+// ticked on the main thread by a precise timer at the screen's rate while shown.
+class VortaneGameView : public QWidget {
+    Q_OBJECT
+public:
+    struct Options {
+        // Monotonic seconds; the view's own clock when empty.
+        std::function<double()> clock;
+        // Whether the world may be drawn through OpenGL at all.
+        bool worldRenderer = true;
+        // Whether the frame timer runs (tests tick by hand).
+        bool frameTimer = true;
+        // Whether the view has the game's focus; the window's focus when empty.
+        std::function<bool()> focused;
+        // A view made on the built-in track starts on a random library track.
+        bool pickLibraryTrack = true;
+        bool rayLighting = true;
+        // Where the world shaders are read from; the bundle when empty.
+        QString shaderDirectory;
+    };
+
+    explicit VortaneGameView(std::function<void()> onExit, QWidget* parent = nullptr);
+    VortaneGameView(std::function<void()> onExit, QWidget* parent, Options options);
+    ~VortaneGameView() override;
+
+    // Offers the game to the drop zone.
+    static void registerWithDropZone();
+
+    VortaneGameCore& core() { return *core_; }
+    // Made on the first tick after the view shows with no mouse button held.
+    VortaneWorldSurface* worldSurface() const { return world_; }
+    VortaneOverlayView* overlay() const { return overlay_; }
+    bool frameTimerActive() const { return timer_.isActive(); }
+    int frameInterval() const { return timer_.interval(); }
+
+    // One frame now, at the clock's time.
+    void tickNow();
+    double now() const;
+
+    static VortaneKeyEvent keyEventFrom(const QKeyEvent& event);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+
+private:
+    void startFrameTimer();
+    bool modifierChanged(const QKeyEvent& event);
+    void dropWorldSurface();
+    void makeWorldSurface();
+    bool isGameplayFocused() const;
+
+    Options options_;
+    std::unique_ptr<VortaneGameCore> core_;
+    QPointer<VortaneWorldSurface> world_;
+    VortaneOverlayView* overlay_ = nullptr;
+    QTimer timer_;
+    QElapsedTimer clock_;
+    bool requestedInitialFocus_ = false;
+    bool worldPending_ = false;
+};
+
+}  // namespace tarvello

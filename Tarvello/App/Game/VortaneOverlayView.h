@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QtCore/QPointer>
+#include <QtWidgets/QWidget>
+
+class QPainter;
+
+namespace tarvello {
+
+class VortaneGameCore;
+class VortaneGameView;
+
+// The transparent layer over the world: the overlay's drawing in QPainter. It takes no
+// mouse events; they land on the game view below.
+class VortaneOverlayView : public QWidget {
+    Q_OBJECT
+public:
+    explicit VortaneOverlayView(VortaneGameView* owner);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPointer<VortaneGameView> owner_;
+};
+
+// The overlay's layers in their order, over `size` (y grows downward).
+void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size);
+
+}  // namespace tarvello

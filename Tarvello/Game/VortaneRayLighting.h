@@ -1,0 +1,88 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Tarvello/Game/VortaneVector.h"
+
+namespace tarvello {
+
+// Light for the track walls that reacts to the moving scene, traced on the CPU: a bounding
+// volume hierarchy over the static wall triangles, the moving bodies' triangles beside it,
+// and one pass at a time on a worker thread. Factor one is the shadowed light of the ship
+// lamp, the muzzle flash, the reactor and the dynamic lights; factor two ambient occlusion.
+// Both lie in 0...1. The caller polls each tick and never waits.
+class VortaneRayLighting {
+public:
+    using Float3 = std::array<float, 3>;
+    using Float4 = std::array<float, 4>;
+    using Factor = std::array<float, 2>;
+
+    // w of normalPad: 0 (or above) for a real sample, below 0 for an unused slot.
+    struct Sample {
+        Float4 positionTone{};
+        Float4 normalPad{};
+    };
+    static constexpr Sample placeholder() { return {{0, 0, 0, 0}, {0, 1, 0, -1}}; }
+    static constexpr Factor initialFactor{1.0f, 0.72f};
+    static constexpr std::int64_t maxDynamicLights = 12;
+    static constexpr std::int64_t failuresBeforeDisable = 3;
+    static constexpr float smoothing = 0.42f;
+
+    // None when the static vertices are empty or not whole triangles, there are no samples,
+    // the sample count is not a multiple of samplesPerSurface, or a capacity is negative.
+    static std::unique_ptr<VortaneRayLighting> create(std::vector<Float3> staticVertices,
+                                                      std::vector<Sample> staticSamples,
+                                                      std::int64_t samplesPerSurface,
+                                                      std::int64_t dynamicTriangleCapacity,
+                                                      std::int64_t dynamicSampleCapacity);
+    ~VortaneRayLighting();
+    VortaneRayLighting(const VortaneRayLighting&) = delete;
+    VortaneRayLighting& operator=(const VortaneRayLighting&) = delete;
+
+    // The hierarchy is built on the worker; false while that runs and after it failed.
+    bool isBootstrapComplete();
+    // Takes in a finished pass: smoothed into latestFactors, or counted as a failure.
+    void collectCompletedResults();
+    // Starts one pass unless disabled, not bootstrapped, a pass is in flight, or less than
+    // minimumSubmissionInterval has passed since the last one (`now`: monotonic seconds).
+    bool dispatch(bool reactorAlive, const std::vector<Float4>& lights, const std::vector<Float3>& dynamicVertices,
+                  const std::vector<Sample>& dynamicSamples, const VortaneVector& shipPosition,
+                  const VortaneVector& shipForward, const VortaneVector& reactorPosition, double muzzleFlash,
+                  double now);
+    bool inFlight() const { return inFlight_.valid(); }
+
+    bool sessionDisabled = false;
+    double lastSubmissionTime = 0;
+    double minimumSubmissionInterval = 1.0 / 60;
+    std::int64_t consecutiveCommandFailures = 0;
+    std::int64_t samplesPerSurface = 0;
+    std::int64_t staticSampleCount = 0;
+    std::int64_t dynamicSampleCapacity = 0;
+    std::int64_t dynamicTriangleCapacity = 0;
+    std::int64_t sampleCount = 0;
+    std::vector<Factor> latestFactors;
+
+    // Runs on the worker at the start of every pass; an exception fails that pass.
+    std::function<void()> passHook;
+    // Told about every failed pass.
+    std::function<void(const std::string&)> failureLog;
+
+    struct Scene;
+
+private:
+    VortaneRayLighting() = default;
+    void recordFailure(const std::string& message);
+
+    std::shared_ptr<Scene> scene_;
+    std::future<void> bootstrap_;
+    bool bootstrapFailed_ = false;
+    std::future<std::vector<Factor>> inFlight_;
+};
+
+}  // namespace tarvello

@@ -1,0 +1,49 @@
+// One CPU ray-lighting pass of the racing game's walls on the built-in track with a
+// full field of drones: their hull faces shadow the walls and are lit themselves.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Tarvello/Game/VortaneGameCore.h"
+
+namespace {
+
+using namespace tarvello;
+
+void BM_RayLightingPassWithEveryDrone(benchmark::State& state) {
+    VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true);
+    VortaneGameHost host;
+    VortaneGameCore core([] {}, host);
+    // Drones along the tunnel ahead of the ship, every eighth ring.
+    const auto& rings = core.simulation.trackSnapshot->rings;
+    core.simulation.enemies.clear();
+    for (std::size_t i = 4; i < rings.size() && core.simulation.enemies.size() < static_cast<std::size_t>(state.range(0)); i += 8) {
+        VortaneEnemy drone;
+        drone.id = static_cast<std::int64_t>(core.simulation.enemies.size());
+        drone.position = rings[i].center;
+        drone.radius = 1.2;
+        drone.health = drone.maxHealth = 18;
+        core.simulation.enemies.push_back(drone);
+    }
+    core.rayLighting = core.trackDerivedCache()->makeRayLighting(static_cast<std::int64_t>(core.simulation.enemies.size()));
+    auto& lighting = *core.rayLighting;
+    while (!lighting.isBootstrapComplete()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double clock = 1000;
+    for (auto _ : state) {
+        clock += 1;
+        lighting.dispatch(true, {}, core.lightingOccluderPoints(), core.lightingSurfaces(), core.simulation.position,
+                          core.simulation.forward(), core.simulation.reactorPosition, 0.5, clock);
+        while (lighting.inFlight()) {
+            lighting.collectCompletedResults();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    }
+    state.counters["samples"] = static_cast<double>(lighting.sampleCount);
+    state.counters["drones"] = static_cast<double>(core.simulation.enemies.size());
+}
+BENCHMARK(BM_RayLightingPassWithEveryDrone)->Arg(24)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,125 @@
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include <QtCore/QProcess>
+#include <QtGui/QImage>
+#include <QtGui/QKeyEvent>
+#include <QtGui/QPainter>
+
+#include "GameView/GameViewScript.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Game/VortaneGameView.h"
+#include "Tarvello/App/Game/VortaneOverlayView.h"
+#include "Tarvello/App/Game/VortaneWorldSurface.h"
+#include "UI/UiFixture.h"
+
+namespace tarvello::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(VortaneGameView, ShadersAreValidGlsl330) {
+    const fs::path shaders = sourceRoot() / "Resources" / "game" / "shaders";
+    for (const char* name : {"world.vert", "world.frag"}) {
+        QProcess validator;
+        validator.start("glslangValidator", {QString::fromStdString((shaders / name).string())});
+        ASSERT_TRUE(validator.waitForFinished(30000)) << "glslangValidator did not end";
+        EXPECT_EQ(validator.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(validator.exitCode(), 0) << name << ": " << validator.readAllStandardOutput().toStdString();
+    }
+}
+
+TEST(VortaneGameView, WithoutUsableShadersTheOverlayDrawsTheWorld) {
+    uiApplication();
+    const fs::path empty = buildRoot() / "test-home" / "no-shaders";
+    fs::create_directories(empty);
+    VortaneGameView::Options options = scriptedOptions();
+    options.worldRenderer = true;
+    options.shaderDirectory = QString::fromStdString(empty.string());
+    VortaneGameView view([] {}, nullptr, options);
+    view.resize(320, 200);
+    view.show();
+    view.tickNow();
+    EXPECT_EQ(view.worldSurface(), nullptr);
+    EXPECT_FALSE(view.core().worldRendererPresent());
+    for (int i = 0; i < 40; ++i) view.tickNow();  // past the entry fade
+    EXPECT_FALSE(view.core().metalWorldRenderedThisFrame);
+    const QImage picture = view.grab().toImage();
+    // The world is drawn: the picture is not a single colour.
+    EXPECT_GT(distinctColours(picture), 8);
+}
+
+TEST(VortaneGameView, ClicksPassThroughTheLayersToTheGame) {
+    uiApplication();
+    VortaneGameView view([] {}, nullptr, scriptedOptions());
+    view.resize(320, 200);
+    view.show();
+    EXPECT_EQ(view.childAt(160, 100), nullptr) << "neither layer takes the click";
+    EXPECT_TRUE(view.overlay()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    view.hide();
+    EXPECT_FALSE(view.frameTimerActive());
+}
+
+TEST(VortaneGameView, HostileInputAndSizes) {
+    uiApplication();
+    VortaneGameView view([] {}, nullptr, scriptedOptions());
+    view.resize(320, 200);
+    view.tickNow();
+    // Ten thousand key events within one second of game time.
+    for (int i = 0; i < 10000; ++i) {
+        const int key = (i % 5 == 0) ? Qt::Key_Up : Qt::Key_A + (i % 26);
+        QKeyEvent press(QEvent::KeyPress, key, (i % 9 == 0) ? Qt::ControlModifier : Qt::NoModifier,
+                        QString(QChar(static_cast<char16_t>(u'a' + (i % 26)))), i % 4 == 0);
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+        QCoreApplication::sendEvent(&view, &press);
+        if (i % 2) QCoreApplication::sendEvent(&view, &release);
+        if (i % 100 == 0) view.tickNow();
+    }
+    EXPECT_FALSE(view.core().isExiting) << "no Escape was sent";
+    for (const QSize size : {QSize(1, 1), QSize(7680, 4320), QSize(0, 0)}) {
+        view.resize(size);
+        view.tickNow();
+        QImage target(std::max(size.width(), 1), std::max(size.height(), 1), QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&target);
+        drawVortaneOverlay(painter, view.core(), QSizeF(size));
+        EXPECT_TRUE(isFinite(view.core().simulation.position));
+    }
+}
+
+TEST(VortaneGameView, QtKeysBecomeGameKeys) {
+    uiApplication();
+    struct Case {
+        int key;
+        Qt::KeyboardModifiers modifiers;
+        QString text;
+        std::optional<char32_t> letter;
+        bool command;
+    };
+    for (const Case& c : {Case{Qt::Key_H, Qt::ShiftModifier, "H", U'h', false},
+                          Case{Qt::Key_W, Qt::ControlModifier, "\x17", U'w', true},
+                          Case{Qt::Key_Space, Qt::NoModifier, " ", std::nullopt, false},
+                          Case{Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("ä"), U'ä', false},
+                          Case{Qt::Key_1, Qt::NoModifier, "1", std::nullopt, false}}) {
+        const QKeyEvent event(QEvent::KeyPress, c.key, c.modifiers, c.text);
+        const VortaneKeyEvent key = VortaneGameView::keyEventFrom(event);
+        EXPECT_EQ(key.letter, c.letter) << c.text.toStdString();
+        EXPECT_EQ(key.command, c.command) << c.text.toStdString();
+        EXPECT_EQ(key.key, c.key);
+    }
+}
+
+TEST(VortaneGameView, ScriptedMomentOverlayMatchesReferences) {
+    uiApplication();
+    for (const bool dark : {false, true}) {
+        const QImage picture = renderScriptedMoment(dark, scriptedOptions());
+        const std::string name = std::string("overlay-") + (dark ? "dark" : "light") + ".png";
+        compareWithReference(picture, name);
+    }
+}
+
+}  // namespace
+}  // namespace tarvello::testing
