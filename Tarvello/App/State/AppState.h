@@ -1426,6 +1426,31 @@ public:
     // Removes the unmatched audio, the pictures without audio and the superseded pictures.
     void clearOpenDeduzEzuruItems();
     // ---- end of manual review, retry, view queries, drop assignment, clearing open items
+
+public:
+    // ---- AAF project export start
+    // The prepared projects behind audio files, or why there are none.
+    struct AAFExportProjectLookup {
+        enum class Case { notProjectStems, needsReimport, projects };
+        Case kind = Case::notProjectStems;
+        std::vector<AAFPreparedProjectReference> projects;  // in the order first met
+    };
+    AAFExportProjectLookup aafExportProject(const std::vector<Path>& urls) const;
+    // The roles of the project's stems still listed or stacked in the workspace.
+    std::set<AAFStemRole> aafStemRolesInWorkspace(const AAFPreparedProjectReference& project) const;
+    // Asks once for a folder, then queues one export job per project, one after
+    // the other; failures end in one alert.
+    void startAAFExport(const std::vector<Path>& urls);
+    // Asks the export-anyway question and answers once it is answered.
+    QCoro::Task<bool> frageAAFExportTrotzdem(std::string projektname);
+    // The folder of an export; the output location's panel unless replaced.
+    std::function<QCoro::Task<std::optional<TemporaryOutputFolder>>()> chooseAAFExportFolder;
+
+private:
+    struct AAFExportStart;
+    static QCoro::Task<> runAAFExportTask(QPointer<AppState> owner, std::shared_ptr<AAFExportStart> start,
+                                          TaskHandlePtr task);
+    // ---- end of AAF project export start
 };
 
 }  // namespace tarvello
