@@ -3,6 +3,7 @@
 #include "AAFExport/PreparedProjectFixture.h"
 #include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/AudioContextMenu.h"
 #include "Tarvello/Media/Options/ProjektHerkunft.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -55,6 +56,19 @@ TEST(AAFExportStart, TheLookupFindsEachProjectOnceOrSaysWhyNot) {
         for (const auto& project : lookup.projects) ids.push_back(project.id);
         EXPECT_EQ(ids, c.ids);
     }
+
+    // The audio menu offers the export, enabled, for project stems only.
+    const auto aafEntry = [&](std::vector<fs::path> urls) -> std::optional<bool> {
+        const auto context = makeAudioMenuContext(*state, urls, {});
+        const auto row = mediaFile(urls.front(), std::nullopt, false, MediaKind::audio);
+        for (const auto& item : audioMenuItems(audioMenuFacts(*state, context, row, std::nullopt), availableAudioMenuOperations()))
+            if (item.titleKey == "aaf.export.action") return item.enabled;
+        return std::nullopt;
+    };
+    EXPECT_EQ(aafEntry({"/w/a.wav", "/w/c.wav"}), std::optional<bool>(true));
+    EXPECT_EQ(aafEntry({"/w/lost.wav"}), std::optional<bool>(true));  // answered by the reimport alert
+    EXPECT_EQ(aafEntry({"/w/plain.wav"}), std::nullopt);
+    EXPECT_EQ(aafEntry({"/w/a.wav", "/w/plain.wav"}), std::nullopt);
     ProjektHerkunft::forget("/w/lost.wav");
 
     // A lost project is said once, in the error alert; nothing is asked.
