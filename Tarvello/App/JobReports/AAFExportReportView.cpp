@@ -12,6 +12,8 @@
 #include <QtWidgets/QScrollArea>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Design/ApplicationAppearance.h"
 #include "Tarvello/AAF/Timeline/AAFTimeline.h"
 
 namespace tarvello {
@@ -186,10 +188,20 @@ AAFExportReportView::AAFExportReportView(std::shared_ptr<Job> job, QWidget* pare
     buttons->addWidget(close);
     outer->addLayout(buttons);
 
+    setAutoFillBackground(true);
+    applyAppearance();
     connect(job_.get(), &Job::stateChanged, this, &AAFExportReportView::rebuild);
     connect(job_.get(), &Job::aafVerificationSummaryChanged, this, &AAFExportReportView::rebuild);
     rebuild();
 }
+
+bool AAFExportReportView::event(QEvent* event) {
+    const bool handled = QDialog::event(event);
+    if (event->type() == QEvent::DynamicPropertyChange || event->type() == QEvent::ParentChange) applyAppearance();
+    return handled;
+}
+
+void AAFExportReportView::applyAppearance() { setPalette(ApplicationAppearance::palette(appearanceFor(this))); }
 
 void AAFExportReportView::rebuild() {
     while (QLayoutItem* item = lines_->takeAt(0)) {

@@ -32,8 +32,13 @@ class AAFExportReportView : public QDialog {
 public:
     explicit AAFExportReportView(std::shared_ptr<Job> job, QWidget* parent = nullptr);
 
+protected:
+    // Follows an appearance set on the sheet or one of its parents.
+    bool event(QEvent* event) override;
+
 private:
     void rebuild();
+    void applyAppearance();
 
     std::shared_ptr<Job> job_;
     QVBoxLayout* lines_ = nullptr;
