@@ -23,6 +23,7 @@
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/Intake/MultiMonoBatches.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/AAF/Import/AAFImportResult.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/Records/ProbeFindings.h"
 #include "Tarvello/App/State/FocusNotifications.h"
@@ -1445,6 +1446,13 @@ public:
     QCoro::Task<bool> frageAAFExportTrotzdem(std::string projektname);
     // The folder of an export; the output location's panel unless replaced.
     std::function<QCoro::Task<std::optional<TemporaryOutputFolder>>()> chooseAAFExportFolder;
+
+    // Takes an import's stems into the workspace as one main entry with the
+    // others stacked on it, bound to their prepared project; on any failure
+    // nothing stays and the error alert says why. Run inside an undoable step.
+    void adoptAAFImport(AAFImportResult& result, const QUuid& rowID);
+    static std::string aafLogDescription(const std::exception_ptr& error);
+    static std::string aafStemListText(const std::vector<std::pair<AAFStemRole, Path>>& stems);
 
 private:
     struct AAFExportStart;
