@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "WorkspaceChildProcess.h"
@@ -100,7 +101,8 @@ TEST(TemporaryWorkspaceRoot, MembershipOfTemporaryItems) {
     }
     // Reached through a link, an item is still recognised after resolving.
     TempDir dir;
-    fs::create_directories(base / "TarvelloAAF");
+    // Made as the program makes it: the import work root must stay private for the tests that import.
+    ensurePrivateDirectory(base / "TarvelloAAF");
     fs::create_directory_symlink(base / "TarvelloAAF", dir / "alias");
     EXPECT_TRUE(TTW::contains(dir / "alias" / "f.wav"));
     EXPECT_FALSE(TTW::containsLexically(dir / "alias" / "f.wav"));

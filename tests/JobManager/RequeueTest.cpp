@@ -408,7 +408,8 @@ TEST_F(Requeue, AnAAFExportStaysStoredAndProtected) {
 
     const auto results = requeue({exported, media});
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].result.kind, Case::unsupported);
+    // Its folder is not there to be granted: the export is not requeued and stays as it was.
+    EXPECT_EQ(results[0].result.kind, Case::outputUnavailable);
     EXPECT_EQ(results[1].result.kind, Case::enqueued);
     const auto snapshot = h.store->reconcile();
     EXPECT_TRUE(std::any_of(snapshot.descriptors.begin(), snapshot.descriptors.end(),

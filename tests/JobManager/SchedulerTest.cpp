@@ -214,7 +214,7 @@ TEST(Scheduler, FixedProfilesAndJobsWithoutARunner) {
     neutral.durationTolerance = 0.25;
     EXPECT_EQ(aaf.validation, neutral);
 
-    // An AAF export is profiled on the spot; its runner is not part of this build.
+    // An AAF export is profiled on the spot and run by its own runner.
     JobSpec exportSpec;
     exportSpec.aafExport = AAFExportJobPayload::decode(testing::aafPayloadJSON(h.dir / makeUUIDString(), {}));
     exportSpec.outputURL = h.dir / "Reel.aaf";
@@ -231,9 +231,11 @@ TEST(Scheduler, FixedProfilesAndJobsWithoutARunner) {
     EXPECT_EQ(exportJob->preparedProfile(), aaf);
     EXPECT_EQ(upmix->preparedProfile(), JobManager::vadeziUpmixProfile(512ull << 20));
     m.pumpQueue();
-    EXPECT_EQ(exportJob->state(), JobState::failed(localized("error.job.aafExportUnavailable")));
     EXPECT_EQ(upmix->state(), JobState::failed(localized("error.job.upmixUnavailable")));
-    EXPECT_EQ(finished, (std::vector<JobPtr>{exportJob, upmix}));
+    // The export runs on its own thread; this payload has no usable limits, so its run refuses it.
+    ASSERT_TRUE(testing::runUntil([&] { return exportJob->state().isTerminal(); }));
+    EXPECT_EQ(exportJob->state().kind, JobState::Case::failed);
+    EXPECT_EQ(finished, (std::vector<JobPtr>{upmix, exportJob}));
     EXPECT_TRUE(m.queue().empty());
     EXPECT_EQ(m.running(), 0);
     setLanguageOverride("");

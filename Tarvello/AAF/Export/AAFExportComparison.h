@@ -15,15 +15,6 @@
 
 namespace tarvello::AAFExportVerification {
 
-// What a read-back proved.
-struct Summary {
-    std::int64_t trackCount = 0;
-    std::int64_t clipCount = 0;
-    std::int64_t channelEventCount = 0;
-    std::int64_t sourceEventCount = 0;
-    std::int64_t mediaCount = 0;
-    friend bool operator==(const Summary&, const Summary&) = default;
-};
 void to_json(nlohmann::json& json, const Summary& summary);
 Summary decodeSummary(const nlohmann::json& json);
 

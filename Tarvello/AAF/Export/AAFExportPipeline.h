@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "Tarvello/Foundation/Output/AAFExportPipeline.h"
+
 // A namespace, so the run's Outcome (declared with the output publication) and
 // these failures are one name wherever both are seen.
 namespace tarvello::AAFExportPipeline {

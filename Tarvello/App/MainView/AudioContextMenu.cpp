@@ -57,6 +57,9 @@ void run(AppState& state, const AudioMenuItem& item, const AudioMenuContext& con
     case AudioMenuCommand::reveal:
         state.revealFilesInFinder(context.audioTargets);
         break;
+    case AudioMenuCommand::aafExport:
+        state.startAAFExport(context.audioTargets);
+        break;
     case AudioMenuCommand::selectAll: {
         const auto visible = state.visibleAudioEntries();
         state.setSelectedAudioEntries(std::set<AudioEntryIdentity>(visible.begin(), visible.end()));
@@ -137,7 +140,7 @@ AudioMenuContext makeAudioMenuContext(const AppState& state, std::vector<fs::pat
             if (state.canStartDudarEzedu(url)) context.stemCandidates.push_back(url);
         }
         context.canExportAAF =
-            !a.empty() && std::all_of(a.begin(), a.end(), [&](const fs::path& url) { return isPreparedStem(state, url); });
+            state.aafExportProject(a).kind != AppState::AAFExportProjectLookup::Case::notProjectStems;
     }
     context.canReveal = std::any_of(a.begin(), a.end(), [](const fs::path& url) { return Fertigmeldung::isUserVisibleOutput(url); });
     const bool allStems =
@@ -187,6 +190,7 @@ AudioMenuOperations availableAudioMenuOperations() {
     operations.removeStacks = true;
     operations.stems = true;
     operations.dissolveStacks = true;
+    operations.aafExport = true;
     return operations;
 }
 

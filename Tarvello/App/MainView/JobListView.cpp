@@ -10,6 +10,8 @@
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QMenu>
+
+#include "Tarvello/App/JobReports/AAFExportReportView.h"
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolTip>
@@ -549,6 +551,12 @@ bool JobListView::showsRevealInFinder(const JobPtr& job) const {
 std::vector<JobListView::RowAction> JobListView::rowActions(const JobPtr& job) {
     std::vector<RowAction> actions;
     const auto kind = job->state().kind;
+    if (job->aafExport())
+        actions.push_back({"aaf.export.report.title", false, [this, job] {
+                               auto* sheet = new AAFExportReportView(job, window());
+                               sheet->setAttribute(Qt::WA_DeleteOnClose);
+                               sheet->open();
+                           }});
     if (kind == JobState::Case::waiting || kind == JobState::Case::running) {
         actions.push_back({"action.cancel", true, [this, job] { cancel(job); }});
         return actions;

@@ -52,7 +52,7 @@ std::unique_ptr<JobManager> makeJobManager() {
         JobResourceBudget(machine.physicalMemory().value_or(0), machine.activeProcessorCount()),
         nullptr,  // the process's recovery store
         AAFPreparedProjectStore::shared(),
-        nullptr,  // no AAF export client until the export tools are built
+        nullptr,  // the export client that finds the bundle's tools
         &jobsLimiter()};
     return std::make_unique<JobManager>(std::move(dependencies));
 }

@@ -26,6 +26,7 @@
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/Intake/MultiMonoBatches.h"
 #include "Tarvello/App/Model/ProcessingSettings.h"
+#include "Tarvello/AAF/Import/AAFImportResult.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/Records/ProbeFindings.h"
 #include "Tarvello/App/State/FocusNotifications.h"
@@ -1510,6 +1511,31 @@ private:
     static QCoro::Task<> runDudarEzeduJob(QPointer<AppState> state, DudarEzeduJobDescriptor descriptor, QUuid session,
                                           TaskHandlePtr task);
     // ---- end of stem separation runs and their adoption as stacks
+
+public:
+    // ---- AAF project export start
+    // The prepared projects behind audio files, or why there are none.
+    struct AAFExportProjectLookup {
+        enum class Case { notProjectStems, needsReimport, projects };
+        Case kind = Case::notProjectStems;
+        std::vector<AAFPreparedProjectReference> projects;  // in the order first met
+    };
+    AAFExportProjectLookup aafExportProject(const std::vector<Path>& urls) const;
+    // The roles of the project's stems still listed or stacked in the workspace.
+    std::set<AAFStemRole> aafStemRolesInWorkspace(const AAFPreparedProjectReference& project) const;
+    // Asks once for a folder, then queues one export job per project, one after
+    // the other; failures end in one alert.
+    void startAAFExport(const std::vector<Path>& urls);
+    // Asks the export-anyway question and answers once it is answered.
+    QCoro::Task<bool> frageAAFExportTrotzdem(std::string projektname);
+    // The folder of an export; the output location's panel unless replaced.
+    std::function<QCoro::Task<std::optional<TemporaryOutputFolder>>()> chooseAAFExportFolder;
+
+private:
+    struct AAFExportStart;
+    static QCoro::Task<> runAAFExportTask(QPointer<AppState> owner, std::shared_ptr<AAFExportStart> start,
+                                          TaskHandlePtr task);
+    // ---- end of AAF project export start
 };
 
 }  // namespace tarvello

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -34,6 +35,16 @@ public:
 
 private:
     FailureCase case_;
+};
+
+// What a read-back proved.
+struct Summary {
+    std::int64_t trackCount = 0;
+    std::int64_t clipCount = 0;
+    std::int64_t channelEventCount = 0;
+    std::int64_t sourceEventCount = 0;
+    std::int64_t mediaCount = 0;
+    friend bool operator==(const Summary&, const Summary&) = default;
 };
 
 // An AAF file inside the owned export folder, as it was when it passed verification.

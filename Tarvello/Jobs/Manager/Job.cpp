@@ -66,6 +66,12 @@ void Job::setState(JobState state) {
 
 void Job::setNotes(std::vector<std::string> notes) { assign(this, notes_, std::move(notes), &Job::notesChanged); }
 void Job::setFinishedAt(std::optional<Clock::time_point> when) { assign(this, finishedAt_, when, &Job::finishedAtChanged); }
+void Job::setAAFExportPhase(std::optional<AAFExportPipeline::Phase> phase) {
+    assign(this, aafExportPhase_, phase, &Job::aafExportPhaseChanged);
+}
+void Job::setAAFVerificationSummary(std::optional<AAFExportVerification::Summary> summary) {
+    assign(this, aafVerificationSummary_, summary, &Job::aafVerificationSummaryChanged);
+}
 void Job::setTask(std::shared_ptr<std::stop_source> task) { assign(this, task_, std::move(task), &Job::taskChanged); }
 void Job::setProducedURL(std::optional<std::filesystem::path> url) {
     assign(this, producedURL_, std::move(url), &Job::producedURLChanged);

@@ -13,6 +13,7 @@
 #include <QtCore/QObject>
 
 #include "Tarvello/AAF/AAFExportJobPayload.h"
+#include "Tarvello/Foundation/Output/AAFExportPipeline.h"
 #include "Tarvello/Inserts/InsertsConfig.h"
 #include "Tarvello/Jobs/Manager/JobHandles.h"
 #include "Tarvello/Jobs/Manager/JobState.h"
@@ -141,6 +142,14 @@ public:
     void setPendingSourceRenameNote(std::optional<std::string> note);
     bool aafCleanupDeferred() const { return aafCleanupDeferred_; }
     void setAAFCleanupDeferred(bool deferred);
+    const std::optional<AAFExportPipeline::Phase>& aafExportPhase() const { return aafExportPhase_; }
+    void setAAFExportPhase(std::optional<AAFExportPipeline::Phase> phase);
+    const std::optional<AAFExportVerification::Summary>& aafVerificationSummary() const { return aafVerificationSummary_; }
+    void setAAFVerificationSummary(std::optional<AAFExportVerification::Summary> summary);
+    // An export's owner is made once its record is archived, after the job exists.
+    void setRecoveryRecordOwner(std::shared_ptr<JobRecoveryRecordOwner> owner) {
+        spec_.recoveryRecordOwner = std::move(owner);
+    }
 
     // The files the job reads (URLs as stored, not standardized).
     std::set<std::filesystem::path> inputURLs() const;
@@ -160,6 +169,8 @@ Q_SIGNALS:
     void renamedSourceURLChanged();
     void pendingSourceRenameNoteChanged();
     void aafCleanupDeferredChanged();
+    void aafExportPhaseChanged();
+    void aafVerificationSummaryChanged();
 
 private:
     std::set<std::filesystem::path> ordinaryInputs() const;
@@ -182,6 +193,8 @@ private:
     std::optional<std::string> pendingSourceRenameNote_;
     std::optional<std::vector<std::uint8_t>> renamedSourceIdentity_;
     bool aafCleanupDeferred_ = false;
+    std::optional<AAFExportPipeline::Phase> aafExportPhase_;
+    std::optional<AAFExportVerification::Summary> aafVerificationSummary_;
 };
 
 using JobPtr = std::shared_ptr<Job>;

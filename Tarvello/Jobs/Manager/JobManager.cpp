@@ -89,7 +89,8 @@ JobManager::JobManager(Dependencies dependencies, QObject* parent)
       alive_(std::make_shared<JobManager*>(this)),
       resourceBudget_(dependencies.resourceBudget),
       store_(dependencies.recoveryStore ? std::move(dependencies.recoveryStore) : JobRecoveryStore::sharedPointer()),
-      projectStore_(std::move(dependencies.aafProjectStore)),
+      projectStore_(dependencies.aafProjectStore ? std::move(dependencies.aafProjectStore)
+                                                 : AAFPreparedProjectStore::shared()),
       exportClient_(dependencies.aafExportClient ? std::move(dependencies.aafExportClient)
                                                  : std::make_shared<AAFExportWorkerClient>()),
       limiter_(dependencies.aafAdmissionLimiter ? dependencies.aafAdmissionLimiter : &sharedAdmissionLimiter()),

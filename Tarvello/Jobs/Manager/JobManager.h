@@ -28,6 +28,8 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/AAF/AAFPreparedProjectReference.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
+#include "Tarvello/AAF/Worker/AAFExportPipelineRun.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
 #include "Tarvello/Foundation/Resources/JobResourceBudget.h"
 #include "Tarvello/Foundation/Resources/TaskLimiter.h"
 #include "Tarvello/Jobs/Manager/DestinationFolderAccess.h"
@@ -278,7 +280,7 @@ public:
     // Rebuilds one media job from its descriptor and hands it to the commit.
     QCoro::Task<RecoveredEnqueueResult> requeueRecoveredMediaJob(JobRecoveryDescriptor descriptor, AdmissionBoxPtr admission,
                                                                  RecoverySourceResolver resolver, std::stop_token stop = {});
-    // AAF project exports are not requeued yet: they stay stored and protected.
+    // A plain recovered export admitted again as a new job under a limiter slot.
     QCoro::Task<RecoveredEnqueueResult> requeueRecoveredAAFExport(JobRecoveryDescriptor descriptor, AdmissionBoxPtr admission);
     QCoro::Task<bool> withdrawRecoveredDescriptors(std::vector<JobRecoveryDescriptor> descriptors);
     void finishAdmission(const std::string& id);
@@ -620,6 +622,90 @@ public:
                                            std::map<Path, std::int64_t> submissionOrder, std::optional<Path> folder,
                                            std::optional<InsertsConfig> insertsConfig, std::stop_token stop = {});
     // ---- end of plain audio files without a picture
+
+    // ---- AAF project export
+    // The custody lease of a project, moved on into the record owner that keeps it.
+    struct ProjectLeaseHolder {
+        std::unique_ptr<AAFPreparedProjectDirectoryLease> lease;
+    };
+    using ProjectLease = std::shared_ptr<ProjectLeaseHolder>;
+    struct AAFJobAdmission {
+        ProjectLease projectLease;
+        std::optional<AAFExportJobPayload> payload;
+        std::shared_ptr<RecoveryScopeOwner> scopes;
+        std::shared_ptr<InputReadRegistry::Lease> lease;
+    };
+    // Leases the project's "project.json", registers the admission as pending
+    // AAF work (withdrawn as a whole when `stop` is requested) and runs `work`;
+    // afterwards removes the admission, releases the lease and the output
+    // access unless the queued job took it over. CancellationError when AAF
+    // work is ending. Errors of the work pass through.
+    using AAFAdmissionWork =
+        std::function<QCoro::Task<JobPtr>(AdmissionBoxPtr admission, std::shared_ptr<bool> jobCreated)>;
+    QCoro::Task<JobPtr> withAAFAdmission(AAFPreparedProjectReference project, std::optional<std::string> accessID,
+                                         AAFAdmissionWork work, std::stop_token stop = {});
+    // Resolves the project's media, builds and stores its plan under the
+    // admission limiter, then queues one export job. Throws the plan builder's
+    // Failure, CancellationError, fileWriteNoPermission for a refused folder,
+    // and the store's and media access's errors.
+    QCoro::Task<JobPtr> enqueueAAFExport(Path destinationURL, std::function<bool()> isCancelled,
+                                         std::shared_ptr<const AAFPreparedProjectStore> store,
+                                         AAFPreparedProjectReference project,
+                                         std::optional<std::set<AAFStemRole>> verbliebeneKategorien,
+                                         AdmissionBoxPtr admission,
+                                         AAFExportPlanBuilder::KategorienInBlenden kategorienInBlenden,
+                                         std::optional<AAFExportJobPayload::ExecutionLimits> executionLimits,
+                                         std::optional<std::string> temporaryOutputAccessID,
+                                         std::shared_ptr<bool> jobCreated);
+    // Blocking, off the main thread: custody, sources, read lease, media, plan, payload.
+    static AAFJobAdmission prepareAAFJobAdmission(const std::function<bool()>& isCancelled,
+                                                  const AAFPreparedProjectStore& store,
+                                                  const AAFPreparedProjectReference& project,
+                                                  const std::optional<std::set<AAFStemRole>>& verbliebeneKategorien,
+                                                  const AdmissionBoxPtr& admission, InputReadRegistry& readers,
+                                                  AAFExportPlanBuilder::KategorienInBlenden kategorienInBlenden,
+                                                  const std::optional<AAFExportJobPayload::ExecutionLimits>& limits);
+    // An admitted export to a listed, queued job with its archived recovery
+    // record; `onQueued` (requeue only) runs once it is in the queue.
+    QCoro::Task<JobPtr> enqueueAdmittedAAFExport(AAFExportJobPayload payload, Path destinationURL,
+                                                 AdmissionBoxPtr admission, ProjectLease projectLease,
+                                                 std::shared_ptr<RecoveryScopeOwner> scopes,
+                                                 std::optional<std::string> temporaryOutputAccessID,
+                                                 std::function<void()> onQueued = {});
+    // The admission's cancellation handler: flags it, stops its preparation and
+    // cancels the jobs it made, one by one on the main thread. Any thread.
+    static void handleAAFAdmissionCancellation(AdmissionBoxPtr box, QPointer<JobManager> manager);
+    static ProjectLease acquireAAFProjectCustody(const AdmissionBox& box, ProjectLease held,
+                                                 const AAFPreparedProjectStore& store, const AAFExportJobPayload& payload);
+    static std::shared_ptr<JobRecoveryRecordOwner> archiveAAFRecord(const AdmissionBox& box,
+                                                                    std::shared_ptr<JobRecoveryStore> store,
+                                                                    const JobRecoveryDescriptor& descriptor,
+                                                                    ProjectLease projectLease,
+                                                                    QPointer<JobManager> manager, std::string recordID);
+    static void aafRecordOwnerReleased(QPointer<JobManager> manager, std::string recordID);
+
+    // The run of a queued export job: books it, then checks its inputs, reloads
+    // its plan, runs the pipeline and settles the publication on a job thread.
+    void runAAFExportJob(const JobPtr& job, const AAFExportJobPayload& payload, const JobResourceDemand& demand);
+    struct OpenedAAFExportPlan {
+        AAFExportDocument document;
+        std::shared_ptr<InputReadRegistry::Lease> lease;
+    };
+    // Blocking: the sources still the job's, the plan file intact, every media file unchanged.
+    static OpenedAAFExportPlan openAAFExportPlan(const AAFExportJobPayload& payload, const AAFPreparedProjectStore& store,
+                                                 const std::function<bool()>& isCancelled, const PathSet& expected,
+                                                 InputReadRegistry& readers);
+    // Overall progress: a third per phase.
+    static double aafExportOverallProgress(AAFExportPipeline::Phase phase, double fraction);
+    QCoro::Task<> completeAAFExport(JobPtr job, AAFExportPipeline::Outcome outcome, bool outputValid);
+    // (cleanedUp, outputChanged); never throws.
+    static std::pair<bool, bool> settleAAFPublication(const OutputTransaction::AAFPublication& publication,
+                                                      bool finalize, Defaults& defaults);
+    // Where the export job's tools are registered; the application's registry unless a test gives one.
+    ChildRegistry* aafChildRegistry = nullptr;
+    // The working-file register's store for export runs; the test-aware one when absent.
+    std::shared_ptr<Defaults> aafPublicationDefaults;
+    // ---- end of AAF project export
 
 private:
     struct DrainAwaiter;

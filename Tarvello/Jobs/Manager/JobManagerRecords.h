@@ -76,6 +76,16 @@ public:
         return true;
     }
 
+    void clearCancelPreparation() {
+        std::function<void()> dropped;
+        std::lock_guard guard(lock_);
+        dropped.swap(value_.cancelPreparation);
+    }
+    void replaceSourceURLs(std::set<std::filesystem::path> sources) {
+        std::lock_guard guard(lock_);
+        value_.sourceURLs = std::move(sources);
+    }
+
 private:
     mutable std::mutex lock_;
     AAFAdmissionCancellation value_;

@@ -1,3 +1,4 @@
+#include <cmath>
 #include <QCoro/QCoroFuture>
 
 #include "Platform/Errors/Cancellation.h"
@@ -9,6 +10,17 @@
 
 namespace tarvello {
 namespace {
+
+// Only an export of a prepared project alone, with limits the run accepts.
+bool isPlainAAFExport(const JobRecoveryDescriptor& d) {
+    if (d.family != JobRecoveryDescriptor::Family::aafProjectExport || !d.aafExport) return false;
+    const auto& limits = d.aafExport->executionLimits();
+    if (!limits || !std::isfinite(limits->maximumWorkerDuration) || limits->maximumWorkerDuration <= 0 ||
+        limits->maximumReadbackBytes <= 0 || limits->maximumReadbackBytes > 67108864)
+        return false;
+    return !d.sourceVideo && !d.sourceAudio && !d.audioPlan && !d.videoPlan && d.additionalTracks.empty() &&
+           !d.vadeziUpmix && !d.isStackSum;
+}
 
 using EnqueueCase = RecoveredEnqueueResult::Case;
 using Family = JobRecoveryDescriptor::Family;
@@ -196,9 +208,67 @@ QCoro::Task<std::vector<RecoveredEnqueueEntry>> JobManager::requeueRecoveredDesc
     co_return results;
 }
 
-QCoro::Task<RecoveredEnqueueResult> JobManager::requeueRecoveredAAFExport(JobRecoveryDescriptor, AdmissionBoxPtr admission) {
+QCoro::Task<RecoveredEnqueueResult> JobManager::requeueRecoveredAAFExport(JobRecoveryDescriptor descriptor,
+                                                                         AdmissionBoxPtr admission) {
     if (aafTerminationRequested_ || admission->isCancelled()) co_return answer(EnqueueCase::cancelled);
-    co_return answer(EnqueueCase::unsupported);
+    if (!isPlainAAFExport(descriptor)) co_return answer(EnqueueCase::unsupported);
+    QPointer<JobManager> self(this);
+    const Path output(descriptor.outputPath);
+    auto mapped = [&descriptor](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const CancellationError&) {
+            return answer(EnqueueCase::cancelled);
+        } catch (const AAFPreparedProjectStore::Failure& failure) {
+            if (failure.failureCase() == AAFPreparedProjectStore::Failure::Case::projectInUse)
+                return answer(EnqueueCase::projectInUse);
+            return RecoveredEnqueueResult{EnqueueCase::sourceMissing, descriptor.displayName};
+        } catch (...) {
+            return answer(EnqueueCase::persistenceUnavailable);
+        }
+    };
+    try {
+        auto access = prepareFolderAccess(output.parent_path(), [admission] { return admission->isCancelled(); });
+        if (!co_await std::move(access)) co_return answer(EnqueueCase::outputUnavailable);
+    } catch (...) {
+        co_return mapped(std::current_exception());
+    }
+    if (!self) co_return answer(EnqueueCase::cancelled);
+
+    // The admission's stop reaches the limiter wait through this source.
+    auto task = std::make_shared<std::stop_source>();
+    if (!admission->installCancelPreparation([task] { task->request_stop(); })) task->request_stop();
+    JobPtr job;
+    std::exception_ptr failure;
+    try {
+        auto slot = AsyncBridge::inBackground([limiter = limiter_, token = task->get_token()] {
+            throwIfCancelled(token);
+            if (!limiter->acquire(token)) throw CancellationError();
+            if (token.stop_requested()) {
+                limiter->release();
+                throw CancellationError();
+            }
+            return true;
+        });
+        co_await slot;
+        struct SlotRelease {
+            TaskLimiter* limiter;
+            ~SlotRelease() { limiter->release(); }
+        } release{limiter_};
+        if (!self || task->stop_requested()) throw CancellationError();
+        auto enqueueing = enqueueAdmittedAAFExport(*descriptor.aafExport, output, admission, nullptr, nullptr, std::nullopt);
+        job = co_await std::move(enqueueing);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    admission->clearCancelPreparation();
+    if (failure) co_return mapped(failure);
+    admission->appendJobs({job});
+    if (admission->isCancelled()) {
+        if (self) cancel(job);
+        co_return answer(EnqueueCase::cancelled);
+    }
+    co_return answer(EnqueueCase::enqueued);
 }
 
 QCoro::Task<bool> JobManager::withdrawRecoveredDescriptors(std::vector<JobRecoveryDescriptor> descriptors) {

@@ -375,7 +375,7 @@ void JobManager::startJob(const JobPtr& job) {
         return;
     }
     if (job->aafExport()) {
-        failUnstartedJob(job, localized("error.job.aafExportUnavailable"));
+        runAAFExportJob(job, *job->aafExport(), job->preparedProfile()->demand);
         return;
     }
     startMediaJob(job);

@@ -1,5 +1,7 @@
 #include "Tarvello/Jobs/Manager/JobSourceCheck.h"
 
+#include "Tarvello/AAF/ExportPlan/AAFExportErrorKey.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,17 +55,7 @@ bool fileHoldsData(const std::filesystem::path& url) {
 
 std::string jobFailureText(const std::exception_ptr& error, const JobFailureSubject& subject,
                            const std::optional<JobQuellenbefund>& check) {
-    if (subject.isAAFExport) {
-        // The export's own texts, until its pipeline brings its error table.
-        try {
-            if (error) std::rethrow_exception(error);
-        } catch (const LocalizedError& localizedError) {
-            if (localizedError.localizationKey().starts_with("aaf.export.error."))
-                return localizedError.localizedDescription();
-        } catch (...) {
-        }
-        return localized("aaf.export.error.failed");
-    }
+    if (subject.isAAFExport) return AAFExportVerification::errorKey(error);
     const JobQuellenbefund befund = check ? *check : JobQuellenbefund::inspect(subject.sources);
     switch (befund.fall) {
         case JobQuellenbefund::Fall::fehlt:

@@ -1,0 +1,140 @@
+// The export run on its own, with the real writer and reader: what it leaves
+// in the destination folder when it fails early, the modes it gives the
+// published files, and a publication handed back to the caller.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "AAFExport/PreparedProjectFixture.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/AAF/AAFExportJobPayload.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
+#include "Tarvello/AAF/Worker/AAFExportPipelineRun.h"
+#include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "Tarvello/Jobs/OutputDelivery/AAFExportNaming.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using Client = AAFExportWorkerClient;
+
+struct RunFixture {
+    testing::ScopedEnvironment environment;
+    testing::TempDir dir;
+    std::string suite = "de.morvane.Tarvello.tests.aafexportrun." + makeUUIDString();
+    std::shared_ptr<Defaults> defaults = Defaults::suite(suite);
+    AAFPreparedProjectStore store{dir.path() / "PreparedAAFProjects"};
+    AAFExportDocument plan;
+    Client client;
+    fs::path out = dir.path() / "Delivery";
+
+    RunFixture() {
+        environment.set("ASAN_OPTIONS", "detect_leaks=0");
+        const auto reference = testing::makePreparedProject(store, dir.path() / "import", "Reel 1");
+        const auto access =
+            AAFExportMediaAccess::resolve(AAFExportMediaAccess::resolveSources(reference, store, {}, std::nullopt), {});
+        plan = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
+                                           *defaults, OutputPlanner::aafExportNaming())
+                   .document;
+        fs::create_directories(out);
+    }
+    ~RunFixture() { Defaults::removeSuite(suite); }
+
+    AAFExportPipeline::Run run(double duration = 120) const {
+        AAFExportPipeline::Run r;
+        r.document = plan;
+        r.destination = out / "Reel 1 - AAF.aaf";
+        r.client = &client;
+        r.maximumWorkerDuration = duration;
+        r.maximumReadbackBytes = 64 << 20;
+        r.defaults = defaults;
+        return r;
+    }
+
+    std::set<std::string> names() const {
+        std::set<std::string> found;
+        for (const auto& entry : fs::directory_iterator(out)) found.insert(entry.path().filename().string());
+        return found;
+    }
+};
+
+mode_t modeOf(const fs::path& path) {
+    struct stat status {};
+    EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 0777;
+}
+
+TEST(AAFExportRun, AnEarlyRefusalLeavesTheFolderAsItWas) {
+    RunFixture f;
+    ASSERT_TRUE(f.plan.mediaFolder);
+    struct Case {
+        const char* name;
+        std::function<void(RunFixture&, AAFExportPipeline::Run&)> change;
+        Client::Failure expected;
+    };
+    const Case cases[] = {
+        {"no writer", [](RunFixture& r, auto&) { r.client.runtimeURL = [] { return std::optional<fs::path>(); }; },
+         Client::Failure::missingRuntime},
+        {"zero duration", [](RunFixture&, auto& run) { run.maximumWorkerDuration = 0; }, Client::Failure::invalidRequest},
+        {"negative duration", [](RunFixture&, auto& run) { run.maximumWorkerDuration = -1; },
+         Client::Failure::invalidRequest},
+        {"endless duration", [](RunFixture&, auto& run) { run.maximumWorkerDuration = INFINITY; },
+         Client::Failure::invalidRequest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunFixture g;
+        auto run = g.run();
+        c.change(g, run);
+        run.client = &g.client;
+        try {
+            AAFExportPipeline::run(run);
+            ADD_FAILURE() << "ran";
+        } catch (const Client::FailureError& error) {
+            EXPECT_EQ(error.failure(), c.expected);
+        }
+        EXPECT_TRUE(g.names().empty());
+    }
+}
+
+TEST(AAFExportRun, PublishedFilesTakeTheModesOfTheFolderAndAHandedBackPublicationRollsBack) {
+    for (const mode_t mask : {mode_t(022), mode_t(077)}) {
+        SCOPED_TRACE(mask);
+        RunFixture f;
+        const mode_t previous = ::umask(mask);
+        AAFExportPipeline::Outcome outcome;
+        try {
+            outcome = AAFExportPipeline::run(f.run());
+        } catch (...) {
+            ::umask(previous);
+            throw;
+        }
+        ::umask(previous);
+        EXPECT_FALSE(outcome.cleanupDeferred);
+        EXPECT_FALSE(outcome.publication);
+        EXPECT_EQ(outcome.verification.mediaCount, 2);
+        const mode_t file = 0666 & ~mask;
+        EXPECT_EQ(modeOf(f.out / "Reel 1 - AAF.aaf"), file);
+        const fs::path media = f.out / *f.plan.mediaFolder;
+        EXPECT_EQ(modeOf(media), file | ((file >> 2) & 0111));
+        for (const auto& entry : fs::directory_iterator(media)) EXPECT_EQ(modeOf(entry.path()), file);
+        EXPECT_EQ(f.names(), (std::set<std::string>{"Reel 1 - AAF.aaf", *f.plan.mediaFolder}));
+    }
+
+    RunFixture f;
+    auto run = f.run();
+    run.returnsPublication = true;
+    const auto outcome = AAFExportPipeline::run(run);
+    ASSERT_TRUE(outcome.publication);
+    EXPECT_TRUE(fs::exists(outcome.publication->workspace.url / "publication.json"));
+    EXPECT_EQ(f.names().size(), 3u);  // the file, its media and the work folder
+    EXPECT_TRUE(AAFExportPipeline::rollBackPublication(*outcome.publication, *f.defaults));
+    EXPECT_TRUE(f.names().empty());
+}
+
+}  // namespace
+}  // namespace tarvello

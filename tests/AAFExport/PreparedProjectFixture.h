@@ -1,0 +1,68 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Tarvello/AAF/AAFPreparedProjectStore.h"
+#include "Tarvello/Foundation/Output/AAFMediaVersion.h"
+#include "Tarvello/AAF/Import/AAFImportDiagnostics.h"
+#include "Tarvello/AAF/Preparation/AAFPreparationEngine.h"
+#include "support/MediaFixtures.h"
+
+namespace tarvello::testing {
+
+namespace fs = std::filesystem;
+
+inline std::vector<std::int32_t> exportTone(std::int64_t samples, int seed) {
+    std::vector<std::int32_t> out;
+    for (std::int64_t i = 0; i < samples; ++i)
+        out.push_back(static_cast<std::int32_t>((i * (53 + seed)) % 16000 - 8000));
+    return out;
+}
+
+// A prepared project of two mono 48 kHz essences, each played by one event
+// (voice, then music), made by the store as an import would.
+inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectStore& projects, const fs::path& importRoot,
+                                                   const std::string& name, int seed = 0) {
+    const fs::path essences = importRoot / name;
+    fs::create_directories(essences);
+    AAFTimeline timeline;
+    timeline.sourceAAF = "/projects/" + name + ".aaf";
+    timeline.compositionName = name;
+    timeline.clock.editRate = AAFRational(25);
+    timeline.clock.timecodeRate = AAFTimecodeRate::fps25();
+    timeline.clock.timelineZero = AAFTimecodeAddress(1, 0, 0, 0, AAFTimecodeRate::fps25());
+    std::map<fs::path, AAFMediaVersion> versions;
+    int n = 0;
+    for (const std::string id : {"a", "b"}) {
+        const fs::path file = essences / (id + ".wav");
+        writePCMWav(file, 48000, 1, 16, exportTone(9600, seed + n));
+        AAFSourceEssence essence;
+        essence.id = id;
+        essence.fileURL = file;
+        essence.embedded = true;
+        essence.sampleRate = AAFRational(48000);
+        timeline.essences.push_back(essence);
+        AAFTrackState track;
+        track.id = "t" + std::to_string(n++);
+        timeline.tracks.push_back(track);
+        AAFClipEvent event;
+        event.id = "ev-" + id;
+        event.trackID = track.id;
+        event.essenceID = id;
+        event.timelineStart = AAFRational(n - 1, 5);
+        event.duration = AAFRational(1, 5);
+        event.semanticDecision = AAFSemanticDecision{n == 1 ? AAFStemRole::voice : AAFStemRole::music, 0.9, "fixture"};
+        timeline.events.push_back(event);
+        versions.emplace(file, AAFMediaVersion::capture(file));
+    }
+    const auto plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
+    AAFImportDiagnostics diagnostics;
+    diagnostics.compositionName = name;
+    auto reference = projects.create(plan, diagnostics, versions, essences)->adopt();
+    reference.displayName = name;
+    return reference;
+}
+
+}  // namespace tarvello::testing

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include "AAFExport/PreparedProjectFixture.h"
+#include "App/AppStateTestFixture.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/MainView/AudioContextMenu.h"
+#include "Tarvello/Media/Options/ProjektHerkunft.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using Lookup = AppState::AAFExportProjectLookup::Case;
+using testing::makeState;
+using testing::mediaFile;
+using testing::spinUntil;
+
+AAFPreparedProjectReference reference(const std::string& id, const std::string& digest = "d") {
+    AAFPreparedProjectReference r;
+    r.id = id;
+    r.directory = "/store/" + id;
+    r.manifestSHA256 = digest;
+    r.displayName = id;
+    return r;
+}
+
+TEST(AAFExportStart, TheLookupFindsEachProjectOnceOrSaysWhyNot) {
+    auto state = makeState();
+    const auto one = reference("ONE");
+    const auto two = reference("TWO");
+    ProjektHerkunft::registrieren("/w/lost.wav", "/projects/Reel.aaf");
+    state->preparedAAFProjects.set({{"/w/a.wav", {one, "music"}},
+                                    {"/w/b.wav", {one, "voice"}},
+                                    {"/w/c.wav", {two, "music"}},
+                                    {"/w/changed.wav", {reference("ONE", "other digest"), "sounds"}}});
+    struct Case {
+        std::vector<fs::path> urls;
+        Lookup kind;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {{}, Lookup::notProjectStems, {}},
+        {{"/w/a.wav", "/w/b.wav"}, Lookup::projects, {"ONE"}},
+        {{"/w/c.wav", "/w/a.wav", "/w/b.wav"}, Lookup::projects, {"TWO", "ONE"}},
+        {{"/w/plain.wav", "/w/a.wav"}, Lookup::notProjectStems, {}},
+        {{"/w/a.wav", "/w/plain.wav"}, Lookup::notProjectStems, {}},
+        {{"/w/a.wav", "/w/lost.wav"}, Lookup::needsReimport, {}},
+        {{"/w/a.wav", "/w/changed.wav"}, Lookup::needsReimport, {}},
+    };
+    for (const auto& c : cases) {
+        const auto lookup = state->aafExportProject(c.urls);
+        EXPECT_EQ(lookup.kind, c.kind) << c.urls.size();
+        std::vector<std::string> ids;
+        for (const auto& project : lookup.projects) ids.push_back(project.id);
+        EXPECT_EQ(ids, c.ids);
+    }
+
+    // The audio menu offers the export, enabled, for project stems only.
+    const auto aafEntry = [&](std::vector<fs::path> urls) -> std::optional<bool> {
+        const auto context = makeAudioMenuContext(*state, urls, {});
+        const auto row = mediaFile(urls.front(), std::nullopt, false, MediaKind::audio);
+        for (const auto& item : audioMenuItems(audioMenuFacts(*state, context, row, std::nullopt), availableAudioMenuOperations()))
+            if (item.titleKey == "aaf.export.action") return item.enabled;
+        return std::nullopt;
+    };
+    EXPECT_EQ(aafEntry({"/w/a.wav", "/w/c.wav"}), std::optional<bool>(true));
+    EXPECT_EQ(aafEntry({"/w/lost.wav"}), std::optional<bool>(true));  // answered by the reimport alert
+    EXPECT_EQ(aafEntry({"/w/plain.wav"}), std::nullopt);
+    EXPECT_EQ(aafEntry({"/w/a.wav", "/w/plain.wav"}), std::nullopt);
+    ProjektHerkunft::forget("/w/lost.wav");
+
+    // A lost project is said once, in the error alert; nothing is asked.
+    bool asked = false;
+    state->chooseAAFExportFolder = [&]() -> QCoro::Task<std::optional<TemporaryOutputFolder>> {
+        asked = true;
+        co_return std::nullopt;
+    };
+    state->startAAFExport({"/w/a.wav", "/w/changed.wav"});
+    EXPECT_EQ(state->errorMessage(), QString::fromStdString(localized("aaf.export.error.reimport")));
+    EXPECT_FALSE(asked);
+}
+
+TEST(AAFExportStart, StemsOfTwoProjectsQueueTwoJobsInTheOrderOfTheirStems) {
+    testing::ScopedEnvironment environment;
+    environment.set("ASAN_OPTIONS", "detect_leaks=0");
+    auto state = makeState();
+    testing::TempDir dir;
+    const auto& store = *state->jobManager().aafProjectStore();
+    const auto first = testing::makePreparedProject(store, dir.path() / "import", "Reel A", 1);
+    const auto second = testing::makePreparedProject(store, dir.path() / "import", "Reel B", 2);
+    const fs::path a1 = dir.path() / "a1.wav", a2 = dir.path() / "a2.wav", b1 = dir.path() / "b1.wav";
+    state->audioFiles.set({mediaFile(b1, std::nullopt, false, MediaKind::audio),
+                           mediaFile(a1, std::nullopt, false, MediaKind::audio),
+                           mediaFile(a2, std::nullopt, false, MediaKind::audio)});
+    state->preparedAAFProjects.set({{a1, {first, "voice"}}, {a2, {first, "music"}}, {b1, {second, "music"}}});
+    EXPECT_EQ(state->aafStemRolesInWorkspace(first), (std::set<AAFStemRole>{AAFStemRole::voice, AAFStemRole::music}));
+
+    const fs::path out = dir.path() / "Delivery";
+    fs::create_directories(out);
+    state->chooseAAFExportFolder = [out]() -> QCoro::Task<std::optional<TemporaryOutputFolder>> {
+        co_return TemporaryOutputFolder{out, false};
+    };
+    state->startAAFExport({b1, a1, a2});
+    JobManager& jobs = state->jobManager();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+            return jobs.jobs().size() == 2 &&
+                   std::all_of(jobs.jobs().begin(), jobs.jobs().end(), [](const JobPtr& j) { return j->state().isTerminal(); });
+        },
+        std::chrono::seconds(90)));
+    EXPECT_EQ(jobs.jobs()[0]->displayName(), "Reel B - AAF.aaf");
+    EXPECT_EQ(jobs.jobs()[1]->displayName(), "Reel A - AAF.aaf");
+    for (const auto& job : jobs.jobs()) EXPECT_EQ(job->state(), JobState::done()) << job->state().reason;
+    EXPECT_FALSE(state->errorMessage());
+    ASSERT_TRUE(spinUntil([&] { return jobs.temporaryOutputAccesses().empty(); }, std::chrono::seconds(10)));
+}
+
+}  // namespace
+}  // namespace tarvello
