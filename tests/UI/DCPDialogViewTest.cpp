@@ -123,5 +123,19 @@ TEST_F(DCPDialogViewTest, PreflightResultsOfTheSheetsOwnItemShowAndAnotherItemRe
     EXPECT_FALSE(state->dcpDialogItem());
 }
 
+
+TEST(DCPDialogViewRates, FrameRateDecisionsGiveTheEditRateOrNoPackage) {
+    using R = std::optional<std::pair<VadeziEditRate, bool>>;
+    const std::vector<std::pair<DCPFrameRateDecision, R>> cases{
+        {DCPFrameRateDecision::passthrough({48, 1}), R{{VadeziEditRate{48, 1}, false}}},
+        {DCPFrameRateDecision::conform23976To24(), R{{VadeziEditRate{24, 1}, true}}},
+        {DCPFrameRateDecision::author25SMPTE(), R{{VadeziEditRate{25, 1}, false}}},
+        {DCPFrameRateDecision::requireConfirmed25To24(), std::nullopt},
+        {DCPFrameRateDecision::unsupported(), std::nullopt},
+    };
+    for (const auto& [decision, expected] : cases)
+        EXPECT_EQ(DCPDialogView::editRateFor(decision), expected) << int(decision.kind());
+}
+
 }  // namespace
 }  // namespace tarvello
