@@ -14,6 +14,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 #include "Tarvello/Vadezi/DCP/VadeziDCPToolchain.h"
+#include "Tarvello/Vadezi/VadeziMixerToolRunner.h"
 #include "Vadezi/VadeziMixerProgrammes.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
 #include "VadeziMixer/Export/VadeziPublishedOutput.h"
@@ -69,7 +70,11 @@ TEST(CinemaJobs, UpmixRunsToDoneAndBothEnginesWriteTheSameFiles) {
     std::map<std::string, std::string> byTool;
     for (const bool withTool : {true, false}) {
         ManagerHarness h;
-        if (!withTool) h.manager->locateVadeziMixer = [] { return std::optional<fs::path>(); };
+        if (withTool) {
+            ASSERT_TRUE(VadeziMixerToolRunner::locateTool()) << "the render tool is built beside the tests";
+        } else {
+            h.manager->locateVadeziMixer = [] { return std::optional<fs::path>(); };
+        }
         std::vector<JobPtr> finished;
         h.manager->onJobFinished = [&](const JobPtr& job) { finished.push_back(job); };
         const fs::path destination = h.dir / "Out";
