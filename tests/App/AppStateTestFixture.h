@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTimer>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +49,19 @@ public:
     }
     void reset() { counts.clear(); }
     std::map<QString, int> counts;
+};
+
+// Answers after a short while, like a user: a folder, or a cancel.
+class AnsweringFolderPanel : public FolderPanel {
+public:
+    QCoro::Task<std::optional<std::filesystem::path>> chooseFolder(QString) override {
+        ++shown;
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(20));
+        co_await std::move(pause);
+        co_return answer;
+    }
+    std::optional<std::filesystem::path> answer;
+    int shown = 0;
 };
 
 // A fresh state on the application's event loop, with the run's settings emptied first.

@@ -191,18 +191,7 @@ TEST(ExtractAudio, RequestsWithoutWorkStopAtOnce) {
     ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty(); }));
 }
 
-// Answers after a short while, like a user: a folder, or a cancel.
-class AnsweringPanel : public FolderPanel {
-public:
-    QCoro::Task<std::optional<fs::path>> chooseFolder(QString) override {
-        ++shown;
-        auto pause = QCoro::sleepFor(20ms);
-        co_await std::move(pause);
-        co_return answer;
-    }
-    std::optional<fs::path> answer;
-    int shown = 0;
-};
+using AnsweringPanel = testing::AnsweringFolderPanel;
 
 // With Option held (or a source in the audio-list work folder) the user picks
 // the folder; the jobs write there and hold the access until they end.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/DCPPlanFixture.h"
 #include "AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Media/MediaIO.h"
@@ -162,7 +163,7 @@ TEST(RetryTask, DCPJobsCheckTheirFilesAndStartAnew) {
         spec.sourceVideoURL = picture;
         spec.sourceAudioURL = channels[0];
         spec.outputURL = dir / "Packages" / "Feature";
-        spec.dcpPlan = DCPJobInputs{picture, channels};
+        spec.dcpPlan = testing::dcpPlanOf(picture, channels, dir / "Packages");
         return failedJob(std::move(spec));
     };
     {
@@ -172,7 +173,7 @@ TEST(RetryTask, DCPJobsCheckTheirFilesAndStartAnew) {
         r.state->retryTask(failed);
         ASSERT_TRUE(r.settled());
         EXPECT_TRUE(r.notices.empty());
-        // The cinema tools are not there yet: the new job fails at its start.
+        // Without the cinema tools installed the new job fails at its start.
         ASSERT_TRUE(spinUntil([&] {
             const auto& jobs = r.state->jobManager().jobs();
             return jobs.size() == 2 && jobs[1]->state().isTerminal();
@@ -180,7 +181,8 @@ TEST(RetryTask, DCPJobsCheckTheirFilesAndStartAnew) {
         const JobPtr again = r.state->jobManager().jobs()[1];
         EXPECT_NE(again->id(), failed->id());
         EXPECT_EQ(again->dcpPlan(), failed->dcpPlan());
-        EXPECT_EQ(again->state(), JobState::failed(localized("error.job.dcpUnavailable")));
+        EXPECT_EQ(again->state(), JobState::failed(localized("vadezi.dcp.error.backendUnavailable")));
+        EXPECT_EQ(again->outputURL(), dir / "Packages" / again->dcpPlan()->composition.string());
         EXPECT_TRUE(spinUntil([&] { return r.state->jobManager().temporaryOutputAccesses().empty(); }));
     }
     {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/DCPPlanFixture.h"
 #include "JobSystem/RecoveryFixtures.h"
 #include "JobManager/ManagerFixtures.h"
 #include "Platform/Localization/Localization.h"
@@ -280,7 +281,7 @@ TEST(CancelJobsReading, DotSegmentsAtOnceLinksInTheFollowUp) {
     untouched->setState(JobState::done());
     JobSpec dcp;
     dcp.sourceVideoURL = h.dir / "other.mov";
-    dcp.dcpPlan = DCPJobInputs{h.dir / "media" / "a.wav", {}};
+    dcp.dcpPlan = testing::dcpPlanOf(h.dir / "media" / "a.wav", {});
     dcp.outputURL = h.dir / "dcp";
     auto dcpJob = h.job(dcp);
     h.append({dotted, linked, untouched, dcpJob});

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/DCPPlanFixture.h"
 #include "JobSystem/RecoveryFixtures.h"
 #include "Tarvello/Jobs/Manager/ProgressGate.h"
 #include "JobManager/ManagerFixtures.h"
@@ -86,7 +87,7 @@ TEST(JobRecord, EqualStatesNotifyOnceButRunTheirEffectsAgain) {
 TEST(JobRecord, InputsAndOutputKind) {
     ManagerHarness h;
     JobSpec dcp;
-    dcp.dcpPlan = DCPJobInputs{"/p/picture.mov", {"/p/L.wav", "/p/R.wav"}};
+    dcp.dcpPlan = testing::dcpPlanOf("/p/picture.mov", {"/p/L.wav", "/p/R.wav"});
     dcp.duckSpeechTrackURLs = {"/p/speech.wav"};
     dcp.additionalTrackURLs = {"/p/stem.wav"};
     EXPECT_EQ(h.job(dcp)->inputURLs(), (std::set<fs::path>{"/p/picture.mov", "/p/L.wav", "/p/R.wav", "/p/stem.wav"}));
@@ -141,7 +142,7 @@ TEST(JobRecord, RecoveryDescriptorFamiliesAndDuckIndices) {
     exported.aafExport = AAFExportJobPayload::decode(testing::aafPayloadJSON(h.dir / makeUUIDString(), {}));
     cases.push_back({"export", exported, Family::aafProjectExport});
     auto dcp = spec("/v.mov", "/a.wav");
-    dcp.dcpPlan = DCPJobInputs{"/v.mov", {}};
+    dcp.dcpPlan = testing::dcpPlanOf("/v.mov", {});
     cases.push_back({"dcp", dcp, std::nullopt});
     auto grouped = spec("/v.mov", "/a.wav");
     grouped.sharedStackSumGroupID = "group";
@@ -227,7 +228,7 @@ TEST(JobRecord, AudioOnlyJobsCarryTheSourceRenameOrder) {
     rules.suffix = "_v2";
     rules.correctSpelling = false;
     const fs::path audio = h.dir / "Mix.wav";
-    DCPJobInputs dcp;
+    DCPAuthoringPlan dcp;
     struct Case {
         const char* what;
         std::function<void(JobSpec&)> change;

@@ -60,9 +60,8 @@ TEST_F(DCPDialogViewTest, SheetStartsFromTheItemAndTheRememberedChoicesAndCancel
     EXPECT_EQ(sheet->languagePicker()->count(), 14);
     EXPECT_EQ(sheet->territoryPicker()->itemData(sheet->territoryPicker()->count() - 1).toString(), "INT");
 
-    // No job road for packages yet: Create is shown, disabled, and says why.
+    // Create waits for the preflight.
     EXPECT_FALSE(sheet->createButton()->isEnabled());
-    EXPECT_EQ(sheet->createButton()->toolTip().toStdString(), localized("vadezi.dcp.sheet.createUnavailable"));
     // The preflight has not arrived: the checking row, no resolution.
     EXPECT_TRUE(sheet->checkingRow()->isVisible());
     EXPECT_FALSE(sheet->resolutionLabel()->isVisible());
@@ -99,6 +98,12 @@ TEST_F(DCPDialogViewTest, PreflightResultsOfTheSheetsOwnItemShowAndAnotherItemRe
     EXPECT_TRUE(sheet->resolutionLabel()->isVisible());
     EXPECT_EQ(sheet->resolutionLabel()->text(), QStringLiteral("4K · 4096 × 1716"));
     EXPECT_NE(sheet->previewName().find("_S_FR-XX_CH_71_4K_"), std::string::npos);
+    // With the preflight in, a title of blanks alone keeps Create disabled.
+    EXPECT_TRUE(sheet->createButton()->isEnabled());
+    sheet->titleField()->setText(QStringLiteral(" \t "));
+    EXPECT_FALSE(sheet->createButton()->isEnabled());
+    sheet->titleField()->setText(QStringLiteral(" Spot"));
+    EXPECT_TRUE(sheet->createButton()->isEnabled());
 
     const std::vector<std::pair<std::int64_t, const char*>> widths{{1998, "2K"}, {2048, "2K"}, {3996, "4K"}, {4096, "4K"}};
     for (const auto& [width, resolution] : widths)
@@ -116,6 +121,20 @@ TEST_F(DCPDialogViewTest, PreflightResultsOfTheSheetsOwnItemShowAndAnotherItemRe
     // Escape is Cancel.
     alerts->dcpDialog()->reject();
     EXPECT_FALSE(state->dcpDialogItem());
+}
+
+
+TEST(DCPDialogViewRates, FrameRateDecisionsGiveTheEditRateOrNoPackage) {
+    using R = std::optional<std::pair<VadeziEditRate, bool>>;
+    const std::vector<std::pair<DCPFrameRateDecision, R>> cases{
+        {DCPFrameRateDecision::passthrough({48, 1}), R{{VadeziEditRate{48, 1}, false}}},
+        {DCPFrameRateDecision::conform23976To24(), R{{VadeziEditRate{24, 1}, true}}},
+        {DCPFrameRateDecision::author25SMPTE(), R{{VadeziEditRate{25, 1}, false}}},
+        {DCPFrameRateDecision::requireConfirmed25To24(), std::nullopt},
+        {DCPFrameRateDecision::unsupported(), std::nullopt},
+    };
+    for (const auto& [decision, expected] : cases)
+        EXPECT_EQ(DCPDialogView::editRateFor(decision), expected) << int(decision.kind());
 }
 
 }  // namespace

@@ -169,14 +169,13 @@ void DCPDialogView::build() {
     cancel_->setAutoDefault(false);
     create_ = new QPushButton(sheetText("vadezi.dcp.sheet.create"), this);
     create_->setDefault(true);
-    // Building packages has no job road yet: shown, not usable, and says so.
     create_->setEnabled(false);
-    create_->setToolTip(sheetText("vadezi.dcp.sheet.createUnavailable"));
     buttons->addWidget(cancel_);
     buttons->addWidget(create_);
     column->addLayout(buttons);
 
     connect(cancel_, &QPushButton::clicked, this, &DCPDialogView::cancel);
+    connect(create_, &QPushButton::clicked, this, &DCPDialogView::create);
     connect(title_, &QLineEdit::textChanged, this, &DCPDialogView::refresh);
     for (QComboBox* picker : {kind_, language_, territory_})
         connect(picker, &QComboBox::currentIndexChanged, this, &DCPDialogView::refresh);
@@ -265,6 +264,8 @@ void DCPDialogView::refresh() {
         shownWarnings_ = warnings;
     }
 
+    create_->setEnabled(preflight && !titleText().trimmed().isEmpty());
+
     const QString name = QString::fromStdString(previewName());
     const int room = sheetWidth - 2 * padding - 16;
     preview_->setText(preview_->fontMetrics().elidedText(name, Qt::ElideMiddle, room));
@@ -295,6 +296,45 @@ void DCPDialogView::cancel() {
 }
 
 void DCPDialogView::reject() { cancel(); }
+
+std::optional<std::pair<VadeziEditRate, bool>> DCPDialogView::editRateFor(const DCPFrameRateDecision& decision) {
+    using Kind = DCPFrameRateDecision::Kind;
+    switch (decision.kind()) {
+    case Kind::passthrough: return std::pair{decision.passthroughRate(), false};
+    case Kind::conform23976To24: return std::pair{VadeziEditRate{24, 1}, true};
+    case Kind::author25SMPTE: return std::pair{VadeziEditRate{25, 1}, false};
+    case Kind::requireConfirmed25To24:
+    case Kind::unsupported: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+void DCPDialogView::create() {
+    if (closingForState_ || !state_) return;
+    const DCPSheetItem live = liveItem();
+    AppState::DCPSheetChoices choices;
+    choices.title = titleText().toStdString();
+    choices.contentKind = contentKind();
+    choices.language = languageCode();
+    choices.territory = territoryCode();
+    QPointer<AppState> state = state_;
+    if (ownStateItem()) state->dcpDialogItem.set(std::nullopt);  // closes the sheet
+    if (!live.preflight || !live.preflight->picture || !live.preflight->placement) return;
+    const auto rate = editRateFor(live.preflight->frameRateDecision);
+    if (!rate) {
+        state->showNotice(QString::fromStdString(
+            localizedFormat("vadezi.dcp.error.frameRate", {live.preflight->picture->nominalFrameRate})));
+        return;
+    }
+    choices.picture = *live.preflight->picture;
+    choices.placement = *live.preflight->placement;
+    choices.preflight = *live.preflight;
+    choices.editRate = rate->first;
+    choices.audioConform1001 = rate->second;
+    auto task = std::make_shared<TaskHandle>();
+    state->registerSessionTask(task, {});
+    AppState::confirmDCPDialog(state, state->sessionID(), live, std::move(choices), task);
+}
 
 void DCPDialogView::closeEvent(QCloseEvent* event) {
     if (!closingForState_) {

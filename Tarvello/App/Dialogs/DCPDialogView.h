@@ -57,6 +57,10 @@ public:
 
     // Clears the state's item (when it is still this sheet's) and closes.
     void cancel();
+    // Closes the sheet and starts the package job from its choices.
+    void create();
+    // The edit rate and the sound's conform flag of a decision; none when no package can be made.
+    static std::optional<std::pair<VadeziEditRate, bool>> editRateFor(const DCPFrameRateDecision& decision);
     void reject() override;
 
     // "2K · 1998 × 1080" for a placement.

@@ -23,6 +23,8 @@
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/Recovery/JobRecoveryStore.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "Tarvello/Foundation/Output/OutputTransaction.h"
+#include "VadeziMixer/Engine/VadeziPreferences.h"
 
 namespace tarvello {
 
@@ -73,7 +75,19 @@ TarvelloAppDelegate::TarvelloAppDelegate(QObject* parent) : QObject(parent) {
              if (Fertigmeldung::isAvailable()) Fertigmeldung::Notifier::shared();
          }},
         {"fullScreenKeys", [] { VollbildTastenweg::install(); }},
-        {"dcpToolchain", [] { ToolchainDCPBackend::registerIfAvailable(); }},
+        {"dcpToolchain",
+         [] {
+             ToolchainDCPBackend::registerIfAvailable();
+             // The in-process upmix's work folders join the register, so that the
+             // next start removes what a killed render left.
+             VadeziArbeitsstandRegister::installHandlers(
+                 [](const std::filesystem::path& folder) {
+                     OutputTransaction::registerWorkingFile(folder, *TarvelloTestEnvironment::defaults());
+                 },
+                 [](const std::filesystem::path& folder) {
+                     OutputTransaction::unregisterWorkingFile(folder, *TarvelloTestEnvironment::defaults());
+                 });
+         }},
         {"temporaryHygiene", [] { TarvelloTemporaryWorkspace::startLaunchHygiene(); }},
         {"stemBackend", [] { DudarEzeduBackendFactory::installDefault(); }},
         {"systemPressure", [] { SystemPressureMonitor::start(); }},

@@ -93,6 +93,15 @@ void run(AppState& state, const AudioMenuItem& item, const AudioMenuContext& con
         state.performUndoable([&state, stacks] { state.removeAllAdditionalTracks(stacks); });
         break;
     }
+    case AudioMenuCommand::upmix51:
+    case AudioMenuCommand::upmix71:
+        state.startVadeziUpmix(url, item.command == AudioMenuCommand::upmix71 ? VadeziLayout::sevenOne
+                                                                               : VadeziLayout::fiveOne);
+        break;
+    case AudioMenuCommand::createDCP:
+        if (const auto targets = state.dcpAudioTargets(); targets.contains(url))
+            state.startDCPLeqMPreflight(targets.at(url), url);
+        break;
     default:
         break;  // entries without an operation are disabled
     }
@@ -191,6 +200,8 @@ AudioMenuOperations availableAudioMenuOperations() {
     operations.stems = true;
     operations.dissolveStacks = true;
     operations.aafExport = true;
+    operations.upmix = true;
+    operations.dcp = true;
     return operations;
 }
 
@@ -199,7 +210,9 @@ void buildAudioContextMenu(QMenu& menu, AppState& state, const fs::path& url) {
     if (!row) return;
     const MediaFile file = *row;
     const AudioMenuContext context = audioMenuContextForRow(state, url);
-    const auto items = audioMenuItems(audioMenuFacts(state, context, file, std::nullopt), availableAudioMenuOperations());
+    const auto targets = state.dcpAudioTargets();
+    const auto picture = targets.contains(url) ? std::optional(targets.at(url)) : std::nullopt;
+    const auto items = audioMenuItems(audioMenuFacts(state, context, file, picture), availableAudioMenuOperations());
     fill(menu, items, state, context, url);
 }
 

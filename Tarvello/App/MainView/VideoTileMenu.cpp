@@ -103,8 +103,7 @@ VideoTileMenuFacts videoTileMenuFacts(const AppState& state, const MediaFile& fi
     }
     if (auto inserts = state.insertsStore().lock()) facts.insertsActive = inserts->statusSummary().isActive;
     if (auto store = mainViewSettings()) facts.vadeziEnabled = store->boolean("vadezi.enabled");
-    // No cinema package source can be named yet, so the entry stays away.
-    facts.hasDCPSource = false;
+    facts.hasDCPSource = state.dcpSourcePair(file.url(), std::nullopt).has_value();
     facts.isUserVisible = Fertigmeldung::isUserVisibleOutput(file.url());
     facts.isSeveral = isMember && state.selectedVideoURLs().size() >= 2;
     facts.fileSet = facts.isSeveral ? state.selectedVideoURLsInDisplayOrder() : std::vector<fs::path>{file.url()};
@@ -129,6 +128,10 @@ void runTileCommand(AppState& state, const VideoTileMenuItem& item, const VideoT
                                                                                    : facts.fileSet);
         break;
     case VideoTileCommand::selectAllVideos: state.selectAllVideos(); break;
+    case VideoTileCommand::createDCP:
+        if (const auto pair = state.dcpSourcePair(facts.url, std::nullopt))
+            state.startDCPLeqMPreflight(pair->first, pair->second.interleavedURL);
+        break;
     case VideoTileCommand::removeVideos:
         state.performUndoable([&state, files = facts.fileSet] {
             // The pictures the menu named, even when the selection moved meanwhile.

@@ -1205,6 +1205,41 @@ public:
     void showRetryOutcomeNotice(const RecoveredEnqueueResult& result);
     // ---- end of audio extraction, picture audio into the workspace, retry of failed jobs
 
+    // ---- Cinema upmix and package start
+    // One upmix job of the file into a folder the user picks; nothing while the
+    // cinema features are off.
+    void startVadeziUpmix(const Path& source, VadeziLayout layout);
+    // Which picture and which multi-mono group a package action points at: a
+    // pointed item inside a multi-selection offers nothing.
+    std::optional<Path> dcpVideoURL(const std::optional<Path>& video) const;
+    std::optional<MultiMonoAsset> dcpAudioAsset(const std::optional<Path>& audio) const;
+    std::optional<std::pair<Path, MultiMonoAsset>> dcpSourcePair(const std::optional<Path>& video,
+                                                                 const std::optional<Path>& audio) const;
+    // The audio rows that offer the package action, with their picture.
+    PathMap<Path> dcpAudioTargets() const;
+    // Opens the package sheet at once and checks picture and sound behind it.
+    void startDCPLeqMPreflight(const Path& videoURL, const Path& interleavedURL);
+    void applyDCPPreflightResult(const QUuid& session, const QUuid& itemID, const DCPPreflightResult& result);
+    void appendLateDCPWarning(const QUuid& session, const QUuid& itemID, const std::string& message);
+    // What the sheet hands on when the user creates the package.
+    struct DCPSheetChoices {
+        std::string title;
+        DCPContentKind contentKind = DCPContentKind::advertisement;
+        std::string language;
+        std::string territory;
+        DCPSourcePicture picture;
+        DCPContainerPlacement placement;
+        DCPPreflightResult preflight;
+        VadeziEditRate editRate;
+        bool audioConform1001 = false;
+    };
+    static DCPAuthoringPlan dcpPlanFor(const DCPSheetItem& item, const DCPSheetChoices& choices, const Path& destination,
+                                       std::chrono::system_clock::time_point now);
+    // Asks the folder, remembers language and territory, enqueues the package job.
+    static QCoro::Task<> confirmDCPDialog(QPointer<AppState> state, QUuid session, DCPSheetItem item,
+                                          DCPSheetChoices choices, TaskHandlePtr task);
+    // ---- end of cinema upmix and package start
+
 
     // ---- Processing start, mono pre-flight and skipped mono files
     // Start: at most one road (matching pairs, the audio list, or picture

@@ -190,8 +190,8 @@ AppState::PathSet AppState::nameShiftSourcesInUse() const {
         if (job->sourceVideoURL()) insertStandardized(inUse, *job->sourceVideoURL());
         if (job->sourceAudioURL()) insertStandardized(inUse, *job->sourceAudioURL());
         if (const auto& dcp = job->dcpPlan()) {
-            insertStandardized(inUse, dcp->picture);
-            for (const Path& url : dcp->audioSlots) insertStandardized(inUse, url);
+            insertStandardized(inUse, dcp->picture.url);
+            for (const auto& [slot, url] : dcp->audioSlots) insertStandardized(inUse, url);
         }
     }
     return inUse;

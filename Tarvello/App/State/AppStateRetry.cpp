@@ -23,7 +23,7 @@ std::optional<RecoveredEnqueueResult> dcpRetryProblem(const InputReadRegistry::L
     using Case = RecoveredEnqueueResult::Case;
     lease.checkValid();
     std::error_code error;
-    for (const fs::path& file : job.dcpPlan()->audioSlots)
+    for (const auto& [slot, file] : job.dcpPlan()->audioSlots)
         if (!fs::exists(file, error)) return RecoveredEnqueueResult{Case::sourceMissing, file.filename().string()};
     if (job.sourceVideoURL() && !fs::exists(*job.sourceVideoURL(), error))
         return RecoveredEnqueueResult{Case::sourceMissing, job.sourceVideoURL()->filename().string()};
@@ -33,29 +33,8 @@ std::optional<RecoveredEnqueueResult> dcpRetryProblem(const InputReadRegistry::L
     return std::nullopt;
 }
 
-// A DCP job writes its package into the folder that holds its output.
-fs::path dcpDestination(const Job& job) { return job.outputURL().parent_path(); }
-
-// A new DCP job with the failed one's inputs, listed and queued; it keeps the access until it ends.
-void enqueueDCPRetryJob(JobManager& manager, const Job& failed, const std::string& accessID) {
-    JobSpec spec;
-    spec.displayName = failed.displayName();
-    spec.sourceVideoURL = failed.sourceVideoURL();
-    spec.sourceAudioURL = failed.sourceAudioURL();
-    spec.outputURL = failed.outputURL();
-    spec.dcpPlan = failed.dcpPlan();
-    spec.temporaryOutputAccessID = accessID;
-    auto job = std::make_shared<Job>(std::move(spec));
-    manager.retainTemporaryOutputAccess(accessID);
-    std::vector<JobPtr> jobs = manager.jobs();
-    jobs.push_back(job);
-    manager.setJobs(std::move(jobs));
-    std::vector<JobPtr> queue = manager.queue();
-    queue.push_back(job);
-    manager.setQueue(std::move(queue));
-    manager.pumpQueue();
-}
-
+// A DCP job writes its package into its plan's destination.
+fs::path dcpDestination(const Job& job) { return job.dcpPlan()->destination; }
 
 // The retry's preparation: relocate on a lane, then requeue while the retry is current.
 QCoro::Task<AppState::PathSet> requeueRelocated(QPointer<AppState> state, std::shared_ptr<InputReadRegistry::Lease> lease,
@@ -107,7 +86,8 @@ QCoro::Task<AppState::PathSet> enqueueCheckedDCPJob(QPointer<AppState> state,
     }
     JobManager& manager = state->jobManager();
     const std::string access = manager.openTemporaryOutputAccess(destination, false);
-    enqueueDCPRetryJob(manager, *job, access);
+    manager.enqueueDCPJob(*job->dcpPlan(), job->sourceVideoURL().value_or(fs::path{}),
+                          job->sourceAudioURL().value_or(fs::path{}), access);
     manager.completeTemporaryOutputAccessSetup(access);
     co_return sources;
 }
@@ -199,7 +179,8 @@ void AppState::retryTask(const JobPtr& job) {
 
 void AppState::retryDCPJob(const JobPtr& job) {
     Q_ASSERT(QThread::currentThread() == thread());
-    PathSet sources(job->dcpPlan()->audioSlots.begin(), job->dcpPlan()->audioSlots.end());
+    PathSet sources;
+    for (const auto& [slot, file] : job->dcpPlan()->audioSlots) sources.insert(file);
     if (job->sourceVideoURL()) sources.insert(*job->sourceVideoURL());
     if (job->sourceAudioURL()) sources.insert(*job->sourceAudioURL());
     auto lease = jobManager().inputReaders()->acquireLease(sources);

@@ -98,8 +98,8 @@ std::set<std::filesystem::path> Job::ordinaryInputs() const {
     if (spec_.sourceVideoURL) inputs.insert(*spec_.sourceVideoURL);
     if (spec_.sourceAudioURL) inputs.insert(*spec_.sourceAudioURL);
     if (spec_.dcpPlan) {
-        inputs.insert(spec_.dcpPlan->picture);
-        inputs.insert(spec_.dcpPlan->audioSlots.begin(), spec_.dcpPlan->audioSlots.end());
+        inputs.insert(spec_.dcpPlan->picture.url);
+        for (const auto& [slot, file] : spec_.dcpPlan->audioSlots) inputs.insert(file);
     }
     return inputs;
 }

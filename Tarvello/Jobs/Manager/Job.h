@@ -27,6 +27,7 @@
 #include "Tarvello/Media/Video/VideoConversionPlan.h"
 #include "Tarvello/NameShift/NameShiftSourceRename.h"
 #include "Tarvello/StackSum/StackSumRouting.h"
+#include "Tarvello/Vadezi/DCP/DCPAuthoringPlan.h"
 #include "VadeziMixer/Engine/VadeziUpmixConfiguration.h"
 
 namespace tarvello {
@@ -53,7 +54,7 @@ struct JobSpec {
     std::optional<ZizurOrerQuality> zizurOrerQuality;
     std::vector<std::filesystem::path> duckSpeechTrackURLs;
     std::optional<VadeziUpmixConfiguration> vadeziUpmix;
-    std::optional<DCPJobInputs> dcpPlan;
+    std::optional<DCPAuthoringPlan> dcpPlan;
     std::shared_ptr<RecoveryScopeOwner> recoveryScopeOwner;
     std::shared_ptr<JobRecoveryRecordOwner> recoveryRecordOwner;
     // The process's store unless a test gives its own.
@@ -99,7 +100,7 @@ public:
     const std::optional<ZizurOrerQuality>& zizurOrerQuality() const { return spec_.zizurOrerQuality; }
     const std::vector<std::filesystem::path>& duckSpeechTrackURLs() const { return spec_.duckSpeechTrackURLs; }
     const std::optional<VadeziUpmixConfiguration>& vadeziUpmix() const { return spec_.vadeziUpmix; }
-    const std::optional<DCPJobInputs>& dcpPlan() const { return spec_.dcpPlan; }
+    const std::optional<DCPAuthoringPlan>& dcpPlan() const { return spec_.dcpPlan; }
     const std::optional<std::set<std::filesystem::path>>& aafInputURLs() const { return aafInputURLs_; }
     const std::shared_ptr<JobRecoveryStore>& recoveryStore() const { return spec_.recoveryStore; }
     // The order to rename the source audio once the job is done with it: set at

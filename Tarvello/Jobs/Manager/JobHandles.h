@@ -17,11 +17,4 @@ struct PreparedJobProfile {
     bool operator==(const PreparedJobProfile&) const = default;
 };
 
-// The files a DCP job reads: its picture and every audio slot.
-struct DCPJobInputs {
-    std::filesystem::path picture;
-    std::vector<std::filesystem::path> audioSlots;
-    bool operator==(const DCPJobInputs&) const = default;
-};
-
 }  // namespace tarvello

@@ -49,8 +49,11 @@
 #include "Tarvello/Jobs/OutputDelivery/OutputPlanner.h"
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/StackSum/SharedStackSumRenderPool.h"
+#include "VadeziMixer/Engine/VadeziSemanticTimeline.h"
 
 namespace tarvello {
+
+class DCPEssenceBackend;
 
 // The one main-thread owner of all job bookkeeping: the job list and the run
 // queue, admissions of requests still being prepared, the batch tally, output
@@ -517,6 +520,8 @@ public:
     static QCoro::Task<bool> onFinishLane(std::function<bool()> operation, std::stop_token stop = {});
     // Picture, audio, then the additional tracks, as far as present.
     static std::vector<Path> finishSources(const Job& job);
+    // The state as the closing log line writes it.
+    static std::string stateDescription(const JobState& state);
     // A task cancellation or the cancelled case of the mux or export error.
     static bool isCancellationLike(const std::exception_ptr& error);
 
@@ -612,6 +617,43 @@ public:
     // The first of `urls` that does not exist; CancellationError when `stopped` holds. Any thread.
     static std::optional<Path> firstMissingInput(const std::function<bool()>& stopped, const std::vector<Path>& urls);
     // ---- end of stem-sum jobs
+
+    // ---- Cinema jobs
+    // One cinema upmix of `source` into a result folder in `destination`,
+    // admitted under a read lease of the source. Throws CancellationError when
+    // refused or stopped, the lease's custody error, or a write failure when
+    // the job was not enqueued.
+    QCoro::Task<JobPtr> enqueueVadeziUpmix(Path source, Path destination, VadeziUpmixConfiguration configuration,
+                                           std::optional<std::string> accessID, std::stop_token stop = {});
+    // One package job, listed and queued at once; the package pipeline reports
+    // its own errors when it runs.
+    JobPtr enqueueDCPJob(const DCPAuthoringPlan& plan, const Path& picture, const Path& audio,
+                         const std::optional<std::string>& accessID);
+    // Book an admitted cinema job as running and start its task.
+    void runVadeziUpmixJob(const JobPtr& job);
+    void runDCPJob(const JobPtr& job);
+    // Ends a cinema job from its ticket, also when the job left the list
+    // (`job` null): end state, removal of a result folder that must not stay,
+    // resources, access, outcome and the queue pump. Never throws.
+    QCoro::Task<> finishVadeziJob(JobPtr job, VadeziTicket ticket, std::exception_ptr error, bool failed,
+                                  std::optional<Path> publishedOutput);
+    // The adaptive mode's evidence takes the bar's first 18 %.
+    static double scaleVadeziProgress(const VadeziUpmixConfiguration& configuration, double fraction);
+    static void noteVadeziLoudness(Job& job, const Path& folder, double leqM, double correctionDB);
+    static void noteVadeziAdaptiveFallback(Job& job);
+    // Runs `step` on the main thread and waits for its end from a job thread;
+    // false when it did not run to its end (no application, shutdown).
+    static bool awaitOnMainThread(std::function<QCoro::Task<>()> step, const std::stop_token& shutdown);
+    // The render tool; the bundle's when unset. Nothing: the in-process engine renders.
+    std::function<std::optional<Path>()> locateVadeziMixer;
+    // The package builder; the process's installed one when unset.
+    std::function<std::shared_ptr<DCPEssenceBackend>()> dcpBackend;
+    // The adaptive timeline of a source, reporting 0 ... 1 of its own work;
+    // without one an adaptive job renders with the fallback note.
+    using AdaptiveEvidence = std::function<std::optional<VadeziSemanticTimeline>(
+        const Path&, const std::function<void(double)>&, std::stop_token)>;
+    AdaptiveEvidence vadeziAdaptiveEvidence;
+    // ---- end of cinema jobs
 
     // ---- Plain audio files without a picture
     // One renamed conversion per file, beside its source or in `folder`, numbered

@@ -56,17 +56,6 @@ ErrorFacts factsOf(const std::exception_ptr& error) {
     return facts;
 }
 
-std::string stateDescription(const JobState& state) {
-    switch (state.kind) {
-    case JobState::Case::waiting: return "waiting";
-    case JobState::Case::running: return "running(progress: " + std::to_string(state.progress) + ")";
-    case JobState::Case::done: return "done";
-    case JobState::Case::failed: return "failed(reason: \"" + state.reason + "\")";
-    case JobState::Case::cancelled: return "cancelled";
-    }
-    return {};
-}
-
 }  // namespace
 
 std::vector<JobManager::Path> JobManager::finishSources(const Job& job) {
@@ -90,6 +79,17 @@ bool JobManager::isCancellationLike(const std::exception_ptr& error) {
     } catch (...) {
     }
     return false;
+}
+
+std::string JobManager::stateDescription(const JobState& state) {
+    switch (state.kind) {
+    case JobState::Case::waiting: return "waiting";
+    case JobState::Case::running: return "running(progress: " + std::to_string(state.progress) + ")";
+    case JobState::Case::done: return "done";
+    case JobState::Case::failed: return "failed(reason: \"" + state.reason + "\")";
+    case JobState::Case::cancelled: return "cancelled";
+    }
+    return {};
 }
 
 // MARK: completion check and clean-up

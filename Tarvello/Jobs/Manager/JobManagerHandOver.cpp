@@ -42,43 +42,23 @@ struct FinishSignal {
     }
 };
 
-QCoro::Task<> runFinish(QPointer<JobManager> manager, JobPtr job, std::exception_ptr error, std::filesystem::path workingFile,
-                        bool stalled, JobAbschlussBefund record, std::shared_ptr<std::promise<void>> done) {
+QCoro::Task<> runSignalled(std::function<QCoro::Task<>()> step, std::shared_ptr<std::promise<void>> done) {
     FinishSignal signal{std::move(done)};
-    if (!manager) co_return;
-    auto finishing = manager->finishJob(std::move(job), std::move(error), std::move(workingFile), stalled, std::move(record));
-    co_await std::move(finishing);
+    auto running = step();
+    co_await std::move(running);
 }
 
 // Runs the finish step on the main thread and waits until it returned. A
 // manager that is gone, or an application that ends first, skips it.
 void finishOnMainThread(const MediaJobRun& run, std::exception_ptr error, const JobAbschlussBefund& record) {
-    auto* app = QCoreApplication::instance();
-    if (!app) return;
     const bool stalled = run.stalled && run.stalled->load();
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    QMetaObject::invokeMethod(
-        app,
-        [manager = run.manager, job = run.job, error, workingFile = run.workingURL, stalled, record,
-         done = std::move(done)]() mutable {
-            runFinish(manager, std::move(job), std::move(error), std::move(workingFile), stalled, record, std::move(done));
+    JobManager::awaitOnMainThread(
+        [manager = run.manager, job = run.job, error, workingFile = run.workingURL, stalled, record]() -> QCoro::Task<> {
+            if (!manager) co_return;
+            auto finishing = manager->finishJob(job, error, workingFile, stalled, record);
+            co_await std::move(finishing);
         },
-        Qt::QueuedConnection);
-    if (isMainThread()) {
-        handOverLog().error("Auftragsende auf dem Hauptthread: Abschluss läuft ohne Warten");
-        return;
-    }
-    // A manager that ends its job threads joins this one on the main thread:
-    // then the finish step cannot run first, and the wait ends.
-    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-        if (run.shutdown.stop_requested()) return;
-    }
-    try {
-        finished.get();
-    } catch (const std::future_error&) {
-        // The call was dropped with the application: the job ends without its finish step.
-    }
+        run.shutdown);
 }
 
 void endRun(MediaJobRun& run) {
@@ -87,6 +67,32 @@ void endRun(MediaJobRun& run) {
 }
 
 }  // namespace
+
+bool JobManager::awaitOnMainThread(std::function<QCoro::Task<>()> step, const std::stop_token& shutdown) {
+    auto* app = QCoreApplication::instance();
+    if (!app) return false;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    QMetaObject::invokeMethod(
+        app, [step = std::move(step), done = std::move(done)]() mutable { runSignalled(std::move(step), std::move(done)); },
+        Qt::QueuedConnection);
+    if (isMainThread()) {
+        handOverLog().error("Auftragsende auf dem Hauptthread: Abschluss läuft ohne Warten");
+        return false;
+    }
+    // A manager that ends its job threads joins this one on the main thread:
+    // then the step cannot run first, and the wait ends.
+    while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+        if (shutdown.stop_requested()) return false;
+    }
+    try {
+        finished.get();
+    } catch (const std::future_error&) {
+        // The call was dropped with the application: the step never ran.
+        return false;
+    }
+    return true;
+}
 
 void JobManager::endMediaJobInterval(MediaJobRun& run) {
     if (!run.cancelWatchdog) {

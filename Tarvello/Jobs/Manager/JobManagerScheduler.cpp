@@ -216,8 +216,8 @@ void JobManager::prepareQueuedProfiles() {
         if (job->vadeziUpmix() && job->sourceAudioURL()) {
             startUpmixEstimate(job);
         } else if (job->dcpPlan()) {
-            // The plan does not say 4K here; a 2K package's memory is assumed.
-            job->setPreparedProfile(dcpProfile(dcpWorkers(performanceCores(), pressureLevel()), false));
+            job->setPreparedProfile(dcpProfile(dcpWorkers(performanceCores(), pressureLevel()),
+                                               job->dcpPlan()->composition.resolution == DCPResolution::fourK));
         } else if (job->vadeziUpmix()) {
             job->setPreparedProfile(vadeziUpmixProfile(512 * MiB));
         } else {
@@ -358,14 +358,8 @@ void JobManager::startJob(const JobPtr& job) {
         jobRunner(job);
         return;
     }
-    if (job->vadeziUpmix()) {
-        failUnstartedJob(job, localized("error.job.upmixUnavailable"));
-        return;
-    }
-    if (job->dcpPlan()) {
-        failUnstartedJob(job, localized("error.job.dcpUnavailable"));
-        return;
-    }
+    if (job->vadeziUpmix()) return runVadeziUpmixJob(job);
+    if (job->dcpPlan()) return runDCPJob(job);
     if (!job->preparedProfile()) {
         job->setProfilePreparationStarted(false);
         auto next = queue_;

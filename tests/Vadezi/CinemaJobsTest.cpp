@@ -1,0 +1,393 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QFile>
+
+#include "JobManager/ManagerFixtures.h"
+#include "Platform/Errors/Cancellation.h"
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
+#include "Tarvello/Vadezi/DCP/VadeziDCPToolchain.h"
+#include "Tarvello/Vadezi/VadeziMixerToolRunner.h"
+#include "Vadezi/VadeziMixerProgrammes.h"
+#include "VadeziMixer/Engine/VadeziUpmixError.h"
+#include "VadeziMixer/Export/VadeziPublishedOutput.h"
+#include "support/DCPPlanFixture.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ManagerHarness;
+using testing::runUntil;
+using testing::settle;
+
+const VadeziUpmixConfiguration trailerFiveOne{VadeziLayout::fiveOne, VadeziUpmixStyle::cinematic, false,
+                                              VadeziLoudnessMode::trailer, VadeziAnalysisQuality::parametric};
+
+// Runs a finish to its end.
+QCoro::Task<bool> ranToEnd(QCoro::Task<> finish) {
+    co_await std::move(finish);
+    co_return true;
+}
+
+std::map<std::string, std::string> digestsOf(const fs::path& folder) {
+    std::map<std::string, std::string> digests;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        QFile file(QString::fromStdString(entry.path().string()));
+        if (!file.open(QIODevice::ReadOnly)) continue;
+        digests[entry.path().filename().string()] =
+            QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
+    }
+    return digests;
+}
+
+std::vector<std::string> entriesOf(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (!fs::exists(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Enqueues one upmix of the shared loud programme into `destination` and waits until it ended.
+JobPtr upmixToEnd(ManagerHarness& h, const fs::path& destination, VadeziUpmixConfiguration configuration) {
+    JobPtr job = testing::await(h.manager->enqueueVadeziUpmix(testing::MixerProgrammes::shared().at48, destination,
+                                                              configuration, std::nullopt));
+    EXPECT_TRUE(runUntil([&] { return job->state().isTerminal() && h.manager->running() == 0; },
+                         std::chrono::seconds(120)));
+    return job;
+}
+
+TEST(CinemaJobs, UpmixRunsToDoneAndBothEnginesWriteTheSameFiles) {
+    setLanguageOverride("en");
+    std::map<std::string, std::string> byTool;
+    for (const bool withTool : {true, false}) {
+        ManagerHarness h;
+        if (withTool) {
+            ASSERT_TRUE(VadeziMixerToolRunner::locateTool()) << "the render tool is built beside the tests";
+        } else {
+            h.manager->locateVadeziMixer = [] { return std::optional<fs::path>(); };
+        }
+        std::vector<JobPtr> finished;
+        h.manager->onJobFinished = [&](const JobPtr& job) { finished.push_back(job); };
+        const fs::path destination = h.dir / "Out";
+        fs::create_directories(destination);
+        JobPtr job = upmixToEnd(h, destination, trailerFiveOne);
+        ASSERT_EQ(job->state(), JobState::done()) << job->state().reason;
+        const fs::path folder = destination / "Trailer A \u2014 5.1 Vadezi Upmix";
+        EXPECT_EQ(job->displayName(), folder.filename().string());
+        EXPECT_EQ(job->producedURL(), folder);
+        // Committed: the folder is the user's now and never taken back.
+        EXPECT_FALSE(VadeziPublishedOutput::recordedIdentity(folder));
+        const auto files = entriesOf(folder);
+        EXPECT_EQ(std::count_if(files.begin(), files.end(), [](const std::string& n) { return n.ends_with(".wav"); }), 6);
+        EXPECT_EQ(files.size(), 7u);
+        const auto& notes = job->notes();
+        ASSERT_EQ(notes.size(), 4u);
+        EXPECT_EQ(notes[0], "Source: Trailer A.wav");
+        EXPECT_EQ(notes[1], localizedFormat("vadezi.job.note.style", {localized("vadezi.style.cinematic")}));
+        EXPECT_TRUE(notes[2].starts_with("Leq(m): ")) << notes[2];
+        EXPECT_TRUE(notes[3].starts_with("Turned down by -")) << notes[3];
+        EXPECT_EQ(finished, std::vector<JobPtr>{job});
+        EXPECT_TRUE(h.manager->runningDemands().empty());
+        auto digests = digestsOf(folder);
+        if (withTool) {
+            byTool = digests;
+        } else {
+            EXPECT_EQ(digests, byTool) << "the in-process engine writes what the tool writes";
+        }
+    }
+    setLanguageOverride("");
+}
+
+TEST(CinemaJobs, CancellingOrDiscardingMidRenderLeavesNoFolder) {
+    for (const bool discard : {false, true}) {
+        ManagerHarness h;
+        const fs::path destination = h.dir / "Out";
+        fs::create_directories(destination);
+        int finished = 0;
+        h.manager->onJobFinished = [&](const JobPtr&) { ++finished; };
+        JobPtr job = testing::await(h.manager->enqueueVadeziUpmix(testing::MixerProgrammes::shared().at48, destination,
+                                                                  trailerFiveOne, std::nullopt));
+        ASSERT_TRUE(runUntil([&] { return job->state().kind == JobState::Case::running && job->state().progress > 0.05; },
+                             std::chrono::seconds(60)));
+        h.manager->cancel(job);
+        EXPECT_EQ(job->state(), JobState::cancelled());
+        std::weak_ptr<Job> weak = job;
+        if (discard) {
+            h.manager->remove(job);
+            job.reset();
+        }
+        ASSERT_TRUE(runUntil([&] { return h.manager->running() == 0; }, std::chrono::seconds(60))) << discard;
+        settle();
+        EXPECT_TRUE(entriesOf(destination).empty()) << discard;
+        EXPECT_EQ(finished, discard ? 0 : 1);
+        if (!discard) {
+            EXPECT_EQ(weak.lock()->state(), JobState::cancelled());
+        }
+        EXPECT_TRUE(h.manager->runningDemands().empty());
+    }
+}
+
+TEST(CinemaJobs, UpmixEntryNamesNotesAndRefusal) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    h.manager->jobRunner = [](const JobPtr&) {};  // admitted jobs stay running untouched
+    const fs::path source = h.dir / "Mix.final.wav";
+    testing::writeSineWav(source, 48000, 2, 4800, -20, 440);
+    auto contour = trailerFiveOne;
+    contour.layout = VadeziLayout::sevenOne;
+    contour.style = VadeziUpmixStyle::natural;
+    contour.leqMContourEnabled = true;
+    const std::string access = h.manager->openTemporaryOutputAccess(h.dir.path(), false);
+    JobPtr job = testing::await(h.manager->enqueueVadeziUpmix(source, h.dir.path(), contour, access));
+    EXPECT_EQ(job->displayName(), "Mix.final \u2014 7.1 Vadezi Upmix");
+    EXPECT_EQ(job->outputURL(), h.dir / "Mix.final \u2014 7.1 Vadezi Upmix");
+    EXPECT_EQ(job->notes(), (std::vector<std::string>{"Source: Mix.final.wav", "Style: Natural", "Leq(m) contour on"}));
+    EXPECT_EQ(job->vadeziUpmix(), contour);
+    EXPECT_EQ(h.manager->jobs(), std::vector<JobPtr>{job});
+    EXPECT_TRUE(h.manager->mediaAdmissions().empty());
+    // The admission's hold went, the job's stays.
+    EXPECT_EQ(h.manager->temporaryOutputAccesses().at(access).retainedJobs, 1);
+
+    JobPtr plain = testing::await(h.manager->enqueueVadeziUpmix(source, h.dir.path(), trailerFiveOne, std::nullopt));
+    EXPECT_EQ(plain->notes().size(), 2u);
+
+    // Refused: nothing is listed, no admission is left.
+    const auto before = h.manager->activeJobCount();
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_THROW(testing::await(h.manager->enqueueVadeziUpmix(source, h.dir.path(), trailerFiveOne, access, stop.get_token())),
+                 CancellationError);
+    h.manager->setAAFTerminationRequested(true);
+    EXPECT_THROW(testing::await(h.manager->enqueueVadeziUpmix(source, h.dir.path(), trailerFiveOne, access)), CancellationError);
+    EXPECT_EQ(h.manager->jobs().size(), 2u);
+    EXPECT_TRUE(h.manager->mediaAdmissions().empty());
+    EXPECT_EQ(h.manager->activeJobCount(), before);
+    EXPECT_EQ(h.manager->temporaryOutputAccesses().at(access).retainedJobs, 1);
+    setLanguageOverride("");
+}
+
+TEST(CinemaJobs, ProgressScalingOfTheAdaptiveMode) {
+    auto adaptive = trailerFiveOne;
+    adaptive.analysisQuality = VadeziAnalysisQuality::adaptive;
+    struct Case {
+        const VadeziUpmixConfiguration* configuration;
+        double in, out;
+    };
+    for (const Case& c : {Case{&adaptive, 0, 0.18}, Case{&adaptive, 0.5, 0.59}, Case{&adaptive, 1, 1},
+                          Case{&trailerFiveOne, 0.5, 0.5}, Case{&trailerFiveOne, 1, 1}})
+        EXPECT_NEAR(JobManager::scaleVadeziProgress(*c.configuration, c.in), c.out, 1e-12) << c.in;
+}
+
+TEST(CinemaJobs, AdaptiveJobWithoutEvidenceRendersWithTheFallbackNote) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    h.manager->locateVadeziMixer = [] { return std::optional<fs::path>(); };
+    auto adaptive = trailerFiveOne;
+    adaptive.analysisQuality = VadeziAnalysisQuality::adaptive;
+    std::atomic<int> asked = 0;
+    h.manager->vadeziAdaptiveEvidence = [&](const fs::path&, const std::function<void(double)>& progress, std::stop_token) {
+        progress(1);
+        ++asked;
+        return std::optional<VadeziSemanticTimeline>();
+    };
+    const fs::path destination = h.dir / "Out";
+    fs::create_directories(destination);
+    JobPtr job = upmixToEnd(h, destination, adaptive);
+    EXPECT_EQ(job->state(), JobState::done()) << job->state().reason;
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(std::count(job->notes().begin(), job->notes().end(), localized("vadezi.job.note.adaptiveFallback")), 1);
+    setLanguageOverride("");
+}
+
+// The finish alone, from a ticket: end states, notes and what stays on disk.
+TEST(CinemaJobs, FinishDecidesEndStatesAndTheFoldersFate) {
+    setLanguageOverride("en");
+    struct Case {
+        const char* name;
+        std::function<std::exception_ptr()> error;  // null: success
+        bool cancelledMeanwhile;
+        bool discarded;
+        bool deleteFolder;
+        std::optional<JobState> expected;  // none for a discarded job
+        bool folderStays;
+        bool cleanupNote;
+    };
+    const auto cleanupOf = [](std::exception_ptr original) {
+        return [original] {
+            return std::make_exception_ptr(VadeziPublishedOutput::CleanupFailure(
+                original, std::make_exception_ptr(std::runtime_error("busy")), "/x"));
+        };
+    };
+    const std::vector<Case> cases{
+        {"success", nullptr, false, false, false, JobState::done(), true, false},
+        {"folder gone", nullptr, false, false, true, JobState::failed(localized("error.outputEmpty")), false, false},
+        {"cancelled meanwhile", nullptr, true, false, false, JobState::cancelled(), false, false},
+        {"discarded", nullptr, true, true, false, std::nullopt, false, false},
+        {"task cancellation", [] { return std::make_exception_ptr(CancellationError()); }, false, false, false,
+         JobState::cancelled(), true, false},
+        {"upmix cancelled", [] { return std::make_exception_ptr(VadeziUpmixError::cancelled()); }, false, false, false,
+         JobState::cancelled(), true, false},
+        {"tools cancelled", [] { return std::make_exception_ptr(VadeziDCPProcessError::cancelled()); }, false, false,
+         false, JobState::cancelled(), true, false},
+        {"cleanup after cancel", cleanupOf(std::make_exception_ptr(VadeziUpmixError::cancelled())), false, false, false,
+         JobState::cancelled(), true, true},
+        {"cleanup after failure", cleanupOf(std::make_exception_ptr(VadeziUpmixError::notStereo(6))), false, false,
+         false, JobState::failed(describeError(cleanupOf(std::make_exception_ptr(VadeziUpmixError::notStereo(6)))())),
+         true, true},
+        {"failure", [] { return std::make_exception_ptr(VadeziUpmixError::notStereo(6)); }, false, false, false,
+         JobState::failed(VadeziUpmixError::notStereo(6).localizedDescription()), true, false},
+    };
+    for (const Case& c : cases) {
+        ManagerHarness h;
+        JobManager& m = *h.manager;
+        int finished = 0;
+        m.onJobFinished = [&](const JobPtr&) { ++finished; };
+        m.jobRunner = [](const JobPtr&) {};
+        const fs::path folder = h.dir / "Mix \u2014 5.1 Vadezi Upmix";
+        JobSpec spec;
+        spec.sourceAudioURL = h.dir / "Mix.wav";
+        spec.vadeziUpmix = trailerFiveOne;
+        spec.outputURL = folder;
+        JobPtr job = h.job(spec);
+        job->setPreparedProfile(JobManager::vadeziUpmixProfile(1ull << 30));
+        h.append({job});
+        m.pumpQueue();  // booked as running through the test runner
+        ASSERT_EQ(m.running(), 1) << c.name;
+        job->setTask(std::make_shared<std::stop_source>());
+        fs::create_directories(folder);
+        testing::writeText(folder / "L.wav", "RIFF");
+        VadeziPublishedOutput::adopt(folder);
+        std::exception_ptr error = c.error ? c.error() : nullptr;
+        if (!error) job->setProducedURL(folder);
+        if (c.deleteFolder) fs::remove_all(folder);
+        if (c.cancelledMeanwhile) m.cancel(job);
+        const VadeziTicket ticket{job->id(), std::nullopt};
+        if (c.discarded) {
+            m.remove(job);
+            job.reset();
+        }
+        testing::await(ranToEnd(m.finishVadeziJob(job, ticket, error, error != nullptr,
+                                                  error ? std::nullopt : std::optional<fs::path>(folder))));
+        EXPECT_EQ(m.running(), 0) << c.name;
+        EXPECT_TRUE(m.runningDemands().empty()) << c.name;
+        EXPECT_EQ(m.resourceUsage().memoryBytes, 0u) << c.name;
+        EXPECT_EQ(fs::exists(folder), c.folderStays) << c.name;
+        EXPECT_EQ(finished, c.discarded ? 0 : 1) << c.name;
+        if (!job) continue;
+        EXPECT_EQ(job->state(), *c.expected) << c.name;
+        EXPECT_EQ(std::count(job->notes().begin(), job->notes().end(), localized("vadezi.error.cleanup")),
+                  c.cleanupNote ? 1 : 0)
+            << c.name;
+        // Done gives the folder to the user; a failure that left it keeps its record.
+        if (c.expected == JobState::done()) {
+            EXPECT_FALSE(VadeziPublishedOutput::recordedIdentity(folder)) << c.name;
+        }
+        VadeziPublishedOutput::removeIfOwned(folder);
+    }
+    setLanguageOverride("");
+}
+
+TEST(CinemaJobs, FinishWithNothingRunningKeepsTheCountAtZero) {
+    ManagerHarness h;
+    JobSpec spec;
+    spec.sourceAudioURL = h.dir / "gone.wav";
+    spec.vadeziUpmix = trailerFiveOne;
+    spec.outputURL = h.dir / "out";
+    JobPtr job = h.job(spec);
+    h.append({job});
+    // An error without a text: the source check names the missing file.
+    testing::await(ranToEnd(h.manager->finishVadeziJob(job, {job->id(), std::nullopt},
+                                                       std::make_exception_ptr(std::runtime_error("")), true,
+                                                       std::nullopt)));
+    EXPECT_EQ(h.manager->running(), 0);
+    EXPECT_EQ(job->state().kind, JobState::Case::failed);
+    EXPECT_NE(job->state().reason.find("gone.wav"), std::string::npos) << job->state().reason;
+}
+
+// Builds a folder named after the plan, or waits for the cancellation.
+class FolderBackend : public DCPEssenceBackend {
+public:
+    bool waitsForCancel = false;
+    std::atomic<bool> sawCancel = false;
+    fs::path run(const DCPAuthoringPlan& plan, const DCPProgress& progress,
+                 const DCPCancellationProbe& isCancelled) override {
+        progress(0.5);
+        if (waitsForCancel) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!isCancelled() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            sawCancel = isCancelled();
+            throw VadeziDCPProcessError::cancelled();
+        }
+        const fs::path package = plan.destination / plan.composition.string();
+        fs::create_directories(package);
+        testing::writeText(package / "ASSETMAP.xml", "<AssetMap/>");
+        return package;
+    }
+};
+
+TEST(CinemaJobs, PackageJobsEnqueueRunAndEnd) {
+    setLanguageOverride("en");
+    struct Case {
+        const char* name;
+        bool backend;
+        bool waitsForCancel;
+        JobState::Case expected;
+    };
+    for (const Case& c : {Case{"built", true, false, JobState::Case::done},
+                          Case{"no tools", false, false, JobState::Case::failed},
+                          Case{"cancelled", true, true, JobState::Case::cancelled}}) {
+        ManagerHarness h;
+        auto backend = std::make_shared<FolderBackend>();
+        backend->waitsForCancel = c.waitsForCancel;
+        h.manager->dcpBackend = [&]() -> std::shared_ptr<DCPEssenceBackend> {
+            if (c.backend) return backend;
+            return nullptr;
+        };
+        int finished = 0;
+        h.manager->onJobFinished = [&](const JobPtr&) { ++finished; };
+        const fs::path picture = h.dir / "picture.mov";
+        testing::writeText(picture, "moov");
+        DCPAuthoringPlan plan = testing::dcpPlanOf(picture, {h.dir / "L.wav", h.dir / "R.wav"}, h.dir.path());
+        plan.compatibility = DCPCompatibility::maximumCompatibility;
+        plan.composition.resolution = DCPResolution::fourK;
+        JobPtr job = h.manager->enqueueDCPJob(plan, picture, h.dir / "L.wav", std::nullopt);
+        EXPECT_EQ(job->notes(), std::vector<std::string>{"Digital cinema package, 5.1 sound, Maximum compatibility"});
+        EXPECT_EQ(job->displayName(), plan.composition.string());
+        EXPECT_EQ(job->outputURL(), h.dir / plan.composition.string());
+        ASSERT_EQ(h.manager->jobs(), std::vector<JobPtr>{job});
+        // A 4K package books its per-worker memory at the 4K figure.
+        ASSERT_TRUE(job->preparedProfile());
+        bool fourK = false;
+        for (std::int64_t workers = 1; workers <= 32; ++workers)
+            fourK = fourK || JobManager::dcpProfile(workers, true) == *job->preparedProfile();
+        EXPECT_TRUE(fourK);
+        if (c.waitsForCancel) {
+            ASSERT_TRUE(runUntil([&] { return job->state().progress >= 0.5; }));
+            h.manager->cancel(job);
+        }
+        ASSERT_TRUE(runUntil([&] { return finished == 1 && h.manager->running() == 0; })) << c.name;
+        EXPECT_EQ(job->state().kind, c.expected) << c.name << " " << job->state().reason;
+        if (!c.backend) {
+            EXPECT_EQ(job->state().reason, localized("vadezi.dcp.error.backendUnavailable"));
+        }
+        if (c.waitsForCancel) {
+            EXPECT_TRUE(backend->sawCancel);
+        }
+        EXPECT_EQ(fs::exists(h.dir / plan.composition.string()), c.expected == JobState::Case::done) << c.name;
+        EXPECT_TRUE(h.manager->runningDemands().empty());
+    }
+    setLanguageOverride("");
+}
+
+}  // namespace
+}  // namespace tarvello
