@@ -4,7 +4,7 @@
 #include <random>
 
 #include "App/AppStateTestFixture.h"
-#include "DudarEzedu/TinyRoFormer.h"
+#include "App/TinyStemSeams.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
@@ -23,18 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::spinUntil;
 using StemTileCase = DudarEzeduJobState::Case;
-
-fs::path writeStemSource(const fs::path& file, double seconds = 0.3) {
-    std::mt19937 random(5);
-    std::normal_distribution<float> noise(0, 0.05f);
-    const double rate = 48000;
-    auto buffer = DudarEzeduAudioBuffer::zeros(2, static_cast<std::int64_t>(rate * seconds), rate);
-    for (auto& channel : buffer.channels)
-        for (std::size_t i = 0; i < channel.size(); ++i)
-            channel[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * i / rate)) + noise(random);
-    buffer.write(file, rate, 24, false);
-    return file;
-}
+using testing::writeStemSource;
 
 // Every file below `folder` whose name ends in `suffix`.
 std::vector<fs::path> filesEndingIn(const fs::path& folder, const std::string& suffix) {
@@ -55,39 +44,16 @@ struct StemStateRig {
     DudarEzeduModelManager manager{DudarEzeduModelManager::Folders{weights.path(), shipped.path()}};
     DudarEzeduScheduler scheduler{8};
     DudarEzeduModelManager::Factory saved = DudarEzeduModelManager::backendFactory().get();
-    DudarEzeduModelManifest model = DudarEzeduModelManifest::vocalModel();
+    DudarEzeduModelManifest model = testing::tinyStemModel();
     std::unique_ptr<AppState> state = testing::makeState();
     std::vector<QString> notices;
     std::vector<StemTileCase> tileStates;
 
     explicit StemStateRig(bool installWeights = true) {
         setLanguageOverride("en");
-        model.modelID = "tiny-stem-model";
-        model.inferenceProfile.chunkSamples = 8192;
-        model.inferenceProfile.maxRefinementSteps = 0;
-        const std::string bytes = testing::tinyRoFormerWeights();
-        model.weightSHA256 = sha256Hex(bytes);
-        model.downloadURL.reset();
-        if (installWeights) std::ofstream(weights / "tiny-stem-model.safetensors", std::ios::binary) << bytes;
-        DudarEzeduModelManager::backendFactory().set(
-            [](const DudarEzeduModelManifest& m, const std::optional<fs::path>& file) -> DudarEzeduModelManager::Backend {
-                return std::make_shared<DudarEzeduMLXRoFormerBackend>(m, testing::tinyRoFormerConfiguration(), file,
-                                                                      std::vector<DudarEzeduStemKind>{{"vocals"}});
-            });
-        auto& seams = state->dudarEzeduSeams;
-        seams.primaryFor = [this](DudarEzeduMode mode) -> std::optional<DudarEzeduModelManifest> {
-            if (mode == DudarEzeduMode::vocalsAndInstrumental) return model;
-            return std::nullopt;
-        };
-        seams.models = &manager;
-        seams.scheduler = &scheduler;
-        seams.configureEngine = [](DudarEzeduEngine& engine) {
-            engine.gate = std::make_shared<DudarEzeduOpenGate>();
-            engine.machine.physicalMemory = std::int64_t(64) << 30;
-            engine.machine.availableMemory = std::int64_t(32) << 30;
-            engine.machine.availableKnown = true;
-            engine.machine.pressure = SystemPressure::nominal;
-        };
+        if (installWeights) testing::installTinyStemWeights(weights.path());
+        testing::useTinyStemBackend();
+        testing::useTinyStemSeams(*state, manager, scheduler, &model);
         QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [this](const QString& name) {
             if (name == "notice" && state->notice()) notices.push_back(*state->notice());
             if (name == "dudarEzeduTiles")
