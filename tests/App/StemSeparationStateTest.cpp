@@ -3,6 +3,8 @@
 #include <fstream>
 #include <random>
 
+#include <QtNetwork/QTcpServer>
+
 #include "App/AppStateTestFixture.h"
 #include "App/TinyStemSeams.h"
 #include "Platform/Crypto/Digest.h"
@@ -163,6 +165,33 @@ TEST(StemSeparationState, FailuresOfOneReasonBecomeOneBatchCount) {
     ASSERT_TRUE(rig.idle());
     ASSERT_EQ(rig.notices.size(), 1u);
     EXPECT_EQ(rig.notices[0].toStdString(), "“Take 1.wav” could not be separated: " + reason);
+}
+
+TEST(StemSeparationState, NoWeightsAndNoServerNameTheFileAndJournalTheCause) {
+    StemStateRig rig(false);
+    // A loopback address where nothing listens any more.
+    quint16 port = 0;
+    {
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        port = server.serverPort();
+    }
+    rig.model.downloadURL = "http://127.0.0.1:" + std::to_string(port) + "/tiny-stem-model.safetensors";
+    const fs::path source = rig.addRow("Mix.wav");
+
+    ::testing::internal::CaptureStderr();
+    rig.state->startDudarEzedu(DudarEzeduMode::vocalsAndInstrumental, {source});
+    const bool idle = rig.idle();
+    const std::string journal = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(idle);
+    ASSERT_EQ(rig.notices.size(), 1u);
+    EXPECT_EQ(rig.notices[0].toStdString(),
+              localizedFormat("dudarEzedu.notice.failedReason",
+                              {std::string("Mix.wav"), localized("dudarEzedu.error.modelUnavailable")}));
+    EXPECT_EQ(rig.notices[0].toStdString().find("127.0.0.1"), std::string::npos) << "the technical cause is not shown";
+    EXPECT_NE(journal.find("Dudar Ezedu fehlgeschlagen: model unavailable: "), std::string::npos) << journal;
+    EXPECT_TRUE(fs::is_empty(rig.weights.path())) << "a failed download leaves no file";
+    EXPECT_EQ(rig.rowNames(), std::vector<std::string>{"Mix.wav"});
 }
 
 TEST(StemSeparationState, CancelAndResetLeaveNothingBehind) {
