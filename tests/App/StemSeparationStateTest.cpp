@@ -16,6 +16,7 @@
 #include "Tarvello/DudarEzedu/DudarEzeduWorkspace.h"
 #include "Tarvello/DudarEzedu/DudarEzeduBackend.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -192,6 +193,56 @@ TEST(StemSeparationState, NoWeightsAndNoServerNameTheFileAndJournalTheCause) {
     EXPECT_NE(journal.find("Dudar Ezedu fehlgeschlagen: model unavailable: "), std::string::npos) << journal;
     EXPECT_TRUE(fs::is_empty(rig.weights.path())) << "a failed download leaves no file";
     EXPECT_EQ(rig.rowNames(), std::vector<std::string>{"Mix.wav"});
+}
+
+TEST(StemSeparationState, StemsKeepTheSourcesFormatAndSumToIt) {
+    StemStateRig rig;
+    const fs::path stereo = rig.addRow("Mix.wav");
+    const fs::path mono = writeStemSource(rig.dir / "Mono.wav", 0.3, 44100, 1, 16);
+    rig.state->audioFiles.modify([&](auto& files) { files.push_back(testing::audioMedia(mono)); });
+    rig.state->audioFileIndexStale = true;
+    rig.state->startDudarEzedu(DudarEzeduMode::vocalsAndInstrumental, {stereo, mono});
+    ASSERT_TRUE(rig.idle());
+    ASSERT_EQ(rig.rowNames(), (std::vector<std::string>{"Mix - instrumental.wav", "Mono - instrumental.wav"}));
+
+    const struct {
+        fs::path source;
+        const char* rate;
+        const char* channels;
+        const char* bits;
+        const char* frames;
+    } cases[] = {{stereo, "48000", "2", "24", "14400"}, {mono, "44100", "1", "24", "13230"}};  // 16 bits rise to 24
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+        const auto& c = cases[row];
+        SCOPED_TRACE(c.source.string());
+        const fs::path instrumental = rig.state->audioFiles()[row].url();
+        const auto& stack = rig.state->stackSum().stacks.at(instrumental);
+        ASSERT_EQ(stack.size(), 1u);
+        const fs::path vocals = stack[0];
+        const auto source = testing::probeMedia(c.source);
+        ASSERT_EQ(testing::streamField(source, "audio", 0, "duration_ts"), c.frames);
+        for (const fs::path& stem : {instrumental, vocals}) {
+            SCOPED_TRACE(stem.string());
+            const auto probe = testing::probeMedia(stem);
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), c.rate);
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), c.channels);
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "duration_ts"), c.frames);
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "bits_per_sample"), c.bits);
+        }
+        // instrumental + vocals - source, without dither, as 32-bit floats.
+        const fs::path difference = rig.dir / (c.source.stem().string() + "-difference.f32");
+        const testing::ToolRun sox = testing::runTool({"/usr/bin/sox", "-D", "-m", "-v", "1", instrumental.string(), "-v",
+                                                       "1", vocals.string(), "-v", "-1", c.source.string(), "-t",
+                                                       "f32", difference.string()});
+        ASSERT_EQ(sox.exitCode, 0) << sox.output;
+        std::ifstream in(difference, std::ios::binary);
+        std::vector<float> samples;
+        for (float value; in.read(reinterpret_cast<char*>(&value), sizeof value);) samples.push_back(value);
+        ASSERT_EQ(samples.size(), std::stoul(c.frames) * std::stoul(c.channels));
+        float worst = 0;
+        for (const float value : samples) worst = std::max(worst, std::abs(value));
+        EXPECT_LE(worst, 2.0f / 8388608) << "more than 2 LSB at 24 bits";
+    }
 }
 
 TEST(StemSeparationState, CancelAndResetLeaveNothingBehind) {
