@@ -3,8 +3,10 @@
 #include <fstream>
 #include <random>
 
+#include <QtNetwork/QTcpServer>
+
 #include "App/AppStateTestFixture.h"
-#include "DudarEzedu/TinyRoFormer.h"
+#include "App/TinyStemSeams.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
@@ -14,6 +16,7 @@
 #include "Tarvello/DudarEzedu/DudarEzeduWorkspace.h"
 #include "Tarvello/DudarEzedu/DudarEzeduBackend.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -23,18 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::spinUntil;
 using StemTileCase = DudarEzeduJobState::Case;
-
-fs::path writeStemSource(const fs::path& file, double seconds = 0.3) {
-    std::mt19937 random(5);
-    std::normal_distribution<float> noise(0, 0.05f);
-    const double rate = 48000;
-    auto buffer = DudarEzeduAudioBuffer::zeros(2, static_cast<std::int64_t>(rate * seconds), rate);
-    for (auto& channel : buffer.channels)
-        for (std::size_t i = 0; i < channel.size(); ++i)
-            channel[i] = 0.3f * static_cast<float>(std::sin(2 * M_PI * 440 * i / rate)) + noise(random);
-    buffer.write(file, rate, 24, false);
-    return file;
-}
+using testing::writeStemSource;
 
 // Every file below `folder` whose name ends in `suffix`.
 std::vector<fs::path> filesEndingIn(const fs::path& folder, const std::string& suffix) {
@@ -55,39 +47,16 @@ struct StemStateRig {
     DudarEzeduModelManager manager{DudarEzeduModelManager::Folders{weights.path(), shipped.path()}};
     DudarEzeduScheduler scheduler{8};
     DudarEzeduModelManager::Factory saved = DudarEzeduModelManager::backendFactory().get();
-    DudarEzeduModelManifest model = DudarEzeduModelManifest::vocalModel();
+    DudarEzeduModelManifest model = testing::tinyStemModel();
     std::unique_ptr<AppState> state = testing::makeState();
     std::vector<QString> notices;
     std::vector<StemTileCase> tileStates;
 
     explicit StemStateRig(bool installWeights = true) {
         setLanguageOverride("en");
-        model.modelID = "tiny-stem-model";
-        model.inferenceProfile.chunkSamples = 8192;
-        model.inferenceProfile.maxRefinementSteps = 0;
-        const std::string bytes = testing::tinyRoFormerWeights();
-        model.weightSHA256 = sha256Hex(bytes);
-        model.downloadURL.reset();
-        if (installWeights) std::ofstream(weights / "tiny-stem-model.safetensors", std::ios::binary) << bytes;
-        DudarEzeduModelManager::backendFactory().set(
-            [](const DudarEzeduModelManifest& m, const std::optional<fs::path>& file) -> DudarEzeduModelManager::Backend {
-                return std::make_shared<DudarEzeduMLXRoFormerBackend>(m, testing::tinyRoFormerConfiguration(), file,
-                                                                      std::vector<DudarEzeduStemKind>{{"vocals"}});
-            });
-        auto& seams = state->dudarEzeduSeams;
-        seams.primaryFor = [this](DudarEzeduMode mode) -> std::optional<DudarEzeduModelManifest> {
-            if (mode == DudarEzeduMode::vocalsAndInstrumental) return model;
-            return std::nullopt;
-        };
-        seams.models = &manager;
-        seams.scheduler = &scheduler;
-        seams.configureEngine = [](DudarEzeduEngine& engine) {
-            engine.gate = std::make_shared<DudarEzeduOpenGate>();
-            engine.machine.physicalMemory = std::int64_t(64) << 30;
-            engine.machine.availableMemory = std::int64_t(32) << 30;
-            engine.machine.availableKnown = true;
-            engine.machine.pressure = SystemPressure::nominal;
-        };
+        if (installWeights) testing::installTinyStemWeights(weights.path());
+        testing::useTinyStemBackend();
+        testing::useTinyStemSeams(*state, manager, scheduler, &model);
         QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [this](const QString& name) {
             if (name == "notice" && state->notice()) notices.push_back(*state->notice());
             if (name == "dudarEzeduTiles")
@@ -197,6 +166,83 @@ TEST(StemSeparationState, FailuresOfOneReasonBecomeOneBatchCount) {
     ASSERT_TRUE(rig.idle());
     ASSERT_EQ(rig.notices.size(), 1u);
     EXPECT_EQ(rig.notices[0].toStdString(), "“Take 1.wav” could not be separated: " + reason);
+}
+
+TEST(StemSeparationState, NoWeightsAndNoServerNameTheFileAndJournalTheCause) {
+    StemStateRig rig(false);
+    // A loopback address where nothing listens any more.
+    quint16 port = 0;
+    {
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        port = server.serverPort();
+    }
+    rig.model.downloadURL = "http://127.0.0.1:" + std::to_string(port) + "/tiny-stem-model.safetensors";
+    const fs::path source = rig.addRow("Mix.wav");
+
+    ::testing::internal::CaptureStderr();
+    rig.state->startDudarEzedu(DudarEzeduMode::vocalsAndInstrumental, {source});
+    const bool idle = rig.idle();
+    const std::string journal = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(idle);
+    ASSERT_EQ(rig.notices.size(), 1u);
+    EXPECT_EQ(rig.notices[0].toStdString(),
+              localizedFormat("dudarEzedu.notice.failedReason",
+                              {std::string("Mix.wav"), localized("dudarEzedu.error.modelUnavailable")}));
+    EXPECT_EQ(rig.notices[0].toStdString().find("127.0.0.1"), std::string::npos) << "the technical cause is not shown";
+    EXPECT_NE(journal.find("Dudar Ezedu fehlgeschlagen: model unavailable: "), std::string::npos) << journal;
+    EXPECT_TRUE(fs::is_empty(rig.weights.path())) << "a failed download leaves no file";
+    EXPECT_EQ(rig.rowNames(), std::vector<std::string>{"Mix.wav"});
+}
+
+TEST(StemSeparationState, StemsKeepTheSourcesFormatAndSumToIt) {
+    StemStateRig rig;
+    const fs::path stereo = rig.addRow("Mix.wav");
+    const fs::path mono = writeStemSource(rig.dir / "Mono.wav", 0.3, 44100, 1, 16);
+    rig.state->audioFiles.modify([&](auto& files) { files.push_back(testing::audioMedia(mono)); });
+    rig.state->audioFileIndexStale = true;
+    rig.state->startDudarEzedu(DudarEzeduMode::vocalsAndInstrumental, {stereo, mono});
+    ASSERT_TRUE(rig.idle());
+    ASSERT_EQ(rig.rowNames(), (std::vector<std::string>{"Mix - instrumental.wav", "Mono - instrumental.wav"}));
+
+    const struct {
+        fs::path source;
+        const char* rate;
+        const char* channels;
+        const char* bits;
+        const char* frames;
+    } cases[] = {{stereo, "48000", "2", "24", "14400"}, {mono, "44100", "1", "24", "13230"}};  // 16 bits rise to 24
+    for (std::size_t row = 0; row < std::size(cases); ++row) {
+        const auto& c = cases[row];
+        SCOPED_TRACE(c.source.string());
+        const fs::path instrumental = rig.state->audioFiles()[row].url();
+        const auto& stack = rig.state->stackSum().stacks.at(instrumental);
+        ASSERT_EQ(stack.size(), 1u);
+        const fs::path vocals = stack[0];
+        const auto source = testing::probeMedia(c.source);
+        ASSERT_EQ(testing::streamField(source, "audio", 0, "duration_ts"), c.frames);
+        for (const fs::path& stem : {instrumental, vocals}) {
+            SCOPED_TRACE(stem.string());
+            const auto probe = testing::probeMedia(stem);
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), c.rate);
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), c.channels);
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "duration_ts"), c.frames);
+            EXPECT_EQ(testing::streamField(probe, "audio", 0, "bits_per_sample"), c.bits);
+        }
+        // instrumental + vocals - source, without dither, as 32-bit floats.
+        const fs::path difference = rig.dir / (c.source.stem().string() + "-difference.f32");
+        const testing::ToolRun sox = testing::runTool({"/usr/bin/sox", "-D", "-m", "-v", "1", instrumental.string(), "-v",
+                                                       "1", vocals.string(), "-v", "-1", c.source.string(), "-t",
+                                                       "f32", difference.string()});
+        ASSERT_EQ(sox.exitCode, 0) << sox.output;
+        std::ifstream in(difference, std::ios::binary);
+        std::vector<float> samples;
+        for (float value; in.read(reinterpret_cast<char*>(&value), sizeof value);) samples.push_back(value);
+        ASSERT_EQ(samples.size(), std::stoul(c.frames) * std::stoul(c.channels));
+        float worst = 0;
+        for (const float value : samples) worst = std::max(worst, std::abs(value));
+        EXPECT_LE(worst, 2.0f / 8388608) << "more than 2 LSB at 24 bits";
+    }
 }
 
 TEST(StemSeparationState, CancelAndResetLeaveNothingBehind) {
