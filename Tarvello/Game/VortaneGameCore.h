@@ -186,6 +186,8 @@ public:
     std::string wallVertexCacheKey;
     std::uint64_t wallVertexCacheVersion = 0;
     std::uint64_t renderedFrames = 0;
+    // Where a shot of the chosen weapon would hit now, for the shot marker.
+    std::optional<VortaneSimulation::ShotHit> frameShotPrediction;
     // Performance
     std::optional<bool> perfLogging;
     std::vector<double> frameIntervals;
