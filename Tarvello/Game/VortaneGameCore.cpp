@@ -143,9 +143,17 @@ void VortaneGameCore::notePlayerInput() {
     playerActedThisFrame = true;
     if (!demoActive) return;
     demoActive = false;
+    demoFlight.reset();
     clearInput(input, true);
     throttle.targetSpeed.reset();
     simulation.autopilotEngaged = false;
+}
+
+void VortaneGameCore::useEngineDemoPilot() {
+    demoPilot = [this](const VortaneSimulation& flown, double dt) -> std::optional<VortaneInput> {
+        if (!demoFlight) demoFlight = VortanePilot::demo();
+        return demoFlight->update(flown, dt);
+    };
 }
 
 std::optional<VortaneInput> VortaneGameCore::autopilotInput(double dt) {
@@ -155,6 +163,7 @@ std::optional<VortaneInput> VortaneGameCore::autopilotInput(double dt) {
     if (run) {
         if (!demoActive) {
             demoActive = true;
+            demoFlight.reset();
             simulation.currentLapExcludedFromRecords = true;
             simulation.autopilotEngaged = true;
         }
@@ -162,6 +171,7 @@ std::optional<VortaneInput> VortaneGameCore::autopilotInput(double dt) {
     }
     if (demoActive) {
         demoActive = false;
+        demoFlight.reset();
         simulation.autopilotEngaged = false;
     }
     return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include "Tarvello/Game/VortaneCamera.h"
 #include "Tarvello/Game/VortaneControl.h"
+#include "Tarvello/Game/VortanePilot.h"
 #include "Tarvello/Game/VortaneRayLighting.h"
 #include "Tarvello/Game/VortaneSimulation.h"
 #include "Tarvello/Game/VortaneTrackCache.h"
@@ -147,6 +148,8 @@ public:
     bool playerActedThisFrame = false;
     // Makes the demo's autopilot input for a frame; none installed, no demo flies.
     std::function<std::optional<VortaneInput>(const VortaneSimulation&, double dt)> demoPilot;
+    // The engine's demo pilot while the demo flies: made fresh when it starts, dropped when it ends.
+    std::optional<VortanePilot> demoFlight;
     // Frame loop
     std::optional<double> lastTimestamp;
     bool gameplaySuspendedForLifecycle = false;
@@ -183,6 +186,8 @@ public:
     std::string wallVertexCacheKey;
     std::uint64_t wallVertexCacheVersion = 0;
     std::uint64_t renderedFrames = 0;
+    // Where a shot of the chosen weapon would hit now, for the shot marker.
+    std::optional<VortaneSimulation::ShotHit> frameShotPrediction;
     // Performance
     std::optional<bool> perfLogging;
     std::vector<double> frameIntervals;
@@ -204,6 +209,8 @@ public:
     void advanceTransition(double dt);
     std::optional<VortaneInput> autopilotInput(double dt);
     void notePlayerInput();
+    // Lets the engine's demo pilot fly the idle demo.
+    void useEngineDemoPilot();
     void feedLighting();
     void recordPerformance(double interval, double cpuStart);
     double smoothTransition() const;

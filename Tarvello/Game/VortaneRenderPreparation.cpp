@@ -90,6 +90,7 @@ void VortaneGameCore::renderFrame() {
         visibleRouteLights.clear();
         for (std::size_t i = 0; i < near.size() && i < 40; ++i) visibleRouteLights.push_back(*near[i].second);
     }
+    frameShotPrediction = simulation.predictShot(input.weapon);
     const double s = smoothTransition();
     if (host_.renderWorld) {
         const VortaneGamePalette colours = palette();

@@ -112,6 +112,51 @@ TEST(VortaneGameView, QtKeysBecomeGameKeys) {
     }
 }
 
+TEST(VortaneGameView, IdleDemoFliesTheCraftUntilAKeyTakesOver) {
+    uiApplication();
+    VortaneGameView::Options options = scriptedOptions();
+    auto time = std::make_shared<double>(10);
+    options.clock = [time] { return *time; };
+    VortaneGameView view([] {}, nullptr, options);
+    view.resize(320, 200);
+    view.show();
+    VortaneGameCore& core = view.core();
+    const auto tickAfter = [&](double dt) {
+        *time += dt;
+        view.tickNow();
+    };
+    const auto sendKey = [&](QEvent::Type type, int key, const QString& text) {
+        QKeyEvent event(type, key, Qt::NoModifier, text);
+        QCoreApplication::sendEvent(&view, &event);
+    };
+    tickAfter(0);
+    for (int i = 0; i < 19 * 4; ++i) tickAfter(0.25);
+    ASSERT_FALSE(core.demoActive);
+    const VortaneVector parked = core.simulation.position;
+    EXPECT_LT(std::abs(core.forwardSpeed()), 0.5) << "nobody flies before the demo";
+    while (!core.demoActive && *time < 40) tickAfter(0.25);
+    ASSERT_TRUE(core.demoActive) << "twenty idle seconds start the demo";
+    for (int i = 0; i < 4 * 60; ++i) tickAfter(1.0 / 60);
+    EXPECT_TRUE(core.demoFlight.has_value()) << "the engine's pilot flies";
+    EXPECT_TRUE(core.simulation.autopilotEngaged);
+    EXPECT_TRUE(core.simulation.currentLapExcludedFromRecords);
+    EXPECT_GT(length(core.simulation.position - parked), 20) << "the pilot moved the craft";
+    const double demoSpeed = core.forwardSpeed();
+    EXPECT_GT(demoSpeed, 5);
+
+    // A key hands the craft back at once: the keyboard's input flies the next frames.
+    sendKey(QEvent::KeyPress, Qt::Key_S, QStringLiteral("s"));
+    EXPECT_FALSE(core.demoActive);
+    EXPECT_FALSE(core.demoFlight.has_value());
+    EXPECT_FALSE(core.simulation.autopilotEngaged);
+    for (int i = 0; i < 60; ++i) tickAfter(1.0 / 60);
+    EXPECT_EQ(core.input.forward, -1);
+    EXPECT_LT(core.forwardSpeed(), demoSpeed - 2) << "held S brakes the craft the pilot flew";
+    EXPECT_FALSE(core.demoActive);
+    EXPECT_LT(core.demoGate.idle, 1.5);
+    sendKey(QEvent::KeyRelease, Qt::Key_S, QStringLiteral("s"));
+}
+
 TEST(VortaneGameView, ScriptedMomentOverlayMatchesReferences) {
     uiApplication();
     for (const bool dark : {false, true}) {

@@ -39,6 +39,34 @@ TEST(VortaneRenderPreparation, TheWorldProjectionLinesUpWithTheOverlay) {
     EXPECT_NEAR(near[2], 0, 1e-4);
 }
 
+TEST(VortaneRenderPreparation, EveryDrawnFrameRefreshesTheShotPrediction) {
+    GameCoreRig rig;
+    VortaneGameCore& core = *rig.core;
+    ASSERT_FALSE(core.simulation.enemies.empty());
+    rig.tickAfter(0);  // the first tick only draws, and predicts
+    ASSERT_TRUE(core.frameShotPrediction);
+    EXPECT_EQ(core.frameShotPrediction, core.simulation.predictShot(core.input.weapon));
+
+    // A drone parked on the nose line takes the shot, with the chosen weapon.
+    VortaneEnemy& drone = core.simulation.enemies.front();
+    drone.position = core.simulation.position + core.simulation.forward() * 12;
+    drone.velocity = {};
+    drone.previousPresentationPosition.reset();
+    for (const VortaneWeapon weapon : {VortaneWeapon::pulse, VortaneWeapon::heavy}) {
+        core.input.weapon = weapon;
+        core.renderFrame();
+        ASSERT_TRUE(core.frameShotPrediction);
+        EXPECT_EQ(core.frameShotPrediction->target, VortaneSimulation::ShotTarget::enemy(0));
+        EXPECT_LT(length(core.frameShotPrediction->point - drone.position), drone.radius * 2);
+        EXPECT_EQ(core.frameShotPrediction, core.simulation.predictShot(weapon));
+    }
+    // Once it is down the old hit does not linger.
+    drone.health = 0;
+    core.renderFrame();
+    EXPECT_FALSE(core.frameShotPrediction && core.frameShotPrediction->target == VortaneSimulation::ShotTarget::enemy(0));
+    EXPECT_EQ(core.frameShotPrediction, core.simulation.predictShot(core.input.weapon));
+}
+
 TEST(VortaneRenderPreparation, ProjectionClippingAndShading) {
     GameCoreRig rig;
     VortaneGameCore& core = *rig.core;

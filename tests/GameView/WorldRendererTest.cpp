@@ -1,8 +1,13 @@
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QStandardPaths>
+#include <QtGui/QOpenGLContext>
+#include <QtGui/QOpenGLFunctions>
 #include <QtWidgets/QApplication>
 
 #include "GameView/GameViewScript.h"
@@ -16,7 +21,68 @@ namespace fs = std::filesystem;
 
 constexpr const char* referenceOutputVariable = "TARVELLO_GAME_GL_OUTPUT";
 
+// The role's process on the virtual display, drawing through the software rasteriser.
+std::map<std::string, std::string> worldRendererRoleEnvironment(const QString& display) {
+    return {{"DISPLAY", ":" + display.toStdString()},
+            {"QT_QPA_PLATFORM", "xcb"},
+            {"LIBGL_ALWAYS_SOFTWARE", "1"},
+            {"GALLIUM_DRIVER", "llvmpipe"},
+            {"LP_NUM_THREADS", "2"},
+            {"ASAN_OPTIONS", "detect_leaks=0"}};
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit, const std::function<void()>& step = {}) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < end) {
+        if (step) step();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return done();
+}
+
 }  // namespace
+
+// On the virtual display: a small game whose frames reach the screen, then frames whose
+// commands the driver refuses (an invalid call left in the surface's context before each).
+TARVELLO_TEST_ROLE(VortaneWorldRendererFailures) {
+    static int argc = 1;
+    static char name[] = "tests_GameView";
+    static char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    VortaneGameView view([] {}, nullptr, scriptedOptions(true));
+    view.resize(320, 200);
+    view.show();
+    view.tickNow();
+    VortaneWorldSurface* world = view.worldSurface();
+    if (!world || !waitUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30)) ||
+        !world->isReady()) {
+        report("no surface");
+        return 1;
+    }
+    auto presented = std::make_shared<std::atomic<int>>(0);
+    world->presentedHandler = [presented] { ++*presented; };
+    const auto tick = [&view] { view.tickNow(); };
+    if (!waitUntil([&] { return *presented > 0; }, std::chrono::seconds(60), tick)) {
+        report("never presented");
+        return 1;
+    }
+    report("presented clean=" + std::to_string(world->commandErrorCount() == 0 && world->framesDrawn() >= 1u));
+    for (int i = 0; i < 4; ++i) {
+        const auto drawn = world->framesDrawn();
+        world->makeCurrent();
+        QOpenGLContext::currentContext()->functions()->glEnable(0x7FFF);
+        world->doneCurrent();
+        if (!waitUntil([&] { return world->framesDrawn() > drawn; }, std::chrono::seconds(30), tick)) {
+            report("not drawn");
+            return 1;
+        }
+    }
+    // Refused frames change nothing but the count: the game still draws through OpenGL.
+    report("errors=" + std::to_string(world->commandErrorCount()) +
+           " world=" + std::to_string(view.core().metalWorldRenderedThisFrame && !world->hasFailed()));
+    report("done");
+    return 0;
+}
 
 // On the virtual display: the scripted moment through OpenGL, light and dark, saved for the parent.
 TARVELLO_TEST_ROLE(VortaneWorldRendererReference) {
@@ -48,14 +114,9 @@ TEST(VortaneWorldRenderer, ScriptedMomentThroughOpenGLMatchesReferences) {
     const fs::path output = buildRoot() / "test-home" / "game-gl";
     fs::remove_all(output);
     fs::create_directories(output);
-    RoleProcess role("VortaneWorldRendererReference",
-                     {{"DISPLAY", ":" + display.toStdString()},
-                      {"QT_QPA_PLATFORM", "xcb"},
-                      {"LIBGL_ALWAYS_SOFTWARE", "1"},
-                      {"GALLIUM_DRIVER", "llvmpipe"},
-                      {"LP_NUM_THREADS", "2"},
-                      {"ASAN_OPTIONS", "detect_leaks=0"},
-                      {referenceOutputVariable, output.string()}});
+    auto environment = worldRendererRoleEnvironment(display);
+    environment[referenceOutputVariable] = output.string();
+    RoleProcess role("VortaneWorldRendererReference", environment);
     const auto said = role.readReport(std::chrono::seconds(240));
     ASSERT_EQ(said, std::optional<std::string>("done"));
     EXPECT_EQ(role.finish(), std::optional<int>(0));
@@ -64,6 +125,43 @@ TEST(VortaneWorldRenderer, ScriptedMomentThroughOpenGLMatchesReferences) {
         ASSERT_FALSE(picture.isNull()) << name;
         compareWithReference(picture.convertToFormat(QImage::Format_RGB32), name);
     }
+}
+
+TEST(VortaneWorldRenderer, PresentedFramesAreToldAndRefusedFramesLoggedThrottled) {
+    if (QStandardPaths::findExecutable("Xvfb").isEmpty()) GTEST_SKIP() << "no Xvfb";
+    desktop::Child server;
+    const QString display = desktop::startVirtualDisplay(server, QStringLiteral("640x480x24"));
+    ASSERT_FALSE(display.isEmpty()) << "Xvfb gave no display";
+    RoleProcess role("VortaneWorldRendererFailures", worldRendererRoleEnvironment(display));
+    // Every line of the role, its log included, up to its last report.
+    std::vector<std::string> reports;
+    int described = 0, throttled = 0, otherFailures = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (reports.empty() || reports.back() != "done") {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto line = left.count() > 0 ? role.readLine("", left) : std::nullopt;
+        ASSERT_TRUE(line) << "the role ended early or timed out after: " << (reports.empty() ? "" : reports.back());
+        if (line->starts_with("ROLE:")) {
+            reports.push_back(line->substr(5));
+            if (reports.back() != "done" && !reports.back().starts_with("presented") &&
+                !reports.back().starts_with("errors"))
+                FAIL() << reports.back();
+        } else if (line->find("Raster-Command-Buffer fehlgeschlagen: GL_INVALID_ENUM") != std::string::npos) {
+            ++described;
+        } else if (line->find("Weitere Raster-Metal-Fehler werden für diese Renderer-Instanz gedrosselt") !=
+                   std::string::npos) {
+            ++throttled;
+        } else if (line->find("Raster-Command-Buffer") != std::string::npos) {
+            ++otherFailures;
+        }
+    }
+    EXPECT_EQ(role.finish(), std::optional<int>(0));
+    ASSERT_EQ(reports.size(), 3u);
+    EXPECT_EQ(reports[0], "presented clean=1") << "a frame reached the screen before any failure";
+    EXPECT_EQ(reports[1], "errors=4 world=1");
+    EXPECT_EQ(described, 2) << "the first two refusals are described";
+    EXPECT_EQ(throttled, 1) << "the third says the rest are throttled";
+    EXPECT_EQ(otherFailures, 0) << "the fourth logs nothing";
 }
 
 }  // namespace

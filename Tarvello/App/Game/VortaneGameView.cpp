@@ -65,6 +65,7 @@ VortaneGameView::VortaneGameView(std::function<void()> onExit, QWidget* parent, 
     host.rayLighting = options_.rayLighting;
     core_ = std::make_unique<VortaneGameCore>(std::move(onExit), std::move(host));
     core_->dark = appearanceFor(this) == Appearance::dark;
+    core_->useEngineDemoPilot();
 
     worldPending_ = useWorld;
     overlay_ = new VortaneOverlayView(this);

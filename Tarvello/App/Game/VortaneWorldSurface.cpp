@@ -30,12 +30,47 @@ const Logger& worldSurfaceLog() {
     return log;
 }
 
+std::string worldSurfaceErrorText(GLenum error) {
+    switch (error) {
+    case GL_INVALID_ENUM: return "GL_INVALID_ENUM";
+    case GL_INVALID_VALUE: return "GL_INVALID_VALUE";
+    case GL_INVALID_OPERATION: return "GL_INVALID_OPERATION";
+    case GL_INVALID_FRAMEBUFFER_OPERATION: return "GL_INVALID_FRAMEBUFFER_OPERATION";
+    case GL_OUT_OF_MEMORY: return "GL_OUT_OF_MEMORY";
+    default: return {};
+    }
+}
+
 }  // namespace
 
 VortaneWorldSurface::VortaneWorldSurface(QWidget* parent) : QOpenGLWidget(parent) {
     setFormat(worldSurfaceFormat());
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
+    connect(this, &QOpenGLWidget::frameSwapped, this, [this] {
+        if (!presentPending_) return;
+        presentPending_ = false;
+        if (presentedHandler) presentedHandler();
+    });
+}
+
+std::int64_t VortaneWorldSurface::commandErrorCount() const {
+    std::lock_guard lock(errorLock_);
+    return commandErrorCount_;
+}
+
+void VortaneWorldSurface::commandFailed(const std::string& description) {
+    std::int64_t count = 0;
+    {
+        std::lock_guard lock(errorLock_);
+        count = ++commandErrorCount_;
+    }
+    // A driver that refuses every frame would otherwise flood the log at the screen's rate.
+    if (count <= 2)
+        worldSurfaceLog().error("Raster-Command-Buffer fehlgeschlagen: " +
+                                (description.empty() ? std::string("unbekannter Metal-Fehler") : description));
+    else if (count == 3)
+        worldSurfaceLog().fault("Weitere Raster-Metal-Fehler werden für diese Renderer-Instanz gedrosselt");
 }
 
 VortaneWorldSurface::~VortaneWorldSurface() {
@@ -281,6 +316,13 @@ void VortaneWorldSurface::paintGL() {
     glUseProgram(0);
     cursor_ = (cursor_ + 1) % slots;
     ++framesDrawn_;
+    presentPending_ = true;
+    // Every error flag the frame raised is cleared; the frame counts as refused once.
+    if (const GLenum error = glGetError(); error != GL_NO_ERROR) {
+        for (int i = 0; i < 16 && glGetError() != GL_NO_ERROR; ++i) {
+        }
+        commandFailed(worldSurfaceErrorText(error));
+    }
 }
 
 }  // namespace tarvello

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include <QtOpenGL/QOpenGLFunctions_3_3_Core>
@@ -37,6 +39,11 @@ public:
     bool isReady() const { return ready_ && !failed_; }
     std::uint64_t staticUploads() const { return staticUploads_; }
     std::uint64_t framesDrawn() const { return framesDrawn_; }
+    // Drawn frames whose commands the driver refused; never reset.
+    std::int64_t commandErrorCount() const;
+
+    // Run after a drawn frame has reached the screen (the window's buffers were swapped).
+    std::function<void()> presentedHandler;
 
 Q_SIGNALS:
     // The context or a shader failed; the overlay takes the world over.
@@ -48,6 +55,8 @@ protected:
 
 private:
     void fail();
+    // Counts a refused frame; only the first ones of this surface are logged.
+    void commandFailed(const std::string& description);
     bool buildProgram();
 
     QString shaderDirectory_;
@@ -67,6 +76,10 @@ private:
     std::uint64_t uploadedVersion_ = ~std::uint64_t{0};
     std::uint64_t staticUploads_ = 0;
     std::uint64_t framesDrawn_ = 0;
+    mutable std::mutex errorLock_;
+    std::int64_t commandErrorCount_ = 0;
+    // A drawn frame waits for the swap that shows it.
+    bool presentPending_ = false;
     GLsizei staticCount_ = 0;
 
     // The frame waiting for paintGL.
