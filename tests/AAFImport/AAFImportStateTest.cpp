@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "App/AppStateTestFixture.h"
 #include "ImportProjects.h"
 #include "Platform/Defaults/Defaults.h"
@@ -22,15 +24,33 @@ using testing::ProjectTrack;
 
 fs::path workRoot() { return TarvelloAuditIsolation::temporaryDirectory() / std::string(AAFImportEngine::rootFolderName); }
 
-bool workRootEmpty() {
+// Folders that were there before the test began: the root is shared with the
+// other test processes of the run, and a record-less folder is never swept.
+std::set<fs::path>& foldersBefore() {
+    static std::set<fs::path> folders;
+    return folders;
+}
+
+std::set<fs::path> workFolders() {
+    std::set<fs::path> folders;
     std::error_code error;
-    return !fs::exists(workRoot(), error) || fs::is_empty(workRoot(), error);
+    for (fs::directory_iterator it(workRoot(), error), end; !error && it != end; it.increment(error))
+        folders.insert(it->path());
+    return folders;
+}
+
+// No work folder of this test is left.
+bool workRootEmpty() {
+    for (const fs::path& folder : workFolders())
+        if (!foldersBefore().contains(folder)) return false;
+    return true;
 }
 
 class AAFImportState : public ::testing::Test {
 protected:
     void SetUp() override {
         environment_.set("ASAN_OPTIONS", "detect_leaks=0");
+        foldersBefore() = workFolders();
         ASSERT_TRUE(material_->ok());
         state = testing::makeState();
         QObject::connect(state.get(), &AppState::propertyChanged, state.get(), [this](const QString& name) {

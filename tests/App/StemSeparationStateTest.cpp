@@ -65,6 +65,8 @@ struct StemStateRig {
     }
     ~StemStateRig() {
         state.reset();
+        // A cancelled engine still runs to its next check with the rig's models and scheduler.
+        EXPECT_TRUE(spinUntil([] { return AppState::runningDudarEzeduWorkers() == 0; }, 30s));
         DudarEzeduModelManager::backendFactory().set(saved);
         setLanguageOverride("");
     }

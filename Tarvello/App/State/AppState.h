@@ -1513,6 +1513,8 @@ public:
 
     // The modes the catalogue has a primary model for, two-stem first.
     std::vector<DudarEzeduMode> availableDudarEzeduModes() const;
+    // Engine threads not yet ended, in every state of the process.
+    static int runningDudarEzeduWorkers();
     // A listed mono or stereo audio row with no active tile and no split-mono asset.
     bool canStartDudarEzedu(const Path& url) const;
     // One batch over the rows that may start, in the given order.

@@ -115,22 +115,34 @@ void cleanUp(const std::shared_ptr<DudarEzeduWorkspace>& workspace) {
 // The engine on a thread of its own: a separation runs for minutes and must
 // not hold a lane of the shared pool. The promise always ends with a value or
 // an exception.
+// Separation threads still running, a cancelled one until it reaches its next check.
+std::atomic<int>& separationWorkers() {
+    static std::atomic<int> count{0};
+    return count;
+}
+
 QFuture<DudarEzeduJobResult> separateOnWorker(std::function<DudarEzeduJobResult()> work) {
     auto promise = std::make_shared<QPromise<DudarEzeduJobResult>>();
     QFuture<DudarEzeduJobResult> future = promise->future();
     promise->start();
-    std::thread([promise, work = std::move(work)] {
+    separationWorkers().fetch_add(1);
+    std::thread([promise, work = std::move(work)]() mutable {
         try {
             promise->addResult(work());
         } catch (...) {
             promise->setException(std::current_exception());
         }
         promise->finish();
+        // The engine and what it holds go before the thread counts as ended.
+        work = nullptr;
+        separationWorkers().fetch_sub(1);
     }).detach();
     return future;
 }
 
 }  // namespace
+
+int AppState::runningDudarEzeduWorkers() { return separationWorkers().load(); }
 
 std::vector<DudarEzeduMode> AppState::availableDudarEzeduModes() const {
     std::vector<DudarEzeduMode> modes;

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <type_traits>
 #include <utility>
 
+#include <QtCore/QCoreApplication>
 #include <QtCore/QFuture>
 #include <QtCore/QPromise>
 #include <QtCore/QThreadPool>
@@ -18,6 +20,11 @@
 // the main thread awaits. Every promise ends with a value or an exception:
 // awaiting a future that ended without a result crashes.
 namespace tarvello::AsyncBridge {
+
+// Queued onto the main thread; the work must check for itself what still exists.
+inline void postToMainThread(std::function<void()> work) {
+    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+}
 
 namespace detail {
 

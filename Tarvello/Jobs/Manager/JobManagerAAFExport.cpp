@@ -36,9 +36,7 @@ const Logger& aafJobLog() {
     return logger;
 }
 
-void postToMain(std::function<void()> work) {
-    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-}
+using AsyncBridge::postToMainThread;
 
 bool onMainThread() {
     auto* app = QCoreApplication::instance();
@@ -65,7 +63,7 @@ bool awaitOnMainThread(std::function<QCoro::Task<>()> work, const std::stop_toke
     if (!QCoreApplication::instance() || onMainThread() || shutdown.stop_requested()) return false;
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> finished = done->get_future();
-    postToMain([work = std::move(work), done = std::move(done)]() mutable { runSignalled(std::move(work), std::move(done)); });
+    postToMainThread([work = std::move(work), done = std::move(done)]() mutable { runSignalled(std::move(work), std::move(done)); });
     while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
         if (shutdown.stop_requested()) return false;
     return true;
@@ -108,7 +106,7 @@ bool validLimits(const std::optional<AAFExportJobPayload::ExecutionLimits>& limi
 
 void JobManager::handleAAFAdmissionCancellation(AdmissionBoxPtr box, QPointer<JobManager> manager) {
     box->cancel();
-    postToMain([box, manager] {
+    postToMainThread([box, manager] {
         for (const auto& job : box->jobs()) {
             if (!manager) return;
             manager->cancel(job);
@@ -141,7 +139,7 @@ std::shared_ptr<JobRecoveryRecordOwner> JobManager::archiveAAFRecord(const Admis
 }
 
 void JobManager::aafRecordOwnerReleased(QPointer<JobManager> manager, std::string recordID) {
-    postToMain([manager, recordID = std::move(recordID)] {
+    postToMainThread([manager, recordID = std::move(recordID)] {
         if (!manager) return;
         manager->removeAAFRecordOwner(recordID);
         if (manager->onInputReadFinished) manager->onInputReadFinished();
@@ -503,7 +501,7 @@ void JobManager::runAAFExportJob(const JobPtr& job, const AAFExportJobPayload& p
             run.progress = [gate, weakJob = c.weakJob](Phase phase, double fraction) {
                 const double overall = aafExportOverallProgress(phase, fraction);
                 if (!gate->admit(overall)) return;
-                postToMain([weakJob, phase, overall] {
+                postToMainThread([weakJob, phase, overall] {
                     auto job = weakJob.lock();
                     if (!job || job->state().kind != JobState::Case::running) return;
                     job->setAAFExportPhase(phase);

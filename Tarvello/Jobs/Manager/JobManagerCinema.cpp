@@ -32,9 +32,7 @@ const Logger& cinemaLog() {
     return logger;
 }
 
-void postToMain(std::function<void()> work) {
-    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-}
+using AsyncBridge::postToMainThread;
 
 bool isUpmixCancellation(const std::exception_ptr& error) {
     if (!error) return false;
@@ -96,7 +94,7 @@ bool endsCancelled(const JobState& state, const std::exception_ptr& error,
 std::function<void(double)> forwardThroughGate(std::shared_ptr<ProgressGate> gate, std::weak_ptr<Job> weak) {
     return [gate = std::move(gate), weak = std::move(weak)](double fraction) {
         if (!gate->admit(fraction)) return;
-        postToMain([weak, fraction] {
+        postToMainThread([weak, fraction] {
             auto job = weak.lock();
             if (job && job->state().kind == JobState::Case::running) job->setState(JobState::running(fraction));
         });
@@ -300,7 +298,7 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
                 limiter.release();
                 if (isTaskCancellation(evidenceError) || stop.stop_requested()) throw VadeziUpmixError::cancelled();
                 if (!timeline) {
-                    postToMain([job = run.job] {
+                    postToMainThread([job = run.job] {
                         if (auto listed = job.lock()) JobManager::noteVadeziAdaptiveFallback(*listed);
                     });
                 } else {
@@ -358,7 +356,7 @@ void JobManager::runDCPJob(const JobPtr& job) {
         job->setState(JobState::failed(describeError(error)));
         auto task = std::make_shared<std::stop_source>();
         job->setTask(task);
-        postToMain([self = QPointer<JobManager>(this), weak = std::weak_ptr<Job>(job), ticket, error] {
+        postToMainThread([self = QPointer<JobManager>(this), weak = std::weak_ptr<Job>(job), ticket, error] {
             if (self) self->finishVadeziJob(weak.lock(), ticket, error, true, std::nullopt);
         });
         Q_EMIT schedulingChanged();

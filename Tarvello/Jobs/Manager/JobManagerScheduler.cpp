@@ -11,6 +11,7 @@
 #include <QtDBus/QDBusConnection>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/System/SystemInfo.h"
@@ -30,10 +31,7 @@ const Logger& schedulerLog() {
     return logger;
 }
 
-// Queued onto the main thread; the work must check for itself what still exists.
-void postToMainThread(std::function<void()> work) {
-    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
-}
+using AsyncBridge::postToMainThread;
 
 const char* className(JobSchedulingClass schedulingClass) {
     switch (schedulingClass) {
