@@ -3,6 +3,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Platform/Errors/LocalizedError.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/AAF/AAFExportJobPayload.h"
@@ -91,6 +92,15 @@ std::string errorLocalizationKey(const std::exception_ptr& error) {
     return "aaf.export.error.export";
 }
 
-std::string errorKey(const std::exception_ptr& error) { return localized(errorLocalizationKey(error)); }
+std::string errorKey(const std::exception_ptr& error) {
+    // An error that already says what went wrong with the export keeps its own words.
+    try {
+        if (error) std::rethrow_exception(error);
+    } catch (const LocalizedError& own) {
+        if (own.localizationKey().starts_with("aaf.export.error.")) return own.localizedDescription();
+    } catch (...) {
+    }
+    return localized(errorLocalizationKey(error));
+}
 
 }  // namespace tarvello::AAFExportVerification

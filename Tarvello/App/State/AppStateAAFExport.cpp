@@ -108,7 +108,8 @@ QCoro::Task<bool> AppState::frageAAFExportTrotzdem(std::string projektname) {
         state->answer = answer;
         if (auto waiting = std::exchange(state->waiting, {})) waiting.resume();
     });
-    co_return co_await AnswerAwaiter{state};
+    AnswerAwaiter answer{state};
+    co_return co_await answer;
 }
 
 void AppState::startAAFExport(const std::vector<Path>& urls) {
