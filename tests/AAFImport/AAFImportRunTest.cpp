@@ -2,6 +2,7 @@
 #include <iostream>
 #include <mutex>
 #include <regex>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,10 @@
 #include "Tarvello/AAF/AAFPreparedProject.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/AAF/Import/AAFImportEngine.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
+#include "Tarvello/AAF/Worker/AAFExportPipelineRun.h"
+#include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "Tarvello/Jobs/OutputDelivery/AAFExportNaming.h"
 #include "Tarvello/AAF/Worker/AAFWorkerClient.h"
 #include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
 #include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
@@ -111,6 +116,49 @@ TEST_F(AAFImportRun, AnAAFProjectBecomesStemsThatSumToItsMix) {
     const auto reference = result.preparedProject->reference();
     const AAFPreparedProjectStore store(dir_.path() / "Prepared");
     EXPECT_NO_THROW(store.loadProject(reference));
+}
+
+// Imported, exported by our writer and read back, imported again: the same stems.
+TEST_F(AAFImportRun, AnExportedProjectImportsAgainAsTheSameStems) {
+    const fs::path project = dir_ / "Reel 4.aaf";
+    testing::writeAAFProject(project, *material_, threeStems);
+    const AAFImportResult first = import(project);
+    ASSERT_EQ(first.stems.size(), 3u);
+    std::vector<std::vector<float>> before;
+    for (const auto& [role, stem] : first.stems) before.push_back(testing::readAllSamples(stem));
+    AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+
+    const std::string suite = "de.morvane.Tarvello.tests.aafroundtrip." + makeUUIDString();
+    const std::shared_ptr<Defaults> defaults = Defaults::suite(suite);
+    const AAFPreparedProjectStore store(dir_.path() / "Prepared");
+    const auto access = AAFExportMediaAccess::resolve(
+        AAFExportMediaAccess::resolveSources(first.preparedProject->reference(), store, {}, std::nullopt), {});
+    AAFExportWorkerClient client;
+    AAFExportPipeline::Run run;
+    run.document = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
+                                               *defaults, OutputPlanner::aafExportNaming())
+                       .document;
+    fs::create_directories(dir_ / "Delivery");
+    run.destination = dir_ / "Delivery" / "Reel 4 - AAF.aaf";
+    run.client = &client;
+    run.maximumWorkerDuration = 120;
+    run.maximumReadbackBytes = 64 << 20;
+    run.defaults = defaults;
+    ASSERT_NO_THROW(AAFExportPipeline::run(run));
+    ASSERT_TRUE(fs::is_regular_file(run.destination));
+
+    const AAFImportResult again = import(run.destination);
+    ASSERT_EQ(again.stems.size(), first.stems.size());
+    for (std::size_t i = 0; i < again.stems.size(); ++i) {
+        SCOPED_TRACE(again.stems[i].second.filename().string());
+        EXPECT_EQ(again.stems[i].first, first.stems[i].first);
+        const auto after = testing::readAllSamples(again.stems[i].second);
+        ASSERT_EQ(after.size(), before[i].size());
+        float worst = 0;
+        for (std::size_t n = 0; n < after.size(); ++n) worst = std::max(worst, std::abs(after[n] - before[i][n]));
+        EXPECT_LE(worst, 1e-6f);
+    }
+    Defaults::removeSuite(suite);
 }
 
 // With a cleanup switched on the run analyses before it renders, and the
