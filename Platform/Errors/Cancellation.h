@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <stop_token>
 
 #include "Platform/Errors/LocalizedError.h"
@@ -16,6 +17,18 @@ public:
 // Throws CancellationError when a stop was requested.
 inline void throwIfCancelled(const std::stop_token& stop) {
     if (stop.stop_requested()) throw CancellationError();
+}
+
+// Whether `error` holds CancellationError; an empty pointer does not.
+inline bool isCancellationError(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const CancellationError&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
 }
 
 }  // namespace tarvello

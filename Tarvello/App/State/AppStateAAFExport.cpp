@@ -43,16 +43,6 @@ bool isCategoryFadeFailure(const std::exception_ptr& error) {
     }
 }
 
-bool isCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 }  // namespace
 
 struct AppState::AAFExportStart {
@@ -199,11 +189,11 @@ QCoro::Task<> AppState::runAAFExportTask(QPointer<AppState> owner, std::shared_p
             auto again = queue(project, AAFExportPlanBuilder::KategorienInBlenden::ungeteiltEinsortieren, &error);
             co_await std::move(again);
             if (!error) continue;
-            if (isCancellation(error)) break;
+            if (isCancellationError(error)) break;
             failures.push_back(failureLine(project, error));
             continue;
         }
-        if (isCancellation(error)) break;
+        if (isCancellationError(error)) break;
         aafStartLog().error("AAF-Export nicht eingereiht: " + logPrivate(project.displayName));
         failures.push_back(failureLine(project, error));
     }

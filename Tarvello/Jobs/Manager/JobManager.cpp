@@ -656,15 +656,19 @@ QCoro::Task<JobManager::PathSet> JobManager::commitPreparedJobs(
     }
 }
 
-JobManager::PathSet JobManager::commitJobs(std::vector<JobPtr>& jobs, const AdmissionBoxPtr& admission,
-                                           const std::optional<std::string>& groupID, bool pumpsQueue,
-                                           const std::function<void(const JobPtr&)>& onJobCommitted) {
+void JobManager::listAndQueue(const std::vector<JobPtr>& jobs) {
     auto listed = jobs_;
     listed.insert(listed.end(), jobs.begin(), jobs.end());
     setJobs(std::move(listed));
     auto queued = queue_;
     queued.insert(queued.end(), jobs.begin(), jobs.end());
     setQueue(std::move(queued));
+}
+
+JobManager::PathSet JobManager::commitJobs(std::vector<JobPtr>& jobs, const AdmissionBoxPtr& admission,
+                                           const std::optional<std::string>& groupID, bool pumpsQueue,
+                                           const std::function<void(const JobPtr&)>& onJobCommitted) {
+    listAndQueue(jobs);
     for (const auto& job : jobs) retainTemporaryOutputAccess(job->temporaryOutputAccessID());
     if (groupID) {
         auto& members = stackSumGroups_[*groupID];

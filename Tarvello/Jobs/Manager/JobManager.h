@@ -760,6 +760,8 @@ private:
     void finishNeverStarted(const std::vector<JobPtr>& jobs);
     void postInputReadFinished();
     void commitOutputReservation(const PreparedOutputReservation& reservation);
+    // Appends to the job list and the queue, in this order, without pumping.
+    void listAndQueue(const std::vector<JobPtr>& jobs);
     PathSet commitJobs(std::vector<JobPtr>& jobs, const AdmissionBoxPtr& admission,
                        const std::optional<std::string>& groupID, bool pumpsQueue,
                        const std::function<void(const JobPtr&)>& onJobCommitted);

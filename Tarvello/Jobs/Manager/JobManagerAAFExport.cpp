@@ -340,12 +340,7 @@ QCoro::Task<JobPtr> JobManager::enqueueAdmittedAAFExport(AAFExportJobPayload pay
         lease->release();
         throw;
     }
-    auto listed = jobs_;
-    listed.push_back(job);
-    setJobs(std::move(listed));
-    auto queued = queue_;
-    queued.push_back(job);
-    setQueue(std::move(queued));
+    listAndQueue({job});
     if (onQueued) onQueued();
     pumpQueue();
     lease->release();

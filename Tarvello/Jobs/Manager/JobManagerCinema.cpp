@@ -56,17 +56,6 @@ bool isDCPCancellation(const std::exception_ptr& error) {
     return false;
 }
 
-bool isTaskCancellation(const std::exception_ptr& error) {
-    if (!error) return false;
-    try {
-        std::rethrow_exception(error);
-    } catch (const CancellationError&) {
-        return true;
-    } catch (...) {
-    }
-    return false;
-}
-
 const VadeziPublishedOutput::CleanupFailure* cleanupFailure(const std::exception_ptr& error,
                                                              std::optional<VadeziPublishedOutput::CleanupFailure>& held) {
     if (!error) return nullptr;
@@ -84,7 +73,7 @@ const VadeziPublishedOutput::CleanupFailure* cleanupFailure(const std::exception
 bool endsCancelled(const JobState& state, const std::exception_ptr& error,
                    const VadeziPublishedOutput::CleanupFailure* cleanup) {
     if (state.kind == JobState::Case::cancelled) return true;
-    if (isTaskCancellation(error) || isUpmixCancellation(error)) return true;
+    if (isCancellationError(error) || isUpmixCancellation(error)) return true;
     if (cleanup && (cleanup->originalWasCancellation() || isDCPCancellation(cleanup->original()))) return true;
     return isDCPCancellation(error);
 }
@@ -204,12 +193,7 @@ JobPtr JobManager::enqueueDCPJob(const DCPAuthoringPlan& plan, const Path& pictu
                                     localized(plan.compatibility == DCPCompatibility::maximumCompatibility
                                                   ? "vadezi.dcp.profile.maxCompat"
                                                   : "vadezi.dcp.profile.standard")})});
-    auto listed = jobs_;
-    listed.push_back(job);
-    setJobs(std::move(listed));
-    auto queued = queue_;
-    queued.push_back(job);
-    setQueue(std::move(queued));
+    listAndQueue({job});
     retainTemporaryOutputAccess(accessID);
     pumpQueue();
     return job;
@@ -296,7 +280,7 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
                     evidenceError = std::current_exception();
                 }
                 limiter.release();
-                if (isTaskCancellation(evidenceError) || stop.stop_requested()) throw VadeziUpmixError::cancelled();
+                if (isCancellationError(evidenceError) || stop.stop_requested()) throw VadeziUpmixError::cancelled();
                 if (!timeline) {
                     postToMainThread([job = run.job] {
                         if (auto listed = job.lock()) JobManager::noteVadeziAdaptiveFallback(*listed);
