@@ -9,7 +9,7 @@ function(tarvello_glob_sources out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# A static library that may be empty while its folders fill up.
+# A library that may be empty while its folders fill up.
 function(tarvello_library name)
   tarvello_glob_sources(srcs ${ARGN})
   list(FILTER srcs INCLUDE REGEX "\\.(c|cpp)$")
@@ -18,6 +18,6 @@ function(tarvello_library name)
     file(WRITE ${stub} "namespace tarvello { void ${name}_empty() {} }\n")
     set(srcs ${stub})
   endif()
-  add_library(${name} STATIC ${srcs})
+  add_library(${name} ${TARVELLO_LIBRARY_TYPE} ${srcs})
   tarvello_unity(${name})
 endfunction()

@@ -1,7 +1,11 @@
 #include "Platform/Sandbox/ToolSandbox.h"
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <system_error>
+
+#include <elf.h>
 
 #include <sched.h>
 #include <seccomp.h>
@@ -35,7 +39,53 @@ void refuse(const SeccompContext& context, int syscallNumber, int error) {
                  "seccomp: rule");
 }
 
+template <typename T>
+bool readAt(std::ifstream& in, std::uint64_t offset, T* out, std::size_t count) {
+    in.seekg(static_cast<std::streamoff>(offset));
+    return static_cast<bool>(in.read(reinterpret_cast<char*>(out), static_cast<std::streamsize>(count * sizeof(T))));
+}
+
 }  // namespace
+
+std::vector<std::filesystem::path> libraryFolders(const std::filesystem::path& program) {
+    std::ifstream in(program, std::ios::binary);
+    Elf64_Ehdr header{};
+    if (!readAt(in, 0, &header, 1) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum > 4096)
+        return {};
+    std::vector<Elf64_Shdr> sections(header.e_shnum);
+    if (!readAt(in, header.e_shoff, sections.data(), sections.size())) return {};
+    // A run path is a few hundred bytes; a table far larger is not a program of ours.
+    constexpr std::uint64_t tableLimit = 16u << 20;
+    std::vector<std::filesystem::path> folders;
+    for (const auto& section : sections) {
+        if (section.sh_type != SHT_DYNAMIC || section.sh_link >= sections.size()) continue;
+        const auto& names = sections[section.sh_link];
+        if (section.sh_size > tableLimit || names.sh_size > tableLimit) return {};
+        std::vector<Elf64_Dyn> entries(section.sh_size / sizeof(Elf64_Dyn));
+        std::string text(names.sh_size, '\0');
+        if (!readAt(in, section.sh_offset, entries.data(), entries.size()) ||
+            !readAt(in, names.sh_offset, text.data(), text.size()))
+            return {};
+        for (const auto& entry : entries) {
+            if ((entry.d_tag != DT_RUNPATH && entry.d_tag != DT_RPATH) || entry.d_un.d_val >= text.size()) continue;
+            const std::string list = text.c_str() + entry.d_un.d_val;
+            std::size_t start = 0;
+            while (start <= list.size()) {
+                const std::size_t end = std::min(list.find(':', start), list.size());
+                std::string folder = list.substr(start, end - start);
+                for (const std::string origin : {"${ORIGIN}", "$ORIGIN"}) {
+                    if (folder.starts_with(origin))
+                        folder = program.parent_path().string() + folder.substr(origin.size());
+                }
+                if (!folder.empty() && folder.front() == '/')
+                    folders.push_back(std::filesystem::path(folder).lexically_normal());
+                start = end + 1;
+            }
+        }
+    }
+    return folders;
+}
 
 UniqueFd makeFilterProgram() {
     SeccompContext context(SCMP_ACT_ALLOW);
@@ -67,6 +117,10 @@ std::vector<std::string> launcherArguments(const Binds& binds, int filterDescrip
         // A private /proc shows the sandbox's own processes only; the runtime reads its maps.
         "--proc", "/proc", "--dev", "/dev",
         "--ro-bind", binds.tool.string(), binds.tool.string()};
+    for (const auto& folder : libraryFolders(binds.tool)) {
+        if (!folder.string().starts_with("/usr/lib/"))
+            arguments.insert(arguments.end(), {"--ro-bind-try", folder.string(), folder.string()});
+    }
     for (const auto& path : binds.readOnly) {
         arguments.insert(arguments.end(), {"--ro-bind-try", path.string(), path.string()});
     }

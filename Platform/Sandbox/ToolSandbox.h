@@ -27,6 +27,11 @@ struct Binds {
 // clone), socket with EPERM. A memory file at offset 0. Throws std::system_error.
 UniqueFd makeFilterProgram();
 
+// The folders a program's own library search path names (its ELF run path,
+// $ORIGIN resolved): a tool linked against libraries outside the system's
+// folders needs them inside the sandbox. Empty for anything else.
+std::vector<std::filesystem::path> libraryFolders(const std::filesystem::path& program);
+
 // The launcher's arguments (after its own name): `filterDescriptor` and
 // `infoDescriptor` are the numbers the launcher sees them under.
 std::vector<std::string> launcherArguments(const Binds& binds, int filterDescriptor, int infoDescriptor);

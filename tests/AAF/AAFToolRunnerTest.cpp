@@ -3,9 +3,11 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -362,6 +364,31 @@ TEST(ToolSandboxArguments, PathsAreCanonicalAndConfinementToTheRootIsRefused) {
     request.mediaSearchDirectory.reset();
     request.workDirectory = "/";
     EXPECT_THROW(Client::sandboxArguments("/bin/true", request), Client::FailureError);
+}
+
+TEST(ToolSandboxArguments, EveryFolderAProgramLoadsItsOwnLibrariesFromIsBound) {
+    // This test program loads the project's libraries from wherever its run path
+    // says (none where they are linked in): each such folder must be in the sandbox.
+    const fs::path self = fs::canonical("/proc/self/exe");
+    std::set<fs::path> loadedFrom;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* out) {
+            const fs::path path = info->dlpi_name ? info->dlpi_name : "";
+            if (path.is_absolute() && !path.string().starts_with("/usr/") && !path.string().starts_with("/lib"))
+                static_cast<std::set<fs::path>*>(out)->insert(fs::canonical(path).parent_path());
+            return 0;
+        },
+        &loadedFrom);
+    const auto folders = ToolSandbox::libraryFolders(self);
+    const auto arguments = ToolSandbox::launcherArguments({self, {}, "/nonexistent-work"}, 3, 4);
+    for (const auto& folder : loadedFrom) {
+        EXPECT_NE(std::find(folders.begin(), folders.end(), folder), folders.end()) << folder;
+        EXPECT_NE(std::find(arguments.begin(), arguments.end(), folder.string()), arguments.end()) << folder;
+    }
+    TempDir dir;
+    testing::writeText(dir / "script", "#!/bin/sh\n");
+    EXPECT_TRUE(ToolSandbox::libraryFolders(dir / "script").empty());
+    EXPECT_TRUE(ToolSandbox::libraryFolders(dir / "absent").empty());
 }
 
 TEST(ToolSandboxArguments, TheToolEnvironmentDropsLoaderAndInjectionVariables) {
