@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/StackSumConformError.h"
@@ -101,13 +102,25 @@ TEST(StackSumLoading, BoundedConcurrencyAndTheFirstFailure) {
     EXPECT_TRUE(allThreeMet);
     EXPECT_EQ(most, 3);
 
+    // Item 0 holds its worker until item 1 (on the other worker) has thrown, so
+    // neither worker may start another item.
+    std::atomic<bool> throwing{false};
     EXPECT_THROW(SR::forEachConcurrently(50, 2,
                                          [&](std::size_t i) {
                                              ++started;
-                                             if (i == 1) throw std::runtime_error("layer 1");
+                                             if (i == 0) {
+                                                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+                                                 while (!throwing && std::chrono::steady_clock::now() < deadline)
+                                                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                                             }
+                                             if (i == 1) {
+                                                 throwing = true;
+                                                 throw std::runtime_error("layer 1");
+                                             }
                                          }),
                  std::runtime_error);
-    EXPECT_LT(started.load(), 50);
+    EXPECT_EQ(started.load(), 2);
 
     const std::vector<int> numbers{1, 2, 3, 4, 5};
     EXPECT_EQ(SR::concurrentMap(numbers, [](int n) { return n * n; }), (std::vector<int>{1, 4, 9, 16, 25}));
