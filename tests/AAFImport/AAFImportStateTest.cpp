@@ -50,6 +50,9 @@ class AAFImportState : public ::testing::Test {
 protected:
     void SetUp() override {
         environment_.set("ASAN_OPTIONS", "detect_leaks=0");
+        // A temporary folder of this test's own: the other test processes of the
+        // run import into the shared one at the same time.
+        environment_.set("TMPDIR", tmp_.path().string());
         foldersBefore() = workFolders();
         ASSERT_TRUE(material_->ok());
         state = testing::makeState();
@@ -67,6 +70,7 @@ protected:
     bool importEnded() { return state->aafVorbereitungen().empty(); }
 
     const testing::ImportMaterial* material_ = &testing::sharedImportMaterial();
+    testing::TempDir tmp_;
     testing::ScopedEnvironment environment_;
     testing::TempDir dir_;
     std::unique_ptr<AppState> state;
