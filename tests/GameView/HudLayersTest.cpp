@@ -228,6 +228,43 @@ TEST(VortaneEffectLayers, WallWarningPicksTheStrongerSource) {
     EXPECT_FALSE(wallWarning(sim)) << "a faded impact draws nothing";
 }
 
+// The painted pixels' bounding box.
+QRect paintedArea(const QImage& image) {
+    QRect area;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > 0) area |= QRect(x, y, 1, 1);
+    return area;
+}
+
+TEST(VortaneEffectLayers, VelocityMarkerSitsOnTheBorderWhenFlyingBackward) {
+    uiApplication();
+    setLanguageOverride("en");
+    GameCoreRig rig;
+    VortaneGameCore& core = *rig.core;
+    for (int i = 0; i < 10; ++i) rig.tickAfter(1.0 / 60);
+    const auto draw = [&](const VortaneVector& velocity) {
+        core.simulation.velocity = velocity;
+        QImage image(640, 360, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        VortaneEffectPainter::drawVelocityMarker(painter, core, QSizeF(640, 360), QColor(0, 0, 0));
+        painter.end();
+        return paintedArea(image);
+    };
+    const VortaneVector forward = rotate({0, 0, 1}, core.camera.orientation);
+    EXPECT_TRUE(draw(forward * 2.2).isEmpty()) << "nothing up to 2.2";
+    const QRect ahead = draw(forward * 20);
+    ASSERT_FALSE(ahead.isEmpty());
+    EXPECT_TRUE(ahead.contains(320, 180)) << "straight ahead marks the view centre";
+    EXPECT_LT(ahead.width(), 30) << "no label on screen";
+    const QRect behind = draw(forward * -20);
+    ASSERT_FALSE(behind.isEmpty());
+    EXPECT_GE(behind.top(), 360 - 35 - 6) << "on the border, 35 in";
+    EXPECT_GT(behind.width(), 40) << "with the reverse label beside it";
+    EXPECT_LE(behind.bottom(), 360 - 12 + 1);
+}
+
 TEST(VortaneEffectLayers, OverlayCallsItsHooksAndDrawsEveryLayer) {
     uiApplication();
     GameCoreRig rig;
