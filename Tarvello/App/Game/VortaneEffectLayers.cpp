@@ -2,6 +2,7 @@
 #include <cmath>
 #include <numbers>
 
+#include <QtGui/QFontMetricsF>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
 
@@ -217,14 +218,15 @@ void drawVelocityMarker(QPainter& painter, const VortaneGameCore& core, QSizeF s
     painter.drawLine(QPointF(p.x() + 5, p.y()), QPointF(p.x() + 10, p.y()));
     if (!offScreen && c.z > 0) return;
     const QString label = c.z <= 0 ? QString::fromStdString(localized("vortane.flight.reverse")) : QStringLiteral("\u203a");
-    const QFont font = vortaneHudFont(painter.device(), 9.5, QFont::Normal);
+    const auto& attributes = VortaneHudPainter::hudAttributes(painter.device(), ink);
+    const QFont& font = attributes.smallFont;
     const QFontMetricsF metrics(font, painter.device());
     const double w = metrics.horizontalAdvance(label), h = metrics.height();
     // The lower bound wins in a view too small for the label.
     const double x = std::max(12.0, std::min(p.x() + 8, size.width() - w - 12));
     const double y = std::max(12.0, std::min(p.y() + 7, size.height() - h - 12));
     painter.setFont(font);
-    painter.setPen(vortaneAlpha(ink, 0.62));
+    painter.setPen(attributes.smallColor);
     painter.drawText(QPointF(x, y + metrics.ascent()), label);
 }
 

@@ -103,6 +103,19 @@ QFont vortaneHudFont(const QPaintDevice* device, double pixels, QFont::Weight we
 
 namespace VortaneHudPainter {
 
+const HudAttributes& hudAttributes(const QPaintDevice* device, const QColor& ink) {
+    // Main thread only, as all drawing; rebuilt when the appearance changes the ink.
+    static std::optional<std::pair<QColor, int>> key;
+    static HudAttributes cached;
+    const int dpi = device ? device->logicalDpiY() : 96;
+    if (!key || key->first != ink || key->second != dpi) {
+        cached = {vortaneHudFont(device, 11, QFont::Medium), vortaneAlpha(ink, 0.86),
+                  vortaneHudFont(device, 9.5, QFont::Normal), vortaneAlpha(ink, 0.62)};
+        key = std::pair{ink, dpi};
+    }
+    return cached;
+}
+
 void drawTitleWordMark(QPainter& painter, const VortaneGameCore& core, QSizeF size, const QColor& ink) {
     const double a = VortaneHud::titleWordMarkOpacity(core.simulation.elapsed);
     if (a <= 0) return;
@@ -118,9 +131,10 @@ void drawStatusTexts(QPainter& painter, const VortaneGameCore& core, QSizeF size
                      const VortaneHudResources& resources, const std::optional<std::string>& coaching) {
     const auto* device = painter.device();
     const auto& sim = core.simulation;
-    const QFont small = vortaneHudFont(device, 9.5, QFont::Normal);
+    const auto& attributes = hudAttributes(device, colors.ink);
+    const QFont small = attributes.smallFont;
     const QFont banner = vortaneHudFont(device, 15, QFont::DemiBold);
-    const QColor smallColour = vortaneAlpha(colors.ink, 0.62);
+    const QColor smallColour = attributes.smallColor;
     const QColor bannerColour = vortaneAlpha(colors.ink, 0.88);
     const double maxX = size.width(), midX = size.width() / 2, midY = size.height() / 2;
 

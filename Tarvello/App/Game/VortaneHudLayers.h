@@ -75,6 +75,15 @@ QFont vortaneHudFont(const QPaintDevice* device, double pixels, QFont::Weight we
 // The head-up display layers, in the overlay's flipped space (y grows downward).
 namespace VortaneHudPainter {
 
+// The two small text styles of the display, cached for one ink colour and resolution.
+struct HudAttributes {
+    QFont hudFont;  // 11 medium, ink at 0.86
+    QColor hudColor;
+    QFont smallFont;  // 9.5 regular, ink at 0.62
+    QColor smallColor;
+};
+const HudAttributes& hudAttributes(const QPaintDevice* device, const QColor& ink);
+
 void drawTitleWordMark(QPainter& painter, const VortaneGameCore& core, QSizeF size, const QColor& ink);
 void drawStatusTexts(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
                      const VortaneHudResources& resources, const std::optional<std::string>& coaching);
