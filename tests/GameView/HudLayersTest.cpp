@@ -50,6 +50,10 @@ QImage renderHudScene(HudScene scene, bool dark, const std::string& language, in
         sim.sectorTimes = {20.5, 21.75, 19.5};
         sim.bestLapSectorTimes = {20.5, 21.25};
         sim.velocity = {0, 0, 200};  // past the dial's end
+        // The ghost a quarter of the lap behind, drawn as an outline arrow.
+        core.ghostLap = VortaneGhostLap{};
+        core.ghostLap->samples = {{0, track->rings[track->rings.size() / 5].center, {0, 0, 0, 1}},
+                                  {200, track->rings[track->rings.size() / 5].center, {0, 0.7071067811865476, 0, 0.7071067811865476}}};
         break;
     case HudScene::destroyed:
         sim.raceStarted = true;
