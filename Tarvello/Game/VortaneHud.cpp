@@ -205,6 +205,21 @@ std::vector<SectorChip> sectorChips(const VortaneLapPanelData& data) {
     return chips;
 }
 
+LapPanelLayout lapPanelLayout(const VortaneLapPanelData& data, double side, double mapBottom) {
+    LapPanelLayout layout;
+    double y = mapBottom + 12;
+    layout.timeY = y;
+    y += data.raceStarted ? 21 : 16;
+    if (data.bestLap) {
+        layout.recordY = y;
+        y += 14;
+    }
+    layout.chipY = y;
+    layout.chipPitch = (side + 8) / static_cast<double>(std::max<std::int64_t>(data.sectorCount, 1));
+    layout.chipWidth = layout.chipPitch - 3;
+    return layout;
+}
+
 std::vector<HelpSection> makeHelpSections() {
     const auto row = [](std::vector<std::string> keys, const char* text, bool symbol = false) {
         return HelpRow{std::move(keys), localized(text), symbol};

@@ -108,6 +108,17 @@ struct SectorChip {
 };
 std::vector<SectorChip> sectorChips(const VortaneLapPanelData& data);
 
+// Where the lap panel's lines and chips sit below a map of `side` at (mapX, mapBottom).
+struct LapPanelLayout {
+    double timeY = 0;    // lap time, or the no-lap text before the start
+    std::optional<double> recordY;
+    double chipY = 0;
+    double chipPitch = 0;
+    double chipWidth = 0;
+    double chipX(std::size_t index, double mapX) const { return mapX - 4 + chipPitch * static_cast<double>(index); }
+};
+LapPanelLayout lapPanelLayout(const VortaneLapPanelData& data, double side, double mapBottom);
+
 // Help overlay content.
 struct HelpRow {
     std::vector<std::string> keys;

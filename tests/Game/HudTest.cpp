@@ -172,6 +172,24 @@ TEST(VortaneHudTest, LapPanelTakesTheBetterBestLapAndShowsSectorChips) {
     EXPECT_EQ(sectorChips(data).size(), 1u) << "a track without boundaries has one chip";
 }
 
+TEST(VortaneHudTest, LapPanelLinesAndChipsBelowTheMap) {
+    VortaneLapPanelData data;
+    auto layout = lapPanelLayout(data, 120, 300);
+    EXPECT_EQ(layout.timeY, 312);
+    EXPECT_EQ(layout.chipY, 312 + 16) << "before the start: the no-lap line";
+    EXPECT_FALSE(layout.recordY);
+    EXPECT_EQ(layout.chipWidth, 125) << "one chip as wide as the map plus 5";
+    EXPECT_EQ(layout.chipX(0, 700), 696);
+    data.raceStarted = true;
+    data.bestLap = 60.9;
+    data.sectorCount = 4;
+    layout = lapPanelLayout(data, 120, 300);
+    EXPECT_EQ(*layout.recordY, 312 + 21);
+    EXPECT_EQ(layout.chipY, 312 + 21 + 14);
+    EXPECT_EQ(layout.chipPitch, 32);
+    EXPECT_EQ(layout.chipX(3, 700), 696 + 96);
+}
+
 TEST_F(VortaneHudEnglishTest, HelpContentAndItsPlainText) {
     const auto sections = makeHelpSections();
     ASSERT_EQ(sections.size(), 6u);

@@ -337,26 +337,23 @@ void drawMiniMap(QPainter& painter, const VortaneGameCore& core, QSizeF size, co
     const QFont large = vortaneHudFont(device, 15, QFont::DemiBold);
     const QFont small = vortaneHudFont(device, 9, QFont::Medium);
     const QColor smallColour = vortaneAlpha(colors.ink, 0.52);
-    double y = r.bottom() + 12;
+    const auto panel = VortaneHud::lapPanelLayout(lap, s, r.bottom());
     if (lap.raceStarted) {
-        hudText(painter, hudString(VortaneHud::formatLapTime(lap.raceTime)), QPointF(r.x() - 4, y), large, colors.strong);
+        hudText(painter, hudString(VortaneHud::formatLapTime(lap.raceTime)), QPointF(r.x() - 4, panel.timeY), large,
+                colors.strong);
         hudText(painter, hudString(resources.texts.format("vortane.hud.lap", {lap.lapsCompleted + 1})),
-                QPointF(r.x() + 78, y + 5), small, smallColour);
-        y += 21;
+                QPointF(r.x() + 78, panel.timeY + 5), small, smallColour);
     } else {
-        hudText(painter, hudString(resources.texts.text("vortane.hud.lap.none")), QPointF(r.x() - 4, y), small, smallColour);
-        y += 16;
+        hudText(painter, hudString(resources.texts.text("vortane.hud.lap.none")), QPointF(r.x() - 4, panel.timeY), small,
+                smallColour);
     }
-    if (lap.bestLap) {
+    if (lap.bestLap && panel.recordY)
         hudText(painter, hudString(resources.texts.format("vortane.hud.record", {VortaneHud::formatLapTime(*lap.bestLap)})),
-                QPointF(r.x() - 4, y), small, smallColour);
-        y += 14;
-    }
+                QPointF(r.x() - 4, *panel.recordY), small, smallColour);
     const auto chips = VortaneHud::sectorChips(lap);
-    const double pitch = (s + 8) / static_cast<double>(chips.size());
     const QFont chipFont = vortaneHudFont(device, 8.5, QFont::Medium);
     for (std::size_t j = 0; j < chips.size(); ++j) {
-        const QRectF chip(r.x() - 4 + pitch * static_cast<double>(j), y, pitch - 3, 13);
+        const QRectF chip(panel.chipX(j, r.x()), panel.chipY, panel.chipWidth, 13);
         QColor label;
         double fill = 0.1;
         switch (chips[j].tone) {
