@@ -8,6 +8,7 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QWidget>
 
+#include "Tarvello/App/Game/VortaneHudLayers.h"
 #include "Tarvello/Game/VortaneGameCore.h"
 
 namespace tarvello {
@@ -55,6 +56,9 @@ public:
     double now() const;
 
     static VortaneKeyEvent keyEventFrom(const QKeyEvent& event);
+
+    // Layers and data other parts of the game plug into the overlay.
+    VortaneOverlayHooks overlayHooks;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

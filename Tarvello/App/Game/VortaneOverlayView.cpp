@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <QtGui/QRadialGradient>
 
 #include "Tarvello/App/Game/VortaneGameView.h"
+#include "Tarvello/App/Game/VortaneHudLayers.h"
 #include "Tarvello/App/Game/VortaneOverlayView.h"
 #include "Tarvello/Game/VortaneGameCore.h"
 #include "Tarvello/Game/VortanePlayerHull.h"
@@ -589,7 +591,7 @@ void OverlayWorldPainter::drawGhost() {
 
 }  // namespace
 
-void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size) {
+void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size, const VortaneOverlayHooks& hooks) {
     core.width = size.width();
     core.height = size.height();
     painter.save();
@@ -616,10 +618,41 @@ void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size) {
     world.drawDrones(fill);
     world.drawGhost();
     world.drawDebris();
+
+    const VortaneHudColors hud = VortaneHudColors::forPalette(colours);
+    const VortaneHudResources& resources = hooks.resources ? *hooks.resources : VortaneHudResources::shared();
+    VortaneEffectPainter::drawBolts(painter, core, hud.ink);
+    VortaneEffectPainter::drawImpacts(painter, core, hud.ink);
+    VortaneEffectPainter::drawSparks(painter, core, hud.ink);
+    VortaneEffectPainter::drawExplosions(painter, core, size, hud.surface, hud.ink);
+    VortaneEffectPainter::drawMuzzleFlash(painter, core, hud.ink);
+    VortaneEffectPainter::drawCrosshair(painter, core, hud.ink);
+    VortaneEffectPainter::drawVelocityMarker(painter, core, size, hud.ink);
+    VortaneEffectPainter::drawGuidanceMarkers(painter, core, size, hud);
+    if (core.racingLineVisible) {
+        const double mediaTime =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        VortaneEffectPainter::drawRacingLine(painter, core, hud, hooks, mediaTime);
+    }
+
+    const auto coaching = hooks.coachingText ? hooks.coachingText(core) : std::nullopt;
+    VortaneHudPainter::drawStatusTexts(painter, core, size, hud, resources, coaching);
+    const auto stored = hooks.storedBestLap ? hooks.storedBestLap(core) : std::nullopt;
+    VortaneHudPainter::drawMiniMap(painter, core, size, hud, resources,
+                                   VortaneHud::VortaneLapPanelData::from(core.simulation, stored));
+    VortaneHudPainter::drawSpeedDial(painter, core, size, hud, resources.speedUnit);
+    VortaneHudPainter::drawSpeedVignette(painter, core, size, hud);
     if (core.simulation.playerDamagePulse > 0.01)
         painter.fillRect(bounds, overlayColor(colours.ink, core.simulation.playerDamagePulse * 0.05));
+    VortaneHudPainter::drawDamageCracks(painter, core, size, hud.ink);
+    VortaneHudPainter::drawFlightHelp(painter, core, size, hud, resources);
+    if (core.trackMenuVisible && hooks.drawTrackMenu) hooks.drawTrackMenu(painter, core, size, colours);
     painter.restore();
     painter.restore();
+}
+
+void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size) {
+    drawVortaneOverlay(painter, core, size, VortaneOverlayHooks{});
 }
 
 VortaneOverlayView::VortaneOverlayView(VortaneGameView* owner) : QWidget(owner), owner_(owner) {
@@ -632,7 +665,7 @@ VortaneOverlayView::VortaneOverlayView(VortaneGameView* owner) : QWidget(owner),
 void VortaneOverlayView::paintEvent(QPaintEvent*) {
     if (!owner_) return;
     QPainter painter(this);
-    drawVortaneOverlay(painter, owner_->core(), QSizeF(size()));
+    drawVortaneOverlay(painter, owner_->core(), QSizeF(size()), owner_->overlayHooks);
 }
 
 }  // namespace tarvello

@@ -9,6 +9,7 @@ namespace tarvello {
 
 class VortaneGameCore;
 class VortaneGameView;
+struct VortaneOverlayHooks;
 
 // The transparent layer over the world: the overlay's drawing in QPainter. It takes no
 // mouse events; they land on the game view below.
@@ -24,7 +25,9 @@ private:
     QPointer<VortaneGameView> owner_;
 };
 
-// The overlay's layers in their order, over `size` (y grows downward).
+// The overlay's layers in their order, over `size` (y grows downward): the world, the
+// effects and guidance, the head-up display, the help and the hooks' layers.
+void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size, const VortaneOverlayHooks& hooks);
 void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size);
 
 }  // namespace tarvello

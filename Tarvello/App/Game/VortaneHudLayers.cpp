@@ -1,0 +1,551 @@
+#include "Tarvello/App/Game/VortaneHudLayers.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+
+#include <QtCore/QLocale>
+#include <QtGui/QFontMetricsF>
+#include <QtGui/QPaintDevice>
+#include <QtGui/QPainter>
+#include <QtGui/QPainterPath>
+#include <QtGui/QRadialGradient>
+
+#include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Design/Wortmarke.h"
+#include "Tarvello/Game/VortaneTrack.h"
+
+namespace tarvello {
+
+namespace {
+
+QColor hudRgb(bool dark, unsigned light, unsigned darkValue) {
+    const unsigned v = dark ? darkValue : light;
+    return QColor(static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff), static_cast<int>(v & 0xff));
+}
+
+QColor hudColor(const VortaneColor& c) {
+    return QColor::fromRgbF(static_cast<float>(std::clamp(c.r, 0.0, 1.0)), static_cast<float>(std::clamp(c.g, 0.0, 1.0)),
+                            static_cast<float>(std::clamp(c.b, 0.0, 1.0)), static_cast<float>(std::clamp(c.a, 0.0, 1.0)));
+}
+
+QString hudString(const std::string& text) { return QString::fromStdString(text); }
+
+QSizeF hudTextSize(const QString& text, const QFont& font, const QPaintDevice* device) {
+    const QFontMetricsF metrics(font, const_cast<QPaintDevice*>(device));
+    return {metrics.horizontalAdvance(text), metrics.height()};
+}
+
+// Drawn with its top-left corner at `at`.
+void hudText(QPainter& painter, const QString& text, QPointF at, const QFont& font, const QColor& colour) {
+    if (text.isEmpty()) return;
+    painter.setFont(font);
+    painter.setPen(colour);
+    const QFontMetricsF metrics(font, painter.device());
+    painter.drawText(QPointF(at.x(), at.y() + metrics.ascent()), text);
+}
+
+void hudCentredText(QPainter& painter, const QString& text, double midX, double y, const QFont& font,
+                    const QColor& colour) {
+    const QSizeF size = hudTextSize(text, font, painter.device());
+    hudText(painter, text, QPointF(midX - size.width() / 2, y), font, colour);
+}
+
+QPen hudPen(const QColor& colour, double width, Qt::PenCapStyle cap = Qt::RoundCap) {
+    QPen pen(colour, width);
+    pen.setCapStyle(cap);
+    pen.setJoinStyle(Qt::RoundJoin);
+    return pen;
+}
+
+}  // namespace
+
+const VortaneHudResources& VortaneHudResources::shared() {
+    static const VortaneHudResources resources =
+        load(QLocale::system().measurementSystem() != QLocale::MetricSystem);
+    return resources;
+}
+
+VortaneHudResources VortaneHudResources::load(bool imperial) {
+    return {VortaneSpeedUnit::forImperial(imperial), VortaneHudTexts::load(), VortaneHud::makeHelpSections(),
+            localized("vortane.help.title"), localized("vortane.help.paused")};
+}
+
+VortaneHudColors VortaneHudColors::forPalette(const VortaneGamePalette& p) {
+    const bool d = p.dark;
+    return {hudColor(p.ink),
+            hudColor(p.surface),
+            hudColor(p.background),
+            hudRgb(d, 0x292B38, 0xE6EAF7),
+            hudRgb(d, 0xB86830, 0xD8A072),
+            hudRgb(d, 0xA45F5A, 0xCE9490),
+            hudRgb(d, 0x3A8462, 0x83B69B),
+            hudRgb(d, 0x336051, 0x83B69B),
+            hudRgb(d, 0x7F5033, 0xD8A072)};
+}
+
+QColor vortaneAlpha(const QColor& colour, double alpha) {
+    QColor c = colour;
+    c.setAlphaF(static_cast<float>(std::clamp(std::isfinite(alpha) ? alpha : 0.0, 0.0, 1.0)));
+    return c;
+}
+
+QFont vortaneHudFont(const QPaintDevice* device, double pixels, QFont::Weight weight, bool monospaced) {
+    QFont font(monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("DejaVu Sans"));
+    font.setStyleHint(monospaced ? QFont::Monospace : QFont::SansSerif);
+    const double dpi = device && device->logicalDpiY() > 0 ? device->logicalDpiY() : 96.0;
+    // Points of the design are logical pixels.
+    font.setPointSizeF(pixels * 72.0 / dpi);
+    font.setWeight(weight);
+    return font;
+}
+
+namespace VortaneHudPainter {
+
+const HudAttributes& hudAttributes(const QPaintDevice* device, const QColor& ink) {
+    // Main thread only, as all drawing; rebuilt when the appearance changes the ink.
+    static std::optional<std::pair<QColor, int>> key;
+    static HudAttributes cached;
+    const int dpi = device ? device->logicalDpiY() : 96;
+    if (!key || key->first != ink || key->second != dpi) {
+        cached = {vortaneHudFont(device, 11, QFont::Medium), vortaneAlpha(ink, 0.86),
+                  vortaneHudFont(device, 9.5, QFont::Normal), vortaneAlpha(ink, 0.62)};
+        key = std::pair{ink, dpi};
+    }
+    return cached;
+}
+
+void drawTitleWordMark(QPainter& painter, const VortaneGameCore& core, QSizeF size, const QColor& ink) {
+    const double a = VortaneHud::titleWordMarkOpacity(core.simulation.elapsed);
+    if (a <= 0) return;
+    const double px = VortaneHud::titleWordMarkSize(size.width());
+    const QFont font = Wortmarke::font(px, Wortmarke::brandFontAvailable());
+    const QString text = QStringLiteral("Vortane");
+    const QSizeF s = hudTextSize(text, font, painter.device());
+    hudText(painter, text, QPointF(size.width() / 2 - s.width() / 2, size.height() / 2 - s.height() / 2), font,
+            vortaneAlpha(ink, a * 0.92));
+}
+
+void drawStatusTexts(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
+                     const VortaneHudResources& resources, const std::optional<std::string>& coaching) {
+    const auto* device = painter.device();
+    const auto& sim = core.simulation;
+    const auto& attributes = hudAttributes(device, colors.ink);
+    const QFont small = attributes.smallFont;
+    const QFont banner = vortaneHudFont(device, 15, QFont::DemiBold);
+    const QColor smallColour = attributes.smallColor;
+    const QColor bannerColour = vortaneAlpha(colors.ink, 0.88);
+    const double maxX = size.width(), midX = size.width() / 2, midY = size.height() / 2;
+
+    if (const double h = VortaneHud::controlsHintOpacity(sim.elapsed); h > 0) {
+        const QColor hint = vortaneAlpha(colors.ink, 0.62 * h);
+        double y = 18;
+        for (const char* key : {"vortane.controls", "vortane.mouse"}) {
+            const QString text = hudString(localized(key));
+            const double w = hudTextSize(text, small, device).width();
+            hudText(painter, text, QPointF(std::max(maxX - w - 18, 18.0), y), small, hint);
+            y = 35;
+        }
+    }
+    drawTitleWordMark(painter, core, size, colors.ink);
+    const auto texts =
+        VortaneHud::statusTexts(sim, core.throttle.targetSpeed, core.demoActive, resources.speedUnit, resources.texts);
+    hudText(painter, hudString(texts.flightMode), QPointF(18, 112), banner, bannerColour);
+    hudText(painter, hudString(localized("vortane.flight.keys")), QPointF(18, size.height() - 20), small, smallColour);
+    const QColor strong = colors.strong;
+    hudText(painter, hudString(texts.energy), QPointF(18, 18), small, strong);
+    hudText(painter, hudString(texts.boost), QPointF(18, 35), small, strong);
+    hudText(painter, hudString(texts.weapon), QPointF(18, 52), small, strong);
+    hudText(painter, hudString(texts.objective), QPointF(18, 69), small, strong);
+    if (texts.cruiseTarget) hudText(painter, hudString(*texts.cruiseTarget), QPointF(18, 86), small, strong);
+    if (texts.countdown) hudCentredText(painter, hudString(*texts.countdown), midX, midY - 90, banner, bannerColour);
+    if (texts.demoBanner) hudCentredText(painter, hudString(*texts.demoBanner), midX, midY - 120, banner, bannerColour);
+    if (coaching && !coaching->empty()) hudCentredText(painter, hudString(*coaching), midX, midY + 70, banner, bannerColour);
+    if (texts.endBanner) {
+        hudCentredText(painter, hudString(*texts.endBanner), midX, midY - 18, vortaneHudFont(device, 20, QFont::DemiBold),
+                       vortaneAlpha(colors.ink, 0.92));
+        hudCentredText(painter, hudString(localized("vortane.restart")), midX, midY + 12, small, smallColour);
+    }
+}
+
+void drawSpeedDial(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
+                   const VortaneSpeedUnit& unit) {
+    const auto& sim = core.simulation;
+    painter.save();
+    const QPointF c(size.width() / 2, size.height() - 81);
+    const double m = unit.dialMaximum;
+    const double cruise = unit.factor * sim.balance.cruiseTargetSpeed;
+    const double boost = unit.factor * sim.balance.boostTargetSpeed;
+    QPainterPath plate;
+    plate.addRoundedRect(QRectF(c.x() - 65, c.y() - 65, 130, 130), 9, 9);
+    plate.setFillRule(Qt::WindingFill);
+    painter.fillPath(plate, vortaneAlpha(colors.ink, 0.035));
+    const auto at = [&](double theta, double r) { return QPointF(c.x() + r * std::cos(theta), c.y() - r * std::sin(theta)); };
+    const auto arc = [&](double from, double to, const QColor& colour, double width) {
+        QPolygonF line;
+        for (const double v : VortaneHud::dialArcValues(from, to, m)) line << at(VortaneHud::dialAngle(v, m), 54);
+        painter.setPen(hudPen(colour, width, Qt::FlatCap));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPolyline(line);
+    };
+    arc(0, cruise, vortaneAlpha(colors.ink, 0.35), 3);
+    arc(cruise, boost, vortaneAlpha(colors.amber, 0.85), 3.6);
+    arc(boost, m, vortaneAlpha(colors.red, 0.9), 3.6);
+    const QFont tickFont = vortaneHudFont(painter.device(), 7.5, QFont::Medium);
+    for (const auto& tick : VortaneHud::dialTicks(unit)) {
+        const double theta = VortaneHud::dialAngle(tick.value, m);
+        painter.setPen(hudPen(vortaneAlpha(colors.ink, tick.major ? 0.8 : 0.45), tick.major ? 1.6 : 1, Qt::FlatCap));
+        painter.drawLine(at(theta, 53), at(theta, tick.major ? 45 : 49));
+        if (!tick.major) continue;
+        const QString label = QString::number(static_cast<long long>(std::llround(tick.value)));
+        const QSizeF s = hudTextSize(label, tickFont, painter.device());
+        const QPointF p = at(theta, 37);
+        hudText(painter, label, QPointF(p.x() - s.width() / 2, p.y() - s.height() / 2), tickFont,
+                vortaneAlpha(colors.ink, 0.7));
+    }
+    if (const auto target = core.throttle.targetSpeed) {
+        const double theta = VortaneHud::dialAngle(unit.factor * *target, m);
+        const QPointF base = at(theta, 63);
+        const QPointF side(4.2 * std::sin(theta), 4.2 * std::cos(theta));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(vortaneAlpha(colors.ink, 0.85));
+        painter.drawPolygon(QPolygonF{at(theta, 56), base - side, base + side});
+    }
+    const double v = unit.factor * length(sim.velocity);
+    const double theta = VortaneHud::dialAngle(v, m);
+    painter.setPen(hudPen(vortaneAlpha(colors.ink, 0.95), 2.2));
+    painter.drawLine(QPointF(c.x() - 10 * std::cos(theta), c.y() + 10 * std::sin(theta)), at(theta, 44));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(vortaneAlpha(colors.ink, 0.95));
+    painter.drawEllipse(c, 3.5, 3.5);
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%.0f", std::isfinite(v) ? v : 0.0);
+    const QFont speedFont = vortaneHudFont(painter.device(), 13, QFont::DemiBold);
+    const QString speed = QString::fromLatin1(std::isfinite(v) ? digits : VortaneHud::missingReadout);
+    const QSizeF s = hudTextSize(speed, speedFont, painter.device());
+    hudText(painter, speed, QPointF(c.x() - s.width() / 2, c.y() + 34.56 - s.height() / 2), speedFont, colors.strong);
+    painter.restore();
+}
+
+void drawSpeedVignette(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors) {
+    const double w = size.width(), h = size.height();
+    const double r0 = std::min(w, h) * 0.22, r1 = std::max(w, h) * 0.72;
+    if (!(r1 > 0)) return;
+    const QPointF centre(w / 2, h / 2);
+    const double speed = length(core.simulation.velocity);
+    const double alpha = 0.018 + 0.02 * std::min(std::isfinite(speed) ? speed / 42 : 1.0, 1.0);
+    // From the inner circle (0) to the outer (1), padded beyond the outer one.
+    QRadialGradient gradient(centre, r1, centre, r0);
+    gradient.setColorAt(0.58, vortaneAlpha(colors.surface, 0));
+    gradient.setColorAt(1, vortaneAlpha(colors.ink, alpha));
+    gradient.setSpread(QGradient::PadSpread);
+    painter.fillRect(QRectF(QPointF(0, 0), size), gradient);
+}
+
+void drawDamageCracks(QPainter& painter, const VortaneGameCore& core, QSizeF size, const QColor& ink) {
+    const double pulse = core.simulation.playerDamagePulse;
+    if (!(pulse > 0.01)) return;
+    const double a = std::min(pulse, 1.0);
+    const double h = 17 + 17 * a, l = 30 + 18 * a;
+    const double midX = size.width() / 2, midY = size.height() / 2;
+    painter.setPen(hudPen(vortaneAlpha(ink, 0.18 + 0.38 * a), 1.15 + 0.9 * a));
+    painter.setBrush(Qt::NoBrush);
+    struct Crack {
+        QPointF start;
+        double second;
+        double third;
+    };
+    for (const Crack& crack : {Crack{{6, midY * 0.62}, 8, -5}, Crack{{size.width() - 6, midY * 1.38}, 15, -7},
+                               Crack{{midX * 0.6, 6}, 8, -9}, Crack{{midX * 1.4, size.height() - 6}, 15, -11}}) {
+        const QPointF s = crack.start;
+        const double sx = s.x() < midX ? 1 : -1, sy = s.y() < midY ? 1 : -1;
+        painter.drawPolyline(QPolygonF{s, s + QPointF(h * sx, crack.second * sy), s + QPointF(l * sx, crack.third * sy)});
+    }
+}
+
+namespace {
+
+// The craft arrow on the map: nose direction from the orientation, tip and corner radii.
+QPolygonF mapArrow(QPointF q, const VortaneQuaternion& orientation, double tip, double corner) {
+    const VortaneVector f = rotate({0, 0, 1}, orientation);
+    const double theta = std::atan2(f.x, -f.z);
+    return {q + QPointF(std::sin(theta), std::cos(theta)) * tip,
+            q + QPointF(std::sin(theta + 2.5), std::cos(theta + 2.5)) * corner,
+            q + QPointF(std::sin(theta - 2.5), std::cos(theta - 2.5)) * corner};
+}
+
+}  // namespace
+
+void drawMiniMap(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
+                 const VortaneHudResources& resources, const VortaneHud::VortaneLapPanelData& lap) {
+    const auto cache = core.trackDerivedCache();
+    if (!cache || cache->mapPoints.size() <= 8) return;
+    const auto& sim = core.simulation;
+    const auto* device = painter.device();
+    const double s = VortaneHud::miniMapSide(size.width());
+    const QRectF r(size.width() - s - 18, size.height() - s - 18 - 72, s, s);
+    const auto& map = cache->mapPoints;
+    const auto mapAt = [&](std::size_t i) { return QPointF(r.x() + map[i].x * s, r.y() + map[i].y * s); };
+    painter.save();
+    QPainterPath plate;
+    plate.addRoundedRect(r.adjusted(-9, -9, 9, 9), 7, 7);
+    plate.setFillRule(Qt::WindingFill);
+    painter.fillPath(plate, vortaneAlpha(colors.ink, 0.035));
+    painter.setBrush(Qt::NoBrush);
+    QPolygonF outline;
+    for (std::size_t i = 0; i < map.size(); ++i) outline << mapAt(i);
+    painter.setPen(hudPen(vortaneAlpha(colors.ink, 0.34), 2.4));
+    painter.drawPolyline(outline);
+
+    // The store is read once; the snapshot is immutable, so nothing is held while drawing.
+    const auto track = VortaneTrack::current();
+    const std::vector<VortaneRouteRing> noRings;
+    const auto& rings = track ? track->rings : noRings;
+    const std::int64_t n = VortaneHud::nearestRingIndex(rings, sim.position);
+    if (n > 2) {
+        const auto last = static_cast<std::size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(map.size()) - 1));
+        painter.setPen(hudPen(vortaneAlpha(colors.ink, 0.72), 2.4));
+        painter.drawPolyline(outline.mid(0, static_cast<int>(last) + 1));
+    }
+    const auto tick = [&](std::int64_t index, double half, const QColor& colour, double width) {
+        if (rings.empty()) return;
+        const auto ri = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(rings.size()) - 1));
+        const auto mi = static_cast<std::size_t>(std::clamp<std::int64_t>(index, 0, static_cast<std::int64_t>(map.size()) - 1));
+        const double tx = rings[ri].tangent.x, tz = rings[ri].tangent.z;
+        const double c = std::max(std::sqrt(tx * tx + tz * tz), 1e-4);
+        const QPointF d(-tz * half / c, tx * half / c);
+        painter.setPen(hudPen(colour, width));
+        painter.drawLine(mapAt(mi) - d, mapAt(mi) + d);
+    };
+    if (track) {
+        for (const auto t : track->checkpointNodeIndices) tick(t, 3.5, vortaneAlpha(colors.ink, 0.3), 1.4);
+        tick(track->startLineRingIndex, 6.5, vortaneAlpha(colors.ink, 0.85), 2.2);
+    }
+    const VortaneTrackCache::Rect mapRect{r.x(), r.y(), r.width(), r.height()};
+    if (sim.raceStarted && core.ghostLap)
+        if (const auto ghost = core.ghostLap->sample(sim.raceTime)) {
+            const auto q = cache->miniMapPoint(ghost->position, mapRect);
+            painter.setPen(hudPen(vortaneAlpha(colors.ink, 0.45), 1.1));
+            painter.drawPolygon(mapArrow(QPointF(q.x, q.y), ghost->orientation, 5.4, 3.78));
+        }
+    const auto q = cache->miniMapPoint(sim.position, mapRect);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(vortaneAlpha(colors.ink, 0.92));
+    painter.drawPolygon(mapArrow(QPointF(q.x, q.y), sim.orientation, 6, 4.2), Qt::WindingFill);
+
+    const QFont large = vortaneHudFont(device, 15, QFont::DemiBold);
+    const QFont small = vortaneHudFont(device, 9, QFont::Medium);
+    const QColor smallColour = vortaneAlpha(colors.ink, 0.52);
+    const auto panel = VortaneHud::lapPanelLayout(lap, s, r.bottom());
+    if (lap.raceStarted) {
+        hudText(painter, hudString(VortaneHud::formatLapTime(lap.raceTime)), QPointF(r.x() - 4, panel.timeY), large,
+                colors.strong);
+        hudText(painter, hudString(resources.texts.format("vortane.hud.lap", {lap.lapsCompleted + 1})),
+                QPointF(r.x() + 78, panel.timeY + 5), small, smallColour);
+    } else {
+        hudText(painter, hudString(resources.texts.text("vortane.hud.lap.none")), QPointF(r.x() - 4, panel.timeY), small,
+                smallColour);
+    }
+    if (lap.bestLap && panel.recordY)
+        hudText(painter, hudString(resources.texts.format("vortane.hud.record", {VortaneHud::formatLapTime(*lap.bestLap)})),
+                QPointF(r.x() - 4, *panel.recordY), small, smallColour);
+    const auto chips = VortaneHud::sectorChips(lap);
+    const QFont chipFont = vortaneHudFont(device, 8.5, QFont::Medium);
+    for (std::size_t j = 0; j < chips.size(); ++j) {
+        const QRectF chip(panel.chipX(j, r.x()), panel.chipY, panel.chipWidth, 13);
+        QColor label;
+        double fill = 0.1;
+        switch (chips[j].tone) {
+        case VortaneHud::SectorChip::Tone::gain: label = colors.gain; break;
+        case VortaneHud::SectorChip::Tone::loss: label = colors.loss; break;
+        case VortaneHud::SectorChip::Tone::time: label = vortaneAlpha(colors.ink, 0.66); break;
+        case VortaneHud::SectorChip::Tone::pending:
+            label = vortaneAlpha(colors.ink, 0.38);
+            fill = 0.05;
+            break;
+        }
+        painter.fillRect(chip, vortaneAlpha(colors.ink, fill));
+        hudText(painter, hudString(chips[j].label), chip.topLeft() + QPointF(3, 2), chipFont, label);
+    }
+    painter.restore();
+}
+
+namespace {
+
+struct HelpFonts {
+    QFont key;
+    QFont keySymbolic;
+    QFont symbol;
+    QFont row;
+    QFont title;
+    QFont help;
+    QFont paused;
+};
+
+HelpFonts helpFonts(const QPaintDevice* device) {
+    HelpFonts f{vortaneHudFont(device, 11, QFont::Bold),         vortaneHudFont(device, 13, QFont::Medium, false),
+                vortaneHudFont(device, 15, QFont::Medium, false), vortaneHudFont(device, 12, QFont::Normal, false),
+                vortaneHudFont(device, 10, QFont::DemiBold, false), vortaneHudFont(device, 13, QFont::DemiBold, false),
+                vortaneHudFont(device, 10.5, QFont::Normal, false)};
+    f.title.setLetterSpacing(QFont::AbsoluteSpacing, 0.9);
+    return f;
+}
+
+bool hasLetterOrDigit(const QString& text) {
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isLetterOrNumber(); });
+}
+
+double helpRowKeyWidth(const VortaneHud::HelpRow& row, const QFont& keyFont, const QPaintDevice* device) {
+    if (row.symbol) return 21;
+    double width = 0;
+    for (std::size_t k = 0; k < row.keys.size(); ++k)
+        width += keyCapSize(hudString(row.keys[k]), keyFont, 21, 6, device).first + (k ? 3 : 0);
+    return width;
+}
+
+double helpTextHeight(const QString& text, const QFont& font, double width, const QPaintDevice* device) {
+    const QFontMetricsF metrics(font, const_cast<QPaintDevice*>(device));
+    return std::ceil(metrics.boundingRect(QRectF(0, 0, width, 400), Qt::TextWordWrap | Qt::AlignLeft, text).height());
+}
+
+}  // namespace
+
+std::pair<double, double> keyCapSize(const QString& key, const QFont& font, double minimumWidth, double padding,
+                                     const QPaintDevice* device) {
+    const double w = std::ceil(hudTextSize(key, font, device).width()) + 2 * padding;
+    return {std::max(minimumWidth, w), 2 * padding};
+}
+
+HelpLayout helpLayout(const QPaintDevice* device, QSizeF size, const std::vector<VortaneHud::HelpSection>& sections) {
+    HelpLayout layout;
+    const HelpFonts fonts = helpFonts(device);
+    const double w = std::min(std::max(size.width() - 32, 300.0), 760.0);
+    const double inner = w - 44;
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < sections.size(); ++i) all.push_back(i);
+    if (w >= 600) {
+        const std::size_t split = std::min<std::size_t>(2, all.size());
+        layout.columns = {{all.begin(), all.begin() + static_cast<std::ptrdiff_t>(split)},
+                          {all.begin() + static_cast<std::ptrdiff_t>(split), all.end()}};
+        layout.columnWidth = (inner - 28) / 2;
+    } else {
+        layout.columns = {all};
+        layout.columnWidth = inner;
+    }
+    double tallest = 0;
+    for (const auto& column : layout.columns) {
+        MeasuredColumn m;
+        for (const auto s : column)
+            for (const auto& row : sections[s].rows) m.keyColumn = std::max(m.keyColumn, helpRowKeyWidth(row, fonts.key, device));
+        const double textWidth = std::max(layout.columnWidth - m.keyColumn - 12, 60.0);
+        for (std::size_t i = 0; i < column.size(); ++i) {
+            const auto& section = sections[column[i]];
+            m.height += 17 + (i ? 14 : 0);
+            std::vector<double> heights;
+            for (const auto& row : section.rows) {
+                heights.push_back(helpTextHeight(hudString(row.text), fonts.row, textWidth, device));
+                m.height += std::max(heights.back(), 19.0) + 6;
+            }
+            if (!section.rows.empty()) m.height -= 6;
+            m.textHeights.push_back(std::move(heights));
+        }
+        tallest = std::max(tallest, m.height);
+        layout.measured.push_back(std::move(m));
+    }
+    const double h = std::min(tallest + 102, size.height() - 16);
+    layout.panel = QRectF(std::round(size.width() / 2 - w / 2), std::round(size.height() / 2 - h / 2), w, h);
+    return layout;
+}
+
+void drawFlightHelp(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
+                    const VortaneHudResources& resources) {
+    if (!core.flightHelpVisible) return;
+    const auto* device = painter.device();
+    const auto& sections = resources.helpSections;
+    const HelpLayout layout = helpLayout(device, size, sections);
+    const HelpFonts fonts = helpFonts(device);
+    const QColor& ink = colors.ink;
+    const QRectF panel = layout.panel;
+    painter.save();
+    QPainterPath plate;
+    plate.addRoundedRect(panel, 12, 12);
+    painter.fillPath(plate, vortaneAlpha(colors.background, 0.97));
+    painter.setPen(hudPen(vortaneAlpha(ink, 0.28), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(plate);
+
+    const QFont mark = Wortmarke::font(17, Wortmarke::brandFontAvailable());
+    QFont markFont = mark;
+    markFont.setLetterSpacing(QFont::AbsoluteSpacing, -0.085);
+    const QString name = QStringLiteral("Vortane");
+    const QSizeF markSize = hudTextSize(name, markFont, device);
+    hudText(painter, name, QPointF(panel.left() + 22, panel.top() + 35 - markSize.height() / 2), markFont,
+            vortaneAlpha(ink, 0.92));
+    const QString title = hudString(resources.helpTitle);
+    const QSizeF titleSize = hudTextSize(title, fonts.help, device);
+    hudText(painter, title,
+            QPointF(panel.left() + 22 + markSize.width() + 10, panel.top() + 35 - titleSize.height() / 2 + 1), fonts.help,
+            vortaneAlpha(ink, 0.62));
+    painter.fillRect(QRectF(panel.left() + 22, panel.top() + 52, panel.width() - 44, 1), vortaneAlpha(ink, 0.14));
+
+    for (std::size_t k = 0; k < layout.columns.size(); ++k) {
+        const auto& measured = layout.measured[k];
+        const double x = panel.left() + 22 + (layout.columnWidth + 28) * static_cast<double>(k);
+        double y = panel.top() + 62;
+        const double textX = x + measured.keyColumn + 12;
+        const double textWidth = layout.columnWidth - measured.keyColumn - 12;
+        for (std::size_t i = 0; i < layout.columns[k].size(); ++i) {
+            const auto& section = sections[layout.columns[k][i]];
+            if (i) y += 14;
+            hudText(painter, hudString(section.title).toUpper(), QPointF(x, y), fonts.title, vortaneAlpha(ink, 0.5));
+            y += 17;
+            for (std::size_t r = 0; r < section.rows.size(); ++r) {
+                const auto& row = section.rows[r];
+                const double th = measured.textHeights[i][r];
+                const double rh = std::max(th, 19.0);
+                if (row.symbol && !row.keys.empty()) {
+                    const QString symbol = hudString(row.keys.front());
+                    const QSizeF ss = hudTextSize(symbol, fonts.symbol, device);
+                    hudText(painter, symbol, QPointF(x + (21 - ss.width()) / 2, y + (rh - ss.height()) / 2), fonts.symbol,
+                            vortaneAlpha(ink, 0.9));
+                } else {
+                    double capX = x;
+                    for (const auto& key : row.keys) {
+                        const QString text = hudString(key);
+                        const double capW = keyCapSize(text, fonts.key, 21, 6, device).first;
+                        const QRectF cap(capX, y + (rh - 19) / 2, capW, 19);
+                        QPainterPath capPath;
+                        capPath.addRoundedRect(cap, 4.5, 4.5);
+                        painter.fillPath(capPath, vortaneAlpha(ink, 0.07));
+                        painter.setPen(hudPen(vortaneAlpha(ink, 0.32), 1));
+                        painter.setBrush(Qt::NoBrush);
+                        painter.drawPath(capPath);
+                        // Keys without a letter or digit read better in the text face; sized as above.
+                        const QFont& face = hasLetterOrDigit(text) ? fonts.key : fonts.keySymbolic;
+                        const QSizeF ks = hudTextSize(text, face, device);
+                        hudText(painter, text,
+                                QPointF(cap.center().x() - ks.width() / 2, cap.center().y() - ks.height() / 2), face,
+                                vortaneAlpha(ink, 0.95));
+                        capX += capW + 3;
+                    }
+                }
+                painter.setFont(fonts.row);
+                painter.setPen(vortaneAlpha(ink, 0.92));
+                painter.drawText(QRectF(textX, y + (rh - th) / 2, textWidth, th + 2), Qt::TextWordWrap | Qt::AlignLeft,
+                                 hudString(row.text));
+                y += rh + 6;
+            }
+            if (!section.rows.empty()) y -= 6;
+        }
+    }
+    const QString paused = hudString(resources.helpPausedText);
+    const QSizeF ps = hudTextSize(paused, fonts.paused, device);
+    hudText(painter, paused, QPointF(panel.left() + 22, panel.bottom() - 22 - ps.height() + 2), fonts.paused,
+            vortaneAlpha(ink, 0.55));
+    painter.restore();
+}
+
+}  // namespace VortaneHudPainter
+
+}  // namespace tarvello
