@@ -116,8 +116,9 @@ QMenu* DeduzEzuruAssignedAudioRow::makeContextMenu() {
     QPointer<AppState> state(&state_);
     const fs::path url = row_.audioURL;
     const auto unassign = onUnassign_;
-    const auto targets = menuFacts().aafTargets;
-    for (const auto& item : assignedAudioMenuItems(menuFacts())) {
+    const AssignedAudioMenuFacts facts = menuFacts();
+    const auto targets = facts.aafTargets;
+    for (const auto& item : assignedAudioMenuItems(facts)) {
         if (item.kind == AssignedAudioMenuItem::Kind::separator) {
             menu->addSeparator();
             continue;
