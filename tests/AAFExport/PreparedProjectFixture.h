@@ -22,9 +22,12 @@ inline std::vector<std::int32_t> exportTone(std::int64_t samples, int seed) {
 }
 
 // A prepared project of two mono 48 kHz essences, each played by one event
-// (voice, then music), made by the store as an import would.
+// (voice, then music), made by the store as an import would. With
+// `categoryChangeInFade` the first event fades in over 0.1 s and turns from
+// voice to music 0.05 s in: its plan cannot split it there.
 inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectStore& projects, const fs::path& importRoot,
-                                                   const std::string& name, int seed = 0) {
+                                                   const std::string& name, int seed = 0,
+                                                   bool categoryChangeInFade = false) {
     const fs::path essences = importRoot / name;
     fs::create_directories(essences);
     AAFTimeline timeline;
@@ -57,7 +60,16 @@ inline AAFPreparedProjectReference makePreparedProject(const AAFPreparedProjectS
         timeline.events.push_back(event);
         versions.emplace(file, AAFMediaVersion::capture(file));
     }
-    const auto plan = AAFPreparationEngine::prepare(timeline, {}, {}, {});
+    std::map<std::string, std::vector<AAFCategorySegment>> routing;
+    if (categoryChangeInFade) {
+        timeline.events.front().fadeIn =
+            AAFFade{AAFFade::Direction::fadeIn, AAFRational(1, 10), AAFAutomationInterpolation::linear(), {}, {}};
+        routing["ev-a"] = {AAFCategorySegment{AAFRational(0), {AAFStemRole::voice, 0.9, "fixture"}},
+                           AAFCategorySegment{AAFRational(1, 20), {AAFStemRole::music, 0.9, "fixture"}}};
+        // Routing in time covers every event once it is used.
+        routing["ev-b"] = {AAFCategorySegment{AAFRational(0), {AAFStemRole::music, 0.9, "fixture"}}};
+    }
+    const auto plan = AAFPreparationEngine::prepare(timeline, {}, routing, {});
     AAFImportDiagnostics diagnostics;
     diagnostics.compositionName = name;
     auto reference = projects.create(plan, diagnostics, versions, essences)->adopt();

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QtWidgets/QMenu>
+
 #include "AAFExport/PreparedProjectFixture.h"
 #include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/AudioContextMenu.h"
+#include "Tarvello/App/MainView/DeduzEzuruAssignedAudioRow.h"
+#include "Tarvello/App/MainView/StackTrackMenu.h"
 #include "Tarvello/Media/Options/ProjektHerkunft.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -80,6 +84,52 @@ TEST(AAFExportStart, TheLookupFindsEachProjectOnceOrSaysWhyNot) {
     state->startAAFExport({"/w/a.wav", "/w/changed.wav"});
     EXPECT_EQ(state->errorMessage(), QString::fromStdString(localized("aaf.export.error.reimport")));
     EXPECT_FALSE(asked);
+}
+
+// The additional-track and assigned-audio menus offer the export enabled, for
+// stems (and files of a project to import again) only, and choosing it starts it.
+TEST(AAFExportStart, RowMenusOfStemsOfferTheExportAndStartIt) {
+    auto state = makeState();
+    state->preparedAAFProjects.set({{"/w/a.wav", {reference("ONE"), "music"}}});
+    ProjektHerkunft::registrieren("/w/lost.wav", "/projects/Reel.aaf");
+    const auto stackEntry = [&](const fs::path& track) -> std::optional<bool> {
+        for (const auto& item : StackTrackMenu::items(*state, {"/w/main.wav", track}))
+            if (item.titleKey == "aaf.export.action") return item.enabled;
+        return std::nullopt;
+    };
+    EXPECT_EQ(stackEntry("/w/a.wav"), std::optional<bool>(true));
+    EXPECT_EQ(stackEntry("/w/lost.wav"), std::optional<bool>(true));
+    EXPECT_EQ(stackEntry("/w/plain.wav"), std::nullopt);
+
+    DeduzEzuruAssignedAudioRow row(*state, nullptr);
+    const auto exportAction = [](QMenu& menu) -> QAction* {
+        for (QAction* action : menu.actions())
+            if (action->data().toString() == "aaf.export.action") return action;
+        return nullptr;
+    };
+    const auto assignedMenu = [&](const fs::path& url) {
+        row.setRow({url, false, std::nullopt, std::nullopt});
+        return std::unique_ptr<QMenu>(row.makeContextMenu());
+    };
+    for (const char* url : {"/w/a.wav", "/w/lost.wav"}) {
+        auto menu = assignedMenu(url);
+        ASSERT_TRUE(exportAction(*menu)) << url;
+        EXPECT_TRUE(exportAction(*menu)->isEnabled()) << url;
+    }
+    EXPECT_FALSE(exportAction(*assignedMenu("/w/plain.wav")));
+
+    // Chosen on a file whose project is lost, each menu reaches the export, which says why it cannot.
+    auto changed = assignedMenu("/w/lost.wav");
+    ASSERT_TRUE(exportAction(*changed));
+    exportAction(*changed)->trigger();
+    EXPECT_EQ(state->errorMessage(), QString::fromStdString(localized("aaf.export.error.reimport")));
+    state->errorMessage.set(std::nullopt);
+    QMenu stackMenu;
+    StackTrackMenu::build(stackMenu, *state, {"/w/main.wav", "/w/lost.wav"});
+    ASSERT_TRUE(exportAction(stackMenu));
+    exportAction(stackMenu)->trigger();
+    EXPECT_EQ(state->errorMessage(), QString::fromStdString(localized("aaf.export.error.reimport")));
+    ProjektHerkunft::forget("/w/lost.wav");
 }
 
 TEST(AAFExportStart, StemsOfTwoProjectsQueueTwoJobsInTheOrderOfTheirStems) {

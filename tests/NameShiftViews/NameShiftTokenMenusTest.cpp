@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QAccessibleActionInterface>
 #include <QDrag>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMimeData>
@@ -83,6 +84,29 @@ TEST(NameShiftTokenMenus, InsertButtonWritesThroughItsBinding) {
     EXPECT_EQ(button->accessibleName(), "Insert a token into Prefix");
     button->menu()->actions().front()->trigger();
     EXPECT_EQ(prefix, "{date}Mix_");
+}
+
+TEST(NameShiftTokenMenus, RemoveFieldPlaceholderKeepsTheSpaceButCannotBeReached) {
+    testing::uiApplication();
+    setLanguageOverride("en");
+    QWidget parent;
+    auto* row = new QHBoxLayout(&parent);
+    QToolButton* placeholder = placeholderButton(&parent, "nameShift.remove");
+    row->addWidget(placeholder);
+    parent.show();
+    EXPECT_FALSE(placeholder->isVisible());
+    EXPECT_EQ(placeholder->focusPolicy(), Qt::NoFocus);
+    EXPECT_TRUE(placeholder->sizePolicy().retainSizeWhenHidden());
+    EXPECT_EQ(parent.sizeHint().width(), row->contentsMargins().left() + row->contentsMargins().right() + 22);
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(placeholder);
+    ASSERT_TRUE(accessible);
+    EXPECT_TRUE(accessible->state().invisible) << "assistive tools skip it";
+    EXPECT_TRUE(accessible->state().disabled);
+    for (QAction* action : placeholder->menu()->actions()) {
+        if (action->menu()) continue;
+        EXPECT_FALSE(action->isEnabled()) << action->objectName().toStdString();
+        action->trigger();  // even a forced choice writes nowhere
+    }
 }
 
 class NameShiftPatternSectionTest : public ::testing::Test {
@@ -229,8 +253,23 @@ TEST_F(NameShiftChipDragTest, DraggingAChipToTheEndIsOneUndoStep) {
     ASSERT_TRUE(field->selectedChip());
     EXPECT_EQ(*field->selectedChip(), 2);
     EXPECT_FALSE(field->draggedChip());
+    EXPECT_EQ(field->undoActionName(), "Move Token");
     field->undo();
     EXPECT_EQ(field->currentPattern(), "{date}ab");
+    EXPECT_EQ(field->undoActionName(), "");
+
+    // Typing after a move is its own, unnamed step; undoing it names the move again.
+    field->redo();
+    EXPECT_EQ(field->currentPattern(), "ab{date}");
+    QTextCursor end(field->document());
+    end.movePosition(QTextCursor::End);
+    field->setTextCursor(end);
+    QTest::keyClicks(field.get(), "x");
+    EXPECT_EQ(field->currentPattern(), "ab{date}x");
+    EXPECT_EQ(field->undoActionName(), "");
+    field->undo();
+    EXPECT_EQ(field->currentPattern(), "ab{date}");
+    EXPECT_EQ(field->undoActionName(), "Move Token");
 }
 
 TEST_F(NameShiftChipDragTest, DragsThatKeepTheChipInPlaceOrAreCancelledChangeNothing) {

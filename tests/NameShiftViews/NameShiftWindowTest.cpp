@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 #include <fstream>
 #include <sys/stat.h>
 
@@ -128,6 +129,20 @@ TEST_F(NameShiftWindowTest, ControlsFollowTheStore) {
     window->setPreviewSources(NameShiftPreviewSources{});
     ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent(); }, 10000));
     EXPECT_TRUE(window->previewRows().empty()) << "no outputs, no rows, at once";
+
+    // The remove field lines up with the fields that have a token menu; its stand-in is never reached.
+    auto* remove = window->findChild<QLineEdit*>("nameShift.remove");
+    auto* placeholder = window->findChild<QToolButton*>("nameShift.remove.tokens");
+    ASSERT_TRUE(remove && placeholder);
+    EXPECT_FALSE(placeholder->isVisible());
+    EXPECT_EQ(placeholder->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(remove->mapTo(window.get(), QPoint(remove->width(), 0)).x(),
+              prefix->mapTo(window.get(), QPoint(prefix->width(), 0)).x());
+    remove->setFocus();
+    for (int i = 0; i < 40; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_NE(QApplication::focusWidget(), placeholder);
+    }
 }
 
 }  // namespace

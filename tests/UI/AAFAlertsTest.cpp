@@ -12,10 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "AAFExport/PreparedProjectFixture.h"
+#include "App/AppStateTestFixture.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
 #include "UI/MainViewAlertsFixture.h"
+#include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -90,6 +96,73 @@ TEST_F(AAFAlertsTest, ExportAnywayQuestionsAreAskedOneAfterAnotherEachAnsweredOn
     button(box, "action.cancel")->click();
     EXPECT_TRUE(testing::spinUntil([&] { return !state->aafExportTrotzdemAnfrage() && !alerts->shownBox(); }, 5s));
     EXPECT_EQ(answers, (std::vector<std::pair<int, bool>>{{1, true}, {2, false}}));
+}
+
+// The whole road with the real job manager and tools: each project whose plan
+// has a category change inside a fade is asked about once, in the main window's
+// box; yes exports it with the clip undivided, no skips it without an alert, and
+// a second export's question waits for the first.
+TEST_F(AAFAlertsTest, ACategoryChangeInAFadeAsksOnceAndYesExportsUndividedNoSkips) {
+    testing::ScopedEnvironment environment;
+    environment.set("ASAN_OPTIONS", "detect_leaks=0");
+    testing::TempDir dir;
+    const auto& store = *state->jobManager().aafProjectStore();
+    std::map<fs::path, AAFPreparedStemBinding> bindings;
+    std::vector<MediaFile> listed;
+    std::map<std::string, fs::path> stem;
+    int seed = 0;
+    for (const std::string name : {"Reel Kept", "Reel Skipped", "Reel Later"}) {
+        const auto project = testing::makePreparedProject(store, dir.path() / "import", name, ++seed, true);
+        stem[name] = dir.path() / (name + ".wav");
+        bindings[stem[name]] = {project, "music"};
+        listed.push_back(testing::audioMedia(stem[name]));
+    }
+    state->audioFiles.set(listed);
+    state->preparedAAFProjects.set(bindings);
+    const fs::path out = dir.path() / "Delivery";
+    fs::create_directories(out);
+    state->chooseAAFExportFolder = [out]() -> QCoro::Task<std::optional<TemporaryOutputFolder>> {
+        co_return TemporaryOutputFolder{out, false};
+    };
+
+    state->startAAFExport({stem["Reel Kept"], stem["Reel Skipped"]});
+    ASSERT_TRUE(testing::spinUntil([&] { return state->aafExportTrotzdemAnfrage() || state->errorMessage(); }, 60s));
+    ASSERT_FALSE(state->errorMessage()) << state->errorMessage()->toStdString();
+    QMessageBox* box = waitForBox(MainViewAlerts::Kind::exportAnyway);
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->informativeText().contains(QStringLiteral("Reel Kept")));
+    state->startAAFExport({stem["Reel Later"]});
+    ASSERT_TRUE(testing::spinUntil([&] { return state->wartendeAAFExportTrotzdemAnfragen.size() == 1; }, 60s));
+    EXPECT_EQ(state->wartendeAAFExportTrotzdemAnfragen.front().projektname, "Reel Later");
+    EXPECT_EQ(alerts->shownBox(), box) << "the second question waits for the first";
+    button(box, "aaf.export.categoryFade.proceed")->click();
+
+    // Answered in the order they were asked: the waiting one, then the first export's next project.
+    for (const char* name : {"Reel Later", "Reel Skipped"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(testing::spinUntil([&] {
+            return alerts->shownBox() && alerts->shownBox()->isVisible() &&
+                   alerts->shownBox()->informativeText().contains(QString::fromUtf8(name));
+        }, 60s));
+        button(alerts->shownBox(), "action.cancel")->click();
+    }
+
+    JobManager& jobs = state->jobManager();
+    ASSERT_TRUE(testing::spinUntil([&] {
+        return !state->aafExportTrotzdemAnfrage() && state->sessionTasks().empty() && jobs.jobs().size() == 1 &&
+               jobs.jobs().front()->state().isTerminal();
+    }, 120s));
+    const JobPtr job = jobs.jobs().front();
+    EXPECT_EQ(job->displayName(), "Reel Kept - AAF.aaf");
+    EXPECT_EQ(job->state(), JobState::done()) << job->state().reason;
+    ASSERT_TRUE(job->aafExport());
+    EXPECT_EQ(job->aafExport()->encoded().at("report").value("categoryFadeUnsplitClips", -1), 1);
+    std::set<std::string> written;
+    for (const auto& entry : fs::directory_iterator(out))
+        if (entry.path().extension() == ".aaf") written.insert(entry.path().filename().string());
+    EXPECT_EQ(written, std::set<std::string>{"Reel Kept - AAF.aaf"});
+    EXPECT_FALSE(state->errorMessage()) << "a skipped project is no failure";
+    EXPECT_FALSE(alerts->shownBox());
 }
 
 TEST_F(AAFAlertsTest, CancelAndLateDismissalsTouchOnlyTheRequestTheBoxShowed) {

@@ -4,6 +4,11 @@
 //       Extracts the audio of every picture beside it, the last one into <folder>
 //       (as a chosen folder); the jobs are committed and held, never run. Prints
 //       "queued N" once N jobs are listed and then waits to be killed.
+//   tarvello-recovery-helper queue-aaf <folder> <import folder>
+//       Makes two prepared projects ("Reel A", "Reel B") in the store of its
+//       per-user folders, lists one stem of each and exports both into <folder>;
+//       the two jobs are committed and held. Prints "project <directory>" for
+//       each, then "queued 2", and waits to be killed.
 //   tarvello-recovery-helper launch requeue|discard
 //       Offers what an earlier run left queued as the launch does, answers as
 //       told, waits for the requeued jobs to end and prints "offered N",
@@ -23,6 +28,7 @@
 #include <QCoro/QCoroTask>
 #include <QCoro/QCoroTimer>
 
+#include "AAFExport/PreparedProjectFixture.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/OutputLocation/OutputLocationStore.h"
 #include "Tarvello/App/State/AppState.h"
@@ -82,6 +88,42 @@ QCoro::Task<> queue(AppState& state, tarvello::OutputLocationStore& chooser, std
     say("queued " + std::to_string(state.jobManager().jobs().size()));
 }
 
+QCoro::Task<> queueAAF(AppState& state, fs::path folder, fs::path imports) {
+    state.jobManager().jobRunner = [](const tarvello::JobPtr&) {};
+    const auto& store = *state.jobManager().aafProjectStore();
+    std::vector<tarvello::MediaFile> listed;
+    std::map<fs::path, tarvello::AAFPreparedStemBinding> bindings;
+    std::vector<fs::path> stems;
+    int seed = 0;
+    for (const std::string name : {"Reel A", "Reel B"}) {
+        const auto project = tarvello::testing::makePreparedProject(store, imports, name, ++seed);
+        say("project " + project.directory.string());
+        const fs::path stem = imports / (name + " music.wav");
+        tarvello::testing::writePCMWav(stem, 48000, 1, 16, tarvello::testing::exportTone(9600, seed));
+        listed.emplace_back(QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(), stem,
+                            tarvello::MediaKind::audio, 0.2, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                            nullptr, false, std::nullopt, std::nullopt, std::nullopt);
+        bindings[stem] = {project, "music"};
+        stems.push_back(stem);
+    }
+    state.audioFiles.set(listed);
+    state.preparedAAFProjects.set(bindings);
+    state.chooseAAFExportFolder = [folder]() -> QCoro::Task<std::optional<tarvello::TemporaryOutputFolder>> {
+        co_return tarvello::TemporaryOutputFolder{folder, false};
+    };
+    state.startAAFExport(stems);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (state.jobManager().jobs().size() < 2 || !state.sessionTasks().empty()) {
+        if (std::chrono::steady_clock::now() > deadline || state.errorMessage()) {
+            say("timeout " + state.errorMessage().value_or(QString()).toStdString());
+            std::exit(2);
+        }
+        auto nap = QCoro::sleepFor(10ms);
+        co_await std::move(nap);
+    }
+    say("queued " + std::to_string(state.jobManager().jobs().size()));
+}
+
 QCoro::Task<bool> answer(bool requeue) { co_return requeue; }
 
 QCoro::Task<> launch(AppState& state, bool requeue) {
@@ -129,6 +171,10 @@ int main(int argc, char** argv) {
             tarvello::FolderAccess{[](const fs::path&) { return true; }, [](const fs::path&) {}});
         std::vector<fs::path> pictures(args.begin() + 2, args.end());
         QTimer::singleShot(0, [&] { queue(state, *chooser, pictures); });
+        return app.exec();  // ends by SIGKILL
+    }
+    if (args[0] == "queue-aaf" && args.size() == 3) {
+        QTimer::singleShot(0, [&] { queueAAF(state, args[1], args[2]); });
         return app.exec();  // ends by SIGKILL
     }
     if (args[0] == "launch") {

@@ -36,8 +36,7 @@ std::vector<AssignedAudioMenuItem> assignedAudioMenuItems(const AssignedAudioMen
     std::vector<Item> items;
     const bool leftOut = (facts.isSelected && facts.videosSelected) || !facts.targetsAreStems;
     if (!leftOut) {
-        // The export itself has not landed in this build: shown, not offered.
-        items.push_back({Item::Kind::button, "aaf.export.action", "aaf.export.scope", false, Item::Command::aafExport});
+        items.push_back({Item::Kind::button, "aaf.export.action", "aaf.export.scope", true, Item::Command::aafExport});
         items.push_back({Item::Kind::separator, {}, {}, true, Item::Command::none});
     }
     if (facts.canReveal) items.push_back({Item::Kind::button, "status.showInFinder", {}, true, Item::Command::reveal});
@@ -101,9 +100,9 @@ AssignedAudioMenuFacts DeduzEzuruAssignedAudioRow::menuFacts() const {
     facts.isSelected = row_.isSelected;
     facts.videosSelected = !state_.selectedVideoURLs().empty();
     facts.aafTargets = row_.isSelected ? state_.selectedAudioURLsInListOrder() : std::vector<fs::path>{row_.audioURL};
-    facts.targetsAreStems = !facts.aafTargets.empty() &&
-                            std::all_of(facts.aafTargets.begin(), facts.aafTargets.end(),
-                                        [&](const fs::path& url) { return state_.preparedAAFProjects().contains(url); });
+    // Files of a project that must be imported again count: the export tells the user so.
+    facts.targetsAreStems = state_.aafExportProject(facts.aafTargets).kind !=
+                            AppState::AAFExportProjectLookup::Case::notProjectStems;
     facts.canReveal = Fertigmeldung::isUserVisibleOutput(row_.audioURL);
     facts.canUnassign = static_cast<bool>(onUnassign_);
     return facts;
@@ -117,7 +116,9 @@ QMenu* DeduzEzuruAssignedAudioRow::makeContextMenu() {
     QPointer<AppState> state(&state_);
     const fs::path url = row_.audioURL;
     const auto unassign = onUnassign_;
-    for (const auto& item : assignedAudioMenuItems(menuFacts())) {
+    const AssignedAudioMenuFacts facts = menuFacts();
+    const auto targets = facts.aafTargets;
+    for (const auto& item : assignedAudioMenuItems(facts)) {
         if (item.kind == AssignedAudioMenuItem::Kind::separator) {
             menu->addSeparator();
             continue;
@@ -126,8 +127,9 @@ QMenu* DeduzEzuruAssignedAudioRow::makeContextMenu() {
         action->setData(QString::fromStdString(item.titleKey));
         action->setEnabled(item.enabled);
         if (!item.helpKey.empty()) action->setToolTip(QString::fromStdString(localized(item.helpKey)));
-        QObject::connect(action, &QAction::triggered, menu, [state, url, unassign, command = item.command] {
+        QObject::connect(action, &QAction::triggered, menu, [state, url, unassign, targets, command = item.command] {
             if (!state) return;
+            if (command == AssignedAudioMenuItem::Command::aafExport) state->startAAFExport(targets);
             if (command == AssignedAudioMenuItem::Command::reveal) state->revealFilesInFinder({url});
             if (command == AssignedAudioMenuItem::Command::unassign && unassign) unassign();
         });

@@ -35,9 +35,10 @@ std::vector<Item> items(const AppState& state, const AdditionalTrackRef& ref) {
     // The stack actions take one row, of a stack not yet processed.
     const bool allowed = chosen.size() == 1 && !state.processedAudioURLs().contains(ref.mainTrack);
     std::vector<Item> result{{"stackSum.makeMainTrack", allowed}, {"stackSum.useAsOwnAudioFile", allowed}, {"", false}};
-    if (chosen.size() == 1 && state.preparedAAFProjects().contains(ref.additionalTrack)) {
-        // AAF export of a stem is not wired in this build.
-        result.push_back({"aaf.export.action", false});
+    // Offered also for files of a project that must be imported again: the export says so.
+    if (chosen.size() == 1 &&
+        state.aafExportProject({ref.additionalTrack}).kind != AppState::AAFExportProjectLookup::Case::notProjectStems) {
+        result.push_back({"aaf.export.action", true});
         result.push_back({"", false});
     }
     const std::string removeKey = chosen.size() >= 2 ? "audioSelection.removeSelectedTracks"
@@ -66,6 +67,12 @@ void build(QMenu& menu, AppState& state, const AdditionalTrackRef& ref) {
                     guard->promoteAdditionalTrack(ref);
                 else
                     guard->useAdditionalTrackAsOwnAudioFile(ref);
+            });
+            continue;
+        }
+        if (item.titleKey == "aaf.export.action") {
+            QObject::connect(action, &QAction::triggered, &menu, [guard, url = ref.additionalTrack] {
+                if (guard) guard->startAAFExport({url});
             });
             continue;
         }

@@ -150,6 +150,12 @@ NameShiftPatternField::NameShiftPatternField(QWidget* parent)
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     connect(document(), &QTextDocument::contentsChanged, this, &NameShiftPatternField::handleChange);
     connect(this, &NameShiftPatternField::chipActivated, this, &NameShiftPatternField::openTokenSettings);
+    connect(document(), &QTextDocument::undoCommandAdded, this, [this] {
+        // A new step drops the steps that could have been redone.
+        const int steps = document()->availableUndoSteps();
+        undoNames_.resize(static_cast<std::size_t>(std::max(0, steps - 1)));
+        undoNames_.push_back(pendingUndoName_);
+    });
     static const bool factoryInstalled = (QAccessible::installFactory(accessibleFactory), true);
     (void)factoryInstalled;
     viewport()->setMouseTracking(true);
@@ -211,6 +217,7 @@ void NameShiftPatternField::load(const std::string& pattern) {
     setTextCursor(caretCursor);
     // Loading is not something the user can undo.
     document()->clearUndoRedoStacks();
+    undoNames_.clear();
     lastPattern_ = currentPattern();
     loading_ = false;
 }
@@ -343,6 +350,7 @@ bool NameShiftPatternField::moveChip(int from, int to) {
     const auto destination = moveDestination(from, to, length);
     if (!piece || isReadOnly() || !destination) return false;
     QTextCursor cursor(document());
+    pendingUndoName_ = QString::fromStdString(localized("nameShift.pattern.moveToken"));
     cursor.beginEditBlock();
     cursor.setPosition(from);
     cursor.setPosition(from + 1, QTextCursor::KeepAnchor);
@@ -352,11 +360,18 @@ bool NameShiftPatternField::moveChip(int from, int to) {
     cursor.setPosition(target);
     cursor.insertText(QString(objectCharacter), format);
     cursor.endEditBlock();
+    pendingUndoName_.clear();
     QTextCursor selection(document());
     selection.setPosition(target);
     selection.setPosition(target + 1, QTextCursor::KeepAnchor);
     setTextCursor(selection);
     return true;
+}
+
+QString NameShiftPatternField::undoActionName() const {
+    const int steps = document()->availableUndoSteps();
+    if (steps <= 0 || static_cast<std::size_t>(steps) > undoNames_.size()) return {};
+    return undoNames_[static_cast<std::size_t>(steps - 1)];
 }
 
 std::optional<int> NameShiftPatternField::moveDestination(int source, int insertion, int length) {

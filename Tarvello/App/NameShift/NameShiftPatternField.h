@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Tarvello/NameShift/NameShiftEngine.h"
 
@@ -64,6 +65,8 @@ public:
     void replaceChip(int position, const std::optional<NameShiftEngine::Piece>& piece);
     // Moves the chip at `from` so that it stands before the character now at `to`; one undo step.
     bool moveChip(int from, int to);
+    // The name of the change undo would take back, localized; empty for plain typing.
+    QString undoActionName() const;
     // The selected chip one step or to an end; false (nothing changes) when it cannot move.
     bool moveSelectedChip(ChipStep step);
     // Where a chip at `source` ends up when dropped before `insertion`; none when it stays.
@@ -132,6 +135,9 @@ private:
     std::optional<int> dragTarget_;
     std::optional<int> draggedChip_;
     std::optional<int> hoveredChip_;
+    // One name per undo step of the document, oldest first; the name the next step gets.
+    std::vector<QString> undoNames_;
+    QString pendingUndoName_;
 };
 
 }  // namespace tarvello

@@ -110,4 +110,15 @@ QToolButton* insertButton(QWidget* parent, const char* fieldTitleKey, const Name
     return button;
 }
 
+QToolButton* placeholderButton(QWidget* parent, const char* fieldTitleKey) {
+    QToolButton* button = insertButton(parent, fieldTitleKey, {}, false, [] { return std::string(); }, {});
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setEnabled(false);
+    QSizePolicy policy = button->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    button->setSizePolicy(policy);
+    button->hide();
+    return button;
+}
+
 }  // namespace tarvello::NameShiftTokenMenus

@@ -51,10 +51,13 @@ enum class Glyph { plus, braces };
 QToolButton* menuButton(QWidget* parent, Glyph glyph);
 
 // The braces button of a rule text: its menu adds the chosen token to what
-// `read` gives and hands the result to `write`. The remove field has no
-// button; its row keeps the button's width as empty space.
+// `read` gives and hands the result to `write`.
 QToolButton* insertButton(QWidget* parent, const char* fieldTitleKey, const NameShiftTokenSet& available, bool atStart,
                           std::function<std::string()> read, std::function<void(const std::string&)> write);
+// The remove field's stand-in for that button: hidden but keeping its space so
+// the fields line up, out of the focus chain and the accessibility tree, every
+// entry disabled and its writes going nowhere.
+QToolButton* placeholderButton(QWidget* parent, const char* fieldTitleKey);
 
 }  // namespace NameShiftTokenMenus
 }  // namespace tarvello

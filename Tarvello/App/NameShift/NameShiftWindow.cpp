@@ -313,7 +313,7 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
     remove->addWidget(rowLabel("nameShift.remove", edit));
     remove->addWidget(field("nameShift.remove", "nameShift.prompt.remove", &NameShiftRules::remove, edit), 1);
     // Keeps the remove field as wide as the fields that have a token menu.
-    remove->addSpacing(22);
+    remove->addWidget(NameShiftTokenMenus::placeholderButton(edit, "nameShift.remove"));
     lines->addWidget(check("nameShift.ignoreCase", "nameShift.remove.ignoreCase", "nameShift.remove.ignoreCase.help",
                            &NameShiftRules::removeIgnoresCase, edit));
 
