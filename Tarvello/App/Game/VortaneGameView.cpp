@@ -2,13 +2,16 @@
 
 #include <algorithm>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Game/VortaneGameAccessible.h"
 #include "Tarvello/App/Game/VortaneOverlayView.h"
 #include "Tarvello/App/Game/VortaneWorldSurface.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
@@ -34,7 +37,7 @@ VortaneGameView::VortaneGameView(std::function<void()> onExit, QWidget* parent, 
     : QWidget(parent), options_(std::move(options)) {
     clock_.start();
     setObjectName(QStringLiteral("VortaneGameView"));
-    setAccessibleName(QStringLiteral("VortaneGameView"));
+    VortaneGameAccessible::installFactory();
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(false);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -63,6 +66,11 @@ VortaneGameView::VortaneGameView(std::function<void()> onExit, QWidget* parent, 
             return self && self->world_ && self->world_->submit(frame);
         };
     host.rayLighting = options_.rayLighting;
+    host.accessibilityStatusChanged = [self] {
+        if (!self || !QAccessible::isActive()) return;
+        QAccessibleValueChangeEvent event(self.data(), static_cast<double>(self->core_->accessibilityEnergy()));
+        QAccessible::updateAccessibility(&event);
+    };
     core_ = std::make_unique<VortaneGameCore>(std::move(onExit), std::move(host));
     core_->dark = appearanceFor(this) == Appearance::dark;
     core_->useEngineDemoPilot();
@@ -178,6 +186,10 @@ void VortaneGameView::paintEvent(QPaintEvent*) {
     const VortaneColor background = core_->palette().background;
     painter.fillRect(rect(), QColor::fromRgbF(static_cast<float>(background.r), static_cast<float>(background.g),
                                               static_cast<float>(background.b)));
+}
+
+QString VortaneGameView::accessibilityHelpText() const {
+    return QString::fromStdString(localized("vortane.a11y.help"));
 }
 
 bool VortaneGameView::focusNextPrevChild(bool) {

@@ -55,6 +55,8 @@ public:
     double now() const;
 
     static VortaneKeyEvent keyEventFrom(const QKeyEvent& event);
+    // The accessibility help: how the game is played.
+    QString accessibilityHelpText() const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

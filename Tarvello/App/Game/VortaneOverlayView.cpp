@@ -9,8 +9,10 @@
 #include <QtGui/QPainterPath>
 #include <QtGui/QRadialGradient>
 
+#include "Tarvello/App/Game/VortaneCoachOverlay.h"
 #include "Tarvello/App/Game/VortaneGameView.h"
 #include "Tarvello/App/Game/VortaneOverlayView.h"
+#include "Tarvello/App/Game/VortaneTrackMenuOverlay.h"
 #include "Tarvello/Game/VortaneGameCore.h"
 #include "Tarvello/Game/VortanePlayerHull.h"
 
@@ -616,9 +618,16 @@ void drawVortaneOverlay(QPainter& painter, VortaneGameCore& core, QSizeF size) {
     world.drawDrones(fill);
     world.drawGhost();
     world.drawDebris();
+    // Brake gate of the racing line
+    if (core.racingLineVisible)
+        drawVortaneBrakeGateLayer(painter, core, overlayColor(colours.ink), overlayColor(colours.surface));
     if (core.simulation.playerDamagePulse > 0.01)
         painter.fillRect(bounds, overlayColor(colours.ink, core.simulation.playerDamagePulse * 0.05));
     painter.restore();
+    // Lap coach sentence
+    drawVortaneCoachMessage(painter, core, size, overlayColor(colours.surface), overlayColor(colours.ink));
+    // Track menu, the last layer
+    drawVortaneTrackMenu(painter, core, size, overlayColor(colours.surface), overlayColor(colours.ink));
     painter.restore();
 }
 

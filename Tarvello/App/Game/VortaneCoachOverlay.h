@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include <QtCore/QSizeF>
+#include <QtGui/QColor>
+
+#include "Tarvello/Game/VortaneRacingLine.h"
+
+class QPainter;
+
+namespace tarvello {
+
+class VortaneGameCore;
+
+// The brake gate of the racing line: the passing check, then its outline in the tunnel,
+// once over the surface colour and once, pulsing, in the brake state's colour.
+void drawVortaneBrakeGate(QPainter& painter, VortaneGameCore& core, const VortaneRacingLine& line,
+                          std::optional<std::int64_t> candidate, std::int64_t nearestIndex,
+                          const std::map<VortaneRacingLine::State, QColor>& stateColors, const QColor& fallbackColor,
+                          const QColor& surface);
+
+// The gate for the current racing line, with the first braking point ahead as candidate.
+void drawVortaneBrakeGateLayer(QPainter& painter, VortaneGameCore& core, const QColor& ink, const QColor& surface);
+
+// The lap coach's sentence, while it is shown.
+void drawVortaneCoachMessage(QPainter& painter, const VortaneGameCore& core, QSizeF bounds, const QColor& surface,
+                             const QColor& ink);
+
+}  // namespace tarvello
