@@ -1,5 +1,7 @@
 #include "Tarvello/App/Game/VortaneGameAccessible.h"
 
+#include <algorithm>
+
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Game/VortaneGameView.h"
 
@@ -39,7 +41,7 @@ QString VortaneGameAccessible::text(QAccessible::Text t) const {
     case QAccessible::Help:
         return view->accessibilityHelpText();
     case QAccessible::Value:
-        return QString::fromStdString(const_cast<VortaneGameView*>(view)->core().accessibilityValue);
+        return valueText();
     default:
         return QAccessibleWidget::text(t);
     }
@@ -47,7 +49,33 @@ QString VortaneGameAccessible::text(QAccessible::Text t) const {
 
 void* VortaneGameAccessible::interface_cast(QAccessible::InterfaceType t) {
     if (t == QAccessible::ValueInterface) return static_cast<QAccessibleValueInterface*>(this);
+    if (t == QAccessible::TextInterface) return static_cast<QAccessibleTextInterface*>(this);
     return QAccessibleWidget::interface_cast(t);
+}
+
+QString VortaneGameAccessible::valueText() const {
+    VortaneGameView* view = gameView();
+    return view ? QString::fromStdString(view->core().accessibilityValue) : QString();
+}
+
+void VortaneGameAccessible::selection(int, int* startOffset, int* endOffset) const {
+    *startOffset = 0;
+    *endOffset = 0;
+}
+
+QString VortaneGameAccessible::text(int startOffset, int endOffset) const {
+    const QString all = valueText();
+    const int start = std::clamp(startOffset, 0, static_cast<int>(all.size()));
+    const int end = endOffset < 0 ? static_cast<int>(all.size()) : std::clamp(endOffset, start, static_cast<int>(all.size()));
+    return all.mid(start, end - start);
+}
+
+int VortaneGameAccessible::characterCount() const { return static_cast<int>(valueText().size()); }
+
+QString VortaneGameAccessible::attributes(int offset, int* startOffset, int* endOffset) const {
+    *startOffset = offset;
+    *endOffset = offset;
+    return {};
 }
 
 QStringList VortaneGameAccessible::actionNames() const {

@@ -8,7 +8,10 @@ class VortaneGameView;
 
 // The game view as one accessibility element: what the game is, how it is played, the
 // run's state and energy as its value, and pause (resume), restart and exit as actions.
-class VortaneGameAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+// The value text is also its read-only text, where screen readers on this platform read it.
+class VortaneGameAccessible : public QAccessibleWidget,
+                              public QAccessibleValueInterface,
+                              public QAccessibleTextInterface {
 public:
     explicit VortaneGameAccessible(VortaneGameView* view);
 
@@ -29,8 +32,24 @@ public:
     QVariant minimumValue() const override;
     QVariant minimumStepSize() const override;
 
+    // The value text, read-only, without selection or caret.
+    void selection(int selectionIndex, int* startOffset, int* endOffset) const override;
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QString text(int startOffset, int endOffset) const override;
+    int characterCount() const override;
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* startOffset, int* endOffset) const override;
+
 private:
     VortaneGameView* gameView() const;
+    QString valueText() const;
 };
 
 }  // namespace tarvello
