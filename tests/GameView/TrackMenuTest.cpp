@@ -4,7 +4,9 @@
 
 #include "GameView/GameCoreFixture.h"
 #include "GameView/GameViewScript.h"
+#include "Tarvello/App/Game/VortaneOverlayView.h"
 #include "Tarvello/App/Game/VortaneTrackMenuOverlay.h"
+#include "support/QtTestApplication.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
@@ -129,6 +131,38 @@ TEST(VortaneTrackMenu, ThePanelShowsSixteenRowsAroundTheSelection) {
         EXPECT_EQ(forty->visible, 16);
         EXPECT_EQ(forty->first, c.first) << c.selected;
     }
+}
+
+TEST(VortaneTrackMenu, TheOverlayDrawsTheOpenMenuOverTheGame) {
+    qtTestApplication();
+    GameCoreRig rig;
+    VortaneGameCore& core = *rig.core;
+    core.transitionProgress = 1;
+    const QSize size(800, 600);
+    const auto draw = [&] {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        QPainter painter(&image);
+        drawVortaneOverlay(painter, core, QSizeF(size));
+        return image;
+    };
+    const QImage game = draw();
+    core.trackMenuEntries = {{"Alpha", "Tarvello"}, {"Beta", "Tarvello"}};
+    core.trackMenuVisible = true;
+    const QImage menu = draw();
+    const auto panel = *VortaneTrackMenuLayout::make(2, 0, QSizeF(size));
+    // Inside the panel, away from its texts: the surface colour at 0.94 over the game.
+    const QPoint inside(static_cast<int>(panel.panel.right()) - 20, static_cast<int>(panel.panel.bottom()) - 4);
+    const QColor surface = QColor::fromRgbF(static_cast<float>(core.palette().surface.r),
+                                            static_cast<float>(core.palette().surface.g),
+                                            static_cast<float>(core.palette().surface.b));
+    const QColor shown = menu.pixelColor(inside);
+    EXPECT_LE(std::abs(shown.red() - surface.red()) + std::abs(shown.green() - surface.green()) +
+                  std::abs(shown.blue() - surface.blue()),
+              40);
+    EXPECT_EQ(menu.pixel(5, 5), game.pixel(5, 5));  // outside the panel the game is untouched
+    core.trackMenuVisible = false;
+    EXPECT_EQ(draw(), game);
 }
 
 }  // namespace
