@@ -16,16 +16,6 @@ bool gameCoreLetterHeld(const std::set<char32_t>& letters, char32_t c) { return 
 
 double gameCoreAxis(bool positive, bool negative) { return (positive ? 1.0 : 0.0) - (negative ? 1.0 : 0.0); }
 
-bool readPerformanceSetting() {
-    try {
-        const auto defaults = Defaults::standard();
-        if (defaults->storedObject("VortanePerfLog")) return defaults->boolean("VortanePerfLog");
-        return defaults->boolean("FlightPerfLog");
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 VortaneSimulation VortaneGameCore::newSimulation(std::shared_ptr<const VortaneTrack::Snapshot> track,
@@ -52,6 +42,7 @@ VortaneGameCore::VortaneGameCore(std::function<void()> onExit, VortaneGameHost h
     simulation = newSimulation(VortaneTrack::current(), VortaneBalance::standard());
     if (host_.rayLighting)
         rayLighting = trackDerivedCache()->makeRayLighting(static_cast<std::int64_t>(simulation.enemies.size()));
+    updateAccessibilityStatus(false);
 }
 
 VortaneGameCore::~VortaneGameCore() = default;
@@ -96,7 +87,7 @@ void VortaneGameCore::setAccessibilityPaused(bool paused) {
     clearInput(input, true);
     simulation.accumulator = 0;
     simulation.cosmeticAccumulator = 0;
-    if (host_.accessibilityStatusChanged) host_.accessibilityStatusChanged();
+    updateAccessibilityStatus(true);
     renderFrame();
 }
 
@@ -117,7 +108,7 @@ void VortaneGameCore::restartRun(bool keepRecords, bool releaseControls) {
 void VortaneGameCore::restartFromAccessibility() {
     restartRun(!(simulation.gameOver || simulation.escaped), true);
     setAccessibilityPaused(false);
-    if (host_.accessibilityStatusChanged) host_.accessibilityStatusChanged();
+    updateAccessibilityStatus(true);
     renderFrame();
 }
 
@@ -193,7 +184,7 @@ void VortaneGameCore::tick(double t) {
     const double raw = t - *lastTimestamp;
     const double dt = (raw < 0 || std::isnan(raw)) ? 0 : raw;
     const bool tooLong = dt > tooLongFrame || std::isinf(dt);
-    if (!perfLogging) perfLogging = readPerformanceSetting();
+    if (!perfLogging) perfLogging = migratedBool("VortanePerfLog", "FlightPerfLog");
     const double start = *perfLogging ? uptime() : 0;
     advanceTransition(dt);
 
@@ -249,10 +240,12 @@ void VortaneGameCore::tick(double t) {
                     -1.0, 1.0);
             const auto autopilot = autopilotInput(dt);
             simulation.step(autopilot ? *autopilot : input, dt);
-            if (host_.accessibilityStatusChanged) host_.accessibilityStatusChanged();
+            updateAccessibilityStatus(true);
             const double motion = (comfortableCamera || reduceMotion()) ? 0 : 1;
             const VortaneSimulation& stepped = simulation;
             camera.update(stepped, dt, motion);
+            updateLapCoach();
+            updateGhostLap();
             if (simulation.hapticPulseSerial != lastHapticPulseSerial) {
                 lastHapticPulseSerial = simulation.hapticPulseSerial;
                 ++hapticPulses;
@@ -422,7 +415,7 @@ void VortaneGameCore::setFlightHelpVisible(bool visible) {
     throttle.targetSpeed.reset();
     simulation.accumulator = 0;
     simulation.cosmeticAccumulator = 0;
-    if (host_.accessibilityStatusChanged) host_.accessibilityStatusChanged();
+    updateAccessibilityStatus(true);
     renderFrame();
 }
 
@@ -437,19 +430,9 @@ void VortaneGameCore::keyDown(const VortaneKeyEvent& event) {
         if (key == VortaneKeys::escape || letter == U'h') setFlightHelpVisible(false);
         return;
     }
-    if (trackMenuVisible) {
-        // The menu's rows and switching belong to the track menu; here it only closes.
-        if (key == VortaneKeys::escape || letter == U'n' || key == VortaneKeys::returnKey || key == VortaneKeys::enter)
-            trackMenuVisible = false;
-        return;
-    }
+    if (trackMenuVisible) return trackMenuKey(event);
     if (letter == U'h') return setFlightHelpVisible(true);
-    if (letter == U'n') {
-        trackMenuVisible = true;
-        clearHeld();
-        clearInput(input, true);
-        return;
-    }
+    if (letter == U'n') return openTrackMenu();
     if (key == VortaneKeys::escape) return beginExit();
     if ((simulation.gameOver || simulation.escaped) && (key == VortaneKeys::returnKey || key == VortaneKeys::space))
         return restartRun(false, false);

@@ -4,15 +4,19 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Game/VortaneAccessibilityStateTracker.h"
 #include "Tarvello/Game/VortaneCamera.h"
 #include "Tarvello/Game/VortaneControl.h"
 #include "Tarvello/Game/VortanePilot.h"
+#include "Tarvello/Game/VortaneRacingLine.h"
 #include "Tarvello/Game/VortaneRayLighting.h"
 #include "Tarvello/Game/VortaneSimulation.h"
 #include "Tarvello/Game/VortaneTrackCache.h"
@@ -108,6 +112,7 @@ struct VortaneGameHost {
     std::function<void(std::function<void()>)> postToMainQueue;
     // Absent: no renderer. Otherwise whether a frame was committed.
     std::function<bool(const VortaneWorldFrame&)> renderWorld;
+    // The accessibility value changed in a way assistive technology should announce.
     std::function<void()> accessibilityStatusChanged;
     std::function<void(const std::string&)> performanceLog;
     std::function<void(bool levelChange)> haptic;
@@ -172,6 +177,33 @@ public:
     std::optional<std::array<double, 2>> dragAnchor;
     // Ghost of the best lap, when one is loaded
     std::optional<VortaneGhostLap> ghostLap;
+    // Records, ghost, lap coach, brake gate, track menu and accessibility status
+    struct TrackMenuEntry {
+        std::string name;
+        std::string source;
+    };
+    std::int64_t trackMenuIndex = 0;
+    std::vector<TrackMenuEntry> trackMenuEntries;
+    std::string ghostLoadedLayout;
+    std::uint64_t lastSeenCompletedLapSerial = 0;
+    std::map<std::string, std::vector<double>> coachBest;
+    double coachSectorStart = 0;
+    std::int64_t coachCheckpoint = 0;
+    std::int64_t coachLapCount = 0;
+    std::vector<double> coachTimes;
+    std::vector<std::int64_t> coachContacts;
+    std::vector<double> coachOverspeedShare;
+    std::int64_t coachSectorContacts = 0;
+    std::int64_t coachSectorOverspeed = 0;
+    std::int64_t coachSectorFrames = 0;
+    bool coachContactActive = false;
+    std::string coachingText;
+    double coachingExpiry = 0;
+    std::int64_t lastNearestLineIndex = 0;
+    std::optional<std::int64_t> activeBrakeGate;
+    std::optional<double> lastGateArcDistance;
+    VortaneAccessibilityStateTracker accessibilityState;
+    std::string accessibilityValue;
     // Rendering
     std::unique_ptr<VortaneRayLighting> rayLighting;
     bool metalWorldRenderedThisFrame = false;
@@ -203,6 +235,43 @@ public:
     double height = 0;
     double backingScale = 1;
     bool dark = false;
+
+    // Lap and sector records (per layout, in the standard defaults) and the ghost lap
+    void recordBestLap(double lapTime);
+    std::optional<double> storedBestLap() const;
+    static std::optional<std::vector<double>> storedBestSectors(const std::string& layoutName);
+    static std::optional<std::vector<double>> doubleArray(const std::vector<DefaultsValue>& values);
+    static bool migratedBool(const std::string& key, const std::string& legacyKey);
+    static std::string currentLayoutName();
+    void updateGhostLap();
+    void installLoadedGhost(std::optional<VortaneGhostLap> lap, const std::string& layoutName);
+    // Lap coach and brake gate
+    void updateLapCoach();
+    void resetLapCoach();
+    void closeCoachSector(bool lapComplete, double time);
+    void updateNearestLineIndex();
+    void updateNearestLineIndex(const VortaneRacingLine& line);
+    // The gate to draw this frame (a racing-line point index), after the passing check.
+    std::optional<std::int64_t> advanceBrakeGate(const VortaneRacingLine& line, std::optional<std::int64_t> candidate,
+                                                 std::int64_t nearestIndex);
+    // The first point ahead of `nearestIndex` whose state at the craft's speed is brake.
+    std::optional<std::int64_t> brakeGateCandidate(const VortaneRacingLine& line, std::int64_t nearestIndex) const;
+    // The gate's eight outline points on screen, when its ring is visible and all project.
+    std::optional<std::vector<VortaneProjectedPoint>> brakeGateOutline(std::int64_t pointIndex);
+    double mediaTime() const { return uptime(); }
+    // Track menu and switching
+    void openTrackMenu();
+    void trackMenuKey(const VortaneKeyEvent& event);
+    bool switchTrack(const std::string& name);
+    // Accessibility
+    VortaneAccessibilityStateTracker::GameState accessibilityGameState() const;
+    void updateAccessibilityStatus(bool announce);
+    // The energy as told: clamped to 0...100 and rounded, 100 when it is not a number.
+    std::int64_t accessibilityEnergy() const;
+    // The keys naming the custom actions, in order: pause (resume while paused), restart, exit.
+    std::vector<std::string> accessibilityActionKeys() const;
+    // Runs the action of that key; false for a key that names none.
+    bool performAccessibilityAction(const std::string& key);
 
     // Frame loop
     void tick(double timestamp);
@@ -292,6 +361,13 @@ private:
     std::function<void()> onExit_;
     VortaneGameHost host_;
     VortaneOcclusionQuery occlusion_;
+    // Ghost loads finish on the ghost queue and wait here for the main thread; they hold it
+    // weakly, so a load that ends after the game is gone is dropped.
+    struct GhostInbox;
+    static void deliverLoadedGhost(const std::weak_ptr<GhostInbox>& inbox, std::optional<VortaneGhostLap> lap,
+                                   const std::string& layoutName);
+    void installArrivedGhosts();
+    std::shared_ptr<GhostInbox> ghostInbox_;
 };
 
 }  // namespace tarvello

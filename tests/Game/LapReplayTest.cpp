@@ -5,31 +5,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "Game/LapScript.h"
 #include "Game/SimulationFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello::testing {
 namespace {
-
-struct ScriptStep {
-    int frames = 0;
-    VortaneInput input;
-};
-
-std::vector<ScriptStep> lapScript() {
-    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
-    std::ifstream in(std::filesystem::path(root ? root : ".") / "tests/Game/data/vortane-lap-script.txt");
-    std::vector<ScriptStep> script;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        std::istringstream fields(line);
-        ScriptStep s;
-        fields >> s.frames >> s.input.strafe >> s.input.vertical >> s.input.forward >> s.input.pitch >> s.input.yaw;
-        if (fields) script.push_back(s);
-    }
-    return script;
-}
 
 // Every value the step computes that a replay must reproduce, as bits.
 std::vector<std::uint64_t> fingerprint(const VortaneSimulation& s) {

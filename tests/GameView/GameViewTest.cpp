@@ -15,6 +15,7 @@
 #include "Tarvello/App/Game/VortaneGameView.h"
 #include "Tarvello/App/Game/VortaneOverlayView.h"
 #include "Tarvello/App/Game/VortaneWorldSurface.h"
+#include "Tarvello/Game/VortaneHud.h"
 #include "UI/UiFixture.h"
 
 namespace tarvello::testing {
@@ -62,6 +63,21 @@ TEST(VortaneGameView, ClicksPassThroughTheLayersToTheGame) {
     EXPECT_TRUE(view.overlay()->testAttribute(Qt::WA_TransparentForMouseEvents));
     view.hide();
     EXPECT_FALSE(view.frameTimerActive());
+}
+
+TEST(VortaneGameView, TheOverlayHooksShowTheCoachUntilItsTimeAndTheHelpIsReadAloud) {
+    uiApplication();
+    VortaneGameView view([] {}, nullptr, scriptedOptions());
+    VortaneGameCore& core = view.core();
+    ASSERT_TRUE(view.overlayHooks.coachingText && view.overlayHooks.storedBestLap &&
+                view.overlayHooks.updateNearestLineIndex && view.overlayHooks.drawBrakeGate &&
+                view.overlayHooks.drawTrackMenu);
+    core.coachingText = "Brake earlier";
+    core.coachingExpiry = core.mediaTime() + 60;
+    EXPECT_EQ(view.overlayHooks.coachingText(core), std::optional<std::string>("Brake earlier"));
+    core.coachingExpiry = core.mediaTime() - 1;
+    EXPECT_FALSE(view.overlayHooks.coachingText(core));
+    EXPECT_TRUE(view.accessibilityHelpText().contains(QString::fromStdString(VortaneHud::helpAccessibilityText())));
 }
 
 TEST(VortaneGameView, HostileInputAndSizes) {

@@ -1,17 +1,26 @@
 #include "Tarvello/App/Game/VortaneGameView.h"
 
 #include <algorithm>
+#include <limits>
+#include <memory>
 
+#include <QtGui/QAccessible>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QScreen>
 #include <QtWidgets/QApplication>
 
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Game/VortaneCoachOverlay.h"
+#include "Tarvello/App/Game/VortaneGameAccessible.h"
+#include "Tarvello/App/Game/VortaneHudLayers.h"
 #include "Tarvello/App/Game/VortaneOverlayView.h"
+#include "Tarvello/App/Game/VortaneTrackMenuOverlay.h"
 #include "Tarvello/App/Game/VortaneWorldSurface.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
+#include "Tarvello/Game/VortaneHud.h"
 #include "Tarvello/Models/VortaneRacetrackLibrary.h"
 
 namespace tarvello {
@@ -34,7 +43,7 @@ VortaneGameView::VortaneGameView(std::function<void()> onExit, QWidget* parent, 
     : QWidget(parent), options_(std::move(options)) {
     clock_.start();
     setObjectName(QStringLiteral("VortaneGameView"));
-    setAccessibleName(QStringLiteral("VortaneGameView"));
+    VortaneGameAccessible::installFactory();
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(false);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -63,9 +72,15 @@ VortaneGameView::VortaneGameView(std::function<void()> onExit, QWidget* parent, 
             return self && self->world_ && self->world_->submit(frame);
         };
     host.rayLighting = options_.rayLighting;
+    host.accessibilityStatusChanged = [self] {
+        if (!self || !QAccessible::isActive()) return;
+        QAccessibleValueChangeEvent event(self.data(), static_cast<double>(self->core_->accessibilityEnergy()));
+        QAccessible::updateAccessibility(&event);
+    };
     core_ = std::make_unique<VortaneGameCore>(std::move(onExit), std::move(host));
     core_->dark = appearanceFor(this) == Appearance::dark;
     core_->useEngineDemoPilot();
+    overlayHooks = standardOverlayHooks();
 
     worldPending_ = useWorld;
     overlay_ = new VortaneOverlayView(this);
@@ -180,6 +195,10 @@ void VortaneGameView::paintEvent(QPaintEvent*) {
                                               static_cast<float>(background.b)));
 }
 
+QString VortaneGameView::accessibilityHelpText() const {
+    return QString::fromStdString(localized("vortane.a11y.help") + "\n" + VortaneHud::helpAccessibilityText());
+}
+
 bool VortaneGameView::focusNextPrevChild(bool) {
     // Tab is a key of the game, not a focus move.
     return false;
@@ -237,6 +256,40 @@ void VortaneGameView::mouseMoveEvent(QMouseEvent* event) {
 void VortaneGameView::mouseReleaseEvent(QMouseEvent* event) {
     event->accept();
     core_->mouseUp();
+}
+
+VortaneOverlayHooks VortaneGameView::standardOverlayHooks() {
+    VortaneOverlayHooks overlayHooks;
+    overlayHooks.coachingText = [](const VortaneGameCore& core) -> std::optional<std::string> {
+        if (core.coachingText.empty() || !(core.mediaTime() < core.coachingExpiry)) return std::nullopt;
+        return core.coachingText;
+    };
+    // The records live in the settings database: read again every second or so, not every frame.
+    overlayHooks.storedBestLap = [cache = std::make_shared<std::pair<std::uint64_t, std::optional<double>>>(
+                                      std::numeric_limits<std::uint64_t>::max(), std::nullopt)](
+                                     const VortaneGameCore& core) {
+        if (cache->first == std::numeric_limits<std::uint64_t>::max() || core.renderedFrames < cache->first ||
+            core.renderedFrames - cache->first >= 60)
+            *cache = {core.renderedFrames, core.storedBestLap()};
+        return cache->second;
+    };
+    overlayHooks.updateNearestLineIndex = [](VortaneGameCore& core, const VortaneRacingLine& line) {
+        core.updateNearestLineIndex(line);
+        return core.lastNearestLineIndex;
+    };
+    overlayHooks.drawBrakeGate = [](QPainter& painter, VortaneGameCore& core, const VortaneRacingLine& line,
+                                    std::optional<std::int64_t> candidate, std::int64_t nearestIndex,
+                                    const std::map<VortaneRacingLine::State, QColor>& stateColors,
+                                    const QColor& fallback) {
+        drawVortaneBrakeGate(painter, core, line, candidate, nearestIndex, stateColors, fallback,
+                             VortaneHudColors::forPalette(core.palette()).surface);
+    };
+    overlayHooks.drawTrackMenu = [](QPainter& painter, VortaneGameCore& core, QSizeF size,
+                                    const VortaneGamePalette& colours) {
+        const VortaneHudColors hud = VortaneHudColors::forPalette(colours);
+        drawVortaneTrackMenu(painter, core, size, hud.surface, hud.ink);
+    };
+    return overlayHooks;
 }
 
 }  // namespace tarvello

@@ -56,8 +56,12 @@ public:
     double now() const;
 
     static VortaneKeyEvent keyEventFrom(const QKeyEvent& event);
+    // The accessibility help: how the game is played.
+    QString accessibilityHelpText() const;
 
     // Layers and data other parts of the game plug into the overlay.
+    // The coach, the records, the brake gate and the track menu, as the game draws them.
+    static VortaneOverlayHooks standardOverlayHooks();
     VortaneOverlayHooks overlayHooks;
 
 protected:
