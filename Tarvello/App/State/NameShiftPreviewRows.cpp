@@ -82,6 +82,7 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
     result.reserve(plan.outputs.size());
     PlannedNames produced = plan.existing;
     PlannedNames plannedSources;
+    const bool usesMediaFacts = rules && rules->usesMediaFactTokens();
     for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
         if (stop.stop_requested()) return {};
         const auto& output = plan.outputs[i];
@@ -90,7 +91,7 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
         context.sequence = static_cast<std::int64_t>(i);
         NameShiftResult applied;
         if (rules) {
-            if (rules->usesMediaFactTokens() && context.sourceAudio)
+            if (usesMediaFacts && context.sourceAudio)
                 context.media = NameShiftMediaFacts::forSourceAudio(*context.sourceAudio);
             applied = NameShiftEngine::applyRules(*rules, output.name, context, NameShiftSpelling::shared());
         } else {
@@ -103,7 +104,9 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
 
         // Numbered past the folder's files first, as the planner does, then past earlier outputs.
         std::string chosen = desired;
-        if (existing.contains(key(desired))) {
+        const std::string desiredKey = key(desired);
+        const bool desiredExists = existing.contains(desiredKey);
+        if (desiredExists) {
             chosen.clear();
             for (int n = OutputPlanner::firstCounter; n <= OutputPlanner::lastCounter && chosen.empty(); ++n) {
                 const std::string candidate = fileName(applied.name + " " + std::to_string(n), extension);
@@ -112,7 +115,8 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
             if (chosen.empty()) chosen = fileName(applied.name + " " + uuid(), extension);
         }
         auto& producedHere = produced[output.folder];
-        if (producedHere.contains(key(chosen))) {
+        std::string chosenKey = chosen == desired ? desiredKey : key(chosen);
+        if (producedHere.contains(chosenKey)) {
             const std::string chosenBase = extension.empty() ? chosen : chosen.substr(0, chosen.size() - extension.size() - 1);
             const auto [stem, start] = numberedBase(chosenBase);
             std::string next;
@@ -121,6 +125,7 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
                 if (!existing.contains(key(candidate)) && !producedHere.contains(key(candidate))) next = candidate;
             }
             chosen = next.empty() ? fileName(stem + " " + uuid(), extension) : next;
+            chosenKey = key(chosen);
         }
 
         NameShiftPreviewRow row;
@@ -135,8 +140,8 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
             row.notes.push_back(Note::adjusted(adjustment));
         }
         if (chosen != desired)
-            row.notes.push_back(Note::of(existing.contains(key(desired)) ? Note::Case::existsInFolder : Note::Case::sameAsAnother));
-        producedHere.insert(key(chosen));
+            row.notes.push_back(Note::of(desiredExists ? Note::Case::existsInFolder : Note::Case::sameAsAnother));
+        producedHere.insert(std::move(chosenKey));
         if (rules && renamesSources)
             for (auto& note : sourceNotes(plan, i, *rules, date, plannedSources)) row.notes.push_back(std::move(note));
         const std::string finalBase = extension.empty() ? chosen : chosen.substr(0, chosen.size() - extension.size() - 1);
