@@ -20,12 +20,14 @@ class QLineEdit;
 class QListView;
 class QPushButton;
 class QStackedWidget;
+class QMenu;
 class QToolButton;
 
 namespace tarvello {
 
 class AppState;
 class HoldToResetButton;
+class SegmentedPicker;
 template <typename Value>
 class NativePopUpButton;
 
@@ -34,7 +36,9 @@ class NameShiftPreviewRowsModel : public NameShiftRowsModel {
     Q_OBJECT
 public:
     using NameShiftRowsModel::NameShiftRowsModel;
-    void update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan);
+    // Rows leave out the notes the list shows once under its header.
+    void update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
+                const std::vector<NameShiftPreviewRow::Note>& shownOnce = {});
 };
 
 // Where the user sets the renaming rules, sees every new name before a job
@@ -43,6 +47,7 @@ class NameShiftWindow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int leftColumnWidth = 488;
+    static constexpr int tokenMenuWidth = 22;
 
     // `appState` gives the outputs to preview; without one the outputs scopes show none.
     NameShiftWindow(NameShiftStore& store, AppState* appState, QWidget* parent = nullptr);
@@ -74,6 +79,16 @@ public:
     // The profile name alert, for a new profile or to rename one.
     void askProfileName(std::optional<std::string> renaming);
 
+    // The plan the preview rows are made from; none while it is being built.
+    const std::optional<NameShiftPreviewPlan>& plan() const { return plan_; }
+    // Notes every row holds, shown once under the header instead of on each row.
+    std::vector<NameShiftPreviewRow::Note> sharedPreviewNotes() const;
+    // The context menu of a preview row, or of the list where no row is given.
+    QMenu* previewMenu(std::optional<int> row);
+    // Shows one source file in the preview panel.
+    void previewSource(const std::filesystem::path& url);
+    CompletedTasksQuickLookController& sourceQuickLook() { return sourceQuickLook_; }
+
     // Replaces the outputs the window previews (tests and hosts without application state).
     void setPreviewSources(std::optional<NameShiftPreviewSources> sources);
 
@@ -94,11 +109,14 @@ private:
     std::optional<NameShiftPreviewSources> sourcesOverride_;
 
     std::optional<NameShiftPreviewPlan> plan_;
+    std::optional<NameShiftSourcesInputs> plannedInputs_;
     struct Preview {
         std::vector<NameShiftPreviewRow> rows;
         std::optional<NameShiftSuggestion> suggestion;
+        std::vector<NameShiftPreviewRow::Note> shared;
     };
     std::vector<NameShiftPreviewRow> rows_;
+    std::vector<NameShiftPreviewRow::Note> rowsShared_;
     std::optional<NameShiftSuggestion> suggestion_;
     std::optional<NameShiftPreviewKey> rowsKey_;
     std::set<std::string> dismissedSuggestions_;
@@ -124,11 +142,11 @@ private:
     std::vector<QCheckBox*> walkOptions_;
     QLabel* footnote_ = nullptr;
     QWidget* editor_ = nullptr;
-    QButtonGroup* mode_ = nullptr;
+    SegmentedPicker* mode_ = nullptr;
     QStackedWidget* modePages_ = nullptr;
     std::map<std::string, QLineEdit*> texts_;
     std::map<std::string, QCheckBox*> checks_;
-    QButtonGroup* occurrence_ = nullptr;
+    SegmentedPicker* occurrence_ = nullptr;
     NameShiftPatternSection* patternSection_ = nullptr;
     std::vector<QToolButton*> tokenButtons_;
     QPushButton* start_ = nullptr;
@@ -140,9 +158,13 @@ private:
     QWidget* banner_ = nullptr;
     QLabel* bannerText_ = nullptr;
     QPushButton* bannerApply_ = nullptr;
+    QWidget* sharedNotesPanel_ = nullptr;
+    QLabel* previewLegend_ = nullptr;
     QStackedWidget* previewContent_ = nullptr;
     QListView* previewList_ = nullptr;
     NameShiftPreviewRowsModel previewModel_;
+    CompletedTasksQuickLookController sourceQuickLook_;
+    CompletedTasksQuickLookResponderView* previewResponder_ = nullptr;
     NameShiftExistingFilesView* existing_ = nullptr;
 };
 
