@@ -384,3 +384,28 @@ TEST_F(NameShiftWindowTest, PreviewRowsOfferTheirNewNameAndSourceAndShowSharedNo
 
 }  // namespace
 }  // namespace tarvello
+
+#include <QScrollArea>
+#include <QScrollBar>
+
+namespace tarvello {
+namespace {
+
+TEST_F(NameShiftWindowTest, ContentIsNeverHigherThanTheScreenLeavesAndTheSettingsScrollThen) {
+    auto* scroll = window->findChild<QScrollArea*>("nameShift.window.scroll");
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(window->minimumSize(), QSize(960, 627));
+    EXPECT_EQ(window->maximumHeight(), 627);
+    EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    window->setAvailableContentSize(QSizeF(1400, 500));
+    window->resize(1120, 500);
+    QApplication::processEvents();
+    EXPECT_EQ(window->height(), 500);
+    EXPECT_EQ(scroll->height(), 439);
+    EXPECT_EQ(scroll->widget()->height(), 566);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the settings scroll";
+}
+
+}  // namespace
+}  // namespace tarvello

@@ -98,7 +98,6 @@ NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWid
       renameTask_(this, false) {
     setObjectName("nameShift");
     setWindowTitle(text("nameShift.title"));
-    setMinimumSize(960, 627);
     auto* columns = new QHBoxLayout(this);
     columns->setContentsMargins(0, 0, 0, 0);
     columns->setSpacing(0);
@@ -109,6 +108,7 @@ NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWid
     auto* right = new QWidget(this);
     buildRightPane(right);
     columns->addWidget(right, 1);
+    setAvailableContentSize(std::nullopt);
 
     store_.setObserver([this] { refresh(); });
     store_.existingFiles().setObserver([this] {
@@ -141,7 +141,7 @@ void NameShiftWindow::buildLeftColumn(QWidget* column) {
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* scroll = new QScrollArea(column);
+    auto* scroll = settingsScroll_ = new QScrollArea(column);
     scroll->setObjectName("nameShift.window.scroll");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -555,6 +555,16 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
 
     existing_ = new NameShiftExistingFilesView(store_.existingFiles(), right_);
     right_->addWidget(existing_);
+}
+
+void NameShiftWindow::setAvailableContentSize(std::optional<QSizeF> available) {
+    availableSize_ = available;
+    const int height = available ? std::min(627, static_cast<int>(available->height())) : 627;
+    const int width = available ? std::min(960, static_cast<int>(available->width())) : 960;
+    setMinimumSize(width, height);
+    setMaximumHeight(height);
+    // The settings scroll only where the screen leaves less than the full height.
+    settingsScroll_->setVerticalScrollBarPolicy(height < 627 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
 // ---- State

@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QMenu;
 class QToolButton;
@@ -76,6 +77,10 @@ public:
     static std::string suggestionKey(const NameShiftSuggestion::Kind& kind);
     static std::string suggestionMessage(const NameShiftSuggestion& suggestion);
 
+    // The content size the window's screen leaves: the window is never higher
+    // than that nor than 627, and may be narrower than 960 only where the screen is.
+    void setAvailableContentSize(std::optional<QSizeF> available);
+
     // The profile name alert, for a new profile or to rename one.
     void askProfileName(std::optional<std::string> renaming);
 
@@ -110,6 +115,7 @@ private:
 
     std::optional<NameShiftPreviewPlan> plan_;
     std::optional<NameShiftSourcesInputs> plannedInputs_;
+    std::optional<QSizeF> availableSize_;
     struct Preview {
         std::vector<NameShiftPreviewRow> rows;
         std::optional<NameShiftSuggestion> suggestion;
@@ -152,6 +158,7 @@ private:
     QPushButton* start_ = nullptr;
     HoldToResetButton* reset_ = nullptr;
     QStackedWidget* right_ = nullptr;
+    QScrollArea* settingsScroll_ = nullptr;
     QWidget* previewPanel_ = nullptr;
     QLabel* previewStatus_ = nullptr;
     QLabel* previewConflicts_ = nullptr;
