@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Tarvello/NameShift/NameShiftEngine.h"
+#include "Tarvello/NameShift/NameShiftSideBySide.h"
 #include "Tarvello/NameShift/NameShiftText.h"
 
 namespace tarvello::NameShiftEngine {
@@ -97,8 +98,9 @@ std::optional<NameShiftSuggestion> suggestion(const std::vector<std::string>& na
             return NameShiftSuggestion{NameShiftSuggestion::Kind::removeCommonEnding(*ending), everyFile};
     }
     if (!rules.magicCleanup) {
-        const auto tidied = std::count_if(results.begin(), results.end(),
-                                          [](const std::string& result) { return cleanUp(result) != result; });
+        std::vector<char> untidy(results.size(), 0);
+        NameShiftSideBySide::forEach(results.size(), [&](std::size_t i) { untidy[i] = cleanUp(results[i]) != results[i]; });
+        const auto tidied = static_cast<std::int64_t>(std::count(untidy.begin(), untidy.end(), 1));
         if (tidied >= 1) return NameShiftSuggestion{NameShiftSuggestion::Kind::enableCleanup(), tidied};
     }
     return std::nullopt;

@@ -337,7 +337,7 @@ TEST_F(NameShiftWindowTest, SourcesProbePlansOnlyWhatChangedAndDropsStaleBuilds)
     QTest::qWait(300);
     EXPECT_FALSE(window->plan());
     store->setScope(NameShiftScope::outputs);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return window->plan().has_value(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->plan() != nullptr; }, 10000));
     EXPECT_EQ(window->plan()->outputs.size(), 1u);
 }
 

@@ -623,7 +623,10 @@ void NameShiftWindow::syncControls() {
     patternSection_->setProblems(rules.patternProblems());
     patternSection_->setAvailableTokens(available);
     patternSection_->setInEffect(store_.isInEffect());
-    for (QToolButton* button : tokenButtons_) {
+    // The menus are made again only when the tokens on offer change.
+    const bool menusCurrent = menuTokens_ == available;
+    menuTokens_ = available;
+    for (QToolButton* button : menusCurrent ? std::vector<QToolButton*>{} : tokenButtons_) {
         const std::string target = button->property("nameShiftTarget").toString().toStdString();
         const bool atStart = button->property("nameShiftAtStart").toBool();
         std::string NameShiftRules::*member = target == "nameShift.prefix"   ? &NameShiftRules::prefix
@@ -654,6 +657,7 @@ NameShiftTokenSet NameShiftWindow::availableTokens() const {
                 set.insert(token.kind());
         return set;
     }
+    if (planTokens_ && plan_ && planTokens_->first == plan_->id) return planTokens_->second;
     if (!plan_ || plan_->outputs.empty()) {
         for (const auto token : NameShiftToken::allCases()) set.insert(token.kind());
         return set;
@@ -667,6 +671,7 @@ NameShiftTokenSet NameShiftWindow::availableTokens() const {
                 break;
             }
         }
+    planTokens_ = {plan_->id, set};
     return set;
 }
 
@@ -695,16 +700,19 @@ void NameShiftWindow::probeSources() {
         return;
     }
     const auto options = OutputPlanner::NameOptions::current();
+    std::optional<NameShiftPreviewSources> fetched;
+    if (!sourcesOverride_ && appState_) fetched = appState_->nameShiftPreviewSources();
+    static const NameShiftPreviewSources noSources;
+    const NameShiftPreviewSources& sources = sourcesOverride_ ? *sourcesOverride_ : fetched ? *fetched : noSources;
+    // Compared in place: every keystroke comes by here, and the sources may be many.
+    auto unchanged = [&](const NameShiftSourcesInputs& inputs) {
+        return inputs.technical == options.technical && inputs.webSafe == options.webSafe && inputs.sources == sources;
+    };
+    if (plan_ && plannedInputs_ && unchanged(*plannedInputs_)) return;
+    if (const auto& running = sourcesTask_.key(); running && unchanged(running->inputs)) return;
     NameShiftSourcesRequest request;
     request.active = true;
-    if (sourcesOverride_)
-        request.inputs.sources = *sourcesOverride_;
-    else if (appState_)
-        request.inputs.sources = appState_->nameShiftPreviewSources();
-    request.inputs.technical = options.technical;
-    request.inputs.webSafe = options.webSafe;
-    if (plan_ && plannedInputs_ == request.inputs) return;
-    if (sourcesTask_.key() == request) return;
+    request.inputs = {sources, options.technical, options.webSafe};
     // The preview counts as unplanned until the new plan is stored.
     if (plan_) {
         plan_.reset();
@@ -712,7 +720,7 @@ void NameShiftWindow::probeSources() {
     }
     auto apply = [this, inputs = request.inputs](std::optional<NameShiftPreviewPlan> plan) {
         if (!plan) return;
-        plan_ = std::move(plan);
+        plan_ = std::make_shared<const NameShiftPreviewPlan>(std::move(*plan));
         plannedInputs_ = inputs;
         ++rowsVersion_;
         refresh();
@@ -760,14 +768,14 @@ void NameShiftWindow::refresh() {
                 const bool sources = scope == NameShiftScope::outputsAndSources;
                 previewTask_.request(
                     key,
-                    [plan = *plan_, rules = key.rules, sources](std::stop_token stop) {
+                    [plan = plan_, rules = key.rules, sources](std::stop_token stop) {
                         Preview preview;
                         preview.rows =
-                            NameShiftPreviewRows::rows(plan, rules, std::chrono::system_clock::now(), sources, stop);
+                            NameShiftPreviewRows::rows(*plan, rules, std::chrono::system_clock::now(), sources, stop);
                         preview.shared = NameShiftExistingRows::sharedNotes(preview.rows);
-                        if (!rules || preview.rows.size() != plan.outputs.size()) return preview;
+                        if (!rules || preview.rows.size() != plan->outputs.size()) return preview;
                         std::vector<std::string> names, results;
-                        for (const auto& output : plan.outputs) names.push_back(output.name);
+                        for (const auto& output : plan->outputs) names.push_back(output.name);
                         for (const auto& row : preview.rows)
                             results.push_back(std::filesystem::path(row.result).replace_extension().string());
                         preview.suggestion = NameShiftEngine::suggestion(names, results, *rules);
@@ -809,7 +817,7 @@ void NameShiftWindow::refresh() {
     const std::tuple<bool, std::uint64_t> preview{current, rowsVersion_};
     if (shownPreview_ != preview) {
         shownPreview_ = preview;
-        previewModel_.update(current ? rows_ : std::vector<NameShiftPreviewRow>{}, plan_ ? &*plan_ : nullptr,
+        previewModel_.update(current ? rows_ : std::vector<NameShiftPreviewRow>{}, plan_.get(),
                              current ? rowsShared_ : std::vector<NameShiftPreviewRow::Note>{});
         qDeleteAll(sharedNotesPanel_->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly));
         if (current)

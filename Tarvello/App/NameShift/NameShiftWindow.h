@@ -85,7 +85,7 @@ public:
     void askProfileName(std::optional<std::string> renaming);
 
     // The plan the preview rows are made from; none while it is being built.
-    const std::optional<NameShiftPreviewPlan>& plan() const { return plan_; }
+    const NameShiftPreviewPlan* plan() const { return plan_.get(); }
     // Notes every row holds, shown once under the header instead of on each row.
     std::vector<NameShiftPreviewRow::Note> sharedPreviewNotes() const;
     // The context menu of a preview row, or of the list where no row is given.
@@ -113,9 +113,13 @@ private:
     AppState* appState_;
     std::optional<NameShiftPreviewSources> sourcesOverride_;
 
-    std::optional<NameShiftPreviewPlan> plan_;
+    // Shared with the computations that read it, so that a keystroke copies none of it.
+    std::shared_ptr<const NameShiftPreviewPlan> plan_;
     std::optional<NameShiftSourcesInputs> plannedInputs_;
     std::optional<QSizeF> availableSize_;
+    // The tokens the plan can give values for, worked out once per plan.
+    mutable std::optional<std::pair<std::string, NameShiftTokenSet>> planTokens_;
+    std::optional<NameShiftTokenSet> menuTokens_;
     struct Preview {
         std::vector<NameShiftPreviewRow> rows;
         std::optional<NameShiftSuggestion> suggestion;

@@ -6,6 +6,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/NameShift/NameShiftEngine.h"
 #include "Tarvello/NameShift/NameShiftMediaFacts.h"
+#include "Tarvello/NameShift/NameShiftSideBySide.h"
 #include "Tarvello/NameShift/NameShiftSourceRename.h"
 #include "Tarvello/NameShift/NameShiftSpelling.h"
 
@@ -83,20 +84,33 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
     PlannedNames produced = plan.existing;
     PlannedNames plannedSources;
     const bool usesMediaFacts = rules && rules->usesMediaFactTokens();
-    for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
-        if (stop.stop_requested()) return {};
+    const std::size_t count = plan.outputs.size();
+
+    // Each output's name under the rules depends on that output alone, and so
+    // do its marks while the name is not numbered further.
+    std::vector<NameShiftResult> appliedNames(count);
+    std::vector<std::pair<NameShiftPreviewRow::Ranges, NameShiftPreviewRow::Ranges>> marks(count);
+    NameShiftSideBySide::forEach(count, [&](std::size_t i) {
+        if (stop.stop_requested()) return;
         const auto& output = plan.outputs[i];
+        if (!rules) {
+            appliedNames[i].name = output.name;
+            marks[i] = NameShiftPreviewRow::markedRanges(output.name, appliedNames[i], output.name);
+            return;
+        }
         NameShiftContext context = output.context;
         context.date = date;
         context.sequence = static_cast<std::int64_t>(i);
-        NameShiftResult applied;
-        if (rules) {
-            if (usesMediaFacts && context.sourceAudio)
-                context.media = NameShiftMediaFacts::forSourceAudio(*context.sourceAudio);
-            applied = NameShiftEngine::applyRules(*rules, output.name, context, NameShiftSpelling::shared());
-        } else {
-            applied.name = output.name;
-        }
+        if (usesMediaFacts && context.sourceAudio) context.media = NameShiftMediaFacts::forSourceAudio(*context.sourceAudio);
+        appliedNames[i] = NameShiftEngine::applyRules(*rules, output.name, context, NameShiftSpelling::shared());
+        marks[i] = NameShiftPreviewRow::markedRanges(output.name, appliedNames[i], appliedNames[i].name);
+    });
+
+    // Numbering depends on every name before, so it goes in order.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (stop.stop_requested()) return {};
+        const auto& output = plan.outputs[i];
+        const NameShiftResult& applied = appliedNames[i];
         const std::string& extension = output.fileExtension;
         const std::string desired = fileName(applied.name, extension);
         const auto& existing = namesIn(plan.existing, output.folder);
@@ -145,7 +159,9 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
         if (rules && renamesSources)
             for (auto& note : sourceNotes(plan, i, *rules, date, plannedSources)) row.notes.push_back(std::move(note));
         const std::string finalBase = extension.empty() ? chosen : chosen.substr(0, chosen.size() - extension.size() - 1);
-        std::tie(row.removed, row.changed) = NameShiftPreviewRow::markedRanges(output.name, applied, finalBase);
+        std::tie(row.removed, row.changed) = finalBase == applied.name
+                                                 ? std::move(marks[i])
+                                                 : NameShiftPreviewRow::markedRanges(output.name, applied, finalBase);
         result.push_back(std::move(row));
     }
     return result;
