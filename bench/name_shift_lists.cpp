@@ -1,6 +1,8 @@
 // The renaming views at 10,000 rows: the existing-files list's first paint,
 // one scrolled frame and the replanning after one rule edit; and the preview
-// of 10,000 planned outputs from one keystroke to new rows on screen. Beside
+// of 10,000 planned outputs from one keystroke to new rows on screen, once
+// as bare calls and once typed into the window (target under 200 ms, with the
+// main thread's longest pause beside it). Beside
 // them, a plain QListView with the standard delegate over the same names, the
 // least any Qt list costs. Ratios peer time / our time are printed at the end.
 #include "BenchSupport.h"

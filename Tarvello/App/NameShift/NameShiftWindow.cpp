@@ -35,6 +35,7 @@
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/NameShiftPreviewRows.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputPlanner.h"
+#include "Tarvello/NameShift/NameShiftSideBySide.h"
 
 namespace tarvello {
 
@@ -75,17 +76,27 @@ NameShiftExistingRows::Row previewRow(const NameShiftPreviewRow& preview, const 
 
 }  // namespace
 
+std::vector<NameShiftExistingRows::Row> NameShiftPreviewRowsModel::shownRows(
+    const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
+    const std::vector<NameShiftPreviewRow::Note>& shownOnce) {
+    std::vector<NameShiftExistingRows::Row> shown(rows.size());
+    NameShiftSideBySide::forEach(rows.size(), [&](std::size_t at) {
+        const auto index = static_cast<std::size_t>(rows[at].id);
+        const std::string extension = plan && index < plan->outputs.size() ? plan->outputs[index].fileExtension : "";
+        shown[at] = previewRow(rows[at], extension, shownOnce);
+    });
+    return shown;
+}
+
+void NameShiftPreviewRowsModel::replaceRows(std::vector<NameShiftExistingRows::Row> rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+}
+
 void NameShiftPreviewRowsModel::update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
                                        const std::vector<NameShiftPreviewRow::Note>& shownOnce) {
-    beginResetModel();
-    rows_.clear();
-    rows_.reserve(rows.size());
-    for (const auto& row : rows) {
-        const auto index = static_cast<std::size_t>(row.id);
-        const std::string extension = plan && index < plan->outputs.size() ? plan->outputs[index].fileExtension : "";
-        rows_.push_back(previewRow(row, extension, shownOnce));
-    }
-    endResetModel();
+    replaceRows(shownRows(rows, plan, shownOnce));
 }
 
 NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWidget* parent)
@@ -759,6 +770,8 @@ void NameShiftWindow::refresh() {
             rowsShared_ = std::move(preview.shared);
             rowsKey_ = key;
             ++rowsVersion_;
+            // The rows were made ready for the list off the main thread.
+            showPreviewRows(true, std::move(preview.shown));
             refresh();
         };
         if (plan_->id == key.planID) {
@@ -773,6 +786,7 @@ void NameShiftWindow::refresh() {
                         preview.rows =
                             NameShiftPreviewRows::rows(*plan, rules, std::chrono::system_clock::now(), sources, stop);
                         preview.shared = NameShiftExistingRows::sharedNotes(preview.rows);
+                        preview.shown = NameShiftPreviewRowsModel::shownRows(preview.rows, plan.get(), preview.shared);
                         if (!rules || preview.rows.size() != plan->outputs.size()) return preview;
                         std::vector<std::string> names, results;
                         for (const auto& output : plan->outputs) names.push_back(output.name);
@@ -815,23 +829,7 @@ void NameShiftWindow::refresh() {
     previewModel_.setShowsInvisibles(existing_->showsInvisibles());
     // A keystroke that leaves the shown rows as they are rebuilds nothing.
     const std::tuple<bool, std::uint64_t> preview{current, rowsVersion_};
-    if (shownPreview_ != preview) {
-        shownPreview_ = preview;
-        previewModel_.update(current ? rows_ : std::vector<NameShiftPreviewRow>{}, plan_.get(),
-                             current ? rowsShared_ : std::vector<NameShiftPreviewRow::Note>{});
-        qDeleteAll(sharedNotesPanel_->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly));
-        if (current)
-            for (const auto& note : rowsShared_) {
-                auto* label = new QLabel(QString::fromStdString(NameShiftTexts::noteText(note)), sharedNotesPanel_);
-                label->setObjectName("nameShift.preview.sharedNote");
-                label->setWordWrap(true);
-                label->setFont(previewStatus_->font());
-                label->setContentsMargins(16, 0, 16, 8);
-                setWindowTextColour(label, DesignSystem::secondaryInk().current());
-                sharedNotesPanel_->layout()->addWidget(label);
-            }
-        sharedNotesPanel_->setVisible(current && !rowsShared_.empty());
-    }
+    if (shownPreview_ != preview) showPreviewRows(current, std::nullopt);
     previewLegend_->setVisible(current && !rows_.empty() && existing_->showsInvisibles());
     previewContent_->setCurrentIndex(!current ? 0 : rows_.empty() ? 1 : 2);
     previewStatus_->setText(previewStatus());
@@ -860,6 +858,28 @@ void NameShiftWindow::refresh() {
         existing_->setPlans(plansCurrent ? renamePlans_ : std::vector<NameShiftRenamePlan>{}, plansCurrent, noEffect);
     }
     start_->setEnabled(canStart());
+}
+
+void NameShiftWindow::showPreviewRows(bool current, std::optional<std::vector<NameShiftExistingRows::Row>> shown) {
+    shownPreview_ = std::tuple{current, rowsVersion_};
+    if (!current)
+        previewModel_.replaceRows({});
+    else if (shown)
+        previewModel_.replaceRows(std::move(*shown));
+    else
+        previewModel_.update(rows_, plan_.get(), rowsShared_);
+    qDeleteAll(sharedNotesPanel_->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly));
+    if (current)
+        for (const auto& note : rowsShared_) {
+            auto* label = new QLabel(QString::fromStdString(NameShiftTexts::noteText(note)), sharedNotesPanel_);
+            label->setObjectName("nameShift.preview.sharedNote");
+            label->setWordWrap(true);
+            label->setFont(previewStatus_->font());
+            label->setContentsMargins(16, 0, 16, 8);
+            setWindowTextColour(label, DesignSystem::secondaryInk().current());
+            sharedNotesPanel_->layout()->addWidget(label);
+        }
+    sharedNotesPanel_->setVisible(current && !rowsShared_.empty());
 }
 
 QString NameShiftWindow::previewStatus() const {

@@ -40,6 +40,11 @@ public:
     // Rows leave out the notes the list shows once under its header.
     void update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
                 const std::vector<NameShiftPreviewRow::Note>& shownOnce = {});
+    // What `update` would show, worked out on any thread.
+    static std::vector<NameShiftExistingRows::Row> shownRows(const std::vector<NameShiftPreviewRow>& rows,
+                                                             const NameShiftPreviewPlan* plan,
+                                                             const std::vector<NameShiftPreviewRow::Note>& shownOnce);
+    void replaceRows(std::vector<NameShiftExistingRows::Row> rows);
 };
 
 // Where the user sets the renaming rules, sees every new name before a job
@@ -124,7 +129,9 @@ private:
         std::vector<NameShiftPreviewRow> rows;
         std::optional<NameShiftSuggestion> suggestion;
         std::vector<NameShiftPreviewRow::Note> shared;
+        std::vector<NameShiftExistingRows::Row> shown;
     };
+    void showPreviewRows(bool current, std::optional<std::vector<NameShiftExistingRows::Row>> shown);
     std::vector<NameShiftPreviewRow> rows_;
     std::vector<NameShiftPreviewRow::Note> rowsShared_;
     std::optional<NameShiftSuggestion> suggestion_;
