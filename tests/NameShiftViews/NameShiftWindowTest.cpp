@@ -303,6 +303,12 @@ TEST_F(NameShiftWindowTest, RulesEditorKeepsHiddenFieldsAndFollowsItsSwitches) {
     EXPECT_EQ(occurrence->selectedIndex(), 2);
     EXPECT_EQ(occurrence->toolTip().toStdString(), localized("nameShift.occurrence.help"));
 
+    const auto tokens = window->availableTokens();
+    for (const NameShiftToken token : {NameShiftToken::numbering, NameShiftToken::video, NameShiftToken::audio,
+                                       NameShiftToken::loudness})
+        EXPECT_FALSE(tokens.contains(token.kind())) << "existing files have no " << token.rawValue();
+    EXPECT_TRUE(tokens.contains(NameShiftToken::dateISO));
+
     // The remove field ends where the fields with a token menu end.
     window->resize(1120, 627);
     QApplication::processEvents();
@@ -372,6 +378,18 @@ TEST_F(NameShiftWindowTest, PreviewRowsOfferTheirNewNameAndSourceAndShowSharedNo
     EXPECT_TRUE(window->findChild<QLabel*>("nameShift.preview.legend")->isVisible());
     invisibles->setChecked(false);
     EXPECT_FALSE(window->findChild<QLabel*>("nameShift.preview.legend")->isVisible());
+
+    // Two outputs that would share a name: the second is numbered and counts as a conflict.
+    window->setPreviewSources(exportsOf(dir / "Src", {"Spot.wav", "Spot.wav", "Mix.wav"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows().size() == 3; }, 10000));
+    const auto& clash = window->previewRows()[1];
+    EXPECT_NE(clash.result, window->previewRows()[0].result);
+    EXPECT_NE(std::find(clash.notes.begin(), clash.notes.end(), NameShiftPreviewRow::Note::of(NameShiftPreviewRow::Note::Case::sameAsAnother)),
+              clash.notes.end());
+    auto* conflicts = window->findChild<QLabel*>("nameShift.preview.conflicts");
+    EXPECT_TRUE(conflicts->isVisible());
+    EXPECT_NE(conflicts->text().toStdString().find(localizedFormat("nameShift.preview.conflictCount", {std::int64_t{1}})),
+              std::string::npos);
 
     // Both sources are renamed too: that note is on every row, so it shows once.
     const auto shared = window->sharedPreviewNotes();

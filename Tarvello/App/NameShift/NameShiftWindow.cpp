@@ -466,6 +466,7 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
     setWindowTextColour(previewStatus_, DesignSystem::secondaryInk().current());
     row->addWidget(previewStatus_);
     previewConflicts_ = new QLabel(header);
+    previewConflicts_->setObjectName("nameShift.preview.conflicts");
     previewConflicts_->setFont(caption);
     setWindowTextColour(previewConflicts_, DesignSystem::amber().current());
     row->addWidget(previewConflicts_);
@@ -566,6 +567,10 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
 
     existing_ = new NameShiftExistingFilesView(store_.existingFiles(), right_);
     right_->addWidget(existing_);
+    // A source preview belongs to the preview list: it closes when the list leaves the screen.
+    connect(right_, &QStackedWidget::currentChanged, this, [this] {
+        if (right_->currentWidget() != previewPanel_) sourceQuickLook_.closePreviewPanel(true);
+    });
 }
 
 void NameShiftWindow::setAvailableContentSize(std::optional<QSizeF> available) {
