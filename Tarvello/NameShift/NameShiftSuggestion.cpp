@@ -87,11 +87,13 @@ std::optional<std::string> commonEnding(const std::vector<std::string>& names) {
 
 std::optional<NameShiftSuggestion> suggestion(const std::vector<std::string>& names,
                                               const std::vector<std::string>& results, const NameShiftRules& rules) {
-    const std::set<std::string> unique(names.begin(), names.end());
-    if (unique.size() < 2) return std::nullopt;
-    const std::vector<std::string> distinct(unique.begin(), unique.end());
+    // Only the shared beginnings and endings need the distinct names themselves.
+    if (names.empty() || std::all_of(names.begin(), names.end(), [&](const std::string& name) { return name == names.front(); }))
+        return std::nullopt;
     const auto everyFile = static_cast<std::int64_t>(names.size());
     if (rules.remove.empty()) {
+        const std::set<std::string> unique(names.begin(), names.end());
+        const std::vector<std::string> distinct(unique.begin(), unique.end());
         if (auto prefix = commonPrefix(distinct); prefix && occursOnceInEvery(*prefix, distinct, rules.removeIgnoresCase))
             return NameShiftSuggestion{NameShiftSuggestion::Kind::removeCommonPrefix(*prefix), everyFile};
         if (auto ending = commonEnding(distinct); ending && occursOnceInEvery(*ending, distinct, rules.removeIgnoresCase))

@@ -793,10 +793,12 @@ void NameShiftWindow::refresh() {
                         preview.shared = NameShiftExistingRows::sharedNotes(preview.rows);
                         preview.shown = NameShiftPreviewRowsModel::shownRows(preview.rows, plan.get(), preview.shared);
                         if (!rules || preview.rows.size() != plan->outputs.size()) return preview;
-                        std::vector<std::string> names, results;
+                        std::vector<std::string> names, results(preview.rows.size());
+                        names.reserve(plan->outputs.size());
                         for (const auto& output : plan->outputs) names.push_back(output.name);
-                        for (const auto& row : preview.rows)
-                            results.push_back(std::filesystem::path(row.result).replace_extension().string());
+                        NameShiftSideBySide::forEach(results.size(), [&](std::size_t i) {
+                            results[i] = std::filesystem::path(preview.rows[i].result).replace_extension().string();
+                        });
                         preview.suggestion = NameShiftEngine::suggestion(names, results, *rules);
                         return preview;
                     },
