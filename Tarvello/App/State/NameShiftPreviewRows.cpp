@@ -90,12 +90,19 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
     // do its marks while the name is not numbered further.
     std::vector<NameShiftResult> appliedNames(count);
     std::vector<std::pair<NameShiftPreviewRow::Ranges, NameShiftPreviewRow::Ranges>> marks(count);
+    std::vector<std::string> desiredNames(count), desiredKeys(count);
+    auto finish = [&](std::size_t i) {
+        const auto& output = plan.outputs[i];
+        desiredNames[i] = fileName(appliedNames[i].name, output.fileExtension);
+        desiredKeys[i] = plan.nameKey(desiredNames[i], output.folder);
+    };
     NameShiftSideBySide::forEach(count, [&](std::size_t i) {
         if (stop.stop_requested()) return;
         const auto& output = plan.outputs[i];
         if (!rules) {
             appliedNames[i].name = output.name;
             marks[i] = NameShiftPreviewRow::markedRanges(output.name, appliedNames[i], output.name);
+            finish(i);
             return;
         }
         NameShiftContext context = output.context;
@@ -104,6 +111,7 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
         if (usesMediaFacts && context.sourceAudio) context.media = NameShiftMediaFacts::forSourceAudio(*context.sourceAudio);
         appliedNames[i] = NameShiftEngine::applyRules(*rules, output.name, context, NameShiftSpelling::shared());
         marks[i] = NameShiftPreviewRow::markedRanges(output.name, appliedNames[i], appliedNames[i].name);
+        finish(i);
     });
 
     // Numbering depends on every name before, so it goes in order.
@@ -112,13 +120,13 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
         const auto& output = plan.outputs[i];
         const NameShiftResult& applied = appliedNames[i];
         const std::string& extension = output.fileExtension;
-        const std::string desired = fileName(applied.name, extension);
+        const std::string& desired = desiredNames[i];
         const auto& existing = namesIn(plan.existing, output.folder);
         auto key = [&](const std::string& name) { return plan.nameKey(name, output.folder); };
 
         // Numbered past the folder's files first, as the planner does, then past earlier outputs.
         std::string chosen = desired;
-        const std::string desiredKey = key(desired);
+        const std::string& desiredKey = desiredKeys[i];
         const bool desiredExists = existing.contains(desiredKey);
         if (desiredExists) {
             chosen.clear();
