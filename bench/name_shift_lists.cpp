@@ -1,6 +1,8 @@
 // The renaming views at 10,000 rows: the existing-files list's first paint,
 // one scrolled frame and the replanning after one rule edit; and the preview
-// of 10,000 planned outputs from one keystroke to new rows on screen. Beside
+// of 10,000 planned outputs from one keystroke to new rows on screen, once
+// as bare calls and once typed into the window (target under 200 ms, with the
+// main thread's longest pause beside it). Beside
 // them, a plain QListView with the standard delegate over the same names, the
 // least any Qt list costs. Ratios peer time / our time are printed at the end.
 #include "BenchSupport.h"
@@ -13,12 +15,18 @@
 #include <string>
 #include <vector>
 
+#include <QtCore/QElapsedTimer>
 #include <QtCore/QStringListModel>
+#include <QtCore/QTimer>
+#include <QtGui/QKeyEvent>
 #include <QtGui/QImage>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QScrollBar>
 
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
 #include "Tarvello/App/NameShift/NameShiftExistingFilesView.h"
 #include "Tarvello/App/NameShift/NameShiftWindow.h"
 #include "Tarvello/App/State/NameShiftPreviewRows.h"
@@ -195,6 +203,62 @@ void BM_PreviewKeystrokeToRows(benchmark::State& bench) {
     }
 }
 
+// The same keystroke typed into the window's prefix field: the rows are worked
+// out on the thread pool while the main thread keeps serving a 60 Hz timer;
+// the longest gap between two of its ticks is reported beside the time.
+void BM_WindowKeystrokeToRows(benchmark::State& bench) {
+    auto defaults = tarvello::Defaults::suite("de.morvane.Tarvello.bench.nameShiftWindow." + tarvello::makeUUIDString());
+    tarvello::NameShiftStore store(defaults, false, [](std::function<void()> work) {
+        QMetaObject::invokeMethod(qApp, std::move(work), Qt::QueuedConnection);
+    });
+    store.setScope(tarvello::NameShiftScope::outputs);
+    store.setEnabled(true);
+    store.setRules(rulesWithPrefix("D"));
+    tarvello::NameShiftPreviewSources sources;
+    for (int i = 0; i < kRows; ++i) {
+        tarvello::NameShiftPreviewSources::Export item;
+        item.audio = shared().folder / ("Spot " + std::to_string(i) + "_v01.wav");
+        sources.items.push_back(item);
+    }
+    sources.folder = shared().folder / "Out";
+    tarvello::NameShiftWindow window(store, nullptr);
+    window.resize(1120, 627);
+    window.show();
+    window.setPreviewSources(sources);
+    auto rowsFor = [&](const std::string& prefix) {
+        return window.rowsAreCurrent() && window.previewRows().size() == std::size_t(kRows) &&
+               window.previewRows().front().result.rfind(prefix + "Spot", 0) == 0;
+    };
+    while (!rowsFor("D")) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    auto* field = window.findChild<QLineEdit*>("nameShift.prefix");
+    field->setFocus();
+
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QTimer frames;
+    frames.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&frames, &QTimer::timeout, [&] {
+        longestGap = std::max(longestGap, sinceTick.restart());
+    });
+    bool typed = false;
+    for (auto _ : bench) {
+        // Alternately one letter added and taken away again.
+        QKeyEvent press(QEvent::KeyPress, typed ? Qt::Key_Backspace : Qt::Key_E, Qt::NoModifier, typed ? QString() : "E");
+        const std::string expected = typed ? "D" : "DE";
+        typed = !typed;
+        sinceTick.start();
+        frames.start(16);
+        const auto start = Clock::now();
+        QApplication::sendEvent(field, &press);
+        while (!rowsFor(expected)) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        paintNow(window);
+        bench.SetIterationTime(seconds(start));
+        frames.stop();
+    }
+    bench.counters["longest_main_thread_gap_ms"] = double(longestGap);
+    tarvello::Defaults::removeSuite(defaults->suiteName());
+}
+
 BENCHMARK(BM_ExistingFilesFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_PlainListViewFirstPaint)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_ExistingFilesScrollFrame)->Unit(benchmark::kMillisecond)->Iterations(100)->UseManualTime();
@@ -202,10 +266,17 @@ BENCHMARK(BM_PlainListViewScrollFrame)->Unit(benchmark::kMillisecond)->Iteration
 BENCHMARK(BM_ExistingFilesReplanAfterRuleEdit)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_PlainListViewRenameAll)->Unit(benchmark::kMillisecond)->Iterations(5)->UseManualTime();
 BENCHMARK(BM_PreviewKeystrokeToRows)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
+BENCHMARK(BM_WindowKeystrokeToRows)->Unit(benchmark::kMillisecond)->Iterations(10)->UseManualTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The window's settings go below the bench folder, never into the user's.
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+        const fs::path dir = fs::current_path() / "name-shift-bench-home" / name;
+        fs::create_directories(dir);
+        ::setenv(name, dir.c_str(), 1);
+    }
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);

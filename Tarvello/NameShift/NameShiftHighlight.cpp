@@ -1,6 +1,8 @@
 #include "Tarvello/NameShift/NameShiftEngine.h"
 #include "Tarvello/NameShift/NameShiftText.h"
 
+#include <algorithm>
+
 namespace tarvello::NameShiftEngine {
 namespace {
 
@@ -20,8 +22,23 @@ struct HighlightToken {
     bool operator==(const HighlightToken& other) const { return text == other.text; }
 };
 
+bool isASCIIWordByte(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
 std::vector<HighlightToken> countedHighlightTokens(std::string_view text) {
     std::vector<HighlightToken> tokens;
+    // ASCII without a line break pair: one character per byte, no tables needed.
+    if (std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; }) &&
+        text.find("\r\n") == std::string_view::npos) {
+        tokens.reserve(text.size());
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t end = at;
+            while (end < text.size() && isASCIIWordByte(text[end])) ++end;
+            if (end == at) end = at + 1;
+            tokens.push_back({std::string(text.substr(at, end - at)), end - at});
+            at = end;
+        }
+        return tokens;
+    }
     HighlightToken word;
     for (const std::string& character : NameShiftText::characters(text)) {
         if (isHighlightWordCharacter(character)) {

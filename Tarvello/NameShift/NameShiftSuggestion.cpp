@@ -4,6 +4,7 @@
 #include <set>
 
 #include "Tarvello/NameShift/NameShiftEngine.h"
+#include "Tarvello/NameShift/NameShiftSideBySide.h"
 #include "Tarvello/NameShift/NameShiftText.h"
 
 namespace tarvello::NameShiftEngine {
@@ -86,19 +87,22 @@ std::optional<std::string> commonEnding(const std::vector<std::string>& names) {
 
 std::optional<NameShiftSuggestion> suggestion(const std::vector<std::string>& names,
                                               const std::vector<std::string>& results, const NameShiftRules& rules) {
-    const std::set<std::string> unique(names.begin(), names.end());
-    if (unique.size() < 2) return std::nullopt;
-    const std::vector<std::string> distinct(unique.begin(), unique.end());
+    // Only the shared beginnings and endings need the distinct names themselves.
+    if (names.empty() || std::all_of(names.begin(), names.end(), [&](const std::string& name) { return name == names.front(); }))
+        return std::nullopt;
     const auto everyFile = static_cast<std::int64_t>(names.size());
     if (rules.remove.empty()) {
+        const std::set<std::string> unique(names.begin(), names.end());
+        const std::vector<std::string> distinct(unique.begin(), unique.end());
         if (auto prefix = commonPrefix(distinct); prefix && occursOnceInEvery(*prefix, distinct, rules.removeIgnoresCase))
             return NameShiftSuggestion{NameShiftSuggestion::Kind::removeCommonPrefix(*prefix), everyFile};
         if (auto ending = commonEnding(distinct); ending && occursOnceInEvery(*ending, distinct, rules.removeIgnoresCase))
             return NameShiftSuggestion{NameShiftSuggestion::Kind::removeCommonEnding(*ending), everyFile};
     }
     if (!rules.magicCleanup) {
-        const auto tidied = std::count_if(results.begin(), results.end(),
-                                          [](const std::string& result) { return cleanUp(result) != result; });
+        std::vector<char> untidy(results.size(), 0);
+        NameShiftSideBySide::forEach(results.size(), [&](std::size_t i) { untidy[i] = cleanUp(results[i]) != results[i]; });
+        const auto tidied = static_cast<std::int64_t>(std::count(untidy.begin(), untidy.end(), 1));
         if (tidied >= 1) return NameShiftSuggestion{NameShiftSuggestion::Kind::enableCleanup(), tidied};
     }
     return std::nullopt;

@@ -12,6 +12,14 @@ bool isASCII(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
 }
 
+// ASCII without a carriage return: every byte is one character and its own
+// canonical form, so byte comparisons give what character comparisons give.
+bool isPlainASCII(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0 && c != '\r'; });
+}
+
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::string joinedCharacters(const std::vector<std::string>& characters, std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to; ++i) out += characters[i];
@@ -44,7 +52,15 @@ char32_t firstScalar(std::string_view character) {
 
 }  // namespace
 
-std::vector<std::string> characters(std::string_view text) { return unicode::graphemes(text); }
+std::vector<std::string> characters(std::string_view text) {
+    if (isASCII(text) && text.find("\r\n") == std::string_view::npos) {
+        std::vector<std::string> out;
+        out.reserve(text.size());
+        for (const char c : text) out.emplace_back(1, c);
+        return out;
+    }
+    return unicode::graphemes(text);
+}
 
 std::size_t characterCount(std::string_view text) {
     if (isASCII(text) && text.find("\r\n") == std::string_view::npos) return text.size();
@@ -131,6 +147,11 @@ std::string replacingLast(std::string_view text, std::string_view needle, std::s
 
 bool contains(std::string_view text, std::string_view needle, bool ignoringCase) {
     if (needle.empty()) return false;
+    if (isPlainASCII(text) && isPlainASCII(needle)) {
+        if (!ignoringCase) return text.find(needle) != std::string_view::npos;
+        return std::search(text.begin(), text.end(), needle.begin(), needle.end(),
+                           [](char a, char b) { return asciiLower(a) == asciiLower(b); }) != text.end();
+    }
     const KeyedText keyed(text, ignoringCase);
     const KeyedText keyedNeedle(needle, ignoringCase);
     for (std::size_t at = 0; at + keyedNeedle.keys.size() <= keyed.keys.size(); ++at)
@@ -140,20 +161,32 @@ bool contains(std::string_view text, std::string_view needle, bool ignoringCase)
 
 bool hasPrefix(std::string_view text, std::string_view prefix) {
     if (prefix.empty()) return true;
+    if (isPlainASCII(text) && isPlainASCII(prefix)) return text.starts_with(prefix);
     const KeyedText keyed(text, false);
     return matchesAt(keyed, KeyedText(prefix, false), 0);
 }
 
 bool hasSuffix(std::string_view text, std::string_view suffix) {
     if (suffix.empty()) return true;
+    if (isPlainASCII(text) && isPlainASCII(suffix)) return text.ends_with(suffix);
     const KeyedText keyed(text, false);
     const KeyedText keyedSuffix(suffix, false);
     if (keyedSuffix.keys.size() > keyed.keys.size()) return false;
     return matchesAt(keyed, keyedSuffix, keyed.keys.size() - keyedSuffix.keys.size());
 }
 
-bool isLetterCharacter(std::string_view character) { return unicode::isLetter(firstScalar(character)); }
-bool isNumberCharacter(std::string_view character) { return unicode::isNumeric(firstScalar(character)); }
+bool isLetterCharacter(std::string_view character) {
+    if (character.size() == 1 && isASCII(character)) {
+        const char c = asciiLower(character.front());
+        return c >= 'a' && c <= 'z';
+    }
+    return unicode::isLetter(firstScalar(character));
+}
+
+bool isNumberCharacter(std::string_view character) {
+    if (character.size() == 1 && isASCII(character)) return character.front() >= '0' && character.front() <= '9';
+    return unicode::isNumeric(firstScalar(character));
+}
 
 std::string trimmingSpacesAndTabs(std::string_view text) {
     const std::u32string scalars = unicode::scalars(text);

@@ -54,6 +54,35 @@ TEST(NameShiftPreviewRows, WithoutRulesNamesAreNumberedPastTheFolderAndEachOther
     EXPECT_EQ(kinds(twice[1].notes), std::vector<Case>{Case::sameAsAnother});
 }
 
+// Thousands of outputs are named side by side; the numbering and marks must
+// come out as they do one by one.
+TEST(NameShiftPreviewRows, ManyOutputsAreNumberedAndMarkedInOrder) {
+    constexpr int count = 2500;
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) names.push_back(i % 10 == 1 ? "Take_v01" : "Spot " + std::to_string(i) + "_v01");
+    NameShiftRules rules;
+    rules.remove = "_v01";
+    rules.prefix = "DE_";
+    const auto rows = NameShiftPreviewRows::rows(planOf(names, {"DE_Take.wav"}), rules, day, false);
+    ASSERT_EQ(rows.size(), std::size_t(count));
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const auto& row = rows[std::size_t(i)];
+        EXPECT_EQ(row.id, i);
+        if (i % 10 != 1) {
+            EXPECT_EQ(row.result, "DE_Spot " + std::to_string(i) + ".wav");
+            EXPECT_EQ(row.changed, (NameShiftPreviewRow::Ranges{{0, 3}}));
+            EXPECT_TRUE(row.notes.empty());
+        } else {
+            // The folder holds "DE_Take"; the takes count on from 2 in order.
+            const std::string number = std::to_string(i / 10 + 2);
+            EXPECT_EQ(row.result, "DE_Take " + number + ".wav");
+            EXPECT_EQ(row.changed, (NameShiftPreviewRow::Ranges{{0, 3}, {7, 8 + number.size()}}));
+        }
+        EXPECT_EQ(row.removed, (NameShiftPreviewRow::Ranges{{row.original.size() - 8, row.original.size() - 4}}));
+    }
+}
+
 TEST(NameShiftPreviewRows, RulesMarkWhatTheyChangeAndAStopGivesNothing) {
     NameShiftRules rules;
     rules.remove = "_v01";

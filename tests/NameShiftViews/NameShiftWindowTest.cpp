@@ -138,8 +138,11 @@ TEST_F(NameShiftWindowTest, ControlsFollowTheStore) {
     EXPECT_EQ(placeholder->focusPolicy(), Qt::NoFocus);
     EXPECT_EQ(remove->mapTo(window.get(), QPoint(remove->width(), 0)).x(),
               prefix->mapTo(window.get(), QPoint(prefix->width(), 0)).x());
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get(), 5000));
     remove->setFocus();
     for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(QApplication::focusWidget()) << i;
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_NE(QApplication::focusWidget(), placeholder);
     }
@@ -226,6 +229,218 @@ TEST_F(NameShiftWindowTest, ProfilesSavedRenamedAndDeletedOutliveARestart) {
     EXPECT_EQ(restarted.profiles()[0].name, "Delivery");
     EXPECT_EQ(restarted.profiles()[0].rules, dropPrefixRules());
     window = nullptr;
+}
+
+}  // namespace
+}  // namespace tarvello
+
+#include <QClipboard>
+#include <QMenu>
+
+#include "Tarvello/App/NameShift/NameShiftExistingRows.h"
+#include "Tarvello/App/Preferences/PreferenceControls.h"
+
+namespace tarvello {
+namespace {
+
+TEST(NameShiftPreviewSharedNotes, OnlyHarmlessNotesEveryRowHoldsAreShownOnce) {
+    using Note = NameShiftPreviewRow::Note;
+    using Case = Note::Case;
+    auto row = [](std::vector<Note> notes) {
+        NameShiftPreviewRow made;
+        made.notes = std::move(notes);
+        return made;
+    };
+    const Note work = Note::of(Case::workFile), inUse = Note::of(Case::inUse), taken = Note::withText(Case::taken, "A.wav");
+    struct Case_ {
+        const char* what;
+        std::vector<NameShiftPreviewRow> rows;
+        std::vector<Note> shared;
+    };
+    const Case_ cases[] = {
+        {"a single row shows its notes itself", {row({inUse})}, {}},
+        {"shared by all, the clash stays on its row", {row({work}), row({work, taken}), row({work})}, {work}},
+        {"a problem is never shared", {row({taken}), row({taken})}, {}},
+        {"held by some rows only", {row({work, inUse}), row({work})}, {work}},
+        {"held twice by the first row, kept twice", {row({work, work}), row({work})}, {work, work}},
+        {"payloads differ", {row({Note::withText(Case::unknown, "a")}), row({Note::withText(Case::unknown, "b")})}, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(NameShiftExistingRows::sharedNotes(c.rows), c.shared) << c.what;
+}
+
+NameShiftPreviewSources exportsOf(const fs::path& folder, std::initializer_list<const char*> files) {
+    NameShiftPreviewSources sources;
+    for (const char* name : files) {
+        NameShiftPreviewSources::Export item;
+        item.audio = folder / name;
+        sources.items.push_back(item);
+    }
+    sources.folder = folder / "Out";
+    return sources;
+}
+
+TEST_F(NameShiftWindowTest, RulesEditorKeepsHiddenFieldsAndFollowsItsSwitches) {
+    store->setScope(NameShiftScope::outputs);
+    auto* mode = window->findChild<SegmentedPicker*>("nameShift.mode");
+    ASSERT_TRUE(mode);
+    EXPECT_FALSE(mode->isEnabled()) << "renaming is off: the whole editor is inactive, the mode picker too";
+    store->setScope(NameShiftScope::existingFiles);
+    EXPECT_TRUE(mode->isEnabled()) << "existing files are renamed whatever the switch says";
+
+    NameShiftRules rules = dropPrefixRules();
+    rules.find = "Mix";
+    rules.replacement = "Stereo";
+    rules.suffix = "_de";
+    rules.correctSpelling = true;
+    store->setRules(rules);
+    auto texts = [&] {
+        std::vector<QString> out;
+        for (const char* key : {"nameShift.remove", "nameShift.find", "nameShift.replacement", "nameShift.prefix", "nameShift.suffix"})
+            out.push_back(window->findChild<QLineEdit*>(key)->text());
+        return out;
+    };
+    const auto before = texts();
+    mode->segment(1)->click();
+    EXPECT_EQ(store->rules().mode, NameShiftNamingMode::rebuild);
+    mode->segment(0)->click();
+    EXPECT_EQ(store->rules().mode, NameShiftNamingMode::edit);
+    EXPECT_EQ(texts(), before);
+    EXPECT_EQ(store->rules().replacement, "Stereo");
+
+    auto* spelling = window->findChild<QCheckBox*>("nameShift.spelling");
+    EXPECT_FALSE(spelling->isEnabled());
+    EXPECT_TRUE(spelling->isChecked()) << "kept while the cleanup is off";
+    window->findChild<QCheckBox*>("nameShift.cleanup")->click();
+    EXPECT_TRUE(store->rules().magicCleanup);
+    EXPECT_TRUE(spelling->isEnabled());
+    EXPECT_TRUE(store->rules().correctSpelling);
+
+    auto* occurrence = window->findChild<SegmentedPicker*>("nameShift.occurrence");
+    occurrence->segment(2)->click();
+    EXPECT_EQ(store->rules().replaceOccurrence, NameShiftReplaceOccurrence::last);
+    EXPECT_EQ(occurrence->selectedIndex(), 2);
+    EXPECT_EQ(occurrence->toolTip().toStdString(), localized("nameShift.occurrence.help"));
+
+    const auto tokens = window->availableTokens();
+    for (const NameShiftToken token : {NameShiftToken::numbering, NameShiftToken::video, NameShiftToken::audio,
+                                       NameShiftToken::loudness})
+        EXPECT_FALSE(tokens.contains(token.kind())) << "existing files have no " << token.rawValue();
+    EXPECT_TRUE(tokens.contains(NameShiftToken::dateISO));
+
+    // The remove field ends where the fields with a token menu end.
+    window->resize(1120, 627);
+    QApplication::processEvents();
+    auto rightEdge = [&](const char* key) {
+        auto* field = window->findChild<QLineEdit*>(key);
+        return field->mapTo(window.get(), QPoint(field->width(), 0)).x();
+    };
+    EXPECT_EQ(rightEdge("nameShift.remove"), rightEdge("nameShift.prefix"));
+    EXPECT_EQ(rightEdge("nameShift.suffix"), rightEdge("nameShift.prefix"));
+}
+
+TEST_F(NameShiftWindowTest, SourcesProbePlansOnlyWhatChangedAndDropsStaleBuilds) {
+    store->setScope(NameShiftScope::outputs);
+    store->setEnabled(true);
+    window->setPreviewSources(NameShiftPreviewSources{});
+    ASSERT_TRUE(window->plan()) << "no files: an empty plan at once, without waiting";
+    EXPECT_TRUE(window->plan()->outputs.empty());
+
+    window->setPreviewSources(exportsOf(dir / "Src", {"Take_Spot.wav", "Take_Mix.wav"}));
+    EXPECT_FALSE(window->plan()) << "the old plan is dropped while the new one is built";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->plan() && window->rowsAreCurrent(); }, 10000));
+    const std::string planned = window->plan()->id;
+
+    store->setScope(NameShiftScope::existingFiles);
+    store->setScope(NameShiftScope::outputsAndSources);
+    ASSERT_TRUE(window->plan());
+    EXPECT_EQ(window->plan()->id, planned) << "unchanged files and options are not planned again";
+
+    // A build given up when the scope turns to existing files stores nothing.
+    window->setPreviewSources(exportsOf(dir / "Src", {"Take_Stems.wav"}));
+    store->setScope(NameShiftScope::existingFiles);
+    QTest::qWait(300);
+    EXPECT_FALSE(window->plan());
+    store->setScope(NameShiftScope::outputs);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->plan() != nullptr; }, 10000));
+    EXPECT_EQ(window->plan()->outputs.size(), 1u);
+}
+
+TEST_F(NameShiftWindowTest, PreviewRowsOfferTheirNewNameAndSourceAndShowSharedNotesOnce) {
+    store->setScope(NameShiftScope::outputsAndSources);
+    store->setEnabled(true);
+    NameShiftRules rules;
+    rules.prefix = "DE_";
+    store->setRules(rules);
+    window->setPreviewSources(exportsOf(dir / "Src", {"Spot.wav", "Mix.wav"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows().size() == 2; }, 10000));
+
+    std::unique_ptr<QMenu> menu(window->previewMenu(1));
+    auto* copy = menu->findChild<QAction*>("nameShift.copyNewName");
+    ASSERT_TRUE(copy);
+    copy->trigger();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), window->previewRows()[1].result);
+    EXPECT_EQ(window->previewRows()[1].result.rfind("DE_", 0), 0u);
+    auto* look = menu->findChild<QAction*>("nameShift.quickLook.source");
+    ASSERT_TRUE(look);
+    EXPECT_EQ(look->text().toStdString(), localizedFormat("nameShift.quickLook.source", {std::string("Mix.wav")}));
+    window->sourceQuickLook().setItems({}, std::nullopt, false);
+    window->previewSource(dir / "Src" / "Mix.wav");
+    EXPECT_EQ(window->sourceQuickLook().items(), std::vector<fs::path>{dir / "Src" / "Mix.wav"});
+    window->sourceQuickLook().closePreviewPanel(true);
+
+    std::unique_ptr<QMenu> listMenu(window->previewMenu(std::nullopt));
+    EXPECT_FALSE(listMenu->findChild<QAction*>("nameShift.copyNewName"));
+    auto* invisibles = listMenu->findChild<QAction*>("nameShift.showInvisibles");
+    ASSERT_TRUE(invisibles);
+    invisibles->setChecked(true);
+    EXPECT_TRUE(window->findChild<QLabel*>("nameShift.preview.legend")->isVisible());
+    invisibles->setChecked(false);
+    EXPECT_FALSE(window->findChild<QLabel*>("nameShift.preview.legend")->isVisible());
+
+    // Two outputs that would share a name: the second is numbered and counts as a conflict.
+    window->setPreviewSources(exportsOf(dir / "Src", {"Spot.wav", "Spot.wav", "Mix.wav"}));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window->rowsAreCurrent() && window->previewRows().size() == 3; }, 10000));
+    const auto& clash = window->previewRows()[1];
+    EXPECT_NE(clash.result, window->previewRows()[0].result);
+    EXPECT_NE(std::find(clash.notes.begin(), clash.notes.end(), NameShiftPreviewRow::Note::of(NameShiftPreviewRow::Note::Case::sameAsAnother)),
+              clash.notes.end());
+    auto* conflicts = window->findChild<QLabel*>("nameShift.preview.conflicts");
+    EXPECT_TRUE(conflicts->isVisible());
+    EXPECT_NE(conflicts->text().toStdString().find(localizedFormat("nameShift.preview.conflictCount", {std::int64_t{1}})),
+              std::string::npos);
+
+    // Both sources are renamed too: that note is on every row, so it shows once.
+    const auto shared = window->sharedPreviewNotes();
+    const auto& rows = window->previewRows();
+    for (const auto& note : shared)
+        for (const auto& row : rows) EXPECT_NE(std::find(row.notes.begin(), row.notes.end(), note), row.notes.end());
+    const auto labels = window->findChildren<QLabel*>("nameShift.preview.sharedNote");
+    EXPECT_EQ(labels.size(), static_cast<qsizetype>(shared.size()));
+}
+
+}  // namespace
+}  // namespace tarvello
+
+#include <QScrollArea>
+#include <QScrollBar>
+
+namespace tarvello {
+namespace {
+
+TEST_F(NameShiftWindowTest, ContentIsNeverHigherThanTheScreenLeavesAndTheSettingsScrollThen) {
+    auto* scroll = window->findChild<QScrollArea*>("nameShift.window.scroll");
+    ASSERT_TRUE(scroll);
+    EXPECT_EQ(window->minimumSize(), QSize(960, 627));
+    EXPECT_EQ(window->maximumHeight(), 627);
+    EXPECT_EQ(scroll->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+
+    window->setAvailableContentSize(QSizeF(1400, 500));
+    window->resize(1120, 500);
+    QApplication::processEvents();
+    EXPECT_EQ(window->height(), 500);
+    EXPECT_EQ(scroll->height(), 439);
+    EXPECT_EQ(scroll->widget()->height(), 566);
+    EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the settings scroll";
 }
 
 }  // namespace

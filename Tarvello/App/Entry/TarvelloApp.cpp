@@ -275,11 +275,12 @@ void TarvelloApp::declareScenes() {
         return window;
     });
     scenes_->addScene(SceneID::nameShift, [this] {
-        QWidget* window = new NameShiftWindow(NameShiftStore::shared(), appState_.get());
+        auto* window = new NameShiftWindow(NameShiftStore::shared(), appState_.get());
         window->resize(1120, 627);
-        window->setMinimumSize(960, 627);
-        window->setMaximumHeight(627);
-        AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::nameShiftFrameKey, QSizeF(1120, 627));
+        AuxiliaryWindowFrame::remember(window, AuxiliaryWindowFrame::nameShiftFrameKey, QSizeF(1120, 627), std::nullopt,
+                                       [window = QPointer<NameShiftWindow>(window)](QSizeF available) {
+                                           if (window) window->setAvailableContentSize(available);
+                                       });
         return window;
     });
 }

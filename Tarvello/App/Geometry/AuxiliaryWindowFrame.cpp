@@ -171,7 +171,8 @@ bool AuxiliaryWindowFrame::carriesPlacedMarker(const QWidget* window) {
 }
 
 AuxiliaryWindowFrame* AuxiliaryWindowFrame::remember(QWidget* window, const char* key, QSizeF standardContentSize,
-                                                    std::optional<QString> partnerSceneID) {
+                                                    std::optional<QString> partnerSceneID,
+                                                    std::function<void(QSizeF)> reportAvailableContentSize) {
     const std::string name = key;
     Configuration configuration;
     configuration.savedFrame = [name] { return Defaults::standard()->string(name).value_or(std::string()); };
@@ -179,6 +180,7 @@ AuxiliaryWindowFrame* AuxiliaryWindowFrame::remember(QWidget* window, const char
     configuration.standardContentSize = standardContentSize;
     configuration.partnerSceneID = std::move(partnerSceneID);
     configuration.minimumContentHeight = standardContentSize.height();
+    configuration.reportAvailableContentSize = std::move(reportAvailableContentSize);
     // Where the window opens before its frame takes over: the saved frame, else
     // beside its partner, else centred on the main screen.
     DefaultPlacementRequest request;

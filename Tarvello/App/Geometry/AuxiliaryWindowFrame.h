@@ -113,7 +113,8 @@ public:
     // A frame kept with the window, its saved frame in the standard settings
     // under `key`; made before the window is first shown.
     static AuxiliaryWindowFrame* remember(QWidget* window, const char* key, QSizeF standardContentSize,
-                                          std::optional<QString> partnerSceneID = std::nullopt);
+                                          std::optional<QString> partnerSceneID = std::nullopt,
+                                          std::function<void(QSizeF)> reportAvailableContentSize = {});
 
     // The user-defaults key of each auxiliary window's frame.
     static constexpr const char* insertFrameKey = "inserts.simple.windowFrame";

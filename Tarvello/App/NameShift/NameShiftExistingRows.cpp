@@ -85,8 +85,22 @@ Row row(const NameShiftRenameCandidate& candidate, const NameShiftRenamePlan* pl
     return row;
 }
 
-bool isWarning(const Row& row, const NameShiftPreviewRow::Note& note) {
-    if (row.failure) return true;
+bool isWarning(const Row& row, const NameShiftPreviewRow::Note& note) { return row.failure || isProblem(note); }
+
+std::vector<NameShiftPreviewRow::Note> sharedNotes(const std::vector<NameShiftPreviewRow>& rows) {
+    std::vector<NameShiftPreviewRow::Note> shared;
+    if (rows.size() < 2) return shared;
+    for (const auto& note : rows.front().notes) {
+        if (isProblem(note)) continue;
+        const bool everywhere = std::all_of(rows.begin(), rows.end(), [&](const NameShiftPreviewRow& row) {
+            return std::find(row.notes.begin(), row.notes.end(), note) != row.notes.end();
+        });
+        if (everywhere) shared.push_back(note);
+    }
+    return shared;
+}
+
+bool isProblem(const NameShiftPreviewRow::Note& note) {
     switch (note.kind) {
     case Case::taken:
     case Case::sourceTaken:

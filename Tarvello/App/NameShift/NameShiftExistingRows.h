@@ -18,6 +18,11 @@ int renamingPlanCount(const std::vector<NameShiftRenamePlan>& plans);
 // Plans with at least one note of a name clash; each plan counts once.
 int conflictCount(const std::vector<NameShiftRenamePlan>& plans);
 bool isConflict(const NameShiftPreviewRow::Note& note);
+// A problem note is drawn in the warning colour and never shown once for a whole list.
+bool isProblem(const NameShiftPreviewRow::Note& note);
+// The notes of the first row that every row holds and that are no problem,
+// in the first row's order; none for fewer than two rows.
+std::vector<NameShiftPreviewRow::Note> sharedNotes(const std::vector<NameShiftPreviewRow>& rows);
 // The width of each of the two name columns.
 double columnWidth(double listWidth);
 

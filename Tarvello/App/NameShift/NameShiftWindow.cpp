@@ -1,7 +1,9 @@
 #include "Tarvello/App/NameShift/NameShiftWindow.h"
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QInputDialog>
@@ -19,15 +21,21 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/MainView/SharedPreviewPanel.h"
+#include "Tarvello/App/NameShift/NameShiftNameDisplay.h"
+#include "Tarvello/App/NameShift/NameShiftTexts.h"
 #include "Tarvello/App/NameShift/NameShiftPatternField.h"
+#include "Tarvello/App/Preferences/PreferenceControls.h"
 #include "Tarvello/App/Primitives/NativePopUpButton.h"
 #include "Tarvello/App/Settings/SettingsLayout.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/NameShiftPreviewRows.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputPlanner.h"
+#include "Tarvello/NameShift/NameShiftSideBySide.h"
 
 namespace tarvello {
 
@@ -47,7 +55,8 @@ void setWindowTextColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
-NameShiftExistingRows::Row previewRow(const NameShiftPreviewRow& preview, const std::string& extension) {
+NameShiftExistingRows::Row previewRow(const NameShiftPreviewRow& preview, const std::string& extension,
+                                      const std::vector<NameShiftPreviewRow::Note>& shownOnce) {
     NameShiftExistingRows::Row row;
     row.currentName = preview.original;
     row.newName = preview.result;
@@ -59,23 +68,35 @@ NameShiftExistingRows::Row previewRow(const NameShiftPreviewRow& preview, const 
     std::tie(row.newBase, row.newExtension) = split(row.newName);
     row.removed = preview.removed;
     row.changed = preview.changed;
-    row.notes = preview.notes;
+    for (const auto& note : preview.notes)
+        if (std::find(shownOnce.begin(), shownOnce.end(), note) == shownOnce.end()) row.notes.push_back(note);
     row.renames = preview.result != preview.original;
     return row;
 }
 
 }  // namespace
 
-void NameShiftPreviewRowsModel::update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan) {
-    beginResetModel();
-    rows_.clear();
-    rows_.reserve(rows.size());
-    for (const auto& row : rows) {
-        const auto index = static_cast<std::size_t>(row.id);
+std::vector<NameShiftExistingRows::Row> NameShiftPreviewRowsModel::shownRows(
+    const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
+    const std::vector<NameShiftPreviewRow::Note>& shownOnce) {
+    std::vector<NameShiftExistingRows::Row> shown(rows.size());
+    NameShiftSideBySide::forEach(rows.size(), [&](std::size_t at) {
+        const auto index = static_cast<std::size_t>(rows[at].id);
         const std::string extension = plan && index < plan->outputs.size() ? plan->outputs[index].fileExtension : "";
-        rows_.push_back(previewRow(row, extension));
-    }
+        shown[at] = previewRow(rows[at], extension, shownOnce);
+    });
+    return shown;
+}
+
+void NameShiftPreviewRowsModel::replaceRows(std::vector<NameShiftExistingRows::Row> rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
     endResetModel();
+}
+
+void NameShiftPreviewRowsModel::update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
+                                       const std::vector<NameShiftPreviewRow::Note>& shownOnce) {
+    replaceRows(shownRows(rows, plan, shownOnce));
 }
 
 NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWidget* parent)
@@ -88,7 +109,6 @@ NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWid
       renameTask_(this, false) {
     setObjectName("nameShift");
     setWindowTitle(text("nameShift.title"));
-    setMinimumSize(960, 627);
     auto* columns = new QHBoxLayout(this);
     columns->setContentsMargins(0, 0, 0, 0);
     columns->setSpacing(0);
@@ -99,6 +119,7 @@ NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWid
     auto* right = new QWidget(this);
     buildRightPane(right);
     columns->addWidget(right, 1);
+    setAvailableContentSize(std::nullopt);
 
     store_.setObserver([this] { refresh(); });
     store_.existingFiles().setObserver([this] {
@@ -118,6 +139,7 @@ NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWid
 }
 
 NameShiftWindow::~NameShiftWindow() {
+    sourceQuickLook_.closePreviewPanel(true);
     store_.setObserver({});
     store_.existingFiles().setObserver({});
     // The children use the controller and models held here; they go first.
@@ -130,7 +152,7 @@ void NameShiftWindow::buildLeftColumn(QWidget* column) {
     auto* layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto* scroll = new QScrollArea(column);
+    auto* scroll = settingsScroll_ = new QScrollArea(column);
     scroll->setObjectName("nameShift.window.scroll");
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
@@ -247,20 +269,20 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
     auto* group = new SettingsGroup(false, parent);
     group->setObjectName("nameShift.rules");
     auto* modeRow = new SettingsRow(group);
-    mode_ = new QButtonGroup(modeRow);
-    for (const auto& [key, id] : {std::pair{"nameShift.mode.edit", 0}, std::pair{"nameShift.mode.rebuild", 1}}) {
-        auto* segment = new QPushButton(text(key), modeRow);
-        segment->setObjectName(key);
-        segment->setCheckable(true);
-        mode_->addButton(segment, id);
-        modeRow->content()->addWidget(segment);
-    }
+    mode_ = new SegmentedPicker(
+        {{"edit", text("nameShift.mode.edit")}, {"rebuild", text("nameShift.mode.rebuild")}},
+        [this] { return QString(store_.rules().mode == NameShiftNamingMode::rebuild ? "rebuild" : "edit"); },
+        [this](const QString& value) {
+            editRules([&](NameShiftRules& rules) {
+                rules.mode = value == "rebuild" ? NameShiftNamingMode::rebuild : NameShiftNamingMode::edit;
+            });
+        },
+        text("nameShift.mode"), modeRow);
+    mode_->setObjectName("nameShift.mode");
+    mode_->segment(0)->setObjectName("nameShift.mode.edit");
+    mode_->segment(1)->setObjectName("nameShift.mode.rebuild");
+    modeRow->content()->addWidget(mode_);
     modeRow->content()->addStretch(1);
-    connect(mode_, &QButtonGroup::idClicked, this, [this](int id) {
-        editRules([id](NameShiftRules& rules) {
-            rules.mode = id == 1 ? NameShiftNamingMode::rebuild : NameShiftNamingMode::edit;
-        });
-    });
     group->addRow(modeRow);
 
     auto* pagesRow = new SettingsRow(group);
@@ -286,6 +308,7 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
         auto* box = new QCheckBox(text(key), owner);
         box->setObjectName(id);
         box->setToolTip(text(help));
+        box->setAccessibleDescription(text(help));
         checks_[id] = box;
         connect(box, &QCheckBox::toggled, this, [this, member](bool on) {
             editRules([&](NameShiftRules& rules) { rules.*member = on; });
@@ -296,62 +319,107 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
         QToolButton* button = NameShiftTokenMenus::insertButton(
             owner, titleKey, {}, atStart, [this, member] { return store_.rules().*member; },
             [this, member](const std::string& value) { editRules([&](NameShiftRules& rules) { rules.*member = value; }); });
+        button->setFixedWidth(tokenMenuWidth);
         button->setProperty("nameShiftTarget", QString::fromUtf8(titleKey));
         button->setProperty("nameShiftAtStart", atStart);
         tokenButtons_.push_back(button);
         return button;
     };
-    auto line = [&](QWidget* owner) {
+    auto line = [&]() {
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
         lines->addLayout(row);
-        (void)owner;
         return row;
     };
+    // Checkboxes and the occurrence line sit under the fields, past the labels.
+    constexpr int fieldColumn = NameShiftPatternSection::labelWidth + 8;
+    auto indented = [&](QWidget* control) {
+        QHBoxLayout* row = line();
+        row->addSpacing(fieldColumn);
+        row->addWidget(control);
+        row->addStretch(1);
+        return row;
+    };
+    auto divider = [&] { lines->addWidget(new SettingsRowDivider(edit)); };
 
-    auto* remove = line(edit);
+    auto* remove = line();
     remove->addWidget(rowLabel("nameShift.remove", edit));
     remove->addWidget(field("nameShift.remove", "nameShift.prompt.remove", &NameShiftRules::remove, edit), 1);
     // Keeps the remove field as wide as the fields that have a token menu.
     remove->addWidget(NameShiftTokenMenus::placeholderButton(edit, "nameShift.remove"));
-    lines->addWidget(check("nameShift.ignoreCase", "nameShift.remove.ignoreCase", "nameShift.remove.ignoreCase.help",
-                           &NameShiftRules::removeIgnoresCase, edit));
+    indented(check("nameShift.ignoreCase", "nameShift.remove.ignoreCase", "nameShift.remove.ignoreCase.help",
+                   &NameShiftRules::removeIgnoresCase, edit));
+    divider();
 
-    auto* replace = line(edit);
+    auto* replace = line();
     replace->addWidget(rowLabel("nameShift.replace", edit));
     replace->addWidget(field("nameShift.find", "nameShift.prompt.find", &NameShiftRules::find, edit), 1);
-    replace->addWidget(new QLabel(QStringLiteral("\u2192"), edit));
+    auto* arrow = new QLabel(QStringLiteral("\u2192"), edit);
+    // Decoration only: the two fields carry their own names.
+    arrow->setAccessibleName(QStringLiteral(" "));
+    setWindowTextColour(arrow, DesignSystem::secondaryInk().current());
+    replace->addWidget(arrow);
     replace->addWidget(field("nameShift.replacement", "nameShift.prompt.replacement", &NameShiftRules::replacement, edit), 1);
     replace->addWidget(tokenButton("nameShift.replacement", &NameShiftRules::replacement, false, edit));
-    lines->addWidget(check("nameShift.ignoreCase", "nameShift.replace.ignoreCase", "nameShift.replace.ignoreCase.help",
-                           &NameShiftRules::replaceIgnoresCase, edit));
-    auto* occurrenceLine = line(edit);
-    occurrenceLine->addSpacing(NameShiftPatternSection::labelWidth + 8);
+    indented(check("nameShift.ignoreCase", "nameShift.replace.ignoreCase", "nameShift.replace.ignoreCase.help",
+                   &NameShiftRules::replaceIgnoresCase, edit));
+    auto* occurrenceLine = line();
+    occurrenceLine->addSpacing(fieldColumn);
     occurrenceLine->addWidget(new QLabel(text("nameShift.occurrence"), edit));
-    occurrence_ = new QButtonGroup(edit);
-    int id = 0;
-    for (const char* key : {"nameShift.occurrence.all", "nameShift.occurrence.first", "nameShift.occurrence.last"}) {
-        auto* choice = new QRadioButton(text(key), edit);
-        choice->setObjectName(key);
-        occurrence_->addButton(choice, id++);
-        occurrenceLine->addWidget(choice);
+    const auto& occurrences = allNameShiftReplaceOccurrences();
+    auto occurrenceValue = [](NameShiftReplaceOccurrence occurrence) {
+        return QString::number(static_cast<int>(occurrence));
+    };
+    occurrence_ = new SegmentedPicker(
+        {{occurrenceValue(occurrences.at(0)), text("nameShift.occurrence.all")},
+         {occurrenceValue(occurrences.at(1)), text("nameShift.occurrence.first")},
+         {occurrenceValue(occurrences.at(2)), text("nameShift.occurrence.last")}},
+        [this, occurrenceValue] { return occurrenceValue(store_.rules().replaceOccurrence); },
+        [this](const QString& value) {
+            editRules([&](NameShiftRules& rules) {
+                rules.replaceOccurrence = static_cast<NameShiftReplaceOccurrence>(value.toInt());
+            });
+        },
+        text("nameShift.occurrence"), edit);
+    occurrence_->setObjectName("nameShift.occurrence");
+    occurrence_->setToolTip(text("nameShift.occurrence.help"));
+    occurrence_->setAccessibleDescription(text("nameShift.occurrence.help"));
+    {
+        QFont small = occurrence_->font();
+        small.setPointSizeF(std::max(1.0, small.pointSizeF() - 1));
+        int index = 0;
+        for (const char* key : {"nameShift.occurrence.all", "nameShift.occurrence.first", "nameShift.occurrence.last"}) {
+            occurrence_->segment(index)->setObjectName(key);
+            occurrence_->segment(index++)->setFont(small);
+        }
     }
+    occurrenceLine->addWidget(occurrence_);
     occurrenceLine->addStretch(1);
-    connect(occurrence_, &QButtonGroup::idClicked, this, [this](int chosen) {
-        editRules([chosen](NameShiftRules& rules) { rules.replaceOccurrence = allNameShiftReplaceOccurrences().at(chosen); });
-    });
-    lines->addWidget(check("nameShift.bumpVersion", "nameShift.bumpVersion", "nameShift.bumpVersion.help",
-                           &NameShiftRules::bumpVersion, edit));
+    QCheckBox* bump = check("nameShift.bumpVersion", "nameShift.bumpVersion", "nameShift.bumpVersion.help",
+                            &NameShiftRules::bumpVersion, edit);
+    // The label is two texts, the example in the secondary colour.
+    auto* bumpLabel = new QWidget(edit);
+    auto* bumpLine = new QHBoxLayout(bumpLabel);
+    bumpLine->setContentsMargins(0, 0, 0, 0);
+    bumpLine->setSpacing(4);
+    bumpLine->addWidget(bump);
+    auto* example = new QLabel(text("nameShift.bumpVersion.example"), bumpLabel);
+    example->setObjectName("nameShift.bumpVersion.example");
+    setWindowTextColour(example, DesignSystem::secondaryInk().current());
+    bumpLine->addWidget(example);
+    indented(bumpLabel);
+    divider();
 
     for (const auto& [key, prompt, member, atStart] :
          {std::tuple{"nameShift.prefix", "nameShift.prompt.prefix", &NameShiftRules::prefix, true},
           std::tuple{"nameShift.suffix", "nameShift.prompt.suffix", &NameShiftRules::suffix, false}}) {
-        auto* row = line(edit);
+        auto* row = line();
         row->addWidget(rowLabel(key, edit));
         row->addWidget(field(key, prompt, member, edit), 1);
         row->addWidget(tokenButton(key, member, atStart, edit));
+        divider();
     }
-    auto* cleanup = line(edit);
+    auto* cleanup = line();
     cleanup->addWidget(rowLabel("nameShift.cleanup", edit));
     QCheckBox* tidy = check("nameShift.cleanup", "nameShift.cleanup", "nameShift.cleanup.help",
                             &NameShiftRules::magicCleanup, edit);
@@ -360,8 +428,8 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
     tidy->setAccessibleName(text("nameShift.cleanup"));
     cleanup->addWidget(tidy);
     cleanup->addStretch(1);
-    lines->addWidget(check("nameShift.spelling", "nameShift.spelling", "nameShift.spelling.help",
-                           &NameShiftRules::correctSpelling, edit));
+    indented(check("nameShift.spelling", "nameShift.spelling", "nameShift.spelling.help",
+                   &NameShiftRules::correctSpelling, edit));
     modePages_->addWidget(edit);
 
     patternSection_ = new NameShiftPatternSection(patternController_, modePages_);
@@ -396,6 +464,7 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
     setWindowTextColour(previewStatus_, DesignSystem::secondaryInk().current());
     row->addWidget(previewStatus_);
     previewConflicts_ = new QLabel(header);
+    previewConflicts_->setObjectName("nameShift.preview.conflicts");
     previewConflicts_->setFont(caption);
     setWindowTextColour(previewConflicts_, DesignSystem::amber().current());
     row->addWidget(previewConflicts_);
@@ -431,6 +500,22 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
     banner_->hide();
     column->addWidget(banner_);
 
+    sharedNotesPanel_ = new QWidget(previewPanel_);
+    sharedNotesPanel_->setObjectName("nameShift.preview.sharedNotes");
+    auto* sharedColumn = new QVBoxLayout(sharedNotesPanel_);
+    sharedColumn->setContentsMargins(0, 0, 0, 0);
+    sharedColumn->setSpacing(0);
+    sharedNotesPanel_->hide();
+    column->addWidget(sharedNotesPanel_);
+    previewLegend_ = new QLabel(QString::fromStdString(NameShiftInvisibles::legend()), previewPanel_);
+    previewLegend_->setObjectName("nameShift.preview.legend");
+    previewLegend_->setAccessibleName(text("nameShift.showInvisibles"));
+    previewLegend_->setFont(caption);
+    previewLegend_->setContentsMargins(16, 0, 16, 4);
+    setWindowTextColour(previewLegend_, DesignSystem::secondaryInk().current());
+    previewLegend_->hide();
+    column->addWidget(previewLegend_);
+
     previewContent_ = new QStackedWidget(previewPanel_);
     auto* busy = new QProgressBar(previewContent_);
     busy->setRange(0, 0);
@@ -458,12 +543,42 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
     previewList_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     previewList_->setModel(&previewModel_);
     previewList_->setItemDelegate(new NameShiftExistingRowDelegate(previewList_));
+    previewList_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(previewList_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = previewList_->indexAt(at);
+        QMenu* menu = previewMenu(index.isValid() ? std::optional(index.row()) : std::nullopt);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(previewList_->viewport()->mapToGlobal(at));
+    });
+    previewPanel_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(previewPanel_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu* menu = previewMenu(std::nullopt);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(previewPanel_->mapToGlobal(at));
+    });
+    previewResponder_ = new CompletedTasksQuickLookResponderView(previewList_);
+    previewResponder_->allowsProgrammaticFocus = true;
+    previewResponder_->attach(&sourceQuickLook_);
     previewContent_->addWidget(previewList_);
     column->addWidget(previewContent_, 1);
     right_->addWidget(previewPanel_);
 
     existing_ = new NameShiftExistingFilesView(store_.existingFiles(), right_);
     right_->addWidget(existing_);
+    // A source preview belongs to the preview list: it closes when the list leaves the screen.
+    connect(right_, &QStackedWidget::currentChanged, this, [this] {
+        if (right_->currentWidget() != previewPanel_) sourceQuickLook_.closePreviewPanel(true);
+    });
+}
+
+void NameShiftWindow::setAvailableContentSize(std::optional<QSizeF> available) {
+    availableSize_ = available;
+    const int height = available ? std::min(627, static_cast<int>(available->height())) : 627;
+    const int width = available ? std::min(960, static_cast<int>(available->width())) : 960;
+    setMinimumSize(width, height);
+    setMaximumHeight(height);
+    // The settings scroll only where the screen leaves less than the full height.
+    settingsScroll_->setVerticalScrollBarPolicy(height < 627 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
 }
 
 // ---- State
@@ -501,7 +616,7 @@ void NameShiftWindow::syncControls() {
     profile_->setAccessibleDescription(title);
 
     editor_->setEnabled(store_.isInEffect());
-    mode_->button(rules.mode == NameShiftNamingMode::rebuild ? 1 : 0)->setChecked(true);
+    mode_->refresh();
     modePages_->setCurrentIndex(rules.mode == NameShiftNamingMode::rebuild ? 1 : 0);
     const std::map<std::string, const std::string*> values{
         {"nameShift.remove", &rules.remove}, {"nameShift.find", &rules.find},
@@ -515,16 +630,17 @@ void NameShiftWindow::syncControls() {
     checks_["nameShift.cleanup"]->setChecked(rules.magicCleanup);
     checks_["nameShift.spelling"]->setChecked(rules.correctSpelling);
     checks_["nameShift.spelling"]->setEnabled(rules.magicCleanup);
-    const auto& occurrences = allNameShiftReplaceOccurrences();
-    const auto at = std::find(occurrences.begin(), occurrences.end(), rules.replaceOccurrence) - occurrences.begin();
-    occurrence_->button(static_cast<int>(at))->setChecked(true);
+    occurrence_->refresh();
 
     const auto available = availableTokens();
     patternSection_->setPattern(rules.pattern);
     patternSection_->setProblems(rules.patternProblems());
     patternSection_->setAvailableTokens(available);
     patternSection_->setInEffect(store_.isInEffect());
-    for (QToolButton* button : tokenButtons_) {
+    // The menus are made again only when the tokens on offer change.
+    const bool menusCurrent = menuTokens_ == available;
+    menuTokens_ = available;
+    for (QToolButton* button : menusCurrent ? std::vector<QToolButton*>{} : tokenButtons_) {
         const std::string target = button->property("nameShiftTarget").toString().toStdString();
         const bool atStart = button->property("nameShiftAtStart").toBool();
         std::string NameShiftRules::*member = target == "nameShift.prefix"   ? &NameShiftRules::prefix
@@ -555,6 +671,7 @@ NameShiftTokenSet NameShiftWindow::availableTokens() const {
                 set.insert(token.kind());
         return set;
     }
+    if (planTokens_ && plan_ && planTokens_->first == plan_->id) return planTokens_->second;
     if (!plan_ || plan_->outputs.empty()) {
         for (const auto token : NameShiftToken::allCases()) set.insert(token.kind());
         return set;
@@ -568,6 +685,7 @@ NameShiftTokenSet NameShiftWindow::availableTokens() const {
                 break;
             }
         }
+    planTokens_ = {plan_->id, set};
     return set;
 }
 
@@ -590,27 +708,49 @@ void NameShiftWindow::setPreviewSources(std::optional<NameShiftPreviewSources> s
 }
 
 void NameShiftWindow::probeSources() {
+    // Out of the outputs scopes the last plan stays, and a plan being built is given up.
+    if (store_.scope() == NameShiftScope::existingFiles) {
+        sourcesTask_.cancel();
+        return;
+    }
     const auto options = OutputPlanner::NameOptions::current();
+    std::optional<NameShiftPreviewSources> fetched;
+    if (!sourcesOverride_ && appState_) fetched = appState_->nameShiftPreviewSources();
+    static const NameShiftPreviewSources noSources;
+    const NameShiftPreviewSources& sources = sourcesOverride_ ? *sourcesOverride_ : fetched ? *fetched : noSources;
+    // Compared in place: every keystroke comes by here, and the sources may be many.
+    auto unchanged = [&](const NameShiftSourcesInputs& inputs) {
+        return inputs.technical == options.technical && inputs.webSafe == options.webSafe && inputs.sources == sources;
+    };
+    if (plan_ && plannedInputs_ && unchanged(*plannedInputs_)) return;
+    if (const auto& running = sourcesTask_.key(); running && unchanged(running->inputs)) return;
     NameShiftSourcesRequest request;
-    request.active = store_.scope() != NameShiftScope::existingFiles;
-    if (sourcesOverride_)
-        request.inputs.sources = *sourcesOverride_;
-    else if (appState_)
-        request.inputs.sources = appState_->nameShiftPreviewSources();
-    request.inputs.technical = options.technical;
-    request.inputs.webSafe = options.webSafe;
+    request.active = true;
+    request.inputs = {sources, options.technical, options.webSafe};
+    // The preview counts as unplanned until the new plan is stored.
+    if (plan_) {
+        plan_.reset();
+        ++rowsVersion_;
+    }
+    auto apply = [this, inputs = request.inputs](std::optional<NameShiftPreviewPlan> plan) {
+        if (!plan) return;
+        plan_ = std::make_shared<const NameShiftPreviewPlan>(std::move(*plan));
+        plannedInputs_ = inputs;
+        ++rowsVersion_;
+        refresh();
+    };
+    if (request.inputs.sources.items.empty()) {
+        NameShiftPreviewPlan empty;
+        empty.id = makeUUIDString();
+        sourcesTask_.settle(request, std::move(empty), apply);
+        return;
+    }
     sourcesTask_.request(
         request,
-        [request, options](std::stop_token stop) -> std::optional<NameShiftPreviewPlan> {
-            if (!request.active) return std::nullopt;
-            return request.inputs.sources.plan(options, stop);
+        [sources = request.inputs.sources, options](std::stop_token stop) -> std::optional<NameShiftPreviewPlan> {
+            return sources.plan(options, stop);
         },
-        [this](std::optional<NameShiftPreviewPlan> plan) {
-            if (!plan) return;
-            plan_ = std::move(plan);
-            ++rowsVersion_;
-            refresh();
-        });
+        apply);
 }
 
 void NameShiftWindow::probeInUse() {
@@ -618,7 +758,7 @@ void NameShiftWindow::probeInUse() {
     if (appState_ && store_.scope() == NameShiftScope::existingFiles)
         for (const auto& candidate : store_.existingFiles().candidates())
             if (appState_->jobManager().isSourceInUse(candidate.url)) inUse.insert(candidate.url);
-    inUse_ = std::move(inUse);
+    if (inUse != inUse_) inUse_ = std::move(inUse);
 }
 
 void NameShiftWindow::refresh() {
@@ -630,8 +770,11 @@ void NameShiftWindow::refresh() {
         auto apply = [this, key](Preview preview) {
             rows_ = std::move(preview.rows);
             suggestion_ = std::move(preview.suggestion);
+            rowsShared_ = std::move(preview.shared);
             rowsKey_ = key;
             ++rowsVersion_;
+            // The rows were made ready for the list off the main thread.
+            showPreviewRows(true, std::move(preview.shown));
             refresh();
         };
         if (plan_->id == key.planID) {
@@ -641,15 +784,19 @@ void NameShiftWindow::refresh() {
                 const bool sources = scope == NameShiftScope::outputsAndSources;
                 previewTask_.request(
                     key,
-                    [plan = *plan_, rules = key.rules, sources](std::stop_token stop) {
+                    [plan = plan_, rules = key.rules, sources](std::stop_token stop) {
                         Preview preview;
                         preview.rows =
-                            NameShiftPreviewRows::rows(plan, rules, std::chrono::system_clock::now(), sources, stop);
-                        if (!rules || preview.rows.size() != plan.outputs.size()) return preview;
-                        std::vector<std::string> names, results;
-                        for (const auto& output : plan.outputs) names.push_back(output.name);
-                        for (const auto& row : preview.rows)
-                            results.push_back(std::filesystem::path(row.result).replace_extension().string());
+                            NameShiftPreviewRows::rows(*plan, rules, std::chrono::system_clock::now(), sources, stop);
+                        preview.shared = NameShiftExistingRows::sharedNotes(preview.rows);
+                        preview.shown = NameShiftPreviewRowsModel::shownRows(preview.rows, plan.get(), preview.shared);
+                        if (!rules || preview.rows.size() != plan->outputs.size()) return preview;
+                        std::vector<std::string> names, results(preview.rows.size());
+                        names.reserve(plan->outputs.size());
+                        for (const auto& output : plan->outputs) names.push_back(output.name);
+                        NameShiftSideBySide::forEach(results.size(), [&](std::size_t i) {
+                            results[i] = std::filesystem::path(preview.rows[i].result).replace_extension().string();
+                        });
                         preview.suggestion = NameShiftEngine::suggestion(names, results, *rules);
                         return preview;
                     },
@@ -687,10 +834,8 @@ void NameShiftWindow::refresh() {
     previewModel_.setShowsInvisibles(existing_->showsInvisibles());
     // A keystroke that leaves the shown rows as they are rebuilds nothing.
     const std::tuple<bool, std::uint64_t> preview{current, rowsVersion_};
-    if (shownPreview_ != preview) {
-        shownPreview_ = preview;
-        previewModel_.update(current ? rows_ : std::vector<NameShiftPreviewRow>{}, plan_ ? &*plan_ : nullptr);
-    }
+    if (shownPreview_ != preview) showPreviewRows(current, std::nullopt);
+    previewLegend_->setVisible(current && !rows_.empty() && existing_->showsInvisibles());
     previewContent_->setCurrentIndex(!current ? 0 : rows_.empty() ? 1 : 2);
     previewStatus_->setText(previewStatus());
     int conflicts = 0;
@@ -718,6 +863,28 @@ void NameShiftWindow::refresh() {
         existing_->setPlans(plansCurrent ? renamePlans_ : std::vector<NameShiftRenamePlan>{}, plansCurrent, noEffect);
     }
     start_->setEnabled(canStart());
+}
+
+void NameShiftWindow::showPreviewRows(bool current, std::optional<std::vector<NameShiftExistingRows::Row>> shown) {
+    shownPreview_ = std::tuple{current, rowsVersion_};
+    if (!current)
+        previewModel_.replaceRows({});
+    else if (shown)
+        previewModel_.replaceRows(std::move(*shown));
+    else
+        previewModel_.update(rows_, plan_.get(), rowsShared_);
+    qDeleteAll(sharedNotesPanel_->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly));
+    if (current)
+        for (const auto& note : rowsShared_) {
+            auto* label = new QLabel(QString::fromStdString(NameShiftTexts::noteText(note)), sharedNotesPanel_);
+            label->setObjectName("nameShift.preview.sharedNote");
+            label->setWordWrap(true);
+            label->setFont(previewStatus_->font());
+            label->setContentsMargins(16, 0, 16, 8);
+            setWindowTextColour(label, DesignSystem::secondaryInk().current());
+            sharedNotesPanel_->layout()->addWidget(label);
+        }
+    sharedNotesPanel_->setVisible(current && !rowsShared_.empty());
 }
 
 QString NameShiftWindow::previewStatus() const {
@@ -748,6 +915,49 @@ void NameShiftWindow::start() {
     // the rules that gave it its name, even when the rules changed since.
     const NameShiftRules rules = renamePlansKey_->rules.value_or(store_.rules());
     store_.existingFiles().rename(renamePlans_, rules);
+}
+
+std::vector<NameShiftPreviewRow::Note> NameShiftWindow::sharedPreviewNotes() const {
+    return rowsAreCurrent() ? rowsShared_ : std::vector<NameShiftPreviewRow::Note>{};
+}
+
+QMenu* NameShiftWindow::previewMenu(std::optional<int> row) {
+    auto* menu = new QMenu(this);
+    if (row && rowsAreCurrent() && *row >= 0 && static_cast<std::size_t>(*row) < rows_.size()) {
+        const NameShiftPreviewRow& preview = rows_[static_cast<std::size_t>(*row)];
+        QAction* copy = menu->addAction(text("nameShift.copyNewName"));
+        copy->setObjectName("nameShift.copyNewName");
+        connect(copy, &QAction::triggered, this, [name = preview.result] {
+            QApplication::clipboard()->clear();
+            QApplication::clipboard()->setText(QString::fromStdString(name));
+        });
+        const auto id = static_cast<std::size_t>(preview.id);
+        if (plan_ && preview.id >= 0 && id < plan_->sources.size() && plan_->sources[id]) {
+            const std::filesystem::path url = plan_->sources[id]->url;
+            QAction* look = menu->addAction(
+                QString::fromStdString(localizedFormat("nameShift.quickLook.source", {url.filename().string()})));
+            look->setObjectName("nameShift.quickLook.source");
+            connect(look, &QAction::triggered, this, [this, url] { previewSource(url); });
+        }
+        menu->addSeparator();
+    }
+    QAction* invisibles = menu->addAction(text("nameShift.showInvisibles"));
+    invisibles->setObjectName("nameShift.showInvisibles");
+    invisibles->setCheckable(true);
+    invisibles->setChecked(existing_->showsInvisibles());
+    connect(invisibles, &QAction::toggled, this, [this](bool on) {
+        existing_->setShowsInvisibles(on);
+        refresh();
+    });
+    return menu;
+}
+
+void NameShiftWindow::previewSource(const std::filesystem::path& url) {
+    sourceQuickLook_.selectsFirstItemOnToggle = false;
+    sourceQuickLook_.setItems({url}, 0, true);
+    if (previewResponder_->window()) previewResponder_->becomeFirstResponder();
+    if (SharedPreviewPanel* panel = SharedPreviewPanel::existing(); panel && panel->isVisible()) return;
+    sourceQuickLook_.togglePreview();
 }
 
 // ---- Suggestion

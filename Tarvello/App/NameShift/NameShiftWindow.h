@@ -19,13 +19,16 @@ class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
+class QMenu;
 class QToolButton;
 
 namespace tarvello {
 
 class AppState;
 class HoldToResetButton;
+class SegmentedPicker;
 template <typename Value>
 class NativePopUpButton;
 
@@ -34,7 +37,14 @@ class NameShiftPreviewRowsModel : public NameShiftRowsModel {
     Q_OBJECT
 public:
     using NameShiftRowsModel::NameShiftRowsModel;
-    void update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan);
+    // Rows leave out the notes the list shows once under its header.
+    void update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
+                const std::vector<NameShiftPreviewRow::Note>& shownOnce = {});
+    // What `update` would show, worked out on any thread.
+    static std::vector<NameShiftExistingRows::Row> shownRows(const std::vector<NameShiftPreviewRow>& rows,
+                                                             const NameShiftPreviewPlan* plan,
+                                                             const std::vector<NameShiftPreviewRow::Note>& shownOnce);
+    void replaceRows(std::vector<NameShiftExistingRows::Row> rows);
 };
 
 // Where the user sets the renaming rules, sees every new name before a job
@@ -43,6 +53,7 @@ class NameShiftWindow : public QWidget {
     Q_OBJECT
 public:
     static constexpr int leftColumnWidth = 488;
+    static constexpr int tokenMenuWidth = 22;
 
     // `appState` gives the outputs to preview; without one the outputs scopes show none.
     NameShiftWindow(NameShiftStore& store, AppState* appState, QWidget* parent = nullptr);
@@ -71,8 +82,22 @@ public:
     static std::string suggestionKey(const NameShiftSuggestion::Kind& kind);
     static std::string suggestionMessage(const NameShiftSuggestion& suggestion);
 
+    // The content size the window's screen leaves: the window is never higher
+    // than that nor than 627, and may be narrower than 960 only where the screen is.
+    void setAvailableContentSize(std::optional<QSizeF> available);
+
     // The profile name alert, for a new profile or to rename one.
     void askProfileName(std::optional<std::string> renaming);
+
+    // The plan the preview rows are made from; none while it is being built.
+    const NameShiftPreviewPlan* plan() const { return plan_.get(); }
+    // Notes every row holds, shown once under the header instead of on each row.
+    std::vector<NameShiftPreviewRow::Note> sharedPreviewNotes() const;
+    // The context menu of a preview row, or of the list where no row is given.
+    QMenu* previewMenu(std::optional<int> row);
+    // Shows one source file in the preview panel.
+    void previewSource(const std::filesystem::path& url);
+    CompletedTasksQuickLookController& sourceQuickLook() { return sourceQuickLook_; }
 
     // Replaces the outputs the window previews (tests and hosts without application state).
     void setPreviewSources(std::optional<NameShiftPreviewSources> sources);
@@ -93,12 +118,22 @@ private:
     AppState* appState_;
     std::optional<NameShiftPreviewSources> sourcesOverride_;
 
-    std::optional<NameShiftPreviewPlan> plan_;
+    // Shared with the computations that read it, so that a keystroke copies none of it.
+    std::shared_ptr<const NameShiftPreviewPlan> plan_;
+    std::optional<NameShiftSourcesInputs> plannedInputs_;
+    std::optional<QSizeF> availableSize_;
+    // The tokens the plan can give values for, worked out once per plan.
+    mutable std::optional<std::pair<std::string, NameShiftTokenSet>> planTokens_;
+    std::optional<NameShiftTokenSet> menuTokens_;
     struct Preview {
         std::vector<NameShiftPreviewRow> rows;
         std::optional<NameShiftSuggestion> suggestion;
+        std::vector<NameShiftPreviewRow::Note> shared;
+        std::vector<NameShiftExistingRows::Row> shown;
     };
+    void showPreviewRows(bool current, std::optional<std::vector<NameShiftExistingRows::Row>> shown);
     std::vector<NameShiftPreviewRow> rows_;
+    std::vector<NameShiftPreviewRow::Note> rowsShared_;
     std::optional<NameShiftSuggestion> suggestion_;
     std::optional<NameShiftPreviewKey> rowsKey_;
     std::set<std::string> dismissedSuggestions_;
@@ -124,25 +159,30 @@ private:
     std::vector<QCheckBox*> walkOptions_;
     QLabel* footnote_ = nullptr;
     QWidget* editor_ = nullptr;
-    QButtonGroup* mode_ = nullptr;
+    SegmentedPicker* mode_ = nullptr;
     QStackedWidget* modePages_ = nullptr;
     std::map<std::string, QLineEdit*> texts_;
     std::map<std::string, QCheckBox*> checks_;
-    QButtonGroup* occurrence_ = nullptr;
+    SegmentedPicker* occurrence_ = nullptr;
     NameShiftPatternSection* patternSection_ = nullptr;
     std::vector<QToolButton*> tokenButtons_;
     QPushButton* start_ = nullptr;
     HoldToResetButton* reset_ = nullptr;
     QStackedWidget* right_ = nullptr;
+    QScrollArea* settingsScroll_ = nullptr;
     QWidget* previewPanel_ = nullptr;
     QLabel* previewStatus_ = nullptr;
     QLabel* previewConflicts_ = nullptr;
     QWidget* banner_ = nullptr;
     QLabel* bannerText_ = nullptr;
     QPushButton* bannerApply_ = nullptr;
+    QWidget* sharedNotesPanel_ = nullptr;
+    QLabel* previewLegend_ = nullptr;
     QStackedWidget* previewContent_ = nullptr;
     QListView* previewList_ = nullptr;
     NameShiftPreviewRowsModel previewModel_;
+    CompletedTasksQuickLookController sourceQuickLook_;
+    CompletedTasksQuickLookResponderView* previewResponder_ = nullptr;
     NameShiftExistingFilesView* existing_ = nullptr;
 };
 

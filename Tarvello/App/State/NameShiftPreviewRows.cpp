@@ -6,6 +6,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/NameShift/NameShiftEngine.h"
 #include "Tarvello/NameShift/NameShiftMediaFacts.h"
+#include "Tarvello/NameShift/NameShiftSideBySide.h"
 #include "Tarvello/NameShift/NameShiftSourceRename.h"
 #include "Tarvello/NameShift/NameShiftSpelling.h"
 
@@ -82,28 +83,52 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
     result.reserve(plan.outputs.size());
     PlannedNames produced = plan.existing;
     PlannedNames plannedSources;
-    for (std::size_t i = 0; i < plan.outputs.size(); ++i) {
-        if (stop.stop_requested()) return {};
+    const bool usesMediaFacts = rules && rules->usesMediaFactTokens();
+    const std::size_t count = plan.outputs.size();
+
+    // Each output's name under the rules depends on that output alone, and so
+    // do its marks while the name is not numbered further.
+    std::vector<NameShiftResult> appliedNames(count);
+    std::vector<std::pair<NameShiftPreviewRow::Ranges, NameShiftPreviewRow::Ranges>> marks(count);
+    std::vector<std::string> desiredNames(count), desiredKeys(count);
+    auto finish = [&](std::size_t i) {
         const auto& output = plan.outputs[i];
+        desiredNames[i] = fileName(appliedNames[i].name, output.fileExtension);
+        desiredKeys[i] = plan.nameKey(desiredNames[i], output.folder);
+    };
+    NameShiftSideBySide::forEach(count, [&](std::size_t i) {
+        if (stop.stop_requested()) return;
+        const auto& output = plan.outputs[i];
+        if (!rules) {
+            appliedNames[i].name = output.name;
+            marks[i] = NameShiftPreviewRow::markedRanges(output.name, appliedNames[i], output.name);
+            finish(i);
+            return;
+        }
         NameShiftContext context = output.context;
         context.date = date;
         context.sequence = static_cast<std::int64_t>(i);
-        NameShiftResult applied;
-        if (rules) {
-            if (rules->usesMediaFactTokens() && context.sourceAudio)
-                context.media = NameShiftMediaFacts::forSourceAudio(*context.sourceAudio);
-            applied = NameShiftEngine::applyRules(*rules, output.name, context, NameShiftSpelling::shared());
-        } else {
-            applied.name = output.name;
-        }
+        if (usesMediaFacts && context.sourceAudio) context.media = NameShiftMediaFacts::forSourceAudio(*context.sourceAudio);
+        appliedNames[i] = NameShiftEngine::applyRules(*rules, output.name, context, NameShiftSpelling::shared());
+        marks[i] = NameShiftPreviewRow::markedRanges(output.name, appliedNames[i], appliedNames[i].name);
+        finish(i);
+    });
+
+    // Numbering depends on every name before, so it goes in order.
+    for (std::size_t i = 0; i < count; ++i) {
+        if (stop.stop_requested()) return {};
+        const auto& output = plan.outputs[i];
+        const NameShiftResult& applied = appliedNames[i];
         const std::string& extension = output.fileExtension;
-        const std::string desired = fileName(applied.name, extension);
+        const std::string& desired = desiredNames[i];
         const auto& existing = namesIn(plan.existing, output.folder);
         auto key = [&](const std::string& name) { return plan.nameKey(name, output.folder); };
 
         // Numbered past the folder's files first, as the planner does, then past earlier outputs.
         std::string chosen = desired;
-        if (existing.contains(key(desired))) {
+        const std::string& desiredKey = desiredKeys[i];
+        const bool desiredExists = existing.contains(desiredKey);
+        if (desiredExists) {
             chosen.clear();
             for (int n = OutputPlanner::firstCounter; n <= OutputPlanner::lastCounter && chosen.empty(); ++n) {
                 const std::string candidate = fileName(applied.name + " " + std::to_string(n), extension);
@@ -112,7 +137,8 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
             if (chosen.empty()) chosen = fileName(applied.name + " " + uuid(), extension);
         }
         auto& producedHere = produced[output.folder];
-        if (producedHere.contains(key(chosen))) {
+        std::string chosenKey = chosen == desired ? desiredKey : key(chosen);
+        if (producedHere.contains(chosenKey)) {
             const std::string chosenBase = extension.empty() ? chosen : chosen.substr(0, chosen.size() - extension.size() - 1);
             const auto [stem, start] = numberedBase(chosenBase);
             std::string next;
@@ -121,6 +147,7 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
                 if (!existing.contains(key(candidate)) && !producedHere.contains(key(candidate))) next = candidate;
             }
             chosen = next.empty() ? fileName(stem + " " + uuid(), extension) : next;
+            chosenKey = key(chosen);
         }
 
         NameShiftPreviewRow row;
@@ -135,12 +162,14 @@ std::vector<NameShiftPreviewRow> rows(const NameShiftPreviewPlan& plan, const st
             row.notes.push_back(Note::adjusted(adjustment));
         }
         if (chosen != desired)
-            row.notes.push_back(Note::of(existing.contains(key(desired)) ? Note::Case::existsInFolder : Note::Case::sameAsAnother));
-        producedHere.insert(key(chosen));
+            row.notes.push_back(Note::of(desiredExists ? Note::Case::existsInFolder : Note::Case::sameAsAnother));
+        producedHere.insert(std::move(chosenKey));
         if (rules && renamesSources)
             for (auto& note : sourceNotes(plan, i, *rules, date, plannedSources)) row.notes.push_back(std::move(note));
         const std::string finalBase = extension.empty() ? chosen : chosen.substr(0, chosen.size() - extension.size() - 1);
-        std::tie(row.removed, row.changed) = NameShiftPreviewRow::markedRanges(output.name, applied, finalBase);
+        std::tie(row.removed, row.changed) = finalBase == applied.name
+                                                 ? std::move(marks[i])
+                                                 : NameShiftPreviewRow::markedRanges(output.name, applied, finalBase);
         result.push_back(std::move(row));
     }
     return result;
