@@ -1,0 +1,122 @@
+// Cinema work in the real program on a virtual X display: a stereo mix handed
+// over, its row's menu, the 5.1 upmix and its folder prompt, the channel files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Platform/Defaults/Defaults.h"
+#include "UI/DesktopSession.h"
+#include "Vadezi/VadeziMixerProgrammes.h"
+#include "VadeziMixer/Engine/VadeziPreferences.h"
+#include "support/MediaFixtures.h"
+#include "support/ScopedEnvironment.h"
+
+namespace tarvello {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace testing::desktop;
+
+fs::path cinemaScreenshot(const DesktopSession& session, const std::string& name) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    const fs::path file = fs::path(build ? build : ".") / "test-output" / "CinemaDesktop" / (name + ".png");
+    fs::create_directories(file.parent_path());
+    testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab", "-i",
+                      session.environment.value("DISPLAY").toStdString(), "-frames:v", "1", file.string()},
+                     30s);
+    return file;
+}
+
+void handOverFiles(const DesktopSession& session, const std::vector<fs::path>& files) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    Child second;
+    QProcessEnvironment environment = session.environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    second.process.setProcessEnvironment(environment);
+    second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments;
+    for (const auto& file : files) arguments << QString::fromStdString(file.string());
+    second.process.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
+    ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
+}
+
+TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
+    if (DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    {
+        testing::ScopedEnvironment scoped;
+        scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+        const auto store = Defaults::suite(std::string(Defaults::standardSuiteName));
+        ASSERT_EQ(Defaults::storageDirectory(), session.home.path / "config" / "Tarvello" / "defaults");
+        store->set(PrefKey::vadeziEnabled, true);
+        store->set(PrefKey::vadeziLoudnessMode, std::string("trailer"));
+    }
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "mix";
+    fs::create_directories(folder);
+    const fs::path mix = folder / "Trailer.wav";
+    fs::copy_file(testing::MixerProgrammes::shared().at48, mix);
+    handOverFiles(session, {mix});
+    std::this_thread::sleep_for(3s);  // the row loads its facts
+    const auto window = geometryOf(session.window, session.environment);
+    ASSERT_TRUE(window);
+    const QProcessEnvironment& environment = session.environment;
+
+    // The row's own menu, then Save Audio, Separate Stems and the 5.1 upmix by keys.
+    const int rowX = window->x + window->width * 70 / 100, rowY = window->y + 100;
+    tool("xdotool", {"mousemove", "--sync", QString::number(rowX), QString::number(rowY)}, environment);
+    tool("xdotool", {"click", "3"}, environment);
+    std::this_thread::sleep_for(1s);
+    tool("xdotool", {"key", "Down", "Down", "Down", "Return"}, environment);
+
+    // The folder prompt: the destination typed into its folder field.
+    const fs::path destination = session.home.path / "Delivery";
+    fs::create_directories(destination);
+    std::optional<QString> chooser;
+    if (!waitFor([&] {
+            const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", "Find Directory"}, environment);
+            if (found && !found->trimmed().isEmpty()) chooser = found->trimmed().split('\n').last();
+            return chooser.has_value();
+        }, 30s)) {
+        cinemaScreenshot(session, "no-folder-prompt");
+        FAIL() << "the upmix entry did not ask for a folder";
+    }
+    std::this_thread::sleep_for(500ms);
+    tool("xdotool", {"windowactivate", "--sync", *chooser}, environment);
+    tool("xdotool", {"type", "--delay", "20", QString::fromStdString(destination.string())}, environment);
+    tool("xdotool", {"key", "Return"}, environment);
+
+    // Published whole under its final name: once there, it is complete.
+    const fs::path output = destination / "Trailer \u2014 5.1 Vadezi Upmix";
+    if (!waitFor([&] { return fs::exists(output); }, 180s)) {
+        cinemaScreenshot(session, "no-upmix");
+        FAIL() << "no upmix folder appeared";
+    }
+    std::vector<std::string> channelFiles, others;
+    for (const auto& entry : fs::directory_iterator(output))
+        (entry.path().extension() == ".wav" ? channelFiles : others).push_back(entry.path().filename().string());
+    EXPECT_EQ(channelFiles.size(), 6u);
+    EXPECT_EQ(others.size(), 1u) << "the report beside the channel files";
+    for (const std::string& name : channelFiles) {
+        const auto probe = testing::probeMedia(output / name);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "1") << name;
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "48000") << name;
+    }
+    // Nothing but the one folder reached the destination: no work folder stays.
+    std::vector<std::string> delivered;
+    for (const auto& entry : fs::directory_iterator(destination)) delivered.push_back(entry.path().filename().string());
+    EXPECT_EQ(delivered, std::vector<std::string>{output.filename().string()});
+}
+
+}  // namespace
+}  // namespace tarvello
