@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Vadezi/DCP/DCPChoices.h"
+#include "DCP/DCPPlannedBuild.h"
 #include "UI/DesktopSession.h"
 #include "Vadezi/VadeziMixerProgrammes.h"
 #include "VadeziMixer/Engine/VadeziPreferences.h"
@@ -47,10 +49,8 @@ void handOverFiles(const DesktopSession& session, const std::vector<fs::path>& f
     ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
 }
 
-TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
-    if (DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
-        GTEST_SKIP() << "the X tools are not installed";
-    DesktopSession session;
+// The program started with the cinema features on, in `compatibility`.
+void startWithCinema(DesktopSession& session, const std::string& compatibility = "standardSMPTE") {
     {
         testing::ScopedEnvironment scoped;
         scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
@@ -58,9 +58,51 @@ TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
         ASSERT_EQ(Defaults::storageDirectory(), session.home.path / "config" / "Tarvello" / "defaults");
         store->set(PrefKey::vadeziEnabled, true);
         store->set(PrefKey::vadeziLoudnessMode, std::string("trailer"));
+        store->set(PrefKey::vadeziDCPCompatibility, compatibility);
     }
     std::optional<WindowGeometry> settled;
     session.start(settled);
+}
+
+// Opens the menu of the first audio row.
+void openFirstRowMenu(const DesktopSession& session) {
+    const auto window = geometryOf(session.window, session.environment);
+    ASSERT_TRUE(window);
+    const int rowX = window->x + window->width * 70 / 100, rowY = window->y + 100;
+    tool("xdotool", {"mousemove", "--sync", QString::number(rowX), QString::number(rowY)}, session.environment);
+    tool("xdotool", {"click", "3"}, session.environment);
+    std::this_thread::sleep_for(1s);
+}
+
+std::optional<QString> shownWindow(const DesktopSession& session, const QString& title, std::chrono::milliseconds timeout) {
+    std::optional<QString> shown;
+    waitFor([&] {
+        const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", title}, session.environment);
+        if (found && !found->trimmed().isEmpty()) shown = found->trimmed().split('\n').last();
+        return shown.has_value();
+    }, timeout);
+    return shown;
+}
+
+// Answers the folder prompt with `folder`, typed into its folder field.
+bool typeIntoFolderPrompt(const DesktopSession& session, const fs::path& folder) {
+    const auto chooser = shownWindow(session, "Find Directory", 30s);
+    if (!chooser) return false;
+    std::this_thread::sleep_for(500ms);
+    tool("xdotool", {"windowactivate", "--sync", *chooser}, session.environment);
+    tool("xdotool", {"type", "--delay", "20", QString::fromStdString(folder.string())}, session.environment);
+    tool("xdotool", {"key", "Return"}, session.environment);
+    return true;
+}
+
+bool desktopCinemaToolsMissing() {
+    return DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}).has_value();
+}
+
+TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    startWithCinema(session);
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path folder = session.home.path / "mix";
     fs::create_directories(folder);
@@ -68,33 +110,19 @@ TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
     fs::copy_file(testing::MixerProgrammes::shared().at48, mix);
     handOverFiles(session, {mix});
     std::this_thread::sleep_for(3s);  // the row loads its facts
-    const auto window = geometryOf(session.window, session.environment);
-    ASSERT_TRUE(window);
     const QProcessEnvironment& environment = session.environment;
 
     // The row's own menu, then Save Audio, Separate Stems and the 5.1 upmix by keys.
-    const int rowX = window->x + window->width * 70 / 100, rowY = window->y + 100;
-    tool("xdotool", {"mousemove", "--sync", QString::number(rowX), QString::number(rowY)}, environment);
-    tool("xdotool", {"click", "3"}, environment);
-    std::this_thread::sleep_for(1s);
+    openFirstRowMenu(session);
     tool("xdotool", {"key", "Down", "Down", "Down", "Return"}, environment);
 
     // The folder prompt: the destination typed into its folder field.
     const fs::path destination = session.home.path / "Delivery";
     fs::create_directories(destination);
-    std::optional<QString> chooser;
-    if (!waitFor([&] {
-            const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", "Find Directory"}, environment);
-            if (found && !found->trimmed().isEmpty()) chooser = found->trimmed().split('\n').last();
-            return chooser.has_value();
-        }, 30s)) {
+    if (!typeIntoFolderPrompt(session, destination)) {
         cinemaScreenshot(session, "no-folder-prompt");
         FAIL() << "the upmix entry did not ask for a folder";
     }
-    std::this_thread::sleep_for(500ms);
-    tool("xdotool", {"windowactivate", "--sync", *chooser}, environment);
-    tool("xdotool", {"type", "--delay", "20", QString::fromStdString(destination.string())}, environment);
-    tool("xdotool", {"key", "Return"}, environment);
 
     // Published whole under its final name: once there, it is complete.
     const fs::path output = destination / "Trailer \u2014 5.1 Vadezi Upmix";
@@ -116,6 +144,63 @@ TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
     std::vector<std::string> delivered;
     for (const auto& entry : fs::directory_iterator(destination)) delivered.push_back(entry.path().filename().string());
     EXPECT_EQ(delivered, std::vector<std::string>{output.filename().string()});
+}
+
+TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    startWithCinema(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "film";
+    const DCPAuthoringPlan film = testing::plannedBuild(folder / "picture", {640, 360, "24", 24});
+    std::vector<fs::path> files{film.picture.url};
+    double hz = 220;
+    for (const char* suffix : {"L", "R", "C", "LFE", "Ls", "Rs"}) {
+        files.push_back(folder / (std::string("Mix_") + suffix + ".wav"));
+        testing::writeSineWav(files.back(), 48000, 1, film.audioSampleCount, -4, hz *= 1.25);
+    }
+    handOverFiles(session, files);
+    std::this_thread::sleep_for(4s);  // the group is assembled and the rows load their facts
+    const QProcessEnvironment& environment = session.environment;
+
+    // The group's row offers the package second, after Save Audio.
+    openFirstRowMenu(session);
+    tool("xdotool", {"key", "Down", "Down", "Return"}, environment);
+    const auto sheet = shownWindow(session, "Create Digital Cinema Package", 30s);
+    if (!sheet) {
+        cinemaScreenshot(session, "no-sheet");
+        FAIL() << "the package sheet did not open";
+    }
+    // The preflight and the late measurement fill it; Create is its default button.
+    std::this_thread::sleep_for(3s);
+    tool("xdotool", {"windowactivate", "--sync", *sheet}, environment);
+    tool("xdotool", {"key", "Return"}, environment);
+    const fs::path destination = session.home.path / "Packages";
+    fs::create_directories(destination);
+    if (!typeIntoFolderPrompt(session, destination)) {
+        cinemaScreenshot(session, "no-package-folder-prompt");
+        FAIL() << "Create did not ask for a folder";
+    }
+
+    std::optional<fs::path> package;
+    const bool built = waitFor([&] {
+        for (const auto& entry : fs::directory_iterator(destination))
+            if (!entry.path().filename().string().starts_with(".")) package = entry.path();
+        return package && fs::exists(*package / "ASSETMAP.xml");
+    }, 240s);
+    if (!built) cinemaScreenshot(session, "no-package");
+    ASSERT_TRUE(built) << "no package appeared";
+    int trackFiles = 0;
+    for (const auto& entry : fs::directory_iterator(*package)) trackFiles += entry.path().extension() == ".mxf";
+    EXPECT_EQ(trackFiles, 2) << "a picture and a sound track file";
+    EXPECT_NE(package->filename().string().find("_DE-XX_INT_51_"), std::string::npos) << *package;
+
+    // The sheet's language and territory are remembered.
+    testing::ScopedEnvironment scoped;
+    scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+    const auto store = Defaults::suite(std::string(Defaults::standardSuiteName));
+    EXPECT_EQ(store->string(DCPPrefKey::language), "DE");
+    EXPECT_EQ(store->string(DCPPrefKey::territory), "INT");
 }
 
 }  // namespace
