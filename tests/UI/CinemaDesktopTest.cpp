@@ -1,8 +1,10 @@
-// Cinema work in the real program on a virtual X display: a stereo mix handed
-// over, its row's menu, the 5.1 upmix and its folder prompt, the channel files.
+// Cinema work in the real program on a virtual X display, started from the
+// audio rows' menus: the 5.1 upmix of a stereo mix, the package sheet of a
+// split-mono group with a picture, and a preflight that refuses.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -95,6 +97,24 @@ bool typeIntoFolderPrompt(const DesktopSession& session, const fs::path& folder)
     return true;
 }
 
+// A picture at `rate` and a loud 5.1 split-mono group of its length handed
+// over, and the sheet opened from the group's row, where the package comes
+// second, after Save Audio.
+void openPackageSheet(const DesktopSession& session, const std::string& rate) {
+    const fs::path folder = session.home.path / "film";
+    const DCPAuthoringPlan film = testing::plannedBuild(folder / "picture", {640, 360, rate, 24});
+    std::vector<fs::path> files{film.picture.url};
+    double hz = 220;
+    for (const char* suffix : {"L", "R", "C", "LFE", "Ls", "Rs"}) {
+        files.push_back(folder / (std::string("Mix_") + suffix + ".wav"));
+        testing::writeSineWav(files.back(), 48000, 1, film.audioSampleCount, -4, hz *= 1.25);
+    }
+    handOverFiles(session, files);
+    std::this_thread::sleep_for(4s);  // the group is assembled and the rows load their facts
+    openFirstRowMenu(session);
+    tool("xdotool", {"key", "Down", "Down", "Return"}, session.environment);
+}
+
 bool desktopCinemaToolsMissing() {
     return DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}).has_value();
 }
@@ -151,21 +171,8 @@ TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
     DesktopSession session;
     startWithCinema(session);
     if (::testing::Test::HasFatalFailure()) return;
-    const fs::path folder = session.home.path / "film";
-    const DCPAuthoringPlan film = testing::plannedBuild(folder / "picture", {640, 360, "24", 24});
-    std::vector<fs::path> files{film.picture.url};
-    double hz = 220;
-    for (const char* suffix : {"L", "R", "C", "LFE", "Ls", "Rs"}) {
-        files.push_back(folder / (std::string("Mix_") + suffix + ".wav"));
-        testing::writeSineWav(files.back(), 48000, 1, film.audioSampleCount, -4, hz *= 1.25);
-    }
-    handOverFiles(session, files);
-    std::this_thread::sleep_for(4s);  // the group is assembled and the rows load their facts
     const QProcessEnvironment& environment = session.environment;
-
-    // The group's row offers the package second, after Save Audio.
-    openFirstRowMenu(session);
-    tool("xdotool", {"key", "Down", "Down", "Return"}, environment);
+    openPackageSheet(session, "24");
     const auto sheet = shownWindow(session, "Create Digital Cinema Package", 30s);
     if (!sheet) {
         cinemaScreenshot(session, "no-sheet");
@@ -201,6 +208,38 @@ TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
     const auto store = Defaults::suite(std::string(Defaults::standardSuiteName));
     EXPECT_EQ(store->string(DCPPrefKey::language), "DE");
     EXPECT_EQ(store->string(DCPPrefKey::territory), "INT");
+}
+
+// 25 fps under maximum compatibility blocks: the sheet closes by itself with
+// the finding as the notice, read off the screen, and no folder is asked.
+TEST(CinemaDesktop, ABlockingPreflightClosesTheSheet) {
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    startWithCinema(session, "maximumCompatibility");
+    if (::testing::Test::HasFatalFailure()) return;
+    openPackageSheet(session, "25");
+    // The sheet may close before it is ever drawn, and the notice slides in and
+    // out within seconds: the screen is filmed first and read after.
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    const fs::path frames = fs::path(build ? build : ".") / "test-output" / "CinemaDesktop" / "blocked";
+    fs::remove_all(frames);
+    fs::create_directories(frames);
+    testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab", "-framerate", "4", "-t", "8",
+                      "-i", session.environment.value("DISPLAY").toStdString(), (frames / "%02d.png").string()},
+                     60s);
+    bool noticed = false;
+    for (int frame = 1; frame <= 32 && !noticed; ++frame) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%02d.png", frame);
+        if (!fs::exists(frames / name)) break;
+        const auto read = testing::runTool({"/usr/bin/tesseract", (frames / name).string(), "stdout"}, 30s);
+        // The capsule lies over the picture: a part of its text is read reliably.
+        noticed = read.output.find("fps for maximum") != std::string::npos;
+    }
+    EXPECT_TRUE(noticed) << "the blocking finding was not shown";
+    EXPECT_TRUE(waitFor([&] { return !shownWindow(session, "Create Digital Cinema Package", 100ms); }, 30s))
+        << "the sheet stayed open";
+    EXPECT_FALSE(shownWindow(session, "Find Directory", 1s));
 }
 
 }  // namespace
