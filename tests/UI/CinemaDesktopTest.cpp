@@ -100,9 +100,9 @@ bool typeIntoFolderPrompt(const DesktopSession& session, const fs::path& folder)
 // A picture at `rate` and a loud 5.1 split-mono group of its length handed
 // over, and the sheet opened from the group's row, where the package comes
 // second, after Save Audio.
-void openPackageSheet(const DesktopSession& session, const std::string& rate) {
+void openPackageSheet(const DesktopSession& session, const std::string& rate, int frames = 24) {
     const fs::path folder = session.home.path / "film";
-    const DCPAuthoringPlan film = testing::plannedBuild(folder / "picture", {640, 360, rate, 24});
+    const DCPAuthoringPlan film = testing::plannedBuild(folder / "picture", {640, 360, rate, frames});
     std::vector<fs::path> files{film.picture.url};
     double hz = 220;
     for (const char* suffix : {"L", "R", "C", "LFE", "Ls", "Rs"}) {
@@ -113,6 +113,36 @@ void openPackageSheet(const DesktopSession& session, const std::string& rate) {
     std::this_thread::sleep_for(4s);  // the group is assembled and the rows load their facts
     openFirstRowMenu(session);
     tool("xdotool", {"key", "Down", "Down", "Return"}, session.environment);
+}
+
+// The first entry of `folder` whose name starts with `prefix`.
+std::optional<fs::path> entryStartingWith(const fs::path& folder, const std::string& prefix) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        if (it->path().filename().string().starts_with(prefix)) return it->path();
+    return std::nullopt;
+}
+
+// Kills the program once its job's work folder is in `destination`, starts it
+// again, and expects the start to empty the destination.
+void killMidJobAndRestart(DesktopSession& session, const fs::path& destination, const std::string& workPrefix) {
+    const bool working = waitFor([&] { return entryStartingWith(destination, workPrefix).has_value(); }, 120s);
+    if (!working) cinemaScreenshot(session, "no-work-folder");
+    ASSERT_TRUE(working) << "the job never made its work folder";
+    std::this_thread::sleep_for(1s);
+    session.application.process.kill();
+    ASSERT_TRUE(session.application.process.waitForFinished(10000));
+    EXPECT_EQ(session.application.process.exitStatus(), QProcess::CrashExit);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(destination)) left.push_back(entry.path().filename().string());
+    ASSERT_EQ(left.size(), 1u) << "only the work folder, nothing published";
+    EXPECT_TRUE(left[0].starts_with(workPrefix)) << left[0];
+
+    session.application.process.start();
+    ASSERT_TRUE(session.application.process.waitForStarted(10000));
+    EXPECT_TRUE(waitFor([&] { return fs::is_empty(destination); }, 60s)) << "the next start left the work folder";
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(fs::is_empty(destination)) << "the destination gains nothing";
 }
 
 bool desktopCinemaToolsMissing() {
@@ -240,6 +270,43 @@ TEST(CinemaDesktop, ABlockingPreflightClosesTheSheet) {
     EXPECT_TRUE(waitFor([&] { return !shownWindow(session, "Create Digital Cinema Package", 100ms); }, 30s))
         << "the sheet stayed open";
     EXPECT_FALSE(shownWindow(session, "Find Directory", 1s));
+}
+
+TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    startWithCinema(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path mix = session.home.path / "mix" / "Long.wav";
+    fs::create_directories(mix.parent_path());
+    const auto made = testing::runTool(
+        {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "30"}, 60s);
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    handOverFiles(session, {mix});
+    std::this_thread::sleep_for(3s);
+    openFirstRowMenu(session);
+    tool("xdotool", {"key", "Down", "Down", "Down", "Return"}, session.environment);
+    const fs::path destination = session.home.path / "Delivery";
+    fs::create_directories(destination);
+    ASSERT_TRUE(typeIntoFolderPrompt(session, destination)) << "no folder prompt";
+    killMidJobAndRestart(session, destination, ".TarvelloVadezi-temp-");
+}
+
+TEST(CinemaDesktop, KilledMidPackageTheNextStartRemovesTheWork) {
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    DesktopSession session;
+    startWithCinema(session);
+    if (::testing::Test::HasFatalFailure()) return;
+    openPackageSheet(session, "24", 480);
+    const auto sheet = shownWindow(session, "Create Digital Cinema Package", 30s);
+    ASSERT_TRUE(sheet) << "the package sheet did not open";
+    std::this_thread::sleep_for(3s);
+    tool("xdotool", {"windowactivate", "--sync", *sheet}, session.environment);
+    tool("xdotool", {"key", "Return"}, session.environment);
+    const fs::path destination = session.home.path / "Packages";
+    fs::create_directories(destination);
+    ASSERT_TRUE(typeIntoFolderPrompt(session, destination)) << "no folder prompt";
+    killMidJobAndRestart(session, destination, ".TarvelloDCP-temp-");
 }
 
 }  // namespace
