@@ -21,6 +21,7 @@
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/ProcessIdentity.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Foundation/Workspace/WorkspaceCustody.h"
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "VadeziMixer/Export/VadeziExportErrors.h"
@@ -258,7 +259,7 @@ Result run(const VadeziUpmixRequest& request, const fs::path& tool, const Progre
         throw VadeziUpmixError::writeFailed(vadeziErrorDescription(e));
     }
     try {
-        leftovers.defaults = Defaults::standard();
+        leftovers.defaults = TarvelloTestEnvironment::defaults();
         OutputTransaction::registerWorkingFile(leftovers.workFolder, *leftovers.defaults, leftovers.workIdentity);
     } catch (const std::exception& e) {
         leftovers.defaults.reset();

@@ -13,6 +13,7 @@
 #include "VadeziMixer/Engine/VadeziSignalBuffer.h"
 #include "VadeziMixer/Engine/VadeziUpmixConfiguration.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
+#include "VadeziMixer/Engine/VadeziUpmixPhase.h"
 #include "VadeziMixer/VadeziQC/VadeziQCReport.h"
 
 namespace tarvello {
@@ -34,7 +35,6 @@ struct VadeziUpmixOutcome {
     VadeziQCReportData report;
 };
 
-enum class VadeziUpmixPhase { analyzing, rendering, checking, writing };
 const char* vadeziPhaseWord(VadeziUpmixPhase phase);
 
 // One whole cinema upmix: source to published channel files and report.

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "AppStateTestFixture.h"
+#include "DCP/DCPPlannedBuild.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
@@ -122,6 +123,38 @@ TEST(CinemaStart, BlockingPreflightClosesTheSheetWithItsNotice) {
     ASSERT_EQ(c.notices.size(), 1u);
     EXPECT_FALSE(c.notices[0].isEmpty());
     EXPECT_TRUE(c.state->jobManager().jobs().empty());
+}
+
+// A picture the sheet accepts and a 5.1 group at `levelDB` per channel: only a
+// loud group gets the late Leq(m) warning, once the measurement is done.
+TEST(CinemaStart, LoudGroupGetsTheLateLeqMWarningInTheOpenSheet) {
+    for (const double levelDB : {-4.0, -40.0}) {
+        SCOPED_TRACE(levelDB);
+        CinemaStart c;
+        const DCPAuthoringPlan film = testing::plannedBuild(c.dir / "film", {640, 360, "24", 24});
+        MultiMonoAsset asset;
+        asset.interleavedURL = c.dir / "Mix.L.wav";
+        asset.belegung = Kanalbelegung::fuenfEinsWave();
+        int n = 0;
+        for (auto role : {AudioKanalrolle::left, AudioKanalrolle::right, AudioKanalrolle::center, AudioKanalrolle::lfe,
+                          AudioKanalrolle::leftSurround, AudioKanalrolle::rightSurround}) {
+            const fs::path file = c.dir / ("Mix." + std::to_string(++n) + ".wav");
+            testing::writeSineWav(file, 48000, 1, film.audioSampleCount, levelDB, 100.0 * n + 200);
+            asset.quellen[role] = file;
+        }
+        c.state->multiMonoAssets[asset.interleavedURL] = asset;
+        c.state->startDCPLeqMPreflight(film.picture.url, asset.interleavedURL);
+        ASSERT_TRUE(c.settled());
+        ASSERT_TRUE(c.state->dcpDialogItem()) << (c.notices.empty() ? "" : c.notices[0].toStdString());
+        ASSERT_TRUE(c.state->dcpDialogItem()->preflight);
+        const auto& late = c.state->dcpDialogItem()->nachgereichteWarnungen;
+        if (levelDB > -10) {
+            ASSERT_EQ(late.size(), 1u);
+            EXPECT_NE(late[0].find("Leq(m)"), std::string::npos) << late[0];
+        } else {
+            EXPECT_TRUE(late.empty()) << late.front();
+        }
+    }
 }
 
 TEST(CinemaStart, ConfirmedSheetBuildsTheWholePlan) {

@@ -22,72 +22,14 @@
 #include "support/TestRoles.h"
 #include "DCP/DCPFixturePackage.h"
 #include "DCP/DCPPackageSchemas.h"
+#include "DCP/DCPPlannedBuild.h"
 
 namespace tarvello {
 namespace fs = std::filesystem;
 namespace {
 
-struct Movie {
-    int width, height;
-    std::string rate;
-    int frames;
-    int rotation = 0;
-    VadeziLayout layout = VadeziLayout::fiveOne;
-};
-
-// Picture and mono channel files of matching length, inspected and planned as the sheet would.
-DCPAuthoringPlan plannedBuild(const fs::path& folder, const Movie& movie) {
-    fs::create_directories(folder);
-    auto recipe = testing::pictureRecipe("mpeg4");
-    recipe.width = movie.width;
-    recipe.height = movie.height;
-    recipe.frameRate = movie.rate;
-    recipe.videoFrames = movie.frames;
-    recipe.rotation = movie.rotation;
-    recipe.videoExtra = {"-q:v", "2", "-g", "25", "-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
-    const fs::path picture = folder / "spot.mov";
-    testing::makeMediaFixture(picture, recipe);
-    const auto inspection = DCPPreflight::inspectPicture(picture);
-    EXPECT_TRUE(inspection.picture) << inspection.message.value_or("");
-    const DCPSourcePicture source = inspection.picture.value_or(DCPSourcePicture{});
-    const auto decision = DCPFrameRateDecision::decide(source.nominalFrameRate, false);
-    const VadeziEditRate rate = decision.kind() == DCPFrameRateDecision::Kind::passthrough ? decision.passthroughRate()
-                                : decision.kind() == DCPFrameRateDecision::Kind::author25SMPTE ? VadeziEditRate{25, 1}
-                                                                                               : VadeziEditRate{24, 1};
-    const std::int64_t sourceSamples = dcpAudioSampleCount(source.frameCount, decision.sourceEditRate(), 48000).value_or(0);
-    std::map<VadeziChannel, fs::path> channelFiles;
-    int n = 0;
-    for (VadeziChannel channel : channels(movie.layout)) {
-        const fs::path file = folder / ("ch" + std::to_string(++n) + ".wav");
-        testing::writeSineWav(file, 48000, 1, sourceSamples, -20, 200.0 * n);
-        channelFiles[channel] = file;
-    }
-    const auto sound = DCPPreflight::checkSound(channelFiles, movie.layout, false);
-    const auto result = DCPPreflight::evaluate(source, inspection.message, sound.findings, sound.audioSampleCount,
-                                               movie.layout, std::nullopt, DCPCompatibility::standardSMPTE);
-    EXPECT_FALSE(result.hasBlocking()) << (result.findings.empty() ? "" : result.findings.front().message);
-
-    DCPAuthoringPlan plan;
-    plan.composition.title = "Spot " + std::to_string(movie.width);
-    plan.composition.audioLanguage = "DE";
-    plan.composition.territory = "DE";
-    plan.composition.subtitleLanguage = "XX";
-    plan.composition.layout = movie.layout;
-    plan.composition.aspect = result.placement->aspect;
-    plan.composition.resolution = result.placement->resolution();
-    plan.composition.date = std::chrono::system_clock::now();
-    plan.layout = movie.layout;
-    plan.picture = source;
-    plan.placement = *result.placement;
-    plan.editRate = rate;
-    plan.frameCount = source.frameCount;
-    plan.audioSampleCount = dcpAudioSampleCount(plan.frameCount, rate, 48000).value_or(0);
-    plan.audioConform1001 = decision.kind() == DCPFrameRateDecision::Kind::conform23976To24;
-    for (const auto& [slot, channel] : dcpSlotAssignment(movie.layout)) plan.audioSlots[slot] = channelFiles[channel];
-    plan.destination = folder / "out";
-    fs::create_directories(plan.destination);
-    return plan;
-}
+using testing::PlannedMovie;
+using testing::plannedBuild;
 
 std::vector<std::string> entriesOf(const fs::path& folder) {
     std::vector<std::string> names;
@@ -140,7 +82,7 @@ double firstFramePSNR(const fs::path& package, const DCPAuthoringPlan& plan, boo
     return mse == 0 ? 99 : 10 * std::log10(4095.0 * 4095.0 / mse);
 }
 
-class DCPBuild : public ::testing::TestWithParam<Movie> {};
+class DCPBuild : public ::testing::TestWithParam<PlannedMovie> {};
 
 TEST_P(DCPBuild, PackagesAreVerifiedAndPlacedBesideTheSource) {
     testing::TempDir dir;
@@ -211,10 +153,10 @@ TEST_P(DCPBuild, PackagesAreVerifiedAndPlacedBesideTheSource) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rasters, DCPBuild,
-                         ::testing::Values(Movie{1920, 1080, "24", 6}, Movie{640, 360, "25", 5, 90},
-                                           Movie{3840, 2160, "24", 3}, Movie{4096, 2160, "25", 3},
-                                           Movie{2048, 858, "24000/1001", 5, 0, VadeziLayout::sevenOne},
-                                           Movie{1280, 720, "24", 4}),
+                         ::testing::Values(PlannedMovie{1920, 1080, "24", 6}, PlannedMovie{640, 360, "25", 5, 90},
+                                           PlannedMovie{3840, 2160, "24", 3}, PlannedMovie{4096, 2160, "25", 3},
+                                           PlannedMovie{2048, 858, "24000/1001", 5, 0, VadeziLayout::sevenOne},
+                                           PlannedMovie{1280, 720, "24", 4}),
                          [](const auto& info) {
                              return std::to_string(info.param.width) + "x" + std::to_string(info.param.height) +
                                     "r" + std::to_string(info.param.rotation);

@@ -10,8 +10,10 @@
 #include <QtCore/QFile>
 
 #include "JobManager/ManagerFixtures.h"
+#include "LocalIntelligence/TinyModel.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 #include "Tarvello/Vadezi/DCP/VadeziDCPToolchain.h"
 #include "Tarvello/Vadezi/VadeziMixerToolRunner.h"
@@ -194,8 +196,9 @@ TEST(CinemaJobs, AdaptiveJobWithoutEvidenceRendersWithTheFallbackNote) {
     auto adaptive = trailerFiveOne;
     adaptive.analysisQuality = VadeziAnalysisQuality::adaptive;
     std::atomic<int> asked = 0;
-    h.manager->vadeziAdaptiveEvidence = [&](const fs::path&, const std::function<void(double)>& progress, std::stop_token) {
-        progress(1);
+    h.manager->vadeziAdaptiveEvidence = [&](const fs::path&, const std::function<void(double, VadeziUpmixPhase)>& progress,
+                                            std::stop_token) {
+        progress(0.18, VadeziUpmixPhase::analyzing);
         ++asked;
         return std::optional<VadeziSemanticTimeline>();
     };
@@ -205,6 +208,39 @@ TEST(CinemaJobs, AdaptiveJobWithoutEvidenceRendersWithTheFallbackNote) {
     EXPECT_EQ(job->state(), JobState::done()) << job->state().reason;
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(std::count(job->notes().begin(), job->notes().end(), localized("vadezi.job.note.adaptiveFallback")), 1);
+    setLanguageOverride("");
+}
+
+TEST(CinemaJobs, AdaptiveJobTakesTheModelRuntimesTimeline) {
+    setLanguageOverride("en");
+    ManagerHarness h;
+    h.manager->locateVadeziMixer = [] { return std::optional<fs::path>(); };
+    const fs::path resources = h.dir / "Model";
+    testing::writeTinyModelResources(resources);
+    LocalIntelligenceRuntime runtime(resources);
+    const JobManager::AdaptiveEvidence real = JobManager::adaptiveEvidenceOf(runtime);
+    std::atomic<bool> gotTimeline = false;
+    std::vector<double> fractions;
+    h.manager->vadeziAdaptiveEvidence = [&](const fs::path& source,
+                                            const std::function<void(double, VadeziUpmixPhase)>& progress,
+                                            std::stop_token stop) {
+        auto timeline = real(source, [&](double x, VadeziUpmixPhase phase) {
+            fractions.push_back(x);
+            progress(x, phase);
+        }, stop);
+        gotTimeline = timeline.has_value();
+        return timeline;
+    };
+    auto adaptive = trailerFiveOne;
+    adaptive.analysisQuality = VadeziAnalysisQuality::adaptive;
+    const fs::path destination = h.dir / "Out";
+    fs::create_directories(destination);
+    JobPtr job = upmixToEnd(h, destination, adaptive);
+    EXPECT_EQ(job->state(), JobState::done()) << job->state().reason;
+    EXPECT_TRUE(gotTimeline);
+    ASSERT_FALSE(fractions.empty());
+    EXPECT_DOUBLE_EQ(fractions.back(), 0.18);
+    EXPECT_EQ(std::count(job->notes().begin(), job->notes().end(), localized("vadezi.job.note.adaptiveFallback")), 0);
     setLanguageOverride("");
 }
 

@@ -50,9 +50,11 @@
 #include "Tarvello/Media/Loudness/GainBudget.h"
 #include "Tarvello/StackSum/SharedStackSumRenderPool.h"
 #include "VadeziMixer/Engine/VadeziSemanticTimeline.h"
+#include "VadeziMixer/Engine/VadeziUpmixPhase.h"
 
 namespace tarvello {
 
+class LocalIntelligenceRuntime;
 class DCPEssenceBackend;
 
 // The one main-thread owner of all job bookkeeping: the job list and the run
@@ -648,11 +650,13 @@ public:
     std::function<std::optional<Path>()> locateVadeziMixer;
     // The package builder; the process's installed one when unset.
     std::function<std::shared_ptr<DCPEssenceBackend>()> dcpBackend;
-    // The adaptive timeline of a source, reporting 0 ... 1 of its own work;
-    // without one an adaptive job renders with the fallback note.
+    // The adaptive timeline of a source, reporting the job's own fractions
+    // (0 ... 0.18); the process's model runtime when unset. When it answers
+    // nothing an adaptive job renders with the fallback note.
     using AdaptiveEvidence = std::function<std::optional<VadeziSemanticTimeline>(
-        const Path&, const std::function<void(double)>&, std::stop_token)>;
+        const Path&, const std::function<void(double, VadeziUpmixPhase)>&, std::stop_token)>;
     AdaptiveEvidence vadeziAdaptiveEvidence;
+    static AdaptiveEvidence adaptiveEvidenceOf(LocalIntelligenceRuntime& runtime);
     // ---- end of cinema jobs
 
     // ---- Plain audio files without a picture

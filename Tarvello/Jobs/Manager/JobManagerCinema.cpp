@@ -15,6 +15,7 @@
 #include "Tarvello/Jobs/Manager/AsyncBridge.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/Manager/ProcessingActivity.h"
+#include "Tarvello/Media/LocalIntelligence/LocalIntelligenceRuntime.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
 #include "Tarvello/Vadezi/DCP/VadeziDCPToolchain.h"
@@ -132,6 +133,11 @@ std::optional<fs::path> bundledMixer() {
 }
 
 }  // namespace
+
+JobManager::AdaptiveEvidence JobManager::adaptiveEvidenceOf(LocalIntelligenceRuntime& runtime) {
+    return [&runtime](const Path& source, const std::function<void(double, VadeziUpmixPhase)>& progress,
+                      std::stop_token stop) { return runtime.vadeziAdaptiveEvidence(source, progress, stop); };
+}
 
 // MARK: entries
 
@@ -253,7 +259,8 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
     run.stop = task->get_token();
     run.shutdown = jobThreads_.shutdownToken();
     std::optional<Path> tool = locateVadeziMixer ? locateVadeziMixer() : bundledMixer();
-    AdaptiveEvidence evidence = vadeziAdaptiveEvidence;
+    AdaptiveEvidence evidence =
+        vadeziAdaptiveEvidence ? vadeziAdaptiveEvidence : adaptiveEvidenceOf(LocalIntelligenceRuntime::shared());
     job->setTask(task);
 
     jobThreads_.start(task, [run = std::move(run), configuration, source, destination, tool, evidence] {
@@ -275,7 +282,7 @@ void JobManager::runVadeziUpmixJob(const JobPtr& job) {
                 std::exception_ptr evidenceError;
                 try {
                     if (stop.stop_requested()) throw CancellationError();
-                    if (evidence) timeline = evidence(source, [&](double x) { run.progress(0.18 * x); }, stop);
+                    timeline = evidence(source, [&](double x, VadeziUpmixPhase) { run.progress(x); }, stop);
                 } catch (...) {
                     evidenceError = std::current_exception();
                 }

@@ -18,6 +18,7 @@
 #include "Tarvello/Media/LocalIntelligence/LocalAudioSemanticEvidence.h"
 #include "Tarvello/Media/LocalIntelligence/SlateOCRProbe.h"
 #include "VadeziMixer/Engine/VadeziSemanticTimeline.h"
+#include "VadeziMixer/Engine/VadeziUpmixPhase.h"
 
 namespace tarvello {
 
@@ -39,9 +40,6 @@ class LocalIntelligenceRuntimeError : public std::runtime_error {
 public:
     LocalIntelligenceRuntimeError() : std::runtime_error("invalidTensorShape") {}
 };
-
-// Phases of a cinema upmix, in order.
-enum class VadeziUpmixPhase { analyzing, rendering, checking, writing };
 
 struct AudioFileInfo {
     double sampleRate = 0;
