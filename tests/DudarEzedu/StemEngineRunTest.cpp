@@ -7,6 +7,7 @@
 #include <random>
 
 #include "Platform/Crypto/Digest.h"
+#include "bench/WavHeader.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/DudarEzedu/DudarEzeduEngine.h"
 #include "Tarvello/DudarEzedu/DudarEzeduError.h"
@@ -236,24 +237,12 @@ TEST(StemEngineRun, SegmentsAreBlendedAndStreamedAndStillAddUp) {
 // A WAV header of 16-bit mono at 44100 Hz claiming `frames`, the data a hole
 // in the file: a long source that takes no disk.
 fs::path writeSparseSource(const fs::path& file, std::uint32_t frames) {
-    auto put = [](std::string& out, std::uint32_t value, int bytes) {
-        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    };
-    const std::uint32_t data = frames * 2;
-    std::string header = "RIFF";
-    put(header, 36 + data, 4);
-    header += "WAVEfmt ";
-    put(header, 16, 4);
-    put(header, 1, 2);
-    put(header, 1, 2);
-    put(header, 44100, 4);
-    put(header, 88200, 4);
-    put(header, 2, 2);
-    put(header, 16, 2);
-    header += "data";
-    put(header, data, 4);
-    std::ofstream(file, std::ios::binary) << header;
-    EXPECT_EQ(::truncate(file.c_str(), static_cast<off_t>(header.size() + data)), 0);
+    const std::uint64_t data = std::uint64_t(frames) * 2;
+    {
+        std::ofstream out(file, std::ios::binary);
+        bench::writePCMWavHeader(out, 1, 44100, 16, data);
+    }
+    EXPECT_EQ(::truncate(file.c_str(), static_cast<off_t>(44 + data)), 0);
     return file;
 }
 
