@@ -108,14 +108,10 @@ std::vector<DudarEzeduAudioBuffer> engineStems(const fs::path& source) {
     engine.sourceURL = source;
     engine.assetID = makeUUIDString();
     engine.workspace = std::make_shared<DudarEzeduWorkspace>(makeUUIDString(), makeUUIDString());
-    engine.gate = std::make_shared<DudarEzeduOpenGate>();
     engine.models = &manager;
     engine.scheduler = &scheduler;
     engine.primaryFor = [&](DudarEzeduMode) -> std::optional<DudarEzeduModelManifest> { return model; };
-    engine.machine.physicalMemory = std::int64_t(64) << 30;
-    engine.machine.availableMemory = std::int64_t(32) << 30;
-    engine.machine.availableKnown = true;
-    engine.machine.pressure = SystemPressure::nominal;
+    testing::onAnIdleRoomyMachine(engine);
     const auto result = engine.run();
     std::vector<DudarEzeduAudioBuffer> stems;
     for (const auto& stem : result.stems) stems.push_back(DudarEzeduAudioBuffer::read(stem.url, 0, 1 << 30));
