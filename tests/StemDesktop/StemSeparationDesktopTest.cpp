@@ -145,7 +145,11 @@ TEST(StemSeparationDesktop, AMixBecomesItsStemsInTheMainWindowAndUndoBringsItBac
     session.start(settled, {{"TARVELLO_STEM_WEIGHTS_URL", address.c_str()}});
     if (::testing::Test::HasFatalFailure()) return;
 
-    const fs::path mix = testing::writeStemSource(session.home.path / "Mix.wav", 3.0, 48000, 2, 24);
+    // Three seconds of a tone in pink noise, 48 kHz 24-bit stereo.
+    const fs::path mix = session.home.path / "Mix.wav";
+    const auto sox = testing::runTool({"/usr/bin/sox", "-n", "-r", "48000", "-b", "24", "-c", "2", mix.string(), "synth",
+                                       "3", "sine", "440", "synth", "3", "pinknoise", "mix", "gain", "-6"});
+    ASSERT_EQ(sox.exitCode, 0) << sox.output;
     const std::string mixHash = sha256Hex(std::string(std::istreambuf_iterator<char>(std::ifstream(mix, std::ios::binary).rdbuf()), {}));
     handOver(session, mix);
     if (::testing::Test::HasFatalFailure()) return;
