@@ -115,6 +115,8 @@ std::vector<DudarEzeduAudioBuffer> engineStems(const fs::path& source) {
     const auto result = engine.run();
     std::vector<DudarEzeduAudioBuffer> stems;
     for (const auto& stem : result.stems) stems.push_back(DudarEzeduAudioBuffer::read(stem.url, 0, 1 << 30));
+    std::error_code ignored;
+    fs::remove_all(engine.workspace->root(), ignored);
     DudarEzeduModelManager::backendFactory().set(saved);
     return stems;
 }
