@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <random>
 
 #include "Platform/Files/FileOps.h"
@@ -63,6 +64,23 @@ void BM_ThreeMinutesThroughTheEngine(benchmark::State& state) {
         engine.models = &manager;
         engine.scheduler = &scheduler;
         engine.primaryFor = [&](DudarEzeduMode) -> std::optional<DudarEzeduModelManifest> { return model; };
+        // Where the time goes: each phase's start and every tenth of it, with the seconds so far.
+        const auto start = std::chrono::steady_clock::now();
+        struct Shown {
+            std::mutex mutex;
+            int phase = -1, tenth = -1;
+        };
+        auto shown = std::make_shared<Shown>();
+        engine.progress = [start, shown](DudarEzeduPhase phase, double fraction) {
+            const int tenth = static_cast<int>(fraction * 10);
+            std::lock_guard lock(shown->mutex);
+            if (static_cast<int>(phase) == shown->phase && tenth == shown->tenth) return;
+            shown->phase = static_cast<int>(phase);
+            shown->tenth = tenth;
+            std::fprintf(stderr, "  %.0f s: phase %d at %d0%%\n",
+                         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                         static_cast<int>(phase), tenth);
+        };
         const auto result = engine.run();
         diagnostics = result.diagnostics.size();
         for (const auto& line : result.diagnostics)
