@@ -3,6 +3,7 @@
 // prints the pass's time over the products' and the peak resident memory.
 // A third run separates 3 minutes in chunks against real time (180 s).
 #include "BenchSupport.h"
+#include "StemBenchNetwork.h"
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -19,33 +20,8 @@ namespace {
 
 using namespace tarvello;
 
-void randomize(MelRoFormer& network) {
-    std::mt19937 gen(3);
-    for (auto& [key, slot] : network.parameters()) {
-        auto& value = slot.parameter->value;
-        const std::size_t count = static_cast<std::size_t>(shapeElementCount(slot.parameter->shape));
-        const float spread = slot.parameter->shape.size() == 2 ? 1.0f / std::sqrt(float(slot.parameter->shape[1])) : 0.1f;
-        std::normal_distribution<float> noise(0.0f, spread);
-        value.dtype = DudarEzeduDType::bf16;
-        value.f32.clear();
-        value.half.resize(count);
-        for (auto& h : value.half) {
-            float v = noise(gen) + (key.find("gamma") != std::string::npos ? 1.0f : 0.0f);
-            std::uint32_t bits;
-            std::memcpy(&bits, &v, 4);
-            h = static_cast<std::uint16_t>(bits >> 16);
-        }
-    }
-}
-
-MelRoFormer& vocalNetwork() {
-    static MelRoFormer network = [] {
-        MelRoFormer n(RoFormerConfiguration::vocalModel());
-        randomize(n);
-        return n;
-    }();
-    return network;
-}
+using bench::peakRSSMiB;
+using bench::vocalNetwork;
 
 DudarEzeduTensor mixture(std::int64_t frames) {
     std::mt19937 gen(9);
@@ -53,12 +29,6 @@ DudarEzeduTensor mixture(std::int64_t frames) {
     DudarEzeduTensor x({1, 2, frames}, std::vector<float>(static_cast<std::size_t>(2 * frames)));
     for (auto& v : x.data) v = noise(gen);
     return x;
-}
-
-double peakRSSMiB() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_maxrss) / 1024.0;
 }
 
 void BM_VocalForward8s(benchmark::State& state) {
@@ -126,25 +96,7 @@ void BM_VocalGemmsOnly(benchmark::State& state) {
 }
 
 void BM_ThreeMinutesInChunks(benchmark::State& state) {
-    // Loading needs a weight file; the bench runs its own random network instead.
-    struct Prepared : DudarEzeduBackend {
-        DudarEzeduModelManifest m = DudarEzeduModelManifest::vocalModel();
-        const DudarEzeduModelManifest& manifest() const override { return m; }
-        void load() override {}
-        void unload() override {}
-        bool isLoaded() const override { return true; }
-        std::map<DudarEzeduStemKind, DudarEzeduAudioBuffer> separateChunk(const DudarEzeduAudioBuffer& chunk,
-                                                                          std::stop_token) override {
-            const std::int64_t n = chunk.frameCount();
-            std::vector<float> planar(chunk.channels[0]);
-            planar.insert(planar.end(), chunk.channels[1].begin(), chunk.channels[1].end());
-            auto out = vocalNetwork().forward(DudarEzeduTensor({1, 2, n}, planar));
-            DudarEzeduAudioBuffer stem{{std::vector<float>(out[0].data.begin(), out[0].data.begin() + n),
-                                        std::vector<float>(out[0].data.begin() + n, out[0].data.end())},
-                                       chunk.sampleRate};
-            return {{{"vocals"}, stem}};
-        }
-    } prepared;
+    bench::RandomVocalBackend prepared;
     const auto x = mixture(180 * 44100);
     DudarEzeduAudioBuffer buffer{{std::vector<float>(x.data.begin(), x.data.begin() + 180 * 44100),
                                   std::vector<float>(x.data.begin() + 180 * 44100, x.data.end())},

@@ -53,6 +53,15 @@ inline void useTinyStemBackend() {
         });
 }
 
+// The engine passes its gate at once, on an idle machine with plenty of memory.
+inline void onAnIdleRoomyMachine(DudarEzeduEngine& engine) {
+    engine.gate = std::make_shared<DudarEzeduOpenGate>();
+    engine.machine.physicalMemory = std::int64_t(64) << 30;
+    engine.machine.availableMemory = std::int64_t(32) << 30;
+    engine.machine.availableKnown = true;
+    engine.machine.pressure = SystemPressure::nominal;
+}
+
 // The state separates vocals and instrumental with `*model` on an idle machine
 // with plenty of memory.
 inline void useTinyStemSeams(AppState& state, DudarEzeduModelManager& manager, DudarEzeduScheduler& scheduler,
@@ -64,13 +73,7 @@ inline void useTinyStemSeams(AppState& state, DudarEzeduModelManager& manager, D
     };
     seams.models = &manager;
     seams.scheduler = &scheduler;
-    seams.configureEngine = [](DudarEzeduEngine& engine) {
-        engine.gate = std::make_shared<DudarEzeduOpenGate>();
-        engine.machine.physicalMemory = std::int64_t(64) << 30;
-        engine.machine.availableMemory = std::int64_t(32) << 30;
-        engine.machine.availableKnown = true;
-        engine.machine.pressure = SystemPressure::nominal;
-    };
+    seams.configureEngine = onAnIdleRoomyMachine;
 }
 
 }  // namespace tarvello::testing

@@ -2,9 +2,12 @@
 
 #include <cmath>
 #include <fstream>
+
+#include <unistd.h>
 #include <random>
 
 #include "Platform/Crypto/Digest.h"
+#include "bench/WavHeader.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/DudarEzedu/DudarEzeduEngine.h"
 #include "Tarvello/DudarEzedu/DudarEzeduError.h"
@@ -229,6 +232,81 @@ TEST(StemEngineRun, SegmentsAreBlendedAndStreamedAndStillAddUp) {
     auto engine = rig.engine(rig.dir / "none.wav");
     engine.mode = DudarEzeduMode::multiStem;
     EXPECT_THROW(engine.runSegmented({}, 1000), DudarEzeduError);
+}
+
+// A WAV header of 16-bit mono at 44100 Hz claiming `frames`, the data a hole
+// in the file: a long source that takes no disk.
+fs::path writeSparseSource(const fs::path& file, std::uint32_t frames) {
+    const std::uint64_t data = std::uint64_t(frames) * 2;
+    {
+        std::ofstream out(file, std::ios::binary);
+        bench::writePCMWavHeader(out, 1, 44100, 16, data);
+    }
+    EXPECT_EQ(::truncate(file.c_str(), static_cast<off_t>(44 + data)), 0);
+    return file;
+}
+
+TEST(StemEngineRun, TwentyMinutesUnderAThreeGiBBudgetGoSegmentedAndStillAddUp) {
+    using namespace DudarEzeduCapacity;
+    RunRig rig;
+    // The tiny network's own size; the machine leaves 3 GiB: 6 GiB, availability unknown.
+    rig.model.approximateResidentBytes = 10000000;
+    rig.model.approximateInferenceWorkingSetBytes = 50000000;
+    DudarEzeduValidator::MachineFacts machine;
+    machine.physicalMemory = 6 * gib;
+    machine.availableKnown = true;
+    machine.pressure = SystemPressure::nominal;
+    machine.diskAvailable = std::int64_t(1) << 40;
+    ASSERT_EQ(memoryBudget(*machine.physicalMemory, std::nullopt, SystemPressure::nominal), 3 * gib);
+
+    const std::uint32_t twentyMinutes = 44100 * 1200;
+    const fs::path longSource = writeSparseSource(rig.dir / "Twenty.wav", twentyMinutes);
+    const DudarEzeduWorkspace workspace(makeUUIDString(), makeUUIDString());
+    const auto report = DudarEzeduValidator::preflight(longSource, DudarEzeduMode::vocalsAndInstrumental, 2, workspace,
+                                                       rig.model, 0, {}, machine);
+    EXPECT_EQ(report.sourceFrames, twentyMinutes);
+    EXPECT_GT(estimatedPeakBytes(rig.model, twentyMinutes, 2), 3 * gib) << "whole, it would not fit";
+    // The largest segment from 20 min down in 30 s steps whose window, with the
+    // margin, stays under the budget: 12.5 min, so two segments.
+    ASSERT_TRUE(std::holds_alternative<Segmented>(report.memoryPlan));
+    const std::int64_t segment = std::get<Segmented>(report.memoryPlan).segmentFrames;
+    EXPECT_EQ(segment, 33075000);
+    const std::int64_t window = segment + 2 * rig.model.inferenceProfile.chunkSamples;
+    EXPECT_LE(estimatedPeakBytes(rig.model, window, 2) + safetyMarginBytes, 3 * gib);
+    EXPECT_GT(estimatedPeakBytes(rig.model, window + segmentStepFrames, 2) + safetyMarginBytes, 3 * gib)
+        << "not the largest that fits";
+    EXPECT_EQ(report.plannedBufferBytes, window * 80);
+
+    // The same path on a short mix with the real network: windows streamed to
+    // disk that still add up to the source.
+    const fs::path source = writeRunSource(rig.dir / "Short.wav", 44100, 2, 1.0);
+    auto engine = rig.engine(source);
+    DudarEzeduEngine::Staged staged;
+    staged.primaryManifest = rig.model;
+    staged.backend = rig.manager.backend(rig.model, false);
+    staged.preflight = DudarEzeduValidator::preflight(source, DudarEzeduMode::vocalsAndInstrumental, 2, *engine.workspace,
+                                                      rig.model, 0, {}, machine);
+    const std::int64_t hop = rig.model.inferenceProfile.hopSamples();
+    const std::int64_t segments = (44100 + hop * (12000 / hop) - 1) / (hop * (12000 / hop));
+    ASSERT_GT(segments, 2);
+    const auto result = engine.runSegmented(staged, 12000);
+    rig.manager.release(rig.model.modelID);
+    ASSERT_EQ(result.stems.size(), 2u);
+    EXPECT_NE(std::find_if(result.diagnostics.begin(), result.diagnostics.end(),
+                           [&](const std::string& l) {
+                               return l.starts_with("memory plan: segmented, " + std::to_string(segments) + " segments");
+                           }),
+              result.diagnostics.end());
+    for (const auto& stem : result.stems) {
+        const auto probe = DudarEzeduAudioBuffer::read(stem.url, 0, 1 << 30);
+        EXPECT_EQ(probe.channels.size(), 2u);
+        EXPECT_EQ(probe.frameCount(), 44100);
+    }
+    EXPECT_LE(worstSumError(source, result), 2.0 / 8388608);
+    const auto vocals = DudarEzeduAudioBuffer::read(result.stems[1].url, 0, 1 << 30);
+    double energy = 0;
+    for (const float v : vocals.channels[0]) energy += double(v) * v;
+    EXPECT_GT(energy, 0) << "the network's vocals, not silence";
 }
 
 }  // namespace

@@ -30,6 +30,13 @@ void installDefault() {
 }
 }  // namespace DudarEzeduBackendFactory
 
+namespace DudarEzeduLaunchCatalogue {
+Catalogue& catalogue() {
+    static Catalogue held;
+    return held;
+}
+}  // namespace DudarEzeduLaunchCatalogue
+
 namespace JobRecoveryOffer {
 namespace {
 // Window-modal on the active window, opened without a nested event loop.

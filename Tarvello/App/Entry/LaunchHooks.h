@@ -33,6 +33,18 @@ void installDefault();
 
 }  // namespace DudarEzeduBackendFactory
 
+// The separation models a launch works with: what a launcher of the program sets
+// before the application object is made; empty members keep the built-in ones.
+namespace DudarEzeduLaunchCatalogue {
+struct Catalogue {
+    // The primary model of a mode, in place of the built-in catalogue's.
+    std::function<std::optional<DudarEzeduModelManifest>(DudarEzeduMode)> primaryFor;
+    // The backends the launch installs, in place of the network on the CPU.
+    DudarEzeduBackendFactory::Factory backends;
+};
+Catalogue& catalogue();
+}  // namespace DudarEzeduLaunchCatalogue
+
 // Offers the recovery of jobs an earlier run left queued, in a message box
 // unless the state already has its own question.
 namespace JobRecoveryOffer {

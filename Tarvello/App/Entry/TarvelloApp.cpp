@@ -159,6 +159,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
     auScanner_ = std::make_unique<AudioUnitScanner>();
     windowModeController_ = &AppWindowModeController::shared();
     appState_ = std::make_unique<AppState>();
+    appState_->dudarEzeduSeams.primaryFor = DudarEzeduLaunchCatalogue::catalogue().primaryFor;
     // The renaming store's file work comes back to the main thread through the event loop.
     NameShiftStore::installMainThreadPost([](std::function<void()> work) {
         QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(work), Qt::QueuedConnection);

@@ -89,7 +89,13 @@ TarvelloAppDelegate::TarvelloAppDelegate(QObject* parent) : QObject(parent) {
                  });
          }},
         {"temporaryHygiene", [] { TarvelloTemporaryWorkspace::startLaunchHygiene(); }},
-        {"stemBackend", [] { DudarEzeduBackendFactory::installDefault(); }},
+        {"stemBackend",
+         [] {
+             if (const auto& backends = DudarEzeduLaunchCatalogue::catalogue().backends)
+                 DudarEzeduBackendFactory::install(backends);
+             else
+                 DudarEzeduBackendFactory::installDefault();
+         }},
         {"systemPressure", [] { SystemPressureMonitor::start(); }},
         {"jobRecovery",
          [] {
