@@ -4,6 +4,8 @@
 // and back, typed with xdotool.
 #include <gtest/gtest.h>
 
+#include <QtGui/QWindow>
+
 #include <fstream>
 #include <sstream>
 

@@ -110,13 +110,6 @@ void watchTerminationSignals(TarvelloAppDelegate& delegate) {
     });
 }
 
-QWidget* emptyWindow(const char* titleKey, QSize size) {
-    auto* window = new QWidget;
-    window->setWindowTitle(appText(titleKey));
-    window->resize(size);
-    return window;
-}
-
 }  // namespace
 
 std::vector<fs::path> documentArguments(int argc, char** argv) {
