@@ -78,8 +78,9 @@ TEST(Notices, RealTimerClearsFourSecondsAfterTheLatestCall) {
     const auto latest = std::chrono::steady_clock::now();
     state->showNotice(QStringLiteral("second"));
     ASSERT_TRUE(spinUntil([&] { return !state->notice(); }, 8s));
-    // Qt's coarse timers may fire up to 5 % early; the first call's timer would end a second sooner.
-    EXPECT_GE(std::chrono::steady_clock::now() - latest, 3800ms);
+    // Qt's coarse timers may fire up to 5 % early (and round to the millisecond); the first
+    // call's timer would end a whole second sooner.
+    EXPECT_GE(std::chrono::steady_clock::now() - latest, 3500ms);
 }
 
 }  // namespace

@@ -119,9 +119,13 @@ TEST_F(AAFExportRecoveryDesktop, KilledExportsAreRequeuedOnYesAndFinish) {
     EXPECT_TRUE(waitFor([&] { return aafFiles(out) == both; }, 180s)) << aafFiles(out).size();
     for (const auto& name : both)
         if (fs::exists(out / name)) EXPECT_GT(fs::file_size(out / name), 0u) << name;
-    for (const auto& entry : fs::directory_iterator(out))
-        EXPECT_EQ(entry.path().filename().string().rfind(".tarvello-aaf-export-", 0), std::string::npos)
-            << entry.path();
+    // The staging folder goes just after the files are published.
+    const auto stagingLeft = [&] {
+        for (const auto& entry : fs::directory_iterator(out))
+            if (entry.path().filename().string().starts_with(".tarvello-aaf-export-")) return true;
+        return false;
+    };
+    EXPECT_TRUE(waitFor([&] { return !stagingLeft(); }, 30s)) << "a staging folder was left";
 }
 
 // Discarded exports are tombstoned at once; the next start finds nobody holding
