@@ -138,11 +138,20 @@ protected:
     fs::path work_ = dir_ / "work";
 };
 
+TEST_F(OMFToolSandboxed, AMissingWorkFolderFailsTheReadAndIsNotMadeAgain) {
+    // A cancelled import removes its work folder while the read may be starting.
+    omftest::writeBytes(input_, smallProject(4, OMFByteOrder::big, 1));
+    fs::remove_all(work_);
+    EXPECT_ANY_THROW(client().run(input_, work_, std::nullopt, {}));
+    EXPECT_FALSE(fs::exists(work_));
+}
+
 TEST_F(OMFToolSandboxed, TheReaderClientReturnsTheProjectsTimeline) {
     for (auto [order, major] : {std::pair{OMFByteOrder::big, 1}, std::pair{OMFByteOrder::little, 2}}) {
         SCOPED_TRACE(major);
         omftest::writeBytes(input_, smallProject(4, order, major));
         std::vector<AAFWorkerProtocol::Progress> progress;
+        fs::create_directories(work_);
         auto timeline = client().run(input_, work_, std::nullopt,
                                      [&](const AAFWorkerProtocol::Progress& event) { progress.push_back(event); });
         ASSERT_EQ(timeline.events.size(), 4u);
@@ -199,6 +208,7 @@ TEST_F(OMFToolSandboxed, HostileProjectsEndWithTheirLineAndNothingOutsideWork) {
         SCOPED_TRACE(c.name);
         omftest::writeBytes(input_, c.bytes);
         const auto before = outsideWork();
+        fs::create_directories(work_);
         try {
             auto timeline = client().run(input_, work_, std::nullopt, {});
             EXPECT_TRUE(c.line.empty()) << "no error";
@@ -229,6 +239,7 @@ TEST_F(OMFToolSandboxed, AHalfGigabyteTableIsRefusedWithoutBeingRead) {
         ASSERT_EQ(::pwrite(fd.get(), tail.data(), tail.size(), static_cast<off_t>(tocSize + 64)),
                   static_cast<ssize_t>(tail.size()));
     }
+    fs::create_directories(work_);
     try {
         client().run(input_, work_, std::nullopt, {});
         ADD_FAILURE() << "no error";

@@ -69,10 +69,9 @@ AAFTimeline AAFWorkerClient::run(const std::filesystem::path& input, const std::
     try {
         if (!(maximumIdleDuration > 0 && std::isfinite(maximumIdleDuration) && maximumResidentBytes != 0))
             throw AAFExportWorkerClient::FailureError(Failure::invalidRequest);
-        if (!std::filesystem::is_directory(workDirectory)) {
-            std::filesystem::create_directories(workDirectory);
-            std::filesystem::permissions(workDirectory, std::filesystem::perms::owner_all);
-        }
+        // The caller's work folder, never made here: one removed by a cancellation
+        // while this run started would come back without the record that lets it go.
+        if (!std::filesystem::is_directory(workDirectory)) throw AAFExportWorkerClient::FailureError(Failure::ioFailure);
         nlohmann::json coded = request;
         std::string bytes = coded.dump();
         if (!(bytes.size() <= 1048576 && maximumResultBytes >= 1 && maximumResultBytes <= 67108864 &&
