@@ -9,6 +9,7 @@
 #include "GameView/GameCoreFixture.h"
 #include "GameView/GameViewScript.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/App/Game/VortaneGameView.h"
 #include "Tarvello/App/Game/VortaneHudLayers.h"
 #include "Tarvello/App/Game/VortaneOverlayView.h"
 #include "UI/UiFixture.h"
@@ -19,7 +20,7 @@ namespace {
 using namespace VortaneEffectPainter;
 
 // The display layers alone over the background, so that the pictures show only them.
-enum class HudScene { countdown, complete, destroyed, help };
+enum class HudScene { countdown, complete, destroyed, help, coach, trackMenu };
 
 QImage renderHudScene(HudScene scene, bool dark, const std::string& language, int ratio) {
     setLanguageOverride(language);
@@ -66,6 +67,20 @@ QImage renderHudScene(HudScene scene, bool dark, const std::string& language, in
     case HudScene::help:
         core.flightHelpVisible = true;
         break;
+    case HudScene::coach:
+        sim.raceStarted = true;
+        sim.raceTime = 31.25;
+        sim.sectorTimes = {20.5};
+        core.coachingText = localized("vortane.coach.clean");
+        core.coachingExpiry = core.mediaTime() + 60;
+        break;
+    case HudScene::trackMenu:
+        sim.raceStarted = true;
+        sim.raceTime = 4.5;
+        core.trackMenuEntries = {{"Tunnel", "Tarvello"}, {"Spiral", "Tarvello"}, {"Canyon", "Tarvello"}};
+        core.trackMenuIndex = 1;
+        core.trackMenuVisible = true;
+        break;
     }
     const QSizeF size = scene == HudScene::help ? QSizeF(900, 600) : QSizeF(480, 320);
     QImage image(static_cast<int>(size.width()) * ratio, static_cast<int>(size.height()) * ratio, QImage::Format_RGB32);
@@ -78,12 +93,14 @@ QImage renderHudScene(HudScene scene, bool dark, const std::string& language, in
     if (scene == HudScene::help) {
         VortaneHudPainter::drawFlightHelp(painter, core, size, colors, resources);
     } else {
-        VortaneHudPainter::drawStatusTexts(painter, core, size, colors, resources, std::nullopt);
+        const VortaneOverlayHooks hooks = VortaneGameView::standardOverlayHooks();
+        VortaneHudPainter::drawStatusTexts(painter, core, size, colors, resources, hooks.coachingText(core));
         VortaneHudPainter::drawMiniMap(painter, core, size, colors, resources,
                                        VortaneHud::VortaneLapPanelData::from(sim, std::nullopt));
         VortaneHudPainter::drawSpeedDial(painter, core, size, colors, resources.speedUnit);
         VortaneHudPainter::drawSpeedVignette(painter, core, size, colors);
         VortaneHudPainter::drawDamageCracks(painter, core, size, colors.ink);
+        if (core.trackMenuVisible) hooks.drawTrackMenu(painter, core, size, palette);
     }
     painter.end();
     setLanguageOverride("en");
@@ -111,6 +128,12 @@ TEST(VortaneHudLayers, DisplayMatchesReferences) {
     cases.push_back({HudScene::complete, "complete", false, "de", 2});
     cases.push_back({HudScene::help, "help", false, "de", 2});
     cases.push_back({HudScene::help, "help", true, "de", 1});
+    for (const bool dark : {false, true}) {
+        cases.push_back({HudScene::coach, "coach", dark, "en", 1});
+        cases.push_back({HudScene::trackMenu, "track-menu", dark, "en", 1});
+    }
+    cases.push_back({HudScene::coach, "coach", false, "de", 2});
+    cases.push_back({HudScene::trackMenu, "track-menu", true, "de", 2});
     for (const Case& c : cases) {
         const std::string name = std::string("hud-") + c.name + "-" + (c.dark ? "dark" : "light") + "-" + c.language + "@" +
                                  std::to_string(c.ratio) + "x.png";
