@@ -6,6 +6,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Game/VortaneGameCore.h"
 #include "Tarvello/Models/VortaneRacetrackLibrary.h"
 
@@ -18,9 +19,10 @@ constexpr const char* sectorsPrefix = "Vortane.maneuver2.sectors.";
 constexpr const char* legacyBestLapPrefix = "Vortane.maneuver2.legacy.bestLap.";
 constexpr const char* legacySectorsPrefix = "Vortane.maneuver2.legacy.sectors.";
 
+// The standard store in the program; a test process has a store of its own.
 std::shared_ptr<Defaults> recordsStore() {
     try {
-        return Defaults::standard();
+        return TarvelloTestEnvironment::defaults();
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Game/VortaneGameCore.h"
 
 namespace tarvello::testing {
@@ -15,7 +16,8 @@ namespace tarvello::testing {
 // The record keys of a layout, emptied so that a test starts without records.
 struct LayoutRecords {
     std::string layout;
-    std::shared_ptr<Defaults> store = Defaults::standard();
+    // The store the game uses in a test process: its own, so parallel test processes never meet.
+    std::shared_ptr<Defaults> store = TarvelloTestEnvironment::defaults();
 
     explicit LayoutRecords(std::string name = VortaneTrack::builtInLayoutName) : layout(std::move(name)) { clear(); }
     ~LayoutRecords() { clear(); }

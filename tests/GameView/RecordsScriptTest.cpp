@@ -11,7 +11,7 @@ namespace {
 
 // A stored value as another process sees it: read with the sqlite3 tool from the store's file.
 std::optional<DefaultsValue> storedInFile(const std::string& key) {
-    const auto file = Defaults::storageDirectory() / (std::string(Defaults::standardSuiteName) + ".sqlite");
+    const auto file = Defaults::storageDirectory() / (TarvelloTestEnvironment::testSuiteName() + ".sqlite");
     std::string quoted;
     for (const char c : key) quoted += c == '\'' ? std::string("''") : std::string(1, c);
     const auto run = runTool({"/usr/bin/sqlite3", file.string(), "SELECT value FROM kv WHERE key = '" + quoted + "';"},
