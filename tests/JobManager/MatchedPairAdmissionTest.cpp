@@ -363,9 +363,12 @@ TEST(MatchedPairAdmission, CancellingAtEveryAwaitLeavesNothingBehind) {
             });
             const auto admissionsBefore = m.mediaAdmissions();
             auto outcome = testing::start(enqueue(&m, r, caller.get_token()));
-            for (const auto& [id, box] : m.mediaAdmissions())
-                if (!admissionsBefore.contains(id)) admissionID = id;
-            ASSERT_FALSE(admissionID.empty()) << label;
+            // The admission is registered once the request's first step has run.
+            ASSERT_TRUE(runUntil([&] {
+                for (const auto& [id, box] : m.mediaAdmissions())
+                    if (!admissionsBefore.contains(id)) admissionID = id;
+                return !admissionID.empty();
+            })) << label;
 
             if (point == Point::naming) {
                 ASSERT_TRUE(runUntil([] { return MediaIO::pool().waitingCount() > 0; })) << label;
