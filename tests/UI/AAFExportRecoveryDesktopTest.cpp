@@ -98,9 +98,10 @@ protected:
                 const auto box = alertWindow();
                 if (!box) return false;
                 tool("xdotool", {"windowactivate", "--sync", *box}, session.environment);
+                // The program starts under the sanitizers beside a whole test run: its alert may take a while.
                 return tool("xdotool", {"key", "--window", *box, "--clearmodifiers", key}, session.environment).has_value();
             },
-            20s));
+            90s));
     }
 
     testing::TempDir dir;
