@@ -29,13 +29,7 @@ using namespace std::chrono_literals;
 using namespace testing::desktop;
 
 fs::path cinemaScreenshot(const DesktopSession& session, const std::string& name) {
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    const fs::path file = fs::path(build ? build : ".") / "test-output" / "CinemaDesktop" / (name + ".png");
-    fs::create_directories(file.parent_path());
-    testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab", "-i",
-                      session.environment.value("DISPLAY").toStdString(), "-frames:v", "1", file.string()},
-                     30s);
-    return file;
+    return session.screenshot("CinemaDesktop", name);
 }
 
 void handOverFiles(const DesktopSession& session, const std::vector<fs::path>& files) {

@@ -20,6 +20,7 @@
 #include <QtWidgets/QApplication>
 
 #include "UI/FakeDesktopPortal.h"
+#include "support/MediaFixtures.h"
 #include "UI/UiFixture.h"
 
 // The real program on a virtual X display with a window manager, and the X
@@ -167,6 +168,20 @@ struct DesktopSession {
     std::optional<fs::path> program;
     QStringList arguments;
     QString windowClass = QStringLiteral("tarvello");
+
+    // The whole virtual screen as a picture (ffmpeg's X11 capture), at `name` (a path
+    // with its folder) under the build's test-output/`area` folder.
+    fs::path screenshot(const std::string& area, const std::string& name) const {
+        const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+        const fs::path file = fs::path(build ? build : ".") / "test-output" / area / (name + ".png");
+        fs::create_directories(file.parent_path());
+        const auto run = runTool({ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab", "-i",
+                                  environment.value("DISPLAY").toStdString(), "-frames:v", "1", file.string()},
+                                 std::chrono::seconds(30));
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(fs::exists(file)) << file;
+        return file;
+    }
 
     static std::optional<std::string> missingTool(std::initializer_list<const char*> needed) {
         for (const char* name : needed)

@@ -33,19 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing::desktop;
 
-// The whole virtual screen as a picture, taken with ffmpeg's X11 capture, at
-// `name` (a path with its folder) under the test's output folder.
 fs::path screenshot(const DesktopSession& session, const std::string& name) {
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    const fs::path file = fs::path(build ? build : ".") / "test-output" / "UserRoadDesktop" / (name + ".png");
-    fs::create_directories(file.parent_path());
-    const auto run = testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab", "-i",
-                                       session.environment.value("DISPLAY").toStdString(), "-frames:v", "1",
-                                       file.string()},
-                                      30s);
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_TRUE(fs::exists(file)) << file;
-    return file;
+    return session.screenshot("UserRoadDesktop", name);
 }
 
 // The main window's usual lightness in a screenshot (0 black, 255 white): the
