@@ -93,11 +93,15 @@ protected:
         // Not answered yet: the dead process's projects are still there for the jobs.
         for (const auto& project : projects) EXPECT_TRUE(fs::exists(project / "project.json")) << project;
         // Windows come and go while the program starts: the alert is looked up again for each try.
+        // A key that closes the alert can make xdotool fail on the window it just closed:
+        // an alert gone after a key was sent counts as answered.
+        bool keySent = false;
         ASSERT_TRUE(waitFor(
             [&] {
                 const auto box = alertWindow();
-                if (!box) return false;
+                if (!box) return keySent;
                 tool("xdotool", {"windowactivate", "--sync", *box}, session.environment);
+                keySent = true;
                 // The program starts under the sanitizers beside a whole test run: its alert may take a while.
                 return tool("xdotool", {"key", "--window", *box, "--clearmodifiers", key}, session.environment).has_value();
             },
