@@ -116,6 +116,39 @@ std::vector<AudioUnitLiveRenderBinding> InsertsPluginWindowHost::liveRenderBindi
     return session_ ? session_->bindings : std::vector<AudioUnitLiveRenderBinding>{};
 }
 
+std::optional<std::string> InsertsPluginWindowHost::beginAuditionSession(
+    std::vector<AudioUnitLiveRenderBinding> bindings, const std::shared_ptr<InsertsStore>& store) {
+    const std::lock_guard lock(mutex_);
+    if (session_ || auditionSession_) return std::nullopt;
+    auditionSession_ = AuditionSession{makeUUIDString(), std::move(bindings), store};
+    return auditionSession_->id;
+}
+
+void InsertsPluginWindowHost::updateAuditionBindings(std::vector<AudioUnitLiveRenderBinding> bindings,
+                                                     const std::string& sessionID,
+                                                     const std::shared_ptr<InsertsStore>& store) {
+    const std::lock_guard lock(mutex_);
+    if (!auditionSession_ || auditionSession_->id != sessionID || auditionSession_->store.lock() != store) return;
+    auditionSession_->bindings = std::move(bindings);
+}
+
+void InsertsPluginWindowHost::finishAuditionSession(const std::string& sessionID) {
+    const std::lock_guard lock(mutex_);
+    if (auditionSession_ && auditionSession_->id == sessionID) auditionSession_.reset();
+}
+
+void InsertsPluginWindowHost::retireAuditionSession(const std::string& sessionID) { finishAuditionSession(sessionID); }
+
+std::vector<AudioUnitLiveRenderBinding> InsertsPluginWindowHost::auditionBindings() const {
+    const std::lock_guard lock(mutex_);
+    return auditionSession_ ? auditionSession_->bindings : std::vector<AudioUnitLiveRenderBinding>{};
+}
+
+std::optional<std::string> InsertsPluginWindowHost::auditionSessionID() const {
+    const std::lock_guard lock(mutex_);
+    return auditionSession_ ? std::optional<std::string>(auditionSession_->id) : std::nullopt;
+}
+
 std::shared_ptr<void> InsertsPluginWindowHost::observe(std::function<void(const std::string&)> observer) {
     auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(observer));
     const std::lock_guard lock(mutex_);

@@ -155,11 +155,18 @@ PostInsertsPlayerAudition::~PostInsertsPlayerAudition() { shutdown(); }
 
 std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(const InsertsConfig& chain,
                                                                       std::stop_token stop) const {
+    return makeLane(chain, options_.ceilingDBTP, outputRate_, input_, stop);
+}
+
+std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(const InsertsConfig& chain,
+                                                                      std::optional<double> ceilingDBTP,
+                                                                      double outputRate,
+                                                                      const PostInsertsPlayerAuditionInput& input,
+                                                                      std::stop_token stop) {
     auto meter = std::make_shared<PostInsertsPlayerMetering>();
     std::shared_ptr<InsertLaneLimiter> limiter;
-    if (options_.ceilingDBTP)
-        limiter = PostInsertsPlayerLimiterUnit::make(outputRate_, input_.channels, *options_.ceilingDBTP, 1.0f, meter);
-    return makeInsertRenderLane(chain.activeSlots(), std::uint32_t(input_.channels), input_.sampleRate, outputRate_,
+    if (ceilingDBTP) limiter = PostInsertsPlayerLimiterUnit::make(outputRate, input.channels, *ceilingDBTP, 1.0f, meter);
+    return makeInsertRenderLane(chain.activeSlots(), std::uint32_t(input.channels), input.sampleRate, outputRate,
                                 std::move(limiter), std::move(meter), stop);
 }
 
@@ -340,6 +347,87 @@ int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const st
     latestSlots_[identity] = *slot;
     clock_->endFrame = sourceFrames_ + tailAllowance();
     if (requestedIdentity_ == identity) output_->requested = *slot;
+    return *slot;
+}
+
+struct PostInsertsPlayerAudition::ChainInstallation {
+    InsertsConfig chain;
+    std::string identity;
+    std::uint64_t revision = 0;
+    std::optional<float> gain;
+    std::shared_ptr<InsertComparisonClock> clock;
+    PostInsertsPlayerAuditionInput input;
+    double outputRate = 0;
+    std::optional<double> ceilingDBTP;
+    std::unique_ptr<InsertComparisonProducer> producer;
+};
+
+std::shared_ptr<PostInsertsPlayerAudition::ChainInstallation> PostInsertsPlayerAudition::beginChainInstallation(
+    const InsertsConfig& chain, const std::string& identity, std::optional<std::uint64_t> parameterRevision) {
+    if (stopped_ || isReplacing_) throw CancellationError();
+    if (hasCurrentSlot(chain, identity)) return nullptr;
+    auto installation = std::make_shared<ChainInstallation>();
+    installation->chain = chain;
+    installation->identity = identity;
+    const auto known = parameterRevisions_.find(identity);
+    installation->revision = parameterRevision ? *parameterRevision : known == parameterRevisions_.end() ? 0 : known->second;
+    if (const auto gain = gains_.find(identity); gain != gains_.end()) installation->gain = gain->second;
+    installation->clock = clock_;
+    installation->input = input_;
+    installation->outputRate = outputRate_;
+    installation->ceilingDBTP = options_.ceilingDBTP;
+    return installation;
+}
+
+void PostInsertsPlayerAudition::buildChainInstallation(ChainInstallation& job, std::chrono::milliseconds timeout,
+                                                       std::stop_token stop) {
+    auto& clock = *job.clock;
+    clock.preparationBudget->waitForAdmission(clock, nullptr, stop);
+    auto lane = makeLane(job.chain, job.ceilingDBTP, job.outputRate, job.input, stop);
+    if (stop.stop_requested() || clock.cancelled.load()) throw CancellationError();
+    clock.preparationBudget->waitForAdmission(clock, nullptr, stop);
+    auto bypass = makeLane(InsertsConfig{}, job.ceilingDBTP, job.outputRate, job.input, stop);
+    lane->parameterGeneration = job.revision;
+    auto producer = std::make_unique<InsertComparisonProducer>(std::move(lane), std::move(bypass), job.clock, job.input);
+    producer->buffer()->setRequiredGeneration(job.revision);
+    if (job.gain) producer->buffer()->gain = *job.gain;
+    producer->start();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        throwIfCancelled(stop);
+        const auto& buffer = *producer->buffer();
+        // A stop or a rebuild of the audition cancels the clock it was begun on.
+        if (clock.cancelled.load()) throw CancellationError();
+        if (buffer.failed.load())
+            throw InsertsHostError::renderFailed(producer->error().value_or(localized("postInsertsPlayer.incomplete")));
+        if (buffer.hasFrames(clock.cursor.load(), std::max<std::int64_t>(1, clock.lead.load()))) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    job.producer = std::move(producer);
+}
+
+std::optional<int> PostInsertsPlayerAudition::commitChainInstallation(ChainInstallation& job) {
+    if (stopped_ || isReplacing_ || clock_ != job.clock || !job.producer || job.producer->buffer()->failed.load())
+        throw CancellationError();
+    auto slot = freeSlot();
+    if (!slot) {
+        std::set<std::string> keep;
+        for (const auto& [kept, latest] : latestSlots_) keep.insert(kept);
+        retireSuperseded(keep);
+        slot = freeSlot();
+        if (!slot) return std::nullopt;
+    }
+    // Gains set while it was built.
+    if (const auto gain = gains_.find(job.identity); gain != gains_.end()) job.producer->buffer()->gain = gain->second;
+    output_->install(job.producer->buffer(), *slot);
+    producers_[*slot] = std::move(job.producer);
+    identities_[*slot] = job.identity;
+    configs_[*slot] = job.chain;
+    latestSlots_[job.identity] = *slot;
+    clock_->endFrame = sourceFrames_ + tailAllowance();
+    if (requestedIdentity_ == job.identity) output_->requested = *slot;
     return *slot;
 }
 

@@ -116,6 +116,22 @@ public:
     int installChain(const InsertsConfig& chain, const std::string& identity,
                      std::optional<std::uint64_t> parameterRevision = std::nullopt,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30), std::stop_token stop = {});
+    // installChain in three steps, for an owner whose thread must not wait:
+    // begin and commit on the owner's thread, build on any other (it touches
+    // only what begin took along). Begin gives none when the identity's
+    // latest slot already runs this structure, and throws CancellationError
+    // when the audition is stopped or rebuilding.
+    struct ChainInstallation;
+    std::shared_ptr<ChainInstallation> beginChainInstallation(const InsertsConfig& chain, const std::string& identity,
+                                                              std::optional<std::uint64_t> parameterRevision = std::nullopt);
+    // Loads the chain's units and waits until its producer has buffered its
+    // lead; throws what installChain throws.
+    static void buildChainInstallation(ChainInstallation& installation, std::chrono::milliseconds timeout,
+                                       std::stop_token stop = {});
+    // Installs a built chain and gives its slot; none while every slot is
+    // taken (superseded ones go once the requested one is heard: ask again).
+    // Throws CancellationError when the audition moved on meanwhile.
+    std::optional<int> commitChainInstallation(ChainInstallation& installation);
     // The identity's latest slot becomes audible with a crossfade once it is
     // ready; an identity without a slot keeps the audible one.
     void request(const std::string& identity);
@@ -192,6 +208,9 @@ public:
 private:
     PostInsertsPlayerAudition() = default;
     std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain, std::stop_token stop) const;
+    static std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain, std::optional<double> ceilingDBTP,
+                                                      double outputRate, const PostInsertsPlayerAuditionInput& input,
+                                                      std::stop_token stop);
     void addProducer(int slot, std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypass,
                      const std::string& identity, const InsertsConfig& chain);
     InsertComparisonClock::Settings clockSettings(std::int64_t origin, std::int64_t tail) const;
