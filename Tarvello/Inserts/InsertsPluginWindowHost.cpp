@@ -149,6 +149,25 @@ std::optional<std::string> InsertsPluginWindowHost::auditionSessionID() const {
     return auditionSession_ ? std::optional<std::string>(auditionSession_->id) : std::nullopt;
 }
 
+void InsertsPluginWindowHost::postAuditionConfigurationFailed(const std::optional<std::string>& message) {
+    std::vector<std::shared_ptr<std::function<void(const std::optional<std::string>&)>>> current;
+    {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(failureObservers_, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : failureObservers_)
+            if (auto observer = weak.lock()) current.push_back(std::move(observer));
+    }
+    for (const auto& observer : current) (*observer)(message);
+}
+
+std::shared_ptr<void> InsertsPluginWindowHost::observeConfigurationFailures(
+    std::function<void(const std::optional<std::string>&)> observer) {
+    auto held = std::make_shared<std::function<void(const std::optional<std::string>&)>>(std::move(observer));
+    const std::lock_guard lock(mutex_);
+    failureObservers_.push_back(held);
+    return held;
+}
+
 std::shared_ptr<void> InsertsPluginWindowHost::observe(std::function<void(const std::string&)> observer) {
     auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(observer));
     const std::lock_guard lock(mutex_);

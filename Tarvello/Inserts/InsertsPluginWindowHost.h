@@ -33,6 +33,7 @@ class InsertsPluginWindowHost {
 public:
     static constexpr const char* willRenderNotification = "TarvelloExportWillRenderInserts";
     static constexpr const char* didFinishNotification = "TarvelloExportDidFinishInserts";
+    static constexpr const char* configurationFailedNotification = "TarvelloAuditionConfigurationFailed";
 
     static InsertsPluginWindowHost& shared();
     // A host of its own (the self-test's), apart from the shared one.
@@ -97,6 +98,12 @@ public:
     std::vector<AudioUnitLiveRenderBinding> auditionBindings() const;
     std::optional<std::string> auditionSessionID() const;
 
+    // Posts "TarvelloAuditionConfigurationFailed": restoring the audition's
+    // plug-in states failed, with the error's description when there is one.
+    void postAuditionConfigurationFailed(const std::optional<std::string>& message);
+    // Hears those failures for as long as the token lives, on the posting thread.
+    std::shared_ptr<void> observeConfigurationFailures(std::function<void(const std::optional<std::string>&)> observer);
+
     // Hears both notifications by name for as long as the token lives.
     std::shared_ptr<void> observe(std::function<void(const std::string& notification)> observer);
 
@@ -115,6 +122,7 @@ private:
         std::weak_ptr<InsertsStore> store;
     };
     std::optional<AuditionSession> auditionSession_;
+    std::vector<std::weak_ptr<std::function<void(const std::optional<std::string>&)>>> failureObservers_;
     std::map<std::string, OpenEditor> editors_;
     std::set<std::string> pendingOpens_;
     std::vector<std::weak_ptr<std::function<void(const std::string&)>>> observers_;

@@ -1037,6 +1037,7 @@ void PostInsertsPlayerController::releaseAudition(bool keepInput, bool keepWavef
     retireAudition(keepInput, !keepTransition);
     if (liveClock_) liveClock_->stop();
     exportObserver_.reset();
+    auditionFailureObserver_.reset();
     resetMeters();
     cancelLoopPreparation();
     ++generation_;
@@ -1153,6 +1154,13 @@ void PostInsertsPlayerController::observeNotifications() {
             // The host tells its observers on whichever thread began the session.
             QMetaObject::invokeMethod(qApp, [self] {
                 if (self) self->exportWillRenderInserts();
+            }, Qt::QueuedConnection);
+        });
+    }
+    if (!auditionFailureObserver_) {
+        auditionFailureObserver_ = host().observeConfigurationFailures([self](const std::optional<std::string>& message) {
+            QMetaObject::invokeMethod(qApp, [self, message] {
+                if (self) self->auditionConfigurationDidFail(message);
             }, Qt::QueuedConnection);
         });
     }

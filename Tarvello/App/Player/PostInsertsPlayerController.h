@@ -222,6 +222,7 @@ private:
     std::optional<PostInsertsPlayerRevision> failedComparisonRevision_;
     std::optional<std::string> pendingKeep_;
     std::shared_ptr<void> exportObserver_;
+    std::shared_ptr<void> auditionFailureObserver_;
     QMetaObject::Connection originalObserver_;
     bool observingOriginal_ = false;
     std::uint64_t playbackPauseRevision_ = 0;
