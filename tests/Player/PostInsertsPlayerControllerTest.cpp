@@ -853,5 +853,64 @@ TEST_F(PostInsertsPlayerControllerOnPulse, PlaysTheToneToTheSinkAndClosesCleanly
     controller_.reset();
 }
 
+// The same on the sink with a stack through a chain: what the player holds
+// while it plays (helpers, the rendered input, the readers' count) is gone once it closes.
+TEST_F(PostInsertsPlayerControllerOnPulse, AStackThroughAChainLeavesNothingBehindOnceClosed) {
+    if (!testing::PrivatePulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    testing::PrivatePulseServer server;
+    ASSERT_TRUE(server.running());
+    const auto extra = dir_ / "extra.wav";
+    writePlayerTone(extra, 0.05);
+    state_->stackSum.modify([&](StackSumStore& stacks) { stacks.add(extra, tone_); });
+    store_->restoreWorkspace(gainChain(), false);
+    store_->setEnabled(true);
+    PostInsertsPlayerController::Options options;
+    options.makeOutput = [&](const PostInsertsPlayerAuditionInput&) -> std::shared_ptr<AudioOutput> {
+        PulseAudioOutputOptions pulse;
+        pulse.format = {48000, 2, 256};
+        pulse.server = server.server();
+        return makePulseAudioOutput(pulse);
+    };
+    options.host = &host_;
+    const auto children = [] {
+        const auto listed = testing::childProcesses();
+        return std::set<std::string>(listed.begin(), listed.end());
+    };
+    const auto serverProcesses = children();  // the sound server's own
+    controller_ = std::make_unique<PostInsertsPlayerController>(state_.get(), options);
+    prepare();
+    ASSERT_TRUE(controller_->auditionInput() && controller_->auditionInput()->directory);
+    const auto folderName = controller_->auditionInput()->directory->filename();
+    {
+        testing::PrivatePulseServer::Recording recording(server, "tarvello_a", server.folder() / "capture.raw");
+        std::this_thread::sleep_for(100ms);
+        controller_->togglePlayback();
+        ASSERT_TRUE(eventually([&] { return controller_->position() >= 0.5; }, 15s));
+        EXPECT_TRUE(state_->jobManager().isSourceInUse(tone_));
+        EXPECT_TRUE(state_->jobManager().isSourceInUse(extra));
+        EXPECT_GT(children().size(), serverProcesses.size()) << "no helper renders the chain";
+        controller_->togglePlayback();
+        const auto samples = recording.finish();
+        float peak = 0;
+        for (float sample : samples) peak = std::max(peak, std::abs(sample));
+        EXPECT_GT(peak, 0.01f) << "nothing reached the sink";
+    }
+    controller_->closePlayer();
+    ASSERT_TRUE(eventually([&] { return controller_->isIdle() && controller_->retirementsDone(); }));
+    EXPECT_FALSE(state_->jobManager().isSourceInUse(tone_));
+    EXPECT_FALSE(state_->jobManager().isSourceInUse(extra));
+    EXPECT_TRUE(eventually([&] { return children() == serverProcesses; }, 10s));
+    const char* tmp = std::getenv("TMPDIR");
+    std::vector<std::filesystem::path> left;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path(),
+             std::filesystem::directory_options::skip_permission_denied, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->path().filename() == folderName) left.push_back(it->path());
+    EXPECT_TRUE(left.empty()) << left.front();
+    controller_.reset();
+}
+
 }  // namespace
 }  // namespace tarvello
