@@ -169,7 +169,8 @@ std::optional<PostInsertsPlayerRevision> PostInsertsPlayerController::captureRev
 bool PostInsertsPlayerController::isIdle() const {
     const auto running = [](const TaskHandlePtr& h) { return h && !h->isFinished(); };
     return !running(auditionTransition_) && !running(auditionRetirement_) && !running(waveformWork_) &&
-           !running(loopPreparation_) && !running(matchTask_) && !running(comparisonRetirement_) && !isLoopPreparing();
+           !running(loopPreparation_) && !running(matchTask_) && !running(comparisonRetirement_) &&
+           !running(measurementVerification_) && !isLoopPreparing();
 }
 
 bool PostInsertsPlayerController::retirementsDone() const { return retirementsRunning_ == 0; }
@@ -876,6 +877,8 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
             now->keepVariant(now->workspace.selected);
         }
     }
+    // Revisions noted while the chains were loading reach their new producers.
+    parametersDidChange();
     applyMatchGains();
     setMonitorMode(monitorMode());
     refreshComparisonState();
