@@ -109,7 +109,7 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
 
     std::shared_ptr<InsertRenderLane> lane;
     try {
-        lane = a.makeLane(chain, stop);
+        lane = a.makeLane(chain, stop, options.bindings.empty() ? nullptr : &options.bindings);
     } catch (...) {
         a.shutdown();
         throw;
@@ -122,6 +122,7 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
     a.callbacks_->install(a.output_);
     a.requestedIdentity_ = "slot-0";
     a.addProducer(0, std::move(lane), a.makeLane(InsertsConfig{}, stop), a.requestedIdentity_, chain);
+    a.refreshTimingObservations();
     try {
         a.waitUntilBuffered(0, false, std::chrono::seconds(60), stop);
     } catch (...) {
@@ -153,12 +154,15 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
 
 PostInsertsPlayerAudition::~PostInsertsPlayerAudition() { shutdown(); }
 
-std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(const InsertsConfig& chain,
-                                                                      std::stop_token stop) const {
+std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(
+    const InsertsConfig& chain, std::stop_token stop, const std::vector<AudioUnitLiveRenderBinding>* bindings) const {
     auto meter = std::make_shared<PostInsertsPlayerMetering>();
     std::shared_ptr<InsertLaneLimiter> limiter;
     if (options_.ceilingDBTP)
         limiter = PostInsertsPlayerLimiterUnit::make(outputRate_, input_.channels, *options_.ceilingDBTP, 1.0f, meter);
+    if (bindings)
+        return makeInsertRenderLaneOver(*bindings, std::uint32_t(input_.channels), input_.sampleRate, outputRate_,
+                                    std::move(limiter), std::move(meter));
     return makeInsertRenderLane(chain.activeSlots(), std::uint32_t(input_.channels), input_.sampleRate, outputRate_,
                                 std::move(limiter), std::move(meter), stop);
 }
@@ -339,6 +343,7 @@ int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const st
     configs_[*slot] = chain;
     latestSlots_[identity] = *slot;
     clock_->endFrame = sourceFrames_ + tailAllowance();
+    refreshTimingObservations();
     if (requestedIdentity_ == identity) output_->requested = *slot;
     return *slot;
 }
@@ -418,6 +423,22 @@ void PostInsertsPlayerAudition::retireSlot(int slot) {
     configs_.erase(slot);
     // A callback still inside the output may be reading the ring; the output keeps it until then.
     producer->stop();
+    if (!stopped_) refreshTimingObservations();
+}
+
+void PostInsertsPlayerAudition::refreshTimingObservations() {
+    timingObservations_.clear();
+    std::set<int> live;
+    for (const auto& [identity, slot] : latestSlots_) live.insert(slot);
+    for (const int slot : live) {
+        const auto producer = producers_.find(slot);
+        if (producer == producers_.end()) continue;
+        const auto& lane = producer->second->lane();
+        // The handler runs on the producer's thread: it only marks.
+        for (std::size_t i = 0; i < lane->units().size(); ++i)
+            timingObservations_.push_back(
+                lane->observeLatency(i, [dirty = timingDirty_] { dirty->value.store(true); }));
+    }
 }
 
 void PostInsertsPlayerAudition::applyGains(const std::map<std::string, float>& gains) {
@@ -587,6 +608,7 @@ void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::mill
             throw;
         }
     }
+    refreshTimingObservations();
     isReplacing_ = false;
     if (wantsPlayback_) {
         try {
@@ -663,7 +685,7 @@ void PostInsertsPlayerAudition::refreshTiming(bool force) {
     const int audible = output_->audible.load();
     for (auto& [slot, producer] : producers_) {
         try {
-            producer->lane()->refreshLatency();
+            producer->lane()->refreshTiming();
         } catch (const std::exception& error) {
             if (slot == audible) throw;
             producer->fail(error.what());
@@ -704,6 +726,7 @@ void PostInsertsPlayerAudition::shutdown() {
         std::lock_guard lock(*deviceMutex_);
         *onDeviceChange_ = nullptr;
     }
+    timingObservations_.clear();
     for (auto& [slot, producer] : producers_) producer->stop();
     producers_.clear();
     if (output_)

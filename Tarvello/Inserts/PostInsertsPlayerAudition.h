@@ -69,6 +69,9 @@ public:
         std::shared_ptr<PostInsertsPlayerMetering> metering;
         double startTime = 0;
         std::optional<PostInsertsPlayerLoopRegion> loop;
+        // Units already loaded (another audition's live chain) that slot 0
+        // plays instead of loading the chain's units again.
+        std::vector<AudioUnitLiveRenderBinding> bindings;
     };
 
     // Builds slot 0 from `chain`, waits until it has buffered its lead, and
@@ -134,6 +137,9 @@ public:
     std::vector<AudioUnitLiveRenderBinding> liveBindings(const std::set<std::string>& identities) const;
     std::vector<AudioUnitLiveRenderBinding> audibleBindings() const;
     std::optional<std::string> producerFailure() const;
+    // Watches the latency of every unit of the live slots, so that a report
+    // marks the timing dirty; the old watches end first.
+    void refreshTimingObservations();
     std::vector<int> occupiedSlots() const;
     void adoptIdentity(const std::string& identity, std::uint64_t parameterRevision = 0);
     // New revisions of chains: their rings count as stale until re-rendered.
@@ -191,7 +197,8 @@ public:
 
 private:
     PostInsertsPlayerAudition() = default;
-    std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain, std::stop_token stop) const;
+    std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain, std::stop_token stop,
+                                               const std::vector<AudioUnitLiveRenderBinding>* bindings = nullptr) const;
     void addProducer(int slot, std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypass,
                      const std::string& identity, const InsertsConfig& chain);
     InsertComparisonClock::Settings clockSettings(std::int64_t origin, std::int64_t tail) const;
@@ -210,6 +217,7 @@ private:
     std::shared_ptr<InsertComparisonClock> clock_;
     std::shared_ptr<InsertComparisonOutput> output_;
     std::shared_ptr<InsertTimingDirty> timingDirty_ = std::make_shared<InsertTimingDirty>();
+    std::vector<std::shared_ptr<void>> timingObservations_;
     std::map<int, std::unique_ptr<InsertComparisonProducer>> producers_;
     std::map<int, std::string> identities_;
     std::map<int, InsertsConfig> configs_;

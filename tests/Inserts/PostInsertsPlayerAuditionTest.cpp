@@ -12,6 +12,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Inserts/InsertComparisonProducer.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
@@ -290,6 +291,61 @@ TEST_F(PostInsertsPlayerAuditionTest, SlotsAreTakenRetiredAndReusedAndBindingsFo
     EXPECT_FALSE(audition->isReady("A") && audition->output()->slotBuffer(1)->generations[0].load() < 4);
     EXPECT_FALSE(audition->isReady("nobody"));
     EXPECT_FALSE(audition->producerFailure());
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, AUnitReportingANewLatencyMarksTheTimingWhichIsThenReadAgain) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    const auto delayed = testing::chainOf(
+        {testing::pluginSlot(std::string(testing::fixtureURI) + "latency", "Delay", {{"delay", 480.0}})});
+    auto audition = PostInsertsPlayerAudition::make(input(), delayed, device, {});
+    audition->adoptIdentity("A");
+    audition->start();
+    play(*device, *audition, 2048);
+    EXPECT_FALSE(audition->timingDirty()->value.load());
+    EXPECT_NEAR(audition->latencySeconds(), 0.01, 1e-9);
+    // The unit changes its latency as an open editor would make it.
+    auto* helper = audition->liveBindings().at(0).unit->helper;
+    {
+        const auto turn = helper->turn();
+        if (helper->inBlocks()) helper->endBlocks();
+        helper->call({{"op", "setPort"}, {"index", 0}, {"symbol", "delay"}, {"value", 960.0}}, 5s);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!audition->timingDirty()->value.load() && std::chrono::steady_clock::now() < deadline) {
+        play(*device, *audition, 256);
+    }
+    ASSERT_TRUE(audition->timingDirty()->value.load());
+    audition->refreshTiming(false);
+    EXPECT_FALSE(audition->timingDirty()->value.load());
+    EXPECT_NEAR(audition->latencySeconds(), 0.02, 1e-9);
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, SlotZeroPlaysTheUnitsOfLiveBindingsWithoutLoadingThemAgain) {
+    auto firstDevice = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto first = PostInsertsPlayerAudition::make(input(), gainChain(), firstDevice, {});
+    const auto bindings = first->liveBindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    PostInsertsPlayerAudition::Options options;
+    options.bindings = bindings;
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    // The chain given is not loaded: slot 0 plays the bound gain unit.
+    auto second = PostInsertsPlayerAudition::make(input(), gainChain(), device, options);
+    ASSERT_EQ(second->liveBindings().size(), 1u);
+    EXPECT_EQ(second->liveBindings()[0].unit->helper, bindings[0].unit->helper);
+    EXPECT_EQ(second->liveBindings()[0].slotID, bindings[0].slotID);
+    first.reset();  // the old audition goes; its units play on in the new one
+    device->setCapturing(true);
+    second->start();
+    play(*device, *second, 4096);
+    float peak = 0;
+    for (float sample : device->takeCapture()) peak = std::max(peak, std::abs(sample));
+    EXPECT_NEAR(peak, 0.05f, 1e-4f);
+    auto stereo = input();
+    stereo.channels = 2;
+    options.bindings = second->liveBindings();
+    EXPECT_THROW(PostInsertsPlayerAudition::make(stereo, {}, std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256}),
+                                                 options),
+                 InsertsHostError);
 }
 
 TEST_F(PostInsertsPlayerAuditionTest, AChainThatFailsWhileBufferingLeavesTheSlotsAsTheyWere) {
