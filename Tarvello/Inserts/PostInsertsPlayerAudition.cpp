@@ -31,14 +31,16 @@ void InsertOutputCallbacks::install(std::shared_ptr<InsertComparisonOutput> outp
     if (readers_.load() == 0) retired_.clear();
 }
 
-int InsertOutputCallbacks::render(std::uint32_t frames, std::span<float* const> buffers) {
+int InsertOutputCallbacks::render(std::uint32_t frames, std::span<float* const> buffers, bool* silent) {
     readers_.fetch_add(1);
     int status = 0;
     if (auto* output = current_.load()) {
         status = output->render(frames, buffers);
+        if (silent) *silent = false;
     } else {
         for (auto* buffer : buffers)
             if (buffer) std::fill_n(buffer, frames, 0.0f);
+        if (silent) *silent = true;
     }
     readers_.fetch_sub(1);
     return status;
@@ -64,37 +66,25 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
     a.audioOutput_ = std::move(output);
     a.options_ = options;
     a.metering_ = options.metering ? options.metering : std::make_shared<PostInsertsPlayerMetering>();
-    // The device callback holds what it needs, never the audition. It plays
-    // silence until an output is installed; a stream's facts exist only once it runs.
+    // The device pulls the observer, the observer the comparison output; the
+    // callback holds what it needs, never the audition. It plays silence
+    // until an output is installed; a stream's facts exist only once it runs.
     const auto requested = a.audioOutput_->facts();
-    if (const auto format = PostInsertsSpectrumFormat::make(requested.sampleRate, int(requested.channels),
-                                                            a.audioOutput_->presentationLatency().value_or(0)))
-        a.spectrum_ = std::make_shared<PostInsertsSpectrumCapture>(*format);
-    {
-        auto callbacks = a.callbacks_;
-        auto metering = a.metering_;
-        auto observation = a.observation_;
-        auto spectrum = a.spectrum_;
-        a.render_ = [callbacks, metering, observation, spectrum](std::uint32_t frames,
-                                                                           std::span<float* const> buffers) {
-            const int status = callbacks->render(frames, buffers);
-            if (status != 0) return status;
-            std::array<const float*, 32> channels{};
-            const auto count = std::min<std::size_t>(buffers.size(), channels.size());
-            for (std::size_t c = 0; c < count; ++c) channels[c] = buffers[c];
-            const std::span<const float* const> block(channels.data(), count);
-            const bool active = observation->transportActive.load();
-            if (active) metering->publish(block, frames);
-            if (spectrum) {
-                const double now = std::chrono::duration<double>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count();
-                spectrum->write(block, frames, now, !active);
-            }
-            return status;
-        };
-        a.audioOutput_->start(a.render_);
-    }
+    if (requested.channels < 1 || requested.channels > std::uint32_t(PostInsertsOutputObserverUnit::maximumChannels))
+        throw InsertsHostError::formatUnsupported();
+    a.observation_ =
+        std::make_shared<PostInsertsOutputObservation>(a.metering_, int(requested.channels), requested.sampleRate);
+    a.observation_->transportActive = false;
+    a.observer_ = std::make_shared<PostInsertsOutputObserverUnit>(
+        a.observation_, [callbacks = a.callbacks_](std::uint32_t frames, std::span<float* const> buffers, bool& silent) {
+            return callbacks->render(frames, buffers, &silent);
+        });
+    a.render_ = [observer = a.observer_](std::uint32_t frames, std::span<float* const> buffers) {
+        const double now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        return observer->render(frames, buffers, now);
+    };
+    a.audioOutput_->start(a.render_);
     const auto device = InsertAudioDevice::current(*a.audioOutput_);
     if (device.bufferFrames > insertMaxLead) {
         a.shutdown();
@@ -145,10 +135,7 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
         }
         if (call) call();
     });
-    if (const auto latency = a.audioOutput_->presentationLatency()) {
-        a.observation_->presentationLatency = *latency;
-        if (a.spectrum_) a.spectrum_->setLatency(*latency);
-    }
+    if (const auto latency = a.audioOutput_->presentationLatency()) a.observation_->setPresentationLatency(*latency);
     return audition;
 }
 
@@ -235,10 +222,7 @@ void PostInsertsPlayerAudition::start() {
             throw;
         }
     }
-    if (const auto latency = audioOutput_->presentationLatency()) {
-        observation_->presentationLatency = *latency;
-        if (spectrum_) spectrum_->setLatency(std::isfinite(*latency) && *latency >= 0 ? *latency : 0.0);
-    }
+    if (const auto latency = audioOutput_->presentationLatency()) observation_->setPresentationLatency(*latency);
 }
 
 void PostInsertsPlayerAudition::pause() {
@@ -709,7 +693,7 @@ void PostInsertsPlayerAudition::stop() {
         clock_->cancelled = true;
         clock_->playing = false;
     }
-    observation_->transportActive = false;
+    if (observation_) observation_->transportActive = false;
 }
 
 void PostInsertsPlayerAudition::shutdown() {

@@ -18,6 +18,7 @@
 #include "Tarvello/Inserts/InsertComparisonMeasurement.h"
 #include "Tarvello/Inserts/InsertsConfig.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/PostInsertsOutputObservation.h"
 #include "Tarvello/Inserts/PostInsertsPlayerSource.h"
 
 namespace tarvello {
@@ -35,8 +36,9 @@ class InsertOutputCallbacks {
 public:
     // On the owner's thread.
     void install(std::shared_ptr<InsertComparisonOutput> output);
-    // The device callback.
-    int render(std::uint32_t frames, std::span<float* const> buffers);
+    // The device callback; `silent` (when given) tells whether it played
+    // silence for want of an output.
+    int render(std::uint32_t frames, std::span<float* const> buffers, bool* silent = nullptr);
     int readers() const { return readers_.load(); }
 
 private:
@@ -49,12 +51,6 @@ private:
 // Some unit of a live chain reported a new latency since the last timing refresh.
 struct InsertTimingDirty {
     std::atomic<bool> value{false};
-};
-
-// What the output observer shares with the owner.
-struct PostInsertsOutputObservation {
-    std::atomic<bool> transportActive{false};
-    std::atomic<double> presentationLatency{0};
 };
 
 // The live graph of the player: the source through one or more chains, each
@@ -191,8 +187,10 @@ public:
     const std::shared_ptr<InsertComparisonClock>& clock() const { return clock_; }
     const std::shared_ptr<InsertComparisonOutput>& output() const { return output_; }
     const std::shared_ptr<PostInsertsPlayerMetering>& metering() const { return metering_; }
-    // The output as heard, for the spectrum; none for an output it cannot follow.
-    const std::shared_ptr<PostInsertsSpectrumCapture>& spectrumCapture() const { return spectrum_; }
+    // The output as heard, for the spectrum, made on first use; none for an
+    // output it cannot follow.
+    std::shared_ptr<PostInsertsSpectrumCapture> spectrumCapture() const { return observation_->spectrumCapture(); }
+    const std::shared_ptr<PostInsertsOutputObservation>& observation() const { return observation_; }
     std::optional<std::string> producerError(int slot) const;
 
 private:
@@ -211,9 +209,9 @@ private:
     double outputRate_ = 0;
     Options options_;
     std::shared_ptr<PostInsertsPlayerMetering> metering_;
-    std::shared_ptr<PostInsertsOutputObservation> observation_ = std::make_shared<PostInsertsOutputObservation>();
+    std::shared_ptr<PostInsertsOutputObservation> observation_;
+    std::shared_ptr<PostInsertsOutputObserverUnit> observer_;
     std::shared_ptr<InsertOutputCallbacks> callbacks_ = std::make_shared<InsertOutputCallbacks>();
-    std::shared_ptr<PostInsertsSpectrumCapture> spectrum_;
     std::shared_ptr<InsertComparisonClock> clock_;
     std::shared_ptr<InsertComparisonOutput> output_;
     std::shared_ptr<InsertTimingDirty> timingDirty_ = std::make_shared<InsertTimingDirty>();
