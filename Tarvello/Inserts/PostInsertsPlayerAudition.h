@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Tarvello/Inserts/InsertAudioDevice.h"
@@ -40,12 +41,32 @@ public:
     // silence for want of an output.
     int render(std::uint32_t frames, std::span<float* const> buffers, bool* silent = nullptr);
     int readers() const { return readers_.load(); }
+    // Releases the outputs kept for callbacks that were inside; only once
+    // readers() was seen at 0.
+    void releaseRetired() { retired_.clear(); }
 
 private:
     std::atomic<InsertComparisonOutput*> current_{nullptr};
     std::atomic<int> readers_{0};
     std::shared_ptr<InsertComparisonOutput> owner_;
     std::vector<std::shared_ptr<InsertComparisonOutput>> retired_;
+};
+
+// The audition's state belongs to one party at a time: the owner's calls
+// and the rebuild task take turns, and a party gives its turn up while it
+// waits (for buffering, for callbacks to leave, for another task).
+class PostInsertsAuditionTurn {
+public:
+    void lock();
+    void unlock();
+    // Runs `wait` without the turn (when the calling thread holds it), then
+    // takes the turn back as deep as before.
+    void suspend(const std::function<void()>& wait);
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;
 };
 
 // Some unit of a live chain reported a new latency since the last timing refresh.
@@ -92,8 +113,14 @@ public:
     void pause();
     double currentTime() const;
     bool isPlaying() const;
-    bool wantsPlayback() const { return wantsPlayback_; }
-    bool isReplacing() const { return isReplacing_; }
+    bool wantsPlayback() const {
+        const std::lock_guard turn(turn_);
+        return wantsPlayback_;
+    }
+    bool isReplacing() const {
+        const std::lock_guard turn(turn_);
+        return isReplacing_;
+    }
     // Position and playable duration in seconds; the position stays within 0...duration.
     std::pair<double, double> positionAndDuration() const;
     // The source plus, when tails are allowed, the longest chain tail.
@@ -142,11 +169,18 @@ public:
     void applyParameterRevisions(const std::map<std::string, std::uint64_t>& revisions);
     void setStatePending(bool pending, const std::string& identity);
     bool isHealthy(const std::string& identity) const;
-    // Moves the play position: a new clock, output and producers over the
-    // same lanes, waited for until the audible slot has buffered its lead;
-    // playback resumes when it was playing. Throws what the wait throws.
+    // Moves the play position: a new clock at once; output and producers
+    // over the same lanes are rebuilt by a background task, which resumes
+    // playback when it was playing. A newer reposition or stop() supersedes
+    // the task; a slot that does not buffer within `timeout` is marked
+    // failed. Never throws.
     void reposition(std::int64_t frame, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                     std::stop_token stop = {});
+    // Returns once no rebuild task is pending and none began meanwhile.
+    // Throws CancellationError when stopped or when `stop` is requested.
+    void waitUntilRebuilt(std::stop_token stop = {});
+    // Repositions to `seconds` (clamped into the loop or the source) and
+    // waits for the rebuild.
     void seek(double seconds);
     // Plays a new source of the same rate and channel count from its start
     // through the same chains; the loop is dropped. Throws
@@ -161,7 +195,10 @@ public:
                                std::stop_token stop = {});
     // Moves on with every rebuild and with stop(): work begun under an older
     // serial is superseded.
-    std::uint64_t preparationSerial() const { return preparationSerial_; }
+    std::uint64_t preparationSerial() const {
+        const std::lock_guard turn(turn_);
+        return preparationSerial_;
+    }
     void setBypassed(bool bypassed);
     void setMonitorMode(int mode);
 
@@ -174,7 +211,10 @@ public:
 
     bool needsRebuild() const;
     // Once stop() ran: the audition only waits for its shutdown.
-    bool isStopped() const { return stopped_; }
+    bool isStopped() const {
+        const std::lock_guard turn(turn_);
+        return stopped_;
+    }
     void stop();
     void shutdown();
     std::vector<std::int64_t> producerTails() const;
@@ -184,8 +224,8 @@ public:
 
     const InsertAudioDevice& device() const { return device_; }
     double outputRate() const { return outputRate_; }
-    const std::shared_ptr<InsertComparisonClock>& clock() const { return clock_; }
-    const std::shared_ptr<InsertComparisonOutput>& output() const { return output_; }
+    std::shared_ptr<InsertComparisonClock> clock() const;
+    std::shared_ptr<InsertComparisonOutput> output() const;
     const std::shared_ptr<PostInsertsPlayerMetering>& metering() const { return metering_; }
     // The output as heard, for the spectrum, made on first use; none for an
     // output it cannot follow.
@@ -200,7 +240,12 @@ private:
     void addProducer(int slot, std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypass,
                      const std::string& identity, const InsertsConfig& chain);
     InsertComparisonClock::Settings clockSettings(std::int64_t origin, std::int64_t tail) const;
-    void waitUntilBuffered(int slot, bool requireGeneration, std::chrono::milliseconds timeout, std::stop_token stop);
+    void waitUntilBuffered(const std::shared_ptr<InsertComparisonProducer>& producer, bool requireGeneration,
+                           std::chrono::milliseconds timeout, std::stop_token stop);
+    struct Replacement;
+    struct RebuildSnapshot;
+    void runReplacement(std::stop_token stop, std::shared_ptr<Replacement> previous, RebuildSnapshot snapshot);
+    void yieldTurn(std::chrono::milliseconds pause = std::chrono::milliseconds(0)) const;
     std::optional<int> freeSlot() const;
 
     PostInsertsPlayerAuditionInput input_;
@@ -216,7 +261,9 @@ private:
     std::shared_ptr<InsertComparisonOutput> output_;
     std::shared_ptr<InsertTimingDirty> timingDirty_ = std::make_shared<InsertTimingDirty>();
     std::vector<std::shared_ptr<void>> timingObservations_;
-    std::map<int, std::unique_ptr<InsertComparisonProducer>> producers_;
+    std::map<int, std::shared_ptr<InsertComparisonProducer>> producers_;
+    std::shared_ptr<Replacement> replacement_;
+    mutable PostInsertsAuditionTurn turn_;
     std::map<int, std::string> identities_;
     std::map<int, InsertsConfig> configs_;
     std::map<std::string, int> latestSlots_;

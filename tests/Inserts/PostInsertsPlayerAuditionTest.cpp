@@ -482,6 +482,63 @@ TEST_F(PostInsertsPlayerAuditionTest, SeekAndPendingStateKeepTheChainsInStep) {
     EXPECT_EQ(audition->output()->dropouts.load(), 0u);
 }
 
+TEST_F(PostInsertsPlayerAuditionTest, AQuickSecondSeekSupersedesTheFirstRebuildAndPlaybackResumesOnce) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), gainChain(), device, {});
+    audition->adoptIdentity("A");
+    audition->start();
+    play(*device, *audition, 1024);
+    const auto serial = audition->preparationSerial();
+    // Each returns at once; the second rebuild supersedes the first.
+    audition->reposition(24000);
+    audition->reposition(48000);
+    EXPECT_EQ(audition->preparationSerial(), serial + 2);
+    EXPECT_TRUE(audition->isReplacing());
+    EXPECT_FALSE(audition->isPlaying());
+    EXPECT_FALSE(audition->isReady("A"));
+    EXPECT_TRUE(audition->wantsPlayback());
+    // It was playing: the rebuild that stands resumes playback by itself.
+    audition->waitUntilRebuilt();
+    EXPECT_FALSE(audition->isReplacing());
+    EXPECT_TRUE(audition->isPlaying());
+    EXPECT_EQ(audition->clock()->origin, 48000);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0}));
+    device->setCapturing(true);
+    play(*device, *audition, 1024);
+    const auto capture = device->takeCapture();
+    ASSERT_EQ(capture.size(), 1024u);
+    EXPECT_NEAR(capture[500] / auditionTone(48000 + 500, 0.1), 0.5, 1e-4);
+    // A stop while a rebuild runs ends it; the shutdown waits for it and nothing plays on.
+    audition->reposition(9600);
+    audition->shutdown();
+    EXPECT_TRUE(audition->isStopped());
+    EXPECT_FALSE(audition->isPlaying());
+    EXPECT_THROW(audition->waitUntilRebuilt(), CancellationError);
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, OnlyARevisionStoredDuringThePreparationMakesAnInstallStale) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    // The caller's own revision, none stored for the chain: installed.
+    EXPECT_EQ(audition->installChain(gainChain(), "B", 5), 1);
+    EXPECT_TRUE(audition->isReady("B"));
+    // Revisions stored while the next version is prepared: it is stale.
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        for (std::uint64_t revision = 100; !done.load(); ++revision) {
+            audition->applyParameterRevisions({{"B", revision}});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto edited = testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "gain", "Gain"),
+                                    testing::pluginSlot(std::string(testing::fixtureURI) + "gain", "Gain")});
+    EXPECT_THROW(audition->installChain(edited, "B", 5), CancellationError);
+    done = true;
+    editor.join();
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0, 1}));
+}
+
 TEST_F(PostInsertsPlayerAuditionTest, LimiterKeepsThePlayedTruePeakUnderTheCeiling) {
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     PostInsertsPlayerAudition::Options options;
