@@ -619,7 +619,7 @@ void PostInsertsPlayerAudition::adoptIdentity(const std::string& identity, std::
     parameterRevisions_[identity] = parameterRevision;
     if (const auto producer = producers_.find(slot); producer != producers_.end()) {
         producer->second->lane()->parameterGeneration = parameterRevision;
-        producer->second->buffer()->setRequiredGeneration(parameterRevision);
+        producer->second->buffer()->restamp(parameterRevision);
     }
 }
 

@@ -434,12 +434,14 @@ TEST_F(PostInsertsPlayerAuditionTest, ANewInputPlaysFromItsStartAndStaleChainsAr
     // A new revision makes the buffered audio stale; re-priming renders it
     // again, but never while a state change is pending.
     audition->applyParameterRevisions({{"A", 3}});
+    EXPECT_FALSE(audition->isReady("A"));
     audition->setStatePending(true, "A");
     const auto* pending = audition->output()->slotBuffer(0);
     audition->reprimeStaleProducers();
     EXPECT_EQ(audition->output()->slotBuffer(0), pending);
     audition->setStatePending(false, "A");
     audition->reprimeStaleProducers();
+    EXPECT_NE(audition->output()->slotBuffer(0), pending);
     EXPECT_TRUE(audition->isReady("A"));
     EXPECT_EQ(audition->output()->slotBuffer(0)->requiredGeneration.load(), 3u);
     audition->stop();
