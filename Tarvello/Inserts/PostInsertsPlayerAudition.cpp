@@ -220,14 +220,19 @@ PostInsertsPlayerAudition::~PostInsertsPlayerAudition() { shutdown(); }
 
 std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(
     const InsertsConfig& chain, std::stop_token stop, const std::vector<AudioUnitLiveRenderBinding>* bindings) const {
+    return makeLane(chain, input_, outputRate_, options_.ceilingDBTP, stop, bindings);
+}
+
+std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(
+    const InsertsConfig& chain, const PostInsertsPlayerAuditionInput& input, double outputRate,
+    std::optional<double> ceilingDBTP, std::stop_token stop, const std::vector<AudioUnitLiveRenderBinding>* bindings) {
     auto meter = std::make_shared<PostInsertsPlayerMetering>();
     std::shared_ptr<InsertLaneLimiter> limiter;
-    if (options_.ceilingDBTP)
-        limiter = PostInsertsPlayerLimiterUnit::make(outputRate_, input_.channels, *options_.ceilingDBTP, 1.0f, meter);
+    if (ceilingDBTP) limiter = PostInsertsPlayerLimiterUnit::make(outputRate, input.channels, *ceilingDBTP, 1.0f, meter);
     if (bindings)
-        return makeInsertRenderLaneOver(*bindings, std::uint32_t(input_.channels), input_.sampleRate, outputRate_,
-                                    std::move(limiter), std::move(meter));
-    return makeInsertRenderLane(chain.activeSlots(), std::uint32_t(input_.channels), input_.sampleRate, outputRate_,
+        return makeInsertRenderLaneOver(*bindings, std::uint32_t(input.channels), input.sampleRate, outputRate,
+                                        std::move(limiter), std::move(meter));
+    return makeInsertRenderLane(chain.activeSlots(), std::uint32_t(input.channels), input.sampleRate, outputRate,
                                 std::move(limiter), std::move(meter), stop);
 }
 
@@ -413,14 +418,18 @@ int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const st
         turn_.suspend([&] { clock->preparationBudget->waitForAdmission(*clock, nullptr, stop); });
     };
     admitted();
+    // What the preparation renders from, taken before the turn is given up.
+    const auto input = input_;
+    const auto rate = outputRate_;
+    const auto ceiling = options_.ceilingDBTP;
     std::shared_ptr<InsertRenderLane> lane;
-    turn_.suspend([&] { lane = makeLane(chain, stop); });
+    turn_.suspend([&] { lane = makeLane(chain, input, rate, ceiling, stop, nullptr); });
     if (superseded()) throw CancellationError();
     admitted();
-    auto bypass = makeLane(InsertsConfig{}, stop);
+    auto bypass = makeLane(InsertsConfig{}, input, rate, ceiling, stop, nullptr);
     if (superseded()) throw CancellationError();
     lane->parameterGeneration = revision;
-    auto producer = std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_);
+    auto producer = std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock, input);
     producer->buffer()->setRequiredGeneration(revision);
     if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
     producer->start();

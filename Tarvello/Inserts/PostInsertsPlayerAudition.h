@@ -237,6 +237,11 @@ private:
     PostInsertsPlayerAudition() = default;
     std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain, std::stop_token stop,
                                                const std::vector<AudioUnitLiveRenderBinding>* bindings = nullptr) const;
+    // The same from what a preparation took when it began: it runs without the turn.
+    static std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain,
+                                                      const PostInsertsPlayerAuditionInput& input, double outputRate,
+                                                      std::optional<double> ceilingDBTP, std::stop_token stop,
+                                                      const std::vector<AudioUnitLiveRenderBinding>* bindings);
     void addProducer(int slot, std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypass,
                      const std::string& identity, const InsertsConfig& chain);
     InsertComparisonClock::Settings clockSettings(std::int64_t origin, std::int64_t tail) const;
