@@ -327,6 +327,12 @@ void PostInsertsPlayerController::parametersDidChange() {
     };
     audition_->setStatePending(pendingFor(s->workspace.a), s->workspace.aID);
     if (s->workspace.b) audition_->setStatePending(pendingFor(*s->workspace.b), s->workspace.bID);
+    // Paused, the audio buffered under the old revisions is rendered again.
+    try {
+        audition_->reprimeStaleProducers(options_.engineTimeout);
+    } catch (...) {
+        // Superseded by a rebuild, or a chain that failed: isHealthy() and needsRebuild() say so.
+    }
 }
 
 bool PostInsertsPlayerController::isLoudnessMatchUpdating() const {
