@@ -199,8 +199,14 @@ QSize NameShiftPreviewRowDelegate::sizeHint(const QStyleOptionViewItem& option, 
     const auto* model = static_cast<const NameShiftRowsModel*>(index.model());
     const auto& row = model->rowAt(index.row());
     const int width = list_->viewport()->width();
-    const int names = QFontMetrics(previewCaptionFont(option.font)).height() + previewLineSpacing +
-                      QFontMetrics(option.font).height();
+    // Asked once per row after every keystroke: the fonts are measured once.
+    if (!namesHeight_ || measuredFont_ != option.font) {
+        measuredFont_ = option.font;
+        namesHeight_ = QFontMetrics(previewCaptionFont(option.font)).height() + previewLineSpacing +
+                       QFontMetrics(option.font).height();
+        noteHeights_.clear();
+    }
+    const int names = *namesHeight_;
     return {width, 2 * previewRowPadding + names + notesHeight(row, option.font, width - 2 * previewRowInset)};
 }
 

@@ -2,6 +2,7 @@
 
 #include <QPersistentModelIndex>
 #include <QStyledItemDelegate>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ private:
     QObject* viewport_ = nullptr;
     QPersistentModelIndex open_;
     mutable int measuredWidth_ = -1;
+    mutable std::optional<int> namesHeight_;
+    mutable QFont measuredFont_;
     mutable QHash<QString, int> noteHeights_;
 };
 
