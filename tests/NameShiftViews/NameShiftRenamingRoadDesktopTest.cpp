@@ -3,7 +3,8 @@
 // the menu bar shows each planned output's new name with its marks, and Start
 // in the main window writes exactly those names. Existing files: a folder
 // dragged into the window is renamed by its Start and Ctrl+Z gives every item
-// its name back, the same items on disk.
+// its name back, the same items on disk. Outputs and sources: the source is
+// renamed once its job is done, and the job's row gives it its name back.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/NameShift/NameShiftRules.h"
 #include "UI/DesktopSession.h"
+#include "helpers/LookOnStandardInput.h"
 #include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
 
@@ -33,18 +35,7 @@ fs::path buildFolder() {
 
 // What the program shows, asked over its standard input.
 json lookAt(DesktopSession& session) {
-    QProcess& program = session.application.process;
-    program.write("look\n");
-    std::string seen;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        program.waitForReadyRead(100);
-        seen += program.readAllStandardOutput().toStdString();
-        const std::size_t at = seen.rfind("@look ");
-        if (at == std::string::npos) continue;
-        const std::size_t stop = seen.find('\n', at);
-        if (stop != std::string::npos) return json::parse(seen.substr(at + 6, stop - at - 6));
-    }
+    if (auto shown = testing::askForLook(session.application.process)) return *shown;
     ADD_FAILURE() << "the program did not say what it shows";
     return json::object();
 }
@@ -63,7 +54,7 @@ std::optional<json> entryNamed(const json& entries, const std::string& text) {
 }
 
 // Rules and scope in the settings the program reads at its start; the switch for outputs is never kept.
-void storeRules(const DesktopSession& session, const std::string& scope) {
+void storeRules(const DesktopSession& session, const std::string& scope, const std::string& audioFormat) {
     testing::ScopedEnvironment scoped;
     scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
     NameShiftRules rules;
@@ -73,6 +64,7 @@ void storeRules(const DesktopSession& session, const std::string& scope) {
     auto defaults = Defaults::suite(std::string(Defaults::standardSuiteName));
     defaults->set("nameShift.rules.v1", DefaultsData{{text.begin(), text.end()}});
     defaults->set("nameShift.scope.v1", scope);
+    defaults->set("processing.audioFormat", audioFormat);
     // Dropped folders are renamed themselves, and the files in them.
     const std::string options = R"({"files":true,"folders":true,"subfolders":false})";
     defaults->set("nameShift.existingOptions.v1", DefaultsData{{options.begin(), options.end()}});
@@ -113,15 +105,39 @@ ino_t inodeOf(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
 }
 
+// Opens the renaming window and turns renaming of outputs on.
+void renameOutputs(DesktopSession& session) {
+    json shown = openRenamingWindow(session);
+    ASSERT_TRUE(shown.contains("renaming")) << "the renaming window did not open: " << shown.dump();
+    ASSERT_TRUE(shown["renaming"].contains("enable")) << shown.dump();
+    clickAt(session, shown["renaming"]["enable"]);
+    ASSERT_TRUE(waitFor([&] { return lookAt(session)["renaming"]["enable"].value("checked", false); }, 10s))
+        << "renaming of outputs did not turn on";
+}
+
+// Start's key in the main window, pressed again while nothing came of it.
+void startUntil(const DesktopSession& session, const QString& mainWindow, const std::function<bool()>& started) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    while (std::chrono::steady_clock::now() < deadline && !started()) {
+        if (std::chrono::steady_clock::now() - lastPress > 4s) {
+            tool("xdotool", {"windowactivate", "--sync", mainWindow}, session.environment);
+            tool("xdotool", {"key", "--window", mainWindow, "--clearmodifiers", "ctrl+b"}, session.environment);
+            lastPress = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+}
+
 bool desktopToolsMissing() {
     return DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}).has_value();
 }
 
-void startProgram(DesktopSession& session, const std::string& scope) {
+void startProgram(DesktopSession& session, const std::string& scope, const std::string& audioFormat = "keepOriginal") {
     session.program = buildFolder() / "bin" / "tarvello-name-shift-program";
     session.windowClass = QStringLiteral("tarvello-name-shift-program");
     for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
-    storeRules(session, scope);
+    storeRules(session, scope, audioFormat);
     std::optional<WindowGeometry> settled;
     session.start(settled);
 }
@@ -134,12 +150,8 @@ TEST(NameShiftRenamingRoadDesktop, ThePreviewShowsTheNewNamesAndStartInTheMainWi
     if (::testing::Test::HasFatalFailure()) return;
     const QString mainWindow = session.window;
 
-    json shown = openRenamingWindow(session);
-    ASSERT_TRUE(shown.contains("renaming")) << "the renaming window did not open: " << shown.dump();
-    ASSERT_TRUE(shown["renaming"].contains("enable")) << shown.dump();
-    clickAt(session, shown["renaming"]["enable"]);
-    ASSERT_TRUE(waitFor([&] { return lookAt(session)["renaming"]["enable"].value("checked", false); }, 10s))
-        << "renaming of outputs did not turn on";
+    renameOutputs(session);
+    if (::testing::Test::HasFatalFailure()) return;
 
     // A picture and its mix, handed over as the desktop hands over a drop.
     const fs::path folder = session.home.path / "spots";
@@ -151,20 +163,11 @@ TEST(NameShiftRenamingRoadDesktop, ThePreviewShowsTheNewNamesAndStartInTheMainWi
     mix.frames = 48000;
     testing::makeMediaFixture(folder / "Spot_v01 mix.wav", mix);
     const auto before = visibleNames(folder);
-    {
-        Child second;
-        QProcessEnvironment environment = session.environment;
-        environment.insert("QT_QPA_PLATFORM", "xcb");
-        second.process.setProcessEnvironment(environment);
-        second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        second.process.start(QString::fromStdString((buildFolder() / "bin" / "tarvello").string()),
-                             {QString::fromStdString((folder / "Spot_v01.mov").string()),
-                              QString::fromStdString((folder / "Spot_v01 mix.wav").string())});
-        ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
-    }
+    secondStartHandsOver(session, {folder / "Spot_v01.mov", folder / "Spot_v01 mix.wav"});
+    if (::testing::Test::HasFatalFailure()) return;
 
     // Every planned output under its new name, what goes and what comes marked.
-    json rows;
+    json shown, rows;
     ASSERT_TRUE(waitFor(
         [&] {
             shown = lookAt(session);
@@ -189,20 +192,12 @@ TEST(NameShiftRenamingRoadDesktop, ThePreviewShowsTheNewNamesAndStartInTheMainWi
 
     // Start by its key in the main window; the outputs are exactly the names shown.
     std::set<std::string> written;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    auto lastPress = std::chrono::steady_clock::now() - 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    startUntil(session, mainWindow, [&] {
         written.clear();
         for (const auto& name : visibleNames(folder))
             if (!before.contains(name)) written.insert(name);
-        if (written.size() >= previewed.size()) break;
-        if (written.empty() && std::chrono::steady_clock::now() - lastPress > 4s) {
-            tool("xdotool", {"windowactivate", "--sync", mainWindow}, session.environment);
-            tool("xdotool", {"key", "--window", mainWindow, "--clearmodifiers", "ctrl+b"}, session.environment);
-            lastPress = std::chrono::steady_clock::now();
-        }
-        std::this_thread::sleep_for(200ms);
-    }
+        return written.size() >= previewed.size();
+    });
     EXPECT_EQ(written, previewed) << "ls of the folder";
     session.screenshot("NameShiftRenamingRoadDesktop", "outputs-written");
 }
@@ -279,6 +274,71 @@ TEST(NameShiftRenamingRoadDesktop, ADroppedFolderIsRenamedByStartAndCtrlZGivesEv
     EXPECT_EQ(inodeOf(folder), folderInode) << "the same folder, not a copy";
     EXPECT_EQ(inodeOf(folder / "Spot_v01.wav"), spotInode);
     EXPECT_EQ(visibleNames(folder), (std::set<std::string>{"Mix_v01.wav", "Spot_v01.wav"}));
+}
+
+TEST(NameShiftRenamingRoadDesktop, WithSourcesTheSourceIsRenamedAfterItsJobAndTheJobsRowGivesItsNameBack) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    setLanguageOverride("en");
+    DesktopSession session;
+    // Converted, so that a sound file alone makes a job.
+    startProgram(session, "outputsAndSources", "m4a");
+    if (::testing::Test::HasFatalFailure()) return;
+    const QString mainWindow = session.window;
+    renameOutputs(session);
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // A sound file alone: its job converts it, and the source follows the rules once the job is done with it.
+    const fs::path folder = session.home.path / "mixes";
+    fs::create_directories(folder);
+    testing::FixtureRecipe mix;
+    mix.frames = 48000;
+    const fs::path source = folder / "Mix_v01.wav";
+    testing::makeMediaFixture(source, mix);
+    const ino_t sourceInode = inodeOf(source);
+    secondStartHandsOver(session, {source});
+    if (::testing::Test::HasFatalFailure()) return;
+    // The source's new name: a name in the folder that begins as the rules say, on the source's own inode.
+    const auto renamedSource = [&]() -> std::optional<fs::path> {
+        for (const auto& entry : fs::directory_iterator(folder))
+            if (entry.path().filename().string().starts_with("DE_Mix") && inodeOf(entry.path()) == sourceInode)
+                return entry.path();
+        return std::nullopt;
+    };
+    startUntil(session, mainWindow, [&] { return visibleNames(folder).size() > 1 || !fs::exists(source); });
+    std::optional<fs::path> renamed;
+    if (!waitFor([&] { return !fs::exists(source) && (renamed = renamedSource()).has_value(); }, 60s)) {
+        session.screenshot("NameShiftRenamingRoadDesktop", "sources-not-renamed");
+        std::string names;
+        for (const auto& name : visibleNames(folder)) names += name + ", ";
+        FAIL() << "the source was not renamed after its job; the folder holds " << names;
+    }
+    EXPECT_EQ(renamed->extension(), ".wav");
+    session.screenshot("NameShiftRenamingRoadDesktop", "sources-renamed");
+
+    // The job's row: its menu offers the undo, which gives the source its name back.
+    const std::string undo = localized("nameShift.job.undoSourceRename");
+    std::optional<json> item;
+    json shown;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            shown = lookAt(session);
+            if (!shown.contains("jobs") || shown["jobs"].empty()) return false;
+            tool("xdotool", {"windowactivate", "--sync", mainWindow}, session.environment);
+            const json& row = shown["jobs"].back();
+            tool("xdotool", {"mousemove", QString::number(row["x"].get<int>()), QString::number(row["y"].get<int>())},
+                 session.environment);
+            std::this_thread::sleep_for(200ms);
+            tool("xdotool", {"click", "3"}, session.environment);
+            if (waitFor([&] { return (item = entryNamed(lookAt(session)["menu"], undo)).has_value(); }, 2s)) return true;
+            tool("xdotool", {"key", "Escape"}, session.environment);
+            return false;
+        },
+        40s))
+        << "the job's row offers no undo of the source's rename: " << shown.dump();
+    clickAt(session, *item);
+    ASSERT_TRUE(waitFor([&] { return fs::exists(source); }, 20s)) << "the source did not get its name back";
+    EXPECT_EQ(inodeOf(source), sourceInode) << "the same file, not a copy";
+    EXPECT_FALSE(renamedSource());
 }
 
 }  // namespace

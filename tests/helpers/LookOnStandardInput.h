@@ -9,8 +9,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <optional>
+
 #include <QtCore/QCoreApplication>
+#include <QtCore/QProcess>
 #include <QtCore/QSocketNotifier>
+
+#include <nlohmann/json.hpp>
 
 namespace tarvello::testing {
 
@@ -35,6 +41,23 @@ inline void answerLooksOnStandardInput(std::function<std::string()> answer) {
             std::fflush(stdout);
         }
     });
+}
+
+// The test's side: asks `program` what it shows; none when it did not say in time.
+inline std::optional<nlohmann::json> askForLook(QProcess& program,
+                                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    program.write("look\n");
+    std::string seen;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+        program.waitForReadyRead(100);
+        seen += program.readAllStandardOutput().toStdString();
+        const std::size_t at = seen.rfind("@look ");
+        if (at == std::string::npos) continue;
+        const std::size_t stop = seen.find('\n', at);
+        if (stop != std::string::npos) return nlohmann::json::parse(seen.substr(at + 6, stop - at - 6));
+    }
+    return std::nullopt;
 }
 
 }  // namespace tarvello::testing

@@ -3,8 +3,8 @@
 //
 // A line "look" on standard input answers one line "@look {json}" on standard
 // output: the menu bar's and open menus' entries, and of the renaming window its
-// switch, its Start button, the preview's rows with their marks and the names
-// of the existing files listed, each control with its centre on the screen, so
+// switch, its Start button, the preview's rows with their marks and its drop
+// zone, and the job list's rows, each control with its centre on the screen, so
 // that a test can point the X pointer at them.
 #include <cstdio>
 #include <string>
@@ -23,6 +23,7 @@
 #include "helpers/LookOnStandardInput.h"
 
 #include "Tarvello/App/Entry/TarvelloApp.h"
+#include "Tarvello/App/MainView/JobListView.h"
 #include "Tarvello/App/NameShift/NameShiftWindow.h"
 
 namespace {
@@ -87,6 +88,15 @@ std::string look() {
                 answer["menu"].push_back(entry);
         else if (auto* renaming = qobject_cast<NameShiftWindow*>(widget))
             answer["renaming"] = renamingWindow(*renaming);
+        else if (auto* jobs = dynamic_cast<JobEntryList*>(widget); jobs && jobs->model()) {
+            answer["jobs"] = json::array();
+            for (int row = 0; row < jobs->model()->rowCount(); ++row) {
+                const QModelIndex index = jobs->model()->index(row, 0);
+                json entry = centreOf(*jobs->viewport(), jobs->visualRect(index));
+                entry["text"] = index.data(Qt::DisplayRole).toString().toStdString();
+                answer["jobs"].push_back(entry);
+            }
+        }
     }
     if (QWidget* active = QApplication::activeWindow()) answer["active"] = active->windowTitle().toStdString();
     return "@look " + answer.dump() + "\n";
