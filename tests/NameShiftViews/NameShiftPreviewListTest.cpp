@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QContextMenuEvent>
 #include <QLabel>
 #include <QListView>
 #include <QTest>
@@ -129,6 +130,15 @@ TEST_F(NameShiftPreviewListTest, TextsUnderThePointerCanBeSelectedUnlessInvisibl
     EXPECT_NE(text->text().indexOf("DE_Mix.wav"), -1);
     EXPECT_EQ(text->accessibleName().toStdString(), "Mix_v01.wav. DE_Mix.wav");
     EXPECT_EQ(text->geometry().top(), list.visualRect(model.index(1)).top()) << "it lies over its own row";
+    // A right click on the texts is the row's: the list's own menu answers it, at the row.
+    list.setContextMenuPolicy(Qt::CustomContextMenu);
+    std::optional<QPoint> asked;
+    QObject::connect(&list, &QWidget::customContextMenuRequested, [&](const QPoint& at) { asked = at; });
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(20, 10), text->mapToGlobal(QPoint(20, 10)));
+    QApplication::sendEvent(text, &click);
+    ASSERT_TRUE(asked.has_value()) << "the label kept the right click";
+    EXPECT_EQ(list.indexAt(*asked), model.index(1));
+
     text->setSelection(0, 3);
     // A selection made stays where it is while the pointer passes other rows.
     QTest::mouseMove(list.viewport(), list.visualRect(model.index(0)).center());
