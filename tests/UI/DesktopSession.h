@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -307,6 +308,21 @@ private:
             << QString::fromUtf8(portal.process.readAllStandardError()).toStdString();
     }
 };
+
+// A second start of the program (bin/tarvello of the build) hands `files` to the
+// session's running one, as the desktop hands over a drop, and ends.
+inline void secondStartHandsOver(const DesktopSession& session, const std::vector<fs::path>& files) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    Child second;
+    QProcessEnvironment environment = session.environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    second.process.setProcessEnvironment(environment);
+    second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments;
+    for (const auto& file : files) arguments << QString::fromStdString(file.string());
+    second.process.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
+    ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
+}
 
 // In a test's second process on the session's display: that process's own
 // application, made before anything else makes one.
