@@ -95,7 +95,9 @@ TEST_F(AAFExportRecoveryDesktop, KilledExportsAreRequeuedOnYesAndFinish) {
     const std::set<std::string> both{"Reel A - AAF.aaf", "Reel B - AAF.aaf"};
     EXPECT_TRUE(waitFor([&] { return aafFiles(out) == both; }, 180s)) << aafFiles(out).size();
     for (const auto& name : both)
-        if (fs::exists(out / name)) EXPECT_GT(fs::file_size(out / name), 0u) << name;
+        if (fs::exists(out / name)) {
+            EXPECT_GT(fs::file_size(out / name), 0u) << name;
+        }
     // The staging folder goes just after the files are published.
     const auto stagingLeft = [&] {
         for (const auto& entry : fs::directory_iterator(out))
