@@ -35,6 +35,10 @@ TARVELLO_TEST_ROLE(EditorEmbed) {
     InsertsPluginWindowHost registry;
     InsertsStore store(Defaults::suite(suite), &registry);
     InsertsEditorWindowHost host(registry, store);
+    // Editors open only for slots the store holds.
+    auto slots = InsertsConfig::defaultSlots();
+    slots[0] = slot;
+    store.restoreWorkspace(true, slots, false);
     std::string error;
     QObject::connect(&host, &InsertsEditorWindowHost::openFailed,
                      [&](const QString&, const QString& text) { error = text.toStdString(); });

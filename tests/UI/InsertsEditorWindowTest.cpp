@@ -72,6 +72,14 @@ struct EditorFixture {
     }
     ~EditorFixture() { Defaults::removeSuite(suiteName); }
 
+    // Puts `other` into the chain's second slot: editors open only for slots the store holds.
+    AudioEffectSlotConfig place(const AudioEffectSlotConfig& other) {
+        auto slots = store.config().slots;
+        slots[1] = other;
+        store.restoreWorkspace(true, slots, false);
+        return store.config().slots[1];
+    }
+
     // Opens the slot's editor and waits for its window, or for the failure's text.
     bool open(const AudioEffectSlotConfig& opened, std::string* failure = nullptr) {
         std::optional<std::string> failed;
@@ -157,7 +165,13 @@ TEST(InsertsEditorWindow, AnExportRenderMakesOpenEditorsReadOnlyUntilItEnds) {
     EditorFixture f;
     ASSERT_TRUE(f.open(f.slot));
     AudioUnitEditorWindow* window = f.host.window(f.slot.id);
-    const auto session = f.registry.beginLiveRenderSession({});
+    // A render of other slots leaves the editor alone.
+    const auto other = f.registry.beginLiveRenderSession({});
+    ASSERT_TRUE(other);
+    testing::spinUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(window->isRenderReadOnly());
+    f.registry.finishLiveRenderSession(*other);
+    const auto session = f.registry.beginLiveRenderSession({{f.slot.id, *f.slot.component, nullptr, "AUDelay"}});
     ASSERT_TRUE(session);
     EXPECT_TRUE(testing::spinUntil([&] { return window->isRenderReadOnly(); }, 5s));
     f.registry.finishLiveRenderSession(*session);
@@ -174,6 +188,7 @@ TEST(InsertsEditorWindow, PresetRowsApplyAndTheCustomRowRestores) {
         slot.component = identifyPlugin(identifier, "http://drobilla.net/plugins/mda/ThruZero");
     }
     slot.name = "ThruZero";
+    slot = f.place(slot);
     ASSERT_TRUE(f.open(slot));
     auto* bar = f.host.window(slot.id)->findChild<QComboBox*>();
     ASSERT_NE(bar, nullptr);
@@ -205,6 +220,7 @@ TEST(InsertsEditorWindow, SlotsWithoutAUnitOrAnUnknownUnitOpenNothing) {
     auto unknown = AudioEffectSlotConfig::emptySlot();
     unknown.name = "AUDelay";
     unknown.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("none"), fourCharCode("appl")};
+    unknown = f.place(unknown);
     std::string error;
     EXPECT_FALSE(f.open(unknown, &error));
     EXPECT_EQ(error, "The plug-in AUDelay could not be loaded.");

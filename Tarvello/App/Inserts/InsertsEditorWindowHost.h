@@ -64,6 +64,8 @@ public:
     pid_t helperPID(const std::string& slotID) const;
     // The editor's view kind: "x11", "gtk2" or "generic".
     std::string viewKind(const std::string& slotID) const;
+    // A render or audition unit plays the slot: its editor is read-only.
+    bool isRenderReadOnly(const std::string& slotID) const;
 
     // Applies a factory preset (-1: back to the state before the first one).
     bool applyPreset(const std::string& slotID, int index);
@@ -86,17 +88,26 @@ private:
     void invalidate(const std::string& slotID);
     void saveNow(const std::string& slotID);
     void portEdited(const std::string& slotID, const std::string& symbol, float value);
+    void livePortEdited(const std::string& slotID, const std::string& symbol, float value);
+    std::optional<std::vector<std::uint8_t>> readAuditionState(const std::string& slotID);
     void noteChange(const std::string& slotID);
 
     void setHeartbeat(const std::string& slotID);
-    // An export render holds the editors: read-only and without idle renders.
-    void exportRenderChanged(bool active);
+    // A render or an audition holds the editors of its slots: read-only and
+    // without idle renders until it ends (an audition: until it is retired).
+    void sessionsChanged();
+    bool isHeldByRender(const std::string& slotID) const;
+    // The store's chain changed: editors of slots that no longer hold their
+    // unit close unsaved; a stored state that changed reaches the editor.
+    void reconcile(bool restoring);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     InsertsPluginWindowHost& registry_;
     InsertsStore& store_;
     std::shared_ptr<void> renderObservation_;
-    bool exportRenderActive_ = false;
+    std::shared_ptr<void> storeObservation_;
+    bool reconcileQueued_ = false;
+    bool reconcileRestoring_ = false;
     std::map<std::string, std::unique_ptr<Entry>> entries_;
     struct PendingOpen {
         AudioEffectSlotConfig slot;  // as asked for
