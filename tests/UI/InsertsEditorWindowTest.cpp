@@ -178,6 +178,55 @@ TEST(InsertsEditorWindow, AnExportRenderMakesOpenEditorsReadOnlyUntilItEnds) {
     EXPECT_TRUE(testing::spinUntil([&] { return !window->isRenderReadOnly(); }, 5s));
 }
 
+// While the player auditions the chain the editor shows the unit the user
+// hears and edits go there; the audition's end locks the editor until its
+// retirement has carried the state into the store and the editor's own unit.
+TEST(InsertsEditorWindow, AnAuditionTakesTheEditsAndHandsTheStateBackWhenItRetires) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    AudioUnitEditorWindow* window = f.host.window(f.slot.id);
+    InsertsRenderHelper helper(48000, 2, 512);
+    InsertsHostedUnit unit = instantiate(helper, *f.slot.component, "AUDelay", insertsHelperLimits().instantiation);
+    restoreAudioUnitState(f.slot.stateData, unit, "AUDelay");
+    const auto audition = f.registry.beginAuditionSession({{f.slot.id, *f.slot.component, &unit, "AUDelay"}}, f.store);
+    ASSERT_TRUE(audition);
+    ASSERT_TRUE(testing::spinUntil([&] { return window->showsLiveRenderView(); }, 5s));
+    EXPECT_FALSE(window->isRenderReadOnly());
+    auto* live = window->findChild<QWidget*>("liveRender");
+    ASSERT_NE(live, nullptr);
+    auto* mix = live->findChild<QSlider*>("mix");
+    ASSERT_NE(mix, nullptr);
+    mix->setValue(0);
+    const auto heard = decodeAudioUnitState(*captureAudioUnitState(unit));
+    EXPECT_FLOAT_EQ((*heard)["ports"]["mix"].get<float>(), 0.0f) << "the edit reached the auditioned unit";
+    EXPECT_FLOAT_EQ(firstEcho(f.registry.renderSnapshot(f.store.config())), 0.0f) << "renders hear it too";
+
+    f.registry.finishLiveRenderSession(*audition);
+    ASSERT_TRUE(testing::spinUntil([&] { return !window->showsLiveRenderView(); }, 5s));
+    EXPECT_TRUE(window->isRenderReadOnly()) << "locked until the audition retires";
+    f.registry.retireAuditionSession(*audition);
+    EXPECT_FLOAT_EQ(storedPort(f.store, f.slot.id, "mix"), 0.0f);
+    ASSERT_TRUE(testing::spinUntil([&] { return !window->isRenderReadOnly(); }, 5s));
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return (*decodeAudioUnitState(*f.host.readState(f.slot.id)))["ports"]["mix"].get<float>() == 0.0f; },
+        5s))
+        << "the editor's own unit follows the store";
+    EXPECT_EQ(window->findChild<QSlider*>("mix")->value(), 0);
+}
+
+// A chain change that takes the unit out of a slot closes its editor unsaved;
+// a new stored state reaches the open editor.
+TEST(InsertsEditorWindow, ChainChangesCloseOrUpdateTheEditors) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    f.store.updateStateData(serializeAudioUnitState(nlohmann::json{{"ports", {{"time", 40.0}, {"feedback", 0.1}, {"mix", 0.5}}}}),
+                            f.slot.id);
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return (*decodeAudioUnitState(*f.host.readState(f.slot.id)))["ports"]["time"].get<float>() == 40.0f; }, 5s));
+    f.store.clearSlot(0);
+    EXPECT_TRUE(testing::spinUntil([&] { return !f.host.isOpen(f.slot.id); }, 5s));
+}
+
 // The preset bar: a factory row sets the unit's values, the custom row brings
 // back what the unit held before the first factory row.
 TEST(InsertsEditorWindow, PresetRowsApplyAndTheCustomRowRestores) {
