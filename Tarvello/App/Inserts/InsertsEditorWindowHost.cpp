@@ -342,7 +342,8 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
         if (shown.contains("viewError"))
             editorLog().info("Editor für '" + name + "': eigene Oberfläche nicht nutzbar (" +
                              std::to_string(shown["viewError"].value("code", 0)) + "), allgemeine Ansicht.");
-        if (entry->view == "generic")
+        // An external UI has a window of its own; this one shows the controls.
+        if (entry->view == "generic" || entry->view == "external")
             window->showGenericView(opened.value("ports", nlohmann::json::array()));
         else
             window->setPluginSize(QSize(shown.value("width", 0), shown.value("height", 0)));

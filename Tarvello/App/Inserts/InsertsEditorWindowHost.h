@@ -62,7 +62,8 @@ public:
     bool isRemoteInvalidated(const std::string& slotID) const;
     bool isApplyingPreset(const std::string& slotID) const;
     pid_t helperPID(const std::string& slotID) const;
-    // The editor's view kind: "x11", "gtk2" or "generic".
+    // The editor's view kind: "x11", "gtk2", "external" (the plug-in's own
+    // window beside the generic view) or "generic".
     std::string viewKind(const std::string& slotID) const;
     // A render or audition unit plays the slot: its editor is read-only.
     bool isRenderReadOnly(const std::string& slotID) const;
