@@ -111,6 +111,9 @@ TEST(InsertsEditorWindow, EditsReachRendersAtOnceAndTheStoreAfterTheSaveDelay) {
     EXPECT_EQ(f.host.viewKind(f.slot.id), "generic");
     EXPECT_TRUE(f.registry.hasOpenEditor());
     EXPECT_TRUE(testing::spinUntil([&] { return window->isVisible(); }, 5s));
+    // A view whose size is known at once is shown at once.
+    EXPECT_TRUE(testing::spinUntil([&] { return f.host.isRevealed(f.slot.id); }, 5s));
+    EXPECT_DOUBLE_EQ(window->windowOpacity(), 1.0);
 
     auto* feedback = window->findChild<QSlider*>("feedback");
     ASSERT_NE(feedback, nullptr);
@@ -291,6 +294,23 @@ TEST(InsertsEditorWindow, SizesOutsideTheUsableRangeFallBack) {
     for (const auto& c : {Case{{600, 400}, {600, 400}}, Case{{15, 400}, {480, 320}}, Case{{30000, 400}, {480, 320}},
                           Case{{0, 0}, {480, 320}}, Case{{20, 20000}, {20, 20000}}})
         EXPECT_EQ(usablePluginSizeOr(c.given), c.used) << c.given.width() << "x" << c.given.height();
+
+    // A UI that has not told its size starts at the one last seen for its unit.
+    struct Start {
+        QSize measured;
+        std::optional<QSize> remembered;
+        InitialPluginSize expected;
+    };
+    for (const auto& c : {Start{{600, 400}, QSize(300, 200), {{600, 400}, false}},
+                          Start{{1, 1}, QSize(300, 200), {{300, 200}, true}},
+                          Start{{0, 0}, std::nullopt, {{480, 320}, true}},
+                          Start{{0, 0}, QSize(10, 10), {{480, 320}, true}}})
+        EXPECT_EQ(initialPluginSize(c.measured, c.remembered), c.expected) << c.measured.width();
+    // Reports of one turn resize once, to the last usable one, and not again to the size the window has.
+    EXPECT_EQ(coalescedPluginSize({{500, 300}, {510, 300}, {520, 300}}, QSize(480, 320)), QSize(520, 300));
+    EXPECT_EQ(coalescedPluginSize({{520, 300}, {15, 300}}, QSize(480, 320)), QSize(520, 300));
+    EXPECT_EQ(coalescedPluginSize({{520, 300}}, QSize(520, 300)), std::nullopt);
+    EXPECT_EQ(coalescedPluginSize({{30000, 300}}, std::nullopt), std::nullopt);
 
     // A plug-in larger than the screen keeps its window on the screen.
     testing::uiApplication();

@@ -49,6 +49,19 @@ bool isUsablePluginSize(QSize size) {
 
 QSize usablePluginSizeOr(QSize size) { return isUsablePluginSize(size) ? size : QSize(480, 320); }
 
+InitialPluginSize initialPluginSize(QSize measured, std::optional<QSize> remembered) {
+    if (isUsablePluginSize(measured)) return {measured, false};
+    return {remembered && isUsablePluginSize(*remembered) ? *remembered : QSize(480, 320), true};
+}
+
+std::optional<QSize> coalescedPluginSize(const std::vector<QSize>& reported, std::optional<QSize> applied) {
+    std::optional<QSize> last;
+    for (const QSize size : reported)
+        if (isUsablePluginSize(size)) last = size;
+    if (!last || (applied && *applied == *last)) return std::nullopt;
+    return last;
+}
+
 AudioUnitEditorWindow::AudioUnitEditorWindow(const QString& title, const nlohmann::json& presets, QWidget* parent)
     : QWidget(parent, Qt::Window) {
     setWindowTitle(title);
@@ -234,6 +247,9 @@ void AudioUnitEditorWindow::setRenderReadOnly(bool readOnly) {
     readOnly_ = readOnly;
     readOnlyBanner_->setVisible(readOnly);
     area_->setEnabled(!readOnly);
+    // Screen readers meet one read-only text in place of the plug-in's controls.
+    area_->setAccessibleName(readOnly ? editorText("inserts.render.readOnly") : QString());
+    area_->setAccessibleDescription(readOnly ? editorText("inserts.render.readOnly") : QString());
     updateBar();
     // The window keeps the focus: typed keys reach no plug-in control meanwhile.
     if (readOnly) setFocus();

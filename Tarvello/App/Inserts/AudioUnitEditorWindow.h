@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QPointer>
 #include <QSize>
@@ -21,6 +22,19 @@ namespace tarvello {
 // anything else gives way to 480 by 320.
 bool isUsablePluginSize(QSize size);
 QSize usablePluginSizeOr(QSize size);
+
+// The plug-in size a new editor starts with: the UI's own when usable;
+// otherwise the UI has not settled yet (`provisional`), and the size last seen
+// for the same unit stands in, else 480 by 320.
+struct InitialPluginSize {
+    QSize size;
+    bool provisional = false;
+    friend bool operator==(const InitialPluginSize&, const InitialPluginSize&) = default;
+};
+InitialPluginSize initialPluginSize(QSize measured, std::optional<QSize> remembered);
+// Of the sizes a UI reported in one turn the last usable one, unless the
+// window already has it; unusable reports are dropped.
+std::optional<QSize> coalescedPluginSize(const std::vector<QSize>& reported, std::optional<QSize> applied);
 
 // Brings an editor window to the front; a text field being edited in the
 // window that was active before ends its editing first, so no half-typed

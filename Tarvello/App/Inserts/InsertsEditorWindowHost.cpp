@@ -66,6 +66,11 @@ struct InsertsEditorWindowHost::Entry {
     nlohmann::json ports;
     // The audition's unit the window shows in place of its own, while it plays.
     const InsertsHostedUnit* liveUnit = nullptr;
+    std::optional<QSize> appliedSize;
+    // The size the window started with while the UI had not told its own.
+    std::optional<QSize> provisionalSize;
+    std::unique_ptr<QTimer> revealTimer;
+    bool revealed = false;
     bool heartbeatRunning = true;
 };
 
@@ -343,10 +348,18 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
             editorLog().info("Editor für '" + name + "': eigene Oberfläche nicht nutzbar (" +
                              std::to_string(shown["viewError"].value("code", 0)) + "), allgemeine Ansicht.");
         // An external UI has a window of its own; this one shows the controls.
-        if (entry->view == "generic" || entry->view == "external")
+        if (entry->view == "generic" || entry->view == "external") {
             window->showGenericView(opened.value("ports", nlohmann::json::array()));
-        else
-            window->setPluginSize(QSize(shown.value("width", 0), shown.value("height", 0)));
+        } else {
+            const auto remembered = lastKnownPluginSizes_.find(componentKey(component));
+            const InitialPluginSize initial =
+                initialPluginSize(QSize(shown.value("width", 0), shown.value("height", 0)),
+                                  remembered == lastKnownPluginSizes_.end() ? std::nullopt
+                                                                            : std::optional<QSize>(remembered->second));
+            window->setPluginSize(initial.size);
+            entry->appliedSize = initial.size;
+            if (initial.provisional) entry->provisionalSize = initial.size;
+        }
     } catch (const InsertsHelperFailure& failure) {
         return fail(failure.what());
     }
@@ -394,6 +407,13 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
     registry_.registerEditor(slotID, std::move(registered));
 
     AudioUnitEditorWindow* presented = entry->window.get();
+    // Shown only once its size is the plug-in's own: a UI that has not told
+    // it yet gets half a second, then the size it has.
+    presented->setWindowOpacity(entry->provisionalSize ? 0.001 : 0.0);
+    entry->revealTimer = std::make_unique<QTimer>();
+    entry->revealTimer->setSingleShot(true);
+    connect(entry->revealTimer.get(), &QTimer::timeout, this, [this, slotID] { revealFallback(slotID); });
+    entry->revealTimer->start(entry->provisionalSize ? revealFallbackDelay : std::chrono::milliseconds(0));
     entries_[slotID] = std::move(entry);
     presentEditorWindow(presented);
     presented->setRenderReadOnly(isHeldByRender(slotID));
@@ -406,19 +426,77 @@ void InsertsEditorWindowHost::drainEvents(const std::string& slotID) {
     if (found == entries_.end() || *found->second->invalidated) return;
     Entry& entry = *found->second;
     bool changed = false;
+    std::vector<QSize> sizes;
+    const auto applySizes = [&] {
+        // One resize per turn, whatever number of steps the UI took.
+        if (const auto size = coalescedPluginSize(sizes, entry.appliedSize)) applyPluginSize(slotID, *size);
+    };
     for (const auto& event : entry.helper->takeEvents()) {
         const std::string kind = event.value("event", "");
         if (kind == "port") {
             entry.window->setPortValue(event.value("symbol", ""), event.value("value", 0.0f));
             changed = true;
         } else if (kind == "resize") {
-            entry.window->setPluginSize(QSize(event.value("width", 0), event.value("height", 0)));
+            sizes.emplace_back(event.value("width", 0), event.value("height", 0));
         } else if (kind == "uiClosed") {
+            applySizes();
             QTimer::singleShot(0, this, [this, slotID] { closeEditor(slotID, true); });
             return;
         }
     }
+    applySizes();
     if (changed) noteChange(slotID);
+}
+
+// A size the plug-in's UI reported itself: the window follows and remembers
+// it for the unit, and a window waiting for it is shown.
+void InsertsEditorWindowHost::applyPluginSize(const std::string& slotID, QSize size) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || !isUsablePluginSize(size)) return;
+    Entry& entry = *found->second;
+    if (entry.appliedSize != size) {
+        entry.window->setPluginSize(size);
+        entry.appliedSize = size;
+    }
+    lastKnownPluginSizes_[componentKey(entry.component)] = size;
+    if (entry.provisionalSize && *entry.provisionalSize != size) {
+        entry.provisionalSize.reset();
+        reveal(slotID);
+    }
+}
+
+void InsertsEditorWindowHost::revealFallback(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end()) return;
+    Entry& entry = *found->second;
+    // A UI that never reports its size still has a window of some size by now.
+    if (entry.provisionalSize && !*entry.invalidated) {
+        try {
+            const auto measured = entry.helper->call({{"op", "size"}}, editorCallLimit);
+            const QSize size(measured.value("width", 0), measured.value("height", 0));
+            if (isUsablePluginSize(size)) applyPluginSize(slotID, size);
+        } catch (const InsertsHelperFailure&) {
+        }
+    }
+    reveal(slotID);
+}
+
+void InsertsEditorWindowHost::reveal(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || found->second->revealed) return;
+    found->second->revealed = true;
+    found->second->revealTimer->stop();
+    found->second->window->setWindowOpacity(1.0);
+}
+
+bool InsertsEditorWindowHost::isRevealed(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    return found != entries_.end() && found->second->revealed;
+}
+
+std::optional<QSize> InsertsEditorWindowHost::lastKnownPluginSize(const AudioUnitID& component) const {
+    const auto found = lastKnownPluginSizes_.find(componentKey(component));
+    return found == lastKnownPluginSizes_.end() ? std::nullopt : std::optional<QSize>(found->second);
 }
 
 void InsertsEditorWindowHost::noteChange(const std::string& slotID) {
@@ -543,6 +621,7 @@ void InsertsEditorWindowHost::closeEditor(const std::string& slotID, bool maySav
     entry->ended.reset();
     entry->poll.reset();
     entry->saveTimer.reset();
+    entry->revealTimer.reset();
     entry->helper.reset();
 }
 
