@@ -56,19 +56,12 @@ InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain
         if (!slot.component) continue;
         // An auditioned unit holds what the user hears; one whose restore is
         // under way holds nothing certain, and the stored state stands.
-        if (const auto binding = liveBinding(slot.id, *slot.component)) {
-            bool audition = false, restoring = false;
-            {
-                const std::lock_guard lock(mutex_);
-                audition = session_ && session_->auditionStore;
-                restoring = session_ && session_->closedRestorePending.count(slot.id);
-            }
-            if (audition) {
-                if (!restoring)
-                    if (auto state = readUnitState(*binding)) slot.stateData = std::move(*state);
-                continue;
-            }
-        }
+        if (const auto binding = auditionBinding(slot, false))
+            if (!isApplyingPreset(slot.id))
+                if (auto state = readUnitState(*binding)) {
+                    slot.stateData = std::move(*state);
+                    continue;
+                }
         const auto found = editors.find(slot.id);
         if (found == editors.end() || !(found->second.component == *slot.component)) continue;
         const OpenEditor& editor = found->second;
@@ -82,6 +75,52 @@ InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain
         if (auto state = editor.readState()) slot.stateData = std::move(*state);
     }
     return snapshot;
+}
+
+std::optional<AudioUnitLiveRenderBinding> InsertsPluginWindowHost::auditionBinding(const AudioEffectSlotConfig& slot,
+                                                                                   bool withRetiring) const {
+    if (!slot.component) return std::nullopt;
+    const std::lock_guard lock(mutex_);
+    // The active audition, while its bindings still match the store's chain.
+    if (session_ && session_->auditionStore && session_->configurationEpoch == session_->auditionStore->configurationEpoch) {
+        const auto found = session_->bindingsBySlotID.find(slot.id);
+        if (found != session_->bindingsBySlotID.end()) {
+            if (!withRetiring && session_->closedRestorePending.count(slot.id)) return std::nullopt;
+            if (found->second.component == *slot.component) return found->second;
+            return std::nullopt;
+        }
+    }
+    if (!withRetiring || !lastAuditionID_) return std::nullopt;
+    // The audition that just ended still holds what was heard, as long as the
+    // slot is what it played and no restore has come between.
+    const auto retiring = retiringAuditions_.find(*lastAuditionID_);
+    if (retiring == retiringAuditions_.end()) return std::nullopt;
+    const ActiveLiveRenderSession& ended = *retiring->second;
+    if (ended.retirementRestoreGeneration != restoreGeneration_ || ended.failedRestoreSlots.count(slot.id) ||
+        ended.closedRestorePending.count(slot.id) || !ended.retirementConfig)
+        return std::nullopt;
+    const auto found = ended.bindingsBySlotID.find(slot.id);
+    if (found == ended.bindingsBySlotID.end() || !(found->second.component == *slot.component)) return std::nullopt;
+    for (const auto& played : ended.retirementConfig->slots)
+        if (played.id == slot.id && played.component && *played.component == *slot.component)
+            return audioUnitStatesEqual(played.stateData, slot.stateData) ? std::optional(found->second) : std::nullopt;
+    return std::nullopt;
+}
+
+InsertsConfig InsertsPluginWindowHost::captureRenderConfiguration(const InsertsConfig& chain) const {
+    InsertsConfig captured = renderSnapshot(chain);
+    for (std::size_t i = 0; i < chain.slots.size(); ++i) {
+        const auto binding = auditionBinding(chain.slots[i], true);
+        if (!binding) continue;
+        bool active = false;
+        {
+            const std::lock_guard lock(mutex_);
+            active = session_ && session_->bindingsBySlotID.count(chain.slots[i].id);
+        }
+        if (active) continue;  // the snapshot has read it already
+        if (auto state = readUnitState(*binding)) captured.slots[i].stateData = std::move(*state);
+    }
+    return captured;
 }
 
 bool InsertsPluginWindowHost::hasOpenEditor() const {

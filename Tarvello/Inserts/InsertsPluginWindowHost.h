@@ -67,7 +67,13 @@ public:
     // The chain with each slot's stored state replaced by the live state of
     // the open editor of the same unit; editors applying a preset, and dead
     // ones, leave the stored state.
+    // An audition's unit speaks for its slot before any editor: the active
+    // audition's while its bindings match the store's chain.
     InsertsConfig renderSnapshot(const InsertsConfig& chain) const;
+    // The same for a render about to start, off the main thread: also the unit
+    // of an audition that ended but is not yet retired, where the slot is
+    // still what it played.
+    InsertsConfig captureRenderConfiguration(const InsertsConfig& chain) const;
     bool hasOpenEditor() const;
     bool hasVisibleEditorOrPendingOpen() const;
     bool isApplyingAnyPreset() const;
@@ -142,6 +148,7 @@ public:
     };
 
 private:
+    std::optional<AudioUnitLiveRenderBinding> auditionBinding(const AudioEffectSlotConfig& slot, bool withRetiring) const;
     void post(const std::string& notification);
     void postSessionsChanged();
     void finishLocked(const std::string& sessionID, bool& exportEnded);

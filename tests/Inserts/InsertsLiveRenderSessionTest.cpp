@@ -123,6 +123,9 @@ TEST(InsertsLiveRenderSession, RetirementWritesWhatTheAuditionHeldUnlessTheSlotC
             ASSERT_TRUE(newer);
             f.host.finishLiveRenderSession(*newer);
         }
+        // Until the retirement, a render about to start still hears the ended audition where it counts.
+        EXPECT_FLOAT_EQ(timeOf(f.host.captureRenderConfiguration(f.store.config()).slots[0].stateData), c.expected);
+        EXPECT_FLOAT_EQ(timeOf(f.host.renderSnapshot(f.store.config()).slots[0].stateData), f.storedTime());
         f.host.retireAuditionSession(*audition);
         EXPECT_FLOAT_EQ(f.storedTime(), c.expected);
         EXPECT_FALSE(f.host.isAuditionCommitPending(f.slotID));
