@@ -45,6 +45,22 @@ using tarvello::insertshelper::PluginChain;
 using json = nlohmann::json;
 namespace Editor = tarvello::InsertsEditorProtocol;
 
+// External UIs open top-level windows of their own; the host only shows,
+// runs and hides them, and hears when the user closed one.
+constexpr const char* externalWidgetURI = "http://kxstudio.sf.net/ns/lv2ext/external-ui#Widget";
+constexpr const char* externalHostURI = "http://kxstudio.sf.net/ns/lv2ext/external-ui#Host";
+struct ExternalUIWidget {
+    void (*run)(ExternalUIWidget*);
+    void (*show)(ExternalUIWidget*);
+    void (*hide)(ExternalUIWidget*);
+};
+struct ExternalUIHost {
+    void (*uiClosed)(LV2UI_Controller);
+    const char* pluginHumanID;
+};
+// One editor per helper: the closing call needs no controller to find it.
+bool externalUIClosed = false;
+
 class EditorSession {
 public:
     SeqPacketChannel channel{STDIN_FILENO};
@@ -100,6 +116,14 @@ public:
             ++renders_;
         }
         if (!chain_ || !ui_) return true;
+        if (external_) {
+            if (externalUIClosed) {
+                external_ = nullptr;
+                send({{"event", "uiClosed"}});
+                return false;
+            }
+            external_->run(external_);
+        }
         for (auto& port : ports_) {
             if (!port.output) continue;
             const float value = *chain_->control(0, port.index);
@@ -116,6 +140,7 @@ public:
     }
 
     ~EditorSession() {
+        if (external_) external_->hide(external_);
         if (ui_) suil_instance_free(ui_);
         if (host_) suil_host_free(host_);
         if (display_) XCloseDisplay(display_);
@@ -178,7 +203,7 @@ private:
         if (parent != 0) kind = loadUI(parent, uiCode, uiError);
         json reply = {{"ok", true}, {"view", kind}};
         if (uiCode != 0) reply["viewError"] = {{"code", uiCode}, {"text", uiError}};
-        if (kind != "generic") {
+        if (kind == "x11" || kind == "gtk2") {
             const auto size = measuredSize();
             reply["width"] = size.first;
             reply["height"] = size.second;
@@ -218,9 +243,23 @@ private:
             if (chosen) break;
         }
         std::string kind = "generic";
+        LilvNode* external = lilv_new_uri(world, externalWidgetURI);
+        if (!chosen)
+            LILV_FOREACH (uis, i, uis) {
+                const LilvUI* ui = lilv_uis_get(uis, i);
+                if (lilv_ui_is_a(ui, external)) {
+                    chosen = ui;
+                    chosenType = external;
+                    container = externalWidgetURI;
+                    break;
+                }
+            }
         if (!chosen) {
             code = Editor::noUsableView;
             error = "None of the plug-in's user interfaces can be shown here.";
+        } else if (container == externalWidgetURI) {
+            // Its own window: the editor window shows the generic view beside it.
+            if (instantiateUI(chosen, chosenType, container, parent, code, error)) kind = "external";
         } else {
             kind = container == LV2_UI__X11UI ? "x11" : "gtk2";
             if (kind == "gtk2" && !gtk_init_check(nullptr, nullptr)) {
@@ -233,6 +272,7 @@ private:
         }
         lilv_node_free(x11);
         lilv_node_free(gtk);
+        lilv_node_free(external);
         lilv_uis_free(uis);
         return kind;
     }
@@ -268,6 +308,8 @@ private:
         };
         if (container == LV2_UI__X11UI)
             featureList_.push_back({LV2_UI__parent, reinterpret_cast<void*>(static_cast<std::uintptr_t>(parent))});
+        externalHost_ = {[](LV2UI_Controller) { externalUIClosed = true; }, "Tarvello Inserts"};
+        if (container == externalWidgetURI) featureList_.push_back({externalHostURI, &externalHost_});
         std::vector<const LV2_Feature*> features;
         for (auto& feature : featureList_) features.push_back(&feature);
         features.push_back(nullptr);
@@ -288,7 +330,10 @@ private:
             error = "The plug-in's user interface gave no view.";
             return false;
         }
-        if (container == LV2_UI__GtkUI) {
+        if (container == externalWidgetURI) {
+            external_ = static_cast<ExternalUIWidget*>(widget);
+            external_->show(external_);
+        } else if (container == LV2_UI__GtkUI) {
             GtkWidget* plug = gtk_plug_new(static_cast<GdkNativeWindow>(parent));
             gtk_container_add(GTK_CONTAINER(plug), static_cast<GtkWidget*>(widget));
             gtk_widget_show_all(plug);
@@ -365,6 +410,8 @@ private:
     SuilHost* host_ = nullptr;
     SuilInstance* ui_ = nullptr;
     const LV2UI_Idle_Interface* idle_ = nullptr;
+    ExternalUIWidget* external_ = nullptr;
+    ExternalUIHost externalHost_{};
     LV2_Extension_Data_Feature dataAccess_{};
     LV2UI_Resize resize_{};
     float sampleRate_ = 48000;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +40,9 @@ public:
     static InsertsPluginWindowHost& shared();
     // A host of its own (the self-test's), apart from the shared one.
     InsertsPluginWindowHost() = default;
+    ~InsertsPluginWindowHost();
+    InsertsPluginWindowHost(const InsertsPluginWindowHost&) = delete;
+    InsertsPluginWindowHost& operator=(const InsertsPluginWindowHost&) = delete;
 
     // What the editor windows tell the host of one open editor. Each reader
     // is called outside the host's lock and may be called from any thread.
@@ -63,65 +68,113 @@ public:
     // The chain with each slot's stored state replaced by the live state of
     // the open editor of the same unit; editors applying a preset, and dead
     // ones, leave the stored state.
+    // An audition's unit speaks for its slot before any editor: the active
+    // audition's while its bindings match the store's chain.
     InsertsConfig renderSnapshot(const InsertsConfig& chain) const;
+    // The same for a render about to start, off the main thread: also the unit
+    // of an audition that ended but is not yet retired, where the slot is
+    // still what it played.
+    InsertsConfig captureRenderConfiguration(const InsertsConfig& chain) const;
     bool hasOpenEditor() const;
     bool hasVisibleEditorOrPendingOpen() const;
     bool isApplyingAnyPreset() const;
     // The slot's open editor is applying a preset or state.
     bool isApplyingPreset(const std::string& slotID) const;
 
-    // Posts "TarvelloExportWillRenderInserts"; when no other session is
-    // active, begins one for these bindings and returns its id, else none.
+    static constexpr const char* auditionConfigurationFailedNotification = "TarvelloAuditionConfigurationFailed";
+
+    // Posts "TarvelloExportWillRenderInserts"; an audition still active ends
+    // first (it retires). When no export is active, begins one for these
+    // bindings (of two for one slot the first counts) and returns its id, else none.
     std::optional<std::string> beginLiveRenderSession(std::vector<AudioUnitLiveRenderBinding> bindings);
-    // Ends the session with this id and posts "TarvelloExportDidFinishInserts";
-    // any other id changes nothing.
+    // The player's audition of `store`'s chain: none while any session is
+    // active. Of two bindings for one slot the first counts.
+    std::optional<std::string> beginAuditionSession(std::vector<AudioUnitLiveRenderBinding> bindings, InsertsStore& store);
+    // The audition's slots rebuilt: only for the active audition of this
+    // store; of two bindings for one slot the last counts.
+    void updateAuditionBindings(std::vector<AudioUnitLiveRenderBinding> bindings, const std::string& auditionID,
+                                InsertsStore& store);
+    // Ends the active session with this id. An export clears the flag and
+    // posts "TarvelloExportDidFinishInserts"; an audition starts retiring: its
+    // editors stay locked until `retireAuditionSession`. Any other id changes nothing.
     void finishLiveRenderSession(const std::string& sessionID);
+    // Reads the ended audition's units (they must still run) into its store,
+    // where the slot still holds what the audition played and the store was
+    // not restored since; then the audition's editors are released. Main thread.
+    void retireAuditionSession(const std::string& auditionID);
     bool isExportRenderActive() const;
     // The bindings of the active session; empty without one.
     std::vector<AudioUnitLiveRenderBinding> liveRenderBindings() const;
+    // The active session's binding of the slot when it plays `component`.
+    std::optional<AudioUnitLiveRenderBinding> liveBinding(const std::string& slotID, const AudioUnitID& component) const;
+    // The active audition's binding of the slot when it plays `component` and
+    // no restore into it is under way: the unit the user hears and may edit.
+    std::optional<AudioUnitLiveRenderBinding> editableAuditionBinding(const std::string& slotID,
+                                                                      const AudioUnitID& component) const;
+    // An audition that ended and has not yet been retired still holds the slot.
+    bool isAuditionCommitPending(const std::string& slotID) const;
+    std::optional<std::string> lastAuditionID() const;
+    std::uint64_t restoreGeneration() const;
+    // True while the slot's open editor applies a preset or state, or while a
+    // state is being restored into the slot's audition unit.
+    bool isStateMutationPending(const std::string& slotID) const;
 
-    // The player's audition session: the live units of its chains, for the
-    // open editors of the same slots. It is no export: it posts nothing and
-    // leaves isExportRenderActive false, and an export begins its own session
-    // over it (the player then steps aside). Begins only while no other
-    // live-render session is active; gives the new session's id.
-    std::optional<std::string> beginAuditionSession(std::vector<AudioUnitLiveRenderBinding> bindings,
-                                                    const std::shared_ptr<InsertsStore>& store);
-    // New bindings for the audition session with this id and store; any other changes nothing.
-    void updateAuditionBindings(std::vector<AudioUnitLiveRenderBinding> bindings, const std::string& sessionID,
-                                const std::shared_ptr<InsertsStore>& store);
-    // Ends the audition session with this id at once; any other id changes nothing.
-    void finishAuditionSession(const std::string& sessionID);
-    // After the audition's engine is gone: nothing of that session stays.
-    void retireAuditionSession(const std::string& sessionID);
-    // The bindings of the audition session; empty without one.
-    std::vector<AudioUnitLiveRenderBinding> auditionBindings() const;
+    // The active session when it is an audition: its id and bindings.
     std::optional<std::string> auditionSessionID() const;
-
+    std::vector<AudioUnitLiveRenderBinding> auditionBindings() const;
     // Posts "TarvelloAuditionConfigurationFailed": restoring the audition's
     // plug-in states failed, with the error's description when there is one.
     void postAuditionConfigurationFailed(const std::optional<std::string>& message);
-    // Hears those failures for as long as the token lives, on the posting thread.
+    // Hears those failures with their text for as long as the token lives, on the posting thread.
     std::shared_ptr<void> observeConfigurationFailures(std::function<void(const std::optional<std::string>&)> observer);
 
-    // Hears both notifications by name for as long as the token lives.
+    // The store applied a chain (`restoring`: replaced whole, as by undo or a
+    // preset). Without a player, the audition units of slots without an open
+    // editor then take the restored states themselves (the default state
+    // where a slot has none), off the calling thread.
+    void reconcileEditors(const InsertsConfig& chain, InsertsStore& store, bool restoring, bool storeHasPlayer);
+    // Waits until no restore into an audition unit is under way, at most `limit`.
+    bool waitForClosedSlotRestores(std::chrono::milliseconds limit) const;
+    // The text of the last failed restore into an audition unit.
+    std::string lastAuditionConfigurationFailure() const;
+
+    // Hears the notifications by name for as long as the token lives.
     std::shared_ptr<void> observe(std::function<void(const std::string& notification)> observer);
+    // Hears every change of the sessions (begin, rebinding, end, retirement),
+    // for as long as the token lives.
+    std::shared_ptr<void> observeSessions(std::function<void()> observer);
+
+    struct ActiveLiveRenderSession {
+        std::string id;
+        std::map<std::string, AudioUnitLiveRenderBinding> bindingsBySlotID;
+        InsertsStore* auditionStore = nullptr;  // none for an export
+        std::int64_t configurationEpoch = 0;
+        std::optional<InsertsConfig> retirementConfig;
+        std::uint64_t retirementRestoreGeneration = 0;
+        bool isDraining = false;
+        std::map<std::string, std::uint64_t> closedRestoreGenerations;
+        std::set<std::string> closedRestorePending;
+        std::set<std::string> failedRestoreSlots;
+    };
 
 private:
+    std::optional<AudioUnitLiveRenderBinding> auditionBinding(const AudioEffectSlotConfig& slot, bool withRetiring) const;
     void post(const std::string& notification);
+    void postSessionsChanged();
+    void finishLocked(const std::string& sessionID, bool& exportEnded);
+    void scheduleClosedSlotRestore(const AudioUnitLiveRenderBinding& binding,
+                                   const std::optional<std::vector<std::uint8_t>>& state,
+                                   const std::shared_ptr<ActiveLiveRenderSession>& session);
 
-    struct Session {
-        std::string id;
-        std::vector<AudioUnitLiveRenderBinding> bindings;
-    };
     mutable std::mutex mutex_;
-    std::optional<Session> session_;
-    struct AuditionSession {
-        std::string id;
-        std::vector<AudioUnitLiveRenderBinding> bindings;
-        std::weak_ptr<InsertsStore> store;
-    };
-    std::optional<AuditionSession> auditionSession_;
+    mutable std::condition_variable restoresDone_;
+    std::shared_ptr<ActiveLiveRenderSession> session_;
+    std::map<std::string, std::shared_ptr<ActiveLiveRenderSession>> retiringAuditions_;
+    std::optional<std::string> lastAuditionID_;
+    std::uint64_t restoreGeneration_ = 0;
+    std::string lastFailure_;
+    int restoreThreads_ = 0;
+    std::vector<std::weak_ptr<std::function<void()>>> sessionObservers_;
     std::vector<std::weak_ptr<std::function<void(const std::optional<std::string>&)>>> failureObservers_;
     std::map<std::string, OpenEditor> editors_;
     std::set<std::string> pendingOpens_;

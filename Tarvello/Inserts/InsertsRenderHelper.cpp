@@ -172,6 +172,11 @@ void InsertsRenderHelper::failEnded() {
 }
 
 nlohmann::json InsertsRenderHelper::call(const nlohmann::json& request, std::chrono::milliseconds timeout) {
+    // Any thread may ask (an open editor reads the audition's unit): the turn
+    // keeps the request off a block in flight, and the helper hears requests
+    // only between blocks; the lane begins them again on its next render.
+    const auto held = turn();
+    if (inBlocks_) endBlocks();
     return exchange(request, -1, timeout, "the plug-in helper did not answer in time");
 }
 

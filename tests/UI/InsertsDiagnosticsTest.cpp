@@ -64,11 +64,11 @@ TEST(InsertsDiagnostics, TheReportNeverReplacesAFileAndItsStatusFollowsTheResult
     EXPECT_EQ(writeReport({{"result", "PASS"}}, folder.path / "missing" / "r.json"), unfinishedExitStatus);
 }
 
-TEST(InsertsDiagnostics, TheTestToneIsEightSecondsOfStereoAtMinus80dBFS) {
+TEST(InsertsDiagnostics, TheTestToneIsThirtySecondsOfStereoAtMinus80dBFS) {
     testing::ShortTempFolder folder;
     const fs::path file = folder.path / "source-44100.wav";
     writeSourceFile(file, 44100);
-    EXPECT_EQ(fs::file_size(file), 44u + 44100u * 8u * 2u * 4u);
+    EXPECT_EQ(fs::file_size(file), 44u + 44100u * 30u * 2u * 4u);
     std::ifstream in(file, std::ios::binary);
     in.seekg(44);
     std::vector<float> samples(44100 * 2);

@@ -35,6 +35,10 @@ TARVELLO_TEST_ROLE(EditorEmbed) {
     InsertsPluginWindowHost registry;
     InsertsStore store(Defaults::suite(suite), &registry);
     InsertsEditorWindowHost host(registry, store);
+    // Editors open only for slots the store holds.
+    auto slots = InsertsConfig::defaultSlots();
+    slots[0] = slot;
+    store.restoreWorkspace(true, slots, false);
     std::string error;
     QObject::connect(&host, &InsertsEditorWindowHost::openFailed,
                      [&](const QString&, const QString& text) { error = text.toStdString(); });
@@ -89,11 +93,21 @@ TEST(InsertsEditorEmbedDesktop, PluginUIsShowInsideTheWindowAndAPlaceholderOutli
         const char* uri;
         const char* view;
     };
+    struct Bundle {
+        const char* view;
+        const char* folder;
+    };
+    const Bundle bundles[] = {{"x11", "/usr/lib/lv2/lsp-plugins.lv2"},
+                              {"gtk2", "/usr/lib/lv2/calf.lv2"},
+                              {"external", "/usr/lib/lv2/meters.lv2"}};
+    // An external UI (x42's meters have no other) opens a window of its own.
     for (const Case& c : {Case{"http://lsp-plug.in/plugins/lv2/comp_delay_stereo", "x11"},
-                          Case{"http://calf.sourceforge.net/plugins/Reverb", "gtk2"}}) {
+                          Case{"http://calf.sourceforge.net/plugins/Reverb", "gtk2"},
+                          Case{"http://gareus.org/oss/lv2/meters#goniometer", "external"}}) {
         SCOPED_TRACE(c.uri);
-        if (!std::filesystem::exists(c.view == std::string("x11") ? "/usr/lib/lv2/lsp-plugins.lv2" : "/usr/lib/lv2/calf.lv2"))
-            continue;
+        const auto bundle = std::find_if(std::begin(bundles), std::end(bundles),
+                                         [&](const Bundle& b) { return std::string(b.view) == c.view; });
+        if (!std::filesystem::exists(bundle->folder)) continue;
         testing::ShortTempFolder home("tarvello-embed");
         Child server;
         const QString display = startVirtualDisplay(server, QStringLiteral("1600x1000x24"));
@@ -117,8 +131,11 @@ TEST(InsertsEditorEmbedDesktop, PluginUIsShowInsideTheWindowAndAPlaceholderOutli
         ASSERT_EQ(words[0], "open") << *opened;
         EXPECT_EQ(words[2], c.view);
         const QString container = "0x" + QString::number(words[1].toULongLong(), 16);
-        EXPECT_TRUE(waitFor([&] { return childWindows(container, x) >= 1; }, 10s))
-            << "the plug-in's window is no child of the container";
+        if (std::string(c.view) == "external")
+            EXPECT_EQ(childWindows(container, x), 0) << "an external UI stays out of the container";
+        else
+            EXPECT_TRUE(waitFor([&] { return childWindows(container, x) >= 1; }, 10s))
+                << "the plug-in's window is no child of the container";
 
         ::kill(pid_t(words[3].toInt()), SIGKILL);
         const auto placeholder = role.readReport(20s);

@@ -72,6 +72,14 @@ struct EditorFixture {
     }
     ~EditorFixture() { Defaults::removeSuite(suiteName); }
 
+    // Puts `other` into the chain's second slot: editors open only for slots the store holds.
+    AudioEffectSlotConfig place(const AudioEffectSlotConfig& other) {
+        auto slots = store.config().slots;
+        slots[1] = other;
+        store.restoreWorkspace(true, slots, false);
+        return store.config().slots[1];
+    }
+
     // Opens the slot's editor and waits for its window, or for the failure's text.
     bool open(const AudioEffectSlotConfig& opened, std::string* failure = nullptr) {
         std::optional<std::string> failed;
@@ -103,6 +111,9 @@ TEST(InsertsEditorWindow, EditsReachRendersAtOnceAndTheStoreAfterTheSaveDelay) {
     EXPECT_EQ(f.host.viewKind(f.slot.id), "generic");
     EXPECT_TRUE(f.registry.hasOpenEditor());
     EXPECT_TRUE(testing::spinUntil([&] { return window->isVisible(); }, 5s));
+    // A view whose size is known at once is shown at once.
+    EXPECT_TRUE(testing::spinUntil([&] { return f.host.isRevealed(f.slot.id); }, 5s));
+    EXPECT_DOUBLE_EQ(window->windowOpacity(), 1.0);
 
     auto* feedback = window->findChild<QSlider*>("feedback");
     ASSERT_NE(feedback, nullptr);
@@ -157,11 +168,66 @@ TEST(InsertsEditorWindow, AnExportRenderMakesOpenEditorsReadOnlyUntilItEnds) {
     EditorFixture f;
     ASSERT_TRUE(f.open(f.slot));
     AudioUnitEditorWindow* window = f.host.window(f.slot.id);
-    const auto session = f.registry.beginLiveRenderSession({});
+    // A render of other slots leaves the editor alone.
+    const auto other = f.registry.beginLiveRenderSession({});
+    ASSERT_TRUE(other);
+    testing::spinUntil([] { return false; }, 100ms);
+    EXPECT_FALSE(window->isRenderReadOnly());
+    f.registry.finishLiveRenderSession(*other);
+    const auto session = f.registry.beginLiveRenderSession({{f.slot.id, *f.slot.component, nullptr, "AUDelay"}});
     ASSERT_TRUE(session);
     EXPECT_TRUE(testing::spinUntil([&] { return window->isRenderReadOnly(); }, 5s));
     f.registry.finishLiveRenderSession(*session);
     EXPECT_TRUE(testing::spinUntil([&] { return !window->isRenderReadOnly(); }, 5s));
+}
+
+// While the player auditions the chain the editor shows the unit the user
+// hears and edits go there; the audition's end locks the editor until its
+// retirement has carried the state into the store and the editor's own unit.
+TEST(InsertsEditorWindow, AnAuditionTakesTheEditsAndHandsTheStateBackWhenItRetires) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    AudioUnitEditorWindow* window = f.host.window(f.slot.id);
+    InsertsRenderHelper helper(48000, 2, 512);
+    InsertsHostedUnit unit = instantiate(helper, *f.slot.component, "AUDelay", insertsHelperLimits().instantiation);
+    restoreAudioUnitState(f.slot.stateData, unit, "AUDelay");
+    const auto audition = f.registry.beginAuditionSession({{f.slot.id, *f.slot.component, &unit, "AUDelay"}}, f.store);
+    ASSERT_TRUE(audition);
+    ASSERT_TRUE(testing::spinUntil([&] { return window->showsLiveRenderView(); }, 5s));
+    EXPECT_FALSE(window->isRenderReadOnly());
+    auto* live = window->findChild<QWidget*>("liveRender");
+    ASSERT_NE(live, nullptr);
+    auto* mix = live->findChild<QSlider*>("mix");
+    ASSERT_NE(mix, nullptr);
+    mix->setValue(0);
+    const auto heard = decodeAudioUnitState(*captureAudioUnitState(unit));
+    EXPECT_FLOAT_EQ((*heard)["ports"]["mix"].get<float>(), 0.0f) << "the edit reached the auditioned unit";
+    EXPECT_FLOAT_EQ(firstEcho(f.registry.renderSnapshot(f.store.config())), 0.0f) << "renders hear it too";
+
+    f.registry.finishLiveRenderSession(*audition);
+    ASSERT_TRUE(testing::spinUntil([&] { return !window->showsLiveRenderView(); }, 5s));
+    EXPECT_TRUE(window->isRenderReadOnly()) << "locked until the audition retires";
+    f.registry.retireAuditionSession(*audition);
+    EXPECT_FLOAT_EQ(storedPort(f.store, f.slot.id, "mix"), 0.0f);
+    ASSERT_TRUE(testing::spinUntil([&] { return !window->isRenderReadOnly(); }, 5s));
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return (*decodeAudioUnitState(*f.host.readState(f.slot.id)))["ports"]["mix"].get<float>() == 0.0f; },
+        5s))
+        << "the editor's own unit follows the store";
+    EXPECT_EQ(window->findChild<QSlider*>("mix")->value(), 0);
+}
+
+// A chain change that takes the unit out of a slot closes its editor unsaved;
+// a new stored state reaches the open editor.
+TEST(InsertsEditorWindow, ChainChangesCloseOrUpdateTheEditors) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    f.store.updateStateData(serializeAudioUnitState(nlohmann::json{{"ports", {{"time", 40.0}, {"feedback", 0.1}, {"mix", 0.5}}}}),
+                            f.slot.id);
+    ASSERT_TRUE(testing::spinUntil(
+        [&] { return (*decodeAudioUnitState(*f.host.readState(f.slot.id)))["ports"]["time"].get<float>() == 40.0f; }, 5s));
+    f.store.clearSlot(0);
+    EXPECT_TRUE(testing::spinUntil([&] { return !f.host.isOpen(f.slot.id); }, 5s));
 }
 
 // The preset bar: a factory row sets the unit's values, the custom row brings
@@ -174,6 +240,7 @@ TEST(InsertsEditorWindow, PresetRowsApplyAndTheCustomRowRestores) {
         slot.component = identifyPlugin(identifier, "http://drobilla.net/plugins/mda/ThruZero");
     }
     slot.name = "ThruZero";
+    slot = f.place(slot);
     ASSERT_TRUE(f.open(slot));
     auto* bar = f.host.window(slot.id)->findChild<QComboBox*>();
     ASSERT_NE(bar, nullptr);
@@ -205,6 +272,7 @@ TEST(InsertsEditorWindow, SlotsWithoutAUnitOrAnUnknownUnitOpenNothing) {
     auto unknown = AudioEffectSlotConfig::emptySlot();
     unknown.name = "AUDelay";
     unknown.component = AudioUnitID{fourCharCode("aufx"), fourCharCode("none"), fourCharCode("appl")};
+    unknown = f.place(unknown);
     std::string error;
     EXPECT_FALSE(f.open(unknown, &error));
     EXPECT_EQ(error, "The plug-in AUDelay could not be loaded.");
@@ -226,6 +294,23 @@ TEST(InsertsEditorWindow, SizesOutsideTheUsableRangeFallBack) {
     for (const auto& c : {Case{{600, 400}, {600, 400}}, Case{{15, 400}, {480, 320}}, Case{{30000, 400}, {480, 320}},
                           Case{{0, 0}, {480, 320}}, Case{{20, 20000}, {20, 20000}}})
         EXPECT_EQ(usablePluginSizeOr(c.given), c.used) << c.given.width() << "x" << c.given.height();
+
+    // A UI that has not told its size starts at the one last seen for its unit.
+    struct Start {
+        QSize measured;
+        std::optional<QSize> remembered;
+        InitialPluginSize expected;
+    };
+    for (const auto& c : {Start{{600, 400}, QSize(300, 200), {{600, 400}, false}},
+                          Start{{1, 1}, QSize(300, 200), {{300, 200}, true}},
+                          Start{{0, 0}, std::nullopt, {{480, 320}, true}},
+                          Start{{0, 0}, QSize(10, 10), {{480, 320}, true}}})
+        EXPECT_EQ(initialPluginSize(c.measured, c.remembered), c.expected) << c.measured.width();
+    // Reports of one turn resize once, to the last usable one, and not again to the size the window has.
+    EXPECT_EQ(coalescedPluginSize({{500, 300}, {510, 300}, {520, 300}}, QSize(480, 320)), QSize(520, 300));
+    EXPECT_EQ(coalescedPluginSize({{520, 300}, {15, 300}}, QSize(480, 320)), QSize(520, 300));
+    EXPECT_EQ(coalescedPluginSize({{520, 300}}, QSize(520, 300)), std::nullopt);
+    EXPECT_EQ(coalescedPluginSize({{30000, 300}}, std::nullopt), std::nullopt);
 
     // A plug-in larger than the screen keeps its window on the screen.
     testing::uiApplication();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -37,7 +38,11 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr double sourceRates[] = {44100, 48000};
-constexpr int sourceSeconds = 8;
+// Long enough that a loaded machine still plays it while the second chain of a
+// case is prepared: a source that ends stops the clock and with it the switch.
+constexpr int sourceSeconds = 30;
+// How long a check waits beyond its own pause for what a loaded machine delays.
+constexpr auto settleLimit = std::chrono::seconds(10);
 constexpr double toneAmplitude = 0.0001;
 // Codes of the system's own errors in "errorCode": one stable value per kind.
 constexpr int selfTestErrorCode = 1;
@@ -53,6 +58,18 @@ void pauseRunningEvents(std::chrono::milliseconds duration) {
     QEventLoop loop;
     QTimer::singleShot(duration, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Runs the event loop for at least `pause`, then until `done` holds or the
+// settle limit has passed; whether it holds.
+bool pauseUntil(std::chrono::milliseconds pause, const std::function<bool()>& done) {
+    pauseRunningEvents(pause);
+    const auto deadline = std::chrono::steady_clock::now() + settleLimit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pauseRunningEvents(10ms);
+    }
+    return true;
 }
 
 void putLE(std::ofstream& out, std::uint32_t value, int bytes) {
@@ -117,17 +134,24 @@ json runAuditionCase(const std::filesystem::path& source, double rate, const Cas
     }
     try {
         audition->start();
-        pauseRunningEvents(180ms);
-        const float peak = audition->takePeak();
+        // A sound server that starts late meters nothing at first: the peak
+        // is what was metered by the time the output has played something.
+        float peak = 0;
+        pauseUntil(180ms, [&] {
+            peak = std::max(peak, audition->takePeak());
+            return peak > 0 && audition->position() > 0;
+        });
         const double before = audition->position();
         const std::optional<std::string> identityA = audition->audibleIdentity();
         const std::string identityB = makeUUIDString();
         audition->installChain(chain, identityB);
         audition->requestIdentity(identityB);
-        pauseRunningEvents(120ms);
-        const bool switched = audition->audibleIdentity() == identityB && !audition->isTransitioning();
-        if (identityA) audition->requestIdentity(*identityA);
-        pauseRunningEvents(120ms);
+        const bool switched =
+            pauseUntil(120ms, [&] { return audition->audibleIdentity() == identityB && !audition->isTransitioning(); });
+        if (identityA) {
+            audition->requestIdentity(*identityA);
+            pauseUntil(120ms, [&] { return audition->audibleIdentity() == identityA && !audition->isTransitioning(); });
+        }
         const auto inProcess = audition->liveUnitsInProcess();
         const bool passed = peak > 0 && before > 0 && before < audition->position() && switched &&
                             identityA && audition->audibleIdentity() == identityA && !audition->needsRebuild() &&
@@ -239,7 +263,10 @@ json runEditorCase(bool chainEnabled, const std::vector<AudioEffectSlotConfig>& 
         const AudioEffectSlotConfig slot = store.config().slots.at(0);
         host.openEditor(slot);
         AudioUnitEditorWindow* window = nullptr;
-        for (int look = 0; look < 250 && !window; ++look) {
+        // A plug-in UI under load takes a while; the open itself is bounded.
+        const auto openDeadline = std::chrono::steady_clock::now() + InsertsEditorWindowHost::openLimit + settleLimit;
+        while (!window && std::chrono::steady_clock::now() < openDeadline &&
+               (host.isPendingOpen(slot.id) || host.isOpen(slot.id))) {
             for (QWidget* candidate : QApplication::topLevelWidgets())
                 if (auto* editor = qobject_cast<AudioUnitEditorWindow*>(candidate);
                     editor && editor->isVisible() && editor->windowOpacity() > 0.9) {
@@ -259,7 +286,7 @@ json runEditorCase(bool chainEnabled, const std::vector<AudioEffectSlotConfig>& 
             const QPointer<AudioUnitEditorWindow> closing = window;
             const auto visible = [&] { return closing && closing->isVisible(); };
             host.closeEditor(slot.id, true);
-            for (int sleep = 0; sleep < 100 && visible(); ++sleep) pauseRunningEvents(20ms);
+            pauseUntil(0ms, [&] { return !visible(); });
             const bool closed = !visible() && !host.isOpen(slot.id);
             const bool passed = frame.width() > 100 && frame.height() > 100 && saved && closed && hierarchy.size() > 1;
             record = {{"result", passed ? "PASS" : "FAIL"},

@@ -91,7 +91,7 @@ struct Case {
 };
 std::vector<Case> caseList(const std::optional<AudioUnitID>& requested, const std::string& requestedName);
 
-// The 8-second 1 kHz test tone at -80 dBFS, stereo 32-bit float.
+// The 30-second 1 kHz test tone at -80 dBFS, stereo 32-bit float.
 void writeSourceFile(const std::filesystem::path& path, double sampleRate);
 
 // Every case at both rates; the top-level report.

@@ -49,6 +49,19 @@ bool isUsablePluginSize(QSize size) {
 
 QSize usablePluginSizeOr(QSize size) { return isUsablePluginSize(size) ? size : QSize(480, 320); }
 
+InitialPluginSize initialPluginSize(QSize measured, std::optional<QSize> remembered) {
+    if (isUsablePluginSize(measured)) return {measured, false};
+    return {remembered && isUsablePluginSize(*remembered) ? *remembered : QSize(480, 320), true};
+}
+
+std::optional<QSize> coalescedPluginSize(const std::vector<QSize>& reported, std::optional<QSize> applied) {
+    std::optional<QSize> last;
+    for (const QSize size : reported)
+        if (isUsablePluginSize(size)) last = size;
+    if (!last || (applied && *applied == *last)) return std::nullopt;
+    return last;
+}
+
 AudioUnitEditorWindow::AudioUnitEditorWindow(const QString& title, const nlohmann::json& presets, QWidget* parent)
     : QWidget(parent, Qt::Window) {
     setWindowTitle(title);
@@ -110,12 +123,17 @@ void AudioUnitEditorWindow::setArea(QWidget* content) {
     areaLayout_->setCurrentWidget(content);
 }
 
-void AudioUnitEditorWindow::showGenericView(const nlohmann::json& ports) {
-    if (generic_) return;
+QWidget* AudioUnitEditorWindow::makeGenericView(const nlohmann::json& ports, GenericControls& controls, bool live) {
     auto* scroll = new QScrollArea(area_);
     scroll->setWidgetResizable(true);
     auto* form = new QWidget(scroll);
     auto* rows = new QFormLayout(form);
+    const auto edited = [this, live](const std::string& symbol, float value) {
+        if (live)
+            Q_EMIT liveRenderPortEdited(QString::fromStdString(symbol), value);
+        else
+            Q_EMIT portEdited(QString::fromStdString(symbol), value);
+    };
     for (const auto& port : ports) {
         const std::string symbol = port.value("symbol", "");
         const QString name = QString::fromStdString(port.value("name", symbol));
@@ -125,9 +143,7 @@ void AudioUnitEditorWindow::showGenericView(const nlohmann::json& ports) {
         if (control.toggled) {
             auto* box = new QCheckBox(form);
             box->setEnabled(!control.output);
-            connect(box, &QCheckBox::toggled, this, [this, symbol](bool on) {
-                Q_EMIT portEdited(QString::fromStdString(symbol), on ? 1.0f : 0.0f);
-            });
+            connect(box, &QCheckBox::toggled, this, [edited, symbol](bool on) { edited(symbol, on ? 1.0f : 0.0f); });
             control.widget = box;
         } else {
             auto* slider = new QSlider(Qt::Horizontal, form);
@@ -135,24 +151,62 @@ void AudioUnitEditorWindow::showGenericView(const nlohmann::json& ports) {
             slider->setRange(0, stepped ? int(control.maximum - control.minimum) : sliderSteps);
             slider->setEnabled(!control.output);
             slider->setMinimumWidth(240);
-            connect(slider, &QSlider::valueChanged, this, [this, symbol, control, slider](int position) {
+            connect(slider, &QSlider::valueChanged, this, [edited, symbol, control, slider](int position) {
                 if (slider->signalsBlocked()) return;
                 const double fraction = double(position) / slider->maximum();
                 const float value = float(control.minimum + fraction * (control.maximum - control.minimum));
-                Q_EMIT portEdited(QString::fromStdString(symbol), control.integer ? std::round(value) : value);
+                edited(symbol, control.integer ? std::round(value) : value);
             });
             control.widget = slider;
         }
         control.widget->setObjectName(QString::fromStdString(symbol));
         rows->addRow(name, control.widget);
-        controls_[symbol] = control;
-        setPortValue(symbol, port.value("value", control.minimum));
+        controls[symbol] = control;
+        setControlValue(controls, symbol, port.value("value", control.minimum));
     }
     scroll->setWidget(form);
-    generic_ = scroll;
-    setArea(scroll);
-    const QSize wanted = form->sizeHint() + QSize(24, 24);
+    return scroll;
+}
+
+void AudioUnitEditorWindow::showGenericView(const nlohmann::json& ports) {
+    if (generic_) return;
+    generic_ = makeGenericView(ports, controls_, false);
+    setArea(generic_);
+    const QSize wanted = static_cast<QScrollArea*>(generic_)->widget()->sizeHint() + QSize(24, 24);
     setPluginSize(QSize(std::max(wanted.width(), 360), std::min(std::max(wanted.height(), 120), 640)));
+}
+
+void AudioUnitEditorWindow::showLiveRenderView(const nlohmann::json& ports, const nlohmann::json& values) {
+    hideLiveRenderView();
+    if (placeholder_) return;
+    live_ = makeGenericView(ports, liveControls_, true);
+    live_->setObjectName(QStringLiteral("liveRender"));
+    if (values.is_object())
+        for (const auto& [symbol, value] : values.items())
+            if (value.is_number()) setControlValue(liveControls_, symbol, value.get<float>());
+    setArea(live_);
+    updateBar();
+}
+
+void AudioUnitEditorWindow::hideLiveRenderView() {
+    if (!live_) return;
+    areaLayout_->removeWidget(live_);
+    live_->deleteLater();
+    live_ = nullptr;
+    liveControls_.clear();
+    if (placeholder_)
+        areaLayout_->setCurrentWidget(placeholder_);
+    else
+        areaLayout_->setCurrentWidget(generic_ ? generic_ : container_);
+    updateBar();
+}
+
+void AudioUnitEditorWindow::setLiveRenderPortValue(const std::string& symbol, float value) {
+    setControlValue(liveControls_, symbol, value);
+}
+
+void AudioUnitEditorWindow::updateBar() {
+    if (presetBox_) presetBox_->parentWidget()->setEnabled(!readOnly_ && !placeholder_ && !live_);
 }
 
 void AudioUnitEditorWindow::setPluginSize(QSize size) {
@@ -184,22 +238,30 @@ void AudioUnitEditorWindow::showPlaceholder() {
     placeholder_->setWordWrap(true);
     placeholder_->setAlignment(Qt::AlignCenter);
     placeholder_->setMargin(24);
+    hideLiveRenderView();
     setArea(placeholder_);
-    if (presetBox_) presetBox_->parentWidget()->setEnabled(false);
+    updateBar();
 }
 
 void AudioUnitEditorWindow::setRenderReadOnly(bool readOnly) {
     readOnly_ = readOnly;
     readOnlyBanner_->setVisible(readOnly);
     area_->setEnabled(!readOnly);
-    if (presetBox_) presetBox_->parentWidget()->setEnabled(!readOnly && !placeholder_);
+    // Screen readers meet one read-only text in place of the plug-in's controls.
+    area_->setAccessibleName(readOnly ? editorText("inserts.render.readOnly") : QString());
+    area_->setAccessibleDescription(readOnly ? editorText("inserts.render.readOnly") : QString());
+    updateBar();
     // The window keeps the focus: typed keys reach no plug-in control meanwhile.
     if (readOnly) setFocus();
 }
 
 void AudioUnitEditorWindow::setPortValue(const std::string& symbol, float value) {
-    const auto found = controls_.find(symbol);
-    if (found == controls_.end()) return;
+    setControlValue(controls_, symbol, value);
+}
+
+void AudioUnitEditorWindow::setControlValue(const GenericControls& controls, const std::string& symbol, float value) {
+    const auto found = controls.find(symbol);
+    if (found == controls.end()) return;
     const GenericControl& control = found->second;
     const QSignalBlocker blocker(control.widget);
     if (auto* box = qobject_cast<QCheckBox*>(control.widget)) {

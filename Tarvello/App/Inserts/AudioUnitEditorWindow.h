@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <QPointer>
 #include <QSize>
@@ -21,6 +22,19 @@ namespace tarvello {
 // anything else gives way to 480 by 320.
 bool isUsablePluginSize(QSize size);
 QSize usablePluginSizeOr(QSize size);
+
+// The plug-in size a new editor starts with: the UI's own when usable;
+// otherwise the UI has not settled yet (`provisional`), and the size last seen
+// for the same unit stands in, else 480 by 320.
+struct InitialPluginSize {
+    QSize size;
+    bool provisional = false;
+    friend bool operator==(const InitialPluginSize&, const InitialPluginSize&) = default;
+};
+InitialPluginSize initialPluginSize(QSize measured, std::optional<QSize> remembered);
+// Of the sizes a UI reported in one turn the last usable one, unless the
+// window already has it; unusable reports are dropped.
+std::optional<QSize> coalescedPluginSize(const std::vector<QSize>& reported, std::optional<QSize> applied);
 
 // Brings an editor window to the front; a text field being edited in the
 // window that was active before ends its editing first, so no half-typed
@@ -53,6 +67,13 @@ public:
     bool showsPlaceholder() const { return placeholder_ != nullptr; }
     void setRenderReadOnly(bool readOnly);
     bool isRenderReadOnly() const { return readOnly_; }
+    // The unit an audition plays for this slot shown in place of the
+    // editor's own view: its control ports with the values it holds. The
+    // preset bar stays off meanwhile (its presets are the editor's unit's).
+    void showLiveRenderView(const nlohmann::json& ports, const nlohmann::json& values);
+    void hideLiveRenderView();
+    bool showsLiveRenderView() const { return live_ != nullptr; }
+    void setLiveRenderPortValue(const std::string& symbol, float value);
     // A port changed elsewhere (the UI, a preset): the generic view follows.
     void setPortValue(const std::string& symbol, float value);
     // The preset row shown: none is the custom row.
@@ -61,6 +82,8 @@ public:
 
 Q_SIGNALS:
     void portEdited(const QString& symbol, float value);
+    // A control of the live-render view was moved.
+    void liveRenderPortEdited(const QString& symbol, float value);
     // A preset row was chosen; -1 is the custom row.
     void presetChosen(int index);
     void closeRequested();
@@ -70,7 +93,17 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    struct GenericControl {
+        QWidget* widget;
+        float minimum, maximum;
+        bool toggled, integer, output;
+    };
+    using GenericControls = std::map<std::string, GenericControl>;
+    // Sliders and switches for `ports`; each edit goes to `edited`.
+    QWidget* makeGenericView(const nlohmann::json& ports, GenericControls& controls, bool live);
+    static void setControlValue(const GenericControls& controls, const std::string& symbol, float value);
     void setArea(QWidget* content);
+    void updateBar();
 
     QWidget* area_ = nullptr;
     QStackedLayout* areaLayout_ = nullptr;
@@ -84,12 +117,9 @@ private:
     QSize pluginSize_{480, 320};
     int barHeight_ = 0;
     bool readOnly_ = false;
-    struct GenericControl {
-        QWidget* widget;
-        float minimum, maximum;
-        bool toggled, integer, output;
-    };
-    std::map<std::string, GenericControl> controls_;
+    GenericControls controls_;
+    QWidget* live_ = nullptr;
+    GenericControls liveControls_;
 };
 
 }  // namespace tarvello

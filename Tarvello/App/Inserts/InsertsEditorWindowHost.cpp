@@ -1,6 +1,7 @@
 #include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
 
 #include <atomic>
+#include <utility>
 #include <thread>
 
 #include <QCoreApplication>
@@ -15,6 +16,7 @@
 #include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsEditorHelper.h"
 #include "Tarvello/Inserts/InsertsEditorProtocol.h"
+#include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -58,35 +60,155 @@ struct InsertsEditorWindowHost::Entry {
     std::shared_ptr<std::atomic<bool>> applyingPreset = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> invalidated = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::vector<std::uint8_t>> appliedState;
+    // The unit's state before the slot's was applied: a slot whose state is
+    // removed goes back to it.
+    std::optional<nlohmann::json> defaultState;
+    nlohmann::json ports;
+    // The audition's unit the window shows in place of its own, while it plays.
+    const InsertsHostedUnit* liveUnit = nullptr;
+    std::optional<QSize> appliedSize;
+    // The size the window started with while the UI had not told its own.
+    std::optional<QSize> provisionalSize;
+    std::unique_ptr<QTimer> revealTimer;
+    bool revealed = false;
     bool heartbeatRunning = true;
 };
 
 InsertsEditorWindowHost::InsertsEditorWindowHost(InsertsPluginWindowHost& registry, InsertsStore& store, QObject* parent)
     : QObject(parent), registry_(registry), store_(store) {
-    // Sessions begin and end on the render's thread; the windows follow on ours.
+    // Sessions change on the render's thread; the windows follow on ours.
     QPointer<InsertsEditorWindowHost> self = this;
-    renderObservation_ = registry_.observe([self](const std::string& notification) {
-        const bool active = notification == InsertsPluginWindowHost::willRenderNotification;
+    renderObservation_ = registry_.observeSessions([self] {
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self, active] { if (self) self->exportRenderChanged(active); },
-            Qt::QueuedConnection);
+            QCoreApplication::instance(), [self] { if (self) self->sessionsChanged(); }, Qt::QueuedConnection);
+    });
+    // The restoring flag holds only while the store tells its observers.
+    storeObservation_ = store_.observe([self] {
+        if (!self) return;
+        const bool restoring = self->store_.isRestoringState();
+        self->registry_.reconcileEditors(self->store_.config(), self->store_, restoring, bool(self->store_.isComparisonReady));
+        self->reconcileRestoring_ = self->reconcileRestoring_ || restoring;
+        if (self->reconcileQueued_) return;
+        self->reconcileQueued_ = true;
+        QTimer::singleShot(0, self, [self] {
+            if (!self) return;
+            self->reconcileQueued_ = false;
+            const bool wasRestoring = std::exchange(self->reconcileRestoring_, false);
+            self->reconcile(wasRestoring);
+        });
     });
 }
 
-void InsertsEditorWindowHost::exportRenderChanged(bool active) {
-    exportRenderActive_ = active && registry_.isExportRenderActive();
+bool InsertsEditorWindowHost::isHeldByRender(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end()) return false;
+    return registry_.liveBinding(slotID, found->second->component) || registry_.isAuditionCommitPending(slotID);
+}
+
+bool InsertsEditorWindowHost::isRenderReadOnly(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    return found != entries_.end() && found->second->window->isRenderReadOnly();
+}
+
+void InsertsEditorWindowHost::sessionsChanged() {
     for (const auto& [id, entry] : entries_) {
-        entry->window->setRenderReadOnly(exportRenderActive_);
+        if (*entry->invalidated) continue;
+        AudioUnitEditorWindow& window = *entry->window;
+        // The unit an audition plays is what the user hears: the editor shows
+        // it, and edits go there. A render's units are only watched.
+        const auto audition = registry_.editableAuditionBinding(id, entry->component);
+        if (audition && audition->unit && audition->unit->helper) {
+            if (entry->liveUnit != audition->unit) {
+                nlohmann::json values;
+                try {
+                    values = audition->unit->helper->call({{"op", "save"}, {"index", audition->unit->index}},
+                                                          editorCallLimit)["state"]["ports"];
+                } catch (const std::exception&) {
+                }
+                window.showLiveRenderView(entry->ports, values);
+                entry->liveUnit = audition->unit;
+                editorLog().info("Live-Render-UI '" + entry->name +
+                                 "': Render-Instanz mit vollem Editor-Geometrievertrag sichtbar angeheftet.");
+            }
+            window.setRenderReadOnly(false);
+        } else {
+            if (entry->liveUnit) {
+                window.hideLiveRenderView();
+                entry->liveUnit = nullptr;
+                editorLog().info("Live-Render-UI '" + entry->name + "': Editor-Heartbeat mit Sofortdurchlauf fortgesetzt.");
+            }
+            window.setRenderReadOnly(isHeldByRender(id));
+        }
         setHeartbeat(id);
     }
 }
 
-// The idle renders run while the window is shown and no export render holds the editor.
+void InsertsEditorWindowHost::livePortEdited(const std::string& slotID, const std::string& symbol, float value) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || !found->second->liveUnit) return;
+    const auto audition = registry_.editableAuditionBinding(slotID, found->second->component);
+    // The audition changed meanwhile: the edit has no unit to go to.
+    if (!audition || audition->unit != found->second->liveUnit) return;
+    try {
+        audition->unit->helper->call(
+            {{"op", "setPort"}, {"index", audition->unit->index}, {"symbol", symbol}, {"value", value}}, editorCallLimit);
+    } catch (const std::exception& failure) {
+        editorLog().error("Parameter von '" + found->second->name + "' nicht gesetzt: " + failure.what());
+        return;
+    }
+    noteChange(slotID);
+}
+
+void InsertsEditorWindowHost::reconcile(bool restoring) {
+    std::map<std::string, AudioEffectSlotConfig> slots;
+    for (const auto* chain : {&store_.workspace.a, store_.workspace.b ? &*store_.workspace.b : nullptr})
+        if (chain)
+            for (const auto& slot : chain->slots) slots.try_emplace(slot.id, slot);
+    std::vector<std::string> gone;
+    for (const auto& [id, pending] : pendingOpens_) {
+        const auto slot = slots.find(id);
+        if (slot == slots.end() || slot->second.component != pending.slot.component) gone.push_back(id);
+    }
+    for (const auto& id : gone) cancelPendingOpen(id);
+    gone.clear();
+    const bool hasPlayer = bool(store_.isComparisonReady);
+    for (const auto& [id, entry] : entries_) {
+        const auto slot = slots.find(id);
+        const bool same = slot != slots.end() && slot->second.component && *slot->second.component == entry->component;
+        // A restored chain replaces what the player's editors showed: they close unsaved.
+        if (!same || (restoring && hasPlayer)) {
+            gone.push_back(id);
+            continue;
+        }
+        if (*entry->invalidated || (!restoring && audioUnitStatesEqual(slot->second.stateData, entry->appliedState)))
+            continue;
+        try {
+            std::optional<nlohmann::json> state;
+            if (slot->second.stateData)
+                state = decodeAudioUnitState(*slot->second.stateData);
+            else
+                state = entry->defaultState;
+            if (state) {
+                entry->helper->call({{"op", "restore"}, {"state", *state}}, editorCallLimit);
+                if (state->contains("ports") && (*state)["ports"].is_object())
+                    for (const auto& [symbol, value] : (*state)["ports"].items())
+                        if (value.is_number()) entry->window->setPortValue(symbol, value.get<float>());
+            }
+            entry->appliedState = slot->second.stateData;
+            entry->saveTimer->stop();
+        } catch (const InsertsHelperFailure& failure) {
+            editorLog().error("Gespeicherter Zustand von '" + entry->name + "' nicht angewendet: " + failure.what());
+        }
+    }
+    for (const auto& id : gone) closeEditor(id, false);
+}
+
+// The idle renders run while the window is shown and no render holds the editor.
 void InsertsEditorWindowHost::setHeartbeat(const std::string& slotID) {
     const auto found = entries_.find(slotID);
     if (found == entries_.end() || *found->second->invalidated) return;
     Entry& entry = *found->second;
-    const bool running = entry.window->isVisible() && !entry.window->isMinimized() && !exportRenderActive_;
+    const bool running = entry.window->isVisible() && !entry.window->isMinimized() && !isHeldByRender(slotID);
     if (entry.heartbeatRunning == running) return;
     try {
         entry.helper->call({{"op", "heartbeat"}, {"running", running}}, editorCallLimit);
@@ -206,10 +328,18 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
     std::unique_ptr<AudioUnitEditorWindow> window;
     try {
         // The slot's state changed while the unit loaded: the newer one counts.
-        if (!audioUnitStatesEqual(slot.stateData, loaded->sentState) && slot.stateData)
-            if (const auto newer = decodeAudioUnitState(*slot.stateData))
-                entry->helper->call({{"op", "restore"}, {"state", *newer}}, editorCallLimit);
+        if (opened.contains("defaultState") && !opened["defaultState"].is_null()) entry->defaultState = opened["defaultState"];
+        if (!audioUnitStatesEqual(slot.stateData, loaded->sentState)) {
+            if (slot.stateData) {
+                if (const auto newer = decodeAudioUnitState(*slot.stateData))
+                    entry->helper->call({{"op", "restore"}, {"state", *newer}}, editorCallLimit);
+            } else if (entry->defaultState) {
+                // The slot's state was removed meanwhile: the unit starts afresh.
+                entry->helper->call({{"op", "restore"}, {"state", *entry->defaultState}}, editorCallLimit);
+            }
+        }
         entry->presets = opened.value("presets", nlohmann::json::array());
+        entry->ports = opened.value("ports", nlohmann::json::array());
         // The window comes now: the plug-in's UI needs its native container.
         window = std::make_unique<AudioUnitEditorWindow>(QString::fromStdString(name), entry->presets);
         const auto shown = entry->helper->call({{"op", "view"}, {"parent", window->containerWindowID()}}, openLimit);
@@ -217,10 +347,19 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
         if (shown.contains("viewError"))
             editorLog().info("Editor für '" + name + "': eigene Oberfläche nicht nutzbar (" +
                              std::to_string(shown["viewError"].value("code", 0)) + "), allgemeine Ansicht.");
-        if (entry->view == "generic")
+        // An external UI has a window of its own; this one shows the controls.
+        if (entry->view == "generic" || entry->view == "external") {
             window->showGenericView(opened.value("ports", nlohmann::json::array()));
-        else
-            window->setPluginSize(QSize(shown.value("width", 0), shown.value("height", 0)));
+        } else {
+            const auto remembered = lastKnownPluginSizes_.find(componentKey(component));
+            const InitialPluginSize initial =
+                initialPluginSize(QSize(shown.value("width", 0), shown.value("height", 0)),
+                                  remembered == lastKnownPluginSizes_.end() ? std::nullopt
+                                                                            : std::optional<QSize>(remembered->second));
+            window->setPluginSize(initial.size);
+            entry->appliedSize = initial.size;
+            if (initial.provisional) entry->provisionalSize = initial.size;
+        }
     } catch (const InsertsHelperFailure& failure) {
         return fail(failure.what());
     }
@@ -228,11 +367,12 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
     connect(window.get(), &AudioUnitEditorWindow::closeRequested, this, [this, slotID] { closeEditor(slotID, true); });
     connect(window.get(), &AudioUnitEditorWindow::portEdited, this,
             [this, slotID](const QString& symbol, float value) { portEdited(slotID, symbol.toStdString(), value); });
+    connect(window.get(), &AudioUnitEditorWindow::liveRenderPortEdited, this,
+            [this, slotID](const QString& symbol, float value) { livePortEdited(slotID, symbol.toStdString(), value); });
     connect(window.get(), &AudioUnitEditorWindow::presetChosen, this,
             [this, slotID](int index) { applyPreset(slotID, index); });
     entry->window = std::move(window);
     entry->window->installEventFilter(this);
-    entry->window->setRenderReadOnly(exportRenderActive_);
 
     entry->events = std::make_unique<QSocketNotifier>(entry->helper->socketDescriptor(), QSocketNotifier::Read);
     connect(entry->events.get(), &QSocketNotifier::activated, this, [this, slotID] { drainEvents(slotID); });
@@ -267,8 +407,16 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
     registry_.registerEditor(slotID, std::move(registered));
 
     AudioUnitEditorWindow* presented = entry->window.get();
+    // Shown only once its size is the plug-in's own: a UI that has not told
+    // it yet gets half a second, then the size it has.
+    presented->setWindowOpacity(entry->provisionalSize ? 0.001 : 0.0);
+    entry->revealTimer = std::make_unique<QTimer>();
+    entry->revealTimer->setSingleShot(true);
+    connect(entry->revealTimer.get(), &QTimer::timeout, this, [this, slotID] { revealFallback(slotID); });
+    entry->revealTimer->start(entry->provisionalSize ? revealFallbackDelay : std::chrono::milliseconds(0));
     entries_[slotID] = std::move(entry);
     presentEditorWindow(presented);
+    presented->setRenderReadOnly(isHeldByRender(slotID));
     setHeartbeat(slotID);
     Q_EMIT editorOpened(QString::fromStdString(slotID));
 }
@@ -278,19 +426,77 @@ void InsertsEditorWindowHost::drainEvents(const std::string& slotID) {
     if (found == entries_.end() || *found->second->invalidated) return;
     Entry& entry = *found->second;
     bool changed = false;
+    std::vector<QSize> sizes;
+    const auto applySizes = [&] {
+        // One resize per turn, whatever number of steps the UI took.
+        if (const auto size = coalescedPluginSize(sizes, entry.appliedSize)) applyPluginSize(slotID, *size);
+    };
     for (const auto& event : entry.helper->takeEvents()) {
         const std::string kind = event.value("event", "");
         if (kind == "port") {
             entry.window->setPortValue(event.value("symbol", ""), event.value("value", 0.0f));
             changed = true;
         } else if (kind == "resize") {
-            entry.window->setPluginSize(QSize(event.value("width", 0), event.value("height", 0)));
+            sizes.emplace_back(event.value("width", 0), event.value("height", 0));
         } else if (kind == "uiClosed") {
+            applySizes();
             QTimer::singleShot(0, this, [this, slotID] { closeEditor(slotID, true); });
             return;
         }
     }
+    applySizes();
     if (changed) noteChange(slotID);
+}
+
+// A size the plug-in's UI reported itself: the window follows and remembers
+// it for the unit, and a window waiting for it is shown.
+void InsertsEditorWindowHost::applyPluginSize(const std::string& slotID, QSize size) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || !isUsablePluginSize(size)) return;
+    Entry& entry = *found->second;
+    if (entry.appliedSize != size) {
+        entry.window->setPluginSize(size);
+        entry.appliedSize = size;
+    }
+    lastKnownPluginSizes_[componentKey(entry.component)] = size;
+    if (entry.provisionalSize && *entry.provisionalSize != size) {
+        entry.provisionalSize.reset();
+        reveal(slotID);
+    }
+}
+
+void InsertsEditorWindowHost::revealFallback(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end()) return;
+    Entry& entry = *found->second;
+    // A UI that never reports its size still has a window of some size by now.
+    if (entry.provisionalSize && !*entry.invalidated) {
+        try {
+            const auto measured = entry.helper->call({{"op", "size"}}, editorCallLimit);
+            const QSize size(measured.value("width", 0), measured.value("height", 0));
+            if (isUsablePluginSize(size)) applyPluginSize(slotID, size);
+        } catch (const InsertsHelperFailure&) {
+        }
+    }
+    reveal(slotID);
+}
+
+void InsertsEditorWindowHost::reveal(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end() || found->second->revealed) return;
+    found->second->revealed = true;
+    found->second->revealTimer->stop();
+    found->second->window->setWindowOpacity(1.0);
+}
+
+bool InsertsEditorWindowHost::isRevealed(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    return found != entries_.end() && found->second->revealed;
+}
+
+std::optional<QSize> InsertsEditorWindowHost::lastKnownPluginSize(const AudioUnitID& component) const {
+    const auto found = lastKnownPluginSizes_.find(componentKey(component));
+    return found == lastKnownPluginSizes_.end() ? std::nullopt : std::optional<QSize>(found->second);
 }
 
 void InsertsEditorWindowHost::noteChange(const std::string& slotID) {
@@ -349,9 +555,23 @@ bool InsertsEditorWindowHost::applyPreset(const std::string& slotID, int index) 
 std::optional<std::vector<std::uint8_t>> InsertsEditorWindowHost::readState(const std::string& slotID) {
     const auto found = entries_.find(slotID);
     if (found == entries_.end() || *found->second->invalidated) return std::nullopt;
+    if (found->second->liveUnit) return readAuditionState(slotID);
     try {
         return serializeAudioUnitState(found->second->helper->call({{"op", "save"}}, editorCallLimit)["state"]);
     } catch (const InsertsHelperFailure&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> InsertsEditorWindowHost::readAuditionState(const std::string& slotID) {
+    const auto found = entries_.find(slotID);
+    if (found == entries_.end()) return std::nullopt;
+    const auto audition = registry_.editableAuditionBinding(slotID, found->second->component);
+    if (!audition || audition->unit != found->second->liveUnit) return std::nullopt;
+    try {
+        return serializeAudioUnitState(
+            audition->unit->helper->call({{"op", "save"}, {"index", audition->unit->index}}, editorCallLimit)["state"]);
+    } catch (const std::exception&) {
         return std::nullopt;
     }
 }
@@ -360,9 +580,12 @@ void InsertsEditorWindowHost::saveNow(const std::string& slotID) {
     const auto found = entries_.find(slotID);
     if (found == entries_.end()) return;
     found->second->saveTimer->stop();
+    const bool fromAudition = found->second->liveUnit != nullptr;
     auto state = readState(slotID);
     if (!state) return;
-    found->second->appliedState = state;
+    // A state the audition's unit holds is not yet the editor's own unit's:
+    // the store's change brings it there.
+    if (!fromAudition) found->second->appliedState = state;
     store_.updateStateData(state, slotID);
     Q_EMIT stateSaved(QString::fromStdString(slotID));
 }
@@ -398,6 +621,7 @@ void InsertsEditorWindowHost::closeEditor(const std::string& slotID, bool maySav
     entry->ended.reset();
     entry->poll.reset();
     entry->saveTimer.reset();
+    entry->revealTimer.reset();
     entry->helper.reset();
 }
 

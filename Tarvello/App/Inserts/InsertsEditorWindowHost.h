@@ -5,10 +5,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <QObject>
 #include <QPointer>
+#include <QSize>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,7 @@ class InsertsEditorWindowHost : public QObject {
 public:
     static constexpr std::chrono::milliseconds saveDelay{1500};
     static constexpr std::chrono::milliseconds openLimit{30000};
+    static constexpr std::chrono::milliseconds revealFallbackDelay{500};
 
     // `registry` is the shared host for the application, one of its own for
     // the self-test; `store` takes the saved states and must outlive the host.
@@ -62,8 +65,15 @@ public:
     bool isRemoteInvalidated(const std::string& slotID) const;
     bool isApplyingPreset(const std::string& slotID) const;
     pid_t helperPID(const std::string& slotID) const;
-    // The editor's view kind: "x11", "gtk2" or "generic".
+    // The editor's view kind: "x11", "gtk2", "external" (the plug-in's own
+    // window beside the generic view) or "generic".
     std::string viewKind(const std::string& slotID) const;
+    // A render or audition unit plays the slot: its editor is read-only.
+    bool isRenderReadOnly(const std::string& slotID) const;
+    // The window is shown at its final size (it starts invisible).
+    bool isRevealed(const std::string& slotID) const;
+    // The size the unit's UI last reported in any editor of this host.
+    std::optional<QSize> lastKnownPluginSize(const AudioUnitID& component) const;
 
     // Applies a factory preset (-1: back to the state before the first one).
     bool applyPreset(const std::string& slotID, int index);
@@ -86,18 +96,34 @@ private:
     void invalidate(const std::string& slotID);
     void saveNow(const std::string& slotID);
     void portEdited(const std::string& slotID, const std::string& symbol, float value);
+    void applyPluginSize(const std::string& slotID, QSize size);
+    void revealFallback(const std::string& slotID);
+    void reveal(const std::string& slotID);
+    static std::tuple<std::uint32_t, std::uint32_t, std::uint32_t> componentKey(const AudioUnitID& unit) {
+        return {unit.type, unit.subType, unit.manufacturer};
+    }
+    void livePortEdited(const std::string& slotID, const std::string& symbol, float value);
+    std::optional<std::vector<std::uint8_t>> readAuditionState(const std::string& slotID);
     void noteChange(const std::string& slotID);
 
     void setHeartbeat(const std::string& slotID);
-    // An export render holds the editors: read-only and without idle renders.
-    void exportRenderChanged(bool active);
+    // A render or an audition holds the editors of its slots: read-only and
+    // without idle renders until it ends (an audition: until it is retired).
+    void sessionsChanged();
+    bool isHeldByRender(const std::string& slotID) const;
+    // The store's chain changed: editors of slots that no longer hold their
+    // unit close unsaved; a stored state that changed reaches the editor.
+    void reconcile(bool restoring);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     InsertsPluginWindowHost& registry_;
     InsertsStore& store_;
     std::shared_ptr<void> renderObservation_;
-    bool exportRenderActive_ = false;
+    std::shared_ptr<void> storeObservation_;
+    bool reconcileQueued_ = false;
+    bool reconcileRestoring_ = false;
     std::map<std::string, std::unique_ptr<Entry>> entries_;
+    std::map<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, QSize> lastKnownPluginSizes_;
     struct PendingOpen {
         AudioEffectSlotConfig slot;  // as asked for
         std::string requestID;

@@ -143,11 +143,12 @@ PostInsertsPlayerController::~PostInsertsPlayerController() {
     if (loopPreparation_) loopPreparation_->cancel();
     if (waveformWork_) waveformWork_->cancel();
     if (matchTask_) matchTask_->cancel();
+    // The units must still run while the retirement reads their states.
+    if (auditionSessionID_) host().retireAuditionSession(*auditionSessionID_);
     if (audition_) {
         audition_->stop();
         audition_->shutdown();
     }
-    if (auditionSessionID_) host().finishAuditionSession(*auditionSessionID_);
     removeInputFolder(auditionInput_);
     if (auditionLease_) auditionLease_->release();
     spectrum_->stop(true);
@@ -298,7 +299,7 @@ void PostInsertsPlayerController::rebindEditors() {
     const auto s = store();
     if (!auditionSessionID_ || !audition_ || !s) return;
     host().updateAuditionBindings(audition_->liveBindings(std::set<std::string>{s->workspace.aID, s->workspace.bID}),
-                                  *auditionSessionID_, s);
+                                  *auditionSessionID_, *s);
 }
 
 void PostInsertsPlayerController::updateSpectrumActivity() {
@@ -716,7 +717,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
     }
     // The open editors of the chain's slots show the audition's own units.
     const auto s = store();
-    const auto session = s && !host().isExportRenderActive() ? host().beginAuditionSession(graph->liveBindings(), s)
+    const auto session = s && !host().isExportRenderActive() ? host().beginAuditionSession(graph->liveBindings(), *s)
                                                               : std::nullopt;
     if (!session) {
         shutDown(graph);
@@ -1085,7 +1086,7 @@ void PostInsertsPlayerController::retireAudition(bool keepInput, bool awaitTrans
     auto session = std::move(auditionSessionID_);
     auditionSessionID_.reset();
     // Its editors stop showing the audition's units now, not after the shutdown.
-    if (session) host().finishAuditionSession(*session);
+    if (session) host().finishLiveRenderSession(*session);
     auto handle = std::make_shared<TaskHandle>();
     auto previous = auditionRetirement_;
     auditionRetirement_ = handle;
