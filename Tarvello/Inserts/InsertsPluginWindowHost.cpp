@@ -45,7 +45,7 @@ namespace {
 std::optional<std::vector<std::uint8_t>> readUnitState(const AudioUnitLiveRenderBinding& binding);
 }
 
-InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain) const {
+InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain, bool withAuditionUnits) const {
     std::map<std::string, OpenEditor> editors;
     {
         const std::lock_guard lock(mutex_);
@@ -56,7 +56,7 @@ InsertsConfig InsertsPluginWindowHost::renderSnapshot(const InsertsConfig& chain
         if (!slot.component) continue;
         // An auditioned unit holds what the user hears; one whose restore is
         // under way holds nothing certain, and the stored state stands.
-        if (const auto binding = auditionBinding(slot, false))
+        if (const auto binding = withAuditionUnits ? auditionBinding(slot, false) : std::nullopt)
             if (!isApplyingPreset(slot.id))
                 if (auto state = readUnitState(*binding)) {
                     slot.stateData = std::move(*state);

@@ -70,7 +70,10 @@ public:
     // ones, leave the stored state.
     // An audition's unit speaks for its slot before any editor: the active
     // audition's while its bindings match the store's chain.
-    InsertsConfig renderSnapshot(const InsertsConfig& chain) const;
+    // The player leaves its own audition's units out (`withAuditionUnits`
+    // false): they already play what they hold, and asking them would wait
+    // on their helper from the main thread.
+    InsertsConfig renderSnapshot(const InsertsConfig& chain, bool withAuditionUnits = true) const;
     // The same for a render about to start, off the main thread: also the unit
     // of an audition that ended but is not yet retired, where the slot is
     // still what it played.

@@ -750,15 +750,40 @@ bool PostInsertsPlayerAudition::isHealthy(const std::string& identity) const {
 void PostInsertsPlayerAudition::seek(double seconds) {
     const std::lock_guard turn(turn_);
     if (stopped_ || !std::isfinite(seconds)) return;
-    const double at = options_.loop ? std::clamp(seconds, options_.loop->start, options_.loop->end)
-                                    : std::clamp(seconds, 0.0, playableDuration());
-    reposition(auditionFrames(at, outputRate_));
+    beginSeek(seconds);
     // The rebuild runs on its own task; a seek returns once it is done (or
     // superseded), with the turn given up meanwhile. A slot that did not
     // buffer is marked failed, which needsRebuild() reports.
     try {
         waitUntilRebuilt();
     } catch (const CancellationError&) {
+    }
+}
+
+void PostInsertsPlayerAudition::beginSeek(double seconds) {
+    const std::lock_guard turn(turn_);
+    if (stopped_ || !std::isfinite(seconds)) return;
+    const double at = options_.loop ? std::clamp(seconds, options_.loop->start, options_.loop->end)
+                                    : std::clamp(seconds, 0.0, playableDuration());
+    reposition(auditionFrames(at, outputRate_));
+}
+
+void PostInsertsPlayerAudition::waitUntilBuffered(std::chrono::milliseconds timeout, std::stop_token stop) {
+    const std::lock_guard turn(turn_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // A reposition meanwhile only moves what is waited for.
+        waitUntilRebuilt(stop);
+        const auto cursor = clock_->cursor.load();
+        const auto lead = std::max<std::int64_t>(1, clock_->lead.load());
+        const bool buffered = std::all_of(producers_.begin(), producers_.end(), [&](const auto& entry) {
+            const auto& buffer = *entry.second->buffer();
+            return buffer.failed.load() || buffer.cancelled.load() || buffer.holdsFrames(cursor, lead);
+        });
+        if (buffered && !isReplacing_) return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        yieldTurn(std::chrono::milliseconds(2));
     }
 }
 
@@ -814,7 +839,19 @@ void PostInsertsPlayerAudition::runReplacement(std::stop_token stop, std::shared
     const auto current = [&] { return !stopped_ && preparationSerial_ == snapshot.serial; };
     const auto& oldOutput = snapshot.output;
     while (oldOutput->callbacks.load() != 0) yieldTurn();
-    for (auto& [slot, producer] : snapshot.producers) turn_.suspend([&] { producer->stop(); });
+    // The units go back to the start without the turn: a helper may be slow to answer.
+    std::map<int, std::string> resetFailures;
+    for (auto& [slot, producer] : snapshot.producers)
+        turn_.suspend([&, slot = slot, producer = producer] {
+            producer->stop();
+            if (stop.stop_requested()) return;
+            try {
+                producer->lane()->reset();
+                producer->bypassLane()->reset();
+            } catch (const std::exception& error) {
+                resetFailures[slot] = error.what();
+            }
+        });
     for (int slot = 0; slot < 3; ++slot) oldOutput->install(nullptr, slot);
     if (!current()) return;
 
@@ -851,20 +888,14 @@ void PostInsertsPlayerAudition::runReplacement(std::stop_token stop, std::shared
                 latest = latest->second == slot ? latestSlots_.erase(latest) : std::next(latest);
             continue;
         }
-        const auto& lane = old->second->lane();
-        const auto& bypass = old->second->bypassLane();
-        try {
-            lane->reset();
-            bypass->reset();
-        } catch (const std::exception& error) {
-            old->second->fail(error.what());
-        }
-        addProducer(slot, lane, bypass, identity->second, config->second);
+        addProducer(slot, old->second->lane(), old->second->bypassLane(), identity->second, config->second);
         const auto& before = *old->second->buffer();
         auto& buffer = *producers_.at(slot)->buffer();
         buffer.gain = before.gain.load();
         buffer.statePending = before.statePending.load();
         buffer.setRequiredGeneration(before.requiredGeneration.load());
+        if (const auto failure = resetFailures.find(slot); failure != resetFailures.end())
+            producers_.at(slot)->fail(failure->second);
     }
     clock->endFrame = sourceFrames_ + tailAllowance();
     if (const auto chosen = producers_.find(selected); chosen != producers_.end()) {
@@ -941,14 +972,17 @@ void PostInsertsPlayerAudition::reprimeStaleProducers(std::chrono::milliseconds 
         const auto output = output_;
         output->install(nullptr, slot);
         while (output->callbacks.load() != 0) yieldTurn();
-        turn_.suspend([&] { producer->stop(); });
+        // Without the turn: a helper may be slow to answer.
+        turn_.suspend([&] {
+            producer->stop();
+            producer->lane()->reset();
+            producer->bypassLane()->reset();
+        });
         throwIfCancelled(stop);
         if (stopped_ || clock_ != clock || isReplacing_) throw CancellationError();
-        const auto& lane = producer->lane();
-        const auto& bypass = producer->bypassLane();
-        lane->reset();
-        bypass->reset();
-        auto fresh = std::make_shared<InsertComparisonProducer>(lane, bypass, clock_, input_);
+        // Retired meanwhile: nothing left to render again.
+        if (const auto still = producers_.find(slot); still == producers_.end() || still->second != producer) continue;
+        auto fresh = std::make_shared<InsertComparisonProducer>(producer->lane(), producer->bypassLane(), clock_, input_);
         fresh->buffer()->setRequiredGeneration(generation);
         fresh->buffer()->gain = old->gain.load();
         output_->install(fresh->buffer(), slot);

@@ -198,6 +198,13 @@ public:
     // Repositions to `seconds` (clamped into the loop or the source) and
     // waits for the rebuild.
     void seek(double seconds);
+    // The same without the wait: the clock moves at once, the rebuild runs on.
+    void beginSeek(double seconds);
+    // Returns once no rebuild is pending and every live chain holds its lead
+    // at the cursor; a chain marked failed is not waited for. Throws
+    // CancellationError when stopped or when `stop` is requested, and
+    // InsertsHostError::renderFailed after `timeout`.
+    void waitUntilBuffered(std::chrono::milliseconds timeout, std::stop_token stop = {});
     // Plays a new source of the same rate and channel count from its start
     // through the same chains; the loop is dropped. Throws
     // AudioExportError::noAudioTrack (the audition unchanged),

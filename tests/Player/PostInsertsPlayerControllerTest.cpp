@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <cmath>
 #include <numbers>
 #include <thread>
+
+#include <signal.h>
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QTimer>
@@ -56,6 +60,76 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 30s) {
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Every process below this one: the chains' helpers and their sandboxes.
+std::vector<pid_t> descendantProcesses() {
+    std::vector<pid_t> found;
+    std::vector<std::string> parents{"self"};
+    while (!parents.empty()) {
+        const auto parent = parents.back();
+        parents.pop_back();
+        std::error_code error;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + parent + "/task", error)) {
+            std::ifstream in(task.path() / "children");
+            for (pid_t pid; in >> pid;) {
+                found.push_back(pid);
+                parents.push_back(std::to_string(pid));
+            }
+        }
+    }
+    return found;
+}
+
+// The helpers stop answering for `stall`, as a slow chain's would, then go on.
+class StalledHelpers {
+public:
+    explicit StalledHelpers(std::chrono::milliseconds stall) : pids_(descendantProcesses()) {
+        for (const pid_t pid : pids_) ::kill(pid, SIGSTOP);
+        resumer_ = std::jthread([this, stall](std::stop_token stop) {
+            const auto until = std::chrono::steady_clock::now() + stall;
+            while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+            resume();
+        });
+    }
+    ~StalledHelpers() {
+        resumer_.request_stop();
+        resumer_.join();
+    }
+    std::size_t count() const { return pids_.size(); }
+    bool resumed() const { return resumed_.load(); }
+
+private:
+    void resume() {
+        for (const pid_t pid : pids_) ::kill(pid, SIGCONT);
+        resumed_ = true;
+    }
+    std::vector<pid_t> pids_;
+    std::atomic<bool> resumed_{false};
+    std::jthread resumer_;
+};
+
+// Runs `operation` while the helpers stall, then the event loop until `done`
+// holds after the stall; gives the longest the main thread went without
+// coming back to the loop (the operation's own call included).
+template <class Operation, class Done>
+std::chrono::steady_clock::duration longestPauseWhileStalled(Operation operation, Done done) {
+    StalledHelpers stalled(1500ms);
+    EXPECT_GT(stalled.count(), 0u) << "no helper renders the chain";
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    const auto turned = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    };
+    operation();
+    turned();
+    EXPECT_TRUE(eventually([&] {
+        turned();
+        return stalled.resumed() && done();
+    }));
+    return longest;
 }
 
 double rmsDB(const std::vector<float>& samples, std::size_t from, std::size_t to) {
@@ -478,8 +552,10 @@ TEST_F(PostInsertsPlayerControllerTest, AChainThatLoadsForeverNeitherStallsThePl
     auto& player = makeController();
     auto request = player.requestAudition();
     Q_UNUSED(request);
-    ASSERT_TRUE(eventually([&] { return player.isReady(); })) << player.status();
-    EXPECT_EQ(store_->comparisonStatus, localizedFormat("inserts.compare.preparingStopped", {FormatArgument("B")}));
+    // Ready with A; B's install begins once A has buffered.
+    const auto preparingB = localizedFormat("inserts.compare.preparingStopped", {FormatArgument("B")});
+    ASSERT_TRUE(eventually([&] { return player.isReady() && store_->comparisonStatus == preparingB; }))
+        << player.status() << " / " << store_->comparisonStatus;
 
     // While B's unit loads, the event loop keeps its pace and A plays.
     QTimer beat;
@@ -504,6 +580,61 @@ TEST_F(PostInsertsPlayerControllerTest, AChainThatLoadsForeverNeitherStallsThePl
     EXPECT_TRUE(eventually([&] { return player.isIdle() && player.retirementsDone(); }, 20s));
     EXPECT_TRUE(eventually([] { return testing::childProcesses().empty(); }, 10s));
     EXPECT_FALSE(player.comparisonError());
+}
+
+TEST_F(PostInsertsPlayerControllerTest, SeeksLoopsRevisionsAndANewInputWaitForASlowChainOffTheMainThread) {
+    store_->restoreWorkspace(gainChain(), false);
+    store_->setEnabled(true);
+    auto& player = makeController();
+    prepare();
+    auto* audition = player.audition();
+    const std::string chain = store_->workspace.aID;
+    constexpr auto responsive = 750ms;  // the helpers stall for twice that
+
+    // A seek while paused: the position moves at once, the lanes rebuild behind it.
+    auto pause = longestPauseWhileStalled([&] { player.seekToFraction(0.5); },
+                                          [&] { return !audition->isReplacing() && audition->isReady(chain); });
+    EXPECT_LT(pause, responsive) << "the seek waited on the main thread";
+    EXPECT_NEAR(player.position(), 1.0, 1e-3);
+
+    // A loop set while playing: it buffers at its start, then plays on by itself.
+    player.togglePlayback();
+    ASSERT_TRUE(player.isPlaying());
+    pause = longestPauseWhileStalled([&] { player.setLoopRegion(true, 0.5, 1.0); },
+                                     [&] { return !player.isLoopPreparing() && player.isPlaying(); });
+    EXPECT_LT(pause, responsive) << "the loop's buffering waited on the main thread";
+    ASSERT_TRUE(player.loopRegion());
+    EXPECT_NEAR(player.position(), player.loopRegion()->start, 1e-3);
+    player.removeLoopRegion();
+    player.togglePlayback();
+    ASSERT_TRUE(eventually([&] { return !player.isPlaying() && player.isIdle(); }));
+
+    // A parameter revision while paused, then play: the chain renders again, the
+    // pending start waits until every chain has buffered, and playback begins.
+    pause = longestPauseWhileStalled(
+        [&] {
+            store_->bumpParameterRevision(chain);
+            player.togglePlayback();
+        },
+        [&] { return player.isPlaying() && player.isIdle(); });
+    EXPECT_LT(pause, responsive) << "re-rendering the chain waited on the main thread";
+    EXPECT_EQ(player.audition(), audition);
+    EXPECT_TRUE(audition->isReady(chain));
+    player.togglePlayback();
+
+    // The source changed on disk: the same graph takes the new input.
+    pause = longestPauseWhileStalled(
+        [&] {
+            writePlayerTone(tone_, 0.2, 48000);
+            auto request = player.requestAudition();
+            Q_UNUSED(request);
+        },
+        [&] { return player.isIdle() && player.isReady(); });
+    EXPECT_LT(pause, responsive) << "the input replacement waited on the main thread";
+    EXPECT_EQ(player.audition(), audition);
+    EXPECT_NEAR(player.duration(), 1.0, 1e-6);
+    EXPECT_EQ(player.position(), 0.0);
+    EXPECT_EQ(player.status(), localized("postInsertsPlayer.ready"));
 }
 
 TEST_F(PostInsertsPlayerControllerTest, TheOpenEditorsFollowTheAuditionsLiveUnits) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cxxabi.h>
 #include <filesystem>
+#include <thread>
 #include <typeinfo>
 
 #include <QCoro/QCoroFuture>
@@ -53,6 +54,26 @@ QCoro::Task<> awaitTask(TaskHandlePtr handle) {
     if (!handle || handle->isFinished()) co_return;
     auto finished = qCoro(handle.get(), &TaskHandle::finished);
     co_await std::move(finished);
+}
+
+// The engine's waits (for a rebuild, for buffering) may last as long as a
+// slow chain takes: each gets a thread of its own rather than one of the pool
+// that file work shares.
+template <class Work>
+QFuture<int> waitOnOwnThread(Work work) {
+    auto promise = std::make_shared<QPromise<int>>();
+    QFuture<int> future = promise->future();
+    promise->start();
+    std::thread([promise, work = std::move(work)]() mutable {
+        try {
+            work();
+            promise->addResult(0);
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    }).detach();
+    return future;
 }
 
 std::shared_ptr<AudioOutput> defaultPlayerOutput(const PostInsertsPlayerAuditionInput& input) {
@@ -143,6 +164,7 @@ PostInsertsPlayerController::~PostInsertsPlayerController() {
     if (loopPreparation_) loopPreparation_->cancel();
     if (waveformWork_) waveformWork_->cancel();
     if (matchTask_) matchTask_->cancel();
+    if (reprimeWork_) reprimeWork_->cancel();
     // The units must still run while the retirement reads their states.
     if (auditionSessionID_) host().retireAuditionSession(*auditionSessionID_);
     if (audition_) {
@@ -171,7 +193,7 @@ bool PostInsertsPlayerController::isIdle() const {
     const auto running = [](const TaskHandlePtr& h) { return h && !h->isFinished(); };
     return !running(auditionTransition_) && !running(auditionRetirement_) && !running(waveformWork_) &&
            !running(loopPreparation_) && !running(matchTask_) && !running(comparisonRetirement_) &&
-           !running(measurementVerification_) && !isLoopPreparing();
+           !running(measurementVerification_) && !running(reprimeWork_) && !isLoopPreparing();
 }
 
 bool PostInsertsPlayerController::retirementsDone() const { return retirementsRunning_ == 0; }
@@ -328,12 +350,37 @@ void PostInsertsPlayerController::parametersDidChange() {
     };
     audition_->setStatePending(pendingFor(s->workspace.a), s->workspace.aID);
     if (s->workspace.b) audition_->setStatePending(pendingFor(*s->workspace.b), s->workspace.bID);
-    // Paused, the audio buffered under the old revisions is rendered again.
-    try {
-        audition_->reprimeStaleProducers(options_.engineTimeout);
-    } catch (...) {
-        // Superseded by a rebuild, or a chain that failed: isHealthy() and needsRebuild() say so.
+    reprimeStaleChains();
+}
+
+// Paused, the audio buffered under the old revisions is rendered again, on a
+// thread of its own; one re-priming at a time, another after it when asked meanwhile.
+void PostInsertsPlayerController::reprimeStaleChains() {
+    if (!audition_) return;
+    if (reprimeWork_ && !reprimeWork_->isFinished()) {
+        reprimeAgain_ = true;
+        return;
     }
+    reprimeAgain_ = false;
+    auto handle = std::make_shared<TaskHandle>();
+    reprimeWork_ = handle;
+    auto run = [](QPointer<PostInsertsPlayerController> self, TaskHandlePtr handle,
+                  std::shared_ptr<PostInsertsPlayerAudition> graph, std::chrono::milliseconds timeout) -> QCoro::Task<> {
+        try {
+            auto repriming = waitOnOwnThread(
+                [graph, timeout, stop = handle->stopToken()] { graph->reprimeStaleProducers(timeout, stop); });
+            co_await std::move(repriming);
+        } catch (...) {
+            // Superseded by a rebuild, or a chain that failed: isHealthy() and needsRebuild() say so.
+        }
+        handle->finish();
+        if (self && self->reprimeWork_ == handle) {
+            self->reprimeWork_.reset();
+            if (self->reprimeAgain_) self->reprimeStaleChains();
+        }
+    };
+    auto running = run(QPointer<PostInsertsPlayerController>(this), handle, audition_, options_.engineTimeout);
+    Q_UNUSED(running);
 }
 
 bool PostInsertsPlayerController::isLoudnessMatchUpdating() const {
@@ -629,12 +676,27 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         if (keep == audition_ && auditionInput_ && auditionInput_->sampleRate == inHand->sampleRate &&
             auditionInput_->channels == inHand->channels) {
             spectrum_->resetHistory();
+            std::exception_ptr failure;
             try {
-                keep->replaceInput(*inHand, S->additionalURLs.empty(), options_.engineTimeout, run->stopToken());
+                auto replacing = waitOnOwnThread([keep, input = *inHand, allowTail = S->additionalURLs.empty(),
+                                                  timeout = options_.engineTimeout, stop = run->stopToken()] {
+                    keep->replaceInput(input, allowTail, timeout, stop);
+                });
+                co_await std::move(replacing);
             } catch (...) {
-                const auto error = std::current_exception();
-                if (keep == audition_) retireAudition(true, false);
-                fail(error);
+                failure = std::current_exception();
+            }
+            if (!self) {
+                cleanUp();
+                co_return;
+            }
+            if (failure || run->isCancelled() || generation_ != G2 || keep != audition_ || !stillSameInput() ||
+                host().isExportRenderActive()) {
+                // Half replaced or no longer wanted: the graph goes, the next preparation builds anew.
+                auto retiring = takeOutOfService(keep);
+                co_await std::move(retiring);
+                if (failure && self) fail(failure);
+                else cleanUp();
                 co_return;
             }
             const auto R2 = captureRevision();
@@ -678,7 +740,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
     // A new graph.
     const auto R3 = captureRevision();
     const InsertsConfig chain =
-        host().renderSnapshot(R3 && R3->snapshot ? R3->snapshot->inserts : InsertsConfig::defaultChain());
+        host().renderSnapshot(R3 && R3->snapshot ? R3->snapshot->inserts : InsertsConfig::defaultChain(), false);
     PostInsertsPlayerAudition::Options engineOptions;
     engineOptions.ceilingDBTP = Compare::limiterCeiling(R3 ? R3->snapshot : std::nullopt);
     engineOptions.allowTail = S->additionalURLs.empty();
@@ -753,6 +815,19 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         position.set(graph->positionAndDuration().first);
         if (wasActive && resumeLoop_) togglePlayback();
     }
+}
+
+QCoro::Task<> PostInsertsPlayerController::takeOutOfService(std::shared_ptr<PostInsertsPlayerAudition> graph) {
+    QPointer<PostInsertsPlayerController> self(this);
+    if (graph == audition_) {
+        retireAudition(true, false);
+        auto retiring = awaitTask(auditionRetirement_);
+        co_await std::move(retiring);
+        co_return;
+    }
+    // Retired by someone else already; the shutdown is once only.
+    auto stopping = waitOnOwnThread([graph] { graph->shutdown(); });
+    co_await std::move(stopping);
 }
 
 QCoro::Task<> PostInsertsPlayerController::resumePreparation() {
@@ -830,6 +905,24 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
     if (!s) co_return;
     followStore(s);
     parametersDidChange();
+    // Every chain buffered at the cursor, after a pending rebuild or re-priming.
+    try {
+        auto repriming = awaitTask(reprimeWork_);
+        co_await std::move(repriming);
+        auto buffering = waitOnOwnThread([graph, timeout = options_.engineTimeout, stop = run->stopToken()] {
+            graph->waitUntilBuffered(timeout, stop);
+        });
+        co_await std::move(buffering);
+    } catch (const CancellationError&) {
+        co_return;  // stopped or superseded: whoever did it prepares anew
+    } catch (...) {
+        if (self && !run->isCancelled())
+            comparisonError.set(failureMessage(std::current_exception(), PostInsertsPlayerOperation::comparison));
+        co_return;
+    }
+    if (!self || audition_ != graph) co_return;
+    s = store();
+    if (!s) co_return;
     const auto current = captureRevision();
     if (failedComparisonRevision_ && current && *failedComparisonRevision_ == *current) co_return;
     comparisonError.set(std::nullopt);
@@ -851,7 +944,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
         if (!s || !(s->workspace == ws)) co_return;
         const std::string id = variantIdentity(ws, variant);
         const InsertsConfig* chainConfig = variant == InsertsVariant::b ? &*ws.b : &ws.a;
-        const InsertsConfig chain = host().renderSnapshot(*chainConfig);
+        const InsertsConfig chain = host().renderSnapshot(*chainConfig, false);
         if (graph->hasCurrentSlot(chain, id)) continue;
         s->comparisonStatus = comparisonPreparingText(variant);
         try {
@@ -957,7 +1050,9 @@ void PostInsertsPlayerController::togglePlayback() {
         const auto& ws = s->workspace;
         const std::string id = variantIdentity(ws, ws.selected == InsertsVariant::b && ws.b ? InsertsVariant::b
                                                                                                : InsertsVariant::a);
-        if (!audition_->hasCurrentSlot(host().renderSnapshot(s->config()), id) || !audition_->isReady(id)) {
+        // A lane rebuilt by a seek starts playing by itself once it has buffered.
+        if (!audition_->hasCurrentSlot(host().renderSnapshot(s->config(), false), id) ||
+            !(audition_->isReady(id) || audition_->isReplacing())) {
             isPlayPreparing.set(true);
             status.set(localized("postInsertsPlayer.preparing"));
             resumePreparationIfCurrent(releaseGeneration_);
@@ -965,7 +1060,7 @@ void PostInsertsPlayerController::togglePlayback() {
         }
     }
     if (auto* preview = SharedPreviewPanel::existing()) preview->orderOut();
-    if (position() >= duration()) audition_->seek(loopRegion() ? loopRegion()->start : 0.0);
+    if (position() >= duration()) audition_->beginSeek(loopRegion() ? loopRegion()->start : 0.0);
     audition_->setBypassed(isInsertsBypassed());
     try {
         audition_->start();
@@ -1077,6 +1172,9 @@ void PostInsertsPlayerController::retireAudition(bool keepInput, bool awaitTrans
     audition_.reset();
     ceilingOfAudition_.reset();
     graph->stop();
+    if (reprimeWork_) reprimeWork_->cancel();
+    reprimeWork_.reset();
+    reprimeAgain_ = false;
     auto input = std::move(auditionInput_);
     auditionInput_.reset();
     auto key = std::move(auditionKey_);
@@ -1360,17 +1458,25 @@ void PostInsertsPlayerController::prepareLoop(const PostInsertsPlayerAuditionInp
         }
         const auto current = [&] { return self && !handle->isCancelled() && self->loopGeneration_ == g; };
         if (!failure && current() && self->isLoopEnabled() && self->audition_) {
-            self->loopPreparation_.reset();
             self->loopRegion.set(refined);
+            auto graph = self->audition_;
+            if (!graph->isStopped()) {
+                graph->setLoop(refined);
+                graph->beginSeek(refined.start);
+            }
+            self->position.set(refined.start);
+            // The chains buffer at the loop's start off the main thread; cancelling the preparation ends the wait.
             try {
-                self->audition_->setLoop(refined);
-                self->audition_->seek(refined.start);
-                if (self->audition_->needsRebuild()) throw CancellationError();
+                auto buffering = waitOnOwnThread([graph, timeout = self->options_.engineTimeout, stop = handle->stopToken()] {
+                    graph->waitUntilBuffered(timeout, stop);
+                });
+                co_await std::move(buffering);
+                if (graph->needsRebuild()) throw CancellationError();
             } catch (...) {
                 failure = std::current_exception();
             }
-            self->position.set(refined.start);
             if (!failure && current()) {
+                self->loopPreparation_.reset();
                 self->isLoopPreparing.set(false);
                 if (self->resumeLoop_) self->togglePlayback();
             }
@@ -1399,7 +1505,7 @@ void PostInsertsPlayerController::toggleLoop() {
         cancelLoopPreparation();
         if (audition_) {
             audition_->setLoop(std::nullopt);
-            audition_->seek(audition_->currentTime());
+            audition_->beginSeek(audition_->currentTime());
         }
         seekToFraction(duration() > 0 ? position() / duration() : 0);
         if (wasActive) togglePlayback();
@@ -1419,8 +1525,8 @@ void PostInsertsPlayerController::removeLoopRegion() {
     pausePlayback(true);
     cancelLoopPreparation();
     if (audition_) {
-        audition_->setLoop(std::nullopt);
-        audition_->seek(audition_->currentTime());
+            audition_->setLoop(std::nullopt);
+            audition_->beginSeek(audition_->currentTime());
     }
     loopRegion.set(std::nullopt);
     requestedLoopRegion_.reset();
@@ -1433,7 +1539,7 @@ void PostInsertsPlayerController::removeLoopRegion() {
 void PostInsertsPlayerController::seekToFraction(double fraction) {
     if (!isReady() || !std::isfinite(fraction) || !audition_) return;
     spectrum_->resetHistory();
-    audition_->seek(std::clamp(fraction, 0.0, 1.0) * duration());
+    audition_->beginSeek(std::clamp(fraction, 0.0, 1.0) * duration());
     position.set(audition_->positionAndDuration().first);
 }
 

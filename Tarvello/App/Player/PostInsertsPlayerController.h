@@ -162,6 +162,9 @@ private:
     QCoro::Task<> installChain(std::shared_ptr<PostInsertsPlayerAudition> audition, InsertsConfig chain,
                                std::string identity, std::optional<std::uint64_t> revision, TaskHandlePtr run);
     void retireAudition(bool keepInput, bool awaitTransition);
+    // Retires the graph when it is still the audition, else waits for its shutdown.
+    QCoro::Task<> takeOutOfService(std::shared_ptr<PostInsertsPlayerAudition> graph);
+    void reprimeStaleChains();
     QCoro::Task<> runRetirement(TaskHandlePtr handle, TaskHandlePtr previous, TaskHandlePtr transition,
                                 std::optional<std::string> session,
                                 std::shared_ptr<PostInsertsPlayerAudition> audition,
@@ -236,6 +239,8 @@ private:
     std::uint64_t waveformGeneration_ = 0;
     QTimer* cacheMaintenance_ = nullptr;
     TaskHandlePtr comparisonRetirement_;
+    TaskHandlePtr reprimeWork_;
+    bool reprimeAgain_ = false;
     std::chrono::steady_clock::time_point autoDeadline_ = std::chrono::steady_clock::now();
     std::int64_t lastAutoLoop_ = 0;
     std::uint64_t matchGeneration_ = 0;
