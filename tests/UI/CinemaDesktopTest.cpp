@@ -32,19 +32,6 @@ fs::path cinemaScreenshot(const DesktopSession& session, const std::string& name
     return session.screenshot("CinemaDesktop", name);
 }
 
-void handOverFiles(const DesktopSession& session, const std::vector<fs::path>& files) {
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    Child second;
-    QProcessEnvironment environment = session.environment;
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    second.process.setProcessEnvironment(environment);
-    second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList arguments;
-    for (const auto& file : files) arguments << QString::fromStdString(file.string());
-    second.process.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
-    ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
-}
-
 // The program started with the cinema features on, in `compatibility`.
 void startWithCinema(DesktopSession& session, const std::string& compatibility = "standardSMPTE") {
     {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -307,6 +308,35 @@ private:
             << QString::fromUtf8(portal.process.readAllStandardError()).toStdString();
     }
 };
+
+// A second start of the program hands its files to the running one and ends.
+inline void handOverFiles(const DesktopSession& session, const std::vector<fs::path>& files) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    Child second;
+    QProcessEnvironment environment = session.environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    second.process.setProcessEnvironment(environment);
+    second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList arguments;
+    for (const auto& file : files) arguments << QString::fromStdString(file.string());
+    second.process.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
+    ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
+    EXPECT_EQ(second.process.exitCode(), 0);
+}
+
+// Waits until a file being written has a size above zero that stays the same.
+inline void waitUntilStill(const fs::path& file, std::chrono::milliseconds timeout) {
+    std::uintmax_t size = 0;
+    waitFor(
+        [&] {
+            std::error_code error;
+            const auto now = fs::file_size(file, error);
+            const bool still = !error && now > 0 && now == size;
+            size = now;
+            return still;
+        },
+        timeout);
+}
 
 // In a test's second process on the session's display: that process's own
 // application, made before anything else makes one.

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,7 +35,7 @@ using namespace std::chrono_literals;
 using namespace testing::desktop;
 
 constexpr const char* overdriveURI = "http://plugin.org.uk/swh-plugins/foverdrive";
-constexpr const char* valveURI = "http://plugin.org.uk/swh-plugins/valve";
+constexpr const char* foldoverURI = "http://plugin.org.uk/swh-plugins/foldover";
 
 // Two installed plug-ins whose order is heard (both bend the curve), copied
 // into a plug-in folder of their own so that the scan finds only them. It lies
@@ -44,7 +45,7 @@ std::optional<fs::path> pluginFolder() {
     const fs::path folder = fs::path(build ? build : ".") / "test-output" / "InsertsPlayerDesktop" / "lv2";
     fs::remove_all(folder);
     fs::create_directories(folder);
-    for (const char* bundle : {"foverdrive-swh.lv2", "valve-swh.lv2"}) {
+    for (const char* bundle : {"foverdrive-swh.lv2", "foldover-swh.lv2"}) {
         const fs::path from = fs::path("/usr/lib/lv2") / bundle;
         if (!fs::exists(from)) return std::nullopt;
         fs::copy(from, folder / bundle, fs::copy_options::recursive);
@@ -70,6 +71,46 @@ std::string storedChain(const DesktopSession& session) {
         line += (i ? "," : "") + (!slot.component ? std::string("-") : slot.bypassed ? "(" + slot.name + ")" : slot.name);
     }
     return line;
+}
+
+// lv2apply's render of `input` through `uris` one after the other, read back.
+std::vector<float> referenceChain(const fs::path& input, const std::vector<std::string>& uris, const fs::path& folder,
+                                  const std::string& lv2Path) {
+    fs::path current = input;
+    for (std::size_t i = 0; i < uris.size(); ++i) {
+        const fs::path next = folder / ("reference-" + std::to_string(i) + ".wav");
+        ChildProcess::Options options;
+        options.arguments = {"-i", current.string(), "-o", next.string(), uris[i]};
+        options.environment = std::vector<std::string>{"LV2_PATH=" + lv2Path, "PATH=/usr/bin:/bin"};
+        const auto exit = ChildProcess::launch("/usr/bin/lv2apply", options)->wait(std::chrono::seconds(60));
+        EXPECT_TRUE(exit && !exit->signalled && exit->value == 0) << uris[i];
+        current = next;
+    }
+    return SampleReader(current).readAll();
+}
+
+// A new picture file in the folder that is none of `known`, read once it stands still.
+std::optional<fs::path> awaitDelivery(const fs::path& folder, const std::set<fs::path>& known,
+                                      const std::function<void()>& press) {
+    std::optional<fs::path> written;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    while (!written && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            const fs::path& path = entry.path();
+            if (!known.contains(path) && entry.is_regular_file() && !path.filename().string().starts_with(".") &&
+                path.extension() == ".mov")
+                written = path;
+        }
+        if (!written && std::chrono::steady_clock::now() - lastPress > 3s) {
+            press();
+            lastPress = std::chrono::steady_clock::now();
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    if (!written) return std::nullopt;
+    waitUntilStill(*written, 10s);
+    return written;
 }
 
 struct InsertsDesktop {
@@ -136,6 +177,14 @@ struct InsertsDesktop {
                 30s);
         return testing::runTool({"/usr/bin/tesseract", crop.string(), "-"}, 60s).output;
     }
+    // The active window when it is neither the main nor the inserts window: an alert.
+    std::optional<QString> alert() const {
+        const auto active = tool("xdotool", {"getactivewindow"}, session.environment);
+        if (!active) return std::nullopt;
+        const QString window = active->trimmed();
+        if (window.isEmpty() || window == session.window || window == inserts) return std::nullopt;
+        return window;
+    }
     // Opens the inserts window by its key in the main window.
     bool openInserts() {
         const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -176,25 +225,25 @@ TEST(InsertsPlayerDesktop, AChainBuiltByPointerIsUndoneStepByStepAndTheNextDeliv
     std::string last;
     desk.clickInserts(409, 34);  // the chain's switch
     EXPECT_TRUE(desk.chainReads("on:-,-,-,-,-,-", last)) << last;
-    desk.pick(0, "valve");
+    desk.pick(0, "foldover");
     desk.shot("2-picked");
-    EXPECT_TRUE(desk.chainReads("on:Valve saturation,-,-,-,-,-", last)) << last;
+    EXPECT_TRUE(desk.chainReads("on:Foldover distortion,-,-,-,-,-", last)) << last;
     desk.pick(1, "overdrive");
-    EXPECT_TRUE(desk.chainReads("on:Valve saturation,Fast overdrive,-,-,-,-", last)) << last;
-    desk.pick(2, "valve");
-    EXPECT_TRUE(desk.chainReads("on:Valve saturation,Fast overdrive,Valve saturation,-,-,-", last)) << last;
+    EXPECT_TRUE(desk.chainReads("on:Foldover distortion,Fast overdrive,-,-,-,-", last)) << last;
+    desk.pick(2, "foldover");
+    EXPECT_TRUE(desk.chainReads("on:Foldover distortion,Fast overdrive,Foldover distortion,-,-,-", last)) << last;
     // One drag over two rows is one edit.
     desk.drag(1, 0);
-    EXPECT_TRUE(desk.chainReads("on:Fast overdrive,Valve saturation,Valve saturation,-,-,-", last)) << last;
+    EXPECT_TRUE(desk.chainReads("on:Fast overdrive,Foldover distortion,Foldover distortion,-,-,-", last)) << last;
     desk.clickInserts(40, InsertsDesktop::rowY(2));  // the power button
     const std::vector<std::string> steps{
         "off:-,-,-,-,-,-",
         "on:-,-,-,-,-,-",
-        "on:Valve saturation,-,-,-,-,-",
-        "on:Valve saturation,Fast overdrive,-,-,-,-",
-        "on:Valve saturation,Fast overdrive,Valve saturation,-,-,-",
-        "on:Fast overdrive,Valve saturation,Valve saturation,-,-,-",
-        "on:Fast overdrive,Valve saturation,(Valve saturation),-,-,-",
+        "on:Foldover distortion,-,-,-,-,-",
+        "on:Foldover distortion,Fast overdrive,-,-,-,-",
+        "on:Foldover distortion,Fast overdrive,Foldover distortion,-,-,-",
+        "on:Fast overdrive,Foldover distortion,Foldover distortion,-,-,-",
+        "on:Fast overdrive,Foldover distortion,(Foldover distortion),-,-,-",
     };
     ASSERT_TRUE(desk.chainReads(steps.back(), last)) << last;
     desk.shot("3-chain");
@@ -210,6 +259,47 @@ TEST(InsertsPlayerDesktop, AChainBuiltByPointerIsUndoneStepByStepAndTheNextDeliv
         desk.key(desk.inserts, "ctrl+shift+z");
         EXPECT_TRUE(desk.chainReads(steps[i], last)) << "redo to step " << i << ": " << last;
     }
+
+    // A spot started now is delivered through the chain as it stands.
+    const fs::path folder = desk.session.home.path / "spot";
+    fs::create_directories(folder);
+    testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
+    picture.videoFrames = 25;
+    testing::makeMediaFixture(folder / "Spot.mov", picture);
+    {
+        std::vector<float> tone(48000);
+        for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.6f * float(std::sin(2 * M_PI * 440.0 * double(i) / 48000));
+        InsertsOutputFile mix(folder / "Spot mix.wav", 48000, 1);
+        mix.write(tone);
+        mix.finish();
+    }
+    const std::vector<float> expected =
+        referenceChain(folder / "Spot mix.wav", {overdriveURI, foldoverURI}, plugins->parent_path(), lv2);
+    handOverFiles(desk.session, {folder / "Spot.mov", folder / "Spot mix.wav"});
+    std::this_thread::sleep_for(1500ms);
+    desk.shot("4-listed");
+    // A mono mix is asked about before it starts: it is processed anyway.
+    const auto delivery = awaitDelivery(folder, {folder / "Spot.mov"}, [&] {
+        const auto alert = desk.alert();
+        if (alert) desk.key(*alert, "Return");
+        else desk.key(desk.session.window, "ctrl+b");
+    });
+    desk.shot("4-delivered");
+    ASSERT_TRUE(delivery) << "no delivery";
+    const std::vector<float> delivered = SampleReader(*delivery).readAll();
+    ASSERT_EQ(delivered.size(), expected.size());
+    const auto worstDifference = [&](const std::vector<float>& other) {
+        double worst = 0;
+        for (std::size_t i = 0; i < std::min(delivered.size(), other.size()); ++i)
+            worst = std::max(worst, double(std::abs(delivered[i] - other[i])));
+        return worst;
+    };
+    EXPECT_LT(worstDifference(expected), 1e-4) << "the delivery is not the chain's render";
+    // The order is heard: the chain before the drag would have sounded otherwise.
+    fs::create_directories(plugins->parent_path() / "undragged");
+    EXPECT_GT(worstDifference(referenceChain(folder / "Spot mix.wav", {foldoverURI, overdriveURI},
+                                             plugins->parent_path() / "undragged", lv2)),
+              1e-3);
 }
 
 }  // namespace
