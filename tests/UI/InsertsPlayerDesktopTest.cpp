@@ -25,6 +25,7 @@
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "UI/DesktopSession.h"
 #include "support/MediaFixtures.h"
+#include "support/PrivatePulseServer.h"
 #include "support/ScopedEnvironment.h"
 
 namespace tarvello {
@@ -57,6 +58,13 @@ std::optional<QString> visibleWindowNamed(const QString& title, const QProcessEn
     const auto found = tool("xdotool", {"search", "--onlyvisible", "--name", "^" + title + "$"}, environment);
     if (!found || found->trimmed().isEmpty()) return std::nullopt;
     return found->trimmed().split('\n').last();
+}
+
+// Settings for the program, stored before it starts.
+void programSettings(const DesktopSession& session, const std::function<void(Defaults&)>& write) {
+    testing::ScopedEnvironment scoped;
+    scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+    write(*Defaults::suite(std::string(Defaults::standardSuiteName)));
 }
 
 // The chain the program stored, in one line: "on:" or "off:", then each
@@ -205,12 +213,8 @@ TEST(InsertsPlayerDesktop, AChainBuiltByPointerIsUndoneStepByStepAndTheNextDeliv
     InsertsDesktop desk;
     const auto plugins = pluginFolder();
     if (!plugins) GTEST_SKIP() << "the swh plug-ins are not installed";
-    {
-        // Plug-ins of other makers than the program's own are offered.
-        testing::ScopedEnvironment scoped;
-        scoped.set("XDG_CONFIG_HOME", (desk.session.home.path / "config").string());
-        Defaults::suite(std::string(Defaults::standardSuiteName))->set(AudioUnitScan::appleOnlyKey, false);
-    }
+    // Plug-ins of other makers than the program's own are offered.
+    programSettings(desk.session, [](Defaults& settings) { settings.set(AudioUnitScan::appleOnlyKey, false); });
     std::optional<WindowGeometry> settled;
     const std::string lv2 = plugins->string();
     desk.session.start(settled, {{"LV2_PATH", lv2.c_str()}});
@@ -300,6 +304,89 @@ TEST(InsertsPlayerDesktop, AChainBuiltByPointerIsUndoneStepByStepAndTheNextDeliv
     EXPECT_GT(worstDifference(referenceChain(folder / "Spot mix.wav", {foldoverURI, overdriveURI},
                                              plugins->parent_path() / "undragged", lv2)),
               1e-3);
+}
+
+// The share of pixels that differ between the same rectangle of two screenshots.
+double changedShare(const fs::path& first, const fs::path& second, const WindowGeometry& area) {
+    const QImage a(QString::fromStdString(first.string())), b(QString::fromStdString(second.string()));
+    if (a.isNull() || b.isNull() || a.size() != b.size()) return -1;
+    int changed = 0, all = 0;
+    for (int y = area.y; y < area.y + area.height && y < a.height(); ++y)
+        for (int x = area.x; x < area.x + area.width && x < a.width(); ++x, ++all)
+            if (a.pixel(x, y) != b.pixel(x, y)) ++changed;
+    return all ? double(changed) / all : -1;
+}
+
+// Root mean square of the interleaved samples from `skip` on.
+double levelOf(const std::vector<float>& samples, std::size_t skip) {
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t i = skip; i < samples.size(); ++i, ++count) sum += double(samples[i]) * samples[i];
+    return count ? std::sqrt(sum / double(count)) : 0;
+}
+
+// The player plays the selected file to the sound server, its picture moves
+// while it plays, and Space pauses it.
+TEST(InsertsPlayerDesktop, ThePlayerPlaysTheSelectedFileToTheSinkAndSpacePausesIt) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "parec"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    if (!testing::PrivatePulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    testing::PrivatePulseServer pulse;
+    ASSERT_TRUE(pulse.running()) << "the sound server did not start";
+    InsertsDesktop desk;
+    const std::string server = pulse.server();
+    programSettings(desk.session, [](Defaults& settings) { settings.set("inserts.postInsertPlayerEnabled", true); });
+    std::optional<WindowGeometry> settled;
+    desk.session.start(settled, {{"PULSE_SERVER", server.c_str()}});
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // Three seconds of two tones, one a channel, so that nothing asks about mono.
+    const fs::path folder = desk.session.home.path / "sound";
+    fs::create_directories(folder);
+    {
+        std::vector<float> tones(2 * 3 * 48000);
+        for (std::size_t i = 0; i < tones.size() / 2; ++i) {
+            tones[2 * i] = 0.4f * float(std::sin(2 * M_PI * 440.0 * double(i) / 48000));
+            tones[2 * i + 1] = 0.4f * float(std::sin(2 * M_PI * 660.0 * double(i) / 48000));
+        }
+        InsertsOutputFile file(folder / "Tones.wav", 48000, 2);
+        file.write(tones);
+        file.finish();
+    }
+    handOverFiles(desk.session, {folder / "Tones.wav"});
+    std::this_thread::sleep_for(1500ms);
+    const auto main = geometryOf(desk.session.window, desk.session.environment);
+    ASSERT_TRUE(main);
+    desk.click(main->x + main->width * 70 / 100, main->y + 100);  // selects the file's row
+    std::optional<QString> player;
+    ASSERT_TRUE(waitFor([&] {
+        desk.key(desk.session.window, "ctrl+alt+p");
+        return waitFor([&] { return (player = visibleWindowNamed("Player", desk.session.environment)).has_value(); }, 3s);
+    }, 30s)) << "the player window did not open";
+    std::optional<WindowGeometry> frame;
+    ASSERT_TRUE(waitFor([&] { return (frame = geometryOf(*player, desk.session.environment)).has_value(); }, 10s));
+    std::this_thread::sleep_for(3s);  // it prepares the file by itself
+
+    testing::PrivatePulseServer::Recording playing(pulse, "tarvello_a", folder / "playing.raw");
+    desk.key(*player, "space");
+    std::this_thread::sleep_for(1200ms);
+    const fs::path first = desk.shot("player-playing-1");
+    std::this_thread::sleep_for(300ms);
+    const fs::path second = desk.shot("player-playing-2");
+    const auto heard = playing.finish();
+    EXPECT_GT(levelOf(heard, 0), 0.05) << "nothing reached the sink";
+    EXPECT_GT(changedShare(first, second, *frame), 0.001) << "the player's picture stood still while it played";
+    // The spectrum fills the lower part of the window while it plays.
+    const WindowGeometry spectrum{frame->x + 40, frame->y + 270, frame->width - 80, 130};
+    EXPECT_GT(changedShare(first, second, spectrum), 0.01) << "the spectrum did not move";
+
+    desk.key(*player, "space");
+    std::this_thread::sleep_for(2500ms);  // held peaks fall away
+    testing::PrivatePulseServer::Recording paused(pulse, "tarvello_a", folder / "paused.raw");
+    std::this_thread::sleep_for(800ms);
+    desk.shot("player-paused");
+    const auto silence = paused.finish();
+    EXPECT_LT(levelOf(silence, 0), 0.001) << "the player went on after Space";
 }
 
 }  // namespace
