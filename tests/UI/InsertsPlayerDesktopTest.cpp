@@ -340,13 +340,15 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysTheSelectedFileToTheSinkAndSpacePausesI
     desk.session.start(settled, {{"PULSE_SERVER", server.c_str()}});
     if (::testing::Test::HasFatalFailure()) return;
 
-    // Three seconds of two tones, one a channel, so that nothing asks about mono.
+    // Three seconds of two tones, one a channel, so that nothing asks about
+    // mono; the left one rises an octave each second, so a passage is told by its pitch.
     const fs::path folder = desk.session.home.path / "sound";
     fs::create_directories(folder);
     {
         std::vector<float> tones(2 * 3 * 48000);
         for (std::size_t i = 0; i < tones.size() / 2; ++i) {
-            tones[2 * i] = 0.4f * float(std::sin(2 * M_PI * 440.0 * double(i) / 48000));
+            const double second = std::floor(double(i) / 48000);
+            tones[2 * i] = 0.4f * float(std::sin(2 * M_PI * 440.0 * std::exp2(second) * double(i) / 48000));
             tones[2 * i + 1] = 0.4f * float(std::sin(2 * M_PI * 660.0 * double(i) / 48000));
         }
         InsertsOutputFile file(folder / "Tones.wav", 48000, 2);
@@ -387,6 +389,41 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysTheSelectedFileToTheSinkAndSpacePausesI
     desk.shot("player-paused");
     const auto silence = paused.finish();
     EXPECT_LT(levelOf(silence, 0), 0.001) << "the player went on after Space";
+
+    // A loop dragged over the first three quarters of the first second repeats:
+    // the higher tones of the later seconds are never heard.
+    const int waveformY = frame->y + 101, left = frame->x + 32, right = frame->x + frame->width - 32;
+    const int loopEnd = left + (right - left) * 3 / 4 / 3;
+    tool("xdotool", {"mousemove", "--sync", QString::number(left + 4), QString::number(waveformY)}, desk.session.environment);
+    tool("xdotool", {"mousedown", "1"}, desk.session.environment);
+    for (int x = left + 4; x <= loopEnd; x += 6) {
+        tool("xdotool", {"mousemove", QString::number(x), QString::number(waveformY)}, desk.session.environment);
+        std::this_thread::sleep_for(15ms);
+    }
+    tool("xdotool", {"mouseup", "1"}, desk.session.environment);
+    std::this_thread::sleep_for(1500ms);
+    desk.shot("player-loop");
+    testing::PrivatePulseServer::Recording looping(pulse, "tarvello_a", folder / "looping.raw");
+    desk.key(*player, "space");
+    std::this_thread::sleep_for(2500ms);
+    const auto looped = looping.finish();
+    desk.key(*player, "space");
+    // The left channel's pitch in windows of 50 ms, from its zero crossings.
+    int heardWindows = 0;
+    double highest = 0;
+    for (std::size_t start = 0; start + 2 * 2400 <= looped.size(); start += 2 * 2400) {
+        int crossings = 0;
+        double power = 0;
+        for (std::size_t i = start + 2; i < start + 2 * 2400; i += 2) {
+            crossings += (looped[i - 2] < 0) != (looped[i] < 0);
+            power += double(looped[i]) * looped[i];
+        }
+        if (power / 2400 < 0.01) continue;  // the seams and the start
+        ++heardWindows;
+        highest = std::max(highest, crossings / 2.0 / 0.05);
+    }
+    EXPECT_GT(heardWindows, 30) << "the loop was not played";
+    EXPECT_LT(highest, 600) << "the player went past the loop's end";
 }
 
 }  // namespace
