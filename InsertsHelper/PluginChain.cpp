@@ -202,10 +202,25 @@ public:
         }
         const double latency = controls_[*latencyPort_];
         reset();
+        knownLatency_ = controls_[*latencyPort_];
         return latency;
     }
 
+    // What the latency port says now, without running; 0 without one.
+    double currentLatency() const { return latencyPort_ ? double(controls_[*latencyPort_]) : 0.0; }
+    // The last run left another latency than the one known before it.
+    bool latencyMoved() {
+        if (!latencyPort_) return false;
+        const float now = controls_[*latencyPort_];
+        if (now == knownLatency_ || (std::isnan(now) && std::isnan(knownLatency_))) return false;
+        const bool wasKnown = !std::isnan(knownLatency_);
+        knownLatency_ = now;
+        return wasKnown;
+    }
+
     std::uint64_t deliveries() const { return deliveries_; }
+    // Latency changes the unit reported while it ran.
+    std::uint64_t latencyChanges = 0;
     double deliveredTempo() const { return deliveredTempo_; }
 
     std::size_t largestAtomBuffer() const {
@@ -516,6 +531,7 @@ private:
     std::deque<std::vector<float>> scratch_;
     std::vector<std::uint32_t> audioIn_, audioOut_, sideIn_, sideOut_, controlIn_, atomIn_, atomOut_, timeInputs_, others_;
     std::optional<std::uint32_t> latencyPort_;
+    float knownLatency_ = NAN;
     std::deque<std::vector<std::uint8_t>> responses_;
     nlohmann::json properties_;
     std::map<LV2_URID, StoredProperty> restoring_;
@@ -595,10 +611,19 @@ void PluginChain::run(const std::vector<const float*>& input, const std::vector<
         std::vector<float*> to;
         for (std::uint32_t c = 0; c < channels_; ++c) to.push_back(scratch_[(u % 2) * 2 + c].data());
         units_[u]->run(from, to, frames, &transport);
+        if (units_[u]->latencyMoved()) ++units_[u]->latencyChanges;
         from.assign(to.begin(), to.end());
     }
     for (std::uint32_t c = 0; c < channels_; ++c) std::memcpy(output[c], from[c], frames * sizeof(float));
 }
+
+std::vector<double> PluginChain::currentLatencies() const {
+    std::vector<double> latencies;
+    for (const auto& unit : units_) latencies.push_back(unit->currentLatency());
+    return latencies;
+}
+
+std::uint64_t PluginChain::latencyChanges(std::size_t index) const { return units_.at(index)->latencyChanges; }
 
 std::uint64_t PluginChain::positionDeliveries() const {
     std::uint64_t total = 0;

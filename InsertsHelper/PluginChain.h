@@ -50,6 +50,10 @@ public:
     // Frames of latency of every unit, probed with silent blocks until each
     // reads the same twice; the units are reset afterwards.
     std::vector<double> probeLatency();
+    // Frames of latency every unit reports now, without running it.
+    std::vector<double> currentLatencies() const;
+    // How often the unit reported another latency while it ran.
+    std::uint64_t latencyChanges(std::size_t index) const;
     // Renders `frames` through every unit in order, from `input` to `output`.
     void run(const std::vector<const float*>& input, const std::vector<float*>& output, std::uint32_t frames,
              const struct TransportState& transport);

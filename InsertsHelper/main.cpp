@@ -85,9 +85,13 @@ struct HelperSession {
             transport.denominator = head.denominator;
             chain->run(in, out, frames, transport);
             head.positionDeliveries = chain->positionDeliveries();
+            std::uint64_t latencyChanges = 0;
+            for (std::size_t u = 0; u < chain->size(); ++u) latencyChanges += chain->latencyChanges(u);
+            head.latencyChanges = latencyChanges;
             for (std::size_t u = 0; u < Protocol::reportedUnits && u < chain->size(); ++u) {
                 head.unitDeliveries[u] = chain->positionDeliveries(u);
                 head.unitTempo[u] = chain->deliveredTempo(u);
+                head.unitLatencyChanges[u] = std::uint32_t(chain->latencyChanges(u));
             }
             head.status = std::uint32_t(Protocol::BlockStatus::ok);
             head.done.store(seen, std::memory_order_release);
@@ -153,6 +157,9 @@ struct HelperSession {
             reply({{"ok", true}});
         } else if (op == "probe") {
             reply({{"ok", true}, {"latencies", chain->probeLatency()}});
+        } else if (op == "latencies") {
+            // As the units report them now: reading runs and resets nothing.
+            reply({{"ok", true}, {"latencies", chain->currentLatencies()}});
         } else if (op == "blocks") {
             const std::uint32_t seen = header().request.load(std::memory_order_acquire);
             reply({{"ok", true}});

@@ -187,7 +187,7 @@ void BM_PreviewKeystrokeToRows(benchmark::State& bench) {
     tarvello::NameShiftPreviewRowsModel model;
     QListView view;
     view.setModel(&model);
-    view.setItemDelegate(new tarvello::NameShiftExistingRowDelegate(&view));
+    view.setItemDelegate(new tarvello::NameShiftPreviewRowDelegate(&view));
     view.resize(900, 600);
     view.show();
     std::string prefix = "D";

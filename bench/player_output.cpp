@@ -16,6 +16,9 @@
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
+#include "Tarvello/Inserts/PostInsertsOutputObservation.h"
+#include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
+#include "Tarvello/Inserts/PostInsertsSpectrumCapture.h"
 
 namespace {
 
@@ -49,6 +52,36 @@ void BM_OutputCallback(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_OutputCallback)->Unit(benchmark::kMicrosecond);
+
+// The same callback as the device pulls it: through the output observer,
+// which meters every block and writes it into an attached spectrum capture.
+void BM_ObservedOutputCallback(benchmark::State& state) {
+    InsertComparisonClock::Settings settings;
+    settings.endFrame = settings.sourceFrames = std::int64_t(1) << 40;
+    auto clock = std::make_shared<InsertComparisonClock>(settings);
+    auto output = std::make_shared<InsertComparisonOutput>(clock, 0);
+    output->install(fullRing(0.5f), 0);
+    output->install(fullRing(0.25f), 1);
+    clock->playing = true;
+    auto observation =
+        std::make_shared<PostInsertsOutputObservation>(std::make_shared<PostInsertsPlayerMetering>(), 2, 48000);
+    observation->spectrumCapture()->accepting = true;
+    PostInsertsOutputObserverUnit observer(observation, [output](std::uint32_t frames, std::span<float* const> buffers,
+                                                                 bool& silent) {
+        silent = false;
+        return output->render(frames, buffers);
+    });
+    std::vector<float> left(playerFrames), right(playerFrames);
+    std::array<float*, 2> buffers{left.data(), right.data()};
+    std::int64_t calls = 0;
+    for (auto _ : state) {
+        if (clock->cursor.load() + playerFrames > insertRingFrames) clock->cursor = 0;
+        if (++calls % 64 == 0) output->requested = output->requested.load() == 0 ? 1 : 0;
+        observer.render(playerFrames, buffers, 0);
+        benchmark::DoNotOptimize(left.data());
+    }
+}
+BENCHMARK(BM_ObservedOutputCallback)->Unit(benchmark::kMicrosecond);
 
 void BM_PlainCopyCallback(benchmark::State& state) {
     const auto ring = fullRing(0.5f);

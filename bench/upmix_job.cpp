@@ -1,5 +1,6 @@
 // A ten-minute cinema upmix through the job manager against the render tool
-// alone: what the job's admission, lease, progress and finish add.
+// alone: what the job's admission, lease, progress and finish add. Both roads
+// run the same tool; the programme is written before either is timed.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 #include <QCoro/QCoroTask>
 
 #include "Platform/Bundle/Bundle.h"
@@ -54,6 +56,7 @@ QCoreApplication& application() {
 
 void BM_ToolAlone(benchmark::State& state) {
     const fs::path tool = Bundle::toolPath("vadezi-mixer");
+    folder();
     for (auto _ : state) {
         VadeziUpmixRequest request;
         request.sourceURL = folder().source;
@@ -85,6 +88,18 @@ void BM_ThroughTheJob(benchmark::State& state) {
     budget.maxJobs = 4;
     auto store = std::make_shared<JobRecoveryStore>(defaults, folder().root / "JobRecovery", false);
     JobManager manager(JobManager::Dependencies{budget, store, nullptr, nullptr, nullptr});
+    // The job must take the tool's road, not the in-process engine's.
+    int located = 0;
+    manager.locateVadeziMixer = [&located] {
+        const auto tool = VadeziMixerToolRunner::locateTool();
+        located += tool.has_value();
+        return tool;
+    };
+    folder();
+    // The timed-wait overload of processEvents drops WaitForMoreEvents and
+    // spins: a timer wakes the plain blocking wait instead.
+    QTimer wake;
+    wake.start(20);
     for (auto _ : state) {
         bool failed = false;
         const std::size_t before = manager.jobs().size();
@@ -92,9 +107,12 @@ void BM_ThroughTheJob(benchmark::State& state) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(20);
         while (!failed && std::chrono::steady_clock::now() < deadline &&
                (manager.jobs().size() == before || !manager.jobs().back()->state().isTerminal() || manager.running()))
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
         if (failed || manager.jobs().size() == before || manager.jobs().back()->state() != JobState::done())
             state.SkipWithError("the job did not end done");
+        else if (located != 1)
+            state.SkipWithError("the job did not run the render tool");
+        located = 0;
     }
     Defaults::removeSuite(suite);
 }

@@ -24,7 +24,9 @@ InsertComparisonBuffer::InsertComparisonBuffer(std::uint32_t channelCount)
       dry(std::size_t(channelCount) * insertRingFrames, 0.0f),
       reduction(insertRingFrames, 0.0f) {}
 
-void InsertComparisonBuffer::setRequiredGeneration(std::uint64_t generation) {
+void InsertComparisonBuffer::setRequiredGeneration(std::uint64_t generation) { requiredGeneration.store(generation); }
+
+void InsertComparisonBuffer::restamp(std::uint64_t generation) {
     for (auto& word : generations) word.store(generation);
     requiredGeneration.store(generation);
 }

@@ -48,7 +48,10 @@ public:
     std::atomic<bool> cancelled{false};
     std::atomic<float> gain{1.0f};  // loudness-match gain on the wet signal
 
+    // Blocks stamped with an older generation stop counting as current.
     void setRequiredGeneration(std::uint64_t generation);
+    // Every block counts as rendered at `generation`, which becomes the required one.
+    void restamp(std::uint64_t generation);
     // Written, still in the ring, current and not pending.
     bool hasFrames(std::int64_t start, std::int64_t count) const;
     // Written and still in the ring.

@@ -77,6 +77,7 @@ public:
     const std::shared_ptr<InsertComparisonBuffer>& buffer() const { return buffer_; }
     const std::shared_ptr<InsertRenderLane>& lane() const { return lane_; }
     const std::shared_ptr<InsertRenderLane>& bypassLane() const { return bypassLane_; }
+    const std::shared_ptr<InsertComparisonClock>& clock() const { return clock_; }
     // Why the producer stopped, when it failed.
     std::optional<std::string> error() const;
     // Marks the buffer failed with this account, from the owner's side.

@@ -118,34 +118,87 @@ InsertRenderLane::InsertRenderLane(std::shared_ptr<InsertsRenderHelper> helper, 
     }
     if (!units_.empty()) lastUnitName_ = units_.back().name;
     if (helper_) {
+        const auto turn = helper_->turn();
+        if (helper_->inBlocks()) helper_->endBlocks();
         helper_->call({{"op", "activate"}}, insertsHelperLimits().call);
     }
     refreshLatency();
+    // Reports made before this lane rendered (a reused helper's) are not news.
+    if (helper_) {
+        seenLatencyChanges_ = helper_->latencyChanges();
+        for (const auto& unit : units_)
+            seenUnitLatencyChanges_.push_back(helper_->unitLatencyChanges(unit.index).value_or(0));
+    }
 }
 
 InsertRenderLane::~InsertRenderLane() {
-    if (helper_ && blocksBegun_) {
+    if (helper_) {
+        const auto turn = helper_->turn();
         try {
-            helper_->endBlocks();
+            if (helper_->inBlocks()) helper_->endBlocks();
         } catch (...) {
         }
     }
     if (converter_) soxr_delete(converter_);
 }
 
-void InsertRenderLane::refreshLatency() {
+void InsertRenderLane::refreshLatency() { readTiming("probe"); }
+
+void InsertRenderLane::refreshTiming() { readTiming("latencies"); }
+
+nlohmann::json InsertRenderLane::control(const nlohmann::json& request) {
+    if (!helper_) throw InsertsHostError::formatUnsupported();
+    std::lock_guard lock(helperMutex_);
+    const auto turn = helper_->turn();
+    if (helper_->inBlocks()) helper_->endBlocks();
+    return helper_->call(request, insertsHelperLimits().call);
+}
+
+std::shared_ptr<void> InsertRenderLane::observeLatency(std::size_t index, std::function<void()> handler) {
+    auto token = std::make_shared<std::function<void()>>(std::move(handler));
+    std::lock_guard lock(observersMutex_);
+    std::erase_if(latencyObservers_, [](const auto& observer) { return observer.second.expired(); });
+    latencyObservers_.emplace_back(index, token);
+    return token;
+}
+
+void InsertRenderLane::noteLatencyReports() {
+    if (helper_->latencyChanges() == seenLatencyChanges_) return;
+    seenLatencyChanges_ = helper_->latencyChanges();
+    std::vector<std::size_t> moved;
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+        const auto index = units_[i].index;
+        const auto count = helper_->unitLatencyChanges(index);
+        if (seenUnitLatencyChanges_.size() <= i) seenUnitLatencyChanges_.resize(i + 1, 0);
+        // Units past those the block reports one by one count as moved with any of them.
+        if (!count || *count != seenUnitLatencyChanges_[i]) moved.push_back(i);
+        if (count) seenUnitLatencyChanges_[i] = *count;
+    }
+    std::vector<std::shared_ptr<std::function<void()>>> handlers;
+    {
+        std::lock_guard lock(observersMutex_);
+        for (const auto& [index, observer] : latencyObservers_)
+            if (std::find(moved.begin(), moved.end(), index) != moved.end())
+                if (auto handler = observer.lock()) handlers.push_back(std::move(handler));
+    }
+    for (const auto& handler : handlers) (*handler)();
+}
+
+void InsertRenderLane::readTiming(const char* op) {
     std::lock_guard lock(helperMutex_);
     std::vector<double> latencies, tails;
     std::vector<std::string> names;
     if (helper_ && !units_.empty()) {
-        if (blocksBegun_) {
-            helper_->endBlocks();
-            blocksBegun_ = false;
+        const auto turn = helper_->turn();
+        if (helper_->inBlocks()) helper_->endBlocks();
+        const auto probed = helper_->call({{"op", op}}, insertsHelperLimits().call);
+        const auto& all = probed.at("latencies");
+        // A helper shared with another lane holds exactly this lane's units, in order.
+        if (all.size() != units_.size()) throw InsertsHostError::formatUnsupported();
+        for (const auto& unit : units_) {
+            latencies.push_back(all.at(unit.index).get<double>() / sourceRate_);
+            names.push_back(unit.name);
         }
-        const auto probed = helper_->call({{"op", "probe"}}, insertsHelperLimits().call);
-        for (const auto& frames : probed.at("latencies")) latencies.push_back(frames.get<double>() / sourceRate_);
-        for (const auto& unit : units_) names.push_back(unit.name);
-        latencies.resize(units_.size(), 0.0);
     }
     const auto total = chainLatencyAndTail(latencies, tails, names, sourceRate_);
     double seconds = 0;
@@ -170,10 +223,8 @@ InsertSourceRange InsertRenderLane::sourceRange(const InsertSourceRange& range) 
 void InsertRenderLane::reset() {
     std::lock_guard lock(helperMutex_);
     if (helper_ && !units_.empty()) {
-        if (blocksBegun_) {
-            helper_->endBlocks();
-            blocksBegun_ = false;
-        }
+        const auto turn = helper_->turn();
+        if (helper_->inBlocks()) helper_->endBlocks();
         helper_->call({{"op", "reset"}}, insertsHelperLimits().call);
     }
     if (limiter_) limiter_->reset();
@@ -208,11 +259,9 @@ void InsertRenderLane::pullSource(std::uint32_t frames) {
 void InsertRenderLane::renderSourceBlock(std::uint32_t frames) {
     pullSource(frames);
     if (helper_ && !units_.empty()) {
+        const auto turn = helper_->turn();
         for (std::uint32_t c = 0; c < channels_; ++c) std::copy_n(port_.input[c].begin(), frames, helper_->input(c));
-        if (!blocksBegun_) {
-            helper_->beginBlocks();
-            blocksBegun_ = true;
-        }
+        if (!helper_->inBlocks()) helper_->beginBlocks();
         const auto result =
             helper_->renderBlock(frames, timeline_ ? timeline_->timing() : nullptr, insertsHelperLimits().block);
         if (result != InsertsRenderHelper::BlockResult::done)
@@ -220,6 +269,7 @@ void InsertRenderLane::renderSourceBlock(std::uint32_t frames) {
                 "Audio Unit render: " + std::to_string(int(result)) + ", " +
                 (result == InsertsRenderHelper::BlockResult::timedOut ? std::string("-1") : helper_->endDescription()));
         for (std::uint32_t c = 0; c < channels_; ++c) std::copy_n(helper_->output(c), frames, block_[c].begin());
+        noteLatencyReports();
     } else {
         for (std::uint32_t c = 0; c < channels_; ++c) std::copy_n(port_.input[c].begin(), frames, block_[c].begin());
     }
@@ -311,6 +361,35 @@ std::shared_ptr<InsertRenderLane> makeInsertRenderLane(const std::vector<AudioEf
                                                    sourceRate, renderRate, std::move(limiter), std::move(laneMeter));
     for (std::size_t i = 0; i < lane->units().size(); ++i)
         lane->bindings.push_back({activeSlots[i].id, *activeSlots[i].component, &lane->units()[i], activeSlots[i].name});
+    return lane;
+}
+
+std::shared_ptr<InsertRenderLane> makeInsertRenderLaneOver(const std::vector<AudioUnitLiveRenderBinding>& bindings,
+                                                       std::uint32_t channels, double sourceRate, double renderRate,
+                                                       std::shared_ptr<InsertLaneLimiter> limiter,
+                                                       std::shared_ptr<PostInsertsPlayerMetering> laneMeter) {
+    if (channels < 1 || channels > 2) throw InsertsHostError::formatUnsupported();
+    auto timeline = std::make_shared<AudioUnitHostTimeline>(AudioUnitHostTimingSettings::current(), true, sourceRate);
+    std::shared_ptr<InsertsRenderHelper> helper;
+    std::vector<InsertsHostedUnit> units;
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        const auto& binding = bindings[i];
+        // The units must be one helper's whole chain, in its order, at this
+        // format: the helper renders all it holds, at the rate it started with.
+        if (!binding.unit || !binding.unit->helper || binding.unit->index != i)
+            throw InsertsHostError::formatUnsupported();
+        auto owner = binding.unit->helper->weak_from_this().lock();
+        if (!owner || (helper && owner != helper) || owner->channels() != channels || owner->sampleRate() != sourceRate)
+            throw InsertsHostError::formatUnsupported();
+        helper = std::move(owner);
+        auto unit = *binding.unit;
+        configureInsertUnit(unit, binding.name, channels, *timeline, InsertRenderLane::maxFrames);
+        units.push_back(std::move(unit));
+    }
+    auto lane = std::make_shared<InsertRenderLane>(std::move(helper), std::move(units), std::move(timeline), channels,
+                                                   sourceRate, renderRate, std::move(limiter), std::move(laneMeter));
+    for (std::size_t i = 0; i < lane->units().size(); ++i)
+        lane->bindings.push_back({bindings[i].slotID, bindings[i].component, &lane->units()[i], bindings[i].name});
     return lane;
 }
 

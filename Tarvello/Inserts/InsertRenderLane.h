@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
@@ -100,7 +103,18 @@ public:
     const std::vector<std::vector<float>>& render(InsertSourceReader* main, InsertSourceReader* extra,
                                                   std::uint32_t count, std::int64_t origin,
                                                   const std::optional<InsertSourceRange>& loop);
+    // Latencies and tails probed with silent blocks (the units are reset), at
+    // construction.
     void refreshLatency();
+    // Latencies and tails as the units report them now; nothing is reset.
+    // Throws the helper's errors.
+    void refreshTiming();
+    // Calls `handler` on the rendering thread whenever the unit at `index`
+    // (of units()) reports a new latency, for as long as the token lives.
+    std::shared_ptr<void> observeLatency(std::size_t index, std::function<void()> handler);
+    // A control request to the lane's helper between renders (a live
+    // parameter change). Throws the helper's errors.
+    nlohmann::json control(const nlohmann::json& request);
     void rewind(std::int64_t renderFrames);
     InsertSourceRange sourceRange(const InsertSourceRange& range) const;
     // Back to the start for a new renderer: units and converter reset, positions 0, no failure.
@@ -125,11 +139,17 @@ public:
 
 private:
     void pullSource(std::uint32_t frames);
+    void readTiming(const char* op);
+    void noteLatencyReports();
     void renderSourceBlock(std::uint32_t frames);
 
-    // The helper speaks one request at a time: renders on the producer's
-    // thread and timing reads from the owner's take turns.
+    // Renders on the producer's thread and timing reads from the owner's
+    // take turns over the lane's state; the helper's turn covers the helper.
     std::mutex helperMutex_;
+    std::mutex observersMutex_;
+    std::vector<std::pair<std::size_t, std::weak_ptr<std::function<void()>>>> latencyObservers_;
+    std::uint64_t seenLatencyChanges_ = 0;
+    std::vector<std::uint32_t> seenUnitLatencyChanges_;
     std::shared_ptr<InsertsRenderHelper> helper_;
     std::vector<InsertsHostedUnit> units_;
     std::shared_ptr<AudioUnitHostTimeline> timeline_;
@@ -145,7 +165,6 @@ private:
     std::vector<float> converted_;             // interleaved render-rate frames waiting
     std::size_t convertedFrames_ = 0;
     soxr* converter_ = nullptr;
-    bool blocksBegun_ = false;
     std::string lastUnitName_;
 };
 
@@ -158,5 +177,14 @@ std::shared_ptr<InsertRenderLane> makeInsertRenderLane(const std::vector<AudioEf
                                                        std::shared_ptr<InsertLaneLimiter> limiter,
                                                        std::shared_ptr<PostInsertsPlayerMetering> laneMeter,
                                                        std::stop_token stop = {});
+
+// A lane over units that are already loaded (the live bindings of another
+// lane): it shares their helper and loads nothing. The bindings must be one
+// helper's whole chain in order, at this channel count and source rate;
+// otherwise throws InsertsHostError::formatUnsupported.
+std::shared_ptr<InsertRenderLane> makeInsertRenderLaneOver(const std::vector<AudioUnitLiveRenderBinding>& bindings,
+                                                       std::uint32_t channels, double sourceRate, double renderRate,
+                                                       std::shared_ptr<InsertLaneLimiter> limiter,
+                                                       std::shared_ptr<PostInsertsPlayerMetering> laneMeter);
 
 }  // namespace tarvello

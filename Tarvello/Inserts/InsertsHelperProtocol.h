@@ -37,6 +37,10 @@ struct BlockHeader {
     // The same per unit, and the tempo each was told last.
     std::uint64_t unitDeliveries[reportedUnits];
     double unitTempo[reportedUnits];
+    // Latency changes units reported while they ran, all units together and
+    // per unit: the application reads the latencies again when they move.
+    std::uint64_t latencyChanges;
+    std::uint32_t unitLatencyChanges[reportedUnits];
 };
 
 inline constexpr std::size_t headerBytes = 256;

@@ -116,6 +116,58 @@ std::vector<AudioUnitLiveRenderBinding> InsertsPluginWindowHost::liveRenderBindi
     return session_ ? session_->bindings : std::vector<AudioUnitLiveRenderBinding>{};
 }
 
+std::optional<std::string> InsertsPluginWindowHost::beginAuditionSession(
+    std::vector<AudioUnitLiveRenderBinding> bindings, const std::shared_ptr<InsertsStore>& store) {
+    const std::lock_guard lock(mutex_);
+    if (session_ || auditionSession_) return std::nullopt;
+    auditionSession_ = AuditionSession{makeUUIDString(), std::move(bindings), store};
+    return auditionSession_->id;
+}
+
+void InsertsPluginWindowHost::updateAuditionBindings(std::vector<AudioUnitLiveRenderBinding> bindings,
+                                                     const std::string& sessionID,
+                                                     const std::shared_ptr<InsertsStore>& store) {
+    const std::lock_guard lock(mutex_);
+    if (!auditionSession_ || auditionSession_->id != sessionID || auditionSession_->store.lock() != store) return;
+    auditionSession_->bindings = std::move(bindings);
+}
+
+void InsertsPluginWindowHost::finishAuditionSession(const std::string& sessionID) {
+    const std::lock_guard lock(mutex_);
+    if (auditionSession_ && auditionSession_->id == sessionID) auditionSession_.reset();
+}
+
+void InsertsPluginWindowHost::retireAuditionSession(const std::string& sessionID) { finishAuditionSession(sessionID); }
+
+std::vector<AudioUnitLiveRenderBinding> InsertsPluginWindowHost::auditionBindings() const {
+    const std::lock_guard lock(mutex_);
+    return auditionSession_ ? auditionSession_->bindings : std::vector<AudioUnitLiveRenderBinding>{};
+}
+
+std::optional<std::string> InsertsPluginWindowHost::auditionSessionID() const {
+    const std::lock_guard lock(mutex_);
+    return auditionSession_ ? std::optional<std::string>(auditionSession_->id) : std::nullopt;
+}
+
+void InsertsPluginWindowHost::postAuditionConfigurationFailed(const std::optional<std::string>& message) {
+    std::vector<std::shared_ptr<std::function<void(const std::optional<std::string>&)>>> current;
+    {
+        const std::lock_guard lock(mutex_);
+        std::erase_if(failureObservers_, [](const auto& weak) { return weak.expired(); });
+        for (const auto& weak : failureObservers_)
+            if (auto observer = weak.lock()) current.push_back(std::move(observer));
+    }
+    for (const auto& observer : current) (*observer)(message);
+}
+
+std::shared_ptr<void> InsertsPluginWindowHost::observeConfigurationFailures(
+    std::function<void(const std::optional<std::string>&)> observer) {
+    auto held = std::make_shared<std::function<void(const std::optional<std::string>&)>>(std::move(observer));
+    const std::lock_guard lock(mutex_);
+    failureObservers_.push_back(held);
+    return held;
+}
+
 std::shared_ptr<void> InsertsPluginWindowHost::observe(std::function<void(const std::string&)> observer) {
     auto held = std::make_shared<std::function<void(const std::string&)>>(std::move(observer));
     const std::lock_guard lock(mutex_);

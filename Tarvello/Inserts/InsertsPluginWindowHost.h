@@ -15,6 +15,7 @@
 namespace tarvello {
 
 struct InsertsHostedUnit;
+class InsertsStore;
 
 // One slot of a running render tied to the unit that renders it.
 struct AudioUnitLiveRenderBinding {
@@ -32,6 +33,7 @@ class InsertsPluginWindowHost {
 public:
     static constexpr const char* willRenderNotification = "TarvelloExportWillRenderInserts";
     static constexpr const char* didFinishNotification = "TarvelloExportDidFinishInserts";
+    static constexpr const char* configurationFailedNotification = "TarvelloAuditionConfigurationFailed";
 
     static InsertsPluginWindowHost& shared();
     // A host of its own (the self-test's), apart from the shared one.
@@ -78,6 +80,30 @@ public:
     // The bindings of the active session; empty without one.
     std::vector<AudioUnitLiveRenderBinding> liveRenderBindings() const;
 
+    // The player's audition session: the live units of its chains, for the
+    // open editors of the same slots. It is no export: it posts nothing and
+    // leaves isExportRenderActive false, and an export begins its own session
+    // over it (the player then steps aside). Begins only while no other
+    // live-render session is active; gives the new session's id.
+    std::optional<std::string> beginAuditionSession(std::vector<AudioUnitLiveRenderBinding> bindings,
+                                                    const std::shared_ptr<InsertsStore>& store);
+    // New bindings for the audition session with this id and store; any other changes nothing.
+    void updateAuditionBindings(std::vector<AudioUnitLiveRenderBinding> bindings, const std::string& sessionID,
+                                const std::shared_ptr<InsertsStore>& store);
+    // Ends the audition session with this id at once; any other id changes nothing.
+    void finishAuditionSession(const std::string& sessionID);
+    // After the audition's engine is gone: nothing of that session stays.
+    void retireAuditionSession(const std::string& sessionID);
+    // The bindings of the audition session; empty without one.
+    std::vector<AudioUnitLiveRenderBinding> auditionBindings() const;
+    std::optional<std::string> auditionSessionID() const;
+
+    // Posts "TarvelloAuditionConfigurationFailed": restoring the audition's
+    // plug-in states failed, with the error's description when there is one.
+    void postAuditionConfigurationFailed(const std::optional<std::string>& message);
+    // Hears those failures for as long as the token lives, on the posting thread.
+    std::shared_ptr<void> observeConfigurationFailures(std::function<void(const std::optional<std::string>&)> observer);
+
     // Hears both notifications by name for as long as the token lives.
     std::shared_ptr<void> observe(std::function<void(const std::string& notification)> observer);
 
@@ -90,6 +116,13 @@ private:
     };
     mutable std::mutex mutex_;
     std::optional<Session> session_;
+    struct AuditionSession {
+        std::string id;
+        std::vector<AudioUnitLiveRenderBinding> bindings;
+        std::weak_ptr<InsertsStore> store;
+    };
+    std::optional<AuditionSession> auditionSession_;
+    std::vector<std::weak_ptr<std::function<void(const std::optional<std::string>&)>>> failureObservers_;
     std::map<std::string, OpenEditor> editors_;
     std::set<std::string> pendingOpens_;
     std::vector<std::weak_ptr<std::function<void(const std::string&)>>> observers_;

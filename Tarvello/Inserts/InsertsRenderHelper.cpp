@@ -108,7 +108,7 @@ void setInsertsSandboxTool(const std::filesystem::path& tool) {
 
 InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channels, std::uint32_t maxFrames,
                                          std::stop_token stop)
-    : channels_(channels), maxFrames_(maxFrames) {
+    : channels_(channels), maxFrames_(maxFrames), sampleRate_(sampleRate) {
     auto [mine, theirs] = SeqPacketChannel::pair();
     channel_ = std::make_unique<SeqPacketChannel>(std::move(mine));
     memory_ = std::make_unique<SharedMemory>(SharedMemory::create("tarvello-inserts", Protocol::memoryBytes(maxFrames)));
@@ -255,6 +255,15 @@ std::optional<InsertsRenderHelper::UnitDelivery> InsertsRenderHelper::unitDelive
     if (index >= Protocol::reportedUnits) return std::nullopt;
     const auto& head = *static_cast<const Protocol::BlockHeader*>(memory_->data());
     return UnitDelivery{head.unitDeliveries[index], head.unitTempo[index]};
+}
+
+std::uint64_t InsertsRenderHelper::latencyChanges() const {
+    return static_cast<const Protocol::BlockHeader*>(memory_->data())->latencyChanges;
+}
+
+std::optional<std::uint32_t> InsertsRenderHelper::unitLatencyChanges(std::size_t index) const {
+    if (index >= Protocol::reportedUnits) return std::nullopt;
+    return static_cast<const Protocol::BlockHeader*>(memory_->data())->unitLatencyChanges[index];
 }
 
 }  // namespace tarvello

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <stop_token>
@@ -52,7 +53,7 @@ private:
 // overruns it is killed with SIGKILL. The helper runs under bubblewrap where
 // it is installed. Going away (or a stop request) kills the
 // helper too, so none outlives its render.
-class InsertsRenderHelper {
+class InsertsRenderHelper : public std::enable_shared_from_this<InsertsRenderHelper> {
 public:
     // Starts the helper for a chain of `channels` channels (1 or 2) at
     // `sampleRate`, blocks of at most `maxFrames`. Throws InsertsHelperFailure.
@@ -64,6 +65,11 @@ public:
     pid_t pid() const;
     std::uint32_t maxFrames() const { return maxFrames_; }
     std::uint32_t channels() const { return channels_; }
+    double sampleRate() const { return sampleRate_; }
+
+    // The helper speaks one request at a time: whoever renders or asks holds
+    // this for the whole exchange (lanes sharing the helper take turns).
+    std::unique_lock<std::recursive_mutex> turn() { return std::unique_lock(turnMutex_); }
 
     // Sends a request and returns the helper's answer. Throws
     // InsertsHelperFailure (refused carries the helper's text).
@@ -78,6 +84,11 @@ public:
     // Renders `frames` from input() into output(), with the transport of `timing`.
     BlockResult renderBlock(std::uint32_t frames, const HostTimingRecord* timing, std::chrono::milliseconds timeout);
     void endBlocks();
+    bool inBlocks() const { return inBlocks_; }
+    // Latency changes the units reported while they rendered: all together,
+    // and of the unit at `index` (none past the units the block reports).
+    std::uint64_t latencyChanges() const;
+    std::optional<std::uint32_t> unitLatencyChanges(std::size_t index) const;
     std::uint64_t positionDeliveries() const;
     // What the helper told the unit at `index` of its chain: how many
     // time:Position events, and the tempo of the last (none past the units it reports).
@@ -99,6 +110,8 @@ private:
 
     std::uint32_t channels_;
     std::uint32_t maxFrames_;
+    double sampleRate_;
+    std::recursive_mutex turnMutex_;
     std::unique_ptr<SeqPacketChannel> channel_;
     std::unique_ptr<SharedMemory> memory_;
     std::shared_ptr<ChildProcess> process_;

@@ -24,6 +24,83 @@ std::int64_t auditionFrames(double seconds, double rate) { return std::int64_t(s
 
 }  // namespace
 
+void PostInsertsAuditionTurn::lock() {
+    if (owner_.load() == std::this_thread::get_id()) {
+        ++depth_;
+        return;
+    }
+    mutex_.lock();
+    owner_.store(std::this_thread::get_id());
+    depth_ = 1;
+}
+
+void PostInsertsAuditionTurn::unlock() {
+    if (--depth_ > 0) return;
+    owner_.store(std::thread::id());
+    mutex_.unlock();
+}
+
+void PostInsertsAuditionTurn::suspend(const std::function<void()>& wait) {
+    if (owner_.load() != std::this_thread::get_id()) {
+        wait();
+        return;
+    }
+    const int depth = depth_;
+    depth_ = 0;
+    owner_.store(std::thread::id());
+    mutex_.unlock();
+    const auto retake = [&] {
+        mutex_.lock();
+        owner_.store(std::this_thread::get_id());
+        depth_ = depth;
+    };
+    try {
+        wait();
+    } catch (...) {
+        retake();
+        throw;
+    }
+    retake();
+}
+
+// The rebuild of a reposition, on a thread of its own; `done` once it ended.
+struct PostInsertsPlayerAudition::Replacement {
+    std::jthread thread;
+    std::atomic<bool> done{false};
+};
+
+// What a reposition hands its rebuild: the tables as they stood, the old
+// output, the new clock and the serial the rebuild belongs to.
+struct PostInsertsPlayerAudition::RebuildSnapshot {
+    std::map<int, std::shared_ptr<InsertComparisonProducer>> producers;
+    std::map<int, std::string> identities;
+    std::map<int, InsertsConfig> configs;
+    std::map<std::string, int> latestSlots;
+    std::shared_ptr<InsertComparisonOutput> output;
+    std::shared_ptr<InsertComparisonClock> clock;
+    std::uint64_t serial = 0;
+    std::chrono::milliseconds timeout{0};
+};
+
+void PostInsertsPlayerAudition::yieldTurn(std::chrono::milliseconds pause) const {
+    turn_.suspend([pause] {
+        if (pause.count() > 0)
+            std::this_thread::sleep_for(pause);
+        else
+            std::this_thread::yield();
+    });
+}
+
+std::shared_ptr<InsertComparisonClock> PostInsertsPlayerAudition::clock() const {
+    const std::lock_guard turn(turn_);
+    return clock_;
+}
+
+std::shared_ptr<InsertComparisonOutput> PostInsertsPlayerAudition::output() const {
+    const std::lock_guard turn(turn_);
+    return output_;
+}
+
 void InsertOutputCallbacks::install(std::shared_ptr<InsertComparisonOutput> output) {
     if (owner_) retired_.push_back(std::move(owner_));
     owner_ = std::move(output);
@@ -31,14 +108,16 @@ void InsertOutputCallbacks::install(std::shared_ptr<InsertComparisonOutput> outp
     if (readers_.load() == 0) retired_.clear();
 }
 
-int InsertOutputCallbacks::render(std::uint32_t frames, std::span<float* const> buffers) {
+int InsertOutputCallbacks::render(std::uint32_t frames, std::span<float* const> buffers, bool* silent) {
     readers_.fetch_add(1);
     int status = 0;
     if (auto* output = current_.load()) {
         status = output->render(frames, buffers);
+        if (silent) *silent = false;
     } else {
         for (auto* buffer : buffers)
             if (buffer) std::fill_n(buffer, frames, 0.0f);
+        if (silent) *silent = true;
     }
     readers_.fetch_sub(1);
     return status;
@@ -64,37 +143,25 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
     a.audioOutput_ = std::move(output);
     a.options_ = options;
     a.metering_ = options.metering ? options.metering : std::make_shared<PostInsertsPlayerMetering>();
-    // The device callback holds what it needs, never the audition. It plays
-    // silence until an output is installed; a stream's facts exist only once it runs.
+    // The device pulls the observer, the observer the comparison output; the
+    // callback holds what it needs, never the audition. It plays silence
+    // until an output is installed; a stream's facts exist only once it runs.
     const auto requested = a.audioOutput_->facts();
-    if (const auto format = PostInsertsSpectrumFormat::make(requested.sampleRate, int(requested.channels),
-                                                            a.audioOutput_->presentationLatency().value_or(0)))
-        a.spectrum_ = std::make_shared<PostInsertsSpectrumCapture>(*format);
-    {
-        auto callbacks = a.callbacks_;
-        auto metering = a.metering_;
-        auto observation = a.observation_;
-        auto spectrum = a.spectrum_;
-        a.render_ = [callbacks, metering, observation, spectrum](std::uint32_t frames,
-                                                                           std::span<float* const> buffers) {
-            const int status = callbacks->render(frames, buffers);
-            if (status != 0) return status;
-            std::array<const float*, 32> channels{};
-            const auto count = std::min<std::size_t>(buffers.size(), channels.size());
-            for (std::size_t c = 0; c < count; ++c) channels[c] = buffers[c];
-            const std::span<const float* const> block(channels.data(), count);
-            const bool active = observation->transportActive.load();
-            if (active) metering->publish(block, frames);
-            if (spectrum) {
-                const double now = std::chrono::duration<double>(
-                                       std::chrono::steady_clock::now().time_since_epoch())
-                                       .count();
-                spectrum->write(block, frames, now, !active);
-            }
-            return status;
-        };
-        a.audioOutput_->start(a.render_);
-    }
+    if (requested.channels < 1 || requested.channels > std::uint32_t(PostInsertsOutputObserverUnit::maximumChannels))
+        throw InsertsHostError::formatUnsupported();
+    a.observation_ =
+        std::make_shared<PostInsertsOutputObservation>(a.metering_, int(requested.channels), requested.sampleRate);
+    a.observation_->transportActive = false;
+    a.observer_ = std::make_shared<PostInsertsOutputObserverUnit>(
+        a.observation_, [callbacks = a.callbacks_](std::uint32_t frames, std::span<float* const> buffers, bool& silent) {
+            return callbacks->render(frames, buffers, &silent);
+        });
+    a.render_ = [observer = a.observer_](std::uint32_t frames, std::span<float* const> buffers) {
+        const double now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        return observer->render(frames, buffers, now);
+    };
+    a.audioOutput_->start(a.render_);
     const auto device = InsertAudioDevice::current(*a.audioOutput_);
     if (device.bufferFrames > insertMaxLead) {
         a.shutdown();
@@ -109,7 +176,7 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
 
     std::shared_ptr<InsertRenderLane> lane;
     try {
-        lane = a.makeLane(chain, stop);
+        lane = a.makeLane(chain, stop, options.bindings.empty() ? nullptr : &options.bindings);
     } catch (...) {
         a.shutdown();
         throw;
@@ -122,8 +189,9 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
     a.callbacks_->install(a.output_);
     a.requestedIdentity_ = "slot-0";
     a.addProducer(0, std::move(lane), a.makeLane(InsertsConfig{}, stop), a.requestedIdentity_, chain);
+    a.refreshTimingObservations();
     try {
-        a.waitUntilBuffered(0, false, std::chrono::seconds(60), stop);
+        a.waitUntilBuffered(a.producers_.at(0), false, std::chrono::seconds(60), stop);
     } catch (...) {
         a.shutdown();
         throw;
@@ -144,22 +212,27 @@ std::unique_ptr<PostInsertsPlayerAudition> PostInsertsPlayerAudition::make(const
         }
         if (call) call();
     });
-    if (const auto latency = a.audioOutput_->presentationLatency()) {
-        a.observation_->presentationLatency = *latency;
-        if (a.spectrum_) a.spectrum_->setLatency(*latency);
-    }
+    if (const auto latency = a.audioOutput_->presentationLatency()) a.observation_->setPresentationLatency(*latency);
     return audition;
 }
 
 PostInsertsPlayerAudition::~PostInsertsPlayerAudition() { shutdown(); }
 
-std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(const InsertsConfig& chain,
-                                                                      std::stop_token stop) const {
+std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(
+    const InsertsConfig& chain, std::stop_token stop, const std::vector<AudioUnitLiveRenderBinding>* bindings) const {
+    return makeLane(chain, input_, outputRate_, options_.ceilingDBTP, stop, bindings);
+}
+
+std::shared_ptr<InsertRenderLane> PostInsertsPlayerAudition::makeLane(
+    const InsertsConfig& chain, const PostInsertsPlayerAuditionInput& input, double outputRate,
+    std::optional<double> ceilingDBTP, std::stop_token stop, const std::vector<AudioUnitLiveRenderBinding>* bindings) {
     auto meter = std::make_shared<PostInsertsPlayerMetering>();
     std::shared_ptr<InsertLaneLimiter> limiter;
-    if (options_.ceilingDBTP)
-        limiter = PostInsertsPlayerLimiterUnit::make(outputRate_, input_.channels, *options_.ceilingDBTP, 1.0f, meter);
-    return makeInsertRenderLane(chain.activeSlots(), std::uint32_t(input_.channels), input_.sampleRate, outputRate_,
+    if (ceilingDBTP) limiter = PostInsertsPlayerLimiterUnit::make(outputRate, input.channels, *ceilingDBTP, 1.0f, meter);
+    if (bindings)
+        return makeInsertRenderLaneOver(*bindings, std::uint32_t(input.channels), input.sampleRate, outputRate,
+                                        std::move(limiter), std::move(meter));
+    return makeInsertRenderLane(chain.activeSlots(), std::uint32_t(input.channels), input.sampleRate, outputRate,
                                 std::move(limiter), std::move(meter), stop);
 }
 
@@ -182,7 +255,8 @@ InsertComparisonClock::Settings PostInsertsPlayerAudition::clockSettings(std::in
 void PostInsertsPlayerAudition::addProducer(int slot, std::shared_ptr<InsertRenderLane> lane,
                                             std::shared_ptr<InsertRenderLane> bypass, const std::string& identity,
                                             const InsertsConfig& chain) {
-    auto producer = std::make_unique<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_);
+    const std::lock_guard turn(turn_);
+    auto producer = std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_);
     if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
     output_->install(producer->buffer(), slot);
     producer->start();
@@ -192,27 +266,44 @@ void PostInsertsPlayerAudition::addProducer(int slot, std::shared_ptr<InsertRend
     latestSlots_[identity] = slot;
 }
 
-void PostInsertsPlayerAudition::waitUntilBuffered(int slot, bool requireGeneration, std::chrono::milliseconds timeout,
+void PostInsertsPlayerAudition::waitUntilBuffered(const std::shared_ptr<InsertComparisonProducer>& producer,
+                                                  bool requireGeneration, std::chrono::milliseconds timeout,
                                                   std::stop_token stop) {
-    const auto& producer = producers_.at(slot);
-    const auto clock = clock_;
+    const std::lock_guard turn(turn_);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         throwIfCancelled(stop);
+        const auto& clock = producer->clock();
         const auto& buffer = *producer->buffer();
-        if (clock->cancelled.load() || buffer.cancelled.load()) throw CancellationError();
+        if (clock != clock_ || clock->cancelled.load() || buffer.cancelled.load()) throw CancellationError();
         if (stopped_ || buffer.failed.load())
             throw InsertsHostError::renderFailed(producer->error().value_or(localized("postInsertsPlayer.incomplete")));
         const auto cursor = clock->cursor.load();
         const auto lead = std::max<std::int64_t>(1, clock->lead.load());
         if (requireGeneration ? buffer.hasFrames(cursor, lead) : buffer.holdsFrames(cursor, lead)) return;
+        // A bound for a producer that neither renders nor fails (a stalled helper).
         if (std::chrono::steady_clock::now() >= deadline)
             throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        yieldTurn(std::chrono::milliseconds(2));
+    }
+}
+
+void PostInsertsPlayerAudition::waitUntilRebuilt(std::stop_token stop) {
+    const std::lock_guard turn(turn_);
+    for (;;) {
+        const auto serial = preparationSerial_;
+        while (replacement_ && !replacement_->done.load()) {
+            throwIfCancelled(stop);
+            yieldTurn(std::chrono::milliseconds(2));
+        }
+        throwIfCancelled(stop);
+        if (stopped_) throw CancellationError();
+        if (preparationSerial_ == serial) return;
     }
 }
 
 void PostInsertsPlayerAudition::start() {
+    const std::lock_guard turn(turn_);
     if (stopped_ || needsRebuild()) throw AudioExportError::cannotCreateReader();
     wantsPlayback_ = true;
     // A running reposition starts playback itself when it is done.
@@ -231,19 +322,18 @@ void PostInsertsPlayerAudition::start() {
             throw;
         }
     }
-    if (const auto latency = audioOutput_->presentationLatency()) {
-        observation_->presentationLatency = *latency;
-        if (spectrum_) spectrum_->setLatency(std::isfinite(*latency) && *latency >= 0 ? *latency : 0.0);
-    }
+    if (const auto latency = audioOutput_->presentationLatency()) observation_->setPresentationLatency(*latency);
 }
 
 void PostInsertsPlayerAudition::pause() {
+    const std::lock_guard turn(turn_);
     wantsPlayback_ = false;
     clock_->playing = false;
     observation_->transportActive = false;
 }
 
 std::int64_t PostInsertsPlayerAudition::tailAllowance() const {
+    const std::lock_guard turn(turn_);
     std::int64_t tail = 0;
     if (options_.allowTail)
         for (const auto& [slot, producer] : producers_) tail = std::max(tail, producer->lane()->reportedTail.load());
@@ -251,15 +341,18 @@ std::int64_t PostInsertsPlayerAudition::tailAllowance() const {
 }
 
 double PostInsertsPlayerAudition::playableDuration() const {
+    const std::lock_guard turn(turn_);
     return input_.duration + double(tailAllowance()) / outputRate_;
 }
 
 std::pair<double, double> PostInsertsPlayerAudition::positionAndDuration() const {
+    const std::lock_guard turn(turn_);
     const double duration = playableDuration();
     return {std::clamp(double(clock_->currentFrame()) / outputRate_, 0.0, duration), duration};
 }
 
 std::int64_t PostInsertsPlayerAudition::completedLoopPasses() const {
+    const std::lock_guard turn(turn_);
     if (!clock_->loop) return 0;
     const auto& loop = *clock_->loop;
     const auto passes = (clock_->origin + clock_->cursor.load() - loop.lower) / (loop.upper - loop.lower);
@@ -270,11 +363,18 @@ InsertSourceRange PostInsertsPlayerAudition::loopFrames(const PostInsertsPlayerL
     return {auditionFrames(region.start, sampleRate), auditionFrames(region.end, sampleRate)};
 }
 
-double PostInsertsPlayerAudition::currentTime() const { return double(clock_->currentFrame()) / outputRate_; }
+double PostInsertsPlayerAudition::currentTime() const {
+    const std::lock_guard turn(turn_);
+    return double(clock_->currentFrame()) / outputRate_;
+}
 
-bool PostInsertsPlayerAudition::isPlaying() const { return clock_->playing.load(); }
+bool PostInsertsPlayerAudition::isPlaying() const {
+    const std::lock_guard turn(turn_);
+    return clock_->playing.load();
+}
 
 std::optional<int> PostInsertsPlayerAudition::freeSlot() const {
+    const std::lock_guard turn(turn_);
     for (int slot = 0; slot < 3; ++slot)
         if (!producers_.count(slot)) return slot;
     return std::nullopt;
@@ -283,18 +383,28 @@ std::optional<int> PostInsertsPlayerAudition::freeSlot() const {
 int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const std::string& identity,
                                             std::optional<std::uint64_t> parameterRevision,
                                             std::chrono::milliseconds timeout, std::stop_token stop) {
-    if (stopped_) throw CancellationError();
+    const std::lock_guard turn(turn_);
+    // A quiet moment: no rebuild pending, and none began while waiting.
+    waitUntilRebuilt(stop);
     const auto clock = clock_;
-    if (isReplacing_) throw CancellationError();
-    const auto known = parameterRevisions_.find(identity);
-    const auto revision = parameterRevision ? *parameterRevision : known == parameterRevisions_.end() ? 0 : known->second;
+    if (isReplacing_ || stopped_) throw CancellationError();
+    const auto storedRevision = [&]() -> std::optional<std::uint64_t> {
+        const auto known = parameterRevisions_.find(identity);
+        if (known == parameterRevisions_.end()) return std::nullopt;
+        return known->second;
+    };
+    const auto storedAtStart = storedRevision();
+    const auto revision = parameterRevision ? *parameterRevision : storedAtStart.value_or(0);
     if (hasCurrentSlot(chain, identity)) return latestSlots_.at(identity);
+    const auto superseded = [&] {
+        return stopped_ || stop.stop_requested() || clock_ != clock || clock->cancelled.load();
+    };
 
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     auto slot = freeSlot();
     while (!slot) {
         throwIfCancelled(stop);
-        if (stopped_ || clock_ != clock) throw CancellationError();
+        if (superseded()) throw CancellationError();
         std::set<std::string> keep;
         for (const auto& [kept, latest] : latestSlots_) keep.insert(kept);
         retireSuperseded(keep);
@@ -302,36 +412,47 @@ int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const st
         if (slot) break;
         if (std::chrono::steady_clock::now() >= deadline)
             throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        yieldTurn(std::chrono::milliseconds(2));
     }
-    clock->preparationBudget->waitForAdmission(*clock, nullptr, stop);
-    auto lane = makeLane(chain, stop);
-    if (stopped_ || stop.stop_requested() || clock_ != clock || clock->cancelled.load()) throw CancellationError();
-    clock->preparationBudget->waitForAdmission(*clock, nullptr, stop);
-    auto bypass = makeLane(InsertsConfig{}, stop);
+    const auto admitted = [&] {
+        turn_.suspend([&] { clock->preparationBudget->waitForAdmission(*clock, nullptr, stop); });
+    };
+    admitted();
+    // What the preparation renders from, taken before the turn is given up.
+    const auto input = input_;
+    const auto rate = outputRate_;
+    const auto ceiling = options_.ceilingDBTP;
+    std::shared_ptr<InsertRenderLane> lane;
+    turn_.suspend([&] { lane = makeLane(chain, input, rate, ceiling, stop, nullptr); });
+    if (superseded()) throw CancellationError();
+    admitted();
+    auto bypass = makeLane(InsertsConfig{}, input, rate, ceiling, stop, nullptr);
+    if (superseded()) throw CancellationError();
     lane->parameterGeneration = revision;
-    auto producer = std::make_unique<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock_, input_);
+    auto producer = std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), clock, input);
     producer->buffer()->setRequiredGeneration(revision);
     if (const auto gain = gains_.find(identity); gain != gains_.end()) producer->buffer()->gain = gain->second;
     producer->start();
     // Waited for outside the tables: a failure leaves them as they were.
-    const auto deadlineBuffered = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        try {
-            throwIfCancelled(stop);
-            const auto& buffer = *producer->buffer();
-            if (clock->cancelled.load() || clock_ != clock) throw CancellationError();
-            if (stopped_ || buffer.failed.load())
-                throw InsertsHostError::renderFailed(
-                    producer->error().value_or(localized("postInsertsPlayer.incomplete")));
-            if (buffer.hasFrames(clock->cursor.load(), std::max<std::int64_t>(1, clock->lead.load()))) break;
-            if (std::chrono::steady_clock::now() >= deadlineBuffered)
-                throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
-        } catch (...) {
+    try {
+        waitUntilBuffered(producer, true, timeout, stop);
+        // A revision stored while the chain was prepared makes the new
+        // producer stale; a revision given by the caller and never stored does not.
+        const auto storedNow = storedRevision();
+        if (superseded() || (storedNow != storedAtStart && storedNow.value_or(0) != revision))
+            throw CancellationError();
+    } catch (...) {
+        turn_.suspend([&] { producer->stop(); });
+        throw;
+    }
+    // The slot may have been taken while the turn was given up.
+    if (producers_.count(*slot)) {
+        const auto free = freeSlot();
+        if (!free) {
             producer->stop();
-            throw;
+            throw CancellationError();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        slot = free;
     }
     output_->install(producer->buffer(), *slot);
     producers_[*slot] = std::move(producer);
@@ -339,23 +460,111 @@ int PostInsertsPlayerAudition::installChain(const InsertsConfig& chain, const st
     configs_[*slot] = chain;
     latestSlots_[identity] = *slot;
     clock_->endFrame = sourceFrames_ + tailAllowance();
+    refreshTimingObservations();
     if (requestedIdentity_ == identity) output_->requested = *slot;
     return *slot;
 }
 
+struct PostInsertsPlayerAudition::ChainInstallation {
+    InsertsConfig chain;
+    std::string identity;
+    std::uint64_t revision = 0;
+    std::optional<float> gain;
+    std::shared_ptr<InsertComparisonClock> clock;
+    PostInsertsPlayerAuditionInput input;
+    double outputRate = 0;
+    std::optional<double> ceilingDBTP;
+    std::shared_ptr<InsertComparisonProducer> producer;
+};
+
+std::shared_ptr<PostInsertsPlayerAudition::ChainInstallation> PostInsertsPlayerAudition::beginChainInstallation(
+    const InsertsConfig& chain, const std::string& identity, std::optional<std::uint64_t> parameterRevision) {
+    const std::lock_guard turn(turn_);
+    if (stopped_ || isReplacing_) throw CancellationError();
+    if (hasCurrentSlot(chain, identity)) return nullptr;
+    auto installation = std::make_shared<ChainInstallation>();
+    installation->chain = chain;
+    installation->identity = identity;
+    const auto known = parameterRevisions_.find(identity);
+    installation->revision = parameterRevision ? *parameterRevision : known == parameterRevisions_.end() ? 0 : known->second;
+    if (const auto gain = gains_.find(identity); gain != gains_.end()) installation->gain = gain->second;
+    installation->clock = clock_;
+    installation->input = input_;
+    installation->outputRate = outputRate_;
+    installation->ceilingDBTP = options_.ceilingDBTP;
+    return installation;
+}
+
+void PostInsertsPlayerAudition::buildChainInstallation(ChainInstallation& job, std::chrono::milliseconds timeout,
+                                                       std::stop_token stop) {
+    auto& clock = *job.clock;
+    clock.preparationBudget->waitForAdmission(clock, nullptr, stop);
+    auto lane = makeLane(job.chain, job.input, job.outputRate, job.ceilingDBTP, stop, nullptr);
+    if (stop.stop_requested() || clock.cancelled.load()) throw CancellationError();
+    clock.preparationBudget->waitForAdmission(clock, nullptr, stop);
+    auto bypass = makeLane(InsertsConfig{}, job.input, job.outputRate, job.ceilingDBTP, stop, nullptr);
+    lane->parameterGeneration = job.revision;
+    auto producer = std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), job.clock, job.input);
+    producer->buffer()->setRequiredGeneration(job.revision);
+    if (job.gain) producer->buffer()->gain = *job.gain;
+    producer->start();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        throwIfCancelled(stop);
+        const auto& buffer = *producer->buffer();
+        // A stop or a rebuild of the audition cancels the clock it was begun on.
+        if (clock.cancelled.load()) throw CancellationError();
+        if (buffer.failed.load())
+            throw InsertsHostError::renderFailed(producer->error().value_or(localized("postInsertsPlayer.incomplete")));
+        if (buffer.hasFrames(clock.cursor.load(), std::max<std::int64_t>(1, clock.lead.load()))) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    job.producer = std::move(producer);
+}
+
+std::optional<int> PostInsertsPlayerAudition::commitChainInstallation(ChainInstallation& job) {
+    const std::lock_guard turn(turn_);
+    if (stopped_ || isReplacing_ || clock_ != job.clock || !job.producer || job.producer->buffer()->failed.load())
+        throw CancellationError();
+    auto slot = freeSlot();
+    if (!slot) {
+        std::set<std::string> keep;
+        for (const auto& [kept, latest] : latestSlots_) keep.insert(kept);
+        retireSuperseded(keep);
+        slot = freeSlot();
+        if (!slot) return std::nullopt;
+    }
+    // Gains set while it was built.
+    if (const auto gain = gains_.find(job.identity); gain != gains_.end()) job.producer->buffer()->gain = gain->second;
+    output_->install(job.producer->buffer(), *slot);
+    producers_[*slot] = std::move(job.producer);
+    identities_[*slot] = job.identity;
+    configs_[*slot] = job.chain;
+    latestSlots_[job.identity] = *slot;
+    clock_->endFrame = sourceFrames_ + tailAllowance();
+    refreshTimingObservations();
+    if (requestedIdentity_ == job.identity) output_->requested = *slot;
+    return *slot;
+}
+
 void PostInsertsPlayerAudition::request(const std::string& identity) {
+    const std::lock_guard turn(turn_);
     requestedIdentity_ = identity;
     const auto found = latestSlots_.find(identity);
     output_->requested = found == latestSlots_.end() ? output_->audible.load() : found->second;
 }
 
 std::optional<std::string> PostInsertsPlayerAudition::audibleIdentity() const {
+    const std::lock_guard turn(turn_);
     const auto found = identities_.find(output_->audible.load());
     if (found == identities_.end()) return std::nullopt;
     return found->second;
 }
 
 bool PostInsertsPlayerAudition::isReady(const std::string& identity) const {
+    const std::lock_guard turn(turn_);
     if (isReplacing_) return false;
     const auto slot = latestSlots_.find(identity);
     if (slot == latestSlots_.end()) return false;
@@ -365,6 +574,7 @@ bool PostInsertsPlayerAudition::isReady(const std::string& identity) const {
 }
 
 bool PostInsertsPlayerAudition::hasCurrentSlot(const InsertsConfig& chain, const std::string& identity) const {
+    const std::lock_guard turn(turn_);
     const auto slot = latestSlots_.find(identity);
     if (slot == latestSlots_.end()) return false;
     const auto producer = producers_.find(slot->second);
@@ -377,6 +587,7 @@ bool PostInsertsPlayerAudition::hasCurrentSlot(const InsertsConfig& chain, const
 }
 
 void PostInsertsPlayerAudition::retireSuperseded(const std::set<std::string>& keep) {
+    const std::lock_guard turn(turn_);
     if (isReplacing_) return;
     const int requested = output_->requested.load();
     // A paused player takes the requested chain at once when it holds the frame at the cursor.
@@ -404,6 +615,7 @@ void PostInsertsPlayerAudition::retireSuperseded(const std::set<std::string>& ke
 }
 
 void PostInsertsPlayerAudition::retireSlot(int slot) {
+    const std::lock_guard turn(turn_);
     const auto found = producers_.find(slot);
     if (found == producers_.end()) return;
     auto producer = std::move(found->second);
@@ -418,9 +630,27 @@ void PostInsertsPlayerAudition::retireSlot(int slot) {
     configs_.erase(slot);
     // A callback still inside the output may be reading the ring; the output keeps it until then.
     producer->stop();
+    if (!stopped_) refreshTimingObservations();
+}
+
+void PostInsertsPlayerAudition::refreshTimingObservations() {
+    const std::lock_guard turn(turn_);
+    timingObservations_.clear();
+    std::set<int> live;
+    for (const auto& [identity, slot] : latestSlots_) live.insert(slot);
+    for (const int slot : live) {
+        const auto producer = producers_.find(slot);
+        if (producer == producers_.end()) continue;
+        const auto& lane = producer->second->lane();
+        // The handler runs on the producer's thread: it only marks.
+        for (std::size_t i = 0; i < lane->units().size(); ++i)
+            timingObservations_.push_back(
+                lane->observeLatency(i, [dirty = timingDirty_] { dirty->value.store(true); }));
+    }
 }
 
 void PostInsertsPlayerAudition::applyGains(const std::map<std::string, float>& gains) {
+    const std::lock_guard turn(turn_);
     gains_.clear();
     for (const auto& [identity, gain] : gains)
         gains_[identity] = std::isfinite(gain) && gain < 1.0f ? std::max(0.0f, gain) : 1.0f;
@@ -433,6 +663,7 @@ void PostInsertsPlayerAudition::applyGains(const std::map<std::string, float>& g
 
 std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::liveBindings(
     const std::set<std::string>& identities) const {
+    const std::lock_guard turn(turn_);
     std::set<int> slots;
     for (const auto& [identity, slot] : latestSlots_)
         if (identities.count(identity)) slots.insert(slot);
@@ -445,29 +676,34 @@ std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::liveBindings(
 }
 
 std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::liveBindings() const {
+    const std::lock_guard turn(turn_);
     std::set<std::string> all;
     for (const auto& [identity, slot] : latestSlots_) all.insert(identity);
     return liveBindings(all);
 }
 
 std::vector<AudioUnitLiveRenderBinding> PostInsertsPlayerAudition::audibleBindings() const {
+    const std::lock_guard turn(turn_);
     const auto producer = producers_.find(output_->audible.load());
     return producer == producers_.end() ? std::vector<AudioUnitLiveRenderBinding>{} : producer->second->lane()->bindings;
 }
 
 std::optional<std::string> PostInsertsPlayerAudition::producerFailure() const {
+    const std::lock_guard turn(turn_);
     for (const auto& [slot, producer] : producers_)
         if (producer->buffer()->failed.load()) return producer->error();
     return std::nullopt;
 }
 
 std::vector<int> PostInsertsPlayerAudition::occupiedSlots() const {
+    const std::lock_guard turn(turn_);
     std::vector<int> slots;
     for (const auto& [slot, producer] : producers_) slots.push_back(slot);
     return slots;
 }
 
 void PostInsertsPlayerAudition::adoptIdentity(const std::string& identity, std::uint64_t parameterRevision) {
+    const std::lock_guard turn(turn_);
     if (identities_.size() != 1) return;
     auto& [slot, old] = *identities_.begin();
     if (requestedIdentity_ == old) requestedIdentity_ = identity;
@@ -476,11 +712,12 @@ void PostInsertsPlayerAudition::adoptIdentity(const std::string& identity, std::
     parameterRevisions_[identity] = parameterRevision;
     if (const auto producer = producers_.find(slot); producer != producers_.end()) {
         producer->second->lane()->parameterGeneration = parameterRevision;
-        producer->second->buffer()->setRequiredGeneration(parameterRevision);
+        producer->second->buffer()->restamp(parameterRevision);
     }
 }
 
 void PostInsertsPlayerAudition::applyParameterRevisions(const std::map<std::string, std::uint64_t>& revisions) {
+    const std::lock_guard turn(turn_);
     parameterRevisions_ = revisions;
     for (const auto& [identity, revision] : revisions) {
         const auto slot = latestSlots_.find(identity);
@@ -495,6 +732,7 @@ void PostInsertsPlayerAudition::applyParameterRevisions(const std::map<std::stri
 }
 
 void PostInsertsPlayerAudition::setStatePending(bool pending, const std::string& identity) {
+    const std::lock_guard turn(turn_);
     const auto slot = latestSlots_.find(identity);
     if (slot == latestSlots_.end()) return;
     if (const auto producer = producers_.find(slot->second); producer != producers_.end())
@@ -502,6 +740,7 @@ void PostInsertsPlayerAudition::setStatePending(bool pending, const std::string&
 }
 
 bool PostInsertsPlayerAudition::isHealthy(const std::string& identity) const {
+    const std::lock_guard turn(turn_);
     const auto slot = latestSlots_.find(identity);
     if (slot == latestSlots_.end()) return false;
     const auto producer = producers_.find(slot->second);
@@ -509,97 +748,161 @@ bool PostInsertsPlayerAudition::isHealthy(const std::string& identity) const {
 }
 
 void PostInsertsPlayerAudition::seek(double seconds) {
+    const std::lock_guard turn(turn_);
     if (stopped_ || !std::isfinite(seconds)) return;
     const double at = options_.loop ? std::clamp(seconds, options_.loop->start, options_.loop->end)
                                     : std::clamp(seconds, 0.0, playableDuration());
+    reposition(auditionFrames(at, outputRate_));
+    // The rebuild runs on its own task; a seek returns once it is done (or
+    // superseded), with the turn given up meanwhile. A slot that did not
+    // buffer is marked failed, which needsRebuild() reports.
     try {
-        reposition(auditionFrames(at, outputRate_));
-    } catch (...) {
-        // The failed slot is marked; needsRebuild() reports it to the controller.
+        waitUntilRebuilt();
+    } catch (const CancellationError&) {
     }
 }
 
 void PostInsertsPlayerAudition::reposition(std::int64_t frame, std::chrono::milliseconds timeout,
-                                           std::stop_token stop) {
+                                           std::stop_token /*the rebuild has its own*/) {
+    const std::lock_guard turn(turn_);
     if (stopped_) return;
     wantsPlayback_ = wantsPlayback_ || (audioOutput_->running() && clock_->playing.load());
     clock_->playing = false;
     observation_->transportActive = false;
     isReplacing_ = true;
-    ++preparationSerial_;
+    RebuildSnapshot snapshot;
+    snapshot.serial = ++preparationSerial_;
+    snapshot.timeout = timeout;
+    auto previous = replacement_;
+    if (previous) previous->thread.request_stop();
+    snapshot.producers = producers_;
+    snapshot.identities = identities_;
+    snapshot.configs = configs_;
+    snapshot.latestSlots = latestSlots_;
+    snapshot.output = output_;
     clock_->cancelled = true;
-    const int oldLead = clock_->lead.load();
-    const auto oldOutput = output_;
-    const auto audibleIdentity = identities_.find(oldOutput->audible.load());
-    // The lanes stay; only their producers go.
-    std::map<int, std::pair<std::shared_ptr<InsertRenderLane>, std::shared_ptr<InsertRenderLane>>> lanes;
-    std::map<int, std::shared_ptr<InsertComparisonBuffer>> oldBuffers;
-    for (auto& [slot, producer] : producers_) {
-        producer->stop();
-        lanes[slot] = {producer->lane(), producer->bypassLane()};
-        oldBuffers[slot] = producer->buffer();
-    }
-    for (int slot = 0; slot < 3; ++slot) oldOutput->install(nullptr, slot);
-    producers_.clear();
 
     std::int64_t tail = 0;
     if (options_.allowTail)
-        for (const auto& [slot, pair] : lanes) tail = std::max(tail, pair.first->reportedTail.load());
+        for (const auto& [identity, slot] : latestSlots_)
+            if (const auto producer = producers_.find(slot); producer != producers_.end())
+                tail = std::max(tail, producer->second->lane()->reportedTail.load());
     auto settings = clockSettings(frame, tail);
     // A lead grown after under-runs is kept: the new clock starts from the same device.
-    if (settings.lead < insertMaxLead) settings.lead = std::min(insertMaxLead, std::max(settings.lead, oldLead));
+    if (settings.lead < insertMaxLead)
+        settings.lead = std::min(insertMaxLead, std::max(settings.lead, clock_->lead.load()));
     clock_ = std::make_shared<InsertComparisonClock>(settings);
+    snapshot.clock = clock_;
+    auto task = std::make_shared<Replacement>();
+    // The task waits for the turn, which this call holds until it returns.
+    task->thread = std::jthread([this, previous, task = task.get(), snapshot = std::move(snapshot)](
+                                    std::stop_token stop) mutable {
+        runReplacement(stop, std::move(previous), std::move(snapshot));
+        task->done = true;
+    });
+    replacement_ = std::move(task);
+}
+
+void PostInsertsPlayerAudition::runReplacement(std::stop_token stop, std::shared_ptr<Replacement> previous,
+                                               RebuildSnapshot snapshot) {
+    // Only this task waits for its predecessor, and without the turn.
+    if (previous) {
+        previous->thread.join();
+        previous.reset();
+    }
+    const std::lock_guard turn(turn_);
+    const auto current = [&] { return !stopped_ && preparationSerial_ == snapshot.serial; };
+    const auto& oldOutput = snapshot.output;
+    while (oldOutput->callbacks.load() != 0) yieldTurn();
+    for (auto& [slot, producer] : snapshot.producers) turn_.suspend([&] { producer->stop(); });
+    for (int slot = 0; slot < 3; ++slot) oldOutput->install(nullptr, slot);
+    if (!current()) return;
+
+    producers_.clear();
+    identities_.clear();
+    configs_.clear();
+    latestSlots_ = snapshot.latestSlots;
+    const auto& clock = snapshot.clock;
     int selected = 0;
+    const auto audibleIdentity = snapshot.identities.find(oldOutput->audible.load());
     if (const auto wanted = latestSlots_.find(requestedIdentity_); wanted != latestSlots_.end()) {
         selected = wanted->second;
-    } else if (audibleIdentity != identities_.end() && latestSlots_.count(audibleIdentity->second)) {
+    } else if (audibleIdentity != snapshot.identities.end() && latestSlots_.count(audibleIdentity->second)) {
         selected = latestSlots_.at(audibleIdentity->second);
     } else if (!latestSlots_.empty()) {
         selected = std::min_element(latestSlots_.begin(), latestSlots_.end(),
                                     [](const auto& x, const auto& y) { return x.second < y.second; })
                        ->second;
     }
-    output_ = std::make_shared<InsertComparisonOutput>(clock_, selected, metering_);
+    output_ = std::make_shared<InsertComparisonOutput>(clock, selected, metering_);
     output_->bypassed = oldOutput->bypassed.load();
     output_->monitorMode = oldOutput->monitorMode.load();
     callbacks_->install(output_);
 
-    const auto oldIdentities = identities_;
-    const auto oldConfigs = configs_;
-    for (auto& [slot, pair] : lanes) {
-        const auto identity = oldIdentities.find(slot);
-        if (identity == oldIdentities.end() || !latestSlots_.count(identity->second)) continue;
-        pair.first->reset();
-        pair.second->reset();
-        const auto& old = *oldBuffers.at(slot);
-        addProducer(slot, pair.first, pair.second, identity->second, oldConfigs.at(slot));
-        auto& buffer = *producers_.at(slot)->buffer();
-        buffer.gain = old.gain.load();
-        buffer.statePending = old.statePending.load();
-        buffer.setRequiredGeneration(old.requiredGeneration.load());
-    }
-    if (producers_.count(selected)) {
+    std::set<int> named;
+    for (const auto& [identity, slot] : latestSlots_) named.insert(slot);
+    for (const int slot : named) {
+        const auto identity = snapshot.identities.find(slot);
+        const auto config = snapshot.configs.find(slot);
+        const auto old = snapshot.producers.find(slot);
+        if (identity == snapshot.identities.end() || config == snapshot.configs.end() ||
+            old == snapshot.producers.end()) {
+            for (auto latest = latestSlots_.begin(); latest != latestSlots_.end();)
+                latest = latest->second == slot ? latestSlots_.erase(latest) : std::next(latest);
+            continue;
+        }
+        const auto& lane = old->second->lane();
+        const auto& bypass = old->second->bypassLane();
         try {
-            waitUntilBuffered(selected, false, timeout, stop);
+            lane->reset();
+            bypass->reset();
+        } catch (const std::exception& error) {
+            old->second->fail(error.what());
+        }
+        addProducer(slot, lane, bypass, identity->second, config->second);
+        const auto& before = *old->second->buffer();
+        auto& buffer = *producers_.at(slot)->buffer();
+        buffer.gain = before.gain.load();
+        buffer.statePending = before.statePending.load();
+        buffer.setRequiredGeneration(before.requiredGeneration.load());
+    }
+    clock->endFrame = sourceFrames_ + tailAllowance();
+    if (const auto chosen = producers_.find(selected); chosen != producers_.end()) {
+        const auto producer = chosen->second;
+        try {
+            waitUntilBuffered(producer, false, snapshot.timeout, stop);
+        } catch (const CancellationError&) {
+            return;
         } catch (...) {
-            isReplacing_ = false;
-            if (!stopped_) producers_.at(selected)->buffer()->failed = true;
-            throw;
+            if (current()) {
+                isReplacing_ = false;
+                producer->buffer()->failed = true;
+            }
+            return;
         }
     }
+    if (stop.stop_requested() || !current()) return;
+    refreshTimingObservations();
+    while (callbacks_->readers() != 0) yieldTurn();
+    if (stop.stop_requested() || !current()) return;
+    callbacks_->releaseRetired();
     isReplacing_ = false;
     if (wantsPlayback_) {
         try {
             start();
         } catch (...) {
-            if (!stopped_ && producers_.count(selected)) producers_.at(selected)->buffer()->failed = true;
-            throw;
+            if (current()) {
+                isReplacing_ = false;
+                if (const auto chosen = producers_.find(selected); chosen != producers_.end())
+                    chosen->second->buffer()->failed = true;
+            }
         }
     }
 }
 
 void PostInsertsPlayerAudition::replaceInput(const PostInsertsPlayerAuditionInput& input, std::optional<bool> allowTail,
                                              std::chrono::milliseconds timeout, std::stop_token stop) {
+    const std::lock_guard turn(turn_);
     if (stopped_ || input.sampleRate != input_.sampleRate || input.channels != input_.channels ||
         !(input.duration > 0) || !std::isfinite(input.duration))
         throw AudioExportError::noAudioTrack();
@@ -610,60 +913,69 @@ void PostInsertsPlayerAudition::replaceInput(const PostInsertsPlayerAuditionInpu
     sourceFrames_ = auditionFrames(input.duration, outputRate_);
     if (allowTail) options_.allowTail = *allowTail;
     options_.loop.reset();
-    const auto serial = preparationSerial_ + 1;
-    try {
-        reposition(0, timeout, stop);
-    } catch (const CancellationError&) {
-        throw;
-    } catch (...) {
-        // The failed slot is marked; needsRebuild() says so below.
-    }
-    throwIfCancelled(stop);
-    if (stopped_ || preparationSerial_ != serial || isReplacing_) throw CancellationError();
+    reposition(0, timeout, stop);
+    waitUntilRebuilt(stop);
+    if (isReplacing_) throw CancellationError();
     if (needsRebuild()) throw AudioExportError::cannotCreateReader();
 }
 
 void PostInsertsPlayerAudition::reprimeStaleProducers(std::chrono::milliseconds timeout, std::stop_token stop) {
-    if (stopped_ || isReplacing_) throw CancellationError();
-    if (clock_->playing.load()) return;
+    const std::lock_guard turn(turn_);
+    waitUntilRebuilt(stop);
     const auto clock = clock_;
+    if (isReplacing_) throw CancellationError();
+    if (clock->playing.load()) return;
     const auto ready = std::int64_t(clock->readyFrames);
-    for (auto& [slot, producer] : producers_) {
+    std::vector<int> slots;
+    for (const auto& [slot, producer] : producers_) slots.push_back(slot);
+    for (const int slot : slots) {
+        const auto found = producers_.find(slot);
+        if (found == producers_.end()) continue;
+        const auto producer = found->second;
         const auto old = producer->buffer();
         const auto cursor = clock->cursor.load();
         if (old->failed.load() || !old->holdsFrames(cursor, ready) || old->statePending.load() ||
             old->hasFrames(cursor, ready))
             continue;
         const auto generation = old->requiredGeneration.load();
-        output_->install(nullptr, slot);
-        producer->stop();
+        const auto output = output_;
+        output->install(nullptr, slot);
+        while (output->callbacks.load() != 0) yieldTurn();
+        turn_.suspend([&] { producer->stop(); });
         throwIfCancelled(stop);
         if (stopped_ || clock_ != clock || isReplacing_) throw CancellationError();
-        auto lane = producer->lane();
-        auto bypass = producer->bypassLane();
+        const auto& lane = producer->lane();
+        const auto& bypass = producer->bypassLane();
         lane->reset();
         bypass->reset();
-        auto fresh = std::make_unique<InsertComparisonProducer>(lane, bypass, clock_, input_);
+        auto fresh = std::make_shared<InsertComparisonProducer>(lane, bypass, clock_, input_);
         fresh->buffer()->setRequiredGeneration(generation);
         fresh->buffer()->gain = old->gain.load();
         output_->install(fresh->buffer(), slot);
         fresh->start();
-        producer = std::move(fresh);
-        waitUntilBuffered(slot, false, timeout, stop);
+        producers_[slot] = fresh;
+        waitUntilBuffered(fresh, false, timeout, stop);
     }
 }
 
-void PostInsertsPlayerAudition::setBypassed(bool bypassed) { output_->bypassed = bypassed; }
+void PostInsertsPlayerAudition::setBypassed(bool bypassed) {
+    const std::lock_guard turn(turn_);
+    output_->bypassed = bypassed;
+}
 
-void PostInsertsPlayerAudition::setMonitorMode(int mode) { output_->monitorMode = input_.channels == 2 ? mode : 0; }
+void PostInsertsPlayerAudition::setMonitorMode(int mode) {
+    const std::lock_guard turn(turn_);
+    output_->monitorMode = input_.channels == 2 ? mode : 0;
+}
 
 void PostInsertsPlayerAudition::refreshTiming(bool force) {
+    const std::lock_guard turn(turn_);
     if (stopped_) return;
     if (!timingDirty_->value.exchange(false) && !force) return;
     const int audible = output_->audible.load();
     for (auto& [slot, producer] : producers_) {
         try {
-            producer->lane()->refreshLatency();
+            producer->lane()->refreshTiming();
         } catch (const std::exception& error) {
             if (slot == audible) throw;
             producer->fail(error.what());
@@ -673,6 +985,7 @@ void PostInsertsPlayerAudition::refreshTiming(bool force) {
 }
 
 bool PostInsertsPlayerAudition::needsRebuild() const {
+    const std::lock_guard turn(turn_);
     if (deviceChanged_->load()) return true;
     const auto audible = producers_.find(output_->audible.load());
     if (audible == producers_.end() || audible->second->buffer()->failed.load()) return true;
@@ -680,18 +993,28 @@ bool PostInsertsPlayerAudition::needsRebuild() const {
 }
 
 void PostInsertsPlayerAudition::stop() {
+    const std::lock_guard turn(turn_);
     stopped_ = true;
     ++preparationSerial_;
+    if (replacement_) replacement_->thread.request_stop();
     wantsPlayback_ = false;
     if (clock_) {
         clock_->cancelled = true;
         clock_->playing = false;
     }
-    observation_->transportActive = false;
+    if (observation_) observation_->transportActive = false;
 }
 
 void PostInsertsPlayerAudition::shutdown() {
+    const std::lock_guard turn(turn_);
     stop();
+    if (replacement_) {
+        const auto task = replacement_;
+        while (!task->done.load()) yieldTurn(std::chrono::milliseconds(2));
+        turn_.suspend([&] {
+            if (task->thread.joinable()) task->thread.join();
+        });
+    }
     if (cleaned_) return;
     cleaned_ = true;
     if (audioOutput_) {
@@ -704,6 +1027,7 @@ void PostInsertsPlayerAudition::shutdown() {
         std::lock_guard lock(*deviceMutex_);
         *onDeviceChange_ = nullptr;
     }
+    timingObservations_.clear();
     for (auto& [slot, producer] : producers_) producer->stop();
     producers_.clear();
     if (output_)
@@ -712,18 +1036,21 @@ void PostInsertsPlayerAudition::shutdown() {
 }
 
 std::vector<std::int64_t> PostInsertsPlayerAudition::producerTails() const {
+    const std::lock_guard turn(turn_);
     std::vector<std::int64_t> tails;
     for (const auto& [slot, producer] : producers_) tails.push_back(producer->lane()->reportedTail.load());
     return tails;
 }
 
 double PostInsertsPlayerAudition::latencySeconds() const {
+    const std::lock_guard turn(turn_);
     const auto audible = producers_.find(output_->audible.load());
     if (audible == producers_.end()) return 0;
     return audible->second->lane()->reportedLatency.load() / outputRate_;
 }
 
 std::map<std::string, double> PostInsertsPlayerAudition::diagnosticsReport() const {
+    const std::lock_guard turn(turn_);
     return {{"deviceID", double(device_.id)},
             {"deviceBufferFrames", double(device_.bufferFrames)},
             {"outputSampleRate", outputRate_},
@@ -735,11 +1062,13 @@ std::map<std::string, double> PostInsertsPlayerAudition::diagnosticsReport() con
 }
 
 void PostInsertsPlayerAudition::setOnDeviceChange(std::function<void()> handler) {
+    const std::lock_guard turn(turn_);
     std::lock_guard lock(*deviceMutex_);
     *onDeviceChange_ = std::move(handler);
 }
 
 std::optional<std::string> PostInsertsPlayerAudition::producerError(int slot) const {
+    const std::lock_guard turn(turn_);
     const auto found = producers_.find(slot);
     return found == producers_.end() ? std::nullopt : found->second->error();
 }

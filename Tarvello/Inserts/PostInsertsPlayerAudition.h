@@ -11,6 +11,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Tarvello/Inserts/InsertAudioDevice.h"
@@ -18,6 +19,7 @@
 #include "Tarvello/Inserts/InsertComparisonMeasurement.h"
 #include "Tarvello/Inserts/InsertsConfig.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
+#include "Tarvello/Inserts/PostInsertsOutputObservation.h"
 #include "Tarvello/Inserts/PostInsertsPlayerSource.h"
 
 namespace tarvello {
@@ -35,9 +37,13 @@ class InsertOutputCallbacks {
 public:
     // On the owner's thread.
     void install(std::shared_ptr<InsertComparisonOutput> output);
-    // The device callback.
-    int render(std::uint32_t frames, std::span<float* const> buffers);
+    // The device callback; `silent` (when given) tells whether it played
+    // silence for want of an output.
+    int render(std::uint32_t frames, std::span<float* const> buffers, bool* silent = nullptr);
     int readers() const { return readers_.load(); }
+    // Releases the outputs kept for callbacks that were inside; only once
+    // readers() was seen at 0.
+    void releaseRetired() { retired_.clear(); }
 
 private:
     std::atomic<InsertComparisonOutput*> current_{nullptr};
@@ -46,15 +52,26 @@ private:
     std::vector<std::shared_ptr<InsertComparisonOutput>> retired_;
 };
 
+// The audition's state belongs to one party at a time: the owner's calls
+// and the rebuild task take turns, and a party gives its turn up while it
+// waits (for buffering, for callbacks to leave, for another task).
+class PostInsertsAuditionTurn {
+public:
+    void lock();
+    void unlock();
+    // Runs `wait` without the turn (when the calling thread holds it), then
+    // takes the turn back as deep as before.
+    void suspend(const std::function<void()>& wait);
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    int depth_ = 0;
+};
+
 // Some unit of a live chain reported a new latency since the last timing refresh.
 struct InsertTimingDirty {
     std::atomic<bool> value{false};
-};
-
-// What the output observer shares with the owner.
-struct PostInsertsOutputObservation {
-    std::atomic<bool> transportActive{false};
-    std::atomic<double> presentationLatency{0};
 };
 
 // The live graph of the player: the source through one or more chains, each
@@ -69,6 +86,9 @@ public:
         std::shared_ptr<PostInsertsPlayerMetering> metering;
         double startTime = 0;
         std::optional<PostInsertsPlayerLoopRegion> loop;
+        // Units already loaded (another audition's live chain) that slot 0
+        // plays instead of loading the chain's units again.
+        std::vector<AudioUnitLiveRenderBinding> bindings;
     };
 
     // Builds slot 0 from `chain`, waits until it has buffered its lead, and
@@ -93,8 +113,14 @@ public:
     void pause();
     double currentTime() const;
     bool isPlaying() const;
-    bool wantsPlayback() const { return wantsPlayback_; }
-    bool isReplacing() const { return isReplacing_; }
+    bool wantsPlayback() const {
+        const std::lock_guard turn(turn_);
+        return wantsPlayback_;
+    }
+    bool isReplacing() const {
+        const std::lock_guard turn(turn_);
+        return isReplacing_;
+    }
     // Position and playable duration in seconds; the position stays within 0...duration.
     std::pair<double, double> positionAndDuration() const;
     // The source plus, when tails are allowed, the longest chain tail.
@@ -116,6 +142,22 @@ public:
     int installChain(const InsertsConfig& chain, const std::string& identity,
                      std::optional<std::uint64_t> parameterRevision = std::nullopt,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30), std::stop_token stop = {});
+    // installChain in three steps, for an owner whose thread must not wait:
+    // begin and commit on the owner's thread, build on any other (it touches
+    // only what begin took along). Begin gives none when the identity's
+    // latest slot already runs this structure, and throws CancellationError
+    // when the audition is stopped or rebuilding.
+    struct ChainInstallation;
+    std::shared_ptr<ChainInstallation> beginChainInstallation(const InsertsConfig& chain, const std::string& identity,
+                                                              std::optional<std::uint64_t> parameterRevision = std::nullopt);
+    // Loads the chain's units and waits until its producer has buffered its
+    // lead; throws what installChain throws.
+    static void buildChainInstallation(ChainInstallation& installation, std::chrono::milliseconds timeout,
+                                       std::stop_token stop = {});
+    // Installs a built chain and gives its slot; none while every slot is
+    // taken (superseded ones go once the requested one is heard: ask again).
+    // Throws CancellationError when the audition moved on meanwhile.
+    std::optional<int> commitChainInstallation(ChainInstallation& installation);
     // The identity's latest slot becomes audible with a crossfade once it is
     // ready; an identity without a slot keeps the audible one.
     void request(const std::string& identity);
@@ -134,17 +176,27 @@ public:
     std::vector<AudioUnitLiveRenderBinding> liveBindings(const std::set<std::string>& identities) const;
     std::vector<AudioUnitLiveRenderBinding> audibleBindings() const;
     std::optional<std::string> producerFailure() const;
+    // Watches the latency of every unit of the live slots, so that a report
+    // marks the timing dirty; the old watches end first.
+    void refreshTimingObservations();
     std::vector<int> occupiedSlots() const;
     void adoptIdentity(const std::string& identity, std::uint64_t parameterRevision = 0);
     // New revisions of chains: their rings count as stale until re-rendered.
     void applyParameterRevisions(const std::map<std::string, std::uint64_t>& revisions);
     void setStatePending(bool pending, const std::string& identity);
     bool isHealthy(const std::string& identity) const;
-    // Moves the play position: a new clock, output and producers over the
-    // same lanes, waited for until the audible slot has buffered its lead;
-    // playback resumes when it was playing. Throws what the wait throws.
+    // Moves the play position: a new clock at once; output and producers
+    // over the same lanes are rebuilt by a background task, which resumes
+    // playback when it was playing. A newer reposition or stop() supersedes
+    // the task; a slot that does not buffer within `timeout` is marked
+    // failed. Never throws.
     void reposition(std::int64_t frame, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                     std::stop_token stop = {});
+    // Returns once no rebuild task is pending and none began meanwhile.
+    // Throws CancellationError when stopped or when `stop` is requested.
+    void waitUntilRebuilt(std::stop_token stop = {});
+    // Repositions to `seconds` (clamped into the loop or the source) and
+    // waits for the rebuild.
     void seek(double seconds);
     // Plays a new source of the same rate and channel count from its start
     // through the same chains; the loop is dropped. Throws
@@ -159,7 +211,10 @@ public:
                                std::stop_token stop = {});
     // Moves on with every rebuild and with stop(): work begun under an older
     // serial is superseded.
-    std::uint64_t preparationSerial() const { return preparationSerial_; }
+    std::uint64_t preparationSerial() const {
+        const std::lock_guard turn(turn_);
+        return preparationSerial_;
+    }
     void setBypassed(bool bypassed);
     void setMonitorMode(int mode);
 
@@ -172,7 +227,10 @@ public:
 
     bool needsRebuild() const;
     // Once stop() ran: the audition only waits for its shutdown.
-    bool isStopped() const { return stopped_; }
+    bool isStopped() const {
+        const std::lock_guard turn(turn_);
+        return stopped_;
+    }
     void stop();
     void shutdown();
     std::vector<std::int64_t> producerTails() const;
@@ -182,20 +240,33 @@ public:
 
     const InsertAudioDevice& device() const { return device_; }
     double outputRate() const { return outputRate_; }
-    const std::shared_ptr<InsertComparisonClock>& clock() const { return clock_; }
-    const std::shared_ptr<InsertComparisonOutput>& output() const { return output_; }
+    std::shared_ptr<InsertComparisonClock> clock() const;
+    std::shared_ptr<InsertComparisonOutput> output() const;
     const std::shared_ptr<PostInsertsPlayerMetering>& metering() const { return metering_; }
-    // The output as heard, for the spectrum; none for an output it cannot follow.
-    const std::shared_ptr<PostInsertsSpectrumCapture>& spectrumCapture() const { return spectrum_; }
+    // The output as heard, for the spectrum, made on first use; none for an
+    // output it cannot follow.
+    std::shared_ptr<PostInsertsSpectrumCapture> spectrumCapture() const { return observation_->spectrumCapture(); }
+    const std::shared_ptr<PostInsertsOutputObservation>& observation() const { return observation_; }
     std::optional<std::string> producerError(int slot) const;
 
 private:
     PostInsertsPlayerAudition() = default;
-    std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain, std::stop_token stop) const;
+    std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain, std::stop_token stop,
+                                               const std::vector<AudioUnitLiveRenderBinding>* bindings = nullptr) const;
+    // The same from what a preparation took when it began: it runs without the turn.
+    static std::shared_ptr<InsertRenderLane> makeLane(const InsertsConfig& chain,
+                                                      const PostInsertsPlayerAuditionInput& input, double outputRate,
+                                                      std::optional<double> ceilingDBTP, std::stop_token stop,
+                                                      const std::vector<AudioUnitLiveRenderBinding>* bindings);
     void addProducer(int slot, std::shared_ptr<InsertRenderLane> lane, std::shared_ptr<InsertRenderLane> bypass,
                      const std::string& identity, const InsertsConfig& chain);
     InsertComparisonClock::Settings clockSettings(std::int64_t origin, std::int64_t tail) const;
-    void waitUntilBuffered(int slot, bool requireGeneration, std::chrono::milliseconds timeout, std::stop_token stop);
+    void waitUntilBuffered(const std::shared_ptr<InsertComparisonProducer>& producer, bool requireGeneration,
+                           std::chrono::milliseconds timeout, std::stop_token stop);
+    struct Replacement;
+    struct RebuildSnapshot;
+    void runReplacement(std::stop_token stop, std::shared_ptr<Replacement> previous, RebuildSnapshot snapshot);
+    void yieldTurn(std::chrono::milliseconds pause = std::chrono::milliseconds(0)) const;
     std::optional<int> freeSlot() const;
 
     PostInsertsPlayerAuditionInput input_;
@@ -204,13 +275,16 @@ private:
     double outputRate_ = 0;
     Options options_;
     std::shared_ptr<PostInsertsPlayerMetering> metering_;
-    std::shared_ptr<PostInsertsOutputObservation> observation_ = std::make_shared<PostInsertsOutputObservation>();
+    std::shared_ptr<PostInsertsOutputObservation> observation_;
+    std::shared_ptr<PostInsertsOutputObserverUnit> observer_;
     std::shared_ptr<InsertOutputCallbacks> callbacks_ = std::make_shared<InsertOutputCallbacks>();
-    std::shared_ptr<PostInsertsSpectrumCapture> spectrum_;
     std::shared_ptr<InsertComparisonClock> clock_;
     std::shared_ptr<InsertComparisonOutput> output_;
     std::shared_ptr<InsertTimingDirty> timingDirty_ = std::make_shared<InsertTimingDirty>();
-    std::map<int, std::unique_ptr<InsertComparisonProducer>> producers_;
+    std::vector<std::shared_ptr<void>> timingObservations_;
+    std::map<int, std::shared_ptr<InsertComparisonProducer>> producers_;
+    std::shared_ptr<Replacement> replacement_;
+    mutable PostInsertsAuditionTurn turn_;
     std::map<int, std::string> identities_;
     std::map<int, InsertsConfig> configs_;
     std::map<std::string, int> latestSlots_;

@@ -79,7 +79,7 @@ TEST(AppStatePanelsTest, ClosingTheCinemaSheetCancelsItsPreflight) {
     auto preflight = std::make_shared<TaskHandle>();
     state->dcpLeqMPreflightTask = preflight;
     auto item = [] {
-        return DCPSheetItem::make("/v.mov", "/a.wav", VadeziLayout::fiveOne, {}, DCPCompatibility::standardSMPTE);
+        return DCPDialogItem::make("/v.mov", "/a.wav", VadeziLayout::fiveOne, {}, DCPCompatibility::standardSMPTE);
     };
     state->dcpDialogItem.set(item());
     state->dcpDialogItem.set(item());

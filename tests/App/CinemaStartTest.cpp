@@ -164,7 +164,7 @@ TEST(CinemaStart, ConfirmedSheetBuildsTheWholePlan) {
                                   VadeziChannel::leftSideSurround, VadeziChannel::rightSideSurround,
                                   VadeziChannel::leftRearSurround, VadeziChannel::rightRearSurround})
         channels[channel] = c.dir / ("ch" + std::to_string(int(channel)) + ".wav");
-    DCPSheetItem item = DCPSheetItem::make(c.dir / "Film.mov", c.dir / "Mix.wav", VadeziLayout::sevenOne, channels,
+    DCPDialogItem item = DCPDialogItem::make(c.dir / "Film.mov", c.dir / "Mix.wav", VadeziLayout::sevenOne, channels,
                                            DCPCompatibility::maximumCompatibility);
     AppState::DCPSheetChoices choices;
     choices.title = " Spot";

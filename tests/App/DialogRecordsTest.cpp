@@ -12,10 +12,6 @@ struct Pair {
     fs::path videoURL;
 };
 
-struct Preflight {
-    int findings = 0;
-};
-
 TEST(DialogRecordsTest, PackageTitles) {
     const std::pair<const char*, const char*> cases[] = {
         {"Größe Ärger", "Groesse_Aerger"},
@@ -31,7 +27,7 @@ TEST(DialogRecordsTest, PackageTitles) {
 }
 
 TEST(DialogRecordsTest, DCPItemsAreFreshAndLateResultsLandOnlyInTheirOwn) {
-    using Item = DCPDialogItem<Preflight>;
+    using Item = DCPDialogItem;
     const Item first = Item::make("/v/Größe 2.mov", "/t/mix.wav", VadeziLayout::sevenOne,
                                   {{VadeziChannel::left, "/a/L.wav"}}, DCPCompatibility::maximumCompatibility);
     EXPECT_EQ(first.title, "Groesse_2");
@@ -42,10 +38,10 @@ TEST(DialogRecordsTest, DCPItemsAreFreshAndLateResultsLandOnlyInTheirOwn) {
                                    DCPCompatibility::maximumCompatibility);
     EXPECT_NE(first.id, second.id);
 
-    EXPECT_TRUE(takesLateResult<Preflight>(first, first.id, true));
-    EXPECT_FALSE(takesLateResult<Preflight>(second, first.id, true));
-    EXPECT_FALSE(takesLateResult<Preflight>(first, first.id, false));
-    EXPECT_FALSE(takesLateResult<Preflight>(std::nullopt, first.id, true));
+    EXPECT_TRUE(takesLateResult(first, first.id, true));
+    EXPECT_FALSE(takesLateResult(second, first.id, true));
+    EXPECT_FALSE(takesLateResult(first, first.id, false));
+    EXPECT_FALSE(takesLateResult(std::nullopt, first.id, true));
 }
 
 TEST(DialogRecordsTest, LengthEntryTakesTheNameAndA25FpsStandIn) {

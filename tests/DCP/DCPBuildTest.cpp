@@ -102,13 +102,8 @@ TEST_P(DCPBuild, PackagesAreVerifiedAndPlacedBesideTheSource) {
     EXPECT_EQ(dcptest::schemaFaults(package), "");
 
     const std::string channels = GetParam().layout == VadeziLayout::sevenOne ? "12" : "6";
-    const auto info = nlohmann::json::parse(
-        testing::runTool({testing::mediainfoTool().string(), "--Output=JSON", (package / "ASSETMAP.xml").string()})
-            .output,
-        nullptr, false);
-    ASSERT_FALSE(info.is_discarded());
-    std::map<std::string, nlohmann::json> tracks;
-    for (const auto& track : info["media"]["track"]) tracks[track.value("@type", "")] = track;
+    auto tracks = dcptest::mediainfoTracks(package);
+    ASSERT_FALSE(tracks.empty());
     EXPECT_EQ(tracks["General"].value("Format", ""), "DCP AM");
     EXPECT_EQ(tracks["General"].value("Format_Version", ""), "SMPTE");
     EXPECT_EQ(tracks["Video"].value("Format", ""), "JPEG 2000");

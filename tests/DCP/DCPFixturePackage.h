@@ -5,15 +5,34 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "Platform/Files/FileOps.h"
 #include "Platform/Process/ChildRegistry.h"
 #include "Tarvello/Vadezi/DCP/DCPPackageXML.h"
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
+#include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
 namespace tarvello::dcptest {
 namespace fs = std::filesystem;
+
+// mediainfo's tracks of a package's asset map by their type ("General",
+// "Video", "Audio"); empty when its answer is no JSON.
+inline std::map<std::string, nlohmann::json> mediainfoTracks(const fs::path& package) {
+    const auto info = nlohmann::json::parse(
+        testing::runTool({testing::mediainfoTool().string(), "--Output=JSON", (package / "ASSETMAP.xml").string()},
+                         std::chrono::seconds(60))
+            .output,
+        nullptr, false);
+    std::map<std::string, nlohmann::json> tracks;
+    if (info.is_discarded()) return tracks;
+    for (const auto& track : info["media"]["track"]) tracks[track.value("@type", "")] = track;
+    return tracks;
+}
 
 inline VadeziDCPToolchain cinemaTools() {
     auto tools = VadeziDCPToolchain::locateInBundle(false);

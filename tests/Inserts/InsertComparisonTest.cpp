@@ -57,6 +57,9 @@ TEST(InsertComparisonBuffer, WindowGenerationAndPendingTests) {
     EXPECT_FALSE(buffer.hasFrames(9000, 300));
 
     buffer.setRequiredGeneration(3);
+    EXPECT_FALSE(buffer.hasFrames(1024, 512));  // rendered before the change
+    EXPECT_TRUE(buffer.holdsFrames(1024, 512));
+    buffer.restamp(3);
     EXPECT_TRUE(buffer.hasFrames(1024, 8192));
     fillComparisonBlocks(buffer, 9216, 9728, 0.5f, 0.25f, 2);  // a stale block
     EXPECT_FALSE(buffer.hasFrames(9216, 10));

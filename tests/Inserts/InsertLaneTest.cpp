@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <numbers>
@@ -11,6 +12,7 @@
 #include "Tarvello/Inserts/InsertAlignment.h"
 #include "Tarvello/Inserts/InsertComparisonProducer.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -123,6 +125,26 @@ TEST(InsertRenderLane, PassThroughAndRateConversion) {
     EXPECT_NEAR(peak, 0.5f, 0.01f);
 }
 
+// Rate conversion must not shift the source against the timeline: a click
+// at 0.1 s of a 44.1 kHz file lands at 0.1 s of the 48 kHz render.
+TEST(InsertRenderLane, RateConversionKeepsTheSourceOnTheTimeline) {
+    testing::TempDir dir;
+    for (auto [from, to] : std::vector<std::pair<double, double>>{{44100, 48000}, {48000, 44100}, {96000, 48000}}) {
+        const auto click = std::int64_t(from / 10);
+        const auto file = laneTestWav(dir / "click.wav", from, 1, std::int64_t(from / 2),
+                                      [click](std::int64_t i) { return i == click ? 1.0f : 0.0f; });
+        InsertSourceReader reader(file);
+        auto lane = makeInsertRenderLane({}, 1, from, to, nullptr, nullptr);
+        std::vector<float> out;
+        while (out.size() < std::size_t(to / 5)) {
+            const auto& block = lane->render(&reader, nullptr, 512, 0, std::nullopt);
+            out.insert(out.end(), block[0].begin(), block[0].end());
+        }
+        const auto peak = std::max_element(out.begin(), out.end(), [](float x, float y) { return std::abs(x) < std::abs(y); });
+        EXPECT_EQ(peak - out.begin(), std::int64_t(to / 10)) << from << " -> " << to;
+    }
+}
+
 TEST(InsertRenderLane, ReadFailureIsStickyAndNonFiniteSourceIsNamed) {
     testing::TempDir dir;
     const auto broken = laneTestWav(dir / "nan.wav", 48000, 1, 2000,
@@ -228,6 +250,60 @@ TEST_F(InsertLaneWithPlugins, ProducerFillsAheadOfAPausedClockAndTheOutputPlaysT
     producer.stop();
     producer.stop();
     EXPECT_TRUE(buffer->cancelled);
+}
+
+TEST_F(InsertLaneWithPlugins, ALatencyReportReachesItsWatchersAndIsReadWithoutAReset) {
+    const auto ramp = laneTestWav(dir_ / "ramp.wav", 48000, 1, 48000, laneRamp);
+    InsertSourceReader reader(ramp);
+    auto lane = makeInsertRenderLane(
+        {testing::pluginSlot(std::string(testing::fixtureURI) + "latency", "Delay", {{"delay", 100.0}})}, 1, 48000,
+        48000, nullptr, nullptr);
+    std::atomic<int> reports{0};
+    auto watch = lane->observeLatency(0, [&] { ++reports; });
+    lane->render(&reader, nullptr, 512, 0, std::nullopt);
+    EXPECT_EQ(reports.load(), 0);
+    lane->control({{"op", "setPort"}, {"index", 0}, {"symbol", "delay"}, {"value", 300.0}});
+    lane->render(&reader, nullptr, 512, 0, std::nullopt);
+    lane->render(&reader, nullptr, 512, 0, std::nullopt);
+    EXPECT_EQ(reports.load(), 1);
+    // Reported, not yet read: the lane keeps its figure until asked.
+    EXPECT_NEAR(lane->reportedLatency.load(), 100.0, 1e-9);
+    lane->refreshTiming();
+    EXPECT_NEAR(lane->reportedLatency.load(), 300.0, 1e-9);
+    EXPECT_EQ(lane->port().vendorDelay.load(), 300);
+    // Reading did not reset the unit: its delay line still holds the ramp.
+    const auto& out = lane->render(&reader, nullptr, 512, 0, std::nullopt);
+    EXPECT_NE(out[0][0], 0.0f);
+    watch.reset();
+    lane->control({{"op", "setPort"}, {"index", 0}, {"symbol", "delay"}, {"value", 400.0}});
+    lane->render(&reader, nullptr, 512, 0, std::nullopt);
+    EXPECT_EQ(reports.load(), 1);
+}
+
+TEST_F(InsertLaneWithPlugins, ALaneOverLiveBindingsSharesTheirHelperAndLoadsNothing) {
+    const auto ramp = laneTestWav(dir_ / "ramp.wav", 48000, 1, 48000, laneRamp);
+    auto first = makeInsertRenderLane({testing::pluginSlot(std::string(testing::fixtureURI) + "gain", "Gain")}, 1,
+                                      48000, 48000, nullptr, nullptr);
+    ASSERT_EQ(first->bindings.size(), 1u);
+    auto second = makeInsertRenderLaneOver(first->bindings, 1, 48000, 48000, nullptr, nullptr);
+    ASSERT_EQ(second->bindings.size(), 1u);
+    EXPECT_EQ(second->bindings[0].unit->helper, first->bindings[0].unit->helper);
+    EXPECT_EQ(second->bindings[0].slotID, first->bindings[0].slotID);
+    // Both lanes render through the one helper in turn, each from its own position.
+    InsertSourceReader a(ramp), b(ramp);
+    std::thread other([&] {
+        for (int i = 0; i < 40; ++i) first->render(&a, nullptr, 512, 0, std::nullopt);
+    });
+    for (int i = 0; i < 40; ++i) {
+        const auto& out = second->render(&b, nullptr, 512, 0, std::nullopt);
+        ASSERT_FLOAT_EQ(out[0][7], 0.5f * laneRamp(512 * i + 7)) << i;
+    }
+    other.join();
+    for (const auto& bad : {std::vector<AudioUnitLiveRenderBinding>{{"x", {}, nullptr, "None"}},
+                            std::vector<AudioUnitLiveRenderBinding>{first->bindings[0], first->bindings[0]}})
+        EXPECT_THROW(makeInsertRenderLaneOver(bad, 1, 48000, 48000, nullptr, nullptr), InsertsHostError);
+    EXPECT_THROW(makeInsertRenderLaneOver(first->bindings, 2, 48000, 48000, nullptr, nullptr), InsertsHostError);
+    EXPECT_THROW(makeInsertRenderLaneOver(first->bindings, 1, 44100, 48000, nullptr, nullptr), InsertsHostError);
 }
 
 TEST_F(InsertLaneWithPlugins, NonFiniteChainOutputFailsTheProducer) {

@@ -12,6 +12,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Inserts/InsertComparisonProducer.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/PostInsertsPlayerAudition.h"
 #include "Tarvello/Inserts/PostInsertsPlayerMetering.h"
@@ -292,6 +293,61 @@ TEST_F(PostInsertsPlayerAuditionTest, SlotsAreTakenRetiredAndReusedAndBindingsFo
     EXPECT_FALSE(audition->producerFailure());
 }
 
+TEST_F(PostInsertsPlayerAuditionTest, AUnitReportingANewLatencyMarksTheTimingWhichIsThenReadAgain) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    const auto delayed = testing::chainOf(
+        {testing::pluginSlot(std::string(testing::fixtureURI) + "latency", "Delay", {{"delay", 480.0}})});
+    auto audition = PostInsertsPlayerAudition::make(input(), delayed, device, {});
+    audition->adoptIdentity("A");
+    audition->start();
+    play(*device, *audition, 2048);
+    EXPECT_FALSE(audition->timingDirty()->value.load());
+    EXPECT_NEAR(audition->latencySeconds(), 0.01, 1e-9);
+    // The unit changes its latency as an open editor would make it.
+    auto* helper = audition->liveBindings().at(0).unit->helper;
+    {
+        const auto turn = helper->turn();
+        if (helper->inBlocks()) helper->endBlocks();
+        helper->call({{"op", "setPort"}, {"index", 0}, {"symbol", "delay"}, {"value", 960.0}}, 5s);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!audition->timingDirty()->value.load() && std::chrono::steady_clock::now() < deadline) {
+        play(*device, *audition, 256);
+    }
+    ASSERT_TRUE(audition->timingDirty()->value.load());
+    audition->refreshTiming(false);
+    EXPECT_FALSE(audition->timingDirty()->value.load());
+    EXPECT_NEAR(audition->latencySeconds(), 0.02, 1e-9);
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, SlotZeroPlaysTheUnitsOfLiveBindingsWithoutLoadingThemAgain) {
+    auto firstDevice = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto first = PostInsertsPlayerAudition::make(input(), gainChain(), firstDevice, {});
+    const auto bindings = first->liveBindings();
+    ASSERT_EQ(bindings.size(), 1u);
+    PostInsertsPlayerAudition::Options options;
+    options.bindings = bindings;
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    // The chain given is not loaded: slot 0 plays the bound gain unit.
+    auto second = PostInsertsPlayerAudition::make(input(), gainChain(), device, options);
+    ASSERT_EQ(second->liveBindings().size(), 1u);
+    EXPECT_EQ(second->liveBindings()[0].unit->helper, bindings[0].unit->helper);
+    EXPECT_EQ(second->liveBindings()[0].slotID, bindings[0].slotID);
+    first.reset();  // the old audition goes; its units play on in the new one
+    device->setCapturing(true);
+    second->start();
+    play(*device, *second, 4096);
+    float peak = 0;
+    for (float sample : device->takeCapture()) peak = std::max(peak, std::abs(sample));
+    EXPECT_NEAR(peak, 0.05f, 1e-4f);
+    auto stereo = input();
+    stereo.channels = 2;
+    options.bindings = second->liveBindings();
+    EXPECT_THROW(PostInsertsPlayerAudition::make(stereo, {}, std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 2, 256}),
+                                                 options),
+                 InsertsHostError);
+}
+
 TEST_F(PostInsertsPlayerAuditionTest, AChainThatFailsWhileBufferingLeavesTheSlotsAsTheyWere) {
     auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
     auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
@@ -378,12 +434,14 @@ TEST_F(PostInsertsPlayerAuditionTest, ANewInputPlaysFromItsStartAndStaleChainsAr
     // A new revision makes the buffered audio stale; re-priming renders it
     // again, but never while a state change is pending.
     audition->applyParameterRevisions({{"A", 3}});
+    EXPECT_FALSE(audition->isReady("A"));
     audition->setStatePending(true, "A");
     const auto* pending = audition->output()->slotBuffer(0);
     audition->reprimeStaleProducers();
     EXPECT_EQ(audition->output()->slotBuffer(0), pending);
     audition->setStatePending(false, "A");
     audition->reprimeStaleProducers();
+    EXPECT_NE(audition->output()->slotBuffer(0), pending);
     EXPECT_TRUE(audition->isReady("A"));
     EXPECT_EQ(audition->output()->slotBuffer(0)->requiredGeneration.load(), 3u);
     audition->stop();
@@ -424,6 +482,63 @@ TEST_F(PostInsertsPlayerAuditionTest, SeekAndPendingStateKeepTheChainsInStep) {
     for (std::size_t i : {100u, 3000u})
         EXPECT_NEAR(capture[i] / auditionTone(48000 + std::int64_t(i), 0.1), 0.5, 1e-4) << i;
     EXPECT_EQ(audition->output()->dropouts.load(), 0u);
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, AQuickSecondSeekSupersedesTheFirstRebuildAndPlaybackResumesOnce) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), gainChain(), device, {});
+    audition->adoptIdentity("A");
+    audition->start();
+    play(*device, *audition, 1024);
+    const auto serial = audition->preparationSerial();
+    // Each returns at once; the second rebuild supersedes the first.
+    audition->reposition(24000);
+    audition->reposition(48000);
+    EXPECT_EQ(audition->preparationSerial(), serial + 2);
+    EXPECT_TRUE(audition->isReplacing());
+    EXPECT_FALSE(audition->isPlaying());
+    EXPECT_FALSE(audition->isReady("A"));
+    EXPECT_TRUE(audition->wantsPlayback());
+    // It was playing: the rebuild that stands resumes playback by itself.
+    audition->waitUntilRebuilt();
+    EXPECT_FALSE(audition->isReplacing());
+    EXPECT_TRUE(audition->isPlaying());
+    EXPECT_EQ(audition->clock()->origin, 48000);
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0}));
+    device->setCapturing(true);
+    play(*device, *audition, 1024);
+    const auto capture = device->takeCapture();
+    ASSERT_EQ(capture.size(), 1024u);
+    EXPECT_NEAR(capture[500] / auditionTone(48000 + 500, 0.1), 0.5, 1e-4);
+    // A stop while a rebuild runs ends it; the shutdown waits for it and nothing plays on.
+    audition->reposition(9600);
+    audition->shutdown();
+    EXPECT_TRUE(audition->isStopped());
+    EXPECT_FALSE(audition->isPlaying());
+    EXPECT_THROW(audition->waitUntilRebuilt(), CancellationError);
+}
+
+TEST_F(PostInsertsPlayerAuditionTest, OnlyARevisionStoredDuringThePreparationMakesAnInstallStale) {
+    auto device = std::make_shared<NullAudioOutput>(AudioOutputFormat{48000, 1, 256});
+    auto audition = PostInsertsPlayerAudition::make(input(), testing::chainOf({}), device, {});
+    audition->adoptIdentity("A");
+    // The caller's own revision, none stored for the chain: installed.
+    EXPECT_EQ(audition->installChain(gainChain(), "B", 5), 1);
+    EXPECT_TRUE(audition->isReady("B"));
+    // Revisions stored while the next version is prepared: it is stale.
+    std::atomic<bool> done{false};
+    std::thread editor([&] {
+        for (std::uint64_t revision = 100; !done.load(); ++revision) {
+            audition->applyParameterRevisions({{"B", revision}});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto edited = testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "gain", "Gain"),
+                                    testing::pluginSlot(std::string(testing::fixtureURI) + "gain", "Gain")});
+    EXPECT_THROW(audition->installChain(edited, "B", 5), CancellationError);
+    done = true;
+    editor.join();
+    EXPECT_EQ(audition->occupiedSlots(), (std::vector<int>{0, 1}));
 }
 
 TEST_F(PostInsertsPlayerAuditionTest, LimiterKeepsThePlayedTruePeakUnderTheCeiling) {

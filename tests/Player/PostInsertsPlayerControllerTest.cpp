@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <QtCore/QCoreApplication>
+#include <QtCore/QTimer>
 
 #include "App/AppStateTestFixture.h"
 #include "Inserts/InsertsHostFixtures.h"
@@ -17,6 +18,7 @@
 #include "Tarvello/App/MainView/SharedPreviewPanel.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Platform/Files/FileOperationError.h"
+#include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRender.h"
@@ -470,6 +472,153 @@ TEST_F(PostInsertsPlayerControllerTest, AutomaticComparisonSwitchesAtTheInterval
     EXPECT_FALSE(player.loudnessMatchEnabled());
 }
 
+TEST_F(PostInsertsPlayerControllerTest, AChainThatLoadsForeverNeitherStallsThePlayerNorOutlivesIt) {
+    useComparison(testing::chainOf({}),
+                  testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "hang-load", "Stuck")}));
+    auto& player = makeController();
+    auto request = player.requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] { return player.isReady(); })) << player.status();
+    EXPECT_EQ(store_->comparisonStatus, localizedFormat("inserts.compare.preparingStopped", {FormatArgument("B")}));
+
+    // While B's unit loads, the event loop keeps its pace and A plays.
+    QTimer beat;
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest{};
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    beat.start(10);
+    player.togglePlayback();
+    ASSERT_TRUE(player.isPlaying());
+    play(9600);
+    eventually([] { return false; }, 500ms);
+    EXPECT_LT(longest, 2s) << "the main thread waited for the chain";
+    EXPECT_FALSE(player.isComparisonReady());
+    EXPECT_FALSE(player.isIdle());
+
+    // Closing cancels the load: no helper is left.
+    player.closePlayer();
+    EXPECT_TRUE(eventually([&] { return player.isIdle() && player.retirementsDone(); }, 20s));
+    EXPECT_TRUE(eventually([] { return testing::childProcesses().empty(); }, 10s));
+    EXPECT_FALSE(player.comparisonError());
+}
+
+TEST_F(PostInsertsPlayerControllerTest, TheOpenEditorsFollowTheAuditionsLiveUnits) {
+    const auto slotsOf = [](const std::vector<AudioUnitLiveRenderBinding>& bindings) {
+        std::set<std::string> ids;
+        for (const auto& binding : bindings) {
+            EXPECT_NE(binding.unit, nullptr);
+            ids.insert(binding.slotID);
+        }
+        return ids;
+    };
+    useComparison(gainChain(), gainChain());
+    const auto aSlot = store_->workspace.a.slots[0].id;
+    const auto bSlot = store_->workspace.b->slots[0].id;
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(eventually([&] { return player.isComparisonReady(); })) << store_->comparisonStatus;
+    ASSERT_TRUE(host_.auditionSessionID());
+    EXPECT_FALSE(host_.isExportRenderActive()) << "an audition is no export";
+    EXPECT_EQ(slotsOf(host_.auditionBindings()), (std::set<std::string>{aSlot, bSlot}));
+
+    // A/B off: B's lane retires, and the editors keep A's units only.
+    store_->setAdvancedEnabled(false);
+    auto request = player.requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] {
+        player.refreshComparisonState();
+        return player.isIdle() && player.audition()->occupiedSlots().size() == 1;
+    }));
+    EXPECT_EQ(slotsOf(host_.auditionBindings()), std::set<std::string>{aSlot});
+
+    // An export takes the editors over; the audition's session ends with it.
+    const auto session = host_.beginLiveRenderSession({});
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(eventually([&] { return !player.audition() && player.isIdle(); }));
+    EXPECT_FALSE(host_.auditionSessionID());
+    EXPECT_TRUE(host_.auditionBindings().empty());
+    host_.finishLiveRenderSession(*session);
+    prepare();
+    EXPECT_TRUE(host_.auditionSessionID());
+    player.closePlayer();
+    EXPECT_FALSE(host_.auditionSessionID());
+}
+
+TEST_F(PostInsertsPlayerControllerTest, AnEditDuringAMeasurementCountsOnlyWhenTheLiveStateDiffers) {
+    useComparison(testing::chainOf({}), gainChain());
+    std::optional<std::vector<std::uint8_t>> liveState;  // what B's open editor holds; none while it shows the stored state
+    store_->editorStates = [&](InsertsWorkspace& workspace) {
+        if (liveState && workspace.b) workspace.b->slots[0].stateData = liveState;
+    };
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(eventually([&] { return player.isComparisonReady(); })) << store_->comparisonStatus;
+
+    // A parameter noted, but the live state is what was measured: the result stands.
+    player.measureLoudnessMatch(true);
+    ASSERT_TRUE(player.isMatching());
+    store_->bumpParameterRevision("CHAIN-B");
+    ASSERT_TRUE(eventually([&] { return !player.isMatching(); }, 60s));
+    EXPECT_TRUE(player.matchResult()) << player.matchStatus();
+    EXPECT_FALSE(player.loudnessMatchStale());
+    EXPECT_EQ(player.matchStatus(), localized("inserts.compare.measured"));
+
+    // The live state moved on: the running measurement is dropped and the kept result is stale.
+    player.measureLoudnessMatch(false);
+    ASSERT_TRUE(player.isMatching());
+    liveState = std::vector<std::uint8_t>{1, 2, 3};
+    store_->bumpParameterRevision("CHAIN-B");
+    ASSERT_TRUE(eventually([&] { return !player.isMatching() && player.isIdle(); }, 60s));
+    EXPECT_TRUE(player.loudnessMatchStale());
+    EXPECT_EQ(player.matchStatus(), localized("inserts.compare.stale"));
+    store_->editorStates = nullptr;
+}
+
+TEST(PostInsertsPlayerComparisons, MeasurementEquivalenceIgnoresTheCountAndTheStatesEncoding) {
+    PostInsertsPlayerRevision x;
+    x.snapshot = PostInsertsPlayerSnapshot{};
+    x.snapshot->mainURL = "/m.wav";
+    auto slot = AudioEffectSlotConfig::emptySlot();
+    slot.component = AudioUnitID{1, 2, 3};
+    const auto dictionary = nlohmann::json{{"a", 1}, {"b", "two"}};
+    slot.stateData = serializeAudioUnitState(dictionary);
+    x.snapshot->inserts = testing::chainOf({slot});
+    InsertsWorkspace ws;
+    ws.a = x.snapshot->inserts;
+    ws.aID = "A";
+    ws.bID = "B";
+    x.snapshot->workspace = ws;
+
+    auto y = x;
+    y.parameterRevision = 7;
+    EXPECT_TRUE(Compare::isMeasurementEquivalent(x, y));
+    EXPECT_NE(x, y);
+    y = x;
+    y.snapshot->inserts.slots[0].stateData = std::vector<std::uint8_t>{9};
+    EXPECT_FALSE(Compare::isMeasurementEquivalent(x, y));
+    y = x;
+    y.snapshot->inserts.slots[0].bypassed = true;
+    EXPECT_FALSE(Compare::isMeasurementEquivalent(x, y));
+    y = x;
+    y.hostTiming.tempo = 90;
+    EXPECT_FALSE(Compare::isMeasurementEquivalent(x, y));
+    y = x;
+    y.snapshot->routing.effectsMainOnly = true;
+    EXPECT_FALSE(Compare::isMeasurementEquivalent(x, y));
+    y = x;
+    y.snapshot->workspace->b = ws.a;
+    EXPECT_FALSE(Compare::isMeasurementEquivalent(x, y));
+    y = x;
+    y.snapshot.reset();
+    EXPECT_FALSE(Compare::isMeasurementEquivalent(x, y));
+    x.snapshot.reset();
+    EXPECT_TRUE(Compare::isMeasurementEquivalent(x, y));
+}
+
 TEST_F(PostInsertsPlayerControllerTest, PlayWaitsForTheSelectedChainAndASecondPressCancelsIt) {
     useComparison(testing::chainOf({}), gainChain());
     auto& player = makeController();
@@ -603,10 +752,10 @@ TEST_F(PostInsertsPlayerControllerTest, ADeviceChangeRebuildsAndNotificationsMak
     EXPECT_NE(device_, oldDevice);
     EXPECT_EQ(player.status(), localized("postInsertsPlayer.ready"));
 
-    // A failed configuration: its message, and the revision is not tried again.
-    player.auditionConfigurationDidFail("The plug-in state could not be restored.");
+    // A failed configuration, as the host reports it: its message, and the revision is not tried again.
+    host_.postAuditionConfigurationFailed("The plug-in state could not be restored.");
+    ASSERT_TRUE(eventually([&] { return !player.audition(); }));
     EXPECT_EQ(player.status(), "The plug-in state could not be restored.");
-    EXPECT_FALSE(player.audition());
     auto request = player.requestAudition();
     Q_UNUSED(request);
     ASSERT_TRUE(eventually([&] { return player.isIdle(); }));
@@ -614,7 +763,8 @@ TEST_F(PostInsertsPlayerControllerTest, ADeviceChangeRebuildsAndNotificationsMak
     EXPECT_EQ(player.status(), "The plug-in state could not be restored.");
     store_->bumpParameterRevision(store_->workspace.aID);  // any change makes it possible again
     prepare();
-    player.auditionConfigurationDidFail(std::nullopt);
+    host_.postAuditionConfigurationFailed(std::nullopt);
+    ASSERT_TRUE(eventually([&] { return !player.audition(); }));
     EXPECT_EQ(player.status(), localized("postInsertsPlayer.incomplete"));
 }
 
@@ -700,6 +850,65 @@ TEST_F(PostInsertsPlayerControllerOnPulse, PlaysTheToneToTheSinkAndClosesCleanly
     }
     controller_->closePlayer();
     ASSERT_TRUE(eventually([&] { return controller_->isIdle() && controller_->retirementsDone(); }));
+    controller_.reset();
+}
+
+// The same on the sink with a stack through a chain: what the player holds
+// while it plays (helpers, the rendered input, the readers' count) is gone once it closes.
+TEST_F(PostInsertsPlayerControllerOnPulse, AStackThroughAChainLeavesNothingBehindOnceClosed) {
+    if (!testing::PrivatePulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    testing::PrivatePulseServer server;
+    ASSERT_TRUE(server.running());
+    const auto extra = dir_ / "extra.wav";
+    writePlayerTone(extra, 0.05);
+    state_->stackSum.modify([&](StackSumStore& stacks) { stacks.add(extra, tone_); });
+    store_->restoreWorkspace(gainChain(), false);
+    store_->setEnabled(true);
+    PostInsertsPlayerController::Options options;
+    options.makeOutput = [&](const PostInsertsPlayerAuditionInput&) -> std::shared_ptr<AudioOutput> {
+        PulseAudioOutputOptions pulse;
+        pulse.format = {48000, 2, 256};
+        pulse.server = server.server();
+        return makePulseAudioOutput(pulse);
+    };
+    options.host = &host_;
+    const auto children = [] {
+        const auto listed = testing::childProcesses();
+        return std::set<std::string>(listed.begin(), listed.end());
+    };
+    const auto serverProcesses = children();  // the sound server's own
+    controller_ = std::make_unique<PostInsertsPlayerController>(state_.get(), options);
+    prepare();
+    ASSERT_TRUE(controller_->auditionInput() && controller_->auditionInput()->directory);
+    const auto folderName = controller_->auditionInput()->directory->filename();
+    {
+        testing::PrivatePulseServer::Recording recording(server, "tarvello_a", server.folder() / "capture.raw");
+        std::this_thread::sleep_for(100ms);
+        controller_->togglePlayback();
+        ASSERT_TRUE(eventually([&] { return controller_->position() >= 0.5; }, 15s));
+        EXPECT_TRUE(state_->jobManager().isSourceInUse(tone_));
+        EXPECT_TRUE(state_->jobManager().isSourceInUse(extra));
+        EXPECT_GT(children().size(), serverProcesses.size()) << "no helper renders the chain";
+        controller_->togglePlayback();
+        const auto samples = recording.finish();
+        float peak = 0;
+        for (float sample : samples) peak = std::max(peak, std::abs(sample));
+        EXPECT_GT(peak, 0.01f) << "nothing reached the sink";
+    }
+    controller_->closePlayer();
+    ASSERT_TRUE(eventually([&] { return controller_->isIdle() && controller_->retirementsDone(); }));
+    EXPECT_FALSE(state_->jobManager().isSourceInUse(tone_));
+    EXPECT_FALSE(state_->jobManager().isSourceInUse(extra));
+    EXPECT_TRUE(eventually([&] { return children() == serverProcesses; }, 10s));
+    const char* tmp = std::getenv("TMPDIR");
+    std::vector<std::filesystem::path> left;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path(),
+             std::filesystem::directory_options::skip_permission_denied, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->path().filename() == folderName) left.push_back(it->path());
+    EXPECT_TRUE(left.empty()) << left.front();
     controller_.reset();
 }
 

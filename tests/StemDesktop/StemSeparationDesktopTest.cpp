@@ -14,6 +14,7 @@
 #include "Tarvello/DudarEzedu/DudarEzeduScheduler.h"
 #include "Tarvello/DudarEzedu/DudarEzeduWorkspace.h"
 #include "UI/DesktopSession.h"
+#include "helpers/LookOnStandardInput.h"
 #include "support/LoopbackHTTPServer.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -32,19 +33,7 @@ fs::path buildFolder() {
 
 // What the program's main window shows, asked over its standard input.
 json look(DesktopSession& session) {
-    QProcess& program = session.application.process;
-    program.write("look\n");
-    std::string seen;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-        program.waitForReadyRead(100);
-        seen += program.readAllStandardOutput().toStdString();
-        for (std::size_t at; (at = seen.find("@look ")) != std::string::npos;) {
-            const std::size_t stop = seen.find('\n', at);
-            if (stop == std::string::npos) break;
-            return json::parse(seen.substr(at + 6, stop - at - 6));
-        }
-    }
+    if (auto shown = testing::askForLook(session.application.process)) return *shown;
     ADD_FAILURE() << "the program did not say what it shows";
     return json::object();
 }

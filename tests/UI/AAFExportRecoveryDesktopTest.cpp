@@ -73,39 +73,11 @@ protected:
         std::optional<WindowGeometry> settled;
         session.start(settled);
         if (HasFatalFailure()) return;
-        // The alert: the application's smallest window while there are two or more.
-        const auto alertWindow = [&]() -> std::optional<QString> {
-            const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", "tarvello"}, session.environment);
-            if (!found) return std::nullopt;
-            std::optional<std::pair<int, QString>> smallest;
-            int windows = 0;
-            for (const QString& id : found->trimmed().split('\n', Qt::SkipEmptyParts)) {
-                const auto geometry = geometryOf(id, session.environment);
-                if (!geometry || geometry->width < 50) continue;
-                ++windows;
-                const int area = geometry->width * geometry->height;
-                if (!smallest || area < smallest->first) smallest = std::pair{area, id};
-            }
-            if (windows < 2 || !smallest) return std::nullopt;
-            return smallest->second;
-        };
-        ASSERT_TRUE(waitFor([&] { return alertWindow().has_value(); }, 30s)) << "no alert about the queued exports";
+        ASSERT_TRUE(waitFor([&] { return session.shownAlert().has_value(); }, 30s)) << "no alert about the queued exports";
         // Not answered yet: the dead process's projects are still there for the jobs.
         for (const auto& project : projects) EXPECT_TRUE(fs::exists(project / "project.json")) << project;
-        // Windows come and go while the program starts: the alert is looked up again for each try.
-        // A key that closes the alert can make xdotool fail on the window it just closed:
-        // an alert gone after a key was sent counts as answered.
-        bool keySent = false;
-        ASSERT_TRUE(waitFor(
-            [&] {
-                const auto box = alertWindow();
-                if (!box) return keySent;
-                tool("xdotool", {"windowactivate", "--sync", *box}, session.environment);
-                keySent = true;
-                // The program starts under the sanitizers beside a whole test run: its alert may take a while.
-                return tool("xdotool", {"key", "--window", *box, "--clearmodifiers", key}, session.environment).has_value();
-            },
-            90s));
+        // The program starts under the sanitizers beside a whole test run: its alert may take a while.
+        ASSERT_TRUE(session.answerAlert(key, 90s));
     }
 
     testing::TempDir dir;
@@ -123,7 +95,9 @@ TEST_F(AAFExportRecoveryDesktop, KilledExportsAreRequeuedOnYesAndFinish) {
     const std::set<std::string> both{"Reel A - AAF.aaf", "Reel B - AAF.aaf"};
     EXPECT_TRUE(waitFor([&] { return aafFiles(out) == both; }, 180s)) << aafFiles(out).size();
     for (const auto& name : both)
-        if (fs::exists(out / name)) EXPECT_GT(fs::file_size(out / name), 0u) << name;
+        if (fs::exists(out / name)) {
+            EXPECT_GT(fs::file_size(out / name), 0u) << name;
+        }
     // The staging folder goes just after the files are published.
     const auto stagingLeft = [&] {
         for (const auto& entry : fs::directory_iterator(out))

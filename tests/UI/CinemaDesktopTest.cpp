@@ -1,8 +1,10 @@
 // Cinema work in the real program on a virtual X display, started from the
 // audio rows' menus: the 5.1 upmix of a stereo mix, the package sheet of a
-// split-mono group with a picture, and a preflight that refuses.
+// split-mono group with a picture, the preflights that refuse, and what the
+// next start does with a job the program died in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
+#include "Tarvello/Vadezi/DCP/VadeziDCPVerifier.h"
+#include "DCP/DCPFixturePackage.h"
 #include "DCP/DCPPlannedBuild.h"
 #include "UI/DesktopSession.h"
 #include "Vadezi/VadeziMixerProgrammes.h"
@@ -78,22 +82,101 @@ bool typeIntoFolderPrompt(const DesktopSession& session, const fs::path& folder)
     return true;
 }
 
-// A picture at `rate` and a loud 5.1 split-mono group of its length handed
-// over, and the sheet opened from the group's row, where the package comes
-// second, after Save Audio.
-void openPackageSheet(const DesktopSession& session, const std::string& rate, int frames = 24) {
+// A picture the sheet accepts, at `rate`, and the package planned from it.
+DCPAuthoringPlan acceptedPicture(const DesktopSession& session, const std::string& rate, int frames = 24) {
+    return testing::plannedBuild(session.home.path / "film" / "picture", {640, 360, rate, frames});
+}
+
+// A loud 5.1 split-mono group of `samples` beside `picture` handed over, and
+// the sheet opened from the group's row, where the package comes second, after
+// Save Audio. `gone` names a channel file deleted once the group is listed.
+void openPackageSheet(const DesktopSession& session, const fs::path& picture, std::int64_t samples,
+                      const std::string& gone = {}) {
     const fs::path folder = session.home.path / "film";
-    const DCPAuthoringPlan film = testing::plannedBuild(folder / "picture", {640, 360, rate, frames});
-    std::vector<fs::path> files{film.picture.url};
+    std::vector<fs::path> files{picture};
     double hz = 220;
     for (const char* suffix : {"L", "R", "C", "LFE", "Ls", "Rs"}) {
         files.push_back(folder / (std::string("Mix_") + suffix + ".wav"));
-        testing::writeSineWav(files.back(), 48000, 1, film.audioSampleCount, -4, hz *= 1.25);
+        testing::writeSineWav(files.back(), 48000, 1, samples, -4, hz *= 1.25);
     }
-    handOverFiles(session, files);
+    secondStartHandsOver(session, files);
     std::this_thread::sleep_for(4s);  // the group is assembled and the rows load their facts
+    if (!gone.empty()) fs::remove(folder / gone);
     openFirstRowMenu(session);
     tool("xdotool", {"key", "Down", "Down", "Return"}, session.environment);
+}
+
+void openPackageSheet(const DesktopSession& session, const DCPAuthoringPlan& film) {
+    openPackageSheet(session, film.picture.url, film.audioSampleCount);
+}
+
+// What tesseract reads in `picture`.
+std::string readPicture(const fs::path& picture) {
+    return testing::runTool({"/usr/bin/tesseract", picture.string(), "stdout"}, 30s).output;
+}
+
+fs::path cinemaOutput(const std::string& name) {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    return fs::path(build ? build : ".") / "test-output" / "CinemaDesktop" / name;
+}
+
+// Grabs the screen's region `at` into `output` at three times its size, so that
+// its small text is read whole: one picture, or with `timing` a film.
+void grabRegion(const DesktopSession& session, const WindowGeometry& at, const fs::path& output,
+                const std::vector<std::string>& timing = {"-frames:v", "1"}) {
+    std::vector<std::string> arguments{testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab",
+                                       "-framerate", "4", "-video_size",
+                                       std::to_string(at.width) + "x" + std::to_string(at.height), "-i",
+                                       session.environment.value("DISPLAY").toStdString() + "+" +
+                                           std::to_string(at.x) + "," + std::to_string(at.y)};
+    arguments.insert(arguments.end(), timing.begin(), timing.end());
+    for (const char* argument : {"-vf", "scale=iw*3:ih*3:flags=lanczos"}) arguments.push_back(argument);
+    arguments.push_back(output.string());
+    testing::runTool(arguments, 60s);
+}
+
+// What tesseract reads in `window`.
+std::string readWindow(const DesktopSession& session, const QString& window, const std::string& name) {
+    const auto at = geometryOf(window, session.environment);
+    if (!at) return {};
+    const fs::path picture = cinemaOutput(name + ".png");
+    fs::create_directories(picture.parent_path());
+    grabRegion(session, *at, picture);
+    return readPicture(picture);
+}
+
+// Whether `fragment` is read in the main window's top band, where notices show,
+// within eight seconds. A notice slides in and out within seconds: the band is
+// filmed first and read after.
+bool noticeShownWithin8s(const DesktopSession& session, const std::string& name, const std::string& fragment) {
+    auto band = geometryOf(session.window, session.environment);
+    if (!band) return false;
+    band->height = std::min(band->height, 200);
+    const fs::path frames = cinemaOutput(name);
+    fs::remove_all(frames);
+    fs::create_directories(frames);
+    grabRegion(session, *band, frames / "%02d.png", {"-t", "8"});
+    for (int frame = 1; frame <= 40; ++frame) {
+        char file[16];
+        std::snprintf(file, sizeof file, "%02d.png", frame);
+        if (!fs::exists(frames / file)) break;
+        if (readPicture(frames / file).find(fragment) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A finished upmix folder: six mono 48 kHz channel files and the report.
+void expectUpmixFolder(const fs::path& output) {
+    std::vector<std::string> channelFiles, others;
+    for (const auto& entry : fs::directory_iterator(output))
+        (entry.path().extension() == ".wav" ? channelFiles : others).push_back(entry.path().filename().string());
+    EXPECT_EQ(channelFiles.size(), 6u);
+    EXPECT_EQ(others.size(), 1u) << "the report beside the channel files";
+    for (const std::string& name : channelFiles) {
+        const auto probe = testing::probeMedia(output / name);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "1") << name;
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "48000") << name;
+    }
 }
 
 // The first entry of `folder` whose name starts with `prefix`.
@@ -139,7 +222,7 @@ TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
     fs::create_directories(folder);
     const fs::path mix = folder / "Trailer.wav";
     fs::copy_file(testing::MixerProgrammes::shared().at48, mix);
-    handOverFiles(session, {mix});
+    secondStartHandsOver(session, {mix});
     std::this_thread::sleep_for(3s);  // the row loads its facts
     const QProcessEnvironment& environment = session.environment;
 
@@ -161,16 +244,7 @@ TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
         cinemaScreenshot(session, "no-upmix");
         FAIL() << "no upmix folder appeared";
     }
-    std::vector<std::string> channelFiles, others;
-    for (const auto& entry : fs::directory_iterator(output))
-        (entry.path().extension() == ".wav" ? channelFiles : others).push_back(entry.path().filename().string());
-    EXPECT_EQ(channelFiles.size(), 6u);
-    EXPECT_EQ(others.size(), 1u) << "the report beside the channel files";
-    for (const std::string& name : channelFiles) {
-        const auto probe = testing::probeMedia(output / name);
-        EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), "1") << name;
-        EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "48000") << name;
-    }
+    expectUpmixFolder(output);
     // Nothing but the one folder reached the destination: no work folder stays.
     std::vector<std::string> delivered;
     for (const auto& entry : fs::directory_iterator(destination)) delivered.push_back(entry.path().filename().string());
@@ -183,7 +257,8 @@ TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
     startWithCinema(session);
     if (::testing::Test::HasFatalFailure()) return;
     const QProcessEnvironment& environment = session.environment;
-    openPackageSheet(session, "24");
+    const DCPAuthoringPlan film = acceptedPicture(session, "24");
+    openPackageSheet(session, film);
     const auto sheet = shownWindow(session, "Create Digital Cinema Package", 30s);
     if (!sheet) {
         cinemaScreenshot(session, "no-sheet");
@@ -213,6 +288,20 @@ TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
     EXPECT_EQ(trackFiles, 2) << "a picture and a sound track file";
     EXPECT_NE(package->filename().string().find("_DE-XX_INT_51_"), std::string::npos) << *package;
 
+    // Published only once whole: the package passes the verifier and reads as a package.
+    EXPECT_TRUE(waitFor([&] { return !entryStartingWith(destination, ".TarvelloDCP-temp-"); }, 30s));
+    const VadeziDCPVerifier::Expectation expected{film.frameCount, film.editRate, film.placement, VadeziLayout::fiveOne};
+    EXPECT_EQ(VadeziDCPVerifier::verify(*package, expected, dcptest::cinemaTools()), std::vector<std::string>{});
+    auto tracks = dcptest::mediainfoTracks(*package);
+    ASSERT_FALSE(tracks.empty()) << "mediainfo did not read the package";
+    EXPECT_EQ(tracks["General"].value("Format", ""), "DCP AM");
+    EXPECT_EQ(tracks["Video"].value("Format", ""), "JPEG 2000");
+    EXPECT_EQ(tracks["Video"].value("Width", ""), std::to_string(film.placement.containerWidth));
+    EXPECT_EQ(tracks["Audio"].value("Channels", ""), "6");
+    EXPECT_EQ(tracks["Audio"].value("SamplingRate", ""), "48000");
+    for (const char* kind : {"Video", "Audio"})
+        EXPECT_EQ(tracks[kind].value("FrameCount", ""), std::to_string(film.frameCount)) << kind;
+
     // The sheet's language and territory are remembered.
     testing::ScopedEnvironment scoped;
     scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
@@ -221,36 +310,59 @@ TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
     EXPECT_EQ(store->string(DCPPrefKey::territory), "INT");
 }
 
-// 25 fps under maximum compatibility blocks: the sheet closes by itself with
-// the finding as the notice, read off the screen, and no folder is asked.
-TEST(CinemaDesktop, ABlockingPreflightClosesTheSheet) {
+// A picture at `rate` (frames over seconds) tagged with the colour `tags`:
+// the picture and the number of sound samples of its length.
+std::pair<fs::path, std::int64_t> taggedPicture(const fs::path& folder, int frames, std::int64_t rateNumerator,
+                                                std::int64_t rateDenominator, std::vector<std::string> tags) {
+    fs::create_directories(folder);
+    auto recipe = testing::pictureRecipe("mpeg4");
+    recipe.width = 640;
+    recipe.height = 360;
+    recipe.frameRate = std::to_string(rateNumerator) + "/" + std::to_string(rateDenominator);
+    recipe.videoFrames = frames;
+    recipe.videoExtra = {"-q:v", "2", "-g", "25"};
+    recipe.videoExtra.insert(recipe.videoExtra.end(), tags.begin(), tags.end());
+    const fs::path picture = folder / "spot.mov";
+    testing::makeMediaFixture(picture, recipe);
+    return {picture, frames * rateDenominator * 48000 / rateNumerator};
+}
+
+// Each blocking finding closes the sheet by itself with the finding as the
+// notice, read off the screen, and no folder is asked.
+TEST(CinemaDesktop, BlockingPreflightsCloseTheSheetWithTheirNotice) {
     if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
-    DesktopSession session;
-    startWithCinema(session, "maximumCompatibility");
-    if (::testing::Test::HasFatalFailure()) return;
-    openPackageSheet(session, "25");
-    // The sheet may close before it is ever drawn, and the notice slides in and
-    // out within seconds: the screen is filmed first and read after.
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    const fs::path frames = fs::path(build ? build : ".") / "test-output" / "CinemaDesktop" / "blocked";
-    fs::remove_all(frames);
-    fs::create_directories(frames);
-    testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab", "-framerate", "4", "-t", "8",
-                      "-i", session.environment.value("DISPLAY").toStdString(), (frames / "%02d.png").string()},
-                     60s);
-    bool noticed = false;
-    for (int frame = 1; frame <= 32 && !noticed; ++frame) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%02d.png", frame);
-        if (!fs::exists(frames / name)) break;
-        const auto read = testing::runTool({"/usr/bin/tesseract", (frames / name).string(), "stdout"}, 30s);
-        // The capsule lies over the picture: a part of its text is read reliably.
-        noticed = read.output.find("fps for maximum") != std::string::npos;
+    const std::vector<std::string> sdr{"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
+    const std::vector<std::string> pq{"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"};
+    struct Case {
+        const char* name;
+        const char* compatibility;
+        std::int64_t rateNumerator, rateDenominator;
+        std::vector<std::string> tags;
+        const char* gone;
+        // A part of the notice.
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"25-under-maximum-compatibility", "maximumCompatibility", 25, 1, sdr, "", "fps for maximum"},
+        {"hdr", "standardSMPTE", 24, 1, pq, "", "PQ or HLG"},
+        {"29.97", "standardSMPTE", 30000, 1001, sdr, "", "29.970 frames"},
+        {"channel-file-gone", "standardSMPTE", 24, 1, sdr, "Mix_Rs.wav", "cannot be read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopSession session;
+        startWithCinema(session, c.compatibility);
+        if (::testing::Test::HasFatalFailure()) return;
+        const auto [picture, samples] =
+            taggedPicture(session.home.path / "film" / "picture", 24, c.rateNumerator, c.rateDenominator, c.tags);
+        openPackageSheet(session, picture, samples, c.gone);
+        // The sheet may close before it is ever drawn.
+        EXPECT_TRUE(noticeShownWithin8s(session, std::string("blocked-") + c.name, c.shown))
+            << "the blocking finding was not shown";
+        EXPECT_TRUE(waitFor([&] { return !shownWindow(session, "Create Digital Cinema Package", 100ms); }, 30s))
+            << "the sheet stayed open";
+        EXPECT_FALSE(shownWindow(session, "Find Directory", 1s));
     }
-    EXPECT_TRUE(noticed) << "the blocking finding was not shown";
-    EXPECT_TRUE(waitFor([&] { return !shownWindow(session, "Create Digital Cinema Package", 100ms); }, 30s))
-        << "the sheet stayed open";
-    EXPECT_FALSE(shownWindow(session, "Find Directory", 1s));
 }
 
 TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
@@ -263,7 +375,7 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
     const auto made = testing::runTool(
         {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "30"}, 60s);
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    handOverFiles(session, {mix});
+    secondStartHandsOver(session, {mix});
     std::this_thread::sleep_for(3s);
     openFirstRowMenu(session);
     tool("xdotool", {"key", "Down", "Down", "Down", "Return"}, session.environment);
@@ -271,6 +383,20 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
     fs::create_directories(destination);
     ASSERT_TRUE(typeIntoFolderPrompt(session, destination)) << "no folder prompt";
     killMidJobAndRestart(session, destination, ".TarvelloVadezi-temp-");
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // The upmix was queued when the program died: the start offers it again,
+    // and nothing runs before the answer.
+    if (!waitFor([&] { return session.shownAlert().has_value(); }, 90s)) cinemaScreenshot(session, "no-recovery-offer");
+    ASSERT_TRUE(session.shownAlert()) << "the killed upmix was not offered";
+    const std::string offer = readWindow(session, session.shownAlert().value_or(QString()), "recovery-offer");
+    EXPECT_NE(offer.find("1 job was still queued"), std::string::npos) << offer;
+    EXPECT_TRUE(fs::is_empty(destination));
+    ASSERT_TRUE(session.answerAlert("Return", 90s));
+    const fs::path output = destination / "Long \u2014 5.1 Vadezi Upmix";
+    if (!waitFor([&] { return fs::exists(output); }, 300s)) cinemaScreenshot(session, "no-requeued-upmix");
+    ASSERT_TRUE(fs::exists(output)) << "the requeued upmix did not finish";
+    expectUpmixFolder(output);
 }
 
 TEST(CinemaDesktop, KilledMidPackageTheNextStartRemovesTheWork) {
@@ -278,7 +404,7 @@ TEST(CinemaDesktop, KilledMidPackageTheNextStartRemovesTheWork) {
     DesktopSession session;
     startWithCinema(session);
     if (::testing::Test::HasFatalFailure()) return;
-    openPackageSheet(session, "24", 480);
+    openPackageSheet(session, acceptedPicture(session, "24", 480));
     const auto sheet = shownWindow(session, "Create Digital Cinema Package", 30s);
     ASSERT_TRUE(sheet) << "the package sheet did not open";
     std::this_thread::sleep_for(3s);
@@ -288,6 +414,10 @@ TEST(CinemaDesktop, KilledMidPackageTheNextStartRemovesTheWork) {
     fs::create_directories(destination);
     ASSERT_TRUE(typeIntoFolderPrompt(session, destination)) << "no folder prompt";
     killMidJobAndRestart(session, destination, ".TarvelloDCP-temp-");
+    if (::testing::Test::HasFatalFailure()) return;
+    // A package job keeps no description for a later start: nothing is offered.
+    EXPECT_FALSE(waitFor([&] { return session.shownAlert().has_value(); }, 10s)) << "a package build was offered again";
+    EXPECT_TRUE(fs::is_empty(destination));
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-DCPSheetItem sheetItem(const char* picture = "/films/Grüße aus Köln.mov") {
-    return DCPSheetItem::make(picture, "/films/mix.wav", VadeziLayout::sevenOne, {}, DCPCompatibility::standardSMPTE);
+DCPDialogItem sheetItem(const char* picture = "/films/Grüße aus Köln.mov") {
+    return DCPDialogItem::make(picture, "/films/mix.wav", VadeziLayout::sevenOne, {}, DCPCompatibility::standardSMPTE);
 }
 
 class DCPDialogViewTest : public testing::MainViewAlertsFixture {
@@ -80,7 +80,7 @@ TEST_F(DCPDialogViewTest, SheetStartsFromTheItemAndTheRememberedChoicesAndCancel
 }
 
 TEST_F(DCPDialogViewTest, PreflightResultsOfTheSheetsOwnItemShowAndAnotherItemReplacesTheSheet) {
-    DCPSheetItem item = sheetItem();
+    DCPDialogItem item = sheetItem();
     state->dcpDialogItem.set(item);
     DCPDialogView* sheet = waitForSheet();
     ASSERT_NE(sheet, nullptr);

@@ -279,7 +279,7 @@ TEST(InsertsPlayerDesktop, AChainBuiltByPointerIsUndoneStepByStepAndTheNextDeliv
     }
     const std::vector<float> expected =
         referenceChain(folder / "Spot mix.wav", {overdriveURI, foldoverURI}, plugins->parent_path(), lv2);
-    handOverFiles(desk.session, {folder / "Spot.mov", folder / "Spot mix.wav"});
+    secondStartHandsOver(desk.session, {folder / "Spot.mov", folder / "Spot mix.wav"});
     std::this_thread::sleep_for(1500ms);
     desk.shot("4-listed");
     // A mono mix is asked about before it starts: it is processed anyway.
@@ -355,7 +355,7 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysTheSelectedFileToTheSinkAndSpacePausesI
         file.write(tones);
         file.finish();
     }
-    handOverFiles(desk.session, {folder / "Tones.wav"});
+    secondStartHandsOver(desk.session, {folder / "Tones.wav"});
     std::this_thread::sleep_for(1500ms);
     const auto main = geometryOf(desk.session.window, desk.session.environment);
     ASSERT_TRUE(main);

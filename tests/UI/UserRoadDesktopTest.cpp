@@ -163,7 +163,7 @@ void twoSpotsWithoutReset(Desktop desktop) {
     for (const int number : {1, 2}) {
         const Spot& spot = number == 1 ? first : second;
         const std::string name = "spot-" + std::to_string(number);
-        handOverFiles(session, {spot.picture, spot.mix});
+        secondStartHandsOver(session, {spot.picture, spot.mix});
         std::this_thread::sleep_for(1500ms);
         showStep(session, desktop, std::to_string(2 * number - 1) + "-" + name + "-listed");
         const auto delivery = startAndAwaitDelivery(session, folder, known, true);
@@ -176,7 +176,7 @@ void twoSpotsWithoutReset(Desktop desktop) {
     }
 
     // Two pictures with one mix wait for pairing: the notice and Start's reason say so.
-    handOverFiles(session, {first.picture, second.picture, second.mix});
+    secondStartHandsOver(session, {first.picture, second.picture, second.mix});
     std::this_thread::sleep_for(1500ms);
     showStep(session, desktop, "5-two-pictures-wait-for-pairing");
 }
@@ -205,7 +205,7 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
         const fs::path folder = session.home.path / "quick";
         const Spot spot = makeSpot(folder, "Spot 3");
         screenshot(session, "light/6-quick-drop-empty");
-        handOverFiles(session, {spot.picture, spot.mix});
+        secondStartHandsOver(session, {spot.picture, spot.mix});
         const auto delivery = startAndAwaitDelivery(session, folder, {spot.picture, spot.mix}, false);
         screenshot(session, "light/7-quick-drop-delivered");
         ASSERT_TRUE(delivery) << "the quick-drop window started no job";
@@ -230,7 +230,7 @@ TEST(UserRoadDesktop, ABrokenSoundFileIsRefusedWithTheIntakesText) {
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path fake = session.home.path / "tmp" / "Mix final.wav";
     { std::ofstream(fake) << "this is a text file, not a sound"; }
-    handOverFiles(session, {fake});
+    secondStartHandsOver(session, {fake});
     EXPECT_TRUE(waitFor([&] { return visibleWindowNamed("File Cannot Be Added", session.environment).has_value(); }, 30s))
         << "the broken file was not refused";
 }
@@ -257,7 +257,7 @@ TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsSh
     testing::makeMediaFixture(mix, sound);
     ASSERT_TRUE(mount->remountReadOnly());
 
-    handOverFiles(session, {picture, mix});
+    secondStartHandsOver(session, {picture, mix});
     std::this_thread::sleep_for(2s);  // the rows load their facts
     tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
     ASSERT_TRUE(tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, environment));

@@ -140,7 +140,9 @@ TEST(CinemaJobCrash, KilledJobsPublishNothingAndTheNextStartRemovesTheirWork) {
         OutputTransaction::cleanUpPreviousSession(*store);
         std::this_thread::sleep_for(500ms);
         EXPECT_TRUE(namesIn(destination).empty()) << "the destination gains nothing";
-        if (!package) EXPECT_EQ(sha256HexOfFile(source), sourceHash);
+        if (!package) {
+            EXPECT_EQ(sha256HexOfFile(source), sourceHash);
+        }
         Defaults::removeSuite(*suite);
     }
 }

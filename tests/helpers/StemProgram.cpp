@@ -14,12 +14,13 @@
 #include <unistd.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QSocketNotifier>
 #include <QtWidgets/QAbstractItemView>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QMenu>
 
 #include <nlohmann/json.hpp>
+
+#include "helpers/LookOnStandardInput.h"
 
 #include "App/TinyStemSeams.h"
 #include "Tarvello/App/Entry/LaunchHooks.h"
@@ -68,28 +69,7 @@ std::string look() {
     return "@look " + answer.dump() + "\n";
 }
 
-// Made with the application, before its event loop runs.
-void listenOnStandardInput() {
-    auto* notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, QCoreApplication::instance());
-    auto* pending = new std::string;
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, pending] {
-        char buffer[256];
-        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (got <= 0) {
-            notifier->setEnabled(false);
-            return;
-        }
-        pending->append(buffer, static_cast<std::size_t>(got));
-        for (std::size_t end; (end = pending->find('\n')) != std::string::npos;) {
-            const std::string line = pending->substr(0, end);
-            pending->erase(0, end + 1);
-            if (line != "look") continue;
-            const std::string answer = look();
-            std::fwrite(answer.data(), 1, answer.size(), stdout);
-            std::fflush(stdout);
-        }
-    });
-}
+void listenOnStandardInput() { testing::answerLooksOnStandardInput(look); }
 
 }  // namespace
 

@@ -55,7 +55,7 @@ void addPickerRow(QGridLayout* grid, int row, const char* labelKey, QComboBox* p
 
 }  // namespace
 
-DCPDialogView::DCPDialogView(AppState& state, DCPSheetItem item, std::shared_ptr<Defaults> defaults,
+DCPDialogView::DCPDialogView(AppState& state, DCPDialogItem item, std::shared_ptr<Defaults> defaults,
                              std::optional<std::string> regionCode, QWidget* parent)
     : QDialog(parent), state_(&state), item_(std::move(item)), defaults_(std::move(defaults)) {
     setObjectName(QStringLiteral("dcpDialog"));
@@ -181,19 +181,19 @@ void DCPDialogView::build() {
         connect(picker, &QComboBox::currentIndexChanged, this, &DCPDialogView::refresh);
 }
 
-const DCPSheetItem* DCPDialogView::ownStateItem() const {
+const DCPDialogItem* DCPDialogView::ownStateItem() const {
     if (!state_) return nullptr;
     const auto& current = state_->dcpDialogItem();
     return current && current->id == item_.id ? &*current : nullptr;
 }
 
-DCPSheetItem DCPDialogView::liveItem() const {
-    if (const DCPSheetItem* own = ownStateItem()) return *own;
+DCPDialogItem DCPDialogView::liveItem() const {
+    if (const DCPDialogItem* own = ownStateItem()) return *own;
     return item_;
 }
 
 const std::optional<DCPPreflightResult>& DCPDialogView::currentPreflight() const {
-    if (const DCPSheetItem* own = ownStateItem()) return own->preflight;
+    if (const DCPDialogItem* own = ownStateItem()) return own->preflight;
     return item_.preflight;
 }
 
@@ -202,7 +202,7 @@ std::vector<std::string> DCPDialogView::warningMessages() const {
     if (const auto& preflight = currentPreflight())
         for (const DCPPreflightFinding& finding : preflight->findings)
             if (finding.severity == DCPPreflightSeverity::warning) messages.push_back(finding.message);
-    if (const DCPSheetItem* own = ownStateItem())
+    if (const DCPDialogItem* own = ownStateItem())
         for (const std::string& late : own->nachgereichteWarnungen) messages.push_back(late);
     return messages;
 }
@@ -311,7 +311,7 @@ std::optional<std::pair<VadeziEditRate, bool>> DCPDialogView::editRateFor(const 
 
 void DCPDialogView::create() {
     if (closingForState_ || !state_) return;
-    const DCPSheetItem live = liveItem();
+    const DCPDialogItem live = liveItem();
     AppState::DCPSheetChoices choices;
     choices.title = titleText().toStdString();
     choices.contentKind = contentKind();

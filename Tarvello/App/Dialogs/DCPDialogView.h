@@ -31,12 +31,12 @@ class DCPDialogView : public QDialog {
 public:
     // `defaults` holds the remembered language and territory; `regionCode` is
     // the user's region (nothing when the locale names none).
-    DCPDialogView(AppState& state, DCPSheetItem item, std::shared_ptr<Defaults> defaults,
+    DCPDialogView(AppState& state, DCPDialogItem item, std::shared_ptr<Defaults> defaults,
                   std::optional<std::string> regionCode, QWidget* parent);
 
-    const DCPSheetItem& item() const { return item_; }
+    const DCPDialogItem& item() const { return item_; }
     // The state's item when it is still this sheet's, else the sheet's own copy.
-    DCPSheetItem liveItem() const;
+    DCPDialogItem liveItem() const;
     const std::optional<DCPPreflightResult>& currentPreflight() const;
     // Warning findings in order, then the late warnings of the state's item.
     std::vector<std::string> warningMessages() const;
@@ -71,13 +71,13 @@ protected:
 
 private:
     // The state's item while it is this sheet's, else none.
-    const DCPSheetItem* ownStateItem() const;
+    const DCPDialogItem* ownStateItem() const;
     void build();
     void refresh();
     void stateItemChanged();
 
     QPointer<AppState> state_;
-    DCPSheetItem item_;
+    DCPDialogItem item_;
     std::shared_ptr<Defaults> defaults_;
     bool closingForState_ = false;
     QLineEdit* title_ = nullptr;

@@ -565,6 +565,9 @@ std::vector<JobListView::RowAction> JobListView::rowActions(const JobPtr& job) {
         actions.push_back({"status.showInFinder", false, [this, job] { showInFinder(job); }});
         if (model_.ausgabeNachweislichWeg(*job))
             actions.push_back({"task.recreateOutput", false, [this, job] { state_.retryTask(job); }});
+        if (job->renamedSourceURL())
+            actions.push_back(
+                {"nameShift.job.undoSourceRename", false, [this, job] { state_.undoNameShiftSourceRename(job); }});
     } else {
         actions.push_back({"task.retry", false, [this, job] { state_.retryTask(job); }});
     }

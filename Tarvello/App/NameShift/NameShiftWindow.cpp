@@ -26,6 +26,7 @@
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/MainView/SharedPreviewPanel.h"
+#include "Tarvello/App/NameShift/NameShiftCheckLine.h"
 #include "Tarvello/App/NameShift/NameShiftNameDisplay.h"
 #include "Tarvello/App/NameShift/NameShiftTexts.h"
 #include "Tarvello/App/NameShift/NameShiftPatternField.h"
@@ -55,49 +56,7 @@ void setWindowTextColour(QWidget* widget, const QColor& colour) {
     widget->setPalette(palette);
 }
 
-NameShiftExistingRows::Row previewRow(const NameShiftPreviewRow& preview, const std::string& extension,
-                                      const std::vector<NameShiftPreviewRow::Note>& shownOnce) {
-    NameShiftExistingRows::Row row;
-    row.currentName = preview.original;
-    row.newName = preview.result;
-    auto split = [&](const std::string& name) -> std::pair<std::string, std::string> {
-        if (extension.empty() || name.size() <= extension.size() + 1) return {name, {}};
-        return {name.substr(0, name.size() - extension.size() - 1), extension};
-    };
-    std::tie(row.currentBase, row.currentExtension) = split(row.currentName);
-    std::tie(row.newBase, row.newExtension) = split(row.newName);
-    row.removed = preview.removed;
-    row.changed = preview.changed;
-    for (const auto& note : preview.notes)
-        if (std::find(shownOnce.begin(), shownOnce.end(), note) == shownOnce.end()) row.notes.push_back(note);
-    row.renames = preview.result != preview.original;
-    return row;
-}
-
 }  // namespace
-
-std::vector<NameShiftExistingRows::Row> NameShiftPreviewRowsModel::shownRows(
-    const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
-    const std::vector<NameShiftPreviewRow::Note>& shownOnce) {
-    std::vector<NameShiftExistingRows::Row> shown(rows.size());
-    NameShiftSideBySide::forEach(rows.size(), [&](std::size_t at) {
-        const auto index = static_cast<std::size_t>(rows[at].id);
-        const std::string extension = plan && index < plan->outputs.size() ? plan->outputs[index].fileExtension : "";
-        shown[at] = previewRow(rows[at], extension, shownOnce);
-    });
-    return shown;
-}
-
-void NameShiftPreviewRowsModel::replaceRows(std::vector<NameShiftExistingRows::Row> rows) {
-    beginResetModel();
-    rows_ = std::move(rows);
-    endResetModel();
-}
-
-void NameShiftPreviewRowsModel::update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
-                                       const std::vector<NameShiftPreviewRow::Note>& shownOnce) {
-    replaceRows(shownRows(rows, plan, shownOnce));
-}
 
 NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWidget* parent)
     : QWidget(parent),
@@ -194,8 +153,9 @@ void NameShiftWindow::buildLeftColumn(QWidget* column) {
     auto* enableLine = new QWidget(options_);
     auto* enableLayout = new QHBoxLayout(enableLine);
     enableLayout->setContentsMargins(0, 0, 0, 0);
-    enableLayout->addWidget(new QLabel(text("nameShift.enable"), enableLine));
-    enableLayout->addStretch(1);
+    auto* enableLabel = new QLabel(text("nameShift.enable"), enableLine);
+    enableLabel->setWordWrap(true);
+    enableLayout->addWidget(enableLabel, 1);
     enable_ = new QCheckBox(enableLine);
     enable_->setObjectName("nameShift.enable");
     enable_->setAccessibleName(text("nameShift.enable"));
@@ -304,16 +264,20 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
         });
         return line;
     };
-    auto check = [&](const char* key, const char* id, const char* help, bool NameShiftRules::*member, QWidget* owner) {
-        auto* box = new QCheckBox(text(key), owner);
+    auto connectCheck = [&](QCheckBox* box, const char* id, bool NameShiftRules::*member) {
         box->setObjectName(id);
-        box->setToolTip(text(help));
-        box->setAccessibleDescription(text(help));
         checks_[id] = box;
         connect(box, &QCheckBox::toggled, this, [this, member](bool on) {
             editRules([&](NameShiftRules& rules) { rules.*member = on; });
         });
-        return box;
+    };
+    // Long labels wrap, and the line grows with them.
+    auto check = [&](const char* key, const char* id, const char* help, bool NameShiftRules::*member, QWidget* owner,
+                     const char* secondary = nullptr) {
+        auto* line = new NameShiftCheckLine(text(key), secondary ? text(secondary) : QString(), text(help), owner);
+        line->setObjectName(QString::fromUtf8(id) + QStringLiteral(".line"));
+        connectCheck(line->box(), id, member);
+        return line;
     };
     auto tokenButton = [&](const char* titleKey, std::string NameShiftRules::*member, bool atStart, QWidget* owner) {
         QToolButton* button = NameShiftTokenMenus::insertButton(
@@ -336,8 +300,7 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
     auto indented = [&](QWidget* control) {
         QHBoxLayout* row = line();
         row->addSpacing(fieldColumn);
-        row->addWidget(control);
-        row->addStretch(1);
+        row->addWidget(control, 1);
         return row;
     };
     auto divider = [&] { lines->addWidget(new SettingsRowDivider(edit)); };
@@ -395,19 +358,9 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
     }
     occurrenceLine->addWidget(occurrence_);
     occurrenceLine->addStretch(1);
-    QCheckBox* bump = check("nameShift.bumpVersion", "nameShift.bumpVersion", "nameShift.bumpVersion.help",
-                            &NameShiftRules::bumpVersion, edit);
     // The label is two texts, the example in the secondary colour.
-    auto* bumpLabel = new QWidget(edit);
-    auto* bumpLine = new QHBoxLayout(bumpLabel);
-    bumpLine->setContentsMargins(0, 0, 0, 0);
-    bumpLine->setSpacing(4);
-    bumpLine->addWidget(bump);
-    auto* example = new QLabel(text("nameShift.bumpVersion.example"), bumpLabel);
-    example->setObjectName("nameShift.bumpVersion.example");
-    setWindowTextColour(example, DesignSystem::secondaryInk().current());
-    bumpLine->addWidget(example);
-    indented(bumpLabel);
+    indented(check("nameShift.bumpVersion", "nameShift.bumpVersion", "nameShift.bumpVersion.help",
+                   &NameShiftRules::bumpVersion, edit, "nameShift.bumpVersion.example"));
     divider();
 
     for (const auto& [key, prompt, member, atStart] :
@@ -421,11 +374,12 @@ QWidget* NameShiftWindow::buildRulesEditor(QWidget* parent) {
     }
     auto* cleanup = line();
     cleanup->addWidget(rowLabel("nameShift.cleanup", edit));
-    QCheckBox* tidy = check("nameShift.cleanup", "nameShift.cleanup", "nameShift.cleanup.help",
-                            &NameShiftRules::magicCleanup, edit);
-    // The row's label names the switch.
-    tidy->setText({});
+    // A switch without a text of its own: the row's label names it.
+    auto* tidy = new QCheckBox(edit);
+    tidy->setToolTip(text("nameShift.cleanup.help"));
+    tidy->setAccessibleDescription(text("nameShift.cleanup.help"));
     tidy->setAccessibleName(text("nameShift.cleanup"));
+    connectCheck(tidy, "nameShift.cleanup", &NameShiftRules::magicCleanup);
     cleanup->addWidget(tidy);
     cleanup->addStretch(1);
     indented(check("nameShift.spelling", "nameShift.spelling", "nameShift.spelling.help",
@@ -539,10 +493,12 @@ void NameShiftWindow::buildRightPane(QWidget* pane) {
     previewList_ = new QListView(previewContent_);
     previewList_->setObjectName("nameShift.preview.list");
     previewList_->setFrameShape(QFrame::NoFrame);
-    previewList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    // Rows are read, not picked: their texts are selected instead.
+    previewList_->setSelectionMode(QAbstractItemView::NoSelection);
     previewList_->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     previewList_->setModel(&previewModel_);
-    previewList_->setItemDelegate(new NameShiftExistingRowDelegate(previewList_));
+    previewDelegate_ = new NameShiftPreviewRowDelegate(previewList_);
+    previewList_->setItemDelegate(previewDelegate_);
     previewList_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(previewList_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         const QModelIndex index = previewList_->indexAt(at);
@@ -832,6 +788,7 @@ void NameShiftWindow::refresh() {
     // The rows stay on screen for the same plan until new ones arrive.
     const bool current = rowsAreCurrent();
     previewModel_.setShowsInvisibles(existing_->showsInvisibles());
+    if (existing_->showsInvisibles()) previewDelegate_->closeSelectableText();
     // A keystroke that leaves the shown rows as they are rebuilds nothing.
     const std::tuple<bool, std::uint64_t> preview{current, rowsVersion_};
     if (shownPreview_ != preview) showPreviewRows(current, std::nullopt);

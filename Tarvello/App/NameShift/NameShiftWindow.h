@@ -9,6 +9,7 @@
 
 #include "Tarvello/App/NameShift/NameShiftExistingFilesView.h"
 #include "Tarvello/App/NameShift/NameShiftPatternSection.h"
+#include "Tarvello/App/NameShift/NameShiftPreviewList.h"
 #include "Tarvello/App/NameShift/NameShiftWindowKeys.h"
 #include "Tarvello/NameShift/NameShiftStore.h"
 #include "Tarvello/NameShift/NameShiftSuggestion.h"
@@ -31,21 +32,6 @@ class HoldToResetButton;
 class SegmentedPicker;
 template <typename Value>
 class NativePopUpButton;
-
-// The preview of the outputs' new names.
-class NameShiftPreviewRowsModel : public NameShiftRowsModel {
-    Q_OBJECT
-public:
-    using NameShiftRowsModel::NameShiftRowsModel;
-    // Rows leave out the notes the list shows once under its header.
-    void update(const std::vector<NameShiftPreviewRow>& rows, const NameShiftPreviewPlan* plan,
-                const std::vector<NameShiftPreviewRow::Note>& shownOnce = {});
-    // What `update` would show, worked out on any thread.
-    static std::vector<NameShiftExistingRows::Row> shownRows(const std::vector<NameShiftPreviewRow>& rows,
-                                                             const NameShiftPreviewPlan* plan,
-                                                             const std::vector<NameShiftPreviewRow::Note>& shownOnce);
-    void replaceRows(std::vector<NameShiftExistingRows::Row> rows);
-};
 
 // Where the user sets the renaming rules, sees every new name before a job
 // runs, and renames dropped files in place.
@@ -72,6 +58,8 @@ public:
     bool plansAreCurrent() const;
     const std::vector<NameShiftRenamePlan>& renamePlans() const { return renamePlans_; }
     NameShiftExistingFilesView* existingFilesView() const { return existing_; }
+    QListView* previewList() const { return previewList_; }
+    NameShiftPreviewRowDelegate* previewDelegate() const { return previewDelegate_; }
     NameShiftPatternSection* patternSection() const { return patternSection_; }
     QString previewStatus() const;
     // The suggestion on show: current, in effect and not dismissed.
@@ -180,6 +168,7 @@ private:
     QLabel* previewLegend_ = nullptr;
     QStackedWidget* previewContent_ = nullptr;
     QListView* previewList_ = nullptr;
+    NameShiftPreviewRowDelegate* previewDelegate_ = nullptr;
     NameShiftPreviewRowsModel previewModel_;
     CompletedTasksQuickLookController sourceQuickLook_;
     CompletedTasksQuickLookResponderView* previewResponder_ = nullptr;

@@ -9,6 +9,7 @@
 #include <QCoro/QCoroFuture>
 #include <QCoro/QCoroSignal>
 #include <QCoro/QCoroTask>
+#include <QCoro/QCoroTimer>
 
 #include "Platform/Audio/AudioOutput.h"
 #include "Platform/Errors/Cancellation.h"
@@ -19,6 +20,7 @@
 #include "Tarvello/App/MainView/SharedPreviewPanel.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Inserts/InsertComparison.h"
+#include "Tarvello/Inserts/InsertsHostError.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsRender.h"
 #include "Tarvello/Inserts/InsertsStore.h"
@@ -145,6 +147,7 @@ PostInsertsPlayerController::~PostInsertsPlayerController() {
         audition_->stop();
         audition_->shutdown();
     }
+    if (auditionSessionID_) host().finishAuditionSession(*auditionSessionID_);
     removeInputFolder(auditionInput_);
     if (auditionLease_) auditionLease_->release();
     spectrum_->stop(true);
@@ -166,7 +169,8 @@ std::optional<PostInsertsPlayerRevision> PostInsertsPlayerController::captureRev
 bool PostInsertsPlayerController::isIdle() const {
     const auto running = [](const TaskHandlePtr& h) { return h && !h->isFinished(); };
     return !running(auditionTransition_) && !running(auditionRetirement_) && !running(waveformWork_) &&
-           !running(loopPreparation_) && !running(matchTask_) && !running(comparisonRetirement_) && !isLoopPreparing();
+           !running(loopPreparation_) && !running(matchTask_) && !running(comparisonRetirement_) &&
+           !running(measurementVerification_) && !isLoopPreparing();
 }
 
 bool PostInsertsPlayerController::retirementsDone() const { return retirementsRunning_ == 0; }
@@ -284,8 +288,17 @@ void PostInsertsPlayerController::refreshComparisonState() {
         }
         // Retires at once when the output has settled; the engine keeps the
         // audible slot and waits for a pending switch by itself.
+        const auto before = audition_->occupiedSlots();
         audition_->retireSuperseded(inUse);
+        if (audition_->occupiedSlots() != before) rebindEditors();
     }
+}
+
+void PostInsertsPlayerController::rebindEditors() {
+    const auto s = store();
+    if (!auditionSessionID_ || !audition_ || !s) return;
+    host().updateAuditionBindings(audition_->liveBindings(std::set<std::string>{s->workspace.aID, s->workspace.bID}),
+                                  *auditionSessionID_, s);
 }
 
 void PostInsertsPlayerController::updateSpectrumActivity() {
@@ -314,6 +327,12 @@ void PostInsertsPlayerController::parametersDidChange() {
     };
     audition_->setStatePending(pendingFor(s->workspace.a), s->workspace.aID);
     if (s->workspace.b) audition_->setStatePending(pendingFor(*s->workspace.b), s->workspace.bID);
+    // Paused, the audio buffered under the old revisions is rendered again.
+    try {
+        audition_->reprimeStaleProducers(options_.engineTimeout);
+    } catch (...) {
+        // Superseded by a rebuild, or a chain that failed: isHealthy() and needsRebuild() say so.
+    }
 }
 
 bool PostInsertsPlayerController::isLoudnessMatchUpdating() const {
@@ -485,7 +504,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
     if (audition_ && auditionKey_ && *auditionKey_ == key && !audition_->needsRebuild() &&
         ceilingOfAudition_ == ceiling) {
         auto graph = audition_;
-        auto comparing = prepareComparison(graph);
+        auto comparing = prepareComparison(graph, run);
         co_await std::move(comparing);
         if (self && audition_ == graph) {
             preparedRevision_ = captureRevision();
@@ -695,8 +714,11 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         cleanUp();
         co_return;
     }
+    // The open editors of the chain's slots show the audition's own units.
     const auto s = store();
-    if (!s || host().isExportRenderActive()) {
+    const auto session = s && !host().isExportRenderActive() ? host().beginAuditionSession(graph->liveBindings(), s)
+                                                              : std::nullopt;
+    if (!session) {
         shutDown(graph);
         status.set(localized("postInsertsPlayer.exportActive"));
         cleanUp();
@@ -717,12 +739,13 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
     });
     followStore(s);
     adoptInput();
+    auditionSessionID_ = session;
     preparedRevision_ = captureRevision();
     duration.set(graph->playableDuration());
     graph->setBypassed(isInsertsBypassed());
     isReady.set(true);
     status.set(localized("postInsertsPlayer.ready"));
-    auto comparing = prepareComparison(graph);
+    auto comparing = prepareComparison(graph, run);
     co_await std::move(comparing);
     if (!self) co_return;
     if (audition_ == graph) {
@@ -775,7 +798,32 @@ std::string PostInsertsPlayerController::comparisonPreparingText(InsertsVariant 
     return localizedFormat("inserts.compare.preparingStopped", {FormatArgument(s->displayLabel(variant))});
 }
 
-QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<PostInsertsPlayerAudition> graph) {
+// The units load and the chain buffers on a worker; the slot is taken here,
+// waiting without blocking while the output still holds every slot.
+QCoro::Task<> PostInsertsPlayerController::installChain(std::shared_ptr<PostInsertsPlayerAudition> graph, InsertsConfig chain,
+                                                       std::string identity, std::optional<std::uint64_t> revision,
+                                                       TaskHandlePtr run) {
+    QPointer<PostInsertsPlayerController> self(this);
+    auto job = graph->beginChainInstallation(chain, identity, revision);
+    if (!job) co_return;
+    auto building = AsyncBridge::inBackground([job, timeout = options_.engineTimeout, stop = run->stopToken()] {
+        PostInsertsPlayerAudition::buildChainInstallation(*job, timeout, stop);
+        return 0;
+    });
+    co_await std::move(building);
+    const auto deadline = std::chrono::steady_clock::now() + options_.engineTimeout;
+    for (;;) {
+        if (!self || run->isCancelled() || audition_ != graph) throw CancellationError();
+        if (graph->commitChainInstallation(*job)) co_return;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
+        auto pause = QCoro::sleepFor(std::chrono::milliseconds(5));
+        co_await std::move(pause);
+    }
+}
+
+QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<PostInsertsPlayerAudition> graph,
+                                                             TaskHandlePtr run) {
     QPointer<PostInsertsPlayerController> self(this);
     auto s = store();
     if (!s) co_return;
@@ -809,11 +857,14 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
             const auto stored = ws.aID == id || ws.bID == id ? s->parameterRevisions.find(id) : s->parameterRevisions.end();
             std::optional<std::uint64_t> revision;
             if (stored != s->parameterRevisions.end()) revision = std::uint64_t(std::max<std::int64_t>(0, stored->second));
-            graph->installChain(chain, id, revision, options_.engineTimeout);
+            auto installing = installChain(graph, chain, id, revision, run);
+            co_await std::move(installing);
+            if (self && audition_ == graph) rebindEditors();
         } catch (const CancellationError&) {
-            resumePreparationIfCurrent(releaseGeneration_);
+            if (self && !run->isCancelled()) resumePreparationIfCurrent(releaseGeneration_);
             co_return;
         } catch (...) {
+            if (!self || run->isCancelled()) co_return;
             const auto text = failureMessage(std::current_exception(), PostInsertsPlayerOperation::comparison);
             stopAutomaticComparison(false);
             s->endBlindComparison();
@@ -832,6 +883,8 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
             now->keepVariant(now->workspace.selected);
         }
     }
+    // Revisions noted while the chains were loading reach their new producers.
+    parametersDidChange();
     applyMatchGains();
     setMonitorMode(monitorMode());
     refreshComparisonState();
@@ -993,6 +1046,7 @@ void PostInsertsPlayerController::releaseAudition(bool keepInput, bool keepWavef
     retireAudition(keepInput, !keepTransition);
     if (liveClock_) liveClock_->stop();
     exportObserver_.reset();
+    auditionFailureObserver_.reset();
     resetMeters();
     cancelLoopPreparation();
     ++generation_;
@@ -1028,18 +1082,22 @@ void PostInsertsPlayerController::retireAudition(bool keepInput, bool awaitTrans
     auditionKey_.reset();
     auto lease = std::move(auditionLease_);
     auditionLease_.reset();
+    auto session = std::move(auditionSessionID_);
+    auditionSessionID_.reset();
+    // Its editors stop showing the audition's units now, not after the shutdown.
+    if (session) host().finishAuditionSession(*session);
     auto handle = std::make_shared<TaskHandle>();
     auto previous = auditionRetirement_;
     auditionRetirement_ = handle;
     ++retirementsRunning_;
-    auto retiring = runRetirement(handle, previous, awaitTransition ? auditionTransition_ : nullptr, std::move(graph),
+    auto retiring = runRetirement(handle, previous, awaitTransition ? auditionTransition_ : nullptr, std::move(session), std::move(graph),
                                   std::move(lease), std::move(input), auditionInputBytes_, std::move(key), keepInput,
                                   cacheEpoch_);
     Q_UNUSED(retiring);
 }
 
 QCoro::Task<> PostInsertsPlayerController::runRetirement(
-    TaskHandlePtr handle, TaskHandlePtr previous, TaskHandlePtr transition,
+    TaskHandlePtr handle, TaskHandlePtr previous, TaskHandlePtr transition, std::optional<std::string> session,
     std::shared_ptr<PostInsertsPlayerAudition> graph, std::shared_ptr<InputReadRegistry::Lease> lease,
     std::optional<PostInsertsPlayerAuditionInput> input, std::uint64_t bytes,
     std::optional<PostInsertsPlayerAuditionKey> key, bool keepInput, std::uint64_t epoch) {
@@ -1048,6 +1106,7 @@ QCoro::Task<> PostInsertsPlayerController::runRetirement(
     co_await std::move(waiting7);
     auto waiting8 = awaitTask(transition);
     co_await std::move(waiting8);
+    if (session) host().retireAuditionSession(*session);
     try {
         auto stopping = AsyncBridge::inBackground([graph] {
             graph->shutdown();
@@ -1104,6 +1163,13 @@ void PostInsertsPlayerController::observeNotifications() {
             // The host tells its observers on whichever thread began the session.
             QMetaObject::invokeMethod(qApp, [self] {
                 if (self) self->exportWillRenderInserts();
+            }, Qt::QueuedConnection);
+        });
+    }
+    if (!auditionFailureObserver_) {
+        auditionFailureObserver_ = host().observeConfigurationFailures([self](const std::optional<std::string>& message) {
+            QMetaObject::invokeMethod(qApp, [self, message] {
+                if (self) self->auditionConfigurationDidFail(message);
             }, Qt::QueuedConnection);
         });
     }
@@ -1438,12 +1504,17 @@ void PostInsertsPlayerController::applyMatchGains() {
 void PostInsertsPlayerController::measureLoudnessMatch(bool enablesMatching) {
     const auto s = store();
     if (!isComparisonReady() || !s || !s->advancedEnabled() || !s->workspace.b || !auditionInput_) return;
+    // Open editors' states go into the workspace the measurement renders.
+    s->captureEditorStates();
+    const InsertsWorkspace workspace = s->workspace;
     const auto current = captureRevision();
     if (!current) return;
     const auto revision = Compare::measurementRevision(*current);
     const auto passage = measurementPassage();
     const std::uint64_t gen = ++matchGeneration_;
     if (matchTask_) matchTask_->cancel();
+    if (measurementVerification_) measurementVerification_->cancel();
+    measurementVerification_.reset();
     isMatching.set(true);
     activeMeasurementRevision_ = revision;
     matchStatus.set(localized("inserts.compare.measuring"));
@@ -1473,10 +1544,17 @@ void PostInsertsPlayerController::measureLoudnessMatch(bool enablesMatching) {
         } catch (...) {
             failure = std::current_exception();
         }
+        if (result && self && !handle->isCancelled() && self->matchGeneration_ == gen) {
+            self->revalidateMeasurement();
+            // A check of plug-in edits against their live states decides first.
+            while (self && self->measurementVerification_ && self->matchGeneration_ == gen) {
+                auto verifying = awaitTask(self->measurementVerification_);
+                co_await std::move(verifying);
+            }
+        }
         const bool current = self && !handle->isCancelled() && self->matchGeneration_ == gen;
         if (current) {
             if (result) {
-                self->revalidateMeasurement();
                 const auto now = self->captureRevision();
                 const auto s = self->store();
                 if (self->matchGeneration_ == gen && self->activeMeasurementRevision_ && now &&
@@ -1524,13 +1602,15 @@ void PostInsertsPlayerController::measureLoudnessMatch(bool enablesMatching) {
         }
         handle->finish();
     };
-    auto running = run(QPointer<PostInsertsPlayerController>(this), handle, previousTail, gen, s->workspace,
+    auto running = run(QPointer<PostInsertsPlayerController>(this), handle, previousTail, gen, workspace,
                        *auditionInput_, region, rate, ceiling, clock, enablesMatching);
     Q_UNUSED(running);
 }
 
 void PostInsertsPlayerController::cancelMeasurement() {
     supersede(matchTask_, matchGeneration_);
+    if (measurementVerification_) measurementVerification_->cancel();
+    measurementVerification_.reset();
     activeMeasurementRevision_.reset();
     isMatching.set(false);
     matchStatus.set("");
@@ -1540,12 +1620,59 @@ void PostInsertsPlayerController::revalidateMeasurement() {
     if (!isMatching() || !store() || !activeMeasurementRevision_) return;
     const auto current = captureRevision();
     if (!current) return;
-    if (Compare::measurementRevision(*current) == *activeMeasurementRevision_) return;
-    // Any edit, a plug-in parameter included, may change what was measured:
-    // the result is marked out of date and measured again.
+    const auto candidate = Compare::measurementRevision(*current);
+    if (candidate == *activeMeasurementRevision_) return;
+    // A parameter count that moved, or a state stored in another encoding,
+    // may still be what was measured: the plug-ins' live states decide.
+    if (Compare::isMeasurementEquivalent(*activeMeasurementRevision_, candidate)) {
+        if (!measurementVerification_) verifyMeasurement(*activeMeasurementRevision_, candidate);
+        return;
+    }
+    markMeasurementStale();
+}
+
+void PostInsertsPlayerController::markMeasurementStale() {
     cancelMeasurement();
     loudnessMatchStale.set(matchResult().has_value());
     matchStatus.set(localized("inserts.compare.stale"));
+}
+
+void PostInsertsPlayerController::verifyMeasurement(PostInsertsPlayerRevision measured,
+                                                    PostInsertsPlayerRevision candidate) {
+    auto handle = std::make_shared<TaskHandle>();
+    measurementVerification_ = handle;
+    QPointer<PostInsertsPlayerController> self(this);
+    const std::uint64_t gen = matchGeneration_;
+    const auto verify = [self, handle, gen, measured, candidate] {
+        const auto s = self ? self->store() : nullptr;
+        if (!self || !s || self->matchGeneration_ != gen) return;
+        const InsertsWorkspace live = s->workspaceWithLiveStates();
+        self->measurementVerification_.reset();
+        if (handle->isCancelled() || !self->isMatching()) return;
+        const auto now = self->captureRevision();
+        if (!now || !candidate.snapshot ||
+            !Compare::isMeasurementEquivalent(measured, Compare::measurementRevision(*now))) {
+            self->markMeasurementStale();
+            return;
+        }
+        auto heard = candidate;
+        heard.snapshot->workspace = live;
+        heard.snapshot->inserts = live.selected == InsertsVariant::b && live.b ? *live.b : live.a;
+        if (!Compare::isMeasurementEquivalent(measured, Compare::measurementRevision(heard))) {
+            self->markMeasurementStale();
+        } else if (candidate.parameterRevision == now->parameterRevision) {
+            self->activeMeasurementRevision_ = Compare::measurementRevision(*now);
+        } else {
+            self->revalidateMeasurement();  // the parameters moved on meanwhile
+        }
+    };
+    QMetaObject::invokeMethod(
+        this,
+        [verify, handle] {
+            verify();
+            handle->finish();
+        },
+        Qt::QueuedConnection);
 }
 
 void PostInsertsPlayerController::loudnessStaleChanged() {

@@ -158,9 +158,12 @@ private:
     QCoro::Task<> runRequest(std::uint64_t serial, TaskHandlePtr handle, TaskHandlePtr previous,
                              TaskHandlePtr retirement);
     QCoro::Task<> prepareAudition(TaskHandlePtr run);
-    QCoro::Task<> prepareComparison(std::shared_ptr<PostInsertsPlayerAudition> audition);
+    QCoro::Task<> prepareComparison(std::shared_ptr<PostInsertsPlayerAudition> audition, TaskHandlePtr run);
+    QCoro::Task<> installChain(std::shared_ptr<PostInsertsPlayerAudition> audition, InsertsConfig chain,
+                               std::string identity, std::optional<std::uint64_t> revision, TaskHandlePtr run);
     void retireAudition(bool keepInput, bool awaitTransition);
     QCoro::Task<> runRetirement(TaskHandlePtr handle, TaskHandlePtr previous, TaskHandlePtr transition,
+                                std::optional<std::string> session,
                                 std::shared_ptr<PostInsertsPlayerAudition> audition,
                                 std::shared_ptr<InputReadRegistry::Lease> lease, std::optional<PostInsertsPlayerAuditionInput> input,
                                 std::uint64_t bytes, std::optional<PostInsertsPlayerAuditionKey> key, bool keepInput,
@@ -182,9 +185,13 @@ private:
     void applyWaveform(const std::vector<float>& values, double seconds);
     void scheduleCacheMaintenance();
     void loudnessStaleChanged();
+    void markMeasurementStale();
+    void verifyMeasurement(PostInsertsPlayerRevision measured, PostInsertsPlayerRevision candidate);
     void applyMatchGains();
     std::string comparisonPreparingText(InsertsVariant variant) const;
     void resetMeters();
+    // Hands the open editors the live units of the chains in use.
+    void rebindEditors();
     // Follows the store the way its player link would: whole-workspace
     // changes, parameter counts and the selected variant.
     void followStore(const std::shared_ptr<InsertsStore>& store);
@@ -202,6 +209,7 @@ private:
     std::uint64_t auditionInputBytes_ = 0;
     std::optional<PostInsertsPlayerAuditionKey> auditionKey_;
     std::shared_ptr<InputReadRegistry::Lease> auditionLease_;
+    std::optional<std::string> auditionSessionID_;
     TaskHandlePtr auditionRetirement_;
     TaskHandlePtr auditionTransition_;
     std::uint64_t auditionRequestSerial_ = 0;
@@ -214,6 +222,7 @@ private:
     std::optional<PostInsertsPlayerRevision> failedComparisonRevision_;
     std::optional<std::string> pendingKeep_;
     std::shared_ptr<void> exportObserver_;
+    std::shared_ptr<void> auditionFailureObserver_;
     QMetaObject::Connection originalObserver_;
     bool observingOriginal_ = false;
     std::uint64_t playbackPauseRevision_ = 0;
@@ -235,6 +244,7 @@ private:
     QTimer* automaticRemeasure_ = nullptr;
     std::optional<PostInsertsPlayerRevision> measuredRevision_;
     std::optional<PostInsertsPlayerRevision> activeMeasurementRevision_;
+    TaskHandlePtr measurementVerification_;
     int retirementsRunning_ = 0;
     std::shared_ptr<void> storeObservation_;
     std::weak_ptr<InsertsStore> followedStore_;

@@ -8,6 +8,7 @@
 
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/StackSum/StackSumRouting.h"
 
@@ -147,6 +148,38 @@ PostInsertsPlayerRevision measurementRevision(const PostInsertsPlayerRevision& r
         if (reduced.snapshot->workspace) reduced.snapshot->inserts = reduced.snapshot->workspace->a;
     }
     return reduced;
+}
+
+bool insertsConfigsEquivalent(const InsertsConfig& p, const InsertsConfig& q) {
+    if (p.enabled != q.enabled || p.slots.size() != q.slots.size()) return false;
+    for (std::size_t i = 0; i < p.slots.size(); ++i) {
+        auto left = p.slots[i];
+        auto right = q.slots[i];
+        left.stateData.reset();
+        right.stateData.reset();
+        if (!(left == right)) return false;
+    }
+    for (std::size_t i = 0; i < p.slots.size(); ++i)
+        if (!audioUnitStatesEqual(p.slots[i].stateData, q.slots[i].stateData)) return false;
+    return true;
+}
+
+bool isMeasurementEquivalent(const PostInsertsPlayerRevision& x, const PostInsertsPlayerRevision& y) {
+    if (!(x.hostTiming == y.hostTiming)) return false;
+    if (!x.snapshot || !y.snapshot) return !x.snapshot && !y.snapshot;
+    const auto& a = *x.snapshot;
+    const auto& b = *y.snapshot;
+    if (!insertsConfigsEquivalent(a.inserts, b.inserts)) return false;
+    if (a.workspace.has_value() != b.workspace.has_value()) return false;
+    if (a.workspace) {
+        const auto& wa = *a.workspace;
+        const auto& wb = *b.workspace;
+        if (wa.aID != wb.aID || wa.bID != wb.bID || wa.selected != wb.selected || !insertsConfigsEquivalent(wa.a, wb.a) ||
+            wa.b.has_value() != wb.b.has_value() || (wa.b && !insertsConfigsEquivalent(*wa.b, *wb.b)))
+            return false;
+    }
+    return a.mainURL == b.mainURL && a.additionalURLs == b.additionalURLs && a.plan == b.plan &&
+           a.routing == b.routing && a.advancedEnabled == b.advancedEnabled;
 }
 
 }  // namespace PostInsertsPlayerComparisons

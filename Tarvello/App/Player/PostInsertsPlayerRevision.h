@@ -79,6 +79,12 @@ bool sourcesUnchanged(const std::vector<PostInsertsPlayerSourceIdentity>& identi
 // The revision without what the loudness measurement does not depend on: the
 // selected variant and the A/B mode flag.
 PostInsertsPlayerRevision measurementRevision(const PostInsertsPlayerRevision& revision);
+// The same chain for the measurement: the same slots, and plug-in states that
+// decode to the same dictionaries however they are encoded.
+bool insertsConfigsEquivalent(const InsertsConfig& p, const InsertsConfig& q);
+// Agree on everything a measurement depends on but the parameter count and
+// the byte form of plug-in states.
+bool isMeasurementEquivalent(const PostInsertsPlayerRevision& x, const PostInsertsPlayerRevision& y);
 }  // namespace PostInsertsPlayerComparisons
 
 }  // namespace tarvello

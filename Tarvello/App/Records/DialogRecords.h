@@ -13,6 +13,7 @@
 #include <QUuid>
 
 #include "Tarvello/Media/LengthDifferenceEvaluation.h"
+#include "Tarvello/Vadezi/DCP/DCPPreflight.h"
 #include "VadeziMixer/Engine/VadeziChannel.h"
 #include "VadeziMixer/Engine/VadeziUpmixConfiguration.h"
 
@@ -24,16 +25,14 @@ namespace tarvello {
 std::string dcpSafeTitle(std::string_view name);
 
 // The item of the DCP authoring sheet. Presented per `id`; it has no equality,
-// so every assignment of the slot that holds it notifies. `Preflight` is the
-// package preflight's result type.
-template <class Preflight>
+// so every assignment of the slot that holds it notifies.
 struct DCPDialogItem {
     QUuid id;
     std::filesystem::path videoURL;
     std::filesystem::path interleavedURL;
     VadeziLayout layout = VadeziLayout::fiveOne;
     std::map<VadeziChannel, std::filesystem::path> channelFiles;
-    std::optional<Preflight> preflight;
+    std::optional<DCPPreflightResult> preflight;
     std::vector<std::string> nachgereichteWarnungen;  // in arrival order
     std::string title;
     DCPCompatibility compatibility = DCPCompatibility::standardSMPTE;
@@ -57,9 +56,7 @@ struct DCPDialogItem {
 
 // Work started for one sheet item lands only in that item, and only while the
 // session it was started in lasts; otherwise its result is dropped.
-template <class Preflight>
-bool takesLateResult(const std::optional<DCPDialogItem<Preflight>>& shown, const QUuid& startedFor,
-                     bool sessionUnchanged) {
+inline bool takesLateResult(const std::optional<DCPDialogItem>& shown, const QUuid& startedFor, bool sessionUnchanged) {
     return sessionUnchanged && shown && shown->id == startedFor;
 }
 

@@ -222,7 +222,7 @@ public:
     // ---- Dialog items and length decisions
     Observed<std::optional<BlackLeadWarning>> pendingBlackLeadWarning{this, "pendingBlackLeadWarning"};
     Observed<std::optional<LengthDialogItem>> lengthDialogItem{this, "lengthDialogItem"};
-    Observed<std::optional<DCPSheetItem>, true> dcpDialogItem{this, "dcpDialogItem"};
+    Observed<std::optional<DCPDialogItem>, true> dcpDialogItem{this, "dcpDialogItem"};
     TaskHandlePtr dcpLeqMPreflightTask;
     Observed<std::vector<LengthQueueEntry>, true> lengthQueue{this, "lengthQueue"};
     Observed<PathMap<LengthResolution>> lengthResolutions{this, "lengthResolutions"};
@@ -1233,10 +1233,10 @@ public:
         VadeziEditRate editRate;
         bool audioConform1001 = false;
     };
-    static DCPAuthoringPlan dcpPlanFor(const DCPSheetItem& item, const DCPSheetChoices& choices, const Path& destination,
+    static DCPAuthoringPlan dcpPlanFor(const DCPDialogItem& item, const DCPSheetChoices& choices, const Path& destination,
                                        std::chrono::system_clock::time_point now);
     // Asks the folder, remembers language and territory, enqueues the package job.
-    static QCoro::Task<> confirmDCPDialog(QPointer<AppState> state, QUuid session, DCPSheetItem item,
+    static QCoro::Task<> confirmDCPDialog(QPointer<AppState> state, QUuid session, DCPDialogItem item,
                                           DCPSheetChoices choices, TaskHandlePtr task);
     // ---- end of cinema upmix and package start
 

@@ -185,7 +185,7 @@ void AppState::startDCPLeqMPreflight(const Path& videoURL, const Path& interleav
     const VadeziLayout layout = dcpLayoutOf(found->second.belegung);
     std::map<VadeziChannel, Path> channelFiles;
     for (const auto& [role, file] : found->second.quellen) channelFiles[cinemaChannelOf(role)] = file;
-    DCPSheetItem item = DCPSheetItem::make(videoURL, interleavedURL, layout, channelFiles, preferences->dcpCompatibility);
+    DCPDialogItem item = DCPDialogItem::make(videoURL, interleavedURL, layout, channelFiles, preferences->dcpCompatibility);
     const QUuid itemID = item.id;
     dcpDialogItem.set(std::move(item));
 
@@ -250,7 +250,7 @@ void AppState::appendLateDCPWarning(const QUuid& session, const QUuid& itemID, c
     dcpDialogItem.set(std::move(item));
 }
 
-DCPAuthoringPlan AppState::dcpPlanFor(const DCPSheetItem& item, const DCPSheetChoices& choices, const Path& destination,
+DCPAuthoringPlan AppState::dcpPlanFor(const DCPDialogItem& item, const DCPSheetChoices& choices, const Path& destination,
                                       std::chrono::system_clock::time_point now) {
     DCPAuthoringPlan plan;
     plan.composition.title = choices.title;
@@ -279,7 +279,7 @@ DCPAuthoringPlan AppState::dcpPlanFor(const DCPSheetItem& item, const DCPSheetCh
     return plan;
 }
 
-QCoro::Task<> AppState::confirmDCPDialog(QPointer<AppState> state, QUuid session, DCPSheetItem item,
+QCoro::Task<> AppState::confirmDCPDialog(QPointer<AppState> state, QUuid session, DCPDialogItem item,
                                          DCPSheetChoices choices, TaskHandlePtr task) {
     if (!state || state->sessionID() != session || task->isCancelled()) {
         task->finish();

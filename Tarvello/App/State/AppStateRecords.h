@@ -149,8 +149,7 @@ std::string evidenceDescription(const MatchEvidence& evidence);
 // names, an empty line, then one description per evidence.
 std::string assignmentEvidenceText(const MatchPair& pair, const std::vector<MatchEvidence>& evidence);
 
-// The sheet item and the length question over the state's own pair and preflight types.
-using DCPSheetItem = DCPDialogItem<DCPPreflightResult>;
+// The length question over the state's own pair type.
 using PairLengthEntry = DeduzEzuruLengthEntry<MatchPair>;
 using ProgressBoxPtr = std::shared_ptr<ProgressBox>;
 
