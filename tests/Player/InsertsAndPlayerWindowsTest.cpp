@@ -33,6 +33,7 @@
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
 #include <QtWidgets/QToolButton>
+#include <QtGui/QAccessible>
 #include <QtGui/QMouseEvent>
 
 #include "Tarvello/App/Design/Appearance.h"
@@ -226,6 +227,13 @@ struct WindowBench : ::testing::Test {
         store->applyWorkspace(store->workspace, false);  // six slots, as a loaded store has
         store->setAdvancedEnabled(true);
     }
+    // Chain A switched on with these units from its first slot.
+    void fillChain(const std::vector<std::string>& names) {
+        InsertsWorkspace workspace = store->workspace;
+        workspace.a.enabled = true;
+        for (std::size_t i = 0; i < names.size(); ++i) workspace.a.slots[i] = occupied(names[i]);
+        store->applyWorkspace(workspace, false);
+    }
     bool scanReady() {
         scanner->loadIfNeeded();
         return testing::spinUntil([&] { return scanner->phase() == AudioUnitScanner::Phase::ready; }, std::chrono::seconds(10));
@@ -368,11 +376,7 @@ TEST(SpectrumTrail, TheHistoryKeepsTheNewestEighteenInsideItsWindow) {
 }
 
 TEST_F(WindowBench, PointerGesturesOnTheRowsEditTheChain) {
-    InsertsWorkspace workspace = store->workspace;
-    workspace.a.enabled = true;
-    workspace.a.slots[0] = occupied("Comp");
-    workspace.a.slots[1] = occupied("EQ");
-    store->applyWorkspace(workspace, false);
+    fillChain({"Comp", "EQ"});
     InsertsWindowView view(store, *scanner, nullptr, defaults);
     view.show();
     QCoreApplication::processEvents();
@@ -419,6 +423,85 @@ TEST_F(WindowBench, PointerGesturesOnTheRowsEditTheChain) {
     view.picker()->reject();
     QCoreApplication::processEvents();
     EXPECT_FALSE(view.pickTarget());
+}
+
+// Rows are read as buttons offering their menu's actions by name, in the menu's order.
+TEST_F(WindowBench, RowsReadAsButtonsWhoseNamedActionsEditTheChain) {
+    InsertsWorkspace workspace = store->workspace;
+    workspace.a.enabled = true;
+    workspace.a.slots[0] = occupied("Comp");
+    workspace.a.slots[0].bypassed = true;
+    store->applyWorkspace(workspace, false);
+    InsertsWindowView view(store, *scanner, nullptr, defaults);
+    view.show();
+    QCoreApplication::processEvents();
+    const auto text = [](const char* key) { return QString::fromStdString(localized(key)); };
+    auto* comp = view.card()->row(store->config().slots[0].id);
+    QAccessibleInterface* readable = QAccessible::queryAccessibleInterface(comp);
+    ASSERT_TRUE(readable && readable->actionInterface());
+    EXPECT_EQ(readable->role(), QAccessible::Button);
+    EXPECT_EQ(readable->text(QAccessible::Name), "Comp");
+    EXPECT_EQ(readable->text(QAccessible::Description), text("inserts.slot.open"));
+    const QString press = QAccessibleActionInterface::pressAction();
+    EXPECT_EQ(readable->actionInterface()->actionNames(),
+              (QStringList{press, text("inserts.slot.open"), text("inserts.slot.activate"), text("inserts.slot.replace"),
+                           text("inserts.slot.remove"), text("inserts.slot.deactivateAll"), text("inserts.slot.removeAll")}));
+    readable->actionInterface()->doAction(text("inserts.slot.activate"));
+    EXPECT_FALSE(store->config().slots[0].bypassed);
+    EXPECT_TRUE(readable->actionInterface()->actionNames().contains(text("inserts.slot.deactivate")));
+    readable->actionInterface()->doAction(text("inserts.slot.replace"));
+    ASSERT_TRUE(view.pickTarget());
+    EXPECT_EQ(view.pickTarget()->index, 0);
+    view.picker()->reject();
+    QCoreApplication::processEvents();
+
+    // An empty slot is its choose button; its press asks for a unit.
+    QAccessibleInterface* empty = QAccessible::queryAccessibleInterface(view.card()->row(store->config().slots[3].id));
+    ASSERT_TRUE(empty && empty->actionInterface());
+    EXPECT_EQ(empty->text(QAccessible::Name), text("inserts.slot.choose"));
+    EXPECT_EQ(empty->actionInterface()->actionNames(), (QStringList{press, text("inserts.slot.choose")}));
+    empty->actionInterface()->doAction(press);
+    ASSERT_TRUE(view.pickTarget());
+    EXPECT_EQ(view.pickTarget()->index, 3);
+    view.picker()->reject();
+    QCoreApplication::processEvents();
+
+    readable->actionInterface()->doAction(text("inserts.slot.remove"));
+    EXPECT_FALSE(store->config().slots[0].component);
+}
+
+// A drag lifts its row and slides the others with springs, and outlines the
+// target 2 points beyond its row; with reduce motion nothing moves by degrees.
+TEST_F(WindowBench, DragsAnimateUnlessMotionIsReduced) {
+    EXPECT_DOUBLE_EQ(insertsSpringProgress(0), 0);
+    EXPECT_GT(insertsSpringProgress(0.3), 0.7);
+    EXPECT_NEAR(insertsSpringProgress(0.999), 1, 1e-3);
+    for (const bool reduce : {false, true}) {
+        SCOPED_TRACE(reduce ? "reduce motion" : "motion");
+        fillChain({"Comp", "EQ"});
+        InsertsWindowView view(store, *scanner, nullptr, defaults);
+        auto* card = view.card();
+        card->setReduceMotion(reduce);
+        view.show();
+        QCoreApplication::processEvents();
+        const std::string comp = store->config().slots[0].id, eq = store->config().slots[1].id;
+        const QRect eqBefore = card->row(eq)->geometry();
+        card->rowDragChanged(comp, QPointF(20, card->row(comp)->geometry().center().y()));
+        ASSERT_EQ(card->dragState().draggedSlotID, comp);
+        EXPECT_EQ(card->row(comp)->liftProgress() == 1, reduce);  // lifting takes a moment
+        card->rowDragChanged(comp, QPointF(20, eqBefore.center().y()));
+        ASSERT_EQ(store->config().slots[1].id, comp);
+        EXPECT_EQ(card->rowsSliding(), !reduce);
+        if (!reduce) EXPECT_EQ(card->row(eq)->geometry(), eqBefore);  // the slide starts where the row stood
+        // The target moved up into the dragged row's place; the outline stands where it is laid out.
+        EXPECT_EQ(card->dropOutline()->geometry(), eqBefore.translated(0, -52).adjusted(-2, -2, 2, 2));
+        EXPECT_TRUE(card->dropOutline()->isVisible());
+        EXPECT_TRUE(testing::spinUntil([&] { return !card->rowsSliding() && card->row(comp)->liftProgress() == 1; },
+                                       std::chrono::seconds(5)));
+        EXPECT_EQ(card->row(eq)->geometry().top(), eqBefore.top() - 52);
+        card->rowDragEnded(comp);
+        EXPECT_TRUE(testing::spinUntil([&] { return card->row(comp)->liftProgress() == 0; }, std::chrono::seconds(5)));
+    }
 }
 
 TEST(PlayerTime, ReadoutsCutFractionsAndSwitchToHoursAtAnHour) {

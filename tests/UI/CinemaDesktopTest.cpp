@@ -36,19 +36,6 @@ fs::path cinemaScreenshot(const DesktopSession& session, const std::string& name
     return session.screenshot("CinemaDesktop", name);
 }
 
-void handOverFiles(const DesktopSession& session, const std::vector<fs::path>& files) {
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    Child second;
-    QProcessEnvironment environment = session.environment;
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    second.process.setProcessEnvironment(environment);
-    second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList arguments;
-    for (const auto& file : files) arguments << QString::fromStdString(file.string());
-    second.process.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
-    ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
-}
-
 // The program started with the cinema features on, in `compatibility`.
 void startWithCinema(DesktopSession& session, const std::string& compatibility = "standardSMPTE") {
     {
@@ -112,7 +99,7 @@ void openPackageSheet(const DesktopSession& session, const fs::path& picture, st
         files.push_back(folder / (std::string("Mix_") + suffix + ".wav"));
         testing::writeSineWav(files.back(), 48000, 1, samples, -4, hz *= 1.25);
     }
-    handOverFiles(session, files);
+    secondStartHandsOver(session, files);
     std::this_thread::sleep_for(4s);  // the group is assembled and the rows load their facts
     if (!gone.empty()) fs::remove(folder / gone);
     openFirstRowMenu(session);
@@ -235,7 +222,7 @@ TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
     fs::create_directories(folder);
     const fs::path mix = folder / "Trailer.wav";
     fs::copy_file(testing::MixerProgrammes::shared().at48, mix);
-    handOverFiles(session, {mix});
+    secondStartHandsOver(session, {mix});
     std::this_thread::sleep_for(3s);  // the row loads its facts
     const QProcessEnvironment& environment = session.environment;
 
@@ -388,7 +375,7 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
     const auto made = testing::runTool(
         {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "30"}, 60s);
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    handOverFiles(session, {mix});
+    secondStartHandsOver(session, {mix});
     std::this_thread::sleep_for(3s);
     openFirstRowMenu(session);
     tool("xdotool", {"key", "Down", "Down", "Down", "Return"}, session.environment);

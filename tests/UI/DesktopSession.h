@@ -359,6 +359,20 @@ inline void secondStartHandsOver(const DesktopSession& session, const std::vecto
     ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
 }
 
+// Waits until a file being written has a size above zero that stays the same.
+inline void waitUntilStill(const fs::path& file, std::chrono::milliseconds timeout) {
+    std::uintmax_t size = 0;
+    waitFor(
+        [&] {
+            std::error_code error;
+            const auto now = fs::file_size(file, error);
+            const bool still = !error && now > 0 && now == size;
+            size = now;
+            return still;
+        },
+        timeout);
+}
+
 // In a test's second process on the session's display: that process's own
 // application, made before anything else makes one.
 inline void childApplication() {

@@ -69,22 +69,6 @@ void showStep(const DesktopSession& session, Desktop desktop, const std::string&
         EXPECT_GT(lightness, 170) << "the main window is dark on a light desktop";
 }
 
-// A second start of the program hands its files to the running one and ends.
-void handOver(const DesktopSession& session, const std::vector<fs::path>& files) {
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    const fs::path program = fs::path(build ? build : ".") / "bin" / "tarvello";
-    Child second;
-    QProcessEnvironment environment = session.environment;
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    second.process.setProcessEnvironment(environment);
-    second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    QStringList arguments;
-    for (const auto& file : files) arguments << QString::fromStdString(file.string());
-    second.process.start(QString::fromStdString(program.string()), arguments);
-    ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
-    EXPECT_EQ(second.process.exitCode(), 0);
-}
-
 struct Spot {
     fs::path picture;
     fs::path mix;
@@ -132,14 +116,7 @@ std::optional<fs::path> startAndAwaitDelivery(const DesktopSession& session, con
     }
     if (!written) return std::nullopt;
     // Published under its final name at once; read it back once it stands still.
-    std::uintmax_t size = 0;
-    waitFor([&] {
-        std::error_code error;
-        const auto now = fs::file_size(*written, error);
-        const bool still = !error && now > 0 && now == size;
-        size = now;
-        return still;
-    }, 10s);
+    waitUntilStill(*written, 10s);
     return written;
 }
 
@@ -186,7 +163,7 @@ void twoSpotsWithoutReset(Desktop desktop) {
     for (const int number : {1, 2}) {
         const Spot& spot = number == 1 ? first : second;
         const std::string name = "spot-" + std::to_string(number);
-        handOver(session, {spot.picture, spot.mix});
+        secondStartHandsOver(session, {spot.picture, spot.mix});
         std::this_thread::sleep_for(1500ms);
         showStep(session, desktop, std::to_string(2 * number - 1) + "-" + name + "-listed");
         const auto delivery = startAndAwaitDelivery(session, folder, known, true);
@@ -199,7 +176,7 @@ void twoSpotsWithoutReset(Desktop desktop) {
     }
 
     // Two pictures with one mix wait for pairing: the notice and Start's reason say so.
-    handOver(session, {first.picture, second.picture, second.mix});
+    secondStartHandsOver(session, {first.picture, second.picture, second.mix});
     std::this_thread::sleep_for(1500ms);
     showStep(session, desktop, "5-two-pictures-wait-for-pairing");
 }
@@ -228,7 +205,7 @@ TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
         const fs::path folder = session.home.path / "quick";
         const Spot spot = makeSpot(folder, "Spot 3");
         screenshot(session, "light/6-quick-drop-empty");
-        handOver(session, {spot.picture, spot.mix});
+        secondStartHandsOver(session, {spot.picture, spot.mix});
         const auto delivery = startAndAwaitDelivery(session, folder, {spot.picture, spot.mix}, false);
         screenshot(session, "light/7-quick-drop-delivered");
         ASSERT_TRUE(delivery) << "the quick-drop window started no job";
@@ -253,7 +230,7 @@ TEST(UserRoadDesktop, ABrokenSoundFileIsRefusedWithTheIntakesText) {
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path fake = session.home.path / "tmp" / "Mix final.wav";
     { std::ofstream(fake) << "this is a text file, not a sound"; }
-    handOver(session, {fake});
+    secondStartHandsOver(session, {fake});
     EXPECT_TRUE(waitFor([&] { return visibleWindowNamed("File Cannot Be Added", session.environment).has_value(); }, 30s))
         << "the broken file was not refused";
 }
@@ -280,7 +257,7 @@ TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsSh
     testing::makeMediaFixture(mix, sound);
     ASSERT_TRUE(mount->remountReadOnly());
 
-    handOver(session, {picture, mix});
+    secondStartHandsOver(session, {picture, mix});
     std::this_thread::sleep_for(2s);  // the rows load their facts
     tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
     ASSERT_TRUE(tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, environment));

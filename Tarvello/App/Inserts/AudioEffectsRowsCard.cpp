@@ -3,10 +3,17 @@
 #include <cmath>
 #include <limits>
 
+#include <QtCore/QPropertyAnimation>
+#include <QtCore/QVariantAnimation>
+#include <QtGui/QAccessible>
+#include <QtGui/QHelpEvent>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtWidgets/QAccessibleWidget>
 #include <QtWidgets/QApplication>
+#include <QtWidgets/QGraphicsDropShadowEffect>
+#include <QtWidgets/QToolTip>
 #include <QtWidgets/QVBoxLayout>
 
 #include "Platform/Localization/Localization.h"
@@ -27,7 +34,149 @@ QColor withAlpha(QColor color, double alpha) {
     return color;
 }
 
+QColor mixSlotColour(const QColor& from, const QColor& to, double t) {
+    const auto mix = [t](float a, float b) { return a + static_cast<float>(t) * (b - a); };
+    return QColor::fromRgbF(mix(from.redF(), to.redF()), mix(from.greenF(), to.greenF()), mix(from.blueF(), to.blueF()),
+                            mix(from.alphaF(), to.alphaF()));
+}
+
+// The springs of the design system: quick for states, move for reordering.
+double quickSpringResponse() { return DesignSystem::springSnappy().duration; }
+double moveSpringResponse() { return DesignSystem::springQuick().duration; }
+constexpr double kSpringSettling = 1.5;  // responses until the spring is within a thousandth
+
+int springMilliseconds(double response) { return static_cast<int>(std::lround(response * kSpringSettling * 1000)); }
+
+QEasingCurve springEasing() {
+    QEasingCurve curve;
+    curve.setCustomType([](qreal fraction) -> qreal { return insertsSpringProgress(fraction); });
+    return curve;
+}
+
+// The colours of an occupied row for one chain state.
+struct SlotRowColours {
+    QColor fill, border, name, power, circle;
+};
+
+SlotRowColours slotRowColours(const QWidget* row, bool chainEnabled, bool bypassed) {
+    const QColor tint = resolve(DesignSystem::accent(), row);
+    const QColor white(Qt::white);
+    if (chainEnabled && !bypassed) return {tint, QColor(Qt::transparent), white, white, withAlpha(white, 0.22)};
+    if (chainEnabled)
+        return {withAlpha(tint, 0.52), withAlpha(tint, 0), withAlpha(white, 0.76 * 0.9), withAlpha(white, 0.72),
+                withAlpha(white, 0.14)};
+    if (!bypassed)
+        return {withAlpha(tint, 0.16), withAlpha(tint, 0.28), withAlpha(resolve(DesignSystem::ink(), row), 0.76),
+                withAlpha(tint, 0.78), withAlpha(tint, 0.11)};
+    return {withAlpha(tint, 0.08), withAlpha(tint, 0.14), withAlpha(resolve(DesignSystem::secondaryInk(), row), 0.72),
+            withAlpha(tint, 0.48), withAlpha(tint, 0.06)};
+}
+
+// A row is read as a button: the unit's name (or "choose") with the open hint,
+// and the named actions of its menu.
+class AudioEffectSlotRowAccessible : public QAccessibleWidget {
+public:
+    explicit AudioEffectSlotRowAccessible(AudioEffectSlotRow* row) : QAccessibleWidget(row, QAccessible::Button) {}
+
+    AudioEffectSlotRow* row() const { return static_cast<AudioEffectSlotRow*>(widget()); }
+
+    QString text(QAccessible::Text kind) const override {
+        const auto& slot = row()->slot();
+        if (kind == QAccessible::Name)
+            return QString::fromStdString(slot.component ? slot.name : localized("inserts.slot.choose"));
+        if (kind == QAccessible::Description && slot.component)
+            return QString::fromStdString(localized("inserts.slot.open"));
+        return QAccessibleWidget::text(kind);
+    }
+    QStringList actionNames() const override {
+        QStringList names{pressAction()};
+        for (const auto& [key, action] : row()->accessibleActions()) names << QString::fromStdString(localized(key));
+        return names;
+    }
+    QString localizedActionName(const QString& name) const override {
+        return name == pressAction() ? QAccessibleWidget::localizedActionName(name) : name;
+    }
+    void doAction(const QString& name) override {
+        const auto actions = row()->accessibleActions();
+        // The default action opens an occupied slot and chooses for an empty one.
+        if (name == pressAction()) {
+            if (!actions.empty() && actions.front().second) actions.front().second();
+            return;
+        }
+        for (const auto& [key, action] : actions)
+            if (name == QString::fromStdString(localized(key))) {
+                if (action) action();
+                return;
+            }
+    }
+};
+
+QAccessibleInterface* audioEffectSlotRowAccessible(const QString& className, QObject* object) {
+    if (className == QLatin1String("tarvello::AudioEffectSlotRow") && object && object->isWidgetType())
+        return new AudioEffectSlotRowAccessible(static_cast<AudioEffectSlotRow*>(object));
+    return nullptr;
+}
+
+// The drop target's outline, laid over the rows so that it may reach past its row.
+class AudioEffectsDropOutline : public QWidget {
+public:
+    AudioEffectsDropOutline(QWidget* parent, const AudioEffectsRowTween& tween) : QWidget(parent), tween_(tween) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (tween_.value() <= 0) return;
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setOpacity(std::clamp(tween_.value(), 0.0, 1.0));
+        painter.setPen(QPen(withAlpha(resolve(DesignSystem::accent(), this), 0.65), 2));
+        painter.setBrush(Qt::NoBrush);
+        // Stroked on its inner edge: the 2-point line lies inside the outline's rectangle.
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 10, 10);
+    }
+
+private:
+    const AudioEffectsRowTween& tween_;
+};
+
 }  // namespace
+
+double insertsSpringProgress(double fraction) {
+    if (fraction >= 1) return 1;
+    if (fraction <= 0) return 0;
+    const double omega = 2 * M_PI * kSpringSettling * fraction;
+    return 1 - (1 + omega) * std::exp(-omega);
+}
+
+AudioEffectsRowTween::AudioEffectsRowTween(QWidget* owner, double initial)
+    : owner_(owner), animation_(new QVariantAnimation(owner)), value_(initial), target_(initial) {
+    animation_->setEasingCurve(springEasing());
+    QObject::connect(animation_, &QVariantAnimation::valueChanged, owner, [this](const QVariant& value) {
+        value_ = value.toDouble();
+        owner_->update();
+    });
+}
+
+AudioEffectsRowTween::~AudioEffectsRowTween() { delete animation_; }
+
+void AudioEffectsRowTween::setTarget(double target, std::optional<double> springResponse) {
+    if (target == target_ && (springResponse || !isRunning())) return;
+    target_ = target;
+    animation_->stop();
+    if (!springResponse || !owner_->isVisible() || value_ == target) {
+        value_ = target;
+        owner_->update();
+        return;
+    }
+    animation_->setStartValue(value_);
+    animation_->setEndValue(target);
+    animation_->setDuration(springMilliseconds(*springResponse));
+    animation_->start();
+}
+
+bool AudioEffectsRowTween::isRunning() const { return animation_->state() == QAbstractAnimation::Running; }
 
 void AudioEffectsDragState::updateDraggable(const std::vector<AudioEffectSlotConfig>& slots) {
     draggableSlotIDs.clear();
@@ -97,11 +246,16 @@ QString scanStatusText(AudioUnitScanner::Phase phase, int count, int disabledCou
 }
 
 AudioEffectsRowsCard::AudioEffectsRowsCard(Callbacks callbacks, QWidget* parent)
-    : QWidget(parent), callbacks_(std::move(callbacks)) {
+    : QWidget(parent), callbacks_(std::move(callbacks)), reduceMotion_(prefersReducedMotion()) {
+    static const bool accessibleInstalled = (QAccessible::installFactory(audioEffectSlotRowAccessible), true);
+    (void)accessibleInstalled;
     setObjectName("inserts.slots.card");
     layout_ = new QVBoxLayout(this);
     layout_->setContentsMargins(0, 8, 0, 8);
     layout_->setSpacing(8);
+    outline_ = new AudioEffectsDropOutline(this, outlineTween_);
+    outline_->setObjectName("inserts.slots.dropOutline");
+    outline_->hide();
 }
 
 AudioEffectSlotRow* AudioEffectsRowsCard::row(const std::string& slotID) const {
@@ -125,6 +279,10 @@ int AudioEffectsRowsCard::indexOf(const std::string& slotID) const {
 void AudioEffectsRowsCard::setSlots(const std::vector<AudioEffectSlotConfig>& slots, bool chainEnabled) {
     slots_ = slots;
     chainEnabled_ = chainEnabled;
+    applySlots(nullptr);
+}
+
+void AudioEffectsRowsCard::applySlots(const std::map<std::string, QRect>* slideFrom) {
     drag_.updateDraggable(slots_);
     // Rows follow their slot's id, so a moved slot keeps its row (and the
     // pointer grab of a drag under way).
@@ -156,7 +314,39 @@ void AudioEffectsRowsCard::setSlots(const std::vector<AudioEffectSlotConfig>& sl
     if (drag_.draggedSlotID)
         if (auto* dragged = row(*drag_.draggedSlotID)) dragged->raise();
     layout_->activate();
+    // Drop targets are found on where the rows are laid out, not where a slide shows them.
     measureFrames();
+    if (slideFrom && isVisible() && !reduceMotion_)
+        for (const auto& [id, from] : *slideFrom)
+            if (auto* moved = row(id); moved && moved->geometry() != from) moved->slideTo(from, moved->geometry());
+    placeOutline();
+}
+
+void AudioEffectsRowsCard::placeOutline() {
+    const bool reduce = reduceMotion_;
+    std::optional<std::string> target;
+    if (drag_.hoveredTargetID && drag_.hoveredTargetID != drag_.draggedSlotID && row(*drag_.hoveredTargetID))
+        target = drag_.hoveredTargetID;
+    if (target) {
+        // Another target: the outline moves there and fades in afresh.
+        if (target != outlinedID_) outlineTween_.setTarget(0, std::nullopt);
+        outlinedID_ = target;
+        const auto frame = drag_.slotFrames.find(*target);
+        const QRect at = frame != drag_.slotFrames.end() ? frame->second.toAlignedRect() : row(*target)->geometry();
+        outline_->setGeometry(at.adjusted(-2, -2, 2, 2));
+        outline_->show();
+        outline_->raise();
+        outlineTween_.setTarget(1, reduce ? std::nullopt : std::optional(quickSpringResponse()));
+    } else {
+        outlineTween_.setTarget(0, reduce ? std::nullopt : std::optional(quickSpringResponse()));
+    }
+    outline_->update();
+}
+
+bool AudioEffectsRowsCard::rowsSliding() const {
+    for (const auto& [id, shown] : rows_)
+        if (shown->isSliding()) return true;
+    return false;
 }
 
 void AudioEffectsRowsCard::measureFrames() {
@@ -164,16 +354,29 @@ void AudioEffectsRowsCard::measureFrames() {
     for (const auto& [id, shown] : rows_) drag_.slotFrames[id] = QRectF(shown->geometry());
 }
 
-void AudioEffectsRowsCard::rowDragChanged(const std::string& slotID, QPointF location) {
-    layout_->activate();
+void AudioEffectsRowsCard::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The layout has placed the rows anew by now.
     measureFrames();
+    placeOutline();
+}
+
+void AudioEffectsRowsCard::rowDragChanged(const std::string& slotID, QPointF location) {
+    if (!rowsSliding()) {
+        layout_->activate();
+        measureFrames();
+    }
+    // The store shows a move to the card before the move returns: the slides
+    // start from where the rows stood before it.
+    std::map<std::string, QRect> before;
+    for (const auto& [id, shown] : rows_) before[id] = shown->geometry();
     drag_.dragChanged(slots_, slotID, location, callbacks_.onMove);
-    setSlots(slots_, chainEnabled_);
+    applySlots(&before);
 }
 
 void AudioEffectsRowsCard::rowDragEnded(const std::string& slotID) {
     drag_.dragEnded(slotID);
-    setSlots(slots_, chainEnabled_);
+    applySlots(nullptr);
 }
 
 AudioEffectSlotRow::AudioEffectSlotRow(AudioEffectsRowsCard& card, const AudioEffectSlotConfig& slot, QWidget* parent)
@@ -182,33 +385,55 @@ AudioEffectSlotRow::AudioEffectSlotRow(AudioEffectsRowsCard& card, const AudioEf
     setMouseTracking(true);
     setMinimumHeight(kRowHeight);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    menu_ = new InsertsSlotContextMenu(this, [this] {
-        QPointer<AudioEffectSlotRow> self(this);
-        const auto& callbacks = card_.callbacks();
-        const std::string id = slot_.id;
-        AudioEffectsRowsCard* owner = &card_;
-        auto at = [owner, id] { return owner->indexOf(id); };
-        InsertsSlotMenuModel model;
-        model.isOccupied = slot_.component.has_value();
-        model.isBypassed = slot_.bypassed;
-        model.hasOccupiedSlots = hasOccupiedSlots_;
-        model.onOpen = [callbacks, owner, id] {
-            if (int i = owner->indexOf(id); i >= 0 && callbacks.onOpen) callbacks.onOpen(owner->slots()[i]);
-        };
-        model.onToggleBypass = [callbacks, at] { if (at() >= 0 && callbacks.onToggleBypass) callbacks.onToggleBypass(at()); };
-        model.onReplace = [callbacks, at] { if (at() >= 0 && callbacks.onReplace) callbacks.onReplace(at()); };
-        model.onRemove = [callbacks, at, id] { if (at() >= 0 && callbacks.onRemove) callbacks.onRemove(at(), id); };
-        model.onChoose = [callbacks, at] { if (at() >= 0 && callbacks.onChoose) callbacks.onChoose(at()); };
-        model.onDeactivateAll = callbacks.onDeactivateAll;
-        model.onRemoveAll = callbacks.onRemoveAll;
-        return model;
-    });
+    menu_ = new InsertsSlotContextMenu(this, [this] { return menuModel(); });
+}
+
+InsertsSlotMenuModel AudioEffectSlotRow::menuModel() const {
+    const auto& callbacks = card_.callbacks();
+    const std::string id = slot_.id;
+    AudioEffectsRowsCard* owner = &card_;
+    auto at = [owner, id] { return owner->indexOf(id); };
+    InsertsSlotMenuModel model;
+    model.isOccupied = slot_.component.has_value();
+    model.isBypassed = slot_.bypassed;
+    model.hasOccupiedSlots = hasOccupiedSlots_;
+    model.onOpen = [callbacks, owner, id] {
+        if (int i = owner->indexOf(id); i >= 0 && callbacks.onOpen) callbacks.onOpen(owner->slots()[i]);
+    };
+    model.onToggleBypass = [callbacks, at] { if (at() >= 0 && callbacks.onToggleBypass) callbacks.onToggleBypass(at()); };
+    model.onReplace = [callbacks, at] { if (at() >= 0 && callbacks.onReplace) callbacks.onReplace(at()); };
+    model.onRemove = [callbacks, at, id] { if (at() >= 0 && callbacks.onRemove) callbacks.onRemove(at(), id); };
+    model.onChoose = [callbacks, at] { if (at() >= 0 && callbacks.onChoose) callbacks.onChoose(at()); };
+    model.onDeactivateAll = callbacks.onDeactivateAll;
+    model.onRemoveAll = callbacks.onRemoveAll;
+    return model;
+}
+
+std::vector<std::pair<std::string, std::function<void()>>> AudioEffectSlotRow::accessibleActions() const {
+    const InsertsSlotMenuModel model = menuModel();
+    if (!model.isOccupied) return {{"inserts.slot.choose", model.onChoose}};
+    std::vector<std::pair<std::string, std::function<void()>>> actions{
+        {"inserts.slot.open", model.onOpen},
+        {model.isBypassed ? "inserts.slot.activate" : "inserts.slot.deactivate", model.onToggleBypass},
+        {"inserts.slot.replace", model.onReplace},
+        {"inserts.slot.remove", model.onRemove}};
+    if (model.hasOccupiedSlots) {
+        actions.emplace_back("inserts.slot.deactivateAll", model.onDeactivateAll);
+        actions.emplace_back("inserts.slot.removeAll", model.onRemoveAll);
+    }
+    return actions;
 }
 
 int AudioEffectSlotRow::index() const { return card_.indexOf(slot_.id); }
 
 void AudioEffectSlotRow::setState(const AudioEffectSlotConfig& slot, bool chainEnabled, bool unavailable,
                                   bool isDragging, bool isDropTarget, bool hasOccupiedSlots) {
+    const bool reduce = card_.reduceMotion();
+    const std::optional<double> quick = quickSpringResponse();
+    // The first state is shown as it is; later changes animate.
+    lift_.setTarget(isDragging ? 1 : 0, stateShown_ && !reduce ? quick : std::nullopt);
+    enabledMix_.setTarget(chainEnabled ? 1 : 0, stateShown_ ? quick : std::nullopt);
+    stateShown_ = true;
     slot_ = slot;
     chainEnabled_ = chainEnabled;
     unavailable_ = unavailable;
@@ -219,26 +444,70 @@ void AudioEffectSlotRow::setState(const AudioEffectSlotConfig& slot, bool chainE
     setObjectName(QString::fromStdString("inserts.slot." + slot_.id));
     setAccessibleName(occupied ? QString::fromStdString(slot_.name)
                                : QString::fromStdString(localized("inserts.slot.choose")));
-    setToolTip(occupied ? QString() : QString());
+    setAccessibleDescription(occupied ? QString::fromStdString(localized("inserts.slot.open")) : QString());
     setCursor(occupied ? Qt::OpenHandCursor : Qt::PointingHandCursor);
+    // A lifted row casts its shadow onto the rows beneath it.
+    if (isDragging && !graphicsEffect()) {
+        auto* shadow = new QGraphicsDropShadowEffect(this);
+        shadow->setBlurRadius(14);
+        shadow->setOffset(0, 3);
+        shadow->setColor(withAlpha(Qt::black, 0.16));
+        setGraphicsEffect(shadow);
+    } else if (!isDragging && graphicsEffect()) {
+        setGraphicsEffect(nullptr);
+    }
     update();
 }
+
+void AudioEffectSlotRow::slideTo(const QRect& from, const QRect& target) {
+    // A slide under way starts the next one from where it shows the row now.
+    const QRect start = slide_ ? geometry() : from;
+    if (slide_) slide_->stop();
+    auto* slide = new QPropertyAnimation(this, "geometry", this);
+    slide->setStartValue(start);
+    slide->setEndValue(target);
+    slide->setDuration(springMilliseconds(moveSpringResponse()));
+    slide->setEasingCurve(springEasing());
+    slide_ = slide;
+    setGeometry(start);
+    slide->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+bool AudioEffectSlotRow::isSliding() const { return slide_ && slide_->state() == QAbstractAnimation::Running; }
 
 QRect AudioEffectSlotRow::powerRect() const { return QRect(kPadding, (height() - 24) / 2, 24, 24); }
 
 QSize AudioEffectSlotRow::sizeHint() const { return {400, kRowHeight}; }
+
+bool AudioEffectSlotRow::event(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        // The power button tells what a click on it does.
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (slot_.component && powerRect().contains(help->pos()))
+            QToolTip::showText(help->globalPos(),
+                               QString::fromStdString(localized(slot_.bypassed ? "inserts.slot.activate"
+                                                                               : "inserts.slot.deactivate")),
+                               this, powerRect());
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QWidget::event(event);
+}
 
 void AudioEffectSlotRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor tint = resolve(DesignSystem::accent(), this);
     QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    if (isDragging_) {
-        painter.setOpacity(0.78);
-        if (!prefersReducedMotion()) {
+    const double lift = std::clamp(lift_.value(), 0.0, 1.0);
+    if (lift > 0) {
+        painter.setOpacity(1 - 0.22 * lift);
+        if (!card_.reduceMotion()) {
             const QPointF centre = box.center();
+            const double scale = 1 - 0.015 * lift;
             painter.translate(centre);
-            painter.scale(0.985, 0.985);
+            painter.scale(scale, scale);
             painter.translate(-centre);
         }
     }
@@ -246,7 +515,8 @@ void AudioEffectSlotRow::paintEvent(QPaintEvent*) {
     shape.addRoundedRect(box, 8, 8);
     QFont font = this->font();
     if (!slot_.component) {
-        painter.fillPath(shape, isHovering_ ? withAlpha(tint, 0.065) : resolve(DesignSystem::quietFill(), this));
+        painter.fillPath(shape, mixSlotColour(resolve(DesignSystem::quietFill(), this), withAlpha(tint, 0.065),
+                                              std::clamp(hover_.value(), 0.0, 1.0)));
         const QColor secondary = resolve(DesignSystem::secondaryInk(), this);
         painter.setPen(secondary);
         QFont plus = font;
@@ -258,33 +528,13 @@ void AudioEffectSlotRow::paintEvent(QPaintEvent*) {
         painter.drawText(rect().adjusted(kPadding + 24 + 12, 0, -kPadding, 0), Qt::AlignVCenter | Qt::AlignLeft,
                          QString::fromStdString(localized("inserts.slot.choose")));
     } else {
-        const QColor white(Qt::white);
-        const QColor ink = resolve(DesignSystem::ink(), this);
-        const QColor secondary = resolve(DesignSystem::secondaryInk(), this);
-        QColor fill, border(Qt::transparent), name, power, circle;
-        if (chainEnabled_ && !slot_.bypassed) {
-            fill = tint;
-            name = white;
-            power = white;
-            circle = withAlpha(white, 0.22);
-        } else if (chainEnabled_) {
-            fill = withAlpha(tint, 0.52);
-            name = withAlpha(white, 0.76 * 0.9);
-            power = withAlpha(white, 0.72);
-            circle = withAlpha(white, 0.14);
-        } else if (!slot_.bypassed) {
-            fill = withAlpha(tint, 0.16);
-            border = withAlpha(tint, 0.28);
-            name = withAlpha(ink, 0.76);
-            power = withAlpha(tint, 0.78);
-            circle = withAlpha(tint, 0.11);
-        } else {
-            fill = withAlpha(tint, 0.08);
-            border = withAlpha(tint, 0.14);
-            name = withAlpha(secondary, 0.72);
-            power = withAlpha(tint, 0.48);
-            circle = withAlpha(tint, 0.06);
-        }
+        // Between the chain's off and on colours while its switch animates.
+        const double on = std::clamp(enabledMix_.value(), 0.0, 1.0);
+        const SlotRowColours off = slotRowColours(this, false, slot_.bypassed);
+        const SlotRowColours lit = slotRowColours(this, true, slot_.bypassed);
+        const QColor fill = mixSlotColour(off.fill, lit.fill, on), border = mixSlotColour(off.border, lit.border, on),
+                     name = mixSlotColour(off.name, lit.name, on), power = mixSlotColour(off.power, lit.power, on),
+                     circle = mixSlotColour(off.circle, lit.circle, on);
         painter.fillPath(shape, fill);
         if (border.alpha() > 0) {
             painter.setPen(QPen(border, 1));
@@ -322,13 +572,7 @@ void AudioEffectSlotRow::paintEvent(QPaintEvent*) {
                          QFontMetrics(nameFont).elidedText(QString::fromStdString(slot_.name), Qt::ElideRight,
                                                            nameBox.width()));
     }
-    if (isDropTarget_) {
-        painter.setPen(QPen(withAlpha(tint, 0.65), 2));
-        painter.setBrush(Qt::NoBrush);
-        painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
-    }
 }
-
 void AudioEffectSlotRow::mousePressEvent(QMouseEvent* event) {
     if (opensSlotMenu(event->button(), event->modifiers()) || event->button() != Qt::LeftButton) {
         event->ignore();
@@ -344,7 +588,6 @@ void AudioEffectSlotRow::mouseMoveEvent(QMouseEvent* event) {
     if (!dragging_ && (event->position().toPoint() - *pressAt_).manhattanLength() < kDragDistance) return;
     dragging_ = true;
     setCursor(Qt::ClosedHandCursor);
-    QPointer<AudioEffectSlotRow> self(this);
     const std::string id = slot_.id;
     card_.rowDragChanged(id, mapTo(&card_, event->position().toPoint()));
 }
@@ -373,14 +616,15 @@ void AudioEffectSlotRow::mouseReleaseEvent(QMouseEvent* event) {
     if (callbacks.onOpen) callbacks.onOpen(slot_);
 }
 
+// The hover tint animates even with reduce motion: it moves nothing.
 void AudioEffectSlotRow::enterEvent(QEnterEvent*) {
     isHovering_ = true;
-    update();
+    hover_.setTarget(1, quickSpringResponse());
 }
 
 void AudioEffectSlotRow::leaveEvent(QEvent*) {
     isHovering_ = false;
-    update();
+    hover_.setTarget(0, quickSpringResponse());
 }
 
 }  // namespace tarvello

@@ -5,15 +5,19 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <QtCore/QPointF>
+#include <QtCore/QPointer>
 #include <QtCore/QRectF>
 #include <QtWidgets/QWidget>
 
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/Inserts/InsertsConfig.h"
 
+class QPropertyAnimation;
+class QVariantAnimation;
 class QVBoxLayout;
 
 namespace tarvello {
@@ -46,6 +50,31 @@ struct AudioEffectsDragState {
 QString scanStatusText(AudioUnitScanner::Phase phase, int count, int disabledCount);
 
 class AudioEffectSlotRow;
+struct InsertsSlotMenuModel;
+
+// One presented value of a slot row (lifted, hovered, chain on) that follows
+// its target with a critically damped spring, or at once.
+class AudioEffectsRowTween {
+public:
+    explicit AudioEffectsRowTween(QWidget* owner, double initial = 0);
+    ~AudioEffectsRowTween();
+    AudioEffectsRowTween(const AudioEffectsRowTween&) = delete;
+    AudioEffectsRowTween& operator=(const AudioEffectsRowTween&) = delete;
+    double value() const { return value_; }
+    double target() const { return target_; }
+    // Without a response the value jumps.
+    void setTarget(double target, std::optional<double> springResponse);
+    bool isRunning() const;
+
+private:
+    QWidget* owner_;
+    QVariantAnimation* animation_;
+    double value_;
+    double target_;
+};
+
+// A critically damped spring's progress over its settling time (1.5 responses), 0 to 1.
+double insertsSpringProgress(double fraction);
 
 // The card of the chain's slots, one row per slot: choose a unit for an empty
 // slot, open, bypass, replace or remove a unit, and reorder by dragging.
@@ -81,8 +110,21 @@ public:
     const Callbacks& callbacks() const { return callbacks_; }
     int indexOf(const std::string& slotID) const;
 
+    // The outline over the current drop target, 2 points beyond its row.
+    QWidget* dropOutline() const { return outline_; }
+    bool rowsSliding() const;
+    // The desktop's reduce-motion setting, handed down to the rows.
+    bool reduceMotion() const { return reduceMotion_; }
+    void setReduceMotion(bool reduce) { reduceMotion_ = reduce; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // Rows that moved slide from `slideFrom` when given.
+    void applySlots(const std::map<std::string, QRect>* slideFrom);
     void measureFrames();
+    void placeOutline();
 
     Callbacks callbacks_;
     std::vector<AudioEffectSlotConfig> slots_;
@@ -90,6 +132,10 @@ private:
     AudioEffectsDragState drag_;
     QVBoxLayout* layout_ = nullptr;
     std::map<std::string, AudioEffectSlotRow*> rows_;
+    bool reduceMotion_;
+    QWidget* outline_ = nullptr;
+    std::optional<std::string> outlinedID_;
+    AudioEffectsRowTween outlineTween_{this};
 };
 
 // One slot of the card: the choose button of an empty slot, or the power
@@ -108,8 +154,19 @@ public:
     // Where the power button sits.
     QRect powerRect() const;
     QSize sizeHint() const override;
+    // What the slot offers now, shared by its context menu and its accessible actions.
+    InsertsSlotMenuModel menuModel() const;
+    // The accessible actions in order: a text key and what it does.
+    std::vector<std::pair<std::string, std::function<void()>>> accessibleActions() const;
+    // Presented values: 1 while lifted by a drag, and while the chain is on.
+    double liftProgress() const { return lift_.value(); }
+    double chainEnabledProgress() const { return enabledMix_.value(); }
+    // Moves the row to `target` from where it stands now with the move spring.
+    void slideTo(const QRect& from, const QRect& target);
+    bool isSliding() const;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -128,6 +185,11 @@ private:
     bool isDropTarget_ = false;
     bool hasOccupiedSlots_ = false;
     bool isHovering_ = false;
+    bool stateShown_ = false;
+    AudioEffectsRowTween lift_{this};
+    AudioEffectsRowTween hover_{this};
+    AudioEffectsRowTween enabledMix_{this};
+    QPointer<QPropertyAnimation> slide_;
     std::optional<QPoint> pressAt_;
     bool dragging_ = false;
     InsertsSlotContextMenu* menu_ = nullptr;

@@ -6,10 +6,12 @@
 #include <cmath>
 
 #include <QtCore/QLocale>
+#include <QtCore/QPointer>
 #include <QtCore/QTimer>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
+#include <QtGui/QWindow>
 #include <QtWidgets/QAbstractButton>
 #include <QtWidgets/QAbstractSlider>
 #include <QtWidgets/QAbstractSpinBox>
@@ -798,6 +800,28 @@ void PostInsertsPlayerWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (closed_ && content_) content_->windowReopened();
     closed_ = false;
+    // A window wholly covered by others is told by its exposure: the X server
+    // reports it, and Qt turns it into an expose event with nothing to draw.
+    if (!exposureWatched_ && windowHandle()) {
+        windowHandle()->installEventFilter(this);
+        exposureWatched_ = true;
+    }
+    reportVisibility();
+}
+
+bool PostInsertsPlayerWindow::isOnScreen() const {
+    return isVisible() && !isMinimized() && (!windowHandle() || windowHandle()->isExposed());
+}
+
+void PostInsertsPlayerWindow::reportVisibility() {
+    QMetaObject::invokeMethod(this, [guard = QPointer<PostInsertsPlayerWindow>(this)] {
+        if (guard && guard->content_ && !guard->closed_) guard->content_->windowVisibilityChanged(guard->isOnScreen());
+    }, Qt::QueuedConnection);
+}
+
+bool PostInsertsPlayerWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == windowHandle() && event->type() == QEvent::Expose) reportVisibility();
+    return QWidget::eventFilter(watched, event);
 }
 
 void PostInsertsPlayerWindow::closeEvent(QCloseEvent* event) {
@@ -808,8 +832,7 @@ void PostInsertsPlayerWindow::closeEvent(QCloseEvent* event) {
 
 void PostInsertsPlayerWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() == QEvent::WindowStateChange && content_)
-        content_->windowVisibilityChanged(!(windowState() & Qt::WindowMinimized));
+    if (event->type() == QEvent::WindowStateChange && content_) reportVisibility();
 }
 
 // The background follows the window's appearance, light or dark.

@@ -213,8 +213,11 @@ public:
     explicit PostInsertsPlayerWindow(AppState& app, std::shared_ptr<Defaults> defaults = nullptr,
                                      QWidget* parent = nullptr);
     PostInsertsPlayerContent* content() const { return content_; }
+    // On screen: shown, not minimised and not wholly covered.
+    bool isOnScreen() const;
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -222,12 +225,15 @@ protected:
 
 private:
     void followSetting();
+    // Tells the content whether the window can be seen, once the event that changed it is handled.
+    void reportVisibility();
 
     AppState& app_;
     std::shared_ptr<Defaults> defaults_;
     PostInsertsPlayerContent* content_ = nullptr;
     std::shared_ptr<void> settingObservation_;
     bool closed_ = false;
+    bool exposureWatched_ = false;
 };
 
 }  // namespace tarvello
