@@ -247,9 +247,6 @@ TruePeakLimiter::TruePeakLimiter(double sampleRate, int channels, double ceiling
     if (!nyquistBand_.empty()) reading += kNyquistBandShare * rowGain(nyquistBand_);
     readingGainBound_ = static_cast<float>(std::max(1.0, reading) * kReadingBoundMargin);
 
-    passesThrough_.assign(channels_, false);
-    if (referenceOnlyChannels_)
-        for (int c = referenceOnlyChannels_->first; c < referenceOnlyChannels_->second; ++c) passesThrough_[c] = true;
     convHistory_.assign(channels_, std::vector<float>(history_, 0.0f));
     fineHistory_.assign(channels_, std::vector<float>(kFineTaps - 1, 0.0f));
     delayLine_.assign(static_cast<size_t>(lookAhead_) * channels_, 0.0f);
@@ -395,7 +392,9 @@ void TruePeakLimiter::limit(float* io, const float* peaks, float peakScale, size
     const int dequeCapacity = static_cast<int>(minDeque_.size());
     const int ringLength = static_cast<int>(gainRing_.size());
     const auto wrapped = [](int i, int length) { return i >= length ? i - length : i; };
-    const bool anyPassesThrough = referenceOnlyChannels_.has_value();
+    // Channels [0, gainedBefore) and [gainedFrom, channels_) are delayed and gained.
+    const int gainedBefore = referenceOnlyChannels_ ? referenceOnlyChannels_->first : channels_;
+    const int gainedFrom = referenceOnlyChannels_ ? referenceOnlyChannels_->second : channels_;
     for (size_t t = 0; t < F; ++t) {
         float* frame = io + t * channels_;
         const float peak = peaks[t] * peakScale;
@@ -446,12 +445,15 @@ void TruePeakLimiter::limit(float* io, const float* peaks, float peakScale, size
         const float gain = static_cast<float>(gainRingSum_ / gainRingCount_);
         lastBlockMinimumAppliedGain_ = std::min(lastBlockMinimumAppliedGain_, gain);
 
-        for (int c = 0; c < channels_; ++c) {
-            if (anyPassesThrough && passesThrough_[c]) continue;
-            const float delayed = slot[c];
-            slot[c] = frame[c];
-            frame[c] = delayed * gain * outputTrimLinear;
-        }
+        const auto delayAndGain = [&](int from, int to) {
+            for (int c = from; c < to; ++c) {
+                const float delayed = slot[c];
+                slot[c] = frame[c];
+                frame[c] = delayed * gain * outputTrimLinear;
+            }
+        };
+        delayAndGain(0, gainedBefore);
+        delayAndGain(gainedFrom, channels_);
     }
 }
 

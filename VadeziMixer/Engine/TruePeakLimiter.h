@@ -139,7 +139,6 @@ private:
     double gainRingSum_ = 0;
     int gainRingCount_ = 0;
     int preparedFrameCapacity_ = 0;
-    std::vector<bool> passesThrough_;
 };
 
 }  // namespace tarvello
