@@ -90,13 +90,36 @@ public:
             readConverted(state, offset, n, out, fileRate);
     }
 
+    // Keeps an ended event's open file for the next event of the same file:
+    // opening probes the file's format, which cost more than reading a clip.
+    // Kept and active files together stay within the open-source budget.
+    void shelve(RenderEventState& state, std::size_t openElsewhere) {
+        if (!state.file) return;
+        if (shelved_ + openElsewhere < AAFStemRenderer::maximumOpenSources) {
+            shelf_[state.fileURL.string()].push_back(std::move(state.file));
+            ++shelved_;
+        }
+        state.file.reset();
+    }
+
+    void clearShelf() {
+        shelf_.clear();
+        shelved_ = 0;
+    }
+
 private:
     void openFile(RenderEventState& state) {
         if (state.file) return;
-        try {
-            state.file = std::make_unique<PlanarSoundFile>(state.fileURL);
-        } catch (const std::exception& error) {
-            throw AAFStemRenderError::unreadableEssence(state.essence->id, error.what());
+        if (auto kept = shelf_.find(state.fileURL.string()); kept != shelf_.end() && !kept->second.empty()) {
+            state.file = std::move(kept->second.back());
+            kept->second.pop_back();
+            --shelved_;
+        } else {
+            try {
+                state.file = std::make_unique<PlanarSoundFile>(state.fileURL);
+            } catch (const std::exception& error) {
+                throw AAFStemRenderError::unreadableEssence(state.essence->id, error.what());
+            }
         }
         if (state.resumeFramePosition) state.file->setFramePosition(*state.resumeFramePosition);
         const double declared = state.essence->sampleRate.doubleValue();
@@ -227,6 +250,8 @@ private:
     }
 
     std::int64_t targetRate_;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<PlanarSoundFile>>> shelf_;
+    std::size_t shelved_ = 0;
     PlanarSoundFile::Block block_;
     std::vector<float> input_;
     std::vector<float> discardScratch_;
@@ -574,10 +599,12 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         while (nextState < states.size() && states[nextState].startFrame < blockEnd) active.push_back(nextState++);
         std::erase_if(active, [&](std::size_t i) {
             if (states[i].endFrame() > blockStart) return false;
+            reader.shelve(states[i], active.size());
             states[i].release();
             return true;
         });
         const bool budget = active.size() > maximumOpenSources;
+        if (budget) reader.clearShelf();
         if (budget)
             for (std::size_t i : active)
                 if (states[i].file) {

@@ -218,8 +218,9 @@ std::int64_t workerCount() { return pool().size(); }
 namespace {
 
 constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
-// Freed blocks kept at most; a pass of the largest model frees less per layer.
-constexpr std::size_t keptBytesLimit = std::size_t(1) << 30;
+// Freed blocks kept at most: what one layer of the vocal model frees for the
+// next, so that the kept blocks add little to the peak of a pass.
+constexpr std::size_t keptBytesLimit = std::size_t(512) << 20;
 
 class ActivationBlocks {
 public:
