@@ -2,8 +2,10 @@
 #include "VadeziMixer/Engine/VadeziKaiser.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace tarvello {
@@ -132,6 +134,48 @@ void polyphase(const float* src, const float* row, int taps, float* out, size_t 
     polyphase(src, 1, row, taps, out, count);
 }
 
+// Σ|h| of a row.
+double rowGain(const std::vector<float>& row) {
+    double sum = 0;
+    for (float v : row) sum += std::fabs(static_cast<double>(v));
+    return sum;
+}
+
+// Σ|h| of each fine row over the samples themselves: the fine stage reads
+// samples and half-band values in turn, starting on either; the largest.
+double cascadeRowGain(const std::vector<float>& halfRow, int halfTaps, const std::vector<float>& fineRows) {
+    double largest = 0;
+    for (size_t q = 0; q + kFineTaps <= fineRows.size(); q += kFineTaps)
+        for (int start = 0; start < 2; ++start) {
+            // Coefficient of each sample from 2 × halfTaps before the first one read.
+            std::vector<double> c(static_cast<size_t>(2 * halfTaps + kFineTaps + 2), 0.0);
+            for (int p = 0; p < kFineTaps; ++p) {
+                const int i = start + p;
+                const int m = 2 * halfTaps + i / 2;
+                const double f = fineRows[q + static_cast<size_t>(p)];
+                if (i % 2 == 0)
+                    c[static_cast<size_t>(m - halfTaps)] += f;
+                else
+                    for (int j = 0; j < 2 * halfTaps; ++j)
+                        c[static_cast<size_t>(m - (2 * halfTaps - 1) + j)] += f * halfRow[static_cast<size_t>(j)];
+            }
+            double sum = 0;
+            for (double v : c) sum += std::fabs(v);
+            largest = std::max(largest, sum);
+        }
+    return largest;
+}
+
+// The larger of two magnitudes, not-a-number winning.
+inline float largerMagnitude(float a, float b) { return a > b || a != a ? a : b; }
+
+// Stretches are judged in segments of this many frames: short enough that a
+// loud moment costs little quiet time around it.
+constexpr size_t kBoundSegment = 256;
+constexpr size_t kSegmentsPerPiece = (kDetectionPiece + kBoundSegment - 1) / kBoundSegment;
+// Covers the rounding of the float sums many times over.
+constexpr double kReadingBoundMargin = 1.001;
+
 }  // namespace
 
 bool MutableSampleFloats::withFloats(SampleBuffer& buffer, const std::function<void(float*, int64_t)>& body) {
@@ -197,9 +241,12 @@ TruePeakLimiter::TruePeakLimiter(double sampleRate, int channels, double ceiling
         history_ = std::max(history_, detectionDelay_ + kNyquistBandTaps / 2);
     }
 
-    passesThrough_.assign(channels_, false);
-    if (referenceOnlyChannels_)
-        for (int c = referenceOnlyChannels_->first; c < referenceOnlyChannels_->second; ++c) passesThrough_[c] = true;
+    double band = std::max(rowGain(halfRow_), cascadeRowGain(halfRow_, halfTaps_, fineRows_));
+    for (const auto& row : meterRows_) band = std::max(band, rowGain(row));
+    double reading = band * kInterpolationHeadroom;
+    if (!nyquistBand_.empty()) reading += kNyquistBandShare * rowGain(nyquistBand_);
+    readingGainBound_ = static_cast<float>(std::max(1.0, reading) * kReadingBoundMargin);
+
     convHistory_.assign(channels_, std::vector<float>(history_, 0.0f));
     fineHistory_.assign(channels_, std::vector<float>(kFineTaps - 1, 0.0f));
     delayLine_.assign(static_cast<size_t>(lookAhead_) * channels_, 0.0f);
@@ -222,6 +269,7 @@ void TruePeakLimiter::resetState() {
     gainRingWrite_ = 0;
     gainRingSum_ = 0;
     gainRingCount_ = 0;
+    recentPeak_ = 0;
 }
 
 void TruePeakLimiter::growScratch(int frames) {
@@ -274,12 +322,40 @@ void TruePeakLimiter::processFrames(float* io, int frames) {
     lastBlockMinimumAppliedGain_ = 1.0f;
     // The detector's filters pass over their scratch once per tap: pieces that
     // stay in cache keep that cheap, and the result does not depend on them.
+    const size_t memory = static_cast<size_t>(detectionMemoryFrames());
     for (int done = 0; done < frames;) {
         const int piece = std::min(frames - done, kDetectionPiece);
         growScratch(piece);
         float* at = io + static_cast<size_t>(done) * channels_;
-        detect(at, static_cast<size_t>(piece));
-        limit(at, framePeakScratch_.data(), 1.0f, static_cast<size_t>(piece));
+        const size_t F = static_cast<size_t>(piece);
+        // A segment whose samples, and those its readings depend on, stay so
+        // low that no interpolation can read them above the ceiling gets a
+        // gain of one for every frame whatever its readings: they are skipped.
+        std::array<bool, kSegmentsPerPiece> quiet{};
+        float before = recentPeak_;
+        for (size_t s = 0, first = 0; first < F; ++s, first += kBoundSegment) {
+            const size_t last = std::min(F, first + kBoundSegment);
+            const float own = largestMagnitude(at, first, last);
+            quiet[s] = largerMagnitude(own, before) * readingGainBound_ <= ceiling_;
+            before = last - first >= memory ? own : largerMagnitude(own, before);
+        }
+        float* peaks = framePeakScratch_.data();
+        for (size_t s = 0, first = 0; first < F;) {
+            const bool skip = quiet[s];
+            size_t last = first;
+            while (last < F && quiet[s] == skip) {
+                last = std::min(F, last + kBoundSegment);
+                ++s;
+            }
+            if (skip) {
+                passOver(at + first * channels_, last - first);
+                std::fill(peaks + first, peaks + last, 0.0f);
+            } else {
+                detect(at + first * channels_, last - first, peaks + first);
+            }
+            first = last;
+        }
+        limit(at, peaks, 1.0f, F);
         done += piece;
     }
 }
@@ -288,8 +364,7 @@ void TruePeakLimiter::readPeaks(const float* interleaved, int frames, float* pea
     for (int done = 0; done < frames;) {
         const int piece = std::min(frames - done, kDetectionPiece);
         growScratch(piece);
-        detect(interleaved + static_cast<size_t>(done) * channels_, static_cast<size_t>(piece));
-        std::copy(framePeakScratch_.data(), framePeakScratch_.data() + piece, peaks + done);
+        detect(interleaved + static_cast<size_t>(done) * channels_, static_cast<size_t>(piece), peaks + done);
         done += piece;
     }
 }
@@ -297,10 +372,11 @@ void TruePeakLimiter::readPeaks(const float* interleaved, int frames, float* pea
 void TruePeakLimiter::primeDetector(const float* interleaved, int frames) {
     for (auto& h : convHistory_) std::fill(h.begin(), h.end(), 0.0f);
     for (auto& h : fineHistory_) std::fill(h.begin(), h.end(), 0.0f);
+    recentPeak_ = 0;
     for (int done = 0; done < frames;) {
         const int piece = std::min(frames - done, kDetectionPiece);
         growScratch(piece);
-        detect(interleaved + static_cast<size_t>(done) * channels_, static_cast<size_t>(piece));
+        detect(interleaved + static_cast<size_t>(done) * channels_, static_cast<size_t>(piece), framePeakScratch_.data());
         done += piece;
     }
 }
@@ -316,7 +392,9 @@ void TruePeakLimiter::limit(float* io, const float* peaks, float peakScale, size
     const int dequeCapacity = static_cast<int>(minDeque_.size());
     const int ringLength = static_cast<int>(gainRing_.size());
     const auto wrapped = [](int i, int length) { return i >= length ? i - length : i; };
-    const bool anyPassesThrough = referenceOnlyChannels_.has_value();
+    // Channels [0, gainedBefore) and [gainedFrom, channels_) are delayed and gained.
+    const int gainedBefore = referenceOnlyChannels_ ? referenceOnlyChannels_->first : channels_;
+    const int gainedFrom = referenceOnlyChannels_ ? referenceOnlyChannels_->second : channels_;
     for (size_t t = 0; t < F; ++t) {
         float* frame = io + t * channels_;
         const float peak = peaks[t] * peakScale;
@@ -367,22 +445,70 @@ void TruePeakLimiter::limit(float* io, const float* peaks, float peakScale, size
         const float gain = static_cast<float>(gainRingSum_ / gainRingCount_);
         lastBlockMinimumAppliedGain_ = std::min(lastBlockMinimumAppliedGain_, gain);
 
-        for (int c = 0; c < channels_; ++c) {
-            if (anyPassesThrough && passesThrough_[c]) continue;
-            const float delayed = slot[c];
-            slot[c] = frame[c];
-            frame[c] = delayed * gain * outputTrimLinear;
-        }
+        const auto delayAndGain = [&](int from, int to) {
+            for (int c = from; c < to; ++c) {
+                const float delayed = slot[c];
+                slot[c] = frame[c];
+                frame[c] = delayed * gain * outputTrimLinear;
+            }
+        };
+        delayAndGain(0, gainedBefore);
+        delayAndGain(gainedFrom, channels_);
     }
 }
 
-void TruePeakLimiter::detect(const float* io, size_t F) {
+float TruePeakLimiter::largestMagnitude(const float* io, size_t first, size_t last) const {
+    float m = 0;
+    float spoiled = 0;  // stays zero unless a sample is not finite
+    for (size_t n = first; n < last; ++n) {
+        const float* frame = io + n * channels_;
+        for (int k = 0; k < detectionChannels_; ++k) {
+            m = std::max(m, std::fabs(frame[k]));
+            spoiled += frame[k] * 0.0f;
+        }
+    }
+    return spoiled == 0 ? m : std::numeric_limits<float>::quiet_NaN();
+}
+
+void TruePeakLimiter::noteRecentPeak(const float* io, size_t F) {
+    const size_t memory = static_cast<size_t>(detectionMemoryFrames());
+    const float m = largestMagnitude(io, F > memory ? F - memory : 0, F);
+    recentPeak_ = F >= memory ? m : largerMagnitude(m, recentPeak_);
+}
+
+void TruePeakLimiter::passOver(const float* io, size_t F) {
+    float* padded = paddedScratch_.data();
+    float* half = halfScratch_.data();
+    float* stream = streamScratch_.data();
+    const int fineHistory = kFineTaps - 1;
+    // The fine history is the stream's last values: the samples and half-band
+    // values of the last frames, computed as the detector computes them.
+    const size_t tail = std::min(F, static_cast<size_t>((kFineTaps + 1) / 2));
+    const size_t from = F - tail;
+    for (int k = 0; k < detectionChannels_; ++k) {
+        auto& hist = convHistory_[k];
+        std::copy(hist.begin(), hist.end(), padded);
+        for (size_t n = 0; n < F; ++n) padded[history_ + n] = io[n * channels_ + k];
+        const float* x = padded + history_;
+        polyphase(x - (2 * halfTaps_ - 1) + from, halfRow_.data(), 2 * halfTaps_, half, tail);
+        auto& fineHist = fineHistory_[k];
+        std::copy(fineHist.begin(), fineHist.end(), stream);
+        for (size_t i = 0; i < tail; ++i) {
+            stream[fineHistory + 2 * i] = x[static_cast<long>(from + i) - halfTaps_];
+            stream[fineHistory + 2 * i + 1] = half[i];
+        }
+        std::copy(stream + 2 * tail, stream + 2 * tail + fineHistory, fineHist.begin());
+        std::copy(padded + F, padded + F + history_, hist.begin());
+    }
+    noteRecentPeak(io, F);
+}
+
+void TruePeakLimiter::detect(const float* io, size_t F, float* framePeak) {
     float* padded = paddedScratch_.data();
     float* half = halfScratch_.data();
     float* stream = streamScratch_.data();
     float* interp = interpScratch_.data();
     float* band = bandScratch_.data();
-    float* framePeak = framePeakScratch_.data();
     const int fineHistory = kFineTaps - 1;
     const long delay = detectionDelay_;
 
@@ -433,6 +559,7 @@ void TruePeakLimiter::detect(const float* io, size_t F) {
         }
         std::copy(padded + F, padded + F + history_, hist.begin());
     }
+    noteRecentPeak(io, F);
 }
 
 std::vector<float> TruePeakLimiter::flush() {

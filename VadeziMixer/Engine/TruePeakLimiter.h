@@ -90,7 +90,12 @@ private:
     static constexpr int kFineHistoryFrames = 8;
 
     void growScratch(int frames);
-    void detect(const float* io, size_t frames);
+    void detect(const float* io, size_t frames, float* framePeak);
+    // The detector's histories moved past `frames` frames without reading them.
+    void passOver(const float* io, size_t frames);
+    // Records the largest |sample| of the last detectionMemoryFrames() frames.
+    void noteRecentPeak(const float* io, size_t frames);
+    float largestMagnitude(const float* io, size_t first, size_t last) const;
     void limit(float* io, const float* peaks, float peakScale, size_t frames);
 
     int channels_;
@@ -108,6 +113,9 @@ private:
     std::vector<std::vector<float>> meterRows_;
     std::vector<float> nyquistBand_;
     int history_ = 0;
+    // No reading exceeds the largest |sample| it depends on times this.
+    float readingGainBound_ = 0;
+    float recentPeak_ = 0;
 
     std::vector<std::vector<float>> convHistory_;
     std::vector<std::vector<float>> fineHistory_;
@@ -131,7 +139,6 @@ private:
     double gainRingSum_ = 0;
     int gainRingCount_ = 0;
     int preparedFrameCapacity_ = 0;
-    std::vector<bool> passesThrough_;
 };
 
 }  // namespace tarvello

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 
 #include "Platform/Media/PlanarSoundFile.h"
 #include "Tarvello/AAF/Render/AAFStemRenderer.h"
@@ -327,6 +329,40 @@ TEST(AAFStemRendererSources, ManyOverlappingClipsAndEqualPowerCrossfades) {
         const double expected = tone[n] * (std::cos(M_PI / 2 * k) + std::sin(M_PI / 2 * k)) * kRoot2;
         EXPECT_NEAR(joined.left[n], expected, 1e-6) << n;
     }
+}
+
+// A clip that starts after another clip of its file has ended reads the file
+// the ended clip had open: what it reads is what a file of its own gives,
+// resampled or not, past a render block.
+TEST(AAFStemRendererSources, ALaterClipOfAFileReadsAsFromAFileOfItsOwn) {
+    testing::TempDir dir;
+    writeRenderTone(dir / "low.wav", 44100, 44100 * 12, 0.5, 440);
+    writeRenderTone(dir / "main.wav", 48000, 48000 * 12, 0.5, 1000);
+    std::filesystem::copy_file(dir / "low.wav", dir / "low-copy.wav");
+    std::filesystem::copy_file(dir / "main.wav", dir / "main-copy.wav");
+    auto render = [&](bool ownFiles) {
+        RenderFixture f;
+        f.essence("low", dir / "low.wav", 44100);
+        f.essence("main", dir / "main.wav");
+        f.essence("low2", dir / (ownFiles ? "low-copy.wav" : "low.wav"), 44100);
+        f.essence("main2", dir / (ownFiles ? "main-copy.wav" : "main.wav"));
+        // The first clips end before the second block, the later ones start in it.
+        f.event("a", "low", AAFRational(0), AAFRational(5));
+        f.event("b", "low2", AAFRational(6), AAFRational(5)).sourceStartSample = 3 * 44100 + 17;
+        f.event("c", "main", AAFRational(0), AAFRational(5), "t2");
+        f.event("d", "main2", AAFRational(6), AAFRational(5), "t2").sourceStartSample = 123;
+        f.prepare({{"a", AAFStemRole::music}, {"b", AAFStemRole::music}});
+        renderNow(f.plan, renderOutput(dir, {AAFStemRole::music, AAFStemRole::voice}));
+        return std::pair{decodeStem(dir / "music.wav").left, decodeStem(dir / "voice.wav").left};
+    };
+    ASSERT_GT(AAFStemRenderer::blockFrames, 5 * 48000);
+    ASSERT_LT(AAFStemRenderer::blockFrames, 6 * 48000);
+    const auto own = render(true);
+    const auto shared = render(false);
+    ASSERT_EQ(own.first.size(), 11u * 48000);
+    EXPECT_GT(*std::max_element(own.first.begin() + 7 * 48000, own.first.end()), 0.3f);
+    EXPECT_TRUE(own.first == shared.first);
+    EXPECT_TRUE(own.second == shared.second);
 }
 
 TEST(AAFStemRendererSources, AnEventBeforeTheRenderStartPlaysFromFrameZero) {

@@ -69,7 +69,8 @@ class TinyNetworkAgainstNumPy : public ::testing::TestWithParam<TinyNetwork> {};
 TEST_P(TinyNetworkAgainstNumPy, ForwardPassMatchesTheFloat64Reference) {
     const auto& n = GetParam();
     testing::TempDir dir;
-    const std::int64_t length = 3000;
+    // Over 128 frames: the attention takes its queries in more than one block.
+    const std::int64_t length = 9000;
     writeReference(dir.path(), n, length);
     if (HasFatalFailure()) return;
 

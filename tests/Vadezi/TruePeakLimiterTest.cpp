@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -94,6 +95,56 @@ TEST(TruePeakLimiter, BlockSizeDoesNotChangeTheOutput) {
     for (size_t block : {size_t{1}, size_t{17}, size_t{4096}}) {
         TruePeakLimiter l(48000, 2, -1.0);
         EXPECT_EQ(runStream(l, p.samples, block), reference) << block;
+    }
+}
+
+// Stretches too quiet to read above the ceiling are not read: what the
+// limiter writes is still what it writes from every one of its readings.
+TEST(TruePeakLimiter, QuietStretchesLimitAsTheirReadingsWould) {
+    // Signs of the short half-band row: the pattern its sum of |h| reads most from.
+    const std::vector<float> worst = {-1, 1, -1, 1, 1, -1, 1, -1};
+    for (const double rate : {8000.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        Programme p(3, rate);
+        p.noise(0.3, 0.05, 21);
+        const size_t quietEnd = p.frames();
+        p.silence(0.01).noise(0.2, 0.4, 22).sineAll(0.1, rate * 0.45, -7).silence(0.05).noise(0.3, 0.05, 23);
+        for (const float level : {0.47f, 0.52f})
+            for (int r = 0; r < 40; ++r)
+                for (float v : worst) p.samples.insert(p.samples.end(), {level * v, -level * v, 0.0f});
+        p.noise(0.2, 0.05, 24);
+        const size_t frames = p.frames();
+        // Spikes just after quiet stretches, off any block boundary; a loud
+        // channel the detector does not read; a sample that is not a number.
+        for (const size_t f : {size_t{777}, frames / 3 + 5, frames / 2 + 1}) p.samples[f * 3] = 1.6f;
+        for (size_t f = 0; f < frames; f += 97) p.samples[f * 3 + 2] = 3.0f;
+        p.samples[(frames - 999) * 3 + 1] = std::numeric_limits<float>::quiet_NaN();
+
+        TruePeakLimiter reader(rate, 3, -1.0, 1.5, 120, 2), given(rate, 3, -1.0, 1.5, 120, 2);
+        std::vector<float> peaks(frames + static_cast<size_t>(reader.latencyFrames()));
+        reader.readPeaks(p.samples.data(), static_cast<int>(frames), peaks.data());
+        const std::vector<float> silence(static_cast<size_t>(reader.latencyFrames()) * 3, 0.0f);
+        reader.readPeaks(silence.data(), reader.latencyFrames(), peaks.data() + frames);
+        auto expected = p.samples;
+        given.processFramesWithPeaks(expected.data(), peaks.data(), 1.0f, static_cast<int>(frames));
+        const auto tail = given.flushWithPeaks(peaks.data() + frames, 1.0f);
+        expected.insert(expected.end(), tail.begin(), tail.end());
+        ASSERT_LT(given.minimumDetectorAttenuation, 0.7f);
+
+        for (const size_t block : {size_t{1}, size_t{300}, size_t{5000}}) {
+            TruePeakLimiter own(rate, 3, -1.0, 1.5, 120, 2);
+            const auto out = runStream(own, p.samples, block);
+            ASSERT_EQ(out.size(), expected.size());
+            EXPECT_EQ(std::memcmp(out.data(), expected.data(), out.size() * sizeof(float)), 0) << block;
+            EXPECT_EQ(own.minimumDetectorAttenuation, given.minimumDetectorAttenuation) << block;
+        }
+        // Past a skipped stretch the detector reads on as one that read it.
+        TruePeakLimiter skipping(rate, 3, -1.0, 1.5, 120, 2);
+        auto quiet = std::vector<float>(p.samples.begin(), p.samples.begin() + static_cast<long>(quietEnd * 3));
+        skipping.processFrames(quiet.data(), static_cast<int>(quietEnd));
+        std::vector<float> later(frames - quietEnd);
+        skipping.readPeaks(p.samples.data() + quietEnd * 3, static_cast<int>(later.size()), later.data());
+        EXPECT_EQ(std::memcmp(later.data(), peaks.data() + quietEnd, later.size() * sizeof(float)), 0);
     }
 }
 

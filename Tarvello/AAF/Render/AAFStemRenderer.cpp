@@ -90,13 +90,36 @@ public:
             readConverted(state, offset, n, out, fileRate);
     }
 
+    // Keeps an ended event's open file for the next event of the same file:
+    // opening probes the file's format, which cost more than reading a clip.
+    // Kept and active files together stay within the open-source budget.
+    void shelve(RenderEventState& state, std::size_t openElsewhere) {
+        if (!state.file) return;
+        if (shelved_ + openElsewhere < AAFStemRenderer::maximumOpenSources) {
+            shelf_[state.fileURL.string()].push_back(std::move(state.file));
+            ++shelved_;
+        }
+        state.file.reset();
+    }
+
+    void clearShelf() {
+        shelf_.clear();
+        shelved_ = 0;
+    }
+
 private:
     void openFile(RenderEventState& state) {
         if (state.file) return;
-        try {
-            state.file = std::make_unique<PlanarSoundFile>(state.fileURL);
-        } catch (const std::exception& error) {
-            throw AAFStemRenderError::unreadableEssence(state.essence->id, error.what());
+        if (auto kept = shelf_.find(state.fileURL.string()); kept != shelf_.end() && !kept->second.empty()) {
+            state.file = std::move(kept->second.back());
+            kept->second.pop_back();
+            --shelved_;
+        } else {
+            try {
+                state.file = std::make_unique<PlanarSoundFile>(state.fileURL);
+            } catch (const std::exception& error) {
+                throw AAFStemRenderError::unreadableEssence(state.essence->id, error.what());
+            }
         }
         if (state.resumeFramePosition) state.file->setFramePosition(*state.resumeFramePosition);
         const double declared = state.essence->sampleRate.doubleValue();
@@ -227,6 +250,8 @@ private:
     }
 
     std::int64_t targetRate_;
+    std::unordered_map<std::string, std::vector<std::unique_ptr<PlanarSoundFile>>> shelf_;
+    std::size_t shelved_ = 0;
     PlanarSoundFile::Block block_;
     std::vector<float> input_;
     std::vector<float> discardScratch_;
@@ -365,21 +390,25 @@ private:
 void routeCategories(const RenderEventState& state, std::int64_t rate, std::int64_t offset, std::int64_t n,
                      const double* contribution, std::array<std::vector<double>, 4>& stems, std::int64_t bufferOffset) {
     const auto& segments = state.categorySegments;
-    auto addTo = [&](AAFStemRole role, std::int64_t i, double weight) {
+    // The stem of each role looked up once, not per frame.
+    auto stemOf = [&](AAFStemRole role) -> double* {
         const int index = renderRoleIndex(role);
-        if (index < 0 || weight == 0) return;
-        double* out = stems[static_cast<std::size_t>(index)].data() + 2 * (bufferOffset + i);
+        return index < 0 ? nullptr : stems[static_cast<std::size_t>(index)].data() + 2 * bufferOffset;
+    };
+    auto addInto = [&](double* stem, std::int64_t i, double weight) {
+        if (!stem || weight == 0) return;
+        double* out = stem + 2 * i;
         out[0] += weight * contribution[2 * i];
         out[1] += weight * contribution[2 * i + 1];
     };
-    if (segments.empty()) {
-        for (std::int64_t i = 0; i < n; ++i) addTo(state.role, i, 1.0);
+    if (segments.size() <= 1) {
+        double* stem = stemOf(segments.empty() ? state.role : segments.front().second);
+        for (std::int64_t i = 0; i < n; ++i) addInto(stem, i, 1.0);
         return;
     }
-    if (segments.size() == 1) {
-        for (std::int64_t i = 0; i < n; ++i) addTo(segments.front().second, i, 1.0);
-        return;
-    }
+    std::vector<double*> segmentStems;
+    for (const auto& segment : segments) segmentStems.push_back(stemOf(segment.second));
+    auto addTo = [&](std::size_t segment, std::int64_t i, double weight) { addInto(segmentStems[segment], i, weight); };
     const std::int64_t maximumHalfWidth = static_cast<std::int64_t>(static_cast<double>(rate) * 0.0025);
     for (std::int64_t i = 0; i < n; ++i) {
         const std::int64_t N = offset + i;
@@ -394,12 +423,12 @@ void routeCategories(const RenderEventState& state, std::int64_t rate, std::int6
             const std::int64_t w = std::max<std::int64_t>(0, std::min(std::min(after - boundary, boundary - before) / 2, maximumHalfWidth));
             if (w > 0 && N >= boundary - w && N < boundary + w) {
                 const double later = static_cast<double>(N - (boundary - w)) / static_cast<double>(2 * w);
-                addTo(segments[b - 1].second, i, 1 - later);
-                addTo(segments[b].second, i, later);
+                addTo(b - 1, i, 1 - later);
+                addTo(b, i, later);
                 split = true;
             }
         }
-        if (!split) addTo(segments[k].second, i, 1.0);
+        if (!split) addTo(k, i, 1.0);
     }
 }
 
@@ -570,10 +599,12 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         while (nextState < states.size() && states[nextState].startFrame < blockEnd) active.push_back(nextState++);
         std::erase_if(active, [&](std::size_t i) {
             if (states[i].endFrame() > blockStart) return false;
+            reader.shelve(states[i], active.size());
             states[i].release();
             return true;
         });
         const bool budget = active.size() > maximumOpenSources;
+        if (budget) reader.clearShelf();
         if (budget)
             for (std::size_t i : active)
                 if (states[i].file) {

@@ -2,14 +2,18 @@
 
 #include <cblas.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <map>
 #include <mutex>
+#include <unordered_map>
 #include <thread>
 
 namespace tarvello {
@@ -211,6 +215,81 @@ std::int64_t blocksOf(std::int64_t rows) { return (rows + rowBlock - 1) / rowBlo
 
 std::int64_t workerCount() { return pool().size(); }
 
+namespace {
+
+constexpr std::size_t hugePageBytes = std::size_t(2) << 20;
+// Freed blocks kept at most: what one layer of the vocal model frees for the
+// next, so that the kept blocks add little to the peak of a pass.
+constexpr std::size_t keptBytesLimit = std::size_t(512) << 20;
+
+class ActivationBlocks {
+public:
+    void* acquire(std::size_t bytes) {
+        const std::size_t rounded = (bytes + hugePageBytes - 1) / hugePageBytes * hugePageBytes;
+        {
+            std::lock_guard lock(mutex_);
+            // The smallest kept block that fits, unless it would waste a fifth.
+            const auto kept = free_.lower_bound(rounded);
+            if (kept != free_.end() && kept->first - rounded <= rounded / 4) {
+                void* block = kept->second;
+                keptBytes_ -= kept->first;
+                free_.erase(kept);
+                return block;
+            }
+        }
+        void* block = std::aligned_alloc(hugePageBytes, rounded);
+        if (!block) throw std::bad_alloc();
+        // Large pages: a fraction of the faults, and of the products' TLB misses.
+        ::madvise(block, rounded, MADV_HUGEPAGE);
+        std::lock_guard lock(mutex_);
+        sizes_.emplace(block, rounded);
+        return block;
+    }
+
+    void release(void* block) noexcept {
+        std::unique_lock lock(mutex_);
+        const auto size = sizes_.find(block);
+        if (size == sizes_.end()) return;
+        if (keptBytes_ + size->second <= keptBytesLimit) {
+            keptBytes_ += size->second;
+            free_.emplace(size->second, block);
+            return;
+        }
+        sizes_.erase(size);
+        lock.unlock();
+        std::free(block);
+    }
+
+    void trim() noexcept {
+        std::multimap<std::size_t, void*> kept;
+        {
+            std::lock_guard lock(mutex_);
+            kept.swap(free_);
+            for (const auto& [bytes, block] : kept) sizes_.erase(block);
+            keptBytes_ = 0;
+        }
+        for (const auto& [bytes, block] : kept) std::free(block);
+    }
+
+private:
+    std::mutex mutex_;
+    std::multimap<std::size_t, void*> free_;
+    std::unordered_map<void*, std::size_t> sizes_;
+    std::size_t keptBytes_ = 0;
+};
+
+ActivationBlocks& activationBlocks() {
+    // Never destroyed: vectors in static storage may free blocks after exit begins.
+    static auto* blocks = new ActivationBlocks;
+    return *blocks;
+}
+
+}  // namespace
+
+void* acquireActivationBlock(std::size_t bytes) { return activationBlocks().acquire(bytes); }
+void releaseActivationBlock(void* block) noexcept { activationBlocks().release(block); }
+void trimActivationBlocks() noexcept { activationBlocks().trim(); }
+
 void parallelFor(std::int64_t count, const std::function<void(std::int64_t)>& fn) {
     if (count <= 0) return;
     if (count == 1 || insideWorker || pool().size() == 0) {
@@ -363,18 +442,36 @@ void tanhInPlace(float* x, std::int64_t count) { eachBlock(x, count, tanhSpan); 
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
+// The maximum and the sum run in eight lanes, combined in a fixed order: a
+// single running sum waits on every addition and cost more than the exps.
 __attribute__((target_clones("avx2,fma", "default"))) void softmaxRows(float* x, std::int64_t rows,
                                                                        std::int64_t width) {
+    constexpr std::int64_t lanes = 8;
     for (std::int64_t r = 0; r < rows; ++r) {
         float* row = x + r * width;
+        float peaks[lanes];
+        std::fill(peaks, peaks + lanes, -std::numeric_limits<float>::infinity());
+        std::int64_t i = 0;
+        for (; i + lanes <= width; i += lanes)
+            for (std::int64_t k = 0; k < lanes; ++k) peaks[k] = std::max(peaks[k], row[i + k]);
         float peak = -std::numeric_limits<float>::infinity();
-        for (std::int64_t i = 0; i < width; ++i) peak = std::max(peak, row[i]);
+        for (float p : peaks) peak = std::max(peak, p);
+        for (; i < width; ++i) peak = std::max(peak, row[i]);
+        float sums[lanes] = {};
+        i = 0;
+        for (; i + lanes <= width; i += lanes)
+            for (std::int64_t k = 0; k < lanes; ++k) {
+                const float e = roformerExp(row[i + k] - peak);
+                row[i + k] = e;
+                sums[k] += e;
+            }
         float sum = 0;
-        for (std::int64_t i = 0; i < width; ++i) {
+        for (float part : sums) sum += part;
+        for (; i < width; ++i) {
             row[i] = roformerExp(row[i] - peak);
+            sum += row[i];
         }
-        for (std::int64_t i = 0; i < width; ++i) sum += row[i];
-        for (std::int64_t i = 0; i < width; ++i) row[i] /= sum;
+        for (i = 0; i < width; ++i) row[i] /= sum;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -11,6 +12,17 @@
 #include <vector>
 
 namespace tarvello {
+
+namespace dudarEzeduKernels {
+// Blocks of activation size, kept for the next layer once freed: mapping and
+// unmapping hundreds of megabytes per layer cost the caller a third of its
+// time in page faults and the workers' address-space flushes.
+inline constexpr std::size_t pooledBytes = std::size_t(4) << 20;
+void* acquireActivationBlock(std::size_t bytes);
+void releaseActivationBlock(void* block) noexcept;
+// Returns the kept blocks to the system.
+void trimActivationBlocks() noexcept;
+}  // namespace dudarEzeduKernels
 
 // Leaves new elements uninitialised: activations are written whole by the
 // kernels, and zeroing hundreds of megabytes per layer on one thread cost more
@@ -24,6 +36,17 @@ struct DudarEzeduUninitialized : std::allocator<T> {
     DudarEzeduUninitialized() = default;
     template <typename U>
     DudarEzeduUninitialized(const DudarEzeduUninitialized<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n >= dudarEzeduKernels::pooledBytes / sizeof(T) && n <= std::numeric_limits<std::size_t>::max() / sizeof(T))
+            return static_cast<T*>(dudarEzeduKernels::acquireActivationBlock(n * sizeof(T)));
+        return std::allocator<T>::allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (n >= dudarEzeduKernels::pooledBytes / sizeof(T) && n <= std::numeric_limits<std::size_t>::max() / sizeof(T))
+            dudarEzeduKernels::releaseActivationBlock(p);
+        else
+            std::allocator<T>::deallocate(p, n);
+    }
     template <typename U>
     void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
         ::new (static_cast<void*>(p)) U;

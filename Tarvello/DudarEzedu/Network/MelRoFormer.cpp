@@ -161,6 +161,10 @@ std::int64_t MelRoFormer::storedParameterBytes() const {
 
 std::vector<DudarEzeduTensor> MelRoFormer::forward(const DudarEzeduTensor& x) const {
     if (x.shape.size() != 3 || x.shape[1] != 2) std::abort();
+    // The blocks a pass kept for its layers go back once it ends.
+    struct TrimAtEnd {
+        ~TrimAtEnd() { k::trimActivationBlocks(); }
+    } trimAtEnd;
     const std::int64_t batch = x.shape[0], channels = 2, length = x.shape[2];
     const std::int64_t bins = config_.frequencyBinCount();
     const std::int64_t bands = config_.numBands;

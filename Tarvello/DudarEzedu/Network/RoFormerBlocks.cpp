@@ -1,5 +1,6 @@
 #include "Tarvello/DudarEzedu/Network/RoFormerBlocks.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace tarvello {
@@ -88,20 +89,26 @@ DudarEzeduFloats RoFormerAttention::apply(const DudarEzeduFloats& x, std::int64_
     for (float& g : gates) g = k::sigmoid(g);
 
     DudarEzeduFloats o(q.size());
-    // One sequence per task, all heads; the products themselves are single-threaded.
-    k::parallelFor(n, [&](std::int64_t seq) {
-        DudarEzeduFloats scores(static_cast<std::size_t>(s * s));
-        const std::int64_t base = seq * s * inner;
-        for (std::int64_t h = 0; h < numHeads; ++h) {
-            const float* qh = q.data() + base + h * dimHead;
-            const float* kh = kk.data() + base + h * dimHead;
-            const float* vh = v.data() + base + h * dimHead;
-            float* oh = o.data() + base + h * dimHead;
-            k::gemmNT(s, s, dimHead, qh, inner, kh, inner, scores.data(), s);
-            k::softmaxRows(scores.data(), s, s);
-            k::gemmNN(s, dimHead, s, scores.data(), s, vh, inner, oh, inner);
-            for (std::int64_t p = 0; p < s; ++p) {
-                const float g = gates[(seq * s + p) * numHeads + h];
+    // One head of one sequence per task, so that few long sequences still
+    // spread over the workers; the products themselves are single-threaded.
+    // Queries go in blocks whose scores stay in the core's cache between the
+    // two products and the softmax; each row's result is the same in any block.
+    constexpr std::int64_t queryBlock = 128;
+    k::parallelFor(n * numHeads, [&](std::int64_t task) {
+        const std::int64_t seq = task / numHeads, h = task % numHeads;
+        DudarEzeduFloats scores(static_cast<std::size_t>(std::min(s, queryBlock) * s));
+        const std::int64_t base = seq * s * inner + h * dimHead;
+        const float* kh = kk.data() + base;
+        const float* vh = v.data() + base;
+        for (std::int64_t first = 0; first < s; first += queryBlock) {
+            const std::int64_t count = std::min(queryBlock, s - first);
+            const float* qh = q.data() + base + first * inner;
+            float* oh = o.data() + base + first * inner;
+            k::gemmNT(count, s, dimHead, qh, inner, kh, inner, scores.data(), s);
+            k::softmaxRows(scores.data(), count, s);
+            k::gemmNN(count, dimHead, s, scores.data(), s, vh, inner, oh, inner);
+            for (std::int64_t p = 0; p < count; ++p) {
+                const float g = gates[(seq * s + first + p) * numHeads + h];
                 float* row = oh + p * inner;
                 for (std::int64_t d = 0; d < dimHead; ++d) row[d] *= g;
             }
