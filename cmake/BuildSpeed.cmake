@@ -73,3 +73,14 @@ set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
 # test assertion) would name the clone's folder and no other clone could reuse
 # the cached object. Relative to the repository it is the same everywhere.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# Test sources under AddressSanitizer check each memory access with a call into
+# the runtime instead of inline code. The checks are the same; a test batch
+# compiles about a fifth faster, and test code is not where the tests spend
+# their time. The engine keeps the inline checks (about a twelfth faster there
+# to compile, not worth slower signal loops).
+function(tarvello_test_code target)
+  if(TARVELLO_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:--param=asan-instrumentation-with-call-threshold=0>)
+  endif()
+endfunction()
