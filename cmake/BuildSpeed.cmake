@@ -36,6 +36,14 @@ if(TARVELLO_SANITIZE AND CMAKE_BUILD_TYPE)
   add_compile_options(${_levels})
 endif()
 
+# GCC's collector runs whenever its heap has grown by a fraction of itself;
+# the sanitizer tree's batches (up to 2 GB each) spent a tenth of their time in
+# it and in giving pages back. Collecting later costs about 40 % more peak memory
+# per compile (under 3 GB for the largest) and saves over a tenth of the time.
+if(TARVELLO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=400;--param=ggc-min-heapsize=1048576>")
+endif()
+
 # Sanitizer executables are not position independent. The instrumented data of
 # a test program (tens of megabytes, mostly pointers) would otherwise be
 # relocated at every start: that took a third of each start, and the tests start
