@@ -36,6 +36,14 @@ if(TARVELLO_SANITIZE AND CMAKE_BUILD_TYPE)
   add_compile_options(${_levels})
 endif()
 
+# GCC's collector runs whenever its heap has grown by a fraction of itself;
+# the sanitizer tree's batches (up to 2 GB each) spent a tenth of their time in
+# it and in giving pages back. Collecting later costs about 40 % more peak memory
+# per compile (under 3 GB for the largest) and saves over a tenth of the time.
+if(TARVELLO_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:--param=ggc-min-expand=400;--param=ggc-min-heapsize=1048576>")
+endif()
+
 # Sanitizer executables are not position independent. The instrumented data of
 # a test program (tens of megabytes, mostly pointers) would otherwise be
 # relocated at every start: that took a third of each start, and the tests start
@@ -73,3 +81,14 @@ set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
 # test assertion) would name the clone's folder and no other clone could reuse
 # the cached object. Relative to the repository it is the same everywhere.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+
+# Test sources under AddressSanitizer check each memory access with a call into
+# the runtime instead of inline code. The checks are the same; a test batch
+# compiles about a fifth faster, and test code is not where the tests spend
+# their time. The engine keeps the inline checks (about a twelfth faster there
+# to compile, not worth slower signal loops).
+function(tarvello_test_code target)
+  if(TARVELLO_SANITIZE)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:--param=asan-instrumentation-with-call-threshold=0>)
+  endif()
+endfunction()

@@ -1,0 +1,6 @@
+// Headers that every benchmark includes; compiled once per build.
+#pragma once
+
+#include "Engine.h"
+
+#include <benchmark/benchmark.h>
