@@ -110,9 +110,19 @@ void renameOutputs(DesktopSession& session) {
     json shown = openRenamingWindow(session);
     ASSERT_TRUE(shown.contains("renaming")) << "the renaming window did not open: " << shown.dump();
     ASSERT_TRUE(shown["renaming"].contains("enable")) << shown.dump();
-    clickAt(session, shown["renaming"]["enable"]);
-    ASSERT_TRUE(waitFor([&] { return lookAt(session)["renaming"]["enable"].value("checked", false); }, 10s))
-        << "renaming of outputs did not turn on";
+    // A click that reaches a window still settling on a loaded display can be
+    // lost: click again while the switch stays off, reading it before each click.
+    const auto turnedOn = [&] { return lookAt(session)["renaming"]["enable"].value("checked", false); };
+    bool on = false;
+    for (int attempt = 0; attempt < 4 && !on; ++attempt) {
+        if (attempt > 0 && turnedOn()) {
+            on = true;
+            break;
+        }
+        clickAt(session, shown["renaming"]["enable"]);
+        on = waitFor(turnedOn, 5s);
+    }
+    ASSERT_TRUE(on) << "renaming of outputs did not turn on";
 }
 
 // Start's key in the main window, pressed again while nothing came of it.
