@@ -110,17 +110,18 @@ void renameOutputs(DesktopSession& session) {
     json shown = openRenamingWindow(session);
     ASSERT_TRUE(shown.contains("renaming")) << "the renaming window did not open: " << shown.dump();
     ASSERT_TRUE(shown["renaming"].contains("enable")) << shown.dump();
-    // A click that reaches a window still settling on a loaded display can be
-    // lost: click again while the switch stays off, reading it before each click.
-    const auto turnedOn = [&] { return lookAt(session)["renaming"]["enable"].value("checked", false); };
+    // The window may still be placed or resized after it first shows: each
+    // click goes where the switch is now, and again while it stays off.
     bool on = false;
     for (int attempt = 0; attempt < 4 && !on; ++attempt) {
-        if (attempt > 0 && turnedOn()) {
+        const json current = lookAt(session);
+        if (!current.contains("renaming") || !current["renaming"].contains("enable")) continue;
+        if (current["renaming"]["enable"].value("checked", false)) {
             on = true;
             break;
         }
-        clickAt(session, shown["renaming"]["enable"]);
-        on = waitFor(turnedOn, 5s);
+        clickAt(session, current["renaming"]["enable"]);
+        on = waitFor([&] { return lookAt(session)["renaming"]["enable"].value("checked", false); }, 5s);
     }
     ASSERT_TRUE(on) << "renaming of outputs did not turn on";
 }
