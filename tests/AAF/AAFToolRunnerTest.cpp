@@ -479,9 +479,15 @@ TEST_F(ToolRunner, AKilledRunnerTakesItsToolAlongAndTheNextStartRemovesItsFolder
     ASSERT_TRUE(role.killAndReap());
     EXPECT_TRUE(toolrunner::waitFor([] { return toolrunner::fixtureProcesses().empty(); }, std::chrono::seconds(1)));
 
+    // A folder still locked by a tool the kernel has not finished tearing down
+    // is left for a later start, as the program would: start again until then.
     auto defaults = Defaults::suite(suite);
-    OutputTransaction::cleanUpPreviousSession(*defaults);
-    EXPECT_TRUE(toolrunner::protocolFolders(work_).empty());
+    EXPECT_TRUE(toolrunner::waitFor(
+        [&] {
+            OutputTransaction::cleanUpPreviousSession(*defaults);
+            return toolrunner::protocolFolders(work_).empty();
+        },
+        std::chrono::seconds(10)));
     Defaults::removeSuite(suite);
 }
 
