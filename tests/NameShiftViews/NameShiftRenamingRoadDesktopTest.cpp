@@ -28,18 +28,6 @@ namespace fs = std::filesystem;
 using namespace testing::desktop;
 using nlohmann::json;
 
-fs::path buildFolder() {
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    return fs::path(build ? build : ".");
-}
-
-// What the program shows, asked over its standard input.
-json lookAt(DesktopSession& session) {
-    if (auto shown = testing::askForLook(session.application.process)) return *shown;
-    ADD_FAILURE() << "the program did not say what it shows";
-    return json::object();
-}
-
 void clickAt(const DesktopSession& session, const json& where) {
     tool("xdotool", {"mousemove", QString::number(where["x"].get<int>()), QString::number(where["y"].get<int>())},
          session.environment);

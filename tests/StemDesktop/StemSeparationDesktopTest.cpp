@@ -26,18 +26,6 @@ namespace fs = std::filesystem;
 using namespace testing::desktop;
 using nlohmann::json;
 
-fs::path buildFolder() {
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    return fs::path(build ? build : ".");
-}
-
-// What the program's main window shows, asked over its standard input.
-json look(DesktopSession& session) {
-    if (auto shown = testing::askForLook(session.application.process)) return *shown;
-    ADD_FAILURE() << "the program did not say what it shows";
-    return json::object();
-}
-
 std::optional<json> rowNamed(const json& shown, const std::string& text) {
     for (const auto& row : shown["rows"])
         if (row["text"] == text) return row;
@@ -60,18 +48,6 @@ void pointAt(const DesktopSession& session, const json& where) {
     tool("xdotool", {"mousemove", QString::number(where["x"].get<int>()), QString::number(where["y"].get<int>())},
          session.environment);
     std::this_thread::sleep_for(200ms);
-}
-
-// A second start of the program hands the file to the running one, as the desktop hands over a drop.
-void handOver(const DesktopSession& session, const fs::path& file) {
-    Child second;
-    QProcessEnvironment environment = session.environment;
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    second.process.setProcessEnvironment(environment);
-    second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    second.process.start(QString::fromStdString((buildFolder() / "bin" / "tarvello").string()),
-                         {QString::fromStdString(file.string())});
-    ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
 }
 
 // The file of that name in an audio-list work folder below `folder`.
@@ -142,10 +118,10 @@ TEST(StemSeparationDesktop, AMixBecomesItsStemsInTheMainWindowAndUndoBringsItBac
                                        "3", "sine", "440", "synth", "3", "pinknoise", "mix", "gain", "-6"});
     ASSERT_EQ(sox.exitCode, 0) << sox.output;
     const std::string mixHash = sha256Hex(std::string(std::istreambuf_iterator<char>(std::ifstream(mix, std::ios::binary).rdbuf()), {}));
-    handOver(session, mix);
+    secondStartHandsOver(session, {mix});
     if (::testing::Test::HasFatalFailure()) return;
     std::optional<json> row;
-    ASSERT_TRUE(waitFor([&] { return (row = rowNamed(look(session), "Mix.wav")).has_value(); }, 30s)) << "no row";
+    ASSERT_TRUE(waitFor([&] { return (row = rowNamed(lookAt(session), "Mix.wav")).has_value(); }, 30s)) << "no row";
 
     // The row's menu, its stems submenu, and the two-stem mode.
     const std::string submenu = localized("dudarEzedu.menu.title");
@@ -155,13 +131,13 @@ TEST(StemSeparationDesktop, AMixBecomesItsStemsInTheMainWindowAndUndoBringsItBac
         [&] {
             pointAt(session, *row);
             tool("xdotool", {"click", "3"}, session.environment);
-            return waitFor([&] { return (entry = menuEntry(look(session), submenu)).has_value(); }, 3s);
+            return waitFor([&] { return (entry = menuEntry(lookAt(session), submenu)).has_value(); }, 3s);
         },
         30s))
         << "the row's menu offers no stems";
     pointAt(session, *entry);
     tool("xdotool", {"click", "1"}, session.environment);
-    ASSERT_TRUE(waitFor([&] { return (entry = menuEntry(look(session), mode)).has_value(); }, 10s)) << "no modes";
+    ASSERT_TRUE(waitFor([&] { return (entry = menuEntry(lookAt(session), mode)).has_value(); }, 10s)) << "no modes";
     pointAt(session, *entry);
     tool("xdotool", {"click", "1"}, session.environment);
 
@@ -171,7 +147,7 @@ TEST(StemSeparationDesktop, AMixBecomesItsStemsInTheMainWindowAndUndoBringsItBac
     json shown;
     ASSERT_TRUE(waitFor(
         [&] {
-            shown = look(session);
+            shown = lookAt(session);
             if (const auto busy = rowNamed(shown, "Mix.wav"))
                 moved = moved || (*busy)["description"].get<std::string>().starts_with(progress);
             return shown.value("separating", 1) == 0 && !rowNamed(shown, "Mix.wav");
@@ -204,7 +180,7 @@ TEST(StemSeparationDesktop, AMixBecomesItsStemsInTheMainWindowAndUndoBringsItBac
     // Ctrl+Z: the row and its selection are back; the source was never touched.
     tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
     tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+z"}, session.environment);
-    EXPECT_TRUE(waitFor([&] { return rowTexts(shown = look(session)) == std::vector<std::string>{"Mix.wav"}; }, 20s))
+    EXPECT_TRUE(waitFor([&] { return rowTexts(shown = lookAt(session)) == std::vector<std::string>{"Mix.wav"}; }, 20s))
         << shown.dump();
     EXPECT_EQ(shown["selected"], json::array({"Mix.wav"}));
     EXPECT_EQ(sha256Hex(std::string(std::istreambuf_iterator<char>(std::ifstream(mix, std::ios::binary).rdbuf()), {})),

@@ -21,6 +21,7 @@
 #include <QtWidgets/QApplication>
 
 #include "UI/FakeDesktopPortal.h"
+#include "helpers/LookOnStandardInput.h"
 #include "support/MediaFixtures.h"
 #include "UI/UiFixture.h"
 
@@ -30,6 +31,12 @@ namespace tarvello::testing::desktop {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The build tree the test runs from.
+inline fs::path buildFolder() {
+    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+    return fs::path(build ? build : ".");
+}
 
 // A process that is ended (and reaped) whatever way the test leaves.
 struct Child {
@@ -347,7 +354,6 @@ private:
 // A second start of the program (bin/tarvello of the build) hands `files` to the
 // session's running one, as the desktop hands over a drop, and ends.
 inline void secondStartHandsOver(const DesktopSession& session, const std::vector<fs::path>& files) {
-    const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
     Child second;
     QProcessEnvironment environment = session.environment;
     environment.insert("QT_QPA_PLATFORM", "xcb");
@@ -355,7 +361,7 @@ inline void secondStartHandsOver(const DesktopSession& session, const std::vecto
     second.process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QStringList arguments;
     for (const auto& file : files) arguments << QString::fromStdString(file.string());
-    second.process.start(QString::fromStdString((fs::path(build ? build : ".") / "bin" / "tarvello").string()), arguments);
+    second.process.start(QString::fromStdString((buildFolder() / "bin" / "tarvello").string()), arguments);
     ASSERT_TRUE(second.process.waitForFinished(30000)) << "the second start did not hand over and end";
 }
 
@@ -381,6 +387,13 @@ inline void childApplication() {
     static char name[] = "tests_UI";
     static char* argv[] = {name, nullptr};
     static QApplication app(argc, argv);
+}
+
+// What a program started with the look answerer shows, asked over its standard input.
+inline nlohmann::json lookAt(DesktopSession& session) {
+    if (auto shown = testing::askForLook(session.application.process)) return *shown;
+    ADD_FAILURE() << "the program did not say what it shows";
+    return nlohmann::json::object();
 }
 
 }  // namespace tarvello::testing::desktop
