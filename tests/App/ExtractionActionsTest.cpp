@@ -20,6 +20,7 @@
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -189,6 +190,15 @@ TEST(ExtractAudio, RequestsWithoutWorkStopAtOnce) {
     EXPECT_EQ(asked, 1);
     EXPECT_FALSE(state->sessionTasks().empty());
     ASSERT_TRUE(spinUntil([&] { return state->sessionTasks().empty(); }));
+
+    // Without that seam the state's own guard refuses, with its notice.
+    state->extractionSeams.exportAllowedDuringBlindCompare = nullptr;
+    auto store = std::make_shared<InsertsStore>();
+    store->isBlind = true;
+    state->insertsStore.set(store);
+    state->extractAudio({picture}, {}, ContextAudioExportFamily::extract, ExtractAudioVariant::insertsOnly, false);
+    EXPECT_TRUE(state->sessionTasks().empty());
+    EXPECT_EQ(state->notice(), text("inserts.compare.exportBlockedDuringBlind"));
 }
 
 using AnsweringPanel = testing::AnsweringFolderPanel;

@@ -1161,7 +1161,7 @@ public:
     };
     // Work of neighbours not built yet; an empty member takes the plain answer.
     struct ExtractionSeams {
-        // False (after its own notice) while a blind comparison of insert chains runs.
+        // False (after its own notice) while a blind comparison of insert chains runs; empty: the state's own guard.
         std::function<bool(AppState&)> exportAllowedDuringBlindCompare;
         // The chain to render with the state of open plug-in editors taken in.
         std::function<QCoro::Task<InsertsConfig>(InsertsConfig)> captureRenderConfiguration;

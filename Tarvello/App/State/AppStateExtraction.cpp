@@ -82,8 +82,10 @@ void AppState::extractAudio(std::vector<Path> pictures, std::vector<Path> audioF
                             ExtractAudioVariant variant, bool chooseFolder) {
     Q_ASSERT(QThread::currentThread() == thread());
     if (variant == ExtractAudioVariant::toAudioList) return;
-    if (runsInserts(variant) && extractionSeams.exportAllowedDuringBlindCompare &&
-        !extractionSeams.exportAllowedDuringBlindCompare(*this))
+    // A blind comparison hides which chain is which: nothing rendered through it may leave.
+    if (runsInserts(variant) && !(extractionSeams.exportAllowedDuringBlindCompare
+                                      ? extractionSeams.exportAllowedDuringBlindCompare(*this)
+                                      : checkExportAllowedDuringBlindCompare()))
         return;
 
     ExtractionRequest request;
