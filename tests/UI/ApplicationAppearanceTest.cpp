@@ -13,12 +13,15 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QMenuBar>
 #include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolBar>
 
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/ApplicationAppearance.h"
+#include "Tarvello/App/Settings/SettingsLayout.h"
 #include "UI/FakeDesktopPortal.h"
 #include "UiFixture.h"
 #include "support/PrivateSessionBus.h"
@@ -55,6 +58,26 @@ struct Surfaces {
     }
 };
 
+// Widgets that set a colour of their own, or carry a style sheet, and so do
+// not take the application's new palette by themselves.
+struct OwnColours {
+    std::unique_ptr<SettingsRow> row = std::make_unique<SettingsRow>();
+    QLabel* label = new QLabel("Row", row.get());
+    std::unique_ptr<SettingsFootnote> note = std::make_unique<SettingsFootnote>("inserts.footnote.flow");
+    std::unique_ptr<QPushButton> styled = std::make_unique<QPushButton>("Styled");
+    OwnColours() {
+        styled->setStyleSheet("text-align: left;");
+        for (QWidget* widget : {static_cast<QWidget*>(label), static_cast<QWidget*>(note.get()), static_cast<QWidget*>(styled.get())})
+            widget->ensurePolished();
+    }
+
+    bool follow() const {
+        return label->palette().color(QPalette::WindowText) == DesignSystem::ink().current() &&
+               note->palette().color(QPalette::WindowText) == DesignSystem::secondaryInk().current() &&
+               styled->palette().color(QPalette::ButtonText) == QApplication::palette().color(QPalette::ButtonText);
+    }
+};
+
 TEST(ApplicationAppearanceOnBus, EveryStandardSurfaceFollowsTheDesktopWhileRunning) {
     if (!std::getenv(appearanceBusMarker)) GTEST_SKIP() << "runs under dbus-run-session only";
     testing::uiApplication();
@@ -82,6 +105,7 @@ TEST(ApplicationAppearanceOnBus, EveryStandardSurfaceFollowsTheDesktopWhileRunni
         10s));
     Surfaces surfaces;
     ASSERT_TRUE(surfaces.allDark(false)) << "the offscreen start is light";
+    OwnColours own;
 
     // The desktop prefers dark at launch.
     portal.scheme = 1;
@@ -100,8 +124,10 @@ TEST(ApplicationAppearanceOnBus, EveryStandardSurfaceFollowsTheDesktopWhileRunni
     // Light, then dark again, while running; another setting changes nothing.
     announce(2);
     EXPECT_TRUE(testing::spinUntil([&] { return surfaces.allDark(false); }, 5s));
+    EXPECT_TRUE(testing::spinUntil([&] { return own.follow(); }, 5s)) << "own colours stayed dark";
     announce(1);
     EXPECT_TRUE(testing::spinUntil([&] { return surfaces.allDark(true); }, 5s));
+    EXPECT_TRUE(testing::spinUntil([&] { return own.follow(); }, 5s)) << "own colours stayed light";
     QDBusMessage other = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
                                                     QStringLiteral("org.freedesktop.portal.Settings"),
                                                     QStringLiteral("SettingChanged"));

@@ -6,6 +6,7 @@
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QStyle>
 #include <QtWidgets/QStyleFactory>
+#include <QtWidgets/QWidget>
 
 namespace tarvello::ApplicationAppearance {
 
@@ -71,6 +72,10 @@ void apply(Appearance appearance) {
     if (QApplication::style() && QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     QApplication::setPalette(palette(appearance));
+    // A widget with a style sheet keeps the palette it was polished with:
+    // setting the sheet again polishes it with the new one.
+    for (QWidget* widget : QApplication::allWidgets())
+        if (!widget->styleSheet().isEmpty()) widget->setStyleSheet(widget->styleSheet());
 }
 
 void DesktopFollower::settingChanged(const QString& space, const QString& key, const QDBusVariant& value) {

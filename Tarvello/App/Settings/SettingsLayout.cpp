@@ -23,14 +23,19 @@ constexpr int kCardRadius = 10;
 constexpr int kCardPadding = 8;
 constexpr int kRowInset = 16;
 
-void setLabelColor(QLabel* label, const PaletteColor& color) {
+// Sets only what differs, so that the palette change it causes ends here.
+void setLabelColor(QWidget* label, const PaletteColor& color) {
+    const QColor wanted = resolve(color, label);
+    if (label->palette().color(QPalette::WindowText) == wanted) return;
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, resolve(color, label));
+    palette.setColor(QPalette::WindowText, wanted);
     label->setPalette(palette);
 }
 
+// The desktop turning dark or light changes the application's palette.
 bool appearanceMayHaveChanged(const QEvent* event) {
-    return event->type() == QEvent::DynamicPropertyChange || event->type() == QEvent::ParentChange;
+    return event->type() == QEvent::DynamicPropertyChange || event->type() == QEvent::ParentChange ||
+           event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange;
 }
 
 }  // namespace
@@ -107,9 +112,12 @@ SettingsRow::SettingsRow(QWidget* parent) : QWidget(parent), content_(new QHBoxL
     content_->setAlignment(Qt::AlignVCenter | Qt::AlignLeading);
     setMinimumHeight(38);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    QPalette palette = this->palette();
-    palette.setColor(QPalette::WindowText, resolve(DesignSystem::ink(), this));
-    setPalette(palette);
+    setLabelColor(this, DesignSystem::ink());
+}
+
+void SettingsRow::changeEvent(QEvent* event) {
+    if (appearanceMayHaveChanged(event)) setLabelColor(this, DesignSystem::ink());
+    QWidget::changeEvent(event);
 }
 
 SettingsRowDivider::SettingsRowDivider(QWidget* parent) : QWidget(parent) {

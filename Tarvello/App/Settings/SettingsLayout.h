@@ -56,6 +56,9 @@ public:
 
     QHBoxLayout* content() const { return content_; }
 
+protected:
+    void changeEvent(QEvent* event) override;
+
 private:
     QHBoxLayout* content_;
 };
