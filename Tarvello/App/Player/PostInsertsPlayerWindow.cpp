@@ -783,7 +783,8 @@ class HeldPeakReadout : public QAbstractButton, public PlayerAccessibleValue {
 public:
     explicit HeldPeakReadout(QWidget* parent) : QAbstractButton(parent) {
         installPlayerAccessibility();
-        setFocusPolicy(Qt::TabFocus);
+        // A click resets it; it never holds the keyboard, which belongs to the player's shortcuts.
+        setFocusPolicy(Qt::NoFocus);
         QFont caption = font();
         caption.setPixelSize(10);
         caption.setWeight(QFont::Medium);
