@@ -777,6 +777,51 @@ TEST_F(PostInsertsPlayerControllerTest, PlayWaitsForTheSelectedChainAndASecondPr
     EXPECT_TRUE(player.audition()->hasCurrentSlot(store_->config(), "CHAIN-B"));
 }
 
+// Chain A on but without units, chain B with one, the player opened on B: A
+// is installed beside it, and each switch settles on the chain selected,
+// paused and playing, with a comparison status that says so.
+TEST_F(PostInsertsPlayerControllerTest, AnEmptyChainAComparesWithBLikeAnyOther) {
+    writePlayerTone(tone_, 0.1, 480000);  // long enough to switch while playing
+    useComparison(testing::chainOf({}), gainChain());
+    store_->selectVariant(InsertsVariant::b, true);
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(eventually([&] { return player.isComparisonReady(); })) << store_->comparisonStatus;
+    EXPECT_EQ(store_->comparisonStatus, "");
+    int statusChanges = 0;
+    QObject::connect(&player, &PostInsertsPlayerController::propertyChanged, [&](const QString& name) {
+        if (name == "comparisonStatus") ++statusChanges;
+    });
+    // As the window does when the revision changes.
+    const auto select = [&](InsertsVariant variant) {
+        store_->selectVariant(variant, true);
+        auto request = player.requestAudition();
+        Q_UNUSED(request);
+    };
+    for (const auto& [variant, id] : {std::pair{InsertsVariant::a, "CHAIN-A"}, std::pair{InsertsVariant::b, "CHAIN-B"}}) {
+        select(variant);
+        ASSERT_TRUE(eventually([&] { return player.isIdle() && player.isReady(); })) << player.status();
+        EXPECT_EQ(player.audition()->audibleIdentity(), id);
+        EXPECT_EQ(store_->comparisonStatus, "") << id;
+        EXPECT_TRUE(player.isComparisonReady()) << id;
+    }
+
+    player.togglePlayback();
+    ASSERT_TRUE(player.isPlaying());
+    for (const auto& [variant, id] : {std::pair{InsertsVariant::a, "CHAIN-A"}, std::pair{InsertsVariant::b, "CHAIN-B"}}) {
+        statusChanges = 0;
+        select(variant);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!(player.isIdle() && player.audition()->audibleIdentity() == id && store_->comparisonStatus.empty()) &&
+               std::chrono::steady_clock::now() < deadline)
+            play(256);
+        EXPECT_EQ(player.audition()->audibleIdentity(), id);
+        EXPECT_EQ(store_->comparisonStatus, "") << id << " never settled";
+        EXPECT_TRUE(player.isPlaying());
+        EXPECT_LE(statusChanges, 2) << "a crossfade at most, then settled";
+    }
+}
+
 TEST_F(PostInsertsPlayerControllerTest, RequestsAreServedOnceAndANewSelectionStopsTheOldSound) {
     int devices = 0;
     PostInsertsPlayerController::Options options;

@@ -296,7 +296,10 @@ void PostInsertsPlayerController::refreshComparisonState() {
         s->endBlindComparison();
         comparisonError.set(*failure);
     }
-    if (comparisonError()) return;
+    if (comparisonError()) {
+        setComparisonStatus(*s, *comparisonError());
+        return;
+    }
     const auto& ws = s->workspace;
     const bool comparing = ws.b && s->advancedEnabled();
     if (automaticComparison() && comparing &&
@@ -310,11 +313,29 @@ void PostInsertsPlayerController::refreshComparisonState() {
             inUse = {variantIdentity(ws, ws.selected)};
         }
         // Retires at once when the output has settled; the engine keeps the
-        // audible slot and waits for a pending switch by itself.
+        // audible slot and waits for a pending switch by itself. A paused
+        // output settles here on the selected chain, so the status below
+        // reads what is heard now.
         const auto before = audition_->occupiedSlots();
         audition_->retireSuperseded(inUse);
         if (audition_->occupiedSlots() != before) rebindEditors();
     }
+    std::string text;
+    if (comparing) {
+        const auto audible = audition_->audibleIdentity();
+        if (audible && *audible == variantIdentity(ws, ws.selected))
+            text = automaticComparison() ? localized("inserts.compare.autoActive") : std::string();
+        else
+            text = comparisonPreparingText(ws.selected);
+    }
+    setComparisonStatus(*s, text);
+}
+
+// The store's comparison status is a plain field: the player's views hear of a change from here.
+void PostInsertsPlayerController::setComparisonStatus(InsertsStore& s, const std::string& text) {
+    if (s.comparisonStatus == text) return;
+    s.comparisonStatus = text;
+    observedPropertyChanged("comparisonStatus");
 }
 
 void PostInsertsPlayerController::rebindEditors() {
@@ -946,7 +967,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
         const InsertsConfig* chainConfig = variant == InsertsVariant::b ? &*ws.b : &ws.a;
         const InsertsConfig chain = host().renderSnapshot(*chainConfig, false);
         if (graph->hasCurrentSlot(chain, id)) continue;
-        s->comparisonStatus = comparisonPreparingText(variant);
+        setComparisonStatus(*s, comparisonPreparingText(variant));
         try {
             const auto stored = ws.aID == id || ws.bID == id ? s->parameterRevisions.find(id) : s->parameterRevisions.end();
             std::optional<std::uint64_t> revision;
@@ -964,7 +985,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
             s->endBlindComparison();
             comparisonError.set(text);
             failedComparisonRevision_ = captureRevision();
-            s->comparisonStatus = text;
+            setComparisonStatus(*s, text);
             co_return;
         }
     }

@@ -192,6 +192,7 @@ private:
     void verifyMeasurement(PostInsertsPlayerRevision measured, PostInsertsPlayerRevision candidate);
     void applyMatchGains();
     std::string comparisonPreparingText(InsertsVariant variant) const;
+    void setComparisonStatus(InsertsStore& store, const std::string& text);
     void resetMeters();
     // Hands the open editors the live units of the chains in use.
     void rebindEditors();
