@@ -193,6 +193,7 @@ private:
     void applyMatchGains();
     std::string comparisonPreparingText(InsertsVariant variant) const;
     void setComparisonStatus(InsertsStore& store, const std::string& text);
+    bool selectedChainPlayable() const;
     void resetMeters();
     // Hands the open editors the live units of the chains in use.
     void rebindEditors();
