@@ -250,8 +250,17 @@ void InsertRenderLane::pullSource(std::uint32_t frames) {
         return;
     }
     if (timeline_) {
-        const bool changed = port.mainPosition == 0 || InsertRenderPort::reachesLoopEnd(position, frames, port.loop);
-        hostTimingSetTransport(timeline_->timing(), 1, changed, false, double(wrapIntoLoop(position, port.loop)));
+        auto* timing = timeline_->timing();
+        // A tempo or time signature set since the last block is news for the
+        // units too: the transport below would otherwise clear its mark unsent.
+        const bool retimed = hostTimingTempo(timing) != toldTempo_ || hostTimingNumerator(timing) != toldNumerator_ ||
+                             hostTimingDenominator(timing) != toldDenominator_;
+        toldTempo_ = hostTimingTempo(timing);
+        toldNumerator_ = hostTimingNumerator(timing);
+        toldDenominator_ = hostTimingDenominator(timing);
+        const bool changed =
+            retimed || port.mainPosition == 0 || InsertRenderPort::reachesLoopEnd(position, frames, port.loop);
+        hostTimingSetTransport(timing, 1, changed, false, double(wrapIntoLoop(position, port.loop)));
     }
     port.mainPosition += frames;
 }

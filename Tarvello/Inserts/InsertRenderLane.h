@@ -153,6 +153,10 @@ private:
     std::shared_ptr<InsertsRenderHelper> helper_;
     std::vector<InsertsHostedUnit> units_;
     std::shared_ptr<AudioUnitHostTimeline> timeline_;
+    // The tempo and signature the units were told with the last block.
+    double toldTempo_ = 0;
+    std::uint32_t toldNumerator_ = 0;
+    std::uint32_t toldDenominator_ = 0;
     std::uint32_t channels_;
     double sourceRate_;
     double renderRate_;

@@ -474,6 +474,9 @@ struct PostInsertsPlayerAudition::ChainInstallation {
     PostInsertsPlayerAuditionInput input;
     double outputRate = 0;
     std::optional<double> ceilingDBTP;
+    // The units, loaded once: a seek meanwhile gives them a new producer, not a new load.
+    std::shared_ptr<InsertRenderLane> lane;
+    std::shared_ptr<InsertRenderLane> bypass;
     std::shared_ptr<InsertComparisonProducer> producer;
 };
 
@@ -497,14 +500,34 @@ std::shared_ptr<PostInsertsPlayerAudition::ChainInstallation> PostInsertsPlayerA
 
 void PostInsertsPlayerAudition::buildChainInstallation(ChainInstallation& job, std::chrono::milliseconds timeout,
                                                        std::stop_token stop) {
+    // Built before on a clock that a seek has replaced: the loaded units start again at the new cursor.
+    if (job.producer) {
+        job.producer->stop();
+        job.producer.reset();
+        job.lane->reset();
+        job.bypass->reset();
+    }
     auto& clock = *job.clock;
-    clock.preparationBudget->waitForAdmission(clock, nullptr, stop);
-    auto lane = makeLane(job.chain, job.input, job.outputRate, job.ceilingDBTP, stop, nullptr);
-    if (stop.stop_requested() || clock.cancelled.load()) throw CancellationError();
-    clock.preparationBudget->waitForAdmission(clock, nullptr, stop);
-    auto bypass = makeLane(InsertsConfig{}, job.input, job.outputRate, job.ceilingDBTP, stop, nullptr);
-    lane->parameterGeneration = job.revision;
-    auto producer = std::make_shared<InsertComparisonProducer>(std::move(lane), std::move(bypass), job.clock, job.input);
+    // A clock gone meanwhile admits nothing, and the loaded units are kept for the next one.
+    const auto admit = [&] {
+        try {
+            clock.preparationBudget->waitForAdmission(clock, nullptr, stop);
+        } catch (const CancellationError&) {
+            throwIfCancelled(stop);
+        }
+    };
+    if (!job.lane) {
+        admit();
+        auto lane = makeLane(job.chain, job.input, job.outputRate, job.ceilingDBTP, stop, nullptr);
+        throwIfCancelled(stop);
+        admit();
+        job.bypass = makeLane(InsertsConfig{}, job.input, job.outputRate, job.ceilingDBTP, stop, nullptr);
+        job.lane = std::move(lane);
+    }
+    // A seek replaced the clock while the units loaded: the commit moves the job to the new one.
+    if (clock.cancelled.load()) return;
+    job.lane->parameterGeneration = job.revision;
+    auto producer = std::make_shared<InsertComparisonProducer>(job.lane, job.bypass, job.clock, job.input);
     producer->buffer()->setRequiredGeneration(job.revision);
     if (job.gain) producer->buffer()->gain = *job.gain;
     producer->start();
@@ -512,22 +535,35 @@ void PostInsertsPlayerAudition::buildChainInstallation(ChainInstallation& job, s
     for (;;) {
         throwIfCancelled(stop);
         const auto& buffer = *producer->buffer();
-        // A stop or a rebuild of the audition cancels the clock it was begun on.
-        if (clock.cancelled.load()) throw CancellationError();
         if (buffer.failed.load())
             throw InsertsHostError::renderFailed(producer->error().value_or(localized("postInsertsPlayer.incomplete")));
-        if (buffer.hasFrames(clock.cursor.load(), std::max<std::int64_t>(1, clock.lead.load()))) break;
+        // Kept, so that the next build stops it and resets the units.
+        if (clock.cancelled.load() || buffer.hasFrames(clock.cursor.load(), std::max<std::int64_t>(1, clock.lead.load()))) {
+            job.producer = std::move(producer);
+            return;
+        }
         if (std::chrono::steady_clock::now() >= deadline)
             throw InsertsHostError::renderFailed(localized("postInsertsPlayer.incomplete"));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    job.producer = std::move(producer);
+}
+
+bool PostInsertsPlayerAudition::isChainInstallationBuilt(const ChainInstallation& job) {
+    return job.producer && job.producer->clock() == job.clock && !job.clock->cancelled.load();
 }
 
 std::optional<int> PostInsertsPlayerAudition::commitChainInstallation(ChainInstallation& job) {
     const std::lock_guard turn(turn_);
-    if (stopped_ || isReplacing_ || clock_ != job.clock || !job.producer || job.producer->buffer()->failed.load())
-        throw CancellationError();
+    if (stopped_) throw CancellationError();
+    if (clock_ != job.clock) {
+        // A seek: the job follows the new clock (and a new input) and is built again.
+        job.clock = clock_;
+        job.input = input_;
+        return std::nullopt;
+    }
+    // The seek's own rebuild goes first.
+    if (isReplacing_ || !isChainInstallationBuilt(job)) return std::nullopt;
+    if (job.producer->buffer()->failed.load()) throw CancellationError();
     auto slot = freeSlot();
     if (!slot) {
         std::set<std::string> keep;

@@ -150,13 +150,19 @@ public:
     struct ChainInstallation;
     std::shared_ptr<ChainInstallation> beginChainInstallation(const InsertsConfig& chain, const std::string& identity,
                                                               std::optional<std::uint64_t> parameterRevision = std::nullopt);
-    // Loads the chain's units and waits until its producer has buffered its
-    // lead; throws what installChain throws.
+    // Loads the chain's units (once) and waits until its producer has
+    // buffered its lead; throws what installChain throws. Returns early when
+    // a seek replaced the clock: the commit then moves the installation to
+    // the new clock, and a second build plays the loaded units from there.
     static void buildChainInstallation(ChainInstallation& installation, std::chrono::milliseconds timeout,
                                        std::stop_token stop = {});
+    // Built and buffered on a clock that is still current.
+    static bool isChainInstallationBuilt(const ChainInstallation& installation);
     // Installs a built chain and gives its slot; none while every slot is
-    // taken (superseded ones go once the requested one is heard: ask again).
-    // Throws CancellationError when the audition moved on meanwhile.
+    // taken (superseded ones go once the requested one is heard: ask again),
+    // while a seek's rebuild runs, or when the installation must be built
+    // again (isChainInstallationBuilt). Throws CancellationError when the
+    // audition was stopped or the built chain failed.
     std::optional<int> commitChainInstallation(ChainInstallation& installation);
     // The identity's latest slot becomes audible with a crossfade once it is
     // ready; an identity without a slot keeps the audible one.

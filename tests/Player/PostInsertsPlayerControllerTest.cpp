@@ -10,7 +10,6 @@
 #include <signal.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QTimer>
 
 #include "App/AppStateTestFixture.h"
 #include "Inserts/InsertsHostFixtures.h"
@@ -22,6 +21,7 @@
 #include "Tarvello/App/MainView/SharedPreviewPanel.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Platform/Files/FileOperationError.h"
+#include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertComparison.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
@@ -32,6 +32,7 @@
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "support/MediaFixtures.h"
 #include "support/PrivatePulseServer.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -109,6 +110,22 @@ private:
     std::jthread resumer_;
 };
 
+// The longest the main thread went without coming back to the event loop
+// since this was made; whoever runs the loop reports each return.
+class LoopPace {
+public:
+    void turned() {
+        const auto now = std::chrono::steady_clock::now();
+        longest_ = std::max(longest_, now - last_);
+        last_ = now;
+    }
+    std::chrono::steady_clock::duration longest() const { return longest_; }
+
+private:
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration longest_{};
+};
+
 // Runs `operation` while the helpers stall, then the event loop until `done`
 // holds after the stall; gives the longest the main thread went without
 // coming back to the loop (the operation's own call included).
@@ -116,20 +133,14 @@ template <class Operation, class Done>
 std::chrono::steady_clock::duration longestPauseWhileStalled(Operation operation, Done done) {
     StalledHelpers stalled(1500ms);
     EXPECT_GT(stalled.count(), 0u) << "no helper renders the chain";
-    auto last = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration longest{};
-    const auto turned = [&] {
-        const auto now = std::chrono::steady_clock::now();
-        longest = std::max(longest, now - last);
-        last = now;
-    };
+    LoopPace pace;
     operation();
-    turned();
+    pace.turned();
     EXPECT_TRUE(eventually([&] {
-        turned();
+        pace.turned();
         return stalled.resumed() && done();
     }));
-    return longest;
+    return pace.longest();
 }
 
 double rmsDB(const std::vector<float>& samples, std::size_t from, std::size_t to) {
@@ -184,6 +195,7 @@ protected:
         const auto deadline = std::chrono::steady_clock::now() + 30s;
         while (audition->clock()->cursor.load() < until && std::chrono::steady_clock::now() < deadline) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            if (pace_) pace_->turned();
             const auto cursor = audition->clock()->cursor.load();
             bool ready = true;
             for (int slot = 0; slot < 3; ++slot)
@@ -215,6 +227,7 @@ protected:
     InsertsPluginWindowHost host_;
     std::shared_ptr<NullAudioOutput> device_;
     std::unique_ptr<PostInsertsPlayerController> controller_;
+    LoopPace* pace_ = nullptr;  // told of every turn play() gives the event loop
 };
 
 TEST_F(PostInsertsPlayerControllerTest, RevisionsFollowTheSelectionTheStoreAndTheSettings) {
@@ -550,28 +563,30 @@ TEST_F(PostInsertsPlayerControllerTest, AChainThatLoadsForeverNeitherStallsThePl
     useComparison(testing::chainOf({}),
                   testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "hang-load", "Stuck")}));
     auto& player = makeController();
+    // From the request on, every return of the main thread to the event loop is timed.
+    LoopPace pace;
+    pace_ = &pace;
     auto request = player.requestAudition();
     Q_UNUSED(request);
+    pace.turned();
     // Ready with A; B's install begins once A has buffered.
     const auto preparingB = localizedFormat("inserts.compare.preparingStopped", {FormatArgument("B")});
-    ASSERT_TRUE(eventually([&] { return player.isReady() && store_->comparisonStatus == preparingB; }))
-        << player.status() << " / " << store_->comparisonStatus;
+    ASSERT_TRUE(eventually([&] {
+        pace.turned();
+        return player.isReady() && store_->comparisonStatus == preparingB;
+    })) << player.status() << " / " << store_->comparisonStatus;
 
     // While B's unit loads, the event loop keeps its pace and A plays.
-    QTimer beat;
-    auto last = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::duration longest{};
-    QObject::connect(&beat, &QTimer::timeout, [&] {
-        const auto now = std::chrono::steady_clock::now();
-        longest = std::max(longest, now - last);
-        last = now;
-    });
-    beat.start(10);
     player.togglePlayback();
+    pace.turned();
     ASSERT_TRUE(player.isPlaying());
     play(9600);
-    eventually([] { return false; }, 500ms);
-    EXPECT_LT(longest, 2s) << "the main thread waited for the chain";
+    eventually([&] {
+        pace.turned();
+        return false;
+    }, 500ms);
+    pace_ = nullptr;
+    EXPECT_LT(pace.longest(), 2s) << "the main thread waited for the chain";
     EXPECT_FALSE(player.isComparisonReady());
     EXPECT_FALSE(player.isIdle());
 
@@ -775,6 +790,170 @@ TEST_F(PostInsertsPlayerControllerTest, PlayWaitsForTheSelectedChainAndASecondPr
     EXPECT_FALSE(player.isPlayPreparing());
     EXPECT_EQ(player.audition()->audibleIdentity(), "CHAIN-B");
     EXPECT_TRUE(player.audition()->hasCurrentSlot(store_->config(), "CHAIN-B"));
+}
+
+// Chain A on but without units, chain B with one, the player opened on B: A
+// is installed beside it, and each switch settles on the chain selected,
+// paused and playing, with a comparison status that says so.
+TEST_F(PostInsertsPlayerControllerTest, AnEmptyChainAComparesWithBLikeAnyOther) {
+    writePlayerTone(tone_, 0.1, 480000);  // long enough to switch while playing
+    useComparison(testing::chainOf({}), gainChain());
+    store_->selectVariant(InsertsVariant::b, true);
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(eventually([&] { return player.isComparisonReady(); })) << store_->comparisonStatus;
+    EXPECT_EQ(store_->comparisonStatus, "");
+    int statusChanges = 0;
+    QObject::connect(&player, &PostInsertsPlayerController::propertyChanged, [&](const QString& name) {
+        if (name == "comparisonStatus") ++statusChanges;
+    });
+    // As the window does when the revision changes.
+    const auto select = [&](InsertsVariant variant) {
+        store_->selectVariant(variant, true);
+        auto request = player.requestAudition();
+        Q_UNUSED(request);
+    };
+    for (const auto& [variant, id] : {std::pair{InsertsVariant::a, "CHAIN-A"}, std::pair{InsertsVariant::b, "CHAIN-B"}}) {
+        select(variant);
+        ASSERT_TRUE(eventually([&] { return player.isIdle() && player.isReady(); })) << player.status();
+        EXPECT_EQ(player.audition()->audibleIdentity(), id);
+        EXPECT_EQ(store_->comparisonStatus, "") << id;
+        EXPECT_TRUE(player.isComparisonReady()) << id;
+    }
+
+    player.togglePlayback();
+    ASSERT_TRUE(player.isPlaying());
+    for (const auto& [variant, id] : {std::pair{InsertsVariant::a, "CHAIN-A"}, std::pair{InsertsVariant::b, "CHAIN-B"}}) {
+        statusChanges = 0;
+        select(variant);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (!(player.isIdle() && player.audition()->audibleIdentity() == id && store_->comparisonStatus.empty()) &&
+               std::chrono::steady_clock::now() < deadline)
+            play(256);
+        EXPECT_EQ(player.audition()->audibleIdentity(), id);
+        EXPECT_EQ(store_->comparisonStatus, "") << id << " never settled";
+        EXPECT_TRUE(player.isPlaying());
+        EXPECT_LE(statusChanges, 2) << "a crossfade at most, then settled";
+    }
+}
+
+// A start asked for while the selected chain waits for its editor's preset
+// stays pending, without preparing over and over, and plays once the chain
+// has rendered its new state.
+TEST_F(PostInsertsPlayerControllerTest, APendingStartWaitsUntilTheSelectedChainIsReady) {
+    useComparison(gainChain(), gainChain());
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(eventually([&] { return player.isComparisonReady(); })) << store_->comparisonStatus;
+    store_->selectVariant(InsertsVariant::b, true);
+    store_->setEnabled(!store_->config().enabled);  // B's lane no longer runs the store's chain
+    const auto bSlot = store_->workspace.b->slots[0].id;
+    InsertsPluginWindowHost::OpenEditor editor;
+    editor.isApplyingPreset = [] { return true; };
+    host_.registerEditor(bSlot, editor);
+    int flips = 0;
+    QObject::connect(&player, &PostInsertsPlayerController::propertyChanged, [&](const QString& name) {
+        if (name == "isPlayPreparing") ++flips;
+    });
+
+    player.togglePlayback();
+    EXPECT_TRUE(player.isPlayPreparing());
+    ASSERT_TRUE(eventually([&] {
+        return player.isIdle() && player.audition()->hasCurrentSlot(store_->config(), "CHAIN-B");
+    })) << player.status();
+    eventually([] { return false; }, 300ms);  // time for a preparation loop to show itself
+    EXPECT_FALSE(player.audition()->isReady("CHAIN-B"));
+    EXPECT_TRUE(player.isPlayPreparing());
+    EXPECT_FALSE(player.isPlaying());
+    EXPECT_EQ(flips, 1) << "the pending start was dropped and asked for again";
+    EXPECT_TRUE(player.isIdle());
+
+    // The preset applied: B renders its new state, then the start goes ahead.
+    host_.unregisterEditor(bSlot);
+    store_->bumpParameterRevision("CHAIN-B");
+    ASSERT_TRUE(eventually([&] { return player.isPlaying(); })) << player.status();
+    EXPECT_FALSE(player.isPlayPreparing());
+    EXPECT_EQ(flips, 2);
+    EXPECT_EQ(player.audition()->audibleIdentity(), "CHAIN-B");
+}
+
+// Seeks in quick succession while chain B loads its units: B is installed
+// with the units it loaded, at the last position.
+TEST_F(PostInsertsPlayerControllerTest, ScrubbingWhileAChainInstallsKeepsTheUnitsItLoaded) {
+    useComparison(gainChain(), gainChain());
+    store_->setAdvancedEnabled(false);
+    auto& player = makeController();
+    prepare();
+    const auto withA = testing::childProcesses();
+    ASSERT_FALSE(withA.empty()) << "no helper renders chain A";
+
+    store_->setAdvancedEnabled(true);
+    auto request = player.requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] { return testing::childProcesses().size() > withA.size(); })) << "B never began to load";
+    const auto withB = testing::childProcesses();
+    {
+        // Every helper answers late, so the seeks land while B is still on its way in.
+        StalledHelpers stalled(1000ms);
+        for (const double fraction : {0.1, 0.4, 0.2, 0.6}) {
+            player.seekToFraction(fraction);
+            eventually([] { return false; }, 30ms);
+        }
+        EXPECT_FALSE(stalled.resumed()) << "the seeks came too late to tell";
+        EXPECT_FALSE(player.isComparisonReady());
+    }
+    ASSERT_TRUE(eventually([&] { return player.isIdle() && player.isComparisonReady(); })) << store_->comparisonStatus;
+    EXPECT_EQ(testing::childProcesses(), withB) << "a chain was loaded again";
+    EXPECT_FALSE(player.comparisonError());
+    EXPECT_NEAR(player.position(), 1.2, 1e-3);
+    EXPECT_TRUE(player.audition()->hasCurrentSlot(*store_->workspace.b, "CHAIN-B"));
+}
+
+// The units play at the tempo of the settings; a new tempo is a new revision
+// and reaches the same units.
+TEST_F(PostInsertsPlayerControllerTest, TheUnitsHearTheTempoOfTheSettings) {
+    // Settings of this test alone: other test programs read the standard ones meanwhile.
+    testing::ScopedEnvironment settings("XDG_CONFIG_HOME", (dir_ / "config").string());
+    const auto defaults = Defaults::standard();
+    defaults->set(AudioUnitHostTimingSettings::tempoKey, 98.5);
+    ASSERT_TRUE(std::filesystem::exists(Defaults::storageDirectory() / "de.morvane.Tarvello.sqlite") &&
+                Defaults::storageDirectory().string().starts_with(dir_.path().string()))
+        << "the standard settings were already open elsewhere";
+    store_->restoreWorkspace(testing::chainOf({testing::pluginSlot(std::string(testing::fixtureURI) + "tempo", "Tempo")}),
+                             false);
+    auto& player = makeController();
+    prepare();
+    const auto before = PostInsertsPlayerRevision::capture(*state_);
+    EXPECT_EQ(before.hostTiming.tempo, 98.5);
+    device_->setCapturing(true);
+    player.togglePlayback();
+    play(9600);
+    auto heard = device_->takeCapture();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_FLOAT_EQ(heard.back(), 98.5f / 1000);
+
+    const auto helpers = testing::childProcesses();
+    auto* audition = player.audition();
+    defaults->set(AudioUnitHostTimingSettings::tempoKey, 140.0);
+    const auto after = PostInsertsPlayerRevision::capture(*state_);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after.hostTiming.tempo, 140.0);
+    auto request = player.requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] { return player.isIdle(); }));
+    EXPECT_EQ(player.preparedRevision(), after);
+    play(48000);  // past what was rendered ahead at the old tempo
+    heard = device_->takeCapture();
+    ASSERT_FALSE(heard.empty());
+    EXPECT_FLOAT_EQ(heard.back(), 140.0f / 1000);
+    EXPECT_EQ(player.audition(), audition);
+    EXPECT_EQ(testing::childProcesses(), helpers);
+    EXPECT_TRUE(player.isPlaying());
+
+    // Closed while the private settings are still in place.
+    player.closePlayer();
+    EXPECT_TRUE(eventually([&] { return player.isIdle() && player.retirementsDone(); }));
+    controller_.reset();
 }
 
 TEST_F(PostInsertsPlayerControllerTest, RequestsAreServedOnceAndANewSelectionStopsTheOldSound) {

@@ -80,13 +80,16 @@ TEST(InsertsDiagnosticsDesktop, EveryCasePassesAndTheReportReadsBack) {
                              "print(r['result'], len(r['cases']), r['sourcePeakDBFS'], r['physicalListening'])\n"
                              "for c in r['cases']:\n"
                              "  e=c.get('editor')\n"
-                             "  print(c['sourceRate'], c['plugin'], c['result'], e['result'] if e else '-', c.get('error', ''))\n",
+                             "  print(c['sourceRate'], c['plugin'], c['result'], e['result'] if e else '-', c.get('error', ''))\n"
+                             // A failing case's whole record says which of its checks failed.
+                             "  if c['result'] != 'PASS': print(json.dumps(c), file=sys.stderr)\n",
                              QString::fromStdString(report.string())});
     ASSERT_TRUE(reader.waitForFinished(30000));
     const QString read = QString::fromUtf8(reader.readAllStandardOutput());
     EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(program.exitCode(), 0) << read.toStdString() << errors.toStdString();
-    ASSERT_EQ(reader.exitCode(), 0) << QString::fromUtf8(reader.readAllStandardError()).toStdString();
+    const QString failedCases = QString::fromUtf8(reader.readAllStandardError());
+    EXPECT_EQ(program.exitCode(), 0) << read.toStdString() << failedCases.toStdString() << errors.toStdString();
+    ASSERT_EQ(reader.exitCode(), 0) << failedCases.toStdString();
     QStringList lines = read.trimmed().split('\n');
     ASSERT_EQ(lines.size(), 9) << read.toStdString();
     EXPECT_EQ(lines[0], "PASS 8 -80 False") << read.toStdString();

@@ -296,7 +296,10 @@ void PostInsertsPlayerController::refreshComparisonState() {
         s->endBlindComparison();
         comparisonError.set(*failure);
     }
-    if (comparisonError()) return;
+    if (comparisonError()) {
+        setComparisonStatus(*s, *comparisonError());
+        return;
+    }
     const auto& ws = s->workspace;
     const bool comparing = ws.b && s->advancedEnabled();
     if (automaticComparison() && comparing &&
@@ -310,11 +313,29 @@ void PostInsertsPlayerController::refreshComparisonState() {
             inUse = {variantIdentity(ws, ws.selected)};
         }
         // Retires at once when the output has settled; the engine keeps the
-        // audible slot and waits for a pending switch by itself.
+        // audible slot and waits for a pending switch by itself. A paused
+        // output settles here on the selected chain, so the status below
+        // reads what is heard now.
         const auto before = audition_->occupiedSlots();
         audition_->retireSuperseded(inUse);
         if (audition_->occupiedSlots() != before) rebindEditors();
     }
+    std::string text;
+    if (comparing) {
+        const auto audible = audition_->audibleIdentity();
+        if (audible && *audible == variantIdentity(ws, ws.selected))
+            text = automaticComparison() ? localized("inserts.compare.autoActive") : std::string();
+        else
+            text = comparisonPreparingText(ws.selected);
+    }
+    setComparisonStatus(*s, text);
+}
+
+// The store's comparison status is a plain field: the player's views hear of a change from here.
+void PostInsertsPlayerController::setComparisonStatus(InsertsStore& s, const std::string& text) {
+    if (s.comparisonStatus == text) return;
+    s.comparisonStatus = text;
+    observedPropertyChanged("comparisonStatus");
 }
 
 void PostInsertsPlayerController::rebindEditors() {
@@ -376,7 +397,12 @@ void PostInsertsPlayerController::reprimeStaleChains() {
         handle->finish();
         if (self && self->reprimeWork_ == handle) {
             self->reprimeWork_.reset();
-            if (self->reprimeAgain_) self->reprimeStaleChains();
+            if (self->reprimeAgain_) {
+                self->reprimeStaleChains();
+            } else if (self->isPlayPreparing() && self->selectedChainPlayable()) {
+                // The start that waited for this chain's new audio.
+                self->resumePreparationIfCurrent(self->releaseGeneration_);
+            }
         }
     };
     auto running = run(QPointer<PostInsertsPlayerController>(this), handle, audition_, options_.engineTimeout);
@@ -882,13 +908,18 @@ QCoro::Task<> PostInsertsPlayerController::installChain(std::shared_ptr<PostInse
     QPointer<PostInsertsPlayerController> self(this);
     auto job = graph->beginChainInstallation(chain, identity, revision);
     if (!job) co_return;
-    auto building = AsyncBridge::inBackground([job, timeout = options_.engineTimeout, stop = run->stopToken()] {
-        PostInsertsPlayerAudition::buildChainInstallation(*job, timeout, stop);
-        return 0;
-    });
-    co_await std::move(building);
-    const auto deadline = std::chrono::steady_clock::now() + options_.engineTimeout;
+    auto deadline = std::chrono::steady_clock::now();
     for (;;) {
+        // Scrubbing while the units load moves the installation to the new
+        // cursor: the units stay loaded, only their lead is rendered again.
+        if (!PostInsertsPlayerAudition::isChainInstallationBuilt(*job)) {
+            auto building = AsyncBridge::inBackground([job, timeout = options_.engineTimeout, stop = run->stopToken()] {
+                PostInsertsPlayerAudition::buildChainInstallation(*job, timeout, stop);
+                return 0;
+            });
+            co_await std::move(building);
+            deadline = std::chrono::steady_clock::now() + options_.engineTimeout;
+        }
         if (!self || run->isCancelled() || audition_ != graph) throw CancellationError();
         if (graph->commitChainInstallation(*job)) co_return;
         if (std::chrono::steady_clock::now() >= deadline)
@@ -946,7 +977,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
         const InsertsConfig* chainConfig = variant == InsertsVariant::b ? &*ws.b : &ws.a;
         const InsertsConfig chain = host().renderSnapshot(*chainConfig, false);
         if (graph->hasCurrentSlot(chain, id)) continue;
-        s->comparisonStatus = comparisonPreparingText(variant);
+        setComparisonStatus(*s, comparisonPreparingText(variant));
         try {
             const auto stored = ws.aID == id || ws.bID == id ? s->parameterRevisions.find(id) : s->parameterRevisions.end();
             std::optional<std::uint64_t> revision;
@@ -964,7 +995,7 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
             s->endBlindComparison();
             comparisonError.set(text);
             failedComparisonRevision_ = captureRevision();
-            s->comparisonStatus = text;
+            setComparisonStatus(*s, text);
             co_return;
         }
     }
@@ -982,10 +1013,22 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
     applyMatchGains();
     setMonitorMode(monitorMode());
     refreshComparisonState();
-    if (isPlayPreparing()) {
+    // A pending start waits for the selected chain; a chain still rendering
+    // anew completes it when its re-priming ends.
+    if (isPlayPreparing() && selectedChainPlayable()) {
         isPlayPreparing.set(false);
         togglePlayback();
     }
+}
+
+// The store's selected chain can start at once: ready, or being rebuilt by a
+// seek, whose rebuild starts playback by itself once it has buffered.
+bool PostInsertsPlayerController::selectedChainPlayable() const {
+    const auto s = store();
+    if (!s || !audition_) return false;
+    const auto& ws = s->workspace;
+    const std::string& id = variantIdentity(ws, ws.selected == InsertsVariant::b && ws.b ? InsertsVariant::b : InsertsVariant::a);
+    return audition_->isReady(id) || audition_->isReplacing();
 }
 
 void PostInsertsPlayerController::followStore(const std::shared_ptr<InsertsStore>& s) {
@@ -1050,9 +1093,7 @@ void PostInsertsPlayerController::togglePlayback() {
         const auto& ws = s->workspace;
         const std::string id = variantIdentity(ws, ws.selected == InsertsVariant::b && ws.b ? InsertsVariant::b
                                                                                                : InsertsVariant::a);
-        // A lane rebuilt by a seek starts playing by itself once it has buffered.
-        if (!audition_->hasCurrentSlot(host().renderSnapshot(s->config(), false), id) ||
-            !(audition_->isReady(id) || audition_->isReplacing())) {
+        if (!audition_->hasCurrentSlot(host().renderSnapshot(s->config(), false), id) || !selectedChainPlayable()) {
             isPlayPreparing.set(true);
             status.set(localized("postInsertsPlayer.preparing"));
             resumePreparationIfCurrent(releaseGeneration_);

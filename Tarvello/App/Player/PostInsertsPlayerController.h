@@ -192,6 +192,8 @@ private:
     void verifyMeasurement(PostInsertsPlayerRevision measured, PostInsertsPlayerRevision candidate);
     void applyMatchGains();
     std::string comparisonPreparingText(InsertsVariant variant) const;
+    void setComparisonStatus(InsertsStore& store, const std::string& text);
+    bool selectedChainPlayable() const;
     void resetMeters();
     // Hands the open editors the live units of the chains in use.
     void rebindEditors();
