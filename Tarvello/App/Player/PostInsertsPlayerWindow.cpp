@@ -1324,6 +1324,9 @@ PostInsertsPlayerContent::PostInsertsPlayerContent(AppState& app, std::unique_pt
     : QWidget(parent), app_(app),
       controller_(controller ? std::move(controller) : std::make_unique<PostInsertsPlayerController>(&app)) {
     setObjectName("postInsertsPlayer.content");
+    // The player itself holds the keyboard when the window opens, not its first
+    // button, so that Space and B reach the shortcuts.
+    setFocusPolicy(Qt::StrongFocus);
     activePostInsertsPlayer() = controller_.get();
     shortcuts_ = new PostInsertsPlayerShortcuts(this);
     shortcuts_->controller = controller_.get();
