@@ -8,6 +8,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QSocketNotifier>
 #include <QtDBus/QDBusConnection>
+#include <QtDBus/QDBusMessage>
 
 #include "support/TestRoles.h"
 
@@ -33,11 +34,21 @@ TARVELLO_TEST_ROLE(FakeAppearancePortal) {
     if (!bus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal, QDBusConnection::ExportAllSlots))
         return 2;
     if (!bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"))) return 3;
-    // Ends with the test that started it, even when that one dies.
+    // Ends with the test that started it, even when that one dies. A byte
+    // "d" or "l" on its input turns the desktop dark or light, as a user's
+    // switch does: the new scheme is answered and announced.
     QSocketNotifier parentGone(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&parentGone, &QSocketNotifier::activated, [&] {
         char byte = 0;
         if (::read(STDIN_FILENO, &byte, 1) <= 0) QCoreApplication::quit();
+        if (byte != 'd' && byte != 'l') return;
+        portal.scheme = byte == 'd' ? 1u : 2u;
+        QDBusMessage changed = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/portal/desktop"),
+                                                          QStringLiteral("org.freedesktop.portal.Settings"),
+                                                          QStringLiteral("SettingChanged"));
+        changed << QStringLiteral("org.freedesktop.appearance") << QStringLiteral("color-scheme")
+                << QVariant::fromValue(QDBusVariant(portal.scheme.load()));
+        bus.send(changed);
     });
     tarvello::testing::report("ready");
     return QCoreApplication::exec();

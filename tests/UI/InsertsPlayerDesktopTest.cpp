@@ -1,15 +1,18 @@
 // The inserts window and the player window in the real program on a virtual
 // X display, driven by pointer and keys: a chain is built by search, drag and
 // bypass, each edit one undo step; the next delivery runs through it, compared
-// with the reference renderer lv2apply.
+// with the reference renderer lv2apply. The player plays to a private sound
+// server, switches between two chains and compares them blind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,13 +20,20 @@
 
 #include <QtGui/QImage>
 
+#include <nlohmann/json.hpp>
+
+#include "Inserts/InsertsHostFixtures.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
 #include "Platform/Process/ChildProcess.h"
 #include "Tarvello/Inserts/AudioUnitScan.h"
 #include "Tarvello/Inserts/InsertsPersistence.h"
 #include "Tarvello/Inserts/InsertsRender.h"
+#include "Tarvello/Inserts/InsertsStore.h"
 #include "UI/DesktopSession.h"
+#include "UI/ReferenceImages.h"
 #include "support/MediaFixtures.h"
 #include "support/PrivatePulseServer.h"
 #include "support/ScopedEnvironment.h"
@@ -34,19 +44,20 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace testing::desktop;
+using nlohmann::json;
 
 constexpr const char* overdriveURI = "http://plugin.org.uk/swh-plugins/foverdrive";
 constexpr const char* foldoverURI = "http://plugin.org.uk/swh-plugins/foldover";
 
-// Two installed plug-ins whose order is heard (both bend the curve), copied
-// into a plug-in folder of their own so that the scan finds only them. It lies
-// in the build tree: the plug-in sandbox refuses folders under /tmp.
-std::optional<fs::path> pluginFolder() {
+// Installed plug-in bundles copied into a plug-in folder of their own, so
+// that the scan finds only them. It lies in the build tree: the plug-in
+// sandbox refuses folders under /tmp.
+std::optional<fs::path> pluginFolder(const std::string& name, std::initializer_list<const char*> bundles) {
     const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
-    const fs::path folder = fs::path(build ? build : ".") / "test-output" / "InsertsPlayerDesktop" / "lv2";
+    const fs::path folder = fs::path(build ? build : ".") / "test-output" / "InsertsPlayerDesktop" / name;
     fs::remove_all(folder);
     fs::create_directories(folder);
-    for (const char* bundle : {"foverdrive-swh.lv2", "foldover-swh.lv2"}) {
+    for (const char* bundle : bundles) {
         const fs::path from = fs::path("/usr/lib/lv2") / bundle;
         if (!fs::exists(from)) return std::nullopt;
         fs::copy(from, folder / bundle, fs::copy_options::recursive);
@@ -97,20 +108,26 @@ std::vector<float> referenceChain(const fs::path& input, const std::vector<std::
     return SampleReader(current).readAll();
 }
 
-// A new picture file in the folder that is none of `known`, read once it stands still.
-std::optional<fs::path> awaitDelivery(const fs::path& folder, const std::set<fs::path>& known,
+// A new file of the extension in the folder that is none of `known`.
+std::optional<fs::path> newFileIn(const fs::path& folder, const std::set<fs::path>& known, const std::string& extension) {
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const fs::path& path = entry.path();
+        if (!known.contains(path) && entry.is_regular_file() && !path.filename().string().starts_with(".") &&
+            path.extension() == extension)
+            return path;
+    }
+    return std::nullopt;
+}
+
+// That new file, read once it stands still; `press` starts it again every few
+// seconds until it shows.
+std::optional<fs::path> awaitDelivery(const fs::path& folder, const std::set<fs::path>& known, const std::string& extension,
                                       const std::function<void()>& press) {
     std::optional<fs::path> written;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     auto lastPress = std::chrono::steady_clock::now() - 10s;
-    while (!written && std::chrono::steady_clock::now() < deadline) {
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            const fs::path& path = entry.path();
-            if (!known.contains(path) && entry.is_regular_file() && !path.filename().string().starts_with(".") &&
-                path.extension() == ".mov")
-                written = path;
-        }
-        if (!written && std::chrono::steady_clock::now() - lastPress > 3s) {
+    while (!(written = newFileIn(folder, known, extension)) && std::chrono::steady_clock::now() < deadline) {
+        if (std::chrono::steady_clock::now() - lastPress > 3s) {
             press();
             lastPress = std::chrono::steady_clock::now();
         }
@@ -138,6 +155,13 @@ struct InsertsDesktop {
         std::this_thread::sleep_for(150ms);
         tool("xdotool", {"click", "1"}, session.environment);
     }
+    // A control the program says it shows, in its window brought to the front.
+    void clickOn(const QString& window, const json& control) const {
+        tool("xdotool", {"windowactivate", "--sync", window}, session.environment);
+        click(control.value("x", 0), control.value("y", 0));
+    }
+    // What the program says its windows show.
+    json look() { return lookAt(session); }
     // A point of the inserts window's content.
     void clickInserts(int x, int y) const { click(insertsFrame->x + x, insertsFrame->y + y); }
     // The middle of the slot row at `index`, in the content.
@@ -211,7 +235,8 @@ TEST(InsertsPlayerDesktop, AChainBuiltByPointerIsUndoneStepByStepAndTheNextDeliv
     if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "lv2apply"}))
         GTEST_SKIP() << *missing << " is not installed";
     InsertsDesktop desk;
-    const auto plugins = pluginFolder();
+    // Two plug-ins whose order is heard: both bend the curve.
+    const auto plugins = pluginFolder("lv2", {"foverdrive-swh.lv2", "foldover-swh.lv2"});
     if (!plugins) GTEST_SKIP() << "the swh plug-ins are not installed";
     // Plug-ins of other makers than the program's own are offered.
     programSettings(desk.session, [](Defaults& settings) { settings.set(AudioUnitScan::appleOnlyKey, false); });
@@ -283,7 +308,7 @@ TEST(InsertsPlayerDesktop, AChainBuiltByPointerIsUndoneStepByStepAndTheNextDeliv
     std::this_thread::sleep_for(1500ms);
     desk.shot("4-listed");
     // A mono mix is asked about before it starts: it is processed anyway.
-    const auto delivery = awaitDelivery(folder, {folder / "Spot.mov"}, [&] {
+    const auto delivery = awaitDelivery(folder, {folder / "Spot.mov"}, ".mov", [&] {
         const auto alert = desk.alert();
         if (alert) desk.key(*alert, "Return");
         else desk.key(desk.session.window, "ctrl+b");
@@ -325,19 +350,159 @@ double levelOf(const std::vector<float>& samples, std::size_t skip) {
     return count ? std::sqrt(sum / double(count)) : 0;
 }
 
-// The player plays the selected file to the sound server, its picture moves
-// while it plays, and Space pauses it.
-TEST(InsertsPlayerDesktop, ThePlayerPlaysTheSelectedFileToTheSinkAndSpacePausesIt) {
-    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "parec"}))
+// The level the sink hears over `span`.
+double heardLevel(const testing::PrivatePulseServer& pulse, const fs::path& file, std::chrono::milliseconds span) {
+    testing::PrivatePulseServer::Recording recording(pulse, "tarvello_a", file);
+    std::this_thread::sleep_for(span);
+    return levelOf(recording.finish(), 0);
+}
+
+// Listens in short spans until the level heard is `wanted`, for ten seconds at most.
+bool levelTurns(const testing::PrivatePulseServer& pulse, const fs::path& file, const std::function<bool(double)>& wanted,
+                double& last) {
+    return waitFor([&] { return wanted(last = heardLevel(pulse, file, 400ms)); }, 10s);
+}
+
+// The controls the program says the window of that title shows.
+json controlsIn(const json& shown, const std::string& title) {
+    for (const json& window : shown.value("windows", json::array()))
+        if (window.value("title", std::string()) == title) return window.value("controls", json::array());
+    return json::array();
+}
+
+std::optional<json> controlNamed(const json& shown, const std::string& title, const std::string& name) {
+    for (const json& control : controlsIn(shown, title))
+        if (control.value("name", std::string()) == name) return control;
+    return std::nullopt;
+}
+
+// The two segments of the window's A/B switch as they read, "-" for one not shown.
+std::string segmentsIn(const json& shown, const std::string& title) {
+    std::string read;
+    for (const char* name : {"inserts.compare.segment.0", "inserts.compare.segment.1"})
+        read += controlNamed(shown, title, name).value_or(json::object()).value("text", std::string("-"));
+    return read;
+}
+
+std::optional<json> menuEntryReading(const json& shown, const std::string& text) {
+    for (const json& entry : shown.value("menu", json::array()))
+        if (entry.value("text", std::string()) == text) return entry;
+    return std::nullopt;
+}
+
+// The window's content on a picture of the whole screen.
+QImage windowIn(const fs::path& screen, const WindowGeometry& frame) {
+    return QImage(QString::fromStdString(screen.string()))
+        .copy(frame.x, frame.y, frame.width, frame.height)
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// Blocks of 8 by 8 pixels whose mean colour differs by more than a shade in a
+// channel. Glyph edges smoothed a little otherwise move a block's mean far
+// less; a control in another place or another colour scheme moves many
+// blocks by much more.
+int changedBlocks(const QImage& a, const QImage& b) {
+    constexpr int side = 8;
+    int changed = 0;
+    for (int top = 0; top < a.height(); top += side)
+        for (int left = 0; left < a.width(); left += side) {
+            double red = 0, green = 0, blue = 0;
+            int count = 0;
+            for (int y = top; y < std::min(top + side, a.height()); ++y)
+                for (int x = left; x < std::min(left + side, a.width()); ++x, ++count) {
+                    const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                    red += qRed(p) - qRed(q);
+                    green += qGreen(p) - qGreen(q);
+                    blue += qBlue(p) - qBlue(q);
+                }
+            if (std::max({std::abs(red), std::abs(green), std::abs(blue)}) / count > 16) ++changed;
+        }
+    return changed;
+}
+
+// The picture against the committed reference of that name: one block in two
+// hundred may differ. TARVELLO_UPDATE_REFERENCES=1 writes it as the new reference.
+void expectLooksLikeReference(const QImage& picture, const std::string& name, const fs::path& outputs) {
+    const fs::path reference = testing::referenceFolder() / (name + ".png");
+    if (std::getenv("TARVELLO_UPDATE_REFERENCES")) {
+        ASSERT_TRUE(picture.save(QString::fromStdString(reference.string()), "PNG"));
+    }
+    const fs::path actual = outputs / (name + "-actual.png");
+    picture.save(QString::fromStdString(actual.string()));
+    const QImage expected = QImage(QString::fromStdString(reference.string())).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(expected.isNull()) << reference;
+    ASSERT_EQ(picture.width(), expected.width()) << name;
+    ASSERT_EQ(picture.height(), expected.height()) << name;
+    const int blocks = ((picture.width() + 7) / 8) * ((picture.height() + 7) / 8);
+    EXPECT_LE(changedBlocks(picture, expected), blocks / 200) << name << " looks otherwise, see " << actual;
+}
+
+// Both windows once they stand still (and are `accepted`): the same in three
+// screenshots a second apart, within forty seconds; the last pictures in any case.
+std::pair<QImage, QImage> stillWindows(InsertsDesktop& desk, const std::string& name, const WindowGeometry& first,
+                                       const WindowGeometry& second,
+                                       const std::function<bool(const std::pair<QImage, QImage>&)>& accepted = {}) {
+    std::pair<QImage, QImage> last;
+    int same = 0;
+    waitFor(
+        [&] {
+            const fs::path screen = desk.shot(name);
+            std::pair<QImage, QImage> now{windowIn(screen, first), windowIn(screen, second)};
+            same = !last.first.isNull() && now == last && (!accepted || accepted(now)) ? same + 1 : 0;
+            last = std::move(now);
+            if (same >= 2) return true;
+            std::this_thread::sleep_for(1s);
+            return false;
+        },
+        40s);
+    return last;
+}
+
+constexpr const char* equalizerURI = "http://gareus.org/oss/lv2/fil4#stereo";
+constexpr const char* equalizerName = "x42-eq - Parametric Equalizer Stereo";
+
+// The player plays the selected file to the sound server through the chain
+// heard, its picture moves while it plays, Space pauses it and a loop dragged
+// on the waveform repeats. B and the window's switch change the chain heard;
+// a blind comparison hides which chain plays and refuses deliveries until it
+// ends. Both windows look as their references, dark and light.
+TEST(InsertsPlayerDesktop, ThePlayerPlaysSwitchesChainsComparesBlindAndLooksAsItsReferences) {
+    if (const auto missing = DesktopSession::missingTool(
+            {"Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "parec", "dbus-daemon"}))
         GTEST_SKIP() << *missing << " is not installed";
     if (!testing::PrivatePulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    const auto plugins = pluginFolder("player-lv2", {"fil4.lv2"});
+    if (!plugins) GTEST_SKIP() << "the x42 equalizer is not installed";
+    const std::string lv2 = plugins->string();
+    // Chain A is switched on but holds nothing; chain B takes 12 dB off, as the sink hears.
+    InsertsWorkspace workspace;
+    workspace.a = testing::chainOf({});
+    {
+        testing::ScopedEnvironment path("LV2_PATH", lv2);
+        workspace.b = testing::chainOf({testing::pluginSlot(equalizerURI, equalizerName, {{"gain", -12.0}})});
+    }
+    workspace.aID = makeUUIDString();
+    workspace.bID = makeUUIDString();
+    workspace = workspace.normalized();
+
     testing::PrivatePulseServer pulse;
     ASSERT_TRUE(pulse.running()) << "the sound server did not start";
     InsertsDesktop desk;
-    const std::string server = pulse.server();
-    programSettings(desk.session, [](Defaults& settings) { settings.set("inserts.postInsertPlayerEnabled", true); });
+    // A desktop that can turn from dark to light while the program runs.
+    desk.session.darkDesktop = true;
+    desk.session.program = buildFolder() / "bin" / "tarvello-inserts-player-program";
+    desk.session.windowClass = QStringLiteral("tarvello-inserts-player-program");
+    programSettings(desk.session, [&](Defaults& settings) {
+        settings.set("inserts.postInsertPlayerEnabled", true);
+        settings.set(InsertsStore::advancedKey, true);
+        settings.set(AudioUnitScan::appleOnlyKey, false);
+        settings.set("processing.audioFormat", std::string("wav"));
+        settings.set(InsertsLivePersistence::configKey,
+                     DefaultsData{InsertsWorkspaceEnvelope::of(workspace, makeUUIDString()).encoded()});
+    });
     std::optional<WindowGeometry> settled;
-    desk.session.start(settled, {{"PULSE_SERVER", server.c_str()}});
+    const std::string server = pulse.server();
+    desk.session.start(settled, {{"PULSE_SERVER", server.c_str()}, {"LV2_PATH", lv2.c_str()}});
     if (::testing::Test::HasFatalFailure()) return;
 
     // Three seconds of two tones, one a channel, so that nothing asks about
@@ -365,9 +530,38 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysTheSelectedFileToTheSinkAndSpacePausesI
         desk.key(desk.session.window, "ctrl+alt+p");
         return waitFor([&] { return (player = visibleWindowNamed("Player", desk.session.environment)).has_value(); }, 3s);
     }, 30s)) << "the player window did not open";
+    ASSERT_TRUE(desk.openInserts()) << "the inserts window did not open";
+    // Side by side, clear of each other.
+    tool("xdotool", {"windowmove", "--sync", *player, "760", "90"}, desk.session.environment);
+    tool("xdotool", {"windowmove", "--sync", desk.inserts, "1400", "90"}, desk.session.environment);
     std::optional<WindowGeometry> frame;
-    ASSERT_TRUE(waitFor([&] { return (frame = geometryOf(*player, desk.session.environment)).has_value(); }, 10s));
-    std::this_thread::sleep_for(3s);  // it prepares the file by itself
+    ASSERT_TRUE(waitFor([&] {
+        return (frame = geometryOf(*player, desk.session.environment)) && frame->x >= 760 &&
+               (desk.insertsFrame = geometryOf(desk.inserts, desk.session.environment)) && desk.insertsFrame->x >= 1400;
+    }, 10s));
+    // It prepares the file and both chains by itself.
+    json shown;
+    ASSERT_TRUE(waitFor([&] {
+        shown = desk.look();
+        const auto transport = controlNamed(shown, "Player", "postInsertsPlayer.transport");
+        return transport && transport->value("enabled", false) && segmentsIn(shown, "Player") == "AB" &&
+               segmentsIn(shown, "Inserts") == "AB";
+    }, 60s)) << shown.dump();
+
+    // Both windows as committed, on a dark desktop and after it turned light.
+    tool("xdotool", {"windowactivate", "--sync", *player}, desk.session.environment);
+    tool("xdotool", {"mousemove", "--sync", "1915", "1075"}, desk.session.environment);
+    const fs::path outputs = desk.shot("look").parent_path();
+    const auto dark = stillWindows(desk, "look-dark", *desk.insertsFrame, *frame);
+    expectLooksLikeReference(dark.first, "desktop-inserts-window-dark", outputs);
+    expectLooksLikeReference(dark.second, "desktop-player-window-dark", outputs);
+    desk.session.portal.process.write("l");
+    desk.session.portal.process.waitForBytesWritten(5000);
+    const auto light = stillWindows(desk, "look-light", *desk.insertsFrame, *frame, [&](const auto& now) {
+        return now.first != dark.first && now.second != dark.second;
+    });
+    expectLooksLikeReference(light.first, "desktop-inserts-window-light", outputs);
+    expectLooksLikeReference(light.second, "desktop-player-window-light", outputs);
 
     testing::PrivatePulseServer::Recording playing(pulse, "tarvello_a", folder / "playing.raw");
     desk.key(*player, "space");
@@ -407,7 +601,6 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysTheSelectedFileToTheSinkAndSpacePausesI
     desk.key(*player, "space");
     std::this_thread::sleep_for(2500ms);
     const auto looped = looping.finish();
-    desk.key(*player, "space");
     // The left channel's pitch in windows of 50 ms, from its zero crossings.
     int heardWindows = 0;
     double highest = 0;
@@ -424,6 +617,85 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysTheSelectedFileToTheSinkAndSpacePausesI
     }
     EXPECT_GT(heardWindows, 30) << "the loop was not played";
     EXPECT_LT(highest, 600) << "the player went past the loop's end";
+
+    // While the loop plays on, B switches to the quieter chain and back, and so
+    // does the window's switch.
+    double level = 0;
+    ASSERT_TRUE(levelTurns(pulse, folder / "chain.raw", [](double heard) { return heard > 0.1; }, level)) << level;
+    const double levelA = level;
+    const auto asB = [&](double heard) { return heard < levelA * 0.5; };
+    const auto asA = [&](double heard) { return heard > levelA * 0.75; };
+    desk.key(*player, "b");
+    EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asB, level)) << "B gave " << level << " after " << levelA;
+    desk.key(*player, "b");
+    EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asA, level)) << "B again gave " << level << " after " << levelA;
+    shown = desk.look();
+    const auto segmentB = controlNamed(shown, "Player", "inserts.compare.segment.1");
+    const auto segmentA = controlNamed(shown, "Player", "inserts.compare.segment.0");
+    const auto transport = controlNamed(shown, "Player", "postInsertsPlayer.transport");
+    ASSERT_TRUE(segmentA && segmentB && transport) << shown.dump();
+    desk.clickOn(*player, *segmentB);
+    EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asB, level)) << "the switch's B gave " << level;
+    desk.clickOn(*player, *segmentA);
+    EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asA, level)) << "the switch's A gave " << level;
+    desk.clickOn(*player, *transport);  // pauses
+
+    // A blind comparison, started from the inserts window's menu.
+    const std::string blindStart = localized("inserts.compare.blindStart", "en");
+    ASSERT_TRUE(waitFor([&] {
+        const auto menu = controlNamed(desk.look(), "Inserts", "inserts.compare.menu");
+        if (!menu) return false;
+        desk.clickOn(desk.inserts, *menu);
+        std::optional<json> entry;
+        if (!waitFor([&] { return (entry = menuEntryReading(desk.look(), blindStart)) && entry->value("enabled", false); },
+                     3s)) {
+            tool("xdotool", {"key", "Escape"}, desk.session.environment);
+            return false;
+        }
+        desk.click(entry->value("x", 0), entry->value("y", 0));
+        return waitFor([&] { return segmentsIn(shown = desk.look(), "Player") == "XY"; }, 5s);
+    }, 40s)) << "no blind comparison: " << shown.dump();
+    desk.shot("blind");
+    // Neither window names the chain that plays.
+    for (const char* title : {"Player", "Inserts"}) {
+        SCOPED_TRACE(title);
+        EXPECT_EQ(segmentsIn(shown, title), "XY");
+        EXPECT_TRUE(controlNamed(shown, title, "inserts.compare.blind")) << "no blind placeholder";
+        for (const json& control : controlsIn(shown, title)) {
+            const std::string text = control.value("text", std::string()), spoken = control.value("spoken", std::string());
+            EXPECT_TRUE(text != "A" && text != "B" && spoken != "A" && spoken != "B") << control.dump();
+        }
+    }
+    EXPECT_FALSE(controlNamed(shown, "Inserts", "inserts.slots.scroll")) << "the chain's slots show";
+    for (const char* hidden : {"postInsertsPlayer.meters", "postInsertsPlayer.spectrum", "postInsertsPlayer.insertsBypass"})
+        EXPECT_FALSE(controlNamed(shown, "Player", hidden)) << hidden << " shows";
+    const std::regex namesAChain("(^|[^\\w-])[AB]([^\\w-]|$)");
+    for (const char* status : {"postInsertsPlayer.statusLine", "postInsertsPlayer.status"})
+        if (const auto line = controlNamed(shown, "Player", status)) {
+            EXPECT_FALSE(std::regex_search(line->value("text", std::string()), namesAChain)) << line->dump();
+        }
+
+    // Meanwhile Start delivers nothing and says why; after the reveal it delivers
+    // through the chain that was heard last, which the switch now shows chosen.
+    const std::string refusal = localized("inserts.compare.exportBlockedDuringBlind", "en");
+    desk.key(desk.session.window, "ctrl+b");
+    EXPECT_TRUE(waitFor([&] { return (shown = desk.look()).value("notice", std::string()) == refusal; }, 10s))
+        << shown.dump();
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(newFileIn(folder, {folder / "Tones.wav"}, ".wav")) << "a delivery was made during the blind comparison";
+    const auto reveal = controlNamed(shown, "Player", "inserts.compare.reveal");
+    ASSERT_TRUE(reveal) << shown.dump();
+    desk.clickOn(*player, *reveal);
+    ASSERT_TRUE(waitFor([&] { return segmentsIn(shown = desk.look(), "Player") == "AB"; }, 10s)) << shown.dump();
+    EXPECT_TRUE(controlNamed(shown, "Player", "postInsertsPlayer.meters")) << "the meters are still hidden";
+    const bool keptB = controlNamed(shown, "Player", "inserts.compare.segment.1")->value("checked", false);
+    const auto delivery = awaitDelivery(folder, {folder / "Tones.wav"}, ".wav",
+                                        [&] { desk.key(desk.session.window, "ctrl+b"); });
+    desk.shot("delivered");
+    ASSERT_TRUE(delivery) << "no delivery after the blind comparison ended";
+    const double sine = 0.4 / std::sqrt(2.0);
+    EXPECT_NEAR(levelOf(SampleReader(*delivery).readAll(), 0), keptB ? sine * std::pow(10.0, -12.0 / 20) : sine, 0.01)
+        << "not delivered through chain " << (keptB ? "B" : "A");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QProcess>
 #include <QtCore/QSocketNotifier>
+#include <QtWidgets/QMenu>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +42,26 @@ inline void answerLooksOnStandardInput(std::function<std::string()> answer) {
             std::fflush(stdout);
         }
     });
+}
+
+// Where a part of a widget stands on the screen: its centre.
+inline nlohmann::json lookCentre(const QWidget& widget, const QRect& local) {
+    const QPoint point = widget.mapToGlobal(local.center());
+    return {{"x", point.x()}, {"y", point.y()}};
+}
+
+// The entries a shown menu offers, each with its text, whether it is enabled
+// and its centre; separators and hidden entries are left out.
+inline nlohmann::json lookMenuEntries(const QMenu& menu) {
+    nlohmann::json entries = nlohmann::json::array();
+    for (QAction* action : menu.actions()) {
+        if (action->isSeparator() || !action->isVisible()) continue;
+        nlohmann::json entry = lookCentre(menu, menu.actionGeometry(action));
+        entry["text"] = action->text().remove('&').toStdString();
+        entry["enabled"] = action->isEnabled();
+        entries.push_back(entry);
+    }
+    return entries;
 }
 
 // The test's side: asks `program` what it shows; none when it did not say in time.

@@ -42,13 +42,7 @@ std::string look() {
     for (QWidget* widget : QApplication::allWidgets()) {
         if (!widget->isVisible()) continue;
         if (auto* menu = qobject_cast<QMenu*>(widget)) {
-            for (QAction* action : menu->actions()) {
-                if (action->isSeparator() || !action->isVisible()) continue;
-                json entry = centre(*menu, menu->actionGeometry(action));
-                entry["text"] = action->text().remove('&').toStdString();
-                entry["enabled"] = action->isEnabled();
-                answer["menu"].push_back(entry);
-            }
+            for (const json& entry : testing::lookMenuEntries(*menu)) answer["menu"].push_back(entry);
         } else if (auto* list = qobject_cast<QAbstractItemView*>(widget);
                    list && list->model() &&
                    QString::fromLatin1(list->model()->metaObject()->className()).endsWith("AudioListModel")) {
