@@ -73,6 +73,9 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
 
     // Header: the chain switch and its footnote.
     header_ = new QWidget;
+    // First in the focus chain, it holds the keyboard when the window opens,
+    // so that the player's keys reach the player and not the first button.
+    header_->setFocusPolicy(Qt::StrongFocus);
     auto* headerStack = new QVBoxLayout(header_);
     headerStack->setContentsMargins(0, 0, 0, 0);
     headerStack->setSpacing(0);
