@@ -629,6 +629,11 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysSwitchesChainsComparesBlindAndLooksAsIt
     EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asB, level)) << "B gave " << level << " after " << levelA;
     desk.key(*player, "b");
     EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asA, level)) << "B again gave " << level << " after " << levelA;
+    // B works as well where the chains are edited.
+    desk.key(desk.inserts, "b");
+    EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asB, level)) << "B in the inserts window gave " << level;
+    desk.key(desk.inserts, "b");
+    EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asA, level)) << "B again there gave " << level;
     shown = desk.look();
     const auto segmentB = controlNamed(shown, "Player", "inserts.compare.segment.1");
     const auto segmentA = controlNamed(shown, "Player", "inserts.compare.segment.0");
