@@ -43,7 +43,6 @@ std::vector<AudioEffectSlotConfig> InsertsConfig::activeSlots() const {
 std::string InsertsConfig::statusText() const {
     const auto count = static_cast<std::int64_t>(activeSlots().size());
     if (count == 0) return localized("inserts.status.none");
-    if (count == 1) return localized("inserts.status.one");
     return localizedFormat("inserts.status.many", {count});
 }
 

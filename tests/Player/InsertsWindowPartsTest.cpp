@@ -600,7 +600,7 @@ TEST(InsertsStatusLineLook, ColoursAndOpacitiesFollowTheSummaryAndTheHover) {
     }
 }
 
-TEST(InsertsStatusLineLook, TheHoverSpringsInAndOutAndOneActiveSlotHasItsOwnText) {
+TEST(InsertsStatusLineLook, TheHoverSpringsInAndOut) {
     testing::uiApplication();
     setLanguageOverride("en");
     auto store = std::make_shared<InsertsStore>();
@@ -610,7 +610,6 @@ TEST(InsertsStatusLineLook, TheHoverSpringsInAndOutAndOneActiveSlotHasItsOwnText
     chain.slots[1].bypassed = true;
     store->restoreWorkspace(chain, false);
     InsertsStatusLine line(store, [](const QString&) {});
-    EXPECT_EQ(line.text(), uiText("inserts.status.one"));
     EXPECT_TRUE(line.summary().isActive);
     EXPECT_EQ(line.sizeHint().width(), 320);
 
