@@ -447,7 +447,8 @@ TEST_F(ComparisonBench, TheCreateButtonWaitsWhileAPresetLoads) {
     EXPECT_FALSE(view.createButton()->isEnabled());
     EXPECT_EQ(view.createButton()->toolTip(), uiText("inserts.compare.stateBusy"));
     busy = false;
-    view.refresh();
+    view.show();
+    hover(&view, true);  // the load's end is seen when the pointer comes back
     EXPECT_TRUE(view.createButton()->isEnabled());
     EXPECT_EQ(view.createButton()->toolTip(), uiText("inserts.compare.create"));
     EXPECT_FALSE(view.popupMenu(QPoint())) << "no menu before chain B";

@@ -179,6 +179,13 @@ QMenu* InsertsComparisonSwitch::popupMenu(const QPoint& globalPosition) {
     return menu;
 }
 
+bool InsertsComparisonSwitch::event(QEvent* event) {
+    // An editor's preset load tells nobody when it ends: look again whenever
+    // the switch is shown or the pointer comes to it.
+    if (event->type() == QEvent::Show || event->type() == QEvent::Enter) refresh();
+    return QWidget::event(event);
+}
+
 void InsertsComparisonSwitch::contextMenuEvent(QContextMenuEvent* event) {
     if (popupMenu(event->globalPos())) event->accept();
 }

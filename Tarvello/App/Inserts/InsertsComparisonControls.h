@@ -44,6 +44,7 @@ public:
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     std::shared_ptr<InsertsStore> store_;
