@@ -288,9 +288,11 @@ TEST_F(ManagerBench, ABulkCheckShowsItsProgressAndWaitsForAnOpenEditor) {
     EXPECT_EQ(manager.statusLabel()->text().toStdString(),
               localizedFormat("inserts.validation.checkAllProgress", {std::int64_t{0}, std::int64_t{4}}));
 
+    QWidget* rowBefore = manager.row(units[4].id());
     ASSERT_TRUE(testing::spinUntil([&] { return scanner->isBulkValidationPaused(); }, std::chrono::seconds(10)));
     EXPECT_EQ(manager.statusLabel()->text(), uiText("inserts.validation.pausedForEditor"));
     EXPECT_EQ(manager.progressBar()->value(), 0) << "the bar keeps its value";
+    EXPECT_EQ(manager.row(units[4].id()), rowBefore) << "progress alone leaves the rows as they are";
 
     editorOpen = false;
     ASSERT_TRUE(testing::spinUntil([&] { return !scanner->bulkValidationProgress(); }, std::chrono::seconds(10)));

@@ -479,17 +479,35 @@ QWidget* InsertsAudioUnitManager::makeGroup(const char* titleKey, const std::vec
 }
 
 void InsertsAudioUnitManager::refresh() {
+    // Computed afresh on every change: the scanner's order, narrowed by the search.
+    const std::string searchText = searchText_.toStdString();
+    const auto usable = filterAudioUnits(scanner_.availableUnits(), searchText);
+    const auto disabled = filterAudioUnits(scanner_.disabledUnits(), searchText);
+    // A bulk check reports its progress often; the rows are built again only
+    // when what they show changed, so the list keeps its place and its hover.
+    std::string signature = scanner_.validatingUnitID() ? managerUnitKey(*scanner_.validatingUnitID()) : "-";
+    for (const auto* group : {&usable, &disabled}) {
+        signature += "|";
+        for (const auto& unit : *group)
+            signature += managerUnitKey(unit.id()) + "\x1f" + unit.name + "\x1f" + unit.manufacturerName + "\x1f" +
+                         std::to_string(static_cast<int>(unit.validationStatus)) + "\x1f" +
+                         unit.validationMessage.value_or("") + "\x1e";
+    }
+    if (listSignature_ && *listSignature_ == signature) {
+        refreshFooter();
+        return;
+    }
+    listSignature_ = std::move(signature);
     while (QLayoutItem* item = groups_->takeAt(0)) {
-        if (item->widget()) item->widget()->deleteLater();
+        if (QWidget* old = item->widget()) {
+            old->hide();
+            old->deleteLater();
+        }
         delete item;
     }
     shown_.clear();
     rows_.clear();
     shownGroups_.clear();
-    // Computed afresh on every change: the scanner's order, narrowed by the search.
-    const std::string searchText = searchText_.toStdString();
-    const auto usable = filterAudioUnits(scanner_.availableUnits(), searchText);
-    const auto disabled = filterAudioUnits(scanner_.disabledUnits(), searchText);
     if (usable.empty() && disabled.empty()) {
         area_->setCurrentIndex(0);
     } else {

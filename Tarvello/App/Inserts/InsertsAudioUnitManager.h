@@ -111,6 +111,7 @@ private:
     QProgressBar* progress_ = nullptr;
     QPushButton* done_ = nullptr;
     QStringList shown_;
+    std::optional<std::string> listSignature_;
     std::map<std::string, QWidget*> rows_;
     std::map<std::string, QWidget*> shownGroups_;
 };
