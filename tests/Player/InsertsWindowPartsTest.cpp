@@ -551,6 +551,19 @@ TEST_F(ComparisonBench, TheMatchDetailsShowTheResultAndGreyItWhenOutOfDate) {
     EXPECT_FALSE(control.detailValues().result);
 }
 
+TEST(InsertsLoudnessMatchDetails, ReturnMeasuresAgainOnlyWhenTheResultIsOutOfDate) {
+    testing::uiApplication();
+    for (const bool stale : {false, true}) {
+        int measured = 0;
+        InsertsLoudnessMatchDetails details({measurement(), stale, QString(), true, [&] { ++measured; }});
+        QKeyEvent enter(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+        QCoreApplication::sendEvent(&details, &enter);
+        EXPECT_EQ(measured, stale ? 1 : 0) << stale;
+        details.measureButton()->click();
+        EXPECT_EQ(measured, stale ? 2 : 1) << stale;
+    }
+}
+
 TEST_F(ComparisonBench, TheMatchCheckboxReadsOnWhileTheFirstMeasurementRuns) {
     store->createComparison();
     InsertsLoudnessMatchControl control(*player, store);
