@@ -1,7 +1,9 @@
 #include "Tarvello/App/Inserts/InsertsComparisonControls.h"
 #include "Tarvello/App/Primitives/UiText.h"
 
+#include <QtGui/QActionGroup>
 #include <QtGui/QContextMenuEvent>
+#include <QtGui/QPainterPath>
 #include <QtGui/QPainter>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QLabel>
@@ -13,6 +15,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/Inserts/InsertsTextStyle.h"
 #include "Tarvello/App/Player/PostInsertsPlayerController.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 
@@ -21,9 +24,9 @@ namespace tarvello {
 namespace {
 
 
-bool busy(const InsertsStore& store) { return store.isApplyingAnyPreset && store.isApplyingAnyPreset(); }
+bool comparisonBusy(const InsertsStore& store) { return store.isApplyingAnyPreset && store.isApplyingAnyPreset(); }
 
-bool comparisonReady(const InsertsStore& store) { return store.isComparisonReady && store.isComparisonReady(); }
+bool storeComparisonReady(const InsertsStore& store) { return store.isComparisonReady && store.isComparisonReady(); }
 
 }  // namespace
 
@@ -35,36 +38,51 @@ QPointer<PostInsertsPlayerController>& activePostInsertsPlayer() {
 void fillInsertsComparisonMenu(QMenu& menu, InsertsStore& store, PostInsertsPlayerController* player) {
     InsertsStore* s = &store;
     if (store.isBlind) {
-        menu.addAction(uiText("inserts.compare.reveal"), [s] { s->endBlindComparison(); });
+        menu.addAction(uiText("inserts.compare.reveal"), [s] { s->endBlindComparison(); })
+            ->setObjectName("inserts.compare.reveal");
     } else {
         QAction* blind = menu.addAction(uiText("inserts.compare.blindStart"), [s] { s->startBlindComparison(); });
-        blind->setEnabled(player && comparisonReady(store));
+        blind->setObjectName("inserts.compare.blindStart");
+        blind->setEnabled(player && storeComparisonReady(store));
         const bool onB = store.workspace.selected == InsertsVariant::b;
         QAction* copy = menu.addAction(uiText(onB ? "inserts.compare.copyBToA" : "inserts.compare.copyAToB"),
                                        [s] { s->copySelectedToOther(); });
-        copy->setEnabled(!busy(store));
+        copy->setObjectName(onB ? "inserts.compare.copyBToA" : "inserts.compare.copyAToB");
+        copy->setEnabled(!comparisonBusy(store));
         menu.addSeparator();
-        menu.addAction(uiText("inserts.compare.keepA"), [s] { s->keepVariant(InsertsVariant::a); })->setEnabled(!busy(store));
-        menu.addAction(uiText("inserts.compare.keepB"), [s] { s->keepVariant(InsertsVariant::b); })->setEnabled(!busy(store));
+        for (const InsertsVariant variant : {InsertsVariant::a, InsertsVariant::b}) {
+            const char* key = variant == InsertsVariant::a ? "inserts.compare.keepA" : "inserts.compare.keepB";
+            QAction* keep = menu.addAction(uiText(key), [s, variant] { s->keepVariant(variant); });
+            keep->setObjectName(key);
+            keep->setEnabled(!comparisonBusy(store));
+        }
     }
     menu.addSeparator();
     if (player) {
         QPointer<PostInsertsPlayerController> p(player);
         QAction* automatic = menu.addAction(uiText("inserts.compare.auto"));
+        automatic->setObjectName("inserts.compare.auto");
         automatic->setCheckable(true);
         automatic->setChecked(player->automaticComparison());
         automatic->setEnabled(player->isComparisonReady() && player->isPlaying());
         QObject::connect(automatic, &QAction::toggled, &menu, [p](bool on) { if (p) p->setAutomaticComparison(on); });
         QMenu* interval = menu.addMenu(uiText("inserts.compare.interval"));
+        interval->setObjectName("inserts.compare.interval");
+        auto* choices = new QActionGroup(interval);
+        choices->setExclusive(true);
         for (double seconds : automaticComparisonIntervals) {
             QAction* option = interval->addAction(QString::fromStdString(
                 localized(std::to_string(static_cast<long long>(seconds)) + " s")));
             option->setCheckable(true);
+            option->setData(seconds);
             option->setChecked(player->automaticInterval() == seconds);
+            choices->addAction(option);
             QObject::connect(option, &QAction::triggered, &menu, [p, seconds] { if (p) p->automaticInterval.set(seconds); });
         }
     }
-    menu.addAction(uiText("inserts.compare.shortcut"))->setEnabled(false);
+    QAction* shortcut = menu.addAction(uiText("inserts.compare.shortcut"));
+    shortcut->setObjectName("inserts.compare.shortcut");
+    shortcut->setEnabled(false);
 }
 
 InsertsComparisonSwitch::InsertsComparisonSwitch(std::shared_ptr<InsertsStore> store, bool showsMenuButton,
@@ -78,15 +96,34 @@ InsertsComparisonSwitch::InsertsComparisonSwitch(std::shared_ptr<InsertsStore> s
     create_->setObjectName("inserts.compare.create");
     create_->setAccessibleName(uiText("inserts.compare.create"));
     create_->setFlat(!borderedCreate);
-    create_->setMinimumWidth(36);
+    if (borderedCreate) {
+        create_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    } else {
+        create_->setMinimumSize(36, 24);
+        create_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    }
     connect(create_, &QPushButton::clicked, this, [this] { store_->createComparison(); });
+    // The segmented picker: its label is read out, never drawn.
+    segments_ = new QWidget;
+    segments_->setObjectName("inserts.compare.variant");
+    segments_->setAccessibleName(uiText("inserts.compare.variant"));
+    segments_->setToolTip(uiText("inserts.compare.switchHelp"));
+    segments_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    auto* pair = new QHBoxLayout(segments_);
+    pair->setContentsMargins(0, 0, 0, 0);
+    pair->setSpacing(0);
     first_ = new QPushButton;
     second_ = new QPushButton;
     for (QPushButton* segment : {first_, second_}) {
         segment->setCheckable(true);
         segment->setAutoExclusive(false);
         segment->setMinimumWidth(28);
+        segment->setFixedHeight(22);
         segment->setToolTip(uiText("inserts.compare.switchHelp"));
+        QFont small = segment->font();
+        small.setPixelSize(11);
+        segment->setFont(small);
+        pair->addWidget(segment);
     }
     first_->setObjectName("inserts.compare.segment.0");
     second_->setObjectName("inserts.compare.segment.1");
@@ -103,15 +140,11 @@ InsertsComparisonSwitch::InsertsComparisonSwitch(std::shared_ptr<InsertsStore> s
     menu_->setText("…");
     menu_->setAutoRaise(true);
     menu_->setFixedSize(24, 22);
-    connect(menu_, &QToolButton::clicked, this, [this] {
-        QMenu menu;
-        fillInsertsComparisonMenu(menu, *store_, activePostInsertsPlayer().data());
-        menu.exec(menu_->mapToGlobal(QPoint(0, menu_->height())));
-    });
-    row->addWidget(create_);
-    row->addWidget(first_);
-    row->addWidget(second_);
-    row->addWidget(menu_);
+    connect(menu_, &QToolButton::clicked, this, [this] { popupMenu(menu_->mapToGlobal(QPoint(0, menu_->height()))); });
+    if (borderedCreate) row->addWidget(create_, 1);
+    else row->addWidget(create_, 0, Qt::AlignTrailing | Qt::AlignVCenter);
+    row->addWidget(segments_, 0, Qt::AlignVCenter);
+    row->addWidget(menu_, 0, Qt::AlignVCenter);
     setFixedHeight(24);
     observation_ = store_->observe([this] { refresh(); });
     refresh();
@@ -119,12 +152,11 @@ InsertsComparisonSwitch::InsertsComparisonSwitch(std::shared_ptr<InsertsStore> s
 
 void InsertsComparisonSwitch::refresh() {
     const bool hasB = store_->workspace.b.has_value();
-    const bool isBusy = busy(*store_);
+    const bool isBusy = comparisonBusy(*store_);
     create_->setVisible(!hasB);
     create_->setEnabled(!isBusy);
     create_->setToolTip(uiText(isBusy ? "inserts.compare.stateBusy" : "inserts.compare.create"));
-    first_->setVisible(hasB);
-    second_->setVisible(hasB);
+    segments_->setVisible(hasB);
     menu_->setVisible(hasB && showsMenuButton_);
     if (!hasB) return;
     const bool swapped = store_->isBlind && store_->blindSwapped;
@@ -136,20 +168,41 @@ void InsertsComparisonSwitch::refresh() {
     second_->setChecked(store_->workspace.selected == secondVariant);
 }
 
+QMenu* InsertsComparisonSwitch::popupMenu(const QPoint& globalPosition) {
+    if (!store_->workspace.b) return nullptr;
+    // Built for the state now; it goes when it closes.
+    auto* menu = new QMenu(this);
+    menu->setObjectName("inserts.compare.menuContent");
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    fillInsertsComparisonMenu(*menu, *store_, activePostInsertsPlayer().data());
+    menu->popup(globalPosition);
+    return menu;
+}
+
+bool InsertsComparisonSwitch::event(QEvent* event) {
+    // An editor's preset load tells nobody when it ends: look again whenever
+    // the switch is shown or the pointer comes to it.
+    if (event->type() == QEvent::Show || event->type() == QEvent::Enter) refresh();
+    return QWidget::event(event);
+}
+
 void InsertsComparisonSwitch::contextMenuEvent(QContextMenuEvent* event) {
-    if (!store_->workspace.b) return;
-    QMenu menu;
-    fillInsertsComparisonMenu(menu, *store_, activePostInsertsPlayer().data());
-    menu.exec(event->globalPos());
+    if (popupMenu(event->globalPos())) event->accept();
 }
 
 InsertsBlindPlaceholder::InsertsBlindPlaceholder(std::shared_ptr<InsertsStore> store, QWidget* parent)
     : QWidget(parent), store_(std::move(store)) {
     setObjectName("inserts.compare.blind");
+    setAccessibleName(uiText("inserts.compare.blindActive"));
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     auto* stack = new QVBoxLayout(this);
     stack->setSpacing(12);
     stack->addStretch();
-    auto* message = new QLabel(uiText("inserts.compare.blindActive"));
+    auto* ear = new InsertsEarSymbol;
+    stack->addWidget(ear, 0, Qt::AlignHCenter);
+    auto* message = new InsertsInkLabel(uiText("inserts.compare.blindActive"), InsertsTextStyle::callout,
+                                        DesignSystem::ink());
+    message->setObjectName("inserts.compare.blindActive");
     message->setAlignment(Qt::AlignCenter);
     message->setWordWrap(true);
     stack->addWidget(message);
@@ -163,6 +216,38 @@ InsertsBlindPlaceholder::InsertsBlindPlaceholder(std::shared_ptr<InsertsStore> s
 void InsertsBlindPlaceholder::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(rect(), resolve(DesignSystem::paper(), this));
+}
+
+InsertsEarSymbol::InsertsEarSymbol(QWidget* parent) : QWidget(parent) {
+    setObjectName("inserts.compare.ear");
+    // As tall as a line of the title-2 text.
+    const int size = QFontMetrics(insertsTextFont(font(), InsertsTextStyle::title2)).height();
+    setFixedSize(size, size);
+}
+
+void InsertsEarSymbol::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const double s = std::min(width(), height());
+    painter.translate((width() - s) / 2, (height() - s) / 2);
+    painter.scale(s / 20.0, s / 20.0);
+    painter.setPen(QPen(resolve(DesignSystem::secondaryInk(), this), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    // The outer rim, then the inner fold.
+    QPainterPath rim;
+    rim.moveTo(6, 7.5);
+    rim.cubicTo(6, 3.5, 9, 1.5, 11.5, 1.5);
+    rim.cubicTo(14.5, 1.5, 16.5, 4, 16.5, 7);
+    rim.cubicTo(16.5, 10.5, 13, 11.5, 12.5, 14.5);
+    rim.cubicTo(12, 17.5, 10.5, 18.5, 8.5, 18.5);
+    rim.cubicTo(7, 18.5, 6, 17.5, 5.5, 16.5);
+    painter.drawPath(rim);
+    QPainterPath fold;
+    fold.moveTo(9, 8);
+    fold.cubicTo(9, 5.5, 10.5, 4.5, 11.5, 4.5);
+    fold.cubicTo(13, 4.5, 14, 5.5, 14, 7);
+    fold.cubicTo(14, 8.5, 12.5, 9, 11.5, 10);
+    painter.drawPath(fold);
 }
 
 }  // namespace tarvello

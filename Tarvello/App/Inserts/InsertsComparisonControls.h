@@ -36,16 +36,22 @@ public:
     // The segments left to right.
     QPushButton* segment(int index) const { return index == 0 ? first_ : second_; }
     QToolButton* menuButton() const { return menu_; }
+    // The segmented picker that holds the two segments.
+    QWidget* segments() const { return segments_; }
     void refresh();
+    // Opens the comparison menu (also the context menu); none without chain B.
+    QMenu* popupMenu(const QPoint& globalPosition);
 
 protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     std::shared_ptr<InsertsStore> store_;
     std::shared_ptr<void> observation_;
     bool showsMenuButton_;
     QPushButton* create_ = nullptr;
+    QWidget* segments_ = nullptr;
     QPushButton* first_ = nullptr;
     QPushButton* second_ = nullptr;
     QToolButton* menu_ = nullptr;
@@ -62,6 +68,16 @@ protected:
 
 private:
     std::shared_ptr<InsertsStore> store_;
+};
+
+// The "ear" symbol of the blind placeholder.
+class InsertsEarSymbol : public QWidget {
+    Q_OBJECT
+public:
+    explicit InsertsEarSymbol(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
 };
 
 }  // namespace tarvello

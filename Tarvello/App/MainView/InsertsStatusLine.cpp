@@ -1,5 +1,7 @@
 #include "Tarvello/App/MainView/InsertsStatusLine.h"
 
+#include <algorithm>
+
 #include <QtCore/QPointer>
 #include <QtGui/QFocusEvent>
 #include <QtGui/QPainter>
@@ -8,6 +10,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
+#include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/Windows/Scenes.h"
 
 namespace tarvello {
@@ -25,6 +28,16 @@ QFont statusLineFont(const QWidget* widget) {
 }
 
 }  // namespace
+
+InsertsStatusLineLook insertsStatusLineLook(bool isActive, double hover) {
+    hover = std::clamp(hover, 0.0, 1.0);
+    InsertsStatusLineLook look;
+    look.text = isActive ? &DesignSystem::accentInk() : &DesignSystem::secondaryInk();
+    look.textOpacity = isActive ? 1.0 : 0.86 + (1.0 - 0.86) * hover;
+    look.chevron = isActive ? &DesignSystem::accentFaded() : &DesignSystem::tertiaryInk();
+    look.chevronOpacity = 0.65 + (0.95 - 0.65) * hover;
+    return look;
+}
 
 InsertsStatusLine::InsertsStatusLine(std::weak_ptr<InsertsStore> store, OpenWindow openWindow, QWidget* parent)
     : QAbstractButton(parent), store_(std::move(store)), openWindow_(std::move(openWindow)) {
@@ -78,13 +91,13 @@ QSize InsertsStatusLine::sizeHint() const {
 
 void InsertsStatusLine::enterEvent(QEnterEvent* event) {
     hovering_ = true;
-    update();
+    hover_.setTarget(1, DesignSystem::springSnappy().duration);
     QAbstractButton::enterEvent(event);
 }
 
 void InsertsStatusLine::leaveEvent(QEvent* event) {
     hovering_ = false;
-    update();
+    hover_.setTarget(0, DesignSystem::springSnappy().duration);
     QAbstractButton::leaveEvent(event);
 }
 
@@ -94,8 +107,8 @@ void InsertsStatusLine::paintEvent(QPaintEvent*) {
     const QFont font = statusLineFont(this);
     painter.setFont(font);
     const QFontMetricsF metrics(font);
-    const QColor ink = shown_.isActive ? resolve(DesignSystem::accent(), this)
-                                       : withOpacity(resolve(DesignSystem::secondaryInk(), this), hovering_ ? 1 : 0.86);
+    const InsertsStatusLineLook shownLook = look();
+    const QColor ink = withOpacity(resolve(*shownLook.text, this), shownLook.textOpacity);
     const QString text = metrics.elidedText(QString::fromStdString(shown_.text), Qt::ElideRight,
                                             width() - statusLineLeadingInset - 6 - 10);
     const double baseline = statusLineVerticalInset + metrics.ascent();
@@ -103,9 +116,7 @@ void InsertsStatusLine::paintEvent(QPaintEvent*) {
     painter.drawText(QPointF(statusLineLeadingInset, baseline), text);
 
     // The chevron sits on the text's line, a little smaller than the text.
-    QColor chevron = shown_.isActive ? resolve(DesignSystem::accentMuted(), this)
-                                     : resolve(DesignSystem::tertiaryInk(), this);
-    chevron = withOpacity(chevron, hovering_ ? 0.95 : 0.65);
+    const QColor chevron = withOpacity(resolve(*shownLook.chevron, this), shownLook.chevronOpacity);
     const double x = statusLineLeadingInset + metrics.horizontalAdvance(text) + 6 + 2;
     const double middle = baseline - metrics.xHeight() / 2;
     painter.setPen(QPen(chevron, 1.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));

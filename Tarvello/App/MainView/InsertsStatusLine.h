@@ -5,9 +5,21 @@
 
 #include <QtWidgets/QAbstractButton>
 
+#include "Tarvello/App/Inserts/AudioEffectsRowsCard.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 
 namespace tarvello {
+
+struct PaletteColor;
+
+// How the line draws for a summary at a hover progress (0 off, 1 over it).
+struct InsertsStatusLineLook {
+    const PaletteColor* text = nullptr;
+    double textOpacity = 1;
+    const PaletteColor* chevron = nullptr;
+    double chevronOpacity = 0.65;
+};
+InsertsStatusLineLook insertsStatusLineLook(bool isActive, double hover);
 
 // The inserts' state in one line with a chevron; a click opens the inserts
 // window, or closes it when it is already on screen.
@@ -26,6 +38,11 @@ public:
     static QWidget* existingInsertsWindow();
     void toggleInsertsWindow();
 
+    bool isHovering() const { return hovering_; }
+    // Follows the hover with the quick spring, also when motion is reduced.
+    double hoverProgress() const { return hover_.value(); }
+    InsertsStatusLineLook look() const { return insertsStatusLineLook(shown_.isActive, hover_.value()); }
+
     QSize sizeHint() const override;
     // Focus that came from the keyboard, which earns a focus ring.
     static bool isKeyboardFocusReason(Qt::FocusReason reason);
@@ -42,6 +59,7 @@ private:
     std::shared_ptr<void> observation_;
     InsertsStatusSummary shown_;
     bool hovering_ = false;
+    AudioEffectsRowTween hover_{this};
     bool keyboardFocus_ = false;
 };
 
