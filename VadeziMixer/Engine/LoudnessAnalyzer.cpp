@@ -19,8 +19,8 @@ constexpr double kPi = 3.14159265358979323846;
 // Frames per internal step: keeps every work buffer in the first cache levels
 // however large the caller's chunk is.
 constexpr size_t kBlockFrames = 2048;
-// Outputs computed together in registers by the correlation kernels: eight
-// vector registers of accumulators, on 128-bit and 512-bit vectors.
+// Outputs the correlation kernels compute together on their narrowest and
+// widest vectors; the work buffers keep this much room past their ends.
 constexpr int kTile = 32;
 constexpr int kWidestTile = 128;
 constexpr int kStandardTaps = 72;
@@ -31,9 +31,9 @@ constexpr int kSecondHistory = 11;
 inline float maxOf(float a, float b) { return a > b ? a : b; }
 
 // out[n] = Σ_p in[n + p] × row[p] for n < count; returns the largest |out|.
-// Tile outputs are summed together, one tap at a time, in kCorrelationRows vectors of
-// Width lanes that stay in registers; each output's sum runs over the taps in
-// their order, as in the scalar remainder, so every width gives the same bits.
+// Outputs are summed together, one tap at a time, in kCorrelationRows vectors
+// of Width lanes that stay in registers; each output's sum runs over the taps
+// in their order, as in the scalar remainder, so every width gives the same bits.
 constexpr int kCorrelationRows = 8;
 
 template <int Width>
