@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <emmintrin.h>
 #include <system_error>
 #include <thread>
 
@@ -91,6 +92,17 @@ bool isAcceptedBiPlanar(std::uint32_t format) {
 
 [[noreturn]] void encoderError(int rc) {
     throw MuxError::writerFailed(localizedFormat("error.dnx.encoderError", {std::int64_t(rc)}));
+}
+
+// The top 8 of 10-bit samples, sixteen at a time; a word above 10 bits gives 255.
+void keepTopEightBits(const std::uint16_t* words, std::uint8_t* bytes, std::size_t count) {
+    std::size_t x = 0;
+    for (; x + 16 <= count; x += 16) {
+        const __m128i low = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + x)), 2);
+        const __m128i high = _mm_srli_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + x + 8)), 2);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + x), _mm_packus_epi16(low, high));
+    }
+    for (; x < count; ++x) bytes[x] = std::uint8_t(std::min<std::uint16_t>(words[x] >> 2, 255));
 }
 
 [[noreturn]] void unexpectedPixelFormat() {
@@ -188,15 +200,12 @@ void DNxVideoEncoder::copyPicture(const AVFrame& picture, std::uint8_t* const ta
                             std::min(chromaWidth, (picture.width + 1) / 2)};
     inRowBands(rows, [&](int first, int end) {
         for (int plane = 0; plane < 3; ++plane) {
+            const std::size_t count = std::size_t(columns[plane]);
             for (int row = first; row < end; ++row) {
                 const std::uint8_t* src = picture.data[plane] + std::ptrdiff_t(row) * picture.linesize[plane];
                 std::uint8_t* dst = targets[plane] + std::ptrdiff_t(row) * targetStrides[plane];
-                if (!tenBit) {
-                    std::memcpy(dst, src, std::size_t(columns[plane]));
-                    continue;
-                }
-                const auto* words = reinterpret_cast<const std::uint16_t*>(src);
-                for (int x = 0; x < columns[plane]; ++x) dst[x] = std::uint8_t(std::min(words[x] >> 2, 255));
+                if (tenBit) keepTopEightBits(reinterpret_cast<const std::uint16_t*>(src), dst, count);
+                else std::memcpy(dst, src, count);
             }
         }
     });

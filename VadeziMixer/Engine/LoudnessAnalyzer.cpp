@@ -19,10 +19,9 @@ constexpr double kPi = 3.14159265358979323846;
 // Frames per internal step: keeps every work buffer in the first cache levels
 // however large the caller's chunk is.
 constexpr size_t kBlockFrames = 2048;
-// Outputs computed together in registers by the correlation kernels: eight
-// vector registers of accumulators, on 128-bit, 256-bit and 512-bit vectors.
+// Outputs the correlation kernels compute together on their narrowest and
+// widest vectors; the work buffers keep this much room past their ends.
 constexpr int kTile = 32;
-constexpr int kWideTile = 64;
 constexpr int kWidestTile = 128;
 constexpr int kStandardTaps = 72;
 constexpr int kQuarterTaps = 12;
@@ -32,26 +31,66 @@ constexpr int kSecondHistory = 11;
 inline float maxOf(float a, float b) { return a > b ? a : b; }
 
 // out[n] = Σ_p in[n + p] × row[p] for n < count; returns the largest |out|.
-// Tile outputs are summed together in registers, one tap at a time.
-template <int Taps, bool Store, int Tile>
+// Outputs are summed together, one tap at a time, in kCorrelationRows vectors
+// of Width lanes that stay in registers; each output's sum runs over the taps
+// in their order, as in the scalar remainder, so every width gives the same bits.
+constexpr int kCorrelationRows = 8;
+
+template <int Width>
+struct CorrelationVector {
+    typedef float Floats __attribute__((vector_size(Width * sizeof(float))));
+    typedef std::int32_t Bits __attribute__((vector_size(Width * sizeof(float))));
+};
+
+// Each lane of `peak` raised to |v| where that is larger, as fabs and maxOf do.
+// Vectors pass by reference and the body is always inlined: it runs at its
+// caller's vector width, whatever the width of the code around it.
+template <int Width>
+[[gnu::always_inline]] inline void raiseCorrelationPeak(typename CorrelationVector<Width>::Floats& peak,
+                                                        const typename CorrelationVector<Width>::Floats& v) {
+    using V = typename CorrelationVector<Width>::Floats;
+    using Bits = typename CorrelationVector<Width>::Bits;
+    const V magnitude = __builtin_bit_cast(V, __builtin_bit_cast(Bits, v) & 0x7fffffff);
+    peak = peak > magnitude ? peak : magnitude;
+}
+
+template <int Taps, bool Store, int Width>
 [[gnu::always_inline]] inline float correlateBody(const float* __restrict in, const float* __restrict row,
                                                   size_t count, float* __restrict out) {
-    float lanes[Tile] = {};
+    using V = typename CorrelationVector<Width>::Floats;
+    constexpr size_t tile = static_cast<size_t>(Width) * kCorrelationRows;
+    V peak = {};
     size_t i = 0;
-    for (; i + Tile <= count; i += Tile) {
-        float acc[Tile] = {};
+    for (; i + tile <= count; i += tile) {
+        V acc[kCorrelationRows] = {};
         for (int p = 0; p < Taps; ++p) {
-            const float c = row[p];
+            const V c = V{} + row[p];
             const float* src = in + i + p;
-            for (int k = 0; k < Tile; ++k) acc[k] += c * src[k];
+#pragma GCC unroll 8
+            for (int r = 0; r < kCorrelationRows; ++r) {
+                V x;
+                __builtin_memcpy(&x, src + r * Width, sizeof x);
+                acc[r] = acc[r] + c * x;
+            }
         }
-        for (int k = 0; k < Tile; ++k) {
-            if constexpr (Store) out[i + k] = acc[k];
-            lanes[k] = maxOf(lanes[k], std::fabs(acc[k]));
+#pragma GCC unroll 8
+        for (int r = 0; r < kCorrelationRows; ++r) {
+            if constexpr (Store) __builtin_memcpy(out + i + r * Width, &acc[r], sizeof acc[r]);
+            raiseCorrelationPeak<Width>(peak, acc[r]);
         }
     }
+    for (; i + Width <= count; i += Width) {
+        V acc = {};
+        for (int p = 0; p < Taps; ++p) {
+            V x;
+            __builtin_memcpy(&x, in + i + p, sizeof x);
+            acc = acc + (V{} + row[p]) * x;
+        }
+        if constexpr (Store) __builtin_memcpy(out + i, &acc, sizeof acc);
+        raiseCorrelationPeak<Width>(peak, acc);
+    }
     float m = 0;
-    for (int k = 0; k < Tile; ++k) m = maxOf(m, lanes[k]);
+    for (int k = 0; k < Width; ++k) m = maxOf(m, peak[k]);
     for (; i < count; ++i) {
         float acc = 0;
         for (int p = 0; p < Taps; ++p) acc += row[p] * in[i + p];
@@ -63,19 +102,19 @@ template <int Taps, bool Store, int Tile>
 
 template <int Taps, bool Store>
 [[gnu::target("avx2")]] float correlateWide(const float* in, const float* row, size_t count, float* out) {
-    return correlateBody<Taps, Store, kWideTile>(in, row, count, out);
+    return correlateBody<Taps, Store, 8>(in, row, count, out);
 }
 
 // Without fused multiply-adds, which this target would otherwise contract
 // to: every width sums to the same bits.
 template <int Taps, bool Store>
 [[gnu::target("avx512f"), gnu::optimize("fp-contract=off")]] float correlateWidest(const float* in, const float* row, size_t count, float* out) {
-    return correlateBody<Taps, Store, kWidestTile>(in, row, count, out);
+    return correlateBody<Taps, Store, 16>(in, row, count, out);
 }
 
 template <int Taps, bool Store>
 float correlateNarrow(const float* in, const float* row, size_t count, float* out) {
-    return correlateBody<Taps, Store, kTile>(in, row, count, out);
+    return correlateBody<Taps, Store, 4>(in, row, count, out);
 }
 
 // The same sums on 512-bit or 256-bit vectors where the processor has them.
@@ -586,7 +625,7 @@ struct Analyzer::Batches {
             LoudnessTruePeakPrecision precision)
         : crew(std::move(crew)),
           channels(static_cast<size_t>(channels)),
-          capacity(std::max<size_t>(kBlockFrames, std::min<size_t>(65536, (size_t{1} << 20) / this->channels))),
+          capacity(std::max<size_t>(kBlockFrames, std::min<size_t>(kBatchFrames, (size_t{1} << 20) / this->channels))),
           biquad(biquad),
           weights(std::move(weights)),
           precision(precision),
@@ -815,7 +854,10 @@ struct Analyzer::Batches {
         inFlight.pop_front();
     }
 
-    static constexpr size_t kStretchFrames = 8192;
+    // Pieces long enough that waking a helper costs little beside them: a
+    // stretch's true peak takes a few hundred microseconds.
+    static constexpr size_t kStretchFrames = 65536;
+    static constexpr size_t kBatchFrames = 65536;
     static_assert(kStretchFrames >= kLeadIn);
     static constexpr size_t kBatchesInFlight = 2;
     std::shared_ptr<WorkerCrew> crew;

@@ -12,7 +12,7 @@ WorkerCrew::WorkerCrew(int threads) {
         helpers_.emplace_back([this] {
             std::unique_lock lock(mutex_);
             for (;;) {
-                changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+                work_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
                 if (queue_.empty()) return;
                 Piece piece = std::move(queue_.front());
                 queue_.pop_front();
@@ -26,7 +26,7 @@ WorkerCrew::~WorkerCrew() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    work_.notify_all();
     for (auto& helper : helpers_) helper.join();
 }
 
@@ -35,8 +35,10 @@ void WorkerCrew::submit(Group& group, std::function<void()> piece) {
         std::lock_guard lock(mutex_);
         ++group.pending_;
         queue_.push_back({&group, std::move(piece)});
+        // Without helpers only a waiting owner can run it.
+        if (helpers_.empty() && waiting_ > 0) done_.notify_all();
     }
-    changed_.notify_one();
+    work_.notify_one();
 }
 
 void WorkerCrew::run(Piece piece, std::unique_lock<std::mutex>& lock) {
@@ -50,7 +52,8 @@ void WorkerCrew::run(Piece piece, std::unique_lock<std::mutex>& lock) {
     piece.work = nullptr;
     lock.lock();
     if (error && !piece.group->error_) piece.group->error_ = error;
-    if (--piece.group->pending_ == 0) changed_.notify_all();
+    // Only the owners waiting for a group hear of it: idle helpers sleep on.
+    if (--piece.group->pending_ == 0 && waiting_ > 0) done_.notify_all();
 }
 
 void WorkerCrew::wait(Group& group) {
@@ -62,7 +65,9 @@ void WorkerCrew::wait(Group& group) {
             run(std::move(piece), lock);
             continue;
         }
-        changed_.wait(lock, [&] { return group.pending_ == 0 || !queue_.empty(); });
+        ++waiting_;
+        done_.wait(lock, [&] { return group.pending_ == 0 || !queue_.empty(); });
+        --waiting_;
     }
     if (group.error_) std::rethrow_exception(std::exchange(group.error_, nullptr));
 }

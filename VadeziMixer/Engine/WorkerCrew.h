@@ -50,7 +50,9 @@ private:
     void run(Piece piece, std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable work_;  // helpers wait here for pieces
+    std::condition_variable done_;  // owners wait here for their groups
+    int waiting_ = 0;               // owners in wait()
     std::deque<Piece> queue_;
     bool stopping_ = false;
     std::vector<std::jthread> helpers_;

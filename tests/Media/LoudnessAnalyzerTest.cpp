@@ -8,6 +8,8 @@ extern "C" {
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
+#include "Tarvello/Media/Loudness/LoudnessTrackReader.h"
+#include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/Media/StackSumConformError.h"
 #include "support/TempDir.h"
 
@@ -141,6 +143,43 @@ TEST(LoudnessAnalyzer, FailuresAndCancellation) {
     std::stop_source stopped;
     stopped.request_stop();
     EXPECT_THROW(LA::measureFile(dir / "picture.mov", std::nullopt, stopped.get_token()), CancellationError);
+}
+
+// The reader hands out every decoded sample once, in order, whatever its chunk
+// size is beside the decoder's packets; a rate change keeps the implied length.
+TEST(LoudnessAnalyzer, TrackReaderHandsOutEverySampleOnce) {
+    testing::TempDir dir;
+    const auto file = dir / "ramp.wav";
+    const std::int64_t frames = 48000 + 4321;
+    testing::writePCMWav(file, 48000, 2, 24, testing::rampSamples(frames, 2, 24));
+    const auto direct = WAVPCMInspector::readSamples(file, 1 << 26);
+    ASSERT_TRUE(direct);
+    for (const std::int64_t chunk : {1, 997, 8192, 100000}) {
+        SCOPED_TRACE(chunk);
+        LoudnessTrackReader::Options options;
+        options.maximumChunkFrames = chunk;
+        LoudnessTrackReader reader(file, options);
+        std::vector<float> read;
+        std::int64_t framesBefore = 0;
+        while (auto next = reader.next()) {
+            ASSERT_LE(next->samples.size(), static_cast<std::size_t>(chunk * 2));
+            ASSERT_EQ(next->samples.size() % 2, 0u);
+            EXPECT_DOUBLE_EQ(next->time, static_cast<double>(framesBefore) / 48000);
+            framesBefore += static_cast<std::int64_t>(next->samples.size() / 2);
+            read.insert(read.end(), next->samples.begin(), next->samples.end());
+        }
+        EXPECT_EQ(reader.status(), LoudnessTrackReader::Status::completed);
+        ASSERT_EQ(read.size(), direct->second.size());
+        EXPECT_TRUE(std::equal(read.begin(), read.end(), direct->second.begin()));
+    }
+    LoudnessTrackReader::Options converting;
+    converting.outputRate = 44100;
+    converting.maximumChunkFrames = 777;
+    LoudnessTrackReader reader(file, converting);
+    std::int64_t converted = 0;
+    while (auto next = reader.next()) converted += static_cast<std::int64_t>(next->samples.size() / 2);
+    EXPECT_EQ(reader.status(), LoudnessTrackReader::Status::completed);
+    EXPECT_EQ(converted, (frames * 44100 + 47999) / 48000);
 }
 
 TEST(LoudnessAnalyzer, StreamKeepsTruePeakAtItsOwnRate) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -223,6 +225,31 @@ TEST(WorkerCrew, RunsEveryPieceAndHandsBackTheFirstError) {
         crew.wait(failing);  // the error is handed back once
     }
     EXPECT_EQ(WorkerCrew(0).threads(), 1);
+}
+
+// Owners waiting at once, each for its own group, while pieces queue more
+// pieces: every wait returns once its group, and only its group, is done.
+TEST(WorkerCrew, OwnersWaitingTogetherSeeTheirOwnGroupsEnd) {
+    for (int threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        WorkerCrew crew(threads);
+        constexpr int owners = 3;
+        std::atomic<int> done[owners] = {};
+        std::vector<std::thread> waiting;
+        for (int o = 0; o < owners; ++o)
+            waiting.emplace_back([&crew, &done, o] {
+                WorkerCrew::Group group;
+                for (int i = 0; i < 20; ++i)
+                    crew.submit(group, [&crew, &group, &done, o] {
+                        // Queued from inside a piece, into the group being waited for.
+                        crew.submit(group, [&done, o] { ++done[o]; });
+                        ++done[o];
+                    });
+                crew.wait(group);
+                EXPECT_EQ(done[o].load(), 40);
+            });
+        for (auto& t : waiting) t.join();
+    }
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
+#include <cstring>
+#include <memory>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -30,6 +32,9 @@ struct LayoutCloser {
 };
 
 using FormatPtr = ffmpeg::InputPtr;
+
+// Packet size asked of demuxers that cut raw PCM into packets themselves.
+constexpr std::int64_t pcmPacketBytes = 65536;
 
 int firstAudioStream(const AVFormatContext* fmt) {
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
@@ -74,6 +79,61 @@ std::unique_ptr<SwrContext, SwrCloser> makeConverter(std::int64_t channels, AVSa
     return swr;
 }
 
+// Converted samples waiting to be handed out: appended at the back, taken from
+// the front, in one run of memory so that both are plain copies. Room is not
+// zeroed before the converter writes it.
+class PendingSamples {
+public:
+    std::size_t size() const { return end_ - start_; }
+    const float* data() const { return buffer_.get() + start_; }
+
+    // Room for `count` more samples at the back; commit() keeps the first of them.
+    float* reserveBack(std::size_t count) {
+        if (start_ > 0 && start_ >= size()) {
+            // More has been taken than is left: what is left moves to the front.
+            std::memmove(buffer_.get(), data(), size() * sizeof(float));
+            end_ -= start_;
+            start_ = 0;
+        }
+        if (end_ + count > capacity_) {
+            const std::size_t capacity = std::max(end_ + count, 2 * capacity_);
+            auto grown = std::make_unique_for_overwrite<float[]>(capacity);
+            if (size() > 0) std::memcpy(grown.get(), data(), size() * sizeof(float));
+            end_ -= start_;
+            start_ = 0;
+            buffer_ = std::move(grown);
+            capacity_ = capacity;
+        }
+        reserved_ = count;
+        return buffer_.get() + end_;
+    }
+    void commit(std::size_t count) {
+        end_ += std::min(count, reserved_);
+        reserved_ = 0;
+    }
+
+    void append(const float* samples, std::size_t count) {
+        std::memcpy(reserveBack(count), samples, count * sizeof(float));
+        commit(count);
+    }
+    void appendSilence(std::size_t count) {
+        std::fill_n(reserveBack(count), count, 0.0f);
+        commit(count);
+    }
+    void dropBack(std::size_t count) { end_ -= std::min(count, size()); }
+    void dropFront(std::size_t count) {
+        start_ += std::min(count, size());
+        if (start_ == end_) start_ = end_ = 0;
+    }
+
+private:
+    std::unique_ptr<float[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t start_ = 0;
+    std::size_t end_ = 0;
+    std::size_t reserved_ = 0;
+};
+
 }  // namespace
 
 struct LoudnessTrackReader::Impl {
@@ -107,7 +167,9 @@ struct LoudnessTrackReader::Impl {
     bool decoderDrained = false;
     bool sentFlush = false;
     bool sourceEnded = false;
-    std::deque<float> pending;
+    PendingSamples pending;
+    std::vector<float> sourceFloats;  // converted at the source rate, before the rate converter
+    std::vector<const std::uint8_t*> planes;  // of the frame being converted
     Status status = Status::reading;
     std::string error;
 
@@ -125,22 +187,34 @@ struct LoudnessTrackReader::Impl {
 
     // Appends converted floats of retained source samples to `pending`.
     bool convert(const std::uint8_t** data, int frames) {
-        std::vector<float> same(static_cast<std::size_t>(frames * channels));
-        std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(same.data())};
+        const auto count = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels);
+        // Without a rate change the floats go straight to the samples handed out.
+        float* target = nullptr;
+        if (resampler) {
+            if (sourceFloats.size() < count) sourceFloats.resize(count);
+            target = sourceFloats.data();
+        } else {
+            target = pending.reserveBack(count);
+        }
+        std::uint8_t* out[] = {reinterpret_cast<std::uint8_t*>(target)};
         const int n = swr_convert(toFloat.get(), out, frames, data, frames);
+        if (!resampler) pending.commit(n < 0 ? 0 : static_cast<std::size_t>(n) * static_cast<std::size_t>(channels));
         if (n < 0) {
             fail(ffmpegErrorText(n));
             return false;
         }
-        same.resize(static_cast<std::size_t>(n * channels));
-        return feedSourceFloats(same.data(), n);
+        if (!resampler) {
+            sourceFrames += n;
+            return true;
+        }
+        return feedSourceFloats(target, n);
     }
 
     bool feedSourceFloats(const float* samples, int frames) {
         if (frames <= 0) return true;
         sourceFrames += frames;
         if (!resampler) {
-            pending.insert(pending.end(), samples, samples + frames * channels);
+            pending.append(samples, static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels));
             return true;
         }
         return resample(reinterpret_cast<const std::uint8_t*>(samples), frames);
@@ -148,15 +222,15 @@ struct LoudnessTrackReader::Impl {
 
     bool resample(const std::uint8_t* input, int frames) {
         const int capacity = swr_get_out_samples(resampler.get(), frames) + 16;
-        std::vector<float> out(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels));
-        std::uint8_t* outPtr[] = {reinterpret_cast<std::uint8_t*>(out.data())};
+        float* out = pending.reserveBack(static_cast<std::size_t>(capacity) * static_cast<std::size_t>(channels));
+        std::uint8_t* outPtr[] = {reinterpret_cast<std::uint8_t*>(out)};
         const std::uint8_t* inPtr[] = {input};
         const int n = swr_convert(resampler.get(), outPtr, capacity, input ? inPtr : nullptr, frames);
+        pending.commit(n < 0 ? 0 : static_cast<std::size_t>(n) * static_cast<std::size_t>(channels));
         if (n < 0) {
             fail(ffmpegErrorText(n));
             return false;
         }
-        pending.insert(pending.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n * channels));
         return true;
     }
 
@@ -193,7 +267,7 @@ struct LoudnessTrackReader::Impl {
 
         const int bytes = av_get_bytes_per_sample(static_cast<AVSampleFormat>(frame->format));
         const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame->format));
-        std::vector<const std::uint8_t*> planes(static_cast<std::size_t>(planar ? channels : 1));
+        planes.resize(static_cast<std::size_t>(planar ? channels : 1));
         for (std::size_t p = 0; p < planes.size(); ++p)
             planes[p] = frame->extended_data[p] + skip * bytes * (planar ? 1 : channels);
         return convert(planes.data(), static_cast<int>(take - skip));
@@ -214,9 +288,9 @@ struct LoudnessTrackReader::Impl {
             if (!resample(nullptr, 0)) return;
             const std::int64_t have = emittedFrames + static_cast<std::int64_t>(pending.size()) / channels;
             if (have < *expectedFrames) {
-                pending.insert(pending.end(), static_cast<std::size_t>((*expectedFrames - have) * channels), 0.0f);
+                pending.appendSilence(static_cast<std::size_t>((*expectedFrames - have) * channels));
             } else if (have > *expectedFrames) {
-                pending.resize(pending.size() - static_cast<std::size_t>((have - *expectedFrames) * channels));
+                pending.dropBack(static_cast<std::size_t>((have - *expectedFrames) * channels));
             }
         }
         decoderDrained = true;
@@ -321,6 +395,11 @@ LoudnessTrackReader::LoudnessTrackReader(const std::filesystem::path& file, cons
     // An implausible header (a 1 Hz WAV) is refused before anything is converted.
     if (!isSupportedSampleRate(d.sourceRate))
         throw MediaError(MediaError::Case::unsupportedSampleRate, d.path, sampleRateText(d.sourceRate));
+    // PCM in packets of a few thousand bytes costs more in handling than in
+    // decoding; larger ones give the same samples.
+    if (const std::string_view demuxer = d.fmt->iformat ? d.fmt->iformat->name : "";
+        (demuxer == "wav" || demuxer == "w64") && d.fmt->priv_data)
+        av_opt_set_int(d.fmt->priv_data, "max_size", pcmPacketBytes, 0);
     d.timeBase = stream->time_base;
     d.startTicks = ffmpeg::streamStartTicks(stream);
     if (ffmpeg::describeStream(stream).isPCM) d.blockAlign = stream->codecpar->block_align;
@@ -379,8 +458,8 @@ std::optional<LoudnessTrackReader::Chunk> LoudnessTrackReader::next(std::stop_to
     Chunk chunk;
     chunk.time = d.origin.value_or(0) + static_cast<double>(d.emittedFrames) / d.outRate;
     const auto n = static_cast<std::ptrdiff_t>(available * d.channels);
-    chunk.samples.assign(d.pending.begin(), d.pending.begin() + n);
-    d.pending.erase(d.pending.begin(), d.pending.begin() + n);
+    chunk.samples.assign(d.pending.data(), d.pending.data() + n);
+    d.pending.dropFront(static_cast<std::size_t>(n));
     d.emittedFrames += available;
     return chunk;
 }
