@@ -372,8 +372,10 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path mix = session.home.path / "mix" / "Long.wav";
     fs::create_directories(mix.parent_path());
+    // Six plays of the programme: the upmix is still at work a second after its
+    // work folder appears, and the upmix offered again runs to its end.
     const auto made = testing::runTool(
-        {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "30"}, 60s);
+        {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "5"}, 60s);
     ASSERT_EQ(made.exitCode, 0) << made.output;
     secondStartHandsOver(session, {mix});
     std::this_thread::sleep_for(3s);
