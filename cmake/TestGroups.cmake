@@ -17,13 +17,16 @@ set(TARVELLO_TEST_GROUP_TIMEOUT 600 CACHE STRING "Seconds one ctest entry of gro
 set(_tarvello_test_groups_script ${CMAKE_CURRENT_LIST_DIR}/TestGroupsDiscover.cmake)
 
 # tarvello_test_groups(<target> NAME <program name> [SLOW] [SLOW_SUITES <suite>...]
-#                      [DISCOVERY_TIMEOUT <s>])
+#                      [CASE_SECONDS <suite>=<s>...] [DISCOVERY_TIMEOUT <s>])
 # SLOW (all of the program's suites) and SLOW_SUITES: cases that take many
 # seconds each (real media encoded, decoded or measured). Their entries hold
 # fewer cases and start before the others, so that the longest ones do not end
-# a run.
+# a run. CASE_SECONDS: what one case of a suite takes on two cores under the
+# sanitizers, for the suites far slower than the rest. A fresh build tree has
+# no timings of its own and ctest starts entries in the order of their cost:
+# with these the longest entries start first. They change no grouping.
 function(tarvello_test_groups target)
-  cmake_parse_arguments(arg "SLOW" "NAME;DISCOVERY_TIMEOUT" "SLOW_SUITES" ${ARGN})
+  cmake_parse_arguments(arg "SLOW" "NAME;DISCOVERY_TIMEOUT" "SLOW_SUITES;CASE_SECONDS" ${ARGN})
   set(slow_suites ${arg_SLOW_SUITES})
   if(arg_SLOW)
     set(slow_suites "*")
@@ -52,6 +55,7 @@ function(tarvello_test_groups target)
     "    set(TARVELLO_GROUP_CASES [==[${TARVELLO_TEST_GROUP_CASES}]==])\n"
     "    set(TARVELLO_GROUP_SLOW_CASES [==[${TARVELLO_TEST_GROUP_SLOW_CASES}]==])\n"
     "    set(TARVELLO_GROUP_SLOW_SUITES [==[${slow_suites}]==])\n"
+    "    set(TARVELLO_GROUP_CASE_SECONDS [==[${arg_CASE_SECONDS}]==])\n"
     "    set(TARVELLO_GROUP_TIMEOUT [==[${TARVELLO_TEST_GROUP_TIMEOUT}]==])\n"
     "    set(TARVELLO_GROUP_DISCOVERY_TIMEOUT [==[${arg_DISCOVERY_TIMEOUT}]==])\n"
     "    set(TARVELLO_GROUP_OUTPUT [==[${tests_file}]==])\n"

@@ -3,14 +3,17 @@
 #
 # Inputs: TARVELLO_GROUP_PROGRAM, _NAME, _WORKING_DIR, _CASES and _SLOW_CASES
 # (most cases per entry), _SLOW_SUITES (suites whose cases take many seconds
-# each; "*" for all of the program's), _TIMEOUT, _DISCOVERY_TIMEOUT, _OUTPUT
-# (the file of entries).
+# each; "*" for all of the program's), _CASE_SECONDS ("<suite>=<seconds>" that
+# one case of a suite takes), _TIMEOUT, _DISCOVERY_TIMEOUT, _OUTPUT (the file of
+# entries).
 #
 # A suite of up to its limit of cases runs whole; consecutive small suites of
 # the same kind share an entry while they fit; a larger suite is cut into nearly
 # equal parts, so that no entry becomes the tail of a run on two cores. A slow
 # case costs eight, so that a full slow entry outranks every entry of quick
-# cases (12 at most): ctest starts the costly entries first.
+# cases (12 at most): ctest starts the costly entries first. A case of a suite
+# with its seconds given costs those seconds instead (a quick case takes about
+# one, a slow one several), in the same entries.
 
 cmake_policy(VERSION 3.25)
 
@@ -26,8 +29,8 @@ execute_process(
   RESULT_VARIABLE _listing_result)
 
 set(_out "")
-macro(_entry entry_name case_count filter weight)
-  math(EXPR _cost "${case_count} * ${weight}")
+macro(_entry entry_name filter cost)
+  set(_cost ${cost})
   string(APPEND _out
     "add_test([==[${_name}:${entry_name}]==] [==[${_program}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${_name}:${entry_name}]==] PROPERTIES"
@@ -79,16 +82,18 @@ endforeach()
 set(_batch_names "")
 set(_batch_filter "")
 set(_batch_count 0)
+set(_batch_cost 0)
 set(_batch_weight 1)
 macro(_flush_batch)
   if(_batch_count GREATER 0)
     string(REPLACE ";" "+" _joined_names "${_batch_names}")
     string(REPLACE ";" ":" _joined_filter "${_batch_filter}")
-    _entry("${_joined_names}" ${_batch_count} "${_joined_filter}" ${_batch_weight})
+    _entry("${_joined_names}" "${_joined_filter}" ${_batch_cost})
   endif()
   set(_batch_names "")
   set(_batch_filter "")
   set(_batch_count 0)
+  set(_batch_cost 0)
 endmacro()
 
 foreach(_suite IN LISTS _suites)
@@ -103,6 +108,12 @@ foreach(_suite IN LISTS _suites)
     set(_limit ${TARVELLO_GROUP_CASES})
     set(_weight 1)
   endif()
+  set(_case_cost ${_weight})
+  foreach(_hint IN LISTS TARVELLO_GROUP_CASE_SECONDS)
+    if(_hint MATCHES "^(.+)=([0-9]+)$" AND CMAKE_MATCH_1 STREQUAL _suite)
+      set(_case_cost ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
   if(NOT _weight EQUAL _batch_weight)
     _flush_batch()
     set(_batch_weight ${_weight})
@@ -124,7 +135,8 @@ foreach(_suite IN LISTS _suites)
       math(EXPR _in_part "${_in_part} + 1")
       if(_in_part EQUAL _size)
         string(REPLACE ";" ":" _joined_filter "${_filter}")
-        _entry("${_suite}#${_part}" ${_in_part} "${_joined_filter}" ${_weight})
+        math(EXPR _part_cost "${_in_part} * ${_case_cost}")
+        _entry("${_suite}#${_part}" "${_joined_filter}" ${_part_cost})
         if(_part EQUAL _larger)
           math(EXPR _size "${_size} - 1")
         endif()
@@ -142,6 +154,7 @@ foreach(_suite IN LISTS _suites)
   list(APPEND _batch_names "${_suite}")
   list(APPEND _batch_filter "${_suite}.*")
   math(EXPR _batch_count "${_batch_count} + ${_count}")
+  math(EXPR _batch_cost "${_batch_cost} + ${_count} * ${_case_cost}")
 endforeach()
 _flush_batch()
 

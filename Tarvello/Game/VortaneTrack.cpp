@@ -334,6 +334,22 @@ std::vector<std::int64_t> sectorBoundaryRingIndices(const std::vector<VortaneRou
     return result;
 }
 
+std::vector<double> wallPanelReaches(const std::vector<VortaneWallPanel>& panels) {
+    std::vector<double> reaches;
+    reaches.reserve(panels.size());
+    for (const VortaneWallPanel& panel : panels) {
+        double reachSquared = 0;
+        for (const VortaneVector& corner : panel.corners) {
+            const double d = lengthSquared(corner - panel.center);
+            // Not finite: no bound, the panel is never passed over.
+            reachSquared = std::isfinite(d) ? std::max(reachSquared, d) : std::numeric_limits<double>::infinity();
+            if (!std::isfinite(reachSquared)) break;
+        }
+        reaches.push_back(std::sqrt(reachSquared));
+    }
+    return reaches;
+}
+
 Snapshot assemble(std::vector<VortaneRouteNode> nodes, std::vector<VortaneRouteRing> rings, std::string layoutName,
                   std::uint64_t generation, std::int64_t subdivisions) {
     Snapshot s;
@@ -342,6 +358,7 @@ Snapshot assemble(std::vector<VortaneRouteNode> nodes, std::vector<VortaneRouteR
     s.startLineRingIndex = startLineRingIndex(rings);
     s.tunnelSpatialIndex = makeTunnelSpatialIndex(s.tunnels);
     s.wallPanelSpatialIndex = makeWallPanelSpatialIndex(s.wallPanels);
+    s.wallPanelReach = wallPanelReaches(s.wallPanels);
     s.checkpointNodeIndices = checkpointRingIndices(rings, s.startLineRingIndex);
     s.sectorBoundaryRings = sectorBoundaryRingIndices(rings, s.startLineRingIndex);
     s.nodes = std::move(nodes);

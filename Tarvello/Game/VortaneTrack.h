@@ -133,6 +133,9 @@ struct Snapshot {
     std::int64_t subdivisions = 0;
     SpatialIndex tunnelSpatialIndex;
     SpatialIndex wallPanelSpatialIndex;
+    // Per panel, the distance from its center to its farthest corner (the
+    // contact query passes over far panels by it); empty where not yet made.
+    std::vector<double> wallPanelReach;
     std::int64_t startLineRingIndex = 0;
     std::vector<std::int64_t> checkpointNodeIndices;
     std::vector<std::int64_t> sectorBoundaryRings;
@@ -161,6 +164,7 @@ std::vector<VortaneTunnel> makeTunnels(const std::vector<VortaneRouteRing>& ring
 std::vector<VortaneWallPanel> makeWallPanels(const std::vector<VortaneTunnel>& tunnels);
 SpatialIndex makeTunnelSpatialIndex(const std::vector<VortaneTunnel>& tunnels);
 SpatialIndex makeWallPanelSpatialIndex(const std::vector<VortaneWallPanel>& panels);
+std::vector<double> wallPanelReaches(const std::vector<VortaneWallPanel>& panels);
 std::int64_t startLineRingIndex(const std::vector<VortaneRouteRing>& rings);
 std::vector<std::int64_t> checkpointRingIndices(const std::vector<VortaneRouteRing>& rings, std::int64_t start);
 std::vector<std::int64_t> sectorBoundaryRingIndices(const std::vector<VortaneRouteRing>& rings, std::int64_t start);

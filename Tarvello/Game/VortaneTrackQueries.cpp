@@ -57,6 +57,14 @@ VortaneVector nearestOnPanel(const VortaneVector& p, const std::vector<VortaneVe
     return lengthSquared(k2 - p) < lengthSquared(k1 - p) ? k2 : k1;
 }
 
+// Whether every point of the panel is farther than `bound` from p: the panel
+// lies in the ball about its center through its farthest corner. Far cheaper
+// than its nearest point; an infinite or NaN gap rules nothing out.
+bool panelBeyond(const VortaneVector& p, const VortaneWallPanel& panel, double reach, double bound) {
+    const double gap = reach + bound;
+    return lengthSquared(p - panel.center) > gap * gap;
+}
+
 }  // namespace
 
 std::optional<TunnelFrame> Snapshot::bestTunnelFrame(const VortaneVector& p) const {
@@ -117,16 +125,22 @@ void Snapshot::wallContacts(const VortaneVector& c, double r, double q, std::vec
             (static_cast<double>(hi->z) - lo->z + 1) >
         4096)
         return;
+    // A contact lies within r + q (in front) or r + 0.3 (behind) of its panel;
+    // panels farther than that (with a centimetre to spare) are passed over
+    // before their nearest point is sought, and before the list of those seen.
+    const double bound = std::max({r + q, r + 0.3, 0.0}) + 0.01;
+    const bool reaches = wallPanelReach.size() == wallPanels.size();
     for (std::int64_t x = lo->x; x <= hi->x; ++x)
         for (std::int64_t y = lo->y; y <= hi->y; ++y)
             for (std::int64_t z = lo->z; z <= hi->z; ++z) {
                 const auto it = wallPanelSpatialIndex.find(SpatialCell{x, y, z});
                 if (it == wallPanelSpatialIndex.end()) continue;
                 for (std::int64_t index : it->second) {
-                    if (std::find(visited.begin(), visited.end(), index) != visited.end()) continue;
-                    visited.push_back(index);
                     const VortaneWallPanel& panel = wallPanels[static_cast<std::size_t>(index)];
                     if (panel.corners.size() != 4) continue;
+                    if (reaches && panelBeyond(c, panel, wallPanelReach[static_cast<std::size_t>(index)], bound)) continue;
+                    if (std::find(visited.begin(), visited.end(), index) != visited.end()) continue;
+                    visited.push_back(index);
                     const VortaneVector k = nearestOnPanel(c, panel.corners);
                     const double delta = length(c - k);
                     double depth = 0;

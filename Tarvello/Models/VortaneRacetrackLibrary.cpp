@@ -129,14 +129,9 @@ std::vector<std::array<double, 4>> parseRows(const std::string& text, std::size_
 
 fs::path tracksDirectory() {
     if (const char* env = std::getenv("TARVELLO_RACETRACKS"); env && *env) return fs::path(env);
+    // The build tree is laid out as the bundle (its share/tarvello links to the
+    // source tree's Resources), so runs from the build find the same tracks.
     if (const fs::path bundled = bundledFolder(); holdsTrack(bundled)) return bundled;
-#ifdef VORTANE_SOURCE_RACETRACKS
-    {
-        std::error_code ec;
-        const fs::path source = VORTANE_SOURCE_RACETRACKS;
-        if (fs::is_directory(source, ec)) return source;
-    }
-#endif
     return fs::current_path() / "Tarvello" / "Racetracks";
 }
 

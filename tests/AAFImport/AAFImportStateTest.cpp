@@ -13,6 +13,7 @@
 #include "Tarvello/App/Model/ProcessingSettings.h"
 #include "Tarvello/Foundation/Hygiene/AAFImportEngineSweep.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
+#include "support/ChildProcesses.h"
 #include "support/ScopedEnvironment.h"
 
 namespace tarvello {
@@ -255,14 +256,9 @@ TEST_F(AAFImportState, AKilledReaderEndsInAnAlertWithItsStatus) {
     std::atomic<int> killed{0};
     std::thread hunter([&] {
         while (!stop && !killed) {
-            for (const auto& entry : fs::directory_iterator("/proc")) {
-                std::ifstream comm(entry.path() / "comm");
-                std::string name;
-                if (comm >> name && name == "tarvello-aaf") {
-                    const int pid = std::atoi(entry.path().filename().c_str());
-                    if (pid > 0 && ::kill(pid, SIGKILL) == 0) killed = pid;
-                }
-            }
+            // Only this process's own reader (in its sandbox): other test processes of the run import too.
+            for (const pid_t pid : testing::descendantsNamed("tarvello-aaf"))
+                if (::kill(pid, SIGKILL) == 0) killed = pid;
             std::this_thread::sleep_for(1ms);
         }
     });

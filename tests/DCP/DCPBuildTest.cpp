@@ -16,6 +16,7 @@
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "VadeziMixer/Engine/VadeziUpmixError.h"
+#include "support/ChildProcesses.h"
 #include "support/MediaFixtures.h"
 #include "support/ScratchMount.h"
 #include "support/TempDir.h"
@@ -226,24 +227,6 @@ TEST(DCPBuildFailures, SpaceEstimateCountsEveryChannelFile) {
     EXPECT_EQ(ToolchainDCPBackend::requiredBytes(plan), (2 * 12 * 2000000 * 3 + 2 * 1041666000LL) * 11 / 10);
 }
 
-// The pids of this process's children running a program of that name.
-std::vector<pid_t> childrenNamed(const std::string& name) {
-    std::vector<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string pid = entry.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string stat = readFile(entry.path() / "stat").value_or("");
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || stat.find("(" + name.substr(0, 15) + ")") == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
-        char state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == ::getpid()) found.push_back(pid_t(std::stoi(pid)));
-    }
-    return found;
-}
-
 TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
     testing::TempDir dir;
     const DCPAuthoringPlan plan = plannedBuild(dir.path(), {640, 360, "24", 24});
@@ -260,7 +243,7 @@ TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
         std::thread killer([&] {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
             while (!done && std::chrono::steady_clock::now() < deadline) {
-                for (pid_t pid : childrenNamed(tool)) ::kill(pid, SIGKILL);
+                for (pid_t pid : testing::descendantsNamed(tool)) ::kill(pid, SIGKILL);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });

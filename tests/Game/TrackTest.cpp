@@ -255,6 +255,40 @@ TEST(VortaneTrackQueryTest, NearestRingPushAndRouteRing) {
     EXPECT_EQ(b.routeRing(3, 0).center, b.rings[36].center);
 }
 
+// The panels in the order of their centers along the axis the track spreads
+// farthest: a reference looks only at those whose center lies within a span
+// along it, which leaves out only panels that cannot come near enough to count.
+class PanelsAlongAxis {
+public:
+    explicit PanelsAlongAxis(const std::vector<VortaneVector>& centers) {
+        double spread = -1;
+        for (int a = 0; a < 3; ++a) {
+            const auto [lo, hi] = std::minmax_element(centers.begin(), centers.end(), [&](const auto& u, const auto& v) {
+                return along(u, a) < along(v, a);
+            });
+            if (along(*hi, a) - along(*lo, a) > spread) {
+                spread = along(*hi, a) - along(*lo, a);
+                axis_ = a;
+            }
+        }
+        for (std::size_t i = 0; i < centers.size(); ++i) order_.emplace_back(along(centers[i], axis_), i);
+        std::sort(order_.begin(), order_.end());
+    }
+    double coordinate(const VortaneVector& v) const { return along(v, axis_); }
+    // Every panel whose center lies in [lo, hi] along the axis.
+    template <class Visit>
+    void within(double lo, double hi, Visit visit) const {
+        for (auto it = std::lower_bound(order_.begin(), order_.end(), std::pair(lo, std::size_t{0}));
+             it != order_.end() && it->first <= hi; ++it)
+            visit(it->second);
+    }
+
+private:
+    static double along(const VortaneVector& v, int a) { return a == 0 ? v.x : a == 1 ? v.y : v.z; }
+    int axis_ = 0;
+    std::vector<std::pair<double, std::size_t>> order_;
+};
+
 // The indexed queries against the same rules over every tunnel and panel.
 TEST(VortaneTrackBruteForceTest, IndexedQueriesAgreeWithEveryPanel) {
     const Snapshot& s = builtIn();
@@ -284,6 +318,8 @@ TEST(VortaneTrackBruteForceTest, IndexedQueriesAgreeWithEveryPanel) {
         for (const auto& c : p.corners) r = std::max(r, length(c - p.center));
         reach.push_back(r);
     }
+    const PanelsAlongAxis panels(centers);
+    const double farthest = *std::max_element(reach.begin(), reach.end());
 
     std::vector<VortaneTrack::WallContact> contacts;
     std::vector<std::int64_t> visited;
@@ -299,8 +335,9 @@ TEST(VortaneTrackBruteForceTest, IndexedQueriesAgreeWithEveryPanel) {
         std::set<std::int64_t> indexed;
         for (const auto& c : contacts) indexed.insert(c.panelIndex);
         std::set<std::int64_t> brute;
-        for (std::size_t i = 0; i < s.wallPanels.size(); ++i) {
-            if (length(centers[i] - p) > reach[i] + r + 0.31 + qreach) continue;
+        const double near = farthest + r + 0.31 + qreach;
+        panels.within(panels.coordinate(p) - near, panels.coordinate(p) + near, [&](std::size_t i) {
+            if (length(centers[i] - p) > reach[i] + r + 0.31 + qreach) return;
             const auto& panel = s.wallPanels[i];
             const auto& c = panel.corners;
             const VortaneVector k1 = VortaneTrack::closestPointOnTriangle(p, c[0], c[1], c[2]);
@@ -314,11 +351,11 @@ TEST(VortaneTrackBruteForceTest, IndexedQueriesAgreeWithEveryPanel) {
                 else if (delta <= r + 0.3)
                     depth = r + delta;
                 else
-                    continue;
+                    return;
             }
-            if (!(depth > -qreach) || s.contains(k + panel.normal * 0.09, 0.012)) continue;
+            if (!(depth > -qreach) || s.contains(k + panel.normal * 0.09, 0.012)) return;
             brute.insert(static_cast<std::int64_t>(i));
-        }
+        });
         ASSERT_EQ(indexed, brute) << q;
         ASSERT_EQ(indexed.size(), contacts.size()) << "a panel reported twice";
 
@@ -329,16 +366,18 @@ TEST(VortaneTrackBruteForceTest, IndexedQueriesAgreeWithEveryPanel) {
         std::optional<double> bruteHit;
         if (m > 0.001) {
             const double eps = std::min(0.02, 0.06 / m);
-            for (std::size_t i = 0; i < s.wallPanels.size(); ++i) {
+            const double from = std::min(panels.coordinate(p), panels.coordinate(p1));
+            const double to = std::max(panels.coordinate(p), panels.coordinate(p1));
+            panels.within(from - farthest - 1e-6, to + farthest + 1e-6, [&](std::size_t i) {
                 const double along = dot(centers[i] - p, dir);
                 if (along < -reach[i] || along > m + reach[i] ||
                     length(centers[i] - (p + dir * std::clamp(along, 0.0, m))) > reach[i] + 1e-9)
-                    continue;
+                    return;
                 const auto& c = s.wallPanels[i].corners;
                 for (const auto f : {VortaneTrack::segmentTriangleFraction(p, p1, c[0], c[1], c[2]),
                                      VortaneTrack::segmentTriangleFraction(p, p1, c[0], c[2], c[3])})
                     if (f && *f > eps && *f < 1 - eps && (!bruteHit || *f < *bruteHit)) bruteHit = *f;
-            }
+            });
         }
         ASSERT_EQ(hit.has_value(), bruteHit.has_value()) << q;
         if (hit) {

@@ -354,6 +354,14 @@ TEST(MatchedPairAdmission, CancellingAtEveryAwaitLeavesNothingBehind) {
                 before = testing::start(enqueue(&m, b.request({"earlier.wav"})));
                 ASSERT_TRUE(runUntil([&] { return m.reservedOutputKeys().size() == 1; })) << label;
             }
+            // The request's admission is known from the moment it is registered:
+            // when the lanes answer at once, the preparation runs up to the armed
+            // cancel below before the loop ever turns.
+            const auto admissionsBefore = m.mediaAdmissions();
+            auto registration = QObject::connect(&m, &JobManager::admissionsChanged, [&] {
+                for (const auto& [id, box] : m.mediaAdmissions())
+                    if (admissionID.empty() && !admissionsBefore.contains(id)) admissionID = id;
+            });
             bool armed = point == Point::reservation;
             auto connection = QObject::connect(&m, &JobManager::reservedOutputsChanged, [&] {
                 if (armed && m.reservedOutputKeys().size() == 2) {
@@ -361,14 +369,8 @@ TEST(MatchedPairAdmission, CancellingAtEveryAwaitLeavesNothingBehind) {
                     cancel();
                 }
             });
-            const auto admissionsBefore = m.mediaAdmissions();
             auto outcome = testing::start(enqueue(&m, r, caller.get_token()));
-            // The admission is registered once the request's first step has run.
-            ASSERT_TRUE(runUntil([&] {
-                for (const auto& [id, box] : m.mediaAdmissions())
-                    if (!admissionsBefore.contains(id)) admissionID = id;
-                return !admissionID.empty();
-            })) << label;
+            ASSERT_FALSE(admissionID.empty()) << label;
 
             if (point == Point::naming) {
                 ASSERT_TRUE(runUntil([] { return MediaIO::pool().waitingCount() > 0; })) << label;
@@ -389,6 +391,7 @@ TEST(MatchedPairAdmission, CancellingAtEveryAwaitLeavesNothingBehind) {
             }
             ASSERT_TRUE(runUntil([&] { return outcome->done && (!before || before->done); })) << label;
             QObject::disconnect(connection);
+            QObject::disconnect(registration);
             EXPECT_TRUE(outcome->value->empty()) << label;
             b.expectNoTrace(r, label.c_str());
             if (before) {

@@ -120,10 +120,11 @@ fs::path cinemaOutput(const std::string& name) {
     return fs::path(build ? build : ".") / "test-output" / "CinemaDesktop" / name;
 }
 
-// Grabs the screen's region `at` into `output` at three times its size, so that
-// its small text is read whole: one picture, or with `timing` a film.
-void grabRegion(const DesktopSession& session, const WindowGeometry& at, const fs::path& output,
-                const std::vector<std::string>& timing = {"-frames:v", "1"}) {
+// The command that grabs the screen's region `at` into `output` at three times
+// its size, so that its small text is read whole: one picture, or with `timing`
+// a film.
+std::vector<std::string> grabCommand(const DesktopSession& session, const WindowGeometry& at, const fs::path& output,
+                                     const std::vector<std::string>& timing = {"-frames:v", "1"}) {
     std::vector<std::string> arguments{testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab",
                                        "-framerate", "4", "-video_size",
                                        std::to_string(at.width) + "x" + std::to_string(at.height), "-i",
@@ -132,7 +133,11 @@ void grabRegion(const DesktopSession& session, const WindowGeometry& at, const f
     arguments.insert(arguments.end(), timing.begin(), timing.end());
     for (const char* argument : {"-vf", "scale=iw*3:ih*3:flags=lanczos"}) arguments.push_back(argument);
     arguments.push_back(output.string());
-    testing::runTool(arguments, 60s);
+    return arguments;
+}
+
+void grabRegion(const DesktopSession& session, const WindowGeometry& at, const fs::path& output) {
+    testing::runTool(grabCommand(session, at, output), 60s);
 }
 
 // What tesseract reads in `window`.
@@ -147,7 +152,8 @@ std::string readWindow(const DesktopSession& session, const QString& window, con
 
 // Whether `fragment` is read in the main window's top band, where notices show,
 // within eight seconds. A notice slides in and out within seconds: the band is
-// filmed first and read after.
+// filmed, and each frame is read once the next one is written (or the film
+// ends); the film stops at the first frame that shows it.
 bool noticeShownWithin8s(const DesktopSession& session, const std::string& name, const std::string& fragment) {
     auto band = geometryOf(session.window, session.environment);
     if (!band) return false;
@@ -155,12 +161,27 @@ bool noticeShownWithin8s(const DesktopSession& session, const std::string& name,
     const fs::path frames = cinemaOutput(name);
     fs::remove_all(frames);
     fs::create_directories(frames);
-    grabRegion(session, *band, frames / "%02d.png", {"-t", "8"});
-    for (int frame = 1; frame <= 40; ++frame) {
+    const auto command = grabCommand(session, *band, frames / "%02d.png", {"-t", "8"});
+    Child film;
+    QStringList arguments;
+    for (std::size_t i = 1; i < command.size(); ++i) arguments << QString::fromStdString(command[i]);
+    film.process.start(QString::fromStdString(command[0]), arguments);
+    if (!film.process.waitForStarted(10000)) return false;
+    const auto frameFile = [&](int frame) {
         char file[16];
         std::snprintf(file, sizeof file, "%02d.png", frame);
-        if (!fs::exists(frames / file)) break;
-        if (readPicture(frames / file).find(fragment) != std::string::npos) return true;
+        return frames / file;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (int frame = 1; frame <= 40 && std::chrono::steady_clock::now() < deadline;) {
+        const bool filming = film.process.state() != QProcess::NotRunning && !film.process.waitForFinished(0);
+        if (filming && !fs::exists(frameFile(frame + 1))) {
+            std::this_thread::sleep_for(50ms);
+            continue;
+        }
+        if (!fs::exists(frameFile(frame))) break;
+        if (readPicture(frameFile(frame)).find(fragment) != std::string::npos) return true;
+        ++frame;
     }
     return false;
 }
@@ -372,8 +393,10 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path mix = session.home.path / "mix" / "Long.wav";
     fs::create_directories(mix.parent_path());
+    // Six plays of the programme: the upmix is still at work a second after its
+    // work folder appears, and the upmix offered again runs to its end.
     const auto made = testing::runTool(
-        {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "30"}, 60s);
+        {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "5"}, 60s);
     ASSERT_EQ(made.exitCode, 0) << made.output;
     secondStartHandsOver(session, {mix});
     std::this_thread::sleep_for(3s);

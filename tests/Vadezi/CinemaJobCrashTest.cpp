@@ -95,13 +95,18 @@ struct KilledRun {
     const char* role;
     const char* road;
     std::string workPrefix;
+    // Times the shared programme is played into the source: the tool must still
+    // be at work when the kill comes. The engine waits in its work folder's
+    // hook whatever the length, so it renders the programme once.
+    int plays;
 };
 
 TEST(CinemaJobCrash, KilledJobsPublishNothingAndTheNextStartRemovesTheirWork) {
     const std::vector<KilledRun> runs{
-        {"upmix through the tool", "CinemaUpmixKilled", "tool", std::string(VadeziUpmixExporter::temporaryFolderPrefix)},
-        {"upmix in process", "CinemaUpmixKilled", "engine", std::string(VadeziUpmixExporter::temporaryFolderPrefix)},
-        {"package build", "CinemaPackageKilled", "", ".TarvelloDCP-temp-"},
+        {"upmix through the tool", "CinemaUpmixKilled", "tool", std::string(VadeziUpmixExporter::temporaryFolderPrefix),
+         21},
+        {"upmix in process", "CinemaUpmixKilled", "engine", std::string(VadeziUpmixExporter::temporaryFolderPrefix), 1},
+        {"package build", "CinemaPackageKilled", "", ".TarvelloDCP-temp-", 0},
     };
     ASSERT_TRUE(VadeziMixerToolRunner::locateTool()) << "the render tool is built beside the tests";
     for (const KilledRun& run : runs) {
@@ -111,10 +116,12 @@ TEST(CinemaJobCrash, KilledJobsPublishNothingAndTheNextStartRemovesTheirWork) {
         const fs::path destination = package ? dir / "out" : dir / "Out";
         fs::create_directories(destination);
         const fs::path source = dir / "Mix.wav";
-        if (!package) {
-            // The shared programme, long enough to be killed in the middle of it.
-            const auto made = testing::runTool(
-                {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), source.string(), "repeat", "20"}, 60s);
+        if (run.plays == 1) {
+            fs::copy_file(testing::MixerProgrammes::shared().at48, source);
+        } else if (run.plays > 1) {
+            const auto made = testing::runTool({"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(),
+                                                source.string(), "repeat", std::to_string(run.plays - 1)},
+                                               60s);
             ASSERT_EQ(made.exitCode, 0) << made.output;
         }
         const auto sourceHash = package ? std::optional<std::string>("") : sha256HexOfFile(source);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "Platform/Bundle/Bundle.h"
 #include "Platform/TestHost/TestHost.h"
 
 extern "C" const char* __asan_default_options() { return "detect_leaks=1:abort_on_error=0"; }
@@ -23,12 +24,23 @@ extern "C" const char* __lsan_default_suppressions() {
 namespace {
 constexpr const char* locationsSet = "TARVELLO_TEST_LOCATIONS_SET";
 
+// Test programs are built into the build tree's bin/, beside its share/tarvello
+// (a link to the source tree's Resources). Both places are found at run time:
+// compiled in, they would tie the cached object to one clone's folder.
+std::filesystem::path buildTree() { return tarvello::Bundle::rootDirectory(); }
+
+std::filesystem::path sourceTree() {
+    std::error_code error;
+    const auto resources = std::filesystem::canonical(tarvello::Bundle::resourceDirectory(), error);
+    return error ? buildTree().parent_path() : resources.parent_path();
+}
+
 struct TestHostMarker {
     TestHostMarker() {
         tarvello::registerTestHostMarker();
         // A test host is recognised by its configuration variable as well.
         ::setenv("XCTestConfigurationFilePath", "tarvello-tests", 0);
-        const std::string home = TARVELLO_TEST_HOME;
+        const std::string home = (buildTree() / "test-home").string();
         for (const char* sub : {"config", "data", "cache", "tmp"}) {
             std::error_code ignored;
             std::filesystem::create_directories(home + "/" + sub, ignored);
@@ -41,8 +53,8 @@ struct TestHostMarker {
         ::setenv(locationsSet, "1", 1);
         // A test may point TMPDIR elsewhere for its children; never at the user's.
         ::setenv("TMPDIR", (home + "/tmp").c_str(), 0);
-        ::setenv("TARVELLO_TEST_BUILD_DIR", TARVELLO_TEST_BUILD_DIR_DEFAULT, 0);
-        ::setenv("TARVELLO_SOURCE_ROOT", TARVELLO_SOURCE_ROOT_DEFAULT, 0);
+        ::setenv("TARVELLO_TEST_BUILD_DIR", buildTree().c_str(), 0);
+        ::setenv("TARVELLO_SOURCE_ROOT", sourceTree().c_str(), 0);
     }
 } marker;
 }  // namespace

@@ -43,15 +43,17 @@ QCoro::Task<JobManager::PathSet> JobManager::enqueueMatchedPairs(MatchedPairRequ
 
     auto result = std::make_shared<PathSet>();
     auto done = std::make_shared<MediaAdmissionTail>();
-    runMatchedPairPreparation(QPointer<JobManager>(this), std::move(batch), preparation.get_token(), result, done);
-    mediaAdmissionTail_ = done;
-    if (!box->installCancelPreparation([preparation]() mutable { preparation.request_stop(); }))
-        preparation.request_stop();
     // A caller that stops withdraws the admission and what it already committed.
+    // Heard from before the preparation starts: when its lanes answer at once it
+    // runs on without a pause, and a stop it causes on the way must reach it.
     {
         std::stop_callback onCancel(stop, [box, manager = QPointer<JobManager>(this)] {
             handleAdmissionCancellation(box, manager);
         });
+        runMatchedPairPreparation(QPointer<JobManager>(this), std::move(batch), preparation.get_token(), result, done);
+        mediaAdmissionTail_ = done;
+        if (!box->installCancelPreparation([preparation]() mutable { preparation.request_stop(); }))
+            preparation.request_stop();
         co_await *done;
     }
     co_return *result;
