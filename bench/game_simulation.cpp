@@ -5,12 +5,15 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <vector>
 
+#include "Platform/Bundle/Bundle.h"
 #include "Tarvello/Game/VortaneSimulation.h"
 
 namespace {
@@ -20,7 +23,12 @@ using namespace tarvello;
 std::vector<VortaneInput> scriptFrames() {
     static const std::vector<VortaneInput> frames = [] {
         std::vector<VortaneInput> out;
-        std::ifstream in(VORTANE_LAP_SCRIPT);
+        // The tests' committed lap script, found beside the Resources the build
+        // tree links to, so that no clone's path is compiled in.
+        std::error_code error;
+        const auto resources = std::filesystem::canonical(Bundle::resourceDirectory(), error);
+        std::ifstream in(resources.parent_path() / "tests/Game/data/vortane-lap-script.txt");
+        if (error || !in) throw std::runtime_error("The lap script is missing beside " + resources.string());
         std::string line;
         while (std::getline(in, line)) {
             if (line.empty() || line[0] == '#') continue;

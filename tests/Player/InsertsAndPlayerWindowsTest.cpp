@@ -37,6 +37,7 @@
 #include <QtGui/QMouseEvent>
 
 #include "Tarvello/App/Design/Appearance.h"
+#include "Player/DiscoveredUnits.h"
 #include "UI/ReferenceImages.h"
 #include "UI/UiFixture.h"
 #include "support/QtTestApplication.h"
@@ -54,15 +55,7 @@ AudioEffectSlotConfig occupied(const std::string& name) {
 
 DiscoveredAudioUnit unit(const std::string& name, const std::string& maker, std::uint32_t sub,
                          AudioUnitValidationStatus status = AudioUnitValidationStatus::validated) {
-    DiscoveredAudioUnit found;
-    found.componentType = 0x61756678;  // 'aufx'
-    found.componentSubType = sub;
-    found.componentManufacturer = 0x54657374;
-    found.name = name;
-    found.manufacturerName = maker;
-    found.typeName = "Effect";
-    found.validationStatus = status;
-    return found;
+    return testing::discoveredUnit(name, maker, sub, status);
 }
 
 // A drag over rows 52 points apart, the frames measured from the order the store holds now.

@@ -37,6 +37,7 @@
 #include "Tarvello/App/Primitives/UiText.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsStore.h"
+#include "Player/DiscoveredUnits.h"
 #include "UI/UiFixture.h"
 #include "support/QtTestApplication.h"
 
@@ -48,16 +49,7 @@ using Status = AudioUnitValidationStatus;
 
 DiscoveredAudioUnit managedUnit(const std::string& name, const std::string& maker, std::uint32_t sub, Status status,
                                 std::optional<std::string> message = std::nullopt) {
-    DiscoveredAudioUnit found;
-    found.componentType = 0x61756678;  // 'aufx'
-    found.componentSubType = sub;
-    found.componentManufacturer = 0x54657374;
-    found.name = name;
-    found.manufacturerName = maker;
-    found.typeName = "Effect";
-    found.validationStatus = status;
-    found.validationMessage = std::move(message);
-    return found;
+    return testing::discoveredUnit(name, maker, sub, status, std::move(message));
 }
 
 std::vector<std::string> childNames(const QWidget* parent) {
