@@ -68,12 +68,24 @@ struct XServer {
 
         ChildProcess::Options manager;
         manager.environment = environmentWith({{"DISPLAY", display}});
-        windowManager = ChildProcess::launch("/usr/bin/openbox", manager);
-        // The manager announces itself on the root window.
-        return waitForDesktop([this] {
-            return xTool({"/usr/bin/xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"})
-                       .find("window id") != std::string::npos;
-        }, 15s);
+        // The manager announces itself on the root window. On a crowded machine
+        // it has been seen to end before it took the screen: it gets another try.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            windowManager = ChildProcess::launch("/usr/bin/openbox", manager);
+            bool managing = false;
+            waitForDesktop([&] {
+                if (!windowManager->isRunning()) return true;
+                managing = xTool({"/usr/bin/xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"})
+                               .find("window id") != std::string::npos;
+                return managing;
+            }, 20s);
+            if (managing && windowManager->isRunning()) return true;
+            if (windowManager->isRunning()) {
+                windowManager->terminate();
+                windowManager->wait(2s);
+            }
+        }
+        return false;
     }
 
     static std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides) {
