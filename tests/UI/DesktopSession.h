@@ -89,6 +89,37 @@ inline QString startVirtualDisplay(Child& server, const QString& screen = QStrin
     return display;
 }
 
+// Starts openbox in `manager` on the display `environment` names; true once it
+// has taken the screen (it announces itself on the root window). On a crowded
+// machine it has been seen to end before that: it gets another try, and
+// `messages` what it said when all fail.
+inline bool startWindowManager(Child& manager, const QProcessEnvironment& environment, QString& messages) {
+    manager.process.setProcessEnvironment(environment);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        manager.process.start("openbox", {});
+        if (!manager.process.waitForStarted(5000)) {
+            messages += manager.process.errorString();
+            return false;
+        }
+        bool managing = false;
+        waitFor(
+            [&] {
+                if (manager.process.state() == QProcess::NotRunning) return true;
+                const auto root = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
+                managing = root && root->contains("window id");
+                return managing;
+            },
+            20s);
+        if (managing && manager.process.state() != QProcess::NotRunning) return true;
+        if (manager.process.state() != QProcess::NotRunning) {
+            manager.process.kill();
+            manager.process.waitForFinished(2000);
+        }
+        messages += QString::fromUtf8(manager.process.readAllStandardError());
+    }
+    return false;
+}
+
 // A private home (its XDG folders made) on an X display: the variables a
 // program started there gets.
 inline QProcessEnvironment privateHomeEnvironment(const fs::path& home, const QString& display) {
@@ -251,31 +282,9 @@ struct DesktopSession {
         if (darkDesktop) startDarkPortal();
         if (::testing::Test::HasFatalFailure()) return;
 
-        // On a crowded machine the window manager has been seen to end before
-        // it took the screen: it gets another try, and its messages when all fail.
-        manager.process.setProcessEnvironment(environment);
         QString managerMessages;
-        bool managing = false;
-        for (int attempt = 0; attempt < 3 && !managing; ++attempt) {
-            manager.process.start("openbox", {});
-            ASSERT_TRUE(manager.process.waitForStarted(5000));
-            waitFor(
-                [&] {
-                    if (manager.process.state() == QProcess::NotRunning) return true;
-                    const auto root = tool("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, environment);
-                    managing = root && root->contains("window id");
-                    return managing;
-                },
-                20s);
-            managing = managing && manager.process.state() != QProcess::NotRunning;
-            if (managing) break;
-            if (manager.process.state() != QProcess::NotRunning) {
-                manager.process.kill();
-                manager.process.waitForFinished(2000);
-            }
-            managerMessages += QString::fromUtf8(manager.process.readAllStandardError());
-        }
-        ASSERT_TRUE(managing) << "the window manager did not take the screen: " << managerMessages.toStdString();
+        ASSERT_TRUE(startWindowManager(manager, environment, managerMessages))
+            << "the window manager did not take the screen: " << managerMessages.toStdString();
 
         QProcessEnvironment appEnvironment = environment;
         appEnvironment.insert("QT_QPA_PLATFORM", "xcb");

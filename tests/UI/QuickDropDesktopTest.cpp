@@ -3,17 +3,14 @@
 // restart of the program.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <sstream>
 #include <thread>
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Process/ChildProcess.h"
 #include "Tarvello/App/QuickDrop/MiniQuickDropWindowStyler.h"
+#include "UI/DesktopSession.h"
 #include "UI/UiFixture.h"
 #include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
@@ -27,65 +24,23 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool waitForDesktop(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
-
 std::string xTool(const std::vector<std::string>& argv) { return testing::runTool(argv, 10s).output; }
 
-// An X server on a free display, its number read from -displayfd.
+// An X server on a free display with a window manager.
 struct XServer {
-    std::shared_ptr<ChildProcess> server;
-    std::shared_ptr<ChildProcess> windowManager;
+    testing::desktop::Child server;
+    testing::desktop::Child windowManager;
     std::string display;
 
     bool start() {
-        int pipeFDs[2];
-        if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return false;
-        ChildProcess::Options options;
-        options.arguments = {"-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"};
-        options.standardOutput = pipeFDs[1];
-        server = ChildProcess::launch("/usr/bin/Xvfb", options);
-        ::close(pipeFDs[1]);
-        std::string number;
-        pollfd readable{pipeFDs[0], POLLIN, 0};
-        const auto deadline = std::chrono::steady_clock::now() + 15s;
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&readable, 1, 200) <= 0) continue;
-            char buffer[32];
-            const ssize_t got = ::read(pipeFDs[0], buffer, sizeof buffer);
-            if (got <= 0) break;
-            number.append(buffer, static_cast<std::size_t>(got));
-        }
-        ::close(pipeFDs[0]);
-        if (number.find('\n') == std::string::npos) return false;
-        display = ":" + number.substr(0, number.find('\n'));
-
-        ChildProcess::Options manager;
-        manager.environment = environmentWith({{"DISPLAY", display}});
-        // The manager announces itself on the root window. On a crowded machine
-        // it has been seen to end before it took the screen: it gets another try.
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            windowManager = ChildProcess::launch("/usr/bin/openbox", manager);
-            bool managing = false;
-            waitForDesktop([&] {
-                if (!windowManager->isRunning()) return true;
-                managing = xTool({"/usr/bin/xprop", "-display", display, "-root", "_NET_SUPPORTING_WM_CHECK"})
-                               .find("window id") != std::string::npos;
-                return managing;
-            }, 20s);
-            if (managing && windowManager->isRunning()) return true;
-            if (windowManager->isRunning()) {
-                windowManager->terminate();
-                windowManager->wait(2s);
-            }
-        }
-        return false;
+        const QString number = testing::desktop::startVirtualDisplay(server);
+        if (number.isEmpty()) return false;
+        display = ":" + number.toStdString();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("DISPLAY", QString::fromStdString(display));
+        environment.remove("WAYLAND_DISPLAY");
+        QString messages;
+        return testing::desktop::startWindowManager(windowManager, environment, messages);
     }
 
     static std::vector<std::string> environmentWith(const std::map<std::string, std::string>& overrides) {
@@ -149,7 +104,7 @@ TEST(QuickDropDesktop, FloatsUndecoratedAtItsSizeAndKeepsItsPlaceAcrossARestart)
 
     auto findWindow = [&x]() -> std::string {
         std::string id;
-        waitForDesktop([&] {
+        testing::desktop::waitFor([&] {
             const std::string found =
                 xTool({"/usr/bin/xdotool", "search", "--onlyvisible", "--name", "^Quick Drop$"});
             id = found.substr(0, found.find('\n'));
@@ -162,7 +117,7 @@ TEST(QuickDropDesktop, FloatsUndecoratedAtItsSizeAndKeepsItsPlaceAcrossARestart)
     const std::string window = findWindow();
     ASSERT_FALSE(window.empty()) << "the quick-drop window never appeared";
 
-    EXPECT_TRUE(waitForDesktop([&] {
+    EXPECT_TRUE(testing::desktop::waitFor([&] {
         return xTool({"/usr/bin/xprop", "-display", x.display, "-id", window, "_NET_WM_STATE"}).find("_NET_WM_STATE_ABOVE") !=
                std::string::npos;
     }, 5s)) << "not above other windows";
@@ -182,7 +137,7 @@ TEST(QuickDropDesktop, FloatsUndecoratedAtItsSizeAndKeepsItsPlaceAcrossARestart)
     EXPECT_EQ(shown.height, 164);
 
     xTool({"/usr/bin/xdotool", "windowmove", window, "500", "400"});
-    EXPECT_TRUE(waitForDesktop([&] {
+    EXPECT_TRUE(testing::desktop::waitFor([&] {
         const auto saved = store->string(MiniQuickDropWindowStyler::frameAutosaveName);
         return saved && saved->starts_with("{{500, 400}");
     }, 10s)) << "the new place was not saved";
