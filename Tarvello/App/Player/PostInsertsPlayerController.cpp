@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cxxabi.h>
 #include <filesystem>
-#include <thread>
 #include <typeinfo>
 
 #include <QCoro/QCoroFuture>
@@ -54,26 +53,6 @@ QCoro::Task<> awaitTask(TaskHandlePtr handle) {
     if (!handle || handle->isFinished()) co_return;
     auto finished = qCoro(handle.get(), &TaskHandle::finished);
     co_await std::move(finished);
-}
-
-// The engine's waits (for a rebuild, for buffering) may last as long as a
-// slow chain takes: each gets a thread of its own rather than one of the pool
-// that file work shares.
-template <class Work>
-QFuture<int> waitOnOwnThread(Work work) {
-    auto promise = std::make_shared<QPromise<int>>();
-    QFuture<int> future = promise->future();
-    promise->start();
-    std::thread([promise, work = std::move(work)]() mutable {
-        try {
-            work();
-            promise->addResult(0);
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    }).detach();
-    return future;
 }
 
 std::shared_ptr<AudioOutput> defaultPlayerOutput(const PostInsertsPlayerAuditionInput& input) {
@@ -388,8 +367,10 @@ void PostInsertsPlayerController::reprimeStaleChains() {
     auto run = [](QPointer<PostInsertsPlayerController> self, TaskHandlePtr handle,
                   std::shared_ptr<PostInsertsPlayerAudition> graph, std::chrono::milliseconds timeout) -> QCoro::Task<> {
         try {
-            auto repriming = waitOnOwnThread(
-                [graph, timeout, stop = handle->stopToken()] { graph->reprimeStaleProducers(timeout, stop); });
+            auto repriming = AsyncBridge::onOwnThread([graph, timeout, stop = handle->stopToken()] {
+                graph->reprimeStaleProducers(timeout, stop);
+                return 0;
+            });
             co_await std::move(repriming);
         } catch (...) {
             // Superseded by a rebuild, or a chain that failed: isHealthy() and needsRebuild() say so.
@@ -704,9 +685,10 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
             spectrum_->resetHistory();
             std::exception_ptr failure;
             try {
-                auto replacing = waitOnOwnThread([keep, input = *inHand, allowTail = S->additionalURLs.empty(),
+                auto replacing = AsyncBridge::onOwnThread([keep, input = *inHand, allowTail = S->additionalURLs.empty(),
                                                   timeout = options_.engineTimeout, stop = run->stopToken()] {
                     keep->replaceInput(input, allowTail, timeout, stop);
+                    return 0;
                 });
                 co_await std::move(replacing);
             } catch (...) {
@@ -852,7 +834,10 @@ QCoro::Task<> PostInsertsPlayerController::takeOutOfService(std::shared_ptr<Post
         co_return;
     }
     // Retired by someone else already; the shutdown is once only.
-    auto stopping = waitOnOwnThread([graph] { graph->shutdown(); });
+    auto stopping = AsyncBridge::onOwnThread([graph] {
+        graph->shutdown();
+        return 0;
+    });
     co_await std::move(stopping);
 }
 
@@ -940,8 +925,9 @@ QCoro::Task<> PostInsertsPlayerController::prepareComparison(std::shared_ptr<Pos
     try {
         auto repriming = awaitTask(reprimeWork_);
         co_await std::move(repriming);
-        auto buffering = waitOnOwnThread([graph, timeout = options_.engineTimeout, stop = run->stopToken()] {
+        auto buffering = AsyncBridge::onOwnThread([graph, timeout = options_.engineTimeout, stop = run->stopToken()] {
             graph->waitUntilBuffered(timeout, stop);
+            return 0;
         });
         co_await std::move(buffering);
     } catch (const CancellationError&) {
@@ -1508,8 +1494,9 @@ void PostInsertsPlayerController::prepareLoop(const PostInsertsPlayerAuditionInp
             self->position.set(refined.start);
             // The chains buffer at the loop's start off the main thread; cancelling the preparation ends the wait.
             try {
-                auto buffering = waitOnOwnThread([graph, timeout = self->options_.engineTimeout, stop = handle->stopToken()] {
+                auto buffering = AsyncBridge::onOwnThread([graph, timeout = self->options_.engineTimeout, stop = handle->stopToken()] {
                     graph->waitUntilBuffered(timeout, stop);
+                    return 0;
                 });
                 co_await std::move(buffering);
                 if (graph->needsRebuild()) throw CancellationError();

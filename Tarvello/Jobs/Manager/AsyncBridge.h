@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -98,6 +99,20 @@ QFuture<R> inBackground(Work work) {
     QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
         detail::settle(*promise, work, std::stop_token());
     });
+    return future;
+}
+
+// Runs blocking work that may wait long (on a slow plug-in, say) on a thread
+// of its own, so that it holds none of the shared pool's threads meanwhile.
+template <class Work, class R = std::invoke_result_t<Work&>>
+QFuture<R> onOwnThread(Work work) {
+    static_assert(!std::is_void_v<R>, "background work answers a value");
+    auto promise = std::make_shared<QPromise<R>>();
+    QFuture<R> future = promise->future();
+    promise->start();
+    std::thread([promise, work = std::move(work)]() mutable {
+        detail::settle(*promise, work, std::stop_token());
+    }).detach();
     return future;
 }
 
