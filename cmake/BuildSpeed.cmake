@@ -81,6 +81,11 @@ set(CMAKE_AUTOGEN_ORIGIN_DEPENDS OFF)
 # test assertion) would name the clone's folder and no other clone could reuse
 # the cached object. Relative to the repository it is the same everywhere.
 add_compile_options(-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# ccache leaves the paths in that option out of its key, but not the absolute
+# includes in a batch file: another clone finds a batch only after running the
+# preprocessor (about half a second a batch). CMake 4 can write the includes
+# relative to the repository; older versions ignore the variable.
+set(CMAKE_UNITY_BUILD_RELOCATABLE ON)
 
 # Test sources under AddressSanitizer check each memory access with a call into
 # the runtime instead of inline code. The checks are the same; a test batch
