@@ -20,6 +20,9 @@ cmake_policy(VERSION 3.25)
 set(_program "${TARVELLO_GROUP_PROGRAM}")
 set(_name "${TARVELLO_GROUP_NAME}")
 
+# OpenBLAS would start a spinning thread per core in every test process and
+# every program it starts; the code under test calls it on one thread anyway.
+set(ENV{OPENBLAS_NUM_THREADS} 1)
 execute_process(
   COMMAND "${_program}" --gtest_list_tests
   WORKING_DIRECTORY "${TARVELLO_GROUP_WORKING_DIR}"
@@ -36,7 +39,7 @@ macro(_entry entry_name filter cost)
     "set_tests_properties([==[${_name}:${entry_name}]==] PROPERTIES"
     " WORKING_DIRECTORY [==[${TARVELLO_GROUP_WORKING_DIR}]==]"
     " TIMEOUT ${TARVELLO_GROUP_TIMEOUT} COST ${_cost} LABELS [==[${_name}]==]"
-    " SKIP_RETURN_CODE 77 ENVIRONMENT TARVELLO_TEST_ALL_SKIPPED_CODE=77)\n")
+    " SKIP_RETURN_CODE 77 ENVIRONMENT [==[TARVELLO_TEST_ALL_SKIPPED_CODE=77;OPENBLAS_NUM_THREADS=1]==])\n")
 endmacro()
 
 if(NOT _listing_result EQUAL 0)
