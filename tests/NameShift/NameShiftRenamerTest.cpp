@@ -312,8 +312,11 @@ TEST(NameShiftRenamer, CaseChangesOnAVolumeThatFoldsCase) {
 TEST(NameShiftRenamerStress, RandomBatchesEndAsTheModelSays) {
     std::mt19937 random(83);
     const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+    // One folder, emptied after each round: cheaper than a new one per round.
+    testing::TempDir dir;
     for (int round = 0; round < 10000; ++round) {
-        testing::TempDir dir;
+        for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+        ASSERT_TRUE(fs::is_empty(dir.path()));
         std::set<std::string> present;
         for (const auto& name : names)
             if (random() % 3 != 0) present.insert(name);
