@@ -66,18 +66,21 @@ double firstFramePSNR(const fs::path& package, const DCPAuthoringPlan& plan, boo
     const auto expected = ToolchainDCPBackend::containerRaster(frame, p);
     double error = 0;
     blackOutside = true;
-    for (std::size_t i = 0; i < rasterSamples; ++i) {
-        // ffmpeg's xyz12le keeps the 12 bits at the top of each word.
-        const int value = (std::uint8_t(got[2 * i]) | std::uint8_t(got[2 * i + 1]) << 8) >> 4;
-        const int want = expected[2 * i] | expected[2 * i + 1] << 8;
-        const std::int64_t pixel = std::int64_t(i / 3);
-        const std::int64_t x = pixel % p.containerWidth, y = pixel / p.containerWidth;
-        // The wavelet rings a few pixels past the picture's edge; further out the bars are black.
-        const std::int64_t m = 8;
-        const bool near = x >= p.offsetX - m && x < p.offsetX + p.activeWidth + m && y >= p.offsetY - m &&
-                          y < p.offsetY + p.activeHeight + m;
-        if (!near && value > 16) blackOutside = false;
-        error += double(value - want) * double(value - want);
+    // The wavelet rings a few pixels past the picture's edge; further out the bars are black.
+    const std::int64_t m = 8;
+    std::size_t i = 0;
+    for (std::int64_t y = 0; y < p.containerHeight; ++y) {
+        const bool nearRow = y >= p.offsetY - m && y < p.offsetY + p.activeHeight + m;
+        for (std::int64_t x = 0; x < p.containerWidth; ++x) {
+            const bool near = nearRow && x >= p.offsetX - m && x < p.offsetX + p.activeWidth + m;
+            for (int c = 0; c < 3; ++c, ++i) {
+                // ffmpeg's xyz12le keeps the 12 bits at the top of each word.
+                const int value = (std::uint8_t(got[2 * i]) | std::uint8_t(got[2 * i + 1]) << 8) >> 4;
+                const int want = expected[2 * i] | expected[2 * i + 1] << 8;
+                if (!near && value > 16) blackOutside = false;
+                error += double(value - want) * double(value - want);
+            }
+        }
     }
     const double mse = error / double(rasterSamples);
     return mse == 0 ? 99 : 10 * std::log10(4095.0 * 4095.0 / mse);

@@ -6,11 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include <QtCore/QAbstractEventDispatcher>
 #include <QtCore/QCoreApplication>
 #include <QtCore/QEventLoop>
+#include <QtCore/QTimer>
 #include <QCoro/QCoroTask>
 
 #include "Platform/Defaults/Defaults.h"
@@ -35,9 +38,17 @@ template <class Condition>
 bool runUntil(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
     application();
     const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // A turn with a time limit never waits for events, so the loop would spin a
+    // core: a turn that waits, woken by the timer to look at the condition again.
+    QTimer tick;
+    const bool dispatching = QAbstractEventDispatcher::instance() != nullptr;
+    if (dispatching) tick.start(10);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 10);
+        if (dispatching)
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

@@ -25,22 +25,41 @@ struct Raster {
     int height;
 };
 
-// A test picture whose first `head` and last `tail` frames are black.
+// Test pictures whose first `head` and last `tail` frames are black, one per
+// pair of ends, all from one run of ffmpeg: the picture is drawn once and split.
+std::vector<std::filesystem::path> blackEdgedMovies(const testing::TempDir& dir, Raster raster,
+                                                    const std::string& rate, int content,
+                                                    const std::vector<std::pair<int, int>>& ends) {
+    int longest = 0;
+    for (const auto& [head, tail] : ends) longest = std::max(longest, head + content + tail);
+    std::string graph = "testsrc2=s=" + std::to_string(raster.width) + "x" + std::to_string(raster.height) +
+                        ":r=" + rate + ",trim=end_frame=" + std::to_string(longest) + ",split=" +
+                        std::to_string(ends.size());
+    for (std::size_t i = 0; i < ends.size(); ++i) graph += "[s" + std::to_string(i) + "]";
+    std::vector<std::string> arguments;
+    std::vector<std::filesystem::path> paths;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const auto [head, tail] = ends[i];
+        const int total = head + content + tail;
+        // Video black set by a table lookup: a third of the cost of painting a box at full HD.
+        graph += ";[s" + std::to_string(i) + "]trim=end_frame=" + std::to_string(total) +
+                 ",format=yuv420p,lutyuv=y=16:u=128:v=128:enable='lt(n," + std::to_string(head) + ")+gte(n," +
+                 std::to_string(total - tail) + ")'[m" + std::to_string(i) + "]";
+        paths.push_back(dir / ("edges-" + std::to_string(raster.width) + "-" + std::to_string(head) + "-" +
+                               std::to_string(tail) + ".mp4"));
+        // A key frame every second, as delivered movies have: a read near the end
+        // starts there instead of decoding the whole movie again.
+        arguments.insert(arguments.end(), {"-map", "[m" + std::to_string(i) + "]", "-c:v", "libx264", "-preset",
+                                           "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", paths.back().string()});
+    }
+    arguments.insert(arguments.begin(), {"-filter_complex", graph});
+    EXPECT_TRUE(runFFmpeg(arguments));
+    return paths;
+}
+
 std::filesystem::path blackEdgedMovie(const testing::TempDir& dir, Raster raster, const std::string& rate, int head,
                                       int content, int tail) {
-    const int total = head + content + tail;
-    auto path = dir / ("edges-" + std::to_string(raster.width) + "-" + std::to_string(head) + "-" +
-                       std::to_string(tail) + ".mp4");
-    const std::string source = "testsrc2=s=" + std::to_string(raster.width) + "x" + std::to_string(raster.height) +
-                               ":r=" + rate + ",trim=end_frame=" + std::to_string(total) + ",format=yuv420p";
-    // Video black set by a table lookup: a third of the cost of painting a box at full HD.
-    const std::string black = "lutyuv=y=16:u=128:v=128:enable='lt(n," + std::to_string(head) + ")+gte(n," +
-                              std::to_string(total - tail) + ")'";
-    // A key frame every second, as delivered movies have: a read near the end
-    // starts there instead of decoding the whole movie again.
-    runFFmpeg({"-f", "lavfi", "-i", source, "-vf", black, "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
-               "-pix_fmt", "yuv420p", path.string()});
-    return path;
+    return blackEdgedMovies(dir, raster, rate, content, {{head, tail}}).front();
 }
 
 struct BlackRun {
@@ -86,10 +105,12 @@ TEST_P(BlackEdges, CountsAgreeWithBlackdetect) {
     const Format format = GetParam();
     const double rate = rateOf(format.rate);
     testing::TempDir dir;
-    const std::pair<int, int> ends[] = {{0, 3}, {2, 0}, {3, 7}, {7, 2}, {75, 3}};
-    for (auto [head, tail] : ends) {
+    const std::vector<std::pair<int, int>> ends = {{0, 3}, {2, 0}, {3, 7}, {7, 2}, {75, 3}};
+    const auto movies = blackEdgedMovies(dir, format.raster, format.rate, 60, ends);
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        const auto [head, tail] = ends[i];
         SCOPED_TRACE("head " + std::to_string(head) + ", tail " + std::to_string(tail));
-        const auto movie = blackEdgedMovie(dir, format.raster, format.rate, head, 60, tail);
+        const auto& movie = movies[i];
 
         const auto headRuns = blackdetect({"-t", std::to_string(2.0 + 1.0 / rate)}, movie);
         int peerHead = 0;

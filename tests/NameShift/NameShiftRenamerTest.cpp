@@ -312,8 +312,11 @@ TEST(NameShiftRenamer, CaseChangesOnAVolumeThatFoldsCase) {
 TEST(NameShiftRenamerStress, RandomBatchesEndAsTheModelSays) {
     std::mt19937 random(83);
     const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
+    // One folder, emptied after each round: cheaper than a new one per round.
+    testing::TempDir dir;
     for (int round = 0; round < 10000; ++round) {
-        testing::TempDir dir;
+        for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+        ASSERT_TRUE(fs::is_empty(dir.path()));
         std::set<std::string> present;
         for (const auto& name : names)
             if (random() % 3 != 0) present.insert(name);
@@ -397,9 +400,11 @@ TARVELLO_TEST_ROLE(nameShiftSwapBatch) {
 TEST(NameShiftRenamerStress, AKilledSwapLosesNothing) {
     constexpr int count = 10000;
     std::mt19937 random(9);
+    // One folder for every round: each ends by moving the files back to their
+    // first names, far cheaper than writing ten thousand new ones.
+    testing::TempDir dir;
+    for (int i = 0; i < count; ++i) testing::writeText(dir / ("f" + std::to_string(i)), "content " + std::to_string(i));
     for (int round = 0; round < 20; ++round) {
-        testing::TempDir dir;
-        for (int i = 0; i < count; ++i) testing::writeText(dir / ("f" + std::to_string(i)), "content " + std::to_string(i));
         testing::RoleProcess child("nameShiftSwapBatch", {{"TARVELLO_RENAME_ROOT", dir.path().string()},
                                                            {"TARVELLO_RENAME_COUNT", std::to_string(count)}});
         ASSERT_EQ(child.readReport(), "start");
@@ -407,6 +412,7 @@ TEST(NameShiftRenamerStress, AKilledSwapLosesNothing) {
         ASSERT_TRUE(child.killAndReap());
 
         std::set<std::string> seen;
+        std::vector<std::pair<fs::path, std::string>> moved;
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             std::string name = entry.path().filename().string();
             const std::string content = readAll(entry.path());
@@ -417,8 +423,16 @@ TEST(NameShiftRenamerStress, AKilledSwapLosesNothing) {
                                    name.size() == 17 + 36 + 1 + original.size();
             ASSERT_TRUE(name == original || name == swapped || temporary) << "round " << round << ": " << name;
             ASSERT_TRUE(seen.insert(original).second) << original;
+            if (name != original) moved.emplace_back(entry.path(), original);
         }
         ASSERT_EQ(seen.size(), static_cast<std::size_t>(count)) << "round " << round;
+        // Every file is on a name of its own or of its partner: back home through
+        // a free temporary name, so that no move replaces anything.
+        for (const auto& [from, original] : moved) fs::rename(from, dir / ("back-" + original));
+        for (const auto& [from, original] : moved) {
+            ASSERT_FALSE(fs::exists(dir / original)) << original;
+            fs::rename(dir / ("back-" + original), dir / original);
+        }
     }
 }
 

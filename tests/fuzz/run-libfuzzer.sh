@@ -28,8 +28,19 @@ for s in "${sources[@]}" "$root"/Tarvello/Media/*.h "$root"/Platform/Files/*.h; 
   [ "$s" -nt "$binary" ] && stale=1
 done
 if [ $stale -eq 1 ]; then
-  "$cxx" -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -I"$root" "${sources[@]}" -o "$binary.new"
+  # One object per source, so that ccache (when there is one) can keep them:
+  # the sources rarely change while the headers' times do.
+  compile=("$cxx")
+  command -v ccache >/dev/null && compile=(ccache "$cxx")
+  mkdir -p "$work/objects"
+  objects=()
+  for s in "${sources[@]}"; do
+    object="$work/objects/$(basename "$s" .cpp).o"
+    "${compile[@]}" -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
+      -I"$root" -c "$s" -o "$object"
+    objects+=("$object")
+  done
+  "$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" -o "$binary.new"
   mv "$binary.new" "$binary"
 fi
 cd "$work"

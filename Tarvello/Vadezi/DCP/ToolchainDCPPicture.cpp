@@ -77,18 +77,20 @@ std::int64_t ToolchainDCPBackend::encoderParallelism() {
 
 std::vector<std::uint8_t> ToolchainDCPBackend::containerRaster(const std::vector<std::uint16_t>& frame,
                                                                const DCPContainerPlacement& p) {
-    std::vector<std::uint16_t> raster(std::size_t(p.containerWidth * p.containerHeight * 3), 0);
+    // Straight into the little-endian bytes, row by row: the bars stay zero and a
+    // 4K frame needs no second full-size copy.
+    std::vector<std::uint8_t> bytes(std::size_t(p.containerWidth * p.containerHeight * 3) * 2, 0);
     const std::size_t rowSamples = std::size_t(p.activeWidth * 3);
     std::vector<float> linear(rowSamples), encoded(rowSamples);
+    std::vector<std::uint16_t> row(rowSamples);
     for (std::int64_t r = 0; r < p.activeHeight; ++r) {
-        std::uint16_t* target = &raster[std::size_t(((p.offsetY + r) * p.containerWidth + p.offsetX) * 3)];
+        std::uint8_t* target = &bytes[std::size_t(((p.offsetY + r) * p.containerWidth + p.offsetX) * 3) * 2];
         VadeziDCPFrameReader::convertRowToXYZ(&frame[std::size_t(r) * rowSamples], std::int64_t(rowSamples),
-                                              linear.data(), encoded.data(), target);
-    }
-    std::vector<std::uint8_t> bytes(raster.size() * 2);
-    for (std::size_t i = 0; i < raster.size(); ++i) {
-        bytes[2 * i] = std::uint8_t(raster[i] & 0xff);
-        bytes[2 * i + 1] = std::uint8_t(raster[i] >> 8);
+                                              linear.data(), encoded.data(), row.data());
+        for (std::size_t i = 0; i < rowSamples; ++i) {
+            target[2 * i] = std::uint8_t(row[i] & 0xff);
+            target[2 * i + 1] = std::uint8_t(row[i] >> 8);
+        }
     }
     return bytes;
 }
