@@ -173,6 +173,7 @@ struct InsertsDesktop {
     // Picks the unit found by `search` for the empty slot at `index`: the
     // picker opens on a click, takes the text, and the list takes the pick.
     void pick(int index, const QString& search) {
+        const int before = session.shownWindowCount();
         clickInserts(200, rowY(index));
         std::this_thread::sleep_for(1500ms);
         shot("picker-" + search.toStdString());
@@ -180,7 +181,8 @@ struct InsertsDesktop {
         std::this_thread::sleep_for(500ms);
         shot("pick-" + search.toStdString());
         tool("xdotool", {"key", "Tab", "Down", "Return"}, session.environment);
-        std::this_thread::sleep_for(1500ms);
+        // The pick closes the picker; the chain is read from the settings after.
+        waitFor([&] { return session.shownWindowCount() <= before; }, 10s);
     }
     // Drags the slot at `from` by its name until the pointer stands over row `to`.
     void drag(int from, int to) const {
@@ -207,7 +209,7 @@ struct InsertsDesktop {
                      std::to_string(frame->x) + ":" + std::to_string(frame->y) + ",scale=iw*3:ih*3",
                  crop.string()},
                 30s);
-        return testing::runTool({"/usr/bin/tesseract", crop.string(), "-"}, 60s).output;
+        return readScreenText(crop, 60s);
     }
     // The active window when it is neither the main nor the inserts window: an alert.
     std::optional<QString> alert() const {
