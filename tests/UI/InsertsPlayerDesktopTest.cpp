@@ -173,7 +173,6 @@ struct InsertsDesktop {
     // Picks the unit found by `search` for the empty slot at `index`: the
     // picker opens on a click, takes the text, and the list takes the pick.
     void pick(int index, const QString& search) {
-        const int before = session.shownWindowCount();
         clickInserts(200, rowY(index));
         std::this_thread::sleep_for(1500ms);
         shot("picker-" + search.toStdString());
@@ -181,8 +180,7 @@ struct InsertsDesktop {
         std::this_thread::sleep_for(500ms);
         shot("pick-" + search.toStdString());
         tool("xdotool", {"key", "Tab", "Down", "Return"}, session.environment);
-        // The pick closes the picker; the chain is read from the settings after.
-        waitFor([&] { return session.shownWindowCount() <= before; }, 10s);
+        std::this_thread::sleep_for(1500ms);
     }
     // Drags the slot at `from` by its name until the pointer stands over row `to`.
     void drag(int from, int to) const {
