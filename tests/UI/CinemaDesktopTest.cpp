@@ -113,7 +113,6 @@ void openPackageSheet(const DesktopSession& session, const DCPAuthoringPlan& fil
     openPackageSheet(session, film.picture.url, film.audioSampleCount);
 }
 
-
 fs::path cinemaOutput(const std::string& name) {
     const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
     return fs::path(build ? build : ".") / "test-output" / "CinemaDesktop" / name;
