@@ -66,12 +66,18 @@ json openRenamingWindow(DesktopSession& session) {
         [&] {
             shown = lookAt(session);
             if (shown.contains("renaming")) return true;
+            // A menu is passed over once it shows without the entry; the one
+            // shown before may still be up for a moment after its Escape.
+            json previous = json::array();
             for (const auto& top : shown["menubar"]) {
                 clickAt(session, top);
-                std::optional<json> item;
-                if (waitFor([&] { return (item = entryNamed(lookAt(session)["menu"], title)).has_value(); }, 1500ms)) {
-                    clickAt(session, *item);
-                    return waitFor([&] { return (shown = lookAt(session)).contains("renaming"); }, 5s);
+                json menu;
+                if (waitFor([&] { return !(menu = lookAt(session)["menu"]).empty() && menu != previous; }, 1500ms)) {
+                    previous = menu;
+                    if (const auto item = entryNamed(menu, title)) {
+                        clickAt(session, *item);
+                        return waitFor([&] { return (shown = lookAt(session)).contains("renaming"); }, 5s);
+                    }
                 }
                 tool("xdotool", {"key", "Escape"}, session.environment);
             }

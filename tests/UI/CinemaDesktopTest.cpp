@@ -56,9 +56,12 @@ void openFirstRowMenu(const DesktopSession& session) {
     const auto window = geometryOf(session.window, session.environment);
     ASSERT_TRUE(window);
     const int rowX = window->x + window->width * 70 / 100, rowY = window->y + 100;
+    const int before = session.shownWindowCount();
     tool("xdotool", {"mousemove", "--sync", QString::number(rowX), QString::number(rowY)}, session.environment);
     tool("xdotool", {"click", "3"}, session.environment);
-    std::this_thread::sleep_for(1s);
+    // The menu is a window of its own: once it shows, a moment for it to take the keys.
+    waitFor([&] { return session.shownWindowCount() > before; }, 5s);
+    std::this_thread::sleep_for(200ms);
 }
 
 std::optional<QString> shownWindow(const DesktopSession& session, const QString& title, std::chrono::milliseconds timeout) {
@@ -110,11 +113,6 @@ void openPackageSheet(const DesktopSession& session, const DCPAuthoringPlan& fil
     openPackageSheet(session, film.picture.url, film.audioSampleCount);
 }
 
-// What tesseract reads in `picture`.
-std::string readPicture(const fs::path& picture) {
-    return testing::runTool({"/usr/bin/tesseract", picture.string(), "stdout"}, 30s).output;
-}
-
 fs::path cinemaOutput(const std::string& name) {
     const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
     return fs::path(build ? build : ".") / "test-output" / "CinemaDesktop" / name;
@@ -125,8 +123,9 @@ fs::path cinemaOutput(const std::string& name) {
 // a film.
 std::vector<std::string> grabCommand(const DesktopSession& session, const WindowGeometry& at, const fs::path& output,
                                      const std::vector<std::string>& timing = {"-frames:v", "1"}) {
+    // Probed by the first frame alone: the film starts at once, not seconds late.
     std::vector<std::string> arguments{testing::ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab",
-                                       "-framerate", "4", "-video_size",
+                                       "-probesize", "32", "-analyzeduration", "0", "-framerate", "4", "-video_size",
                                        std::to_string(at.width) + "x" + std::to_string(at.height), "-i",
                                        session.environment.value("DISPLAY").toStdString() + "+" +
                                            std::to_string(at.x) + "," + std::to_string(at.y)};
@@ -147,7 +146,7 @@ std::string readWindow(const DesktopSession& session, const QString& window, con
     const fs::path picture = cinemaOutput(name + ".png");
     fs::create_directories(picture.parent_path());
     grabRegion(session, *at, picture);
-    return readPicture(picture);
+    return readScreenText(picture);
 }
 
 // Whether `fragment` is read in the main window's top band, where notices show,
@@ -180,7 +179,7 @@ bool noticeShownWithin8s(const DesktopSession& session, const std::string& name,
             continue;
         }
         if (!fs::exists(frameFile(frame))) break;
-        if (readPicture(frameFile(frame)).find(fragment) != std::string::npos) return true;
+        if (readScreenText(frameFile(frame)).find(fragment) != std::string::npos) return true;
         ++frame;
     }
     return false;
@@ -393,10 +392,10 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path mix = session.home.path / "mix" / "Long.wav";
     fs::create_directories(mix.parent_path());
-    // Six plays of the programme: the upmix is still at work a second after its
+    // Four plays of the programme: the upmix is still at work a second after its
     // work folder appears, and the upmix offered again runs to its end.
     const auto made = testing::runTool(
-        {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "5"}, 60s);
+        {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "3"}, 60s);
     ASSERT_EQ(made.exitCode, 0) << made.output;
     secondStartHandsOver(session, {mix});
     std::this_thread::sleep_for(3s);
@@ -427,7 +426,7 @@ TEST(CinemaDesktop, KilledMidPackageTheNextStartRemovesTheWork) {
     DesktopSession session;
     startWithCinema(session);
     if (::testing::Test::HasFatalFailure()) return;
-    openPackageSheet(session, acceptedPicture(session, "24", 480));
+    openPackageSheet(session, acceptedPicture(session, "24", 240));
     const auto sheet = shownWindow(session, "Create Digital Cinema Package", 30s);
     ASSERT_TRUE(sheet) << "the package sheet did not open";
     std::this_thread::sleep_for(3s);

@@ -75,8 +75,11 @@ inline std::optional<QString> tool(const QString& program, const QStringList& ar
 }
 
 // Starts Xvfb in `server`; its display number, or nothing when it did not start.
+// Without -noreset each short X tool that is the only client (the polls while
+// the window manager starts, a test without one) resets the server, and every
+// reset compiles the keymap again.
 inline QString startVirtualDisplay(Child& server, const QString& screen = QStringLiteral("1920x1080x24")) {
-    server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"});
+    server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"});
     if (!server.process.waitForStarted(5000)) return {};
     QString display;
     waitFor(
@@ -220,6 +223,12 @@ struct DesktopSession {
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_TRUE(fs::exists(file)) << file;
         return file;
+    }
+
+    // How many windows of the program show now (menus and dialogs among them).
+    int shownWindowCount() const {
+        const auto found = tool("xdotool", {"search", "--onlyvisible", "--classname", windowClass}, environment);
+        return found ? int(found->trimmed().split('\n', Qt::SkipEmptyParts).size()) : 0;
     }
 
     // An alert over the main window: the program's smallest window while it
@@ -386,6 +395,12 @@ inline void waitUntilStill(const fs::path& file, std::chrono::milliseconds timeo
             return still;
         },
         timeout);
+}
+
+// What tesseract reads in `picture`. One thread: the pictures are small, and
+// its worker threads cost several times the CPU for no time saved.
+inline std::string readScreenText(const fs::path& picture, std::chrono::milliseconds timeout = 30s) {
+    return runTool({"/usr/bin/env", "OMP_THREAD_LIMIT=1", "/usr/bin/tesseract", picture.string(), "stdout"}, timeout).output;
 }
 
 // In a test's second process on the session's display: that process's own

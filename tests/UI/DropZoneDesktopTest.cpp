@@ -305,7 +305,9 @@ TEST(DropZoneDesktop, TextDragsOntoARowStackOnlyListedFiles) {
     ASSERT_TRUE(waitFor([&] { return reported(report, "ready").has_value(); }, 30s));
     const auto [rowX, rowY] = reportedPoint(report, "row1");
     const auto move = [&](int x, int y) { tool("xdotool", {"mousemove", QString::number(x), QString::number(y)}, environment); };
-    const auto dragText = [&](const std::string& text) {
+    // `outcome`: the report that shows the drop was read; without one the source
+    // stays a while, for a refused drag never says so.
+    const auto dragText = [&](const std::string& text, const char* outcome) {
         Child gtk;
         const auto from = startGtkDragSource(gtk, script, QStringList{"--text", QString::fromStdString(text)}, environment);
         ASSERT_TRUE(from);
@@ -322,18 +324,19 @@ TEST(DropZoneDesktop, TextDragsOntoARowStackOnlyListedFiles) {
         std::this_thread::sleep_for(1200ms);
         tool("xdotool", {"mouseup", "1"}, environment);
         // The drop reads its data from the source: it stays until that is done.
-        std::this_thread::sleep_for(2s);
+        if (outcome) waitFor([&] { return reported(report, outcome).has_value(); }, 30s);
+        else std::this_thread::sleep_for(2s);
     };
     const auto filesInRoot = [&] {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(root)) names.insert(entry.path().filename().string());
         return names;
     };
-    dragText(MatchDragPayload::text({MatchDragPayload::Kind::audio, root / "Row2.wav"}));
+    dragText(MatchDragPayload::text({MatchDragPayload::Kind::audio, root / "Row2.wav"}), "listed");
     ASSERT_TRUE(waitFor([&] { return reported(report, "listed").has_value(); }, 30s));
 
     // Onto the stack's row, which takes rows still: the movie is no row of the list.
-    dragText(MatchDragPayload::text({MatchDragPayload::Kind::video, unlisted}));
+    dragText(MatchDragPayload::text({MatchDragPayload::Kind::video, unlisted}), nullptr);
     { std::ofstream(root / "released") << "1"; }
     ASSERT_TRUE(waitFor([&] { return reported(report, "foreign").has_value(); }, 30s));
     EXPECT_EQ(*reported(report, "listed"), "1 1") << "the listed row went into the stack";

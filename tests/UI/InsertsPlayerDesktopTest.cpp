@@ -207,7 +207,7 @@ struct InsertsDesktop {
                      std::to_string(frame->x) + ":" + std::to_string(frame->y) + ",scale=iw*3:ih*3",
                  crop.string()},
                 30s);
-        return testing::runTool({"/usr/bin/tesseract", crop.string(), "-"}, 60s).output;
+        return readScreenText(crop, 60s);
     }
     // The active window when it is neither the main nor the inserts window: an alert.
     std::optional<QString> alert() const {

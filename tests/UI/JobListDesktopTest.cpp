@@ -124,7 +124,7 @@ TEST(JobListDesktop, TwoFinishedRowsDraggedOntoAGtkWindowDeliverBothFiles) {
     testing::writeSineWav(dir / "b.wav", 8000, 1, 800, -12, 440);
 
     EndedProcess server;
-    server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1600x900x24", "-nolisten", "tcp"});
+    server.process.start("Xvfb", {"-displayfd", "1", "-screen", "0", "1600x900x24", "-nolisten", "tcp", "-noreset"});
     ASSERT_TRUE(server.process.waitForStarted(5000));
     QString display;
     for (int i = 0; i < 200 && display.isEmpty(); ++i) {
