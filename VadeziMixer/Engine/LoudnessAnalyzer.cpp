@@ -625,7 +625,7 @@ struct Analyzer::Batches {
             LoudnessTruePeakPrecision precision)
         : crew(std::move(crew)),
           channels(static_cast<size_t>(channels)),
-          capacity(std::max<size_t>(kBlockFrames, std::min<size_t>(kBatchFrames, (size_t{1} << 20) / this->channels))),
+          capacity(std::max<size_t>(kBlockFrames, std::min<size_t>(kBatchFrames, (size_t{1} << 22) / this->channels))),
           biquad(biquad),
           weights(std::move(weights)),
           precision(precision),
@@ -718,8 +718,24 @@ struct Analyzer::Batches {
         b.blocks.push_back(static_cast<uint32_t>(frames));
     }
 
-    // K-weighting, 100 ms sums and level statistics of one group of channels of a batch.
+    // K-weighting, 100 ms sums and level statistics of one group of channels of
+    // a batch. The levels need no filter state, so they are found before the
+    // piece waits for the batch before; the filters then run segment by
+    // segment, each summed while it is still in the nearest cache.
     void measureGroup(Batch& b, size_t g) {
+        const auto& group = groups[g];
+        std::optional<Borrowed> scratch;
+        if (!abandon) {
+            scratch.emplace(*this);
+            for (size_t j : group) {
+                const float* x = b.planar[j].data();
+                size_t at = 0;
+                for (size_t k = 0; k < b.blocks.size(); ++k) {
+                    b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
+                    at += b.blocks[k];
+                }
+            }
+        }
         {
             std::unique_lock lock(chainMutex);
             chainChanged.wait(lock, [&] { return groupsDone[g] == b.sequence; });
@@ -737,39 +753,31 @@ struct Analyzer::Batches {
                 batches.chainChanged.notify_all();
             }
         } done{*this, b, g};
-        if (abandon) return;
-        const Borrowed scratch(*this);
-        const auto& group = groups[g];
-        for (size_t j : group) {
-            const float* x = b.planar[j].data();
-            size_t at = 0;
-            for (size_t k = 0; k < b.blocks.size(); ++k) {
-                b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
-                at += b.blocks[k];
-            }
-        }
+        if (abandon || !scratch) return;
+        const bool weighted = weight(group[0]) > 0;
         double* filtered[2] = {};
-        for (size_t i = 0; i < group.size(); ++i) filtered[i] = atLeast(scratch->filtered[i], b.frames);
-        if (group.size() == 2) {
-            kWeightPair(biquad, delay[group[0]], delay[group[1]], b.planar[group[0]].data(), b.planar[group[1]].data(),
-                        filtered[0], filtered[1], b.frames);
-        } else if (weight(group[0]) > 0) {
-            kWeight(biquad, delay[group[0]], b.planar[group[0]].data(), filtered[0], b.frames);
-        }
         for (size_t i = 0; i < group.size(); ++i) {
-            const size_t j = group[i];
-            auto& closed = b.closed[j];
-            closed.clear();
-            const bool weighted = weight(j) > 0;
-            size_t at = 0;
-            for (const auto& [length, closes] : b.segments) {
-                if (weighted) subEnergy[j] += energy(filtered[i] + at, length);
-                at += length;
+            filtered[i] = atLeast((*scratch)->filtered[i], kBlockFrames);
+            b.closed[group[i]].clear();
+        }
+        size_t at = 0;
+        // Segments never outgrow the blocks they are cut from.
+        for (const auto& [length, closes] : b.segments) {
+            if (group.size() == 2) {
+                kWeightPair(biquad, delay[group[0]], delay[group[1]], b.planar[group[0]].data() + at,
+                            b.planar[group[1]].data() + at, filtered[0], filtered[1], length);
+            } else if (weighted) {
+                kWeight(biquad, delay[group[0]], b.planar[group[0]].data() + at, filtered[0], length);
+            }
+            for (size_t i = 0; i < group.size(); ++i) {
+                const size_t j = group[i];
+                if (weighted) subEnergy[j] += energy(filtered[i], length);
                 if (closes) {
-                    closed.push_back(weighted ? subEnergy[j] : 0.0);
+                    b.closed[j].push_back(weighted ? subEnergy[j] : 0.0);
                     subEnergy[j] = 0;
                 }
             }
+            at += length;
         }
     }
 
@@ -857,9 +865,9 @@ struct Analyzer::Batches {
     // Pieces long enough that waking a helper costs little beside them: a
     // stretch's true peak takes a few hundred microseconds.
     static constexpr size_t kStretchFrames = 65536;
-    static constexpr size_t kBatchFrames = 65536;
+    static constexpr size_t kBatchFrames = 262144;
     static_assert(kStretchFrames >= kLeadIn);
-    static constexpr size_t kBatchesInFlight = 2;
+    static constexpr size_t kBatchesInFlight = 3;
     std::shared_ptr<WorkerCrew> crew;
     size_t channels;
     size_t capacity;
