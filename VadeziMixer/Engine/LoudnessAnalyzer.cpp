@@ -468,6 +468,39 @@ BlockLevels blockLevels(const float* x, size_t frames) {
     return {stats.peak, sum, static_cast<bool>(std::isfinite(sum))};
 }
 
+// Two, or four and more, channels of interleaved frames into one run each. Four frames at a time
+// through a 4 × 4 transpose of four neighbouring channels (the last four
+// overlapping the ones before when the count is no multiple of four), or
+// through one shuffle for stereo: a few instructions for a dozen samples.
+constexpr size_t kMaximumSplitChannels = 64;
+
+void splitChannels(const float* in, size_t frames, size_t channels, float* const* out) {
+    size_t n = 0;
+    if (channels == 2) {
+        for (; n + 4 <= frames; n += 4) {
+            const __m128 a = _mm_loadu_ps(in + 2 * n), b = _mm_loadu_ps(in + 2 * n + 4);
+            _mm_storeu_ps(out[0] + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(out[1] + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    } else if (channels >= 4) {
+        for (; n + 4 <= frames; n += 4) {
+            const float* f = in + n * channels;
+            for (size_t c = 0; c < channels; c += 4) {
+                const size_t base = std::min(c, channels - 4);
+                __m128 r0 = _mm_loadu_ps(f + base), r1 = _mm_loadu_ps(f + channels + base);
+                __m128 r2 = _mm_loadu_ps(f + 2 * channels + base), r3 = _mm_loadu_ps(f + 3 * channels + base);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(out[base] + n, r0);
+                _mm_storeu_ps(out[base + 1] + n, r1);
+                _mm_storeu_ps(out[base + 2] + n, r2);
+                _mm_storeu_ps(out[base + 3] + n, r3);
+            }
+        }
+    }
+    for (; n < frames; ++n)
+        for (size_t j = 0; j < channels; ++j) out[j][n] = in[n * channels + j];
+}
+
 int subLengthFor(double sampleRate) {
     if (!std::isfinite(sampleRate) || sampleRate <= 0 || sampleRate > 1e9)
         throw std::invalid_argument("Analyzer: sample rate must be positive and finite");
@@ -709,10 +742,16 @@ struct Analyzer::Batches {
     // reads its channel as one run of samples.
     void append(const float* interleaved, size_t frames) {
         Batch& b = *filling;
-        for (size_t j = 0; j < channels; ++j) {
-            float* out = b.planar[j].data() + b.frames;
-            const float* in = interleaved + j;
-            for (size_t n = 0; n < frames; ++n) out[n] = in[n * channels];
+        float* out[kMaximumSplitChannels];
+        if (channels > kMaximumSplitChannels || (channels != 2 && channels < 4)) {
+            for (size_t j = 0; j < channels; ++j) {
+                float* planar = b.planar[j].data() + b.frames;
+                const float* in = interleaved + j;
+                for (size_t n = 0; n < frames; ++n) planar[n] = in[n * channels];
+            }
+        } else {
+            for (size_t j = 0; j < channels; ++j) out[j] = b.planar[j].data() + b.frames;
+            splitChannels(interleaved, frames, channels, out);
         }
         b.frames += frames;
         b.blocks.push_back(static_cast<uint32_t>(frames));
