@@ -192,10 +192,12 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
     const SourceFormat format = sourceFormat(anlauf->track);
     const double rate = analysisRate(format.nativeRate);
     throwIfCancelled(stop);
-    const MeasurementCrew helpers(threads);
+    // From three threads on, one of them decodes beside the others.
+    const bool decodeAside = threads.allowed >= 3;
+    const MeasurementCrew helpers({decodeAside ? threads.allowed - 1 : threads.allowed, threads.limiter});
     return runOnMediaIOLane(stop, [&] {
         return measureTrack(file, *anlauf, rate, format, timeRange, start, duration, stop, progress, helpers.crew(),
-                            repair);
+                            repair, decodeAside);
     });
 }
 
@@ -279,7 +281,7 @@ private:
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress,
-                                 std::shared_ptr<WorkerCrew> crew, bool repair) {
+                                 std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside) {
     // The track is read at its own rate: a 96 kHz programme keeps the overs that
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
     // peak are measured at the analysis rate.
@@ -296,7 +298,7 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
             last = fraction;
         }
     };
-    if (crew) {
+    if (decodeAside) {
         // With helpers measuring, decoding on this thread too would hold them up.
         ChunksAhead ahead(*reader, stop);
         while (auto chunk = ahead.next(stop)) take(*chunk);
