@@ -468,10 +468,10 @@ BlockLevels blockLevels(const float* x, size_t frames) {
     return {stats.peak, sum, static_cast<bool>(std::isfinite(sum))};
 }
 
-// Two, or four and more, channels of interleaved frames into one run each. Four frames at a time
-// through a 4 × 4 transpose of four neighbouring channels (the last four
-// overlapping the ones before when the count is no multiple of four), or
-// through one shuffle for stereo: a few instructions for a dozen samples.
+// Two, or four and more, channels of interleaved frames into one run each:
+// four frames at a time through a 4 × 4 transpose of four neighbouring
+// channels (the last four overlapping the ones before when the count is no
+// multiple of four), or through one shuffle for stereo.
 constexpr size_t kMaximumSplitChannels = 64;
 
 void splitChannels(const float* in, size_t frames, size_t channels, float* const* out) {
@@ -636,7 +636,7 @@ int64_t Analyzer::minimumIntegratedFrameCount(double sampleRate) { return 4 * in
 // on the heap, so that a moved analyzer never pulls it from under them.
 //
 // Up to kBatchesInFlight batches are measured while the owner fills the next
-// one, so the owner (which reads and decodes the programme) only waits when the
+// one, so the owner (which feeds the programme) only waits when the
 // crew falls behind, not at the end of every batch. A channel's K-weighting and
 // 100 ms sums carry from batch to batch: its piece of one batch waits for its
 // piece of the batch before, which was taken from the queue first.
