@@ -468,6 +468,39 @@ BlockLevels blockLevels(const float* x, size_t frames) {
     return {stats.peak, sum, static_cast<bool>(std::isfinite(sum))};
 }
 
+// Two, or four and more, channels of interleaved frames into one run each:
+// four frames at a time through a 4 × 4 transpose of four neighbouring
+// channels (the last four overlapping the ones before when the count is no
+// multiple of four), or through one shuffle for stereo.
+constexpr size_t kMaximumSplitChannels = 64;
+
+void splitChannels(const float* in, size_t frames, size_t channels, float* const* out) {
+    size_t n = 0;
+    if (channels == 2) {
+        for (; n + 4 <= frames; n += 4) {
+            const __m128 a = _mm_loadu_ps(in + 2 * n), b = _mm_loadu_ps(in + 2 * n + 4);
+            _mm_storeu_ps(out[0] + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+            _mm_storeu_ps(out[1] + n, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        }
+    } else if (channels >= 4) {
+        for (; n + 4 <= frames; n += 4) {
+            const float* f = in + n * channels;
+            for (size_t c = 0; c < channels; c += 4) {
+                const size_t base = std::min(c, channels - 4);
+                __m128 r0 = _mm_loadu_ps(f + base), r1 = _mm_loadu_ps(f + channels + base);
+                __m128 r2 = _mm_loadu_ps(f + 2 * channels + base), r3 = _mm_loadu_ps(f + 3 * channels + base);
+                _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+                _mm_storeu_ps(out[base] + n, r0);
+                _mm_storeu_ps(out[base + 1] + n, r1);
+                _mm_storeu_ps(out[base + 2] + n, r2);
+                _mm_storeu_ps(out[base + 3] + n, r3);
+            }
+        }
+    }
+    for (; n < frames; ++n)
+        for (size_t j = 0; j < channels; ++j) out[j][n] = in[n * channels + j];
+}
+
 int subLengthFor(double sampleRate) {
     if (!std::isfinite(sampleRate) || sampleRate <= 0 || sampleRate > 1e9)
         throw std::invalid_argument("Analyzer: sample rate must be positive and finite");
@@ -603,7 +636,7 @@ int64_t Analyzer::minimumIntegratedFrameCount(double sampleRate) { return 4 * in
 // on the heap, so that a moved analyzer never pulls it from under them.
 //
 // Up to kBatchesInFlight batches are measured while the owner fills the next
-// one, so the owner (which reads and decodes the programme) only waits when the
+// one, so the owner (which feeds the programme) only waits when the
 // crew falls behind, not at the end of every batch. A channel's K-weighting and
 // 100 ms sums carry from batch to batch: its piece of one batch waits for its
 // piece of the batch before, which was taken from the queue first.
@@ -625,7 +658,7 @@ struct Analyzer::Batches {
             LoudnessTruePeakPrecision precision)
         : crew(std::move(crew)),
           channels(static_cast<size_t>(channels)),
-          capacity(std::max<size_t>(kBlockFrames, std::min<size_t>(kBatchFrames, (size_t{1} << 20) / this->channels))),
+          capacity(std::max<size_t>(kBlockFrames, std::min<size_t>(kBatchFrames, (size_t{1} << 22) / this->channels))),
           biquad(biquad),
           weights(std::move(weights)),
           precision(precision),
@@ -709,17 +742,39 @@ struct Analyzer::Batches {
     // reads its channel as one run of samples.
     void append(const float* interleaved, size_t frames) {
         Batch& b = *filling;
-        for (size_t j = 0; j < channels; ++j) {
-            float* out = b.planar[j].data() + b.frames;
-            const float* in = interleaved + j;
-            for (size_t n = 0; n < frames; ++n) out[n] = in[n * channels];
+        float* out[kMaximumSplitChannels];
+        if (channels > kMaximumSplitChannels || (channels != 2 && channels < 4)) {
+            for (size_t j = 0; j < channels; ++j) {
+                float* planar = b.planar[j].data() + b.frames;
+                const float* in = interleaved + j;
+                for (size_t n = 0; n < frames; ++n) planar[n] = in[n * channels];
+            }
+        } else {
+            for (size_t j = 0; j < channels; ++j) out[j] = b.planar[j].data() + b.frames;
+            splitChannels(interleaved, frames, channels, out);
         }
         b.frames += frames;
         b.blocks.push_back(static_cast<uint32_t>(frames));
     }
 
-    // K-weighting, 100 ms sums and level statistics of one group of channels of a batch.
+    // K-weighting, 100 ms sums and level statistics of one group of channels of
+    // a batch. The levels need no filter state, so they are found before the
+    // piece waits for the batch before; the filters then run segment by
+    // segment, each summed while it is still in the nearest cache.
     void measureGroup(Batch& b, size_t g) {
+        const auto& group = groups[g];
+        std::optional<Borrowed> scratch;
+        if (!abandon) {
+            scratch.emplace(*this);
+            for (size_t j : group) {
+                const float* x = b.planar[j].data();
+                size_t at = 0;
+                for (size_t k = 0; k < b.blocks.size(); ++k) {
+                    b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
+                    at += b.blocks[k];
+                }
+            }
+        }
         {
             std::unique_lock lock(chainMutex);
             chainChanged.wait(lock, [&] { return groupsDone[g] == b.sequence; });
@@ -737,39 +792,31 @@ struct Analyzer::Batches {
                 batches.chainChanged.notify_all();
             }
         } done{*this, b, g};
-        if (abandon) return;
-        const Borrowed scratch(*this);
-        const auto& group = groups[g];
-        for (size_t j : group) {
-            const float* x = b.planar[j].data();
-            size_t at = 0;
-            for (size_t k = 0; k < b.blocks.size(); ++k) {
-                b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
-                at += b.blocks[k];
-            }
-        }
+        if (abandon || !scratch) return;
+        const bool weighted = weight(group[0]) > 0;
         double* filtered[2] = {};
-        for (size_t i = 0; i < group.size(); ++i) filtered[i] = atLeast(scratch->filtered[i], b.frames);
-        if (group.size() == 2) {
-            kWeightPair(biquad, delay[group[0]], delay[group[1]], b.planar[group[0]].data(), b.planar[group[1]].data(),
-                        filtered[0], filtered[1], b.frames);
-        } else if (weight(group[0]) > 0) {
-            kWeight(biquad, delay[group[0]], b.planar[group[0]].data(), filtered[0], b.frames);
-        }
         for (size_t i = 0; i < group.size(); ++i) {
-            const size_t j = group[i];
-            auto& closed = b.closed[j];
-            closed.clear();
-            const bool weighted = weight(j) > 0;
-            size_t at = 0;
-            for (const auto& [length, closes] : b.segments) {
-                if (weighted) subEnergy[j] += energy(filtered[i] + at, length);
-                at += length;
+            filtered[i] = atLeast((*scratch)->filtered[i], kBlockFrames);
+            b.closed[group[i]].clear();
+        }
+        size_t at = 0;
+        // Segments never outgrow the blocks they are cut from.
+        for (const auto& [length, closes] : b.segments) {
+            if (group.size() == 2) {
+                kWeightPair(biquad, delay[group[0]], delay[group[1]], b.planar[group[0]].data() + at,
+                            b.planar[group[1]].data() + at, filtered[0], filtered[1], length);
+            } else if (weighted) {
+                kWeight(biquad, delay[group[0]], b.planar[group[0]].data() + at, filtered[0], length);
+            }
+            for (size_t i = 0; i < group.size(); ++i) {
+                const size_t j = group[i];
+                if (weighted) subEnergy[j] += energy(filtered[i], length);
                 if (closes) {
-                    closed.push_back(weighted ? subEnergy[j] : 0.0);
+                    b.closed[j].push_back(weighted ? subEnergy[j] : 0.0);
                     subEnergy[j] = 0;
                 }
             }
+            at += length;
         }
     }
 
@@ -857,9 +904,9 @@ struct Analyzer::Batches {
     // Pieces long enough that waking a helper costs little beside them: a
     // stretch's true peak takes a few hundred microseconds.
     static constexpr size_t kStretchFrames = 65536;
-    static constexpr size_t kBatchFrames = 65536;
+    static constexpr size_t kBatchFrames = 262144;
     static_assert(kStretchFrames >= kLeadIn);
-    static constexpr size_t kBatchesInFlight = 2;
+    static constexpr size_t kBatchesInFlight = 3;
     std::shared_ptr<WorkerCrew> crew;
     size_t channels;
     size_t capacity;

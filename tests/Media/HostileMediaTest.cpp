@@ -97,6 +97,8 @@ TEST_F(HostileMedia, ChannelCountChangeInsideTheStreamEndsEveryReaderWithAClearE
         const MediaError changed(MediaError::Case::formatChanged, file.string(), c.change);
         expectFailedWith([&] { LA::measureFile(file); }, changed);
         expectFailedWith([&] { LA::measureFile(file, LA::TimeRange{0.5, 1.0}); }, changed);
+        // With helpers the track is decoded on a thread of its own; the failure still ends the measurement.
+        expectFailedWith([&] { LA::measureFile(file, std::nullopt, {}, {}, {4, nullptr}); }, changed);
         // Gain budget trials, from memory and from the file.
         for (std::optional<std::uint64_t> limit : {std::optional<std::uint64_t>{}, std::optional<std::uint64_t>{1}})
             expectFailedWith([&] { LA::gainBudget(file, std::nullopt, limitedTarget(), -20, -3, {}, {}, {}, limit); },

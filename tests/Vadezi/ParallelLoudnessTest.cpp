@@ -173,6 +173,26 @@ TEST(ParallelLoudness, ManyBatchesInFlightKeepEveryChannelInOrder) {
     }
 }
 
+// Long enough for more batches than are measured at once: the owner waits for
+// the oldest while later ones are filtered, and every channel's filter state
+// and 100 ms sums still pass from batch to batch to the bit.
+TEST(ParallelLoudness, ProgrammesOfManyBatchesMeasureAsOneThread) {
+    struct Case {
+        int channels;
+        double seconds;
+        std::optional<std::vector<double>> weights;
+    };
+    for (const auto& c : {Case{2, 31.7, {}}, Case{6, 23.1, std::vector<double>{1, 1, 1, 0, 1.41, 1.41}}}) {
+        const Programme p = mixed(c.channels, 48000, c.seconds, 41);
+        const Feed feed{LoudnessTruePeakPrecision::standard, c.weights, 8192};
+        const LoudnessMeasurement alone = measureParallel(p, feed, nullptr);
+        for (int threads : {3, 8}) {
+            SCOPED_TRACE(std::to_string(c.channels) + " ch, " + std::to_string(threads) + " threads");
+            expectIdentical(measureParallel(p, feed, std::make_shared<WorkerCrew>(threads)), alone);
+        }
+    }
+}
+
 TEST(ParallelLoudness, BadSamplesSpoilTheMeasurementWithACrewToo) {
     auto crew = std::make_shared<WorkerCrew>(4);
     const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -1,9 +1,15 @@
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 extern "C" {
@@ -186,32 +192,122 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
     const SourceFormat format = sourceFormat(anlauf->track);
     const double rate = analysisRate(format.nativeRate);
     throwIfCancelled(stop);
-    const MeasurementCrew helpers(threads);
+    // From three threads on, one of them decodes beside the others.
+    const bool decodeAside = threads.allowed >= 3;
+    const MeasurementCrew helpers({decodeAside ? threads.allowed - 1 : threads.allowed, threads.limiter});
     return runOnMediaIOLane(stop, [&] {
         return measureTrack(file, *anlauf, rate, format, timeRange, start, duration, stop, progress, helpers.crew(),
-                            repair);
+                            repair, decodeAside);
     });
 }
+
+namespace {
+
+// Chunks a reader decodes ahead on a thread of its own, so that decoding goes
+// on while the measuring thread splits and hands out the chunks before. Every
+// wait on either side ends within a moment to look at the stops.
+class ChunksAhead {
+public:
+    using Chunk = LoudnessTrackReader::Chunk;
+
+    ChunksAhead(LoudnessTrackReader& reader, std::stop_token stop)
+        : decoder_([this, &reader](std::stop_token own) { decode(reader, own); }), relay_(stop, [this] {
+              decoder_.request_stop();
+          }) {}
+
+    // The next chunk; nothing once the reader ends (its status says how) or `stop` is requested.
+    std::optional<Chunk> next(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        while (chunks_.empty() && !ended_) {
+            if (stop.stop_requested()) return std::nullopt;
+            changed_.wait_for(lock, kPoll);
+        }
+        if (chunks_.empty()) {
+            if (error_) std::rethrow_exception(error_);
+            return std::nullopt;
+        }
+        Chunk chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        lock.unlock();
+        changed_.notify_all();
+        return chunk;
+    }
+
+    // Ends the decoding thread; the reader is the caller's again.
+    void end() {
+        decoder_.request_stop();
+        changed_.notify_all();
+        if (decoder_.joinable()) decoder_.join();
+    }
+
+    ~ChunksAhead() { end(); }
+
+private:
+    static constexpr std::size_t kAhead = 16;
+    static constexpr std::chrono::milliseconds kPoll{50};
+
+    void decode(LoudnessTrackReader& reader, const std::stop_token& own) {
+        try {
+            while (auto chunk = reader.next(own)) {
+                std::unique_lock lock(mutex_);
+                while (chunks_.size() >= kAhead && !own.stop_requested()) changed_.wait_for(lock, kPoll);
+                if (own.stop_requested()) break;
+                chunks_.push_back(std::move(*chunk));
+                lock.unlock();
+                changed_.notify_all();
+            }
+        } catch (...) {
+            const std::lock_guard lock(mutex_);
+            error_ = std::current_exception();
+        }
+        {
+            const std::lock_guard lock(mutex_);
+            ended_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Chunk> chunks_;
+    bool ended_ = false;
+    std::exception_ptr error_;
+    std::jthread decoder_;
+    std::stop_callback<std::function<void()>> relay_;
+};
+
+}  // namespace
 
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf&, double rate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress,
-                                 std::shared_ptr<WorkerCrew> crew, bool repair) {
+                                 std::shared_ptr<WorkerCrew> crew, bool repair, bool decodeAside) {
     // The track is read at its own rate: a 96 kHz programme keeps the overs that
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
     // peak are measured at the analysis rate.
     const double nativeRate = format.hasNativeFormat ? format.nativeRate : rate;
     auto reader = openTrackReader(file, nativeRate, format.channels, timeRange, stop);
-    StreamMeasurement stream(format.channels, format.weights, nativeRate, std::move(crew));
+    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew);
     double last = -1;
-    while (auto chunk = reader->next(stop)) {
-        if (stop.stop_requested()) throw AudioExportError::cancelled();
-        if (repair) repairNonFinite(chunk->samples);
-        stream.feed(chunk->samples);
-        const double fraction = std::min(chunk->time < start ? 0.0 : (chunk->time - start) / duration, 1.0);
+    const auto take = [&](LoudnessTrackReader::Chunk& chunk) {
+        if (repair) repairNonFinite(chunk.samples);
+        stream.feed(chunk.samples);
+        const double fraction = std::min(chunk.time < start ? 0.0 : (chunk.time - start) / duration, 1.0);
         if (fraction - last >= 0.01) {
             if (progress) progress(fraction);
             last = fraction;
+        }
+    };
+    if (decodeAside) {
+        // With helpers measuring, decoding on this thread too would hold them up.
+        ChunksAhead ahead(*reader, stop);
+        while (auto chunk = ahead.next(stop)) take(*chunk);
+        ahead.end();
+        if (stop.stop_requested()) throw AudioExportError::cancelled();
+    } else {
+        while (auto chunk = reader->next(stop)) {
+            if (stop.stop_requested()) throw AudioExportError::cancelled();
+            take(*chunk);
         }
     }
     throwIfReaderStopped(*reader);

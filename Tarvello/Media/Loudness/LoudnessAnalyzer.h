@@ -58,8 +58,8 @@ std::optional<Anlauf> loadAnlauf(const std::filesystem::path& file, std::stop_to
 
 // Integrated loudness, true peak, RMS and sample peak of a file (or of a range of
 // it). Blocking; the reading runs on a media I/O lane, which feeds the decoded
-// samples to helper threads within `threads`; the result does not depend on
-// how many. Throws CancellationError, AudioExportError, LoudnessMeasurementError
+// samples to helper threads within `threads` (from three on, one of them
+// decodes); the result does not depend on how many. Throws CancellationError, AudioExportError, LoudnessMeasurementError
 // (for a NaN or infinite sample, unless `repairNonFinite` measures them as the
 // export's writers repair them: NaN as 0, infinities as ±1).
 LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional<TimeRange> timeRange = {},
@@ -79,10 +79,12 @@ LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token st
 
 // Reads one track at its own rate and measures it: loudness, RMS and sample peak
 // at the analysis rate, the true peak at the track's rate (run on a media I/O lane).
+// `decodeAside` decodes on a thread of its own, a few chunks ahead of the measuring.
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf& anlauf, double analysisRate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress,
-                                 std::shared_ptr<WorkerCrew> crew = nullptr, bool repairNonFinite = false);
+                                 std::shared_ptr<WorkerCrew> crew = nullptr, bool repairNonFinite = false,
+                                 bool decodeAside = false);
 
 // Creates the reader every track path uses; AudioExportError::cannotCreateReader
 // when it cannot, AudioExportError::failed with the reason for a refused file
