@@ -46,6 +46,17 @@ void fail(QPromise<R>& promise, std::exception_ptr error) {
     promise.finish();
 }
 
+// Hands the work, wrapped to settle its future, to `start`, which runs it somewhere off this thread.
+template <class R, class Work, class Start>
+QFuture<R> startSettling(Work work, Start start) {
+    static_assert(!std::is_void_v<R>, "background work answers a value");
+    auto promise = std::make_shared<QPromise<R>>();
+    QFuture<R> future = promise->future();
+    promise->start();
+    start([promise, work = std::move(work)]() mutable { settle(*promise, work, std::stop_token()); });
+    return future;
+}
+
 }  // namespace detail
 
 // Runs the work on one media I/O lane. CancellationError when stopped before
@@ -92,28 +103,15 @@ QFuture<R> onLane(std::stop_token stop, Work work, MediaIO::Pool& pool = MediaIO
 // Runs blocking store and file work on the shared thread pool.
 template <class Work, class R = std::invoke_result_t<Work&>>
 QFuture<R> inBackground(Work work) {
-    static_assert(!std::is_void_v<R>, "background work answers a value");
-    auto promise = std::make_shared<QPromise<R>>();
-    QFuture<R> future = promise->future();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, work = std::move(work)]() mutable {
-        detail::settle(*promise, work, std::stop_token());
-    });
-    return future;
+    return detail::startSettling<R>(std::move(work),
+                                    [](auto task) { QThreadPool::globalInstance()->start(std::move(task)); });
 }
 
 // Runs blocking work that may wait long (on a slow plug-in, say) on a thread
 // of its own, so that it holds none of the shared pool's threads meanwhile.
 template <class Work, class R = std::invoke_result_t<Work&>>
 QFuture<R> onOwnThread(Work work) {
-    static_assert(!std::is_void_v<R>, "background work answers a value");
-    auto promise = std::make_shared<QPromise<R>>();
-    QFuture<R> future = promise->future();
-    promise->start();
-    std::thread([promise, work = std::move(work)]() mutable {
-        detail::settle(*promise, work, std::stop_token());
-    }).detach();
-    return future;
+    return detail::startSettling<R>(std::move(work), [](auto task) { std::thread(std::move(task)).detach(); });
 }
 
 }  // namespace tarvello::AsyncBridge
