@@ -25,8 +25,13 @@ inline std::vector<pid_t> descendantsNamed(const std::string& name) {
     for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
         const std::string pid = it->path().filename().string();
         if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat;
+        try {
+            std::ifstream in(it->path() / "stat");
+            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } catch (const std::ios_base::failure&) {
+            continue;  // it ended between the listing and the read (the read fails with ESRCH)
+        }
         // "pid (name) state ppid ...": the name may hold spaces and parentheses itself.
         const auto open = stat.find('(');
         const auto close = stat.rfind(')');
