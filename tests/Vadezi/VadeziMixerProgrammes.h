@@ -20,7 +20,10 @@ struct MixerProgrammes {
     std::filesystem::path at44 = dir / "Spot 44.wav";
 
     MixerProgrammes() {
-        const auto run = [](const std::vector<std::string>& argv) {
+        // sox seeds its noise and dither afresh on each run unless told -R; a programme
+        // that changes between runs moves every figure measured from it.
+        const auto run = [](std::vector<std::string> argv) {
+            if (argv.front() == "/usr/bin/sox") argv.insert(argv.begin() + 1, "-R");
             const auto result = runTool(argv, std::chrono::seconds(60));
             EXPECT_EQ(result.exitCode, 0) << argv[0] << ": " << result.output;
         };

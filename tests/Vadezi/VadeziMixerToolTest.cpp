@@ -113,12 +113,16 @@ fs::path checkDelivery(const DeliveryCase& c, const TempDir& dest, const std::ve
     } else {
         EXPECT_EQ(lines.last.at("CORR"), "0.0000");
     }
-    // The report states the same correction.
+    // The report states the same correction, to its two decimals (rounded from the
+    // full value, so compare numbers, not the text of a rounding of a rounding).
     const std::string report = readFile(folder / expectedNames.front()).value_or("");
     if (c.loudness != "off") {
-        char stated[32];
-        std::snprintf(stated, sizeof stated, "\t%.2f dB\n", correction);
-        EXPECT_NE(report.find(stated), std::string::npos) << stated << report;
+        const std::string label = "\nCorrection\t";
+        const auto at = report.find(label);
+        EXPECT_NE(at, std::string::npos) << report;
+        if (at != std::string::npos) {
+            EXPECT_NEAR(std::stod(report.substr(at + label.size())), correction, 0.00501) << report;
+        }
     }
     return folder;
 }
