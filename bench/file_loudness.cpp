@@ -182,16 +182,20 @@ void BM_DecodeOnly(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(decodeOnly(static_cast<int>(state.range(0))));
 }
 
-const LA::InMemorySource& stereoInMemory() {
+// Nothing when the programme is longer than the reader keeps in memory.
+const LA::InMemorySource* stereoInMemory(benchmark::State& state) {
     static const auto source = LA::loadSamples(fileFor(2), std::nullopt);
-    return *source;
+    if (!source) state.SkipWithError("the stereo programme does not fit in memory: set fewer TARVELLO_BENCH_MINUTES");
+    return source ? &*source : nullptr;
 }
 
 // One gain-budget trial of the stereo file in memory: gain, limiter and
 // measurement; `shared`: as the gain budget runs it, on the detector's readings
 // of the source, read once before the clock for every gain.
 void trial(benchmark::State& state, bool shared) {
-    const auto& source = stereoInMemory();
+    const auto* in = stereoInMemory(state);
+    if (!in) return;
+    const auto& source = *in;
     const std::int64_t threads = state.range(0) == 1 ? 1 : processors();
     const LA::MeasurementCrew helpers({threads, nullptr});
     const auto peaks = shared ? LA::readLimiterPeaks(source.samples, source.channels, source.sampleRate, helpers.crew())
@@ -209,7 +213,9 @@ void BM_TarvelloTrialSharedReading(benchmark::State& state) { trial(state, true)
 
 // The reading itself, in pieces on the helpers.
 void BM_TarvelloReadPeaks(benchmark::State& state) {
-    const auto& source = stereoInMemory();
+    const auto* in = stereoInMemory(state);
+    if (!in) return;
+    const auto& source = *in;
     const std::int64_t threads = state.range(0) == 1 ? 1 : processors();
     const LA::MeasurementCrew helpers({threads, nullptr});
     for (auto _ : state)
@@ -219,7 +225,9 @@ void BM_TarvelloReadPeaks(benchmark::State& state) {
 
 // One render of the same samples through gain and limiter, not measured.
 void BM_OneRender(benchmark::State& state) {
-    const auto& source = stereoInMemory();
+    const auto* in = stereoInMemory(state);
+    if (!in) return;
+    const auto& source = *in;
     std::vector<float> block(static_cast<std::size_t>(LA::trialBlockFrames * source.channels));
     const float gain = std::pow(10.0f, 6 / 20.0f);
     for (auto _ : state) {
