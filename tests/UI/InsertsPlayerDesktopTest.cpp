@@ -120,14 +120,17 @@ std::optional<fs::path> newFileIn(const fs::path& folder, const std::set<fs::pat
 }
 
 // That new file, read once it stands still; `press` starts it again every few
-// seconds until it shows.
+// seconds until it shows, and `answer` (when given) answers at once what the
+// start asks, saying whether it did.
 std::optional<fs::path> awaitDelivery(const fs::path& folder, const std::set<fs::path>& known, const std::string& extension,
-                                      const std::function<void()>& press) {
+                                      const std::function<void()>& press, const std::function<bool()>& answer = {}) {
     std::optional<fs::path> written;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     auto lastPress = std::chrono::steady_clock::now() - 10s;
     while (!(written = newFileIn(folder, known, extension)) && std::chrono::steady_clock::now() < deadline) {
-        if (std::chrono::steady_clock::now() - lastPress > 3s) {
+        if (answer && answer()) {
+            lastPress = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastPress > 3s) {
             press();
             lastPress = std::chrono::steady_clock::now();
         }
@@ -308,11 +311,13 @@ TEST(InsertsPlayerDesktop, AChainBuiltByPointerIsUndoneStepByStepAndTheNextDeliv
     std::this_thread::sleep_for(1500ms);
     desk.shot("4-listed");
     // A mono mix is asked about before it starts: it is processed anyway.
-    const auto delivery = awaitDelivery(folder, {folder / "Spot.mov"}, ".mov", [&] {
-        const auto alert = desk.alert();
-        if (alert) desk.key(*alert, "Return");
-        else desk.key(desk.session.window, "ctrl+b");
-    });
+    const auto delivery = awaitDelivery(
+        folder, {folder / "Spot.mov"}, ".mov", [&] { desk.key(desk.session.window, "ctrl+b"); },
+        [&] {
+            const auto alert = desk.alert();
+            if (alert) desk.key(*alert, "Return");
+            return alert.has_value();
+        });
     desk.shot("4-delivered");
     ASSERT_TRUE(delivery) << "no delivery";
     const std::vector<float> delivered = SampleReader(*delivery).readAll();
