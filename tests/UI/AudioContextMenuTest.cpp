@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include <QtGui/QAccessible>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QMenu>
@@ -200,10 +201,26 @@ TEST_F(AudioContextMenu, StemsOfferTheCataloguesModesThenCancel) {
     for (std::int64_t i = 0; i < slots; ++i) scheduler.releaseSlot(DudarEzeduScheduler::Queue::pipeline);
 }
 
+// What a row says, to a screen reader as well: the loading text while its
+// file loads and its facts once loaded (the cinema entries wait for those).
 // The row of a file being separated carries the tile's progress: the fraction
 // while queued or cancelling, the live box while running, nothing after.
-TEST_F(AudioContextMenu, RowsShowTheirSeparationsProgress) {
+TEST_F(AudioContextMenu, RowsReadOutTheirFactsAndShowTheirSeparationsProgress) {
     const fs::path b = "/media/Mix B.wav";
+    const auto spoken = [&] {
+        auto* view = list->findChild<QListView*>();
+        QAccessibleInterface* table = view ? QAccessible::queryAccessibleInterface(view) : nullptr;
+        QAccessibleInterface* cell = table ? table->child(list->model().indexOfAudio(b)) : nullptr;
+        return cell ? cell->text(QAccessible::Description).toStdString() : std::string("no row");
+    };
+    const std::string loaded = spoken();
+    EXPECT_NE(loaded.find(localized("audio.channels.stereo")), std::string::npos) << loaded;
+    EXPECT_EQ(loaded.find(localized("file.loading")), std::string::npos) << loaded;
+    const auto files = state->audioFiles();
+    state->audioFiles.set({files[0], AppState::loadingPlaceholder(b, MediaKind::audio), files[2]});
+    EXPECT_EQ(spoken(), localized("file.loading"));
+    state->audioFiles.set(files);
+
     const QUuid job = QUuid::createUuid();
     state->dudarEzeduTiles.modify([&](auto& tiles) {
         tiles[b] = DudarEzeduTileState{job, QUuid::createUuid(), b, DudarEzeduMode::vocalsAndInstrumental, {}};

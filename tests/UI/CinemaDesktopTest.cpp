@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Defaults/Defaults.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/Vadezi/DCP/DCPChoices.h"
 #include "Tarvello/Vadezi/DCP/VadeziDCPVerifier.h"
 #include "DCP/DCPFixturePackage.h"
@@ -36,8 +37,67 @@ fs::path cinemaScreenshot(const DesktopSession& session, const std::string& name
     return session.screenshot("CinemaDesktop", name);
 }
 
+// The program on the virtual display with a session bus of its own, on which
+// it answers a screen reader: the rows and the sheet say there when they are
+// ready, which the screen shows no sooner.
+struct CinemaSession {
+    Child bus;
+    DesktopSession desktop;
+};
+
+bool screenReaderMissing() {
+    return !fs::exists("/usr/lib/python3/dist-packages/pyatspi") ||
+           !fs::exists("/usr/share/dbus-1/services/org.a11y.Bus.service") ||
+           DesktopSession::missingTool({"dbus-daemon"}).has_value();
+}
+
+// Starts the bus; the accessibility bus starts on it when first asked for.
+void startSessionBus(CinemaSession& cinema) {
+    const fs::path runtime = cinema.desktop.home.path / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    QProcessEnvironment environment;
+    environment.insert("PATH", qEnvironmentVariable("PATH"));
+    environment.insert("HOME", QString::fromStdString(cinema.desktop.home.path.string()));
+    environment.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.string()));
+    cinema.bus.process.setProcessEnvironment(environment);
+    cinema.bus.process.start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(cinema.bus.process.waitForStarted(5000)) << "dbus-daemon did not start";
+    QString address;
+    ASSERT_TRUE(waitFor([&] {
+        cinema.bus.process.waitForReadyRead(50);
+        address += QString::fromUtf8(cinema.bus.process.readAllStandardOutput());
+        return address.contains('\n');
+    }, 10s)) << "the session bus gave no address";
+    cinema.desktop.environment.insert("DBUS_SESSION_BUS_ADDRESS", address.trimmed());
+}
+
+// Whether, read as a screen reader reads it, the program shows `what` (the
+// probe's arguments) within `timeout`.
+bool screenReaderFinds(const DesktopSession& session, const std::vector<std::string>& what,
+                       std::chrono::seconds timeout) {
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    std::vector<std::string> command{
+        "/usr/bin/env", "DBUS_SESSION_BUS_ADDRESS=" + session.environment.value("DBUS_SESSION_BUS_ADDRESS").toStdString(),
+        "/usr/bin/python3", (fs::path(root ? root : ".") / "tests" / "UI" / "CinemaAccessibleProbe.py").string(),
+        std::to_string(timeout.count())};
+    command.insert(command.end(), what.begin(), what.end());
+    const auto probe = testing::runTool(command, timeout + 30s);
+    EXPECT_EQ(probe.exitCode, 0) << probe.output;
+    return probe.exitCode == 0;
+}
+
+// Waits until the audio row `name` (any row, when empty) has loaded: its
+// description, read out, names its channels.
+bool rowLoaded(const DesktopSession& session, const std::string& name, const std::string& channels) {
+    return screenReaderFinds(session, {"row", name, channels}, 60s);
+}
+
 // The program started with the cinema features on, in `compatibility`.
-void startWithCinema(DesktopSession& session, const std::string& compatibility = "standardSMPTE") {
+void startWithCinema(CinemaSession& cinema, const std::string& compatibility = "standardSMPTE") {
+    DesktopSession& session = cinema.desktop;
+    startSessionBus(cinema);
+    if (::testing::Test::HasFatalFailure()) return;
     {
         testing::ScopedEnvironment scoped;
         scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
@@ -48,7 +108,7 @@ void startWithCinema(DesktopSession& session, const std::string& compatibility =
         store->set(PrefKey::vadeziDCPCompatibility, compatibility);
     }
     std::optional<WindowGeometry> settled;
-    session.start(settled);
+    session.start(settled, {{"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"}});
 }
 
 // Opens the menu of the first audio row.
@@ -103,10 +163,15 @@ void openPackageSheet(const DesktopSession& session, const fs::path& picture, st
         testing::writeSineWav(files.back(), 48000, 1, samples, -4, hz *= 1.25);
     }
     secondStartHandsOver(session, files);
-    std::this_thread::sleep_for(4s);  // the group is assembled and the rows load their facts
+    // The group is assembled into one row, which then loads its facts.
+    ASSERT_TRUE(rowLoaded(session, "", "6 channels")) << "the group's row never loaded";
     if (!gone.empty()) fs::remove(folder / gone);
     openFirstRowMenu(session);
     tool("xdotool", {"key", "Down", "Down", "Return"}, session.environment);
+}
+
+bool sheetCanCreate(const DesktopSession& session) {
+    return screenReaderFinds(session, {"enabled", localized("vadezi.dcp.sheet.create", "en")}, 60s);
 }
 
 void openPackageSheet(const DesktopSession& session, const DCPAuthoringPlan& film) {
@@ -230,20 +295,22 @@ void killMidJobAndRestart(DesktopSession& session, const fs::path& destination, 
 }
 
 bool desktopCinemaToolsMissing() {
-    return DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}).has_value();
+    return DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}).has_value() ||
+           screenReaderMissing();
 }
 
 TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
-    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
-    DesktopSession session;
-    startWithCinema(session);
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools or the screen reader's bus are not installed";
+    CinemaSession cinema;
+    DesktopSession& session = cinema.desktop;
+    startWithCinema(cinema);
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path folder = session.home.path / "mix";
     fs::create_directories(folder);
     const fs::path mix = folder / "Trailer.wav";
     fs::copy_file(testing::MixerProgrammes::shared().at48, mix);
     secondStartHandsOver(session, {mix});
-    std::this_thread::sleep_for(3s);  // the row loads its facts
+    ASSERT_TRUE(rowLoaded(session, "Trailer.wav", "Stereo")) << "the row never loaded";
     const QProcessEnvironment& environment = session.environment;
 
     // The row's own menu, then Save Audio, Separate Stems and the 5.1 upmix by keys.
@@ -272,9 +339,10 @@ TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
 }
 
 TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
-    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
-    DesktopSession session;
-    startWithCinema(session);
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools or the screen reader's bus are not installed";
+    CinemaSession cinema;
+    DesktopSession& session = cinema.desktop;
+    startWithCinema(cinema);
     if (::testing::Test::HasFatalFailure()) return;
     const QProcessEnvironment& environment = session.environment;
     const DCPAuthoringPlan film = acceptedPicture(session, "24");
@@ -284,8 +352,9 @@ TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
         cinemaScreenshot(session, "no-sheet");
         FAIL() << "the package sheet did not open";
     }
-    // The preflight and the late measurement fill it; Create is its default button.
-    std::this_thread::sleep_for(3s);
+    // The preflight and the late measurement fill it; Create, its default
+    // button, is enabled once they have.
+    ASSERT_TRUE(sheetCanCreate(session)) << "Create never became enabled";
     tool("xdotool", {"windowactivate", "--sync", *sheet}, environment);
     tool("xdotool", {"key", "Return"}, environment);
     const fs::path destination = session.home.path / "Packages";
@@ -350,7 +419,7 @@ std::pair<fs::path, std::int64_t> taggedPicture(const fs::path& folder, int fram
 // Each blocking finding closes the sheet by itself with the finding as the
 // notice, read off the screen, and no folder is asked.
 TEST(CinemaDesktop, BlockingPreflightsCloseTheSheetWithTheirNotice) {
-    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools or the screen reader's bus are not installed";
     const std::vector<std::string> sdr{"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"};
     const std::vector<std::string> pq{"-color_primaries", "bt2020", "-color_trc", "smpte2084", "-colorspace", "bt2020nc"};
     struct Case {
@@ -370,8 +439,9 @@ TEST(CinemaDesktop, BlockingPreflightsCloseTheSheetWithTheirNotice) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        DesktopSession session;
-        startWithCinema(session, c.compatibility);
+        CinemaSession cinema;
+        DesktopSession& session = cinema.desktop;
+        startWithCinema(cinema, c.compatibility);
         if (::testing::Test::HasFatalFailure()) return;
         const auto [picture, samples] =
             taggedPicture(session.home.path / "film" / "picture", 24, c.rateNumerator, c.rateDenominator, c.tags);
@@ -386,9 +456,10 @@ TEST(CinemaDesktop, BlockingPreflightsCloseTheSheetWithTheirNotice) {
 }
 
 TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
-    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
-    DesktopSession session;
-    startWithCinema(session);
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools or the screen reader's bus are not installed";
+    CinemaSession cinema;
+    DesktopSession& session = cinema.desktop;
+    startWithCinema(cinema);
     if (::testing::Test::HasFatalFailure()) return;
     const fs::path mix = session.home.path / "mix" / "Long.wav";
     fs::create_directories(mix.parent_path());
@@ -398,7 +469,7 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
         {"/usr/bin/sox", testing::MixerProgrammes::shared().at48.string(), mix.string(), "repeat", "3"}, 60s);
     ASSERT_EQ(made.exitCode, 0) << made.output;
     secondStartHandsOver(session, {mix});
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(rowLoaded(session, "Long.wav", "Stereo")) << "the row never loaded";
     openFirstRowMenu(session);
     tool("xdotool", {"key", "Down", "Down", "Down", "Return"}, session.environment);
     const fs::path destination = session.home.path / "Delivery";
@@ -422,14 +493,15 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
 }
 
 TEST(CinemaDesktop, KilledMidPackageTheNextStartRemovesTheWork) {
-    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
-    DesktopSession session;
-    startWithCinema(session);
+    if (desktopCinemaToolsMissing()) GTEST_SKIP() << "the X tools or the screen reader's bus are not installed";
+    CinemaSession cinema;
+    DesktopSession& session = cinema.desktop;
+    startWithCinema(cinema);
     if (::testing::Test::HasFatalFailure()) return;
     openPackageSheet(session, acceptedPicture(session, "24", 240));
     const auto sheet = shownWindow(session, "Create Digital Cinema Package", 30s);
     ASSERT_TRUE(sheet) << "the package sheet did not open";
-    std::this_thread::sleep_for(3s);
+    ASSERT_TRUE(sheetCanCreate(session)) << "Create never became enabled";
     tool("xdotool", {"windowactivate", "--sync", *sheet}, session.environment);
     tool("xdotool", {"key", "Return"}, session.environment);
     const fs::path destination = session.home.path / "Packages";

@@ -120,14 +120,17 @@ std::optional<fs::path> newFileIn(const fs::path& folder, const std::set<fs::pat
 }
 
 // That new file, read once it stands still; `press` starts it again every few
-// seconds until it shows.
+// seconds until it shows, and `answer` (when given) answers at once what the
+// start asks, saying whether it did.
 std::optional<fs::path> awaitDelivery(const fs::path& folder, const std::set<fs::path>& known, const std::string& extension,
-                                      const std::function<void()>& press) {
+                                      const std::function<void()>& press, const std::function<bool()>& answer = {}) {
     std::optional<fs::path> written;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     auto lastPress = std::chrono::steady_clock::now() - 10s;
     while (!(written = newFileIn(folder, known, extension)) && std::chrono::steady_clock::now() < deadline) {
-        if (std::chrono::steady_clock::now() - lastPress > 3s) {
+        if (answer && answer()) {
+            lastPress = std::chrono::steady_clock::now();
+        } else if (std::chrono::steady_clock::now() - lastPress > 3s) {
             press();
             lastPress = std::chrono::steady_clock::now();
         }
@@ -308,11 +311,13 @@ TEST(InsertsPlayerDesktop, AChainBuiltByPointerIsUndoneStepByStepAndTheNextDeliv
     std::this_thread::sleep_for(1500ms);
     desk.shot("4-listed");
     // A mono mix is asked about before it starts: it is processed anyway.
-    const auto delivery = awaitDelivery(folder, {folder / "Spot.mov"}, ".mov", [&] {
-        const auto alert = desk.alert();
-        if (alert) desk.key(*alert, "Return");
-        else desk.key(desk.session.window, "ctrl+b");
-    });
+    const auto delivery = awaitDelivery(
+        folder, {folder / "Spot.mov"}, ".mov", [&] { desk.key(desk.session.window, "ctrl+b"); },
+        [&] {
+            const auto alert = desk.alert();
+            if (alert) desk.key(*alert, "Return");
+            return alert.has_value();
+        });
     desk.shot("4-delivered");
     ASSERT_TRUE(delivery) << "no delivery";
     const std::vector<float> delivered = SampleReader(*delivery).readAll();
@@ -462,8 +467,9 @@ constexpr const char* equalizerURI = "http://gareus.org/oss/lv2/fil4#stereo";
 constexpr const char* equalizerName = "x42-eq - Parametric Equalizer Stereo";
 
 // The player plays the selected file to the sound server through the chain
-// heard, its picture moves while it plays, Space pauses it and a loop dragged
-// on the waveform repeats. B and the window's switch change the chain heard;
+// heard when Space is pressed, its picture moves while it plays and it stops at
+// the file's end; a loop dragged on the waveform repeats until Space pauses it.
+// B and the window's switch change the chain heard;
 // a blind comparison hides which chain plays and refuses deliveries until it
 // ends. Both windows look as their references, dark and light.
 TEST(InsertsPlayerDesktop, ThePlayerPlaysSwitchesChainsComparesBlindAndLooksAsItsReferences) {
@@ -563,9 +569,19 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysSwitchesChainsComparesBlindAndLooksAsIt
     expectLooksLikeReference(light.first, "desktop-inserts-window-light", outputs);
     expectLooksLikeReference(light.second, "desktop-player-window-light", outputs);
 
+    // The transport's spoken name is the program's word for what it does next.
+    const std::string playWord = localized("postInsertsPlayer.play", "en");
+    const std::string pauseWord = localized("postInsertsPlayer.pause", "en");
+    const auto transportSays = [&](const std::string& word) {
+        return waitFor([&] {
+            const auto transport = controlNamed(desk.look(), "Player", "postInsertsPlayer.transport");
+            return transport && transport->value("spoken", std::string()) == word;
+        }, 10s);
+    };
     testing::PrivatePulseServer::Recording playing(pulse, "tarvello_a", folder / "playing.raw");
     desk.key(*player, "space");
-    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(transportSays(pauseWord)) << "Space did not start the player";
+    std::this_thread::sleep_for(500ms);
     const fs::path first = desk.shot("player-playing-1");
     std::this_thread::sleep_for(300ms);
     const fs::path second = desk.shot("player-playing-2");
@@ -575,14 +591,8 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysSwitchesChainsComparesBlindAndLooksAsIt
     // The spectrum fills the lower part of the window while it plays.
     const WindowGeometry spectrum{frame->x + 40, frame->y + 270, frame->width - 80, 130};
     EXPECT_GT(changedShare(first, second, spectrum), 0.01) << "the spectrum did not move";
-
-    desk.key(*player, "space");
-    std::this_thread::sleep_for(2500ms);  // held peaks fall away
-    testing::PrivatePulseServer::Recording paused(pulse, "tarvello_a", folder / "paused.raw");
-    std::this_thread::sleep_for(800ms);
-    desk.shot("player-paused");
-    const auto silence = paused.finish();
-    EXPECT_LT(levelOf(silence, 0), 0.001) << "the player went on after Space";
+    // Without a loop the three seconds play out and the player stops by itself.
+    ASSERT_TRUE(transportSays(playWord)) << "the player did not stop at the end of the file";
 
     // A loop dragged over the first three quarters of the first second repeats:
     // the higher tones of the later seconds are never heard.
@@ -634,16 +644,33 @@ TEST(InsertsPlayerDesktop, ThePlayerPlaysSwitchesChainsComparesBlindAndLooksAsIt
     EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asB, level)) << "B in the inserts window gave " << level;
     desk.key(desk.inserts, "b");
     EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asA, level)) << "B again there gave " << level;
+
+    // Space pauses the loop, which would otherwise play on for ever. (A button
+    // clicked in the window would take Space for itself.)
+    desk.key(*player, "space");
+    ASSERT_TRUE(transportSays(playWord)) << "Space did not pause the player";
+    std::this_thread::sleep_for(500ms);  // what the sound server still held
+    testing::PrivatePulseServer::Recording paused(pulse, "tarvello_a", folder / "paused.raw");
+    std::this_thread::sleep_for(800ms);
+    desk.shot("player-paused");
+    const auto silence = paused.finish();
+    EXPECT_LT(levelOf(silence, 0), 0.001) << "the player went on after Space";
+
+    // The transport's button plays the loop on, the switch changes the chain
+    // heard, and the button pauses again.
     shown = desk.look();
     const auto segmentB = controlNamed(shown, "Player", "inserts.compare.segment.1");
     const auto segmentA = controlNamed(shown, "Player", "inserts.compare.segment.0");
     const auto transport = controlNamed(shown, "Player", "postInsertsPlayer.transport");
     ASSERT_TRUE(segmentA && segmentB && transport) << shown.dump();
+    desk.clickOn(*player, *transport);
+    ASSERT_TRUE(transportSays(pauseWord)) << "the transport's button did not play";
     desk.clickOn(*player, *segmentB);
     EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asB, level)) << "the switch's B gave " << level;
     desk.clickOn(*player, *segmentA);
     EXPECT_TRUE(levelTurns(pulse, folder / "chain.raw", asA, level)) << "the switch's A gave " << level;
-    desk.clickOn(*player, *transport);  // pauses
+    desk.clickOn(*player, *transport);
+    EXPECT_TRUE(transportSays(playWord)) << "the transport's button did not pause";
 
     // A blind comparison, started from the inserts window's menu.
     const std::string blindStart = localized("inserts.compare.blindStart", "en");

@@ -88,7 +88,11 @@ QVariant AudioListModel::data(const QModelIndex& index, int role) const {
 
 std::string AudioListModel::audioRowDescription(int index) const {
     const MediaRowView view = rowView(index, false);
-    std::string text = MediaRowText::accessibilityValue(view.facts);
+    // The facts the row shows, read out as well: while the file loads they
+    // say so, and a screen reader learns when the row is ready.
+    std::string text = MediaRowText::showsDetails(view.facts) ? MediaRowText::technicalDetails(view.facts) : "";
+    if (const std::string more = MediaRowText::accessibilityValue(view.facts); !more.empty())
+        text = text.empty() ? more : text + ". " + more;
     // A separation in progress is read out with its label.
     if (const auto value = MediaRowText::progressValue(view.facts)) {
         const std::string progress =
