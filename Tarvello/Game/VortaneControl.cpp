@@ -141,7 +141,17 @@ VortaneVector supportPoint(const VortaneVector& d, const std::vector<VortaneVect
     return best;
 }
 
-VortaneVector supportPoint(const VortaneVector& d) { return supportPoint(d, hullPoints()); }
+VortaneVector supportPoint(const VortaneVector& d) {
+    // Neighbouring parts share their station rings: a later copy of a point never wins
+    // (the first strictly greater one does), so the search over each point once is the same.
+    static const std::vector<VortaneVector> distinct = [] {
+        std::vector<VortaneVector> out;
+        for (const VortaneVector& p : hullPoints())
+            if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+        return out;
+    }();
+    return supportPoint(d, distinct);
+}
 
 VortaneVector avoidance(const std::vector<Sample>& samples, const VortaneVector& u, const VortaneVector& v) {
     const double reach = std::min(2.4 + 0.05 * length(v), 4.4);

@@ -17,7 +17,8 @@ std::int64_t wrap(std::int64_t i, std::int64_t m) {
 
 struct CacheState {
     std::mutex lock;
-    std::optional<VortaneRacingLine> cached;
+    // Shared so that a frame's reader takes the line without copying its points.
+    std::shared_ptr<const VortaneRacingLine> cached;
     std::uint64_t generation = std::numeric_limits<std::uint64_t>::max();
     double calibration = 1.0;
     double cachedCalibration = 1.0;
@@ -56,7 +57,7 @@ VortaneVector VortaneRacingLine::ringPoint(std::int64_t i, const std::vector<Vor
     return rings[k].center + rings[k].right * lateral[k] + rings[k].up * vertical[k];
 }
 
-VortaneRacingLine VortaneRacingLine::current() {
+std::shared_ptr<const VortaneRacingLine> VortaneRacingLine::shared() {
     const auto snapshot = VortaneTrack::current();
     const std::uint64_t g = snapshot->generation;
     CacheState& c = cache();
@@ -68,12 +69,14 @@ VortaneRacingLine VortaneRacingLine::current() {
         c.calibrationStamp = g;
     }
     if (g != c.generation || !c.cached || c.cachedCalibration != c.calibration) {
-        c.cached = build(*snapshot, c.calibration);
+        c.cached = std::make_shared<const VortaneRacingLine>(build(*snapshot, c.calibration));
         c.generation = g;
         c.cachedCalibration = c.calibration;
     }
-    return *c.cached;
+    return c.cached;
 }
+
+VortaneRacingLine VortaneRacingLine::current() { return *shared(); }
 
 VortaneRacingLine VortaneRacingLine::build(const VortaneTrack::Snapshot& snapshot, double calibration) {
     VortaneRacingLine line;
