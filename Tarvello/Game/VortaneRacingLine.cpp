@@ -141,13 +141,18 @@ VortaneRacingLine VortaneRacingLine::build(const VortaneTrack::Snapshot& snapsho
             lateral.swap(next);
         }
     } else {
+        // Each sweep reads every line point twice: they are made once a sweep, into buffers
+        // kept from sweep to sweep (every entry is written before it is read).
+        std::vector<double> nextLat(um), nextVert(um);
+        std::vector<VortaneVector> swept(um);
         for (std::int64_t span : {16, 8, 4, 2, 1}) {
             const std::int64_t k = span > m / 4 ? m / 4 : span;
             for (int sweep = 0; sweep < 64; ++sweep) {
-                std::vector<double> nextLat(um), nextVert(um);
+                for (std::size_t i = 0; i < um; ++i)
+                    swept[i] = ringPoint(static_cast<std::int64_t>(i), rings, lateral, vertical);
                 for (std::size_t i = 0; i < um; ++i) {
                     const auto ii = static_cast<std::int64_t>(i);
-                    const VortaneVector mid = (point(ii - k) + point(ii + k)) * 0.5 - rings[i].center;
+                    const VortaneVector mid = (swept[at(ii - k)] + swept[at(ii + k)]) * 0.5 - rings[i].center;
                     const double wantLat = dot(rings[i].right, mid);
                     const double wantVert = dot(rings[i].up, mid);
                     nextLat[i] = std::clamp(lateral[i] + 0.35 * (wantLat - lateral[i]), -latLimit[i], latLimit[i]);

@@ -31,15 +31,6 @@ std::map<std::string, std::string> worldRendererRoleEnvironment(const QString& d
             {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit, const std::function<void()>& step = {}) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        if (step) step();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
-}
-
 }  // namespace
 
 // On the virtual display: a small game whose frames reach the screen, then frames whose
@@ -54,7 +45,8 @@ TARVELLO_TEST_ROLE(VortaneWorldRendererFailures) {
     view.show();
     view.tickNow();
     VortaneWorldSurface* world = view.worldSurface();
-    if (!world || !waitUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30)) ||
+    if (!world ||
+        !turnEventLoopUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30)) ||
         !world->isReady()) {
         report("no surface");
         return 1;
@@ -62,7 +54,7 @@ TARVELLO_TEST_ROLE(VortaneWorldRendererFailures) {
     auto presented = std::make_shared<std::atomic<int>>(0);
     world->presentedHandler = [presented] { ++*presented; };
     const auto tick = [&view] { view.tickNow(); };
-    if (!waitUntil([&] { return *presented > 0; }, std::chrono::seconds(60), tick)) {
+    if (!turnEventLoopUntil([&] { return *presented > 0; }, std::chrono::seconds(60), tick)) {
         report("never presented");
         return 1;
     }
@@ -72,7 +64,7 @@ TARVELLO_TEST_ROLE(VortaneWorldRendererFailures) {
         world->makeCurrent();
         QOpenGLContext::currentContext()->functions()->glEnable(0x7FFF);
         world->doneCurrent();
-        if (!waitUntil([&] { return world->framesDrawn() > drawn; }, std::chrono::seconds(30), tick)) {
+        if (!turnEventLoopUntil([&] { return world->framesDrawn() > drawn; }, std::chrono::seconds(30), tick)) {
             report("not drawn");
             return 1;
         }
