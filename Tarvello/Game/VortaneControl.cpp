@@ -129,16 +129,19 @@ double hullRadius() {
 
 VortaneVector supportPoint(const VortaneVector& d, const std::vector<VortaneVector>& points) {
     if (points.empty()) return {};
-    VortaneVector best = points.front();
-    double bestDot = dot(best, d);
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        const double k = dot(points[i], d);
+    // Runs for every wall contact of every step: the dot product is spelt out (the same
+    // sum in the same order) so that no build makes it a call per point.
+    std::size_t best = 0;
+    double bestDot = dot(points.front(), d);
+    const VortaneVector* p = points.data();
+    for (std::size_t i = 1, n = points.size(); i < n; ++i) {
+        const double k = p[i].x * d.x + p[i].y * d.y + p[i].z * d.z;
         if (k > bestDot) {
             bestDot = k;
-            best = points[i];
+            best = i;
         }
     }
-    return best;
+    return points[best];
 }
 
 VortaneVector supportPoint(const VortaneVector& d) {
