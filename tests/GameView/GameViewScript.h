@@ -7,18 +7,17 @@
 #include <sstream>
 #include <string>
 #include <chrono>
-#include <functional>
 
 #include <gtest/gtest.h>
 
 #include <QtCore/QCoreApplication>
-#include <QtCore/QTimer>
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
 
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Game/VortaneGameView.h"
 #include "Tarvello/App/Game/VortaneWorldSurface.h"
+#include "support/QtTestApplication.h"
 
 namespace tarvello::testing {
 
@@ -29,21 +28,6 @@ inline std::filesystem::path sourceRoot() {
 inline std::filesystem::path buildRoot() {
     const char* root = std::getenv("TARVELLO_TEST_BUILD_DIR");
     return root ? std::filesystem::path(root) : std::filesystem::path(".");
-}
-
-// Turns the event loop until `done` holds or the limit passes, with `step` before each
-// turn. A turn with a time limit never waits, so the loop would spin a core the
-// renderer's threads need: each turn waits for an event, at the latest a 10 ms timer.
-inline bool turnEventLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
-                               const std::function<void()>& step = {}) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    QTimer wake;
-    wake.start(10);
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        if (step) step();
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-    }
-    return done();
 }
 
 // A view for scripted runs: the built-in track, no ray lighting (its passes depend on the
@@ -84,7 +68,7 @@ inline QImage renderScriptedMoment(bool dark, const VortaneGameView::Options& op
         EXPECT_NE(view.worldSurface(), nullptr) << "no OpenGL 3.3 core context";
         if (!view.worldSurface()) return {};
         VortaneWorldSurface* world = view.worldSurface();
-        turnEventLoopUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30));
+        spinUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30));
         EXPECT_TRUE(view.worldSurface()->isReady()) << "the world surface did not start";
     }
     std::ifstream script(sourceRoot() / "tests" / "GameView" / "data" / "scripted-flight.txt");

@@ -45,16 +45,22 @@ TARVELLO_TEST_ROLE(VortaneWorldRendererFailures) {
     view.show();
     view.tickNow();
     VortaneWorldSurface* world = view.worldSurface();
-    if (!world ||
-        !turnEventLoopUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30)) ||
+    if (!world || !spinUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30)) ||
         !world->isReady()) {
         report("no surface");
         return 1;
     }
     auto presented = std::make_shared<std::atomic<int>>(0);
     world->presentedHandler = [presented] { ++*presented; };
-    const auto tick = [&view] { view.tickNow(); };
-    if (!turnEventLoopUntil([&] { return *presented > 0; }, std::chrono::seconds(60), tick)) {
+    // Each look that finds the condition unmet draws one more frame.
+    const auto ticking = [&view](auto condition) {
+        return [&view, condition] {
+            if (condition()) return true;
+            view.tickNow();
+            return false;
+        };
+    };
+    if (!spinUntil(ticking([&] { return *presented > 0; }), std::chrono::seconds(60))) {
         report("never presented");
         return 1;
     }
@@ -64,7 +70,7 @@ TARVELLO_TEST_ROLE(VortaneWorldRendererFailures) {
         world->makeCurrent();
         QOpenGLContext::currentContext()->functions()->glEnable(0x7FFF);
         world->doneCurrent();
-        if (!turnEventLoopUntil([&] { return world->framesDrawn() > drawn; }, std::chrono::seconds(30), tick)) {
+        if (!spinUntil(ticking([&] { return world->framesDrawn() > drawn; }), std::chrono::seconds(30))) {
             report("not drawn");
             return 1;
         }
