@@ -1,7 +1,8 @@
 // The racing game's fixed step on the built-in track, flown by the committed lap
 // script, beside the physics world's own step from the same states, so the game
 // logic's share (intent, rotation, assists, hull probes, contacts, race progress,
-// effects) shows as the gap; and a minute of scripted play as a fraction of real time.
+// effects) shows as the gap; a minute of scripted play as a fraction of real time; and
+// the demo's frame, the computer pilot flying among the drones and drift bodies.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Platform/Bundle/Bundle.h"
+#include "Tarvello/Game/VortanePilot.h"
 #include "Tarvello/Game/VortaneSimulation.h"
 
 namespace {
@@ -124,6 +126,30 @@ void BM_MinuteOfPlay(benchmark::State& state) {
     state.counters["realTimeFraction"] = seconds / static_cast<double>(state.iterations()) / 60.0;
 }
 BENCHMARK(BM_MinuteOfPlay)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One frame of the demo at 60 frames a second: the pilot senses and decides, then four
+// fixed steps with the drones and drift bodies of the built-in track; a new lap after 200 s.
+void BM_DemoPilotFrame(benchmark::State& state) {
+    if (!VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true)) std::abort();
+    const auto start = [] {
+        auto sim = VortaneSimulation::create(VortaneTrack::current());
+        if (!sim) std::abort();
+        return std::move(*sim);
+    };
+    VortaneSimulation sim = start();
+    VortanePilot pilot = VortanePilot::demo();
+    for (auto _ : state) {
+        if (!sim.isLive() || sim.elapsed > 200) {
+            state.PauseTiming();
+            sim = start();
+            pilot = VortanePilot::demo();
+            state.ResumeTiming();
+        }
+        sim.step(pilot.update(sim, 1.0 / 60), 1.0 / 60);
+        benchmark::DoNotOptimize(sim.position);
+    }
+}
+BENCHMARK(BM_DemoPilotFrame)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -129,19 +129,32 @@ double hullRadius() {
 
 VortaneVector supportPoint(const VortaneVector& d, const std::vector<VortaneVector>& points) {
     if (points.empty()) return {};
-    VortaneVector best = points.front();
-    double bestDot = dot(best, d);
-    for (std::size_t i = 1; i < points.size(); ++i) {
-        const double k = dot(points[i], d);
+    // Runs for every wall contact of every step: the dot product is spelt out (the same
+    // sum in the same order) so that no build makes it a call per point.
+    std::size_t best = 0;
+    double bestDot = dot(points.front(), d);
+    const VortaneVector* p = points.data();
+    for (std::size_t i = 1, n = points.size(); i < n; ++i) {
+        const double k = p[i].x * d.x + p[i].y * d.y + p[i].z * d.z;
         if (k > bestDot) {
             bestDot = k;
-            best = points[i];
+            best = i;
         }
     }
-    return best;
+    return points[best];
 }
 
-VortaneVector supportPoint(const VortaneVector& d) { return supportPoint(d, hullPoints()); }
+VortaneVector supportPoint(const VortaneVector& d) {
+    // Neighbouring parts share their station rings: a later copy of a point never wins
+    // (the first strictly greater one does), so the search over each point once is the same.
+    static const std::vector<VortaneVector> distinct = [] {
+        std::vector<VortaneVector> out;
+        for (const VortaneVector& p : hullPoints())
+            if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+        return out;
+    }();
+    return supportPoint(d, distinct);
+}
 
 VortaneVector avoidance(const std::vector<Sample>& samples, const VortaneVector& u, const VortaneVector& v) {
     const double reach = std::min(2.4 + 0.05 * length(v), 4.4);

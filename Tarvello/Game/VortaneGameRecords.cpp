@@ -219,7 +219,8 @@ void VortaneGameCore::resetLapCoach() {
 void VortaneGameCore::updateLapCoach() {
     if (!simulation.raceStarted) return resetLapCoach();
     if (simulation.gameOver) return;
-    const VortaneRacingLine line = VortaneRacingLine::current();
+    const auto shared = VortaneRacingLine::shared();
+    const VortaneRacingLine& line = *shared;
     updateNearestLineIndex(line);
     if (simulation.lapsCompleted < coachLapCount) resetLapCoach();
     const bool contact = simulation.wallImpact > 0.05;
@@ -300,7 +301,7 @@ void VortaneGameCore::closeCoachSector(bool lapComplete, double time) {
     coachOverspeedShare.clear();
 }
 
-void VortaneGameCore::updateNearestLineIndex() { updateNearestLineIndex(VortaneRacingLine::current()); }
+void VortaneGameCore::updateNearestLineIndex() { updateNearestLineIndex(*VortaneRacingLine::shared()); }
 
 void VortaneGameCore::updateNearestLineIndex(const VortaneRacingLine& line) {
     const auto n = static_cast<std::int64_t>(line.points.size());

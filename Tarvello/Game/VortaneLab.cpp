@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 namespace tarvello {
 namespace {
@@ -188,13 +189,18 @@ std::vector<VortaneSegment> buildSegments(const VortaneTrack::Snapshot& track) {
     return out;
 }
 
-std::vector<VortaneSegment> segments() {
+namespace {
+
+// Runs `use` on the current track's segments under the cache's lock, building them first
+// when the track changed; the pilot looks one up every frame without copying the list.
+template <class Use>
+auto withCurrentSegments(Use use) -> decltype(use(std::vector<VortaneSegment>{})) {
     const auto track = VortaneTrack::current();
-    if (!track) return {};
+    if (!track) return use(std::vector<VortaneSegment>{});
     SegmentCache& cache = segmentCache();
     {
         std::lock_guard guard(cache.lock);
-        if (cache.generation == track->generation) return cache.segments;
+        if (cache.generation == track->generation) return use(std::as_const(cache.segments));
     }
     std::vector<VortaneSegment> built = buildSegments(*track);
     std::lock_guard guard(cache.lock);
@@ -202,7 +208,13 @@ std::vector<VortaneSegment> segments() {
         cache.generation = track->generation;
         cache.segments = std::move(built);
     }
-    return cache.segments;
+    return use(std::as_const(cache.segments));
+}
+
+}  // namespace
+
+std::vector<VortaneSegment> segments() {
+    return withCurrentSegments([](const std::vector<VortaneSegment>& list) { return list; });
 }
 
 std::optional<VortaneSegment> segment(std::int64_t ring, const std::vector<VortaneSegment>& list) {
@@ -211,7 +223,9 @@ std::optional<VortaneSegment> segment(std::int64_t ring, const std::vector<Vorta
     return std::nullopt;
 }
 
-std::optional<VortaneSegment> segment(std::int64_t ring) { return segment(ring, segments()); }
+std::optional<VortaneSegment> segment(std::int64_t ring) {
+    return withCurrentSegments([ring](const std::vector<VortaneSegment>& list) { return segment(ring, list); });
+}
 
 std::int64_t nearestRing(const VortaneVector& point, std::int64_t hint, const std::vector<VortaneRouteRing>& rings) {
     const auto n = static_cast<std::int64_t>(rings.size());

@@ -250,7 +250,7 @@ VortaneInput VortanePilot::update(const VortaneSimulation& sim, double dt) {
 void VortanePilot::decide(const VortaneSensorSample& sample, double interval) {
     const auto track = VortaneTrack::current();
     static const std::vector<VortaneRouteRing> none;
-    decide(sample, interval, track ? track->rings : none, VortaneRacingLine::current(),
+    decide(sample, interval, track ? track->rings : none, *VortaneRacingLine::shared(),
            VortaneTrack::currentMeanRingSpacing());
 }
 

@@ -17,7 +17,8 @@ std::int64_t wrap(std::int64_t i, std::int64_t m) {
 
 struct CacheState {
     std::mutex lock;
-    std::optional<VortaneRacingLine> cached;
+    // Shared so that a frame's reader takes the line without copying its points.
+    std::shared_ptr<const VortaneRacingLine> cached;
     std::uint64_t generation = std::numeric_limits<std::uint64_t>::max();
     double calibration = 1.0;
     double cachedCalibration = 1.0;
@@ -56,7 +57,7 @@ VortaneVector VortaneRacingLine::ringPoint(std::int64_t i, const std::vector<Vor
     return rings[k].center + rings[k].right * lateral[k] + rings[k].up * vertical[k];
 }
 
-VortaneRacingLine VortaneRacingLine::current() {
+std::shared_ptr<const VortaneRacingLine> VortaneRacingLine::shared() {
     const auto snapshot = VortaneTrack::current();
     const std::uint64_t g = snapshot->generation;
     CacheState& c = cache();
@@ -68,12 +69,14 @@ VortaneRacingLine VortaneRacingLine::current() {
         c.calibrationStamp = g;
     }
     if (g != c.generation || !c.cached || c.cachedCalibration != c.calibration) {
-        c.cached = build(*snapshot, c.calibration);
+        c.cached = std::make_shared<const VortaneRacingLine>(build(*snapshot, c.calibration));
         c.generation = g;
         c.cachedCalibration = c.calibration;
     }
-    return *c.cached;
+    return c.cached;
 }
+
+VortaneRacingLine VortaneRacingLine::current() { return *shared(); }
 
 VortaneRacingLine VortaneRacingLine::build(const VortaneTrack::Snapshot& snapshot, double calibration) {
     VortaneRacingLine line;
@@ -138,13 +141,18 @@ VortaneRacingLine VortaneRacingLine::build(const VortaneTrack::Snapshot& snapsho
             lateral.swap(next);
         }
     } else {
+        // Each sweep reads every line point twice: they are made once a sweep, into buffers
+        // kept from sweep to sweep (every entry is written before it is read).
+        std::vector<double> nextLat(um), nextVert(um);
+        std::vector<VortaneVector> swept(um);
         for (std::int64_t span : {16, 8, 4, 2, 1}) {
             const std::int64_t k = span > m / 4 ? m / 4 : span;
             for (int sweep = 0; sweep < 64; ++sweep) {
-                std::vector<double> nextLat(um), nextVert(um);
+                for (std::size_t i = 0; i < um; ++i)
+                    swept[i] = ringPoint(static_cast<std::int64_t>(i), rings, lateral, vertical);
                 for (std::size_t i = 0; i < um; ++i) {
                     const auto ii = static_cast<std::int64_t>(i);
-                    const VortaneVector mid = (point(ii - k) + point(ii + k)) * 0.5 - rings[i].center;
+                    const VortaneVector mid = (swept[at(ii - k)] + swept[at(ii + k)]) * 0.5 - rings[i].center;
                     const double wantLat = dot(rings[i].right, mid);
                     const double wantVert = dot(rings[i].up, mid);
                     nextLat[i] = std::clamp(lateral[i] + 0.35 * (wantLat - lateral[i]), -latLimit[i], latLimit[i]);

@@ -38,6 +38,8 @@ struct VortaneRacingLine {
     static const std::map<std::string, double>& calibrationTable();
     // The line of the current track, rebuilt when the track or its calibration changes.
     static VortaneRacingLine current();
+    // The same line, not copied: for readers on every frame.
+    static std::shared_ptr<const VortaneRacingLine> shared();
     static VortaneRacingLine build(const VortaneTrack::Snapshot& snapshot, double calibration);
     static VortaneVector ringPoint(std::int64_t i, const std::vector<VortaneRouteRing>& rings,
                                    const std::vector<double>& lateral, const std::vector<double>& vertical);

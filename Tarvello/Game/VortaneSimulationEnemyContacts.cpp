@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <cmath>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "Tarvello/Game/VortaneSimulation.h"
 #include "Tarvello/Game/VortaneSimulationMath.h"
@@ -24,6 +27,8 @@ VortaneSimulation::DynamicCell VortaneSimulation::enemyGridCell(const VortaneVec
 }
 
 void VortaneSimulation::rebuildEnemySpatialGrid() {
+    // Cells left empty stay for the next step; a grid grown over a long race starts afresh.
+    if (enemySpatialGrid.size() > 4 * enemies.size() + 16) enemySpatialGrid.clear();
     for (auto& [cell, list] : enemySpatialGrid) list.clear();
     for (std::size_t i = 0; i < enemies.size(); ++i)
         if (enemies[i].health > 0) enemySpatialGrid[enemyGridCell(enemies[i].position)].push_back(static_cast<std::int64_t>(i));
@@ -159,21 +164,28 @@ void VortaneSimulation::resolveEnemyContacts() {
     double largest = 0;
     for (const auto& e : enemies)
         if (e.health > 0) largest = std::max(largest, e.radius);
+    std::vector<std::pair<const DynamicCell*, const std::vector<std::int64_t>*>> nearCells;
+    nearCells.reserve(enemySpatialGrid.size());
     for (std::size_t a = 0; a + 1 < enemies.size(); ++a) {
         if (!(enemies[a].health > 0)) continue;
         const DynamicCell cell = enemyGridCell(enemies[a].position);
         const double reachCells = std::ceil((largest + enemies[a].radius) / 16);
         const std::int64_t v = std::max<std::int64_t>(
             std::isfinite(reachCells) ? static_cast<std::int64_t>(std::min(reachCells, 64.0)) : 1, 1);
+        // The drones' cells within reach, in the order of a walk over the box of cells (x, then
+        // y, then z): the grid holds far fewer cells than the box, which is 27 cells at least.
+        nearCells.clear();
+        for (const auto& [at, list] : enemySpatialGrid)
+            if (!list.empty() && at.x >= cell.x - v && at.x <= cell.x + v && at.y >= cell.y - v &&
+                at.y <= cell.y + v && at.z >= cell.z - v && at.z <= cell.z + v)
+                nearCells.push_back({&at, &list});
+        std::sort(nearCells.begin(), nearCells.end(), [](const auto& l, const auto& r) {
+            return std::tie(l.first->x, l.first->y, l.first->z) < std::tie(r.first->x, r.first->y, r.first->z);
+        });
         enemyCandidateScratch.clear();
-        for (std::int64_t x = cell.x - v; x <= cell.x + v; ++x)
-            for (std::int64_t y = cell.y - v; y <= cell.y + v; ++y)
-                for (std::int64_t z = cell.z - v; z <= cell.z + v; ++z) {
-                    const auto found = enemySpatialGrid.find({x, y, z});
-                    if (found == enemySpatialGrid.end()) continue;
-                    for (const std::int64_t b : found->second)
-                        if (b > static_cast<std::int64_t>(a)) enemyCandidateScratch.push_back(b);
-                }
+        for (const auto& near : nearCells)
+            for (const std::int64_t b : *near.second)
+                if (b > static_cast<std::int64_t>(a)) enemyCandidateScratch.push_back(b);
         for (const std::int64_t bi : enemyCandidateScratch) {
             VortaneEnemy& A = enemies[a];
             VortaneEnemy& B = enemies[static_cast<std::size_t>(bi)];

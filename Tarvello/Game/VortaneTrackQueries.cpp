@@ -57,14 +57,6 @@ VortaneVector nearestOnPanel(const VortaneVector& p, const std::vector<VortaneVe
     return lengthSquared(k2 - p) < lengthSquared(k1 - p) ? k2 : k1;
 }
 
-// Whether every point of the panel is farther than `bound` from p: the panel
-// lies in the ball about its center through its farthest corner. Far cheaper
-// than its nearest point; an infinite or NaN gap rules nothing out.
-bool panelBeyond(const VortaneVector& p, const VortaneWallPanel& panel, double reach, double bound) {
-    const double gap = reach + bound;
-    return lengthSquared(p - panel.center) > gap * gap;
-}
-
 }  // namespace
 
 std::optional<TunnelFrame> Snapshot::bestTunnelFrame(const VortaneVector& p) const {
@@ -137,8 +129,16 @@ void Snapshot::wallContacts(const VortaneVector& c, double r, double q, std::vec
                 if (it == wallPanelSpatialIndex.end()) continue;
                 for (std::int64_t index : it->second) {
                     const VortaneWallPanel& panel = wallPanels[static_cast<std::size_t>(index)];
+                    if (reaches) {
+                        // Every point of the panel lies in the ball about its center through its
+                        // farthest corner: beyond that ball and the bound, it is passed over, far more
+                        // cheaply than its nearest point (most panels of a cell end here; an infinite
+                        // or NaN gap rules nothing out). Spelt out so that no build makes it a call.
+                        const double gap = wallPanelReach[static_cast<std::size_t>(index)] + bound;
+                        const double dx = c.x - panel.center.x, dy = c.y - panel.center.y, dz = c.z - panel.center.z;
+                        if (dx * dx + dy * dy + dz * dz > gap * gap) continue;
+                    }
                     if (panel.corners.size() != 4) continue;
-                    if (reaches && panelBeyond(c, panel, wallPanelReach[static_cast<std::size_t>(index)], bound)) continue;
                     if (std::find(visited.begin(), visited.end(), index) != visited.end()) continue;
                     visited.push_back(index);
                     const VortaneVector k = nearestOnPanel(c, panel.corners);

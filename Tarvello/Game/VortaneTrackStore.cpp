@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "Tarvello/Game/VortaneTrack.h"
@@ -94,11 +95,22 @@ bool install(const std::vector<VortaneRouteNode>& nodes, const std::string& layo
 
 double currentMeanRingSpacing() {
     const auto snapshot = current();
+    // The pilot asks every frame; the sum over every ring is made once per installed track.
+    static std::mutex lock;
+    static std::uint64_t generation = std::numeric_limits<std::uint64_t>::max();
+    static double spacing = 10;
+    std::lock_guard guard(lock);
+    if (generation == snapshot->generation) return spacing;
     const auto& rings = snapshot->rings;
-    if (rings.size() < 3) return 10;
-    double sum = 0;
-    for (std::size_t k = 1; k < rings.size(); ++k) sum += length(rings[k].center - rings[k - 1].center);
-    return std::max(1.0, sum / static_cast<double>(rings.size() - 1));
+    double mean = 10;
+    if (rings.size() >= 3) {
+        double sum = 0;
+        for (std::size_t k = 1; k < rings.size(); ++k) sum += length(rings[k].center - rings[k - 1].center);
+        mean = std::max(1.0, sum / static_cast<double>(rings.size() - 1));
+    }
+    generation = snapshot->generation;
+    spacing = mean;
+    return spacing;
 }
 
 void liftCrossings(std::vector<LayoutPoint>& p, double a, double b) {

@@ -17,6 +17,7 @@
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Game/VortaneGameView.h"
 #include "Tarvello/App/Game/VortaneWorldSurface.h"
+#include "support/QtTestApplication.h"
 
 namespace tarvello::testing {
 
@@ -66,10 +67,8 @@ inline QImage renderScriptedMoment(bool dark, const VortaneGameView::Options& op
         view.tickNow();
         EXPECT_NE(view.worldSurface(), nullptr) << "no OpenGL 3.3 core context";
         if (!view.worldSurface()) return {};
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!view.worldSurface()->isReady() && !view.worldSurface()->hasFailed() &&
-               std::chrono::steady_clock::now() < end)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        VortaneWorldSurface* world = view.worldSurface();
+        spinUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30));
         EXPECT_TRUE(view.worldSurface()->isReady()) << "the world surface did not start";
     }
     std::ifstream script(sourceRoot() / "tests" / "GameView" / "data" / "scripted-flight.txt");

@@ -31,15 +31,6 @@ std::map<std::string, std::string> worldRendererRoleEnvironment(const QString& d
             {"ASAN_OPTIONS", "detect_leaks=0"}};
 }
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::seconds limit, const std::function<void()>& step = {}) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < end) {
-        if (step) step();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
-}
-
 }  // namespace
 
 // On the virtual display: a small game whose frames reach the screen, then frames whose
@@ -54,15 +45,22 @@ TARVELLO_TEST_ROLE(VortaneWorldRendererFailures) {
     view.show();
     view.tickNow();
     VortaneWorldSurface* world = view.worldSurface();
-    if (!world || !waitUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30)) ||
+    if (!world || !spinUntil([world] { return world->isReady() || world->hasFailed(); }, std::chrono::seconds(30)) ||
         !world->isReady()) {
         report("no surface");
         return 1;
     }
     auto presented = std::make_shared<std::atomic<int>>(0);
     world->presentedHandler = [presented] { ++*presented; };
-    const auto tick = [&view] { view.tickNow(); };
-    if (!waitUntil([&] { return *presented > 0; }, std::chrono::seconds(60), tick)) {
+    // Each look that finds the condition unmet draws one more frame.
+    const auto ticking = [&view](auto condition) {
+        return [&view, condition] {
+            if (condition()) return true;
+            view.tickNow();
+            return false;
+        };
+    };
+    if (!spinUntil(ticking([&] { return *presented > 0; }), std::chrono::seconds(60))) {
         report("never presented");
         return 1;
     }
@@ -72,7 +70,7 @@ TARVELLO_TEST_ROLE(VortaneWorldRendererFailures) {
         world->makeCurrent();
         QOpenGLContext::currentContext()->functions()->glEnable(0x7FFF);
         world->doneCurrent();
-        if (!waitUntil([&] { return world->framesDrawn() > drawn; }, std::chrono::seconds(30), tick)) {
+        if (!spinUntil(ticking([&] { return world->framesDrawn() > drawn; }), std::chrono::seconds(30))) {
             report("not drawn");
             return 1;
         }
