@@ -5,6 +5,7 @@
 // cinema 2K or 4K profile that stays under the byte cap. Writes nothing to
 // standard output; every failure is one line on standard error and a
 // sysexits-style code.
+#include <bit>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -40,10 +41,13 @@ std::size_t readSamples(std::FILE* input, std::uint16_t* samples, std::size_t ex
         if (now == 0) break;
         got += now;
     } while (repeatedly && got < expected);
-    // The file is little-endian whatever this machine is.
-    for (std::size_t i = 0; i < got; ++i) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(samples + i);
-        samples[i] = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+    // The file is little-endian whatever this machine is; on a little-endian
+    // one the samples are read as they stand.
+    if constexpr (std::endian::native != std::endian::little) {
+        for (std::size_t i = 0; i < got; ++i) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(samples + i);
+            samples[i] = static_cast<std::uint16_t>(bytes[0] | (bytes[1] << 8));
+        }
     }
     return got;
 }

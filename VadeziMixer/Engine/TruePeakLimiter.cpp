@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <stdexcept>
 
@@ -114,9 +115,29 @@ template <int Tile>
     }
 }
 
+// The same tile of 32 sums as four vectors of eight, each multiplied and then
+// added as the plain loop does: they stay in registers even where the compiler
+// neither vectorises nor keeps an array in registers (the checked test build).
 [[gnu::target("avx2")]] void polyphaseWide(const float* src, std::ptrdiff_t step, const float* row, int taps,
                                            float* out, size_t count) {
-    polyphaseBody<32>(src, step, row, taps, out, count);
+    size_t i = 0;
+    for (; i + 32 <= count; i += 32) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+               a3 = _mm256_setzero_ps();
+        const float* s = src + i;
+        for (int p = 0; p < taps; ++p, s += step) {
+            const __m256 c = _mm256_set1_ps(row[p]);
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(c, _mm256_loadu_ps(s)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(c, _mm256_loadu_ps(s + 8)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(c, _mm256_loadu_ps(s + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(c, _mm256_loadu_ps(s + 24)));
+        }
+        _mm256_storeu_ps(out + i, a0);
+        _mm256_storeu_ps(out + i + 8, a1);
+        _mm256_storeu_ps(out + i + 16, a2);
+        _mm256_storeu_ps(out + i + 24, a3);
+    }
+    polyphaseBody<32>(src + i, step, row, taps, out + i, count - i);
 }
 
 void polyphaseNarrow(const float* src, std::ptrdiff_t step, const float* row, int taps, float* out, size_t count) {

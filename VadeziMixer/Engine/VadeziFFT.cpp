@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <immintrin.h>
 #include <utility>
 
 namespace tarvello {
@@ -11,6 +12,43 @@ constexpr double fftTwoPi = 6.283185307179586;
 
 void fftRequire(bool condition) {
     if (!condition) std::abort();
+}
+
+// One group's butterflies at twiddles k < half (a multiple of four), each the
+// plain loop's products, sums and differences in its order.
+void butterfliesPlain(double* __restrict ur, double* __restrict ui, double* __restrict vr, double* __restrict vi,
+                      const double* stageCos, const double* stageSin, double sign, int half) {
+    for (int k = 0; k < half; ++k) {
+        const double wRe = stageCos[k];
+        const double wIm = sign * stageSin[k];
+        const double pRe = wRe * vr[k] - wIm * vi[k];
+        const double pIm = wIm * vr[k] + wRe * vi[k];
+        vr[k] = ur[k] - pRe;
+        vi[k] = ui[k] - pIm;
+        ur[k] += pRe;
+        ui[k] += pIm;
+    }
+}
+
+// Four twiddles at a time in 256-bit vectors (no fused multiply-add, so the
+// result does not depend on the processor); also quick in the checked test
+// build, which vectorises nothing itself.
+[[gnu::target("avx2")]] void butterfliesWide(double* __restrict ur, double* __restrict ui, double* __restrict vr,
+                                             double* __restrict vi, const double* stageCos, const double* stageSin,
+                                             double sign, int half) {
+    const __m256d s = _mm256_set1_pd(sign);
+    for (int k = 0; k < half; k += 4) {
+        const __m256d wRe = _mm256_loadu_pd(stageCos + k);
+        const __m256d wIm = _mm256_mul_pd(s, _mm256_loadu_pd(stageSin + k));
+        const __m256d xr = _mm256_loadu_pd(vr + k), xi = _mm256_loadu_pd(vi + k);
+        const __m256d pRe = _mm256_sub_pd(_mm256_mul_pd(wRe, xr), _mm256_mul_pd(wIm, xi));
+        const __m256d pIm = _mm256_add_pd(_mm256_mul_pd(wIm, xr), _mm256_mul_pd(wRe, xi));
+        const __m256d yr = _mm256_loadu_pd(ur + k), yi = _mm256_loadu_pd(ui + k);
+        _mm256_storeu_pd(vr + k, _mm256_sub_pd(yr, pRe));
+        _mm256_storeu_pd(vi + k, _mm256_sub_pd(yi, pIm));
+        _mm256_storeu_pd(ur + k, _mm256_add_pd(yr, pRe));
+        _mm256_storeu_pd(ui + k, _mm256_add_pd(yi, pIm));
+    }
 }
 }  // namespace
 
@@ -73,22 +111,10 @@ void VadeziFFT::transform(double* real, double* imag, bool inverse) const {
                 }
             }
         } else {
-            for (int g = 0; g < n; g += span) {
-                double* __restrict ur = real + g;
-                double* __restrict ui = imag + g;
-                double* __restrict vr = real + g + half;
-                double* __restrict vi = imag + g + half;
-                for (int k = 0; k < half; ++k) {
-                    const double wRe = stageCos[k];
-                    const double wIm = sign * stageSin[k];
-                    const double pRe = wRe * vr[k] - wIm * vi[k];
-                    const double pIm = wIm * vr[k] + wRe * vi[k];
-                    vr[k] = ur[k] - pRe;
-                    vi[k] = ui[k] - pIm;
-                    ur[k] += pRe;
-                    ui[k] += pIm;
-                }
-            }
+            static const bool wide = __builtin_cpu_supports("avx2");
+            const auto butterflies = wide ? butterfliesWide : butterfliesPlain;
+            for (int g = 0; g < n; g += span)
+                butterflies(real + g, imag + g, real + g + half, imag + g + half, stageCos, stageSin, sign, half);
         }
         stageCos += half;
         stageSin += half;

@@ -109,8 +109,10 @@ TEST(AAFExportJobPayload, PlansUpTo64MiBPass) {
     big.title.clear();
     const std::size_t base = big.canonicalJSON().size();
     big.title.assign(AAFExportJobPayload::maximumPlanBytes - base, 'x');
-    ASSERT_EQ(big.canonicalJSON().size(), 67108864u);
     const AAFExportJobPayload payload = f.create(big);
+    // The stored plan is the document's canonical text: its size is the plan's,
+    // read without writing the 64 MiB out a second time.
+    ASSERT_EQ(fs::file_size(payload.planURL()), 67108864u);
     EXPECT_EQ(payload.loadPlan(f.project.store).title.size(), big.title.size());
 
     big.title.push_back('x');

@@ -50,10 +50,11 @@ bool hasWorkFolder(const fs::path& folder) {
 double firstFramePSNR(const fs::path& package, const DCPAuthoringPlan& plan, bool& blackOutside) {
     const auto& p = plan.placement;
     const fs::path decoded = package.parent_path() / "decoded.raw";
-    testing::runFFmpeg({"-i", (package / "picture.mxf").string(), "-frames:v", "1", "-pix_fmt", "xyz12le", "-f",
+    // One decoding thread: threads would each decode a frame ahead of the one kept.
+    testing::runFFmpeg({"-threads", "1", "-i", (package / "picture.mxf").string(), "-frames:v", "1", "-pix_fmt", "xyz12le", "-f",
                         "rawvideo", decoded.string()});
     const fs::path source = package.parent_path() / "source.raw";
-    testing::runFFmpeg({"-i", plan.picture.url.string(), "-frames:v", "1", "-vf",
+    testing::runFFmpeg({"-threads", "1", "-i", plan.picture.url.string(), "-frames:v", "1", "-vf",
                         "scale=" + std::to_string(p.activeWidth) + ":" + std::to_string(p.activeHeight) +
                             ":flags=bicubic:in_range=tv:out_range=pc:in_color_matrix=bt709,format=rgb48le",
                         "-f", "rawvideo", source.string()});
@@ -241,6 +242,9 @@ TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
                  VadeziDCPProcessError);
     EXPECT_TRUE(entriesOf(plan.destination).empty());
 
+    // The wrapping tool starts only once every frame is encoded: a short movie
+    // reaches it without encoding frames that prove nothing more.
+    const DCPAuthoringPlan shortPlan = plannedBuild(dir / "short", {640, 360, "24", 3});
     for (const char* tool : {"vadezi-jcodec", "asdcp-wrap"}) {
         std::atomic<bool> done = false;
         std::thread killer([&] {
@@ -250,10 +254,10 @@ TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        EXPECT_THROW(backend.run(plan, {}, {}), VadeziDCPProcessError) << tool;
+        EXPECT_THROW(backend.run(shortPlan, {}, {}), VadeziDCPProcessError) << tool;
         done = true;
         killer.join();
-        EXPECT_TRUE(entriesOf(plan.destination).empty()) << tool;
+        EXPECT_TRUE(entriesOf(shortPlan.destination).empty()) << tool;
         for (const std::string& entry : OutputTransaction::readList(*defaults))
             EXPECT_EQ(entry.find(".TarvelloDCP-temp-"), std::string::npos) << entry;
     }
@@ -263,7 +267,7 @@ TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
 // goes on until it is killed.
 TARVELLO_TEST_ROLE(DCPBuildKilled) {
     const fs::path folder = std::getenv("TARVELLO_TEST_FOLDER");
-    const DCPAuthoringPlan plan = plannedBuild(folder, {640, 360, "24", 48});
+    const DCPAuthoringPlan plan = plannedBuild(folder, {640, 360, "24", 24});
     ToolchainDCPBackend backend(dcptest::cinemaTools());
     bool told = false;
     backend.run(plan,

@@ -71,11 +71,10 @@ TEST(DCPFrameReader, GeometryFailuresAreNamed) {
 
 TEST(DCPFrameReader, RowConversionToXYZ) {
     const std::uint16_t rgb[6] = {0, 0, 0, 65535, 65535, 65535};
-    float linear[6], encoded[6];
     std::uint16_t out[6] = {9, 9, 9, 9, 9, 9};
-    VadeziDCPFrameReader::convertRowToXYZ(rgb, 0, linear, encoded, out);
+    VadeziDCPFrameReader::convertRowToXYZ(rgb, 0, out);
     EXPECT_EQ(out[0], 9);
-    VadeziDCPFrameReader::convertRowToXYZ(rgb, 6, linear, encoded, out);
+    VadeziDCPFrameReader::convertRowToXYZ(rgb, 6, out);
     EXPECT_EQ(out[0] + out[1] + out[2], 0);
     EXPECT_NEAR(out[3], 3883, 1);
     EXPECT_NEAR(out[4], 3960, 1);

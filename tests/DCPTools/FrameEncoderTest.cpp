@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -21,22 +23,20 @@ namespace {
 
 fs::path jcodecTool() { return Bundle::toolPath("vadezi-jcodec"); }
 
+// Frames are millions of samples: copied whole on a little-endian machine, the
+// only kind the raw files' byte order needs no swap on.
+static_assert(std::endian::native == std::endian::little);
+
 std::vector<std::uint16_t> readSamples16(const fs::path& path) {
     const std::string bytes = readFile(path, 1u << 30).value_or("");
     std::vector<std::uint16_t> samples(bytes.size() / 2);
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                                static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
 }
 
 void writeSamples16(const fs::path& path, const std::vector<std::uint16_t>& samples) {
-    std::string bytes(samples.size() * 2, '\0');
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        bytes[2 * i] = static_cast<char>(samples[i] & 0xff);
-        bytes[2 * i + 1] = static_cast<char>(samples[i] >> 8);
-    }
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
 }
 
 // ffmpeg's X'Y'Z' test picture, its 12 bits moved down from the top of each sample.
@@ -50,10 +50,17 @@ fs::path xyzFrame(const fs::path& folder, int width, int height) {
                         "testsrc2=size=" + std::to_string(evenWidth) + "x" + std::to_string(evenHeight), "-frames:v",
                         "1", "-pix_fmt", "xyz12le", "-f", "rawvideo", raw.string()});
     const auto samples = readSamples16(raw);
-    std::vector<std::uint16_t> cut;
-    cut.reserve(std::size_t(width) * height * 3);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width * 3; ++x) cut.push_back(samples[(std::size_t(y) * evenWidth * 3) + x] >> 4);
+    const std::size_t rowSamples = std::size_t(width) * 3, evenRowSamples = std::size_t(evenWidth) * 3;
+    std::vector<std::uint16_t> cut(rowSamples * std::size_t(height));
+    if (samples.size() >= evenRowSamples * std::size_t(height)) {
+        for (int y = 0; y < height; ++y) {
+            const std::uint16_t* from = samples.data() + std::size_t(y) * evenRowSamples;
+            std::uint16_t* to = cut.data() + std::size_t(y) * rowSamples;
+            for (std::size_t x = 0; x < rowSamples; ++x) to[x] = std::uint16_t(from[x] >> 4);
+        }
+    } else {
+        ADD_FAILURE() << "ffmpeg gave " << samples.size() << " samples for " << evenWidth << "x" << evenHeight;
+    }
     writeSamples16(shifted, cut);
     fs::remove(raw);
     return shifted;

@@ -83,7 +83,7 @@ TARVELLO_TEST_ROLE(CinemaUpmixKilled) {
 TARVELLO_TEST_ROLE(CinemaPackageKilled) {
     return runCinemaJobUntilKilled(
         [](testing::ManagerHarness& h, const fs::path& folder) {
-            const DCPAuthoringPlan plan = testing::plannedBuild(folder, {640, 360, "24", 48});
+            const DCPAuthoringPlan plan = testing::plannedBuild(folder, {640, 360, "24", 24});
             h.manager->dcpBackend = [] { return std::make_shared<ToolchainDCPBackend>(dcptest::cinemaTools()); };
             return h.manager->enqueueDCPJob(plan, plan.picture.url, plan.audioSlots.begin()->second, std::nullopt);
         },

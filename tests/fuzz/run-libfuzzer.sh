@@ -28,19 +28,19 @@ for s in "${sources[@]}" "$root"/Tarvello/Media/*.h "$root"/Platform/Files/*.h; 
   [ "$s" -nt "$binary" ] && stale=1
 done
 if [ $stale -eq 1 ]; then
-  # One object per source, so that ccache (when there is one) can keep them:
-  # the sources rarely change while the headers' times do.
+  # One translation unit that includes every source: they share most of their
+  # headers, and parsing those once takes less than half the compile time of
+  # one object per source. ccache (when there is one) keeps the object.
   compile=("$cxx")
   command -v ccache >/dev/null && compile=(ccache "$cxx")
   mkdir -p "$work/objects"
-  objects=()
-  for s in "${sources[@]}"; do
-    object="$work/objects/$(basename "$s" .cpp).o"
-    "${compile[@]}" -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
-      -I"$root" -c "$s" -o "$object"
-    objects+=("$object")
-  done
-  "$cxx" -fsanitize=fuzzer,address,undefined "${objects[@]}" -o "$binary.new"
+  unity="$work/objects/reader-fuzzer-sources.cpp"
+  { for s in "${sources[@]}"; do printf '#include "%s"\n' "$s"; done; } > "$unity.new"
+  if cmp -s "$unity.new" "$unity"; then rm "$unity.new"; else mv "$unity.new" "$unity"; fi
+  object="$work/objects/reader-fuzzer-sources.o"
+  "${compile[@]}" -std=c++20 -g -O1 -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined \
+    -I"$root" -c "$unity" -o "$object"
+  "$cxx" -fsanitize=fuzzer,address,undefined "$object" -o "$binary.new"
   mv "$binary.new" "$binary"
 fi
 cd "$work"

@@ -86,13 +86,18 @@ std::vector<float> resample(const std::vector<float>& samples, int target, doubl
     const auto n = std::int64_t(samples.size());
     std::vector<float> out(std::size_t(outLength), 0.0f);
 
+    // The taps that fall on samples, summed in tap order; those before the
+    // first sample or after the last add nothing. Raw pointers over the range
+    // found once: this runs for every tap of every output sample.
     auto dot = [&](std::int64_t i0, const std::vector<float>& kernel) {
         float acc = 0;
         const std::int64_t first = i0 - m + 1;
-        for (int j = 0; j < 2 * m; ++j) {
-            const std::int64_t at = first + j;
-            if (at >= 0 && at < n) acc += samples[std::size_t(at)] * kernel[std::size_t(j)];
-        }
+        const std::int64_t from = std::max<std::int64_t>(0, -first);
+        const std::int64_t to = std::min<std::int64_t>(2 * m, n - first);
+        if (from >= to) return acc;
+        const float* s = samples.data() + (first + from);
+        const float* k = kernel.data() + from;
+        for (std::int64_t j = 0, count = to - from; j < count; ++j) acc += s[j] * k[j];
         return acc;
     };
 

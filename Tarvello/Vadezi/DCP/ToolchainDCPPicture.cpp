@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -81,15 +82,18 @@ std::vector<std::uint8_t> ToolchainDCPBackend::containerRaster(const std::vector
     // 4K frame needs no second full-size copy.
     std::vector<std::uint8_t> bytes(std::size_t(p.containerWidth * p.containerHeight * 3) * 2, 0);
     const std::size_t rowSamples = std::size_t(p.activeWidth * 3);
-    std::vector<float> linear(rowSamples), encoded(rowSamples);
     std::vector<std::uint16_t> row(rowSamples);
     for (std::int64_t r = 0; r < p.activeHeight; ++r) {
         std::uint8_t* target = &bytes[std::size_t(((p.offsetY + r) * p.containerWidth + p.offsetX) * 3) * 2];
         VadeziDCPFrameReader::convertRowToXYZ(&frame[std::size_t(r) * rowSamples], std::int64_t(rowSamples),
-                                              linear.data(), encoded.data(), row.data());
-        for (std::size_t i = 0; i < rowSamples; ++i) {
-            target[2 * i] = std::uint8_t(row[i] & 0xff);
-            target[2 * i + 1] = std::uint8_t(row[i] >> 8);
+                                              row.data());
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(target, row.data(), rowSamples * 2);
+        } else {
+            for (std::size_t i = 0; i < rowSamples; ++i) {
+                target[2 * i] = std::uint8_t(row[i] & 0xff);
+                target[2 * i + 1] = std::uint8_t(row[i] >> 8);
+            }
         }
     }
     return bytes;

@@ -92,29 +92,29 @@ std::optional<std::vector<std::uint16_t>> VadeziDCPFrameReader::uprightSamples(c
     return out;
 }
 
-const std::vector<double>& VadeziDCPFrameReader::linearLUT() {
-    static const std::vector<double> table = [] {
-        std::vector<double> values(65536);
-        for (std::size_t j = 0; j < values.size(); ++j) values[j] = std::pow(double(j) / 65535.0, 2.4);
+const std::vector<float>& VadeziDCPFrameReader::linearLUT() {
+    static const std::vector<float> table = [] {
+        std::vector<float> values(65536);
+        for (std::size_t j = 0; j < values.size(); ++j) values[j] = float(std::pow(double(j) / 65535.0, 2.4));
         return values;
     }();
     return table;
 }
 
-void VadeziDCPFrameReader::convertRowToXYZ(const std::uint16_t* rgb, std::int64_t count, float* linear,
-                                           float* encoded, std::uint16_t* output) {
+void VadeziDCPFrameReader::convertRowToXYZ(const std::uint16_t* rgb, std::int64_t count, std::uint16_t* output) {
     if (count <= 0) return;
-    const std::vector<double>& lut = linearLUT();
+    // One pass per pixel through raw pointers: a frame is tens of millions of
+    // samples, and every step through a scratch row is paid again per sample.
+    const float* lut = linearLUT().data();
     auto clamp01 = [](float v) { return v > 0.0f ? (v > 1.0f ? 1.0f : v) : 0.0f; };
+    auto encode = [](float v) { return std::uint16_t(std::pow(v, 0.38461539f) * 4095.0f + 0.5f); };
     for (std::int64_t k = 0; k + 2 < count; k += 3) {
-        const float R = float(lut[rgb[k]]), G = float(lut[rgb[k + 1]]), B = float(lut[rgb[k + 2]]);
+        const float R = lut[rgb[k]], G = lut[rgb[k + 1]], B = lut[rgb[k + 2]];
         // Rec. 709 (D65) to XYZ, scaled by 48/52.37 for the cinema white.
-        linear[k] = clamp01(0.37797895f * R + 0.32774577f * G + 0.16542064f * B);
-        linear[k + 1] = clamp01(0.19489540f * R + 0.65549165f * G + 0.066168234f * B);
-        linear[k + 2] = clamp01(0.017717747f * R + 0.10924862f * G + 0.87121528f * B);
+        output[k] = encode(clamp01(0.37797895f * R + 0.32774577f * G + 0.16542064f * B));
+        output[k + 1] = encode(clamp01(0.19489540f * R + 0.65549165f * G + 0.066168234f * B));
+        output[k + 2] = encode(clamp01(0.017717747f * R + 0.10924862f * G + 0.87121528f * B));
     }
-    for (std::int64_t k = 0; k < count; ++k) encoded[k] = std::pow(linear[k], 0.38461539f) * 4095.0f + 0.5f;
-    for (std::int64_t k = 0; k < count; ++k) output[k] = std::uint16_t(encoded[k]);
 }
 
 }  // namespace tarvello

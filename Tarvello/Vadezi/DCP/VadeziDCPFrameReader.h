@@ -55,12 +55,10 @@ public:
                                                                     std::int64_t decodeHeight, DCPRotation rotation,
                                                                     std::optional<std::string>& fehler);
 
-    // `count` R, G, B samples to `count` X', Y', Z' code values (0 to 4095);
-    // `linear` and `encoded` are the caller's scratch rows of `count` floats.
-    static void convertRowToXYZ(const std::uint16_t* rgb, std::int64_t count, float* linear, float* encoded,
-                                std::uint16_t* output);
-    // (j / 65535) ^ 2.4.
-    static const std::vector<double>& linearLUT();
+    // `count` R, G, B samples to `count` X', Y', Z' code values (0 to 4095).
+    static void convertRowToXYZ(const std::uint16_t* rgb, std::int64_t count, std::uint16_t* output);
+    // (j / 65535) ^ 2.4, computed in double and kept as float.
+    static const std::vector<float>& linearLUT();
 
 private:
     mutable std::mutex readLock_;
