@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sched.h>
 #include <fstream>
 
 #include "Tarvello/Vadezi/DCP/ToolchainDCPBackend.h"
@@ -94,6 +95,25 @@ TEST(DCPPicturePhase, CapsAndParallelism) {
     EXPECT_EQ(ToolchainDCPBackend::encoderParallelism(40, P::nominal), 32);
     EXPECT_EQ(ToolchainDCPBackend::encoderParallelism(8, P::elevated), 4);
     EXPECT_EQ(ToolchainDCPBackend::encoderParallelism(8, P::critical), 1);
+
+    // The encoders a build starts follow the processors this process may run
+    // on, not every processor of the machine.
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) >= 4) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+            if (CPU_ISSET(cpu, &allowed)) {
+                CPU_SET(cpu, &one);
+                break;
+            }
+        ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+        const std::int64_t encoders = ToolchainDCPBackend::encoderParallelism();
+        ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        EXPECT_GE(encoders, 1);
+        EXPECT_LE(encoders, 2);
+    }
 }
 
 TEST(DCPPicturePhase, RasterPlacesTheActiveAreaInBlack) {

@@ -71,8 +71,9 @@ std::int64_t ToolchainDCPBackend::encoderParallelism(std::int64_t cores, SystemP
 }
 
 std::int64_t ToolchainDCPBackend::encoderParallelism() {
-    // Linux tells no performance cores apart: all active processors but one.
-    const auto processors = std::int64_t(std::max(1u, std::thread::hardware_concurrency()));
+    // Linux tells no performance cores apart: all processors this process may
+    // use (its affinity and its cgroup's quota, not every online one) but one.
+    const auto processors = std::max<std::int64_t>(1, systemInfo()->activeProcessorCount());
     return encoderParallelism(processors - 1, currentSystemPressure());
 }
 
