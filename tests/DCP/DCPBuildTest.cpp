@@ -242,9 +242,9 @@ TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
                  VadeziDCPProcessError);
     EXPECT_TRUE(entriesOf(plan.destination).empty());
 
-    // The wrapping tool starts only once every frame is encoded: a short movie
-    // reaches it without encoding frames that prove nothing more.
-    const DCPAuthoringPlan shortPlan = plannedBuild(dir / "short", {640, 360, "24", 3});
+    // The whole movie, so that the wrapping tool (it starts once every frame is
+    // encoded) runs long enough to be caught on a busy machine: three frames
+    // were wrapped before the killer saw the tool.
     for (const char* tool : {"vadezi-jcodec", "asdcp-wrap"}) {
         std::atomic<bool> done = false;
         std::thread killer([&] {
@@ -254,10 +254,10 @@ TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        EXPECT_THROW(backend.run(shortPlan, {}, {}), VadeziDCPProcessError) << tool;
+        EXPECT_THROW(backend.run(plan, {}, {}), VadeziDCPProcessError) << tool;
         done = true;
         killer.join();
-        EXPECT_TRUE(entriesOf(shortPlan.destination).empty()) << tool;
+        EXPECT_TRUE(entriesOf(plan.destination).empty()) << tool;
         for (const std::string& entry : OutputTransaction::readList(*defaults))
             EXPECT_EQ(entry.find(".TarvelloDCP-temp-"), std::string::npos) << entry;
     }

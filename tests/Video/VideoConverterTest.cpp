@@ -269,7 +269,9 @@ TEST(VideoConverter, DamagedAndUnsuitableSourcesEndInTheirErrors) {
     TempDir dir;
     MediaIO::Pool pool(2);
     auto recipe = withSound(movie("libx264", 64, 48, "25", 25), "pcm_s16le", 48000);
-    recipe.videoExtra = {"-movflags", "+faststart"};  // the index first, so a cut file still opens
+    // The index first, so a cut file still opens; one encoder thread, so that the
+    // damaged bytes below fall on the same frames whatever the machine.
+    recipe.videoExtra = {"-movflags", "+faststart", "-threads", "1"};
     testing::makeMediaFixture(dir / "good.mov", recipe);
     const auto size = std::filesystem::file_size(dir / "good.mov");
     testing::truncateCopy(dir / "good.mov", dir / "truncated.mov", size * 2 / 3);
