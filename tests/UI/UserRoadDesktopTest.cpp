@@ -57,9 +57,10 @@ int mainWindowLightness(const DesktopSession& session, const fs::path& picture) 
 enum class Desktop { light, dark };
 
 // A step of the road on the screen; the main window wears the desktop's appearance in it.
-void showStep(const DesktopSession& session, Desktop desktop, const std::string& step) {
+// `before` is the screen before the action that brings the step.
+void showStep(const DesktopSession& session, Desktop desktop, const std::string& step, const QImage& before) {
     const std::string folder = desktop == Desktop::dark ? "dark/" : "light/";
-    const fs::path picture = screenshot(session, folder + step);
+    const fs::path picture = session.stillScreenshot("UserRoadDesktop", folder + step, before);
     const int lightness = mainWindowLightness(session, picture);
     SCOPED_TRACE(picture.string());
     ASSERT_GE(lightness, 0) << "the main window cannot be found in the screenshot";
@@ -100,8 +101,9 @@ std::optional<fs::path> newDelivery(const fs::path& folder, const std::set<fs::p
 }
 
 // Presses Start's key until a delivery appears; nothing ever appears when Start stays disabled.
+// `shown` gets the screen as it was when the delivery appeared.
 std::optional<fs::path> startAndAwaitDelivery(const DesktopSession& session, const fs::path& folder,
-                                              const std::set<fs::path>& known, bool pressStart) {
+                                              const std::set<fs::path>& known, bool pressStart, QImage* shown = nullptr) {
     std::optional<fs::path> written;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     auto lastPress = std::chrono::steady_clock::now() - 10s;
@@ -115,6 +117,7 @@ std::optional<fs::path> startAndAwaitDelivery(const DesktopSession& session, con
         std::this_thread::sleep_for(200ms);
     }
     if (!written) return std::nullopt;
+    if (shown) *shown = session.grabScreen();
     // Published under its final name at once; read it back once it stands still.
     waitUntilStill(*written, 10s);
     return written;
@@ -163,22 +166,22 @@ void twoSpotsWithoutReset(Desktop desktop) {
     for (const int number : {1, 2}) {
         const Spot& spot = number == 1 ? first : second;
         const std::string name = "spot-" + std::to_string(number);
+        const QImage empty = session.grabScreen();
         secondStartHandsOver(session, {spot.picture, spot.mix});
-        std::this_thread::sleep_for(1500ms);
-        showStep(session, desktop, std::to_string(2 * number - 1) + "-" + name + "-listed");
-        const auto delivery = startAndAwaitDelivery(session, folder, known, true);
+        showStep(session, desktop, std::to_string(2 * number - 1) + "-" + name + "-listed", empty);
+        QImage finishing;
+        const auto delivery = startAndAwaitDelivery(session, folder, known, true, &finishing);
         ASSERT_TRUE(delivery) << name << " gave no delivery" << (number > 1 ? " without a Reset" : "");
         expectPictureWithMix(*delivery, spot);
         known.insert(*delivery);
         // The finished spot leaves the list a moment after its job.
-        std::this_thread::sleep_for(1500ms);
-        showStep(session, desktop, std::to_string(2 * number) + "-" + name + "-delivered");
+        showStep(session, desktop, std::to_string(2 * number) + "-" + name + "-delivered", finishing);
     }
 
     // Two pictures with one mix wait for pairing: the notice and Start's reason say so.
+    const QImage delivered = session.grabScreen();
     secondStartHandsOver(session, {first.picture, second.picture, second.mix});
-    std::this_thread::sleep_for(1500ms);
-    showStep(session, desktop, "5-two-pictures-wait-for-pairing");
+    showStep(session, desktop, "5-two-pictures-wait-for-pairing", delivered);
 }
 
 TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
@@ -258,12 +261,20 @@ TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsSh
     ASSERT_TRUE(mount->remountReadOnly());
 
     secondStartHandsOver(session, {picture, mix});
-    std::this_thread::sleep_for(2s);  // the rows load their facts
-    tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
-    ASSERT_TRUE(tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, environment));
-
+    // Start waits for the rows' facts: its key again until the chooser shows.
     std::optional<QString> chooser;
-    EXPECT_TRUE(waitFor([&] { return (chooser = visibleWindowNamed("Choose Folder", environment)).has_value(); }, 30s))
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if ((chooser = visibleWindowNamed("Choose Folder", environment))) return true;
+            if (std::chrono::steady_clock::now() - lastPress > 2s) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        30s))
         << "Start did not ask for a folder it may write to";
     if (!chooser) {
         screenshot(session, "no-chooser");
