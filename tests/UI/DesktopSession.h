@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -241,23 +242,25 @@ struct DesktopSession {
 
     // A screenshot (as `screenshot` writes it) of the step a user action
     // brings: taken once the screen has changed from `before`, the screen as
-    // it was before the action, and then stands still, rather than after a
-    // fixed pause. At the time-out, the screen as it is then.
-    fs::path stillScreenshot(const std::string& area, const std::string& name, const QImage& before,
+    // it was before the action (when given), and then stands still, rather
+    // than after a fixed pause. At the time-out, the screen as it is then.
+    fs::path stillScreenshot(const std::string& area, const std::string& name, const std::optional<QImage>& before,
                              std::chrono::milliseconds timeout = 10s) const {
         const fs::path file = outputPicture(area, name);
         QImage last = grabScreen();
-        bool changed = last != before;
+        bool changed = !before || last != *before;
+        bool rested = false;
         for (const auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
             // Further apart than the program's own short pauses (finished rows
             // leave 300 ms after their job), so a pause is not taken for rest.
             std::this_thread::sleep_for(250ms);
             QImage next = grabScreen();
             const bool still = changed && !next.isNull() && next == last;
-            changed = changed || next != before;
+            changed = changed || next != *before;
             last = std::move(next);
-            if (still) break;
+            if ((rested = still)) break;
         }
+        if (!rested) std::cerr << name << ": the screen did not come to rest in time\n";
         EXPECT_FALSE(last.isNull()) << "the screen could not be grabbed";
         EXPECT_TRUE(last.save(QString::fromStdString(file.string()), "PNG")) << file;
         return file;

@@ -57,8 +57,10 @@ int mainWindowLightness(const DesktopSession& session, const fs::path& picture) 
 enum class Desktop { light, dark };
 
 // A step of the road on the screen; the main window wears the desktop's appearance in it.
-// `before` is the screen before the action that brings the step.
-void showStep(const DesktopSession& session, Desktop desktop, const std::string& step, const QImage& before) {
+// `before` is the screen before the action that brings the step, when the
+// step is sure to change it.
+void showStep(const DesktopSession& session, Desktop desktop, const std::string& step,
+              const std::optional<QImage>& before) {
     const std::string folder = desktop == Desktop::dark ? "dark/" : "light/";
     const fs::path picture = session.stillScreenshot("UserRoadDesktop", folder + step, before);
     const int lightness = mainWindowLightness(session, picture);
@@ -101,9 +103,8 @@ std::optional<fs::path> newDelivery(const fs::path& folder, const std::set<fs::p
 }
 
 // Presses Start's key until a delivery appears; nothing ever appears when Start stays disabled.
-// `shown` gets the screen as it was when the delivery appeared.
 std::optional<fs::path> startAndAwaitDelivery(const DesktopSession& session, const fs::path& folder,
-                                              const std::set<fs::path>& known, bool pressStart, QImage* shown = nullptr) {
+                                              const std::set<fs::path>& known, bool pressStart) {
     std::optional<fs::path> written;
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     auto lastPress = std::chrono::steady_clock::now() - 10s;
@@ -117,7 +118,6 @@ std::optional<fs::path> startAndAwaitDelivery(const DesktopSession& session, con
         std::this_thread::sleep_for(200ms);
     }
     if (!written) return std::nullopt;
-    if (shown) *shown = session.grabScreen();
     // Published under its final name at once; read it back once it stands still.
     waitUntilStill(*written, 10s);
     return written;
@@ -169,13 +169,13 @@ void twoSpotsWithoutReset(Desktop desktop) {
         const QImage empty = session.grabScreen();
         secondStartHandsOver(session, {spot.picture, spot.mix});
         showStep(session, desktop, std::to_string(2 * number - 1) + "-" + name + "-listed", empty);
-        QImage finishing;
-        const auto delivery = startAndAwaitDelivery(session, folder, known, true, &finishing);
+        const auto delivery = startAndAwaitDelivery(session, folder, known, true);
         ASSERT_TRUE(delivery) << name << " gave no delivery" << (number > 1 ? " without a Reset" : "");
         expectPictureWithMix(*delivery, spot);
         known.insert(*delivery);
-        // The finished spot leaves the list a moment after its job.
-        showStep(session, desktop, std::to_string(2 * number) + "-" + name + "-delivered", finishing);
+        // The finished spot leaves the list a moment after its job, which may
+        // be before the delivery is seen: the screen only has to come to rest.
+        showStep(session, desktop, std::to_string(2 * number) + "-" + name + "-delivered", std::nullopt);
     }
 
     // Two pictures with one mix wait for pairing: the notice and Start's reason say so.
