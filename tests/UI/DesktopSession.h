@@ -6,7 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,7 +18,6 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QStandardPaths>
-#include <QtGui/QImage>
 #include <QtWidgets/QApplication>
 
 #include "UI/FakeDesktopPortal.h"
@@ -216,53 +214,14 @@ struct DesktopSession {
     // The whole virtual screen as a picture (ffmpeg's X11 capture), at `name` (a path
     // with its folder) under the build's test-output/`area` folder.
     fs::path screenshot(const std::string& area, const std::string& name) const {
-        const fs::path file = outputPicture(area, name);
+        const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
+        const fs::path file = fs::path(build ? build : ".") / "test-output" / area / (name + ".png");
+        fs::create_directories(file.parent_path());
         const auto run = runTool({ffmpegTool().string(), "-v", "error", "-y", "-f", "x11grab", "-i",
                                   environment.value("DISPLAY").toStdString(), "-frames:v", "1", file.string()},
                                  std::chrono::seconds(30));
         EXPECT_EQ(run.exitCode, 0) << run.output;
         EXPECT_TRUE(fs::exists(file)) << file;
-        return file;
-    }
-
-    // The virtual screen as it shows now, without the pointer so that two
-    // grabs of a screen at rest are equal; a null image when it failed.
-    QImage grabScreen() const {
-        QProcess grab;
-        grab.start(QString::fromStdString(ffmpegTool().string()),
-                   {"-v", "error", "-f", "x11grab", "-draw_mouse", "0", "-i", environment.value("DISPLAY"), "-frames:v",
-                    "1", "-c:v", "bmp", "-f", "image2pipe", "-"});
-        if (!grab.waitForFinished(30000)) {
-            grab.kill();
-            grab.waitForFinished(2000);
-            return {};
-        }
-        return QImage::fromData(grab.readAllStandardOutput(), "BMP");
-    }
-
-    // A screenshot (as `screenshot` writes it) of the step a user action
-    // brings: taken once the screen has changed from `before`, the screen as
-    // it was before the action (when given), and then stands still, rather
-    // than after a fixed pause. At the time-out, the screen as it is then.
-    fs::path stillScreenshot(const std::string& area, const std::string& name, const std::optional<QImage>& before,
-                             std::chrono::milliseconds timeout = 10s) const {
-        const fs::path file = outputPicture(area, name);
-        QImage last = grabScreen();
-        bool changed = !before || last != *before;
-        bool rested = false;
-        for (const auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-            // Further apart than the program's own short pauses (finished rows
-            // leave 300 ms after their job), so a pause is not taken for rest.
-            std::this_thread::sleep_for(250ms);
-            QImage next = grabScreen();
-            const bool still = changed && !next.isNull() && next == last;
-            changed = changed || next != *before;
-            last = std::move(next);
-            if ((rested = still)) break;
-        }
-        if (!rested) std::cerr << name << ": the screen did not come to rest in time\n";
-        EXPECT_FALSE(last.isNull()) << "the screen could not be grabbed";
-        EXPECT_TRUE(last.save(QString::fromStdString(file.string()), "PNG")) << file;
         return file;
     }
 
@@ -366,13 +325,6 @@ struct DesktopSession {
     }
 
 private:
-    // Where a picture `name` of `area` goes: the build's test-output folder.
-    static fs::path outputPicture(const std::string& area, const std::string& name) {
-        const fs::path file = buildFolder() / "test-output" / area / (name + ".png");
-        fs::create_directories(file.parent_path());
-        return file;
-    }
-
     // A bus that only this session knows, which activates no service of the
     // machine, and the fake portal on it.
     void startDarkPortal() {

@@ -57,12 +57,9 @@ int mainWindowLightness(const DesktopSession& session, const fs::path& picture) 
 enum class Desktop { light, dark };
 
 // A step of the road on the screen; the main window wears the desktop's appearance in it.
-// `before` is the screen before the action that brings the step, when the
-// step is sure to change it.
-void showStep(const DesktopSession& session, Desktop desktop, const std::string& step,
-              const std::optional<QImage>& before) {
+void showStep(const DesktopSession& session, Desktop desktop, const std::string& step) {
     const std::string folder = desktop == Desktop::dark ? "dark/" : "light/";
-    const fs::path picture = session.stillScreenshot("UserRoadDesktop", folder + step, before);
+    const fs::path picture = screenshot(session, folder + step);
     const int lightness = mainWindowLightness(session, picture);
     SCOPED_TRACE(picture.string());
     ASSERT_GE(lightness, 0) << "the main window cannot be found in the screenshot";
@@ -166,22 +163,22 @@ void twoSpotsWithoutReset(Desktop desktop) {
     for (const int number : {1, 2}) {
         const Spot& spot = number == 1 ? first : second;
         const std::string name = "spot-" + std::to_string(number);
-        const QImage empty = session.grabScreen();
         secondStartHandsOver(session, {spot.picture, spot.mix});
-        showStep(session, desktop, std::to_string(2 * number - 1) + "-" + name + "-listed", empty);
+        std::this_thread::sleep_for(1500ms);
+        showStep(session, desktop, std::to_string(2 * number - 1) + "-" + name + "-listed");
         const auto delivery = startAndAwaitDelivery(session, folder, known, true);
         ASSERT_TRUE(delivery) << name << " gave no delivery" << (number > 1 ? " without a Reset" : "");
         expectPictureWithMix(*delivery, spot);
         known.insert(*delivery);
-        // The finished spot leaves the list a moment after its job, which may
-        // be before the delivery is seen: the screen only has to come to rest.
-        showStep(session, desktop, std::to_string(2 * number) + "-" + name + "-delivered", std::nullopt);
+        // The finished spot leaves the list a moment after its job.
+        std::this_thread::sleep_for(1500ms);
+        showStep(session, desktop, std::to_string(2 * number) + "-" + name + "-delivered");
     }
 
     // Two pictures with one mix wait for pairing: the notice and Start's reason say so.
-    const QImage delivered = session.grabScreen();
     secondStartHandsOver(session, {first.picture, second.picture, second.mix});
-    showStep(session, desktop, "5-two-pictures-wait-for-pairing", delivered);
+    std::this_thread::sleep_for(1500ms);
+    showStep(session, desktop, "5-two-pictures-wait-for-pairing");
 }
 
 TEST(UserRoadDesktop, TwoSpotsOneAfterTheOtherWithoutResetThenAQuickDrop) {
