@@ -223,14 +223,20 @@ TEST_F(AAFImportState, HostileProjectsEndInOneAlertEach) {
                                         (fs::path(root ? root : ".") / "tests/AAFTool/hostile_containers.py").string(),
                                         containers.string()});
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    for (const auto& entry : fs::directory_iterator(containers)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        hostile.emplace_back(entry.path().filename().string() + ".aaf", std::string(std::istreambuf_iterator<char>(in), {}));
+    for (const auto& [name, contents] : hostile) testing::writeText(dir_ / name, contents);
+    // Moved, not copied through memory: the largest is a sparse file of 128 MB
+    // that stays sparse.
+    std::vector<std::string> names;
+    for (const auto& [name, contents] : hostile) names.push_back(name);
+    std::vector<fs::path> containerFiles;
+    for (const auto& entry : fs::directory_iterator(containers)) containerFiles.push_back(entry.path());
+    for (const auto& file : containerFiles) {
+        names.push_back(file.filename().string() + ".aaf");
+        fs::rename(file, dir_ / names.back());
     }
-    for (const auto& [name, contents] : hostile) {
+    for (const auto& name : names) {
         SCOPED_TRACE(name);
         state->errorMessage.set(std::nullopt);
-        testing::writeText(dir_ / name, contents);
         state->startAAFImport(dir_ / name, std::nullopt);
         ASSERT_TRUE(testing::spinUntil([&] { return importEnded(); }, 60s));
         ASSERT_TRUE(state->errorMessage());

@@ -67,10 +67,12 @@ json openRenamingWindow(DesktopSession& session) {
             shown = lookAt(session);
             if (shown.contains("renaming")) return true;
             // A menu is passed over once it shows without the entry; the one
-            // shown before may still be up for a moment after its Escape.
+            // shown before may still be up for a moment after its Escape. From
+            // the bar's end, where a window menu stands, so fewer are opened.
             json previous = json::array();
-            for (const auto& top : shown["menubar"]) {
-                clickAt(session, top);
+            const json bar = shown["menubar"];
+            for (auto top = bar.rbegin(); top != bar.rend(); ++top) {
+                clickAt(session, *top);
                 json menu;
                 if (waitFor([&] { return !(menu = lookAt(session)["menu"]).empty() && menu != previous; }, 1500ms)) {
                     previous = menu;

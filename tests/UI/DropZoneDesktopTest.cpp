@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -305,12 +306,17 @@ TEST(DropZoneDesktop, TextDragsOntoARowStackOnlyListedFiles) {
     ASSERT_TRUE(waitFor([&] { return reported(report, "ready").has_value(); }, 30s));
     const auto [rowX, rowY] = reportedPoint(report, "row1");
     const auto move = [&](int x, int y) { tool("xdotool", {"mousemove", QString::number(x), QString::number(y)}, environment); };
-    // `outcome`: the report that shows the drop was read; without one the source
-    // stays a while, for a refused drag never says so.
+    // `outcome`: the report that shows the drop was read. Without one the drag
+    // source is handed back still running, for a refused drag never says so:
+    // it stays until the zone's process has had its time to read a drop.
     const auto dragText = [&](const std::string& text, const char* outcome) {
-        Child gtk;
+        auto source = std::make_unique<Child>();
+        Child& gtk = *source;
         const auto from = startGtkDragSource(gtk, script, QStringList{"--text", QString::fromStdString(text)}, environment);
-        ASSERT_TRUE(from);
+        if (!from) {
+            ADD_FAILURE() << "the drag source did not show";
+            return source;
+        }
         const int fromX = from->x + from->width / 2, fromY = from->y + from->height / 2;
         move(fromX, fromY);
         std::this_thread::sleep_for(200ms);
@@ -325,7 +331,7 @@ TEST(DropZoneDesktop, TextDragsOntoARowStackOnlyListedFiles) {
         tool("xdotool", {"mouseup", "1"}, environment);
         // The drop reads its data from the source: it stays until that is done.
         if (outcome) waitFor([&] { return reported(report, outcome).has_value(); }, 30s);
-        else std::this_thread::sleep_for(2s);
+        return source;
     };
     const auto filesInRoot = [&] {
         std::set<std::string> names;
@@ -336,7 +342,7 @@ TEST(DropZoneDesktop, TextDragsOntoARowStackOnlyListedFiles) {
     ASSERT_TRUE(waitFor([&] { return reported(report, "listed").has_value(); }, 30s));
 
     // Onto the stack's row, which takes rows still: the movie is no row of the list.
-    dragText(MatchDragPayload::text({MatchDragPayload::Kind::video, unlisted}), nullptr);
+    const auto refusedSource = dragText(MatchDragPayload::text({MatchDragPayload::Kind::video, unlisted}), nullptr);
     { std::ofstream(root / "released") << "1"; }
     ASSERT_TRUE(waitFor([&] { return reported(report, "foreign").has_value(); }, 30s));
     EXPECT_EQ(*reported(report, "listed"), "1 1") << "the listed row went into the stack";

@@ -193,15 +193,23 @@ TEST_F(MainWindowShell, RandomPanelTogglesBringTheBaseFrameAndTheWindowBackExact
         const ScreenRect initial = frame();
         std::mt19937 random(seed);
         LateFrameEchoes echoes(window_, 4 + static_cast<int>(random() % 20));
-        // The animation's clock follows the loop's real time.
+        // The animation's clock follows the loop's real time. The loop blocks
+        // for its next event, woken by a short tick to move the clock on, rather
+        // than spinning a core between events.
         const auto runFor = [&](int milliseconds) {
             QElapsedTimer elapsed;
             elapsed.start();
             const double start = now_;
-            do {
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            QEventLoop loop;
+            QTimer tick;
+            QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
                 now_ = start + elapsed.elapsed() / 1000.0;
-            } while (elapsed.elapsed() < milliseconds);
+                if (elapsed.elapsed() >= milliseconds) loop.quit();
+            });
+            tick.start(2);
+            loop.processEvents(QEventLoop::AllEvents);
+            if (milliseconds > 0) loop.exec();
+            now_ = start + elapsed.elapsed() / 1000.0;
         };
         bool inspector = false, jobs = false;
         for (int step = 0; step < 12; ++step) {

@@ -35,20 +35,24 @@ TEST(PreferencesDesktop, SettingsWindowFollowsItsTabsAndStaysOnTheScreen) {
         20s))
         << "Ctrl+, opened no settings window";
 
-    // The same geometry twice in a row: the window has settled.
+    // The same geometry all through 400 ms: the window has settled. Watched
+    // throughout, so it counts from the last change rather than in fixed steps.
     const auto settled = [&]() -> std::optional<WindowGeometry> {
-        std::optional<WindowGeometry> result;
-        waitFor(
+        std::optional<WindowGeometry> seen;
+        auto since = std::chrono::steady_clock::now();
+        const bool still = waitFor(
             [&] {
-                const auto first = geometryOf(settings, environment);
-                std::this_thread::sleep_for(400ms);
-                const auto second = geometryOf(settings, environment);
-                if (!first || !second || first->height != second->height || first->y != second->y) return false;
-                result = second;
-                return true;
+                const auto now = geometryOf(settings, environment);
+                if (!now) return false;
+                if (!seen || now->height != seen->height || now->y != seen->y) {
+                    seen = now;
+                    since = std::chrono::steady_clock::now();
+                    return false;
+                }
+                return std::chrono::steady_clock::now() - since >= 400ms;
             },
             15s);
-        return result;
+        return still ? seen : std::nullopt;
     };
     const auto general = settled();
     ASSERT_TRUE(general);

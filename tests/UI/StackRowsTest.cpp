@@ -478,7 +478,6 @@ TEST_F(StackRows, OnlyListedRowsMoveIntoAStack) {
 }
 
 TEST_F(StackRows, RefusalsShowTheirMessageForTheirTime) {
-    list->stackDrop().setTimes(20ms, StackDwellDropModifier::resultPillTime);
     struct Case {
         const char* name;
         std::function<void(AppState&)> prepare;
@@ -503,6 +502,10 @@ TEST_F(StackRows, RefusalsShowTheirMessageForTheirTime) {
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
+        // Every refusal holds its pill for the one pill time: the program's own
+        // for the first, a short one for the rest.
+        const auto pillTime = &test == &cases.front() ? StackDwellDropModifier::resultPillTime : 400ms;
+        list->stackDrop().setTimes(20ms, pillTime);
         state->stackSum.set({});
         state->processedAudioURLs.set({});
         state->audioFiles.set({listedFile(a), listedFile(b)});
@@ -522,7 +525,7 @@ TEST_F(StackRows, RefusalsShowTheirMessageForTheirTime) {
         QElapsedTimer shown;
         shown.start();
         ASSERT_TRUE(testing::spinUntil([&] { return !list->stackDrop().resultPill(); }, 5s));
-        EXPECT_GE(shown.elapsed(), 1700);
+        EXPECT_GE(shown.elapsed(), (pillTime - 100ms).count());
         EXPECT_EQ(list->stackDrop().visiblePill(), nullptr);
     }
 }

@@ -258,12 +258,20 @@ TEST(UserRoadDesktop, AReadOnlyDestinationBringsTheFolderChooserAndItsCancelIsSh
     ASSERT_TRUE(mount->remountReadOnly());
 
     secondStartHandsOver(session, {picture, mix});
-    std::this_thread::sleep_for(2s);  // the rows load their facts
-    tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
-    ASSERT_TRUE(tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, environment));
-
+    // Start waits for the rows' facts: its key again until the chooser shows.
     std::optional<QString> chooser;
-    EXPECT_TRUE(waitFor([&] { return (chooser = visibleWindowNamed("Choose Folder", environment)).has_value(); }, 30s))
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            if ((chooser = visibleWindowNamed("Choose Folder", environment))) return true;
+            if (std::chrono::steady_clock::now() - lastPress > 2s) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        30s))
         << "Start did not ask for a folder it may write to";
     if (!chooser) {
         screenshot(session, "no-chooser");
