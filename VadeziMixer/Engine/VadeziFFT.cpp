@@ -14,20 +14,20 @@ void fftRequire(bool condition) {
     if (!condition) std::abort();
 }
 
-// One group's butterflies at twiddles k < half (a multiple of four), each the
-// plain loop's products, sums and differences in its order.
+// One butterfly: its products, sums and differences in the plain loop's order.
+[[gnu::always_inline]] inline void butterfly(double& ur, double& ui, double& vr, double& vi, double wRe, double wIm) {
+    const double pRe = wRe * vr - wIm * vi;
+    const double pIm = wIm * vr + wRe * vi;
+    vr = ur - pRe;
+    vi = ui - pIm;
+    ur += pRe;
+    ui += pIm;
+}
+
+// One group's butterflies at twiddles k < half (a multiple of four).
 void butterfliesPlain(double* __restrict ur, double* __restrict ui, double* __restrict vr, double* __restrict vi,
                       const double* stageCos, const double* stageSin, double sign, int half) {
-    for (int k = 0; k < half; ++k) {
-        const double wRe = stageCos[k];
-        const double wIm = sign * stageSin[k];
-        const double pRe = wRe * vr[k] - wIm * vi[k];
-        const double pIm = wIm * vr[k] + wRe * vi[k];
-        vr[k] = ur[k] - pRe;
-        vi[k] = ui[k] - pIm;
-        ur[k] += pRe;
-        ui[k] += pIm;
-    }
+    for (int k = 0; k < half; ++k) butterfly(ur[k], ui[k], vr[k], vi[k], stageCos[k], sign * stageSin[k]);
 }
 
 // Four twiddles at a time in 256-bit vectors (no fused multiply-add, so the
@@ -100,15 +100,7 @@ void VadeziFFT::transform(double* real, double* imag, bool inverse) const {
             for (int k = 0; k < half; ++k) {
                 const double wRe = stageCos[k];
                 const double wIm = sign * stageSin[k];
-                for (int u = k; u < n; u += span) {
-                    const int v = u + half;
-                    const double pRe = wRe * real[v] - wIm * imag[v];
-                    const double pIm = wIm * real[v] + wRe * imag[v];
-                    real[v] = real[u] - pRe;
-                    imag[v] = imag[u] - pIm;
-                    real[u] += pRe;
-                    imag[u] += pIm;
-                }
+                for (int u = k; u < n; u += span) butterfly(real[u], imag[u], real[u + half], imag[u + half], wRe, wIm);
             }
         } else {
             static const bool wide = __builtin_cpu_supports("avx2");
