@@ -173,15 +173,25 @@ void VortaneSimulation::resolveEnemyContacts() {
         const std::int64_t v = std::max<std::int64_t>(
             std::isfinite(reachCells) ? static_cast<std::int64_t>(std::min(reachCells, 64.0)) : 1, 1);
         // The drones' cells within reach, in the order of a walk over the box of cells (x, then
-        // y, then z): the grid holds far fewer cells than the box, which is 27 cells at least.
+        // y, then z): looked up cell by cell when the box is the smaller, else found by one pass
+        // over the grid's cells and sorted into that order (the box is 27 cells at least).
         nearCells.clear();
-        for (const auto& [at, list] : enemySpatialGrid)
-            if (!list.empty() && at.x >= cell.x - v && at.x <= cell.x + v && at.y >= cell.y - v &&
-                at.y <= cell.y + v && at.z >= cell.z - v && at.z <= cell.z + v)
-                nearCells.push_back({&at, &list});
-        std::sort(nearCells.begin(), nearCells.end(), [](const auto& l, const auto& r) {
-            return std::tie(l.first->x, l.first->y, l.first->z) < std::tie(r.first->x, r.first->y, r.first->z);
-        });
+        const std::int64_t side = 2 * v + 1;
+        if (side * side * side <= static_cast<std::int64_t>(enemySpatialGrid.size())) {
+            for (std::int64_t x = cell.x - v; x <= cell.x + v; ++x)
+                for (std::int64_t y = cell.y - v; y <= cell.y + v; ++y)
+                    for (std::int64_t z = cell.z - v; z <= cell.z + v; ++z)
+                        if (const auto found = enemySpatialGrid.find({x, y, z}); found != enemySpatialGrid.end())
+                            nearCells.push_back({&found->first, &found->second});
+        } else {
+            for (const auto& [at, list] : enemySpatialGrid)
+                if (!list.empty() && at.x >= cell.x - v && at.x <= cell.x + v && at.y >= cell.y - v &&
+                    at.y <= cell.y + v && at.z >= cell.z - v && at.z <= cell.z + v)
+                    nearCells.push_back({&at, &list});
+            std::sort(nearCells.begin(), nearCells.end(), [](const auto& l, const auto& r) {
+                return std::tie(l.first->x, l.first->y, l.first->z) < std::tie(r.first->x, r.first->y, r.first->z);
+            });
+        }
         enemyCandidateScratch.clear();
         for (const auto& near : nearCells)
             for (const std::int64_t b : *near.second)
