@@ -243,6 +243,26 @@ TEST(ExtractAudio, ChosenFolderTakesTheOutputsAndCancelLeavesNoTrace) {
     Defaults::removeSuite(suite);
 }
 
+// Holds every thread of the shared pool until destroyed, so that work queued
+// meanwhile waits instead of finishing inside the call that queued it.
+class SharedPoolHold {
+public:
+    SharedPoolHold() : workers_(QThreadPool::globalInstance()->maxThreadCount()) {
+        for (int i = 0; i < workers_; ++i)
+            QThreadPool::globalInstance()->start([gate = gate_, held = held_] {
+                ++*held;
+                gate->acquire();
+            });
+    }
+    ~SharedPoolHold() { gate_->release(workers_); }
+    bool holdsAll() const { return spinUntil([&] { return *held_ == workers_; }, 10s); }
+
+private:
+    int workers_;
+    std::shared_ptr<QSemaphore> gate_ = std::make_shared<QSemaphore>();
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+};
+
 // Waits until the gate opens.
 QCoro::Task<> passGate(std::shared_ptr<bool> open) {
     while (!*open) {
@@ -288,15 +308,21 @@ TEST(ExtractAudio, ResetAtEachWaitLeavesNoLateResult) {
             co_await std::move(passing);
             co_return AppState::PathSet{wav};
         };
+        // The probes run on the shared pool: held, they wait until after the reset
+        // (on a busy core they could otherwise answer inside the call).
+        std::unique_ptr<SharedPoolHold> probes;
+        if (point == Point::probing) {
+            probes = std::make_unique<SharedPoolHold>();
+            ASSERT_TRUE(probes->holdsAll());
+        }
         state->extractAudio({silent, picture}, {wav}, ContextAudioExportFamily::extractAndStackSum,
                             ExtractAudioVariant::untouched, false);
         if (point != Point::probing) {
             ASSERT_TRUE(spinUntil([&] { return held; }, 20s));
         }
-        // On a busy machine both probes may answer before the call returns; only
-        // what comes after the reset would be late.
         const std::size_t noticesBeforeReset = notices.shown.size();
         state->resetSessionState();
+        probes.reset();
         *gate = true;
         ASSERT_TRUE(spinUntil([&] { return state->jobManager().mediaAdmissions().empty() && state->sessionTasks().empty(); }));
         testing::spinUntil([] { return false; }, 200ms);
@@ -419,21 +445,8 @@ TEST(ExtractToAudioList, AddingRespectsTheListAsItIsNow) {
     const std::string id = state->audioFiles()[0].id();
     // The inspection waits until the list has changed under it: a quick one
     // would otherwise finish inside the call, before the checks below.
-    auto inspectionGate = std::make_shared<QSemaphore>();
-    auto heldWorkers = std::make_shared<std::atomic<int>>(0);
-    const int workers = QThreadPool::globalInstance()->maxThreadCount();
-    for (int i = 0; i < workers; ++i)
-        QThreadPool::globalInstance()->start([inspectionGate, heldWorkers] {
-            ++*heldWorkers;
-            inspectionGate->acquire();
-        });
-    struct OpenGate {
-        std::shared_ptr<QSemaphore> gate;
-        int count;
-        ~OpenGate() { gate->release(count); }
-    };
-    std::unique_ptr<OpenGate> openGate(new OpenGate{inspectionGate, workers});
-    ASSERT_TRUE(testing::spinUntil([&] { return *heldWorkers == workers; }, 10s));
+    auto openGate = std::make_unique<SharedPoolHold>();
+    ASSERT_TRUE(openGate->holdsAll());
     auto again = state->addExtractedAudioToList(wav);
     ASSERT_EQ(state->audioFiles().size(), 1u);
     EXPECT_EQ(state->audioFiles()[0].id(), id);

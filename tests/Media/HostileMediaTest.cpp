@@ -2,6 +2,7 @@
 // do not start at 0, pipes in place of files, torn PCM, implausible rates,
 // sound above 24 kHz and sound that cannot be decoded.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -197,15 +198,27 @@ std::size_t threadCount() {
     return n;
 }
 
+// A thread just joined can stay listed while the kernel tears it down (long on
+// a busy core): the fewest threads seen within `within`.
+std::size_t settledThreadCount(std::chrono::milliseconds within, std::size_t enough = 0) {
+    std::size_t fewest = threadCount();
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (fewest > enough && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+        fewest = std::min(fewest, threadCount());
+    }
+    return fewest;
+}
+
 TEST_F(HostileMedia, SpecialFilesAreRefusedAtOnce) {
     const auto fifo = dir_ / "pipe.wav";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    FifoRelease release(fifo, 3s);
+    FifoRelease release(fifo, 5s);
     // Warm the lanes up, so the count of threads below is the steady one.
     const auto wav = dir_ / "tone.wav";
     testing::writeSineWav(wav, 44100, 1, 44100, -20, 1000);
     LA::measureFile(wav, LA::TimeRange{0, 1});
-    const std::size_t threadsBefore = threadCount();
+    const std::size_t threadsBefore = settledThreadCount(200ms);
 
     auto quick = [](const char* what, const std::function<void()>& body) {
         const auto started = std::chrono::steady_clock::now();
@@ -225,7 +238,8 @@ TEST_F(HostileMedia, SpecialFilesAreRefusedAtOnce) {
         expectFailedWith([&] { LA::measureFile(fifo, LA::TimeRange{0, 1}); },
                          MediaError(MediaError::Case::notRegularFile, fifo.string()));
     });
-    EXPECT_EQ(threadCount(), threadsBefore);  // no loader is left behind
+    // No loader is left behind: one blocked on the pipe would stay until the release, well after a second.
+    EXPECT_EQ(settledThreadCount(1s, threadsBefore), threadsBefore);
     quick("budget", [&] {
         EXPECT_TRUE(errorOf<AudioExportError>([&] { LA::gainBudget(fifo, std::nullopt, limitedTarget(), -20, -3); }));
     });
