@@ -25,8 +25,13 @@ set(_tarvello_test_groups_script ${CMAKE_CURRENT_LIST_DIR}/TestGroupsDiscover.cm
 # sanitizers, for the suites far slower than the rest. A fresh build tree has
 # no timings of its own and ctest starts entries in the order of their cost:
 # with these the longest entries start first. They change no grouping.
+# WAITING_SUITES: suites that use under half a processor while they run (they
+# wait for the program they drive, the screen or the clock); an entry of such
+# suites alone takes one "cpu" slot of ctest's resources, any other two, so a
+# run given two slots a processor runs two waiting entries where it would run
+# one busy one. They change no grouping either.
 function(tarvello_test_groups target)
-  cmake_parse_arguments(arg "SLOW" "NAME;DISCOVERY_TIMEOUT" "SLOW_SUITES;CASE_SECONDS" ${ARGN})
+  cmake_parse_arguments(arg "SLOW" "NAME;DISCOVERY_TIMEOUT" "SLOW_SUITES;CASE_SECONDS;WAITING_SUITES" ${ARGN})
   set(slow_suites ${arg_SLOW_SUITES})
   if(arg_SLOW)
     set(slow_suites "*")
@@ -56,6 +61,7 @@ function(tarvello_test_groups target)
     "    set(TARVELLO_GROUP_SLOW_CASES [==[${TARVELLO_TEST_GROUP_SLOW_CASES}]==])\n"
     "    set(TARVELLO_GROUP_SLOW_SUITES [==[${slow_suites}]==])\n"
     "    set(TARVELLO_GROUP_CASE_SECONDS [==[${arg_CASE_SECONDS}]==])\n"
+    "    set(TARVELLO_GROUP_WAITING_SUITES [==[${arg_WAITING_SUITES}]==])\n"
     "    set(TARVELLO_GROUP_TIMEOUT [==[${TARVELLO_TEST_GROUP_TIMEOUT}]==])\n"
     "    set(TARVELLO_GROUP_DISCOVERY_TIMEOUT [==[${arg_DISCOVERY_TIMEOUT}]==])\n"
     "    set(TARVELLO_GROUP_OUTPUT [==[${tests_file}]==])\n"

@@ -4,8 +4,9 @@
 # Inputs: TARVELLO_GROUP_PROGRAM, _NAME, _WORKING_DIR, _CASES and _SLOW_CASES
 # (most cases per entry), _SLOW_SUITES (suites whose cases take many seconds
 # each; "*" for all of the program's), _CASE_SECONDS ("<suite>=<seconds>" that
-# one case of a suite takes), _TIMEOUT, _DISCOVERY_TIMEOUT, _OUTPUT (the file of
-# entries).
+# one case of a suite takes), _WAITING_SUITES (suites that mostly wait for a
+# program, a screen or the clock), _TIMEOUT, _DISCOVERY_TIMEOUT, _OUTPUT (the
+# file of entries).
 #
 # A suite of up to its limit of cases runs whole; consecutive small suites of
 # the same kind share an entry while they fit; a larger suite is cut into nearly
@@ -32,13 +33,21 @@ execute_process(
   RESULT_VARIABLE _listing_result)
 
 set(_out "")
-macro(_entry entry_name filter cost)
+macro(_entry entry_name filter cost waiting)
   set(_cost ${cost})
+  # Half a processor for an entry that mostly waits, a whole one otherwise (see
+  # TARVELLO_GROUP_WAITING_SUITES); used only when ctest is given the slots.
+  if(${waiting})
+    set(_slots 1)
+  else()
+    set(_slots 2)
+  endif()
   string(APPEND _out
     "add_test([==[${_name}:${entry_name}]==] [==[${_program}]==] [==[--gtest_filter=${filter}]==])\n"
     "set_tests_properties([==[${_name}:${entry_name}]==] PROPERTIES"
     " WORKING_DIRECTORY [==[${TARVELLO_GROUP_WORKING_DIR}]==]"
     " TIMEOUT ${TARVELLO_GROUP_TIMEOUT} COST ${_cost} LABELS [==[${_name}]==]"
+    " RESOURCE_GROUPS [==[cpu:${_slots}]==]"
     " SKIP_RETURN_CODE 77 ENVIRONMENT [==[TARVELLO_TEST_ALL_SKIPPED_CODE=77;OPENBLAS_NUM_THREADS=1]==])\n")
 endmacro()
 
@@ -87,16 +96,18 @@ set(_batch_filter "")
 set(_batch_count 0)
 set(_batch_cost 0)
 set(_batch_weight 1)
+set(_batch_waiting TRUE)
 macro(_flush_batch)
   if(_batch_count GREATER 0)
     string(REPLACE ";" "+" _joined_names "${_batch_names}")
     string(REPLACE ";" ":" _joined_filter "${_batch_filter}")
-    _entry("${_joined_names}" "${_joined_filter}" ${_batch_cost})
+    _entry("${_joined_names}" "${_joined_filter}" ${_batch_cost} ${_batch_waiting})
   endif()
   set(_batch_names "")
   set(_batch_filter "")
   set(_batch_count 0)
   set(_batch_cost 0)
+  set(_batch_waiting TRUE)
 endmacro()
 
 foreach(_suite IN LISTS _suites)
@@ -117,6 +128,11 @@ foreach(_suite IN LISTS _suites)
       set(_case_cost ${CMAKE_MATCH_2})
     endif()
   endforeach()
+  if(_suite IN_LIST TARVELLO_GROUP_WAITING_SUITES)
+    set(_waiting TRUE)
+  else()
+    set(_waiting FALSE)
+  endif()
   if(NOT _weight EQUAL _batch_weight)
     _flush_batch()
     set(_batch_weight ${_weight})
@@ -139,7 +155,7 @@ foreach(_suite IN LISTS _suites)
       if(_in_part EQUAL _size)
         string(REPLACE ";" ":" _joined_filter "${_filter}")
         math(EXPR _part_cost "${_in_part} * ${_case_cost}")
-        _entry("${_suite}#${_part}" "${_joined_filter}" ${_part_cost})
+        _entry("${_suite}#${_part}" "${_joined_filter}" ${_part_cost} ${_waiting})
         if(_part EQUAL _larger)
           math(EXPR _size "${_size} - 1")
         endif()
@@ -153,6 +169,9 @@ foreach(_suite IN LISTS _suites)
   math(EXPR _together "${_batch_count} + ${_count}")
   if(_together GREATER _limit)
     _flush_batch()
+  endif()
+  if(NOT _waiting)
+    set(_batch_waiting FALSE)
   endif()
   list(APPEND _batch_names "${_suite}")
   list(APPEND _batch_filter "${_suite}.*")
