@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,39 +20,41 @@ namespace tarvello::testing {
 // The pids of processes started by this one, directly or through others (a
 // sandbox), that run a program of that name: a test that kills a tool mid-run
 // must never reach the same tool started by another test process of the run.
+// The walk goes down from this process through each thread's list of children,
+// so that a test polling it every millisecond reads its own few processes and
+// not every process of the machine; a child the kernel has not listed yet is
+// found by the next poll.
 inline std::vector<pid_t> descendantsNamed(const std::string& name) {
     const std::string wanted = name.substr(0, 15);  // the kernel keeps 15 characters of the name
-    std::map<pid_t, std::pair<pid_t, std::string>> processes;  // parent and name
-    std::error_code error;
-    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string pid = it->path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat;
+    const auto readAll = [](const std::filesystem::path& file) {
+        std::string text;
         try {
-            std::ifstream in(it->path() / "stat");
-            stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::ifstream in(file);
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
         } catch (const std::ios_base::failure&) {
-            continue;  // it ended between the listing and the read (the read fails with ESRCH)
+            text.clear();  // it ended between the listing and the read (the read fails with ESRCH)
         }
-        // "pid (name) state ppid ...": the name may hold spaces and parentheses itself.
-        const auto open = stat.find('(');
-        const auto close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > stat.size()) continue;
-        char state = 0;
-        long parent = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &parent) != 2) continue;
-        processes[static_cast<pid_t>(std::stol(pid))] = {static_cast<pid_t>(parent), stat.substr(open + 1, close - open - 1)};
-    }
+        return text;
+    };
     std::vector<pid_t> found;
-    const pid_t self = ::getpid();
-    for (const auto& [pid, entry] : processes) {
-        if (entry.second != wanted || pid == self) continue;
-        pid_t up = entry.first;
-        for (int depth = 0; depth < 64 && up > 1 && up != self; ++depth) {
-            const auto parent = processes.find(up);
-            up = parent == processes.end() ? 0 : parent->second.first;
+    std::vector<pid_t> pending{::getpid()};
+    std::set<pid_t> seen{::getpid()};
+    while (!pending.empty()) {
+        const pid_t parent = pending.back();
+        pending.pop_back();
+        const std::filesystem::path tasks = "/proc/" + std::to_string(parent) + "/task";
+        std::error_code error;
+        for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+            std::istringstream children(readAll(it->path() / "children"));
+            for (long child = 0; children >> child;) {
+                const auto pid = static_cast<pid_t>(child);
+                if (!seen.insert(pid).second) continue;
+                pending.push_back(pid);
+                std::string comm = readAll("/proc/" + std::to_string(pid) + "/comm");
+                if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+                if (comm == wanted) found.push_back(pid);
+            }
         }
-        if (up == self) found.push_back(pid);
     }
     return found;
 }
