@@ -374,8 +374,11 @@ std::optional<std::pair<MatchDate, MatchRange>> FileProfile::productionDateToken
 }
 
 std::optional<MatchDate> FileProfile::dateFromDigits(std::string_view digits) {
-    if ((digits.size() != 6 && digits.size() != 8) || digits.find_first_not_of("0123456789") != std::string_view::npos)
-        return std::nullopt;
+    if (digits.size() != 6 && digits.size() != 8) return std::nullopt;
+    // A range test per byte: names are scanned for dates at every run of digits,
+    // and a search of the digit set per byte cost more than the date itself.
+    for (const char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
     const auto number = [&](std::size_t from, std::size_t count) {
         int value = 0;
         for (std::size_t i = from; i < from + count; ++i) value = value * 10 + (digits[i] - '0');

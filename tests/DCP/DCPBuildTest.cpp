@@ -242,22 +242,32 @@ TEST(DCPBuildFailures, CancelsAndKilledToolsLeaveNothingBehind) {
                  VadeziDCPProcessError);
     EXPECT_TRUE(entriesOf(plan.destination).empty());
 
-    // The whole movie, so that the wrapping tool (it starts once every frame is
-    // encoded) runs long enough to be caught on a busy machine: three frames
-    // were wrapped before the killer saw the tool.
+    // The wrapping tool starts only once every frame is encoded, and a short
+    // movie's wrap may end before the killer sees it on a busy machine: such a
+    // run's package is removed and the short movie built again.
+    const DCPAuthoringPlan shortPlan = plannedBuild(dir / "short", {640, 360, "24", 3});
     for (const char* tool : {"vadezi-jcodec", "asdcp-wrap"}) {
-        std::atomic<bool> done = false;
-        std::thread killer([&] {
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-            while (!done && std::chrono::steady_clock::now() < deadline) {
-                for (pid_t pid : testing::descendantsNamed(tool)) ::kill(pid, SIGKILL);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bool killed = false;
+        for (int attempt = 0; attempt < 8 && !killed; ++attempt) {
+            std::atomic<bool> done = false;
+            std::thread killer([&] {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+                while (!done && std::chrono::steady_clock::now() < deadline) {
+                    for (pid_t pid : testing::descendantsNamed(tool)) ::kill(pid, SIGKILL);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            });
+            try {
+                backend.run(shortPlan, {}, {});
+                for (const auto& entry : fs::directory_iterator(shortPlan.destination)) fs::remove_all(entry.path());
+            } catch (const VadeziDCPProcessError&) {
+                killed = true;
             }
-        });
-        EXPECT_THROW(backend.run(plan, {}, {}), VadeziDCPProcessError) << tool;
-        done = true;
-        killer.join();
-        EXPECT_TRUE(entriesOf(plan.destination).empty()) << tool;
+            done = true;
+            killer.join();
+        }
+        EXPECT_TRUE(killed) << tool;
+        EXPECT_TRUE(entriesOf(shortPlan.destination).empty()) << tool;
         for (const std::string& entry : OutputTransaction::readList(*defaults))
             EXPECT_EQ(entry.find(".TarvelloDCP-temp-"), std::string::npos) << entry;
     }

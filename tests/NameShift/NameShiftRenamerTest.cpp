@@ -10,7 +10,11 @@
 #include <sstream>
 #include <thread>
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
@@ -19,7 +23,6 @@
 #include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/NameShift/NameShiftRenamer.h"
 #include "support/TempDir.h"
-#include "support/TestRoles.h"
 
 namespace tarvello {
 namespace {
@@ -381,20 +384,6 @@ TEST(NameShiftRenamerStress, RandomBatchesEndAsTheModelSays) {
     }
 }
 
-TARVELLO_TEST_ROLE(nameShiftSwapBatch) {
-    const fs::path root = std::getenv("TARVELLO_RENAME_ROOT");
-    const int count = std::atoi(std::getenv("TARVELLO_RENAME_COUNT"));
-    std::vector<Operation> operations;
-    for (int i = 0; i < count; ++i)
-        operations.push_back(op(std::to_string(i), root / ("f" + std::to_string(i)),
-                                "f" + std::to_string(i % 2 == 0 ? i + 1 : i - 1)));
-    testing::report("start");
-    NameShiftRenamer::perform(operations);
-    testing::report("done");
-    testing::waitForParent();
-    return 0;
-}
-
 // Killed at any moment, a swap leaves every file whole under its old name, its
 // new name or its temporary name.
 TEST(NameShiftRenamerStress, AKilledSwapLosesNothing) {
@@ -404,12 +393,34 @@ TEST(NameShiftRenamerStress, AKilledSwapLosesNothing) {
     // first names, far cheaper than writing ten thousand new ones.
     testing::TempDir dir;
     for (int i = 0; i < count; ++i) testing::writeText(dir / ("f" + std::to_string(i)), "content " + std::to_string(i));
+    std::vector<Operation> operations;
+    for (int i = 0; i < count; ++i)
+        operations.push_back(op(std::to_string(i), dir / ("f" + std::to_string(i)),
+                                "f" + std::to_string(i % 2 == 0 ? i + 1 : i - 1)));
     for (int round = 0; round < 20; ++round) {
-        testing::RoleProcess child("nameShiftSwapBatch", {{"TARVELLO_RENAME_ROOT", dir.path().string()},
-                                                           {"TARVELLO_RENAME_COUNT", std::to_string(count)}});
-        ASSERT_EQ(child.readReport(), "start");
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 400000));
-        ASSERT_TRUE(child.killAndReap());
+        // A forked copy of this process swaps: a new program per round would
+        // spend most of its time loading its libraries.
+        int started[2];
+        ASSERT_EQ(::pipe(started), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(started[0]);
+            const char go = 's';
+            if (::write(started[1], &go, 1) != 1) ::_exit(1);
+            NameShiftRenamer::perform(operations);
+            ::_exit(0);
+        }
+        ::close(started[1]);
+        pollfd ready{started[0], POLLIN, 0};
+        char go = 0;
+        const bool began = ::poll(&ready, 1, 60000) == 1 && ::read(started[0], &go, 1) == 1 && go == 's';
+        ::close(started[0]);
+        if (began) std::this_thread::sleep_for(std::chrono::microseconds(random() % 400000));
+        ASSERT_EQ(::kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(began) << "round " << round;
 
         std::set<std::string> seen;
         std::vector<std::pair<fs::path, std::string>> moved;

@@ -345,7 +345,8 @@ TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
     startWithCinema(cinema);
     if (::testing::Test::HasFatalFailure()) return;
     const QProcessEnvironment& environment = session.environment;
-    const DCPAuthoringPlan film = acceptedPicture(session, "24");
+    // Half a second: every frame is encoded, and the sound still fills a loudness block.
+    const DCPAuthoringPlan film = acceptedPicture(session, "24", 12);
     openPackageSheet(session, film);
     const auto sheet = shownWindow(session, "Create Digital Cinema Package", 30s);
     if (!sheet) {
