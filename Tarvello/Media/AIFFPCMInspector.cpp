@@ -133,4 +133,6 @@ std::optional<std::pair<AIFFPCMInspector::Info, std::vector<float>>> AIFFPCMInsp
     return aiffReader.samples(url, maximumBytes);
 }
 
+pcm::SoundData AIFFPCMInspector::soundData(const Info& info) noexcept { return aiffSoundData(info); }
+
 }  // namespace tarvello

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "Tarvello/Media/PCMSampleData.h"
+
 namespace tarvello {
 
 // Direct reader of uncompressed AIFF and AIFF-C files. Never throws: anything
@@ -30,6 +32,9 @@ struct AIFFPCMInspector {
     static std::optional<double> leadingSilence(const std::filesystem::path& url, double window) noexcept;
     static std::optional<std::pair<Info, std::vector<float>>> readSamples(const std::filesystem::path& url,
                                                                           std::int64_t maximumBytes) noexcept;
+
+    // Where the sound data lies and how it is coded.
+    static pcm::SoundData soundData(const Info& info) noexcept;
 
     // The 80-bit extended value of a COMM rate; nothing for infinity or NaN.
     static std::optional<double> extendedToDouble(const std::uint8_t* bytes10) noexcept;

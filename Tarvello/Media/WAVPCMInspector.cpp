@@ -26,9 +26,10 @@ std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& ur
     if (std::memcmp(header->data(), "RIFF", 4) != 0 || std::memcmp(header->data() + 8, "WAVE", 4) != 0)
         return std::nullopt;
 
-    std::optional<std::uint16_t> channels, bitDepth;
+    std::optional<std::uint16_t> channels, bitDepth, statedAlign;
     std::optional<double> sampleRate;
     bool accepted = false, isFloat = false;
+    int formatChunks = 0, dataChunks = 0;
     std::optional<std::uint64_t> dataOffset, dataByteCount, fileSize;
 
     while (true) {
@@ -40,12 +41,14 @@ std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& ur
         if (!bodyStart) return std::nullopt;
 
         if (id == "fmt ") {
+            ++formatChunks;
             auto body = handle->tryRead(static_cast<std::size_t>(std::min<std::uint64_t>(size, 64)));
             if (!body || body->empty() || body->size() < 16) return std::nullopt;
             const std::uint8_t* b = body->data();
             const std::uint16_t tag = readLE16(b);
             channels = readLE16(b + 2);
             sampleRate = static_cast<double>(readLE32(b + 4));
+            statedAlign = readLE16(b + 12);
             bitDepth = readLE16(b + 14);
             std::uint16_t code = tag;
             if (tag == 0xFFFE) {
@@ -55,6 +58,7 @@ std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& ur
             accepted = code == 1 || code == 3;
             isFloat = code == 3;
         } else if (id == "data") {
+            ++dataChunks;
             dataOffset = *bodyStart;
             dataByteCount = size;
             // Learned once per walk: a crafted file may hold a great many data chunks.
@@ -91,16 +95,18 @@ std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& ur
     info.sampleFrames = *dataByteCount / blockAlign;
     info.dataOffset = *dataOffset;
     info.dataByteCount = *dataByteCount;
+    info.blockAlign = statedAlign.value_or(0);
+    info.plainLayout = formatChunks == 1 && dataChunks == 1;
     return info;
 }
 
-pcm::SoundData soundData(const WAVPCMInspector::Info& info) {
+pcm::SoundData wavSoundData(const WAVPCMInspector::Info& info) {
     return {info.sampleRate, info.channels,      info.bitDepth,
             info.sampleFrames, info.dataOffset, info.dataByteCount,
             info.isFloat ? pcm::SampleCoding::wavFloat : pcm::SampleCoding::wavInteger};
 }
 
-const pcm::HeaderReader<WAVPCMInspector::Info> reader{inspectFile, soundData};
+const pcm::HeaderReader<WAVPCMInspector::Info> reader{inspectFile, wavSoundData};
 
 }  // namespace
 
@@ -121,5 +127,7 @@ std::optional<std::pair<WAVPCMInspector::Info, std::vector<float>>> WAVPCMInspec
     const std::filesystem::path& url, std::int64_t maximumBytes) noexcept {
     return reader.samples(url, maximumBytes);
 }
+
+pcm::SoundData WAVPCMInspector::soundData(const Info& info) noexcept { return wavSoundData(info); }
 
 }  // namespace tarvello

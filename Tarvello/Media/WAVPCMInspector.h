@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "Tarvello/Media/PCMSampleData.h"
+
 namespace tarvello {
 
 // Direct reader of uncompressed PCM and 32-bit float WAV files. Never throws:
@@ -22,6 +24,8 @@ struct WAVPCMInspector {
         std::uint64_t sampleFrames = 0;
         std::uint64_t dataOffset = 0;
         std::uint64_t dataByteCount = 0;
+        std::uint64_t blockAlign = 0;  // bytes of one frame as the header states them
+        bool plainLayout = false;      // one format chunk and one data chunk, nothing to choose between
         friend bool operator==(const Info&, const Info&) = default;
     };
 
@@ -31,6 +35,8 @@ struct WAVPCMInspector {
     static std::optional<double> leadingSilence(const std::filesystem::path& url, double window) noexcept;
     static std::optional<std::pair<Info, std::vector<float>>> readSamples(const std::filesystem::path& url,
                                                                           std::int64_t maximumBytes) noexcept;
+    // Where the sound data lies and how it is coded.
+    static pcm::SoundData soundData(const Info& info) noexcept;
 };
 
 }  // namespace tarvello

@@ -27,6 +27,7 @@ extern "C" {
 #include "Tarvello/Media/ErsterGewinnt.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Export/ExportStageTypes.h"
+#include "Tarvello/Media/Loudness/PCMChunkReader.h"
 #include "Tarvello/Media/Multichannel/Kanalbelegung.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/Media/StackSumConformError.h"
@@ -203,19 +204,21 @@ LoudnessMeasurement measureFile(const std::filesystem::path& file, std::optional
 
 namespace {
 
-// Chunks a reader decodes ahead on a thread of its own, so that decoding goes
-// on while the measuring thread splits and hands out the chunks before. Every
+// Chunks a source reads ahead on a thread of its own, so that reading goes on
+// while the measuring thread splits and hands out the chunks before. Every
 // wait on either side ends within a moment to look at the stops.
 class ChunksAhead {
 public:
     using Chunk = LoudnessTrackReader::Chunk;
+    // Fills the chunk, whose room may be reused; false at the end (or on a stop).
+    using Source = std::function<bool(Chunk&, const std::stop_token&)>;
 
-    ChunksAhead(LoudnessTrackReader& reader, std::stop_token stop)
-        : decoder_([this, &reader](std::stop_token own) { decode(reader, own); }), relay_(stop, [this] {
-              decoder_.request_stop();
-          }) {}
+    ChunksAhead(Source source, std::stop_token stop)
+        : source_(std::move(source)),
+          decoder_([this](std::stop_token own) { decode(own); }),
+          relay_(stop, [this] { decoder_.request_stop(); }) {}
 
-    // The next chunk; nothing once the reader ends (its status says how) or `stop` is requested.
+    // The next chunk; nothing once the source ends or `stop` is requested.
     std::optional<Chunk> next(const std::stop_token& stop) {
         std::unique_lock lock(mutex_);
         while (chunks_.empty() && !ended_) {
@@ -233,7 +236,13 @@ public:
         return chunk;
     }
 
-    // Ends the decoding thread; the reader is the caller's again.
+    // A chunk measured: its room serves a later one.
+    void recycle(Chunk&& chunk) {
+        const std::lock_guard lock(mutex_);
+        if (spare_.size() < kAhead) spare_.push_back(std::move(chunk));
+    }
+
+    // Ends the reading thread; the source is the caller's again.
     void end() {
         decoder_.request_stop();
         changed_.notify_all();
@@ -246,13 +255,22 @@ private:
     static constexpr std::size_t kAhead = 16;
     static constexpr std::chrono::milliseconds kPoll{50};
 
-    void decode(LoudnessTrackReader& reader, const std::stop_token& own) {
+    void decode(const std::stop_token& own) {
         try {
-            while (auto chunk = reader.next(own)) {
+            for (;;) {
+                Chunk chunk;
+                {
+                    const std::lock_guard lock(mutex_);
+                    if (!spare_.empty()) {
+                        chunk = std::move(spare_.back());
+                        spare_.pop_back();
+                    }
+                }
+                if (!source_(chunk, own)) break;
                 std::unique_lock lock(mutex_);
                 while (chunks_.size() >= kAhead && !own.stop_requested()) changed_.wait_for(lock, kPoll);
                 if (own.stop_requested()) break;
-                chunks_.push_back(std::move(*chunk));
+                chunks_.push_back(std::move(chunk));
                 lock.unlock();
                 changed_.notify_all();
             }
@@ -267,9 +285,11 @@ private:
         changed_.notify_all();
     }
 
+    Source source_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Chunk> chunks_;
+    std::vector<Chunk> spare_;
     bool ended_ = false;
     std::exception_ptr error_;
     std::jthread decoder_;
@@ -286,28 +306,66 @@ LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf
     // come from above 24 kHz in its true peak, while loudness, RMS and sample
     // peak are measured at the analysis rate.
     const double nativeRate = format.hasNativeFormat ? format.nativeRate : rate;
-    auto reader = openTrackReader(file, nativeRate, format.channels, timeRange, stop);
-    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew);
     double last = -1;
-    const auto take = [&](LoudnessTrackReader::Chunk& chunk) {
-        if (repair) repairNonFinite(chunk.samples);
-        stream.feed(chunk.samples);
-        const double fraction = std::min(chunk.time < start ? 0.0 : (chunk.time - start) / duration, 1.0);
+    const auto take = [&](StreamMeasurement& stream, std::vector<float>& samples, double time) {
+        if (repair) repairNonFinite(samples);
+        stream.feed(samples);
+        const double fraction = std::min(time < start ? 0.0 : (time - start) / duration, 1.0);
         if (fraction - last >= 0.01) {
             if (progress) progress(fraction);
             last = fraction;
         }
     };
+    // Uncompressed PCM is read from its bytes in the chunks the reader would
+    // deliver, so that the analyzer sees the same blocks and the result is the
+    // same to the bit; decoding it costs more than measuring it.
+    if (!timeRange && format.hasNativeFormat && isSupportedSampleRate(nativeRate)) {
+        if (auto pcm = PCMChunkReader::open(file, format.channels, nativeRate)) {
+            StreamMeasurement stream(format.channels, format.weights, nativeRate, crew);
+            const auto read = [&pcm, nativeRate](LoudnessTrackReader::Chunk& chunk) {
+                chunk.time = static_cast<double>(pcm->framesRead()) / nativeRate;
+                return pcm->next(chunk.samples, static_cast<std::size_t>(readerChunkFrames));
+            };
+            if (decodeAside) {
+                // The conversion runs beside the splitting, as decoding does.
+                ChunksAhead ahead([&read](LoudnessTrackReader::Chunk& chunk, const std::stop_token&) { return read(chunk); },
+                                  stop);
+                while (auto chunk = ahead.next(stop)) {
+                    take(stream, chunk->samples, chunk->time);
+                    ahead.recycle(std::move(*chunk));
+                }
+                ahead.end();
+            } else {
+                LoudnessTrackReader::Chunk chunk;
+                while (!stop.stop_requested() && read(chunk)) take(stream, chunk.samples, chunk.time);
+            }
+            if (stop.stop_requested()) throw AudioExportError::cancelled();
+            // Nothing left of the sound data is no silence, as for a decoder.
+            if (pcm->framesRead() == 0)
+                throw AudioExportError::failed(MediaError(MediaError::Case::noSamples, file.string()).localizedDescription());
+            const LoudnessMeasurement measurement = stream.finish();
+            if (progress) progress(1.0);
+            return measurement;
+        }
+    }
+    auto reader = openTrackReader(file, nativeRate, format.channels, timeRange, stop);
+    StreamMeasurement stream(format.channels, format.weights, nativeRate, crew);
     if (decodeAside) {
         // With helpers measuring, decoding on this thread too would hold them up.
-        ChunksAhead ahead(*reader, stop);
-        while (auto chunk = ahead.next(stop)) take(*chunk);
+        ChunksAhead ahead(
+            [&reader](LoudnessTrackReader::Chunk& chunk, const std::stop_token& own) {
+                auto next = reader->next(own);
+                if (next) chunk = std::move(*next);
+                return next.has_value();
+            },
+            stop);
+        while (auto chunk = ahead.next(stop)) take(stream, chunk->samples, chunk->time);
         ahead.end();
         if (stop.stop_requested()) throw AudioExportError::cancelled();
     } else {
         while (auto chunk = reader->next(stop)) {
             if (stop.stop_requested()) throw AudioExportError::cancelled();
-            take(*chunk);
+            take(stream, chunk->samples, chunk->time);
         }
     }
     throwIfReaderStopped(*reader);

@@ -80,6 +80,8 @@ LoudnessMeasurement measure(const std::filesystem::path& url, std::stop_token st
 // Reads one track at its own rate and measures it: loudness, RMS and sample peak
 // at the analysis rate, the true peak at the track's rate (run on a media I/O lane).
 // `decodeAside` decodes on a thread of its own, a few chunks ahead of the measuring.
+// A whole uncompressed WAV or AIFF is read from its bytes instead of decoded,
+// in the chunks the reader delivers, to the same result.
 LoudnessMeasurement measureTrack(const std::filesystem::path& file, const Anlauf& anlauf, double analysisRate,
                                  const SourceFormat& format, std::optional<TimeRange> timeRange, double start,
                                  double duration, std::stop_token stop, const Progress& progress,

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/Media/PCMSampleData.h"
+
+namespace tarvello::LoudnessAnalyzer {
+
+// Reads the sound data of an uncompressed WAV or AIFF file straight from its
+// bytes, in pieces, as the interleaved floats the track reader delivers for it
+// (the same values to the bit): a long PCM programme costs a copy and a
+// conversion instead of a decoder. Only files whose layout leaves nothing to
+// interpret are taken; anything else is left to the track reader.
+class PCMChunkReader {
+public:
+    // Nothing unless the file is such a file with these channels at this rate.
+    static std::unique_ptr<PCMChunkReader> open(const std::filesystem::path& file, std::int64_t channels,
+                                                double sampleRate);
+
+    // The next frames, at most `frames` of them, into `out`; false at the end of
+    // the sound data or of the file (a torn last frame is dropped). Throws
+    // AudioExportError::failed when the file cannot be read.
+    bool next(std::vector<float>& out, std::size_t frames);
+
+    std::uint64_t framesRead() const { return framesRead_; }
+
+private:
+    PCMChunkReader(UniqueFd fd, const pcm::SoundData& data);
+
+    UniqueFd fd_;
+    pcm::SoundData data_;
+    std::uint64_t frameBytes_ = 0;
+    std::uint64_t dataEnd_ = 0;   // offset just past the last whole frame of the data chunk
+    std::uint64_t position_ = 0;  // offset of the next byte to read from the file
+    std::vector<std::uint8_t> bytes_;
+    std::size_t held_ = 0;  // bytes in bytes_ not yet converted, from taken_ on
+    std::size_t taken_ = 0;
+    bool fileEnded_ = false;
+    std::uint64_t framesRead_ = 0;
+};
+
+// Converts `count` samples coded as `coding` at `bitDepth` to floats, as the
+// decoder and its float conversion produce them.
+void convertPCMSamples(const std::uint8_t* bytes, std::size_t count, std::int64_t bitDepth, pcm::SampleCoding coding,
+                       float* out);
+
+}  // namespace tarvello::LoudnessAnalyzer
