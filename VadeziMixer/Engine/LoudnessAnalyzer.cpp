@@ -638,8 +638,9 @@ int64_t Analyzer::minimumIntegratedFrameCount(double sampleRate) { return 4 * in
 // Up to kBatchesInFlight batches are measured while the owner fills the next
 // one, so the owner (which feeds the programme) only waits when the
 // crew falls behind, not at the end of every batch. A channel's K-weighting and
-// 100 ms sums carry from batch to batch: its piece of one batch waits for its
-// piece of the batch before, which was taken from the queue first.
+// 100 ms sums carry from batch to batch: each group of channels has a chain
+// that passes the batches in their order (runChain), beside the pieces that
+// need no state.
 struct Analyzer::Batches {
     struct Batch {
         std::uint64_t sequence = 0;
@@ -651,6 +652,7 @@ struct Analyzer::Batches {
         std::vector<BlockLevels> levels;                  // block by block, channel by channel
         std::vector<std::vector<double>> closed;          // per channel, the 100 ms sums it completes
         std::vector<float> peaks;                         // per true-peak piece
+        size_t chained = 0;                               // groups whose filters have passed it
         WorkerCrew::Group group;
     };
 
@@ -666,19 +668,23 @@ struct Analyzer::Batches {
           subEnergy(this->channels, 0.0),
           lastSamples(this->channels, std::vector<float>(kLeadIn, 0.0f)),
           groups(filterGroups(this->channels, this->weights)),
-          groupsDone(groups.size(), 0),
+          chains(groups.size()),
           filling(freshBatch()) {}
 
-    // Waits for the batches still being measured; pieces not yet started return at once.
+    // Waits for the batches still being measured and for the chains, which may
+    // still hold them; pieces not yet started return at once.
     ~Batches() {
         abandon = true;
-        while (!inFlight.empty()) {
+        for (auto& b : inFlight) {
             try {
-                crew->wait(inFlight.front()->group);
+                crew->wait(b->group);
             } catch (...) {
                 // An abandoned measurement has no result to spoil.
             }
-            inFlight.pop_front();
+        }
+        try {
+            crew->wait(chainGroup);
+        } catch (...) {
         }
     }
 
@@ -692,7 +698,10 @@ struct Analyzer::Batches {
             b->planar.assign(channels, std::vector<float>(capacity));
         }
         b->frames = 0;
+        b->chained = 0;
         b->blocks.clear();
+        b->closed.resize(channels);
+        for (auto& sums : b->closed) sums.clear();
         return b;
     }
 
@@ -700,7 +709,6 @@ struct Analyzer::Batches {
     // would be zeroed and faulted in page by page each time.
     struct Scratch {
         explicit Scratch(LoudnessTruePeakPrecision precision) : scan(precision) {}
-        std::vector<double> filtered[2];
         TruePeakScan scan;
     };
 
@@ -757,66 +765,88 @@ struct Analyzer::Batches {
         b.blocks.push_back(static_cast<uint32_t>(frames));
     }
 
-    // K-weighting, 100 ms sums and level statistics of one group of channels of
-    // a batch. The levels need no filter state, so they are found before the
-    // piece waits for the batch before; the filters then run segment by
-    // segment, each summed while it is still in the nearest cache.
-    void measureGroup(Batch& b, size_t g) {
-        const auto& group = groups[g];
-        std::optional<Borrowed> scratch;
-        if (!abandon) {
-            scratch.emplace(*this);
-            for (size_t j : group) {
-                const float* x = b.planar[j].data();
-                size_t at = 0;
-                for (size_t k = 0; k < b.blocks.size(); ++k) {
-                    b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
-                    at += b.blocks[k];
-                }
-            }
+    // Cuts `length` frames into segments that end where a 100 ms sum closes:
+    // each(offset, length, closes).
+    template <typename Each>
+    static void cutSums(size_t length, int& subFill, int subLength, Each each) {
+        size_t pos = 0;
+        while (pos < length) {
+            const auto m = std::min(length - pos, static_cast<size_t>(subLength - subFill));
+            subFill += static_cast<int>(m);
+            const bool closes = subFill == subLength;
+            if (closes) subFill = 0;
+            each(pos, m, closes);
+            pos += m;
         }
-        {
-            std::unique_lock lock(chainMutex);
-            chainChanged.wait(lock, [&] { return groupsDone[g] == b.sequence; });
-        }
-        // The next batch's piece of this group goes on however this one ends.
-        struct Done {
-            Batches& batches;
-            const Batch& b;
-            size_t g;
-            ~Done() {
-                {
-                    std::lock_guard lock(batches.chainMutex);
-                    batches.groupsDone[g] = b.sequence + 1;
-                }
-                batches.chainChanged.notify_all();
-            }
-        } done{*this, b, g};
-        if (abandon || !scratch) return;
+    }
+
+    // K-weighting and 100 ms sums of one group over frames [at, at + length) of
+    // a batch; `closes`: the segment ends a 100 ms sum.
+    void weighSegment(Batch& b, const std::vector<size_t>& group, double* const* filtered, size_t at, size_t length,
+                      bool closes) {
         const bool weighted = weight(group[0]) > 0;
-        double* filtered[2] = {};
-        for (size_t i = 0; i < group.size(); ++i) {
-            filtered[i] = atLeast((*scratch)->filtered[i], kBlockFrames);
-            b.closed[group[i]].clear();
+        if (group.size() == 2) {
+            kWeightPair(biquad, delay[group[0]], delay[group[1]], b.planar[group[0]].data() + at,
+                        b.planar[group[1]].data() + at, filtered[0], filtered[1], length);
+        } else if (weighted) {
+            kWeight(biquad, delay[group[0]], b.planar[group[0]].data() + at, filtered[0], length);
         }
-        size_t at = 0;
-        // Segments never outgrow the blocks they are cut from.
-        for (const auto& [length, closes] : b.segments) {
-            if (group.size() == 2) {
-                kWeightPair(biquad, delay[group[0]], delay[group[1]], b.planar[group[0]].data() + at,
-                            b.planar[group[1]].data() + at, filtered[0], filtered[1], length);
-            } else if (weighted) {
-                kWeight(biquad, delay[group[0]], b.planar[group[0]].data() + at, filtered[0], length);
+        for (size_t i = 0; i < group.size(); ++i) {
+            const size_t j = group[i];
+            if (weighted) subEnergy[j] += energy(filtered[i], length);
+            if (closes) {
+                b.closed[j].push_back(weighted ? subEnergy[j] : 0.0);
+                subEnergy[j] = 0;
             }
-            for (size_t i = 0; i < group.size(); ++i) {
-                const size_t j = group[i];
-                if (weighted) subEnergy[j] += energy(filtered[i], length);
-                if (closes) {
-                    b.closed[j].push_back(weighted ? subEnergy[j] : 0.0);
-                    subEnergy[j] = 0;
+        }
+    }
+
+    // Level statistics of one group of channels of a batch; they need no filter state.
+    void measureLevels(Batch& b, size_t g) {
+        if (abandon) return;
+        for (size_t j : groups[g]) {
+            const float* x = b.planar[j].data();
+            size_t at = 0;
+            for (size_t k = 0; k < b.blocks.size(); ++k) {
+                b.levels[k * channels + j] = blockLevels(x + at, b.blocks[k]);
+                at += b.blocks[k];
+            }
+        }
+    }
+
+    // K-weighting and 100 ms sums of one group over the batches handed to its
+    // chain, in their order, until none is waiting. While the owner keeps it
+    // fed, one thread carries the chain from batch to batch: handing it from
+    // piece to piece made every batch wait for a thread to wake, and the chain
+    // is the longest path of a measurement. The filters run segment by segment,
+    // each summed while it is still in the nearest cache.
+    void runChain(size_t g) {
+        Chain& chain = chains[g];
+        double* filtered[2] = {atLeast(chain.filtered[0], kBlockFrames), atLeast(chain.filtered[1], kBlockFrames)};
+        for (;;) {
+            Batch* b = nullptr;
+            {
+                std::lock_guard lock(chainMutex);
+                if (chain.waiting.empty()) {
+                    chain.running = false;
+                    return;
+                }
+                b = chain.waiting.front();
+                chain.waiting.pop_front();
+            }
+            if (!abandon) {
+                size_t at = 0;
+                // Segments never outgrow the blocks they are cut from.
+                for (const auto& [length, closes] : b->segments) {
+                    weighSegment(*b, groups[g], filtered, at, length, closes);
+                    at += length;
                 }
             }
-            at += length;
+            {
+                std::lock_guard lock(chainMutex);
+                ++b->chained;
+            }
+            chainChanged.notify_all();
         }
     }
 
@@ -860,25 +890,25 @@ struct Analyzer::Batches {
             std::copy(in, in + take, last.begin() + static_cast<std::ptrdiff_t>(keep));
         }
         b.segments.clear();
-        for (const uint32_t length : b.blocks) {
-            uint32_t pos = 0;
-            while (pos < length) {
-                const auto m = std::min<uint32_t>(length - pos, static_cast<uint32_t>(subLength - subFill));
-                subFill += static_cast<int>(m);
-                pos += m;
-                const bool closes = subFill == subLength;
-                if (closes) subFill = 0;
-                b.segments.emplace_back(m, closes);
-            }
-        }
+        for (const uint32_t length : b.blocks)
+            cutSums(length, subFill, subLength,
+                    [&](size_t, size_t m, bool closes) { b.segments.emplace_back(static_cast<uint32_t>(m), closes); });
         b.levels.assign(b.blocks.size() * channels, BlockLevels{});
-        b.closed.resize(channels);
         const size_t stretches = (b.frames + kStretchFrames - 1) / kStretchFrames;
         b.peaks.assign(stretches * channels, 0.0f);
         Batch* p = &b;
         inFlight.push_back(std::move(started));
-        // The long pieces first, so that the short ones fill the gaps at the end.
-        for (size_t g = 0; g < groups.size(); ++g) crew->submit(b.group, [this, p, g] { measureGroup(*p, g); });
+        // The chains first, so that the short pieces fill the gaps at the end.
+        std::vector<size_t> idle;
+        {
+            std::lock_guard lock(chainMutex);
+            for (size_t g = 0; g < groups.size(); ++g) {
+                chains[g].waiting.push_back(p);
+                if (!std::exchange(chains[g].running, true)) idle.push_back(g);
+            }
+        }
+        for (size_t g : idle) crew->submit(chainGroup, [this, g] { runChain(g); });
+        for (size_t g = 0; g < groups.size(); ++g) crew->submit(b.group, [this, p, g] { measureLevels(*p, g); });
         for (size_t s = 0; s < stretches; ++s)
             for (size_t j = 0; j < channels; ++j) {
                 const size_t first = s * kStretchFrames;
@@ -892,8 +922,11 @@ struct Analyzer::Batches {
     // Waits for the oldest batch and hands it out for merging; nothing when none is measured.
     Batch* waitForOldest() {
         if (inFlight.empty()) return nullptr;
-        crew->wait(inFlight.front()->group);
-        return inFlight.front().get();
+        Batch& b = *inFlight.front();
+        crew->wait(b.group);
+        std::unique_lock lock(chainMutex);
+        chainChanged.wait(lock, [&] { return b.chained == groups.size(); });
+        return &b;
     }
 
     void recycleOldest() {
@@ -919,7 +952,13 @@ struct Analyzer::Batches {
     std::mutex chainMutex;
     std::condition_variable chainChanged;
     std::vector<std::vector<size_t>> groups;  // channels filtered together
-    std::vector<std::uint64_t> groupsDone;    // per group, the batches its K-weighting has passed
+    struct Chain {
+        std::deque<Batch*> waiting;  // started batches its filters have not passed
+        bool running = false;        // a piece of the crew runs it
+        std::vector<double> filtered[2];
+    };
+    std::vector<Chain> chains;  // per group
+    WorkerCrew::Group chainGroup;
     std::uint64_t sequence = 0;
     std::mutex scratchMutex;
     std::vector<std::unique_ptr<Scratch>> scratch;

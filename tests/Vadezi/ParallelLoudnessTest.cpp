@@ -56,7 +56,8 @@ TEST(ParallelLoudness, CrewMeasuresExactlyAsOneThreadOverRatesChannelsAndPrecisi
     };
     const std::vector<Case> cases = {
         {1, 8000, {}},     {2, 32000, {}},  {2, 44100, {}}, {2, 48000, {}},
-        {6, 48000, std::vector<double>{1, 1, 1, 0, 1.41, 1.41}}, {2, 88200, {}}, {3, 96000, {}}, {2, 192000, {}}};
+        {6, 48000, std::vector<double>{1, 1, 1, 0, 1.41, 1.41}}, {2, 88200, {}}, {3, 96000, {}}, {2, 192000, {}},
+        {2, 48000, std::vector<double>{0, 1}}, {3, 48000, std::vector<double>{1, 0, 1}}};
     auto crew = std::make_shared<WorkerCrew>(4);
     uint32_t seed = 11;
     for (const auto& c : cases) {
