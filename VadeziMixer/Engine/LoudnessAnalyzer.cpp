@@ -643,7 +643,6 @@ int64_t Analyzer::minimumIntegratedFrameCount(double sampleRate) { return 4 * in
 // need no state.
 struct Analyzer::Batches {
     struct Batch {
-        std::uint64_t sequence = 0;
         std::vector<std::vector<float>> planar;  // per channel, capacity long
         size_t frames = 0;
         std::vector<uint32_t> blocks;                     // lengths of the blocks as the owner fed them
@@ -765,42 +764,6 @@ struct Analyzer::Batches {
         b.blocks.push_back(static_cast<uint32_t>(frames));
     }
 
-    // Cuts `length` frames into segments that end where a 100 ms sum closes:
-    // each(offset, length, closes).
-    template <typename Each>
-    static void cutSums(size_t length, int& subFill, int subLength, Each each) {
-        size_t pos = 0;
-        while (pos < length) {
-            const auto m = std::min(length - pos, static_cast<size_t>(subLength - subFill));
-            subFill += static_cast<int>(m);
-            const bool closes = subFill == subLength;
-            if (closes) subFill = 0;
-            each(pos, m, closes);
-            pos += m;
-        }
-    }
-
-    // K-weighting and 100 ms sums of one group over frames [at, at + length) of
-    // a batch; `closes`: the segment ends a 100 ms sum.
-    void weighSegment(Batch& b, const std::vector<size_t>& group, double* const* filtered, size_t at, size_t length,
-                      bool closes) {
-        const bool weighted = weight(group[0]) > 0;
-        if (group.size() == 2) {
-            kWeightPair(biquad, delay[group[0]], delay[group[1]], b.planar[group[0]].data() + at,
-                        b.planar[group[1]].data() + at, filtered[0], filtered[1], length);
-        } else if (weighted) {
-            kWeight(biquad, delay[group[0]], b.planar[group[0]].data() + at, filtered[0], length);
-        }
-        for (size_t i = 0; i < group.size(); ++i) {
-            const size_t j = group[i];
-            if (weighted) subEnergy[j] += energy(filtered[i], length);
-            if (closes) {
-                b.closed[j].push_back(weighted ? subEnergy[j] : 0.0);
-                subEnergy[j] = 0;
-            }
-        }
-    }
-
     // Level statistics of one group of channels of a batch; they need no filter state.
     void measureLevels(Batch& b, size_t g) {
         if (abandon) return;
@@ -835,10 +798,25 @@ struct Analyzer::Batches {
                 chain.waiting.pop_front();
             }
             if (!abandon) {
+                const auto& group = groups[g];
+                const bool weighted = weight(group[0]) > 0;
                 size_t at = 0;
                 // Segments never outgrow the blocks they are cut from.
                 for (const auto& [length, closes] : b->segments) {
-                    weighSegment(*b, groups[g], filtered, at, length, closes);
+                    if (group.size() == 2) {
+                        kWeightPair(biquad, delay[group[0]], delay[group[1]], b->planar[group[0]].data() + at,
+                                    b->planar[group[1]].data() + at, filtered[0], filtered[1], length);
+                    } else if (weighted) {
+                        kWeight(biquad, delay[group[0]], b->planar[group[0]].data() + at, filtered[0], length);
+                    }
+                    for (size_t i = 0; i < group.size(); ++i) {
+                        const size_t j = group[i];
+                        if (weighted) subEnergy[j] += energy(filtered[i], length);
+                        if (closes) {
+                            b->closed[j].push_back(weighted ? subEnergy[j] : 0.0);
+                            subEnergy[j] = 0;
+                        }
+                    }
                     at += length;
                 }
             }
@@ -879,7 +857,6 @@ struct Analyzer::Batches {
     void start(int& subFill, int subLength) {
         std::unique_ptr<Batch> started = std::exchange(filling, freshBatch());
         Batch& b = *started;
-        b.sequence = sequence++;
         b.leadIn = lastSamples;
         for (size_t j = 0; j < channels; ++j) {
             auto& last = lastSamples[j];
@@ -890,9 +867,17 @@ struct Analyzer::Batches {
             std::copy(in, in + take, last.begin() + static_cast<std::ptrdiff_t>(keep));
         }
         b.segments.clear();
-        for (const uint32_t length : b.blocks)
-            cutSums(length, subFill, subLength,
-                    [&](size_t, size_t m, bool closes) { b.segments.emplace_back(static_cast<uint32_t>(m), closes); });
+        for (const uint32_t length : b.blocks) {
+            uint32_t pos = 0;
+            while (pos < length) {
+                const auto m = std::min<uint32_t>(length - pos, static_cast<uint32_t>(subLength - subFill));
+                subFill += static_cast<int>(m);
+                pos += m;
+                const bool closes = subFill == subLength;
+                if (closes) subFill = 0;
+                b.segments.emplace_back(m, closes);
+            }
+        }
         b.levels.assign(b.blocks.size() * channels, BlockLevels{});
         const size_t stretches = (b.frames + kStretchFrames - 1) / kStretchFrames;
         b.peaks.assign(stretches * channels, 0.0f);
@@ -959,7 +944,6 @@ struct Analyzer::Batches {
     };
     std::vector<Chain> chains;  // per group
     WorkerCrew::Group chainGroup;
-    std::uint64_t sequence = 0;
     std::mutex scratchMutex;
     std::vector<std::unique_ptr<Scratch>> scratch;
     std::vector<std::unique_ptr<Batch>> spare;
