@@ -60,18 +60,24 @@ inline constexpr std::uint16_t definitionIdentification = 0x1B01;
 }  // namespace Pid
 
 namespace Definition {
-inline const AAFAUID sound = aafAUID("0d010301-0202-0200-060e-2b3404010101");
-inline const AAFAUID legacySound = aafAUID("78e1ebe1-b0b8-11d2-8d61-0060082e76f9");
-inline const AAFAUID timecode = aafAUID("0d010301-0201-0100-060e-2b3404010101");
-inline const AAFAUID picture = aafAUID("0d010301-0202-0100-060e-2b3404010101");
-inline const AAFAUID monoAudioGain = aafAUID("9d2ea893-0968-11d3-8a38-0050040ef7d2");
-inline const AAFAUID monoAudioPan = aafAUID("9d2ea894-0968-11d3-8a38-0050040ef7d2");
+// DataDefinitions: the SMPTE labels and the older ids that files from before them still carry.
+inline const AAFAUID sound = aafAUID("01030202-0200-0000-060e-2b3404010101");
+inline const AAFAUID picture = aafAUID("01030202-0100-0000-060e-2b3404010101");
+inline const AAFAUID timecode = aafAUID("01030201-0100-0000-060e-2b3404010101");
+inline const AAFAUID legacySound = aafAUID("78e1ebe1-6cef-11d2-807d-006008143e6f");
+inline const AAFAUID legacyPicture = aafAUID("6f3c8ce1-6cef-11d2-807d-006008143e6f");
+inline const AAFAUID legacyTimecode = aafAUID("7f275e81-77e5-11d2-807f-006008143e6f");
+// OperationDefinitions and ParameterDefinitions of the effects protocol.
+inline const AAFAUID monoAudioGain = aafAUID("9d2ea894-0968-11d3-8a38-0050040ef7d2");
+inline const AAFAUID monoAudioPan = aafAUID("9d2ea893-0968-11d3-8a38-0050040ef7d2");
+inline const AAFAUID stereoAudioGain = aafAUID("9d2ea895-0968-11d3-8a38-0050040ef7d2");
 inline const AAFAUID monoAudioDissolve = aafAUID("0c3bea41-fc05-11d2-8a29-0050040ef7d2");
-inline const AAFAUID amplitude = aafAUID("e4962320-2267-11d3-8a4c-0050040ef7d2");
+inline const AAFAUID level = aafAUID("e4962320-2267-11d3-8a4c-0050040ef7d2");
+inline const AAFAUID amplitude = aafAUID("e4962321-2267-11d3-8a4c-0050040ef7d2");
 inline const AAFAUID pan = aafAUID("e4962322-2267-11d3-8a4c-0050040ef7d2");
 inline const AAFAUID constantInterpolation = aafAUID("5b6c85a5-0ede-11d3-80a9-006008143e6f");
 inline const AAFAUID linearInterpolation = aafAUID("5b6c85a4-0ede-11d3-80a9-006008143e6f");
-inline const AAFAUID rationalType = aafAUID("01011001-0000-0000-060e-2b3401040101");
+inline const AAFAUID rationalType = aafAUID("03010100-0000-0000-060e-2b3401040101");
 inline const AAFAUID stringType = aafAUID("01100200-0000-0000-060e-2b3401040101");
 }  // namespace Definition
 
