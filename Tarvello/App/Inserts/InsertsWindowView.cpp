@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QtCore/QEvent>
 #include <QtGui/QPainter>
 #include <QtGui/QScreen>
 #include <QtWidgets/QCheckBox>
