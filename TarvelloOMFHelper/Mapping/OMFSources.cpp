@@ -193,7 +193,7 @@ std::pair<std::optional<fs::path>, std::optional<std::string>> Mapper::resolveEx
     std::optional<std::string> recorded;
     for (std::uint32_t locator : locators) {
         auto text = doc.string(locator, {"OMFI:NETL:URLString", "OMFI:UNXL:PathName", "OMFI:DOSL:PathName",
-                                         "OMFI:WINL:PathName", "OMFI:TXTL:Name"});
+                                         "OMFI:WINL:PathName", "OMFI:WINL:FullPathName", "OMFI:TXTL:Name"});
         if (text) {
             if (!recorded) recorded = text;
             std::optional<fs::path> candidate = fileURLPath(*text);

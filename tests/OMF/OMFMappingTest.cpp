@@ -44,8 +44,9 @@ struct Project {
 // Dialog: A (100 units) dissolving over 10 units into B (50), 20 units of
 // filler, C (25, its own 5-unit fade-in of type 2) from an external file; a
 // timecode slot at 25 frames from 01:00:00:00; a picture slot.
-void writeStandardProject(Project& project, OMFByteOrder order, int major) {
-    OMFBuilder omf(order, major);
+void writeStandardProject(Project& project, OMFByteOrder order, int major,
+                          std::optional<OMFByteOrder> headerOrder = std::nullopt) {
+    OMFBuilder omf(order, major, headerOrder);
     omf.sourceMob(embeddedID, "Dialog 3", 48000, omftest::waveFile(48000, 2, 480));
     omf.masterMob(masterID, embeddedID, 48000, 96000, 24000);
     omf.sourceMob(externalID, "Room Tone", 48000, {}, (project.media / "roomtone.wav").string(), 2);
@@ -80,11 +81,24 @@ AAFWorkerProtocol::Result processProject(const Project& project, bool extract = 
 }
 
 TEST(OMFMapping, AStandardProjectMapsTheSameInEveryContainerForm) {
-    for (auto order : {OMFByteOrder::little, OMFByteOrder::big}) {
-        for (int major : {1, 2}) {
-            SCOPED_TRACE(std::to_string(major) + (order == OMFByteOrder::big ? " big" : " little"));
+    struct Form {
+        OMFByteOrder container;
+        int major;
+        OMFByteOrder header;
+    };
+    std::vector<Form> forms;
+    for (auto order : {OMFByteOrder::little, OMFByteOrder::big})
+        for (int major : {1, 2}) forms.push_back({order, major, order});
+    // A big-endian container whose header declares little-endian values.
+    forms.push_back({OMFByteOrder::big, 2, OMFByteOrder::little});
+    for (const auto& form : forms) {
+        {
+            const int major = form.major;
+            const OMFByteOrder order = form.header;
+            SCOPED_TRACE(std::to_string(major) + (form.container == OMFByteOrder::big ? " big" : " little") +
+                         (order == OMFByteOrder::big ? " big values" : " little values"));
             Project project;
-            writeStandardProject(project, order, major);
+            writeStandardProject(project, form.container, major, form.header);
             const auto result = processProject(project);
             const AAFTimeline& timeline = result.timeline;
 

@@ -85,6 +85,33 @@ TEST(OMFExternalMedia, TheSearchFolderFindsAUniqueFileByItsLowerCasedName) {
     EXPECT_EQ(std::count(ambiguous.diagnostics.begin(), ambiguous.diagnostics.end(), "external essence not located: " + dosPath), 1);
 }
 
+TEST(OMFExternalMedia, EveryPublishedLocatorKindRecordsItsPath) {
+    // OMF 2.0 named the Windows locator's path FullPathName, 2.1 PathName.
+    struct Case {
+        const char* locatorClass;
+        const char* property;
+    };
+    const Case cases[] = {{"DOSL", "OMFI:DOSL:PathName"}, {"UNXL", "OMFI:UNXL:PathName"}, {"WINL", "OMFI:WINL:PathName"},
+                          {"WINL", "OMFI:WINL:FullPathName"}, {"NETL", "OMFI:NETL:URLString"}, {"TXTL", "OMFI:TXTL:Name"},
+                          {"MACL", "OMFI:MACL:FileName"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        TempDir dir;
+        OMFBuilder omf;
+        const std::uint32_t descriptor = omf.object("WAVD");
+        omf.rational(descriptor, "OMFI:MDFL:SampleRate", 48000, 1);
+        const std::uint32_t locator = omf.object(c.locatorClass);
+        omf.text(locator, c.property, "take 7.wav");
+        omf.refs(descriptor, "OMFI:MDES:Locator", {locator});
+        const std::uint32_t mob = omf.object("SMOB");
+        omf.uid(mob, "OMFI:MOBJ:MobID", takeID);
+        omf.ref(mob, "OMFI:SMOB:MediaDescription", descriptor);
+        omf.refs(mob, "OMFI:MOBJ:Slots", {omf.slot(omf.sequence({}), 48000, 1, omf.trackDescription(1))});
+        auto result = importWith(dir, omf, 1, std::nullopt);
+        EXPECT_EQ(result.timeline.essences.at(0).originalPath, "take 7.wav");
+    }
+}
+
 TEST(OMFExternalMedia, RatesComeFromTheFileTheSummaryTheDescriptorOrTheDefault) {
     struct Case {
         const char* name;
