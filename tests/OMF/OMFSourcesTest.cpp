@@ -85,6 +85,43 @@ TEST(OMFExternalMedia, TheSearchFolderFindsAUniqueFileByItsLowerCasedName) {
     EXPECT_EQ(std::count(ambiguous.diagnostics.begin(), ambiguous.diagnostics.end(), "external essence not located: " + dosPath), 1);
 }
 
+TEST(OMFExternalMedia, NamedPathsAreTakenOnlyBesideTheProjectOrInTheMediaFolder) {
+    TempDir dir;
+    const fs::path project = dir / "project";
+    const fs::path media = dir / "media";
+    const fs::path elsewhere = dir / "elsewhere" / "take.wav";
+    omftest::writeBytes(elsewhere, omftest::waveFile(44100, 1, 10));
+    fs::create_directories(media);
+    fs::create_symlink(elsewhere, media / "linked.wav");
+    auto run = [&](const std::string& path) {
+        OMFBuilder omf;
+        externalSource(omf, path);
+        omf.composition("C", {1, 1, 1}, {omf.slot(omf.sequence({omf.clip(10, takeID)}), 25, 1)});
+        omftest::writeBytes(project / "p.omf", omf.build());
+        return OMFReader::process(AAFWorkerProtocol::Request::importRequest((project / "p.omf").string(),
+                                                                            (dir / "work").string(), media.string()));
+    };
+    // A system file, a file outside both folders, a link out of the media folder: none is taken.
+    for (const std::string& path : {std::string("/proc/self/status"), elsewhere.string(), (media / "linked.wav").string()}) {
+        SCOPED_TRACE(path);
+        fs::remove_all(dir / "work");
+        auto result = run(path);
+        EXPECT_FALSE(result.timeline.essences.at(0).fileURL);
+        EXPECT_EQ(result.timeline.essences[0].originalPath, path);
+        EXPECT_TRUE(hasLine(result.diagnostics, "external essence not located: " + path));
+    }
+    // The same name beside the project is found, whatever its letter case.
+    omftest::writeBytes(project / "TAKE.WAV", omftest::waveFile(44100, 1, 10));
+    fs::remove_all(dir / "work");
+    EXPECT_EQ(run(elsewhere.string()).timeline.essences.at(0).fileURL, project / "TAKE.WAV");
+    // A named path inside the media folder is taken as it stands.
+    omftest::writeBytes(media / "sub" / "take.wav", omftest::waveFile(48000, 2, 10));
+    fs::remove_all(dir / "work");
+    auto inMedia = run((media / "sub" / "take.wav").string());
+    EXPECT_EQ(inMedia.timeline.essences.at(0).fileURL, media / "sub" / "take.wav");
+    EXPECT_FALSE(hasLine(inMedia.diagnostics, "media index built: 1 audio file(s)"));
+}
+
 TEST(OMFExternalMedia, EveryPublishedLocatorKindRecordsItsPath) {
     // OMF 2.0 named the Windows locator's path FullPathName, 2.1 PathName.
     struct Case {
