@@ -236,6 +236,13 @@ AAFTimeline Mapper::makeTimeline(const std::function<void(double)>& progress) {
             event.duration = draft.duration;
             event.sourceStartSample = std::max<std::int64_t>(0, (resolved->sourceOffset * essence->sampleRate).roundedInt64());
             event.sourceChannel = resolved->channelIndex;
+            // A channel the source does not have would make the whole timeline unusable.
+            if (event.sourceChannel && *event.sourceChannel >= essence->channelCount) {
+                addUnsupported("the clip names source channel " + std::to_string(*event.sourceChannel + 1) + " of a source with " +
+                                   std::to_string(essence->channelCount) + " channel(s); it plays the whole source",
+                               clipPath);
+                event.sourceChannel.reset();
+            }
             event.channelRole = role != AAFChannelRole::mono ? role
                                 : essence->channelCount == 1 ? AAFChannelRole::mono
                                                              : AAFChannelRole::unknown;
@@ -244,7 +251,31 @@ AAFTimeline Mapper::makeTimeline(const std::function<void(double)>& progress) {
             event.fadeIn = draft.fadeIn;
             event.fadeOut = draft.fadeOut;
             event.channelRoleFromTrackPan = false;
-            events.push_back(std::move(event));
+            const std::int64_t channels = essence->channelCount;
+            if (event.sourceChannel || resolved->channelIndex || channels < 2) {
+                events.push_back(std::move(event));
+                continue;
+            }
+            // A clip that plays every channel of a multichannel source becomes one
+            // event per channel, held together as the source's channel group.
+            if (channels > maximumGroupChannels) {
+                addUnsupported("a clip of a source with " + std::to_string(channels) +
+                                   " channels cannot be split into channel events; it plays as one event",
+                               clipPath);
+                events.push_back(std::move(event));
+                continue;
+            }
+            const std::string group = "omf-group-" + std::to_string(draft.object) + "-" + std::to_string(events.size());
+            for (std::int64_t channel = 0; channel < channels; ++channel) {
+                AAFClipEvent member = event;
+                member.id = "omf-event-" + std::to_string(draft.object) + "-" + std::to_string(events.size());
+                member.sourceChannel = channel;
+                member.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{group, channel, channels};
+                // Only a pair's order is known from the file: first left, then right.
+                member.channelRole = channels == 2 ? (channel == 0 ? AAFChannelRole::left : AAFChannelRole::right)
+                                                   : AAFChannelRole::unknown;
+                events.push_back(std::move(member));
+            }
         }
         if (!events.empty()) {
             std::string line = "Track " + trackName.value_or(std::to_string(i + 1)) + ": " + std::to_string(events.size()) +

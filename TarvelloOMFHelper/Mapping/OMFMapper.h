@@ -92,6 +92,8 @@ public:
     std::uint64_t visitLimit = defaultVisitLimit;
 
     static constexpr std::size_t mediaIndexLimit = 20000;
+    // The most channels a clip of one source is split into.
+    static constexpr std::int64_t maximumGroupChannels = 64;
 
     const OMFDocument& doc;
     std::filesystem::path sourceURL;

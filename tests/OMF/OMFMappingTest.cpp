@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "OMFBuilder.h"
+#include "Tarvello/AAF/Timeline/AAFRawTimelineValidation.h"
 #include "TarvelloOMFHelper/Mapping/OMFMapper.h"
 #include "support/TempDir.h"
 
@@ -32,6 +33,15 @@ std::size_t countDescriptions(const AAFTimeline& timeline, const std::string& de
                                                   [&](const AAFUnsupportedFeature& f) { return f.description == description; }));
 }
 
+// The application checks every timeline before it uses it.
+void expectUsable(const AAFTimeline& timeline) {
+    try {
+        AAFRawTimelineValidation::validate(timeline);
+    } catch (const AAFRawTimelineValidation::Failure& failure) {
+        ADD_FAILURE() << failure.description();
+    }
+}
+
 struct Project {
     TempDir dir;
     fs::path file = dir / "project" / "reel.omf";
@@ -49,7 +59,7 @@ void writeStandardProject(Project& project, OMFByteOrder order, int major,
     OMFBuilder omf(order, major, headerOrder);
     omf.sourceMob(embeddedID, "Dialog 3", 48000, omftest::waveFile(48000, 2, 480));
     omf.masterMob(masterID, embeddedID, 48000, 96000, 24000);
-    omf.sourceMob(externalID, "Room Tone", 48000, {}, (project.media / "roomtone.wav").string(), 2);
+    omf.sourceMob(externalID, "Room Tone", 48000, {}, (project.media / "roomtone.wav").string(), 1);
     project.clipA = omf.clip(100, masterID, 1, 48, "A");
     project.transitionAB = omf.transition(10, true);
     project.clipB = omf.clip(50, masterID, 1, 0, "B");
@@ -107,12 +117,29 @@ TEST(OMFMapping, AStandardProjectMapsTheSameInEveryContainerForm) {
             EXPECT_EQ(track.id, "omf-track-" + std::to_string(project.slotDialog));
             EXPECT_EQ(track.index, 1);
             EXPECT_EQ(track.name, "Dialog");
-            ASSERT_EQ(timeline.events.size(), 3u);
+            // A and B play both channels of their source: one event per channel each.
+            ASSERT_EQ(timeline.events.size(), 5u);
             const auto& a = timeline.events[0];
-            const auto& b = timeline.events[1];
-            const auto& c = timeline.events[2];
+            const auto& aRight = timeline.events[1];
+            const auto& b = timeline.events[2];
+            const auto& c = timeline.events[4];
             EXPECT_EQ(a.id, "omf-event-" + std::to_string(project.clipA) + "-0");
-            EXPECT_EQ(c.id, "omf-event-" + std::to_string(project.clipC) + "-2");
+            EXPECT_EQ(aRight.id, "omf-event-" + std::to_string(project.clipA) + "-1");
+            EXPECT_EQ(c.id, "omf-event-" + std::to_string(project.clipC) + "-4");
+            const AAFClipEvent::NativeChannelGroup pairOfA{"omf-group-" + std::to_string(project.clipA) + "-0", 0, 2};
+            EXPECT_EQ(a.nativeChannelGroup, pairOfA);
+            EXPECT_EQ(aRight.nativeChannelGroup, (AAFClipEvent::NativeChannelGroup{pairOfA.id, 1, 2}));
+            EXPECT_EQ(a.sourceChannel, 0);
+            EXPECT_EQ(aRight.sourceChannel, 1);
+            EXPECT_EQ(a.channelRole, AAFChannelRole::left);
+            EXPECT_EQ(aRight.channelRole, AAFChannelRole::right);
+            EXPECT_EQ(aRight.timelineStart, a.timelineStart);
+            EXPECT_EQ(aRight.duration, a.duration);
+            EXPECT_EQ(aRight.fadeOut, a.fadeOut);
+            EXPECT_EQ(aRight.sourceStartSample, a.sourceStartSample);
+            EXPECT_EQ(timeline.events[3].nativeChannelGroup->id, "omf-group-" + std::to_string(project.clipB) + "-2");
+            EXPECT_FALSE(c.nativeChannelGroup);
+            expectUsable(timeline);
             // The dissolve overlaps A and B by 0.4 s, each fading linearly.
             EXPECT_EQ(a.timelineStart, AAFRational(0));
             EXPECT_EQ(a.duration, AAFRational(4));
@@ -132,9 +159,8 @@ TEST(OMFMapping, AStandardProjectMapsTheSameInEveryContainerForm) {
             EXPECT_EQ(a.sourceStartSample, 212160);
             EXPECT_EQ(b.sourceStartSample, 120000);
             EXPECT_EQ(a.clipName, "A");
-            EXPECT_EQ(a.channelRole, AAFChannelRole::unknown);  // a mono track over a two-channel source
             EXPECT_EQ(c.channelRole, AAFChannelRole::mono);
-            EXPECT_EQ(c.sourceChannel, 1);
+            EXPECT_EQ(c.sourceChannel, 0);
 
             ASSERT_EQ(timeline.essences.size(), 2u);
             const auto& embedded = timeline.essences[0];
@@ -158,11 +184,41 @@ TEST(OMFMapping, AStandardProjectMapsTheSameInEveryContainerForm) {
             EXPECT_EQ(timeline.compositionLength, AAFRational(4) + AAFRational(2) - AAFRational(2, 5) + AAFRational(4, 5) + AAFRational(1));
             EXPECT_EQ(result.diagnostics.at(0), std::string("OMF2/Bento ") + std::to_string(major) + ".0, " +
                                                     (order == OMFByteOrder::big ? "big" : "little") + "-endian");
-            EXPECT_NE(std::find(result.diagnostics.begin(), result.diagnostics.end(), "Resolved 3 event(s) to 2 audio essence(s)"),
+            EXPECT_NE(std::find(result.diagnostics.begin(), result.diagnostics.end(), "Resolved 5 event(s) to 2 audio essence(s)"),
                       result.diagnostics.end());
             EXPECT_TRUE(timeline.unsupportedFeatures.empty());
         }
     }
+}
+
+TEST(OMFMapping, MultichannelSourcesBecomeChannelGroupsAndForeignChannelsAreReported) {
+    TempDir dir;
+    OMFBuilder omf;
+    const UID six{6, 6, 6}, pairWithChannel{3, 3, 3};
+    omf.sourceMob(six, "Six", 48000, omftest::waveFile(48000, 6, 10));
+    // Physical track 3 of a two-channel file: a channel the file does not have.
+    omf.sourceMob(pairWithChannel, "Pair", 48000, omftest::waveFile(48000, 2, 10), {}, 3);
+    const std::uint32_t sixClip = omf.clip(10, six);
+    const std::uint32_t foreign = omf.clip(10, pairWithChannel);
+    const std::uint32_t slot = omf.slot(omf.sequence({sixClip, foreign}), 25, 1);
+    const std::uint32_t mob = omf.composition("C", compositionID, {slot});
+    omftest::writeBytes(dir / "multi.omf", omf.build());
+    const auto timeline = processFile(dir, "multi.omf").timeline;
+    ASSERT_EQ(timeline.events.size(), 7u);
+    for (std::int64_t channel = 0; channel < 6; ++channel) {
+        const auto& event = timeline.events[static_cast<std::size_t>(channel)];
+        EXPECT_EQ(event.nativeChannelGroup, (AAFClipEvent::NativeChannelGroup{"omf-group-" + std::to_string(sixClip) + "-0", channel, 6}));
+        EXPECT_EQ(event.sourceChannel, channel);
+        EXPECT_EQ(event.channelRole, AAFChannelRole::unknown);
+    }
+    const auto& whole = timeline.events[6];
+    EXPECT_FALSE(whole.sourceChannel);
+    EXPECT_FALSE(whole.nativeChannelGroup);
+    const std::string clipPath = "CMOB[" + std::to_string(mob) + "]/slot[" + std::to_string(slot) + "]/SCLP[" + std::to_string(foreign) + "]";
+    const auto* feature = featureAt(timeline, clipPath);
+    ASSERT_TRUE(feature);
+    EXPECT_EQ(feature->description, "the clip names source channel 3 of a source with 2 channel(s); it plays the whole source");
+    expectUsable(timeline);
 }
 
 TEST(OMFMapping, InspectionExtractsNothingAndStillProbesTheEmbeddedHeader) {
