@@ -149,6 +149,12 @@ AAFTimeline Mapper::makeTimeline(const std::function<void(double)>& progress) {
     }
 
     const Clock clock = programClock(composition);
+    // The composition's default fade is meant for clips without fades of their own;
+    // the mapping takes a clip's fades from the clip alone, so say what is left out.
+    if (const auto defaultFade = doc.int64(composition, {"OMFI:CMOB:DefFadeLength"}); defaultFade && *defaultFade > 0)
+        addUnsupported("the composition's default audio fade of " + std::to_string(*defaultFade) +
+                           " edit unit(s) is not applied to clips without fades of their own",
+                       compositionPath);
     const auto slots = doc.objectRefs(composition, {"OMFI:MOBJ:Slots"});
     std::vector<std::uint32_t> segments;
     for (std::uint32_t slot : slots) segments.push_back(doc.objectRef(slot, {"OMFI:MSLT:Segment"}).value_or(0));

@@ -191,7 +191,7 @@ TEST(OMFMapping, AStandardProjectMapsTheSameInEveryContainerForm) {
     }
 }
 
-TEST(OMFMapping, MultichannelSourcesBecomeChannelGroupsAndForeignChannelsAreReported) {
+TEST(OMFMapping, MultichannelSourcesForeignChannelsAndDefaultFadesAreCarriedOrReported) {
     TempDir dir;
     OMFBuilder omf;
     const UID six{6, 6, 6}, pairWithChannel{3, 3, 3};
@@ -202,6 +202,7 @@ TEST(OMFMapping, MultichannelSourcesBecomeChannelGroupsAndForeignChannelsAreRepo
     const std::uint32_t foreign = omf.clip(10, pairWithChannel);
     const std::uint32_t slot = omf.slot(omf.sequence({sixClip, foreign}), 25, 1);
     const std::uint32_t mob = omf.composition("C", compositionID, {slot});
+    omf.length(mob, "OMFI:CMOB:DefFadeLength", 2);
     omftest::writeBytes(dir / "multi.omf", omf.build());
     const auto timeline = processFile(dir, "multi.omf").timeline;
     ASSERT_EQ(timeline.events.size(), 7u);
@@ -218,6 +219,10 @@ TEST(OMFMapping, MultichannelSourcesBecomeChannelGroupsAndForeignChannelsAreRepo
     const auto* feature = featureAt(timeline, clipPath);
     ASSERT_TRUE(feature);
     EXPECT_EQ(feature->description, "the clip names source channel 3 of a source with 2 channel(s); it plays the whole source");
+    const auto* defaultFade = featureAt(timeline, "CMOB[" + std::to_string(mob) + "]");
+    ASSERT_TRUE(defaultFade);
+    EXPECT_EQ(defaultFade->description,
+              "the composition's default audio fade of 2 edit unit(s) is not applied to clips without fades of their own");
     expectUsable(timeline);
 }
 
