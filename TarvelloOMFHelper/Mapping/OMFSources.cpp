@@ -295,6 +295,11 @@ std::optional<AAFSourceEssence> Mapper::makeEssence(const ResolvedSource& source
             }
         }
     } else {
+        // Media the project holds in a form this reader does not copy out is not
+        // missing from the project: say so instead of only looking for it outside.
+        if (mediaClass)
+            addUnsupported("embedded media of class " + *mediaClass + " is not read; its audio is looked for outside the project",
+                           "SMOB[" + std::to_string(mob) + "]");
         std::tie(url, recordedPath) = resolveExternal(*descriptor, name);
         if (url) format = AudioProbe::probe(*url);
         const auto descriptorClass = doc.classID(*descriptor);

@@ -275,7 +275,7 @@ std::map<OMFUID, std::uint32_t> OMFDocument::mobMap() const {
 }
 
 std::map<OMFUID, std::uint32_t> OMFDocument::mediaDataMap() const {
-    return uidMap({"WAVE", "AIFC", "TIFF", "IDAT", "MDAT"}, "OMFI:MDAT:MobID");
+    return uidMap({"WAVE", "AIFC", "TIFF", "IDAT", "JPEG", "MDAT"}, "OMFI:MDAT:MobID");
 }
 
 }  // namespace tarvello

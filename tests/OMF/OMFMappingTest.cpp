@@ -66,7 +66,7 @@ void writeStandardProject(Project& project, OMFByteOrder order, int major,
     const std::uint32_t gap = omf.filler(20);
     project.clipC = omf.clip(25, externalID, 1, 0);
     omf.i64(project.clipC, "OMFI:SCLP:FadeInLength", 5);
-    omf.i32(project.clipC, "OMFI:SCLP:FadeInType", 2);
+    omf.i16(project.clipC, "OMFI:SCLP:FadeInType", 2);
     project.dialogSequence = omf.sequence({project.clipA, project.transitionAB, project.clipB, gap, project.clipC});
     project.slotDialog = omf.slot(project.dialogSequence, 25, 1, omf.trackDescription(1, "Dialog"));
     const std::uint32_t timecodeSlot = omf.slot(omf.timecode(25, false, 90000), 25, 1);

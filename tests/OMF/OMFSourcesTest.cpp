@@ -122,6 +122,20 @@ TEST(OMFExternalMedia, NamedPathsAreTakenOnlyBesideTheProjectOrInTheMediaFolder)
     EXPECT_FALSE(hasLine(inMedia.diagnostics, "media index built: 1 audio file(s)"));
 }
 
+TEST(OMFExternalMedia, EmbeddedMediaOfAnotherClassIsReportedAndLookedForOutside) {
+    TempDir dir;
+    OMFBuilder omf;
+    externalSource(omf, "C:\\Audio\\take.wav");
+    const std::uint32_t data = omf.object("TIFF");
+    omf.uid(data, "OMFI:MDAT:MobID", takeID);
+    auto result = importWith(dir, omf, 1, std::nullopt);
+    const auto& features = result.timeline.unsupportedFeatures;
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_EQ(features[0].description, "embedded media of class TIFF is not read; its audio is looked for outside the project");
+    EXPECT_FALSE(result.timeline.essences.at(0).embedded);
+    EXPECT_TRUE(hasLine(result.diagnostics, "external essence not located: C:\\Audio\\take.wav"));
+}
+
 TEST(OMFExternalMedia, EveryPublishedLocatorKindRecordsItsPath) {
     // OMF 2.0 named the Windows locator's path FullPathName, 2.1 PathName.
     struct Case {
@@ -190,7 +204,7 @@ TEST(OMFFadesAndDissolves, FadeTypesAndDissolveLevelsDecideWhatIsKept) {
     auto clipWithFade = [&](std::int64_t length, std::optional<std::int32_t> type) {
         const std::uint32_t clip = omf.clip(100, takeID);
         omf.i64(clip, "OMFI:SCLP:FadeInLength", length);
-        if (type) omf.i32(clip, "OMFI:SCLP:FadeInType", *type);
+        if (type) omf.i16(clip, "OMFI:SCLP:FadeInType", *type);
         return clip;
     };
     const std::uint32_t linear = clipWithFade(48, std::nullopt);
@@ -205,7 +219,7 @@ TEST(OMFFadesAndDissolves, FadeTypesAndDissolveLevelsDecideWhatIsKept) {
     };
     auto dissolve = [&](std::vector<std::uint32_t> points, std::int32_t interpolation) {
         const std::uint32_t level = omf.object("VVAL");
-        omf.i32(level, "OMFI:VVAL:Interpolation", interpolation);
+        omf.i16(level, "OMFI:VVAL:Interpolation", interpolation);
         omf.refs(level, "OMFI:VVAL:PointList", points);
         const std::uint32_t transition = omf.object("TRAN");
         omf.i64(transition, "OMFI:CPNT:Length", 10);
