@@ -121,6 +121,8 @@ public:
         for (std::size_t i = 0; i < all.size(); ++i) {
             const auto& item = all[i];
             if (major_ == 1) {
+                // 1.0d4 tables have no reference-list entries.
+                if (item.referenceList) continue;
                 putUnsigned(toc, item.object, 4, order_);
                 putUnsigned(toc, item.property, 4, order_);
                 putUnsigned(toc, item.type, 4, order_);

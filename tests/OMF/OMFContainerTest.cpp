@@ -284,8 +284,11 @@ TEST(OMFDocumentReading, ReferenceKeysResolveThroughTheirRecordingObject) {
 
 TEST(OMFDocumentReading, AContainerWithoutTheObjectModelIsRefused) {
     TempDir dir;
-    BentoBuilder plain;
-    plain.add(100, "OMFI:TEST:Other", {1});
+    // An OMF 1.x header: its class property is OMFI:ObjID, its fields carry no class code.
+    BentoBuilder plain(OMFByteOrder::little, 1);
+    plain.add(BentoBuilder::tocObject, "OMFI:ObjID", {'H', 'E', 'A', 'D'}, "omfi:ObjectTag");
+    plain.add(BentoBuilder::tocObject, "OMFI:ByteOrder", {'I', 'I'}, "omfi:Int16");
+    plain.add(BentoBuilder::tocObject, "OMFI:Version", {1, 0}, "omfi:VersionType");
     omftest::writeBytes(dir / "plain.omf", plain.build());
     EXPECT_EQ(errorText([&] { OMFDocument document(dir / "plain.omf"); }),
               "Unsupported OMF/Bento feature: not an OMF 2.x object model (OMFI:OOBJ:ObjClass registry entry missing)");
