@@ -103,6 +103,8 @@ public:
     std::vector<std::string> diagnostics;
     std::optional<std::map<std::string, std::vector<std::filesystem::path>>> externalIndex;
     bool externalIndexTruncated = false;
+    // The files directly beside the project, by lower-cased name; built at the first lookup there.
+    std::optional<std::map<std::string, std::vector<std::filesystem::path>>> projectIndex;
     std::vector<AAFUnsupportedFeature> unsupported;
     std::optional<std::string> verlustGrund;
     std::map<std::uint32_t, AAFSourceEssence> essenceCache;

@@ -50,20 +50,6 @@ bool regularFileWithin(const fs::path& file, const fs::path& root) {
     return baseEnd == base.end();
 }
 
-// The one regular file directly in `folder` whose lower-cased name is `key`, if there is exactly one.
-std::optional<fs::path> uniqueByLowercasedName(const fs::path& folder, const std::string& key, std::size_t limit) {
-    std::optional<fs::path> found;
-    std::size_t seen = 0;
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec);
-    for (fs::directory_iterator end; !ec && it != end && seen < limit; it.increment(ec), ++seen) {
-        if (lowercasedName(it->path().filename().string()) != key || !regularFileWithin(it->path(), folder)) continue;
-        if (found) return std::nullopt;
-        found = it->path();
-    }
-    return found;
-}
-
 }  // namespace
 
 std::optional<ResolvedSource> Mapper::resolveSourceClip(std::uint32_t clip, const AAFRational& rate,
@@ -248,7 +234,19 @@ std::pair<std::optional<fs::path>, std::optional<std::string>> Mapper::resolveEx
     const std::string key = lowercasedName(name);
     if (key.empty() || key == "." || key == ".." || name.find('\0') != std::string::npos) return {std::nullopt, recorded};
     if (const fs::path beside = projectFolder / name; allowed(beside)) return {beside, recorded};
-    if (auto beside = uniqueByLowercasedName(projectFolder, key, mediaIndexLimit)) return {beside, recorded};
+    if (!projectIndex) {
+        // The project's own folder, not below it, by lower-cased name.
+        projectIndex.emplace();
+        std::size_t seen = 0;
+        std::error_code ec;
+        fs::directory_iterator it(projectFolder, ec);
+        for (fs::directory_iterator end; !ec && it != end && seen < mediaIndexLimit; it.increment(ec), ++seen) {
+            if (regularFileWithin(it->path(), projectFolder))
+                (*projectIndex)[lowercasedName(it->path().filename().string())].push_back(it->path());
+        }
+    }
+    if (auto beside = projectIndex->find(key); beside != projectIndex->end() && beside->second.size() == 1)
+        return {beside->second.front(), recorded};
     if (!searchURL) return {std::nullopt, recorded};
     if (!externalIndex) buildMediaIndex();
     auto matches = externalIndex->find(key);
