@@ -149,6 +149,12 @@ AAFTimeline Mapper::makeTimeline(const std::function<void(double)>& progress) {
     }
 
     const Clock clock = programClock(composition);
+    // The composition's default fade is meant for clips without fades of their own;
+    // the mapping takes a clip's fades from the clip alone, so say what is left out.
+    if (const auto defaultFade = doc.int64(composition, {"OMFI:CMOB:DefFadeLength"}); defaultFade && *defaultFade > 0)
+        addUnsupported("the composition's default audio fade of " + std::to_string(*defaultFade) +
+                           " edit unit(s) is not applied to clips without fades of their own",
+                       compositionPath);
     const auto slots = doc.objectRefs(composition, {"OMFI:MOBJ:Slots"});
     std::vector<std::uint32_t> segments;
     for (std::uint32_t slot : slots) segments.push_back(doc.objectRef(slot, {"OMFI:MSLT:Segment"}).value_or(0));
@@ -236,6 +242,13 @@ AAFTimeline Mapper::makeTimeline(const std::function<void(double)>& progress) {
             event.duration = draft.duration;
             event.sourceStartSample = std::max<std::int64_t>(0, (resolved->sourceOffset * essence->sampleRate).roundedInt64());
             event.sourceChannel = resolved->channelIndex;
+            // A channel the source does not have would make the whole timeline unusable.
+            if (event.sourceChannel && *event.sourceChannel >= essence->channelCount) {
+                addUnsupported("the clip names source channel " + std::to_string(*event.sourceChannel + 1) + " of a source with " +
+                                   std::to_string(essence->channelCount) + " channel(s); it plays the whole source",
+                               clipPath);
+                event.sourceChannel.reset();
+            }
             event.channelRole = role != AAFChannelRole::mono ? role
                                 : essence->channelCount == 1 ? AAFChannelRole::mono
                                                              : AAFChannelRole::unknown;
@@ -244,7 +257,31 @@ AAFTimeline Mapper::makeTimeline(const std::function<void(double)>& progress) {
             event.fadeIn = draft.fadeIn;
             event.fadeOut = draft.fadeOut;
             event.channelRoleFromTrackPan = false;
-            events.push_back(std::move(event));
+            const std::int64_t channels = essence->channelCount;
+            if (event.sourceChannel || resolved->channelIndex || channels < 2) {
+                events.push_back(std::move(event));
+                continue;
+            }
+            // A clip that plays every channel of a multichannel source becomes one
+            // event per channel, held together as the source's channel group.
+            if (channels > maximumGroupChannels) {
+                addUnsupported("a clip of a source with " + std::to_string(channels) +
+                                   " channels cannot be split into channel events; it plays as one event",
+                               clipPath);
+                events.push_back(std::move(event));
+                continue;
+            }
+            const std::string group = "omf-group-" + std::to_string(draft.object) + "-" + std::to_string(events.size());
+            for (std::int64_t channel = 0; channel < channels; ++channel) {
+                AAFClipEvent member = event;
+                member.id = "omf-event-" + std::to_string(draft.object) + "-" + std::to_string(events.size());
+                member.sourceChannel = channel;
+                member.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{group, channel, channels};
+                // Only a pair's order is known from the file: first left, then right.
+                member.channelRole = channels == 2 ? (channel == 0 ? AAFChannelRole::left : AAFChannelRole::right)
+                                                   : AAFChannelRole::unknown;
+                events.push_back(std::move(member));
+            }
         }
         if (!events.empty()) {
             std::string line = "Track " + trackName.value_or(std::to_string(i + 1)) + ": " + std::to_string(events.size()) +

@@ -92,6 +92,8 @@ public:
     std::uint64_t visitLimit = defaultVisitLimit;
 
     static constexpr std::size_t mediaIndexLimit = 20000;
+    // The most channels a clip of one source is split into.
+    static constexpr std::int64_t maximumGroupChannels = 64;
 
     const OMFDocument& doc;
     std::filesystem::path sourceURL;
@@ -101,6 +103,8 @@ public:
     std::vector<std::string> diagnostics;
     std::optional<std::map<std::string, std::vector<std::filesystem::path>>> externalIndex;
     bool externalIndexTruncated = false;
+    // The files directly beside the project, by lower-cased name; built at the first lookup there.
+    std::optional<std::map<std::string, std::vector<std::filesystem::path>>> projectIndex;
     std::vector<AAFUnsupportedFeature> unsupported;
     std::optional<std::string> verlustGrund;
     std::map<std::uint32_t, AAFSourceEssence> essenceCache;

@@ -39,6 +39,17 @@ std::optional<fs::path> fileURLPath(const std::string& text) {
     return fs::path(decoded);
 }
 
+// Whether `file` is a regular file that, with every link resolved, lies inside `root`.
+bool regularFileWithin(const fs::path& file, const fs::path& root) {
+    std::error_code ec;
+    const fs::path resolved = fs::canonical(file, ec);
+    if (ec || !fs::is_regular_file(resolved, ec)) return false;
+    const fs::path base = fs::canonical(root, ec);
+    if (ec) return false;
+    auto [baseEnd, ignored] = std::mismatch(base.begin(), base.end(), resolved.begin(), resolved.end());
+    return baseEnd == base.end();
+}
+
 }  // namespace
 
 std::optional<ResolvedSource> Mapper::resolveSourceClip(std::uint32_t clip, const AAFRational& rate,
@@ -170,6 +181,8 @@ void Mapper::buildMediaIndex() {
         const std::string extension = lowercasedName(it->path().extension().string());
         if (extension != ".wav" && extension != ".wave" && extension != ".aif" && extension != ".aiff" && extension != ".aifc")
             continue;
+        // A link that leads out of the folder is not the folder's media.
+        if (it->is_symlink(ec) && !regularFileWithin(it->path(), *searchURL)) continue;
         if (count >= mediaIndexLimit) {
             externalIndexTruncated = true;
             break;
@@ -183,8 +196,16 @@ void Mapper::buildMediaIndex() {
     if (externalIndexTruncated) diagnostics.push_back("media index truncated at " + std::to_string(mediaIndexLimit) + " files");
 }
 
+// A project names its media by paths of the machine it was made on. A named path
+// is taken only where this run may look for media: beside the project or in the
+// media folder, never a system folder a file happens to name. Otherwise the
+// file is looked for by its name beside the project, then in the media folder.
 std::pair<std::optional<fs::path>, std::optional<std::string>> Mapper::resolveExternal(
     std::uint32_t descriptor, const std::optional<std::string>& sourceName) {
+    const fs::path projectFolder = fs::absolute(sourceURL).parent_path();
+    auto allowed = [&](const fs::path& candidate) {
+        return regularFileWithin(candidate, projectFolder) || (searchURL && regularFileWithin(candidate, *searchURL));
+    };
     std::vector<std::uint32_t> locators;
     for (const char* property : {"OMFI:MDES:Locator", "OMFI:MDFL:Locator", "OMFI:MDFL:Locators"}) {
         locators = doc.objectRefs(descriptor, {property});
@@ -193,13 +214,12 @@ std::pair<std::optional<fs::path>, std::optional<std::string>> Mapper::resolveEx
     std::optional<std::string> recorded;
     for (std::uint32_t locator : locators) {
         auto text = doc.string(locator, {"OMFI:NETL:URLString", "OMFI:UNXL:PathName", "OMFI:DOSL:PathName",
-                                         "OMFI:WINL:PathName", "OMFI:TXTL:Name"});
+                                         "OMFI:WINL:PathName", "OMFI:WINL:FullPathName", "OMFI:TXTL:Name"});
         if (text) {
             if (!recorded) recorded = text;
             std::optional<fs::path> candidate = fileURLPath(*text);
             if (!candidate && text->starts_with("/") && text->find('\0') == std::string::npos) candidate = fs::path(*text);
-            std::error_code ec;
-            if (candidate && fs::exists(fs::symlink_status(*candidate, ec))) return {candidate, *text};
+            if (candidate && allowed(*candidate)) return {candidate, *text};
         }
         if (doc.classID(locator) == "MACL") {
             auto fileName = doc.string(locator, {"OMFI:MACL:FileName"});
@@ -207,11 +227,27 @@ std::pair<std::optional<fs::path>, std::optional<std::string>> Mapper::resolveEx
         }
     }
     if (!recorded) recorded = sourceName;
-    if (!searchURL || !recorded) return {std::nullopt, recorded};
+    if (!recorded) return {std::nullopt, recorded};
     std::string slashed = *recorded;
     std::replace(slashed.begin(), slashed.end(), '\\', '/');
-    const std::string key = lowercasedName(fs::path(slashed).filename().string());
-    if (key.empty()) return {std::nullopt, recorded};
+    const std::string name = fs::path(slashed).filename().string();
+    const std::string key = lowercasedName(name);
+    if (key.empty() || key == "." || key == ".." || name.find('\0') != std::string::npos) return {std::nullopt, recorded};
+    if (const fs::path beside = projectFolder / name; allowed(beside)) return {beside, recorded};
+    if (!projectIndex) {
+        // The project's own folder, not below it, by lower-cased name.
+        projectIndex.emplace();
+        std::size_t seen = 0;
+        std::error_code ec;
+        fs::directory_iterator it(projectFolder, ec);
+        for (fs::directory_iterator end; !ec && it != end && seen < mediaIndexLimit; it.increment(ec), ++seen) {
+            if (regularFileWithin(it->path(), projectFolder))
+                (*projectIndex)[lowercasedName(it->path().filename().string())].push_back(it->path());
+        }
+    }
+    if (auto beside = projectIndex->find(key); beside != projectIndex->end() && beside->second.size() == 1)
+        return {beside->second.front(), recorded};
+    if (!searchURL) return {std::nullopt, recorded};
     if (!externalIndex) buildMediaIndex();
     auto matches = externalIndex->find(key);
     if (matches != externalIndex->end() && matches->second.size() == 1 && !externalIndexTruncated)
@@ -257,6 +293,11 @@ std::optional<AAFSourceEssence> Mapper::makeEssence(const ResolvedSource& source
             }
         }
     } else {
+        // Media the project holds in a form this reader does not copy out is not
+        // missing from the project: say so instead of only looking for it outside.
+        if (mediaClass)
+            addUnsupported("embedded media of class " + *mediaClass + " is not read; its audio is looked for outside the project",
+                           "SMOB[" + std::to_string(mob) + "]");
         std::tie(url, recordedPath) = resolveExternal(*descriptor, name);
         if (url) format = AudioProbe::probe(*url);
         const auto descriptorClass = doc.classID(*descriptor);

@@ -255,9 +255,22 @@ OMFBytes BentoContainer::assemble(const std::vector<BentoTOCItem>& items, std::i
 
 std::optional<OMFBytes> BentoContainer::valueData(std::uint32_t object, const std::string& propertyName,
                                                   std::int64_t maxBytes) const {
-    const auto& found = items(object, propertyName);
+    auto id = propertyID(propertyName);
+    if (!id) return std::nullopt;
+    return valueData(object, *id, maxBytes);
+}
+
+std::optional<OMFBytes> BentoContainer::valueData(std::uint32_t object, std::uint32_t property, std::int64_t maxBytes) const {
+    const auto& found = items(object, property);
     if (found.empty()) return std::nullopt;
     return assemble(found, maxBytes);
+}
+
+std::optional<std::uint32_t> BentoContainer::referenceRecorder(std::uint32_t object, const std::string& propertyName) const {
+    for (const auto& item : items(object, propertyName)) {
+        if (const auto* list = std::get_if<BentoStorage::ReferenceList>(&item.segment.storage.value)) return list->number;
+    }
+    return std::nullopt;
 }
 
 std::optional<OMFBytes> BentoContainer::valuePrefix(std::uint32_t object, const std::string& propertyName,

@@ -48,6 +48,8 @@ public:
     static constexpr std::uint64_t tocLimit = 536870912;
     static constexpr std::int64_t nameLimit = 131072;
     static constexpr std::int64_t defaultValueLimit = 8388608;
+    // Bento's standard property of a recording object: its key and object ID pairs.
+    static constexpr std::uint32_t objectReferencesProperty = 31;
 
     const RandomAccessFile& file() const { return *file_; }
     const BentoFooter& footer() const { return footer_; }
@@ -63,6 +65,9 @@ public:
 
     std::optional<OMFBytes> valueData(std::uint32_t object, const std::string& propertyName,
                                       std::int64_t maxBytes = defaultValueLimit) const;
+    std::optional<OMFBytes> valueData(std::uint32_t object, std::uint32_t property, std::int64_t maxBytes) const;
+    // The object that records the references of a value (its reference-list item), if the value has one.
+    std::optional<std::uint32_t> referenceRecorder(std::uint32_t object, const std::string& propertyName) const;
     std::optional<OMFBytes> valuePrefix(std::uint32_t object, const std::string& propertyName, std::int64_t maxBytes) const;
     std::vector<BentoValueSegment> valueSegments(std::uint32_t object, const std::string& propertyName) const;
     bool copyValue(std::uint32_t object, const std::string& propertyName, const std::filesystem::path& destination) const;

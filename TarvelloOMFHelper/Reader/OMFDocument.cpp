@@ -106,16 +106,19 @@ std::optional<std::string> OMFDocument::classID(std::uint32_t object) const {
     }
 }
 
+std::optional<OMFBytes> OMFDocument::quietValue(std::uint32_t object, const std::string& name, std::int64_t limit) const {
+    try {
+        return bento_.valueData(object, name, limit);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 template <typename Value, typename Decode>
 std::optional<Value> OMFDocument::firstDecoded(std::uint32_t object, const OMFNames& names, std::int64_t limit,
                                                Decode decode) const {
     for (const auto& name : names) {
-        std::optional<OMFBytes> value;
-        try {
-            value = bento_.valueData(object, name, limit);
-        } catch (const std::exception&) {
-            continue;
-        }
+        auto value = quietValue(object, name, limit);
         if (!value || value->empty()) continue;
         if (std::optional<Value> decoded = decode(*value)) return decoded;
     }
@@ -188,32 +191,65 @@ std::optional<OMFUID> OMFDocument::uid(std::uint32_t object, const OMFNames& nam
     });
 }
 
+// Object IDs inside values are written by the container layer, so they follow
+// its byte order even where the header declares another one for the values
+// themselves; an array's element count is an OMF value and follows the header.
 std::optional<std::uint32_t> OMFDocument::objectRef(std::uint32_t object, const OMFNames& names) const {
-    return firstDecoded<std::uint32_t>(object, names, 32, [&](const OMFBytes& bytes) -> std::optional<std::uint32_t> {
-        if (bytes.size() < 4) return std::nullopt;
-        std::uint32_t reference = OMFRead::u32(bytes, 0, byteOrder_);
-        if (reference == 0) return std::nullopt;
-        return reference;
-    });
+    const OMFByteOrder containerOrder = bento_.footer().byteOrder;
+    for (const auto& name : names) {
+        auto value = quietValue(object, name, 32);
+        if (!value || value->size() < 4) continue;
+        const std::uint32_t reference = referencedObject(object, name, OMFRead::u32(*value, 0, containerOrder));
+        if (reference != 0) return reference;
+    }
+    return std::nullopt;
 }
 
 std::vector<std::uint32_t> OMFDocument::objectRefs(std::uint32_t object, const OMFNames& names) const {
-    auto found = firstDecoded<std::vector<std::uint32_t>>(
-        object, names, 16777216, [&](const OMFBytes& bytes) -> std::optional<std::vector<std::uint32_t>> {
-            if (bytes.size() < 4) return std::nullopt;
-            std::vector<std::uint32_t> references;
-            const std::size_t count = OMFRead::u16(bytes, 0, byteOrder_);
-            if (bytes.size() == 4 * count + 2) {
-                for (std::size_t i = 0; i < count; ++i)
-                    references.push_back(OMFRead::u32(bytes, static_cast<std::int64_t>(2 + 4 * i), byteOrder_));
-            } else if (bytes.size() % 4 == 0) {
-                for (std::size_t at = 0; at < bytes.size(); at += 4)
-                    references.push_back(OMFRead::u32(bytes, static_cast<std::int64_t>(at), byteOrder_));
+    const OMFByteOrder containerOrder = bento_.footer().byteOrder;
+    for (const auto& name : names) {
+        auto value = quietValue(object, name, 16777216);
+        if (!value || value->size() < 4) continue;
+        const OMFBytes& bytes = *value;
+        std::vector<std::uint32_t> references;
+        const std::size_t count = OMFRead::u16(bytes, 0, byteOrder_);
+        if (bytes.size() == 4 * count + 2) {
+            for (std::size_t i = 0; i < count; ++i)
+                references.push_back(OMFRead::u32(bytes, static_cast<std::int64_t>(2 + 4 * i), containerOrder));
+        } else if (bytes.size() % 4 == 0) {
+            for (std::size_t at = 0; at < bytes.size(); at += 4)
+                references.push_back(OMFRead::u32(bytes, static_cast<std::int64_t>(at), containerOrder));
+        }
+        if (references.empty()) continue;
+        for (auto& reference : references) reference = referencedObject(object, name, reference);
+        return references;
+    }
+    return {};
+}
+
+// A value's references are keys; a recording object, when the value names one,
+// maps each key to its object. Without a recording object, or for a key it
+// does not list, the key is the object's ID, as OMF writers store them.
+std::uint32_t OMFDocument::referencedObject(std::uint32_t object, const std::string& name, std::uint32_t key) const {
+    const auto recorder = bento_.referenceRecorder(object, name);
+    if (!recorder || key == 0) return key;
+    auto known = referenceMaps_.find(*recorder);
+    if (known == referenceMaps_.end()) {
+        std::map<std::uint32_t, std::uint32_t> pairs;
+        try {
+            if (auto list = bento_.valueData(*recorder, BentoContainer::objectReferencesProperty, 16777216)) {
+                const OMFByteOrder order = bento_.footer().byteOrder;
+                for (std::size_t at = 0; at + 8 <= list->size(); at += 8)
+                    pairs.emplace(OMFRead::u32(*list, static_cast<std::int64_t>(at), order),
+                                  OMFRead::u32(*list, static_cast<std::int64_t>(at + 4), order));
             }
-            if (references.empty()) return std::nullopt;
-            return references;
-        });
-    return found ? std::move(*found) : std::vector<std::uint32_t>{};
+        } catch (const std::exception&) {
+            // An unreadable list maps nothing; the keys stand for themselves.
+        }
+        known = referenceMaps_.emplace(*recorder, std::move(pairs)).first;
+    }
+    auto mapped = known->second.find(key);
+    return mapped == known->second.end() ? key : mapped->second;
 }
 
 std::vector<std::uint32_t> OMFDocument::objects(const std::string& classCode) const {
@@ -239,7 +275,7 @@ std::map<OMFUID, std::uint32_t> OMFDocument::mobMap() const {
 }
 
 std::map<OMFUID, std::uint32_t> OMFDocument::mediaDataMap() const {
-    return uidMap({"WAVE", "AIFC", "TIFF", "IDAT", "MDAT"}, "OMFI:MDAT:MobID");
+    return uidMap({"WAVE", "AIFC", "TIFF", "IDAT", "JPEG", "MDAT"}, "OMFI:MDAT:MobID");
 }
 
 }  // namespace tarvello

@@ -60,12 +60,16 @@ public:
 private:
     template <typename Value, typename Decode>
     std::optional<Value> firstDecoded(std::uint32_t object, const OMFNames& names, std::int64_t limit, Decode decode) const;
+    // A value, or nothing when it is absent or cannot be read.
+    std::optional<OMFBytes> quietValue(std::uint32_t object, const std::string& name, std::int64_t limit) const;
+    std::uint32_t referencedObject(std::uint32_t object, const std::string& name, std::uint32_t key) const;
     std::map<OMFUID, std::uint32_t> uidMap(const std::vector<std::string>& classes, const std::string& property) const;
 
     std::filesystem::path url_;
     BentoContainer bento_;
     OMFByteOrder byteOrder_;
     std::uint32_t headerObject_ = 0;
+    mutable std::map<std::uint32_t, std::map<std::uint32_t, std::uint32_t>> referenceMaps_;
 };
 
 }  // namespace tarvello

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,20 @@ struct UID {
 
 class OMFBuilder {
 public:
-    explicit OMFBuilder(OMFByteOrder order = OMFByteOrder::little, int major = 2) : bento_(order, major) {
-        header_ = object("HEAD");
-        bento_.add(header_, "OMFI:HEAD:ByteOrder", order == OMFByteOrder::big ? Bytes{'M', 'M'} : Bytes{'I', 'I'});
+    // The header is the container's table object (object 1), as OMF writers lay it out.
+    // `headerOrder` is the order the header declares for OMF values, when it
+    // differs from the container's (object IDs always follow the container).
+    explicit OMFBuilder(OMFByteOrder order = OMFByteOrder::little, int major = 2,
+                        std::optional<OMFByteOrder> headerOrder = std::nullopt)
+        : bento_(order, major), values_(headerOrder.value_or(order)) {
+        header_ = BentoBuilder::tocObject;
+        classOf(header_, "HEAD");
+        bento_.add(header_, "OMFI:HEAD:ByteOrder", values_ == OMFByteOrder::big ? Bytes{'M', 'M'} : Bytes{'I', 'I'}, "omfi:Int16");
+        bento_.add(header_, "OMFI:HEAD:Version", Bytes{2, 0}, "omfi:VersionType");
         sound_ = object("DDEF");
-        bento_.add(sound_, "OMFI:DDEF:DataKindID", BentoBuilder::text("omfi:data:Sound"));
+        bento_.add(sound_, "OMFI:DDEF:DataKindID", BentoBuilder::text("omfi:data:Sound"), "omfi:UniqueName");
         picture_ = object("DDEF");
-        bento_.add(picture_, "OMFI:DDEF:DataKindID", BentoBuilder::text("omfi:data:Picture"));
+        bento_.add(picture_, "OMFI:DDEF:DataKindID", BentoBuilder::text("omfi:data:Picture"), "omfi:UniqueName");
     }
 
     BentoBuilder& bento() { return bento_; }
@@ -33,37 +42,67 @@ public:
 
     std::uint32_t object(const std::string& classCode) {
         const std::uint32_t id = next_++;
-        bento_.add(id, "OMFI:OOBJ:ObjClass", BentoBuilder::text(classCode));
+        classOf(id, classCode);
+        if (classCode == "CMOB" || classCode == "MMOB" || classCode == "SMOB") mobs_.push_back(id);
+        if (classCode == "WAVE" || classCode == "AIFC") mediaData_.push_back(id);
         return id;
     }
 
-    void i16(std::uint32_t o, const std::string& p, std::int64_t v) { bento_.add(o, p, bento_.u16(static_cast<std::uint64_t>(v))); }
-    void i32(std::uint32_t o, const std::string& p, std::int64_t v) { bento_.add(o, p, bento_.u32(static_cast<std::uint64_t>(v))); }
-    void i64(std::uint32_t o, const std::string& p, std::int64_t v) { bento_.add(o, p, bento_.u64(static_cast<std::uint64_t>(v))); }
+    void i16(std::uint32_t o, const std::string& p, std::int64_t v) {
+        bento_.add(o, p, value16(static_cast<std::uint64_t>(v)), "omfi:Int16");
+    }
+    void i32(std::uint32_t o, const std::string& p, std::int64_t v) {
+        bento_.add(o, p, value32(static_cast<std::uint64_t>(v)), "omfi:Int32");
+    }
+    void i64(std::uint32_t o, const std::string& p, std::int64_t v) {
+        bento_.add(o, p, value64(static_cast<std::uint64_t>(v)), "omfi:Int64");
+    }
+    // A length or position: 32 bits unless the value needs 64 (omfi:Length32 and omfi:Length64).
+    void length(std::uint32_t o, const std::string& p, std::int64_t v) {
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+            bento_.add(o, p, value32(static_cast<std::uint32_t>(v)), "omfi:Length32");
+        } else {
+            bento_.add(o, p, value64(static_cast<std::uint64_t>(v)), "omfi:Length64");
+        }
+    }
+    void boolean(std::uint32_t o, const std::string& p, bool v) { bento_.add(o, p, Bytes{v ? std::uint8_t{1} : std::uint8_t{0}}, "omfi:Boolean"); }
     void rational(std::uint32_t o, const std::string& p, std::int32_t n, std::int32_t d) {
-        Bytes value = bento_.u32(static_cast<std::uint32_t>(n));
-        Bytes denominator = bento_.u32(static_cast<std::uint32_t>(d));
+        Bytes value = value32(static_cast<std::uint32_t>(n));
+        Bytes denominator = value32(static_cast<std::uint32_t>(d));
         value.insert(value.end(), denominator.begin(), denominator.end());
-        bento_.add(o, p, value);
+        bento_.add(o, p, value, "omfi:Rational");
     }
     void uid(std::uint32_t o, const std::string& p, UID id) {
         Bytes value;
         for (std::uint32_t part : {id.a, id.b, id.c}) {
-            Bytes bytes = bento_.u32(part);
+            Bytes bytes = value32(part);
             value.insert(value.end(), bytes.begin(), bytes.end());
         }
-        bento_.add(o, p, value);
+        bento_.add(o, p, value, "omfi:UID");
     }
-    void ref(std::uint32_t o, const std::string& p, std::uint32_t target) { bento_.add(o, p, bento_.u32(target)); }
+    // An object reference: a reference key in the container's byte order, with the
+    // recording object that maps it to its object (here the key is the object's ID).
+    void ref(std::uint32_t o, const std::string& p, std::uint32_t target) {
+        const std::uint32_t recorder = next_++;
+        bento_.addReferences(o, p, containerNumber(target), "omfi:ObjRef", recorder);
+        bento_.addReferenceList(recorder, {{target, target}});
+    }
+    // An array of references: a 16-bit count in the header's order, then the keys.
     void refs(std::uint32_t o, const std::string& p, const std::vector<std::uint32_t>& targets) {
-        Bytes value = bento_.u16(targets.size());
+        Bytes value = value16(targets.size());
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
         for (std::uint32_t target : targets) {
-            Bytes bytes = bento_.u32(target);
+            Bytes bytes = containerNumber(target);
             value.insert(value.end(), bytes.begin(), bytes.end());
+            pairs.emplace_back(target, target);
         }
-        bento_.add(o, p, value);
+        const std::uint32_t recorder = next_++;
+        bento_.addReferences(o, p, value, "omfi:ObjRefArray", recorder);
+        bento_.addReferenceList(recorder, pairs);
     }
-    void text(std::uint32_t o, const std::string& p, const std::string& value) { bento_.add(o, p, BentoBuilder::text(value)); }
+    void text(std::uint32_t o, const std::string& p, const std::string& value) {
+        bento_.add(o, p, BentoBuilder::text(value), "omfi:String");
+    }
 
     // ---- Composition parts ----
 
@@ -80,7 +119,7 @@ public:
         const std::uint32_t description = object("TRKD");
         i32(description, "OMFI:TRKD:TrackID", trackID);
         if (!name.empty()) text(description, "OMFI:TRKD:TrackName", name);
-        if (origin != 0) i64(description, "OMFI:TRKD:Origin", origin);
+        if (origin != 0) length(description, "OMFI:TRKD:Origin", origin);
         if (physical != 0) i32(description, "OMFI:TRKD:PhysicalTrack", physical);
         return description;
     }
@@ -98,7 +137,7 @@ public:
         const std::uint32_t s = object("SEQU");
         ref(s, "OMFI:CPNT:DataKind", sound_);
         refs(s, "OMFI:SEQU:Components", components);
-        i64(s, "OMFI:CPNT:Length", length);
+        this->length(s, "OMFI:CPNT:Length", length);
         return s;
     }
 
@@ -106,17 +145,17 @@ public:
                        const std::string& name = {}) {
         const std::uint32_t c = object("SCLP");
         ref(c, "OMFI:CPNT:DataKind", sound_);
-        i64(c, "OMFI:CPNT:Length", length);
+        this->length(c, "OMFI:CPNT:Length", length);
         uid(c, "OMFI:SCLP:SourceID", source);
         i32(c, "OMFI:SCLP:SourceTrackID", trackID);
-        i64(c, "OMFI:SCLP:StartTime", start);
+        this->length(c, "OMFI:SCLP:StartTime", start);
         if (!name.empty()) text(c, "OMFI:CPNT:Name", name);
         return c;
     }
 
     std::uint32_t filler(std::int64_t length) {
         const std::uint32_t f = object("FILL");
-        i64(f, "OMFI:CPNT:Length", length);
+        this->length(f, "OMFI:CPNT:Length", length);
         return f;
     }
 
@@ -135,7 +174,7 @@ public:
 
     std::uint32_t effect(const std::string& identifier, std::int64_t length, const std::vector<std::uint32_t>& slots) {
         const std::uint32_t e = object("EFFE");
-        i64(e, "OMFI:CPNT:Length", length);
+        this->length(e, "OMFI:CPNT:Length", length);
         ref(e, "OMFI:EFFE:EffectKind", effectDefinition(identifier));
         refs(e, "OMFI:EFFE:EffectSlots", slots);
         return e;
@@ -150,8 +189,8 @@ public:
     // A transition: a plain linear dissolve, or (dissolve false) a cut at `cutPoint`.
     std::uint32_t transition(std::int64_t length, bool dissolve, std::int64_t cutPoint = 0) {
         const std::uint32_t t = object("TRAN");
-        i64(t, "OMFI:CPNT:Length", length);
-        i64(t, "OMFI:TRAN:CutPoint", cutPoint);
+        this->length(t, "OMFI:CPNT:Length", length);
+        this->length(t, "OMFI:TRAN:CutPoint", cutPoint);
         ref(t, "OMFI:TRAN:Effect",
             effect(dissolve ? "omfi:effect:SimpleMonoAudioDissolve" : "omfi:effect:VideoDissolve", length, {}));
         return t;
@@ -159,9 +198,9 @@ public:
 
     std::uint32_t timecode(std::int64_t fps, bool drop, std::int64_t start) {
         const std::uint32_t t = object("TCCP");
-        i16(t, "OMFI:TCCP:FPS", fps);
-        i16(t, "OMFI:TCCP:Drop", drop ? 1 : 0);
-        i64(t, "OMFI:TCCP:Start", start);
+        bento_.add(t, "OMFI:TCCP:FPS", value16(static_cast<std::uint64_t>(fps)), "omfi:UInt16");
+        boolean(t, "OMFI:TCCP:Drop", drop);
+        length(t, "OMFI:TCCP:Start", start);
         return t;
     }
 
@@ -188,7 +227,7 @@ public:
         if (!embeddedAudio.empty()) {
             const std::uint32_t data = object("WAVE");
             uid(data, "OMFI:MDAT:MobID", id);
-            bento_.add(data, "OMFI:WAVE:AudioData", embeddedAudio);
+            bento_.add(data, "OMFI:WAVE:AudioData", embeddedAudio, "omfi:DataValue");
         }
         return mob;
     }
@@ -201,11 +240,44 @@ public:
         return mob;
     }
 
-    Bytes build() { return bento_.build(); }
+    // The header's lists of mobs and media data, then the container.
+    Bytes build() {
+        if (!listed_) {
+            refs(header_, "OMFI:HEAD:Mobs", mobs_);
+            if (!mediaData_.empty()) refs(header_, "OMFI:HEAD:MediaData", mediaData_);
+            listed_ = true;
+        }
+        bento_.seedObjects(next_);
+        return bento_.build();
+    }
 
 private:
+    // A class is four characters without a terminator (omfi:ClassID), stored in the table.
+    void classOf(std::uint32_t o, const std::string& classCode) {
+        Bytes code(classCode.begin(), classCode.end());
+        code.resize(4, ' ');
+        bento_.add(o, "OMFI:OOBJ:ObjClass", code, "omfi:ClassID");
+    }
+    Bytes valueNumber(std::uint64_t v, int width) const {
+        Bytes out;
+        putUnsigned(out, v, width, values_);
+        return out;
+    }
+    Bytes value16(std::uint64_t v) const { return valueNumber(v, 2); }
+    Bytes value32(std::uint64_t v) const { return valueNumber(v, 4); }
+    Bytes value64(std::uint64_t v) const { return valueNumber(v, 8); }
+    Bytes containerNumber(std::uint32_t value) const {
+        Bytes out;
+        putUnsigned(out, value, 4, bento_.order());
+        return out;
+    }
+
     BentoBuilder bento_;
-    std::uint32_t next_ = 1000;
+    OMFByteOrder values_;
+    std::uint32_t next_ = BentoBuilder::firstUserObject;
+    std::vector<std::uint32_t> mobs_;
+    std::vector<std::uint32_t> mediaData_;
+    bool listed_ = false;
     std::uint32_t header_ = 0;
     std::uint32_t sound_ = 0;
     std::uint32_t picture_ = 0;

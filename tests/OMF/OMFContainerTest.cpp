@@ -235,8 +235,9 @@ TEST(OMFDocumentReading, HeaderByteOrderAndTypedReads) {
     builder.add(300, "OMFI:T:Three", {1, 2, 3});
     builder.add(300, "OMFI:T:ZeroRate", {1, 0, 0, 0, 0, 0, 0, 0});
     builder.add(300, "OMFI:T:Rate", {25, 0, 0, 0, 1, 0, 0, 0});
-    builder.add(300, "OMFI:T:Counted", {2, 0, 7, 0, 0, 0, 9, 0, 0, 0});
-    builder.add(300, "OMFI:T:Plain", {3, 0, 0, 0, 4, 0, 0, 0});
+    // An array's count follows the header; the object IDs in it follow the container.
+    builder.add(300, "OMFI:T:Counted", {2, 0, 0, 0, 0, 7, 0, 0, 0, 9});
+    builder.add(300, "OMFI:T:Plain", {0, 0, 0, 3, 0, 0, 0, 4});
     builder.add(300, "OMFI:T:Six", {3, 0, 0, 0, 4, 0});
     builder.add(300, "OMFI:T:Wide", {0x41, 0, 0x42, 0, 0x43, 0});
     builder.add(300, "OMFI:T:Narrow", {0x41, 0x42, 0, 0});
@@ -260,10 +261,34 @@ TEST(OMFDocumentReading, HeaderByteOrderAndTypedReads) {
     EXPECT_EQ(document.objects("HEAD"), (std::vector<std::uint32_t>{200, 201}));
 }
 
+TEST(OMFDocumentReading, ReferenceKeysResolveThroughTheirRecordingObject) {
+    TempDir dir;
+    BentoBuilder builder(OMFByteOrder::big, 2);
+    builder.add(200, "OMFI:OOBJ:ObjClass", {'H', 'E', 'A', 'D'}, "omfi:ClassID");
+    // Keys 7 and 8 are recorded as objects 300 and 301; key 9 is not listed and names object 9.
+    builder.addReferences(200, "OMFI:T:One", builder.u32(7), "omfi:ObjRef", 400);
+    builder.addReferences(200, "OMFI:T:Many", {0, 3, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 9}, "omfi:ObjRefArray", 401);
+    builder.addReferenceList(400, {{7, 300}});
+    builder.addReferenceList(401, {{7, 300}, {8, 301}});
+    // A recording object without a list: the key is the object.
+    builder.addReferences(200, "OMFI:T:Unrecorded", builder.u32(5), "omfi:ObjRef", 402);
+    builder.add(200, "OMFI:T:Empty", {}, "omfi:ObjRefArray");
+    omftest::writeBytes(dir / "r.omf", builder.build());
+    OMFDocument document(dir / "r.omf");
+    EXPECT_EQ(document.objectRef(200, {"OMFI:T:One"}), 300u);
+    EXPECT_EQ(document.objectRefs(200, {"OMFI:T:Many"}), (std::vector<std::uint32_t>{300, 301, 9}));
+    EXPECT_EQ(document.objectRef(200, {"OMFI:T:Unrecorded"}), 5u);
+    EXPECT_TRUE(document.objectRefs(200, {"OMFI:T:Empty"}).empty());
+    EXPECT_EQ(document.bento().footer().minorVersion, 0);
+}
+
 TEST(OMFDocumentReading, AContainerWithoutTheObjectModelIsRefused) {
     TempDir dir;
-    BentoBuilder plain;
-    plain.add(100, "OMFI:TEST:Other", {1});
+    // An OMF 1.x header: its class property is OMFI:ObjID, its fields carry no class code.
+    BentoBuilder plain(OMFByteOrder::little, 1);
+    plain.add(BentoBuilder::tocObject, "OMFI:ObjID", {'H', 'E', 'A', 'D'}, "omfi:ObjectTag");
+    plain.add(BentoBuilder::tocObject, "OMFI:ByteOrder", {'I', 'I'}, "omfi:Int16");
+    plain.add(BentoBuilder::tocObject, "OMFI:Version", {1, 0}, "omfi:VersionType");
     omftest::writeBytes(dir / "plain.omf", plain.build());
     EXPECT_EQ(errorText([&] { OMFDocument document(dir / "plain.omf"); }),
               "Unsupported OMF/Bento feature: not an OMF 2.x object model (OMFI:OOBJ:ObjClass registry entry missing)");

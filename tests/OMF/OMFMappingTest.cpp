@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "OMFBuilder.h"
+#include "Tarvello/AAF/Timeline/AAFRawTimelineValidation.h"
 #include "TarvelloOMFHelper/Mapping/OMFMapper.h"
 #include "support/TempDir.h"
 
@@ -32,6 +33,15 @@ std::size_t countDescriptions(const AAFTimeline& timeline, const std::string& de
                                                   [&](const AAFUnsupportedFeature& f) { return f.description == description; }));
 }
 
+// The application checks every timeline before it uses it.
+void expectUsable(const AAFTimeline& timeline) {
+    try {
+        AAFRawTimelineValidation::validate(timeline);
+    } catch (const AAFRawTimelineValidation::Failure& failure) {
+        ADD_FAILURE() << failure.description();
+    }
+}
+
 struct Project {
     TempDir dir;
     fs::path file = dir / "project" / "reel.omf";
@@ -44,18 +54,19 @@ struct Project {
 // Dialog: A (100 units) dissolving over 10 units into B (50), 20 units of
 // filler, C (25, its own 5-unit fade-in of type 2) from an external file; a
 // timecode slot at 25 frames from 01:00:00:00; a picture slot.
-void writeStandardProject(Project& project, OMFByteOrder order, int major) {
-    OMFBuilder omf(order, major);
+void writeStandardProject(Project& project, OMFByteOrder order, int major,
+                          std::optional<OMFByteOrder> headerOrder = std::nullopt) {
+    OMFBuilder omf(order, major, headerOrder);
     omf.sourceMob(embeddedID, "Dialog 3", 48000, omftest::waveFile(48000, 2, 480));
     omf.masterMob(masterID, embeddedID, 48000, 96000, 24000);
-    omf.sourceMob(externalID, "Room Tone", 48000, {}, (project.media / "roomtone.wav").string(), 2);
+    omf.sourceMob(externalID, "Room Tone", 48000, {}, (project.media / "roomtone.wav").string(), 1);
     project.clipA = omf.clip(100, masterID, 1, 48, "A");
     project.transitionAB = omf.transition(10, true);
     project.clipB = omf.clip(50, masterID, 1, 0, "B");
     const std::uint32_t gap = omf.filler(20);
     project.clipC = omf.clip(25, externalID, 1, 0);
     omf.i64(project.clipC, "OMFI:SCLP:FadeInLength", 5);
-    omf.i32(project.clipC, "OMFI:SCLP:FadeInType", 2);
+    omf.i16(project.clipC, "OMFI:SCLP:FadeInType", 2);
     project.dialogSequence = omf.sequence({project.clipA, project.transitionAB, project.clipB, gap, project.clipC});
     project.slotDialog = omf.slot(project.dialogSequence, 25, 1, omf.trackDescription(1, "Dialog"));
     const std::uint32_t timecodeSlot = omf.slot(omf.timecode(25, false, 90000), 25, 1);
@@ -80,11 +91,24 @@ AAFWorkerProtocol::Result processProject(const Project& project, bool extract = 
 }
 
 TEST(OMFMapping, AStandardProjectMapsTheSameInEveryContainerForm) {
-    for (auto order : {OMFByteOrder::little, OMFByteOrder::big}) {
-        for (int major : {1, 2}) {
-            SCOPED_TRACE(std::to_string(major) + (order == OMFByteOrder::big ? " big" : " little"));
+    struct Form {
+        OMFByteOrder container;
+        int major;
+        OMFByteOrder header;
+    };
+    std::vector<Form> forms;
+    for (auto order : {OMFByteOrder::little, OMFByteOrder::big})
+        for (int major : {1, 2}) forms.push_back({order, major, order});
+    // A big-endian container whose header declares little-endian values.
+    forms.push_back({OMFByteOrder::big, 2, OMFByteOrder::little});
+    for (const auto& form : forms) {
+        {
+            const int major = form.major;
+            const OMFByteOrder order = form.header;
+            SCOPED_TRACE(std::to_string(major) + (form.container == OMFByteOrder::big ? " big" : " little") +
+                         (order == OMFByteOrder::big ? " big values" : " little values"));
             Project project;
-            writeStandardProject(project, order, major);
+            writeStandardProject(project, form.container, major, form.header);
             const auto result = processProject(project);
             const AAFTimeline& timeline = result.timeline;
 
@@ -93,12 +117,29 @@ TEST(OMFMapping, AStandardProjectMapsTheSameInEveryContainerForm) {
             EXPECT_EQ(track.id, "omf-track-" + std::to_string(project.slotDialog));
             EXPECT_EQ(track.index, 1);
             EXPECT_EQ(track.name, "Dialog");
-            ASSERT_EQ(timeline.events.size(), 3u);
+            // A and B play both channels of their source: one event per channel each.
+            ASSERT_EQ(timeline.events.size(), 5u);
             const auto& a = timeline.events[0];
-            const auto& b = timeline.events[1];
-            const auto& c = timeline.events[2];
+            const auto& aRight = timeline.events[1];
+            const auto& b = timeline.events[2];
+            const auto& c = timeline.events[4];
             EXPECT_EQ(a.id, "omf-event-" + std::to_string(project.clipA) + "-0");
-            EXPECT_EQ(c.id, "omf-event-" + std::to_string(project.clipC) + "-2");
+            EXPECT_EQ(aRight.id, "omf-event-" + std::to_string(project.clipA) + "-1");
+            EXPECT_EQ(c.id, "omf-event-" + std::to_string(project.clipC) + "-4");
+            const AAFClipEvent::NativeChannelGroup pairOfA{"omf-group-" + std::to_string(project.clipA) + "-0", 0, 2};
+            EXPECT_EQ(a.nativeChannelGroup, pairOfA);
+            EXPECT_EQ(aRight.nativeChannelGroup, (AAFClipEvent::NativeChannelGroup{pairOfA.id, 1, 2}));
+            EXPECT_EQ(a.sourceChannel, 0);
+            EXPECT_EQ(aRight.sourceChannel, 1);
+            EXPECT_EQ(a.channelRole, AAFChannelRole::left);
+            EXPECT_EQ(aRight.channelRole, AAFChannelRole::right);
+            EXPECT_EQ(aRight.timelineStart, a.timelineStart);
+            EXPECT_EQ(aRight.duration, a.duration);
+            EXPECT_EQ(aRight.fadeOut, a.fadeOut);
+            EXPECT_EQ(aRight.sourceStartSample, a.sourceStartSample);
+            EXPECT_EQ(timeline.events[3].nativeChannelGroup->id, "omf-group-" + std::to_string(project.clipB) + "-2");
+            EXPECT_FALSE(c.nativeChannelGroup);
+            expectUsable(timeline);
             // The dissolve overlaps A and B by 0.4 s, each fading linearly.
             EXPECT_EQ(a.timelineStart, AAFRational(0));
             EXPECT_EQ(a.duration, AAFRational(4));
@@ -118,9 +159,8 @@ TEST(OMFMapping, AStandardProjectMapsTheSameInEveryContainerForm) {
             EXPECT_EQ(a.sourceStartSample, 212160);
             EXPECT_EQ(b.sourceStartSample, 120000);
             EXPECT_EQ(a.clipName, "A");
-            EXPECT_EQ(a.channelRole, AAFChannelRole::unknown);  // a mono track over a two-channel source
             EXPECT_EQ(c.channelRole, AAFChannelRole::mono);
-            EXPECT_EQ(c.sourceChannel, 1);
+            EXPECT_EQ(c.sourceChannel, 0);
 
             ASSERT_EQ(timeline.essences.size(), 2u);
             const auto& embedded = timeline.essences[0];
@@ -144,11 +184,46 @@ TEST(OMFMapping, AStandardProjectMapsTheSameInEveryContainerForm) {
             EXPECT_EQ(timeline.compositionLength, AAFRational(4) + AAFRational(2) - AAFRational(2, 5) + AAFRational(4, 5) + AAFRational(1));
             EXPECT_EQ(result.diagnostics.at(0), std::string("OMF2/Bento ") + std::to_string(major) + ".0, " +
                                                     (order == OMFByteOrder::big ? "big" : "little") + "-endian");
-            EXPECT_NE(std::find(result.diagnostics.begin(), result.diagnostics.end(), "Resolved 3 event(s) to 2 audio essence(s)"),
+            EXPECT_NE(std::find(result.diagnostics.begin(), result.diagnostics.end(), "Resolved 5 event(s) to 2 audio essence(s)"),
                       result.diagnostics.end());
             EXPECT_TRUE(timeline.unsupportedFeatures.empty());
         }
     }
+}
+
+TEST(OMFMapping, MultichannelSourcesForeignChannelsAndDefaultFadesAreCarriedOrReported) {
+    TempDir dir;
+    OMFBuilder omf;
+    const UID six{6, 6, 6}, pairWithChannel{3, 3, 3};
+    omf.sourceMob(six, "Six", 48000, omftest::waveFile(48000, 6, 10));
+    // Physical track 3 of a two-channel file: a channel the file does not have.
+    omf.sourceMob(pairWithChannel, "Pair", 48000, omftest::waveFile(48000, 2, 10), {}, 3);
+    const std::uint32_t sixClip = omf.clip(10, six);
+    const std::uint32_t foreign = omf.clip(10, pairWithChannel);
+    const std::uint32_t slot = omf.slot(omf.sequence({sixClip, foreign}), 25, 1);
+    const std::uint32_t mob = omf.composition("C", compositionID, {slot});
+    omf.length(mob, "OMFI:CMOB:DefFadeLength", 2);
+    omftest::writeBytes(dir / "multi.omf", omf.build());
+    const auto timeline = processFile(dir, "multi.omf").timeline;
+    ASSERT_EQ(timeline.events.size(), 7u);
+    for (std::int64_t channel = 0; channel < 6; ++channel) {
+        const auto& event = timeline.events[static_cast<std::size_t>(channel)];
+        EXPECT_EQ(event.nativeChannelGroup, (AAFClipEvent::NativeChannelGroup{"omf-group-" + std::to_string(sixClip) + "-0", channel, 6}));
+        EXPECT_EQ(event.sourceChannel, channel);
+        EXPECT_EQ(event.channelRole, AAFChannelRole::unknown);
+    }
+    const auto& whole = timeline.events[6];
+    EXPECT_FALSE(whole.sourceChannel);
+    EXPECT_FALSE(whole.nativeChannelGroup);
+    const std::string clipPath = "CMOB[" + std::to_string(mob) + "]/slot[" + std::to_string(slot) + "]/SCLP[" + std::to_string(foreign) + "]";
+    const auto* feature = featureAt(timeline, clipPath);
+    ASSERT_TRUE(feature);
+    EXPECT_EQ(feature->description, "the clip names source channel 3 of a source with 2 channel(s); it plays the whole source");
+    const auto* defaultFade = featureAt(timeline, "CMOB[" + std::to_string(mob) + "]");
+    ASSERT_TRUE(defaultFade);
+    EXPECT_EQ(defaultFade->description,
+              "the composition's default audio fade of 2 edit unit(s) is not applied to clips without fades of their own");
+    expectUsable(timeline);
 }
 
 TEST(OMFMapping, InspectionExtractsNothingAndStillProbesTheEmbeddedHeader) {

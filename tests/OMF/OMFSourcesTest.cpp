@@ -85,6 +85,84 @@ TEST(OMFExternalMedia, TheSearchFolderFindsAUniqueFileByItsLowerCasedName) {
     EXPECT_EQ(std::count(ambiguous.diagnostics.begin(), ambiguous.diagnostics.end(), "external essence not located: " + dosPath), 1);
 }
 
+TEST(OMFExternalMedia, NamedPathsAreTakenOnlyBesideTheProjectOrInTheMediaFolder) {
+    TempDir dir;
+    const fs::path project = dir / "project";
+    const fs::path media = dir / "media";
+    const fs::path elsewhere = dir / "elsewhere" / "take.wav";
+    omftest::writeBytes(elsewhere, omftest::waveFile(44100, 1, 10));
+    fs::create_directories(media);
+    fs::create_symlink(elsewhere, media / "linked.wav");
+    auto run = [&](const std::string& path) {
+        OMFBuilder omf;
+        externalSource(omf, path);
+        omf.composition("C", {1, 1, 1}, {omf.slot(omf.sequence({omf.clip(10, takeID)}), 25, 1)});
+        omftest::writeBytes(project / "p.omf", omf.build());
+        return OMFReader::process(AAFWorkerProtocol::Request::importRequest((project / "p.omf").string(),
+                                                                            (dir / "work").string(), media.string()));
+    };
+    // A system file, a file outside both folders, a link out of the media folder: none is taken.
+    for (const std::string& path : {std::string("/proc/self/status"), elsewhere.string(), (media / "linked.wav").string()}) {
+        SCOPED_TRACE(path);
+        fs::remove_all(dir / "work");
+        auto result = run(path);
+        EXPECT_FALSE(result.timeline.essences.at(0).fileURL);
+        EXPECT_EQ(result.timeline.essences[0].originalPath, path);
+        EXPECT_TRUE(hasLine(result.diagnostics, "external essence not located: " + path));
+    }
+    // The same name beside the project is found, whatever its letter case.
+    omftest::writeBytes(project / "TAKE.WAV", omftest::waveFile(44100, 1, 10));
+    fs::remove_all(dir / "work");
+    EXPECT_EQ(run(elsewhere.string()).timeline.essences.at(0).fileURL, project / "TAKE.WAV");
+    // A named path inside the media folder is taken as it stands.
+    omftest::writeBytes(media / "sub" / "take.wav", omftest::waveFile(48000, 2, 10));
+    fs::remove_all(dir / "work");
+    auto inMedia = run((media / "sub" / "take.wav").string());
+    EXPECT_EQ(inMedia.timeline.essences.at(0).fileURL, media / "sub" / "take.wav");
+    EXPECT_FALSE(hasLine(inMedia.diagnostics, "media index built: 1 audio file(s)"));
+}
+
+TEST(OMFExternalMedia, EmbeddedMediaOfAnotherClassIsReportedAndLookedForOutside) {
+    TempDir dir;
+    OMFBuilder omf;
+    externalSource(omf, "C:\\Audio\\take.wav");
+    const std::uint32_t data = omf.object("TIFF");
+    omf.uid(data, "OMFI:MDAT:MobID", takeID);
+    auto result = importWith(dir, omf, 1, std::nullopt);
+    const auto& features = result.timeline.unsupportedFeatures;
+    ASSERT_EQ(features.size(), 1u);
+    EXPECT_EQ(features[0].description, "embedded media of class TIFF is not read; its audio is looked for outside the project");
+    EXPECT_FALSE(result.timeline.essences.at(0).embedded);
+    EXPECT_TRUE(hasLine(result.diagnostics, "external essence not located: C:\\Audio\\take.wav"));
+}
+
+TEST(OMFExternalMedia, EveryPublishedLocatorKindRecordsItsPath) {
+    // OMF 2.0 named the Windows locator's path FullPathName, 2.1 PathName.
+    struct Case {
+        const char* locatorClass;
+        const char* property;
+    };
+    const Case cases[] = {{"DOSL", "OMFI:DOSL:PathName"}, {"UNXL", "OMFI:UNXL:PathName"}, {"WINL", "OMFI:WINL:PathName"},
+                          {"WINL", "OMFI:WINL:FullPathName"}, {"NETL", "OMFI:NETL:URLString"}, {"TXTL", "OMFI:TXTL:Name"},
+                          {"MACL", "OMFI:MACL:FileName"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property);
+        TempDir dir;
+        OMFBuilder omf;
+        const std::uint32_t descriptor = omf.object("WAVD");
+        omf.rational(descriptor, "OMFI:MDFL:SampleRate", 48000, 1);
+        const std::uint32_t locator = omf.object(c.locatorClass);
+        omf.text(locator, c.property, "take 7.wav");
+        omf.refs(descriptor, "OMFI:MDES:Locator", {locator});
+        const std::uint32_t mob = omf.object("SMOB");
+        omf.uid(mob, "OMFI:MOBJ:MobID", takeID);
+        omf.ref(mob, "OMFI:SMOB:MediaDescription", descriptor);
+        omf.refs(mob, "OMFI:MOBJ:Slots", {omf.slot(omf.sequence({}), 48000, 1, omf.trackDescription(1))});
+        auto result = importWith(dir, omf, 1, std::nullopt);
+        EXPECT_EQ(result.timeline.essences.at(0).originalPath, "take 7.wav");
+    }
+}
+
 TEST(OMFExternalMedia, RatesComeFromTheFileTheSummaryTheDescriptorOrTheDefault) {
     struct Case {
         const char* name;
@@ -126,7 +204,7 @@ TEST(OMFFadesAndDissolves, FadeTypesAndDissolveLevelsDecideWhatIsKept) {
     auto clipWithFade = [&](std::int64_t length, std::optional<std::int32_t> type) {
         const std::uint32_t clip = omf.clip(100, takeID);
         omf.i64(clip, "OMFI:SCLP:FadeInLength", length);
-        if (type) omf.i32(clip, "OMFI:SCLP:FadeInType", *type);
+        if (type) omf.i16(clip, "OMFI:SCLP:FadeInType", *type);
         return clip;
     };
     const std::uint32_t linear = clipWithFade(48, std::nullopt);
@@ -141,7 +219,7 @@ TEST(OMFFadesAndDissolves, FadeTypesAndDissolveLevelsDecideWhatIsKept) {
     };
     auto dissolve = [&](std::vector<std::uint32_t> points, std::int32_t interpolation) {
         const std::uint32_t level = omf.object("VVAL");
-        omf.i32(level, "OMFI:VVAL:Interpolation", interpolation);
+        omf.i16(level, "OMFI:VVAL:Interpolation", interpolation);
         omf.refs(level, "OMFI:VVAL:PointList", points);
         const std::uint32_t transition = omf.object("TRAN");
         omf.i64(transition, "OMFI:CPNT:Length", 10);
