@@ -204,6 +204,10 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             continue;
         }
         auto segment = store_.strongReference(slot, Pid::slotSegment);
+        if (slotClass == Class::timelineMobSlot && segment && !isSound(*segment)) {
+            markers(slot);  // picture editors keep markers in a track of their own
+            continue;
+        }
         if (slotClass != Class::timelineMobSlot || !segment || !isSound(*segment)) continue;
         auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
         const std::int64_t slotID = store_.integer(slot, Pid::slotID).value_or(static_cast<std::int64_t>(i));
@@ -364,6 +368,21 @@ std::optional<AAFAutomationEnvelope> AAFCompositionReader::parameterEnvelope(Obj
         envelope.points.push_back(AAFAutomationPoint{AAFRational(time->first, time->second), *number});
     }
     isConstant = false;
+    // A flat curve is its one value (a workstation writes clip gain so).
+    // Point times are fractions of the effect's length; some writers count
+    // them in other units, and such a curve cannot be placed.
+    const bool flat = !envelope.points.empty() &&
+                      std::all_of(envelope.points.begin(), envelope.points.end(),
+                                  [&](const auto& point) { return point.value == envelope.points.front().value; });
+    if (flat && envelope.points.size() > 1) {
+        constant = envelope.points.front().value;
+        isConstant = true;
+        return std::nullopt;
+    }
+    const bool outside = std::any_of(envelope.points.begin(), envelope.points.end(), [](const auto& point) {
+        return point.timelineOffset < AAFRational::zero || point.timelineOffset > AAFRational(1);
+    });
+    if (outside) return std::nullopt;
     return envelope;
 }
 
@@ -757,17 +776,22 @@ void AAFCompositionReader::clock(Object composition) {
 }
 
 void AAFCompositionReader::markers(Object slot) {
-    auto rate = positiveRate(store_.rational(slot, Pid::eventSlotEditRate));
+    // Events of an event track say where they are; in a timeline track their place in the sequence does.
+    const bool timeline = knownClass(slot) == Class::timelineMobSlot;
+    auto rate = positiveRate(store_.rational(slot, timeline ? Pid::timelineSlotEditRate : Pid::eventSlotEditRate));
     auto segment = store_.strongReference(slot, Pid::slotSegment);
     if (!rate || !segment) return;
     std::vector<Object> events;
     if (knownClass(*segment) == Class::sequence) events = store_.strongReferences(*segment, Pid::sequenceComponents);
     else events.push_back(*segment);
+    std::int64_t at = 0;
     for (Object event : events) {
         const auto cls = knownClass(event);
+        const std::int64_t place = at;
+        if (timeline) at += lengthOf(event);
         if (cls != Class::commentMarker && cls != Class::descriptiveMarker) continue;
         AAFMarker marker;
-        marker.start = AAFRational(store_.integer(event, Pid::eventPosition).value_or(0)) / *rate;
+        marker.start = AAFRational(timeline ? place : store_.integer(event, Pid::eventPosition).value_or(0)) / *rate;
         marker.duration = AAFRational(lengthOf(event)) / *rate;
         marker.comment = store_.string(event, Pid::eventComment);
         if (!timeline_.markers) timeline_.markers.emplace();
