@@ -413,7 +413,9 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
                     path, true);
         return length;
     }
-    applyParameters(group, gain, position, length, scope, into, before, depth == 0);
+    // An effect over the track's whole sequence is the track's own; over a clip, the clip's.
+    const bool trackLevel = depth == 0 && knownClass(inputs.front()) == Class::sequence;
+    applyParameters(group, gain, position, length, scope, into, before, trackLevel);
     return length;
 }
 
