@@ -30,12 +30,28 @@ std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32
     return AAFRational(value->first, value->second);
 }
 
+// The integer types: {0101NN00-0000-0000-060e-2b3401040101}, NN 1 to 4
+// unsigned of 1, 2, 4 and 8 bytes, 5 to 8 signed.
+std::optional<std::pair<std::size_t, bool>> integerType(const AAFAUID& type) {
+    static const AAFAUID first = aafAUID("01010100-0000-0000-060e-2b3401040101");
+    if (!std::equal(type.begin() + 2, type.end(), first.begin() + 2) || type[0] != 0 || type[1] < 1 || type[1] > 8)
+        return std::nullopt;
+    return std::pair{std::size_t{1} << ((type[1] - 1) % 4), type[1] > 4};
+}
+
 // An indirect value: byte order, the type's AUID, then the value itself.
 std::optional<double> indirectNumber(const std::string& bytes) {
-    if (bytes.size() != 25) return std::nullopt;
+    if (bytes.size() < 18) return std::nullopt;
     AAFAUID type;
     std::memcpy(type.data(), bytes.data() + 1, 16);
     const std::string data = bytes.substr(17);
+    if (auto integer = integerType(type); integer && integer->first == data.size()) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < data.size(); ++i) value |= std::uint64_t(static_cast<std::uint8_t>(data[i])) << (8 * i);
+        if (integer->second) return static_cast<double>(*AAFObjectStore::signedValue(data, 0, data.size()));
+        return static_cast<double>(value);
+    }
+    if (bytes.size() != 25) return std::nullopt;
     if (type == Definition::rationalType) {
         auto numerator = AAFObjectStore::signedValue(data, 0, 4);
         auto denominator = AAFObjectStore::signedValue(data, 4, 4);
@@ -286,6 +302,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
     if (cls == Class::sequence) {
         std::int64_t at = position;
         std::optional<AAFRational> pendingFadeIn;
+        AAFAutomationInterpolation pendingCurve;
         // The events of the component before, when it played any: a transition
         // after a filler fades in, one before a filler fades out, one between
         // two clips does both.
@@ -302,11 +319,13 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 if (operation && effect != Definition::monoAudioDissolve)
                     unsupported("transition-effect", "a transition other than a dissolve is read as a dissolve",
                                 store_.file().pathOf(component), true);
+                const AAFAutomationInterpolation curve = operation ? transitionCurve(*operation) : AAFAutomationInterpolation();
                 if (previousPlays && overlap > 0)
                     for (std::size_t i = previousBegin; i < into.size(); ++i)
                         if (into[i].startUnits + into[i].lengthUnits == end)
-                            into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, {}, {}, {}};
+                            into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, curve, {}, {}};
                 pendingFadeIn.reset();
+                pendingCurve = curve;
                 if (overlap > 0) pendingFadeIn = duration;
                 previousPlays = false;
                 continue;
@@ -318,7 +337,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             if (pendingFadeIn && plays)
                 for (std::size_t i = before; i < into.size(); ++i)
                     if (into[i].startUnits == start)
-                        into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, {}, {}, {}};
+                        into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, pendingCurve, {}, {}};
             pendingFadeIn.reset();
             previousBegin = before;
             previousPlays = plays;
@@ -417,6 +436,27 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
     const bool trackLevel = depth == 0 && knownClass(inputs.front()) == Class::sequence;
     applyParameters(group, gain, position, length, scope, into, before, trackLevel);
     return length;
+}
+
+AAFAutomationInterpolation AAFCompositionReader::transitionCurve(Object operation) {
+    // The level's interpolation, or the curve a picture editor names in a parameter of its own.
+    AAFAutomationInterpolation curve;
+    for (Object parameter : store_.strongReferences(operation, Pid::operationParameters)) {
+        const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
+        if (id == Definition::level && knownClass(parameter) == Class::varyingValue) {
+            const AAFAUID interpolation = definitionOf(parameter, Pid::varyingInterpolation);
+            if (interpolation == Definition::constantInterpolation) curve = AAFAutomationInterpolation::constant();
+            else if (interpolation != Definition::linearInterpolation && interpolation != AAFAUID{})
+                curve = AAFAutomationInterpolation::unsupported(aafAUIDText(interpolation));
+        } else if (unicode::lowercased(definitionName(id)) == "curve type") {
+            const auto* value = store_.property(parameter, Pid::constantValue);
+            const auto type = value ? indirectNumber(value->value) : std::nullopt;
+            if (type == 1.0) curve = AAFAutomationInterpolation::power();
+            else if (type != 0.0)
+                unsupported("fade-type", "a transition's curve type is read as linear", store_.file().pathOf(parameter), true);
+        }
+    }
+    return curve;
 }
 
 AAFCompositionReader::ParameterKind AAFCompositionReader::parameterKind(Object parameter) const {
@@ -618,11 +658,18 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 if (!trackPerChannel && firstPhysical) physical = firstPhysical;
                 if (essence.channelCount > 1 && physical && *physical >= 1 && *physical <= essence.channelCount)
                     event.sourceChannel = *physical - 1;
-                for (auto [pid, direction] : {std::pair{Pid::fadeInLength, AAFFade::Direction::fadeIn},
-                                              std::pair{Pid::fadeOutLength, AAFFade::Direction::fadeOut}}) {
+                for (auto [pid, typePid, direction] :
+                     {std::tuple{Pid::fadeInLength, Pid::fadeInType, AAFFade::Direction::fadeIn},
+                      std::tuple{Pid::fadeOutLength, Pid::fadeOutType, AAFFade::Direction::fadeOut}}) {
                     auto fade = store_.integer(clip, pid);
                     if (!fade || *fade <= 0 || *fade > length) continue;
-                    AAFFade value{direction, AAFRational(*fade) / scope.rate, {}, {}, {}};
+                    // The fade types: none, linear in amplitude, linear in power.
+                    const auto type = store_.integer(clip, typePid).value_or(1);
+                    if (type == 0) continue;
+                    AAFFade value{direction, AAFRational(*fade) / scope.rate,
+                                  type == 2 ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation(), {}, {}};
+                    if (type != 1 && type != 2)
+                        unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", clipPath, true);
                     (direction == AAFFade::Direction::fadeIn ? event.fadeIn : event.fadeOut) = value;
                 }
                 return placed;

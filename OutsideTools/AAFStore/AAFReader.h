@@ -87,6 +87,7 @@ private:
     void applyParameters(AAFObjectStore::Object group, bool gainOperation, std::int64_t position, std::int64_t length,
                          const Scope& scope, std::vector<Placed>& into, std::size_t before, bool trackLevel);
     ParameterKind parameterKind(AAFObjectStore::Object parameter) const;
+    AAFAutomationInterpolation transitionCurve(AAFObjectStore::Object operation);
     // A definition named by its AUID (a Parameter's) or by a weak reference to it (the other definitions).
     AAFAUID definitionOf(AAFObjectStore::Object object, std::uint16_t pid) const;
     std::string definitionName(const AAFAUID& id) const;
