@@ -253,6 +253,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         }
         timeline_.tracks.push_back(track);
         track_ = &timeline_.tracks.back();
+        trackEffectDepth_ = 0;
         std::vector<Placed> placed;
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         track_ = nullptr;
@@ -349,6 +350,22 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
         return length;
     }
     if (cls == Class::operationGroup) return operationGroup(segment, position, scope, into, depth);
+    if (cls == Class::selector) {
+        auto selected = store_.strongReference(segment, Pid::selectorSelected);
+        const auto alternates = store_.strongReferences(segment, Pid::selectorAlternates);
+        if (selected) {
+            const std::size_t before = into.size();
+            flatten(*selected, position, scope, into, depth + 1);
+            if (into.size() == before && alternates.size() == 1) {
+                // Silence chosen over one clip: the clip, muted.
+                flatten(alternates.front(), position, scope, into, depth + 1);
+                for (std::size_t i = before; i < into.size(); ++i) into[i].event.clipMuted = true;
+            } else if (!alternates.empty()) {
+                unsupported("selector-alternates", "the alternatives of a selector are not read", path, false);
+            }
+            return length;
+        }
+    }
     if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
         return length;
     std::string what = cls == Class::selector         ? "a selector"
@@ -416,12 +433,25 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
         return length;
     }
     const std::size_t before = into.size();
+    // An effect over the track's whole sequence (or over such an effect) is
+    // the track's own; over a clip, the clip's.
+    const bool trackLevel = depth == trackEffectDepth_ && [&] {
+        Object input = inputs.front();
+        for (int nested = 0; nested < depthLimit && knownClass(input) == Class::operationGroup; ++nested) {
+            const auto inner = store_.strongReferences(input, Pid::operationInputs);
+            if (inner.empty()) return false;
+            input = inner.front();
+        }
+        return knownClass(input) == Class::sequence;
+    }();
     // Editors combine the mono tracks of a multichannel source with an effect of their own.
     if (unicode::lowercased(definitionName(operation)) == "audio channel combiner") {
         channelCombiner(group, inputs, position, length, scope, into, depth);
         return length;
     }
+    if (trackLevel) trackEffectDepth_ = depth + 1;
     flatten(inputs.front(), position, scope, into, depth + 1);
+    if (trackLevel) trackEffectDepth_ = depth;
     if (inputs.size() > 1)
         unsupported("effect-inputs", "only the first input of an effect is read", path, true);
     const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
@@ -432,8 +462,6 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
                     path, true);
         return length;
     }
-    // An effect over the track's whole sequence is the track's own; over a clip, the clip's.
-    const bool trackLevel = depth == 0 && knownClass(inputs.front()) == Class::sequence;
     applyParameters(group, gain, position, length, scope, into, before, trackLevel);
     return length;
 }

@@ -130,6 +130,7 @@ private:
     std::map<AAFAUID, std::string> definitionNames_;
     std::set<std::string> reportedParameters_;
     AAFTrackState* track_ = nullptr;  // the track being read
+    int trackEffectDepth_ = 0;        // where an effect would still be the track's own
     std::uint64_t groupCount_ = 0;
     std::optional<std::map<std::string, std::vector<std::filesystem::path>>> mediaIndex_;
     std::uint64_t visits_ = 0;

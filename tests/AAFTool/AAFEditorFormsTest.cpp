@@ -50,7 +50,7 @@ public:
                    file = testing::AAFBuilder::mobID(3);
 
         w_.setMobID(*mobs[0], Pid::mobID, composition);
-        auto tracks = slots(*mobs[0], 3);
+        auto tracks = slots(*mobs[0], 4);
         // Track 1: a gain effect whose constant and varying gain name their definitions by AUID.
         timelineSlot(*tracks[0], 1, 25);
         auto gain = operation(*tracks[0], Pid::slotSegment, "Segment-4803", Definition::monoAudioGain, 50);
@@ -82,6 +82,25 @@ public:
         // Track 3: a stereo clip as one combined effect of two channels.
         timelineSlot(*tracks[2], 3, 25);
         clips(*operation(*tracks[2], Pid::slotSegment, "Segment-4803", combiner, 50), master, 2);
+        // Track 4: gain over pan over the sequence, both the track's; a muted clip
+        // as silence chosen over it, with a fade in power.
+        timelineSlot(*tracks[3], 4, 25);
+        auto trackGain = operation(*tracks[3], Pid::slotSegment, "Segment-4803", Definition::monoAudioGain, 50);
+        constant(*trackGain, Definition::amplitude, rationalValue(2, 1));
+        auto trackPan = w_.addStrongVector(*trackGain, Pid::operationInputs, "InputSegments-b02",
+                                           {AAFModel::classID(Class::operationGroup)})[0];
+        effect(*trackPan, Definition::monoAudioPan, 50);
+        constant(*trackPan, Definition::pan, rationalValue(3, 4));
+        auto sequence = w_.addStrongVector(*trackPan, Pid::operationInputs, "InputSegments-b02", {AAFModel::classID(Class::sequence)});
+        sound(*sequence[0], 50);
+        auto selector = w_.addStrongVector(*sequence[0], Pid::sequenceComponents, "Components-1001",
+                                           {AAFModel::classID(Class::selector)});
+        sound(*selector[0], 50);
+        sound(*w_.addStrong(*selector[0], Pid::selectorSelected, "Selected-f01", AAFModel::classID(Class::filler)), 50);
+        auto muted = w_.addStrongVector(*selector[0], Pid::selectorAlternates, "Alternates-f02", {AAFModel::classID(Class::sourceClip)});
+        sourceClip(*muted[0], master, 50);
+        w_.setInt(*muted[0], Pid::fadeInLength, 5, 8);
+        w_.setInt(*muted[0], Pid::fadeInType, 2, 1);
 
         w_.setMobID(*mobs[1], Pid::mobID, master);
         w_.setString(*mobs[1], Pid::mobName, "Line 12");
@@ -131,9 +150,17 @@ private:
     std::shared_ptr<Object> operation(Object& owner, std::uint16_t pid, const std::string& name, const AAFAUID& id,
                                       std::int64_t length) {
         auto group = w_.addStrong(owner, pid, name, AAFModel::classID(Class::operationGroup));
-        sound(*group, length);
-        w_.setWeakReference(*group, Pid::operationDefinition, Pid::definitionIdentification, key(id));
+        effect(*group, id, length);
         return group;
+    }
+    void effect(Object& group, const AAFAUID& id, std::int64_t length) {
+        sound(group, length);
+        w_.setWeakReference(group, Pid::operationDefinition, Pid::definitionIdentification, key(id));
+    }
+    void constant(Object& group, const AAFAUID& definition, const std::string& value) {
+        auto parameter = w_.addStrongVector(group, Pid::operationParameters, "Parameters-b03", {AAFModel::classID(Class::constantValue)});
+        w_.setAUID(*parameter[0], Pid::parameterDefinition, definition);
+        w_.setData(*parameter[0], Pid::constantValue, value);
     }
     void clips(Object& group, const AAFMobID& source, std::size_t count) {
         auto inputs = w_.addStrongVector(group, Pid::operationInputs, "InputSegments-b02",
@@ -153,8 +180,8 @@ TEST(AAFEditorForms, GainPanAndChannelsReadInTheFormsEditorsWrite) {
     request.aafPath = path.string();
     request.workDirectory = dir.path().string();
     const AAFTimeline t = AAFReader::process(request).timeline;
-    ASSERT_EQ(t.tracks.size(), 3u);
-    ASSERT_EQ(t.events.size(), 4u);
+    ASSERT_EQ(t.tracks.size(), 4u);
+    ASSERT_EQ(t.events.size(), 5u);
     for (const auto& feature : t.unsupportedFeatures) ADD_FAILURE() << feature.id << ": " << feature.description;
 
     const AAFClipEvent& gained = t.events[0];
@@ -176,6 +203,16 @@ TEST(AAFEditorForms, GainPanAndChannelsReadInTheFormsEditorsWrite) {
     EXPECT_EQ(left.channelRole, AAFChannelRole::left);
     EXPECT_EQ(right.channelRole, AAFChannelRole::right);
     EXPECT_EQ(left.trackID, t.tracks[2].id);
+
+    const AAFClipEvent& muted = t.events[4];
+    EXPECT_TRUE(muted.clipMuted);
+    EXPECT_EQ(muted.fixedClipGain, 1);
+    EXPECT_FALSE(muted.fixedClipPan);
+    ASSERT_TRUE(muted.fadeIn);
+    EXPECT_EQ(muted.fadeIn->duration, AAFRational(1, 5));
+    EXPECT_EQ(muted.fadeIn->curve, AAFAutomationInterpolation::power());
+    EXPECT_EQ(t.tracks[3].fixedGain, 2);
+    EXPECT_EQ(t.tracks[3].fixedPan, 0.75);
 }
 
 }  // namespace
