@@ -37,6 +37,8 @@ public:
         std::optional<std::filesystem::path> media;
         bool extract = false;
         bool digests = false;
+        // Merge the rendered fades and the sample-accurate edit fragments a
+        // digital audio workstation writes into the clips they belong to.
         bool recoverFades = false;
         bool removeFragments = false;
     };
@@ -51,8 +53,10 @@ public:
 
     AAFWorkerProtocol::Result read(const std::function<void(double)>& progress);
 
-    // Where an external file is: the locator's path, else its last two
-    // components beside the AAF file, else its name in the media folder.
+    // Where an external file is, only beside the AAF file, in "res" one
+    // folder up or in the media folder: the locator's own path where it leads
+    // there, else its name (or its last two components) in those places.
+    // The result is the file's real path; links that lead elsewhere count as absent.
     std::optional<std::filesystem::path> locate(const std::string& locator);
 
 private:
