@@ -27,7 +27,8 @@ inline constexpr std::uint8_t essenceGroup = 0x05, commentMarker = 0x08, filler 
 }  // namespace Class
 
 namespace Pid {
-inline constexpr std::uint16_t metaClassDefinitions = 0x0003, metaIdentification = 0x0005, metaParentClass = 0x0008;
+inline constexpr std::uint16_t metaClassDefinitions = 0x0003, metaIdentification = 0x0005, metaName = 0x0006,
+                               metaParentClass = 0x0008, metaProperties = 0x0009, metaLocalIdentification = 0x000D;
 inline constexpr std::uint16_t componentDataDefinition = 0x0201, componentLength = 0x0202,
                                componentUserComments = 0x0204;
 inline constexpr std::uint16_t eventPosition = 0x0601, eventComment = 0x0602;

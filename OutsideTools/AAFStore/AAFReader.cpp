@@ -146,6 +146,13 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             auto own = store_.auid(definition, Pid::metaIdentification);
             auto parent = store_.weakReferenceKey(definition, Pid::metaParentClass);
             if (own && parent && parent->size() == 16) parents_[*own] = keyAUID(parent);
+            // Properties that editors add get their local ids in each file; only their names are fixed.
+            for (Object property : store_.strongReferences(definition, Pid::metaProperties)) {
+                auto name = store_.string(property, Pid::metaName);
+                auto pid = store_.integer(property, Pid::metaLocalIdentification);
+                const auto local = static_cast<std::uint16_t>(pid.value_or(0));  // stored unsigned
+                if (name && local >= 0x8000) dynamicPids_.emplace(*name, local);
+            }
         }
     }
     auto content = store_.strongReference(*header, Pid::headerContent);
@@ -244,6 +251,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         track.name = store_.string(slot, Pid::slotName);
         if (std::any_of(timeline_.tracks.begin(), timeline_.tracks.end(), [&](const auto& t) { return t.id == track.id; }))
             track.id += "-" + std::to_string(i);
+        mixerState(slot, track);
         if (exportTracks) {
             try {
                 applyExportTrack(*exportTracks, slotID, track);
@@ -849,6 +857,20 @@ void AAFCompositionReader::clock(Object composition) {
                                           AAFTimecodeAddress::fromAbsoluteFrameNumber(start, timecodeRate)};
         timeline_.hasNativeTimecode = true;
         return;
+    }
+}
+
+void AAFCompositionReader::mixerState(Object slot, AAFTrackState& track) {
+    // A picture editor keeps a track's mute and solo among the track's own attributes.
+    auto attributes = dynamicPids_.find("TimelineMobAttributeList");
+    if (attributes == dynamicPids_.end()) return;
+    for (Object attribute : store_.strongReferences(slot, attributes->second)) {
+        const auto name = store_.string(attribute, Pid::taggedName);
+        const auto* value = store_.property(attribute, Pid::taggedValue);
+        const auto number = value ? indirectNumber(value->value) : std::nullopt;
+        if (!name || !number) continue;
+        if (*name == "AudioMixerCompMute") track.muted = *number != 0;
+        if (*name == "AudioMixerCompSolo") track.solo = *number != 0;
     }
 }
 

@@ -116,6 +116,7 @@ private:
                                                            bool& isConstant);
     void clock(AAFObjectStore::Object composition);
     void markers(AAFObjectStore::Object slot);
+    void mixerState(AAFObjectStore::Object slot, AAFTrackState& track);
     void unsupported(const std::string& id, const std::string& description, const std::string& path, bool affectsSound);
     std::optional<std::uint8_t> knownClass(AAFObjectStore::Object object);
     bool isSound(AAFObjectStore::Object component) const;
@@ -132,6 +133,7 @@ private:
     std::map<AAFObjectStore::Object, std::string> essenceIDs_;
     std::map<AAFAUID, AAFAUID> parents_;
     std::map<AAFAUID, std::string> definitionNames_;
+    std::map<std::string, std::uint16_t> dynamicPids_;
     std::set<std::string> reportedParameters_;
     AAFTrackState* track_ = nullptr;  // the track being read
     int trackEffectDepth_ = 0;        // where an effect would still be the track's own

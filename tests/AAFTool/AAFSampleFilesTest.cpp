@@ -27,6 +27,7 @@ struct DumpClip {
 };
 struct DumpTrack {
     std::optional<double> pan;
+    bool solo = false;
     std::vector<DumpClip> clips;
 };
 struct Dump {
@@ -97,6 +98,7 @@ Dump parseDump(const fs::path& file, std::optional<double> sampleRate) {
         if (std::regex_search(l, m, trackLine)) {
             dump.tracks.emplace_back();
             if (std::regex_search(l, m, panField)) dump.tracks.back().pan = std::stod(m[1]);
+            dump.tracks.back().solo = l.find("Solo: SOLO") != std::string::npos;
             pendingFadeIn.reset();
         } else if (std::regex_search(l, m, clipLine)) {
             if (dump.tracks.empty()) dump.tracks.emplace_back();
@@ -211,6 +213,7 @@ TEST(AAFSampleFiles, EveryFileReadsAsItsDump) {
                 ASSERT_TRUE(track.fixedPan);
                 EXPECT_NEAR(*track.fixedPan, *expected.pan, 1e-3);
             }
+            EXPECT_EQ(track.solo, expected.solo);
             const auto clips = clipsOf(timeline, track.id);
             ASSERT_EQ(clips.size(), expected.clips.size());
             for (std::size_t c = 0; c < clips.size(); ++c) {
