@@ -27,14 +27,17 @@ inline constexpr std::uint8_t essenceGroup = 0x05, commentMarker = 0x08, filler 
 }  // namespace Class
 
 namespace Pid {
-inline constexpr std::uint16_t metaClassDefinitions = 0x0003, metaIdentification = 0x0005, metaParentClass = 0x0008;
+inline constexpr std::uint16_t metaClassDefinitions = 0x0003, metaIdentification = 0x0005, metaName = 0x0006,
+                               metaParentClass = 0x0008, metaProperties = 0x0009, metaLocalIdentification = 0x000D;
 inline constexpr std::uint16_t componentDataDefinition = 0x0201, componentLength = 0x0202,
                                componentUserComments = 0x0204;
 inline constexpr std::uint16_t eventPosition = 0x0601, eventComment = 0x0602;
 inline constexpr std::uint16_t operationDefinition = 0x0B01, operationInputs = 0x0B02, operationParameters = 0x0B03;
 inline constexpr std::uint16_t sequenceComponents = 0x1001;
+inline constexpr std::uint16_t selectorSelected = 0x0F01, selectorAlternates = 0x0F02;
 inline constexpr std::uint16_t sourceID = 0x1101, sourceMobSlotID = 0x1102, channelIDs = 0x1103;
-inline constexpr std::uint16_t startTime = 0x1201, fadeInLength = 0x1202, fadeOutLength = 0x1204;
+inline constexpr std::uint16_t startTime = 0x1201, fadeInLength = 0x1202, fadeInType = 0x1203, fadeOutLength = 0x1204,
+                               fadeOutType = 0x1205;
 inline constexpr std::uint16_t timecodeStart = 0x1501, timecodeFPS = 0x1502, timecodeDrop = 0x1503;
 inline constexpr std::uint16_t transitionOperation = 0x1801, transitionCutPoint = 0x1802;
 inline constexpr std::uint16_t contentMobs = 0x1901, contentEssenceData = 0x1902;
@@ -42,8 +45,9 @@ inline constexpr std::uint16_t controlPointValue = 0x1A02, controlPointTime = 0x
 inline constexpr std::uint16_t essenceDataMobID = 0x2701, essenceDataData = 0x2702;
 inline constexpr std::uint16_t descriptorLocator = 0x2F01;
 inline constexpr std::uint16_t fileSampleRate = 0x3001, fileLength = 0x3002;
-inline constexpr std::uint16_t aifcSummary = 0x3701, wavSummary = 0x3801;
-inline constexpr std::uint16_t headerContent = 0x3B03, headerIdentifications = 0x3B06;
+inline constexpr std::uint16_t aifcSummary = 0x3101, wavSummary = 0x3801;
+inline constexpr std::uint16_t headerContent = 0x3B03, headerDictionary = 0x3B04, headerIdentifications = 0x3B06;
+inline constexpr std::uint16_t dictionaryOperationDefinitions = 0x2603, dictionaryParameterDefinitions = 0x2604;
 inline constexpr std::uint16_t identificationProductName = 0x3C02;
 inline constexpr std::uint16_t soundQuantizationBits = 0x3D01, soundSamplingRate = 0x3D03, soundChannels = 0x3D07;
 inline constexpr std::uint16_t locatorURL = 0x4001, textLocatorName = 0x4101;
@@ -56,7 +60,7 @@ inline constexpr std::uint16_t timelineSlotEditRate = 0x4B01, timelineSlotOrigin
 inline constexpr std::uint16_t parameterDefinition = 0x4C01, constantValue = 0x4D01;
 inline constexpr std::uint16_t varyingInterpolation = 0x4E01, varyingPoints = 0x4E02;
 inline constexpr std::uint16_t taggedName = 0x5001, taggedValue = 0x5003;
-inline constexpr std::uint16_t definitionIdentification = 0x1B01;
+inline constexpr std::uint16_t definitionIdentification = 0x1B01, definitionName = 0x1B02;
 }  // namespace Pid
 
 namespace Definition {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/AAF/Timeline/AAFRawTimelineValidation.h"
 
 namespace tarvello {
@@ -29,12 +30,28 @@ std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32
     return AAFRational(value->first, value->second);
 }
 
+// The integer types: {0101NN00-0000-0000-060e-2b3401040101}, NN 1 to 4
+// unsigned of 1, 2, 4 and 8 bytes, 5 to 8 signed.
+std::optional<std::pair<std::size_t, bool>> integerType(const AAFAUID& type) {
+    static const AAFAUID first = aafAUID("01010100-0000-0000-060e-2b3401040101");
+    if (!std::equal(type.begin() + 2, type.end(), first.begin() + 2) || type[0] != 0 || type[1] < 1 || type[1] > 8)
+        return std::nullopt;
+    return std::pair{std::size_t{1} << ((type[1] - 1) % 4), type[1] > 4};
+}
+
 // An indirect value: byte order, the type's AUID, then the value itself.
 std::optional<double> indirectNumber(const std::string& bytes) {
-    if (bytes.size() != 25) return std::nullopt;
+    if (bytes.size() < 18) return std::nullopt;
     AAFAUID type;
     std::memcpy(type.data(), bytes.data() + 1, 16);
     const std::string data = bytes.substr(17);
+    if (auto integer = integerType(type); integer && integer->first == data.size()) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < data.size(); ++i) value |= std::uint64_t(static_cast<std::uint8_t>(data[i])) << (8 * i);
+        if (integer->second) return static_cast<double>(*AAFObjectStore::signedValue(data, 0, data.size()));
+        return static_cast<double>(value);
+    }
+    if (bytes.size() != 25) return std::nullopt;
     if (type == Definition::rationalType) {
         auto numerator = AAFObjectStore::signedValue(data, 0, 4);
         auto denominator = AAFObjectStore::signedValue(data, 4, 4);
@@ -62,6 +79,34 @@ std::optional<std::uint8_t> AAFCompositionReader::knownClass(Object object) {
         id = parent->second;
     }
     return std::nullopt;
+}
+
+AAFAUID AAFCompositionReader::definitionOf(Object object, std::uint16_t pid) const {
+    const auto* property = store_.property(object, pid);
+    if (!property) return {};
+    if (property->form == AAFStoredForm::data) return store_.auid(object, pid).value_or(AAFAUID{});
+    return keyAUID(store_.weakReferenceKey(object, pid));
+}
+
+std::string AAFCompositionReader::definitionName(const AAFAUID& id) const {
+    auto found = definitionNames_.find(id);
+    return found == definitionNames_.end() ? std::string() : found->second;
+}
+
+void AAFCompositionReader::readDefinitionNames(Object header) {
+    // Editors define their own effects and parameters; only their names say what they are.
+    try {
+        auto dictionary = store_.strongReference(header, Pid::headerDictionary);
+        if (!dictionary) return;
+        for (std::uint16_t pid : {Pid::dictionaryOperationDefinitions, Pid::dictionaryParameterDefinitions})
+            for (Object definition : store_.strongReferences(*dictionary, pid)) {
+                auto id = store_.auid(definition, Pid::definitionIdentification);
+                auto name = store_.string(definition, Pid::definitionName);
+                if (id && name) definitionNames_.emplace(*id, *name);
+            }
+    } catch (const CompoundFileError& error) {
+        diagnostics_.push_back(std::string("the dictionary is not readable: ") + error.what());
+    }
 }
 
 bool AAFCompositionReader::isSound(Object component) const {
@@ -95,11 +140,19 @@ void AAFCompositionReader::unsupported(const std::string& id, const std::string&
 AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(double)>& progress) {
     auto header = store_.header();
     if (!header || knownClass(*header) != Class::header) throw AAFReadError("the file holds no AAF header");
+    readDefinitionNames(*header);
     if (auto meta = store_.metaDictionary()) {
         for (const auto& [key, definition] : store_.strongReferenceSet(*meta, Pid::metaClassDefinitions)) {
             auto own = store_.auid(definition, Pid::metaIdentification);
             auto parent = store_.weakReferenceKey(definition, Pid::metaParentClass);
             if (own && parent && parent->size() == 16) parents_[*own] = keyAUID(parent);
+            // Properties that editors add get their local ids in each file; only their names are fixed.
+            for (Object property : store_.strongReferences(definition, Pid::metaProperties)) {
+                auto name = store_.string(property, Pid::metaName);
+                auto pid = store_.integer(property, Pid::metaLocalIdentification);
+                const auto local = static_cast<std::uint16_t>(pid.value_or(0));  // stored unsigned
+                if (name && local >= 0x8000) dynamicPids_.emplace(*name, local);
+            }
         }
     }
     auto content = store_.strongReference(*header, Pid::headerContent);
@@ -174,6 +227,10 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             continue;
         }
         auto segment = store_.strongReference(slot, Pid::slotSegment);
+        if (slotClass == Class::timelineMobSlot && segment && !isSound(*segment)) {
+            markers(slot);  // picture editors keep markers in a track of their own
+            continue;
+        }
         if (slotClass != Class::timelineMobSlot || !segment || !isSound(*segment)) continue;
         auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
         const std::int64_t slotID = store_.integer(slot, Pid::slotID).value_or(static_cast<std::int64_t>(i));
@@ -194,6 +251,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         track.name = store_.string(slot, Pid::slotName);
         if (std::any_of(timeline_.tracks.begin(), timeline_.tracks.end(), [&](const auto& t) { return t.id == track.id; }))
             track.id += "-" + std::to_string(i);
+        mixerState(slot, track);
         if (exportTracks) {
             try {
                 applyExportTrack(*exportTracks, slotID, track);
@@ -202,19 +260,26 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             }
         }
         timeline_.tracks.push_back(track);
+        track_ = &timeline_.tracks.back();
+        trackEffectDepth_ = 0;
         std::vector<Placed> placed;
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
+        track_ = nullptr;
+        if (options_.removeFragments || options_.recoverFades) mergeFragments(placed, *rate, options_.recoverFades);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
         for (auto& p : placed) {
             p.event.id = "aaf-event-" + std::to_string(++eventCount_);
             timeline_.events.push_back(std::move(p.event));
         }
     }
+    // A composition of picture alone reads empty; say so rather than answer nothing.
+    if (timeline_.tracks.empty() && !slots.empty())
+        diagnostics_.push_back("the composition holds no sound track among its " + std::to_string(slots.size()) + " tracks");
     timeline_.compositionLength = compositionLength;
     // Track automation of an export runs over the whole composition.
     for (auto& track : timeline_.tracks) {
-        if (track.gainAutomation) track.gainAutomationOwnerDuration = compositionLength;
-        if (track.panAutomation) track.panAutomationOwnerDuration = compositionLength;
+        if (track.gainAutomation && !track.gainAutomationOwnerDuration) track.gainAutomationOwnerDuration = compositionLength;
+        if (track.panAutomation && !track.panAutomationOwnerDuration) track.panAutomationOwnerDuration = compositionLength;
     }
     if (exportMarkers) {
         try {
@@ -249,26 +314,45 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
     if (cls == Class::sequence) {
         std::int64_t at = position;
         std::optional<AAFRational> pendingFadeIn;
+        AAFAutomationInterpolation pendingCurve;
+        // The events of the component before, when it played any: a transition
+        // after a filler fades in, one before a filler fades out, one between
+        // two clips does both.
+        std::size_t previousBegin = into.size();
+        bool previousPlays = false;
         for (Object component : store_.strongReferences(segment, Pid::sequenceComponents)) {
             if (knownClass(component) == Class::transition) {
                 const std::int64_t overlap = lengthOf(component);
+                const std::int64_t end = at;
                 at -= overlap;
                 const AAFRational duration = AAFRational(overlap) / scope.rate;
                 auto operation = store_.strongReference(component, Pid::transitionOperation);
-                const AAFAUID effect = operation ? keyAUID(store_.weakReferenceKey(*operation, Pid::operationDefinition)) : AAFAUID{};
+                const AAFAUID effect = operation ? definitionOf(*operation, Pid::operationDefinition) : AAFAUID{};
                 if (operation && effect != Definition::monoAudioDissolve)
                     unsupported("transition-effect", "a transition other than a dissolve is read as a dissolve",
                                 store_.file().pathOf(component), true);
-                if (!into.empty() && overlap > 0) into.back().event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, {}, {}, {}};
+                const AAFAutomationInterpolation curve = operation ? transitionCurve(*operation) : AAFAutomationInterpolation();
+                if (previousPlays && overlap > 0)
+                    for (std::size_t i = previousBegin; i < into.size(); ++i)
+                        if (into[i].startUnits + into[i].lengthUnits == end)
+                            into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, curve, {}, {}};
+                pendingFadeIn.reset();
+                pendingCurve = curve;
                 if (overlap > 0) pendingFadeIn = duration;
+                previousPlays = false;
                 continue;
             }
             const std::size_t before = into.size();
+            const std::int64_t start = at;
             at += flatten(component, at, scope, into, depth + 1);
-            if (pendingFadeIn && into.size() > before) {
-                into[before].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, {}, {}, {}};
-                pendingFadeIn.reset();
-            }
+            const bool plays = into.size() > before;
+            if (pendingFadeIn && plays)
+                for (std::size_t i = before; i < into.size(); ++i)
+                    if (into[i].startUnits == start)
+                        into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, pendingCurve, {}, {}};
+            pendingFadeIn.reset();
+            previousBegin = before;
+            previousPlays = plays;
         }
         return store_.property(segment, Pid::componentLength) ? length : at - position;
     }
@@ -277,6 +361,22 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
         return length;
     }
     if (cls == Class::operationGroup) return operationGroup(segment, position, scope, into, depth);
+    if (cls == Class::selector) {
+        auto selected = store_.strongReference(segment, Pid::selectorSelected);
+        const auto alternates = store_.strongReferences(segment, Pid::selectorAlternates);
+        if (selected) {
+            const std::size_t before = into.size();
+            flatten(*selected, position, scope, into, depth + 1);
+            if (into.size() == before && alternates.size() == 1) {
+                // Silence chosen over one clip: the clip, muted.
+                flatten(alternates.front(), position, scope, into, depth + 1);
+                for (std::size_t i = before; i < into.size(); ++i) into[i].event.clipMuted = true;
+            } else if (!alternates.empty()) {
+                unsupported("selector-alternates", "the alternatives of a selector are not read", path, false);
+            }
+            return length;
+        }
+    }
     if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
         return length;
     std::string what = cls == Class::selector         ? "a selector"
@@ -315,6 +415,21 @@ std::optional<AAFAutomationEnvelope> AAFCompositionReader::parameterEnvelope(Obj
         envelope.points.push_back(AAFAutomationPoint{AAFRational(time->first, time->second), *number});
     }
     isConstant = false;
+    // A flat curve is its one value (a workstation writes clip gain so).
+    // Point times are fractions of the effect's length; some writers count
+    // them in other units, and such a curve cannot be placed.
+    const bool flat = !envelope.points.empty() &&
+                      std::all_of(envelope.points.begin(), envelope.points.end(),
+                                  [&](const auto& point) { return point.value == envelope.points.front().value; });
+    if (flat && envelope.points.size() > 1) {
+        constant = envelope.points.front().value;
+        isConstant = true;
+        return std::nullopt;
+    }
+    const bool outside = std::any_of(envelope.points.begin(), envelope.points.end(), [](const auto& point) {
+        return point.timelineOffset < AAFRational::zero || point.timelineOffset > AAFRational(1);
+    });
+    if (outside) return std::nullopt;
     return envelope;
 }
 
@@ -322,42 +437,177 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
                                                   std::vector<Placed>& into, int depth) {
     const std::string path = store_.file().pathOf(group);
     const std::int64_t length = lengthOf(group);
-    const AAFAUID operation = keyAUID(store_.weakReferenceKey(group, Pid::operationDefinition));
+    const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
     const auto inputs = store_.strongReferences(group, Pid::operationInputs);
     if (inputs.empty()) {
         unsupported("operation-without-input", "an effect without input is read as silence", path, true);
         return length;
     }
     const std::size_t before = into.size();
-    flatten(inputs.front(), position, scope, into, depth + 1);
-    const bool gain = operation == Definition::monoAudioGain;
-    const bool pan = operation == Definition::monoAudioPan;
-    if (!gain && !pan) {
-        unsupported("audio-effect", "the effect " + aafAUIDText(operation) + " is not applied", path, true);
+    // An effect over the track's whole sequence (or over such an effect) is
+    // the track's own; over a clip, the clip's.
+    const bool trackLevel = depth == trackEffectDepth_ && [&] {
+        Object input = inputs.front();
+        for (int nested = 0; nested < depthLimit && knownClass(input) == Class::operationGroup; ++nested) {
+            const auto inner = store_.strongReferences(input, Pid::operationInputs);
+            if (inner.empty()) return false;
+            input = inner.front();
+        }
+        return knownClass(input) == Class::sequence;
+    }();
+    // Editors combine the mono tracks of a multichannel source with an effect of their own.
+    if (unicode::lowercased(definitionName(operation)) == "audio channel combiner") {
+        channelCombiner(group, inputs, position, length, scope, into, depth);
         return length;
     }
-    const AAFAUID wanted = gain ? Definition::amplitude : Definition::pan;
+    if (trackLevel) trackEffectDepth_ = depth + 1;
+    flatten(inputs.front(), position, scope, into, depth + 1);
+    if (trackLevel) trackEffectDepth_ = depth;
+    if (inputs.size() > 1)
+        unsupported("effect-inputs", "only the first input of an effect is read", path, true);
+    const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
+    const bool pan = operation == Definition::monoAudioPan;
+    if (!gain && !pan) {
+        const std::string name = definitionName(operation);
+        unsupported("audio-effect", "the effect " + (name.empty() ? aafAUIDText(operation) : name) + " is not applied",
+                    path, true);
+        return length;
+    }
+    applyParameters(group, gain, position, length, scope, into, before, trackLevel);
+    return length;
+}
+
+AAFAutomationInterpolation AAFCompositionReader::transitionCurve(Object operation) {
+    // The level's interpolation, or the curve a picture editor names in a parameter of its own.
+    AAFAutomationInterpolation curve;
+    for (Object parameter : store_.strongReferences(operation, Pid::operationParameters)) {
+        const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
+        if (id == Definition::level && knownClass(parameter) == Class::varyingValue) {
+            const AAFAUID interpolation = definitionOf(parameter, Pid::varyingInterpolation);
+            if (interpolation == Definition::constantInterpolation) curve = AAFAutomationInterpolation::constant();
+            else if (interpolation != Definition::linearInterpolation && interpolation != AAFAUID{})
+                curve = AAFAutomationInterpolation::unsupported(aafAUIDText(interpolation));
+        } else if (unicode::lowercased(definitionName(id)) == "curve type") {
+            const auto* value = store_.property(parameter, Pid::constantValue);
+            const auto type = value ? indirectNumber(value->value) : std::nullopt;
+            if (type == 1.0) curve = AAFAutomationInterpolation::power();
+            else if (type != 0.0)
+                unsupported("fade-type", "a transition's curve type is read as linear", store_.file().pathOf(parameter), true);
+        }
+    }
+    return curve;
+}
+
+AAFCompositionReader::ParameterKind AAFCompositionReader::parameterKind(Object parameter) const {
+    const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
+    if (id == Definition::amplitude) return ParameterKind::gain;
+    if (id == Definition::pan) return ParameterKind::pan;
+    // Clip gain as a picture editor writes it, in a parameter of its own.
+    const std::string name = unicode::lowercased(definitionName(id));
+    if (name == "avidcontrolclipratio" || name == "amplitude" || name == "amplitude multiplier") return ParameterKind::gain;
+    if (name == "pan" || name == "pan value") return ParameterKind::pan;
+    return ParameterKind::other;
+}
+
+void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std::int64_t position,
+                                           std::int64_t length, const Scope& scope, std::vector<Placed>& into,
+                                           std::size_t before, bool trackLevel) {
+    const std::string path = store_.file().pathOf(group);
     for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
-        if (keyAUID(store_.weakReferenceKey(parameter, Pid::parameterDefinition)) != wanted) continue;
+        const ParameterKind kind = parameterKind(parameter);
+        if (kind == ParameterKind::other) {
+            const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
+            std::string name = definitionName(id);
+            if (name.empty()) name = aafAUIDText(id);
+            if (reportedParameters_.insert(name).second)
+                unsupported("effect-parameter", "the effect parameter " + name + " is not read", path, false);
+            continue;
+        }
+        const bool gain = kind == ParameterKind::gain;
+        if (gain != gainOperation) {
+            unsupported("effect-parameter", std::string(gain ? "a gain" : "a pan") + " parameter of a " +
+                                                (gainOperation ? "gain" : "pan") + " effect is not read",
+                        path, true);
+            continue;
+        }
         double constant = 1;
         bool isConstant = false;
         auto envelope = parameterEnvelope(parameter, constant, isConstant);
+        if (!isConstant && !envelope) {
+            unsupported(gain ? "varying-gain" : "varying-pan", "an unreadable gain or pan value is not applied", path, true);
+            continue;
+        }
+        if (trackLevel && track_) {
+            // An effect over the whole track is the track's own gain or pan.
+            auto& automation = gain ? track_->gainAutomation : track_->panAutomation;
+            if (isConstant && gain) track_->fixedGain *= constant;
+            else if (isConstant) track_->fixedPan = constant;
+            else if (automation) unsupported(gain ? "varying-gain" : "varying-pan", "a second automation of a track is not applied", path, true);
+            else {
+                automation = std::move(envelope);
+                (gain ? track_->gainAutomationOwnerDuration : track_->panAutomationOwnerDuration) = AAFRational(length) / scope.rate;
+            }
+            continue;
+        }
         if (isConstant) {
             for (std::size_t i = before; i < into.size(); ++i) {
                 if (gain) into[i].event.fixedClipGain *= constant;
                 else into[i].event.fixedClipPan = constant;
             }
-        } else if (envelope && into.size() == before + 1 && into[before].startUnits == position &&
-                   into[before].lengthUnits == length) {
-            if (gain) into[before].event.clipGainAutomation = std::move(envelope);
-            else into[before].event.clipPanAutomation = std::move(envelope);
+            continue;
+        }
+        // Automation belongs to a clip (or to all channels of one) that the effect covers whole.
+        bool whole = into.size() > before;
+        for (std::size_t i = before; i < into.size(); ++i) {
+            const auto& event = into[i].event;
+            whole = whole && into[i].startUnits == position && into[i].lengthUnits == length &&
+                    !(gain ? event.clipGainAutomation : event.clipPanAutomation);
+        }
+        if (whole) {
+            for (std::size_t i = before; i < into.size(); ++i)
+                (gain ? into[i].event.clipGainAutomation : into[i].event.clipPanAutomation) = envelope;
         } else if (into.size() > before) {
             unsupported(gain ? "varying-gain" : "varying-pan",
                         std::string(gain ? "gain" : "pan") + " automation over anything but one whole clip is not applied",
                         path, true);
         }
     }
-    return length;
+}
+
+void AAFCompositionReader::channelCombiner(Object group, const std::vector<Object>& inputs, std::int64_t position,
+                                           std::int64_t length, const Scope& scope, std::vector<Placed>& into,
+                                           int depth) {
+    const std::string path = store_.file().pathOf(group);
+    if (inputs.size() == 1) {
+        flatten(inputs.front(), position, scope, into, depth + 1);
+        return;
+    }
+    std::vector<std::vector<Placed>> channels(inputs.size());
+    bool whole = true;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        flatten(inputs[i], position, scope, channels[i], depth + 1);
+        whole = whole && channels[i].size() == 1 && channels[i].front().startUnits == position;
+    }
+    if (!whole || inputs.size() > 64) {
+        unsupported("channel-combiner", "a multichannel clip whose channels are edited apart is read as mono clips", path, true);
+        for (auto& channel : channels)
+            for (auto& placed : channel) into.push_back(std::move(placed));
+        return;
+    }
+    static constexpr AAFChannelRole surround[] = {AAFChannelRole::left,   AAFChannelRole::right,
+                                                  AAFChannelRole::center, AAFChannelRole::lfe,
+                                                  AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
+    const auto count = static_cast<std::int64_t>(inputs.size());
+    const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    for (std::int64_t i = 0; i < count; ++i) {
+        Placed placed = std::move(channels[static_cast<std::size_t>(i)].front());
+        // The group's length holds, even where an input's own clip says otherwise.
+        placed.lengthUnits = length;
+        placed.event.duration = AAFRational(length) / scope.rate;
+        placed.event.channelRole = count == 2 || count == 6 ? surround[i] : AAFChannelRole::unknown;
+        placed.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
+        into.push_back(std::move(placed));
+    }
 }
 
 void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
@@ -404,6 +654,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::optional<AAFMobID> nextMob = side.mob;
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
+    std::optional<std::int64_t> firstPhysical;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
         auto mobID = nextMob;
@@ -417,6 +668,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (!slot) return lose("the source " + mobText + " has no such track", clipName);
         auto slotRate = positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate));
         if (!slotRate) return lose("the source track has no usable edit rate", clipName);
+        if (hops == 0) firstPhysical = store_.integer(*slot, Pid::slotPhysicalTrack);
         offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *slotRate;
         if (knownClass(mob->second) == Class::sourceMob) {
             auto descriptor = store_.strongReference(mob->second, Pid::sourceMobDescriptor);
@@ -438,14 +690,25 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.timelineStart = AAFRational(position) / scope.rate;
                 event.duration = AAFRational(length) / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
+                // A file with a track per channel numbers them itself; a file
+                // behind a single track takes the channel from the track that plays it.
+                const bool trackPerChannel = store_.strongReferences(mob->second, Pid::mobSlots).size() > 1;
                 auto physical = store_.integer(*slot, Pid::slotPhysicalTrack);
+                if (!trackPerChannel && firstPhysical) physical = firstPhysical;
                 if (essence.channelCount > 1 && physical && *physical >= 1 && *physical <= essence.channelCount)
                     event.sourceChannel = *physical - 1;
-                for (auto [pid, direction] : {std::pair{Pid::fadeInLength, AAFFade::Direction::fadeIn},
-                                              std::pair{Pid::fadeOutLength, AAFFade::Direction::fadeOut}}) {
+                for (auto [pid, typePid, direction] :
+                     {std::tuple{Pid::fadeInLength, Pid::fadeInType, AAFFade::Direction::fadeIn},
+                      std::tuple{Pid::fadeOutLength, Pid::fadeOutType, AAFFade::Direction::fadeOut}}) {
                     auto fade = store_.integer(clip, pid);
                     if (!fade || *fade <= 0 || *fade > length) continue;
-                    AAFFade value{direction, AAFRational(*fade) / scope.rate, {}, {}, {}};
+                    // The fade types: none, linear in amplitude, linear in power.
+                    const auto type = store_.integer(clip, typePid).value_or(1);
+                    if (type == 0) continue;
+                    AAFFade value{direction, AAFRational(*fade) / scope.rate,
+                                  type == 2 ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation(), {}, {}};
+                    if (type != 1 && type != 2)
+                        unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", clipPath, true);
                     (direction == AAFFade::Direction::fadeIn ? event.fadeIn : event.fadeOut) = value;
                 }
                 return placed;
@@ -453,6 +716,12 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             if (descriptorClass == Class::tapeDescriptor) return lose("the clip plays a tape, not a file", clipName);
         }
         auto segment = store_.strongReference(*slot, Pid::slotSegment);
+        // A sub-clip's own effects (its gain) are not carried over; say so.
+        for (int nested = 0; segment && knownClass(*segment) == Class::operationGroup && nested < depthLimit; ++nested) {
+            unsupported("nested-effect", "an effect inside a referenced clip is not applied", store_.file().pathOf(*segment), true);
+            const auto inputs = store_.strongReferences(*segment, Pid::operationInputs);
+            segment = inputs.empty() ? std::nullopt : std::optional<Object>(inputs.front());
+        }
         std::optional<Object> next;
         if (segment && knownClass(*segment) == Class::sourceClip) next = segment;
         if (segment && knownClass(*segment) == Class::sequence) {
@@ -470,6 +739,89 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     return lose("source references nest too deep", clipName);
 }
 
+void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades) {
+    // The channels of one multichannel clip move together.
+    struct Item {
+        std::vector<Placed> channels;
+        enum class Kind { clip, fragment, fade } kind = Kind::clip;
+        std::int64_t start() const { return channels.front().startUnits; }
+        std::int64_t end() const { return channels.front().startUnits + channels.front().lengthUnits; }
+    };
+    std::vector<Item> items;
+    for (auto& p : placed) {
+        const bool sameGroup = !items.empty() && p.event.nativeChannelGroup &&
+                               items.back().channels.front().event.nativeChannelGroup &&
+                               items.back().channels.front().event.nativeChannelGroup->id == p.event.nativeChannelGroup->id;
+        if (!sameGroup) items.emplace_back();
+        items.back().channels.push_back(std::move(p));
+    }
+    for (auto& item : items) {
+        const std::string name = item.channels.front().event.clipName.value_or("");
+        if (name == "Sample accurate edit") item.kind = Item::Kind::fragment;
+        else if (fades && name.starts_with("Fade")) item.kind = Item::Kind::fade;
+    }
+    auto sampleRate = [&](const Placed& p) {
+        for (const auto& essence : timeline_.essences)
+            if (essence.id == p.event.essenceID) return essence.sampleRate;
+        return AAFRational(1);
+    };
+    // Grows `item` by `units` at its start (earlier) or at its end.
+    auto grow = [&](Item& item, std::int64_t units, bool atStart) {
+        for (auto& p : item.channels) {
+            if (atStart) {
+                p.startUnits -= units;
+                const std::int64_t back = (AAFRational(units) / rate * sampleRate(p)).roundedInt64();
+                p.event.sourceStartSample = std::max<std::int64_t>(0, p.event.sourceStartSample - back);
+            }
+            p.lengthUnits += units;
+            p.event.timelineStart = AAFRational(p.startUnits) / rate;
+            p.event.duration = AAFRational(p.lengthUnits) / rate;
+        }
+    };
+    auto joins = [](const Item& a, const Item& b) { return a.end() == b.start() && a.channels.size() == b.channels.size(); };
+    auto absorb = [&](Item::Kind kind, auto&& merge) {
+        for (std::size_t i = 0; i < items.size();) {
+            if (items[i].kind != kind) {
+                ++i;
+                continue;
+            }
+            Item* before = i > 0 && items[i - 1].kind != kind && joins(items[i - 1], items[i]) ? &items[i - 1] : nullptr;
+            Item* after = i + 1 < items.size() && items[i + 1].kind != kind && joins(items[i], items[i + 1]) ? &items[i + 1] : nullptr;
+            if (merge(items[i], before, after)) items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+            else ++i;
+        }
+    };
+    // A fragment belongs to the clip it follows, else to the one it leads into.
+    absorb(Item::Kind::fragment, [&](Item& fragment, Item* before, Item* after) {
+        const std::int64_t units = fragment.channels.front().lengthUnits;
+        if (before) grow(*before, units, false);
+        else if (after) grow(*after, units, true);
+        return before || after;
+    });
+    if (fades) {
+        // A rendered fade before a clip is its fade-in, after one its fade-out.
+        absorb(Item::Kind::fade, [&](Item& fade, Item* before, Item* after) {
+            const std::int64_t units = fade.channels.front().lengthUnits;
+            const AAFRational duration = AAFRational(units) / rate;
+            if (after && (!before || before->kind != Item::Kind::clip) && after->kind == Item::Kind::clip) {
+                grow(*after, units, true);
+                for (auto& p : after->channels) p.event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, duration, {}, {}, {}};
+                return true;
+            }
+            if (before && (!after || after->kind != Item::Kind::clip) && before->kind == Item::Kind::clip) {
+                grow(*before, units, false);
+                for (auto& p : before->channels) p.event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, {}, {}, {}};
+                return true;
+            }
+            unsupported("rendered-fade", "a rendered fade between two clips stays a clip of its own",
+                        fade.channels.front().event.trackID, false);
+            return false;
+        });
+    }
+    placed.clear();
+    for (auto& item : items)
+        for (auto& p : item.channels) placed.push_back(std::move(p));
+}
 
 void AAFCompositionReader::clock(Object composition) {
     AAFTimecodeRate rate(AAFRational(25), 25, false);
@@ -511,18 +863,37 @@ void AAFCompositionReader::clock(Object composition) {
     }
 }
 
+void AAFCompositionReader::mixerState(Object slot, AAFTrackState& track) {
+    // A picture editor keeps a track's mute and solo among the track's own attributes.
+    auto attributes = dynamicPids_.find("TimelineMobAttributeList");
+    if (attributes == dynamicPids_.end()) return;
+    for (Object attribute : store_.strongReferences(slot, attributes->second)) {
+        const auto name = store_.string(attribute, Pid::taggedName);
+        const auto* value = store_.property(attribute, Pid::taggedValue);
+        const auto number = value ? indirectNumber(value->value) : std::nullopt;
+        if (!name || !number) continue;
+        if (*name == "AudioMixerCompMute") track.muted = *number != 0;
+        if (*name == "AudioMixerCompSolo") track.solo = *number != 0;
+    }
+}
+
 void AAFCompositionReader::markers(Object slot) {
-    auto rate = positiveRate(store_.rational(slot, Pid::eventSlotEditRate));
+    // Events of an event track say where they are; in a timeline track their place in the sequence does.
+    const bool timeline = knownClass(slot) == Class::timelineMobSlot;
+    auto rate = positiveRate(store_.rational(slot, timeline ? Pid::timelineSlotEditRate : Pid::eventSlotEditRate));
     auto segment = store_.strongReference(slot, Pid::slotSegment);
     if (!rate || !segment) return;
     std::vector<Object> events;
     if (knownClass(*segment) == Class::sequence) events = store_.strongReferences(*segment, Pid::sequenceComponents);
     else events.push_back(*segment);
+    std::int64_t at = 0;
     for (Object event : events) {
         const auto cls = knownClass(event);
+        const std::int64_t place = at;
+        if (timeline) at += lengthOf(event);
         if (cls != Class::commentMarker && cls != Class::descriptiveMarker) continue;
         AAFMarker marker;
-        marker.start = AAFRational(store_.integer(event, Pid::eventPosition).value_or(0)) / *rate;
+        marker.start = AAFRational(timeline ? place : store_.integer(event, Pid::eventPosition).value_or(0)) / *rate;
         marker.duration = AAFRational(lengthOf(event)) / *rate;
         marker.comment = store_.string(event, Pid::eventComment);
         if (!timeline_.markers) timeline_.markers.emplace();
@@ -541,6 +912,9 @@ AAFWorkerProtocol::Result process(const AAFWorkerProtocol::Request& request, con
     if (request.mediaSearchDirectory) options.media = fs::path(*request.mediaSearchDirectory);
     options.extract = request.operation == AAFWorkerProtocol::Request::Operation::extractAndInspect;
     options.digests = request.operation == AAFWorkerProtocol::Request::Operation::verifyExport;
+    // Recovering the true fades takes the fragments away with them.
+    options.recoverFades = request.recoverProToolsTrueFades;
+    options.removeFragments = request.removeProToolsSampleAccurateEditFragments || request.recoverProToolsTrueFades;
     AAFCompositionReader reader(store, std::move(options));
     return reader.read(progress);
 }

@@ -37,6 +37,10 @@ public:
         std::optional<std::filesystem::path> media;
         bool extract = false;
         bool digests = false;
+        // Merge the rendered fades and the sample-accurate edit fragments a
+        // digital audio workstation writes into the clips they belong to.
+        bool recoverFades = false;
+        bool removeFragments = false;
     };
 
     // Nesting of segments, sequences in sequences and operation inputs.
@@ -49,8 +53,10 @@ public:
 
     AAFWorkerProtocol::Result read(const std::function<void(double)>& progress);
 
-    // Where an external file is: the locator's path, else its last two
-    // components beside the AAF file, else its name in the media folder.
+    // Where an external file is, only beside the AAF file, in "res" one
+    // folder up or in the media folder: the locator's own path where it leads
+    // there, else its name (or its last two components) in those places.
+    // The result is the file's real path; links that lead elsewhere count as absent.
     std::optional<std::filesystem::path> locate(const std::string& locator);
 
 private:
@@ -59,6 +65,8 @@ private:
         std::int64_t startUnits = 0;
         std::int64_t lengthUnits = 0;
     };
+    // What the parameters of one effect say about gain and pan.
+    enum class ParameterKind { gain, pan, other };
     struct Scope {
         AAFRational rate;
         std::string trackID;
@@ -77,6 +85,19 @@ private:
                          std::vector<Placed>& into, int depth);
     std::int64_t operationGroup(AAFObjectStore::Object group, std::int64_t position, const Scope& scope,
                                 std::vector<Placed>& into, int depth);
+    void channelCombiner(AAFObjectStore::Object group, const std::vector<AAFObjectStore::Object>& inputs,
+                         std::int64_t position, std::int64_t length, const Scope& scope, std::vector<Placed>& into,
+                         int depth);
+    void applyParameters(AAFObjectStore::Object group, bool gainOperation, std::int64_t position, std::int64_t length,
+                         const Scope& scope, std::vector<Placed>& into, std::size_t before, bool trackLevel);
+    ParameterKind parameterKind(AAFObjectStore::Object parameter) const;
+    AAFAutomationInterpolation transitionCurve(AAFObjectStore::Object operation);
+    // A definition named by its AUID (a Parameter's) or by a weak reference to it (the other definitions).
+    AAFAUID definitionOf(AAFObjectStore::Object object, std::uint16_t pid) const;
+    std::string definitionName(const AAFAUID& id) const;
+    void readDefinitionNames(AAFObjectStore::Object header);
+    // The fragments and rendered fades a digital audio workstation leaves on a track.
+    void mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades);
     void sourceClip(AAFObjectStore::Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                     std::vector<Placed>& into);
     std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
@@ -95,6 +116,7 @@ private:
                                                            bool& isConstant);
     void clock(AAFObjectStore::Object composition);
     void markers(AAFObjectStore::Object slot);
+    void mixerState(AAFObjectStore::Object slot, AAFTrackState& track);
     void unsupported(const std::string& id, const std::string& description, const std::string& path, bool affectsSound);
     std::optional<std::uint8_t> knownClass(AAFObjectStore::Object object);
     bool isSound(AAFObjectStore::Object component) const;
@@ -110,6 +132,12 @@ private:
     std::map<std::string, AAFObjectStore::Object> essenceData_;
     std::map<AAFObjectStore::Object, std::string> essenceIDs_;
     std::map<AAFAUID, AAFAUID> parents_;
+    std::map<AAFAUID, std::string> definitionNames_;
+    std::map<std::string, std::uint16_t> dynamicPids_;
+    std::set<std::string> reportedParameters_;
+    AAFTrackState* track_ = nullptr;  // the track being read
+    int trackEffectDepth_ = 0;        // where an effect would still be the track's own
+    std::uint64_t groupCount_ = 0;
     std::optional<std::map<std::string, std::vector<std::filesystem::path>>> mediaIndex_;
     std::uint64_t visits_ = 0;
     std::uint64_t eventCount_ = 0;
