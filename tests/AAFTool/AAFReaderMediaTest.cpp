@@ -29,7 +29,7 @@ TEST(AAFReaderMedia, MediaIsFoundOnlyWhereTheProjectKeepsIt) {
         std::optional<fs::path> found;
     } cases[] = {
         {"file:///c%3a/Users/ed/Media/Take%201.wav", project / "Take 1.wav"},
-        {"file://localhost/C:/Users/ed/LibAAF/res/tone.wav", dir / "res" / "tone.wav"},
+        {"file://localhost/C:/Users/ed/Projects/res/tone.wav", dir / "res" / "tone.wav"},
         {"file:///D%3A/Avid%20MediaFiles/MXF/1/Prise%20%C3%A9.wav", media / "day 2" / "Prise é.wav"},
         {"C:\\Users\\ed\\Prise é.wav", media / "day 2" / "Prise é.wav"},
         {(media / "cue.wav").string(), media / "cue.wav"},
