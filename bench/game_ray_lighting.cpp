@@ -32,6 +32,20 @@ void BM_RayLightingPassWithEveryDrone(benchmark::State& state) {
     while (!lighting.isBootstrapComplete()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     double clock = 1000;
     const bool still = state.range(1) != 0;
+    const auto settle = [&] {
+        clock += 1;
+        const bool started = lighting.dispatch(true, {}, core.lightingOccluderPoints(), core.lightingSurfaces(),
+                                               core.simulation.position, core.simulation.forward(),
+                                               core.simulation.reactorPosition, 0.5, clock);
+        while (lighting.inFlight()) {
+            lighting.collectCompletedResults();
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return started;
+    };
+    // Standing still: the passes the light needs to settle come before the measured frames.
+    for (int i = 0; still && i < 40 && settle(); ++i) {
+    }
     std::int64_t passes = 0;
     for (auto _ : state) {
         clock += 1;
