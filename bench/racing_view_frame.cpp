@@ -4,6 +4,7 @@
 // LIBGL_ALWAYS_SOFTWARE=1 and LP_NUM_THREADS fixed).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -69,6 +70,28 @@ void BM_FrameOpenGL(benchmark::State& state) {
     state.counters["glFrames"] = static_cast<double>(view->worldSurface()->framesDrawn());
 }
 BENCHMARK(BM_FrameOpenGL)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One tick of the game with its help shown (paused, nothing to redraw) and the interval the
+// frame timer then runs at: their quotient is what a paused second costs.
+void BM_PausedTick(benchmark::State& state) {
+    VortaneTrack::install(VortaneTrack::builtInNodes(), VortaneTrack::builtInLayoutName, 12, true);
+    VortaneGameView::Options options;
+    options.worldRenderer = false;
+    options.focused = [] { return true; };
+    options.pickLibraryTrack = false;
+    options.rayLighting = false;
+    VortaneGameView view([] {}, nullptr, options);
+    view.resize(1920, 1080);
+    view.show();
+    for (int i = 0; i < 40; ++i) view.tickNow();
+    view.core().flightHelpVisible = true;
+    view.core().pausedFrameDirty = true;
+    view.tickNow();  // the one frame of the help
+    for (auto _ : state) view.tickNow();
+    state.counters["tickIntervalMs"] = view.frameInterval();
+    state.counters["ticksPerSecond"] = 1000.0 / std::max(1, view.frameInterval());
+}
+BENCHMARK(BM_PausedTick)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

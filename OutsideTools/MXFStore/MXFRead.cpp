@@ -27,11 +27,10 @@ bool isPartitionKey(std::string_view key) {
            key[13] >= 2 && key[13] <= 4 && key[14] >= 1 && key[14] <= 4;
 }
 bool ignoresVersion(std::string_view key, const UL& ul) {
-    // The version byte (7) of a label does not change its meaning.
     if (key.size() != 16) return false;
-    for (std::size_t i = 0; i < 16; ++i)
-        if (i != 7 && static_cast<std::uint8_t>(key[i]) != ul[i]) return false;
-    return true;
+    UL label{};
+    std::memcpy(label.data(), key.data(), 16);
+    return sameLabel(label, ul);
 }
 
 class File {
@@ -201,7 +200,7 @@ HeaderMetadata parseHeaderMetadata(const File& file, std::uint64_t start, std::u
                 const std::uint16_t tag = value.u16();
                 const UL label = value.array<16>();
                 for (const TagLabel& known : tagLabels())
-                    if (known.label == label) dynamicTags[tag] = static_cast<std::uint16_t>(known.tag);
+                    if (sameLabel(known.label, label)) dynamicTags[tag] = static_cast<std::uint16_t>(known.tag);
             }
             continue;
         }

@@ -100,12 +100,15 @@ UUID randomUUID();
 
 // --- labels -------------------------------------------------------------------
 
+// Two labels that differ only in their version byte (7) mean the same thing.
+bool sameLabel(const UL& a, const UL& b);
+
 namespace labels {
 // Partition packs: byte 13 the kind (2 header, 3 body, 4 footer), byte 14 the status.
 UL partition(std::uint8_t kind, std::uint8_t status);
 extern const UL primer, randomIndex, indexSegment, fill;
 extern const UL opAtom;
-extern const UL j2kContainer, waveContainer;
+extern const UL j2kContainer, waveContainer, genericContainerMultipleWrappings;
 extern const UL j2kElement, waveElement;
 extern const UL pictureData, soundData, timecodeData;
 extern const UL j2kCoding2K, j2kCoding4K;

@@ -53,6 +53,18 @@ UMID umidFor(const UUID& material) {
     return umid;
 }
 
+// The file's essence containers: its one mapping and the generic container's
+// label for frame-wrapped elements. Readers take an OP-Atom file whose packs name
+// a single container for one clip-wrapped element.
+Bytes essenceContainerBatch(const UL& container) {
+    Writer batch;
+    batch.u32(2);
+    batch.u32(16);
+    batch.raw(container);
+    batch.raw(labels::genericContainerMultipleWrappings);
+    return batch.take();
+}
+
 Bytes partitionPack(std::uint8_t kind, std::uint64_t self, std::uint64_t previous, std::uint64_t footer,
                     std::uint64_t headerBytes, std::uint64_t indexBytes, std::uint32_t indexSid, std::uint32_t bodySid,
                     const UL& container) {
@@ -69,9 +81,7 @@ Bytes partitionPack(std::uint8_t kind, std::uint64_t self, std::uint64_t previou
     value.u64(0);  // body offset
     value.u32(bodySid);
     value.raw(labels::opAtom);
-    value.u32(1);
-    value.u32(16);
-    value.raw(container);
+    value.raw(essenceContainerBatch(container));
     Writer out;
     out.raw(labels::partition(kind, 0x04));
     writeLength(out, value.size());
@@ -339,11 +349,7 @@ Bytes headerMetadata(const WrapRequest& request, const UL& container, std::int64
     preface.refs(Tag::identifications, {identification});
     preface.uuid(Tag::contentStorageRef, storage);
     preface.ul(Tag::operationalPattern, labels::opAtom);
-    Writer containers;
-    containers.u32(1);
-    containers.u32(16);
-    containers.raw(container);
-    preface.item(Tag::essenceContainers, containers.bytes());
+    preface.item(Tag::essenceContainers, essenceContainerBatch(container));
     Writer schemes;
     schemes.u32(0);
     schemes.u32(16);

@@ -84,7 +84,9 @@ int main(int argc, char** argv) {
             line("ChannelCount", std::to_string(info.channelCount));
             line("QuantizationBits", std::to_string(info.quantizationBits));
             line("BlockAlign", std::to_string(info.blockAlign));
-            line("ChannelFormat", info.channelAssignment == mxf::labels::wildTrackFormat ? "WTF" : "none");
+            const bool wildTrack =
+                info.channelAssignment && mxf::sameLabel(*info.channelAssignment, mxf::labels::wildTrackFormat);
+            line("ChannelFormat", wildTrack ? "WTF" : "none");
         }
     }
     return 0;

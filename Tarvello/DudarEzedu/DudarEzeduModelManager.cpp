@@ -345,6 +345,8 @@ std::optional<fs::path> DudarEzeduModelManager::weightsURL(const DudarEzeduModel
     return DudarEzeduWeights::localWeightsURL(manifest, core_->weightsFolder(), core_->shippedFolder());
 }
 
+fs::path DudarEzeduModelManager::weightsFolder() const { return core_->weightsFolder(); }
+
 void DudarEzeduModelManager::unloadUnusedModels() {
     std::vector<std::pair<std::string, Backend>> idle;
     {

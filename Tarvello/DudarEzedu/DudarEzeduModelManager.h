@@ -53,6 +53,8 @@ public:
     void release(const std::string& modelID);
     // The weight file a load would use: shipped, else downloaded, else none.
     std::optional<std::filesystem::path> weightsURL(const DudarEzeduModelManifest& manifest) const;
+    // Where a user places a model's weight file (created when missing).
+    std::filesystem::path weightsFolder() const;
 
     // Unloads every resident model that nobody holds and nobody is loading.
     void unloadUnusedModels();

@@ -10,6 +10,7 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Platform/Network/HTTPDownload.h"
 #include "Tarvello/DudarEzedu/DudarEzeduCapacity.h"
@@ -23,8 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view partialSuffix = ".partial";
-
-std::string weightFileName(const std::string& modelID) { return modelID + ".safetensors"; }
 
 DudarEzeduError unavailable(std::string text) {
     return DudarEzeduError::withText(DudarEzeduError::Case::modelUnavailable, std::move(text));
@@ -82,6 +81,24 @@ std::string filePath(const std::string& url) {
 }
 
 }  // namespace
+
+std::string weightFileName(const std::string& modelID) { return modelID + ".safetensors"; }
+
+std::optional<std::string> missingWeightsAdvice(const DudarEzeduModelManifest& manifest,
+                                                const std::optional<fs::path>& found, const fs::path& weights) {
+    if (found || manifest.downloadURL) return std::nullopt;
+    std::string model;
+    if (!manifest.weightSHA256.empty()) {
+        model = localizedFormat("dudarEzedu.modelMissing.pinned", {manifest.modelID, manifest.weightSHA256});
+        if (manifest.weightByteCount > 0)
+            model += " " + localizedFormat("dudarEzedu.modelMissing.size", {std::to_string(manifest.weightByteCount)});
+    } else if (manifest.modelID == DudarEzeduModelManifest::vocalModel().modelID)
+        model = localizedFormat("dudarEzedu.modelMissing.vocal", {manifest.modelID});
+    else
+        model = localizedFormat("dudarEzedu.modelMissing.other", {manifest.architectureFamily, manifest.modelID});
+    return localizedFormat("dudarEzedu.modelMissing.message",
+                           {weightFileName(manifest.modelID), weights.string(), model});
+}
 
 fs::path weightsDirectory() {
     const fs::path folder = TarvelloTestEnvironment::applicationSupportDirectory() / "DudarEzeduModels";

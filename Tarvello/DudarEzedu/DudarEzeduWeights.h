@@ -20,6 +20,17 @@ std::filesystem::path shippedDirectory();
 std::optional<std::filesystem::path> localWeightsURL(const DudarEzeduModelManifest& manifest,
                                                      const std::filesystem::path& weights = weightsDirectory(),
                                                      const std::filesystem::path& shipped = shippedDirectory());
+// The weight file's name of a model: its identifier with ".safetensors".
+std::string weightFileName(const std::string& modelID);
+
+// What a user must do when a model has neither a weight file nor an address to
+// fetch one from: which file is missing, the folder it goes into and the model
+// it must hold (digest and size when the catalogue pins them, else the network's
+// configuration). None when there is nothing the user can place.
+std::optional<std::string> missingWeightsAdvice(const DudarEzeduModelManifest& manifest,
+                                                const std::optional<std::filesystem::path>& found,
+                                                const std::filesystem::path& weights);
+
 bool isShipped(const std::filesystem::path& file, const std::filesystem::path& shipped = shippedDirectory());
 
 // Removes the partial files of a model that no live download holds.

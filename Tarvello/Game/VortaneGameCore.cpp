@@ -172,8 +172,10 @@ double VortaneGameCore::forwardSpeed() const { return dot(simulation.velocity, r
 
 void VortaneGameCore::tick(double t) {
     // A finished game draws nothing, should ticks come again.
+    lastTickWasIdle = false;
     if (didCompleteExit) {
         lastTimestamp = t;
+        lastTickWasIdle = true;
         return;
     }
     if (!lastTimestamp) {
@@ -255,6 +257,7 @@ void VortaneGameCore::tick(double t) {
         }
     }
     if (next == Next::render) renderFrame();
+    lastTickWasIdle = next == Next::skip;
     if (*perfLogging) recordPerformance(raw, start);
     lastTimestamp = t;
 }

@@ -218,6 +218,8 @@ public:
     std::string wallVertexCacheKey;
     std::uint64_t wallVertexCacheVersion = 0;
     std::uint64_t renderedFrames = 0;
+    // The last tick neither stepped nor drew: paused, suspended or finished with nothing to redraw.
+    bool lastTickWasIdle = false;
     // Where a shot of the chosen weapon would hit now, for the shot marker.
     std::optional<VortaneSimulation::ShotHit> frameShotPrediction;
     // Performance

@@ -87,15 +87,14 @@ std::array<VortaneVector, 8> lightingOcclusionDirections(const VortaneVector& n)
 
 VortaneVector lightingVector(const VortaneRayLighting::Float4& f) { return {f[0], f[1], f[2]}; }
 
-}  // namespace
-
-struct VortaneRayLighting::Scene {
+// A bounding volume hierarchy over triangles: the walls once, the moving bodies once per pass.
+struct LightingHierarchy {
     std::vector<LightingTriangle> triangles;
     std::vector<LightingNode> nodes;
-    std::vector<Sample> staticSamples;
-    std::vector<float> staticOcclusion;
 
     void build() {
+        nodes.clear();
+        if (triangles.empty()) return;
         std::vector<std::uint32_t> order(triangles.size());
         std::iota(order.begin(), order.end(), 0u);
         std::vector<VortaneVector> centres(triangles.size());
@@ -142,11 +141,8 @@ struct VortaneRayLighting::Scene {
         return index;
     }
 
-    bool occluded(const VortaneVector& p, const VortaneVector& d, const std::vector<LightingTriangle>& dynamic) const {
-        for (const auto& t : dynamic)
-            if (lightingSegmentHits(p, d, t)) return true;
+    bool hits(const VortaneVector& p, const VortaneVector& d, const VortaneVector& inv) const {
         if (nodes.empty()) return false;
-        const VortaneVector inv{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
         std::uint32_t stack[64];
         int top = 0;
         stack[top++] = 0;
@@ -164,8 +160,23 @@ struct VortaneRayLighting::Scene {
         }
         return false;
     }
+};
 
-    float occlusion(const VortaneVector& p, const VortaneVector& n, const std::vector<LightingTriangle>& dynamic) const {
+}  // namespace
+
+struct VortaneRayLighting::Scene {
+    LightingHierarchy walls;
+    std::vector<Sample> staticSamples;
+    std::vector<float> staticOcclusion;
+
+    void build() { walls.build(); }
+
+    bool occluded(const VortaneVector& p, const VortaneVector& d, const LightingHierarchy& dynamic) const {
+        const VortaneVector inv{1.0 / d.x, 1.0 / d.y, 1.0 / d.z};
+        return dynamic.hits(p, d, inv) || walls.hits(p, d, inv);
+    }
+
+    float occlusion(const VortaneVector& p, const VortaneVector& n, const LightingHierarchy& dynamic) const {
         int blocked = 0;
         const VortaneVector origin = p + n * 0.12;
         for (const auto& dir : lightingOcclusionDirections(n))
@@ -191,19 +202,19 @@ std::unique_ptr<VortaneRayLighting> VortaneRayLighting::create(std::vector<Float
     lighting->sampleCount = lighting->staticSampleCount + dynamicSampleCapacity;
     lighting->latestFactors.assign(static_cast<std::size_t>(lighting->sampleCount), initialFactor);
     auto scene = std::make_shared<Scene>();
-    scene->triangles.reserve(staticVertices.size() / 3);
+    scene->walls.triangles.reserve(staticVertices.size() / 3);
     const auto v = [](const Float3& f) { return VortaneVector{f[0], f[1], f[2]}; };
     for (std::size_t i = 0; i < staticVertices.size(); i += 3) {
         const LightingTriangle t{v(staticVertices[i]), v(staticVertices[i + 1]), v(staticVertices[i + 2])};
         if (!isFinite(t.a) || !isFinite(t.b) || !isFinite(t.c)) return nullptr;
-        scene->triangles.push_back(t);
+        scene->walls.triangles.push_back(t);
     }
     scene->staticSamples = std::move(staticSamples);
     lighting->scene_ = scene;
     lighting->bootstrap_ = std::async(std::launch::async, [scene] {
         scene->build();
         scene->staticOcclusion.resize(scene->staticSamples.size());
-        const std::vector<LightingTriangle> none;
+        const LightingHierarchy none;
         for (std::size_t i = 0; i < scene->staticSamples.size(); ++i) {
             const auto& s = scene->staticSamples[i];
             scene->staticOcclusion[i] =
@@ -244,6 +255,7 @@ void VortaneRayLighting::collectCompletedResults() {
     try {
         result = inFlight_.get();
     } catch (const std::exception& e) {
+        repeatedPasses_ = 0;  // its factors never arrived
         recordFailure(std::string("ray lighting pass failed: ") + e.what());
         return;
     }
@@ -265,6 +277,15 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
     if (sessionDisabled || !isBootstrapComplete()) return false;
     collectCompletedResults();
     if (sessionDisabled || inFlight_.valid() || now - lastSubmissionTime < minimumSubmissionInterval) return false;
+    PassInputs inputs{reactorAlive, lights,        dynamicVertices, dynamicSamples,
+                      shipPosition, shipForward,   reactorPosition, muzzleFlash};
+    if (inputs == lastInputs_) {
+        if (repeatedPasses_ >= passesToSettle) return false;
+        ++repeatedPasses_;
+    } else {
+        lastInputs_ = std::move(inputs);
+        repeatedPasses_ = 1;
+    }
 
     struct PassLight {
         VortaneVector position;
@@ -280,14 +301,14 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
     for (std::size_t i = 0; i < lightCount; ++i)
         passLights.push_back({lightingVector(lights[i]), std::max<double>(lights[i][3], 0), false});
 
-    std::vector<LightingTriangle> dynamic;
+    LightingHierarchy dynamic;
     const std::size_t vertexRoom = static_cast<std::size_t>(dynamicTriangleCapacity) * 3;
     const std::size_t usable = std::min(dynamicVertices.size() - dynamicVertices.size() % 3, vertexRoom);
     for (std::size_t i = 0; i < usable; i += 3) {
         const LightingTriangle t{{dynamicVertices[i][0], dynamicVertices[i][1], dynamicVertices[i][2]},
                                  {dynamicVertices[i + 1][0], dynamicVertices[i + 1][1], dynamicVertices[i + 1][2]},
                                  {dynamicVertices[i + 2][0], dynamicVertices[i + 2][1], dynamicVertices[i + 2][2]}};
-        if (isFinite(t.a) && isFinite(t.b) && isFinite(t.c)) dynamic.push_back(t);
+        if (isFinite(t.a) && isFinite(t.b) && isFinite(t.c)) dynamic.triangles.push_back(t);
     }
     std::vector<Sample> samples(dynamicSamples.begin(),
                                 dynamicSamples.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(
@@ -299,8 +320,10 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
     const std::int64_t total = sampleCount;
     inFlight_ = std::async(std::launch::async, [scene, hook, passLights = std::move(passLights),
                                                 dynamic = std::move(dynamic), samples = std::move(samples),
-                                                shipPosition, forward, total]() {
+                                                shipPosition, forward, total]() mutable {
         if (hook) hook();
+        // Every ray of the pass meets the bodies: a hierarchy over them beats testing each face.
+        dynamic.build();
         std::vector<Factor> out(static_cast<std::size_t>(total),
                                 Factor{std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::quiet_NaN()});
         const auto lightAt = [&](const VortaneVector& p, const VortaneVector& n) {
@@ -323,6 +346,7 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
             }
             return static_cast<float>(1 - std::exp(-sum));
         };
+        const LightingHierarchy none;
         const std::size_t staticCount = scene->staticSamples.size();
         for (std::size_t i = 0; i < staticCount; ++i) {
             const Sample& s = scene->staticSamples[i];
@@ -336,7 +360,7 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
             if (s.normalPad[3] < 0) continue;  // an empty slot keeps its factors
             const VortaneVector p = lightingVector(s.positionTone);
             const VortaneVector n = normalized(lightingVector(s.normalPad));
-            out[staticCount + j] = {lightAt(p, n), scene->occlusion(p, n, {})};
+            out[staticCount + j] = {lightAt(p, n), scene->occlusion(p, n, none)};
         }
         return out;
     });

@@ -27,12 +27,16 @@ public:
     struct Sample {
         Float4 positionTone{};
         Float4 normalPad{};
+        friend bool operator==(const Sample&, const Sample&) = default;
     };
     static constexpr Sample placeholder() { return {{0, 0, 0, 0}, {0, 1, 0, -1}}; }
     static constexpr Factor initialFactor{1.0f, 0.72f};
     static constexpr std::int64_t maxDynamicLights = 12;
     static constexpr std::int64_t failuresBeforeDisable = 3;
     static constexpr float smoothing = 0.42f;
+    // Passes of unchanged inputs after which the smoothed factors have settled (0.58^20 is
+    // below 2e-5): a scene that stands still needs no further pass until something moves.
+    static constexpr std::int64_t passesToSettle = 20;
 
     // None when the static vertices are empty or not whole triangles, there are no samples,
     // the sample count is not a multiple of samplesPerSurface, or a capacity is negative.
@@ -49,8 +53,9 @@ public:
     bool isBootstrapComplete();
     // Takes in a finished pass: smoothed into latestFactors, or counted as a failure.
     void collectCompletedResults();
-    // Starts one pass unless disabled, not bootstrapped, a pass is in flight, or less than
-    // minimumSubmissionInterval has passed since the last one (`now`: monotonic seconds).
+    // Starts one pass unless disabled, not bootstrapped, a pass is in flight, less than
+    // minimumSubmissionInterval has passed since the last one (`now`: monotonic seconds), or
+    // the last passesToSettle passes had these very inputs.
     bool dispatch(bool reactorAlive, const std::vector<Float4>& lights, const std::vector<Float3>& dynamicVertices,
                   const std::vector<Sample>& dynamicSamples, const VortaneVector& shipPosition,
                   const VortaneVector& shipForward, const VortaneVector& reactorPosition, double muzzleFlash,
@@ -78,6 +83,18 @@ public:
 private:
     VortaneRayLighting() = default;
     void recordFailure(const std::string& message);
+
+    struct PassInputs {
+        bool reactorAlive = false;
+        std::vector<Float4> lights;
+        std::vector<Float3> dynamicVertices;
+        std::vector<Sample> dynamicSamples;
+        VortaneVector shipPosition, shipForward, reactorPosition;
+        double muzzleFlash = 0;
+        friend bool operator==(const PassInputs&, const PassInputs&) = default;
+    };
+    PassInputs lastInputs_;
+    std::int64_t repeatedPasses_ = 0;
 
     std::shared_ptr<Scene> scene_;
     std::future<void> bootstrap_;

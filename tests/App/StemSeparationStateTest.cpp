@@ -143,8 +143,16 @@ TEST(StemSeparationState, RowBecomesItsStemsInOneUndoStep) {
     (void)after;
 }
 
+// A loopback address where nothing listens any more.
+std::string deadLoopbackURL() {
+    QTcpServer server;
+    EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+    return "http://127.0.0.1:" + std::to_string(server.serverPort()) + "/tiny-stem-model.safetensors";
+}
+
 TEST(StemSeparationState, FailuresOfOneReasonBecomeOneBatchCount) {
     StemStateRig rig(false);
+    rig.model.downloadURL = deadLoopbackURL();
     std::vector<fs::path> rows;
     for (int i = 1; i <= 5; ++i) rows.push_back(rig.addRow("Take " + std::to_string(i) + ".wav"));
     rig.state->startDudarEzedu(DudarEzeduMode::vocalsAndInstrumental, rows);
@@ -170,16 +178,38 @@ TEST(StemSeparationState, FailuresOfOneReasonBecomeOneBatchCount) {
     EXPECT_EQ(rig.notices[0].toStdString(), "“Take 1.wav” could not be separated: " + reason);
 }
 
+TEST(StemSeparationState, MissingWeightsAreExplainedOncePerBatchWithTheirFolder) {
+    StemStateRig rig(false);
+    std::vector<std::pair<std::string, fs::path>> shown;
+    rig.state->dudarEzeduSeams.presentMissingModel = [&](const std::string& advice, const fs::path& folder) {
+        shown.emplace_back(advice, folder);
+    };
+    const std::vector<fs::path> rows{rig.addRow("Take 1.wav"), rig.addRow("Take 2.wav")};
+    rig.state->startDudarEzedu(DudarEzeduMode::vocalsAndInstrumental, rows);
+    ASSERT_TRUE(rig.idle());
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].second, rig.weights.path());
+    EXPECT_EQ(shown[0].first.rfind("The weight file “tiny-stem-model.safetensors” is missing. Place it in the models "
+                                   "folder:\n" + rig.weights.path().string() + "\n\n",
+                                   0),
+              0u)
+        << shown[0].first;
+    EXPECT_NE(shown[0].first.find(rig.model.weightSHA256), std::string::npos) << "the catalogue's digest is named";
+    EXPECT_TRUE(rig.notices.empty()) << "no notice over the list";
+    EXPECT_EQ(rig.rowNames().size(), 2u);
+
+    // Once the file is in place the same rows separate.
+    testing::installTinyStemWeights(rig.weights.path());
+    rig.state->startDudarEzedu(DudarEzeduMode::vocalsAndInstrumental, {rows[0]});
+    ASSERT_TRUE(rig.idle());
+    EXPECT_EQ(shown.size(), 1u);
+    ASSERT_EQ(rig.notices.size(), 1u);
+    EXPECT_NE(rig.notices[0].toStdString().find("was separated"), std::string::npos) << rig.notices[0].toStdString();
+}
+
 TEST(StemSeparationState, NoWeightsAndNoServerNameTheFileAndJournalTheCause) {
     StemStateRig rig(false);
-    // A loopback address where nothing listens any more.
-    quint16 port = 0;
-    {
-        QTcpServer server;
-        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
-        port = server.serverPort();
-    }
-    rig.model.downloadURL = "http://127.0.0.1:" + std::to_string(port) + "/tiny-stem-model.safetensors";
+    rig.model.downloadURL = deadLoopbackURL();
     const fs::path source = rig.addRow("Mix.wav");
 
     ::testing::internal::CaptureStderr();

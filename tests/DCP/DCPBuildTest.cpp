@@ -123,6 +123,10 @@ TEST_P(DCPBuild, PackagesAreVerifiedAndPlacedBesideTheSource) {
         EXPECT_EQ(tracks[kind].value("Duration", ""), tracks["General"].value("Duration", "-")) << kind;
     }
 
+    // An independent reader finds every frame and every sound edit unit through the index.
+    for (const char* track : {"picture.mxf", "sound.mxf"})
+        EXPECT_EQ(testing::ffmpegReadComplaints(package / track), "") << track;
+
     // The sound track carries exactly the channel files, interleaved in slot order.
     const fs::path again = package.parent_path() / "channels";
     fs::create_directories(again);

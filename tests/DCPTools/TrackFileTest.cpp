@@ -53,7 +53,7 @@ std::vector<std::string> frameHashes(const fs::path& path, const std::string& fo
     std::size_t at = 0;
     while ((at = run.output.find('\n', at)) != std::string::npos) {
         ++at;
-        // ffmpeg's frame lines; its complaints about frame-wrapped OP-Atom offsets are not frames.
+        // ffmpeg's frame lines only.
         if (run.output.compare(at, 2, "0,") == 0) {
             const std::size_t end = run.output.find('\n', at);
             const std::string line = run.output.substr(at, end - at);
@@ -177,6 +177,11 @@ TEST_F(TrackFiles, PicturesWrapInNameOrderAndReadBackEverywhere) {
     EXPECT_EQ(infoValue(info.output, "Ysize"), "1080");
     EXPECT_EQ(infoValue(info.output, "Rsize"), "3");
 
+    // Every frame is found through the index, and the components' duration under its registered label.
+    EXPECT_EQ(testing::ffmpegReadComplaints(mxfFile), "");
+    const std::string registeredDuration("\x06\x0e\x2b\x34\x01\x01\x01\x02\x07\x02\x02\x01\x01\x03\x00\x00", 16);
+    EXPECT_NE(fileBytes(mxfFile).find(registeredDuration), std::string::npos);
+
     const auto tracks = mediainfoTracks(mxfFile);
     EXPECT_EQ(trackOfType(tracks, "General").value("Format_Profile", ""), "OP-Atom");
     const auto video = trackOfType(tracks, "Video");
@@ -231,6 +236,7 @@ TEST_F(TrackFiles, SoundChannelsInterleaveInTheirOrder) {
         EXPECT_EQ(infoValue(info.output, "AudioSamplingRate"), "48000/1");
         EXPECT_EQ(infoValue(info.output, "QuantizationBits"), "24");
         EXPECT_EQ(infoValue(info.output, "ChannelFormat"), "WTF");
+        EXPECT_EQ(testing::ffmpegReadComplaints(out), "");
 
         const auto tracks = mediainfoTracks(out);
         EXPECT_EQ(trackOfType(tracks, "General").value("Format_Profile", ""), "OP-Atom");
@@ -245,6 +251,40 @@ TEST_F(TrackFiles, SoundChannelsInterleaveInTheirOrder) {
         std::string expected = packed24(interleaved);
         expected.resize(std::size_t(3) * 2000 * channels * 3, '\0');
         EXPECT_TRUE(fileBytes(decoded) == expected);
+    }
+}
+
+TEST_F(TrackFiles, TheChannelFormatIsKnownWhateverTheLabelsVersion) {
+    std::vector<std::int32_t> interleaved;
+    const auto paths = writeChannels(dir_.path(), 1, 2000, interleaved);
+    const fs::path wrapped = dir_ / "sound.mxf";
+    ASSERT_EQ(runCinemaTool("asdcp-wrap", {"-p", "24", "-L", "-l", "WTF", paths[0].string(), wrapped.string()}).exitCode,
+              0);
+    const std::string bytes = fileBytes(wrapped);
+    const mxf::UL& wtf = mxf::labels::wildTrackFormat;
+    const std::size_t at = bytes.find(std::string(reinterpret_cast<const char*>(wtf.data()), wtf.size()));
+    ASSERT_NE(at, std::string::npos);
+    const struct {
+        std::size_t byte;
+        std::uint8_t value;
+        const char* format;
+    } cases[] = {
+        {7, 0x01, "WTF"}, {7, 0x07, "WTF"}, {7, 0x0b, "WTF"}, {7, 0x0d, "WTF"},
+        {13, 0x02, "none"},  // another assignment of the same version
+        {6, 0x02, "none"},   // a byte that is not the version
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.byte) + "=" + std::to_string(c.value));
+        mxf::UL label = wtf;
+        label[c.byte] = c.value;
+        EXPECT_EQ(mxf::sameLabel(label, wtf), std::string(c.format) == "WTF");
+        std::string patched = bytes;
+        patched[at + c.byte] = static_cast<char>(c.value);
+        const fs::path file = dir_ / "patched.mxf";
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << patched;
+        const auto info = runCinemaTool("asdcp-info", {"-d", file.string()});
+        ASSERT_EQ(info.exitCode, 0) << info.output;
+        EXPECT_EQ(infoValue(info.output, "ChannelFormat"), c.format);
     }
 }
 

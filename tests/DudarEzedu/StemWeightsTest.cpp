@@ -9,6 +9,7 @@
 
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
 #include "Platform/Network/HTTPDownload.h"
 #include "Tarvello/DudarEzedu/DudarEzeduError.h"
 #include "Tarvello/DudarEzedu/DudarEzeduWeights.h"
@@ -56,6 +57,42 @@ DudarEzeduError failure(const DudarEzeduModelManifest& m, const std::string& url
 }
 
 }  // namespace
+
+TEST(StemWeights, MissingWeightsSayWhichFileWhereAndWhatModel) {
+    setLanguageOverride("en");
+    tarvello::testing::TempDir weights;
+    const std::string folder = weights.path().string();
+    const DudarEzeduModelManifest vocal = DudarEzeduModelManifest::vocalModel();
+    const auto advice = DudarEzeduWeights::missingWeightsAdvice(vocal, std::nullopt, weights.path());
+    ASSERT_TRUE(advice);
+    EXPECT_EQ(advice->rfind("The weight file “mel-roformer-vesk-vocal-2-mlx.safetensors” is missing. Place it in the "
+                            "models folder:\n" + folder + "\n\nIt must be the vocal Mel-Band RoFormer model",
+                            0),
+              0u)
+        << *advice;
+    for (const char* fact : {"dim 384", "depth 6", "8 heads of 64", "60 mel bands", "nFFT 2048", "hop 441", "44.1 kHz"})
+        EXPECT_NE(advice->find(fact), std::string::npos) << fact;
+
+    // A pinned file is named by its digest and size; an entry without them by its family.
+    const auto pinned = DudarEzeduWeights::missingWeightsAdvice(tinyModel(), std::nullopt, weights.path());
+    ASSERT_TRUE(pinned);
+    EXPECT_NE(pinned->find("“tiny-model” with the SHA-256 digest " + sha256Hex(body) + ". The file is 307200 bytes long."),
+              std::string::npos)
+        << *pinned;
+    DudarEzeduModelManifest other;
+    other.modelID = "other";
+    other.architectureFamily = "Mel-Band-RoFormer";
+    EXPECT_NE(DudarEzeduWeights::missingWeightsAdvice(other, std::nullopt, weights.path())
+                  ->find("It must be the Mel-Band-RoFormer model “other” in the safetensors format."),
+              std::string::npos);
+
+    // Nothing to place: the file is there, or the program fetches it itself.
+    EXPECT_FALSE(DudarEzeduWeights::missingWeightsAdvice(vocal, weights.path() / "x.safetensors", weights.path()));
+    DudarEzeduModelManifest fetched = tinyModel();
+    fetched.downloadURL = "https://example.org/tiny-model.safetensors";
+    EXPECT_FALSE(DudarEzeduWeights::missingWeightsAdvice(fetched, std::nullopt, weights.path()));
+    setLanguageOverride("");
+}
 
 TEST(StemWeights, DownloadInstallsOnlyAVerifiedFile) {
     Server server;

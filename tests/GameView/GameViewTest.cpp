@@ -9,6 +9,7 @@
 #include <QtGui/QImage>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QPainter>
+#include <QtWidgets/QApplication>
 
 #include "GameView/GameViewScript.h"
 #include "Tarvello/App/Design/Appearance.h"
@@ -61,6 +62,46 @@ TEST(VortaneGameView, ClicksPassThroughTheLayersToTheGame) {
     view.show();
     EXPECT_EQ(view.childAt(160, 100), nullptr) << "neither layer takes the click";
     EXPECT_TRUE(view.overlay()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    view.hide();
+    EXPECT_FALSE(view.frameTimerActive());
+}
+
+TEST(VortaneGameView, APausedGameIsLookedAtRarelyUntilInputComes) {
+    uiApplication();
+    VortaneGameView::Options options = scriptedOptions();
+    options.frameTimer = true;
+    bool focused = true;
+    options.focused = [&focused] { return focused; };
+    VortaneGameView view([] {}, nullptr, options);
+    view.resize(320, 200);
+    view.show();
+    ASSERT_TRUE(view.frameTimerActive());
+    const int display = view.frameInterval();
+    EXPECT_LE(display, 17);
+    for (int i = 0; i < 40; ++i) view.tickNow();  // past the entry fade
+    EXPECT_EQ(view.frameInterval(), display) << "a running game ticks every refresh";
+
+    view.core().flightHelpVisible = true;
+    view.core().pausedFrameDirty = true;
+    view.tickNow();  // draws the help once
+    EXPECT_EQ(view.frameInterval(), display);
+    const auto drawn = view.core().renderedFrames;
+    view.tickNow();
+    EXPECT_EQ(view.core().renderedFrames, drawn);
+    EXPECT_GE(view.frameInterval(), 250) << "nothing to draw: a few looks a second";
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_H, Qt::NoModifier, QStringLiteral("h"));
+    QApplication::sendEvent(&view, &press);
+    EXPECT_EQ(view.frameInterval(), display) << "a key brings the full rate back at once";
+    EXPECT_FALSE(view.core().flightHelpVisible);
+
+    // Out of focus, the same.
+    focused = false;
+    view.tickNow();
+    view.tickNow();
+    EXPECT_GE(view.frameInterval(), 250);
+    focused = true;
+    view.tickNow();
+    EXPECT_EQ(view.frameInterval(), display);
     view.hide();
     EXPECT_FALSE(view.frameTimerActive());
 }

@@ -22,7 +22,8 @@ using namespace VortaneEffectPainter;
 // The display layers alone over the background, so that the pictures show only them.
 enum class HudScene { countdown, complete, destroyed, help, coach, trackMenu };
 
-QImage renderHudScene(HudScene scene, bool dark, const std::string& language, int ratio) {
+QImage renderHudScene(HudScene scene, bool dark, const std::string& language, int ratio,
+                      QSizeF helpSize = QSizeF(900, 600)) {
     setLanguageOverride(language);
     const VortaneHudResources resources = VortaneHudResources::load(false);
     GameCoreRig rig;
@@ -82,7 +83,7 @@ QImage renderHudScene(HudScene scene, bool dark, const std::string& language, in
         core.trackMenuVisible = true;
         break;
     }
-    const QSizeF size = scene == HudScene::help ? QSizeF(900, 600) : QSizeF(480, 320);
+    const QSizeF size = scene == HudScene::help ? helpSize : QSizeF(480, 320);
     QImage image(static_cast<int>(size.width()) * ratio, static_cast<int>(size.height()) * ratio, QImage::Format_RGB32);
     image.setDevicePixelRatio(ratio);
     const auto palette = core.palette();
@@ -163,6 +164,11 @@ TEST(VortaneHudLayers, HelpPanelGeometry) {
     const auto low = VortaneHudPainter::helpLayout(&device, QSizeF(900, 200), sections);
     EXPECT_EQ(low.panel.height(), 184) << "limited to the view less 16";
 
+    EXPECT_LT(low.scale, 1.0);
+    EXPECT_DOUBLE_EQ(low.design.height(), low.panel.height() / low.scale) << "the whole content, scaled down";
+    EXPECT_EQ(wide.scale, 1.0);
+    EXPECT_EQ(wide.design, wide.panel);
+
     // Column height: titles, rows at least 19 high, 6 between rows, 14 between sections.
     const auto& left = wide.measured[0];
     double expected = 0;
@@ -180,6 +186,27 @@ TEST(VortaneHudLayers, HelpPanelGeometry) {
     const auto esc = VortaneHudPainter::keyCapSize(QStringLiteral("esc"), keyFont, 21, 6, &device);
     EXPECT_GT(esc.first, 21);
     EXPECT_EQ(esc.second, 12);
+}
+
+TEST(VortaneHudLayers, TheHelpNeverDrawsPastItsPanel) {
+    uiApplication();
+    // Too low for two columns, and too narrow and low for one.
+    for (const QSizeF size : {QSizeF(900, 260), QSizeF(480, 420)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+        const QImage image = renderHudScene(HudScene::help, false, "de", 1, size);
+        setLanguageOverride("de");
+        QImage device(8, 8, QImage::Format_RGB32);
+        const auto layout = VortaneHudPainter::helpLayout(&device, size, VortaneHud::makeHelpSections(),
+                                                          QString::fromStdString(localized("vortane.help.paused")));
+        setLanguageOverride("en");
+        const QRect inside = layout.panel.toAlignedRect().adjusted(-1, -1, 1, 1);
+        const QRgb background = image.pixel(0, 0);
+        int outside = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (!inside.contains(x, y) && image.pixel(x, y) != background) ++outside;
+        EXPECT_EQ(outside, 0) << "pixels drawn outside the panel " << layout.panel.width() << "x" << layout.panel.height();
+    }
 }
 
 TEST(VortaneEffectLayers, BoltsSparksAndExplosions) {

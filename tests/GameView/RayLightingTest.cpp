@@ -27,10 +27,10 @@ struct ShadowScene {
     std::unique_ptr<VortaneRayLighting> lighting;
     double clock = 10;
 
-    ShadowScene() {
+    explicit ShadowScene(std::int64_t drones = 0) {
         cache.wallQuads = {flatPanel(-15, -5, 0, {0, -1, 0}), flatPanel(5, 15, 0, {0, -1, 0}),
                            flatPanel(4, 16, 1.5, {0, 1, 0})};
-        lighting = cache.makeRayLighting(0);
+        lighting = cache.makeRayLighting(drones);
     }
     bool waitReady() {
         const auto end = std::chrono::steady_clock::now() + 20s;
@@ -41,9 +41,10 @@ struct ShadowScene {
         return true;
     }
     // One pass started and taken in; false when it did not start or did not end in time.
-    bool pass(const std::vector<VortaneRayLighting::Float4>& lights = {}) {
+    bool pass(const std::vector<VortaneRayLighting::Float4>& lights = {},
+              const std::vector<VortaneRayLighting::Float3>& bodies = {}) {
         clock += 0.05;
-        if (!lighting->dispatch(true, lights, {}, {}, {0, 4, 0}, {0, -1, 0}, {0, 40, 0}, 0, clock)) return false;
+        if (!lighting->dispatch(true, lights, bodies, {}, {0, 4, 0}, {0, -1, 0}, {0, 40, 0}, 0, clock)) return false;
         const auto end = std::chrono::steady_clock::now() + 20s;
         while (lighting->inFlight()) {
             lighting->collectCompletedResults();
@@ -70,6 +71,38 @@ TEST(VortaneRayLighting, APanelShadowedFromTheLampReadsDarker) {
     EXPECT_LT(shadowed, open * 0.5f) << "open " << open << " shadowed " << shadowed;
     // The roof over it also closes in the right panel's ambient light.
     EXPECT_LT(scene.lighting->latestFactors[4][1], scene.lighting->latestFactors[0][1]);
+}
+
+TEST(VortaneRayLighting, MovingBodiesShadowTheWallsLikeTheRoofDoes) {
+    // 200 small faces of drones hovering over the open panel, as a roof of their own.
+    std::vector<VortaneRayLighting::Float3> bodies;
+    for (int i = 0; i < 10; ++i)
+        for (int k = 0; k < 10; ++k) {
+            const float x0 = -15.0f + i, z0 = -5.0f + k;
+            for (const auto& v : {VortaneRayLighting::Float3{x0, 1.5f, z0}, {x0 + 1, 1.5f, z0}, {x0 + 1, 1.5f, z0 + 1},
+                                  {x0, 1.5f, z0}, {x0 + 1, 1.5f, z0 + 1}, {x0, 1.5f, z0 + 1}})
+                bodies.push_back(v);
+        }
+    ShadowScene scene(20);
+    ASSERT_TRUE(scene.waitReady());
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(scene.pass());
+    const float open = scene.meanLight(0);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(scene.pass({}, bodies));
+    EXPECT_LT(scene.meanLight(0), open * 0.5f) << "open " << open << " under the bodies " << scene.meanLight(0);
+}
+
+TEST(VortaneRayLighting, AStillSceneSettlesAndAnyChangeLightsItAgain) {
+    ShadowScene scene;
+    ASSERT_TRUE(scene.waitReady());
+    for (std::int64_t i = 0; i < VortaneRayLighting::passesToSettle; ++i) ASSERT_TRUE(scene.pass()) << i;
+    const auto settled = scene.lighting->latestFactors;
+    EXPECT_FALSE(scene.pass()) << "the factors have settled: no pass for the same inputs";
+    EXPECT_EQ(scene.lighting->latestFactors, settled);
+    // A light that comes on starts passes again, and so does the scene as it was before.
+    const std::vector<VortaneRayLighting::Float4> flare{{-10, 2, 0, 4}};
+    EXPECT_TRUE(scene.pass(flare));
+    EXPECT_GT(scene.meanLight(0), settled[0][0]);
+    EXPECT_TRUE(scene.pass());
 }
 
 TEST(VortaneRayLighting, FactorsStayInRangeWhateverTheLights) {

@@ -100,6 +100,7 @@ TEST(BridgeMXF, WrittenSoundReadsBackBitExactWithTimecodeAndColour) {
     recipe.transfer = 1;
     recipe.matrix = 1;
     ASSERT_EQ(testing::makeDNxMXF(mxf, recipe).size(), 5u);
+    EXPECT_EQ(testing::ffmpegReadComplaints(mxf), "");
 
     int hasVideo = -1, hasAudio = -1;
     EXPECT_EQ(dnx_probe_stream_types(mxf.c_str(), &hasVideo, &hasAudio), 0);

@@ -102,6 +102,18 @@ std::optional<FFmpegLoudness> ffmpegLoudness(const std::filesystem::path& file) 
     return FFmpegLoudness{std::stod(run.output.substr(integrated + 2)), std::stod(run.output.substr(peak + 5))};
 }
 
+std::string ffmpegReadComplaints(const std::filesystem::path& file) {
+    const ToolRun run = runTool({ffmpegTool().string(), "-hide_banner", "-nostdin", "-v", "warning", "-guess_layout_max",
+                                 "0", "-i", file.string(), "-f", "null", "-"},
+                                std::chrono::seconds(120));
+    std::string complaints;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("\"OPAtom\" with 2 ECs - assuming OP1a") == std::string::npos) complaints += line + "\n";
+    if (run.exitCode != 0) complaints += "exit status " + std::to_string(run.exitCode) + "\n";
+    return complaints;
+}
+
 bool runFFmpeg(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{ffmpegTool().string(), "-hide_banner", "-nostdin", "-loglevel", "error", "-y"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());

@@ -29,6 +29,13 @@ std::filesystem::path ffmpegTool();
 // fails the current test (ADD_FAILURE) with its output when it does not succeed.
 bool runFFmpeg(const std::vector<std::string>& arguments);
 
+// What ffmpeg says at warning level while it demuxes and decodes every stream of
+// a file to nothing (guessing no channel layouts): empty for a file it reads
+// cleanly. Its note on every frame-wrapped OP-Atom MXF file is left out: such a
+// file names a second essence container, the only thing that takes ffmpeg off
+// reading OP-Atom as one clip-wrapped element.
+std::string ffmpegReadComplaints(const std::filesystem::path& file);
+
 // What ffmpeg's ebur128 filter reports in its summary (one run): the
 // integrated loudness, and the true peak in dBTP.
 struct FFmpegLoudness {

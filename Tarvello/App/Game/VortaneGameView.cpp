@@ -88,6 +88,7 @@ VortaneGameView::VortaneGameView(std::function<void()> onExit, QWidget* parent, 
 
     timer_.setTimerType(Qt::PreciseTimer);
     connect(&timer_, &QTimer::timeout, this, &VortaneGameView::tickNow);
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this] { wakeFrameTimer(); });
 }
 
 VortaneGameView::~VortaneGameView() {
@@ -130,11 +131,20 @@ bool VortaneGameView::isGameplayFocused() const {
            hasFocus();
 }
 
-void VortaneGameView::startFrameTimer() {
-    if (!options_.frameTimer || timer_.isActive()) return;
+int VortaneGameView::displayTickMilliseconds() const {
     const QScreen* display = screen();
     const double rate = std::clamp(display ? display->refreshRate() : 60.0, 60.0, 120.0);
-    timer_.start(std::max(1, static_cast<int>(1000.0 / rate)));
+    return std::max(1, static_cast<int>(1000.0 / rate));
+}
+
+void VortaneGameView::startFrameTimer() {
+    if (!options_.frameTimer || timer_.isActive()) return;
+    timer_.start(displayTickMilliseconds());
+}
+
+void VortaneGameView::wakeFrameTimer() {
+    if (!options_.frameTimer || !timer_.isActive() || timer_.interval() == displayTickMilliseconds()) return;
+    timer_.start(displayTickMilliseconds());
 }
 
 void VortaneGameView::tickNow() {
@@ -147,6 +157,9 @@ void VortaneGameView::tickNow() {
     if (overlay_->geometry() != rect()) overlay_->setGeometry(rect());
     if (world_ && world_->geometry() != rect()) world_->setGeometry(rect());
     core_->tick(now());
+    if (!options_.frameTimer || !timer_.isActive()) return;
+    const int wanted = core_->lastTickWasIdle ? idleTickMilliseconds : displayTickMilliseconds();
+    if (timer_.interval() != wanted) timer_.start(wanted);
 }
 
 void VortaneGameView::showEvent(QShowEvent* event) {
@@ -170,6 +183,7 @@ void VortaneGameView::hideEvent(QHideEvent* event) {
 
 void VortaneGameView::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    wakeFrameTimer();
     core_->pausedFrameDirty = true;
     core_->width = width();
     core_->height = height();
@@ -179,6 +193,7 @@ void VortaneGameView::resizeEvent(QResizeEvent* event) {
 
 void VortaneGameView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
+    wakeFrameTimer();
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange ||
         event->type() == QEvent::DynamicPropertyChange) {
         core_->dark = appearanceFor(this) == Appearance::dark;
@@ -229,20 +244,33 @@ bool VortaneGameView::modifierChanged(const QKeyEvent& event) {
 
 void VortaneGameView::keyPressEvent(QKeyEvent* event) {
     event->accept();
+    wakeFrameTimer();
     if (modifierChanged(*event)) return;
     core_->keyDown(keyEventFrom(*event));
 }
 
 void VortaneGameView::keyReleaseEvent(QKeyEvent* event) {
     event->accept();
+    wakeFrameTimer();
     if (modifierChanged(*event)) return;
     // A held key's auto-repeat arrives as release and press pairs: only the real release counts.
     if (event->isAutoRepeat()) return;
     core_->keyUp(keyEventFrom(*event));
 }
 
+void VortaneGameView::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    wakeFrameTimer();
+}
+
+void VortaneGameView::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    wakeFrameTimer();
+}
+
 void VortaneGameView::mousePressEvent(QMouseEvent* event) {
     event->accept();
+    wakeFrameTimer();
     setFocus(Qt::MouseFocusReason);
     core_->mouseDown(event->position().x(), event->position().y());
 }

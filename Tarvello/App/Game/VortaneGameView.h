@@ -77,8 +77,16 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
 private:
+    // While the game draws nothing (paused, suspended, finished) it is looked at a few
+    // times a second instead of every display refresh; any input brings the full rate back.
+    static constexpr int idleTickMilliseconds = 250;
     void startFrameTimer();
+    void wakeFrameTimer();
+    int displayTickMilliseconds() const;
     bool modifierChanged(const QKeyEvent& event);
     void dropWorldSurface();
     void makeWorldSurface();

@@ -417,7 +417,8 @@ std::pair<double, double> keyCapSize(const QString& key, const QFont& font, doub
     return {std::max(minimumWidth, w), 2 * padding};
 }
 
-HelpLayout helpLayout(const QPaintDevice* device, QSizeF size, const std::vector<VortaneHud::HelpSection>& sections) {
+HelpLayout helpLayout(const QPaintDevice* device, QSizeF size, const std::vector<VortaneHud::HelpSection>& sections,
+                      const QString& footer) {
     HelpLayout layout;
     const HelpFonts fonts = helpFonts(device);
     const double w = std::min(std::max(size.width() - 32, 300.0), 760.0);
@@ -453,8 +454,16 @@ HelpLayout helpLayout(const QPaintDevice* device, QSizeF size, const std::vector
         tallest = std::max(tallest, m.height);
         layout.measured.push_back(std::move(m));
     }
-    const double h = std::min(tallest + 102, size.height() - 16);
-    layout.panel = QRectF(std::round(size.width() / 2 - w / 2), std::round(size.height() / 2 - h / 2), w, h);
+    // A footer that wraps takes its further lines from the panel's height.
+    const double footerLine = hudTextSize(QStringLiteral("X"), fonts.paused, device).height();
+    layout.footerHeight = footer.isEmpty() ? footerLine : std::max(footerLine, helpTextHeight(footer, fonts.paused, inner, device));
+    const double natural = tallest + 102 + (layout.footerHeight - footerLine);
+    const double h = std::min(natural, size.height() - 16);
+    layout.scale = natural > h && h > 0 ? h / natural : 1;
+    layout.design = QRectF(std::round(size.width() / 2 - w / 2), std::round(size.height() / 2 - natural / 2), w, natural);
+    const double drawnWidth = layout.scale < 1 ? std::round(w * layout.scale) : w;
+    layout.panel = QRectF(std::round(size.width() / 2 - drawnWidth / 2), std::round(size.height() / 2 - h / 2),
+                          drawnWidth, h);
     return layout;
 }
 
@@ -463,11 +472,17 @@ void drawFlightHelp(QPainter& painter, const VortaneGameCore& core, QSizeF size,
     if (!core.flightHelpVisible) return;
     const auto* device = painter.device();
     const auto& sections = resources.helpSections;
-    const HelpLayout layout = helpLayout(device, size, sections);
+    const QString paused = hudString(resources.helpPausedText);
+    const HelpLayout layout = helpLayout(device, size, sections, paused);
     const HelpFonts fonts = helpFonts(device);
     const QColor& ink = colors.ink;
-    const QRectF panel = layout.panel;
+    const QRectF panel = layout.design;
     painter.save();
+    if (layout.scale < 1) {
+        painter.translate(layout.panel.topLeft());
+        painter.scale(layout.scale, layout.scale);
+        painter.translate(-panel.topLeft());
+    }
     QPainterPath plate;
     plate.addRoundedRect(panel, 12, 12);
     painter.fillPath(plate, vortaneAlpha(colors.background, 0.97));
@@ -494,7 +509,8 @@ void drawFlightHelp(QPainter& painter, const VortaneGameCore& core, QSizeF size,
         const double x = panel.left() + 22 + (layout.columnWidth + 28) * static_cast<double>(k);
         double y = panel.top() + 62;
         const double textX = x + measured.keyColumn + 12;
-        const double textWidth = layout.columnWidth - measured.keyColumn - 12;
+        // The width the heights were measured at, or a narrow column's text wraps into the next row.
+        const double textWidth = std::max(layout.columnWidth - measured.keyColumn - 12, 60.0);
         for (std::size_t i = 0; i < layout.columns[k].size(); ++i) {
             const auto& section = sections[layout.columns[k][i]];
             if (i) y += 14;
@@ -539,10 +555,11 @@ void drawFlightHelp(QPainter& painter, const VortaneGameCore& core, QSizeF size,
             if (!section.rows.empty()) y -= 6;
         }
     }
-    const QString paused = hudString(resources.helpPausedText);
-    const QSizeF ps = hudTextSize(paused, fonts.paused, device);
-    hudText(painter, paused, QPointF(panel.left() + 22, panel.bottom() - 22 - ps.height() + 2), fonts.paused,
-            vortaneAlpha(ink, 0.55));
+    painter.setFont(fonts.paused);
+    painter.setPen(vortaneAlpha(ink, 0.55));
+    painter.drawText(QRectF(panel.left() + 22, panel.bottom() - 22 - layout.footerHeight + 2, panel.width() - 44,
+                            layout.footerHeight + 2),
+                     Qt::TextWordWrap | Qt::AlignLeft, paused);
     painter.restore();
 }
 

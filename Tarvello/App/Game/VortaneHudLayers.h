@@ -101,7 +101,13 @@ struct MeasuredColumn {
     std::vector<std::vector<double>> textHeights;
 };
 struct HelpLayout {
+    // Where the panel is drawn; its content is laid out in `design` and drawn scaled by
+    // `scale`, below 1 only when the view is too low for it: rows never run past the panel
+    // or under the line about pausing.
     QRectF panel;
+    QRectF design;
+    double scale = 1;
+    double footerHeight = 0;
     double columnWidth = 0;
     // Section indices of each column.
     std::vector<std::vector<std::size_t>> columns;
@@ -110,7 +116,9 @@ struct HelpLayout {
 // Cap width max(minimum, ceil(text width) + 2 padding), and the vertical padding 2 padding.
 std::pair<double, double> keyCapSize(const QString& key, const QFont& font, double minimumWidth, double padding,
                                      const QPaintDevice* device);
-HelpLayout helpLayout(const QPaintDevice* device, QSizeF size, const std::vector<VortaneHud::HelpSection>& sections);
+// `footer`: the line about pausing, wrapped to the panel's inner width where it is wider.
+HelpLayout helpLayout(const QPaintDevice* device, QSizeF size, const std::vector<VortaneHud::HelpSection>& sections,
+                      const QString& footer = {});
 void drawFlightHelp(QPainter& painter, const VortaneGameCore& core, QSizeF size, const VortaneHudColors& colors,
                     const VortaneHudResources& resources);
 

@@ -1508,6 +1508,8 @@ public:
         std::function<void(DudarEzeduEngine&)> configureEngine;
         DudarEzeduScheduler* scheduler = nullptr;
         DudarEzeduModelManager* models = nullptr;
+        // Tells the user which weight file to place where; empty: a box over the main window.
+        std::function<void(const std::string& advice, const std::filesystem::path& folder)> presentMissingModel;
     };
     DudarEzeduSeams dudarEzeduSeams;
 
@@ -1531,6 +1533,8 @@ public:
     // Only the descriptor's own tile goes; a newer job's tile stays.
     void removeDudarEzeduTile(const DudarEzeduJobDescriptor& descriptor);
     void recordDudarEzeduFailure(const std::exception_ptr& error, const DudarEzeduJobDescriptor& descriptor);
+    // True when the mode's model lacks a weight file only the user can place, after telling the user so.
+    bool adviseMissingDudarEzeduModel(DudarEzeduMode mode, bool firstOfBatch);
     void dropDudarEzeduBatchFailuresIfIdle(const QUuid& batchID);
     // The source row replaced by its main-track stem, the other stems its stack; one undo step.
     void adoptDudarEzedu(const DudarEzeduJobResult& result, const DudarEzeduJobDescriptor& descriptor,

@@ -7,6 +7,11 @@
 #include <QtCore/QFuture>
 #include <QtCore/QPromise>
 #include <QtCore/QTimer>
+#include <QtCore/QUrl>
+#include <QtGui/QDesktopServices>
+#include <QtWidgets/QApplication>
+#include <QtWidgets/QMessageBox>
+#include <QtWidgets/QPushButton>
 
 #include <QCoro/QCoroFuture>
 
@@ -19,6 +24,7 @@
 #include "Tarvello/DudarEzedu/DudarEzeduEngine.h"
 #include "Tarvello/DudarEzedu/DudarEzeduError.h"
 #include "Tarvello/DudarEzedu/DudarEzeduModelManager.h"
+#include "Tarvello/DudarEzedu/DudarEzeduWeights.h"
 #include "Tarvello/DudarEzedu/DudarEzeduWorkspace.h"
 
 namespace tarvello {
@@ -104,6 +110,29 @@ std::pair<std::string, std::optional<std::string>> failureReason(const std::exce
     } catch (...) {
         return {"unknown", std::nullopt};
     }
+}
+
+// Window-modal over the main window (else the key window), opened without a nested loop.
+void presentMissingModelBox(const QString& advice, const std::filesystem::path& folder) {
+    QWidget* parent = QApplication::activeWindow();
+    for (QWidget* top : QApplication::topLevelWidgets())
+        if (top->objectName() == QStringLiteral("main") && top->isVisible()) parent = top;
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    box->setObjectName(QStringLiteral("dudarEzedu.modelMissing"));
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(QString::fromStdString(localized("dudarEzedu.modelMissing.title")));
+    box->setText(box->windowTitle());
+    box->setInformativeText(advice);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    QPushButton* openFolder = box->addButton(QString::fromStdString(localized("dudarEzedu.modelMissing.openFolder")),
+                                       QMessageBox::ActionRole);
+    box->setDefaultButton(box->addButton(QString::fromStdString(localized("action.ok")), QMessageBox::AcceptRole));
+    QObject::connect(openFolder, &QPushButton::clicked, box, [folder] {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
+    });
+    box->open();
 }
 
 void cleanUp(const std::shared_ptr<DudarEzeduWorkspace>& workspace) {
@@ -386,6 +415,10 @@ void AppState::recordDudarEzeduFailure(const std::exception_ptr& error, const Du
     auto& counts = dudarEzeduBatchFailures[QUuid::fromString(QString::fromStdString(descriptor.batchID))];
     const std::int64_t earlier = counts[key];
     counts[key] = earlier + 1;
+    // A box rather than the notice: the advice is long, and the folder is a click away.
+    if (key == separationCaseName(DudarEzeduError::Case::modelUnavailable) &&
+        adviseMissingDudarEzeduModel(descriptor.mode, earlier == 0))
+        return;
     const std::string name = descriptor.sourceURL.filename().string();
     std::string text;
     if (!description)
@@ -395,6 +428,23 @@ void AppState::recordDudarEzeduFailure(const std::exception_ptr& error, const Du
     else
         text = localizedFormat("dudarEzedu.notice.failedReason", {name, *description});
     showNotice(QString::fromStdString(text));
+}
+
+bool AppState::adviseMissingDudarEzeduModel(DudarEzeduMode mode, bool firstOfBatch) {
+    const auto primary =
+        dudarEzeduSeams.primaryFor ? dudarEzeduSeams.primaryFor(mode) : DudarEzeduModelManifest::primary(mode);
+    if (!primary) return false;
+    const DudarEzeduModelManager& models = dudarEzeduSeams.models ? *dudarEzeduSeams.models : DudarEzeduModelManager::shared();
+    const std::filesystem::path folder = models.weightsFolder();
+    const auto advice = DudarEzeduWeights::missingWeightsAdvice(*primary, models.weightsURL(*primary), folder);
+    if (!advice) return false;
+    if (!firstOfBatch) return true;
+    if (dudarEzeduSeams.presentMissingModel) {
+        dudarEzeduSeams.presentMissingModel(*advice, folder);
+        return true;
+    }
+    presentMissingModelBox(QString::fromStdString(*advice), folder);
+    return true;
 }
 
 void AppState::resetDudarEzedu() {
