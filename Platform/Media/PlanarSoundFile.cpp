@@ -82,8 +82,15 @@ PlanarSoundFile::PlanarSoundFile(const std::filesystem::path& path, std::stop_to
     s.floats.resize(std::size_t(track_.channels));
     s.ints.resize(std::size_t(track_.channels));
 
+    // Lossy streams state their length with the encoder's delay and padding
+    // (MP3), or as an estimate from the bit rate (raw AAC): only MPEG-4's
+    // statement is exact, otherwise what the decoder delivers is the length.
+    const AVCodecDescriptor* codec = avcodec_descriptor_get(stream->codecpar->codec_id);
+    const bool lossy = !track_.isPCM && codec && (codec->props & AV_CODEC_PROP_LOSSY);
     if (auto stated = ffmpeg::statedAudioFrames(s.input.get(), stream)) {
         length_ = *stated;
+    } else if (lossy) {
+        length_ = countByDecoding();
     } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, track_.sampleRate});
     } else {
