@@ -136,13 +136,11 @@ private:
         if (width <= 4) return json(std::int64_t(number(span(at, width), width)));
         if (width == 8) return json(std::int64_t(number(span(at, 8), 8)));
         if (width != 16) refuse();
-        // 128-bit signed: only values a 64-bit integer holds.
+        // Sixteen bytes: the earlier writer of our states stored every integer
+        // unsigned, so a negative one came out as 2^64 plus it with zero high
+        // bytes. Read so, it keeps its value; beyond 64 bits nothing is read.
         const std::uint64_t high = number(span(at, 16), 8), low = number(at + 8, 8);
-        if (high == 0) {
-            if (low > std::uint64_t(std::numeric_limits<std::int64_t>::max())) return json(low);
-            return json(std::int64_t(low));
-        }
-        if (high == ~std::uint64_t(0) && (low >> 63) != 0) return json(std::int64_t(low));
+        if (high == 0 || (high == ~std::uint64_t(0) && (low >> 63) != 0)) return json(std::int64_t(low));
         refuse();
     }
 
@@ -339,6 +337,8 @@ private:
         unsignedInteger(count);
     }
 
+    // Above the signed range as the earlier writer did; it reads back as the
+    // signed integer of the same bits, as it always has.
     void unsignedInteger(std::uint64_t value) {
         if (value > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
             out_.push_back(intMarker | 4);

@@ -31,8 +31,9 @@ bool audioUnitStatesEqual(const std::optional<AudioUnitStateData>& left, const s
 
 // The dictionary stored in the bytes; none when they do not decode to one
 // that serializes again: texts must be ASCII or well-formed UTF-16 without
-// NUL, dictionary keys unique, integers within 64 bits, nesting within the
-// limit. Dates, UIDs, sets and null are refused.
+// NUL, dictionary keys unique, integers within 64 bits (every integer reads
+// as a signed one), nesting within the limit. Dates, UIDs, sets and null are
+// refused.
 std::optional<AudioUnitStateDictionary> decodeAudioUnitState(const AudioUnitStateData& data);
 
 // Decodes stored state for a unit: none for no data; throws

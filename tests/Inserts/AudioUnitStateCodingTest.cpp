@@ -104,7 +104,8 @@ TEST(AudioUnitStateCoding, ReadsWhatAnotherWriterWroteAndKeepsItThroughASave) {
     plist_t root = plist_new_dict();
     plist_dict_set_item(root, "Höhe", plist_new_real(-3.25));
     plist_dict_set_item(root, "name", plist_new_string("Grüße 🎚"));
-    plist_dict_set_item(root, "big", plist_new_uint(0xFFFFFFFFFFFFFFFFull));
+    // The earlier writer stored every integer unsigned: a negative one reads back.
+    plist_dict_set_item(root, "negative", plist_new_uint(std::uint64_t(-3)));
     plist_dict_set_item(root, "blob", plist_new_data("\0\1\2", 3));
     plist_t list = plist_new_array();
     plist_array_append_item(list, plist_new_bool(1));
@@ -112,7 +113,7 @@ TEST(AudioUnitStateCoding, ReadsWhatAnotherWriterWroteAndKeepsItThroughASave) {
     plist_dict_set_item(root, "list", list);
     expectSurvivesASave(libplistBytes(root), {{"Höhe", -3.25},
                                               {"name", "Grüße 🎚"},
-                                              {"big", 0xFFFFFFFFFFFFFFFFull},
+                                              {"negative", -3},
                                               {"blob", nlohmann::json::binary({0, 1, 2})},
                                               {"list", {true, 70000}}});
 
@@ -169,10 +170,12 @@ TEST(AudioUnitStateCoding, WritesOnlyWhatReadsBack) {
     EXPECT_FALSE(serializeAudioUnitState(nlohmann::json{{"\xC3\x28", 1}})) << "invalid UTF-8 key";
     EXPECT_FALSE(serializeAudioUnitState(nlohmann::json{{"k", "\xED\xA0\x80"}})) << "an encoded surrogate";
 
-    const nlohmann::json numbers = {{"min", INT64_MIN}, {"max", INT64_MAX}, {"umax", UINT64_MAX}, {"zero", 0}, {"256", 256}};
+    const nlohmann::json numbers = {{"min", INT64_MIN}, {"max", INT64_MAX}, {"zero", 0}, {"256", 256}};
     const auto saved = serializeAudioUnitState(numbers);
     ASSERT_TRUE(saved);
     EXPECT_EQ(decodeAudioUnitState(*saved), numbers);
+    // Above the signed range, the bits are kept as the earlier writer kept them.
+    EXPECT_EQ(decodeAudioUnitState(*serializeAudioUnitState(nlohmann::json{{"u", UINT64_MAX}})), (nlohmann::json{{"u", -1}}));
 }
 
 // The inputs the fuzzer found, and the hand-made hostile ones beside them.
