@@ -54,6 +54,7 @@ struct PlanarSoundFile::State {
     std::int64_t decodedEnd = 0;  // source frame the decoder delivers next
     bool ended = false;
     std::optional<std::int64_t> seekTarget;
+    bool endsAtLength = false;
 };
 
 PlanarSoundFile::PlanarSoundFile(const std::filesystem::path& path, std::stop_token stop)
@@ -89,6 +90,8 @@ PlanarSoundFile::PlanarSoundFile(const std::filesystem::path& path, std::stop_to
     const bool lossy = !track_.isPCM && codec && (codec->props & AV_CODEC_PROP_LOSSY);
     if (auto stated = ffmpeg::statedAudioFrames(s.input.get(), stream)) {
         length_ = *stated;
+        // What the decoder gives past it is the encoder's padding.
+        s.endsAtLength = true;
     } else if (lossy) {
         length_ = countByDecoding();
     } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
@@ -199,6 +202,7 @@ std::int64_t PlanarSoundFile::read(std::int64_t frames, Block& block) {
     for (auto& plane : block.floats) plane.clear();
     for (auto& plane : block.ints) plane.clear();
     block.frames = 0;
+    if (s.endsAtLength) frames = std::min(frames, length_ - position_);
     if (frames <= 0) return 0;
     if (position_ < s.keptStart || position_ > s.decodedEnd + planarKeptFrames) seekTo(position_);
     decodeUntil(position_ + frames);

@@ -95,11 +95,12 @@ TEST(VadeziAudioReader, FormatsAndRatesReadAlikeInEveryForm) {
 }
 
 // The stated length of MP3 holds the encoder's padding, that of raw AAC is
-// guessed from the bit rate: the readers take what the decoder gives.
+// guessed from the bit rate: the readers take what the decoder gives. MPEG-4
+// states the length exactly, and reading ends there.
 TEST(VadeziAudioReader, LossySourcesReadAsTheDecoderGivesThem) {
     testing::TempDir dir;
     const std::int64_t frames = 48000 * 2;
-    for (const auto& [name, codec] : {std::pair{"lossy.mp3", "libmp3lame"}, std::pair{"lossy.aac", "aac"}}) {
+    for (const auto& [name, codec] : {std::pair{"lossy.mp3", "libmp3lame"}, std::pair{"lossy.aac", "aac"}, std::pair{"lossy.m4a", "aac"}}) {
         SCOPED_TRACE(name);
         const auto path = makeSource(dir, name, codec, 48000, frames);
         PlanarSoundFile file(path);
