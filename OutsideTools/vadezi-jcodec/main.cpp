@@ -6,18 +6,27 @@
 // standard output; every failure is one line on standard error and a
 // sysexits-style code.
 #include <bit>
+#include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sysexits.h>
 #include <unistd.h>
 
 #include <openjpeg.h>
 
 #include "CinemaToolStart.h"
+#include "Platform/Files/FileOps.h"
+#include "Platform/Files/ItemOps.h"
 
 namespace {
 
@@ -52,15 +61,57 @@ std::size_t readSamples(std::FILE* input, std::uint16_t* samples, std::size_t ex
     return got;
 }
 
+// A number as the whole argument: blanks, a sign and digits, nothing after
+// them ("2k" is no width of 2). None for anything else or a value beyond int.
+std::optional<int> readWholeNumber(const char* text) {
+    const char* digits = text;
+    while (*digits == ' ' || (*digits >= '\t' && *digits <= '\r')) ++digits;
+    if (*digits == '+' || *digits == '-') ++digits;
+    const char* end = digits;
+    while (*end >= '0' && *end <= '9') ++end;
+    if (end == digits || *end != '\0') return std::nullopt;
+    return tarvello::cinematool::readDecimal(text);
+}
+
+// The codestream is written under a working name of its own and published
+// only when whole; a signal on the way removes the working file.
+char workingFile[PATH_MAX] = {};
+
+void removeWorkingFileAndEnd(int signalNumber) {
+    if (workingFile[0]) ::unlink(workingFile);
+    std::signal(signalNumber, SIG_DFL);
+    std::raise(signalNumber);
+}
+
+OPJ_SIZE_T writeToFile(void* buffer, OPJ_SIZE_T bytes, void* user) {
+    const int fd = *static_cast<int*>(user);
+    const auto* data = static_cast<const char*>(buffer);
+    for (OPJ_SIZE_T done = 0; done < bytes;) {
+        const ssize_t now = ::write(fd, data + done, bytes - done);
+        if (now < 0 && errno == EINTR) continue;
+        if (now <= 0) return static_cast<OPJ_SIZE_T>(-1);
+        done += static_cast<OPJ_SIZE_T>(now);
+    }
+    return bytes;
+}
+
+OPJ_OFF_T skipInFile(OPJ_OFF_T bytes, void* user) {
+    return ::lseek(*static_cast<int*>(user), bytes, SEEK_CUR) < 0 ? -1 : bytes;
+}
+
+OPJ_BOOL seekInFile(OPJ_OFF_T position, void* user) {
+    return ::lseek(*static_cast<int*>(user), position, SEEK_SET) >= 0 ? OPJ_TRUE : OPJ_FALSE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tarvello::cinematool::endWithParent();
     if (argc != 6) return fail(EX_USAGE, "Aufruf: %s <ein.raw> <aus.j2c> <breite> <hoehe> <deckelBytes>", argv[0]);
 
-    const std::optional<int> width = tarvello::cinematool::readDecimal(argv[3]);
-    const std::optional<int> height = tarvello::cinematool::readDecimal(argv[4]);
-    const std::optional<int> cap = tarvello::cinematool::readDecimal(argv[5]);
+    const std::optional<int> width = readWholeNumber(argv[3]);
+    const std::optional<int> height = readWholeNumber(argv[4]);
+    const std::optional<int> cap = readWholeNumber(argv[5]);
     if (!width || !height || !cap || *width < 1 || *width > 4096 || *height < 1 || *height > 2160 || *cap < 1)
         return fail(EX_USAGE, "Ungueltige Masse oder Deckel");
 
@@ -149,20 +200,60 @@ int main(int argc, char** argv) {
         opj_image_destroy(image);
         return fail(EX_SOFTWARE, "Kein konformes D-Vadezi-Profil");
     }
-    opj_stream_t* stream = opj_stream_create_default_file_stream(outputPath, OPJ_FALSE);
-    if (!stream) {
+    // Nothing at the output path is ever replaced: the input named again, an
+    // earlier frame or anything else there is refused before encoding.
+    const std::filesystem::path output(outputPath);
+    struct stat existing {};
+    const std::filesystem::path working =
+        output.parent_path() / (".TarvelloVadezi-temp-" + tarvello::makeUUIDString() + ".j2c");
+    tarvello::UniqueFd file;
+    if (::lstat(outputPath, &existing) == 0 || working.string().size() >= sizeof workingFile) {
         opj_destroy_codec(codec);
         opj_image_destroy(image);
         return fail(EX_CANTCREAT, "Ausgabe nicht schreibbar: %s", outputPath);
     }
-    const bool encoded = opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
-                         opj_end_compress(codec, stream);
+    std::strcpy(workingFile, working.c_str());
+    std::signal(SIGTERM, removeWorkingFileAndEnd);
+    std::signal(SIGINT, removeWorkingFileAndEnd);
+    try {
+        file = tarvello::createExclusive(working);
+    } catch (const std::exception&) {
+        workingFile[0] = '\0';
+        opj_destroy_codec(codec);
+        opj_image_destroy(image);
+        return fail(EX_CANTCREAT, "Ausgabe nicht schreibbar: %s", outputPath);
+    }
+    int descriptor = file.get();
+    opj_stream_t* stream = opj_stream_create(OPJ_J2K_STREAM_CHUNK_SIZE, OPJ_FALSE);
+    if (!stream) {
+        ::unlink(workingFile);
+        opj_destroy_codec(codec);
+        opj_image_destroy(image);
+        return fail(EX_CANTCREAT, "Ausgabe nicht schreibbar: %s", outputPath);
+    }
+    opj_stream_set_user_data(stream, &descriptor, nullptr);
+    opj_stream_set_write_function(stream, writeToFile);
+    opj_stream_set_skip_function(stream, skipInFile);
+    opj_stream_set_seek_function(stream, seekInFile);
+    bool encoded = opj_start_compress(codec, image, stream) && opj_encode(codec, stream) &&
+                   opj_end_compress(codec, stream);
     opj_stream_destroy(stream);
     opj_destroy_codec(codec);
     opj_image_destroy(image);
+    // A codestream over its cap is no result, however the library ended.
+    struct stat written {};
+    if (encoded && (::fstat(descriptor, &written) != 0 || written.st_size > static_cast<off_t>(*cap))) encoded = false;
+    file = tarvello::UniqueFd();
     if (!encoded) {
-        ::unlink(outputPath);
+        ::unlink(workingFile);
         return fail(EX_IOERR, "Kodierung fehlgeschlagen");
     }
+    try {
+        tarvello::moveWithoutReplacing(working, output);
+    } catch (const std::exception&) {
+        ::unlink(workingFile);
+        return fail(EX_CANTCREAT, "Ausgabe nicht schreibbar: %s", outputPath);
+    }
+    workingFile[0] = '\0';
     return EX_OK;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include "Platform/Coding/JSONNesting.h"
 #include "Platform/Crypto/Digest.h"
 #include "Platform/Files/FileOps.h"
 
@@ -149,6 +150,8 @@ Registry& registry() {
 std::string encodeDefaultsValue(const DefaultsValue& value) { return toJson(value).dump(); }
 
 std::optional<DefaultsValue> decodeDefaultsValue(std::string_view text) {
+    // The decoding below recurses once per level.
+    if (!jsonNestingWithin(text)) return std::nullopt;
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return fromJson(j);

@@ -54,6 +54,7 @@ struct PlanarSoundFile::State {
     std::int64_t decodedEnd = 0;  // source frame the decoder delivers next
     bool ended = false;
     std::optional<std::int64_t> seekTarget;
+    bool endsAtLength = false;
 };
 
 PlanarSoundFile::PlanarSoundFile(const std::filesystem::path& path, std::stop_token stop)
@@ -82,8 +83,17 @@ PlanarSoundFile::PlanarSoundFile(const std::filesystem::path& path, std::stop_to
     s.floats.resize(std::size_t(track_.channels));
     s.ints.resize(std::size_t(track_.channels));
 
+    // Lossy streams state their length with the encoder's delay and padding
+    // (MP3), or as an estimate from the bit rate (raw AAC): only MPEG-4's
+    // statement is exact, otherwise what the decoder delivers is the length.
+    const AVCodecDescriptor* codec = avcodec_descriptor_get(stream->codecpar->codec_id);
+    const bool lossy = !track_.isPCM && codec && (codec->props & AV_CODEC_PROP_LOSSY);
     if (auto stated = ffmpeg::statedAudioFrames(s.input.get(), stream)) {
         length_ = *stated;
+        // What the decoder gives past it is the encoder's padding.
+        s.endsAtLength = true;
+    } else if (lossy) {
+        length_ = countByDecoding();
     } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
         length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, track_.sampleRate});
     } else {
@@ -192,6 +202,7 @@ std::int64_t PlanarSoundFile::read(std::int64_t frames, Block& block) {
     for (auto& plane : block.floats) plane.clear();
     for (auto& plane : block.ints) plane.clear();
     block.frames = 0;
+    if (s.endsAtLength) frames = std::min(frames, length_ - position_);
     if (frames <= 0) return 0;
     if (position_ < s.keptStart || position_ > s.decodedEnd + planarKeptFrames) seekTo(position_);
     decodeUntil(position_ + frames);

@@ -37,7 +37,10 @@ public:
     double sampleRate() const { return double(track_.sampleRate); }
     // The sample depth the stream states; none for lossy sound.
     std::optional<int> bitDepth() const;
-    // Frames the file states (or holds, when it states nothing).
+    // Frames the file states (or holds, when it states nothing); for lossy
+    // sound outside MPEG-4, the frames the decoder delivers, without the
+    // encoder delay and padding the container marks. MPEG-4's statement is
+    // exact: reading ends there, before the encoder's padding.
     std::int64_t length() const { return length_; }
     // Whether the stated length is more than the file's bytes can hold.
     bool lengthExceedsFile() const { return lengthExceedsFile_; }

@@ -17,15 +17,23 @@ namespace tarvello {
 using AudioUnitStateDictionary = nlohmann::json;
 using AudioUnitStateData = std::vector<std::uint8_t>;
 
+// How deep arrays and dictionaries may nest in a state, read or written.
+inline constexpr int audioUnitStateNestingLimit = 128;
+
 // The dictionary as a binary property list; none for no dictionary or one
-// holding a value a property list cannot hold (null, a non-text key).
+// holding a value a property list cannot hold (null, a text that is not UTF-8
+// or holds NUL), or nested deeper than the limit.
 std::optional<AudioUnitStateData> serializeAudioUnitState(const std::optional<AudioUnitStateDictionary>& state);
 
 // Equal when both are absent, byte for byte equal, or both decode to deeply
 // equal dictionaries (key order and encoding layout do not matter).
 bool audioUnitStatesEqual(const std::optional<AudioUnitStateData>& left, const std::optional<AudioUnitStateData>& right);
 
-// The dictionary stored in the bytes; none when they do not decode to one.
+// The dictionary stored in the bytes; none when they do not decode to one
+// that serializes again: texts must be ASCII or well-formed UTF-16 without
+// NUL, dictionary keys unique, integers within 64 bits (every integer reads
+// as a signed one), nesting within the limit. Dates, UIDs, sets and null are
+// refused.
 std::optional<AudioUnitStateDictionary> decodeAudioUnitState(const AudioUnitStateData& data);
 
 // Decodes stored state for a unit: none for no data; throws

@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -19,8 +21,10 @@
 #include "Platform/Ipc/SeqPacketChannel.h"
 #include "Platform/Ipc/SharedMemory.h"
 #include "Platform/Process/ChildProcess.h"
+#include "Platform/Sandbox/ToolSandbox.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/InsertsHelperProtocol.h"
+#include "Tarvello/Inserts/LilvPluginFacts.h"
 
 namespace tarvello {
 namespace {
@@ -33,18 +37,31 @@ InsertsHelperLimits& currentLimits() {
     return limits;
 }
 
-// Plug-ins see a read-only system, a private /tmp, no network and no other
-// process; the sandbox ends with the application.
-const std::vector<std::string>& sandboxArguments() {
-    static const std::vector<std::string> arguments = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
-                                                       "--tmpfs", "/tmp", "--unshare-all", "--die-with-parent",
-                                                       "--new-session", "--clearenv"};
-    return arguments;
+bool underPrivateTmp(const std::filesystem::path& path) {
+    const std::string text = path.string();
+    return text == "/tmp" || text.starts_with("/tmp/");
 }
 
-std::mutex sandboxMutex;
-std::filesystem::path& sandboxTool() {
+std::vector<std::filesystem::path> pluginFolders(const std::string& pluginPath) {
+    std::vector<std::filesystem::path> folders;
+    const char* home = std::getenv("HOME");
+    std::size_t start = 0;
+    while (start <= pluginPath.size()) {
+        const std::size_t end = std::min(pluginPath.find(':', start), pluginPath.size());
+        std::string folder = pluginPath.substr(start, end - start);
+        if (home && (folder == "~" || folder.starts_with("~/"))) folder = home + folder.substr(1);
+        if (!folder.empty()) folders.emplace_back(folder);
+        start = end + 1;
+    }
+    return folders;
+}
+
+std::mutex sandboxMutex;std::filesystem::path& sandboxTool() {
     static std::filesystem::path tool = "/usr/bin/bwrap";
+    return tool;
+}
+std::filesystem::path& helperToolOverride() {
+    static std::filesystem::path tool;
     return tool;
 }
 std::optional<bool>& sandboxWorks() {
@@ -63,7 +80,7 @@ std::optional<std::filesystem::path> usableSandbox() {
         if (std::filesystem::exists(tool)) {
             try {
                 ChildProcess::Options options;
-                options.arguments = sandboxArguments();
+                options.arguments = insertsSandboxArguments("/bin/true", "");
                 options.arguments.push_back("/bin/true");
                 const auto exit = ChildProcess::launch(tool, options)->wait(std::chrono::seconds(10));
                 works = exit && !exit->signalled && exit->value == 0;
@@ -106,6 +123,37 @@ void setInsertsSandboxTool(const std::filesystem::path& tool) {
     sandboxWorks().reset();
 }
 
+void setInsertsHelperTool(const std::filesystem::path& tool) {
+    const std::lock_guard lock(sandboxMutex);
+    helperToolOverride() = tool;
+}
+
+// Plug-ins see a read-only system, a private /tmp, no network and no other
+// process; the sandbox ends with the application. What the helper needs from
+// under /tmp (a build or a plug-in folder there) is bound back over the private
+// one, read-only, at the path it is known by and at its real one.
+std::vector<std::string> insertsSandboxArguments(const std::filesystem::path& tool, const std::string& pluginPath) {
+    std::vector<std::string> arguments = {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp"};
+    std::vector<std::filesystem::path> needed = {tool};
+    for (auto& folder : ToolSandbox::libraryFolders(tool)) needed.push_back(std::move(folder));
+    for (auto& folder : pluginFolders(pluginPath)) needed.push_back(std::move(folder));
+    // By destination: a folder comes before what lies inside it.
+    std::map<std::string, std::string> binds;
+    for (const auto& path : needed) {
+        if (!path.is_absolute()) continue;
+        std::error_code error;
+        const auto real = std::filesystem::canonical(path, error);
+        if (error) continue;  // a missing one is the helper's own error
+        auto seen = path.lexically_normal();
+        if (!seen.has_filename()) seen = seen.parent_path();
+        if (underPrivateTmp(real)) binds.emplace(real.string(), real.string());
+        if (underPrivateTmp(seen) && seen != real) binds.emplace(seen.string(), real.string());
+    }
+    for (const auto& [destination, source] : binds) arguments.insert(arguments.end(), {"--ro-bind", source, destination});
+    arguments.insert(arguments.end(), {"--unshare-all", "--die-with-parent", "--new-session", "--clearenv"});
+    return arguments;
+}
+
 InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channels, std::uint32_t maxFrames,
                                          std::stop_token stop)
     : channels_(channels), maxFrames_(maxFrames), sampleRate_(sampleRate) {
@@ -114,11 +162,23 @@ InsertsRenderHelper::InsertsRenderHelper(double sampleRate, std::uint32_t channe
     memory_ = std::make_unique<SharedMemory>(SharedMemory::create("tarvello-inserts", Protocol::memoryBytes(maxFrames)));
     ChildProcess::Options options;
     options.standardInput = theirs.descriptor();
-    const std::filesystem::path tool = Bundle::toolPath(Protocol::helperToolName);
+    // The error stream says why a helper could not start (the sandbox's own
+    // message). Nobody reads it while the helper runs: past the pipe's room,
+    // writes fail instead of blocking the helper.
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw InsertsHelperFailure(InsertsHelperFailure::Kind::ended, std::string("no pipe: ") + std::strerror(errno));
+    errors_ = UniqueFd(errorPipe[0]);
+    const UniqueFd errorEnd(errorPipe[1]);
+    options.standardError = errorEnd.get();
+    const std::filesystem::path tool = [] {
+        const std::lock_guard lock(sandboxMutex);
+        return helperToolOverride().empty() ? Bundle::toolPath(Protocol::helperToolName) : helperToolOverride();
+    }();
     try {
         if (const auto sandbox = usableSandbox()) {
             sandboxed_ = true;
-            options.arguments = sandboxArguments();
+            options.arguments = insertsSandboxArguments(tool, LilvPluginFacts::pluginSearchPath());
             for (const char* name : {"LV2_PATH", "HOME", "LANG"})
                 if (const char* value = std::getenv(name)) options.arguments.insert(options.arguments.end(), {"--setenv", name, value});
             options.arguments.push_back(tool.string());
@@ -164,7 +224,15 @@ std::string InsertsRenderHelper::endDescription() {
         const char* name = strsignal(number);
         return name ? name : "signal " + std::to_string(number);
     }
-    return "exit status " + std::to_string(exit->value);
+    std::string description = "exit status " + std::to_string(exit->value);
+    char written[1024];
+    const ssize_t count = errors_.valid() ? ::read(errors_.get(), written, sizeof written) : -1;
+    if (count > 0) {
+        std::string_view line(written, std::size_t(count));
+        line = line.substr(0, line.find('\n'));
+        if (!line.empty()) description += ": " + std::string(line);
+    }
+    return description;
 }
 
 void InsertsRenderHelper::failEnded() {

@@ -10,10 +10,13 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "Platform/Files/FileOps.h"
 
 namespace tarvello {
 
@@ -35,6 +38,14 @@ void setInsertsHelperLimits(const InsertsHelperLimits& limits);
 // The sandbox the helper runs in (bubblewrap). Whether it can start is asked
 // once; tests name another tool to see a sandbox that cannot.
 void setInsertsSandboxTool(const std::filesystem::path& tool);
+// The helper executable; empty for the bundle's own. Tests start a copy elsewhere.
+void setInsertsHelperTool(const std::filesystem::path& tool);
+
+// The sandbox's arguments for a helper at `tool` loading plug-ins from the
+// folders of `pluginPath` (":"-separated, "~" for HOME): the system read-only
+// and a private /tmp, with the helper, its libraries and the plug-in folders
+// that lie under /tmp bound read-only over it.
+std::vector<std::string> insertsSandboxArguments(const std::filesystem::path& tool, const std::string& pluginPath);
 
 // The helper ended, did not answer in time (it is killed then), or refused a request.
 class InsertsHelperFailure : public std::runtime_error {
@@ -98,7 +109,8 @@ public:
     };
     std::optional<UnitDelivery> unitDelivery(std::size_t index) const;
 
-    // How the helper ended, for messages ("Segmentation fault", "exit status 1").
+    // How the helper ended, for messages ("Segmentation fault", "exit status 1"),
+    // with the first line it (or the sandbox) wrote on its error stream.
     std::string endDescription();
     void kill();
     bool sandboxed() const { return sandboxed_; }
@@ -119,6 +131,7 @@ private:
     std::uint32_t request_ = 0;
     bool inBlocks_ = false;
     bool sandboxed_ = false;
+    UniqueFd errors_;  // the read end of the helper's error stream
 };
 
 }  // namespace tarvello

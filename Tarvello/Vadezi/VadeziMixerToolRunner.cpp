@@ -243,6 +243,11 @@ std::vector<std::string> arguments(const VadeziUpmixRequest& request, const std:
 Result run(const VadeziUpmixRequest& request, const fs::path& tool, const Progress& progress,
            const std::function<bool()>& isCancelled) {
     const auto cancelled = [&] { return isCancelled && isCancelled(); };
+    // The tool names its result folder on one line of UTF-8 text; a folder it
+    // cannot name so would be rendered in full and then refused as foreign.
+    const std::string destination = request.destinationFolder.string();
+    if (!isValidUTF8(destination) || protocol::lineSafe(destination) != destination)
+        throw VadeziUpmixError::writeFailed(localized("vadezi.error.destinationPath"));
     RunLeftovers leftovers;
     leftovers.workFolder =
         request.destinationFolder / (std::string(VadeziUpmixExporter::temporaryFolderPrefix) + makeUUIDString());

@@ -209,6 +209,22 @@ TEST_F(PresetStoreTest, UnreadableEntriesAreArchivedOnceAndNeverLost) {
     EXPECT_EQ(storedJSON(PresetStore::customStandardKey), json({{"name", 1}}));
 }
 
+TEST_F(PresetStoreTest, ListNestedTooDeeplyIsArchivedWholeAndTheStoreStaysUsable) {
+    const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+    const std::string text = "[" + presetJSON("One").dump() + "," + deep + "]";
+    storeText(PresetStore::listKey, text);
+    storeText(PresetStore::customStandardKey, deep);
+    auto loaded = relaunch();
+    EXPECT_TRUE(loaded->presets().empty());
+    EXPECT_FALSE(loaded->customStandard());
+    const json archive = storedJSON(PresetStore::unreadableKey);
+    ASSERT_EQ(archive.size(), 1u);
+    EXPECT_EQ(archive[0][PresetStore::rawBase64Key], base64Encode(std::string_view(text))) << "nothing is lost";
+    loaded->setPendingName("Two");
+    loaded->saveNewPreset(settings);
+    ASSERT_TRUE(spinUntil([&] { return loaded->presets().size() == 1; }, 5s));
+}
+
 TEST_F(PresetStoreTest, ListStoredInAnotherFormIsArchivedBeforeItIsReplaced) {
     const DefaultsValue older = DefaultsArray{DefaultsValue(std::string("Mix"))};
     defaults->set(PresetStore::listKey, older);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <csignal>
 #include <cstring>
@@ -122,6 +123,7 @@ TEST_F(FrameEncoder, CinemaCodestreamsStayUnderTheirCap) {
         EXPECT_EQ(probe["streams"][0].value("profile", ""), c.profile);
         EXPECT_EQ(probe["streams"][0].value("width", 0), c.width);
         EXPECT_EQ(probe["streams"][0].value("height", 0), c.height);
+        fs::remove(out);  // the encoder never replaces a file
     }
 }
 
@@ -174,6 +176,11 @@ TEST_F(FrameEncoder, BadInputsEndWithOneLineAndTheirCode) {
         // atoi would wrap these into range; they are refused instead.
         {{in, o, "64", "32", "99999999999"}, 64, "Ungueltige Masse oder Deckel\n"},
         {{in, o, "4294967360", "32", "5000"}, 64, "Ungueltige Masse oder Deckel\n"},
+        // A number is the whole argument: "2k" is no width of 2.
+        {{in, o, "2k", "32", "5000"}, 64, "Ungueltige Masse oder Deckel\n"},
+        {{in, o, "64", "32px", "5000"}, 64, "Ungueltige Masse oder Deckel\n"},
+        {{in, o, "64", "32", "5000 "}, 64, "Ungueltige Masse oder Deckel\n"},
+        {{in, o, "64", "", "5000"}, 64, "Ungueltige Masse oder Deckel\n"},
         {{(dir_ / "absent.raw").string(), o, "64", "32", "5000"}, 66,
          "Eingabe nicht lesbar: " + (dir_ / "absent.raw").string() + "\n"},
         {{shortFile.string(), o, "64", "32", "5000"}, 65, "Eingabe unvollstaendig: 6143 von 6144\n"},
@@ -181,6 +188,8 @@ TEST_F(FrameEncoder, BadInputsEndWithOneLineAndTheirCode) {
          "Ausgabe nicht schreibbar: " + (dir_ / "no-folder" / "out.j2c").string() + "\n"},
         // Too small for the five decompositions of the 2K profile.
         {{in, o, "1", "1", "5000"}, 74, "Kodierung fehlgeschlagen\n"},
+        // The library passes a small cap: a codestream over it is no result.
+        {{in, o, "64", "32", "300"}, 74, "Kodierung fehlgeschlagen\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -188,7 +197,38 @@ TEST_F(FrameEncoder, BadInputsEndWithOneLineAndTheirCode) {
         EXPECT_EQ(run.exitCode, c.code);
         EXPECT_EQ(run.output, c.message);
         EXPECT_FALSE(fs::exists(out));
+        for (const auto& entry : fs::directory_iterator(dir_.path()))
+            EXPECT_EQ(entry.path().filename(), shortFile.filename()) << "nothing else stays behind";
     }
+}
+
+TEST_F(FrameEncoder, NothingAtTheOutputPathIsEverReplaced) {
+    const fs::path source = frame(64, 32);
+    const fs::path input = dir_ / "in.raw";
+    fs::copy_file(source, input);
+    const fs::path taken = dir_ / "taken.j2c";
+    testing::writeText(taken, "mine");
+    const fs::path link = dir_ / "link.j2c";
+    fs::create_symlink(dir_ / "elsewhere", link);
+    for (const fs::path& output : {taken, input, link}) {
+        SCOPED_TRACE(output.filename().string());
+        const auto run = encode({input.string(), output.string(), "64", "32", "20000"});
+        EXPECT_EQ(run.exitCode, 73);
+        EXPECT_EQ(run.output, "Ausgabe nicht schreibbar: " + output.string() + "\n");
+    }
+    EXPECT_EQ(readFile(taken), "mine");
+    EXPECT_EQ(readFile(input), readFile(source)) << "the input named as output is kept";
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+
+    // A run into a free name leaves the codestream alone in the folder.
+    const fs::path out = dir_ / "out.j2c";
+    const auto run = encode({input.string(), out.string(), "64", "32", "20000"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in.raw", "link.j2c", "out.j2c", "taken.j2c"}));
+    EXPECT_EQ(readFile(out)->substr(0, 4), std::string("\xFF\x4F\xFF\x51", 4));
 }
 
 TEST_F(FrameEncoder, StandardInputIsReadUntilTheFrameIsComplete) {

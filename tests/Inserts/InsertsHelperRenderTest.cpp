@@ -1,14 +1,19 @@
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 
 #include <gtest/gtest.h>
 
+#include "Platform/Bundle/Bundle.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Inserts/InsertsHelperProtocol.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsPluginWindowHost.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
@@ -235,6 +240,61 @@ TEST(InsertsHelperRender, TheHelperRunsSandboxedWhereTheSandboxStarts) {
     } catch (const InsertsHelperFailure& e) {
         EXPECT_EQ(e.kind(), InsertsHelperFailure::Kind::refused);
     }
+    EXPECT_TRUE(childProcesses().empty());
+}
+
+// A folder right under /tmp, whatever TMPDIR says: the sandbox's private /tmp
+// hides it unless the helper's launch binds it back.
+class FolderUnderTmp {
+public:
+    FolderUnderTmp() {
+        char pattern[] = "/tmp/tarvello-sandbox-XXXXXX";
+        if (::mkdtemp(pattern)) path_ = pattern;
+    }
+    ~FolderUnderTmp() {
+        std::error_code error;
+        if (!path_.empty()) std::filesystem::remove_all(path_, error);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST(InsertsHelperRender, AHelperAndPluginsUnderTmpRunInTheSandbox) {
+    PluginHostEnvironment host;
+    FolderUnderTmp folder;
+    ASSERT_FALSE(folder.path().empty());
+    const auto helper = folder.path() / "libexec" / "tarvello" / InsertsHelperProtocol::helperToolName;
+    std::filesystem::create_directories(helper.parent_path());
+    std::filesystem::copy_file(Bundle::toolPath(InsertsHelperProtocol::helperToolName), helper);
+    const auto bundles = folder.path() / "lv2";
+    std::filesystem::create_directories(bundles);
+    std::filesystem::copy(std::filesystem::path(std::getenv("TARVELLO_TEST_BUILD_DIR")) / "test-lv2", bundles,
+                          std::filesystem::copy_options::recursive);
+    // Known by a link too: bound at the name the helper is given and at the real one.
+    std::filesystem::create_directory_symlink(bundles, folder.path() / "linked-lv2");
+    ScopedEnvironment path("LV2_PATH", (folder.path() / "linked-lv2").string());
+    setInsertsHelperTool(helper);
+    {
+        InsertsRenderHelper started(48000, 1, 64);
+        EXPECT_TRUE(started.sandboxed());
+    }
+    const auto input = rampBuffer(1, 600);
+    const auto rendered = renderBuffer(chainOf({pluginSlot(std::string(fixtureURI) + "gain", "Gain", {{"gain", 0.5}})}), input);
+    ASSERT_EQ(rendered.samples.size(), 600u);
+    EXPECT_EQ(rendered.samples[300], input.channels[0][300] * 0.5f);
+
+    // A helper that cannot start says why.
+    setInsertsHelperTool(folder.path() / "missing-helper");
+    try {
+        InsertsRenderHelper missing(48000, 1, 64);
+        ADD_FAILURE();
+    } catch (const InsertsHelperFailure& e) {
+        EXPECT_EQ(e.kind(), InsertsHelperFailure::Kind::ended);
+        EXPECT_NE(std::string(e.what()).find("missing-helper"), std::string::npos) << e.what();
+    }
+    setInsertsHelperTool({});
     EXPECT_TRUE(childProcesses().empty());
 }
 

@@ -15,6 +15,7 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/NameShift/NameShiftWindow.h"
+#include "App/AppStateTestFixture.h"
 #include "UI/UiFixture.h"
 #include "support/TempDir.h"
 
@@ -90,6 +91,31 @@ TEST_F(NameShiftWindowTest, ExistingFilesAreRenamedAsShownAndUndoRestoresEveryNa
                                 10000));
     EXPECT_EQ(names(dir / "Reel"), (std::set<std::string>{"Mix_v01.wav", "Spot_v01.wav", "notes.txt"}));
     EXPECT_EQ(inode(dir / "Reel/Spot_v01.wav"), spot) << "the same file, renamed back";
+}
+
+// A file the main window lists is in use: renaming it would leave the entry
+// pointing at nothing.
+TEST_F(NameShiftWindowTest, FilesTheMainWindowListsAreNotRenamed) {
+    auto state = testing::makeState();
+    window.reset();  // the store serves one window at a time
+    window = std::make_unique<NameShiftWindow>(*store, state.get());
+    window->show();
+    store->setScope(NameShiftScope::existingFiles);
+    store->setRules(dropPrefixRules());
+    // Listed by another spelling of its path: the check compares standardized paths.
+    state->audioFiles.set({testing::audioMedia(dir / "Reel/../Reel/Spot_v01.wav")});
+    store->existingFiles().addRoots({dir / "Reel"});
+    ASSERT_TRUE(planned());
+    window->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return store->existingFiles().lastRun().has_value(); }, 10000));
+    EXPECT_EQ(names(dir / "Reel"), (std::set<std::string>{"DE_Mix.wav", "Spot_v01.wav", "DE_notes.txt"}));
+
+    // Taken out of the main window, it is free to rename.
+    state->audioFiles.set({});
+    ASSERT_TRUE(planned());
+    window->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return names(dir / "Reel").contains("DE_Spot.wav"); }, 10000));
+    window.reset();
 }
 
 TEST_F(NameShiftWindowTest, StartRecordsTheRulesThePlansWereMadeWith) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Platform/Coding/JSONNesting.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 
@@ -43,6 +44,25 @@ TEST(Defaults, ValuesKeepTheirTypeAcrossReopen) {
     EXPECT_FALSE(d->object("missing"));
     Defaults::removeSuite(name);
     EXPECT_TRUE(d->storedValues().empty());
+}
+
+TEST(Defaults, ValuesNestedTooDeeplyDoNotDecode) {
+    const auto nestedArrays = [](int levels) {
+        std::string text;
+        for (int i = 0; i < levels; ++i) text += R"({"a":[)";
+        text += R"({"b":true})";
+        for (int i = 0; i < levels; ++i) text += "]}";
+        return text;
+    };
+    EXPECT_FALSE(decodeDefaultsValue(nestedArrays(50000)));
+    // Two JSON levels a value level: the deepest that reads, and one more.
+    const auto deepest = decodeDefaultsValue(nestedArrays(storedJSONNestingLimit / 2 - 1));
+    ASSERT_TRUE(deepest);
+    EXPECT_EQ(decodeDefaultsValue(encodeDefaultsValue(*deepest)), deepest);
+    EXPECT_FALSE(decodeDefaultsValue(nestedArrays(storedJSONNestingLimit / 2)));
+    // Brackets inside a text, after an escaped quote, are no nesting.
+    const std::string brackets(1000, '[');
+    EXPECT_EQ(decodeDefaultsValue(R"({"s":"\")" + brackets + R"("})"), DefaultsValue("\"" + brackets));
 }
 
 TEST(Defaults, RegisteredDefaultsStayApartFromStoredValues) {

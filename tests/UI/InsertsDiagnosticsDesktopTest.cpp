@@ -5,6 +5,10 @@
 
 #include <QProcess>
 
+#include <nlohmann/json.hpp>
+
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "UI/DesktopSession.h"
@@ -15,6 +19,7 @@ namespace tarvello {
 namespace {
 
 using namespace testing::desktop;
+using PostInsertsPlayerDiagnostics::buildText;
 
 QString codeText(std::uint32_t code) {
     QString text;
@@ -96,6 +101,16 @@ TEST(InsertsDiagnosticsDesktop, EveryCasePassesAndTheReportReadsBack) {
     // The editors open at 48 kHz for the graphic EQ and the requested unit.
     EXPECT_TRUE(lines[7].startsWith("48000.0 AUGraphicEQ PASS PASS")) << read.toStdString();
     EXPECT_TRUE(lines[8].startsWith("48000.0 ") && lines[8].contains(" PASS PASS")) << read.toStdString();
+
+    // The report names the build, and nothing of the run stays behind: neither
+    // the editor cases' settings suites nor the process's temporary workspace.
+    const auto written = nlohmann::json::parse(readFile(report).value_or("{}"), nullptr, false);
+    EXPECT_EQ(written.value("build", ""), buildText());
+    EXPECT_NE(written.value("build", ""), "unknown");
+    for (const auto& entry : fs::recursive_directory_iterator(home.path / "config"))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("Tarvello.AudioDiagnostics.")) << entry.path();
+    const fs::path workspaces = home.path / "TarvelloWorkspaces";
+    EXPECT_TRUE(!fs::exists(workspaces) || fs::is_empty(workspaces)) << workspaces;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <QProcess>
 
+#include "Platform/Defaults/Defaults.h"
+#include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/Entry/InsertsDiagnostics.h"
 #include "Tarvello/App/Entry/InsertsDiagnosticsAudition.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
@@ -102,6 +104,15 @@ TEST(InsertsDiagnostics, TheEditorCaseOpensCapturesAndCloses) {
     // A slot whose unit is not installed shows no window.
     slots[0].component->subType = fourCharCode("none");
     EXPECT_EQ(runEditorCase(true, slots), (json{{"result", "FAIL"}, {"opened", false}}));
+    // Each case's own settings suite goes with its file.
+    for (const auto& entry : fs::directory_iterator(Defaults::storageDirectory()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("Tarvello.AudioDiagnostics.")) << entry.path();
+}
+
+TEST(InsertsDiagnostics, TheReportNamesTheBuildItRunsIn) {
+    const AppBuildInfo& info = AppBuildInfo::current();
+    EXPECT_EQ(buildText(), info.build == AppBuildInfo::make("", "", "").build ? info.version : info.build);
+    EXPECT_NE(buildText(), "unknown");
 }
 
 // The adapter over the player's engine, on a paced device without sound.

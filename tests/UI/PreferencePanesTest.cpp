@@ -361,6 +361,23 @@ TEST_F(RoutingPaneTest, RestrictingToBuiltInUnitsPurgesTheOthersAndNamesEachOnce
     EXPECT_EQ(scanner.rescanRequests(), 4);
 }
 
+// The scanner writes its cache into the same settings the pane observes, so
+// the pane hears its own switch again while it is still reacting to it.
+TEST_F(RoutingPaneTest, BuiltInSwitchReactsOnceWhenTheScannerSharesTheSettings) {
+    AudioUnitScanner sharing(defaults);
+    sharing.scanFunction = [] { return AudioUnitScan::ScanResult{}; };
+    auto env = environment();
+    env.scanner = &sharing;
+    auto pane = shown(std::make_unique<RoutingPane>(env));
+    QCheckBox* appleOnly = switchFor(*pane, "routing.appleAudioUnitsOnly");
+    appleOnly->click();
+    EXPECT_EQ(stored("routing.appleAudioUnitsOnly"), R"({"b":false})");
+    EXPECT_EQ(sharing.rescanRequests(), 1);
+    appleOnly->click();
+    EXPECT_EQ(sharing.rescanRequests(), 2);
+    EXPECT_TRUE(appleOnly->isChecked());
+}
+
 TEST_F(RoutingPaneTest, PlayerSwitchOpensThePlayerAndTheOtherSwitchesWriteTheirKeys) {
     auto pane = shown(std::make_unique<RoutingPane>(environment()));
     QCheckBox* player = switchFor(*pane, "inserts.postInsertPlayerEnabled");

@@ -94,6 +94,36 @@ TEST(VadeziAudioReader, FormatsAndRatesReadAlikeInEveryForm) {
     }
 }
 
+// The stated length of MP3 holds the encoder's padding, that of raw AAC is
+// guessed from the bit rate: the readers take what the decoder gives. MPEG-4
+// states the length exactly, and reading ends there.
+TEST(VadeziAudioReader, LossySourcesReadAsTheDecoderGivesThem) {
+    testing::TempDir dir;
+    const std::int64_t frames = 48000 * 2;
+    for (const auto& [name, codec] : {std::pair{"lossy.mp3", "libmp3lame"}, std::pair{"lossy.aac", "aac"}, std::pair{"lossy.m4a", "aac"}}) {
+        SCOPED_TRACE(name);
+        const auto path = makeSource(dir, name, codec, 48000, frames);
+        PlanarSoundFile file(path);
+        PlanarSoundFile::Block block;
+        std::int64_t delivered = 0;
+        while (const std::int64_t got = file.read(65536, block)) delivered += got;
+        EXPECT_EQ(delivered, file.length());
+        // Delay and padding of either encoder stay within a few of its frames.
+        EXPECT_NEAR(double(file.length()), double(frames), 3 * 1152.0);
+
+        const auto whole = VadeziAudioReader::read(path);
+        ASSERT_EQ(std::int64_t(whole.left.size()), delivered);
+        EXPECT_GT(VadeziMath::peak(whole.left), 0.1);
+        const auto buffers = VadeziAudioReader::readBuffers(path, VadeziScratchAllocator::inMemory);
+        EXPECT_EQ(buffers.leftView().toArray(), whole.left);
+        const auto streaming = VadeziAudioReader::openStreaming(path);
+        ASSERT_EQ(streaming.left->count, delivered);
+        for (std::int64_t i = 0; i < delivered; i += 997) ASSERT_EQ((*streaming.right)[i], whole.right[std::size_t(i)]) << i;
+        EXPECT_EQ((*streaming.left)[delivered - 1], whole.left.back());
+        EXPECT_NO_THROW(streaming.throwIfReadFailed());
+    }
+}
+
 TEST(VadeziAudioReader, SamplesAreTheFilesOwn) {
     testing::TempDir dir;
     const auto samples = testing::rampSamples(3000, 2, 24);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Localization/Localization.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Vadezi/VadeziMixerToolRunner.h"
 #include "VadeziMixer/Export/VadeziPublishedOutput.h"
@@ -128,6 +129,28 @@ TEST(VadeziMixerToolRunner, WhatTheToolSaysAndDoesDecides) {
     const auto result = VadeziMixerToolRunner::run(runnerRequest(dest.path()), tool, {}, {});
     EXPECT_EQ(result.leqM, 81.25);
     EXPECT_EQ(result.correctionDB, 0);
+    EXPECT_TRUE(VadeziPublishedOutput::removeIfOwned(result.folder));
+}
+
+// A folder whose path the tool's result line cannot carry is refused before
+// the tool starts, and nothing is made in it.
+TEST(VadeziMixerToolRunner, FoldersTheResultLineCannotNameAreRefusedBeforeTheWork) {
+    TempDir dest, tools;
+    const fs::path started = tools / "started";
+    const fs::path tool = fakeTool(tools, "records", "touch \"" + started.string() + "\"; echo 'LEQM 80'; echo \"OK ${10}\"");
+    for (const std::string name : {std::string("Line\nFeed"), std::string("Tab\tbed"), std::string("Latin-1 \xE9t\xE9")}) {
+        const fs::path folder = dest / name;
+        fs::create_directory(folder);
+        EXPECT_EQ(runnerOutcome([&] { VadeziMixerToolRunner::run(runnerRequest(folder), tool, {}, {}); }),
+                  caseAndText(VadeziUpmixError::Case::writeFailed, localized("vadezi.error.destinationPath")));
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+    EXPECT_FALSE(fs::exists(started));
+    // A folder named in any UTF-8 is rendered into.
+    const fs::path named = dest / "Fertig \u2014 gr\u00FC\u00DFe";
+    fs::create_directory(named);
+    const auto result = VadeziMixerToolRunner::run(runnerRequest(named), tool, {}, {});
+    EXPECT_EQ(result.folder.parent_path(), named);
     EXPECT_TRUE(VadeziPublishedOutput::removeIfOwned(result.folder));
 }
 

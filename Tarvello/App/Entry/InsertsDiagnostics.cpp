@@ -22,6 +22,8 @@
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/ItemOps.h"
+#include "Tarvello/App/About/AboutView.h"
 #include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
 #include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
@@ -300,7 +302,31 @@ json runEditorCase(bool chainEnabled, const std::vector<AudioEffectSlotConfig>& 
         }
     }
     Defaults::removeSuite(suite);
+    defaults.reset();
+    // The suite was this case's alone: its file goes too, not just its values.
+    std::error_code ignored;
+    for (const char* ending : {".sqlite", ".sqlite-wal", ".sqlite-shm", ".sqlite-journal"})
+        std::filesystem::remove(Defaults::storageDirectory() / (suite + ending), ignored);
     return record;
+}
+
+std::string buildText() {
+    const AppBuildInfo& info = AppBuildInfo::current();
+    const std::string none = AppBuildInfo::make("", "", "").build;
+    if (info.build != none) return info.build;
+    return info.version != none ? info.version : "unknown";
+}
+
+void releaseOwnWorkspace() {
+    // An inherited workspace belongs to the process that handed it over.
+    if (TarvelloTemporaryWorkspace::inheritedPath()) return;
+    const auto& own = TarvelloTemporaryWorkspace::owner();
+    if (!own) return;
+    try {
+        removeItem(own->directory(), OwnedTemporaryWorkspace::directoryStat(own->directory()).identity);
+    } catch (const std::exception&) {
+        // The start-up sweep takes it later.
+    }
 }
 
 std::string overallResult(const json& cases) {
@@ -337,7 +363,7 @@ json run(const std::optional<AudioUnitID>& additionalComponent) {
     std::filesystem::remove_all(work, ignored);
     return {{"result", overallResult(records)},
             {"bundlePath", Bundle::rootDirectory().string()},
-            {"build", std::getenv("TARVELLO_BUILD_VERSION") ? std::getenv("TARVELLO_BUILD_VERSION") : "unknown"},
+            {"build", buildText()},
             {"operatingSystem", operatingSystemText()},
             {"cases", records},
             {"physicalListening", false},
@@ -442,6 +468,9 @@ void runIfRequested(int argc, char** argv) {
         QApplication::exit(0);
     });
     application.exec();
+    // The process ends without running destructors (plug-in UI toolkits do not
+    // survive them): what it made is released here.
+    releaseOwnWorkspace();
     std::fflush(nullptr);
     std::_Exit(status);
 }

@@ -96,7 +96,12 @@ void writeSourceFile(const std::filesystem::path& path, double sampleRate);
 
 // Every case at both rates; the top-level report.
 nlohmann::json run(const std::optional<AudioUnitID>& additionalComponent);
-// Opens and closes slot 0's editor with a host and store of its own.
+// The build number the program was built with, else its version, else "unknown".
+std::string buildText();
+// Removes the process's own temporary workspace, unless it was inherited.
+void releaseOwnWorkspace();
+// Opens and closes slot 0's editor with a host and store of its own, on a
+// settings suite that is removed, file and all, afterwards.
 nlohmann::json runEditorCase(bool chainEnabled, const std::vector<AudioEffectSlotConfig>& slots);
 // "PASS" when there are cases and each passed.
 std::string overallResult(const nlohmann::json& cases);

@@ -29,6 +29,7 @@
 #include "Tarvello/App/NameShift/NameShiftCheckLine.h"
 #include "Tarvello/App/NameShift/NameShiftNameDisplay.h"
 #include "Tarvello/App/NameShift/NameShiftTexts.h"
+#include "Tarvello/NameShift/NameShiftRenamer.h"
 #include "Tarvello/App/NameShift/NameShiftPatternField.h"
 #include "Tarvello/App/Preferences/PreferenceControls.h"
 #include "Tarvello/App/Primitives/NativePopUpButton.h"
@@ -87,7 +88,10 @@ NameShiftWindow::NameShiftWindow(NameShiftStore& store, AppState* appState, QWid
         refresh();
     });
     if (appState_) {
-        connect(appState_, &AppState::propertyChanged, this, [this] { refresh(); });
+        connect(appState_, &AppState::propertyChanged, this, [this] {
+            probeInUse();
+            refresh();
+        });
         connect(&appState_->jobManager(), &JobManager::jobsChanged, this, [this] {
             probeInUse();
             refresh();
@@ -709,11 +713,17 @@ void NameShiftWindow::probeSources() {
         apply);
 }
 
+// In use: what the main window lists or active jobs read (standardized paths),
+// and what a reader or a job's protection still holds.
 void NameShiftWindow::probeInUse() {
     std::set<std::filesystem::path> inUse;
-    if (appState_ && store_.scope() == NameShiftScope::existingFiles)
+    if (appState_ && store_.scope() == NameShiftScope::existingFiles) {
+        const AppState::PathSet listed = appState_->nameShiftSourcesInUse();
         for (const auto& candidate : store_.existingFiles().candidates())
-            if (appState_->jobManager().isSourceInUse(candidate.url)) inUse.insert(candidate.url);
+            if (listed.contains(NameShiftRenamer::standardized(candidate.url)) ||
+                appState_->jobManager().isSourceInUse(candidate.url))
+                inUse.insert(candidate.url);
+    }
     if (inUse != inUse_) inUse_ = std::move(inUse);
 }
 

@@ -1,6 +1,7 @@
 #include "Tarvello/App/Preferences/RoutingPane.h"
 
 #include <cmath>
+#include <utility>
 
 #include <QtGui/QPainter>
 #include <QtWidgets/QCheckBox>
@@ -126,15 +127,18 @@ RoutingPane::RoutingPane(PreferencesEnvironment environment, QWidget* parent)
     noticeLabel_->hide();
     addWidget(noticeLabel_);
 
-    // The two observers react to changes while the pane is shown, not to the first reading.
+    // The two observers react to changes while the pane is shown, not to the
+    // first reading. Each takes the new value as seen before reacting: the
+    // reaction writes settings (the scanner's cache, the replaced signature),
+    // which refreshes the pane again from inside it.
     onRefresh([this] {
         timeSignature_->refresh();
         const bool appleOnly = readBool(appleOnlyKey, true);
-        if (seenAppleOnly_ && *seenAppleOnly_ != appleOnly) appleOnlyChanged(appleOnly);
-        seenAppleOnly_ = appleOnly;
+        const std::optional<bool> previousAppleOnly = std::exchange(seenAppleOnly_, appleOnly);
+        if (previousAppleOnly && *previousAppleOnly != appleOnly) appleOnlyChanged(appleOnly);
         const std::string signature = readString(timeSignatureKey, "4/4");
-        if (seenTimeSignature_ && *seenTimeSignature_ != signature) timeSignatureChanged(signature);
-        seenTimeSignature_ = readString(timeSignatureKey, "4/4");
+        const std::optional<std::string> previousSignature = std::exchange(seenTimeSignature_, signature);
+        if (previousSignature && *previousSignature != signature) timeSignatureChanged(signature);
     });
     commitHostTempo();
 }

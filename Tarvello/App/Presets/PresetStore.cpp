@@ -9,6 +9,7 @@
 #include <QtWidgets/QMenu>
 #include <QtWidgets/QMenuBar>
 
+#include "Platform/Coding/JSONNesting.h"
 #include "Platform/Crypto/Base64.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
@@ -21,7 +22,10 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
+// Deeper documents are refused before parsing: copying and writing them
+// back recurses once per level.
 std::optional<ordered_json> parseJSON(const std::string& text) {
+    if (!jsonNestingWithin(text)) return std::nullopt;
     try {
         return ordered_json::parse(text);
     } catch (const std::exception&) {
