@@ -6,7 +6,9 @@
 #include <QtGui/QWindow>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
+#include <QtTest/QTest>
 #include <QtWidgets/QTabBar>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "Tarvello/App/Design/Appearance.h"
@@ -92,6 +94,28 @@ TEST_F(PreferencesWindowTest, NineTabsAndOnlyTheSelectedPaneExists) {
     view->selectNeighbour(1);
     EXPECT_EQ(view->selection(), PrefsTab::general) << "round the end";
     EXPECT_EQ(view->tabBar()->currentIndex(), 0);
+}
+
+// All nine tabs are in view in either language, with no scroll arrows; Escape closes the window.
+TEST_F(PreferencesWindowTest, TheTabsFitTheWindowAndEscapeClosesIt) {
+    for (const char* language : {"en", "de"}) {
+        setLanguageOverride(language);
+        auto view = makeView(false);
+        view->show();
+        settlePreferences();
+        QTabBar* tabs = view->tabBar();
+        EXPECT_EQ(view->width(), PreferencesView::paneWidth);
+        EXPECT_GE(tabs->width(), tabs->sizeHint().width()) << language;
+        const QRect inView(tabs->mapTo(view.get(), QPoint()), tabs->size());
+        EXPECT_TRUE(view->rect().contains(inView)) << language;
+        for (int i = 0; i < tabs->count(); ++i)
+            EXPECT_TRUE(tabs->rect().contains(tabs->tabRect(i))) << language << " tab " << i;
+        for (QWidget* arrow : tabs->findChildren<QToolButton*>()) EXPECT_FALSE(arrow->isVisible()) << language;
+
+        ASSERT_TRUE(testing::becomesActive(view.get()));
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        EXPECT_FALSE(view->isVisible()) << language;
+    }
 }
 
 TEST_F(PreferencesWindowTest, WindowTakesTheDefaultThenTheMeasuredHeightAndKeepsItPerTab) {

@@ -1,5 +1,7 @@
 #include "Tarvello/App/Preferences/PreferencesView.h"
 
+#include <algorithm>
+
 #include <QtCore/QDirIterator>
 #include <QtCore/QEvent>
 #include <QtCore/QStandardPaths>
@@ -13,6 +15,8 @@
 #include <QtSvg/QSvgRenderer>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QStyleOptionTab>
+#include <QtWidgets/QStylePainter>
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QVBoxLayout>
 
@@ -61,6 +65,45 @@ QIcon tintedTabIcon(const char* name, const QColor& ink) {
     }
     return {};
 }
+
+// Tabs as a settings window shows them: the symbol above its label, so that
+// all nine fit the window's width in either language.
+class PreferencesTabBar : public QTabBar {
+public:
+    using QTabBar::QTabBar;
+
+protected:
+    QSize tabSizeHint(int index) const override {
+        const QFontMetrics metrics(font());
+        const int textWidth = metrics.horizontalAdvance(tabText(index));
+        return QSize(std::max(textWidth, iconSize().width()) + 2 * horizontalPadding,
+                     iconSize().height() + gap + metrics.height() + 2 * verticalPadding);
+    }
+    QSize minimumTabSizeHint(int index) const override { return tabSizeHint(index); }
+
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        for (int index = 0; index < count(); ++index) {
+            QStyleOptionTab option;
+            initStyleOption(&option, index);
+            painter.drawControl(QStyle::CE_TabBarTabShape, option);
+            const QRect area = option.rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
+            const QRect iconArea(area.center().x() - iconSize().width() / 2, area.top(), iconSize().width(),
+                                 iconSize().height());
+            tabIcon(index).paint(&painter, iconArea, Qt::AlignCenter,
+                                 isTabEnabled(index) ? QIcon::Normal : QIcon::Disabled);
+            const QRect textArea(area.left(), iconArea.bottom() + 1 + gap, area.width(),
+                                 area.bottom() - iconArea.bottom() - gap);
+            painter.drawItemText(textArea, Qt::AlignHCenter | Qt::AlignTop, option.palette, isTabEnabled(index),
+                                 tabText(index), QPalette::WindowText);
+        }
+    }
+
+private:
+    static constexpr int horizontalPadding = 10;
+    static constexpr int verticalPadding = 4;
+    static constexpr int gap = 2;
+};
 }  // namespace
 
 PreferencePane* PreferencesView::makeStandardPane(PrefsTab tab, const PreferencesEnvironment& environment) {
@@ -82,7 +125,7 @@ PreferencesView::PreferencesView(PreferencesEnvironment environment, QWidget* pa
     : QWidget(parent),
       environment_(std::move(environment)),
       reduceMotion_(prefersReducedMotion()),
-      tabs_(new QTabBar),
+      tabs_(new PreferencesTabBar),
       frame_(new QWidget) {
     makePane = makeStandardPane;
     setWindowTitle(QString::fromStdString(localized("prefs.window.title")));
@@ -92,6 +135,10 @@ PreferencesView::PreferencesView(PreferencesEnvironment environment, QWidget* pa
     tabs_->setExpanding(false);
     tabs_->setDrawBase(false);
     tabs_->setFocusPolicy(Qt::TabFocus);
+    // Every tab stays in view: scroll arrows would hide some.
+    tabs_->setUsesScrollButtons(false);
+    tabs_->setIconSize(QSize(20, 20));
+    tabs_->setElideMode(Qt::ElideNone);
     for (PrefsTab tab : PrefsTabs::all()) {
         const int index = tabs_->addTab(QIcon(),
                                         QString::fromStdString(localized(PrefsTabs::labelKey(tab))));
@@ -124,6 +171,11 @@ PreferencesView::PreferencesView(PreferencesEnvironment environment, QWidget* pa
         auto* shortcut = new QShortcut(keys, this);
         connect(shortcut, &QShortcut::activated, this, [this, step = step] { selectNeighbour(step); });
     }
+    // A settings window closes with Escape, as any panel does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (isWindow()) close();
+    });
     connect(qGuiApp, &QGuiApplication::screenAdded, this, [this](QScreen*) { updateAvailablePaneHeight(); });
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, [this](QScreen*) { updateAvailablePaneHeight(); });
 
@@ -227,8 +279,8 @@ void PreferencesView::followFrameHeight() {
 void PreferencesView::applyFrameHeight(int height) {
     shownHeight_ = height;
     frame_->setFixedHeight(height);
-    const int tabArea = layout()->itemAt(0)->widget()->sizeHint().height();
-    setFixedSize(paneWidth, tabArea + height);
+    const QSize tabArea = layout()->itemAt(0)->widget()->sizeHint();
+    setFixedSize(std::max(paneWidth, tabArea.width()), tabArea.height() + height);
 }
 
 void PreferencesView::updateAvailablePaneHeight() {
