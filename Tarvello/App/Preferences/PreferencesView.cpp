@@ -23,6 +23,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
 #include "Tarvello/App/Preferences/AAFPane.h"
 #include "Tarvello/App/Preferences/AutomationPane.h"
 #include "Tarvello/App/Preferences/ChecksPane.h"
@@ -281,11 +282,25 @@ void PreferencesView::applyFrameHeight(int height) {
     frame_->setFixedHeight(height);
     const QSize tabArea = layout()->itemAt(0)->widget()->sizeHint();
     setFixedSize(std::max(paneWidth, tabArea.width()), tabArea.height() + height);
+    keepFrameOnScreen();
+}
+
+void PreferencesView::keepFrameOnScreen() {
+    if (!isWindow() || !isVisible() || !windowHandle()) return;
+    QScreen* screen = windowHandle()->screen();
+    fittedMargins_ = expectedFrameMargins(this);
+    const QRect outer = windowFrame(this).toAlignedRect();
+    if (!screen || !screen->geometry().intersects(outer)) return;
+    const QRect usable = screen->availableGeometry();
+    // A frame taller or wider than the area keeps its top and leading edge on it.
+    const int x = std::max(usable.left(), std::min(outer.left(), usable.left() + usable.width() - outer.width()));
+    const int y = std::max(usable.top(), std::min(outer.top(), usable.top() + usable.height() - outer.height()));
+    if (x != outer.left() || y != outer.top()) move(pos() + QPoint(x - outer.left(), y - outer.top()));
 }
 
 void PreferencesView::updateAvailablePaneHeight() {
     if (!isWindow() || !isVisible() || !windowHandle()) return;
-    const QRect outer = frameGeometry();
+    const QRect outer = windowFrame(this).toAlignedRect();
     // A window off every screen keeps the limit it had.
     QScreen* screen = windowHandle()->screen();
     if (!screen || !screen->geometry().intersects(outer)) return;
@@ -293,9 +308,11 @@ void PreferencesView::updateAvailablePaneHeight() {
     const QRect usable = screen->availableGeometry();
     const int available = PrefsTabs::availablePaneHeight(outer.top(), outer.height(), frame_->height(), usable.top(),
                                                          usable.top() + usable.height());
-    if (availablePaneHeight_ == available) return;
-    availablePaneHeight_ = available;
-    followFrameHeight();
+    if (availablePaneHeight_ != available) {
+        availablePaneHeight_ = available;
+        followFrameHeight();
+    }
+    keepFrameOnScreen();
 }
 
 void PreferencesView::watchScreen(QScreen* screen) {
@@ -321,6 +338,9 @@ void PreferencesView::tintTabIcons() {
 
 bool PreferencesView::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) updateAvailablePaneHeight();
+    // The window manager frames a new window after it is shown: fit again with the real decoration.
+    if (event->type() == QEvent::Move && isVisible() && expectedFrameMargins(this) != fittedMargins_)
+        updateAvailablePaneHeight();
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) tintTabIcons();
     return QWidget::event(event);
 }
