@@ -69,6 +69,22 @@ TEST_F(DisplayLoudnessTest, MeasuresOnceAndWritesTheIntegratedLoudness) {
     EXPECT_FALSE(state->displayLoudnessInFlight.contains(tone));
 }
 
+// A finished take leaves the list with its figure; dropped again, it is measured again.
+TEST_F(DisplayLoudnessTest, AFinishedTakeDroppedAgainShowsItsLoudness) {
+    state->audioFiles.set({audioRow(tone)});
+    state->measureDisplayLoudness(tone);
+    ASSERT_TRUE(settled(tone));
+    ASSERT_TRUE(lufsOf(*state, tone));
+
+    state->pendingCompletedAudio.set({tone});
+    state->flushCompletedItems();
+    ASSERT_FALSE(state->audioFile(tone)) << "the finished take left the list";
+
+    state->handleDroppedURLs({tone});
+    ASSERT_TRUE(spinUntil([&] { return lufsOf(*state, tone).has_value(); }, 60s));
+    EXPECT_NEAR(*lufsOf(*state, tone), -23.0, 0.2);
+}
+
 TEST_F(DisplayLoudnessTest, WhatStartsAMeasurement) {
     struct Case {
         const char* name;

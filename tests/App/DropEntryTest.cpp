@@ -7,9 +7,11 @@
 #include <QtCore/QUrl>
 #include <QtGui/QDropEvent>
 #include <QtGui/QFileSystemModel>
+#include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListView>
 #include <QtWidgets/QWidget>
 #include <QtTest/QSignalSpy>
+#include <QtTest/QTest>
 
 #include <gtest/gtest.h>
 
@@ -161,6 +163,41 @@ TEST_F(DropEntryTest, OpenTakesTheSelectedRowsFoldersIncluded) {
     std::sort(chosen.begin(), chosen.end());
     EXPECT_EQ(chosen, (Paths{dir / "Sub Ü", dir / "b #2.wav"}));
     EXPECT_FALSE(panel.isVisible());
+}
+
+// Typing a folder's name or path and pressing Return goes into it; nothing is added.
+TEST_F(DropEntryTest, AFolderTypedIntoTheNameFieldIsEnteredNotAdded) {
+    const fs::path inner = dir / "Sub Ü";
+    struct Case {
+        QString typed;
+        Paths chosen;  // empty: the panel went into `inner` and stays open
+    };
+    const Case cases[] = {
+        {QStringLiteral("Sub Ü"), {}},
+        {QString::fromStdString(inner.string()), {}},
+        {QStringLiteral("b #2.wav"), {dir / "b #2.wav"}},  // a typed file is still taken
+    };
+    for (const Case& c : cases) {
+        AddFilesPanel panel;
+        panel.setDirectory(QString::fromStdString(dir.path().string()));
+        panel.open();
+        ASSERT_TRUE(shownFolder(panel, dir.path()));
+        auto* edit = panel.findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_TRUE(edit);
+        edit->setFocus();
+        QTest::keyClicks(edit, c.typed);
+        QSignalSpy accepted(&panel, &QDialog::accepted);
+        QTest::keyClick(edit, Qt::Key_Return);
+        const std::string label = c.typed.toStdString();
+        EXPECT_EQ(panel.chosen(), c.chosen) << label;
+        EXPECT_EQ(accepted.count(), c.chosen.empty() ? 0 : 1) << label;
+        EXPECT_EQ(panel.isVisible(), c.chosen.empty()) << label;
+        if (c.chosen.empty()) {
+            EXPECT_EQ(fs::path(panel.directory().absolutePath().toStdString()), inner) << label;
+            EXPECT_TRUE(edit->text().isEmpty()) << label;
+        }
+        panel.reject();
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // dbus-run-session, where the tests of JobFinishedRevealOnBus run.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioListWorkFolder.h"
 #include "support/MediaFixtures.h"
+#include "Platform/Localization/Localization.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -49,6 +54,13 @@ TEST(JobFinishedReveal, RunsUnderAPrivateSessionBus) {
 }
 
 QString uriOf(const fs::path& path) { return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded); }
+
+void writeRevealText(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::string readRevealText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 JobPtr doneJob(const fs::path& produced) {
     auto job = std::make_shared<Job>(JobSpec{.displayName = "job", .sourceAudioURL = "/media/Take.wav", .outputURL = produced});
@@ -114,6 +126,51 @@ TEST(JobFinishedRevealOnBus, OnlyThePublishedOutputOfARealJobIsShown) {
     EXPECT_EQ(fileManager.shown.size(), 1u);
     services.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
     QDBusConnection::disconnectFromBus(QStringLiteral("fake-file-manager"));
+}
+
+// No file manager on the bus: the folder opens with xdg-open, and when that
+// fails too the user is told where the file is.
+TEST(JobFinishedRevealOnBus, WithoutAFileManagerTheFolderOpensOrTheUserIsTold) {
+    if (!std::getenv(revealBusMarker)) GTEST_SKIP() << "runs under dbus-run-session only";
+    auto state = testing::makeState();
+    TempDir dir;
+    const fs::path output = dir / "out" / "Mix.wav";
+    fs::create_directories(output.parent_path());
+    testing::writeSineWav(output, 48000, 1, 480, -20, 1000);
+    const fs::path tools = dir / "bin";
+    fs::create_directories(tools);
+    const fs::path received = dir / "received.txt";
+    const auto opener = [&](int exitCode) {
+        const fs::path script = tools / "xdg-open";
+        writeRevealText(script, "#!/bin/sh\nprintf '%s' \"$1\" > '" + received.string() + "'\nexit " +
+                                  std::to_string(exitCode) + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+    };
+    const QString told = QString::fromStdString(localizedFormat("reveal.noFileManager", {output.parent_path().string()}));
+
+    struct Case {
+        const char* name;
+        std::optional<int> openerExit;  // none: no xdg-open at all
+        bool userTold;
+    };
+    for (const Case& c : {Case{"the folder opens", 0, false}, Case{"the opener fails", 3, true},
+                          Case{"no opener", std::nullopt, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(tools / "xdg-open");
+        fs::remove(received);
+        if (c.openerExit) opener(*c.openerExit);
+        testing::ScopedEnvironment path("PATH", tools.string());
+        state->notice.set(std::nullopt);
+        state->revealFilesInFinder({output});
+        if (c.userTold) {
+            ASSERT_TRUE(testing::runUntil([&] { return state->notice() == told; }, 10s));
+        } else {
+            ASSERT_TRUE(testing::runUntil([&] { return fs::exists(received); }, 10s));
+            testing::runUntil([] { return false; }, 300ms);
+            EXPECT_EQ(readRevealText(received), output.parent_path().string());
+            EXPECT_FALSE(state->notice());
+        }
+    }
 }
 
 }  // namespace

@@ -97,11 +97,20 @@ TEST_F(DestinationFolderChooserTest, AReadOnlyDestinationBringsTheDialogAndACanc
     EXPECT_FALSE(defaults->dictionary(DestinationFolderAccess::bookmarksKey));
 }
 
-TEST_F(DestinationFolderChooserTest, AFolderBesideTheDestinationIsRefusedWithTheSameText) {
+// A folder that does not hold the destination is not taken: the dialog stays
+// and says where the output folder is changed.
+TEST_F(DestinationFolderChooserTest, AFolderBesideTheDestinationIsNotTakenAndTheDialogSaysWhereToChangeIt) {
     fs::create_directories(dir / "Elsewhere");
     DialogAnswer choose([&](QFileDialog& dialog) {
         dialog.setDirectory(QString::fromStdString((dir / "Elsewhere").string()));
         static_cast<QDialog&>(dialog).accept();
+        EXPECT_TRUE(dialog.isVisible()) << "the dialog stays";
+        auto* message = dialog.findChild<QLabel*>(QStringLiteral("destinationFolderChooser.message"));
+        ASSERT_TRUE(message);
+        EXPECT_EQ(message->text().toStdString(),
+                  localizedFormat("error.writeProtected.otherFolder",
+                                  {(dir / "Elsewhere").string(), mount->path().string()}));
+        dialog.reject();
     });
     EXPECT_FALSE(prepare());
     EXPECT_EQ(choose.shown, 1);

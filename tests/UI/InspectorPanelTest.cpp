@@ -149,6 +149,27 @@ TEST_F(InspectorPanel, ShowsTheEmptyStateOnlyWithoutMatchingContentOrSkippedMono
     }
 }
 
+// One picture and its mixes need no matching: the inspector says where they go.
+TEST_F(InspectorPanel, TheSinglePictureCaseSaysTheMixesGoIntoThePicture) {
+    make();
+    const auto shown = [&] { return view->emptyState()->text().toStdString(); };
+    EXPECT_EQ(shown(), localized("inspector.empty"));
+    state->referenceVideo.set(mediaFile("/v/Spot 30.mov", 25.0));
+    settle();
+    EXPECT_EQ(shown(), localized("inspector.empty")) << "a picture without sound";
+    state->audioFiles.set({audioMedia("/a/mix.wav")});
+    settle();
+    EXPECT_TRUE(view->emptyState()->isVisible());
+    EXPECT_EQ(shown(), localizedFormat("inspector.singlePicture.one", {std::string("Spot 30.mov")}));
+    EXPECT_NE(shown().find("Spot 30.mov"), std::string::npos);
+    state->audioFiles.set({audioMedia("/a/mix.wav"), audioMedia("/a/mix 2.wav")});
+    settle();
+    EXPECT_EQ(shown(), localizedFormat("inspector.singlePicture.many", {std::int64_t{2}, std::string("Spot 30.mov")}));
+    state->referenceVideo.set(std::nullopt);
+    settle();
+    EXPECT_EQ(shown(), localized("inspector.empty"));
+}
+
 TEST_F(InspectorPanel, RemovingTheLastSkippedMonoFileBringsBackTheEmptyState) {
     state->skippedMonoFiles.set({"/m/mono.wav"});
     make();

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QtCore/QDir>
 #include <QtCore/QTimer>
 #include <QCoro/QCoroTimer>
 #include <QtTest/QSignalSpy>
@@ -192,6 +193,39 @@ TEST_F(JobListPreview, QuickSelectionChangesShowOnlyTheLastFile) {
     for (std::int64_t index : {3, -1}) {
         controller.setItems({dir / "a.wav", dir / "b.wav", dir / "c.wav"}, index, false);
         EXPECT_EQ(controller.selectedIndex(), std::nullopt) << index;
+    }
+}
+
+// A finished row names the folder its file went to, the home folder as "~";
+// outputs the user is never shown name none.
+TEST(JobRowFolder, AFinishedRowSaysWhereItsFileWent) {
+    const fs::path home = QDir::homePath().toStdString();
+    struct Case {
+        fs::path produced;
+        std::vector<std::string> notes;
+        QString line;  // empty: no detail line
+    };
+    const auto in = [](const std::string& folder) {
+        return QString::fromStdString(localizedFormat("jobs.outputFolder", {folder}));
+    };
+    const Case cases[] = {
+        {home / "Deliveries" / "Spot.wav", {}, in("~/Deliveries")},
+        {"/srv/mix/Spot.wav", {"Loudness corrected"}, in("/srv/mix") + QStringLiteral(" · Loudness corrected")},
+        {home.string() + "x/Spot.wav", {}, in(home.string() + "x")},  // a sibling of home is not home
+        {"/srv/mix/.Spot.tarvello-part-0A1B2C3D-0000-4000-8000-000000000000.wav", {}, QString()},
+    };
+    for (const Case& c : cases) {
+        auto job = std::make_shared<Job>(JobSpec{.displayName = "Spot", .outputURL = "/planned/Spot.wav"});
+        job->setState(JobState::done());
+        job->setProducedURL(c.produced);
+        job->setNotes(c.notes);
+        const auto lines = JobRowDelegate::detailLines(*job);
+        if (c.line.isEmpty()) {
+            EXPECT_TRUE(lines.empty()) << c.produced;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << c.produced;
+            EXPECT_EQ(lines.front(), c.line) << c.produced;
+        }
     }
 }
 

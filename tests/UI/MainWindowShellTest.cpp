@@ -12,7 +12,9 @@
 #include <QtCore/QTimer>
 #include <QtCore/QUuid>
 #include <QtTest/QTest>
+#include <QtWidgets/QApplication>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QMessageBox>
 #include <QtWidgets/QToolButton>
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QVBoxLayout>
@@ -436,6 +438,52 @@ TEST_F(MainWindowSearch, ReturnPressesStartUnlessATextFieldHasTheFocus) {
     QTest::keyClick(editor, Qt::Key_Enter, Qt::KeypadModifier);
     EXPECT_EQ(started, 2);
     EXPECT_EQ(editorReturns, 2);
+}
+
+TEST_F(MainWindowSearch, AReturnMeantForAnAlertNeverStarts) {
+    auto* content = new QWidget;
+    content->setFocusPolicy(Qt::StrongFocus);
+    auto* layout = new QVBoxLayout(content);
+    int started = 0;
+    ActionBarView::Operations operations;
+    operations.startProcessing = [&](AppState&) { ++started; };
+    auto* bar = new ActionBarView(*state_, operations, content);
+    layout->addWidget(bar);
+    openActive(content);
+    state_->referenceVideo.set(MediaFile("v", "/media/picture.mov", MediaKind::video, 1.0, 1.0, std::nullopt,
+                                         std::nullopt, std::nullopt, nullptr, false, std::nullopt, std::nullopt,
+                                         std::nullopt));
+    state_->audioFiles.set({MediaFile("a", "/media/a.wav", MediaKind::audio, 4.0, 4.0, std::nullopt, std::nullopt,
+                                      AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt}, nullptr,
+                                      false, std::nullopt, std::nullopt, std::nullopt)});
+    ASSERT_TRUE(bar->startButton()->isEnabled());
+    content->setFocus();
+    QWindow* handle = window_->windowHandle();
+    const auto press = [&](bool repeat) {
+        QTest::simulateEvent(handle, true, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+        QTest::simulateEvent(handle, false, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+    };
+
+    // An alert opens, but the window manager still sends the keys to the window below it.
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Alert"), QStringLiteral("Text"),
+                                  QMessageBox::Ok, window_);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->open();
+    ASSERT_TRUE(alert->isVisible());
+    QApplication::setActiveWindow(window_);
+    ASSERT_EQ(QApplication::activeWindow(), window_);
+    press(false);
+    EXPECT_EQ(started, 0);
+    alert->done(QMessageBox::Ok);
+    delete alert;
+
+    // Held down, the key that dismissed it repeats into the window: still nothing starts.
+    ASSERT_TRUE(testing::becomesActive(window_));
+    content->setFocus();
+    press(true);
+    EXPECT_EQ(started, 0);
+    press(false);
+    EXPECT_EQ(started, 1);
 }
 
 TEST_F(MainWindowSearch, TheKeyTable) {

@@ -87,6 +87,23 @@ TEST(PreferencesDesktop, SettingsWindowFollowsItsTabsAndStaysOnTheScreen) {
     // The top edge moves up only as far as the bottom needs to stay on the screen.
     EXPECT_TRUE(aaf->y >= 480 || aaf->y + aaf->height >= 1078)
         << "top " << aaf->y << ", height " << aaf->height;
+
+    // Low on the screen again, the next tab's pane would reach below it: the
+    // whole frame, title bar and border included, is lifted onto the screen.
+    ASSERT_TRUE(tool("xdotool", {"windowmove", "--sync", settings, "100", "900"}, environment));
+    tool("xdotool", {"windowactivate", "--sync", settings}, environment);
+    ASSERT_TRUE(tool("xdotool", {"key", "--window", settings, "--clearmodifiers", "ctrl+Next"}, environment));
+    const auto cinema = settled();
+    ASSERT_TRUE(cinema);
+    const auto extents = tool("xprop", {"-id", settings, "_NET_FRAME_EXTENTS"}, environment);
+    ASSERT_TRUE(extents);
+    const QStringList sides = extents->section('=', 1).split(',', Qt::SkipEmptyParts);
+    ASSERT_EQ(sides.size(), 4) << extents->toStdString();
+    const int top = sides[2].trimmed().toInt();
+    const int bottom = sides[3].trimmed().toInt();
+    EXPECT_GT(top, 0) << "the window manager frames the window";
+    EXPECT_GE(cinema->y - top, 0);
+    EXPECT_LE(cinema->y + cinema->height + bottom, 1080) << "top " << cinema->y << ", height " << cinema->height;
 }
 
 }  // namespace

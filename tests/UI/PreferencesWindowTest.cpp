@@ -2,15 +2,19 @@
 
 #include <chrono>
 
+#include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtGui/QWindow>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QScrollArea>
+#include <QtTest/QTest>
 #include <QtWidgets/QTabBar>
+#include <QtWidgets/QToolButton>
 #include <QtWidgets/QVBoxLayout>
 
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/PlumageField.h"
+#include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
 #include "Tarvello/App/Preferences/PreferencesView.h"
 #include "UI/PreferencesFixture.h"
 #include "UI/ReferenceImages.h"
@@ -94,6 +98,28 @@ TEST_F(PreferencesWindowTest, NineTabsAndOnlyTheSelectedPaneExists) {
     EXPECT_EQ(view->tabBar()->currentIndex(), 0);
 }
 
+// All nine tabs are in view in either language, with no scroll arrows; Escape closes the window.
+TEST_F(PreferencesWindowTest, TheTabsFitTheWindowAndEscapeClosesIt) {
+    for (const char* language : {"en", "de"}) {
+        setLanguageOverride(language);
+        auto view = makeView(false);
+        view->show();
+        settlePreferences();
+        QTabBar* tabs = view->tabBar();
+        EXPECT_EQ(view->width(), PreferencesView::paneWidth);
+        EXPECT_GE(tabs->width(), tabs->sizeHint().width()) << language;
+        const QRect inView(tabs->mapTo(view.get(), QPoint()), tabs->size());
+        EXPECT_TRUE(view->rect().contains(inView)) << language;
+        for (int i = 0; i < tabs->count(); ++i)
+            EXPECT_TRUE(tabs->rect().contains(tabs->tabRect(i))) << language << " tab " << i;
+        for (QWidget* arrow : tabs->findChildren<QToolButton*>()) EXPECT_FALSE(arrow->isVisible()) << language;
+
+        ASSERT_TRUE(testing::becomesActive(view.get()));
+        QTest::keyClick(view.get(), Qt::Key_Escape);
+        EXPECT_FALSE(view->isVisible()) << language;
+    }
+}
+
 TEST_F(PreferencesWindowTest, WindowTakesTheDefaultThenTheMeasuredHeightAndKeepsItPerTab) {
     auto view = makeView(true);
     EXPECT_EQ(view->frameHeight(), 530);
@@ -151,6 +177,41 @@ TEST_F(PreferencesWindowTest, ScrollingPaneStaysOnTheScreen) {
     view->select(PrefsTab::routing);
     lastStub->report(1300);
     EXPECT_EQ(view->frameHeight(), 1300);
+}
+
+// A settings window that opens low, or grows below the screen's bottom, is
+// lifted until its whole frame, title bar included, is on the usable area.
+TEST_F(PreferencesWindowTest, TheWholeFrameStaysOnTheScreen) {
+    auto view = makeView(true);
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect usable = screen->availableGeometry();
+    view->move(usable.left() + 100, usable.bottom() - 200);
+    view->show();
+    settlePreferences();
+    const auto frame = [&] { return windowFrame(view.get()); };
+    const QMargins margins = expectedFrameMargins(view.get());
+    EXPECT_FALSE(margins.isNull()) << "the screen's windows are framed";
+    EXPECT_EQ(frame().bottom(), QRectF(usable).bottom()) << "lifted just enough";
+    EXPECT_EQ(frame().left(), usable.left() + 100);
+
+    // A taller tab lifts it again; a pane taller than the screen keeps the top on it.
+    view->select(PrefsTab::routing);
+    lastStub->report(usable.height() - 100);
+    settlePreferences();
+    EXPECT_LE(frame().bottom(), QRectF(usable).bottom());
+    EXPECT_GE(frame().top(), usable.top());
+    lastStub->report(usable.height() + 300);
+    settlePreferences();
+    EXPECT_EQ(frame().top(), usable.top());
+
+    // A window not yet framed counts with the decoration seen before.
+    QWidget fresh;
+    EXPECT_EQ(expectedFrameMargins(&fresh), margins);
+    EXPECT_EQ(windowFrame(&fresh), QRectF(fresh.geometry().marginsAdded(margins)));
+    QWidget frameless(nullptr, Qt::FramelessWindowHint);
+    EXPECT_TRUE(expectedFrameMargins(&frameless).isNull());
+    QWidget popup(nullptr, Qt::Popup);
+    EXPECT_TRUE(expectedFrameMargins(&popup).isNull());
 }
 
 // Every pane, in both appearances and both languages, against its reference.

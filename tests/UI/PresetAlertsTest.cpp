@@ -3,6 +3,8 @@
 #include <memory>
 
 #include <QtTest/QTest>
+#include <QtWidgets/QDialogButtonBox>
+#include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
@@ -83,6 +85,17 @@ TEST_F(PresetAlertsTest, SaveStoresTheTypedNameAndEveryWayOutEndsTheNaming) {
     EXPECT_TRUE(field->isVisible());
     EXPECT_EQ(field->placeholderText(), text("preset.name.placeholder"));
     EXPECT_EQ(box->focusWidget(), field);
+    // The field stands between the message and the buttons, as in any dialog.
+    auto* buttonRow = box->findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttonRow, nullptr);
+    box->adjustSize();
+    const QRect fieldFrame(field->mapTo(box, QPoint()), field->size());
+    EXPECT_LE(fieldFrame.bottom(), buttonRow->mapTo(box, QPoint()).y());
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text() == text("preset.name.message")) {
+            EXPECT_LE(label->mapTo(box, QPoint()).y() + label->height(), fieldFrame.top());
+        }
+    }
     settings->setAudioFormat(F::flac);
     QTest::keyClicks(field, QStringLiteral(" Kino Ü "));
     EXPECT_EQ(presets->pendingName(), " Kino Ü ");

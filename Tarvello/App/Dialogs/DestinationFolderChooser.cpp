@@ -7,6 +7,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Primitives/ChosenPath.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/Jobs/Manager/DestinationFolderAccess.h"
 
 namespace tarvello::DestinationFolderChooser {
 
@@ -24,10 +25,33 @@ fs::path nearestExistingFolder(fs::path folder) {
     return folder;
 }
 
+// Choosing a folder grants access to the destination; it never moves the
+// destination. A folder that does not hold it is refused here, with where the
+// output folder is changed, instead of closing as if it had been taken.
+class DestinationFolderDialog : public QFileDialog {
+public:
+    explicit DestinationFolderDialog(fs::path needed) : needed_(std::move(needed)) {}
+
+    void accept() override {
+        const QStringList chosen = selectedFiles();
+        if (chosen.size() == 1 && !DestinationFolderAccess::chosenFolderCovers(chosen.front().toStdString(), needed_)) {
+            if (auto* message = findChild<QLabel*>(QStringLiteral("destinationFolderChooser.message"))) {
+                message->setText(QString::fromStdString(localizedFormat(
+                    "error.writeProtected.otherFolder", {chosen.front().toStdString(), needed_.string()})));
+            }
+            return;
+        }
+        QFileDialog::accept();
+    }
+
+private:
+    fs::path needed_;
+};
+
 }  // namespace
 
 QPointer<QFileDialog> makeDialog(const FolderChooserRequest& request) {
-    auto* dialog = new QFileDialog;
+    auto* dialog = new DestinationFolderDialog(request.directory);
     dialog->setObjectName(QStringLiteral("destinationFolderChooser"));
     dialog->setWindowTitle(QString::fromStdString(request.prompt));
     dialog->setFileMode(QFileDialog::Directory);

@@ -130,9 +130,32 @@ using namespace AuxiliaryWindowPlacement;
 constexpr const char* placedMarker = "tarvello.auxiliaryWindowPlaced";
 
 QSizeF chromeOf(const QWidget* window) {
-    const QRect frame = window->frameGeometry();
-    const QRect content = window->geometry();
-    return QSizeF(std::max(0, frame.width() - content.width()), std::max(0, frame.height() - content.height()));
+    const QMargins margins = expectedFrameMargins(window);
+    return QSizeF(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
+QMargins reportedFrameMargins(const QWidget* window) {
+    const QRect outer = window->frameGeometry();
+    const QRect inner = window->geometry();
+    const QMargins margins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
+                           outer.bottom() - inner.bottom());
+    // While the window manager reparents a window, X11 briefly reports a frame
+    // that does not hold the window; such a frame says nothing.
+    if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0) return {};
+    return margins;
+}
+
+QMargins& lastSeenFrameMargins() {
+    static QMargins margins;
+    return margins;
+}
+
+bool isFramedByTheWindowManager(const QWidget* window) {
+    if (!window || !window->isWindow()) return false;
+    const Qt::WindowFlags flags = window->windowFlags();
+    if (flags & (Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint)) return false;
+    const Qt::WindowType type = window->windowType();
+    return type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet;
 }
 
 std::optional<std::size_t> screenIndex(const QScreen* screen) {
@@ -156,14 +179,22 @@ std::optional<Partner> visiblePartner(const QWidget* window, const QString& scen
 
 }  // namespace
 
-QRectF windowFrame(const QWidget* window) { return QRectF(window->frameGeometry()); }
+QMargins expectedFrameMargins(const QWidget* window) {
+    if (!isFramedByTheWindowManager(window)) return {};
+    const QMargins own = reportedFrameMargins(window);
+    if (!own.isNull()) {
+        lastSeenFrameMargins() = own;
+        return own;
+    }
+    return lastSeenFrameMargins();
+}
+
+QRectF windowFrame(const QWidget* window) {
+    return QRectF(window->geometry().marginsAdded(expectedFrameMargins(window)));
+}
 
 void setWindowFrame(QWidget* window, const QRectF& frame) {
-    const QRect outer = window->frameGeometry();
-    const QRect inner = window->geometry();
-    const QMarginsF margins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                            outer.bottom() - inner.bottom());
-    window->setGeometry(frame.marginsRemoved(margins).toRect());
+    window->setGeometry(frame.marginsRemoved(QMarginsF(expectedFrameMargins(window))).toRect());
 }
 
 bool AuxiliaryWindowFrame::carriesPlacedMarker(const QWidget* window) {
@@ -184,6 +215,7 @@ AuxiliaryWindowFrame* AuxiliaryWindowFrame::remember(QWidget* window, const char
     // Where the window opens before its frame takes over: the saved frame, else
     // beside its partner, else centred on the main screen.
     DefaultPlacementRequest request;
+    request.chrome = QMarginsF(expectedFrameMargins(window));
     request.standardContentSize = standardContentSize;
     request.savedFrame = configuration.savedFrame();
     request.minimumContentSize = QSizeF(window->minimumSize());
@@ -263,6 +295,7 @@ bool AuxiliaryWindowFrame::eventFilter(QObject* watched, QEvent* event) {
         switch (event->type()) {
             case QEvent::Move:
             case QEvent::Resize:
+                if (!adjusting_ && chromeOf(window_) != fittedChrome_) scheduleUpdate();
                 saveFrameIfPlaced();
                 break;
             case QEvent::ScreenChangeInternal:
@@ -331,6 +364,7 @@ void AuxiliaryWindowFrame::reconcileFrame() {
     }
     if (const auto fitted = fit(window, target)) {
         const QSizeF chrome = chromeOf(window);
+        fittedChrome_ = chrome;
         if (configuration_.reportAvailableContentSize)
             configuration_.reportAvailableContentSize(
                 QSizeF(std::max(0.0, fitted->usableArea.width() - chrome.width()),

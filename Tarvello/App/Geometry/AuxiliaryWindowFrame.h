@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <QtCore/QMargins>
 #include <QtCore/QMarginsF>
 #include <QtCore/QMetaObject>
 #include <QtCore/QObject>
@@ -148,13 +149,23 @@ private:
     MainRunLoopCommitScheduler update_{MainRunLoopCommitScheduler::Activity::beforeWaiting};
     bool placed_ = false;
     bool adjusting_ = false;
+    // The decoration the last fit counted with; a new one (the window manager
+    // framed the window later) fits again.
+    QSizeF fittedChrome_;
     QPointer<QWidget> preparingWindow_;
     double presentationAlpha_ = 1.0;
     std::optional<QRectF> initialTarget_;
     std::optional<Snapshot> preparedGeometry_;
 };
 
-// The window's frame including the decoration, and setting it.
+// The decoration around a top-level window: its own once the window system
+// has reported it, else the last decoration seen on a framed window of this
+// program. Until the window manager has framed a new window its frame equals
+// its content, and a fit made then leaves the title bar and border off the
+// screen. None for popups, tool tips and frameless windows.
+QMargins expectedFrameMargins(const QWidget* window);
+
+// The window's frame including the decoration (expected until it is known), and setting it.
 QRectF windowFrame(const QWidget* window);
 void setWindowFrame(QWidget* window, const QRectF& frame);
 

@@ -3,6 +3,10 @@
 #include <set>
 #include <string>
 
+#include <QtCore/QDir>
+#include <QtCore/QFileInfo>
+#include <QtWidgets/QLineEdit>
+
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
 
@@ -31,7 +35,25 @@ AddFilesPanel::AddFilesPanel(QWidget* parent) : QFileDialog(parent) {
                   addFilesContentTypes().join(QLatin1Char(' ')) + QStringLiteral(")"));
 }
 
+std::optional<QString> AddFilesPanel::typedFolder() const {
+    const auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (!edit) return std::nullopt;
+    QString typed = edit->text();
+    if (typed.isEmpty()) return std::nullopt;
+    if (typed == QStringLiteral("~") || typed.startsWith(QStringLiteral("~/"))) typed.replace(0, 1, QDir::homePath());
+    const QFileInfo info(QDir::isAbsolutePath(typed) ? typed : directory().filePath(typed));
+    if (!info.isDir()) return std::nullopt;
+    return info.absoluteFilePath();
+}
+
 void AddFilesPanel::accept() {
+    // A folder typed into the name field is where the user wants to go, not
+    // what they add: its files are added only when its row is chosen.
+    if (const auto folder = typedFolder()) {
+        setDirectory(*folder);
+        if (auto* edit = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))) edit->clear();
+        return;
+    }
     chosen_.clear();
     for (const QString& file : selectedFiles()) chosen_.emplace_back(file.toStdString());
     if (chosen_.empty()) return;

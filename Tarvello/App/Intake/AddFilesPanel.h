@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <QtCore/QString>
@@ -14,7 +15,8 @@ const QStringList& addFilesContentTypes();
 
 // The add-files panel: files and folders, several at once. Its Open takes the
 // selected rows as they are, folders included, where a plain file dialog would
-// step into a selected folder. The name filter ignores case.
+// step into a selected folder; a folder typed into the name field is entered.
+// The name filter ignores case.
 class AddFilesPanel : public QFileDialog {
     Q_OBJECT
 public:
@@ -27,6 +29,9 @@ public Q_SLOTS:
     void accept() override;
 
 private:
+    // The folder the name field names, relative to the shown folder or absolute.
+    std::optional<QString> typedFolder() const;
+
     std::vector<std::filesystem::path> chosen_;
 };
 

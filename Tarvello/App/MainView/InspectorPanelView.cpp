@@ -207,6 +207,19 @@ std::vector<InspectorScrollTarget> InspectorPanelView::scrollTargets() const {
                                   state_.deduzEzuruResult());
 }
 
+namespace {
+// With one picture nothing is matched: the mixes go into it as they are, and
+// the inspector says so rather than looking idle.
+std::string inspectorEmptyText(const AppState& state) {
+    const auto& picture = state.referenceVideo();
+    const auto& mixes = state.audioFiles();
+    if (!picture || mixes.empty()) return localized("inspector.empty");
+    const std::string name = picture->url().filename().string();
+    if (mixes.size() == 1) return localizedFormat("inspector.singlePicture.one", {name});
+    return localizedFormat("inspector.singlePicture.many", {static_cast<std::int64_t>(mixes.size()), name});
+}
+}  // namespace
+
 void InspectorPanelView::updateContent() {
     const bool matching = state_.deduzEzuruResult().has_value() && state_.hasDeduzEzuruContent();
     panel_->setVisible(matching);
@@ -228,6 +241,7 @@ void InspectorPanelView::updateContent() {
         }
     }
     empty_->setVisible(!state_.hasDeduzEzuruContent() && skipped.empty());
+    empty_->setText(QString::fromStdString(inspectorEmptyText(state_)));
     empty_->raise();
 }
 
@@ -264,7 +278,7 @@ void InspectorPanelView::stateChanged(const QString& name) {
     }
     if (name == QLatin1String("deduzEzuruResult") || name == QLatin1String("skippedMonoFiles") ||
         name == QLatin1String("deduzEzuruVideos") || name == QLatin1String("audioFiles") ||
-        name == QLatin1String("sessionID"))
+        name == QLatin1String("referenceVideo") || name == QLatin1String("sessionID"))
         updateContent();
     static const QStringList rebuilders = {
         "activeAudioSelection",     "assignmentEvidenceIndex",  "showInspector",

@@ -1,7 +1,10 @@
 #include "Tarvello/App/MainView/JobRowDelegate.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <optional>
 
+#include <QtCore/QDir>
 #include <QtGui/QFontMetrics>
 #include <QtGui/QPainter>
 #include <QtGui/QPainterPath>
@@ -9,6 +12,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/MainView/CompletedTaskSelection.h"
+#include "Tarvello/Jobs/OutputDelivery/OutputVisibility.h"
 
 namespace tarvello {
 
@@ -44,6 +48,18 @@ QString oneLine(QString text) {
     text.replace(QLatin1Char('\n'), QLatin1Char(' '));
     text.replace(QLatin1Char('\r'), QLatin1Char(' '));
     return text;
+}
+
+// Where a finished job's file went, the home folder written as "~"; none for
+// outputs the user is never shown.
+std::optional<QString> outputFolderText(const Job& job) {
+    const std::filesystem::path output = JobListModel::outputOf(job);
+    if (output.empty() || !output.has_parent_path() || !Fertigmeldung::isUserVisibleOutput(output)) return std::nullopt;
+    QString folder = QString::fromStdString(output.parent_path().string());
+    const QString home = QDir::homePath();
+    if (home.size() > 1 && (folder == home || folder.startsWith(home + QLatin1Char('/'))))
+        folder.replace(0, home.size(), QStringLiteral("~"));
+    return QString::fromStdString(localizedFormat("jobs.outputFolder", {folder.toStdString()}));
 }
 
 bool hasStatusIcon(const Job& job) {
@@ -150,9 +166,13 @@ std::vector<QString> JobRowDelegate::detailLines(const Job& job) {
         lines.push_back(line);
         break;
     }
-    case JobState::Case::done:
-        if (!job.notes().empty()) lines.push_back(joinedNotes(job, QStringLiteral(" · ")));
+    case JobState::Case::done: {
+        QStringList parts;
+        if (const auto folder = outputFolderText(job)) parts << *folder;
+        if (!job.notes().empty()) parts << joinedNotes(job, QStringLiteral(" · "));
+        if (!parts.empty()) lines.push_back(parts.join(QStringLiteral(" · ")));
         break;
+    }
     case JobState::Case::failed:
         lines.push_back(QString::fromStdString(state.reason));
         break;
@@ -169,7 +189,7 @@ namespace {
 int detailLineCount(const Job& job) {
     switch (job.state().kind) {
     case JobState::Case::running: return (job.aafExport() ? 1 : 0) + (job.notes().empty() ? 0 : 1);
-    case JobState::Case::done: return job.notes().empty() ? 0 : 1;
+    case JobState::Case::done: return job.notes().empty() && !outputFolderText(job) ? 0 : 1;
     default: return 1;
     }
 }

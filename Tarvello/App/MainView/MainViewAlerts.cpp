@@ -4,6 +4,7 @@
 #include <QtCore/QTimer>
 #include <QtWidgets/QGridLayout>
 #include <QtWidgets/QLineEdit>
+#include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 
@@ -211,9 +212,17 @@ void MainViewAlerts::show(Kind kind) {
             connect(field, &QLineEdit::textChanged, this, [this](const QString& typed) {
                 if (presets_) presets_->setPendingName(typed.toStdString());
             });
-            // Below the message, beside the icon column.
+            // Below the message and above the buttons, beside the icon column.
             if (auto* grid = qobject_cast<QGridLayout*>(box->layout())) {
-                grid->addWidget(field, grid->rowCount(), 1, 1, grid->columnCount() - 1);
+                auto* buttonRow = box->findChild<QDialogButtonBox*>();
+                const int at = buttonRow ? grid->indexOf(buttonRow) : -1;
+                int row = grid->rowCount(), column = 0, rowSpan = 1, columnSpan = grid->columnCount();
+                if (at >= 0) {
+                    grid->getItemPosition(at, &row, &column, &rowSpan, &columnSpan);
+                    grid->removeWidget(buttonRow);
+                }
+                grid->addWidget(field, row, 1, 1, grid->columnCount() - 1);
+                if (at >= 0) grid->addWidget(buttonRow, row + 1, column, rowSpan, columnSpan);
             }
             nameField_ = field;
             add("action.save", QMessageBox::AcceptRole);

@@ -1,6 +1,8 @@
 #include "Tarvello/App/MainWindow/MainWindowShortcuts.h"
 
+#include <QtGui/QGuiApplication>
 #include <QtGui/QKeyEvent>
+#include <QtGui/QWindow>
 #include <QtWidgets/QAbstractSpinBox>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
@@ -34,6 +36,21 @@ bool claimsShortcut(const QKeyEvent& event) {
 bool isReturnKey(const QKeyEvent& event) {
     return (event.modifiers() & consideredModifiers) == Qt::NoModifier &&
            (event.key() == Qt::Key_Return || event.key() == Qt::Key_Enter);
+}
+
+// Whether a modal window (an alert, a sheet) stands over `window`. Qt matches
+// shortcuts before it drops the keys of a blocked window, and the window
+// manager may still route keys here while an alert opens or after one closed.
+bool isBlockedByModal(const QWidget* window) {
+    const QWindow* handle = window ? window->windowHandle() : nullptr;
+    if (!handle) return false;
+    for (QWindow* modal : QGuiApplication::topLevelWindows()) {
+        if (modal == handle || !modal->isVisible() || modal->modality() == Qt::NonModal) continue;
+        if (modal->modality() == Qt::ApplicationModal) return true;
+        for (const QWindow* parent = modal->transientParent(); parent; parent = parent->transientParent())
+            if (parent == handle) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -95,8 +112,15 @@ bool MainWindowShortcuts::eventFilter(QObject* watched, QEvent* event) {
     auto* key = static_cast<QKeyEvent*>(event);
     if (type == QEvent::ShortcutOverride) {
         QWidget* window = schluesselfenster ? schluesselfenster() : nullptr;
+        if (!isMainWindow(window)) return false;
+        // A key meant for an alert, or the repeat of the one that dismissed it,
+        // never reaches Start or another shortcut of the window below.
+        if (isBlockedByModal(window) || (isReturnKey(*key) && key->isAutoRepeat())) {
+            event->accept();
+            return true;
+        }
         // A Return for a text field is the field's: the window's default action never sees it.
-        if (isMainWindow(window) && (claimsShortcut(*key) || (isReturnKey(*key) && isTextInput(focusIn(window))))) {
+        if (claimsShortcut(*key) || (isReturnKey(*key) && isTextInput(focusIn(window)))) {
             // Accepting the override delivers the press instead of the shortcut.
             event->accept();
             return true;

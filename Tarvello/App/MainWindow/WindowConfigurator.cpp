@@ -46,16 +46,9 @@ bool overlaps(const ScreenRect& a, const ScreenRect& b) {
            std::min(a.maxY(), b.maxY()) > std::max(a.minY(), b.minY());
 }
 
-QMargins decorationOf(const QWidget* window) {
-    const QRect outer = window->frameGeometry();
-    const QRect inner = window->geometry();
-    const QMargins margins(inner.left() - outer.left(), inner.top() - outer.top(), outer.right() - inner.right(),
-                           outer.bottom() - inner.bottom());
-    // While the window manager reparents a window, X11 briefly reports a frame
-    // that does not hold the window; such a frame says nothing.
-    if (margins.left() < 0 || margins.top() < 0 || margins.right() < 0 || margins.bottom() < 0) return {};
-    return margins;
-}
+// Expected until the window manager has framed the window: a frame fitted
+// without its title bar ends below the screen.
+QMargins decorationOf(const QWidget* window) { return expectedFrameMargins(window); }
 
 // The window as the frame driver sees it: its frame in points with y up.
 class ConfiguredWindowSink : public MainWindowFrameSink {
@@ -160,7 +153,7 @@ std::shared_ptr<Defaults> WindowConfigurator::Coordinator::defaults() const {
 
 std::optional<ScreenRect> WindowConfigurator::Coordinator::currentFrame() const {
     if (!window_) return std::nullopt;
-    return toUp(QRectF(window_->frameGeometry()));
+    return toUp(windowFrame(window_));
 }
 
 std::vector<DisplayArea> WindowConfigurator::Coordinator::displays() const {

@@ -1,5 +1,7 @@
 #include "Tarvello/App/Preferences/PreferencesView.h"
 
+#include <algorithm>
+
 #include <QtCore/QDirIterator>
 #include <QtCore/QEvent>
 #include <QtCore/QStandardPaths>
@@ -13,12 +15,15 @@
 #include <QtSvg/QSvgRenderer>
 #include <QtWidgets/QHBoxLayout>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QStyleOptionTab>
+#include <QtWidgets/QStylePainter>
 #include <QtWidgets/QTabBar>
 #include <QtWidgets/QVBoxLayout>
 
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/Palette.h"
+#include "Tarvello/App/Geometry/AuxiliaryWindowFrame.h"
 #include "Tarvello/App/Preferences/AAFPane.h"
 #include "Tarvello/App/Preferences/AutomationPane.h"
 #include "Tarvello/App/Preferences/ChecksPane.h"
@@ -61,6 +66,45 @@ QIcon tintedTabIcon(const char* name, const QColor& ink) {
     }
     return {};
 }
+
+// Tabs as a settings window shows them: the symbol above its label, so that
+// all nine fit the window's width in either language.
+class PreferencesTabBar : public QTabBar {
+public:
+    using QTabBar::QTabBar;
+
+protected:
+    QSize tabSizeHint(int index) const override {
+        const QFontMetrics metrics(font());
+        const int textWidth = metrics.horizontalAdvance(tabText(index));
+        return QSize(std::max(textWidth, iconSize().width()) + 2 * horizontalPadding,
+                     iconSize().height() + gap + metrics.height() + 2 * verticalPadding);
+    }
+    QSize minimumTabSizeHint(int index) const override { return tabSizeHint(index); }
+
+    void paintEvent(QPaintEvent*) override {
+        QStylePainter painter(this);
+        for (int index = 0; index < count(); ++index) {
+            QStyleOptionTab option;
+            initStyleOption(&option, index);
+            painter.drawControl(QStyle::CE_TabBarTabShape, option);
+            const QRect area = option.rect.adjusted(horizontalPadding, verticalPadding, -horizontalPadding, -verticalPadding);
+            const QRect iconArea(area.center().x() - iconSize().width() / 2, area.top(), iconSize().width(),
+                                 iconSize().height());
+            tabIcon(index).paint(&painter, iconArea, Qt::AlignCenter,
+                                 isTabEnabled(index) ? QIcon::Normal : QIcon::Disabled);
+            const QRect textArea(area.left(), iconArea.bottom() + 1 + gap, area.width(),
+                                 area.bottom() - iconArea.bottom() - gap);
+            painter.drawItemText(textArea, Qt::AlignHCenter | Qt::AlignTop, option.palette, isTabEnabled(index),
+                                 tabText(index), QPalette::WindowText);
+        }
+    }
+
+private:
+    static constexpr int horizontalPadding = 10;
+    static constexpr int verticalPadding = 4;
+    static constexpr int gap = 2;
+};
 }  // namespace
 
 PreferencePane* PreferencesView::makeStandardPane(PrefsTab tab, const PreferencesEnvironment& environment) {
@@ -82,7 +126,7 @@ PreferencesView::PreferencesView(PreferencesEnvironment environment, QWidget* pa
     : QWidget(parent),
       environment_(std::move(environment)),
       reduceMotion_(prefersReducedMotion()),
-      tabs_(new QTabBar),
+      tabs_(new PreferencesTabBar),
       frame_(new QWidget) {
     makePane = makeStandardPane;
     setWindowTitle(QString::fromStdString(localized("prefs.window.title")));
@@ -92,6 +136,10 @@ PreferencesView::PreferencesView(PreferencesEnvironment environment, QWidget* pa
     tabs_->setExpanding(false);
     tabs_->setDrawBase(false);
     tabs_->setFocusPolicy(Qt::TabFocus);
+    // Every tab stays in view: scroll arrows would hide some.
+    tabs_->setUsesScrollButtons(false);
+    tabs_->setIconSize(QSize(20, 20));
+    tabs_->setElideMode(Qt::ElideNone);
     for (PrefsTab tab : PrefsTabs::all()) {
         const int index = tabs_->addTab(QIcon(),
                                         QString::fromStdString(localized(PrefsTabs::labelKey(tab))));
@@ -124,6 +172,11 @@ PreferencesView::PreferencesView(PreferencesEnvironment environment, QWidget* pa
         auto* shortcut = new QShortcut(keys, this);
         connect(shortcut, &QShortcut::activated, this, [this, step = step] { selectNeighbour(step); });
     }
+    // A settings window closes with Escape, as any panel does.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (isWindow()) close();
+    });
     connect(qGuiApp, &QGuiApplication::screenAdded, this, [this](QScreen*) { updateAvailablePaneHeight(); });
     connect(qGuiApp, &QGuiApplication::screenRemoved, this, [this](QScreen*) { updateAvailablePaneHeight(); });
 
@@ -227,13 +280,27 @@ void PreferencesView::followFrameHeight() {
 void PreferencesView::applyFrameHeight(int height) {
     shownHeight_ = height;
     frame_->setFixedHeight(height);
-    const int tabArea = layout()->itemAt(0)->widget()->sizeHint().height();
-    setFixedSize(paneWidth, tabArea + height);
+    const QSize tabArea = layout()->itemAt(0)->widget()->sizeHint();
+    setFixedSize(std::max(paneWidth, tabArea.width()), tabArea.height() + height);
+    keepFrameOnScreen();
+}
+
+void PreferencesView::keepFrameOnScreen() {
+    if (!isWindow() || !isVisible() || !windowHandle()) return;
+    QScreen* screen = windowHandle()->screen();
+    fittedMargins_ = expectedFrameMargins(this);
+    const QRect outer = windowFrame(this).toAlignedRect();
+    if (!screen || !screen->geometry().intersects(outer)) return;
+    const QRect usable = screen->availableGeometry();
+    // A frame taller or wider than the area keeps its top and leading edge on it.
+    const int x = std::max(usable.left(), std::min(outer.left(), usable.left() + usable.width() - outer.width()));
+    const int y = std::max(usable.top(), std::min(outer.top(), usable.top() + usable.height() - outer.height()));
+    if (x != outer.left() || y != outer.top()) move(pos() + QPoint(x - outer.left(), y - outer.top()));
 }
 
 void PreferencesView::updateAvailablePaneHeight() {
     if (!isWindow() || !isVisible() || !windowHandle()) return;
-    const QRect outer = frameGeometry();
+    const QRect outer = windowFrame(this).toAlignedRect();
     // A window off every screen keeps the limit it had.
     QScreen* screen = windowHandle()->screen();
     if (!screen || !screen->geometry().intersects(outer)) return;
@@ -241,9 +308,11 @@ void PreferencesView::updateAvailablePaneHeight() {
     const QRect usable = screen->availableGeometry();
     const int available = PrefsTabs::availablePaneHeight(outer.top(), outer.height(), frame_->height(), usable.top(),
                                                          usable.top() + usable.height());
-    if (availablePaneHeight_ == available) return;
-    availablePaneHeight_ = available;
-    followFrameHeight();
+    if (availablePaneHeight_ != available) {
+        availablePaneHeight_ = available;
+        followFrameHeight();
+    }
+    keepFrameOnScreen();
 }
 
 void PreferencesView::watchScreen(QScreen* screen) {
@@ -269,6 +338,9 @@ void PreferencesView::tintTabIcons() {
 
 bool PreferencesView::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) updateAvailablePaneHeight();
+    // The window manager frames a new window after it is shown: fit again with the real decoration.
+    if (event->type() == QEvent::Move && isVisible() && expectedFrameMargins(this) != fittedMargins_)
+        updateAvailablePaneHeight();
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) tintTabIcons();
     return QWidget::event(event);
 }

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 
+#include <QtCore/QMargins>
 #include <QtCore/QPointer>
 #include <QtWidgets/QWidget>
 
@@ -65,6 +66,8 @@ private:
     void followFrameHeight();
     void applyFrameHeight(int height);
     void watchScreen(QScreen* screen);
+    // Moves the window so that its frame, title bar included, lies on its screen's usable area.
+    void keepFrameOnScreen();
 
     PreferencesEnvironment environment_;
     PrefsTab selection_ = PrefsTab::general;
@@ -79,6 +82,8 @@ private:
     int shownHeight_ = 0;
     QPointer<QScreen> watchedScreen_;
     QPointer<QWindow> watchedWindow_;
+    // The decoration the window was last fitted with.
+    QMargins fittedMargins_;
 };
 
 }  // namespace tarvello

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QtCore/QString>
+#include <QtDBus/QDBusConnection>
 
 namespace tarvello {
 
@@ -12,8 +13,11 @@ namespace tarvello {
 // names its file.
 QString fileURI(const std::filesystem::path& path);
 
-// Asks the desktop's file manager to open windows that select these files.
-void showInFileManager(const std::vector<std::filesystem::path>& urls);
+// Asks the desktop's file manager to open windows that select these files;
+// without one on the bus, the first file's folder is opened with xdg-open.
+// `unanswered` runs, later, when neither did.
+void showInFileManager(const std::vector<std::filesystem::path>& urls, std::function<void()> unanswered = {},
+                       const QDBusConnection& bus = QDBusConnection::sessionBus());
 
 // Reveals one file as it is, without checking that it exists. Tests replace
 // the hook; empty takes the file manager.

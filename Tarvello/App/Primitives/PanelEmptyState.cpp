@@ -31,6 +31,13 @@ PanelEmptyState::PanelEmptyState(std::string titleKey, QWidget* parent)
 
 QString PanelEmptyState::text() const { return label_->text(); }
 
+void PanelEmptyState::setText(const QString& text) {
+    if (label_->text() == text) return;
+    label_->setText(text);
+    setAccessibleName(text);
+    label_->setAccessibleName(text);
+}
+
 void PanelEmptyState::changeEvent(QEvent* event) {
     if (event->type() == QEvent::DynamicPropertyChange || event->type() == QEvent::ParentChange) applyColors();
     QWidget::changeEvent(event);

@@ -17,6 +17,8 @@ public:
 
     const std::string& titleKey() const { return titleKey_; }
     QString text() const;
+    // A text of the moment in place of the title.
+    void setText(const QString& text);
 
 protected:
     void changeEvent(QEvent* event) override;

@@ -71,6 +71,8 @@ void AppState::flushCompletedItems() {
     audioFiles.modify([&](std::vector<MediaFile>& files) {
         std::erase_if(files, [&](const MediaFile& file) { return audio.contains(file.url()) && leaves(file.url(), retainedAudio); });
     });
+    // The loudness figure lived in the row and leaves with it: a file dropped again is measured again.
+    for (const Path& url : leavingAudio) displayLoudnessAttempted.erase(url);
     PathSet present;
     for (const MediaFile& file : audioFiles()) present.insert(file.url());
     selectedAudioURLs.modify([&](PathSet& selected) { std::erase_if(selected, [&](const Path& url) { return !present.contains(url); }); });
@@ -172,6 +174,7 @@ void AppState::forgetCompletedDeduzEzuruPair(const MatchPair& pair) {
     audioFiles.modify([&](std::vector<MediaFile>& files) {
         std::erase_if(files, [&](const MediaFile& f) { return f.url() == audio; });
     });
+    displayLoudnessAttempted.erase(audio);
     std::vector<Path> stack;
     stackSum.modify([&](StackSumStore& store) { stack = store.removeStack(audio); });
     retireWorkResourcesOfURLs(stack);

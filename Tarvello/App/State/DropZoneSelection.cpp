@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <QtCore/QPointer>
 #include <QtGui/QGuiApplication>
 
 #include "Platform/Localization/Localization.h"
@@ -81,10 +82,16 @@ void AppState::revealFilesInFinder(const std::vector<Path>& urls) {
         notice.set(QString::fromStdString(localized("task.outputMissing")));
         return;
     }
-    if (undoSurroundings.revealInFileManager)
+    if (undoSurroundings.revealInFileManager) {
         undoSurroundings.revealInFileManager(shown);
-    else
-        showInFileManager(shown);
+        return;
+    }
+    // Nothing on the desktop showed the file: say where it is.
+    QPointer<AppState> self(this);
+    const std::string folder = shown.front().parent_path().string();
+    showInFileManager(shown, [self, folder] {
+        if (self) self->showNotice(QString::fromStdString(localizedFormat("reveal.noFileManager", {folder})));
+    });
 }
 
 std::set<std::string> AppState::stemRolesInWorkspace(const AAFPreparedProjectReference& project) const {

@@ -79,6 +79,10 @@ PreparedFolderAccess probeFolderWritable(const Defaults& defaults, const fs::pat
     return PreparedFolderAccess{writeTest(folder), nullptr, std::nullopt, std::nullopt};
 }
 
+bool chosenFolderCovers(const fs::path& chosen, const fs::path& needed) {
+    return pathTextCovers(resolvedPath(chosen).string(), resolvedPath(needed).string());
+}
+
 PreparedFolderAccess checkChosenFolder(const fs::path& chosen, const fs::path& needed) {
     const fs::path c = resolvedPath(chosen);
     const fs::path n = resolvedPath(needed);

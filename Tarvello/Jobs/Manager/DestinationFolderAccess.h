@@ -49,6 +49,9 @@ bool writeTest(const std::filesystem::path& folder);
 // A stored bookmark whose scope starts, else the write test.
 PreparedFolderAccess probeFolderWritable(const Defaults& defaults, const std::filesystem::path& folder);
 
+// Whether the chosen folder is the needed one or holds it (links resolved).
+bool chosenFolderCovers(const std::filesystem::path& chosen, const std::filesystem::path& needed);
+
 // Whether the chosen folder covers the needed one (links resolved), and then
 // whether the needed one can be written. A chosen folder that does not cover
 // is logged and refused without a bookmark.
