@@ -1,6 +1,10 @@
 #include "OutsideTools/AAFStore/AAFObjectWriter.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
+
+#include "OutsideTools/AAFStore/AAFWriterModel.h"
 
 namespace tarvello {
 namespace {
@@ -14,6 +18,7 @@ void putLittleEndian(std::string& out, std::uint64_t value, std::size_t width) {
 std::shared_ptr<AAFObjectWriter::Object> AAFObjectWriter::rootObject() {
     auto object = std::make_shared<Object>();
     object->storage = 0;
+    file_.setCLSID(0, AAFWriterModel::rootClass);
     objects_.push_back(object);
     return object;
 }
@@ -23,6 +28,7 @@ std::shared_ptr<AAFObjectWriter::Object> AAFObjectWriter::make(std::uint32_t par
     auto object = std::make_shared<Object>();
     object->storage = file_.addStorage(parent, utf16FromUTF8(name), classID);
     objects_.push_back(object);
+    if (std::find(classes_.begin(), classes_.end(), classID) == classes_.end()) classes_.push_back(classID);
     return object;
 }
 
@@ -56,14 +62,41 @@ void AAFObjectWriter::setMobID(Object& object, std::uint16_t pid, const AAFMobID
     setData(object, pid, std::string(mobID.begin(), mobID.end()));
 }
 
+std::uint16_t AAFObjectWriter::tagOf(const std::vector<std::uint16_t>& target) {
+    auto at = std::find(referenced_.begin(), referenced_.end(), target);
+    if (at == referenced_.end()) at = referenced_.insert(referenced_.end(), target);
+    return static_cast<std::uint16_t>(at - referenced_.begin());
+}
+
 void AAFObjectWriter::setWeakReference(Object& object, std::uint16_t pid, std::uint16_t keyPid, const std::string& key) {
+    auto target = AAFWriterModel::targetOf(pid);
+    if (!target) throw std::invalid_argument("no collection is known for the weak reference " + std::to_string(pid));
+    setWeakReference(object, pid, *target, keyPid, key);
+}
+
+void AAFObjectWriter::setWeakReference(Object& object, std::uint16_t pid, const std::vector<std::uint16_t>& target,
+                                       std::uint16_t keyPid, const std::string& key) {
     std::string bytes;
-    putLittleEndian(bytes, 0, 2);
+    putLittleEndian(bytes, tagOf(target), 2);
     putLittleEndian(bytes, keyPid, 2);
     bytes += static_cast<char>(key.size());
     bytes += key;
     object.entries.emplace_back(pid, AAFStoredForm::weakReference);
     object.values.push_back(std::move(bytes));
+}
+
+void AAFObjectWriter::setWeakReferences(Object& object, std::uint16_t pid, const std::string& name,
+                                        const std::vector<std::uint16_t>& target, std::uint16_t keyPid,
+                                        const std::vector<std::string>& keys, bool set) {
+    object.entries.emplace_back(pid, set ? AAFStoredForm::weakReferenceSet : AAFStoredForm::weakReferenceVector);
+    object.values.push_back(utf16Value(name));
+    std::string index;
+    putLittleEndian(index, keys.size(), 4);
+    putLittleEndian(index, tagOf(target), 2);
+    putLittleEndian(index, keyPid, 2);
+    index += static_cast<char>(keys.empty() ? 0 : keys.front().size());
+    for (const auto& key : keys) index += key;
+    file_.addStream(object.storage, utf16FromUTF8(name + " index"), std::move(index));
 }
 
 std::shared_ptr<AAFObjectWriter::Object> AAFObjectWriter::addStrong(Object& object, std::uint16_t pid,
@@ -136,7 +169,22 @@ void AAFObjectWriter::setDataStream(Object& object, std::uint16_t pid, const std
     file_.addStream(object.storage, utf16FromUTF8(name), size, std::move(source));
 }
 
+std::vector<AAFAUID> AAFObjectWriter::classesUsed() const { return classes_; }
+
 void AAFObjectWriter::finish() {
+    if (!referenced_.empty()) {
+        // The paths in tag order, each ended by a zero.
+        std::string table(1, 0x4C);
+        std::size_t pids = 0;
+        for (const auto& path : referenced_) pids += path.size() + 1;
+        putLittleEndian(table, referenced_.size(), 2);
+        putLittleEndian(table, pids, 4);
+        for (const auto& path : referenced_) {
+            for (std::uint16_t pid : path) putLittleEndian(table, pid, 2);
+            putLittleEndian(table, 0, 2);
+        }
+        file_.addStream(0, u"referenced properties", std::move(table));
+    }
     for (const auto& object : objects_) {
         std::string bytes;
         bytes += static_cast<char>(0x4C);

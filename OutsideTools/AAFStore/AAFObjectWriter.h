@@ -33,7 +33,16 @@ public:
     void setRational(Object& object, std::uint16_t pid, std::int32_t numerator, std::int32_t denominator);
     void setAUID(Object& object, std::uint16_t pid, const AAFAUID& auid);
     void setMobID(Object& object, std::uint16_t pid, const AAFMobID& mobID);
+    // A weak reference names the collection it points into by the path of
+    // property ids from the root ("referenced properties"); this form takes
+    // the path that the referring property always points into.
     void setWeakReference(Object& object, std::uint16_t pid, std::uint16_t keyPid, const std::string& key);
+    void setWeakReference(Object& object, std::uint16_t pid, const std::vector<std::uint16_t>& target,
+                          std::uint16_t keyPid, const std::string& key);
+    // A vector or set of weak references, kept in its own index stream.
+    void setWeakReferences(Object& object, std::uint16_t pid, const std::string& name,
+                           const std::vector<std::uint16_t>& target, std::uint16_t keyPid,
+                           const std::vector<std::string>& keys, bool set);
     std::shared_ptr<Object> addStrong(Object& object, std::uint16_t pid, const std::string& name, const AAFAUID& classID);
     // Elements of a vector (or of a set keyed by `keyPid` with `keys`).
     std::vector<std::shared_ptr<Object>> addStrongVector(Object& object, std::uint16_t pid, const std::string& name,
@@ -48,12 +57,20 @@ public:
     void setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::uint64_t size,
                        CompoundFileWriter::Source source);
 
-    // Writes every object's properties stream; call once, before the file is written.
+    // The classes of every object made so far.
+    std::vector<AAFAUID> classesUsed() const;
+
+    // Writes every object's properties stream and the table of referenced
+    // properties; call once, before the file is written.
     void finish();
 
 private:
+    std::uint16_t tagOf(const std::vector<std::uint16_t>& target);
+
     CompoundFileWriter& file_;
     std::vector<std::shared_ptr<Object>> objects_;
+    std::vector<AAFAUID> classes_;
+    std::vector<std::vector<std::uint16_t>> referenced_;
 };
 
 }  // namespace tarvello

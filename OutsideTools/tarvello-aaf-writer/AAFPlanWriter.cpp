@@ -1,6 +1,8 @@
 #include "OutsideTools/tarvello-aaf-writer/AAFPlanWriter.h"
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -18,8 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
+#include "OutsideTools/AAFStore/AAFWriterModel.h"
 #include "OutsideTools/AAFStore/AAFObjectStore.h"
 #include "OutsideTools/AAFStore/CompoundFile.h"
+#include "OutsideTools/tarvello-aaf-writer/AAFDefinitionWriter.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
 
@@ -181,6 +185,58 @@ AAFMobID newMobID(std::mt19937_64& random) {
 
 std::string key(const AAFAUID& id) { return std::string(id.begin(), id.end()); }
 
+namespace WM = AAFWriterModel;
+
+// The writer's own product identification, the same in every file it writes.
+const AAFAUID writerProductID = aafAUID("6f1d2c4a-93b8-4e57-a0c2-5b7e1d94f3a6");
+
+// A time stamp as the model keeps it: year, month, day, hour, minute, second, hundredths; UTC.
+std::string timeStamp(std::time_t when) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    std::string bytes;
+    const int year = utc.tm_year + 1900;
+    bytes += static_cast<char>(year & 0xFF);
+    bytes += static_cast<char>(year >> 8);
+    for (int part : {utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, 0}) bytes += static_cast<char>(part);
+    return bytes;
+}
+
+// A product version: major, minor, tertiary, patch level and release type (1: released).
+std::string productVersion(const std::string& text) {
+    std::uint16_t parts[4]{};
+    std::size_t at = 0;
+    for (int i = 0; i < 4 && at < text.size(); ++i) {
+        std::size_t used = 0;
+        try {
+            const unsigned long value = std::stoul(text.substr(at), &used);
+            parts[i] = static_cast<std::uint16_t>(std::min<unsigned long>(value, 0xFFFF));
+        } catch (const std::exception&) {
+            break;
+        }
+        at += used;
+        if (at >= text.size() || text[at] != '.') break;
+        ++at;
+    }
+    std::string bytes;
+    for (std::uint16_t part : parts) {
+        bytes += static_cast<char>(part & 0xFF);
+        bytes += static_cast<char>(part >> 8);
+    }
+    return bytes + static_cast<char>(1);
+}
+
+AAFAUID randomAUID(std::mt19937_64& random) {
+    AAFAUID id{};
+    for (std::size_t i = 0; i < 16; i += 8) {
+        const std::uint64_t v = random();
+        std::memcpy(id.data() + i, &v, 8);
+    }
+    id[7] = static_cast<std::uint8_t>((id[7] & 0x0F) | 0x40);  // version 4, in the stored byte order
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+    return id;
+}
+
 json fadeJSON(const Plan::Fade& fade) {
     json points = json::array();
     for (const auto& p : fade.points) points.push_back(json{{"time", p.time}, {"value", p.value}});
@@ -269,6 +325,11 @@ private:
         }
     }
 
+    void mobTimes(AAFObjectWriter::Object& mob) {
+        writer_.setData(mob, WM::Pid::mobLastModified, now_);
+        writer_.setData(mob, WM::Pid::mobCreationTime, now_);
+    }
+
     Obj strong(AAFObjectWriter::Object& owner, std::uint16_t pid, const std::string& name, std::uint8_t cls) {
         return writer_.addStrong(owner, pid, name, AAFModel::classID(cls));
     }
@@ -276,6 +337,10 @@ private:
         writer_.setWeakReference(component, AAFModel::Pid::componentDataDefinition, AAFModel::Pid::definitionIdentification,
                                  key(AAFModel::Definition::sound));
         writer_.setInt(component, AAFModel::Pid::componentLength, length, 8);
+    }
+    void descriptive(AAFObjectWriter::Object& component) {
+        writer_.setWeakReference(component, AAFModel::Pid::componentDataDefinition, AAFModel::Pid::definitionIdentification,
+                                 key(WM::Definition::descriptiveMetadata));
     }
     void timelineSlot(AAFObjectWriter::Object& slot, std::int64_t id, std::int32_t rateN, std::int32_t rateD,
                       const std::optional<std::string>& name) {
@@ -302,16 +367,26 @@ private:
 
     void buildObjects() {
         file_.setHeaderCLSID(AAFModel::fileSignature);
+        now_ = timeStamp(std::time(nullptr));
         auto root = writer_.rootObject();
-        strong(*root, 0x0001, "MetaDictionary-1", AAFModel::Class::dictionary);
         auto header = strong(*root, 0x0002, "Header-2", AAFModel::Class::header);
+        writer_.setInt(*header, WM::Pid::headerByteOrder, 0x4949, 2);
+        writer_.setData(*header, WM::Pid::headerLastModified, now_);
+        writer_.setData(*header, WM::Pid::headerVersion, std::string{1, 1});
+        writer_.setInt(*header, WM::Pid::headerObjectModelVersion, 1, 4);
         auto content = strong(*header, AAFModel::Pid::headerContent, "Content-3b03", AAFModel::Class::contentStorage);
         auto ids = writer_.addStrongVector(*header, AAFModel::Pid::headerIdentifications, "Idents-3b06",
                                            {AAFModel::classID(AAFModel::Class::identification)});
         const Plan::Producer producer = plan_.producer.value_or(Plan::Producer{});
+        writer_.setString(*ids[0], WM::Pid::identificationCompanyName, producer.company);
         writer_.setString(*ids[0], AAFModel::Pid::identificationProductName, producer.product);
-        writer_.setString(*ids[0], 0x3C01, producer.company);           // company name
-        writer_.setString(*ids[0], 0x3C04, producer.version);           // product version string
+        writer_.setData(*ids[0], WM::Pid::identificationProductVersion, productVersion(producer.version));
+        writer_.setString(*ids[0], WM::Pid::identificationProductVersionString, producer.version);
+        writer_.setAUID(*ids[0], WM::Pid::identificationProductID, writerProductID);
+        writer_.setData(*ids[0], WM::Pid::identificationDate, now_);
+        writer_.setData(*ids[0], WM::Pid::identificationToolkitVersion, productVersion("1.0.0"));
+        writer_.setString(*ids[0], WM::Pid::identificationPlatform, "Linux");
+        writer_.setAUID(*ids[0], WM::Pid::identificationGenerationAUID, randomAUID(random_));
 
         // Every clip's master mob first, so the composition can name them.
         for (const auto& track : plan_.tracks)
@@ -331,6 +406,15 @@ private:
             fileMob(*mobs[at++], sources_[m.id]);
             if (!plan_.mediaFolder) embedded.push_back(&sources_[m.id]);
         }
+        AAFDefinitionWriter::Used used;
+        used.descriptiveMetadata = plan_.markers && !plan_.markers->empty();
+        used.embedded = !plan_.mediaFolder;
+        used.external = plan_.mediaFolder.has_value();
+        used.gain = usesGain_;
+        used.pan = usesPan_;
+        used.interpolations = interpolations_;
+        AAFDefinitionWriter::writeDictionary(writer_, *header, used);
+        AAFDefinitionWriter::writeMetaDictionary(writer_, *root);
         if (embedded.empty()) return;
         auto data = writer_.addStrongVector(*content, AAFModel::Pid::contentEssenceData, "EssData-1902",
                                             std::vector<AAFAUID>(embedded.size(), AAFModel::classID(AAFModel::Class::essenceData)));
@@ -363,6 +447,8 @@ private:
     void composition(AAFObjectWriter::Object& mob) {
         writer_.setMobID(mob, AAFModel::Pid::mobID, newMobID(random_));
         writer_.setString(mob, AAFModel::Pid::mobName, plan_.title);
+        writer_.setAUID(mob, AAFModel::Pid::mobUsageCode, WM::Definition::usageTopLevel);
+        mobTimes(mob);
         json tracks = json::array();
         for (std::size_t i = 0; i < plan_.tracks.size(); ++i) {
             const auto& t = plan_.tracks[i];
@@ -411,10 +497,12 @@ private:
             writer_.setInt(slot, AAFModel::Pid::slotID, 1001, 4);
             writer_.setRational(slot, AAFModel::Pid::eventSlotEditRate, E, 1);
             auto sequence = strong(slot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sequence);
+            descriptive(*sequence);
             auto events = writer_.addStrongVector(*sequence, AAFModel::Pid::sequenceComponents, "Components-1001",
                                                   std::vector<AAFAUID>(plan_.markers->size(), AAFModel::classID(AAFModel::Class::commentMarker)));
             for (std::size_t i = 0; i < events.size(); ++i) {
                 const auto& m = (*plan_.markers)[i];
+                descriptive(*events[i]);
                 writer_.setInt(*events[i], AAFModel::Pid::componentLength, m.length, 8);
                 writer_.setInt(*events[i], AAFModel::Pid::eventPosition, m.start, 8);
                 if (m.comment) writer_.setString(*events[i], AAFModel::Pid::eventComment, *m.comment);
@@ -477,6 +565,7 @@ private:
         const Source& source = sources_[mediaID];
         writer_.setMobID(mob, AAFModel::Pid::mobID, id);
         writer_.setString(mob, AAFModel::Pid::mobName, name);
+        mobTimes(mob);
         const auto channels = static_cast<std::size_t>(source.media->channels);
         auto slots = writer_.addStrongVector(mob, AAFModel::Pid::mobSlots, "Slots-4403",
                                              std::vector<AAFAUID>(channels, AAFModel::classID(AAFModel::Class::timelineMobSlot)));
@@ -496,6 +585,7 @@ private:
         const Plan::Media& m = *source.media;
         writer_.setMobID(mob, AAFModel::Pid::mobID, source.fileMob);
         writer_.setString(mob, AAFModel::Pid::mobName, m.name);
+        mobTimes(mob);
         const auto channels = static_cast<std::size_t>(m.channels);
         auto slots = writer_.addStrongVector(mob, AAFModel::Pid::mobSlots, "Slots-4403",
                                              std::vector<AAFAUID>(channels, AAFModel::classID(AAFModel::Class::timelineMobSlot)));
@@ -511,12 +601,13 @@ private:
         auto descriptor = strong(mob, AAFModel::Pid::sourceMobDescriptor, "Desc-4701",
                                  wave ? AAFModel::Class::wavDescriptor : AAFModel::Class::aifcDescriptor);
         const auto rate = static_cast<std::int32_t>(m.sampleRate);
+        // The file descriptor's own properties and the summary: rate, channels and
+        // bits are the summary's, which the WAVE and AIFC descriptors do not repeat.
         writer_.setRational(*descriptor, AAFModel::Pid::fileSampleRate, rate, 1);
         writer_.setInt(*descriptor, AAFModel::Pid::fileLength, m.frames, 8);
-        writer_.setRational(*descriptor, AAFModel::Pid::soundSamplingRate, rate, 1);
-        writer_.setInt(*descriptor, AAFModel::Pid::soundChannels, m.channels, 4);
-        writer_.setInt(*descriptor, AAFModel::Pid::soundQuantizationBits, source.bits, 4);
-        writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : AAFModel::Pid::aifcSummary, source.summary);
+        writer_.setWeakReference(*descriptor, WM::Pid::fileContainerFormat, AAFModel::Pid::definitionIdentification,
+                                 key(plan_.mediaFolder ? WM::Definition::containerExternal : WM::Definition::containerAAF));
+        writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : WM::Pid::aifcSummary, source.summary);
         if (plan_.mediaFolder) {
             const std::string name = AAFCoding::encodeTimelineURL(fs::path("/") / *m.copyName).substr(std::string("file:///").size());
             const std::string url = plan_.mediaLocatorBase
@@ -555,6 +646,9 @@ private:
     Created created_;
     std::int64_t totalBytes_ = 0, done_ = 0;
     double lastFraction_ = 0;
+    std::string now_;
+    bool usesGain_ = false, usesPan_ = false;
+    std::vector<AAFAUID> interpolations_;
     std::string lastPhase_;
 };
 

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "OutsideTools/AAFStore/AAFWriterModel.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Crypto/Digest.h"
 #include "Tarvello/AAF/Export/AAFExportComparison.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "support/AAFSamples.h"
 #include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -266,6 +270,168 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(nlohmann::json::parse(run.output)["code"], "io_failure");
     EXPECT_EQ(readFile(work_ / "output.aaf"), "mine");
+}
+
+// What a stored file holds, read through the project's own store.
+struct Stored {
+    explicit Stored(const fs::path& path) : file(path), store(file) {}
+    std::set<std::uint16_t> pids(AAFObjectStore::Object object) const {
+        std::set<std::uint16_t> out;
+        for (const auto& p : store.properties(object)) out.insert(p.pid);
+        return out;
+    }
+    AAFObjectStore::Object at(std::initializer_list<std::uint16_t> path) const {
+        AAFObjectStore::Object object = store.root();
+        for (std::uint16_t pid : path) object = store.strongReference(object, pid).value();
+        return object;
+    }
+    std::vector<AAFObjectStore::Object> objects() const {
+        std::vector<AAFObjectStore::Object> out;
+        for (std::uint32_t id = 0; id < file.entries().size(); ++id)
+            if ((file.entry(id).type == CompoundFile::EntryType::storage || id == 0) && file.child(id, u"properties"))
+                out.push_back(id);
+        return out;
+    }
+    std::vector<AAFObjectStore::Object> mobsOf(std::uint8_t cls) const {
+        std::vector<AAFObjectStore::Object> out;
+        for (auto mob : store.strongReferences(at({0x0002, AAFModel::Pid::headerContent}), AAFModel::Pid::contentMobs))
+            if (store.classOf(mob) == AAFModel::classID(cls)) out.push_back(mob);
+        return out;
+    }
+    // Each class definition's parent and own property ids.
+    std::map<std::string, std::pair<std::string, std::set<std::uint16_t>>> classes() const {
+        std::map<std::string, std::pair<std::string, std::set<std::uint16_t>>> out;
+        for (const auto& [key, definition] : store.strongReferenceSet(at({0x0001}), AAFModel::Pid::metaClassDefinitions)) {
+            auto& entry = out[key];
+            entry.first = store.weakReferenceKey(definition, AAFModel::Pid::metaParentClass).value_or("");
+            for (const auto& [k, property] : store.strongReferenceSet(definition, AAFWriterModel::Pid::metaProperties))
+                entry.second.insert(static_cast<std::uint16_t>(store.integer(property, 0x000D).value()));
+        }
+        return out;
+    }
+    CompoundFile file;
+    AAFObjectStore store;
+};
+
+std::string keyOf(const AAFAUID& id) { return std::string(id.begin(), id.end()); }
+
+// The keys of the collection at a referenced-properties path.
+std::set<std::string> keysAt(const Stored& s, const std::vector<std::uint16_t>& path) {
+    AAFObjectStore::Object object = s.store.root();
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) object = s.store.strongReference(object, path[i]).value();
+    std::set<std::string> keys;
+    for (const auto& [key, element] : s.store.strongReferenceSet(object, path.back())) keys.insert(key);
+    return keys;
+}
+
+TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
+    const auto samples = testing::aafSamplesFolder();
+    if (!samples) GTEST_SKIP() << "the AAF files of other applications are not beside the checkout";
+    const Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                             media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
+                            true);
+    ASSERT_EQ(write(plan).status, 0);
+    const Stored ours(work_ / "output.aaf");
+    const Stored audio(*samples / "aaf" / "PT_WAV_External.aaf"), picture(*samples / "aaf" / "MC_Audio_Levels.aaf");
+    EXPECT_EQ(ours.file.entry(0).clsid, audio.file.entry(0).clsid);
+
+    // Every property both samples give these objects, ours have too.
+    auto common = [](const std::set<std::uint16_t>& a, const std::set<std::uint16_t>& b) {
+        std::set<std::uint16_t> out;
+        for (auto pid : a)
+            if (b.contains(pid) && pid < 0x8000) out.insert(pid);
+        return out;
+    };
+    auto expectHolds = [&](const char* what, const std::set<std::uint16_t>& have, const std::set<std::uint16_t>& need) {
+        for (auto pid : need) EXPECT_TRUE(have.contains(pid)) << what << " lacks property " << std::hex << pid;
+    };
+    const auto header = [](const Stored& s) { return s.at({0x0002}); };
+    const auto identification = [](const Stored& s) {
+        return s.store.strongReferences(s.at({0x0002}), AAFModel::Pid::headerIdentifications).at(0);
+    };
+    expectHolds("the header", ours.pids(header(ours)), common(audio.pids(header(audio)), picture.pids(header(picture))));
+    expectHolds("the identification", ours.pids(identification(ours)),
+                common(audio.pids(identification(audio)), picture.pids(identification(picture))));
+    expectHolds("the meta-dictionary", ours.pids(ours.at({0x0001})),
+                common(audio.pids(audio.at({0x0001})), picture.pids(picture.at({0x0001}))));
+    for (std::uint8_t cls : {AAFModel::Class::compositionMob, AAFModel::Class::masterMob, AAFModel::Class::sourceMob}) {
+        ASSERT_FALSE(ours.mobsOf(cls).empty());
+        const auto need = common(audio.pids(audio.mobsOf(cls).at(0)), picture.pids(picture.mobsOf(cls).at(0)));
+        for (auto mob : ours.mobsOf(cls)) expectHolds(ours.file.pathOf(mob).c_str(), ours.pids(mob), need);
+    }
+
+    // Every object's class is defined, every property by its class or an
+    // ancestor, as the samples define them.
+    const auto defined = ours.classes(), sampleDefined = audio.classes();
+    for (const auto& [id, definition] : defined)
+        if (auto sample = sampleDefined.find(id); sample != sampleDefined.end()) {
+            std::set<std::uint16_t> standard;
+            for (auto pid : sample->second.second)
+                if (pid < 0x8000) standard.insert(pid);
+            EXPECT_EQ(definition.second, standard) << ours.file.pathOf(0) << " class " << aafAUIDText(*(AAFAUID*)id.data());
+        }
+    for (auto object : ours.objects()) {
+        if (object == 0) continue;
+        const AAFAUID& cls = ours.store.classOf(object);
+        std::set<std::uint16_t> allowed;
+        for (std::string at = keyOf(cls); defined.contains(at); at = defined.at(at).first) {
+            allowed.insert(defined.at(at).second.begin(), defined.at(at).second.end());
+            if (defined.at(at).first == at) break;
+        }
+        ASSERT_FALSE(allowed.empty()) << ours.file.pathOf(object) << " has a class without definition";
+        for (auto pid : ours.pids(object))
+            EXPECT_TRUE(allowed.contains(pid)) << ours.file.pathOf(object) << " carries property " << std::hex << pid
+                                               << " that its class does not define";
+    }
+
+    // Every weak reference resolves through the referenced properties.
+    const auto table = ours.file.child(0, u"referenced properties");
+    ASSERT_TRUE(table);
+    const std::string bytes = ours.file.read(*table, 1 << 16);
+    ASSERT_GE(bytes.size(), 7u);
+    std::vector<std::vector<std::uint16_t>> paths(1);
+    for (std::size_t at = 7; at + 1 < bytes.size(); at += 2) {
+        const auto pid = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+        if (pid) paths.back().push_back(pid);
+        else paths.emplace_back();
+    }
+    paths.pop_back();
+    EXPECT_EQ(paths.size(), static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[1]) | (static_cast<std::uint8_t>(bytes[2]) << 8)));
+    std::size_t references = 0;
+    for (auto object : ours.objects())
+        for (const auto& p : ours.store.properties(object)) {
+            std::vector<std::string> keys;
+            std::size_t tag = 0;
+            if (p.form == AAFStoredForm::weakReference) {
+                tag = static_cast<std::uint8_t>(p.value[0]) | (static_cast<std::uint8_t>(p.value[1]) << 8);
+                keys.push_back(p.value.substr(5));
+            } else if (p.form == AAFStoredForm::weakReferenceVector || p.form == AAFStoredForm::weakReferenceSet) {
+                std::u16string name;
+                for (std::size_t i = 0; i + 3 < p.value.size(); i += 2) name += static_cast<char16_t>(static_cast<std::uint8_t>(p.value[i]) | (static_cast<std::uint8_t>(p.value[i + 1]) << 8));
+                const std::string index = ours.file.read(*ours.file.child(object, name + u" index"), 1 << 20);
+                tag = static_cast<std::uint8_t>(index[4]) | (static_cast<std::uint8_t>(index[5]) << 8);
+                const std::size_t size = static_cast<std::uint8_t>(index[8]);
+                for (std::size_t at = 9; at + size <= index.size(); at += size) keys.push_back(index.substr(at, size));
+            } else {
+                continue;
+            }
+            ASSERT_LT(tag, paths.size()) << ours.file.pathOf(object);
+            const auto targets = keysAt(ours, paths[tag]);
+            for (const auto& key : keys) {
+                ++references;
+                EXPECT_TRUE(targets.contains(key)) << ours.file.pathOf(object) << " property " << std::hex << p.pid
+                                                   << " names " << aafAUIDText(*(const AAFAUID*)key.data());
+            }
+        }
+    EXPECT_GT(references, 100u);
+
+    // An independent reader of the container sees the same root class and table.
+    const auto ole = testing::runTool(
+        {"/usr/bin/python3", "-c",
+         "import olefile,sys\no=olefile.OleFileIO(sys.argv[1])\nprint(o.root.clsid)\n"
+         "print(o.exists('referenced properties'), o.exists('MetaDictionary-1/ClassDefinitions-3 index'))",
+         (work_ / "output.aaf").string()});
+    EXPECT_EQ(ole.output, "B3B398A5-1C90-11D4-8053-080036210804\nTrue True\n") << ole.output;
 }
 
 }  // namespace aafwriter
