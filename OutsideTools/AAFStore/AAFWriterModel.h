@@ -44,6 +44,7 @@ inline constexpr std::uint16_t dictionaryOperations = 0x2603, dictionaryParamete
                                dictionaryCodecs = 0x2607, dictionaryContainers = 0x2608,
                                dictionaryInterpolations = 0x2609;
 inline constexpr std::uint16_t fileContainerFormat = 0x3004, fileCodecDefinition = 0x3005;
+inline constexpr std::uint16_t selectorSelected = 0x0F01, selectorAlternates = 0x0F02;
 inline constexpr std::uint16_t sourceFadeInType = 0x1203, sourceFadeOutType = 0x1205;
 inline constexpr std::uint16_t aifcSummary = 0x3101;
 }  // namespace Pid

@@ -6,6 +6,10 @@ namespace tarvello::AAFMetaModel {
 
 const std::vector<Definition>& classes() {
     static const std::vector<Definition> all{
+        // The selector, which muted clips need, as the published model defines it.
+        {"0d010101-0201-0000-060e-2b3402060101", {{0x000a, Field::bytes, "01"}, {0x0008, Field::classReference, "0d010101-0101-0300-060e-2b3402060101"}, {0x0005, Field::bytes, "0101010d0101000e060e2b3402060101"}, {0x0006, Field::text, "Selector"}},
+         {{{0x000d, Field::bytes, "010f"}, {0x000c, Field::bytes, "00"}, {0x000b, Field::bytes, "0006020500000000060e2b3401040101"}, {0x0005, Field::bytes, "0401010609020000060e2b3401010102"}, {0x0006, Field::text, "Selected"}},
+          {{0x000d, Field::bytes, "020f"}, {0x000c, Field::bytes, "01"}, {0x000b, Field::bytes, "0006060500000000060e2b3401040101"}, {0x0005, Field::bytes, "0401010608060000060e2b3401010102"}, {0x0006, Field::text, "Alternates"}}}},
         {"0d010101-0201-0000-060e-2b3402060101", {{0x000a, Field::bytes, "01"}, {0x0008, Field::classReference, "0d010101-0101-2500-060e-2b3402060101"}, {0x0005, Field::bytes, "0101010d01010026060e2b3402060101"}, {0x0006, Field::text, "AIFCDescriptor"}},
          {{{0x000d, Field::bytes, "0131"}, {0x000c, Field::bytes, "00"}, {0x000b, Field::bytes, "0001100400000000060e2b3401040101"}, {0x0005, Field::bytes, "0203030300020000060e2b3401010102"}, {0x0006, Field::text, "Summary"}}}},
         {"0d010101-0201-0000-060e-2b3402060101", {{0x000a, Field::bytes, "01"}, {0x0008, Field::classReference, "0d010101-0224-0000-060e-2b3402060101"}, {0x0005, Field::bytes, "0101010d01020000060e2b3402060101"}, {0x0006, Field::text, "ClassDefinition"}},

@@ -350,7 +350,9 @@ private:
         writer_.setInt(slot, AAFModel::Pid::timelineSlotOrigin, 0, 8);
     }
     void tagged(AAFObjectWriter::Object& owner, std::uint16_t pid, const std::vector<std::pair<std::string, std::string>>& values) {
-        auto list = writer_.addStrongVector(owner, pid, "Comments-" + std::to_string(pid),
+        char name[24];
+        std::snprintf(name, sizeof name, "UserComments-%x", pid);
+        auto list = writer_.addStrongVector(owner, pid, name,
                                             std::vector<AAFAUID>(values.size(), AAFModel::classID(AAFModel::Class::taggedValue)));
         for (std::size_t i = 0; i < values.size(); ++i) {
             writer_.setString(*list[i], AAFModel::Pid::taggedName, values[i].first);
@@ -449,17 +451,7 @@ private:
         writer_.setString(mob, AAFModel::Pid::mobName, plan_.title);
         writer_.setAUID(mob, AAFModel::Pid::mobUsageCode, WM::Definition::usageTopLevel);
         mobTimes(mob);
-        json tracks = json::array();
-        for (std::size_t i = 0; i < plan_.tracks.size(); ++i) {
-            const auto& t = plan_.tracks[i];
-            json entry{{"slot", i + 1}};
-            AAFCoding::putOptional(entry, "gain", t.gain);
-            AAFCoding::putOptional(entry, "automation", t.automation);
-            AAFCoding::putOptional(entry, "pan", t.pan);
-            AAFCoding::putOptional(entry, "panAutomation", t.panAutomation);
-            tracks.push_back(entry);
-        }
-        std::vector<std::pair<std::string, std::string>> values{{AAFModel::Private::tracks, tracks.dump()}};
+        std::vector<std::pair<std::string, std::string>> values;
         if (plan_.markers) {
             json markers = json::array();
             for (const auto& m : *plan_.markers) {
@@ -470,7 +462,7 @@ private:
             }
             values.emplace_back(AAFModel::Private::markers, markers.dump());
         }
-        tagged(mob, AAFModel::Pid::mobUserComments, values);
+        if (!values.empty()) tagged(mob, AAFModel::Pid::mobUserComments, values);
 
         std::vector<AAFAUID> classes(plan_.tracks.size() + 1, AAFModel::classID(AAFModel::Class::timelineMobSlot));
         if (plan_.markers && !plan_.markers->empty()) classes.push_back(AAFModel::classID(AAFModel::Class::eventMobSlot));
@@ -510,6 +502,82 @@ private:
         }
     }
 
+    // One gain or pan effect: its fixed value or its automation.
+    struct Effect {
+        bool gain = true;
+        std::optional<AAFExportRational> constant;
+        const AAFExportCurve* curve = nullptr;
+    };
+
+    // The effects a gain and an automation need: none at unity, the fixed
+    // gain outside the automation.
+    static void gainEffects(std::vector<Effect>& effects, const std::optional<AAFExportRational>& gain,
+                            const std::optional<AAFExportCurve>& automation) {
+        if (gain && *gain != AAFExportRational{1, 1}) effects.push_back({true, *gain, nullptr});
+        if (automation) effects.push_back({true, std::nullopt, &*automation});
+    }
+
+    static std::uint8_t outerClass(const std::vector<Effect>& effects, std::uint8_t inner) {
+        return outerClassFrom(effects, 0, inner);
+    }
+
+    static std::string indirectRational(const AAFExportRational& value) {
+        std::string bytes(1, 0x4C);
+        bytes.append(AAFModel::Definition::rationalType.begin(), AAFModel::Definition::rationalType.end());
+        for (std::int32_t part : {value.numerator, value.denominator})
+            for (int i = 0; i < 4; ++i) bytes += static_cast<char>((static_cast<std::uint32_t>(part) >> (8 * i)) & 0xFF);
+        return bytes;
+    }
+
+    AAFAUID interpolationOf(AAFExportCurve::Interpolation interpolation) {
+        using I = AAFExportCurve::Interpolation;
+        const AAFAUID id = interpolation == I::constant ? AAFModel::Definition::constantInterpolation
+                           : interpolation == I::linear ? AAFModel::Definition::linearInterpolation
+                           : interpolation == I::power  ? WM::Definition::powerInterpolation
+                                                        : WM::Definition::logInterpolation;
+        if (std::find(interpolations_.begin(), interpolations_.end(), id) == interpolations_.end()) interpolations_.push_back(id);
+        return id;
+    }
+
+    // `object` (a sound component of that length already) becomes the first
+    // effect, whose input is the next, down to the innermost segment of class
+    // `inner`, which is returned.
+    Obj effectChain(const Obj& object, const std::vector<Effect>& effects, std::size_t at, std::uint8_t inner,
+                    std::int64_t length) {
+        if (at == effects.size()) return object;
+        const Effect& effect = effects[at];
+        (effect.gain ? usesGain_ : usesPan_) = true;
+        writer_.setWeakReference(*object, AAFModel::Pid::operationDefinition, AAFModel::Pid::definitionIdentification,
+                                 key(effect.gain ? AAFModel::Definition::monoAudioGain : AAFModel::Definition::monoAudioPan));
+        const AAFAUID parameter = effect.gain ? AAFModel::Definition::amplitude : AAFModel::Definition::pan;
+        auto parameters = writer_.addStrongSet(
+            *object, AAFModel::Pid::operationParameters, "Parameters-b03",
+            {AAFModel::classID(effect.curve ? AAFModel::Class::varyingValue : AAFModel::Class::constantValue)},
+            AAFModel::Pid::parameterDefinition, {key(parameter)});
+        writer_.setAUID(*parameters[0], AAFModel::Pid::parameterDefinition, parameter);
+        if (effect.curve) {
+            writer_.setWeakReference(*parameters[0], AAFModel::Pid::varyingInterpolation,
+                                     AAFModel::Pid::definitionIdentification, key(interpolationOf(effect.curve->interpolation)));
+            auto points = writer_.addStrongVector(*parameters[0], AAFModel::Pid::varyingPoints, "PointList-4e02",
+                                                  std::vector<AAFAUID>(effect.curve->points.size(),
+                                                                       AAFModel::classID(AAFModel::Class::controlPoint)));
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                const auto& point = effect.curve->points[i];
+                writer_.setData(*points[i], AAFModel::Pid::controlPointValue, indirectRational(point.value));
+                writer_.setRational(*points[i], AAFModel::Pid::controlPointTime, point.time.numerator, point.time.denominator);
+            }
+        } else {
+            writer_.setData(*parameters[0], AAFModel::Pid::constantValue, indirectRational(*effect.constant));
+        }
+        auto input = writer_.addStrongVector(*object, AAFModel::Pid::operationInputs, "InputSegments-b02",
+                                             {AAFModel::classID(outerClassFrom(effects, at + 1, inner))});
+        sound(*input[0], length);
+        return effectChain(input[0], effects, at + 1, inner, length);
+    }
+    static std::uint8_t outerClassFrom(const std::vector<Effect>& effects, std::size_t at, std::uint8_t inner) {
+        return at < effects.size() ? AAFModel::Class::operationGroup : inner;
+    }
+
     void trackSequence(AAFObjectWriter::Object& slot, const Plan::Track& track) {
         struct Piece {
             const Plan::Clip* clip = nullptr;
@@ -523,14 +591,40 @@ private:
             at = clip.start + clip.length;
         }
         if (at < plan_.length) pieces.push_back({nullptr, plan_.length - at});
-        auto sequence = strong(slot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sequence);
-        sound(*sequence, plan_.length);
+        // The track's pan and gain as effects over its whole sequence.
+        std::vector<Effect> effects;
+        if (track.panAutomation) effects.push_back({false, std::nullopt, &*track.panAutomation});
+        else if (track.pan && *track.pan != AAFExportRational{1, 2}) effects.push_back({false, *track.pan, nullptr});
+        gainEffects(effects, track.gain, track.automation);
+        auto outer = strong(slot, AAFModel::Pid::slotSegment, "Segment-4803", outerClass(effects, AAFModel::Class::sequence));
+        sound(*outer, plan_.length);
+        auto sequence = effectChain(outer, effects, 0, AAFModel::Class::sequence, plan_.length);
         std::vector<AAFAUID> classes;
-        for (const auto& p : pieces) classes.push_back(AAFModel::classID(p.clip ? AAFModel::Class::sourceClip : AAFModel::Class::filler));
+        std::vector<std::vector<Effect>> clipEffects;
+        for (const auto& p : pieces) {
+            clipEffects.emplace_back();
+            if (p.clip) gainEffects(clipEffects.back(), p.clip->gain, p.clip->automation);
+            const std::uint8_t clipClass = outerClass(clipEffects.back(), AAFModel::Class::sourceClip);
+            classes.push_back(AAFModel::classID(!p.clip         ? AAFModel::Class::filler
+                                                : p.clip->muted ? AAFModel::Class::selector
+                                                                : clipClass));
+        }
         auto components = writer_.addStrongVector(*sequence, AAFModel::Pid::sequenceComponents, "Components-1001", classes);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             sound(*components[i], pieces[i].length);
-            if (pieces[i].clip) sourceClip(*components[i], *pieces[i].clip, track);
+            if (!pieces[i].clip) continue;
+            Obj outerClip = components[i];
+            if (pieces[i].clip->muted) {
+                // A muted clip stays as the unplayed alternative of silence.
+                auto silence = strong(*components[i], WM::Pid::selectorSelected, "Selected-f01", AAFModel::Class::filler);
+                sound(*silence, pieces[i].length);
+                outerClip = writer_.addStrongVector(
+                    *components[i], WM::Pid::selectorAlternates, "Alternates-f02",
+                    {AAFModel::classID(outerClass(clipEffects[i], AAFModel::Class::sourceClip))})[0];
+                sound(*outerClip, pieces[i].length);
+            }
+            auto clip = effectChain(outerClip, clipEffects[i], 0, AAFModel::Class::sourceClip, pieces[i].length);
+            sourceClip(*clip, *pieces[i].clip, track);
         }
     }
 
@@ -539,11 +633,19 @@ private:
         writer_.setMobID(object, AAFModel::Pid::sourceID, masterFor(clip.mediaID, clip.name));
         writer_.setInt(object, AAFModel::Pid::sourceMobSlotID, clip.sourceChannel.value_or(0) + 1, 4);
         writer_.setInt(object, AAFModel::Pid::startTime, clip.sourceStart, 8);
-        if (clip.fadeIn) writer_.setInt(object, AAFModel::Pid::fadeInLength, clip.fadeIn->length, 8);
-        if (clip.fadeOut) writer_.setInt(object, AAFModel::Pid::fadeOutLength, clip.fadeOut->length, 8);
-        json values{{"origins", clip.sourceEventIDs}, {"muted", clip.muted}};
-        AAFCoding::putOptional(values, "gain", clip.gain);
-        AAFCoding::putOptional(values, "automation", clip.automation);
+        // Fades by their length and kind; their exact shapes only in our own values.
+        auto fadeType = [](const Plan::Fade& fade) {
+            return fade.interpolation == AAFExportCurve::Interpolation::power ? 2 : 1;  // linear power, else linear amplitude
+        };
+        if (clip.fadeIn) {
+            writer_.setInt(object, AAFModel::Pid::fadeInLength, clip.fadeIn->length, 8);
+            writer_.setInt(object, WM::Pid::sourceFadeInType, fadeType(*clip.fadeIn), 1);
+        }
+        if (clip.fadeOut) {
+            writer_.setInt(object, AAFModel::Pid::fadeOutLength, clip.fadeOut->length, 8);
+            writer_.setInt(object, WM::Pid::sourceFadeOutType, fadeType(*clip.fadeOut), 1);
+        }
+        json values{{"origins", clip.sourceEventIDs}};
         if (clip.fadeIn) values["fadeIn"] = fadeJSON(*clip.fadeIn);
         if (clip.fadeOut) values["fadeOut"] = fadeJSON(*clip.fadeOut);
         AAFCoding::putOptional(values, "nameOrigin", track.nameOrigin);

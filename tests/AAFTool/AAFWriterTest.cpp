@@ -154,9 +154,14 @@ TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
         fs::remove_all(work_);
         fs::remove_all(dir_ / "readback");
         fs::create_directories(work_);
-        const Doc plan = planOf({media("left", c.rates[0], 1, 60000), media("right", c.rates[1], 1, 60000),
+        Doc plan = planOf({media("left", c.rates[0], 1, 60000), media("right", c.rates[1], 1, 60000),
                                  media("stereo", c.rates[2], 2, 96000), media("other", c.rates[3], 1, 192000)},
                                 c.external);
+        // The reader reads neither a muted clip's selector nor more than one
+        // effect over a track yet; StandardStructures checks how they are written.
+        plan.tracks[1].automation.reset();
+        plan.tracks[1].panAutomation.reset();
+        plan.tracks[1].clips[0].muted = false;
         const auto run = write(plan);
         ASSERT_EQ(run.status, 0) << run.output << run.errors;
         const auto result = nlohmann::json::parse(run.output);
@@ -432,6 +437,109 @@ TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
          "print(o.exists('referenced properties'), o.exists('MetaDictionary-1/ClassDefinitions-3 index'))",
          (work_ / "output.aaf").string()});
     EXPECT_EQ(ole.output, "B3B398A5-1C90-11D4-8053-080036210804\nTrue True\n") << ole.output;
+}
+
+// A parameter's value: a constant's rational, or a curve's interpolation and points.
+struct Layer {
+    AAFAUID operation{};
+    std::optional<std::pair<std::int32_t, std::int32_t>> constant;
+    AAFAUID interpolation{};
+    std::vector<std::pair<std::pair<std::int32_t, std::int32_t>, std::pair<std::int32_t, std::int32_t>>> points;
+};
+
+std::pair<std::int32_t, std::int32_t> indirectRational(const std::string& value) {
+    EXPECT_EQ(value.size(), 25u);
+    EXPECT_EQ(value.substr(1, 16), keyOf(AAFModel::Definition::rationalType));
+    return {static_cast<std::int32_t>(*AAFObjectStore::signedValue(value, 17, 4)),
+            static_cast<std::int32_t>(*AAFObjectStore::signedValue(value, 21, 4))};
+}
+
+// The effects from `segment` inwards, and the segment they end in.
+std::pair<std::vector<Layer>, AAFObjectStore::Object> layers(const Stored& s, AAFObjectStore::Object segment) {
+    std::vector<Layer> out;
+    while (s.store.classOf(segment) == AAFModel::classID(AAFModel::Class::operationGroup)) {
+        Layer layer;
+        layer.operation = *(const AAFAUID*)s.store.weakReferenceKey(segment, AAFModel::Pid::operationDefinition)->data();
+        const auto parameters = s.store.strongReferences(segment, AAFModel::Pid::operationParameters);
+        EXPECT_EQ(parameters.size(), 1u);
+        const auto parameter = parameters.at(0);
+        const AAFAUID wanted = layer.operation == AAFModel::Definition::monoAudioGain ? AAFModel::Definition::amplitude
+                                                                                      : AAFModel::Definition::pan;
+        EXPECT_EQ(s.store.auid(parameter, AAFModel::Pid::parameterDefinition), wanted);
+        if (const auto* value = s.store.property(parameter, AAFModel::Pid::constantValue)) {
+            layer.constant = indirectRational(value->value);
+        } else {
+            layer.interpolation = *(const AAFAUID*)s.store.weakReferenceKey(parameter, AAFModel::Pid::varyingInterpolation)->data();
+            for (auto point : s.store.strongReferences(parameter, AAFModel::Pid::varyingPoints))
+                layer.points.push_back({*s.store.rational(point, AAFModel::Pid::controlPointTime),
+                                        indirectRational(s.store.property(point, AAFModel::Pid::controlPointValue)->value)});
+        }
+        out.push_back(layer);
+        segment = s.store.strongReferences(segment, AAFModel::Pid::operationInputs).at(0);
+    }
+    return {out, segment};
+}
+
+TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
+    const Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                             media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
+                            false);
+    ASSERT_EQ(write(plan).status, 0);
+    const Stored s(work_ / "output.aaf");
+    namespace D = AAFModel::Definition;
+    using P = std::pair<std::int32_t, std::int32_t>;
+    const auto composition = s.mobsOf(AAFModel::Class::compositionMob).at(0);
+    const auto slots = s.store.strongReferences(composition, AAFModel::Pid::mobSlots);
+    // No private values for what the standard structures carry.
+    for (auto object : s.objects())
+        for (auto comment : s.store.strongReferences(object, AAFModel::Pid::componentUserComments)) {
+            const auto text = indirectTextValue(s.store.property(comment, AAFModel::Pid::taggedValue)->value);
+            const auto values = nlohmann::json::parse(text.value());
+            for (const char* moved : {"gain", "automation", "muted"}) EXPECT_FALSE(values.contains(moved)) << *text;
+        }
+    for (auto comment : s.store.strongReferences(composition, AAFModel::Pid::mobUserComments))
+        EXPECT_NE(s.store.string(comment, AAFModel::Pid::taggedName), AAFModel::Private::tracks);
+
+    // Dialog: unity and centre, so no effect over the track.
+    const auto dialog = s.store.strongReference(slots.at(0), AAFModel::Pid::slotSegment).value();
+    EXPECT_EQ(s.store.classOf(dialog), AAFModel::classID(AAFModel::Class::sequence));
+    const auto dialogClips = s.store.strongReferences(dialog, AAFModel::Pid::sequenceComponents);
+    // The paired clip fades out linearly; the stereo clip's fixed gain wraps its automation.
+    EXPECT_EQ(s.store.integer(dialogClips.at(0), AAFModel::Pid::fadeOutLength), plan.editRate / 50);
+    EXPECT_EQ(s.store.integer(dialogClips.at(0), AAFWriterModel::Pid::sourceFadeOutType), 1);
+    EXPECT_FALSE(s.store.property(dialogClips.at(0), AAFModel::Pid::fadeInLength));
+    const auto [stereoLayers, stereoClip] = layers(s, dialogClips.at(1));
+    ASSERT_EQ(stereoLayers.size(), 2u);
+    EXPECT_EQ(stereoLayers[0].operation, D::monoAudioGain);
+    EXPECT_EQ(stereoLayers[0].constant, (P{1, 2}));
+    EXPECT_EQ(stereoLayers[1].interpolation, D::linearInterpolation);
+    EXPECT_EQ(stereoLayers[1].points, (decltype(stereoLayers[1].points){{{0, 1}, {1, 1}}, {{1, 2}, {1, 4}}, {{1, 1}, {1, 1}}}));
+    EXPECT_EQ(s.store.classOf(stereoClip), AAFModel::classID(AAFModel::Class::sourceClip));
+    EXPECT_EQ(s.store.integer(stereoClip, AAFModel::Pid::fadeInLength), plan.editRate / 100);
+    EXPECT_EQ(s.store.integer(stereoClip, AAFWriterModel::Pid::sourceFadeInType), 2);
+
+    // Effects: pan automation over the gain over its automation over the sequence.
+    const auto [trackLayers, sequence] = layers(s, s.store.strongReference(slots.at(1), AAFModel::Pid::slotSegment).value());
+    ASSERT_EQ(trackLayers.size(), 3u);
+    EXPECT_EQ(trackLayers[0].operation, D::monoAudioPan);
+    EXPECT_EQ(trackLayers[0].interpolation, D::constantInterpolation);
+    EXPECT_EQ(trackLayers[0].points, (decltype(trackLayers[0].points){{{0, 1}, {0, 1}}, {{1, 2}, {1, 1}}}));
+    EXPECT_EQ(trackLayers[1].operation, D::monoAudioGain);
+    EXPECT_EQ(trackLayers[1].constant, (P{3, 4}));
+    EXPECT_EQ(trackLayers[2].points, (decltype(trackLayers[2].points){{{0, 1}, {1, 1}}, {{1, 1}, {1, 2}}}));
+    for (auto group : {s.store.strongReference(slots.at(1), AAFModel::Pid::slotSegment).value(), sequence})
+        EXPECT_EQ(s.store.integer(group, AAFModel::Pid::componentLength), plan.length);
+    // The muted clip is the unplayed alternative of a filler as long as itself.
+    const auto effects = s.store.strongReferences(sequence, AAFModel::Pid::sequenceComponents);
+    const auto muted = effects.at(1);
+    ASSERT_EQ(s.store.classOf(muted), AAFModel::classID(AAFModel::Class::selector));
+    const auto selected = s.store.strongReference(muted, AAFWriterModel::Pid::selectorSelected).value();
+    EXPECT_EQ(s.store.classOf(selected), AAFModel::classID(AAFModel::Class::filler));
+    EXPECT_EQ(s.store.integer(selected, AAFModel::Pid::componentLength), plan.editRate / 4);
+    const auto alternates = s.store.strongReferences(muted, AAFWriterModel::Pid::selectorAlternates);
+    ASSERT_EQ(alternates.size(), 1u);
+    EXPECT_EQ(s.store.classOf(alternates[0]), AAFModel::classID(AAFModel::Class::sourceClip));
+    EXPECT_EQ(s.store.integer(alternates[0], AAFModel::Pid::componentLength), plan.editRate / 4);
 }
 
 }  // namespace aafwriter
