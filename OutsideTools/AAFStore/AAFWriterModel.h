@@ -10,6 +10,9 @@
 // the identification and the dictionaries, and where each weak reference points.
 namespace tarvello::AAFWriterModel {
 
+// The longest component our reader accepts, in edit units.
+inline constexpr std::int64_t componentLengthLimit = std::int64_t{1} << 52;
+
 // The root storage's class: an AAF file's own.
 inline const AAFAUID rootClass = aafAUID("b3b398a5-1c90-11d4-8053-080036210804");
 

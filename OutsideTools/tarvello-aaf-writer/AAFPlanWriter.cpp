@@ -1,6 +1,7 @@
 #include "OutsideTools/tarvello-aaf-writer/AAFPlanWriter.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <cerrno>
@@ -25,6 +26,7 @@
 #include "OutsideTools/AAFStore/CompoundFile.h"
 #include "OutsideTools/tarvello-aaf-writer/AAFDefinitionWriter.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/FileURL.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
 
 namespace tarvello::AAFPlanWriter {
@@ -43,6 +45,7 @@ namespace {
 }
 
 using Fd = UniqueFd;
+namespace WM = AAFWriterModel;
 
 std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -81,8 +84,9 @@ void probe(Source& source) {
     if (::pread(source.fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
         refuse("media_unavailable", m.path + ": cannot be read");
     auto tag = [&](std::size_t at, const char* text) { return at + 4 <= head.size() && std::memcmp(&head[at], text, 4) == 0; };
-    std::optional<std::int64_t> channels, rate, bits;
+    std::optional<std::int64_t> channels, rate, bits, frames;
     std::size_t dataAt = 0;
+    std::int64_t blockAlign = 0;
     if (tag(0, "RIFF") && tag(8, "WAVE")) {
         source.container = Container::wave;
         for (std::size_t at = 12; at + 8 <= head.size();) {
@@ -91,9 +95,13 @@ void probe(Source& source) {
                 channels = le16(&head[at + 10]);
                 rate = le32(&head[at + 12]);
                 bits = le16(&head[at + 22]);
+                blockAlign = le16(&head[at + 20]);
             }
             if (tag(at, "data")) {
                 dataAt = at + 8;
+                // What the file holds, when its chunk claims more than that.
+                const std::int64_t bytes = std::min<std::int64_t>(size, source.size - static_cast<std::int64_t>(dataAt));
+                if (blockAlign > 0) frames = bytes / blockAlign;
                 break;
             }
             at += 8 + size + (size & 1);
@@ -106,6 +114,7 @@ void probe(Source& source) {
                 channels = be16(&head[at + 8]);
                 bits = be16(&head[at + 14]);
                 rate = static_cast<std::int64_t>(std::llround(extended(&head[at + 16])));
+                frames = be32(&head[at + 10]);
             }
             if (tag(at, "SSND")) {
                 dataAt = at + 8;
@@ -120,9 +129,32 @@ void probe(Source& source) {
     if (*channels != m.channels || *rate != m.sampleRate)
         refuse("media_format_mismatch", m.path + ": the file holds " + std::to_string(*channels) + " channels at " +
                                             std::to_string(*rate) + " Hz");
+    // The descriptor and the mobs give the plan's length: it must be what is embedded or copied.
+    if (!frames || *frames != m.frames)
+        refuse("media_format_mismatch", m.path + ": the file holds " + (frames ? std::to_string(*frames) : "no whole") +
+                                            " sample frames, the plan says " + std::to_string(m.frames));
     source.bits = *bits;
     source.summary.assign(reinterpret_cast<const char*>(head.data()), dataAt);
     source.fd = Fd();  // reopened when its bytes are embedded: plans may hold more media than open files
+}
+
+// The media folder's address as a valid file URL ending in "/". A base
+// written without its escapes (a space, "#" or "%" in a folder's name) is
+// read as the folder's path itself; so is one whose escapes are not the ones
+// its path needs.
+std::string folderURL(const std::string& base) {
+    const std::string scheme = "file://";
+    if (base.compare(0, scheme.size(), scheme) != 0 || base.size() <= scheme.size() || base[scheme.size()] != '/')
+        refuse("plan_invalid", "the media locator base is no absolute file URL");
+    auto upper = [](std::string text) {
+        for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return text;
+    };
+    if (auto path = pathFromFileURL(base)) {
+        const std::string encoded = fileURLString(*path, true);
+        if (upper(encoded) == upper(base.ends_with('/') ? base : base + "/")) return encoded;
+    }
+    return fileURLString(fs::path(base.substr(scheme.size())).lexically_normal(), true);
 }
 
 // A plain name: no folder, no way up, nothing a path would read differently.
@@ -135,6 +167,10 @@ void checkPlan(const Plan& plan) {
     if (plan.schemaVersion != 1) refuse("plan_schema_unsupported", "schema version " + std::to_string(plan.schemaVersion));
     if (plan.editRate < 1 || plan.editRate > 2147483647 || plan.length < 1)
         refuse("plan_invalid", "edit rate and length must be positive");
+    const auto tooLong = [](std::int64_t length) { return length < 0 || length > WM::componentLengthLimit; };
+    if (tooLong(plan.length) || tooLong(plan.timecode.length))
+        refuse("plan_too_long", "the composition is longer than " + std::to_string(WM::componentLengthLimit) +
+                                    " edit units, more than AAF readers here accept");
     std::set<std::string> copies;
     std::map<std::string, std::int64_t> ids;  // each media's length in edit units
     const AAFExportCoordinates grid(plan.editRate);
@@ -146,12 +182,18 @@ void checkPlan(const Plan& plan) {
             refuse("plan_invalid", "media " + m.id + ": its length is not on the plan's grid");
         }
         if (!ids.emplace(m.id, units).second) refuse("plan_invalid", "media " + m.id + " twice");
+        if (tooLong(units) || tooLong(m.frames))
+            refuse("plan_too_long", "media " + m.id + " is longer than AAF readers here accept");
         if (m.channels < 1 || m.channels > 64 || m.sampleRate < 1 || m.sampleRate > 2147483647 || m.frames < 1)
             refuse("plan_invalid", "media " + m.id + ": channels or rate out of range");
         if (plan.mediaFolder && (!m.copyName || !plainName(*m.copyName) || !copies.insert(*m.copyName).second))
             refuse("plan_invalid", "media " + m.id + ": no usable copy name");
     }
     if (plan.mediaFolder && !plainName(*plan.mediaFolder)) refuse("plan_invalid", "the media folder is not a plain name");
+    if (plan.markers)
+        for (const auto& marker : *plan.markers)
+            if (tooLong(marker.start) || tooLong(marker.length))
+                refuse("plan_too_long", "a marker lies beyond what AAF readers here accept");
     std::int64_t clips = 0;
     for (const auto& track : plan.tracks) {
         std::int64_t end = 0;
@@ -184,8 +226,6 @@ AAFMobID newMobID(std::mt19937_64& random) {
 }
 
 std::string key(const AAFAUID& id) { return std::string(id.begin(), id.end()); }
-
-namespace WM = AAFWriterModel;
 
 // The writer's own product identification, the same in every file it writes.
 const AAFAUID writerProductID = aafAUID("6f1d2c4a-93b8-4e57-a0c2-5b7e1d94f3a6");
@@ -711,10 +751,10 @@ private:
                                  key(plan_.mediaFolder ? WM::Definition::containerExternal : WM::Definition::containerAAF));
         writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : WM::Pid::aifcSummary, source.summary);
         if (plan_.mediaFolder) {
-            const std::string name = AAFCoding::encodeTimelineURL(fs::path("/") / *m.copyName).substr(std::string("file:///").size());
-            const std::string url = plan_.mediaLocatorBase
-                                        ? *plan_.mediaLocatorBase + name
-                                        : AAFCoding::encodeTimelineURL(fs::absolute(output_.parent_path() / *plan_.mediaFolder / *m.copyName));
+            const std::string folder = plan_.mediaLocatorBase
+                                           ? folderURL(*plan_.mediaLocatorBase)
+                                           : fileURLString(fs::absolute(output_.parent_path() / *plan_.mediaFolder), true);
+            const std::string url = folder + fileURLString(fs::path("/") / *m.copyName).substr(std::string("file:///").size());
             auto locators = writer_.addStrongVector(*descriptor, AAFModel::Pid::descriptorLocator, "Locators-2f01",
                                                     {AAFModel::classID(AAFModel::Class::networkLocator)});
             writer_.setString(*locators[0], AAFModel::Pid::locatorURL, url);

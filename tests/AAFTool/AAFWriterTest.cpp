@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
 #include <map>
 #include <set>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "OutsideTools/AAFStore/AAFWriterModel.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Crypto/Digest.h"
+#include "Platform/Files/FileURL.h"
 #include "Tarvello/AAF/Export/AAFExportComparison.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
 #include "support/AAFSamples.h"
@@ -238,6 +240,11 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         {"plan_overlapping_clips", [](Doc& d) { d.tracks[0].clips[1].start = 1; }, ""},
         {"plan_invalid", [](Doc& d) { d.tracks[1].clips[1].sourceStart = d.editRate * 4; }, ""},
         {"plan_schema_unsupported", [](Doc& d) { d.schemaVersion = 2; }, ""},
+        // Longer than the reader takes (2^52 edit units); the plan's frames are the file's.
+        {"plan_too_long", [](Doc& d) { d.length = std::numeric_limits<std::int64_t>::max(); }, ""},
+        {"plan_too_long", [](Doc& d) { d.length = (std::int64_t{1} << 52) + 1; }, ""},
+        {"media_format_mismatch", [](Doc& d) { d.media[3].frames += 1; }, ""},
+        {"media_format_mismatch", [](Doc& d) { d.media[3].frames -= 1; }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -540,6 +547,37 @@ TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
     ASSERT_EQ(alternates.size(), 1u);
     EXPECT_EQ(s.store.classOf(alternates[0]), AAFModel::classID(AAFModel::Class::sourceClip));
     EXPECT_EQ(s.store.integer(alternates[0], AAFModel::Pid::componentLength), plan.editRate / 4);
+}
+
+TEST_F(AAFWriter, MediaAddressesAreValidFileURLs) {
+    // The folder's address as the export gives it, with and without its escapes.
+    const fs::path folder = dir_ / "Dest #1 100%" / "Reel 1 Media";
+    for (const std::string& base : {fileURLString(folder, true), "file://" + folder.string() + "/"}) {
+        SCOPED_TRACE(base);
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                           media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
+                          true);
+        plan.media[0].copyName = "left #2 50%.wav";
+        plan.mediaLocatorBase = base;
+        ASSERT_EQ(write(plan).status, 0);
+        const Stored s(work_ / "output.aaf");
+        std::set<fs::path> named;
+        for (auto mob : s.mobsOf(AAFModel::Class::sourceMob)) {
+            const auto descriptor = s.store.strongReference(mob, AAFModel::Pid::sourceMobDescriptor).value();
+            const auto locators = s.store.strongReferences(descriptor, AAFModel::Pid::descriptorLocator);
+            ASSERT_EQ(locators.size(), 1u);
+            const std::string url = s.store.string(locators[0], AAFModel::Pid::locatorURL).value();
+            EXPECT_EQ(url.find_first_of(" #"), std::string::npos) << url;
+            for (auto at = url.find('%'); at != std::string::npos; at = url.find('%', at + 1))
+                EXPECT_TRUE(at + 2 < url.size() && std::isxdigit(url[at + 1]) && std::isxdigit(url[at + 2])) << url;
+            named.insert(pathFromFileURL(url).value());
+        }
+        std::set<fs::path> expected;
+        for (const auto& m : plan.media) expected.insert(folder / *m.copyName);
+        EXPECT_EQ(named, expected);
+    }
 }
 
 }  // namespace aafwriter
