@@ -122,7 +122,8 @@ Doc planOf(std::vector<Doc::Media> media, bool external) {
     dialog.clips = {pair, stereo};
     Doc::Track effects{"t2", "Effects", {}, R{3, 4},
                        Curve(Curve::Interpolation::linear, {{{0, 1}, {1, 1}}, {{1, 1}, {1, 2}}}), std::nullopt,
-                       Curve(Curve::Interpolation::constant, {{{0, 1}, {0, 1}}, {{1, 2}, {1, 1}}}), std::nullopt};
+                       Curve(Curve::Interpolation::constant, {{{0, 1}, {0, 1}}, {{1, 2}, {1, 1}}}),
+                       AAFClipEvent::ExportTrackNameOrigin{1, "FX 2", "Effects", AAFStemRole::other}};
     Doc::Clip mono = clip("mono", "stereo", E / 4, E / 4);
     mono.sourceChannel = 1;
     mono.muted = true;
