@@ -322,8 +322,56 @@ struct Stored {
         }
         return out;
     }
+    // Each property id's type, over every class.
+    std::map<std::uint16_t, std::string> propertyTypes() const {
+        std::map<std::uint16_t, std::string> out;
+        for (const auto& [key, definition] : store.strongReferenceSet(at({0x0001}), AAFModel::Pid::metaClassDefinitions))
+            for (const auto& [k, property] : store.strongReferenceSet(definition, AAFWriterModel::Pid::metaProperties)) {
+                const auto type = store.auid(property, AAFWriterModel::Pid::propertyType).value();
+                out[static_cast<std::uint16_t>(store.integer(property, 0x000D).value())] = std::string(type.begin(), type.end());
+            }
+        return out;
+    }
+    // The stored size of a type of fixed size; none for any other.
+    std::optional<std::size_t> typeSize(const std::string& type) const {
+        if (types_.empty())
+            for (const auto& [key, definition] : store.strongReferenceSet(at({0x0001}), AAFWriterModel::Pid::metaTypeDefinitions))
+                types_.emplace(key, definition);
+        const auto found = types_.find(type);
+        if (found == types_.end()) return std::nullopt;
+        const auto definition = found->second;
+        const std::uint8_t kind = store.classOf(definition)[4];
+        auto referenced = [&](std::uint16_t pid) { return typeSize(store.weakReferenceKey(definition, pid).value()); };
+        switch (kind) {
+        case 0x04: return static_cast<std::size_t>(store.integer(definition, 0x000F).value());
+        case 0x07: return referenced(0x0014);
+        case 0x0E: return referenced(0x001E);
+        case 0x20: return 16;
+        case 0x08: {
+            auto element = referenced(0x0017);
+            if (!element) return std::nullopt;
+            return *element * static_cast<std::size_t>(store.integer(definition, 0x0018).value());
+        }
+        case 0x0D: {
+            const auto* members = store.property(definition, 0x001C);
+            std::u16string name;
+            for (std::size_t i = 0; i + 3 < members->value.size(); i += 2)
+                name += static_cast<char16_t>(static_cast<std::uint8_t>(members->value[i]) | (static_cast<std::uint8_t>(members->value[i + 1]) << 8));
+            const std::string index = file.read(*file.child(definition, name + u" index"), 1 << 16);
+            std::size_t size = 0;
+            for (std::size_t at = 9; at + 16 <= index.size(); at += 16) {
+                auto member = typeSize(index.substr(at, 16));
+                if (!member) return std::nullopt;
+                size += *member;
+            }
+            return size;
+        }
+        default: return std::nullopt;
+        }
+    }
     CompoundFile file;
     AAFObjectStore store;
+    mutable std::map<std::string, AAFObjectStore::Object> types_;
 };
 
 std::string keyOf(const AAFAUID& id) { return std::string(id.begin(), id.end()); }
@@ -396,6 +444,19 @@ TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
             EXPECT_TRUE(allowed.contains(pid)) << ours.file.pathOf(object) << " carries property " << std::hex << pid
                                                << " that its class does not define";
     }
+
+    // Every value of a type of fixed size has that size.
+    const auto typeOf = ours.propertyTypes();
+    std::size_t sized = 0;
+    for (auto object : ours.objects())
+        for (const auto& p : ours.store.properties(object)) {
+            if (p.form != AAFStoredForm::data || !typeOf.contains(p.pid)) continue;
+            if (auto size = ours.typeSize(typeOf.at(p.pid))) {
+                ++sized;
+                EXPECT_EQ(p.value.size(), *size) << ours.file.pathOf(object) << " property " << std::hex << p.pid;
+            }
+        }
+    EXPECT_GT(sized, 100u);
 
     // Every weak reference resolves through the referenced properties.
     const auto table = ours.file.child(0, u"referenced properties");
