@@ -22,10 +22,12 @@ struct DumpClip {
     std::int64_t channels = 1;
     double gainDB = 0;
     std::optional<double> fadeIn, fadeOut;
+    bool powerFadeIn = false, powerFadeOut = false;  // "CURV_PWR" rather than linear
     std::vector<std::pair<double, double>> automation;  // relative time, linear value
 };
 struct DumpTrack {
     std::optional<double> pan;
+    bool solo = false;
     std::vector<DumpClip> clips;
 };
 struct Dump {
@@ -47,9 +49,9 @@ Dump parseDump(const fs::path& file, std::optional<double> sampleRate) {
     static const std::regex panField(R"(Pan: ([\d.]+))");
     static const std::regex clipLine(R"(Clip \(\d+\):\s+Start: (\S+)\s+Len: (\S+)\s+End: \S+\s+SourceOffset: (\S+)\s+Channels: (\d+)(.*))");
     static const std::regex gainField(R"(Gain: ([+-][\d.]+) dB)");
-    static const std::regex fadeInField(R"(FadeIn: \S+ \((\d+)\))");
-    static const std::regex fadeOutField(R"(FadeOut: \S+ \((\d+)\))");
-    static const std::regex crossfadeLine(R"(X-FADE: \S+\s+Length: (\S+))");
+    static const std::regex fadeInField(R"(FadeIn: (\S+) \((\d+)\))");
+    static const std::regex fadeOutField(R"(FadeOut: (\S+) \((\d+)\))");
+    static const std::regex crossfadeLine(R"(X-FADE: (\S+)\s+Length: (\S+))");
     static const std::regex pointLine(R"(_time: ([\d.]+)\s+_value: ([\d.]+))");
     static const std::regex markerLine(R"(Marker\[\d+\]:.*Start: (\S+)\s+Length: (\S+))");
     std::ifstream in(file);
@@ -91,10 +93,12 @@ Dump parseDump(const fs::path& file, std::optional<double> sampleRate) {
     };
     bool timecodeDump = false;
     std::optional<double> pendingFadeIn;
+    bool pendingPower = false;
     for (const auto& l : lines) {
         if (std::regex_search(l, m, trackLine)) {
             dump.tracks.emplace_back();
             if (std::regex_search(l, m, panField)) dump.tracks.back().pan = std::stod(m[1]);
+            dump.tracks.back().solo = l.find("Solo: SOLO") != std::string::npos;
             pendingFadeIn.reset();
         } else if (std::regex_search(l, m, clipLine)) {
             if (dump.tracks.empty()) dump.tracks.emplace_back();
@@ -107,15 +111,28 @@ Dump parseDump(const fs::path& file, std::optional<double> sampleRate) {
             const std::string rest = m[5];
             std::smatch r;
             if (std::regex_search(rest, r, gainField)) clip.gainDB = std::stod(r[1]);
-            if (std::regex_search(rest, r, fadeInField)) clip.fadeIn = seconds(r[1]);
-            if (std::regex_search(rest, r, fadeOutField)) clip.fadeOut = seconds(r[1]);
-            if (pendingFadeIn) clip.fadeIn = pendingFadeIn;
+            if (std::regex_search(rest, r, fadeInField)) {
+                clip.fadeIn = seconds(r[2]);
+                clip.powerFadeIn = r[1] == "CURV_PWR";
+            }
+            if (std::regex_search(rest, r, fadeOutField)) {
+                clip.fadeOut = seconds(r[2]);
+                clip.powerFadeOut = r[1] == "CURV_PWR";
+            }
+            if (pendingFadeIn) {
+                clip.fadeIn = pendingFadeIn;
+                clip.powerFadeIn = pendingPower;
+            }
             pendingFadeIn.reset();
             dump.tracks.back().clips.push_back(clip);
         } else if (std::regex_search(l, m, crossfadeLine)) {
             // A crossfade fades out the clip before it and fades in the one after.
-            pendingFadeIn = seconds(m[1]);
-            if (!dump.tracks.empty() && !dump.tracks.back().clips.empty()) dump.tracks.back().clips.back().fadeOut = pendingFadeIn;
+            pendingFadeIn = seconds(m[2]);
+            pendingPower = m[1] == "CURV_PWR";
+            if (!dump.tracks.empty() && !dump.tracks.back().clips.empty()) {
+                dump.tracks.back().clips.back().fadeOut = pendingFadeIn;
+                dump.tracks.back().clips.back().powerFadeOut = pendingPower;
+            }
         } else if (std::regex_search(l, m, pointLine)) {
             dump.tracks.back().clips.back().automation.emplace_back(std::stod(m[1]), std::stod(m[2]));
         } else if (std::regex_search(l, m, markerLine)) {
@@ -196,6 +213,7 @@ TEST(AAFSampleFiles, EveryFileReadsAsItsDump) {
                 ASSERT_TRUE(track.fixedPan);
                 EXPECT_NEAR(*track.fixedPan, *expected.pan, 1e-3);
             }
+            EXPECT_EQ(track.solo, expected.solo);
             const auto clips = clipsOf(timeline, track.id);
             ASSERT_EQ(clips.size(), expected.clips.size());
             for (std::size_t c = 0; c < clips.size(); ++c) {
@@ -215,9 +233,16 @@ TEST(AAFSampleFiles, EveryFileReadsAsItsDump) {
                 EXPECT_EQ(clips[c].channels, want.channels);
                 EXPECT_NEAR(20 * std::log10(event.fixedClipGain), want.gainDB, 0.051);
                 ASSERT_EQ(event.fadeIn.has_value(), want.fadeIn.has_value());
-                if (want.fadeIn) EXPECT_NEAR(seconds(event.fadeIn->duration), *want.fadeIn, near);
+                using Curve = AAFAutomationInterpolation::Case;
+                if (want.fadeIn) {
+                    EXPECT_NEAR(seconds(event.fadeIn->duration), *want.fadeIn, near);
+                    EXPECT_EQ(event.fadeIn->curve.kind(), want.powerFadeIn ? Curve::power : Curve::linear);
+                }
                 ASSERT_EQ(event.fadeOut.has_value(), want.fadeOut.has_value());
-                if (want.fadeOut) EXPECT_NEAR(seconds(event.fadeOut->duration), *want.fadeOut, near);
+                if (want.fadeOut) {
+                    EXPECT_NEAR(seconds(event.fadeOut->duration), *want.fadeOut, near);
+                    EXPECT_EQ(event.fadeOut->curve.kind(), want.powerFadeOut ? Curve::power : Curve::linear);
+                }
                 ASSERT_EQ(event.clipGainAutomation.has_value(), !want.automation.empty());
                 if (want.automation.empty()) continue;
                 ASSERT_EQ(event.clipGainAutomation->points.size(), want.automation.size());
