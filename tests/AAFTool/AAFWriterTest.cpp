@@ -157,14 +157,9 @@ TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
         fs::remove_all(work_);
         fs::remove_all(dir_ / "readback");
         fs::create_directories(work_);
-        Doc plan = planOf({media("left", c.rates[0], 1, 60000), media("right", c.rates[1], 1, 60000),
+        const Doc plan = planOf({media("left", c.rates[0], 1, 60000), media("right", c.rates[1], 1, 60000),
                                  media("stereo", c.rates[2], 2, 96000), media("other", c.rates[3], 1, 192000)},
                                 c.external);
-        // The reader reads neither a muted clip's selector nor more than one
-        // effect over a track yet; StandardStructures checks how they are written.
-        plan.tracks[1].automation.reset();
-        plan.tracks[1].panAutomation.reset();
-        plan.tracks[1].clips[0].muted = false;
         const auto run = write(plan);
         ASSERT_EQ(run.status, 0) << run.output << run.errors;
         const auto result = nlohmann::json::parse(run.output);
