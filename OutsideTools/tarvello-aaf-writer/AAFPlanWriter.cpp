@@ -226,6 +226,7 @@ AAFMobID newMobID(std::mt19937_64& random) {
 }
 
 std::string key(const AAFAUID& id) { return std::string(id.begin(), id.end()); }
+std::string mobKey(const AAFMobID& id) { return std::string(id.begin(), id.end()); }
 
 // The writer's own product identification, the same in every file it writes.
 const AAFAUID writerProductID = aafAUID("6f1d2c4a-93b8-4e57-a0c2-5b7e1d94f3a6");
@@ -439,8 +440,13 @@ private:
         std::vector<AAFAUID> classes{AAFModel::classID(AAFModel::Class::compositionMob)};
         classes.insert(classes.end(), masters_.size(), AAFModel::classID(AAFModel::Class::masterMob));
         classes.insert(classes.end(), plan_.media.size(), AAFModel::classID(AAFModel::Class::sourceMob));
-        auto mobs = writer_.addStrongVector(*content, AAFModel::Pid::contentMobs, "Mobs-1901", classes);
-        composition(*mobs[0]);
+        // The mobs and the essence data are sets keyed by their mob ids.
+        const AAFMobID compositionID = newMobID(random_);
+        std::vector<std::string> mobKeys{mobKey(compositionID)};
+        for (const auto& [name, id] : masters_) mobKeys.push_back(mobKey(id));
+        for (const auto& m : plan_.media) mobKeys.push_back(mobKey(sources_[m.id].fileMob));
+        auto mobs = writer_.addStrongSet(*content, AAFModel::Pid::contentMobs, "Mobs-1901", classes, AAFModel::Pid::mobID, mobKeys);
+        composition(*mobs[0], compositionID);
         std::size_t at = 1;
         for (const auto& [name, id] : masters_) master(*mobs[at++], name.first, name.second, id);
         std::vector<const Source*> embedded;
@@ -458,8 +464,11 @@ private:
         AAFDefinitionWriter::writeDictionary(writer_, *header, used);
         AAFDefinitionWriter::writeMetaDictionary(writer_, *root);
         if (embedded.empty()) return;
-        auto data = writer_.addStrongVector(*content, AAFModel::Pid::contentEssenceData, "EssData-1902",
-                                            std::vector<AAFAUID>(embedded.size(), AAFModel::classID(AAFModel::Class::essenceData)));
+        std::vector<std::string> dataKeys;
+        for (const Source* source : embedded) dataKeys.push_back(mobKey(source->fileMob));
+        auto data = writer_.addStrongSet(*content, AAFModel::Pid::contentEssenceData, "EssData-1902",
+                                         std::vector<AAFAUID>(embedded.size(), AAFModel::classID(AAFModel::Class::essenceData)),
+                                         AAFModel::Pid::essenceDataMobID, dataKeys);
         for (std::size_t i = 0; i < embedded.size(); ++i) {
             const Source* source = embedded[i];
             writer_.setMobID(*data[i], AAFModel::Pid::essenceDataMobID, source->fileMob);
@@ -486,8 +495,8 @@ private:
             refuse("media_changed", source.media->path + " is not the file the plan recorded");
     }
 
-    void composition(AAFObjectWriter::Object& mob) {
-        writer_.setMobID(mob, AAFModel::Pid::mobID, newMobID(random_));
+    void composition(AAFObjectWriter::Object& mob, const AAFMobID& id) {
+        writer_.setMobID(mob, AAFModel::Pid::mobID, id);
         writer_.setString(mob, AAFModel::Pid::mobName, plan_.title);
         writer_.setAUID(mob, AAFModel::Pid::mobUsageCode, WM::Definition::usageTopLevel);
         mobTimes(mob);
@@ -590,10 +599,9 @@ private:
         writer_.setWeakReference(*object, AAFModel::Pid::operationDefinition, AAFModel::Pid::definitionIdentification,
                                  key(effect.gain ? AAFModel::Definition::monoAudioGain : AAFModel::Definition::monoAudioPan));
         const AAFAUID parameter = effect.gain ? AAFModel::Definition::amplitude : AAFModel::Definition::pan;
-        auto parameters = writer_.addStrongSet(
+        auto parameters = writer_.addStrongVector(
             *object, AAFModel::Pid::operationParameters, "Parameters-b03",
-            {AAFModel::classID(effect.curve ? AAFModel::Class::varyingValue : AAFModel::Class::constantValue)},
-            AAFModel::Pid::parameterDefinition, {key(parameter)});
+            {AAFModel::classID(effect.curve ? AAFModel::Class::varyingValue : AAFModel::Class::constantValue)});
         writer_.setAUID(*parameters[0], AAFModel::Pid::parameterDefinition, parameter);
         if (effect.curve) {
             writer_.setWeakReference(*parameters[0], AAFModel::Pid::varyingInterpolation,

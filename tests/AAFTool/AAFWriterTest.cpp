@@ -364,6 +364,31 @@ struct Stored {
         default: return std::nullopt;
         }
     }
+    // How a value of the type is stored: a reference, a collection of them, a stream or data.
+    std::uint16_t storedForm(const std::string& type) const {
+        typeSize(type);
+        const auto found = types_.find(type);
+        if (found == types_.end()) return AAFStoredForm::data;
+        const auto definition = found->second;
+        auto kindOf = [&](const std::string& key) -> int {
+            const auto element = types_.find(key);
+            return element == types_.end() ? -1 : store.classOf(element->second)[4];
+        };
+        switch (store.classOf(definition)[4]) {
+        case 0x05: return AAFStoredForm::strongReference;
+        case 0x06: return AAFStoredForm::weakReference;
+        case 0x0C: return AAFStoredForm::dataStream;
+        case 0x09:
+        case 0x0A: {
+            const bool set = store.classOf(definition)[4] == 0x0A;
+            const int element = kindOf(store.weakReferenceKey(definition, set ? 0x001A : 0x0019).value());
+            if (element == 0x05) return set ? AAFStoredForm::strongReferenceSet : AAFStoredForm::strongReferenceVector;
+            if (element == 0x06) return set ? AAFStoredForm::weakReferenceSet : AAFStoredForm::weakReferenceVector;
+            return AAFStoredForm::data;
+        }
+        default: return AAFStoredForm::data;
+        }
+    }
     CompoundFile file;
     AAFObjectStore store;
     mutable std::map<std::string, AAFObjectStore::Object> types_;
@@ -383,124 +408,131 @@ std::set<std::string> keysAt(const Stored& s, const std::vector<std::uint16_t>& 
 TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
     const auto samples = testing::aafSamplesFolder();
     if (!samples) GTEST_SKIP() << "the AAF files of other applications are not beside the checkout";
-    const Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
-                             media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
-                            true);
-    ASSERT_EQ(write(plan).status, 0);
-    const Stored ours(work_ / "output.aaf");
-    const Stored audio(*samples / "aaf" / "PT_WAV_External.aaf"), picture(*samples / "aaf" / "MC_Audio_Levels.aaf");
-    EXPECT_EQ(ours.file.entry(0).clsid, audio.file.entry(0).clsid);
+    for (bool external : {true, false}) {
+        SCOPED_TRACE(external ? "external media" : "embedded media");
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        const Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                                 media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
+                                external);
+        ASSERT_EQ(write(plan).status, 0);
+        const Stored ours(work_ / "output.aaf");
+        const Stored audio(*samples / "aaf" / "PT_WAV_External.aaf"), picture(*samples / "aaf" / "MC_Audio_Levels.aaf");
+        EXPECT_EQ(ours.file.entry(0).clsid, audio.file.entry(0).clsid);
 
-    // Every property both samples give these objects, ours have too.
-    auto common = [](const std::set<std::uint16_t>& a, const std::set<std::uint16_t>& b) {
-        std::set<std::uint16_t> out;
-        for (auto pid : a)
-            if (b.contains(pid) && pid < 0x8000) out.insert(pid);
-        return out;
-    };
-    auto expectHolds = [&](const char* what, const std::set<std::uint16_t>& have, const std::set<std::uint16_t>& need) {
-        for (auto pid : need) EXPECT_TRUE(have.contains(pid)) << what << " lacks property " << std::hex << pid;
-    };
-    const auto header = [](const Stored& s) { return s.at({0x0002}); };
-    const auto identification = [](const Stored& s) {
-        return s.store.strongReferences(s.at({0x0002}), AAFModel::Pid::headerIdentifications).at(0);
-    };
-    expectHolds("the header", ours.pids(header(ours)), common(audio.pids(header(audio)), picture.pids(header(picture))));
-    expectHolds("the identification", ours.pids(identification(ours)),
-                common(audio.pids(identification(audio)), picture.pids(identification(picture))));
-    expectHolds("the meta-dictionary", ours.pids(ours.at({0x0001})),
-                common(audio.pids(audio.at({0x0001})), picture.pids(picture.at({0x0001}))));
-    for (std::uint8_t cls : {AAFModel::Class::compositionMob, AAFModel::Class::masterMob, AAFModel::Class::sourceMob}) {
-        ASSERT_FALSE(ours.mobsOf(cls).empty());
-        const auto need = common(audio.pids(audio.mobsOf(cls).at(0)), picture.pids(picture.mobsOf(cls).at(0)));
-        for (auto mob : ours.mobsOf(cls)) expectHolds(ours.file.pathOf(mob).c_str(), ours.pids(mob), need);
-    }
-
-    // Every object's class is defined, every property by its class or an
-    // ancestor, as the samples define them.
-    const auto defined = ours.classes(), sampleDefined = audio.classes();
-    for (const auto& [id, definition] : defined)
-        if (auto sample = sampleDefined.find(id); sample != sampleDefined.end()) {
-            std::set<std::uint16_t> standard;
-            for (auto pid : sample->second.second)
-                if (pid < 0x8000) standard.insert(pid);
-            EXPECT_EQ(definition.second, standard) << ours.file.pathOf(0) << " class " << aafAUIDText(*(AAFAUID*)id.data());
+        // Every property both samples give these objects, ours have too.
+        auto common = [](const std::set<std::uint16_t>& a, const std::set<std::uint16_t>& b) {
+            std::set<std::uint16_t> out;
+            for (auto pid : a)
+                if (b.contains(pid) && pid < 0x8000) out.insert(pid);
+            return out;
+        };
+        auto expectHolds = [&](const char* what, const std::set<std::uint16_t>& have, const std::set<std::uint16_t>& need) {
+            for (auto pid : need) EXPECT_TRUE(have.contains(pid)) << what << " lacks property " << std::hex << pid;
+        };
+        const auto header = [](const Stored& s) { return s.at({0x0002}); };
+        const auto identification = [](const Stored& s) {
+            return s.store.strongReferences(s.at({0x0002}), AAFModel::Pid::headerIdentifications).at(0);
+        };
+        expectHolds("the header", ours.pids(header(ours)), common(audio.pids(header(audio)), picture.pids(header(picture))));
+        expectHolds("the identification", ours.pids(identification(ours)),
+                    common(audio.pids(identification(audio)), picture.pids(identification(picture))));
+        expectHolds("the meta-dictionary", ours.pids(ours.at({0x0001})),
+                    common(audio.pids(audio.at({0x0001})), picture.pids(picture.at({0x0001}))));
+        for (std::uint8_t cls : {AAFModel::Class::compositionMob, AAFModel::Class::masterMob, AAFModel::Class::sourceMob}) {
+            ASSERT_FALSE(ours.mobsOf(cls).empty());
+            const auto need = common(audio.pids(audio.mobsOf(cls).at(0)), picture.pids(picture.mobsOf(cls).at(0)));
+            for (auto mob : ours.mobsOf(cls)) expectHolds(ours.file.pathOf(mob).c_str(), ours.pids(mob), need);
         }
-    for (auto object : ours.objects()) {
-        if (object == 0) continue;
-        const AAFAUID& cls = ours.store.classOf(object);
-        std::set<std::uint16_t> allowed;
-        for (std::string at = keyOf(cls); defined.contains(at); at = defined.at(at).first) {
-            allowed.insert(defined.at(at).second.begin(), defined.at(at).second.end());
-            if (defined.at(at).first == at) break;
-        }
-        ASSERT_FALSE(allowed.empty()) << ours.file.pathOf(object) << " has a class without definition";
-        for (auto pid : ours.pids(object))
-            EXPECT_TRUE(allowed.contains(pid)) << ours.file.pathOf(object) << " carries property " << std::hex << pid
-                                               << " that its class does not define";
-    }
 
-    // Every value of a type of fixed size has that size.
-    const auto typeOf = ours.propertyTypes();
-    std::size_t sized = 0;
-    for (auto object : ours.objects())
-        for (const auto& p : ours.store.properties(object)) {
-            if (p.form != AAFStoredForm::data || !typeOf.contains(p.pid)) continue;
-            if (auto size = ours.typeSize(typeOf.at(p.pid))) {
-                ++sized;
-                EXPECT_EQ(p.value.size(), *size) << ours.file.pathOf(object) << " property " << std::hex << p.pid;
+        // Every object's class is defined, every property by its class or an
+        // ancestor, as the samples define them.
+        const auto defined = ours.classes(), sampleDefined = audio.classes();
+        for (const auto& [id, definition] : defined)
+            if (auto sample = sampleDefined.find(id); sample != sampleDefined.end()) {
+                std::set<std::uint16_t> standard;
+                for (auto pid : sample->second.second)
+                    if (pid < 0x8000) standard.insert(pid);
+                EXPECT_EQ(definition.second, standard) << ours.file.pathOf(0) << " class " << aafAUIDText(*(AAFAUID*)id.data());
             }
+        for (auto object : ours.objects()) {
+            if (object == 0) continue;
+            const AAFAUID& cls = ours.store.classOf(object);
+            std::set<std::uint16_t> allowed;
+            for (std::string at = keyOf(cls); defined.contains(at); at = defined.at(at).first) {
+                allowed.insert(defined.at(at).second.begin(), defined.at(at).second.end());
+                if (defined.at(at).first == at) break;
+            }
+            ASSERT_FALSE(allowed.empty()) << ours.file.pathOf(object) << " has a class without definition";
+            for (auto pid : ours.pids(object))
+                EXPECT_TRUE(allowed.contains(pid)) << ours.file.pathOf(object) << " carries property " << std::hex << pid
+                                                   << " that its class does not define";
         }
-    EXPECT_GT(sized, 100u);
 
-    // Every weak reference resolves through the referenced properties.
-    const auto table = ours.file.child(0, u"referenced properties");
-    ASSERT_TRUE(table);
-    const std::string bytes = ours.file.read(*table, 1 << 16);
-    ASSERT_GE(bytes.size(), 7u);
-    std::vector<std::vector<std::uint16_t>> paths(1);
-    for (std::size_t at = 7; at + 1 < bytes.size(); at += 2) {
-        const auto pid = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
-        if (pid) paths.back().push_back(pid);
-        else paths.emplace_back();
+        // Every value of a type of fixed size has that size.
+        const auto typeOf = ours.propertyTypes();
+        std::size_t sized = 0;
+        for (auto object : ours.objects())
+            for (const auto& p : ours.store.properties(object)) {
+                if (!typeOf.contains(p.pid)) continue;
+                EXPECT_EQ(p.form, ours.storedForm(typeOf.at(p.pid))) << ours.file.pathOf(object) << " property " << std::hex << p.pid;
+                if (p.form != AAFStoredForm::data) continue;
+                if (auto size = ours.typeSize(typeOf.at(p.pid))) {
+                    ++sized;
+                    EXPECT_EQ(p.value.size(), *size) << ours.file.pathOf(object) << " property " << std::hex << p.pid;
+                }
+            }
+        EXPECT_GT(sized, 100u);
+
+        // Every weak reference resolves through the referenced properties.
+        const auto table = ours.file.child(0, u"referenced properties");
+        ASSERT_TRUE(table);
+        const std::string bytes = ours.file.read(*table, 1 << 16);
+        ASSERT_GE(bytes.size(), 7u);
+        std::vector<std::vector<std::uint16_t>> paths(1);
+        for (std::size_t at = 7; at + 1 < bytes.size(); at += 2) {
+            const auto pid = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+            if (pid) paths.back().push_back(pid);
+            else paths.emplace_back();
+        }
+        paths.pop_back();
+        EXPECT_EQ(paths.size(), static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[1]) | (static_cast<std::uint8_t>(bytes[2]) << 8)));
+        std::size_t references = 0;
+        for (auto object : ours.objects())
+            for (const auto& p : ours.store.properties(object)) {
+                std::vector<std::string> keys;
+                std::size_t tag = 0;
+                if (p.form == AAFStoredForm::weakReference) {
+                    tag = static_cast<std::uint8_t>(p.value[0]) | (static_cast<std::uint8_t>(p.value[1]) << 8);
+                    keys.push_back(p.value.substr(5));
+                } else if (p.form == AAFStoredForm::weakReferenceVector || p.form == AAFStoredForm::weakReferenceSet) {
+                    std::u16string name;
+                    for (std::size_t i = 0; i + 3 < p.value.size(); i += 2) name += static_cast<char16_t>(static_cast<std::uint8_t>(p.value[i]) | (static_cast<std::uint8_t>(p.value[i + 1]) << 8));
+                    const std::string index = ours.file.read(*ours.file.child(object, name + u" index"), 1 << 20);
+                    tag = static_cast<std::uint8_t>(index[4]) | (static_cast<std::uint8_t>(index[5]) << 8);
+                    const std::size_t size = static_cast<std::uint8_t>(index[8]);
+                    for (std::size_t at = 9; at + size <= index.size(); at += size) keys.push_back(index.substr(at, size));
+                } else {
+                    continue;
+                }
+                ASSERT_LT(tag, paths.size()) << ours.file.pathOf(object);
+                const auto targets = keysAt(ours, paths[tag]);
+                for (const auto& key : keys) {
+                    ++references;
+                    EXPECT_TRUE(targets.contains(key)) << ours.file.pathOf(object) << " property " << std::hex << p.pid
+                                                       << " names " << aafAUIDText(*(const AAFAUID*)key.data());
+                }
+            }
+        EXPECT_GT(references, 100u);
+
+        // An independent reader of the container sees the same root class and table.
+        const auto ole = testing::runTool(
+            {"/usr/bin/python3", "-c",
+             "import olefile,sys\no=olefile.OleFileIO(sys.argv[1])\nprint(o.root.clsid)\n"
+             "print(o.exists('referenced properties'), o.exists('MetaDictionary-1/ClassDefinitions-3 index'))",
+             (work_ / "output.aaf").string()});
+        EXPECT_EQ(ole.output, "B3B398A5-1C90-11D4-8053-080036210804\nTrue True\n") << ole.output;
     }
-    paths.pop_back();
-    EXPECT_EQ(paths.size(), static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[1]) | (static_cast<std::uint8_t>(bytes[2]) << 8)));
-    std::size_t references = 0;
-    for (auto object : ours.objects())
-        for (const auto& p : ours.store.properties(object)) {
-            std::vector<std::string> keys;
-            std::size_t tag = 0;
-            if (p.form == AAFStoredForm::weakReference) {
-                tag = static_cast<std::uint8_t>(p.value[0]) | (static_cast<std::uint8_t>(p.value[1]) << 8);
-                keys.push_back(p.value.substr(5));
-            } else if (p.form == AAFStoredForm::weakReferenceVector || p.form == AAFStoredForm::weakReferenceSet) {
-                std::u16string name;
-                for (std::size_t i = 0; i + 3 < p.value.size(); i += 2) name += static_cast<char16_t>(static_cast<std::uint8_t>(p.value[i]) | (static_cast<std::uint8_t>(p.value[i + 1]) << 8));
-                const std::string index = ours.file.read(*ours.file.child(object, name + u" index"), 1 << 20);
-                tag = static_cast<std::uint8_t>(index[4]) | (static_cast<std::uint8_t>(index[5]) << 8);
-                const std::size_t size = static_cast<std::uint8_t>(index[8]);
-                for (std::size_t at = 9; at + size <= index.size(); at += size) keys.push_back(index.substr(at, size));
-            } else {
-                continue;
-            }
-            ASSERT_LT(tag, paths.size()) << ours.file.pathOf(object);
-            const auto targets = keysAt(ours, paths[tag]);
-            for (const auto& key : keys) {
-                ++references;
-                EXPECT_TRUE(targets.contains(key)) << ours.file.pathOf(object) << " property " << std::hex << p.pid
-                                                   << " names " << aafAUIDText(*(const AAFAUID*)key.data());
-            }
-        }
-    EXPECT_GT(references, 100u);
-
-    // An independent reader of the container sees the same root class and table.
-    const auto ole = testing::runTool(
-        {"/usr/bin/python3", "-c",
-         "import olefile,sys\no=olefile.OleFileIO(sys.argv[1])\nprint(o.root.clsid)\n"
-         "print(o.exists('referenced properties'), o.exists('MetaDictionary-1/ClassDefinitions-3 index'))",
-         (work_ / "output.aaf").string()});
-    EXPECT_EQ(ole.output, "B3B398A5-1C90-11D4-8053-080036210804\nTrue True\n") << ole.output;
 }
 
 // A parameter's value: a constant's rational, or a curve's interpolation and points.
