@@ -520,12 +520,15 @@ private:
         for (std::size_t i = 0; i < plan_.tracks.size(); ++i) {
             AAFObjectWriter::Object& slot = *slots[i];
             timelineSlot(slot, static_cast<std::int64_t>(i + 1), E, 1, plan_.tracks[i].name);
+            // Editors order and number their audio tracks by it.
+            writer_.setInt(slot, AAFModel::Pid::slotPhysicalTrack, static_cast<std::int64_t>(i + 1), 4);
             trackSequence(slot, plan_.tracks[i]);
             report("timeline", static_cast<double>(i + 1) / static_cast<double>(plan_.tracks.size()) * 0.05);
         }
         // Timecode.
         AAFObjectWriter::Object& tcSlot = *slots[plan_.tracks.size()];
         timelineSlot(tcSlot, 1000, plan_.timecode.editRate.numerator, plan_.timecode.editRate.denominator, "TC");
+        writer_.setInt(tcSlot, AAFModel::Pid::slotPhysicalTrack, 1, 4);
         auto tc = strong(tcSlot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::timecode);
         writer_.setWeakReference(*tc, AAFModel::Pid::componentDataDefinition, AAFModel::Pid::definitionIdentification,
                                  key(AAFModel::Definition::timecode));
