@@ -556,6 +556,7 @@ std::pair<std::vector<Layer>, AAFObjectStore::Object> layers(const Stored& s, AA
     while (s.store.classOf(segment) == AAFModel::classID(AAFModel::Class::operationGroup)) {
         Layer layer;
         layer.operation = *(const AAFAUID*)s.store.weakReferenceKey(segment, AAFModel::Pid::operationDefinition)->data();
+        if (layer.operation == AAFWriterModel::Definition::audioChannelCombiner) break;
         const auto parameters = s.store.strongReferences(segment, AAFModel::Pid::operationParameters);
         EXPECT_EQ(parameters.size(), 1u);
         const auto parameter = parameters.at(0);
@@ -600,19 +601,47 @@ TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
     const auto dialog = s.store.strongReference(slots.at(0), AAFModel::Pid::slotSegment).value();
     EXPECT_EQ(s.store.classOf(dialog), AAFModel::classID(AAFModel::Class::sequence));
     const auto dialogClips = s.store.strongReferences(dialog, AAFModel::Pid::sequenceComponents);
-    // The paired clip fades out linearly; the stereo clip's fixed gain wraps its automation.
-    EXPECT_EQ(s.store.integer(dialogClips.at(0), AAFModel::Pid::fadeOutLength), plan.editRate / 50);
-    EXPECT_EQ(s.store.integer(dialogClips.at(0), AAFWriterModel::Pid::sourceFadeOutType), 1);
-    EXPECT_FALSE(s.store.property(dialogClips.at(0), AAFModel::Pid::fadeInLength));
-    const auto [stereoLayers, stereoClip] = layers(s, dialogClips.at(1));
+    // A clip of several channels combines one source clip per channel, each
+    // with the clip's fades: the pair from its two files, the stereo clip from
+    // the two tracks of its master.
+    auto combined = [&](AAFObjectStore::Object combiner) {
+        EXPECT_EQ(s.store.classOf(combiner), AAFModel::classID(AAFModel::Class::operationGroup));
+        EXPECT_EQ(s.store.weakReferenceKey(combiner, AAFModel::Pid::operationDefinition),
+                  keyOf(AAFWriterModel::Definition::audioChannelCombiner));
+        std::vector<std::pair<std::string, std::int64_t>> inputs;
+        for (auto input : s.store.strongReferences(combiner, AAFModel::Pid::operationInputs)) {
+            EXPECT_EQ(s.store.classOf(input), AAFModel::classID(AAFModel::Class::sourceClip));
+            EXPECT_EQ(s.store.integer(input, AAFModel::Pid::componentLength), s.store.integer(combiner, AAFModel::Pid::componentLength));
+            const auto masters = s.mobsOf(AAFModel::Class::masterMob);
+            const auto master = std::find_if(masters.begin(), masters.end(), [&](auto mob) {
+                return s.store.mobID(mob, AAFModel::Pid::mobID) == s.store.mobID(input, AAFModel::Pid::sourceID);
+            });
+            EXPECT_NE(master, masters.end());
+            if (master == masters.end()) continue;
+            inputs.push_back({s.store.string(*master, AAFModel::Pid::mobName).value_or(""),
+                              s.store.integer(input, AAFModel::Pid::sourceMobSlotID).value_or(0)});
+        }
+        return inputs;
+    };
+    using Inputs = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(combined(dialogClips.at(0)), (Inputs{{"Line 7", 1}, {"Line 7", 1}}));
+    for (auto input : s.store.strongReferences(dialogClips.at(0), AAFModel::Pid::operationInputs)) {
+        EXPECT_EQ(s.store.integer(input, AAFModel::Pid::fadeOutLength), plan.editRate / 50);
+        EXPECT_EQ(s.store.integer(input, AAFWriterModel::Pid::sourceFadeOutType), 1);
+        EXPECT_FALSE(s.store.property(input, AAFModel::Pid::fadeInLength));
+    }
+    // The stereo clip's fixed gain wraps its automation.
+    const auto [stereoLayers, stereoCombiner] = layers(s, dialogClips.at(1));
     ASSERT_EQ(stereoLayers.size(), 2u);
     EXPECT_EQ(stereoLayers[0].operation, D::monoAudioGain);
     EXPECT_EQ(stereoLayers[0].constant, (P{1, 2}));
     EXPECT_EQ(stereoLayers[1].interpolation, D::linearInterpolation);
     EXPECT_EQ(stereoLayers[1].points, (decltype(stereoLayers[1].points){{{0, 1}, {1, 1}}, {{1, 2}, {1, 4}}, {{1, 1}, {1, 1}}}));
-    EXPECT_EQ(s.store.classOf(stereoClip), AAFModel::classID(AAFModel::Class::sourceClip));
-    EXPECT_EQ(s.store.integer(stereoClip, AAFModel::Pid::fadeInLength), plan.editRate / 100);
-    EXPECT_EQ(s.store.integer(stereoClip, AAFWriterModel::Pid::sourceFadeInType), 2);
+    EXPECT_EQ(combined(stereoCombiner), (Inputs{{"stereo", 1}, {"stereo", 2}}));
+    for (auto input : s.store.strongReferences(stereoCombiner, AAFModel::Pid::operationInputs)) {
+        EXPECT_EQ(s.store.integer(input, AAFModel::Pid::fadeInLength), plan.editRate / 100);
+        EXPECT_EQ(s.store.integer(input, AAFWriterModel::Pid::sourceFadeInType), 2);
+    }
 
     // Effects: pan automation over the gain over its automation over the sequence.
     const auto [trackLayers, sequence] = layers(s, s.store.strongReference(slots.at(1), AAFModel::Pid::slotSegment).value());
