@@ -49,7 +49,6 @@ inline constexpr std::uint16_t dictionaryOperations = 0x2603, dictionaryParamete
 inline constexpr std::uint16_t fileContainerFormat = 0x3004, fileCodecDefinition = 0x3005;
 inline constexpr std::uint16_t selectorSelected = 0x0F01, selectorAlternates = 0x0F02;
 inline constexpr std::uint16_t sourceFadeInType = 0x1203, sourceFadeOutType = 0x1205;
-inline constexpr std::uint16_t aifcSummary = 0x3101;
 }  // namespace Pid
 
 // Where weak references point: the path of property ids from the root.

@@ -789,7 +789,7 @@ private:
         writer_.setInt(*descriptor, AAFModel::Pid::fileLength, m.frames, 8);
         writer_.setWeakReference(*descriptor, WM::Pid::fileContainerFormat, AAFModel::Pid::definitionIdentification,
                                  key(plan_.mediaFolder ? WM::Definition::containerExternal : WM::Definition::containerAAF));
-        writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : WM::Pid::aifcSummary, source.summary);
+        writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : AAFModel::Pid::aifcSummary, source.summary);
         if (plan_.mediaFolder) {
             const std::string folder = plan_.mediaLocatorBase
                                            ? folderURL(*plan_.mediaLocatorBase)

@@ -667,6 +667,37 @@ TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
     EXPECT_EQ(s.store.integer(alternates[0], AAFModel::Pid::componentLength), plan.editRate / 4);
 }
 
+TEST_F(AAFWriter, AIFCMediaReadBackAsWritten) {
+    // Big-endian samples, as the AIFF muxer writes them.
+    const fs::path path = dir_ / "media" / "other.aif";
+    const auto made = testing::runTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000:duration=4", "-c:a", "pcm_s16be",
+                                        "-bitexact", path.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    Doc::Media aifc;
+    aifc.id = aifc.name = "other";
+    aifc.path = path.string();
+    aifc.version = AAFMediaVersion::capture(path);
+    aifc.sampleRate = 48000;
+    aifc.channels = 1;
+    aifc.frames = 192000;
+    const Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                             media("stereo", 48000, 2, 96000), aifc},
+                            false);
+    const auto run = write(plan);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto back = readBack();
+    ASSERT_TRUE(back.embeddedMediaSHA256);
+    EXPECT_EQ(AAFExportVerification::compare(
+                  plan, back.timeline, AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256)),
+              (AAFExportVerification::Summary{2, 4, 6, 5, 4}));
+    const auto essence = std::find_if(back.timeline.essences.begin(), back.timeline.essences.end(),
+                                      [](const auto& e) { return e.codec == "AIFC"; });
+    ASSERT_NE(essence, back.timeline.essences.end());
+    EXPECT_EQ(essence->channelCount, 1);
+    EXPECT_EQ(essence->bitDepth, 16);
+}
+
 TEST_F(AAFWriter, MediaAddressesAreValidFileURLs) {
     // The folder's address as the export gives it, with and without its escapes.
     const fs::path folder = dir_ / "Dest #1 100%" / "Reel 1 Media";
