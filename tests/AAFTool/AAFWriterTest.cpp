@@ -41,9 +41,8 @@ protected:
         fs::create_directories(dir_ / "media");
     }
 
-    Doc::Media media(const std::string& id, int rate, int channels, std::int64_t frames) {
-        const fs::path path = dir_ / "media" / (id + ".wav");
-        testing::writePCMWav(path, rate, channels, 24, testing::rampSamples(frames, channels, 24));
+    // The plan's record of a media file as it is now.
+    static Doc::Media recorded(const std::string& id, const fs::path& path, int rate, int channels, std::int64_t frames) {
         Doc::Media m;
         m.id = m.name = id;
         m.path = path.string();
@@ -52,6 +51,12 @@ protected:
         m.channels = channels;
         m.frames = frames;
         return m;
+    }
+
+    Doc::Media media(const std::string& id, int rate, int channels, std::int64_t frames) {
+        const fs::path path = dir_ / "media" / (id + ".wav");
+        testing::writePCMWav(path, rate, channels, 24, testing::rampSamples(frames, channels, 24));
+        return recorded(id, path, rate, channels, frames);
     }
 
     std::string request(const Doc& plan, const std::string& digest = "") {
@@ -674,13 +679,7 @@ TEST_F(AAFWriter, AIFCMediaReadBackAsWritten) {
                                         "sine=frequency=440:sample_rate=48000:duration=4", "-c:a", "pcm_s16be",
                                         "-bitexact", path.string()});
     ASSERT_EQ(made.exitCode, 0) << made.output;
-    Doc::Media aifc;
-    aifc.id = aifc.name = "other";
-    aifc.path = path.string();
-    aifc.version = AAFMediaVersion::capture(path);
-    aifc.sampleRate = 48000;
-    aifc.channels = 1;
-    aifc.frames = 192000;
+    const Doc::Media aifc = recorded("other", path, 48000, 1, 192000);
     const Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
                              media("stereo", 48000, 2, 96000), aifc},
                             false);
@@ -770,13 +769,7 @@ TEST_F(AAFWriter, AWriterKilledMidCopyIsRefused) {
     le(dataBytes, 4);
     testing::writeText(path, header);
     fs::resize_file(path, header.size() + dataBytes);
-    Doc::Media m;
-    m.id = m.name = "long";
-    m.path = path.string();
-    m.version = AAFMediaVersion::capture(path);
-    m.sampleRate = 48000;
-    m.channels = 1;
-    m.frames = dataBytes / 2;
+    const Doc::Media m = recorded("long", path, 48000, 1, dataBytes / 2);
     Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000), media("stereo", 48000, 2, 96000), m},
                       false);
     for (auto& track : plan.tracks)
