@@ -449,6 +449,18 @@ TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
             const auto need = common(audio.pids(audio.mobsOf(cls).at(0)), picture.pids(picture.mobsOf(cls).at(0)));
             for (auto mob : ours.mobsOf(cls)) expectHolds(ours.file.pathOf(mob).c_str(), ours.pids(mob), need);
         }
+        // A file's descriptor holds what the workstation's external WAVE descriptor holds (less its locator when embedded).
+        const auto descriptorOf = [](const Stored& s, AAFObjectStore::Object mob) {
+            return s.store.strongReference(mob, AAFModel::Pid::sourceMobDescriptor);
+        };
+        std::set<std::uint16_t> wave;
+        for (auto mob : audio.mobsOf(AAFModel::Class::sourceMob))
+            if (auto d = descriptorOf(audio, mob); d && audio.store.classOf(*d) == AAFModel::classID(AAFModel::Class::wavDescriptor))
+                wave = common(audio.pids(*d), audio.pids(*d));
+        ASSERT_FALSE(wave.empty());
+        if (!external) wave.erase(AAFModel::Pid::descriptorLocator);
+        for (auto mob : ours.mobsOf(AAFModel::Class::sourceMob))
+            expectHolds(ours.file.pathOf(mob).c_str(), ours.pids(descriptorOf(ours, mob).value()), wave);
 
         // Every object's class is defined, every property by its class or an
         // ancestor, as the samples define them.
