@@ -162,28 +162,28 @@ struct SampleFile {
     const char* name;
     bool recoverFades = false;
     bool removeFragments = false;
-    std::optional<double> dumpRate;  // where the dump counts samples at another rate
+    std::optional<double> dumpRate = std::nullopt;  // where the dump counts samples at another rate
     // A clip that plays a sub-clip: the dump gives the sub-clip's own offset,
     // the reader the place in the media the sub-clip starts at.
-    std::optional<std::tuple<std::size_t, std::size_t, double>> subClipOffset;
+    std::optional<std::tuple<std::size_t, std::size_t, double>> subClipOffset = std::nullopt;
 };
 
 const SampleFile sampleFiles[] = {
-    {"DR_Empty"},
-    {"DR_Mono_Clip_Positioning"},
-    {"DR_Multichannel_5.1_single_source"},
-    {"MC_Audio_Levels", false, false, {}, std::tuple<std::size_t, std::size_t, double>{2, 0, 1.001}},
-    {"MC_Fades"},
-    {"MC_Markers"},
-    {"MC_TC_25"},
-    {"MC_TC_29.97_DF"},
-    {"PR_Audio_Pan-noBTM"},
-    {"PR_WAV_Internal"},
-    {"PT_Fades"},
-    {"PT_Multichannel_stereo_multi_source", false, true},
-    {"PT_PCM_Internal", false, false, 44100.0},
-    {"PT_WAV_External"},
-    {"PT_lang_en", true, false},
+    {.name = "DR_Empty"},
+    {.name = "DR_Mono_Clip_Positioning"},
+    {.name = "DR_Multichannel_5.1_single_source"},
+    {.name = "MC_Audio_Levels", .subClipOffset = std::tuple<std::size_t, std::size_t, double>{2, 0, 1.001}},
+    {.name = "MC_Fades"},
+    {.name = "MC_Markers"},
+    {.name = "MC_TC_25"},
+    {.name = "MC_TC_29.97_DF"},
+    {.name = "PR_Audio_Pan-noBTM"},
+    {.name = "PR_WAV_Internal"},
+    {.name = "PT_Fades"},
+    {.name = "PT_Multichannel_stereo_multi_source", .removeFragments = true},
+    {.name = "PT_PCM_Internal", .dumpRate = 44100.0},
+    {.name = "PT_WAV_External"},
+    {.name = "PT_lang_en", .recoverFades = true},
 };
 
 TEST(AAFSampleFiles, EveryFileReadsAsItsDump) {
@@ -250,6 +250,13 @@ TEST(AAFSampleFiles, EveryFileReadsAsItsDump) {
                     EXPECT_NEAR(seconds(event.clipGainAutomation->points[p].timelineOffset), want.automation[p].first, 1e-5);
                     EXPECT_NEAR(event.clipGainAutomation->points[p].value, want.automation[p].second, 1e-5);
                 }
+            }
+        }
+        // The one recording the samples share lies in "res" one folder up, whatever
+        // path the other machine recorded for it.
+        for (const auto& essence : timeline.essences) {
+            if (essence.originalPath && essence.originalPath->ends_with("/1000hz-18dbs16b44.1k.wav")) {
+                EXPECT_EQ(essence.fileURL, fs::canonical(*folder / "res" / "1000hz-18dbs16b44.1k.wav")) << *essence.originalPath;
             }
         }
         const auto markers = timeline.markers.value_or(std::vector<AAFMarker>{});
