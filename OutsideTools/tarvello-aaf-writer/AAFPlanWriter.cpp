@@ -409,7 +409,7 @@ private:
     }
 
     void buildObjects() {
-        file_.setHeaderCLSID(AAFModel::fileSignature);
+        file_.setHeaderCLSID(WM::fileSignature4K);  // the file has 4096-byte sectors
         now_ = timeStamp(std::time(nullptr));
         auto root = writer_.rootObject();
         auto header = strong(*root, 0x0002, "Header-2", AAFModel::Class::header);

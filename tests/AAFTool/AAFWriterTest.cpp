@@ -198,8 +198,8 @@ TEST_F(AAFWriter, WrittenPlansReadBackExactlyWhatTheyAsked) {
         EXPECT_EQ(ole.exitCode, 0) << ole.output;
         EXPECT_EQ(testing::runTool({"/usr/bin/gsf", "list", output.string()}).exitCode, 0);
         EXPECT_EQ(testing::runTool({"/usr/bin/olecfinfo", output.string()}).exitCode, 0);
-        const auto info = testing::runTool({"/usr/bin/mediainfo", output.string()});
-        EXPECT_NE(info.output.find("Format                                   : AAF\n"), std::string::npos) << info.output;
+        // mediainfo names only files of 512-byte sectors AAF (not the picture
+        // editor's either); the signature is checked against that editor's file.
         if (c.external) {
             for (const auto& m : plan.media) {
                 const fs::path copy = work_ / *plan.mediaFolder / *m.copyName;
@@ -424,6 +424,9 @@ TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
         const Stored ours(work_ / "output.aaf");
         const Stored audio(*samples / "aaf" / "PT_WAV_External.aaf"), picture(*samples / "aaf" / "MC_Audio_Levels.aaf");
         EXPECT_EQ(ours.file.entry(0).clsid, audio.file.entry(0).clsid);
+        // The signature of the container goes with its sector size, as in the picture editor's file.
+        ASSERT_EQ(ours.file.majorVersion(), picture.file.majorVersion());
+        EXPECT_EQ(ours.file.headerCLSID(), picture.file.headerCLSID());
 
         // Every property both samples give these objects, ours have too.
         auto common = [](const std::set<std::uint16_t>& a, const std::set<std::uint16_t>& b) {
