@@ -211,7 +211,7 @@ AAFImportResult run(const fs::path& url, const fs::path& workDirectory, const st
         if (feature.severity == AAFUnsupportedFeature::Severity::renderAffecting) renderAffecting.push_back(feature.description);
     if (!renderAffecting.empty()) throw AAFImportError::unsupportedOperations(std::move(renderAffecting));
 
-    checkMedia(timeline, diagnostics, url, mediaSearchDirectory);
+    checkMedia(timeline, diagnostics, url, mediaSearchDirectory, workDirectory / "essences");
     std::map<fs::path, AAFMediaVersion> versions;
     {
         CancellationFlag flag(stop);
