@@ -214,6 +214,17 @@ TEST_F(AAFImportRun, MediaElsewhereAreNamedAndFoundInTheChosenFolder) {
     EXPECT_EQ(result.stems[1].first, AAFStemRole::voice);
 }
 
+// The sandbox binds a project's folder by its real path: a project reached
+// through a link (a mounted volume's alias, a shared folder) is read all the same.
+TEST_F(AAFImportRun, AProjectReachedThroughALinkIsRead) {
+    fs::create_directories(dir_ / "real");
+    testing::writeAAFProject(dir_ / "real" / "Reel.aaf", *material_, {{"Music", "music"}});
+    fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+    const AAFImportResult result = import(dir_ / "link" / "Reel.aaf");
+    ASSERT_EQ(result.stems.size(), 1u);
+    EXPECT_EQ(result.stems[0].first, AAFStemRole::music);
+}
+
 TEST_F(AAFImportRun, AModelInShadowModeEndsTheImportAfterTheReader) {
     testing::TempDir resources;
     fs::copy(Bundle::resourceDirectory() / "LocalIntelligence", resources / "LocalIntelligence", fs::copy_options::recursive);
