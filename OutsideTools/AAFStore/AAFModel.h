@@ -42,8 +42,9 @@ inline constexpr std::uint16_t controlPointValue = 0x1A02, controlPointTime = 0x
 inline constexpr std::uint16_t essenceDataMobID = 0x2701, essenceDataData = 0x2702;
 inline constexpr std::uint16_t descriptorLocator = 0x2F01;
 inline constexpr std::uint16_t fileSampleRate = 0x3001, fileLength = 0x3002;
-inline constexpr std::uint16_t aifcSummary = 0x3701, wavSummary = 0x3801;
-inline constexpr std::uint16_t headerContent = 0x3B03, headerIdentifications = 0x3B06;
+inline constexpr std::uint16_t aifcSummary = 0x3101, wavSummary = 0x3801;
+inline constexpr std::uint16_t headerContent = 0x3B03, headerDictionary = 0x3B04, headerIdentifications = 0x3B06;
+inline constexpr std::uint16_t dictionaryOperationDefinitions = 0x2603, dictionaryParameterDefinitions = 0x2604;
 inline constexpr std::uint16_t identificationProductName = 0x3C02;
 inline constexpr std::uint16_t soundQuantizationBits = 0x3D01, soundSamplingRate = 0x3D03, soundChannels = 0x3D07;
 inline constexpr std::uint16_t locatorURL = 0x4001, textLocatorName = 0x4101;
@@ -56,7 +57,7 @@ inline constexpr std::uint16_t timelineSlotEditRate = 0x4B01, timelineSlotOrigin
 inline constexpr std::uint16_t parameterDefinition = 0x4C01, constantValue = 0x4D01;
 inline constexpr std::uint16_t varyingInterpolation = 0x4E01, varyingPoints = 0x4E02;
 inline constexpr std::uint16_t taggedName = 0x5001, taggedValue = 0x5003;
-inline constexpr std::uint16_t definitionIdentification = 0x1B01;
+inline constexpr std::uint16_t definitionIdentification = 0x1B01, definitionName = 0x1B02;
 }  // namespace Pid
 
 namespace Definition {

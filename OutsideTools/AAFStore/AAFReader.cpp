@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
+#include "Platform/Text/UnicodeScalars.h"
 #include "Tarvello/AAF/Timeline/AAFRawTimelineValidation.h"
 
 namespace tarvello {
@@ -64,6 +65,34 @@ std::optional<std::uint8_t> AAFCompositionReader::knownClass(Object object) {
     return std::nullopt;
 }
 
+AAFAUID AAFCompositionReader::definitionOf(Object object, std::uint16_t pid) const {
+    const auto* property = store_.property(object, pid);
+    if (!property) return {};
+    if (property->form == AAFStoredForm::data) return store_.auid(object, pid).value_or(AAFAUID{});
+    return keyAUID(store_.weakReferenceKey(object, pid));
+}
+
+std::string AAFCompositionReader::definitionName(const AAFAUID& id) const {
+    auto found = definitionNames_.find(id);
+    return found == definitionNames_.end() ? std::string() : found->second;
+}
+
+void AAFCompositionReader::readDefinitionNames(Object header) {
+    // Editors define their own effects and parameters; only their names say what they are.
+    try {
+        auto dictionary = store_.strongReference(header, Pid::headerDictionary);
+        if (!dictionary) return;
+        for (std::uint16_t pid : {Pid::dictionaryOperationDefinitions, Pid::dictionaryParameterDefinitions})
+            for (Object definition : store_.strongReferences(*dictionary, pid)) {
+                auto id = store_.auid(definition, Pid::definitionIdentification);
+                auto name = store_.string(definition, Pid::definitionName);
+                if (id && name) definitionNames_.emplace(*id, *name);
+            }
+    } catch (const CompoundFileError& error) {
+        diagnostics_.push_back(std::string("the dictionary is not readable: ") + error.what());
+    }
+}
+
 bool AAFCompositionReader::isSound(Object component) const {
     const AAFAUID kind = keyAUID(store_.weakReferenceKey(component, Pid::componentDataDefinition));
     return kind == Definition::sound || kind == Definition::legacySound;
@@ -95,6 +124,7 @@ void AAFCompositionReader::unsupported(const std::string& id, const std::string&
 AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(double)>& progress) {
     auto header = store_.header();
     if (!header || knownClass(*header) != Class::header) throw AAFReadError("the file holds no AAF header");
+    readDefinitionNames(*header);
     if (auto meta = store_.metaDictionary()) {
         for (const auto& [key, definition] : store_.strongReferenceSet(*meta, Pid::metaClassDefinitions)) {
             auto own = store_.auid(definition, Pid::metaIdentification);
@@ -202,8 +232,11 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             }
         }
         timeline_.tracks.push_back(track);
+        track_ = &timeline_.tracks.back();
         std::vector<Placed> placed;
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
+        track_ = nullptr;
+        if (options_.removeFragments || options_.recoverFades) mergeFragments(placed, *rate, options_.recoverFades);
         compositionLength = std::max(compositionLength, AAFRational(length) / *rate);
         for (auto& p : placed) {
             p.event.id = "aaf-event-" + std::to_string(++eventCount_);
@@ -213,8 +246,8 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
     timeline_.compositionLength = compositionLength;
     // Track automation of an export runs over the whole composition.
     for (auto& track : timeline_.tracks) {
-        if (track.gainAutomation) track.gainAutomationOwnerDuration = compositionLength;
-        if (track.panAutomation) track.panAutomationOwnerDuration = compositionLength;
+        if (track.gainAutomation && !track.gainAutomationOwnerDuration) track.gainAutomationOwnerDuration = compositionLength;
+        if (track.panAutomation && !track.panAutomationOwnerDuration) track.panAutomationOwnerDuration = compositionLength;
     }
     if (exportMarkers) {
         try {
@@ -249,26 +282,42 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
     if (cls == Class::sequence) {
         std::int64_t at = position;
         std::optional<AAFRational> pendingFadeIn;
+        // The events of the component before, when it played any: a transition
+        // after a filler fades in, one before a filler fades out, one between
+        // two clips does both.
+        std::size_t previousBegin = into.size();
+        bool previousPlays = false;
         for (Object component : store_.strongReferences(segment, Pid::sequenceComponents)) {
             if (knownClass(component) == Class::transition) {
                 const std::int64_t overlap = lengthOf(component);
+                const std::int64_t end = at;
                 at -= overlap;
                 const AAFRational duration = AAFRational(overlap) / scope.rate;
                 auto operation = store_.strongReference(component, Pid::transitionOperation);
-                const AAFAUID effect = operation ? keyAUID(store_.weakReferenceKey(*operation, Pid::operationDefinition)) : AAFAUID{};
+                const AAFAUID effect = operation ? definitionOf(*operation, Pid::operationDefinition) : AAFAUID{};
                 if (operation && effect != Definition::monoAudioDissolve)
                     unsupported("transition-effect", "a transition other than a dissolve is read as a dissolve",
                                 store_.file().pathOf(component), true);
-                if (!into.empty() && overlap > 0) into.back().event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, {}, {}, {}};
+                if (previousPlays && overlap > 0)
+                    for (std::size_t i = previousBegin; i < into.size(); ++i)
+                        if (into[i].startUnits + into[i].lengthUnits == end)
+                            into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, {}, {}, {}};
+                pendingFadeIn.reset();
                 if (overlap > 0) pendingFadeIn = duration;
+                previousPlays = false;
                 continue;
             }
             const std::size_t before = into.size();
+            const std::int64_t start = at;
             at += flatten(component, at, scope, into, depth + 1);
-            if (pendingFadeIn && into.size() > before) {
-                into[before].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, {}, {}, {}};
-                pendingFadeIn.reset();
-            }
+            const bool plays = into.size() > before;
+            if (pendingFadeIn && plays)
+                for (std::size_t i = before; i < into.size(); ++i)
+                    if (into[i].startUnits == start)
+                        into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, {}, {}, {}};
+            pendingFadeIn.reset();
+            previousBegin = before;
+            previousPlays = plays;
         }
         return store_.property(segment, Pid::componentLength) ? length : at - position;
     }
@@ -322,42 +371,143 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
                                                   std::vector<Placed>& into, int depth) {
     const std::string path = store_.file().pathOf(group);
     const std::int64_t length = lengthOf(group);
-    const AAFAUID operation = keyAUID(store_.weakReferenceKey(group, Pid::operationDefinition));
+    const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
     const auto inputs = store_.strongReferences(group, Pid::operationInputs);
     if (inputs.empty()) {
         unsupported("operation-without-input", "an effect without input is read as silence", path, true);
         return length;
     }
     const std::size_t before = into.size();
-    flatten(inputs.front(), position, scope, into, depth + 1);
-    const bool gain = operation == Definition::monoAudioGain;
-    const bool pan = operation == Definition::monoAudioPan;
-    if (!gain && !pan) {
-        unsupported("audio-effect", "the effect " + aafAUIDText(operation) + " is not applied", path, true);
+    // Editors combine the mono tracks of a multichannel source with an effect of their own.
+    if (unicode::lowercased(definitionName(operation)) == "audio channel combiner") {
+        channelCombiner(group, inputs, position, length, scope, into, depth);
         return length;
     }
-    const AAFAUID wanted = gain ? Definition::amplitude : Definition::pan;
+    flatten(inputs.front(), position, scope, into, depth + 1);
+    if (inputs.size() > 1)
+        unsupported("effect-inputs", "only the first input of an effect is read", path, true);
+    const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
+    const bool pan = operation == Definition::monoAudioPan;
+    if (!gain && !pan) {
+        const std::string name = definitionName(operation);
+        unsupported("audio-effect", "the effect " + (name.empty() ? aafAUIDText(operation) : name) + " is not applied",
+                    path, true);
+        return length;
+    }
+    applyParameters(group, gain, position, length, scope, into, before, depth == 0);
+    return length;
+}
+
+AAFCompositionReader::ParameterKind AAFCompositionReader::parameterKind(Object parameter) const {
+    const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
+    if (id == Definition::amplitude) return ParameterKind::gain;
+    if (id == Definition::pan) return ParameterKind::pan;
+    // Clip gain as a picture editor writes it, in a parameter of its own.
+    const std::string name = unicode::lowercased(definitionName(id));
+    if (name == "avidcontrolclipratio" || name == "amplitude" || name == "amplitude multiplier") return ParameterKind::gain;
+    if (name == "pan" || name == "pan value") return ParameterKind::pan;
+    return ParameterKind::other;
+}
+
+void AAFCompositionReader::applyParameters(Object group, bool gainOperation, std::int64_t position,
+                                           std::int64_t length, const Scope& scope, std::vector<Placed>& into,
+                                           std::size_t before, bool trackLevel) {
+    const std::string path = store_.file().pathOf(group);
     for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
-        if (keyAUID(store_.weakReferenceKey(parameter, Pid::parameterDefinition)) != wanted) continue;
+        const ParameterKind kind = parameterKind(parameter);
+        if (kind == ParameterKind::other) {
+            const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
+            std::string name = definitionName(id);
+            if (name.empty()) name = aafAUIDText(id);
+            if (reportedParameters_.insert(name).second)
+                unsupported("effect-parameter", "the effect parameter " + name + " is not read", path, false);
+            continue;
+        }
+        const bool gain = kind == ParameterKind::gain;
+        if (gain != gainOperation) {
+            unsupported("effect-parameter", std::string(gain ? "a gain" : "a pan") + " parameter of a " +
+                                                (gainOperation ? "gain" : "pan") + " effect is not read",
+                        path, true);
+            continue;
+        }
         double constant = 1;
         bool isConstant = false;
         auto envelope = parameterEnvelope(parameter, constant, isConstant);
+        if (!isConstant && !envelope) {
+            unsupported(gain ? "varying-gain" : "varying-pan", "an unreadable gain or pan value is not applied", path, true);
+            continue;
+        }
+        if (trackLevel && track_) {
+            // An effect over the whole track is the track's own gain or pan.
+            auto& automation = gain ? track_->gainAutomation : track_->panAutomation;
+            if (isConstant && gain) track_->fixedGain *= constant;
+            else if (isConstant) track_->fixedPan = constant;
+            else if (automation) unsupported(gain ? "varying-gain" : "varying-pan", "a second automation of a track is not applied", path, true);
+            else {
+                automation = std::move(envelope);
+                (gain ? track_->gainAutomationOwnerDuration : track_->panAutomationOwnerDuration) = AAFRational(length) / scope.rate;
+            }
+            continue;
+        }
         if (isConstant) {
             for (std::size_t i = before; i < into.size(); ++i) {
                 if (gain) into[i].event.fixedClipGain *= constant;
                 else into[i].event.fixedClipPan = constant;
             }
-        } else if (envelope && into.size() == before + 1 && into[before].startUnits == position &&
-                   into[before].lengthUnits == length) {
-            if (gain) into[before].event.clipGainAutomation = std::move(envelope);
-            else into[before].event.clipPanAutomation = std::move(envelope);
+            continue;
+        }
+        // Automation belongs to a clip (or to all channels of one) that the effect covers whole.
+        bool whole = into.size() > before;
+        for (std::size_t i = before; i < into.size(); ++i) {
+            const auto& event = into[i].event;
+            whole = whole && into[i].startUnits == position && into[i].lengthUnits == length &&
+                    !(gain ? event.clipGainAutomation : event.clipPanAutomation);
+        }
+        if (whole) {
+            for (std::size_t i = before; i < into.size(); ++i)
+                (gain ? into[i].event.clipGainAutomation : into[i].event.clipPanAutomation) = envelope;
         } else if (into.size() > before) {
             unsupported(gain ? "varying-gain" : "varying-pan",
                         std::string(gain ? "gain" : "pan") + " automation over anything but one whole clip is not applied",
                         path, true);
         }
     }
-    return length;
+}
+
+void AAFCompositionReader::channelCombiner(Object group, const std::vector<Object>& inputs, std::int64_t position,
+                                           std::int64_t length, const Scope& scope, std::vector<Placed>& into,
+                                           int depth) {
+    const std::string path = store_.file().pathOf(group);
+    if (inputs.size() == 1) {
+        flatten(inputs.front(), position, scope, into, depth + 1);
+        return;
+    }
+    std::vector<std::vector<Placed>> channels(inputs.size());
+    bool whole = true;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        flatten(inputs[i], position, scope, channels[i], depth + 1);
+        whole = whole && channels[i].size() == 1 && channels[i].front().startUnits == position;
+    }
+    if (!whole || inputs.size() > 64) {
+        unsupported("channel-combiner", "a multichannel clip whose channels are edited apart is read as mono clips", path, true);
+        for (auto& channel : channels)
+            for (auto& placed : channel) into.push_back(std::move(placed));
+        return;
+    }
+    static constexpr AAFChannelRole surround[] = {AAFChannelRole::left,   AAFChannelRole::right,
+                                                  AAFChannelRole::center, AAFChannelRole::lfe,
+                                                  AAFChannelRole::leftSurround, AAFChannelRole::rightSurround};
+    const auto count = static_cast<std::int64_t>(inputs.size());
+    const std::string id = "aaf-group-" + std::to_string(++groupCount_);
+    for (std::int64_t i = 0; i < count; ++i) {
+        Placed placed = std::move(channels[static_cast<std::size_t>(i)].front());
+        // The group's length holds, even where an input's own clip says otherwise.
+        placed.lengthUnits = length;
+        placed.event.duration = AAFRational(length) / scope.rate;
+        placed.event.channelRole = count == 2 || count == 6 ? surround[i] : AAFChannelRole::unknown;
+        placed.event.nativeChannelGroup = AAFClipEvent::NativeChannelGroup{id, i, count};
+        into.push_back(std::move(placed));
+    }
 }
 
 void AAFCompositionReader::sourceClip(Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
@@ -404,6 +554,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::optional<AAFMobID> nextMob = side.mob;
     std::int64_t nextSlot = side.slot;
     std::optional<std::string> clipName;
+    std::optional<std::int64_t> firstPhysical;
     std::set<std::string> visited;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
         auto mobID = nextMob;
@@ -417,6 +568,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         if (!slot) return lose("the source " + mobText + " has no such track", clipName);
         auto slotRate = positiveRate(store_.rational(*slot, Pid::timelineSlotEditRate));
         if (!slotRate) return lose("the source track has no usable edit rate", clipName);
+        if (hops == 0) firstPhysical = store_.integer(*slot, Pid::slotPhysicalTrack);
         offset = offset + AAFRational(store_.integer(*slot, Pid::timelineSlotOrigin).value_or(0)) / *slotRate;
         if (knownClass(mob->second) == Class::sourceMob) {
             auto descriptor = store_.strongReference(mob->second, Pid::sourceMobDescriptor);
@@ -438,7 +590,11 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.timelineStart = AAFRational(position) / scope.rate;
                 event.duration = AAFRational(length) / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
+                // A file with a track per channel numbers them itself; a file
+                // behind a single track takes the channel from the track that plays it.
+                const bool trackPerChannel = store_.strongReferences(mob->second, Pid::mobSlots).size() > 1;
                 auto physical = store_.integer(*slot, Pid::slotPhysicalTrack);
+                if (!trackPerChannel && firstPhysical) physical = firstPhysical;
                 if (essence.channelCount > 1 && physical && *physical >= 1 && *physical <= essence.channelCount)
                     event.sourceChannel = *physical - 1;
                 for (auto [pid, direction] : {std::pair{Pid::fadeInLength, AAFFade::Direction::fadeIn},
@@ -453,6 +609,12 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
             if (descriptorClass == Class::tapeDescriptor) return lose("the clip plays a tape, not a file", clipName);
         }
         auto segment = store_.strongReference(*slot, Pid::slotSegment);
+        // A sub-clip's own effects (its gain) are not carried over; say so.
+        for (int nested = 0; segment && knownClass(*segment) == Class::operationGroup && nested < depthLimit; ++nested) {
+            unsupported("nested-effect", "an effect inside a referenced clip is not applied", store_.file().pathOf(*segment), true);
+            const auto inputs = store_.strongReferences(*segment, Pid::operationInputs);
+            segment = inputs.empty() ? std::nullopt : std::optional<Object>(inputs.front());
+        }
         std::optional<Object> next;
         if (segment && knownClass(*segment) == Class::sourceClip) next = segment;
         if (segment && knownClass(*segment) == Class::sequence) {
@@ -470,6 +632,89 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     return lose("source references nest too deep", clipName);
 }
 
+void AAFCompositionReader::mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades) {
+    // The channels of one multichannel clip move together.
+    struct Item {
+        std::vector<Placed> channels;
+        enum class Kind { clip, fragment, fade } kind = Kind::clip;
+        std::int64_t start() const { return channels.front().startUnits; }
+        std::int64_t end() const { return channels.front().startUnits + channels.front().lengthUnits; }
+    };
+    std::vector<Item> items;
+    for (auto& p : placed) {
+        const bool sameGroup = !items.empty() && p.event.nativeChannelGroup &&
+                               items.back().channels.front().event.nativeChannelGroup &&
+                               items.back().channels.front().event.nativeChannelGroup->id == p.event.nativeChannelGroup->id;
+        if (!sameGroup) items.emplace_back();
+        items.back().channels.push_back(std::move(p));
+    }
+    for (auto& item : items) {
+        const std::string name = item.channels.front().event.clipName.value_or("");
+        if (name == "Sample accurate edit") item.kind = Item::Kind::fragment;
+        else if (fades && name.starts_with("Fade")) item.kind = Item::Kind::fade;
+    }
+    auto sampleRate = [&](const Placed& p) {
+        for (const auto& essence : timeline_.essences)
+            if (essence.id == p.event.essenceID) return essence.sampleRate;
+        return AAFRational(1);
+    };
+    // Grows `item` by `units` at its start (earlier) or at its end.
+    auto grow = [&](Item& item, std::int64_t units, bool atStart) {
+        for (auto& p : item.channels) {
+            if (atStart) {
+                p.startUnits -= units;
+                const std::int64_t back = (AAFRational(units) / rate * sampleRate(p)).roundedInt64();
+                p.event.sourceStartSample = std::max<std::int64_t>(0, p.event.sourceStartSample - back);
+            }
+            p.lengthUnits += units;
+            p.event.timelineStart = AAFRational(p.startUnits) / rate;
+            p.event.duration = AAFRational(p.lengthUnits) / rate;
+        }
+    };
+    auto joins = [](const Item& a, const Item& b) { return a.end() == b.start() && a.channels.size() == b.channels.size(); };
+    auto absorb = [&](Item::Kind kind, auto&& merge) {
+        for (std::size_t i = 0; i < items.size();) {
+            if (items[i].kind != kind) {
+                ++i;
+                continue;
+            }
+            Item* before = i > 0 && items[i - 1].kind != kind && joins(items[i - 1], items[i]) ? &items[i - 1] : nullptr;
+            Item* after = i + 1 < items.size() && items[i + 1].kind != kind && joins(items[i], items[i + 1]) ? &items[i + 1] : nullptr;
+            if (merge(items[i], before, after)) items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
+            else ++i;
+        }
+    };
+    // A fragment belongs to the clip it follows, else to the one it leads into.
+    absorb(Item::Kind::fragment, [&](Item& fragment, Item* before, Item* after) {
+        const std::int64_t units = fragment.channels.front().lengthUnits;
+        if (before) grow(*before, units, false);
+        else if (after) grow(*after, units, true);
+        return before || after;
+    });
+    if (fades) {
+        // A rendered fade before a clip is its fade-in, after one its fade-out.
+        absorb(Item::Kind::fade, [&](Item& fade, Item* before, Item* after) {
+            const std::int64_t units = fade.channels.front().lengthUnits;
+            const AAFRational duration = AAFRational(units) / rate;
+            if (after && (!before || before->kind != Item::Kind::clip) && after->kind == Item::Kind::clip) {
+                grow(*after, units, true);
+                for (auto& p : after->channels) p.event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, duration, {}, {}, {}};
+                return true;
+            }
+            if (before && (!after || after->kind != Item::Kind::clip) && before->kind == Item::Kind::clip) {
+                grow(*before, units, false);
+                for (auto& p : before->channels) p.event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, {}, {}, {}};
+                return true;
+            }
+            unsupported("rendered-fade", "a rendered fade between two clips stays a clip of its own",
+                        fade.channels.front().event.trackID, false);
+            return false;
+        });
+    }
+    placed.clear();
+    for (auto& item : items)
+        for (auto& p : item.channels) placed.push_back(std::move(p));
+}
 
 void AAFCompositionReader::clock(Object composition) {
     AAFTimecodeRate rate(AAFRational(25), 25, false);
@@ -541,6 +786,9 @@ AAFWorkerProtocol::Result process(const AAFWorkerProtocol::Request& request, con
     if (request.mediaSearchDirectory) options.media = fs::path(*request.mediaSearchDirectory);
     options.extract = request.operation == AAFWorkerProtocol::Request::Operation::extractAndInspect;
     options.digests = request.operation == AAFWorkerProtocol::Request::Operation::verifyExport;
+    // Recovering the true fades takes the fragments away with them.
+    options.recoverFades = request.recoverProToolsTrueFades;
+    options.removeFragments = request.removeProToolsSampleAccurateEditFragments || request.recoverProToolsTrueFades;
     AAFCompositionReader reader(store, std::move(options));
     return reader.read(progress);
 }

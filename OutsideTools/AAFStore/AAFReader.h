@@ -37,6 +37,8 @@ public:
         std::optional<std::filesystem::path> media;
         bool extract = false;
         bool digests = false;
+        bool recoverFades = false;
+        bool removeFragments = false;
     };
 
     // Nesting of segments, sequences in sequences and operation inputs.
@@ -59,6 +61,8 @@ private:
         std::int64_t startUnits = 0;
         std::int64_t lengthUnits = 0;
     };
+    // What the parameters of one effect say about gain and pan.
+    enum class ParameterKind { gain, pan, other };
     struct Scope {
         AAFRational rate;
         std::string trackID;
@@ -77,6 +81,18 @@ private:
                          std::vector<Placed>& into, int depth);
     std::int64_t operationGroup(AAFObjectStore::Object group, std::int64_t position, const Scope& scope,
                                 std::vector<Placed>& into, int depth);
+    void channelCombiner(AAFObjectStore::Object group, const std::vector<AAFObjectStore::Object>& inputs,
+                         std::int64_t position, std::int64_t length, const Scope& scope, std::vector<Placed>& into,
+                         int depth);
+    void applyParameters(AAFObjectStore::Object group, bool gainOperation, std::int64_t position, std::int64_t length,
+                         const Scope& scope, std::vector<Placed>& into, std::size_t before, bool trackLevel);
+    ParameterKind parameterKind(AAFObjectStore::Object parameter) const;
+    // A definition named by its AUID (a Parameter's) or by a weak reference to it (the other definitions).
+    AAFAUID definitionOf(AAFObjectStore::Object object, std::uint16_t pid) const;
+    std::string definitionName(const AAFAUID& id) const;
+    void readDefinitionNames(AAFObjectStore::Object header);
+    // The fragments and rendered fades a digital audio workstation leaves on a track.
+    void mergeFragments(std::vector<Placed>& placed, const AAFRational& rate, bool fades);
     void sourceClip(AAFObjectStore::Object clip, std::int64_t position, std::int64_t length, const Scope& scope,
                     std::vector<Placed>& into);
     std::optional<Placed> resolveSide(AAFObjectStore::Object clip, const ClipSide& side, std::int64_t position,
@@ -110,6 +126,10 @@ private:
     std::map<std::string, AAFObjectStore::Object> essenceData_;
     std::map<AAFObjectStore::Object, std::string> essenceIDs_;
     std::map<AAFAUID, AAFAUID> parents_;
+    std::map<AAFAUID, std::string> definitionNames_;
+    std::set<std::string> reportedParameters_;
+    AAFTrackState* track_ = nullptr;  // the track being read
+    std::uint64_t groupCount_ = 0;
     std::optional<std::map<std::string, std::vector<std::filesystem::path>>> mediaIndex_;
     std::uint64_t visits_ = 0;
     std::uint64_t eventCount_ = 0;

@@ -109,7 +109,9 @@ CompoundFile::CompoundFile(const std::filesystem::path& path) {
         majorVersion_ = le16(header + 26);
         const std::uint16_t shift = le16(header + 30);
         if (le16(header + 28) != 0xFFFE) malformed("byte order mark");
-        if (!((majorVersion_ == 3 && shift == 9) || (majorVersion_ == 4 && shift == 12)))
+        // Version 4 with 512-byte sectors breaks the letter of the format, but
+        // writers produce it and other readers take it; the sizes stay 64-bit.
+        if (!((majorVersion_ == 3 && shift == 9) || (majorVersion_ == 4 && (shift == 9 || shift == 12))))
             malformed("version " + std::to_string(majorVersion_) + " with sector shift " + std::to_string(shift));
         if (le16(header + 32) != 6) malformed("mini sector shift");
         sectorSize_ = 1u << shift;
