@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ImportProjects.h"
+#include "support/MediaFixtures.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Tarvello/AAF/Import/AAFImportEngine.h"
 #include "Tarvello/AAF/Worker/AAFWorkerClient.h"
@@ -65,6 +66,36 @@ std::int64_t firstSound(const std::vector<float>& samples, std::int64_t from) {
     return -1;
 }
 
+// One channel of an interleaved stereo file.
+std::vector<float> stereoChannel(const std::vector<float>& frames, int channel) {
+    std::vector<float> out(frames.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = frames[2 * i + static_cast<std::size_t>(channel)];
+    return out;
+}
+
+// The amplitude of a sine of `frequency` in `count` samples from `start`.
+double toneAmplitude(const std::vector<float>& samples, std::int64_t start, std::int64_t count, double frequency, int rate) {
+    double re = 0, im = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        const double phase = 2 * M_PI * frequency * static_cast<double>(i) / rate;
+        re += samples[static_cast<std::size_t>(start + i)] * std::cos(phase);
+        im += samples[static_cast<std::size_t>(start + i)] * std::sin(phase);
+    }
+    return 2 * std::hypot(re, im) / static_cast<double>(count);
+}
+
+// Channels of sines, one frequency each, at `amplitude` of full scale.
+void writeTones(const fs::path& file, int rate, std::int64_t frames, const std::vector<double>& frequencies,
+                double amplitude) {
+    const auto channels = static_cast<std::int64_t>(frequencies.size());
+    std::vector<std::int32_t> samples(static_cast<std::size_t>(frames * channels));
+    for (std::int64_t n = 0; n < frames; ++n)
+        for (std::int64_t c = 0; c < channels; ++c)
+            samples[static_cast<std::size_t>(n * channels + c)] = static_cast<std::int32_t>(
+                std::lround(amplitude * 32767 * std::sin(2 * M_PI * frequencies[static_cast<std::size_t>(c)] * n / rate)));
+    testing::writePCMWav(file, rate, static_cast<int>(channels), 16, samples);
+}
+
 std::vector<fs::path> stemFiles(const AAFImportResult& result) {
     std::vector<fs::path> stems;
     for (const auto& [role, file] : result.stems) stems.push_back(file);
@@ -109,6 +140,61 @@ TEST_F(AAFSampleImport, MonoClipsStartOnTheirSamples) {
         EXPECT_LE(onset, start + 2);
     }
     EXPECT_LT(testing::nullResidual(result.fullMixURL, stemFiles(result)), 1e-5);
+}
+
+// A 5.1 clip laid over six mono tracks of one six-channel recording folds to
+// stereo: L and R direct, C in the middle, the surrounds 3 dB down on their
+// side, the LFE left out. Each channel of the stand-in recording is a tone of
+// its own, so the mix tells where each one went.
+TEST_F(AAFSampleImport, AFiveOneClipFoldsDownToStereo) {
+    const std::vector<double> tones = {300, 500, 700, 110, 1100, 1300};  // L R C LFE Ls Rs
+    testing::TempDir media;
+    writeTones(media / "5.1-SMPTE-channel-identif.wav", 44100, 311952, tones, 0.1);
+    const AAFImportResult result = import(sample("DR_Multichannel_5.1_single_source.aaf"), media.path());
+    EXPECT_NE(std::find_if(result.diagnostics.notes.begin(), result.diagnostics.notes.end(),
+                           [](const std::string& note) { return note.starts_with("multichannel 5.1 downmix applied to 1 clip(s)"); }),
+              result.diagnostics.notes.end());
+    const auto frames = testing::readAllSamples(result.fullMixURL);
+    const auto left = stereoChannel(frames, 0), right = stereoChannel(frames, 1);
+    const std::int64_t onset = firstSound(left, 0);
+    ASSERT_GE(onset, 0);
+    ASSERT_GE(static_cast<std::int64_t>(left.size()), onset + 3 * 44100);
+    const std::int64_t from = onset + 44100, count = 44100;
+    auto level = [&](const std::vector<float>& side, std::size_t channel) {
+        return toneAmplitude(side, from, count, tones[channel], 44100) / 0.1;
+    };
+    const double centre = level(left, 2);
+    EXPECT_NEAR(level(left, 0), 1.0, 0.02);
+    EXPECT_NEAR(level(right, 1), 1.0, 0.02);
+    EXPECT_NEAR(level(left, 4), 0.7071, 0.02);
+    EXPECT_NEAR(level(right, 5), 0.7071, 0.02);
+    EXPECT_NEAR(level(right, 2), centre, 0.01) << "the centre sits in the middle";
+    EXPECT_GT(centre, 0.5);
+    for (const std::size_t wrongSide : {std::size_t(1), std::size_t(5)}) EXPECT_LT(level(left, wrongSide), 0.01);
+    for (const std::size_t wrongSide : {std::size_t(0), std::size_t(4)}) EXPECT_LT(level(right, wrongSide), 0.01);
+    EXPECT_LT(level(left, 3), 0.01) << "the LFE is left out";
+    EXPECT_LT(level(right, 3), 0.01) << "the LFE is left out";
+}
+
+// A stereo clip over two mono recordings plays the left one on the left and
+// the right one on the right, as the project authored them.
+TEST_F(AAFSampleImport, AStereoClipOfTwoMonoSourcesKeepsItsSides) {
+    testing::TempDir media;
+    writeTones(media / "PT_MultichammsyJFRRzgmmQRBB.wav", 44100, 88200, {500}, 0.1);
+    writeTones(media / "PT_MultichapyccMFRRgvmmQRBB.wav", 44100, 88200, {700}, 0.1);
+    const AAFImportResult result = import(sample("PT_Multichannel_stereo_multi_source.aaf"), media.path());
+    EXPECT_EQ(result.diagnostics.stereoPairCount, 1);
+    EXPECT_EQ(result.diagnostics.stereoHardPannedCount, 1);
+    const auto frames = testing::readAllSamples(result.fullMixURL);
+    const auto left = stereoChannel(frames, 0), right = stereoChannel(frames, 1);
+    const std::int64_t onset = firstSound(left, 0);
+    ASSERT_GE(onset, 0);
+    ASSERT_GE(static_cast<std::int64_t>(left.size()), onset + 30000);
+    const std::int64_t from = onset + 4410, count = 22050;
+    EXPECT_NEAR(toneAmplitude(left, from, count, 500, 44100) / 0.1, 1.0, 0.02);
+    EXPECT_NEAR(toneAmplitude(right, from, count, 700, 44100) / 0.1, 1.0, 0.02);
+    EXPECT_LT(toneAmplitude(left, from, count, 700, 44100) / 0.1, 0.01);
+    EXPECT_LT(toneAmplitude(right, from, count, 500, 44100) / 0.1, 0.01);
 }
 
 }  // namespace
