@@ -118,12 +118,22 @@ TEST_F(AAFImportRun, AnAAFProjectBecomesStemsThatSumToItsMix) {
     EXPECT_NO_THROW(store.loadProject(reference));
 }
 
-// Imported, exported by our writer and read back, imported again: the same stems.
+// Imported, exported by our writer and read back, imported again: the same
+// stems, sample for sample. An event the first import split between Voice and
+// Other comes back as it went out, each part in its own stem.
 TEST_F(AAFImportRun, AnExportedProjectImportsAgainAsTheSameStems) {
+    const fs::path folder = material_->path("music").parent_path();
+    // Quiet music under effects: the classifier hears voice, then cannot tell.
+    ASSERT_EQ(testing::runTool({"/usr/bin/sox", "-m", "-v", "0.3", material_->path("music").string(),
+                                material_->path("effects").string(), (folder / "blend.wav").string()},
+                               std::chrono::seconds(60))
+                  .exitCode,
+              0);
     const fs::path project = dir_ / "Reel 4.aaf";
-    testing::writeAAFProject(project, *material_, threeStems);
+    testing::writeAAFProject(project, *material_,
+                             {{"Music", "music"}, {"SFX", "effects"}, {"Dialog", "speech"}, {"Blend", "blend"}});
     const AAFImportResult first = import(project);
-    ASSERT_EQ(first.stems.size(), 3u);
+    ASSERT_EQ(first.stems.size(), 4u) << "the blend was not split into Voice and Other";
     std::vector<std::vector<float>> before;
     for (const auto& [role, stem] : first.stems) before.push_back(testing::readAllSamples(stem));
     AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
@@ -145,6 +155,7 @@ TEST_F(AAFImportRun, AnExportedProjectImportsAgainAsTheSameStems) {
     run.maximumReadbackBytes = 64 << 20;
     run.defaults = defaults;
     ASSERT_NO_THROW(AAFExportPipeline::run(run));
+    Defaults::removeSuite(suite);
     ASSERT_TRUE(fs::is_regular_file(run.destination));
 
     const AAFImportResult again = import(run.destination);
@@ -158,7 +169,6 @@ TEST_F(AAFImportRun, AnExportedProjectImportsAgainAsTheSameStems) {
         for (std::size_t n = 0; n < after.size(); ++n) worst = std::max(worst, std::abs(after[n] - before[i][n]));
         EXPECT_LE(worst, 1e-6f);
     }
-    Defaults::removeSuite(suite);
 }
 
 // With a cleanup switched on the run analyses before it renders, and the

@@ -132,16 +132,7 @@ void Build::selectCategories(const std::optional<std::set<AAFStemRole>>& kept) {
 }
 
 void Build::collectNameOrigins() {
-    const auto byTrack = eventsByTrack(timeline.events);
-    for (const AAFTrackState& track : timeline.tracks) {
-        const auto events = byTrack.find(track.id);
-        if (events == byTrack.end() || events->second.empty()) continue;
-        const auto& origin = events->second.front().exportTrackNameOrigin;
-        if (!origin || origin->schemaVersion != 1 || track.name != origin->exportedName) continue;
-        if (std::all_of(events->second.begin(), events->second.end(),
-                        [&](const AAFClipEvent& e) { return e.exportTrackNameOrigin == origin; }))
-            trackNameOrigins.emplace(track.id, *origin);
-    }
+    trackNameOrigins = AAFExportPlanBuilder::trackNameOrigins(timeline);
 }
 
 void Build::harmonizeStereoPairs() {
