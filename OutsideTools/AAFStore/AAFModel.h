@@ -27,14 +27,17 @@ inline constexpr std::uint8_t essenceGroup = 0x05, commentMarker = 0x08, filler 
 }  // namespace Class
 
 namespace Pid {
-inline constexpr std::uint16_t metaClassDefinitions = 0x0003, metaIdentification = 0x0005, metaParentClass = 0x0008;
+inline constexpr std::uint16_t metaClassDefinitions = 0x0003, metaIdentification = 0x0005, metaName = 0x0006,
+                               metaParentClass = 0x0008, metaProperties = 0x0009, metaLocalIdentification = 0x000D;
 inline constexpr std::uint16_t componentDataDefinition = 0x0201, componentLength = 0x0202,
                                componentUserComments = 0x0204;
 inline constexpr std::uint16_t eventPosition = 0x0601, eventComment = 0x0602;
 inline constexpr std::uint16_t operationDefinition = 0x0B01, operationInputs = 0x0B02, operationParameters = 0x0B03;
 inline constexpr std::uint16_t sequenceComponents = 0x1001;
+inline constexpr std::uint16_t selectorSelected = 0x0F01, selectorAlternates = 0x0F02;
 inline constexpr std::uint16_t sourceID = 0x1101, sourceMobSlotID = 0x1102, channelIDs = 0x1103;
-inline constexpr std::uint16_t startTime = 0x1201, fadeInLength = 0x1202, fadeOutLength = 0x1204;
+inline constexpr std::uint16_t startTime = 0x1201, fadeInLength = 0x1202, fadeInType = 0x1203, fadeOutLength = 0x1204,
+                               fadeOutType = 0x1205;
 inline constexpr std::uint16_t timecodeStart = 0x1501, timecodeFPS = 0x1502, timecodeDrop = 0x1503;
 inline constexpr std::uint16_t transitionOperation = 0x1801, transitionCutPoint = 0x1802;
 inline constexpr std::uint16_t contentMobs = 0x1901, contentEssenceData = 0x1902;

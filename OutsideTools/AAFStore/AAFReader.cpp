@@ -30,12 +30,28 @@ std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32
     return AAFRational(value->first, value->second);
 }
 
+// The integer types: {0101NN00-0000-0000-060e-2b3401040101}, NN 1 to 4
+// unsigned of 1, 2, 4 and 8 bytes, 5 to 8 signed.
+std::optional<std::pair<std::size_t, bool>> integerType(const AAFAUID& type) {
+    static const AAFAUID first = aafAUID("01010100-0000-0000-060e-2b3401040101");
+    if (!std::equal(type.begin() + 2, type.end(), first.begin() + 2) || type[0] != 0 || type[1] < 1 || type[1] > 8)
+        return std::nullopt;
+    return std::pair{std::size_t{1} << ((type[1] - 1) % 4), type[1] > 4};
+}
+
 // An indirect value: byte order, the type's AUID, then the value itself.
 std::optional<double> indirectNumber(const std::string& bytes) {
-    if (bytes.size() != 25) return std::nullopt;
+    if (bytes.size() < 18) return std::nullopt;
     AAFAUID type;
     std::memcpy(type.data(), bytes.data() + 1, 16);
     const std::string data = bytes.substr(17);
+    if (auto integer = integerType(type); integer && integer->first == data.size()) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < data.size(); ++i) value |= std::uint64_t(static_cast<std::uint8_t>(data[i])) << (8 * i);
+        if (integer->second) return static_cast<double>(*AAFObjectStore::signedValue(data, 0, data.size()));
+        return static_cast<double>(value);
+    }
+    if (bytes.size() != 25) return std::nullopt;
     if (type == Definition::rationalType) {
         auto numerator = AAFObjectStore::signedValue(data, 0, 4);
         auto denominator = AAFObjectStore::signedValue(data, 4, 4);
@@ -130,6 +146,13 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             auto own = store_.auid(definition, Pid::metaIdentification);
             auto parent = store_.weakReferenceKey(definition, Pid::metaParentClass);
             if (own && parent && parent->size() == 16) parents_[*own] = keyAUID(parent);
+            // Properties that editors add get their local ids in each file; only their names are fixed.
+            for (Object property : store_.strongReferences(definition, Pid::metaProperties)) {
+                auto name = store_.string(property, Pid::metaName);
+                auto pid = store_.integer(property, Pid::metaLocalIdentification);
+                const auto local = static_cast<std::uint16_t>(pid.value_or(0));  // stored unsigned
+                if (name && local >= 0x8000) dynamicPids_.emplace(*name, local);
+            }
         }
     }
     auto content = store_.strongReference(*header, Pid::headerContent);
@@ -204,6 +227,10 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             continue;
         }
         auto segment = store_.strongReference(slot, Pid::slotSegment);
+        if (slotClass == Class::timelineMobSlot && segment && !isSound(*segment)) {
+            markers(slot);  // picture editors keep markers in a track of their own
+            continue;
+        }
         if (slotClass != Class::timelineMobSlot || !segment || !isSound(*segment)) continue;
         auto rate = positiveRate(store_.rational(slot, Pid::timelineSlotEditRate));
         const std::int64_t slotID = store_.integer(slot, Pid::slotID).value_or(static_cast<std::int64_t>(i));
@@ -224,6 +251,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         track.name = store_.string(slot, Pid::slotName);
         if (std::any_of(timeline_.tracks.begin(), timeline_.tracks.end(), [&](const auto& t) { return t.id == track.id; }))
             track.id += "-" + std::to_string(i);
+        mixerState(slot, track);
         if (exportTracks) {
             try {
                 applyExportTrack(*exportTracks, slotID, track);
@@ -233,6 +261,7 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
         }
         timeline_.tracks.push_back(track);
         track_ = &timeline_.tracks.back();
+        trackEffectDepth_ = 0;
         std::vector<Placed> placed;
         const std::int64_t length = flatten(*segment, 0, Scope{*rate, track.id, path}, placed, 0);
         track_ = nullptr;
@@ -282,6 +311,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
     if (cls == Class::sequence) {
         std::int64_t at = position;
         std::optional<AAFRational> pendingFadeIn;
+        AAFAutomationInterpolation pendingCurve;
         // The events of the component before, when it played any: a transition
         // after a filler fades in, one before a filler fades out, one between
         // two clips does both.
@@ -298,11 +328,13 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
                 if (operation && effect != Definition::monoAudioDissolve)
                     unsupported("transition-effect", "a transition other than a dissolve is read as a dissolve",
                                 store_.file().pathOf(component), true);
+                const AAFAutomationInterpolation curve = operation ? transitionCurve(*operation) : AAFAutomationInterpolation();
                 if (previousPlays && overlap > 0)
                     for (std::size_t i = previousBegin; i < into.size(); ++i)
                         if (into[i].startUnits + into[i].lengthUnits == end)
-                            into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, {}, {}, {}};
+                            into[i].event.fadeOut = AAFFade{AAFFade::Direction::fadeOut, duration, curve, {}, {}};
                 pendingFadeIn.reset();
+                pendingCurve = curve;
                 if (overlap > 0) pendingFadeIn = duration;
                 previousPlays = false;
                 continue;
@@ -314,7 +346,7 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
             if (pendingFadeIn && plays)
                 for (std::size_t i = before; i < into.size(); ++i)
                     if (into[i].startUnits == start)
-                        into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, {}, {}, {}};
+                        into[i].event.fadeIn = AAFFade{AAFFade::Direction::fadeIn, *pendingFadeIn, pendingCurve, {}, {}};
             pendingFadeIn.reset();
             previousBegin = before;
             previousPlays = plays;
@@ -326,6 +358,22 @@ std::int64_t AAFCompositionReader::flatten(Object segment, std::int64_t position
         return length;
     }
     if (cls == Class::operationGroup) return operationGroup(segment, position, scope, into, depth);
+    if (cls == Class::selector) {
+        auto selected = store_.strongReference(segment, Pid::selectorSelected);
+        const auto alternates = store_.strongReferences(segment, Pid::selectorAlternates);
+        if (selected) {
+            const std::size_t before = into.size();
+            flatten(*selected, position, scope, into, depth + 1);
+            if (into.size() == before && alternates.size() == 1) {
+                // Silence chosen over one clip: the clip, muted.
+                flatten(alternates.front(), position, scope, into, depth + 1);
+                for (std::size_t i = before; i < into.size(); ++i) into[i].event.clipMuted = true;
+            } else if (!alternates.empty()) {
+                unsupported("selector-alternates", "the alternatives of a selector are not read", path, false);
+            }
+            return length;
+        }
+    }
     if (cls == Class::filler || cls == Class::timecode || cls == Class::commentMarker || cls == Class::descriptiveMarker)
         return length;
     std::string what = cls == Class::selector         ? "a selector"
@@ -364,6 +412,21 @@ std::optional<AAFAutomationEnvelope> AAFCompositionReader::parameterEnvelope(Obj
         envelope.points.push_back(AAFAutomationPoint{AAFRational(time->first, time->second), *number});
     }
     isConstant = false;
+    // A flat curve is its one value (a workstation writes clip gain so).
+    // Point times are fractions of the effect's length; some writers count
+    // them in other units, and such a curve cannot be placed.
+    const bool flat = !envelope.points.empty() &&
+                      std::all_of(envelope.points.begin(), envelope.points.end(),
+                                  [&](const auto& point) { return point.value == envelope.points.front().value; });
+    if (flat && envelope.points.size() > 1) {
+        constant = envelope.points.front().value;
+        isConstant = true;
+        return std::nullopt;
+    }
+    const bool outside = std::any_of(envelope.points.begin(), envelope.points.end(), [](const auto& point) {
+        return point.timelineOffset < AAFRational::zero || point.timelineOffset > AAFRational(1);
+    });
+    if (outside) return std::nullopt;
     return envelope;
 }
 
@@ -378,12 +441,25 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
         return length;
     }
     const std::size_t before = into.size();
+    // An effect over the track's whole sequence (or over such an effect) is
+    // the track's own; over a clip, the clip's.
+    const bool trackLevel = depth == trackEffectDepth_ && [&] {
+        Object input = inputs.front();
+        for (int nested = 0; nested < depthLimit && knownClass(input) == Class::operationGroup; ++nested) {
+            const auto inner = store_.strongReferences(input, Pid::operationInputs);
+            if (inner.empty()) return false;
+            input = inner.front();
+        }
+        return knownClass(input) == Class::sequence;
+    }();
     // Editors combine the mono tracks of a multichannel source with an effect of their own.
     if (unicode::lowercased(definitionName(operation)) == "audio channel combiner") {
         channelCombiner(group, inputs, position, length, scope, into, depth);
         return length;
     }
+    if (trackLevel) trackEffectDepth_ = depth + 1;
     flatten(inputs.front(), position, scope, into, depth + 1);
+    if (trackLevel) trackEffectDepth_ = depth;
     if (inputs.size() > 1)
         unsupported("effect-inputs", "only the first input of an effect is read", path, true);
     const bool gain = operation == Definition::monoAudioGain || operation == Definition::stereoAudioGain;
@@ -394,8 +470,29 @@ std::int64_t AAFCompositionReader::operationGroup(Object group, std::int64_t pos
                     path, true);
         return length;
     }
-    applyParameters(group, gain, position, length, scope, into, before, depth == 0);
+    applyParameters(group, gain, position, length, scope, into, before, trackLevel);
     return length;
+}
+
+AAFAutomationInterpolation AAFCompositionReader::transitionCurve(Object operation) {
+    // The level's interpolation, or the curve a picture editor names in a parameter of its own.
+    AAFAutomationInterpolation curve;
+    for (Object parameter : store_.strongReferences(operation, Pid::operationParameters)) {
+        const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
+        if (id == Definition::level && knownClass(parameter) == Class::varyingValue) {
+            const AAFAUID interpolation = definitionOf(parameter, Pid::varyingInterpolation);
+            if (interpolation == Definition::constantInterpolation) curve = AAFAutomationInterpolation::constant();
+            else if (interpolation != Definition::linearInterpolation && interpolation != AAFAUID{})
+                curve = AAFAutomationInterpolation::unsupported(aafAUIDText(interpolation));
+        } else if (unicode::lowercased(definitionName(id)) == "curve type") {
+            const auto* value = store_.property(parameter, Pid::constantValue);
+            const auto type = value ? indirectNumber(value->value) : std::nullopt;
+            if (type == 1.0) curve = AAFAutomationInterpolation::power();
+            else if (type != 0.0)
+                unsupported("fade-type", "a transition's curve type is read as linear", store_.file().pathOf(parameter), true);
+        }
+    }
+    return curve;
 }
 
 AAFCompositionReader::ParameterKind AAFCompositionReader::parameterKind(Object parameter) const {
@@ -597,11 +694,18 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 if (!trackPerChannel && firstPhysical) physical = firstPhysical;
                 if (essence.channelCount > 1 && physical && *physical >= 1 && *physical <= essence.channelCount)
                     event.sourceChannel = *physical - 1;
-                for (auto [pid, direction] : {std::pair{Pid::fadeInLength, AAFFade::Direction::fadeIn},
-                                              std::pair{Pid::fadeOutLength, AAFFade::Direction::fadeOut}}) {
+                for (auto [pid, typePid, direction] :
+                     {std::tuple{Pid::fadeInLength, Pid::fadeInType, AAFFade::Direction::fadeIn},
+                      std::tuple{Pid::fadeOutLength, Pid::fadeOutType, AAFFade::Direction::fadeOut}}) {
                     auto fade = store_.integer(clip, pid);
                     if (!fade || *fade <= 0 || *fade > length) continue;
-                    AAFFade value{direction, AAFRational(*fade) / scope.rate, {}, {}, {}};
+                    // The fade types: none, linear in amplitude, linear in power.
+                    const auto type = store_.integer(clip, typePid).value_or(1);
+                    if (type == 0) continue;
+                    AAFFade value{direction, AAFRational(*fade) / scope.rate,
+                                  type == 2 ? AAFAutomationInterpolation::power() : AAFAutomationInterpolation(), {}, {}};
+                    if (type != 1 && type != 2)
+                        unsupported("fade-type", "a fade of type " + std::to_string(type) + " is read as linear", clipPath, true);
                     (direction == AAFFade::Direction::fadeIn ? event.fadeIn : event.fadeOut) = value;
                 }
                 return placed;
@@ -756,18 +860,37 @@ void AAFCompositionReader::clock(Object composition) {
     }
 }
 
+void AAFCompositionReader::mixerState(Object slot, AAFTrackState& track) {
+    // A picture editor keeps a track's mute and solo among the track's own attributes.
+    auto attributes = dynamicPids_.find("TimelineMobAttributeList");
+    if (attributes == dynamicPids_.end()) return;
+    for (Object attribute : store_.strongReferences(slot, attributes->second)) {
+        const auto name = store_.string(attribute, Pid::taggedName);
+        const auto* value = store_.property(attribute, Pid::taggedValue);
+        const auto number = value ? indirectNumber(value->value) : std::nullopt;
+        if (!name || !number) continue;
+        if (*name == "AudioMixerCompMute") track.muted = *number != 0;
+        if (*name == "AudioMixerCompSolo") track.solo = *number != 0;
+    }
+}
+
 void AAFCompositionReader::markers(Object slot) {
-    auto rate = positiveRate(store_.rational(slot, Pid::eventSlotEditRate));
+    // Events of an event track say where they are; in a timeline track their place in the sequence does.
+    const bool timeline = knownClass(slot) == Class::timelineMobSlot;
+    auto rate = positiveRate(store_.rational(slot, timeline ? Pid::timelineSlotEditRate : Pid::eventSlotEditRate));
     auto segment = store_.strongReference(slot, Pid::slotSegment);
     if (!rate || !segment) return;
     std::vector<Object> events;
     if (knownClass(*segment) == Class::sequence) events = store_.strongReferences(*segment, Pid::sequenceComponents);
     else events.push_back(*segment);
+    std::int64_t at = 0;
     for (Object event : events) {
         const auto cls = knownClass(event);
+        const std::int64_t place = at;
+        if (timeline) at += lengthOf(event);
         if (cls != Class::commentMarker && cls != Class::descriptiveMarker) continue;
         AAFMarker marker;
-        marker.start = AAFRational(store_.integer(event, Pid::eventPosition).value_or(0)) / *rate;
+        marker.start = AAFRational(timeline ? place : store_.integer(event, Pid::eventPosition).value_or(0)) / *rate;
         marker.duration = AAFRational(lengthOf(event)) / *rate;
         marker.comment = store_.string(event, Pid::eventComment);
         if (!timeline_.markers) timeline_.markers.emplace();

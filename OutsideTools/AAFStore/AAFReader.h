@@ -37,6 +37,8 @@ public:
         std::optional<std::filesystem::path> media;
         bool extract = false;
         bool digests = false;
+        // Merge the rendered fades and the sample-accurate edit fragments a
+        // digital audio workstation writes into the clips they belong to.
         bool recoverFades = false;
         bool removeFragments = false;
     };
@@ -51,8 +53,10 @@ public:
 
     AAFWorkerProtocol::Result read(const std::function<void(double)>& progress);
 
-    // Where an external file is: the locator's path, else its last two
-    // components beside the AAF file, else its name in the media folder.
+    // Where an external file is, only beside the AAF file, in "res" one
+    // folder up or in the media folder: the locator's own path where it leads
+    // there, else its name (or its last two components) in those places.
+    // The result is the file's real path; links that lead elsewhere count as absent.
     std::optional<std::filesystem::path> locate(const std::string& locator);
 
 private:
@@ -87,6 +91,7 @@ private:
     void applyParameters(AAFObjectStore::Object group, bool gainOperation, std::int64_t position, std::int64_t length,
                          const Scope& scope, std::vector<Placed>& into, std::size_t before, bool trackLevel);
     ParameterKind parameterKind(AAFObjectStore::Object parameter) const;
+    AAFAutomationInterpolation transitionCurve(AAFObjectStore::Object operation);
     // A definition named by its AUID (a Parameter's) or by a weak reference to it (the other definitions).
     AAFAUID definitionOf(AAFObjectStore::Object object, std::uint16_t pid) const;
     std::string definitionName(const AAFAUID& id) const;
@@ -111,6 +116,7 @@ private:
                                                            bool& isConstant);
     void clock(AAFObjectStore::Object composition);
     void markers(AAFObjectStore::Object slot);
+    void mixerState(AAFObjectStore::Object slot, AAFTrackState& track);
     void unsupported(const std::string& id, const std::string& description, const std::string& path, bool affectsSound);
     std::optional<std::uint8_t> knownClass(AAFObjectStore::Object object);
     bool isSound(AAFObjectStore::Object component) const;
@@ -127,8 +133,10 @@ private:
     std::map<AAFObjectStore::Object, std::string> essenceIDs_;
     std::map<AAFAUID, AAFAUID> parents_;
     std::map<AAFAUID, std::string> definitionNames_;
+    std::map<std::string, std::uint16_t> dynamicPids_;
     std::set<std::string> reportedParameters_;
     AAFTrackState* track_ = nullptr;  // the track being read
+    int trackEffectDepth_ = 0;        // where an effect would still be the track's own
     std::uint64_t groupCount_ = 0;
     std::optional<std::map<std::string, std::vector<std::filesystem::path>>> mediaIndex_;
     std::uint64_t visits_ = 0;

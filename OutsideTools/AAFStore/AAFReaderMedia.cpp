@@ -111,7 +111,6 @@ void appendLE(std::string& out, std::uint64_t value, int width) {
 std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator) {
     auto path = locatorPath(locator);
     if (!path) return std::nullopt;
-    if (path->starts_with("/") && isRegularFile(*path)) return fs::path(*path);
     std::vector<std::string> components;
     for (std::size_t start = 0; start <= path->size();) {
         const auto end = std::min(path->find('/', start), path->size());
@@ -119,11 +118,37 @@ std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator)
         start = end + 1;
     }
     if (components.empty() || !isPlainComponent(components.back())) return std::nullopt;
-    const fs::path besideAAF = fs::absolute(options_.source).parent_path();
-    if (components.size() >= 2 && isPlainComponent(components[components.size() - 2])) {
-        const fs::path candidate = besideAAF / components[components.size() - 2] / components.back();
-        if (isRegularFile(candidate)) return candidate;
+    const std::string& name = components.back();
+    // Media is looked for only where a project keeps it: beside the AAF file,
+    // in "res" one folder up and in the media folder. A recorded path (often
+    // from another machine) counts only when it leads there, and a link
+    // counts by where it ends.
+    const fs::path project = fs::absolute(options_.source).parent_path();
+    std::vector<fs::path> roots;
+    for (const fs::path& root : {project, project.parent_path() / "res", options_.media.value_or(fs::path())}) {
+        std::error_code ec;
+        if (root.empty()) continue;
+        const fs::path real = fs::canonical(fs::absolute(root), ec);
+        if (!ec) roots.push_back(real);
     }
+    auto confined = [&](const fs::path& candidate) -> std::optional<fs::path> {
+        std::error_code ec;
+        const fs::path real = fs::canonical(candidate, ec);
+        if (ec || !isRegularFile(real)) return std::nullopt;
+        for (const fs::path& root : roots) {
+            const auto [rootEnd, realAt] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
+            if (rootEnd == root.end() && realAt != real.end()) return real;
+        }
+        return std::nullopt;
+    };
+    if (path->starts_with("/"))
+        if (auto found = confined(*path)) return found;
+    std::vector<fs::path> candidates{project / name};
+    if (components.size() >= 2 && isPlainComponent(components[components.size() - 2]))
+        candidates.push_back(project / components[components.size() - 2] / name);
+    candidates.push_back(project.parent_path() / "res" / name);
+    for (const fs::path& candidate : candidates)
+        if (auto found = confined(candidate)) return found;
     if (!options_.media) return std::nullopt;
     if (!mediaIndex_) {
         mediaIndex_.emplace();
@@ -137,8 +162,8 @@ std::optional<fs::path> AAFCompositionReader::locate(const std::string& locator)
         }
         if (count >= mediaIndexLimit) diagnostics_.push_back("media folder index stopped at " + std::to_string(count) + " files");
     }
-    auto found = mediaIndex_->find(lowered(components.back()));
-    if (found != mediaIndex_->end() && found->second.size() == 1) return found->second.front();
+    auto found = mediaIndex_->find(lowered(name));
+    if (found != mediaIndex_->end() && found->second.size() == 1) return confined(found->second.front());
     return std::nullopt;
 }
 

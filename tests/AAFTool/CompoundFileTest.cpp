@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "OutsideTools/AAFStore/CompoundFile.h"
@@ -80,14 +81,20 @@ std::string streamPath(const std::string& name) {
 }
 
 TEST(CompoundFile, WrittenFilesReadBackWithEitherSectorSize) {
-    for (unsigned shift : {9u, 12u}) {
-        SCOPED_TRACE(shift);
+    // Version 4 with 512-byte sectors, as some writers make it, reads like version 3.
+    for (auto [shift, version] : {std::pair{9u, 3}, std::pair{9u, 4}, std::pair{12u, 4}}) {
+        SCOPED_TRACE(std::to_string(shift) + " v" + std::to_string(version));
         TempDir dir;
         const fs::path path = dir / "sample.aaf";
         sample.write(path, shift);
+        if (version == 4 && shift == 9) {
+            std::fstream patch(path, std::ios::in | std::ios::out | std::ios::binary);
+            patch.seekp(26);
+            patch.put(4);
+        }
         CompoundFile file(path);
         EXPECT_EQ(file.sectorSize(), 1u << shift);
-        EXPECT_EQ(file.majorVersion(), shift == 12 ? 4 : 3);
+        EXPECT_EQ(file.majorVersion(), version);
         EXPECT_EQ(file.headerCLSID()[0], 0x42);
         for (const auto& [name, bytes] : sample.streams) {
             const std::string path = streamPath(name);

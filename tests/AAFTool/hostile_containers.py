@@ -48,11 +48,11 @@ def directory(*entries, size=512):
     return d
 
 
-def valid(fat_chain=None, stream_entry=None, root=None):
+def valid(fat_chain=None, stream_entry=None, root=None, major=3):
     # Sector 0 FAT, 1 directory, 2..9 one 4096-byte stream.
     fat = fat_chain or [FATSECT, END, 3, 4, 5, 6, 7, 8, 9, END]
     d = directory(root or entry("Root Entry", 5, child=1), stream_entry or entry("s", 2, start=2, size=4096))
-    return bytes(header()) + bytes(sector(fat)) + bytes(d) + bytes(4096)
+    return bytes(header(major=major)) + bytes(sector(fat)) + bytes(d) + bytes(4096)
 
 
 def cases(out):
@@ -75,6 +75,13 @@ def cases(out):
                         entry("b", 1, left=1))) + bytes(4096)
     files["directory-self"] = valid(stream_entry=entry("s", 2, left=1, start=2, size=4096))
     files["sector-shift-31"] = bytes(header(shift=31)) + base[512:]
+    # Version 4 is read with 512- or 4096-byte sectors, version 3 with 512 only;
+    # version 4 keeps 64-bit stream sizes whatever its sectors.
+    files["version-4-sector-shift-10"] = bytes(header(shift=10, major=4)) + base[512:]
+    files["version-3-sector-shift-12"] = bytes(header(shift=12, major=3)) + base[512:]
+    files["version-5"] = bytes(header(major=5)) + base[512:]
+    files["version-4-512-stream-size-2^32+4096"] = valid(stream_entry=entry("s", 2, start=2, size=(1 << 32) + 4096),
+                                                         major=4)
     files["fat-sectors-2^32-1"] = bytes(header(fat=0xFFFFFFFF)) + base[512:]
     files["stream-size-2^32-1"] = valid(stream_entry=entry("s", 2, start=2, size=(1 << 32) - 1))
     files["stream-past-the-end"] = valid(stream_entry=entry("s", 2, start=2, size=40960))
