@@ -4,6 +4,7 @@
 
 #include "ImportProjects.h"
 #include "UI/DesktopSession.h"
+#include "support/AAFSamples.h"
 
 namespace tarvello {
 namespace {
@@ -73,6 +74,46 @@ TEST(ProjectImportDesktop, HandedOverProjectsBecomeStemsInTheRealProgram) {
             EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_type"), "audio") << stem;
             EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "32000") << stem;
         }
+    }
+    EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+}
+
+// Stems of the audio list's work folder below `folder` whose names begin with `base`.
+std::vector<fs::path> stemsNamed(const fs::path& folder, const std::string& base) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(base + " \u2014 ") && name.ends_with(".wav") &&
+            it->path().string().find("TarvelloAudioList") != std::string::npos)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+// A project another application wrote, handed to the running program as a
+// drop is: its stems arrive in the audio list, its media found in "res" beside
+// the project's folder.
+TEST(ProjectImportDesktop, AProjectOfAnotherApplicationBecomesStems) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    const auto samples = testing::aafSamplesFolder();
+    if (!samples) GTEST_SKIP() << "the AAF files of other applications (shared/aaf-samples) are not beside the checkout";
+    DesktopSession session;
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path tmp = session.home.path / "tmp";
+    secondStartHandsOver(session, {*samples / "aaf" / "DR_Mono_Clip_Positioning.aaf"});
+    if (::testing::Test::HasFatalFailure()) return;
+    std::vector<fs::path> stems;
+    ASSERT_TRUE(waitFor([&] { return !(stems = stemsNamed(tmp, "DR_Mono_Clip_Positioning")).empty(); }, 240s))
+        << "no stems arrived";
+    for (const auto& stem : stems) {
+        waitUntilStill(stem, 10s);
+        const auto probe = testing::probeMedia(stem);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "44100") << stem;
     }
     EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
 }
