@@ -197,5 +197,35 @@ TEST_F(AAFSampleImport, AStereoClipOfTwoMonoSourcesKeepsItsSides) {
     EXPECT_LT(toneAmplitude(right, from, count, 500, 44100) / 0.1, 0.01);
 }
 
+// What the reader reports a project holds that the timeline cannot carry, and
+// that would change the sound, ends the import naming each construct: nothing
+// the reader reports is rendered as if it were not there.
+TEST_F(AAFSampleImport, ConstructsThatChangeTheSoundEndTheImportByName) {
+    int checked = 0;
+    for (const auto& entry : fs::directory_iterator(*samples_ / "aaf")) {
+        if (entry.path().extension() != ".aaf") continue;
+        const fs::path read = AAFImportEngine::makeWorkDirectory();
+        const AAFTimeline timeline = AAFWorkerClient::forProject(entry.path()).run(entry.path(), read, std::nullopt, {});
+        AAFImportEngine::removeWorkDirectory(read);
+        std::vector<std::string> changing;
+        for (const auto& feature : timeline.unsupportedFeatures)
+            if (feature.severity == AAFUnsupportedFeature::Severity::renderAffecting) changing.push_back(feature.description);
+        if (changing.empty()) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        ++checked;
+        work_ = AAFImportEngine::makeWorkDirectory();
+        try {
+            AAFImportEngine::run(entry.path(), work_, std::nullopt, {}, {},
+                                 {.runtime = nullptr, .defaults = {}, .preparedProjectRoot = dir_ / "Prepared"});
+            ADD_FAILURE() << "the import rendered what it cannot reproduce";
+        } catch (const AAFImportError& error) {
+            EXPECT_EQ(error.failureCase(), AAFImportError::Case::unsupportedOperations);
+            EXPECT_EQ(error.texts(), changing);
+        }
+        AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+    }
+    if (checked == 0) GTEST_SKIP() << "no sample holds a construct the reader cannot carry";
+}
+
 }  // namespace
 }  // namespace tarvello
