@@ -344,7 +344,8 @@ TEST(AAFImportMediaChecks, MediaAreFoundOnlyInTheProjectsPlaces) {
         {"beside", "file:///c%3a/Users/user/Desktop/LibAAFTestFiles/tmp/beside.wav"},
         {"res", "file://localhost/C:/Users/user/Desktop/res/1000hz.wav"},
         {"chosen", "file:///D%3A/Media/B%C3%A9b%C3%A9.wav"},
-        {"elsewhere", "file:///D%3A/other/elsewhere.wav"}};
+        {"elsewhere", "file:///D%3A/other/elsewhere.wav"},
+        {"elsewhere-ch2", "file:///D%3A/other/elsewhere.wav"}};
     for (const auto& [id, path] : recorded) {
         AAFSourceEssence essence;
         essence.id = id;
@@ -359,7 +360,7 @@ TEST(AAFImportMediaChecks, MediaAreFoundOnlyInTheProjectsPlaces) {
         AAFImportEngine::checkMedia(timeline, diagnostics, timeline.sourceAAF, media, dir / "essences");
         ADD_FAILURE() << "a file outside the project's places was found";
     } catch (const AAFImportError& error) {
-        EXPECT_EQ(error.texts(), std::vector<std::string>{"elsewhere.wav"});
+        EXPECT_EQ(error.texts(), std::vector<std::string>{"elsewhere.wav"}) << "one file is named once";
     }
     EXPECT_EQ(timeline.essences[0].fileURL, dir / "aaf" / "beside.wav");
     EXPECT_EQ(timeline.essences[1].fileURL, dir / "res" / "1000hz.wav");

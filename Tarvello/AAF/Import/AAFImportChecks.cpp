@@ -191,6 +191,8 @@ void checkMedia(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics, const 
     }
     if (!missing.empty()) {
         std::sort(missing.begin(), missing.end());
+        // Essences of one multichannel recording name the same file: the user looks for it once.
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
         throw AAFImportError::externalMediaMissing(std::move(missing));
     }
 }
