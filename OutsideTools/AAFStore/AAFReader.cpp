@@ -272,6 +272,9 @@ AAFWorkerProtocol::Result AAFCompositionReader::read(const std::function<void(do
             timeline_.events.push_back(std::move(p.event));
         }
     }
+    // A composition of picture alone reads empty; say so rather than answer nothing.
+    if (timeline_.tracks.empty() && !slots.empty())
+        diagnostics_.push_back("the composition holds no sound track among its " + std::to_string(slots.size()) + " tracks");
     timeline_.compositionLength = compositionLength;
     // Track automation of an export runs over the whole composition.
     for (auto& track : timeline_.tracks) {

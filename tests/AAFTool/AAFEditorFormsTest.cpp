@@ -215,5 +215,29 @@ TEST(AAFEditorForms, GainPanAndChannelsReadInTheFormsEditorsWrite) {
     EXPECT_EQ(t.tracks[3].fixedPan, 0.75);
 }
 
+// A composition of picture alone has nothing to read, and the answer says so.
+TEST(AAFEditorForms, ACompositionWithoutSoundSaysSo) {
+    testing::TempDir dir;
+    CompoundFileWriter file(12);
+    AAFObjectWriter w(file);
+    auto header = w.addStrong(*w.rootObject(), 0x0002, "Header-2", AAFModel::classID(Class::header));
+    auto content = w.addStrong(*header, Pid::headerContent, "Content-3b03", AAFModel::classID(Class::contentStorage));
+    auto mob = w.addStrongVector(*content, Pid::contentMobs, "Mobs-1901", {AAFModel::classID(Class::compositionMob)})[0];
+    w.setMobID(*mob, Pid::mobID, testing::AAFBuilder::mobID(1));
+    auto slot = w.addStrongVector(*mob, Pid::mobSlots, "Slots-4403", {AAFModel::classID(Class::timelineMobSlot)})[0];
+    w.setRational(*slot, Pid::timelineSlotEditRate, 25, 1);
+    auto filler = w.addStrong(*slot, Pid::slotSegment, "Segment-4803", AAFModel::classID(Class::filler));
+    w.setWeakReference(*filler, Pid::componentDataDefinition, Pid::definitionIdentification, key(Definition::picture));
+    w.setInt(*filler, Pid::componentLength, 25, 8);
+    w.finish();
+    file.write(dir / "picture.aaf");
+    AAFWorkerProtocol::Request request;
+    request.aafPath = (dir / "picture.aaf").string();
+    request.workDirectory = dir.path().string();
+    const auto result = AAFReader::process(request);
+    EXPECT_TRUE(result.timeline.tracks.empty());
+    EXPECT_EQ(result.diagnostics, std::vector<std::string>{"the composition holds no sound track among its 1 tracks"});
+}
+
 }  // namespace
 }  // namespace tarvello

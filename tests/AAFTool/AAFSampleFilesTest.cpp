@@ -252,6 +252,13 @@ TEST(AAFSampleFiles, EveryFileReadsAsItsDump) {
                 }
             }
         }
+        // The one recording the samples share lies in "res" one folder up, whatever
+        // path the other machine recorded for it.
+        for (const auto& essence : timeline.essences) {
+            if (essence.originalPath && essence.originalPath->ends_with("/1000hz-18dbs16b44.1k.wav")) {
+                EXPECT_EQ(essence.fileURL, fs::canonical(*folder / "res" / "1000hz-18dbs16b44.1k.wav")) << *essence.originalPath;
+            }
+        }
         const auto markers = timeline.markers.value_or(std::vector<AAFMarker>{});
         ASSERT_EQ(markers.size(), dump.markers.size());
         for (std::size_t i = 0; i < markers.size(); ++i) {
