@@ -91,51 +91,6 @@ private:
     mutable std::map<Object, std::vector<Property>> cache_;
 };
 
-// Writes objects in the same form: the library's own writer, which the
-// tests use to make AAF files in the shapes other editors write.
-class AAFObjectWriter {
-public:
-    explicit AAFObjectWriter(CompoundFileWriter& file) : file_(file) {}
-
-    struct Object {
-        std::uint32_t storage = 0;
-        std::vector<std::pair<std::uint16_t, std::uint16_t>> entries;  // pid, form
-        std::vector<std::string> values;
-    };
-
-    // A new object under `parent` (a storage), in a storage of that name.
-    std::shared_ptr<Object> make(std::uint32_t parentStorage, const std::string& storageName, const AAFAUID& classID);
-    std::shared_ptr<Object> rootObject();
-
-    void setData(Object& object, std::uint16_t pid, std::string bytes);
-    void setString(Object& object, std::uint16_t pid, const std::string& text);
-    void setInt(Object& object, std::uint16_t pid, std::int64_t value, std::size_t width);
-    void setRational(Object& object, std::uint16_t pid, std::int32_t numerator, std::int32_t denominator);
-    void setAUID(Object& object, std::uint16_t pid, const AAFAUID& auid);
-    void setMobID(Object& object, std::uint16_t pid, const AAFMobID& mobID);
-    void setWeakReference(Object& object, std::uint16_t pid, std::uint16_t keyPid, const std::string& key);
-    std::shared_ptr<Object> addStrong(Object& object, std::uint16_t pid, const std::string& name, const AAFAUID& classID);
-    // Elements of a vector (or of a set keyed by `keyPid` with `keys`).
-    std::vector<std::shared_ptr<Object>> addStrongVector(Object& object, std::uint16_t pid, const std::string& name,
-                                                        const std::vector<AAFAUID>& classes);
-    std::vector<std::shared_ptr<Object>> addStrongSet(Object& object, std::uint16_t pid, const std::string& name,
-                                                     const std::vector<AAFAUID>& classes, std::uint16_t keyPid,
-                                                     const std::vector<std::string>& keys);
-    void setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::string bytes);
-    void setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::uint64_t size,
-                       CompoundFileWriter::Fill fill);
-
-    void setDataStream(Object& object, std::uint16_t pid, const std::string& name, std::uint64_t size,
-                       CompoundFileWriter::Source source);
-
-    // Writes every object's properties stream; call once, before the file is written.
-    void finish();
-
-private:
-    CompoundFileWriter& file_;
-    std::vector<std::shared_ptr<Object>> objects_;
-};
-
 std::string utf16Value(const std::string& text);
 // A tagged value's indirect text: the string type's AUID and the UTF-16 text.
 std::string indirectText(const std::string& text);
@@ -143,3 +98,5 @@ std::string indirectText(const std::string& text);
 std::optional<std::string> indirectTextValue(const std::string& bytes);
 
 }  // namespace tarvello
+
+#include "OutsideTools/AAFStore/AAFObjectWriter.h"

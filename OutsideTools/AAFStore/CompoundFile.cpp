@@ -372,14 +372,14 @@ void CompoundFile::readRuns(const std::vector<std::uint32_t>& sectors, std::uint
 
 CompoundFileWriter::CompoundFileWriter(unsigned sectorShift) : shift_(sectorShift) {
     if (sectorShift != 9 && sectorShift != 12) throw std::invalid_argument("sector shift must be 9 or 12");
-    nodes_.push_back(Node{u"Root Entry", CompoundFile::EntryType::root, {}, {}, 0, {}, {}});
+    nodes_.push_back(Node{u"Root Entry", CompoundFile::EntryType::root, {}, {}, 0, {}, {}, {}});
 }
 
 void CompoundFileWriter::setCLSID(std::uint32_t entry, const CompoundCLSID& clsid) { nodes_.at(entry).clsid = clsid; }
 
 std::uint32_t CompoundFileWriter::addStorage(std::uint32_t parent, const std::u16string& name, const CompoundCLSID& clsid) {
     if (name.size() > 31) throw std::invalid_argument("entry names hold at most 31 characters");
-    nodes_.push_back(Node{name, CompoundFile::EntryType::storage, clsid, {}, 0, {}, {}});
+    nodes_.push_back(Node{name, CompoundFile::EntryType::storage, clsid, {}, 0, {}, {}, {}});
     const auto id = static_cast<std::uint32_t>(nodes_.size() - 1);
     nodes_.at(parent).children.push_back(id);
     return id;
@@ -395,7 +395,7 @@ std::uint32_t CompoundFileWriter::addStream(std::uint32_t parent, const std::u16
 std::uint32_t CompoundFileWriter::addStream(std::uint32_t parent, const std::u16string& name, std::uint64_t size, Fill fill) {
     if (name.size() > 31) throw std::invalid_argument("entry names hold at most 31 characters");
     if (shift_ == 9 && size > 0x7FFFFFFFull) throw std::invalid_argument("512-byte sector files hold streams below 2 GiB");
-    nodes_.push_back(Node{name, CompoundFile::EntryType::stream, {}, {}, size, std::move(fill), {}});
+    nodes_.push_back(Node{name, CompoundFile::EntryType::stream, {}, {}, size, std::move(fill), {}, {}});
     const auto id = static_cast<std::uint32_t>(nodes_.size() - 1);
     nodes_.at(parent).children.push_back(id);
     return id;

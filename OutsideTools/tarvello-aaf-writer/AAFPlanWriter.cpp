@@ -1,6 +1,9 @@
 #include "OutsideTools/tarvello-aaf-writer/AAFPlanWriter.h"
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -18,9 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include "OutsideTools/AAFStore/AAFModel.h"
+#include "OutsideTools/AAFStore/AAFWriterModel.h"
 #include "OutsideTools/AAFStore/AAFObjectStore.h"
 #include "OutsideTools/AAFStore/CompoundFile.h"
+#include "OutsideTools/tarvello-aaf-writer/AAFDefinitionWriter.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/FileURL.h"
 #include "Tarvello/AAF/Timeline/AAFCodingSupport.h"
 
 namespace tarvello::AAFPlanWriter {
@@ -39,6 +45,7 @@ namespace {
 }
 
 using Fd = UniqueFd;
+namespace WM = AAFWriterModel;
 
 std::uint32_t le32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
@@ -77,8 +84,9 @@ void probe(Source& source) {
     if (::pread(source.fd.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size()))
         refuse("media_unavailable", m.path + ": cannot be read");
     auto tag = [&](std::size_t at, const char* text) { return at + 4 <= head.size() && std::memcmp(&head[at], text, 4) == 0; };
-    std::optional<std::int64_t> channels, rate, bits;
+    std::optional<std::int64_t> channels, rate, bits, frames;
     std::size_t dataAt = 0;
+    std::int64_t blockAlign = 0;
     if (tag(0, "RIFF") && tag(8, "WAVE")) {
         source.container = Container::wave;
         for (std::size_t at = 12; at + 8 <= head.size();) {
@@ -87,9 +95,13 @@ void probe(Source& source) {
                 channels = le16(&head[at + 10]);
                 rate = le32(&head[at + 12]);
                 bits = le16(&head[at + 22]);
+                blockAlign = le16(&head[at + 20]);
             }
             if (tag(at, "data")) {
                 dataAt = at + 8;
+                // What the file holds, when its chunk claims more than that.
+                const std::int64_t bytes = std::min<std::int64_t>(size, source.size - static_cast<std::int64_t>(dataAt));
+                if (blockAlign > 0) frames = bytes / blockAlign;
                 break;
             }
             at += 8 + size + (size & 1);
@@ -102,6 +114,7 @@ void probe(Source& source) {
                 channels = be16(&head[at + 8]);
                 bits = be16(&head[at + 14]);
                 rate = static_cast<std::int64_t>(std::llround(extended(&head[at + 16])));
+                frames = be32(&head[at + 10]);
             }
             if (tag(at, "SSND")) {
                 dataAt = at + 8;
@@ -116,9 +129,32 @@ void probe(Source& source) {
     if (*channels != m.channels || *rate != m.sampleRate)
         refuse("media_format_mismatch", m.path + ": the file holds " + std::to_string(*channels) + " channels at " +
                                             std::to_string(*rate) + " Hz");
+    // The descriptor and the mobs give the plan's length: it must be what is embedded or copied.
+    if (!frames || *frames != m.frames)
+        refuse("media_format_mismatch", m.path + ": the file holds " + (frames ? std::to_string(*frames) : "no whole") +
+                                            " sample frames, the plan says " + std::to_string(m.frames));
     source.bits = *bits;
     source.summary.assign(reinterpret_cast<const char*>(head.data()), dataAt);
     source.fd = Fd();  // reopened when its bytes are embedded: plans may hold more media than open files
+}
+
+// The media folder's address as a valid file URL ending in "/". A base
+// written without its escapes (a space, "#" or "%" in a folder's name) is
+// read as the folder's path itself; so is one whose escapes are not the ones
+// its path needs.
+std::string folderURL(const std::string& base) {
+    const std::string scheme = "file://";
+    if (base.compare(0, scheme.size(), scheme) != 0 || base.size() <= scheme.size() || base[scheme.size()] != '/')
+        refuse("plan_invalid", "the media locator base is no absolute file URL");
+    auto upper = [](std::string text) {
+        for (char& ch : text) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return text;
+    };
+    if (auto path = pathFromFileURL(base)) {
+        const std::string encoded = fileURLString(*path, true);
+        if (upper(encoded) == upper(base.ends_with('/') ? base : base + "/")) return encoded;
+    }
+    return fileURLString(fs::path(base.substr(scheme.size())).lexically_normal(), true);
 }
 
 // A plain name: no folder, no way up, nothing a path would read differently.
@@ -131,6 +167,10 @@ void checkPlan(const Plan& plan) {
     if (plan.schemaVersion != 1) refuse("plan_schema_unsupported", "schema version " + std::to_string(plan.schemaVersion));
     if (plan.editRate < 1 || plan.editRate > 2147483647 || plan.length < 1)
         refuse("plan_invalid", "edit rate and length must be positive");
+    const auto tooLong = [](std::int64_t length) { return length < 0 || length > WM::componentLengthLimit; };
+    if (tooLong(plan.length) || tooLong(plan.timecode.length))
+        refuse("plan_too_long", "the composition is longer than " + std::to_string(WM::componentLengthLimit) +
+                                    " edit units, more than AAF readers here accept");
     std::set<std::string> copies;
     std::map<std::string, std::int64_t> ids;  // each media's length in edit units
     const AAFExportCoordinates grid(plan.editRate);
@@ -142,12 +182,18 @@ void checkPlan(const Plan& plan) {
             refuse("plan_invalid", "media " + m.id + ": its length is not on the plan's grid");
         }
         if (!ids.emplace(m.id, units).second) refuse("plan_invalid", "media " + m.id + " twice");
+        if (tooLong(units) || tooLong(m.frames))
+            refuse("plan_too_long", "media " + m.id + " is longer than AAF readers here accept");
         if (m.channels < 1 || m.channels > 64 || m.sampleRate < 1 || m.sampleRate > 2147483647 || m.frames < 1)
             refuse("plan_invalid", "media " + m.id + ": channels or rate out of range");
         if (plan.mediaFolder && (!m.copyName || !plainName(*m.copyName) || !copies.insert(*m.copyName).second))
             refuse("plan_invalid", "media " + m.id + ": no usable copy name");
     }
     if (plan.mediaFolder && !plainName(*plan.mediaFolder)) refuse("plan_invalid", "the media folder is not a plain name");
+    if (plan.markers)
+        for (const auto& marker : *plan.markers)
+            if (tooLong(marker.start) || tooLong(marker.length))
+                refuse("plan_too_long", "a marker lies beyond what AAF readers here accept");
     std::int64_t clips = 0;
     for (const auto& track : plan.tracks) {
         std::int64_t end = 0;
@@ -180,6 +226,57 @@ AAFMobID newMobID(std::mt19937_64& random) {
 }
 
 std::string key(const AAFAUID& id) { return std::string(id.begin(), id.end()); }
+std::string mobKey(const AAFMobID& id) { return std::string(id.begin(), id.end()); }
+
+// The writer's own product identification, the same in every file it writes.
+const AAFAUID writerProductID = aafAUID("6f1d2c4a-93b8-4e57-a0c2-5b7e1d94f3a6");
+
+// A time stamp as the model keeps it: year, month, day, hour, minute, second, hundredths; UTC.
+std::string timeStamp(std::time_t when) {
+    std::tm utc{};
+    ::gmtime_r(&when, &utc);
+    std::string bytes;
+    const int year = utc.tm_year + 1900;
+    bytes += static_cast<char>(year & 0xFF);
+    bytes += static_cast<char>(year >> 8);
+    for (int part : {utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, 0}) bytes += static_cast<char>(part);
+    return bytes;
+}
+
+// A product version: major, minor, tertiary, patch level and release type (1: released).
+std::string productVersion(const std::string& text) {
+    std::uint16_t parts[4]{};
+    std::size_t at = 0;
+    for (int i = 0; i < 4 && at < text.size(); ++i) {
+        std::size_t used = 0;
+        try {
+            const unsigned long value = std::stoul(text.substr(at), &used);
+            parts[i] = static_cast<std::uint16_t>(std::min<unsigned long>(value, 0xFFFF));
+        } catch (const std::exception&) {
+            break;
+        }
+        at += used;
+        if (at >= text.size() || text[at] != '.') break;
+        ++at;
+    }
+    std::string bytes;
+    for (std::uint16_t part : parts) {
+        bytes += static_cast<char>(part & 0xFF);
+        bytes += static_cast<char>(part >> 8);
+    }
+    return bytes + static_cast<char>(1);
+}
+
+AAFAUID randomAUID(std::mt19937_64& random) {
+    AAFAUID id{};
+    for (std::size_t i = 0; i < 16; i += 8) {
+        const std::uint64_t v = random();
+        std::memcpy(id.data() + i, &v, 8);
+    }
+    id[7] = static_cast<std::uint8_t>((id[7] & 0x0F) | 0x40);  // version 4, in the stored byte order
+    id[8] = static_cast<std::uint8_t>((id[8] & 0x3F) | 0x80);
+    return id;
+}
 
 json fadeJSON(const Plan::Fade& fade) {
     json points = json::array();
@@ -269,6 +366,11 @@ private:
         }
     }
 
+    void mobTimes(AAFObjectWriter::Object& mob) {
+        writer_.setData(mob, WM::Pid::mobLastModified, now_);
+        writer_.setData(mob, WM::Pid::mobCreationTime, now_);
+    }
+
     Obj strong(AAFObjectWriter::Object& owner, std::uint16_t pid, const std::string& name, std::uint8_t cls) {
         return writer_.addStrong(owner, pid, name, AAFModel::classID(cls));
     }
@@ -276,6 +378,10 @@ private:
         writer_.setWeakReference(component, AAFModel::Pid::componentDataDefinition, AAFModel::Pid::definitionIdentification,
                                  key(AAFModel::Definition::sound));
         writer_.setInt(component, AAFModel::Pid::componentLength, length, 8);
+    }
+    void descriptive(AAFObjectWriter::Object& component) {
+        writer_.setWeakReference(component, AAFModel::Pid::componentDataDefinition, AAFModel::Pid::definitionIdentification,
+                                 key(WM::Definition::descriptiveMetadata));
     }
     void timelineSlot(AAFObjectWriter::Object& slot, std::int64_t id, std::int32_t rateN, std::int32_t rateD,
                       const std::optional<std::string>& name) {
@@ -285,7 +391,9 @@ private:
         writer_.setInt(slot, AAFModel::Pid::timelineSlotOrigin, 0, 8);
     }
     void tagged(AAFObjectWriter::Object& owner, std::uint16_t pid, const std::vector<std::pair<std::string, std::string>>& values) {
-        auto list = writer_.addStrongVector(owner, pid, "Comments-" + std::to_string(pid),
+        char name[24];
+        std::snprintf(name, sizeof name, "UserComments-%x", pid);
+        auto list = writer_.addStrongVector(owner, pid, name,
                                             std::vector<AAFAUID>(values.size(), AAFModel::classID(AAFModel::Class::taggedValue)));
         for (std::size_t i = 0; i < values.size(); ++i) {
             writer_.setString(*list[i], AAFModel::Pid::taggedName, values[i].first);
@@ -302,16 +410,26 @@ private:
 
     void buildObjects() {
         file_.setHeaderCLSID(AAFModel::fileSignature);
+        now_ = timeStamp(std::time(nullptr));
         auto root = writer_.rootObject();
-        strong(*root, 0x0001, "MetaDictionary-1", AAFModel::Class::dictionary);
         auto header = strong(*root, 0x0002, "Header-2", AAFModel::Class::header);
+        writer_.setInt(*header, WM::Pid::headerByteOrder, 0x4949, 2);
+        writer_.setData(*header, WM::Pid::headerLastModified, now_);
+        writer_.setData(*header, WM::Pid::headerVersion, std::string{1, 1});
+        writer_.setInt(*header, WM::Pid::headerObjectModelVersion, 1, 4);
         auto content = strong(*header, AAFModel::Pid::headerContent, "Content-3b03", AAFModel::Class::contentStorage);
         auto ids = writer_.addStrongVector(*header, AAFModel::Pid::headerIdentifications, "Idents-3b06",
                                            {AAFModel::classID(AAFModel::Class::identification)});
         const Plan::Producer producer = plan_.producer.value_or(Plan::Producer{});
+        writer_.setString(*ids[0], WM::Pid::identificationCompanyName, producer.company);
         writer_.setString(*ids[0], AAFModel::Pid::identificationProductName, producer.product);
-        writer_.setString(*ids[0], 0x3C01, producer.company);           // company name
-        writer_.setString(*ids[0], 0x3C04, producer.version);           // product version string
+        writer_.setData(*ids[0], WM::Pid::identificationProductVersion, productVersion(producer.version));
+        writer_.setString(*ids[0], WM::Pid::identificationProductVersionString, producer.version);
+        writer_.setAUID(*ids[0], WM::Pid::identificationProductID, writerProductID);
+        writer_.setData(*ids[0], WM::Pid::identificationDate, now_);
+        writer_.setData(*ids[0], WM::Pid::identificationToolkitVersion, productVersion("1.0.0"));
+        writer_.setString(*ids[0], WM::Pid::identificationPlatform, "Linux");
+        writer_.setAUID(*ids[0], WM::Pid::identificationGenerationAUID, randomAUID(random_));
 
         // Every clip's master mob first, so the composition can name them.
         for (const auto& track : plan_.tracks)
@@ -322,8 +440,13 @@ private:
         std::vector<AAFAUID> classes{AAFModel::classID(AAFModel::Class::compositionMob)};
         classes.insert(classes.end(), masters_.size(), AAFModel::classID(AAFModel::Class::masterMob));
         classes.insert(classes.end(), plan_.media.size(), AAFModel::classID(AAFModel::Class::sourceMob));
-        auto mobs = writer_.addStrongVector(*content, AAFModel::Pid::contentMobs, "Mobs-1901", classes);
-        composition(*mobs[0]);
+        // The mobs and the essence data are sets keyed by their mob ids.
+        const AAFMobID compositionID = newMobID(random_);
+        std::vector<std::string> mobKeys{mobKey(compositionID)};
+        for (const auto& [name, id] : masters_) mobKeys.push_back(mobKey(id));
+        for (const auto& m : plan_.media) mobKeys.push_back(mobKey(sources_[m.id].fileMob));
+        auto mobs = writer_.addStrongSet(*content, AAFModel::Pid::contentMobs, "Mobs-1901", classes, AAFModel::Pid::mobID, mobKeys);
+        composition(*mobs[0], compositionID);
         std::size_t at = 1;
         for (const auto& [name, id] : masters_) master(*mobs[at++], name.first, name.second, id);
         std::vector<const Source*> embedded;
@@ -331,9 +454,21 @@ private:
             fileMob(*mobs[at++], sources_[m.id]);
             if (!plan_.mediaFolder) embedded.push_back(&sources_[m.id]);
         }
+        AAFDefinitionWriter::Used used;
+        used.descriptiveMetadata = plan_.markers && !plan_.markers->empty();
+        used.embedded = !plan_.mediaFolder;
+        used.external = plan_.mediaFolder.has_value();
+        used.gain = usesGain_;
+        used.pan = usesPan_;
+        used.interpolations = interpolations_;
+        AAFDefinitionWriter::writeDictionary(writer_, *header, used);
+        AAFDefinitionWriter::writeMetaDictionary(writer_, *root);
         if (embedded.empty()) return;
-        auto data = writer_.addStrongVector(*content, AAFModel::Pid::contentEssenceData, "EssData-1902",
-                                            std::vector<AAFAUID>(embedded.size(), AAFModel::classID(AAFModel::Class::essenceData)));
+        std::vector<std::string> dataKeys;
+        for (const Source* source : embedded) dataKeys.push_back(mobKey(source->fileMob));
+        auto data = writer_.addStrongSet(*content, AAFModel::Pid::contentEssenceData, "EssData-1902",
+                                         std::vector<AAFAUID>(embedded.size(), AAFModel::classID(AAFModel::Class::essenceData)),
+                                         AAFModel::Pid::essenceDataMobID, dataKeys);
         for (std::size_t i = 0; i < embedded.size(); ++i) {
             const Source* source = embedded[i];
             writer_.setMobID(*data[i], AAFModel::Pid::essenceDataMobID, source->fileMob);
@@ -360,20 +495,12 @@ private:
             refuse("media_changed", source.media->path + " is not the file the plan recorded");
     }
 
-    void composition(AAFObjectWriter::Object& mob) {
-        writer_.setMobID(mob, AAFModel::Pid::mobID, newMobID(random_));
+    void composition(AAFObjectWriter::Object& mob, const AAFMobID& id) {
+        writer_.setMobID(mob, AAFModel::Pid::mobID, id);
         writer_.setString(mob, AAFModel::Pid::mobName, plan_.title);
-        json tracks = json::array();
-        for (std::size_t i = 0; i < plan_.tracks.size(); ++i) {
-            const auto& t = plan_.tracks[i];
-            json entry{{"slot", i + 1}};
-            AAFCoding::putOptional(entry, "gain", t.gain);
-            AAFCoding::putOptional(entry, "automation", t.automation);
-            AAFCoding::putOptional(entry, "pan", t.pan);
-            AAFCoding::putOptional(entry, "panAutomation", t.panAutomation);
-            tracks.push_back(entry);
-        }
-        std::vector<std::pair<std::string, std::string>> values{{AAFModel::Private::tracks, tracks.dump()}};
+        writer_.setAUID(mob, AAFModel::Pid::mobUsageCode, WM::Definition::usageTopLevel);
+        mobTimes(mob);
+        std::vector<std::pair<std::string, std::string>> values;
         if (plan_.markers) {
             json markers = json::array();
             for (const auto& m : *plan_.markers) {
@@ -384,7 +511,7 @@ private:
             }
             values.emplace_back(AAFModel::Private::markers, markers.dump());
         }
-        tagged(mob, AAFModel::Pid::mobUserComments, values);
+        if (!values.empty()) tagged(mob, AAFModel::Pid::mobUserComments, values);
 
         std::vector<AAFAUID> classes(plan_.tracks.size() + 1, AAFModel::classID(AAFModel::Class::timelineMobSlot));
         if (plan_.markers && !plan_.markers->empty()) classes.push_back(AAFModel::classID(AAFModel::Class::eventMobSlot));
@@ -393,12 +520,15 @@ private:
         for (std::size_t i = 0; i < plan_.tracks.size(); ++i) {
             AAFObjectWriter::Object& slot = *slots[i];
             timelineSlot(slot, static_cast<std::int64_t>(i + 1), E, 1, plan_.tracks[i].name);
+            // Editors order and number their audio tracks by it.
+            writer_.setInt(slot, AAFModel::Pid::slotPhysicalTrack, static_cast<std::int64_t>(i + 1), 4);
             trackSequence(slot, plan_.tracks[i]);
             report("timeline", static_cast<double>(i + 1) / static_cast<double>(plan_.tracks.size()) * 0.05);
         }
         // Timecode.
         AAFObjectWriter::Object& tcSlot = *slots[plan_.tracks.size()];
         timelineSlot(tcSlot, 1000, plan_.timecode.editRate.numerator, plan_.timecode.editRate.denominator, "TC");
+        writer_.setInt(tcSlot, AAFModel::Pid::slotPhysicalTrack, 1, 4);
         auto tc = strong(tcSlot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::timecode);
         writer_.setWeakReference(*tc, AAFModel::Pid::componentDataDefinition, AAFModel::Pid::definitionIdentification,
                                  key(AAFModel::Definition::timecode));
@@ -411,15 +541,92 @@ private:
             writer_.setInt(slot, AAFModel::Pid::slotID, 1001, 4);
             writer_.setRational(slot, AAFModel::Pid::eventSlotEditRate, E, 1);
             auto sequence = strong(slot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sequence);
+            descriptive(*sequence);
             auto events = writer_.addStrongVector(*sequence, AAFModel::Pid::sequenceComponents, "Components-1001",
                                                   std::vector<AAFAUID>(plan_.markers->size(), AAFModel::classID(AAFModel::Class::commentMarker)));
             for (std::size_t i = 0; i < events.size(); ++i) {
                 const auto& m = (*plan_.markers)[i];
+                descriptive(*events[i]);
                 writer_.setInt(*events[i], AAFModel::Pid::componentLength, m.length, 8);
                 writer_.setInt(*events[i], AAFModel::Pid::eventPosition, m.start, 8);
                 if (m.comment) writer_.setString(*events[i], AAFModel::Pid::eventComment, *m.comment);
             }
         }
+    }
+
+    // One gain or pan effect: its fixed value or its automation.
+    struct Effect {
+        bool gain = true;
+        std::optional<AAFExportRational> constant;
+        const AAFExportCurve* curve = nullptr;
+    };
+
+    // The effects a gain and an automation need: none at unity, the fixed
+    // gain outside the automation.
+    static void gainEffects(std::vector<Effect>& effects, const std::optional<AAFExportRational>& gain,
+                            const std::optional<AAFExportCurve>& automation) {
+        if (gain && *gain != AAFExportRational{1, 1}) effects.push_back({true, *gain, nullptr});
+        if (automation) effects.push_back({true, std::nullopt, &*automation});
+    }
+
+    static std::uint8_t outerClass(const std::vector<Effect>& effects, std::uint8_t inner) {
+        return outerClassFrom(effects, 0, inner);
+    }
+
+    static std::string indirectRational(const AAFExportRational& value) {
+        std::string bytes(1, 0x4C);
+        bytes.append(AAFModel::Definition::rationalType.begin(), AAFModel::Definition::rationalType.end());
+        for (std::int32_t part : {value.numerator, value.denominator})
+            for (int i = 0; i < 4; ++i) bytes += static_cast<char>((static_cast<std::uint32_t>(part) >> (8 * i)) & 0xFF);
+        return bytes;
+    }
+
+    AAFAUID interpolationOf(AAFExportCurve::Interpolation interpolation) {
+        using I = AAFExportCurve::Interpolation;
+        const AAFAUID id = interpolation == I::constant ? AAFModel::Definition::constantInterpolation
+                           : interpolation == I::linear ? AAFModel::Definition::linearInterpolation
+                           : interpolation == I::power  ? WM::Definition::powerInterpolation
+                                                        : WM::Definition::logInterpolation;
+        if (std::find(interpolations_.begin(), interpolations_.end(), id) == interpolations_.end()) interpolations_.push_back(id);
+        return id;
+    }
+
+    // `object` (a sound component of that length already) becomes the first
+    // effect, whose input is the next, down to the innermost segment of class
+    // `inner`, which is returned.
+    Obj effectChain(const Obj& object, const std::vector<Effect>& effects, std::size_t at, std::uint8_t inner,
+                    std::int64_t length) {
+        if (at == effects.size()) return object;
+        const Effect& effect = effects[at];
+        (effect.gain ? usesGain_ : usesPan_) = true;
+        writer_.setWeakReference(*object, AAFModel::Pid::operationDefinition, AAFModel::Pid::definitionIdentification,
+                                 key(effect.gain ? AAFModel::Definition::monoAudioGain : AAFModel::Definition::monoAudioPan));
+        const AAFAUID parameter = effect.gain ? AAFModel::Definition::amplitude : AAFModel::Definition::pan;
+        auto parameters = writer_.addStrongVector(
+            *object, AAFModel::Pid::operationParameters, "Parameters-b03",
+            {AAFModel::classID(effect.curve ? AAFModel::Class::varyingValue : AAFModel::Class::constantValue)});
+        writer_.setAUID(*parameters[0], AAFModel::Pid::parameterDefinition, parameter);
+        if (effect.curve) {
+            writer_.setWeakReference(*parameters[0], AAFModel::Pid::varyingInterpolation,
+                                     AAFModel::Pid::definitionIdentification, key(interpolationOf(effect.curve->interpolation)));
+            auto points = writer_.addStrongVector(*parameters[0], AAFModel::Pid::varyingPoints, "PointList-4e02",
+                                                  std::vector<AAFAUID>(effect.curve->points.size(),
+                                                                       AAFModel::classID(AAFModel::Class::controlPoint)));
+            for (std::size_t i = 0; i < points.size(); ++i) {
+                const auto& point = effect.curve->points[i];
+                writer_.setData(*points[i], AAFModel::Pid::controlPointValue, indirectRational(point.value));
+                writer_.setRational(*points[i], AAFModel::Pid::controlPointTime, point.time.numerator, point.time.denominator);
+            }
+        } else {
+            writer_.setData(*parameters[0], AAFModel::Pid::constantValue, indirectRational(*effect.constant));
+        }
+        auto input = writer_.addStrongVector(*object, AAFModel::Pid::operationInputs, "InputSegments-b02",
+                                             {AAFModel::classID(outerClassFrom(effects, at + 1, inner))});
+        sound(*input[0], length);
+        return effectChain(input[0], effects, at + 1, inner, length);
+    }
+    static std::uint8_t outerClassFrom(const std::vector<Effect>& effects, std::size_t at, std::uint8_t inner) {
+        return at < effects.size() ? AAFModel::Class::operationGroup : inner;
     }
 
     void trackSequence(AAFObjectWriter::Object& slot, const Plan::Track& track) {
@@ -435,14 +642,40 @@ private:
             at = clip.start + clip.length;
         }
         if (at < plan_.length) pieces.push_back({nullptr, plan_.length - at});
-        auto sequence = strong(slot, AAFModel::Pid::slotSegment, "Segment-4803", AAFModel::Class::sequence);
-        sound(*sequence, plan_.length);
+        // The track's pan and gain as effects over its whole sequence.
+        std::vector<Effect> effects;
+        if (track.panAutomation) effects.push_back({false, std::nullopt, &*track.panAutomation});
+        else if (track.pan && *track.pan != AAFExportRational{1, 2}) effects.push_back({false, *track.pan, nullptr});
+        gainEffects(effects, track.gain, track.automation);
+        auto outer = strong(slot, AAFModel::Pid::slotSegment, "Segment-4803", outerClass(effects, AAFModel::Class::sequence));
+        sound(*outer, plan_.length);
+        auto sequence = effectChain(outer, effects, 0, AAFModel::Class::sequence, plan_.length);
         std::vector<AAFAUID> classes;
-        for (const auto& p : pieces) classes.push_back(AAFModel::classID(p.clip ? AAFModel::Class::sourceClip : AAFModel::Class::filler));
+        std::vector<std::vector<Effect>> clipEffects;
+        for (const auto& p : pieces) {
+            clipEffects.emplace_back();
+            if (p.clip) gainEffects(clipEffects.back(), p.clip->gain, p.clip->automation);
+            const std::uint8_t clipClass = outerClass(clipEffects.back(), AAFModel::Class::sourceClip);
+            classes.push_back(AAFModel::classID(!p.clip         ? AAFModel::Class::filler
+                                                : p.clip->muted ? AAFModel::Class::selector
+                                                                : clipClass));
+        }
         auto components = writer_.addStrongVector(*sequence, AAFModel::Pid::sequenceComponents, "Components-1001", classes);
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             sound(*components[i], pieces[i].length);
-            if (pieces[i].clip) sourceClip(*components[i], *pieces[i].clip, track);
+            if (!pieces[i].clip) continue;
+            Obj outerClip = components[i];
+            if (pieces[i].clip->muted) {
+                // A muted clip stays as the unplayed alternative of silence.
+                auto silence = strong(*components[i], WM::Pid::selectorSelected, "Selected-f01", AAFModel::Class::filler);
+                sound(*silence, pieces[i].length);
+                outerClip = writer_.addStrongVector(
+                    *components[i], WM::Pid::selectorAlternates, "Alternates-f02",
+                    {AAFModel::classID(outerClass(clipEffects[i], AAFModel::Class::sourceClip))})[0];
+                sound(*outerClip, pieces[i].length);
+            }
+            auto clip = effectChain(outerClip, clipEffects[i], 0, AAFModel::Class::sourceClip, pieces[i].length);
+            sourceClip(*clip, *pieces[i].clip, track);
         }
     }
 
@@ -451,11 +684,19 @@ private:
         writer_.setMobID(object, AAFModel::Pid::sourceID, masterFor(clip.mediaID, clip.name));
         writer_.setInt(object, AAFModel::Pid::sourceMobSlotID, clip.sourceChannel.value_or(0) + 1, 4);
         writer_.setInt(object, AAFModel::Pid::startTime, clip.sourceStart, 8);
-        if (clip.fadeIn) writer_.setInt(object, AAFModel::Pid::fadeInLength, clip.fadeIn->length, 8);
-        if (clip.fadeOut) writer_.setInt(object, AAFModel::Pid::fadeOutLength, clip.fadeOut->length, 8);
-        json values{{"origins", clip.sourceEventIDs}, {"muted", clip.muted}};
-        AAFCoding::putOptional(values, "gain", clip.gain);
-        AAFCoding::putOptional(values, "automation", clip.automation);
+        // Fades by their length and kind; their exact shapes only in our own values.
+        auto fadeType = [](const Plan::Fade& fade) {
+            return fade.interpolation == AAFExportCurve::Interpolation::power ? 2 : 1;  // linear power, else linear amplitude
+        };
+        if (clip.fadeIn) {
+            writer_.setInt(object, AAFModel::Pid::fadeInLength, clip.fadeIn->length, 8);
+            writer_.setInt(object, WM::Pid::sourceFadeInType, fadeType(*clip.fadeIn), 1);
+        }
+        if (clip.fadeOut) {
+            writer_.setInt(object, AAFModel::Pid::fadeOutLength, clip.fadeOut->length, 8);
+            writer_.setInt(object, WM::Pid::sourceFadeOutType, fadeType(*clip.fadeOut), 1);
+        }
+        json values{{"origins", clip.sourceEventIDs}};
         if (clip.fadeIn) values["fadeIn"] = fadeJSON(*clip.fadeIn);
         if (clip.fadeOut) values["fadeOut"] = fadeJSON(*clip.fadeOut);
         AAFCoding::putOptional(values, "nameOrigin", track.nameOrigin);
@@ -477,6 +718,7 @@ private:
         const Source& source = sources_[mediaID];
         writer_.setMobID(mob, AAFModel::Pid::mobID, id);
         writer_.setString(mob, AAFModel::Pid::mobName, name);
+        mobTimes(mob);
         const auto channels = static_cast<std::size_t>(source.media->channels);
         auto slots = writer_.addStrongVector(mob, AAFModel::Pid::mobSlots, "Slots-4403",
                                              std::vector<AAFAUID>(channels, AAFModel::classID(AAFModel::Class::timelineMobSlot)));
@@ -496,6 +738,7 @@ private:
         const Plan::Media& m = *source.media;
         writer_.setMobID(mob, AAFModel::Pid::mobID, source.fileMob);
         writer_.setString(mob, AAFModel::Pid::mobName, m.name);
+        mobTimes(mob);
         const auto channels = static_cast<std::size_t>(m.channels);
         auto slots = writer_.addStrongVector(mob, AAFModel::Pid::mobSlots, "Slots-4403",
                                              std::vector<AAFAUID>(channels, AAFModel::classID(AAFModel::Class::timelineMobSlot)));
@@ -511,17 +754,18 @@ private:
         auto descriptor = strong(mob, AAFModel::Pid::sourceMobDescriptor, "Desc-4701",
                                  wave ? AAFModel::Class::wavDescriptor : AAFModel::Class::aifcDescriptor);
         const auto rate = static_cast<std::int32_t>(m.sampleRate);
+        // The file descriptor's own properties and the summary: rate, channels and
+        // bits are the summary's, which the WAVE and AIFC descriptors do not repeat.
         writer_.setRational(*descriptor, AAFModel::Pid::fileSampleRate, rate, 1);
         writer_.setInt(*descriptor, AAFModel::Pid::fileLength, m.frames, 8);
-        writer_.setRational(*descriptor, AAFModel::Pid::soundSamplingRate, rate, 1);
-        writer_.setInt(*descriptor, AAFModel::Pid::soundChannels, m.channels, 4);
-        writer_.setInt(*descriptor, AAFModel::Pid::soundQuantizationBits, source.bits, 4);
-        writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : AAFModel::Pid::aifcSummary, source.summary);
+        writer_.setWeakReference(*descriptor, WM::Pid::fileContainerFormat, AAFModel::Pid::definitionIdentification,
+                                 key(plan_.mediaFolder ? WM::Definition::containerExternal : WM::Definition::containerAAF));
+        writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : WM::Pid::aifcSummary, source.summary);
         if (plan_.mediaFolder) {
-            const std::string name = AAFCoding::encodeTimelineURL(fs::path("/") / *m.copyName).substr(std::string("file:///").size());
-            const std::string url = plan_.mediaLocatorBase
-                                        ? *plan_.mediaLocatorBase + name
-                                        : AAFCoding::encodeTimelineURL(fs::absolute(output_.parent_path() / *plan_.mediaFolder / *m.copyName));
+            const std::string folder = plan_.mediaLocatorBase
+                                           ? folderURL(*plan_.mediaLocatorBase)
+                                           : fileURLString(fs::absolute(output_.parent_path() / *plan_.mediaFolder), true);
+            const std::string url = folder + fileURLString(fs::path("/") / *m.copyName).substr(std::string("file:///").size());
             auto locators = writer_.addStrongVector(*descriptor, AAFModel::Pid::descriptorLocator, "Locators-2f01",
                                                     {AAFModel::classID(AAFModel::Class::networkLocator)});
             writer_.setString(*locators[0], AAFModel::Pid::locatorURL, url);
@@ -555,6 +799,9 @@ private:
     Created created_;
     std::int64_t totalBytes_ = 0, done_ = 0;
     double lastFraction_ = 0;
+    std::string now_;
+    bool usesGain_ = false, usesPan_ = false;
+    std::vector<AAFAUID> interpolations_;
     std::string lastPhase_;
 };
 

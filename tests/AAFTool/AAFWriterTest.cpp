@@ -1,15 +1,21 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
+#include <map>
+#include <set>
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "OutsideTools/AAFStore/AAFWriterModel.h"
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Crypto/Digest.h"
+#include "Platform/Files/FileURL.h"
 #include "Tarvello/AAF/Export/AAFExportComparison.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "support/AAFSamples.h"
 #include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -116,7 +122,8 @@ Doc planOf(std::vector<Doc::Media> media, bool external) {
     dialog.clips = {pair, stereo};
     Doc::Track effects{"t2", "Effects", {}, R{3, 4},
                        Curve(Curve::Interpolation::linear, {{{0, 1}, {1, 1}}, {{1, 1}, {1, 2}}}), std::nullopt,
-                       Curve(Curve::Interpolation::constant, {{{0, 1}, {0, 1}}, {{1, 2}, {1, 1}}}), std::nullopt};
+                       Curve(Curve::Interpolation::constant, {{{0, 1}, {0, 1}}, {{1, 2}, {1, 1}}}),
+                       AAFClipEvent::ExportTrackNameOrigin{1, "FX 2", "Effects", AAFStemRole::other}};
     Doc::Clip mono = clip("mono", "stereo", E / 4, E / 4);
     mono.sourceChannel = 1;
     mono.muted = true;
@@ -229,6 +236,11 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
         {"plan_overlapping_clips", [](Doc& d) { d.tracks[0].clips[1].start = 1; }, ""},
         {"plan_invalid", [](Doc& d) { d.tracks[1].clips[1].sourceStart = d.editRate * 4; }, ""},
         {"plan_schema_unsupported", [](Doc& d) { d.schemaVersion = 2; }, ""},
+        // Longer than the reader takes (2^52 edit units); the plan's frames are the file's.
+        {"plan_too_long", [](Doc& d) { d.length = std::numeric_limits<std::int64_t>::max(); }, ""},
+        {"plan_too_long", [](Doc& d) { d.length = (std::int64_t{1} << 52) + 1; }, ""},
+        {"media_format_mismatch", [](Doc& d) { d.media[3].frames += 1; }, ""},
+        {"media_format_mismatch", [](Doc& d) { d.media[3].frames -= 1; }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
@@ -266,6 +278,395 @@ TEST_F(AAFWriter, RefusalsCarryTheirCodesAndLeaveNothingBehind) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(nlohmann::json::parse(run.output)["code"], "io_failure");
     EXPECT_EQ(readFile(work_ / "output.aaf"), "mine");
+}
+
+// What a stored file holds, read through the project's own store.
+struct Stored {
+    explicit Stored(const fs::path& path) : file(path), store(file) {}
+    std::set<std::uint16_t> pids(AAFObjectStore::Object object) const {
+        std::set<std::uint16_t> out;
+        for (const auto& p : store.properties(object)) out.insert(p.pid);
+        return out;
+    }
+    AAFObjectStore::Object at(std::initializer_list<std::uint16_t> path) const {
+        AAFObjectStore::Object object = store.root();
+        for (std::uint16_t pid : path) object = store.strongReference(object, pid).value();
+        return object;
+    }
+    std::vector<AAFObjectStore::Object> objects() const {
+        std::vector<AAFObjectStore::Object> out;
+        for (std::uint32_t id = 0; id < file.entries().size(); ++id)
+            if ((file.entry(id).type == CompoundFile::EntryType::storage || id == 0) && file.child(id, u"properties"))
+                out.push_back(id);
+        return out;
+    }
+    std::vector<AAFObjectStore::Object> mobsOf(std::uint8_t cls) const {
+        std::vector<AAFObjectStore::Object> out;
+        for (auto mob : store.strongReferences(at({0x0002, AAFModel::Pid::headerContent}), AAFModel::Pid::contentMobs))
+            if (store.classOf(mob) == AAFModel::classID(cls)) out.push_back(mob);
+        return out;
+    }
+    // Each class definition's parent and own property ids.
+    std::map<std::string, std::pair<std::string, std::set<std::uint16_t>>> classes() const {
+        std::map<std::string, std::pair<std::string, std::set<std::uint16_t>>> out;
+        for (const auto& [key, definition] : store.strongReferenceSet(at({0x0001}), AAFModel::Pid::metaClassDefinitions)) {
+            auto& entry = out[key];
+            entry.first = store.weakReferenceKey(definition, AAFModel::Pid::metaParentClass).value_or("");
+            for (const auto& [k, property] : store.strongReferenceSet(definition, AAFWriterModel::Pid::metaProperties))
+                entry.second.insert(static_cast<std::uint16_t>(store.integer(property, 0x000D).value()));
+        }
+        return out;
+    }
+    // Each property id's type, over every class.
+    std::map<std::uint16_t, std::string> propertyTypes() const {
+        std::map<std::uint16_t, std::string> out;
+        for (const auto& [key, definition] : store.strongReferenceSet(at({0x0001}), AAFModel::Pid::metaClassDefinitions))
+            for (const auto& [k, property] : store.strongReferenceSet(definition, AAFWriterModel::Pid::metaProperties)) {
+                const auto type = store.auid(property, AAFWriterModel::Pid::propertyType).value();
+                out[static_cast<std::uint16_t>(store.integer(property, 0x000D).value())] = std::string(type.begin(), type.end());
+            }
+        return out;
+    }
+    // The stored size of a type of fixed size; none for any other.
+    std::optional<std::size_t> typeSize(const std::string& type) const {
+        if (types_.empty())
+            for (const auto& [key, definition] : store.strongReferenceSet(at({0x0001}), AAFWriterModel::Pid::metaTypeDefinitions))
+                types_.emplace(key, definition);
+        const auto found = types_.find(type);
+        if (found == types_.end()) return std::nullopt;
+        const auto definition = found->second;
+        const std::uint8_t kind = store.classOf(definition)[4];
+        auto referenced = [&](std::uint16_t pid) { return typeSize(store.weakReferenceKey(definition, pid).value()); };
+        switch (kind) {
+        case 0x04: return static_cast<std::size_t>(store.integer(definition, 0x000F).value());
+        case 0x07: return referenced(0x0014);
+        case 0x0E: return referenced(0x001E);
+        case 0x20: return 16;
+        case 0x08: {
+            auto element = referenced(0x0017);
+            if (!element) return std::nullopt;
+            return *element * static_cast<std::size_t>(store.integer(definition, 0x0018).value());
+        }
+        case 0x0D: {
+            const auto* members = store.property(definition, 0x001C);
+            std::u16string name;
+            for (std::size_t i = 0; i + 3 < members->value.size(); i += 2)
+                name += static_cast<char16_t>(static_cast<std::uint8_t>(members->value[i]) | (static_cast<std::uint8_t>(members->value[i + 1]) << 8));
+            const std::string index = file.read(*file.child(definition, name + u" index"), 1 << 16);
+            std::size_t size = 0;
+            for (std::size_t at = 9; at + 16 <= index.size(); at += 16) {
+                auto member = typeSize(index.substr(at, 16));
+                if (!member) return std::nullopt;
+                size += *member;
+            }
+            return size;
+        }
+        default: return std::nullopt;
+        }
+    }
+    // How a value of the type is stored: a reference, a collection of them, a stream or data.
+    std::uint16_t storedForm(const std::string& type) const {
+        typeSize(type);
+        const auto found = types_.find(type);
+        if (found == types_.end()) return AAFStoredForm::data;
+        const auto definition = found->second;
+        auto kindOf = [&](const std::string& key) -> int {
+            const auto element = types_.find(key);
+            return element == types_.end() ? -1 : store.classOf(element->second)[4];
+        };
+        switch (store.classOf(definition)[4]) {
+        case 0x05: return AAFStoredForm::strongReference;
+        case 0x06: return AAFStoredForm::weakReference;
+        case 0x0C: return AAFStoredForm::dataStream;
+        case 0x09:
+        case 0x0A: {
+            const bool set = store.classOf(definition)[4] == 0x0A;
+            const int element = kindOf(store.weakReferenceKey(definition, set ? 0x001A : 0x0019).value());
+            if (element == 0x05) return set ? AAFStoredForm::strongReferenceSet : AAFStoredForm::strongReferenceVector;
+            if (element == 0x06) return set ? AAFStoredForm::weakReferenceSet : AAFStoredForm::weakReferenceVector;
+            return AAFStoredForm::data;
+        }
+        default: return AAFStoredForm::data;
+        }
+    }
+    CompoundFile file;
+    AAFObjectStore store;
+    mutable std::map<std::string, AAFObjectStore::Object> types_;
+};
+
+std::string keyOf(const AAFAUID& id) { return std::string(id.begin(), id.end()); }
+
+// The keys of the collection at a referenced-properties path.
+std::set<std::string> keysAt(const Stored& s, const std::vector<std::uint16_t>& path) {
+    AAFObjectStore::Object object = s.store.root();
+    for (std::size_t i = 0; i + 1 < path.size(); ++i) object = s.store.strongReference(object, path[i]).value();
+    std::set<std::string> keys;
+    for (const auto& [key, element] : s.store.strongReferenceSet(object, path.back())) keys.insert(key);
+    return keys;
+}
+
+TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
+    const auto samples = testing::aafSamplesFolder();
+    if (!samples) GTEST_SKIP() << "the AAF files of other applications are not beside the checkout";
+    for (bool external : {true, false}) {
+        SCOPED_TRACE(external ? "external media" : "embedded media");
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        const Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                                 media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
+                                external);
+        ASSERT_EQ(write(plan).status, 0);
+        const Stored ours(work_ / "output.aaf");
+        const Stored audio(*samples / "aaf" / "PT_WAV_External.aaf"), picture(*samples / "aaf" / "MC_Audio_Levels.aaf");
+        EXPECT_EQ(ours.file.entry(0).clsid, audio.file.entry(0).clsid);
+
+        // Every property both samples give these objects, ours have too.
+        auto common = [](const std::set<std::uint16_t>& a, const std::set<std::uint16_t>& b) {
+            std::set<std::uint16_t> out;
+            for (auto pid : a)
+                if (b.contains(pid) && pid < 0x8000) out.insert(pid);
+            return out;
+        };
+        auto expectHolds = [&](const char* what, const std::set<std::uint16_t>& have, const std::set<std::uint16_t>& need) {
+            for (auto pid : need) EXPECT_TRUE(have.contains(pid)) << what << " lacks property " << std::hex << pid;
+        };
+        const auto header = [](const Stored& s) { return s.at({0x0002}); };
+        const auto identification = [](const Stored& s) {
+            return s.store.strongReferences(s.at({0x0002}), AAFModel::Pid::headerIdentifications).at(0);
+        };
+        expectHolds("the header", ours.pids(header(ours)), common(audio.pids(header(audio)), picture.pids(header(picture))));
+        expectHolds("the identification", ours.pids(identification(ours)),
+                    common(audio.pids(identification(audio)), picture.pids(identification(picture))));
+        expectHolds("the meta-dictionary", ours.pids(ours.at({0x0001})),
+                    common(audio.pids(audio.at({0x0001})), picture.pids(picture.at({0x0001}))));
+        for (std::uint8_t cls : {AAFModel::Class::compositionMob, AAFModel::Class::masterMob, AAFModel::Class::sourceMob}) {
+            ASSERT_FALSE(ours.mobsOf(cls).empty());
+            const auto need = common(audio.pids(audio.mobsOf(cls).at(0)), picture.pids(picture.mobsOf(cls).at(0)));
+            for (auto mob : ours.mobsOf(cls)) expectHolds(ours.file.pathOf(mob).c_str(), ours.pids(mob), need);
+        }
+
+        // Every object's class is defined, every property by its class or an
+        // ancestor, as the samples define them.
+        const auto defined = ours.classes(), sampleDefined = audio.classes();
+        for (const auto& [id, definition] : defined)
+            if (auto sample = sampleDefined.find(id); sample != sampleDefined.end()) {
+                std::set<std::uint16_t> standard;
+                for (auto pid : sample->second.second)
+                    if (pid < 0x8000) standard.insert(pid);
+                EXPECT_EQ(definition.second, standard) << ours.file.pathOf(0) << " class " << aafAUIDText(*(AAFAUID*)id.data());
+            }
+        for (auto object : ours.objects()) {
+            if (object == 0) continue;
+            const AAFAUID& cls = ours.store.classOf(object);
+            std::set<std::uint16_t> allowed;
+            for (std::string at = keyOf(cls); defined.contains(at); at = defined.at(at).first) {
+                allowed.insert(defined.at(at).second.begin(), defined.at(at).second.end());
+                if (defined.at(at).first == at) break;
+            }
+            ASSERT_FALSE(allowed.empty()) << ours.file.pathOf(object) << " has a class without definition";
+            for (auto pid : ours.pids(object))
+                EXPECT_TRUE(allowed.contains(pid)) << ours.file.pathOf(object) << " carries property " << std::hex << pid
+                                                   << " that its class does not define";
+        }
+
+        // Every value of a type of fixed size has that size.
+        const auto typeOf = ours.propertyTypes();
+        std::size_t sized = 0;
+        for (auto object : ours.objects())
+            for (const auto& p : ours.store.properties(object)) {
+                if (!typeOf.contains(p.pid)) continue;
+                EXPECT_EQ(p.form, ours.storedForm(typeOf.at(p.pid))) << ours.file.pathOf(object) << " property " << std::hex << p.pid;
+                if (p.form != AAFStoredForm::data) continue;
+                if (auto size = ours.typeSize(typeOf.at(p.pid))) {
+                    ++sized;
+                    EXPECT_EQ(p.value.size(), *size) << ours.file.pathOf(object) << " property " << std::hex << p.pid;
+                }
+            }
+        EXPECT_GT(sized, 100u);
+
+        // Every weak reference resolves through the referenced properties.
+        const auto table = ours.file.child(0, u"referenced properties");
+        ASSERT_TRUE(table);
+        const std::string bytes = ours.file.read(*table, 1 << 16);
+        ASSERT_GE(bytes.size(), 7u);
+        std::vector<std::vector<std::uint16_t>> paths(1);
+        for (std::size_t at = 7; at + 1 < bytes.size(); at += 2) {
+            const auto pid = static_cast<std::uint16_t>(static_cast<std::uint8_t>(bytes[at]) | (static_cast<std::uint8_t>(bytes[at + 1]) << 8));
+            if (pid) paths.back().push_back(pid);
+            else paths.emplace_back();
+        }
+        paths.pop_back();
+        EXPECT_EQ(paths.size(), static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[1]) | (static_cast<std::uint8_t>(bytes[2]) << 8)));
+        std::size_t references = 0;
+        for (auto object : ours.objects())
+            for (const auto& p : ours.store.properties(object)) {
+                std::vector<std::string> keys;
+                std::size_t tag = 0;
+                if (p.form == AAFStoredForm::weakReference) {
+                    tag = static_cast<std::uint8_t>(p.value[0]) | (static_cast<std::uint8_t>(p.value[1]) << 8);
+                    keys.push_back(p.value.substr(5));
+                } else if (p.form == AAFStoredForm::weakReferenceVector || p.form == AAFStoredForm::weakReferenceSet) {
+                    std::u16string name;
+                    for (std::size_t i = 0; i + 3 < p.value.size(); i += 2) name += static_cast<char16_t>(static_cast<std::uint8_t>(p.value[i]) | (static_cast<std::uint8_t>(p.value[i + 1]) << 8));
+                    const std::string index = ours.file.read(*ours.file.child(object, name + u" index"), 1 << 20);
+                    tag = static_cast<std::uint8_t>(index[4]) | (static_cast<std::uint8_t>(index[5]) << 8);
+                    const std::size_t size = static_cast<std::uint8_t>(index[8]);
+                    for (std::size_t at = 9; at + size <= index.size(); at += size) keys.push_back(index.substr(at, size));
+                } else {
+                    continue;
+                }
+                ASSERT_LT(tag, paths.size()) << ours.file.pathOf(object);
+                const auto targets = keysAt(ours, paths[tag]);
+                for (const auto& key : keys) {
+                    ++references;
+                    EXPECT_TRUE(targets.contains(key)) << ours.file.pathOf(object) << " property " << std::hex << p.pid
+                                                       << " names " << aafAUIDText(*(const AAFAUID*)key.data());
+                }
+            }
+        EXPECT_GT(references, 100u);
+
+        // An independent reader of the container sees the same root class and table.
+        const auto ole = testing::runTool(
+            {"/usr/bin/python3", "-c",
+             "import olefile,sys\no=olefile.OleFileIO(sys.argv[1])\nprint(o.root.clsid)\n"
+             "print(o.exists('referenced properties'), o.exists('MetaDictionary-1/ClassDefinitions-3 index'))",
+             (work_ / "output.aaf").string()});
+        EXPECT_EQ(ole.output, "B3B398A5-1C90-11D4-8053-080036210804\nTrue True\n") << ole.output;
+    }
+}
+
+// A parameter's value: a constant's rational, or a curve's interpolation and points.
+struct Layer {
+    AAFAUID operation{};
+    std::optional<std::pair<std::int32_t, std::int32_t>> constant;
+    AAFAUID interpolation{};
+    std::vector<std::pair<std::pair<std::int32_t, std::int32_t>, std::pair<std::int32_t, std::int32_t>>> points;
+};
+
+std::pair<std::int32_t, std::int32_t> indirectRational(const std::string& value) {
+    EXPECT_EQ(value.size(), 25u);
+    EXPECT_EQ(value.substr(1, 16), keyOf(AAFModel::Definition::rationalType));
+    return {static_cast<std::int32_t>(*AAFObjectStore::signedValue(value, 17, 4)),
+            static_cast<std::int32_t>(*AAFObjectStore::signedValue(value, 21, 4))};
+}
+
+// The effects from `segment` inwards, and the segment they end in.
+std::pair<std::vector<Layer>, AAFObjectStore::Object> layers(const Stored& s, AAFObjectStore::Object segment) {
+    std::vector<Layer> out;
+    while (s.store.classOf(segment) == AAFModel::classID(AAFModel::Class::operationGroup)) {
+        Layer layer;
+        layer.operation = *(const AAFAUID*)s.store.weakReferenceKey(segment, AAFModel::Pid::operationDefinition)->data();
+        const auto parameters = s.store.strongReferences(segment, AAFModel::Pid::operationParameters);
+        EXPECT_EQ(parameters.size(), 1u);
+        const auto parameter = parameters.at(0);
+        const AAFAUID wanted = layer.operation == AAFModel::Definition::monoAudioGain ? AAFModel::Definition::amplitude
+                                                                                      : AAFModel::Definition::pan;
+        EXPECT_EQ(s.store.auid(parameter, AAFModel::Pid::parameterDefinition), wanted);
+        if (const auto* value = s.store.property(parameter, AAFModel::Pid::constantValue)) {
+            layer.constant = indirectRational(value->value);
+        } else {
+            layer.interpolation = *(const AAFAUID*)s.store.weakReferenceKey(parameter, AAFModel::Pid::varyingInterpolation)->data();
+            for (auto point : s.store.strongReferences(parameter, AAFModel::Pid::varyingPoints))
+                layer.points.push_back({*s.store.rational(point, AAFModel::Pid::controlPointTime),
+                                        indirectRational(s.store.property(point, AAFModel::Pid::controlPointValue)->value)});
+        }
+        out.push_back(layer);
+        segment = s.store.strongReferences(segment, AAFModel::Pid::operationInputs).at(0);
+    }
+    return {out, segment};
+}
+
+TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
+    const Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                             media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
+                            false);
+    ASSERT_EQ(write(plan).status, 0);
+    const Stored s(work_ / "output.aaf");
+    namespace D = AAFModel::Definition;
+    using P = std::pair<std::int32_t, std::int32_t>;
+    const auto composition = s.mobsOf(AAFModel::Class::compositionMob).at(0);
+    const auto slots = s.store.strongReferences(composition, AAFModel::Pid::mobSlots);
+    // No private values for what the standard structures carry.
+    for (auto object : s.objects())
+        for (auto comment : s.store.strongReferences(object, AAFModel::Pid::componentUserComments)) {
+            const auto text = indirectTextValue(s.store.property(comment, AAFModel::Pid::taggedValue)->value);
+            const auto values = nlohmann::json::parse(text.value());
+            for (const char* moved : {"gain", "automation", "muted"}) EXPECT_FALSE(values.contains(moved)) << *text;
+        }
+    for (auto comment : s.store.strongReferences(composition, AAFModel::Pid::mobUserComments))
+        EXPECT_NE(s.store.string(comment, AAFModel::Pid::taggedName), AAFModel::Private::tracks);
+
+    // Dialog: unity and centre, so no effect over the track.
+    const auto dialog = s.store.strongReference(slots.at(0), AAFModel::Pid::slotSegment).value();
+    EXPECT_EQ(s.store.classOf(dialog), AAFModel::classID(AAFModel::Class::sequence));
+    const auto dialogClips = s.store.strongReferences(dialog, AAFModel::Pid::sequenceComponents);
+    // The paired clip fades out linearly; the stereo clip's fixed gain wraps its automation.
+    EXPECT_EQ(s.store.integer(dialogClips.at(0), AAFModel::Pid::fadeOutLength), plan.editRate / 50);
+    EXPECT_EQ(s.store.integer(dialogClips.at(0), AAFWriterModel::Pid::sourceFadeOutType), 1);
+    EXPECT_FALSE(s.store.property(dialogClips.at(0), AAFModel::Pid::fadeInLength));
+    const auto [stereoLayers, stereoClip] = layers(s, dialogClips.at(1));
+    ASSERT_EQ(stereoLayers.size(), 2u);
+    EXPECT_EQ(stereoLayers[0].operation, D::monoAudioGain);
+    EXPECT_EQ(stereoLayers[0].constant, (P{1, 2}));
+    EXPECT_EQ(stereoLayers[1].interpolation, D::linearInterpolation);
+    EXPECT_EQ(stereoLayers[1].points, (decltype(stereoLayers[1].points){{{0, 1}, {1, 1}}, {{1, 2}, {1, 4}}, {{1, 1}, {1, 1}}}));
+    EXPECT_EQ(s.store.classOf(stereoClip), AAFModel::classID(AAFModel::Class::sourceClip));
+    EXPECT_EQ(s.store.integer(stereoClip, AAFModel::Pid::fadeInLength), plan.editRate / 100);
+    EXPECT_EQ(s.store.integer(stereoClip, AAFWriterModel::Pid::sourceFadeInType), 2);
+
+    // Effects: pan automation over the gain over its automation over the sequence.
+    const auto [trackLayers, sequence] = layers(s, s.store.strongReference(slots.at(1), AAFModel::Pid::slotSegment).value());
+    ASSERT_EQ(trackLayers.size(), 3u);
+    EXPECT_EQ(trackLayers[0].operation, D::monoAudioPan);
+    EXPECT_EQ(trackLayers[0].interpolation, D::constantInterpolation);
+    EXPECT_EQ(trackLayers[0].points, (decltype(trackLayers[0].points){{{0, 1}, {0, 1}}, {{1, 2}, {1, 1}}}));
+    EXPECT_EQ(trackLayers[1].operation, D::monoAudioGain);
+    EXPECT_EQ(trackLayers[1].constant, (P{3, 4}));
+    EXPECT_EQ(trackLayers[2].points, (decltype(trackLayers[2].points){{{0, 1}, {1, 1}}, {{1, 1}, {1, 2}}}));
+    for (auto group : {s.store.strongReference(slots.at(1), AAFModel::Pid::slotSegment).value(), sequence})
+        EXPECT_EQ(s.store.integer(group, AAFModel::Pid::componentLength), plan.length);
+    // The muted clip is the unplayed alternative of a filler as long as itself.
+    const auto effects = s.store.strongReferences(sequence, AAFModel::Pid::sequenceComponents);
+    const auto muted = effects.at(1);
+    ASSERT_EQ(s.store.classOf(muted), AAFModel::classID(AAFModel::Class::selector));
+    const auto selected = s.store.strongReference(muted, AAFWriterModel::Pid::selectorSelected).value();
+    EXPECT_EQ(s.store.classOf(selected), AAFModel::classID(AAFModel::Class::filler));
+    EXPECT_EQ(s.store.integer(selected, AAFModel::Pid::componentLength), plan.editRate / 4);
+    const auto alternates = s.store.strongReferences(muted, AAFWriterModel::Pid::selectorAlternates);
+    ASSERT_EQ(alternates.size(), 1u);
+    EXPECT_EQ(s.store.classOf(alternates[0]), AAFModel::classID(AAFModel::Class::sourceClip));
+    EXPECT_EQ(s.store.integer(alternates[0], AAFModel::Pid::componentLength), plan.editRate / 4);
+}
+
+TEST_F(AAFWriter, MediaAddressesAreValidFileURLs) {
+    // The folder's address as the export gives it, with and without its escapes.
+    const fs::path folder = dir_ / "Dest #1 100%" / "Reel 1 Media";
+    for (const std::string& base : {fileURLString(folder, true), "file://" + folder.string() + "/"}) {
+        SCOPED_TRACE(base);
+        fs::remove_all(work_);
+        fs::create_directories(work_);
+        Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                           media("stereo", 48000, 2, 96000), media("other", 48000, 1, 192000)},
+                          true);
+        plan.media[0].copyName = "left #2 50%.wav";
+        plan.mediaLocatorBase = base;
+        ASSERT_EQ(write(plan).status, 0);
+        const Stored s(work_ / "output.aaf");
+        std::set<fs::path> named;
+        for (auto mob : s.mobsOf(AAFModel::Class::sourceMob)) {
+            const auto descriptor = s.store.strongReference(mob, AAFModel::Pid::sourceMobDescriptor).value();
+            const auto locators = s.store.strongReferences(descriptor, AAFModel::Pid::descriptorLocator);
+            ASSERT_EQ(locators.size(), 1u);
+            const std::string url = s.store.string(locators[0], AAFModel::Pid::locatorURL).value();
+            EXPECT_EQ(url.find_first_of(" #"), std::string::npos) << url;
+            for (auto at = url.find('%'); at != std::string::npos; at = url.find('%', at + 1))
+                EXPECT_TRUE(at + 2 < url.size() && std::isxdigit(url[at + 1]) && std::isxdigit(url[at + 2])) << url;
+            named.insert(pathFromFileURL(url).value());
+        }
+        std::set<fs::path> expected;
+        for (const auto& m : plan.media) expected.insert(folder / *m.copyName);
+        EXPECT_EQ(named, expected);
+    }
 }
 
 }  // namespace aafwriter
