@@ -138,37 +138,10 @@ TEST_F(AAFImportRun, AnExportedProjectImportsAgainAsTheSameStems) {
     for (const auto& [role, stem] : first.stems) before.push_back(testing::readAllSamples(stem));
     AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
 
-    const std::string suite = "de.morvane.Tarvello.tests.aafroundtrip." + makeUUIDString();
-    const std::shared_ptr<Defaults> defaults = Defaults::suite(suite);
-    const AAFPreparedProjectStore store(dir_.path() / "Prepared");
-    const auto access = AAFExportMediaAccess::resolve(
-        AAFExportMediaAccess::resolveSources(first.preparedProject->reference(), store, {}, std::nullopt), {});
-    AAFExportWorkerClient client;
-    AAFExportPipeline::Run run;
-    run.document = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
-                                               *defaults, OutputPlanner::aafExportNaming())
-                       .document;
-    fs::create_directories(dir_ / "Delivery");
-    run.destination = dir_ / "Delivery" / "Reel 4 - AAF.aaf";
-    run.client = &client;
-    run.maximumWorkerDuration = 120;
-    run.maximumReadbackBytes = 64 << 20;
-    run.defaults = defaults;
-    ASSERT_NO_THROW(AAFExportPipeline::run(run));
-    Defaults::removeSuite(suite);
-    ASSERT_TRUE(fs::is_regular_file(run.destination));
-
-    const AAFImportResult again = import(run.destination);
-    ASSERT_EQ(again.stems.size(), first.stems.size());
-    for (std::size_t i = 0; i < again.stems.size(); ++i) {
-        SCOPED_TRACE(again.stems[i].second.filename().string());
-        EXPECT_EQ(again.stems[i].first, first.stems[i].first);
-        const auto after = testing::readAllSamples(again.stems[i].second);
-        ASSERT_EQ(after.size(), before[i].size());
-        float worst = 0;
-        for (std::size_t n = 0; n < after.size(); ++n) worst = std::max(worst, std::abs(after[n] - before[i][n]));
-        EXPECT_LE(worst, 1e-6f);
-    }
+    const fs::path delivered = dir_ / "Delivery" / "Reel 4 - AAF.aaf";
+    testing::exportImportedProject(first, dir_.path() / "Prepared", delivered);
+    if (HasFailure()) return;
+    testing::expectSameStems(import(delivered), first, before);
 }
 
 // With a cleanup switched on the run analyses before it renders, and the

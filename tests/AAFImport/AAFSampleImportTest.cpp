@@ -176,6 +176,22 @@ TEST_F(AAFSampleImport, AFiveOneClipFoldsDownToStereo) {
     EXPECT_LT(level(right, 3), 0.01) << "the LFE is left out";
 }
 
+// The 5.1 project exported by our writer and imported again: each channel of
+// the recording goes out as a mono source of its own and comes back to the
+// same place in the same stems.
+TEST_F(AAFSampleImport, AFiveOneProjectExportsAndImportsAgainAsTheSameStems) {
+    testing::TempDir media;
+    writeTones(media / "5.1-SMPTE-channel-identif.wav", 44100, 311952, {300, 500, 700, 110, 1100, 1300}, 0.1);
+    const AAFImportResult first = import(sample("DR_Multichannel_5.1_single_source.aaf"), media.path());
+    std::vector<std::vector<float>> before;
+    for (const auto& [role, stem] : first.stems) before.push_back(testing::readAllSamples(stem));
+    AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+    const fs::path delivered = dir_ / "Delivery" / "Five One - AAF.aaf";
+    testing::exportImportedProject(first, dir_ / "Prepared", delivered);
+    if (HasFailure()) return;
+    testing::expectSameStems(import(delivered), first, before);
+}
+
 // A stereo clip over two mono recordings plays the left one on the left and
 // the right one on the right, as the project authored them.
 TEST_F(AAFSampleImport, AStereoClipOfTwoMonoSourcesKeepsItsSides) {

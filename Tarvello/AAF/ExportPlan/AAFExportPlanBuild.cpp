@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "Tarvello/AAF/Preparation/AAFCleanupAnalysis.h"
+#include "Tarvello/AAF/Render/AAFStemRenderer.h"
 #include "Tarvello/AAF/Render/AAFStereoPairing.h"
 
 namespace tarvello::AAFExportPlanBuilder {
@@ -366,7 +367,10 @@ void Build::buildClips(KategorienInBlenden inFades) {
         clip.length = units;
         clip.sourceStart = grid.units(event.sourceStartSample, source->sampleRate);
         clip.sourceChannel = event.sourceChannel;
-        clip.gain = AAFExportRational::approximating(event.fixedClipGain);
+        // A 5.1 clip's channels go out as the stereo render hears them: each on
+        // its side at the fold-down's gain, the LFE silent.
+        const auto fold = p && p->panOverride ? std::nullopt : AAFStemRenderer::nativeFoldDown(event);
+        clip.gain = AAFExportRational::approximating(event.fixedClipGain * (fold ? fold->gain : 1.0));
         clip.automation = automation;
         clip.fadeIn = fadeIn;
         clip.fadeOut = fadeOut;
@@ -381,7 +385,10 @@ void Build::buildClips(KategorienInBlenden inFades) {
                                             [&](const RoleClip& piece) { return excludedRoles.contains(piece.role); });
         categoryRemovedClips += static_cast<int>(pieces.end() - removed);
         pieces.erase(removed, pieces.end());
-        built.push_back({event, p && p->panOverride ? p->panOverride : event.fixedClipPan, std::move(pieces)});
+        const std::optional<double> pan = p && p->panOverride ? p->panOverride
+                                          : fold               ? std::optional<double>(fold->pan)
+                                                               : event.fixedClipPan;
+        built.push_back({event, pan, std::move(pieces)});
     }
 }
 
