@@ -211,6 +211,15 @@ TEST_F(AAFSampleImport, AStereoClipOfTwoMonoSourcesKeepsItsSides) {
     EXPECT_NEAR(toneAmplitude(right, from, count, 700, 44100) / 0.1, 1.0, 0.02);
     EXPECT_LT(toneAmplitude(left, from, count, 700, 44100) / 0.1, 0.01);
     EXPECT_LT(toneAmplitude(right, from, count, 500, 44100) / 0.1, 0.01);
+
+    // Delivered through our writer and imported again, the pair keeps its sides.
+    std::vector<std::vector<float>> before;
+    for (const auto& [role, stem] : result.stems) before.push_back(testing::readAllSamples(stem));
+    AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
+    const fs::path delivered = dir_ / "Delivery" / "Stereo - AAF.aaf";
+    testing::exportImportedProject(result, dir_ / "Prepared", delivered);
+    if (HasFailure()) return;
+    testing::expectSameStems(import(delivered), result, before);
 }
 
 // What the reader reports a project holds that the timeline cannot carry, and
