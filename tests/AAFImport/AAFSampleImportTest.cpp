@@ -125,6 +125,24 @@ TEST_F(AAFSampleImport, ExternalMediaInResBesideTheProjectsFolder) {
     EXPECT_LT(20 * std::log10(peak), -17.0);
 }
 
+// A picture editor's project names its media as MXF files on a drive of
+// another system; the user points at the folder that holds them.
+TEST_F(AAFSampleImport, MXFMediaInTheChosenFolder) {
+    testing::TempDir media;
+    ASSERT_EQ(testing::runTool({"/usr/bin/ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                "sine=frequency=1000:duration=20:sample_rate=48000", "-c:a", "pcm_s16le", "-f",
+                                "mxf_opatom", (media / "1000hz-18dA01.65A91FCEF2B6A.mxf").string()},
+                               std::chrono::seconds(60))
+                  .exitCode,
+              0);
+    const AAFImportResult result = import(sample("MC_TC_25.aaf"), media.path());
+    ASSERT_FALSE(result.stems.empty());
+    EXPECT_NE(std::find(result.diagnostics.notes.begin(), result.diagnostics.notes.end(), "external media resolved: 1"),
+              result.diagnostics.notes.end());
+    const auto mix = leftChannel(result.fullMixURL);
+    EXPECT_GE(firstSound(mix, 0), 0) << "the clip is silent";
+}
+
 // Four clips of one recording, the last one placed off the frame grid: each
 // starts on its own sample of the render.
 TEST_F(AAFSampleImport, MonoClipsStartOnTheirSamples) {
