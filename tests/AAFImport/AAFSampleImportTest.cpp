@@ -240,6 +240,30 @@ TEST_F(AAFSampleImport, AStereoClipOfTwoMonoSourcesKeepsItsSides) {
     testing::expectSameStems(import(delivered), result, before);
 }
 
+// A consumer editor's project pans a mono track a quarter to the left and lays
+// a stereo clip beside it: the mono tone sits at its pan (equal power), the
+// stereo clip's channels stay on their sides.
+TEST_F(AAFSampleImport, TrackPanAndAStereoClipOfAConsumerEditor) {
+    testing::TempDir media;
+    writeTones(media / "stereo-identif.wav", 22050, 3 * 22050, {300, 500}, 0.1);
+    const AAFImportResult result = import(sample("PR_Audio_Pan-noBTM.aaf"), media.path());
+    const auto frames = testing::readAllSamples(result.fullMixURL);
+    const auto left = stereoChannel(frames, 0), right = stereoChannel(frames, 1);
+    const std::int64_t onset = firstSound(left, 0);
+    ASSERT_GE(onset, 0);
+    const int rate = result.diagnostics.renderTargetSampleRate;
+    const std::int64_t from = onset + rate / 4, count = rate / 2;
+    ASSERT_GE(static_cast<std::int64_t>(left.size()), from + count);
+    const double toneLeft = toneAmplitude(left, from, count, 1000, rate);
+    const double toneRight = toneAmplitude(right, from, count, 1000, rate);
+    ASSERT_GT(toneLeft, 0.01);
+    EXPECT_NEAR(toneRight / toneLeft, std::tan(M_PI / 8), 0.01) << "pan 0.25 at equal power";
+    EXPECT_NEAR(toneAmplitude(left, from, count, 300, rate) / 0.1, 1.0, 0.02);
+    EXPECT_NEAR(toneAmplitude(right, from, count, 500, rate) / 0.1, 1.0, 0.02);
+    EXPECT_LT(toneAmplitude(left, from, count, 500, rate) / 0.1, 0.01);
+    EXPECT_LT(toneAmplitude(right, from, count, 300, rate) / 0.1, 0.01);
+}
+
 // What the reader reports a project holds that the timeline cannot carry, and
 // that would change the sound, ends the import naming each construct: nothing
 // the reader reports is rendered as if it were not there.
