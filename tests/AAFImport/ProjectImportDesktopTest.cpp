@@ -1,4 +1,5 @@
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -92,21 +93,44 @@ std::vector<fs::path> stemsNamed(const fs::path& folder, const std::string& base
     return found;
 }
 
-// A project another application wrote, handed to the running program as a
-// drop is: its stems arrive in the audio list, its media found in "res" beside
-// the project's folder.
-TEST(ProjectImportDesktop, AProjectOfAnotherApplicationBecomesStems) {
+// A project another application wrote, dragged from another toolkit's window
+// (GTK, over XDND) onto the main window: its stems arrive in the audio list,
+// its media found in "res" beside the project's folder.
+TEST(ProjectImportDesktop, AProjectOfAnotherApplicationDroppedBecomesStems) {
     if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
         GTEST_SKIP() << *missing << " is not installed";
     const auto samples = testing::aafSamplesFolder();
     if (!samples) GTEST_SKIP() << "the AAF files of other applications (shared/aaf-samples) are not beside the checkout";
+    const char* source = std::getenv("TARVELLO_SOURCE_ROOT");
+    const fs::path script = fs::path(source ? source : ".") / "tests" / "UI" / "tools" / "uri_drag_source.py";
+    {
+        QProcess probe;
+        probe.start("/usr/bin/python3", {"-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"});
+        if (!probe.waitForFinished(10000) || probe.exitCode() != 0) GTEST_SKIP() << "GTK for Python is not installed";
+    }
     DesktopSession session;
-    std::optional<WindowGeometry> settled;
-    session.start(settled);
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
     if (::testing::Test::HasFatalFailure()) return;
+    const QProcessEnvironment& environment = session.environment;
+    Child gtk;
+    const auto from = startGtkDragSource(gtk, script, *samples / "aaf" / "DR_Mono_Clip_Positioning.aaf", environment);
+    ASSERT_TRUE(from);
+    const QPoint start(from->x + from->width / 2, from->y + from->height / 2);
+    const QPoint end(mainWindow->x + mainWindow->width / 2, mainWindow->y + mainWindow->height / 2);
+    auto pointerTo = [&](const QPoint& at) {
+        return tool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}, environment);
+    };
+    ASSERT_TRUE(pointerTo(start));
+    ASSERT_TRUE(tool("xdotool", {"mousedown", "1"}, environment));
+    for (int step = 1; step <= 10; ++step) {
+        pointerTo(start + (end - start) * step / 10);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(tool("xdotool", {"mouseup", "1"}, environment));
+
     const fs::path tmp = session.home.path / "tmp";
-    secondStartHandsOver(session, {*samples / "aaf" / "DR_Mono_Clip_Positioning.aaf"});
-    if (::testing::Test::HasFatalFailure()) return;
     std::vector<fs::path> stems;
     ASSERT_TRUE(waitFor([&] { return !(stems = stemsNamed(tmp, "DR_Mono_Clip_Positioning")).empty(); }, 240s))
         << "no stems arrived";
