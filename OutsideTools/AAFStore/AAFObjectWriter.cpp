@@ -88,6 +88,9 @@ void AAFObjectWriter::setWeakReference(Object& object, std::uint16_t pid, const 
 void AAFObjectWriter::setWeakReferences(Object& object, std::uint16_t pid, const std::string& name,
                                         const std::vector<std::uint16_t>& target, std::uint16_t keyPid,
                                         const std::vector<std::string>& keys, bool set) {
+    for (const auto& key : keys)
+        if (key.size() != keys.front().size() || key.size() > 255)
+            throw std::invalid_argument("the keys of one collection have one size");
     object.entries.emplace_back(pid, set ? AAFStoredForm::weakReferenceSet : AAFStoredForm::weakReferenceVector);
     object.values.push_back(utf16Value(name));
     std::string index;

@@ -49,7 +49,6 @@ inline constexpr std::uint16_t dictionaryOperations = 0x2603, dictionaryParamete
 inline constexpr std::uint16_t fileContainerFormat = 0x3004, fileCodecDefinition = 0x3005;
 inline constexpr std::uint16_t selectorSelected = 0x0F01, selectorAlternates = 0x0F02;
 inline constexpr std::uint16_t sourceFadeInType = 0x1203, sourceFadeOutType = 0x1205;
-inline constexpr std::uint16_t aifcSummary = 0x3101;
 }  // namespace Pid
 
 // Where weak references point: the path of property ids from the root.
@@ -87,6 +86,8 @@ namespace Definition {
 inline const AAFAUID descriptiveMetadata = aafAUID("01030201-1000-0000-060e-2b3404010101");
 inline const AAFAUID containerAAF = aafAUID("4313b571-d8ba-11d2-809b-006008143e6f");
 inline const AAFAUID containerExternal = aafAUID("4313b572-d8ba-11d2-809b-006008143e6f");
+// The effect the editors combine a clip's channels with, known by its name.
+inline const AAFAUID audioChannelCombiner = aafAUID("6b46dd7a-132d-4856-ab21-8b751d8462ec");
 inline const AAFAUID usageTopLevel = aafAUID("0d010102-0101-0700-060e-2b3404010101");
 inline const AAFAUID audioEffectCategory = aafAUID("0d010102-0101-0100-060e-2b3404010101");
 inline const AAFAUID logInterpolation = aafAUID("15829ec3-1f24-458a-960d-c65bb23c2aa1");

@@ -144,6 +144,8 @@ void writeDictionary(AAFObjectWriter& writer, AAFObjectWriter::Object& header, c
         parameters.push_back({D::pan, "Pan", "Pan value"});
         operationParameters.push_back(D::pan);
     }
+    if (used.channelCombiner)
+        operations.push_back({M::Definition::audioChannelCombiner, "Audio Channel Combiner", "Combines mono channels into one clip"});
     if (!operations.empty()) {
         auto ops = definitions(writer, *dictionary, M::Pid::dictionaryOperations, "OperationDefinitions-2603",
                                M::Class::operationDefinition, operations);
@@ -152,16 +154,21 @@ void writeDictionary(AAFObjectWriter& writer, AAFObjectWriter::Object& header, c
                                     keyOf(D::sound));
             writer.setInt(*ops[i], M::Pid::operationIsTimeWarp, 0, 1);
             writer.setAUID(*ops[i], M::Pid::operationCategory, M::Definition::audioEffectCategory);
-            writer.setInt(*ops[i], M::Pid::operationNumberInputs, 1, 4);
-            writer.setWeakReferences(*ops[i], M::Pid::operationParametersDefined, "ParametersDefined-1e09",
-                                     M::Target::parameters, AAFModel::Pid::definitionIdentification,
-                                     {keyOf(operationParameters[i])}, true);
+            // The combiner takes any number of inputs.
+            const bool combiner = i >= operationParameters.size();
+            writer.setInt(*ops[i], M::Pid::operationNumberInputs, combiner ? -1 : 1, 4);
+            if (!combiner)
+                writer.setWeakReferences(*ops[i], M::Pid::operationParametersDefined, "ParametersDefined-1e09",
+                                         M::Target::parameters, AAFModel::Pid::definitionIdentification,
+                                         {keyOf(operationParameters[i])}, true);
         }
-        auto params = definitions(writer, *dictionary, M::Pid::dictionaryParameters, "ParameterDefinitions-2604",
-                                  M::Class::parameterDefinition, parameters);
-        for (auto& p : params)
-            writer.setWeakReference(*p, M::Pid::parameterType, AAFModel::Pid::metaIdentification,
-                                    keyOf(AAFModel::Definition::rationalType));
+        if (!parameters.empty()) {
+            auto params = definitions(writer, *dictionary, M::Pid::dictionaryParameters, "ParameterDefinitions-2604",
+                                      M::Class::parameterDefinition, parameters);
+            for (auto& p : params)
+                writer.setWeakReference(*p, M::Pid::parameterType, AAFModel::Pid::metaIdentification,
+                                        keyOf(AAFModel::Definition::rationalType));
+        }
     }
     if (!used.interpolations.empty()) {
         std::vector<Named> interpolations;

@@ -460,6 +460,7 @@ private:
         used.external = plan_.mediaFolder.has_value();
         used.gain = usesGain_;
         used.pan = usesPan_;
+        used.channelCombiner = usesCombiner_;
         used.interpolations = interpolations_;
         AAFDefinitionWriter::writeDictionary(writer_, *header, used);
         AAFDefinitionWriter::writeMetaDictionary(writer_, *root);
@@ -655,7 +656,7 @@ private:
         for (const auto& p : pieces) {
             clipEffects.emplace_back();
             if (p.clip) gainEffects(clipEffects.back(), p.clip->gain, p.clip->automation);
-            const std::uint8_t clipClass = outerClass(clipEffects.back(), AAFModel::Class::sourceClip);
+            const std::uint8_t clipClass = outerClass(clipEffects.back(), p.clip ? innerClass(*p.clip) : AAFModel::Class::sourceClip);
             classes.push_back(AAFModel::classID(!p.clip         ? AAFModel::Class::filler
                                                 : p.clip->muted ? AAFModel::Class::selector
                                                                 : clipClass));
@@ -671,19 +672,52 @@ private:
                 sound(*silence, pieces[i].length);
                 outerClip = writer_.addStrongVector(
                     *components[i], WM::Pid::selectorAlternates, "Alternates-f02",
-                    {AAFModel::classID(outerClass(clipEffects[i], AAFModel::Class::sourceClip))})[0];
+                    {AAFModel::classID(outerClass(clipEffects[i], innerClass(*pieces[i].clip)))})[0];
                 sound(*outerClip, pieces[i].length);
             }
-            auto clip = effectChain(outerClip, clipEffects[i], 0, AAFModel::Class::sourceClip, pieces[i].length);
-            sourceClip(*clip, *pieces[i].clip, track);
+            const Plan::Clip& clip = *pieces[i].clip;
+            auto inner = effectChain(outerClip, clipEffects[i], 0, innerClass(clip), pieces[i].length);
+            const auto sides = sidesOf(clip);
+            if (sides.size() == 1) {
+                sourceClip(*inner, clip, sides[0], track);
+                continue;
+            }
+            // Every channel a clip plays, as the editors combine the channels of one clip.
+            writer_.setWeakReference(*inner, AAFModel::Pid::operationDefinition, AAFModel::Pid::definitionIdentification,
+                                     key(WM::Definition::audioChannelCombiner));
+            usesCombiner_ = true;
+            auto inputs = writer_.addStrongVector(*inner, AAFModel::Pid::operationInputs, "InputSegments-b02",
+                                                  std::vector<AAFAUID>(sides.size(), AAFModel::classID(AAFModel::Class::sourceClip)));
+            for (std::size_t s = 0; s < sides.size(); ++s) {
+                sound(*inputs[s], pieces[i].length);
+                sourceClip(*inputs[s], clip, sides[s], track);
+            }
         }
     }
 
-    void sourceClip(AAFObjectWriter::Object& object, const Plan::Clip& clip, const Plan::Track& track) {
-        const Source& source = sources_[clip.mediaID];
-        writer_.setMobID(object, AAFModel::Pid::sourceID, masterFor(clip.mediaID, clip.name));
-        writer_.setInt(object, AAFModel::Pid::sourceMobSlotID, clip.sourceChannel.value_or(0) + 1, 4);
-        writer_.setInt(object, AAFModel::Pid::startTime, clip.sourceStart, 8);
+    // One channel a clip plays: its media, the master's track and the start in it.
+    struct Side {
+        std::string mediaID;
+        std::int64_t slot = 1;
+        std::int64_t start = 0;
+    };
+    std::vector<Side> sidesOf(const Plan::Clip& clip) {
+        std::vector<Side> sides{{clip.mediaID, clip.sourceChannel.value_or(0) + 1, clip.sourceStart}};
+        if (clip.right) {
+            sides.push_back({clip.right->mediaID, clip.right->sourceChannel.value_or(0) + 1, clip.right->sourceStart});
+        } else if (!clip.sourceChannel) {
+            for (std::int64_t c = 2; c <= sources_[clip.mediaID].media->channels; ++c) sides.push_back({clip.mediaID, c, clip.sourceStart});
+        }
+        return sides;
+    }
+    std::uint8_t innerClass(const Plan::Clip& clip) {
+        return sidesOf(clip).size() > 1 ? AAFModel::Class::operationGroup : AAFModel::Class::sourceClip;
+    }
+
+    void sourceClip(AAFObjectWriter::Object& object, const Plan::Clip& clip, const Side& side, const Plan::Track& track) {
+        writer_.setMobID(object, AAFModel::Pid::sourceID, masterFor(side.mediaID, clip.name));
+        writer_.setInt(object, AAFModel::Pid::sourceMobSlotID, side.slot, 4);
+        writer_.setInt(object, AAFModel::Pid::startTime, side.start, 8);
         // Fades by their length and kind; their exact shapes only in our own values.
         auto fadeType = [](const Plan::Fade& fade) {
             return fade.interpolation == AAFExportCurve::Interpolation::power ? 2 : 1;  // linear power, else linear amplitude
@@ -696,21 +730,16 @@ private:
             writer_.setInt(object, AAFModel::Pid::fadeOutLength, clip.fadeOut->length, 8);
             writer_.setInt(object, WM::Pid::sourceFadeOutType, fadeType(*clip.fadeOut), 1);
         }
-        json values{{"origins", clip.sourceEventIDs}};
+        // What AAF has no place for: the timeline events a clip stands for, the
+        // exact fade shapes and where the track's name came from.
+        std::vector<std::string> origins = clip.sourceEventIDs;
+        if (clip.right)
+            for (const auto& id : clip.right->sourceEventIDs)
+                if (std::find(origins.begin(), origins.end(), id) == origins.end()) origins.push_back(id);
+        json values{{"origins", origins}};
         if (clip.fadeIn) values["fadeIn"] = fadeJSON(*clip.fadeIn);
         if (clip.fadeOut) values["fadeOut"] = fadeJSON(*clip.fadeOut);
         AAFCoding::putOptional(values, "nameOrigin", track.nameOrigin);
-        if (!clip.sourceChannel && !clip.right && source.media->channels > 1)
-            values["channels"] = source.media->channels;
-        if (clip.right) {
-            std::vector<std::string> origins = clip.sourceEventIDs;
-            for (const auto& id : clip.right->sourceEventIDs)
-                if (std::find(origins.begin(), origins.end(), id) == origins.end()) origins.push_back(id);
-            values["origins"] = origins;
-            values["right"] = json{{"mob", aafMobIDText(masterFor(clip.right->mediaID, clip.name))},
-                                   {"slot", clip.right->sourceChannel.value_or(0) + 1},
-                                   {"start", clip.right->sourceStart}};
-        }
         tagged(object, AAFModel::Pid::componentUserComments, {{AAFModel::Private::clip, values.dump()}});
     }
 
@@ -760,7 +789,7 @@ private:
         writer_.setInt(*descriptor, AAFModel::Pid::fileLength, m.frames, 8);
         writer_.setWeakReference(*descriptor, WM::Pid::fileContainerFormat, AAFModel::Pid::definitionIdentification,
                                  key(plan_.mediaFolder ? WM::Definition::containerExternal : WM::Definition::containerAAF));
-        writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : WM::Pid::aifcSummary, source.summary);
+        writer_.setData(*descriptor, wave ? AAFModel::Pid::wavSummary : AAFModel::Pid::aifcSummary, source.summary);
         if (plan_.mediaFolder) {
             const std::string folder = plan_.mediaLocatorBase
                                            ? folderURL(*plan_.mediaLocatorBase)
@@ -800,7 +829,7 @@ private:
     std::int64_t totalBytes_ = 0, done_ = 0;
     double lastFraction_ = 0;
     std::string now_;
-    bool usesGain_ = false, usesPan_ = false;
+    bool usesGain_ = false, usesPan_ = false, usesCombiner_ = false;
     std::vector<AAFAUID> interpolations_;
     std::string lastPhase_;
 };

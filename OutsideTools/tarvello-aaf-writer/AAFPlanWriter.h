@@ -23,9 +23,13 @@ private:
 
 // Writes one export plan as an AAF file: a composition of one timeline slot
 // per track over one master mob per clip name and media, over one file mob per
-// media (one slot per channel). Media are embedded byte for byte or copied
-// into the plan's media folder beside the output. Creates nothing but the
-// output file and that folder, and removes both when it fails.
+// media (one slot per channel), with the header, dictionary and meta-dictionary
+// other readers need. Gain and pan are the protocols' effects, a muted clip a
+// selector's alternative, a clip of several channels a channel combiner; only
+// what AAF has no place for goes into private tagged values. Media are
+// embedded byte for byte or copied into the plan's media folder beside the
+// output. Creates nothing but the output file and that folder, and removes
+// both when it fails.
 namespace AAFPlanWriter {
 
 struct Progress {

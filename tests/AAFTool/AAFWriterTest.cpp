@@ -41,9 +41,8 @@ protected:
         fs::create_directories(dir_ / "media");
     }
 
-    Doc::Media media(const std::string& id, int rate, int channels, std::int64_t frames) {
-        const fs::path path = dir_ / "media" / (id + ".wav");
-        testing::writePCMWav(path, rate, channels, 24, testing::rampSamples(frames, channels, 24));
+    // The plan's record of a media file as it is now.
+    static Doc::Media recorded(const std::string& id, const fs::path& path, int rate, int channels, std::int64_t frames) {
         Doc::Media m;
         m.id = m.name = id;
         m.path = path.string();
@@ -52,6 +51,12 @@ protected:
         m.channels = channels;
         m.frames = frames;
         return m;
+    }
+
+    Doc::Media media(const std::string& id, int rate, int channels, std::int64_t frames) {
+        const fs::path path = dir_ / "media" / (id + ".wav");
+        testing::writePCMWav(path, rate, channels, 24, testing::rampSamples(frames, channels, 24));
+        return recorded(id, path, rate, channels, frames);
     }
 
     std::string request(const Doc& plan, const std::string& digest = "") {
@@ -444,6 +449,18 @@ TEST_F(AAFWriter, FilesHoldWhatTheFilesOfOtherApplicationsHold) {
             const auto need = common(audio.pids(audio.mobsOf(cls).at(0)), picture.pids(picture.mobsOf(cls).at(0)));
             for (auto mob : ours.mobsOf(cls)) expectHolds(ours.file.pathOf(mob).c_str(), ours.pids(mob), need);
         }
+        // A file's descriptor holds what the workstation's external WAVE descriptor holds (less its locator when embedded).
+        const auto descriptorOf = [](const Stored& s, AAFObjectStore::Object mob) {
+            return s.store.strongReference(mob, AAFModel::Pid::sourceMobDescriptor);
+        };
+        std::set<std::uint16_t> wave;
+        for (auto mob : audio.mobsOf(AAFModel::Class::sourceMob))
+            if (auto d = descriptorOf(audio, mob); d && audio.store.classOf(*d) == AAFModel::classID(AAFModel::Class::wavDescriptor))
+                wave = common(audio.pids(*d), audio.pids(*d));
+        ASSERT_FALSE(wave.empty());
+        if (!external) wave.erase(AAFModel::Pid::descriptorLocator);
+        for (auto mob : ours.mobsOf(AAFModel::Class::sourceMob))
+            expectHolds(ours.file.pathOf(mob).c_str(), ours.pids(descriptorOf(ours, mob).value()), wave);
 
         // Every object's class is defined, every property by its class or an
         // ancestor, as the samples define them.
@@ -556,6 +573,7 @@ std::pair<std::vector<Layer>, AAFObjectStore::Object> layers(const Stored& s, AA
     while (s.store.classOf(segment) == AAFModel::classID(AAFModel::Class::operationGroup)) {
         Layer layer;
         layer.operation = *(const AAFAUID*)s.store.weakReferenceKey(segment, AAFModel::Pid::operationDefinition)->data();
+        if (layer.operation == AAFWriterModel::Definition::audioChannelCombiner) break;
         const auto parameters = s.store.strongReferences(segment, AAFModel::Pid::operationParameters);
         EXPECT_EQ(parameters.size(), 1u);
         const auto parameter = parameters.at(0);
@@ -600,19 +618,47 @@ TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
     const auto dialog = s.store.strongReference(slots.at(0), AAFModel::Pid::slotSegment).value();
     EXPECT_EQ(s.store.classOf(dialog), AAFModel::classID(AAFModel::Class::sequence));
     const auto dialogClips = s.store.strongReferences(dialog, AAFModel::Pid::sequenceComponents);
-    // The paired clip fades out linearly; the stereo clip's fixed gain wraps its automation.
-    EXPECT_EQ(s.store.integer(dialogClips.at(0), AAFModel::Pid::fadeOutLength), plan.editRate / 50);
-    EXPECT_EQ(s.store.integer(dialogClips.at(0), AAFWriterModel::Pid::sourceFadeOutType), 1);
-    EXPECT_FALSE(s.store.property(dialogClips.at(0), AAFModel::Pid::fadeInLength));
-    const auto [stereoLayers, stereoClip] = layers(s, dialogClips.at(1));
+    // A clip of several channels combines one source clip per channel, each
+    // with the clip's fades: the pair from its two files, the stereo clip from
+    // the two tracks of its master.
+    auto combined = [&](AAFObjectStore::Object combiner) {
+        EXPECT_EQ(s.store.classOf(combiner), AAFModel::classID(AAFModel::Class::operationGroup));
+        EXPECT_EQ(s.store.weakReferenceKey(combiner, AAFModel::Pid::operationDefinition),
+                  keyOf(AAFWriterModel::Definition::audioChannelCombiner));
+        std::vector<std::pair<std::string, std::int64_t>> inputs;
+        for (auto input : s.store.strongReferences(combiner, AAFModel::Pid::operationInputs)) {
+            EXPECT_EQ(s.store.classOf(input), AAFModel::classID(AAFModel::Class::sourceClip));
+            EXPECT_EQ(s.store.integer(input, AAFModel::Pid::componentLength), s.store.integer(combiner, AAFModel::Pid::componentLength));
+            const auto masters = s.mobsOf(AAFModel::Class::masterMob);
+            const auto master = std::find_if(masters.begin(), masters.end(), [&](auto mob) {
+                return s.store.mobID(mob, AAFModel::Pid::mobID) == s.store.mobID(input, AAFModel::Pid::sourceID);
+            });
+            EXPECT_NE(master, masters.end());
+            if (master == masters.end()) continue;
+            inputs.push_back({s.store.string(*master, AAFModel::Pid::mobName).value_or(""),
+                              s.store.integer(input, AAFModel::Pid::sourceMobSlotID).value_or(0)});
+        }
+        return inputs;
+    };
+    using Inputs = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(combined(dialogClips.at(0)), (Inputs{{"Line 7", 1}, {"Line 7", 1}}));
+    for (auto input : s.store.strongReferences(dialogClips.at(0), AAFModel::Pid::operationInputs)) {
+        EXPECT_EQ(s.store.integer(input, AAFModel::Pid::fadeOutLength), plan.editRate / 50);
+        EXPECT_EQ(s.store.integer(input, AAFWriterModel::Pid::sourceFadeOutType), 1);
+        EXPECT_FALSE(s.store.property(input, AAFModel::Pid::fadeInLength));
+    }
+    // The stereo clip's fixed gain wraps its automation.
+    const auto [stereoLayers, stereoCombiner] = layers(s, dialogClips.at(1));
     ASSERT_EQ(stereoLayers.size(), 2u);
     EXPECT_EQ(stereoLayers[0].operation, D::monoAudioGain);
     EXPECT_EQ(stereoLayers[0].constant, (P{1, 2}));
     EXPECT_EQ(stereoLayers[1].interpolation, D::linearInterpolation);
     EXPECT_EQ(stereoLayers[1].points, (decltype(stereoLayers[1].points){{{0, 1}, {1, 1}}, {{1, 2}, {1, 4}}, {{1, 1}, {1, 1}}}));
-    EXPECT_EQ(s.store.classOf(stereoClip), AAFModel::classID(AAFModel::Class::sourceClip));
-    EXPECT_EQ(s.store.integer(stereoClip, AAFModel::Pid::fadeInLength), plan.editRate / 100);
-    EXPECT_EQ(s.store.integer(stereoClip, AAFWriterModel::Pid::sourceFadeInType), 2);
+    EXPECT_EQ(combined(stereoCombiner), (Inputs{{"stereo", 1}, {"stereo", 2}}));
+    for (auto input : s.store.strongReferences(stereoCombiner, AAFModel::Pid::operationInputs)) {
+        EXPECT_EQ(s.store.integer(input, AAFModel::Pid::fadeInLength), plan.editRate / 100);
+        EXPECT_EQ(s.store.integer(input, AAFWriterModel::Pid::sourceFadeInType), 2);
+    }
 
     // Effects: pan automation over the gain over its automation over the sequence.
     const auto [trackLayers, sequence] = layers(s, s.store.strongReference(slots.at(1), AAFModel::Pid::slotSegment).value());
@@ -636,6 +682,31 @@ TEST_F(AAFWriter, GainPanMuteAndFadesAreTheStandardStructures) {
     ASSERT_EQ(alternates.size(), 1u);
     EXPECT_EQ(s.store.classOf(alternates[0]), AAFModel::classID(AAFModel::Class::sourceClip));
     EXPECT_EQ(s.store.integer(alternates[0], AAFModel::Pid::componentLength), plan.editRate / 4);
+}
+
+TEST_F(AAFWriter, AIFCMediaReadBackAsWritten) {
+    // Big-endian samples, as the AIFF muxer writes them.
+    const fs::path path = dir_ / "media" / "other.aif";
+    const auto made = testing::runTool({"/usr/bin/ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                        "sine=frequency=440:sample_rate=48000:duration=4", "-c:a", "pcm_s16be",
+                                        "-bitexact", path.string()});
+    ASSERT_EQ(made.exitCode, 0) << made.output;
+    const Doc::Media aifc = recorded("other", path, 48000, 1, 192000);
+    const Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000),
+                             media("stereo", 48000, 2, 96000), aifc},
+                            false);
+    const auto run = write(plan);
+    ASSERT_EQ(run.status, 0) << run.output;
+    const auto back = readBack();
+    ASSERT_TRUE(back.embeddedMediaSHA256);
+    EXPECT_EQ(AAFExportVerification::compare(
+                  plan, back.timeline, AAFExportVerification::digestsByEssence(back.timeline, *back.embeddedMediaSHA256)),
+              (AAFExportVerification::Summary{2, 4, 6, 5, 4}));
+    const auto essence = std::find_if(back.timeline.essences.begin(), back.timeline.essences.end(),
+                                      [](const auto& e) { return e.codec == "AIFC"; });
+    ASSERT_NE(essence, back.timeline.essences.end());
+    EXPECT_EQ(essence->channelCount, 1);
+    EXPECT_EQ(essence->bitDepth, 16);
 }
 
 TEST_F(AAFWriter, MediaAddressesAreValidFileURLs) {
@@ -710,13 +781,7 @@ TEST_F(AAFWriter, AWriterKilledMidCopyIsRefused) {
     le(dataBytes, 4);
     testing::writeText(path, header);
     fs::resize_file(path, header.size() + dataBytes);
-    Doc::Media m;
-    m.id = m.name = "long";
-    m.path = path.string();
-    m.version = AAFMediaVersion::capture(path);
-    m.sampleRate = 48000;
-    m.channels = 1;
-    m.frames = dataBytes / 2;
+    const Doc::Media m = recorded("long", path, 48000, 1, dataBytes / 2);
     Doc plan = planOf({media("left", 48000, 1, 60000), media("right", 48000, 1, 60000), media("stereo", 48000, 2, 96000), m},
                       false);
     for (auto& track : plan.tracks)
