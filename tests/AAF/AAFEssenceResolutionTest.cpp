@@ -79,7 +79,7 @@ TEST(AAFEssenceResolutionSearch, ExactNormalisedAndAmbiguousCandidates) {
     testing::TempDir dir;
     AAFTimeline exact = resolutionTimeline(dir.path(), "D:\\Audio\\Dialog%2001.wav");
     writeResolutionWav(dir / "media" / "dialog 01.WAV", 48000, 2000);
-    EssenceResolution found = resolveEssences(exact, {dir.path()}, std::nullopt);
+    EssenceResolution found = resolveEssences(exact, {dir.path()}, std::nullopt, dir / "essences");
     EXPECT_EQ(found.resolvedNames, std::vector<std::string>{"Dialog 01.wav"});
     EXPECT_EQ(found.viaNormalizedNameCount, 0);
     EXPECT_EQ(exact.essences.front().fileURL, dir / "media" / "dialog 01.WAV");
@@ -87,7 +87,7 @@ TEST(AAFEssenceResolutionSearch, ExactNormalisedAndAmbiguousCandidates) {
     testing::TempDir other;
     AAFTimeline normalized = resolutionTimeline(other.path(), "D:\\Audio\\Dialog%2001.wav");
     writeResolutionWav(other / "Dialog-01.wav", 48000, 2000);
-    found = resolveEssences(normalized, {other.path()}, std::nullopt);
+    found = resolveEssences(normalized, {other.path()}, std::nullopt, other / "essences");
     EXPECT_EQ(found.viaNormalizedNameCount, 1);
     EXPECT_EQ(normalized.essences.front().fileURL, other / "Dialog-01.wav");
 
@@ -95,19 +95,19 @@ TEST(AAFEssenceResolutionSearch, ExactNormalisedAndAmbiguousCandidates) {
     writeResolutionWav(twice / "x" / "take1.wav", 48000, 2000);
     writeResolutionWav(twice / "y" / "take1.wav", 48000, 2000);
     AAFTimeline ambiguous = resolutionTimeline(twice.path(), "take1.wav");
-    found = resolveEssences(ambiguous, {twice.path()}, std::nullopt);
+    found = resolveEssences(ambiguous, {twice.path()}, std::nullopt, twice / "essences");
     EXPECT_EQ(found.unresolvedNames, std::vector<std::string>{"take1.wav"});
     EXPECT_EQ(found.candidateMessages, std::vector<std::string>{"ambiguous: 2 verified candidates (take1.wav, take1.wav)"});
 
     writeResolutionWav(twice / "y" / "take1.wav", 44100, 2000);
     AAFTimeline oneGood = resolutionTimeline(twice.path(), "take1.wav");
-    found = resolveEssences(oneGood, {twice.path()}, std::nullopt);
+    found = resolveEssences(oneGood, {twice.path()}, std::nullopt, twice / "essences");
     EXPECT_EQ(oneGood.essences.front().fileURL, twice / "x" / "take1.wav");
     EXPECT_EQ(found.candidateMessages, std::vector<std::string>{"take1.wav: sample rate 44100 != declared 48000"});
 
     AAFTimeline nameless = resolutionTimeline(twice.path(), "");
     nameless.essences.front().sourceName = "Dialog A";
-    EXPECT_EQ(resolveEssences(nameless, {twice.path()}, std::nullopt).unresolvedNames,
+    EXPECT_EQ(resolveEssences(nameless, {twice.path()}, std::nullopt, twice / "essences").unresolvedNames,
               std::vector<std::string>{"Dialog A"});
 }
 
@@ -116,7 +116,7 @@ TEST(AAFEssenceResolutionSearch, FoundElsewhereIsDroppedAndSearchedAgain) {
     writeResolutionWav(dir / "found" / "take.wav", 48000, 2000);
     AAFTimeline timeline = resolutionTimeline(dir.path(), "/nowhere/take.wav");
     timeline.essences.front().fileURL = dir / "found" / "take.wav";
-    const EssenceResolution result = resolveEssences(timeline, {}, std::nullopt);
+    const EssenceResolution result = resolveEssences(timeline, {dir.path()}, std::nullopt, dir / "essences");
     EXPECT_EQ(result.resolvedNames, std::vector<std::string>{"take.wav"});
     EXPECT_EQ(timeline.essences.front().fileURL, dir / "found" / "take.wav");
 
@@ -124,7 +124,7 @@ TEST(AAFEssenceResolutionSearch, FoundElsewhereIsDroppedAndSearchedAgain) {
     writeResolutionWav(dir / "short" / "s.wav", 48000, 1000);
     AAFTimeline shortOne = resolutionTimeline(dir.path(), (dir / "short" / "s.wav").string());
     shortOne.essences.front().fileURL = dir / "short" / "s.wav";
-    const EssenceResolution refused = resolveEssences(shortOne, {}, std::nullopt);
+    const EssenceResolution refused = resolveEssences(shortOne, {dir.path()}, std::nullopt, dir / "essences");
     EXPECT_EQ(refused.candidateMessages.front(), "resolved essence[0]: source too short: 1000 frames, requires 1240");
     EXPECT_FALSE(shortOne.essences.front().fileURL);
 }
@@ -135,18 +135,18 @@ TEST(AAFEssenceResolutionSearch, EmbeddedShortfallsAndPlantedLinks) {
     AAFTimeline timeline = resolutionTimeline(dir.path(), "");
     timeline.essences.front().embedded = true;
     timeline.essences.front().fileURL = dir / "essences" / "0.wav";
-    EssenceResolution result = resolveEssences(timeline, {}, std::nullopt);
+    EssenceResolution result = resolveEssences(timeline, {}, std::nullopt, dir / "essences");
     EXPECT_TRUE(result.structuralFailures.empty());
     EXPECT_EQ(result.notes,
               std::vector<std::string>{"essence[0]: 240 frame(s) (0.005 s) missing at the end; rendered as silence"});
 
     std::filesystem::create_symlink(dir / "essences" / "0.wav", dir / "essences" / "1.wav");
     timeline.essences.front().fileURL = dir / "essences" / "1.wav";
-    result = resolveEssences(timeline, {}, std::nullopt);
+    result = resolveEssences(timeline, {}, std::nullopt, dir / "essences");
     EXPECT_EQ(result.structuralFailures, std::vector<std::string>{"essence[0]: not a regular file"});
 
     timeline.essences.front().fileURL.reset();
-    EXPECT_EQ(resolveEssences(timeline, {}, std::nullopt).structuralFailures,
+    EXPECT_EQ(resolveEssences(timeline, {}, std::nullopt, dir / "essences").structuralFailures,
               std::vector<std::string>{"essence[0]: source unavailable"});
 }
 
@@ -165,8 +165,90 @@ TEST(AAFEssenceResolutionSearch, IndexStopsAtItsFileLimit) {
 
     writeResolutionWav(tree / "take.wav", 48000, 2000);
     AAFTimeline timeline = resolutionTimeline(dir.path(), "take.wav");
-    const EssenceResolution result = resolveEssences(timeline, {tree}, std::nullopt);
+    const EssenceResolution result = resolveEssences(timeline, {tree}, std::nullopt, dir / "essences");
     EXPECT_EQ(result.unresolvedNames, std::vector<std::string>{"take.wav"}) << "an incomplete index is never searched";
+}
+
+
+// A crafted project can make the reader tool report any path as found media.
+// Nothing outside the project's places is opened: the essence counts as
+// having no file, and the places are searched by name instead.
+TEST(AAFEssenceResolutionConfinement, ReportedFilesOutsideTheProjectsPlacesAreNeverOpened) {
+    testing::TempDir dir;
+    const auto project = dir / "project";
+    writeResolutionWav(dir / "elsewhere" / "take.wav", 48000, 2000);
+    std::filesystem::create_directories(project);
+    std::filesystem::create_symlink(dir / "elsewhere" / "take.wav", project / "link.wav");
+    std::error_code none;
+    std::filesystem::path shared;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator("/usr/share", none))
+        if (entry.is_regular_file(none)) {
+            shared = entry.path();
+            break;
+        }
+    ASSERT_FALSE(shared.empty()) << "no file under /usr/share";
+    for (const std::filesystem::path& reported : {std::filesystem::path("/proc/self/environ"), shared,
+                                                 project / "link.wav", project / ".." / "elsewhere" / "take.wav"}) {
+        SCOPED_TRACE(reported.string());
+        AAFTimeline timeline = resolutionTimeline(project, reported.string());
+        timeline.essences.front().fileURL = reported;
+        const EssenceResolution result = resolveEssences(timeline, {project}, std::nullopt, project / "essences");
+        EXPECT_FALSE(timeline.essences.front().fileURL);
+        EXPECT_EQ(result.candidateMessages,
+                  std::vector<std::string>{"resolved essence[0]: outside the project's media folders"});
+        EXPECT_EQ(result.unresolvedNames, std::vector<std::string>{reported.filename().string()});
+
+        // The same as embedded media: the import fails without reading it.
+        timeline.essences.front().embedded = true;
+        timeline.essences.front().fileURL = reported;
+        EXPECT_EQ(resolveEssences(timeline, {project}, std::nullopt, project / "essences").structuralFailures,
+                  std::vector<std::string>{"essence[0]: outside the project's media folders"});
+    }
+
+    // An essence no audible clip reads keeps no outside file either: its
+    // version would be taken from it later.
+    AAFTimeline muted = resolutionTimeline(project, "/proc/self/environ");
+    muted.events.front().clipMuted = true;
+    muted.essences.front().fileURL = "/proc/self/environ";
+    resolveEssences(muted, {project}, std::nullopt, project / "essences");
+    EXPECT_FALSE(muted.essences.front().fileURL);
+
+    // Embedded media the reader extracted are read where it put them.
+    writeResolutionWav(project / "essences" / "0.wav", 48000, 2000);
+    AAFTimeline embedded = resolutionTimeline(project, "");
+    embedded.essences.front().embedded = true;
+    embedded.essences.front().fileURL = project / "essences" / "0.wav";
+    EXPECT_TRUE(resolveEssences(embedded, {project}, std::nullopt, project / "essences").structuralFailures.empty());
+    EXPECT_EQ(embedded.essences.front().fileURL, project / "essences" / "0.wav");
+}
+
+// Paths as editing applications on other systems record them: the file is
+// found by its name in the project's places, never at the path itself.
+TEST(AAFEssenceResolutionNames, RecordedURLsOfOtherSystems) {
+    struct Case {
+        const char* recorded;
+        const char* name;
+    };
+    for (const Case& c : {Case{"file:///c%3a/Users/user/Desktop/res/1000hz-18dbs16b44.1k.wav", "1000hz-18dbs16b44.1k.wav"},
+                          Case{"file:///D%3A/Avid%20MediaFiles/MXF/1/A1000hz.65A40B55B067A.mxf", "A1000hz.65A40B55B067A.mxf"},
+                          Case{"file://localhost/C:/Users/user/Desktop/res/5.1-SMPTE.wav", "5.1-SMPTE.wav"},
+                          Case{"file://si.example/process/Utilisateurs/Adrien%20G/res/B%C3%A9b%C3%A9.wav", "B\u00e9b\u00e9.wav"},
+                          Case{"../res/1000hz.wav", "1000hz.wav"}}) {
+        AAFSourceEssence essence;
+        essence.originalPath = c.recorded;
+        EXPECT_EQ(originalFileName(essence), std::optional<std::string>(c.name)) << c.recorded;
+    }
+    testing::TempDir dir;
+    writeResolutionWav(dir / "media" / "take.wav", 48000, 10);
+    AAFTimeline timeline = resolutionTimeline(dir.path(), "");
+    AAFSourceEssence& essence = timeline.essences.front();
+    for (const std::string& url : {"file://" + (dir / "media" / "take.wav").string(),
+                                   "file://localhost" + (dir / "media" / "take.wav").string()}) {
+        essence.originalPath = url;
+        EXPECT_TRUE(matchesOriginalPath(dir / "media" / "take.wav", essence, timeline)) << url;
+    }
+    essence.originalPath = "file://otherhost" + (dir / "media" / "take.wav").string();
+    EXPECT_FALSE(matchesOriginalPath(dir / "media" / "take.wav", essence, timeline));
 }
 
 }  // namespace

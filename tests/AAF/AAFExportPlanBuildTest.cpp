@@ -293,6 +293,27 @@ TEST(AAFExportPlanBuild, UndividedSortingKeepsAClipWholeAcrossItsFade) {
 }
 
 
+// Channels of a 5.1 clip go out as the stereo render hears them: on their side
+// at the fold-down's gain, the LFE silent, so that the delivered project plays
+// as the stems sound.
+TEST(AAFExportPlanBuild, FiveOneChannelsGoOutAsTheStereoRenderHearsThem) {
+    PlanFixture f;
+    f.event(1).nativeChannelGroup = AAFClipEvent::NativeChannelGroup{"g", 3, 6};
+    f.event(1).channelRole = AAFChannelRole::lfe;
+    f.event(2).nativeChannelGroup = AAFClipEvent::NativeChannelGroup{"g", 4, 6};
+    f.event(2).channelRole = AAFChannelRole::leftSurround;
+    const Plan plan = f.run();
+    ASSERT_EQ(plan.document.tracks.size(), 2u);
+    const auto& surround = plan.document.tracks[0];
+    const auto& lfe = plan.document.tracks[1];
+    EXPECT_EQ(surround.pan, AAFExportRational::make(0, 1));
+    ASSERT_EQ(surround.clips.size(), 1u);
+    EXPECT_EQ(surround.clips[0].gain, AAFExportRational::approximating(0.7071067811865476));
+    EXPECT_EQ(lfe.pan, AAFExportRational::make(1, 2));
+    ASSERT_EQ(lfe.clips.size(), 1u);
+    EXPECT_EQ(lfe.clips[0].gain, AAFExportRational::make(0, 1));
+}
+
 // The two sides of one authored stereo recording on the tracks "Dia L" and "Dia R".
 PlanFixture stereoPair() {
     PlanFixture f;

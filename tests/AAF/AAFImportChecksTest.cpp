@@ -274,7 +274,7 @@ TEST(AAFImportMediaChecks, MissingMediaNotesAndSourceVersions) {
         }
     AAFImportDiagnostics diagnostics;
     try {
-        AAFImportEngine::checkMedia(timeline, diagnostics, timeline.sourceAAF, std::nullopt);
+        AAFImportEngine::checkMedia(timeline, diagnostics, timeline.sourceAAF, std::nullopt, dir.path());
     } catch (const AAFImportError& error) {
         FAIL() << error.diagnosticDescription();
     }
@@ -318,12 +318,56 @@ TEST(AAFImportMediaChecks, MissingMediaNotesAndSourceVersions) {
     missing("m3", "/Volumes/Media/Muted.wav", std::nullopt, true);
     try {
         AAFImportDiagnostics notes;
-        AAFImportEngine::checkMedia(external, notes, external.sourceAAF, std::nullopt);
+        AAFImportEngine::checkMedia(external, notes, external.sourceAAF, std::nullopt, dir / "essences");
         ADD_FAILURE() << "missing media passed";
     } catch (const AAFImportError& error) {
         EXPECT_EQ(error.failureCase(), AAFImportError::Case::externalMediaMissing);
         EXPECT_EQ(error.texts(), (std::vector<std::string>{"Alpha", "Beta.wav", "zeta"}));
     }
+}
+
+
+// External media are found by name beside the project, in "res" one folder up
+// and in the chosen media folder, whatever path the project records; a file of
+// the same name anywhere else stays missing.
+TEST(AAFImportMediaChecks, MediaAreFoundOnlyInTheProjectsPlaces) {
+    testing::TempDir dir;
+    const fs::path media = dir / "chosen";
+    for (const fs::path& file : {dir / "aaf" / "beside.wav", dir / "res" / "1000hz.wav", media / "B\u00e9b\u00e9.wav",
+                                 dir / "other" / "elsewhere.wav"}) {
+        fs::create_directories(file.parent_path());
+        testing::writePCMWav(file, 48000, 1, 16, std::vector<std::int32_t>(48000, 100));
+    }
+    AAFTimeline timeline = checksTimeline();
+    timeline.sourceAAF = dir / "aaf" / "p.aaf";
+    const std::vector<std::pair<std::string, std::string>> recorded = {
+        {"beside", "file:///c%3a/Users/user/Desktop/LibAAFTestFiles/tmp/beside.wav"},
+        {"res", "file://localhost/C:/Users/user/Desktop/res/1000hz.wav"},
+        {"chosen", "file:///D%3A/Media/B%C3%A9b%C3%A9.wav"},
+        {"elsewhere", "file:///D%3A/other/elsewhere.wav"},
+        {"elsewhere-ch2", "file:///D%3A/other/elsewhere.wav"}};
+    for (const auto& [id, path] : recorded) {
+        AAFSourceEssence essence;
+        essence.id = id;
+        essence.sampleRate = AAFRational(48000);
+        essence.channelCount = 1;
+        essence.originalPath = path;
+        timeline.essences.push_back(essence);
+        timeline.events.push_back(checksEvent("ev-" + id, "t1", id));
+    }
+    AAFImportDiagnostics diagnostics;
+    try {
+        AAFImportEngine::checkMedia(timeline, diagnostics, timeline.sourceAAF, media, dir / "essences");
+        ADD_FAILURE() << "a file outside the project's places was found";
+    } catch (const AAFImportError& error) {
+        EXPECT_EQ(error.texts(), std::vector<std::string>{"elsewhere.wav"}) << "one file is named once";
+    }
+    EXPECT_EQ(timeline.essences[0].fileURL, dir / "aaf" / "beside.wav");
+    EXPECT_EQ(timeline.essences[1].fileURL, dir / "res" / "1000hz.wav");
+    EXPECT_EQ(timeline.essences[2].fileURL, media / "B\u00e9b\u00e9.wav");
+    EXPECT_FALSE(timeline.essences[3].fileURL);
+    EXPECT_EQ(AAFImportEngine::mediaSearchFolders(dir / "aaf" / "p.aaf", std::nullopt),
+              (std::vector<fs::path>{dir / "aaf", dir / "res"}));
 }
 
 }  // namespace

@@ -118,47 +118,30 @@ TEST_F(AAFImportRun, AnAAFProjectBecomesStemsThatSumToItsMix) {
     EXPECT_NO_THROW(store.loadProject(reference));
 }
 
-// Imported, exported by our writer and read back, imported again: the same stems.
+// Imported, exported by our writer and read back, imported again: the same
+// stems, sample for sample. An event the first import split between Voice and
+// Other comes back as it went out, each part in its own stem.
 TEST_F(AAFImportRun, AnExportedProjectImportsAgainAsTheSameStems) {
+    const fs::path folder = material_->path("music").parent_path();
+    // Quiet music under effects: the classifier hears voice, then cannot tell.
+    ASSERT_EQ(testing::runTool({"/usr/bin/sox", "-m", "-v", "0.3", material_->path("music").string(),
+                                material_->path("effects").string(), (folder / "blend.wav").string()},
+                               std::chrono::seconds(60))
+                  .exitCode,
+              0);
     const fs::path project = dir_ / "Reel 4.aaf";
-    testing::writeAAFProject(project, *material_, threeStems);
+    testing::writeAAFProject(project, *material_,
+                             {{"Music", "music"}, {"SFX", "effects"}, {"Dialog", "speech"}, {"Blend", "blend"}});
     const AAFImportResult first = import(project);
-    ASSERT_EQ(first.stems.size(), 3u);
+    ASSERT_EQ(first.stems.size(), 4u) << "the blend was not split into Voice and Other";
     std::vector<std::vector<float>> before;
     for (const auto& [role, stem] : first.stems) before.push_back(testing::readAllSamples(stem));
     AAFImportEngine::removeWorkDirectory(std::exchange(work_, {}));
 
-    const std::string suite = "de.morvane.Tarvello.tests.aafroundtrip." + makeUUIDString();
-    const std::shared_ptr<Defaults> defaults = Defaults::suite(suite);
-    const AAFPreparedProjectStore store(dir_.path() / "Prepared");
-    const auto access = AAFExportMediaAccess::resolve(
-        AAFExportMediaAccess::resolveSources(first.preparedProject->reference(), store, {}, std::nullopt), {});
-    AAFExportWorkerClient client;
-    AAFExportPipeline::Run run;
-    run.document = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
-                                               *defaults, OutputPlanner::aafExportNaming())
-                       .document;
-    fs::create_directories(dir_ / "Delivery");
-    run.destination = dir_ / "Delivery" / "Reel 4 - AAF.aaf";
-    run.client = &client;
-    run.maximumWorkerDuration = 120;
-    run.maximumReadbackBytes = 64 << 20;
-    run.defaults = defaults;
-    ASSERT_NO_THROW(AAFExportPipeline::run(run));
-    ASSERT_TRUE(fs::is_regular_file(run.destination));
-
-    const AAFImportResult again = import(run.destination);
-    ASSERT_EQ(again.stems.size(), first.stems.size());
-    for (std::size_t i = 0; i < again.stems.size(); ++i) {
-        SCOPED_TRACE(again.stems[i].second.filename().string());
-        EXPECT_EQ(again.stems[i].first, first.stems[i].first);
-        const auto after = testing::readAllSamples(again.stems[i].second);
-        ASSERT_EQ(after.size(), before[i].size());
-        float worst = 0;
-        for (std::size_t n = 0; n < after.size(); ++n) worst = std::max(worst, std::abs(after[n] - before[i][n]));
-        EXPECT_LE(worst, 1e-6f);
-    }
-    Defaults::removeSuite(suite);
+    const fs::path delivered = dir_ / "Delivery" / "Reel 4 - AAF.aaf";
+    testing::exportImportedProject(first, dir_.path() / "Prepared", delivered);
+    if (HasFailure()) return;
+    testing::expectSameStems(import(delivered), first, before);
 }
 
 // With a cleanup switched on the run analyses before it renders, and the
@@ -212,6 +195,17 @@ TEST_F(AAFImportRun, MediaElsewhereAreNamedAndFoundInTheChosenFolder) {
     ASSERT_EQ(result.stems.size(), 2u);
     EXPECT_EQ(result.stems[0].first, AAFStemRole::music);
     EXPECT_EQ(result.stems[1].first, AAFStemRole::voice);
+}
+
+// The sandbox binds a project's folder by its real path: a project reached
+// through a link (a mounted volume's alias, a shared folder) is read all the same.
+TEST_F(AAFImportRun, AProjectReachedThroughALinkIsRead) {
+    fs::create_directories(dir_ / "real");
+    testing::writeAAFProject(dir_ / "real" / "Reel.aaf", *material_, {{"Music", "music"}});
+    fs::create_directory_symlink(dir_ / "real", dir_ / "link");
+    const AAFImportResult result = import(dir_ / "link" / "Reel.aaf");
+    ASSERT_EQ(result.stems.size(), 1u);
+    EXPECT_EQ(result.stems[0].first, AAFStemRole::music);
 }
 
 TEST_F(AAFImportRun, AModelInShadowModeEndsTheImportAfterTheReader) {

@@ -16,6 +16,14 @@
 #include "../AAFTool/AAFBuilder.h"
 #include "../OMF/OMFBuilder.h"
 #include "Platform/Bundle/Bundle.h"
+#include "Platform/Defaults/Defaults.h"
+#include "Platform/Files/FileOps.h"
+#include "Tarvello/AAF/AAFPreparedProjectStore.h"
+#include "Tarvello/AAF/ExportPlan/AAFExportPlanBuild.h"
+#include "Tarvello/AAF/Import/AAFImportResult.h"
+#include "Tarvello/AAF/Worker/AAFExportPipelineRun.h"
+#include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
+#include "Tarvello/Jobs/OutputDelivery/AAFExportNaming.h"
 #include "Platform/Media/SampleReader.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
@@ -135,6 +143,46 @@ inline double nullResidual(const std::filesystem::path& fullMix, const std::vect
     double worst = 0;
     for (std::size_t i = 0; i < mix.size(); ++i) worst = std::max(worst, std::fabs(double(mix[i]) - sum[i]));
     return worst;
+}
+
+// Exports an imported project through our writer to `destination`, as the
+// export job does, and checks that the writer and its read-back succeeded.
+inline void exportImportedProject(const AAFImportResult& imported, const std::filesystem::path& preparedRoot,
+                                  const std::filesystem::path& destination) {
+    const std::string suite = "de.morvane.Tarvello.tests.aafroundtrip." + makeUUIDString();
+    const std::shared_ptr<Defaults> defaults = Defaults::suite(suite);
+    const AAFPreparedProjectStore store(preparedRoot);
+    const auto access = AAFExportMediaAccess::resolve(
+        AAFExportMediaAccess::resolveSources(imported.preparedProject->reference(), store, {}, std::nullopt), {});
+    AAFExportWorkerClient client;
+    AAFExportPipeline::Run run;
+    run.document = AAFExportPlanBuilder::build(access, std::nullopt, AAFExportPlanBuilder::KategorienInBlenden::abbrechen,
+                                               *defaults, OutputPlanner::aafExportNaming())
+                       .document;
+    std::filesystem::create_directories(destination.parent_path());
+    run.destination = destination;
+    run.client = &client;
+    run.maximumWorkerDuration = 120;
+    run.maximumReadbackBytes = 64 << 20;
+    run.defaults = defaults;
+    EXPECT_NO_THROW(AAFExportPipeline::run(run));
+    Defaults::removeSuite(suite);
+    EXPECT_TRUE(std::filesystem::is_regular_file(destination));
+}
+
+// Stems of a second import equal those of the first: same roles, same samples.
+inline void expectSameStems(const AAFImportResult& again, const AAFImportResult& first,
+                            const std::vector<std::vector<float>>& before) {
+    ASSERT_EQ(again.stems.size(), first.stems.size());
+    for (std::size_t i = 0; i < again.stems.size(); ++i) {
+        SCOPED_TRACE(again.stems[i].second.filename().string());
+        EXPECT_EQ(again.stems[i].first, first.stems[i].first);
+        const auto after = readAllSamples(again.stems[i].second);
+        ASSERT_EQ(after.size(), before[i].size());
+        float worst = 0;
+        for (std::size_t n = 0; n < after.size(); ++n) worst = std::max(worst, std::abs(after[n] - before[i][n]));
+        EXPECT_LE(worst, 1e-6f);
+    }
 }
 
 }  // namespace tarvello::testing

@@ -1,9 +1,11 @@
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "ImportProjects.h"
 #include "UI/DesktopSession.h"
+#include "support/AAFSamples.h"
 
 namespace tarvello {
 namespace {
@@ -73,6 +75,69 @@ TEST(ProjectImportDesktop, HandedOverProjectsBecomeStemsInTheRealProgram) {
             EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_type"), "audio") << stem;
             EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "32000") << stem;
         }
+    }
+    EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
+}
+
+// Stems of the audio list's work folder below `folder` whose names begin with `base`.
+std::vector<fs::path> stemsNamed(const fs::path& folder, const std::string& base) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(base + " \u2014 ") && name.ends_with(".wav") &&
+            it->path().string().find("TarvelloAudioList") != std::string::npos)
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+// A project another application wrote, dragged from another toolkit's window
+// (GTK, over XDND) onto the main window: its stems arrive in the audio list,
+// its media found in "res" beside the project's folder.
+TEST(ProjectImportDesktop, AProjectOfAnotherApplicationDroppedBecomesStems) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    const auto samples = testing::aafSamplesFolder();
+    if (!samples) GTEST_SKIP() << "the AAF files of other applications (shared/aaf-samples) are not beside the checkout";
+    const char* source = std::getenv("TARVELLO_SOURCE_ROOT");
+    const fs::path script = fs::path(source ? source : ".") / "tests" / "UI" / "tools" / "uri_drag_source.py";
+    {
+        QProcess probe;
+        probe.start("/usr/bin/python3", {"-c", "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"});
+        if (!probe.waitForFinished(10000) || probe.exitCode() != 0) GTEST_SKIP() << "GTK for Python is not installed";
+    }
+    DesktopSession session;
+    std::optional<WindowGeometry> mainWindow;
+    session.start(mainWindow);
+    if (::testing::Test::HasFatalFailure()) return;
+    const QProcessEnvironment& environment = session.environment;
+    Child gtk;
+    const auto from = startGtkDragSource(gtk, script, *samples / "aaf" / "DR_Mono_Clip_Positioning.aaf", environment);
+    ASSERT_TRUE(from);
+    const QPoint start(from->x + from->width / 2, from->y + from->height / 2);
+    const QPoint end(mainWindow->x + mainWindow->width / 2, mainWindow->y + mainWindow->height / 2);
+    auto pointerTo = [&](const QPoint& at) {
+        return tool("xdotool", {"mousemove", "--sync", QString::number(at.x()), QString::number(at.y())}, environment);
+    };
+    ASSERT_TRUE(pointerTo(start));
+    ASSERT_TRUE(tool("xdotool", {"mousedown", "1"}, environment));
+    for (int step = 1; step <= 10; ++step) {
+        pointerTo(start + (end - start) * step / 10);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(tool("xdotool", {"mouseup", "1"}, environment));
+
+    const fs::path tmp = session.home.path / "tmp";
+    std::vector<fs::path> stems;
+    ASSERT_TRUE(waitFor([&] { return !(stems = stemsNamed(tmp, "DR_Mono_Clip_Positioning")).empty(); }, 240s))
+        << "no stems arrived";
+    for (const auto& stem : stems) {
+        waitUntilStill(stem, 10s);
+        const auto probe = testing::probeMedia(stem);
+        EXPECT_EQ(testing::streamField(probe, "audio", 0, "sample_rate"), "44100") << stem;
     }
     EXPECT_EQ(session.application.process.state(), QProcess::Running) << "the program ended";
 }

@@ -1,5 +1,6 @@
 #include "Tarvello/AAF/Export/AAFExportPlanBuilder.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "Platform/Coding/RecordDecoding.h"
@@ -38,6 +39,21 @@ std::map<std::string, std::vector<AAFClipEvent>> eventsByTrack(const std::vector
     std::map<std::string, std::vector<AAFClipEvent>> byTrack;
     for (const auto& event : events) byTrack[event.trackID].push_back(event);
     return byTrack;
+}
+
+std::unordered_map<std::string, AAFClipEvent::ExportTrackNameOrigin> trackNameOrigins(const AAFTimeline& timeline) {
+    std::unordered_map<std::string, AAFClipEvent::ExportTrackNameOrigin> origins;
+    const auto byTrack = eventsByTrack(timeline.events);
+    for (const AAFTrackState& track : timeline.tracks) {
+        const auto events = byTrack.find(track.id);
+        if (events == byTrack.end() || events->second.empty()) continue;
+        const auto& origin = events->second.front().exportTrackNameOrigin;
+        if (!origin || origin->schemaVersion != 1 || track.name != origin->exportedName) continue;
+        if (std::all_of(events->second.begin(), events->second.end(),
+                        [&](const AAFClipEvent& e) { return e.exportTrackNameOrigin == origin; }))
+            origins.emplace(track.id, *origin);
+    }
+    return origins;
 }
 
 }  // namespace tarvello::AAFExportPlanBuilder

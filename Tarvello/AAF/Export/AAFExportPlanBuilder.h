@@ -6,9 +6,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Tarvello/AAF/Timeline/AAFClipEvent.h"
+#include "Tarvello/AAF/Timeline/AAFTimeline.h"
 
 namespace tarvello {
 
@@ -52,6 +54,9 @@ private:
 
 // The events of each track, each list in the timeline's order.
 std::map<std::string, std::vector<AAFClipEvent>> eventsByTrack(const std::vector<AAFClipEvent>& events);
+// Track id → name origin, for the tracks an earlier export of this program
+// made: the track still has the exported name and every event on it the origin.
+std::unordered_map<std::string, AAFClipEvent::ExportTrackNameOrigin> trackNameOrigins(const AAFTimeline& timeline);
 
 }  // namespace AAFExportPlanBuilder
 

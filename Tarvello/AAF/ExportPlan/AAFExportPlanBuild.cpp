@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "Tarvello/AAF/Preparation/AAFCleanupAnalysis.h"
+#include "Tarvello/AAF/Render/AAFStemRenderer.h"
 #include "Tarvello/AAF/Render/AAFStereoPairing.h"
 
 namespace tarvello::AAFExportPlanBuilder {
@@ -132,16 +133,7 @@ void Build::selectCategories(const std::optional<std::set<AAFStemRole>>& kept) {
 }
 
 void Build::collectNameOrigins() {
-    const auto byTrack = eventsByTrack(timeline.events);
-    for (const AAFTrackState& track : timeline.tracks) {
-        const auto events = byTrack.find(track.id);
-        if (events == byTrack.end() || events->second.empty()) continue;
-        const auto& origin = events->second.front().exportTrackNameOrigin;
-        if (!origin || origin->schemaVersion != 1 || track.name != origin->exportedName) continue;
-        if (std::all_of(events->second.begin(), events->second.end(),
-                        [&](const AAFClipEvent& e) { return e.exportTrackNameOrigin == origin; }))
-            trackNameOrigins.emplace(track.id, *origin);
-    }
+    trackNameOrigins = AAFExportPlanBuilder::trackNameOrigins(timeline);
 }
 
 void Build::harmonizeStereoPairs() {
@@ -375,7 +367,10 @@ void Build::buildClips(KategorienInBlenden inFades) {
         clip.length = units;
         clip.sourceStart = grid.units(event.sourceStartSample, source->sampleRate);
         clip.sourceChannel = event.sourceChannel;
-        clip.gain = AAFExportRational::approximating(event.fixedClipGain);
+        // A 5.1 clip's channels go out as the stereo render hears them: each on
+        // its side at the fold-down's gain, the LFE silent.
+        const auto fold = p && p->panOverride ? std::nullopt : AAFStemRenderer::nativeFoldDown(event);
+        clip.gain = AAFExportRational::approximating(event.fixedClipGain * (fold ? fold->gain : 1.0));
         clip.automation = automation;
         clip.fadeIn = fadeIn;
         clip.fadeOut = fadeOut;
@@ -390,7 +385,10 @@ void Build::buildClips(KategorienInBlenden inFades) {
                                             [&](const RoleClip& piece) { return excludedRoles.contains(piece.role); });
         categoryRemovedClips += static_cast<int>(pieces.end() - removed);
         pieces.erase(removed, pieces.end());
-        built.push_back({event, p && p->panOverride ? p->panOverride : event.fixedClipPan, std::move(pieces)});
+        const std::optional<double> pan = p && p->panOverride ? p->panOverride
+                                          : fold               ? std::optional<double>(fold->pan)
+                                                               : event.fixedClipPan;
+        built.push_back({event, pan, std::move(pieces)});
     }
 }
 

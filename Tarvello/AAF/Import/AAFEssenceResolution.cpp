@@ -20,6 +20,8 @@ namespace tarvello::AAFImportEngine {
 
 namespace {
 
+constexpr const char* outsidePlaces = "outside the project's media folders";
+
 std::optional<std::string> percentDecoded(std::string_view text) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -57,7 +59,49 @@ std::filesystem::path resolvedPath(const std::filesystem::path& path) {
 
 std::string lastComponent(const std::filesystem::path& path) { return path.filename().string(); }
 
+bool startsWithFolder(const std::filesystem::path& file, const std::filesystem::path& folder) {
+    auto f = file.begin();
+    for (auto part = folder.begin(); part != folder.end(); ++part, ++f) {
+        if (part->empty()) continue;  // the trailing slash of a folder's path
+        if (f == file.end() || *f != *part) return false;
+    }
+    return true;
+}
+
+// "file://host/path" as a local path, for an empty host or localhost only.
+std::optional<std::string> fileURLPath(const std::string& recorded) {
+    constexpr std::string_view scheme = "file://";
+    if (recorded.size() < scheme.size() ||
+        unicode::lowercased(recorded.substr(0, scheme.size())) != scheme)
+        return std::nullopt;
+    const std::string rest = recorded.substr(scheme.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string::npos) return std::nullopt;
+    const std::string host = unicode::lowercased(rest.substr(0, slash));
+    if (!host.empty() && host != "localhost") return std::nullopt;
+    return percentDecoded(rest.substr(slash));
+}
+
 }  // namespace
+
+bool liesWithin(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders,
+                bool followFinalLink) {
+    if (file.empty() || !file.is_absolute()) return false;
+    std::filesystem::path real;
+    if (followFinalLink) {
+        real = resolvedPath(file);
+    } else {
+        const std::filesystem::path name = file.lexically_normal().filename();
+        if (name.empty() || name == "..") return false;
+        real = resolvedPath(file.lexically_normal().parent_path()) / name;
+    }
+    if (!real.is_absolute()) return false;
+    return std::any_of(folders.begin(), folders.end(), [&](const std::filesystem::path& folder) {
+        std::error_code error;
+        const std::filesystem::path root = std::filesystem::canonical(folder, error);
+        return !error && startsWithFolder(real, root);
+    });
+}
 
 std::string normalizedFileName(const std::string& fileName) {
     return alphanumericScalars(unicode::lowercased(fileName));
@@ -142,6 +186,7 @@ bool matchesOriginalPath(const std::filesystem::path& file, const AAFSourceEssen
     const std::string& recorded = *essence.originalPath;
     std::vector<std::filesystem::path> candidates;
     if (recorded.front() == '/') candidates.emplace_back(recorded);
+    if (const auto local = fileURLPath(recorded)) candidates.emplace_back(*local);
     // As a URL relative to the project's folder: escapes decoded, and no text
     // that a URL cannot hold (a backslash, a drive letter's scheme).
     const bool urlSafe = recorded.find('\\') == std::string::npos &&
@@ -209,7 +254,8 @@ std::optional<std::string> originalFileName(const AAFSourceEssence& essence) {
 }
 
 EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::filesystem::path>& searchFolders,
-                                  const std::optional<std::filesystem::path>& mediaFolder) {
+                                  const std::optional<std::filesystem::path>& mediaFolder,
+                                  const std::filesystem::path& extractedFolder) {
     EssenceResolution resolution;
     std::unordered_map<std::string, std::int64_t> required;
     try {
@@ -219,12 +265,33 @@ EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::
         return resolution;
     }
 
+    // Whatever the reader tool reports, nothing outside the project's own places is
+    // opened: external media below the search folders, embedded media below the
+    // folder the tool extracted into.
+    std::set<std::size_t> outside;
+    for (std::size_t i = 0; i < timeline.essences.size(); ++i) {
+        AAFSourceEssence& essence = timeline.essences[i];
+        if (!essence.fileURL) continue;
+        const bool inPlace = essence.embedded ? liesWithin(*essence.fileURL, {extractedFolder}, false)
+                                              : liesWithin(*essence.fileURL, searchFolders, true);
+        if (inPlace) continue;
+        essence.fileURL.reset();
+        outside.insert(i);
+        if (essence.embedded) {
+            if (required.contains(essence.id))
+                resolution.structuralFailures.push_back("essence[" + std::to_string(i) + "]: " + outsidePlaces);
+        } else {
+            resolution.candidateMessages.push_back("resolved essence[" + std::to_string(i) + "]: " + outsidePlaces);
+        }
+    }
+
     std::vector<std::filesystem::path> extraFolders;
     for (std::size_t i = 0; i < timeline.essences.size(); ++i) {
         AAFSourceEssence& essence = timeline.essences[i];
         const auto need = required.find(essence.id);
         if (need == required.end()) continue;
         const std::string label = "essence[" + std::to_string(i) + "]: ";
+        if (essence.embedded && outside.contains(i)) continue;
         SourceCheck check{false, 0, "source unavailable"};
         if (essence.fileURL)
             check = verifySource(*essence.fileURL, essence, need->second, essence.embedded, !essence.embedded);

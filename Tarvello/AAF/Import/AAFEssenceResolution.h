@@ -42,9 +42,16 @@ inline constexpr std::int64_t mediaIndexFileLimit = 20000;
 
 // Checks the essence files of a timeline, drops external files that are not
 // where the project says, and searches for the missing ones by name. Sets or
-// clears `fileURL` of external essences; never throws.
+// clears `fileURL` of external essences; never throws. A file the reader tool
+// reports outside the search folders (external) or `extractedFolder`
+// (embedded) is never opened: its essence is treated as having no file.
 EssenceResolution resolveEssences(AAFTimeline& timeline, const std::vector<std::filesystem::path>& searchFolders,
-                                  const std::optional<std::filesystem::path>& mediaFolder);
+                                  const std::optional<std::filesystem::path>& mediaFolder,
+                                  const std::filesystem::path& extractedFolder);
+// Whether `file`, with its links resolved (the last one only when
+// `followFinalLink`), lies below one of the folders.
+bool liesWithin(const std::filesystem::path& file, const std::vector<std::filesystem::path>& folders,
+                bool followFinalLink);
 // Rate, channels and length against what the essence declares. With
 // `followLinks` false a symbolic link is refused ("not a regular file"): files
 // the reader tool wrote are never read through a link it could have planted.

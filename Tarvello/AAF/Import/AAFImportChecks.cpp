@@ -142,12 +142,21 @@ std::set<std::string> audibleEssenceIDs(const AAFTimeline& timeline) {
     return ids;
 }
 
+std::vector<fs::path> mediaSearchFolders(const fs::path& projectFile, const std::optional<fs::path>& mediaFolder) {
+    std::vector<fs::path> folders;
+    if (mediaFolder) folders.push_back(*mediaFolder);
+    const fs::path projectFolder = fs::absolute(projectFile).lexically_normal().parent_path();
+    folders.push_back(projectFolder);
+    // Editing applications keep a project's recordings in "res" beside the
+    // project's own folder.
+    if (projectFolder.has_relative_path()) folders.push_back(projectFolder.parent_path() / "res");
+    return folders;
+}
+
 void checkMedia(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics, const fs::path& projectFile,
-                const std::optional<fs::path>& mediaFolder) {
-    std::vector<fs::path> searchFolders;
-    if (mediaFolder) searchFolders.push_back(*mediaFolder);
-    searchFolders.push_back(projectFile.parent_path());
-    const EssenceResolution resolution = resolveEssences(timeline, searchFolders, mediaFolder);
+                const std::optional<fs::path>& mediaFolder, const fs::path& extractedFolder) {
+    const EssenceResolution resolution =
+        resolveEssences(timeline, mediaSearchFolders(projectFile, mediaFolder), mediaFolder, extractedFolder);
     if (!resolution.structuralFailures.empty()) {
         std::string joined;
         for (std::size_t i = 0; i < resolution.structuralFailures.size(); ++i)
@@ -182,6 +191,8 @@ void checkMedia(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics, const 
     }
     if (!missing.empty()) {
         std::sort(missing.begin(), missing.end());
+        // Essences of one multichannel recording name the same file: the user looks for it once.
+        missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
         throw AAFImportError::externalMediaMissing(std::move(missing));
     }
 }

@@ -50,10 +50,15 @@ std::vector<std::int64_t> integrityWindowStarts(std::int64_t frames, std::int64_
 // The stems to write: the roles of the audible events' intervals, music, sounds, voice, other.
 std::vector<AAFStemRole> outputStemRoles(const AAFTimeline& timeline, const AAFCategoryIntervals& intervals);
 
+// Where a project's external media are searched, and the only places they are
+// read from: the media folder, the project's folder and "res" beside that folder.
+std::vector<std::filesystem::path> mediaSearchFolders(const std::filesystem::path& projectFile,
+                                                      const std::optional<std::filesystem::path>& mediaFolder);
 // Resolves external media, notes what was found and refuses the import when an
-// audible clip has no file. Throws AAFImportError.
+// audible clip has no file. Embedded media are read only below
+// `extractedFolder`. Throws AAFImportError.
 void checkMedia(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics, const std::filesystem::path& projectFile,
-                const std::optional<std::filesystem::path>& mediaFolder);
+                const std::optional<std::filesystem::path>& mediaFolder, const std::filesystem::path& extractedFolder);
 std::set<std::string> audibleEssenceIDs(const AAFTimeline& timeline);
 // A version of every file that events of positive duration play. Throws
 // CancellationError, and AAFImportError for an audible file that cannot be versioned.

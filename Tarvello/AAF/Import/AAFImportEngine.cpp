@@ -11,6 +11,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
+#include "Tarvello/AAF/Export/AAFExportPlanBuilder.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportTrackGrouping.h"
 #include "Tarvello/AAF/Import/AAFEventSemanticProbe.h"
 #include "Tarvello/AAF/Import/AAFTemporalCategories.h"
@@ -68,7 +69,16 @@ std::string formatNumber(const char* format, double value) {
 void applyClassification(AAFTimeline& timeline, AAFImportDiagnostics& diagnostics,
                          const AAFEventSemanticProbe::Classifications& classifications,
                          std::map<std::string, AAFStemRole>& overrides) {
+    // A track this program exported holds one stem: its events go back to that
+    // stem, so that what was delivered as Other does not come back as Voice.
+    const auto exportedTracks = AAFExportPlanBuilder::trackNameOrigins(timeline);
     for (auto& event : timeline.events) {
+        if (const auto origin = exportedTracks.find(event.trackID);
+            origin != exportedTracks.end() && origin->second.role != AAFStemRole::unclassified) {
+            event.semanticDecision = AAFSemanticDecision{origin->second.role, 1.0, exportedTrackReason};
+            overrides[event.id] = origin->second.role;
+            continue;
+        }
         const auto it = classifications.find(event.id);
         if (it == classifications.end()) continue;
         event.semanticDecision = it->second.decision;
@@ -89,6 +99,17 @@ void applyClassification(AAFTimeline& timeline, AAFImportDiagnostics& diagnostic
         if (!timeline.isEventAudible(event)) continue;
         if (const auto it = overrides.find(event.id); it != overrides.end())
             ++diagnostics.referenceSemanticCounts[std::string(rawValue(it->second))];
+    }
+}
+
+// Events of exported tracks stay whole in their stem: splitting them again by
+// content would move a part of a delivered stem into another one.
+void keepExportedStems(const AAFTimeline& timeline, AAFCategoryIntervals& routing) {
+    const auto exportedTracks = AAFExportPlanBuilder::trackNameOrigins(timeline);
+    for (const auto& event : timeline.events) {
+        const auto found = routing.find(event.id);
+        if (found == routing.end() || !event.semanticDecision || !exportedTracks.contains(event.trackID)) continue;
+        found->second = {AAFCategorySegment{AAFRational::zero, *event.semanticDecision}};
     }
 }
 
@@ -211,7 +232,7 @@ AAFImportResult run(const fs::path& url, const fs::path& workDirectory, const st
         if (feature.severity == AAFUnsupportedFeature::Severity::renderAffecting) renderAffecting.push_back(feature.description);
     if (!renderAffecting.empty()) throw AAFImportError::unsupportedOperations(std::move(renderAffecting));
 
-    checkMedia(timeline, diagnostics, url, mediaSearchDirectory);
+    checkMedia(timeline, diagnostics, url, mediaSearchDirectory, workDirectory / "essences");
     std::map<fs::path, AAFMediaVersion> versions;
     {
         CancellationFlag flag(stop);
@@ -228,8 +249,9 @@ AAFImportResult run(const fs::path& url, const fs::path& workDirectory, const st
     std::map<std::string, AAFStemRole> overrides;
     applyClassification(timeline, diagnostics, *classifications, overrides);
 
-    const AAFCategoryIntervals routing = AAFTemporalCategories::categorize(
+    AAFCategoryIntervals routing = AAFTemporalCategories::categorize(
         timeline, [&](double f) { reporter.report(AAFImportPhase::analyzing, 0.43 + 0.17 * f); }, runtime, stop);
+    keepExportedStems(timeline, routing);
 
     AAFImportFacts::recordTemporalRouting(diagnostics, timeline, routing);
     std::size_t intervals = 0;

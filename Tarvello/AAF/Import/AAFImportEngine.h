@@ -45,6 +45,7 @@ namespace AAFImportEngine {
 inline constexpr float integrityMaximumError = 2e-6f;
 inline constexpr double integrityMaximumRMSError = 5e-7;
 inline constexpr const char* ambiguousReason = "ambiguous \u2014 routed to Other and reported";
+inline constexpr const char* exportedTrackReason = "stem of the track an earlier export made";
 
 // What a run uses besides its inputs; every absent member takes the application's own.
 struct RunEnvironment {

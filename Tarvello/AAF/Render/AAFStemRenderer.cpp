@@ -441,6 +441,20 @@ std::vector<AAFStemRole> AAFStemRenderer::Output::stemRoles() const {
     return roles;
 }
 
+std::optional<AAFStemRenderer::NativeFoldDown> AAFStemRenderer::nativeFoldDown(const AAFClipEvent& event) {
+    if (!event.nativeChannelGroup || event.nativeChannelGroup->count != 6) return std::nullopt;
+    constexpr double surround = 0.7071067811865476;
+    switch (event.channelRole) {
+        case AAFChannelRole::left: return NativeFoldDown{0.0, 1.0};
+        case AAFChannelRole::right: return NativeFoldDown{1.0, 1.0};
+        case AAFChannelRole::center: return NativeFoldDown{0.5, 1.0};
+        case AAFChannelRole::lfe: return NativeFoldDown{0.5, 0.0};
+        case AAFChannelRole::leftSurround: return NativeFoldDown{0.0, surround};
+        case AAFChannelRole::rightSurround: return NativeFoldDown{1.0, surround};
+        default: return std::nullopt;
+    }
+}
+
 AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepared, const Output& output,
                                             const std::function<void(double)>& progress,
                                             const std::function<bool()>& isCancelled) {
@@ -486,24 +500,10 @@ AAFStemRenderResult AAFStemRenderer::render(const AAFPreparedRenderPlan& prepare
         state.crossfadeOutFrames = edit.crossfadeOutFrames;
         state.crossfadeInFrames = edit.crossfadeInFrames;
         state.panOverride = edit.panOverride;
-        if (!edit.panOverride && clip->nativeChannelGroup && clip->nativeChannelGroup->count == 6) {
-            switch (clip->channelRole) {
-            case AAFChannelRole::left: state.panOverride = 0.0; break;
-            case AAFChannelRole::right: state.panOverride = 1.0; break;
-            case AAFChannelRole::center: state.panOverride = 0.5; break;
-            case AAFChannelRole::lfe:
-                state.panOverride = 0.5;
-                state.downmixGain = 0.0;
-                break;
-            case AAFChannelRole::leftSurround:
-                state.panOverride = 0.0;
-                state.downmixGain = 0.7071067811865476;
-                break;
-            case AAFChannelRole::rightSurround:
-                state.panOverride = 1.0;
-                state.downmixGain = 0.7071067811865476;
-                break;
-            default: break;
+        if (!edit.panOverride) {
+            if (const auto fold = nativeFoldDown(*clip)) {
+                state.panOverride = fold->pan;
+                state.downmixGain = fold->gain;
             }
         }
     }

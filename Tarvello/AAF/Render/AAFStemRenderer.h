@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ struct Output {
 // their folder).
 AAFStemRenderResult render(const AAFPreparedRenderPlan& plan, const Output& output,
                            const std::function<void(double)>& progress, const std::function<bool()>& isCancelled);
+
+// Where one channel of a 5.1 clip (a six-channel native group) sits in a
+// stereo render: its pan and the gain of the fold-down. None for other events.
+struct NativeFoldDown {
+    double pan = 0.5;
+    double gain = 1.0;
+};
+std::optional<NativeFoldDown> nativeFoldDown(const AAFClipEvent& event);
 
 }  // namespace AAFStemRenderer
 }  // namespace tarvello

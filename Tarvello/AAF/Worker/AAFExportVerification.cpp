@@ -117,7 +117,8 @@ AAFWorkerProtocol::Result AAFExportWorkerClient::verifyExport(const fs::path& aa
                                                              std::shared_ptr<Defaults> defaults) const {
     auto reader = readerURL ? readerURL() : std::nullopt;
     if (!reader || !isExecutableFile(*reader)) throw FailureError(ExportFailure::missingRuntime);
-    auto request = AAFWorkerProtocol::Request::verifyExportRequest(aafFile.string(), workDirectory.string());
+    const auto request =
+        sandboxedRequest(AAFWorkerProtocol::Request::verifyExportRequest(aafFile.string(), workDirectory.string()));
     std::string bytes = nlohmann::json(request).dump();
     if (!(bytes.size() <= 1048576 && maximumResultBytes >= 1 && maximumResultBytes <= 67108864 &&
           maximumDuration > 0 && std::isfinite(maximumDuration)))

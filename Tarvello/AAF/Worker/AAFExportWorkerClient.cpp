@@ -216,6 +216,13 @@ std::vector<std::string> AAFExportWorkerClient::sandboxArguments(const fs::path&
     return ToolSandbox::launcherArguments(binds, sandboxFilterDescriptor, sandboxInfoDescriptor);
 }
 
+AAFWorkerProtocol::Request AAFExportWorkerClient::sandboxedRequest(AAFWorkerProtocol::Request request) {
+    request.aafPath = resolvedToolPath(request.aafPath).string();
+    request.workDirectory = resolvedToolPath(request.workDirectory).string();
+    if (request.mediaSearchDirectory) request.mediaSearchDirectory = resolvedToolPath(*request.mediaSearchDirectory).string();
+    return request;
+}
+
 std::map<std::string, std::string> AAFExportWorkerClient::toolEnvironment() {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; entry && *entry; ++entry) {

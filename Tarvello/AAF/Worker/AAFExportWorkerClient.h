@@ -132,6 +132,9 @@ struct AAFExportWorkerClient {
     // for a path that cannot be confined to.
     static std::vector<std::string> sandboxArguments(const std::filesystem::path& tool,
                                                      const AAFWorkerProtocol::Request& request);
+    // The request with its paths as the sandbox binds them (links resolved): a
+    // path through a link outside the bound folders does not exist in there.
+    static AAFWorkerProtocol::Request sandboxedRequest(AAFWorkerProtocol::Request request);
     // The application's environment without the names that inject code into a process.
     static std::map<std::string, std::string> toolEnvironment();
 

@@ -62,9 +62,9 @@ AAFTimeline AAFWorkerClient::run(const std::filesystem::path& input, const std::
                                  std::stop_token stop) const {
     auto tool = helperURLProvider ? helperURLProvider(helperName) : std::nullopt;
     if (!tool) throw AAFWorkerClientError::helperMissing();
-    auto request = AAFWorkerProtocol::Request::importRequest(
+    const auto request = AAFExportWorkerClient::sandboxedRequest(AAFWorkerProtocol::Request::importRequest(
         input.string(), workDirectory.string(),
-        mediaDirectory ? std::optional<std::string>(mediaDirectory->string()) : std::nullopt);
+        mediaDirectory ? std::optional<std::string>(mediaDirectory->string()) : std::nullopt));
     using Failure = AAFExportWorkerClient::Failure;
     try {
         if (!(maximumIdleDuration > 0 && std::isfinite(maximumIdleDuration) && maximumResidentBytes != 0))
