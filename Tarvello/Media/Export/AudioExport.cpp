@@ -110,8 +110,18 @@ void exportAudio(const ExportParameters& p) {
         // 6: loudness step.
         LoudnessStepResult loudness;
         AudioConversionPlan planForWriting = p.plan;
+        // A file that may be encoded again at a lower level tells its outcome
+        // once it is written; any other before it is.
+        std::optional<LoudnessOutcome> outcome;
+        const bool outcomeAfterWriting = mayLowerForPeaks(p.plan);
+        const auto onLoudness = [&](const LoudnessOutcome& o) {
+            if (outcomeAfterWriting)
+                outcome = o;
+            else if (p.onLoudness)
+                p.onLoudness(o);
+        };
         if (p.plan.loudness) {
-            loudness = runLoudnessStep({working, p.plan, afterInserts, p.onLoudness, p.progress, p.stop,
+            loudness = runLoudnessStep({working, p.plan, afterInserts, onLoudness, p.progress, p.stop,
                                         p.threads.value_or(activeProcessorBudget())});
             if (loudness.unmeasurable) planForWriting.loudness.reset();
         }
@@ -134,7 +144,14 @@ void exportAudio(const ExportParameters& p) {
         c.defaults = p.defaults;
         c.tagStore = p.tagStore;
         c.limiterReadings = std::move(loudness.limiterReadings);
-        convert(c);
+        const double loweredDB = convert(c);
+        if (outcome && p.onLoudness) {
+            if (loweredDB > 0 && outcome->projectedLevel)
+                *outcome->projectedLevel -= loweredDB;  // the limiter's trim took it
+            else if (loweredDB > 0)
+                outcome->appliedGainDB -= loweredDB;
+            p.onLoudness(*outcome);
+        }
     }
 
     // 9: the source's bext, iXML and INFO into a WAV delivery.
