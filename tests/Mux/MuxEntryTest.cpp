@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "MuxTestSupport.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
@@ -319,6 +320,23 @@ TEST_F(MuxEntry, PicturesAreExtendedToTheSoundAndKeepTheirTimecode) {
         EXPECT_EQ(run.output, "");
         EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Other;%TimeCode_FirstFrame%"), "10:00:00:00");
     }
+}
+
+// An MP3's container counts its encoder's padding (2.0376 s for 2.000 s of
+// sound): black runs to the sound's last decoded frame, not one picture past it.
+TEST_F(MuxEntry, BlackEndsWithTheDecodedLengthOfACompressedSound) {
+    auto recipe = testing::pictureRecipe("mpeg4");
+    recipe.videoFrames = 25;
+    testing::makeMediaFixture(dir / "short.mov", recipe);
+    testing::FixtureRecipe mp3;
+    mp3.audioCodec = "libmp3lame";
+    mp3.sampleRate = 44100;
+    mp3.frames = 88200;
+    testing::makeMediaFixture(dir / "bed.mp3", mp3);
+    ASSERT_GT(MediaAsset::probe(dir / "bed.mp3").durationSeconds.value_or(0), 2.02) << "the padding the case is about";
+    runMux(dir / "short.mov", dir / "bed.mp3", dir / "out.mov", std::nullopt, LengthResolution::extendWithBlack());
+    auto probe = testing::probeMedia(dir / "out.mov");
+    EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 2.0, 1e-3);
 }
 
 TEST_F(MuxEntry, PhotoJPEGIsBlackenedWithOneRepeatedBlackFrame) {
