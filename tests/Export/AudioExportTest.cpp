@@ -14,6 +14,7 @@
 #include "Media/WavTestFixtures.h"
 #include "Vadezi/Ebur128Reference.h"
 #include "Vadezi/HostileSignals.h"
+#include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
@@ -562,6 +563,40 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
         }
     }
     EXPECT_GE(lowered, 2) << "hot material takes lossy encoders over -0.25 dBTP";
+}
+
+// A delivery that fills its disk says which disk is full, in our own words,
+// whatever writer hit it; a full disk under the temporary folder is named as that.
+TEST_F(AudioExportTest, AFullDiskIsNamed) {
+    auto mount = testing::ScratchMount::make(dir_ / "small", "256k");
+    if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
+    const auto source = dir_ / "long.wav";
+    writeFloatWav(source, 48000, 2, programme(48000 * 4));
+    const std::string full = localizedFormat("error.volumeFull.output", {std::string("out.wav")});
+    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::flac}) {
+        auto exportPlan = plan(format, LoudnessOption::off, BitDepthOption::b24);
+        SCOPED_TRACE(exportPlan.fileExtension);
+        auto p = exportParameters(source, "out.wav", exportPlan);
+        p.destination = mount->path() / "out.wav";
+        try {
+            AE::exportAudio(p);
+            ADD_FAILURE() << "a delivery larger than its disk";
+        } catch (const AudioExportError& e) {
+            EXPECT_EQ(e.failedText(), full);
+        }
+        std::filesystem::remove(p.destination);
+    }
+    EXPECT_EQ(fullVolumeText(source), std::nullopt) << "a disk with room";
+
+    const auto scratch = TarvelloTemporaryWorkspace::directory() / "full-volume";
+    auto temporary = testing::ScratchMount::make(scratch, "64k");
+    ASSERT_TRUE(temporary);
+    ASSERT_TRUE(temporary->fill());
+    EXPECT_EQ(fullVolumeText(scratch / "work.wav"),
+              localizedFormat("error.volumeFull.temporary",
+                              {std::filesystem::weakly_canonical(TarvelloTemporaryWorkspace::directory()).string()}));
+    temporary.reset();
+    std::filesystem::remove_all(scratch);
 }
 
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {

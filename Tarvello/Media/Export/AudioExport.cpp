@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/System/SystemInfo.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
@@ -80,7 +81,9 @@ void exportG711(const G711ExportParameters& p) {
     runOnMediaIOLane(p.stop, [&] { writeG711WAV(w); });
 }
 
-void exportAudio(const ExportParameters& p) {
+namespace {
+
+void exportAudioOnce(const ExportParameters& p) {
     // 1-3: multichannel pre-stage; its notes first.
     const MehrkanalVorstufe::Ergebnis vorstufe =
         MehrkanalVorstufe::prepare(p.source, DownmixEinstellungen::standard(), p.stop);
@@ -161,6 +164,25 @@ void exportAudio(const ExportParameters& p) {
         } catch (...) {
             // Best effort: the delivery stands without them.
         }
+    }
+}
+
+}  // namespace
+
+void exportAudio(const ExportParameters& p) {
+    try {
+        exportAudioOnce(p);
+    } catch (const std::exception& error) {
+        // A write that failed for room says which disk is full: the
+        // destination's or the temporary folder's.
+        const auto* own = dynamic_cast<const AudioExportError*>(&error);
+        const bool cancelled = p.stop.stop_requested() || dynamic_cast<const CancellationError*>(&error) ||
+                               (own && own->errorCase() == AudioExportError::Case::cancelled);
+        if (cancelled) throw;
+        auto full = fullVolumeText(p.destination);
+        if (!full) full = temporaryVolumeFullText();
+        if (full) throw AudioExportError::failed(*full);
+        throw;
     }
 }
 
