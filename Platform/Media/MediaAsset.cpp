@@ -1,7 +1,12 @@
 #include "Platform/Media/MediaAsset.h"
 
+#include <cerrno>
 #include <cmath>
+#include <vector>
 
+#include <unistd.h>
+
+#include "Platform/Files/FileOps.h"
 #include "Platform/Media/FFmpegHandles.h"
 #include "Platform/Media/MediaError.h"
 
@@ -262,6 +267,32 @@ std::string mediaLibraryVersion() {
     unsigned v = avcodec_version();
     return std::string("FFmpeg ") + av_version_info() + " / libavcodec " + std::to_string(AV_VERSION_MAJOR(v)) + "." +
            std::to_string(AV_VERSION_MINOR(v)) + "." + std::to_string(AV_VERSION_MICRO(v));
+}
+
+bool MediaAsset::startsLikeKnownContainer(const std::filesystem::path& path) noexcept {
+    // QuickTime and MPEG-4 name their first atom, MXF its partition key after
+    // at most 64 KiB of run-in: this much settles them.
+    constexpr std::size_t headBytes = 64 * 1024 + 64;
+    try {
+        const UniqueFd fd = openRegularFileForReading(path);
+        std::vector<unsigned char> head(headBytes + AVPROBE_PADDING_SIZE, 0);
+        std::size_t filled = 0;
+        while (filled < headBytes) {
+            const ssize_t n = ::read(fd.get(), head.data() + filled, headBytes - filled);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        if (filled == 0) return false;
+        AVProbeData probe{};
+        probe.filename = "";
+        probe.buf = head.data();
+        probe.buf_size = static_cast<int>(filled);
+        int score = 0;
+        return av_probe_input_format3(&probe, 1, &score) != nullptr && score > AVPROBE_SCORE_RETRY;
+    } catch (...) {
+        return false;
+    }
 }
 
 }  // namespace tarvello

@@ -77,6 +77,12 @@ struct MediaAsset {
 
     const MediaTrack* firstTrack(TrackKind kind) const;
     std::vector<const MediaTrack*> tracksOf(TrackKind kind) const;
+
+    // Whether the first bytes of a regular file make a container a reader
+    // knows for certain, judged by its content alone (its name does not
+    // count): cheap enough for a drop, and false for bytes that only a lax
+    // reading could take for media. Never throws.
+    static bool startsLikeKnownContainer(const std::filesystem::path& path) noexcept;
 };
 
 // Exact frame count of a sound track: from the data size for PCM, by decoding

@@ -73,6 +73,12 @@ public:
     std::optional<std::int64_t> fileSize;
     std::optional<std::string> contentHash;
     std::optional<std::string> contentPrefingerprint;
+    // A WAV cut short of the length its header states: both lengths, in seconds.
+    struct HeaderShortfall {
+        double statedSeconds = 0;
+        double presentSeconds = 0;
+    };
+    std::optional<HeaderShortfall> headerShortfall;
 
     friend bool operator==(const MediaFile& a, const MediaFile& b) { return a.id_ == b.id_; }
 

@@ -255,6 +255,8 @@ MediaFile MediaInspector::inspect(const std::filesystem::path& url, MediaKind ki
             } else if (auto wav = WAVPCMInspector::inspect(url)) {
                 fillFromHeader(file, *wav);
                 fromHeader = true;
+            } else if (auto cut = WAVPCMInspector::shortfall(url)) {
+                file.headerShortfall = MediaFile::HeaderShortfall{cut->statedSeconds, cut->presentSeconds};
             }
         }
         if (!fromHeader) {

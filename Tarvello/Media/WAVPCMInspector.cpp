@@ -17,7 +17,22 @@ std::string asciiIdentifier(const std::uint8_t* p) {
     return std::string(reinterpret_cast<const char*>(p), 4);
 }
 
-std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& url) {
+// Seconds of `stated` and `present` data bytes under the format read so far;
+// none without a usable format.
+std::optional<WAVPCMInspector::Shortfall> shortfallOf(std::optional<std::uint16_t> channels,
+                                                      std::optional<std::uint16_t> bitDepth,
+                                                      std::optional<double> sampleRate, std::uint64_t stated,
+                                                      std::uint64_t present) {
+    if (!channels || !bitDepth || !sampleRate || *channels < 1 || *bitDepth < 1 || !(*sampleRate >= 1)) return std::nullopt;
+    const double frameBytes = double(*channels) * double((*bitDepth + 7u) / 8u);
+    return WAVPCMInspector::Shortfall{double(stated) / frameBytes / *sampleRate,
+                                      double(present) / frameBytes / *sampleRate};
+}
+
+// Walks the chunks; a data chunk that runs past the end of the file refuses
+// the file and, when asked, says by how much.
+std::optional<WAVPCMInspector::Info> walkFile(const std::filesystem::path& url,
+                                              std::optional<WAVPCMInspector::Shortfall>* shortfall) {
     if (!WAVPCMInspector::supportedExtensions().count(pcm::lowercasedExtension(url))) return std::nullopt;
     auto handle = MediaReadHandle::open(url);
     if (!handle) return std::nullopt;
@@ -69,7 +84,10 @@ std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& ur
             }
             if (fileSize) {
                 std::uint64_t end = 0;
-                if (__builtin_add_overflow(*bodyStart, size, &end) || end > *fileSize) return std::nullopt;
+                if (__builtin_add_overflow(*bodyStart, size, &end) || end > *fileSize) {
+                    if (shortfall && accepted) *shortfall = shortfallOf(channels, bitDepth, sampleRate, size, *fileSize - *bodyStart);
+                    return std::nullopt;
+                }
             }
         }
 
@@ -100,6 +118,8 @@ std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& ur
     return info;
 }
 
+std::optional<WAVPCMInspector::Info> inspectFile(const std::filesystem::path& url) { return walkFile(url, nullptr); }
+
 pcm::SoundData wavSoundData(const WAVPCMInspector::Info& info) {
     return {info.sampleRate, info.channels,      info.bitDepth,
             info.sampleFrames, info.dataOffset, info.dataByteCount,
@@ -117,6 +137,16 @@ const std::set<std::string>& WAVPCMInspector::supportedExtensions() {
 
 std::optional<WAVPCMInspector::Info> WAVPCMInspector::inspect(const std::filesystem::path& url) noexcept {
     return reader.inspect(url);
+}
+
+std::optional<WAVPCMInspector::Shortfall> WAVPCMInspector::shortfall(const std::filesystem::path& url) noexcept {
+    try {
+        std::optional<Shortfall> found;
+        walkFile(url, &found);
+        return found;
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 std::optional<double> WAVPCMInspector::leadingSilence(const std::filesystem::path& url, double window) noexcept {

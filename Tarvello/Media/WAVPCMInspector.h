@@ -29,9 +29,19 @@ struct WAVPCMInspector {
         friend bool operator==(const Info&, const Info&) = default;
     };
 
+    // A WAV whose data chunk promises more than the file holds (a cut copy):
+    // the length its header states and the length present, in seconds.
+    struct Shortfall {
+        double statedSeconds = 0;
+        double presentSeconds = 0;
+        friend bool operator==(const Shortfall&, const Shortfall&) = default;
+    };
+
     static const std::set<std::string>& supportedExtensions();
 
     static std::optional<Info> inspect(const std::filesystem::path& url) noexcept;
+    // Present only for a PCM WAV cut short of what its header states.
+    static std::optional<Shortfall> shortfall(const std::filesystem::path& url) noexcept;
     static std::optional<double> leadingSilence(const std::filesystem::path& url, double window) noexcept;
     static std::optional<std::pair<Info, std::vector<float>>> readSamples(const std::filesystem::path& url,
                                                                           std::int64_t maximumBytes) noexcept;

@@ -1,4 +1,5 @@
 #include "VadeziMixer/Engine/TruePeakLimiter.h"
+#include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "VadeziMixer/Engine/VadeziKaiser.h"
 
 #include <algorithm>
@@ -19,14 +20,20 @@ constexpr double kLimiterPi = 3.14159265358979323846;
 // interpolates it:
 // - a cascade as accurate as the long meters: a 2x half-band stage with
 //   2 x kHalfTaps taps, then kFinePhases phases of kFineTaps taps on the 2x
-//   stream, a grid of 16 points per sample;
+//   stream, a grid of 16 points per sample; its half-band stage is that of our
+//   standard meter, whose short 4x rows (Hann, 12 taps a phase) read the same
+//   2x stream too: on broadband material they read images of the content near
+//   Nyquist up to 0.3 dB above the finer grid;
 // - the short 4x interpolator of 49 taps (12 a phase, Hann) that common meters
 //   use below 96 kHz (2x below 192 kHz): it passes images of high-frequency
 //   content and reads them as peaks up to 0.4 dB above the true signal;
 // - a share of the content above kNyquistBandEdge x the rate: meters disagree
 //   most there, and the gain's movement spreads such content into peaks that
 //   no reading of the input shows.
-constexpr int kHalfTaps = 24;
+constexpr int kHalfTaps = 36;
+// The gain's ramp keeps at least this many frames of the look-ahead: a shorter
+// half-band stage is taken where the full one would leave less (low rates).
+constexpr int kShortestRamp = 24;
 constexpr double kHalfBeta = 3.0;
 constexpr int kFineTaps = 12;
 constexpr int kFinePhases = 8;
@@ -241,12 +248,18 @@ TruePeakLimiter::TruePeakLimiter(double sampleRate, int channels, double ceiling
     // The detector sees the signal between frame f and f + 1 once frame
     // f + detectionDelay_ has arrived; the rest of the look-ahead is the gain's
     // ramp. Short look-aheads (low rates) get a shorter half-band stage.
-    halfTaps_ = lookAhead_ >= 2 * kHalfTaps ? kHalfTaps : std::max(2, (lookAhead_ - 3) / 2);
+    halfTaps_ = lookAhead_ - kHalfTaps - kFineTaps / 4 >= kShortestRamp ? kHalfTaps : std::max(2, (lookAhead_ - 3) / 2);
     detectionDelay_ = halfTaps_ + kFineTaps / 4;
     halfRow_ = sincRow(2 * halfTaps_, 0.5, kHalfBeta);
     for (int q = 1; q < kFinePhases; ++q) {
         const auto row = sincRow(kFineTaps, static_cast<double>(q) / kFinePhases, kFineBeta);
         fineRows_.insert(fineRows_.end(), row.begin(), row.end());
+    }
+    // The standard meter's rows read between stream values 5 and 6 of their
+    // 12, as the fine rows do.
+    if (halfTaps_ == kHalfTaps) {
+        const auto rows = LoudnessCore::makeReversedPolyphaseRows(4, kFineTaps);
+        fineRows_.insert(fineRows_.end(), rows.begin(), rows.end());
     }
     history_ = 2 * halfTaps_ - 1;
     meterRows_ = meterRows(sampleRate);
@@ -553,8 +566,8 @@ void TruePeakLimiter::detect(const float* io, size_t F, float* framePeak) {
             stream[fineHistory + 2 * n + 1] = half[n];
             band[n] = std::fabs(half[n]);
         }
-        for (int q = 0; q < kFinePhases - 1; ++q) {
-            polyphase(stream, fineRows_.data() + static_cast<size_t>(q) * kFineTaps, kFineTaps, interp, 2 * F);
+        for (size_t q = 0; q + kFineTaps <= fineRows_.size(); q += kFineTaps) {
+            polyphase(stream, fineRows_.data() + q, kFineTaps, interp, 2 * F);
             for (size_t n = 0; n < F; ++n)
                 band[n] = std::max(band[n], std::max(std::fabs(interp[2 * n]), std::fabs(interp[2 * n + 1])));
         }

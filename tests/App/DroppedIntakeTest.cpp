@@ -176,7 +176,7 @@ TEST(DroppedIntake, AFolderDropListsExactlyItsMediaFilesWithTheFactsFFprobeAndEb
     for (const auto& [file, digest] : digests) EXPECT_EQ(sha256Of(file), digest);
 }
 
-TEST(DroppedIntake, HostileFilesEndInAMessageNeverInASoundRowWithoutFacts) {
+TEST(DroppedIntake, HostileFilesEndInAMessageNeverInARowOrTileWithoutFacts) {
     TempDir dir;
     const fs::path garbled = dir / "garbled.wav";
     testing::writeText(garbled, std::string(4096, 'x'));
@@ -185,6 +185,13 @@ TEST(DroppedIntake, HostileFilesEndInAMessageNeverInASoundRowWithoutFacts) {
     testing::writeText(empty, "");
     const fs::path vanishing = dir / "vanishing.wav";
     writeTone(vanishing);
+    const fs::path noise = dir / "noise.mov";
+    {
+        std::string bytes(64 * 1024, '\0');
+        std::uint32_t x = 2463534242u;
+        for (char& c : bytes) c = char((x ^= x << 13, x ^= x >> 17, x ^= x << 5) & 0xFF);
+        testing::writeText(noise, bytes);
+    }
     const fs::path fifo = dir / "x.wav";
     makeFifo(fifo);
     const fs::path fifoFolder = dir / "folder";
@@ -205,24 +212,46 @@ TEST(DroppedIntake, HostileFilesEndInAMessageNeverInASoundRowWithoutFacts) {
         EXPECT_EQ(listed(state->audioFiles()), std::vector<fs::path>{fifoFolder / "kept.wav"});
     }
 
-    // Text named like a sound, an empty picture, and a file deleted after the
-    // drop: the sounds leave the list again, each named in the one box.
+    // Random bytes named like a movie, text named like a sound, an empty
+    // picture, and a file deleted after the drop: the pictures are refused at
+    // the drop (the first one named), the sounds leave their rows again, each
+    // named in the one box.
     auto state = testing::makeState();
-    const auto entries = DroppedMedia::makeDroppedMediaEntries({{garbled, false}, {empty, false}, {vanishing, false}});
+    const auto entries = DroppedMedia::makeDroppedMediaEntries(
+        {{noise, false}, {garbled, false}, {empty, false}, {vanishing, false}});
     fs::remove(vanishing);
     state->classifyDroppedEntries(entries, false);
-    ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().empty(); }, std::chrono::seconds(30)));
+    const auto noPictures = [&] { return !state->referenceVideo() && state->extraVideos().empty(); };
+    ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().empty() && noPictures(); },
+                                   std::chrono::seconds(30)));
     ASSERT_TRUE(state->errorMessage().has_value());
     const std::string message = state->errorMessage()->toStdString();
-    EXPECT_NE(message.find(intakeText("error.unsupportedFile", "garbled.wav")), std::string::npos) << message;
+    for (const auto& name : {"noise.mov", "garbled.wav"})
+        EXPECT_NE(message.find(intakeText("error.unsupportedFile", name)), std::string::npos) << message;
     EXPECT_NE(message.find(intakeText("error.sourceMissing", "vanishing.wav")), std::string::npos) << message;
     EXPECT_TRUE(state->selectedAudioURLs().empty());
-    ASSERT_TRUE(state->referenceVideo().has_value());
-    EXPECT_EQ(state->referenceVideo()->url(), empty);
-    EXPECT_FALSE(state->referenceVideo()->video.has_value());
+    EXPECT_TRUE(state->deduzEzuruVideos().empty());
     EXPECT_EQ(sha256Of(garbled), garbledDigest);
     EXPECT_EQ(fs::file_size(empty), 0u);
     ::chmod(garbled.c_str(), 0600);
+}
+
+// A WAV cut short of its header is kept, and the box says it is short.
+TEST(DroppedIntake, ACutCopyOfAWavIsKeptAndSaidToBeShort) {
+    TempDir dir;
+    const fs::path whole = dir / "whole.wav", cut = dir / "cut.wav";
+    writeTone(whole, 48000 * 3);
+    // The header still promises three seconds; one is left.
+    fs::copy_file(whole, cut);
+    fs::resize_file(cut, fs::file_size(whole) - 2 * 48000 * 2);
+    auto state = testing::makeState();
+    state->classifyDroppedEntries(DroppedMedia::makeDroppedMediaEntries({{cut, false}, {whole, false}}), false);
+    ASSERT_TRUE(testing::spinUntil([&] { return loaded(*state) && state->audioFiles().size() == 2; },
+                                   std::chrono::seconds(30)));
+    ASSERT_TRUE(state->errorMessage().has_value());
+    EXPECT_EQ(state->errorMessage()->toStdString(),
+              localizedFormat("error.wavShorterThanHeader", {std::string("cut.wav"), std::string("00:01"),
+                                                              std::string("00:03")}));
 }
 
 TEST(DroppedIntake, AFolderDropThatOutlivesItsSessionAddsNothing) {

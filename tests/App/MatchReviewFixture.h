@@ -92,9 +92,12 @@ public:
         setLanguageOverride("");
     }
 
+    // A file that stands in for a picture opens like a QuickTime file (an
+    // 'ftyp' atom), so that the drop takes it; no reader finds a movie in it.
     std::filesystem::path file(const std::string& name) {
         const auto path = dir / name;
-        writeText(path, name);
+        const bool picture = name.ends_with(".mov") || name.ends_with(".mp4") || name.ends_with(".m4v");
+        writeText(path, picture ? std::string("\0\0\0\x14" "ftypqt  \0\0\0\0qt  ", 20) + name : name);
         return path;
     }
     // Lists the files with measured edges, so that no analysis starts on its own.

@@ -12,7 +12,9 @@
 #include "Media/DownmixFixtures.h"
 #include "Media/LoudnessSupport.h"
 #include "Media/WavTestFixtures.h"
+#include "Vadezi/Ebur128Reference.h"
 #include "Vadezi/HostileSignals.h"
+#include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
@@ -492,85 +494,109 @@ TEST_F(AudioExportTest, LimitedDeliveriesKeepTheirIdealPeakUnderTheCeiling) {
     }
 }
 
-// Lossy codecs add peaks after the limiter. A delivery that comes out over its
-// ceiling says so with the measured peak and the overshoot; one that stays
-// under, or a lossless one, says nothing.
-TEST_F(AudioExportTest, LossyOvershootIsNotedWithItsSize) {
-    const auto source = dir_ / "dense.wav";
-    writeFloatWav(source, 48000, 2, testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 2.0, 77));
-    const auto decimals = [](double value) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.2f", value);
-        return std::string(text);
-    };
-    const std::string prefix =
-        localizedFormat("hint.job.lossyPeakOver", {std::string(), std::string(), std::string()}).substr(0, 12);
-    int over = 0;
-    for (const auto format : {AudioFormatOption::mp3, AudioFormatOption::m4a, AudioFormatOption::oggVorbis,
-                              AudioFormatOption::opus, AudioFormatOption::flac}) {
-        const auto exportPlan = plan(format, LoudnessOption::musicHighEnergy);
-        SCOPED_TRACE(exportPlan.fileExtension);
-        notes_.clear();
-        auto p = exportParameters(source, "dense." + exportPlan.fileExtension, exportPlan);
-        AE::exportAudio(p);
-        const double peak = LoudnessAnalyzer::measureFile(p.destination).truePeakDBTP;
-        std::vector<std::string> overshootNotes;
-        for (const auto& note : notes_)
-            if (note.rfind(prefix, 0) == 0) overshootNotes.push_back(note);
-        if (format != AudioFormatOption::flac && peak + 0.25 >= 0.005) {
-            ++over;
-            EXPECT_EQ(overshootNotes, std::vector<std::string>{localizedFormat(
-                                          "hint.job.lossyPeakOver",
-                                          {decimals(peak), decimals(peak + 0.25), std::string("-0.25")})});
-        } else {
-            EXPECT_TRUE(overshootNotes.empty()) << peak;
-        }
-    }
-    EXPECT_GE(over, 2) << "dense material at -9 LUFS takes lossy codecs over -0.25 dBTP";
-}
-
-// Sharp transients (snare-like hits over a quiet bed) delivered at -9 LUFS
-// under -0.25 dBTP: the WAV holds the ceiling; the AAC file is measured after
-// encoding, and where it passes the ceiling the note gives the measured peak.
-TEST_F(AudioExportTest, TransientsAtAHotTargetAreMeasuredAfterAACEncoding) {
-    const int rate = 48000;
-    std::vector<float> samples(std::size_t(rate) * 4 * 2);
+// Sharp transients (snare-like hits over a quiet bed): a hot target makes
+// the limiter and, after it, the encoder work hard.
+std::vector<float> snareHits(int rate, double seconds, double bedLevel) {
+    std::vector<float> samples(std::size_t(rate * seconds) * 2);
     std::uint32_t noise = 12345;
     for (std::size_t i = 0; i < samples.size() / 2; ++i) {
         const double t = double(i % std::size_t(rate / 8)) / rate;  // eight hits a second
         noise = noise * 1664525u + 1013904223u;
         const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
         const double hit = std::exp(-t * 12) * (0.5 * white + 0.4 * std::sin(2 * M_PI * 180 * t));
-        const double bed = 0.15 * std::sin(2 * M_PI * 110 * double(i) / rate);
+        const double bed = bedLevel * std::sin(2 * M_PI * 110 * double(i) / rate);
         samples[2 * i] = float(hit + bed);
         samples[2 * i + 1] = float(0.8 * hit + bed);
     }
-    const auto source = dir_ / "hits.wav";
-    writeFloatWav(source, rate, 2, samples);
+    return samples;
+}
 
+// Lossy codecs add peaks after the limiter. A lossy delivery at -9 LUFS under
+// -0.25 dBTP still decodes under its ceiling, on our meter and on
+// libebur128's: where the first encoding came out over, the level is lowered
+// and the file encoded again, the note says by how much, and the loudness
+// outcome gives the level delivered. A lossless delivery needs none of it.
+TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
+    struct Material {
+        std::string name;
+        std::vector<float> samples;
+    };
+    const Material materials[] = {
+        {"dense mix", testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 2.0, 77)},
+        {"snare hits", snareHits(48000, 2.0, 0.005)},
+    };
+    const auto decimals = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        return std::string(text);
+    };
     const std::string prefix =
-        localizedFormat("hint.job.lossyPeakOver", {std::string(), std::string(), std::string()}).substr(0, 12);
-    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::m4a}) {
-        const auto exportPlan = plan(format, LoudnessOption::musicHighEnergy, BitDepthOption::b24);
-        SCOPED_TRACE(exportPlan.fileExtension);
-        ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakLimited);
-        notes_.clear();
-        auto p = exportParameters(source, "hits." + exportPlan.fileExtension, exportPlan);
-        AE::exportAudio(p);
-        const auto delivered = LoudnessAnalyzer::measureFile(p.destination);
-        EXPECT_NEAR(delivered.integratedLUFS, exportPlan.loudness->lufs, 1.0);
-        std::vector<std::string> overshoot;
-        for (const auto& note : notes_)
-            if (note.rfind(prefix, 0) == 0) overshoot.push_back(note);
-        if (format == AudioFormatOption::wav) {
-            EXPECT_LE(delivered.truePeakDBTP, -0.25 + 0.05);
-            EXPECT_TRUE(overshoot.empty());
-            continue;
+        localizedFormat("hint.job.lossyPeakLowered", {std::string(), std::string(), std::string()}).substr(0, 12);
+    int lowered = 0;
+    for (const auto& material : materials) {
+        const auto source = dir_ / "hot.wav";
+        writeFloatWav(source, 48000, 2, material.samples);
+        for (const auto format : {AudioFormatOption::mp3, AudioFormatOption::m4a, AudioFormatOption::oggVorbis,
+                                  AudioFormatOption::opus, AudioFormatOption::flac}) {
+            const auto exportPlan = plan(format, LoudnessOption::musicHighEnergy);
+            ASSERT_TRUE(exportPlan.loudness && exportPlan.loudness->truePeakLimited);
+            SCOPED_TRACE(material.name + " to " + exportPlan.fileExtension);
+            notes_.clear();
+            outcomes_.clear();
+            auto p = exportParameters(source, "hot." + exportPlan.fileExtension, exportPlan);
+            AE::exportAudio(p);
+            const auto delivered = LoudnessAnalyzer::measureFile(p.destination);
+            EXPECT_LE(delivered.truePeakDBTP, -0.25);
+            EXPECT_LE(testing::referenceLoudness(decodeWithFFmpeg(p.destination), 2, 48000).truePeakDBTP, -0.25);
+            ASSERT_EQ(outcomes_.size(), 1u);
+            ASSERT_TRUE(outcomes_[0].projectedLevel.has_value());
+            EXPECT_NEAR(*outcomes_[0].projectedLevel, delivered.integratedLUFS, 1.0);  // the codec moves it a little
+            std::vector<std::string> loweringNotes;
+            for (const auto& note : notes_)
+                if (note.rfind(prefix, 0) == 0) loweringNotes.push_back(note);
+            if (loweringNotes.empty()) continue;
+            ++lowered;
+            EXPECT_NE(format, AudioFormatOption::flac);
+            ASSERT_EQ(loweringNotes.size(), 1u);
+            EXPECT_NE(loweringNotes[0].find(decimals(delivered.truePeakDBTP) + " dBTP"), std::string::npos)
+                << loweringNotes[0];
         }
-        // The encoder's own overshoot stays small once the limiter has done its part.
-        EXPECT_LE(delivered.truePeakDBTP, 1.5) << "AAC true peak " << delivered.truePeakDBTP;
-        EXPECT_EQ(overshoot.empty(), delivered.truePeakDBTP < -0.25 + 0.005) << delivered.truePeakDBTP;
     }
+    EXPECT_GE(lowered, 2) << "hot material takes lossy encoders over -0.25 dBTP";
+}
+
+// A delivery that fills its disk says which disk is full, in our own words,
+// whatever writer hit it; a full disk under the temporary folder is named as that.
+TEST_F(AudioExportTest, AFullDiskIsNamed) {
+    auto mount = testing::ScratchMount::make(dir_ / "small", "256k");
+    if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
+    const auto source = dir_ / "long.wav";
+    writeFloatWav(source, 48000, 2, programme(48000 * 4));
+    const std::string full = localizedFormat("error.volumeFull.output", {std::string("out.wav")});
+    for (const auto format : {AudioFormatOption::wav, AudioFormatOption::flac}) {
+        auto exportPlan = plan(format, LoudnessOption::off, BitDepthOption::b24);
+        SCOPED_TRACE(exportPlan.fileExtension);
+        auto p = exportParameters(source, "out.wav", exportPlan);
+        p.destination = mount->path() / "out.wav";
+        try {
+            AE::exportAudio(p);
+            ADD_FAILURE() << "a delivery larger than its disk";
+        } catch (const AudioExportError& e) {
+            EXPECT_EQ(e.failedText(), full);
+        }
+        std::filesystem::remove(p.destination);
+    }
+    EXPECT_EQ(fullVolumeText(source), std::nullopt) << "a disk with room";
+
+    const auto scratch = TarvelloTemporaryWorkspace::directory() / "full-volume";
+    auto temporary = testing::ScratchMount::make(scratch, "64k");
+    ASSERT_TRUE(temporary);
+    ASSERT_TRUE(temporary->fill());
+    EXPECT_EQ(fullVolumeText(scratch / "work.wav"),
+              localizedFormat("error.volumeFull.temporary",
+                              {std::filesystem::weakly_canonical(TarvelloTemporaryWorkspace::directory()).string()}));
+    temporary.reset();
+    std::filesystem::remove_all(scratch);
 }
 
 TEST_F(AudioExportTest, NonFiniteSamplesAreRepairedWithOneNote) {

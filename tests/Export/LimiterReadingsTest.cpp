@@ -74,7 +74,9 @@ protected:
     AE::LoudnessStepResult loudnessStep(const std::filesystem::path& working, const AudioConversionPlan& plan) {
         return AE::runLoudnessStep({working, plan, false, {}, {}, {}, LA::ThreadBudget{2, nullptr}});
     }
-    // One limited delivery of `working` at the step's gain, decoded.
+    // One limited delivery of `working` at the step's gain, decoded, at the
+    // level the writer gave it: a lossy file encoded again at a lower level
+    // to hold its ceiling is scaled back by what was taken off.
     std::vector<float> deliver(const std::filesystem::path& working, const std::string& name,
                                const AudioConversionPlan& plan, const AE::LoudnessStepResult& step,
                                std::shared_ptr<const LimiterReadings> readings) {
@@ -84,8 +86,10 @@ protected:
         c.requiresProcessing = true;
         c.afterMeasurement = true;
         c.limiterReadings = std::move(readings);
-        AE::convert(c);
-        return SampleReader(c.destination).readAll();
+        const float lowered = static_cast<float>(std::pow(10.0, AE::convert(c) / 20.0));
+        auto samples = SampleReader(c.destination).readAll();
+        for (float& x : samples) x *= lowered;
+        return samples;
     }
 };
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <optional>
 
@@ -306,6 +308,32 @@ TEST(MediaLayer, StillImagesAreUprightAndFitTheBox) {
     testing::FixtureRecipe sound;
     testing::makeMediaFixture(dir / "sound.wav", sound);
     EXPECT_THROW(decodeStillImage(dir / "sound.wav", 0.1, 480, 480), MediaError);
+}
+
+// A picture container is known by its first bytes, whatever its name; bytes
+// that only look like something to a lax reader are not.
+TEST(MediaLayer, OnlyKnownContainersStartLikeOne) {
+    testing::TempDir dir;
+    auto picture = testing::pictureRecipe("mpeg4");
+    testing::makeMediaFixture(dir / "a.mov", picture);
+    testing::makeMediaFixture(dir / "a.mp4", picture);
+    testing::makeMediaFixture(dir / "a.mxf", testing::dnxQuickTimeRecipe(1));
+    std::filesystem::copy_file(dir / "a.mov", dir / "renamed.bin");
+    std::string noise(64 * 1024, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char& c : noise) c = char((x ^= x << 13, x ^= x >> 17, x ^= x << 5) & 0xFF);
+    testing::writeText(dir / "noise.mov", noise);
+    testing::writeText(dir / "text.mov", "not a movie at all, only words\n");
+    testing::writeText(dir / "empty.mov", "");
+    ASSERT_EQ(::mkfifo((dir / "pipe.mov").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool known;
+    };
+    for (const auto& c : {Case{"a.mov", true}, Case{"a.mp4", true}, Case{"a.mxf", true}, Case{"renamed.bin", true},
+                          Case{"noise.mov", false}, Case{"text.mov", false}, Case{"empty.mov", false},
+                          Case{"pipe.mov", false}, Case{"missing.mov", false}})
+        EXPECT_EQ(MediaAsset::startsLikeKnownContainer(dir / c.name), c.known) << c.name;
 }
 
 TEST(MediaLayer, DamagedFilesGiveClearErrors) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/Media/WavMetadata.h"
@@ -110,6 +111,32 @@ TEST_F(WavPCMInspectorTest, DataSizes) {
                                   riffChunk("data", pcm16({1, 2}), false, 5)})));
     // Exactly to the end of the file, no pad byte.
     EXPECT_TRUE(inspect(wavFile({riffChunk("fmt ", fmtBody(1, 1, 48000, 8)), riffChunk("data", {1, 2, 3}, false)})));
+}
+
+// A cut copy: the header says how long it was, the file how much is left.
+TEST_F(WavPCMInspectorTest, ACutCopySaysHowShortItIs) {
+    using Shortfall = WAVPCMInspector::Shortfall;
+    struct Case {
+        const char* what;
+        ByteVector bytes;
+        std::optional<Shortfall> expected;
+    };
+    const ByteVector tenSeconds(2 * 8000 * 10, 0);
+    const Case cases[] = {
+        {"30 s promised, 10 s held", wavFile({riffChunk("fmt ", fmtBody(1, 1, 8000, 16)),
+                                              riffChunk("data", tenSeconds, false, 2 * 8000 * 30)}),
+         Shortfall{30, 10}},
+        {"whole", wavFile({riffChunk("fmt ", fmtBody(1, 1, 8000, 16)), riffChunk("data", tenSeconds)}), std::nullopt},
+        {"no format before the data", wavFile({riffChunk("data", tenSeconds, false, 2 * 8000 * 30)}), std::nullopt},
+        {"not PCM", wavFile({riffChunk("fmt ", fmtBody(2, 1, 8000, 4)), riffChunk("data", tenSeconds, false, 1 << 20)}),
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(WAVPCMInspector::shortfall(write(c.bytes)), c.expected) << c.what;
+        if (c.expected) EXPECT_FALSE(inspect(c.bytes)) << c.what;
+    }
+    EXPECT_FALSE(WAVPCMInspector::shortfall(write(cases[0].bytes, "cut.aiff")));
+    EXPECT_FALSE(WAVPCMInspector::shortfall(dir_ / "missing.wav"));
 }
 
 TEST_F(WavPCMInspectorTest, RefusesOtherContainers) {

@@ -78,6 +78,7 @@ MonoSet writeMonoSet(const fs::path& folder, const std::vector<std::pair<R, std:
 const std::vector<std::pair<R, std::string>> fiveOne = {{R::left, "L"},         {R::right, "R"}, {R::center, "C"},
                                                         {R::lfe, "LFE"},        {R::leftSurround, "Ls"},
                                                         {R::rightSurround, "Rs"}};
+const std::vector<std::pair<R, std::string>> stereoPair = {{R::left, "L"}, {R::right, "R"}};
 const std::vector<std::pair<R, std::string>> sevenOne = {
     {R::left, "L"},          {R::right, "R"},          {R::center, "C"},           {R::lfe, "LFE"},
     {R::leftSurround, "Ls"}, {R::rightSurround, "Rs"}, {R::leftRearSurround, "Lsr"}, {R::rightRearSurround, "Rsr"}};
@@ -97,8 +98,8 @@ std::string soxRaw(const fs::path& file, const fs::path& raw) {
     return fileBytes(raw);
 }
 
-TEST(MultiMonoAufbau, InterleavesSixAndEightMonoFilesLikeSox) {
-    for (const auto* roles : {&fiveOne, &sevenOne}) {
+TEST(MultiMonoAufbau, InterleavesTwoSixAndEightMonoFilesLikeSox) {
+    for (const auto* roles : {&stereoPair, &fiveOne, &sevenOne}) {
         testing::TempDir dir;
         fs::create_directories(dir / "in");
         const auto set = writeMonoSet(dir / "in", *roles, 5000, 24);
@@ -108,7 +109,7 @@ TEST(MultiMonoAufbau, InterleavesSixAndEightMonoFilesLikeSox) {
                                                   [&](double f) { progress.push_back(f); });
         const auto channels = static_cast<int>(roles->size());
         EXPECT_EQ(asset.kanalzahl(), channels);
-        EXPECT_EQ(asset.formatName(), channels == 6 ? "5.1" : "7.1");
+        EXPECT_EQ(asset.formatName(), channels == 2 ? Kanalbelegung::stereo().displayName() : channels == 6 ? "5.1" : "7.1");
         EXPECT_EQ(asset.bits, 24);
         EXPECT_FALSE(asset.istFliesskomma);
         EXPECT_EQ(asset.frames, 5000);
@@ -138,6 +139,7 @@ TEST(MultiMonoAufbau, InterleavesSixAndEightMonoFilesLikeSox) {
         EXPECT_EQ(testing::streamField(probe, "audio", 0, "channels"), std::to_string(channels));
         EXPECT_EQ(testing::streamField(probe, "audio", 0, "codec_name"), "pcm_s24le");
         EXPECT_EQ(testing::mediaInfoField(asset.interleavedURL, "Audio;%Channel(s)%"), std::to_string(channels));
+        if (channels == 2) EXPECT_EQ(testing::streamField(probe, "audio", 0, "channel_layout"), "stereo");
         if (channels == 6) {
             EXPECT_EQ(testing::streamField(probe, "audio", 0, "channel_layout"), "5.1");
             // The WAV mask names the surround pair as the back pair.

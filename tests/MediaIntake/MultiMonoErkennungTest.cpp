@@ -81,6 +81,7 @@ TEST(MultiMonoErkennung, GroupsCheckAsTheKnownLayoutsWhateverTheOrder) {
         std::vector<R> order;
     };
     const std::vector<LayoutCase> cases = {
+        {{"L", "R"}, Kanalbelegung::Fall::stereo, {R::left, R::right}},  // a split stereo pair
         {{"L", "R", "C", "LFE", "Ls", "Rs"},
          Kanalbelegung::Fall::fuenfEinsWave,
          {R::left, R::right, R::center, R::lfe, R::leftSurround, R::rightSurround}},

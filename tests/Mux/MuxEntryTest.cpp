@@ -8,6 +8,9 @@
 #include <mutex>
 
 #include "MuxTestSupport.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
+#include "support/ScratchMount.h"
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
@@ -319,6 +322,44 @@ TEST_F(MuxEntry, PicturesAreExtendedToTheSoundAndKeepTheirTimecode) {
         EXPECT_EQ(run.output, "");
         EXPECT_EQ(testing::mediaInfoField(dir / "out.mov", "Other;%TimeCode_FirstFrame%"), "10:00:00:00");
     }
+}
+
+// An MP3's container counts its encoder's padding (2.0376 s for 2.000 s of
+// sound): black runs to the sound's last decoded frame, not one picture past it.
+TEST_F(MuxEntry, BlackEndsWithTheDecodedLengthOfACompressedSound) {
+    auto recipe = testing::pictureRecipe("mpeg4");
+    recipe.videoFrames = 25;
+    testing::makeMediaFixture(dir / "short.mov", recipe);
+    testing::FixtureRecipe mp3;
+    mp3.audioCodec = "libmp3lame";
+    mp3.sampleRate = 44100;
+    mp3.frames = 88200;
+    testing::makeMediaFixture(dir / "bed.mp3", mp3);
+    ASSERT_GT(MediaAsset::probe(dir / "bed.mp3").durationSeconds.value_or(0), 2.02) << "the padding the case is about";
+    runMux(dir / "short.mov", dir / "bed.mp3", dir / "out.mov", std::nullopt, LengthResolution::extendWithBlack());
+    auto probe = testing::probeMedia(dir / "out.mov");
+    EXPECT_NEAR(std::stod(testing::streamField(probe, "video", 0, "duration")), 2.0, 1e-3);
+}
+
+// A movie written onto a disk that fills up says that disk is full, in words
+// of our own, and leaves nothing behind.
+TEST_F(MuxEntry, AFullDiskIsNamedAsFull) {
+    auto mount = testing::ScratchMount::make(dir / "small", "256k");
+    if (!mount) GTEST_SKIP() << "no scratch volume can be mounted here";
+    auto recipe = testing::pictureRecipe("mpeg4");
+    recipe.videoFrames = 50;
+    testing::makeMediaFixture(dir / "picture.mov", recipe);
+    const auto mix = sine(2.0, 2, -20);
+    try {
+        runMux(dir / "picture.mov", mix, mount->path() / "out.mov");
+        ADD_FAILURE() << "a movie larger than its disk";
+    } catch (const MuxError& e) {
+        EXPECT_EQ(e.errorCase(), MuxError::Case::writerFailed);
+        EXPECT_EQ(std::string(e.localizedDescription()),
+                  localizedFormat("error.volumeFull.output", {std::string("out.mov")}));
+    }
+    EXPECT_FALSE(fs::exists(mount->path() / "out.mov"));
+    EXPECT_EQ(fullVolumeText(dir / "picture.mov"), std::nullopt) << "a disk with room";
 }
 
 TEST_F(MuxEntry, PhotoJPEGIsBlackenedWithOneRepeatedBlackFrame) {

@@ -10,6 +10,7 @@
 
 #include <QtCore/QDir>
 #include <QtCore/QTimer>
+#include <QtGui/QTextDocument>
 #include <QCoro/QCoroTimer>
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
@@ -249,6 +250,18 @@ TEST_F(JobListPreview, HostileNamesStayPlainOneLineTextAndOddOutputsNeverHang) {
     for (const auto& of : {marked, huge})
         for (const QString& line : JobRowDelegate::detailLines(*of)) EXPECT_FALSE(line.contains('\n'));
     EXPECT_TRUE(JobRowDelegate::detailLines(*marked).front().contains("<i>note</i>")) << "shown as written";
+    // What the row cuts short, its tool tip shows whole, as written, a paragraph a note.
+    const auto tipText = [](const JobPtr& of) {
+        QTextDocument document;
+        document.setHtml(JobRowDelegate::detailToolTip(*of));
+        return document.toPlainText().toStdString();
+    };
+    const std::string longNote(3'000, 'n');
+    shortNote->setNotes({"note", longNote});
+    EXPECT_EQ(tipText(shortNote), "note\n" + longNote);
+    EXPECT_EQ(tipText(marked), "<i>note</i>\nmore");
+    EXPECT_EQ(tipText(huge), html + "\n" + longName);
+    EXPECT_TRUE(JobRowDelegate::detailToolTip(*plain).isEmpty());
     view->list()->viewport()->repaint();
 
     // The preview window shows the name as written, never as markup.

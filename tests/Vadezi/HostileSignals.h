@@ -13,13 +13,14 @@ namespace tarvello::testing {
 
 // Material that drives a true-peak limiter hard: broadband and clipped noise,
 // bursts near Nyquist, a dense mix with drum-like hits. Interleaved floats.
-enum class Hostile { whiteNoise, pinkNoise, clippedNoise, nyquistBursts, musicMix, bandLimitedNoise };
+enum class Hostile { whiteNoise, pinkNoise, clippedNoise, squareWaves, nyquistBursts, musicMix, bandLimitedNoise };
 
 inline std::string hostileName(Hostile h) {
     switch (h) {
         case Hostile::whiteNoise: return "white noise";
         case Hostile::pinkNoise: return "pink noise";
         case Hostile::clippedNoise: return "clipped noise";
+        case Hostile::squareWaves: return "square waves";
         case Hostile::nyquistBursts: return "bursts near Nyquist";
         case Hostile::musicMix: return "music-like mix";
         case Hostile::bandLimitedNoise: return "band-limited noise";
@@ -77,6 +78,16 @@ inline std::vector<float> hostileSignal(Hostile kind, int channels, double rate,
         case Hostile::clippedNoise:  // hard-clipped, then driven 12 dB over
             for (auto& v : x) v = 4.0f * std::clamp(normal(gen), -0.6f, 0.6f);
             break;
+        case Hostile::squareWaves: {  // naive squares, 10 dB over, stepping through 997 Hz to 0.32 x the rate
+            const double hz[] = {997, 3001, rate / 7.3, rate / 3.1};
+            const size_t step = static_cast<size_t>(rate * 0.1);
+            for (size_t i = 0; i < frames; ++i) {
+                const double cycles = hz[(i / step) % 4] * static_cast<double>(i) / rate;
+                for (int c = 0; c < channels; ++c)
+                    x[i * channels + c] = std::fmod(cycles + 0.25 * c, 1.0) < 0.5 ? 3.0f : -3.0f;
+            }
+            break;
+        }
         case Hostile::nyquistBursts: {  // 8 ms gated tones between 0.46 and 0.497 x the rate, 10 dB over
             const double fractions[] = {0.46, 0.48, 0.49, 0.497};
             const size_t period = static_cast<size_t>(rate * 0.02), on = static_cast<size_t>(rate * 0.008);

@@ -71,7 +71,7 @@ TEST(TruePeakLimiter, SingleFullScaleSampleMeetsTheCeilingWithARampBeforeIt) {
     const int lag = l.latencyFrames();
     const size_t delay = static_cast<size_t>(l.detectionDelayFrames());
     ASSERT_EQ(lag, 72);
-    ASSERT_EQ(delay, 27u);
+    ASSERT_EQ(delay, 39u);
     auto gainAt = [&](size_t f) { return out[(f + lag) * 2 + 1] / 0.25f; };
     const float ceiling = static_cast<float>(std::pow(10.0, -0.3 / 20));
     EXPECT_NEAR(ceiling, 0.96605, 1e-5);
@@ -295,16 +295,10 @@ TEST(TruePeakLimiter, DenseProgrammeStaysUnderTheCeilingInTruePeak) {
     }
 }
 
-double highPrecisionPeak(const std::vector<float>& out, int channels, double rate) {
-    Analyzer a(channels, rate, std::nullopt, LoudnessTruePeakPrecision::high);
-    a.process(out);
-    return a.finish().truePeakDBTP;
-}
-
-// Broadband, clipped and near-Nyquist material driven far into the limiter
-// stays under the ceiling on libebur128 and on our high-precision meter, and,
-// where the input holds no content above 0.45 x the rate, on its ideal
-// band-limited peak (spectrum interpolated 16 times).
+// Broadband, clipped, square and near-Nyquist material driven far into the
+// limiter stays under the ceiling on libebur128 and on both precisions of our
+// meter, and, where the input holds no content above 0.45 x the rate, on its
+// ideal band-limited peak (spectrum interpolated 16 times).
 TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnEveryMeter) {
     using testing::Hostile;
     struct Case {
@@ -313,12 +307,16 @@ TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnEveryMeter) {
         bool bandLimited;
     };
     const std::vector<Case> cases = {
-        {Hostile::whiteNoise, 44100, -1.0, false},     {Hostile::whiteNoise, 192000, -1.0, false},
-        {Hostile::pinkNoise, 48000, -1.0, false},      {Hostile::clippedNoise, 96000, -0.3, false},
-        {Hostile::clippedNoise, 48000, -1.0, false},   {Hostile::nyquistBursts, 48000, -1.0, false},
-        {Hostile::nyquistBursts, 96000, -2.0, false},  {Hostile::musicMix, 44100, -1.0, true},
-        {Hostile::musicMix, 192000, -1.0, true},       {Hostile::bandLimitedNoise, 48000, -1.0, true},
-        {Hostile::bandLimitedNoise, 96000, -0.3, true},
+        {Hostile::whiteNoise, 44100, -1.0, false},     {Hostile::whiteNoise, 48000, -1.0, false},
+        {Hostile::whiteNoise, 96000, -1.0, false},     {Hostile::whiteNoise, 192000, -1.0, false},
+        {Hostile::pinkNoise, 44100, -1.0, false},      {Hostile::pinkNoise, 48000, -1.0, false},
+        {Hostile::pinkNoise, 192000, -0.3, false},     {Hostile::clippedNoise, 44100, -1.0, false},
+        {Hostile::clippedNoise, 48000, -1.0, false},   {Hostile::clippedNoise, 96000, -0.3, false},
+        {Hostile::squareWaves, 44100, -1.0, false},    {Hostile::squareWaves, 48000, -0.25, false},
+        {Hostile::squareWaves, 96000, -1.0, false},    {Hostile::squareWaves, 192000, -1.0, false},
+        {Hostile::nyquistBursts, 48000, -1.0, false},  {Hostile::nyquistBursts, 96000, -2.0, false},
+        {Hostile::musicMix, 44100, -1.0, true},        {Hostile::musicMix, 192000, -1.0, true},
+        {Hostile::bandLimitedNoise, 48000, -1.0, true}, {Hostile::bandLimitedNoise, 96000, -0.3, true},
     };
     uint32_t seed = 100;
     for (const auto& c : cases) {
@@ -327,8 +325,7 @@ TEST(TruePeakLimiter, HostileMaterialStaysUnderTheCeilingOnEveryMeter) {
         TruePeakLimiter l(c.rate, 2, c.ceilingDB);
         const auto out = runStream(l, in, 1000);
         EXPECT_GT(l.maximumRequiredGainReductionDB(), 5.0);
-        EXPECT_LE(testing::referenceLoudness(out, 2, c.rate).truePeakDBTP, c.ceilingDB);
-        EXPECT_LE(highPrecisionPeak(out, 2, c.rate), c.ceilingDB);
+        EXPECT_LE(worstTruePeak(out, 2, c.rate), c.ceilingDB);
         if (c.bandLimited) {
             EXPECT_LE(testing::idealPeakDB(out, 2, 16), c.ceilingDB);
         }

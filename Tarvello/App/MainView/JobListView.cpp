@@ -158,6 +158,9 @@ bool JobEntryList::viewportEvent(QEvent* event) {
             if (g.exportButton.contains(help->pos())) tip = jobListText("export.jobs.button.help");
             else if (g.clearButton.contains(help->pos())) tip = jobListText("action.clearCompleted.help");
             else if (g.cancel.contains(help->pos())) tip = jobListText("action.cancel");
+            // A note cut to fit the row is read whole here.
+            else if (entry->kind == JobListModel::Entry::Kind::job && entry->job && g.card.contains(help->pos()))
+                tip = JobRowDelegate::detailToolTip(*entry->job);
         }
         if (tip.isEmpty()) QToolTip::hideText();
         else QToolTip::showText(help->globalPos(), tip, viewport());

@@ -184,6 +184,22 @@ std::vector<QString> JobRowDelegate::detailLines(const Job& job) {
     return lines;
 }
 
+QString JobRowDelegate::detailToolTip(const Job& job) {
+    const JobState& state = job.state();
+    std::vector<std::string> texts;
+    if (state.kind == JobState::Case::failed)
+        texts.push_back(state.reason);
+    else if (state.kind != JobState::Case::cancelled)
+        texts = job.notes();
+    QString html;
+    for (const auto& text : texts) {
+        QString escaped = QString::fromStdString(text).toHtmlEscaped();
+        escaped.replace(QLatin1Char('\n'), QStringLiteral("<br>"));
+        html += QStringLiteral("<p>") + escaped + QStringLiteral("</p>");
+    }
+    return html;
+}
+
 namespace {
 // The number of detail lines without making their texts: layout asks for every row.
 int detailLineCount(const Job& job) {

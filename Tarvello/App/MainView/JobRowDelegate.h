@@ -55,6 +55,10 @@ public:
     QFont headerFont() const;
     // The text of each detail line of a job, in order (plain text, never markup).
     static std::vector<QString> detailLines(const Job& job);
+    // The whole of what the detail lines shorten to fit the row, a paragraph
+    // per note, as rich text that shows the notes as written and wraps in a
+    // tool tip; empty when the row shows no detail.
+    static QString detailToolTip(const Job& job);
 
 private:
     void paintHeader(QPainter& painter, const JobListModel::Entry& entry, const QRect& item, const QWidget* widget) const;

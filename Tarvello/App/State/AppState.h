@@ -1130,6 +1130,8 @@ public:
     // An audio row whose file holds no readable sound leaves the list, and the
     // intake's error names it.
     void refuseUnreadableAudio(const Path& url, const std::string& id);
+    // Adds a line to the intake's one error box.
+    void showIntakeProblem(const QString& text);
 
     // What other areas end on a reset; an empty member does only the state's own part.
     struct WorkspaceResetHooks {

@@ -4,6 +4,7 @@
 
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Platform/Media/MediaAsset.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Media/Multichannel/MultiMonoErkennung.h"
 
@@ -68,6 +69,11 @@ void AppState::classifyDroppedEntries(const std::vector<DroppedMediaEntry>& entr
             seen.insert(entry.resolvedURL);
             cloudEntries.push_back(entry);
         } else if (entry.exists) {
+            // Bytes that are no picture container are refused here, not at Start.
+            if (*entry.kind == MediaKind::video && !MediaAsset::startsLikeKnownContainer(entry.url)) {
+                if (!entry.insideFolder) unsupported.push_back(entry.url);
+                continue;
+            }
             seen.insert(entry.resolvedURL);
             (*entry.kind == MediaKind::video ? videos : audio).push_back(entry.url);
             dropOrder.emplace_back(entry.url, *entry.kind);

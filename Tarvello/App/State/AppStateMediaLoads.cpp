@@ -3,6 +3,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/Media/MediaInspector.h"
+#include "Tarvello/Media/ValueFormatting.h"
 
 namespace tarvello {
 
@@ -54,7 +55,12 @@ AppState::Apply AppState::loadAudioFile(const Path& url, QUuid session, const Me
             state.refuseUnreadableAudio(url, id);
             return;
         }
-        replaceEntry(state.audioFiles, id, std::move(inspected));
+        // A cut copy is kept, but said to be one: its sound ends before its header does.
+        const auto shortfall = inspected.headerShortfall;
+        if (replaceEntry(state.audioFiles, id, std::move(inspected)) && shortfall)
+            state.showIntakeProblem(QString::fromStdString(localizedFormat(
+                "error.wavShorterThanHeader", {url.filename().string(), clockText(shortfall->presentSeconds),
+                                               clockText(shortfall->statedSeconds)})));
         // Also when the row went meanwhile: a row of the same file still wants its figure.
         state.measureDisplayLoudness(url);
         state.scheduleDeduzEzuruResolve();
@@ -68,9 +74,12 @@ void AppState::refuseUnreadableAudio(const Path& url, const std::string& id) {
     std::error_code error;
     const bool exists = std::filesystem::exists(url, error);
     removeAudioFiles({url}, true);
-    const QString text = QString::fromStdString(
-        localizedFormat(exists ? "error.unsupportedFile" : "error.sourceMissing", {url.filename().string()}));
-    // Several refusals of one drop end in one box, a line each.
+    showIntakeProblem(QString::fromStdString(
+        localizedFormat(exists ? "error.unsupportedFile" : "error.sourceMissing", {url.filename().string()})));
+}
+
+void AppState::showIntakeProblem(const QString& text) {
+    // Several problems of one drop end in one box, a line each.
     const auto& shown = errorMessage();
     errorMessage.set(shown && !shown->isEmpty() && !shown->contains(text) ? *shown + QLatin1Char('\n') + text : text);
 }

@@ -48,26 +48,12 @@ std::optional<double> truePeakCeiling(const AudioConversionPlan& plan) {
     return std::nullopt;
 }
 
-// A lossy codec reshapes the waveform after the limiter (its filters, its
-// quantisation), so the peaks of the file can pass the ceiling the samples
-// kept. The written file is measured and an overshoot is told with its size.
-void reportLossyOvershoot(const ConvertParameters& parameters) {
-    const Kind kind = parameters.plan.codec.kind;
-    if (!parameters.note || (kind != Kind::aac && kind != Kind::mp3 && kind != Kind::oggVorbis && kind != Kind::opus))
-        return;
-    const auto ceiling = truePeakCeiling(parameters.plan);
-    if (!ceiling) return;
-    double peak = 0;
-    try {
-        peak = LoudnessAnalyzer::measureFile(parameters.destination, std::nullopt, parameters.stop).truePeakDBTP;
-    } catch (...) {
-        if (parameters.stop.stop_requested()) throw AudioExportError::cancelled();
-        return;  // the delivery stands; only the note is lost
-    }
-    const double over = peak - *ceiling;
-    if (!(over >= 0.005)) return;  // what shows as 0.00 dB is no overshoot
-    parameters.note(localizedFormat("hint.job.lossyPeakOver", {decibels(peak), decibels(over), decibels(*ceiling)}));
-}
+bool isLossy(Kind kind) { return kind == Kind::aac || kind == Kind::mp3 || kind == Kind::oggVorbis || kind == Kind::opus; }
+
+// Passes of a lossy encoder after the first that may lower the level to hold
+// the ceiling; each takes a little more than the overshoot it saw.
+constexpr int kLossyPeakPasses = 4;
+constexpr double kLossyPeakStepDB = 0.05;
 
 }  // namespace
 
@@ -141,7 +127,10 @@ AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track
     return p;
 }
 
-void convert(const ConvertParameters& parameters) {
+namespace {
+
+// One run of the chosen writer into the destination.
+void convertOnce(const ConvertParameters& parameters) {
     const auto& plan = parameters.plan;
     MediaAsset asset = MediaAsset::probe(parameters.input, parameters.stop);
     auto audio = asset.tracksOf(TrackKind::audio);
@@ -327,7 +316,56 @@ void convert(const ConvertParameters& parameters) {
         throw;
     }
     counter.reportNonFinite(parameters.note);
-    reportLossyOvershoot(parameters);
+}
+
+}  // namespace
+
+// A lossy codec reshapes the waveform after the limiter (its filters, its
+// quantisation), so the decoded file can peak over the ceiling the samples
+// kept. The written file is measured as a meter reads it; while it is over,
+// the level is lowered by the overshoot and the file encoded again.
+bool mayLowerForPeaks(const AudioConversionPlan& plan) {
+    return isLossy(plan.codec.kind) && truePeakCeiling(plan).has_value();
+}
+
+double convert(const ConvertParameters& parameters) {
+    convertOnce(parameters);
+    if (!mayLowerForPeaks(parameters.plan)) return 0;
+    const auto ceiling = truePeakCeiling(parameters.plan);
+    const bool limited = parameters.plan.loudness && parameters.plan.loudness->truePeakLimited;
+    double loweredDB = 0;
+    for (int pass = 0;; ++pass) {
+        double peak = 0;
+        try {
+            peak = LoudnessAnalyzer::measureFile(parameters.destination, std::nullopt, parameters.stop).truePeakDBTP;
+        } catch (...) {
+            if (parameters.stop.stop_requested()) throw AudioExportError::cancelled();
+            throw AudioExportError::failed(localized("error.export.lossyPeakUnmeasured"));
+        }
+        const double over = peak - *ceiling;
+        if (!(over > 0)) {
+            if (loweredDB > 0 && parameters.note)
+                parameters.note(localizedFormat("hint.job.lossyPeakLowered",
+                                                {decibels(*ceiling), decibels(loweredDB), decibels(peak)}));
+            return loweredDB;
+        }
+        if (pass == kLossyPeakPasses)
+            throw AudioExportError::failed(
+                localizedFormat("error.export.lossyPeakOver", {decibels(loweredDB), decibels(peak), decibels(*ceiling)}));
+        loweredDB += over + kLossyPeakStepDB * (pass + 1);
+        const float factor = static_cast<float>(std::pow(10.0, -loweredDB / 20.0));
+        // The limiter's trim scales what it lets out; without a limiter the
+        // gain does. The first pass has told its notes already.
+        ConvertParameters again = parameters;
+        if (limited)
+            again.outputTrim = parameters.outputTrim * factor;
+        else
+            again.gainLinear = parameters.gainLinear.value_or(1.0f) * factor;
+        again.note = nullptr;
+        std::error_code ignored;
+        std::filesystem::remove(parameters.destination, ignored);
+        convertOnce(again);
+    }
 }
 
 }  // namespace tarvello::AudioExporter

@@ -94,7 +94,11 @@ AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track
 // writer chooseConversionWriter names. Sends the note of replaced non-finite
 // samples on every way out, also before an error. Throws AudioExportError,
 // the writers' own errors, MediaError when the input cannot be probed, and
-// CancellationError for a stop before a writer started.
-void convert(const ConvertParameters& parameters);
+// CancellationError for a stop before a writer started. A lossy file is
+// encoded again at a lower level until it decodes under the plan's true-peak
+// ceiling; returns by how many dB the level was lowered for that (0: not).
+double convert(const ConvertParameters& parameters);
+// Whether convert may encode the plan's file again at a lower level.
+bool mayLowerForPeaks(const AudioConversionPlan& plan);
 
 }  // namespace tarvello::AudioExporter

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "Platform/Errors/Cancellation.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Platform/System/SystemInfo.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
@@ -80,7 +81,9 @@ void exportG711(const G711ExportParameters& p) {
     runOnMediaIOLane(p.stop, [&] { writeG711WAV(w); });
 }
 
-void exportAudio(const ExportParameters& p) {
+namespace {
+
+void exportAudioOnce(const ExportParameters& p) {
     // 1-3: multichannel pre-stage; its notes first.
     const MehrkanalVorstufe::Ergebnis vorstufe =
         MehrkanalVorstufe::prepare(p.source, DownmixEinstellungen::standard(), p.stop);
@@ -110,8 +113,18 @@ void exportAudio(const ExportParameters& p) {
         // 6: loudness step.
         LoudnessStepResult loudness;
         AudioConversionPlan planForWriting = p.plan;
+        // A file that may be encoded again at a lower level tells its outcome
+        // once it is written; any other before it is.
+        std::optional<LoudnessOutcome> outcome;
+        const bool outcomeAfterWriting = mayLowerForPeaks(p.plan);
+        const auto onLoudness = [&](const LoudnessOutcome& o) {
+            if (outcomeAfterWriting)
+                outcome = o;
+            else if (p.onLoudness)
+                p.onLoudness(o);
+        };
         if (p.plan.loudness) {
-            loudness = runLoudnessStep({working, p.plan, afterInserts, p.onLoudness, p.progress, p.stop,
+            loudness = runLoudnessStep({working, p.plan, afterInserts, onLoudness, p.progress, p.stop,
                                         p.threads.value_or(activeProcessorBudget())});
             if (loudness.unmeasurable) planForWriting.loudness.reset();
         }
@@ -134,7 +147,14 @@ void exportAudio(const ExportParameters& p) {
         c.defaults = p.defaults;
         c.tagStore = p.tagStore;
         c.limiterReadings = std::move(loudness.limiterReadings);
-        convert(c);
+        const double loweredDB = convert(c);
+        if (outcome && p.onLoudness) {
+            if (loweredDB > 0 && outcome->projectedLevel)
+                *outcome->projectedLevel -= loweredDB;  // the limiter's trim took it
+            else if (loweredDB > 0)
+                outcome->appliedGainDB -= loweredDB;
+            p.onLoudness(*outcome);
+        }
     }
 
     // 9: the source's bext, iXML and INFO into a WAV delivery.
@@ -144,6 +164,25 @@ void exportAudio(const ExportParameters& p) {
         } catch (...) {
             // Best effort: the delivery stands without them.
         }
+    }
+}
+
+}  // namespace
+
+void exportAudio(const ExportParameters& p) {
+    try {
+        exportAudioOnce(p);
+    } catch (const std::exception& error) {
+        // A write that failed for room says which disk is full: the
+        // destination's or the temporary folder's.
+        const auto* own = dynamic_cast<const AudioExportError*>(&error);
+        const bool cancelled = p.stop.stop_requested() || dynamic_cast<const CancellationError*>(&error) ||
+                               (own && own->errorCase() == AudioExportError::Case::cancelled);
+        if (cancelled) throw;
+        auto full = fullVolumeText(p.destination);
+        if (!full) full = temporaryVolumeFullText();
+        if (full) throw AudioExportError::failed(*full);
+        throw;
     }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +37,12 @@ private:
     Case case_;
     std::string failedText_;
 };
+
+// After a failed write of `file`: the text that says which disk is full (the
+// temporary folder's or the one holding the output) when the volume of `file`
+// has next to no room left; none when it has room, so the failure lies elsewhere.
+std::optional<std::string> fullVolumeText(const std::filesystem::path& file);
+// The same for the temporary folder's disk.
+std::optional<std::string> temporaryVolumeFullText();
 
 }  // namespace tarvello

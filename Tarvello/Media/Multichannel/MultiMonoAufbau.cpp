@@ -505,6 +505,8 @@ void writeInterleaved(const std::vector<fs::path>& quellen, std::int64_t frames,
     using F = Kanalbelegung::Fall;
     if ((belegung.fall() == F::fuenfEinsWave || belegung.fall() == F::fuenfEinsFilm) && kanaele == 6)
         k.maske = 0x3F;  // L R C LFE Ls Rs, the mask's own order, which film order is written in too
+    else if (belegung.fall() == F::stereo && kanaele == 2)
+        k.maske = 0x3;  // front left, front right
     k.rf64 = kopfLaenge(false) - 8 + datenBytes + (datenBytes & 1) > grenze;
 
     std::error_code ignoriert;

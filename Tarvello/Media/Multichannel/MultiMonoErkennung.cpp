@@ -208,6 +208,9 @@ std::optional<std::pair<Kanalbelegung, std::vector<AudioKanalrolle>>> layout(con
     auto gleich = [&](const std::vector<AudioKanalrolle>& reihe) {
         return rollen == std::set<AudioKanalrolle>(reihe.begin(), reihe.end());
     };
+    // Two files, left and right: a stereo pair, not a 5.1 with four missing.
+    const std::vector<AudioKanalrolle> stereo = {R::left, R::right};
+    if (gleich(stereo)) return std::make_pair(Kanalbelegung::stereo(), stereo);
     if (gleich(fuenfEins)) return std::make_pair(Kanalbelegung::fuenfEinsWave(), fuenfEins);
     if (gleich(siebenEins)) return std::make_pair(Kanalbelegung::siebenEinsWave(), siebenEins);
     if (gleich(siebenEinsSeiten)) return std::make_pair(Kanalbelegung::siebenEinsWave(), siebenEinsSeiten);

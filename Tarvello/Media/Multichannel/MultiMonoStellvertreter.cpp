@@ -34,6 +34,7 @@ std::map<Path, Path> snapshot() { return registry().snapshot(); }
 std::string MultiMonoAsset::formatName() const {
     using F = Kanalbelegung::Fall;
     const F fall = belegung.fall();
+    if (fall == F::stereo) return belegung.displayName();
     if (fall == F::siebenEinsWave || fall == F::siebenEinsFilm) return "7.1";
     if ((fall == F::beschrieben || fall == F::unbekannt) && belegung.kanalzahl() == 8) return "7.1";
     return "5.1";

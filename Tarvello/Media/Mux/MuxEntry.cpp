@@ -6,6 +6,8 @@
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/FloatSoundOutput.h"
+#include "Platform/Media/MediaAsset.h"
+#include "Platform/Media/MediaError.h"
 #include "Platform/Media/MatchingEncoder.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
 #include "Tarvello/Media/Export/AudioConversion.h"
@@ -320,7 +322,19 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
         return timeOf(t.durationSeconds.value_or(0));
     };
     const MediaTime pictureTime = durationOf(*picture, track);
-    const MediaTime soundTime = durationOf(*sound, soundTrack);
+    // A compressed sound's container may count its encoder's priming and
+    // padding (an MP3 of 23.000 s says 23.04 s): its decoded frames are its length.
+    const MediaTime soundTime = [&] {
+        const MediaTime stated = durationOf(*sound, soundTrack);
+        if (soundTrack.isPCM || !(soundTrack.sampleRate >= 1 && soundTrack.sampleRate <= INT32_MAX)) return stated;
+        std::int64_t frames = 0;
+        try {
+            frames = countAudioFrames(soundFile, soundTrack.index, stop);
+        } catch (const MediaError&) {
+            return stated;  // the pumps report what cannot be read
+        }
+        return frames > 0 ? MediaTime::make(frames, static_cast<std::int32_t>(soundTrack.sampleRate)) : stated;
+    }();
     const double pictureSeconds = atLeastOneMillisecond(pictureTime.seconds());
     const double soundSeconds = atLeastOneMillisecond(soundTime.seconds());
     const LengthDecision length =

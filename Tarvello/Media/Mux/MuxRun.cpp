@@ -3,6 +3,7 @@
 #include <future>
 
 #include "Platform/Localization/Localization.h"
+#include "Tarvello/Media/Export/AudioExportError.h"
 #include "Tarvello/Media/Mux/PassthroughMuxer.h"
 #include "Tarvello/Media/MediaIOLaneRunner.h"
 #include "Tarvello/Media/Video/LaneCall.h"
@@ -27,8 +28,9 @@ std::optional<MovieSample> readFreezeTail(const MovieFile& asset, const MediaTra
     return runOnMediaIOLane(pool, stop, [&] { return lastCompressedSample(asset, track.index, start, stop); });
 }
 
-void runMux(MediaIO::Session& session, RunRequest request, std::stop_token stop) {
-    if (session.lanes().empty()) throw std::invalid_argument("runMux: a session without lanes");
+namespace {
+
+void runMuxOnce(MediaIO::Session& session, RunRequest request, std::stop_token stop) {
     // Set-up errors leave nothing started that needs tidying.
     SetUpResult setUp = callOnLane(session.lane(), [&] { return prepareWriting(request.setUp); });
     MediaIO::Lane& videoLane = session.lane();
@@ -95,6 +97,21 @@ void runMux(MediaIO::Session& session, RunRequest request, std::stop_token stop)
     }
     cleanUp();
     if (error) throw *error;
+}
+
+}  // namespace
+
+void runMux(MediaIO::Session& session, RunRequest request, std::stop_token stop) {
+    if (session.lanes().empty()) throw std::invalid_argument("runMux: a session without lanes");
+    const std::filesystem::path output = request.setUp.outputURL;
+    try {
+        runMuxOnce(session, std::move(request), std::move(stop));
+    } catch (const MuxError& error) {
+        // A write that failed for room says which disk is full.
+        if (error.errorCase() != MuxError::Case::writerFailed) throw;
+        if (auto full = fullVolumeText(output)) throw MuxError::writerFailed(*full);
+        throw;
+    }
 }
 
 }  // namespace tarvello::PassthroughMuxer
