@@ -341,7 +341,7 @@ TEST(AAFImportMediaChecks, MediaAreFoundOnlyInTheProjectsPlaces) {
     AAFTimeline timeline = checksTimeline();
     timeline.sourceAAF = dir / "aaf" / "p.aaf";
     const std::vector<std::pair<std::string, std::string>> recorded = {
-        {"beside", "file:///c%3a/Users/user/Desktop/LibAAFTestFiles/tmp/beside.wav"},
+        {"beside", "file:///c%3a/Users/user/Desktop/Exchange/tmp/beside.wav"},
         {"res", "file://localhost/C:/Users/user/Desktop/res/1000hz.wav"},
         {"chosen", "file:///D%3A/Media/B%C3%A9b%C3%A9.wav"},
         {"elsewhere", "file:///D%3A/other/elsewhere.wav"},
