@@ -95,8 +95,12 @@ std::optional<NearestCandidateSuggestion> AppState::computeNearestCandidateSugge
     const auto audio = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == audioURL; });
     if (audio == files.end() || !audio->duration) return std::nullopt;
     std::set<MatchURL> assigned;
-    if (const auto& result = deduzEzuruResult())
+    if (const auto& result = deduzEzuruResult()) {
         for (const MatchPair& pair : result->pairs) assigned.insert(pair.videoURL);
+        // An older version is never offered while the version that replaces it is listed.
+        for (const SupersededVideo& older : result->supersededVideos)
+            if (listsURL(deduzEzuruVideos(), older.supersededByURL)) assigned.insert(older.videoURL);
+    }
     std::vector<MatchItem> pictures;
     pictures.reserve(deduzEzuruVideos().size());
     for (const MediaFile& file : deduzEzuruVideos()) pictures.push_back(videoMatchItem(file.url(), file.duration, file));
