@@ -365,22 +365,28 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
             if (const auto* own = ambiguousCandidateList(*evaluation.reason))
                 for (const MatchURL& video : *own)
                     if (!takenPictures.contains(video)) candidates.push_back(video);
+        if (candidates.size() > unmatchedCandidateCount) candidates.resize(unmatchedCandidateCount);
         // No free picture, yet one of its length may be taken by another mix:
         // then the length is not why it stays alone, and those pictures are named.
+        std::vector<MatchURL> takenOfItsLength;
         if (candidates.empty())
             for (const ProfiledItem& video : videoProfiles) {
                 const MatchURL& videoURL = video.first.url;
                 const PairScore score = storedPairScore(audioURL, videoURL, scores);
-                if (takenPictures.contains(videoURL) && !rejectedPairs.contains({audioURL, videoURL}) && !score.excluded &&
-                    score.lengthEvidence && score.durationClass != DurationClass::unknown)
-                    candidates.push_back(videoURL);
+                if (takenOfItsLength.size() < unmatchedCandidateCount && takenPictures.contains(videoURL) &&
+                    !rejectedPairs.contains({audioURL, videoURL}) && !score.excluded && score.lengthEvidence &&
+                    score.durationClass != DurationClass::unknown)
+                    takenOfItsLength.push_back(videoURL);
             }
-        if (candidates.size() > unmatchedCandidateCount) candidates.resize(unmatchedCandidateCount);
 
         UnmatchedAudio entry;
         entry.audioURL = audioURL;
-        entry.reason = candidates.empty() ? UnmatchedReason{UnmatchedReason::NoLengthMatch{}}
-                                          : UnmatchedReason{UnmatchedReason::Ambiguous{candidates}};
+        if (!candidates.empty())
+            entry.reason = UnmatchedReason{UnmatchedReason::Ambiguous{candidates}};
+        else if (!takenOfItsLength.empty())
+            entry.reason = UnmatchedReason{UnmatchedReason::PictureTaken{takenOfItsLength}};
+        else
+            entry.reason = UnmatchedReason{UnmatchedReason::NoLengthMatch{}};
         for (const MatchURL& videoURL : candidates) {
             const auto video = videoByURL.find(videoURL);
             const auto row = scores.find(audioURL);
@@ -549,6 +555,9 @@ std::string dumpMatchResult(const MatchResult& result) {
                     out = "noLengthMatch";
                 } else if constexpr (std::is_same_v<T, UnmatchedReason::ManuallyUnassigned>) {
                     out = "manuallyUnassigned";
+                } else if constexpr (std::is_same_v<T, UnmatchedReason::PictureTaken>) {
+                    out["pictureTaken"] = ordered_json::array();
+                    for (const MatchURL& c : value.pictures) out["pictureTaken"].push_back(url(c));
                 } else {
                     out = "automaticAssignmentPaused";
                 }

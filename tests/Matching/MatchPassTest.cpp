@@ -141,7 +141,10 @@ TEST(MatchPassTest, AMixWhosePictureIsTakenIsNotReportedWithoutALengthMatch) {
     run.settled = {{"/d/Spot 6ch.wav", "/d/Spot.mov"}};
     const MatchResult taken = run.run();
     EXPECT_TRUE(taken.pairs.empty());
-    EXPECT_EQ(ambiguousCandidatesOf(unmatchedEntry(taken, "/d/Spot LtRt.wav")), std::vector<MatchURL>{"/d/Spot.mov"});
+    const UnmatchedAudio* left = unmatchedEntry(taken, "/d/Spot LtRt.wav");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->reason, (UnmatchedReason{UnmatchedReason::PictureTaken{{"/d/Spot.mov"}}}));
+    EXPECT_NE(E::dumpMatchResult(taken).find("pictureTaken"), std::string::npos);
     // A rejected taken picture is not named; then nothing of its length is left.
     run.rejected = {{"/d/Spot LtRt.wav", "/d/Spot.mov"}};
     const MatchResult rejected = run.run();

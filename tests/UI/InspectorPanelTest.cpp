@@ -310,6 +310,7 @@ TEST_F(InspectorPanel, EachReasonGetsItsOwnLineAndAcceptRule) {
         {"no length, blocked", {UnmatchedReason::NoLengthMatch{}}, true, "match.evidence.blocked", 0, false},
         {"by hand", {UnmatchedReason::ManuallyUnassigned{}}, false, "match.reason.manuallyUnassigned", 0, false},
         {"paused", {UnmatchedReason::AutomaticAssignmentPaused{}}, false, "match.reason.paused", 0, false},
+        {"its picture taken", {UnmatchedReason::PictureTaken{{R}}}, false, "match.reason.pictureTaken", 0, false},
         {"two free", {UnmatchedReason::Ambiguous{{P, Q}}}, false, "match.reason.ambiguous.header", 2, false},
         {"one free", {UnmatchedReason::Ambiguous{{P, R}}}, false, "match.suggestion.label", 1, true},
         {"none free", {UnmatchedReason::Ambiguous{{R}}}, false, "", 0, false},

@@ -36,6 +36,9 @@ AppState::ReasonRow AppState::unmatchedReasonText(const UnmatchedAudio& unmatche
                 row.lines.push_back(localized("match.reason.manuallyUnassigned"));
             } else if constexpr (std::is_same_v<Reason, UnmatchedReason::AutomaticAssignmentPaused>) {
                 row.lines.push_back(localized("match.reason.paused"));
+            } else if constexpr (std::is_same_v<Reason, UnmatchedReason::PictureTaken>) {
+                row.lines.push_back(localized("match.reason.pictureTaken"));
+                for (const auto& picture : reason.pictures) row.lines.push_back(picture.filename().string());
             } else {
                 row.lines.push_back(localized("export.unmatched.ambiguousHeader"));
                 for (const auto& candidate : reason.candidates) row.lines.push_back(candidate.filename().string());
