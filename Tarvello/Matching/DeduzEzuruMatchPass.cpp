@@ -97,6 +97,20 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     for (const MatchItem& audio : audios) allAudioProfiles.emplace_back(audio, FileProfile(audio));
     SupersededPictures versions =
         supersededVideos(videos, trustMetadataCreationDate, automaticallyAssignVersions, allAudioProfiles);
+    // A picture the user settled a mix on stays, even beside a newer version.
+    std::set<MatchURL> settledPictures;
+    for (const MatchPair& pair : settledPairs) settledPictures.insert(pair.videoURL);
+    const auto restored = std::erase_if(versions.superseded, [&](const SupersededVideo& older) {
+        if (!settledPictures.contains(older.videoURL)) return false;
+        const auto item = std::find_if(videos.begin(), videos.end(), [&](const MatchItem& v) { return v.url == older.videoURL; });
+        if (item == videos.end()) return false;
+        versions.kept.push_back(*item);
+        versions.retention[older.videoURL] = VideoRetentionReason::currentRevision;
+        return true;
+    });
+    if (restored > 0)
+        std::stable_sort(versions.kept.begin(), versions.kept.end(),
+                         [](const MatchItem& a, const MatchItem& b) { return absoluteString(a.url) < absoluteString(b.url); });
     result.supersededVideos = std::move(versions.superseded);
     result.videoRetention = std::move(versions.retention);
     std::vector<ProfiledItem> videoProfiles;
@@ -180,6 +194,9 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
     std::map<MatchPair, std::string> decisionDetails;
     std::set<MatchURL> languageBlocked;
     std::map<MatchURL, std::vector<std::set<std::string>>> claimedMotifs;
+    // A settled mix holds its picture as a mix placed in this pass does: a
+    // further mix of the same creative (a stereo beside a 5.1) may share it.
+    for (const MatchPair& pair : settled) claimedMotifs[pair.videoURL].push_back(motifOf(pair.audioURL));
     std::set<MatchPair> pairSet;
     const auto addPair = [&](const MatchPair& pair, MatchConfidence confidence) {
         result.pairs.push_back(pair);
@@ -349,11 +366,27 @@ MatchResult match(const std::vector<MatchItem>& videoInput, const std::vector<Ma
                 for (const MatchURL& video : *own)
                     if (!takenPictures.contains(video)) candidates.push_back(video);
         if (candidates.size() > unmatchedCandidateCount) candidates.resize(unmatchedCandidateCount);
+        // No free picture, yet one of its length may be taken by another mix:
+        // then the length is not why it stays alone, and those pictures are named.
+        std::vector<MatchURL> takenOfItsLength;
+        if (candidates.empty())
+            for (const ProfiledItem& video : videoProfiles) {
+                const MatchURL& videoURL = video.first.url;
+                const PairScore score = storedPairScore(audioURL, videoURL, scores);
+                if (takenOfItsLength.size() < unmatchedCandidateCount && takenPictures.contains(videoURL) &&
+                    !rejectedPairs.contains({audioURL, videoURL}) && !score.excluded && score.lengthEvidence &&
+                    score.durationClass != DurationClass::unknown)
+                    takenOfItsLength.push_back(videoURL);
+            }
 
         UnmatchedAudio entry;
         entry.audioURL = audioURL;
-        entry.reason = candidates.empty() ? UnmatchedReason{UnmatchedReason::NoLengthMatch{}}
-                                          : UnmatchedReason{UnmatchedReason::Ambiguous{candidates}};
+        if (!candidates.empty())
+            entry.reason = UnmatchedReason{UnmatchedReason::Ambiguous{candidates}};
+        else if (!takenOfItsLength.empty())
+            entry.reason = UnmatchedReason{UnmatchedReason::PictureTaken{takenOfItsLength}};
+        else
+            entry.reason = UnmatchedReason{UnmatchedReason::NoLengthMatch{}};
         for (const MatchURL& videoURL : candidates) {
             const auto video = videoByURL.find(videoURL);
             const auto row = scores.find(audioURL);
@@ -522,6 +555,9 @@ std::string dumpMatchResult(const MatchResult& result) {
                     out = "noLengthMatch";
                 } else if constexpr (std::is_same_v<T, UnmatchedReason::ManuallyUnassigned>) {
                     out = "manuallyUnassigned";
+                } else if constexpr (std::is_same_v<T, UnmatchedReason::PictureTaken>) {
+                    out["pictureTaken"] = ordered_json::array();
+                    for (const MatchURL& c : value.pictures) out["pictureTaken"].push_back(url(c));
                 } else {
                     out = "automaticAssignmentPaused";
                 }

@@ -107,7 +107,14 @@ struct UnmatchedReason {
     struct AutomaticAssignmentPaused {
         friend bool operator==(const AutomaticAssignmentPaused&, const AutomaticAssignmentPaused&) = default;
     };
-    std::variant<Ambiguous, NoLengthMatch, ManuallyUnassigned, AutomaticAssignmentPaused> value = NoLengthMatch{};
+    // No free picture fits, but these pictures of its length went to other
+    // mixes it may not share them with (at most three).
+    struct PictureTaken {
+        std::vector<MatchURL> pictures;
+        friend bool operator==(const PictureTaken&, const PictureTaken&) = default;
+    };
+    std::variant<Ambiguous, NoLengthMatch, ManuallyUnassigned, AutomaticAssignmentPaused, PictureTaken> value =
+        NoLengthMatch{};
     friend bool operator==(const UnmatchedReason&, const UnmatchedReason&) = default;
 };
 

@@ -39,7 +39,7 @@ void loadDates(AppState& state) {
     ASSERT_TRUE(testing::spinUntil([&] { return done; }));
 }
 
-TEST(MatchItems, TheEngineSeesOpenFilesPicturesInURLOrderAndNeverAnUnassignedSound) {
+TEST(MatchItems, TheEngineSeesEveryPictureInURLOrderOpenSoundsAndNeverAnUnassignedSound) {
     auto state = makeState();
     const fs::path lower = "/m/spot/B.mov", upper = "/m/Spot/A.mov", settledPicture = "/m/C.mov";
     const fs::path first = "/m/z.wav", settledSound = "/m/a.wav", unassigned = "/m/u.wav";
@@ -56,10 +56,10 @@ TEST(MatchItems, TheEngineSeesOpenFilesPicturesInURLOrderAndNeverAnUnassignedSou
                           Case{true, {settledPicture, upper, lower}, {first, settledSound}}}) {
         SCOPED_TRACE(c.automatic);
         const auto [videos, audios] = state->buildDeduzEzuruProfiles(c.automatic);
-        auto expected = c.videos;
-        // The settled picture takes part only with automatic version assignment.
-        if (!c.automatic) expected.erase(expected.begin());
-        EXPECT_EQ(urlsOf(videos), expected) << "capital letters sort first";
+        // The settled picture always takes part (its older versions and the
+        // other mixes of its spot depend on it); the settled sound only with
+        // automatic version assignment.
+        EXPECT_EQ(urlsOf(videos), c.videos) << "capital letters sort first";
         EXPECT_EQ(urlsOf(audios), c.audios) << "sounds keep their list order";
     }
 }

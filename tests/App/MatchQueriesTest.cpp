@@ -179,6 +179,31 @@ TEST_F(MatchQueries, CandidatesLeaveOutPicturesThatAreTakenOrRejected) {
         << "a rejection binds only its own sound";
 }
 
+// The older version ties with its replacement in length and comes first, yet is
+// never the suggestion while the replacement is listed.
+TEST_F(MatchQueries, TheSuggestionIsNeverASupersededPictureWhileItsNewerVersionIsListed) {
+    std::vector<MediaFile> videos;
+    for (const char* name : {"Spot v2.mov", "Spot v3.mov"})
+        videos.push_back(testing::reviewMedia(file(name), MediaKind::video, 30.0));
+    state->deduzEzuruVideos.set(videos);
+    state->audioFiles.set({testing::reviewMedia(file("Spot v3 stereo.wav"), MediaKind::audio, 30.0)});
+    MatchResult result;
+    result.supersededVideos = {SupersededVideo{url("Spot v2.mov"), url("Spot v3.mov"), "older"}};
+    state->deduzEzuruResult.set(result);
+    const auto suggestion = state->nearestCandidateSuggestion(url("Spot v3 stereo.wav"));
+    ASSERT_TRUE(suggestion);
+    EXPECT_EQ(suggestion->videoURL, url("Spot v3.mov"));
+    // The newer version taken by another mix: still not the older one.
+    result.pairs = {{url("Spot v3 5.1.wav"), url("Spot v3.mov")}};
+    state->deduzEzuruResult.set(result);
+    EXPECT_FALSE(state->nearestCandidateSuggestion(url("Spot v3 stereo.wav")));
+    // Once the newer version is gone from the list the older one is a picture like any other.
+    state->deduzEzuruVideos.set({videos[0]});
+    state->deduzEzuruResult.set(result);
+    ASSERT_TRUE(state->nearestCandidateSuggestion(url("Spot v3 stereo.wav")));
+    EXPECT_EQ(state->nearestCandidateSuggestion(url("Spot v3 stereo.wav"))->videoURL, url("Spot v2.mov"));
+}
+
 TEST_F(MatchQueries, TheNearestSuggestionIsComputedOncePerResult) {
     workspace();
     state->deduzEzuruResult.set(MatchResult{});

@@ -222,6 +222,39 @@ TEST_F(MatchReview, AssigningMovesSoundUnlessItIsOneToMany) {
     EXPECT_FALSE(state->assignAudioToVideo(url("gone.wav"), charlie(), false));
 }
 
+// A spot's stereo and 5.1 mixes, a second spot and the first spot's older v2
+// picture, through the real resolution: dragging either mix onto the v3 picture
+// keeps the other mix there, and neither is ever left alone.
+TEST_F(MatchReview, BothMixesOfASpotStayOnItsPictureWhicheverIsDraggedThere) {
+    list({{"Spot A v2.mov", 30.0}, {"Spot A v3.mov", 30.0}, {"Spot B.mov", 20.0}},
+         {{"Spot A v3 stereo.wav", 30.0}, {"Spot A v3 5.1.wav", 30.0}, {"Spot B stereo.wav", 20.0}, {"Spot B 5.1.wav", 20.0}});
+    const MatchPair stereo = pair("Spot A v3 stereo.wav", "Spot A v3.mov");
+    const MatchPair surround = pair("Spot A v3 5.1.wav", "Spot A v3.mov");
+    const auto onPicture = [&](const MatchPair& p) {
+        const auto& settled = state->deduzEzuruSettledPairs();
+        const auto& pairs = state->deduzEzuruResult()->pairs;
+        return std::find(settled.begin(), settled.end(), p) != settled.end() ||
+               std::find(pairs.begin(), pairs.end(), p) != pairs.end();
+    };
+    resolve();
+    ASSERT_TRUE(state->deduzEzuruResult());
+    EXPECT_TRUE(onPicture(stereo) && onPicture(surround));
+    for (const MatchPair& dragged : {stereo, surround, stereo}) {
+        SCOPED_TRACE(dragged.audioURL.filename().string() + " dragged");
+        ASSERT_TRUE(state->assignAudioToVideo(dragged.audioURL, dragged.videoURL, false));
+        resolve();
+        ASSERT_TRUE(state->deduzEzuruResult());
+        EXPECT_TRUE(onPicture(stereo)) << "the stereo mix was pushed out";
+        EXPECT_TRUE(onPicture(surround)) << "the 5.1 mix was pushed out";
+        EXPECT_TRUE(state->deduzEzuruResult()->unmatchedAudio.empty());
+    }
+    // A mix of another spot dragged there still takes the picture for itself.
+    ASSERT_TRUE(state->assignAudioToVideo(url("Spot B stereo.wav"), stereo.videoURL, false));
+    EXPECT_EQ(std::count_if(state->deduzEzuruSettledPairs().begin(), state->deduzEzuruSettledPairs().end(),
+                            [&](const MatchPair& p) { return p.videoURL == stereo.videoURL; }),
+              1);
+}
+
 TEST_F(MatchReview, PausingNeedsAChoiceAndActsOnce) {
     list({{"Alpha_Spot_v1.mov", 30.0}}, {{"Alpha_Spot_v1_mix.wav", 30.0}});
     resolve();

@@ -320,6 +320,46 @@ TEST_F(RecoveryStore, QuittingKeepsOnlyWhatOtherProcessesOwn) {
     live->signal(SIGKILL);
 }
 
+// A job of an ended process counts as done only while the very file it noted
+// stands at its destination; the launch then drops it and the stray notes.
+TEST_F(RecoveryStore, ANotedPublicationEndsTheJobOnlyWhileItsFileStands) {
+    auto store = make();
+    const fs::path out = base / "out";
+    fs::create_directories(out);
+    const auto published = testing::mediaJob(out / "published.wav"), replaced = testing::mediaJob(out / "replaced.wav"),
+               moved = testing::mediaJob(out / "moved.wav"), unnoted = testing::mediaJob(out / "unnoted.wav");
+    registerJobs(*store, {published, replaced, moved, unnoted});
+    const auto note = [&](const JobRecoveryDescriptor& job, const std::string& name) {
+        const fs::path destination = out / name;
+        std::ofstream(destination) << name;
+        EXPECT_TRUE(store->notePublication(job.id, destination, *fileSnapshot(destination)));
+        return destination;
+    };
+    note(published, "published out.wav");
+    // The user put another file in its place, or the output went elsewhere.
+    const fs::path first = note(replaced, "replaced out.wav");
+    std::ofstream(out / "theirs.wav") << "someone else's";
+    fs::rename(out / "theirs.wav", first);
+    fs::rename(note(moved, "moved out.wav"), out / "elsewhere.wav");
+    EXPECT_TRUE(store->notePublication("no such job", first, *fileSnapshot(first)));
+    auto owners = *settings.defaults->dictionary(JobRecoveryStore::ownersKey);
+    for (const auto* job : {&published, &replaced, &moved, &unnoted}) owners[job->id] = endedIdentity();
+    settings.defaults->set(JobRecoveryStore::ownersKey, owners);
+
+    const auto snapshot = store->reconcile();
+    EXPECT_EQ(snapshot.published, std::set<std::string>{published.id});
+    EXPECT_EQ(idsOf(snapshot.recoverableDescriptors()), (std::set<std::string>{replaced.id, moved.id, unnoted.id}));
+
+    const auto launch = store->reconcilePreparedProjects(base / "PreparedAAFProjects");
+    EXPECT_EQ(idsOf(launch.descriptors), (std::set<std::string>{replaced.id, moved.id, unnoted.id}));
+    const auto notes = settings.defaults->dictionary(JobRecoveryStore::publicationsKey);
+    ASSERT_TRUE(notes);
+    EXPECT_EQ(notes->size(), 2u) << "the done job's note and the stray one went";
+    EXPECT_TRUE(notes->contains(replaced.id) && notes->contains(moved.id));
+    for (const auto* job : {&replaced, &moved, &unnoted}) store->remove(job->id);
+    EXPECT_FALSE(settings.defaults->storedObject(JobRecoveryStore::publicationsKey));
+}
+
 TEST_F(RecoveryStore, MalformedOwnersCountAsRunning) {
     auto store = make();
     const auto job = testing::mediaJob("/in/a.wav");

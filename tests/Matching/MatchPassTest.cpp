@@ -101,6 +101,58 @@ TEST(MatchPassTest, MixesOfOneSpotAndCloseCalls) {
     EXPECT_EQ(twin.pairEvidence.at(twin.pairs[0]).back().detail.find(E::matchNoteText("match.evidence.globalDecision")), 0u);
 }
 
+// A spot's stereo and 5.1 mixes beside a second spot and the spot's older v2
+// picture: whichever of the two is settled on the v3 picture, the other shares it.
+TEST(MatchPassTest, MixesOfOneSpotInTwoChannelFormatsShareItsPicture) {
+    const MatchURL older = "/d/Spot A v2.mov", newest = "/d/Spot A v3.mov", other = "/d/Spot B.mov";
+    const MatchURL stereo = "/d/Spot A v3 stereo.wav", surround = "/d/Spot A v3 5.1.wav";
+    PassRun run;
+    run.videos = {passItem(older, 30), passItem(newest, 30), passItem(other, 20)};
+    run.audios = {passItem(stereo, 30), passItem(surround, 30), passItem("/d/Spot B stereo.wav", 20),
+                  passItem("/d/Spot B 5.1.wav", 20)};
+    for (const MatchURL& settledMix : {MatchURL(), surround, stereo}) {
+        SCOPED_TRACE(settledMix.empty() ? "nothing settled" : settledMix.filename().string() + " settled");
+        run.settled.clear();
+        if (!settledMix.empty()) run.settled = {{settledMix, newest}};
+        const MatchResult result = run.run();
+        EXPECT_TRUE(result.unmatchedAudio.empty());
+        for (const MatchURL& mix : {stereo, surround}) {
+            const MatchPair pair{mix, newest};
+            const bool paired = std::find(result.pairs.begin(), result.pairs.end(), pair) != result.pairs.end();
+            EXPECT_EQ(paired, mix != settledMix) << mix;
+        }
+        ASSERT_EQ(result.supersededVideos.size(), 1u);
+        EXPECT_EQ(result.supersededVideos[0].videoURL, older);
+    }
+    // The older picture with a mix settled on it by hand is kept, not set aside.
+    run.settled = {{stereo, older}};
+    const MatchResult byHand = run.run();
+    EXPECT_TRUE(byHand.supersededVideos.empty());
+    EXPECT_EQ(byHand.videoRetention.at(older), DeduzEzuruEngine::VideoRetentionReason::currentRevision);
+    EXPECT_TRUE(std::find(byHand.pairs.begin(), byHand.pairs.end(), MatchPair{surround, newest}) != byHand.pairs.end());
+}
+
+// An audio file left alone because the picture of its length went to another
+// mix is never told that no picture has its length: the taken picture is named.
+TEST(MatchPassTest, AMixWhosePictureIsTakenIsNotReportedWithoutALengthMatch) {
+    PassRun run;
+    run.videos = {passItem("/d/Spot.mov", 30), passItem("/d/Other.mov", 20)};
+    run.audios = {passItem("/d/Spot LtRt.wav", 30), passItem("/d/Spot 6ch.wav", 30)};
+    run.settled = {{"/d/Spot 6ch.wav", "/d/Spot.mov"}};
+    const MatchResult taken = run.run();
+    EXPECT_TRUE(taken.pairs.empty());
+    const UnmatchedAudio* left = unmatchedEntry(taken, "/d/Spot LtRt.wav");
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left->reason, (UnmatchedReason{UnmatchedReason::PictureTaken{{"/d/Spot.mov"}}}));
+    EXPECT_NE(E::dumpMatchResult(taken).find("pictureTaken"), std::string::npos);
+    // A rejected taken picture is not named; then nothing of its length is left.
+    run.rejected = {{"/d/Spot LtRt.wav", "/d/Spot.mov"}};
+    const MatchResult rejected = run.run();
+    const UnmatchedAudio* alone = unmatchedEntry(rejected, "/d/Spot LtRt.wav");
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(std::holds_alternative<UnmatchedReason::NoLengthMatch>(alone->reason.value));
+}
+
 TEST(MatchPassTest, SettledRejectedAndTwinPictures) {
     PassRun run;
     run.videos = {passItem("/p/Alpha.mov", 30), passItem("/p/Bravo.mov", 20)};

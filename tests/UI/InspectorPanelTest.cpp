@@ -331,6 +331,7 @@ TEST_F(InspectorPanel, EachReasonGetsItsOwnLineAndAcceptRule) {
         {"no length, blocked", {UnmatchedReason::NoLengthMatch{}}, true, "match.evidence.blocked", 0, false},
         {"by hand", {UnmatchedReason::ManuallyUnassigned{}}, false, "match.reason.manuallyUnassigned", 0, false},
         {"paused", {UnmatchedReason::AutomaticAssignmentPaused{}}, false, "match.reason.paused", 0, false},
+        {"its picture taken", {UnmatchedReason::PictureTaken{{R}}}, false, "match.reason.pictureTaken", 0, false},
         {"two free", {UnmatchedReason::Ambiguous{{P, Q}}}, false, "match.reason.ambiguous.header", 2, false},
         {"one free", {UnmatchedReason::Ambiguous{{P, R}}}, false, "match.suggestion.label", 1, true},
         {"none free", {UnmatchedReason::Ambiguous{{R}}}, false, "", 0, false},
@@ -431,6 +432,36 @@ TEST_F(InspectorPanel, ANewSessionClosesSectionsAndForgetsTheDismissedQuestion) 
     EXPECT_NE(&view->presentation(), before);
     EXPECT_FALSE(view->presentation().assignmentsExpanded());
     EXPECT_FALSE(view->presentation().dismissedQuestion());
+}
+
+// The unmatched rows made for the old session leave its candidate navigation
+// before that navigation goes, whether the inspector is shown or not.
+TEST_F(InspectorPanel, ANewSessionRetiresTheUnmatchedRowsOfTheOldOne) {
+    for (const bool shown : {true, false}) {
+        SCOPED_TRACE(shown ? "inspector shown" : "inspector hidden");
+        workspace({P, Q}, {A, B, C});
+        state->showInspector.set(shown);
+        MatchResult result;
+        result.pairs = {{A, P}};
+        result.unmatchedAudio = {UnmatchedAudio{B, {UnmatchedReason::Ambiguous{{Q}}}},
+                                 UnmatchedAudio{C, {UnmatchedReason::NoLengthMatch{}}}};
+        state->deduzEzuruResult.set(result);
+        make();
+        ASSERT_EQ(rows<UnmatchedAudioEntryView>(panel().unmatchedColumn()).size(), 2u);
+        ASSERT_TRUE(view->presentation().candidateNavigation().groups().contains(B));
+        state->sessionID.set(QUuid::createUuid());
+        EXPECT_TRUE(view->presentation().candidateNavigation().groups().empty());
+        // The rebuilt rows register with the new navigation; the old rows are gone for good.
+        settle();
+        testing::flushDeletes();
+        EXPECT_EQ(rows<UnmatchedAudioEntryView>(panel().unmatchedColumn()).size(), 2u);
+        EXPECT_TRUE(view->presentation().candidateNavigation().groups().contains(B));
+        state->deduzEzuruResult.set(std::nullopt);
+        settle();
+        window.reset();
+        view = nullptr;
+        testing::flushDeletes();
+    }
 }
 
 TEST_F(InspectorPanel, CopyPutsTheCurrentEvidenceOnTheClipboard) {

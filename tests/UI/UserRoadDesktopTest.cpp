@@ -11,6 +11,7 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,152 @@ TEST(UserRoadDesktop, TwoSpotsOnADarkDesktop) {
     if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
     if (DesktopSession::missingTool({"dbus-daemon"})) GTEST_SKIP() << "dbus-daemon is not installed";
     twoSpotsWithoutReset(Desktop::dark);
+}
+
+// The deliveries in the folder that are none of `known`.
+std::vector<fs::path> newDeliveries(const fs::path& folder, const std::set<fs::path>& known) {
+    std::vector<fs::path> found;
+    std::set<fs::path> seen = known;
+    while (const auto next = newDelivery(folder, seen)) {
+        found.push_back(*next);
+        seen.insert(*next);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Where tesseract reads `word` in the screenshot: the centre of its box. The
+// picture is read three times its size as sparse text, where small button
+// titles still read.
+std::optional<QPoint> wordOnScreen(const fs::path& picture, const std::string& word) {
+    constexpr int scale = 3;
+    const fs::path large = picture.parent_path() / (picture.stem().string() + "-large.png");
+    const auto scaled = testing::runTool({testing::ffmpegTool().string(), "-v", "error", "-y", "-i", picture.string(), "-vf",
+                                          "scale=iw*" + std::to_string(scale) + ":ih*" + std::to_string(scale),
+                                          large.string()},
+                                         30s);
+    if (scaled.exitCode != 0) return std::nullopt;
+    const auto run = testing::runTool(
+        {"/usr/bin/env", "OMP_THREAD_LIMIT=1", "/usr/bin/tesseract", large.string(), "stdout", "--psm", "11", "tsv"}, 60s);
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+        if (fields.size() < 12 || fields[11] != word) continue;
+        return QPoint((std::stoi(fields[6]) + std::stoi(fields[8]) / 2) / scale,
+                      (std::stoi(fields[7]) + std::stoi(fields[9]) / 2) / scale);
+    }
+    return std::nullopt;
+}
+
+// Two spots dropped at once, each with a stereo and a 5.1 mix (24 bit, 48 kHz),
+// and the first spot's older v2 picture beside its v3: each mix is laid into its
+// own spot's newest picture, and Reset held afterwards, while a stray mix is
+// still listed as unmatched, leaves the program running.
+TEST(UserRoadDesktop, TwoSpotsWithStereoAndSurroundMixesAndAnOlderPictureThenReset) {
+    if (desktopToolsMissing()) GTEST_SKIP() << "the X tools are not installed";
+    if (DesktopSession::missingTool({"tesseract"})) GTEST_SKIP() << "tesseract is not installed";
+    DesktopSession session;
+    std::optional<WindowGeometry> settled;
+    session.start(settled);
+    if (::testing::Test::HasFatalFailure()) return;
+    const fs::path folder = session.home.path / "formats";
+    fs::create_directories(folder);
+    struct Mix {
+        fs::path file;
+        fs::path picture;
+        int channels;
+        double seconds;
+    };
+    const auto picture = [&](const std::string& name, int frames) {
+        testing::FixtureRecipe recipe = testing::pictureRecipe("mpeg4");
+        recipe.videoFrames = frames;
+        const fs::path file = folder / (name + ".mov");
+        testing::makeMediaFixture(file, recipe);
+        return file;
+    };
+    const fs::path olderA = picture("Spot A v2", 25), spotA = picture("Spot A v3", 25), spotB = picture("Spot B", 50);
+    std::vector<Mix> mixes = {{folder / "Spot A v3 stereo.wav", spotA, 2, 1.0},
+                              {folder / "Spot A v3 5.1.wav", spotA, 6, 1.0},
+                              {folder / "Spot B stereo.wav", spotB, 2, 2.0},
+                              {folder / "Spot B 5.1.wav", spotB, 6, 2.0}};
+    std::set<fs::path> known{olderA, spotA, spotB};
+    std::vector<fs::path> dropped{olderA, spotA, spotB};
+    for (const Mix& mix : mixes) {
+        testing::FixtureRecipe sound;
+        sound.audioCodec = "pcm_s24le";
+        sound.channels = mix.channels;
+        sound.frames = std::int64_t(mix.seconds * 48000);
+        testing::makeMediaFixture(mix.file, sound);
+        known.insert(mix.file);
+        dropped.push_back(mix.file);
+    }
+    // And a mix that fits no picture: it stays listed as unmatched until Reset.
+    const fs::path stray = folder / "Teaser mix.wav";
+    testing::FixtureRecipe teaser;
+    teaser.frames = 3 * 48000;
+    testing::makeMediaFixture(stray, teaser);
+    known.insert(stray);
+    dropped.push_back(stray);
+    secondStartHandsOver(session, dropped);
+    std::this_thread::sleep_for(2000ms);
+    screenshot(session, "formats/1-listed");
+
+    // Start's key until all four are written; none of them twice.
+    std::vector<fs::path> written;
+    auto lastPress = std::chrono::steady_clock::now() - 10s;
+    const bool all = waitFor(
+        [&] {
+            written = newDeliveries(folder, known);
+            if (written.size() >= mixes.size()) return true;
+            if (written.empty() && std::chrono::steady_clock::now() - lastPress > 3s) {
+                tool("xdotool", {"windowactivate", "--sync", session.window}, session.environment);
+                tool("xdotool", {"key", "--window", session.window, "--clearmodifiers", "ctrl+b"}, session.environment);
+                lastPress = std::chrono::steady_clock::now();
+            }
+            return false;
+        },
+        120s);
+    screenshot(session, "formats/2-delivered");
+    ASSERT_TRUE(all) << written.size() << " of four mixes were delivered";
+    std::this_thread::sleep_for(1500ms);
+    written = newDeliveries(folder, known);
+    EXPECT_EQ(written.size(), mixes.size()) << "a mix was delivered twice";
+    // Each delivery is named after its mix and holds its own spot's picture.
+    for (const Mix& mix : mixes) {
+        SCOPED_TRACE(mix.file.filename().string());
+        const auto delivery = std::find_if(written.begin(), written.end(), [&](const fs::path& file) {
+            return file.stem().string().starts_with(mix.file.stem().string());
+        });
+        ASSERT_NE(delivery, written.end()) << "no delivery of this mix";
+        waitUntilStill(*delivery, 10s);
+        const auto probe = testing::probeMedia(*delivery);
+        EXPECT_EQ(testing::streamField(probe, "video", 0, "codec_name"), "mpeg4") << "the picture is kept as it was";
+        const std::string duration = testing::streamField(probe, "video", 0, "duration");
+        ASSERT_FALSE(duration.empty());
+        EXPECT_NEAR(std::stod(duration), mix.seconds, 0.05) << "not its own spot's picture";
+        EXPECT_FALSE(testing::streamField(probe, "audio", 0, "channels").empty()) << "no sound laid in";
+    }
+
+    // Hold Reset as a user does: press, wait past the hold, release.
+    std::optional<QPoint> reset;
+    waitFor(
+        [&] {
+            reset = wordOnScreen(screenshot(session, "formats/3-before-reset"), "Reset");
+            return reset.has_value();
+        },
+        20s);
+    ASSERT_TRUE(reset) << "Reset cannot be found on the screen";
+    const auto x = QString::number(reset->x()), y = QString::number(reset->y());
+    tool("xdotool", {"mousemove", "--sync", x, y}, session.environment);
+    tool("xdotool", {"mousedown", "1"}, session.environment);
+    std::this_thread::sleep_for(1200ms);
+    tool("xdotool", {"mouseup", "1"}, session.environment);
+    std::this_thread::sleep_for(2000ms);
+    screenshot(session, "formats/4-after-reset");
+    EXPECT_FALSE(session.application.process.waitForFinished(3000)) << "the program ended on Reset";
+    EXPECT_TRUE(geometryOf(session.window, session.environment).has_value()) << "the main window is gone";
 }
 
 // Text named like a sound never becomes a row: the intake's alert names it.

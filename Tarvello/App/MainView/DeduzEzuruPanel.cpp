@@ -250,6 +250,10 @@ void DeduzEzuruPanel::buildSkeleton() {
 
 void DeduzEzuruPanel::setPresentation(InspectorPresentation* presentation) {
     if (presentation_ == presentation) return;
+    // The rows were made against the old presentation and its candidate
+    // navigation, which the caller deletes next: they leave it now.
+    assignmentsColumn_->clear();
+    unmatchedColumn_->clear();
     if (auto* old = navigation()) {
         old->onChange = nullptr;
         old->post = nullptr;

@@ -94,6 +94,7 @@ std::string UnmatchedAudioEntryView::reasonKey() const {
         return fields_.blockedCandidates.empty() ? "match.reason.noLength" : "match.evidence.blocked";
     if (is<UnmatchedReason::ManuallyUnassigned>(fields_.entry)) return "match.reason.manuallyUnassigned";
     if (is<UnmatchedReason::AutomaticAssignmentPaused>(fields_.entry)) return "match.reason.paused";
+    if (is<UnmatchedReason::PictureTaken>(fields_.entry)) return "match.reason.pictureTaken";
     if (display_.size() >= 2) return "match.reason.ambiguous.header";
     if (display_.size() == 1) return "match.suggestion.label";
     return {};

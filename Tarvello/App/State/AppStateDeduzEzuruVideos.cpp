@@ -6,6 +6,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/State/AppState.h"
 #include "Tarvello/App/State/MediaListLookup.h"
+#include "Tarvello/Matching/DeduzEzuruEngine.h"
 #include "Tarvello/Media/MediaInspector.h"
 
 namespace tarvello {
@@ -135,8 +136,20 @@ bool AppState::assignAudioToVideo(const Path& audioURL, const Path& videoURL, bo
     const auto& oneToMany = oneToManyDeduzEzuruPairs();
     const bool isOneToMany =
         std::any_of(oneToMany.begin(), oneToMany.end(), [&](const MatchPair& p) { return p.audioURL == audioURL; });
+    // Another mix of the same spot keeps its place on the picture (a stereo
+    // beside its 5.1), as the matching itself would place both there.
+    const auto profiledAudio = [&](const Path& url) {
+        const auto& files = audioFiles();
+        const auto file = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == url; });
+        MatchItem item = audioMatchItem(url, file != files.end() ? file->duration : std::nullopt);
+        FileProfile profile(item);
+        return DeduzEzuruEngine::ProfiledItem{std::move(item), std::move(profile)};
+    };
+    const auto moved = profiledAudio(audioURL);
     displaceSettledPairs([&](const MatchPair& p) {
-        return p.videoURL == videoURL || (!isOneToMany && p.audioURL == audioURL);
+        if (!isOneToMany && p.audioURL == audioURL) return true;
+        return p.videoURL == videoURL &&
+               (p.audioURL == audioURL || !DeduzEzuruEngine::isSameSpot(moved, profiledAudio(p.audioURL)));
     });
     if (versionAutomationDeduzEzuruPairs().contains(pair))
         versionAutomationDeduzEzuruPairs.modify([&](PairSet& pairs) { pairs.erase(pair); });

@@ -83,19 +83,16 @@ void AppState::validateFileDatesCache() {
 
 std::pair<std::vector<MatchItem>, std::vector<MatchItem>> AppState::buildDeduzEzuruProfiles(bool automatic) {
     validateFileDatesCache();
-    PathSet settledAudio, settledVideos;
-    for (const MatchPair& pair : deduzEzuruSettledPairs()) {
-        settledAudio.insert(pair.audioURL);
-        settledVideos.insert(pair.videoURL);
-    }
+    PathSet settledAudio;
+    for (const MatchPair& pair : deduzEzuruSettledPairs()) settledAudio.insert(pair.audioURL);
     const std::vector<MediaFile> pictures = sortedByURLText(deduzEzuruVideos());
     std::map<Path, const MediaFile*> byURL;
     for (const MediaFile& picture : pictures) byURL.emplace(picture.url(), &picture);  // the first wins
     std::pair<std::vector<MatchItem>, std::vector<MatchItem>> items;
-    for (const MediaFile& picture : pictures) {
-        if (!automatic && settledVideos.contains(picture.url())) continue;
+    // Settled pictures take part all the same: a newer version still sets its
+    // older one aside, and another mix of the same spot may still share it.
+    for (const MediaFile& picture : pictures)
         items.first.push_back(videoMatchItem(picture.url(), picture.duration, *byURL.at(picture.url())));
-    }
     for (const MediaFile& audio : audioFiles()) {
         if ((!automatic && settledAudio.contains(audio.url())) ||
             deduzEzuruManuallyUnassignedAudio().contains(audio.url()))

@@ -36,6 +36,9 @@ AppState::ReasonRow AppState::unmatchedReasonText(const UnmatchedAudio& unmatche
                 row.lines.push_back(localized("match.reason.manuallyUnassigned"));
             } else if constexpr (std::is_same_v<Reason, UnmatchedReason::AutomaticAssignmentPaused>) {
                 row.lines.push_back(localized("match.reason.paused"));
+            } else if constexpr (std::is_same_v<Reason, UnmatchedReason::PictureTaken>) {
+                row.lines.push_back(localized("match.reason.pictureTaken"));
+                for (const auto& picture : reason.pictures) row.lines.push_back(picture.filename().string());
             } else {
                 row.lines.push_back(localized("export.unmatched.ambiguousHeader"));
                 for (const auto& candidate : reason.candidates) row.lines.push_back(candidate.filename().string());
@@ -95,8 +98,12 @@ std::optional<NearestCandidateSuggestion> AppState::computeNearestCandidateSugge
     const auto audio = std::find_if(files.begin(), files.end(), [&](const MediaFile& f) { return f.url() == audioURL; });
     if (audio == files.end() || !audio->duration) return std::nullopt;
     std::set<MatchURL> assigned;
-    if (const auto& result = deduzEzuruResult())
+    if (const auto& result = deduzEzuruResult()) {
         for (const MatchPair& pair : result->pairs) assigned.insert(pair.videoURL);
+        // An older version is never offered while the version that replaces it is listed.
+        for (const SupersededVideo& older : result->supersededVideos)
+            if (listsURL(deduzEzuruVideos(), older.supersededByURL)) assigned.insert(older.videoURL);
+    }
     std::vector<MatchItem> pictures;
     pictures.reserve(deduzEzuruVideos().size());
     for (const MediaFile& file : deduzEzuruVideos()) pictures.push_back(videoMatchItem(file.url(), file.duration, file));

@@ -11,6 +11,7 @@
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
 #include "Tarvello/Jobs/Manager/JobManager.h"
 #include "Tarvello/Jobs/OutputDelivery/OutputValidation.h"
+#include "Tarvello/Jobs/Recovery/RecoveryCrashPoint.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello {
@@ -129,6 +130,14 @@ void JobManager::completeMediaJob(MediaJobRun& run, std::exception_ptr stageErro
         throwIfCancelled(run.stop);
         auto defaults = TarvelloTestEnvironment::defaults();
         const std::stop_token stop = run.stop;
+        // The note goes first: a crash after the move then finds the output in
+        // place and never runs the job again; one before it finds no output.
+        if (run.recoveryStore && !run.recoveryID.empty()) {
+            const auto working = fileSnapshot(run.workingURL);
+            if (!working || !run.recoveryStore->notePublication(run.recoveryID, run.destination, *working))
+                handOverLog().error("Veröffentlichung nicht im Wiederherstellungsspeicher vermerkt");
+        }
+        RecoveryCrashPoint::reach("job.publish.noted");
         OutputTransaction::publishWorkingFile(run.workingURL, run.destination, [stop] { return stop.stop_requested(); },
                                               *defaults);
     } catch (...) {
@@ -139,6 +148,7 @@ void JobManager::completeMediaJob(MediaJobRun& run, std::exception_ptr stageErro
         return;
     }
 
+    RecoveryCrashPoint::reach("job.publish.moved");
     // Once moved the output counts as published, even if a cancel comes now.
     const bool holdsData = fileSize(run.destination);
     // An empty output is taken back while it is still the file published here.

@@ -268,6 +268,8 @@ MediaJobRun JobManager::mediaJobRunFor(const JobPtr& job) {
     run.isAudioExtraction = job->isAudioExtraction();
     run.isAudioCopy = job->isAudioCopy();
     run.destination = job->outputURL();
+    run.recoveryStore = job->recoveryStore();
+    run.recoveryID = job->id();
     if (job->preparedProfile()) run.validation = job->preparedProfile()->validation;
     if (run.sourceVideoURL) run.sourceList.push_back(*run.sourceVideoURL);
     if (run.sourceAudioURL) run.sourceList.push_back(*run.sourceAudioURL);

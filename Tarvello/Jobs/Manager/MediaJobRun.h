@@ -72,6 +72,10 @@ struct MediaJobRun {
     bool isAudioExtraction = false;
     bool isAudioCopy = false;
     std::filesystem::path destination;
+    // Told of the publication before the move, so that a crash after it leaves
+    // the job known as finished. Empty for a job without a recovery descriptor.
+    std::shared_ptr<JobRecoveryStore> recoveryStore;
+    std::string recoveryID;
     MediaValidationContract validation;
     std::vector<std::filesystem::path> sourceList;
     std::function<void(const JobAbschlussBefund&, bool onMainThread)> outcome;

@@ -97,6 +97,49 @@ bool allReadable(const std::vector<StoredEntry>& entries) {
     return std::all_of(entries.begin(), entries.end(), [](const auto& entry) { return entry.descriptor.has_value(); });
 }
 
+// Id → text, or no key at all when empty.
+void storeTextDictionary(Defaults& defaults, std::string_view key, const std::map<std::string, std::string>& values) {
+    if (values.empty()) {
+        defaults.remove(key);
+        return;
+    }
+    DefaultsDictionary stored;
+    for (const auto& [id, text] : values) stored.emplace(id, text);
+    defaults.set(key, stored);
+}
+
+// What a publication note keeps of the working file: what the exclusive move
+// carries over to the destination unchanged.
+std::string publicationNoteText(const fs::path& destination, const FileSnapshot& working) {
+    nlohmann::json note{{"path", destination.string()},
+                        {"volume", working.identity.device},
+                        {"inode", working.identity.inode},
+                        {"type", working.type}};
+    if (working.birthSeconds) note["birthSeconds"] = *working.birthSeconds;
+    if (working.birthNanoseconds) note["birthNanoseconds"] = *working.birthNanoseconds;
+    return note.dump();
+}
+
+// Whether the noted item stands at its destination now. A note that cannot be
+// read proves nothing, and neither does an item in its place: an inode freed
+// by a delete is reused at once, which the birth time tells apart.
+bool publicationStands(const std::string& text) {
+    try {
+        const auto note = nlohmann::json::parse(text);
+        const auto now = fileSnapshot(fs::path(note.at("path").get<std::string>()));
+        if (!now || now->identity.device != note.at("volume").get<std::uint64_t>() ||
+            now->identity.inode != note.at("inode").get<std::uint64_t>() || now->type != note.at("type").get<std::uint32_t>())
+            return false;
+        if (note.contains("birthSeconds") &&
+            (now->birthSeconds != note["birthSeconds"].get<std::int64_t>() ||
+             now->birthNanoseconds != note.value("birthNanoseconds", std::uint32_t{0})))
+            return false;
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 // An exclusive open-file-description lock on the lock file.
 UniqueFd openLockFile(const fs::path& file) {
     return UniqueFd(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -174,7 +217,8 @@ std::optional<std::vector<StoredEntry>> decodeStoredRecoveryList(std::string_vie
 std::vector<JobRecoveryDescriptor> JobRecoveryStore::Snapshot::recoverableDescriptors() const {
     std::vector<JobRecoveryDescriptor> out;
     for (const auto& descriptor : descriptors)
-        if (!inFlight.contains(descriptor.id) && !cancelled.contains(descriptor.id)) out.push_back(descriptor);
+        if (!inFlight.contains(descriptor.id) && !cancelled.contains(descriptor.id) && !published.contains(descriptor.id))
+            out.push_back(descriptor);
     return out;
 }
 
@@ -248,6 +292,20 @@ Owners JobRecoveryStore::loadOwners() const {
     return owners;
 }
 
+std::map<std::string, std::string> JobRecoveryStore::loadPublications() const {
+    std::map<std::string, std::string> notes;
+    if (!defaults_) return notes;
+    const auto stored = defaults_->dictionary(publicationsKey);
+    if (!stored) return notes;
+    for (const auto& [id, value] : *stored)
+        if (const auto* text = value.get<std::string>()) notes.emplace(id, *text);
+    return notes;
+}
+
+void JobRecoveryStore::writePublications(const std::map<std::string, std::string>& notes) {
+    if (defaults_) storeTextDictionary(*defaults_, publicationsKey, notes);
+}
+
 void JobRecoveryStore::writeDescriptors(const std::string& bytes, std::vector<StoredEntry> entries, bool versionIsOne) {
     if (!defaults_) return;
     // The version goes first: a crash between the two writes then leaves a list
@@ -259,14 +317,7 @@ void JobRecoveryStore::writeDescriptors(const std::string& bytes, std::vector<St
 }
 
 void JobRecoveryStore::writeOwners(const Owners& owners) {
-    if (!defaults_) return;
-    if (owners.empty()) {
-        defaults_->remove(ownersKey);
-        return;
-    }
-    DefaultsDictionary stored;
-    for (const auto& [key, value] : owners) stored.emplace(key, value);
-    defaults_->set(ownersKey, stored);
+    if (defaults_) storeTextDictionary(*defaults_, ownersKey, owners);
 }
 
 void JobRecoveryStore::storeDescriptorsOrDefer(std::vector<StoredEntry> entries, bool versionIsOne) {
@@ -536,6 +587,48 @@ void JobRecoveryStore::removeLocked(const std::string& id) {
         else
             writeOwners(owners);
     }
+    // Only once the descriptor is gone for good: a note without its descriptor
+    // is harmless and pruned later, a descriptor without its note would run a
+    // finished job again. A batch writes the list at its end.
+    if (batchDepth_ > 0) return;
+    auto notes = loadPublications();
+    if (notes.erase(id) > 0) writePublications(notes);
+}
+
+bool JobRecoveryStore::notePublication(const std::string& id, const fs::path& destination,
+                                       const FileSnapshot& working) noexcept {
+    try {
+        std::lock_guard guard(lock_);
+        if (!defaults_) return false;
+        UniqueFd held = batchSperrFD_.valid() ? UniqueFd() : acquireFileLock();
+        auto notes = loadPublications();
+        notes[id] = publicationNoteText(destination, working);
+        writePublications(notes);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void JobRecoveryStore::dropPublishedJobs(const std::set<std::string>& published) noexcept {
+    try {
+        std::lock_guard guard(lock_);
+        if (!defaults_ || batchDepth_ > 0) return;
+        UniqueFd held = acquireFileLock();
+        for (const auto& id : published) removeLocked(id);
+        // Read afresh under the lock file, so that no registration slips in between.
+        auto loaded = loadDescriptors();
+        if (!loaded.readable || !allReadable(loaded.entries)) return;
+        auto notes = loadPublications();
+        const auto before = notes.size();
+        std::erase_if(notes, [&](const auto& note) {
+            return std::none_of(loaded.entries.begin(), loaded.entries.end(),
+                                [&](const StoredEntry& entry) { return sameId(entry, note.first); });
+        });
+        if (notes.size() != before) writePublications(notes);
+    } catch (const std::exception&) {
+        // Left for the next launch: a note alone changes nothing.
+    }
 }
 
 void JobRecoveryStore::beginBatch() {
@@ -602,10 +695,15 @@ void JobRecoveryStore::rewriteForTermination() {
         auto owner = owners.find(entry.descriptor->id);
         if (owner != owners.end() && (!self || owner->second != *self)) keep.push_back(std::move(entry));
     }
+    auto notes = loadPublications();
+    std::erase_if(notes, [&](const auto& note) {
+        return std::none_of(keep.begin(), keep.end(), [&](const StoredEntry& entry) { return sameId(entry, note.first); });
+    });
     if (keep.empty()) {
         defaults_->remove(descriptorsKey);
         defaults_->remove(versionKey);
         defaults_->remove(ownersKey);
+        defaults_->remove(publicationsKey);
         decodedMedia_.reset();
         return;
     }
@@ -622,6 +720,7 @@ void JobRecoveryStore::rewriteForTermination() {
         if (entry.descriptor)
             if (auto owner = owners.find(entry.descriptor->id); owner != owners.end()) kept.insert(*owner);
     writeOwners(kept);
+    writePublications(notes);
 }
 
 // MARK: archive and protection
@@ -750,6 +849,12 @@ JobRecoveryStore::Snapshot JobRecoveryStore::reconcile() noexcept {
                     snapshot.inFlight.insert(descriptor.id);
             }
         }
+        const auto notes = loadPublications();
+        for (const auto& descriptor : descriptors) {
+            if (descriptor.aafExport || snapshot.inFlight.contains(descriptor.id)) continue;
+            if (const auto note = notes.find(descriptor.id); note != notes.end() && publicationStands(note->second))
+                snapshot.published.insert(descriptor.id);
+        }
         snapshot.descriptors = std::move(descriptors);
         snapshot.complete = complete;
     } catch (const std::exception&) {
@@ -765,6 +870,8 @@ JobRecoveryStore::Snapshot JobRecoveryStore::reconcilePreparedProjects(const fs:
     quarantineUnreadableList();
     Snapshot first = reconcile();
     if (!first.complete) return first;
+    // Jobs that ended with their publication are done: nothing of them stays.
+    dropPublishedJobs(first.published);
     for (const auto& descriptor : first.descriptors) {
         if (!first.cancelled.contains(descriptor.id) || first.inFlight.contains(descriptor.id) || !descriptor.aafExport)
             continue;

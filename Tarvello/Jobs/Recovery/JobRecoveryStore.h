@@ -15,6 +15,7 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Errors/LocalizedError.h"
+#include "Platform/Files/FileIdentity.h"
 #include "Platform/Files/FileOps.h"
 #include "Tarvello/AAF/AAFPreparedProjectStore.h"
 #include "Tarvello/Foundation/Hygiene/RecoveryProtection.h"
@@ -44,6 +45,10 @@ public:
     // Lists kept aside: an array of {"descriptors", "version" (when there was
     // one), "quarantinedAt", "told"}, oldest first.
     static constexpr std::string_view quarantineKey = "jobs.recoveryDescriptors.quarantine";
+    // Media jobs whose output was being published: job id → the destination and
+    // the working file's facts as JSON text ({"path", "volume", "inode", "type",
+    // "birthSeconds", "birthNanoseconds"}), which the exclusive move keeps.
+    static constexpr std::string_view publicationsKey = "jobs.recoveryDescriptors.publications";
     static constexpr std::string_view lockFileSuffix = ".medienregister.lock";
     static constexpr std::string_view rootFolderName = "JobRecovery";
 
@@ -92,8 +97,11 @@ public:
         bool complete = false;
         std::set<std::string> inFlight;   // owned by a running process, this one included
         std::set<std::string> cancelled;  // tombstoned AAF exports
+        // Media jobs whose noted output stands at its destination: they ended
+        // with their publication, whatever happened to the process afterwards.
+        std::set<std::string> published;
 
-        // Neither in flight nor cancelled, in order: what may be offered.
+        // Neither in flight, cancelled nor published, in order: what may be offered.
         std::vector<JobRecoveryDescriptor> recoverableDescriptors() const;
     };
 
@@ -135,8 +143,14 @@ public:
     // open, the lock file is busy, the stored state changed); then prepare again.
     bool commitMediaRegistration(const PreparedMediaRegistration& registration);
 
-    // The job's archive record, protection, descriptor and owner entry go.
+    // The job's archive record, protection, descriptor, owner entry and
+    // publication note go.
     void remove(const std::string& id) noexcept;
+    // Noted just before a media job's working file takes its final name, so that
+    // a crash after the move never runs the finished job again. False when it
+    // could not be written (the job then publishes all the same).
+    bool notePublication(const std::string& id, const std::filesystem::path& destination,
+                         const FileSnapshot& working) noexcept;
     // Batches hold the lock file and write once, at the last end; they nest.
     void beginBatch();
     void endBatch();
@@ -213,10 +227,14 @@ private:
     std::set<std::string> withdrawOffered(const std::vector<JobRecoveryDescriptor>& offered, bool& complete);
     Loaded loadDescriptors();
     Owners loadOwners() const;
+    std::map<std::string, std::string> loadPublications() const;
+    void writePublications(const std::map<std::string, std::string>& notes);
     void writeDescriptors(const std::string& bytes, std::vector<StoredEntry> entries, bool versionIsOne);
     void writeOwners(const Owners& owners);
     void storeDescriptorsOrDefer(std::vector<StoredEntry> entries, bool versionIsOne);
     void removeLocked(const std::string& id);
+    // Removes the published jobs and the notes whose descriptor is gone.
+    void dropPublishedJobs(const std::set<std::string>& published) noexcept;
     std::optional<Baseline> readRegistrationBaseline();
     UniqueFd acquireFileLock();
     std::optional<UniqueFd> tryAcquireFileLock();
