@@ -81,6 +81,8 @@ inline const AAFAUID amplitude = aafAUID("e4962321-2267-11d3-8a4c-0050040ef7d2")
 inline const AAFAUID pan = aafAUID("e4962322-2267-11d3-8a4c-0050040ef7d2");
 inline const AAFAUID constantInterpolation = aafAUID("5b6c85a5-0ede-11d3-80a9-006008143e6f");
 inline const AAFAUID linearInterpolation = aafAUID("5b6c85a4-0ede-11d3-80a9-006008143e6f");
+inline const AAFAUID powerInterpolation = aafAUID("c09153f7-bd18-4e5a-ad09-cbdd654fa001");
+inline const AAFAUID logInterpolation = aafAUID("15829ec3-1f24-458a-960d-c65bb23c2aa1");
 inline const AAFAUID rationalType = aafAUID("03010100-0000-0000-060e-2b3401040101");
 inline const AAFAUID stringType = aafAUID("01100200-0000-0000-060e-2b3401040101");
 }  // namespace Definition

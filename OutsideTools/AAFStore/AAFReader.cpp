@@ -25,6 +25,15 @@ AAFAUID keyAUID(const std::optional<std::string>& key) {
     return auid;
 }
 
+// The curve an interpolation definition stands for.
+AAFAutomationInterpolation curveOf(const AAFAUID& interpolation) {
+    if (interpolation == AAFModel::Definition::constantInterpolation) return AAFAutomationInterpolation::constant();
+    if (interpolation == AAFModel::Definition::linearInterpolation) return AAFAutomationInterpolation::linear();
+    if (interpolation == AAFModel::Definition::powerInterpolation) return AAFAutomationInterpolation::power();
+    if (interpolation == AAFModel::Definition::logInterpolation) return AAFAutomationInterpolation::logarithmic();
+    return AAFAutomationInterpolation::unsupported(aafAUIDText(interpolation));
+}
+
 std::optional<AAFRational> positiveRate(const std::optional<std::pair<std::int32_t, std::int32_t>>& value) {
     if (!value || value->first <= 0 || value->second <= 0) return std::nullopt;
     return AAFRational(value->first, value->second);
@@ -401,10 +410,7 @@ std::optional<AAFAutomationEnvelope> AAFCompositionReader::parameterEnvelope(Obj
     }
     if (cls != Class::varyingValue) return std::nullopt;
     AAFAutomationEnvelope envelope;
-    const AAFAUID interpolation = keyAUID(store_.weakReferenceKey(parameter, Pid::varyingInterpolation));
-    if (interpolation == Definition::constantInterpolation) envelope.interpolation = AAFAutomationInterpolation::constant();
-    else if (interpolation != Definition::linearInterpolation)
-        envelope.interpolation = AAFAutomationInterpolation::unsupported(aafAUIDText(interpolation));
+    envelope.interpolation = curveOf(keyAUID(store_.weakReferenceKey(parameter, Pid::varyingInterpolation)));
     const auto points = store_.strongReferences(parameter, Pid::varyingPoints);
     if (points.size() > controlPointLimit) throw AAFReadError("too many control points");
     for (Object point : points) {
@@ -484,9 +490,7 @@ AAFAutomationInterpolation AAFCompositionReader::transitionCurve(Object operatio
         const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
         if (id == Definition::level && knownClass(parameter) == Class::varyingValue) {
             const AAFAUID interpolation = definitionOf(parameter, Pid::varyingInterpolation);
-            if (interpolation == Definition::constantInterpolation) curve = AAFAutomationInterpolation::constant();
-            else if (interpolation != Definition::linearInterpolation && interpolation != AAFAUID{})
-                curve = AAFAutomationInterpolation::unsupported(aafAUIDText(interpolation));
+            if (interpolation != AAFAUID{}) curve = curveOf(interpolation);
         } else if (unicode::lowercased(definitionName(id)) == "curve type") {
             const auto* value = store_.property(parameter, Pid::constantValue);
             const auto type = value ? indirectNumber(value->value) : std::nullopt;
@@ -496,6 +500,24 @@ AAFAutomationInterpolation AAFCompositionReader::transitionCurve(Object operatio
         }
     }
     return curve;
+}
+
+std::optional<double> AAFCompositionReader::constantGainOf(Object group) {
+    const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
+    if (operation != Definition::monoAudioGain && operation != Definition::stereoAudioGain) return std::nullopt;
+    if (store_.strongReferences(group, Pid::operationInputs).size() != 1) return std::nullopt;
+    double product = 1;
+    for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
+        const ParameterKind kind = parameterKind(parameter);
+        if (kind == ParameterKind::other) continue;  // informational parameters are reported where the clip's own are
+        if (kind != ParameterKind::gain) return std::nullopt;
+        double constant = 1;
+        bool isConstant = false;
+        parameterEnvelope(parameter, constant, isConstant);
+        if (!isConstant) return std::nullopt;
+        product *= constant;
+    }
+    return product;
 }
 
 AAFCompositionReader::ParameterKind AAFCompositionReader::parameterKind(Object parameter) const {
@@ -656,6 +678,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::optional<std::string> clipName;
     std::optional<std::int64_t> firstPhysical;
     std::set<std::string> visited;
+    // A constant gain of a referenced clip (a picture editor's source gain) multiplies into the clip's.
+    double nestedGain = 1;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
         auto mobID = nextMob;
         if (!mobID) return lose("a source clip without a source", clipName);
@@ -688,6 +712,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.essenceID = *essenceID;
                 event.clipName = clipName;
                 event.timelineStart = AAFRational(position) / scope.rate;
+                event.fixedClipGain *= nestedGain;
                 event.duration = AAFRational(length) / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
                 // A file with a track per channel numbers them itself; a file
@@ -718,7 +743,8 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         auto segment = store_.strongReference(*slot, Pid::slotSegment);
         // A sub-clip's own effects (its gain) are not carried over; say so.
         for (int nested = 0; segment && knownClass(*segment) == Class::operationGroup && nested < depthLimit; ++nested) {
-            unsupported("nested-effect", "an effect inside a referenced clip is not applied", store_.file().pathOf(*segment), true);
+            if (const auto gain = constantGainOf(*segment)) nestedGain *= *gain;
+            else unsupported("nested-effect", "an effect inside a referenced clip is not applied", store_.file().pathOf(*segment), true);
             const auto inputs = store_.strongReferences(*segment, Pid::operationInputs);
             segment = inputs.empty() ? std::nullopt : std::optional<Object>(inputs.front());
         }

@@ -94,8 +94,6 @@ inline const AAFAUID containerExternal = aafAUID("4313b572-d8ba-11d2-809b-006008
 inline const AAFAUID audioChannelCombiner = aafAUID("6b46dd7a-132d-4856-ab21-8b751d8462ec");
 inline const AAFAUID usageTopLevel = aafAUID("0d010102-0101-0700-060e-2b3404010101");
 inline const AAFAUID audioEffectCategory = aafAUID("0d010102-0101-0100-060e-2b3404010101");
-inline const AAFAUID logInterpolation = aafAUID("15829ec3-1f24-458a-960d-c65bb23c2aa1");
-inline const AAFAUID powerInterpolation = aafAUID("c09153f7-bd18-4e5a-ad09-cbdd654fa001");
 }  // namespace Definition
 
 }  // namespace tarvello::AAFWriterModel

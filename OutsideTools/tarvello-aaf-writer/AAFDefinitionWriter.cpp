@@ -175,7 +175,7 @@ void writeDictionary(AAFObjectWriter& writer, AAFObjectWriter::Object& header, c
         for (const AAFAUID& id : used.interpolations) {
             const char* name = id == D::constantInterpolation             ? "ConstantInterp"
                                : id == D::linearInterpolation              ? "LinearInterp"
-                               : id == M::Definition::powerInterpolation   ? "PowerInterp"
+                               : id == D::powerInterpolation   ? "PowerInterp"
                                                                            : "LogInterp";
             interpolations.push_back({id, name, name});
         }

@@ -586,8 +586,8 @@ private:
         using I = AAFExportCurve::Interpolation;
         const AAFAUID id = interpolation == I::constant ? AAFModel::Definition::constantInterpolation
                            : interpolation == I::linear ? AAFModel::Definition::linearInterpolation
-                           : interpolation == I::power  ? WM::Definition::powerInterpolation
-                                                        : WM::Definition::logInterpolation;
+                           : interpolation == I::power  ? AAFModel::Definition::powerInterpolation
+                                                        : AAFModel::Definition::logInterpolation;
         if (std::find(interpolations_.begin(), interpolations_.end(), id) == interpolations_.end()) interpolations_.push_back(id);
         return id;
     }

@@ -135,6 +135,9 @@ Doc planOf(std::vector<Doc::Media> media, bool external) {
     Doc::Clip other = clip("other", "other", E, E / 2);
     other.sourceStart = E / 10;
     other.fadeIn = fade(E / 100, Curve::Interpolation::constant, false);
+    // Either curve shape that only interpolation definitions carry.
+    other.automation = Curve(external ? Curve::Interpolation::logarithmic : Curve::Interpolation::power,
+                             {{{0, 1}, {1, 1}}, {{1, 1}, {1, 8}}});
     effects.clips = {mono, other};
     d.tracks = {dialog, effects};
     d.markers = std::vector<Doc::Marker>{{E / 4, 0, "Door", "slam", std::vector<std::uint16_t>{65535, 0, 0}},

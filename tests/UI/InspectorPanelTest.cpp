@@ -160,11 +160,11 @@ TEST_F(InspectorPanel, TheSinglePictureCaseSaysTheMixesGoIntoThePicture) {
     state->audioFiles.set({audioMedia("/a/mix.wav")});
     settle();
     EXPECT_TRUE(view->emptyState()->isVisible());
-    EXPECT_EQ(shown(), localizedFormat("inspector.singlePicture.one", {std::string("Spot 30.mov")}));
+    EXPECT_EQ(shown(), localizedFormat("inspector.singlePicture.oneMix", {std::string("Spot 30.mov")}));
     EXPECT_NE(shown().find("Spot 30.mov"), std::string::npos);
     state->audioFiles.set({audioMedia("/a/mix.wav"), audioMedia("/a/mix 2.wav")});
     settle();
-    EXPECT_EQ(shown(), localizedFormat("inspector.singlePicture.many", {std::int64_t{2}, std::string("Spot 30.mov")}));
+    EXPECT_EQ(shown(), localizedFormat("inspector.singlePicture.severalMixes", {std::int64_t{2}, std::string("Spot 30.mov")}));
     state->referenceVideo.set(std::nullopt);
     settle();
     EXPECT_EQ(shown(), localized("inspector.empty"));

@@ -7,8 +7,6 @@
 #include <fstream>
 #include <string>
 
-#include <QtGui/QInputDevice>
-#include <QtGui/QPointingDevice>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QWidget>
 
@@ -32,17 +30,12 @@ inline QApplication& uiApplication() {
   "screens": [{"name": "Screen", "x": 0, "y": 0, "width": )" << width << R"(, "height": )" << height << R"(,
                "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": )" << ratio << "}]}";
         ::setenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + config.string()).c_str(), 1);
-        // Key and mouse events made by tests use the primary devices. Made before
-        // the application, their registry outlives it at exit; owned by it, they
-        // go with it.
-        auto* keyboard = const_cast<QInputDevice*>(QInputDevice::primaryKeyboard());
-        auto* pointer = const_cast<QPointingDevice*>(QPointingDevice::primaryPointingDevice());
+        PrimaryInputDevices devices;
         static int argc = 1;
         static char name[] = "tests_UI";
         static char* argv[] = {name, nullptr};
         static QApplication application(argc, argv);
-        keyboard->setParent(&application);
-        pointer->setParent(&application);
+        devices.belongTo(application);
         return application;
     }
     return qtTestApplication();

@@ -6,11 +6,25 @@
 #include <optional>
 
 #include <QApplication>
+#include <QtGui/QInputDevice>
+#include <QtGui/QPointingDevice>
 #include <QEventLoop>
 #include <QTimer>
 #include <QCoro/QCoroTask>
 
 namespace tarvello::testing {
+
+// Key and mouse events made by tests use the primary devices. Made before
+// the application, their registry outlives it at exit; owned by it, they go
+// with it.
+struct PrimaryInputDevices {
+    QInputDevice* keyboard = const_cast<QInputDevice*>(QInputDevice::primaryKeyboard());
+    QPointingDevice* pointer = const_cast<QPointingDevice*>(QPointingDevice::primaryPointingDevice());
+    void belongTo(QApplication& application) const {
+        keyboard->setParent(&application);
+        pointer->setParent(&application);
+    }
+};
 
 // The process's one application object, on the offscreen platform.
 inline QApplication& qtTestApplication() {
@@ -19,9 +33,11 @@ inline QApplication& qtTestApplication() {
     static int argc = 1;
     static char name[] = "tarvello-tests";
     static char* argv[] = {name, nullptr};
+    PrimaryInputDevices devices;
     // Tests delete their windows before they end: a window left to the
     // application's destructor at exit outlives Qt's thread storage.
     static QApplication app(argc, argv);
+    devices.belongTo(app);
     return app;
 }
 

@@ -215,8 +215,8 @@ std::string inspectorEmptyText(const AppState& state) {
     const auto& mixes = state.audioFiles();
     if (!picture || mixes.empty()) return localized("inspector.empty");
     const std::string name = picture->url().filename().string();
-    if (mixes.size() == 1) return localizedFormat("inspector.singlePicture.one", {name});
-    return localizedFormat("inspector.singlePicture.many", {static_cast<std::int64_t>(mixes.size()), name});
+    if (mixes.size() == 1) return localizedFormat("inspector.singlePicture.oneMix", {name});
+    return localizedFormat("inspector.singlePicture.severalMixes", {static_cast<std::int64_t>(mixes.size()), name});
 }
 }  // namespace
 
