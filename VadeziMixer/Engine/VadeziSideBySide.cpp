@@ -1,0 +1,58 @@
+#include "VadeziMixer/Engine/VadeziSideBySide.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "Platform/System/SystemInfo.h"
+#include "VadeziMixer/Engine/WorkerCrew.h"
+
+namespace tarvello::VadeziSideBySide {
+
+namespace {
+constexpr int maximumSideBySide = 16;
+std::atomic<int> budgetForTesting{0};
+}  // namespace
+
+int processorBudget() {
+    if (const int fixed = budgetForTesting.load(); fixed > 0) return fixed;
+    std::int64_t processors = 1;
+    if (const auto info = systemInfo()) processors = info->activeProcessorCount();
+    return int(std::clamp<std::int64_t>(processors, 1, maximumSideBySide));
+}
+
+void setProcessorBudgetForTesting(std::optional<int> processors) {
+    budgetForTesting.store(processors ? std::max(*processors, 1) : 0);
+}
+
+std::function<bool()> oneAtATime(const std::function<bool()>& poll) {
+    if (!poll) return {};
+    auto mutex = std::make_shared<std::mutex>();
+    return [poll, mutex] {
+        const std::lock_guard lock(*mutex);
+        return poll();
+    };
+}
+
+void run(const std::vector<std::function<void()>>& pieces) {
+    const int threads = std::min(processorBudget(), int(pieces.size()));
+    std::unique_ptr<WorkerCrew> crew;
+    if (threads > 1) {
+        try {
+            crew = std::make_unique<WorkerCrew>(threads);
+        } catch (const std::system_error&) {
+            // No thread to be had: this one runs them all.
+        }
+    }
+    if (!crew) {
+        for (const auto& piece : pieces) piece();
+        return;
+    }
+    WorkerCrew::Group group;
+    for (const auto& piece : pieces) crew->submit(group, piece);
+    crew->wait(group);
+}
+
+}  // namespace tarvello::VadeziSideBySide
