@@ -142,7 +142,7 @@ void VadeziFFT::forwardRealPair(const double* a, const double* b, VadeziFFTForwa
     const double* re = w.real.data();
     const double* im = w.imag.data();
     for (int k = 0; k <= n / 2; ++k) {
-        const int m = (n - k) % n;
+        const int m = k == 0 ? 0 : n - k;  // (n − k) mod n without a division per bin
         w.aRe[std::size_t(k)] = (re[k] + re[m]) * 0.5;
         w.aIm[std::size_t(k)] = (im[k] - im[m]) * 0.5;
         w.bRe[std::size_t(k)] = (im[k] + im[m]) * 0.5;

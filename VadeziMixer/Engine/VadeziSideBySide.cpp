@@ -29,10 +29,16 @@ void setProcessorBudgetForTesting(std::optional<int> processors) {
 
 std::function<bool()> oneAtATime(const std::function<bool()>& poll) {
     if (!poll) return {};
-    auto mutex = std::make_shared<std::mutex>();
-    return [poll, mutex] {
-        const std::lock_guard lock(*mutex);
-        return poll();
+    struct Shared {
+        std::mutex mutex;
+        bool stopped = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    return [poll, shared] {
+        const std::lock_guard lock(shared->mutex);
+        // A stop is final: the pieces still running learn it without asking the caller again.
+        if (!shared->stopped) shared->stopped = poll();
+        return shared->stopped;
     };
 }
 

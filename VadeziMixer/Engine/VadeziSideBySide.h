@@ -18,8 +18,9 @@ void setProcessorBudgetForTesting(std::optional<int> processors);
 // so that what it gives never depends on how many threads there were.
 void run(const std::vector<std::function<void()>>& pieces);
 
-// The caller's poll, asked by one piece at a time: a caller's cancellation
-// check need not be safe to call from several threads. Empty stays empty.
+// The caller's poll, asked by one piece at a time (a caller's cancellation
+// check need not be safe to call from several threads) and no more once it
+// has said stop. Empty stays empty.
 std::function<bool()> oneAtATime(const std::function<bool()>& poll);
 
 }  // namespace tarvello::VadeziSideBySide
