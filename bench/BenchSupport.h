@@ -95,8 +95,12 @@ inline int roundsOr(int fallback) {
 // round, `rounds` pairs, and keeps the ratio of each pair: a machine that
 // slows down or speeds up between runs then weighs on both sides of a ratio.
 // Reports the median wall and processor-time ratios, peer / ours, above 1
-// when ours is cheaper. Set `prepare` for work outside the clock before each run.
-inline void compareInterleaved(benchmark::State& state, const std::string& what, const std::function<void()>& ours,
+// when ours is cheaper, and gives the median wall seconds of both sides. Set
+// `prepare` for work outside the clock before each run.
+struct InterleavedMedians {
+    double ourWall = 0, peerWall = 0;
+};
+inline InterleavedMedians compareInterleaved(benchmark::State& state, const std::string& what, const std::function<void()>& ours,
                                const std::function<void()>& peer, int rounds,
                                const std::function<void()>& prepare = {}) {
     std::vector<double> wallRatios, cpuRatios, ourWall, peerWall, ourCPU;
@@ -131,6 +135,7 @@ inline void compareInterleaved(benchmark::State& state, const std::string& what,
     std::snprintf(line, sizeof line, "%-58s %9.2f %9.2f %9.2f %9.2f %9.2f", what.c_str(), median(wallRatios),
                   median(cpuRatios), median(ourWall), median(peerWall), median(ourCPU));
     comparisonLines().push_back(line);
+    return {median(ourWall), median(peerWall)};
 }
 
 // Where a program's standard streams go; an empty path keeps ours.

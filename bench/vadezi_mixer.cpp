@@ -79,7 +79,7 @@ void BM_MixerTenMinutesToFiveOneVersusFFmpegSurround(benchmark::State& state) {
     const fs::path source = programme.folder / "programme.wav";
     if (!fs::exists(source)) tarvello::bench::writeUpmixProgramme(source, 48000, seconds);
     long long peak = 0;
-    tarvello::bench::compareInterleaved(
+    const auto medians = tarvello::bench::compareInterleaved(
         state, "10-min stereo file to 5.1 files vs ffmpeg surround",
         [&] {
             peak = std::max(peak, runMeasured({mixerTool().string(), source.string(),
@@ -95,6 +95,9 @@ void BM_MixerTenMinutesToFiveOneVersusFFmpegSurround(benchmark::State& state) {
         tarvello::bench::roundsOr(3));
     state.counters["programme_seconds"] = seconds;
     state.counters["tool_peak_rss_MiB"] = double(peak) / (1 << 20);
+    // Multiples of real time, medians of the interleaved runs; the goal is 20.
+    state.counters["ours_x_realtime"] = medians.ourWall > 0 ? seconds / medians.ourWall : 0;
+    state.counters["ffmpeg_x_realtime"] = medians.peerWall > 0 ? seconds / medians.peerWall : 0;
 }
 
 void BM_MixerFeatureOnTheLongFormRoad(benchmark::State& state) {

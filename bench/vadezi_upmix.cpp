@@ -62,7 +62,7 @@ UpmixInputs& inputs() {
 void compareRender(benchmark::State& state, tarvello::VadeziLayout layout, const char* label, const char* peerLayout) {
     auto& in = inputs();
     const tarvello::VadeziUpmixConfiguration configuration{layout, tarvello::VadeziUpmixStyle::cinematic, false};
-    tarvello::bench::compareInterleaved(
+    const auto medians = tarvello::bench::compareInterleaved(
         state, label,
         [&] {
             benchmark::DoNotOptimize(tarvello::VadeziUpmixEngine::render(in.source.left, in.source.right, in.analysis,
@@ -76,6 +76,8 @@ void compareRender(benchmark::State& state, tarvello::VadeziLayout layout, const
         },
         tarvello::bench::roundsOr(3));
     state.counters["programme_seconds"] = in.seconds;
+    state.counters["ours_x_realtime"] = medians.ourWall > 0 ? in.seconds / medians.ourWall : 0;
+    state.counters["ffmpeg_x_realtime"] = medians.peerWall > 0 ? in.seconds / medians.peerWall : 0;
 }
 
 void BM_UpmixFiveOneVersusFFmpegSurround(benchmark::State& state) {

@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <immintrin.h>
+#include <fftw3.h>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <utility>
 
 namespace tarvello {
@@ -14,42 +17,56 @@ void fftRequire(bool condition) {
     if (!condition) std::abort();
 }
 
-// One butterfly: its products, sums and differences in the plain loop's order.
-[[gnu::always_inline]] inline void butterfly(double& ur, double& ui, double& vr, double& vi, double wRe, double wIm) {
-    const double pRe = wRe * vr - wIm * vi;
-    const double pIm = wIm * vr + wRe * vi;
-    vr = ur - pRe;
-    vi = ui - pIm;
-    ur += pRe;
-    ui += pIm;
-}
-
-// One group's butterflies at twiddles k < half (a multiple of four).
-void butterfliesPlain(double* __restrict ur, double* __restrict ui, double* __restrict vr, double* __restrict vi,
-                      const double* stageCos, const double* stageSin, double sign, int half) {
-    for (int k = 0; k < half; ++k) butterfly(ur[k], ui[k], vr[k], vi[k], stageCos[k], sign * stageSin[k]);
-}
-
-// Four twiddles at a time in 256-bit vectors (no fused multiply-add, so the
-// result does not depend on the processor); also quick in the checked test
-// build, which vectorises nothing itself.
-[[gnu::target("avx2")]] void butterfliesWide(double* __restrict ur, double* __restrict ui, double* __restrict vr,
-                                             double* __restrict vi, const double* stageCos, const double* stageSin,
-                                             double sign, int half) {
-    const __m256d s = _mm256_set1_pd(sign);
-    for (int k = 0; k < half; k += 4) {
-        const __m256d wRe = _mm256_loadu_pd(stageCos + k);
-        const __m256d wIm = _mm256_mul_pd(s, _mm256_loadu_pd(stageSin + k));
-        const __m256d xr = _mm256_loadu_pd(vr + k), xi = _mm256_loadu_pd(vi + k);
-        const __m256d pRe = _mm256_sub_pd(_mm256_mul_pd(wRe, xr), _mm256_mul_pd(wIm, xi));
-        const __m256d pIm = _mm256_add_pd(_mm256_mul_pd(wIm, xr), _mm256_mul_pd(wRe, xi));
-        const __m256d yr = _mm256_loadu_pd(ur + k), yi = _mm256_loadu_pd(ui + k);
-        _mm256_storeu_pd(vr + k, _mm256_sub_pd(yr, pRe));
-        _mm256_storeu_pd(vi + k, _mm256_sub_pd(yi, pIm));
-        _mm256_storeu_pd(ur + k, _mm256_add_pd(yr, pRe));
-        _mm256_storeu_pd(ui + k, _mm256_add_pd(yi, pIm));
+// FFTW's planner is not thread-safe, its plans are: each size is planned once
+// per process under this lock and kept. Estimated plans, never measured ones,
+// so that every run takes the same codelets and gives the same bits.
+struct FFTWPlans {
+    std::mutex mutex;
+    std::map<int, std::pair<fftw_plan, fftw_plan>> plans;  // forward, backward; interleaved, out of place
+    ~FFTWPlans() {
+        for (auto& [size, pair] : plans) {
+            fftw_destroy_plan(pair.first);
+            fftw_destroy_plan(pair.second);
+        }
     }
+};
+
+FFTWPlans& fftwPlans() {
+    static FFTWPlans plans;
+    return plans;
 }
+
+std::pair<fftw_plan, fftw_plan> fftwPlanPair(int n) {
+    FFTWPlans& all = fftwPlans();
+    const std::lock_guard lock(all.mutex);
+    if (const auto found = all.plans.find(n); found != all.plans.end()) return found->second;
+    auto* in = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * std::size_t(n)));
+    auto* out = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * std::size_t(n)));
+    fftRequire(in != nullptr && out != nullptr);
+    const fftw_plan forward = fftw_plan_dft_1d(n, in, out, FFTW_FORWARD, FFTW_ESTIMATE);
+    const fftw_plan backward = fftw_plan_dft_1d(n, in, out, FFTW_BACKWARD, FFTW_ESTIMATE);
+    fftw_free(in);
+    fftw_free(out);
+    fftRequire(forward != nullptr && backward != nullptr);
+    return all.plans.emplace(n, std::pair{forward, backward}).first->second;
+}
+
+// Interleaved, aligned as the plans were made: one per thread, grown to the
+// largest size it has transformed.
+struct FFTWBuffer {
+    fftw_complex* data = nullptr;
+    int capacity = 0;
+    ~FFTWBuffer() { fftw_free(data); }
+    fftw_complex* at(int n) {
+        if (n > capacity) {
+            fftw_free(data);
+            data = static_cast<fftw_complex*>(fftw_malloc(sizeof(fftw_complex) * std::size_t(n)));
+            fftRequire(data != nullptr);
+            capacity = n;
+        }
+        return data;
+    }
+};
 }  // namespace
 
 VadeziFFTForwardWorkspace::VadeziFFTForwardWorkspace(int size)
@@ -74,48 +91,29 @@ VadeziFFT::VadeziFFT(int n) : size(n) {
         for (int bit = 0; bit < levels; ++bit) r |= ((j >> bit) & 1) << (levels - 1 - bit);
         bitReversal[std::size_t(j)] = r;
     }
-    for (int half = 1, span = 2; span <= n; half = span, span *= 2)
-        for (int k = 0; k < half; ++k) {
-            stageCos_.push_back(cosTable[std::size_t(k * (n / span))]);
-            stageSin_.push_back(sinTable[std::size_t(k * (n / span))]);
-        }
+    std::tie(forwardPlan_, inversePlan_) = fftwPlanPair(n);
 }
 
 void VadeziFFT::transform(double* real, double* imag, bool inverse) const {
     const int n = size;
+    thread_local FFTWBuffer input, output;
+    fftw_complex* in = input.at(n);
+    fftw_complex* x = output.at(n);
     for (int i = 0; i < n; ++i) {
-        const int r = bitReversal[std::size_t(i)];
-        if (i < r) {
-            std::swap(real[i], real[r]);
-            std::swap(imag[i], imag[r]);
-        }
+        in[i][0] = real[i];
+        in[i][1] = imag[i];
     }
-    const double* stageCos = stageCos_.data();
-    const double* stageSin = stageSin_.data();
-    const double sign = inverse ? 1.0 : -1.0;
-    for (int half = 1, span = 2; span <= n; half = span, span *= 2) {
-        if (half < 8) {
-            // Short groups: each twiddle once over all groups. The butterflies
-            // of a stage are independent, so their order changes nothing.
-            for (int k = 0; k < half; ++k) {
-                const double wRe = stageCos[k];
-                const double wIm = sign * stageSin[k];
-                for (int u = k; u < n; u += span) butterfly(real[u], imag[u], real[u + half], imag[u + half], wRe, wIm);
-            }
-        } else {
-            static const bool wide = __builtin_cpu_supports("avx2");
-            const auto butterflies = wide ? butterfliesWide : butterfliesPlain;
-            for (int g = 0; g < n; g += span)
-                butterflies(real + g, imag + g, real + g + half, imag + g + half, stageCos, stageSin, sign, half);
-        }
-        stageCos += half;
-        stageSin += half;
-    }
+    fftw_execute_dft(inverse ? inversePlan_ : forwardPlan_, in, x);
     if (inverse) {
         const double scale = 1.0 / double(n);
         for (int i = 0; i < n; ++i) {
-            real[i] *= scale;
-            imag[i] *= scale;
+            real[i] = x[i][0] * scale;
+            imag[i] = x[i][1] * scale;
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            real[i] = x[i][0];
+            imag[i] = x[i][1];
         }
     }
 }
@@ -144,7 +142,7 @@ void VadeziFFT::forwardRealPair(const double* a, const double* b, VadeziFFTForwa
     const double* re = w.real.data();
     const double* im = w.imag.data();
     for (int k = 0; k <= n / 2; ++k) {
-        const int m = (n - k) % n;
+        const int m = k == 0 ? 0 : n - k;  // (n − k) mod n without a division per bin
         w.aRe[std::size_t(k)] = (re[k] + re[m]) * 0.5;
         w.aIm[std::size_t(k)] = (im[k] - im[m]) * 0.5;
         w.bRe[std::size_t(k)] = (im[k] + im[m]) * 0.5;

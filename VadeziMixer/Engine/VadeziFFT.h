@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+struct fftw_plan_s;
+
 namespace tarvello {
 
 struct VadeziFFTForwardWorkspace {
@@ -20,8 +22,9 @@ struct VadeziRealPairSpectra {
     std::vector<double> aRe, aIm, bRe, bIm;
 };
 
-// In-place iterative radix-2 complex transform with table twiddles; two real
-// signals share one complex transform.
+// Complex transform in double precision, unscaled forward and 1/N inverse,
+// computed by FFTW; two real signals share one complex transform. The tables
+// stay for callers that read twiddles.
 struct VadeziFFT {
     int size = 0;
     int levels = 0;
@@ -56,8 +59,9 @@ struct VadeziFFT {
 
 private:
     void transform(double* real, double* imag, bool inverse) const;
-    // The table values each stage reads, laid out in the order it reads them.
-    std::vector<double> stageCos_, stageSin_;
+    // Shared process-wide plans, executed on a per-thread buffer.
+    fftw_plan_s* forwardPlan_ = nullptr;
+    fftw_plan_s* inversePlan_ = nullptr;
 };
 
 // Square-root periodic Hann window of an analysis/synthesis STFT.

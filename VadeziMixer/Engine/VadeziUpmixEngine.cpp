@@ -4,9 +4,12 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <system_error>
 
 #include "VadeziMixer/Engine/VadeziBandEnergy.h"
 #include "VadeziMixer/Engine/VadeziFFT.h"
+#include "VadeziMixer/Engine/VadeziSideBySide.h"
+#include "VadeziMixer/Engine/WorkerCrew.h"
 #include "VadeziMixer/Engine/VadeziLeqMContour.h"
 #include "VadeziMixer/Engine/VadeziMath.h"
 
@@ -675,6 +678,23 @@ struct RenderCore::Impl {
     std::int64_t done = 0;
     std::vector<double> zeros;
 
+    // Frames wait in a batch: their forward transforms and each channel pair's
+    // inverse transforms and overlap-add run side by side, the steering (which
+    // carries state from frame to frame) in frame order. Every value is
+    // computed whole by one thread, and each output sample sums its frames in
+    // frame order, so the result is the same for any number of threads.
+    struct Slot {
+        std::int64_t hop = 0, start = 0;
+        std::vector<double> left, right;
+        VadeziFFTForwardWorkspace forward{fftSize};
+        std::vector<ChannelSpectrum> steered;
+    };
+    static constexpr std::size_t batchFrames = 32;
+    std::vector<Slot> slots;
+    std::size_t filled = 0;
+    std::unique_ptr<WorkerCrew> crew;
+    std::vector<VadeziFFTInverseWorkspace> inverses;  // one per channel pair
+
     Impl(std::int64_t n, const VadeziSourceAnalysis& analysis, const VadeziUpmixConfiguration& configuration,
          const VadeziSemanticTimeline* timeline, const VadeziScratchAllocator& scratch)
         : n(n), configuration(configuration), analysis(analysis), scratch(scratch),
@@ -711,43 +731,102 @@ RenderCore::RenderCore(std::int64_t sampleCount, const VadeziSourceAnalysis& ana
     for (const auto& [first, second] : channelPairs(configuration.layout))
         im.pairs.emplace_back(im.indexOf(first), second ? im.indexOf(*second) : -1);
     im.zeros.assign(std::size_t(fftSize / 2 + 1), 0.0);
+    im.slots.resize(Impl::batchFrames);
+    for (auto& slot : im.slots) {
+        slot.left.assign(std::size_t(fftSize), 0.0);
+        slot.right.assign(std::size_t(fftSize), 0.0);
+    }
+    im.inverses.assign(im.pairs.size(), VadeziFFTInverseWorkspace(fftSize));
+    if (const int threads = VadeziSideBySide::processorBudget(); threads > 1) {
+        try {
+            im.crew = std::make_unique<WorkerCrew>(std::min<int>(threads, int(Impl::batchFrames)));
+        } catch (const std::system_error&) {
+            // No thread to be had: this one renders alone.
+        }
+    }
 }
 
 RenderCore::~RenderCore() = default;
 
 void RenderCore::addFrame(std::int64_t h, std::int64_t s) {
     Impl& im = *impl_;
-    const std::int64_t N = fftSize;
-    im.fft.forwardRealPair(left_.data(), right_.data(), im.forward);
+    Impl::Slot& slot = im.slots[im.filled++];
+    slot.hop = h;
+    slot.start = s;
+    std::swap(slot.left, left_);
+    std::swap(slot.right, right_);
     std::fill(left_.begin(), left_.end(), 0.0);
     std::fill(right_.begin(), right_.end(), 0.0);
-    im.steering.steer(h, s, im.forward.aRe.data(), im.forward.aIm.data(), im.forward.bRe.data(),
-                      im.forward.bIm.data());
-    const auto& spectra = im.steering.output();
-    const std::int64_t limit = im.n + 2 * N;
-    const std::int64_t count = std::min<std::int64_t>(N, limit - s);
-    for (const auto& [first, second] : im.pairs) {
-        const auto& a = spectra[std::size_t(first)];
-        const bool hasSecond = second >= 0;
-        const auto& bRe = hasSecond ? spectra[std::size_t(second)].re : im.zeros;
-        const auto& bIm = hasSecond ? spectra[std::size_t(second)].im : im.zeros;
-        im.fft.inverseRealPair(a.re, a.im, bRe, bIm, im.inverse);
-        double* x = im.out[std::size_t(first)]->samples().data() + s;
-        for (std::int64_t m = 0; m < count; ++m) x[m] += im.inverse.real[std::size_t(m)] * window_[std::size_t(m)];
-        if (hasSecond) {
-            double* y = im.out[std::size_t(second)]->samples().data() + s;
-            for (std::int64_t m = 0; m < count; ++m) y[m] += im.inverse.imag[std::size_t(m)] * window_[std::size_t(m)];
+    if (im.filled == im.slots.size()) renderBatch();
+}
+
+void RenderCore::renderBatch() {
+    Impl& im = *impl_;
+    const std::size_t frames = im.filled;
+    if (frames == 0) return;
+    im.filled = 0;
+    const std::int64_t N = fftSize;
+    const auto sideBySide = [&](std::size_t count, const std::function<void(std::size_t)>& piece) {
+        if (!im.crew) {
+            for (std::size_t i = 0; i < count; ++i) piece(i);
+            return;
         }
+        WorkerCrew::Group group;
+        for (std::size_t i = 0; i < count; ++i) im.crew->submit(group, [&piece, i] { piece(i); });
+        im.crew->wait(group);
+    };
+    sideBySide(frames, [&](std::size_t f) {
+        Impl::Slot& slot = im.slots[f];
+        im.fft.forwardRealPair(slot.left.data(), slot.right.data(), slot.forward);
+    });
+    for (std::size_t f = 0; f < frames; ++f) {
+        Impl::Slot& slot = im.slots[f];
+        im.steering.steer(slot.hop, slot.start, slot.forward.aRe.data(), slot.forward.aIm.data(),
+                          slot.forward.bRe.data(), slot.forward.bIm.data());
+        slot.steered = im.steering.output();
     }
-    double* w = im.windowSum->samples().data() + s;
-    for (std::int64_t m = 0; m < count; ++m) w[m] += window_[std::size_t(m)] * window_[std::size_t(m)];
+    const std::int64_t limit = im.n + 2 * N;
+    // One piece per channel pair, and the window sum as the last.
+    sideBySide(im.pairs.size() + 1, [&](std::size_t p) {
+        if (p == im.pairs.size()) {
+            for (std::size_t f = 0; f < frames; ++f) {
+                const std::int64_t s = im.slots[f].start;
+                const std::int64_t count = std::min<std::int64_t>(N, limit - s);
+                double* w = im.windowSum->samples().data() + s;
+                for (std::int64_t m = 0; m < count; ++m) w[m] += window_[std::size_t(m)] * window_[std::size_t(m)];
+            }
+            return;
+        }
+        const auto [first, second] = im.pairs[p];
+        VadeziFFTInverseWorkspace& inverse = im.inverses[p];
+        for (std::size_t f = 0; f < frames; ++f) {
+            const Impl::Slot& slot = im.slots[f];
+            const std::int64_t s = slot.start;
+            const std::int64_t count = std::min<std::int64_t>(N, limit - s);
+            const auto& a = slot.steered[std::size_t(first)];
+            const bool hasSecond = second >= 0;
+            const auto& bRe = hasSecond ? slot.steered[std::size_t(second)].re : im.zeros;
+            const auto& bIm = hasSecond ? slot.steered[std::size_t(second)].im : im.zeros;
+            im.fft.inverseRealPair(a.re, a.im, bRe, bIm, inverse);
+            double* x = im.out[std::size_t(first)]->samples().data() + s;
+            for (std::int64_t m = 0; m < count; ++m) x[m] += inverse.real[std::size_t(m)] * window_[std::size_t(m)];
+            if (hasSecond) {
+                double* y = im.out[std::size_t(second)]->samples().data() + s;
+                for (std::int64_t m = 0; m < count; ++m) y[m] += inverse.imag[std::size_t(m)] * window_[std::size_t(m)];
+            }
+        }
+    });
     if (im.fileBacked()) {
-        const std::int64_t e = std::min(s - N, im.n);
+        // Samples below a frame's start minus N are final once it is added.
+        const std::int64_t last = im.slots[frames - 1].start;
+        const std::int64_t e = std::min(last - N, im.n);
         if (e > im.done) {
             im.normalize(im.done, e);
             im.done = e;
         }
-        if (h > 0 && h % 4096 == 0) {
+        bool release = false;
+        for (std::size_t f = 0; f < frames; ++f) release |= im.slots[f].hop > 0 && im.slots[f].hop % 4096 == 0;
+        if (release) {
             for (const auto& buffer : im.out) buffer->discardResidentPages(true);
             im.windowSum->discardResidentPages(true);
         }
@@ -755,6 +834,7 @@ void RenderCore::addFrame(std::int64_t h, std::int64_t s) {
 }
 
 VadeziPendingRender RenderCore::finish(const std::function<bool()>& isCancelled) {
+    renderBatch();
     Impl& im = *impl_;
     const auto cancelled = [&] { return isCancelled && isCancelled(); };
     const std::int64_t n = im.n;
@@ -764,14 +844,18 @@ VadeziPendingRender RenderCore::finish(const std::function<bool()>& isCancelled)
     pending.layout = im.configuration.layout;
     pending.sampleRate = im.analysis.sampleRate;
     const double* w = im.windowSum->samples().data();
-    for (std::size_t c = 0; c < im.order.size(); ++c) {
-        if (cancelled()) throw VadeziUpmixError::cancelled();
+    // Each channel is normalized whole by one thread; the poll is asked by one at a time.
+    const std::function<bool()> poll = VadeziSideBySide::oneAtATime(isCancelled);
+    const auto stopped = [&] { return poll && poll(); };
+    std::vector<VadeziSignalBufferPtr> results(im.order.size());
+    const auto normalizeChannel = [&](std::size_t c) {
+        if (stopped()) throw VadeziUpmixError::cancelled();
         auto& buffer = im.out[c];
         VadeziSignalBufferPtr result;
         if (im.fileBacked()) {
             double* x = buffer->samples().data();
             for (std::int64_t i = im.done; i < n; ++i) {
-                if (i % cancelStride == 0 && cancelled()) throw VadeziUpmixError::cancelled();
+                if (i % cancelStride == 0 && stopped()) throw VadeziUpmixError::cancelled();
                 x[i] = w[i + N] > 1e-9 ? x[i + N] / w[i + N] : 0.0;
             }
             buffer->truncate(n);
@@ -781,13 +865,21 @@ VadeziPendingRender RenderCore::finish(const std::function<bool()>& isCancelled)
             const double* x = buffer->samples().data();
             double* y = result->samples().data();
             for (std::int64_t i = 0; i < n; ++i) {
-                if (i % cancelStride == 0 && cancelled()) throw VadeziUpmixError::cancelled();
+                if (i % cancelStride == 0 && stopped()) throw VadeziUpmixError::cancelled();
                 y[i] = w[i + N] > 1e-9 ? x[i + N] / w[i + N] : 0.0;
             }
             buffer.reset();
         }
-        pending.channels[im.order[c]] = result;
+        results[c] = result;
+    };
+    if (im.crew) {
+        WorkerCrew::Group group;
+        for (std::size_t c = 0; c < im.order.size(); ++c) im.crew->submit(group, [&normalizeChannel, c] { normalizeChannel(c); });
+        im.crew->wait(group);
+    } else {
+        for (std::size_t c = 0; c < im.order.size(); ++c) normalizeChannel(c);
     }
+    for (std::size_t c = 0; c < im.order.size(); ++c) pending.channels[im.order[c]] = results[c];
     im.windowSum.reset();
     im.out.clear();
     // Boundary fades.

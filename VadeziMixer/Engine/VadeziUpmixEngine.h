@@ -197,6 +197,7 @@ public:
     VadeziPendingRender finish(const std::function<bool()>& isCancelled);
 
 private:
+    void renderBatch();
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::vector<double> window_, left_, right_;

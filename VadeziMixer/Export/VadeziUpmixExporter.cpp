@@ -14,6 +14,7 @@
 #include "VadeziMixer/Engine/VadeziMath.h"
 #include "VadeziMixer/Engine/VadeziPreferences.h"
 #include "VadeziMixer/Engine/VadeziProgramAnalyzer.h"
+#include "VadeziMixer/Engine/VadeziSideBySide.h"
 #include "VadeziMixer/Engine/VadeziUpmixEngine.h"
 #include "VadeziMixer/Export/VadeziChannelGuard.h"
 #include "VadeziMixer/Export/VadeziExportErrors.h"
@@ -136,6 +137,8 @@ struct Delivery {
     double sampleRate;
     double correctionDB;
     bool verifyCounts;
+    // In memory the channels are written side by side; scratch files one at a time.
+    bool writeSideBySide;
 };
 
 // Writes, measures and reports the channels into the target, then publishes
@@ -154,24 +157,55 @@ VadeziUpmixOutcome deliver(const Delivery& d, VadeziQCReportData report, const V
         std::map<VadeziChannel, double> limiterMap;
         const auto& layoutChannels = channels(d.layout);
         const std::size_t n = layoutChannels.size();
+        struct ChannelWrite {
+            std::size_t position;
+            VadeziChannel channel;
+            fs::path url;
+            std::int64_t count;
+            bool taken;
+            double reduction = 0;
+            std::exception_ptr error;
+        };
+        std::vector<ChannelWrite> writes;
         for (std::size_t i = 0; i < n; ++i) {
             const VadeziChannel channel = layoutChannels[i];
             cancellationPoint(d.isCancelled);
             const fs::path url = target.folder / (base + "_" + VadeziChannelNaming::suffix(channel, d.layout) + ".wav");
             if (!hasChannel(channel)) continue;
-            const std::int64_t count = countOf(channel);
             std::error_code seen;
-            const bool taken = fs::exists(fs::symlink_status(url, seen));
+            writes.push_back({i, channel, url, countOf(channel), fs::exists(fs::symlink_status(url, seen)), 0, nullptr});
+        }
+        const auto writeOne = [&](ChannelWrite& w) {
             try {
-                limiterMap[channel] = writeChannel(i, channel, url);
+                w.reduction = writeChannel(w.position, w.channel, w.url);
             } catch (...) {
-                // A partial file of ours goes; one that was there before stays.
-                if (!taken) target.made(url);
-                throw;
+                w.error = std::current_exception();
             }
-            target.made(url);
-            outcome.channelFiles.push_back({channel, url, count});
-            reportProgress(d.progress, VadeziUpmixPhase::writing, 0.85 + 0.08 * double(i + 1) / double(n));
+        };
+        // A partial file of ours goes; one that was there before stays.
+        const auto enter = [&](const ChannelWrite& w) {
+            if (!w.error || !w.taken) target.made(w.url);
+        };
+        const auto settle = [&](const ChannelWrite& w) {
+            if (w.error) std::rethrow_exception(w.error);
+            limiterMap[w.channel] = w.reduction;
+            outcome.channelFiles.push_back({w.channel, w.url, w.count});
+            reportProgress(d.progress, VadeziUpmixPhase::writing, 0.85 + 0.08 * double(w.position + 1) / double(n));
+        };
+        if (d.writeSideBySide) {
+            std::vector<std::function<void()>> pieces;
+            for (auto& w : writes) pieces.push_back([&writeOne, &w] { writeOne(w); });
+            VadeziSideBySide::run(pieces);
+            // Every file of ours is entered before the first error in layout order is passed on.
+            for (const auto& w : writes) enter(w);
+            for (const auto& w : writes) settle(w);
+        } else {
+            for (auto& w : writes) {
+                cancellationPoint(d.isCancelled);
+                writeOne(w);
+                enter(w);
+                settle(w);
+            }
         }
         reportProgress(d.progress, VadeziUpmixPhase::writing, 0.93);
 
@@ -181,13 +215,24 @@ VadeziUpmixOutcome deliver(const Delivery& d, VadeziQCReportData report, const V
         std::map<VadeziChannel, double> filePeaks;
         std::int64_t clipped = 0;
         double energySum = 0;
-        for (const auto& file : outcome.channelFiles) {
-            cancellationPoint(d.isCancelled);
-            const bool contributes = std::find(contributing.begin(), contributing.end(), file.channel) != contributing.end();
-            const bool lowBandChannel = VadeziLFEDeliveryMeasurement::channels().count(file.channel) > 0;
-            const auto measured = VadeziWrittenWAV::measureMono24(
-                file.url, contributes ? &weighting : nullptr,
-                lowBandChannel ? std::optional<double>(d.sampleRate) : std::nullopt, d.isCancelled);
+        // Each file is read back on a thread of its own; the sums run in layout order.
+        std::vector<std::optional<VadeziWrittenWAV::Measurement>> measurements(outcome.channelFiles.size());
+        std::vector<std::function<void()>> reads;
+        for (std::size_t i = 0; i < outcome.channelFiles.size(); ++i)
+            reads.push_back([&, i] {
+                const auto& file = outcome.channelFiles[i];
+                cancellationPoint(d.isCancelled);
+                const bool contributes =
+                    std::find(contributing.begin(), contributing.end(), file.channel) != contributing.end();
+                const bool lowBandChannel = VadeziLFEDeliveryMeasurement::channels().count(file.channel) > 0;
+                measurements[i] = VadeziWrittenWAV::measureMono24(
+                    file.url, contributes ? &weighting : nullptr,
+                    lowBandChannel ? std::optional<double>(d.sampleRate) : std::nullopt, d.isCancelled);
+            });
+        VadeziSideBySide::run(reads);
+        for (std::size_t i = 0; i < outcome.channelFiles.size(); ++i) {
+            const auto& file = outcome.channelFiles[i];
+            const auto& measured = *measurements[i];
             if (d.verifyCounts && measured.sampleCount != file.sampleCount)
                 throw VadeziUpmixError::writeFailed(vadeziFileName(file.url));
             if (measured.lowBandEnergy) lowBand[file.channel] = *measured.lowBandEnergy;
@@ -371,7 +416,9 @@ std::optional<MemoryPlan> geplanterBedarf(std::int64_t sourceFrames, double sour
     return MemoryPlan{baseReserve, bytes};
 }
 
-VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progress, const CancelCheck& isCancelled) {
+VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progress, const CancelCheck& callerCancelled) {
+    // Steps of the run ask it from several threads.
+    const CancelCheck isCancelled = VadeziSideBySide::oneAtATime(callerCancelled);
     bool handOver = false;
     const VadeziScratchAllocator scratch = *memoryPreflight(request, handOver);
     if (handOver) return runLongform(request, progress, isCancelled);
@@ -408,15 +455,15 @@ VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progre
     const double gain = finalized.coherentGain * std::pow(10.0, correction / 20.0);
     reportProgress(progress, VadeziUpmixPhase::writing, 0.85);
 
-    const Delivery delivery{request, progress, isCancelled, pending.layout, pending.sampleRate, correction, false};
+    const Delivery delivery{request, progress, isCancelled, pending.layout, pending.sampleRate, correction, false, true};
     return deliver(
         delivery, std::move(report), source.reportMeta(),
         [&](VadeziChannel c) { return pending.channels.count(c) > 0 && pending.channels.at(c) != nullptr; },
         [&](VadeziChannel c) { return pending.channels.at(c)->count(); },
         [&](std::size_t i, VadeziChannel channel, const fs::path& url) {
-            // Out of the render first, so its memory goes once the file is written.
+            // Out of the render first, so its memory goes once the file is written. The
+            // map's entries stay (the channels are written side by side), emptied.
             const VadeziSignalBufferPtr buffer = std::move(pending.channels.at(channel));
-            pending.channels.erase(channel);
             const VadeziSignalView view(buffer);
             const auto guarded = VadeziChannelGuard::protect(view, gain, pending.sampleRate);
             if (guarded.limitedSamples)
@@ -477,7 +524,7 @@ VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress
     reportProgress(progress, VadeziUpmixPhase::writing, 0.85);
     const double gain = finalized.coherentGain * std::pow(10.0, correction / 20.0);
 
-    const Delivery delivery{request, progress, isCancelled, pending.layout, pending.sampleRate, correction, true};
+    const Delivery delivery{request, progress, isCancelled, pending.layout, pending.sampleRate, correction, true, false};
     return deliver(
         delivery, std::move(report), source.reportMeta(),
         [&](VadeziChannel c) { return pending.channels.count(c) > 0 && pending.channels.at(c) != nullptr; },

@@ -5,6 +5,7 @@
 
 #include "VadeziMixer/Engine/LoudnessAnalyzer.h"
 #include "VadeziMixer/Engine/VadeziLeqMMeter.h"
+#include "VadeziMixer/Engine/VadeziSideBySide.h"
 
 namespace tarvello::VadeziQC {
 
@@ -290,18 +291,24 @@ SpatialMeasurements evaluateSpatial(const VadeziSignalView& sourceLeft, const Va
     m.sourceDC = std::max(std::abs(dcOffset(sourceLeft)), std::abs(dcOffset(sourceRight)));
     cancelCheck();
     report(0.05);
-    m.downmix = evaluateDownmix(sourceLeft, sourceRight, spatialChannels, layout, sampleRate, scratch, isCancelled);
+    // Independent measures of read-only views: side by side, each whole on one thread.
+    const CancelCheck poll = VadeziSideBySide::oneAtATime(isCancelled);
+    VadeziSideBySide::run({
+        [&] { m.downmix = evaluateDownmix(sourceLeft, sourceRight, spatialChannels, layout, sampleRate, scratch, poll); },
+        [&] {
+            m.surroundRatio = surroundToFrontDB(spatialChannels, layout);
+            m.centerDominance = centerDominanceDB(spatialChannels);
+        },
+        [&] { m.lfeRatio = lfeToScreenLowDB(spatialChannels, sampleRate, poll); },
+        [&] { m.speechRatio = speechBandSurroundToFrontDB(spatialChannels, layout, sampleRate, poll); },
+        [&] {
+            m.dialogueRatio =
+                dialogueProtectionDB(sourceLeft, sourceRight, spatialChannels, layout, sampleRate, poll);
+        },
+        [&] { m.brightening = frontBrighteningDB(sourceLeft, sourceRight, spatialChannels, sampleRate, poll); },
+    });
+    cancelCheck();
     report(0.3);
-    m.surroundRatio = surroundToFrontDB(spatialChannels, layout);
-    m.centerDominance = centerDominanceDB(spatialChannels);
-    m.lfeRatio = lfeToScreenLowDB(spatialChannels, sampleRate, isCancelled);
-    cancelCheck();
-    m.speechRatio = speechBandSurroundToFrontDB(spatialChannels, layout, sampleRate, isCancelled);
-    cancelCheck();
-    m.dialogueRatio = dialogueProtectionDB(sourceLeft, sourceRight, spatialChannels, layout, sampleRate, isCancelled);
-    cancelCheck();
-    m.brightening = frontBrighteningDB(sourceLeft, sourceRight, spatialChannels, sampleRate, isCancelled);
-    cancelCheck();
     report(0.6);
     return m;
 }

@@ -11,6 +11,7 @@
 #include "StereoWavFixtures.h"
 #include "support/TestRoles.h"
 #include "VadeziMixer/Engine/VadeziProgramAnalyzer.h"
+#include "VadeziMixer/Engine/VadeziSideBySide.h"
 #include "VadeziMixer/Engine/VadeziUpmixEngine.h"
 #include "VadeziMixer/VadeziQC/VadeziQC.h"
 #include "VadeziMixer/VadeziQC/VadeziQCReportWriter.h"
@@ -147,6 +148,12 @@ TEST(VadeziQCMeasures, SilenceShortSourcesAndAnomalies) {
     EXPECT_TRUE(VadeziQC::anomalies(full, VadeziLayout::fiveOne, 0.5, 1).empty());
 }
 
+std::vector<double> spatialFigures(const VadeziQC::SpatialMeasurements& m) {
+    return {m.downmix.broadbandDeviationDB, m.downmix.worstThirdOctaveDeviationDB, m.downmix.correlation,
+            m.downmix.monoCorrelation, m.surroundRatio, m.centerDominance, m.lfeRatio, m.speechRatio,
+            m.dialogueRatio, m.brightening, m.sourceDC};
+}
+
 TEST(VadeziQCMeasures, SpatialFormsAgreeAndCancel) {
     const std::size_t n = 2 * 48000;
     const auto sl = qcNoise(n, 12), sr = qcNoise(n, 13);
@@ -160,23 +167,20 @@ TEST(VadeziQCMeasures, SpatialFormsAgreeAndCancel) {
                                                         VadeziScratchAllocator::inMemory, {},
                                                         [&](double f) { progress.push_back(f); });
         EXPECT_EQ(progress, (std::vector<double>{0.05, 0.3, 0.6}));
+        // The measures run side by side; one processor or several give the same bits.
+        for (int processors : {1, 3}) {
+            VadeziSideBySide::setProcessorBudgetForTesting(processors);
+            const auto again = VadeziQC::evaluateSpatial(lv, rv, views, VadeziLayout::fiveOne, 48000,
+                                                         VadeziScratchAllocator::inMemory);
+            VadeziSideBySide::setProcessorBudgetForTesting(std::nullopt);
+            EXPECT_EQ(spatialFigures(again), spatialFigures(standard)) << processors;
+        }
         int releases = 0;
         const auto streamed = VadeziQC::evaluateSpatialStreaming(lv, rv, views, VadeziLayout::fiveOne, 48000, {},
                                                                  [&] { ++releases; });
         EXPECT_GT(releases, 0);
-        for (const auto& [a, b] : std::vector<std::pair<double, double>>{
-                 {standard.downmix.broadbandDeviationDB, streamed.downmix.broadbandDeviationDB},
-                 {standard.downmix.worstThirdOctaveDeviationDB, streamed.downmix.worstThirdOctaveDeviationDB},
-                 {standard.downmix.correlation, streamed.downmix.correlation},
-                 {standard.downmix.monoCorrelation, streamed.downmix.monoCorrelation},
-                 {standard.surroundRatio, streamed.surroundRatio},
-                 {standard.centerDominance, streamed.centerDominance},
-                 {standard.lfeRatio, streamed.lfeRatio},
-                 {standard.speechRatio, streamed.speechRatio},
-                 {standard.dialogueRatio, streamed.dialogueRatio},
-                 {standard.brightening, streamed.brightening},
-                 {standard.sourceDC, streamed.sourceDC}})
-            EXPECT_NEAR(a, b, 1e-9 * std::max(1.0, std::abs(a)));
+        const auto want = spatialFigures(standard), got = spatialFigures(streamed);
+        for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9 * std::max(1.0, std::abs(want[i]))) << i;
         // Every poll of both forms can end the evaluation.
         int polls = 0;
         VadeziQC::evaluateSpatial(lv, rv, views, VadeziLayout::fiveOne, 48000, VadeziScratchAllocator::inMemory,

@@ -9,6 +9,7 @@
 #include "VadeziMixer/Engine/VadeziAudioReader.h"
 #include "VadeziMixer/Engine/VadeziBandEnergy.h"
 #include "VadeziMixer/Engine/VadeziProgramAnalyzer.h"
+#include "VadeziMixer/Engine/VadeziSideBySide.h"
 #include "VadeziMixer/Engine/VadeziUpmixEngine.h"
 
 namespace tarvello {
@@ -312,6 +313,30 @@ TEST(VadeziUpmixRender, LongFileBackedRenderMatchesMemory) {
         EXPECT_TRUE(std::equal(buffer->samples().begin(), buffer->samples().end(),
                                disk.channels.at(channel)->samples().begin()))
             << rawValue(channel);
+    }
+}
+
+TEST(VadeziUpmixRender, ProcessorCountChangesNoSample) {
+    // Frames go through batches (a partial one last); each pair of channels is
+    // overlap-added by one thread in frame order, whatever the thread count.
+    const std::size_t n = 100 * 512 + 777;
+    const auto l = upmixNoise(n, 71), r = upmixNoise(n, 72);
+    const auto analysis = upmixAnalysisOf(l, r);
+    const VadeziSignalView lv{std::span<const double>(l)}, rv{std::span<const double>(r)};
+    const auto renderWith = [&](int processors) {
+        VadeziSideBySide::setProcessorBudgetForTesting(processors);
+        auto pending = UE::renderPending(lv, rv, analysis, upmixConfiguration(VadeziLayout::sevenOne), std::nullopt,
+                                         VadeziScratchAllocator::inMemory);
+        VadeziSideBySide::setProcessorBudgetForTesting(std::nullopt);
+        return pending;
+    };
+    const auto alone = renderWith(1);
+    for (int processors : {2, 5}) {
+        const auto shared = renderWith(processors);
+        for (const auto& [channel, buffer] : alone.channels)
+            EXPECT_TRUE(std::equal(buffer->samples().begin(), buffer->samples().end(),
+                                   shared.channels.at(channel)->samples().begin()))
+                << rawValue(channel) << " with " << processors;
     }
 }
 

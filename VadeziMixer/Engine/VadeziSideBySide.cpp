@@ -1,0 +1,64 @@
+#include "VadeziMixer/Engine/VadeziSideBySide.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "Platform/System/SystemInfo.h"
+#include "VadeziMixer/Engine/WorkerCrew.h"
+
+namespace tarvello::VadeziSideBySide {
+
+namespace {
+constexpr int maximumSideBySide = 16;
+std::atomic<int> budgetForTesting{0};
+}  // namespace
+
+int processorBudget() {
+    if (const int fixed = budgetForTesting.load(); fixed > 0) return fixed;
+    std::int64_t processors = 1;
+    if (const auto info = systemInfo()) processors = info->activeProcessorCount();
+    return int(std::clamp<std::int64_t>(processors, 1, maximumSideBySide));
+}
+
+void setProcessorBudgetForTesting(std::optional<int> processors) {
+    budgetForTesting.store(processors ? std::max(*processors, 1) : 0);
+}
+
+std::function<bool()> oneAtATime(const std::function<bool()>& poll) {
+    if (!poll) return {};
+    struct Shared {
+        std::mutex mutex;
+        bool stopped = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    return [poll, shared] {
+        const std::lock_guard lock(shared->mutex);
+        // A stop is final: the pieces still running learn it without asking the caller again.
+        if (!shared->stopped) shared->stopped = poll();
+        return shared->stopped;
+    };
+}
+
+void run(const std::vector<std::function<void()>>& pieces) {
+    const int threads = std::min(processorBudget(), int(pieces.size()));
+    std::unique_ptr<WorkerCrew> crew;
+    if (threads > 1) {
+        try {
+            crew = std::make_unique<WorkerCrew>(threads);
+        } catch (const std::system_error&) {
+            // No thread to be had: this one runs them all.
+        }
+    }
+    if (!crew) {
+        for (const auto& piece : pieces) piece();
+        return;
+    }
+    WorkerCrew::Group group;
+    for (const auto& piece : pieces) crew->submit(group, piece);
+    crew->wait(group);
+}
+
+}  // namespace tarvello::VadeziSideBySide
