@@ -502,24 +502,6 @@ AAFAutomationInterpolation AAFCompositionReader::transitionCurve(Object operatio
     return curve;
 }
 
-std::optional<double> AAFCompositionReader::constantGainOf(Object group) {
-    const AAFAUID operation = definitionOf(group, Pid::operationDefinition);
-    if (operation != Definition::monoAudioGain && operation != Definition::stereoAudioGain) return std::nullopt;
-    if (store_.strongReferences(group, Pid::operationInputs).size() != 1) return std::nullopt;
-    double product = 1;
-    for (Object parameter : store_.strongReferences(group, Pid::operationParameters)) {
-        const ParameterKind kind = parameterKind(parameter);
-        if (kind == ParameterKind::other) continue;  // informational parameters are reported where the clip's own are
-        if (kind != ParameterKind::gain) return std::nullopt;
-        double constant = 1;
-        bool isConstant = false;
-        parameterEnvelope(parameter, constant, isConstant);
-        if (!isConstant) return std::nullopt;
-        product *= constant;
-    }
-    return product;
-}
-
 AAFCompositionReader::ParameterKind AAFCompositionReader::parameterKind(Object parameter) const {
     const AAFAUID id = definitionOf(parameter, Pid::parameterDefinition);
     if (id == Definition::amplitude) return ParameterKind::gain;
@@ -678,8 +660,6 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
     std::optional<std::string> clipName;
     std::optional<std::int64_t> firstPhysical;
     std::set<std::string> visited;
-    // A constant gain of a referenced clip (a picture editor's source gain) multiplies into the clip's.
-    double nestedGain = 1;
     for (int hops = 0; hops < sourceHopLimit; ++hops) {
         auto mobID = nextMob;
         if (!mobID) return lose("a source clip without a source", clipName);
@@ -712,7 +692,6 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
                 event.essenceID = *essenceID;
                 event.clipName = clipName;
                 event.timelineStart = AAFRational(position) / scope.rate;
-                event.fixedClipGain *= nestedGain;
                 event.duration = AAFRational(length) / scope.rate;
                 event.sourceStartSample = (offset * essence.sampleRate).roundedInt64();
                 // A file with a track per channel numbers them itself; a file
@@ -743,8 +722,7 @@ std::optional<AAFCompositionReader::Placed> AAFCompositionReader::resolveSide(Ob
         auto segment = store_.strongReference(*slot, Pid::slotSegment);
         // A sub-clip's own effects (its gain) are not carried over; say so.
         for (int nested = 0; segment && knownClass(*segment) == Class::operationGroup && nested < depthLimit; ++nested) {
-            if (const auto gain = constantGainOf(*segment)) nestedGain *= *gain;
-            else unsupported("nested-effect", "an effect inside a referenced clip is not applied", store_.file().pathOf(*segment), true);
+            unsupported("nested-effect", "an effect inside a referenced clip is not applied", store_.file().pathOf(*segment), true);
             const auto inputs = store_.strongReferences(*segment, Pid::operationInputs);
             segment = inputs.empty() ? std::nullopt : std::optional<Object>(inputs.front());
         }

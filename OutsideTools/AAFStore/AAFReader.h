@@ -91,8 +91,6 @@ private:
     void applyParameters(AAFObjectStore::Object group, bool gainOperation, std::int64_t position, std::int64_t length,
                          const Scope& scope, std::vector<Placed>& into, std::size_t before, bool trackLevel);
     ParameterKind parameterKind(AAFObjectStore::Object parameter) const;
-    // The gain of an effect that only scales its one input by constant values; none for any other effect.
-    std::optional<double> constantGainOf(AAFObjectStore::Object group);
     AAFAutomationInterpolation transitionCurve(AAFObjectStore::Object operation);
     // A definition named by its AUID (a Parameter's) or by a weak reference to it (the other definitions).
     AAFAUID definitionOf(AAFObjectStore::Object object, std::uint16_t pid) const;
