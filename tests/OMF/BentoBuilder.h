@@ -23,7 +23,7 @@ inline void putUnsigned(Bytes& out, std::uint64_t value, int width, OMFByteOrder
     }
 }
 
-// Laid out as the Bento specification 1.0d5 (and 1.0d4 for major version 1)
+// Laid out as a Bento 1.0d5 writer (a 1.0d4 one for major version 1)
 // writes a container: the table's first items are the seeds of the table
 // object (object 1), global property and type names are objects of their own
 // from the general ID range, immediate values of up to four bytes live in the
