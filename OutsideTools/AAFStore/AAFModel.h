@@ -8,6 +8,9 @@
 // property ids and the definitions that tell sound from picture and gain from pan.
 namespace tarvello::AAFModel {
 
+// The longest component the tools read or write, in edit units.
+inline constexpr std::int64_t componentLengthLimit = std::int64_t{1} << 52;
+
 // {0d010101-0101-NN00-060e-2b3402060101}, as the directory keeps it.
 constexpr AAFAUID classID(std::uint8_t number) {
     return {0x01, 0x01, 0x01, 0x0d, 0x01, 0x01, 0x00, number, 0x06, 0x0e, 0x2b, 0x34, 0x02, 0x06, 0x01, 0x01};

@@ -125,7 +125,7 @@ bool AAFCompositionReader::isSound(Object component) const {
 
 std::int64_t AAFCompositionReader::lengthOf(Object component) const {
     const std::int64_t length = store_.integer(component, Pid::componentLength).value_or(0);
-    if (length < 0 || length > (std::int64_t{1} << 52)) throw AAFReadError("component length out of range at " + store_.file().pathOf(component));
+    if (length < 0 || length > AAFModel::componentLengthLimit) throw AAFReadError("component length out of range at " + store_.file().pathOf(component));
     return length;
 }
 

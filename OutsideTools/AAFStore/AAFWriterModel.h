@@ -10,9 +10,6 @@
 // the identification and the dictionaries, and where each weak reference points.
 namespace tarvello::AAFWriterModel {
 
-// The longest component our reader accepts, in edit units.
-inline constexpr std::int64_t componentLengthLimit = std::int64_t{1} << 52;
-
 // The compound file's own class id in an AAF file of 4096-byte sectors (one
 // of 512-byte sectors carries AAFModel::fileSignature).
 inline const AAFAUID fileSignature4K = aafAUID("0d010201-0200-0000-060e-2b3403020101");

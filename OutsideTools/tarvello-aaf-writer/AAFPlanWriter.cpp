@@ -167,9 +167,9 @@ void checkPlan(const Plan& plan) {
     if (plan.schemaVersion != 1) refuse("plan_schema_unsupported", "schema version " + std::to_string(plan.schemaVersion));
     if (plan.editRate < 1 || plan.editRate > 2147483647 || plan.length < 1)
         refuse("plan_invalid", "edit rate and length must be positive");
-    const auto tooLong = [](std::int64_t length) { return length < 0 || length > WM::componentLengthLimit; };
+    const auto tooLong = [](std::int64_t length) { return length < 0 || length > AAFModel::componentLengthLimit; };
     if (tooLong(plan.length) || tooLong(plan.timecode.length))
-        refuse("plan_too_long", "the composition is longer than " + std::to_string(WM::componentLengthLimit) +
+        refuse("plan_too_long", "the composition is longer than " + std::to_string(AAFModel::componentLengthLimit) +
                                     " edit units, more than AAF readers here accept");
     std::set<std::string> copies;
     std::map<std::string, std::int64_t> ids;  // each media's length in edit units

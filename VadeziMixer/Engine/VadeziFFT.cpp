@@ -77,20 +77,6 @@ VadeziFFTInverseWorkspace::VadeziFFTInverseWorkspace(int size) : real(std::size_
 
 VadeziFFT::VadeziFFT(int n) : size(n) {
     fftRequire(n >= 2 && (n & (n - 1)) == 0);
-    levels = int(std::lround(std::log2(double(n))));
-    cosTable.resize(std::size_t(n / 2));
-    sinTable.resize(std::size_t(n / 2));
-    for (int k = 0; k < n / 2; ++k) {
-        const double angle = (double(k) * fftTwoPi) / double(n);
-        cosTable[std::size_t(k)] = std::cos(angle);
-        sinTable[std::size_t(k)] = std::sin(angle);
-    }
-    bitReversal.resize(std::size_t(n));
-    for (int j = 0; j < n; ++j) {
-        int r = 0;
-        for (int bit = 0; bit < levels; ++bit) r |= ((j >> bit) & 1) << (levels - 1 - bit);
-        bitReversal[std::size_t(j)] = r;
-    }
     std::tie(forwardPlan_, inversePlan_) = fftwPlanPair(n);
 }
 

@@ -23,14 +23,9 @@ struct VadeziRealPairSpectra {
 };
 
 // Complex transform in double precision, unscaled forward and 1/N inverse,
-// computed by FFTW; two real signals share one complex transform. The tables
-// stay for callers that read twiddles.
+// computed by FFTW; two real signals share one complex transform.
 struct VadeziFFT {
     int size = 0;
-    int levels = 0;
-    std::vector<double> cosTable;
-    std::vector<double> sinTable;
-    std::vector<int> bitReversal;
 
     // A power of two, at least 2; anything else stops the program.
     explicit VadeziFFT(int size);

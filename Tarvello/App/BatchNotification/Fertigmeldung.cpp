@@ -5,15 +5,14 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
 #include <QGuiApplication>
-#include <QProcess>
 #include <QStringList>
-#include <QUrl>
 #include <QVariantMap>
 #include <QWidget>
 
 #include "Platform/Bundle/Bundle.h"
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
+#include "Tarvello/App/Primitives/FileManagerReveal.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 
 namespace tarvello::Fertigmeldung {
@@ -212,25 +211,7 @@ void Notifier::handleResponse(const QString& actionIdentifier, const std::vector
 }
 
 void Notifier::reveal(const std::vector<std::string>& paths) {
-    QStringList uris;
-    for (const auto& path : paths)
-        uris << QUrl::fromLocalFile(QString::fromStdString(path)).toString(QUrl::FullyEncoded);
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("/org/freedesktop/FileManager1"),
-        QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
-    call.setArguments({uris, QString()});
-    const QDBusPendingCall pending = bus_.asyncCall(call);
-    const QString folder = QString::fromStdString(fs::path(paths.front()).parent_path().string());
-    // Without a file manager on the bus, the folder of the first output opens.
-    if (pending.isFinished()) {
-        if (pending.isError()) QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
-        return;
-    }
-    auto* watcher = new QDBusPendingCallWatcher(pending, this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [folder](QDBusPendingCallWatcher* finished) {
-        finished->deleteLater();
-        if (finished->isError()) QProcess::startDetached(QStringLiteral("xdg-open"), {folder});
-    });
+    showInFileManager(std::vector<std::filesystem::path>(paths.begin(), paths.end()), {}, bus_);
 }
 
 void Notifier::bringToFront() {
