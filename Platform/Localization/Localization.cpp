@@ -142,7 +142,11 @@ std::string currentLanguage() {
 void setLanguageOverride(std::string language) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.languageOverride = std::move(language);
+    // An empty language ends the switch: the callers expect "de" or "en".
+    if (language.empty())
+        s.languageOverride.reset();
+    else
+        s.languageOverride = std::move(language);
 }
 
 std::string localized(std::string_view key, std::string_view language) {

@@ -47,6 +47,19 @@ bool workRootEmpty() {
     return true;
 }
 
+// What a left work folder holds, for the failure message.
+std::string leftovers() {
+    std::string text;
+    for (const fs::path& folder : workFolders()) {
+        if (foldersBefore().contains(folder)) continue;
+        text += "\n" + folder.filename().string() + ":";
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+            text += " " + fs::relative(it->path(), folder, error).string();
+    }
+    return text;
+}
+
 class AAFImportState : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,7 +78,7 @@ protected:
     }
     void TearDown() override {
         state->resetAAFImports();
-        EXPECT_TRUE(testing::spinUntil(workRootEmpty, 60s)) << "a work folder was left";
+        EXPECT_TRUE(testing::spinUntil(workRootEmpty, 60s)) << "a work folder was left:" << leftovers();
         state.reset();
     }
     bool importEnded() { return state->aafVorbereitungen().empty(); }
@@ -122,7 +135,7 @@ TEST_F(AAFImportState, CancellingARowOrResettingLeavesNoFolderAndNoAlert) {
     state->resetWorkspace();
     EXPECT_TRUE(state->aafVorbereitungen().empty());
     EXPECT_TRUE(state->aafWorkDirectories.empty());
-    ASSERT_TRUE(testing::spinUntil(workRootEmpty, 60s));
+    ASSERT_TRUE(testing::spinUntil(workRootEmpty, 60s)) << leftovers();
     testing::spinUntil([] { return false; }, 300ms);  // a late ending would show here
     EXPECT_FALSE(state->errorMessage());
     EXPECT_TRUE(state->audioFiles().empty());

@@ -164,8 +164,10 @@ void AppState::startAAFImport(const Path& url, const std::optional<Path>& mediaS
                 AppState& state = *weak;
                 if (ending->failure) {
                     state.removeAAFVorbereitung(id);
-                    if (const auto folder = takeWorkDirectory(state.aafWorkDirectories, id))
-                        AAFImportEngine::removeWorkDirectory(*folder);
+                    takeWorkDirectory(state.aafWorkDirectories, id);
+                    // Again, now that the worker is done: a tool that was still dying
+                    // while the worker removed it may have kept a file in it.
+                    AAFImportEngine::removeWorkDirectory(work);
                     if (isImportCancellation(ending->failure)) return;
                     if (state.sessionID() == session) state.handleAAFImportFailure(ending->failure, url);
                     return;

@@ -64,18 +64,31 @@ fs::path makeWorkDirectory() {
 }
 
 void removeWorkDirectory(const fs::path& folder) noexcept {
+    // A folder left here stays until a later start sweeps it: say why.
+    auto left = [&](std::string_view why) noexcept {
+        try {
+            Logger("app").notice("AAF-Import: Arbeitsordner bleibt (" + std::string(why) + "): " +
+                                 logPrivate(folder.string()));
+        } catch (...) {
+        }
+    };
     try {
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(folder, ec))) return;  // already gone
         const fs::path standard = standardizedPath(folder);
         const fs::path root =
             standardizedPath(resolvedPath(TarvelloAuditIsolation::temporaryDirectory() / std::string(rootFolderName)));
-        if (standard.parent_path() != root) return;
+        if (standard.parent_path() != root) return left("outside the work root");
         auto reading = readWorkOwnership(standard);
-        if (!reading) return;
+        if (!reading) return left("no readable ownership record");
         const auto own = currentProcessIdentity();
-        if (!own || *own != reading->record.processIdentity) return;
-        if (directoryIdentity(standard) != reading->folder) return;
+        if (!own || *own != reading->record.processIdentity) return left("another process's");
+        if (directoryIdentity(standard) != reading->folder) return left("replaced");
         removeItem(standard, reading->folder);
+    } catch (const std::exception& error) {
+        left(error.what());
     } catch (...) {
+        left("unknown error");
     }
 }
 
