@@ -3,6 +3,9 @@
 // published files, and a publication handed back to the caller.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <sys/stat.h>
 
 #include "AAFExport/PreparedProjectFixture.h"
@@ -134,6 +137,21 @@ TEST(AAFExportRun, PublishedFilesTakeTheModesOfTheFolderAndAHandedBackPublicatio
     EXPECT_EQ(f.names().size(), 3u);  // the file, its media and the work folder
     EXPECT_TRUE(AAFExportPipeline::rollBackPublication(*outcome.publication, *f.defaults));
     EXPECT_TRUE(f.names().empty());
+}
+
+TEST(AAFExportRun, AFolderNameThatLooksEncodedIsLocatedAsItIsNamed) {
+    RunFixture f;
+    // Taken as already encoded, "%20" would name a folder "Reel 1".
+    f.plan.mediaFolder = "Reel%201";
+    const auto outcome = AAFExportPipeline::run(f.run());
+    EXPECT_EQ(outcome.verification.mediaCount, 2);
+    EXPECT_TRUE(fs::is_directory(f.out / "Reel%201"));
+    std::ifstream file(f.out / "Reel 1 - AAF.aaf", std::ios::binary);
+    const std::string written{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // Locators are stored as UTF-16LE.
+    std::string expected;
+    for (char c : std::string("/Delivery/Reel%25201/")) expected += {c, '\0'};
+    EXPECT_NE(written.find(expected), std::string::npos);
 }
 
 }  // namespace

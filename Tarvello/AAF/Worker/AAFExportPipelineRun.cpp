@@ -12,6 +12,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOperationError.h"
 #include "Platform/Files/FileOps.h"
+#include "Platform/Files/FileURL.h"
 #include "Tarvello/AAF/Export/AAFExportComparison.h"
 #include "Tarvello/AAF/ExportPlan/AAFExportMediaPreparation.h"
 #include "Tarvello/AAF/Worker/AAFExportWorkerClient.h"
@@ -98,12 +99,6 @@ AAFMediaVersion::FileState writtenState(const fs::path& output) {
     return AAFMediaVersion::FileState(status);
 }
 
-std::string directoryURLText(const fs::path& folder) {
-    std::string text = "file://" + folder.lexically_normal().string();
-    if (!text.ends_with('/')) text += '/';
-    return text;
-}
-
 }  // namespace
 
 
@@ -127,7 +122,7 @@ Outcome run(const Run& run) {
 
     try {
         AAFExportDocument prepared = AAFExportMediaPreparation::prepare(run.document, work.url, cancelled);
-        if (prepared.mediaFolder) prepared.mediaLocatorBase = directoryURLText(destinationFolder / *prepared.mediaFolder);
+        if (prepared.mediaFolder) prepared.mediaLocatorBase = fileURLString((destinationFolder / *prepared.mediaFolder).lexically_normal(), true);
         const std::string bytes = canonicalBytes(prepared);
         const std::string digest = sha256Hex(bytes);
         checkStopped(run, true);
