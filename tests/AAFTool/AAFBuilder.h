@@ -10,6 +10,7 @@
 
 #include "OutsideTools/AAFStore/AAFModel.h"
 #include "OutsideTools/AAFStore/AAFObjectStore.h"
+#include "OutsideTools/AAFStore/AAFWriterModel.h"
 #include "OutsideTools/AAFStore/CompoundFile.h"
 
 namespace tarvello::testing {
@@ -91,7 +92,8 @@ public:
     };
 
     explicit AAFBuilder(unsigned sectorShift = 12) : file_(sectorShift), writer_(file_) {
-        file_.setHeaderCLSID(AAFModel::fileSignature);
+        // The container's signature goes with its sector size, as other applications write it.
+        file_.setHeaderCLSID(sectorShift == 12 ? AAFWriterModel::fileSignature4K : AAFModel::fileSignature);
         root_ = writer_.rootObject();
         meta_ = writer_.addStrong(*root_, 0x0001, "MetaDictionary-1", AAFModel::classID(0x22));
         header_ = writer_.addStrong(*root_, 0x0002, "Header-2", AAFModel::classID(AAFModel::Class::header));

@@ -474,7 +474,7 @@ TEST(AAFReader, WorkstationFragmentsAndRenderedFadesMergeIntoTheirClip) {
 
 TEST_F(EditorProject, MediainfoSeesAnAAFFileAndItsExternalMedia) {
     testing::writeText(dir_ / "Media" / "real.wav", waveBytes(48000));
-    AAFBuilder aaf;
+    AAFBuilder aaf(9);  // mediainfo names only files of 512-byte sectors AAF
     aaf.addFileMob({fileB, "Take 2", AAFBuilder::Media::wave, 48000, 1, 24, {}, {}, "file://" + (dir_ / "Media" / "real.wav").string(), {}, {}});
     aaf.addMasterMob(masterB, "Line 13", fileB);
     aaf.addComposition(composition, "R", {{"A1", {25, 1}, AAFBuilder::clip(masterB, 25), 1}});
