@@ -25,5 +25,7 @@ inline constexpr int helperEndedWhileLoading = 6;
 inline constexpr int noUsableView = 4;
 inline constexpr int noPlugin = 10;
 inline constexpr int badState = 11;
+// The editor's timeline could not be made.
+inline constexpr int hostTimingUnavailable = 12;
 
 }  // namespace tarvello::InsertsEditorProtocol
