@@ -170,7 +170,9 @@ private:
 
     void open(const json& request) {
         if (chain_) return fail("already open");
-        const double rate = request.value("sampleRate", 48000.0);
+        double rate = request.value("sampleRate", 48000.0);
+        // A plug-in made for no rate at all would divide by it.
+        if (!std::isfinite(rate) || rate <= 0) rate = 48000;
         sampleRate_ = float(rate);
         // The channels of the idle renders are chosen when the unit is prepared.
         chain_ = std::make_unique<PluginChain>(rate, Editor::heartbeatFrames, 2);

@@ -258,7 +258,9 @@ TEST(InsertsEditorHelper, FailuresAreReportedWithTheirCause) {
     {
         // A helper that dies fails every later call at once, as ended.
         InsertsEditorHelper helper;
-        helper.call(openDelay(nullptr), 20s);
+        json request = openDelay(nullptr);
+        request["sampleRate"] = 0.0;
+        EXPECT_EQ(helper.call(request, 20s)["sampleRate"], 48000.0) << "no rate: the unit is made for 48 kHz";
         helper.kill();
         try {
             helper.call({{"op", "save"}}, 5s);
