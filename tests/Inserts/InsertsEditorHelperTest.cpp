@@ -213,6 +213,23 @@ TEST(InsertsEditorHelper, TheSettingsTimingReachesAnOpenEditorsUnit) {
     EXPECT_EQ(status["reports"], 1u) << "changes of timing are no changes of status";
 }
 
+// A real plug-in that takes time:Position is told the settings' tempo by
+// its editor's idle renders, as the self-test checks.
+TEST(InsertsEditorHelper, ARealPluginPassesTheSelfTestInItsEditor) {
+    testing::PluginHostEnvironment environment;
+    ScopedHostTiming timing;
+    timing.set(87.5, "3/4");
+    PreparedEditor editor("http://lsp-plug.in/plugins/lv2/comp_delay_mono", "Delay Compensator");
+    EXPECT_TRUE(editor.unit.takesTransport);
+    ASSERT_EQ(editor.format, (InsertsEditorFormat{48000, 1}));
+    ASSERT_TRUE(becomes([&] { return editor.status().contains("selfTest"); }));
+    const json status = editor.status();
+    EXPECT_EQ(status["selfTest"], true);
+    EXPECT_GE(status["timing"]["deliveries"].get<std::uint64_t>(), 1u);
+    EXPECT_EQ(status["timing"]["tempo"], 87.5);
+    EXPECT_EQ(status["lastStatus"], "ok");
+}
+
 // A unit that renders garbage is counted and reported as failing, not hidden;
 // one that takes neither mono nor stereo gets no idle renders at all.
 TEST(InsertsEditorHelper, IdleRenderFailuresAndUnrenderableUnits) {
