@@ -29,6 +29,8 @@
 
 #include "InsertsHelper/PluginChain.h"
 #include "Platform/Ipc/SeqPacketChannel.h"
+#include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Tarvello/Inserts/AudioUnitIdleHeartbeat.h"
 #include "Tarvello/Inserts/InsertsEditorProtocol.h"
 
 #include <X11/Xlib.h>
@@ -40,6 +42,9 @@
 
 namespace {
 
+using tarvello::AudioUnitHostTimeline;
+using tarvello::AudioUnitHostTimingSettings;
+using tarvello::AudioUnitIdleHeartbeat;
 using tarvello::SeqPacketChannel;
 using tarvello::insertshelper::PluginChain;
 using json = nlohmann::json;
@@ -74,8 +79,12 @@ public:
         const std::string op = request.value("op", "");
         if (op == "quit") return false;
         if (op == "open") return open(request), true;
+        // Sent when the settings changed; it has no answer.
+        if (op == "timing") return applyTiming(request), true;
         if (!chain_) return fail("no plug-in loaded"), true;
         if (op == "view") return view(request), true;
+        if (op == "timeline") return prepareTimeline(request), true;
+        if (op == "prepare") return prepare(request), true;
         if (op == "setPort") {
             const std::string symbol = request.at("symbol").get<std::string>();
             const float value = request.at("value").get<float>();
@@ -97,8 +106,15 @@ public:
             echoAllPorts();
             send({{"ok", true}, {"ports", chain_->controlPorts(0)}});
         } else if (op == "heartbeat") {
-            heartbeatRunning_ = request.value("running", true);
-            send({{"ok", true}, {"renders", renders_}});
+            const bool running = request.value("running", true);
+            if (heartbeat_ && running != heartbeatRunning_) {
+                if (running) heartbeat_->resume(true);
+                else heartbeat_->stop();
+            }
+            heartbeatRunning_ = running;
+            send(heartbeatStatus());
+        } else if (op == "ports") {
+            send({{"ok", true}, {"ports", chain_->controlPorts(0)}});
         } else if (op == "size") {
             const auto size = measuredSize();
             send({{"ok", true}, {"width", size.first}, {"height", size.second}});
@@ -111,10 +127,7 @@ public:
     // One idle render of silence, then the UI hears the outputs that moved
     // and gets its idle call. False when an external UI was closed.
     bool tick() {
-        if (chain_ && heartbeatRunning_) {
-            chain_->run(silence_, sink_, Editor::heartbeatFrames, transport_);
-            ++renders_;
-        }
+        if (heartbeat_) heartbeat_->tick();
         if (!chain_ || !ui_) return true;
         if (external_) {
             if (externalUIClosed) {
@@ -140,6 +153,7 @@ public:
     }
 
     ~EditorSession() {
+        if (heartbeat_) heartbeat_->shutdown();
         if (external_) external_->hide(external_);
         if (ui_) suil_instance_free(ui_);
         if (host_) suil_host_free(host_);
@@ -156,10 +170,12 @@ private:
 
     void open(const json& request) {
         if (chain_) return fail("already open");
-        const double rate = request.value("sampleRate", 48000.0);
+        double rate = request.value("sampleRate", 48000.0);
+        // A plug-in made for no rate at all would divide by it.
+        if (!std::isfinite(rate) || rate <= 0) rate = 48000;
         sampleRate_ = float(rate);
-        const std::uint32_t channels = request.value("channels", 2u);
-        chain_ = std::make_unique<PluginChain>(rate, Editor::heartbeatFrames, std::clamp(channels, 1u, 2u));
+        // The channels of the idle renders are chosen when the unit is prepared.
+        chain_ = std::make_unique<PluginChain>(rate, Editor::heartbeatFrames, 2);
         std::string error;
         const LilvPlugin* plugin = chain_->find(request.at("type").get<std::uint32_t>(),
                                                 request.at("subType").get<std::uint32_t>(),
@@ -175,21 +191,145 @@ private:
             error = chain_->restoreState(0, *state);
             if (!error.empty()) return failCode(Editor::badState, error);
         }
-        chain_->activate();
-        buffers_.assign(2 * 2, std::vector<float>(Editor::heartbeatFrames, 0.0f));
-        silence_ = {buffers_[0].data(), buffers_[1].data()};
-        sink_ = {buffers_[2].data(), buffers_[3].data()};
         const json controls = chain_->controlPorts(0);
         for (const auto& port : controls)
             ports_.push_back({port["index"].get<std::uint32_t>(), port["symbol"].get<std::string>(),
                               port["output"].get<bool>(), NAN});
 
+        const json unit = chain_->describe(0);
         send({{"ok", true},
               {"uri", chain_->identify(plugin).uri},
               {"name", chain_->identify(plugin).name},
+              {"inputs", unit.value("inputs", 0)},
+              {"outputs", unit.value("outputs", 0)},
+              {"timeInput", unit.value("timeInput", false)},
+              {"sampleRate", chain_->sampleRate()},
               {"ports", controls},
               {"presets", chain_->presets(0)},
               {"defaultState", defaultState}});
+    }
+
+    static AudioUnitHostTimingSettings timingSettings(const json& request) {
+        AudioUnitHostTimingSettings settings;
+        settings.tempo = request.value("tempo", 120.0);
+        settings.numerator = request.value("numerator", std::int64_t(4));
+        settings.denominator = request.value("denominator", std::int64_t(4));
+        return settings;
+    }
+
+    // The editor's timeline: the settings the application read, at the rate
+    // the unit was made for, stopped at the start.
+    void prepareTimeline(const json& request) {
+        if (timeline_) return fail("the timeline is already there");
+        diagnosticName_ = request.value("name", std::string("Audio Unit"));
+        try {
+            timeline_ = std::make_unique<AudioUnitHostTimeline>(timingSettings(request), false, chain_->sampleRate());
+        } catch (const AudioUnitHostTimeline::TimelineError& error) {
+            return failCode(Editor::hostTimingUnavailable, error.what());
+        }
+        tarvello::hostTimingSetTransport(timeline_->timing(), 0, true, false, 0);
+        send({{"ok", true}, {"sampleRate", tarvello::hostTimingSampleRate(timeline_->timing())}});
+    }
+
+    // Never answers, not even an unreadable message: the caller waits for no reply.
+    void applyTiming(const json& request) {
+        try {
+            if (timeline_) timeline_->apply(timingSettings(request));
+        } catch (const json::exception&) {
+        }
+    }
+
+    // Readies the unit for idle renders in `channels` and starts them; the
+    // format once made stays.
+    void prepare(const json& request) {
+        if (heartbeat_) return send(formatReply());
+        if (!timeline_) return fail("the unit has no timeline");
+        const std::uint32_t channels = request.value("channels", 0u);
+        const json unit = chain_->describe(0);
+        const auto inputs = unit.value("inputs", 0u), outputs = unit.value("outputs", 0u);
+        if (channels < 1 || channels > 2 || inputs != channels || outputs != channels)
+            return fail("the unit cannot render " + std::to_string(channels) + " channels");
+        chain_->setChannels(channels);
+        chain_->activate();
+        buffers_.assign(2 * 2, std::vector<float>(Editor::heartbeatFrames, 0.0f));
+        silence_ = {buffers_[0].data(), buffers_[1].data()};
+        sink_ = {buffers_[2].data(), buffers_[3].data()};
+        AudioUnitIdleHeartbeat::Hooks hooks;
+        hooks.render = [this] { return renderIdle(); };
+        hooks.selfTest = [this] { return selfTest(); };
+        // An unreadable settings store leaves the timing as it is.
+        hooks.settings = [this] {
+            try {
+                return AudioUnitHostTimingSettings::current();
+            } catch (const std::exception&) {
+                const tarvello::HostTimingRecord* timing = timeline_->timing();
+                return AudioUnitHostTimingSettings{tarvello::hostTimingTempo(timing), tarvello::hostTimingNumerator(timing),
+                                                   tarvello::hostTimingDenominator(timing)};
+            }
+        };
+        hooks.contextQueries = [this] { return chain_->positionDeliveries(0); };
+        hooks.transportQueries = [this] { return chain_->positionDeliveries(0); };
+        heartbeat_ = std::make_unique<AudioUnitIdleHeartbeat>(*timeline_, diagnosticName_, std::move(hooks));
+        heartbeat_->start();
+        if (!heartbeatRunning_) heartbeat_->stop();
+        send(formatReply());
+    }
+
+    json formatReply() const {
+        return {{"ok", true}, {"sampleRate", chain_->sampleRate()}, {"channels", chain_->channels()}};
+    }
+
+    std::string renderIdle() {
+        const tarvello::HostTimingRecord* timing = timeline_->timing();
+        tarvello::insertshelper::TransportState transport;
+        transport.samplePosition = tarvello::hostTimingSamplePosition(timing);
+        transport.tempo = tarvello::hostTimingTempo(timing);
+        transport.numerator = tarvello::hostTimingNumerator(timing);
+        transport.denominator = tarvello::hostTimingDenominator(timing);
+        transport.playing = tarvello::hostTimingIsPlaying(timing);
+        transport.changed = tarvello::hostTimingIsChanged(timing);
+        const std::uint32_t channels = chain_->channels();
+        std::vector<const float*> in(silence_.begin(), silence_.begin() + channels);
+        std::vector<float*> out(sink_.begin(), sink_.begin() + channels);
+        chain_->run(in, out, Editor::heartbeatFrames, transport);
+        ++renders_;
+        for (const float* channel : out)
+            for (std::uint32_t i = 0; i < Editor::heartbeatFrames; ++i)
+                if (!std::isfinite(channel[i])) return "error";
+        return "ok";
+    }
+
+    // The heartbeat's transport is this timeline's record by construction; a
+    // unit that takes time:Position must also have been told its tempo.
+    bool selfTest() {
+        const double expected = tarvello::hostTimingTempo(timeline_->timing());
+        bool answered = true;
+        double delivered = expected;
+        if (chain_->describe(0).value("timeInput", false)) {
+            delivered = chain_->deliveredTempo(0);
+            answered = chain_->positionDeliveries(0) > 0 && delivered == double(float(expected));
+        }
+        return tarvello::reportTimelineSelfTest(diagnosticName_, true, answered, delivered, expected);
+    }
+
+    json heartbeatStatus() const {
+        json reply = {{"ok", true}, {"renders", renders_}};
+        if (timeline_) {
+            const tarvello::HostTimingRecord* timing = timeline_->timing();
+            reply["timing"] = {{"tempo", tarvello::hostTimingTempo(timing)},
+                               {"numerator", tarvello::hostTimingNumerator(timing)},
+                               {"denominator", tarvello::hostTimingDenominator(timing)},
+                               {"deliveries", chain_->positionDeliveries(0)}};
+        }
+        if (heartbeat_) {
+            reply["successes"] = heartbeat_->successCount();
+            reply["failures"] = heartbeat_->failureCount();
+            reply["lastStatus"] = heartbeat_->lastStatus();
+            reply["reports"] = heartbeat_->reports();
+            reply["reason"] = heartbeat_->lastReason();
+            if (const auto passed = heartbeat_->selfTestPassed()) reply["selfTest"] = *passed;
+        }
+        return reply;
     }
 
     // The plug-in's own view inside the container `parent`, or the generic
@@ -404,7 +544,9 @@ private:
     std::vector<std::vector<float>> buffers_;
     std::vector<const float*> silence_;
     std::vector<float*> sink_;
-    tarvello::insertshelper::TransportState transport_;
+    std::unique_ptr<AudioUnitHostTimeline> timeline_;
+    std::unique_ptr<AudioUnitIdleHeartbeat> heartbeat_;
+    std::string diagnosticName_ = "Audio Unit";
     bool heartbeatRunning_ = true;
     std::uint64_t renders_ = 0;
     SuilHost* host_ = nullptr;

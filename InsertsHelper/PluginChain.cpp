@@ -439,6 +439,8 @@ private:
         lv2_atom_forge_sequence_head(&forge_, &sequence, 0);
         const bool takesTime = std::find(timeInputs_.begin(), timeInputs_.end(), port) != timeInputs_.end();
         if (takesTime && transport && (transport->changed || !sentPosition_)) {
+            // Beats are quarter notes whatever the meter (6/8 is three of them a
+            // bar), as the tempo counts them: the unit and the count say the same.
             const double beatsPerBar = transport->numerator * 4.0 / std::max<std::uint32_t>(transport->denominator, 1);
             const double beats = transport->tempo * (transport->samplePosition / rate_) / 60.0;
             const double bar = std::floor(beats / beatsPerBar);
@@ -454,7 +456,7 @@ private:
             lv2_atom_forge_key(&forge_, host_.map(LV2_TIME__barBeat));
             lv2_atom_forge_float(&forge_, float(beats - bar * beatsPerBar));
             lv2_atom_forge_key(&forge_, host_.map(LV2_TIME__beatUnit));
-            lv2_atom_forge_int(&forge_, std::int32_t(transport->denominator));
+            lv2_atom_forge_int(&forge_, 4);
             lv2_atom_forge_key(&forge_, host_.map(LV2_TIME__beatsPerBar));
             lv2_atom_forge_float(&forge_, float(beatsPerBar));
             lv2_atom_forge_key(&forge_, host_.map(LV2_TIME__beatsPerMinute));
@@ -588,6 +590,8 @@ std::string PluginChain::load(const LilvPlugin* plugin) {
     units_.push_back(std::move(unit));
     return {};
 }
+
+void PluginChain::setChannels(std::uint32_t channels) { channels_ = std::clamp(channels, 1u, 2u); }
 
 void PluginChain::activate() {
     for (auto& unit : units_) unit->activate();

@@ -44,6 +44,10 @@ public:
     // Name, main audio inputs and outputs, and whether it takes time:Position.
     nlohmann::json describe(std::size_t index);
 
+    // The channels every later run renders (1 or 2).
+    void setChannels(std::uint32_t channels);
+    std::uint32_t channels() const { return channels_; }
+    double sampleRate() const { return sampleRate_; }
     void activate();
     // Deactivates and activates every unit: a clean state, as before the first block.
     void reset();

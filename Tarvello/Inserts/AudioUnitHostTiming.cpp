@@ -104,7 +104,8 @@ AudioUnitHostTimingSettings AudioUnitHostTimingSettings::read(const Defaults& de
 AudioUnitHostTimeline::AudioUnitHostTimeline(const AudioUnitHostTimingSettings& settings, bool followDefaults,
                                              double sampleRate, std::shared_ptr<Defaults> defaults)
     : timing_(hostTimingCreate(std::max(sampleRate, 1.0))),
-      defaults_(defaults ? std::move(defaults) : Defaults::standard()),
+      // Only a following timeline needs the store (a plug-in helper may have none).
+      defaults_(defaults || !followDefaults ? std::move(defaults) : Defaults::standard()),
       token_(std::make_shared<AudioUnitHostTimeline*>(this)) {
     if (!timing_) throw TimelineError();
     apply(settings);
@@ -115,7 +116,9 @@ AudioUnitHostTimeline::AudioUnitHostTimeline(const AudioUnitHostTimingSettings& 
         following_->timeline = this;
         defaultsObserver_ = defaults_->observe([following = following_](const std::string&) {
             const std::lock_guard lock(following->mutex);
-            if (following->timeline) following->timeline->defaultsChanged();
+            if (!following->timeline) return;
+            const auto settings = AudioUnitHostTimingSettings::read(*following->timeline->defaults_);
+            if (following->timeline->apply(settings) && following->changed) following->changed(settings);
         });
     }
 }
@@ -130,12 +133,12 @@ AudioUnitHostTimeline::~AudioUnitHostTimeline() {
     hostTimingDestroy(timing_);
 }
 
-void AudioUnitHostTimeline::apply(const AudioUnitHostTimingSettings& settings) {
+bool AudioUnitHostTimeline::apply(const AudioUnitHostTimingSettings& settings) {
     const double oldTempo = hostTimingTempo(timing_);
     const std::int64_t oldNumerator = hostTimingNumerator(timing_), oldDenominator = hostTimingDenominator(timing_);
     const bool tempoChanged = std::abs(oldTempo - settings.tempo) > 1e-9;
     const bool signatureChanged = oldNumerator != settings.numerator || oldDenominator != settings.denominator;
-    if (!tempoChanged && !signatureChanged) return;
+    if (!tempoChanged && !signatureChanged) return false;
     if (tempoChanged) hostTimingSetTempo(timing_, settings.tempo);
     if (signatureChanged) {
         const auto clampCount = [](std::int64_t v) {
@@ -147,9 +150,18 @@ void AudioUnitHostTimeline::apply(const AudioUnitHostTimingSettings& settings) {
                        formatFixed(settings.tempo) + ", Takt " + std::to_string(oldNumerator) + "/" +
                        std::to_string(oldDenominator) + " → " + std::to_string(settings.numerator) + "/" +
                        std::to_string(settings.denominator));
+    return true;
 }
 
-void AudioUnitHostTimeline::defaultsChanged() { apply(AudioUnitHostTimingSettings::read(*defaults_)); }
+void AudioUnitHostTimeline::onFollowedChange(std::function<void(const AudioUnitHostTimingSettings&)> handler) {
+    if (!following_) return;
+    const std::lock_guard lock(following_->mutex);
+    following_->changed = std::move(handler);
+}
+
+void AudioUnitHostTimeline::defaultsChanged() {
+    if (defaults_) apply(AudioUnitHostTimingSettings::read(*defaults_));
+}
 
 AudioUnitMusicalContext AudioUnitHostTimeline::musicalContext() {
     contextQueries_.fetch_add(1);
@@ -177,6 +189,18 @@ AudioUnitTransportState AudioUnitHostTimeline::transportState() {
     state.flags = (hostTimingIsChanged(timing_) ? 1u : 0u) | (hostTimingIsPlaying(timing_) ? 2u : 0u);
     state.samplePosition = hostTimingSamplePosition(timing_);
     return state;
+}
+
+bool reportTimelineSelfTest(const std::string& name, bool ours, bool answered, double delivered, double expected) {
+    if (ours && answered) {
+        timingLog().notice("TARVELLO-AUTEMPO '" + name + "': Selbsttest BESTANDEN — unser Block ist installiert und liefert " +
+                           formatFixed(delivered) + " BPM.");
+        return true;
+    }
+    timingLog().error("TARVELLO-AUTEMPO '" + name + "': Selbsttest FEHLGESCHLAGEN — unserBlock=" + (ours ? "1" : "0") +
+                      " beantwortet=" + (answered ? "1" : "0") + " gelieferteTempo=" + formatFixed(delivered) +
+                      " erwartet=" + formatFixed(expected) + ". Der Hostkontext wurde nach unserer Installation ersetzt.");
+    return false;
 }
 
 }  // namespace tarvello

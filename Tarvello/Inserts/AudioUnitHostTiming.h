@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,8 +92,13 @@ public:
     AudioUnitHostTimeline& operator=(const AudioUnitHostTimeline&) = delete;
 
     HostTimingRecord* timing() const { return timing_; }
-    void apply(const AudioUnitHostTimingSettings& settings);
+    // True when the record changed.
+    bool apply(const AudioUnitHostTimingSettings& settings);
     void defaultsChanged();
+    // Called with the new values after a change of the defaults reached a
+    // following timeline (on the thread that changed them): a consumer whose
+    // plug-in lives in another process passes them on.
+    void onFollowedChange(std::function<void(const AudioUnitHostTimingSettings&)> handler);
 
     AudioUnitMusicalContext musicalContext();
     AudioUnitTransportState transportState();
@@ -109,11 +115,17 @@ private:
     struct Following {
         std::mutex mutex;
         AudioUnitHostTimeline* timeline = nullptr;
+        std::function<void(const AudioUnitHostTimingSettings&)> changed;
     };
     std::shared_ptr<Defaults> defaults_;
     std::shared_ptr<Following> following_;
     std::shared_ptr<void> defaultsObserver_;
     std::shared_ptr<AudioUnitHostTimeline*> token_;
 };
+
+// Logs the verdict of a timeline's self-test on the unit `name` and returns
+// it: passed when the unit holds this timeline's answers (`ours`) and was
+// told the expected tempo (`answered`, `delivered`).
+bool reportTimelineSelfTest(const std::string& name, bool ours, bool answered, double delivered, double expected);
 
 }  // namespace tarvello

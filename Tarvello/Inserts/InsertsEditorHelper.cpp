@@ -67,6 +67,11 @@ nlohmann::json InsertsEditorHelper::call(const nlohmann::json& request, std::chr
     }
 }
 
+bool InsertsEditorHelper::post(const nlohmann::json& message) {
+    const std::lock_guard lock(mutex_);
+    return channel_->send(nlohmann::json::to_cbor(message));
+}
+
 nlohmann::json InsertsEditorHelper::lastRefusal() const {
     const std::lock_guard lock(mutex_);
     return lastRefusal_;

@@ -34,6 +34,8 @@ public:
     // the helper's text, and its "code" stays readable in `lastRefusal`).
     nlohmann::json call(const nlohmann::json& request, std::chrono::milliseconds timeout);
     nlohmann::json lastRefusal() const;
+    // Sends a message that has no answer; false when the helper has ended.
+    bool post(const nlohmann::json& message);
     // Every event that arrived, oldest first; reads what is waiting on the socket.
     std::deque<nlohmann::json> takeEvents();
 

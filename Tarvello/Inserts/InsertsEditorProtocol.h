@@ -9,6 +9,12 @@ namespace tarvello::InsertsEditorProtocol {
 
 inline constexpr const char* editorToolName = "tarvello-editor-helper";
 
+// Requests: "open", "view", "timeline" (the editor's tempo and meter),
+// "prepare" (channels of the idle renders, which then start), "heartbeat"
+// (pause or resume them; answers with their counts), "setPort", "save",
+// "restore", "preset", "ports", "size", "quit". "timing" (new tempo and
+// meter) is the one message without an answer.
+
 // The idle render that keeps an open editor's instance running.
 inline constexpr std::uint32_t heartbeatFrames = 1024;
 inline constexpr unsigned heartbeatIntervalMilliseconds = 40;
@@ -25,5 +31,7 @@ inline constexpr int helperEndedWhileLoading = 6;
 inline constexpr int noUsableView = 4;
 inline constexpr int noPlugin = 10;
 inline constexpr int badState = 11;
+// The editor's timeline could not be made.
+inline constexpr int hostTimingUnavailable = 12;
 
 }  // namespace tarvello::InsertsEditorProtocol

@@ -131,27 +131,6 @@ void configureInsertUnit(InsertsHostedUnit& unit, const std::string& displayName
     unit.contextName = contextPrefix + displayName;
 }
 
-std::unique_ptr<AudioUnitHostTimeline> prepareEditorTimeline(InsertsHostedUnit& unit, const std::string& displayName) {
-    std::unique_ptr<AudioUnitHostTimeline> timeline;
-    try {
-        // The helper renders at the rate it was started with; 48 kHz stands in for an editor.
-        timeline = std::make_unique<AudioUnitHostTimeline>(AudioUnitHostTimingSettings::current(), true, 48000);
-    } catch (const AudioUnitHostTimeline::TimelineError&) {
-        throw AudioUnitHostIsolationError(AudioUnitHostIsolationError::Case::hostTimingInitializationFailed, displayName);
-    }
-    hostTimingSetTransport(timeline->timing(), 0, true, false, 0);
-    unit.timeline = timeline->token();
-    unit.contextName = contextPrefix + displayName;
-    return timeline;
-}
-
-std::optional<std::uint32_t> preinitializeForEditor(const InsertsHostedUnit& unit) {
-    if (unit.channels.inputBusses < 1 || unit.channels.outputBusses < 1) return std::nullopt;
-    if (supportsChannelConfiguration(2, 2, unit.channels)) return 2;
-    if (supportsChannelConfiguration(1, 1, unit.channels)) return 1;
-    return std::nullopt;
-}
-
 void restoreAudioUnitState(const std::optional<AudioUnitStateData>& data, InsertsHostedUnit& unit,
                            const std::string& displayName) {
     restoreAudioUnitState(data, displayName, [&](const AudioUnitStateDictionary& state) {
@@ -188,18 +167,7 @@ bool runTimelineSelfTest(const AudioUnitHostTimeline& timeline, const InsertsHos
         delivered = delivery ? delivery->tempo : 0;
         answered = answered && delivered == double(float(expected));
     }
-    char tempo[64], told[64];
-    std::snprintf(tempo, sizeof tempo, "%f", expected);
-    std::snprintf(told, sizeof told, "%f", delivered);
-    if (ours && answered) {
-        renderLog().notice("TARVELLO-AUTEMPO '" + name + "': Selbsttest BESTANDEN — unser Block ist installiert und liefert " +
-                           told + " BPM.");
-        return true;
-    }
-    renderLog().error("TARVELLO-AUTEMPO '" + name + "': Selbsttest FEHLGESCHLAGEN — unserBlock=" + (ours ? "1" : "0") +
-                      " beantwortet=" + (answered ? "1" : "0") + " gelieferteTempo=" + told + " erwartet=" + tempo +
-                      ". Der Hostkontext wurde nach unserer Installation ersetzt.");
-    return false;
+    return reportTimelineSelfTest(name, ours, answered, delivered, expected);
 }
 
 ChainLatencyAndTail chainLatencyAndTail(const std::vector<double>& latencies, const std::vector<double>& tails,

@@ -50,15 +50,6 @@ AudioUnitID identifyPlugin(InsertsRenderHelper& helper, const std::string& uri);
 void configureInsertUnit(InsertsHostedUnit& unit, const std::string& displayName, std::uint32_t channels,
                          AudioUnitHostTimeline& timeline, std::uint32_t maximumFrames);
 
-// An editor's timeline for its unit: current settings, following later
-// changes, stopped at 0, installed with the context name. Throws
-// AudioUnitHostIsolationError (hostTimingInitializationFailed).
-std::unique_ptr<AudioUnitHostTimeline> prepareEditorTimeline(InsertsHostedUnit& unit, const std::string& displayName);
-
-// The channel count an editor's unit renders its idle ticks in: 2 when it
-// takes stereo, else 1 when it takes mono; none when it takes neither.
-std::optional<std::uint32_t> preinitializeForEditor(const InsertsHostedUnit& unit);
-
 // Puts stored state bytes into a hosted unit: nothing for none; throws
 // InsertsHostError::invalidState for unreadable bytes and InsertsHelperFailure
 // when the plug-in refuses the state.

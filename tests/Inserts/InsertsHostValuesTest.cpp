@@ -11,8 +11,10 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/AudioUnitHostServices.h"
 #include "Tarvello/Inserts/AudioUnitHostTiming.h"
+#include "Tarvello/Inserts/AudioUnitIdleHeartbeat.h"
 #include "Tarvello/Inserts/AudioUnitState.h"
 #include "Tarvello/Inserts/InsertsHostError.h"
+#include "Tarvello/Inserts/InsertsEditorPreparation.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "support/TempDir.h"
@@ -120,10 +122,15 @@ TEST(AudioUnitHostTiming, LiveTimelinesFollowThePreferences) {
     auto defaults = freshSuite();
     {
         AudioUnitHostTimeline live(AudioUnitHostTimingSettings::read(*defaults), true, 48000, defaults);
+        std::vector<AudioUnitHostTimingSettings> passedOn;
+        live.onFollowedChange([&](const AudioUnitHostTimingSettings& settings) { passedOn.push_back(settings); });
         defaults->set(AudioUnitHostTimingSettings::tempoKey, 133.0);
         EXPECT_EQ(hostTimingTempo(live.timing()), 133);
         defaults->set(AudioUnitHostTimingSettings::timeSignatureKey, std::string("6/8"));
         EXPECT_EQ(hostTimingNumerator(live.timing()), 6u);
+        defaults->set("routing.somethingElse", true);
+        const std::vector<AudioUnitHostTimingSettings> expected = {{133, 4, 4}, {133, 6, 8}};
+        EXPECT_EQ(passedOn, expected) << "each change passed on once, an unrelated key not at all";
     }
     std::atomic<bool> done{false};
     std::thread writer([&] {
@@ -133,6 +140,66 @@ TEST(AudioUnitHostTiming, LiveTimelinesFollowThePreferences) {
     while (!done) AudioUnitHostTimeline passing(AudioUnitHostTimingSettings::read(*defaults), true, 48000, defaults);
     writer.join();
     Defaults::removeSuite(defaults->suiteName());
+}
+
+// An editor's idle renders: only changes of status are reported, the
+// settings are read anew every tenth tick, and the unit sees each change
+// flagged during one render.
+TEST(AudioUnitIdleHeartbeat, ReportsChangesOfStatusAndRereadsTheSettings) {
+    AudioUnitHostTimeline timeline({120, 4, 4}, false, 48000);
+    const std::vector<std::string> statuses = {"ok", "error", "ok", "ok"};
+    std::size_t renders = 0;
+    int settingsReads = 0, selfTests = 0;
+    std::vector<bool> sawChanged;
+    AudioUnitIdleHeartbeat::Hooks hooks;
+    hooks.render = [&] {
+        sawChanged.push_back(hostTimingIsChanged(timeline.timing()));
+        return renders < statuses.size() ? statuses[renders++] : (++renders, std::string("ok"));
+    };
+    hooks.selfTest = [&] { return ++selfTests, false; };
+    hooks.settings = [&] { return ++settingsReads, AudioUnitHostTimingSettings{98.5, 7, 8}; };
+    AudioUnitIdleHeartbeat heartbeat(timeline, "Delay", hooks);
+    heartbeat.tick();
+    EXPECT_EQ(renders, 0u) << "no renders before the graph runs";
+    heartbeat.resume(true);
+    EXPECT_EQ(renders, 0u);
+
+    heartbeat.start();
+    const std::vector<std::pair<std::uint64_t, std::string>> reported = {
+        {1, "erster Durchlauf"}, {2, "Renderfehler"}, {3, "erholt"}, {3, "erholt"}};
+    for (const auto& [count, reason] : reported) {
+        heartbeat.tick();
+        EXPECT_EQ(heartbeat.reports(), count) << renders;
+        EXPECT_EQ(heartbeat.lastReason(), reason) << renders;
+    }
+    EXPECT_EQ(heartbeat.successCount(), 3u);
+    EXPECT_EQ(heartbeat.failureCount(), 1u);
+    EXPECT_EQ(selfTests, 1) << "the self-test runs once, after the first render, even when it fails";
+    EXPECT_EQ(heartbeat.selfTestPassed(), false);
+
+    for (int i = 0; i < 5; ++i) heartbeat.tick();
+    EXPECT_EQ(settingsReads, 0);
+    heartbeat.tick();  // the tenth
+    EXPECT_EQ(settingsReads, 1);
+    EXPECT_EQ(hostTimingTempo(timeline.timing()), 98.5);
+    EXPECT_EQ(hostTimingDenominator(timeline.timing()), 8u);
+    heartbeat.tick();
+    EXPECT_EQ(sawChanged, std::vector<bool>({true, false, false, false, false, false, false, false, false, true, false}))
+        << "changed at the start and after the settings changed, one render each";
+
+    heartbeat.stop();
+    heartbeat.tick();
+    EXPECT_EQ(renders, 11u) << "a paused heartbeat renders nothing";
+    heartbeat.resume(true);
+    EXPECT_EQ(renders, 12u);
+    EXPECT_EQ(heartbeat.reports(), 4u);
+    EXPECT_EQ(heartbeat.lastReason(), "nach Live-Render reaktiviert");
+    heartbeat.shutdown();
+    EXPECT_EQ(heartbeat.lastReason(), "beendet");
+    heartbeat.resume(true);
+    heartbeat.tick();
+    EXPECT_EQ(renders, 12u) << "nothing after the shutdown";
+    EXPECT_EQ(heartbeat.reports(), 5u);
 }
 
 TEST(AudioUnitStateList, SerializesComparesAndRestores) {
@@ -213,7 +280,7 @@ TEST(AudioUnitHostServices, ChainUnitsAndEditorsAreConfiguredByTheirChannels) {
         EXPECT_EQ(e.inputChannels(), 2);
         EXPECT_EQ(e.outputChannels(), 2);
     }
-    EXPECT_EQ(preinitializeForEditor(mono), 1u) << "its editor ticks in mono";
+    EXPECT_EQ(editorChannelCount(mono.channels), 1u) << "its editor ticks in mono";
     configureInsertUnit(mono, "EQ", 1, timeline, 4096);
     EXPECT_EQ(mono.contextName, "Tarvello Inserts — EQ");
     EXPECT_TRUE(runTimelineSelfTest(timeline, mono, mono.contextName));
@@ -229,15 +296,10 @@ TEST(AudioUnitHostServices, ChainUnitsAndEditorsAreConfiguredByTheirChannels) {
     InsertsHostedUnit wide;
     wide.channels = {1, 1, {6, 6}};
     EXPECT_THROW(configureInsertUnit(wide, "Surround", 6, timeline, 4096), InsertsHostError);
-    EXPECT_FALSE(preinitializeForEditor(wide));
-    InsertsHostedUnit editor;
-    editor.channels = {1, 1, {2, 2}};
-    const auto editorTimeline = prepareEditorTimeline(editor, "Delay");
-    EXPECT_EQ(preinitializeForEditor(editor), 2u);
-    EXPECT_EQ(hostTimingSampleRate(editorTimeline->timing()), 48000);
-    EXPECT_TRUE(hostTimingIsChanged(editorTimeline->timing()));
-    EXPECT_FALSE(hostTimingIsPlaying(editorTimeline->timing()));
-    EXPECT_TRUE(runTimelineSelfTest(*editorTimeline, editor, "Delay"));
+    EXPECT_FALSE(editorChannelCount(wide.channels));
+    EXPECT_EQ(editorChannelCount({1, 1, {2, 2}}), 2u);
+    EXPECT_EQ(editorChannelCount({1, 1, {}}), 2u) << "no capabilities: stereo";
+    EXPECT_FALSE(editorChannelCount({0, 1, {}})) << "no input bus";
 }
 
 TEST(AudioUnitHostServices, TheFirstResultWinsTheOneShotBox) {

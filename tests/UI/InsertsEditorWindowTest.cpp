@@ -18,6 +18,7 @@
 #include "Tarvello/Inserts/InsertsRenderHelper.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
+#include "Inserts/InsertsHostFixtures.h"
 #include "UI/UiFixture.h"
 #include "support/ScopedEnvironment.h"
 
@@ -285,6 +286,19 @@ TEST(InsertsEditorWindow, SlotsWithoutAUnitOrAnUnknownUnitOpenNothing) {
     EXPECT_FALSE(f.registry.hasOpenEditor());
     testing::spinUntil([] { return false; }, 1500ms);
     EXPECT_FALSE(f.host.isOpen(f.slot.id));
+}
+
+// Each editor's idle renders run in the format its unit was prepared for:
+// the stereo delay in stereo, a mono unit in mono, at the unit's own rate.
+TEST(InsertsEditorWindow, IdleRendersRunInTheFormatTheUnitWasPreparedFor) {
+    EditorFixture f;
+    ASSERT_TRUE(f.open(f.slot));
+    EXPECT_EQ(f.host.idleRenderFormat(f.slot.id), (InsertsEditorFormat{48000, 2}));
+    const auto mono = f.place(testing::pluginSlot(std::string(testing::fixtureURI) + "gain", "Gain"));
+    ASSERT_TRUE(f.open(mono));
+    EXPECT_EQ(f.host.idleRenderFormat(mono.id), (InsertsEditorFormat{48000, 1}));
+    f.host.closeAll(false);
+    EXPECT_FALSE(f.host.idleRenderFormat(mono.id));
 }
 
 TEST(InsertsEditorWindow, SizesOutsideTheUsableRangeFallBack) {

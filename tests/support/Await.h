@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,18 @@ T awaitOrExit(std::future<T>& future, const char* what, std::chrono::seconds pat
         std::_Exit(1);
     }
     return future.get();
+}
+
+// Whether `condition` came true within `patience`, for conditions that can
+// only be polled (another process's state): looks every millisecond.
+template <class Condition>
+bool pollUntil(Condition condition, std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 }  // namespace tarvello::testing

@@ -13,7 +13,9 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Log/Log.h"
 #include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
+#include "Tarvello/Inserts/AudioUnitHostTiming.h"
 #include "Tarvello/Inserts/AudioUnitState.h"
+#include "Tarvello/Inserts/InsertsEditorPreparation.h"
 #include "Tarvello/Inserts/InsertsEditorHelper.h"
 #include "Tarvello/Inserts/InsertsEditorProtocol.h"
 #include "Tarvello/Inserts/InsertsOfflineRender.h"
@@ -49,6 +51,10 @@ struct InsertsEditorWindowHost::Entry {
     std::string name;
     std::string view;
     std::shared_ptr<InsertsEditorHelper> helper;
+    // Kept while the editor is open: changes of the settings reach the helper through it.
+    std::unique_ptr<AudioUnitHostTimeline> timeline;
+    // The idle renders' format; none when the unit has no idle renders.
+    std::optional<InsertsEditorFormat> format;
     std::unique_ptr<AudioUnitEditorWindow> window;
     std::unique_ptr<QSocketNotifier> events;
     std::unique_ptr<QSocketNotifier> ended;
@@ -234,6 +240,10 @@ InsertsEditorWindowHost::~InsertsEditorWindowHost() { closeAll(false); }
 struct InsertsEditorWindowHost::Loaded {
     std::shared_ptr<InsertsEditorHelper> helper;
     nlohmann::json opened;
+    std::unique_ptr<AudioUnitHostTimeline> timeline;
+    std::optional<InsertsEditorFormat> format;
+    // The open failed with a text of its own for the user.
+    std::string userFacingFailure;
     std::optional<std::vector<std::uint8_t>> sentState;
     std::string failure;
 };
@@ -258,8 +268,7 @@ bool InsertsEditorWindowHost::openEditor(const AudioEffectSlotConfig& slot) {
                               {"type", slot.component->type},
                               {"subType", slot.component->subType},
                               {"manufacturer", slot.component->manufacturer},
-                              {"sampleRate", 48000.0},
-                              {"channels", 2}};
+                              {"sampleRate", 48000.0}};
     if (slot.stateData)
         if (const auto stored = decodeAudioUnitState(*slot.stateData)) request["state"] = *stored;
     auto loaded = std::make_shared<Loaded>();
@@ -272,11 +281,21 @@ bool InsertsEditorWindowHost::openEditor(const AudioEffectSlotConfig& slot) {
     }
     QPointer<InsertsEditorWindowHost> self = this;
     const std::string slotID = slot.id;
-    std::thread([self, slotID, requestID, request, loaded] {
+    const std::string displayName = slot.name.empty() ? std::string("Audio Unit") : slot.name;
+    std::thread([self, slotID, requestID, request, loaded, displayName] {
         try {
-            if (loaded->helper) loaded->opened = loaded->helper->call(request, openLimit);
+            if (loaded->helper) {
+                loaded->opened = loaded->helper->call(request, openLimit);
+                // Right after the unit is there: its timeline, then its idle renders' format.
+                InsertsEditorUnit unit = InsertsEditorUnit::opened(loaded->helper, loaded->opened);
+                loaded->timeline = prepareEditorTimeline(unit, displayName);
+                loaded->format = preinitializeForEditor(unit, displayName);
+            }
         } catch (const InsertsHelperFailure& failure) {
             loaded->failure = failure.what();
+        } catch (const AudioUnitHostIsolationError& failure) {
+            loaded->failure = failure.what();
+            loaded->userFacingFailure = failure.localizedDescription();
         }
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
@@ -317,13 +336,17 @@ void InsertsEditorWindowHost::finishOpen(const std::string& slotID, const std::s
     const std::string name = slot.name.empty() ? std::string("Audio Unit") : slot.name;
     const auto fail = [&](const std::string& why) {
         editorLog().error("Editor für '" + name + "' nicht geladen: " + why);
-        Q_EMIT openFailed(QString::fromStdString(slotID), QString::fromStdString(formatted("inserts.error.load", name)));
+        const std::string shown =
+            loaded->userFacingFailure.empty() ? formatted("inserts.error.load", name) : loaded->userFacingFailure;
+        Q_EMIT openFailed(QString::fromStdString(slotID), QString::fromStdString(shown));
     };
     if (!loaded->failure.empty()) return fail(loaded->failure);
     auto entry = std::make_unique<Entry>();
     entry->component = component;
     entry->name = name;
     entry->helper = loaded->helper;
+    entry->timeline = std::move(loaded->timeline);
+    entry->format = loaded->format;
     const nlohmann::json& opened = loaded->opened;
     std::unique_ptr<AudioUnitEditorWindow> window;
     try {
@@ -663,6 +686,11 @@ pid_t InsertsEditorWindowHost::helperPID(const std::string& slotID) const {
 std::string InsertsEditorWindowHost::viewKind(const std::string& slotID) const {
     const auto found = entries_.find(slotID);
     return found == entries_.end() ? std::string() : found->second->view;
+}
+
+std::optional<InsertsEditorFormat> InsertsEditorWindowHost::idleRenderFormat(const std::string& slotID) const {
+    const auto found = entries_.find(slotID);
+    return found == entries_.end() ? std::nullopt : found->second->format;
 }
 
 }  // namespace tarvello

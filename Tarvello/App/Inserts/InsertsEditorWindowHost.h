@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Tarvello/Inserts/InsertsConfig.h"
+#include "Tarvello/Inserts/InsertsEditorPreparation.h"
 
 class QSocketNotifier;
 class QTimer;
@@ -68,6 +69,8 @@ public:
     // The editor's view kind: "x11", "gtk2", "external" (the plug-in's own
     // window beside the generic view) or "generic".
     std::string viewKind(const std::string& slotID) const;
+    // The format of the editor's idle renders; none without them.
+    std::optional<InsertsEditorFormat> idleRenderFormat(const std::string& slotID) const;
     // A render or audition unit plays the slot: its editor is read-only.
     bool isRenderReadOnly(const std::string& slotID) const;
     // The window is shown at its final size (it starts invisible).

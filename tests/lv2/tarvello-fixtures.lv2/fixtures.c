@@ -2,7 +2,7 @@
    crash, an endless run (also one that reports latency, so that it hangs in
    the latency probe), NaN output, a latency of 11 seconds, one that never
    finishes loading, one that crashes while loading, one that plays the tempo it was told (beats per
-   minute / 1000), and one that plays 0.5 when its atom output has the room
+   minute / 1000) and shows tempo, beats per bar and beat unit on its control outputs, and one that plays 0.5 when its atom output has the room
    it asks for, else 0. All mono. */
 #include <math.h>
 #include <signal.h>
@@ -33,8 +33,11 @@ typedef struct {
     uint32_t at;
     const LV2_Atom_Sequence* events;
     const LV2_Atom_Sequence* notify;
-    LV2_URID position, beatsPerMinute, atomFloat, atomObject, atomBlank;
+    LV2_URID position, beatsPerMinute, beatsPerBar, beatUnit, atomFloat, atomInt, atomObject, atomBlank;
     float tempo;
+    float* toldTempo;
+    float* toldBeatsPerBar;
+    float* toldBeatUnit;
 } Fixture;
 
 static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* bundle, const LV2_Feature* const* f) {
@@ -59,6 +62,9 @@ static LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char* 
             const LV2_URID_Map* map = f[i]->data;
             self->position = map->map(map->handle, LV2_TIME__Position);
             self->beatsPerMinute = map->map(map->handle, LV2_TIME__beatsPerMinute);
+            self->beatsPerBar = map->map(map->handle, LV2_TIME__beatsPerBar);
+            self->beatUnit = map->map(map->handle, LV2_TIME__beatUnit);
+            self->atomInt = map->map(map->handle, LV2_ATOM__Int);
             self->atomFloat = map->map(map->handle, LV2_ATOM__Float);
             self->atomObject = map->map(map->handle, LV2_ATOM__Object);
             self->atomBlank = map->map(map->handle, LV2_ATOM__Blank);
@@ -81,7 +87,12 @@ static void connect_port(LV2_Handle h, uint32_t port, void* data) {
             else if (self->kind == KIND_ROOM) self->notify = data;
             else self->control = data;
             break;
-        case 3: self->latency = data; break;
+        case 3:
+            if (self->kind == KIND_TEMPO) self->toldTempo = data;
+            else self->latency = data;
+            break;
+        case 4: self->toldBeatsPerBar = data; break;
+        case 5: self->toldBeatUnit = data; break;
     }
 }
 
@@ -123,10 +134,15 @@ static void run(LV2_Handle h, uint32_t frames) {
                 if (ev->body.type != self->atomObject && ev->body.type != self->atomBlank) continue;
                 const LV2_Atom_Object* object = (const LV2_Atom_Object*)&ev->body;
                 if (object->body.otype != self->position) continue;
-                const LV2_Atom* bpm = NULL;
-                lv2_atom_object_get(object, self->beatsPerMinute, &bpm, 0);
+                const LV2_Atom *bpm = NULL, *perBar = NULL, *unit = NULL;
+                lv2_atom_object_get(object, self->beatsPerMinute, &bpm, self->beatsPerBar, &perBar, self->beatUnit, &unit, 0);
                 if (bpm && bpm->type == self->atomFloat) self->tempo = ((const LV2_Atom_Float*)bpm)->body;
+                if (perBar && perBar->type == self->atomFloat && self->toldBeatsPerBar)
+                    *self->toldBeatsPerBar = ((const LV2_Atom_Float*)perBar)->body;
+                if (unit && unit->type == self->atomInt && self->toldBeatUnit)
+                    *self->toldBeatUnit = (float)((const LV2_Atom_Int*)unit)->body;
             }
+            if (self->toldTempo) *self->toldTempo = self->tempo;
             for (uint32_t i = 0; i < frames; ++i) self->out[i] = self->tempo / 1000.0f;
             break;
         case KIND_ROOM: {
