@@ -1,4 +1,5 @@
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "Inserts/InsertsHostFixtures.h"
 #include "support/Await.h"
 #include "support/ScopedEnvironment.h"
+#include "support/TempDir.h"
 
 namespace tarvello {
 namespace {
@@ -68,16 +70,16 @@ struct PreparedEditor {
     float told(const std::string& symbol) { return portValue(helper->call({{"op", "ports"}}, 5s)["ports"], symbol); }
 };
 
-// The standard settings' timing keys, put back as they were.
+// Standard settings of this test alone, which the helper it starts reads too:
+// other test programs read the shared ones meanwhile, and a player among them
+// takes a changed tempo for a changed chain.
 class ScopedHostTiming {
 public:
-    ScopedHostTiming()
-        : defaults_(Defaults::standard()),
-          tempo_(defaults_->storedObject(AudioUnitHostTimingSettings::tempoKey)),
-          signature_(defaults_->storedObject(AudioUnitHostTimingSettings::timeSignatureKey)) {}
-    ~ScopedHostTiming() {
-        restore(AudioUnitHostTimingSettings::tempoKey, tempo_);
-        restore(AudioUnitHostTimingSettings::timeSignatureKey, signature_);
+    ScopedHostTiming() : settings_("XDG_CONFIG_HOME", (dir_ / "config").string()), defaults_(Defaults::standard()) {
+        defaults_->set(AudioUnitHostTimingSettings::tempoKey, 120.0);
+        EXPECT_TRUE(Defaults::storageDirectory().string().starts_with(dir_.path().string()) &&
+                    std::filesystem::exists(Defaults::storageDirectory() / "de.morvane.Tarvello.sqlite"))
+            << "the standard settings were already open elsewhere";
     }
     void set(double tempo, const std::string& signature) {
         defaults_->set(AudioUnitHostTimingSettings::tempoKey, tempo);
@@ -85,12 +87,9 @@ public:
     }
 
 private:
-    void restore(const char* key, const std::optional<DefaultsValue>& value) {
-        if (value) defaults_->set(key, *value);
-        else defaults_->remove(key);
-    }
+    testing::TempDir dir_;
+    testing::ScopedEnvironment settings_;
     std::shared_ptr<Defaults> defaults_;
-    std::optional<DefaultsValue> tempo_, signature_;
 };
 
 // Without a container the editor gets the generic view: its ports, its
