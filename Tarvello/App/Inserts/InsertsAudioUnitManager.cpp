@@ -23,6 +23,7 @@
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Inserts/InsertsAudioUnitPicker.h"
+#include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
 #include "Tarvello/App/Inserts/InsertsTextStyle.h"
 #include "Tarvello/App/Primitives/NativeSearchField.h"
 
@@ -300,6 +301,9 @@ InsertsAudioUnitManager::InsertsAudioUnitManager(AudioUnitScanner& scanner, QWid
     root->addWidget(area_, 1);
 
     root->addWidget(new ManagerDivider(1));
+    notice_ = new InsertsBuiltInOnlyNotice(scanner_.defaults());
+    notice_->setContentsMargins(16, 10, 16, 0);
+    root->addWidget(notice_);
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(16, 12, 16, 17);
@@ -386,6 +390,9 @@ QWidget* InsertsAudioUnitManager::makeRow(const DiscoveredAudioUnit& unit) {
     auto* maker = new InsertsInkLabel(QString::fromStdString(unit.manufacturerName), InsertsTextStyle::caption,
                                       DesignSystem::secondaryInk());
     maker->setObjectName("inserts.manager.maker");
+    // Long names give way, so the status and the action stay in view.
+    name->setElided(true);
+    maker->setElided(true);
     info->addWidget(name);
     info->addWidget(maker);
     if (managerShowsMessage(unit)) info->addWidget(new ManagerMessage(QString::fromStdString(*unit.validationMessage)));

@@ -19,6 +19,7 @@ namespace tarvello {
 
 class AudioUnitScanner;
 class HoldToResetButton;
+class InsertsBuiltInOnlyNotice;
 class InsertsInkLabel;
 class NativeSearchField;
 struct DiscoveredAudioUnit;
@@ -89,6 +90,8 @@ public:
     QWidget* scanSpinner() const { return scanSpinner_; }
     QLabel* statusLabel() const;
     QProgressBar* progressBar() const { return progress_; }
+    // Says when the restriction to the built-in units hides the others.
+    InsertsBuiltInOnlyNotice* builtInOnlyNotice() const { return notice_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -110,6 +113,7 @@ private:
     InsertsInkLabel* status_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPushButton* done_ = nullptr;
+    InsertsBuiltInOnlyNotice* notice_ = nullptr;
     QStringList shown_;
     std::optional<std::string> listSignature_;
     std::map<std::string, QWidget*> rows_;
