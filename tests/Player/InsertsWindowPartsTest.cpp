@@ -331,6 +331,16 @@ TEST_F(ManagerBench, ALongListKeepsEveryRowsStatusAndActionInView) {
         EXPECT_TRUE(title->shownText().endsWith(QStringLiteral("…"))) << title->shownText().toStdString();
         EXPECT_EQ(title->toolTip().toStdString(), unit.name);
     }
+    // One unit's new status makes its row again and leaves the others be.
+    QWidget* other = manager.row(units[5].id());
+    QWidget* before = manager.row(units[0].id());
+    scanner->enableManually(units[0]);
+    EXPECT_NE(manager.row(units[0].id()), before);
+    EXPECT_EQ(manager.row(units[5].id()), other);
+    ASSERT_NE(manager.row(units[0].id()), nullptr);
+    auto* status = manager.row(units[0].id())->findChild<QLabel*>("inserts.manager.statusText");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), uiText("inserts.validation.manual"));
 }
 
 // The user holds the button with the mouse, as the tooltip says.

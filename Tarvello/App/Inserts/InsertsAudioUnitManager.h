@@ -115,8 +115,13 @@ private:
     QPushButton* done_ = nullptr;
     InsertsBuiltInOnlyNotice* notice_ = nullptr;
     QStringList shown_;
-    std::optional<std::string> listSignature_;
-    std::map<std::string, QWidget*> rows_;
+    std::optional<std::string> listStructure_;
+    struct Row {
+        QWidget* widget = nullptr;
+        QVBoxLayout* layout = nullptr;  // the card's
+        std::string signature;
+    };
+    std::map<std::string, Row> rows_;
     std::map<std::string, QWidget*> shownGroups_;
 };
 
