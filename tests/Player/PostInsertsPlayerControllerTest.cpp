@@ -5,6 +5,7 @@
 #include <fstream>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <numbers>
 #include <thread>
 
@@ -1193,9 +1194,9 @@ TEST_F(PostInsertsPlayerControllerOnPulse, PlaysTheToneToTheSinkAndClosesCleanly
     controller_.reset();
 }
 
-// No sound server at first: the player says why it cannot play, and prepares
-// the audition by itself once a server answers.
-TEST_F(PostInsertsPlayerControllerOnPulse, WithoutASoundServerItNamesTheCauseAndRecoversWhenOneAppears) {
+// No sound server at first, and later the server going: each time the player
+// says why it cannot play, and prepares the audition by itself once one answers.
+TEST_F(PostInsertsPlayerControllerOnPulse, ASoundServerMissingOrGoneIsNamedAndTheNextOneIsTakenUp) {
     if (!testing::PrivatePulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
     testing::TempDir nowhere;
     std::mutex addressLock;
@@ -1222,17 +1223,27 @@ TEST_F(PostInsertsPlayerControllerOnPulse, WithoutASoundServerItNamesTheCauseAnd
     EXPECT_NE(shown.find(localized("postInsertsPlayer.outputRetry")), std::string::npos) << shown;
     EXPECT_EQ(shown.find(localized("postInsertsPlayer.unplayable")), std::string::npos) << shown;
 
-    testing::PrivatePulseServer server;
-    ASSERT_TRUE(server.running());
-    {
+    std::optional<testing::PrivatePulseServer> server;
+    const auto startServer = [&] {
+        server.emplace();
+        ASSERT_TRUE(server->running());
         const std::lock_guard lock(addressLock);
-        address = server.server();
-    }
+        address = server->server();
+    };
+    startServer();
     ASSERT_TRUE(eventually([&] { return controller_->isReady() && controller_->isIdle(); }, 30s)) << controller_->status();
     EXPECT_EQ(controller_->status(), localized("postInsertsPlayer.ready"));
     // Once prepared the player stops asking.
     const int settled = attempts.load();
     EXPECT_FALSE(eventually([&] { return attempts.load() != settled; }, 1500ms));
+
+    // The server goes while the player is open: it says so, and comes back with the next one.
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return !controller_->isReady() && controller_->isIdle(); }, 30s));
+    EXPECT_NE(controller_->status().find(localized("postInsertsPlayer.outputRetry")), std::string::npos)
+        << controller_->status();
+    startServer();
+    ASSERT_TRUE(eventually([&] { return controller_->isReady() && controller_->isIdle(); }, 30s)) << controller_->status();
     controller_->closePlayer();
     ASSERT_TRUE(eventually([&] { return controller_->isIdle() && controller_->retirementsDone(); }));
     controller_.reset();
