@@ -112,7 +112,10 @@ public:
         facts.sampleRate = options_.format.sampleRate;
         facts.channels = options_.format.channels;
         PulseLoopLock lock(loop_);
-        if (!stream_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return facts;
+        // A context that failed leaves its stream READY until after it told us.
+        if (!context_ || pa_context_get_state(context_) != PA_CONTEXT_READY || !stream_ ||
+            pa_stream_get_state(stream_) != PA_STREAM_READY)
+            return facts;
         const auto index = pa_stream_get_device_index(stream_);
         if (index != PA_INVALID_INDEX) facts.deviceIndex = index;
         if (const char* name = pa_stream_get_device_name(stream_)) facts.deviceName = name;
@@ -238,7 +241,17 @@ private:
         }
     }
 
-    static void onContextState(pa_context*, void*) {}
+    // The server went away (stopped, restarted, crashed): the stream is gone
+    // with it, which the owner hears as a change of the device.
+    static void onContextState(pa_context* context, void* self) {
+        const auto state = pa_context_get_state(context);
+        auto* output = static_cast<PulseAudioOutput*>(self);
+        if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && output->wasReady_) {
+            output->running_ = false;
+            output->notifyChange();
+        }
+        if (state == PA_CONTEXT_READY) output->wasReady_ = true;
+    }
     static void onStreamState(pa_stream*, void*) {}
     static void onWrite(pa_stream*, std::size_t bytes, void* self) { static_cast<PulseAudioOutput*>(self)->fill(bytes); }
     static void onMoved(pa_stream*, void* self) { static_cast<PulseAudioOutput*>(self)->notifyChange(); }
@@ -266,6 +279,7 @@ private:
     std::vector<float*> pointers_;
     std::vector<float> interleaved_;
     std::atomic<bool> running_{false};
+    bool wasReady_ = false;  // on the loop's thread
     std::mutex handlerMutex_;
     std::function<void()> handler_;
 };

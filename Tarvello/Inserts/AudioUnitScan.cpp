@@ -77,14 +77,14 @@ std::string binaryPath(const LilvPlugin* plugin) {
     return text;
 }
 
-bool appleOnly(const Defaults& defaults) {
+}  // namespace
+
+bool builtInOnly(const Defaults& defaults) {
     const auto value = defaults.object(appleOnlyKey);
     if (!value) return true;
     const bool* flag = value->get<bool>();
     return flag ? *flag : true;
 }
-
-}  // namespace
 
 bool binaryMatchesHost(const std::string& binary) {
     std::ifstream file(binary, std::ios::binary);
@@ -98,7 +98,7 @@ bool binaryMatchesHost(const std::string& binary) {
 }
 
 ScanResult scanComponents(const Defaults& defaults) {
-    const bool onlyOwn = appleOnly(defaults);
+    const bool onlyOwn = builtInOnly(defaults);
     std::unique_ptr<LilvWorld, void (*)(LilvWorld*)> world(LilvPluginFacts::openWorld(), lilv_world_free);
     ScanResult result;
     std::vector<DiscoveredAudioUnit> found;
@@ -124,7 +124,7 @@ ScanResult scanComponents(const Defaults& defaults) {
         unit.version = versionOf(world.get(), plugin);
         unit.name = facts.name;
         unit.manufacturerName = facts.maintainer;
-        unit.typeName = facts.type == InsertsUnitIdentity::musicEffectType ? "Music Effect" : "Effect";
+        unit.typeName = facts.className;
         unit.uri = facts.uri;
         const auto [owner, isNew] = owners.emplace(unit.identityKey(), facts.uri);
         if (!isNew) {

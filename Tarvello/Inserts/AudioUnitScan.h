@@ -21,6 +21,10 @@ namespace AudioUnitScan {
 inline constexpr const char* cacheKey = "insert.auCache.v4";
 inline constexpr const char* appleOnlyKey = "routing.appleAudioUnitsOnly";
 
+// Whether the scan keeps only the program's own plug-ins: the setting is
+// missing, not a Boolean, or true.
+bool builtInOnly(const Defaults& defaults);
+
 // A plug-in the scan left out because another one already has its codes.
 struct RefusedPlugin {
     std::string uri;

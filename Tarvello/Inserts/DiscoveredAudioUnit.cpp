@@ -4,7 +4,6 @@
 
 #include "Platform/Coding/RecordDecoding.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Inserts/InsertsUnitIdentity.h"
 
 namespace tarvello {
 namespace {
@@ -41,9 +40,13 @@ std::string DiscoveredAudioUnit::identityKey() const {
 }
 
 std::string DiscoveredAudioUnit::displayTypeName() const {
-    if (componentType == InsertsUnitIdentity::musicEffectType) return localized("inserts.unitType.musicEffect");
-    if (componentType == InsertsUnitIdentity::effectType) return localized("inserts.unitType.effect");
-    return typeName;
+    // Caches of earlier versions hold the other platform's type words.
+    if (typeName.empty() || typeName == "Effect" || typeName == "Music Effect") return localized("inserts.unitType.effect");
+    std::string key = "inserts.unitType.lv2.";
+    for (const char c : typeName)
+        if (c != ' ') key += c;
+    std::string text = localized(key);
+    return text == key ? typeName : text;
 }
 
 nlohmann::ordered_json encodeDiscoveredAudioUnit(const DiscoveredAudioUnit& unit) {

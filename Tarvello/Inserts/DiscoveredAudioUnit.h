@@ -32,6 +32,8 @@ struct DiscoveredAudioUnit {
     std::uint32_t version = 0;
     std::string name;
     std::string manufacturerName;
+    // The plug-in's LV2 class in its own words ("Compressor"); empty for a
+    // plug-in of no particular class.
     std::string typeName;
     AudioUnitValidationStatus validationStatus = AudioUnitValidationStatus::notChecked;
     std::optional<std::string> validationMessage;
@@ -43,7 +45,8 @@ struct DiscoveredAudioUnit {
     AudioUnitID id() const { return {componentType, componentSubType, componentManufacturer}; }
     // Type, subtype and manufacturer as unsigned decimals joined by "-".
     std::string identityKey() const;
-    // "Effect" or "Music Effect" in the current language; typeName for other types.
+    // The word of the plug-in's class (typeName, in the current language where
+    // the string tables have it), else "Effect" in the current language.
     std::string displayTypeName() const;
     bool isAvailable() const { return tarvello::isAvailable(validationStatus); }
 };

@@ -31,6 +31,15 @@ std::string textOf(LilvNode* node) {
 
 }  // namespace
 
+std::string classWord(std::string label) {
+    // The LV2 core's labels end in "Plugin" ("Compressor Plugin", "Comb FilterPlugin").
+    constexpr std::string_view suffix = "Plugin";
+    if (label.size() >= suffix.size() && label.compare(label.size() - suffix.size(), suffix.size(), suffix) == 0)
+        label.erase(label.size() - suffix.size());
+    while (!label.empty() && label.back() == ' ') label.pop_back();
+    return label;
+}
+
 std::string pluginSearchPath() {
     const char* userPath = std::getenv("LV2_PATH");
     return (Bundle::rootDirectory() / "lib" / "tarvello" / "lv2").string() + ":" +
@@ -57,6 +66,10 @@ Facts identify(LilvWorld* world, const LilvPlugin* plugin) {
     facts.maintainer = textOf(lilv_plugin_get_author_name(plugin));
     facts.subType = InsertsUnitIdentity::subTypeFor(facts.uri);
     facts.manufacturer = InsertsUnitIdentity::manufacturerFor(facts.uri, facts.maintainer);
+    if (const LilvPluginClass* kind = lilv_plugin_get_class(plugin)) {
+        const LilvNode* label = lilv_plugin_class_get_label(kind);
+        facts.className = classWord(label ? lilv_node_as_string(label) : "");
+    }
     facts.type = InsertsUnitIdentity::effectType;
     const Node midi(world, LV2_MIDI__MidiEvent), atom(world, LV2_ATOM__AtomPort), input(world, LV2_CORE__InputPort);
     for (std::uint32_t i = 0; i < lilv_plugin_get_num_ports(plugin); ++i) {

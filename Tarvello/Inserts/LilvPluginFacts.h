@@ -15,10 +15,16 @@ std::string pluginSearchPath();
 // code merely to list plug-ins), loaded. The caller frees it.
 LilvWorld* openWorld();
 
+// A class label without its trailing "Plugin": "Compressor Plugin" gives "Compressor".
+std::string classWord(std::string label);
+
 struct Facts {
     std::string uri;
     std::string name;
     std::string maintainer;
+    // The word of the plug-in's LV2 class ("Compressor", "Equaliser"); empty
+    // for a plug-in of no particular class.
+    std::string className;
     std::uint32_t type = 0, subType = 0, manufacturer = 0;
 };
 // Codes: 'aumf' when an atom input takes MIDI events, else 'aufx'; subtype

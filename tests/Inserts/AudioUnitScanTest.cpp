@@ -6,11 +6,14 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "Platform/Coding/PlanDecodingError.h"
 #include "Platform/Defaults/Defaults.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Inserts/AudioUnitScan.h"
+#include "Tarvello/Inserts/LilvPluginFacts.h"
 #include "Tarvello/Inserts/InsertsUnitIdentity.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
@@ -75,18 +78,29 @@ TEST(DiscoveredAudioUnit, IdentityAndTypeNames) {
     delay.componentType = fourCharCode("aufx");
     delay.componentSubType = fourCharCode("dely");
     delay.componentManufacturer = fourCharCode("appl");
-    delay.typeName = "whatever";
     EXPECT_EQ(delay.identityKey(), "1635083896-1684368505-1634758764");
-    EXPECT_EQ(delay.displayTypeName(), localized("inserts.unitType.effect"));
     auto updated = delay;
     updated.version = 2;
     EXPECT_EQ(updated.identityKey(), delay.identityKey());
     EXPECT_EQ(updated.id(), delay.id());
     EXPECT_NE(updated, delay);
-    delay.componentType = fourCharCode("aumf");
-    EXPECT_EQ(delay.displayTypeName(), localized("inserts.unitType.musicEffect"));
-    delay.componentType = fourCharCode("aumu");
-    EXPECT_EQ(delay.displayTypeName(), "whatever");
+    constexpr std::uint32_t AUFX = fourCharCode("aufx"), AUMF = fourCharCode("aumf");
+    // The class's word, in the user's language where the tables have it; the
+    // other platform's type words of older caches, and no class, read "Effect".
+    for (const auto& [type, typeName, shown] : std::vector<std::tuple<std::uint32_t, std::string, std::string>>{
+             {AUFX, "Compressor", localized("inserts.unitType.lv2.Compressor")},
+             {AUMF, "Parametric EQ", localized("inserts.unitType.lv2.ParametricEQ")},
+             {AUFX, "Own Class", "Own Class"},
+             {AUFX, "", localized("inserts.unitType.effect")},
+             {AUMF, "Music Effect", localized("inserts.unitType.effect")},
+             {AUFX, "Effect", localized("inserts.unitType.effect")}}) {
+        delay.componentType = type;
+        delay.typeName = typeName;
+        EXPECT_EQ(delay.displayTypeName(), shown) << typeName;
+    }
+    EXPECT_EQ(LilvPluginFacts::classWord("Compressor Plugin"), "Compressor");
+    EXPECT_EQ(LilvPluginFacts::classWord("Comb FilterPlugin"), "Comb Filter");
+    EXPECT_EQ(LilvPluginFacts::classWord("Plugin"), "");
     for (const auto& [status, available] : std::vector<std::pair<Status, bool>>{
              {Status::notChecked, true}, {Status::validated, true}, {Status::manuallyEnabled, true},
              {Status::failed, false}, {Status::manuallyDisabled, false}, {Status::incompatibleArchitecture, false}})
@@ -217,7 +231,8 @@ public:
     PrivatePluginPath() {
         const char* build = std::getenv("TARVELLO_TEST_BUILD_DIR");
         std::filesystem::create_directories(dir_ / "packages");
-        for (const char* bundle : {"mda.lv2", "calf.lv2"})
+        // The core bundle names the plug-in classes, as on every system.
+        for (const char* bundle : {"mda.lv2", "calf.lv2", "core.lv2"})
             std::filesystem::create_directory_symlink(std::filesystem::path("/usr/lib/lv2") / bundle, dir_ / "packages" / bundle);
         const auto own = dir_ / "own" / "written.lv2";
         std::string manifest = "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
@@ -296,6 +311,19 @@ TEST(AudioUnitScan, ScanOfAPrivatePluginPath) {
     ASSERT_TRUE(unitWithURI(all.units, "http://drobilla.net/plugins/mda/Delay"));
     EXPECT_TRUE(unitWithURI(all.units, "http://calf.sourceforge.net/plugins/Reverb"));
     EXPECT_GT(unitWithURI(all.units, "http://drobilla.net/plugins/mda/Delay")->version, 0u);
+    // Each unit is typed by its class in the LV2 world's words; a plug-in of no class is an effect.
+    setLanguageOverride("de");
+    for (const auto& [uri, typeName, shown] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"http://drobilla.net/plugins/mda/Delay", "Delay", "Delay"},
+             {"http://calf.sourceforge.net/plugins/Reverb", "Reverb", "Hall"},
+             {"https://morvane.de/tarvello/lv2/graphic-eq", "Equaliser", "Equalizer"},
+             {std::string(testing::fixtureURI) + "gain", "", "Effekt"}}) {
+        const auto* unit = unitWithURI(all.units, uri);
+        ASSERT_TRUE(unit) << uri;
+        EXPECT_EQ(unit->typeName, typeName) << uri;
+        EXPECT_EQ(unit->displayTypeName(), shown) << uri;
+    }
+    setLanguageOverride("");
 
     const auto* first = unitWithURI(all.units, std::string(testing::fixtureURI) + "twin-3522");
     ASSERT_TRUE(first);

@@ -19,6 +19,10 @@
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QToolButton>
+#include <QtTest/QTest>
+#include <QtWidgets/QListWidget>
+#include <QtWidgets/QScrollBar>
+#include <QtWidgets/QScrollArea>
 
 #include "Platform/Audio/NullAudioOutput.h"
 #include "Platform/Defaults/Defaults.h"
@@ -28,6 +32,9 @@
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Inserts/InsertsAudioUnitManager.h"
+#include "Tarvello/App/Inserts/InsertsAudioUnitPicker.h"
+#include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
+#include "Tarvello/Inserts/AudioUnitScan.h"
 #include "Tarvello/App/Inserts/InsertsComparisonControls.h"
 #include "Tarvello/App/Inserts/InsertsLoudnessMatchControl.h"
 #include "Tarvello/App/MainView/InsertsStatusLine.h"
@@ -292,6 +299,143 @@ TEST_F(ManagerBench, ABulkCheckShowsItsProgressAndWaitsForAnOpenEditor) {
     EXPECT_TRUE(manager.checkAllButton()->isEnabled());
     EXPECT_EQ(manager.statusLabel()->text().toStdString(),
               localizedFormat("inserts.scan.countWithDisabled", {std::int64_t{6}, std::int64_t{2}}));
+}
+
+// What a long list looks like after the scroll bar came: every row's status
+// and action inside the visible width, however long its name.
+TEST_F(ManagerBench, ALongListKeepsEveryRowsStatusAndActionInView) {
+    units.clear();
+    for (std::uint32_t i = 0; i < 40; ++i)
+        units.push_back(managedUnit("LSP Parametric Equalizer x32 Mid/Side Number " + std::to_string(i),
+                                    "LSP LV2 with a maker name that goes on and on", 100 + i, Status::validated));
+    ASSERT_TRUE(ready());
+    InsertsAudioUnitManager manager(*scanner);
+    manager.show();
+    QCoreApplication::processEvents();
+    auto* scroll = manager.findChild<QScrollArea*>("inserts.manager.scroll");
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_TRUE(scroll->verticalScrollBar()->isVisible()) << "the list is meant to scroll";
+    QWidget* viewport = scroll->viewport();
+    for (const auto& unit : units) {
+        QWidget* row = manager.row(unit.id());
+        ASSERT_NE(row, nullptr) << unit.name;
+        for (const char* name : {"inserts.validation.disable", "inserts.manager.statusText"}) {
+            auto* part = row->findChild<QWidget*>(name);
+            ASSERT_NE(part, nullptr) << name;
+            const QRect shown(part->mapTo(viewport, QPoint(0, 0)), part->size());
+            EXPECT_LE(shown.right(), viewport->width()) << unit.name << ": " << name << " cut off";
+            EXPECT_GT(part->width(), 0) << name;
+        }
+        auto* title = row->findChild<InsertsInkLabel*>("inserts.manager.name");
+        ASSERT_NE(title, nullptr);
+        EXPECT_TRUE(title->shownText().endsWith(QStringLiteral("…"))) << title->shownText().toStdString();
+        EXPECT_EQ(title->toolTip().toStdString(), unit.name);
+    }
+    // One unit's new status makes its row again and leaves the others be.
+    QWidget* other = manager.row(units[5].id());
+    QWidget* before = manager.row(units[0].id());
+    scanner->enableManually(units[0]);
+    EXPECT_NE(manager.row(units[0].id()), before);
+    EXPECT_EQ(manager.row(units[5].id()), other);
+    ASSERT_NE(manager.row(units[0].id()), nullptr);
+    auto* status = manager.row(units[0].id())->findChild<QLabel*>("inserts.manager.statusText");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->text(), uiText("inserts.validation.manual"));
+}
+
+// The user holds the button with the mouse, as the tooltip says.
+TEST_F(ManagerBench, HoldingCheckAllWithTheMouseChecksEveryUnit) {
+    std::atomic<int> probes{0};
+    scanner->probeFunction = [&](const DiscoveredAudioUnit& unit, std::chrono::milliseconds, std::stop_token) {
+        ++probes;
+        DiscoveredAudioUnit probed = unit;
+        probed.validationStatus = Status::validated;
+        return probed;
+    };
+    ASSERT_TRUE(ready());
+    InsertsAudioUnitManager manager(*scanner);
+    manager.show();
+    QCoreApplication::processEvents();
+    HoldToResetButton* hold = manager.checkAllButton();
+    ASSERT_TRUE(hold->isEnabled());
+    QTest::mousePress(hold, Qt::LeftButton, {}, hold->rect().center());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    testing::spinUntil([&] { return std::chrono::steady_clock::now() >= until; }, std::chrono::seconds(2));
+    QTest::mouseRelease(hold, Qt::LeftButton, {}, hold->rect().center());
+    ASSERT_TRUE(testing::spinUntil([&] { return probes.load() > 0; }, std::chrono::seconds(10)))
+        << "a completed hold starts no check";
+    ASSERT_TRUE(testing::spinUntil([&] { return !scanner->bulkValidationProgress(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(probes.load(), 4);  // neither the disabled nor the incompatible unit
+    EXPECT_EQ(scanner->unit(units[1].id())->validationStatus, Status::validated);
+}
+
+// While "Only the built-in units" is on (its default), the manager, the
+// picker's empty result and the inserts window say so, with a way there.
+TEST_F(ManagerBench, TheRestrictionToTheBuiltInUnitsIsNamedWithTheWayToChangeIt) {
+    int opened = 0;
+    InsertsBuiltInOnlyNotice::setSettingsOpener([&] { ++opened; });
+    struct Reset {
+        ~Reset() { InsertsBuiltInOnlyNotice::setSettingsOpener(nullptr); }
+    } reset;
+    ASSERT_TRUE(ready());
+    InsertsAudioUnitManager manager(*scanner);
+    manager.show();
+    QCoreApplication::processEvents();
+    InsertsBuiltInOnlyNotice* notice = manager.builtInOnlyNotice();
+    ASSERT_NE(notice, nullptr);
+    EXPECT_TRUE(notice->isVisible());
+    const QString text = notice->textLabel()->text();
+    EXPECT_TRUE(text.contains(uiText("routing.appleAudioUnitsOnly"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(uiText("prefs.tab.routing"))) << text.toStdString();
+    ASSERT_TRUE(notice->openButton()->isVisible());
+    QTest::mouseClick(notice->openButton(), Qt::LeftButton);
+    EXPECT_EQ(opened, 1);
+
+    InsertsAudioUnitPicker picker(*scanner, defaults, nullptr);
+    picker.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(picker.notice()->isVisible()) << "the two built-ins alone are listed";
+    picker.setSearchText("nothing matches this");
+    EXPECT_EQ(picker.contentState(), "empty");
+    EXPECT_TRUE(picker.emptyNotice()->isVisible());
+    EXPECT_FALSE(picker.notice()->isVisible()) << "one notice at a time";
+
+    // Switched off elsewhere: every notice goes.
+    defaults->set(AudioUnitScan::appleOnlyKey, false);
+    EXPECT_TRUE(testing::spinUntil([&] { return !notice->isVisible() && !picker.emptyNotice()->isVisible(); },
+                                   std::chrono::seconds(5)));
+    picker.setSearchText("");
+    EXPECT_FALSE(picker.notice()->isVisible());
+    // Without the way to the settings (no application), the notice still names the place.
+    InsertsBuiltInOnlyNotice::setSettingsOpener(nullptr);
+    defaults->set(AudioUnitScan::appleOnlyKey, true);
+    InsertsAudioUnitManager second(*scanner);
+    second.show();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(second.builtInOnlyNotice()->isVisible());
+    EXPECT_FALSE(second.builtInOnlyNotice()->openButton()->isVisible());
+}
+
+// Picker rows: name over maker with room between, the class word at the side.
+TEST_F(ManagerBench, PickerRowsSetTheNameAboveTheMakerAndShowTheClass) {
+    units = {managedUnit("Comp", "Alpha", 'C', Status::validated)};
+    units[0].typeName = "Compressor";
+    ASSERT_TRUE(ready());
+    InsertsAudioUnitPicker picker(*scanner, defaults, nullptr);
+    picker.show();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(picker.contentState(), "list");
+    QWidget* row = nullptr;
+    for (int i = 0; i < picker.list()->count() && !row; ++i) row = picker.list()->itemWidget(picker.list()->item(i));
+    ASSERT_NE(row, nullptr);
+    auto* name = row->findChild<QWidget*>("inserts.picker.name");
+    auto* maker = row->findChild<QWidget*>("inserts.picker.maker");
+    auto* type = row->findChild<InsertsInkLabel*>("inserts.picker.type");
+    ASSERT_TRUE(name && maker && type);
+    EXPECT_GE(maker->geometry().top(), name->geometry().bottom()) << "name and maker overlap";
+    EXPECT_GE(row->height(), name->height() + maker->height());
+    EXPECT_EQ(type->text(), uiText("inserts.unitType.lv2.Compressor"));
+    EXPECT_NE(type->text(), uiText("inserts.unitType.musicEffect"));
 }
 
 TEST(InsertsManagerActionButton, OpacitiesFollowEnablementPressAndAnAnimatedHover) {

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <fstream>
 #include <cmath>
+#include <mutex>
+#include <optional>
 #include <numbers>
 #include <thread>
 
@@ -694,6 +696,35 @@ TEST_F(PostInsertsPlayerControllerTest, TheOpenEditorsFollowTheAuditionsLiveUnit
     EXPECT_FALSE(host_.auditionSessionID());
 }
 
+TEST_F(PostInsertsPlayerControllerTest, ARestoreIntoAClosedSlotHoldsItsChainUntilTheRestoreEnds) {
+    store_->restoreWorkspace(gainChain(), false);
+    store_->setEnabled(true);
+    const auto slotID = store_->config().slots[0].id;
+    auto& player = makeController();
+    prepare();
+    ASSERT_TRUE(host_.auditionSessionID());
+    const auto slots = player.audition()->occupiedSlots();
+    ASSERT_EQ(slots.size(), 1u);
+    const auto* buffer = player.audition()->output()->slotBuffer(slots[0]);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_FALSE(buffer->statePending.load());
+
+    // The audition's unit cannot answer for a while, so the restore into its
+    // slot (no editor is open) stays pending meanwhile.
+    StalledHelpers stalled(1500ms);
+    ASSERT_GT(stalled.count(), 0u);
+    host_.reconcileEditors(store_->config(), *store_, true, false);
+    ASSERT_TRUE(host_.isStateMutationPending(slotID));
+    player.parametersDidChange();
+    EXPECT_TRUE(buffer->statePending.load()) << "a chain whose state is being restored counts as ready";
+    // Once the restore ends the chain counts as ready again, with no edit needed.
+    EXPECT_TRUE(eventually([&] {
+        return stalled.resumed() && !host_.isStateMutationPending(slotID) && !buffer->statePending.load();
+    }));
+    EXPECT_TRUE(host_.waitForClosedSlotRestores(5s));
+    EXPECT_TRUE(host_.lastAuditionConfigurationFailure().empty()) << host_.lastAuditionConfigurationFailure();
+}
+
 TEST_F(PostInsertsPlayerControllerTest, AnEditDuringAMeasurementCountsOnlyWhenTheLiveStateDiffers) {
     useComparison(testing::chainOf({}), gainChain());
     std::optional<std::vector<std::uint8_t>> liveState;  // what B's open editor holds; none while it shows the stored state
@@ -1158,6 +1189,61 @@ TEST_F(PostInsertsPlayerControllerOnPulse, PlaysTheToneToTheSinkAndClosesCleanly
         for (float s : samples) peak = std::max(peak, std::abs(s));
         EXPECT_NEAR(20 * std::log10(peak), -20.0, 0.01);
     }
+    controller_->closePlayer();
+    ASSERT_TRUE(eventually([&] { return controller_->isIdle() && controller_->retirementsDone(); }));
+    controller_.reset();
+}
+
+// No sound server at first, and later the server going: each time the player
+// says why it cannot play, and prepares the audition by itself once one answers.
+TEST_F(PostInsertsPlayerControllerOnPulse, ASoundServerMissingOrGoneIsNamedAndTheNextOneIsTakenUp) {
+    if (!testing::PrivatePulseServer::installed()) GTEST_SKIP() << "pulseaudio is not installed";
+    testing::TempDir nowhere;
+    std::mutex addressLock;
+    std::string address = "unix:" + (nowhere.path() / "native").string();  // no server listens there
+    std::atomic<int> attempts{0};
+    PostInsertsPlayerController::Options options;
+    options.makeOutput = [&](const PostInsertsPlayerAuditionInput&) -> std::shared_ptr<AudioOutput> {
+        ++attempts;
+        PulseAudioOutputOptions pulse;
+        pulse.format = {48000, 2, 256};
+        pulse.connectTimeout = 2s;
+        const std::lock_guard lock(addressLock);
+        pulse.server = address;
+        return makePulseAudioOutput(pulse);
+    };
+    options.host = &host_;
+    controller_ = std::make_unique<PostInsertsPlayerController>(state_.get(), options);
+    auto request = controller_->requestAudition();
+    Q_UNUSED(request);
+    ASSERT_TRUE(eventually([&] { return attempts >= 3; }, 30s)) << "the player does not ask again";
+    EXPECT_FALSE(controller_->isReady());
+    const std::string shown = controller_->status();
+    EXPECT_NE(shown.find("PulseAudio"), std::string::npos) << shown;
+    EXPECT_NE(shown.find(localized("postInsertsPlayer.outputRetry")), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(localized("postInsertsPlayer.unplayable")), std::string::npos) << shown;
+
+    std::optional<testing::PrivatePulseServer> server;
+    const auto startServer = [&] {
+        server.emplace();
+        ASSERT_TRUE(server->running());
+        const std::lock_guard lock(addressLock);
+        address = server->server();
+    };
+    startServer();
+    ASSERT_TRUE(eventually([&] { return controller_->isReady() && controller_->isIdle(); }, 30s)) << controller_->status();
+    EXPECT_EQ(controller_->status(), localized("postInsertsPlayer.ready"));
+    // Once prepared the player stops asking.
+    const int settled = attempts.load();
+    EXPECT_FALSE(eventually([&] { return attempts.load() != settled; }, 1500ms));
+
+    // The server goes while the player is open: it says so, and comes back with the next one.
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return !controller_->isReady() && controller_->isIdle(); }, 30s));
+    EXPECT_NE(controller_->status().find(localized("postInsertsPlayer.outputRetry")), std::string::npos)
+        << controller_->status();
+    startServer();
+    ASSERT_TRUE(eventually([&] { return controller_->isReady() && controller_->isIdle(); }, 30s)) << controller_->status();
     controller_->closePlayer();
     ASSERT_TRUE(eventually([&] { return controller_->isIdle() && controller_->retirementsDone(); }));
     controller_.reset();

@@ -1,5 +1,7 @@
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 
+#include <unordered_map>
+
 #include <algorithm>
 #include <atomic>
 
@@ -56,6 +58,25 @@ struct AudioUnitScanner::Task {
     bool cancelled() const { return stop.stop_requested(); }
     void cancel() { stop.request_stop(); }
 };
+
+namespace {
+
+// A unit renamed or given another class without a new version leaves the
+// signature as it was; the list shown (and the cache) still follows it.
+bool describedAnew(const std::vector<DiscoveredAudioUnit>& scanned, const std::vector<DiscoveredAudioUnit>& shown) {
+    std::unordered_map<std::string, const DiscoveredAudioUnit*> byKey;
+    for (const auto& unit : shown) byKey.emplace(unit.identityKey(), &unit);
+    for (const auto& unit : scanned) {
+        const auto found = byKey.find(unit.identityKey());
+        if (found != byKey.end() && (found->second->name != unit.name ||
+                                     found->second->manufacturerName != unit.manufacturerName ||
+                                     found->second->typeName != unit.typeName))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 struct AudioUnitScanner::BulkRun {
     std::shared_ptr<Task> task = std::make_shared<Task>();
@@ -222,7 +243,7 @@ void AudioUnitScanner::runScan(bool signatureCheck, bool reset, const std::strin
                                                                   known](AudioUnitScan::ScanResult result) {
         if (scanTask_ == task) scanTask_.reset();
         const bool current = !task->cancelled() && generation == scanGeneration_;
-        if (!current || (signatureCheck && result.signature == known)) {
+        if (!current || (signatureCheck && result.signature == known && !describedAnew(result.units, units_))) {
             // A check that superseded a scan and found the shown list current
             // ends the scanning phase too; nothing else would.
             if (current && phase_ == Phase::scanning) phase_ = Phase::ready;

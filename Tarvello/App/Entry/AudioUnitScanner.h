@@ -40,6 +40,8 @@ public:
 
     // Reads and writes the cache in `defaults` (the standard defaults when none).
     explicit AudioUnitScanner(std::shared_ptr<Defaults> defaults = nullptr, QObject* parent = nullptr);
+    // The settings the scanner reads its restriction and cache from.
+    const std::shared_ptr<Defaults>& defaults() const { return defaults_; }
     ~AudioUnitScanner() override;
 
     // Whether an editor window is open or about to open: a bulk validation waits meanwhile.

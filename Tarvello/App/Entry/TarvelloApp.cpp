@@ -57,6 +57,7 @@
 #include "Tarvello/App/Windows/WindowScenes.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
+#include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
 #include "Tarvello/App/Inserts/InsertsWindowView.h"
 #include "Tarvello/App/Player/PostInsertsPlayerWindow.h"
 #include "Tarvello/Foundation/Output/OutputTransaction.h"
@@ -211,6 +212,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
 
 TarvelloApp::~TarvelloApp() {
     if (cleanupThread_.joinable()) cleanupThread_.join();
+    InsertsBuiltInOnlyNotice::setSettingsOpener(nullptr);
     delete scenes_;
     scenes_ = nullptr;
     delete presetCommands_;
@@ -255,6 +257,14 @@ void TarvelloApp::declareScenes() {
         return window;
     });
     scenes_->addScene(SceneID::settings, [this] { return new PreferencesView(preferencesEnvironment()); });
+    // The inserts' notice of the restriction to the built-in units leads here.
+    InsertsBuiltInOnlyNotice::setSettingsOpener([scenes = QPointer<WindowScenes>(scenes_)] {
+        if (!scenes) return;
+        QWidget* window = scenes->openWindow(SceneID::settings);
+        auto* view = qobject_cast<PreferencesView*>(window);
+        if (!view && window) view = window->findChild<PreferencesView*>();
+        if (view) view->select(PrefsTab::routing);
+    });
     scenes_->addScene(SceneID::insert, [this] {
         auto* window = new InsertsWindowView(insertsStore_, *auScanner_, editorWindows_.get(), settings_->defaults());
         window->resize(448, 500);

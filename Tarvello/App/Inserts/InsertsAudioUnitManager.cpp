@@ -23,6 +23,7 @@
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
 #include "Tarvello/App/Inserts/InsertsAudioUnitPicker.h"
+#include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
 #include "Tarvello/App/Inserts/InsertsTextStyle.h"
 #include "Tarvello/App/Primitives/NativeSearchField.h"
 
@@ -188,6 +189,12 @@ protected:
     }
 };
 
+// What a row shows beyond its name: made again when this changes.
+std::string managerRowSignature(const DiscoveredAudioUnit& unit, const std::optional<AudioUnitID>& validating) {
+    return unit.manufacturerName + "\x1f" + std::to_string(static_cast<int>(unit.validationStatus)) + "\x1f" +
+           unit.validationMessage.value_or("") + "\x1f" + (validating == unit.id() ? "validating" : "");
+}
+
 }  // namespace
 
 const char* audioUnitManagerStatusKey(const DiscoveredAudioUnit& unit) {
@@ -300,6 +307,9 @@ InsertsAudioUnitManager::InsertsAudioUnitManager(AudioUnitScanner& scanner, QWid
     root->addWidget(area_, 1);
 
     root->addWidget(new ManagerDivider(1));
+    notice_ = new InsertsBuiltInOnlyNotice(scanner_.defaults());
+    notice_->setContentsMargins(16, 10, 16, 0);
+    root->addWidget(notice_);
 
     auto* footer = new QHBoxLayout;
     footer->setContentsMargins(16, 12, 16, 17);
@@ -355,7 +365,7 @@ bool InsertsAudioUnitManager::showsEmptyState() const { return area_->currentInd
 
 QWidget* InsertsAudioUnitManager::row(const AudioUnitID& id) const {
     const auto it = rows_.find(managerUnitKey(id));
-    return it == rows_.end() ? nullptr : it->second;
+    return it == rows_.end() ? nullptr : it->second.widget;
 }
 
 QWidget* InsertsAudioUnitManager::group(const char* titleKey) const {
@@ -386,6 +396,9 @@ QWidget* InsertsAudioUnitManager::makeRow(const DiscoveredAudioUnit& unit) {
     auto* maker = new InsertsInkLabel(QString::fromStdString(unit.manufacturerName), InsertsTextStyle::caption,
                                       DesignSystem::secondaryInk());
     maker->setObjectName("inserts.manager.maker");
+    // Long names give way, so the status and the action stay in view.
+    name->setElided(true);
+    maker->setElided(true);
     info->addWidget(name);
     info->addWidget(maker);
     if (managerShowsMessage(unit)) info->addWidget(new ManagerMessage(QString::fromStdString(*unit.validationMessage)));
@@ -469,7 +482,7 @@ QWidget* InsertsAudioUnitManager::makeGroup(const char* titleKey, const std::vec
     for (std::size_t i = 0; i < units.size(); ++i) {
         QWidget* unitRow = makeRow(units[i]);
         rows->addWidget(unitRow);
-        rows_[managerUnitKey(units[i].id())] = unitRow;
+        rows_[managerUnitKey(units[i].id())] = {unitRow, rows, managerRowSignature(units[i], scanner_.validatingUnitID())};
         shown_ << QString::fromStdString(units[i].name);
         if (i + 1 < units.size()) rows->addWidget(new ManagerDivider(managerBorderOpacity));
     }
@@ -483,21 +496,33 @@ void InsertsAudioUnitManager::refresh() {
     const std::string searchText = searchText_.toStdString();
     const auto usable = filterAudioUnits(scanner_.availableUnits(), searchText);
     const auto disabled = filterAudioUnits(scanner_.disabledUnits(), searchText);
-    // A bulk check reports its progress often; the rows are built again only
-    // when what they show changed, so the list keeps its place and its hover.
-    std::string signature = scanner_.validatingUnitID() ? managerUnitKey(*scanner_.validatingUnitID()) : "-";
+    // A check of hundreds of units changes a row or two at a time: while the
+    // groups hold the same units in the same order, only the rows whose look
+    // changed are made again, so the list keeps its place and its hover and
+    // the check is not held up by rebuilding every row.
+    std::string structure;
     for (const auto* group : {&usable, &disabled}) {
-        signature += "|";
-        for (const auto& unit : *group)
-            signature += managerUnitKey(unit.id()) + "\x1f" + unit.name + "\x1f" + unit.manufacturerName + "\x1f" +
-                         std::to_string(static_cast<int>(unit.validationStatus)) + "\x1f" +
-                         unit.validationMessage.value_or("") + "\x1e";
+        structure += "|";
+        for (const auto& unit : *group) structure += managerUnitKey(unit.id()) + "\x1f" + unit.name + "\x1e";
     }
-    if (listSignature_ && *listSignature_ == signature) {
+    if (listStructure_ && *listStructure_ == structure) {
+        for (const auto* group : {&usable, &disabled})
+            for (const auto& unit : *group) {
+                auto found = rows_.find(managerUnitKey(unit.id()));
+                if (found == rows_.end()) continue;
+                std::string signature = managerRowSignature(unit, scanner_.validatingUnitID());
+                if (found->second.signature == signature) continue;
+                QWidget* fresh = makeRow(unit);
+                delete found->second.layout->replaceWidget(found->second.widget, fresh);
+                found->second.widget->hide();
+                found->second.widget->deleteLater();
+                found->second.widget = fresh;
+                found->second.signature = std::move(signature);
+            }
         refreshFooter();
         return;
     }
-    listSignature_ = std::move(signature);
+    listStructure_ = std::move(structure);
     while (QLayoutItem* item = groups_->takeAt(0)) {
         if (QWidget* old = item->widget()) {
             old->hide();

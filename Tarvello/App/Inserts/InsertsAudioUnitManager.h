@@ -19,6 +19,7 @@ namespace tarvello {
 
 class AudioUnitScanner;
 class HoldToResetButton;
+class InsertsBuiltInOnlyNotice;
 class InsertsInkLabel;
 class NativeSearchField;
 struct DiscoveredAudioUnit;
@@ -89,6 +90,8 @@ public:
     QWidget* scanSpinner() const { return scanSpinner_; }
     QLabel* statusLabel() const;
     QProgressBar* progressBar() const { return progress_; }
+    // Says when the restriction to the built-in units hides the others.
+    InsertsBuiltInOnlyNotice* builtInOnlyNotice() const { return notice_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -110,9 +113,15 @@ private:
     InsertsInkLabel* status_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPushButton* done_ = nullptr;
+    InsertsBuiltInOnlyNotice* notice_ = nullptr;
     QStringList shown_;
-    std::optional<std::string> listSignature_;
-    std::map<std::string, QWidget*> rows_;
+    std::optional<std::string> listStructure_;
+    struct Row {
+        QWidget* widget = nullptr;
+        QVBoxLayout* layout = nullptr;  // the card's
+        std::string signature;
+    };
+    std::map<std::string, Row> rows_;
     std::map<std::string, QWidget*> shownGroups_;
 };
 

@@ -23,6 +23,8 @@
 #include "Tarvello/App/Design/HoldToResetButton.h"
 #include "Tarvello/App/Design/Palette.h"
 #include "Tarvello/App/Entry/AudioUnitScanner.h"
+#include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
+#include "Tarvello/App/Inserts/InsertsTextStyle.h"
 
 namespace tarvello {
 
@@ -151,14 +153,32 @@ InsertsAudioUnitPicker::InsertsAudioUnitPicker(AudioUnitScanner& scanner, std::s
     loadingLayout->addWidget(spinner, 0, Qt::AlignHCenter);
     loadingLayout->addWidget(new QLabel(uiText("inserts.scan.loading")), 0, Qt::AlignHCenter);
     loadingLayout->addStretch();
-    auto* empty = new QLabel(uiText("inserts.picker.empty"));
-    empty->setAlignment(Qt::AlignCenter);
+    auto* empty = new QWidget;
+    auto* emptyLayout = new QVBoxLayout(empty);
+    emptyLayout->setContentsMargins(24, 0, 24, 0);
+    emptyLayout->setSpacing(12);
+    emptyLayout->addStretch();
+    auto* emptyText = new InsertsInkLabel(uiText("inserts.picker.empty"), InsertsTextStyle::callout,
+                                          DesignSystem::secondaryInk());
+    emptyText->setObjectName("inserts.picker.emptyText");
+    emptyText->setAlignment(Qt::AlignCenter);
+    emptyLayout->addWidget(emptyText);
+    // An empty result under the restriction says what hides the other plug-ins.
+    emptyNotice_ = new InsertsBuiltInOnlyNotice(defaults_);
+    emptyNotice_->setObjectName("inserts.picker.emptyNotice");
+    emptyNotice_->textLabel()->setAlignment(Qt::AlignCenter);
+    emptyLayout->addWidget(emptyNotice_);
+    emptyLayout->addStretch();
     list_ = new QListWidget;
     list_->setObjectName("inserts.picker.list");
     content_->addWidget(loading);
     content_->addWidget(empty);
     content_->addWidget(list_);
     root->addWidget(content_, 1);
+    notice_ = new InsertsBuiltInOnlyNotice(defaults_);
+    notice_->setContentsMargins(16, 8, 16, 0);
+    root->addWidget(notice_);
+    connect(notice_, &InsertsBuiltInOnlyNotice::restrictionChanged, this, [this] { refresh(); });
     connect(list_, &QListWidget::itemActivated, this, [this](QListWidgetItem* item) { pickRow(list_->row(item)); });
     connect(list_, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) { pickRow(list_->row(item)); });
 
@@ -219,15 +239,20 @@ void InsertsAudioUnitPicker::refresh() {
     const auto pickable = pickableAudioUnits(scanner_.units());
     const std::string searchText = search_->text().toStdString();
     const auto filtered = filterAudioUnits(pickable, searchText);
+    const auto showPage = [this](int page) {
+        content_->setCurrentIndex(page);
+        // One notice at a time: the empty result carries its own.
+        notice_->setVisible(page != 1 && notice_->isRestricting());
+    };
     if (scanning && scanner_.units().empty()) {
-        content_->setCurrentIndex(0);
+        showPage(0);
         return;
     }
     if (filtered.empty()) {
-        content_->setCurrentIndex(1);
+        showPage(1);
         return;
     }
-    content_->setCurrentIndex(2);
+    showPage(2);
     list_->clear();
     rowUnits_.clear();
     const bool blocked = scanner_.validatingUnitID().has_value() || scanner_.laufendeInstanziierungen() > 0;
@@ -241,16 +266,50 @@ void InsertsAudioUnitPicker::refresh() {
         rowUnits_.push_back(std::nullopt);
     };
     auto addUnit = [&](const DiscoveredAudioUnit& unit) {
-        QString line = QString::fromStdString(unit.name) + "\n" + QString::fromStdString(unit.manufacturerName) +
-                       "  ·  " + QString::fromStdString(unit.displayTypeName());
-        const bool validating = scanner_.validatingUnitID() == unit.id();
-        if (validating) line += "  …";
-        else if (unit.validationStatus == AudioUnitValidationStatus::failed) line = "⚠ " + line;
-        auto* item = new QListWidgetItem(line);
+        // Name over maker, then the warning or progress and the type; the row
+        // takes no clicks of its own, the list picks.
+        auto* holder = new QWidget;
+        holder->setObjectName("inserts.picker.row");
+        holder->setAttribute(Qt::WA_TransparentForMouseEvents);
+        auto* line = new QHBoxLayout(holder);
+        line->setContentsMargins(8, 6, 8, 6);
+        line->setSpacing(8);
+        auto* lines = new QVBoxLayout;
+        lines->setSpacing(1);
+        auto* name = new InsertsInkLabel(QString::fromStdString(unit.name), InsertsTextStyle::body, DesignSystem::ink());
+        name->setObjectName("inserts.picker.name");
+        name->setElided(true);
+        auto* maker = new InsertsInkLabel(QString::fromStdString(unit.manufacturerName), InsertsTextStyle::caption,
+                                          DesignSystem::secondaryInk());
+        maker->setObjectName("inserts.picker.maker");
+        maker->setElided(true);
+        lines->addWidget(name);
+        lines->addWidget(maker);
+        line->addLayout(lines, 1);
+        if (scanner_.validatingUnitID() == unit.id()) {
+            auto* busy = new QProgressBar;
+            busy->setObjectName("inserts.picker.validating");
+            busy->setRange(0, 0);
+            busy->setTextVisible(false);
+            busy->setFixedSize(16, 6);
+            line->addWidget(busy);
+        } else if (unit.validationStatus == AudioUnitValidationStatus::failed) {
+            auto* warning = new InsertsInkLabel(QStringLiteral("⚠"), InsertsTextStyle::caption, Palette::criticalBadgeInk());
+            warning->setObjectName("inserts.picker.warning");
+            line->addWidget(warning);
+        }
+        auto* type = new InsertsInkLabel(QString::fromStdString(unit.displayTypeName()), InsertsTextStyle::caption2,
+                                         DesignSystem::tertiaryInk());
+        type->setObjectName("inserts.picker.type");
+        line->addWidget(type);
+        auto* item = new QListWidgetItem;
         item->setData(Qt::AccessibleTextRole,
                       QString::fromStdString(unit.name) + ", " + QString::fromStdString(unit.manufacturerName));
         if (blocked) item->setFlags(item->flags() & ~Qt::ItemIsEnabled);
+        holder->setEnabled(!blocked);
+        item->setSizeHint(holder->sizeHint());
         list_->addItem(item);
+        list_->setItemWidget(item, holder);
         rowUnits_.push_back(unit);
         if (unit.validationStatus != AudioUnitValidationStatus::failed || !unit.validationMessage) return;
         // The failure, and the way to accept the unit anyway; this picks nothing.
@@ -258,8 +317,8 @@ void InsertsAudioUnitPicker::refresh() {
         failure->setFlags(Qt::NoItemFlags);
         list_->addItem(failure);
         rowUnits_.push_back(std::nullopt);
-        auto* holder = new QWidget;
-        auto* row = new QHBoxLayout(holder);
+        auto* failureLine = new QWidget;
+        auto* row = new QHBoxLayout(failureLine);
         row->setContentsMargins(8, 0, 4, 4);
         row->setSpacing(4);
         auto* message = new QLabel(QString::fromStdString(*unit.validationMessage));
@@ -274,8 +333,8 @@ void InsertsAudioUnitPicker::refresh() {
         useAnyway->setFlat(true);
         connect(useAnyway, &QPushButton::clicked, this, [this, unit] { scanner_.enableManually(unit); });
         row->addWidget(useAnyway);
-        failure->setSizeHint(holder->sizeHint());
-        list_->setItemWidget(failure, holder);
+        failure->setSizeHint(failureLine->sizeHint());
+        list_->setItemWidget(failure, failureLine);
     };
     if (searchText.empty()) {
         const auto recent = RecentAudioUnits::units(RecentAudioUnits::load(*defaults_), pickable);

@@ -21,6 +21,7 @@ namespace tarvello {
 class AudioUnitScanner;
 class Defaults;
 class HoldToResetButton;
+class InsertsBuiltInOnlyNotice;
 
 // The units whose name, maker, type name or type label contain `searchText`
 // (case ignored, accents kept), in input order; an empty text keeps them all.
@@ -60,6 +61,9 @@ public:
     // What the list shows now: "loading", "empty" or "list".
     QString contentState() const;
     QListWidget* list() const { return list_; }
+    // The restriction's notice under the list, and the one in the empty result.
+    InsertsBuiltInOnlyNotice* notice() const { return notice_; }
+    InsertsBuiltInOnlyNotice* emptyNotice() const { return emptyNotice_; }
     // Picks the unit of a list row (a header row picks nothing).
     void pickRow(int row);
     void pick(const DiscoveredAudioUnit& unit);
@@ -75,6 +79,8 @@ private:
     QListWidget* list_ = nullptr;
     QLabel* count_ = nullptr;
     HoldToResetButton* rescan_ = nullptr;
+    InsertsBuiltInOnlyNotice* notice_ = nullptr;
+    InsertsBuiltInOnlyNotice* emptyNotice_ = nullptr;
     std::vector<std::optional<DiscoveredAudioUnit>> rowUnits_;
 };
 

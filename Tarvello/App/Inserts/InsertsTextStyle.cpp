@@ -1,5 +1,9 @@
 #include "Tarvello/App/Inserts/InsertsTextStyle.h"
 
+#include <algorithm>
+
+#include <QtGui/QPainter>
+
 #include "Tarvello/App/Design/Appearance.h"
 #include "Tarvello/App/Design/Palette.h"
 
@@ -37,6 +41,31 @@ void InsertsInkLabel::setInk(const PaletteColor& ink, double opacity) {
 
 QColor InsertsInkLabel::resolvedInk() const { return withOpacity(resolve(*ink_, this), opacity_); }
 
+void InsertsInkLabel::setElided(bool elided) {
+    elided_ = elided;
+    setWordWrap(false);
+    updateGeometry();
+    update();
+}
+
+QString InsertsInkLabel::shownText() const {
+    if (!elided_) return text();
+    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(contentsRect().width(), 0));
+}
+
+QSize InsertsInkLabel::minimumSizeHint() const {
+    if (!elided_) return QLabel::minimumSizeHint();
+    // Room for the ellipsis at least; the layout decides the rest.
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().horizontalAdvance(QStringLiteral("…")) + margins.left() + margins.right(),
+            QLabel::minimumSizeHint().height()};
+}
+
+void InsertsInkLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    if (elided_) setToolTip(shownText() == text() ? QString() : text());
+}
+
 void InsertsInkLabel::paintEvent(QPaintEvent* event) {
     // The appearance is known only where the label is drawn; an equal palette changes nothing.
     const QColor wanted = resolvedInk();
@@ -45,7 +74,14 @@ void InsertsInkLabel::paintEvent(QPaintEvent* event) {
         shown.setColor(QPalette::WindowText, wanted);
         setPalette(shown);
     }
-    QLabel::paintEvent(event);
+    if (!elided_) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter painter(this);
+    painter.setPen(wanted);
+    painter.setFont(font());
+    painter.drawText(contentsRect(), int(alignment()) | Qt::TextSingleLine, shownText());
 }
 
 }  // namespace tarvello

@@ -23,13 +23,22 @@ public:
     double inkOpacity() const { return opacity_; }
     // The colour the label draws in now.
     QColor resolvedInk() const;
+    // One line that gives way to its neighbours: cut with an ellipsis where it
+    // does not fit, the whole text then in its tooltip.
+    void setElided(bool elided);
+    bool isElided() const { return elided_; }
+    // The text as drawn at the label's width now.
+    QString shownText() const;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     const PaletteColor* ink_;
     double opacity_;
+    bool elided_ = false;
 };
 
 }  // namespace tarvello

@@ -1,4 +1,5 @@
 #include "Tarvello/App/Inserts/InsertsWindowView.h"
+#include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
 #include "Tarvello/App/Primitives/UiText.h"
 
 #include <algorithm>
@@ -136,6 +137,9 @@ InsertsWindowView::InsertsWindowView(std::shared_ptr<InsertsStore> store, AudioU
     rescan_ = new HoldToResetButton(hold, [this] { scanner_.rescan(); });
     footer->addWidget(rescan_);
     root->addLayout(footer);
+    builtInOnly_ = new InsertsBuiltInOnlyNotice(defaults_);
+    builtInOnly_->setContentsMargins(12, 0, 12, 9);
+    root->addWidget(builtInOnly_);
     root->addStretch();
     setFixedSize(kWidth, 500);
 

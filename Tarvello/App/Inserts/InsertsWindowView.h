@@ -25,6 +25,7 @@ class Defaults;
 class HoldToResetButton;
 class InsertsAudioUnitPicker;
 class InsertsBlindPlaceholder;
+class InsertsBuiltInOnlyNotice;
 class InsertsComparisonSwitch;
 class InsertsEditorWindowHost;
 class InsertsStore;
@@ -78,6 +79,7 @@ public:
     InsertsBlindPlaceholder* blindPlaceholder() const { return placeholder_; }
     QPushButton* manageButton() const { return manage_; }
     HoldToResetButton* rescanButton() const { return rescan_; }
+    InsertsBuiltInOnlyNotice* builtInOnlyNotice() const { return builtInOnly_; }
     InsertsAudioUnitPicker* picker() const { return picker_; }
     const std::optional<PickTarget>& pickTarget() const { return pickTarget_; }
     const InsertsWindowHeights& heights() const { return heights_; }
@@ -113,6 +115,7 @@ private:
     InsertsBlindPlaceholder* placeholder_ = nullptr;
     QPushButton* manage_ = nullptr;
     HoldToResetButton* rescan_ = nullptr;
+    InsertsBuiltInOnlyNotice* builtInOnly_ = nullptr;
     QPointer<InsertsAudioUnitPicker> picker_;
     std::optional<PickTarget> pickTarget_;
     InsertsWindowHeights heights_;

@@ -37,6 +37,11 @@ namespace {
 
 namespace Compare = PostInsertsPlayerComparisons;
 
+// How often the player asks again for an output it could not open: soon at
+// first, then less often, never less often than this bound.
+constexpr std::chrono::milliseconds outputRetryFirstWait{500};
+constexpr std::chrono::milliseconds outputRetryLongestWait{4000};
+
 const Logger& playerLog() {
     static const Logger logger("post-inserts-player");
     return logger;
@@ -144,6 +149,7 @@ PostInsertsPlayerController::~PostInsertsPlayerController() {
     if (waveformWork_) waveformWork_->cancel();
     if (matchTask_) matchTask_->cancel();
     if (reprimeWork_) reprimeWork_->cancel();
+    if (outputWatch_) outputWatch_->cancel();
     // The units must still run while the retirement reads their states.
     if (auditionSessionID_) host().retireAuditionSession(*auditionSessionID_);
     if (audition_) {
@@ -344,13 +350,21 @@ void PostInsertsPlayerController::parametersDidChange() {
     std::map<std::string, std::uint64_t> revisions;
     for (const auto& [id, revision] : s->parameterRevisions) revisions[id] = std::uint64_t(std::max<std::int64_t>(0, revision));
     audition_->applyParameterRevisions(revisions);
+    refreshStatePending();
+    reprimeStaleChains();
+}
+
+// A chain whose units are being given a preset or a restored state is not
+// ready; asked again when a restore into a closed slot ends.
+void PostInsertsPlayerController::refreshStatePending() {
+    const auto s = store();
+    if (!s || !audition_) return;
     const auto pendingFor = [&](const InsertsConfig& chain) {
         return std::any_of(chain.slots.begin(), chain.slots.end(),
-                           [&](const AudioEffectSlotConfig& slot) { return host().isApplyingPreset(slot.id); });
+                           [&](const AudioEffectSlotConfig& slot) { return host().isStateMutationPending(slot.id); });
     };
     audition_->setStatePending(pendingFor(s->workspace.a), s->workspace.aID);
     if (s->workspace.b) audition_->setStatePending(pendingFor(*s->workspace.b), s->workspace.bID);
-    reprimeStaleChains();
 }
 
 // Paused, the audio buffered under the old revisions is rendered again, on a
@@ -764,8 +778,19 @@ QCoro::Task<> PostInsertsPlayerController::prepareAudition(TaskHandlePtr run) {
         });
         graph = co_await std::move(making);
     } catch (...) {
-        if (self) fail(std::current_exception());
-        else cleanUp();
+        const auto error = std::current_exception();
+        if (!self) {
+            cleanUp();
+            co_return;
+        }
+        // Failing gives the input up; the output asks for its format only.
+        const PostInsertsPlayerAuditionInput format = *inHand;
+        fail(error);
+        // Without a sound server the player waits for one and then prepares again.
+        if (!run->isCancelled() && isOutputFailure(error)) {
+            status.set(status() + " " + localized("postInsertsPlayer.outputRetry"));
+            watchForOutput(format);
+        }
         co_return;
     }
     const auto shutDown = [](std::shared_ptr<PostInsertsPlayerAudition> g) {
@@ -863,6 +888,57 @@ void PostInsertsPlayerController::resumePreparationIfCurrent(std::uint64_t gener
 }
 
 void PostInsertsPlayerController::deviceDidChange() { resumePreparationIfCurrent(releaseGeneration_); }
+
+bool PostInsertsPlayerController::isOutputFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioOutputError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Asks for the output again and again, each wait longer up to a bound, until it
+// opens; then the audition is prepared anew. A newer watch, closing the player
+// or a prepared audition ends it.
+void PostInsertsPlayerController::watchForOutput(PostInsertsPlayerAuditionInput input) {
+    if (outputWatch_) outputWatch_->cancel();
+    auto handle = std::make_shared<TaskHandle>();
+    outputWatch_ = handle;
+    auto watch = [](QPointer<PostInsertsPlayerController> self, TaskHandlePtr handle, PostInsertsPlayerAuditionInput input,
+                    std::uint64_t generation) -> QCoro::Task<> {
+        const auto current = [&] {
+            return self && !handle->isCancelled() && self->outputWatch_ == handle &&
+                   self->releaseGeneration_ == generation && !self->isReady();
+        };
+        auto wait = outputRetryFirstWait;
+        while (true) {
+            auto pause = QCoro::sleepFor(wait);
+            co_await std::move(pause);
+            if (!current()) break;
+            auto probing = AsyncBridge::inBackground([make = self->options_.makeOutput, input] {
+                try {
+                    return make(input) != nullptr;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            });
+            const bool reachable = co_await std::move(probing);
+            if (!current()) break;
+            if (reachable) {
+                playerLog().info("Tonausgabe wieder erreichbar, Vorhören wird neu vorbereitet");
+                self->outputWatch_.reset();
+                self->resumePreparationIfCurrent(generation);
+                break;
+            }
+            wait = std::min(wait * 2, outputRetryLongestWait);
+        }
+        handle->finish();
+    };
+    auto watching = watch(QPointer<PostInsertsPlayerController>(this), handle, std::move(input), releaseGeneration_);
+    Q_UNUSED(watching);
+}
 
 void PostInsertsPlayerController::retryComparison() {
     comparisonError.set(std::nullopt);
@@ -1258,6 +1334,8 @@ QCoro::Task<> PostInsertsPlayerController::runRetirement(
 
 void PostInsertsPlayerController::closePlayer() {
     ++releaseGeneration_;
+    if (outputWatch_) outputWatch_->cancel();
+    outputWatch_.reset();
     insertsConfigurationDidChange();
     if (const auto s = store()) s->endBlindComparison();
     if (const auto followed = followedStore_.lock()) {
@@ -1296,6 +1374,14 @@ void PostInsertsPlayerController::observeNotifications() {
         auditionFailureObserver_ = host().observeConfigurationFailures([self](const std::optional<std::string>& message) {
             QMetaObject::invokeMethod(qApp, [self, message] {
                 if (self) self->auditionConfigurationDidFail(message);
+            }, Qt::QueuedConnection);
+        });
+    }
+    if (!sessionObserver_) {
+        // Restores into closed slots end on their own threads.
+        sessionObserver_ = host().observeSessions([self] {
+            QMetaObject::invokeMethod(qApp, [self] {
+                if (self) self->refreshStatePending();
             }, Qt::QueuedConnection);
         });
     }
@@ -1346,6 +1432,9 @@ std::string PostInsertsPlayerController::failureMessage(const std::exception_ptr
     } catch (const FileOperationError&) {
         // the system's file errors speak in the operation's words
     } catch (const CancellationError&) {
+    } catch (const AudioOutputError& output) {
+        // The cause is the user's to act on: no sound server, or none that answers.
+        return localizedFormat("postInsertsPlayer.outputUnavailable", {std::string(output.what())});
     } catch (const LocalizedError& own) {
         if (auto text = own.localizedDescription(); !text.empty()) return text;
     } catch (...) {

@@ -165,6 +165,7 @@ private:
     // Retires the graph when it is still the audition, else waits for its shutdown.
     QCoro::Task<> takeOutOfService(std::shared_ptr<PostInsertsPlayerAudition> graph);
     void reprimeStaleChains();
+    void refreshStatePending();
     QCoro::Task<> runRetirement(TaskHandlePtr handle, TaskHandlePtr previous, TaskHandlePtr transition,
                                 std::optional<std::string> session,
                                 std::shared_ptr<PostInsertsPlayerAudition> audition,
@@ -173,6 +174,8 @@ private:
                                 std::uint64_t epoch);
     void resumePreparationIfCurrent(std::uint64_t generation);
     void deviceDidChange();
+    static bool isOutputFailure(const std::exception_ptr& error);
+    void watchForOutput(PostInsertsPlayerAuditionInput input);
     std::shared_ptr<InputReadRegistry::Lease> acquireLease(const PostInsertsPlayerSnapshot& snapshot) const;
     void observeNotifications();
     void removeNotificationObservers();
@@ -228,6 +231,8 @@ private:
     std::optional<std::string> pendingKeep_;
     std::shared_ptr<void> exportObserver_;
     std::shared_ptr<void> auditionFailureObserver_;
+    std::shared_ptr<void> sessionObserver_;
+    TaskHandlePtr outputWatch_;
     QMetaObject::Connection originalObserver_;
     bool observingOriginal_ = false;
     std::uint64_t playbackPauseRevision_ = 0;
