@@ -16,6 +16,7 @@
 #include "MediaRowsTestSupport.h"
 #include "Tarvello/App/Intake/AddFilesPanel.h"
 #include "Tarvello/App/Intake/FileDropTarget.h"
+#include "Tarvello/App/Windows/WindowSurroundings.h"
 #include "support/MediaFixtures.h"
 #include "support/TempDir.h"
 
@@ -168,6 +169,7 @@ TEST_F(DropIntakeEntryTest, TheAddFilesPanelShowsOnceAndHandsItsRowsToTheIntake)
     // application object cannot tear down at exit, so that case is not run here.)
     {
         auto state = makeState();
+        WindowSurroundings::install(*state);
         state->openAddFilesDialog();
         state->openAddFilesDialog();
         auto panels = shownPanels();

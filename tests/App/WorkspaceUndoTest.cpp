@@ -7,6 +7,8 @@
 
 #include "App/AppStateTestFixture.h"
 #include "Platform/Defaults/Defaults.h"
+#include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
+#include "Tarvello/App/Windows/WindowSurroundings.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Media/Multichannel/MultiMonoStellvertreter.h"
 #include "support/MediaFixtures.h"
@@ -476,8 +478,35 @@ TEST(UndoHistory, InsertChangesUndoThroughTheStore) {
 
 // ---- Undo and redo while another window or a text field has the focus
 
+// A state the windows never filled in: no widget has the focus, and the panels
+// it would open end at once as cancelled, so nothing waits for them.
+TEST(UndoFocus, WithoutWindowsTheWorkspaceTakesTheCommandAndPanelsEndAtOnce) {
+    auto state = makeState();
+    QLineEdit field;
+    QApplication::setActiveWindow(&field);
+    field.setFocus();
+    field.insert("kept");
+    state->audioFiles.set({audioMedia("/w/a.wav")});
+    state->performUndoable([&] { state->audioFiles.set({}); });
+    ASSERT_TRUE(state->canUndo());
+    state->undo();
+    EXPECT_EQ(state->audioFiles().size(), 1u) << "the workspace's step, not the field's";
+    EXPECT_EQ(field.text(), "kept");
+    QApplication::setActiveWindow(nullptr);
+
+    state->openAddFilesDialog();
+    EXPECT_FALSE(state->zufuegenDialogOffen);
+    const AAFRelinkAnfrage request{QUuid::createUuid(), fs::path("/projects/Reel.aaf"), {"a.wav"}};
+    state->showAAFRelinkAnfrage(request);
+    state->chooseRelinkFolder();
+    EXPECT_FALSE(state->relinkDialogOffen);
+    EXPECT_FALSE(state->aafRelinkAnfrage());
+    EXPECT_TRUE(state->aafVorbereitungen().empty()) << "no folder, no import";
+}
+
 TEST(UndoFocus, AFocusedLineEditTakesTheCommand) {
     auto state = makeState();
+    WindowSurroundings::install(*state);
     state->audioFiles.set({audioMedia("/w/a.wav")});
     state->performUndoable([&] { state->audioFiles.set({}); });
 
@@ -521,6 +550,7 @@ TEST(UndoFocus, EditorWindowsTextViewsAndTheRenamingWindowTakeTheCommand) {
     state->audioFiles.set({audioMedia("/w/a.wav")});
     state->performUndoable([&] { state->audioFiles.set({}); });
 
+    WindowSurroundings::install(*state);
     AudioUnitEditorWindow editor;
     CountingEditorField editorField;
     KeyFocus focus{&editor, &editorField};

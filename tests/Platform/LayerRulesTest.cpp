@@ -2,7 +2,7 @@
 // own, and Qt stays out of the platform layer and the engine. Inside the
 // engine, the bridges come first, then the media layer, then the areas that
 // use media; those areas stand side by side, and two of them never use each
-// other both ways.
+// other both ways. The application's state stays free of Qt Widgets.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -115,6 +115,80 @@ TEST(LayerRules, NoFolderIncludesOneAboveItAndQtStaysOutOfTheEngine) {
                 faults.push_back(area + " and " + other + " include each other");
     EXPECT_GT(files, 50);
     for (const auto& fault : faults) ADD_FAILURE() << fault;
+}
+
+// The folders of Qt's module headers on this machine (Debian puts them under
+// the multiarch include folder).
+std::vector<fs::path> qtHeaderRoots() {
+    std::vector<fs::path> roots;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/usr/include", error))
+        if (fs::is_directory(entry.path() / "qt6" / "QtWidgets")) roots.push_back(entry.path() / "qt6");
+    if (fs::is_directory("/usr/include/qt6/QtWidgets")) roots.emplace_back("/usr/include/qt6");
+    return roots;
+}
+
+// Whether an angle-bracket include names a Qt Widgets header: by its module
+// folder, or a bare class header that Qt Widgets ships.
+bool isQtWidgetsHeader(const std::string& included, const std::vector<fs::path>& qtRoots) {
+    const std::string name = included.substr(1);
+    if (name.rfind("QtWidgets/", 0) == 0 || name == "QtWidgets") return true;
+    if (name.empty() || name[0] != 'Q' || name.find('/') != std::string::npos) return false;
+    for (const auto& root : qtRoots)
+        if (fs::exists(root / "QtWidgets" / name)) return true;
+    return false;
+}
+
+// The application state sits below the windows and views: no file of it
+// includes Qt Widgets, neither itself nor through a header of the project.
+TEST(LayerRules, TheApplicationStateIncludesNoQtWidgets) {
+    const char* root = std::getenv("TARVELLO_SOURCE_ROOT");
+    ASSERT_NE(root, nullptr);
+    const auto qtRoots = qtHeaderRoots();
+    ASSERT_FALSE(qtRoots.empty()) << "Qt's headers are not installed";
+    ASSERT_TRUE(isQtWidgetsHeader("<QWidget", qtRoots));
+    ASSERT_FALSE(isQtWidgetsHeader("<QObject", qtRoots));
+    int files = 0;
+    std::map<std::string, std::vector<std::string>> includes;
+    for (const auto& [file, included] : includeLines(root, files)) includes[file].push_back(included);
+
+    // A quoted name is taken from the source root, else beside the including file.
+    const auto resolve = [&](const std::string& from, const std::string& name) -> std::optional<std::string> {
+        if (includes.contains(name) || fs::exists(fs::path(root) / name)) return name;
+        const std::string beside = (fs::path(from).parent_path() / name).lexically_normal().generic_string();
+        if (includes.contains(beside)) return beside;
+        return std::nullopt;
+    };
+    // Each offending include once, with the first way found from the state to it.
+    std::map<std::string, std::string> faults;
+    for (const auto& [start, unused] : includes) {
+        if (start.rfind("Tarvello/App/State/", 0) != 0) continue;
+        // Depth first through the project's headers, remembering the way in.
+        std::map<std::string, std::string> reachedFrom{{start, ""}};
+        std::vector<std::string> pending{start};
+        while (!pending.empty()) {
+            const std::string file = pending.back();
+            pending.pop_back();
+            for (const auto& included : includes[file]) {
+                if (included.front() == '<') {
+                    if (!isQtWidgetsHeader(included, qtRoots)) continue;
+                    const std::string fault = file + " includes " + included + ">";
+                    if (faults.contains(fault)) continue;
+                    std::string way;
+                    for (std::string at = file; at != start; at = reachedFrom[at]) way = " -> " + at + way;
+                    faults[fault] = start + way;
+                    continue;
+                }
+                const auto next = resolve(file, included.substr(1));
+                if (next && !reachedFrom.contains(*next)) {
+                    reachedFrom[*next] = file;
+                    pending.push_back(*next);
+                }
+            }
+        }
+    }
+    EXPECT_GT(files, 50);
+    for (const auto& [fault, way] : faults) ADD_FAILURE() << fault << " (" << way << ")";
 }
 
 }  // namespace

@@ -210,6 +210,8 @@ struct DesktopSession {
     std::optional<fs::path> program;
     QStringList arguments;
     QString windowClass = QStringLiteral("tarvello");
+    // The virtual screen, as Xvfb takes it.
+    QString screen = QStringLiteral("1920x1080x24");
 
     // The whole virtual screen as a picture (ffmpeg's X11 capture), at `name` (a path
     // with its folder) under the build's test-output/`area` folder.
@@ -281,7 +283,7 @@ struct DesktopSession {
         ASSERT_TRUE(fs::exists(executable)) << executable;
         ASSERT_FALSE(home.path.empty());
 
-        const QString display = startVirtualDisplay(server);
+        const QString display = startVirtualDisplay(server, screen);
         ASSERT_FALSE(display.isEmpty()) << "Xvfb gave no display";
 
         const auto base = privateHomeEnvironment(home.path, display);

@@ -10,6 +10,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/App/MainView/MainViewAlerts.h"
 #include "Tarvello/App/State/AppState.h"
+#include "Tarvello/App/Windows/WindowSurroundings.h"
 #include "UI/AlertBoxes.h"
 #include "UI/UiFixture.h"
 
@@ -21,6 +22,7 @@ protected:
     void SetUp() override {
         uiApplication();
         state = std::make_unique<AppState>();
+        WindowSurroundings::install(*state);
         window = std::make_unique<QWidget>();
         window->setObjectName(QStringLiteral("main"));
         window->resize(800, 600);

@@ -18,7 +18,9 @@
 
 #include "Platform/Defaults/Defaults.h"
 #include "Tarvello/App/MainWindow/MainWindowFrameRules.h"
+#include "Tarvello/App/QuickDrop/MiniQuickDropWindowStyler.h"
 #include "UI/DesktopSession.h"
+#include "support/MediaFixtures.h"
 #include "support/ScopedEnvironment.h"
 #include "UI/UiFixture.h"
 
@@ -135,6 +137,85 @@ TEST(MainWindowDesktop, OpensFittedIntoAScaledScreen) {
             15s))
             << "at " << shown->x << "," << shown->y << ", " << shown->width << " x " << shown->height;
     }
+}
+
+// A quick drop that needs the main window (two pictures, one mix) on a
+// 1280 × 800 screen at 200 %, with the quick-drop window at the screen's
+// bottom edge: the default main window cannot fit there, and it opens with its
+// whole frame, title bar and border as the window manager draws them, on the
+// screen, so Start at its bottom can be reached.
+TEST(MainWindowDesktop, OpensFittedAfterAQuickDropOnASmallScaledScreen) {
+    if (const auto missing = DesktopSession::missingTool({"Xvfb", "openbox", "xdotool", "xwininfo", "xprop"}))
+        GTEST_SKIP() << *missing << " is not installed";
+    DesktopSession session;
+    session.screen = QStringLiteral("1280x800x24");
+    for (const char* sub : {"config", "data", "cache", "tmp", "runtime"}) fs::create_directories(session.home.path / sub);
+    {
+        testing::ScopedEnvironment scoped;
+        scoped.set("XDG_CONFIG_HOME", (session.home.path / "config").string());
+        const auto store = Defaults::suite(std::string(Defaults::standardSuiteName));
+        store->set("Tarvello.PrimaryWindowMode", std::string("miniQuickDrop"));
+        // In points: the bottom right corner of the 640 × 400 the screen has at 200 %.
+        store->set(MiniQuickDropWindowStyler::frameAutosaveName, std::string("{{280, 236}, {344, 164}}"));
+    }
+    std::optional<WindowGeometry> quickDrop;
+    session.start(quickDrop, {{"QT_SCALE_FACTOR", "2"}});
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_EQ(quickDrop->width, 2 * 344) << "not the quick-drop window";
+    const QString quickDropWindow = session.window;
+
+    const fs::path media = session.home.path / "media";
+    fs::create_directories(media);
+    testing::FixtureRecipe picture = testing::pictureRecipe("mpeg4");
+    for (const char* name : {"Spot 1.mov", "Spot 2.mov"}) testing::makeMediaFixture(media / name, picture);
+    testing::makeMediaFixture(media / "Spot 2 mix.wav", testing::FixtureRecipe{});
+    secondStartHandsOver(session, {media / "Spot 1.mov", media / "Spot 2.mov", media / "Spot 2 mix.wav"});
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // The main window as the window manager frames it: the program's visible
+    // window wider than the quick-drop one, with the extents of its frame.
+    struct Framed {
+        WindowGeometry client;
+        int left = 0, right = 0, top = 0, bottom = 0;
+    };
+    const auto framedMainWindow = [&]() -> std::optional<Framed> {
+        const auto found =
+            tool("xdotool", {"search", "--onlyvisible", "--classname", session.windowClass}, session.environment);
+        if (!found) return std::nullopt;
+        for (const QString& id : found->trimmed().split('\n', Qt::SkipEmptyParts)) {
+            const auto client = geometryOf(id, session.environment);
+            if (id == quickDropWindow || !client || client->width <= 2 * 344) continue;
+            const auto extents = tool("xprop", {"-id", id, "_NET_FRAME_EXTENTS"}, session.environment);
+            if (!extents) continue;
+            const QStringList sides = extents->section('=', 1).split(',', Qt::SkipEmptyParts);
+            if (sides.size() != 4) continue;
+            return Framed{*client, sides[0].trimmed().toInt(), sides[1].trimmed().toInt(), sides[2].trimmed().toInt(),
+                          sides[3].trimmed().toInt()};
+        }
+        return std::nullopt;
+    };
+    std::optional<Framed> shown;
+    const auto onScreen = [](const Framed& framed) {
+        const WindowGeometry& client = framed.client;
+        return framed.top > 0 && client.x - framed.left >= 0 && client.y - framed.top >= 0 &&
+               client.x + client.width + framed.right <= 1280 && client.y + client.height + framed.bottom <= 800;
+    };
+    // Settled: on the screen in two looks a moment apart.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            shown = framedMainWindow();
+            if (!shown || !onScreen(*shown)) return false;
+            std::this_thread::sleep_for(300ms);
+            shown = framedMainWindow();
+            return shown && onScreen(*shown);
+        },
+        // The window manager's late answers on a loaded machine can take longer than a few seconds.
+        30s))
+        << (shown ? "at " + std::to_string(shown->client.x) + "," + std::to_string(shown->client.y) + ", " +
+                        std::to_string(shown->client.width) + " x " + std::to_string(shown->client.height) +
+                        ", frame " + std::to_string(shown->left) + " " + std::to_string(shown->right) + " " +
+                        std::to_string(shown->top) + " " + std::to_string(shown->bottom)
+                  : std::string("the quick drop did not bring the main window"));
 }
 
 // Files dragged out of another toolkit's window (GTK, over XDND) reach the

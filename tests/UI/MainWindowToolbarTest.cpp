@@ -31,11 +31,20 @@ void runToolbarPasses(int milliseconds = 40) {
     loop.exec();
 }
 
+// The window's movement as a case scripts it, in place of a configurator.
+struct ScriptedGeometry : MainWindowGeometryActivity {
+    bool transition = false;
+    bool liveResize = false;
+    bool isWindowGeometryTransitionActive() const override { return transition; }
+    bool isUserLiveResizeActive() const override { return liveResize; }
+};
+
 // A plain window 1000 points wide (frame included) with a toolbar controller.
 class ToolbarProbe : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::uiApplication();
+        controller_->setGeometryActivity(&geometry_);
         window_ = std::make_unique<QMainWindow>();
         window_->setCentralWidget(new QWidget);
         window_->show();
@@ -51,6 +60,7 @@ protected:
     }
     double reserve() { return controller_->trailingReserve()->reserveWidth(); }
 
+    ScriptedGeometry geometry_;
     std::unique_ptr<QMainWindow> window_;
     std::unique_ptr<MainWindowToolbarController> controller_ = std::make_unique<MainWindowToolbarController>();
 };
@@ -86,14 +96,13 @@ TEST_F(ToolbarProbe, ReserveRequestsCoalesceAndWaitForTransitions) {
     ASSERT_TRUE(spinUntil([&] { return !controller_->pendingReserveCommitIntent(); }, 5s));
 
     // While the window's geometry moves, a full-screen width waits for the next run.
-    bool transition = true;
-    controller_->isWindowGeometryTransitionActive = [&] { return transition; };
+    geometry_.transition = true;
     controller_->setFullScreenReserveIntent(301, true);
     runToolbarPasses();
     ASSERT_TRUE(controller_->pendingReserveCommitIntent());
     EXPECT_TRUE(std::holds_alternative<MainWindowToolbarController::FullScreen>(*controller_->pendingReserveCommitIntent()));
     EXPECT_EQ(reserve(), 176);
-    transition = false;
+    geometry_.transition = false;
     controller_->runReserveCommit();
     EXPECT_EQ(reserve(), 301);
 
@@ -138,7 +147,7 @@ TEST_F(ToolbarProbe, SearchActivationKeepsKeysAndGivesUp) {
     ASSERT_TRUE(spinUntil([&] { return !controller_->pendingReserveCommitIntent(); }, 5s));
 
     // During a live resize the activation waits.
-    controller_->userLiveResizeIsActive = true;
+    geometry_.liveResize = true;
     controller_->activateSearch();
     runToolbarPasses();
     EXPECT_FALSE(controller_->searchIsExpanded());
@@ -148,6 +157,7 @@ TEST_F(ToolbarProbe, SearchActivationKeepsKeysAndGivesUp) {
     EXPECT_FALSE(controller_->routeSearchKey(quit));  // acts at once
     EXPECT_TRUE(controller_->routeSearchKey(paste));  // waits for the field
     EXPECT_EQ(controller_->deferredKeyCount(), 1u);
+    geometry_.liveResize = false;
     controller_->liveResizeDidEnd();
     ASSERT_TRUE(spinUntil([&] { return controller_->searchField()->hasFocus(); }, 5s));
     EXPECT_EQ(controller_->deferredKeyCount(), 0u);
@@ -217,6 +227,22 @@ TEST_F(ConfiguratorProbe, ALiveResizeStopsThePanelAnimationAndBecomesTheBase) {
     // The inspector then comes on top of that base, no narrower than its minimum.
     const double chromeWidth = coordinator().chrome().width;
     EXPECT_EQ(frame(), (ScreenRect{resized.x, resized.y, std::max(resized.width, 1125 + chromeWidth), resized.height}));
+}
+
+// The live resize is the configurator's alone: one cut short by the window's
+// detachment leaves nothing behind, and the toolbar of the window adopted again
+// does not wait for an end that never comes.
+TEST_F(ConfiguratorProbe, ALiveResizeEndsWithItsWindow) {
+    window_->resize(window_->size() + QSize(40, 20));  // the user's hand
+    ASSERT_TRUE(spinUntil([&] { return coordinator().isUserLiveResizeActive(); }, 5s));
+    coordinator().detachFromWindow();
+    EXPECT_FALSE(coordinator().isUserLiveResizeActive());
+    coordinator().adoptWindow(window_);
+    ASSERT_TRUE(spinUntil([&] { return !coordinator().isWindowGeometryTransitionActive(); }, 5s));
+    auto& toolbar = coordinator().toolbarController();
+    toolbar.cancelReserveCommit();
+    toolbar.requestWindowedReserveCommit(true);
+    EXPECT_TRUE(toolbar.pendingReserveCommitIntent());
 }
 
 TEST_F(ConfiguratorProbe, FrameChangesDuringAPanelAnimationWaitForItsCommit) {

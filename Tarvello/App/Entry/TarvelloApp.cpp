@@ -55,6 +55,7 @@
 #include "Tarvello/App/Preferences/PreferencesView.h"
 #include "Tarvello/App/Windows/Scenes.h"
 #include "Tarvello/App/Windows/WindowScenes.h"
+#include "Tarvello/App/Windows/WindowSurroundings.h"
 #include "Tarvello/Inserts/InsertsStore.h"
 #include "Tarvello/App/Inserts/InsertsEditorWindowHost.h"
 #include "Tarvello/App/Inserts/InsertsBuiltInOnlyNotice.h"
@@ -169,6 +170,7 @@ TarvelloApp::TarvelloApp(StateOperations operations, QObject* parent) : QObject(
 
     TarvelloAppDelegate::sharedJobManager() = &appState_->jobManager();
     DestinationFolderChooser::install(*appState_);
+    WindowSurroundings::install(*appState_);
     TextReportPanel::install(appState_->jobManager());
     TarvelloAppDelegate::sharedAppState() = appState_.get();
     updateManager_ = new TarvelloUpdateManager(appState_->jobManager(), appState_.get(), {}, this);

@@ -423,7 +423,7 @@ void MainWindowToolbarController::applyMainWorkspaceWidth(double width) {
 }
 
 void MainWindowToolbarController::requestWindowedReserveCommit(bool force) {
-    if (!window_ || !trailingReserve_ || userLiveResizeIsActive || isWindowGeometryTransitionActive() ||
+    if (!window_ || !trailingReserve_ || userLiveResizeIsActive() || isWindowGeometryTransitionActive() ||
         windowIsFullScreen())
         return;
     scheduleWindowedReserveCommit(force);
@@ -510,7 +510,7 @@ void MainWindowToolbarController::runReserveCommit() {
         requestCoordinatedReserveCommit(coordinated->targetWindowWidth, coordinated->force);
     } else if (auto* windowed = std::get_if<Windowed>(&intent)) {
         if (!window_ || !trailingReserve_ || windowIsFullScreen()) return;
-        if (userLiveResizeIsActive || isWindowGeometryTransitionActive()) {
+        if (userLiveResizeIsActive() || isWindowGeometryTransitionActive()) {
             pendingReserveCommitIntent_ = intent;
             return;
         }
@@ -535,7 +535,6 @@ std::optional<MainWindowCoordinatedFrameSinkTransition> MainWindowToolbarControl
 }
 
 void MainWindowToolbarController::liveResizeDidEnd() {
-    userLiveResizeIsActive = false;
     if (window_ && trailingReserve_ && !isWindowGeometryTransitionActive() && !windowIsFullScreen())
         scheduleWindowedReserveCommit(false);
     scheduleSearchPresentationCommit();
@@ -557,7 +556,7 @@ void MainWindowToolbarController::restoreSearchFocusAfterTitlebarTransition() {
 
 void MainWindowToolbarController::titlebarTransitionDidEnd() {
     restoreSearchFocusAfterTitlebarTransition();
-    if (window_ && trailingReserve_ && !userLiveResizeIsActive && !isWindowGeometryTransitionActive() &&
+    if (window_ && trailingReserve_ && !userLiveResizeIsActive() && !isWindowGeometryTransitionActive() &&
         !windowIsFullScreen())
         scheduleWindowedReserveCommit(false);
 }
@@ -565,7 +564,7 @@ void MainWindowToolbarController::titlebarTransitionDidEnd() {
 // MARK: search presentation
 
 bool MainWindowToolbarController::canCommitSearchPresentation() const {
-    return !userLiveResizeIsActive && !isWindowGeometryTransitionActive() && !reserveMutationIsActive_ &&
+    return !userLiveResizeIsActive() && !isWindowGeometryTransitionActive() && !reserveMutationIsActive_ &&
            !pendingReserveCommitIntent_ && !trailingReserveScheduler_.isPending();
 }
 

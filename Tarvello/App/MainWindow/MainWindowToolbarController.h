@@ -19,6 +19,7 @@
 #include <QtWidgets/QToolButton>
 
 #include "Tarvello/App/Geometry/WindowGeometryTransaction.h"
+#include "Tarvello/App/MainWindow/MainWindowGeometryActivity.h"
 
 
 namespace tarvello {
@@ -109,15 +110,17 @@ public:
     void detach();
     static MainWindowToolbarController* controllerFor(const QWidget* window);
 
+    // Whether the window's frame is moving, asked of its owner (the
+    // configurator); without one nothing moves. Not owned.
+    void setGeometryActivity(const MainWindowGeometryActivity* activity) { geometry_ = activity; }
+
     // Inputs set by the configurator.
-    std::function<bool()> isWindowGeometryTransitionActive = [] { return false; };
     std::function<void()> onToggleJobs;
     std::function<void()> onToggleInspector;
     std::function<void(const QString&)> onSearchTextChange;
     bool shouldShowJobs = false;
     bool jobsAreVisible = false;
     bool inspectorIsVisible = false;
-    bool userLiveResizeIsActive = false;
 
     void refreshPanelButtons();
     void setJobsButtonShown(bool shown);
@@ -172,6 +175,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    bool isWindowGeometryTransitionActive() const {
+        return geometry_ && geometry_->isWindowGeometryTransitionActive();
+    }
+    bool userLiveResizeIsActive() const { return geometry_ && geometry_->isUserLiveResizeActive(); }
     double scale() const;
     double roundToDevicePixel(double value) const;
     bool windowIsFullScreen() const;
@@ -197,6 +204,7 @@ private:
     void replayDeferredSearchKeys();
     void dropDeferredKeys() { deferredSearchKeyEvents_.clear(); }
 
+    const MainWindowGeometryActivity* geometry_ = nullptr;
     QPointer<QMainWindow> window_;
     QPointer<QToolBar> toolbar_;
     std::vector<QMetaObject::Connection> observers_;

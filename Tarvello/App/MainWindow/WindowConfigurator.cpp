@@ -106,6 +106,7 @@ WindowConfigurator::Coordinator::Coordinator(Environment environment, QObject* p
     : QObject(parent),
       environment_(std::move(environment)),
       frameDriver_(std::make_unique<MainRunLoopWindowFrameAnimationDriver>(environment_.uptime)) {
+    toolbarController_.setGeometryActivity(this);
     liveResizeQuiet_.setSingleShot(true);
     liveResizeQuiet_.setInterval(environment_.liveResizeQuietMilliseconds);
     connect(&liveResizeQuiet_, &QTimer::timeout, this, [this] { windowDidEndLiveResize(); });
@@ -136,6 +137,7 @@ WindowConfigurator::Coordinator::Coordinator(Environment environment, QObject* p
 WindowConfigurator::Coordinator::~Coordinator() {
     interruptPanelAnimation(PanelAnimationInterruption::detachment);
     tearDown();
+    toolbarController_.setGeometryActivity(nullptr);
 }
 
 std::shared_ptr<Defaults> WindowConfigurator::Coordinator::defaults() const {
@@ -253,9 +255,6 @@ void WindowConfigurator::Coordinator::adoptWindow(QMainWindow* window) {
     geometryArbiter_.blockers.insert(Blocker::startup);
 
     QPointer<Coordinator> weakSelf(this);
-    toolbarController_.isWindowGeometryTransitionActive = [weakSelf] {
-        return weakSelf && weakSelf->isWindowGeometryTransitionActive();
-    };
     toolbarController_.installToolbar(window, toolbarMainWorkspaceWidth_);
     syncToolbar();
 
@@ -483,10 +482,6 @@ void WindowConfigurator::Coordinator::reportPanelTransitionEnd() {
 
 void WindowConfigurator::Coordinator::syncToolbar() {
     auto& toolbar = toolbarController_;
-    QPointer<Coordinator> weakSelf(this);
-    toolbar.isWindowGeometryTransitionActive = [weakSelf] {
-        return weakSelf && weakSelf->isWindowGeometryTransitionActive();
-    };
     toolbar.onToggleJobs = inputs_.onToggleJobOverview;
     toolbar.onToggleInspector = inputs_.onToggleInspector;
     toolbar.onSearchTextChange = inputs_.onSearchTextChange;
@@ -723,7 +718,6 @@ void WindowConfigurator::Coordinator::windowWillStartLiveResize() {
     geometryArbiter_.blockers.insert(Blocker::userLiveResize);
     geometryCommitScheduler_.cancel();
     startupCommitScheduler_.cancel();
-    toolbarController_.userLiveResizeIsActive = true;
     toolbarController_.cancelReserveCommit();
     toolbarController_.cancelSearchPresentationAndFocusWork();
     interruptPanelAnimation(PanelAnimationInterruption::userLiveResize);

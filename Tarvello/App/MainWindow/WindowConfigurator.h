@@ -94,7 +94,7 @@ struct WindowConfigurator {
 // geometry (the window grows from its fixed top-left corner with the open
 // panels), its base frame under "window.baseFrame", its size limits and its
 // full-screen tracking. Rectangles are in points with y growing upward.
-class WindowConfigurator::Coordinator : public QObject {
+class WindowConfigurator::Coordinator : public QObject, public MainWindowGeometryActivity {
 public:
     enum class PanelAnimationInterruption { retarget, userLiveResize, systemOwnershipTransfer, detachment };
     using Blocker = WindowPanelGeometryArbiter::Blocker;
@@ -122,7 +122,7 @@ public:
     bool interruptPanelAnimation(PanelAnimationInterruption reason);
     void adoptWindowedWorkspaceAfterFullScreenExit();
     bool isPanelGeometryUnsettled() const;
-    bool isWindowGeometryTransitionActive() const;
+    bool isWindowGeometryTransitionActive() const override;
     std::optional<ScreenRect> targetFrame(const WindowPanelGeometry& geometry) const;
     std::optional<ScreenRect> restoreBaseFrame() const;
     void saveBaseFrame();
@@ -162,7 +162,7 @@ public:
     std::uint64_t adoptionGeneration() const { return adoptionGeneration_; }
     bool maintenanceIsPending() const { return maintenanceIsPending_; }
     bool isStartupBarrierActive() const;
-    bool isUserLiveResizeActive() const;
+    bool isUserLiveResizeActive() const override;
     // The window's frame now, in points with y up.
     std::optional<ScreenRect> currentFrame() const;
     std::vector<DisplayArea> displays() const;

@@ -454,7 +454,8 @@ public:
     void chooseRelinkFolder();
     struct RelinkSeams {
         using FolderChosen = std::function<void(std::optional<Path> folder)>;
-        // Asks for one folder and calls back once. Empty: a folder dialog on the main window.
+        // Asks for one folder and calls back once. The windows install a folder
+        // dialog on the main window; empty: no folder.
         std::function<void(const QString& prompt, const QString& message, FolderChosen done)> chooseFolder;
         // Imports `quelle` again with `mediaFolder` as its media folder. Empty: a new import of the project.
         std::function<void(AppState&, const Path& quelle, const Path& mediaFolder)> reimport;
@@ -513,10 +514,15 @@ public:
     // The notification an undo posts when it makes a matched audio file unmatched again.
     static constexpr const char* deduzEzuruUndoRestoredAudioNotification = deduzEzuruUndoRestoredAudioFocusNotification;
 
-    // What undo and redo ask of the windows; an empty member takes the real answer.
+    // What undo and redo ask of the windows. The windows fill in the focus
+    // members (`WindowSurroundings::install`); while they are empty no window
+    // has the focus. The other members take the real answer when empty.
     struct UndoSurroundings {
         // The key window and its focus widget.
         std::function<KeyFocus()> keyFocus;
+        // Whether the window is a plug-in editor's: its focus takes undo and redo.
+        std::function<bool(const QObject* window)> isEditorWindow;
+        TextViewUndo textViews;
         // Whether the Shift key is held down now.
         std::function<bool()> shiftKeyDown;
         // Shows and selects the files in the file manager.
@@ -811,6 +817,13 @@ public:
     // The add-files panel; a second request while it is shown is ignored.
     void openAddFilesDialog();
     void finishAddFilesDialog(bool accepted, const std::vector<Path>& chosen);
+    struct AddFilesSeams {
+        using FilesChosen = std::function<void(bool accepted, std::vector<Path> chosen)>;
+        // Shows the panel without a nested event loop and calls back once. The
+        // windows install the add-files panel; empty: nothing is chosen.
+        std::function<void(FilesChosen done)> openPanel;
+    };
+    AddFilesSeams addFilesSeams;
     static constexpr std::size_t immediateDropLimit = 12;
 
     // "quickdrop.enabled", read now; unset when the store cannot be read.
@@ -1301,6 +1314,8 @@ private:
     void postRestoredAudioNotice(const Path& audioURL, const KeyFocus& focus);
     void releaseRedoEntries(std::vector<UndoEntry> entries);
     KeyFocus currentKeyFocus() const;
+    bool editorWindowIsKey(const KeyFocus& focus) const;
+    bool focusIsTextView(const KeyFocus& focus) const;
     bool canPerform(bool redo);
 
     // ---- Drop and open entry, media loads, matching inputs
@@ -1510,7 +1525,8 @@ public:
         std::function<void(DudarEzeduEngine&)> configureEngine;
         DudarEzeduScheduler* scheduler = nullptr;
         DudarEzeduModelManager* models = nullptr;
-        // Tells the user which weight file to place where; empty: a box over the main window.
+        // Tells the user which weight file to place where. The windows install a
+        // box over the main window; empty: nothing is shown.
         std::function<void(const std::string& advice, const std::filesystem::path& folder)> presentMissingModel;
     };
     DudarEzeduSeams dudarEzeduSeams;

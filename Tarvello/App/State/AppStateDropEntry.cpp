@@ -1,24 +1,9 @@
 #include <QtCore/QPointer>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QMainWindow>
 
-#include "Tarvello/App/Intake/AddFilesPanel.h"
 #include "Tarvello/App/Intake/DroppedMediaEntry.h"
 #include "Tarvello/App/State/AppState.h"
 
 namespace tarvello {
-
-namespace {
-
-// The key window, else the main window, else none.
-QWidget* panelParent() {
-    if (QWidget* key = QApplication::activeWindow()) return key;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible() && qobject_cast<QMainWindow*>(window)) return window;
-    return nullptr;
-}
-
-}  // namespace
 
 void AppState::handleDroppedURLs(const std::vector<Path>& urls) {
     const bool projectOnly = DroppedMedia::isProjectOnlyDrop(urls);
@@ -44,22 +29,14 @@ void AppState::handleDroppedURLs(const std::vector<Path>& urls) {
 void AppState::openAddFilesDialog() {
     if (zufuegenDialogOffen) return;
     zufuegenDialogOffen = true;
-    // Window-modal on its window; without one, modal for the application.
-    // Either way it opens without a nested event loop.
-    QWidget* parent = panelParent();
-    auto* panel = new AddFilesPanel(parent);
-    panel->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<AppState> weak(this);
-    connect(panel, &QDialog::finished, this, [weak, panel](int result) {
-        if (!weak) return;
-        weak->finishAddFilesDialog(result == QDialog::Accepted, panel->chosen());
-    });
-    if (parent) {
-        panel->open();
-    } else {
-        panel->setWindowModality(Qt::ApplicationModal);
-        panel->show();
-    }
+    AddFilesSeams::FilesChosen done = [weak](bool accepted, std::vector<Path> chosen) {
+        if (weak) weak->finishAddFilesDialog(accepted, chosen);
+    };
+    if (addFilesSeams.openPanel)
+        addFilesSeams.openPanel(std::move(done));
+    else
+        done(false, {});
 }
 
 void AppState::finishAddFilesDialog(bool accepted, const std::vector<Path>& chosen) {

@@ -7,11 +7,6 @@
 #include <QtCore/QFuture>
 #include <QtCore/QPromise>
 #include <QtCore/QTimer>
-#include <QtCore/QUrl>
-#include <QtGui/QDesktopServices>
-#include <QtWidgets/QApplication>
-#include <QtWidgets/QMessageBox>
-#include <QtWidgets/QPushButton>
 
 #include <QCoro/QCoroFuture>
 
@@ -110,29 +105,6 @@ std::pair<std::string, std::optional<std::string>> failureReason(const std::exce
     } catch (...) {
         return {"unknown", std::nullopt};
     }
-}
-
-// Window-modal over the main window (else the key window), opened without a nested loop.
-void presentMissingModelBox(const QString& advice, const std::filesystem::path& folder) {
-    QWidget* parent = QApplication::activeWindow();
-    for (QWidget* top : QApplication::topLevelWidgets())
-        if (top->objectName() == QStringLiteral("main") && top->isVisible()) parent = top;
-    auto* box = new QMessageBox(parent);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    box->setObjectName(QStringLiteral("dudarEzedu.modelMissing"));
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(QString::fromStdString(localized("dudarEzedu.modelMissing.title")));
-    box->setText(box->windowTitle());
-    box->setInformativeText(advice);
-    box->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPushButton* openFolder = box->addButton(QString::fromStdString(localized("dudarEzedu.modelMissing.openFolder")),
-                                       QMessageBox::ActionRole);
-    box->setDefaultButton(box->addButton(QString::fromStdString(localized("action.ok")), QMessageBox::AcceptRole));
-    QObject::connect(openFolder, &QPushButton::clicked, box, [folder] {
-        QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(folder.string())));
-    });
-    box->open();
 }
 
 void cleanUp(const std::shared_ptr<DudarEzeduWorkspace>& workspace) {
@@ -439,11 +411,7 @@ bool AppState::adviseMissingDudarEzeduModel(DudarEzeduMode mode, bool firstOfBat
     const auto advice = DudarEzeduWeights::missingWeightsAdvice(*primary, models.weightsURL(*primary), folder);
     if (!advice) return false;
     if (!firstOfBatch) return true;
-    if (dudarEzeduSeams.presentMissingModel) {
-        dudarEzeduSeams.presentMissingModel(*advice, folder);
-        return true;
-    }
-    presentMissingModelBox(QString::fromStdString(*advice), folder);
+    if (dudarEzeduSeams.presentMissingModel) dudarEzeduSeams.presentMissingModel(*advice, folder);
     return true;
 }
 

@@ -2,18 +2,17 @@
 
 #include <functional>
 
+#include <QtCore/QObject>
 #include <QtCore/QPointer>
-#include <QtWidgets/QWidget>
-
-// Undo and redo go to a plug-in editor window's focus while it is key.
-#include "Tarvello/App/Inserts/AudioUnitEditorWindow.h"
 
 namespace tarvello {
 
-// The key window and the widget that has the keyboard focus in it.
+// The key window and the widget that has the keyboard focus in it. The state
+// only compares them, reads their names and sends them undo and redo; what
+// kind of widget each is, the windows answer (`UndoSurroundings`).
 struct KeyFocus {
-    QPointer<QWidget> window;
-    QPointer<QWidget> firstResponder;
+    QPointer<QObject> window;
+    QPointer<QObject> firstResponder;
 };
 
 // The renaming window's own undo of its last rename of existing files.
@@ -24,15 +23,16 @@ struct NameShiftUndoTarget {
     std::function<void()> undoLastRename;
 };
 
-// Whether the widget is a text view: a line edit, text edit or plain text edit.
-bool isTextView(const QWidget* widget);
-// A text view that keeps an undo history (a line edit always does).
-bool textViewHasUndoManager(const QWidget* widget);
-bool textViewCanPerform(const QWidget* widget, bool redo);
-void textViewPerform(QWidget* widget, bool redo);
+// The text views of the windows, as undo and redo see them.
+struct TextViewUndo {
+    // Whether the widget is a text view (a line edit, text edit or plain text edit).
+    std::function<bool(const QObject* widget)> isTextView;
+    // Whether it keeps an undo history with a step to undo (or redo).
+    std::function<bool(const QObject* widget, bool redo)> canPerform;
+    std::function<void(QObject* widget, bool redo)> perform;
+};
+
 // "nameShift", or "nameShift-" followed by anything.
-bool isNameShiftWindow(const QWidget* window);
-// The application's active window and its focus widget.
-KeyFocus applicationKeyFocus();
+bool isNameShiftWindow(const QObject* window);
 
 }  // namespace tarvello

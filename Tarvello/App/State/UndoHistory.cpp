@@ -11,10 +11,6 @@ namespace {
 
 bool isFinished(const JobPtr& job) { return job && job->state().isTerminal(); }
 
-bool editorWindowIsKey(const KeyFocus& focus) {
-    return focus.window && qobject_cast<AudioUnitEditorWindow*>(focus.window.data()) != nullptr;
-}
-
 }  // namespace
 
 // ---- Work resources a history entry keeps alive
@@ -220,7 +216,16 @@ void AppState::clearFinishedJobsUndoable() {
 // ---- Availability, undo and redo
 
 KeyFocus AppState::currentKeyFocus() const {
-    return undoSurroundings.keyFocus ? undoSurroundings.keyFocus() : applicationKeyFocus();
+    return undoSurroundings.keyFocus ? undoSurroundings.keyFocus() : KeyFocus{};
+}
+
+bool AppState::editorWindowIsKey(const KeyFocus& focus) const {
+    return focus.window && undoSurroundings.isEditorWindow && undoSurroundings.isEditorWindow(focus.window.data());
+}
+
+bool AppState::focusIsTextView(const KeyFocus& focus) const {
+    const auto& views = undoSurroundings.textViews;
+    return focus.firstResponder && views.isTextView && views.isTextView(focus.firstResponder.data());
 }
 
 bool AppState::forwardUndoToResponder(bool redo) {
@@ -231,15 +236,17 @@ bool AppState::forwardUndoToResponder(bool redo) {
             QMetaObject::invokeMethod(focus.firstResponder.data(), redo ? "redo" : "undo", Qt::DirectConnection);
         return true;
     }
-    if (!focus.window || !focus.firstResponder || !isTextView(focus.firstResponder)) return false;
-    textViewPerform(focus.firstResponder, redo);
+    if (!focus.window || !focusIsTextView(focus)) return false;
+    if (undoSurroundings.textViews.perform) undoSurroundings.textViews.perform(focus.firstResponder.data(), redo);
     return true;
 }
 
 bool AppState::canPerform(bool redo) {
     const KeyFocus focus = currentKeyFocus();
     if (editorWindowIsKey(focus)) return true;
-    if (focus.firstResponder && isTextView(focus.firstResponder)) return textViewCanPerform(focus.firstResponder, redo);
+    if (focusIsTextView(focus))
+        return undoSurroundings.textViews.canPerform &&
+               undoSurroundings.textViews.canPerform(focus.firstResponder.data(), redo);
     if (isNameShiftWindow(focus.window))
         return !redo && undoSurroundings.nameShift.hasUndoPlan && undoSurroundings.nameShift.hasUndoPlan();
     const auto& stack = redo ? redoStack() : undoStack();
@@ -308,8 +315,8 @@ void AppState::undo() {
 
 void AppState::postRestoredAudioNotice(const Path& audioURL, const KeyFocus& focus) {
     const QUuid session = sessionID();
-    QPointer<QWidget> window = focus.window;
-    QPointer<QWidget> responder = focus.firstResponder;
+    QPointer<QObject> window = focus.window;
+    QPointer<QObject> responder = focus.firstResponder;
     const bool hadResponder = !responder.isNull();
     QPointer<AppState> weak(this);
     QTimer::singleShot(0, this, [weak, session, window, responder, hadResponder, audioURL] {
@@ -325,7 +332,7 @@ void AppState::postRestoredAudioNotice(const Path& audioURL, const KeyFocus& foc
 
 void AppState::redo() {
     const KeyFocus focus = currentKeyFocus();
-    if (isNameShiftWindow(focus.window) && !(focus.firstResponder && isTextView(focus.firstResponder))) return;
+    if (isNameShiftWindow(focus.window) && !focusIsTextView(focus)) return;
     if (forwardUndoToResponder(true)) return;
     if (!canRedo()) return;
     UndoEntry entry = redoStack().back();
