@@ -100,5 +100,37 @@ TEST(DCPSourceSelection, TilesAndRowsOfferTheActionAsTheSelectionDecides) {
     installDCPEssenceBackend(nullptr);
 }
 
+// A plain mix beside the picture a package would take needs an upmix first;
+// a group already is a package's sound, and without tools or without one
+// picture there is no package to point to.
+TEST(DCPSourceSelection, APlainMixBesideThePackagePictureNeedsAnUpmixFirst) {
+    struct Case {
+        const char* name;
+        bool backend;
+        int videos;
+        bool group;
+        bool needsUpmix;
+    };
+    for (const Case& c : {Case{"plain mix, one picture", true, 1, false, true},
+                          Case{"a group", true, 1, true, false},
+                          Case{"no tools", false, 1, false, false},
+                          Case{"two pictures, none chosen", true, 2, false, false},
+                          Case{"no picture", true, 0, false, false}}) {
+        installDCPEssenceBackend(c.backend ? std::make_shared<RefusingDCPBackend>() : nullptr);
+        auto state = makeState();
+        std::vector<MediaFile> videos;
+        for (int i = 0; i < c.videos; ++i) videos.push_back(mediaFile(sourceVideo(i), 24.0));
+        state->deduzEzuruVideos.set(videos);
+        state->audioFiles.set({audioMedia(sourceRow(0))});
+        if (c.group) {
+            MultiMonoAsset asset;
+            asset.interleavedURL = sourceRow(0);
+            state->multiMonoAssets[sourceRow(0)] = asset;
+        }
+        EXPECT_EQ(state->dcpNeedsUpmixFirst(sourceRow(0)), c.needsUpmix) << c.name;
+    }
+    installDCPEssenceBackend(nullptr);
+}
+
 }  // namespace
 }  // namespace tarvello

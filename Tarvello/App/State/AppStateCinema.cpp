@@ -73,7 +73,8 @@ QCoro::Task<> runVadeziUpmixStart(QPointer<AppState> state, std::shared_ptr<Inpu
         end();
         co_return;
     }
-    auto choosing = state->outputLocation().chooseTemporaryFolder();
+    auto choosing =
+        state->outputLocation().chooseTemporaryFolder(QString::fromStdString(localized("vadezi.upmix.folderTitle")));
     const std::optional<TemporaryOutputFolder> folder = co_await std::move(choosing);
     if (!state || !folder) {
         end();
@@ -173,6 +174,10 @@ AppState::PathMap<AppState::Path> AppState::dcpAudioTargets() const {
     for (const MediaFile& file : audioFiles())
         if (dcpAudioAsset(file.url())) targets[file.url()] = *picture;
     return targets;
+}
+
+bool AppState::dcpNeedsUpmixFirst(const Path& audio) const {
+    return dcpBackendInstalled() && !multiMonoAssets.contains(audio) && dcpVideoURL(std::nullopt).has_value();
 }
 
 // MARK: package sheet and preflight
@@ -285,7 +290,8 @@ QCoro::Task<> AppState::confirmDCPDialog(QPointer<AppState> state, QUuid session
         task->finish();
         co_return;
     }
-    auto choosing = state->outputLocation().chooseTemporaryFolder();
+    auto choosing =
+        state->outputLocation().chooseTemporaryFolder(QString::fromStdString(localized("vadezi.dcp.folderTitle")));
     const std::optional<TemporaryOutputFolder> folder = co_await std::move(choosing);
     if (!state || !folder) {
         task->finish();
