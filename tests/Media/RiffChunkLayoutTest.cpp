@@ -20,6 +20,7 @@
 #include "Platform/Media/MovieFile.h"
 #include "Platform/Media/RiffCompaction.h"
 #include "Platform/Media/SampleReader.h"
+#include "Tarvello/Media/Export/AudioExport.h"
 #include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Tarvello/Media/MediaInspector.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
@@ -92,8 +93,9 @@ protected:
 
 // Empty and unknown chunks before and after the sound, a metadata chunk the
 // demuxer reads and an odd-sized one: the media layer decodes every sample as
-// stored, the intake inspects and measures the file as its plain twin, and the
-// file is walked once for every open.
+// stored, the intake inspects and measures the file as its plain twin, the
+// export delivers its samples unchanged, and the file is walked once for
+// every open.
 TEST_F(RiffChunkLayout, ManyEmptyChunksReadSampleExactAndAreWalkedOnce) {
     const auto samples = layoutRamp(4800);
     const std::string empties = layoutRepeated(layoutChunk("junk", ""), 50000) + layoutRepeated(layoutChunk("zzzz", "abc"), 500);
@@ -123,6 +125,19 @@ TEST_F(RiffChunkLayout, ManyEmptyChunksReadSampleExactAndAreWalkedOnce) {
     const auto measured = LoudnessAnalyzer::measureFile(padded), twin = LoudnessAnalyzer::measureFile(plain);
     EXPECT_EQ(measured.integratedLUFS, twin.integratedLUFS);
     EXPECT_EQ(measured.truePeakDBTP, twin.truePeakDBTP);
+
+    // Delivered as a WAV of its own format, every sample is the stored one.
+    AudioConversionPlan wav;
+    wav.codec = AudioConversionPlan::Codec::pcm();
+    wav.pcmBitDepth = 16;
+    wav.fileExtension = "wav";
+    wav.fileTypeRaw = std::string(AudioConversionPlan::fileTypeWAVE);
+    AudioExporter::ExportParameters delivery;
+    delivery.source = padded;
+    delivery.destination = dir.path() / "delivery.wav";
+    delivery.plan = wav;
+    AudioExporter::exportAudio(delivery);
+    EXPECT_EQ(SampleReader(delivery.destination).readAll(), layoutFloats(samples));
 }
 
 // Layouts made to stall or mislead a reader: each fails at once with a
