@@ -45,7 +45,7 @@ std::string chunkHeader(const char* id, std::uint32_t size) {
 // no call of its own.
 class ChunkScanner {
 public:
-    ChunkScanner(int fd, std::uint64_t fileSize) : fd_(fd), fileSize_(fileSize), buffer_(1 << 20) {}
+    ChunkScanner(int fd, std::uint64_t fileSize) : fd_(fd), fileSize_(fileSize), buffer_(1 << 16) {}
     // The 8 bytes at `at`; none past the end or on a read error (errno kept).
     const std::uint8_t* header(std::uint64_t at) {
         if (at + 8 > fileSize_) return nullptr;
