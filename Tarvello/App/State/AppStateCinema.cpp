@@ -180,6 +180,17 @@ bool AppState::dcpNeedsUpmixFirst(const Path& audio) const {
     return dcpBackendInstalled() && !multiMonoAssets.contains(audio) && dcpVideoURL(std::nullopt).has_value();
 }
 
+std::optional<AppState::Path> AppState::dcpMixToUpmix(const Path& video) const {
+    if (!dcpBackendInstalled() || !multiMonoAssets.empty() || !dcpVideoURL(video)) return std::nullopt;
+    std::optional<Path> stereo;
+    for (const MediaFile& file : audioFiles()) {
+        if (!file.audio || file.audio->channels != 2) continue;
+        if (stereo) return std::nullopt;  // several: which one is the user's to say
+        stereo = file.url();
+    }
+    return stereo;
+}
+
 // MARK: package sheet and preflight
 
 void AppState::startDCPLeqMPreflight(const Path& videoURL, const Path& interleavedURL) {
