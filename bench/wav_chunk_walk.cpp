@@ -1,9 +1,11 @@
 // Header walks over a crafted WAV file of a million empty chunks (8 MB) before
-// its format and sound data: the direct inspector and the chunk list against
-// ffprobe reading the same file, side by side.
+// its format and sound data: the direct inspector, the chunk list and the media
+// layer's opens (the first walks the chunks once, later ones of the unchanged
+// file take that walk's view) against ffprobe reading the same file, side by side.
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,8 @@
 #include <unistd.h>
 
 #include "BenchSupport.h"
+#include "Platform/Media/MovieFile.h"
+#include "Platform/Media/SampleReader.h"
 #include "Tarvello/Media/MediaReadHandle.h"
 #include "Tarvello/Media/WAVPCMInspector.h"
 #include "Tarvello/Media/WavMetadata.h"
@@ -61,6 +65,30 @@ void BM_ChunkList(benchmark::State& state) {
     }
 }
 
+// A new modification time makes the file another one for the walk's view.
+void touch(const fs::path& path) {
+    static int tick = 0;
+    fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(++tick));
+}
+
+void BM_OpenFirstTime(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        touch(craftedFile());
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(tarvello::MovieFile::open(craftedFile()));
+    }
+}
+
+void BM_OpenAgain(benchmark::State& state) {
+    tarvello::MovieFile::open(craftedFile());
+    for (auto _ : state) benchmark::DoNotOptimize(tarvello::MovieFile::open(craftedFile()));
+}
+
+void BM_ReadAllSamples(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(tarvello::SampleReader(craftedFile()).readAll());
+}
+
 void BM_ffprobe(benchmark::State& state) {
     const std::string file = craftedFile().string();
     for (auto _ : state) {
@@ -78,6 +106,9 @@ void BM_ffprobe(benchmark::State& state) {
 
 BENCHMARK(BM_Inspect)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChunkList)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenFirstTime)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenAgain)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadAllSamples)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ffprobe)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
@@ -88,7 +119,8 @@ int main(int argc, char** argv) {
     tarvello::bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double peer = reporter.times["BM_ffprobe/iterations:3/real_time"];
-    for (const char* ours : {"BM_Inspect/real_time", "BM_ChunkList/real_time"})
+    for (const char* ours : {"BM_Inspect/real_time", "BM_ChunkList/real_time", "BM_OpenFirstTime/real_time",
+                             "BM_OpenAgain/real_time", "BM_ReadAllSamples/real_time"})
         if (reporter.times[ours] > 0) std::printf("%s: ffprobe time / our time = %.1f\n", ours, peer / reporter.times[ours]);
     benchmark::Shutdown();
     std::error_code ignored;

@@ -11,6 +11,7 @@
 #include "Platform/Errors/Cancellation.h"
 #include "Platform/Files/FileOps.h"
 #include "Platform/Media/MediaError.h"
+#include "Platform/Media/RiffCompaction.h"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -26,11 +27,13 @@ constexpr int ioBufferBytes = 64 * 1024;
 struct FileSource {
     UniqueFd fd;
     std::stop_token stop;
+    RiffCursor riff;  // a compacted view of a RIFF file of many empty chunks, when it has one
 };
 
 int readSource(void* opaque, std::uint8_t* buffer, int size) {
     auto* source = static_cast<FileSource*>(opaque);
     if (source->stop.stop_requested()) return AVERROR_EXIT;
+    if (source->riff.view) return source->riff.read(source->fd.get(), buffer, size);
     for (;;) {
         const ssize_t n = ::read(source->fd.get(), buffer, static_cast<std::size_t>(size));
         if (n > 0) return static_cast<int>(n);
@@ -42,6 +45,7 @@ int readSource(void* opaque, std::uint8_t* buffer, int size) {
 
 std::int64_t seekSource(void* opaque, std::int64_t offset, int whence) {
     auto* source = static_cast<FileSource*>(opaque);
+    if (source->riff.view) return source->riff.seek(offset, whence);
     if (whence & AVSEEK_SIZE) {
         struct stat info {};
         if (::fstat(source->fd.get(), &info) != 0) return AVERROR(errno);
@@ -118,9 +122,10 @@ InputPtr openInput(const std::string& path, std::stop_token stop) {
         if (isNotRegularFileError(error)) throw MediaError(MediaError::Case::notRegularFile, path);
         throw MediaError(MediaError::Case::cannotOpen, path, error.code().message());
     }
+    RiffCursor riff{RiffCompaction::forFile(fd.get(), path, stop)};
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(ioBufferBytes));
     if (!buffer) throw MediaError(MediaError::Case::outOfMemory, path);
-    auto* source = new FileSource{std::move(fd), stop};
+    auto* source = new FileSource{std::move(fd), stop, std::move(riff)};
     AVIOContext* io = avio_alloc_context(buffer, ioBufferBytes, 0, source, readSource, nullptr, seekSource);
     if (!io) {
         av_free(buffer);

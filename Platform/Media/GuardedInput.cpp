@@ -29,6 +29,7 @@ int GuardedInput::readPacket(void* opaque, unsigned char* buffer, int size) {
     auto* self = static_cast<GuardedInput*>(opaque);
     while (true) {
         if (self->interrupted()) return AVERROR_EXIT;
+        if (self->riff_.view) return self->riff_.read(self->fd_.get(), buffer, size);
         ssize_t n = ::read(self->fd_.get(), buffer, std::size_t(size));
         if (n > 0) return int(n);
         if (n == 0) return AVERROR_EOF;
@@ -38,6 +39,7 @@ int GuardedInput::readPacket(void* opaque, unsigned char* buffer, int size) {
 
 std::int64_t GuardedInput::seek(void* opaque, std::int64_t offset, int whence) {
     auto* self = static_cast<GuardedInput*>(opaque);
+    if (self->riff_.view) return self->riff_.seek(offset, whence);
     if (whence & AVSEEK_SIZE) {
         struct stat info {};
         if (::fstat(self->fd_.get(), &info) != 0) return AVERROR(errno);
@@ -70,6 +72,7 @@ std::unique_ptr<GuardedInput> GuardedInput::open(const std::filesystem::path& pa
         throw MediaError(MediaError::Case::cannotOpen, name,
                          isNotRegularFileError(error) ? "not a regular file" : error.code().message());
     }
+    guarded->riff_.view = RiffCompaction::forFile(guarded->fd_.get(), name, guarded->stop_);
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(ioBufferSize));
     if (!buffer) throw MediaError(MediaError::Case::outOfMemory, name);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/Files/FileOps.h"
+#include "Platform/Media/RiffCompaction.h"
 
 struct AVFormatContext;
 struct AVIOContext;
@@ -58,6 +59,7 @@ private:
 
     std::filesystem::path path_;
     UniqueFd fd_;
+    RiffCursor riff_;  // a compacted view of a RIFF file of many empty chunks, when it has one
     std::stop_token stop_;
     std::atomic<bool> interrupted_{false};
     AVIOContext* io_ = nullptr;

@@ -100,5 +100,49 @@ TEST(DCPSourceSelection, TilesAndRowsOfferTheActionAsTheSelectionDecides) {
     installDCPEssenceBackend(nullptr);
 }
 
+// A plain mix beside the picture a package would take needs an upmix first;
+// a group already is a package's sound, and without tools or without one
+// picture there is no package to point to. A picture's tile points at its
+// own picture, and names the one stereo mix listed while no group is.
+TEST(DCPSourceSelection, APlainMixBesideThePackagePictureNeedsAnUpmixFirst) {
+    struct Case {
+        const char* name;
+        bool backend;
+        int videos;
+        bool group;
+        int stereoMixes;
+        bool needsUpmix;
+        bool tileNamesTheMix;
+    };
+    for (const Case& c : {Case{"plain mix, one picture", true, 1, false, 1, true, true},
+                          Case{"a group", true, 1, true, 1, false, false},
+                          Case{"no tools", false, 1, false, 1, false, false},
+                          Case{"two pictures, none chosen", true, 2, false, 1, false, true},
+                          Case{"no picture", true, 0, false, 1, false, false},
+                          Case{"two stereo mixes", true, 1, false, 2, true, false}}) {
+        installDCPEssenceBackend(c.backend ? std::make_shared<RefusingDCPBackend>() : nullptr);
+        auto state = makeState();
+        std::vector<MediaFile> videos;
+        for (int i = 0; i < c.videos; ++i) videos.push_back(mediaFile(sourceVideo(i), 24.0));
+        state->deduzEzuruVideos.set(videos);
+        std::vector<MediaFile> rows;
+        for (int i = 0; i < c.stereoMixes; ++i) {
+            rows.push_back(audioMedia(sourceRow(i)));
+            rows.back().audio = AudioInfo{48000, 2, 24, "pcm_s24le", std::nullopt, std::nullopt};
+        }
+        state->audioFiles.set(rows);
+        if (c.group) {
+            MultiMonoAsset asset;
+            asset.interleavedURL = sourceRow(0);
+            state->multiMonoAssets[sourceRow(0)] = asset;
+        }
+        EXPECT_EQ(state->dcpNeedsUpmixFirst(sourceRow(0)), c.needsUpmix) << c.name;
+        if (c.videos == 0) continue;  // no tile
+        EXPECT_EQ(state->dcpMixToUpmix(sourceVideo(0)), c.tileNamesTheMix ? std::optional(sourceRow(0)) : std::nullopt)
+            << c.name;
+    }
+    installDCPEssenceBackend(nullptr);
+}
+
 }  // namespace
 }  // namespace tarvello

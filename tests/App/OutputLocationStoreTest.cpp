@@ -33,9 +33,14 @@ public:
         co_await std::move(pause);
         co_return answer;
     }
+    QCoro::Task<std::optional<fs::path>> chooseFolder(QString prompt, QString title) override {
+        lastTitle = title;
+        return chooseFolder(std::move(prompt));
+    }
     std::optional<fs::path> answer;
     int shown = 0;
     QString lastPrompt;
+    QString lastTitle;
 };
 
 // Records every start and stop of access; refuses the folders it is told to.
@@ -193,9 +198,10 @@ TEST_F(OutputLocationStoreTest, OnePanelAtATimeAndTemporaryFoldersStoreNothing) 
 
     panel_->answer = dir_ / "Second";
     log_.events.clear();
-    const auto temporary = finish(store->chooseTemporaryFolder());
+    const auto temporary = finish(store->chooseTemporaryFolder("Folder for the export"));
     ASSERT_TRUE(temporary && *temporary);
     EXPECT_EQ(**temporary, (TemporaryOutputFolder{dir_ / "Second", true}));
+    EXPECT_EQ(panel_->lastTitle.toStdString(), "Folder for the export");
     EXPECT_EQ(store->customFolderURL(), dir_ / "First");
     EXPECT_EQ(store->accessedURL(), dir_ / "First");
     EXPECT_EQ(log_.events, std::vector<std::string>{"start Second"});
@@ -241,6 +247,15 @@ TEST_F(OutputLocationStoreTest, TheRealDialogIsAnsweredAndCancelled) {
     ASSERT_TRUE(testing::spinUntil([&] { return chosen.has_value(); }));
     EXPECT_FALSE(*chosen);
     EXPECT_FALSE(store.isChoosingFolder());
+
+    // A folder for one export says what it is for.
+    std::optional<std::optional<TemporaryOutputFolder>> temporary;
+    auto asking = testing::collect(store.chooseTemporaryFolder("Choose a Folder for the Upmix"), &temporary);
+    ASSERT_TRUE(openDialog());
+    EXPECT_EQ(dialog->windowTitle().toStdString(), "Choose a Folder for the Upmix");
+    dialog->reject();
+    ASSERT_TRUE(testing::spinUntil([&] { return temporary.has_value(); }));
+    EXPECT_EQ(*temporary, std::nullopt);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     for (QWidget* widget : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<QFileDialog*>(widget), nullptr);
 }

@@ -494,23 +494,6 @@ TEST_F(AudioExportTest, LimitedDeliveriesKeepTheirIdealPeakUnderTheCeiling) {
     }
 }
 
-// Sharp transients (snare-like hits over a quiet bed): a hot target makes
-// the limiter and, after it, the encoder work hard.
-std::vector<float> snareHits(int rate, double seconds, double bedLevel) {
-    std::vector<float> samples(std::size_t(rate * seconds) * 2);
-    std::uint32_t noise = 12345;
-    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
-        const double t = double(i % std::size_t(rate / 8)) / rate;  // eight hits a second
-        noise = noise * 1664525u + 1013904223u;
-        const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
-        const double hit = std::exp(-t * 12) * (0.5 * white + 0.4 * std::sin(2 * M_PI * 180 * t));
-        const double bed = bedLevel * std::sin(2 * M_PI * 110 * double(i) / rate);
-        samples[2 * i] = float(hit + bed);
-        samples[2 * i + 1] = float(0.8 * hit + bed);
-    }
-    return samples;
-}
-
 // Lossy codecs add peaks after the limiter. A lossy delivery at -9 LUFS under
 // -0.25 dBTP still decodes under its ceiling, on our meter and on
 // libebur128's: where the first encoding came out over, the level is lowered
@@ -523,15 +506,13 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
     };
     const Material materials[] = {
         {"dense mix", testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 2.0, 77)},
-        {"snare hits", snareHits(48000, 2.0, 0.005)},
+        {"snare hits", testing::snareHits(48000, 2.0, 0.005)},
     };
     const auto decimals = [](double value) {
         char text[32];
         std::snprintf(text, sizeof text, "%.2f", value);
         return std::string(text);
     };
-    const std::string prefix =
-        localizedFormat("hint.job.lossyPeakLowered", {std::string(), std::string(), std::string()}).substr(0, 12);
     int lowered = 0;
     for (const auto& material : materials) {
         const auto source = dir_ / "hot.wav";
@@ -551,9 +532,7 @@ TEST_F(AudioExportTest, LossyDeliveriesDecodeUnderTheirCeiling) {
             ASSERT_EQ(outcomes_.size(), 1u);
             ASSERT_TRUE(outcomes_[0].projectedLevel.has_value());
             EXPECT_NEAR(*outcomes_[0].projectedLevel, delivered.integratedLUFS, 1.0);  // the codec moves it a little
-            std::vector<std::string> loweringNotes;
-            for (const auto& note : notes_)
-                if (note.rfind(prefix, 0) == 0) loweringNotes.push_back(note);
+            const auto loweringNotes = testing::lossyPeakLoweringNotes(notes_);
             if (loweringNotes.empty()) continue;
             ++lowered;
             EXPECT_NE(format, AudioFormatOption::flac);

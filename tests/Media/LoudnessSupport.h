@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
+#include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
 #include "Vadezi/Ebur128Reference.h"
 #include "support/MediaFixtures.h"
@@ -21,6 +23,33 @@ inline std::vector<float> sineProgramme(std::int64_t frames, int channels, doubl
             out[static_cast<std::size_t>(i * channels + c)] =
                 static_cast<float>(a * std::sin(2 * M_PI * baseHz * (c + 1) * static_cast<double>(i) / rate));
     return out;
+}
+
+// Sharp transients (snare-like hits over a quiet bed): a hot target makes
+// the limiter and, after it, the encoder work hard.
+inline std::vector<float> snareHits(int rate, double seconds, double bedLevel) {
+    std::vector<float> samples(std::size_t(rate * seconds) * 2);
+    std::uint32_t noise = 12345;
+    for (std::size_t i = 0; i < samples.size() / 2; ++i) {
+        const double t = double(i % std::size_t(rate / 8)) / rate;  // eight hits a second
+        noise = noise * 1664525u + 1013904223u;
+        const double white = double(noise >> 8) / double(1u << 24) * 2 - 1;
+        const double hit = std::exp(-t * 12) * (0.5 * white + 0.4 * std::sin(2 * M_PI * 180 * t));
+        const double bed = bedLevel * std::sin(2 * M_PI * 110 * double(i) / rate);
+        samples[2 * i] = float(hit + bed);
+        samples[2 * i + 1] = float(0.8 * hit + bed);
+    }
+    return samples;
+}
+
+// The notes that tell a lossy file was encoded again lower to hold its ceiling.
+inline std::vector<std::string> lossyPeakLoweringNotes(const std::vector<std::string>& notes) {
+    const std::string prefix =
+        localizedFormat("hint.job.lossyPeakLowered", {std::string(), std::string(), std::string()}).substr(0, 12);
+    std::vector<std::string> lowering;
+    for (const auto& note : notes)
+        if (note.rfind(prefix, 0) == 0) lowering.push_back(note);
+    return lowering;
 }
 
 // 24-bit integers of float samples, for writePCMWav.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "Media/LoudnessSupport.h"
 #include "MuxTestSupport.h"
 #include "Platform/Media/MediaAsset.h"
 #include "Tarvello/Media/Export/AudioExportError.h"
@@ -15,7 +16,9 @@
 #include "Platform/Localization/Localization.h"
 #include "Platform/Media/SampleReader.h"
 #include "Tarvello/Foundation/Workspace/TemporaryWorkspace.h"
+#include "Tarvello/Media/Loudness/LoudnessAnalyzer.h"
 #include "Vadezi/Ebur128Reference.h"
+#include "Vadezi/HostileSignals.h"
 #include "support/TempDir.h"
 
 namespace tarvello {
@@ -264,6 +267,68 @@ TEST_F(MuxEntry, ASurroundMixIsDownmixedNormalisedAndLaidIntoTheUntouchedPicture
         EXPECT_NE(std::find(progress.begin(), progress.end(), 0.3), progress.end());
         for (float s : SampleReader(dir / "out.mov").readAll()) ASSERT_EQ(s, 0.0f);
     }
+}
+
+// AAC laid into a movie at -9 LUFS under -0.25 dBTP decodes under its ceiling,
+// on our meter and on libebur128's, as a lossy delivery file does: where the
+// first encoding came out over, the movie is written again lower, the note
+// says by how much and the outcome gives the level delivered. A stack sum's
+// target, applied upstream and taken off the plan, still holds its ceiling.
+TEST_F(MuxEntry, LossySoundInAMovieDecodesUnderItsCeiling) {
+    const auto picture = prores(50);  // 2 s
+    const LoudnessTarget hot{LoudnessTarget::Mode::integratedLUFS, -9, -0.25, false, true, "-9LUFS"};
+    AudioConversionPlan aac;
+    aac.codec = AudioConversionPlan::Codec::aac(256);
+    aac.fileExtension = "mov";
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        bool targetUpstream;  // the plan carries no target; the sum was brought to it
+    };
+    auto summed = testing::snareHits(48000, 2.0, 0.005);
+    for (float& x : summed) x *= 0.97f;  // a sum already at its ceiling
+    const Case cases[] = {
+        {"dense mix", testing::hostileSignal(testing::Hostile::musicMix, 2, 48000, 2.0, 77), false},
+        {"snare hits", testing::snareHits(48000, 2.0, 0.005), false},
+        {"summed snare hits", summed, true},
+    };
+    int lowered = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::writePCMWav(dir / "hot.wav", 48000, 2, 24, testing::toPCM24(c.samples));
+        AudioConversionPlan plan = aac;
+        SoundCeiling ceiling;
+        if (c.targetUpstream)
+            ceiling.appliedUpstream = hot;
+        else
+            plan.loudness = hot;
+        std::vector<std::string> notes;
+        ceiling.note = [&](const std::string& note) { notes.push_back(note); };
+        std::vector<LoudnessOutcome> outcomes;
+        {
+            MediaIO::Pool pool(2);
+            struct WaitForLanes {
+                MediaIO::Pool& pool;
+                ~WaitForLanes() { testing::lanesReturned(pool); }
+            } waitForLanes{pool};
+            mux(picture, dir / "hot.wav", dir / "out.mov", plan, std::nullopt, std::nullopt, 0,
+                [&](const LoudnessOutcome& o) { outcomes.push_back(o); }, {}, {}, pool, ceiling);
+        }
+        EXPECT_EQ(testing::packetDigests(picture, "v"), testing::packetDigests(dir / "out.mov", "v"));
+        const auto delivered = LoudnessAnalyzer::measureFile(dir / "out.mov");
+        EXPECT_LE(delivered.truePeakDBTP, -0.25);
+        EXPECT_LE(testing::referenceLoudness(SampleReader(dir / "out.mov").readAll(), 2, 48000).truePeakDBTP, -0.25);
+        if (!c.targetUpstream) {
+            ASSERT_EQ(outcomes.size(), 1u);
+            ASSERT_TRUE(outcomes[0].projectedLevel.has_value());
+            EXPECT_NEAR(*outcomes[0].projectedLevel, delivered.integratedLUFS, 1.0);  // the codec moves it a little
+        }
+        const auto loweringNotes = testing::lossyPeakLoweringNotes(notes);
+        EXPECT_LE(loweringNotes.size(), 1u);
+        if (!loweringNotes.empty()) ++lowered;
+        EXPECT_TRUE(temporariesLeft().empty());
+    }
+    EXPECT_GE(lowered, 1) << "hot material takes the AAC encoder over -0.25 dBTP";
 }
 
 TEST_F(MuxEntry, WithoutPlanTheSoundIsCopiedAndAnOldOutputReplaced) {

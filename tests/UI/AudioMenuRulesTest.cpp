@@ -189,6 +189,35 @@ TEST(AudioMenuRules, UpmixNeedsOneLoadedStereoFile) {
     }
 }
 
+// Beside a package picture a stereo mix shows the package entry where a user
+// looks for it; it explains that the package takes the upmix. Only where the
+// upmix itself is offered, and never in place of a real package entry.
+TEST(AudioMenuRules, APackageOfAStereoMixPointsToTheUpmix) {
+    struct Case {
+        const char* name;
+        void (*change)(AudioMenuFacts&);
+        AudioMenuCommand command;
+    };
+    const std::vector<Case> cases{
+        {"stereo beside a picture", [](AudioMenuFacts&) {}, AudioMenuCommand::explainDCPNeedsUpmix},
+        {"a group's row", [](AudioMenuFacts& f) { f.hasDCPPicture = true; }, AudioMenuCommand::createDCP},
+        {"no package picture", [](AudioMenuFacts& f) { f.dcpNeedsUpmixFirst = false; }, AudioMenuCommand::none},
+        {"5.1", [](AudioMenuFacts& f) { f.rowChannels = 6; }, AudioMenuCommand::none},
+        {"loading", [](AudioMenuFacts& f) { f.rowIsLoading = true; }, AudioMenuCommand::none},
+        {"cinema off", [](AudioMenuFacts& f) { f.vadeziEnabled = false; }, AudioMenuCommand::none},
+    };
+    for (const auto& c : cases) {
+        AudioMenuFacts facts = one();
+        facts.vadeziEnabled = true;
+        facts.dcpNeedsUpmixFirst = true;
+        c.change(facts);
+        AudioMenuCommand shown = AudioMenuCommand::none;
+        for (const auto& item : audioMenuItems(facts, allOperations()))
+            if (item.titleKey == "vadezi.menu.createDCP") shown = item.command;
+        EXPECT_EQ(shown, c.command) << c.name;
+    }
+}
+
 TEST(AudioMenuRules, RemovalTitlesFollowPreparedStems) {
     AudioMenuFacts stem = one();
     stem.rowRemoveTitleKey = "stackSum.removeCategory";

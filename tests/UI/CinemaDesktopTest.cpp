@@ -134,9 +134,13 @@ std::optional<QString> shownWindow(const DesktopSession& session, const QString&
     return shown;
 }
 
-// Answers the folder prompt with `folder`, typed into its folder field.
-bool typeIntoFolderPrompt(const DesktopSession& session, const fs::path& folder) {
-    const auto chooser = shownWindow(session, "Find Directory", 30s);
+// The folder prompts say what they ask for.
+const QString upmixFolderTitle = "Choose a Folder for the Upmix";
+const QString packageFolderTitle = "Choose a Folder for the Cinema Package";
+
+// Answers the folder prompt titled `title` with `folder`, typed into its folder field.
+bool typeIntoFolderPrompt(const DesktopSession& session, const fs::path& folder, const QString& title) {
+    const auto chooser = shownWindow(session, title, 30s);
     if (!chooser) return false;
     std::this_thread::sleep_for(500ms);
     tool("xdotool", {"windowactivate", "--sync", *chooser}, session.environment);
@@ -320,7 +324,7 @@ TEST(CinemaDesktop, UpmixFromTheRowsMenuWritesTheChannelFiles) {
     // The folder prompt: the destination typed into its folder field.
     const fs::path destination = session.home.path / "Delivery";
     fs::create_directories(destination);
-    if (!typeIntoFolderPrompt(session, destination)) {
+    if (!typeIntoFolderPrompt(session, destination, upmixFolderTitle)) {
         cinemaScreenshot(session, "no-folder-prompt");
         FAIL() << "the upmix entry did not ask for a folder";
     }
@@ -360,7 +364,7 @@ TEST(CinemaDesktop, PackageSheetFromAGroupAndAPicture) {
     tool("xdotool", {"key", "Return"}, environment);
     const fs::path destination = session.home.path / "Packages";
     fs::create_directories(destination);
-    if (!typeIntoFolderPrompt(session, destination)) {
+    if (!typeIntoFolderPrompt(session, destination, packageFolderTitle)) {
         cinemaScreenshot(session, "no-package-folder-prompt");
         FAIL() << "Create did not ask for a folder";
     }
@@ -452,7 +456,7 @@ TEST(CinemaDesktop, BlockingPreflightsCloseTheSheetWithTheirNotice) {
             << "the blocking finding was not shown";
         EXPECT_TRUE(waitFor([&] { return !shownWindow(session, "Create Digital Cinema Package", 100ms); }, 30s))
             << "the sheet stayed open";
-        EXPECT_FALSE(shownWindow(session, "Find Directory", 1s));
+        EXPECT_FALSE(shownWindow(session, packageFolderTitle, 1s));
     }
 }
 
@@ -475,7 +479,7 @@ TEST(CinemaDesktop, KilledMidUpmixTheNextStartRemovesTheWork) {
     tool("xdotool", {"key", "Down", "Down", "Down", "Return"}, session.environment);
     const fs::path destination = session.home.path / "Delivery";
     fs::create_directories(destination);
-    ASSERT_TRUE(typeIntoFolderPrompt(session, destination)) << "no folder prompt";
+    ASSERT_TRUE(typeIntoFolderPrompt(session, destination, upmixFolderTitle)) << "no folder prompt";
     killMidJobAndRestart(session, destination, ".TarvelloVadezi-temp-");
     if (::testing::Test::HasFatalFailure()) return;
 
@@ -507,7 +511,7 @@ TEST(CinemaDesktop, KilledMidPackageTheNextStartRemovesTheWork) {
     tool("xdotool", {"key", "Return"}, session.environment);
     const fs::path destination = session.home.path / "Packages";
     fs::create_directories(destination);
-    ASSERT_TRUE(typeIntoFolderPrompt(session, destination)) << "no folder prompt";
+    ASSERT_TRUE(typeIntoFolderPrompt(session, destination, packageFolderTitle)) << "no folder prompt";
     killMidJobAndRestart(session, destination, ".TarvelloDCP-temp-");
     if (::testing::Test::HasFatalFailure()) return;
     // A package job keeps no description for a later start: nothing is offered.

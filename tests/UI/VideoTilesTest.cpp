@@ -96,6 +96,27 @@ TEST_F(VideoTiles, TheBlackLeadInBadgeShowsFromTheThreshold) {
     EXPECT_EQ(tile.badgeText(), QString::fromStdString(localizedFormat("warning.blackLeadIn.badge", {std::string("2")})));
 }
 
+// A picture beside one stereo mix and no group offers the package entry
+// that says to upmix first; a real package source keeps its own entry.
+TEST_F(VideoTiles, APackageOfAStereoMixPointsToTheUpmix) {
+    VideoTileMenuFacts facts;
+    facts.videoTargets = {"/v/a.mov"};
+    facts.url = "/v/a.mov";
+    facts.vadeziEnabled = true;
+    facts.dcpMixToUpmix = fs::path("/a/mix.wav");
+    const auto commandOf = [](const VideoTileMenuFacts& f) {
+        for (const auto& item : videoTileMenuItems(f))
+            if (item.titleKey == "vadezi.menu.createDCP") return item.command;
+        return VideoTileCommand::none;
+    };
+    EXPECT_EQ(commandOf(facts), VideoTileCommand::explainDCPNeedsUpmix);
+    facts.hasDCPSource = true;
+    EXPECT_EQ(commandOf(facts), VideoTileCommand::createDCP);
+    facts.hasDCPSource = false;
+    facts.vadeziEnabled = false;
+    EXPECT_EQ(commandOf(facts), VideoTileCommand::none);
+}
+
 TEST_F(VideoTiles, TheMenuFollowsTargetsModeAndSettings) {
     VideoTileMenuFacts single;
     single.videoTargets = {"/v/a.mov"};

@@ -102,6 +102,10 @@ void run(AppState& state, const AudioMenuItem& item, const AudioMenuContext& con
         if (const auto targets = state.dcpAudioTargets(); targets.contains(url))
             state.startDCPLeqMPreflight(targets.at(url), url);
         break;
+    case AudioMenuCommand::explainDCPNeedsUpmix:
+        state.showNotice(
+            QString::fromStdString(localizedFormat("vadezi.dcp.notice.upmixFirst", {url.filename().string()})));
+        break;
     default:
         break;  // entries without an operation are disabled
     }
@@ -183,6 +187,7 @@ AudioMenuFacts audioMenuFacts(const AppState& state, const AudioMenuContext& con
     facts.rowRemoveTitleKey = isPreparedStem(state, url) ? "stackSum.removeCategory" : "action.removeAudioFile";
     if (auto store = mainViewSettings()) facts.vadeziEnabled = store->boolean(vadeziEnabledKey);
     facts.hasDCPPicture = dcpPictureURL.has_value();
+    facts.dcpNeedsUpmixFirst = !facts.hasDCPPicture && state.dcpNeedsUpmixFirst(url);
     if (auto settings = state.settingsRef().lock()) {
         const auto format = settings->audioFormat();
         facts.formatSelected =

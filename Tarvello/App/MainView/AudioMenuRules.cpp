@@ -111,16 +111,21 @@ std::vector<AudioMenuItem> audioMenuItems(const AudioMenuFacts& facts, const Aud
         }
     }
     // 4. Cinema upmix.
-    if (!withPictures && facts.vadeziEnabled && context.audioTargets.size() == 1 && facts.rowIsAudio &&
-        facts.rowChannels == 2 && !facts.rowIsLoading) {
+    const bool upmix = !withPictures && facts.vadeziEnabled && context.audioTargets.size() == 1 &&
+                       facts.rowIsAudio && facts.rowChannels == 2 && !facts.rowIsLoading;
+    if (upmix) {
         items.push_back(separator());
         items.push_back(button("vadezi.menu.upmix51", AudioMenuCommand::upmix51, operations.upmix));
         items.push_back(button("vadezi.menu.upmix71", AudioMenuCommand::upmix71, operations.upmix));
     }
-    // 5. Cinema package.
+    // 5. Cinema package; a stereo mix beside a package picture is where a user
+    // looks for it, and learns there that the package takes its upmix.
     if (facts.vadeziEnabled && facts.hasDCPPicture) {
         items.push_back(separator());
         items.push_back(button("vadezi.menu.createDCP", AudioMenuCommand::createDCP, operations.dcp));
+    } else if (upmix && facts.dcpNeedsUpmixFirst) {
+        items.push_back(separator());
+        items.push_back(button("vadezi.menu.createDCP", AudioMenuCommand::explainDCPNeedsUpmix, operations.dcp));
     }
     // 6.–8.
     items.push_back(separator());

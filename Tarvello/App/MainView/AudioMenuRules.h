@@ -38,6 +38,7 @@ struct AudioMenuFacts {
     std::string rowRemoveTitleKey = "action.removeAudioFile";
     bool vadeziEnabled = false;
     bool hasDCPPicture = false;
+    bool dcpNeedsUpmixFirst = false;  // a package picture beside a mix the package cannot take
     bool formatSelected = false;
     bool loudnessSelected = false;
     bool insertsActive = false;
@@ -63,6 +64,7 @@ enum class AudioMenuCommand {
     upmix51,
     upmix71,
     createDCP,
+    explainDCPNeedsUpmix,
     reveal,
     selectAll,
     dissolveStacks,

@@ -67,6 +67,10 @@ std::vector<VideoTileMenuItem> videoTileMenuItems(const VideoTileMenuFacts& fact
     if (facts.vadeziEnabled && facts.hasDCPSource) {
         items.push_back(tileSeparator());
         items.push_back(tileButton("vadezi.menu.createDCP", VideoTileCommand::createDCP));
+    } else if (facts.vadeziEnabled && facts.dcpMixToUpmix) {
+        // Where a user looks for the package of a stereo mix, and learns it takes the upmix.
+        items.push_back(tileSeparator());
+        items.push_back(tileButton("vadezi.menu.createDCP", VideoTileCommand::explainDCPNeedsUpmix));
     }
     items.push_back(tileSeparator());
     if (facts.context == VideoTileContext::referenceVideo) {
@@ -104,6 +108,7 @@ VideoTileMenuFacts videoTileMenuFacts(const AppState& state, const MediaFile& fi
     if (auto inserts = state.insertsStore().lock()) facts.insertsActive = inserts->statusSummary().isActive;
     if (auto store = mainViewSettings()) facts.vadeziEnabled = store->boolean("vadezi.enabled");
     facts.hasDCPSource = state.dcpSourcePair(file.url(), std::nullopt).has_value();
+    if (!facts.hasDCPSource) facts.dcpMixToUpmix = state.dcpMixToUpmix(file.url());
     facts.isUserVisible = Fertigmeldung::isUserVisibleOutput(file.url());
     facts.isSeveral = isMember && state.selectedVideoURLs().size() >= 2;
     facts.fileSet = facts.isSeveral ? state.selectedVideoURLsInDisplayOrder() : std::vector<fs::path>{file.url()};
@@ -131,6 +136,11 @@ void runTileCommand(AppState& state, const VideoTileMenuItem& item, const VideoT
     case VideoTileCommand::createDCP:
         if (const auto pair = state.dcpSourcePair(facts.url, std::nullopt))
             state.startDCPLeqMPreflight(pair->first, pair->second.interleavedURL);
+        break;
+    case VideoTileCommand::explainDCPNeedsUpmix:
+        if (facts.dcpMixToUpmix)
+            state.showNotice(QString::fromStdString(
+                localizedFormat("vadezi.dcp.notice.upmixFirst", {facts.dcpMixToUpmix->filename().string()})));
         break;
     case VideoTileCommand::removeVideos:
         state.performUndoable([&state, files = facts.fileSet] {

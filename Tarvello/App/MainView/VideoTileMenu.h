@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct VideoTileMenuFacts {
     bool insertsActive = false;
     bool vadeziEnabled = false;
     bool hasDCPSource = false;
+    // The one stereo mix the package would take once upmixed, when no group is listed.
+    std::optional<std::filesystem::path> dcpMixToUpmix;
     // Reference mode: the file lies in no working or temporary place.
     bool isUserVisible = true;
     // Picture mode: the files reveal and remove act on, and whether several do.
@@ -41,6 +44,7 @@ enum class VideoTileCommand {
     variant,
     extractToAudioList,
     createDCP,
+    explainDCPNeedsUpmix,
     reveal,
     selectAllVideos,
     removeVideo,

@@ -19,7 +19,12 @@ std::string_view rawValue(OutputLocationMode mode) {
 }
 
 QCoro::Task<std::optional<fs::path>> FileDialogFolderPanel::chooseFolder(QString prompt) {
+    return chooseFolder(std::move(prompt), QString());
+}
+
+QCoro::Task<std::optional<fs::path>> FileDialogFolderPanel::chooseFolder(QString prompt, QString title) {
     QPointer<QFileDialog> dialog = new QFileDialog();
+    if (!title.isEmpty()) dialog->setWindowTitle(title);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -107,12 +112,12 @@ QCoro::Task<bool> OutputLocationStore::chooseCustomFolder() {
     co_return chosen.has_value();
 }
 
-QCoro::Task<std::optional<TemporaryOutputFolder>> OutputLocationStore::chooseTemporaryFolder() {
+QCoro::Task<std::optional<TemporaryOutputFolder>> OutputLocationStore::chooseTemporaryFolder(QString title) {
     if (isChoosingFolder_) co_return std::nullopt;
     setChoosingFolder(true);
     QPointer<OutputLocationStore> self(this);
     const auto panel = panel_;
-    auto choosing = panel->chooseFolder(QString::fromStdString(localized("outputLocation.panelPrompt")));
+    auto choosing = panel->chooseFolder(QString::fromStdString(localized("outputLocation.panelPrompt")), title);
     const auto chosen = co_await std::move(choosing);
     if (!self) co_return std::nullopt;
     setChoosingFolder(false);

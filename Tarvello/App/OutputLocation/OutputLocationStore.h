@@ -31,12 +31,18 @@ public:
     virtual ~FolderPanel() = default;
     // The confirmed folder, or none when the user cancelled.
     virtual QCoro::Task<std::optional<std::filesystem::path>> chooseFolder(QString prompt) = 0;
+    // The same under a title that says what the folder is for (empty: the panel's own).
+    virtual QCoro::Task<std::optional<std::filesystem::path>> chooseFolder(QString prompt, QString title) {
+        (void)title;
+        return chooseFolder(std::move(prompt));
+    }
 };
 
 // A directory dialog that allows new folders, opened without a nested event loop.
 class FileDialogFolderPanel : public FolderPanel {
 public:
     QCoro::Task<std::optional<std::filesystem::path>> chooseFolder(QString prompt) override;
+    QCoro::Task<std::optional<std::filesystem::path>> chooseFolder(QString prompt, QString title) override;
 };
 
 // Starting and stopping access to a folder found again through its bookmark.
@@ -79,8 +85,9 @@ public:
     void setCustomFolder(const std::filesystem::path& url);
     // True when a folder was confirmed (even one that could not be adopted).
     QCoro::Task<bool> chooseCustomFolder();
-    // A folder for one export; stores nothing.
-    QCoro::Task<std::optional<TemporaryOutputFolder>> chooseTemporaryFolder();
+    // A folder for one export, asked for under `title` (what the folder is
+    // for; empty: the panel's own); stores nothing.
+    QCoro::Task<std::optional<TemporaryOutputFolder>> chooseTemporaryFolder(QString title = {});
     void restoreBookmark();
     // Gives up the held access (at termination).
     void stopAccess();

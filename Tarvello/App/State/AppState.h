@@ -1232,6 +1232,12 @@ public:
                                                                  const std::optional<Path>& audio) const;
     // The audio rows that offer the package action, with their picture.
     PathMap<Path> dcpAudioTargets() const;
+    // Whether a package could be made of this file's picture if the file were
+    // a surround group: a stereo mix that needs an upmix first.
+    bool dcpNeedsUpmixFirst(const Path& audio) const;
+    // For a picture's package while no group is listed: the one stereo mix
+    // listed, which needs an upmix first.
+    std::optional<Path> dcpMixToUpmix(const Path& video) const;
     // Opens the package sheet at once and checks picture and sound behind it.
     void startDCPLeqMPreflight(const Path& videoURL, const Path& interleavedURL);
     void applyDCPPreflightResult(const QUuid& session, const QUuid& itemID, const DCPPreflightResult& result);

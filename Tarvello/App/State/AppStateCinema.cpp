@@ -73,7 +73,8 @@ QCoro::Task<> runVadeziUpmixStart(QPointer<AppState> state, std::shared_ptr<Inpu
         end();
         co_return;
     }
-    auto choosing = state->outputLocation().chooseTemporaryFolder();
+    auto choosing =
+        state->outputLocation().chooseTemporaryFolder(QString::fromStdString(localized("vadezi.upmix.folderTitle")));
     const std::optional<TemporaryOutputFolder> folder = co_await std::move(choosing);
     if (!state || !folder) {
         end();
@@ -173,6 +174,21 @@ AppState::PathMap<AppState::Path> AppState::dcpAudioTargets() const {
     for (const MediaFile& file : audioFiles())
         if (dcpAudioAsset(file.url())) targets[file.url()] = *picture;
     return targets;
+}
+
+bool AppState::dcpNeedsUpmixFirst(const Path& audio) const {
+    return dcpBackendInstalled() && !multiMonoAssets.contains(audio) && dcpVideoURL(std::nullopt).has_value();
+}
+
+std::optional<AppState::Path> AppState::dcpMixToUpmix(const Path& video) const {
+    if (!dcpBackendInstalled() || !multiMonoAssets.empty() || !dcpVideoURL(video)) return std::nullopt;
+    std::optional<Path> stereo;
+    for (const MediaFile& file : audioFiles()) {
+        if (!file.audio || file.audio->channels != 2) continue;
+        if (stereo) return std::nullopt;  // several: which one is the user's to say
+        stereo = file.url();
+    }
+    return stereo;
 }
 
 // MARK: package sheet and preflight
@@ -285,7 +301,8 @@ QCoro::Task<> AppState::confirmDCPDialog(QPointer<AppState> state, QUuid session
         task->finish();
         co_return;
     }
-    auto choosing = state->outputLocation().chooseTemporaryFolder();
+    auto choosing =
+        state->outputLocation().chooseTemporaryFolder(QString::fromStdString(localized("vadezi.dcp.folderTitle")));
     const std::optional<TemporaryOutputFolder> folder = co_await std::move(choosing);
     if (!state || !folder) {
         task->finish();

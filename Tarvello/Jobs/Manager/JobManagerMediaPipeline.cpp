@@ -173,7 +173,8 @@ void JobManager::runMediaJob(MediaJobRun run) {
                     progress(ProgressGate::withFlag(value, afterChain));
                 };
                 PassthroughMuxer::mux(*run.sourceVideoURL, currentAudio, run.workingURL, run.audioPlan, run.videoPlan,
-                                      run.lengthResolution, run.audioStartOffset, run.loudnessNotes, muxProgress, stop);
+                                      run.lengthResolution, run.audioStartOffset, run.loudnessNotes, muxProgress, stop,
+                                      MediaIO::pool(), {std::nullopt, run.noteAppender});
                 break;
             }
             case MediaJobRoad::extraction:

@@ -35,7 +35,8 @@ void muxSum(MediaJobRun& run, const SharedStackSumMixdown& mix, const std::funct
     const auto muxProgress = [&progress](double value) { progress(ProgressGate::secondHalf(value)); };
     try {
         PassthroughMuxer::mux(*run.sourceVideoURL, mix.url, run.workingURL, muxPlan, run.videoPlan,
-                              run.lengthResolution, run.audioStartOffset, run.loudnessNotes, muxProgress, run.stop);
+                              run.lengthResolution, run.audioStartOffset, run.loudnessNotes, muxProgress, run.stop,
+                              MediaIO::pool(), {loudnessTargetOf(run.audioPlan), run.noteAppender});
         StackSumRenderer::verifyOutput(run.workingURL, StackSumRenderer::OutputKind::video, *run.sourceAudioURL,
                                        mix.channels, run.stop);
     } catch (...) {

@@ -118,7 +118,8 @@ void runZizurOrerRoad(const MediaJobRun& run, ProgressGate& gate, const std::fun
     files.summed = summed.url;
     bed.samples.reset();  // summed; only the bed's flags are read from here on
     PassthroughMuxer::mux(*run.sourceVideoURL, summed.url, run.workingURL, muxPlanFor(run), run.videoPlan,
-                          std::nullopt, 0, run.loudnessNotes, progress, stop);
+                          std::nullopt, 0, run.loudnessNotes, progress, stop, MediaIO::pool(),
+                          {run.audioPlan ? run.audioPlan->loudness : std::nullopt, run.noteAppender});
     if (!run.additionalTrackURLs.empty())
         StackSumRenderer::verifyOutput(run.workingURL, StackSumRenderer::OutputKind::video, *run.sourceAudioURL,
                                        summed.channels, stop);

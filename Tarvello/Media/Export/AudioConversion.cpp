@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "Platform/Localization/Localization.h"
@@ -328,44 +329,65 @@ bool mayLowerForPeaks(const AudioConversionPlan& plan) {
     return isLossy(plan.codec.kind) && truePeakCeiling(plan).has_value();
 }
 
-double convert(const ConvertParameters& parameters) {
-    convertOnce(parameters);
-    if (!mayLowerForPeaks(parameters.plan)) return 0;
-    const auto ceiling = truePeakCeiling(parameters.plan);
-    const bool limited = parameters.plan.loudness && parameters.plan.loudness->truePeakLimited;
+double holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
+                             const ExportNoteHandler& note, std::stop_token stop,
+                             const std::function<void(double)>& writeAgain) {
+    if (!mayLowerForPeaks(plan)) return 0;
+    const double ceiling = *truePeakCeiling(plan);
     double loweredDB = 0;
     for (int pass = 0;; ++pass) {
         double peak = 0;
         try {
-            peak = LoudnessAnalyzer::measureFile(parameters.destination, std::nullopt, parameters.stop).truePeakDBTP;
+            peak = LoudnessAnalyzer::measureFile(written, std::nullopt, stop).truePeakDBTP;
         } catch (...) {
-            if (parameters.stop.stop_requested()) throw AudioExportError::cancelled();
+            if (stop.stop_requested()) throw AudioExportError::cancelled();
             throw AudioExportError::failed(localized("error.export.lossyPeakUnmeasured"));
         }
-        const double over = peak - *ceiling;
+        const double over = peak - ceiling;
         if (!(over > 0)) {
-            if (loweredDB > 0 && parameters.note)
-                parameters.note(localizedFormat("hint.job.lossyPeakLowered",
-                                                {decibels(*ceiling), decibels(loweredDB), decibels(peak)}));
+            if (loweredDB > 0 && note)
+                note(localizedFormat("hint.job.lossyPeakLowered",
+                                     {decibels(ceiling), decibels(loweredDB), decibels(peak)}));
             return loweredDB;
         }
         if (pass == kLossyPeakPasses)
             throw AudioExportError::failed(
-                localizedFormat("error.export.lossyPeakOver", {decibels(loweredDB), decibels(peak), decibels(*ceiling)}));
+                localizedFormat("error.export.lossyPeakOver", {decibels(loweredDB), decibels(peak), decibels(ceiling)}));
         loweredDB += over + kLossyPeakStepDB * (pass + 1);
-        const float factor = static_cast<float>(std::pow(10.0, -loweredDB / 20.0));
-        // The limiter's trim scales what it lets out; without a limiter the
-        // gain does. The first pass has told its notes already.
-        ConvertParameters again = parameters;
-        if (limited)
-            again.outputTrim = parameters.outputTrim * factor;
-        else
-            again.gainLinear = parameters.gainLinear.value_or(1.0f) * factor;
-        again.note = nullptr;
-        std::error_code ignored;
-        std::filesystem::remove(parameters.destination, ignored);
-        convertOnce(again);
+        if (stop.stop_requested()) throw AudioExportError::cancelled();
+        writeAgain(loweredDB);
     }
+}
+
+float loweringFactor(double loweredDB) { return static_cast<float>(std::pow(10.0, -loweredDB / 20.0)); }
+
+LoudnessOutcome loweredOutcome(LoudnessOutcome outcome, double loweredDB) {
+    if (!(loweredDB > 0)) return outcome;
+    if (outcome.projectedLevel)
+        *outcome.projectedLevel -= loweredDB;  // the limiter's trim took it
+    else
+        outcome.appliedGainDB -= loweredDB;
+    return outcome;
+}
+
+double convert(const ConvertParameters& parameters) {
+    convertOnce(parameters);
+    const bool limited = parameters.plan.loudness && parameters.plan.loudness->truePeakLimited;
+    return holdUnderLossyCeiling(parameters.plan, parameters.destination, parameters.note, parameters.stop,
+                                 [&](double loweredDB) {
+                                     // The limiter's trim scales what it lets out; without a
+                                     // limiter the gain does. The first pass told its notes.
+                                     ConvertParameters again = parameters;
+                                     if (limited)
+                                         again.outputTrim = parameters.outputTrim * loweringFactor(loweredDB);
+                                     else
+                                         again.gainLinear =
+                                             parameters.gainLinear.value_or(1.0f) * loweringFactor(loweredDB);
+                                     again.note = nullptr;
+                                     std::error_code ignored;
+                                     std::filesystem::remove(parameters.destination, ignored);
+                                     convertOnce(again);
+                                 });
 }
 
 }  // namespace tarvello::AudioExporter

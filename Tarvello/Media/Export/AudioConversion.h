@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -13,6 +14,7 @@
 #include "Tarvello/Media/Export/ExportSampleStage.h"
 #include "Tarvello/Media/Export/MetadataTags.h"
 #include "Tarvello/Media/Export/PCMCopyToWAV.h"
+#include "Tarvello/Media/Loudness/GainBudget.h"
 
 namespace tarvello::AudioExporter {
 
@@ -100,5 +102,21 @@ AudioTrackExtractor::PCMCopyParameters pcmCopyParameters(const MediaTrack& track
 double convert(const ConvertParameters& parameters);
 // Whether convert may encode the plan's file again at a lower level.
 bool mayLowerForPeaks(const AudioConversionPlan& plan);
+
+// Holds a lossy file written by the plan under its true-peak ceiling, wherever
+// its sound was encoded (a delivery file, the sound track of a movie): measures
+// `written` as a meter reads it and, while it peaks over, has `writeAgain`
+// write it anew with its level lowered by the dB it is given in all. Notes the
+// lowering; returns the dB taken off (0: none, also for a plan without lossy
+// codec or ceiling). Throws AudioExportError: failed when the file stays over
+// after its passes or cannot be read back, cancelled on a stop.
+double holdUnderLossyCeiling(const AudioConversionPlan& plan, const std::filesystem::path& written,
+                             const ExportNoteHandler& note, std::stop_token stop,
+                             const std::function<void(double loweredDB)>& writeAgain);
+// The linear factor of a lowering by `loweredDB`.
+float loweringFactor(double loweredDB);
+// A loudness outcome told before writing, after the level was lowered by
+// `loweredDB` to hold the ceiling: the level delivered.
+LoudnessOutcome loweredOutcome(LoudnessOutcome outcome, double loweredDB);
 
 }  // namespace tarvello::AudioExporter

@@ -148,13 +148,7 @@ void exportAudioOnce(const ExportParameters& p) {
         c.tagStore = p.tagStore;
         c.limiterReadings = std::move(loudness.limiterReadings);
         const double loweredDB = convert(c);
-        if (outcome && p.onLoudness) {
-            if (loweredDB > 0 && outcome->projectedLevel)
-                *outcome->projectedLevel -= loweredDB;  // the limiter's trim took it
-            else if (loweredDB > 0)
-                outcome->appliedGainDB -= loweredDB;
-            p.onLoudness(*outcome);
-        }
+        if (outcome && p.onLoudness) p.onLoudness(loweredOutcome(*outcome, loweredDB));
     }
 
     // 9: the source's bext, iXML and INFO into a WAV delivery.

@@ -72,15 +72,15 @@ void muxIntoDNx(const fs::path& sourceVideo, const fs::path& sourceAudio, const 
     VideoConverter::convert(intermediate, output, videoPlan, mapped(progress, 0.3, 0.7), stop, pool);
 }
 
-// The measurement's decision: the gain, the limiter and the report.
+// The measurement's decision: the gain, the limiter and what to report.
 struct LoudnessApplied {
     std::optional<float> gainLinear;
     std::optional<TruePeakLimiter> limiter;
+    LoudnessOutcome outcome;
 };
 
 LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget& target, double targetSeconds,
-                                double soundSeconds, double sampleRate, int channels,
-                                const LoudnessReport& loudnessReport, const Progress& progress,
+                                double soundSeconds, double sampleRate, int channels, const Progress& progress,
                                 std::stop_token stop) {
     std::optional<LoudnessAnalyzer::TimeRange> range;
     if (targetSeconds > 0 && targetSeconds < soundSeconds - 0.001) range = LoudnessAnalyzer::TimeRange{0, targetSeconds};
@@ -102,13 +102,17 @@ LoudnessApplied measureLoudness(const fs::path& soundFile, const LoudnessTarget&
         applied.limiter.emplace(sampleRate, channels, effectiveCeiling(target), 1.5, 120);
         applied.limiter->outputTrimLinear = decision.step.outputTrim;
     }
-    if (loudnessReport) loudnessReport(decision.outcome);
+    applied.outcome = decision.outcome;
     return applied;
 }
 
-// The picture's side of the hand-over: reader outputs, writer settings and
-// the frames that extend it.
-void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& track,
+// Reader outputs bind to the one reader they are added to: a movie written
+// again needs new ones.
+using OutputsFactory = std::function<std::vector<std::shared_ptr<MovieReader::Output>>()>;
+
+// The picture's side of the hand-over: writer settings and the frames that
+// extend it; returns what makes its reader outputs.
+OutputsFactory choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& track,
                    const std::optional<VideoConversionPlan>& videoPlan, const LengthDecision& length,
                    double pictureSeconds, double soundSeconds, std::stop_token stop, MediaIO::Pool& pool) {
     const std::optional<StreamFormat> format = picture.format(track.index);
@@ -117,17 +121,23 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
 
     if (videoPlan) {
         const auto scaling = videoPlan->makeScalingComposition(picture.duration(), track);
-        for (std::uint32_t pixelFormat : VideoConverter::readerPixelFormats(videoPlan->codec))
-            setUp.videoOutputCandidates.push_back(MovieReader::videoCompositionOutput(
-                track.index, VideoConversionPlan::pixelBufferAttributes(pixelFormat, scaling.width, scaling.height),
-                scaling.composition));
+        const auto pixelFormats = VideoConverter::readerPixelFormats(videoPlan->codec);
+        const int index = track.index;
+        OutputsFactory outputs = [pixelFormats, scaling, index] {
+            std::vector<std::shared_ptr<MovieReader::Output>> candidates;
+            for (std::uint32_t pixelFormat : pixelFormats)
+                candidates.push_back(MovieReader::videoCompositionOutput(
+                    index, VideoConversionPlan::pixelBufferAttributes(pixelFormat, scaling.width, scaling.height),
+                    scaling.composition));
+            return candidates;
+        };
         const auto sourceRate = VideoConversionPlan::loadFrameRate(track);
         const auto [num, den] =
             VideoConverter::rationalFrameRate(videoPlan->targetFrameRate(sourceRate).value_or(sourceRate.value_or(25)));
         setUp.videoReencodeSettings =
             VideoConversionPlan::writerOutputSettings(videoPlan->codec, scaling.width, scaling.height, description)
                 .encoderSettings(int(num), int(den), VideoConversionPlan::pictureTick(scaling.composition, track));
-        return;
+        return outputs;
     }
 
     setUp.transform = readDisplayMatrix(picture.path(), track.index, stop);
@@ -182,9 +192,12 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
         FrameReader::Composition composition;
         composition.renderWidth = std::abs(track.width);
         composition.renderHeight = std::abs(track.height);
-        setUp.videoOutputCandidates = {MovieReader::videoCompositionOutput(
-            track.index, FrameReader::Settings{fourCharacterCode("BGRA"), composition.renderWidth, composition.renderHeight},
-            composition)};
+        const int index = track.index;
+        OutputsFactory outputs = [index, composition]() -> std::vector<std::shared_ptr<MovieReader::Output>> {
+            return {MovieReader::videoCompositionOutput(
+                index, FrameReader::Settings{fourCharacterCode("BGRA"), composition.renderWidth, composition.renderHeight},
+                composition)};
+        };
         auto settings = reencodeVideoSettings(description, composition.renderWidth, composition.renderHeight);
         const auto [num, den] = VideoConverter::rationalFrameRate(rate);
         settings.frameRateNum = int(num);
@@ -199,9 +212,8 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
         setUp.videoReencodeSettings = settings;
         setUp.blackTemplate.reset();
         setUp.blackFrames.clear();
-        return;
+        return outputs;
     }
-    setUp.videoOutputCandidates = {MovieReader::trackOutput(track.index)};
     // Frame durations that time scale 600 cannot hold keep the track's own scale.
     if (track.frameRate > 0 && track.timeBaseNum == 1 && track.timeBaseDen > 0) {
         const auto [num, den] = VideoConverter::rationalFrameRate(track.frameRate);
@@ -211,6 +223,8 @@ void choosePicture(SetUpRequest& setUp, MovieFile& picture, const MediaTrack& tr
     // Re-timed pictures fall between the ticks of a coarse scale: a finer one keeps them apart.
     if (length.retimeFactor && track.timeBaseNum == 1 && track.timeBaseDen > 0)
         setUp.videoMediaTimeScale = MuxTime::finerTimescale(track.timeBaseDen);
+    const int index = track.index;
+    return [index]() -> std::vector<std::shared_ptr<MovieReader::Output>> { return {MovieReader::trackOutput(index)}; };
 }
 
 }  // namespace
@@ -286,7 +300,7 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
          const std::filesystem::path& output, const std::optional<AudioConversionPlan>& audioPlan,
          const std::optional<VideoConversionPlan>& videoPlan, const std::optional<LengthResolution>& lengthResolution,
          double audioStartOffset, const LoudnessReport& loudnessReport, const Progress& progress,
-         std::stop_token stop, MediaIO::Pool& pool) {
+         std::stop_token stop, MediaIO::Pool& pool, const SoundCeiling& ceiling) {
     if (videoPlan && VideoConversionPlan::isDNx(videoPlan->codec)) {
         muxIntoDNx(sourceVideo, sourceAudio, output, audioPlan, *videoPlan, lengthResolution, audioStartOffset,
                    loudnessReport, progress, stop, pool);
@@ -359,19 +373,20 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     std::error_code ignored;
     fs::remove(output, ignored);
 
-    choosePicture(setUp, *picture, track, videoPlan, length, pictureSeconds, soundSeconds, stop, pool);
+    const OutputsFactory pictureOutputs =
+        choosePicture(setUp, *picture, track, videoPlan, length, pictureSeconds, soundSeconds, stop, pool);
 
     const auto sourceDescription = AudioExporter::streamDescriptionOf(soundTrack);
     const SoundDecision soundChoice = decideSound(audioPlan, sourceDescription, soundTrack.sampleRate, length.fade.has_value());
-    if (soundChoice.untouched) {
-        setUp.audioOutput = MovieReader::trackOutput(soundTrack.index);
-        setUp.audioFormatHint = sound->format(soundTrack.index);
-    } else {
-        auto decoded = std::make_shared<FloatSoundOutput>(soundTrack.index);
+    const int soundIndex = soundTrack.index;
+    const auto soundOutput = [soundIndex, soundChoice]() -> std::shared_ptr<MovieReader::Output> {
+        if (soundChoice.untouched) return MovieReader::trackOutput(soundIndex);
+        auto decoded = std::make_shared<FloatSoundOutput>(soundIndex);
         decoded->setOutputFormat(soundChoice.decodesAtRate ? int(std::lround(soundChoice.sampleRate)) : 0,
                                  soundChoice.channels);
-        setUp.audioOutput = decoded;
-    }
+        return decoded;
+    };
+    if (soundChoice.untouched) setUp.audioFormatHint = sound->format(soundTrack.index);
     setUp.audioEncoded = !soundChoice.untouched;
     setUp.audioSampleRate = soundChoice.sampleRate;
     setUp.audioChannels = soundChoice.channels;
@@ -382,11 +397,22 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     setUp.pictureAsset = picture.get();
     setUp.audioAsset = sound.get();
 
+    // The ceiling the encoded sound is held under: the plan's, or the one
+    // its sound was brought under upstream.
+    std::optional<AudioConversionPlan> ceilingPlan = audioPlan;
+    if (ceilingPlan && !ceilingPlan->loudness) ceilingPlan->loudness = ceiling.appliedUpstream;
+    const bool heldAfterWriting = ceilingPlan && AudioExporter::mayLowerForPeaks(*ceilingPlan);
+    std::optional<LoudnessOutcome> outcome;
     if (audioPlan && audioPlan->loudness) {
         auto applied = measureLoudness(soundFile, *audioPlan->loudness, length.targetDuration.seconds(), soundSeconds,
-                                       soundChoice.sampleRate, soundChoice.channels, loudnessReport, progress, stop);
+                                       soundChoice.sampleRate, soundChoice.channels, progress, stop);
         request.gainLinear = applied.gainLinear;
         request.limiter = std::move(applied.limiter);
+        // A movie that may be written again at a lower level tells its outcome once it is written.
+        if (heldAfterWriting)
+            outcome = applied.outcome;
+        else if (loudnessReport)
+            loudnessReport(applied.outcome);
     }
     request.fade = length.fade;
     request.startOffsetSeconds = audioStartOffset;
@@ -397,7 +423,36 @@ void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& 
     request.video.progress.callback = progress;
     request.video.progress.mapped = request.gainLinear.has_value();
 
-    MediaIO::withSession(pool, 2, stop, [&](MediaIO::Session& session) { runMux(session, std::move(request), stop); });
+    // Reader outputs serve one run; the limiter is copied before it has seen a sample.
+    const auto write = [&](RunRequest pass) {
+        pass.setUp.videoOutputCandidates = pictureOutputs();
+        pass.setUp.audioOutput = soundOutput();
+        MediaIO::withSession(pool, 2, stop, [&](MediaIO::Session& session) { runMux(session, std::move(pass), stop); });
+    };
+    write(request);
+    if (heldAfterWriting) {
+        // As the export does: the limiter's trim lowers where one limits, else the gain.
+        const auto writeLower = [&](double lowered) {
+            RunRequest again = request;
+            if (again.limiter)
+                again.limiter->outputTrimLinear *= AudioExporter::loweringFactor(lowered);
+            else
+                again.gainLinear = request.gainLinear.value_or(1.0f) * AudioExporter::loweringFactor(lowered);
+            again.video.progress.callback = nullptr;  // the first run told it
+            std::error_code gone;
+            fs::remove(output, gone);
+            write(std::move(again));
+        };
+        double loweredDB = 0;
+        try {
+            loweredDB = AudioExporter::holdUnderLossyCeiling(*ceilingPlan, output, ceiling.note, stop, writeLower);
+        } catch (...) {
+            std::error_code gone;
+            fs::remove(output, gone);  // a movie over its ceiling is no delivery
+            throw;
+        }
+        if (outcome && loudnessReport) loudnessReport(AudioExporter::loweredOutcome(*outcome, loweredDB));
+    }
     // The pump's last report is its last picture's start.
     if (progress) progress(1.0);
 }

@@ -261,18 +261,30 @@ SoundDecision decideSound(const std::optional<AudioConversionPlan>& plan,
 using Progress = std::function<void(double)>;
 using LoudnessReport = std::function<void(const LoudnessOutcome&)>;
 
+// How lossy sound laid into a movie is held under its true-peak ceiling: the
+// written movie is measured and written again at a lower level while it
+// decodes over it, as a lossy delivery file is.
+struct SoundCeiling {
+    // The target whose ceiling holds when the plan's own target was applied
+    // upstream and taken off it (a stack sum); none: the plan's.
+    std::optional<LoudnessTarget> appliedUpstream;
+    std::function<void(const std::string&)> note;  // tells a lowering
+};
+
 // Lays `sourceAudio` into a copy of `sourceVideo` at `output`: downmixes sound of
 // more than two channels, rewraps MXF pictures, settles the lengths, measures and
-// normalises the sound when the plan asks, and writes on two media I/O lanes.
+// normalises the sound when the plan asks, and writes on two media I/O lanes;
+// lossy sound is held under its ceiling after writing (`ceiling`).
 // DNx targets are muxed into a temporary movie first and then converted.
 // Blocking; every temporary it made is gone when it returns or throws. Throws
 // MuxError, TarvelloTemporaryWorkspace::InsufficientSpace, CancellationError,
-// and the errors of the downmix, the measurement and the media layer.
+// AudioExportError (a movie that stays over its ceiling), and the errors of
+// the downmix, the measurement and the media layer.
 void mux(const std::filesystem::path& sourceVideo, const std::filesystem::path& sourceAudio,
          const std::filesystem::path& output, const std::optional<AudioConversionPlan>& audioPlan,
          const std::optional<VideoConversionPlan>& videoPlan, const std::optional<LengthResolution>& lengthResolution,
          double audioStartOffset, const LoudnessReport& loudnessReport, const Progress& progress,
-         std::stop_token stop = {}, MediaIO::Pool& pool = MediaIO::pool());
+         std::stop_token stop = {}, MediaIO::Pool& pool = MediaIO::pool(), const SoundCeiling& ceiling = {});
 
 }  // namespace PassthroughMuxer
 }  // namespace tarvello
