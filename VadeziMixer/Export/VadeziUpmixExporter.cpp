@@ -441,7 +441,8 @@ VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progre
     reportProgress(progress, VadeziUpmixPhase::checking, 0.75);
     const auto spatial = VadeziQC::evaluateSpatial(
         left, right, pending.channelViews(), pending.layout, pending.sampleRate, scratch, isCancelled,
-        [&](double f) { reportProgress(progress, VadeziUpmixPhase::checking, 0.75 + 0.08 * f); });
+        [&](double f) { reportProgress(progress, VadeziUpmixPhase::checking, 0.75 + 0.08 * f); },
+        pending.dialogueCells.get());
     cancellationPoint(isCancelled);
     const auto withoutContour = leqMBeforeContour(configuration, pending, {});
     const auto finalized = VadeziUpmixEngine::finalizeRender(pending, configuration);
@@ -475,7 +476,9 @@ VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progre
 }
 
 VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress& progress,
-                               const CancelCheck& isCancelled) {
+                               const CancelCheck& callerCancelled) {
+    // The paged source and the checks beside it ask it from several threads.
+    const CancelCheck isCancelled = VadeziSideBySide::oneAtATime(callerCancelled);
     const auto& configuration = request.configuration;
     const VadeziScratchAllocator& scratch = VadeziScratchAllocator::onDisk;
     reportProgress(progress, VadeziUpmixPhase::analyzing, 0);
@@ -509,7 +512,8 @@ VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress
     const VadeziUpmixEngine::ReleasePages releaseAll = [&] { pending.discardResidentPages(true); };
     const auto spatial = VadeziQC::evaluateSpatialStreaming(
         left, right, pending.channelViews(), pending.layout, pending.sampleRate, isCancelled, releaseAll,
-        [&](double f) { reportProgress(progress, VadeziUpmixPhase::checking, 0.75 + 0.08 * f); });
+        [&](double f) { reportProgress(progress, VadeziUpmixPhase::checking, 0.75 + 0.08 * f); },
+        pending.dialogueCells.get());
     source.throwIfReadFailed();
     const auto withoutContour = leqMBeforeContour(configuration, pending, releaseAll);
     const auto finalized = VadeziUpmixEngine::finalizeRender(pending, configuration, releaseAll);
