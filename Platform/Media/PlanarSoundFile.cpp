@@ -26,12 +26,19 @@ void appendPlanes(const AVFrame* frame, bool planar, int channels, std::int64_t 
         const T* src = planar ? reinterpret_cast<const T*>(frame->extended_data[c])
                               : reinterpret_cast<const T*>(frame->extended_data[0]) + c;
         const std::int64_t step = planar ? 1 : channels;
+        // Grown once per frame, not per sample: a page of a long programme is read many times.
         if (toFloat) {
-            auto& dst = floats[std::size_t(c)];
-            for (std::int64_t f = skip; f < n; ++f) dst.push_back(float(double(src[f * step]) * scale));
+            auto& plane = floats[std::size_t(c)];
+            const std::size_t at = plane.size();
+            plane.resize(at + std::size_t(std::max<std::int64_t>(n - skip, 0)));
+            float* dst = plane.data() + at;
+            for (std::int64_t f = skip; f < n; ++f) *dst++ = float(double(src[f * step]) * scale);
         } else {
-            auto& dst = ints[std::size_t(c)];
-            for (std::int64_t f = skip; f < n; ++f) dst.push_back(std::int32_t(src[f * step]));
+            auto& plane = ints[std::size_t(c)];
+            const std::size_t at = plane.size();
+            plane.resize(at + std::size_t(std::max<std::int64_t>(n - skip, 0)));
+            std::int32_t* dst = plane.data() + at;
+            for (std::int64_t f = skip; f < n; ++f) *dst++ = std::int32_t(src[f * step]);
         }
     }
 }
