@@ -99,12 +99,11 @@ PlanarSoundFile::PlanarSoundFile(const std::filesystem::path& path, std::stop_to
         length_ = *stated;
         // What the decoder gives past it is the encoder's padding.
         s.endsAtLength = true;
-    } else if (lossy) {
+    } else if (lossy || !(stream->duration != AV_NOPTS_VALUE && stream->duration > 0)) {
         length_ = countByDecoding();
-    } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-        length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, track_.sampleRate});
+        lengthDecoded_ = true;
     } else {
-        length_ = countByDecoding();
+        length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, track_.sampleRate});
     }
     if (s.blockAlign > 0) {
         struct stat st {};

@@ -81,6 +81,17 @@ struct VadeziPagedAudioSignal::SharedFile {
 VadeziSourceAudio VadeziSourceAudioBuffers::reportMeta() const { return reportMetaOf(*this); }
 VadeziSourceAudio VadeziStreamingSource::reportMeta() const { return reportMetaOf(*this); }
 
+bool VadeziStreamingSource::reopensAlike() const { return file && !file->file->decodedLength(); }
+
+VadeziStreamingSource VadeziStreamingSource::reopened() const {
+    VadeziStreamingSource other = *this;
+    const auto shared = VadeziPagedAudioSignal::openShared(url);
+    other.left = std::make_shared<VadeziPagedAudioSignal>(shared, 0, isCancelled);
+    other.right = std::make_shared<VadeziPagedAudioSignal>(shared, 1, isCancelled);
+    other.file = shared;
+    return other;
+}
+
 void VadeziStreamingSource::throwIfReadFailed() const {
     if (left) left->throwIfReadFailed();
     if (right) right->throwIfReadFailed();
@@ -140,6 +151,9 @@ VadeziStreamingSource openStreaming(const std::filesystem::path& url, VadeziPage
     const auto shared = VadeziPagedAudioSignal::openShared(url);
     source.left = std::make_shared<VadeziPagedAudioSignal>(shared, 0, isCancelled);
     source.right = std::make_shared<VadeziPagedAudioSignal>(shared, 1, isCancelled);
+    source.url = url;
+    source.file = shared;
+    source.isCancelled = std::move(isCancelled);
     const PlanarSoundFile* facts = shared->file.get();
     source.sampleRate = targetSampleRate;
     source.originalSampleRate = facts->sampleRate();

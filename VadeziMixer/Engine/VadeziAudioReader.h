@@ -96,6 +96,17 @@ private:
 struct VadeziStreamingSource : VadeziSourceFacts {
     std::shared_ptr<VadeziPagedAudioSignal> left;
     std::shared_ptr<VadeziPagedAudioSignal> right;
+    std::filesystem::path url;
+    std::shared_ptr<VadeziPagedAudioSignal::SharedFile> file;
+    VadeziPagedAudioSignal::CancelCheck isCancelled;
+
+    // Whether another open reads the same samples at no more than an open's
+    // cost: not so for a source whose length had to be decoded (a lossy
+    // decoder's first frames differ after that decode's seek back).
+    bool reopensAlike() const;
+    // Readers of their own over the same file, for a pass beside the others'.
+    // Throws what openStreaming throws.
+    VadeziStreamingSource reopened() const;
 
     // The left reader's failure first, then the right one's.
     void throwIfReadFailed() const;

@@ -319,17 +319,35 @@ double lowEnergyOf(const VadeziSignalBufferPtr& buffer, double sampleRate) {
 
 }  // namespace
 
+namespace {
+
+// Each channel's measure side by side, whole on one thread; 0 for a missing channel.
+std::vector<double> measuredSideBySide(const ChannelBuffers& channels, const std::vector<VadeziChannel>& list,
+                                       const std::function<double(const VadeziSignalBufferPtr&)>& measure) {
+    std::vector<double> values(list.size(), 0.0);
+    std::vector<std::function<void()>> pieces;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto found = channels.find(list[i]);
+        if (found != channels.end() && found->second)
+            pieces.push_back([&values, &measure, i, buffer = found->second] { values[i] = measure(buffer); });
+    }
+    VadeziSideBySide::run(pieces);
+    return values;
+}
+
+}  // namespace
+
 void enforceLFECapInPlace(ChannelBuffers& channels, VadeziLayout, double sampleRate, double capDB) {
     const double floor = VadeziMath::silenceFloor;
     const auto lfe = channels.find(VadeziChannel::lfe);
     if (lfe == channels.end() || !lfe->second || lfe->second->count() == 0) return;
-    const double lfeEnergy = lowEnergyOf(lfe->second, sampleRate);
+    const auto low = measuredSideBySide(
+        channels, {VadeziChannel::lfe, VadeziChannel::left, VadeziChannel::right, VadeziChannel::center},
+        [sampleRate](const VadeziSignalBufferPtr& buffer) { return lowEnergyOf(buffer, sampleRate); });
+    const double lfeEnergy = low[0];
     if (!(lfeEnergy > floor)) return;
     double front = 0;
-    for (VadeziChannel channel : {VadeziChannel::left, VadeziChannel::right, VadeziChannel::center}) {
-        const auto found = channels.find(channel);
-        if (found != channels.end() && found->second) front += lowEnergyOf(found->second, sampleRate);
-    }
+    for (std::size_t i = 1; i < low.size(); ++i) front += low[i];
     if (!(front > floor)) return;
     const double ratio = 10 * std::log10(lfeEnergy / front);
     if (!(ratio > capDB)) return;
@@ -338,18 +356,17 @@ void enforceLFECapInPlace(ChannelBuffers& channels, VadeziLayout, double sampleR
 
 void enforceSurroundCapInPlace(ChannelBuffers& channels, VadeziLayout layout, double capDB) {
     const double floor = VadeziMath::silenceFloor;
-    const auto sum = [&](const std::vector<VadeziChannel>& group) {
-        double total = 0;
-        for (VadeziChannel channel : group) {
-            const auto found = channels.find(channel);
-            if (found != channels.end() && found->second)
-                total += VadeziMath::energy(VadeziSignalView(found->second), releaseOf(found->second));
-        }
-        return total;
-    };
     const auto surrounds = surroundChannels(layout);
-    const double surround = sum(surrounds);
-    const double front = sum(frontChannels(layout));
+    const auto fronts = frontChannels(layout);
+    std::vector<VadeziChannel> list = surrounds;
+    list.insert(list.end(), fronts.begin(), fronts.end());
+    const auto energies = measuredSideBySide(channels, list, [](const VadeziSignalBufferPtr& buffer) {
+        return VadeziMath::energy(VadeziSignalView(buffer), releaseOf(buffer));
+    });
+    // Summed in the groups' order.
+    double surround = 0, front = 0;
+    for (std::size_t i = 0; i < surrounds.size(); ++i) surround += energies[i];
+    for (std::size_t i = surrounds.size(); i < list.size(); ++i) front += energies[i];
     if (!(front > floor) || !(surround > floor)) return;
     const double ratio = 10 * std::log10(surround / front);
     if (!(ratio > capDB)) return;
@@ -458,6 +475,7 @@ bool SpectralSteering::adaptive() const { return state_->adaptive; }
 void SpectralSteering::steer(std::int64_t h, std::int64_t start, const double* lRe, const double* lIm,
                              const double* rRe, const double* rIm) {
     advance(h, start, lRe, lIm, rRe, rIm, frame_);
+    smooth(frame_);
     shape(frame_, lRe, lIm, rRe, rIm, output_);
 }
 
@@ -518,14 +536,20 @@ void SpectralSteering::advance(std::int64_t h, std::int64_t start, const double*
         st.prr[k] = b * (rRe[k] * rRe[k] + rIm[k] * rIm[k]) + a * st.prr[k];
         st.plr[k] = b * (lRe[k] * rRe[k] + lIm[k] * rIm[k]) + a * st.plr[k];
     }
-    for (auto* v : {&frame.sll, &frame.srr, &frame.slr}) v->resize(B);
-    VadeziProgramAnalyzer::smoothAcrossBins(st.pll, frame.sll);
-    VadeziProgramAnalyzer::smoothAcrossBins(st.prr, frame.srr);
-    VadeziProgramAnalyzer::smoothAcrossBins(st.plr, frame.slr);
+    frame.pll = st.pll;
+    frame.prr = st.prr;
+    frame.plr = st.plr;
     frame.lfeRatio = r;
     frame.transientAssist = transientAssist;
     frame.voiceDuck = voiceDuck;
     frame.controls = st.controls;
+}
+
+void SpectralSteering::smooth(SteeringFrame& frame) {
+    for (auto* v : {&frame.sll, &frame.srr, &frame.slr}) v->resize(frame.pll.size());
+    VadeziProgramAnalyzer::smoothAcrossBins(frame.pll, frame.sll);
+    VadeziProgramAnalyzer::smoothAcrossBins(frame.prr, frame.srr);
+    VadeziProgramAnalyzer::smoothAcrossBins(frame.plr, frame.slr);
 }
 
 void SpectralSteering::shape(const SteeringFrame& frame, const double* lRe, const double* lIm, const double* rRe,
@@ -846,6 +870,7 @@ void RenderCore::renderBatch() {
     }
     sideBySide(frames, [&](std::size_t f) {
         Impl::Slot& slot = im.slots[f];
+        SpectralSteering::smooth(slot.steering);
         im.steering.shape(slot.steering, slot.forward.aRe.data(), slot.forward.aIm.data(), slot.forward.bRe.data(),
                           slot.forward.bIm.data(), slot.steered);
         const SteeringFrame& stats = slot.steering;

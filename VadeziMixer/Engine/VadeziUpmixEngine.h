@@ -189,7 +189,8 @@ struct ChannelSpectrum {
 // What one hop's steering takes from the hops before it, so that its bins can
 // be steered apart from theirs.
 struct SteeringFrame {
-    std::vector<double> sll, srr, slr;  // smoothed spectra after this hop
+    std::vector<double> pll, prr, plr;  // recursive spectra after this hop
+    std::vector<double> sll, srr, slr;  // the same smoothed across bins
     double lfeRatio = 0, transientAssist = 0, voiceDuck = 0;
     AdaptiveControls controls = AdaptiveControls::neutral;
 };
@@ -204,10 +205,11 @@ public:
     // The frame covers source samples start − N … start − 1.
     void steer(std::int64_t hop, std::int64_t start, const double* lRe, const double* lIm, const double* rRe,
                const double* rIm);
-    // steer() in two steps: advance() carries the statistics on and must see
-    // the hops in order; shape() then steers that hop's bins on any thread.
+    // steer() in steps: advance() carries the statistics on and must see the
+    // hops in order; smooth() and shape() then finish that hop on any thread.
     void advance(std::int64_t hop, std::int64_t start, const double* lRe, const double* lIm, const double* rRe,
                  const double* rIm, SteeringFrame& frame);
+    static void smooth(SteeringFrame& frame);
     void shape(const SteeringFrame& frame, const double* lRe, const double* lIm, const double* rRe, const double* rIm,
                std::vector<ChannelSpectrum>& channels) const;
     // In the layout's channel order.

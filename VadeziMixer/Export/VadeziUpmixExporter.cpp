@@ -494,8 +494,18 @@ VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress
         throw;
     }
     source.throwIfReadFailed();
-    const auto analysis = VadeziProgramAnalyzer::analyzeCancellable(
-        left, right, source.sampleRate, effectiveSemanticEvidence(request), isCancelled,
+    // The paged readers serve one pass at a time: where another open reads
+    // alike, each pass but the frame pass reads the file through readers of
+    // its own, so that they run side by side; else they take turns.
+    const bool ownReadersPerPass = source.reopensAlike();
+    const auto passReaders = [&](const auto& pass) {
+        if (!ownReadersPerPass) return pass(left, right);
+        const VadeziStreamingSource own = source.reopened();
+        pass(*own.left, *own.right);
+        own.throwIfReadFailed();
+    };
+    const auto analysis = VadeziProgramAnalyzer::analyzePasses(
+        left, right, passReaders, ownReadersPerPass, source.sampleRate, effectiveSemanticEvidence(request), isCancelled,
         [&](double f) { reportProgress(progress, VadeziUpmixPhase::analyzing, 0.25 * f); });
     source.throwIfReadFailed();
     cancellationPoint(isCancelled);

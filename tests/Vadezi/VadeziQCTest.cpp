@@ -184,9 +184,9 @@ TEST(VadeziQCMeasures, SpatialFormsAgreeAndCancel) {
         const auto want = spatialFigures(standard), got = spatialFigures(streamed);
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9 * std::max(1.0, std::abs(want[i]))) << i;
         for (int processors : {1, 3}) {
-            VadeziSideBySide::setProcessorBudgetForTesting(processors);
-            const auto again = VadeziQC::evaluateSpatialStreaming(lv, rv, views, VadeziLayout::fiveOne, 48000, {}, {});
-            VadeziSideBySide::setProcessorBudgetForTesting(std::nullopt);
+            const auto again = testing::withProcessorBudget(processors, [&] {
+                return VadeziQC::evaluateSpatialStreaming(lv, rv, views, VadeziLayout::fiveOne, 48000, {}, {});
+            });
             EXPECT_EQ(spatialFigures(again), spatialFigures(streamed)) << processors;
         }
         // Every poll of both forms can end the evaluation.
@@ -468,10 +468,8 @@ TEST(VadeziQCEvaluate, ReportIsTheSameOnAnyProcessorCount) {
     const VadeziUpmixConfiguration configuration{VadeziLayout::sevenOne, VadeziUpmixStyle::natural, false};
     const auto program = UE::render(sl, sr, analysis, configuration, std::nullopt);
     const auto reportWith = [&](int processors) {
-        VadeziSideBySide::setProcessorBudgetForTesting(processors);
-        auto report = VadeziQC::evaluate(sl, sr, analysis, program, configuration);
-        VadeziSideBySide::setProcessorBudgetForTesting(std::nullopt);
-        return report;
+        return testing::withProcessorBudget(processors,
+                                            [&] { return VadeziQC::evaluate(sl, sr, analysis, program, configuration); });
     };
     const auto alone = reportWith(1), shared = reportWith(3);
     EXPECT_EQ(shared.gates, alone.gates);
