@@ -317,10 +317,6 @@ double lowEnergyOf(const VadeziSignalBufferPtr& buffer, double sampleRate) {
     return VadeziQC::lowFrequencyEnergy({VadeziSignalView(buffer)}, sampleRate, {}, releaseOf(buffer));
 }
 
-}  // namespace
-
-namespace {
-
 // Each channel's measure side by side, whole on one thread; 0 for a missing channel.
 std::vector<double> measuredSideBySide(const ChannelBuffers& channels, const std::vector<VadeziChannel>& list,
                                        const std::function<double(const VadeziSignalBufferPtr&)>& measure) {
