@@ -26,12 +26,19 @@ void appendPlanes(const AVFrame* frame, bool planar, int channels, std::int64_t 
         const T* src = planar ? reinterpret_cast<const T*>(frame->extended_data[c])
                               : reinterpret_cast<const T*>(frame->extended_data[0]) + c;
         const std::int64_t step = planar ? 1 : channels;
+        // Grown once per frame, not per sample: a page of a long programme is read many times.
         if (toFloat) {
-            auto& dst = floats[std::size_t(c)];
-            for (std::int64_t f = skip; f < n; ++f) dst.push_back(float(double(src[f * step]) * scale));
+            auto& plane = floats[std::size_t(c)];
+            const std::size_t at = plane.size();
+            plane.resize(at + std::size_t(std::max<std::int64_t>(n - skip, 0)));
+            float* dst = plane.data() + at;
+            for (std::int64_t f = skip; f < n; ++f) *dst++ = float(double(src[f * step]) * scale);
         } else {
-            auto& dst = ints[std::size_t(c)];
-            for (std::int64_t f = skip; f < n; ++f) dst.push_back(std::int32_t(src[f * step]));
+            auto& plane = ints[std::size_t(c)];
+            const std::size_t at = plane.size();
+            plane.resize(at + std::size_t(std::max<std::int64_t>(n - skip, 0)));
+            std::int32_t* dst = plane.data() + at;
+            for (std::int64_t f = skip; f < n; ++f) *dst++ = std::int32_t(src[f * step]);
         }
     }
 }
@@ -92,12 +99,11 @@ PlanarSoundFile::PlanarSoundFile(const std::filesystem::path& path, std::stop_to
         length_ = *stated;
         // What the decoder gives past it is the encoder's padding.
         s.endsAtLength = true;
-    } else if (lossy) {
+    } else if (lossy || !(stream->duration != AV_NOPTS_VALUE && stream->duration > 0)) {
         length_ = countByDecoding();
-    } else if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0) {
-        length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, track_.sampleRate});
+        lengthDecoded_ = true;
     } else {
-        length_ = countByDecoding();
+        length_ = av_rescale_q(stream->duration, stream->time_base, AVRational{1, track_.sampleRate});
     }
     if (s.blockAlign > 0) {
         struct stat st {};

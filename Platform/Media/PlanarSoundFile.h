@@ -42,6 +42,11 @@ public:
     // encoder delay and padding the container marks. MPEG-4's statement is
     // exact: reading ends there, before the encoder's padding.
     std::int64_t length() const { return length_; }
+    // The length when it was found by decoding the whole stream (reading then
+    // starts after a seek back, which a lossy decoder's first frames depend on).
+    std::optional<std::int64_t> decodedLength() const {
+        return lengthDecoded_ ? std::optional<std::int64_t>(length_) : std::nullopt;
+    }
     // Whether the stated length is more than the file's bytes can hold.
     bool lengthExceedsFile() const { return lengthExceedsFile_; }
     SampleForm form() const { return form_; }
@@ -64,6 +69,7 @@ private:
     SampleForm form_ = SampleForm::float32;
     std::int64_t length_ = 0;
     bool lengthExceedsFile_ = false;
+    bool lengthDecoded_ = false;
     std::int64_t position_ = 0;
 };
 

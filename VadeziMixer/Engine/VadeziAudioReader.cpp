@@ -67,8 +67,30 @@ VadeziSourceAudio reportMetaOf(const VadeziSourceFacts& facts) {
 
 }  // namespace
 
+struct VadeziPagedAudioSignal::SharedFile {
+    std::unique_ptr<PlanarSoundFile> file;
+    std::string name;
+    // The last page read: where it starts, the frames asked and delivered,
+    // and each channel's samples until that channel takes them.
+    std::int64_t pageStart = -1, pageAsked = 0, pageGot = 0;
+    bool pageFailed = false;
+    std::vector<std::vector<double>> page;
+    std::vector<bool> pageTaken;
+};
+
 VadeziSourceAudio VadeziSourceAudioBuffers::reportMeta() const { return reportMetaOf(*this); }
 VadeziSourceAudio VadeziStreamingSource::reportMeta() const { return reportMetaOf(*this); }
+
+bool VadeziStreamingSource::reopensAlike() const { return file && !file->file->decodedLength(); }
+
+VadeziStreamingSource VadeziStreamingSource::reopened() const {
+    VadeziStreamingSource other = *this;
+    const auto shared = VadeziPagedAudioSignal::openShared(url);
+    other.left = std::make_shared<VadeziPagedAudioSignal>(shared, 0, isCancelled);
+    other.right = std::make_shared<VadeziPagedAudioSignal>(shared, 1, isCancelled);
+    other.file = shared;
+    return other;
+}
 
 void VadeziStreamingSource::throwIfReadFailed() const {
     if (left) left->throwIfReadFailed();
@@ -125,14 +147,14 @@ VadeziSourceAudioBuffers readBuffers(const std::filesystem::path& url, const Vad
 
 VadeziStreamingSource openStreaming(const std::filesystem::path& url, VadeziPagedAudioSignal::CancelCheck isCancelled) {
     VadeziStreamingSource source;
-    source.left = std::make_shared<VadeziPagedAudioSignal>(url, 0, isCancelled);
-    source.right = std::make_shared<VadeziPagedAudioSignal>(url, 1, isCancelled);
-    std::unique_ptr<PlanarSoundFile> facts;
-    try {
-        facts = std::make_unique<PlanarSoundFile>(url);
-    } catch (const std::exception&) {
-        throw VadeziUpmixError::sourceUnreadable(sourceFileName(url));
-    }
+    // One open serves both channels and the facts: a lossy source is decoded once to learn its length.
+    const auto shared = VadeziPagedAudioSignal::openShared(url);
+    source.left = std::make_shared<VadeziPagedAudioSignal>(shared, 0, isCancelled);
+    source.right = std::make_shared<VadeziPagedAudioSignal>(shared, 1, isCancelled);
+    source.url = url;
+    source.file = shared;
+    source.isCancelled = std::move(isCancelled);
+    const PlanarSoundFile* facts = shared->file.get();
     source.sampleRate = targetSampleRate;
     source.originalSampleRate = facts->sampleRate();
     source.originalBitDepth = facts->bitDepth();
@@ -144,13 +166,26 @@ VadeziStreamingSource openStreaming(const std::filesystem::path& url, VadeziPage
 
 std::optional<std::int64_t> VadeziPagedAudioSignal::pageFramesOverrideForTesting;
 
+
+std::shared_ptr<VadeziPagedAudioSignal::SharedFile> VadeziPagedAudioSignal::openShared(const std::filesystem::path& url) {
+    auto shared = std::make_shared<SharedFile>();
+    shared->file = openAccepted(url);
+    shared->name = sourceFileName(url);
+    shared->page.resize(std::size_t(shared->file->channels()));
+    shared->pageTaken.assign(std::size_t(shared->file->channels()), true);
+    return shared;
+}
+
 VadeziPagedAudioSignal::VadeziPagedAudioSignal(const std::filesystem::path& url, int channel, CancelCheck isCancelled)
-    : channel_(channel), isCancelled_(std::move(isCancelled)), sourceName_(sourceFileName(url)) {
-    file_ = openAccepted(url);
+    : VadeziPagedAudioSignal(openShared(url), channel, std::move(isCancelled)) {}
+
+VadeziPagedAudioSignal::VadeziPagedAudioSignal(std::shared_ptr<SharedFile> file, int channel, CancelCheck isCancelled)
+    : shared_(std::move(file)), channel_(channel), isCancelled_(std::move(isCancelled)), sourceName_(shared_->name) {
+    const PlanarSoundFile& source = *shared_->file;
     outputBlockSize_ = pageFramesOverrideForTesting ? std::max<std::int64_t>(*pageFramesOverrideForTesting, 256) : 65536;
     sourceBlockSize_ = 2 * outputBlockSize_;
-    sourceCount_ = file_->length();
-    const long rounded = std::lround(file_->sampleRate());
+    sourceCount_ = source.length();
+    const long rounded = std::lround(source.sampleRate());
     if (rounded == 48000) {
         count = sourceCount_;
     } else {
@@ -202,16 +237,37 @@ void VadeziPagedAudioSignal::fillSource(std::int64_t position, std::int64_t pref
         halo >= 1 ? std::max<std::int64_t>(position - halo, 0) : sourceBlockSize_ * (position / sourceBlockSize_);
     const std::int64_t m = std::min(sourceCount_ - start, std::max(sourceBlockSize_, preferredCount));
     sourceStart_ = start;
-    sourceCache_.assign(std::size_t(std::max<std::int64_t>(m, 0)), 0.0);
+    SharedFile& shared = *shared_;
+    const std::size_t own = std::size_t(channel_);
     std::int64_t got = 0;
     bool failed = false;
-    try {
-        PlanarSoundFile::Block block;
-        file_->setFramePosition(start);
-        got = file_->read(m, block);
-        for (std::int64_t i = 0; i < got; ++i) sourceCache_[std::size_t(i)] = readerSampleOf(block, channel_, i);
-    } catch (const std::exception&) {
-        failed = true;
+    if (shared.pageStart == start && shared.pageAsked == m && !shared.pageTaken[own]) {
+        // The other channel decoded this page already.
+        sourceCache_.swap(shared.page[own]);
+        shared.pageTaken[own] = true;
+        got = shared.pageGot;
+        failed = shared.pageFailed;
+    } else {
+        const std::size_t size = std::size_t(std::max<std::int64_t>(m, 0));
+        sourceCache_.assign(size, 0.0);
+        for (std::size_t c = 0; c < shared.page.size(); ++c)
+            if (c != own) shared.page[c].assign(size, 0.0);
+        try {
+            PlanarSoundFile::Block block;
+            shared.file->setFramePosition(start);
+            got = shared.file->read(m, block);
+            for (std::size_t c = 0; c < shared.page.size(); ++c) {
+                double* to = c == own ? sourceCache_.data() : shared.page[c].data();
+                for (std::int64_t i = 0; i < got; ++i) to[i] = readerSampleOf(block, int(c), i);
+            }
+        } catch (const std::exception&) {
+            failed = true;
+        }
+        shared.pageStart = start;
+        shared.pageAsked = m;
+        shared.pageGot = got;
+        shared.pageFailed = failed;
+        for (std::size_t c = 0; c < shared.pageTaken.size(); ++c) shared.pageTaken[c] = c == own;
     }
     gelesenQuellframes += got;
     if (failed || got < m) readFailure_ = VadeziUpmixError::sourceUnreadable(sourceName_);

@@ -43,12 +43,19 @@ struct VadeziSourceAudioBuffers : VadeziSourceFacts {
 };
 
 // One channel of the source at 48 kHz, read and resampled page by page on
-// demand: memory does not grow with the programme. One reader at a time.
+// demand: memory does not grow with the programme. One reader at a time, for
+// the channels of one source together.
 class VadeziPagedAudioSignal {
 public:
     using CancelCheck = std::function<bool()>;
+    // The one open file of a source: a page decoded for one channel holds the
+    // other's samples too, kept until that channel reads it.
+    struct SharedFile;
+    // Throws sourceUnreadable, notStereo, emptySource or the rate's error.
+    static std::shared_ptr<SharedFile> openShared(const std::filesystem::path& url);
 
     VadeziPagedAudioSignal(const std::filesystem::path& url, int channel, CancelCheck isCancelled = {});
+    VadeziPagedAudioSignal(std::shared_ptr<SharedFile> file, int channel, CancelCheck isCancelled = {});
     ~VadeziPagedAudioSignal();
     VadeziPagedAudioSignal(const VadeziPagedAudioSignal&) = delete;
     VadeziPagedAudioSignal& operator=(const VadeziPagedAudioSignal&) = delete;
@@ -69,7 +76,7 @@ private:
     void fillOutput(std::int64_t index) const;
     void fillSource(std::int64_t position, std::int64_t preferredCount, std::int64_t halo) const;
 
-    std::unique_ptr<PlanarSoundFile> file_;
+    std::shared_ptr<SharedFile> shared_;
     int channel_ = 0;
     std::int64_t sourceCount_ = 0;
     std::optional<VadeziResampler> resampler_;
@@ -89,6 +96,17 @@ private:
 struct VadeziStreamingSource : VadeziSourceFacts {
     std::shared_ptr<VadeziPagedAudioSignal> left;
     std::shared_ptr<VadeziPagedAudioSignal> right;
+    std::filesystem::path url;
+    std::shared_ptr<VadeziPagedAudioSignal::SharedFile> file;
+    VadeziPagedAudioSignal::CancelCheck isCancelled;
+
+    // Whether another open reads the same samples at no more than an open's
+    // cost: not so for a source whose length had to be decoded (a lossy
+    // decoder's first frames differ after that decode's seek back).
+    bool reopensAlike() const;
+    // Readers of their own over the same file, for a pass beside the others'.
+    // Throws what openStreaming throws.
+    VadeziStreamingSource reopened() const;
 
     // The left reader's failure first, then the right one's.
     void throwIfReadFailed() const;

@@ -67,6 +67,15 @@ struct FFTWBuffer {
         return data;
     }
 };
+
+struct FFTWThreadBuffers {
+    FFTWBuffer input, output;
+};
+
+FFTWThreadBuffers& fftwThreadBuffers() {
+    thread_local FFTWThreadBuffers buffers;
+    return buffers;
+}
 }  // namespace
 
 VadeziFFTForwardWorkspace::VadeziFFTForwardWorkspace(int size)
@@ -82,9 +91,9 @@ VadeziFFT::VadeziFFT(int n) : size(n) {
 
 void VadeziFFT::transform(double* real, double* imag, bool inverse) const {
     const int n = size;
-    thread_local FFTWBuffer input, output;
-    fftw_complex* in = input.at(n);
-    fftw_complex* x = output.at(n);
+    FFTWThreadBuffers& buffers = fftwThreadBuffers();
+    fftw_complex* in = buffers.input.at(n);
+    fftw_complex* x = buffers.output.at(n);
     for (int i = 0; i < n; ++i) {
         in[i][0] = real[i];
         in[i][1] = imag[i];
@@ -120,19 +129,22 @@ void VadeziFFT::inverse(std::vector<double>& real, std::vector<double>& imag) co
 void VadeziFFT::forwardRealPair(const double* a, const double* b, VadeziFFTForwardWorkspace& w) const {
     fftRequire(w.real.size() == std::size_t(size) && w.imag.size() == std::size_t(size));
     const int n = size;
+    // Straight into and out of the plan's buffers: the same values as through
+    // the split arrays, copied once less each way.
+    FFTWThreadBuffers& buffers = fftwThreadBuffers();
+    fftw_complex* in = buffers.input.at(n);
+    fftw_complex* x = buffers.output.at(n);
     for (int i = 0; i < n; ++i) {
-        w.real[std::size_t(i)] = a[i];
-        w.imag[std::size_t(i)] = b[i];
+        in[i][0] = a[i];
+        in[i][1] = b[i];
     }
-    transform(w.real.data(), w.imag.data(), false);
-    const double* re = w.real.data();
-    const double* im = w.imag.data();
+    fftw_execute_dft(forwardPlan_, in, x);
     for (int k = 0; k <= n / 2; ++k) {
         const int m = k == 0 ? 0 : n - k;  // (n − k) mod n without a division per bin
-        w.aRe[std::size_t(k)] = (re[k] + re[m]) * 0.5;
-        w.aIm[std::size_t(k)] = (im[k] - im[m]) * 0.5;
-        w.bRe[std::size_t(k)] = (im[k] + im[m]) * 0.5;
-        w.bIm[std::size_t(k)] = (re[k] - re[m]) * -0.5;
+        w.aRe[std::size_t(k)] = (x[k][0] + x[m][0]) * 0.5;
+        w.aIm[std::size_t(k)] = (x[k][1] - x[m][1]) * 0.5;
+        w.bRe[std::size_t(k)] = (x[k][1] + x[m][1]) * 0.5;
+        w.bIm[std::size_t(k)] = (x[k][0] - x[m][0]) * -0.5;
     }
 }
 
@@ -155,15 +167,23 @@ void VadeziFFT::inverseRealPair(const std::vector<double>& aRe, const std::vecto
     fftRequire(aRe.size() > half && aIm.size() > half && bRe.size() > half && bIm.size() > half);
     fftRequire(w.real.size() >= std::size_t(size) && w.imag.size() >= std::size_t(size));
     const std::size_t n = std::size_t(size);
+    FFTWThreadBuffers& buffers = fftwThreadBuffers();
+    fftw_complex* in = buffers.input.at(size);
+    fftw_complex* x = buffers.output.at(size);
     for (std::size_t k = 0; k <= half; ++k) {
-        w.real[k] = aRe[k] - bIm[k];
-        w.imag[k] = aIm[k] + bRe[k];
+        in[k][0] = aRe[k] - bIm[k];
+        in[k][1] = aIm[k] + bRe[k];
     }
     for (std::size_t k = 1; k < half; ++k) {
-        w.real[n - k] = aRe[k] + bIm[k];
-        w.imag[n - k] = bRe[k] - aIm[k];
+        in[n - k][0] = aRe[k] + bIm[k];
+        in[n - k][1] = bRe[k] - aIm[k];
     }
-    transform(w.real.data(), w.imag.data(), true);
+    fftw_execute_dft(inversePlan_, in, x);
+    const double scale = 1.0 / double(size);
+    for (std::size_t i = 0; i < n; ++i) {
+        w.real[i] = x[i][0] * scale;
+        w.imag[i] = x[i][1] * scale;
+    }
 }
 
 std::pair<std::vector<double>, std::vector<double>> VadeziFFT::inverseRealPair(const std::vector<double>& aRe,

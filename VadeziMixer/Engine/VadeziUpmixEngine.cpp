@@ -317,19 +317,33 @@ double lowEnergyOf(const VadeziSignalBufferPtr& buffer, double sampleRate) {
     return VadeziQC::lowFrequencyEnergy({VadeziSignalView(buffer)}, sampleRate, {}, releaseOf(buffer));
 }
 
+// Each channel's measure side by side, whole on one thread; 0 for a missing channel.
+std::vector<double> measuredSideBySide(const ChannelBuffers& channels, const std::vector<VadeziChannel>& list,
+                                       const std::function<double(const VadeziSignalBufferPtr&)>& measure) {
+    std::vector<double> values(list.size(), 0.0);
+    std::vector<std::function<void()>> pieces;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const auto found = channels.find(list[i]);
+        if (found != channels.end() && found->second)
+            pieces.push_back([&values, &measure, i, buffer = found->second] { values[i] = measure(buffer); });
+    }
+    VadeziSideBySide::run(pieces);
+    return values;
+}
+
 }  // namespace
 
 void enforceLFECapInPlace(ChannelBuffers& channels, VadeziLayout, double sampleRate, double capDB) {
     const double floor = VadeziMath::silenceFloor;
     const auto lfe = channels.find(VadeziChannel::lfe);
     if (lfe == channels.end() || !lfe->second || lfe->second->count() == 0) return;
-    const double lfeEnergy = lowEnergyOf(lfe->second, sampleRate);
+    const auto low = measuredSideBySide(
+        channels, {VadeziChannel::lfe, VadeziChannel::left, VadeziChannel::right, VadeziChannel::center},
+        [sampleRate](const VadeziSignalBufferPtr& buffer) { return lowEnergyOf(buffer, sampleRate); });
+    const double lfeEnergy = low[0];
     if (!(lfeEnergy > floor)) return;
     double front = 0;
-    for (VadeziChannel channel : {VadeziChannel::left, VadeziChannel::right, VadeziChannel::center}) {
-        const auto found = channels.find(channel);
-        if (found != channels.end() && found->second) front += lowEnergyOf(found->second, sampleRate);
-    }
+    for (std::size_t i = 1; i < low.size(); ++i) front += low[i];
     if (!(front > floor)) return;
     const double ratio = 10 * std::log10(lfeEnergy / front);
     if (!(ratio > capDB)) return;
@@ -338,18 +352,17 @@ void enforceLFECapInPlace(ChannelBuffers& channels, VadeziLayout, double sampleR
 
 void enforceSurroundCapInPlace(ChannelBuffers& channels, VadeziLayout layout, double capDB) {
     const double floor = VadeziMath::silenceFloor;
-    const auto sum = [&](const std::vector<VadeziChannel>& group) {
-        double total = 0;
-        for (VadeziChannel channel : group) {
-            const auto found = channels.find(channel);
-            if (found != channels.end() && found->second)
-                total += VadeziMath::energy(VadeziSignalView(found->second), releaseOf(found->second));
-        }
-        return total;
-    };
     const auto surrounds = surroundChannels(layout);
-    const double surround = sum(surrounds);
-    const double front = sum(frontChannels(layout));
+    const auto fronts = frontChannels(layout);
+    std::vector<VadeziChannel> list = surrounds;
+    list.insert(list.end(), fronts.begin(), fronts.end());
+    const auto energies = measuredSideBySide(channels, list, [](const VadeziSignalBufferPtr& buffer) {
+        return VadeziMath::energy(VadeziSignalView(buffer), releaseOf(buffer));
+    });
+    // Summed in the groups' order.
+    double surround = 0, front = 0;
+    for (std::size_t i = 0; i < surrounds.size(); ++i) surround += energies[i];
+    for (std::size_t i = surrounds.size(); i < list.size(); ++i) front += energies[i];
     if (!(front > floor) || !(surround > floor)) return;
     const double ratio = 10 * std::log10(surround / front);
     if (!(ratio > capDB)) return;
@@ -377,7 +390,7 @@ struct SpectralSteering::State {
     std::vector<double> cos1, sin1, cos2, sin2, cos3, sin3, cos4, sin4;
     double lfeSmoothed = 0, broadSmoothed = 0, speechShare = 0;
     AdaptiveControls controls = AdaptiveControls::neutral;
-    std::vector<double> pll, prr, plr, sll, srr, slr;
+    std::vector<double> pll, prr, plr;
     // Indices into the output of each channel, or −1 when the layout lacks it.
     int iL = -1, iR = -1, iC = -1, iLFE = -1, iLs = -1, iRs = -1, iLr = -1, iRr = -1;
 };
@@ -429,7 +442,7 @@ SpectralSteering::SpectralSteering(const VadeziSourceAnalysis& analysis, const V
     trig(patterns.sideRight, st.cos2, st.sin2);
     trig(patterns.rearLeft, st.cos3, st.sin3);
     trig(patterns.rearRight, st.cos4, st.sin4);
-    for (auto* v : {&st.pll, &st.prr, &st.plr, &st.sll, &st.srr, &st.slr}) v->assign(std::size_t(st.bins), 0.0);
+    for (auto* v : {&st.pll, &st.prr, &st.plr}) v->assign(std::size_t(st.bins), 0.0);
     const auto& order = tarvello::channels(configuration.layout);
     output_.resize(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -457,14 +470,16 @@ bool SpectralSteering::adaptive() const { return state_->adaptive; }
 
 void SpectralSteering::steer(std::int64_t h, std::int64_t start, const double* lRe, const double* lIm,
                              const double* rRe, const double* rIm) {
+    advance(h, start, lRe, lIm, rRe, rIm, frame_);
+    smooth(frame_);
+    shape(frame_, lRe, lIm, rRe, rIm, output_);
+}
+
+void SpectralSteering::advance(std::int64_t h, std::int64_t start, const double* lRe, const double* lIm,
+                               const double* rRe, const double* rIm, SteeringFrame& frame) {
     State& st = *state_;
     const double eps = VadeziMath::silenceFloor;
     const std::size_t B = std::size_t(st.bins);
-    const auto& conf = st.confidence;
-    for (auto& channel : output_) {
-        std::fill(channel.re.begin(), channel.re.end(), 0.0);
-        std::fill(channel.im.begin(), channel.im.end(), 0.0);
-    }
     // 1. LFE-band energy.
     double e1 = 0, e2 = 0;
     for (std::size_t k = 0; k < B; ++k) {
@@ -510,7 +525,6 @@ void SpectralSteering::steer(std::int64_t h, std::int64_t start, const double* l
             st.controls.smooth(target, double(hopSize) / st.sampleRate);
         }
     }
-    const AdaptiveControls& ctl = st.controls;
     // 5. Recursive spectra.
     const double a = st.a, b = 1 - a;
     for (std::size_t k = 0; k < B; ++k) {
@@ -518,9 +532,35 @@ void SpectralSteering::steer(std::int64_t h, std::int64_t start, const double* l
         st.prr[k] = b * (rRe[k] * rRe[k] + rIm[k] * rIm[k]) + a * st.prr[k];
         st.plr[k] = b * (lRe[k] * rRe[k] + lIm[k] * rIm[k]) + a * st.plr[k];
     }
-    VadeziProgramAnalyzer::smoothAcrossBins(st.pll, st.sll);
-    VadeziProgramAnalyzer::smoothAcrossBins(st.prr, st.srr);
-    VadeziProgramAnalyzer::smoothAcrossBins(st.plr, st.slr);
+    frame.pll = st.pll;
+    frame.prr = st.prr;
+    frame.plr = st.plr;
+    frame.lfeRatio = r;
+    frame.transientAssist = transientAssist;
+    frame.voiceDuck = voiceDuck;
+    frame.controls = st.controls;
+}
+
+void SpectralSteering::smooth(SteeringFrame& frame) {
+    for (auto* v : {&frame.sll, &frame.srr, &frame.slr}) v->resize(frame.pll.size());
+    VadeziProgramAnalyzer::smoothAcrossBins(frame.pll, frame.sll);
+    VadeziProgramAnalyzer::smoothAcrossBins(frame.prr, frame.srr);
+    VadeziProgramAnalyzer::smoothAcrossBins(frame.plr, frame.slr);
+}
+
+void SpectralSteering::shape(const SteeringFrame& frame, const double* lRe, const double* lIm, const double* rRe,
+                             const double* rIm, std::vector<ChannelSpectrum>& output) const {
+    const State& st = *state_;
+    const double eps = VadeziMath::silenceFloor;
+    const std::size_t B = std::size_t(st.bins);
+    const auto& conf = st.confidence;
+    output.resize(output_.size());
+    for (auto& channel : output) {
+        channel.re.assign(B, 0.0);
+        channel.im.assign(B, 0.0);
+    }
+    const double r = frame.lfeRatio, transientAssist = frame.transientAssist, voiceDuck = frame.voiceDuck;
+    const AdaptiveControls& ctl = frame.controls;
     // 6. LFE factors.
     const double impactTerm = st.wI * r * voiceDuck;
     const double r2 = std::min(r, 2.0);
@@ -537,12 +577,12 @@ void SpectralSteering::steer(std::int64_t h, std::int64_t start, const double* l
     const double presence = st.adaptive ? std::max(ctl.speech, 0.45 * conf.voice) : conf.voice;
     const auto put = [&](int index, std::size_t k, double re, double im) {
         if (index < 0) return;
-        output_[std::size_t(index)].re[k] = re;
-        output_[std::size_t(index)].im[k] = im;
+        output[std::size_t(index)].re[k] = re;
+        output[std::size_t(index)].im[k] = im;
     };
     // 7. Bins.
     for (std::size_t k = 0; k < B; ++k) {
-        const double sll = st.sll[k], srr = st.srr[k], slr = st.slr[k];
+        const double sll = frame.sll[k], srr = frame.srr[k], slr = frame.slr[k];
         if (sll + srr <= eps) continue;
         const double f = double(k) * st.binHz;
         const double Lr = lRe[k], Li = lIm[k], Rr = rRe[k], Ri = rIm[k];
@@ -660,6 +700,40 @@ void SpectralSteering::steer(std::int64_t h, std::int64_t start, const double* l
     }
 }
 
+// ---- dialogue cells ----
+
+bool isDialogueCell(double mask, double sll, double srr, double slr) {
+    if (!(mask > 0.5)) return false;
+    if (!(VadeziProgramAnalyzer::correctedCoherence(sll, srr, slr) > 0.6)) return false;
+    const double a = std::sqrt(sll), b = std::sqrt(srr);
+    return a + b > VadeziMath::silenceFloor && std::abs(a - b) / (a + b) < 0.4;
+}
+
+VadeziDialogueCells::VadeziDialogueCells(std::int64_t count, const std::vector<double>& speechMask)
+    : sourceCount(count), hops((count + fftSize + hopSize - 1) / hopSize) {
+    firstBin = int(speechMask.size());
+    lastBin = -1;
+    for (std::size_t k = 0; k < speechMask.size(); ++k)
+        if (speechMask[k] > 0.5) {
+            firstBin = std::min(firstBin, int(k));
+            lastBin = int(k);
+        }
+    wordsPerHop = lastBin >= firstBin ? (lastBin - firstBin) / 64 + 1 : 0;
+    words.assign(std::size_t(hops * wordsPerHop), 0);
+}
+
+void VadeziDialogueCells::cellsOf(std::int64_t hop, std::vector<std::size_t>& bins) const {
+    bins.clear();
+    for (int w = 0; w < wordsPerHop; ++w) {
+        std::uint64_t word = words[std::size_t(hop * wordsPerHop + w)];
+        while (word) {
+            const int bit = __builtin_ctzll(word);
+            bins.push_back(std::size_t(firstBin + 64 * w + bit));
+            word &= word - 1;
+        }
+    }
+}
+
 // ---- render ----
 
 struct RenderCore::Impl {
@@ -678,15 +752,17 @@ struct RenderCore::Impl {
     std::int64_t done = 0;
     std::vector<double> zeros;
 
-    // Frames wait in a batch: their forward transforms and each channel pair's
-    // inverse transforms and overlap-add run side by side, the steering (which
-    // carries state from frame to frame) in frame order. Every value is
+    // Frames wait in a batch: their forward transforms, the steering of their
+    // bins and each channel pair's inverse transforms and overlap-add run side
+    // by side; only the statistics the steering carries from frame to frame
+    // are advanced in frame order. Every value is
     // computed whole by one thread, and each output sample sums its frames in
     // frame order, so the result is the same for any number of threads.
     struct Slot {
         std::int64_t hop = 0, start = 0;
         std::vector<double> left, right;
         VadeziFFTForwardWorkspace forward{fftSize};
+        SteeringFrame steering;
         std::vector<ChannelSpectrum> steered;
     };
     static constexpr std::size_t batchFrames = 32;
@@ -694,6 +770,8 @@ struct RenderCore::Impl {
     std::size_t filled = 0;
     std::unique_ptr<WorkerCrew> crew;
     std::vector<VadeziFFTInverseWorkspace> inverses;  // one per channel pair
+    std::vector<double> speechMask;
+    std::shared_ptr<VadeziDialogueCells> cells;
 
     Impl(std::int64_t n, const VadeziSourceAnalysis& analysis, const VadeziUpmixConfiguration& configuration,
          const VadeziSemanticTimeline* timeline, const VadeziScratchAllocator& scratch)
@@ -737,6 +815,8 @@ RenderCore::RenderCore(std::int64_t sampleCount, const VadeziSourceAnalysis& ana
         slot.right.assign(std::size_t(fftSize), 0.0);
     }
     im.inverses.assign(im.pairs.size(), VadeziFFTInverseWorkspace(fftSize));
+    im.speechMask = speechBandMask(fftSize / 2 + 1, analysis.sampleRate / fftSize);
+    im.cells = std::make_shared<VadeziDialogueCells>(sampleCount, im.speechMask);
     if (const int threads = VadeziSideBySide::processorBudget(); threads > 1) {
         try {
             im.crew = std::make_unique<WorkerCrew>(std::min<int>(threads, int(Impl::batchFrames)));
@@ -781,10 +861,20 @@ void RenderCore::renderBatch() {
     });
     for (std::size_t f = 0; f < frames; ++f) {
         Impl::Slot& slot = im.slots[f];
-        im.steering.steer(slot.hop, slot.start, slot.forward.aRe.data(), slot.forward.aIm.data(),
-                          slot.forward.bRe.data(), slot.forward.bIm.data());
-        slot.steered = im.steering.output();
+        im.steering.advance(slot.hop, slot.start, slot.forward.aRe.data(), slot.forward.aIm.data(),
+                            slot.forward.bRe.data(), slot.forward.bIm.data(), slot.steering);
     }
+    sideBySide(frames, [&](std::size_t f) {
+        Impl::Slot& slot = im.slots[f];
+        SpectralSteering::smooth(slot.steering);
+        im.steering.shape(slot.steering, slot.forward.aRe.data(), slot.forward.aIm.data(), slot.forward.bRe.data(),
+                          slot.forward.bIm.data(), slot.steered);
+        const SteeringFrame& stats = slot.steering;
+        for (int k = im.cells->firstBin; k <= im.cells->lastBin; ++k) {
+            const std::size_t b = std::size_t(k);
+            if (isDialogueCell(im.speechMask[b], stats.sll[b], stats.srr[b], stats.slr[b])) im.cells->set(slot.hop, k);
+        }
+    });
     const std::int64_t limit = im.n + 2 * N;
     // One piece per channel pair, and the window sum as the last.
     sideBySide(im.pairs.size() + 1, [&](std::size_t p) {
@@ -843,6 +933,7 @@ VadeziPendingRender RenderCore::finish(const std::function<bool()>& isCancelled)
     VadeziPendingRender pending;
     pending.layout = im.configuration.layout;
     pending.sampleRate = im.analysis.sampleRate;
+    pending.dialogueCells = im.cells;
     const double* w = im.windowSum->samples().data();
     // Each channel is normalized whole by one thread; the poll is asked by one at a time.
     const std::function<bool()> poll = VadeziSideBySide::oneAtATime(isCancelled);

@@ -107,11 +107,37 @@ std::vector<VadeziChannel> surroundChannels(VadeziLayout layout);
 std::vector<std::pair<VadeziChannel, std::optional<VadeziChannel>>> channelPairs(VadeziLayout layout);
 
 // The render before the contour and the coherent gain.
+// Whether a bin of one hop holds coherent, centred speech-band content, by the
+// source's smoothed spectra: the cells the dialogue check measures.
+bool isDialogueCell(double mask, double sll, double srr, double slr);
+
+// The dialogue cells of every hop of a render (hop h covers source samples
+// h · hop − N … h · hop − 1), found from the spectra the render steered, so
+// that the quality control need not transform the source again.
+struct VadeziDialogueCells {
+    std::int64_t sourceCount = 0;
+    std::int64_t hops = 0;
+    int firstBin = 0, lastBin = -1;  // the speech band's bins; the others are never cells
+    int wordsPerHop = 0;
+    std::vector<std::uint64_t> words;
+
+    VadeziDialogueCells() = default;
+    VadeziDialogueCells(std::int64_t sourceCount, const std::vector<double>& speechMask);
+    // Each hop is written by one thread at a time.
+    void set(std::int64_t hop, int bin) {
+        const int i = bin - firstBin;
+        words[std::size_t(hop * wordsPerHop + i / 64)] |= std::uint64_t(1) << (i % 64);
+    }
+    // The cells of one hop in ascending order.
+    void cellsOf(std::int64_t hop, std::vector<std::size_t>& bins) const;
+};
+
 struct VadeziPendingRender {
     VadeziLayout layout = VadeziLayout::fiveOne;
     double sampleRate = 48000;
     ChannelBuffers channels;
     double boundaryFadeMilliseconds = 0;
+    std::shared_ptr<const VadeziDialogueCells> dialogueCells;
 
     ChannelViews channelViews() const;
     void discardResidentPages(bool synchronize = false) const;
@@ -160,6 +186,15 @@ struct ChannelSpectrum {
     std::vector<double> re, im;
 };
 
+// What one hop's steering takes from the hops before it, so that its bins can
+// be steered apart from theirs.
+struct SteeringFrame {
+    std::vector<double> pll, prr, plr;  // recursive spectra after this hop
+    std::vector<double> sll, srr, slr;  // the same smoothed across bins
+    double lfeRatio = 0, transientAssist = 0, voiceDuck = 0;
+    AdaptiveControls controls = AdaptiveControls::neutral;
+};
+
 // Turns the left and right spectra of each hop into one spectrum per layout
 // channel; keeps its smoothed statistics and controls from hop to hop.
 class SpectralSteering {
@@ -170,6 +205,13 @@ public:
     // The frame covers source samples start − N … start − 1.
     void steer(std::int64_t hop, std::int64_t start, const double* lRe, const double* lIm, const double* rRe,
                const double* rIm);
+    // steer() in steps: advance() carries the statistics on and must see the
+    // hops in order; smooth() and shape() then finish that hop on any thread.
+    void advance(std::int64_t hop, std::int64_t start, const double* lRe, const double* lIm, const double* rRe,
+                 const double* rIm, SteeringFrame& frame);
+    static void smooth(SteeringFrame& frame);
+    void shape(const SteeringFrame& frame, const double* lRe, const double* lIm, const double* rRe, const double* rIm,
+               std::vector<ChannelSpectrum>& channels) const;
     // In the layout's channel order.
     const std::vector<ChannelSpectrum>& output() const { return output_; }
     const AdaptiveControls& controls() const;
@@ -179,6 +221,7 @@ private:
     struct State;
     std::unique_ptr<State> state_;
     std::vector<ChannelSpectrum> output_;
+    SteeringFrame frame_;
 };
 
 // The transform, overlap-add and finishing of one render, apart from reading

@@ -441,7 +441,8 @@ VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progre
     reportProgress(progress, VadeziUpmixPhase::checking, 0.75);
     const auto spatial = VadeziQC::evaluateSpatial(
         left, right, pending.channelViews(), pending.layout, pending.sampleRate, scratch, isCancelled,
-        [&](double f) { reportProgress(progress, VadeziUpmixPhase::checking, 0.75 + 0.08 * f); });
+        [&](double f) { reportProgress(progress, VadeziUpmixPhase::checking, 0.75 + 0.08 * f); },
+        pending.dialogueCells.get());
     cancellationPoint(isCancelled);
     const auto withoutContour = leqMBeforeContour(configuration, pending, {});
     const auto finalized = VadeziUpmixEngine::finalizeRender(pending, configuration);
@@ -475,7 +476,9 @@ VadeziUpmixOutcome run(const VadeziUpmixRequest& request, const Progress& progre
 }
 
 VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress& progress,
-                               const CancelCheck& isCancelled) {
+                               const CancelCheck& callerCancelled) {
+    // The paged source and the checks beside it ask it from several threads.
+    const CancelCheck isCancelled = VadeziSideBySide::oneAtATime(callerCancelled);
     const auto& configuration = request.configuration;
     const VadeziScratchAllocator& scratch = VadeziScratchAllocator::onDisk;
     reportProgress(progress, VadeziUpmixPhase::analyzing, 0);
@@ -491,8 +494,18 @@ VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress
         throw;
     }
     source.throwIfReadFailed();
-    const auto analysis = VadeziProgramAnalyzer::analyzeCancellable(
-        left, right, source.sampleRate, effectiveSemanticEvidence(request), isCancelled,
+    // The paged readers serve one pass at a time: where another open reads
+    // alike, each pass but the frame pass reads the file through readers of
+    // its own, so that they run side by side; else they take turns.
+    const bool ownReadersPerPass = source.reopensAlike();
+    const auto passReaders = [&](const auto& pass) {
+        if (!ownReadersPerPass) return pass(left, right);
+        const VadeziStreamingSource own = source.reopened();
+        pass(*own.left, *own.right);
+        own.throwIfReadFailed();
+    };
+    const auto analysis = VadeziProgramAnalyzer::analyzePasses(
+        left, right, passReaders, ownReadersPerPass, source.sampleRate, effectiveSemanticEvidence(request), isCancelled,
         [&](double f) { reportProgress(progress, VadeziUpmixPhase::analyzing, 0.25 * f); });
     source.throwIfReadFailed();
     cancellationPoint(isCancelled);
@@ -509,7 +522,8 @@ VadeziUpmixOutcome runLongform(const VadeziUpmixRequest& request, const Progress
     const VadeziUpmixEngine::ReleasePages releaseAll = [&] { pending.discardResidentPages(true); };
     const auto spatial = VadeziQC::evaluateSpatialStreaming(
         left, right, pending.channelViews(), pending.layout, pending.sampleRate, isCancelled, releaseAll,
-        [&](double f) { reportProgress(progress, VadeziUpmixPhase::checking, 0.75 + 0.08 * f); });
+        [&](double f) { reportProgress(progress, VadeziUpmixPhase::checking, 0.75 + 0.08 * f); },
+        pending.dialogueCells.get());
     source.throwIfReadFailed();
     const auto withoutContour = leqMBeforeContour(configuration, pending, releaseAll);
     const auto finalized = VadeziUpmixEngine::finalizeRender(pending, configuration, releaseAll);

@@ -38,8 +38,9 @@ VadeziSignalView viewOf(const ChannelViews& channels, VadeziChannel channel) {
 
 void stereoDownmix(const ChannelViews& channels, VadeziLayout layout, double* left, double* right) {
     const std::int64_t n = viewOf(channels, VadeziChannel::left).count;
+    const FoldDown fold(channels, layout);
     for (std::int64_t i = 0; i < n; ++i) {
-        const auto [l, r] = foldDownSample(channels, layout, i);
+        const auto [l, r] = fold(i);
         left[i] = l;
         right[i] = r;
     }
@@ -75,7 +76,8 @@ void compareBands(const std::vector<double>& S, const std::vector<double>& D, Va
 
 VadeziDownmixResult evaluateDownmix(const VadeziSignalView& sourceLeft, const VadeziSignalView& sourceRight,
                                     const ChannelViews& rendered, VadeziLayout layout, double sampleRate,
-                                    const VadeziScratchAllocator& scratch, const CancelCheck& isCancelled) {
+                                    const VadeziScratchAllocator& scratch, const CancelCheck& isCancelled,
+                                    std::vector<double>* sourceBands) {
     const std::int64_t n = viewOf(rendered, VadeziChannel::left).count;
     const auto dLBuffer = scratch.buffer(n);
     const auto dRBuffer = scratch.buffer(n);
@@ -91,6 +93,7 @@ VadeziDownmixResult evaluateDownmix(const VadeziSignalView& sourceLeft, const Va
     const auto D = thirdOctaveEnergy(dL, dR, sampleRate, spectralAnalysisFrameCount, isCancelled);
     if (qcCancelled(isCancelled)) throw VadeziUpmixError::cancelled();
     compareBands(S, D, result);
+    if (sourceBands) *sourceBands = S;
     double sum = 0;
     int terms = 0;
     if (eSL > qcFloor) sum += VadeziMath::correlation(dL, sourceLeft, {}), ++terms;
@@ -156,22 +159,37 @@ double lfeToScreenLowDB(const ChannelArrays& channels, double sampleRate) {
     return withArrayViews(channels, [&](const ChannelViews& v) { return lfeToScreenLowDB(v, sampleRate); });
 }
 
-double speechBandSurroundToFrontDB(const ChannelViews& channels, VadeziLayout layout, double sampleRate,
-                                   const CancelCheck& isCancelled, const ReleasePages& release) {
+std::vector<VadeziChannel> speechBandChannels(VadeziLayout layout) {
+    auto list = VadeziUpmixEngine::surroundChannels(layout);
+    for (VadeziChannel channel : VadeziUpmixEngine::frontChannels(layout)) list.push_back(channel);
+    return list;
+}
+
+double speechBandSurroundToFrontOfBands(const std::map<VadeziChannel, std::vector<double>>& bands, VadeziLayout layout) {
     const auto& centers = VadeziMath::thirdOctaveCenters();
     const auto band = VadeziProgramAnalyzer::speechBand;
     const auto speechSum = [&](VadeziChannel channel) {
-        const auto bands = thirdOctaveEnergy(viewOf(channels, channel), sampleRate, isCancelled, release);
-        if (release) release();
+        const auto found = bands.find(channel);
         double sum = 0;
-        for (std::size_t b = 0; b < centers.size(); ++b)
-            if (centers[b] >= band.low && centers[b] <= band.high) sum += bands[b];
+        if (found == bands.end()) return sum;
+        for (std::size_t b = 0; b < centers.size() && b < found->second.size(); ++b)
+            if (centers[b] >= band.low && centers[b] <= band.high) sum += found->second[b];
         return sum;
     };
     double s = 0, f = 0;
     for (VadeziChannel channel : VadeziUpmixEngine::surroundChannels(layout)) s += speechSum(channel);
     for (VadeziChannel channel : VadeziUpmixEngine::frontChannels(layout)) f += speechSum(channel);
     return f > qcFloor ? 10 * std::log10(std::max(s, qcFloor) / f) : minusInfinity;
+}
+
+double speechBandSurroundToFrontDB(const ChannelViews& channels, VadeziLayout layout, double sampleRate,
+                                   const CancelCheck& isCancelled, const ReleasePages& release) {
+    std::map<VadeziChannel, std::vector<double>> bands;
+    for (VadeziChannel channel : speechBandChannels(layout)) {
+        bands[channel] = thirdOctaveEnergy(viewOf(channels, channel), sampleRate, isCancelled, release);
+        if (release) release();
+    }
+    return speechBandSurroundToFrontOfBands(bands, layout);
 }
 
 double speechBandSurroundToFrontDB(const ChannelArrays& channels, VadeziLayout layout, double sampleRate) {
@@ -192,6 +210,12 @@ double brighteningOfBands(const std::vector<double>& src, const std::vector<doub
     return std::isfinite(largest) ? largest : 0.0;
 }
 
+double brighteningOfScreen(const std::vector<double>& source, std::vector<double> leftRight,
+                           const std::vector<double>& centre) {
+    for (std::size_t b = 0; b < leftRight.size() && b < centre.size(); ++b) leftRight[b] += centre[b];
+    return brighteningOfBands(source, leftRight);
+}
+
 double frontBrighteningDB(const std::vector<double>& sourceLeft, const std::vector<double>& sourceRight,
                           const ChannelArrays& channels, double sampleRate) {
     return withArrayViews(channels, [&](const ChannelViews& v) {
@@ -199,9 +223,13 @@ double frontBrighteningDB(const std::vector<double>& sourceLeft, const std::vect
     });
 }
 
-double dialogueProtectionOfFrames(const std::function<void(std::int64_t, double*, double*)>& fillSourceFrame,
-                                  std::int64_t fr, const ChannelViews& channels, VadeziLayout layout,
-                                  double sampleRate, const CancelCheck& isCancelled, const ReleasePages& release) {
+namespace {
+
+// Screen and surround power in the cells of each hop, which `selectCells`
+// names hop by hop in order; −∞ when there are none.
+double dialogueProtectionOfSelection(const std::function<void(std::int64_t, std::vector<std::size_t>&)>& selectCells,
+                                     std::int64_t fr, const ChannelViews& channels, VadeziLayout layout,
+                                     const CancelCheck& isCancelled, const ReleasePages& release) {
     constexpr int N = VadeziProgramAnalyzer::fftSize, H = VadeziProgramAnalyzer::hopSize;
     if (fr < N) return minusInfinity;
     std::vector<VadeziSignalView> screen, surround;
@@ -213,11 +241,7 @@ double dialogueProtectionOfFrames(const std::function<void(std::int64_t, double*
     const VadeziFFT fft(N);
     VadeziFFTForwardWorkspace workspace(N);
     const auto window = VadeziWindow(N, H).coefficients;
-    const double alpha = std::exp(-double(H) / (sampleRate * VadeziProgramAnalyzer::smoothingSeconds));
-    const std::size_t B = N / 2 + 1;
-    const auto mask = VadeziUpmixEngine::speechBandMask(int(B), sampleRate / N);
-    std::vector<double> pll(B, 0.0), prr(B, 0.0), plr(B, 0.0), sll(B), srr(B), slr(B);
-    std::vector<double> l(N), r(N), zeros(N, 0.0), x(N);
+    std::vector<double> zeros(N, 0.0), x(N);
     std::vector<std::size_t> selected;
     double screenSum = 0, surroundSum = 0;
     std::int64_t selectedCount = 0, frames = 0;
@@ -233,9 +257,39 @@ double dialogueProtectionOfFrames(const std::function<void(std::int64_t, double*
         }
         return sum;
     };
-    for (std::int64_t K = 0; K < N + fr; K += H) {
+    for (std::int64_t K = 0, hop = 0; K < N + fr; K += H, ++hop) {
         if (qcCancelled(isCancelled)) return minusInfinity;
-        fillSourceFrame(K - N, l.data(), r.data());
+        selectCells(hop, selected);
+        if (!selected.empty()) {
+            selectedCount += std::int64_t(selected.size());
+            screenSum += power(screen, K - N);
+            surroundSum += power(surround, K - N);
+        }
+        ++frames;
+        if (frames % 4096 == 0 && release) release();
+    }
+    if (selectedCount == 0 || !(screenSum > qcFloor)) return minusInfinity;
+    return 10 * std::log10(std::max(surroundSum, qcFloor) / screenSum);
+}
+
+}  // namespace
+
+double dialogueProtectionOfFrames(const std::function<void(std::int64_t, double*, double*)>& fillSourceFrame,
+                                  std::int64_t fr, const ChannelViews& channels, VadeziLayout layout,
+                                  double sampleRate, const CancelCheck& isCancelled, const ReleasePages& release) {
+    constexpr int N = VadeziProgramAnalyzer::fftSize, H = VadeziProgramAnalyzer::hopSize;
+    if (fr < N) return minusInfinity;
+    const VadeziFFT fft(N);
+    VadeziFFTForwardWorkspace workspace(N);
+    const auto window = VadeziWindow(N, H).coefficients;
+    const double alpha = std::exp(-double(H) / (sampleRate * VadeziProgramAnalyzer::smoothingSeconds));
+    const std::size_t B = N / 2 + 1;
+    const auto mask = VadeziUpmixEngine::speechBandMask(int(B), sampleRate / N);
+    std::vector<double> pll(B, 0.0), prr(B, 0.0), plr(B, 0.0), sll(B), srr(B), slr(B);
+    std::vector<double> l(N), r(N);
+    // The source's hops in order, with the smoothing the render's steering applies.
+    const auto select = [&](std::int64_t hop, std::vector<std::size_t>& selected) {
+        fillSourceFrame(hop * H - N, l.data(), r.data());
         for (int m = 0; m < N; ++m) {
             l[std::size_t(m)] *= window[std::size_t(m)];
             r[std::size_t(m)] *= window[std::size_t(m)];
@@ -251,23 +305,19 @@ double dialogueProtectionOfFrames(const std::function<void(std::int64_t, double*
         VadeziProgramAnalyzer::smoothAcrossBins(prr, srr);
         VadeziProgramAnalyzer::smoothAcrossBins(plr, slr);
         selected.clear();
-        for (std::size_t k = 0; k < B; ++k) {
-            if (!(mask[k] > 0.5)) continue;
-            if (!(VadeziProgramAnalyzer::correctedCoherence(sll[k], srr[k], slr[k]) > 0.6)) continue;
-            const double a = std::sqrt(sll[k]), b = std::sqrt(srr[k]);
-            if (!(a + b > qcFloor) || !(std::abs(a - b) / (a + b) < 0.4)) continue;
-            selected.push_back(k);
-        }
-        if (!selected.empty()) {
-            selectedCount += std::int64_t(selected.size());
-            screenSum += power(screen, K - N);
-            surroundSum += power(surround, K - N);
-        }
-        ++frames;
-        if (frames % 4096 == 0 && release) release();
-    }
-    if (selectedCount == 0 || !(screenSum > qcFloor)) return minusInfinity;
-    return 10 * std::log10(std::max(surroundSum, qcFloor) / screenSum);
+        for (std::size_t k = 0; k < B; ++k)
+            if (VadeziUpmixEngine::isDialogueCell(mask[k], sll[k], srr[k], slr[k])) selected.push_back(k);
+    };
+    return dialogueProtectionOfSelection(select, fr, channels, layout, isCancelled, release);
+}
+
+double dialogueProtectionOfCells(const VadeziUpmixEngine::VadeziDialogueCells& cells, const ChannelViews& channels,
+                                 VadeziLayout layout, const CancelCheck& isCancelled, const ReleasePages& release) {
+    const auto select = [&](std::int64_t hop, std::vector<std::size_t>& selected) {
+        if (hop < cells.hops) cells.cellsOf(hop, selected);
+        else selected.clear();
+    };
+    return dialogueProtectionOfSelection(select, cells.sourceCount, channels, layout, isCancelled, release);
 }
 
 double dialogueProtectionDB(const std::vector<double>& sourceLeft, const std::vector<double>& sourceRight,
@@ -280,7 +330,7 @@ double dialogueProtectionDB(const std::vector<double>& sourceLeft, const std::ve
 SpatialMeasurements evaluateSpatial(const VadeziSignalView& sourceLeft, const VadeziSignalView& sourceRight,
                                     const ChannelViews& spatialChannels, VadeziLayout layout, double sampleRate,
                                     const VadeziScratchAllocator& scratch, const CancelCheck& isCancelled,
-                                    const Progress& progress) {
+                                    const Progress& progress, const VadeziUpmixEngine::VadeziDialogueCells* dialogueCells) {
     const auto cancelCheck = [&] {
         if (qcCancelled(isCancelled)) throw VadeziUpmixError::cancelled();
     };
@@ -291,22 +341,40 @@ SpatialMeasurements evaluateSpatial(const VadeziSignalView& sourceLeft, const Va
     m.sourceDC = std::max(std::abs(dcOffset(sourceLeft)), std::abs(dcOffset(sourceRight)));
     cancelCheck();
     report(0.05);
-    // Independent measures of read-only views: side by side, each whole on one thread.
+    // Independent measures of read-only views: side by side, each whole on one
+    // thread. Band energies two measures share are made once.
     const CancelCheck poll = VadeziSideBySide::oneAtATime(isCancelled);
-    VadeziSideBySide::run({
-        [&] { m.downmix = evaluateDownmix(sourceLeft, sourceRight, spatialChannels, layout, sampleRate, scratch, poll); },
+    std::vector<double> sourceBands, frontBands;
+    std::map<VadeziChannel, std::vector<double>> channelBands;
+    std::vector<std::function<void()>> pieces{
+        [&] {
+            m.downmix = evaluateDownmix(sourceLeft, sourceRight, spatialChannels, layout, sampleRate, scratch, poll,
+                                        &sourceBands);
+        },
         [&] {
             m.surroundRatio = surroundToFrontDB(spatialChannels, layout);
             m.centerDominance = centerDominanceDB(spatialChannels);
         },
         [&] { m.lfeRatio = lfeToScreenLowDB(spatialChannels, sampleRate, poll); },
-        [&] { m.speechRatio = speechBandSurroundToFrontDB(spatialChannels, layout, sampleRate, poll); },
         [&] {
+            const std::int64_t sourceCount = std::min(sourceLeft.count, sourceRight.count);
             m.dialogueRatio =
-                dialogueProtectionDB(sourceLeft, sourceRight, spatialChannels, layout, sampleRate, poll);
+                dialogueCells && dialogueCells->sourceCount == sourceCount
+                    ? dialogueProtectionOfCells(*dialogueCells, spatialChannels, layout, poll)
+                    : dialogueProtectionDB(sourceLeft, sourceRight, spatialChannels, layout, sampleRate, poll);
         },
-        [&] { m.brightening = frontBrighteningDB(sourceLeft, sourceRight, spatialChannels, sampleRate, poll); },
-    });
+        [&] {
+            frontBands = thirdOctaveEnergy(viewOf(spatialChannels, VadeziChannel::left),
+                                           viewOf(spatialChannels, VadeziChannel::right), sampleRate,
+                                           spectralAnalysisFrameCount, poll);
+        },
+    };
+    for (VadeziChannel channel : speechBandChannels(layout)) channelBands[channel];
+    for (auto& [channel, bands] : channelBands)
+        pieces.push_back([&, channel = channel] { bands = thirdOctaveEnergy(viewOf(spatialChannels, channel), sampleRate, poll); });
+    VadeziSideBySide::run(pieces);
+    m.speechRatio = speechBandSurroundToFrontOfBands(channelBands, layout);
+    m.brightening = brighteningOfScreen(sourceBands, frontBands, channelBands.at(VadeziChannel::center));
     cancelCheck();
     report(0.3);
     report(0.6);
@@ -384,59 +452,75 @@ VadeziQCReportData assembleReport(const SpatialMeasurements& spatial, const Vade
     const double gainDB = 20 * std::log10(std::max(coherentGain, 1e-12));
     const auto& order = tarvello::channels(layout);
     VadeziQCReportData report;
+    // The measures read the channels only: side by side, each whole on one thread.
     double largest = 0;
-    for (VadeziChannel channel : order) {
-        const double peak = coherentGain * VadeziMath::peak(viewOf(channels, channel), releaseResidentPages);
-        report.peakPerChannelDBFS[channel] = 20 * std::log10(std::max(peak, 1e-12));
+    VadeziLeqMResult renderLeqM;
+    LoudnessMeasurement loudness;
+    const auto peaks = [&] {
+        for (VadeziChannel channel : order) {
+            const double peak = coherentGain * VadeziMath::peak(viewOf(channels, channel), releaseResidentPages);
+            report.peakPerChannelDBFS[channel] = 20 * std::log10(std::max(peak, 1e-12));
+            release();
+            largest = std::max(largest, peak);
+        }
         release();
-        largest = std::max(largest, peak);
-    }
-    release();
-    const double programmePeak = 20 * std::log10(std::max(largest, 1e-12));
-    report.gates = gatesFor(spatial, sourceAnalysis.confidence, configuration.style, programmePeak);
-    std::vector<VadeziSignalView> contributing;
-    for (VadeziChannel channel : VadeziLeqMMeter::contributingChannels(layout))
-        contributing.push_back(viewOf(channels, channel));
-    VadeziLeqMResult renderLeqM = VadeziLeqMMeter::measure(contributing, sampleRate, releaseResidentPages);
-    release();
-    renderLeqM.leqM += gainDB;
-    if (progress) progress(0.8);
+    };
+    const auto leqM = [&] {
+        std::vector<VadeziSignalView> contributing;
+        for (VadeziChannel channel : VadeziLeqMMeter::contributingChannels(layout))
+            contributing.push_back(viewOf(channels, channel));
+        renderLeqM = VadeziLeqMMeter::measure(contributing, sampleRate, releaseResidentPages);
+        release();
+        renderLeqM.leqM += gainDB;
+    };
     // Loudness and true peak, one reused single-precision block at a time.
     const std::int64_t frames = viewOf(channels, VadeziChannel::left).count;
-    std::vector<double> weights;
-    std::vector<VadeziSignalView> views;
-    for (VadeziChannel channel : order) {
-        weights.push_back(loudnessWeight(channel));
-        views.push_back(viewOf(channels, channel));
-    }
-    const std::size_t width = order.size();
-    LoudnessChunkAnalyzer meter(int(width), sampleRate, LoudnessTruePeakPrecision::standard, weights);
-    constexpr std::int64_t chunk = 48000;
-    std::vector<float> block(std::size_t(chunk) * width);
-    std::int64_t chunks = 0;
-    for (std::int64_t at = 0; at < frames; at += chunk) {
-        const std::int64_t count = std::min(chunk, frames - at);
-        for (std::int64_t j = 0; j < count; ++j)
-            for (std::size_t c = 0; c < width; ++c) {
-                const std::int64_t i = at + j;
-                // A channel shorter than left reads as silence past its end.
-                block[std::size_t(j) * width + c] = i < views[c].count ? float(coherentGain * views[c][i]) : 0.0f;
-            }
-        meter.process(std::span<const float>(block.data(), std::size_t(count) * width));
-        if (++chunks % 44 == 0) release();
-    }
-    const LoudnessMeasurement loudness = meter.finish();
-    release();
+    const auto integrated = [&] {
+        std::vector<double> weights;
+        std::vector<VadeziSignalView> views;
+        for (VadeziChannel channel : order) {
+            weights.push_back(loudnessWeight(channel));
+            views.push_back(viewOf(channels, channel));
+        }
+        const std::size_t width = order.size();
+        LoudnessChunkAnalyzer meter(int(width), sampleRate, LoudnessTruePeakPrecision::standard, weights);
+        constexpr std::int64_t chunk = 48000;
+        std::vector<float> block(std::size_t(chunk) * width);
+        std::int64_t chunks = 0;
+        for (std::int64_t at = 0; at < frames; at += chunk) {
+            const std::int64_t count = std::min(chunk, frames - at);
+            for (std::int64_t j = 0; j < count; ++j)
+                for (std::size_t c = 0; c < width; ++c) {
+                    const std::int64_t i = at + j;
+                    // A channel shorter than left reads as silence past its end.
+                    block[std::size_t(j) * width + c] = i < views[c].count ? float(coherentGain * views[c][i]) : 0.0f;
+                }
+            meter.process(std::span<const float>(block.data(), std::size_t(count) * width));
+            if (++chunks % 44 == 0) release();
+        }
+        loudness = meter.finish();
+        release();
+    };
     const auto correlate = [&](VadeziChannel a, VadeziChannel b) {
         const double value = VadeziMath::correlation(viewOf(channels, a), viewOf(channels, b), releaseResidentPages);
         release();
         return value;
     };
-    report.correlationSummary["L↔R"] = correlate(VadeziChannel::left, VadeziChannel::right);
-    report.correlationSummary["L↔C"] = correlate(VadeziChannel::left, VadeziChannel::center);
-    report.correlationSummary["Ls↔Rs"] = correlate(VadeziChannel::leftSideSurround, VadeziChannel::rightSideSurround);
-    report.correlationSummary["L↔Ls"] = correlate(VadeziChannel::left, VadeziChannel::leftSideSurround);
-    report.anomalies = anomalies(channels, layout, spatial.sourceDC, coherentGain, releaseResidentPages);
+    const auto correlations = [&] {
+        report.correlationSummary["L↔R"] = correlate(VadeziChannel::left, VadeziChannel::right);
+        report.correlationSummary["L↔C"] = correlate(VadeziChannel::left, VadeziChannel::center);
+        report.correlationSummary["Ls↔Rs"] = correlate(VadeziChannel::leftSideSurround, VadeziChannel::rightSideSurround);
+        report.correlationSummary["L↔Ls"] = correlate(VadeziChannel::left, VadeziChannel::leftSideSurround);
+    };
+    std::vector<std::string> anomalyLines;
+    VadeziSideBySide::run({peaks, leqM, integrated, correlations, [&] {
+                               anomalyLines = anomalies(channels, layout, spatial.sourceDC, coherentGain,
+                                                        releaseResidentPages);
+                           }});
+    const double programmePeak = 20 * std::log10(std::max(largest, 1e-12));
+    report.gates = gatesFor(spatial, sourceAnalysis.confidence, configuration.style, programmePeak);
+    if (progress) progress(0.8);
+    report.anomalies = std::move(anomalyLines);
     report.engineVersion = VadeziUpmixEngine::engineVersion;
     report.layout = layout;
     report.style = configuration.style;

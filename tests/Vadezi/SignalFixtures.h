@@ -6,7 +6,20 @@
 #include <random>
 #include <vector>
 
+#include "VadeziMixer/Engine/VadeziSideBySide.h"
+
 namespace tarvello::testing {
+
+// What `work` gives with the processor budget of the engine's side-by-side
+// steps fixed at `processors`; the process's own budget afterwards.
+template <class Work>
+auto withProcessorBudget(int processors, Work&& work) {
+    struct Restore {
+        ~Restore() { VadeziSideBySide::setProcessorBudgetForTesting(std::nullopt); }
+    } restore;
+    VadeziSideBySide::setProcessorBudgetForTesting(processors);
+    return work();
+}
 
 // Seeded Gaussian noise of the given standard deviation.
 inline std::vector<double> gaussianNoise(std::size_t n, unsigned seed, double sigma) {

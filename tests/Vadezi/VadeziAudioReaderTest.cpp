@@ -110,6 +110,9 @@ TEST(VadeziAudioReader, LossySourcesReadAsTheDecoderGivesThem) {
         EXPECT_EQ(delivered, file.length());
         // Delay and padding of either encoder stay within a few of its frames.
         EXPECT_NEAR(double(file.length()), double(frames), 3 * 1152.0);
+        // Only MPEG-4 states the length.
+        const bool stated = std::string(name) == "lossy.m4a";
+        EXPECT_EQ(file.decodedLength().has_value(), !stated);
 
         const auto whole = VadeziAudioReader::read(path);
         ASSERT_EQ(std::int64_t(whole.left.size()), delivered);
@@ -121,6 +124,13 @@ TEST(VadeziAudioReader, LossySourcesReadAsTheDecoderGivesThem) {
         for (std::int64_t i = 0; i < delivered; i += 997) ASSERT_EQ((*streaming.right)[i], whole.right[std::size_t(i)]) << i;
         EXPECT_EQ((*streaming.left)[delivered - 1], whole.left.back());
         EXPECT_NO_THROW(streaming.throwIfReadFailed());
+        // Another open reads alike only where no decode found the length.
+        EXPECT_EQ(streaming.reopensAlike(), stated);
+        if (!stated) continue;
+        const auto again = streaming.reopened();
+        ASSERT_EQ(again.left->count, delivered);
+        for (std::int64_t i = 0; i < delivered; i += 1009) ASSERT_EQ((*again.left)[i], whole.left[std::size_t(i)]) << i;
+        EXPECT_EQ((*again.right)[delivered - 1], whole.right.back());
     }
 }
 

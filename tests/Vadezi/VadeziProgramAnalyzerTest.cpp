@@ -19,6 +19,20 @@ std::vector<double> gaussian(std::size_t n, unsigned seed, double sigma = 0.1) {
     return testing::gaussianNoise(n, seed, sigma);
 }
 
+// Every figure two analyses of one source must share to the bit.
+void expectSameAnalysis(const VadeziSourceAnalysis& a, const VadeziSourceAnalysis& b) {
+    EXPECT_EQ(a.spectral, b.spectral);
+    EXPECT_EQ(a.confidence, b.confidence);
+    EXPECT_EQ(a.leqM, b.leqM);
+    EXPECT_EQ(a.integratedLUFS, b.integratedLUFS);
+    EXPECT_EQ(a.truePeakDBTP, b.truePeakDBTP);
+    EXPECT_EQ(a.bandCorrelation, b.bandCorrelation);
+    EXPECT_EQ(a.broadbandCorrelation, b.broadbandCorrelation);
+    EXPECT_EQ(a.midSideEnergyRatio, b.midSideEnergyRatio);
+    EXPECT_EQ(a.crestFactorDB, b.crestFactorDB);
+    EXPECT_EQ(a.ambientEnergy, b.ambientEnergy);
+}
+
 std::vector<double> negated(std::vector<double> x) {
     for (auto& v : x) v = -v;
     return x;
@@ -213,6 +227,29 @@ TEST(VadeziProgramAnalyzer, PagedSourceAnalysesLikeTheWholeOne) {
     EXPECT_EQ(a.leqM, b.leqM);
     EXPECT_EQ(a.integratedLUFS, b.integratedLUFS);
     EXPECT_EQ(a.bandCorrelation, b.bandCorrelation);
+    // The passes side by side, each but the frame pass on readers of its own.
+    int reopened = 0;
+    const auto ownReaders = [&](const auto& pass) {
+        const auto own = streaming.reopened();
+        ++reopened;
+        pass(*own.left, *own.right);
+    };
+    // One processor: the count above is not shared between threads.
+    const auto c = testing::withProcessorBudget(1, [&] {
+        return PA::analyzePasses(*streaming.left, *streaming.right, ownReaders, true, 48000, std::nullopt, {}, {});
+    });
+    EXPECT_EQ(reopened, 5);
+    expectSameAnalysis(c, b);
+}
+
+TEST(VadeziProgramAnalyzer, ProcessorCountChangesNoFigure) {
+    // The passes over a source in memory run side by side, each whole on one thread.
+    const std::size_t n = 48000 + 1234;
+    const auto l = gaussian(n, 13), r = gaussian(n, 14, 0.05);
+    const auto analyzeWith = [&](int processors) {
+        return testing::withProcessorBudget(processors, [&] { return PA::analyze(l, r, 48000, std::nullopt); });
+    };
+    expectSameAnalysis(analyzeWith(3), analyzeWith(1));
 }
 
 TEST(VadeziProgramAnalyzer, SpeechReadsAsVoiceChordsAsMusic) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -175,12 +176,19 @@ TEST(VadeziQCMeasures, SpatialFormsAgreeAndCancel) {
             VadeziSideBySide::setProcessorBudgetForTesting(std::nullopt);
             EXPECT_EQ(spatialFigures(again), spatialFigures(standard)) << processors;
         }
-        int releases = 0;
+        // The streaming form's measures release pages from several threads at once.
+        std::atomic<int> releases = 0;
         const auto streamed = VadeziQC::evaluateSpatialStreaming(lv, rv, views, VadeziLayout::fiveOne, 48000, {},
                                                                  [&] { ++releases; });
-        EXPECT_GT(releases, 0);
+        EXPECT_GT(releases.load(), 0);
         const auto want = spatialFigures(standard), got = spatialFigures(streamed);
         for (std::size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-9 * std::max(1.0, std::abs(want[i]))) << i;
+        for (int processors : {1, 3}) {
+            const auto again = testing::withProcessorBudget(processors, [&] {
+                return VadeziQC::evaluateSpatialStreaming(lv, rv, views, VadeziLayout::fiveOne, 48000, {}, {});
+            });
+            EXPECT_EQ(spatialFigures(again), spatialFigures(streamed)) << processors;
+        }
         // Every poll of both forms can end the evaluation.
         int polls = 0;
         VadeziQC::evaluateSpatial(lv, rv, views, VadeziLayout::fiveOne, 48000, VadeziScratchAllocator::inMemory,
@@ -216,6 +224,39 @@ std::vector<std::string> failedGates(const VadeziQCReportData& report) {
 }
 
 // One programme per gate, each failing exactly that gate.
+TEST(VadeziQCMeasures, DialogueCellsOfTheRenderGiveTheSourcesFigure) {
+    // The render smooths the same spectra of the same source hops: the cells it
+    // records are those the check would find by transforming the source again.
+    const std::size_t n = 48000 + 333;
+    const auto common = qcNoise(n, 31, 0.08);
+    const auto sl = qcPlus(common, qcNoise(n, 32, 0.01)), sr = qcPlus(qcScaled(common, 0.9), qcNoise(n, 33, 0.01));
+    const auto analysis = VadeziProgramAnalyzer::analyze(sl, sr, 48000, std::nullopt);
+    const VadeziSignalView lv{std::span<const double>(sl)}, rv{std::span<const double>(sr)};
+    for (VadeziLayout layout : {VadeziLayout::fiveOne, VadeziLayout::sevenOne}) {
+        const VadeziUpmixConfiguration configuration{layout, VadeziUpmixStyle::cinematic, false};
+        const auto pending = UE::renderPending(lv, rv, analysis, configuration, std::nullopt, VadeziScratchAllocator::inMemory);
+        ASSERT_TRUE(pending.dialogueCells);
+        const auto views = pending.channelViews();
+        const double fromSource = VadeziQC::dialogueProtectionDB(lv, rv, views, layout, 48000);
+        EXPECT_TRUE(std::isfinite(fromSource));
+        EXPECT_EQ(VadeziQC::dialogueProtectionOfCells(*pending.dialogueCells, views, layout), fromSource);
+        const auto without = VadeziQC::evaluateSpatial(lv, rv, views, layout, 48000, VadeziScratchAllocator::inMemory);
+        const auto with = VadeziQC::evaluateSpatial(lv, rv, views, layout, 48000, VadeziScratchAllocator::inMemory, {},
+                                                    {}, pending.dialogueCells.get());
+        EXPECT_EQ(spatialFigures(with), spatialFigures(without));
+        const auto streamed = VadeziQC::evaluateSpatialStreaming(lv, rv, views, layout, 48000, {}, {}, {},
+                                                                 pending.dialogueCells.get());
+        EXPECT_EQ(streamed.dialogueRatio, fromSource);
+        // Cells of another source length are not this source's: the check transforms it itself.
+        const std::vector<double> shorter(sl.begin(), sl.end() - 1000), shorterRight(sr.begin(), sr.end() - 1000);
+        const VadeziSignalView sv{std::span<const double>(shorter)}, srv{std::span<const double>(shorterRight)};
+        EXPECT_EQ(VadeziQC::evaluateSpatial(sv, srv, views, layout, 48000, VadeziScratchAllocator::inMemory, {}, {},
+                                            pending.dialogueCells.get())
+                      .dialogueRatio,
+                  VadeziQC::dialogueProtectionDB(sv, srv, views, layout, 48000));
+    }
+}
+
 TEST(VadeziQCGates, EachFixtureFailsItsGate) {
     const std::size_t n = 2 * 48000;
     const auto sl = qcNoise(n, 5), sr = qcNoise(n, 6), mono = qcNoise(n, 7);
@@ -417,6 +458,30 @@ for tag in "57":
             EXPECT_NEAR(a, b, i == 6 ? 0.5 : 0.01) << tagA << " figure " << i;
         }
     }
+}
+
+TEST(VadeziQCEvaluate, ReportIsTheSameOnAnyProcessorCount) {
+    // The report's measures run side by side; each is whole on one thread.
+    const std::size_t n = 48000 + 777;
+    const auto sl = qcNoise(n, 21), sr = qcPlus(qcScaled(sl, 0.6), qcNoise(n, 22, 0.03));
+    const auto analysis = VadeziProgramAnalyzer::analyze(sl, sr, 48000, std::nullopt);
+    const VadeziUpmixConfiguration configuration{VadeziLayout::sevenOne, VadeziUpmixStyle::natural, false};
+    const auto program = UE::render(sl, sr, analysis, configuration, std::nullopt);
+    const auto reportWith = [&](int processors) {
+        return testing::withProcessorBudget(processors,
+                                            [&] { return VadeziQC::evaluate(sl, sr, analysis, program, configuration); });
+    };
+    const auto alone = reportWith(1), shared = reportWith(3);
+    EXPECT_EQ(shared.gates, alone.gates);
+    EXPECT_EQ(shared.peakPerChannelDBFS, alone.peakPerChannelDBFS);
+    EXPECT_EQ(shared.correlationSummary, alone.correlationSummary);
+    EXPECT_EQ(shared.anomalies, alone.anomalies);
+    EXPECT_EQ(shared.downmix, alone.downmix);
+    EXPECT_EQ(shared.renderLeqM.leqM, alone.renderLeqM.leqM);
+    EXPECT_EQ(shared.integratedLUFS, alone.integratedLUFS);
+    EXPECT_EQ(shared.truePeakDBTP, alone.truePeakDBTP);
+    EXPECT_EQ(shared.speechBandSurroundToFrontDB, alone.speechBandSurroundToFrontDB);
+    EXPECT_EQ(shared.dialogueProtectionDB, alone.dialogueProtectionDB);
 }
 
 TEST(VadeziQCReportData, DeliveryMeasuresAndLowBandStream) {
