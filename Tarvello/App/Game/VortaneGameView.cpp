@@ -21,7 +21,7 @@
 #include "Tarvello/App/Game/VortaneWorldSurface.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "Tarvello/Game/VortaneHud.h"
-#include "Tarvello/Models/VortaneRacetrackLibrary.h"
+#include "Tarvello/Game/Tracks/VortaneRacetrackLibrary.h"
 
 namespace tarvello {
 
