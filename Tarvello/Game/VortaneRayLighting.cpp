@@ -268,6 +268,7 @@ void VortaneRayLighting::collectCompletedResults() {
         f[1] += (std::clamp(r[1], 0.0f, 1.0f) - f[1]) * smoothing;
     }
     consecutiveCommandFailures = 0;
+    ++resultsTaken;
 }
 
 bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& lights,

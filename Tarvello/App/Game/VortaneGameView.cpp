@@ -158,7 +158,9 @@ void VortaneGameView::tickNow() {
     if (world_ && world_->geometry() != rect()) world_->setGeometry(rect());
     core_->tick(now());
     if (!options_.frameTimer || !timer_.isActive()) return;
-    const int wanted = core_->lastTickWasIdle ? idleTickMilliseconds : displayTickMilliseconds();
+    const int wanted = core_->lastTickWasIdle      ? idleTickMilliseconds
+                       : core_->lastTickUnchanged ? std::max(unchangedTickMilliseconds, displayTickMilliseconds())
+                                                  : displayTickMilliseconds();
     if (timer_.interval() != wanted) timer_.start(wanted);
 }
 
