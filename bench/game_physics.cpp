@@ -12,7 +12,7 @@
 
 #include "Tarvello/Game/VortanePhysicsWorld.h"
 #include "Tarvello/Game/VortanePlayerHull.h"
-#include "Tarvello/Models/VortaneRacetrackLibrary.h"
+#include "Tarvello/Game/Tracks/VortaneRacetrackLibrary.h"
 
 namespace {
 

@@ -173,6 +173,7 @@ double VortaneGameCore::forwardSpeed() const { return dot(simulation.velocity, r
 void VortaneGameCore::tick(double t) {
     // A finished game draws nothing, should ticks come again.
     lastTickWasIdle = false;
+    lastTickUnchanged = false;
     if (didCompleteExit) {
         lastTimestamp = t;
         lastTickWasIdle = true;
@@ -190,8 +191,9 @@ void VortaneGameCore::tick(double t) {
     const double start = *perfLogging ? uptime() : 0;
     advanceTransition(dt);
 
-    enum class Next { render, skip };
+    enum class Next { render, skip, whenChanged };
     Next next = Next::render;
+    bool steppedThisTick = false;
     const auto pausedRule = [&] {
         if (pausedFrameDirty || transitionProgress < 1) {
             pausedFrameDirty = false;
@@ -224,9 +226,11 @@ void VortaneGameCore::tick(double t) {
             gameplaySuspendedForLifecycle = false;
             simulation.accumulator = 0;
             simulation.cosmeticAccumulator = 0;
+            next = Next::whenChanged;
         } else if (tooLong) {
             simulation.accumulator = 0;
             simulation.cosmeticAccumulator = 0;
+            next = Next::whenChanged;
         } else {
             const bool drift = gameCoreLetterHeld(letterKeysDown, U'x');
             const bool w = gameCoreLetterHeld(letterKeysDown, U'w');
@@ -242,6 +246,7 @@ void VortaneGameCore::tick(double t) {
                     -1.0, 1.0);
             const auto autopilot = autopilotInput(dt);
             simulation.step(autopilot ? *autopilot : input, dt);
+            steppedThisTick = true;
             updateAccessibilityStatus(true);
             const double motion = (comfortableCamera || reduceMotion()) ? 0 : 1;
             const VortaneSimulation& stepped = simulation;
@@ -253,10 +258,32 @@ void VortaneGameCore::tick(double t) {
                 ++hapticPulses;
                 if (host_.haptic) host_.haptic(simulation.playerDamagePulse > 0.25);
             }
-            feedLighting();
+            next = Next::whenChanged;
         }
     }
-    if (next == Next::render) renderFrame();
+    if (next == Next::render) {
+        renderFrame();
+        drawnFrameSignature.reset();
+    } else if (next == Next::whenChanged) {
+        // A running game's picture equal to the one on screen is not drawn again, and its
+        // light, once settled after the last change, is not traced again.
+        const std::uint64_t signature = frameSignature();
+        const bool changed = pausedFrameDirty || drawnFrameSignature != signature;
+        if (changed) lightingPassesSinceChange = 0;
+        if (steppedThisTick && lightingPassesSinceChange < lightingPassesAfterChange && feedLighting())
+            ++lightingPassesSinceChange;
+        // The last pass of a settling light is taken in even when no further one starts.
+        if (rayLighting && rayLighting->inFlight()) rayLighting->collectCompletedResults();
+        const std::uint64_t results = rayLighting ? rayLighting->resultsTaken : 0;
+        if (changed || results != drawnLightingResults) {
+            renderFrame();
+            drawnFrameSignature = signature;
+            drawnLightingResults = results;
+            pausedFrameDirty = false;
+        } else {
+            lastTickUnchanged = true;
+        }
+    }
     lastTickWasIdle = next == Next::skip;
     if (*perfLogging) recordPerformance(raw, start);
     lastTimestamp = t;
@@ -322,12 +349,12 @@ std::vector<VortaneRayLighting::Sample> VortaneGameCore::lightingSurfaces() cons
     return slots;
 }
 
-void VortaneGameCore::feedLighting() {
-    if (!rayLighting || rayLighting->sessionDisabled) return;
-    if (!rayLighting->isBootstrapComplete()) return;
+bool VortaneGameCore::feedLighting() {
+    if (!rayLighting || rayLighting->sessionDisabled) return false;
+    if (!rayLighting->isBootstrapComplete()) return false;
     rayLighting->collectCompletedResults();
     const double now = uptime();
-    if (rayLighting->inFlight() || now - rayLighting->lastSubmissionTime < 1.0 / 60) return;
+    if (rayLighting->inFlight() || now - rayLighting->lastSubmissionTime < 1.0 / 60) return false;
     std::vector<VortaneRayLighting::Float4> lights;
     for (std::size_t i = 0; i < visibleRouteLights.size() && i < 6; ++i) {
         const auto& l = visibleRouteLights[i];
@@ -354,9 +381,9 @@ void VortaneGameCore::feedLighting() {
             lights.push_back({static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z), 2.8f});
         }
     }
-    rayLighting->dispatch(!simulation.reactorDestroyed, lights, lightingOccluderPoints(), lightingSurfaces(),
-                          simulation.position, rotate({0, 0, 1}, simulation.orientation), simulation.reactorPosition,
-                          simulation.muzzleFlash, now);
+    return rayLighting->dispatch(!simulation.reactorDestroyed, lights, lightingOccluderPoints(), lightingSurfaces(),
+                                 simulation.position, rotate({0, 0, 1}, simulation.orientation),
+                                 simulation.reactorPosition, simulation.muzzleFlash, now);
 }
 
 void VortaneGameCore::recordPerformance(double interval, double cpuStart) {

@@ -220,6 +220,17 @@ public:
     std::uint64_t renderedFrames = 0;
     // The last tick neither stepped nor drew: paused, suspended or finished with nothing to redraw.
     bool lastTickWasIdle = false;
+    // The last tick stepped the game but drew nothing: the picture would have been the one
+    // on screen. The view then ticks less often until something changes or input arrives.
+    bool lastTickUnchanged = false;
+    // Of the last frame a running tick drew: the picture's inputs and the lighting results
+    // taken in by then. None makes the next running tick draw.
+    std::optional<std::uint64_t> drawnFrameSignature;
+    std::uint64_t drawnLightingResults = 0;
+    // Lighting passes started since the picture last changed: once the light has settled
+    // after a change (0.58^10: within 0.5 % of its end), a still picture needs no further pass.
+    static constexpr std::int64_t lightingPassesAfterChange = 10;
+    std::int64_t lightingPassesSinceChange = 0;
     // Where a shot of the chosen weapon would hit now, for the shot marker.
     std::optional<VortaneSimulation::ShotHit> frameShotPrediction;
     // Performance
@@ -282,7 +293,8 @@ public:
     void notePlayerInput();
     // Lets the engine's demo pilot fly the idle demo.
     void useEngineDemoPilot();
-    void feedLighting();
+    // Starts a lighting pass when one is due; whether one started.
+    bool feedLighting();
     void recordPerformance(double interval, double cpuStart);
     double smoothTransition() const;
 
@@ -308,6 +320,10 @@ public:
     const std::vector<VortaneWorldVertex>& wallVertices(const VortaneColor& surface, const VortaneColor& ink);
     std::vector<VortaneWorldVertex> dynamicVertices(const VortaneColor& surface, const VortaneColor& ink) const;
     std::vector<VortaneWorldLight> frameLights() const;
+    // What the drawn picture depends on, hashed: equal values draw equal pictures. Moving
+    // bodies count only while the player can see them, time only while something on
+    // screen follows it.
+    std::uint64_t frameSignature();
     VortaneFrameUniforms frameUniforms(const VortaneColor& surface, const VortaneColor& ink) const;
     std::array<float, 16> viewProjection() const;
     VortaneGamePalette palette() const { return VortaneGamePalette::forAppearance(dark); }

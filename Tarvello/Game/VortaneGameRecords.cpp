@@ -8,7 +8,7 @@
 #include "Platform/Localization/Localization.h"
 #include "Tarvello/Foundation/Workspace/TestIsolation.h"
 #include "Tarvello/Game/VortaneGameCore.h"
-#include "Tarvello/Models/VortaneRacetrackLibrary.h"
+#include "Tarvello/Game/Tracks/VortaneRacetrackLibrary.h"
 
 namespace tarvello {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <mutex>
 
-#include "Tarvello/Models/VortaneRacetrackLibrary.h"
+#include "Tarvello/Game/Tracks/VortaneRacetrackLibrary.h"
 
 namespace tarvello {
 namespace {

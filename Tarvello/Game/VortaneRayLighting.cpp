@@ -268,6 +268,7 @@ void VortaneRayLighting::collectCompletedResults() {
         f[1] += (std::clamp(r[1], 0.0f, 1.0f) - f[1]) * smoothing;
     }
     consecutiveCommandFailures = 0;
+    ++resultsTaken;
 }
 
 bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& lights,
@@ -340,7 +341,8 @@ bool VortaneRayLighting::dispatch(bool reactorAlive, const std::vector<Float4>& 
                 double amount = light.strength * facing / (1 + 0.02 * d * d);
                 // The lamp throws its light ahead of the nose.
                 if (light.lamp) amount *= 0.25 + 0.75 * std::pow(std::max(-dot(dir, forward), 0.0), 2.0);
-                if (amount < 1e-4) continue;
+                // A light this faint moves the factor by under a thousandth: not worth its ray.
+                if (amount < 1e-3) continue;
                 if (scene->occluded(origin, toLight, dynamic)) continue;
                 sum += amount;
             }

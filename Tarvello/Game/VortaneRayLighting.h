@@ -72,6 +72,8 @@ public:
     std::int64_t dynamicTriangleCapacity = 0;
     std::int64_t sampleCount = 0;
     std::vector<Factor> latestFactors;
+    // Passes taken into latestFactors so far: a new value means new light.
+    std::uint64_t resultsTaken = 0;
 
     // Runs on the worker at the start of every pass; an exception fails that pass.
     std::function<void()> passHook;

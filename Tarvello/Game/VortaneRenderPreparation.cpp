@@ -427,3 +427,150 @@ VortaneColor VortaneGameCore::depthTint(const VortaneColor& color, const Vortane
 }
 
 }  // namespace tarvello
+
+namespace tarvello {
+
+namespace {
+
+// FNV-1a over the bytes of the values the picture is drawn from.
+struct FrameSignatureHash {
+    std::uint64_t value = 1469598103934665603ull;
+    void bytes(const void* data, std::size_t size) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < size; ++i) value = (value ^ p[i]) * 1099511628211ull;
+    }
+    void add(double v) { bytes(&v, sizeof v); }
+    void add(bool v) { add(v ? 1.0 : 0.0); }
+    void add(std::int64_t v) { bytes(&v, sizeof v); }
+    void add(std::uint64_t v) { bytes(&v, sizeof v); }
+    void add(const VortaneVector& v) {
+        add(v.x);
+        add(v.y);
+        add(v.z);
+    }
+    void add(const VortaneQuaternion& q) {
+        add(q.x);
+        add(q.y);
+        add(q.z);
+        add(q.w);
+    }
+    void add(const std::optional<double>& v) {
+        add(v.has_value());
+        if (v) add(*v);
+    }
+    void add(const std::vector<double>& v) {
+        add(static_cast<std::uint64_t>(v.size()));
+        for (double x : v) add(x);
+    }
+    void add(const std::string& s) {
+        add(static_cast<std::uint64_t>(s.size()));
+        bytes(s.data(), s.size());
+    }
+};
+
+}  // namespace
+
+std::uint64_t VortaneGameCore::frameSignature() {
+    FrameSignatureHash h;
+    const VortaneSimulation& sim = simulation;
+    // The view, the modes and the controls the display shows.
+    h.add(width);
+    h.add(height);
+    h.add(backingScale);
+    h.add(dark);
+    h.add(transitionProgress);
+    h.add(isExiting);
+    h.add(flightHelpVisible);
+    h.add(trackMenuVisible);
+    h.add(trackMenuIndex);
+    h.add(static_cast<std::uint64_t>(trackMenuEntries.size()));
+    h.add(racingLineVisible);
+    h.add(comfortableCamera);
+    h.add(accessibilityPaused);
+    h.add(demoActive);
+    h.add(throttle.targetSpeed);
+    h.add(static_cast<std::int64_t>(input.weapon));
+    h.add(input.boost);
+    h.add(input.fire);
+    h.add(ghostLap.has_value());
+    h.add(activeBrakeGate ? *activeBrakeGate : -1);
+    h.add(!coachingText.empty() && mediaTime() < coachingExpiry);
+    h.add(coachingText);
+    const auto track = VortaneTrack::current();
+    h.add(track ? track->generation : 0);
+    // The camera and the craft.
+    h.add(camera.position);
+    h.add(camera.orientation);
+    h.add(camera.focalFactor);
+    h.add(sim.position);
+    h.add(sim.presentationPosition());
+    h.add(sim.orientation);
+    h.add(sim.velocity);
+    h.add(sim.angularVelocity);
+    // What the head-up display reads.
+    h.add(sim.energy);
+    h.add(sim.boostCharge);
+    h.add(sim.boostActive);
+    h.add(static_cast<std::int64_t>(sim.boostState));
+    h.add(static_cast<std::int64_t>(sim.selectedWeapon));
+    h.add(sim.reactorHealth);
+    h.add(sim.reactorDestroyed);
+    h.add(sim.escaped);
+    h.add(sim.gameOver);
+    h.add(sim.raceStarted);
+    h.add(sim.raceTime);
+    h.add(sim.bestRaceTime);
+    h.add(sim.sectorTimes);
+    h.add(sim.bestLapSectorTimes);
+    h.add(sim.lastSectorDelta);
+    h.add(sim.lastLapTime);
+    h.add(sim.lapsCompleted);
+    h.add(sim.nextRaceCheckpoint);
+    h.add(sim.countdownSeconds);
+    h.add(sim.distanceToStartLine);
+    h.add(sim.drifting);
+    h.add(sim.autopilotEngaged);
+    h.add(sim.lastImpactTime);
+    h.add(sim.hullWarning.has_value());
+    if (sim.hullWarning) h.bytes(&*sim.hullWarning, sizeof *sim.hullWarning);
+    h.add(sim.aliveEnemyCount());
+    // Time itself, while anything on screen follows it: the title and hints fading out, a
+    // running race clock, particles, flashes, pulses, the reactor turning in sight, the
+    // animated racing line, a finished run's banners.
+    bool timed = sim.elapsed < 8.5 || (sim.raceStarted && !sim.gameOver && !sim.escaped) || sim.gameOver ||
+                 sim.escaped || !sim.smoke.empty() || !sim.sparks.empty() || !sim.debris.empty() ||
+                 !sim.bolts.empty() || !sim.impacts.empty() || !sim.explosions.empty() || sim.muzzleFlash > 0 ||
+                 sim.playerDamagePulse > 0 || sim.wallImpact > 0 || sim.elapsed - sim.lastImpactTime < 3 ||
+                 racingLineVisible || transitionProgress < 1 || isExiting ||
+                 (!sim.reactorDestroyed && isVisibleFromPlayer(sim.reactorPosition));
+    // The drones and drifting bodies the player can see.
+    for (std::size_t i = 0; i < sim.enemies.size(); ++i) {
+        const auto& e = sim.enemies[i];
+        if (!(e.health > 0)) continue;
+        const Pose pose = presentedPose(e);
+        if (!isVisibleFromPlayer(pose.position)) continue;
+        h.add(static_cast<std::uint64_t>(i));
+        h.add(pose.position);
+        h.add(pose.orientation);
+        h.add(e.health);
+        h.add(e.attackCharge);
+        h.add(static_cast<std::uint64_t>(e.brokenFaceMask));
+        for (const auto& mark : e.damageMarks) h.bytes(&mark, sizeof mark);
+        // A worn hull glows with time.
+        if (e.health < e.maxHealth || e.brokenFaceMask != 0 || !e.damageMarks.empty()) timed = true;
+    }
+    for (std::size_t i = 0; i < sim.driftBodies.size(); ++i) {
+        const auto& b = sim.driftBodies[i];
+        if (!b.alive) continue;
+        const Pose pose = presentedPose(b);
+        if (!isVisibleFromPlayer(pose.position)) continue;
+        h.add(static_cast<std::uint64_t>(i));
+        h.add(pose.position);
+        h.add(pose.orientation);
+        h.add(b.health);
+    }
+    if (timed) h.add(sim.elapsed);
+    return h.value;
+}
+
+}  // namespace tarvello

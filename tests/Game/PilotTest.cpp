@@ -3,7 +3,7 @@
 #include "Game/SimulationFixtures.h"
 #include "Tarvello/Game/VortaneLab.h"
 #include "Tarvello/Game/VortanePilot.h"
-#include "Tarvello/Models/VortaneRacetrackLibrary.h"
+#include "Tarvello/Game/Tracks/VortaneRacetrackLibrary.h"
 #include "support/ScopedEnvironment.h"
 
 namespace tarvello::testing {

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "Tarvello/Game/VortaneRacingLine.h"
-#include "Tarvello/Models/VortaneRacetrackLibrary.h"
+#include "Tarvello/Game/Tracks/VortaneRacetrackLibrary.h"
 #include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 

@@ -1,3 +1,8 @@
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "GameView/GameCoreFixture.h"
@@ -191,6 +196,96 @@ TEST(VortaneFrameLoop, ManyHapticSerialsInOneTickGiveOnePulse) {
     ASSERT_EQ(rig.haptics.size(), 1u);
     rig.tickAfter(1.0 / 60);
     EXPECT_EQ(core.hapticPulses, 1u);
+}
+
+// A running game whose ship stands still at the start, with no drone, body or reactor in sight:
+// settled once the title and hints have faded and the camera has come to rest.
+void settleStandingStill(GameCoreRig& rig) {
+    rig.tickAfter(0);
+    rig.core->transitionProgress = 1;
+    rig.core->simulation.elapsed = 9;
+    for (int i = 0; i < 90; ++i) rig.tickAfter(1.0 / 60);
+}
+
+TEST(VortaneFrameLoop, AStillPictureIsNotDrawnAgainUntilSomethingInSightChanges) {
+    GameCoreRig rig;
+    VortaneGameCore& core = *rig.core;
+    settleStandingStill(rig);
+    std::uint64_t drawn = core.renderedFrames;
+    const double elapsed = core.simulation.elapsed;
+    for (int i = 0; i < 30; ++i) rig.tickAfter(1.0 / 60);
+    EXPECT_EQ(core.renderedFrames, drawn) << "nothing in sight moves";
+    EXPECT_TRUE(core.lastTickUnchanged);
+    EXPECT_FALSE(core.lastTickWasIdle) << "the game is not paused: it still steps";
+    EXPECT_GT(core.simulation.elapsed, elapsed);
+
+    // A change of the view or its colours draws one picture, then none again.
+    for (const auto& change : std::vector<std::function<void()>>{[&] { core.width = 800; }, [&] { core.dark = true; },
+                                                                  [&] { core.pausedFrameDirty = true; },
+                                                                  [&] { core.input.weapon = VortaneWeapon::heavy; }}) {
+        drawn = core.renderedFrames;
+        change();
+        rig.tickAfter(1.0 / 60);
+        EXPECT_EQ(core.renderedFrames, drawn + 1);
+        EXPECT_FALSE(core.lastTickUnchanged);
+        for (int i = 0; i < 3; ++i) rig.tickAfter(1.0 / 60);
+        EXPECT_EQ(core.renderedFrames, drawn + 1);
+    }
+
+    // A drone brought into sight moves, and every frame is drawn while it does.
+    auto& drone = core.simulation.enemies.front();
+    drone.position = core.simulation.position + core.simulation.forward() * 14;
+    drone.previousPresentationPosition.reset();
+    ASSERT_TRUE(core.isVisibleFromPlayer(drone.position));
+    drawn = core.renderedFrames;
+    for (int i = 0; i < 5; ++i) rig.tickAfter(1.0 / 60);
+    EXPECT_EQ(core.renderedFrames, drawn + 5);
+
+    // So is every frame of a flight.
+    GameCoreRig flying;
+    settleStandingStill(flying);
+    drawn = flying.core->renderedFrames;
+    flying.core->keyDown(GameCoreRig::letter(U'w'));
+    for (int i = 0; i < 5; ++i) flying.tickAfter(1.0 / 60);
+    EXPECT_EQ(flying.core->renderedFrames, drawn + 5);
+    EXPECT_FALSE(flying.core->lastTickUnchanged);
+}
+
+TEST(VortaneFrameLoop, AStillPictureStopsTracingOnceItsLightHasSettled) {
+    GameCoreRig rig(false, true);
+    VortaneGameCore& core = *rig.core;
+    ASSERT_TRUE(core.rayLighting);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!core.rayLighting->isBootstrapComplete() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(core.rayLighting->isBootstrapComplete());
+    // Each tick after the pass it started has finished, so that every due pass runs.
+    const auto tickAndWait = [&] {
+        rig.tickAfter(1.0 / 60);
+        while (core.rayLighting->inFlight() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            core.rayLighting->collectCompletedResults();
+        }
+    };
+    settleStandingStill(rig);
+    // The passes that let the light settle after the last change still run and are drawn.
+    for (int i = 0; i < 200 && core.lightingPassesSinceChange < VortaneGameCore::lightingPassesAfterChange; ++i)
+        tickAndWait();
+    ASSERT_EQ(core.lightingPassesSinceChange, VortaneGameCore::lightingPassesAfterChange);
+    tickAndWait();
+    ASSERT_FALSE(core.rayLighting->inFlight());
+    const double submitted = core.rayLighting->lastSubmissionTime;
+    const auto results = core.rayLighting->resultsTaken;
+    const auto drawn = core.renderedFrames;
+    for (int i = 0; i < 10; ++i) tickAndWait();
+    EXPECT_EQ(core.rayLighting->lastSubmissionTime, submitted) << "no pass for a still picture";
+    EXPECT_EQ(core.rayLighting->resultsTaken, results);
+    EXPECT_EQ(core.renderedFrames, drawn);
+    // Moving again traces again.
+    core.keyDown(GameCoreRig::letter(U'w'));
+    tickAndWait();
+    tickAndWait();
+    EXPECT_GT(core.rayLighting->lastSubmissionTime, submitted);
 }
 
 }  // namespace

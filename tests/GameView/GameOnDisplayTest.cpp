@@ -11,7 +11,7 @@
 
 #include "GameView/GameViewScript.h"
 #include "Platform/Localization/Localization.h"
-#include "Tarvello/Models/VortaneRacetrackLibrary.h"
+#include "Tarvello/Game/Tracks/VortaneRacetrackLibrary.h"
 #include "UI/DesktopSession.h"
 #include "support/PrivateSessionBus.h"
 #include "support/QtTestApplication.h"

@@ -21,7 +21,7 @@
 #include "Tarvello/App/Game/VortaneWorldSurface.h"
 #include "Tarvello/App/MainView/DropZoneView.h"
 #include "Tarvello/Game/VortaneHud.h"
-#include "Tarvello/Models/VortaneRacetrackLibrary.h"
+#include "Tarvello/Game/Tracks/VortaneRacetrackLibrary.h"
 
 namespace tarvello {
 
@@ -158,7 +158,9 @@ void VortaneGameView::tickNow() {
     if (world_ && world_->geometry() != rect()) world_->setGeometry(rect());
     core_->tick(now());
     if (!options_.frameTimer || !timer_.isActive()) return;
-    const int wanted = core_->lastTickWasIdle ? idleTickMilliseconds : displayTickMilliseconds();
+    const int wanted = core_->lastTickWasIdle      ? idleTickMilliseconds
+                       : core_->lastTickUnchanged ? std::max(unchangedTickMilliseconds, displayTickMilliseconds())
+                                                  : displayTickMilliseconds();
     if (timer_.interval() != wanted) timer_.start(wanted);
 }
 

@@ -84,6 +84,9 @@ private:
     // While the game draws nothing (paused, suspended, finished) it is looked at a few
     // times a second instead of every display refresh; any input brings the full rate back.
     static constexpr int idleTickMilliseconds = 250;
+    // While the running game's picture stays unchanged (nothing in sight moves) it is
+    // stepped and looked at about 30 times a second, and drawn again once it changes.
+    static constexpr int unchangedTickMilliseconds = 33;
     void startFrameTimer();
     void wakeFrameTimer();
     int displayTickMilliseconds() const;

@@ -137,7 +137,10 @@ void OverlayWorldPainter::drawWallPanels(bool fill) {
             gradient.setColorAt(1, overlayColor(darkEnd));
             p_.setPen(Qt::NoPen);
             p_.setBrush(gradient);
+            // Edge coverage would cost most of the frame: the outline drawn next covers the edge.
+            p_.setRenderHint(QPainter::Antialiasing, false);
             p_.drawPolygon(w.points, Qt::WindingFill);
+            p_.setRenderHint(QPainter::Antialiasing, true);
         }
         const double f = std::clamp((w.depth - 25) / 110, 0.0, 1.0);
         p_.setPen(overlayPen(overlayColor(colours_.ink, w.edgeStrength * (1 - 0.42 * f)), std::max(0.82 - 0.24 * f, 0.48)));

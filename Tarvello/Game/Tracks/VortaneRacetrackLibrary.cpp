@@ -1,4 +1,4 @@
-#include "Tarvello/Models/VortaneRacetrackLibrary.h"
+#include "Tarvello/Game/Tracks/VortaneRacetrackLibrary.h"
 
 #include <algorithm>
 #include <array>
