@@ -97,16 +97,30 @@ std::unique_ptr<SampleReader> openExportReader(const std::filesystem::path& sour
     }
 }
 
-std::optional<PCMChunk> nextExportChunk(SampleReader& reader, std::string_view fallbackKey) {
-    std::optional<PCMChunk> chunk;
+namespace {
+
+template <typename Chunk>
+std::optional<Chunk> nextChunkOf(SampleReader& reader, std::optional<Chunk> (SampleReader::*next)(),
+                                 std::string_view fallbackKey) {
+    std::optional<Chunk> chunk;
     try {
-        chunk = reader.nextChunk();
+        chunk = (reader.*next)();
     } catch (const MediaError& error) {
         std::string text = error.localizedDescription();
         throw AudioExportError::failed(text.empty() ? localized(fallbackKey) : text);
     }
     if (!chunk) requireCompleteSource(reader);
     return chunk;
+}
+
+}  // namespace
+
+std::optional<PCMChunk> nextExportChunk(SampleReader& reader, std::string_view fallbackKey) {
+    return nextChunkOf(reader, &SampleReader::nextChunk, fallbackKey);
+}
+
+std::optional<PCMIntegerChunk> nextExportIntegerChunk(SampleReader& reader, std::string_view fallbackKey) {
+    return nextChunkOf(reader, &SampleReader::nextIntegerChunk, fallbackKey);
 }
 
 void throwIfExportCancelled(const std::stop_token& stop) {

@@ -79,6 +79,8 @@ std::unique_ptr<SampleReader> openExportReader(const std::filesystem::path& sour
 // that ends short of the frames its header promises fails with
 // "error.audioReadFailed" instead of ending.
 std::optional<PCMChunk> nextExportChunk(SampleReader& reader, std::string_view fallbackKey);
+// The same for a reader that delivers integers.
+std::optional<PCMIntegerChunk> nextExportIntegerChunk(SampleReader& reader, std::string_view fallbackKey);
 
 // Throws AudioExportError::cancelled when a stop was requested.
 void throwIfExportCancelled(const std::stop_token& stop);
