@@ -60,6 +60,7 @@ private:
     std::shared_ptr<const LimiterReadings> readings_;
     std::int64_t readingsUsed_ = 0;  // frames limited with them
     std::vector<float> recent_;      // the last frames limited, as they came in
+    std::vector<float> buffer_;      // readings read back from their scratch file
 };
 
 // How a writer reports a source its reader cannot start on.
